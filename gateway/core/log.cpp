@@ -1,0 +1,101 @@
+#include "gateway/core/log.h"
+
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "gateway/core/clock.h"
+#include "gateway/core/log_queue.h"
+
+namespace {
+constexpr size_t kMessageBuffer = 4096;
+
+struct TraceState {
+  std::recursive_mutex lock;
+  std::string file;
+  int level = 0;
+};
+
+TraceState& Trace() {
+  static TraceState state;
+  return state;
+}
+}  // namespace
+
+std::recursive_mutex& LogLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::deque<LogRecord>& LogQueue() {
+  static std::deque<LogRecord> queue;
+  return queue;
+}
+
+std::string SanitizeLogText(std::string text, bool keep_final_newline) {
+  const size_t end = keep_final_newline && !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  for (size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 32 && c != '\t') text[i] = ' ';
+  }
+  return text;
+}
+
+void LogMessage(int level, int channel, const char* format, ...) {
+  char buffer[kMessageBuffer];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+
+  LogRecord record;
+  record.level = level;
+  record.channel = channel;
+  const time_t now = NowTime();
+  localtime_r(&now, &record.time);
+  record.text = SanitizeLogText(buffer, false);
+
+  std::lock_guard guard(LogLock());
+  LogQueue().push_back(std::move(record));
+}
+
+int TraceLevel() {
+  std::lock_guard guard(Trace().lock);
+  return Trace().level;
+}
+
+bool InitTrace(int level, const char* file) {
+  TraceState& trace = Trace();
+  std::lock_guard guard(trace.lock);
+  if (!trace.file.empty() || trace.level != 0) return false;
+  if (file) trace.file = file;
+  if (level < 1 || level > 5) return false;
+  trace.level = level;
+  return true;
+}
+
+void TraceMessage(int level, const char* format, ...) {
+  TraceState& trace = Trace();
+  if (level > TraceLevel()) return;
+  std::lock_guard guard(trace.lock);
+
+  char buffer[kMessageBuffer - 1];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  const std::string text = SanitizeLogText(buffer, true);
+  const auto thread = static_cast<unsigned long>(pthread_self());
+
+  if (trace.file.empty()) {
+    std::printf("%07lu %s", thread, text.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  if (FILE* f = std::fopen(trace.file.c_str(), "ab")) {
+    std::fprintf(f, "%07lx %s", thread, text.c_str());
+    std::fclose(f);
+  }
+}

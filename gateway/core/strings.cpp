@@ -1,0 +1,74 @@
+#include "gateway/core/strings.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr const char* kBlanks = " \t\r\n";
+constexpr size_t kFormatBuffer = 2048;
+
+std::string FormatArgs(const char* format, va_list args) {
+  char buffer[kFormatBuffer];
+  int n = vsnprintf(buffer, sizeof buffer, format, args);
+  if (n < 0) return {};
+  return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), kFormatBuffer - 1));
+}
+}  // namespace
+
+void TrimString(std::string& s) {
+  const auto last = s.find_last_not_of(kBlanks);
+  if (last == std::string::npos) {
+    s.clear();
+    return;
+  }
+  s.erase(last + 1);
+  s.erase(0, s.find_first_not_of(kBlanks));
+}
+
+std::string Trimmed(const std::string& s) {
+  std::string copy = s;
+  TrimString(copy);
+  return copy;
+}
+
+std::string FormatString(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string result = FormatArgs(format, args);
+  va_end(args);
+  return result;
+}
+
+std::string& AppendFormat(std::string& s, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  s += FormatArgs(format, args);
+  va_end(args);
+  return s;
+}
+
+char ToLowerChar(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+std::string IpToString(uint32_t address_network_order) {
+  unsigned char b[4];
+  std::memcpy(b, &address_network_order, sizeof b);
+  return FormatString("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+}
+
+const char* StrCaseStr(const char* text, const char* pattern) {
+  if (!text || !pattern || !*text || !*pattern) return nullptr;
+  for (const char* start = text; *start; ++start) {
+    const char* t = start;
+    const char* p = pattern;
+    while (*p && *t && ToLowerChar(*t) == ToLowerChar(*p)) {
+      ++t;
+      ++p;
+    }
+    if (!*p) return start;
+  }
+  return nullptr;
+}

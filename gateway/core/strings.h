@@ -1,0 +1,15 @@
+#pragma once
+// Small text helpers shared across the daemon. Stateless and thread-safe.
+#include <cstdint>
+#include <string>
+
+void TrimString(std::string& s);
+std::string Trimmed(const std::string& s);
+std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string& AppendFormat(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+char ToLowerChar(char c);
+// The four bytes of the address in memory order, as "a.b.c.d".
+std::string IpToString(uint32_t address_network_order);
+// First place in text where pattern occurs, ignoring case; nullptr when there is
+// none or when either string is empty.
+const char* StrCaseStr(const char* text, const char* pattern);
