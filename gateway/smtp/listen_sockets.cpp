@@ -1,0 +1,150 @@
+#include "gateway/smtp/listen_sockets.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "gateway/core/log.h"
+#include "gateway/core/strings.h"
+
+ListenAddress MakeListenAddress(uint32_t address_host_order, uint16_t port_host_order) {
+  ListenAddress a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_host_order);
+  a.sin_addr.s_addr = htonl(address_host_order);
+  return a;
+}
+
+bool ListLocalAddresses(ListenAddressList& out) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP)) continue;
+    ListenAddress a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    out.push_back(a);
+  }
+  freeifaddrs(list);
+  return true;
+}
+
+uint16_t FindWildcardPort(const ListenAddressList& addresses) {
+  for (const auto& a : addresses)
+    if (a.sin_addr.s_addr == htonl(INADDR_ANY)) return a.sin_port;
+  return 0;
+}
+
+bool MergeListenAddresses(ListenAddressList& configured, const ListenAddressList& local) {
+  if (const uint16_t port = FindWildcardPort(configured)) {
+    ListenAddressList result;
+    for (ListenAddress a : local) {
+      a.sin_port = port;
+      result.push_back(a);
+    }
+    configured = std::move(result);
+    return true;
+  }
+  ListenAddressList result;
+  for (const auto& l : local)
+    for (const auto& c : configured)
+      if (c.sin_addr.s_addr == l.sin_addr.s_addr) result.push_back(c);
+  if (result.empty()) return false;
+  configured = std::move(result);
+  return true;
+}
+
+bool ExpandListenAddresses(ListenAddressList& configured) {
+  ListenAddressList local;
+  if (!ListLocalAddresses(local)) return false;
+  return MergeListenAddresses(configured, local);
+}
+
+bool CSocketSet::SwitchToReal() const {
+  if (m_owner.change_off) return true;
+  if (setegid(m_owner.real_gid) != 0) {
+    TraceMessage(3, "WARNING: Cannot restore group to \"root\"!\n");
+    LogMessage(0, 1, "%s", "Cannot change process owner group to the process runner group");
+    return false;
+  }
+  if (seteuid(m_owner.real_uid) != 0) {
+    TraceMessage(3, "WARNING: Cannot change user to \"root\"!\n");
+    LogMessage(0, 1, "%s", "Cannot change process owner to the process runner");
+    return false;
+  }
+  return true;
+}
+
+bool CSocketSet::SwitchToOwner() const {
+  if (m_owner.change_off) return true;
+  if (setegid(m_owner.owner_gid) != 0) {
+    TraceMessage(3, "WARNING: Cannot change group to \"zumgroup\"!\n");
+    LogMessage(0, 1, "Cannot change process owner group to \"%s\"", m_owner.owner_name.c_str());
+    return false;
+  }
+  if (seteuid(m_owner.owner_uid) != 0) {
+    TraceMessage(3, "WARNING: Cannot change user to \"zumuser\"!\n");
+    LogMessage(0, 1, "Cannot change process owner to \"%s\"", m_owner.owner_name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CSocketSet::OpenListenSocket(ListenAddress address) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    close(fd);
+    return false;
+  }
+  if (!SwitchToReal()) {
+    SwitchToOwner();
+    close(fd);
+    return false;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    TraceMessage(3, "Cannot bind. IP=%s, errno=%d\n", IpToString(address.sin_addr.s_addr).c_str(), err);
+    SwitchToOwner();
+    close(fd);
+    return false;
+  }
+  if (!SwitchToOwner() || listen(fd, 5) != 0) {
+    close(fd);
+    return false;
+  }
+  m_sockets.push_back(fd);
+  return true;
+}
+
+void CSocketSet::CloseAll() {
+  for (const int fd : m_sockets) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+  m_sockets.clear();
+}
+
+bool CSocketSet::FillFdSet(int& highest, fd_set& set) const {
+  highest = 0;
+  for (const int fd : m_sockets) {
+    if (fd >= FD_SETSIZE) continue;
+    FD_SET(fd, &set);
+    if (fd > highest) highest = fd;
+  }
+  return !m_sockets.empty();
+}
+
+bool CSocketSet::FillPollSet(std::vector<pollfd>& out) const {
+  for (const int fd : m_sockets) out.push_back(pollfd{fd, POLLIN, 0});
+  return !m_sockets.empty();
+}

@@ -1,0 +1,162 @@
+#include "gateway/smtp/socket_helper.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "gateway/core/clock.h"
+#include "gateway/core/strings.h"
+#include "gateway/smtp/smtp_exceptions.h"
+
+namespace {
+
+constexpr size_t kMaxLine = 1000;
+constexpr unsigned kDefaultBufferSize = 8192;
+
+enum class Wait { kReady, kTimeout, kFailed };
+
+// Waits for one event on fd; a signal does not end the wait early.
+Wait WaitFor(int fd, short events, int timeout_ms) {
+  const int64_t deadline = NowMonotonicMs() + timeout_ms;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int64_t left = deadline - NowMonotonicMs();
+    const int rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (rc > 0) return Wait::kReady;
+    if (rc == 0) return Wait::kTimeout;
+    if (errno != EINTR) return Wait::kFailed;
+  }
+}
+
+int SecondsToMs(int seconds) { return seconds > 0 ? seconds * 1000 : 0; }
+
+}  // namespace
+
+bool CSocketHelper::SetBufferSize(unsigned size) {
+  if (size == 0) return true;
+  m_input.reset();
+  m_input_size = 0;
+  m_input_offset = 0;
+  m_input.reset(new (std::nothrow) char[size]());
+  if (!m_input) return false;
+  m_input_size = size;
+  return true;
+}
+
+int CSocketHelper::RecvWithTimeout(char* buffer, int size, int seconds) {
+  return RecvWithTimeoutMs(buffer, size, SecondsToMs(seconds));
+}
+
+int CSocketHelper::RecvWithTimeoutMs(char* buffer, int size, int timeout_ms) {
+  switch (WaitFor(m_read_fd, POLLIN, timeout_ms)) {
+    case Wait::kFailed:
+      throw ESockErr(FormatString("421 Read: an error occured on select call, errno=%d.", errno));
+    case Wait::kTimeout:
+      throw ESMTPTimeout("421 Read: read timeout.");
+    case Wait::kReady:
+      break;
+  }
+  ssize_t got;
+  do {
+    got = recv(m_read_fd, buffer, static_cast<size_t>(size), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) throw ESockErr("421 Read: connection closed by remote host.");
+  if (got < 0) throw ESockErr(FormatString("421 Read: an error occured on recv call, errno=%d.", errno));
+  return static_cast<int>(got);
+}
+
+bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
+  bool pending_cr = false;
+  bool line_end = false;
+  unsigned pos = 0;
+  while (pos < m_input_offset && !line_end) {
+    const char c = m_input[pos++];
+    if (c == '\0') {
+      DiscardInput();
+      throw ESMTP500_2();
+    }
+    if (c == '\r') {
+      // A CR only counts when an ordinary byte follows it in this pass.
+      pending_cr = true;
+      continue;
+    }
+    if (c == '\n') {
+      if (keep_crlf) line += "\r\n";
+      line_end = true;
+    } else {
+      if (pending_cr) {
+        line += '\r';
+        pending_cr = false;
+      }
+      line += c;
+    }
+    if (line.size() > kMaxLine) {
+      DiscardInput();
+      throw ESMTP500_1();
+    }
+  }
+  std::memmove(m_input.get(), m_input.get() + pos, m_input_offset - pos);
+  m_input_offset -= pos;
+  assert(m_input_offset <= m_input_size);
+  return line_end;
+}
+
+std::string CSocketHelper::ReadLine(bool keep_crlf) {
+  if (m_input_size == 0 && !SetBufferSize(kDefaultBufferSize)) throw std::bad_alloc();
+  std::string line;
+  const int64_t deadline = NowMonotonicMs() + SecondsToMs(m_read_timeout);
+  for (;;) {
+    if (m_input_offset > 0 && ScanBuffered(line, keep_crlf)) return line;
+    try {
+      const int got = RecvWithTimeoutMs(m_input.get() + m_input_offset,
+                                        static_cast<int>(m_input_size - m_input_offset), m_slice_ms);
+      m_input_offset += static_cast<unsigned>(got);
+      assert(m_input_offset <= m_input_size);
+    } catch (const ESMTPTimeout&) {
+      if (NowMonotonicMs() > deadline) {
+        DiscardInput();
+        throw;
+      }
+    }
+    if (IsAborted()) {
+      DiscardInput();
+      throw EProtoBreak();
+    }
+  }
+}
+
+void CSocketHelper::SendBuffer(const char* data, unsigned length, int seconds) {
+  unsigned sent = 0;
+  while (sent < length) {
+    switch (WaitFor(m_write_fd, POLLOUT, SecondsToMs(seconds))) {
+      case Wait::kFailed:
+        throw ESockErr(FormatString("421 Send: an error occured on select call, errno=%d.", errno));
+      case Wait::kTimeout:
+        throw ESMTPTimeout("421 Send: send timeout.");
+      case Wait::kReady:
+        break;
+    }
+    // MSG_NOSIGNAL: a peer that went away must give an error, not SIGPIPE.
+    const ssize_t n = send(m_write_fd, data + sent, length - sent, MSG_NOSIGNAL);
+    if (n == 0) throw ESockErr("421 Send: connection closed by remote host.");
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw ESockErr(FormatString("421 Send: an error occured on send call, errno=%d.", errno));
+    }
+    sent += static_cast<unsigned>(n);
+  }
+}
+
+bool CSocketHelper::Send(const std::string& text, int seconds) {
+  SendBuffer(text.data(), static_cast<unsigned>(text.size()), seconds ? seconds : m_write_timeout);
+  return true;
+}
+
+bool CSocketHelper::SendText(const char* text, int seconds) {
+  SendBuffer(text, static_cast<unsigned>(std::strlen(text)), seconds ? seconds : m_write_timeout);
+  return true;
+}

@@ -1,0 +1,150 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gateway/smtp/listen_sockets.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7f000001;
+constexpr uint32_t kLan = 0xc0a80105;      // 192.168.1.5
+constexpr uint32_t kForeign = 0x0a000001;  // 10.0.0.1
+
+uint16_t BoundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  return ntohs(a.sin_port);
+}
+
+bool CanConnect(uint32_t address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const ListenAddress a = MakeListenAddress(address, port);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(ListenAddresses, WildcardBecomesEveryLocalAddressWithItsPort) {
+  const ListenAddressList local = {MakeListenAddress(kLoopback, 0), MakeListenAddress(kLan, 0)};
+  ListenAddressList configured = {MakeListenAddress(kLan, 2525), MakeListenAddress(0, 25)};
+  EXPECT_EQ(FindWildcardPort(configured), htons(25));
+  ASSERT_TRUE(MergeListenAddresses(configured, local));
+  ASSERT_EQ(configured.size(), 2u);
+  EXPECT_EQ(configured[0].sin_addr.s_addr, htonl(kLoopback));
+  EXPECT_EQ(configured[1].sin_addr.s_addr, htonl(kLan));
+  for (const auto& a : configured) EXPECT_EQ(a.sin_port, htons(25));
+}
+
+TEST(ListenAddresses, OnlyLocalEntriesStayInLocalOrder) {
+  const ListenAddressList local = {MakeListenAddress(kLoopback, 0), MakeListenAddress(kLan, 0)};
+  ListenAddressList configured = {MakeListenAddress(kLan, 25), MakeListenAddress(kForeign, 25),
+                                  MakeListenAddress(kLoopback, 26), MakeListenAddress(kLoopback, 27)};
+  ASSERT_TRUE(MergeListenAddresses(configured, local));
+  ASSERT_EQ(configured.size(), 3u);
+  EXPECT_EQ(ntohs(configured[0].sin_port), 26);
+  EXPECT_EQ(ntohs(configured[1].sin_port), 27);
+  EXPECT_EQ(configured[2].sin_addr.s_addr, htonl(kLan));
+
+  ListenAddressList foreign = {MakeListenAddress(kForeign, 25)};
+  EXPECT_FALSE(MergeListenAddresses(foreign, local));
+  ASSERT_EQ(foreign.size(), 1u);
+  EXPECT_EQ(foreign[0].sin_addr.s_addr, htonl(kForeign));
+}
+
+TEST(ListenAddresses, LocalListHasLoopbackAndNoWildcard) {
+  ListenAddressList local;
+  ASSERT_TRUE(ListLocalAddresses(local));
+  bool loopback = false;
+  for (const auto& a : local) {
+    EXPECT_EQ(a.sin_family, AF_INET);
+    EXPECT_EQ(a.sin_port, 0);
+    EXPECT_NE(a.sin_addr.s_addr, 0u);
+    loopback |= a.sin_addr.s_addr == htonl(kLoopback);
+  }
+  EXPECT_TRUE(loopback);
+}
+
+TEST(SocketSet, ListensOnLoopbackAndRefusesAPortInUse) {
+  CSocketSet set;
+  ASSERT_TRUE(set.OpenListenSocket(MakeListenAddress(kLoopback, 0)));
+  ASSERT_EQ(set.Count(), 1u);
+  const uint16_t port = BoundPort(set.Sockets()[0]);
+  EXPECT_TRUE(CanConnect(kLoopback, port));
+  EXPECT_FALSE(set.OpenListenSocket(MakeListenAddress(kLoopback, port)));
+  EXPECT_EQ(set.Count(), 1u);
+
+  fd_set fds;
+  FD_ZERO(&fds);
+  int highest = -1;
+  EXPECT_TRUE(set.FillFdSet(highest, fds));
+  EXPECT_EQ(highest, set.Sockets()[0]);
+  EXPECT_TRUE(FD_ISSET(highest, &fds));
+
+  set.CloseAll();
+  EXPECT_EQ(set.Count(), 0u);
+  EXPECT_FALSE(set.FillFdSet(highest, fds));
+  EXPECT_EQ(highest, 0);
+  EXPECT_FALSE(CanConnect(kLoopback, port));
+}
+
+// A port that was free a moment ago (a wildcard entry needs a real port).
+uint16_t FreePort() {
+  CSocketSet probe;
+  EXPECT_TRUE(probe.OpenListenSocket(MakeListenAddress(0, 0)));
+  const uint16_t port = BoundPort(probe.Sockets()[0]);
+  probe.CloseAll();
+  return port;
+}
+
+TEST(SocketSet, WildcardExpandsAndListensOnLoopback) {
+  const uint16_t port = FreePort();
+  ListenAddressList configured = {MakeListenAddress(0, port)};
+  ASSERT_TRUE(ExpandListenAddresses(configured));
+  CSocketSet set;
+  bool loopback = false;
+  for (const auto& a : configured) {
+    EXPECT_EQ(ntohs(a.sin_port), port);
+    ASSERT_TRUE(set.OpenListenSocket(a));
+    loopback |= a.sin_addr.s_addr == htonl(kLoopback);
+  }
+  ASSERT_TRUE(loopback);
+  EXPECT_TRUE(CanConnect(kLoopback, port));
+  std::vector<pollfd> polled;
+  EXPECT_TRUE(set.FillPollSet(polled));
+  EXPECT_EQ(polled.size(), set.Count());
+  set.CloseAll();
+}
+
+TEST(SocketSet, BindFailureLeavesTheOwnerIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching effective ids needs root";
+  CSocketSet first;
+  ASSERT_TRUE(first.OpenListenSocket(MakeListenAddress(kLoopback, 0)));
+  const uint16_t port = BoundPort(first.Sockets()[0]);
+
+  ListenOwner owner;
+  owner.change_off = false;
+  owner.real_uid = getuid();
+  owner.real_gid = getgid();
+  owner.owner_uid = 65534;
+  owner.owner_gid = 65534;
+  owner.owner_name = "nobody";
+  ASSERT_EQ(setegid(owner.owner_gid), 0);
+  ASSERT_EQ(seteuid(owner.owner_uid), 0);
+
+  CSocketSet set;
+  set.SetOwner(owner);
+  EXPECT_FALSE(set.OpenListenSocket(MakeListenAddress(kLoopback, port)));
+  EXPECT_EQ(geteuid(), owner.owner_uid);
+  EXPECT_EQ(getegid(), owner.owner_gid);
+  EXPECT_TRUE(set.OpenListenSocket(MakeListenAddress(kLoopback, 0)));
+  EXPECT_EQ(geteuid(), owner.owner_uid);
+
+  ASSERT_EQ(seteuid(owner.real_uid), 0);
+  ASSERT_EQ(setegid(owner.real_gid), 0);
+  set.CloseAll();
+  first.CloseAll();
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "gateway/smtp/smtp_exceptions.h"
+#include "gateway/smtp/socket_helper.h"
+
+namespace {
+
+class TestHelper : public CSocketHelper {
+ public:
+  using CSocketHelper::SetReadSliceMs;
+};
+
+class SocketHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    helper_.SetSocket(fds_[0]);
+    ASSERT_TRUE(helper_.SetBufferSize(8192));
+    helper_.SetReadSliceMs(50);
+  }
+  void TearDown() override {
+    close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  void Peer(const std::string& bytes) {
+    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void ClosePeer() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+  std::string ReadReply(const ESMTPException& e) { return e.ReplyText(); }
+
+  int fds_[2] = {-1, -1};
+  TestHelper helper_;
+};
+
+TEST_F(SocketHelperTest, LineEndsAndCarriageReturns) {
+  struct Case {
+    std::string input;
+    bool keep;
+    std::string line;
+  } const cases[] = {
+      {"HELO x\n", false, "HELO x"},
+      {"HELO x\n", true, "HELO x\r\n"},
+      {"HELO x\r\n", false, "HELO x"},
+      {"a\rb\r\n", false, "a\rb"},
+      {"ab\r\r" "c\n", false, "ab\rc"},
+      {"a\rbc\n", false, "a\rbc"},
+      {"\r\n", true, "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Peer(c.input);
+    EXPECT_EQ(helper_.ReadLine(c.keep), c.line);
+    EXPECT_EQ(helper_.BufferedBytes(), 0u);
+  }
+}
+
+TEST_F(SocketHelperTest, PipelinedLinesComeOneByOne) {
+  Peer("MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n");
+  EXPECT_EQ(helper_.ReadLine(false), "MAIL FROM:<a@b>");
+  ClosePeer();  // further lines must come from the buffer alone
+  EXPECT_EQ(helper_.ReadLine(false), "RCPT TO:<c@d>");
+  EXPECT_EQ(helper_.ReadLine(true), "DATA\r\n");
+}
+
+TEST_F(SocketHelperTest, LineLengthLimit) {
+  Peer(std::string(1000, 'x') + "\r\n");
+  EXPECT_EQ(helper_.ReadLine(false).size(), 1000u);
+  Peer(std::string(998, 'x') + "\r\n");
+  EXPECT_EQ(helper_.ReadLine(true).size(), 1000u);
+  Peer(std::string(999, 'x') + "\r\nNEXT\r\n");
+  EXPECT_THROW(helper_.ReadLine(true), ESMTP500_1);
+  EXPECT_EQ(helper_.BufferedBytes(), 0u);  // the rest of the input is dropped
+}
+
+TEST_F(SocketHelperTest, OverlongLineFailsBeforeItsEndArrives) {
+  Peer(std::string(1001, 'x'));
+  try {
+    helper_.ReadLine(false);
+    FAIL();
+  } catch (const ESMTP500_1& e) {
+    EXPECT_EQ(e.ReplyText(), "500 5.3.3 Line too long");
+  }
+}
+
+TEST_F(SocketHelperTest, NulByteIsBadCharacter) {
+  for (const std::string& input : {std::string("ab\0cd\r\n", 7), std::string("ab\0", 3)}) {
+    Peer(input);
+    try {
+      helper_.ReadLine(false);
+      FAIL();
+    } catch (const ESMTP500_2& e) {
+      EXPECT_EQ(e.ReplyText(), "500 5.6.0 Bad character");
+    }
+    EXPECT_EQ(helper_.BufferedBytes(), 0u);
+  }
+}
+
+TEST_F(SocketHelperTest, LinesLongerThanASmallBuffer) {
+  ASSERT_TRUE(helper_.SetBufferSize(16));
+  Peer(std::string(40, 'x') + "\r\nnext\r\n");
+  EXPECT_EQ(helper_.ReadLine(false), std::string(40, 'x'));
+  EXPECT_EQ(helper_.ReadLine(false), "next");
+}
+
+TEST_F(SocketHelperTest, ReadTimeoutAfterDeadline) {
+  helper_.SetTimeouts(0, 1);
+  Peer("partial");
+  try {
+    helper_.ReadLine(false);
+    FAIL();
+  } catch (const ESMTPTimeout& e) {
+    EXPECT_EQ(e.ReplyText(), "421 Read: read timeout.");
+  }
+  EXPECT_EQ(helper_.BufferedBytes(), 0u);
+}
+
+TEST_F(SocketHelperTest, SilentSlicesBeforeDeadlineAreIgnored) {
+  helper_.SetTimeouts(5, 1);
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Peer("late line\r\n");
+  });
+  EXPECT_EQ(helper_.ReadLine(false), "late line");
+  late.join();
+}
+
+TEST_F(SocketHelperTest, ClosedPeer) {
+  Peer("no end");
+  ClosePeer();
+  try {
+    helper_.ReadLine(false);
+    FAIL();
+  } catch (const ESockErr& e) {
+    EXPECT_EQ(e.ReplyText(), "421 Read: connection closed by remote host.");
+  }
+}
+
+TEST_F(SocketHelperTest, StopBreaksAWaitingRead) {
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    helper_.Stop();
+  });
+  try {
+    helper_.ReadLine(false);
+    FAIL();
+  } catch (const EProtoBreak& e) {
+    EXPECT_EQ(e.ReplyText(), "421 Service not available, closing transmission channel");
+  }
+  stopper.join();
+  EXPECT_TRUE(helper_.IsAborted());
+}
+
+TEST_F(SocketHelperTest, SendReachesThePeer) {
+  EXPECT_TRUE(helper_.Send("250 OK\r\n"));
+  EXPECT_TRUE(helper_.SendText("221 Bye\r\n", 2));
+  char buf[64] = {};
+  ASSERT_EQ(read(fds_[1], buf, sizeof buf), 17);
+  EXPECT_STREQ(buf, "250 OK\r\n221 Bye\r\n");
+}
+
+TEST_F(SocketHelperTest, SendToClosedPeerThrowsWithoutSignal) {
+  ClosePeer();
+  try {
+    helper_.Send("250 OK\r\n");
+    FAIL();
+  } catch (const ESockErr& e) {
+    EXPECT_EQ(e.ReplyText().rfind("421 Send: an error occured on send call, errno=", 0), 0u);
+  }
+}
+
+TEST_F(SocketHelperTest, SendTimesOutWhenPeerDoesNotRead) {
+  const std::string chunk(1 << 16, 'x');
+  try {
+    for (int i = 0; i < 1000; ++i) helper_.Send(chunk, 1);
+    FAIL();
+  } catch (const ESMTPTimeout& e) {
+    EXPECT_EQ(e.ReplyText(), "421 Send: send timeout.");
+  }
+}
+
+}  // namespace
