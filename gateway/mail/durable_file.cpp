@@ -1,0 +1,50 @@
+#include "gateway/mail/durable_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+std::atomic<QueueStepHook> g_hook{nullptr};
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+}  // namespace
+
+void SetQueueStepHook(QueueStepHook hook) { g_hook.store(hook); }
+
+void QueueStep(const char* step) {
+  if (QueueStepHook hook = g_hook.load()) hook(step);
+}
+
+bool WriteFileDurably(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  QueueStep("file-open");
+  bool ok = WriteAll(fd, text);
+  if (ok) QueueStep("file-written");
+  ok = ok && fsync(fd) == 0;
+  if (ok) QueueStep("file-synced");
+  ok = (close(fd) == 0) && ok;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+bool SyncPath(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// File steps that survive a crash of the daemon or the machine: whole-file
+// writes that reach the disk before they count, folder syncs after names
+// change, and a step hook through which a test can stop the process between
+// any two of them.
+#include <string>
+#include <string_view>
+
+// Test seam: called with a short step name after every file-system step of a
+// queue write, rename or removal. Null (the default) calls nothing.
+using QueueStepHook = void (*)(const char* step);
+void SetQueueStepHook(QueueStepHook hook);
+void QueueStep(const char* step);
+
+// Creates or truncates `path`, writes `text`, flushes it with fsync and closes
+// it. False on any failure, after the partial file has been removed.
+bool WriteFileDurably(const std::string& path, std::string_view text);
+
+// fsync of a file or folder that already exists; false when it cannot be
+// opened or flushed.
+bool SyncPath(const std::string& path);

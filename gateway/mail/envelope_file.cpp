@@ -1,0 +1,156 @@
+// The envelope file: one tagged line per field, a tolerant reader.
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include "gateway/mail/durable_file.h"
+#include "gateway/mail/envelope.h"
+
+namespace {
+// A value must never end its line early: a next hop's multi-line reply or a
+// crafted parameter could otherwise add a recipient line or point the
+// envelope at another data file.
+char LineSafe(char c) { return (c == '\r' || c == '\n' || c == '\0') ? ' ' : c; }
+
+void AppendLine(std::string& text, char tag, std::string_view value) {
+  text += tag;
+  for (char c : value) text += LineSafe(c);
+  text += '\n';
+}
+
+void AppendLine(std::string& text, char tag, char value) { AppendLine(text, tag, std::string_view(&value, 1)); }
+
+// Like strtol with base 10 (blanks and a sign accepted, stops at the first
+// non-digit, no digits gives 0), saturating at the 64-bit range.
+int64_t ParseDecimal(std::string_view value) {
+  const std::string copy(value);
+  return std::strtoll(copy.c_str(), nullptr, 10);
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// The value of a "name=" parameter in `lower`: from after the first
+// occurrence to the first blank after it, or to the end. npos when absent.
+size_t ParamValue(const std::string& lower, std::string_view name, size_t& length) {
+  const size_t at = lower.find(name);
+  if (at == std::string::npos) return std::string::npos;
+  const size_t begin = at + name.size();
+  const size_t blank = lower.find(' ', begin);
+  length = (blank == std::string::npos ? lower.size() : blank) - begin;
+  return begin;
+}
+}  // namespace
+
+std::string CEnvelope::FileText() const {
+  std::string text;
+  AppendLine(text, 'N', state_);
+  AppendLine(text, 'I', id_);
+  AppendLine(text, 'A', ret_);
+  AppendLine(text, 'D', envid_);
+  AppendLine(text, 'F', data_file_);
+  AppendLine(text, 'Z', std::to_string(size_));
+  AppendLine(text, 'B', eight_bit_mime_ ? "1" : "0");
+  AppendLine(text, 'Y', delay_notice_sent_ ? "1" : "0");
+  AppendLine(text, 'S', sender_);
+  AppendLine(text, 'T', std::to_string(first_attempt_));
+  AppendLine(text, 'L', std::to_string(last_attempt_));
+  AppendLine(text, 'X', std::to_string(next_attempt_));
+  AppendLine(text, 'M', last_diagnostic_);
+  AppendLine(text, 'C', message_id_);
+  AppendLine(text, 'K', client_address_);
+  for (const auto& r : recipients_) AppendLine(text, 'R', r.rcpt_argument);
+  return text;
+}
+
+bool CEnvelope::WriteFile(const std::string& path) {
+  if (!WriteFileDurably(path, FileText())) return false;
+  MarkStored();
+  return true;
+}
+
+void CEnvelope::ApplyLine(std::string_view line) {
+  if (line.empty() || line[0] < 'A' || line[0] > 'Z') return;
+  const std::string_view value = line.substr(1);
+  const char first = value.empty() ? '\0' : value[0];
+  switch (line[0]) {
+    case 'N': state_ = first; break;
+    case 'A': ret_ = first; break;
+    case 'B': eight_bit_mime_ = first == '1'; break;
+    case 'Y': delay_notice_sent_ = first == '1'; break;
+    case 'T': first_attempt_ = ParseDecimal(value); break;
+    case 'L': last_attempt_ = ParseDecimal(value); break;
+    case 'X': next_attempt_ = ParseDecimal(value); break;
+    case 'Z': {
+      const int64_t size = ParseDecimal(value);
+      size_ = (size < 0 || size > std::numeric_limits<uint32_t>::max()) ? 0 : static_cast<uint32_t>(size);
+      break;
+    }
+    case 'I': id_ = value; break;
+    case 'S': sender_ = value; break;
+    case 'D': envid_ = value; break;
+    case 'F': data_file_ = value; break;
+    case 'M': last_diagnostic_ = value; break;
+    case 'C': message_id_ = value; break;
+    case 'K': client_address_ = value; break;
+    case 'R': ParseRecipientLine(value); break;
+    default: break;  // letters without a field
+  }
+}
+
+bool CEnvelope::FinishRead() {
+  if (id_.empty() || state_ == esNone || state_ == esNew || state_ == esFinished) return false;
+  MarkStored();
+  return true;
+}
+
+bool CEnvelope::ParseFileText(std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    ApplyLine(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return FinishRead();
+}
+
+bool CEnvelope::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) ApplyLine(line);
+  return FinishRead();
+}
+
+void CEnvelope::ParseRecipientLine(std::string_view text) {
+  const size_t open = text.find('<');
+  const size_t close = text.find('>');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return;
+  const std::string address(text.substr(open + 1, close - open - 1));
+  if (close + 1 == text.size()) {
+    AddRecipient(address, {}, {});
+    return;
+  }
+  const std::string_view rest = text.substr(close + 1);
+  const std::string lower = ToLowerAscii(rest);
+
+  std::string orcpt;
+  size_t length = 0;
+  if (const size_t at = ParamValue(lower, "orcpt=", length); at != std::string::npos) {
+    orcpt = rest.substr(at, length);
+  }
+  NotifySet notify;
+  if (const size_t at = ParamValue(lower, "notify=", length); at != std::string::npos) {
+    const std::string_view value = std::string_view(lower).substr(at, length);
+    if (value.find("never") != std::string_view::npos) notify = {kNotifyNever};
+    else if (value.find("success") != std::string_view::npos) notify = {kNotifySuccess};
+    else if (value.find("failure") != std::string_view::npos) notify = {kNotifyFailure};
+    else if (value.find("delay") != std::string_view::npos) notify = {kNotifyDelay};
+  }
+  AddRecipient(address, notify, orcpt);
+}

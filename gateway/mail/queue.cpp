@@ -1,0 +1,226 @@
+#include "gateway/mail/queue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "gateway/core/clock.h"
+#include "gateway/core/log.h"
+#include "gateway/core/stats.h"
+#include "gateway/mail/durable_file.h"
+
+namespace {
+constexpr int kStoredMessagesEvent = 8;
+constexpr int kDataFileAttempts = 16;
+
+void TraceChange(const std::string& id, const std::string& from, const std::string& to) {
+  TraceMessage(5, "%s:change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
+}
+
+void TraceFailedChange(const std::string& id, const std::string& from, const std::string& to) {
+  TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
+}
+
+// A missing data file has nothing to flush; only a failed flush counts.
+bool SyncDataFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+}  // namespace
+
+bool CQueue::Open(const std::string& queue_path) {
+  std::lock_guard guard(lock_);
+  env_.SetPath(queue_path);
+  msgd_.SetPath(queue_path);
+  if (!env_.EnterSubdir("env") && !env_.CreateSubdir("env")) return false;
+  if (!msgd_.EnterSubdir("msgd") && !msgd_.CreateSubdir("msgd")) return false;
+  return true;
+}
+
+std::unique_ptr<CEnvelope> CQueue::CreateEnvelope() {
+  try {
+    std::string id;
+    if (!MakeEnvelopeId(id)) return nullptr;
+    auto envelope = std::make_unique<CEnvelope>();
+    envelope->SetId(id, esNew);
+    return envelope;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool CQueue::NewDataFile(std::string& path, std::string& name) {
+  if (!MakeEnvelopeId(name)) return false;
+  std::lock_guard guard(lock_);
+  path = msgd_.FilePath(name);
+  return true;
+}
+
+int CQueue::CreateDataFile(std::string& path, std::string& name) {
+  for (int attempt = 0; attempt < kDataFileAttempts; ++attempt) {
+    if (!NewDataFile(path, name)) return -1;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+bool CQueue::GetDataFilePath(const CEnvelope& envelope, std::string& path) {
+  std::lock_guard guard(lock_);
+  path = msgd_.FilePath(envelope.GetDataFile());
+  return true;
+}
+
+bool CQueue::RemoveDataFile(CEnvelope* envelope) {
+  if (!envelope) return false;
+  std::string path;
+  GetDataFilePath(*envelope, path);
+  if (!msgd_.Unlink(path)) return false;
+  envelope->SetDataFile("");
+  return true;
+}
+
+bool CQueue::GetEnvelopeFileName(const CEnvelope& envelope, std::string& name) {
+  name += envelope.GetState();
+  name += envelope.GetId();
+  return true;
+}
+
+bool CQueue::GetEnvelopePath(const CEnvelope* envelope, std::string& path) {
+  if (!envelope) return false;
+  std::string name;
+  GetEnvelopeFileName(*envelope, name);
+  std::lock_guard guard(lock_);
+  path = env_.FilePath(name);
+  return true;
+}
+
+bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
+  std::lock_guard guard(lock_);
+  const char old_state = envelope.GetState();
+  if (new_state == old_state) return true;
+  if (old_state == esNone || old_state == esFinished) {
+    TraceMessage(5, "%s\n", "ERROR: bad state of the envelope");
+    return false;
+  }
+  std::string old_path;
+  GetEnvelopePath(&envelope, old_path);
+  if (envelope.IsStored()) FinishPending(old_state, envelope.GetId(), old_path);
+  envelope.SetState(new_state);
+  bool ok;
+  if (new_state == esFinished) ok = Finish(envelope, old_state, old_path);
+  else if (!envelope.IsStored()) ok = StoreFirst(envelope, old_state, old_path);
+  else ok = Move(envelope, old_state, old_path);
+  return ok;
+}
+
+// A change whose last rename failed left the envelope under its pending
+// name; finish it first, as Recover would.
+void CQueue::FinishPending(char state, const std::string& id, const std::string& path) {
+  const std::string pending_path = env_.FilePath(kPendingPrefix + (state + id));
+  if (access(pending_path.c_str(), F_OK) == 0 && rename(pending_path.c_str(), path.c_str()) == 0) {
+    SyncPath(env_.GetPath());
+  }
+}
+
+// The first store of an envelope: its data must be on disk before the
+// envelope file that points at it, and the rename is the moment it counts.
+bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path) {
+  std::string new_path, data_path;
+  GetEnvelopePath(&envelope, new_path);
+  GetDataFilePath(envelope, data_path);
+  const std::string work_path = env_.FilePath(std::string(1, kWorkPrefix) + envelope.GetState() + envelope.GetId());
+  const bool data_ok = envelope.GetDataFile().empty() || (SyncDataFile(data_path) && SyncPath(msgd_.GetPath()));
+  if (data_ok) QueueStep("data-synced");
+  if (!data_ok || !envelope.WriteFile(work_path) || rename(work_path.c_str(), new_path.c_str()) != 0) {
+    TraceFailedChange(envelope.GetId(), old_path, new_path);
+    unlink(work_path.c_str());
+    envelope.SetState(old_state);
+    return false;
+  }
+  QueueStep("committed");
+  const bool synced = SyncPath(env_.GetPath());
+  QueueStep("committed-synced");
+  PostStatEvent(kStoredMessagesEvent, 1);
+  TraceChange(envelope.GetId(), old_path, new_path);
+  return synced;
+}
+
+// A change between two stored states.
+bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_path) {
+  std::string new_path;
+  GetEnvelopePath(&envelope, new_path);
+  const std::string suffix = envelope.GetState() + envelope.GetId();
+  const std::string work_path = env_.FilePath(kWorkPrefix + suffix);
+  const std::string pending_path = env_.FilePath(kPendingPrefix + suffix);
+  if (!envelope.WriteFile(work_path) || rename(work_path.c_str(), pending_path.c_str()) != 0) {
+    TraceFailedChange(envelope.GetId(), old_path, new_path);
+    unlink(work_path.c_str());
+    envelope.SetState(old_state);
+    return false;
+  }
+  QueueStep("committed");
+  bool ok = SyncPath(env_.GetPath());
+  QueueStep("committed-synced");
+  TraceChange(envelope.GetId(), old_path, new_path);
+  // From here on the new state holds; a failure below is finished by Recover.
+  ok = env_.Unlink(old_path) && ok;
+  QueueStep("old-removed");
+  ok = SyncPath(env_.GetPath()) && ok;
+  QueueStep("old-removed-synced");
+  if (rename(pending_path.c_str(), new_path.c_str()) != 0) return false;
+  QueueStep("renamed");
+  return SyncPath(env_.GetPath()) && ok;
+}
+
+// State "9": the envelope file goes before the data file, so a crash in
+// between never leaves an envelope without its data.
+bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_path) {
+  const bool was_stored = envelope.IsStored();
+  TraceChange(envelope.GetId(), old_path, "");
+  if (was_stored) {
+    if (!env_.Unlink(old_path)) {
+      envelope.SetState(old_state);
+      return false;
+    }
+    QueueStep("envelope-removed");
+    SyncPath(env_.GetPath());
+    QueueStep("envelope-removed-synced");
+  }
+  if (!envelope.GetDataFile().empty()) msgd_.RemoveFile(envelope.GetDataFile());
+  QueueStep("data-removed");
+  if (was_stored) PostStatEvent(kStoredMessagesEvent, -1);
+  return true;
+}
+
+bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list) {
+  try {
+    const bool due_only = state == esToSend;
+    std::vector<std::string> paths;
+    env_.List(std::string(1, state) + "*", due_only ? 0 : maximum, paths, true);
+    size_t taken = 0;
+    for (const auto& path : paths) {
+      CEnvelope envelope;
+      if (!envelope.ReadFile(path)) continue;
+      if (due_only) {
+        time_t first, last, next;
+        std::string diagnostic;
+        envelope.GetRetryInfo(first, last, next, diagnostic);
+        if (next > NowTime()) continue;
+      }
+      list.push_back(envelope);
+      ++taken;
+      if (due_only && maximum != 0 && taken >= maximum) break;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}

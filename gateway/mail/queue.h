@@ -1,0 +1,80 @@
+#pragma once
+// The daemon's on-disk mail queue: data files in "msgd", envelope files in
+// "env" named by the state character and the envelope id. The folder is the
+// queue; nothing is kept in memory.
+//
+// Every envelope file is written under a work name ("~" + state + id) that no
+// state scan lists, flushed, and renamed into place. A change between two
+// stored states renames the work file to a pending name ("+" + state + id)
+// first: that rename is the moment the change counts. Then the old state's
+// file goes and the pending file takes its final name. Recover finishes or
+// drops what a crash interrupted, so exactly one envelope file per id
+// remains: the one written last.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/mail/dir.h"
+#include "gateway/mail/envelope.h"
+
+// The 60 characters of envelope ids and data file names.
+inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
+// Name prefixes of envelope files that are not (yet) in a state.
+inline constexpr char kWorkPrefix = '~';
+inline constexpr char kPendingPrefix = '+';
+
+class CQueue {
+ public:
+  CQueue() = default;
+  CQueue(const CQueue&) = delete;
+  CQueue& operator=(const CQueue&) = delete;
+
+  // Points the folders at path/env and path/msgd, creating them when missing.
+  bool Open(const std::string& queue_path);
+
+  // A new envelope with a fresh id in state "0", or null.
+  std::unique_ptr<CEnvelope> CreateEnvelope();
+  static bool MakeEnvelopeId(std::string& id);
+
+  // A fresh data file name and its full path; the file is not created.
+  bool NewDataFile(std::string& path, std::string& name);
+  // Like NewDataFile, but creates the file with O_EXCL (another id is drawn
+  // when the name is taken) and returns its descriptor open for writing, or
+  // -1. Writers should use this: an id collision must never truncate another
+  // message's data.
+  int CreateDataFile(std::string& path, std::string& name);
+  bool GetDataFilePath(const CEnvelope& envelope, std::string& path);
+  bool RemoveDataFile(CEnvelope* envelope);
+  bool GetEnvelopeFileName(const CEnvelope& envelope, std::string& name);
+  bool GetEnvelopePath(const CEnvelope* envelope, std::string& path);
+
+  // Moves the envelope to the new state with its files, under the queue lock.
+  bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
+
+  bool TryLock() { return lock_.try_lock(); }
+  bool Unlock() {
+    lock_.unlock();
+    return true;
+  }
+
+  // Appends copies of the readable envelopes of one state (maximum 0: no
+  // limit; for "5" only those whose next attempt is due). The caller holds
+  // the lock.
+  bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list);
+
+  // First start only, before the managers run.
+  void Recover();
+
+ private:
+  bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
+  bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
+  bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);
+  void FinishPending(char state, const std::string& id, const std::string& path);
+  void FinishInterruptedChanges();
+
+  std::recursive_mutex lock_;
+  CDir msgd_;
+  CDir env_;
+};

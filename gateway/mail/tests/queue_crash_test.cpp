@@ -1,0 +1,190 @@
+// Kills a process at every file-system step of each kind of state change and
+// checks that recovery leaves every envelope exactly once, in the state
+// written last, with its data file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "gateway/mail/durable_file.h"
+#include "gateway/mail/queue.h"
+#include "gateway/mail/tests/queue_test_support.h"
+
+namespace {
+int g_stop_at = 0;
+int g_steps = 0;
+int g_report_fd = -1;
+
+void StopAtStep(const char* step) {
+  ++g_steps;
+  const std::string line = std::string(step) + "\n";
+  if (write(g_report_fd, line.data(), line.size()) < 0) _exit(3);
+  if (g_steps == g_stop_at) kill(getpid(), SIGKILL);
+}
+
+char Recovered(char state) {
+  switch (state) {
+    case '2': return '1';
+    case '4': return '3';
+    case '6': return '5';
+    default: return state;
+  }
+}
+
+struct Kind {
+  const char* name;
+  char from;    // '0': never stored
+  char to;      // 'R': the child runs Recover
+  char pending; // with 'R': a committed change to this state was interrupted
+};
+
+const Kind kKinds[] = {
+    {"store 0->1", '0', '1', 0}, {"store 0->3", '0', '3', 0}, {"store 0->5", '0', '5', 0},
+    {"abandon 0->9", '0', '9', 0}, {"1->2", '1', '2', 0},     {"1->3", '1', '3', 0},
+    {"2->3", '2', '3', 0},         {"2->9", '2', '9', 0},     {"3->4", '3', '4', 0},
+    {"4->5", '4', '5', 0},         {"4->9", '4', '9', 0},     {"5->6", '5', '6', 0},
+    {"6->5", '6', '5', 0},         {"6->9", '6', '9', 0},     {"recover 2", '2', 'R', 0},
+    {"recover pending 4->5", '4', 'R', '5'},
+};
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
+struct Outcome {
+  bool killed = false;
+  std::set<std::string> steps;
+  int step_count = 0;
+};
+
+class QueueCrashTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  std::string Env() const { return scratch_->path() + "/env"; }
+  std::string Msgd() const { return scratch_->path() + "/msgd"; }
+
+  std::unique_ptr<CEnvelope> MakeEnvelope(CQueue& queue, char state) {
+    auto e = queue.CreateEnvelope();
+    std::string path, name;
+    const int fd = queue.CreateDataFile(path, name);
+    EXPECT_GE(fd, 0);
+    const std::string body = "body of " + e->GetId();
+    EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    e->SetDataFile(name);
+    e->SetSender("s@x");
+    e->AddRecipient("r@y", {kNotifyFailure}, "rfc822;R@Y");
+    if (state != '0') {
+      EXPECT_TRUE(queue.ChangeEnvelopeState(*e, state));
+    }
+    return e;
+  }
+
+  // Runs the change in a child that is killed after step `stop_at`.
+  Outcome RunChild(CQueue& queue, CEnvelope& subject, const Kind& kind, int stop_at) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipe_fds[0]);
+      g_report_fd = pipe_fds[1];
+      g_stop_at = stop_at;
+      SetQueueStepHook(StopAtStep);
+      if (kind.to == 'R') queue.Recover();
+      else queue.ChangeEnvelopeState(subject, kind.to);
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    Outcome outcome;
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!outcome.killed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      outcome.steps.insert(text.substr(start, end - start));
+      ++outcome.step_count;
+    }
+    return outcome;
+  }
+
+  // The state the subject must have after recovery (0: no envelope).
+  static char Expected(const Kind& kind, const Outcome& outcome) {
+    if (kind.to == 'R') return Recovered(kind.pending ? kind.pending : kind.from);
+    bool committed;
+    if (kind.to == '9') committed = kind.from == '0' || outcome.steps.count("envelope-removed");
+    else committed = outcome.steps.count("committed") > 0;
+    const char state = committed ? kind.to : kind.from;
+    return (state == '0' || state == '9') ? 0 : Recovered(state);
+  }
+
+  // Every envelope file of a working state, by id; nothing else in "env".
+  std::map<std::string, std::vector<char>> EnvelopesById() {
+    std::map<std::string, std::vector<char>> by_id;
+    for (const auto& name : FolderNames(Env())) {
+      EXPECT_EQ(name.size(), 14u) << name;
+      EXPECT_TRUE(name[0] >= '1' && name[0] <= '6') << name;
+      by_id[name.substr(1)].push_back(name[0]);
+      CEnvelope e;
+      EXPECT_TRUE(e.ReadFile(Env() + "/" + name)) << name;
+      EXPECT_EQ(e.GetState(), name[0]) << name;
+      EXPECT_EQ(ReadWhole(Msgd() + "/" + e.GetDataFile()), "body of " + e.GetId()) << name;
+      EXPECT_EQ(e.GetRecipients().size(), 1u);
+    }
+    return by_id;
+  }
+
+  std::unique_ptr<ScratchFolder> scratch_;
+};
+
+TEST_P(QueueCrashTest, EveryEnvelopeSurvivesExactlyOnce) {
+  const Kind& kind = GetParam();
+  int max_steps = 0;
+  for (int stop_at = 1;; ++stop_at) {
+    ASSERT_LT(stop_at, 64) << "the change never finished";
+    scratch_ = std::make_unique<ScratchFolder>();
+    CQueue queue;
+    ASSERT_TRUE(queue.Open(scratch_->path()));
+    auto bystander = MakeEnvelope(queue, '5');
+    auto subject = MakeEnvelope(queue, kind.from);
+    const std::string id = subject->GetId();
+    if (kind.pending) {
+      CEnvelope changed(*subject);
+      changed.SetState(kind.pending);
+      ASSERT_TRUE(changed.WriteFile(Env() + "/" + kPendingPrefix + kind.pending + id));
+    }
+    const Outcome outcome = RunChild(queue, *subject, kind, stop_at);
+    max_steps = std::max(max_steps, outcome.step_count);
+
+    CQueue restarted;
+    ASSERT_TRUE(restarted.Open(scratch_->path()));
+    restarted.Recover();
+    auto by_id = EnvelopesById();
+    const char expected = Expected(kind, outcome);
+    const std::string where = std::string(kind.name) + ", killed after step " + std::to_string(stop_at);
+    EXPECT_EQ(by_id[bystander->GetId()], std::vector<char>{'5'}) << where;
+    if (expected) {
+      EXPECT_EQ(by_id[id], std::vector<char>{expected}) << where;
+    } else {
+      EXPECT_TRUE(by_id[id].empty()) << where;
+    }
+    if (!outcome.killed) break;
+  }
+  EXPECT_GT(max_steps, 0) << kind.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllChanges, QueueCrashTest, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+}  // namespace

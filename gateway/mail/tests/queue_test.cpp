@@ -1,0 +1,291 @@
+#include "gateway/mail/queue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "gateway/core/clock.h"
+#include "gateway/mail/tests/queue_test_support.h"
+
+namespace {
+constexpr int kStored = 8;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCurrentClock(&clock_);
+    ASSERT_TRUE(queue_.Open(scratch_.path()));
+    TakeStatEvents(kStored);
+  }
+  void TearDown() override { SetCurrentClock(nullptr); }
+
+  std::string EnvDir() const { return scratch_.path() + "/env"; }
+  std::string MsgdDir() const { return scratch_.path() + "/msgd"; }
+
+  // A new envelope with a data file holding `body`.
+  std::unique_ptr<CEnvelope> NewEnvelope(const std::string& body = "Subject: x\r\n\r\nhello\r\n") {
+    auto e = queue_.CreateEnvelope();
+    std::string path, name;
+    const int fd = queue_.CreateDataFile(path, name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    e->SetDataFile(name);
+    e->SetSender("s@x");
+    e->AddRecipient("r@y", {}, "");
+    return e;
+  }
+
+  // An envelope file written straight into the folder.
+  void PutNamed(const std::string& name, char line_state, const std::string& id, time_t next = 0) {
+    CEnvelope e;
+    e.SetId(id, line_state);
+    e.SetRetryInfo(next ? 1 : 0, 1, next, "");
+    e.SetDataFile("D" + id.substr(1));
+    ASSERT_TRUE(e.WriteFile(EnvDir() + "/" + name));
+  }
+  void PutFile(char name_state, char line_state, const std::string& id, time_t next = 0) {
+    PutNamed(name_state + id, line_state, id, next);
+  }
+
+  FakeClock clock_{1'700'000'000};
+  ScratchFolder scratch_;
+  CQueue queue_;
+};
+
+TEST_F(QueueTest, OpenMakesBothFoldersButNotTheQueuePath) {
+  EXPECT_EQ(FolderNames(scratch_.path()), (std::vector<std::string>{"env", "msgd"}));
+  EXPECT_TRUE(queue_.Open(scratch_.path()));  // entering existing folders
+  CQueue other;
+  EXPECT_FALSE(other.Open(scratch_.path() + "/missing"));
+  EXPECT_EQ(access((scratch_.path() + "/missing").c_str(), F_OK), -1);
+}
+
+TEST_F(QueueTest, IdsHaveTheirFormat) {
+  tm local{};
+  const time_t now = NowTime();
+  localtime_r(&now, &local);
+  const std::string alphabet = kQueueIdAlphabet;
+  ASSERT_EQ(alphabet.size(), 60u);
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id;
+    ASSERT_TRUE(CQueue::MakeEnvelopeId(id));
+    ASSERT_EQ(id.size(), 13u);
+    EXPECT_EQ(id[0], alphabet[local.tm_year % 60]);
+    EXPECT_EQ(id[1], alphabet[local.tm_hour]);
+    EXPECT_EQ(id[2], alphabet[local.tm_min]);
+    EXPECT_EQ(id[4], alphabet[getpid() % 60]);
+    const size_t seventh = alphabet.find(id[6]);
+    const size_t eighth = alphabet.find(id[7]);
+    EXPECT_LE(seventh, 28u);
+    EXPECT_GE(eighth, 30u);
+    EXPECT_LE(eighth, 58u);
+    const std::string digits = id.substr(8);
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_NE(digits, "00000");
+    seen.insert(id);
+  }
+  EXPECT_GT(seen.size(), 1900u);
+
+  auto e = queue_.CreateEnvelope();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->GetState(), '0');
+  EXPECT_EQ(e->GetId().size(), 13u);
+  EXPECT_FALSE(e->IsStored());
+}
+
+TEST_F(QueueTest, DataFilePaths) {
+  std::string path, name;
+  ASSERT_TRUE(queue_.NewDataFile(path, name));
+  EXPECT_EQ(name.size(), 13u);
+  EXPECT_EQ(path, MsgdDir() + "/" + name);
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);  // not created
+
+  auto e = NewEnvelope();
+  ASSERT_TRUE(queue_.GetDataFilePath(*e, path));
+  EXPECT_EQ(path, MsgdDir() + "/" + e->GetDataFile());
+  ASSERT_TRUE(queue_.GetEnvelopePath(e.get(), path));
+  EXPECT_EQ(path, EnvDir() + "/0" + e->GetId());
+  EXPECT_FALSE(queue_.GetEnvelopePath(nullptr, path));
+  std::string file_name = "x";
+  queue_.GetEnvelopeFileName(*e, file_name);
+  EXPECT_EQ(file_name, "x0" + e->GetId());
+
+  EXPECT_TRUE(queue_.RemoveDataFile(e.get()));
+  EXPECT_TRUE(e->GetDataFile().empty());
+  EXPECT_FALSE(queue_.RemoveDataFile(e.get()));
+  EXPECT_FALSE(queue_.RemoveDataFile(nullptr));
+}
+
+// An id collision must never truncate another message's data.
+TEST_F(QueueTest, CreateDataFileNeverReusesAnExistingName) {
+  srand(4242);
+  std::string path, name;
+  ASSERT_TRUE(queue_.NewDataFile(path, name));
+  WriteWhole(path, "somebody else's message");
+  // The same draws at the same (fake) second give the same name again.
+  srand(4242);
+  std::string again;
+  ASSERT_TRUE(CQueue::MakeEnvelopeId(again));
+  ASSERT_EQ(again, name);
+  srand(4242);
+  std::string path2, name2;
+  const int fd = queue_.CreateDataFile(path2, name2);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_NE(name2, name);
+  EXPECT_EQ(ReadWhole(path), "somebody else's message");
+}
+
+TEST_F(QueueTest, StateChangesMoveFilesAndCount) {
+  auto e = NewEnvelope();
+  const std::string id = e->GetId();
+  const std::string data = e->GetDataFile();
+
+  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '0'));
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_TRUE(e->IsStored());
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"1" + id});
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{1});
+
+  for (char state : {'2', '3', '4', '5', '6', '5', '6'}) {
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, state)) << state;
+    EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{state + id}) << state;
+    CEnvelope read;
+    ASSERT_TRUE(read.ReadFile(EnvDir() + "/" + state + id));
+    EXPECT_EQ(read.GetState(), state);
+  }
+  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '6'));
+  EXPECT_TRUE(TakeStatEvents(kStored).empty());
+  EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{data});
+
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+  EXPECT_TRUE(FolderNames(MsgdDir()).empty());
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{-1});
+  for (char state : {'0', '1', '5'}) EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, state));
+  EXPECT_EQ(e->GetState(), '9');
+
+  CEnvelope none;
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(none, '1'));
+  EXPECT_EQ(none.GetState(), '-');
+}
+
+TEST_F(QueueTest, AbandonedNewEnvelopeRemovesOnlyItsData) {
+  auto e = NewEnvelope();
+  auto other = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*other, '3'));
+  TakeStatEvents(kStored);
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+  EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{other->GetDataFile()});
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"3" + other->GetId()});
+  EXPECT_TRUE(TakeStatEvents(kStored).empty());
+}
+
+TEST_F(QueueTest, FailedFirstWriteKeepsTheOldState) {
+  auto e = NewEnvelope();
+  ASSERT_EQ(rmdir(EnvDir().c_str()), 0);
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_EQ(e->GetState(), '0');
+  EXPECT_FALSE(e->IsStored());
+  EXPECT_TRUE(TakeStatEvents(kStored).empty());
+}
+
+TEST_F(QueueTest, ScanByStateWithNextAttemptFilterAndMaximum) {
+  const time_t now = NowTime();
+  PutFile('5', '5', "AAAAAAAA00001", now - 10);
+  PutFile('5', '5', "AAAAAAAA00002", now + 100);
+  PutFile('5', '5', "AAAAAAAA00003", now);
+  PutFile('5', '5', "AAAAAAAA00004", now - 1000);
+  std::vector<CEnvelope> list;
+  ASSERT_TRUE(queue_.Scan('5', 2, list));
+  EXPECT_EQ(list.size(), 2u);
+  list.clear();
+  ASSERT_TRUE(queue_.Scan('5', 0, list));
+  EXPECT_EQ(list.size(), 3u);
+  for (const auto& e : list) EXPECT_NE(e.GetId(), "AAAAAAAA00002");
+  clock_.Advance(100);
+  list.clear();
+  queue_.Scan('5', 0, list);
+  EXPECT_EQ(list.size(), 4u);
+
+  for (int i = 1; i <= 5; ++i) PutFile('1', '1', "BBBBBBBB0000" + std::to_string(i));
+  list.clear();
+  ASSERT_TRUE(queue_.Scan('1', 3, list));
+  EXPECT_EQ(list.size(), 3u);
+  list.clear();
+  queue_.Scan('1', 0, list);
+  EXPECT_EQ(list.size(), 5u);
+  for (const auto& e : list) {
+    EXPECT_EQ(e.GetState(), '1');
+    EXPECT_TRUE(e.IsStored());
+  }
+}
+
+TEST_F(QueueTest, ScanSkipsUnreadableAndUnfinishedFiles) {
+  PutFile('1', '1', "CCCCCCCC00001");
+  PutFile('1', '0', "CCCCCCCC00002");  // N line says "0"
+  WriteWhole(EnvDir() + "/1CCCCCCCC00003", "garbage\n");
+  PutNamed("~1CCCCCCCC00004", '1', "CCCCCCCC00004");
+  PutNamed("+1CCCCCCCC00005", '1', "CCCCCCCC00005");
+  std::vector<CEnvelope> list;
+  ASSERT_TRUE(queue_.Scan('1', 0, list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].GetId(), "CCCCCCCC00001");
+  EXPECT_EQ(FolderNames(EnvDir()).size(), 5u);  // nothing removed
+}
+
+TEST_F(QueueTest, RecoverPutsInterruptedStatesBack) {
+  PutFile('2', '2', "DDDDDDDD00002");
+  PutFile('4', '4', "DDDDDDDD00004");
+  PutFile('6', '6', "DDDDDDDD00006");
+  PutFile('5', '5', "DDDDDDDD00005");
+  queue_.Recover();
+  EXPECT_EQ(FolderNames(EnvDir()), (std::vector<std::string>{"1DDDDDDDD00002", "3DDDDDDDD00004",
+                                                              "5DDDDDDDD00005", "5DDDDDDDD00006"}));
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{4});
+  CEnvelope e;
+  ASSERT_TRUE(e.ReadFile(EnvDir() + "/5DDDDDDDD00006"));
+  EXPECT_EQ(e.GetState(), '5');
+}
+
+TEST_F(QueueTest, RecoverFinishesCommittedChangesAndDropsUncommittedOnes) {
+  // Committed: the pending file wins over the old state's file.
+  PutFile('3', '3', "EEEEEEEE00001");
+  PutNamed("+4EEEEEEEE00001", '4', "EEEEEEEE00001");
+  // Not committed: the work file goes, the old file stays.
+  PutFile('5', '5', "EEEEEEEE00002");
+  WriteWhole(EnvDir() + "/~6EEEEEEEE00002", "N6\nIEEEE");
+  // Committed, old file already gone.
+  PutNamed("+5EEEEEEEE00003", '5', "EEEEEEEE00003");
+  queue_.Recover();
+  EXPECT_EQ(FolderNames(EnvDir()),
+            (std::vector<std::string>{"3EEEEEEEE00001", "5EEEEEEEE00002", "5EEEEEEEE00003"}));
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{3});
+}
+
+TEST_F(QueueTest, TryLockIsRecursiveAndExclusive) {
+  ASSERT_TRUE(queue_.TryLock());
+  EXPECT_TRUE(queue_.TryLock());
+  bool other = true;
+  std::thread([&] { other = queue_.TryLock(); }).join();
+  EXPECT_FALSE(other);
+  // A manager holding the lock may change states during its pass.
+  auto e = NewEnvelope();
+  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_TRUE(queue_.Unlock());
+  EXPECT_TRUE(queue_.Unlock());
+  std::thread([&] {
+    other = queue_.TryLock();
+    if (other) queue_.Unlock();
+  }).join();
+  EXPECT_TRUE(other);
+}
+}  // namespace
