@@ -1,21 +1,36 @@
 #include "gateway/core/clock.h"
 
-#include <atomic>
+#include <cerrno>
 
 namespace {
+// How long one real wait lasts while a clock that does not follow real time
+// is in force: short enough that a test's Advance ends waits at once.
+constexpr long kPollSliceNs = 2'000'000;
+
 class SystemClock final : public Clock {
  public:
   time_t Now() const override { return time(nullptr); }
   int64_t MonotonicMs() const override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    const TimeValue now = MonotonicNow();
+    return static_cast<int64_t>(now.sec) * 1000 + now.nsec / 1'000'000;
+  }
+  TimeValue MonotonicTime() const override { return MonotonicNow(); }
+  int WaitOnce(pthread_cond_t* cond, pthread_mutex_t* mutex, const TimeValue& deadline) const override {
+    const timespec until = deadline.ToTimespec();
+    return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT ? ETIMEDOUT : 0;
   }
 };
 
 const SystemClock kSystemClock;
 std::atomic<const Clock*> g_clock{&kSystemClock};
 }  // namespace
+
+int Clock::WaitOnce(pthread_cond_t* cond, pthread_mutex_t* mutex, const TimeValue& deadline) const {
+  if (MonotonicTime() >= deadline) return ETIMEDOUT;
+  const timespec slice = (MonotonicNow() + TimeValue{0, kPollSliceNs}).ToTimespec();
+  pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &slice);
+  return MonotonicTime() >= deadline ? ETIMEDOUT : 0;
+}
 
 const Clock& CurrentClock() { return *g_clock.load(std::memory_order_acquire); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 
 #include "gateway/core/clock.h"
@@ -15,7 +16,9 @@ constexpr size_t kMessageBuffer = 4096;
 struct TraceState {
   std::recursive_mutex lock;
   std::string file;
-  int level = 0;
+  // Written once under the lock by InitTrace; read without it, so that a
+  // trace call below the level never waits for a write in progress.
+  std::atomic<int> level{0};
 };
 
 TraceState& Trace() {
@@ -61,10 +64,7 @@ void LogMessage(int level, int channel, const char* format, ...) {
   LogQueue().push_back(std::move(record));
 }
 
-int TraceLevel() {
-  std::lock_guard guard(Trace().lock);
-  return Trace().level;
-}
+int TraceLevel() { return Trace().level.load(); }
 
 bool InitTrace(int level, const char* file) {
   TraceState& trace = Trace();
@@ -78,7 +78,8 @@ bool InitTrace(int level, const char* file) {
 
 void TraceMessage(int level, const char* format, ...) {
   TraceState& trace = Trace();
-  if (level > TraceLevel()) return;
+  const int trace_level = TraceLevel();
+  if (trace_level == 0 || level > trace_level) return;  // 0: tracing is off
   std::lock_guard guard(trace.lock);
 
   char buffer[kMessageBuffer - 1];

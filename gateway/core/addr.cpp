@@ -1,0 +1,84 @@
+#include "gateway/core/addr.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr uint32_t kMinimumBuffer = 16;
+
+template <typename T>
+T ReadAt(const addr_t& a, size_t offset) {
+  T value;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(a.address()) + offset, sizeof value);
+  return value;
+}
+}  // namespace
+
+addr_t::addr_t(int32_t family, int32_t socktype, int32_t protocol, const void* address, uint32_t length)
+    : family(family), socktype(socktype), protocol(protocol) {
+  SetAddress(address, length);
+}
+
+addr_t::addr_t(const addrinfo& info)
+    : addr_t(info.ai_family, info.ai_socktype, info.ai_protocol, info.ai_addr, info.ai_addrlen) {}
+
+addr_t addr_t::FromIPv4(uint32_t address_network_order, uint16_t port_network_order) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = port_network_order;
+  sin.sin_addr.s_addr = address_network_order;
+  return addr_t(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sin, sizeof sin);
+}
+
+void addr_t::SetAddress(const void* address, uint32_t length) {
+  if (!address || length == 0) {
+    address_.reset();
+    length_ = 0;
+    return;
+  }
+  address_ = std::make_unique<uint8_t[]>(std::max(length, kMinimumBuffer));  // zero-filled
+  std::memcpy(address_.get(), address, length);
+  length_ = length;
+}
+
+addr_t::addr_t(const addr_t& other)
+    : family(other.family), socktype(other.socktype), protocol(other.protocol) {
+  SetAddress(other.address_.get(), other.length_);
+}
+
+addr_t& addr_t::operator=(const addr_t& other) {
+  if (this == &other) return *this;
+  family = other.family;
+  socktype = other.socktype;
+  protocol = other.protocol;
+  SetAddress(other.address_.get(), other.length_);
+  return *this;
+}
+
+addr_t::addr_t(addr_t&& other) noexcept
+    : family(other.family),
+      socktype(other.socktype),
+      protocol(other.protocol),
+      address_(std::move(other.address_)),
+      length_(other.length_) {
+  other.length_ = 0;
+}
+
+addr_t& addr_t::operator=(addr_t&& other) noexcept {
+  family = other.family;
+  socktype = other.socktype;
+  protocol = other.protocol;
+  address_ = std::move(other.address_);
+  length_ = other.length_;
+  if (this != &other) other.length_ = 0;
+  return *this;
+}
+
+bool operator<(const addr_t& a, const addr_t& b) {
+  if (!a.has_address() || !b.has_address()) return !a.has_address() && b.has_address();
+  const auto a4 = ReadAt<uint32_t>(a, 4), b4 = ReadAt<uint32_t>(b, 4);
+  if (a4 != b4) return a4 < b4;
+  return ReadAt<uint16_t>(a, 2) < ReadAt<uint16_t>(b, 2);
+}

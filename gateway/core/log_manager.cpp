@@ -1,0 +1,161 @@
+#include "gateway/core/log_manager.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "gateway/core/log_queue.h"
+#include "gateway/core/stats_queue.h"
+
+namespace {
+constexpr const char* kSyslogTarget = "syslog";
+constexpr int kFlushPeriodMs = 1000;
+constexpr size_t kStampBuffer = 100;  // the date and time stamp: at most 99 characters
+
+char LevelLetter(int level) {
+  static constexpr char kLetters[] = {'F', 'E', 'W', 'I', 'A'};
+  if (level <= 0) return 'F';
+  return level < 5 ? kLetters[level] : 'D';
+}
+
+// Holds the component's configuration lock for one scope.
+class ConfigLock {
+ public:
+  explicit ConfigLock(LogSettingsSource& source) : source_(source) { source_.LockConfig(); }
+  ~ConfigLock() { source_.UnlockConfig(); }
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+
+ private:
+  LogSettingsSource& source_;
+};
+
+bool CanAppendTo(const std::string& name) {
+  if (name.empty() || name == kSyslogTarget) return true;
+  FILE* file = std::fopen(name.c_str(), "a");
+  if (!file) return false;
+  std::fclose(file);
+  return true;
+}
+}  // namespace
+
+int SyslogPriority(int level) {
+  if (level <= 1) return LOG_ERR;
+  switch (level) {
+    case 2: return LOG_WARNING;
+    case 3: return LOG_INFO;
+    case 4: return LOG_NOTICE;
+    default: return LOG_DEBUG;
+  }
+}
+
+std::string FormatLogLine(const LogRecord& record, const std::string& date_format,
+                          const std::string& time_format, int pid) {
+  char stamp[kStampBuffer];
+  const std::string format = date_format + " " + time_format;
+  if (std::strftime(stamp, sizeof stamp, format.c_str(), &record.time) == 0) stamp[0] = '\0';
+  std::string line = "[";
+  line += stamp;
+  line += ' ';
+  line += LevelLetter(record.level);
+  line += "] [";
+  line += std::to_string(pid);
+  line += "] ";
+  line += record.text;
+  return line;
+}
+
+CLogManager::CLogManager(LogSettingsSource& source, CDataComponent* component, SyslogSink* syslog)
+    : CManagerTask(component), source_(source), syslog_(syslog ? *syslog : SystemSyslog()) {}
+
+CLogManager::~CLogManager() {
+  if (!syslog_open_) return;
+  errno = 0;
+  syslog_.Close();
+  TraceMessage(5, "SYSLOG closed with errno = %d\n", errno);
+}
+
+int CLogManager::Run() {
+  while (!WaitStop(kFlushPeriodMs)) {
+    FlushLog();
+    ApplyStatEvents(statistics_);
+  }
+  // Once more, so that the lines of the shut-down are written.
+  FlushLog();
+  ApplyStatEvents(statistics_);
+  return 0;
+}
+
+void CLogManager::ApplySettings() {
+  if (!ReloadSettings()) {
+    SetReady(kLogFileError);
+    return;
+  }
+  syslog_open_ = log_target_ == kSyslogTarget;
+  if (syslog_open_) {
+    errno = 0;
+    syslog_.Open("vestra", LOG_PID, LOG_MAIL);
+    TraceMessage(5, "SYSLOG opened with errno = %d\n", errno);
+  }
+  SetReady(0);
+}
+
+bool CLogManager::ReloadSettings() {
+  ConfigLock lock(source_);
+  const CLogSettings settings = source_.GetLogSettings();
+  if (!CanAppendTo(settings.log_filename)) {
+    TraceMessage(5, "Cannot open log file: %s\n", settings.log_filename.c_str());
+    LogMessage(0, 1, "Cannot open log file: %s", settings.log_filename.c_str());
+    return false;
+  }
+  TraceMessage(5, "- Log Manager reload parameters -----\n");
+  log_level_ = settings.log_level;
+  TraceMessage(5, "log_level = %d\n", log_level_);
+  log_target_ = settings.log_filename;
+  TraceMessage(5, "log_file_name = %s\n", log_target_.c_str());
+  time_format_ = settings.time_format;
+  date_format_ = settings.date_format;
+  TraceMessage(5, "date/time format = %s %s\n", date_format_.c_str(), time_format_.c_str());
+  {
+    std::lock_guard guard(StatLock());
+    statistics_.file_name = settings.stat_filename;
+  }
+  TraceMessage(5, "stat_file_name = %s\n", settings.stat_filename.c_str());
+  TraceMessage(5, "-------------------------------------\n");
+  return true;
+}
+
+void CLogManager::FlushLog() {
+  std::lock_guard guard(LogLock());
+  if (!LogQueue().empty()) WriteQueue();
+}
+
+void CLogManager::WriteQueue() {
+  auto& queue = LogQueue();
+  const bool to_syslog = log_target_ == kSyslogTarget;
+  FILE* file = nullptr;
+  if (!to_syslog) {
+    if (!log_target_.empty()) file = std::fopen(log_target_.c_str(), "a");
+    if (!file) {
+      queue.clear();
+      return;
+    }
+  }
+  const int pid = static_cast<int>(getpid());
+  while (!queue.empty()) {
+    const LogRecord record = std::move(queue.front());
+    queue.pop_front();
+    if (record.level != 0 && record.level > log_level_) continue;
+    if (to_syslog) {
+      syslog_.Write(SyslogPriority(record.level), record.text.c_str());
+    } else {
+      const std::string line = FormatLogLine(record, date_format_, time_format_, pid);
+      std::fprintf(file, "%s\n", line.c_str());
+    }
+  }
+  if (file) std::fclose(file);
+}

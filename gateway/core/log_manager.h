@@ -1,0 +1,71 @@
+#pragma once
+// CLogManager: the manager thread that writes the queued log messages once a
+// second to syslog or a log file and applies the queued statistics events.
+#include <string>
+
+#include "gateway/core/log.h"
+#include "gateway/core/statistics.h"
+#include "gateway/core/syslog_sink.h"
+#include "gateway/core/task.h"
+
+// The log manager's settings, copied out of the configuration.
+struct CLogSettings {
+  std::string log_filename;  // LogFilename: "syslog", a file path, or empty (discard)
+  int log_level = 0;         // LogLevel
+  std::string time_format;   // TimeFormat (strftime)
+  std::string date_format;   // DateFormat (strftime)
+  std::string stat_filename; // StatFilename
+};
+
+// What the log manager needs of the component that owns the configuration:
+// its lock, and the log settings read while it is held.
+class LogSettingsSource {
+ public:
+  virtual ~LogSettingsSource() = default;
+  virtual void LockConfig() = 0;
+  virtual void UnlockConfig() = 0;
+  // Called between LockConfig and UnlockConfig.
+  virtual CLogSettings GetLogSettings() = 0;
+};
+
+class CLogManager : public CManagerTask {
+ public:
+  // `syslog` defaults to the system's syslog.
+  explicit CLogManager(LogSettingsSource& source, CDataComponent* component = nullptr,
+                       SyslogSink* syslog = nullptr);
+  ~CLogManager() override;
+
+  int Run() override;
+  // Reports 67 (after a level-0 message) when the log file cannot be opened;
+  // the previous settings then stay in force.
+  void ApplySettings() override;
+  // Writes the queued messages out, under the log lock.
+  void FlushLog();
+
+  // Read and written under the statistics lock.
+  CStatistics& GetStatistics() { return statistics_; }
+
+  static constexpr int kLogFileError = 67;
+
+ private:
+  // Copies the settings under the configuration lock; false when the log
+  // file cannot be opened (the previous settings stay).
+  bool ReloadSettings();
+  void WriteQueue();
+
+  LogSettingsSource& source_;
+  SyslogSink& syslog_;
+  std::string log_target_;
+  int log_level_ = 0;
+  CStatistics statistics_;
+  std::string time_format_;
+  std::string date_format_;
+  bool syslog_open_ = false;
+};
+
+// One log-file line without its line end: "[<date> <time> <letter>] [<pid>] <text>".
+std::string FormatLogLine(const LogRecord& record, const std::string& date_format,
+                          const std::string& time_format, int pid);
+// The syslog priority of a log level: 0,1 LOG_ERR; 2 LOG_WARNING; 3 LOG_INFO;
+// 4 LOG_NOTICE; 5 and above LOG_DEBUG.
+int SyslogPriority(int level);

@@ -1,0 +1,17 @@
+#include "gateway/core/syslog_sink.h"
+
+#include <syslog.h>
+
+namespace {
+class SystemSyslogSink final : public SyslogSink {
+ public:
+  void Open(const char* identity, int option, int facility) override { openlog(identity, option, facility); }
+  void Write(int priority, const char* text) override { syslog(priority, "%s", text); }
+  void Close() override { closelog(); }
+};
+}  // namespace
+
+SyslogSink& SystemSyslog() {
+  static SystemSyslogSink sink;
+  return sink;
+}

@@ -1,0 +1,225 @@
+#include "gateway/core/log_manager.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "gateway/core/clock.h"
+#include "gateway/core/log.h"
+#include "gateway/core/log_queue.h"
+#include "gateway/core/stats_queue.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+struct FakeSource : LogSettingsSource {
+  void LockConfig() override { ++locks; }
+  void UnlockConfig() override { --locks; }
+  CLogSettings GetLogSettings() override {
+    EXPECT_EQ(locks, 1) << "settings read outside the configuration lock";
+    return settings;
+  }
+  CLogSettings settings;
+  int locks = 0;
+};
+
+struct FakeSyslog : SyslogSink {
+  void Open(const char* ident, int option, int facility) override {
+    identity = ident;
+    opened_with = {option, facility};
+  }
+  void Write(int priority, const char* text) override { lines.emplace_back(priority, text); }
+  void Close() override { closed = true; }
+  std::string identity;
+  std::pair<int, int> opened_with{};
+  std::vector<std::pair<int, std::string>> lines;
+  bool closed = false;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+class LogManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCurrentClock(&clock_);
+    {
+      std::lock_guard guard(LogLock());
+      LogQueue().clear();
+    }
+    {
+      std::lock_guard guard(StatLock());
+      StatQueue().clear();
+    }
+    char pattern[] = "/tmp/core-log-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    source_.settings = {(dir_ / "vestra.log").string(), 4, "%H:%M:%S", "%d-%m-%Y", (dir_ / "stats").string()};
+  }
+  void TearDown() override {
+    SetCurrentClock(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  // Starts the manager: its first pacing wait (1 s of the fake clock) applies
+  // the settings and reports readiness.
+  void Start(CLogManager& manager) {
+    ASSERT_TRUE(manager.Start(false, 0));
+    AdvanceUntilReady(manager);
+  }
+
+  // Moves the fake clock on a second at a time until the manager has passed
+  // its pacing wait and reported readiness.
+  void AdvanceUntilReady(CLogManager& manager) {
+    for (int i = 0; i < 5000; ++i) {
+      clock_.AdvanceMs(1000);
+      if (manager.WaitReady(0)) return;
+      usleep(1000);
+    }
+    FAIL() << "the manager never reported readiness";
+  }
+
+  FakeClock clock_{LocalTime(2004, 12, 31, 23, 59, 59)};
+  fs::path dir_;
+  FakeSource source_;
+  FakeSyslog syslog_;
+};
+}  // namespace
+
+TEST_F(LogManagerTest, FileLinesHaveTheExactFormAndLevelsAreFiltered) {
+  CLogManager manager(source_, nullptr, &syslog_);
+  Start(manager);
+  EXPECT_EQ(manager.GetError(), 0);
+  clock_.Set(LocalTime(2004, 12, 31, 23, 59, 59));
+  LogMessage(3, 1, "Message %d", 1);
+  LogMessage(5, 1, "%s", "dropped");
+  LogMessage(0, 1, "%s", "fatal");
+  LogMessage(4, 0, "%s", "notice\r\ninjected");
+  LogMessage(9, 2, "%s", "debug");
+  manager.Stop();
+
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(ReadFile(source_.settings.log_filename),
+            "[31-12-2004 23:59:59 I] [" + pid + "] Message 1\n"
+            "[31-12-2004 23:59:59 F] [" + pid + "] fatal\n"
+            "[31-12-2004 23:59:59 A] [" + pid + "] notice  injected\n");
+  EXPECT_TRUE(syslog_.lines.empty());
+  EXPECT_EQ(source_.locks, 0);
+}
+
+TEST_F(LogManagerTest, ManagerFlushesEverySecondOfItsClock) {
+  CLogManager manager(source_, nullptr, &syslog_);
+  Start(manager);
+  LogMessage(1, 1, "%s", "soon");
+  const auto path = source_.settings.log_filename;
+  for (int i = 0; i < 5000 && ReadFile(path).empty(); ++i) {
+    clock_.AdvanceMs(1000);
+    usleep(1000);
+  }
+  EXPECT_NE(ReadFile(path).find("E] ["), std::string::npos);
+  manager.Stop();
+}
+
+TEST_F(LogManagerTest, SyslogPrioritiesAndLiteralText) {
+  source_.settings.log_filename = "syslog";
+  source_.settings.log_level = 6;  // the tasks' own level-9 lines stay out
+  CLogManager manager(source_, nullptr, &syslog_);
+  Start(manager);
+  for (int level = 0; level <= 6; ++level) LogMessage(level, 1, "level %d", level);
+  LogMessage(3, 1, "%s", "100%s literal");
+  manager.Stop();
+
+  EXPECT_EQ(syslog_.identity, "vestra");
+  EXPECT_EQ(syslog_.opened_with, std::make_pair(LOG_PID, LOG_MAIL));
+  const int expected[] = {LOG_ERR, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_NOTICE, LOG_DEBUG, LOG_DEBUG};
+  ASSERT_EQ(syslog_.lines.size(), 8u);
+  for (int level = 0; level <= 6; ++level) {
+    EXPECT_EQ(syslog_.lines[level].first, expected[level]) << "level " << level;
+    EXPECT_EQ(syslog_.lines[level].second, "level " + std::to_string(level));
+  }
+  EXPECT_EQ(syslog_.lines[7].second, "100%s literal");
+}
+
+TEST_F(LogManagerTest, SyslogIsClosedWithTheManager) {
+  source_.settings.log_filename = "syslog";
+  {
+    CLogManager manager(source_, nullptr, &syslog_);
+    Start(manager);
+    manager.Stop();
+  }
+  EXPECT_TRUE(syslog_.closed);
+}
+
+TEST_F(LogManagerTest, EmptyTargetDiscardsWithoutError) {
+  source_.settings.log_filename = "";
+  CLogManager manager(source_, nullptr, &syslog_);
+  Start(manager);
+  EXPECT_EQ(manager.GetError(), 0);
+  LogMessage(0, 1, "%s", "gone");
+  manager.Stop();
+  std::lock_guard guard(LogLock());
+  for (const LogRecord& r : LogQueue()) EXPECT_NE(r.text, "gone");
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(syslog_.lines.empty());
+}
+
+TEST_F(LogManagerTest, UnopenableLogFileReports67AndKeepsThePreviousSettings) {
+  CLogManager manager(source_, nullptr, &syslog_);
+  Start(manager);
+  const std::string good = source_.settings.log_filename;
+  source_.settings.log_filename = (dir_ / "missing" / "x.log").string();
+  manager.NotifySettingsChanged();
+  AdvanceUntilReady(manager);
+  EXPECT_EQ(manager.GetError(), 67);
+  EXPECT_EQ(source_.locks, 0);
+  manager.Stop();
+  // The level-0 message reached the previous target.
+  EXPECT_NE(ReadFile(good).find("F] [" + std::to_string(getpid()) + "] Cannot open log file: " +
+                                source_.settings.log_filename),
+            std::string::npos);
+}
+
+TEST_F(LogManagerTest, StatisticsAreAppliedByTheManager) {
+  CLogManager manager(source_, nullptr, &syslog_);
+  Start(manager);
+  PostStatEvent(2, 1);
+  PostStatEvent(2, 1);
+  manager.Stop();
+  std::lock_guard guard(StatLock());
+  EXPECT_EQ(manager.GetStatistics().Counter(2), 2u);
+  EXPECT_EQ(manager.GetStatistics().file_name, source_.settings.stat_filename);
+}
+
+TEST(LogLine, LevelLettersAndLongStamps) {
+  LogRecord record;
+  record.text = "t";
+  const char letters[] = "FEWIADDDDD";
+  for (int level = 0; level <= 9; ++level) {
+    record.level = level;
+    EXPECT_EQ(FormatLogLine(record, "", "", 12), std::string("[  ") + letters[level] + "] [12] t");
+  }
+  // A stamp longer than 99 characters is left empty rather than cut.
+  EXPECT_EQ(FormatLogLine(record, std::string(120, 'x'), "", 1), "[ D] [1] t");
+}

@@ -1,0 +1,109 @@
+#include "gateway/core/statistics.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "gateway/core/clock.h"
+#include "gateway/core/log_queue.h"
+#include "gateway/core/stats_queue.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+struct Step {
+  int id;
+  int value;
+};
+
+// Applies the steps through the queue, as the log manager does.
+CStatistics Applied(std::initializer_list<Step> steps) {
+  for (const Step& s : steps) PostStatEvent(s.id, s.value);
+  CStatistics statistics;
+  ApplyStatEvents(statistics);
+  return statistics;
+}
+
+std::string LastLogText() {
+  std::lock_guard guard(LogLock());
+  return LogQueue().empty() ? "" : LogQueue().back().text;
+}
+}  // namespace
+
+TEST(Statistics, CountersFollowTheirRules) {
+  struct Case {
+    const char* what;
+    std::initializer_list<Step> steps;
+    int id;
+    uint64_t expected;
+  } cases[] = {
+      {"plain add", {{2, 1}, {2, 1}, {2, 3}}, 2, 5},
+      {"stored count never below zero", {{8, -1}}, 8, 0},
+      {"stored count decreases", {{8, 2}, {8, -1}}, 8, 1},
+      {"stored count clamps a large decrease", {{8, 2}, {8, -5}}, 8, 0},
+      {"maximum follows a larger gauge", {{10, 3}, {11, 0}, {10, -2}, {11, 99}}, 11, 3},
+      {"maximum of outgoing connections", {{18, 1}, {19, 1}}, 19, 1},
+      {"maximum of scanning sessions", {{37, 2}, {38, 1}}, 38, 2},
+      {"64-bit byte counter passes 2^32", {{3, 2'000'000'000}, {3, 2'000'000'000}, {3, 300'000'000}}, 3,
+       4'300'000'000ULL},
+      {"64-bit sent bytes", {{6, 2'147'483'647}, {6, 2'147'483'647}, {6, 2}}, 6, 4'294'967'296ULL},
+      {"32-bit counters wrap", {{9, -1}}, 9, 4'294'967'295ULL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Applied(c.steps).Counter(c.id), c.expected) << c.what;
+}
+
+TEST(Statistics, IdsOutsideTheTableChangeNothing) {
+  const CStatistics statistics = Applied({{0, 5}, {55, 5}, {-1, 5}});
+  for (int id = 0; id <= 56; ++id) EXPECT_EQ(statistics.Counter(id), 0u) << id;
+  EXPECT_EQ(StatKey(0), nullptr);
+  EXPECT_EQ(StatKey(55), nullptr);
+}
+
+class DumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCurrentClock(&clock_);
+    char pattern[] = "/tmp/core-stats-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    SetCurrentClock(nullptr);
+    fs::remove_all(dir_);
+  }
+  FakeClock clock_{1'100'000'000};
+  fs::path dir_;
+};
+
+TEST_F(DumpTest, WritesTheFiftyFiveLinesInOrder) {
+  CStatistics statistics = Applied({{1, 1'099'999'000}, {3, 2'000'000'000}, {3, 2'000'000'000}, {54, 1}, {8, 7}});
+  statistics.file_name = (dir_ / "stats").string();
+  DumpStatistics(statistics);
+
+  std::ifstream in(statistics.file_name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 55u);
+  EXPECT_EQ(lines[0], "time_initialized=1099999000");
+  EXPECT_EQ(lines[1], "time_processing=1000");
+  EXPECT_EQ(lines[2], "mta_received_messages=0");
+  EXPECT_EQ(lines[3], "mta_received_bytes=4000000000");
+  EXPECT_EQ(lines[8], "mta_stored_messages_current=7");
+  EXPECT_EQ(lines[16], "mta_incoming_connections_refused_for_connections_per_ip_limit=0");
+  EXPECT_EQ(lines[54], "task_antivirus_running=1");
+  for (int id = 2; id <= kStatCount; ++id) EXPECT_EQ(lines[id].rfind(StatKey(id), 0), 0u) << id;
+  EXPECT_EQ(LastLogText(), "Dumping statistics information completed.");
+}
+
+TEST_F(DumpTest, MissingFolderLogsAndWritesNothing) {
+  CStatistics statistics;
+  statistics.file_name = (dir_ / "missing" / "stats").string();
+  DumpStatistics(statistics);
+  EXPECT_FALSE(fs::exists(statistics.file_name));
+  EXPECT_EQ(LastLogText(), "Dumping statistics information failed, cannot open file.");
+  std::lock_guard guard(LogLock());
+  EXPECT_EQ(LogQueue().back().level, 1);
+}
