@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "template/lang_context.h"
+#include "template/lang_parser.h"
+
+// The expansion engine behind lang_parser::parse, with its limits open so
+// that the limits themselves can be exercised. Not for general use.
+namespace vorn::detail {
+
+struct expansion_limits {
+  std::size_t max_output = lang_parser::max_output;
+  unsigned max_for_depth = lang_parser::max_for_depth;
+};
+
+// lang_parser::parse with explicit limits. `depth` is the FOR nesting level
+// of this call (0 for a caller).
+std::size_t expand(lang_parser& parser, const lang_context& context, std::string& output,
+                   std::size_t position, const expansion_limits& limits, unsigned depth = 0);
+
+}  // namespace vorn::detail

@@ -1,0 +1,158 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/tplverify/verify.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = TPLVERIFY_PATH;
+const std::string kBanner =
+    "Talvanger Template Language Verifier for Linux GLIBC 2.2 version 5.0.50/RELEASE, \n\n";
+
+struct Outcome {
+  int exit_code = -1;
+  std::string output;  // standard output
+};
+
+// Runs a program with the given arguments (argv[0] included) and collects
+// its standard output and exit code.
+Outcome RunProgram(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  Outcome outcome;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) outcome.output.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+class Tplverify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tplverify-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  Outcome Verify(const std::string& content) { return RunProgram({kProgram, Write("t.tpl", content)}); }
+
+  std::string dir_;
+};
+
+TEST_F(Tplverify, ReportsTheOutcomeOfEachTemplate) {
+  std::string nested;
+  for (int i = 0; i < 100; ++i) nested += "<FOR ZUM_LANGUAGE==\"5.*\">";
+  const struct {
+    std::string content;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {"", 0, "Template is correct."},
+      {"Dear %RECIPIENT%,\n<DEF X=\"v%TAB%\"/># note\n<FOR ZUM_LANGUAGE==\"5.*\">%X%</FOR>\n", 0,
+       "Template is correct."},
+      {"version %ZUM_LANGUAGE%\n", 0, "Template is correct."},
+      // An open FOR takes the rest of the text as its body: no error.
+      {"<FOR ITEM==\"*\">body\n", 0, "Template is correct."},
+      {"first\n<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 2"},
+      {"x</FOR>", 3,
+       "Parsing error: Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags."},
+      {nested, 4, "An error occured while template parsing."},
+      // Exactly 4095 characters are a whole line: the error is on line 2.
+      {std::string(4095, 'a') + "\n<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 2"},
+      // A longer line ends the reading after its first 4095 characters.
+      {std::string(4095, 'a') + "<<\n<<\n", 0, "Template is correct."},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Verify(c.content);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.content.substr(0, 60);
+    EXPECT_EQ(outcome.output, kBanner + c.message + "\n") << c.content.substr(0, 60);
+  }
+}
+
+TEST_F(Tplverify, WrongArgumentCountPrintsUsage) {
+  const std::string file = Write("t.tpl", "ok");
+  for (const auto& args : {std::vector<std::string>{kProgram}, std::vector<std::string>{kProgram, file, file}}) {
+    const Outcome outcome = RunProgram(args);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.output, kBanner + "Usage:\n" + kProgram + " template_file_name\n");
+  }
+}
+
+TEST_F(Tplverify, MissingFileOrDirectoryCannotBeOpened) {
+  for (const std::string& path : {dir_ + "/missing.tpl", dir_}) {
+    const Outcome outcome = RunProgram({kProgram, path});
+    EXPECT_EQ(outcome.exit_code, 2) << path;
+    EXPECT_EQ(outcome.output, kBanner + "Cannot open file \"" + path + "\"\n");
+  }
+}
+
+TEST_F(Tplverify, UnreadableFileCannotBeOpened) {
+  const std::string path = Write("secret.tpl", "text");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  std::vector<std::string> args{kProgram, path};
+  if (geteuid() == 0) {
+    // Root reads anything: check as an unprivileged user instead.
+    const char* setpriv = "/usr/bin/setpriv";
+    if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "running as root without setpriv to drop privileges";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    args.insert(args.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const Outcome outcome = RunProgram(args);
+  EXPECT_EQ(outcome.exit_code, 2);
+  EXPECT_EQ(outcome.output, kBanner + "Cannot open file \"" + path + "\"\n");
+}
+
+TEST(TplverifyRead, EachReadAppendsALineFeed) {
+  const struct {
+    std::string file;
+    std::string text;
+  } cases[] = {
+      {"", "\n"},
+      {"abc", "abc\n"},
+      {"abc\n", "abc\n\n"},
+      {"a\r\nb\n", "a\r\nb\n\n"},
+      {std::string(4095, 'x') + "\nz", std::string(4095, 'x') + "\nz\n"},
+      {std::string(5000, 'x') + "\nz", std::string(4095, 'x') + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.file);
+    EXPECT_EQ(tplverify::read_template(in), c.text) << c.file.substr(0, 20);
+  }
+}
+
+}  // namespace
