@@ -1,0 +1,30 @@
+# Notification to the administrator about a message the gateway acted on.
+# The line breaks of this file vanish from the output, so every line of the
+# message ends with %CRLF%; "<" is written "\<" where it is no tag.
+From: %SENDER%%CRLF%
+Subject: Anti-virus report for a message from \<%ORIG_SENDER%>%CRLF%
+Date: %DATE%%CRLF%
+MIME-Version: 1.0%CRLF%
+Content-Type: text/plain; charset=us-ascii%CRLF%
+%CRLF%
+The mail gateway %HOSTNAME% found a message that its policy acts on.%CRLF%
+%CRLF%
+Sender:     \<%ORIG_SENDER%>%CRLF%
+Client:     %FROM_IP%%CRLF%
+Message-ID: %ORIG_MESSAGE_ID%%CRLF%
+Recipients:%CRLF%
+<FOR RECIPIENT=="*">  \<%RCPT_ADDR%>%CRLF%
+</FOR>
+%CRLF%
+Parts of the message:%CRLF%
+<FOR PART=="*">  %PARTNAME% (%PARTMIMETYPE%): %PARTSTATUS%, action %PARTACTION%%CRLF%
+</FOR>
+<FOR Q_ACTION=="QUARANTINE">%CRLF%
+The message was put in quarantine as %QUARANTINE_ID%.%CRLF%
+</FOR>
+<FOR Q_ACTION=="BACKUP">%CRLF%
+A backup copy of the message was kept as %QUARANTINE_ID%.%CRLF%
+</FOR>
+%CRLF%
+-- %CRLF%
+%PRODUCT_ID%

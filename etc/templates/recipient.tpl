@@ -1,0 +1,16 @@
+# Notification to the recipients of a message the gateway acted on.
+# The line breaks of this file vanish from the output, so every line of the
+# message ends with %CRLF%; "<" is written "\<" where it is no tag.
+From: %SENDER%%CRLF%
+Subject: A message to you was checked by an anti-virus gateway%CRLF%
+Date: %DATE%%CRLF%
+MIME-Version: 1.0%CRLF%
+Content-Type: text/plain; charset=us-ascii%CRLF%
+%CRLF%
+A message from \<%ORIG_SENDER%> (Message-ID %ORIG_MESSAGE_ID%) to you was%CRLF%
+checked by the mail gateway %HOSTNAME%. The check found:%CRLF%
+<FOR PART=="*">  %PARTNAME% (%PARTMIMETYPE%): %PARTSTATUS%, action %PARTACTION%%CRLF%
+</FOR>
+%CRLF%
+-- %CRLF%
+%PRODUCT_ID%

@@ -1,0 +1,165 @@
+#include "gateway/config/policy_group.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "gateway/core/log.h"
+#include "gateway/core/strings.h"
+#include "template/wildcard.h"
+
+namespace {
+
+std::string Lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ToLowerChar);
+  return s;
+}
+
+// The first mask that the already lower-cased text matches, compared in lower
+// case; nullptr when none does. Empty masks never match.
+const std::string* FirstLoweredMatch(const std::vector<std::string>& masks,
+                                     const std::string& lowered_text) {
+  for (const std::string& mask : masks) {
+    if (mask.empty()) continue;
+    if (vorn::wildcard_match(lowered_text, Lowered(mask))) return &mask;
+  }
+  return nullptr;
+}
+
+void AddStatusWord(const std::string& word, CheckStatusSet& set) {
+  struct Word {
+    const char* text;
+    int32_t status;
+  };
+  static constexpr Word kWords[] = {
+      {"disinfected", CS_CURED}, {"suspicious", CS_SUSPICION}, {"protected", CS_PROTECTED},
+      {"error", CS_ERROR},       {"filtered", CS_FILTERED},    {"infected", CS_DETECTED},
+  };
+  if (strcasecmp(word.c_str(), "all") == 0) {
+    for (int32_t s = CS_CURED; s <= CS_DETECTED; ++s) set.insert(s);
+    return;
+  }
+  for (const Word& w : kWords) {
+    if (strcasecmp(word.c_str(), w.text) == 0) set.insert(w.status);
+  }
+}
+
+}  // namespace
+
+CheckStatusSet ParseStatusList(const std::string& text) {
+  CheckStatusSet set;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find_first_of(",;", start);
+    AddStatusWord(Trimmed(text.substr(start, end == std::string::npos ? end : end - start)), set);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return set;
+}
+
+int32_t ParseAction(const std::string& text) {
+  static constexpr const char* kWords[] = {"pass", "remove", "cure", "placeholder"};
+  const std::string word = Trimmed(text);
+  if (!text.empty()) {
+    for (int32_t action = ACTION_PASS; action <= ACTION_PLACEHOLDER; ++action) {
+      if (strcasecmp(word.c_str(), kWords[action]) == 0) return action;
+    }
+  }
+  throw EInvalidValue("Invalid value :" + text);
+}
+
+bool MatchMaskList(const std::vector<std::string>& masks, const std::string& address,
+                   std::string& matched_mask) {
+  const std::string* mask = FirstLoweredMatch(masks, Lowered(address));
+  if (!mask) return false;
+  matched_mask = *mask;
+  return true;
+}
+
+bool MatchIncludeExclude(const std::string& text, std::string& matched_include,
+                         const std::vector<std::string>& include,
+                         const std::vector<std::string>& exclude) {
+  matched_include.clear();
+  if (include.empty() && exclude.empty()) return false;
+  const std::string lowered = Lowered(text);
+  if (!include.empty()) {
+    const std::string* mask = FirstLoweredMatch(include, lowered);
+    if (!mask) return false;
+    matched_include = *mask;
+  }
+  return FirstLoweredMatch(exclude, lowered) == nullptr;
+}
+
+bool CPolicyGroup::SenderMatches(const std::string& sender) const {
+  std::string unused;
+  return MatchMaskList(Senders, sender, unused);
+}
+
+bool CPolicyGroup::RecipientMatches(const std::string& recipient) const {
+  std::string unused;
+  return MatchMaskList(Recipients, recipient, unused);
+}
+
+bool CPolicyGroup::MatchesName(const std::vector<std::string>& names,
+                               std::string& matched_mask) const {
+  for (const std::string& name : names) {
+    if (MatchIncludeExclude(name, matched_mask, IncludeByName, ExcludeByName)) return true;
+  }
+  return false;
+}
+
+bool CPolicyGroup::MatchesMime(const std::string& content_type, std::string& matched_mask) const {
+  return MatchIncludeExclude(content_type, matched_mask, IncludeByMime, ExcludeByMime);
+}
+
+void CPolicyGroup::AddStatus(int32_t status) {
+  WorstStatus = std::max(WorstStatus, status);
+  bBlock = bBlock || BlockMessage.contains(status);
+  bNotifyAdmin = bNotifyAdmin || NotifyAdmin.contains(status);
+  bNotifySender = bNotifySender || NotifySender.contains(status);
+  bNotifyRecipient = bNotifyRecipient || NotifyRecipient.contains(status);
+  bSave = bSave || SaveInQB.contains(status);
+}
+
+int32_t CPolicyGroup::ActionFor(int32_t status) const {
+  switch (status) {
+    case CS_CURED: return ActionDisinfected;
+    case CS_SUSPICION: return ActionSuspicious;
+    case CS_PROTECTED: return ActionProtected;
+    case CS_ERROR: return ActionError;
+    case CS_FILTERED: return ActionFiltered;
+    case CS_DETECTED: return ActionInfected;
+    default: return ACTION_PASS;
+  }
+}
+
+void ResetGroups(CPolicyGroupList& groups) {
+  for (CPolicyGroup& group : groups) {
+    group.MessageRecipients.clear();
+    group.WorstStatus = CS_CLEAN;
+    group.bBlock = group.bNotifyAdmin = group.bNotifySender = false;
+    group.bNotifyRecipient = group.bSave = false;
+  }
+}
+
+void FindGroup(CPolicyGroupList& groups, const std::string& sender, const std::string& recipient,
+               bool& check, std::string& name) {
+  CPolicyGroup* chosen = nullptr;
+  CPolicyGroup* fallback = nullptr;
+  for (CPolicyGroup& group : groups) {
+    if (strcasecmp(group.Name.c_str(), "policy") == 0) fallback = &group;
+    if (group.Senders.empty() && group.Recipients.empty()) continue;
+    if (!group.Senders.empty() && !group.SenderMatches(sender)) continue;
+    if (group.Recipients.empty() || group.RecipientMatches(recipient)) {
+      chosen = &group;
+      break;
+    }
+  }
+  if (!chosen) chosen = fallback;
+  if (!chosen) return;
+  TraceMessage(5, "GROUP: add rcpt: %s to group: %s\n", recipient.c_str(), chosen->Name.c_str());
+  chosen->AddRecipient(recipient);
+  check = chosen->Check;
+  name = chosen->Name;
+}

@@ -1,0 +1,119 @@
+// The bundled sample configuration must load as the start script prepares it:
+// "@ETC@" and "@RUN@" replaced, the folders below the run folder made.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "gateway/config/firewall.h"
+#include "gateway/config/ini_file_reader.h"
+#include "gateway/config/interceptor_config.h"
+#include "template/lang_context.h"
+#include "template/lang_parser.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::string kEtc = std::string(VESTRA_SOURCE_DIR) + "/etc";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string Expand(const std::string& text, const vorn::lang_context& context) {
+  vorn::lang_parser parser(text, "");
+  std::string out;
+  parser.parse(context, out, 0);
+  return out;
+}
+
+TEST(SampleConfig, LoadsWithoutError) {
+  TempDir run;
+  for (const char* name :
+       {"control", "queue", "bases", "quarantine", "backup", "log", "stat", "skanter"}) {
+    run.MakeDir(name);
+  }
+  std::string text = ReadAll(kEtc + "/vestra.conf");
+  ASSERT_FALSE(text.empty());
+  ReplaceAll(text, "@ETC@", kEtc);
+  ReplaceAll(text, "@RUN@", run.path());
+  CIniFileReader reader(run.Write("vestra.conf", text));
+  CSMTPInterceptorConfig config;
+  ASSERT_EQ(config.Load(reader), 0) << ::testing::PrintToString(config.GetErrors());
+
+  EXPECT_EQ(config.QueuePath, run / "queue");
+  ASSERT_EQ(config.ListenOn.size(), 1u);
+  EXPECT_EQ(config.ListenOn[0].sin_addr.s_addr, inet_addr("127.0.0.1"));
+  EXPECT_EQ(ntohs(config.ListenOn[0].sin_port), 2525);
+  EXPECT_EQ(config.ForwardRoute, std::vector<std::string>{"any [127.0.0.1:2526]"});
+  ASSERT_EQ(config.Groups.size(), 2u);
+  EXPECT_EQ(config.Groups[0].Name, "policy");
+  EXPECT_EQ(config.Groups[1].Name, "postmaster");
+
+  CFirewall firewall(config.Rule);
+  EXPECT_TRUE(firewall.CheckRelay(inet_addr("127.0.0.1"), "user@example.org"));
+  EXPECT_FALSE(firewall.CheckConnection(inet_addr("192.0.2.1")));
+}
+
+TEST(SampleConfig, TemplatesExpand) {
+  vorn::lang_context part("PART", "-");
+  part.var("PARTNAME") = "eicar.com";
+  part.var("PARTMIMETYPE") = "application/octet-stream";
+  part.var("PARTSTATUS") = "DETECTED";
+  part.var("PARTACTION") = "remove";
+  vorn::lang_context recipient("RECIPIENT", "r@example.org");
+  recipient.var("RCPT_ADDR") = "r@example.org";
+  recipient.var("STATUS") = "5.0.0";
+  vorn::lang_context diagnostic("DIAGNOSTIC", "TRUE");
+  diagnostic.var("DIAGNOSTIC") = "550 no such user";
+  recipient.add_child(diagnostic);
+
+  vorn::lang_context notice("ZUM_LANGUAGE", "5.0");
+  notice.var("SENDER") = "vestra@localhost";
+  notice.var("ORIG_SENDER") = "s@example.org";
+  notice.add_child(part);
+  notice.add_child(recipient);
+  vorn::lang_context quarantine("Q_ACTION", "QUARANTINE");
+  quarantine.var("QUARANTINE_ID") = "ABCDEF";
+  notice.add_child(quarantine);
+
+  for (const char* name : {"admin.tpl", "sender.tpl", "recipient.tpl"}) {
+    const std::string out = Expand(ReadAll(kEtc + "/templates/" + name), notice);
+    EXPECT_EQ(out.rfind("From: vestra@localhost\r\n", 0), 0u) << name << ":\n" << out;
+    EXPECT_NE(out.find("eicar.com (application/octet-stream): DETECTED"), std::string::npos) << name;
+    EXPECT_EQ(out.find('%'), std::string::npos) << name;
+  }
+  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/admin.tpl"), notice).find("quarantine as ABCDEF"),
+            std::string::npos);
+
+  vorn::lang_context placeholder("ZUM_LANGUAGE", "5.0");
+  placeholder.add_child(vorn::lang_context("PLACE", "PART"));
+  placeholder.add_child(part);
+  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/placeholder.tpl"), placeholder).find("eicar.com"),
+            std::string::npos);
+
+  vorn::lang_context dsn("ZUM_LANGUAGE", "5.0");
+  dsn.var("SENDER") = "s@example.org";
+  dsn.var("POSTMASTER") = "postmaster@localhost";
+  dsn.var("MESSAGE") = "Subject: hello\r\n";
+  dsn.add_child(vorn::lang_context("DSN_STATUS", "DSN_FAILED"));
+  dsn.add_child(recipient);
+  const std::string out = Expand(ReadAll(kEtc + "/templates/dsn.tpl"), dsn);
+  EXPECT_NE(out.find("Subject: Undelivered mail returned to sender\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<r@example.org>: 5.0.0\r\n    550 no such user\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Delayed"), std::string::npos);
+}
+
+}  // namespace
