@@ -1,0 +1,61 @@
+# Execution layer of base code (i386 guest over Unicorn), the link-module
+# runtime of the engine core, and the loading of the base set.
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+
+target_sources(engine_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/guest_space.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/guest_heap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/module_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/core.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/symbols.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/exec_pages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/linker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/module_call.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/callbacks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/callbacks_io.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/guest_printf.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bases/base_object.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bases/base_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bases/base_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bases/unpack.cpp
+)
+target_link_libraries(engine_core PUBLIC PkgConfig::UNICORN)
+
+# Test modules: small i386 sources assembled into COFF objects at build time.
+find_program(VESTRA_MINGW_AS i686-w64-mingw32-as REQUIRED)
+set(engine_module_dir ${CMAKE_CURRENT_BINARY_DIR}/test_modules)
+set(engine_module_objects)
+foreach(module io_module misc_io vwrite_module printf_long faults jump_outer jump_inner entries entries_partial
+               link_cases dup_export unresolved secrel)
+  set(source ${CMAKE_CURRENT_LIST_DIR}/tests/modules/${module}.s)
+  set(object ${engine_module_dir}/${module}.o)
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${engine_module_dir}
+    COMMAND ${VESTRA_MINGW_AS} --32 -o ${object} ${source}
+    DEPENDS ${source}
+    COMMENT "Assembling test module ${module}")
+  list(APPEND engine_module_objects ${object})
+endforeach()
+add_custom_target(engine_test_modules DEPENDS ${engine_module_objects})
+
+# The test base builder: base files, set lists and packed blocks.
+add_library(engine_base_builder STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support/base_builder.cpp)
+target_link_libraries(engine_base_builder PUBLIC engine_core engine_signer)
+target_compile_definitions(engine_base_builder PRIVATE
+  VESTRA_TEST_SIGN_KEY="${CMAKE_CURRENT_LIST_DIR}/tests/keys/test-key")
+
+vestra_add_test(engine_runtime_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/runtime_link_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/runtime_callbacks_test.cpp
+  LIBS engine_base_builder)
+add_dependencies(engine_runtime_test engine_test_modules)
+target_compile_definitions(engine_runtime_test PRIVATE ENGINE_TEST_MODULE_DIR="${engine_module_dir}")
+
+vestra_add_test(engine_bases_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/bases_unpack_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/bases_load_test.cpp
+  LIBS engine_base_builder)
+add_dependencies(engine_bases_test engine_test_modules)
+target_compile_definitions(engine_bases_test PRIVATE ENGINE_TEST_MODULE_DIR="${engine_module_dir}")

@@ -1,0 +1,106 @@
+// Calling link modules, and the jump records behind "__DoJump".
+#include <cstring>
+
+#include "engine/core/bases/base_object.h"
+#include "engine/core/runtime/callbacks.h"
+#include "engine/core/runtime/checksum.h"
+#include "engine/core/runtime/core.h"
+#include "engine/core/runtime/events.h"
+#include "engine/core/runtime/link_module.h"
+
+namespace {
+
+constexpr uint16_t kObjectNestedHandle = 0x40;
+constexpr uint32_t kModeFrameCalls = 0x1000000;
+constexpr uint16_t kNoModule = 0xFFFF;
+
+// A module that faults, reads outside its memory or runs past its budget
+// gives no answer (0), like a module that found nothing.
+uint32_t run(ScanEngineCore& core, uint32_t function) {
+  guest::CallResult result = core.space->call(function, {});
+  if (!result.ok()) {
+    core.last_fault = std::move(result.detail);
+    return 0;
+  }
+  return result.eax;
+}
+
+template <typename T>
+T field(const uint8_t* record, size_t offset) {
+  T value;
+  std::memcpy(&value, record + offset, sizeof value);
+  return value;
+}
+
+// The selection tests of one jump record against the guest buffer.
+bool selection_matches(ScanEngineCore& core, const uint8_t* record, uint32_t buffer) {
+  const uint8_t n = record[0];
+  if (n == 0) return true;
+  const uint32_t low_mask = field<uint32_t>(record, 1);
+  const uint32_t high_mask = field<uint32_t>(record, 5);
+  uint8_t selection[256] = {};
+  for (unsigned k = 0; k < n; ++k) {
+    const bool taken = k < 32 ? ((low_mask >> k) & 1) != 0 : (k < 64 && ((high_mask >> (k - 32)) & 1) != 0);
+    if (taken) selection[k] = *core.space->checked_ptr(buffer + k, 1);
+  }
+  const uint16_t value = field<uint16_t>(record, 9);
+  if (value != 0) {
+    const uint16_t first = n == 1 ? selection[0] : uint16_t(selection[0] | selection[1] << 8);
+    if (first != value) return false;
+  }
+  return record_checksum(selection, n) == field<uint32_t>(record, 11);
+}
+
+uint32_t std_jump(ScanEngineCore& core, uint32_t buffer, const uint8_t* record) {
+  const uint32_t args[] = {buffer, record[17], field<uint16_t>(record, 18), field<uint16_t>(record, 20),
+                           field<uint16_t>(record, 22)};
+  return core_call_entry(core, kDoStdJump, args);
+}
+
+}  // namespace
+
+uint32_t call_module(LinkModule& module, ScanEngineCore& core, int mode) {
+  core.raise(ev::kYield);
+  if (core.page.get<uint16_t>(page::kObjectType) == kObjectNestedHandle) {
+    core.page.set<uint16_t>(page::kPageC, 0);
+    return kAnswerNestedHandle;
+  }
+  if (mode == 1) return module.cure == 0 ? kAnswerNoCure : run(core, module.cure);
+  if (module.entry == 0) return kAnswerNoEntry;
+  const bool framed = (core.current_mode & kModeFrameCalls) != 0;
+  if (framed) {
+    const ModuleCallEvent begin{&module, 2};
+    core.raise(ev::kModuleCallBegin, &begin);
+  }
+  const uint32_t answer = run(core, module.entry);
+  if (framed) {
+    const ModuleCallEvent end{&module, 0};
+    core.raise(ev::kModuleCallEnd, &end);
+  }
+  return answer;
+}
+
+uint32_t do_jump(ScanEngineCore& core, uint32_t buffer) {
+  core.raise(ev::kYield);
+  for (const auto& base : core.loaded_bases) {
+    for (uint32_t i = 0; i < base->counts[1]; ++i) {
+      const uint8_t* record = base->record(1, i);
+      if (record == nullptr || !selection_matches(core, record, buffer)) continue;
+      const uint16_t index = field<uint16_t>(record, 15);
+      uint32_t result;
+      if (index == kNoModule) {
+        result = std_jump(core, buffer, record);
+      } else {
+        if (index >= base->modules[1].size()) continue;
+        const uint32_t answer = call_module(*base->modules[1][index], core, 0);
+        if (answer == kAnswerNoEntry) {
+          result = std_jump(core, buffer, record);
+        } else {
+          result = record[17] == 0 ? answer : 0;
+        }
+      }
+      if (result != 0) return result;
+    }
+  }
+  return 0;
+}

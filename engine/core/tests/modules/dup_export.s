@@ -1,0 +1,5 @@
+        .text
+        .globl  _twice
+_twice:
+        movl    $2, %eax
+        ret

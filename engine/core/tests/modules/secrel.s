@@ -1,0 +1,2 @@
+        .data
+        .secrel32 _Header

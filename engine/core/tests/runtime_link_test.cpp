@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "engine/core/runtime/exec_pages.h"
+#include "engine/core/runtime/link_module.h"
+#include "engine/core/runtime/symbols.h"
+#include "engine/core/tests/support/core_fixture.h"
+
+namespace {
+
+using testbase::Bytes;
+using testbase::module_object;
+
+class LinkTest : public testbase::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    core.exec_pages = std::make_unique<ExecPages>(*core.space);
+    core.exec_pages->init(kExecReadWrite);
+  }
+  void TearDown() override {
+    for (auto& module : modules) module_destroy(*module);
+  }
+
+  LinkModule& link(const Bytes& image, int expected) {
+    modules.push_back(std::make_unique<LinkModule>());
+    module_init(*modules.back(), core);
+    EXPECT_EQ(link_module(*modules.back(), image, core), expected);
+    return *modules.back();
+  }
+
+  uint32_t guest_u32(uint32_t address) {
+    uint32_t value = 0;
+    const uint8_t* host = core.space->host_ptr(address, 4, 0);
+    EXPECT_NE(host, nullptr);
+    if (host != nullptr) std::memcpy(&value, host, 4);
+    return value;
+  }
+
+  std::vector<std::unique_ptr<LinkModule>> modules;
+};
+
+TEST_F(LinkTest, RelocationsCommonBlocksAndSectionsWithoutData) {
+  LinkModule& module = link(module_object("link_cases"), 1);
+  SymbolTable& symbols = *core.symbols;
+
+  EXPECT_EQ(guest_u32(symbols.find("_dir32_site")), core.page.guest(page::kPageA) + 8);
+  EXPECT_EQ(guest_u32(symbols.find("_dir32nb_site")), core.page.guest(page::kPageB));
+  // call _Header: field = S + field - (field address + 4), with a field of 0.
+  const uint32_t field_address = symbols.find("_rel_site") + 1;
+  EXPECT_EQ(guest_u32(field_address), core.page.guest(page::kHeader) - (field_address + 4));
+
+  const uint32_t common = symbols.find("_shared_block");
+  ASSERT_NE(common, 0u);
+  EXPECT_EQ(guest_u32(symbols.find("_use_common")), common);
+  EXPECT_GE(core.heap->size_of(common), 64u);
+  const uint8_t* block = core.space->host_ptr(common, 64);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(std::count(block, block + 64, 0), 64);
+
+  const uint8_t* bss = core.space->host_ptr(symbols.find("_bss_area"), 16);
+  ASSERT_NE(bss, nullptr);
+  EXPECT_EQ(std::count(bss, bss + 16, 0x30), 16);
+
+  EXPECT_EQ(texts(265), std::vector<std::string>{"fake"});
+  ASSERT_TRUE(core.exec_pages->protect(kExecReadExecute));
+  EXPECT_EQ(call_module(module, core, 0), 1u);
+  EXPECT_EQ(call_module(module, core, 1), 2u);
+}
+
+TEST_F(LinkTest, SecondExportOfANameReplacesTheFirst) {
+  LinkModule& first = link(module_object("dup_export"), 1);
+  LinkModule& second = link(module_object("dup_export"), 1);
+  EXPECT_EQ(texts(1030), std::vector<std::string>{"_twice"});
+  int found = 0;
+  for (const SymbolEntry& entry : core.symbols->entries()) {
+    if (entry.name != "_twice") continue;
+    ++found;
+    EXPECT_EQ(entry.owner, &second);
+  }
+  EXPECT_EQ(found, 1);
+  module_destroy(first);
+  EXPECT_NE(core.symbols->find("_twice"), 0u) << "destroying the first module keeps the second's export";
+}
+
+TEST_F(LinkTest, UnresolvedImportFailsTheLink) {
+  LinkModule& module = link(module_object("unresolved"), 0);
+  EXPECT_EQ(texts(1031), std::vector<std::string>{"_No_Such_Symbol"});
+  EXPECT_EQ(module.entry, 0u);
+  EXPECT_EQ(call_module(module, core, 0), kAnswerNoEntry);
+}
+
+TEST_F(LinkTest, UnsupportedRelocationRaises1032) {
+  link(module_object("secrel"), 1);
+  EXPECT_EQ(texts(1032), std::vector<std::string>{"_Header"});
+}
+
+TEST_F(LinkTest, ModuleForAnotherMachineFailsSilently) {
+  Bytes image = module_object("link_cases");
+  image[0] = 0x64;  // x86-64
+  image[1] = 0x86;
+  LinkModule& module = link(image, 0);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(module.sections.empty());
+}
+
+TEST_F(LinkTest, HostExceptionFromAnEventLeavesTheLink) {
+  throwing.insert(1031);
+  modules.push_back(std::make_unique<LinkModule>());
+  module_init(*modules.back(), core);
+  EXPECT_THROW(link_module(*modules.back(), module_object("unresolved"), core), testbase::EngineEventError);
+}
+
+// Truncated objects and corrupt counts, offsets and sizes must fail the link
+// (or link harmlessly) without reading outside the image.
+TEST_F(LinkTest, CorruptObjectsNeverReadOutsideTheImage) {
+  const Bytes good = module_object("link_cases");
+  std::vector<Bytes> cases;
+  for (size_t cut = 0; cut < good.size(); cut += 7) cases.emplace_back(good.begin(), good.begin() + cut);
+  const uint32_t symbols = uint32_t(good[8] | good[9] << 8 | good[10] << 16 | good[11] << 24);
+  const size_t sections = 20 + size_t(good[16] | good[17] << 8);
+  struct Patch {
+    size_t at;
+    uint32_t value;
+    int width;
+  };
+  const Patch patches[] = {
+      {2, 0xFFFF, 2},                       // section count
+      {8, 0xFFFFFFF0, 4},                   // symbol table offset
+      {12, 0x0FFFFFFF, 4},                  // symbol count
+      {16, 0xFFFF, 2},                      // optional header size
+      {sections + 16, 0xFFFFFFF0, 4},       // raw size of .text
+      {sections + 20, 0xFFFFFFF0, 4},       // raw data offset of .text
+      {sections + 24, 0xFFFFFFF0, 4},       // relocation offset of .text
+      {sections + 32, 0xFFFF, 2},           // relocation count of .text
+      {symbols + 17, 0xFF, 1},              // aux count of the first symbol
+      {symbols + 18 * 11 + 12, 0x7FFF, 2},  // section number of a symbol
+  };
+  for (const Patch& patch : patches) {
+    Bytes image = good;
+    for (int i = 0; i < patch.width; ++i) image[patch.at + i] = uint8_t(patch.value >> (8 * i));
+    cases.push_back(std::move(image));
+  }
+  for (const Bytes& image : cases) {
+    LinkModule module;
+    module_init(module, core);
+    link_module(module, image, core);
+    module_destroy(module);
+  }
+  SUCCEED();
+}
+
+TEST(ExecPagesTest, ChunksGrowAndSwitchProtection) {
+  guest::GuestSpace space;
+  ExecPages pages(space);
+  pages.init(kExecReadWrite);
+  const uint32_t a = pages.alloc(100);
+  const uint32_t b = pages.alloc(3);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(b, a + 100);
+  const uint32_t big = pages.alloc(3 * guest::kGuestPage);
+  ASSERT_NE(big, 0u);
+  EXPECT_EQ(pages.chunk_count(), 2u);
+  EXPECT_NE(space.host_ptr(a, 100, guest::kWrite), nullptr);
+  ASSERT_TRUE(pages.protect(kExecReadExecute));
+  EXPECT_EQ(space.host_ptr(a, 100, guest::kWrite), nullptr) << "no page is writable and executable";
+  EXPECT_NE(space.host_ptr(a, 100, guest::kExec), nullptr);
+  pages.destroy();
+  EXPECT_EQ(space.host_ptr(a, 1, 0), nullptr);
+}
+
+}  // namespace
