@@ -1,0 +1,23 @@
+#pragma once
+// Transfer-encoding codecs of message parts. Each works from an input byte
+// stream to an output byte stream and never fails: invalid input is skipped,
+// and the codec stops quietly at the end of the input or when a stream fails.
+#include <istream>
+#include <ostream>
+
+// RFC 2045 base64; output lines of 73 characters, each ended by CR LF, and a
+// final CR LF in every case.
+void EncodeBase64(std::istream& input, std::ostream& output, const char* file_name);
+// Skips every byte outside the alphabet ("=" included).
+void DecodeBase64(std::istream& input, std::ostream& output);
+
+// Quoted-printable for text: LF becomes CR LF, a blank before a line end is
+// encoded, soft line breaks keep lines within 76 characters.
+void EncodeQuotedPrintable(std::istream& input, std::ostream& output, const char* file_name);
+void DecodeQuotedPrintable(std::istream& input, std::ostream& output);
+
+// Uuencode with LF line ends; with a file name the data is framed by an empty
+// line, "begin 666 <name>" and "end".
+void EncodeUuencode(std::istream& input, std::ostream& output, const char* file_name);
+// Skips the first non-empty ("begin") line, then decodes until the "`" line.
+void DecodeUuencode(std::istream& input, std::ostream& output);

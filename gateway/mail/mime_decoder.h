@@ -1,0 +1,27 @@
+#pragma once
+// Picks the codec of a transfer encoding by name (or key character).
+#include <istream>
+#include <ostream>
+#include <string_view>
+
+class CMimeDecoder {
+public:
+  // Thrown (value 0) when no codec matches the encoding.
+  enum mime_error_t { mime_error_no_codec = 0 };
+
+  using encoder_t = void (*)(std::istream& input, std::ostream& output, const char* file_name);
+  using decoder_t = void (*)(std::istream& input, std::ostream& output);
+
+  virtual ~CMimeDecoder() = default;
+
+  // The first codec whose name ("base64", "quoted-printable", "x-uue") begins
+  // the encoding name, letter case ignored: "BASE64x" and "x-uuencode" match,
+  // "7bit", "8bit", "binary" and "uuencode" throw mime_error_t.
+  static void Decode(std::string_view encoding, std::istream& input, std::ostream& output);
+  // file_name (may be null) is used by uuencode only.
+  static void Encode(std::string_view encoding, std::istream& input, std::ostream& output, const char* file_name);
+
+  // Reporting forms: false when no codec matches. Keys are 'b', 'q' and 'u'.
+  static bool FindByName(std::string_view encoding, encoder_t& encoder, decoder_t& decoder);
+  static bool FindByKey(char key, encoder_t& encoder, decoder_t& decoder);
+};

@@ -1,0 +1,227 @@
+#include "gateway/mail/mime_header.h"
+
+#include "gateway/core/strings.h"
+
+namespace {
+
+bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// string_view, not strchr: a NUL byte in a value is an ordinary atom byte.
+bool IsOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+bool IsAtomStop(char c) { return IsOneOf(c, "\"[(<>,;:@ \t\r\n"); }
+
+// Reads a delimited word (quoted string or domain literal) starting after its
+// opening character; it ends at the closing character (consumed) or before a
+// CR or LF. A backslash takes the next character literally.
+std::string ReadDelimited(std::string_view value, size_t& i, char closing) {
+  std::string text;
+  while (i < value.size() && value[i] != closing && value[i] != '\r' && value[i] != '\n') {
+    if (value[i] == '\\') {
+      if (i + 1 < value.size()) text += value[i + 1];
+      i += 2;
+      continue;
+    }
+    text += value[i++];
+  }
+  if (i < value.size() && value[i] == closing) ++i;
+  return text;
+}
+
+std::string ReadComment(std::string_view value, size_t& i) {
+  std::string text;
+  int depth = 1;
+  ++i;  // the opening parenthesis
+  while (i < value.size() && depth > 0) {
+    const char c = value[i];
+    if (c == '\\') {
+      if (i + 1 < value.size()) text += value[i + 1];
+      i += 2;
+      continue;
+    }
+    ++i;
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+std::string ReadAtom(std::string_view value, size_t& i) {
+  std::string text;
+  while (i < value.size() && !IsAtomStop(value[i])) {
+    if (value[i] == '\\') {
+      if (i + 1 < value.size()) text += value[i + 1];
+      i += 2;
+      continue;
+    }
+    text += value[i++];
+  }
+  return text;
+}
+
+struct ParameterName {
+  std::string_view prefix;
+  const char* key;
+};
+
+// Tested in this order against a parameter word, case-insensitively.
+constexpr ParameterName kParameterNames[] = {
+    {"name=", "name"},
+    {"filename=", "name"},
+    {"charset=", "charset"},
+    {"boundary=", "boundary"},
+};
+
+// Whitespace-separated words of a line.
+std::vector<std::string_view> SplitWords(std::string_view line, size_t max_words) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (words.size() < max_words) {
+    while (i < line.size() && IsBlankChar(line[i])) ++i;
+    if (i >= line.size()) break;
+    const size_t start = i;
+    while (i < line.size() && !IsBlankChar(line[i])) ++i;
+    words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::vector<HeaderToken> TokenizeHeaderValue(std::string_view value) {
+  std::vector<HeaderToken> tokens;
+  size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    if (IsBlankChar(c)) {
+      tokens.push_back({HeaderTokenKind::kBlank, std::string(1, c)});
+      ++i;
+    } else if (c == '(') {
+      tokens.push_back({HeaderTokenKind::kComment, ReadComment(value, i)});
+    } else if (c == '"') {
+      ++i;
+      tokens.push_back({HeaderTokenKind::kWord, ReadDelimited(value, i, '"')});
+    } else if (c == '[') {
+      ++i;
+      tokens.push_back({HeaderTokenKind::kWord, ReadDelimited(value, i, ']')});
+    } else if (c == ';') {
+      tokens.push_back({HeaderTokenKind::kSemicolon, ";"});
+      ++i;
+    } else if (IsOneOf(c, ",:<>@")) {
+      tokens.push_back({HeaderTokenKind::kSpecial, std::string(1, c)});
+      ++i;
+    } else {
+      tokens.push_back({HeaderTokenKind::kWord, ReadAtom(value, i)});
+    }
+  }
+  tokens.push_back({HeaderTokenKind::kEnd, std::string()});
+  return tokens;
+}
+
+std::string StripHeaderComments(std::string_view line) {
+  std::string result;
+  result.reserve(line.size());
+  int depth = 0;
+  for (const char c : line) {
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return std::string(line);
+      --depth;
+    } else if (depth == 0) {
+      result += c;
+    }
+  }
+  if (depth != 0) return std::string(line);
+  return result;
+}
+
+void ParseHeaderParameters(std::string_view value, const std::string& main_key, MimeParameters& parameters) {
+  enum { kMainValue, kAfterMain, kParameter, kAfterName, kAfterValue } state = kMainValue;
+  const char* pending_key = nullptr;
+  auto store = [&parameters](const std::string& key, const std::string& text) {
+    parameters.emplace_hint(parameters.upper_bound(key), key, text);
+  };
+  for (const HeaderToken& token : TokenizeHeaderValue(value)) {
+    const HeaderTokenKind kind = token.kind;
+    // Blanks and comments keep the state, except a blank right after a
+    // parameter name, which ends the parse.
+    if (kind == HeaderTokenKind::kComment) continue;
+    if (kind == HeaderTokenKind::kBlank) {
+      if (state == kAfterName) return;
+      continue;
+    }
+    switch (state) {
+      case kMainValue:
+        if (kind != HeaderTokenKind::kWord) return;
+        store(main_key, token.text);
+        state = kAfterMain;
+        break;
+      case kAfterMain:
+      case kAfterValue:
+        if (kind != HeaderTokenKind::kSemicolon) return;
+        state = kParameter;
+        break;
+      case kParameter:
+        if (kind != HeaderTokenKind::kWord) return;
+        pending_key = nullptr;
+        for (const ParameterName& row : kParameterNames) {
+          if (!StartsWithNoCase(token.text, row.prefix)) continue;
+          if (token.text.size() > row.prefix.size()) {
+            store(row.key, token.text.substr(row.prefix.size()));
+          } else {
+            pending_key = row.key;
+          }
+        }
+        state = kAfterName;
+        break;
+      case kAfterName:
+        if (kind == HeaderTokenKind::kSemicolon) {
+          state = kParameter;
+          break;
+        }
+        if (kind != HeaderTokenKind::kWord) return;
+        if (pending_key != nullptr) store(pending_key, token.text);
+        state = kAfterValue;
+        break;
+    }
+  }
+}
+
+void ParseTransferEncoding(std::string_view value, MimeParameters& parameters) {
+  for (const HeaderToken& token : TokenizeHeaderValue(value)) {
+    if (token.kind != HeaderTokenKind::kWord) continue;
+    parameters.emplace_hint(parameters.upper_bound("encoding"), "encoding", token.text);
+    return;
+  }
+}
+
+bool ParseUuencodeHeader(std::string_view line, MimeParameters& parameters) {
+  const std::vector<std::string_view> words = SplitWords(line, 3);
+  if (words.size() < 2 || words[0].size() != 5 || !StartsWithNoCase(words[0], "begin")) return false;
+  const bool has_mode = words[1][0] >= '0' && words[1][0] <= '7';
+  if (has_mode && words.size() < 3) return false;
+  const std::string_view file_name = has_mode ? words[2] : words[1];
+  parameters.emplace_hint(parameters.upper_bound("name"), "name", std::string(file_name));
+  parameters.emplace_hint(parameters.upper_bound("encoding"), "encoding", "x-uue");
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (ToLowerChar(text[i]) != ToLowerChar(prefix[i])) return false;
+  }
+  return true;
+}
+
+const std::string* FirstMimeParameter(const MimeParameters& parameters, const std::string& key) {
+  const auto it = parameters.lower_bound(key);
+  if (it == parameters.end() || it->first != key) return nullptr;
+  return &it->second;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// MIME structure parser: reads one queued message line by line and reports its
+// structure to a CBasicMailParser as a sequence of events (header lines, part
+// bodies with their parameters, body lines, part ends). The order and the
+// arguments of the events are the contract with the message analyzer, which
+// rebuilds the message from them.
+#include <istream>
+#include <map>
+#include <string>
+#include <string_view>
+
+// Header parameters of a part. A key may occur several times; later entries
+// sit after earlier ones, so the first value of a key is the one found first
+// (use FirstMimeParameter, not multimap::find, which may return any of them).
+// Keys: "mime_type", "name", "charset", "boundary", "encoding", "disposition".
+using MimeParameters = std::multimap<std::string, std::string>;
+
+// The first value stored under key, or nullptr.
+const std::string* FirstMimeParameter(const MimeParameters& parameters, const std::string& key);
+
+// Kind of part handed to CBasicMailParser::EndMessage.
+enum MimePartKind : int {
+  kMimePreamble = 0,   // text between the message header and the first boundary
+  kMimePart = 1,       // a body part followed by another boundary line
+  kMimeLastPart = 2,   // the part ended by the closing boundary line
+  kMimeEpilogue = 3,   // text after the closing boundary line
+  kMimeUuencoded = 4,  // a uuencoded block, ended by its "end" line
+  kMimeSinglePart = 5  // the body of a message without a boundary
+};
+
+class CBasicMailParser {
+public:
+  // Once, before the first line is read.
+  virtual void BeginMessage() = 0;
+  // Once, after the parse ends.
+  virtual void FinishMessage() = 0;
+  // Every line read in a header (message or part header), with its "\n".
+  virtual void HeaderLine(const std::string& line) = 0;
+  // A body starts; parameters come from the header that precedes it.
+  virtual void BeginBody(MimeParameters& parameters) = 0;
+  // One line of the current body.
+  virtual void BodyLine(const std::string& line) = 0;
+  // The current part ends; line is the line that ended it (a boundary line,
+  // the last unterminated line of the input, or empty).
+  virtual void EndMessage(const std::string& line, int part_kind, bool malformed) = 0;
+  // The message header named a boundary.
+  virtual void SetBoundary(const std::string& boundary) = 0;
+  // The message header has a Message-Id field: the text after its colon.
+  virtual void SetMessageId(const std::string& value) = 0;
+  virtual ~CBasicMailParser() = default;
+};
+
+// Runs the whole parse of the message at the current position of input. Never
+// throws on malformed input: it only changes which events are sent.
+void ParseMimeMessage(CBasicMailParser& parser, std::istream& input);
