@@ -1,0 +1,136 @@
+#include "engine/core/file/temp_file_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/support/disk.h"
+
+namespace zumio {
+namespace {
+
+uint32_t g_disk_written = 0;
+
+constexpr uint32_t kCheckEvery = 0xFFFFF;
+constexpr uint64_t kDiskReserve = 3 * 1024 * 1024;
+
+}  // namespace
+
+TFileNode::~TFileNode() { CloseDescriptor(); }
+
+void TFileNode::CloseDescriptor() {
+  if (descriptor >= 0) ::close(descriptor);
+  descriptor = -1;
+}
+
+TTempFileManager::~TTempFileManager() { Clear(); }
+
+void* TTempFileManager::AllocPage(size_t size, TMemFile* asking) {
+  while (static_cast<int64_t>(limit_) < static_cast<int64_t>(in_use_) + static_cast<int64_t>(size)) {
+    TFileNode* largest = nullptr;
+    for (TFileNode* node = head_; node != nullptr; node = node->next) {
+      if (node->memory && (largest == nullptr || node->memory->length() >= largest->memory->length())) {
+        largest = node;
+      }
+    }
+    if (largest == nullptr || largest->memory.get() == asking) return nullptr;
+    if (!SpillNode(largest)) return nullptr;
+  }
+  void* block = std::malloc(size);
+  if (block == nullptr) return nullptr;
+  in_use_ += static_cast<int32_t>(size);
+  return block;
+}
+
+void TTempFileManager::FreePage(void* block, size_t size) {
+  if (block == nullptr) return;
+  in_use_ -= static_cast<int32_t>(size);
+  std::free(block);
+}
+
+TFileNode* TTempFileManager::FindNode(const char* path) const {
+  if (path == nullptr) return nullptr;
+  for (TFileNode* node = head_; node != nullptr; node = node->next) {
+    if (node->path == path) return node;
+  }
+  return nullptr;
+}
+
+void TTempFileManager::AddNode(TFileNode* node) {
+  node->registered = true;
+  node->owner = ::getpid();
+  node->next = head_;
+  head_ = node;
+}
+
+bool TTempFileManager::RemoveNode(TFileNode* node) {
+  node->registered = false;
+  for (TFileNode** link = &head_; *link != nullptr; link = &(*link)->next) {
+    if (*link == node) {
+      *link = node->next;
+      node->next = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TTempFileManager::Clear() {
+  while (head_ != nullptr) {
+    TFileNode* node = head_;
+    head_ = node->next;
+    node->registered = false;
+    if (!node->path.empty() && node->owner == ::getpid()) ::unlink(node->path.c_str());
+    delete node;  // closes the descriptor and frees the memory file
+  }
+  in_use_ = 0;
+}
+
+bool TTempFileManager::CanKeepInMemory() const {
+  return limit_ >= 8193 && static_cast<int64_t>(in_use_) + 8192 < limit_;
+}
+
+void TTempFileManager::SetLimit(int32_t bytes) {
+  if (bytes > 0x8000) limit_ = bytes;
+}
+
+TTempFileManager& TempFileManager() {
+  static TTempFileManager manager;
+  return manager;
+}
+
+bool SpillNode(TFileNode* node) {
+  if (!node->memory) return node->descriptor >= 0;
+  if (node->path.empty()) return false;
+  TMemFile& memory = *node->memory;
+  if (!DiskWriteAllowed(node->path, memory.length())) return false;
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (node->created_on_disk ? O_TRUNC : O_EXCL);
+  int fd = ::open(node->path.c_str(), flags, 0600);
+  if (fd < 0) return false;
+  if (!memory.WriteTo(fd) || ::lseek(fd, memory.position(), SEEK_SET) < 0) {
+    ::close(fd);
+    ::unlink(node->path.c_str());
+    return false;
+  }
+  node->CloseDescriptor();
+  node->descriptor = fd;
+  node->created_on_disk = true;
+  node->memory.reset();
+  return true;
+}
+
+bool DiskWriteAllowed(const std::string& path, uint32_t n) {
+  uint32_t before = g_disk_written;
+  g_disk_written += n;
+  if (before != 0 && g_disk_written <= kCheckEvery) return true;
+  g_disk_written &= kCheckEvery;
+  if (g_disk_written == 0) g_disk_written = 1;
+  uint32_t free_space = folder_free_space(path.c_str());
+  return free_space > static_cast<uint64_t>(n) + kDiskReserve;
+}
+
+void ResetDiskWriteCounter() { g_disk_written = 0; }
+
+}  // namespace zumio

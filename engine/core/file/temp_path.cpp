@@ -1,0 +1,131 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/core/file/file_layer.h"
+
+namespace zumio {
+namespace {
+
+// The private folder of the process's temporary files; the process that
+// made it removes it at exit, after the manager has removed the files.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string pattern = std::string(ChooseTempBase()) + "/zumtmp.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+      owner_ = ::getpid();
+    }
+  }
+  ~PrivateFolder() {
+    if (path_.empty() || ::getpid() != owner_) return;
+    TempFileManager().Clear();
+    ::rmdir(path_.c_str());
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t owner_ = 0;
+};
+
+const std::string& PrivateFolderPath() {
+  TempFileManager();  // made first, so it outlives the folder object
+  static PrivateFolder folder;
+  return folder.path();
+}
+
+uint32_t g_name_counter = 1;
+
+bool Usable(const char* folder) { return folder != nullptr && *folder != '\0' && ::access(folder, R_OK | W_OK) == 0; }
+
+}  // namespace
+
+const char* ChooseTempBase() {
+  if (const char* tmp = std::getenv("TMP"); Usable(tmp)) return tmp;
+  if (const char* temp = std::getenv("TEMP"); Usable(temp)) return temp;
+  return "/tmp";
+}
+
+uint32_t GetTempPath(uint32_t size, char* buffer) {
+  const std::string& folder = PrivateFolderPath();
+  if (folder.empty()) return 0;
+  auto length = static_cast<uint32_t>(folder.size());
+  if (buffer == nullptr || size <= length) return length + 1;
+  std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+  return length;
+}
+
+uint32_t GetTempFileName(const char* folder, const char* prefix, uint32_t number, char* out, size_t size) {
+  if (out == nullptr || size == 0) return number;
+  out[0] = '\0';
+  if (folder == nullptr || prefix == nullptr) return number;
+  int n = std::snprintf(out, size, "%s/%s%x%x%04x.tmp", folder, prefix, g_name_counter++,
+                        static_cast<unsigned>(::getpid()), static_cast<unsigned>(std::rand()));
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    out[0] = '\0';
+    return number;
+  }
+  TTempFileManager& manager = TempFileManager();
+  TFileNode* node = new (std::nothrow) TFileNode;
+  if (node == nullptr) return number;
+  try {
+    node->path = out;
+    if (manager.CanKeepInMemory()) node->memory = std::make_unique<TMemFile>(&manager);
+  } catch (const std::bad_alloc&) {
+    // Without a memory file the node lives on disk from its first open.
+  }
+  if (node->path.empty()) {
+    delete node;
+    return number;
+  }
+  manager.AddNode(node);
+  return number;
+}
+
+uint32_t GetFullPathName(const char* path, uint32_t size, char* buffer, char** name_part) {
+  if (path == nullptr || buffer == nullptr || size == 0) return 0;
+  size_t length = std::strlen(path);
+  if (length > size - 1) length = size - 1;
+  std::memcpy(buffer, path, length);
+  buffer[length] = '\0';
+  if (name_part != nullptr) {
+    char* slash = std::strrchr(buffer, '/');
+    *name_part = slash != nullptr ? slash + 1 : buffer;
+  }
+  return static_cast<uint32_t>(length);
+}
+
+int LoadMemoryLimit() {
+  if (const char* value = std::getenv("ZUMMAXMEMFILES")) {
+    auto bytes = static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(value, nullptr, 10) * 1024));
+    if (bytes > 0) TempFileManager().SetLimit(bytes);
+    return 1;
+  }
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size >= 1024) {
+    TempFileManager().SetLimit(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(pages) *
+                                                                           static_cast<uint64_t>(page_size))));
+  }
+  return 1;
+}
+
+const char* StrRChr(const char* text, int c) { return std::strrchr(text, c); }
+
+uint32_t LowMemRead(uint32_t, uint32_t, void*, uint32_t) { return 0; }
+uint32_t LowMemWrite(uint32_t) { return 0; }
+uint32_t LowMemSize() { return 0; }
+uint32_t LowMemBase() { return 0; }
+uint32_t LowMemPageCount() { return 0; }
+uint32_t LowMemFlags() { return 0; }
+uint32_t LowMemUnused() { return 0; }
+
+}  // namespace zumio

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Makes a key pair, signs a file twice and checks the results with the tool.
+set -euo pipefail
+tool=$1
+test_key=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$tool" genkey "signtool check key 00001" "$work/k" 
+[[ $(stat -c %a "$work/k.key") == 600 ]]
+[[ $(stat -c %s "$work/k.rec") == 228 ]]
+grep -q '^0001' "$work/k.txt"
+! "$tool" genkey "short id" "$work/bad" 2>/dev/null
+! "$tool" genkey "has <angle> brackets 00000" "$work/bad" 2>/dev/null
+
+printf 'some data file\n' > "$work/data"
+! "$tool" signature "$work/data" 2>/dev/null
+! "$tool" verify "$work/data" >/dev/null
+"$tool" sign "$test_key.key" "$work/data"
+"$tool" verify "$work/data" >/dev/null
+"$tool" sign "$work/k.key" "$work/data"
+"$tool" verify -k "$work/k.rec" "$work/data" >/dev/null
+"$tool" verify -k "$work/k.txt" "$work/data" >/dev/null
+"$tool" verify "$work/data" >/dev/null
+[[ $(stat -c %s "$work/data") == $((15 + 128)) ]]
+text=$("$tool" signature "$work/data")
+[[ ${#text} == 58 ]]
+[[ $text == "signtool check key 000"* ]]
+[[ $text != *[\<\>\&\"\']* ]]
+echo "x" >> "$work/data"
+! "$tool" verify "$work/data" >/dev/null
+echo ok
