@@ -147,10 +147,15 @@ void CEnvelope::ParseRecipientLine(std::string_view text) {
   NotifySet notify;
   if (const size_t at = ParamValue(lower, "notify=", length); at != std::string::npos) {
     const std::string_view value = std::string_view(lower).substr(at, length);
-    if (value.find("never") != std::string_view::npos) notify = {kNotifyNever};
-    else if (value.find("success") != std::string_view::npos) notify = {kNotifySuccess};
-    else if (value.find("failure") != std::string_view::npos) notify = {kNotifyFailure};
-    else if (value.find("delay") != std::string_view::npos) notify = {kNotifyDelay};
+    // The SMTP server keeps every member a client asked for, so read them all
+    // back: keeping only the first would drop a request for a failure notice.
+    if (value.find("never") != std::string_view::npos) {
+      notify = {kNotifyNever};
+    } else {
+      if (value.find("success") != std::string_view::npos) notify.insert(kNotifySuccess);
+      if (value.find("failure") != std::string_view::npos) notify.insert(kNotifyFailure);
+      if (value.find("delay") != std::string_view::npos) notify.insert(kNotifyDelay);
+    }
   }
   AddRecipient(address, notify, orcpt);
 }

@@ -82,9 +82,11 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
     if (c == '\r') {
       // A CR only counts when an ordinary byte follows it in this pass.
       pending_cr = true;
+      m_last_was_cr = true;
       continue;
     }
     if (c == '\n') {
+      m_bare_lf = !m_last_was_cr;
       if (keep_crlf) line += "\r\n";
       line_end = true;
     } else {
@@ -94,6 +96,7 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       }
       line += c;
     }
+    m_last_was_cr = false;
     if (line.size() > kMaxLine) {
       DiscardInput();
       throw ESMTP500_1();

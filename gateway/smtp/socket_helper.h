@@ -61,6 +61,10 @@ class CSocketHelper {
 
   // Number of bytes received and not yet returned as lines.
   unsigned BufferedBytes() const { return m_input_offset; }
+  // True when the line ReadLine returned last was ended by an LF without a
+  // CR right before it (the CR may have come in an earlier segment). Both
+  // ends read alike; the end of message data must tell them apart.
+  bool LastLineEndedBare() const { return m_bare_lf; }
 
  protected:
   // The receive slice after which IsAborted and the read deadline are looked
@@ -71,7 +75,10 @@ class CSocketHelper {
   int RecvWithTimeoutMs(char* buffer, int size, int timeout_ms);
   // Scans the buffered bytes into line; true when a line end was consumed.
   bool ScanBuffered(std::string& line, bool keep_crlf);
-  void DiscardInput() { m_input_offset = 0; }
+  void DiscardInput() {
+    m_input_offset = 0;
+    m_last_was_cr = false;
+  }
 
   int m_read_fd = 0;
   int m_write_fd = 0;
@@ -83,4 +90,6 @@ class CSocketHelper {
   std::string m_host_name;
   std::atomic<bool> m_stop{false};
   int m_slice_ms = 5000;
+  bool m_last_was_cr = false;  // the byte consumed last was a CR
+  bool m_bare_lf = false;
 };

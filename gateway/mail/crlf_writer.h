@@ -1,0 +1,37 @@
+#pragma once
+// Writes text to a descriptor with every line end made CR LF (a lone LF or a
+// lone CR becomes CR LF, CR LF stays) and a final CR LF when the text does not
+// end with one. The bytes may come in any number of pieces; a CR at the end of
+// one piece and an LF at the start of the next are one line end.
+//
+// Any failed write makes the writer fail for good; the caller drops the file.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class CCrlfWriter {
+ public:
+  explicit CCrlfWriter(int fd) : m_fd(fd) {}
+  CCrlfWriter(const CCrlfWriter&) = delete;
+  CCrlfWriter& operator=(const CCrlfWriter&) = delete;
+
+  void Write(std::string_view text);
+  // Ends the last line and flushes; true when every byte reached the file.
+  bool Finish();
+
+  // Bytes written to the file (line ends as written).
+  uint64_t Size() const { return m_size; }
+  bool Failed() const { return m_failed; }
+
+ private:
+  void Put(char c);
+  void Flush();
+
+  int m_fd;
+  std::string m_buffer;
+  uint64_t m_size = 0;
+  bool m_pending_cr = false;  // a CR was read whose LF may follow in the next piece
+  bool m_at_line_start = true;
+  bool m_failed = false;
+};

@@ -1,0 +1,20 @@
+#pragma once
+// Pieces of the DSN entries the delivery worker reports: the enhanced status
+// code taken out of a reply text, and the remote host as a DSN names it.
+#include <string>
+
+// Splits a reply text into its enhanced status code and the diagnostic a DSN
+// shows. "550 5.1.1 User unknown" gives "5.1.1" and "550 User unknown"; the
+// code is class.subject.detail with parts of one to three digits
+// ("550 5.7.26 ..." gives "5.7.26"). A reply without one gets "2.0.0",
+// "4.0.0" or "5.0.0" from its reply code, or no status when it does not start
+// with a code from 200 to 599.
+void SplitDiagnostic(const std::string& reply, std::string& status, std::string& diagnostic);
+
+// The host part of a remote host text ("192.0.2.1:25" gives "192.0.2.1").
+std::string DsnRemoteHost(const std::string& host);
+
+// The header block of a message: everything up to and including the CR that
+// ends its last header line; the whole text when it has no empty line.
+// Returns true once the block is complete.
+bool CutHeaderBlock(std::string& text);

@@ -1,0 +1,138 @@
+#pragma once
+// The delivery worker. The Send manager hands it envelopes for one
+// destination domain (AddEnvelope); the worker resolves the domain, tries the
+// next-hop addresses in order, logs in and delivers every envelope it is given
+// on the same SMTP session, lingers 1.5 seconds for more, then quits.
+//
+// Its status string is the pool key: empty while idle, the domain while it
+// serves one, "/Busy!" while it closes a session (then it is offered nothing).
+//
+// Threads: AddEnvelope runs on the Send manager's thread, everything else on
+// the worker's own. Lock order: queue lock, state lock, status lock; queue
+// lock before the CQueue lock.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gateway/core/event.h"
+#include "gateway/core/mutex.h"
+#include "gateway/core/task.h"
+#include "gateway/mail/envelope.h"
+#include "gateway/smtp/resolver.h"
+#include "gateway/smtp/send_settings.h"
+#include "gateway/smtp/smtp_protocol.h"
+#include "gateway/smtp/tcp_remote.h"
+
+class ESMTPMixed;
+
+enum SendState : int {
+  ssIdle = 0,
+  ssService = 1,
+  ssConnect = 2,
+  ssSend = 3,
+  ssNoop = 4,
+  ssPreQuit = 5,
+  ssLogout = 6,
+  ssClose = 7,
+  ssRequeue = 8,
+};
+
+inline constexpr char kBusyStatus[] = "/Busy!";
+
+class CSendTask : public CWorkTask {
+ public:
+  explicit CSendTask(const CSendSettings& settings);
+  ~CSendTask() override;
+
+  // Manager's thread: takes a copy of the envelope and moves it to "6"; false
+  // when the worker is not running, holds 8 envelopes, is closing its
+  // session, or the state change fails.
+  bool AddEnvelope(CEnvelope& envelope, const std::string& key);
+
+  void SetSendState(int state);
+  int GetSendState();
+  // Back to "5"; the next attempt time is kept.
+  void Requeue(CEnvelope& envelope);
+
+  // Wakes the worker and joins it; its envelopes go back to "5".
+  void Stop() override;
+  // Also true once Stop has begun, so that a stop is never missed between
+  // the wake-up and the join.
+  bool WaitStop(int milliseconds) override;
+  int Run() override;
+
+  // Outcomes of one attempt (the worker's own thread).
+  void LogDelivered(const CEnvelope& envelope, const char* status, const std::string& reply,
+                    const std::string& server);
+  void FailEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
+                    const std::optional<std::string>& remote_host = std::nullopt);
+  void DelayEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
+                     const std::optional<std::string>& remote_host);
+  void LogTemporaryFailure(const CEnvelope& envelope, const std::string& server);
+  void ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
+                      const std::optional<std::string>& remote_host);
+  // The retry rule: give up at the end of the queue lifetime, send the delay
+  // notice once, or requeue for later.
+  void Defer(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
+             const std::string& server, const std::optional<std::string>& delay_remote_host);
+  void Delivered(CEnvelope& envelope);
+  void PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure);
+
+  // For tests and the pool.
+  CSMTPProtocol& Protocol() { return m_protocol; }
+  size_t QueuedEnvelopes();
+
+ private:
+  void PrepareProtocol();
+  // Runs one step of the state machine.
+  void Step(int state);
+  void StepService();
+  void StepConnect();
+  void StepSend();
+  void StepNoop();
+  void StepPreQuit();
+  void StepLogout();
+  void StepClose();
+  void StepRequeue();
+  void Login();
+  void OnLoginFailure(std::exception_ptr failure);
+  void OnDeliveryFailure(std::exception_ptr failure);
+
+  // Under the queue lock: the envelope handed over last becomes the current
+  // one. False when none is queued.
+  bool TakeEnvelope();
+  // Applies action to the current envelope and to every queued one (taken
+  // from the back), then enters next_state before the queue lock is released.
+  template <typename Action>
+  void ForEachHeld(Action action, int next_state);
+  void RequeueQuietly(CEnvelope& envelope);
+  // After an unexpected exception: every envelope held goes back to "5".
+  void Abandon();
+  void WriteArchiveCopy(const CEnvelope& envelope);
+  std::optional<std::string> PeerHost() const;
+
+  uint16_t MinBackoff() const;
+  uint16_t MaxBackoff() const;
+  uint8_t LifetimeDays() const;
+
+  CEvent m_handover{false};
+  std::deque<CEnvelope> m_envelopes;
+  RecursiveMutex m_queue_lock;
+  CTCPRemote m_remote;
+  CSMTPProtocol m_protocol;
+  int m_send_state = ssIdle;
+  RecursiveMutex m_state_lock;
+  std::string m_domain;
+  std::string m_host;
+  CSendSettings m_settings;
+  std::unique_ptr<CDynamicResolver> m_resolver;
+
+  CEnvelope m_current;
+  int m_wait_ms = 0;
+  int m_last_connect = 0;
+  bool m_connected = false;
+  bool m_abandoned = false;  // guarded by m_queue_lock
+  std::atomic<bool> m_stop_requested{false};
+};

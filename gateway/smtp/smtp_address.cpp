@@ -1,0 +1,133 @@
+#include "gateway/smtp/smtp_address.h"
+
+#include <limits>
+
+#include "gateway/smtp/smtp_exceptions.h"
+
+namespace {
+
+const char kNotAllowed[] = "Requested action not taken: mailbox name not allowed";
+
+[[noreturn]] void Refuse(const char* status) { throw ESMTPError(553, status, kNotAllowed); }
+
+// Bytes that would end or split a line of the envelope file, a header or a
+// reply; no form of address may carry them.
+bool HasLineBreak(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+bool StartsOrEndsWith(const std::string& text, char c) {
+  return !text.empty() && (text.front() == c || text.back() == c);
+}
+
+bool DomainAllowed(const std::string& domain) {
+  if (StartsOrEndsWith(domain, '.') || StartsOrEndsWith(domain, '-')) return false;
+  if (domain.find("..") != std::string::npos || domain.find("-.") != std::string::npos ||
+      domain.find(".-") != std::string::npos) {
+    return false;
+  }
+  for (const char c : domain) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool QuotedLocalAllowed(const std::string& local) {
+  for (size_t i = 1; i + 1 < local.size(); ++i) {
+    if (local[i] == '"' && local[i - 1] != '\\') return false;
+  }
+  return true;
+}
+
+bool IsSpecial(unsigned char c) {
+  if (c <= 32 || c >= 127) return true;
+  switch (c) {
+    case '<': case '>': case '(': case ')': case '[': case ']':
+    case ',': case ';': case ':': case '@': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool LocalAllowed(const std::string& local) {
+  if (local.size() >= 2 && local.front() == '"' && local.back() == '"') return QuotedLocalAllowed(local);
+  if (StartsOrEndsWith(local, '.') || local.find("..") != std::string::npos) return false;
+  for (size_t i = 0; i < local.size(); ++i) {
+    if (local[i] == '\\') {
+      ++i;  // the escaped character passes unchecked
+      continue;
+    }
+    if (IsSpecial(static_cast<unsigned char>(local[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ParseMailAddress(const std::string& path, const std::string& postmaster, bool mail, std::string& address,
+                      std::string& domain) {
+  if (path.size() <= 1) throw ESMTPError_syntax();
+  if (path.front() != '<' || path.back() != '>') throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
+  const char* status = mail ? "5.1.7" : "5.1.3";
+  std::string a = path.substr(1, path.size() - 2);
+  if (a == "postmaster") a = postmaster;
+  if (HasLineBreak(a)) Refuse(status);
+
+  const size_t at = a.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == a.size()) {
+    if (!a.empty() || !mail) Refuse(mail ? "5.1.7" : "5.1.1");
+    address.clear();
+    domain.clear();
+    return;
+  }
+
+  std::string local;
+  const size_t colon = a.rfind(':');
+  const size_t quote = a.rfind('"');
+  if (colon != std::string::npos && (quote == std::string::npos || colon > quote)) {
+    // A source route in front of the mailbox is dropped.
+    if (colon == 0 || colon > at) Refuse(status);
+    local = a.substr(colon + 1, at - colon - 1);
+  } else {
+    local = a.substr(0, at);
+  }
+  std::string dom = a.substr(at + 1);
+  if (local.empty() || dom.empty()) Refuse(status);
+  for (char& c : dom) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!DomainAllowed(dom) || !LocalAllowed(local)) Refuse(status);
+  address = local + "@" + dom;
+  domain = dom;
+}
+
+void ParseEsmtpParams(std::istream& in, EsmtpParams& params) {
+  std::string word;
+  while (in >> word) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos || HasLineBreak(word)) throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
+    std::string keyword = word.substr(0, eq);
+    std::string value = word.substr(eq + 1);
+    for (char& c : keyword) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (keyword != "envid" && keyword != "orcpt") {
+      for (char& c : value) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    params.emplace_back(std::move(keyword), std::move(value));
+  }
+}
+
+unsigned long long LeadingNumber(const std::string& text) {
+  constexpr unsigned long long kMax = std::numeric_limits<unsigned long long>::max();
+  unsigned long long n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (n > (kMax - digit) / 10) return kMax;
+    n = n * 10 + digit;
+  }
+  return n;
+}

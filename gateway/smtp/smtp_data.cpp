@@ -1,0 +1,414 @@
+// DATA: the message of the open transaction goes into a new data file of the
+// queue, its header block is checked and completed, the limits are applied
+// and the envelope is stored in state "1" for the anti-virus step.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "gateway/mail/mail_date.h"
+#include "gateway/mail/queue.h"
+#include "gateway/smtp/message_copy.h"
+#include "gateway/smtp/smtp_server.h"
+
+namespace {
+
+const char kProcessingError[] = "Requested action aborted: error in processing";
+const char kStorageExceeded[] = "Requested mail action aborted: exceeded storage allocation";
+
+// The header block is held in memory until its end; past this size the
+// message is refused rather than held.
+constexpr size_t kMaxHeaderBlock = 256 * 1024;
+
+bool StartsWithNoCase(const std::string& line, const char* word) {
+  const size_t n = std::char_traits<char>::length(word);
+  return line.size() >= n && strncasecmp(line.c_str(), word, n) == 0;
+}
+
+// The value kept in the envelope and logged; the header line itself is
+// stored as it came.
+std::string MessageIdValue(const std::string& line) {
+  if (line.size() <= 11) return {};
+  std::string value = line.substr(11);
+  const size_t first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  value = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+  for (char& c : value) {
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  }
+  return value;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+bool IsValidHeaderLine(const std::string& line, bool& seen_field) {
+  if (line.empty()) return false;
+  if (line[0] == ' ' || line[0] == '\t') return seen_field;
+  seen_field = true;
+  if (!std::isalpha(static_cast<unsigned char>(line[0]))) return false;
+  for (size_t i = 1; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == ':') return true;
+    if (c == ' ' || !std::isgraph(c)) return false;
+  }
+  return false;
+}
+
+// The locals of one DATA command.
+class CSMTPServer::Reception {
+ public:
+  explicit Reception(FILE* file) : m_file(file) {}
+
+  void Write(const std::string& text) {
+    if (!m_file || discarding || text.empty()) return;
+    if (fwrite(text.data(), 1, text.size(), m_file.get()) != text.size()) m_write_error = true;
+  }
+  // True when every byte reached the file; later calls repeat the answer.
+  bool Close() {
+    if (m_file) {
+      m_closed_ok = !m_write_error && !ferror(m_file.get());
+      if (fclose(m_file.release()) != 0) m_closed_ok = false;
+    }
+    return m_closed_ok;
+  }
+
+  // Applies the field table to one header line; false drops the line.
+  bool NoteField(const std::string& line) {
+    if (StartsWithNoCase(line, "received") || StartsWithNoCase(line, "delivered")) {
+      ++hops;
+    } else if (StartsWithNoCase(line, "message-id")) {
+      std::string value = MessageIdValue(line);
+      if (value.empty()) return false;
+      msgid_seen = true;
+      message_id = std::move(value);
+    } else if (StartsWithNoCase(line, "from")) {
+      from_seen = true;
+    } else if (StartsWithNoCase(line, "to")) {
+      to_seen = true;
+    } else if (StartsWithNoCase(line, "date")) {
+      date_seen = true;
+    }
+    return true;
+  }
+
+  void HoldHeaderLine(const std::string& line) {
+    if (discarding) return;
+    header_lines += line;
+    if (header_lines.size() > kMaxHeaderBlock) {
+      header_too_big = true;
+      StopKeeping();
+    }
+  }
+
+  // Past a limit nothing more is kept: the message will be refused once
+  // its end has been read.
+  void StopKeeping() {
+    discarding = true;
+    std::string().swap(header_lines);
+  }
+
+  bool header_mode = true;
+  bool header_ok = true;
+  bool seen_field = false;
+  bool msgid_seen = false;
+  bool date_seen = false;
+  bool from_seen = false;
+  bool to_seen = false;
+  std::string message_id;
+  unsigned hops = 0;
+  std::string header_lines;
+  bool discarding = false;
+  bool header_too_big = false;
+
+ private:
+  std::unique_ptr<FILE, FileCloser> m_file;
+  bool m_write_error = false;
+  bool m_closed_ok = true;
+};
+
+namespace {
+
+// The data ends only at CR LF "." CR LF. A line end made of a bare LF does
+// not count on either side of the dot: otherwise a message could carry
+// "<LF>.<LF>" or "<LF>.<CR><LF>" past this gateway to a next hop that reads
+// it as the end of the data and the rest as commands.
+bool IsEndOfData(const std::string& line, bool ended_bare, bool at_line_start) {
+  return at_line_start && !ended_bare && line == ".\r\n";
+}
+
+}  // namespace
+
+void CSMTPServer::MakeReceivedHeader(std::ostream& out) {
+  out << "Received: from " << m_helo_name << " (" << m_client_address << ")\r\n\tby " << GetHostName() << " with "
+      << (m_esmtp ? "ESMTP" : "SMTP") << " id " << (m_envelope ? m_envelope->GetId() : std::string()) << ";\r\n\t"
+      << CLocalTime().FormatMailDate() << "\r\n";
+}
+
+void CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_seen, bool to_seen,
+                                     std::ostream& out, std::string& message_id) {
+  std::string fixed;
+  const auto note = [&fixed](const char* name) {
+    if (!fixed.empty()) fixed += ",";
+    fixed += name;
+  };
+  const std::string id = m_envelope ? m_envelope->GetId() : std::string();
+  if (!msgid_seen) {
+    message_id = "<" + id + "@" + GetHostName() + ">";
+    out << "Message-ID: " << message_id << "\r\n";
+    note("msgid");
+  }
+  if (!date_seen) {
+    out << "Date: " << CLocalTime().FormatMailDate() << "\r\n";
+    note("date");
+  }
+  if (!from_seen && m_envelope) {
+    const std::string sender = m_envelope->GetSender();
+    if (!sender.empty() && sender != "<>") {
+      out << "From: <" << sender << ">\r\n";
+      note("from");
+    }
+  }
+  if (!to_seen) {
+    // Listing the envelope recipients would disclose the Bcc recipients.
+    out << "To: undisclosed-recipients:;\r\n";
+    note("to");
+  }
+  if (!fixed.empty()) LogMessage(4, 2, "%s: RECEIVED, Fix envelope fields=\"%s\"", id.c_str(), fixed.c_str());
+}
+
+void CSMTPServer::OnData(const std::string&) {
+  if (m_refuse_mode != 0) {
+    m_penalty.Hit(CSMTPPenalty::kFailed);
+    throw ESMTPError_badseq();
+  }
+  CheckSequence(kStateMail);
+  CQueue* queue = GetQueue();
+  if (m_rcpt_count == 0 || !queue || !m_envelope) {
+    m_penalty.Hit(CSMTPPenalty::kFailed);
+    throw ESMTPError_badseq();
+  }
+
+  std::string path, name;
+  const int fd = queue->CreateDataFile(path, name);
+  if (fd < 0) {
+    LogMessage(1, 1, "%s", name.empty() ? "RECEIVE: Cannot get queue data file name." : "RECEIVE: Cannot open queue data file.");
+    throw ESMTPError(451, "4.3.1", kProcessingError);
+  }
+  FILE* file = fdopen(fd, "wb");
+  if (!file) {
+    close(fd);
+    unlink(path.c_str());
+    LogMessage(1, 1, "%s", "RECEIVE: Cannot open queue data file.");
+    throw ESMTPError(451, "4.3.1", kProcessingError);
+  }
+  Reception reception(file);
+  m_envelope->SetDataFile(name);
+
+  Send("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
+  m_message_bytes = 0;
+  m_timers.Activate(kTimerData);
+
+  try {
+    ReceiveLines(reception);
+    if (reception.header_mode) EndOfDataInHeaderMode(reception);
+  } catch (const ESMTPDrop&) {
+    throw;
+  } catch (const ESMTP500&) {
+    // A bad line: the rest of the message is read and thrown away, so that
+    // none of it is taken for a command.
+    reception.Close();
+    DropEnvelope();
+    PostStatEvent(27, 1);
+    SkipToEndOfData(false);
+    throw;
+  } catch (...) {
+    reception.Close();
+    DropEnvelope();
+    PostStatEvent(27, 1);
+    throw;
+  }
+  StoreMessage(reception);
+}
+
+void CSMTPServer::ReceiveLines(Reception& reception) {
+  bool line_start = true;
+  for (;;) {
+    if (IsAborted()) throw EProtoBreak();
+    std::string line = ReadLine(true);
+    const bool bare = LastLineEndedBare();
+    const bool at_start = line_start;
+    line_start = !bare;
+    if (reception.header_mode && line == "\r\n") {
+      EndHeaderBlock(reception, line_start);
+      reception.header_mode = false;
+    }
+    if (IsEndOfData(line, bare, at_start)) return;
+    if (reception.header_mode) {
+      CountBytes(reception, line.size());
+      if (!reception.NoteField(line)) continue;
+      reception.header_ok = IsValidHeaderLine(line, reception.seen_field) && reception.header_ok;
+      reception.HoldHeaderLine(line);
+    } else {
+      if (line[0] == '.') line.erase(0, 1);
+      CountBytes(reception, line.size());
+      reception.Write(line);
+    }
+  }
+}
+
+void CSMTPServer::CountBytes(Reception& reception, size_t bytes) {
+  m_message_bytes += bytes;
+  const uint64_t message_limit = static_cast<uint64_t>(m_message_size_kb) * 1024;
+  const uint64_t session_limit = static_cast<uint64_t>(m_session_size_kb) * 1024;
+  const bool over = (message_limit != 0 && m_message_bytes > message_limit) ||
+                    (session_limit != 0 && m_session_bytes + m_message_bytes > session_limit);
+  if (over && !reception.discarding) reception.StopKeeping();
+}
+
+void CSMTPServer::WriteHeaderBlock(Reception& reception, bool end_of_data) {
+  if (reception.discarding) return;
+  std::ostringstream out;
+  if (m_prepend_received) MakeReceivedHeader(out);
+  if (reception.header_ok) {
+    out << reception.header_lines;
+    FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen, reception.to_seen, out,
+                       reception.message_id);
+  } else {
+    // The lines that failed the check become the first lines of the body,
+    // under a header block of their own.
+    FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen, reception.to_seen, out,
+                       reception.message_id);
+    if (!end_of_data) out << "\r\n";
+    out << reception.header_lines;
+  }
+  reception.Write(out.str());
+  std::string().swap(reception.header_lines);
+}
+
+void CSMTPServer::EndHeaderBlock(Reception& reception, bool line_start) {
+  if (m_keep_malformed) {
+    WriteHeaderBlock(reception, false);
+    return;
+  }
+  if (reception.msgid_seen && reception.date_seen && reception.from_seen) {
+    reception.Write(reception.header_lines);
+    std::string().swap(reception.header_lines);
+    return;
+  }
+  const std::string id = m_envelope->GetId();
+  LogMessage(1, 2, "%s: RECEIVED, Drop malformed envelope.", id.c_str());
+  PostStatEvent(35, 1);
+  reception.Close();
+  SkipToEndOfData(line_start);
+  throw ESMTPDrop();
+}
+
+void CSMTPServer::EndOfDataInHeaderMode(Reception& reception) {
+  if (m_keep_malformed) {
+    WriteHeaderBlock(reception, true);
+    return;
+  }
+  reception.Close();
+  LogMessage(1, 2, "%s: RECEIVED, Drop malformed message.", m_envelope->GetId().c_str());
+  PostStatEvent(35, 1);
+  throw ESMTPDrop();
+}
+
+void CSMTPServer::SkipToEndOfData(bool line_start) {
+  for (;;) {
+    if (IsAborted()) throw EProtoBreak();
+    std::string line;
+    try {
+      line = ReadLine(true);
+    } catch (const ESMTP500&) {
+      // What follows a bad line is the rest of it, not the start of a line.
+      line_start = false;
+      continue;
+    }
+    const bool bare = LastLineEndedBare();
+    if (IsEndOfData(line, bare, line_start)) return;
+    line_start = !bare;
+  }
+}
+
+void CSMTPServer::RefuseMessage(int event, int code, const char* status, const char* text) {
+  DropEnvelope();
+  PostStatEvent(27, 1);
+  PostStatEvent(event, 1);
+  throw ESMTPError(code, status, text);
+}
+
+void CSMTPServer::StoreMessage(Reception& reception) {
+  CQueue* queue = GetQueue();
+  const auto size = static_cast<uint32_t>(std::min<uint64_t>(m_message_bytes, std::numeric_limits<uint32_t>::max()));
+  m_envelope->SetSize(size);
+  m_envelope->SetClientAddress(m_client_address);
+  m_envelope->SetMessageId(reception.message_id);
+
+  if (!reception.Close()) {
+    DropEnvelope();
+    PostStatEvent(27, 1);
+    throw ESMTPError(451, "4.3.1", kProcessingError);
+  }
+  m_session_bytes += m_message_bytes;
+  if (m_message_size_kb != 0 && m_message_bytes > static_cast<uint64_t>(m_message_size_kb) * 1024) {
+    RefuseMessage(28, 552, "5.2.3", kStorageExceeded);
+  }
+  if (reception.header_too_big) RefuseMessage(28, 552, "5.3.4", kStorageExceeded);
+  if (m_session_size_kb != 0 && m_session_bytes > static_cast<uint64_t>(m_session_size_kb) * 1024) {
+    RefuseMessage(29, 451, "4.7.0", kProcessingError);
+  }
+  if (m_max_hops != 0 && reception.hops > m_max_hops) RefuseMessage(30, 554, "5.4.6", "Transaction failed");
+
+  // The archive copy is made while the data file is surely there: once the
+  // envelope is in state "1" the anti-virus step may change or remove it.
+  std::string archive_copy;
+  std::string data_path;
+  if (!m_incoming_archive.empty() && queue->GetDataFilePath(*m_envelope, data_path)) {
+    message_copy_t copy;
+    copy.kind = 2;
+    copy.data_file = data_path;
+    copy.folder = m_incoming_archive;
+    copy.id = m_envelope->GetId();
+    copy.sender = m_envelope->GetSender();
+    copy.recipients = m_envelope->GetRecipientAddresses();
+    if (WriteMessageCopy(copy)) archive_copy = MessageCopyPath(copy);
+  }
+
+  if (!queue->ChangeEnvelopeState(*m_envelope, esToCheck)) {
+    if (!archive_copy.empty()) unlink(archive_copy.c_str());
+    DropEnvelope();
+    PostStatEvent(27, 1);
+    throw ESMTPError(451, "4.3.1", kProcessingError);
+  }
+
+  std::string flags = m_esmtp ? "E" : "";
+  const char ret = m_envelope->GetRet();
+  if (ret == '1' || ret == '2') flags += "D";
+  std::string logged_id = m_envelope->GetMessageId();
+  if (!logged_id.empty() && (logged_id.front() == '<' || logged_id.back() == '>')) {
+    logged_id = logged_id.size() >= 2 ? logged_id.substr(1, logged_id.size() - 2) : std::string();
+  }
+  LogMessage(3, 2, "%s: RECEIVED, from=<%s>, nrcpt=%d, size=%d, client=[%s], helo=<%s>, message-id=<%s> flags=\"%s\"",
+             m_envelope->GetId().c_str(), m_envelope->GetSender().c_str(),
+             static_cast<int>(m_envelope->GetRecipients().size()), static_cast<int>(std::min<uint32_t>(size, INT32_MAX)),
+             m_client_address.c_str(), m_helo_name.c_str(), logged_id.c_str(), flags.c_str());
+  PostStatEvent(2, 1);
+  PostStatEvent(3, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)));
+  PostStatEvent(4, static_cast<int>(m_rcpt_count));
+
+  m_envelope.reset();
+  for (int timer = kTimerGreeted; timer <= kTimerData; ++timer) m_timers.GetTimer(timer)->Reset();
+  ReplyOK();
+  m_timers.Activate(kTimerAfterMessage);
+  m_state = kStateGreeted;
+  m_penalty.Hit(CSMTPPenalty::kMessage);
+}

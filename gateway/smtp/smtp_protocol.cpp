@@ -1,0 +1,312 @@
+#include "gateway/smtp/smtp_protocol.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "gateway/core/log.h"
+#include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
+#include "gateway/mail/envelope.h"
+#include "gateway/mail/queue.h"
+#include "gateway/smtp/smtp_exceptions.h"
+#include "gateway/smtp/timer.h"
+
+namespace {
+constexpr int kStatSendingsFailed = 32;
+constexpr int kStatFailedForSize = 33;
+constexpr int kStatFailedFor8BitMime = 34;
+constexpr size_t kBlock = 4096;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  ~FileDescriptor() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The keyword of one EHLO reply line ("250-SIZE 1024" gives "SIZE") and the
+// text behind it.
+void SplitExtension(const std::string& line, std::string& keyword, std::string& parameter) {
+  keyword.clear();
+  parameter.clear();
+  if (line.size() <= 4) return;
+  const size_t start = 4;
+  size_t end = start;
+  while (end < line.size() && line[end] != ' ') ++end;
+  keyword = line.substr(start, end - start);
+  for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (end < line.size()) parameter = line.substr(end + 1);
+}
+}  // namespace
+
+std::string DotStuff(const char* data, size_t length, bool& at_line_start, char& previous) {
+  std::string out;
+  out.reserve(length + length / 64 + 8);
+  for (size_t i = 0; i < length; ++i) {
+    char c = data[i];
+    if (c == '\0') c = '#';
+    if (c == '.' && at_line_start) out += '.';
+    out += c;
+    at_line_start = c == '\n' && previous == '\r';
+    previous = c;
+  }
+  return out;
+}
+
+void CSMTPProtocol::Init(int read_timeout, int write_timeout, int greeting, int hello, int mail, int rcpt,
+                         int data_initiation, int data_termination, int quit) {
+  SetTimeouts(read_timeout, write_timeout);
+  m_greeting_timeout = greeting;
+  m_hello_timeout = hello;
+  m_mail_timeout = mail;
+  m_rcpt_timeout = rcpt;
+  m_data_initiation_timeout = data_initiation;
+  m_data_termination_timeout = data_termination;
+  m_quit_timeout = quit;
+}
+
+void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
+  m_last_reply.clear();
+  CTimer timer(seconds);
+  for (;;) {
+    const std::string line = ReadLine(false);
+    // A line of the bare code ("250") is a valid reply line; anything
+    // shorter, or a code that is not three digits, is not.
+    if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) throw ESMTP500_3();
+    if (line.size() > 3 && line[3] != ' ' && line[3] != '-') throw ESMTP500_3();
+    code = static_cast<unsigned>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
+    m_last_reply += line;
+    m_last_reply += "\r\n";
+    if (timer.Update() <= 0) throw ESMTPTimeout("421 Answer timeout.");
+    if (line.size() < 4 || line[3] != '-') return;
+  }
+}
+
+void CSMTPProtocol::Command(const std::string& line, unsigned& code, int seconds) {
+  code = 0;
+  Send(line);
+  ReadReply(code, seconds);
+}
+
+std::string CSMTPProtocol::ReplyText() const {
+  std::string text = m_last_reply;
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+void CSMTPProtocol::FailFromReply(unsigned code) { FailFromReply(code, ReplyText()); }
+
+void CSMTPProtocol::FailFatalFromReply() {
+  m_peer_reply = true;
+  throw ESMTPFatal(ReplyText());
+}
+
+void CSMTPProtocol::FailFromReply(unsigned code, const std::string& text) {
+  m_peer_reply = true;
+  if (code >= 400 && code < 500) throw ESMTPTemp(text);
+  throw ESMTPFatal(text);
+}
+
+// Extensions are recognised by the keyword that starts a line of the reply
+// (the first line is the peer's name and greeting), never by a text that
+// merely occurs somewhere in it.
+void CSMTPProtocol::ReadExtensions() {
+  m_pipelining = m_8bitmime = m_size = m_dsn = false;
+  m_size_limit = 0;
+  size_t start = m_last_reply.find("\r\n");
+  std::string keyword, parameter;
+  while (start != std::string::npos && start + 2 < m_last_reply.size()) {
+    start += 2;
+    const size_t end = m_last_reply.find("\r\n", start);
+    SplitExtension(m_last_reply.substr(start, end - start), keyword, parameter);
+    if (keyword == "PIPELINING") {
+      m_pipelining = true;
+    } else if (keyword == "8BITMIME") {
+      m_8bitmime = true;
+    } else if (keyword == "DSN") {
+      m_dsn = true;
+    } else if (keyword == "SIZE") {
+      m_size = true;
+      unsigned long limit = 0;
+      for (size_t i = 0; i < parameter.size() && IsDigit(parameter[i]) && limit <= 0xFFFFFFFFul; ++i) {
+        limit = limit * 10 + static_cast<unsigned>(parameter[i] - '0');
+      }
+      m_size_limit = limit > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<unsigned>(limit);
+    }
+    start = end;
+  }
+}
+
+void CSMTPProtocol::Open(CRemote* remote) {
+  if (!remote) {
+    m_peer_reply = false;
+    throw ESMTPFatal("421 4.3.0 Connection error");
+  }
+  SetSockets(remote->GetReadSocket(), remote->GetWriteSocket());
+  unsigned code = 0;
+  ReadReply(code, m_greeting_timeout);
+  if (code != 220) FailFromReply(code);
+
+  Command("EHLO " + GetHostName() + "\r\n", code, m_hello_timeout);
+  m_pipelining = false;
+  if (code == 250) {
+    ReadExtensions();
+    return;
+  }
+  // Only 421 is temporary here; any other refusal of EHLO but 500 (command
+  // unknown) ends the login for good.
+  if (code == 421) FailFromReply(code);
+  if (code != 500) FailFatalFromReply();
+
+  Command("HELO " + GetHostName() + "\r\n", code, m_hello_timeout);
+  if (code != 250) FailFatalFromReply();
+  m_pipelining = m_8bitmime = m_size = m_dsn = false;
+  m_size_limit = 0;
+}
+
+bool CSMTPProtocol::NoteRecipientReply(unsigned code, CRecipient& recipient) {
+  recipient.result = 0;
+  recipient.reply.clear();
+  if (code >= 400 && code < 600) {
+    recipient.result = code >= 500 ? 2 : 1;
+    recipient.reply = ReplyText();
+    return false;
+  }
+  return true;
+}
+
+void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
+  if (!envelope || envelope->GetRecipients().empty()) {
+    m_peer_reply = false;
+    LogMessage(1, 1, "%s", "RECEIVE: Invalid envelope.");
+    throw ESMTPFatal("421 4.3.0 Invalid internal envelope");
+  }
+  if (m_size_limit != 0 && envelope->GetSize() > m_size_limit) {
+    m_peer_reply = false;
+    PostStatEvent(kStatSendingsFailed, 1);
+    PostStatEvent(kStatFailedForSize, 1);
+    throw ESMTPFatal(FormatString(
+        "554 5.3.4 Message too big. Message size is %lu, maximal message size for the remote host is %lu",
+        static_cast<unsigned long>(envelope->GetSize()), static_cast<unsigned long>(m_size_limit)));
+  }
+  if (!m_8bitmime && envelope->Is8BitMime()) {
+    m_peer_reply = false;
+    PostStatEvent(kStatSendingsFailed, 1);
+    PostStatEvent(kStatFailedFor8BitMime, 1);
+    throw ESMTPFatal("554 5.3.3 Remote host does not support 8BITMIME encoding");
+  }
+
+  // The data file is opened before the transaction starts: a missing file
+  // then leaves the session usable instead of stranding the peer in DATA.
+  std::string path;
+  if (!GetQueue() || !GetQueue()->GetDataFilePath(*envelope, path)) {
+    m_peer_reply = false;
+    LogMessage(1, 1, "%s", "RECEIVE: Queue problem.");
+    throw ESMTPFatal("421 4.3.0 Internal MTA error: queue problem");
+  }
+  FileDescriptor data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (data.get() < 0) {
+    m_peer_reply = false;
+    LogMessage(1, 1, "%s", "RECEIVE: Cannot open queue data file.");
+    throw ESMTPTemp("421 4.3.0 Internal MTA error: cannot open data file");
+  }
+
+  auto& recipients = envelope->GetRecipients();
+  const std::string mail = "MAIL FROM:" + envelope->BuildMailFromParams(m_size, m_8bitmime, m_dsn) + "\r\n";
+  auto rcpt = [&](const CRecipient& r) { return "RCPT TO:" + (m_dsn ? r.rcpt_argument : r.bracketed) + "\r\n"; };
+
+  unsigned code = 0;
+  size_t accepted = 0;
+  if (m_pipelining) {
+    // MAIL FROM and every RCPT TO go in one write. DATA follows only after
+    // their replies: it is never sent when no recipient was accepted.
+    std::string batch = mail;
+    for (const auto& r : recipients) batch += rcpt(r);
+    Send(batch);
+    ReadReply(code, m_mail_timeout);
+    if (code != 250) {
+      const unsigned mail_code = code;
+      const std::string mail_text = ReplyText();
+      for (size_t i = 0; i < recipients.size(); ++i) ReadReply(code, m_rcpt_timeout);
+      FailFromReply(mail_code, mail_text);
+    }
+    for (auto& r : recipients) {
+      ReadReply(code, m_rcpt_timeout);
+      if (NoteRecipientReply(code, r)) ++accepted;
+    }
+  } else {
+    Command(mail, code, m_mail_timeout);
+    if (code != 250) FailFromReply(code);
+    for (auto& r : recipients) {
+      Command(rcpt(r), code, m_rcpt_timeout);
+      if (NoteRecipientReply(code, r)) ++accepted;
+    }
+  }
+
+  if (accepted == 0) {
+    // Every recipient was refused: the transaction is dropped, and each
+    // recipient's own result decides what becomes of it.
+    Command("RSET\r\n", code, m_mail_timeout);
+    m_peer_reply = false;
+    throw ESMTPMixed("421 4.4.0 One or more recipients are invalid");
+  }
+
+  Command("DATA\r\n", code, m_data_initiation_timeout);
+  if (code != 354) FailFromReply(code);
+
+  SendMessageText(data.get());
+  ReadReply(code, m_data_termination_timeout);
+  if (code != 250) FailFromReply(code);
+
+  if (accepted != recipients.size()) {
+    m_peer_reply = false;
+    throw ESMTPMixed("421 4.4.0 One or more recipients are invalid");
+  }
+}
+
+// A failure here must never be followed by the final dot: the peer would
+// take a truncated message as complete. It leaves as ESockErr, so that the
+// worker drops the connection (which aborts the transaction at the peer)
+// instead of sending QUIT into the message text.
+void CSMTPProtocol::SendMessageText(int fd) {
+  bool at_line_start = true;
+  char previous = '\0';
+  char block[kBlock];
+  try {
+    for (;;) {
+      const ssize_t n = read(fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        m_peer_reply = false;
+        LogMessage(1, 1, "%s", "RECEIVE: Cannot read queue data file.");
+        throw ESockErr("421 4.3.0 Internal MTA error: cannot read data file");
+      }
+      if (n == 0) break;
+      Send(DotStuff(block, static_cast<size_t>(n), at_line_start, previous));
+    }
+    // The text gets a line end of its own when it lacks one.
+    Send(at_line_start ? ".\r\n" : "\r\n.\r\n");
+  } catch (const ESockErr&) {
+    throw;
+  } catch (const ESMTPException& e) {
+    throw ESockErr(e.Text());
+  }
+}
+
+void CSMTPProtocol::Quit() {
+  unsigned code = 0;
+  Command("QUIT\r\n", code, m_quit_timeout);
+  if (code != 221) FailFromReply(code);
+}

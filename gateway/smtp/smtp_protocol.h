@@ -1,0 +1,88 @@
+#pragma once
+// The SMTP client of the delivery worker: greeting, EHLO (HELO when the peer
+// answers EHLO with 500) with the service extensions offered, then envelopes
+// one after the other on the same connection, and QUIT.
+//
+// Every failure leaves as an SMTP exception whose text is the peer's reply
+// (PeerReply() true) or a reply of the client's own (PeerReply() false).
+// Recipients refused at RCPT TO keep their own result and reply; the envelope
+// then ends with ESMTPMixed, and the worker sorts the recipients out.
+#include <cstdint>
+#include <string>
+
+#include "gateway/mail/envelope.h"
+#include "gateway/smtp/smtp_server_base.h"
+#include "gateway/smtp/socket_helper.h"
+#include "gateway/smtp/tcp_remote.h"
+
+// The client side of a protocol session.
+class CProtocol : public CQueueHelper {
+ public:
+  virtual void SendEnvelope(CEnvelope* envelope) = 0;
+  virtual void Quit() = 0;
+  virtual void Open(CRemote* remote) = 0;
+  virtual std::string LastReply() = 0;
+
+ protected:
+  std::string m_last_reply;
+};
+
+class CSMTPProtocol : public CSocketHelper, public CProtocol {
+ public:
+  CSMTPProtocol() = default;
+
+  // Read and write time-outs of the socket, then the time-outs of the
+  // greeting, EHLO/HELO, MAIL, RCPT, DATA, the final dot and QUIT (seconds).
+  void Init(int read_timeout, int write_timeout, int greeting, int hello, int mail, int rcpt, int data_initiation,
+            int data_termination, int quit);
+
+  void Open(CRemote* remote) override;
+  void SendEnvelope(CEnvelope* envelope) override;
+  void Quit() override;
+  // Every line of the last reply, each followed by CR LF.
+  std::string LastReply() override { return m_last_reply; }
+
+  // Reads one reply (all its lines) within seconds; code is its last line's.
+  void ReadReply(unsigned& code, int seconds);
+  // Sends the line and reads the reply.
+  void Command(const std::string& line, unsigned& code, int seconds);
+
+  bool OffersPipelining() const { return m_pipelining; }
+  bool Offers8BitMime() const { return m_8bitmime; }
+  bool OffersSize() const { return m_size; }
+  bool OffersDSN() const { return m_dsn; }
+  // True when the text of the last exception thrown is the peer's reply.
+  bool PeerReply() const { return m_peer_reply; }
+  unsigned SizeLimit() const { return m_size_limit; }
+
+ private:
+  // The last reply without its final CR LF, as an exception text.
+  std::string ReplyText() const;
+  [[noreturn]] void FailFromReply(unsigned code);
+  [[noreturn]] void FailFromReply(unsigned code, const std::string& text);
+  [[noreturn]] void FailFatalFromReply();
+  void ReadExtensions();
+  // The RCPT reply of one recipient: its result and reply; true when accepted.
+  bool NoteRecipientReply(unsigned code, CRecipient& recipient);
+  // Streams the open data file dot-stuffed, then the final dot.
+  void SendMessageText(int fd);
+
+  bool m_pipelining = false;
+  bool m_8bitmime = false;
+  bool m_size = false;
+  bool m_dsn = false;
+  bool m_peer_reply = false;
+  unsigned m_size_limit = 0;
+  int m_greeting_timeout = 300;
+  int m_hello_timeout = 300;
+  int m_mail_timeout = 300;
+  int m_rcpt_timeout = 300;
+  int m_data_initiation_timeout = 600;
+  int m_data_termination_timeout = 1800;
+  int m_quit_timeout = 300;
+};
+
+// The message text as it goes on the wire: NUL bytes become "#", and a line
+// that starts with "." gets one more. at_line_start carries the position
+// across calls (true at the start of the message).
+std::string DotStuff(const char* data, size_t length, bool& at_line_start, char& previous);

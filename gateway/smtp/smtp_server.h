@@ -1,0 +1,121 @@
+#pragma once
+// One SMTP server session on one accepted connection: greeting, commands,
+// message reception into the mail queue. The receive task configures it,
+// runs Serve on its own thread and closes the socket afterwards; another
+// thread may only call Stop.
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "gateway/smtp/smtp_server_base.h"
+#include "gateway/smtp/timer.h"
+
+class CDynamicResolver;
+class CFirewall;
+
+// The lock under which the access rules may be read: the top component's
+// configuration lock, which is also held while the rules are reloaded.
+class CConfigLock {
+ public:
+  virtual ~CConfigLock() = default;
+  virtual void LockConfig() = 0;
+  virtual void UnlockConfig() = 0;
+};
+
+class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
+ public:
+  // Session phases and their time budgets (indexes of the timer manager).
+  enum Timer {
+    kTimerGreeting = 0,   // until the first HELO or EHLO
+    kTimerGreeted = 1,    // after HELO/EHLO, and after RSET once greeted
+    kTimerMail = 2,       // after an accepted MAIL
+    kTimerRcpt = 3,       // after each accepted RCPT
+    kTimerData = 4,       // from the 354 reply to the end of the data
+    kTimerAfterMessage = 5,
+    kTimerCount = 6,
+  };
+  enum State { kStateNew = 0, kStateGreeted = 1, kStateMail = 2 };
+
+  CSMTPServer();
+  ~CSMTPServer() override;
+
+  // Limits in KB and counts; 0 means no limit.
+  void Configure(unsigned message_size_kb, CDynamicResolver* resolver, CFirewall* firewall, bool prepend_received,
+                 bool deny_unresolved, const std::string& postmaster, const std::string& incoming_archive,
+                 unsigned session_size_kb, unsigned messages_per_session, unsigned rcpts_per_message);
+  void SetMaxHops(unsigned hops) { m_max_hops = hops; }
+  void SetKeepMalformed(bool keep) { m_keep_malformed = keep; }
+  // Null: the rules are read without a lock (single-threaded use).
+  void SetConfigLock(CConfigLock* lock) { m_config_lock = lock; }
+  CTimerManager& Timers() { return m_timers; }
+  int GetState() const { return m_state; }
+
+  bool IsAborted() override;
+  void DropEnvelope() override;
+  // Returns when the state is the one expected; else counts a failed
+  // command and throws ESMTPError_badseq.
+  void CheckSequence(int expected);
+
+  void OnRcpt(const std::string& arguments);
+  void OnEhlo(const std::string& arguments);
+  void OnRset(const std::string& arguments);
+  void OnMail(const std::string& arguments);
+  void OnData(const std::string& arguments);
+  void OnHelo(const std::string& arguments);
+  void OnNoop(const std::string& arguments);
+  void OnVrfy(const std::string& arguments);
+  void OnQuit(const std::string& arguments);
+  void OnHelp(const std::string& arguments);
+
+  static const SMTPCommand<CSMTPServer> kCommands[];
+
+  // The Received header of the message being received.
+  void MakeReceivedHeader(std::ostream& out);
+  // Writes the fields the client left out and logs which.
+  void FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_seen, bool to_seen, std::ostream& out,
+                          std::string& message_id);
+
+ private:
+  class Reception;
+
+  void Hello(const std::string& prefix, const std::string& arguments, const std::string& extensions);
+  void ParseMailAddress(const std::string& path, std::string& address, std::string& domain, bool mail);
+  bool RelayAllowed(const std::string& recipient);
+  // The read loop of DATA, up to and including the terminating line.
+  void ReceiveLines(Reception& reception);
+  void CountBytes(Reception& reception, size_t bytes);
+  // The empty line after the header block, or the end of the data before it.
+  void EndHeaderBlock(Reception& reception, bool line_start);
+  void EndOfDataInHeaderMode(Reception& reception);
+  void WriteHeaderBlock(Reception& reception, bool end_of_data);
+  // Reads and discards message lines up to the terminating line.
+  void SkipToEndOfData(bool line_start);
+  // After the data: limits, archive copy, storing in state "1", RECEIVED line.
+  void StoreMessage(Reception& reception);
+  void RefuseMessage(int event, int code, const char* status, const char* text);
+
+  CTimerManager m_timers{kTimerCount};
+  int m_state = kStateNew;
+  unsigned m_message_size_kb = 0;
+  unsigned m_session_size_kb = 0;
+  unsigned m_messages_per_session = 0;
+  unsigned m_rcpts_per_message = 0;
+  unsigned m_max_hops = 0;
+  uint64_t m_message_bytes = 0;
+  uint64_t m_session_bytes = 0;
+  unsigned m_message_count = 0;
+  unsigned m_rcpt_count = 0;
+  std::string m_postmaster;
+  CFirewall* m_firewall = nullptr;
+  bool m_deny_unresolved = true;
+  CDynamicResolver* m_resolver = nullptr;
+  bool m_esmtp = false;
+  bool m_prepend_received = false;
+  bool m_keep_malformed = true;
+  std::string m_incoming_archive;
+  CConfigLock* m_config_lock = nullptr;
+};
+
+// The syntax check of one header line (with its line end); seen_field tells
+// whether a field line came before, which continuation lines need.
+bool IsValidHeaderLine(const std::string& line, bool& seen_field);

@@ -1,0 +1,244 @@
+#include "gateway/smtp/delivery_result.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "gateway/core/clock.h"
+#include "gateway/mail/dsn_message.h"
+#include "gateway/mail/queue.h"
+#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/smtp/send_task.h"
+#include "gateway/smtp/smtp_exceptions.h"
+
+namespace {
+
+TEST(SplitDiagnosticTest, StatusCodes) {
+  struct Case {
+    const char* reply;
+    const char* status;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"550 5.1.1 User unknown", "5.1.1", "550 User unknown"},
+      {"550 5.7.26 Unauthenticated email", "5.7.26", "550 Unauthenticated email"},
+      {"452 4.2.2", "4.2.2", "452"},
+      {"451 greylisted, try later", "4.0.0", "451 greylisted, try later"},
+      {"250", "2.0.0", "250"},
+      {"550 5.1 short", "5.0.0", "550 5.1 short"},
+      {"354 go ahead", "", "354 go ahead"},
+      {"Destination host is unreachable", "", "Destination host is unreachable"},
+      {"55", "", "55"},
+  };
+  for (const auto& c : cases) {
+    std::string status, diagnostic;
+    SplitDiagnostic(c.reply, status, diagnostic);
+    EXPECT_EQ(status, c.status) << c.reply;
+    EXPECT_EQ(diagnostic, c.diagnostic) << c.reply;
+  }
+  EXPECT_EQ(DsnRemoteHost("192.0.2.1:25"), "192.0.2.1");
+  EXPECT_EQ(DsnRemoteHost("mx.test"), "mx.test");
+  std::string headers = "A: 1\r\nB: 2\r\n\r\nbody\r\n\r\n";
+  EXPECT_TRUE(CutHeaderBlock(headers));
+  EXPECT_EQ(headers, "A: 1\r\nB: 2\r");
+}
+
+// One queued DSN as the independent parser sees it.
+struct QueuedDsn {
+  std::string text;
+  std::string check;  // dsn_check.py's JSON
+};
+
+class DeliveryResultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCurrentClock(&clock_);
+    ASSERT_TRUE(queue_.Open(scratch_.path()));
+    settings_.host_name = "gw.test";
+    settings_.postmaster = "postmaster@gw.test";
+    settings_.queue = &queue_;
+    settings_.backoff_times = backoff_;
+    settings_.queue_lifetime = 5;
+    settings_.dsn_on_relaying = true;
+    settings_.dsn_template = ReadWhole(DSN_TEMPLATE_FILE);
+    task_ = std::make_unique<CSendTask>(settings_);
+  }
+  void TearDown() override {
+    task_.reset();
+    SetCurrentClock(nullptr);
+  }
+
+  // A stored envelope in "6" whose data file holds body.
+  CEnvelope MakeEnvelope(const std::string& body, const std::vector<std::pair<std::string, NotifySet>>& recipients) {
+    auto envelope = queue_.CreateEnvelope();
+    std::string path, name;
+    const int fd = queue_.CreateDataFile(path, name);
+    EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    envelope->SetDataFile(name);
+    envelope->SetSender("sender@x.test");
+    envelope->SetSize(static_cast<uint32_t>(body.size()));
+    for (const auto& [address, notify] : recipients) envelope->AddRecipient(address, notify, "");
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*envelope, esSending));
+    return *envelope;
+  }
+
+  // Takes the DSNs queued in "3" since the last call.
+  std::vector<QueuedDsn> TakeDsns() {
+    std::vector<QueuedDsn> dsns;
+    for (const auto& name : FolderNames(scratch_.path() + "/env")) {
+      if (name[0] != esReadyToSplit) continue;
+      CEnvelope dsn;
+      EXPECT_TRUE(dsn.ReadFile(scratch_.path() + "/env/" + name));
+      EXPECT_EQ(dsn.GetSender(), "");
+      EXPECT_EQ(dsn.GetRecipientAddresses(), std::vector<std::string>{"sender@x.test"});
+      const std::string data = scratch_.path() + "/msgd/" + dsn.GetDataFile();
+      dsns.push_back({ReadWhole(data), Check(data)});
+      EXPECT_TRUE(queue_.ChangeEnvelopeState(dsn, esFinished));
+    }
+    return dsns;
+  }
+
+  static std::string Check(const std::string& path) {
+    const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    if (pipe) pclose(pipe);
+    return output;
+  }
+
+  char StateOf(const CEnvelope& envelope) {
+    for (const auto& name : FolderNames(scratch_.path() + "/env")) {
+      if (name.substr(1) == envelope.GetId()) return name[0];
+    }
+    return esFinished;
+  }
+
+  FakeClock clock_{1'700'000'000};
+  uint16_t backoff_[3] = {1800, 21600, 5};
+  ScratchFolder scratch_;
+  CQueue queue_;
+  CSendSettings settings_;
+  std::unique_ptr<CSendTask> task_;
+};
+
+TEST_F(DeliveryResultTest, BackoffDelayNoticeAndExpiry) {
+  CEnvelope envelope = MakeEnvelope("Subject: hi\r\n\r\nbody\r\n", {{"rcpt@y.test", {}}});
+  std::vector<time_t> waits;
+  std::vector<QueuedDsn> delayed, failed;
+  for (int attempt = 0; attempt < 100 && StateOf(envelope) == esSending; ++attempt) {
+    time_t first, last, next_before;
+    std::string diagnostic;
+    task_->Defer(envelope, "451 4.3.0 busy", "421 4.4.1 Communication error", "192.0.2.5", "192.0.2.5:25");
+    auto dsns = TakeDsns();
+    if (StateOf(envelope) == esFinished) {
+      failed = dsns;
+      break;
+    }
+    ASSERT_EQ(StateOf(envelope), esToSend);
+    if (!dsns.empty()) {
+      ASSERT_TRUE(delayed.empty()) << "a second delay notice";
+      delayed = dsns;
+      EXPECT_TRUE(envelope.IsDelayNoticeSent());
+    }
+    envelope.GetRetryInfo(first, last, next_before, diagnostic);
+    EXPECT_EQ(diagnostic, "451 4.3.0 busy");
+    waits.push_back(next_before - clock_.Now());
+    clock_.Set(next_before);
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(envelope, esSending));
+  }
+  // Back-off doubles from the minimum up to the maximum.
+  ASSERT_GE(waits.size(), 6u);
+  EXPECT_EQ((std::vector<time_t>(waits.begin(), waits.begin() + 6)),
+            (std::vector<time_t>{1800, 3600, 7200, 14400, 21600, 21600}));
+
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_NE(delayed[0].check.find("\"defects\": []"), std::string::npos) << delayed[0].check;
+  EXPECT_NE(delayed[0].check.find("Delayed mail"), std::string::npos);
+  EXPECT_NE(delayed[0].check.find("<rcpt@y.test>: 4.4.1 (host 192.0.2.5)"), std::string::npos) << delayed[0].check;
+
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].check.find("\"defects\": []"), std::string::npos) << failed[0].check;
+  EXPECT_NE(failed[0].check.find("Undelivered mail returned to sender"), std::string::npos);
+  EXPECT_NE(failed[0].check.find("<rcpt@y.test>: 5.4.7 (host 192.0.2.5)"), std::string::npos) << failed[0].check;
+  EXPECT_NE(failed[0].check.find("554 Delivery time expired"), std::string::npos);
+  // Headers only by default: the body of the message is not returned.
+  EXPECT_NE(failed[0].text.find("Subject: hi\r\n"), std::string::npos);
+  EXPECT_EQ(failed[0].text.find("body\r\n"), std::string::npos);
+}
+
+TEST_F(DeliveryResultTest, ReportedRecipientsFollowNotifyAndKind) {
+  CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"success@y.test", {kNotifySuccess}},
+                                                                   {"plain@y.test", {}},
+                                                                   {"never@y.test", {kNotifyNever}}});
+  task_->ProcessResults(&envelope, kDsnRelayed, "250 2.0.0 Requested mail action completed", std::nullopt);
+  auto dsns = TakeDsns();
+  ASSERT_EQ(dsns.size(), 1u);
+  EXPECT_NE(dsns[0].check.find("\"defects\": []"), std::string::npos) << dsns[0].check;
+  EXPECT_NE(dsns[0].text.find("<success@y.test>: 2.0.0\r\n    250 Requested mail action completed\r\n"),
+            std::string::npos)
+      << dsns[0].text;
+  EXPECT_EQ(dsns[0].text.find("plain@y.test"), std::string::npos);
+
+  task_->ProcessResults(&envelope, kDsnFailed, "554 5.0.0 no", std::string("192.0.2.1"));
+  dsns = TakeDsns();
+  ASSERT_EQ(dsns.size(), 1u);
+  EXPECT_NE(dsns[0].text.find("success@y.test"), std::string::npos);
+  EXPECT_NE(dsns[0].text.find("plain@y.test"), std::string::npos);
+  EXPECT_EQ(dsns[0].text.find("never@y.test"), std::string::npos);
+
+  envelope.SetSender("");
+  task_->ProcessResults(&envelope, kDsnFailed, "554 5.0.0 no", std::nullopt);
+  EXPECT_TRUE(TakeDsns().empty());
+}
+
+TEST_F(DeliveryResultTest, ReturnedMessageFullOrHeaders) {
+  const std::string body = "Subject: big\r\n\r\n" + std::string(200000 - 18, 'x') + "\r\n";
+  settings_.dsn_entire_message = true;
+  task_ = std::make_unique<CSendTask>(settings_);
+  struct Case {
+    char ret;
+    bool full;
+  };
+  for (const auto& c : {Case{'2', true}, Case{'1', false}}) {
+    SCOPED_TRACE(c.ret);
+    CEnvelope envelope = MakeEnvelope(body, {{"r@y.test", {}}});
+    envelope.SetRet(c.ret);
+    task_->ProcessResults(&envelope, kDsnFailed, "550 5.1.1 unknown", std::nullopt);
+    auto dsns = TakeDsns();
+    ASSERT_EQ(dsns.size(), 1u);
+    EXPECT_NE(dsns[0].check.find("\"defects\": []"), std::string::npos);
+    EXPECT_EQ(dsns[0].text.find(body) != std::string::npos, c.full);
+    EXPECT_NE(dsns[0].text.find("Subject: big\r\n"), std::string::npos);
+    EXPECT_EQ(dsns[0].text.find("[file://"), std::string::npos);
+  }
+}
+
+TEST_F(DeliveryResultTest, PartlyDeliveredSplitsTheRecipients) {
+  CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"ok@y.test", {kNotifySuccess}},
+                                                                   {"unknown@y.test", {}},
+                                                                   {"full@y.test", {}}});
+  auto& r = envelope.GetRecipients();
+  r[1].result = 2;
+  r[1].reply = "550 5.1.1 User unknown";
+  r[2].result = 1;
+  r[2].reply = "452 4.2.2 Mailbox full";
+  task_->PartlyDelivered(envelope, ESMTPMixed("421 4.4.0 One or more recipients are invalid"));
+
+  EXPECT_EQ(StateOf(envelope), esToSend);
+  CEnvelope stored;
+  ASSERT_TRUE(stored.ReadFile(scratch_.path() + "/env/5" + envelope.GetId()));
+  EXPECT_EQ(stored.GetRecipientAddresses(), std::vector<std::string>{"full@y.test"});
+
+  const auto dsns = TakeDsns();
+  ASSERT_EQ(dsns.size(), 2u);  // relayed for ok@, failed for unknown@
+  std::string all = dsns[0].text + dsns[1].text;
+  EXPECT_NE(all.find("<ok@y.test>: 2.0.0\r\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("<unknown@y.test>: 5.1.1\r\n    550 User unknown\r\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("full@y.test"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "gateway/smtp/smtp_address.h"
+#include "gateway/smtp/smtp_exceptions.h"
+
+namespace {
+
+struct AddressCase {
+  const char* path;
+  bool mail;
+  const char* address;  // expected address, or the refusal's reply line
+};
+
+std::string Parse(const std::string& path, bool mail) {
+  std::string address, domain;
+  try {
+    ParseMailAddress(path, "postmaster@gw.test", mail, address, domain);
+  } catch (const ESMTPError& e) {
+    return e.ReplyText();
+  }
+  return address;
+}
+
+const char kSyntax[] = "501 5.5.2 Syntax error in parameters or arguments";
+const char kMail553[] = "553 5.1.7 Requested action not taken: mailbox name not allowed";
+const char kRcpt553[] = "553 5.1.3 Requested action not taken: mailbox name not allowed";
+const char kRcptNoDomain[] = "553 5.1.1 Requested action not taken: mailbox name not allowed";
+
+TEST(ParseMailAddress, Cases) {
+  const AddressCase cases[] = {
+      {"<a@Example.ORG>", true, "a@example.org"},
+      {"<User.Name@example.org>", false, "User.Name@example.org"},
+      {"<>", true, ""},
+      {"<>", false, kRcptNoDomain},
+      {"<postmaster>", false, "postmaster@gw.test"},
+      {"<postmaster>", true, "postmaster@gw.test"},
+      {"<Postmaster>", false, kRcptNoDomain},
+      {"<Postmaster>", true, kMail553},
+      {"<@relay.test,@other.test:user@example.org>", false, "user@example.org"},
+      {":a@example.org", false, kSyntax},
+      {"<:a@example.org>", false, kRcpt553},
+      {"<a@b:c@example.org>", false, "c@example.org"},
+      {"<\"john doe\"@example.org>", false, "\"john doe\"@example.org"},
+      {"<\"a\"b\"@example.org>", false, kRcpt553},
+      {"<\"a\\\"b\"@example.org>", false, "\"a\\\"b\"@example.org"},
+      {"<\"a:b\"@example.org>", false, "\"a:b\"@example.org"},
+      {"<a\\ b@example.org>", false, "a\\ b@example.org"},
+      {"<a b@example.org>", false, kRcpt553},
+      {"<.a@example.org>", false, kRcpt553},
+      {"<a.@example.org>", false, kRcpt553},
+      {"<a..b@example.org>", false, kRcpt553},
+      {"<a(b)@example.org>", false, kRcpt553},
+      {"<a@exa_mple.org>", false, kRcpt553},
+      {"<a@example.org.>", true, kMail553},
+      {"<a@-example.org>", true, kMail553},
+      {"<a@example-.org>", false, kRcpt553},
+      {"<a@ex..ample.org>", false, kRcpt553},
+      {"<a@[10.0.0.1]>", false, kRcpt553},
+      {"<a@ex\xc3\xa4mple.org>", false, kRcpt553},
+      {"<@example.org>", false, kRcptNoDomain},
+      {"<a@>", false, kRcptNoDomain},
+      {"<a@>", true, kMail553},
+      {"a@example.org", false, kSyntax},
+      {"<a@example.org", false, kSyntax},
+      {"<", false, "501 5.5.2 Syntax error in parameters or arguments"},
+      {"", true, "501 5.5.2 Syntax error in parameters or arguments"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.path, c.mail), c.address) << c.path << (c.mail ? " (MAIL)" : " (RCPT)");
+  }
+}
+
+TEST(ParseMailAddress, GivesTheLowerCaseDomain) {
+  std::string address, domain;
+  ParseMailAddress("<@route.test:Bob@Mail.Example.ORG>", "", false, address, domain);
+  EXPECT_EQ(address, "Bob@mail.example.org");
+  EXPECT_EQ(domain, "mail.example.org");
+}
+
+TEST(ParseEsmtpParams, KeywordsAndValues) {
+  std::istringstream in("  SIZE=100 BODY=8BITMIME ENVID=AbC ORCPT=rfc822;Bob@X NOTIFY=Success,DELAY x=");
+  EsmtpParams params;
+  ParseEsmtpParams(in, params);
+  const EsmtpParams expected = {{"size", "100"},   {"body", "8bitmime"},         {"envid", "AbC"},
+                                {"orcpt", "rfc822;Bob@X"}, {"notify", "success,delay"}, {"x", ""}};
+  EXPECT_EQ(params, expected);
+
+  std::istringstream bad("SIZE=1 BODY");
+  EsmtpParams partial;
+  try {
+    ParseEsmtpParams(bad, partial);
+    ADD_FAILURE() << "a word without = was accepted";
+  } catch (const ESMTPError& e) {
+    EXPECT_EQ(e.ReplyText(), kSyntax);
+  }
+}
+
+TEST(LeadingNumber, DigitsAtTheStartOnly) {
+  EXPECT_EQ(LeadingNumber("1234abc"), 1234u);
+  EXPECT_EQ(LeadingNumber("abc"), 0u);
+  EXPECT_EQ(LeadingNumber(""), 0u);
+  EXPECT_EQ(LeadingNumber("99999999999999999999999"), ~0ull);
+}
+
+}  // namespace

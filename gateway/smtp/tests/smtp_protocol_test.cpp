@@ -1,0 +1,291 @@
+#include "gateway/smtp/smtp_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "gateway/mail/queue.h"
+#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/smtp/smtp_exceptions.h"
+#include "gateway/smtp/tests/scripted_peer.h"
+
+namespace {
+using namespace std::string_literals;
+
+class SMTPProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(queue_.Open(scratch_.path()));
+    client_.SetQueue(&queue_);
+    client_.SetHostName("gw.test");
+    client_.Init(5, 5, 5, 5, 5, 5, 5, 5, 5);
+  }
+
+  // An envelope whose data file holds body.
+  CEnvelope MakeEnvelope(const std::string& body, const std::vector<std::string>& recipients = {"a@y.test"}) {
+    CEnvelope envelope;
+    std::string path, name;
+    const int fd = queue_.CreateDataFile(path, name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    envelope.SetId("AAAAAAAA00001", esSending);
+    envelope.SetDataFile(name);
+    envelope.SetSender("s@x.test");
+    envelope.SetSize(static_cast<uint32_t>(body.size()));
+    for (const auto& r : recipients) envelope.AddRecipient(r, {}, "");
+    return envelope;
+  }
+
+  void Login(ScriptedPeer& peer) {
+    SocketRemote remote(peer.client_fd());
+    client_.Open(&remote);
+  }
+
+  ScratchFolder scratch_;
+  CQueue queue_;
+  CSMTPProtocol client_;
+};
+
+TEST_F(SMTPProtocolTest, ExtensionsAreKeywordsThatStartALine) {
+  struct Case {
+    const char* what;
+    std::string ehlo;
+    bool pipelining, eight_bit, size, dsn;
+    unsigned limit;
+  };
+  const Case cases[] = {
+      {"four lines", "250-peer.test hello\r\n250-PIPELINING\r\n250-SIZE 1024\r\n250 DSN\r\n", true, false, true, true,
+       1024},
+      {"size without number", "250-peer.test\r\n250-size\r\n250 8bitmime\r\n", false, true, true, false, 0},
+      {"words inside lines", "250-peer.test PIPELINING DSN SIZE 5\r\n250-X-NOT-PIPELINING\r\n250 HELP 8BITMIME\r\n",
+       false, false, false, false, 0},
+      {"bare code line", "250-peer.test\r\n250-PIPELINING\r\n250\r\n", true, false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer("220 peer.test ESMTP\r\n",
+                      [&](const std::string& command) { return command == "EHLO gw.test" ? c.ehlo : ""; });
+    Login(peer);
+    EXPECT_EQ(client_.OffersPipelining(), c.pipelining);
+    EXPECT_EQ(client_.Offers8BitMime(), c.eight_bit);
+    EXPECT_EQ(client_.OffersSize(), c.size);
+    EXPECT_EQ(client_.OffersDSN(), c.dsn);
+    EXPECT_EQ(client_.SizeLimit(), c.limit);
+    EXPECT_EQ(client_.LastReply(), c.ehlo);
+  }
+}
+
+TEST_F(SMTPProtocolTest, LoginFailures) {
+  {
+    SCOPED_TRACE("EHLO 500 falls back to HELO");
+    ScriptedPeer peer("220 peer\r\n", [](const std::string& command) {
+      return command.rfind("EHLO", 0) == 0 ? "500 unknown\r\n" : StandardReply(command);
+    });
+    Login(peer);
+    EXPECT_FALSE(client_.OffersPipelining());
+    EXPECT_EQ(peer.commands(), (std::vector<std::string>{"EHLO gw.test", "HELO gw.test"}));
+  }
+  {
+    SCOPED_TRACE("EHLO 502 fails the login");
+    ScriptedPeer peer("220 peer\r\n", [](const std::string&) { return "502 5.5.1 no\r\n"; });
+    EXPECT_THROW(Login(peer), ESMTPFatal);
+    EXPECT_TRUE(client_.PeerReply());
+  }
+  {
+    SCOPED_TRACE("421 greeting");
+    ScriptedPeer peer("421-busy\r\n421 try later\r\n", StandardReply);
+    try {
+      Login(peer);
+      FAIL() << "no exception";
+    } catch (const ESMTPTemp& e) {
+      EXPECT_EQ(e.Text(), "421-busy\r\n421 try later");
+    }
+  }
+  for (const char* bad : {"25\r\n", "2500 x\r\n", "abc hello\r\n"}) {
+    SCOPED_TRACE(bad);
+    ScriptedPeer peer(bad, StandardReply);
+    EXPECT_THROW(Login(peer), ESMTP500_3);
+  }
+  {
+    SCOPED_TRACE("no remote");
+    EXPECT_THROW(client_.Open(nullptr), ESMTPFatal);
+    EXPECT_FALSE(client_.PeerReply());
+  }
+}
+
+TEST_F(SMTPProtocolTest, SendsDotStuffedTextAndEndsTheLastLine) {
+  ScriptedPeer peer("220 peer\r\n", StandardReply);
+  Login(peer);
+  // A dot at the start of the message, at the start of the second 4096-byte
+  // block, a NUL byte, and no line end at the end.
+  std::string body = ".first\r\n";
+  body += std::string(4096 - body.size() - 2, 'x') + "\r\n";
+  body += ".second\r\nnul\0byte\r\n..two\r\nend"s;
+  CEnvelope envelope = MakeEnvelope(body);
+  client_.SendEnvelope(&envelope);
+
+  std::string expected = "." + body;
+  expected.replace(expected.find(".second"), 1, "..");
+  expected.replace(expected.find('\0'), 1, "#");
+  expected.replace(expected.find("..two"), 2, "...");
+  expected += "\r\n";
+  EXPECT_EQ(peer.data(), expected);
+  EXPECT_EQ(peer.commands(),
+            (std::vector<std::string>{"EHLO gw.test", "MAIL FROM:<s@x.test>", "RCPT TO:<a@y.test>", "DATA"}));
+}
+
+TEST_F(SMTPProtocolTest, RecipientResultsAndRefusals) {
+  // Pipelined: 250, 550 and 452 send the message and end with ESMTPMixed.
+  ScriptedPeer peer("220 peer\r\n", [](const std::string& command) -> std::string {
+    if (command == "RCPT TO:<b@y.test>") return "550 5.1.1 unknown\r\n";
+    if (command == "RCPT TO:<c@y.test>") return "452 4.2.2 full\r\n";
+    return StandardReply(command);
+  });
+  Login(peer);
+  CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nhi\r\n", {"a@y.test", "b@y.test", "c@y.test"});
+  EXPECT_THROW(client_.SendEnvelope(&envelope), ESMTPMixed);
+  EXPECT_FALSE(client_.PeerReply());
+  const auto& r = envelope.GetRecipients();
+  EXPECT_EQ(r[0].result, 0);
+  EXPECT_EQ(r[1].result, 2);
+  EXPECT_EQ(r[1].reply, "550 5.1.1 unknown");
+  EXPECT_EQ(r[2].result, 1);
+  EXPECT_EQ(r[2].reply, "452 4.2.2 full");
+  EXPECT_EQ(peer.data(), "Subject: x\r\n\r\nhi\r\n");
+}
+
+TEST_F(SMTPProtocolTest, NoAcceptedRecipientSendsRsetInsteadOfData) {
+  for (const bool pipelining : {true, false}) {
+    SCOPED_TRACE(pipelining);
+    ScriptedPeer peer("220 peer\r\n", [&](const std::string& command) -> std::string {
+      if (command.rfind("EHLO", 0) == 0) return pipelining ? "250-peer\r\n250 PIPELINING\r\n" : "250 peer\r\n";
+      if (command.rfind("RCPT", 0) == 0) return "451 4.7.1 greylisted\r\n";
+      return StandardReply(command);
+    });
+    Login(peer);
+    CEnvelope envelope = MakeEnvelope("x\r\n", {"a@y.test", "b@y.test"});
+    EXPECT_THROW(client_.SendEnvelope(&envelope), ESMTPMixed);
+    EXPECT_EQ(peer.commands().back(), "RSET");
+    for (const auto& r : envelope.GetRecipients()) EXPECT_EQ(r.result, 1);
+  }
+}
+
+TEST_F(SMTPProtocolTest, TransactionFailures) {
+  {
+    SCOPED_TRACE("pipelined MAIL refused reads every reply first");
+    ScriptedPeer peer("220 peer\r\n", [](const std::string& command) -> std::string {
+      if (command.rfind("MAIL", 0) == 0) return "451 4.3.0 try later\r\n";
+      if (command.rfind("RCPT", 0) == 0) return "503 5.5.1 need MAIL\r\n";
+      return StandardReply(command);
+    });
+    Login(peer);
+    CEnvelope envelope = MakeEnvelope("x\r\n", {"a@y.test", "b@y.test"});
+    try {
+      client_.SendEnvelope(&envelope);
+      FAIL() << "no exception";
+    } catch (const ESMTPTemp& e) {
+      EXPECT_EQ(e.Text(), "451 4.3.0 try later");
+    }
+    // The replies of both RCPT TO were read: the session is in step.
+    client_.Quit();
+  }
+  const struct {
+    const char* dot_reply;
+    bool temporary;
+  } dot_cases[] = {{"552 5.3.4 too big\r\n", false}, {"451 4.3.0 later\r\n", true}};
+  for (const auto& [dot_reply, temporary] : dot_cases) {
+    SCOPED_TRACE(dot_reply);
+    ScriptedPeer peer("220 peer\r\n", StandardReply, dot_reply);
+    Login(peer);
+    CEnvelope envelope = MakeEnvelope("x\r\n");
+    try {
+      client_.SendEnvelope(&envelope);
+      FAIL() << "no exception";
+    } catch (const ESMTPTemp&) {
+      EXPECT_TRUE(temporary);
+    } catch (const ESMTPFatal& e) {
+      EXPECT_FALSE(temporary);
+      EXPECT_EQ(e.Text(), "552 5.3.4 too big");
+    }
+  }
+}
+
+TEST_F(SMTPProtocolTest, LocalChecksSendNothing) {
+  ScriptedPeer peer("220 peer\r\n", [](const std::string& command) -> std::string {
+    if (command.rfind("EHLO", 0) == 0) return "250-peer\r\n250 SIZE 10\r\n";
+    return StandardReply(command);
+  });
+  Login(peer);
+  CEnvelope exact = MakeEnvelope("123456789\n");
+  client_.SendEnvelope(&exact);
+  CEnvelope big = MakeEnvelope("12345678901");
+  try {
+    client_.SendEnvelope(&big);
+    FAIL() << "no exception";
+  } catch (const ESMTPFatal& e) {
+    EXPECT_EQ(e.Text(),
+              "554 5.3.4 Message too big. Message size is 11, maximal message size for the remote host is 10");
+  }
+  CEnvelope eight_bit = MakeEnvelope("x\r\n");
+  eight_bit.Set8BitMime(true);
+  EXPECT_THROW(client_.SendEnvelope(&eight_bit), ESMTPFatal);
+  CEnvelope missing = MakeEnvelope("x\r\n");
+  missing.SetDataFile("nonexistent");
+  EXPECT_THROW(client_.SendEnvelope(&missing), ESMTPTemp);
+  CEnvelope empty;
+  EXPECT_THROW(client_.SendEnvelope(&empty), ESMTPFatal);
+  EXPECT_FALSE(client_.PeerReply());
+  // Only the first envelope reached the peer, and the session still works.
+  client_.Quit();
+  const auto commands = peer.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "DATA"), 1);
+}
+
+// A data file that cannot be read (here a folder: open works, read fails)
+// must never end with the final dot, which would deliver a truncated message.
+TEST_F(SMTPProtocolTest, ReadErrorOfTheDataFileSendsNoFinalDot) {
+  ScriptedPeer peer("220 peer\r\n", StandardReply);
+  Login(peer);
+  CEnvelope envelope = MakeEnvelope("x\r\n");
+  ASSERT_EQ(mkdir((scratch_.path() + "/msgd/folder").c_str(), 0700), 0);
+  envelope.SetDataFile("folder");
+  EXPECT_THROW(client_.SendEnvelope(&envelope), ESockErr);
+  EXPECT_FALSE(client_.PeerReply());
+  EXPECT_EQ(peer.commands().back(), "DATA");
+  EXPECT_EQ(peer.data(), "");
+}
+
+TEST_F(SMTPProtocolTest, MultiLineReplyKeepsEveryLine) {
+  ScriptedPeer peer("220-one\r\n220-two\r\n220 three\r\n", StandardReply);
+  client_.SetSockets(peer.client_fd(), peer.client_fd());
+  unsigned code = 0;
+  client_.ReadReply(code, 5);
+  EXPECT_EQ(code, 220u);
+  EXPECT_EQ(client_.LastReply(), "220-one\r\n220-two\r\n220 three\r\n");
+}
+
+TEST(DotStuffTest, StuffsOnlyAfterCrLf) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {".a\r\n.b\r\n", "..a\r\n..b\r\n"},
+      {"a.\r\nb\n.c\r.d", "a.\r\nb\n.c\r.d"},
+      {std::string("\0", 1), "#"},
+  };
+  for (const auto& c : cases) {
+    bool at_line_start = true;
+    char previous = '\0';
+    EXPECT_EQ(DotStuff(c.in.data(), c.in.size(), at_line_start, previous), c.out);
+  }
+  // A line end split across two blocks.
+  bool at_line_start = true;
+  char previous = '\0';
+  EXPECT_EQ(DotStuff("a\r", 2, at_line_start, previous), "a\r");
+  EXPECT_EQ(DotStuff("\n.", 2, at_line_start, previous), "\n..");
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// Delivery of real queued envelopes to real SMTP peers on 127.0.0.1:
+// Postfix's smtp-sink and a Python aiosmtpd server with scripted replies.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+
+#include <algorithm>
+
+#include "gateway/smtp/dns_backend.h"
+
+#include "tests/delivery/delivery_fixture.h"
+
+namespace {
+
+// A message whose lines test dot-stuffing and whose trace header must pass
+// unchanged.
+const std::string kMessage =
+    "Received: from client.x.test (client.x.test [192.0.2.9])\r\n"
+    "\tby gw.test with ESMTP id AAAAAAAA00001; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+    "From: <sender@x.test>\r\n"
+    "Subject: delivery\r\n"
+    "\r\n"
+    ".a line that starts with a dot\r\n"
+    "..and one with two\r\n"
+    "middle . dot\r\n"
+    ".\r\n"
+    "last\r\n";
+
+class SinkTest : public ::testing::Test, public DeliveryFixture {
+ protected:
+  void SetUp() override {
+    if (access("/usr/sbin/smtp-sink", X_OK) != 0) GTEST_SKIP() << "smtp-sink (postfix) is not installed";
+  }
+
+  // Starts a sink with the options and a worker routed to it.
+  void Start(const std::vector<std::string>& options) {
+    dumps_ = Folder("dumps");
+    const int port = FreePort();
+    sink_ = StartSink(dumps_, port, options);
+    ASSERT_TRUE(sink_) << "smtp-sink did not start";
+    RouteTo(port);
+    ASSERT_TRUE(StartWorker());
+  }
+
+  std::string dumps_;
+  std::unique_ptr<PeerProcess> sink_;
+};
+
+TEST_F(SinkTest, ThreeEnvelopesOnOneConnectionByteForByte) {
+  for (const bool pipelining : {true, false}) {
+    SCOPED_TRACE(pipelining ? "pipelining" : "no pipelining");
+    Start(pipelining ? std::vector<std::string>{} : std::vector<std::string>{"-p"});
+    TakeStatEvents(0);
+    std::vector<CEnvelope> envelopes;
+    for (int i = 0; i < 3; ++i) envelopes.push_back(MakeEnvelope(kMessage, {"rcpt" + std::to_string(i) + "@y.test"}));
+    for (auto& e : envelopes) ASSERT_TRUE(task_->AddEnvelope(e, "y.test"));
+    for (auto& e : envelopes) EXPECT_EQ(WaitDone(e.GetId()), esFinished);
+
+    const auto dumps = SinkDumps(dumps_);
+    ASSERT_EQ(dumps.size(), 3u);
+    for (const auto& dump : dumps) {
+      // The sink writes LF line ends and undoes the dot-stuffing; the
+      // message must come out exactly as queued, followed by the sink's
+      // empty line.
+      ASSERT_GE(dump.size(), WithLf(kMessage).size() + 1);
+      EXPECT_EQ(dump.substr(dump.size() - WithLf(kMessage).size() - 1), WithLf(kMessage) + "\n");
+      EXPECT_NE(dump.find("X-Mail-Args: <sender@x.test>"), std::string::npos);
+    }
+    // One connection for the three envelopes; no DSN (the sink offers DSN).
+    EXPECT_EQ(TakeStatEvents(17).size(), 1u);
+    EXPECT_TRUE(Dsns().empty());
+    task_->Stop();
+    task_.reset();
+    sink_.reset();
+    for (const auto& name : FolderNames(dumps_)) unlink((dumps_ + "/" + name).c_str());
+  }
+}
+
+TEST_F(SinkTest, EightBitMessageToPeerWithout8BitMimeFails) {
+  Start({"-8", "-N"});
+  CEnvelope eight_bit = MakeEnvelope("Subject: \xe4\r\n\r\n\xfc\r\n", {"r@y.test"});
+  eight_bit.Set8BitMime(true);
+  ASSERT_TRUE(task_->AddEnvelope(eight_bit, "y.test"));
+  EXPECT_EQ(WaitDone(eight_bit.GetId()), esFinished);
+  EXPECT_TRUE(SinkDumps(dumps_).empty());
+  const auto dsns = Dsns();
+  ASSERT_EQ(dsns.size(), 1u);
+  EXPECT_NE(dsns[0].find("<r@y.test>: 5.3.3"), std::string::npos) << dsns[0];
+  EXPECT_NE(dsns[0].find("Remote host does not support 8BITMIME encoding"), std::string::npos);
+
+  // The session stays usable: a 7-bit message after it is delivered.
+  CEnvelope plain = MakeEnvelope(kMessage, {"r@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(plain, "y.test"));
+  EXPECT_EQ(WaitDone(plain.GetId()), esFinished);
+  EXPECT_EQ(SinkDumps(dumps_).size(), 1u);
+}
+
+TEST_F(SinkTest, PeerFailuresDecideTheEnvelopesFate) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    char state;
+    const char* diagnostic;  // of a deferred envelope
+    const char* dsn;         // text of the failed DSN, or null for none
+  };
+  const Case cases[] = {
+      {"every recipient refused", {"-f", "RCPT"}, esFinished, nullptr, "<r@y.test>: 5.3.0"},
+      {"final dot refused", {"-f", "."}, esFinished, nullptr, "<r@y.test>: 5.3.0 (host 127.0.0.1)"},
+      {"final dot deferred", {"-r", "."}, esToSend, "450 4.3.0 Error: command failed", nullptr},
+      {"connection dropped at the final dot", {"-q", "."}, esToSend, "421 4.4.1 Communication error", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.options);
+    CEnvelope envelope = MakeEnvelope(kMessage, {"r@y.test"});
+    ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+    EXPECT_EQ(WaitDone(envelope.GetId()), c.state);
+    if (c.diagnostic) {
+      EXPECT_EQ(Diagnostic(envelope.GetId()), c.diagnostic);
+    }
+    const auto dsns = Dsns();
+    if (c.dsn) {
+      ASSERT_EQ(dsns.size(), 1u);
+      EXPECT_NE(dsns[0].find(c.dsn), std::string::npos) << dsns[0];
+    } else {
+      EXPECT_TRUE(dsns.empty());
+    }
+    task_->Stop();
+    task_.reset();
+    sink_.reset();
+    for (const auto& name : FolderNames(queue_path_ + "/env")) {
+      CEnvelope e;
+      e.ReadFile(queue_path_ + "/env/" + name);
+      queue_.ChangeEnvelopeState(e, esFinished);
+    }
+  }
+}
+
+class ScriptedPeerTest : public ::testing::Test, public DeliveryFixture {
+ protected:
+  void Start(int size_limit = 0) {
+    captures_ = Folder("captures");
+    std::vector<std::string> argv = {"/usr/bin/python3", SCRIPTED_PEER, captures_};
+    if (size_limit) argv.push_back(std::to_string(size_limit));
+    peer_ = std::make_unique<PeerProcess>(argv, true);
+    const int port = std::atoi(peer_->ReadLine().c_str());
+    ASSERT_GT(port, 0) << "the scripted peer did not start";
+    ASSERT_TRUE(WaitForPort(port));
+    RouteTo(port);
+    ASSERT_TRUE(StartWorker());
+  }
+
+  std::string captures_;
+  std::unique_ptr<PeerProcess> peer_;
+};
+
+TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
+  Start();
+  CEnvelope envelope = MakeEnvelope(
+      kMessage, {"ok@y.test", "unknown@y.test", "grey@y.test", "full@y.test", "bare@y.test", "dmarc@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+  ASSERT_EQ(WaitDone(envelope.GetId()), esToSend);
+
+  // Accepted: delivered once, byte for byte with CR LF line ends.
+  EXPECT_EQ(ReadWhole(captures_ + "/1.eml"), kMessage);
+  EXPECT_EQ(ReadWhole(captures_ + "/1.rcpt"), "ok@y.test\nbare@y.test\n");
+  // Deferred: back in "5" with the two temporary refusals only.
+  EXPECT_EQ(Stored(envelope.GetId()).GetRecipientAddresses(), (std::vector<std::string>{"grey@y.test", "full@y.test"}));
+  EXPECT_EQ(Diagnostic(envelope.GetId()), "421 4.4.0 One or more recipients are invalid");
+  // Refused: one failed DSN naming both with their own status codes.
+  const auto dsns = Dsns();
+  ASSERT_EQ(dsns.size(), 1u);
+  EXPECT_NE(dsns[0].find("<unknown@y.test>: 5.1.1\r\n    550 User unknown\r\n"), std::string::npos) << dsns[0];
+  EXPECT_NE(dsns[0].find("<dmarc@y.test>: 5.7.26\r\n    550 Unauthenticated email is not accepted\r\n"),
+            std::string::npos);
+  EXPECT_EQ(dsns[0].find("grey@y.test"), std::string::npos);
+  EXPECT_EQ(dsns[0].find("ok@y.test"), std::string::npos);
+}
+
+TEST_F(ScriptedPeerTest, GreylistingOfEveryRecipientDefersAndNeverBounces) {
+  Start();
+  CEnvelope envelope = MakeEnvelope(kMessage, {"grey@y.test", "full@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+  ASSERT_EQ(WaitDone(envelope.GetId()), esToSend);
+  EXPECT_EQ(Stored(envelope.GetId()).GetRecipientAddresses(), (std::vector<std::string>{"grey@y.test", "full@y.test"}));
+  EXPECT_TRUE(Dsns().empty());
+  EXPECT_TRUE(FolderNames(captures_).empty());
+}
+
+TEST_F(ScriptedPeerTest, SizeLimitOfThePeer) {
+  Start(1000);
+  CEnvelope big = MakeEnvelope("Subject: big\r\n\r\n" + std::string(2000, 'x') + "\r\n", {"ok@y.test"});
+  CEnvelope exact = MakeEnvelope(std::string(998, 'y') + "\r\n", {"ok@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(big, "y.test"));
+  ASSERT_TRUE(task_->AddEnvelope(exact, "y.test"));
+  EXPECT_EQ(WaitDone(big.GetId()), esFinished);
+  EXPECT_EQ(WaitDone(exact.GetId()), esFinished);
+  // Only the message within the limit reached the peer.
+  EXPECT_EQ(ReadWhole(captures_ + "/1.eml"), std::string(998, 'y') + "\r\n");
+  EXPECT_FALSE(FolderNames(captures_).size() > 2);
+  const auto dsns = Dsns();
+  ASSERT_EQ(dsns.size(), 1u);
+  EXPECT_NE(dsns[0].find("<ok@y.test>: 5.3.4"), std::string::npos) << dsns[0];
+  EXPECT_NE(dsns[0].find("Message size is 2018, maximal message size for the remote host is 1000"),
+            std::string::npos);
+}
+
+// A DNS that fails every MX query with one resolver error.
+class FailingDns : public DnsBackend {
+ public:
+  explicit FailingDns(int h_error) : h_error_(h_error) {}
+  bool InitResolver() override { return true; }
+  int QueryMX(const std::string&, unsigned char*, int, int& h_error) override {
+    h_error = h_error_;
+    return -1;
+  }
+  int LookupIPv4(const std::string&, const std::string&, std::vector<addr_t>&) override { return EAI_NONAME; }
+
+ private:
+  int h_error_;
+};
+
+class WorkerTest : public ::testing::Test, public DeliveryFixture {};
+
+TEST_F(WorkerTest, ResolutionFailuresReachEveryEnvelope) {
+  struct Case {
+    const char* what;
+    int h_error;
+    char state;
+    const char* dsn;
+  };
+  const Case cases[] = {
+      {"temporary DNS failure", TRY_AGAIN, esToSend, nullptr},
+      {"domain does not exist", HOST_NOT_FOUND, esFinished, "<r@nowhere.test>: 5.1.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailingDns dns(c.h_error);
+    settings_.dns_backend = &dns;
+    ASSERT_TRUE(StartWorker());
+    CEnvelope first = MakeEnvelope("x\r\n", {"r@nowhere.test"});
+    CEnvelope second = MakeEnvelope("y\r\n", {"r@nowhere.test"});
+    ASSERT_TRUE(task_->AddEnvelope(first, "nowhere.test"));
+    ASSERT_TRUE(task_->AddEnvelope(second, "nowhere.test"));
+    for (const auto* e : {&first, &second}) {
+      EXPECT_EQ(WaitDone(e->GetId()), c.state);
+      if (c.state == esToSend) {
+        EXPECT_EQ(Diagnostic(e->GetId()), "451 4.4.3 Temporary failure in name resolution");
+      }
+    }
+    const auto dsns = Dsns();
+    EXPECT_EQ(dsns.size(), c.dsn ? 2u : 0u);
+    for (const auto& dsn : dsns) EXPECT_NE(dsn.find(c.dsn), std::string::npos) << dsn;
+    task_->Stop();
+    task_.reset();
+    for (const auto& name : FolderNames(queue_path_ + "/env")) {
+      CEnvelope e;
+      e.ReadFile(queue_path_ + "/env/" + name);
+      queue_.ChangeEnvelopeState(e, esFinished);
+    }
+  }
+}
+
+TEST_F(WorkerTest, LoopAndUnreachableCache) {
+  const int port = FreePort();
+  RouteTo(port);
+  {
+    SCOPED_TRACE("the next hop is one of our own listening addresses");
+    settings_.listen_addresses = {MakeListenAddress(0x7f000001, static_cast<uint16_t>(port))};
+    ASSERT_TRUE(StartWorker());
+    CEnvelope envelope = MakeEnvelope("x\r\n", {"r@y.test"});
+    ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+    EXPECT_EQ(WaitDone(envelope.GetId()), esFinished);
+    const auto dsns = Dsns();
+    ASSERT_EQ(dsns.size(), 1u);
+    EXPECT_NE(dsns[0].find("<r@y.test>: 5.3.5"), std::string::npos) << dsns[0];
+    task_->Stop();
+    task_.reset();
+  }
+  {
+    SCOPED_TRACE("the next hop is cached as unreachable");
+    settings_.listen_addresses.clear();
+    unreachable_.Add(addr_t::FromIPv4(htonl(0x7f000001), htons(static_cast<uint16_t>(port))), 600, 0);
+    ASSERT_TRUE(StartWorker());
+    TakeStatEvents(0);
+    CEnvelope envelope = MakeEnvelope("x\r\n", {"r@y.test"});
+    ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+    EXPECT_EQ(WaitDone(envelope.GetId()), esToSend);
+    EXPECT_EQ(Diagnostic(envelope.GetId()), "Destination host is unreachable");
+    EXPECT_EQ(StatValues(17).size(), 1u);
+    EXPECT_EQ(StatValues(21).size(), 1u);
+    EXPECT_EQ(StatValues(22).size(), 1u);
+  }
+}
+
+// A peer that accepts the connection but never greets: the worker is stuck
+// in its login while the test hands over more envelopes.
+TEST_F(WorkerTest, HoldsAtMostEightAndRequeuesAfterAFailedSession) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 5), 0);
+  socklen_t length = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  RouteTo(ntohs(a.sin_port));
+  ASSERT_TRUE(StartWorker());
+
+  CEnvelope first = MakeEnvelope("x\r\n", {"r@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(first, "y.test"));
+  for (int i = 0; i < 200 && task_->QueuedEnvelopes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string status;
+  task_->GetStatus(status);
+  EXPECT_EQ(status, "y.test");
+
+  std::vector<CEnvelope> more;
+  for (int i = 0; i < 9; ++i) more.push_back(MakeEnvelope("y\r\n", {"r@y.test"}));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(task_->AddEnvelope(more[i], "y.test")) << i;
+  EXPECT_FALSE(task_->AddEnvelope(more[8], "y.test"));
+  EXPECT_EQ(StateOf(more[8].GetId()), esToSend);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(StateOf(more[i].GetId()), esSending);
+
+  // Dropping the pending connection fails the login: the current envelope is
+  // deferred, the queued ones go back to "5" untouched.
+  close(listener);
+  EXPECT_EQ(WaitDone(first.GetId()), esToSend);
+  EXPECT_EQ(Diagnostic(first.GetId()), "421 4.4.1 Communication error");
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(StateOf(more[i].GetId()), esToSend);
+    EXPECT_EQ(Diagnostic(more[i].GetId()), "");
+  }
+  task_->GetStatus(status);
+  EXPECT_EQ(status, "");
+}
+
+TEST_F(WorkerTest, StopWhileLingeringQuitsAndClosesTheSession) {
+  if (access("/usr/sbin/smtp-sink", X_OK) != 0) GTEST_SKIP() << "smtp-sink (postfix) is not installed";
+  const std::string dumps = Folder("dumps");
+  const int port = FreePort();
+  auto sink = StartSink(dumps, port, {});
+  ASSERT_TRUE(sink);
+  RouteTo(port);
+  ASSERT_TRUE(StartWorker());
+  TakeStatEvents(0);
+  CEnvelope envelope = MakeEnvelope(kMessage, {"r@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+  for (int i = 0; i < 500 && StateOf(envelope.GetId()) != esFinished; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(StateOf(envelope.GetId()), esFinished);
+  EXPECT_EQ(task_->GetSendState(), ssNoop);  // lingering for 1.5 seconds
+  const auto before = std::chrono::steady_clock::now();
+  task_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1400));
+  // The session was closed: the current-connections counter is back at 0.
+  int current = 0;
+  for (const int v : StatValues(18)) current += v;
+  EXPECT_EQ(current, 0);
+  EXPECT_EQ(SinkDumps(dumps).size(), 1u);
+  EXPECT_FALSE(task_->AddEnvelope(envelope, "y.test"));
+}
+
+}  // namespace

@@ -1,0 +1,614 @@
+// SMTP server sessions driven over 127.0.0.1 by raw sockets (for what real
+// clients never send), swaks and Python's smtplib, with the queue checked
+// after every message.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "session_runner.h"
+
+using smtptest::RawClient;
+using smtptest::SessionRunner;
+using smtptest::StoredMessage;
+using Overrides = std::map<std::string, std::string>;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kEhloReply =
+    "250-gw.test hello client.test[127.0.0.1]\r\n250-ENHANCEDSTATUSCODES\r\n250-PIPELINING\r\n"
+    "250-8BITMIME\r\n250-SIZE 10485760\r\n250 DSN\r\n";
+const std::string kOK = "250 2.1.0 OK\r\n";
+const std::string k354 = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
+const std::string kComplete =
+    "From: a@example.org\r\nTo: b@example.org\r\nDate: Mon, 14 Dec 2026 08:00:00 +0000\r\n"
+    "Message-ID: <m1@example.org>\r\nSubject: test\r\n";
+
+struct Command {
+  int exit_code;
+  std::string output;
+};
+
+Command RunCommand(const std::string& command) {
+  Command result{-1, {}};
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return result;
+  char block[4096];
+  size_t n;
+  while ((n = fread(block, 1, sizeof block, pipe)) > 0) result.output.append(block, n);
+  const int status = pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The next n replies, in order.
+std::string Replies(RawClient& c, int n) {
+  std::string all;
+  for (int i = 0; i < n; ++i) all += c.Reply();
+  return all;
+}
+
+// Greets with EHLO and opens a transaction for b@example.org.
+void Open(RawClient& c, const std::string& greeting = "EHLO client.test") {
+  ASSERT_EQ(c.Reply(), "220 gw.test ESMTP\r\n");
+  c.Send(greeting + "\r\n");
+  ASSERT_EQ(c.Reply().substr(0, 3), "250");
+  c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+  ASSERT_EQ(Replies(c, 3), kOK + kOK + k354);
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whole-text match where "*" stands for any run of characters inside one line.
+bool Like(const char* text, const char* pattern) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') {
+    for (const char* t = text;; ++t) {
+      if (Like(t, pattern + 1)) return true;
+      if (*t == '\0' || *t == '\r' || *t == '\n') return false;
+    }
+  }
+  return *text == *pattern && Like(text + 1, pattern + 1);
+}
+bool Like(const std::string& text, const std::string& pattern) { return Like(text.c_str(), pattern.c_str()); }
+
+// The message as stored, with the generated Received header (three lines)
+// cut off after checking its form.
+std::string WithoutReceived(const std::string& data, bool esmtp = true) {
+  const std::string head =
+      std::string("Received: from client.test (127.0.0.1)\r\n\tby gw.test with ") + (esmtp ? "ESMTP" : "SMTP") + " id ";
+  size_t end = data.find("\r\n", head.size());
+  end = end == std::string::npos ? end : data.find("\r\n", end + 2);
+  if (data.compare(0, head.size(), head) != 0 || end == std::string::npos) {
+    ADD_FAILURE() << "no Received header: " << data;
+    return data;
+  }
+  const std::string rest = data.substr(head.size(), end + 2 - head.size());
+  // The 13-character envelope id, then the date of the current time.
+  EXPECT_TRUE(Like(rest, "*;\r\n\t*, * * * *:*:* *\r\n")) << rest;
+  EXPECT_EQ(rest.find(';'), 13u) << rest;
+  return data.substr(end + 2);
+}
+
+class SmtpSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    smtptest::TakeLog();
+    smtptest::TakeStats();
+  }
+  void Start(const Overrides& overrides = {}, int refuse_mode = 0) {
+    runner = std::make_unique<SessionRunner>(overrides, refuse_mode);
+  }
+  // A message is on disk before its 250 reply: no waiting needed.
+  std::vector<StoredMessage> Stored() { return runner->Stored(); }
+  std::unique_ptr<SessionRunner> runner;
+};
+
+TEST_F(SmtpSession, MessageIsStoredWithReceivedHeaderAddedFieldsAndDotsRemoved) {
+  Start();
+  RawClient c(runner->port());
+  Open(c);
+  c.Send("Subject: hello\r\n\r\n..leading dot\r\nplain\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  c.Send("QUIT\r\n");
+  EXPECT_EQ(c.Reply(), "221 2.1.0 gw.test  Service closing transmission channel\r\n");
+  EXPECT_TRUE(c.Closed());
+
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  const CEnvelope& e = stored[0].envelope;
+  EXPECT_EQ(e.GetState(), '1');
+  EXPECT_EQ(e.GetSender(), "a@example.org");
+  EXPECT_EQ(e.GetRecipientAddresses(), std::vector<std::string>{"b@example.org"});
+  EXPECT_EQ(e.GetClientAddress(), "127.0.0.1");
+  const std::string id = e.GetId();
+  EXPECT_EQ(e.GetMessageId(), "<" + id + "@gw.test>");
+  const std::string rest = WithoutReceived(stored[0].data);
+  EXPECT_TRUE(Like(rest, "Subject: hello\r\nMessage-ID: <" + id + "@gw.test>\r\nDate: *\r\n"
+                         "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n.leading dot\r\nplain\r\n"))
+      << rest;
+  // Headers count towards the size: every byte received after dot removal.
+  EXPECT_EQ(e.GetSize(), std::string("Subject: hello\r\n\r\n.leading dot\r\nplain\r\n").size());
+
+  const auto log = smtptest::TakeLog();
+  EXPECT_TRUE(Contains(log, id + ": RECEIVED, Fix envelope fields=\"msgid,date,from,to\""));
+  EXPECT_TRUE(Contains(log, id + ": RECEIVED, from=<a@example.org>, nrcpt=1, size=39, client=[127.0.0.1], "
+                                 "helo=<client.test>, message-id=<" + id + "@gw.test> flags=\"E\""));
+  const auto stats = smtptest::TakeStats();
+  EXPECT_EQ(stats.at(2), 1);
+  EXPECT_EQ(stats.at(3), 39);
+  EXPECT_EQ(stats.at(4), 1);
+
+  // The incoming archive copy: the head, an empty line, the data file.
+  std::ifstream copy(runner->archive_folder() + "/" + id, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "MAIL FROM: a@example.org\nRCPT TO: b@example.org\n\n" + stored[0].data);
+}
+
+TEST_F(SmtpSession, GreetingEhloHeloAndSmallCommands) {
+  Start();
+  RawClient c(runner->port());
+  EXPECT_EQ(c.Reply(), "220 gw.test ESMTP\r\n");
+  c.Send("EHLO client.test\r\n");
+  EXPECT_EQ(c.Reply(), kEhloReply);
+  c.Send("helo\r\n\r\n   \r\n  nOoP  \r\nVRFY bob\r\nHELP me\r\nRSET\r\nHELO a\rb\r\n");
+  EXPECT_EQ(c.Reply(), "501 5.5.2 Syntax error in parameters or arguments\r\n");
+  EXPECT_EQ(c.Reply(), "500 5.5.1 Syntax error, command unrecognized\r\n");
+  EXPECT_EQ(c.Reply(), "500 5.5.1 Syntax error, command unrecognized\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply(), "252 2.1.0 Cannot VRFY user, but will accept message and attempt delivery\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply(), kOK);
+  // A CR inside the HELO name never reaches a reply or a header.
+  EXPECT_EQ(c.Reply(), "250 gw.test hello a b[127.0.0.1]\r\n");
+}
+
+TEST_F(SmtpSession, CommandsOutOfSequenceAreRefused) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\n");
+  EXPECT_EQ(c.Reply(), "503 5.5.1 Bad sequence of commands\r\n");
+  EXPECT_EQ(c.Reply(), "503 5.5.1 Bad sequence of commands\r\n");
+  c.Send("EHLO client.test\r\n");
+  c.Reply();
+  c.Send("MAIL FROM:<a@example.org>\r\nDATA\r\nRCPT TO:<x@elsewhere.test>\r\nRCPT TO:<b@example.org>\r\n"
+         "MAIL FROM:<a@example.org>\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply(), "503 5.5.1 Bad sequence of commands\r\n");  // no recipient yet
+  // Refusals of the arguments cost no penalty.
+  EXPECT_EQ(c.Reply(), "550 5.7.1 Requested action not taken: mailbox unavailable\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  // A second MAIL is the fourth failed command.
+  EXPECT_EQ(c.Reply(), "421 4.7.0 421 Service not available, closing transmission channel\r\n");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(runner->QueueFiles().empty());
+  EXPECT_EQ(runner->Sleeps(), (std::vector<unsigned>{1, 8, 27}));
+}
+
+TEST_F(SmtpSession, PipelinedBatchIsAnsweredInOrder) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\nMAIL FROM:<a@example.org> BODY=8BITMIME\r\nRCPT TO:<b@example.org>\r\n"
+         "RCPT TO:<x@elsewhere.test>\r\nRCPT TO:<postmaster>\r\nDATA\r\n");
+  EXPECT_EQ(c.Reply(), kEhloReply);
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply(), "550 5.7.1 Requested action not taken: mailbox unavailable\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply(), k354);
+  c.Send(kComplete + "\r\nbody\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply().substr(0, 4), "221 ");
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].envelope.Is8BitMime());
+  EXPECT_EQ(stored[0].envelope.GetRecipientAddresses(),
+            (std::vector<std::string>{"b@example.org", "postmaster@gw.test"}));
+  EXPECT_EQ(WithoutReceived(stored[0].data), kComplete + "\r\nbody\r\n");
+}
+
+// "<LF>.<LF>" and its variants must not end the data: the commands behind
+// them are message text.
+TEST_F(SmtpSession, BareLineFeedDotDoesNotEndTheData) {
+  for (const char* fake_end : {"\n.\n", "\n.\r\n", "\r\n.\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(fake_end));
+    Start();
+    RawClient c(runner->port());
+    Open(c);
+    c.Send(kComplete + "\r\nbody" + fake_end + "MAIL FROM:<evil@example.org>\r\nRCPT TO:<b@example.org>\r\n"
+           "DATA\r\nsmuggled\r\n.\r\nQUIT\r\n");
+    EXPECT_EQ(c.Reply(), kOK);
+    EXPECT_EQ(c.Reply().substr(0, 4), "221 ");
+    const auto stored = Stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].envelope.GetSender(), "a@example.org");
+    EXPECT_NE(stored[0].data.find("\r\nMAIL FROM:<evil@example.org>\r\n"), std::string::npos) << stored[0].data;
+    EXPECT_NE(stored[0].data.find("\r\nsmuggled\r\n"), std::string::npos);
+    runner.reset();
+  }
+}
+
+TEST_F(SmtpSession, CarriageReturnSplitFromItsLineFeedStillEndsTheData) {
+  Start();
+  RawClient c(runner->port());
+  Open(c);
+  c.Send(kComplete + "\r\nbody\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  c.Send("\n.\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  c.Send("\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  ASSERT_EQ(Stored().size(), 1u);
+}
+
+TEST_F(SmtpSession, LineLimitsInCommandsAndData) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("NOOP " + std::string(995, 'x') + "\r\n");  // 1000 characters
+  EXPECT_EQ(c.Reply(), kOK);
+  c.Send("NOOP " + std::string(996, 'x'));  // the 1001st character, no line end yet
+  EXPECT_EQ(c.Reply(), "500 5.3.3 Line too long\r\n");
+  c.Send("\r\nNO\0OP\r\n"s);
+  EXPECT_EQ(c.Reply(), "500 5.5.1 Syntax error, command unrecognized\r\n");  // the rest of the long line
+  EXPECT_EQ(c.Reply(), "500 5.6.0 Bad character\r\n");
+  c.Send("EHLO client.test\r\n");
+  c.Reply();
+  c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+  EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+  // With the line end kept, 998 characters are the longest data line.
+  c.Send(kComplete + "\r\n" + std::string(998, 'y') + "\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+
+  for (const std::string& bad : {std::string(1001, 'z'), "a\0b"s}) {
+    c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    c.Send(kComplete + "\r\n" + bad);
+    // The socket layer drops everything buffered with a bad line: let the
+    // server meet the bad line before the rest arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Nothing of the message after the bad line is taken as a command.
+    c.Send("\r\nRSET\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(c.Reply(), bad.size() > 3 ? "500 5.3.3 Line too long\r\n" : "500 5.6.0 Bad character\r\n");
+    EXPECT_EQ(c.Reply(), kOK);  // the NOOP
+  }
+  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(runner->QueueFiles().size(), 2u);  // one envelope, one data file
+}
+
+TEST_F(SmtpSession, UnknownVerbsSlowDownAndThenEndTheSession) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  for (int i = 0; i < 8; ++i) {
+    c.Send("XYZZY\r\n");
+    EXPECT_EQ(c.Reply(), "500 5.5.1 Syntax error, command unrecognized\r\n");
+  }
+  c.Send("XYZZY\r\n");
+  EXPECT_EQ(c.Reply(), "421 4.7.0 421 Service not available, closing transmission channel\r\n");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(runner->Sleeps(), (std::vector<unsigned>{1, 1, 8, 8, 27, 27, 64}));
+  EXPECT_TRUE(Contains(smtptest::TakeLog(), "RECEIVE: client [127.0.0.1] looks like DoS attacker, connection closed."));
+}
+
+TEST_F(SmtpSession, RefusedClientGetsNoMailThrough) {
+  Start({}, 2);
+  RawClient c(runner->port());
+  EXPECT_EQ(c.Reply(), "554 gw.test ESMTP do not accept messages\r\n");
+  c.Send("HELO client.test\r\nNOOP\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\nDATA\r\n");
+  EXPECT_EQ(c.Reply(), "250 gw.test hello client.test[127.0.0.1]\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Reply(), "503 5.5.1 Bad sequence of commands\r\n");
+  EXPECT_EQ(c.Reply(), "421 4.7.0 421 Service not available, closing transmission channel\r\n");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(runner->Sleeps(), (std::vector<unsigned>{1, 8, 27}));
+}
+
+TEST_F(SmtpSession, AcceptedMessageClearsPenalties) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  for (int round = 0; round < 2; ++round) {
+    c.Send("EHLO client.test\r\nNOOP\r\nNOOP\r\nNOOP\r\n");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c.Reply().substr(0, 3), "250");
+    c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    c.Send(kComplete + "\r\n.\r\n");
+    EXPECT_EQ(c.Reply(), kOK);
+  }
+  EXPECT_EQ(Stored().size(), 2u);
+}
+
+TEST_F(SmtpSession, MessageLimits) {
+  Start({{"MaximalIncomingMessageSize", "64"}, {"MaximalIncomingRcptsPerMessage", "1"},
+         {"MaximalIncomingMessagesPerSession", "3"}, {"MaximalIncomingHops", "2"}});
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\n");
+  EXPECT_NE(c.Reply().find("250-SIZE 65536\r\n"), std::string::npos);
+  c.Send("MAIL FROM:<a@example.org> SIZE=65537\r\nMAIL FROM:<a@example.org> SIZE=65536\r\n"
+         "RCPT TO:<b@example.org>\r\nRCPT TO:<c@example.org>\r\nDATA\r\n");
+  EXPECT_EQ(c.Reply(), "552 5.2.3 Requested mail action aborted: exceeded storage allocation\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply(), "452 4.5.3 Requested action not taken: mailbox unavailable\r\n");
+  EXPECT_EQ(c.Reply(), k354);
+  // Two hops are allowed, a third one is not.
+  c.Send("Received: one\r\nDelivered-To: two\r\n" + kComplete + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+  EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+  c.Send("Received: one\r\nReceived-SPF: two\r\nreceived: three\r\n" + kComplete + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), "554 5.4.6 Transaction failed\r\n");
+  // The fourth MAIL since EHLO is refused.
+  c.Send("MAIL FROM:<a@example.org>\r\n");
+  EXPECT_EQ(c.Reply(), "451 4.7.0 Requested action aborted: error in processing\r\n");
+  // A new greeting starts the count again; a message over the limit is
+  // refused after its end and leaves nothing behind.
+  c.Send("EHLO again.test\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+  c.Reply();
+  EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+  c.Send(kComplete + "\r\n");
+  for (int i = 0; i < 70; ++i) c.Send(std::string(1000, 'x').replace(998, 2, "\r\n"));
+  c.Send(".\r\n");
+  EXPECT_EQ(c.Reply(), "552 5.2.3 Requested mail action aborted: exceeded storage allocation\r\n");
+
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].envelope.GetRecipientAddresses(), std::vector<std::string>{"b@example.org"});
+  EXPECT_EQ(runner->QueueFiles().size(), 2u);
+  const auto stats = smtptest::TakeStats();
+  EXPECT_EQ(stats.at(27), 4);
+  EXPECT_EQ(stats.at(28), 2);
+  EXPECT_EQ(stats.at(30), 1);
+  EXPECT_EQ(stats.at(31), 1);
+}
+
+TEST_F(SmtpSession, SessionSizeLimitHoldsUntilTheNextGreeting) {
+  Start({{"MaximalIncomingSessionSize", "64"}});
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\n");
+  c.Reply();
+  std::string big;
+  for (int i = 0; i < 40; ++i) big += std::string(998, 'x') + "\r\n";
+  const std::string refused = "451 4.7.0 Requested action aborted: error in processing\r\n";
+  const std::vector<std::pair<std::string, std::string>> rounds = {
+      {"", big}, {"", big}, {"", "small\r\n"}, {"EHLO client.test\r\n", "small\r\n"}};
+  const std::vector<std::string> replies = {kOK, refused, refused, kOK};
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    if (!rounds[i].first.empty()) {
+      c.Send(rounds[i].first);
+      c.Reply();
+    }
+    c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    c.Send(kComplete + "\r\n" + rounds[i].second + ".\r\n");
+    EXPECT_EQ(c.Reply(), replies[i]) << i;
+  }
+  EXPECT_EQ(Stored().size(), 2u);
+  EXPECT_EQ(smtptest::TakeStats().at(29), 2);
+}
+
+// The header block is held in memory until its end, so its size is bounded
+// even below the message size limit.
+TEST_F(SmtpSession, OversizedHeaderBlockIsRefused) {
+  Start();
+  RawClient c(runner->port());
+  Open(c);
+  std::string folded = "X-Long: start\r\n";
+  for (int i = 0; i < 300; ++i) folded += " " + std::string(997, 'h') + "\r\n";
+  c.Send(kComplete + folded + "\r\nbody\r\n.\r\nNOOP\r\n");
+  EXPECT_EQ(c.Reply(), "552 5.3.4 Requested mail action aborted: exceeded storage allocation\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_TRUE(runner->QueueFiles().empty());
+}
+
+TEST_F(SmtpSession, DropMalformedMail) {
+  Start({{"DropMalformedMail", "yes"}});
+  RawClient c(runner->port());
+  Open(c, "HELO client.test");
+  c.Send("From: a@example.org\r\nSubject: no date\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+  EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+  c.Send(kComplete + ".\r\n");  // no empty line
+  EXPECT_EQ(c.Reply(), kOK);
+  c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+  EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+  c.Send(kComplete + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].data, kComplete + "\r\nbody\r\n");  // unchanged, no Received header
+  EXPECT_EQ(runner->QueueFiles().size(), 2u);
+  const auto log = smtptest::TakeLog();
+  EXPECT_TRUE(Contains(log, ": RECEIVED, Drop malformed envelope."));
+  EXPECT_TRUE(Contains(log, ": RECEIVED, Drop malformed message."));
+  EXPECT_EQ(smtptest::TakeStats().at(35), 2);
+}
+
+TEST_F(SmtpSession, MalformedHeaderBecomesBodyUnderNewHeaderBlock) {
+  Start();
+  RawClient c(runner->port());
+  Open(c, "HELO client.test");
+  const std::string header = "Subject : blank before colon\r\n.dotted: x\r\nMessage-ID:   \r\n";
+  c.Send(header + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string rest = WithoutReceived(stored[0].data, false);
+  const std::string id = stored[0].envelope.GetId();
+  EXPECT_TRUE(Like(rest, "Message-ID: <" + id + "@gw.test>\r\nDate: *\r\n"
+                         "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n"
+                         "Subject : blank before colon\r\n.dotted: x\r\n\r\nbody\r\n"))
+      << rest;
+  // Flags: HELO, no RET.
+  EXPECT_TRUE(Contains(smtptest::TakeLog(), "flags=\"\""));
+}
+
+TEST_F(SmtpSession, EmptyMessageGetsAllFields) {
+  Start();
+  RawClient c(runner->port());
+  Open(c);
+  c.Send(".\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].envelope.GetSize(), 0u);
+  EXPECT_TRUE(Like(WithoutReceived(stored[0].data),
+                   "Message-ID: <*@gw.test>\r\nDate: *\r\nFrom: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n"));
+}
+
+TEST_F(SmtpSession, ReadTimeoutEndsTheSessionAndAbandonsTheEnvelope) {
+  Start({{"ReadTimeout", "1"}});
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\nMAIL FROM:<a@example.org>\r\n");
+  c.Reply();
+  EXPECT_EQ(c.Reply(), kOK);
+  EXPECT_EQ(c.Reply(5000), "421 Read: read timeout.\r\n");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(runner->WaitIdle());
+  EXPECT_TRUE(runner->QueueFiles().empty());
+  const auto log = smtptest::TakeLog();
+  EXPECT_TRUE(Contains(log, ": RECEIVE: client client.test[127.0.0.1] error: 421 Read: read timeout."));
+  EXPECT_EQ(smtptest::TakeStats().at(12), 1);
+}
+
+TEST_F(SmtpSession, ExhaustedPhaseBudgetEndsTheSession) {
+  Start({{"ReceivingCommandTimeout", "1"}});
+  RawClient c(runner->port());
+  c.Reply();
+  EXPECT_EQ(c.Reply(5000), "421 Service not available, closing transmission channel\r\n");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(SmtpSession, StopEndsAWaitingSession) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+  for (int i = 0; i < 4; ++i) c.Reply();
+  c.Send("Subject: half\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  runner->Stop();
+  EXPECT_EQ(c.Reply(), "421 Service not available, closing transmission channel\r\n");
+  EXPECT_TRUE(runner->QueueFiles().empty());
+}
+
+// ---------------------------------------------------------------------------
+// swaks
+
+class SwaksSession : public SmtpSession {
+ protected:
+  Command Swaks(const std::string& options) {
+    return RunCommand("swaks --server 127.0.0.1 --port " + std::to_string(runner->port()) +
+                      " --helo client.test --from alice@example.org --to bob@example.org --timeout 20 " + options);
+  }
+};
+
+TEST_F(SwaksSession, PipelinedMessageFromFile) {
+  Start();
+  smtptest::TempDir dir;
+  const std::string file = dir / "message.eml";
+  std::ofstream(file, std::ios::binary) << kComplete << "\r\nfirst\r\n.dot line\r\n..two dots\r\n";
+  const Command r = Swaks("--pipeline --data @" + file);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("250-PIPELINING"), std::string::npos);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  // swaks ends the data with one more line end of its own.
+  EXPECT_EQ(WithoutReceived(stored[0].data), kComplete + "\r\nfirst\r\n.dot line\r\n..two dots\r\n\r\n");
+}
+
+TEST_F(SwaksSession, HeloClient) {
+  Start();
+  const Command r = Swaks("--protocol SMTP --data 'Subject: helo\\n\\nbody\\n'");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(WithoutReceived(stored[0].data, false).find("Subject: helo\r\n"), std::string::npos);
+}
+
+TEST_F(SwaksSession, QuitOrDropAtEveryStageLeavesNothingQueued) {
+  Start();
+  for (const char* stage : {"--quit-after CONNECT", "--quit-after HELO", "--quit-after MAIL",
+                                  "--quit-after RCPT", "--drop-after RCPT", "--drop-after DATA"}) {
+    const Command r = Swaks(stage);
+    EXPECT_EQ(r.exit_code, 0) << stage << "\n" << r.output;
+  }
+  EXPECT_TRUE(runner->WaitIdle());
+  EXPECT_TRUE(runner->QueueFiles().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Python smtplib
+
+class SmtplibSession : public SmtpSession {
+ protected:
+  void Case(const std::string& name) {
+    const Command r = RunCommand("/usr/bin/python3 " SMTP_TEST_DIR "/smtplib_cases.py " +
+                                 std::to_string(runner->port()) + " " + name);
+    EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.output;
+  }
+};
+
+TEST_F(SmtplibSession, EhloReplyParses) {
+  Start();
+  Case("ehlo");
+}
+
+TEST_F(SmtplibSession, DsnParametersAreStored) {
+  Start();
+  Case("dsn");
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  const CEnvelope& e = stored[0].envelope;
+  EXPECT_EQ(e.GetRet(), '2');
+  EXPECT_EQ(e.GetEnvId(), "Env-ID.42");
+  EXPECT_TRUE(e.Is8BitMime());
+  ASSERT_EQ(e.GetRecipients().size(), 2u);
+  EXPECT_EQ(e.GetRecipients()[1].address, "carol@example.org");
+  // Both NOTIFY members are kept.
+  EXPECT_NE(stored[0].envelope_text.find("R<bob@example.org> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;Bob@Example.org\n"),
+            std::string::npos)
+      << stored[0].envelope_text;
+  for (const auto& r : e.GetRecipients()) EXPECT_EQ(r.orcpt, "rfc822;Bob@Example.org");
+  EXPECT_NE(stored[0].data.find("\r\n\r\ncaf\xc3\xa9 body line\r\n.leading dot\r\n"), std::string::npos);
+  EXPECT_TRUE(Contains(smtptest::TakeLog(), "message-id=<smtplib-1@example.org> flags=\"ED\""));
+}
+
+TEST_F(SmtplibSession, RetHdrsAndNotifyNever) {
+  Start();
+  Case("ret_hdrs_notify_never");
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].envelope.GetRet(), '1');
+  EXPECT_EQ(stored[0].envelope.GetRecipients()[0].notify, NotifySet{kNotifyNever});
+  EXPECT_EQ(stored[0].envelope.GetRecipients()[0].orcpt, "rfc822;x@example.org");
+}
+
+TEST_F(SmtplibSession, RefusedRecipientsAndSenders) {
+  Start();
+  for (const char* name : {"some_refused", "all_refused", "size_refused", "bad_sender"}) Case(name);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].envelope.GetRecipientAddresses(), std::vector<std::string>{"bob@example.org"});
+  EXPECT_EQ(runner->QueueFiles().size(), 2u);
+}
+
+}  // namespace
