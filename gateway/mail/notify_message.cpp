@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "gateway/core/unique_fd.h"
 #include "gateway/mail/crlf_writer.h"
 #include "gateway/mail/queue.h"
 
@@ -15,28 +16,10 @@ constexpr char kReferenceStart[] = "[file://";
 constexpr size_t kReferenceStartLength = sizeof kReferenceStart - 1;
 constexpr size_t kBlock = 4096;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() { Close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return m_fd; }
-  bool Close() {
-    if (m_fd < 0) return true;
-    const bool ok = close(m_fd) == 0;
-    m_fd = -1;
-    return ok;
-  }
-
- private:
-  int m_fd;
-};
-
 // Copies the whole file through the writer; false when it cannot be read.
 bool CopyFile(const std::string& path, CCrlfWriter& writer) {
   if (access(path.c_str(), R_OK) != 0) return false;
-  FileDescriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
   char block[kBlock];
   for (;;) {
@@ -137,7 +120,7 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
   try {
     m_text = text;
     std::string path, name;
-    FileDescriptor data(m_queue->CreateDataFile(path, name));
+    UniqueFd data(m_queue->CreateDataFile(path, name));
     if (data.get() < 0) return m_ok = false;
     m_envelope->SetDataFile(name);
 

@@ -12,6 +12,7 @@
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
+#include "gateway/core/unique_fd.h"
 #include "gateway/mail/dsn_message.h"
 #include "gateway/mail/queue.h"
 #include "gateway/smtp/message_copy.h"
@@ -51,20 +52,6 @@ bool ReadEnhancedCode(const std::string& text, size_t pos, size_t& end) {
   end = pos;
   return true;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 // Appends blocks of the file to text until stop says so or the file ends;
 // false on a read error.
@@ -259,7 +246,7 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
   std::string message;
   std::string allowed;
   {
-    FileDescriptor data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (data.get() < 0) return cannot_create();
     bool ok = true;
     if (envelope->GetRet() != '1' && m_settings.dsn_entire_message) {

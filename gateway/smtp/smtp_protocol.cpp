@@ -9,6 +9,7 @@
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
+#include "gateway/core/unique_fd.h"
 #include "gateway/mail/envelope.h"
 #include "gateway/mail/queue.h"
 #include "gateway/smtp/smtp_exceptions.h"
@@ -19,20 +20,6 @@ constexpr int kStatSendingsFailed = 32;
 constexpr int kStatFailedForSize = 33;
 constexpr int kStatFailedFor8BitMime = 34;
 constexpr size_t kBlock = 4096;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -216,7 +203,7 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
     LogMessage(1, 1, "%s", "RECEIVE: Queue problem.");
     throw ESMTPFatal("421 4.3.0 Internal MTA error: queue problem");
   }
-  FileDescriptor data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (data.get() < 0) {
     m_peer_reply = false;
     LogMessage(1, 1, "%s", "RECEIVE: Cannot open queue data file.");
