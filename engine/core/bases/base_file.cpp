@@ -310,5 +310,10 @@ int BaseFileLoader::run(const char* path) {
 int load_base_file(BaseObject& base, const char* path, SymbolTable& symbols, ScanEngineCore& core) {
   (void)symbols;  // modules link against the core's table, which is this one
   BaseFileLoader loader(base, core, load_record());
+  struct Loading {
+    ScanEngineCore& core;
+    ~Loading() { core.loading_base = nullptr; }
+  } loading{core};
+  core.loading_base = &base;
   return loader.run(path);
 }

@@ -73,6 +73,8 @@ class ScanEngineCore {
   bool constructed = false;
   uint32_t handle = 0;  // the 32-bit value of "_Area_Owner" for this core
   std::vector<std::unique_ptr<BaseObject>> loaded_bases;
+  // The base file being loaded, whose detection names the loader reports (event 272).
+  const BaseObject* loading_base = nullptr;
   std::vector<std::string> exclusion_masks;
   std::vector<std::string> inclusion_masks;
   std::unique_ptr<QuickLists> quick_lists;  // null when their allocation failed

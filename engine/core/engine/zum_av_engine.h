@@ -1,0 +1,117 @@
+// The engine object: loads the anti-virus bases into the process's engine
+// core and scans files with it, turning the core's numbered events into calls
+// of its hooks and the object's result flags into a status word.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/sign/key_record.h"
+
+struct ZumBasesInfo {
+  std::string name;
+  uint32_t names_count = 0;
+  uint32_t records_count = 0;
+  uint16_t year = 0;
+  uint16_t month = 0;
+  uint16_t day = 0;
+};
+
+struct ZumScanResult {
+  uint32_t status = 0;
+  std::vector<std::string> detected;
+  std::vector<std::string> cured;
+  std::vector<std::string> warnings;
+  std::vector<std::string> suspicions;
+};
+
+// Engine result codes.
+namespace zumerr {
+constexpr uint32_t kUnexpected = 0x80000000;
+constexpr uint32_t kFileNotFound = 0x80000001;
+constexpr uint32_t kDirectoryNotFound = 0x80000002;
+constexpr uint32_t kBadFormat = 0x80000003;
+constexpr uint32_t kCorruptedBase = 0x80000004;
+constexpr uint32_t kIntegrity = 0x80000005;
+constexpr uint32_t kInvalidArgument = 0x80000007;
+constexpr uint32_t kNotReady = 0x80000009;
+constexpr uint32_t kBusy = 0x8000000a;
+constexpr uint32_t kPermission = 0x8000000b;
+}  // namespace zumerr
+
+class ZumAVerror {
+ public:
+  explicit ZumAVerror(uint32_t code) : code_(code) {}
+  uint32_t code() const { return code_; }
+  // The text the engine service prints for the code.
+  const char* text() const;
+
+ private:
+  uint32_t code_;
+};
+
+// Called for every detection name while bases load (name, context, event code).
+using ZumLoadCallback = void (*)(const char* name, void* context, uint32_t code);
+
+class ZumAvEngine {
+ public:
+  enum State : int32_t { kNone = 0, kLoading = 1, kLoaded = 2, kScanning = 3 };
+
+  ZumAvEngine();
+  virtual ~ZumAvEngine();
+  ZumAvEngine(const ZumAvEngine&) = delete;
+  ZumAvEngine& operator=(const ZumAvEngine&) = delete;
+
+  void LoadBases(const char* folder, void* context, ZumLoadCallback callback);
+  void LoadVendorKeys(const char* path);
+  const ZumBasesInfo& GetBasesInfo() const;
+  uint32_t ScanFile(const char* path, uint32_t flags, ZumScanResult* result);
+  uint32_t ScanDevice(const char* path, uint32_t flags, ZumScanResult* result);
+  void Cancel();
+
+  State state() const { return state_; }
+  size_t vendor_key_count() const { return vendor_keys_.size(); }
+  const std::string& current_object_name() const { return current_object_name_; }
+
+  // Hooks (the base class does nothing and answers 0).
+  virtual int OnYield() { return 0; }
+  virtual int OnBasesInfo() { return 0; }
+  virtual int OnLoadProgress(int) { return 0; }
+  virtual int OnFileMissing(const char*, uint32_t) { return 0; }
+  virtual int OnObjectBegin() { return 0; }
+  virtual int OnObjectDone(const char*, uint32_t, uint32_t) { return 0; }
+  virtual int OnDetection(int, const char*) { return 0; }
+  virtual int OnCureFailed(const char*, const char*, uint32_t) { return 0; }
+  virtual int OnCureQuery(const char*, const char*) { return 0; }
+  virtual int32_t OnEvent(uint32_t code, const void* data);
+
+ private:
+  void FreeVendorKeys();
+  void CopyBasesInfo(const void* load_record);
+  void NotifyMonitor();
+  uint32_t StatusWord(uint32_t result_flags) const;
+  uint32_t Scan(const char* path, uint32_t flags, ZumScanResult* result, bool device);
+  void StopCheck();
+  std::string FullName(const char* name) const;
+
+  State state_ = kNone;
+  ZumBasesInfo bases_info_;
+  std::string current_object_name_;
+  ZumScanResult* current_result_ = nullptr;
+  uint32_t current_flags_ = 0;
+  bool allocators_set_ = false;
+  bool monitor_notified_ = false;
+  int32_t monitor_pid_ = 0;
+  std::vector<zumsign::SignKeyRef> vendor_keys_;
+  ZumLoadCallback load_callback_ = nullptr;
+  void* load_context_ = nullptr;
+  bool load_callback_set_ = false;
+};
+
+// The single event function of the engine core: forwards to the registered
+// engine's OnEvent; without one it throws ZumAVerror 0x80000009.
+int32_t EngineEventCallback(uint32_t code, const void* data);
+
+// The mode flags that ScanFile gives the object record for caller flags.
+uint32_t ZumModeFlags(uint32_t caller_flags);

@@ -1,0 +1,303 @@
+// Scans through the engine object with the scan test bases: detections and
+// names, archives, packers, the write limit, cures and deletions, and all of
+// it again in a forked child of the process that loaded the bases.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/core/file/temp_file_manager.h"
+#include "engine/core/tests/support/engine_fixture.h"
+
+namespace {
+
+using testbase::kEicar;
+using testbase::kNoCure;
+using testbase::kWithCure;
+
+class EngineScanTest : public testbase::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    LoadStandardBases();
+  }
+
+  // Runs Debian's zip in store mode in the test folder.
+  void Zip(const std::string& archive, const std::string& members) const {
+    const std::string command = "cd '" + dir + "' && " VESTRA_ZIP " -0 -q -X '" + archive + "' " + members;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+};
+
+std::string ChangedTail() {
+  std::string text = kEicar;
+  text.back() = '!';
+  return text;
+}
+
+struct DetectionCase {
+  const char* label;
+  std::string content;
+  uint32_t status;
+  std::vector<std::string> detected;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(EngineScanTest, DetectsEicarWarnsOnChangedTailAndPassesCleanFiles) {
+  const DetectionCase cases[] = {
+      {"eicar", kEicar, 0x0004, {"EICAR-Test-File"}, {}},
+      {"eicar with text after it", kEicar + "\r\n", 0x0004, {"EICAR-Test-File"}, {}},
+      {"changed tail", ChangedTail(), 0x0040, {}, {"EICAR-Test-File"}},
+      {"clean", "just some clean text\n", 0x0000, {}, {}},
+      {"empty", "", 0x0000, {}, {}},
+  };
+  for (const DetectionCase& c : cases) {
+    ZumScanResult result;
+    const uint32_t status = engine->ScanFile(WriteFile("sample", c.content).c_str(), kNoCure, &result);
+    EXPECT_EQ(status, c.status) << c.label;
+    EXPECT_EQ(result.status, c.status) << c.label;
+    EXPECT_EQ(result.detected, c.detected) << c.label;
+    EXPECT_EQ(result.warnings, c.warnings) << c.label;
+    EXPECT_TRUE(result.cured.empty()) << c.label;
+  }
+}
+
+TEST_F(EngineScanTest, NullResultIsAllowed) {
+  EXPECT_EQ(engine->ScanFile(WriteFile("eicar.com", kEicar).c_str(), kNoCure, nullptr), 0x0004u);
+}
+
+TEST_F(EngineScanTest, FindsEicarInsideStoredZipWithNestedName) {
+  WriteFile("readme.txt", "nothing to see\n");
+  WriteFile("eicar.com", kEicar);
+  Zip("archive.zip", "readme.txt eicar.com");
+  ZumScanResult result;
+  const std::string archive = dir + "/archive.zip";
+  EXPECT_EQ(engine->ScanFile(archive.c_str(), kNoCure, &result), 0x0004u);
+  EXPECT_EQ(result.detected, std::vector<std::string>{"EICAR-Test-File"});
+  EXPECT_TRUE(engine->has_done(archive + "/eicar.com"));
+  EXPECT_TRUE(engine->has_done(archive + "/readme.txt"));
+  EXPECT_TRUE(engine->has_detection(7, "ZIP"));  // the archive notice
+}
+
+TEST_F(EngineScanTest, NestedArchivesNameEveryLevel) {
+  WriteFile("eicar.com", kEicar);
+  Zip("inner.zip", "eicar.com");
+  Zip("outer.zip", "inner.zip");
+  ZumScanResult result;
+  const std::string outer = dir + "/outer.zip";
+  EXPECT_EQ(engine->ScanFile(outer.c_str(), kNoCure, &result), 0x0004u);
+  EXPECT_EQ(result.detected, std::vector<std::string>{"EICAR-Test-File"});
+  EXPECT_TRUE(engine->has_done(outer + "/inner.zip/eicar.com"));
+}
+
+TEST_F(EngineScanTest, CleanArchiveIsClean) {
+  WriteFile("a.txt", "first\n");
+  WriteFile("b.txt", "second\n");
+  Zip("clean.zip", "a.txt b.txt");
+  ZumScanResult result;
+  EXPECT_EQ(engine->ScanFile((dir + "/clean.zip").c_str(), kNoCure, &result), 0u);
+  EXPECT_TRUE(result.detected.empty());
+  EXPECT_TRUE(engine->has_done(dir + "/clean.zip/b.txt"));
+}
+
+TEST_F(EngineScanTest, ArchivesAreLeftClosedWithoutTheArchiveFlags) {
+  WriteFile("eicar.com", kEicar);
+  Zip("archive.zip", "eicar.com");
+  EXPECT_EQ(engine->ScanFile((dir + "/archive.zip").c_str(), 0x1C80 | 0x2, nullptr), 0u);
+}
+
+TEST_F(EngineScanTest, SelfContainingArchiveIsTakenApartOnce) {
+  const std::string path = WriteFile("loop.arc", "LOOPARC! an archive whose only entry is itself");
+  ZumScanResult result;
+  EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0u);
+  EXPECT_TRUE(engine->has_done(path + "/self"));
+  EXPECT_FALSE(engine->has_done(path + "/self/self"));
+}
+
+TEST_F(EngineScanTest, ToyPackerIsUnpackedAndItsContentScanned) {
+  ZumScanResult result;
+  const std::string path = WriteFile("packed.exe", testbase::toy_packed(kEicar));
+  EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0x0004u);
+  EXPECT_EQ(result.detected, std::vector<std::string>{"EICAR-Test-File"});
+  EXPECT_TRUE(engine->has_detection(6, "Toy.Packer"));
+
+  ZumScanResult clean;
+  EXPECT_EQ(engine->ScanFile(WriteFile("clean.exe", testbase::toy_packed("harmless")).c_str(), kNoCure, &clean), 0u);
+}
+
+TEST_F(EngineScanTest, WriteLimitStopsExpandingContentAsMailBomb) {
+  ZumScanResult result;
+  const uint32_t status = engine->ScanFile(WriteFile("bomb.exe", "BOMBPACK tiny").c_str(), kNoCure, &result);
+  EXPECT_EQ(status & 0x0080u, 0x0080u);
+  EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
+  EXPECT_TRUE(result.detected.empty());
+}
+
+// A stored ZIP entry as the test archiver reads it: a local file header,
+// the name and the data (no central directory).
+std::string StoredEntry(const std::string& name, const std::string& data) {
+  testbase::Bytes header(30, 0);
+  testbase::put32(header, 0, 0x04034b50);
+  testbase::put32(header, 18, uint32_t(data.size()));
+  testbase::put32(header, 22, uint32_t(data.size()));
+  testbase::put16(header, 26, uint16_t(name.size()));
+  return std::string(header.begin(), header.end()) + name + data;
+}
+
+TEST_F(EngineScanTest, NestingBeyondTheLimitStopsAsMailBomb) {
+  std::string content = "innermost";
+  for (int level = 0; level < 600; ++level) content = StoredEntry("level.zip", content);
+  ZumScanResult result;
+  const uint32_t status = engine->ScanFile(WriteFile("deep.zip", content).c_str(), kNoCure, &result);
+  EXPECT_EQ(status & 0x0080u, 0x0080u);
+  EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
+}
+
+TEST_F(EngineScanTest, DeepButAllowedNestingIsScanned) {
+  std::string content = kEicar;
+  for (int level = 0; level < 20; ++level) content = StoredEntry("level.zip", content);
+  ZumScanResult result;
+  EXPECT_EQ(engine->ScanFile(WriteFile("deep.zip", content).c_str(), kNoCure, &result), 0x0004u);
+  EXPECT_EQ(result.detected, std::vector<std::string>{"EICAR-Test-File"});
+}
+
+TEST_F(EngineScanTest, BootRecordsOfADevice) {
+  ZumScanResult result;
+  EXPECT_EQ(engine->ScanDevice("/dev/null", kNoCure, &result), 0u);
+  EXPECT_TRUE(engine->has_done("Master boot record of /dev/null"));
+  EXPECT_TRUE(engine->has_done("Boot record of /dev/null"));
+  try {
+    engine->ScanDevice(WriteFile("plain", "x").c_str(), kNoCure, &result);
+    ADD_FAILURE() << "a regular file is no device";
+  } catch (const ZumAVerror& e) {
+    EXPECT_EQ(e.code(), zumerr::kInvalidArgument);
+  }
+}
+
+struct CureCase {
+  const char* label;
+  std::string content;
+  int answer;
+  uint32_t status;
+  std::string name;
+  std::string after;  // file content after the scan
+};
+
+TEST_F(EngineScanTest, CuresRewriteOrTruncateTheFileWhenTheHostAgrees) {
+  const CureCase cases[] = {
+      {"cure module", testbase::kCureTarget, 1, 0x000c, "Cure.Target", "cleaned by the test cure\n"},
+      {"standard cure", testbase::kStdCureTarget, 1, 0x000c, "Cure.Std", "STDC"},
+      {"host leaves it", testbase::kCureTarget, 0, 0x0004, "Cure.Target", testbase::kCureTarget},
+  };
+  for (const CureCase& c : cases) {
+    engine->cure_answer = c.answer;
+    engine->cure_queries.clear();
+    ZumScanResult result;
+    const std::string path = WriteFile("target", c.content);
+    EXPECT_EQ(engine->ScanFile(path.c_str(), kWithCure, &result), c.status) << c.label;
+    EXPECT_EQ(result.detected, std::vector<std::string>{c.name}) << c.label;
+    EXPECT_EQ(result.cured, c.answer == 1 ? std::vector<std::string>{c.name} : std::vector<std::string>{}) << c.label;
+    ASSERT_EQ(engine->cure_queries.size(), 1u) << c.label;
+    EXPECT_EQ(engine->cure_queries[0].first, path) << c.label;
+    EXPECT_EQ(engine->cure_queries[0].second, c.name) << c.label;
+    EXPECT_EQ(ReadText(path), c.after) << c.label;
+  }
+}
+
+TEST_F(EngineScanTest, CuredUnpackedContentIsWrittenBackOverThePackedFile) {
+  engine->cure_answer = 1;
+  ZumScanResult result;
+  const std::string path = WriteFile("packed.exe", testbase::toy_packed(testbase::kCureTarget));
+  EXPECT_EQ(engine->ScanFile(path.c_str(), kWithCure, &result), 0x000cu);
+  EXPECT_EQ(result.cured, std::vector<std::string>{"Cure.Target"});
+  EXPECT_EQ(ReadText(path), "cleaned by the test cure\n");
+}
+
+TEST_F(EngineScanTest, IncurableDetectionAsksToDeleteAndDeletes) {
+  engine->cure_answer = 1;
+  engine->cure_failed_answer = 2;
+  ZumScanResult result;
+  const std::string path = WriteFile("eicar.com", kEicar);
+  const uint32_t status = engine->ScanFile(path.c_str(), kWithCure, &result);
+  EXPECT_EQ(status & 0x0404u, 0x0404u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(EngineScanTest, DeleteActionRemovesTheFile) {
+  ZumScanResult result;
+  const std::string path = WriteFile("eicar.com", kEicar);
+  const uint32_t status = engine->ScanFile(path.c_str(), testbase::kCheckFlags | 0x10, &result);
+  EXPECT_EQ(status & 0x0404u, 0x0404u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(engine->has_detection(8, "EICAR-Test-File"));
+}
+
+TEST_F(EngineScanTest, EntriesOfArchivesCannotBeCuredInPlace) {
+  engine->cure_answer = 1;
+  WriteFile("eicar.com", kEicar);
+  Zip("archive.zip", "eicar.com");
+  ZumScanResult result;
+  const std::string archive = dir + "/archive.zip";
+  const uint32_t status = engine->ScanFile(archive.c_str(), kWithCure, &result);
+  EXPECT_EQ(status & 0x0024u, 0x0024u);  // detected, cure failed
+  EXPECT_TRUE(result.cured.empty());
+  EXPECT_EQ(engine->cure_queries.at(0).first, archive + "/eicar.com");
+  EXPECT_TRUE(std::filesystem::exists(archive));
+}
+
+TEST_F(EngineScanTest, StopsAfterTheFirstDetectionWithoutCure) {
+  WriteFile("one.com", kEicar);
+  WriteFile("two.com", kEicar);
+  Zip("two.zip", "one.com two.com");
+  ZumScanResult result;
+  engine->ScanFile((dir + "/two.zip").c_str(), kNoCure, &result);
+  EXPECT_EQ(result.detected.size(), 1u);
+
+  ZumScanResult all;
+  engine->ScanFile((dir + "/two.zip").c_str(), testbase::kCheckFlags, &all);
+  EXPECT_EQ(all.detected.size(), 2u);
+}
+
+TEST_F(EngineScanTest, TemporaryFilesAreGoneAfterTheScan) {
+  WriteFile("eicar.com", kEicar);
+  Zip("archive.zip", "eicar.com");
+  engine->ScanFile((dir + "/archive.zip").c_str(), testbase::kCheckFlags, nullptr);
+  EXPECT_EQ(zumio::TempFileManager().in_use(), 0);
+}
+
+// The scanning children of the engine service inherit the loaded bases.
+TEST_F(EngineScanTest, ScansInAForkedChildOfTheLoadingProcess) {
+  WriteFile("eicar.com", kEicar);
+  Zip("archive.zip", "eicar.com");
+  const std::string packed = WriteFile("packed.exe", testbase::toy_packed(kEicar));
+  const std::string target = WriteFile("target", testbase::kCureTarget);
+  const std::string bomb = WriteFile("bomb.exe", "BOMBPACK");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    try {
+      ZumScanResult zip;
+      if (engine->ScanFile((dir + "/archive.zip").c_str(), kNoCure, &zip) != 0x4 || zip.detected.size() != 1) failures |= 1;
+      if (!engine->has_done(dir + "/archive.zip/eicar.com")) failures |= 2;
+      if (engine->ScanFile(packed.c_str(), kNoCure, nullptr) != 0x4) failures |= 4;
+      engine->cure_answer = 1;
+      if (engine->ScanFile(target.c_str(), kWithCure, nullptr) != 0xc) failures |= 8;
+      ZumScanResult mail_bomb;
+      engine->ScanFile(bomb.c_str(), kNoCure, &mail_bomb);
+      if (mail_bomb.suspicions != std::vector<std::string>{"Mail Bomb"}) failures |= 16;
+    } catch (...) {
+      failures |= 32;
+    }
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's copy of the file was cured by the child.
+  EXPECT_EQ(ReadText(target), "cleaned by the test cure\n");
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The object scan on the core itself: its events, the kinds of objects it
+// refuses, the name masks, the sub-type cache of table 4, reports of every
+// entry and the every-position search.
+#include <filesystem>
+#include <string>
+
+#include "engine/core/bases/base_set.h"
+#include "engine/core/file/sign_check_file.h"
+#include "engine/core/scan/matcher.h"
+#include "engine/core/scan/names.h"
+#include "engine/core/scan/archive.h"
+#include "engine/core/scan/object_scan.h"
+#include "engine/core/support/efile.h"
+#include "engine/core/tests/support/core_fixture.h"
+#include "engine/core/tests/support/scan_bases.h"
+
+namespace {
+
+using scan::ObjectRecord;
+using testbase::kEicar;
+
+class ObjectScanTest : public testbase::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    char pattern[] = "/tmp/engine_object_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    answers[2048] = [](const void* data) {
+      return int32_t(zumsign::sign_check_file(static_cast<const char*>(data), true, nullptr, 0, false));
+    };
+    testbase::write_scan_bases(dir);
+    ASSERT_EQ(load_base_set(core, (dir + "/zeb.set").c_str()), 1);
+    zumio::block_cache_acquire();
+  }
+  void TearDown() override {
+    zumio::block_cache_release();
+    std::filesystem::remove_all(dir);
+  }
+
+  int32_t on_event(uint32_t code, const void* data) override {
+    if (code == 512 || code == 514 || code == 516 || code == 523) {
+      const auto* record = static_cast<const ObjectRecord*>(data);
+      objects.push_back({code, record->name, record->result});
+    }
+    return CoreFixture::on_event(code, data);
+  }
+
+  ObjectRecord Scan(const std::string& path, uint32_t mode) {
+    ObjectRecord record;
+    record.mode = mode;
+    std::snprintf(record.name, sizeof record.name, "%s", path.c_str());
+    scan::scan_object(core, record);
+    return record;
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    testbase::write_text(dir + "/" + name, content);
+    return dir + "/" + name;
+  }
+
+  struct ObjectEvent {
+    uint32_t code;
+    std::string name;
+    uint32_t result;
+  };
+  size_t Count(uint32_t code) const {
+    size_t n = 0;
+    for (const ObjectEvent& e : objects) n += e.code == code;
+    return n;
+  }
+
+  std::string dir;
+  std::vector<ObjectEvent> objects;
+};
+
+constexpr uint32_t kEveryFile = 2;
+
+TEST_F(ObjectScanTest, FolderIsNotScannedButReported) {
+  const ObjectRecord record = Scan(dir, kEveryFile);
+  EXPECT_EQ(record.result & 0x10080u, 0x10080u);
+  EXPECT_EQ(Count(512), 1u);
+}
+
+TEST_F(ObjectScanTest, UnknownObjectTypeEndsWithoutReport) {
+  ObjectRecord record;
+  record.object_type = 0x30;
+  scan::scan_object(core, record);
+  EXPECT_EQ(record.result, 0x200000u);
+  EXPECT_EQ(Count(512), 0u);
+}
+
+TEST_F(ObjectScanTest, MissingFileIsAReadFailure) {
+  EXPECT_EQ(Scan(dir + "/absent", kEveryFile).result & 0x10000u, 0x10000u);
+}
+
+TEST_F(ObjectScanTest, InclusionModeWithoutMasksScansNothing) {
+  const ObjectRecord record = Scan(Write("eicar.com", kEicar), 3);
+  EXPECT_EQ(record.result & 0x81u, 0x80u);
+}
+
+TEST_F(ObjectScanTest, ExcludedNameIsNotOpened) {
+  scan::mask_list_add(core.exclusion_masks, "*.com");
+  const ObjectRecord record = Scan(Write("eicar.com", kEicar), kEveryFile | 0x10);
+  EXPECT_EQ(record.result, 0x80u);
+  EXPECT_EQ(Count(514), 0u);
+}
+
+TEST_F(ObjectScanTest, OpenOnlyModeScansNothing) {
+  EXPECT_EQ(Scan(Write("eicar.com", kEicar), kEveryFile | 0x100).result, 0x400000u);
+}
+
+TEST_F(ObjectScanTest, ReportOnlyDetectsWithoutAsking) {
+  const ObjectRecord record = Scan(Write("eicar.com", kEicar), kEveryFile | 0x1000);
+  EXPECT_EQ(record.result & 0x1u, 0x1u);
+  EXPECT_EQ(Count(514), 1u);
+  EXPECT_EQ(count(263), 0u);
+  EXPECT_STREQ(record.detection_name, "EICAR-Test-File");
+}
+
+TEST_F(ObjectScanTest, WarningsAtOnceUnderMode20000000) {
+  std::string changed = kEicar;
+  changed.back() = '?';
+  const ObjectRecord record = Scan(Write("changed", changed), kEveryFile | 0x1000 | 0x20000000);
+  EXPECT_EQ(record.result & 0x9u, 0x8u);
+  EXPECT_EQ(Count(516), 1u);  // at once, not again at the end
+  EXPECT_STREQ(record.warning_name, "EICAR-Test-File");
+}
+
+TEST_F(ObjectScanTest, EveryPositionSearchFindsEmbeddedRecords) {
+  // Past the first page, so that only the every-position search can see it.
+  const std::string content = std::string(40000, '.') + kEicar + std::string(100, '.');
+  EXPECT_EQ(Scan(Write("embedded", content), kEveryFile | 0x1000).result & 0x1u, 0u);
+  const ObjectRecord record = Scan(Write("embedded", content), kEveryFile | 0x1000 | 0x80000);
+  EXPECT_EQ(record.result & 0x1u, 0x1u);
+  EXPECT_STREQ(record.detection_name, "EICAR-Test-File");
+}
+
+TEST_F(ObjectScanTest, MatchNoticeUnderMatcherOption) {
+  scan::matcher_options() = 0x2;
+  Scan(Write("eicar.com", kEicar), kEveryFile | 0x1000);
+  scan::matcher_options() = 0;
+  EXPECT_EQ(count(8192), 1u);
+  EXPECT_EQ(core.page.u32(page::kLastMatchTable), 4u);
+  EXPECT_EQ(core.page.u32(page::kLastMatchTwo), 2u);
+}
+
+TEST_F(ObjectScanTest, EntryNamesAreCutWithAMark) {
+  char out[scan::kNameSize];
+  const std::string entry(600, 'e');
+  scan::nested_entry_name("/tmp/a.zip", entry.c_str(), out);
+  EXPECT_EQ(std::string(out), "/tmp/a.zip/" + std::string(482, 'e') + " ... ");
+  const std::string object(492, 'o');
+  scan::nested_entry_name(object.c_str(), "short", out);
+  EXPECT_EQ(std::string(out), object.substr(0, 482) + " ... /short");
+  EXPECT_LT(std::strlen(out), scan::kNameSize);
+}
+
+}  // namespace
