@@ -349,7 +349,11 @@ TEST_F(WorkerTest, StopWhileLingeringQuitsAndClosesTheSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(StateOf(envelope.GetId()), esFinished);
-  EXPECT_EQ(task_->GetSendState(), ssNoop);  // lingering for 1.5 seconds
+  // The envelope is finished a moment before the worker starts lingering.
+  for (int i = 0; i < 100 && task_->GetSendState() != ssNoop; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(task_->GetSendState(), ssNoop);  // lingering for 1.5 seconds
   const auto before = std::chrono::steady_clock::now();
   task_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1400));
