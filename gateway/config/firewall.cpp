@@ -11,11 +11,6 @@
 
 namespace {
 
-std::string Lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ToLowerChar);
-  return s;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Every run of blanks and tabs shrinks to its first character.
@@ -105,8 +100,8 @@ bool CFirewall::ParseRuleLine(const std::string& line, std::string& source, std:
   const bool is_deny = deny != std::string::npos && deny <= m;
   if (is_allow == is_deny) return false;
 
-  source = Lowered(copy.substr(m + 6, e - (m + 6)));
-  target = Lowered(copy.substr(e + 4));
+  source = ToLowerString(copy.substr(m + 6, e - (m + 6)));
+  target = ToLowerString(copy.substr(e + 4));
   action = is_allow ? kAllow : kDeny;
   return true;
 }
@@ -152,7 +147,7 @@ bool CFirewall::CheckRelay(uint32_t client, const std::string& recipient) const 
   if (!MatchSource(client, answer)) return false;
   // Patterns are lower case, so the recipient is too: "CEO@x" must not slip
   // past a deny rule written for "ceo@x".
-  const std::string lowered = Lowered(recipient);
+  const std::string lowered = ToLowerString(recipient);
   for (const auto& [pattern, action] : answer) {
     if (pattern == "any" || vorn::wildcard_match(lowered, pattern)) return action == kAllow;
   }

@@ -10,18 +10,13 @@
 
 namespace {
 
-std::string Lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ToLowerChar);
-  return s;
-}
-
 // The first mask that the already lower-cased text matches, compared in lower
 // case; nullptr when none does. Empty masks never match.
 const std::string* FirstLoweredMatch(const std::vector<std::string>& masks,
                                      const std::string& lowered_text) {
   for (const std::string& mask : masks) {
     if (mask.empty()) continue;
-    if (vorn::wildcard_match(lowered_text, Lowered(mask))) return &mask;
+    if (vorn::wildcard_match(lowered_text, ToLowerString(mask))) return &mask;
   }
   return nullptr;
 }
@@ -71,7 +66,7 @@ int32_t ParseAction(const std::string& text) {
 
 bool MatchMaskList(const std::vector<std::string>& masks, const std::string& address,
                    std::string& matched_mask) {
-  const std::string* mask = FirstLoweredMatch(masks, Lowered(address));
+  const std::string* mask = FirstLoweredMatch(masks, ToLowerString(address));
   if (!mask) return false;
   matched_mask = *mask;
   return true;
@@ -82,7 +77,7 @@ bool MatchIncludeExclude(const std::string& text, std::string& matched_include,
                          const std::vector<std::string>& exclude) {
   matched_include.clear();
   if (include.empty() && exclude.empty()) return false;
-  const std::string lowered = Lowered(text);
+  const std::string lowered = ToLowerString(text);
   if (!include.empty()) {
     const std::string* mask = FirstLoweredMatch(include, lowered);
     if (!mask) return false;

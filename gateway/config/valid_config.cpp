@@ -202,7 +202,7 @@ std::string CValidConfig::ValidateFile(const std::string& value) {
 
 std::string CValidConfig::ReadFileValue(const std::string& value) {
   if (ValidateFile(value).empty()) return {};
-  std::unique_ptr<FILE, decltype(&fclose)> file(fopen(value.c_str(), "rb"), &fclose);
+  std::unique_ptr<FILE, decltype(&fclose)> file(fopen(value.c_str(), "rbe"), &fclose);
   if (!file) return {};
   std::string text;
   char block[4095];

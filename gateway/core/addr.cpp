@@ -1,9 +1,12 @@
 #include "gateway/core/addr.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "gateway/core/strings.h"
 
 namespace {
 constexpr uint32_t kMinimumBuffer = 16;
@@ -81,4 +84,16 @@ bool operator<(const addr_t& a, const addr_t& b) {
   const auto a4 = ReadAt<uint32_t>(a, 4), b4 = ReadAt<uint32_t>(b, 4);
   if (a4 != b4) return a4 < b4;
   return ReadAt<uint16_t>(a, 2) < ReadAt<uint16_t>(b, 2);
+}
+
+std::string AddressText(const addr_t& address) {
+  if (!address.has_address()) return std::string();
+  if (address.family == AF_INET) {
+    return IpToString(reinterpret_cast<const sockaddr_in*>(address.address())->sin_addr.s_addr);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.family == AF_INET6 && address.length() >= sizeof(sockaddr_in6)) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address.address())->sin6_addr, text, sizeof text);
+  }
+  return text;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct addr_t {
   int32_t family = 0;
@@ -41,3 +42,8 @@ struct addr_t {
 // the machine's byte order (for IPv4: address, then port). Nothing else of
 // the record takes part.
 bool operator<(const addr_t& a, const addr_t& b);
+
+// The address in the usual text form ("192.0.2.1", IPv6 in its short form),
+// without the port; empty when there are no address bytes or the family is
+// neither IPv4 nor IPv6.
+std::string AddressText(const addr_t& address);

@@ -95,7 +95,7 @@ void TraceMessage(int level, const char* format, ...) {
     std::fflush(stdout);
     return;
   }
-  if (FILE* f = std::fopen(trace.file.c_str(), "ab")) {
+  if (FILE* f = std::fopen(trace.file.c_str(), "abe")) {
     std::fprintf(f, "%07lx %s", thread, text.c_str());
     std::fclose(f);
   }

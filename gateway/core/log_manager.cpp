@@ -36,7 +36,7 @@ class ConfigLock {
 
 bool CanAppendTo(const std::string& name) {
   if (name.empty() || name == kSyslogTarget) return true;
-  FILE* file = std::fopen(name.c_str(), "a");
+  FILE* file = std::fopen(name.c_str(), "ae");
   if (!file) return false;
   std::fclose(file);
   return true;
@@ -139,7 +139,7 @@ void CLogManager::WriteQueue() {
   const bool to_syslog = log_target_ == kSyslogTarget;
   FILE* file = nullptr;
   if (!to_syslog) {
-    if (!log_target_.empty()) file = std::fopen(log_target_.c_str(), "a");
+    if (!log_target_.empty()) file = std::fopen(log_target_.c_str(), "ae");
     if (!file) {
       queue.clear();
       return;

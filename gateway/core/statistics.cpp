@@ -10,8 +10,8 @@
 #include "gateway/core/stats_queue.h"
 
 namespace {
-constexpr int kTimeInitialized = 1;
-constexpr int kStoredMessages = 8;
+constexpr int Id(StatId id) { return static_cast<int>(id); }
+constexpr int kTimeInitialized = Id(StatId::kTimeInitialized);
 
 constexpr const char* kKeys[kStatCount + 1] = {
     nullptr,
@@ -71,14 +71,14 @@ constexpr const char* kKeys[kStatCount + 1] = {
     "task_antivirus_running=",
 };
 
-bool Is64Bit(int id) { return id == 3 || id == 6; }
+bool Is64Bit(int id) { return id == Id(StatId::kReceivedBytes) || id == Id(StatId::kSentBytes); }
 
 // The gauge whose peak a maximum id records, or 0 for an ordinary id.
 int GaugeOfMaximum(int id) {
   switch (id) {
-    case 11: return 10;
-    case 19: return 18;
-    case 38: return 37;
+    case Id(StatId::kIncomingMaximum): return Id(StatId::kIncomingCurrent);
+    case Id(StatId::kOutgoingMaximum): return Id(StatId::kOutgoingCurrent);
+    case Id(StatId::kCheckingSessionsMaximum): return Id(StatId::kCheckingSessionsCurrent);
     default: return 0;
   }
 }
@@ -101,7 +101,7 @@ void CStatistics::Apply(int id, int value) {
     counter = std::max(counter, counters_[gauge]);
     return;
   }
-  if (id == kStoredMessages && value < 0) {
+  if (id == Id(StatId::kStoredMessages) && value < 0) {
     // A stored-message count cannot go below zero, whatever arrives.
     const uint64_t decrease = static_cast<uint64_t>(-static_cast<int64_t>(value));
     counter = decrease >= counter ? 0 : counter - decrease;
@@ -122,7 +122,7 @@ void ApplyStatEvents(CStatistics& statistics) {
 
 void DumpStatistics(CStatistics& statistics) {
   std::lock_guard guard(StatLock());
-  FILE* file = std::fopen(statistics.file_name.c_str(), "w");
+  FILE* file = std::fopen(statistics.file_name.c_str(), "we");
   if (!file) {
     LogMessage(1, 1, "%s", "Dumping statistics information failed, cannot open file.");
     return;
@@ -130,7 +130,7 @@ void DumpStatistics(CStatistics& statistics) {
   const auto initialized = static_cast<int32_t>(statistics.Counter(kTimeInitialized));
   std::fprintf(file, "%s%ld\n", kKeys[kTimeInitialized], static_cast<long>(initialized));
   std::fprintf(file, "time_processing=%ld\n", static_cast<long>(NowTime() - initialized));
-  for (int id = 2; id <= kStatCount; ++id)
+  for (int id = kTimeInitialized + 1; id <= kStatCount; ++id)
     std::fprintf(file, "%s%" PRIu64 "\n", kKeys[id], statistics.Counter(id));
   std::fclose(file);
   LogMessage(3, 1, "%s", "Dumping statistics information completed.");

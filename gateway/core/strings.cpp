@@ -53,6 +53,22 @@ char ToLowerChar(char c) {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+std::string ToLowerString(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::string ReplaceLineBreaks(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return line;
+}
+
 std::string IpToString(uint32_t address_network_order) {
   unsigned char b[4];
   std::memcpy(b, &address_network_order, sizeof b);

@@ -2,12 +2,19 @@
 // Small text helpers shared across the daemon. Stateless and thread-safe.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 void TrimString(std::string& s);
 std::string Trimmed(const std::string& s);
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string& AppendFormat(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 char ToLowerChar(char c);
+// The text with the ASCII letters A to Z lower-cased; other bytes are kept.
+std::string ToLowerString(std::string_view text);
+// The text with each CR, LF and NUL replaced by a blank, for a value that must
+// stay on its line (a reply, a head line, a line of a file). The log has its
+// own, wider variant (SanitizeLogText).
+std::string ReplaceLineBreaks(std::string_view text);
 // The four bytes of the address in memory order, as "a.b.c.d".
 std::string IpToString(uint32_t address_network_order);
 // First place in text where pattern occurs, ignoring case; nullptr when there is

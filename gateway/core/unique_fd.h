@@ -1,6 +1,10 @@
 #pragma once
-// Owns one file descriptor and closes it when it goes out of scope.
+// Owners of one file descriptor or one stdio stream that close it when they
+// go out of scope.
 #include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 
 class UniqueFd {
  public:
@@ -10,6 +14,12 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return m_fd; }
+  // Hands the descriptor over: it is no longer closed here.
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
   // Closes now; false when close reports an error (a write-back failure).
   bool Close() {
     if (m_fd < 0) return true;
@@ -21,3 +31,10 @@ class UniqueFd {
  private:
   int m_fd;
 };
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+// A stream whose close result does not matter; where it does, close it with
+// fclose(file.release()) and look at the result.
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;

@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 
+#include "gateway/core/strings.h"
 #include "gateway/mail/durable_file.h"
 #include "gateway/mail/envelope.h"
 
@@ -10,11 +12,9 @@ namespace {
 // A value must never end its line early: a next hop's multi-line reply or a
 // crafted parameter could otherwise add a recipient line or point the
 // envelope at another data file.
-char LineSafe(char c) { return (c == '\r' || c == '\n' || c == '\0') ? ' ' : c; }
-
 void AppendLine(std::string& text, char tag, std::string_view value) {
   text += tag;
-  for (char c : value) text += LineSafe(c);
+  text += ReplaceLineBreaks(value);
   text += '\n';
 }
 
@@ -27,23 +27,21 @@ int64_t ParseDecimal(std::string_view value) {
   return std::strtoll(copy.c_str(), nullptr, 10);
 }
 
-std::string ToLowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// The value of the first blank-separated word of `rest` that starts with
+// `name` (lower case, "=" included), compared without regard to case. A
+// match inside another parameter's value does not count.
+std::optional<std::string_view> ParamValue(std::string_view rest, std::string_view name) {
+  while (!rest.empty()) {
+    const size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const std::string_view word = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(word.size());
+    if (word.size() >= name.size() && ToLowerString(word.substr(0, name.size())) == name) {
+      return word.substr(name.size());
+    }
   }
-  return lower;
-}
-
-// The value of a "name=" parameter in `lower`: from after the first
-// occurrence to the first blank after it, or to the end. npos when absent.
-size_t ParamValue(const std::string& lower, std::string_view name, size_t& length) {
-  const size_t at = lower.find(name);
-  if (at == std::string::npos) return std::string::npos;
-  const size_t begin = at + name.size();
-  const size_t blank = lower.find(' ', begin);
-  length = (blank == std::string::npos ? lower.size() : blank) - begin;
-  return begin;
+  return std::nullopt;
 }
 }  // namespace
 
@@ -129,32 +127,34 @@ bool CEnvelope::ReadFile(const std::string& path) {
 
 void CEnvelope::ParseRecipientLine(std::string_view text) {
   const size_t open = text.find('<');
-  const size_t close = text.find('>');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return;
+  if (open == std::string_view::npos) return;
+  // The address ends at the ">" that ends the line or comes before the
+  // parameters; a ">" inside it must not cut it short.
+  size_t close = text.find('>', open);
+  while (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] != ' ') {
+    close = text.find('>', close + 1);
+  }
+  if (close == std::string_view::npos) return;
   const std::string address(text.substr(open + 1, close - open - 1));
   if (close + 1 == text.size()) {
     AddRecipient(address, {}, {});
     return;
   }
   const std::string_view rest = text.substr(close + 1);
-  const std::string lower = ToLowerAscii(rest);
 
   std::string orcpt;
-  size_t length = 0;
-  if (const size_t at = ParamValue(lower, "orcpt=", length); at != std::string::npos) {
-    orcpt = rest.substr(at, length);
-  }
+  if (const auto value = ParamValue(rest, "orcpt=")) orcpt = *value;
   NotifySet notify;
-  if (const size_t at = ParamValue(lower, "notify=", length); at != std::string::npos) {
-    const std::string_view value = std::string_view(lower).substr(at, length);
+  if (const auto given = ParamValue(rest, "notify=")) {
+    const std::string value = ToLowerString(*given);
     // The SMTP server keeps every member a client asked for, so read them all
     // back: keeping only the first would drop a request for a failure notice.
-    if (value.find("never") != std::string_view::npos) {
+    if (value.find("never") != std::string::npos) {
       notify = {kNotifyNever};
     } else {
-      if (value.find("success") != std::string_view::npos) notify.insert(kNotifySuccess);
-      if (value.find("failure") != std::string_view::npos) notify.insert(kNotifyFailure);
-      if (value.find("delay") != std::string_view::npos) notify.insert(kNotifyDelay);
+      if (value.find("success") != std::string::npos) notify.insert(kNotifySuccess);
+      if (value.find("failure") != std::string::npos) notify.insert(kNotifyFailure);
+      if (value.find("delay") != std::string::npos) notify.insert(kNotifyDelay);
     }
   }
   AddRecipient(address, notify, orcpt);

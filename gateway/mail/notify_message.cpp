@@ -126,6 +126,7 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
 
     uint64_t size = 0;
     m_ok = WriteDataFile(data.get(), allowed_paths, size);
+    m_ok = m_ok && fsync(data.get()) == 0;
     m_ok = data.Close() && m_ok;
     m_envelope->SetSize(static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
 

@@ -13,8 +13,8 @@
 #include "gateway/mail/durable_file.h"
 
 namespace {
-constexpr int kStoredMessagesEvent = 8;
 constexpr int kDataFileAttempts = 16;
+constexpr int kEnvelopeIdAttempts = 16;
 
 void TraceChange(const std::string& id, const std::string& from, const std::string& to) {
   TraceMessage(5, "%s:change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
@@ -24,13 +24,23 @@ void TraceFailedChange(const std::string& id, const std::string& from, const std
   TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
 }
 
-// A missing data file has nothing to flush; only a failed flush counts.
+// A missing data file has nothing to flush; any other failure counts.
 bool SyncDataFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
+  if (fd < 0) return errno == ENOENT;
   const bool ok = fsync(fd) == 0;
   close(fd);
   return ok;
+}
+
+// Renames without ever replacing a file already at `to` (errno EEXIST then);
+// a file system without the flag gets the same through link and unlink.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
 }
 }  // namespace
 
@@ -132,25 +142,50 @@ void CQueue::FinishPending(char state, const std::string& id, const std::string&
 
 // The first store of an envelope: its data must be on disk before the
 // envelope file that points at it, and the rename is the moment it counts.
+// An id some other envelope already has (in any state) is never reused: the
+// envelope gets a new one; its data file keeps its own name.
 bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path) {
   std::string new_path, data_path;
-  GetEnvelopePath(&envelope, new_path);
   GetDataFilePath(envelope, data_path);
-  const std::string work_path = env_.FilePath(std::string(1, kWorkPrefix) + envelope.GetState() + envelope.GetId());
   const bool data_ok = envelope.GetDataFile().empty() || (SyncDataFile(data_path) && SyncPath(msgd_.GetPath()));
   if (data_ok) QueueStep("data-synced");
-  if (!data_ok || !envelope.WriteFile(work_path) || rename(work_path.c_str(), new_path.c_str()) != 0) {
-    TraceFailedChange(envelope.GetId(), old_path, new_path);
+  bool stored = false;
+  for (int attempt = 0; data_ok && attempt < kEnvelopeIdAttempts; ++attempt) {
+    std::string id = envelope.GetId();
+    if (attempt > 0 || IdInUse(id)) {
+      if (!MakeEnvelopeId(id) || IdInUse(id)) continue;
+      envelope.SetId(id, envelope.GetState());
+    }
+    GetEnvelopePath(&envelope, new_path);
+    const std::string work_path = env_.FilePath(std::string(1, kWorkPrefix) + envelope.GetState() + id);
+    if (!WriteFileDurably(work_path, envelope.FileText())) break;
+    stored = RenameNoReplace(work_path, new_path);
+    const int error = errno;
+    if (stored) break;
     unlink(work_path.c_str());
+    if (error != EEXIST) break;
+  }
+  if (!stored) {
+    TraceFailedChange(envelope.GetId(), old_path, new_path);
     envelope.SetState(old_state);
     return false;
   }
+  envelope.MarkStored();
   QueueStep("committed");
   const bool synced = SyncPath(env_.GetPath());
   QueueStep("committed-synced");
-  PostStatEvent(kStoredMessagesEvent, 1);
+  PostStatEvent(StatId::kStoredMessages, 1);
   TraceChange(envelope.GetId(), old_path, new_path);
   return synced;
+}
+
+// True when an envelope file of any working state, or a committed change,
+// carries the id.
+bool CQueue::IdInUse(const std::string& id) {
+  for (char state = '1'; state <= '6'; ++state) {
+    if (env_.FileExists(state + id) || env_.FileExists(kPendingPrefix + (state + id))) return true;
+  }
+  return false;
 }
 
 // A change between two stored states.
@@ -196,7 +231,7 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
   }
   if (!envelope.GetDataFile().empty()) msgd_.RemoveFile(envelope.GetDataFile());
   QueueStep("data-removed");
-  if (was_stored) PostStatEvent(kStoredMessagesEvent, -1);
+  if (was_stored) PostStatEvent(StatId::kStoredMessages, -1);
   return true;
 }
 

@@ -64,11 +64,14 @@ class CQueue {
   // the lock.
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list);
 
-  // First start only, before the managers run.
+  // First start only, before the managers and the reception run: it also
+  // removes data files that no envelope file names.
   void Recover();
 
  private:
   bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
+  bool IdInUse(const std::string& id);
+  void RemoveOrphanDataFiles();
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);
   void FinishPending(char state, const std::string& id, const std::string& path);

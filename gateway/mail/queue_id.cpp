@@ -1,5 +1,6 @@
 // Envelope ids and data file names.
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +17,19 @@ namespace {
 std::recursive_mutex& IdLock() {
   static std::recursive_mutex lock;
   return lock;
+}
+
+// Seeds rand() once per process, so that two runs of the daemon (or two
+// daemons) do not draw the same sequence of ids. Called under IdLock.
+void SeedOnce() {
+  static bool seeded = false;
+  if (seeded) return;
+  unsigned seed = 0;
+  if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<unsigned>(NowMonotonicMs()) ^ static_cast<unsigned>(getpid());
+  }
+  srand(seed);
+  seeded = true;
 }
 
 // rand() scaled to 0 .. range-1 (RAND_MAX is 2^31 - 1).
@@ -43,6 +57,7 @@ bool CQueue::MakeEnvelopeId(std::string& id) {
   text[5] = Letter(thread);
   {
     std::lock_guard guard(IdLock());
+    SeedOnce();
     text[6] = kQueueIdAlphabet[Draw(29)];
     text[7] = kQueueIdAlphabet[30 + Draw(29)];
     if (snprintf(text + 8, 6, "%05u", Draw(99999) + 1) != 5) return false;

@@ -1,5 +1,9 @@
 // Start-up recovery of the queue.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 
 #include "gateway/core/stats.h"
 #include "gateway/mail/durable_file.h"
@@ -9,7 +13,52 @@ namespace {
 constexpr size_t kIdLength = 13;
 
 bool IsWorkingState(char c) { return c >= '1' && c <= '6'; }
+
+// A name the queue gives data files: an id's length and letters.
+bool IsDataFileName(const std::string& name) {
+  return name.size() == kIdLength && name.find_first_not_of(kQueueIdAlphabet) == std::string::npos;
+}
+
+// Every file name in a folder (false when it cannot be read to the end).
+bool AllNames(const std::string& folder, std::vector<std::string>& names) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  return !error;
+}
+
+bool ReadAll(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
 }  // namespace
+
+// A crash during reception, or between the removal of an envelope file and
+// that of its data file, leaves a data file nothing points at. Any envelope
+// file at all, readable or not and whatever its state, protects the data
+// file it names; if one cannot be read, nothing is removed.
+void CQueue::RemoveOrphanDataFiles() {
+  std::vector<std::string> envelopes, data_files;
+  if (!AllNames(env_.GetPath(), envelopes) || !AllNames(msgd_.GetPath(), data_files)) return;
+  std::set<std::string> named;
+  for (const auto& name : envelopes) {
+    std::string text;
+    if (!ReadAll(env_.FilePath(name), text)) return;
+    CEnvelope envelope;
+    envelope.ParseFileText(text);
+    named.insert(envelope.GetDataFile());
+  }
+  bool removed = false;
+  for (const auto& name : data_files) {
+    if (!IsDataFileName(name) || named.count(name)) continue;
+    removed = msgd_.RemoveFile(name) || removed;
+    QueueStep("orphan-removed");
+  }
+  if (removed) SyncPath(msgd_.GetPath());
+}
 
 // A crash can leave work files (never committed: they go) and pending files
 // (committed: they replace whatever other state file their id still has).
@@ -42,6 +91,7 @@ void CQueue::FinishInterruptedChanges() {
 void CQueue::Recover() {
   try {
     FinishInterruptedChanges();
+    RemoveOrphanDataFiles();
     static const struct {
       char from, to;
     } kBack[] = {{esChecking, esToCheck}, {esSpliting, esReadyToSplit}, {esSending, esToSend}};
@@ -52,7 +102,7 @@ void CQueue::Recover() {
     }
     std::vector<std::string> names;
     env_.List("*", 0, names, false);
-    PostStatEvent(8, static_cast<int>(names.size()));
+    PostStatEvent(StatId::kStoredMessages, static_cast<int>(names.size()));
   } catch (...) {
     // Recovery never stops the start; what cannot be changed keeps its file.
   }

@@ -16,26 +16,20 @@
 #include "gateway/mail/dsn_message.h"
 #include "gateway/mail/queue.h"
 #include "gateway/smtp/message_copy.h"
+#include "gateway/smtp/reply_code.h"
 #include "gateway/smtp/send_task.h"
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
-constexpr int kStatSentMessages = 5;
-constexpr int kStatSentBytes = 6;
-constexpr int kStatSentRecipients = 7;
-constexpr int kStatSendingsFailed = 32;
-constexpr int kStatDsnGenerated = 36;
 constexpr size_t kBlock = 4096;
 constexpr off_t kReferenceSize = 131072;
 constexpr char kRelayedReply[] = "250 2.0.0 Requested mail action completed";
 constexpr char kExpiredReply[] = "554 5.4.7 Delivery time expired";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads one to three digits at pos; false when there are none.
 bool ReadDigits(const std::string& text, size_t& pos) {
   const size_t start = pos;
-  while (pos < text.size() && pos - start < 3 && IsDigit(text[pos])) ++pos;
+  while (pos < text.size() && pos - start < 3 && IsAsciiDigit(text[pos])) ++pos;
   return pos > start;
 }
 
@@ -67,9 +61,23 @@ bool ReadBlocks(int fd, std::string& text, Stop stop) {
     if (stop()) return true;
   }
 }
+
+// A multi-line reply as one line, its lines joined by a blank: the
+// diagnostic ends up in a field of a DSN, where a line break would end the
+// field early.
+std::string JoinReplyLines(const std::string& reply) {
+  std::string line;
+  line.reserve(reply.size());
+  for (size_t i = 0; i < reply.size(); ++i) {
+    if (reply[i] == '\r' && i + 1 < reply.size() && reply[i + 1] == '\n') ++i;
+    line += (reply[i] == '\r' || reply[i] == '\n') ? ' ' : reply[i];
+  }
+  return line;
+}
 }  // namespace
 
-void SplitDiagnostic(const std::string& reply, std::string& status, std::string& diagnostic) {
+void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::string& diagnostic) {
+  const std::string reply = JoinReplyLines(raw_reply);
   status.clear();
   diagnostic = reply;
   size_t end = 0;
@@ -78,8 +86,8 @@ void SplitDiagnostic(const std::string& reply, std::string& status, std::string&
     diagnostic = reply.substr(0, 3) + reply.substr(end);
     return;
   }
-  if (reply.size() < 3 || !IsDigit(reply[0]) || !IsDigit(reply[1]) || !IsDigit(reply[2])) return;
-  const int code = (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
+  unsigned code = 0;
+  if (!ReadReplyCode(reply, code)) return;
   if (code >= 200 && code <= 299) status = "2.0.0";
   else if (code >= 400 && code <= 499) status = "4.0.0";
   else if (code >= 500 && code <= 599) status = "5.0.0";
@@ -159,9 +167,9 @@ void CSendTask::Delivered(CEnvelope& envelope) {
   std::string reply = m_protocol.LastReply();
   TrimString(reply);
   LogDelivered(envelope, "Success", reply, m_host);
-  PostStatEvent(kStatSentMessages, 1);
-  PostStatEvent(kStatSentBytes, static_cast<int>(envelope.GetSize()));
-  PostStatEvent(kStatSentRecipients, static_cast<int>(envelope.GetRecipients().size()));
+  PostStatEvent(StatId::kSentMessages, 1);
+  PostStatEvent(StatId::kSentBytes, static_cast<int>(envelope.GetSize()));
+  PostStatEvent(StatId::kSentRecipients, static_cast<int>(envelope.GetRecipients().size()));
   TraceMessage(5, "Successed to send envelope=%s\n", envelope.GetId().c_str());
   WriteArchiveCopy(envelope);
   if (!m_protocol.OffersDSN()) ProcessResults(&envelope, kDsnRelayed, kRelayedReply, std::nullopt);
@@ -169,7 +177,7 @@ void CSendTask::Delivered(CEnvelope& envelope) {
 }
 
 void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) {
-  PostStatEvent(kStatSendingsFailed, 1);
+  PostStatEvent(StatId::kSendingsFailed, 1);
   LogMessage(4, 2, "%s: SEND: sending data to %s partialy failed.", envelope.GetId().c_str(), m_host.c_str());
 
   std::vector<CRecipient> accepted, deferred, refused;
@@ -185,9 +193,9 @@ void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) 
 
   if (!accepted.empty()) {
     recipients = accepted;
-    PostStatEvent(kStatSentMessages, 1);
-    PostStatEvent(kStatSentBytes, static_cast<int>(envelope.GetSize()));
-    PostStatEvent(kStatSentRecipients, static_cast<int>(accepted.size()));
+    PostStatEvent(StatId::kSentMessages, 1);
+    PostStatEvent(StatId::kSentBytes, static_cast<int>(envelope.GetSize()));
+    PostStatEvent(StatId::kSentRecipients, static_cast<int>(accepted.size()));
     WriteArchiveCopy(envelope);
     LogDelivered(envelope, "Success", final_reply, m_host);
     if (!m_protocol.OffersDSN()) ProcessResults(&envelope, kDsnRelayed, kRelayedReply, std::nullopt);
@@ -267,7 +275,7 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
   variables["MESSAGE"] = message;
 
   if (dsn.Send(entries, variables, allowed)) {
-    PostStatEvent(kStatDsnGenerated, 1);
+    PostStatEvent(StatId::kDsnGenerated, 1);
     LogMessage(3, 1, "%s: SEND: DSN with envelope %s to %s created and queued.", id.c_str(),
                dsn.GetEnvelopeId().c_str(), sender.c_str());
   } else {

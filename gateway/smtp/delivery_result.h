@@ -8,7 +8,8 @@
 // code is class.subject.detail with parts of one to three digits
 // ("550 5.7.26 ..." gives "5.7.26"). A reply without one gets "2.0.0",
 // "4.0.0" or "5.0.0" from its reply code, or no status when it does not start
-// with a code from 200 to 599.
+// with a code from 200 to 599. The lines of a multi-line reply are joined
+// by a blank first.
 void SplitDiagnostic(const std::string& reply, std::string& status, std::string& diagnostic);
 
 // The host part of a remote host text ("192.0.2.1:25" gives "192.0.2.1").

@@ -99,7 +99,7 @@ bool CSocketSet::SwitchToOwner() const {
 }
 
 bool CSocketSet::OpenListenSocket(ListenAddress address) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {

@@ -1,37 +1,30 @@
 #include "gateway/smtp/message_copy.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
 #include "gateway/core/log.h"
+#include "gateway/core/strings.h"
+#include "gateway/core/unique_fd.h"
 
 namespace {
 
 constexpr size_t kBlock = 4096;
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 // Head lines carry addresses from outside; a line break in one would forge
 // another head line.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return text;
-}
-
 std::string Head(const message_copy_t& request) {
-  std::string head = "MAIL FROM: " + OneLine(request.sender) + "\n";
+  std::string head = "MAIL FROM: " + ReplaceLineBreaks(request.sender) + "\n";
   head += "RCPT TO:";
   for (size_t i = 0; i < request.recipients.size(); ++i) {
     head += i == 0 ? " " : ", ";
-    head += OneLine(request.recipients[i]);
+    head += ReplaceLineBreaks(request.recipients[i]);
   }
   head += "\n";
-  if (request.kind == 0 || request.kind == 1) head += "DIAGNOSIS: " + OneLine(request.diagnosis) + "\n";
+  if (request.kind == 0 || request.kind == 1) head += "DIAGNOSIS: " + ReplaceLineBreaks(request.diagnosis) + "\n";
   head += "\n";
   return head;
 }
@@ -59,19 +52,31 @@ std::string MessageCopyPath(const message_copy_t& request) {
 
 bool WriteMessageCopy(const message_copy_t& request) {
   const std::string path = MessageCopyPath(request);
-  File copy(fopen(path.c_str(), "wb"));
-  File data(fopen(request.data_file.c_str(), "rb"));
-  if (!copy || !data) return false;
-  const std::string head = Head(request);
-  fwrite(head.data(), 1, head.size(), copy.get());
+  UniqueFile data(fopen(request.data_file.c_str(), "rbe"));
+  if (!data) return false;
+  // O_NOFOLLOW: a link placed in the folder must not send the copy elsewhere.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  UniqueFile copy(fdopen(fd, "wb"));
+  if (!copy) close(fd);
+  bool ok = copy != nullptr;
+  if (ok) {
+    const std::string head = Head(request);
+    ok = fwrite(head.data(), 1, head.size(), copy.get()) == head.size();
+  }
   char block[kBlock];
-  for (;;) {
+  while (ok) {
     const size_t got = fread(block, 1, sizeof block, data.get());
-    if (got > 0) fwrite(block, 1, got, copy.get());
+    ok = fwrite(block, 1, got, copy.get()) == got;
     if (got < sizeof block) break;
   }
-  copy.reset();
-  data.reset();
+  ok = ok && !ferror(data.get()) && !ferror(copy.get());
+  // The close writes what stdio still buffers: its result counts too.
+  if (copy && fclose(copy.release()) != 0) ok = false;
+  if (!ok) {
+    unlink(path.c_str());
+    return false;
+  }
   LogCopy(request, path);
   return true;
 }

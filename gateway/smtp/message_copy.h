@@ -21,5 +21,6 @@ struct message_copy_t {
 std::string MessageCopyPath(const message_copy_t& request);
 
 // Writes the head and the data file's bytes; true when the copy was written
-// and logged, false (nothing logged) when either file cannot be opened.
+// and logged, false (nothing logged, no partial copy left) when either file
+// cannot be opened, read or written. A link at the copy's path is refused.
 bool WriteMessageCopy(const message_copy_t& request);

@@ -17,26 +17,8 @@
 namespace {
 
 // Statistics counters of the resolver.
-constexpr int kStatRoutingQueries = 23;
-constexpr int kStatDnsQueries = 24;
-constexpr int kStatDnsThroughCache = 25;
-constexpr int kStatDnsFailed = 26;
 
 constexpr int kAnswerSize = 8192;
-
-std::string ToLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ToLowerChar);
-  return s;
-}
-
-std::string AddressText(const addr_t& a) {
-  if (!a.has_address()) return std::string();
-  if (a.family == AF_INET) return IpToString(reinterpret_cast<const sockaddr_in*>(a.address())->sin_addr.s_addr);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.family == AF_INET6 && a.length() >= sizeof(sockaddr_in6))
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a.address())->sin6_addr, text, sizeof text);
-  return text;
-}
 
 // A port text of a route target: a decimal number from 1 to 65535.
 bool IsPort(const std::string& text) {
@@ -53,7 +35,7 @@ CResolver::CResolver(std::string name, DnsBackend* backend)
     : m_name(std::move(name)), m_backend(backend ? backend : &SystemDnsBackend()) {}
 
 std::string CResolver::Resolve(const std::string& address, bool /*skip_routes*/) {
-  PostStatEvent(kStatRoutingQueries, 1);
+  PostStatEvent(StatId::kRoutingQueries, 1);
   m_state = kResolving;
   m_domain.clear();
   const auto at = address.find('@');
@@ -61,7 +43,7 @@ std::string CResolver::Resolve(const std::string& address, bool /*skip_routes*/)
     m_state = kUnresolved;
     return m_domain;
   }
-  m_domain = ToLower(address.substr(at + 1));
+  m_domain = ToLowerString(address.substr(at + 1));
   m_addresses.clear();
   m_state = kDomainTaken;
   return m_domain;
@@ -136,7 +118,7 @@ void CStaticResolver::ApplyRoutes() {
   std::string target;
   bool found = false;
   for (const auto& route : m_routes) {
-    std::string line = ToLower(route);
+    std::string line = ToLowerString(route);
     TrimString(line);
     if (FindForwardRoute(line, m_domain, target)) {
       found = true;
@@ -191,7 +173,7 @@ std::string CDynamicResolver::Resolve(const std::string& address, bool skip_rout
 }
 
 void CDynamicResolver::ResolveByDNS() {
-  PostStatEvent(kStatDnsQueries, 1);
+  PostStatEvent(StatId::kDnsQueries, 1);
   m_state = kResolving;
   const char* domain = m_domain.c_str();
 
@@ -199,14 +181,14 @@ void CDynamicResolver::ResolveByDNS() {
     m_state = kUnresolved;
     TraceMessage(5, "DYNAMIC_RESOLVER: unresolved domain found in cache\n");
     LogMessage(9, 1, "Domain <%s> found in the unresolved cache.", domain);
-    PostStatEvent(kStatDnsFailed, 1);
-    PostStatEvent(kStatDnsThroughCache, 1);
+    PostStatEvent(StatId::kDnsFailed, 1);
+    PostStatEvent(StatId::kDnsThroughCache, 1);
     return;
   }
   if (m_mx_cache && m_mx_cache->GetAddresses(m_domain, m_addresses)) {
     TraceMessage(5, "DYNAMIC_RESOLVER: resolved in cache\n");
     LogMessage(9, 1, "Domain <%s> resolved in cache.", domain);
-    PostStatEvent(kStatDnsThroughCache, 1);
+    PostStatEvent(StatId::kDnsThroughCache, 1);
     m_state = kResolved;
     return;
   }
@@ -214,7 +196,7 @@ void CDynamicResolver::ResolveByDNS() {
   std::vector<MXHost> hosts;
   const int count = QueryMX(m_domain, hosts);
   if (count <= 0) {
-    PostStatEvent(kStatDnsFailed, 1);
+    PostStatEvent(StatId::kDnsFailed, 1);
     TraceMessage(5, "DYNAMIC_RESOLVER: cannot resolve host=%s\n", domain);
     if (IsTemporary(count)) {
       // No proof that the domain is wrong: it is not remembered as
@@ -261,7 +243,7 @@ void CDynamicResolver::ResolveMXHosts(const std::vector<MXHost>& hosts) {
   // The MX hosts may get their addresses later: a temporary failure, not
   // remembered in the unresolved cache.
   m_state = kTemporaryFailure;
-  PostStatEvent(kStatDnsFailed, 1);
+  PostStatEvent(StatId::kDnsFailed, 1);
   TraceMessage(5, "DYNAMIC_RESOLVER: cannot resolve IP address for MX-host=%s\n", domain);
   LogMessage(4, 1, "IP address of MX-host <%s> cannot be resolved.", domain);
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "gateway/core/addr.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
@@ -11,13 +12,6 @@
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
-constexpr int kStatOutgoingTotal = 17;
-constexpr int kStatOutgoingCurrent = 18;
-constexpr int kStatOutgoingMaximum = 19;
-constexpr int kStatOutgoingErrors = 20;
-constexpr int kStatOutgoingFailed = 21;
-constexpr int kStatOutgoingFailedCache = 22;
-constexpr int kStatSendingsFailed = 32;
 constexpr int kConnectTimeout = 60;
 constexpr int kLingerMs = 1500;
 constexpr size_t kMaxHeld = 8;
@@ -30,10 +24,6 @@ constexpr char kMailLoops[] = "553 5.3.5 Mail loops back to me (MX problem?)";
 constexpr char kUnreachable[] = "Destination host is unreachable";
 constexpr char kServiceNotAvailable[] = "421 4.4.1 Service not available";
 
-std::string AddressText(const addr_t& address) {
-  if (!address.has_address() || address.family != AF_INET) return std::string();
-  return IpToString(reinterpret_cast<const sockaddr_in*>(address.address())->sin_addr.s_addr);
-}
 }  // namespace
 
 CSendTask::CSendTask(const CSendSettings& settings) : m_settings(settings) {
@@ -197,7 +187,7 @@ void CSendTask::Abandon() {
     shutdown(m_protocol.GetSocket(), SHUT_RDWR);
     close(m_protocol.GetSocket());
     m_connected = false;
-    PostStatEvent(kStatOutgoingCurrent, -1);
+    PostStatEvent(StatId::kOutgoingCurrent, -1);
   }
   std::lock_guard lock(m_queue_lock);
   m_abandoned = true;
@@ -267,16 +257,16 @@ void CSendTask::StepConnect() {
   for (const auto& address : addresses) {
     TraceMessage(5, "%s\n", "Connecting...");
     LogMessage(4, 1, "%s: SEND: Connecting...", id.c_str());
-    PostStatEvent(kStatOutgoingTotal, 1);
-    PostStatEvent(kStatOutgoingCurrent, 1);
-    PostStatEvent(kStatOutgoingMaximum, 1);
+    PostStatEvent(StatId::kOutgoingTotal, 1);
+    PostStatEvent(StatId::kOutgoingCurrent, 1);
+    PostStatEvent(StatId::kOutgoingMaximum, 1);
     if (m_settings.unreachable_cache && m_settings.unreachable_cache->Contains(address)) {
       m_host = AddressText(address);
       TraceMessage(5, "Host is unreachable=%s (from cache)\n", m_host.c_str());
       LogMessage(4, 1, "%s: SEND: Host %s is unreachable (from cache).", id.c_str(), m_host.c_str());
-      PostStatEvent(kStatOutgoingFailed, 1);
-      PostStatEvent(kStatOutgoingFailedCache, 1);
-      PostStatEvent(kStatOutgoingCurrent, -1);
+      PostStatEvent(StatId::kOutgoingFailed, 1);
+      PostStatEvent(StatId::kOutgoingFailedThroughCache, 1);
+      PostStatEvent(StatId::kOutgoingCurrent, -1);
       continue;
     }
     m_last_connect = m_remote.Connect(address, kConnectTimeout, m_settings.listen_addresses);
@@ -296,8 +286,8 @@ void CSendTask::StepConnect() {
       TraceMessage(5, "Unreachable host=%s, cached\n", m_host.c_str());
       LogMessage(4, 1, "%s: SEND: Host %s is unreachable.", id.c_str(), m_host.c_str());
     }
-    PostStatEvent(kStatOutgoingFailed, 1);
-    PostStatEvent(kStatOutgoingCurrent, -1);
+    PostStatEvent(StatId::kOutgoingFailed, 1);
+    PostStatEvent(StatId::kOutgoingCurrent, -1);
   }
 
   if (!connected) {
@@ -332,17 +322,17 @@ void CSendTask::OnLoginFailure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const ESMTPTemp& e) {
-    PostStatEvent(kStatSendingsFailed, 1);
+    PostStatEvent(StatId::kSendingsFailed, 1);
     Defer(m_current, e.Text(), e.Text(), m_domain, PeerHost().value_or(std::string()));
     TraceMessage(5, "Temporary fail to send envelope=%s\n", id.c_str());
     SetSendState(ssLogout);
   } catch (const ESMTPFatal& e) {
-    PostStatEvent(kStatSendingsFailed, 1);
+    PostStatEvent(StatId::kSendingsFailed, 1);
     FailEnvelope(m_current, e.Text(), m_host, PeerHost());
     TraceMessage(5, "Fail to send envelope=%s\n", id.c_str());
     SetSendState(ssLogout);
   } catch (...) {
-    PostStatEvent(kStatOutgoingErrors, 1);
+    PostStatEvent(StatId::kOutgoingErrors, 1);
     Defer(m_current, kCommunicationError, kCommunicationError, m_host, PeerHost());
     TraceMessage(5, "Fail to send envelope=%s\n", id.c_str());
     SetSendState(ssClose);
@@ -369,18 +359,18 @@ void CSendTask::OnDeliveryFailure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const ESMTPTemp& e) {
-    PostStatEvent(kStatSendingsFailed, 1);
+    PostStatEvent(StatId::kSendingsFailed, 1);
     Defer(m_current, e.Text(), kCommunicationError, m_host, PeerHost());
     SetSendState(ssLogout);
   } catch (const ESMTPMixed& e) {
     PartlyDelivered(m_current, e);
     SetSendState(ssLogout);
   } catch (const ESMTPFatal& e) {
-    PostStatEvent(kStatSendingsFailed, 1);
+    PostStatEvent(StatId::kSendingsFailed, 1);
     FailEnvelope(m_current, e.Text(), m_host, PeerHost());
     SetSendState(ssLogout);
   } catch (...) {
-    PostStatEvent(kStatOutgoingErrors, 1);
+    PostStatEvent(StatId::kOutgoingErrors, 1);
     LogMessage(4, 2, "%s: SEND: Sending data to %s failed due to a communication error.",
                m_current.GetId().c_str(), m_host.c_str());
     Defer(m_current, kCommunicationError, kCommunicationError, m_host, PeerHost());
@@ -419,7 +409,7 @@ void CSendTask::StepLogout() {
     try {
       m_protocol.Quit();
     } catch (...) {
-      PostStatEvent(kStatOutgoingErrors, 1);
+      PostStatEvent(StatId::kOutgoingErrors, 1);
     }
     TraceMessage(5, "Logout from host=%s\n", m_host.c_str());
   }
@@ -429,7 +419,7 @@ void CSendTask::StepLogout() {
 void CSendTask::StepClose() {
   SetSendState(ssClose);
   if (m_connected) {
-    PostStatEvent(kStatOutgoingCurrent, -1);
+    PostStatEvent(StatId::kOutgoingCurrent, -1);
     shutdown(m_protocol.GetSocket(), SHUT_RDWR);
     close(m_protocol.GetSocket());
     m_connected = false;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "gateway/core/strings.h"
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
@@ -31,9 +32,17 @@ bool DomainAllowed(const std::string& domain) {
   return true;
 }
 
+// Between the outer quotes every quote must be escaped; a backslash escapes
+// the one character after it (itself included), and the closing quote may
+// not be that character.
 bool QuotedLocalAllowed(const std::string& local) {
-  for (size_t i = 1; i + 1 < local.size(); ++i) {
-    if (local[i] == '"' && local[i - 1] != '\\') return false;
+  const size_t last = local.size() - 1;
+  for (size_t i = 1; i < last; ++i) {
+    if (local[i] == '\\') {
+      if (++i == last) return false;
+      continue;
+    }
+    if (local[i] == '"') return false;
   }
   return true;
 }
@@ -71,7 +80,10 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
   const char* status = mail ? "5.1.7" : "5.1.3";
   std::string a = path.substr(1, path.size() - 2);
   if (a == "postmaster") a = postmaster;
-  if (HasLineBreak(a)) Refuse(status);
+  // Angle brackets end an address in the envelope file's recipient lines
+  // and in the commands towards the next relay; an address that carried one
+  // could be read back there as another address than the one checked here.
+  if (HasLineBreak(a) || a.find_first_of("<>") != std::string::npos) Refuse(status);
 
   const size_t at = a.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 == a.size()) {
@@ -91,11 +103,8 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
   } else {
     local = a.substr(0, at);
   }
-  std::string dom = a.substr(at + 1);
+  const std::string dom = ToLowerString(a.substr(at + 1));
   if (local.empty() || dom.empty()) Refuse(status);
-  for (char& c : dom) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   if (!DomainAllowed(dom) || !LocalAllowed(local)) Refuse(status);
   address = local + "@" + dom;
   domain = dom;
@@ -106,16 +115,9 @@ void ParseEsmtpParams(std::istream& in, EsmtpParams& params) {
   while (in >> word) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos || HasLineBreak(word)) throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
-    std::string keyword = word.substr(0, eq);
+    std::string keyword = ToLowerString(word.substr(0, eq));
     std::string value = word.substr(eq + 1);
-    for (char& c : keyword) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (keyword != "envid" && keyword != "orcpt") {
-      for (char& c : value) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
+    if (keyword != "envid" && keyword != "orcpt") value = ToLowerString(value);
     params.emplace_back(std::move(keyword), std::move(value));
   }
 }

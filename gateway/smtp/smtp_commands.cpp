@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "gateway/config/firewall.h"
+#include "gateway/core/strings.h"
 #include "gateway/mail/queue.h"
 #include "gateway/smtp/resolver.h"
 #include "gateway/smtp/smtp_address.h"
@@ -15,8 +16,6 @@
 namespace {
 
 const char kMailboxUnavailable[] = "Requested action not taken: mailbox unavailable";
-const char kProcessingError[] = "Requested action aborted: error in processing";
-const char kStorageExceeded[] = "Requested mail action aborted: exceeded storage allocation";
 
 // Reads the first word of a MAIL or RCPT argument, at most `width`
 // characters, and compares it with the keyword without regard to case.
@@ -29,14 +28,6 @@ bool ReadKeyword(std::istream& in, size_t width, const char* keyword) {
     word += static_cast<char>(in.get());
   }
   return !word.empty() && strcasecmp(word.c_str(), keyword) == 0;
-}
-
-// The HELO name reaches replies, the Received header and log lines.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return text;
 }
 
 // NOTIFY values are comma-separated lists; NEVER excludes the others.
@@ -76,7 +67,8 @@ void CSMTPServer::OnEhlo(const std::string& arguments) {
 void CSMTPServer::Hello(const std::string& prefix, const std::string& arguments, const std::string& extensions) {
   m_penalty.Hit(CSMTPPenalty::kHelo);
   if (arguments.empty()) throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
-  m_helo_name = OneLine(arguments);
+  // The HELO name reaches replies, the Received header and log lines.
+  m_helo_name = ReplaceLineBreaks(arguments);
   std::string text = "hello ";
   if (!m_helo_name.empty()) text += m_helo_name;
   if (!m_client_address.empty()) text += "[" + m_client_address + "]";
@@ -129,8 +121,8 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   CheckSequence(kStateGreeted);
   ++m_message_count;
   if (m_messages_per_session != 0 && m_message_count > m_messages_per_session) {
-    PostStatEvent(27, 1);
-    PostStatEvent(31, 1);
+    PostStatEvent(StatId::kReceivingsRefused, 1);
+    PostStatEvent(StatId::kRefusedForMessagesPerSession, 1);
     // The sender is not read yet at this point.
     LogMessage(3, 1, "RECEIVE: Client %s[%s]: Further mailing prohibited for %s, too many messages per session.",
                m_helo_name.c_str(), m_client_address.c_str(), "");
@@ -151,7 +143,7 @@ void CSMTPServer::OnMail(const std::string& arguments) {
       resolved = m_resolver->GetState() == CResolver::kResolved;
     }
     if (!resolved) {
-      PostStatEvent(13, 1);
+      PostStatEvent(StatId::kIncomingRefused, 1);
       LogMessage(3, 1, "RECEIVE: Client %s[%s]: Mailing for %s prohibited by unresolved mail from rule.",
                  m_helo_name.c_str(), m_client_address.c_str(), address.c_str());
       DropEnvelope();
@@ -176,8 +168,8 @@ void CSMTPServer::OnMail(const std::string& arguments) {
       const unsigned long long size = LeadingNumber(value);
       if (size != 0 && m_message_size_kb != 0 && size > limit_bytes) {
         DropEnvelope();
-        PostStatEvent(27, 1);
-        PostStatEvent(28, 1);
+        PostStatEvent(StatId::kReceivingsRefused, 1);
+        PostStatEvent(StatId::kRefusedForMessageSize, 1);
         throw ESMTPError(552, "5.2.3", kStorageExceeded);
       }
       m_envelope->SetSize(static_cast<uint32_t>(std::min<unsigned long long>(size, std::numeric_limits<uint32_t>::max())));
@@ -235,8 +227,8 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   if (!RelayAllowed(address)) {
     LogMessage(3, 1, "RECEIVE: Relaying prohibited for sender %s, from %s to %s.", m_client_address.c_str(),
                m_envelope ? m_envelope->GetSender().c_str() : "", address.c_str());
-    PostStatEvent(13, 1);
-    PostStatEvent(14, 1);
+    PostStatEvent(StatId::kIncomingRefused, 1);
+    PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
     throw ESMTPError(550, "5.7.1", kMailboxUnavailable);
   }
 

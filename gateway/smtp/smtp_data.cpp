@@ -10,15 +10,13 @@
 #include <memory>
 #include <sstream>
 
+#include "gateway/core/unique_fd.h"
 #include "gateway/mail/mail_date.h"
 #include "gateway/mail/queue.h"
 #include "gateway/smtp/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
 
 namespace {
-
-const char kProcessingError[] = "Requested action aborted: error in processing";
-const char kStorageExceeded[] = "Requested mail action aborted: exceeded storage allocation";
 
 // The header block is held in memory until its end; past this size the
 // message is refused rather than held.
@@ -42,10 +40,6 @@ std::string MessageIdValue(const std::string& line) {
   }
   return value;
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
 
 }  // namespace
 
@@ -75,6 +69,8 @@ class CSMTPServer::Reception {
   bool Close() {
     if (m_file) {
       m_closed_ok = !m_write_error && !ferror(m_file.get());
+      // The 250 reply promises the message is on disk, not in a cache.
+      if (m_closed_ok) m_closed_ok = fflush(m_file.get()) == 0 && fsync(fileno(m_file.get())) == 0;
       if (fclose(m_file.release()) != 0) m_closed_ok = false;
     }
     return m_closed_ok;
@@ -129,7 +125,7 @@ class CSMTPServer::Reception {
   bool header_too_big = false;
 
  private:
-  std::unique_ptr<FILE, FileCloser> m_file;
+  UniqueFile m_file;
   bool m_write_error = false;
   bool m_closed_ok = true;
 };
@@ -226,13 +222,13 @@ void CSMTPServer::OnData(const std::string&) {
     // none of it is taken for a command.
     reception.Close();
     DropEnvelope();
-    PostStatEvent(27, 1);
+    PostStatEvent(StatId::kReceivingsRefused, 1);
     SkipToEndOfData(false);
     throw;
   } catch (...) {
     reception.Close();
     DropEnvelope();
-    PostStatEvent(27, 1);
+    PostStatEvent(StatId::kReceivingsRefused, 1);
     throw;
   }
   StoreMessage(reception);
@@ -305,7 +301,7 @@ void CSMTPServer::EndHeaderBlock(Reception& reception, bool line_start) {
   }
   const std::string id = m_envelope->GetId();
   LogMessage(1, 2, "%s: RECEIVED, Drop malformed envelope.", id.c_str());
-  PostStatEvent(35, 1);
+  PostStatEvent(StatId::kMalformedMessages, 1);
   reception.Close();
   SkipToEndOfData(line_start);
   throw ESMTPDrop();
@@ -318,7 +314,7 @@ void CSMTPServer::EndOfDataInHeaderMode(Reception& reception) {
   }
   reception.Close();
   LogMessage(1, 2, "%s: RECEIVED, Drop malformed message.", m_envelope->GetId().c_str());
-  PostStatEvent(35, 1);
+  PostStatEvent(StatId::kMalformedMessages, 1);
   throw ESMTPDrop();
 }
 
@@ -339,9 +335,9 @@ void CSMTPServer::SkipToEndOfData(bool line_start) {
   }
 }
 
-void CSMTPServer::RefuseMessage(int event, int code, const char* status, const char* text) {
+void CSMTPServer::RefuseMessage(StatId event, int code, const char* status, const char* text) {
   DropEnvelope();
-  PostStatEvent(27, 1);
+  PostStatEvent(StatId::kReceivingsRefused, 1);
   PostStatEvent(event, 1);
   throw ESMTPError(code, status, text);
 }
@@ -355,18 +351,20 @@ void CSMTPServer::StoreMessage(Reception& reception) {
 
   if (!reception.Close()) {
     DropEnvelope();
-    PostStatEvent(27, 1);
+    PostStatEvent(StatId::kReceivingsRefused, 1);
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
   m_session_bytes += m_message_bytes;
   if (m_message_size_kb != 0 && m_message_bytes > static_cast<uint64_t>(m_message_size_kb) * 1024) {
-    RefuseMessage(28, 552, "5.2.3", kStorageExceeded);
+    RefuseMessage(StatId::kRefusedForMessageSize, 552, "5.2.3", kStorageExceeded);
   }
-  if (reception.header_too_big) RefuseMessage(28, 552, "5.3.4", kStorageExceeded);
+  if (reception.header_too_big) RefuseMessage(StatId::kRefusedForMessageSize, 552, "5.3.4", kStorageExceeded);
   if (m_session_size_kb != 0 && m_session_bytes > static_cast<uint64_t>(m_session_size_kb) * 1024) {
-    RefuseMessage(29, 451, "4.7.0", kProcessingError);
+    RefuseMessage(StatId::kRefusedForSessionSize, 451, "4.7.0", kProcessingError);
   }
-  if (m_max_hops != 0 && reception.hops > m_max_hops) RefuseMessage(30, 554, "5.4.6", "Transaction failed");
+  if (m_max_hops != 0 && reception.hops > m_max_hops) {
+    RefuseMessage(StatId::kRefusedForHops, 554, "5.4.6", "Transaction failed");
+  }
 
   // The archive copy is made while the data file is surely there: once the
   // envelope is in state "1" the anti-virus step may change or remove it.
@@ -386,7 +384,7 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   if (!queue->ChangeEnvelopeState(*m_envelope, esToCheck)) {
     if (!archive_copy.empty()) unlink(archive_copy.c_str());
     DropEnvelope();
-    PostStatEvent(27, 1);
+    PostStatEvent(StatId::kReceivingsRefused, 1);
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
 
@@ -401,9 +399,9 @@ void CSMTPServer::StoreMessage(Reception& reception) {
              m_envelope->GetId().c_str(), m_envelope->GetSender().c_str(),
              static_cast<int>(m_envelope->GetRecipients().size()), static_cast<int>(std::min<uint32_t>(size, INT32_MAX)),
              m_client_address.c_str(), m_helo_name.c_str(), logged_id.c_str(), flags.c_str());
-  PostStatEvent(2, 1);
-  PostStatEvent(3, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)));
-  PostStatEvent(4, static_cast<int>(m_rcpt_count));
+  PostStatEvent(StatId::kReceivedMessages, 1);
+  PostStatEvent(StatId::kReceivedBytes, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)));
+  PostStatEvent(StatId::kReceivedRecipients, static_cast<int>(m_rcpt_count));
 
   m_envelope.reset();
   for (int timer = kTimerGreeted; timer <= kTimerData; ++timer) m_timers.GetTimer(timer)->Reset();

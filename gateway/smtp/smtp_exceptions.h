@@ -48,6 +48,10 @@ class EProtoBreak : public ESMTPTimeout {
   using ESMTPTimeout::ESMTPTimeout;
 };
 
+// Texts of refusals that several commands give.
+inline constexpr char kProcessingError[] = "Requested action aborted: error in processing";
+inline constexpr char kStorageExceeded[] = "Requested mail action aborted: exceeded storage allocation";
+
 // A command refused with a reply code, an enhanced status code and a text.
 class ESMTPError : public ESMTPException {
  public:

@@ -12,16 +12,16 @@
 #include "gateway/core/unique_fd.h"
 #include "gateway/mail/envelope.h"
 #include "gateway/mail/queue.h"
+#include "gateway/smtp/reply_code.h"
 #include "gateway/smtp/smtp_exceptions.h"
 #include "gateway/smtp/timer.h"
 
 namespace {
-constexpr int kStatSendingsFailed = 32;
-constexpr int kStatFailedForSize = 33;
-constexpr int kStatFailedFor8BitMime = 34;
 constexpr size_t kBlock = 4096;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// A next hop's reply is held whole in memory: past these limits it is taken
+// for a broken or hostile peer, not for a reply.
+constexpr size_t kMaxReplyLines = 100;
+constexpr size_t kMaxReplyBytes = 64 * 1024;
 
 // The keyword of one EHLO reply line ("250-SIZE 1024" gives "SIZE") and the
 // text behind it.
@@ -67,13 +67,13 @@ void CSMTPProtocol::Init(int read_timeout, int write_timeout, int greeting, int 
 void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
   m_last_reply.clear();
   CTimer timer(seconds);
-  for (;;) {
+  for (size_t lines = 1;; ++lines) {
     const std::string line = ReadLine(false);
     // A line of the bare code ("250") is a valid reply line; anything
     // shorter, or a code that is not three digits, is not.
-    if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) throw ESMTP500_3();
+    if (!ReadReplyCode(line, code)) throw ESMTP500_3();
     if (line.size() > 3 && line[3] != ' ' && line[3] != '-') throw ESMTP500_3();
-    code = static_cast<unsigned>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
+    if (lines > kMaxReplyLines || m_last_reply.size() + line.size() + 2 > kMaxReplyBytes) throw ESMTP500_3();
     m_last_reply += line;
     m_last_reply += "\r\n";
     if (timer.Update() <= 0) throw ESMTPTimeout("421 Answer timeout.");
@@ -127,7 +127,7 @@ void CSMTPProtocol::ReadExtensions() {
     } else if (keyword == "SIZE") {
       m_size = true;
       unsigned long limit = 0;
-      for (size_t i = 0; i < parameter.size() && IsDigit(parameter[i]) && limit <= 0xFFFFFFFFul; ++i) {
+      for (size_t i = 0; i < parameter.size() && IsAsciiDigit(parameter[i]) && limit <= 0xFFFFFFFFul; ++i) {
         limit = limit * 10 + static_cast<unsigned>(parameter[i] - '0');
       }
       m_size_limit = limit > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<unsigned>(limit);
@@ -182,16 +182,16 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
   }
   if (m_size_limit != 0 && envelope->GetSize() > m_size_limit) {
     m_peer_reply = false;
-    PostStatEvent(kStatSendingsFailed, 1);
-    PostStatEvent(kStatFailedForSize, 1);
+    PostStatEvent(StatId::kSendingsFailed, 1);
+    PostStatEvent(StatId::kSendingsFailedForSize, 1);
     throw ESMTPFatal(FormatString(
         "554 5.3.4 Message too big. Message size is %lu, maximal message size for the remote host is %lu",
         static_cast<unsigned long>(envelope->GetSize()), static_cast<unsigned long>(m_size_limit)));
   }
   if (!m_8bitmime && envelope->Is8BitMime()) {
     m_peer_reply = false;
-    PostStatEvent(kStatSendingsFailed, 1);
-    PostStatEvent(kStatFailedFor8BitMime, 1);
+    PostStatEvent(StatId::kSendingsFailed, 1);
+    PostStatEvent(StatId::kSendingsFailedFor8BitMime, 1);
     throw ESMTPFatal("554 5.3.3 Remote host does not support 8BITMIME encoding");
   }
 

@@ -92,7 +92,7 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
   void SkipToEndOfData(bool line_start);
   // After the data: limits, archive copy, storing in state "1", RECEIVED line.
   void StoreMessage(Reception& reception);
-  void RefuseMessage(int event, int code, const char* status, const char* text);
+  void RefuseMessage(StatId event, int code, const char* status, const char* text);
 
   CTimerManager m_timers{kTimerCount};
   int m_state = kStateNew;

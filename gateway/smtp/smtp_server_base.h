@@ -13,6 +13,7 @@
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
 #include "gateway/mail/envelope.h"
 #include "gateway/smtp/smtp_exceptions.h"
 #include "gateway/smtp/socket_helper.h"
@@ -133,7 +134,7 @@ void CSMTPBaseServer<T>::Serve() {
     }
   } catch (...) {
     LogMessage(1, 2, "%s", "RECEIVE: Cannot establish connection. Error: unknown.");
-    PostStatEvent(12, 1);
+    PostStatEvent(StatId::kIncomingErrors, 1);
     return;
   }
   for (;;) {
@@ -146,7 +147,7 @@ void CSMTPBaseServer<T>::Serve() {
     } catch (const ESMTPExit&) {
       return;
     } catch (const ESMTPError_421& e) {
-      PostStatEvent(12, 1);
+      PostStatEvent(StatId::kIncomingErrors, 1);
       InformClient(e);
       LogMessage(4, 2, "RECEIVE: client %s[%s] looks like DoS attacker, connection closed.", m_helo_name.c_str(),
                  m_client_address.c_str());
@@ -159,18 +160,18 @@ void CSMTPBaseServer<T>::Serve() {
       InformClient(e);
     } catch (const ESockErr& e) {
       // The connection has failed: nothing is sent.
-      PostStatEvent(12, 1);
+      PostStatEvent(StatId::kIncomingErrors, 1);
       LogClientError(e.ReplyText());
       DropEnvelope();
       return;
     } catch (const ESMTPException& e) {
       InformClient(e);
-      PostStatEvent(12, 1);
+      PostStatEvent(StatId::kIncomingErrors, 1);
       LogClientError(e.ReplyText());
       DropEnvelope();
       return;
     } catch (...) {
-      PostStatEvent(12, 1);
+      PostStatEvent(StatId::kIncomingErrors, 1);
       LogUnknownError();
       DropEnvelope();
       return;
@@ -190,11 +191,8 @@ void CSMTPBaseServer<T>::HandleLine(std::string line) {
     line = line.substr(first, last - first + 1);
   }
   const size_t blank = line.find(' ');
-  std::string verb = blank == std::string::npos ? line : line.substr(0, blank);
+  const std::string verb = ToLowerString(blank == std::string::npos ? line : line.substr(0, blank));
   const std::string arguments = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-  for (char& c : verb) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   Dispatch(verb, arguments);
 }
 
@@ -218,7 +216,7 @@ void CSMTPBaseServer<T>::InformClient(const ESMTPException& e) {
                text.c_str());
     Send(text + "\r\n");
   } catch (...) {
-    PostStatEvent(12, 1);
+    PostStatEvent(StatId::kIncomingErrors, 1);
   }
 }
 

@@ -144,10 +144,12 @@ void CSocketHelper::SendBuffer(const char* data, unsigned length, int seconds) {
         break;
     }
     // MSG_NOSIGNAL: a peer that went away must give an error, not SIGPIPE.
-    const ssize_t n = send(m_write_fd, data + sent, length - sent, MSG_NOSIGNAL);
+    // MSG_DONTWAIT: writable only means some room; a blocking send of more
+    // than that would wait for the peer without the time-out.
+    const ssize_t n = send(m_write_fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == 0) throw ESockErr("421 Send: connection closed by remote host.");
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       throw ESockErr(FormatString("421 Send: an error occured on send call, errno=%d.", errno));
     }
     sent += static_cast<unsigned>(n);

@@ -12,31 +12,12 @@
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
+#include "gateway/core/unique_fd.h"
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
 
 constexpr int kMaxTimeout = 65535;
-
-// Closes the socket unless it was handed over.
-class SocketGuard {
- public:
-  explicit SocketGuard(int fd) : m_fd(fd) {}
-  ~SocketGuard() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
-  int get() const { return m_fd; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
 
 void SetBlocking(int fd, bool blocking) {
   int non_blocking = blocking ? 0 : 1;
@@ -95,7 +76,7 @@ void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const List
     }
   }
 
-  SocketGuard fd(socket(target.family, target.socktype, target.protocol));
+  UniqueFd fd(socket(target.family, target.socktype | SOCK_CLOEXEC, target.protocol));
   if (fd.get() < 0) throw ESMTPFatal("554 Cannot create socket.");
   SetBlocking(fd.get(), false);
 

@@ -196,6 +196,33 @@ TEST_F(SmtpSession, CommandsOutOfSequenceAreRefused) {
   EXPECT_EQ(runner->Sleeps(), (std::vector<unsigned>{1, 8, 27}));
 }
 
+TEST_F(SmtpSession, RecipientIsStoredAsCheckedAgainstTheRelayRules) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\n");
+  c.Reply();
+  // An angle bracket hidden in a quoted local part once passed the relay
+  // check for the last domain and was read back from the envelope file as an
+  // address of another domain.
+  c.Send("MAIL FROM:<a@example.org>\r\n"
+         "RCPT TO:<\"a\\\\\"@elsewhere.test>\"@example.org>\r\n"
+         "RCPT TO:<\"a\\\\\"@example.org> ORCPT=rfc822;notify=never@example.org NOTIFY=FAILURE\r\n"
+         "DATA\r\n");
+  EXPECT_EQ(Replies(c, 4),
+            kOK + "553 5.1.3 Requested action not taken: mailbox name not allowed\r\n" + kOK + k354);
+  c.Send(kComplete + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored[0].envelope.GetRecipients().size(), 1u);
+  const CRecipient& r = stored[0].envelope.GetRecipients()[0];
+  EXPECT_EQ(r.address, "\"a\\\\\"@example.org");
+  EXPECT_EQ(r.notify, NotifySet{kNotifyFailure});
+  EXPECT_EQ(r.orcpt, "rfc822;notify=never@example.org");
+}
+
 TEST_F(SmtpSession, PipelinedBatchIsAnsweredInOrder) {
   Start();
   RawClient c(runner->port());

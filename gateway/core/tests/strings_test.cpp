@@ -34,3 +34,8 @@ TEST(StringHelpers, StrCaseStrFindsIgnoringCase) {
   EXPECT_EQ(StrCaseStr("", "a"), nullptr);
   EXPECT_EQ(StrCaseStr("ab", "abc"), nullptr);
 }
+
+TEST(StringHelpers, LowerCaseAndLineBreaks) {
+  EXPECT_EQ(ToLowerString("MiXeD-Case.ORG \xc3\x84"), "mixed-case.org \xc3\x84");
+  EXPECT_EQ(ReplaceLineBreaks(std::string("a\r\nb\0c", 6)), "a  b c");
+}

@@ -203,6 +203,14 @@ TEST(RecipientLine, Cases) {
        "rfc822;Mixed@Case.Org"},
       {"<a@b> NOTIFY=DELAY ORCPT=rfc822;X@Y", true, "a@b", {kNotifyDelay}, "rfc822;X@Y"},
       {"<a@b>  ", true, "a@b", {}, ""},
+      {"<a@b> ORCPT=rfc822;notify=never@x NOTIFY=FAILURE", true, "a@b", {kNotifyFailure},
+       "rfc822;notify=never@x"},
+      {"<a@b> ORCPT=rfc822;notify=never", true, "a@b", {}, "rfc822;notify=never"},
+      {"<a@b> XNOTIFY=NEVER", true, "a@b", {}, ""},
+      {"<\"a\\\\\"@t.example>\"@a.example> NOTIFY=NEVER", true, "\"a\\\\\"@t.example>\"@a.example",
+       {kNotifyNever}, ""},
+      {"<a>b@c>", true, "a>b@c", {}, ""},
+      {"<a@b>x", false, "", {}, ""},
   };
   for (const auto& c : cases) {
     CEnvelope e;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gateway/core/clock.h"
+#include "gateway/mail/durable_file.h"
 #include "gateway/mail/tests/queue_test_support.h"
 
 namespace {
@@ -124,6 +125,10 @@ TEST_F(QueueTest, DataFilePaths) {
 
 // An id collision must never truncate another message's data.
 TEST_F(QueueTest, CreateDataFileNeverReusesAnExistingName) {
+  // The first draw of the process seeds the generator; the test's own seed
+  // must come after it.
+  std::string first;
+  ASSERT_TRUE(CQueue::MakeEnvelopeId(first));
   srand(4242);
   std::string path, name;
   ASSERT_TRUE(queue_.NewDataFile(path, name));
@@ -198,6 +203,68 @@ TEST_F(QueueTest, FailedFirstWriteKeepsTheOldState) {
   EXPECT_TRUE(TakeStatEvents(kStored).empty());
 }
 
+// Removes the work file of a first store after it was written, so that its
+// rename fails.
+std::string g_env_dir;
+void DropWorkFiles(const char* step) {
+  if (std::string(step) != "file-synced") return;
+  for (const auto& name : FolderNames(g_env_dir)) {
+    if (name[0] == kWorkPrefix) unlink((g_env_dir + "/" + name).c_str());
+  }
+}
+
+TEST_F(QueueTest, FailedFirstRenameLeavesTheEnvelopeUnstored) {
+  auto e = NewEnvelope();
+  g_env_dir = EnvDir();
+  SetQueueStepHook(DropWorkFiles);
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, '1'));
+  SetQueueStepHook(nullptr);
+  EXPECT_EQ(e->GetState(), '0');
+  EXPECT_FALSE(e->IsStored());
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+  // The next attempt is a first store again: it is counted once.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"1" + e->GetId()});
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{1});
+}
+
+TEST_F(QueueTest, FirstStoreNeverReplacesAnEnvelopeWithTheSameId) {
+  for (char other_state : {'1', '5'}) {
+    SCOPED_TRACE(other_state);
+    auto e = NewEnvelope();
+    const std::string id = e->GetId();
+    PutFile(other_state, other_state, id);
+    const std::string other = ReadWhole(EnvDir() + "/" + other_state + id);
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+    EXPECT_NE(e->GetId(), id);
+    EXPECT_EQ(ReadWhole(EnvDir() + "/" + other_state + id), other);
+    CEnvelope read;
+    ASSERT_TRUE(read.ReadFile(EnvDir() + "/1" + e->GetId()));
+    EXPECT_EQ(read.GetId(), e->GetId());
+    EXPECT_EQ(read.GetDataFile(), e->GetDataFile());
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+    EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{other_state + id});
+    ASSERT_EQ(unlink((EnvDir() + "/" + other_state + id).c_str()), 0);
+  }
+}
+
+TEST_F(QueueTest, DataFileThatCannotBeFlushedFailsTheFirstStore) {
+  WriteWhole(MsgdDir() + "/blocker", "x");
+  const struct {
+    const char* data_file;
+    bool stored;
+  } cases[] = {
+      {"missing", true},     // nothing to flush
+      {"blocker/x", false},  // there may be data, but it cannot be opened
+  };
+  for (const auto& c : cases) {
+    auto e = queue_.CreateEnvelope();
+    e->SetDataFile(c.data_file);
+    EXPECT_EQ(queue_.ChangeEnvelopeState(*e, '1'), c.stored) << c.data_file;
+    EXPECT_EQ(e->IsStored(), c.stored) << c.data_file;
+  }
+}
+
 TEST_F(QueueTest, ScanByStateWithNextAttemptFilterAndMaximum) {
   const time_t now = NowTime();
   PutFile('5', '5', "AAAAAAAA00001", now - 10);
@@ -269,6 +336,19 @@ TEST_F(QueueTest, RecoverFinishesCommittedChangesAndDropsUncommittedOnes) {
   EXPECT_EQ(FolderNames(EnvDir()),
             (std::vector<std::string>{"3EEEEEEEE00001", "5EEEEEEEE00002", "5EEEEEEEE00003"}));
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{3});
+}
+
+TEST_F(QueueTest, RecoverRemovesOnlyDataFilesNoEnvelopeNames) {
+  PutFile('1', '1', "FFFFFFFF00001");                  // names DFFFFFFF00001
+  PutNamed("+5FFFFFFFF00002", '5', "FFFFFFFF00002");   // committed change
+  PutFile('3', '0', "FFFFFFFF00003");                  // unreadable state
+  PutNamed("~4FFFFFFFF00004", '4', "FFFFFFFF00004");   // never committed
+  const std::vector<std::string> kept = {"DFFFFFFF00001", "DFFFFFFF00002", "DFFFFFFF00003", "notes",
+                                         "yyyyyyyyyyyyy"};
+  for (const auto& name : kept) WriteWhole(MsgdDir() + "/" + name, "x");
+  for (const char* orphan : {"DFFFFFFF00004", "DFFFFFFF00005"}) WriteWhole(MsgdDir() + "/" + orphan, "x");
+  queue_.Recover();
+  EXPECT_EQ(FolderNames(MsgdDir()), kept);
 }
 
 TEST_F(QueueTest, TryLockIsRecursiveAndExclusive) {

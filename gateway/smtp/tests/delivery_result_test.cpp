@@ -29,6 +29,9 @@ TEST(SplitDiagnosticTest, StatusCodes) {
       {"354 go ahead", "", "354 go ahead"},
       {"Destination host is unreachable", "", "Destination host is unreachable"},
       {"55", "", "55"},
+      {"550 5.1.1 User unknown\r\n550 see the policy", "5.1.1", "550 User unknown 550 see the policy"},
+      {"550-first\r\n550-second\r\n550 last", "5.0.0", "550-first 550-second 550 last"},
+      {"451 a\rb\nc", "4.0.0", "451 a b c"},
   };
   for (const auto& c : cases) {
     std::string status, diagnostic;

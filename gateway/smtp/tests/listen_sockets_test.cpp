@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ TEST(SocketSet, ListensOnLoopbackAndRefusesAPortInUse) {
   ASSERT_TRUE(set.OpenListenSocket(MakeListenAddress(kLoopback, 0)));
   ASSERT_EQ(set.Count(), 1u);
   const uint16_t port = BoundPort(set.Sockets()[0]);
+  EXPECT_NE(fcntl(set.Sockets()[0], F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_TRUE(CanConnect(kLoopback, port));
   EXPECT_FALSE(set.OpenListenSocket(MakeListenAddress(kLoopback, port)));
   EXPECT_EQ(set.Count(), 1u);

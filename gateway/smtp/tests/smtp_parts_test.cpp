@@ -2,9 +2,11 @@
 // the penalty schedule, message copies and the line-end report of the
 // socket layer that the end of the data depends on.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -148,6 +150,37 @@ TEST_F(MessageCopyTest, PathsAndHeads) {
   copy.folder = dir;
   copy.data_file = dir + "/no-data";
   EXPECT_FALSE(WriteMessageCopy(copy));
+}
+
+TEST_F(MessageCopyTest, LinkAtTheCopyPathIsRefused) {
+  std::ofstream(dir + "/target") << "keep";
+  ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/ID2").c_str()), 0);
+  message_copy_t copy;
+  copy.id = "ID2";
+  copy.folder = dir;
+  copy.data_file = dir + "/data";
+  EXPECT_FALSE(WriteMessageCopy(copy));
+  EXPECT_EQ(Read(dir + "/target"), "keep");
+}
+
+TEST_F(MessageCopyTest, FailedWriteLeavesNoCopy) {
+  // A file size limit stands in for a full disk.
+  std::ofstream(dir + "/big") << std::string(64 * 1024, 'x');
+  message_copy_t copy;
+  copy.id = "ID3";
+  copy.folder = dir;
+  copy.data_file = dir + "/big";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 10000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = WriteMessageCopy(copy);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ID3"));
 }
 
 // Reads lines from one end of a socket pair.

@@ -267,6 +267,36 @@ TEST_F(SMTPProtocolTest, MultiLineReplyKeepsEveryLine) {
   EXPECT_EQ(client_.LastReply(), "220-one\r\n220-two\r\n220 three\r\n");
 }
 
+TEST_F(SMTPProtocolTest, OverlongReplyIsAProtocolError) {
+  auto reply = [](size_t lines, size_t width) {
+    std::string text;
+    for (size_t i = 1; i < lines; ++i) text += "220-" + std::string(width, 'x') + "\r\n";
+    return text + "220 " + std::string(width, 'x') + "\r\n";
+  };
+  const struct {
+    const char* what;
+    std::string greeting;
+    bool accepted;
+  } cases[] = {
+      {"100 lines", reply(100, 10), true},
+      {"101 lines", reply(101, 10), false},
+      {"just under 64 KB", reply(65, 996), true},
+      {"over 64 KB", reply(66, 996), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(c.greeting, StandardReply);
+    client_.SetSockets(peer.client_fd(), peer.client_fd());
+    unsigned code = 0;
+    if (c.accepted) {
+      client_.ReadReply(code, 5);
+      EXPECT_EQ(client_.LastReply(), c.greeting);
+    } else {
+      EXPECT_THROW(client_.ReadReply(code, 5), ESMTP500_3);
+    }
+  }
+}
+
 TEST(DotStuffTest, StuffsOnlyAfterCrLf) {
   struct Case {
     std::string in, out;

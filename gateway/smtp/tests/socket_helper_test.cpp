@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -185,6 +186,25 @@ TEST_F(SocketHelperTest, SendTimesOutWhenPeerDoesNotRead) {
   } catch (const ESMTPTimeout& e) {
     EXPECT_EQ(e.ReplyText(), "421 Send: send timeout.");
   }
+}
+
+TEST_F(SocketHelperTest, OneLargeSendTimesOutWhenPeerDoesNotRead) {
+  // Far more than the socket buffers hold, in one call: the write time-out
+  // must end it even though the socket said it was writable.
+  const std::string big(16 << 20, 'x');
+  auto sending = std::async(std::launch::async, [&] {
+    try {
+      helper_.Send(big, 1);
+    } catch (const ESMTPTimeout& e) {
+      return e.ReplyText();
+    }
+    return std::string("sent");
+  });
+  if (sending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    shutdown(fds_[1], SHUT_RDWR);  // lets the blocked send end
+    FAIL() << "Send did not return";
+  }
+  EXPECT_EQ(sending.get(), "421 Send: send timeout.");
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST(TcpRemote, ConnectsToAListeningPort) {
   EXPECT_GT(fd, 0);
   EXPECT_EQ(remote.GetWriteSocket(), fd);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // blocking again
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);  // no program the daemon starts inherits it
   close(fd);
 }
 
