@@ -91,34 +91,41 @@ std::vector<std::string_view> SplitWords(std::string_view line, size_t max_words
   return words;
 }
 
+// The token starting at i; i moves past it. The parsers below take tokens one
+// at a time: a long value of one-character tokens would otherwise be held as
+// a vector many times the size of the value.
+HeaderToken NextHeaderToken(std::string_view value, size_t& i) {
+  const char c = value[i];
+  if (IsBlankChar(c)) {
+    ++i;
+    return {HeaderTokenKind::kBlank, std::string(1, c)};
+  }
+  if (c == '(') return {HeaderTokenKind::kComment, ReadComment(value, i)};
+  if (c == '"') {
+    ++i;
+    return {HeaderTokenKind::kWord, ReadDelimited(value, i, '"')};
+  }
+  if (c == '[') {
+    ++i;
+    return {HeaderTokenKind::kWord, ReadDelimited(value, i, ']')};
+  }
+  if (c == ';') {
+    ++i;
+    return {HeaderTokenKind::kSemicolon, ";"};
+  }
+  if (IsOneOf(c, ",:<>@")) {
+    ++i;
+    return {HeaderTokenKind::kSpecial, std::string(1, c)};
+  }
+  return {HeaderTokenKind::kWord, ReadAtom(value, i)};
+}
+
 }  // namespace
 
 std::vector<HeaderToken> TokenizeHeaderValue(std::string_view value) {
   std::vector<HeaderToken> tokens;
   size_t i = 0;
-  while (i < value.size()) {
-    const char c = value[i];
-    if (IsBlankChar(c)) {
-      tokens.push_back({HeaderTokenKind::kBlank, std::string(1, c)});
-      ++i;
-    } else if (c == '(') {
-      tokens.push_back({HeaderTokenKind::kComment, ReadComment(value, i)});
-    } else if (c == '"') {
-      ++i;
-      tokens.push_back({HeaderTokenKind::kWord, ReadDelimited(value, i, '"')});
-    } else if (c == '[') {
-      ++i;
-      tokens.push_back({HeaderTokenKind::kWord, ReadDelimited(value, i, ']')});
-    } else if (c == ';') {
-      tokens.push_back({HeaderTokenKind::kSemicolon, ";"});
-      ++i;
-    } else if (IsOneOf(c, ",:<>@")) {
-      tokens.push_back({HeaderTokenKind::kSpecial, std::string(1, c)});
-      ++i;
-    } else {
-      tokens.push_back({HeaderTokenKind::kWord, ReadAtom(value, i)});
-    }
-  }
+  while (i < value.size()) tokens.push_back(NextHeaderToken(value, i));
   tokens.push_back({HeaderTokenKind::kEnd, std::string()});
   return tokens;
 }
@@ -147,7 +154,9 @@ void ParseHeaderParameters(std::string_view value, const std::string& main_key, 
   auto store = [&parameters](const std::string& key, const std::string& text) {
     parameters.emplace_hint(parameters.upper_bound(key), key, text);
   };
-  for (const HeaderToken& token : TokenizeHeaderValue(value)) {
+  // The end of the value ends the parse in every state.
+  for (size_t i = 0; i < value.size();) {
+    const HeaderToken token = NextHeaderToken(value, i);
     const HeaderTokenKind kind = token.kind;
     // Blanks and comments keep the state, except a blank right after a
     // parameter name, which ends the parse.
@@ -194,7 +203,8 @@ void ParseHeaderParameters(std::string_view value, const std::string& main_key, 
 }
 
 void ParseTransferEncoding(std::string_view value, MimeParameters& parameters) {
-  for (const HeaderToken& token : TokenizeHeaderValue(value)) {
+  for (size_t i = 0; i < value.size();) {
+    const HeaderToken token = NextHeaderToken(value, i);
     if (token.kind != HeaderTokenKind::kWord) continue;
     parameters.emplace_hint(parameters.upper_bound("encoding"), "encoding", token.text);
     return;

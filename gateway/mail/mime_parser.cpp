@@ -106,12 +106,18 @@ private:
   // A line that does not continue the field being collected finishes it first.
   void AddHeaderLine(const std::string& line) {
     if (line.empty() || (line[0] != ' ' && line[0] != '\t')) StoreHeaderField();
+    // Only the new text is searched: a header of many lines without a colon
+    // would otherwise be scanned again for every line.
+    if (colon_ == std::string::npos) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) colon_ = field_text_.size() + colon;
+    }
     field_text_ += line;
   }
 
   // Text without a colon stays collected and is joined with the next line.
   void StoreHeaderField() {
-    const size_t colon = field_text_.find(':');
+    const size_t colon = colon_;
     if (colon == std::string::npos) return;
     for (size_t field = 0; field < kCollectedFieldCount; ++field) {
       if (StartsWithNoCase(field_text_, kCollectedFieldNames[field])) {
@@ -120,6 +126,7 @@ private:
       }
     }
     field_text_.clear();
+    colon_ = std::string::npos;
   }
 
   void EndHeader() {
@@ -150,6 +157,7 @@ private:
   bool in_block_ = false;
   MimeBoundaryMarkers markers_;
   std::string field_text_;  // the field being collected, its lines joined
+  size_t colon_ = std::string::npos;  // the first colon of field_text_
   std::array<std::vector<std::string>, kCollectedFieldCount> fields_;
   MimeParameters parameters_;
 };

@@ -220,6 +220,13 @@ TEST(MimeParserMalformed, HeaderLineWithoutColonJoinsTheNextField) {
   ASSERT_EQ(r.parts.size(), 4u);
   EXPECT_EQ(r.parts[1].First("mime_type"), "text/plain");
   EXPECT_EQ(r.parts[2].First("name"), "");
+  // Thousands of lines without a colon, then the first colon on a later
+  // line: the field's value starts after that colon.
+  std::string junk;
+  for (int i = 0; i < 20000; ++i) junk += "j\n";
+  r = ParseText("Content-Type text/html\n" + junk + "X: y\n\nx\n");
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_EQ(r.parts[0].First("mime_type"), "y");
 }
 
 TEST(MimeParserMalformed, BoundaryInsideUuencodedBlock) {
@@ -350,6 +357,8 @@ TEST(MimeHeaderValue, Parameters) {
       {" ; name=z", {}},
       {" x; name=a; name=b", {{"main", "x"}, {"name", "a"}, {"name", "b"}}},
       {" x; name=; charset=c", {{"charset", "c"}, {"main", "x"}}},
+      {" x; name=", {{"main", "x"}}},
+      {" x; name=a\\", {{"main", "x"}, {"name", "a"}}},  // an escape at the very end
   };
   for (const Case& c : cases) {
     MimeParameters parameters;
@@ -360,6 +369,10 @@ TEST(MimeHeaderValue, Parameters) {
   MimeParameters parameters;
   ParseTransferEncoding(" (c) Base64 7bit\n", parameters);
   EXPECT_EQ(parameters, (MimeParameters{{"encoding", "Base64"}}));
+  // A long value of one-character tokens is read token by token.
+  parameters.clear();
+  ParseTransferEncoding(std::string(200000, ',') + " base64", parameters);
+  EXPECT_EQ(parameters, (MimeParameters{{"encoding", "base64"}}));
 }
 
 TEST(MimeHeaderValue, UuencodeHeader) {
