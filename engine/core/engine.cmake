@@ -14,18 +14,8 @@ target_sources(engine_core PRIVATE
 
 # Test modules of the scan: a format module with the entry points, a cure
 # module, packers and archivers.
-set(engine_scan_module_objects)
-foreach(module scan_format cure_rewrite toy_packer bomb_packer zip_stored loop_archive)
-  set(source ${CMAKE_CURRENT_LIST_DIR}/tests/modules/${module}.s)
-  set(object ${engine_module_dir}/${module}.o)
-  add_custom_command(OUTPUT ${object}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${engine_module_dir}
-    COMMAND ${VESTRA_MINGW_AS} --32 -o ${object} ${source}
-    DEPENDS ${source}
-    COMMENT "Assembling test module ${module}")
-  list(APPEND engine_scan_module_objects ${object})
-endforeach()
-add_custom_target(engine_scan_test_modules DEPENDS ${engine_scan_module_objects})
+engine_assemble_modules(engine_scan_test_modules
+  MODULES scan_format cure_rewrite toy_packer bomb_packer zip_stored loop_archive fault_extract fault_always)
 add_dependencies(engine_scan_test_modules engine_test_modules)
 
 find_program(VESTRA_ZIP zip REQUIRED)

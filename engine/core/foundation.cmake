@@ -13,6 +13,13 @@ if(NOT vestra_sign_key_length EQUAL 456)
   message(FATAL_ERROR "VESTRA_SIGN_KEY (${VESTRA_SIGN_KEY}) must be a raw key record of 228 bytes "
                       "(made by signtool genkey with a 24-character identifier)")
 endif()
+# The test key's private half is in the source tree: a build that keeps it
+# accepts data files anyone can sign. Tests and developers need it, so it
+# stays the default, loudly.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/tests/keys/test-key.rec vestra_test_key_hex HEX)
+if(vestra_sign_key_hex STREQUAL vestra_test_key_hex)
+  message(WARNING "built with the TEST verification key; pass -DVESTRA_SIGN_KEY=<record> for production")
+endif()
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," vestra_sign_key_bytes "${vestra_sign_key_hex}")
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/engine/core/sign/builtin_key.inc
      CONTENT "constexpr uint8_t kBuiltinKey[228] = {${vestra_sign_key_bytes}};\n")

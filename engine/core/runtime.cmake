@@ -26,19 +26,35 @@ target_link_libraries(engine_core PUBLIC PkgConfig::UNICORN)
 # Test modules: small i386 sources assembled into COFF objects at build time.
 find_program(VESTRA_MINGW_AS i686-w64-mingw32-as REQUIRED)
 set(engine_module_dir ${CMAKE_CURRENT_BINARY_DIR}/test_modules)
-set(engine_module_objects)
-foreach(module io_module misc_io vwrite_module printf_long faults jump_outer jump_inner entries entries_partial
-               link_cases dup_export unresolved secrel)
-  set(source ${CMAKE_CURRENT_LIST_DIR}/tests/modules/${module}.s)
-  set(object ${engine_module_dir}/${module}.o)
-  add_custom_command(OUTPUT ${object}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${engine_module_dir}
-    COMMAND ${VESTRA_MINGW_AS} --32 -o ${object} ${source}
-    DEPENDS ${source}
-    COMMENT "Assembling test module ${module}")
-  list(APPEND engine_module_objects ${object})
-endforeach()
-add_custom_target(engine_test_modules DEPENDS ${engine_module_objects})
+set(engine_module_sources ${CMAKE_CURRENT_LIST_DIR}/tests/modules)
+
+# engine_assemble_modules(<target> MODULES <name>... [DWARF_MODULES <name>...])
+# assembles tests/modules/<name>.s into <name>.o in the module folder; the
+# DWARF ones carry debug information. <target> builds them all.
+function(engine_assemble_modules target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "MODULES;DWARF_MODULES")
+  set(objects)
+  foreach(module IN LISTS arg_MODULES arg_DWARF_MODULES)
+    set(flags --32)
+    if(module IN_LIST arg_DWARF_MODULES)
+      list(APPEND flags --gdwarf-4)
+    endif()
+    set(source ${engine_module_sources}/${module}.s)
+    set(object ${engine_module_dir}/${module}.o)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${engine_module_dir}
+      COMMAND ${VESTRA_MINGW_AS} ${flags} -o ${object} ${source}
+      DEPENDS ${source}
+      COMMENT "Assembling test module ${module}")
+    list(APPEND objects ${object})
+  endforeach()
+  add_custom_target(${target} DEPENDS ${objects})
+endfunction()
+
+engine_assemble_modules(engine_test_modules
+  MODULES io_module misc_io vwrite_module printf_long faults jump_outer jump_inner entries entries_partial
+          link_cases dup_export unresolved secrel
+  DWARF_MODULES debug_info)
 
 # The test base builder: base files, set lists and packed blocks.
 add_library(engine_base_builder STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support/base_builder.cpp)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -37,7 +38,13 @@ bool ReadFile(const std::string& path, std::string* out) {
 
 bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  // A temporary file left behind (perhaps readable by others) is not reused:
+  // the new one is made fresh with the mode asked for.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "signtool: cannot remove %s: %s\n", temp.c_str(), std::strerror(errno));
+    return false;
+  }
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     std::fprintf(stderr, "signtool: cannot write %s: %s\n", temp.c_str(), std::strerror(errno));
     return false;

@@ -19,6 +19,7 @@
 #include "engine/core/runtime/checksum.h"
 #include "engine/core/runtime/core.h"
 #include "engine/core/runtime/events.h"
+#include "engine/core/runtime/field.h"
 #include "engine/core/runtime/symbols.h"
 
 namespace {
@@ -39,13 +40,6 @@ std::string g_current_file;
 // unpacked size in a descriptor is corrupt, whatever the stream says.
 constexpr uint64_t kMaxExpansion = 80;
 
-template <typename T>
-T get(const uint8_t* data, size_t offset) {
-  T value;
-  std::memcpy(&value, data + offset, sizeof value);
-  return value;
-}
-
 struct FormatError {};
 
 struct Descriptor {
@@ -63,10 +57,7 @@ class BaseFileLoader {
  public:
   BaseFileLoader(BaseObject& base, ScanEngineCore& core, LoadRecord& record)
       : base_(base), core_(core), record_(record) {}
-  ~BaseFileLoader() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int run(const char* path);
+  int run(const char* path, zumio::UniqueFd file);
 
  private:
   bool read_at(uint64_t offset, void* buffer, uint32_t size) const;
@@ -83,7 +74,7 @@ class BaseFileLoader {
   BaseObject& base_;
   ScanEngineCore& core_;
   LoadRecord& record_;
-  int fd_ = -1;
+  zumio::UniqueFd fd_;
   uint64_t file_size_ = 0;
   uint8_t header_[kHeaderSize] = {};
   std::vector<Descriptor> descriptors_;
@@ -97,7 +88,7 @@ bool BaseFileLoader::read_at(uint64_t offset, void* buffer, uint32_t size) const
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < size) {
-    const ssize_t got = pread(fd_, out + done, size - done, off_t(offset + done));
+    const ssize_t got = pread(fd_.get(), out + done, size - done, off_t(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += uint32_t(got);
@@ -123,15 +114,15 @@ bool BaseFileLoader::read_header() {
     record_.bytes_done = kHeaderSize;
     if (std::memcmp(header_, kMagic, 4) != 0) throw FormatError{};
   }
-  if (get<uint32_t>(header_, 20) == 0) return false;
+  if (rt::field<uint32_t>(header_, 20) == 0) return false;
 
   ++record_.files_with_header;
   BasesDate& date = record_.current;
-  date.year = get<uint16_t>(header_, 40);
+  date.year = rt::field<uint16_t>(header_, 40);
   date.month = header_[42];
   date.day = header_[46];
   date.time = uint32_t(header_[48]) << 24 | uint32_t(header_[50]) << 16 | uint32_t(header_[52]) << 8 |
-              uint32_t(get<uint16_t>(header_, 54) / 10);
+              uint32_t(rt::field<uint16_t>(header_, 54) / 10);
   if (core_.raise(ev::kBaseHeader, &record_) != 0) return false;
   core_.raise(ev::kLoadProgress, &record_);
   core_.raise(ev::kYield);
@@ -140,16 +131,17 @@ bool BaseFileLoader::read_header() {
 }
 
 void BaseFileLoader::read_descriptors() {
-  const uint32_t table = get<uint32_t>(header_, 16);
-  const uint32_t count = get<uint32_t>(header_, 20);
+  const uint32_t table = rt::field<uint32_t>(header_, 16);
+  const uint32_t count = rt::field<uint32_t>(header_, 20);
   if (uint64_t(count) * kDescriptorSize > file_size_) throw FormatError{};
   std::vector<uint8_t> raw(size_t(count) * kDescriptorSize);
   if (!read_at(table, raw.data(), uint32_t(raw.size()))) throw FormatError{};
   descriptors_.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* d = raw.data() + size_t(i) * kDescriptorSize;
-    descriptors_[i] = {get<uint16_t>(d, 0), get<uint16_t>(d, 2),  get<uint32_t>(d, 4),  get<uint32_t>(d, 8),
-                       get<uint32_t>(d, 12), get<uint16_t>(d, 16), get<uint32_t>(d, 20), get<uint32_t>(d, 24)};
+    using rt::field;
+    descriptors_[i] = {field<uint16_t>(d, 0),  field<uint16_t>(d, 2),  field<uint32_t>(d, 4),  field<uint32_t>(d, 8),
+                       field<uint32_t>(d, 12), field<uint16_t>(d, 16), field<uint32_t>(d, 20), field<uint32_t>(d, 24)};
   }
 }
 
@@ -191,8 +183,8 @@ void BaseFileLoader::load_modules(const Descriptor& d, const std::vector<uint8_t
   for (uint32_t i = 0; i < d.count; ++i) {
     core_.raise(ev::kYield);
     if (at + 8 > size) throw FormatError{};
-    const uint32_t total = get<uint32_t>(block.data(), at);
-    const uint32_t head = get<uint32_t>(block.data(), at + 4);
+    const uint32_t total = rt::field<uint32_t>(block.data(), at);
+    const uint32_t head = rt::field<uint32_t>(block.data(), at + 4);
     if (uint64_t(head) + 8 > total || at + total > size) throw FormatError{};
     auto module = std::make_unique<LinkModule>();
     module_init(*module, core_);
@@ -258,7 +250,7 @@ void BaseFileLoader::resolve_names() {
     const TableLayout layout = kTableLayouts[index];
     for (uint32_t i = 0; i < base_.counts[index]; ++i) {
       uint8_t* field = base_.tables[index].data() + size_t(i) * layout.record_size + layout.name_offset;
-      const uint32_t offset = get<uint32_t>(field, 0);
+      const uint32_t offset = rt::field<uint32_t>(field, 0);
       // A name must lie inside the names block; the reference is its index
       // in the names text, which has one byte in front.
       if (!names_loaded_ || offset >= names_stored_) throw FormatError{};
@@ -268,16 +260,16 @@ void BaseFileLoader::resolve_names() {
   }
 }
 
-int BaseFileLoader::run(const char* path) {
+int BaseFileLoader::run(const char* path, zumio::UniqueFd file) {
   base_.path = path;
   base_.core = &core_;
-  fd_ = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_ = std::move(file);
+  if (!fd_.ok()) {
     core_.raise(ev::kNotFound, path);
     return 0;
   }
-  struct stat st;
-  file_size_ = fstat(fd_, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  const int64_t size = fd_.size();
+  file_size_ = size > 0 ? uint64_t(size) : 0;
   g_current_file = base_.path;
   record_.current_file = g_current_file.c_str();
   record_.bytes_done = 0;
@@ -299,8 +291,7 @@ int BaseFileLoader::run(const char* path) {
   core_.raise(ev::kLoadProgress, &record_);
   core_.raise(ev::kBaseDone, &record_);
   descriptors_.clear();
-  close(fd_);
-  fd_ = -1;
+  fd_.reset();
   core_.raise(ev::kYieldEnd);
   return blocks_;
 }
@@ -309,11 +300,15 @@ int BaseFileLoader::run(const char* path) {
 
 int load_base_file(BaseObject& base, const char* path, SymbolTable& symbols, ScanEngineCore& core) {
   (void)symbols;  // modules link against the core's table, which is this one
+  return load_base_file(base, path, zumio::UniqueFd::open_read(path), core);
+}
+
+int load_base_file(BaseObject& base, const char* path, zumio::UniqueFd file, ScanEngineCore& core) {
   BaseFileLoader loader(base, core, load_record());
   struct Loading {
     ScanEngineCore& core;
     ~Loading() { core.loading_base = nullptr; }
   } loading{core};
   core.loading_base = &base;
-  return loader.run(path);
+  return loader.run(path, std::move(file));
 }

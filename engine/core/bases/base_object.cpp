@@ -7,6 +7,11 @@
 #include "engine/core/runtime/events.h"
 
 BaseObject::~BaseObject() {
+  // A base dropped without base_object_destroy (the host threw during the
+  // load) must leave no quick-lookup entry pointing into its records.
+  if (core != nullptr && !tables[4].empty()) {
+    quick_lists_forget(*core, tables[4].data(), tables[4].data() + tables[4].size());
+  }
   for (auto& list : modules) {
     for (auto& module : list) module_destroy(*module);
   }

@@ -32,25 +32,6 @@ constexpr char kVerdictsKey[] = "; VERDICTS=";
 LoadRecord g_load_record;
 bool g_names_callback = false;
 
-class Fd {
- public:
-  explicit Fd(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int64_t size() const {
-    struct stat st;
-    return fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_size : -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::string cut(std::string text) {
   if (text.size() > kPathMax) text.resize(kPathMax);
   return text;
@@ -66,9 +47,9 @@ std::string full_path_name(const char* path) {
   return cut(full + path);
 }
 
-std::unique_ptr<Fd> open_retrying(ScanEngineCore& core, const std::string& path, uint32_t event) {
-  auto file = std::make_unique<Fd>(path);
-  while (!file->ok() && core.raise(event, path.c_str()) != 0) file = std::make_unique<Fd>(path);
+zumio::UniqueFd open_retrying(ScanEngineCore& core, const std::string& path, uint32_t event) {
+  zumio::UniqueFd file = zumio::UniqueFd::open_read(path.c_str());
+  while (!file.ok() && core.raise(event, path.c_str()) != 0) file = zumio::UniqueFd::open_read(path.c_str());
   return file;
 }
 
@@ -94,7 +75,7 @@ std::vector<std::string> read_list(int fd, const std::string& list_path) {
 
 void count_sizes(ScanEngineCore& core, const std::vector<std::string>& files, size_t from, size_t* counted) {
   for (size_t i = from; i < files.size(); ++i) {
-    Fd file(files[i]);
+    const zumio::UniqueFd file = zumio::UniqueFd::open_read(files[i].c_str());
     if (!file.ok()) break;
     const int64_t size = file.size();
     g_load_record.total_bytes += size < 0 ? 0 : uint32_t(size);
@@ -154,14 +135,21 @@ int load_base_set(ScanEngineCore& core, const char* set_path) {
   try {
     core.exec_pages = std::make_unique<ExecPages>(*core.space);
   } catch (const std::bad_alloc&) {
-    return 1;
+    return 0;
   }
   core.exec_pages->init(kExecReadWrite);
+  // The host may throw from any event: the code pages never stay writable.
+  struct ProtectCode {
+    ScanEngineCore& core;
+    ~ProtectCode() {
+      if (core.exec_pages) core.exec_pages->protect(kExecReadExecute);
+    }
+  } protect_code{core};
 
   const std::string list_path = full_path_name(core.set_path);
   core.raise(ev::kYield);
 
-  std::unique_ptr<Fd> list = open_retrying(core, list_path, ev::kSetOpenFailed);
+  zumio::UniqueFd list = open_retrying(core, list_path, ev::kSetOpenFailed);
   std::vector<std::string> files;
   bool read_it = true;
   const int32_t answer = core.raise(ev::kSignCheck, list_path.c_str());
@@ -171,13 +159,13 @@ int load_base_set(ScanEngineCore& core, const char* set_path) {
   } else if (answer != 0 && core.raise(ev::kSetSignBad, list_path.c_str()) != 0) {
     read_it = false;
   }
-  if (read_it && list->ok()) files = read_list(list->get(), list_path);
+  if (read_it && list.ok()) files = read_list(list.get(), list_path);
   list.reset();
 
   size_t counted = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string path = cut(files[i]);
-    open_retrying(core, path, ev::kBaseOpenFailed);
+    zumio::UniqueFd file = open_retrying(core, path, ev::kBaseOpenFailed);
     if (counted <= i) count_sizes(core, files, i, &counted);
     core.raise(ev::kYield);
     const int32_t check = core.raise(ev::kSignCheck, path.c_str());
@@ -196,7 +184,7 @@ int load_base_set(ScanEngineCore& core, const char* set_path) {
       continue;
     }
     base_object_init(*base);
-    if (load_base_file(*base, path.c_str(), *core.symbols, core) != 0) {
+    if (load_base_file(*base, path.c_str(), std::move(file), core) != 0) {
       core.loaded_bases.push_back(std::move(base));
     } else {
       base_object_destroy(*base);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "engine/core/support/unique_fd.h"
+
 class BaseObject;
 class ScanEngineCore;
 class SymbolTable;
@@ -37,6 +39,8 @@ LoadRecord& load_record();
 int load_base_set(ScanEngineCore& core, const char* set_path);
 // Loads one base file into `base`; returns the number of blocks loaded.
 int load_base_file(BaseObject& base, const char* path, SymbolTable& symbols, ScanEngineCore& core);
+// The same from the file already opened at `path` (not ok(): not found).
+int load_base_file(BaseObject& base, const char* path, zumio::UniqueFd file, ScanEngineCore& core);
 void unload_bases(ScanEngineCore& core);
 // One line of the set list (see the format); bytes consumed, 0 at the end.
 int read_set_line(char* buffer, int capacity, int fd);

@@ -12,6 +12,7 @@
 
 #include "engine/core/bases/base_set.h"
 #include "engine/core/engine/core_api.h"
+#include "engine/core/file/file_layer.h"
 #include "engine/core/file/sign_check_file.h"
 #include "engine/core/file/temp_file_manager.h"
 #include "engine/core/ptree/ptree.h"
@@ -115,6 +116,10 @@ void ZumAvEngine::FreeVendorKeys() {
 }
 
 void ZumAvEngine::LoadBases(const char* folder, void* context, ZumLoadCallback callback) {
+  // The private temporary folder is made here, in the loading process: the
+  // scanning children forked from it share it rather than each leaving a
+  // folder of its own behind.
+  zumio::GetTempPath(0, nullptr);
   if (!allocators_set_) {
     zumio::ptree_set_allocator(std::malloc, std::free);
     zumio::ptree_set_stage_allocator(std::malloc, std::free);
@@ -208,9 +213,18 @@ uint32_t ZumAvEngine::Scan(const char* path, uint32_t flags, ZumScanResult* resu
   if (!device) NotifyMonitor();
   struct stat st;
   if (stat(path, &st) != 0) fail(errno_code(errno));
+  // The device stays open for this scan only: later file scans must not
+  // reach it through the sector callbacks.
+  struct DiskScope {
+    bool open = false;
+    ~DiskScope() {
+      if (open) zumio::disk_close();
+    }
+  } disk;
   if (device) {
-    if (!zumio::disk_open(path)) fail(errno_code(errno));
     if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) fail(zumerr::kInvalidArgument);
+    disk.open = true;
+    if (!zumio::disk_open(path)) fail(errno_code(errno));
   } else if (!S_ISREG(st.st_mode)) {
     fail(zumerr::kInvalidArgument);
   }

@@ -143,6 +143,7 @@ uint32_t GetFileSize(HANDLE file, uint32_t* high) {
   if (file->memory) return file->memory->length();
   struct stat st{};
   if (file->descriptor < 0 || ::fstat(file->descriptor, &st) != 0) return 0;
+  if (high != nullptr) *high = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) >> 32);
   return static_cast<uint32_t>(st.st_size);
 }
 

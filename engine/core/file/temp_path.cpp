@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,16 +105,21 @@ uint32_t GetFullPathName(const char* path, uint32_t size, char* buffer, char** n
 }
 
 int LoadMemoryLimit() {
+  // The limit is a signed 32-bit byte count: larger figures are clamped, not
+  // wrapped into a small or negative one.
+  constexpr int64_t kMaxLimit = INT32_MAX;
   if (const char* value = std::getenv("ZUMMAXMEMFILES")) {
-    auto bytes = static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(value, nullptr, 10) * 1024));
-    if (bytes > 0) TempFileManager().SetLimit(bytes);
+    const long long kilobytes = std::strtoll(value, nullptr, 10);
+    if (kilobytes > 0) {
+      TempFileManager().SetLimit(static_cast<int32_t>(kilobytes > kMaxLimit / 1024 ? kMaxLimit : kilobytes * 1024));
+    }
     return 1;
   }
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long page_size = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size >= 1024) {
-    TempFileManager().SetLimit(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(pages) *
-                                                                           static_cast<uint64_t>(page_size))));
+    const uint64_t bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+    TempFileManager().SetLimit(static_cast<int32_t>(bytes > uint64_t(kMaxLimit) ? kMaxLimit : int64_t(bytes)));
   }
   return 1;
 }

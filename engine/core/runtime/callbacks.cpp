@@ -19,6 +19,9 @@ using Frame = guest::CallFrame;
 // Process-wide entry numbers handed out by "_SavePages": -1, -2, ...
 int32_t g_save_pages_counter = 0;
 
+// What "__S_Save" keeps for one top-level scan; beyond it the save fails.
+constexpr uint64_t kSavedBytesPerScan = 16u << 20;
+
 uint32_t cb_printf(ScanEngineCore& core, Frame& f) {
   const std::string text = guest_format(f, f.arg(0), 1);
   core.raise(ev::kPrintf, text.c_str());
@@ -28,7 +31,9 @@ uint32_t cb_printf(ScanEngineCore& core, Frame& f) {
 uint32_t cb_check_sum(ScanEngineCore& core, Frame& f) {
   const uint32_t length = f.arg(1);
   if (length == 0) return 0;
-  return record_checksum(core.space->checked_ptr(f.arg(0), length), length);
+  const uint8_t* data = core.space->checked_ptr(f.arg(0), length);
+  charge_bytes(core, length);
+  return record_checksum(data, length);
 }
 
 uint32_t cb_do_jump(ScanEngineCore& core, Frame& f) { return do_jump(core, f.arg(0)); }
@@ -36,6 +41,7 @@ uint32_t cb_do_jump(ScanEngineCore& core, Frame& f) { return do_jump(core, f.arg
 uint32_t cb_s_save(ScanEngineCore& core, Frame& f) {
   const uint32_t length = f.arg(1);
   const uint8_t* data = length == 0 ? nullptr : core.space->checked_ptr(f.arg(0), length);
+  charge_bytes(core, length);
   return save_state(core, data, length);
 }
 
@@ -47,6 +53,7 @@ uint32_t cb_s_load(ScanEngineCore& core, Frame& f) {
   if (!top.empty()) core.space->checked_ptr(f.arg(0), uint32_t(top.size()), guest::kWrite);
   std::vector<uint8_t> block;
   load_state(core, block);
+  charge_bytes(core, block.size());
   if (!block.empty()) std::memcpy(core.space->checked_ptr(f.arg(0), uint32_t(block.size()), guest::kWrite), block.data(), block.size());
   return uint32_t(block.size());
 }
@@ -151,10 +158,13 @@ void delete_block(ScanEngineCore& core, uint32_t block) {
   }
 }
 
+void charge_bytes(ScanEngineCore& core, uint64_t bytes) { core.space->charge(bytes / kBytesPerBlock); }
+
 uint32_t save_state(ScanEngineCore& core, const uint8_t* data, uint32_t length) {
-  if (length == 0) return 0;
+  if (length == 0 || core.work->saved_bytes + length > kSavedBytesPerScan) return 0;
   work::SavedBlock block{core.page.u32(page::kObjectRecord), std::vector<uint8_t>(data, data + length)};
   core.work->save_stack.push_back(std::move(block));
+  core.work->saved_bytes += length;
   core.work->set<uint32_t>(work::kSaveStack, uint32_t(core.work->save_stack.size()));
   return length;
 }

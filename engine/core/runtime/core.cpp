@@ -105,15 +105,20 @@ void core_destruct(ScanEngineCore& core) {
   core.valid = false;
 }
 
+std::optional<uint32_t> core_run(ScanEngineCore& core, uint32_t function, std::span<const uint32_t> args) {
+  guest::CallResult result = core.space->call(function, args);
+  if (!result.ok()) {
+    core.last_fault = std::move(result.detail);
+    return std::nullopt;
+  }
+  return result.eax;
+}
+
 uint32_t core_call_entry(ScanEngineCore& core, EntryPoint which, std::span<const uint32_t> args) {
   const uint32_t entry = core.entry_points[which];
   if (entry == 0 || entry == core.space->zero_stub()) return 0;
-  guest::CallResult result = core.space->call(entry, args);
-  if (!result.ok()) {
-    core.last_fault = std::move(result.detail);
-    return 0;
-  }
-  return result.eax;
+  // Every caller of an entry point reads 0 as "none" or "no".
+  return core_run(core, entry, args).value_or(0);
 }
 
 void core_end_top_level_scan(ScanEngineCore& core) {
@@ -121,6 +126,7 @@ void core_end_top_level_scan(ScanEngineCore& core) {
   for (uint32_t block : core.work->new_blocks) core.heap->free(block);
   core.work->new_blocks.clear();
   core.work->save_stack.clear();
+  core.work->saved_bytes = 0;
   core.work->set<uint32_t>(work::kNewBlocks, 0);
   core.work->set<uint32_t>(work::kSaveStack, 0);
 }

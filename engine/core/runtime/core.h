@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -110,7 +111,12 @@ void core_destruct(ScanEngineCore& core);
 // The work area of the process: that of the core made last, null without one.
 work::WorkArea* process_work_area();
 
-// Calls an entry point with cdecl arguments; the stub answers 0 at once.
+// Runs guest code with cdecl arguments. A guest fault, an invalid access, a
+// run past the budget or a nesting too deep gives no answer; the reason is
+// kept in last_fault.
+std::optional<uint32_t> core_run(ScanEngineCore& core, uint32_t function, std::span<const uint32_t> args);
+// Calls an entry point with cdecl arguments; the stub answers 0 at once, and
+// so does a failed call.
 uint32_t core_call_entry(ScanEngineCore& core, EntryPoint which, std::span<const uint32_t> args);
 // Frees the "_New" blocks and saved states at the end of a top-level scan.
 void core_end_top_level_scan(ScanEngineCore& core);

@@ -151,6 +151,14 @@ std::string GuestSpace::read_string(uint32_t address, size_t max) {
   return std::string(reinterpret_cast<const char*>(start), limit);
 }
 
+std::string GuestSpace::bounded_string(uint32_t address, size_t max) {
+  const Region* region = find_region(address);
+  if (region == nullptr || (region->perms & kRead) == 0) return {};
+  const char* start = reinterpret_cast<const char*>(region->host + (address - region->address));
+  const size_t available = uint64_t(region->address) + region->size - address;
+  return std::string(start, strnlen(start, available < max ? available : max));
+}
+
 uint32_t GuestSpace::add_callback(Callback callback) {
   uint32_t offset = kFirstThunkOffset + uint32_t(callbacks_.size()) * kThunkStride;
   if (offset + kThunkStride > kThunkSize) throw std::length_error("too many guest callbacks");
@@ -180,11 +188,12 @@ GuestSpace::Engine& GuestSpace::engine(int level) {
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &engine->uc) != UC_ERR_OK) throw std::runtime_error("uc_open failed");
     for (auto& [address, region] : regions_) map_into(*engine, region);
     uc_hook hook;
-    auto on_intr = +[](uc_engine*, uint32_t intno, void* user) {
+    // The hooks run inside the emulator's C frames: nothing may throw there.
+    auto on_intr = +[](uc_engine*, uint32_t intno, void* user) noexcept {
       auto* self = static_cast<Engine*>(user);
       self->space->on_interrupt(self->level, intno);
     };
-    auto on_block = +[](uc_engine*, uint64_t, uint32_t, void* user) {
+    auto on_block = +[](uc_engine*, uint64_t, uint32_t, void* user) noexcept {
       auto* self = static_cast<Engine*>(user);
       self->space->on_block(self->level);
     };
@@ -199,27 +208,42 @@ GuestSpace::Engine& GuestSpace::engine(int level) {
   return *engines_[level];
 }
 
-void GuestSpace::fail(int level, CallStatus status, std::string detail) {
+void GuestSpace::fail(int level, CallStatus status, const char* reason, uint32_t number, uint32_t address) noexcept {
   Level& state = levels_[level];
   if (state.status == CallStatus::Ok && !state.pending) {
     state.status = status;
-    state.detail = std::move(detail);
+    state.reason = reason;
+    state.number = number;
+    state.address = address;
   }
   uc_emu_stop(engines_[level]->uc);
 }
 
-void GuestSpace::on_block(int level) {
+std::string GuestSpace::describe(const Level& state) {
+  if (state.fault) {
+    try {
+      std::rethrow_exception(state.fault);
+    } catch (const std::exception& fault) {
+      return fault.what();
+    }
+  }
+  std::string text = state.reason != nullptr ? state.reason : "call failed";
+  if (state.address != 0) text += " " + std::to_string(state.number) + " at " + std::to_string(state.address);
+  return text;
+}
+
+void GuestSpace::on_block(int level) noexcept {
   if (++spent_ > budget_) fail(level, CallStatus::Budget, "budget exhausted");
 }
 
-void GuestSpace::on_interrupt(int level, uint32_t intno) {
+void GuestSpace::on_interrupt(int level, uint32_t intno) noexcept {
   uc_engine* uc = engines_[level]->uc;
   uint32_t eip = 0;
   uc_reg_read(uc, UC_X86_REG_EIP, &eip);
   uint32_t thunk = eip - 2 - kThunkBase - kFirstThunkOffset;
   if (intno != 0x80 || eip < kThunkBase + kFirstThunkOffset + 2 || thunk % kThunkStride != 0 ||
       thunk / kThunkStride >= callbacks_.size()) {
-    fail(level, CallStatus::Fault, "CPU exception " + std::to_string(intno) + " at " + std::to_string(eip));
+    fail(level, CallStatus::Fault, "CPU exception", intno, eip);
     return;
   }
   try {
@@ -229,8 +253,10 @@ void GuestSpace::on_interrupt(int level, uint32_t intno) {
     CallFrame frame(*this, esp);
     uint32_t answer = callbacks_[thunk / kThunkStride](frame);
     uc_reg_write(uc, UC_X86_REG_EAX, &answer);
-  } catch (const GuestFault& fault) {
-    fail(level, CallStatus::Fault, fault.what());
+  } catch (const GuestFault&) {
+    Level& state = levels_[level];
+    if (state.status == CallStatus::Ok && !state.pending) state.fault = std::current_exception();
+    fail(level, CallStatus::Fault, "bad guest pointer");
   } catch (...) {
     levels_[level].pending = std::current_exception();
     uc_emu_stop(uc);
@@ -240,9 +266,23 @@ void GuestSpace::on_interrupt(int level, uint32_t intno) {
 CallResult GuestSpace::call(uint32_t entry, std::span<const uint32_t> args) {
   if (depth_ >= kMaxDepth) return {CallStatus::NoStack, 0, "calls nested too deep"};
   const int level = depth_;
-  Engine& eng = engine(level);
-  // A nested call runs below the stack of the call that waits for it.
-  uint32_t esp = level == 0 ? kStackTop : levels_[level - 1].esp - 256;
+  Engine* instance = nullptr;
+  try {
+    instance = &engine(level);
+  } catch (const std::exception& error) {
+    return {CallStatus::Fault, 0, std::string("no emulator for the call: ") + error.what()};
+  }
+  Engine& eng = *instance;
+  // A nested call runs below the stack of the call that waits for it, which
+  // base code may have pointed anywhere.
+  uint32_t esp = kStackTop;
+  if (level > 0) {
+    const uint32_t caller = levels_[level - 1].esp;
+    if (caller < kStackLimit || caller > kStackTop) {
+      return {CallStatus::NoStack, 0, "guest stack pointer off the stack"};
+    }
+    esp = caller - 256;
+  }
   esp &= ~15u;
   const uint64_t needed = 4 * (uint64_t(args.size()) + 1) + 4096;
   if (esp < kStackLimit || esp - kStackLimit < needed) return {CallStatus::NoStack, 0, "guest stack exhausted"};
@@ -270,7 +310,7 @@ CallResult GuestSpace::call(uint32_t entry, std::span<const uint32_t> args) {
   Level state = std::move(levels_[level]);
   levels_[level] = Level{};
   if (state.pending) std::rethrow_exception(state.pending);
-  if (state.status != CallStatus::Ok) return {state.status, 0, std::move(state.detail)};
+  if (state.status != CallStatus::Ok) return {state.status, 0, describe(state)};
   if (err != UC_ERR_OK) return {CallStatus::Fault, 0, uc_strerror(err)};
   uint32_t eip = 0;
   uint32_t eax = 0;

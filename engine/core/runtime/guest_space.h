@@ -112,6 +112,10 @@ class GuestSpace {
   uint32_t read_u32(uint32_t address);  // GuestFault when unreadable
   // A NUL-terminated guest string of at most `max` characters (cut there).
   std::string read_string(uint32_t address, size_t max);
+  // The text at `address` up to its NUL, `max` characters or the end of its
+  // memory, whichever comes first; empty when unreadable. Never throws
+  // GuestFault (for host code outside a module call).
+  std::string bounded_string(uint32_t address, size_t max);
 
   // Registers a callback; returns the guest address of its thunk. Guest code
   // calls it with the cdecl convention and gets the answer in EAX.
@@ -129,6 +133,9 @@ class GuestSpace {
   // pass costs at least one); nested calls draw on the same budget.
   void set_budget(uint64_t blocks) { budget_ = blocks; }
   uint64_t budget() const { return budget_; }
+  // Host work done for the guest (bulk copies, sums) counted in blocks; the
+  // run fails at its next block once the budget is spent.
+  void charge(uint64_t blocks) { spent_ += blocks; }
   int depth() const { return depth_; }
 
  private:
@@ -140,11 +147,16 @@ class GuestSpace {
     bool owned;  // mmap'ed by us
   };
   struct Engine;
+  // Filled inside the emulator's hooks, so without allocating: the text of a
+  // failure is made once the emulator has returned.
   struct Level {
     uint32_t esp = 0;               // guest stack pointer when it called out
     std::exception_ptr pending;     // host exception to rethrow
+    std::exception_ptr fault;       // GuestFault of a callback
     CallStatus status = CallStatus::Ok;
-    std::string detail;
+    const char* reason = nullptr;   // static text
+    uint32_t number = 0;            // CPU exception number
+    uint32_t address = 0;           // where it happened
   };
 
   static constexpr uint32_t kExitOffset = 0;      // reaching it ends a call
@@ -160,9 +172,10 @@ class GuestSpace {
   void flush_code(uint32_t address, uint32_t size);
   void map_into(Engine& engine, const Region& region);
   const Region* find_region(uint32_t address) const;
-  void on_interrupt(int level, uint32_t intno);
-  void on_block(int level);
-  void fail(int level, CallStatus status, std::string detail);
+  void on_interrupt(int level, uint32_t intno) noexcept;
+  void on_block(int level) noexcept;
+  void fail(int level, CallStatus status, const char* reason, uint32_t number = 0, uint32_t address = 0) noexcept;
+  static std::string describe(const Level& state);
 
   std::map<uint32_t, Region> regions_;  // by guest address
   std::vector<std::unique_ptr<Engine>> engines_;

@@ -35,5 +35,9 @@ int link_module(LinkModule& module, std::span<const uint8_t> image, ScanEngineCo
 constexpr uint32_t kAnswerNestedHandle = 10;
 constexpr uint32_t kAnswerNoEntry = 2;
 constexpr uint32_t kAnswerNoCure = 4;
+// The module call failed (guest fault, invalid access, budget): no caller
+// takes it for a positive answer (entry extracted, format confirmed, packer
+// done, record matched, cured).
+constexpr uint32_t kAnswerFailed = 0xFFFFFFFF;
 // Runs the module's entry function (mode 0) or cure function (mode 1).
 uint32_t call_module(LinkModule& module, ScanEngineCore& core, int mode);

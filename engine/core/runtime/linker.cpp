@@ -60,6 +60,7 @@ class Linker {
   std::optional<std::string> string_at(uint32_t offset) const;
   std::string section_name(uint64_t header) const;
   std::optional<std::string> symbol_name(uint64_t symbol) const;
+  bool locate_string_table();
   bool load_sections();
   bool resolve_symbols();
   bool apply_relocations();
@@ -153,13 +154,19 @@ bool Linker::load_sections() {
   return true;
 }
 
-bool Linker::resolve_symbols() {
+// The string table follows the symbol table; long section names need it
+// before the sections are placed.
+bool Linker::locate_string_table() {
   if (!image_.has(symbol_table_, uint64_t(symbol_count_) * kSymbolSize)) return false;
   string_table_ = symbol_table_ + uint64_t(symbol_count_) * kSymbolSize;
   if (image_.has(string_table_, 4)) {
     string_table_size_ = image_.get<uint32_t>(string_table_);
     if (!image_.has(string_table_, string_table_size_)) return false;
   }
+  return true;
+}
+
+bool Linker::resolve_symbols() {
   values_.assign(symbol_count_, 0);
   names_.assign(symbol_count_, std::string());
   SymbolTable& table = *core_.symbols;
@@ -249,7 +256,7 @@ bool Linker::run() {
   section_count_ = image_.get<uint16_t>(2);
   symbol_table_ = image_.get<uint32_t>(8);
   symbol_count_ = image_.get<uint32_t>(12);
-  if (!load_sections() || !resolve_symbols() || !apply_relocations()) return false;
+  if (!locate_string_table() || !load_sections() || !resolve_symbols() || !apply_relocations()) return false;
   core_.raise(ev::kYieldEnd);
   return true;
 }

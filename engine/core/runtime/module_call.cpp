@@ -6,6 +6,7 @@
 #include "engine/core/runtime/checksum.h"
 #include "engine/core/runtime/core.h"
 #include "engine/core/runtime/events.h"
+#include "engine/core/runtime/field.h"
 #include "engine/core/runtime/link_module.h"
 
 namespace {
@@ -14,23 +15,9 @@ constexpr uint16_t kObjectNestedHandle = 0x40;
 constexpr uint32_t kModeFrameCalls = 0x1000000;
 constexpr uint16_t kNoModule = 0xFFFF;
 
-// A module that faults, reads outside its memory or runs past its budget
-// gives no answer (0), like a module that found nothing.
-uint32_t run(ScanEngineCore& core, uint32_t function) {
-  guest::CallResult result = core.space->call(function, {});
-  if (!result.ok()) {
-    core.last_fault = std::move(result.detail);
-    return 0;
-  }
-  return result.eax;
-}
+uint32_t run(ScanEngineCore& core, uint32_t function) { return core_run(core, function, {}).value_or(kAnswerFailed); }
 
-template <typename T>
-T field(const uint8_t* record, size_t offset) {
-  T value;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
-}
+using rt::field;
 
 // The selection tests of one jump record against the guest buffer.
 bool selection_matches(ScanEngineCore& core, const uint8_t* record, uint32_t buffer) {
@@ -96,7 +83,8 @@ uint32_t do_jump(ScanEngineCore& core, uint32_t buffer) {
         if (answer == kAnswerNoEntry) {
           result = std_jump(core, buffer, record);
         } else {
-          result = record[17] == 0 ? answer : 0;
+          // The guest knows no failed-call answer: it sees 0, as for nothing found.
+          result = record[17] == 0 && answer != kAnswerFailed ? answer : 0;
         }
       }
       if (result != 0) return result;

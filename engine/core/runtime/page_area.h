@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/core/runtime/field.h"
 #include "engine/core/runtime/guest_space.h"
 
 namespace page {
@@ -59,13 +60,11 @@ class PageArea {
 
   template <typename T>
   T get(uint32_t offset) const {
-    T value;
-    std::memcpy(&value, host_ + offset, sizeof value);
-    return value;
+    return rt::field<T>(host_, offset);
   }
   template <typename T>
   void set(uint32_t offset, T value) {
-    std::memcpy(host_ + offset, &value, sizeof value);
+    rt::set_field(host_, offset, value);
   }
   uint32_t u32(uint32_t offset) const { return get<uint32_t>(offset); }
   void set_u32(uint32_t offset, uint32_t value) { set(offset, value); }

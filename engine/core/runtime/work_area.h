@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/runtime/field.h"
+
 namespace work {
 
 constexpr uint32_t kSize = 3675;
@@ -45,13 +47,11 @@ class WorkArea {
 
   template <typename T>
   T get(uint32_t offset) const {
-    T value;
-    std::memcpy(&value, bytes_ + offset, sizeof value);
-    return value;
+    return rt::field<T>(bytes_, offset);
   }
   template <typename T>
   void set(uint32_t offset, T value) {
-    std::memcpy(bytes_ + offset, &value, sizeof value);
+    rt::set_field(bytes_, offset, value);
   }
 
   uint32_t stop_flag() const { return get<uint32_t>(kStopFlag); }
@@ -66,6 +66,8 @@ class WorkArea {
   std::vector<uint32_t> new_blocks;
   // The "__S_Save" stack, last saved at the back.
   std::vector<SavedBlock> save_stack;
+  // Bytes saved by "__S_Save" since the top-level scan began.
+  uint64_t saved_bytes = 0;
 
  private:
   uint8_t bytes_[kSize];

@@ -270,13 +270,17 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
   if (skip == 0) {
     SavedHandles saved(core, object);
     TempFile current(core);
+    // Also when the host throws from an event: no volume outlives the step.
+    struct ForgetVolumes {
+      ~ForgetVolumes() { g_volumes.clear(); }
+    } forget_volumes;
     if (!current.ok()) {
       record.result |= rf::kTempFailed;
     } else {
       core.page.set_u32(page::kFileHandle, current.id());
       core.page.set_u32(page::kSecondHandle, object.id());
       raise(core, sev::kArchiveBegin, &record);
-      for (;;) {
+      for (int entries = 0; entries < kMaxEntries; ++entries) {
         core.page.set_u32(page::kPN, 1);
         const uint32_t answer = call_module(*archiver->module, core, 0);
         const uint32_t step = core.page.u32(page::kRFlags);
@@ -329,7 +333,6 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
         cure_archive(core, record, object, *archiver->module);
       }
     }
-    g_volumes.clear();
   }
   record.entry_number = int32_t(offset);
   raise_named(core, sev::kArchiveEnd, record, archiver->name);

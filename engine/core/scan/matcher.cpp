@@ -6,6 +6,7 @@
 #include "engine/core/runtime/checksum.h"
 #include "engine/core/runtime/core.h"
 #include "engine/core/runtime/events.h"
+#include "engine/core/runtime/field.h"
 #include "engine/core/runtime/link_module.h"
 #include "engine/core/scan/scan_internal.h"
 
@@ -21,12 +22,7 @@ constexpr uint32_t kSearchHalf = kSearchWindow / 2;
 
 uint32_t g_matcher_options = 0;
 
-template <typename T>
-T field(const uint8_t* record, size_t offset) {
-  T value;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
-}
+using rt::field;
 
 uint32_t sums_offset(uint32_t page_offset) {
   switch (page_offset) {

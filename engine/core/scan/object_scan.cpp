@@ -136,7 +136,7 @@ class SectorScan {
   void entries() {
     record_.entry_number = -1;
     int32_t count = 0;
-    for (uint32_t more = call_entry(core_, kGetFirstEntry, {core_.page.guest(0)}); more != 0;
+    for (uint32_t more = call_entry(core_, kGetFirstEntry, {core_.page.guest(0)}); more != 0 && count < kMaxEntries;
          more = call_entry(core_, kGetNextEntry, {core_.page.guest(0)})) {
       ++count;
       merge_and_clear_step(core_, record_);
@@ -405,7 +405,7 @@ class FileScan {
       }
       if (detected_uncured() && (record_.mode & mode::kEveryEntry) == 0) break;
       report_password();
-      if (call_entry(core_, kGetNextEntry, {page_guest()}) == 0) break;
+      if (count >= kMaxEntries || call_entry(core_, kGetNextEntry, {page_guest()}) == 0) break;
     }
     if ((record_.result & rf::kDetected) == 0 && (record_.mode & mode::kUnpack) != 0) {
       const std::optional<Match> packer = match_records(core_, 6);
@@ -427,7 +427,8 @@ class FileScan {
     if (core_.psw == 0) return;
     uint8_t* text = core_.space->host_ptr(core_.psw, 1, guest::kRead | guest::kWrite);
     if (text == nullptr || text[0] == 0) return;
-    const std::string password = core_.space->read_string(core_.psw, 511);
+    // Outside a module call: a text without its NUL is cut, never a fault.
+    const std::string password = core_.space->bounded_string(core_.psw, 511);
     raise(core_, sev::kPassword, password.c_str());
     text[0] = 0;
   }
@@ -723,7 +724,8 @@ int probe_entries(ScanEngineCore& core, ObjectRecord& record, uint8_t subtype_ma
   uint32_t got = 0;
   zumio::efile_read(file.file(), core.page.data() + page::kHeader, kHeaderRead, &got);
   zumio::efile_seek(file.file(), 0, 0);
-  for (uint32_t more = call_entry(core, kGetFirstEntry, {core.page.guest(0)}); more != 0;
+  int count = 0;
+  for (uint32_t more = call_entry(core, kGetFirstEntry, {core.page.guest(0)}); more != 0 && ++count < kMaxEntries;
        more = call_entry(core, kGetNextEntry, {core.page.guest(0)})) {
     if ((core.page.get<uint8_t>(page::kSubType) & subtype_mask) != 0) break;
   }
@@ -741,11 +743,18 @@ void install_scan_hooks(ScanEngineCore& core) {
     record->entry_number = number;
     return old;
   };
-  core.hooks.sectors_chs = [](uint16_t cx, uint16_t head, uint16_t count, uint8_t* buffer, uint32_t, bool write) {
+  // The buffer was checked for `size` bytes; the device's sectors may be larger.
+  auto fits = [](uint16_t count, uint32_t size) {
+    return uint64_t(count) * zumio::disk_current_geometry().sector_size <= size;
+  };
+  core.hooks.sectors_chs = [fits](uint16_t cx, uint16_t head, uint16_t count, uint8_t* buffer, uint32_t size,
+                                  bool write) {
+    if (!fits(count, size)) return false;
     return write ? zumio::disk_write_chs(0, cx, uint8_t(head), count, buffer)
                  : zumio::disk_read_chs(0, cx, uint8_t(head), count, buffer);
   };
-  core.hooks.sectors_lba = [](uint32_t first, uint16_t count, uint8_t* buffer, uint32_t, bool write) {
+  core.hooks.sectors_lba = [fits](uint32_t first, uint16_t count, uint8_t* buffer, uint32_t size, bool write) {
+    if (!fits(count, size)) return false;
     return write ? zumio::disk_write_lba(0, first, count, buffer) : zumio::disk_read_lba(0, first, count, buffer);
   };
   const uint32_t sector_size = zumio::disk_current_geometry().sector_size;

@@ -51,6 +51,9 @@ constexpr uint32_t kPassword = 20480;
 }  // namespace sev
 
 constexpr int kMaxDepth = 512;
+// Entries of one object, one sector object or one archive step. Real formats
+// stay far below; a module that never says "no more" stops here.
+constexpr int kMaxEntries = 65536;
 // The suspicion name of content that expands without bound.
 inline constexpr const char* kMailBombName = "Mail Bomb";
 

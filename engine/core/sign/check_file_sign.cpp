@@ -8,24 +8,11 @@
 #include <new>
 
 #include "engine/core/sign/sign_check.h"
+#include "engine/core/support/unique_fd.h"
 
 namespace {
 
 thread_local int g_saved_errno = 0;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int32_t ReadFailed() {
   SaveErrno();
@@ -41,7 +28,7 @@ void SetSavedErrno(int value) { g_saved_errno = value; }
 int32_t ReadWholeFile(const char* path, std::string* out, uint64_t limit) {
   SetSavedErrno(0);
   if (out == nullptr) return kReadNoOutput;
-  Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  const zumio::UniqueFd file = zumio::UniqueFd::open_read(path);
   if (file.get() < 0) return ReadFailed();
   off_t size = ::lseek(file.get(), 0, SEEK_END);
   if (size < 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) return ReadFailed();

@@ -95,6 +95,8 @@ bool disk_open(const char* path) {
   return true;
 }
 
+void disk_close() { State() = DiskState{}; }
+
 const DiskGeometry& disk_current_geometry() { return State().geometry; }
 
 bool disk_max_chs(uint16_t* cylinder_sector, uint8_t* head) {

@@ -19,6 +19,8 @@ struct DiskGeometry {
 inline constexpr size_t kDiskPathMax = 8189;
 
 bool disk_open(const char* path);
+// Forgets the device: sector transfers fail until the next disk_open.
+void disk_close();
 bool disk_geometry(const char* path, DiskGeometry* out);
 // The state of the device disk_open recorded (zeros before).
 const DiskGeometry& disk_current_geometry();

@@ -1,6 +1,8 @@
 #include "engine/core/support/efile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -164,7 +166,17 @@ EFile* efile_open(const char* path, uint32_t access, uint32_t share, void* secur
     ReleaseFile(f);
     return nullptr;
   }
-  f->size = GetFileSize(f->file, nullptr);
+  uint32_t high = 0;
+  f->size = GetFileSize(f->file, &high);
+  // Offsets are 32-bit and seeks from the start stop below 2 GiB: a larger
+  // file would be read only in part, so it does not open at all.
+  if (high != 0 || f->size > uint32_t(INT32_MAX)) {
+    if (f->borrowed) SetFilePointer(f->file, static_cast<int32_t>(f->borrowed_position), nullptr, FILE_BEGIN);
+    else CloseHandle(f->file);
+    ReleaseFile(f);
+    errno = EFBIG;
+    return nullptr;
+  }
   return f;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/core/bases/base_set.h"
 #include "engine/core/bases/names_flag.h"
 #include "engine/core/file/sign_check_file.h"
+#include "engine/core/runtime/exec_pages.h"
 #include "engine/core/runtime/symbols.h"
 #include "engine/core/tests/support/core_fixture.h"
 
@@ -347,6 +348,23 @@ TEST_F(BaseSetTest, FailedLinkRaises1029AndTheEmulatorStartsNoThread) {
   EXPECT_EQ(core.loaded_bases[0]->modules[2].size(), 1u) << "a module that failed to link stays listed";
   EXPECT_EQ(core_call_entry(core, kGetNextEntry, {}), 0x103u);
   EXPECT_EQ(thread_count(), 1) << "a forked child must not lose an emulator thread";
+}
+
+// The engine object throws from event 1031: the base being loaded is dropped
+// without a trace in the quick lists, and the code pages are not left writable.
+TEST_F(BaseSetTest, HostThrowingDuringTheLoadLeavesNoDanglingState) {
+  BaseFile f = file_a();
+  f.blocks.push_back(testbase::modules_block(2, {module_object("unresolved")}, true));
+  write_signed("a.zeb", testbase::build(f));
+  testbase::write_set_list(dir, {"a.zeb"});
+  throwing.insert(1031);
+  EXPECT_THROW(load_base_set(core, path("zeb.set").c_str()), testbase::EngineEventError);
+  EXPECT_TRUE(core.loaded_bases.empty());
+  size_t entries = 0;
+  for (const auto& list : *core.quick_lists) entries += list.size();
+  EXPECT_EQ(entries, 0u);
+  ASSERT_NE(core.exec_pages, nullptr);
+  EXPECT_EQ(core.exec_pages->mode(), uint32_t(kExecReadExecute));
 }
 
 TEST(ReadSetLineTest, LinesEndAtCrLfOrNulAndLongLinesComeInPieces) {

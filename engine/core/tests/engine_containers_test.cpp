@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "engine/core/file/file_layer.h"
 #include "engine/core/file/temp_file_manager.h"
+#include "engine/core/support/disk.h"
 #include "engine/core/tests/support/engine_fixture.h"
 
 namespace {
@@ -63,6 +66,13 @@ TEST_F(EngineScanTest, DetectsEicarWarnsOnChangedTailAndPassesCleanFiles) {
   }
 }
 
+// A file too large for 32-bit offsets is a read failure, not clean.
+TEST_F(EngineScanTest, FileOf4GiBAndMoreIsAReadFailure) {
+  const std::string path = WriteFile("huge", kEicar);
+  ASSERT_EQ(::truncate(path.c_str(), (off_t(1) << 32) + kEicar.size()), 0);
+  EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, nullptr), 0x0800u);
+}
+
 TEST_F(EngineScanTest, NullResultIsAllowed) {
   EXPECT_EQ(engine->ScanFile(WriteFile("eicar.com", kEicar).c_str(), kNoCure, nullptr), 0x0004u);
 }
@@ -113,6 +123,41 @@ TEST_F(EngineScanTest, SelfContainingArchiveIsTakenApartOnce) {
   EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0u);
   EXPECT_TRUE(engine->has_done(path + "/self"));
   EXPECT_FALSE(engine->has_done(path + "/self/self"));
+}
+
+struct FaultingModuleCase {
+  const char* label;
+  testbase::ScanBasesOptions options;
+  std::string content;
+  int kind;  // 6 packer, 7 archive
+  const char* format;
+  bool format_confirmed;
+};
+
+// A module call that faults is never a positive answer: a faulting format
+// check is not the format, a faulting extract call ends the archive, a
+// faulting unpack call unpacks nothing.
+TEST_F(EngineScanTest, FaultingContainerModulesAnswerNo) {
+  const std::string arc = "LOOPARC! the archiver faults";
+  const std::string packed = testbase::toy_packed(kEicar);
+  const FaultingModuleCase cases[] = {
+      {"archiver faults on extract", {.archive_module = "fault_extract"}, arc, 7, "LoopArc", true},
+      {"archiver faults on its format check", {.archive_module = "fault_always"}, arc, 7, "LoopArc", false},
+      {"packer faults on unpack", {.packer_module = "fault_extract"}, packed, 6, "Toy.Packer", true},
+      {"packer faults on its format check", {.packer_module = "fault_always"}, packed, 6, "Toy.Packer", false},
+  };
+  for (const FaultingModuleCase& c : cases) {
+    testbase::write_scan_bases(bases, c.options);
+    engine.reset();  // one engine object per process at a time
+    engine = std::make_unique<testbase::RecordingEngine>();
+    engine->LoadBases(bases.c_str(), nullptr, nullptr);
+    const std::string path = WriteFile("object", c.content);
+    ZumScanResult result;
+    EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0u) << c.label;
+    EXPECT_EQ(engine->has_detection(c.kind, c.format), c.format_confirmed) << c.label;
+    ASSERT_EQ(engine->done.size(), 1u) << c.label << ": no entry and no unpacked content";
+    EXPECT_EQ(engine->done[0].first, path) << c.label;
+  }
 }
 
 TEST_F(EngineScanTest, ToyPackerIsUnpackedAndItsContentScanned) {
@@ -173,6 +218,13 @@ TEST_F(EngineScanTest, BootRecordsOfADevice) {
   } catch (const ZumAVerror& e) {
     EXPECT_EQ(e.code(), zumerr::kInvalidArgument);
   }
+}
+
+// The device of a boot-record scan is not kept for later scans.
+TEST_F(EngineScanTest, DeviceIsForgottenAfterItsScan) {
+  engine->ScanDevice("/dev/null", kNoCure, nullptr);
+  EXPECT_EQ(zumio::disk_current_geometry().sector_size, 0u);
+  EXPECT_FALSE(zumio::disk_read_lba(0, 0, 1, std::string(512, '\0').data()));
 }
 
 struct CureCase {
@@ -264,6 +316,31 @@ TEST_F(EngineScanTest, TemporaryFilesAreGoneAfterTheScan) {
   Zip("archive.zip", "eicar.com");
   engine->ScanFile((dir + "/archive.zip").c_str(), testbase::kCheckFlags, nullptr);
   EXPECT_EQ(zumio::TempFileManager().in_use(), 0);
+}
+
+// The loading process makes the private temporary folder; its scanning
+// children share it rather than each leaving a folder of its own.
+TEST_F(EngineScanTest, ForkedChildrenShareTheTemporaryFolder) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char folder[512] = {};
+    zumio::GetTempPath(sizeof folder, folder);
+    const ssize_t written = write(pipe_fds[1], folder, std::strlen(folder));
+    _exit(written > 0 ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  char from_child[512] = {};
+  const ssize_t got = read(pipe_fds[0], from_child, sizeof from_child - 1);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_GT(got, 0);
+  char mine[512] = {};
+  zumio::GetTempPath(sizeof mine, mine);
+  EXPECT_STREQ(from_child, mine);
 }
 
 // The scanning children of the engine service inherit the loaded bases.

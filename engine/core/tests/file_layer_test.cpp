@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -258,12 +259,18 @@ TEST(SmallOperations, MemoryLimitFromTheEnvironment) {
   ::setenv("ZUMMAXMEMFILES", "16", 1);  // 16 KiB is below the smallest limit taken
   LoadMemoryLimit();
   EXPECT_EQ(TempFileManager().limit(), 102400);
-  // Without the variable: the physical memory, as a signed 32-bit number.
+  // Figures past the signed 32-bit range are clamped, never wrapped.
+  for (const char* huge : {"2097152", "4194404", "9223372036854775807"}) {
+    ::setenv("ZUMMAXMEMFILES", huge, 1);
+    LoadMemoryLimit();
+    EXPECT_EQ(TempFileManager().limit(), INT32_MAX) << huge;
+  }
+  // Without the variable: the physical memory, at most INT32_MAX.
   ::unsetenv("ZUMMAXMEMFILES");
   LoadMemoryLimit();
-  auto physical = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
-                                                             static_cast<uint64_t>(::sysconf(_SC_PAGESIZE))));
-  EXPECT_EQ(TempFileManager().limit(), physical > 0x8000 ? physical : 102400);
+  const uint64_t physical =
+      static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(TempFileManager().limit(), physical > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(physical));
   TempFileManager().SetLimit(TTempFileManager::kDefaultLimit);
 }
 

@@ -209,6 +209,7 @@ TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
       {"_null_read", guest::CallStatus::Fault},   {"_endless", guest::CallStatus::Budget},
       {"_divide_zero", guest::CallStatus::Fault}, {"_write_code", guest::CallStatus::Fault},
       {"_bad_buffer", guest::CallStatus::Fault},
+      {"_bulk_sums", guest::CallStatus::Budget},  // host work counts against the budget
   };
   for (const auto& c : cases) {
     const guest::CallResult result = call(c.entry);
@@ -217,6 +218,16 @@ TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
     ASSERT_TRUE(after.ok()) << after.detail;
     EXPECT_EQ(after.eax, 0x1234u);
   }
+}
+
+TEST_F(CallbackTest, SavedStatesAreCappedPerScan) {
+  const std::vector<uint8_t> block(8u << 20, 0x5A);
+  EXPECT_EQ(save_state(core, block.data(), uint32_t(block.size())), block.size());
+  EXPECT_EQ(save_state(core, block.data(), uint32_t(block.size())), block.size());
+  EXPECT_EQ(save_state(core, block.data(), 1), 0u) << "16 MB saved: no more in this scan";
+  EXPECT_EQ(core.work->save_stack.size(), 2u);
+  core_end_top_level_scan(core);
+  EXPECT_EQ(save_state(core, block.data(), 1), 1u) << "the next scan saves again";
 }
 
 TEST_F(CallbackTest, HostExceptionIsRethrownAfterTheEmulatorReturns) {
@@ -307,6 +318,20 @@ TEST_F(JumpTest, EndlessNestingStopsAtTheDepthLimit) {
   EXPECT_NE(call_module(*outer, core, 0), 0u);
   EXPECT_EQ(core.space->depth(), 0);
   EXPECT_FALSE(core.last_fault.empty());
+}
+
+// A nested call needs the caller's stack pointer inside the guest stack;
+// elsewhere it fails without running.
+TEST_F(JumpTest, NestedCallRefusesAStackPointerOffTheStack) {
+  core.exec_pages->protect(kExecReadWrite);
+  link("faults");
+  ready();
+  set_records({jump_record(0, 0, 0, 0, 0xFFFF, 1, 2, 3, 4)});
+  const guest::CallResult result = call("_jump_off_stack");
+  ASSERT_TRUE(result.ok()) << result.detail;
+  EXPECT_EQ(result.eax, 0u) << "_DoStdJump did not run";
+  EXPECT_FALSE(core.last_fault.empty());
+  EXPECT_EQ(core.space->depth(), 0);
 }
 
 TEST_F(JumpTest, HostExceptionInANestedCallReachesTheHost) {

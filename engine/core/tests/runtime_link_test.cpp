@@ -71,6 +71,19 @@ TEST_F(LinkTest, RelocationsCommonBlocksAndSectionsWithoutData) {
   EXPECT_EQ(call_module(module, core, 1), 2u);
 }
 
+// Long section names ("/4") come from the string table: the .debug_*
+// sections of a module with debug information are skipped with their
+// secrel32 relocations.
+TEST_F(LinkTest, DebugSectionsWithLongNamesAreNotLoaded) {
+  LinkModule& module = link(module_object("debug_info"), 1);
+  EXPECT_EQ(count(1032), 0u) << "no unsupported relocation reported";
+  size_t placed = 0;
+  for (const ModuleSection& section : module.sections) placed += section.kind != kSectionNone;
+  EXPECT_EQ(placed, 3u) << ".text, .data and .bss only";
+  ASSERT_TRUE(core.exec_pages->protect(kExecReadExecute));
+  EXPECT_EQ(call_module(module, core, 0), 0x51u);
+}
+
 TEST_F(LinkTest, SecondExportOfANameReplacesTheFirst) {
   LinkModule& first = link(module_object("dup_export"), 1);
   LinkModule& second = link(module_object("dup_export"), 1);
@@ -151,6 +164,25 @@ TEST_F(LinkTest, CorruptObjectsNeverReadOutsideTheImage) {
     module_destroy(module);
   }
   SUCCEED();
+}
+
+// Host code reading a guest text outside a module call: bounded by its
+// memory, never a fault.
+TEST(GuestSpaceTest, BoundedStringStopsAtTheEndOfItsMemory) {
+  guest::GuestSpace space;
+  const uint32_t chunk = space.map_anywhere(guest::kGuestPage, guest::kRead | guest::kWrite, guest::kHeapWindowBase,
+                                            guest::kHeapWindowEnd);
+  ASSERT_NE(chunk, 0u);
+  uint8_t* host = space.host_ptr(chunk, guest::kGuestPage, guest::kWrite);
+  std::memset(host, 'p', guest::kGuestPage);
+  std::memcpy(host, "short", 6);
+  const uint32_t tail = chunk + guest::kGuestPage - 10;
+  const struct {
+    uint32_t address;
+    std::string text;
+  } cases[] = {{chunk, "short"}, {tail, std::string(10, 'p')}, {chunk + 8, std::string(511, 'p')}, {0x1000, ""}};
+  for (const auto& c : cases) EXPECT_EQ(space.bounded_string(c.address, 511), c.text) << c.address;
+  EXPECT_THROW(space.read_string(tail, 511), guest::GuestFault);
 }
 
 TEST(ExecPagesTest, ChunksGrowAndSwitchProtection) {

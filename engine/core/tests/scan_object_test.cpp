@@ -10,6 +10,7 @@
 #include "engine/core/scan/names.h"
 #include "engine/core/scan/archive.h"
 #include "engine/core/scan/object_scan.h"
+#include "engine/core/support/disk.h"
 #include "engine/core/support/efile.h"
 #include "engine/core/tests/support/core_fixture.h"
 #include "engine/core/tests/support/scan_bases.h"
@@ -75,6 +76,26 @@ class ObjectScanTest : public testbase::CoreFixture {
 };
 
 constexpr uint32_t kEveryFile = 2;
+
+// The sector services never transfer more than the buffer checked for them.
+TEST_F(ObjectScanTest, SectorHooksRefuseMoreThanTheCheckedBuffer) {
+  const std::string image = Write("floppy.img", std::string(1474560, '\0'));
+  ASSERT_TRUE(zumio::disk_open(image.c_str()));
+  scan::install_scan_hooks(core);
+  std::vector<uint8_t> buffer(1024);
+  const struct {
+    uint16_t count;
+    uint32_t size;
+    bool done;
+  } cases[] = {{1, 512, true}, {2, 1024, true}, {2, 512, false}, {2, 1023, false}};
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.count) + " sectors into " + std::to_string(c.size) + " bytes";
+    EXPECT_EQ(core.hooks.sectors_lba(0, c.count, buffer.data(), c.size, false), c.done) << label;
+    EXPECT_EQ(core.hooks.sectors_chs(0x0001, 0, c.count, buffer.data(), c.size, false), c.done) << label;
+  }
+  zumio::disk_close();
+  EXPECT_FALSE(core.hooks.sectors_lba(0, 1, buffer.data(), 512, false));
+}
 
 TEST_F(ObjectScanTest, FolderIsNotScannedButReported) {
   const ObjectRecord record = Scan(dir, kEveryFile);

@@ -140,6 +140,26 @@ TEST_F(EFileTest, BorrowedFilesGetTheirPositionBack) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+// Offsets are 32-bit: a file of 2 GiB or more does not open rather than
+// being read in part (sparse files, no disk space used).
+TEST_F(EFileTest, FilesOf2GiBOrMoreDoNotOpen) {
+  struct Case {
+    uint64_t size;
+    bool opens;
+  };
+  const Case cases[] = {{0x7FFFFFFFull, true}, {0x80000000ull, false}, {(1ull << 32) + 100, false}};
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/sparse";
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0) << c.size;
+    EFile* f = efile_open(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(f != nullptr, c.opens) << c.size;
+    if (f == nullptr) continue;
+    EXPECT_EQ(efile_size(f), c.size) << c.size;
+    EXPECT_TRUE(efile_close(f));
+  }
+}
+
 TEST(PList, GrowsInsertsAndRemoves) {
   PList list;
   plist_init(&list);

@@ -6,8 +6,12 @@ test_key=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$tool" genkey "signtool check key 00001" "$work/k" 
+# A world-readable temporary file left behind must not receive the private key.
+printf 'stale' > "$work/k.key.tmp"
+chmod 644 "$work/k.key.tmp"
+"$tool" genkey "signtool check key 00001" "$work/k"
 [[ $(stat -c %a "$work/k.key") == 600 ]]
+[[ ! -e "$work/k.key.tmp" ]]
 [[ $(stat -c %s "$work/k.rec") == 228 ]]
 grep -q '^0001' "$work/k.txt"
 ! "$tool" genkey "short id" "$work/bad" 2>/dev/null

@@ -40,3 +40,33 @@ _save_pages_thrice:
         call    _SavePages
         call    _SavePages
         ret
+        .globl  _bulk_sums
+# Sums 32 KB of the page area 12000 times: cheap in instructions, costly for
+# the host.
+_bulk_sums:
+        movl    $12000, %ecx
+1:      pushl   %ecx
+        pushl   $32768
+        pushl   $_Header
+        call    _Check_Sum
+        addl    $8, %esp
+        popl    %ecx
+        decl    %ecx
+        jnz     1b
+        ret
+        .globl  _jump_off_stack
+# Calls __DoJump with its stack pointer moved into its own data, which lies
+# above the guest stack.
+_jump_off_stack:
+        movl    %esp, saved_esp
+        movl    $own_stack_top, %esp
+        pushl   $_Header
+        call    __DoJump
+        movl    saved_esp, %esp
+        ret
+        .data
+saved_esp:
+        .long   0
+        .space  2048
+own_stack_top:
+        .long   0

@@ -78,8 +78,8 @@ void write_scan_bases(const std::string& folder, const ScanBasesOptions& options
   file.date = {2026, 12, 1, 10, 0, 0, 0};
   file.blocks.push_back(modules_block(0, {module_file(options.format_module)}, true));
   file.blocks.push_back(modules_block(4, {module_file("cure_rewrite")}));
-  file.blocks.push_back(modules_block(6, {module_file("toy_packer"), module_file("bomb_packer")}, true));
-  file.blocks.push_back(modules_block(7, {module_file("zip_stored"), module_file("loop_archive")}));
+  file.blocks.push_back(modules_block(6, {module_file(options.packer_module), module_file("bomb_packer")}, true));
+  file.blocks.push_back(modules_block(7, {module_file("zip_stored"), module_file(options.archive_module)}));
   file.blocks.push_back(records_block(
       4, {record(check_over(kEicar, kPageA, 20, 20, 48), 1, kNoModule, names[1], 34),
           record(check_over(kCureTarget, kPageA, 12, 0, 32), 1, 0, names[2], 34),

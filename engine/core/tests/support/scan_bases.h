@@ -19,6 +19,8 @@ extern const std::string kStdCureTarget;
 
 struct ScanBasesOptions {
   std::string format_module = "scan_format";
+  std::string packer_module = "toy_packer";     // the "TOYPACK!" packer
+  std::string archive_module = "loop_archive";  // the "LOOPARC!" archiver
   bool corrupt_signature = false;
 };
 
