@@ -52,7 +52,7 @@ function(engine_assemble_modules target)
 endfunction()
 
 engine_assemble_modules(engine_test_modules
-  MODULES io_module misc_io vwrite_module printf_long faults jump_outer jump_inner entries entries_partial
+  MODULES io_module misc_io vwrite_module printf_long printf_star faults jump_outer jump_inner entries entries_partial
           link_cases dup_export unresolved secrel
   DWARF_MODULES debug_info)
 

@@ -79,6 +79,7 @@ class BaseFileLoader {
   uint8_t header_[kHeaderSize] = {};
   std::vector<Descriptor> descriptors_;
   uint32_t names_stored_ = 0;  // size of the names block as stored
+  uint64_t stored_read_ = 0;   // stored bytes of the blocks read so far
   bool names_loaded_ = false;
   int blocks_ = 0;
 };
@@ -151,6 +152,11 @@ void BaseFileLoader::load_block(const Descriptor& d) {
   if (d.type != kTypeRecords && d.type != kTypeModules && d.type != kTypeNames) return;
   if (d.type != kTypeNames && d.index >= kTableCount) throw FormatError{};
   if (uint64_t(d.offset) + d.stored > file_size_) throw FormatError{};
+  // Blocks are separate parts of the file, so together the blocks read are
+  // never larger than the file. Descriptors that name the same bytes again
+  // and again would make the load cost grow with the square of the file size.
+  if (d.stored > file_size_ - stored_read_) throw FormatError{};
+  stored_read_ += d.stored;
 
   std::vector<uint8_t> block(size_t(d.stored) + 1);
   if (!read_at(d.offset, block.data(), d.stored)) throw FormatError{};

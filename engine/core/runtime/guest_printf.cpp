@@ -48,8 +48,16 @@ std::string guest_format(guest::CallFrame& frame, uint32_t format_address, unsig
     };
     if (j < format.size() && (format[j] == '*' || (format[j] >= '1' && format[j] <= '9'))) number(true);
     if (j < format.size() && format[j] == '.') {
-      spec += format[j++];
-      number(true);
+      ++j;
+      // A negative precision from "*" counts as if none were given; passed on
+      // it would make a malformed host format.
+      if (j < format.size() && format[j] == '*' && int32_t(frame.arg(next)) < 0) {
+        ++j;
+        ++next;
+      } else {
+        spec += '.';
+        number(true);
+      }
     }
     int longs = 0;
     while (j < format.size() && std::strchr("hlLqjzt", format[j]) != nullptr) {

@@ -222,9 +222,15 @@ bool Linker::resolve_symbols() {
 }
 
 bool Linker::apply_relocations() {
+  uint64_t reloc_bytes = 0;
   for (const SectionInfo& info : sections_) {
     if (!info.loaded || info.reloc_count == 0) continue;
     if (!image_.has(info.reloc_offset, uint64_t(info.reloc_count) * kRelocSize)) return false;
+    // Every section has its own relocations, so together they fit in the
+    // image; sections sharing one table would make the link cost grow with
+    // the square of the image size.
+    reloc_bytes += uint64_t(info.reloc_count) * kRelocSize;
+    if (reloc_bytes > image_.size()) return false;
     uint8_t* host = core_.space->host_ptr(info.address, info.size, 0);
     for (uint32_t r = 0; r < info.reloc_count; ++r) {
       if (r != 0 && r % 20 == 0) core_.raise(ev::kYield);

@@ -227,6 +227,22 @@ TEST_F(BaseSetTest, CorruptBasesRaise1026AndKeepWhatLoaded) {
       {"block offset beyond the file",
        with_layout([](Bytes& d, auto&) { testbase::put32(d, 128 + 70 + 36 + 4, 0x7FFFFFF0); }), 1, true},
       {"zero descriptors", with_layout([](Bytes& d, auto&) { testbase::put32(d, 128 + 20, 0); }), -1, false},
+      {"descriptors naming one block again and again",
+       [this] {
+         // A names block longer than the header and the descriptor table, named
+         // by a new table three times over: the blocks add up to more than the file.
+         BaseFile f = file_b();
+         f.blocks[1] = testbase::names_block(std::vector<std::string>(20, std::string(40, 'n')));
+         Bytes d = testbase::build(f);
+         const Bytes table(d.begin() + 128 + 70, d.begin() + 128 + 70 + 2 * 36);
+         testbase::put32(d, 128 + 16, uint32_t(d.size()));
+         testbase::put32(d, 128 + 20, 4);
+         d.insert(d.end(), table.begin(), table.end());
+         d.insert(d.end(), table.begin() + 36, table.end());
+         d.insert(d.end(), table.begin() + 36, table.end());
+         return d;
+       },
+       2, true},
   };
   for (const Case& c : cases) {
     events.clear();

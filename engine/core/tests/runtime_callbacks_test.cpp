@@ -142,6 +142,14 @@ TEST_F(CallbackTest, PrintfCutsTheTextAt511Characters) {
   EXPECT_EQ(texts(257)[0], std::string(511, 'x'));
 }
 
+TEST_F(CallbackTest, PrintfNegativeStarPrecisionIsOmittedAndWidthLeftJustifies) {
+  LinkModule& module = link("printf_star");
+  ready();
+  call_module(module, core, 0);
+  ASSERT_EQ(count(257), 1u);
+  EXPECT_EQ(texts(257)[0], "[42|7   ]");
+}
+
 TEST_F(CallbackTest, VWriteStopsAtTheWriteLimit) {
   struct Case {
     int64_t limit;

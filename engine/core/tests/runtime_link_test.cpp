@@ -166,6 +166,39 @@ TEST_F(LinkTest, CorruptObjectsNeverReadOutsideTheImage) {
   SUCCEED();
 }
 
+// A COFF object whose data sections (4 bytes each, no raw data) all name one
+// table of DIR32 relocations against the symbol "_x" of the first section.
+Bytes shared_relocations_object(uint16_t sections, uint16_t relocations) {
+  const uint32_t reloc_at = 20 + 40u * sections;
+  const uint32_t symbols_at = reloc_at + 10u * relocations;
+  Bytes image(symbols_at + 18 + 4, 0);
+  testbase::put16(image, 0, 0x14C);
+  testbase::put16(image, 2, sections);
+  testbase::put32(image, 8, symbols_at);
+  testbase::put32(image, 12, 1);
+  for (uint16_t i = 0; i < sections; ++i) {
+    const size_t header = 20 + 40u * i;
+    std::memcpy(image.data() + header, ".data", 5);
+    testbase::put32(image, header + 16, 4);
+    testbase::put32(image, header + 24, reloc_at);
+    testbase::put16(image, header + 32, relocations);
+  }
+  for (uint16_t r = 0; r < relocations; ++r) testbase::put16(image, reloc_at + 10u * r + 8, 6);
+  std::memcpy(image.data() + symbols_at, "_x", 2);
+  testbase::put16(image, symbols_at + 12, 1);
+  image[symbols_at + 16] = 2;
+  testbase::put32(image, symbols_at + 18, 4);
+  return image;
+}
+
+// Relocation tables of different sections are different parts of the image;
+// sections that share one table (a link whose cost grows with the square of
+// the image) fail the link.
+TEST_F(LinkTest, SectionsSharingOneRelocationTableFailTheLink) {
+  link(shared_relocations_object(1, 8), 1);
+  link(shared_relocations_object(4, 8), 0);
+}
+
 // Host code reading a guest text outside a module call: bounded by its
 // memory, never a fault.
 TEST(GuestSpaceTest, BoundedStringStopsAtTheEndOfItsMemory) {
