@@ -133,11 +133,12 @@ class CSMTPServer::Reception {
 namespace {
 
 // The data ends only at CR LF "." CR LF. A line end made of a bare LF does
-// not count on either side of the dot: otherwise a message could carry
-// "<LF>.<LF>" or "<LF>.<CR><LF>" past this gateway to a next hop that reads
+// not count on either side of the dot, nor does "." followed by several CRs
+// (which read as one line end): otherwise a message could carry "<LF>.<LF>",
+// "<LF>.<CR><LF>" or "." CR CR LF past this gateway to a next hop that reads
 // it as the end of the data and the rest as commands.
-bool IsEndOfData(const std::string& line, bool ended_bare, bool at_line_start) {
-  return at_line_start && !ended_bare && line == ".\r\n";
+bool IsEndOfData(const std::string& line, bool at_line_start, bool ended_crlf) {
+  return at_line_start && ended_crlf && line == ".\r\n";
 }
 
 }  // namespace
@@ -223,7 +224,7 @@ void CSMTPServer::OnData(const std::string&) {
     reception.Close();
     DropEnvelope();
     PostStatEvent(StatId::kReceivingsRefused, 1);
-    SkipToEndOfData(false);
+    SkipToEndOfData();
     throw;
   } catch (...) {
     reception.Close();
@@ -235,18 +236,18 @@ void CSMTPServer::OnData(const std::string&) {
 }
 
 void CSMTPServer::ReceiveLines(Reception& reception) {
-  bool line_start = true;
+  // The DATA command's own line end precedes the first line.
+  bool first = true;
   for (;;) {
     if (IsAborted()) throw EProtoBreak();
     std::string line = ReadLine(true);
-    const bool bare = LastLineEndedBare();
-    const bool at_start = line_start;
-    line_start = !bare;
+    const bool at_start = first || !LastLineStartedAfterBare();
+    first = false;
     if (reception.header_mode && line == "\r\n") {
-      EndHeaderBlock(reception, line_start);
+      EndHeaderBlock(reception);
       reception.header_mode = false;
     }
-    if (IsEndOfData(line, bare, at_start)) return;
+    if (IsEndOfData(line, at_start, LastLineEndedCRLF())) return;
     if (reception.header_mode) {
       CountBytes(reception, line.size());
       if (!reception.NoteField(line)) continue;
@@ -289,7 +290,7 @@ void CSMTPServer::WriteHeaderBlock(Reception& reception, bool end_of_data) {
   std::string().swap(reception.header_lines);
 }
 
-void CSMTPServer::EndHeaderBlock(Reception& reception, bool line_start) {
+void CSMTPServer::EndHeaderBlock(Reception& reception) {
   if (m_keep_malformed) {
     WriteHeaderBlock(reception, false);
     return;
@@ -303,7 +304,7 @@ void CSMTPServer::EndHeaderBlock(Reception& reception, bool line_start) {
   LogMessage(kLogError, kLogChannelSession, "%s: RECEIVED, Drop malformed envelope.", id.c_str());
   PostStatEvent(StatId::kMalformedMessages, 1);
   reception.Close();
-  SkipToEndOfData(line_start);
+  SkipToEndOfData();
   throw ESMTPDrop();
 }
 
@@ -318,20 +319,17 @@ void CSMTPServer::EndOfDataInHeaderMode(Reception& reception) {
   throw ESMTPDrop();
 }
 
-void CSMTPServer::SkipToEndOfData(bool line_start) {
+void CSMTPServer::SkipToEndOfData() {
   for (;;) {
     if (IsAborted()) throw EProtoBreak();
     std::string line;
     try {
       line = ReadLine(true);
     } catch (const ESMTP500&) {
-      // What follows a bad line is the rest of it, not the start of a line.
-      line_start = false;
+      // Only the bad line is lost; the next read starts behind it.
       continue;
     }
-    const bool bare = LastLineEndedBare();
-    if (IsEndOfData(line, bare, line_start)) return;
-    line_start = !bare;
+    if (IsEndOfData(line, !LastLineStartedAfterBare(), LastLineEndedCRLF())) return;
   }
 }
 

@@ -246,10 +246,10 @@ TEST_F(SmtpSession, PipelinedBatchIsAnsweredInOrder) {
   EXPECT_EQ(WithoutReceived(stored[0].data), kComplete + "\r\nbody\r\n");
 }
 
-// "<LF>.<LF>" and its variants must not end the data: the commands behind
-// them are message text.
+// "<LF>.<LF>" and its variants, and a dot line ended by a run of CRs, must
+// not end the data: the commands behind them are message text.
 TEST_F(SmtpSession, BareLineFeedDotDoesNotEndTheData) {
-  for (const char* fake_end : {"\n.\n", "\n.\r\n", "\r\n.\n"}) {
+  for (const char* fake_end : {"\n.\n", "\n.\r\n", "\r\n.\n", "\r\n.\r\r\n", "\r\n.\r\r\r\n"}) {
     SCOPED_TRACE(::testing::PrintToString(fake_end));
     Start();
     RawClient c(runner->port());
@@ -288,9 +288,10 @@ TEST_F(SmtpSession, LineLimitsInCommandsAndData) {
   EXPECT_EQ(c.Reply(), kOK);
   c.Send("NOOP " + std::string(996, 'x'));  // the 1001st character, no line end yet
   EXPECT_EQ(c.Reply(), "500 5.3.3 Line too long\r\n");
-  c.Send("\r\nNO\0OP\r\n"s);
-  EXPECT_EQ(c.Reply(), "500 5.5.1 Syntax error, command unrecognized\r\n");  // the rest of the long line
+  // The rest of the long line is dropped without a reply of its own.
+  c.Send("yyy\r\nNO\0OP\r\nNOOP\r\n"s);
   EXPECT_EQ(c.Reply(), "500 5.6.0 Bad character\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
   c.Send("EHLO client.test\r\n");
   c.Reply();
   c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
@@ -298,21 +299,42 @@ TEST_F(SmtpSession, LineLimitsInCommandsAndData) {
   // With the line end kept, 998 characters are the longest data line.
   c.Send(kComplete + "\r\n" + std::string(998, 'y') + "\r\n.\r\n");
   EXPECT_EQ(c.Reply(), kOK);
-
-  for (const std::string& bad : {std::string(1001, 'z'), "a\0b"s}) {
-    c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
-    EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
-    c.Send(kComplete + "\r\n" + bad);
-    // The socket layer drops everything buffered with a bad line: let the
-    // server meet the bad line before the rest arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // Nothing of the message after the bad line is taken as a command.
-    c.Send("\r\nRSET\r\n.\r\nNOOP\r\n");
-    EXPECT_EQ(c.Reply(), bad.size() > 3 ? "500 5.3.3 Line too long\r\n" : "500 5.6.0 Bad character\r\n");
-    EXPECT_EQ(c.Reply(), kOK);  // the NOOP
-  }
   EXPECT_EQ(Stored().size(), 1u);
   EXPECT_EQ(runner->QueueFiles().size(), 2u);  // one envelope, one data file
+}
+
+// Real clients send a message and its final dot in one segment: a bad line
+// in it must refuse the message at its end, not strand the session until its
+// read time-out; nothing of the message is taken for a command, and what was
+// pipelined behind the dot is answered.
+TEST_F(SmtpSession, BadLineInOneWriteIsRefusedAtTheEndOfData) {
+  Start({{"ReadTimeout", "30"}});
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\n");
+  c.Reply();
+  for (const std::string& bad : {"bo\0dy"s, std::string(1001, 'z'), std::string(1500, 'z')}) {
+    SCOPED_TRACE(bad.size());
+    c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    c.Send(kComplete + "\r\n" + bad + "\r\nRSET\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(c.Reply(3000), bad.size() > 5 ? "500 5.3.3 Line too long\r\n" : "500 5.6.0 Bad character\r\n");
+    EXPECT_EQ(c.Reply(3000), kOK);  // the NOOP
+  }
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(runner->QueueFiles().empty());
+}
+
+TEST_F(SmtpSession, PipelinedCommandsAfterAnOverlongLineAreAnswered) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO c\r\nNOOP " + std::string(996, 'x') + "\r\nNOOP\r\nMAIL FROM:<a@example.org>\r\nQUIT\r\n");
+  EXPECT_EQ(c.Reply().substr(0, 4), "250-");
+  EXPECT_EQ(c.Reply(3000), "500 5.3.3 Line too long\r\n");
+  EXPECT_EQ(c.Reply(3000), kOK);
+  EXPECT_EQ(c.Reply(3000), kOK);
+  EXPECT_EQ(c.Reply(3000).substr(0, 4), "221 ");
 }
 
 TEST_F(SmtpSession, UnknownVerbsSlowDownAndThenEndTheSession) {
