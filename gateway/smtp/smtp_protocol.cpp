@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
@@ -14,7 +15,6 @@
 #include "gateway/mail/queue.h"
 #include "gateway/smtp/reply_code.h"
 #include "gateway/smtp/smtp_exceptions.h"
-#include "gateway/smtp/timer.h"
 
 namespace {
 constexpr size_t kBlock = 4096;
@@ -66,9 +66,12 @@ void CSMTPProtocol::Init(int read_timeout, int write_timeout, int greeting, int 
 
 void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
   m_last_reply.clear();
-  CTimer timer(seconds);
+  // The step's time-out bounds the whole reply: a peer that sends a byte
+  // now and then must not hold the worker past it. No step time-out leaves
+  // the socket's read time-out alone.
+  const int64_t deadline = seconds > 0 ? NowMonotonicMs() + static_cast<int64_t>(seconds) * 1000 : 0;
   for (size_t lines = 1;; ++lines) {
-    const std::string line = ReadLine(false);
+    const std::string line = ReadLineBefore(false, deadline);
     // A line of the bare code ("250") is a valid reply line; anything
     // shorter, or a code that is not three digits, is not.
     if (!ReadReplyCode(line, code)) throw ESMTP500_3();
@@ -76,7 +79,6 @@ void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
     if (lines > kMaxReplyLines || m_last_reply.size() + line.size() + 2 > kMaxReplyBytes) throw ESMTP500_3();
     m_last_reply += line;
     m_last_reply += "\r\n";
-    if (timer.Update() <= 0) throw ESMTPTimeout("421 Answer timeout.");
     if (line.size() < 4 || line[3] != '-') return;
   }
 }

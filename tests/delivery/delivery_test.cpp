@@ -5,6 +5,8 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "gateway/smtp/dns_backend.h"
 
@@ -332,6 +334,43 @@ TEST_F(WorkerTest, HoldsAtMostEightAndRequeuesAfterAFailedSession) {
   }
   task_->GetStatus(status);
   EXPECT_EQ(status, "");
+}
+
+// A next hop that greets one byte at a time, each well within the read
+// time-out: the greeting step's time-out must still end the login.
+TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 5), 0);
+  socklen_t length = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const std::string greeting = "220 slow.test ESMTP trickling along\r\n";
+    for (size_t i = 0; i < greeting.size() && !done; ++i) {
+      if (send(fd, &greeting[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    close(fd);
+  });
+  RouteTo(ntohs(a.sin_port));
+  settings_.read_timeout = 2;
+  settings_.initial_timeout = settings_.quit_timeout = 1;
+  ASSERT_TRUE(StartWorker());
+  CEnvelope envelope = MakeEnvelope("x\r\n", {"r@y.test"});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+  EXPECT_EQ(WaitDone(envelope.GetId(), 20000), esToSend);
+  // The greeting alone takes over 9 seconds to arrive.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  done = true;
+  peer.join();
+  close(listener);
 }
 
 TEST_F(WorkerTest, StopWhileLingeringQuitsAndClosesTheSession) {
