@@ -43,10 +43,23 @@ std::string DotStuff(const char* data, size_t length, bool& at_line_start, char&
   out.reserve(length + length / 64 + 8);
   for (size_t i = 0; i < length; ++i) {
     char c = data[i];
+    if (c == '\n' && previous == '\r') {
+      // The CR before it already went out as a whole line end.
+      previous = c;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      // Every line end goes out as CR LF: a next hop that reads a bare CR
+      // or LF as a line end must see the same lines, stuffed dots included.
+      out += "\r\n";
+      at_line_start = true;
+      previous = c;
+      continue;
+    }
     if (c == '\0') c = '#';
     if (c == '.' && at_line_start) out += '.';
     out += c;
-    at_line_start = c == '\n' && previous == '\r';
+    at_line_start = false;
     previous = c;
   }
   return out;

@@ -179,6 +179,20 @@ TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
   EXPECT_EQ(dsns[0].find("ok@y.test"), std::string::npos);
 }
 
+// The stored message keeps its bare CRs and LFs; on the wire each is a CR LF
+// with the dot behind it stuffed, so "<CR>.<CR>" ends nothing at the next hop
+// and the "commands" after it stay message text.
+TEST_F(ScriptedPeerTest, BareLineEndsGoOutAsCrLfWithDotsStuffed) {
+  Start();
+  const std::string stored = "Subject: cr\r\n\r\nbody\r.\rMAIL FROM:<evil@x.test>\rRCPT TO:<ok@y.test>\n.lf\nend\r\n";
+  CEnvelope envelope = MakeEnvelope(stored, {"ok@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+  ASSERT_EQ(WaitDone(envelope.GetId()), esFinished);
+  EXPECT_EQ(ReadWhole(captures_ + "/1.eml"),
+            "Subject: cr\r\n\r\nbody\r\n.\r\nMAIL FROM:<evil@x.test>\r\nRCPT TO:<ok@y.test>\r\n.lf\r\nend\r\n");
+  EXPECT_EQ(FolderNames(captures_).size(), 2u);  // one message and its recipients
+}
+
 TEST_F(ScriptedPeerTest, GreylistingOfEveryRecipientDefersAndNeverBounces) {
   Start();
   CEnvelope envelope = MakeEnvelope(kMessage, {"grey@y.test", "full@y.test"});
