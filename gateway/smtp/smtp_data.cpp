@@ -141,10 +141,26 @@ bool IsEndOfData(const std::string& line, bool at_line_start, bool ended_crlf) {
   return at_line_start && ended_crlf && line == ".\r\n";
 }
 
+// The client's greeting name as the Received header carries it: control
+// characters become "?", and the name is cut so that the header's first line
+// stays within the 998 characters a next hop accepts.
+std::string ReceivedFromName(const std::string& name, size_t room) {
+  std::string out = name.substr(0, room);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '?';
+  }
+  return out;
+}
+
 }  // namespace
 
 void CSMTPServer::MakeReceivedHeader(std::ostream& out) {
-  out << "Received: from " << m_helo_name << " (" << m_client_address << ")\r\n\tby " << GetHostName() << " with "
+  constexpr size_t kMaxHeaderLine = 998;
+  const std::string head = "Received: from ";
+  const std::string tail = " (" + m_client_address + ")";
+  const size_t room = kMaxHeaderLine > head.size() + tail.size() ? kMaxHeaderLine - head.size() - tail.size() : 0;
+  out << head << ReceivedFromName(m_helo_name, room) << tail << "\r\n\tby " << GetHostName() << " with "
       << (m_esmtp ? "ESMTP" : "SMTP") << " id " << (m_envelope ? m_envelope->GetId() : std::string()) << ";\r\n\t"
       << CLocalTime().FormatMailDate() << "\r\n";
 }

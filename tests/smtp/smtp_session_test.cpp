@@ -155,6 +155,24 @@ TEST_F(SmtpSession, MessageIsStoredWithReceivedHeaderAddedFieldsAndDotsRemoved) 
   EXPECT_EQ(text, "MAIL FROM: a@example.org\nRCPT TO: b@example.org\n\n" + stored[0].data);
 }
 
+// A second gateway of ours refuses header lines past 998 characters, and a
+// control character does not belong in a header.
+TEST_F(SmtpSession, ReceivedHeaderCarriesASafeGreetingName) {
+  Start();
+  RawClient c(runner->port());
+  const std::string name = "a\x01" "b\tc\x7f" + std::string(995 - 6, 'n');  // the longest EHLO line
+  Open(c, "EHLO " + name);
+  c.Send(kComplete + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string first = stored[0].data.substr(0, stored[0].data.find("\r\n"));
+  EXPECT_EQ(first.size(), 998u);
+  EXPECT_EQ(first.substr(0, 21), "Received: from a?b?c?");
+  EXPECT_EQ(first.substr(first.size() - 13), "n (127.0.0.1)");
+  EXPECT_EQ(stored[0].data.substr(first.size(), 5), "\r\n\tby");
+}
+
 TEST_F(SmtpSession, GreetingEhloHeloAndSmallCommands) {
   Start();
   RawClient c(runner->port());
