@@ -159,7 +159,8 @@ class ScriptedPeerTest : public ::testing::Test, public DeliveryFixture {
 TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
   Start();
   CEnvelope envelope = MakeEnvelope(
-      kMessage, {"ok@y.test", "unknown@y.test", "grey@y.test", "full@y.test", "bare@y.test", "dmarc@y.test"});
+      kMessage, {"ok@y.test", "unknown@y.test", "grey@y.test", "full@y.test", "bare@y.test", "dmarc@y.test",
+                 "policy@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
   ASSERT_EQ(WaitDone(envelope.GetId()), esToSend);
 
@@ -175,6 +176,9 @@ TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
   EXPECT_NE(dsns[0].find("<unknown@y.test>: 5.1.1\r\n    550 User unknown\r\n"), std::string::npos) << dsns[0];
   EXPECT_NE(dsns[0].find("<dmarc@y.test>: 5.7.26\r\n    550 Unauthenticated email is not accepted\r\n"),
             std::string::npos);
+  // The enhanced code of a multi-line reply comes from its first line.
+  EXPECT_NE(dsns[0].find("<policy@y.test>: 5.7.1\r\n"), std::string::npos);
+  EXPECT_NE(dsns[0].find("Status: 5.7.1\r\n"), std::string::npos);
   EXPECT_EQ(dsns[0].find("grey@y.test"), std::string::npos);
   EXPECT_EQ(dsns[0].find("ok@y.test"), std::string::npos);
 }
