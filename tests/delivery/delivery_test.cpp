@@ -391,6 +391,23 @@ TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
   close(listener);
 }
 
+// A stop that comes right after the hand-over, before the worker has taken
+// the envelope or connected: nothing is sent, and the envelope is back in
+// "5" at once, not left in "6" for the start-up recovery.
+TEST_F(WorkerTest, StopBeforeTheConnectPutsTheEnvelopeBackInFive) {
+  const int port = FreePort();
+  RouteTo(port);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(StartWorker());
+    CEnvelope envelope = MakeEnvelope("x\r\n", {"r@y.test"});
+    ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+    task_->Stop();
+    EXPECT_EQ(StateOf(envelope.GetId()), esToSend);
+    task_.reset();
+  }
+}
+
 TEST_F(WorkerTest, StopWhileLingeringQuitsAndClosesTheSession) {
   if (access("/usr/sbin/smtp-sink", X_OK) != 0) GTEST_SKIP() << "smtp-sink (postfix) is not installed";
   const std::string dumps = Folder("dumps");

@@ -443,6 +443,51 @@ TEST_F(SmtpSession, MessageLimits) {
   EXPECT_EQ(stats.at(31), 1);
 }
 
+// The limit counts every byte of the data after dot removal, line ends
+// included: a message of exactly the limit passes, one byte more does not.
+TEST_F(SmtpSession, DataOfExactlyTheSizeLimit) {
+  Start({{"MaximalIncomingMessageSize", "64"}});
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\n");
+  c.Reply();
+  const std::string head = kComplete + "\r\n";
+  std::string exact = head;
+  while (exact.size() + 1000 <= 65536) exact += std::string(998, 'x') + "\r\n";
+  exact += std::string(65536 - exact.size() - 2, 'y') + "\r\n";
+  ASSERT_EQ(exact.size(), 65536u);
+  const std::string over = exact.substr(0, exact.size() - 2) + "z\r\n";
+  const std::string refused = "552 5.2.3 Requested mail action aborted: exceeded storage allocation\r\n";
+  for (const auto& [data, reply] : {std::pair{exact, kOK}, std::pair{over, refused}}) {
+    c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    c.Send(data + ".\r\n");
+    EXPECT_EQ(c.Reply(), reply) << data.size();
+  }
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].envelope.GetSize(), 65536u);
+}
+
+// A message whose envelope cannot be stored is refused, and its incoming
+// archive copy goes with it: the archive holds only what was accepted.
+TEST_F(SmtpSession, FailedStoreLeavesNoArchiveCopy) {
+  Start();
+  RawClient c(runner->port());
+  Open(c);
+  // The envelope folder is gone, a file in its place: no envelope file can
+  // be written there (a permission would not stop root).
+  const std::string env = runner->config().QueuePath + "/env";
+  std::filesystem::rename(env, env + ".away");
+  std::ofstream(env) << "not a folder";
+  c.Send(kComplete + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), "451 4.3.1 Requested action aborted: error in processing\r\n");
+  std::filesystem::remove(env);
+  std::filesystem::rename(env + ".away", env);
+  EXPECT_TRUE(std::filesystem::is_empty(runner->archive_folder()));
+  EXPECT_TRUE(runner->QueueFiles().empty());
+}
+
 TEST_F(SmtpSession, SessionSizeLimitHoldsUntilTheNextGreeting) {
   Start({{"MaximalIncomingSessionSize", "64"}});
   RawClient c(runner->port());
