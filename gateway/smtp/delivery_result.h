@@ -9,10 +9,11 @@ class CEnvelope;
 // Splits a reply text into its enhanced status code and the diagnostic a DSN
 // shows. "550 5.1.1 User unknown" gives "5.1.1" and "550 User unknown"; the
 // code is class.subject.detail with parts of one to three digits
-// ("550 5.7.26 ..." gives "5.7.26"). A reply without one gets "2.0.0",
-// "4.0.0" or "5.0.0" from its reply code, or no status when it does not start
-// with a code from 200 to 599. The lines of a multi-line reply are joined
-// by a blank first.
+// ("550 5.7.26 ..." gives "5.7.26"), also when it opens a multi-line reply
+// ("550-5.7.1 ..."). A reply without one gets "2.0.0", "4.0.0" or "5.0.0"
+// from its reply code, or no status when it does not start with a code from
+// 200 to 599. The lines of a multi-line reply are joined by a blank first,
+// and bytes outside printable ASCII do not reach the diagnostic.
 void SplitDiagnostic(const std::string& reply, std::string& status, std::string& diagnostic);
 
 // When the reported message arrived, as near as the queue knows: the time of
