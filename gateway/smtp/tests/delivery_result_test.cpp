@@ -106,16 +106,7 @@ class DeliveryResultTest : public ::testing::Test {
     return dsns;
   }
 
-  static std::string Check(const std::string& path) {
-    const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path + " --dsn";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    if (pipe) pclose(pipe);
-    return output;
-  }
+  static std::string Check(const std::string& path) { return CheckDsnFile(DSN_CHECK_SCRIPT, path); }
 
   char StateOf(const CEnvelope& envelope) {
     for (const auto& name : FolderNames(scratch_.path() + "/env")) {
