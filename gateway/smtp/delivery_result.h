@@ -21,6 +21,11 @@ void SplitDiagnostic(const std::string& reply, std::string& status, std::string&
 // file (open as data_fd) was last written.
 time_t ArrivalTime(const CEnvelope& envelope, int data_fd);
 
+// An ORCPT or ENVID value as a delivery report shows it: its xtext "+XX"
+// escapes decoded where they stand for printable ASCII; any other escape
+// (a line break, say) stays as written, so it cannot break a report field.
+std::string DecodeXtext(const std::string& text);
+
 // The host part of a remote host text ("192.0.2.1:25" gives "192.0.2.1").
 std::string DsnRemoteHost(const std::string& host);
 
