@@ -35,8 +35,8 @@ void CSMTPBaseServer<T>::Serve() {
     } catch (const ESMTPError_421& e) {
       PostStatEvent(StatId::kIncomingErrors, 1);
       InformClient(e);
-      LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] looks like DoS attacker, connection closed.", m_helo_name.c_str(),
-                 m_client_address.c_str());
+      LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] looks like DoS attacker, connection closed.",
+                 m_helo_name.c_str(), m_client_address.c_str());
       DropEnvelope();
       return;
     } catch (const ESMTP500& e) {
@@ -98,8 +98,8 @@ template <class T>
 void CSMTPBaseServer<T>::InformClient(const ESMTPException& e) {
   try {
     const std::string text = e.ReplyText();
-    LogMessage(kLogDebug, kLogChannelSession, "RECEIVE: client %s[%s] was informed: %s", m_helo_name.c_str(), m_client_address.c_str(),
-               text.c_str());
+    LogMessage(kLogDebug, kLogChannelSession, "RECEIVE: client %s[%s] was informed: %s", m_helo_name.c_str(),
+               m_client_address.c_str(), text.c_str());
     Send(text + "\r\n");
   } catch (...) {
     PostStatEvent(StatId::kIncomingErrors, 1);
@@ -109,11 +109,11 @@ void CSMTPBaseServer<T>::InformClient(const ESMTPException& e) {
 template <class T>
 void CSMTPBaseServer<T>::LogClientError(const std::string& text) {
   if (m_envelope) {
-    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVE: client %s[%s] error: %s", m_envelope->GetId().c_str(), m_helo_name.c_str(),
-               m_client_address.c_str(), text.c_str());
+    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVE: client %s[%s] error: %s", m_envelope->GetId().c_str(),
+               m_helo_name.c_str(), m_client_address.c_str(), text.c_str());
   } else {
-    LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] error: %s", m_helo_name.c_str(), m_client_address.c_str(),
-               text.c_str());
+    LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] error: %s", m_helo_name.c_str(),
+               m_client_address.c_str(), text.c_str());
   }
 }
 
@@ -123,8 +123,8 @@ void CSMTPBaseServer<T>::LogUnknownError() {
     LogMessage(kLogError, kLogChannelSession, "%s: RECEIVE: client %s[%s] error: Unknown error while receiving.",
                m_envelope->GetId().c_str(), m_helo_name.c_str(), m_client_address.c_str());
   } else {
-    LogMessage(kLogError, kLogChannelSession, "RECEIVE: client %s[%s] error: Unknown error while receiving.", m_helo_name.c_str(),
-               m_client_address.c_str());
+    LogMessage(kLogError, kLogChannelSession, "RECEIVE: client %s[%s] error: Unknown error while receiving.",
+               m_helo_name.c_str(), m_client_address.c_str());
   }
 }
 
