@@ -7,6 +7,9 @@ target_sources(engine_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/scan/scan_internal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan/object_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan/object_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan/scan_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan/file_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan/sector_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan/archive.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/core_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/zum_av_engine.cpp
