@@ -207,7 +207,11 @@ class FileScan {
       }
       if (detected_uncured() && (record_.mode & mode::kEveryEntry) == 0) break;
       report_password();
-      if (count >= kMaxEntries || call_entry(core_, kGetNextEntry, {page_guest()}) == 0) break;
+      if (count >= kMaxEntries) {
+        record_.result |= rf::kNotCompletelyChecked;
+        break;
+      }
+      if (call_entry(core_, kGetNextEntry, {page_guest()}) == 0) break;
     }
     if ((record_.result & rf::kDetected) == 0 && (record_.mode & mode::kUnpack) != 0) {
       const std::optional<Match> packer = match_records(core_, 6);

@@ -32,8 +32,11 @@ void delete_top_level_file(ScanEngineCore& core, ObjectRecord& record) {
   raise(core, sev::kDeleted, &record);
 }
 
-void finish(ScanEngineCore& core, ObjectRecord& record, bool top) {
+void finish(ScanEngineCore& core, ObjectRecord& record, bool top, uint64_t failed_calls_before) {
   merge_step(core, record);
+  // A module that faulted or ran out of its budget answered "no" and the scan
+  // went on; what it was to look at was not looked at.
+  if (core.failed_calls != failed_calls_before) record.result |= rf::kNotCompletelyChecked;
   if ((record.result & rf::kDeleteRequested) != 0 && record.object_type == kObjectFile) {
     if (top) delete_top_level_file(core, record);
     else if (record.entry_depth > 0 && (record.mode & mode::kDeleteEntries) == 0) record.result &= ~rf::kDeleteRequested;
@@ -49,6 +52,7 @@ void finish(ScanEngineCore& core, ObjectRecord& record, bool top) {
 
 uint32_t scan_object(ScanEngineCore& core, ObjectRecord& record) {
   const bool top = record.unpack_depth == 0 && record.entry_depth == 0;
+  const uint64_t failed_calls_before = core.failed_calls;
   record.name[kNameSize - 1] = '\0';
   raise(core, sev::kObjectBegin, &record);
   if (top) {
@@ -86,7 +90,7 @@ uint32_t scan_object(ScanEngineCore& core, ObjectRecord& record) {
       record.result |= rf::kUnknownType;
       return core.work->stop_flag();
   }
-  finish(core, record, top);
+  finish(core, record, top, failed_calls_before);
   return core.work->stop_flag();
 }
 

@@ -79,8 +79,12 @@ class SectorScan {
   void entries() {
     record_.entry_number = -1;
     int32_t count = 0;
-    for (uint32_t more = call_entry(core_, kGetFirstEntry, {core_.page.guest(0)}); more != 0 && count < kMaxEntries;
+    for (uint32_t more = call_entry(core_, kGetFirstEntry, {core_.page.guest(0)}); more != 0;
          more = call_entry(core_, kGetNextEntry, {core_.page.guest(0)})) {
+      if (count == kMaxEntries) {
+        record_.result |= rf::kNotCompletelyChecked;
+        return;
+      }
       ++count;
       merge_and_clear_step(core_, record_);
       if ((record_.mode & mode::kEveryEntry) != 0) record_.entry_number = count;
