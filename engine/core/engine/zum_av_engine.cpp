@@ -13,6 +13,7 @@
 #include "engine/core/bases/base_set.h"
 #include "engine/core/engine/core_api.h"
 #include "engine/core/file/file_layer.h"
+#include "engine/core/file/process_temp_folder.h"
 #include "engine/core/file/sign_check_file.h"
 #include "engine/core/file/temp_file_manager.h"
 #include "engine/core/ptree/ptree.h"
@@ -116,10 +117,12 @@ void ZumAvEngine::FreeVendorKeys() {
 }
 
 void ZumAvEngine::LoadBases(const char* folder, void* context, ZumLoadCallback callback) {
+  // Before anything is touched: a load from a hook of a running scan would
+  // free the core that the scan is using.
+  if (state_ == kLoading || state_ == kScanning) fail(zumerr::kBusy);
   // The private temporary folder is made here, in the loading process: the
-  // scanning children forked from it share it rather than each leaving a
-  // folder of its own behind.
-  zumio::GetTempPath(0, nullptr);
+  // scanning children forked from it make their subfolders in it.
+  zumio::PrivateTempFolder();
   if (!allocators_set_) {
     zumio::ptree_set_allocator(std::malloc, std::free);
     zumio::ptree_set_stage_allocator(std::malloc, std::free);
@@ -129,7 +132,6 @@ void ZumAvEngine::LoadBases(const char* folder, void* context, ZumLoadCallback c
   }
   if (core_create() == 0) fail(zumerr::kUnexpected);
   core_add_exclude(nullptr);
-  if (state_ == kLoading || state_ == kScanning) fail(zumerr::kBusy);
 
   FolderChange change(folder);
   state_ = kLoading;
@@ -391,10 +393,12 @@ int32_t ZumAvEngine::OnEvent(uint32_t code, const void* data) {
     case 1030:
     case 1031:
     case 1032: fail(zumerr::kCorruptedBase);
-    case 2048:
-      return zumsign::sign_check_file(text, true, vendor_keys_.empty() ? nullptr : vendor_keys_.data(),
-                                      vendor_keys_.size(), false);
-    case 2049: fail(zumerr::kIntegrity);
+    // The check runs over the bytes that the loader read and goes on to load.
+    case 2048: return sign_check_subject(data, vendor_keys_.data(), vendor_keys_.size());
+    // Base files carry code that runs in the emulator, and the list says
+    // which of them load: neither is taken unsigned or badly signed.
+    case 2049:
+    case 2050: fail(zumerr::kIntegrity);
     case 2054:
     case 2055: return OnFileMissing(text, code);
     default: return 0;
