@@ -9,14 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine/core/bases/base_set.h"
 #include "engine/core/engine/core_api.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/file/process_temp_folder.h"
-#include "engine/core/file/sign_check_file.h"
 #include "engine/core/file/temp_file_manager.h"
 #include "engine/core/ptree/ptree.h"
+#include "engine/core/ptree/serializer.h"
+#include "engine/core/sign/sign_check.h"
 #include "engine/core/scan/object_record.h"
 #include "engine/core/support/disk.h"
 
@@ -31,6 +33,7 @@ constexpr unsigned long kMonitorScanning = 16;
 constexpr uint32_t kVendorRootId = 0x1080004;
 constexpr uint32_t kVendorKeysId = 0x6a080009;
 constexpr size_t kWorkingFolderMax = 8192;
+constexpr size_t kMaxVendorKeysBytes = size_t(1) << 20;
 constexpr size_t kObjectNameMax = scan::kNameSize - 1;
 constexpr uint32_t kCallerStopAtFirst = 0x2;
 
@@ -162,9 +165,11 @@ void ZumAvEngine::LoadBases(const char* folder, void* context, ZumLoadCallback c
 
 void ZumAvEngine::LoadVendorKeys(const char* path) {
   FreeVendorKeys();
-  if (zumsign::sign_check_file(path, true, nullptr, 0, false) != 0) return;
+  // One read: the keys come from the very bytes whose signature was checked.
+  const std::optional<FileBytes> bytes = read_file_bytes(path, kMaxVendorKeysBytes);
+  if (!bytes || zumsign::sign_check_buffer(bytes->data(), bytes->size(), nullptr, true, nullptr, 0, false) != 0) return;
   zumio::PtNode* tree = nullptr;
-  if (!zumio::ptree_read_file(path, &tree) || tree == nullptr) return;
+  if (zumio::ptree_deserialize(bytes->data(), bytes->size(), &tree) == 0 || tree == nullptr) return;
   struct TreeGuard {
     zumio::PtNode* tree;
     ~TreeGuard() { zumio::ptree_free(tree, nullptr); }
