@@ -45,7 +45,10 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
   if (node != nullptr && (node->memory || node->descriptor >= 0)) return node;
 
   OpenMode m = ModeFor(access, creation);
-  m.flags |= O_CLOEXEC;
+  // Never wait in open (a FIFO put where a file was), and never write
+  // through a link: a cure or a deletion goes to the object named, or fails.
+  m.flags |= O_CLOEXEC | O_NONBLOCK;
+  if (access != GENERIC_READ) m.flags |= O_NOFOLLOW;
   if (node != nullptr) {
     // A temporary name: never follow a link placed there, and make the file
     // exclusively the first time.
@@ -54,6 +57,13 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
   }
   int fd = ::open(path, m.flags, m.mode);
   if (fd < 0) return INVALID_HANDLE_VALUE;
+  // What was opened is checked, not what the path named a moment before.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return INVALID_HANDLE_VALUE;
+  }
   if (node != nullptr) {
     node->descriptor = fd;
     node->created_on_disk = true;
@@ -171,8 +181,10 @@ uint32_t GetFileAttributes(const char* path) {
 bool SetFileAttributes(const char* path, uint32_t attributes) {
   if (path == nullptr) return false;
   if (TempFileManager().FindNode(path) != nullptr) return true;
+  // chmod would change the target of a link; the attributes of a link are
+  // not changed.
   struct stat st{};
-  if (::stat(path, &st) != 0) return false;
+  if (::lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return false;
   mode_t mode = st.st_mode & 07777;
   // Clearing read-only gives the owner write access back, nobody else.
   mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);

@@ -1,6 +1,7 @@
 // Scans through the engine object with the scan test bases: detections and
 // names, archives, packers, the write limit, cures and deletions, and all of
 // it again in a forked child of the process that loaded the bases.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,44 @@ TEST_F(EngineScanTest, FileOf4GiBAndMoreIsAReadFailure) {
   const std::string path = WriteFile("huge", kEicar);
   ASSERT_EQ(::truncate(path.c_str(), (off_t(1) << 32) + kEicar.size()), 0);
   EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, nullptr), 0x0800u);
+}
+
+// A FIFO put in place of the file after the engine's stat: the open does not
+// wait for a writer, and what opened is not a file, so it is not read.
+TEST_F(EngineScanTest, AFifoSwappedInAfterTheCheckIsNotWaitedFor) {
+  const std::string path = WriteFile("swapped", kEicar);
+  engine->before_next_object = [&path] {
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  ::alarm(60);  // a blocking open would wait for ever
+  EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, nullptr), 0x0800u);
+  ::alarm(0);
+}
+
+// A link is scanned through, but a cure or a deletion through it would leave
+// the infected file in place or change a file the link only points to: both
+// report that they failed, and the target and the link stay as they were.
+TEST_F(EngineScanTest, CureOrDeleteThroughASymbolicLinkFails) {
+  struct Case {
+    const char* label;
+    std::string content;
+    int answer;  // to the cure query: 1 cure, 2 delete
+  };
+  const Case cases[] = {{"delete", kEicar, 2}, {"cure", testbase::kCureTarget, 1}};
+  for (const Case& c : cases) {
+    const std::string target = WriteFile("target", c.content);
+    const std::string link = dir + "/link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    engine->cure_answer = c.answer;
+    const uint32_t status = engine->ScanFile(link.c_str(), testbase::kWithCure, nullptr);
+    EXPECT_EQ(status & 0x0024u, 0x0024u) << c.label << ": detected, and the cure failed";
+    EXPECT_EQ(status & 0x0408u, 0u) << c.label << ": neither deleted nor cured";
+    EXPECT_EQ(ReadText(target), c.content) << c.label;
+    struct stat st{};
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0) << c.label;
+  }
 }
 
 TEST_F(EngineScanTest, NullResultIsAllowed) {
