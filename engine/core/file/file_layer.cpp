@@ -100,18 +100,33 @@ bool ReadFile(HANDLE file, void* buffer, uint32_t size, uint32_t* count, void* /
   return true;
 }
 
+// The end of a temporary file after a write: it only grows by writing.
+void CountWrite(TFileNode* node) {
+  if (!node->registered) return;
+  uint64_t end = 0;
+  if (node->memory) {
+    end = node->memory->length();
+  } else if (const off_t at = ::lseek(node->descriptor, 0, SEEK_CUR); at > 0) {
+    end = uint64_t(at);
+  }
+  if (end > node->counted_size) TempFileManager().CountSize(node, end);
+}
+
 bool WriteFile(HANDLE file, const void* data, uint32_t length, uint32_t* count, void* /*unused*/) {
   if (count != nullptr) *count = 0;
   if (!Valid(file)) return false;
   if (file->memory) {
     if (file->memory->Write(data, length)) {
       if (count != nullptr) *count = length;
+      CountWrite(file);
       return true;
     }
     // No pages to be had: the file goes on on disk.
     if (!SpillNode(file)) return false;
   }
-  return WriteToDisk(file, data, length, count);
+  const bool written = WriteToDisk(file, data, length, count);
+  CountWrite(file);
+  return written;
 }
 
 bool CloseHandle(HANDLE file) {
@@ -141,10 +156,16 @@ uint32_t SetFilePointer(HANDLE file, int32_t distance, int32_t* /*high*/, uint32
 
 bool SetEndOfFile(HANDLE file) {
   if (!Valid(file)) return false;
-  if (file->memory) return file->memory->SetLength(file->memory->position());
+  if (file->memory) {
+    if (!file->memory->SetLength(file->memory->position())) return false;
+    TempFileManager().CountSize(file, file->memory->length());
+    return true;
+  }
   if (file->descriptor < 0) return false;
   off_t at = ::lseek(file->descriptor, 0, SEEK_CUR);
-  return at >= 0 && ::ftruncate(file->descriptor, at) == 0;
+  if (at < 0 || ::ftruncate(file->descriptor, at) != 0) return false;
+  TempFileManager().CountSize(file, uint64_t(at));
+  return true;
 }
 
 uint32_t GetFileSize(HANDLE file, uint32_t* high) {

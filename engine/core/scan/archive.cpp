@@ -318,6 +318,10 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
           record.result |= nested.result & ~(rf::kByParts | kEntryCureStart | rf::kCorrupted);
           take_nested_names(record, nested);
           if ((nested.result & rf::kCureFailed) != 0 && top_level(record)) break;
+          // The entry and what was nested in it are checked: its copy goes
+          // now, not when the next entry is extracted over it.
+          zumio::efile_seek(current.file(), 0, 0);
+          zumio::efile_truncate(current.file());
           continue;
         }
         if (answer == 1) {

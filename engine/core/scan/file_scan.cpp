@@ -86,6 +86,8 @@ class FileScan {
       if (record_.entry_depth == 0) {
         const int64_t limit = std::max<int64_t>(int64_t(core_.page.u32(page::kFileLength)) * 1024, kMinWriteLimit);
         core_.work->set_write_limit(limit);
+        core_.temp_ceiling = std::min<uint64_t>(uint64_t(limit), core_.max_temp_bytes);
+        core_.temp_bytes_at_start = zumio::TempFileManager().temp_bytes();
       }
     }
     if (first_pass_ && (record_.mode & mode::kWhichFiles) <= 1) {

@@ -54,7 +54,8 @@ void finish(ScanEngineCore& core, ObjectRecord& record, bool top, uint64_t faile
     else if (record.entry_depth > 0 && (record.mode & mode::kDeleteEntries) == 0) record.result &= ~rf::kDeleteRequested;
     if (record.unpack_depth > 0 && (record.result & rf::kDeleteRequested) != 0) record.result |= rf::kByParts;
   }
-  if (core.work->write_limit_flag() != 0) record.result |= rf::kWriteLimit;
+  // Content that expanded past the limits was not all checked: never clean.
+  if (core.work->write_limit_flag() != 0 || core.work->write_limit_exhausted()) record.result |= rf::kWriteLimit;
   if (top && (record.result & rf::kCureFailed) != 0) raise(core, sev::kNotCured, &record);
   raise(core, sev::kObjectDone, &record);
   if (top) core_end_top_level_scan(core);

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/core/engine/core_api.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/file/temp_file_manager.h"
+#include "engine/core/runtime/core.h"
 #include "engine/core/support/disk.h"
 #include "engine/core/tests/support/engine_fixture.h"
 
@@ -25,6 +27,15 @@ class EngineScanTest : public testbase::EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     LoadStandardBases();
+  }
+
+  // What is in the process's temporary folder right now.
+  static std::vector<std::string> TempFolderEntries() {
+    char folder[512] = {};
+    zumio::GetTempPath(sizeof folder, folder);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
   }
 
   // Runs Debian's zip in store mode in the test folder.
@@ -231,6 +242,19 @@ TEST_F(EngineScanTest, WriteLimitStopsExpandingContentAsMailBomb) {
   EXPECT_TRUE(result.detected.empty());
 }
 
+// "__Write" counts against the write limit as "__V_Write" does: an archiver
+// that never stops writing one entry ends as "Mail Bomb", never clean.
+TEST_F(EngineScanTest, WritesThroughTheCurrentFileCountAgainstTheWriteLimit) {
+  testbase::write_scan_bases(bases, {.archive_module = "write_bomb"});
+  engine.reset();
+  engine = std::make_unique<testbase::RecordingEngine>();
+  engine->LoadBases(bases.c_str(), nullptr, nullptr);
+  ZumScanResult result;
+  const uint32_t status = engine->ScanFile(WriteFile("bomb.arc", "LOOPARC! one endless entry").c_str(), kNoCure, &result);
+  EXPECT_EQ(status & 0x0880u, 0x0880u);
+  EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
+}
+
 // A stored ZIP entry as the test archiver reads it: a local file header,
 // the name and the data (no central directory).
 std::string StoredEntry(const std::string& name, const std::string& data) {
@@ -240,6 +264,21 @@ std::string StoredEntry(const std::string& name, const std::string& data) {
   testbase::put32(header, 22, uint32_t(data.size()));
   testbase::put16(header, 26, uint16_t(name.size()));
   return std::string(header.begin(), header.end()) + name + data;
+}
+
+// Each level of a nest of stored archives keeps its copy while the levels
+// below it are scanned. Well inside the write limit and the depth limit, the
+// copies alive at once reach their ceiling: "Mail Bomb", and nothing is left
+// in the temporary folder.
+TEST_F(EngineScanTest, TemporaryBytesAliveAtOnceHaveACeiling) {
+  std::string content(1 << 20, 'a');
+  for (int level = 0; level < 12; ++level) content = StoredEntry("level.zip", content);
+  core_current()->max_temp_bytes = 4 << 20;
+  ZumScanResult result;
+  const uint32_t status = engine->ScanFile(WriteFile("nest.zip", content).c_str(), kNoCure, &result);
+  EXPECT_EQ(status & 0x0880u, 0x0880u);
+  EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
+  EXPECT_TRUE(TempFolderEntries().empty());
 }
 
 TEST_F(EngineScanTest, NestingBeyondTheLimitStopsAsMailBomb) {
@@ -363,11 +402,18 @@ TEST_F(EngineScanTest, StopsAfterTheFirstDetectionWithoutCure) {
   EXPECT_EQ(all.detected.size(), 2u);
 }
 
+// With a small memory limit the entries' copies go to disk; after the scan
+// none of them is left in the temporary folder.
 TEST_F(EngineScanTest, TemporaryFilesAreGoneAfterTheScan) {
-  WriteFile("eicar.com", kEicar);
-  Zip("archive.zip", "eicar.com");
-  engine->ScanFile((dir + "/archive.zip").c_str(), testbase::kCheckFlags, nullptr);
-  EXPECT_EQ(zumio::TempFileManager().in_use(), 0);
+  zumio::TempFileManager().SetLimit(0x9000);
+  WriteFile("big.txt", std::string(200000, 'x'));
+  WriteFile("eicar.com", kEicar + std::string(100000, ' '));
+  Zip("archive.zip", "big.txt eicar.com");
+  Zip("outer.zip", "archive.zip");
+  EXPECT_EQ(engine->ScanFile((dir + "/outer.zip").c_str(), testbase::kCheckFlags, nullptr), 0x0004u);
+  zumio::TempFileManager().SetLimit(zumio::TTempFileManager::kDefaultLimit);
+  EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
+  EXPECT_EQ(zumio::TempFileManager().temp_bytes(), 0u);
 }
 
 // The loading process makes the private temporary folder; its scanning
