@@ -1,3 +1,5 @@
+// The temporary-file manager: the nodes behind file handles, the registry of
+// temporary names, the memory limit and the spill of memory files to disk.
 #pragma once
 
 #include <cstdint>
