@@ -253,6 +253,9 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
     return 2;
   }
   zumio::efile_seek(object.file(), offset, 0);
+  // The records check "_Header" through its prefix sums: at an offset other
+  // than 0 they must be those of the bytes just read.
+  compute_page_sums(core);
   const std::optional<Match> archiver = match_records(core, table::kArchives);
   if (!archiver || archiver->module == nullptr) return 0;
   record.archive_identity = identity;
