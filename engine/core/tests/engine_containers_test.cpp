@@ -1,16 +1,19 @@
 // Scans through the engine object with the scan test bases: detections and
 // names, archives, packers, the write limit, cures and deletions, and all of
 // it again in a forked child of the process that loaded the bases.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "engine/core/engine/core_api.h"
 #include "engine/core/file/file_layer.h"
+#include "engine/core/file/process_temp_folder.h"
 #include "engine/core/file/temp_file_manager.h"
 #include "engine/core/runtime/core.h"
 #include "engine/core/support/disk.h"
@@ -281,6 +284,15 @@ TEST_F(EngineScanTest, TemporaryBytesAliveAtOnceHaveACeiling) {
   EXPECT_TRUE(TempFolderEntries().empty());
 }
 
+// A ZIP whose EICAR entry lies past the entry cap: not found, and so the
+// archive is not completely checked, never clean.
+TEST_F(EngineScanTest, EicarPastTheEntryCapOfAZipIsNeverClean) {
+  std::string zip;
+  for (int i = 0; i < 70000; ++i) zip += StoredEntry("f" + std::to_string(i), "clean");
+  zip += StoredEntry("eicar.com", kEicar);
+  EXPECT_EQ(engine->ScanFile(WriteFile("many.zip", zip).c_str(), kNoCure, nullptr), 0x0800u);
+}
+
 TEST_F(EngineScanTest, NestingBeyondTheLimitStopsAsMailBomb) {
   std::string content = "innermost";
   for (int level = 0; level < 600; ++level) content = StoredEntry("level.zip", content);
@@ -416,29 +428,50 @@ TEST_F(EngineScanTest, TemporaryFilesAreGoneAfterTheScan) {
   EXPECT_EQ(zumio::TempFileManager().temp_bytes(), 0u);
 }
 
-// The loading process makes the private temporary folder; its scanning
-// children share it rather than each leaving a folder of its own.
-TEST_F(EngineScanTest, ForkedChildrenShareTheTemporaryFolder) {
+// A scanning child works in its own subfolder of the private folder that the
+// loading process made. Killed in the middle of a scan, it leaves its files
+// there, and the parent that reaped it removes them all.
+TEST_F(EngineScanTest, AKilledScanningChildLeavesNothingBehind) {
+  std::string content(3 << 20, 'a');
+  for (int level = 0; level < 6; ++level) content = StoredEntry("level.zip", content);
+  const std::string path = WriteFile("nest.zip", content);
+  zumio::TempFileManager().SetLimit(0x9000);  // the entries' copies go to disk
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    char folder[512] = {};
-    zumio::GetTempPath(sizeof folder, folder);
-    const ssize_t written = write(pipe_fds[1], folder, std::strlen(folder));
-    _exit(written > 0 ? 0 : 1);
+    if (!zumio::EnterProcessTempFolder()) _exit(1);
+    int entries = 0;
+    // At the fourth level's begin its parents' copies are on disk: report, and
+    // wait for the kill.
+    std::function<void()> at_level;
+    at_level = [&] {
+      if (++entries == 4) {
+        (void)!write(pipe_fds[1], "k", 1);
+        for (;;) pause();
+      }
+      engine->before_next_object = at_level;
+    };
+    engine->before_next_object = at_level;
+    engine->ScanFile(path.c_str(), kNoCure, nullptr);
+    _exit(2);
   }
   close(pipe_fds[1]);
-  char from_child[512] = {};
-  const ssize_t got = read(pipe_fds[0], from_child, sizeof from_child - 1);
+  char byte = 0;
+  ASSERT_EQ(read(pipe_fds[0], &byte, 1), 1);
   close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_GT(got, 0);
+  const std::string folder = zumio::ProcessTempFolder(child);
   char mine[512] = {};
   zumio::GetTempPath(sizeof mine, mine);
-  EXPECT_STREQ(from_child, mine);
+  EXPECT_EQ(folder.rfind(std::string(mine) + "/", 0), 0u) << "a subfolder of the private folder";
+  EXPECT_FALSE(std::filesystem::is_empty(folder)) << "the child's copies are there while it scans";
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  zumio::TempFileManager().SetLimit(zumio::TTempFileManager::kDefaultLimit);
+  EXPECT_TRUE(zumio::RemoveProcessTempFolder(child));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(TempFolderEntries().empty());
 }
 
 // The scanning children of the engine service inherit the loaded bases.
