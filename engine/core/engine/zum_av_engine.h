@@ -26,6 +26,23 @@ struct ZumScanResult {
   std::vector<std::string> suspicions;
 };
 
+// Bits of the status word of a scanned object (ScanFile, OnObjectDone).
+namespace zumstatus {
+constexpr uint32_t kDetected = 0x0004;
+constexpr uint32_t kCured = 0x0008;        // detected, and as many cures as detections
+constexpr uint32_t kPartlyCured = 0x0010;  // detected, cured, but fewer cures than detections
+constexpr uint32_t kCureFailed = 0x0020;
+constexpr uint32_t kWarning = 0x0040;
+constexpr uint32_t kSuspicion = 0x0080;
+constexpr uint32_t kProtected = 0x0100;
+constexpr uint32_t kCorrupted = 0x0200;
+constexpr uint32_t kDeleted = 0x0400;
+// Not completely checked: a read, write, temporary-file or size-limit
+// failure, a faulting module, a reached cap. Never to be taken as clean.
+constexpr uint32_t kError = 0x0800;
+constexpr uint32_t kUnhandled = 0x1000;  // an answer or object the scan does not handle
+}  // namespace zumstatus
+
 // Engine result codes.
 namespace zumerr {
 constexpr uint32_t kUnexpected = 0x80000000;
