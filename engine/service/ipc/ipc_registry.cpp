@@ -198,5 +198,17 @@ void ipc_fire_process_watch(size_t index) {
   watch.handler(watch.fd);
 }
 
+namespace {
+IpcConnectionChildHook g_child_hook = nullptr;
+IpcChildReapedHook g_reaped_hook = nullptr;
+}  // namespace
+
+void ipc_set_connection_hooks(IpcConnectionChildHook child, IpcChildReapedHook reaped) {
+  g_child_hook = child;
+  g_reaped_hook = reaped;
+}
+IpcConnectionChildHook ipc_connection_child_hook() { return g_child_hook; }
+IpcChildReapedHook ipc_child_reaped_hook() { return g_reaped_hook; }
+
 int ipc_io_timeout_ms() { return g_io_timeout_ms.load(); }
 void ipc_set_io_timeout_ms(int milliseconds) { g_io_timeout_ms.store(milliseconds); }

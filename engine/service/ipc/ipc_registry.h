@@ -4,6 +4,8 @@
 #pragma once
 
 #include <csignal>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <mutex>
 
@@ -45,6 +47,14 @@ void ipc_clear_process_watches();
 size_t ipc_process_watch_count();
 int ipc_process_watch_fd(size_t index);
 void ipc_fire_process_watch(size_t index);
+
+// Hooks of a fork-per-connection server: run in each connection child right
+// after its fork, and in the accepting process for each child it reaped.
+using IpcConnectionChildHook = void (*)();
+using IpcChildReapedHook = void (*)(pid_t pid);
+void ipc_set_connection_hooks(IpcConnectionChildHook child, IpcChildReapedHook reaped);
+IpcConnectionChildHook ipc_connection_child_hook();
+IpcChildReapedHook ipc_child_reaped_hook();
 
 // Time-out of every read and write on a connection once a message started,
 // in milliseconds (a stuck peer gives kIpcSystem, never a hang).

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -133,11 +134,26 @@ void OnAcceptable(IpcLoop* loop, IpcEndpoint* listening, void* argument) {
   ::_exit(0);
 }
 
+// Reaps the ended connection children; the hook cleans up after each.
+void ReapChildren() {
+  int status = 0;
+  for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+    if (IpcChildReapedHook hook = ipc_child_reaped_hook(); hook != nullptr) hook(pid);
+  }
+}
+
+// How often the accepting process reaps while no peer connects.
+constexpr int kReapIntervalMs = 500;
+
 // The accepting process of a fork-per-connection server.
 [[noreturn]] void AcceptForever(IpcInstance* instance, IpcEndpoint* listening) {
   const IpcTransportOps* ops = OpsOf(listening);
+  // This process reaps its children itself, to clean up after each.
+  ::signal(SIGCHLD, SIG_DFL);
   for (;;) {
-    if (!ipc_wait_fd(listening->read_fd, POLLIN, -1)) continue;
+    const bool ready = ipc_wait_fd(listening->read_fd, POLLIN, kReapIntervalMs);
+    ReapChildren();
+    if (!ready) continue;
     IpcEndpoint* accepted = nullptr;
     if (ops->accept(listening, &accepted) != kIpcOk) ::_exit(0);
     if (accepted == nullptr) continue;
@@ -145,6 +161,7 @@ void OnAcceptable(IpcLoop* loop, IpcEndpoint* listening, void* argument) {
     if (child == 0) {
       ::close(listening->read_fd);
       listening->read_fd = listening->write_fd = -1;
+      if (IpcConnectionChildHook hook = ipc_connection_child_hook(); hook != nullptr) hook();
       ServeConnection(instance, accepted);
     }
     // The accepting process keeps no copy; a failed fork drops the peer.

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/core/file/file_layer.h"
+#include "engine/core/file/process_temp_folder.h"
 #include "engine/service/ipc/ipc_registry.h"
 #include "engine/service/process/local_server.h"
 #include "engine/service/process/manager_state.h"
@@ -53,6 +55,13 @@ void CloseFds(int (&fds)[2]) {
   StopLocalServer();
   ipc_instance_destroy(g_manager_instance);
   ::unlink(g_manager_path.c_str());
+  // The engine's temporary folder is this process's; _exit runs no
+  // destructor (nor any the daemon left in this copy of its memory).
+  const std::string& temp = zumio::PrivateTempFolder();
+  if (!temp.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(temp, ignored);
+  }
   ::_exit(0);
 }
 
@@ -83,6 +92,11 @@ void ManagerAfterFork(int status_fd) {
   }
   ipc_clear_process_watches();
   ipc_add_process_watch(g_daemon_watch[0], OnStopRequested);
+  // Temporary folders of engine processes of an earlier run that ended
+  // without cleaning up go now; then this run's folder, shared by the scan
+  // server and its children, is made under the engine's own user.
+  zumio::RemoveStaleTempFolders();
+  zumio::PrivateTempFolder();
 }
 
 void ManagerChildInit() {

@@ -8,6 +8,7 @@
 
 #include "engine/core/engine/core_api.h"
 #include "engine/core/engine/zum_av_engine.h"
+#include "engine/core/file/process_temp_folder.h"
 #include "engine/service/ipc/ipc_registry.h"
 #include "engine/service/process/check_state.h"
 #include "engine/service/process/manager_state.h"
@@ -74,6 +75,11 @@ void InitLocalServerChild() {
     ::close(fd);
   }
 }
+
+// Each scanning child works in its own temporary subfolder, which the
+// accepting process removes once it reaped the child, however it ended.
+void EnterScanningChild() { zumio::EnterProcessTempFolder(); }
+void ScanningChildReaped(pid_t pid) { zumio::RemoveProcessTempFolder(pid); }
 
 void CloseWatch() {
   for (int& fd : g_manager_watch) {
@@ -187,6 +193,7 @@ int StartLocalServer(const std::string& path) {
   }
   TheCheckState().interrupted = 0;
   TheCheckState().scanning = 0;
+  ipc_set_connection_hooks(EnterScanningChild, ScanningChildReaped);
   if (server_local_serve(g_instance, kIpcServeForkPerConnection, &g_ops, LocalServerAfterFork, InitLocalServerChild) !=
       kIpcOk) {
     ipc_instance_destroy(g_instance);
@@ -209,6 +216,8 @@ void StopLocalServer() {
   CloseWatch();
   WaitProcessGroupGone(group);
   ::unlink(TheManagerState().local_server_path.c_str());
+  // Children killed with their group were never reaped by their parent.
+  zumio::RemoveStaleTempFolders();
 }
 
 void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* reply) {

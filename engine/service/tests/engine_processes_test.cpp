@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/file/file_layer.h"
 #include "engine/core/tests/support/scan_bases.h"
 #include "engine/service/engine_manager.h"
 #include "engine/service/rpc/rpc_call.h"
@@ -27,6 +28,21 @@ namespace {
 constexpr ZumCheckFlags kFlags = zumcheck::kBase | zumcheck::kArchives | zumcheck::kMailBases | zumcheck::kReportOnly;
 
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The engine's temporary folders of a process: its private folder
+// ("zumtmp.<pid>.*") or, for a scanning child, its subfolder "p<pid>".
+bool TempFoldersOf(pid_t pid) {
+  const std::string own = "zumtmp." + std::to_string(pid) + ".";
+  const std::string child = "p" + std::to_string(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(zumio::ChooseTempBase())) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(own, 0) == 0) return true;
+    if (name.rfind("zumtmp.", 0) == 0 && entry.is_directory() && std::filesystem::exists(entry.path() / child)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Waits (bounded) for a condition; true when it came.
 template <typename Condition>
@@ -135,6 +151,8 @@ TEST_F(EngineProcessesTest, ChecksReloadsAndStopsLeavingNothingBehind) {
   EXPECT_TRUE(ProcessGone(manager));
   EXPECT_TRUE(ProcessGone(second_child));
   EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(TempFoldersOf(manager));
+  EXPECT_FALSE(TempFoldersOf(first_child));
   StopEngineManager();  // a second stop is harmless
 }
 
@@ -198,6 +216,8 @@ TEST_F(EngineProcessesTest, ScanTimeOutEndsTheChildAndTheNextCheckWorks) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERR\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const pid_t timed_out = rpc_last_server_pid();
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(timed_out) && !TempFoldersOf(timed_out); }));
   close(lease);
   ExpectInfected(Check(eicar_));
 }
