@@ -127,22 +127,12 @@ int ipc_acquire_connection(IpcClientSet* set, IpcEndpoint** out, bool no_retry) 
   }
 }
 
-int ipc_release_connection(IpcClientSet* set, IpcEndpoint* endpoint) {
-  IpcScopedLock set_lock(set->mutex);
-  for (IpcInstance* instance : set->instances) {
-    IpcScopedLock lock(instance->mutex);
-    IpcGroup* group = nullptr;
-    std::list<IpcConnection>::iterator record;
-    if (!FindConnection(instance, endpoint, &group, &record)) continue;
-    record->busy = false;
-    record->last_use = ::time(nullptr);
-    break;
-  }
-  set->released.notify_all();
-  return kIpcOk;
-}
+namespace {
 
-int ipc_drop_connection(IpcClientSet* set, IpcEndpoint* endpoint) {
+// Runs `change` on the record of an endpoint, under the set's and its
+// instance's locks, and wakes the acquisitions waiting for a connection.
+template <typename Change>
+void ChangeConnection(IpcClientSet* set, IpcEndpoint* endpoint, Change change) {
   IpcSignalBlock block;
   IpcScopedLock set_lock(set->mutex);
   for (IpcInstance* instance : set->instances) {
@@ -150,13 +140,29 @@ int ipc_drop_connection(IpcClientSet* set, IpcEndpoint* endpoint) {
     IpcGroup* group = nullptr;
     std::list<IpcConnection>::iterator record;
     if (!FindConnection(instance, endpoint, &group, &record)) continue;
-    group->connections.erase(record);
-    --group->count;
-    ipc_forget_requests(endpoint);
-    group->ops->free(endpoint);
+    change(*group, record);
     break;
   }
   set->released.notify_all();
+}
+
+}  // namespace
+
+int ipc_release_connection(IpcClientSet* set, IpcEndpoint* endpoint) {
+  ChangeConnection(set, endpoint, [](IpcGroup&, std::list<IpcConnection>::iterator record) {
+    record->busy = false;
+    record->last_use = ::time(nullptr);
+  });
+  return kIpcOk;
+}
+
+int ipc_drop_connection(IpcClientSet* set, IpcEndpoint* endpoint) {
+  ChangeConnection(set, endpoint, [endpoint](IpcGroup& group, std::list<IpcConnection>::iterator record) {
+    group.connections.erase(record);
+    --group.count;
+    ipc_forget_requests(endpoint);
+    group.ops->free(endpoint);
+  });
   return kIpcOk;
 }
 

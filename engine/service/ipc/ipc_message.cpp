@@ -6,13 +6,14 @@
 #include "engine/service/ipc/ipc_loop.h"
 #include "engine/service/ipc/ipc_registry.h"
 
-int ipc_write_exact(IpcEndpoint* connection, const void* buffer, size_t length, int timeout_ms) {
-  const IpcTransportOps* ops = ipc_transport(connection->transport);
-  if (ops == nullptr || ops->write == nullptr) return kIpcSystem;
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
+namespace {
+
+// Moves exactly `length` bytes, waiting for the descriptor before each step.
+template <typename Byte, typename Op>
+int TransferExact(int fd, short events, Byte* bytes, size_t length, int timeout_ms, Op op) {
   while (length > 0) {
-    if (!ipc_wait_fd(connection->write_fd, POLLOUT, timeout_ms)) return kIpcSystem;
-    const ssize_t n = ops->write(connection->write_fd, bytes, length);
+    if (!ipc_wait_fd(fd, events, timeout_ms)) return kIpcSystem;
+    const ssize_t n = op(fd, bytes, length);
     if (n <= 0) return kIpcSystem;
     bytes += n;
     length -= static_cast<size_t>(n);
@@ -20,18 +21,19 @@ int ipc_write_exact(IpcEndpoint* connection, const void* buffer, size_t length, 
   return kIpcOk;
 }
 
+}  // namespace
+
+int ipc_write_exact(IpcEndpoint* connection, const void* buffer, size_t length, int timeout_ms) {
+  const IpcTransportOps* ops = ipc_transport(connection->transport);
+  if (ops == nullptr || ops->write == nullptr) return kIpcSystem;
+  return TransferExact(connection->write_fd, POLLOUT, static_cast<const uint8_t*>(buffer), length, timeout_ms,
+                       ops->write);
+}
+
 int ipc_read_exact(IpcEndpoint* connection, void* buffer, size_t length, int timeout_ms) {
   const IpcTransportOps* ops = ipc_transport(connection->transport);
   if (ops == nullptr || ops->read == nullptr) return kIpcSystem;
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    if (!ipc_wait_fd(connection->read_fd, POLLIN, timeout_ms)) return kIpcSystem;
-    const ssize_t n = ops->read(connection->read_fd, bytes, length);
-    if (n <= 0) return kIpcSystem;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return kIpcOk;
+  return TransferExact(connection->read_fd, POLLIN, static_cast<uint8_t*>(buffer), length, timeout_ms, ops->read);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "engine/service/ipc/fd_io.h"
 #include "engine/service/ipc/ipc_instance.h"
 #include "engine/service/ipc/ipc_message.h"
 #include "engine/service/ipc/ipc_registry.h"
@@ -21,33 +22,9 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-bool WriteAll(int fd, const void* data, size_t length) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t length) {
-  auto* bytes = static_cast<uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t n = ::read(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void ReportStatus(int fd, int32_t status) {
   const int32_t words[2] = {status, static_cast<int32_t>(::getpgrp())};
-  WriteAll(fd, words, status == 0 ? sizeof(words) : sizeof(int32_t));
+  WriteAllFd(fd, words, status == 0 ? sizeof(words) : sizeof(int32_t));
 }
 
 // Removes an endpoint from the instance; closes and frees it unless `keep`.
@@ -262,9 +239,9 @@ int ipc_serve(IpcInstance* instance, const char* name, int mode, IpcAfterFork af
   ::close(status_pipe[1]);
   int32_t words[2] = {kIpcSystem, 0};
   int rc = kIpcSystem;
-  if (ReadAll(status_pipe[0], &words[0], sizeof(int32_t))) {
+  if (ReadAllFd(status_pipe[0], &words[0], sizeof(int32_t))) {
     rc = words[0];
-    if (rc == kIpcOk && !ReadAll(status_pipe[0], &words[1], sizeof(int32_t))) rc = kIpcSystem;
+    if (rc == kIpcOk && !ReadAllFd(status_pipe[0], &words[1], sizeof(int32_t))) rc = kIpcSystem;
   }
   ::close(status_pipe[0]);
   if (rc == kIpcOk) instance->process_group = static_cast<pid_t>(words[1]);

@@ -259,16 +259,30 @@ void PipeFree(IpcEndpoint* endpoint) {
 
 }  // namespace
 
+namespace {
+
+// A table with the connection operations of one transport; the others are
+// left empty for the registry to take from the transport before it.
+IpcTransportOps ConnectionOps(int (*open)(const void*, IpcEndpoint**), int (*connect)(IpcEndpoint*),
+                              int (*bind_listen)(IpcEndpoint*), int (*accept)(IpcEndpoint*, IpcEndpoint**),
+                              void (*close)(IpcEndpoint*), void (*free)(IpcEndpoint*)) {
+  IpcTransportOps ops;
+  ops.open = open;
+  ops.connect = connect;
+  ops.bind_listen = bind_listen;
+  ops.accept = accept;
+  ops.close = close;
+  ops.free = free;
+  return ops;
+}
+
+}  // namespace
+
 const IpcTransportOps& ipc_default_transport() {
   static const IpcTransportOps ops = [] {
-    IpcTransportOps o;
+    IpcTransportOps o = ConnectionOps(NoOpen, NoEndpointOp, NoEndpointOp, nullptr, NoClose, NoClose);
     o.create_address = CreatePathAddress;
     o.free_address = FreePathAddress;
-    o.open = NoOpen;
-    o.connect = NoEndpointOp;
-    o.bind_listen = NoEndpointOp;
-    o.close = NoClose;
-    o.free = NoClose;
     o.read = ReadFd;
     o.write = WriteFd;
     o.set_blocking = SetBlocking;
@@ -278,28 +292,12 @@ const IpcTransportOps& ipc_default_transport() {
 }
 
 const IpcTransportOps& ipc_pipe_transport() {
-  static const IpcTransportOps ops = [] {
-    IpcTransportOps o;
-    o.open = PipeOpen;
-    o.connect = PipeConnect;
-    o.bind_listen = PipeBind;
-    o.close = PipeClose;
-    o.free = PipeFree;
-    return o;
-  }();
+  static const IpcTransportOps ops = ConnectionOps(PipeOpen, PipeConnect, PipeBind, nullptr, PipeClose, PipeFree);
   return ops;
 }
 
 const IpcTransportOps& ipc_unix_transport() {
-  static const IpcTransportOps ops = [] {
-    IpcTransportOps o;
-    o.open = UnixOpen;
-    o.connect = UnixConnect;
-    o.bind_listen = UnixBindListen;
-    o.accept = UnixAccept;
-    o.close = UnixClose;
-    o.free = UnixFree;
-    return o;
-  }();
+  static const IpcTransportOps ops =
+      ConnectionOps(UnixOpen, UnixConnect, UnixBindListen, UnixAccept, UnixClose, UnixFree);
   return ops;
 }

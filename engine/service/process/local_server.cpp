@@ -9,6 +9,7 @@
 #include "engine/core/engine/core_api.h"
 #include "engine/core/engine/zum_av_engine.h"
 #include "engine/core/file/process_temp_folder.h"
+#include "engine/service/ipc/fd_io.h"
 #include "engine/service/ipc/ipc_registry.h"
 #include "engine/service/process/check_state.h"
 #include "engine/service/process/manager_state.h"
@@ -97,6 +98,13 @@ bool MakeFolders(const std::string& folder) {
   }
 }
 
+void FillNames(const ZumScanResult& result, CheckFileReply* reply) {
+  reply->warnings = JoinNames(result.warnings);
+  reply->virus_names = JoinNames(result.detected);
+  reply->suspicions = JoinNames(result.suspicions);
+  reply->cured_objects = JoinNames(result.cured);
+}
+
 void CancelScan() {
   if (TheCheckState().scanning != 0) core_set_stop(1);
 }
@@ -167,7 +175,7 @@ bool CopyToCureFolder(const std::string& cure_folder, const std::string& path) {
       ok = n == 0;
       break;
     }
-    if (::write(out, buffer, static_cast<size_t>(n)) != n) {
+    if (!WriteAllFd(out, buffer, static_cast<size_t>(n))) {
       ok = false;
       break;
     }
@@ -279,15 +287,20 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
       ::sigaction(SIGALRM, &previous, nullptr);
     }
     if (check.timed_out != 0) ::_exit(0);
+    check.reply = nullptr;
+    if (check.interrupted != 0) {
+      // A cancelled scan may end in an engine error; it still reads as cut
+      // short, never as a result.
+      reply->code = 0;
+      reply->interrupted = 1;
+      check.interrupted = 0;
+      return;
+    }
     if (reply->code == kZumCuredCopy) {
-      reply->warnings = JoinNames(result.warnings);
-      reply->virus_names = JoinNames(result.detected);
-      reply->suspicions = JoinNames(result.suspicions);
-      reply->cured_objects = JoinNames(result.cured);
+      FillNames(result, reply);
     } else {
       reply->code = kZumError;
     }
-    check.reply = nullptr;
     return;
   }
   if (timed) {
@@ -316,9 +329,6 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     return;
   }
   reply->code = MapStatusToCode(status, reply->code);
-  reply->warnings = JoinNames(result.warnings);
-  reply->virus_names = JoinNames(result.detected);
-  reply->suspicions = JoinNames(result.suspicions);
-  reply->cured_objects = JoinNames(result.cured);
+  FillNames(result, reply);
 }
 

@@ -237,6 +237,13 @@ TEST_F(EngineProcessesTest, ALostManagerFailsItsCheckAndIsStartedAgain) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // No new bases under a running check.
+  try {
+    engine_->LoadBases();
+    FAIL();
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeBusy);
+  }
   const pid_t manager = EngineManagerProcessGroup();
   kill(manager, SIGKILL);
   checker.join();
@@ -299,6 +306,54 @@ TEST_F(EngineProcessesTest, EngineProcessesEndWhenTheirStarterIsKilled) {
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pids[0]) && ProcessGone(pids[1]); }, 5000));
   EXPECT_FALSE(std::filesystem::exists(path));
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+class RecordingCallback : public CheckDoneCallback {
+ public:
+  void OnCheckDone(const std::string& path, int32_t file_id, const ZumCheckResult& result, bool failed) override {
+    done.push_back({path, file_id, result.ResultCode, failed});
+  }
+  struct Done {
+    std::string path;
+    int32_t file_id;
+    int32_t code;
+    bool failed;
+  };
+  std::vector<Done> done;
+};
+
+TEST_F(EngineProcessesTest, AsynchronousChecksReportThroughTheCallback) {
+  StartWithBases();
+  try {
+    engine_->CheckFileAsync(eicar_, 1, kFlags);
+    FAIL();
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeNoCallback);
+  }
+  RecordingCallback callback;
+  engine_->SetCheckCallback(&callback);
+  engine_->CheckFileAsync(eicar_, 1, kFlags);
+  engine_->CheckFileAsync(eicar_, 1, kFlags);  // merged with the pending one
+  engine_->CheckFileAsync(clean_, 2, kFlags);
+  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0 && callback.done.size() == 3; }));
+  ASSERT_EQ(callback.done.size(), 3u);
+  int infected = 0;
+  for (const auto& done : callback.done) {
+    EXPECT_FALSE(done.failed);
+    EXPECT_EQ(done.code, done.file_id == 1 ? kZumInfected : kZumClean);
+    infected += done.file_id == 1;
+  }
+  EXPECT_EQ(infected, 2);
+
+  // A cancelled check reports nothing.
+  int lease = -1;
+  const std::string held = HeldFile(&lease);
+  engine_->CheckFileAsync(held, 3, kFlags);
+  EXPECT_TRUE(engine_->CancelCheck(3));
+  EXPECT_FALSE(engine_->CancelCheck(3));
+  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0; }));
+  close(lease);
+  EXPECT_EQ(callback.done.size(), 3u);
 }
 
 TEST_F(EngineProcessesTest, ManyThreadsShareOneFacade) {

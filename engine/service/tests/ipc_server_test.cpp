@@ -182,6 +182,7 @@ TEST_F(IpcServerTest, PeersOfAnotherUserAreRefused) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
   if (child == 0) {
+    signal(SIGPIPE, SIG_IGN);  // the server may close before the write
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
     const int fd = RawConnect();
     RpcHeader header;

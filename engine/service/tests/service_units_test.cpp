@@ -2,7 +2,11 @@
 // flag tables of the scan server, name lists and error texts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "engine/service/facade/zum_engine_local.h"
+#include "engine/service/process/check_state.h"
 #include "engine/service/ipc/rpc_buffer.h"
 #include "engine/service/process/local_server.h"
 #include "engine/service/zum_engine_error.h"
@@ -91,4 +95,32 @@ TEST(EngineErrors, TextsAndMessages) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERR\n");
   EXPECT_EQ(bare.message(), "");
   EXPECT_EQ(with_text.message(), "bases are not loaded");
+}
+
+TEST(ScanServer, ACancellationBeforeTheScanRepliesInterrupted) {
+  TheCheckState().interrupted = 1;
+  CheckFileReply reply;
+  reply.code = 9;
+  OnLocalServerCheckFile(CheckFileRequest{"/nonexistent", 0, 0x2, 0}, &reply);
+  EXPECT_EQ(reply.interrupted, 1);
+  EXPECT_EQ(reply.code, 0);
+  EXPECT_EQ(TheCheckState().interrupted, 0);
+}
+
+TEST(ScanServer, CureFolderGetsACopyUnderTheFullPath) {
+  char pattern[] = "/tmp/cure_copy_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string source = dir + "/in/part.bin";
+  std::filesystem::create_directories(dir + "/in");
+  std::ofstream(source) << std::string(100000, 'z');  // more than one copy block
+  const std::string cure = dir + "/cure";
+  ASSERT_TRUE(CopyToCureFolder(cure, source));
+  EXPECT_EQ(std::filesystem::file_size(cure + "/" + source), 100000u);
+  // Copying again replaces the earlier copy.
+  std::ofstream(source) << "short";
+  ASSERT_TRUE(CopyToCureFolder(cure, source));
+  EXPECT_EQ(std::filesystem::file_size(cure + "/" + source), 5u);
+  EXPECT_FALSE(CopyToCureFolder(cure, dir + "/in/missing.bin"));
+  std::filesystem::remove_all(dir);
 }
