@@ -36,9 +36,6 @@ ManagerServiceOps g_ops;
 EngineProcessUser g_user;
 int g_daemon_watch[2] = {-1, -1};
 
-// Manager side: the self-pipe of its signal handler.
-int g_signal_pipe[2] = {-1, -1};
-
 constexpr char kBasesNotLoaded[] = "bases are not loaded";
 constexpr char kNoSocketPath[] = "Cannot generate a file for localserver";
 constexpr char kLocalServerFailed[] = "local server starting error";
@@ -68,7 +65,7 @@ void CloseFds(int (&fds)[2]) {
 void OnManagerSignal(int signal) {
   if (signal != IpcStopSignal()) return;  // the cancel signal means nothing here
   const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  [[maybe_unused]] const ssize_t n = ::write(TheManagerState().signal_pipe[1], &byte, 1);
 }
 
 void OnStopRequested(int) { StopManagerProcess(); }
@@ -100,7 +97,8 @@ void ManagerAfterFork(int status_fd) {
 }
 
 void ManagerChildInit() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) ipc_add_process_watch(g_signal_pipe[0], OnStopRequested);
+  int* pipe = TheManagerState().signal_pipe;
+  if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) ipc_add_process_watch(pipe[0], OnStopRequested);
   struct sigaction action {};
   action.sa_handler = OnManagerSignal;
   sigemptyset(&action.sa_mask);

@@ -61,6 +61,10 @@ void OnOwnerGone(int) { EndOwnProcessGroup(); }
 void LocalServerAfterFork(int) {
   ::close(g_manager_watch[1]);
   g_manager_watch[1] = -1;
+  for (int& fd : TheManagerState().signal_pipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
   ipc_clear_process_watches();
   ipc_add_process_watch(g_manager_watch[0], OnOwnerGone);
   if (TheManagerState().daemon_watch_fd >= 0) ipc_add_process_watch(TheManagerState().daemon_watch_fd, OnOwnerGone);

@@ -17,6 +17,8 @@ struct ManagerState {
   // The read end of the pipe whose write end only the daemon holds: it
   // hangs up when the daemon ends, however it ends.
   int daemon_watch_fd = -1;
+  // The manager's self-pipe for its stop signal (closed in its children).
+  int signal_pipe[2] = {-1, -1};
 };
 
 ManagerState& TheManagerState();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -273,6 +274,17 @@ TEST_F(EngineProcessesTest, ScanningChildrenRunWithoutRootAndAnotherUserIsRefuse
   }
   EXPECT_EQ(StatusField(child, "Groups").find_first_not_of(" \t"), std::string::npos);
   EXPECT_EQ(StatusField(child, "CapEff").find_first_not_of("0\t "), std::string::npos);
+  // Beside the standard streams: its connection and the two pipes that tell
+  // it the manager or the daemon ended; nothing else of theirs.
+  std::vector<std::string> inherited;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    std::error_code ignored;
+    if (std::stoi(entry.path().filename()) > 2) {
+      inherited.push_back(std::filesystem::read_symlink(entry.path(), ignored).string().substr(0, 5));
+    }
+  }
+  std::sort(inherited.begin(), inherited.end());
+  EXPECT_EQ(inherited, (std::vector<std::string>{"pipe:", "pipe:", "socke"}));
 }
 
 TEST_F(EngineProcessesTest, EngineProcessesEndWhenTheirStarterIsKilled) {
