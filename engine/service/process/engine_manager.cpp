@@ -166,6 +166,12 @@ void OnManagerGetLocalServer(ManagerLocalServerReply* reply) {
     reply->text = kBasesNotLoaded;
     return;
   }
+  // A scan server that is gone (killed, crashed) is started again on a new
+  // path rather than handed out dead.
+  if (state.local_server_started && !LocalServerAlive()) {
+    StopLocalServer();
+    state.local_server_started = false;
+  }
   if (!state.local_server_started) {
     char path[4096];
     if (!MakeTempSocketPath(path, sizeof(path))) {
@@ -263,7 +269,10 @@ void StartEngineManager(const EngineProcessUser& user) {
   ManagerState& state = TheManagerState();
   state.local_server_path.clear();
   state.engine_created = state.bases_loaded = state.local_server_started = false;
-  ipc_init();
+  // Once per process: a manager started again must not take the registry
+  // from under the facade's connections.
+  static const bool ipc_ready = (ipc_init(), true);
+  (void)ipc_ready;
   // The engine processes notice the daemon's end, however it ends, by the
   // hang-up of this pipe: only the daemon holds its write end.
   if (::pipe2(g_daemon_watch, O_CLOEXEC) != 0) FailStart();

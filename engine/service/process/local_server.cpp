@@ -1,6 +1,7 @@
 #include "engine/service/process/local_server.h"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -217,6 +218,11 @@ int StartLocalServer(const std::string& path) {
   ::close(g_manager_watch[0]);
   g_manager_watch[0] = -1;
   return 0;
+}
+
+bool LocalServerAlive() {
+  if (g_instance == nullptr || g_instance->process_group <= 0) return false;
+  return ::kill(-g_instance->process_group, 0) == 0 || errno != ESRCH;
 }
 
 void StopLocalServer() {

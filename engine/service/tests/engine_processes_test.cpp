@@ -320,6 +320,27 @@ TEST_F(EngineProcessesTest, EngineProcessesEndWhenTheirStarterIsKilled) {
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
+TEST_F(EngineProcessesTest, AKilledScanServerIsReplaced) {
+  StartWithBases();
+  ExpectInfected(Check(eicar_));
+  const pid_t group = getpgid(rpc_last_server_pid());
+  ASSERT_GT(group, 0);
+  kill(-group, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return kill(-group, 0) != 0; }));
+  // The checks that meet the dead server fail; within a few a new one runs.
+  int failures = 0;
+  for (;; ++failures) {
+    ASSERT_LT(failures, 3);
+    try {
+      ExpectInfected(Check(eicar_));
+      break;
+    } catch (const ZumEngineError& error) {
+      EXPECT_EQ(error.code(), kZeCommunication);
+    }
+  }
+  EXPECT_NE(getpgid(rpc_last_server_pid()), group);
+}
+
 class RecordingCallback : public CheckDoneCallback {
  public:
   void OnCheckDone(const std::string& path, int32_t file_id, const ZumCheckResult& result, bool failed) override {
