@@ -307,7 +307,17 @@ pid_t EngineManagerProcessGroup() { return g_manager_group; }
 
 bool EngineManagerAlive() {
   if (g_manager_path.empty() || g_manager_group <= 0) return false;
-  return ::kill(-g_manager_group, 0) == 0 || errno != ESRCH;
+  // A manager that is ending may still exist as a process for a moment
+  // after its socket closed (the very moment its scan server learns it);
+  // whether it still answers connections is what counts.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no verdict: do not throw a manager away
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", g_manager_path.c_str());
+  const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return reached;
 }
 
 void RestartEngineManager() {
