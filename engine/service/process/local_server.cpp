@@ -110,6 +110,27 @@ void FillNames(const ZumScanResult& result, CheckFileReply* reply) {
   reply->cured_objects = JoinNames(result.cured);
 }
 
+// Ends the alarm of a timed check. A check cut short by its time-out has
+// no trustworthy result: the process ends here and the caller sees the
+// time-out as an engine error.
+void EndTimeOut(bool timed, const struct sigaction& previous) {
+  if (!timed) return;
+  ::alarm(0);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  if (TheCheckState().timed_out != 0) ::_exit(0);
+}
+
+// After a cancellation the reply says "interrupted" (code 0) and nothing
+// else; true when that is the reply.
+bool ReplyInterrupted(CheckFileReply* reply) {
+  CheckState& check = TheCheckState();
+  if (check.interrupted == 0) return false;
+  reply->code = 0;
+  reply->interrupted = 1;
+  check.interrupted = 0;
+  return true;
+}
+
 void CancelScan() {
   if (TheCheckState().scanning != 0) core_set_stop(1);
 }
@@ -245,11 +266,7 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
   *reply = CheckFileReply{};
   check.scanning = 0;
   uint32_t flags = MapCheckFlags(static_cast<uint32_t>(request.flags));
-  if (check.interrupted != 0) {
-    reply->interrupted = 1;
-    check.interrupted = 0;
-    return;
-  }
+  if (ReplyInterrupted(reply)) return;
   check.reply = reply;
   check.path = request.path;
   if (engine == nullptr) {
@@ -293,20 +310,11 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     }
   } catch (...) {
     check.scanning = 0;
-    if (timed) {
-      ::alarm(0);
-      ::sigaction(SIGALRM, &previous, nullptr);
-    }
-    if (check.timed_out != 0) ::_exit(0);
+    EndTimeOut(timed, previous);
     check.reply = nullptr;
-    if (check.interrupted != 0) {
-      // A cancelled scan may end in an engine error; it still reads as cut
-      // short, never as a result.
-      reply->code = 0;
-      reply->interrupted = 1;
-      check.interrupted = 0;
-      return;
-    }
+    // A cancelled scan may end in an engine error; it still reads as cut
+    // short, never as a result.
+    if (ReplyInterrupted(reply)) return;
     if (reply->code == kZumCureFailedOrCopied) {
       FillNames(result, reply);
     } else {
@@ -314,13 +322,7 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     }
     return;
   }
-  if (timed) {
-    ::alarm(0);
-    ::sigaction(SIGALRM, &previous, nullptr);
-  }
-  // A check cut short by its time-out has no trustworthy result: the
-  // process ends and the caller sees the time-out as an engine error.
-  if (check.timed_out != 0) ::_exit(0);
+  EndTimeOut(timed, previous);
   if (check.cache && check.cache->Fingerprinted() && !timed && !known_clean) {
     try {
       if (status == 0) {
@@ -333,12 +335,7 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     }
   }
   check.reply = nullptr;
-  if (check.interrupted != 0) {
-    reply->code = 0;
-    reply->interrupted = 1;
-    check.interrupted = 0;
-    return;
-  }
+  if (ReplyInterrupted(reply)) return;
   reply->code = MapStatusToCode(status, reply->code);
   FillNames(result, reply);
 }
