@@ -146,7 +146,9 @@ bool format_record_matches(ScanEngineCore& core, BaseObject& base, int table, co
   if (!subtype_passes(core, table, c)) return false;
   const ObjectRecord* object = current_record(core);
   const uint32_t object_mode = object != nullptr ? object->mode : core.current_mode;
-  if (table == table::kArchives && !table7_name_allowed(core, record_name(base, table, record), object_mode)) return false;
+  if (table == table::kArchives && !table7_name_allowed(core, record_name(base, table, record), object_mode)) {
+    return false;
+  }
   if (!first_check(core, c, false)) return false;
   if (c.length2 != 0 && !second_check(core, c)) return false;
   LinkModule* module = module_of(base, table, c.module);
@@ -162,21 +164,20 @@ bool format_record_matches(ScanEngineCore& core, BaseObject& base, int table, co
 
 // Table 5 suspicion records (length 2 is 0).
 bool suspicion_record_matches(ScanEngineCore& core, BaseObject& base, const uint8_t* record) {
-  const CheckRecord c = parse_check_record(5, record);
-  if (c.length2 != 0 || !subtype_passes(core, 5, c)) return false;
-  if (LinkModule* module = module_of(base, 5, c.module); module != nullptr && call_module(*module, core, kCallEntry) == 1) {
-    return true;
-  }
+  const CheckRecord c = parse_check_record(table::kHeuristics, record);
+  if (c.length2 != 0 || !subtype_passes(core, table::kHeuristics, c)) return false;
+  LinkModule* module = module_of(base, table::kHeuristics, c.module);
+  if (module != nullptr && call_module(*module, core, kCallEntry) == 1) return true;
   return c.kind != 0 && first_check(core, c, true);
 }
 
 // Table 5 exclusion records (length 2 is nonzero).
 bool exclusion_record_matches(ScanEngineCore& core, BaseObject& base, const uint8_t* record) {
-  const CheckRecord c = parse_check_record(5, record);
-  if (c.length2 == 0 || !subtype_passes(core, 5, c)) return false;
+  const CheckRecord c = parse_check_record(table::kHeuristics, record);
+  if (c.length2 == 0 || !subtype_passes(core, table::kHeuristics, c)) return false;
   if (c.kind == 0 && c.module == kNoModule) return false;
   if (!first_check(core, c, true)) return false;
-  if (LinkModule* module = module_of(base, 5, c.module); module != nullptr) {
+  if (LinkModule* module = module_of(base, table::kHeuristics, c.module); module != nullptr) {
     const uint32_t answer = call_module(*module, core, kCallEntry);
     if (answer == 1) return true;
     if (answer != 2) return false;
@@ -279,9 +280,9 @@ std::optional<Match> match_table(ScanEngineCore& core, BaseObject& base, int tab
     const uint8_t* record = base.tables[table].data() + size_t(i) * size;
     bool matched = false;
     switch (table) {
-      case 3:
-      case 4: matched = detection_record_matches(core, base, table, record); break;
-      case 5: matched = suspicion_record_matches(core, base, record); break;
+      case table::kSectors:
+      case table::kFiles: matched = detection_record_matches(core, base, table, record); break;
+      case table::kHeuristics: matched = suspicion_record_matches(core, base, record); break;
       default: matched = format_record_matches(core, base, table, record); break;
     }
     if (!matched) continue;
@@ -303,7 +304,7 @@ std::optional<Match> match_records(ScanEngineCore& core, int table) {
 bool exclusion_match(ScanEngineCore& core) {
   for (const auto& base : core.loaded_bases) {
     for (uint32_t i = 0; i < base->counts[table::kHeuristics]; ++i) {
-      if (!exclusion_record_matches(core, *base, base->record(5, i))) continue;
+      if (!exclusion_record_matches(core, *base, base->record(table::kHeuristics, i))) continue;
       core.page.set_u32(page::kRFlags, core.page.u32(page::kRFlags) & ~(rf::kSuspicion | rf::kWarning));
       return true;
     }
@@ -344,17 +345,17 @@ bool search_everywhere(ScanEngineCore& core, ObjectRecord& object) {
     const uint16_t word = uint16_t(buffer[at] | buffer[at + 1] << 8);
     const auto& list = (*core.quick_lists)[word & 0xFFF];
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-      const CheckRecord c = parse_check_record(4, *it);
+      const CheckRecord c = parse_check_record(table::kFiles, *it);
       if (c.value1 != word || uint64_t(at) + c.kind > filled) continue;
       if (record_checksum(buffer + at, c.kind) != c.sum1) continue;
       const int64_t second = int64_t(at) + c.offset2 - c.offset1;
       if (second < 0 || second + c.length2 > int64_t(filled)) continue;
       if (record_checksum(buffer + second, c.length2) != c.sum2) continue;
       for (const auto& base : core.loaded_bases) {
-        const auto& table = base->tables[4];
+        const auto& table = base->tables[table::kFiles];
         const std::less<const uint8_t*> before;
         if (table.empty() || before(*it, table.data()) || !before(*it, table.data() + table.size())) continue;
-        object.detection_name = record_name(*base, 4, *it);
+        object.detection_name = record_name(*base, table::kFiles, *it);
       }
       object.result |= rf::kDetected;
       raise(core, sev::kDetected, &object);

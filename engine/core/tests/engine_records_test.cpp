@@ -2,12 +2,14 @@
 // detections: boot records in files, heuristics and exclusions (tables 3 and
 // 5), the mail formats of table 7, entries a module marks as not scanned, the
 // archive after an executable image, and the file after a cure.
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,30 @@ TEST_F(EngineRecordsTest, ArchiveAfterTheExecutableImageIsFound) {
   }
 }
 
+// Runs a scan in a child process and returns its status word. As root the
+// child runs as an unprivileged user that owns `path`: root may write any
+// file, so only such a user sees the file's read-only attribute.
+uint32_t ScanInUnprivilegedChild(const std::function<uint32_t()>& scan, const std::string& folder,
+                                 const std::string& path) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root && (::chown(path.c_str(), kNobody, kNobody) != 0 || ::chmod(folder.c_str(), 0755) != 0)) return 0xFFFFFFFF;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return 0xFFFFFFFF;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    uint32_t status = 0xFFFFFFFF;
+    if (!root || (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)) status = scan();
+    ::_exit(::write(pipe_fds[1], &status, sizeof status) == sizeof status ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  uint32_t status = 0xFFFFFFFF;
+  if (child < 0 || ::read(pipe_fds[0], &status, sizeof status) != ssize_t(sizeof status)) status = 0xFFFFFFFF;
+  ::close(pipe_fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return status;
+}
+
 // A cure clears a read-only attribute to write and puts it back afterwards,
 // in place and when cured unpacked content is written back.
 TEST_F(EngineRecordsTest, ReadOnlyFilesAreCuredAndStayReadOnly) {
@@ -135,7 +161,9 @@ TEST_F(EngineRecordsTest, ReadOnlyFilesAreCuredAndStayReadOnly) {
     engine->cure_answer = 1;
     const std::string path = WriteFile("locked", content);
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    EXPECT_EQ(engine->ScanFile(path.c_str(), kWithCure, nullptr), 0x000cu);
+    const uint32_t status =
+        ScanInUnprivilegedChild([&] { return engine->ScanFile(path.c_str(), kWithCure, nullptr); }, dir, path);
+    EXPECT_EQ(status, 0x000cu);
     EXPECT_EQ(ReadText(path), "cleaned by the test cure\n");
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
