@@ -6,12 +6,17 @@
 // trampoline, the parser is stopped with XML_StopParser, further callbacks
 // are ignored, and ParseBuffer rethrows the exception once Expat returned.
 // So to the driver an _err from a handler looks as if it passed straight through.
+//
+// Entity declarations are refused (an _err): the updater's files need none,
+// and nested entities would let a small document expand without bound.
 #pragma once
 
 #include <expat.h>
 
 #include <cassert>
 #include <exception>
+
+#include "updater/model/xml_error.h"
 
 template <class T_>
 class CExpatImpl {
@@ -33,6 +38,7 @@ class CExpatImpl {
     EnableStartElementHandler(true);
     EnableEndElementHandler(true);
     EnableCharacterDataHandler(true);
+    XML_SetEntityDeclHandler(m_p, EntityDeclHandler);
     XML_SetUserData(m_p, this);
     return true;
   }
@@ -103,6 +109,11 @@ class CExpatImpl {
   }
   static void CharacterDataHandler(void* userData, const XML_Char* text, int length) {
     Dispatch(userData, [&](T_* reader) { reader->CharacterData(text, length); });
+  }
+
+  static void EntityDeclHandler(void* userData, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                const XML_Char*, const XML_Char*, const XML_Char*) {
+    Dispatch(userData, [](T_*) { throw _err("XML entity declarations are not accepted"); });
   }
 
   std::exception_ptr pending_;

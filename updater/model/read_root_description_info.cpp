@@ -17,22 +17,14 @@ void Note(Log* log, const STRING& text) {
 // True when the file named a description; false (logged) for the defaults.
 bool ReadRoot(RootParser& parser, const STRING& path, Log* log, SignatureVerifier* verifier) {
   try {
-    std::string bytes;
-    size_t textLength = 0;
-    if (!LoadXmlFile(path, log, kUnit, verifier, true,
-                     "Wrong signature of update description root info file, won't use it", &bytes, &textLength)) {
-      return false;
-    }
-    if (!parser.CreateParser(nullptr, nullptr)) {
-      Note(log, "Failed to create parser");
-      return false;
-    }
-    XmlParseOutcome outcome =
-        ParseDocumentText(parser, std::string_view(bytes).substr(0, textLength), kSettingsEndMarker);
-    if (outcome.result == XmlParseOutcome::kNoBuffer) throw _err("Failed to allocate memory while parsing file");
-    if (outcome.result == XmlParseOutcome::kRejected) {
+    std::optional<XmlParseOutcome> outcome =
+        LoadAndParse(parser, path, log, kUnit, verifier, true,
+                     "Wrong signature of update description root info file, won't use it", kSettingsEndMarker);
+    if (!outcome) return false;
+    if (outcome->result == XmlParseOutcome::kNoBuffer) throw _err("Failed to allocate memory while parsing file");
+    if (outcome->result == XmlParseOutcome::kRejected) {
       Note(log, "Failed to parse");
-      throw _err("near " + outcome.excerpt);
+      throw _err("near " + outcome->excerpt);
     }
     return parser.Found();
   } catch (const _err& e) {

@@ -16,23 +16,14 @@ void Note(Log* log, const STRING& text) {
 // Reads, checks and parses; false (logged) when the file is unusable.
 bool ReadSites(SitesParser& parser, const STRING& path, Log* log, SignatureVerifier* verifier, bool useDefaults) {
   try {
-    std::string bytes;
-    size_t textLength = 0;
-    if (!LoadXmlFile(path, log, kUnit, verifier, true,
+    std::optional<XmlParseOutcome> outcome =
+        LoadAndParse(parser, path, log, kUnit, verifier, true,
                      useDefaults ? "Wrong signature of config file, won't use it"
                                  : "Wrong signature of user defined sites file, won't use it",
-                     &bytes, &textLength)) {
-      return false;
-    }
-    if (!parser.CreateParser(nullptr, nullptr)) {
-      Note(log, "Failed to create parser");
-      return false;
-    }
-    XmlParseOutcome outcome =
-        ParseDocumentText(parser, std::string_view(bytes).substr(0, textLength), kSettingsEndMarker);
-    if (outcome.result == XmlParseOutcome::kNoBuffer) return false;
-    if (outcome.result == XmlParseOutcome::kRejected) {
-      throw _err((outcome.markerFound ? "Error near " : "near ") + outcome.excerpt);
+                     kSettingsEndMarker);
+    if (!outcome || outcome->result == XmlParseOutcome::kNoBuffer) return false;
+    if (outcome->result == XmlParseOutcome::kRejected) {
+      throw _err((outcome->markerFound ? "Error near " : "near ") + outcome->excerpt);
     }
     return true;
   } catch (const _err& e) {

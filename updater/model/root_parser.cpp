@@ -8,25 +8,18 @@
 #include "updater/model/xml_error.h"
 
 void RootParser::StartElement(const char* name, const char** attributes) {
-  if (currentTag_ != name) {
-    tags_.push_back(currentTag_);
-    currentTag_ = name;
-  }
-  if (skipDepth_ > 0) {
-    ++skipDepth_;
-    return;
-  }
-  const STRING top = tags_.empty() ? STRING() : tags_.back();
-  if (currentTag_ == kTagSettingsSection) {
+  if (!tags_.Enter(name)) return;
+  const STRING top = tags_.Parent();
+  if (tags_.Current() == kTagSettingsSection) {
     if (!top.empty()) throw _err(STRING("Invalid parent section for ") + name);
     return;
   }
-  if (currentTag_ == kTagUpdateFileDescription) {
+  if (tags_.Current() == kTagUpdateFileDescription) {
     if (top != kTagSettingsSection) throw _err(STRING("Invalid parent section for ") + name);
     ReadDescription(attributes);
     return;
   }
-  skipDepth_ = 1;
+  tags_.Skip();
 }
 
 void RootParser::ReadDescription(const char** attributes) {
@@ -53,8 +46,6 @@ void RootParser::ReadDescription(const char** attributes) {
 }
 
 void RootParser::EndElement(const char*) {
-  if (tags_.empty()) throw _err("Damaged xml file, tags stack empty");
-  currentTag_ = tags_.back();
-  tags_.pop_back();
-  if (skipDepth_ > 0) --skipDepth_;
+  if (tags_.Empty()) throw _err("Damaged xml file, tags stack empty");
+  tags_.Leave();
 }

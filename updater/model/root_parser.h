@@ -2,13 +2,13 @@
 // under "UpdaterSettingsSection"; one of them in a wrong place fails the read.
 #pragma once
 
-#include <deque>
 #include <map>
 
 #include "updater/model/expat_impl.h"
 #include "updater/model/log.h"
 #include "updater/model/root_description_info.h"
 #include "updater/model/string.h"
+#include "updater/model/tag_stack.h"
 
 class RootParser : public CExpatImpl<RootParser> {
  public:
@@ -26,9 +26,7 @@ class RootParser : public CExpatImpl<RootParser> {
 
   RootDescriptionInfo* target_;
   const std::map<STRING, STRING>& folderVariables_;
-  std::deque<STRING> tags_;
-  STRING currentTag_;
-  int skipDepth_ = 0;
+  TagStack tags_;
   bool found_ = false;
   Log* log_;
 };

@@ -9,22 +9,16 @@
 #include "updater/model/xml_values.h"
 
 void SitesParser::StartElement(const char* name, const char** attributes) {
-  if (currentTag_ != name) {
-    tags_.push_back(currentTag_);
-    currentTag_ = name;
-  }
-  if (skipDepth_ > 0) {
-    ++skipDepth_;
-    return;
-  }
-  const STRING top = tags_.empty() ? STRING() : tags_.back();
-  if (currentTag_ == kTagSettingsSection && top.empty()) return;
-  if (currentTag_ == kTagSitesList && top == kTagSettingsSection) return;
-  if (currentTag_ == kTagSite && top == kTagSitesList) {
+  if (!tags_.Enter(name)) return;
+  const STRING top = tags_.Parent();
+  const STRING& current = tags_.Current();
+  if (current == kTagSettingsSection && top.empty()) return;
+  if (current == kTagSitesList && top == kTagSettingsSection) return;
+  if (current == kTagSite && top == kTagSitesList) {
     ReadSite(attributes);
     return;
   }
-  skipDepth_ = 1;
+  tags_.Skip();
 }
 
 void SitesParser::ReadSite(const char** attributes) {
@@ -50,8 +44,6 @@ void SitesParser::ReadSite(const char** attributes) {
 }
 
 void SitesParser::EndElement(const char*) {
-  if (tags_.empty()) throw _err("Damaged xml file, tags stack empty");
-  currentTag_ = tags_.back();
-  tags_.pop_back();
-  if (skipDepth_ > 0) --skipDepth_;
+  if (tags_.Empty()) throw _err("Damaged xml file, tags stack empty");
+  tags_.Leave();
 }

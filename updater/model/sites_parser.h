@@ -2,13 +2,13 @@
 // "site" elements inside "sites_list" inside "UpdaterSettingsSection".
 #pragma once
 
-#include <deque>
 #include <vector>
 
 #include "updater/model/expat_impl.h"
 #include "updater/model/log.h"
 #include "updater/model/site_info.h"
 #include "updater/model/string.h"
+#include "updater/model/tag_stack.h"
 
 class SitesParser : public CExpatImpl<SitesParser> {
  public:
@@ -21,9 +21,7 @@ class SitesParser : public CExpatImpl<SitesParser> {
  private:
   void ReadSite(const char** attributes);
 
-  std::deque<STRING> tags_;
-  STRING currentTag_;
-  int skipDepth_ = 0;
+  TagStack tags_;
   std::vector<SiteInfo>* out_;
   Log* log_;
 };

@@ -27,11 +27,13 @@ bool UpdateInfo::ParseDescriptionFile(int defaultObligation) {
   data.Files.clear();
   bool result = false;
   try {
-    std::string bytes;
-    size_t textLength = 0;
-    if (LoadXmlFile(path, log, kUnit, verifier_, false, "Wrong signature of update description file (" + path + ")",
-                    &bytes, &textLength)) {
-      result = ParseLoaded(std::string_view(bytes).substr(0, textLength));
+    UpdateXML reader(folderVariables, log, &data, productConfiguration);
+    std::optional<XmlParseOutcome> outcome =
+        LoadAndParse(reader, path, log, kUnit, verifier_, false,
+                     "Wrong signature of update description file (" + path + ")", kEndMarker);
+    result = outcome && outcome->result == XmlParseOutcome::kParsed;
+    if (outcome && outcome->result == XmlParseOutcome::kRejected) {
+      throw _err((outcome->markerFound ? "Error near " : "near ") + outcome->excerpt);
     }
   } catch (const _err& e) {
     Note("Error parsing update description file (%s): %s", path.c_str(), e.message.c_str());
@@ -42,24 +44,6 @@ bool UpdateInfo::ParseDescriptionFile(int defaultObligation) {
     result = false;
   }
   return result;
-}
-
-bool UpdateInfo::ParseLoaded(std::string_view text) {
-  UpdateXML reader(folderVariables, log, &data, productConfiguration);
-  if (!reader.CreateParser(nullptr, nullptr)) {
-    Note("Failed to create parser");
-    return false;
-  }
-  XmlParseOutcome outcome = ParseDocumentText(reader, text, kEndMarker);
-  switch (outcome.result) {
-    case XmlParseOutcome::kParsed:
-      return true;
-    case XmlParseOutcome::kNoBuffer:
-      return false;
-    case XmlParseOutcome::kRejected:
-      break;
-  }
-  throw _err((outcome.markerFound ? "Error near " : "near ") + outcome.excerpt);
 }
 
 unsigned UpdateInfo::GetFileCount() const { return static_cast<unsigned>(data.Files.size()); }

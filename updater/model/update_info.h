@@ -4,7 +4,6 @@
 #pragma once
 
 #include <map>
-#include <string_view>
 #include <vector>
 
 #include "updater/model/file_info.h"
@@ -60,7 +59,6 @@ class UpdateInfo {
   const UpdateInfoData& Data() const { return data; }
 
  private:
-  bool ParseLoaded(std::string_view text);
   void Note(const char* format, const char* a = nullptr, const char* b = nullptr) const;
 
   UpdateInfoData data;

@@ -36,21 +36,17 @@ void UpdateXML::Note(const char* format, const char* a, const char* b) const {
 }
 
 void UpdateXML::CheckParent(const char* name, const char* parent, bool blank) const {
-  const STRING top = tags.empty() ? STRING() : tags.back();
+  const STRING top = tags.Parent();
   if (top == parent) return;
   throw _err("Invalid parent section (" + top + (blank ? ") for " : ") for") + name);
 }
 
 void UpdateXML::StartElement(const char* name, const char** attributes) {
-  if (currentTag != name) {
-    tags.push_back(currentTag);
-    currentTag = name;
-  }
-  if (skipDepth > 0) {
-    ++skipDepth;
+  if (!tags.Enter(name)) {
     Note("Skipping section within extra one (%s)", name);
     return;
   }
+  const STRING& currentTag = tags.Current();
   using Handler = void (UpdateXML::*)(const char*, Attributes);
   static const struct {
     const char* name;
@@ -87,21 +83,19 @@ void UpdateXML::StartElement(const char* name, const char** attributes) {
     LastEntry().Difference.emplace_back();
     return;
   }
-  skipDepth = 1;
+  tags.Skip();
   Note("Skipping not known section (%s)", name);
 }
 
 void UpdateXML::EndElement(const char*) {
-  if (tags.empty()) throw _err("Damaged xml file, tags stack empty");
-  if (currentTag == "Difference" && skipDepth == 0) {
+  if (tags.Empty()) throw _err("Damaged xml file, tags stack empty");
+  if (tags.Current() == "Difference" && !tags.Skipping()) {
     const bool complete = !data->Files.empty() && !LastEntry().Difference.empty() &&
                           !LastEntry().Difference.back().FromFile.FileDate.empty() &&
                           !LastEntry().Difference.back().DiffFile.FileDate.empty();
     if (!complete) throw _err("Not all obligatory fields are filled in in 'Difference' section");
   }
-  currentTag = tags.back();
-  tags.pop_back();
-  if (skipDepth > 0) --skipDepth;
+  tags.Leave();
 }
 
 void UpdateXML::OnUpdateFiles(const char* name, Attributes attributes) {

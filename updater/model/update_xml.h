@@ -4,13 +4,13 @@
 // with their content; values come from attributes only.
 #pragma once
 
-#include <deque>
 #include <map>
 
 #include "updater/model/expat_impl.h"
 #include "updater/model/log.h"
 #include "updater/model/product_configuration.h"
 #include "updater/model/string.h"
+#include "updater/model/tag_stack.h"
 #include "updater/model/update_info_data.h"
 
 class UpdateXML : public CExpatImpl<UpdateXML> {
@@ -55,9 +55,7 @@ class UpdateXML : public CExpatImpl<UpdateXML> {
   void Note(const char* format, const char* a, const char* b = nullptr) const;
   UpdateFileEntry& LastEntry() { return data->Files.back(); }
 
-  std::deque<STRING> tags;
-  STRING currentTag;
-  int skipDepth = 0;
+  TagStack tags;  // the open elements, the current one and the skip depth
   Log* log;
   std::map<STRING, STRING> folderVariables;
   UpdateInfoData* data;

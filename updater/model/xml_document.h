@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,4 +80,21 @@ XmlParseOutcome ParseDocumentText(CExpatImpl<Reader>& reader, std::string_view t
     outcome.excerpt = ParseErrorExcerpt(text, reader.ErrorByteIndex(), reader.ErrorText());
   }
   return outcome;
+}
+
+// LoadXmlFile, then a new parser for the reader ("Failed to create parser"
+// when there is none) and ParseDocumentText. Empty when the file or the
+// parser was unusable (logged); _err from the load or a handler passes.
+template <class Reader>
+std::optional<XmlParseOutcome> LoadAndParse(CExpatImpl<Reader>& reader, const STRING& path, Log* log,
+                                            const char* unit, SignatureVerifier* verifier, bool required,
+                                            const STRING& badSignature, std::string_view marker) {
+  std::string bytes;
+  size_t textLength = 0;
+  if (!LoadXmlFile(path, log, unit, verifier, required, badSignature, &bytes, &textLength)) return std::nullopt;
+  if (!reader.CreateParser(nullptr, nullptr)) {
+    if (log != nullptr) log->Write(unit, kLogDiagnostic, "Failed to create parser");
+    return std::nullopt;
+  }
+  return ParseDocumentText(reader, std::string_view(bytes).substr(0, textLength), marker);
 }

@@ -44,6 +44,17 @@ TEST(ExpatReaderBase, HandlerErrorsStopTheParseAndReachTheDriver) {
   ASSERT_TRUE(other.CreateParser());
   EXPECT_THROW(other.Parse("<root><worse/></root>"), std::runtime_error);
 
+  // Entity declarations end the parse before anything can expand.
+  Recorder laughs;
+  ASSERT_TRUE(laughs.CreateParser());
+  try {
+    laughs.Parse("<!DOCTYPE root [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]><root x=\"&b;\"/>");
+    FAIL() << "no error";
+  } catch (const _err& e) {
+    EXPECT_EQ(e.message, "XML entity declarations are not accepted");
+  }
+  EXPECT_TRUE(laughs.events.empty());
+
   // A parser freed by its driver is not freed again by the destructor.
   Recorder freed;
   ASSERT_TRUE(freed.CreateParser());
