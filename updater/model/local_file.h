@@ -9,9 +9,9 @@
 #include "updater/model/log.h"
 #include "updater/model/string.h"
 
-// The request that asks the front end whether to cancel; a waiting child
-// poll sends it between polls and ignores the answer.
-inline constexpr int kRequestCancelOperation = 169;
+// The request code of "Cancel operation?" (the callbacks' cancel request,
+// 169); the wait for a child sends it between polls and ignores the answer.
+inline constexpr int kChildWaitRequest = 169;
 
 class LocalFile {
  public:
@@ -45,11 +45,11 @@ class LocalFile {
   // Runs this file with exactly args (args[0] is the program's first
   // argument) and env, and waits for that child. True only for a normal exit
   // with status 0. `callbacks` is anything with OnRequest(int); it is asked
-  // kRequestCancelOperation between polls.
+  // kChildWaitRequest between polls.
   template <class Callbacks>
   bool ExecuteAndWait(Callbacks* callbacks, const std::vector<STRING>* args, const std::vector<STRING>* env) {
     std::function<void()> poll;
-    if (callbacks != nullptr) poll = [callbacks] { callbacks->OnRequest(kRequestCancelOperation); };
+    if (callbacks != nullptr) poll = [callbacks] { callbacks->OnRequest(kChildWaitRequest); };
     return Execute(poll, args, env);
   }
   // Makes the file executable (0750) and starts it without waiting.

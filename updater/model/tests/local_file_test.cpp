@@ -273,7 +273,7 @@ TEST_F(LocalFileTest, ExecuteAndWaitReportsHowTheChildEnded) {
   CountingCallbacks callbacks;
   std::vector<STRING> args{"sh", "-c", "sleep 0.3"};
   EXPECT_TRUE(shell.ExecuteAndWait(&callbacks, &args, nullptr));
-  EXPECT_EQ(callbacks.last, kRequestCancelOperation);
+  EXPECT_EQ(callbacks.last, kChildWaitRequest);
   EXPECT_GT(callbacks.calls, 0);
   EXPECT_LT(callbacks.calls, 300);
 
