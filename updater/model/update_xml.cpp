@@ -35,9 +35,9 @@ void UpdateXML::Note(const char* format, const char* a, const char* b) const {
   if (log != nullptr) log->Write(kUnit, kLogDiagnostic, format, a, b);
 }
 
-void UpdateXML::CheckParent(const char* name, const char* parent, bool blank) const {
+void UpdateXML::CheckParent(const char* name, const char* parent, bool blank, bool recordPresent) const {
   const STRING top = tags.Parent();
-  if (top == parent) return;
+  if (top == parent && recordPresent) return;
   throw _err("Invalid parent section (" + top + (blank ? ") for " : ") for") + name);
 }
 
@@ -72,14 +72,12 @@ void UpdateXML::StartElement(const char* name, const char** attributes) {
     }
   }
   if (currentTag == "RestartExecute" || currentTag == "RestartSystem") {
-    CheckParent(name, "FileDescription");
-    if (data->Files.empty()) CheckParent(name, "");
+    CheckParent(name, "FileDescription", false, !data->Files.empty());
     (currentTag == "RestartExecute" ? LastEntry().RestartExecute : LastEntry().RestartSystem) = true;
     return;
   }
   if (currentTag == "Difference") {
-    CheckParent(name, "FileDescription");
-    if (data->Files.empty()) CheckParent(name, "");
+    CheckParent(name, "FileDescription", false, !data->Files.empty());
     LastEntry().Difference.emplace_back();
     return;
   }
@@ -133,8 +131,7 @@ void UpdateXML::OnUpdateSettings(const char* name, Attributes attributes) {
 }
 
 void UpdateXML::OnOS(const char* name, Attributes attributes) {
-  CheckParent(name, "FileDescription");
-  if (data->Files.empty()) CheckParent(name, "");
+  CheckParent(name, "FileDescription", false, !data->Files.empty());
   OsVersions os;
   bool named = false;
   for (const char** a = attributes; a[0] != nullptr; a += 2) {
@@ -150,8 +147,7 @@ void UpdateXML::OnOS(const char* name, Attributes attributes) {
 }
 
 void UpdateXML::OnVersion(const char* name, Attributes attributes) {
-  CheckParent(name, "OS", true);
-  if (data->Files.empty() || LastEntry().OS.empty()) CheckParent(name, "", true);
+  CheckParent(name, "OS", true, !data->Files.empty() && !LastEntry().OS.empty());
   for (const char** a = attributes; a[0] != nullptr; a += 2) {
     if (Is(a[0], "value")) {
       LastEntry().OS.back().Versions.push_back(a[1]);
@@ -163,8 +159,7 @@ void UpdateXML::OnVersion(const char* name, Attributes attributes) {
 
 void UpdateXML::AddToList(const char* name, Attributes attributes, const ListElement& element,
                           std::vector<STRING> UpdateFileInfo::*member) {
-  CheckParent(name, "FileDescription");
-  if (data->Files.empty()) CheckParent(name, "");
+  CheckParent(name, "FileDescription", false, !data->Files.empty());
   STRING value;
   bool present = false;
   for (const char** a = attributes; a[0] != nullptr; a += 2) {
@@ -205,14 +200,12 @@ void UpdateXML::OnFromCompVersion(const char* name, Attributes attributes) {
 }
 
 void UpdateXML::OnFromFile(const char* name, Attributes attributes) {
-  CheckParent(name, "Difference");
-  if (data->Files.empty() || LastEntry().Difference.empty()) CheckParent(name, "");
+  CheckParent(name, "Difference", false, !data->Files.empty() && !LastEntry().Difference.empty());
   OnDifferenceFile(name, attributes, &LastEntry().Difference.back().FromFile);
 }
 
 void UpdateXML::OnDiffFile(const char* name, Attributes attributes) {
-  CheckParent(name, "Difference");
-  if (data->Files.empty() || LastEntry().Difference.empty()) CheckParent(name, "");
+  CheckParent(name, "Difference", false, !data->Files.empty() && !LastEntry().Difference.empty());
   OnDifferenceFile(name, attributes, &LastEntry().Difference.back().DiffFile);
 }
 

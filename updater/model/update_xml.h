@@ -49,8 +49,10 @@ class UpdateXML : public CExpatImpl<UpdateXML> {
                  std::vector<STRING> UpdateFileInfo::*member);
 
   // Raises the parent error unless the parent is `parent`; `blank` puts a
-  // blank between ") for" and the name.
-  void CheckParent(const char* name, const char* parent, bool blank = false) const;
+  // blank between ") for" and the name. recordPresent false (the entry, OS
+  // or Difference record the element would change is missing, which only a
+  // damaged stack allows) raises it too.
+  void CheckParent(const char* name, const char* parent, bool blank = false, bool recordPresent = true) const;
   void ReadFileAttribute(UpdateFileInfo& info, const char* attribute, const char* value);
   void Note(const char* format, const char* a, const char* b = nullptr) const;
   UpdateFileEntry& LastEntry() { return data->Files.back(); }
