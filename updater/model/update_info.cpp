@@ -1,7 +1,8 @@
 // Reading an update description file into an UpdateInfo.
 #include "updater/model/update_info.h"
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 #include "updater/model/update_xml.h"
 #include "updater/model/xml_document.h"
@@ -49,7 +50,13 @@ bool UpdateInfo::ParseDescriptionFile(int defaultObligation) {
 unsigned UpdateInfo::GetFileCount() const { return static_cast<unsigned>(data.Files.size()); }
 
 const UpdateInfo::FileInfo& UpdateInfo::GetFileInfo(unsigned int index) const {
-  assert(index < data.Files.size());
+  // A caller past the count is a programming fault: stop here in every
+  // build rather than hand out memory that is no entry.
+  if (index >= data.Files.size()) {
+    std::fprintf(stderr, "%s:%d: %s: Assertion `index < data.Files.size()' failed.\n", __FILE__, __LINE__,
+                 __PRETTY_FUNCTION__);
+    std::abort();
+  }
   return data.Files[index];
 }
 

@@ -342,6 +342,7 @@ TEST_F(UpdateInfoTest, FlagsAreKeptPerEntryAndBoundedByTheCount) {
   EXPECT_FALSE(info.IsRetranslationApplicable(2));
   UpdateInfo copy = info;
   EXPECT_TRUE(copy.IsApplicable(1));
+  EXPECT_DEATH(info.GetFileInfo(2), "index < data.Files.size\\(\\)");
 
   UpdateInfo::FileInfo desc = MakeDescriptionFileInfo("/var/db/", "master.xml");
   EXPECT_EQ(desc.UpdateType, kUpdateTypeDesc);
