@@ -1,0 +1,46 @@
+// A Log for tests that keeps every formatted line with its unit and level.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "updater/model/log.h"
+
+struct LoggedLine {
+  std::string unit;
+  int level;
+  std::string text;
+};
+
+class RecordingLog : public Log {
+ public:
+  RecordingLog() : Log(0, nullptr, false) {}
+
+  void Write(const char* unit, int level, const char* format, ...) override {
+    char buffer[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    lines.push_back({unit != nullptr ? unit : "", level, buffer});
+  }
+  void SetLevel(int) override {}
+  int SetLogFile(const char*) override { return 1; }
+
+  // Every text joined by newlines, for matching with HasSubstr.
+  std::string All() const {
+    std::string all;
+    for (const auto& line : lines) all += line.text + "\n";
+    return all;
+  }
+  bool Contains(const std::string& text) const {
+    for (const auto& line : lines) {
+      if (line.text == text) return true;
+    }
+    return false;
+  }
+
+  std::vector<LoggedLine> lines;
+};
