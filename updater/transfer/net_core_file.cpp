@@ -177,34 +177,4 @@ NetError netCore::CheckLocalResult(NetError result) {
   return kNetFileMismatch;
 }
 
-int netCore::CheckCancel() {
-  if (progress_ == nullptr) return 0;
-  int answer = progress_->OnRequest(kRequestContinueDownload);
-  bool paused = false;
-  for (;;) {
-    switch (answer) {
-      case kDownloadGoOn:
-        return 0;
-      case kDownloadCancel:
-        if (!cancel_allowed_) return 0;
-        if (transport_) transport_->DoCancel();
-        return kNetCancelled;
-      case kDownloadPause:
-        if (!paused && transport_) transport_->OnPause();
-        paused = true;
-        if (transport_) {
-          transport_->PauseSleep();
-        } else {
-          netTransfer::DefaultPauseSleep();
-        }
-        answer = progress_->OnRequest(kRequestContinueDownload);
-        continue;
-      case kDownloadResume:
-        if (!paused) return kNetWrongUsage;
-        if (transport_) transport_->OnResume();
-        return 0;
-      default:
-        return kNetWrongUsage;
-    }
-  }
-}
+int netCore::CheckCancel() { return RunCancelCheck(progress_, cancel_allowed_, transport_.get()); }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "updater/transfer/callback_interface.h"
 #include "updater/transfer/net_core.h"
 #include "updater/transfer/net_log.h"
 #include "updater/transfer/std_socket.h"
@@ -122,6 +123,40 @@ bool netTransfer::FinishLocalFile() {
   const bool closed = std::fclose(file_->file) == 0;
   file_->file = nullptr;
   return flushed && closed;
+}
+
+int RunCancelCheck(CallbackInterface* progress, bool cancel_allowed, netTransfer* transport) {
+  if (progress == nullptr) return 0;
+  int answer = progress->OnRequest(kRequestContinueDownload);
+  bool paused = false;
+  for (;;) {
+    switch (answer) {
+      case kDownloadGoOn:
+        return 0;
+      case kDownloadCancel:
+        // While an FTP transfer is being ended the answer cannot start a
+        // second abort of it.
+        if (!cancel_allowed) return 0;
+        if (transport != nullptr) transport->DoCancel();
+        return kNetCancelled;
+      case kDownloadPause:
+        if (!paused && transport != nullptr) transport->OnPause();
+        paused = true;
+        if (transport != nullptr) {
+          transport->PauseSleep();
+        } else {
+          netTransfer::DefaultPauseSleep();
+        }
+        answer = progress->OnRequest(kRequestContinueDownload);
+        continue;
+      case kDownloadResume:
+        if (!paused) return kNetWrongUsage;
+        if (transport != nullptr) transport->OnResume();
+        return 0;
+      default:
+        return kNetWrongUsage;
+    }
+  }
 }
 
 NetError MapSocketResult(int result, NetError other) {

@@ -11,6 +11,7 @@
 #include "updater/transfer/message.h"
 #include "updater/transfer/net_error.h"
 
+class CallbackInterface;
 class netCore;
 struct UrlInfo;
 struct AuthInfo;
@@ -61,6 +62,10 @@ class netTransfer {
   netFileInfo* file_;
   Log* log_;
 };
+
+// The cancel and pause check of request 166 (see netCore::CheckCancel),
+// acting on the transport that runs (null when none does).
+int RunCancelCheck(CallbackInterface* progress, bool cancel_allowed, netTransfer* transport);
 
 // Maps a socket result to a NetError: cancel, resolve and time-out codes
 // to their own, anything else to the code given.
