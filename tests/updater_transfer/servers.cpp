@@ -38,9 +38,9 @@ VsftpdServer::VsftpdServer(const TempFolder& folder, const std::string& root) {
     WriteText(conf, "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + Port(port) +
                         "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
                         "write_enable=NO\nanon_root=" + root + "\nsecure_chroot_dir=" + base +
-                        "/empty\nrun_as_launching_user=YES\npasv_enable=YES\nport_enable=YES\n"
+                        "/empty\nnopriv_user=nobody\npasv_enable=YES\nport_enable=YES\n"
                         "connect_from_port_20=NO\npasv_address=127.0.0.1\nseccomp_sandbox=NO\n"
-                        "isolate_network=NO\nisolate=NO\nxferlog_enable=NO\n"
+                        "isolate_network=NO\nisolate=NO\nxferlog_enable=YES\n"
                         "log_ftp_protocol=YES\nvsftpd_log_file=" + base + "/protocol.log\n");
     return std::make_unique<PeerProcess>(std::vector<std::string>{"vsftpd", conf}, log);
   });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "tests/updater_transfer/peers.h"
@@ -25,7 +26,16 @@ class NetModuleTest : public ::testing::Test {
     ASSERT_EQ(NetSetProgressObject(&callbacks_), kNetOk);
     ASSERT_EQ(NetSetTimeout(10), kNetOk);
   }
-  void TearDown() override { NetDeinit(); }
+  void TearDown() override {
+    NetDeinit();
+    // The module's own account of a failure, last lines first to matter.
+    if (HasFailure()) {
+      const size_t from = log_.lines.size() > 80 ? log_.lines.size() - 80 : 0;
+      for (size_t i = from; i < log_.lines.size(); ++i) {
+        std::cerr << log_.lines[i].unit << ": " << log_.lines[i].text << "\n";
+      }
+    }
+  }
 
   // Puts a file into the served folder and gives its bytes.
   std::string Publish(const std::string& name, size_t size, unsigned seed = 1) {
