@@ -131,12 +131,28 @@ NetError netHTTP::SendRequest() {
   return MapSocketResult(sent, kNetSocketIo);
 }
 
+bool netHTTP::ResendOnStaleConnection(int received, bool answer_started, NetError* error) {
+  if (fresh_ || answer_started || (received != 0 && received != kSockError && received != -1)) {
+    return false;
+  }
+  NetLog(log_, kUnit, "kept connection to %s was closed, sending the request again",
+         url_->host.c_str());
+  *error = ReconnectSocket();
+  if (*error == kNetOk) *error = SendRequest();
+  return true;
+}
+
 NetError netHTTP::ReadResponse() {
   response_.clear();
   char buffer[kResponseLimit];
   while (response_.size() < kResponseLimit) {
     const int got = url_->session->Recv(buffer, static_cast<int>(kResponseLimit - response_.size()), 0);
     if (got == kSockCancelled) return kNetCancelled;
+    NetError resent = kNetOk;
+    if (ResendOnStaleConnection(got, !response_.empty(), &resent)) {
+      if (resent != kNetOk) return resent;
+      continue;
+    }
     if (got <= 0) {
       NetLog(log_, kUnit, "RRp(): attempt #%d to read data from %s failed!", 1, url_->host.c_str());
       return got == 0 ? kNetTimedOut : MapSocketResult(got, kNetSocketIo);

@@ -30,6 +30,10 @@ class netHTTP : public netTransfer {
   NetError ReadResponse();
   bool CheckConnectionClose(std::string_view headers);
   NetError CloseSession();
+  // A kept connection the server closed while it idled gives an end of
+  // stream before any answer; such a request is sent once more on a new
+  // connection. True when that was done.
+  bool ResendOnStaleConnection(int received, bool answer_started, NetError* error);
   // Reads "Last-Modified" and compares it with rtime; kNetOk when it
   // matches, else the error (or kNetOk with *stop set for the first
   // mismatch behind a proxy).

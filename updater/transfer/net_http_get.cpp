@@ -69,6 +69,15 @@ NetError netHTTP::GetFile() {
     NetLog(log_, kUnit, "download loop, cb=%lu", static_cast<unsigned long>(last > 0 ? last : 0));
     last = url_->session->Recv(buffer.data() + kept, static_cast<int>(buffer.size() - kept), 0);
     if (last == kSockCancelled) return kNetCancelled;
+    NetError resent = kNetOk;
+    if (ResendOnStaleConnection(last, kept != 0 || !header_pending, &resent)) {
+      if (resent != kNetOk) {
+        FinishLocalFile();
+        CloseSession();
+        return resent;
+      }
+      continue;
+    }
     if (last < 0 || (last == 0 && ++zero_reads > kZeroReadsAllowed)) {
       socket_failed = true;
       break;
