@@ -91,6 +91,8 @@ TEST_F(FtpPeerTest, DataConnectionClosedEarlyKeepsWhatCame) {
   ASSERT_TRUE(shorty.up());
   EXPECT_EQ(Fetch(shorty.url("ftp"), "f.bin"), kNetSocketIo);
   EXPECT_EQ(Local("f.bin"), bytes.substr(0, 900));
+  // QUIT is answered after everything sent before it was read.
+  EXPECT_EQ(NetDeinit(), kNetOk);
   // The greeting came in one multi-line reply; every transfer ends in ABOR.
   EXPECT_THAT(shorty.Recorded(), HasSubstr("ABOR"));
   EXPECT_THAT(shorty.Recorded(), HasSubstr("size f.bin"));
