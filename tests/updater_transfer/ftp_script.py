@@ -10,7 +10,8 @@ import datetime
 import os
 import socket
 import sys
-import threading
+
+from script_peer import serve_forever
 
 port, mode, path, record = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 data = open(path, 'rb').read()
@@ -88,10 +89,4 @@ def serve(conn):
             send('502 not here')
 
 
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(8)
-while True:
-    connection, _ = server.accept()
-    threading.Thread(target=serve, args=(connection,), daemon=True).start()
+serve_forever(port, serve)

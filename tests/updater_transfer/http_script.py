@@ -12,8 +12,9 @@ MODE: cut       a GET without Range gets the whole header but half the body,
 Every request text is appended to RECORD in all modes."""
 import email.utils
 import os
-import socket
 import sys
+
+from script_peer import serve_forever
 import threading
 
 port, mode, path, record = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
@@ -71,10 +72,4 @@ def serve(conn):
             conn.sendall(header('200 OK', len(data)) + data)
 
 
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(8)
-while True:
-    connection, _ = server.accept()
-    threading.Thread(target=serve, args=(connection,), daemon=True).start()
+serve_forever(port, serve)

@@ -84,11 +84,15 @@ NetError netHTTP::ConnectSession() {
     NetLog(log_, kUnit, "CSC(): Create socket failed!");
     return kNetSocketIo;
   }
+  return ConnectStep("CSC(): Connect failed!");
+}
+
+NetError netHTTP::ConnectStep(const char* failure) {
   if (int c = CheckCancel()) return static_cast<NetError>(c);
   const int connected = url_->session->Connect(connect_address_.c_str(), connect_port_);
   if (connected > 0) return static_cast<NetError>(CheckCancel());
   if (connected == kSockCancelled) return kNetCancelled;
-  NetLog(log_, kUnit, "CSC(): Connect failed!");
+  NetLog(log_, kUnit, "%s", failure);
   return MapSocketResult(connected, kNetConnectFailed);
 }
 
@@ -105,12 +109,7 @@ NetError netHTTP::ReconnectSocket() {
     return kNetSocketIo;
   }
   fresh_ = true;
-  if (int c = CheckCancel()) return static_cast<NetError>(c);
-  const int connected = url_->session->Connect(connect_address_.c_str(), connect_port_);
-  if (connected > 0) return static_cast<NetError>(CheckCancel());
-  if (connected == kSockCancelled) return kNetCancelled;
-  NetLog(log_, kUnit, "TRS(): Connect failed!");
-  return MapSocketResult(connected, kNetConnectFailed);
+  return ConnectStep("TRS(): Connect failed!");
 }
 
 NetError netHTTP::SendRequest() {

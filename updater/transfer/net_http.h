@@ -26,6 +26,8 @@ class netHTTP : public netTransfer {
   NetError CheckProtocol();
   NetError ConnectSession();
   NetError ReconnectSocket();
+  // Cancel check, connect, cancel check; the failure text is logged.
+  NetError ConnectStep(const char* failure);
   NetError SendRequest();
   NetError ReadResponse();
   bool CheckConnectionClose(std::string_view headers);

@@ -24,24 +24,21 @@ netTransfer::netTransfer(netCore* core)
 
 netTransfer::~netTransfer() { CloseLocalFile(); }
 
-NetError netTransfer::ComposeRemotePath() {
-  const std::string path = url_->path + file_->rpath + file_->name;
+NetError netTransfer::StorePath(const std::string& path, std::string* target) {
   if (path.size() > kPathLimit) {
     NetLog(log_, kUnit, "Internal buffer overflow");
     return kNetFileMismatch;
   }
-  remote_path_ = path;
+  *target = path;
   return kNetOk;
 }
 
+NetError netTransfer::ComposeRemotePath() {
+  return StorePath(url_->path + file_->rpath + file_->name, &remote_path_);
+}
+
 NetError netTransfer::ComposeLocalPath() {
-  const std::string path = file_->lpath + "/" + file_->name;
-  if (path.size() > kPathLimit) {
-    NetLog(log_, kUnit, "Internal buffer overflow");
-    return kNetFileMismatch;
-  }
-  local_path_ = path;
-  return kNetOk;
+  return StorePath(file_->lpath + "/" + file_->name, &local_path_);
 }
 
 NetError netTransfer::SetFileStats(uint32_t size, uint32_t time) {

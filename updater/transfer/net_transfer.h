@@ -52,6 +52,8 @@ class netTransfer {
   NetError OpenLocalFile(const char* unit);
   // Flushes and closes the local file; false when buffered data was lost.
   bool FinishLocalFile();
+  // Keeps a composed path unless it is longer than 1023 characters.
+  NetError StorePath(const std::string& path, std::string* target);
   int PassProgress(int bytes) { return PassMessage(Message(2, bytes)); }
 
   std::string remote_path_;

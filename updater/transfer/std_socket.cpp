@@ -177,23 +177,22 @@ std::unique_ptr<stdSocket> stdSocket::Accept() {
   return connection;
 }
 
-std::string stdSocket::GetOwnAddress() const {
+namespace {
+
+using NameCall = int (*)(int, sockaddr*, socklen_t*);
+
+std::string EndAddress(int fd, NameCall call) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return {};
-  }
+  if (fd < 0 || call(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
   return DottedIpv4(address.sin_addr);
 }
 
-std::string stdSocket::GetPeerAddress() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return {};
-  }
-  return DottedIpv4(address.sin_addr);
-}
+}  // namespace
+
+std::string stdSocket::GetOwnAddress() const { return EndAddress(fd_, ::getsockname); }
+
+std::string stdSocket::GetPeerAddress() const { return EndAddress(fd_, ::getpeername); }
 
 int stdSocket::WaitLogged(int direction, const char* timeout_text) {
   const int waited = WaitForTime(direction, timeout_);
