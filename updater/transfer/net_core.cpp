@@ -74,8 +74,6 @@ NetError netCore::SetProxy(const NetProxyInfo* proxy) {
     }
     url_->proxy_address = address;
   } else {
-    in_addr parsed{};
-    if (!ResolveIpv4(proxy->address, &parsed)) return LogNetError(log_, kNetWrongUsage);
     url_->proxy_address = proxy->address;
   }
   url_->proxy = true;

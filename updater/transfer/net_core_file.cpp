@@ -151,9 +151,12 @@ NetError netCore::FetchWithTransport() {
   transport_ = MakeTransport();
   if (!transport_) return kNetWrongUsage;
   cancel_allowed_ = true;
+  file_->opened = false;
   NetError result = transport_->GetFile();
   transport_.reset();
-  StampLocalFile();
+  // Only a file this transfer wrote takes the remote time: stamping one it
+  // never touched would make another version look resumable.
+  if (file_->opened) StampLocalFile();
   return CheckLocalResult(result);
 }
 

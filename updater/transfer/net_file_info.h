@@ -32,6 +32,7 @@ struct netFileInfo {
   uint32_t rtime = 0;
   uint32_t ltime = 0;
   FILE* file = nullptr;  // the local file while a transfer writes it
+  bool opened = false;   // a transfer of this request opened the local file
 };
 
 // A remote time that says nothing (none given, or unreadable).

@@ -105,6 +105,7 @@ NetError netFTP::OpenSession() {
     NetLog(log_, kUnit, "OpenSession(): Error on command 'user %s'", user.c_str());
     return result;
   }
+  // A server that logs the user in on USER alone wants no password.
   if (line.rfind("230", 0) != 0) {
     result = DoCommand(&line, {"PASS", password});
     if (result != kNetOk) {

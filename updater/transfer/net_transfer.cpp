@@ -100,6 +100,7 @@ NetError netTransfer::OpenLocalFile(const char* unit) {
     NetLog(log_, unit, "opening old file for re-writing..");
     file_->file = std::fopen(local_path_.c_str(), "r+b");
     if (file_->file == nullptr) return kNetFileIo;
+    file_->opened = true;
     if (std::fseek(file_->file, static_cast<long>(file_->lsize), SEEK_SET) != 0) {
       NetLog(log_, unit, "fseek() error on filename '%s' to %u pos", local_path_.c_str(),
              file_->lsize);
@@ -110,6 +111,7 @@ NetError netTransfer::OpenLocalFile(const char* unit) {
     NetLog(log_, unit, "opening new file for writing..");
     file_->file = std::fopen(local_path_.c_str(), "wb");
     if (file_->file == nullptr) return kNetFileIo;
+    file_->opened = true;
   }
   return kNetOk;
 }

@@ -194,6 +194,11 @@ TEST_F(CoreTest, CompleteLocalFileIsSkippedWithoutNetworkTraffic) {
   request.path = "old.bin";
   EXPECT_EQ(core_.GetFile(&request), kNetConnectFailed);
   EXPECT_THAT(log_.All(), HasSubstr("fetching it whole"));
+  // A failed fetch leaves the other version's time alone, so the next
+  // attempt still sees it as another version and does not resume it.
+  struct stat info {};
+  ASSERT_EQ(stat((folder_ + "/old.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, 1000);
 }
 
 TEST_F(CoreTest, SecondOperationWhileOneRunsIsRefused) {
