@@ -66,7 +66,11 @@ TEST_P(FtpTest, RefusedLoginAndCancelMidTransfer) {
   callbacks_.answer_after_bytes = 1L << 62;
   ASSERT_EQ(Fetch(vsftpd.url("ftp"), "small.bin", active), kNetOk);
   EXPECT_EQ(Local("small.bin"), small);
-  EXPECT_THAT(Protocol(), HasSubstr("ABOR"));
+  // The cancelled transfer was aborted before the next one started.
+  const std::string protocol = Protocol();
+  const size_t abort = protocol.find("ABOR\"");
+  ASSERT_NE(abort, std::string::npos);
+  EXPECT_LT(abort, protocol.find("RETR /small.bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpTest, ::testing::Values(false, true),

@@ -1,6 +1,8 @@
 // The socket layer on the loopback: failed connects, the port probe of
 // Bind, end of stream, time-outs and cancel during a wait.
 #include <arpa/inet.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "tests/updater_transfer/peers.h"
 #include "updater/model/tests/recording_log.h"
+#include "updater/transfer/net_api.h"
 #include "updater/transfer/net_core.h"
 #include "updater/transfer/std_socket.h"
 #include "updater/transfer/tests/scripted_callbacks.h"
@@ -105,6 +108,27 @@ TEST(StdSocket, CancelDuringAWait) {
   EXPECT_EQ(socket.Recv(buffer, sizeof buffer, 0), kSockCancelled);
   EXPECT_THAT(log.All(), HasSubstr("Canceled by external request."));
   close(peer);
+}
+
+}  // namespace
+
+namespace {
+
+// Inside a network namespace of its own nothing can be looked up, and no
+// query leaves the machine: the module's resolve error shows.
+TEST(NetResolve, UnresolvableHostGivesTheResolveError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(100);
+    if (NetInit(nullptr) != kNetOk) _exit(101);
+    _exit(static_cast<int>(NetSetURL("http://updates.example.test/", false)));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(kNetResolveFailed));
 }
 
 }  // namespace
