@@ -14,6 +14,10 @@ using ::testing::Not;
 
 class FtpTest : public NetModuleTest, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override {
+    if (!CanRunVsftpd()) GTEST_SKIP() << "vsftpd needs root";
+    NetModuleTest::SetUp();
+  }
   std::string Protocol() const { return ReadText(folder_ / "vsftpd/protocol.log"); }
 };
 

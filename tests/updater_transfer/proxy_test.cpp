@@ -66,6 +66,7 @@ TEST_F(ProxyTest, TinyproxyWithAndWithoutAuth) {
 }
 
 TEST_F(ProxyTest, SquidFetchesFtpSources) {
+  if (!CanRunVsftpd()) GTEST_SKIP() << "vsftpd needs root";
   const std::string bytes = Publish("pub/f.bin", 120000);
   VsftpdServer vsftpd(folder_, www_);
   SquidServer squid(folder_);

@@ -1,6 +1,8 @@
 // Configuration files and command lines of the test servers.
 #include "tests/updater_transfer/servers.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace {
@@ -29,6 +31,8 @@ NginxServer::NginxServer(const TempFolder& folder, const std::string& root) {
         std::vector<std::string>{"nginx", "-c", conf, "-p", base}, log);
   });
 }
+
+bool CanRunVsftpd() { return geteuid() == 0; }
 
 VsftpdServer::VsftpdServer(const TempFolder& folder, const std::string& root) {
   const std::string base = folder / "vsftpd";

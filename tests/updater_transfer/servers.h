@@ -38,10 +38,14 @@ class NginxServer : public Server {
 };
 
 // vsftpd serving `root` to anonymous users; no other login is accepted.
+// It needs root (it drops to "nobody" for each session).
 class VsftpdServer : public Server {
  public:
   VsftpdServer(const TempFolder& folder, const std::string& root);
 };
+
+// True when vsftpd can run here; tests skip themselves otherwise.
+bool CanRunVsftpd();
 
 // pyftpdlib serving `root` anonymously, naming another address in PASV.
 class MasqueradingFtpServer : public Server {

@@ -3,9 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "updater/transfer/net_ftp.h"
 #include "updater/transfer/net_log.h"
@@ -20,7 +18,7 @@ bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullp
 
 }  // namespace
 
-netCore::netCore() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+netCore::netCore() = default;
 
 netCore::~netCore() { Destroy(); }
 
