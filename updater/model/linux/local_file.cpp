@@ -1,0 +1,149 @@
+// The Linux part of the local file helpers: child programs and folder trees.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "updater/model/local_file.h"
+
+namespace {
+
+constexpr const char* kUnit = "linux/local_file";
+// The wait for a child sleeps this long between polls so that it does not
+// spin when the callbacks answer at once.
+constexpr long kChildPollNanoseconds = 10'000'000;
+
+void LogLine(Log* log, const STRING& text) {
+  if (log != nullptr) log->Write(kUnit, kLogDiagnostic, "%s", text.c_str());
+}
+
+// A NULL-terminated vector of C texts pointing into `source`.
+std::vector<char*> CVector(const std::vector<STRING>* source) {
+  std::vector<char*> out;
+  if (source != nullptr) {
+    for (const STRING& item : *source) out.push_back(const_cast<char*>(item.c_str()));
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+STRING WithSlash(const STRING& dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
+
+bool ListInto(const STRING& dir, std::vector<STRING>& out, Log* log, bool withDirs) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    LogLine(log, "Failed to open dir (" + dir + ")\n");
+    return false;
+  }
+  bool ok = true;
+  while (dirent* entry = ::readdir(handle)) {
+    STRING name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    STRING full = dir + name;
+    struct stat st {};
+    // lstat: a link to a folder elsewhere is an entry of this tree, not a
+    // way into another one (and a link loop cannot recurse).
+    if (::lstat(full.c_str(), &st) != 0) {
+      LogLine(log, "Failed to stat (" + full + ")\n");
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (withDirs) out.push_back(full);
+      if (!ListInto(full + "/", out, log, withDirs)) {
+        ok = false;
+        break;
+      }
+    } else {
+      out.push_back(full);
+    }
+  }
+  ::closedir(handle);
+  return ok;
+}
+
+}  // namespace
+
+bool LocalFile::Execute(const std::function<void()>& poll, const std::vector<STRING>* args,
+                        const std::vector<STRING>* env) {
+  // The vectors are built before the fork: the child only calls execve.
+  std::vector<char*> argv = CVector(args);
+  std::vector<char*> envp = CVector(env);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    Fail(kUnit, "Error creating process to patch execute");
+    return false;
+  }
+  if (pid == 0) {
+    ::execve(path_.c_str(), argv.data(), envp.data());
+    Fail(kUnit, "Error executing diff utility");
+    ::_exit(1);
+  }
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (poll) poll();
+    struct timespec pause {0, kChildPollNanoseconds};
+    ::nanosleep(&pause, nullptr);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool LocalFile::ExecutePatch() {
+  if (::chmod(path_.c_str(), 0750) != 0) {
+    Fail(kUnit, "Error setting executable permissions to execute patch");
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    Fail(kUnit, "Error creating process to patch execute");
+    return false;
+  }
+  if (pid == 0) {
+    ::execl(path_.c_str(), path_.c_str(), static_cast<char*>(nullptr));
+    Fail(kUnit, "Error executing patch");
+    ::_exit(1);
+  }
+  return true;
+}
+
+bool MakeDirs(const STRING& path, Log* log) {
+  if (LocalFile(path, log).Exists()) return true;
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  if (slash > 0 && !MakeDirs(STRING(path.substr(0, slash)), log)) return false;
+  if (LocalFile(path, log).Exists()) return true;
+  return ::mkdir(path.c_str(), 0755) == 0;
+}
+
+bool ListDir(const STRING& dir, std::vector<STRING>& out, Log* log, bool withDirs) {
+  return ListInto(WithSlash(dir), out, log, withDirs);
+}
+
+bool ClearDir(const STRING& dir, Log* log) {
+  if (!LocalFile(dir, log).Exists()) {
+    LogLine(log, "Specified dir does not exist (" + dir + ")");
+    return false;
+  }
+  std::vector<STRING> entries;
+  if (!ListDir(dir, entries, log, true)) {
+    LogLine(log, "Error reading content of " + dir + " directory");
+    return false;
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (::unlink(it->c_str()) != 0 && ::rmdir(it->c_str()) != 0) {
+      LogLine(log, "Error removing " + dir);
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,179 @@
+// LocalFile's file operations: open, read, write, size, remove, copy.
+#include "updater/model/local_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace {
+
+constexpr const char* kUnit = "local_file_common";
+constexpr size_t kCopyBlock = 65536;
+
+// Writes all of the bytes, continuing short writes; false on any error.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ssize_t ReadSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+LocalFile::LocalFile(const STRING& path, Log* log) : path_(path), log_(log) {}
+
+LocalFile::~LocalFile() {
+  if (open_) ::close(fd_);
+}
+
+void LocalFile::Fail(const char* unit, const char* text) const {
+  if (log_ != nullptr) log_->Write(unit, kLogDiagnostic, "%s", text);
+}
+
+bool LocalFile::Create(int mode) {
+  if (open_) Close();
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case kCreateReadWrite:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case kCreateAppend:
+      flags |= O_RDWR | O_APPEND;
+      break;
+    default:
+      flags |= O_RDONLY;
+      break;
+  }
+  fd_ = ::open(path_.c_str(), flags, 0644);
+  if (fd_ < 0) {
+    Fail(kUnit, ("Failed to create local file " + path_).c_str());
+    return false;
+  }
+  open_ = true;
+  return true;
+}
+
+bool LocalFile::Open() {
+  if (open_) Close();
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    Fail(kUnit, ("Failed to create local file '" + path_ + "'").c_str());
+    return false;
+  }
+  open_ = true;
+  return true;
+}
+
+bool LocalFile::Close() {
+  if (!open_) return false;
+  if (::close(fd_) != 0 && errno != EINTR) {
+    // Linux releases the descriptor even when close reports an error; keep
+    // the state the callers expect but never close that number again.
+    Fail(kUnit, ("Failed to close local file '" + path_ + "'").c_str());
+    fd_ = -1;
+    open_ = false;
+    return false;
+  }
+  fd_ = -1;
+  open_ = false;
+  return true;
+}
+
+bool LocalFile::Write(const void* data, int len) {
+  if (!open_) return false;
+  if (len <= 0) return true;
+  ssize_t n;
+  do {
+    n = ::write(fd_, data, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    Fail(kUnit, ("Failed to write to local file '" + path_ + "'").c_str());
+    return false;
+  }
+  return true;
+}
+
+int LocalFile::Read(void* buffer, int size) {
+  if (!open_ || size <= 0) return 0;
+  ssize_t n = ReadSome(fd_, static_cast<char*>(buffer), static_cast<size_t>(size));
+  if (n < 0) {
+    Fail(kUnit, ("Failed to read from local file '" + path_ + "'").c_str());
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+unsigned LocalFile::GetSize() {
+  struct stat st {};
+  int rc = open_ ? ::fstat(fd_, &st) : ::stat(path_.c_str(), &st);
+  if (rc != 0) {
+    Fail(kUnit, ("Failed to stat local file '" + path_ + "'").c_str());
+    return 0;
+  }
+  return static_cast<unsigned>(st.st_size);
+}
+
+bool LocalFile::Unlink() {
+  if (::unlink(path_.c_str()) != 0) {
+    Fail(kUnit, ("Failed to unlink local file '" + path_ + "'").c_str());
+    return false;
+  }
+  return true;
+}
+
+bool LocalFile::Exists() const { return ::access(path_.c_str(), R_OK) == 0; }
+
+bool LocalFile::CopyTo(const STRING& target) {
+  if (!Exists()) {
+    Fail(kUnit, ("Failed to copy local file (" + path_ + ") to '" + target + "', file does not exist").c_str());
+    return false;
+  }
+  STRING destination = target;
+  struct stat target_st {};
+  if (::stat(target.c_str(), &target_st) == 0 && S_ISDIR(target_st.st_mode)) {
+    size_t slash = path_.rfind('/');
+    destination += "/";
+    destination += slash == std::string::npos ? path_ : STRING(path_.substr(slash + 1));
+  }
+  FdCloser source{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (source.fd < 0 || ::fstat(source.fd, &st) != 0) return false;
+  const mode_t mode = st.st_mode & 07777;
+  FdCloser copy{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (copy.fd < 0) return false;
+  // An existing target keeps its old mode through O_CREAT; the copy must
+  // carry the source's (an executable stays executable).
+  if (::fchmod(copy.fd, mode) != 0) return false;
+  std::unique_ptr<char[]> block(new char[kCopyBlock]);
+  for (;;) {
+    ssize_t n = ReadSome(source.fd, block.get(), kCopyBlock);
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!WriteAll(copy.fd, block.get(), static_cast<size_t>(n))) return false;
+  }
+  int fd = copy.fd;
+  copy.fd = -1;
+  return ::close(fd) == 0;
+}

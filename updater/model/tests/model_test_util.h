@@ -1,0 +1,36 @@
+// Test helpers of the updater's data model: private temporary folders, files,
+// and signed files made with the project's signing tool and the test key.
+#pragma once
+
+#include <string>
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder, with a trailing slash.
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+// Appends a signature line with the test key (signtool sign).
+void SignFile(const std::string& path);
+// Writes content and signs it.
+void WriteSigned(const std::string& path, const std::string& content);
+// The 58-character text signtool reports for a signed file.
+std::string SigntoolSignature(const std::string& path);
+// Flips one bit of the byte at offset.
+void FlipByte(const std::string& path, size_t offset);
+
+// Runs argv and returns its exit status (-1 when it did not exit normally);
+// its standard output goes to *out when given.
+int RunProgram(const char* const* argv, std::string* out = nullptr);

@@ -1,0 +1,43 @@
+// Merging secondary update descriptions into their primary one.
+#include "updater/model/update_info.h"
+
+bool UpdateInfo::MergeDescription(const STRING& secondaryPath, const FileInfo& parent) {
+  UpdateInfo secondary(secondaryPath, folderVariables, productConfiguration, log);
+  secondary.SetSignatureVerifier(verifier_);
+  if (!secondary.ParseDescriptionFile(parent.UpdateObligation)) {
+    Note("Failed to parse secondary update description file");
+    return false;
+  }
+  size_t parentIndex = 0;
+  while (parentIndex < data.Files.size() && !(data.Files[parentIndex] == parent)) ++parentIndex;
+  if (parentIndex == data.Files.size()) {
+    Note("Internal error, no parent for passed entry found");
+    return false;
+  }
+  secondaryDescriptions.push_back({secondaryPath, parent, secondary.data.Variables});
+  for (const FileEntry& entry : secondary.data.Files) {
+    const FileEntry* existing = nullptr;
+    for (const FileEntry& present : data.Files) {
+      if (entry.IsSameFile(present)) {
+        existing = &present;
+        break;
+      }
+    }
+    if (existing == nullptr) {
+      FileEntry added(entry);
+      added.Applicable = false;
+      added.RetranslationApplicable = false;
+      added.ParentIndex = static_cast<int>(parentIndex);
+      data.Files.push_back(added);
+      continue;
+    }
+    STRING where = "primary description";
+    if (existing->ParentIndex >= 0) {
+      const FileEntry& owner = data.Files[static_cast<size_t>(existing->ParentIndex)];
+      where = owner.LocalPath + owner.Filename;
+    }
+    Note("Duplicate entry (%s) exists in already parsed description (%s)", (entry.LocalPath + entry.Filename).c_str(),
+         where.c_str());
+  }
+  return true;
+}
