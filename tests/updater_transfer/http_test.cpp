@@ -121,11 +121,7 @@ TEST_F(HttpTest, FileChangedBetweenHeadAndGetIsNeverASuccess) {
   EXPECT_EQ(Fetch(drift.url("http"), "f.bin"), kNetFileMismatch);
   // Through a proxy the first mismatch only switches ProxyForceThrough on;
   // the file is still not there, so the result is still a mismatch.
-  char address[] = "127.0.0.1";
-  NetProxyInfo proxy;
-  proxy.address = address;
-  proxy.port = static_cast<uint16_t>(drift.port());
-  ASSERT_EQ(NetSetProxy(&proxy), kNetOk);
+  ASSERT_EQ(UseProxy(drift.port()), kNetOk);
   EXPECT_EQ(Fetch(drift.url("http", "/p"), "f.bin"), kNetFileMismatch);
   EXPECT_THAT(log_.All(), HasSubstr("ProxyForceThrough turned on"));
   EXPECT_EQ(Fetch(drift.url("http", "/p"), "f.bin"), kNetFileMismatch);
@@ -135,12 +131,7 @@ TEST_F(HttpTest, RequestCarriesHostPortIdentityAndNoStrayCredentials) {
   Publish("f.bin", 10);
   ScriptServer record(folder_, "http_script.py", "record", www_ + "/f.bin");
   ASSERT_TRUE(record.up());
-  char user[] = "px";
-  char password[] = "ppw";
-  NetAuthInfo auth;
-  auth.user = user;
-  auth.password = password;
-  ASSERT_EQ(NetSetAuthInfo(&auth), kNetOk);
+  ASSERT_EQ(SetCredentials("px", "ppw"), kNetOk);
   ASSERT_EQ(Fetch(record.url("http", "/dir/"), "f.bin"), kNetOk);
   const std::string seen = record.Recorded();
   EXPECT_THAT(seen, HasSubstr("HEAD /dir/f.bin HTTP/1.0\r\n"));

@@ -9,25 +9,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class ProxyTest : public NetModuleTest {
- protected:
-  NetError UseProxy(int port, const char* user = nullptr, const char* password = nullptr) {
-    NetProxyInfo proxy;
-    proxy.address = address_;
-    proxy.port = static_cast<uint16_t>(port);
-    NetError result = NetSetProxy(&proxy);
-    if (result != kNetOk || user == nullptr) return result;
-    user_ = user;
-    password_ = password;
-    NetAuthInfo auth;
-    auth.user = user_.data();
-    auth.password = password_.data();
-    return NetSetAuthInfo(&auth);
-  }
-  char address_[10] = "127.0.0.1";
-  std::string user_;
-  std::string password_;
-};
+using ProxyTest = NetModuleTest;
 
 TEST_F(ProxyTest, RequestLineIsAbsoluteAndCredentialsGoToTheProxyOnly) {
   Publish("f.bin", 100);

@@ -64,6 +64,24 @@ class NetModuleTest : public ::testing::Test {
     return result;
   }
 
+  // An HTTP proxy on 127.0.0.1, with credentials for it when a user is given.
+  NetError UseProxy(int port, const char* user = nullptr, const char* password = nullptr) {
+    NetProxyInfo proxy;
+    proxy.address = proxy_address_;
+    proxy.port = static_cast<uint16_t>(port);
+    NetError result = NetSetProxy(&proxy);
+    if (result != kNetOk || user == nullptr) return result;
+    return SetCredentials(user, password);
+  }
+  NetError SetCredentials(const char* user, const char* password) {
+    proxy_user_ = user;
+    proxy_password_ = password;
+    NetAuthInfo auth;
+    auth.user = proxy_user_.data();
+    auth.password = proxy_password_.data();
+    return NetSetAuthInfo(&auth);
+  }
+
   // Cancels every question once this many bytes have been reported.
   void CancelAfter(long bytes) {
     callbacks_.StartProgress(1u << 30);
@@ -76,6 +94,9 @@ class NetModuleTest : public ::testing::Test {
   std::string out_ = folder_ / "out";
   RecordingLog log_;
   ScriptedCallbacks callbacks_;
+  char proxy_address_[10] = "127.0.0.1";
+  std::string proxy_user_;
+  std::string proxy_password_;
 };
 
 inline size_t CountOf(const std::string& text, const std::string& what) {
