@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""A scripted HTTP/1.0 peer for the network module's tests.
+
+Usage: http_script.py PORT MODE FILE RECORD
+MODE: cut       a GET without Range gets the whole header but half the body,
+                then the connection closes; a ranged GET gets the rest (206)
+      norange   a ranged GET is answered 200 with the whole file
+      overlong  a GET gets the announced length plus 100 more bytes
+      stall     requests are read and never answered
+      record    every request is appended to RECORD; answers as 'plain'
+      plain     HEAD and GET answered normally
+Every request text is appended to RECORD in all modes."""
+import email.utils
+import os
+import sys
+
+from script_peer import serve_forever
+import threading
+
+port, mode, path, record = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+data = open(path, 'rb').read() if os.path.exists(path) else b''
+stamp = email.utils.formatdate(os.stat(path).st_mtime, usegmt=True) if data else ''
+lock = threading.Lock()
+
+
+def read_request(conn):
+    buf = b''
+    while b'\r\n\r\n' not in buf:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        buf += chunk
+    with lock, open(record, 'ab') as out:
+        out.write(buf + b'----\n')
+    return buf.decode('latin-1')
+
+
+def header(status, length, extra=''):
+    return ('HTTP/1.0 %s\r\nContent-Length: %d\r\nLast-Modified: %s\r\n'
+            'Connection: Keep-Alive\r\n%s\r\n' % (status, length, stamp, extra)).encode()
+
+
+def serve(conn):
+    with conn:
+        while True:
+            request = read_request(conn)
+            if request is None:
+                return
+            if mode == 'stall':
+                conn.recv(1)
+                return
+            first = request.split('\r\n')[0]
+            ranged = None
+            for line in request.split('\r\n'):
+                if line.lower().startswith('range: bytes='):
+                    ranged = int(line.split('=')[1].split('-')[0])
+            if first.startswith('HEAD'):
+                conn.sendall(header('200 OK', len(data)))
+                continue
+            if ranged is not None and mode != 'norange':
+                rest = data[ranged:]
+                conn.sendall(header('206 Partial Content', len(rest),
+                                    'Content-Range: bytes %d-%d/%d\r\n'
+                                    % (ranged, len(data) - 1, len(data))) + rest)
+                continue
+            if mode == 'cut':
+                conn.sendall(header('200 OK', len(data)) + data[:len(data) // 2])
+                return
+            if mode == 'overlong':
+                conn.sendall(header('200 OK', len(data)) + data + b'x' * 100)
+                return
+            conn.sendall(header('200 OK', len(data)) + data)
+
+
+serve_forever(port, serve)

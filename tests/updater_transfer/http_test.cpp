@@ -1,0 +1,150 @@
+// HTTP downloads from nginx and from scripted peers: keep-alive, statuses,
+// resume, restarts, cut bodies, time-outs and cancel.
+#include <sys/stat.h>
+
+#include "tests/updater_transfer/servers.h"
+#include "tests/updater_transfer/transfer_fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using HttpTest = NetModuleTest;
+
+TEST_F(HttpTest, DownloadsOverOneKeptConnection) {
+  const std::string a = Publish("pub/a.bin", 150000, 1);
+  const std::string b = Publish("pub/sub/b.bin", 3000, 2);
+  NginxServer nginx(folder_, www_);
+  ASSERT_TRUE(nginx.up());
+  NetFileRequest request;
+  ASSERT_EQ(Fetch(nginx.url("http", "/pub"), "a.bin", false, &request), kNetOk);
+  EXPECT_EQ(request.size, 150000u);
+  EXPECT_EQ(request.time, static_cast<uint32_t>(kServedTime));
+  EXPECT_EQ(Local("a.bin"), a);
+  ASSERT_EQ(Fetch(nginx.url("http", "/pub"), "/sub/b.bin"), kNetOk);
+  EXPECT_EQ(Local("b.bin"), b);
+  // HEAD and GET of both files went over the first connection.
+  EXPECT_EQ(CountOf(log_.All(), "connecting to"), 1u);
+  // The downloaded file carries the remote time, which is what lets a later
+  // run resume it.
+  struct stat info {};
+  ASSERT_EQ(stat(LocalPath("a.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, kServedTime);
+  EXPECT_FALSE(callbacks_.requests.empty());
+}
+
+TEST_F(HttpTest, StatusesMapToTheirResults) {
+  Publish("a.bin", 10);
+  Publish("secret/s.bin", 20);
+  NginxServer nginx(folder_, www_);
+  ASSERT_TRUE(nginx.up());
+  const std::string with_login = "http://upd:pw@127.0.0.1:" + std::to_string(nginx.port());
+  const std::string wrong_login = "http://upd:nope@127.0.0.1:" + std::to_string(nginx.port());
+  struct Case {
+    std::string url;
+    const char* path;
+    NetError result;
+  } cases[] = {
+      {nginx.url("http"), "missing.bin", kNetNotFound},
+      {nginx.url("http"), "secret/s.bin", kNetServerAuth},
+      {wrong_login, "secret/s.bin", kNetServerAuth},
+      {with_login, "secret/s.bin", kNetOk},
+      {nginx.url("http"), "busy.bin", kNetServiceUnavailable},
+      {nginx.url("http"), "moved.bin", kNetProtocol},
+      {nginx.url("https"), "a.bin", kNetWrongUsage},
+      {"http://127.0.0.1:" + std::to_string(FreePort()), "a.bin", kNetConnectFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.path);
+    EXPECT_EQ(Fetch(c.url, c.path), c.result);
+  }
+  EXPECT_THAT(log_.All(), HasSubstr("Internal error! Wrong exit code specified"));
+  EXPECT_THAT(log_.All(), Not(HasSubstr("nope")));
+}
+
+TEST_F(HttpTest, InterruptedBodyIsResumedByteForByte) {
+  const std::string bytes = Publish("big.bin", 200000);
+  ScriptServer cut(folder_, "http_script.py", "cut", www_ + "/big.bin");
+  ASSERT_TRUE(cut.up());
+  // The server closes halfway: the third empty receive ends the transfer.
+  EXPECT_EQ(Fetch(cut.url("http"), "big.bin"), kNetSocketIo);
+  EXPECT_EQ(Local("big.bin"), bytes.substr(0, 100000));
+  EXPECT_EQ(Fetch(cut.url("http"), "big.bin"), kNetOk);
+  EXPECT_EQ(Local("big.bin"), bytes);
+  EXPECT_THAT(cut.Recorded(), HasSubstr("Range: bytes=100000-200000\r\n"));
+}
+
+TEST_F(HttpTest, RangeAnsweredWholeRestartsTheFile) {
+  const std::string bytes = Publish("f.bin", 5000);
+  ScriptServer norange(folder_, "http_script.py", "norange", www_ + "/f.bin");
+  ASSERT_TRUE(norange.up());
+  WriteText(LocalPath("f.bin"), std::string(1000, 'z'));
+  SetFileTime(LocalPath("f.bin"), kServedTime);
+  EXPECT_EQ(Fetch(norange.url("http"), "f.bin"), kNetOk);
+  EXPECT_EQ(Local("f.bin"), bytes);
+  EXPECT_THAT(norange.Recorded(), HasSubstr("Range: bytes=1000-5000"));
+}
+
+TEST_F(HttpTest, PartialFileOfAnotherVersionIsFetchedWhole) {
+  const std::string bytes = Publish("f.bin", 5000);
+  ScriptServer plain(folder_, "http_script.py", "plain", www_ + "/f.bin");
+  ASSERT_TRUE(plain.up());
+  WriteText(LocalPath("f.bin"), std::string(1000, 'z'));
+  SetFileTime(LocalPath("f.bin"), kServedTime - 3600);
+  EXPECT_EQ(Fetch(plain.url("http"), "f.bin"), kNetOk);
+  EXPECT_EQ(Local("f.bin"), bytes);
+  EXPECT_THAT(plain.Recorded(), Not(HasSubstr("Range:")));
+}
+
+TEST_F(HttpTest, BodyLongerThanAnnouncedIsCutAndReported) {
+  const std::string bytes = Publish("f.bin", 1000);
+  ScriptServer overlong(folder_, "http_script.py", "overlong", www_ + "/f.bin");
+  ASSERT_TRUE(overlong.up());
+  EXPECT_EQ(Fetch(overlong.url("http"), "f.bin"), kNetSocketIo);
+  EXPECT_EQ(Local("f.bin"), bytes);
+}
+
+TEST_F(HttpTest, RequestCarriesHostPortIdentityAndNoStrayCredentials) {
+  Publish("f.bin", 10);
+  ScriptServer record(folder_, "http_script.py", "record", www_ + "/f.bin");
+  ASSERT_TRUE(record.up());
+  char user[] = "px";
+  char password[] = "ppw";
+  NetAuthInfo auth;
+  auth.user = user;
+  auth.password = password;
+  ASSERT_EQ(NetSetAuthInfo(&auth), kNetOk);
+  ASSERT_EQ(Fetch(record.url("http", "/dir/"), "f.bin"), kNetOk);
+  const std::string seen = record.Recorded();
+  EXPECT_THAT(seen, HasSubstr("HEAD /dir/f.bin HTTP/1.0\r\n"));
+  EXPECT_THAT(seen, HasSubstr("GET /dir/f.bin HTTP/1.0\r\n"));
+  EXPECT_THAT(seen, HasSubstr("Host: 127.0.0.1:" + std::to_string(record.port()) + "\r\n"));
+  EXPECT_THAT(seen, HasSubstr("User-Agent: orvalle-test\r\n"));
+  // Without a proxy the proxy's credentials go nowhere.
+  EXPECT_THAT(seen, Not(HasSubstr("Authorization")));
+}
+
+TEST_F(HttpTest, StalledServerTimesOut) {
+  Publish("f.bin", 10);
+  ScriptServer stall(folder_, "http_script.py", "stall", www_ + "/f.bin");
+  ASSERT_TRUE(stall.up());
+  ASSERT_EQ(NetSetTimeout(2), kNetOk);
+  EXPECT_EQ(Fetch(stall.url("http"), "f.bin"), kNetTimedOut);
+  EXPECT_THAT(log_.All(), HasSubstr("WaitForTime(): timed out, waited 2 seconds"));
+}
+
+TEST_F(HttpTest, CancelMidTransferKeepsThePartialFile) {
+  Publish("big.bin", 20 << 20);
+  NginxServer nginx(folder_, www_);
+  ASSERT_TRUE(nginx.up());
+  CancelAfter(1);
+  EXPECT_EQ(Fetch(nginx.url("http"), "big.bin"), kNetCancelled);
+  struct stat info {};
+  ASSERT_EQ(stat(LocalPath("big.bin").c_str(), &info), 0);
+  EXPECT_GT(info.st_size, 0);
+  EXPECT_LT(info.st_size, 20 << 20);
+  EXPECT_THAT(log_.All(), HasSubstr("NetError: canceled by external request"));
+}
+
+}  // namespace

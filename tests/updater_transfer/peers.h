@@ -1,0 +1,49 @@
+// Real peers for the network module's tests: a private folder, a free port
+// on 127.0.0.1, and server processes started for one test and stopped by
+// their own pid when it ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A folder made with mkdtemp, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A port the system had free a moment ago (bound to port 0 and released).
+int FreePort();
+
+// True once something accepts connections on 127.0.0.1:port (bounded wait).
+bool WaitForPort(int port, int seconds = 10);
+
+// One server process in the foreground; the destructor ends it by its pid.
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> argv, const std::string& log_path);
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  ~PeerProcess();
+  void Stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void WriteText(const std::string& path, const std::string& text);
+std::string ReadText(const std::string& path);
+// Deterministic bytes that differ from position to position.
+std::string PatternBytes(size_t size, unsigned seed = 1);
+void SetFileTime(const std::string& path, time_t time);

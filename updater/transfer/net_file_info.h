@@ -1,0 +1,44 @@
+// netFileInfo and AuthInfo: the network core's records of the current file
+// and of the proxy credentials.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct AuthInfo {
+  std::string user;
+  std::string password;
+  std::string basic;  // base64 of user:password
+};
+
+// Standard base64 (RFC 4648 alphabet, "=" padding).
+std::string Base64Encode(const std::string& text);
+
+struct netFileInfo {
+  netFileInfo() = default;
+  netFileInfo(const netFileInfo&) = delete;
+  netFileInfo& operator=(const netFileInfo&) = delete;
+  ~netFileInfo() {
+    if (file != nullptr) std::fclose(file);
+  }
+
+  bool has_name = false;
+  std::string name;
+  std::string rpath;  // begins and ends with "/"
+  std::string lpath;
+  uint32_t rsize = 0;
+  uint32_t lsize = 0;
+  uint32_t rtime = 0;
+  uint32_t ltime = 0;
+  FILE* file = nullptr;  // the local file while a transfer writes it
+  bool opened = false;   // a transfer of this request opened the local file
+};
+
+// A remote time that says nothing (none given, or unreadable).
+inline bool KnownTime(uint32_t time) { return time != 0 && time != 0xFFFFFFFFu; }
+
+// Splits a request path into name and rpath. False for an empty name, "."
+// or "..", or a control character, none of which may reach a command line or
+// a local path.
+bool SplitRequestPath(const std::string& path, std::string* name, std::string* rpath);

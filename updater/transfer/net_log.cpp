@@ -1,0 +1,20 @@
+// Formats a network module line and writes it at the diagnostic level.
+#include "updater/transfer/net_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+void NetLog(Log* log, const char* unit, const char* format, ...) {
+  if (log == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  log->Write(unit, kLogDiagnostic, "%s", text.c_str());
+}
