@@ -149,10 +149,11 @@ bool FileTransaction::AddOperation(int type, const STRING& name, const STRING& t
 
 int FileTransaction::EnsureDir(const STRING& path) {
   if (LocalFile(path, log).Exists()) return 0;
+  // Every level is ensured on its own, so that each folder made here is
+  // recorded and goes again on rollback.
   STRING parent = path;
-  size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) parent.resize(slash);
-  slash = parent.rfind('/');
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     parent.resize(slash);
     if (EnsureDir(parent) != 0) return 1;
