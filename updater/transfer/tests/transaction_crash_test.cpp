@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "updater/model/tests/model_test_util.h"
@@ -84,9 +86,13 @@ void ExpectOldOrNew(const ProductTree& tree) {
 TEST(TransactionCrashTest, EveryFileIsOldOrNewAfterAKillAtAnyStep) {
   for (bool failAtTheEnd : {false, true}) {
     SCOPED_TRACE(failAtTheEnd ? "rollback" : "apply");
+    TempDir pristine;
+    ProductTree(pristine.path()).Build();
     TempDir dir;
+    const std::string copy = "cp -a '" + pristine.path() + ".' '" + dir.path() + "'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
     ProductTree tree(dir.path());
-    tree.Build();
+    tree.LoadEntry(SigntoolSignature(dir.path() + "expected/c.avc"));
     const TreeSnapshot before = Snapshot(tree.Product());
     const int steps = RunChild(tree, failAtTheEnd, 0);
     ASSERT_GT(steps, 10);
@@ -96,9 +102,12 @@ TEST(TransactionCrashTest, EveryFileIsOldOrNewAfterAKillAtAnyStep) {
     }
     for (int killAt = 1; killAt <= steps; ++killAt) {
       SCOPED_TRACE(killAt);
+      // A copy of the pristine tree: building one signs and diffs anew.
       TempDir crashDir;
+      const std::string copy = "cp -a '" + pristine.path() + ".' '" + crashDir.path() + "'";
+      ASSERT_EQ(std::system(copy.c_str()), 0);
       ProductTree crashed(crashDir.path());
-      crashed.Build();
+      crashed.LoadEntry(tree.transformEntry.FileSign);
       ASSERT_EQ(RunChild(crashed, failAtTheEnd, killAt), -1);
       ExpectOldOrNew(crashed);
     }
