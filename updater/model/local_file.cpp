@@ -8,37 +8,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "updater/model/fd_io.h"
+
 namespace {
 
 constexpr const char* kUnit = "local_file_common";
 constexpr size_t kCopyBlock = 65536;
-
-// Writes all of the bytes, continuing short writes; false on any error.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-ssize_t ReadSome(int fd, char* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -173,7 +148,5 @@ bool LocalFile::CopyTo(const STRING& target) {
     if (n == 0) break;
     if (!WriteAll(copy.fd, block.get(), static_cast<size_t>(n))) return false;
   }
-  int fd = copy.fd;
-  copy.fd = -1;
-  return ::close(fd) == 0;
+  return ::close(copy.Release()) == 0;
 }

@@ -20,6 +20,9 @@ class AcceptingConfiguration : public ProductConfiguration {
     checked.push_back(type + "=" + value);
     return value != "refused";
   }
+  ProductConfigurationData* Get() override { return nullptr; }
+  int ApplyVariable(const STRING&, const STRING&, const STRING&) override { return 0; }
+  int SetVersion(const STRING&, const STRING&, const STRING&) override { return 0; }
   std::vector<std::string> checked;
 };
 

@@ -1,0 +1,37 @@
+// How the file transactions put a file into a product or reserve folder so
+// that a failure or a crash at any moment leaves the old file or the new one,
+// complete, and never a missing or partly written file.
+//
+// A new version is written under a temporary name (".orvalle-XXXXXX") in the
+// folder it goes to, flushed with fsync, closed with its result checked,
+// given its mode, and renamed over the file's name: that rename is the moment
+// the change counts. The folder is synced after it. A copy that fails removes
+// its temporary file. A crash can leave a temporary file behind, never a
+// changed product file. Each step calls TransactionStep with its name, so a
+// test can stop the process exactly there.
+#pragma once
+
+#include <sys/types.h>
+
+#include "updater/model/string.h"
+
+// Called with the name of every step below and of the transactions' own
+// steps; tests kill the process from it.
+using TransactionStepHook = void (*)(const char* step);
+void SetTransactionStepHook(TransactionStepHook hook);
+void TransactionStep(const char* step);
+
+// Mode of a new version: the mode of the file it replaces; a new file gets
+// 0644 plus the execute bits of its source, so program files stay runnable.
+mode_t InstallMode(const STRING& replaced, const STRING& source);
+
+// Copies source to folder + name as described above, with the mode given.
+// False, with folder + name untouched and no temporary file, on any failure.
+bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name, mode_t mode);
+
+// Puts from in place of folder + name: a rename, or across file systems an
+// InstallCopy (keeping from's mode) followed by the removal of from.
+bool MoveOver(const STRING& from, const STRING& folder, const STRING& name);
+
+// fsync of a folder, so that a rename or unlink in it outlives a crash.
+bool SyncFolder(const STRING& folder);

@@ -1,0 +1,132 @@
+// FileTransaction: the file operations of one update component, applied as
+// one unit. Every file it removes or overwrites is first copied to a reserve
+// copy; when an operation fails, the ones done before it are undone from
+// those copies, newest first.
+//
+// Invariants, whatever fails and whenever the process stops:
+// - an installed file is never unlinked to make room: a new version is
+//   written beside it under a temporary name and renamed over it
+//   (durable_install.h), and an undo renames the reserve copy back;
+// - a reserve copy is complete (written the same way) before the file it
+//   keeps is touched;
+// - a new version is installed only when its signature text is the one its
+//   description entry gives (when it gives one), and a transform's result
+//   only when it has the size and signature of its entry.
+// A failed step of the product folders is retried after the waits of
+// RetryDelays; a failed write into the reserve folder asks the front end.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include "updater/model/log.h"
+#include "updater/model/signature_verifier.h"
+#include "updater/model/string.h"
+#include "updater/model/update_info.h"
+#include "updater/transfer/atomic_file_operation.h"
+#include "updater/transfer/callback_interface.h"
+#include "updater/transfer/journal_interface.h"
+
+// Results of FileTransaction::Run.
+enum FileTransactionResult : int {
+  kTransactionDone = 0,        // every operation done
+  kTransactionRolledBack = 1,  // an operation failed; what was done before it is undone
+  kTransactionCrashed = 2,     // an operation or an undo failed halfway; files left as the step left them
+};
+
+// Seconds waited before the second, third and fourth try of a step; the 0
+// ends the table.
+inline constexpr int kRetryDelays[] = {60, 300, 600, 0};
+
+// Answer to the reserve question that repeats the failed step.
+inline constexpr int kAnswerRetry = 2;
+
+class FileTransaction {
+ public:
+  // Seconds of a steady clock, and the pause between two polls of a wait.
+  using Clock = std::function<time_t()>;
+  using Pause = std::function<void()>;
+
+  // log and callbacks may be null; journal must not.
+  FileTransaction(Log* log, JournalInterface* journal, SignatureVerifier* verifier, CallbackInterface* callbacks);
+  FileTransaction(const FileTransaction&) = delete;
+  FileTransaction& operator=(const FileTransaction&) = delete;
+  virtual ~FileTransaction();
+
+  virtual void SetDiffUtilPath(const STRING& path);
+  // kTransactionDone, kTransactionRolledBack or kTransactionCrashed.
+  // cancelledOut must not be null; it is set whenever a question is declined
+  // or a wait cancelled. failedOut, when given, receives the failed operation.
+  virtual int Run(bool* cancelledOut, AtomicFileOperation* failedOut);
+  // False, adding nothing, for a name that is not a plain file name, a folder
+  // that is not absolute or holds a ".." component, or a transform without a
+  // usable Difference entry. A transform is followed by the replace (same
+  // old and new name) or add that installs its result. For a replace or add,
+  // info (when given) names the signature the new version must carry.
+  virtual bool AddOperation(int type, const STRING& name, const STRING& targetDir, const STRING& sourceDir,
+                            const STRING& reserveDir, UpdateInfo::FileInfo* info, int diffIndex);
+  // Drops the operations; the created folders and both flags stay.
+  virtual void Clear();
+
+  // Tests wait without waiting: both default to the monotonic clock and a
+  // quarter-second sleep.
+  void SetClock(Clock now, Pause pause);
+
+  const std::vector<AtomicFileOperation>& Operations() const { return operations; }
+  const std::vector<STRING>& CreatedDirs() const { return createdDirs; }
+  bool IsCancelled() const { return cancelled; }
+  // Where the reserve copy of operation index lives (when it makes one).
+  STRING ReservePath(size_t index) const { return states_[index].reserveFolder + operations[index].name; }
+
+ private:
+  friend int TransformFile(FileTransaction& transaction, const AtomicFileOperation& operation);
+
+  // What the run learns about an operation, beside the caller's record.
+  struct OperationState {
+    STRING reserveFolder;  // reserveDir, or a folder below it when two files would share a copy
+    bool replacedExisting = false;  // an add that found the file and kept a reserve copy
+  };
+
+  enum class Asked { kRetry, kFail };
+
+  void Note(const char* format, const char* a = nullptr, const char* b = nullptr) const;
+  void Cancel();
+  int EnsureDir(const STRING& path);
+  int WaitBeforeRetry(size_t& position);
+  Asked AskReserveRetry();
+  bool KeepReserveCopy(size_t index, bool waitingLine);
+  bool SignatureMatches(const AtomicFileOperation& op);
+  bool InstallNewVersion(const AtomicFileOperation& op);
+  STRING ChooseReserveFolder(const STRING& reserveDir, const STRING& targetDir, const STRING& name) const;
+
+  int RemoveFile(size_t index);
+  int ReplaceFile(size_t index);
+  int AddFile(size_t index);
+  int Rollback(size_t last);
+  void RemoveCreatedDirs();
+  int UndoRemove(size_t index);
+  int UndoReplace(size_t index);
+  int UndoAdd(size_t index);
+  int UndoTransform(size_t index);
+  int RestoreReserveCopy(size_t index);
+
+  std::vector<STRING> createdDirs;
+  std::vector<AtomicFileOperation> operations;
+  Log* log;
+  JournalInterface* journal;
+  SignatureVerifier* verifier;
+  CallbackInterface* callbacks;
+  bool cancelled = false;
+  bool delaysExhausted = false;
+  bool* cancelledOut = nullptr;
+  STRING diffUtilPath;
+
+  std::vector<OperationState> states_;
+  Clock now_;
+  Pause pause_;
+};
+
+// Builds a transform's new version in sourceDir with the diff utility and
+// checks it: 0 done, 1 failed.
+int TransformFile(FileTransaction& transaction, const AtomicFileOperation& operation);

@@ -1,0 +1,115 @@
+// FileTransaction's operations on the product folders: remove, replace, add.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "updater/model/local_file.h"
+#include "updater/transfer/durable_install.h"
+#include "updater/transfer/file_transaction.h"
+
+namespace {
+
+// lstat, not access: a file the updater may not read is still there and
+// must not be overwritten without a reserve copy.
+bool PathExists(const STRING& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool FileTransaction::SignatureMatches(const AtomicFileOperation& op) {
+  if (op.expectedSign.empty()) return true;
+  const STRING source = op.sourceDir + op.name;
+  char* text = nullptr;
+  const bool read = verifier != nullptr && verifier->GetFileSignature(source.c_str(), &text) == 0 && text != nullptr;
+  const bool same = read && op.expectedSign == text;
+  ::free(text);
+  if (!same) Note("%s", ("Wrong signature for file (" + source + ")").c_str());
+  return same;
+}
+
+bool FileTransaction::InstallNewVersion(const AtomicFileOperation& op) {
+  const STRING source = op.sourceDir + op.name;
+  return InstallCopy(source, op.targetDir, op.name, InstallMode(op.targetDir + op.name, source));
+}
+
+// Ensures the reserve folder and writes the reserve copy, asking the front
+// end after each failure; false when it declined.
+bool FileTransaction::KeepReserveCopy(size_t index, bool waitingLine) {
+  const AtomicFileOperation& op = operations[index];
+  const STRING& folder = states_[index].reserveFolder;
+  while (EnsureDir(folder) != 0) {
+    if (AskReserveRetry() == Asked::kFail) return false;
+  }
+  const STRING installed = op.targetDir + op.name;
+  struct stat st {};
+  while (::stat(installed.c_str(), &st) != 0 || !InstallCopy(installed, folder, op.name, st.st_mode & 07777)) {
+    if (waitingLine) {
+      Note("%s", ("Failed to create a reserve copy of a file (" + installed + " to " + folder +
+                  ") , waiting user reaction").c_str());
+    } else {
+      Note("Failed to create a reserve copy of a file (%s) to %s", installed.c_str(), folder.c_str());
+    }
+    if (AskReserveRetry() == Asked::kFail) return false;
+  }
+  TransactionStep("reserve-copy-made");
+  return true;
+}
+
+int FileTransaction::RemoveFile(size_t index) {
+  const AtomicFileOperation& op = operations[index];
+  if (!KeepReserveCopy(index, false)) return 1;
+  const STRING installed = op.targetDir + op.name;
+  size_t position = 0;
+  while (!LocalFile(installed, log).Unlink()) {
+    Note("%s", ("Failed to unlink file (" + installed + ")").c_str());
+    if (WaitBeforeRetry(position) != 0) return 1;
+  }
+  TransactionStep("remove-unlinked");
+  SyncFolder(op.targetDir);
+  return 0;
+}
+
+int FileTransaction::ReplaceFile(size_t index) {
+  const AtomicFileOperation& op = operations[index];
+  if (!SignatureMatches(op)) return 1;
+  if (!KeepReserveCopy(index, true)) return 1;
+  size_t position = 0;
+  while (!InstallNewVersion(op)) {
+    Note("%s", ("Failed to copy a new version of file (" + op.targetDir + op.name + ")").c_str());
+    if (WaitBeforeRetry(position) != 0) {
+      // The installed file was never touched: a failed install leaves it
+      // whole, so only the reserve copy has to go.
+      ::unlink(ReservePath(index).c_str());
+      Note("Restored");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int FileTransaction::AddFile(size_t index) {
+  const AtomicFileOperation& op = operations[index];
+  if (!SignatureMatches(op)) return 1;
+  size_t position = 0;
+  while (EnsureDir(op.targetDir) != 0) {
+    if (WaitBeforeRetry(position) != 0) return 1;
+  }
+  // A file already there is replaced, never overwritten without a copy.
+  if (PathExists(op.targetDir + op.name)) {
+    if (!KeepReserveCopy(index, true)) return 1;
+    states_[index].replacedExisting = true;
+  }
+  position = 0;
+  while (!InstallNewVersion(op)) {
+    Note("%s", ("Failed to copy a new version of file (" + op.targetDir + op.name + ")").c_str());
+    if (WaitBeforeRetry(position) != 0) {
+      if (states_[index].replacedExisting) ::unlink(ReservePath(index).c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,325 @@
+// FileTransaction on a real product tree: every operation kind with its
+// events, the waits and questions, and rollbacks that leave every file as it
+// was.
+#include "updater/transfer/file_transaction.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "updater/model/local_file.h"
+#include "updater/model/tests/model_test_util.h"
+#include "updater/transfer/tests/transaction_test_util.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+class FileTransactionTest : public testing::Test {
+ protected:
+  FileTransactionTest() : tree_(dir_.path()) {
+    tree_.Build();
+    clock_.Attach(transaction_);
+    transaction_.SetDiffUtilPath(ORVALLE_DIFF);
+  }
+
+  int Run() { return transaction_.Run(&cancelled_, &failed_); }
+  std::string Event(const char* event, const std::string& path) { return std::string(event) + " Filename=" + path; }
+  // A utility that runs the given shell text with the three paths as $1..$3.
+  std::string Utility(const std::string& body) {
+    const std::string path = dir_ / ("utility" + std::to_string(++utilities_) + ".sh");
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  TempDir dir_;
+  ProductTree tree_;
+  RecordingLog log_;
+  RecordingJournal journal_;
+  SignatureVerifier verifier_;
+  ScriptedCallbacks callbacks_;
+  FakeClock clock_;
+  FileTransaction transaction_{&log_, &journal_, &verifier_, &callbacks_};
+  bool cancelled_ = false;
+  AtomicFileOperation failed_;
+  int utilities_ = 0;
+};
+
+TEST_F(FileTransactionTest, AppliesEveryOperationKindAndKeepsReserveCopies) {
+  tree_.AddAll(transaction_);
+  ASSERT_EQ(transaction_.Operations().size(), 5u);
+  ASSERT_EQ(Run(), kTransactionDone) << log_.All();
+  EXPECT_THAT(journal_.events,
+              ElementsAre(Event("UPD_FileReplaced", tree_.Product("bin/engine")),
+                          Event("UPD_FileRemoved", tree_.Product("lib/old.so")),
+                          Event("UPD_FileAdded", tree_.Product("bases/new/d.avc")),
+                          Event("UPD_FileTransformed", tree_.Product("data/c.avc")),
+                          Event("UPD_FileReplaced", tree_.Product("data/c.avc"))));
+  EXPECT_FALSE(cancelled_);
+  EXPECT_TRUE(log_.Contains("Running file transaction"));
+
+  TreeSnapshot product = Snapshot(tree_.Product());
+  EXPECT_EQ(product["bin/engine"], (FileState{tree_.newEngine, 0755}));  // the replaced file's mode
+  EXPECT_EQ(product.count("lib/old.so"), 0u);
+  EXPECT_EQ(product["bases/new/d.avc"], (FileState{tree_.newBase, 0644}));
+  EXPECT_EQ(product["data/c.avc"].content, tree_.newC);
+  for (const auto& [path, state] : product) EXPECT_THAT(path, testing::Not(HasSubstr(".orvalle-")));
+
+  EXPECT_EQ(ReadFile(tree_.ReserveOf(tree_.Product("bin/")) + "engine"), tree_.oldEngine);
+  EXPECT_EQ(ReadFile(tree_.ReserveOf(tree_.Product("lib/")) + "old.so"), tree_.oldLibrary);
+  EXPECT_EQ(ReadFile(tree_.ReserveOf(tree_.Product("data/")) + "c.avc"), tree_.oldC);
+}
+
+TEST_F(FileTransactionTest, AnEmptyTransactionDoesNothing) {
+  EXPECT_EQ(Run(), kTransactionDone);
+  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(log_.Contains("Running file transaction"));
+}
+
+TEST_F(FileTransactionTest, AddOperationChecksItsArguments) {
+  const std::string target = tree_.Product("data/");
+  const std::string source = tree_.Download("data/");
+  const std::string reserve = tree_.ReserveOf(target);
+  struct Case {
+    const char* what;
+    std::string name, target, source, reserve;
+    bool ok;
+  };
+  for (const Case& c : {Case{"plain", "c.avc", target, source, reserve, true},
+                        Case{"parent name", "..", target, source, reserve, false},
+                        Case{"folder in name", "x/c.avc", target, source, reserve, false},
+                        Case{"empty name", "", target, source, reserve, false},
+                        Case{"relative target", "c.avc", "product/data/", source, reserve, false},
+                        Case{"dot-dot target", "c.avc", target + "../../etc/", source, reserve, false},
+                        Case{"dot-dot reserve", "c.avc", target, source, reserve + "../", false}}) {
+    SCOPED_TRACE(c.what);
+    FileTransaction transaction(&log_, &journal_, &verifier_, &callbacks_);
+    EXPECT_EQ(transaction.AddOperation(kOperationReplace, c.name, c.target, c.source, c.reserve, nullptr, 0), c.ok);
+    EXPECT_EQ(transaction.Operations().size(), c.ok ? 1u : 0u);
+  }
+
+  // A transform needs its entry and a Difference entry; the operation after
+  // it replaces the file when the difference applies to the file itself.
+  struct TransformCase {
+    const char* from;
+    int diffIndex;
+    bool withInfo;
+    std::vector<int> types;
+  };
+  for (const TransformCase& c : {TransformCase{"", 0, true, {kOperationTransform, kOperationReplace}},
+                                 TransformCase{"c.avc", 0, true, {kOperationTransform, kOperationReplace}},
+                                 TransformCase{"b.avc", 0, true, {kOperationTransform, kOperationAdd}},
+                                 TransformCase{"", 1, true, {}}, TransformCase{"../b", 0, true, {}},
+                                 TransformCase{"", 0, false, {}}}) {
+    SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.diffIndex));
+    UpdateInfo::FileInfo info = tree_.transformEntry;
+    info.Difference[0].FromFile.Filename = c.from;
+    FileTransaction transaction(&log_, &journal_, &verifier_, &callbacks_);
+    EXPECT_EQ(transaction.AddOperation(kOperationTransform, "c.avc", target, source, reserve,
+                                       c.withInfo ? &info : nullptr, c.diffIndex),
+              !c.types.empty());
+    std::vector<int> types;
+    for (const AtomicFileOperation& op : transaction.Operations()) types.push_back(op.type);
+    EXPECT_EQ(types, c.types);
+  }
+  EXPECT_TRUE(log_.Contains("Lack of diff parameter in atomic 'Transform' file operation"));
+}
+
+// A step that keeps failing is tried four times, 60, 300 and 600 seconds
+// apart; then the replace gives up with the installed file untouched.
+TEST_F(FileTransactionTest, AFailingStepWaitsThreeTimesThenGivesUp) {
+  ::unlink(tree_.Download("bin/engine").c_str());
+  ASSERT_TRUE(transaction_.AddOperation(kOperationReplace, "engine", tree_.Product("bin/"), tree_.Download("bin/"),
+                                        tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
+  EXPECT_EQ(Run(), kTransactionRolledBack);
+  EXPECT_EQ(journal_.Count("UPD_Error Body=139"), 4);
+  EXPECT_EQ(journal_.events.back(), "UPD_Error Body=151 Filename=" + tree_.Product("bin/engine"));
+  EXPECT_TRUE(log_.Contains("The last timeout exhausted, giving up"));
+  EXPECT_TRUE(log_.Contains("Restored"));
+  EXPECT_EQ(failed_.name, "engine");
+  EXPECT_EQ(clock_.now - 1000, 60 + 300 + 600);
+  // Three waits, each opened with 39, ending at 100 percent and "Done".
+  int opened = 0;
+  int done = 0;
+  for (const std::string& m : callbacks_.messages) {
+    opened += m == "0:39";
+    done += m == "1:62";
+  }
+  EXPECT_EQ(opened, 3);
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(callbacks_.messages[1], "2:0");
+  EXPECT_EQ(ReadFile(tree_.Product("bin/engine")), tree_.oldEngine);
+  EXPECT_NE(::access((tree_.ReserveOf(tree_.Product("bin/")) + "engine").c_str(), F_OK), 0);
+}
+
+TEST_F(FileTransactionTest, ACancelledWaitFailsAndSetsTheCallersFlag) {
+  callbacks_.cancelAnswer = 1;
+  ::unlink(tree_.Download("bin/engine").c_str());
+  ASSERT_TRUE(transaction_.AddOperation(kOperationReplace, "engine", tree_.Product("bin/"), tree_.Download("bin/"),
+                                        tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
+  EXPECT_EQ(Run(), kTransactionRolledBack);
+  EXPECT_TRUE(cancelled_);
+  EXPECT_TRUE(log_.Contains("FileTransaction delay operation cancelled by user"));
+  EXPECT_EQ(callbacks_.messages.back(), "1:61");
+  EXPECT_EQ(journal_.Count("UPD_Error Body=139"), 1);
+}
+
+// The reserve folder cannot be made (a file stands in its way): answer 2
+// repeats the step, any other answer fails the operation; without callbacks
+// it fails at once.
+TEST_F(FileTransactionTest, AFailedReserveWriteAsksAndRetriesOnAnswerTwo) {
+  WriteFile(dir_ / "blocker", "x");
+  const std::string reserve = dir_ / "blocker/sub/";
+  for (bool withCallbacks : {true, false}) {
+    SCOPED_TRACE(withCallbacks);
+    RecordingJournal journal;
+    ScriptedCallbacks callbacks;
+    callbacks.reserveScript = {kAnswerRetry};
+    bool cancelled = false;
+    FileTransaction transaction(&log_, &journal, &verifier_, withCallbacks ? &callbacks : nullptr);
+    ASSERT_TRUE(transaction.AddOperation(kOperationRemove, "old.so", tree_.Product("lib/"), tree_.Download("lib/"),
+                                         reserve, nullptr, 0));
+    EXPECT_EQ(transaction.Run(&cancelled, nullptr), kTransactionRolledBack);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(journal.Count("UPD_Error Body=140"), withCallbacks ? 2 : 1);
+    EXPECT_EQ(callbacks.requests.size(), withCallbacks ? 2u : 0u);
+    EXPECT_EQ(ReadFile(tree_.Product("lib/old.so")), tree_.oldLibrary);
+  }
+}
+
+TEST_F(FileTransactionTest, UnknownOperationTypeCrashesWithoutEvent) {
+  // Only Run can meet such a type: AddOperation takes any number.
+  for (int type : {0, 5}) {
+    FileTransaction transaction(&log_, &journal_, &verifier_, &callbacks_);
+    ASSERT_TRUE(transaction.AddOperation(type, "engine", tree_.Product("bin/"), tree_.Download("bin/"),
+                                         tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
+    EXPECT_EQ(transaction.Run(&cancelled_, &failed_), kTransactionCrashed);
+  }
+  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_EQ(failed_.type, 0);
+  EXPECT_TRUE(log_.Contains("Unknown atomic file operation, giving up"));
+}
+
+// Every way the transform can fail rolls back the three operations before
+// it: the product is byte for byte as before, the folders made are gone. The
+// same tree serves every case, so a rollback also leaves it fit for the next
+// run.
+TEST_F(FileTransactionTest, AFailedTransformRollsBackEverythingBeforeIt) {
+  const std::string installed = tree_.Product("data/c.avc");
+  const std::string result = tree_.Download("data/c.avc");
+  const std::string size = std::to_string(tree_.newC.size());
+  const std::string good = tree_.transformEntry.FileSign;
+  struct Case {
+    const char* what;
+    std::string utility;
+    std::string sign;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"utility fails", Utility("exit 1"), good, "Failed to perform diff transformation of '" + installed + "'"},
+      {"no utility", "", good, "Failed to perform diff transformation of '" + installed + "'"},
+      {"good result, status 1", Utility(std::string(ORVALLE_DIFF) + " \"$1\" \"$2\" \"$3\"; exit 1"), good,
+       "Failed to perform diff transformation of '" + installed + "'"},
+      {"no result", Utility("exit 0"), good, "Resulting transformation file does not exist"},
+      {"wrong size", Utility("echo short > \"$3\""), good, "Got wrong file size after filetransformation"},
+      {"unsigned result", Utility("/usr/bin/head -c " + size + " /dev/zero > \"$3\""), good,
+       "Failed to get file signature for file (" + result + ")"},
+      {"other signature", ORVALLE_DIFF, std::string(58, 'A'), "Wrong signature for file (" + result + ")"},
+      {"no signature", ORVALLE_DIFF, "", "No signature to check the transformation result (" + result + ") against"},
+  };
+  const TreeSnapshot before = Snapshot(tree_.Product());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingLog log;
+    RecordingJournal journal;
+    FileTransaction transaction(&log, &journal, &verifier_, &callbacks_);
+    transaction.SetDiffUtilPath(c.utility);
+    tree_.transformEntry.FileSign = c.sign;
+    tree_.AddAll(transaction);
+    EXPECT_EQ(transaction.Run(&cancelled_, &failed_), kTransactionRolledBack) << log.All();
+    EXPECT_TRUE(log.Contains(c.line)) << log.All();
+    EXPECT_THAT(journal.events,
+                ElementsAre(Event("UPD_FileReplaced", tree_.Product("bin/engine")),
+                            Event("UPD_FileRemoved", tree_.Product("lib/old.so")),
+                            Event("UPD_FileAdded", tree_.Product("bases/new/d.avc")),
+                            "UPD_Error Body=153 Filename=" + installed,
+                            Event("UPD_FileRolledBack", tree_.Product("bases/new/d.avc")),
+                            Event("UPD_FileRolledBack", tree_.Product("lib/old.so")),
+                            Event("UPD_FileRolledBack", tree_.Product("bin/engine"))));
+    const TreeSnapshot after = Snapshot(tree_.Product());
+    EXPECT_EQ(before, after) << DescribeDifference(before, after);
+    EXPECT_TRUE(log.Contains("Restoring dirs structure"));
+    EXPECT_TRUE(Snapshot(dir_ / "reserve/").empty()) << DescribeDifference({}, Snapshot(dir_ / "reserve/"));
+    EXPECT_EQ(failed_.type, kOperationTransform);
+  }
+}
+
+// The rollback run puts every reserve copy into one folder: two files of one
+// name, or two operations on one file, must still get their own copies back.
+TEST_F(FileTransactionTest, FilesOfOneNameNeverShareAReserveCopy) {
+  const std::string shared = dir_ / "rollback/";
+  ASSERT_TRUE(MakeDirs(tree_.Download("lib"), nullptr));
+  WriteFile(tree_.Product("lib/engine"), "library engine\n");
+  WriteFile(tree_.Download("lib/engine"), "new library engine\n");
+  const TreeSnapshot before = Snapshot(tree_.Product());
+  auto replace = [&](const std::string& folder) {
+    ASSERT_TRUE(transaction_.AddOperation(kOperationReplace, "engine", tree_.Product(folder), tree_.Download(folder),
+                                          shared, nullptr, 0));
+  };
+  replace("bin/");
+  replace("lib/");
+  replace("bin/");
+  // Fails at once: nothing to install, and the wait is cancelled.
+  callbacks_.cancelAnswer = 1;
+  ASSERT_TRUE(transaction_.AddOperation(kOperationAdd, "missing", tree_.Product("bin/"), tree_.Download("bin/"),
+                                        shared, nullptr, 0));
+  EXPECT_EQ(Run(), kTransactionRolledBack) << log_.All();
+  EXPECT_EQ(journal_.Count(Event("UPD_FileRolledBack", tree_.Product("bin/engine"))), 2);
+  const TreeSnapshot after = Snapshot(tree_.Product());
+  EXPECT_EQ(before, after) << DescribeDifference(before, after);
+}
+
+// An add that finds the file already there keeps a reserve copy and puts
+// it back on rollback; a plain add is removed again.
+TEST_F(FileTransactionTest, AnAddOverAnExistingFileIsUndoneLikeAReplace) {
+  WriteFile(tree_.Product("bin/d.avc"), "installed d\n");
+  WriteFile(tree_.Download("bin/d.avc"), "new d\n");
+  WriteFile(tree_.Download("bin/e.avc"), "new e\n");
+  const TreeSnapshot before = Snapshot(tree_.Product());
+  for (const char* name : {"d.avc", "e.avc"}) {
+    ASSERT_TRUE(transaction_.AddOperation(kOperationAdd, name, tree_.Product("bin/"), tree_.Download("bin/"),
+                                          tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
+  }
+  callbacks_.cancelAnswer = 1;
+  ASSERT_TRUE(transaction_.AddOperation(kOperationReplace, "engine", tree_.Product("bin/"), dir_ / "nowhere/",
+                                        tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
+  EXPECT_EQ(Run(), kTransactionRolledBack) << log_.All();
+  const TreeSnapshot after = Snapshot(tree_.Product());
+  EXPECT_EQ(before, after) << DescribeDifference(before, after);
+}
+
+// A new version whose signature is not the one its entry names is never
+// installed.
+TEST_F(FileTransactionTest, ANewVersionMustCarryTheSignatureOfItsEntry) {
+  const std::string signedNew = tree_.Download("data/c.avc");
+  WriteSigned(signedNew, "new c\n");
+  UpdateInfo::FileInfo entry;
+  entry.FileSign = SigntoolSignature(signedNew);
+  UpdateInfo::FileInfo wrong;
+  wrong.FileSign = std::string(58, 'B');
+  for (UpdateInfo::FileInfo* info : {&wrong, &entry}) {
+    FileTransaction transaction(&log_, &journal_, &verifier_, &callbacks_);
+    ASSERT_TRUE(transaction.AddOperation(kOperationReplace, "c.avc", tree_.Product("data/"), tree_.Download("data/"),
+                                         tree_.ReserveOf(tree_.Product("data/")), info, 0));
+    const int result = transaction.Run(&cancelled_, nullptr);
+    EXPECT_EQ(result, info == &entry ? kTransactionDone : kTransactionRolledBack);
+    EXPECT_EQ(ReadFile(tree_.Product("data/c.avc")), info == &entry ? ReadFile(signedNew) : tree_.oldC);
+  }
+  EXPECT_TRUE(log_.Contains("Wrong signature for file (" + signedNew + ")"));
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// UpdaterResult: the result of every update run and of most of its steps. A
+// step passes a failing result upwards unchanged, so a run's result names its
+// first cause; the front end turns it into the exit code.
+#pragma once
+
+enum UpdaterResult : int {
+  kUpdaterOk = 0,                   // the run or step did its work
+  kUpdaterNoProductId = 2,          // the Updater was given no product id
+  kUpdaterBadDescription = 4,       // an update description does not parse
+  kUpdaterFileNotOnServer = 6,      // a file is not on the server
+  kUpdaterNetworkSetupFailed = 8,   // the network module cannot be set up
+  kUpdaterNothingToUpdate = 10,     // the new description brings nothing to do
+  kUpdaterNotAllowed = 11,          // patches not allowed; or no primary description to roll back to
+  kUpdaterFacilityFailed = 15,      // a facility cannot be built or loaded; components cannot be stopped
+  kUpdaterBadSignature = 17,        // a description's signature is wrong
+  kUpdaterLocalFileFailed = 18,     // a local file-system operation failed, or a transaction crashed
+  kUpdaterCancelled = 19,           // the user cancelled, or a restart patch was not allowed
+  kUpdaterCurrentIsNewer = 20,      // the current description is newer than the downloaded one
+  kUpdaterNoReserveDescription = 21,  // the reserve copy of the primary description is missing
+  kUpdaterReserveDescriptionBad = 22,  // a reserve or secondary description cannot be parsed or attached
+  kUpdaterReserveNotOlder = 23,     // the reserve description is not older than the current one
+  kUpdaterReservedFilesBad = 24,    // reserved files missing, unlistable or not matching
+  kUpdaterRollbackCrashed = 25,     // the rollback's transaction crashed
+  kUpdaterRollbackFailed = 26,      // the rollback's transaction failed and was undone
+  kUpdaterFacilityMissing = 27,     // journal, verifier or callbacks missing; sites unreadable
+  kUpdaterDownloadFailed = 28,      // downloading failed after the last attempt
+  kUpdaterNotImplemented = 31,      // a factory operation of the base class was called
+};
+
+// Source failures that the update and mirror runs treat alike; only 6 and 28
+// are returned by a step, the others are kept for the front end's mapping.
+inline constexpr bool IsSourceFailure(int result) {
+  return result == 5 || result == 6 || result == 7 || result == 9 || result == 28 || result == 30;
+}
