@@ -16,16 +16,21 @@ typedef struct {
   u32 damaged;   /* an entry was cut short or failed its check */
 } ArchiveState;
 
-static inline int state_save(const ArchiveState *state) { return _S_Save(state, sizeof *state) == sizeof *state; }
+/* Any archiver's state: it begins with the archiver's magic. */
+static inline int save_block(const void *state, u32 size) { return _S_Save(state, size) == size; }
 
-/* Only the bundled archivers save states, all of this size; the buffer
- * has room for a larger block so that a stray one cannot overrun it. */
-static inline int state_load(ArchiveState *state, u32 magic) {
-  u8 block[256];
-  if (_S_Load(block) != sizeof *state) return 0;
-  memcpy(state, block, sizeof *state);
-  return state->magic == magic;
+/* Only the bundled archivers save states, none larger than the buffer, so
+ * that a stray block cannot overrun it. */
+#define STATE_MAX 256u
+static inline int load_block(void *state, u32 size, u32 magic) {
+  u8 block[STATE_MAX];
+  if (size > STATE_MAX || _S_Load(block) != size) return 0;
+  memcpy(state, block, size);
+  return le32(block) == magic;
 }
+
+static inline int state_save(const ArchiveState *state) { return save_block(state, sizeof *state); }
+static inline int state_load(ArchiveState *state, u32 magic) { return load_block(state, sizeof *state, magic); }
 
 /* The end of an archive: damage reports the archive as corrupted, so that
  * what could not be checked never reads as clean. */

@@ -1,5 +1,5 @@
 # Scans with the bundled base set as built: EICAR, ZIP and GZIP archives
-# made by the real zip, gzip and Python's zipfile.
+# made by the real zip, gzip and Python's zipfile, and mail messages.
 find_program(VESTRA_ZIP zip REQUIRED)
 find_program(VESTRA_GZIP gzip REQUIRED)
 # Debian's python3 (scripts/deps installs it) first: a version manager's
@@ -11,6 +11,8 @@ vestra_add_test(bundled_bases_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/eicar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/zip_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/gzip_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp
   LIBS engine_core)
 add_dependencies(bundled_bases_test bundled_bases)
 target_compile_definitions(bundled_bases_test PRIVATE
