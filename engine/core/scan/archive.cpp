@@ -217,6 +217,8 @@ int unpack_object(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object
         break;
       }
       case 3: record.result |= rf::kTempFailed; break;
+      // The call failed (a fault, its budget): the content was not checked.
+      case kAnswerFailed: record.result |= rf::kReadFailed; break;
       default: break;
     }
   }
@@ -324,6 +326,10 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
           }
         } else if (answer == 3) {
           record.result |= rf::kTempFailed;
+        } else if (answer == kAnswerFailed) {
+          // The call failed (a fault, its budget): the entries from here on
+          // were not checked, which must not read as clean.
+          record.result |= rf::kReadFailed;
         } else {
           record.result |= step & kPassedBits;
         }

@@ -132,19 +132,21 @@ struct FaultingModuleCase {
   int kind;  // 6 packer, 7 archive
   const char* format;
   bool format_confirmed;
+  uint32_t status;
 };
 
 // A module call that faults is never a positive answer: a faulting format
 // check is not the format, a faulting extract call ends the archive, a
-// faulting unpack call unpacks nothing.
+// faulting unpack call unpacks nothing. What a faulting call left unchecked
+// is a read failure, never clean.
 TEST_F(EngineScanTest, FaultingContainerModulesAnswerNo) {
   const std::string arc = "LOOPARC! the archiver faults";
   const std::string packed = testbase::toy_packed(kEicar);
   const FaultingModuleCase cases[] = {
-      {"archiver faults on extract", {.archive_module = "fault_extract"}, arc, 7, "LoopArc", true},
-      {"archiver faults on its format check", {.archive_module = "fault_always"}, arc, 7, "LoopArc", false},
-      {"packer faults on unpack", {.packer_module = "fault_extract"}, packed, 6, "Toy.Packer", true},
-      {"packer faults on its format check", {.packer_module = "fault_always"}, packed, 6, "Toy.Packer", false},
+      {"archiver faults on extract", {.archive_module = "fault_extract"}, arc, 7, "LoopArc", true, 0x0800},
+      {"archiver faults on its format check", {.archive_module = "fault_always"}, arc, 7, "LoopArc", false, 0},
+      {"packer faults on unpack", {.packer_module = "fault_extract"}, packed, 6, "Toy.Packer", true, 0x0800},
+      {"packer faults on its format check", {.packer_module = "fault_always"}, packed, 6, "Toy.Packer", false, 0},
   };
   for (const FaultingModuleCase& c : cases) {
     testbase::write_scan_bases(bases, c.options);
@@ -153,7 +155,7 @@ TEST_F(EngineScanTest, FaultingContainerModulesAnswerNo) {
     engine->LoadBases(bases.c_str(), nullptr, nullptr);
     const std::string path = WriteFile("object", c.content);
     ZumScanResult result;
-    EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0u) << c.label;
+    EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), c.status) << c.label;
     EXPECT_EQ(engine->has_detection(c.kind, c.format), c.format_confirmed) << c.label;
     ASSERT_EQ(engine->done.size(), 1u) << c.label << ": no entry and no unpacked content";
     EXPECT_EQ(engine->done[0].first, path) << c.label;
