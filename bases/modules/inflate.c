@@ -34,6 +34,9 @@ typedef struct {
 static u8 input[16384];
 static u8 window[WINDOW];
 static Huffman literal_codes, distance_codes, length_codes;
+/* The fixed codes are built once: most small entries use them. */
+static Huffman fixed_literals, fixed_distances;
+static int fixed_built = 0;
 
 static const u16 length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -275,16 +278,19 @@ fail:
 }
 
 static int fixed_block(Inflater *s) {
-  u8 lengths[MAX_LITERALS + MAX_DISTANCES];
-  u32 i;
-  for (i = 0; i < 144; ++i) lengths[i] = 8;
-  for (; i < 256; ++i) lengths[i] = 9;
-  for (; i < 280; ++i) lengths[i] = 7;
-  for (; i < MAX_LITERALS; ++i) lengths[i] = 8;
-  for (i = 0; i < MAX_DISTANCES; ++i) lengths[MAX_LITERALS + i] = 5;
-  build(&literal_codes, lengths, MAX_LITERALS);
-  build(&distance_codes, lengths + MAX_LITERALS, MAX_DISTANCES);
-  return codes(s, &literal_codes, &distance_codes);
+  if (!fixed_built) {
+    u8 lengths[MAX_LITERALS + MAX_DISTANCES];
+    u32 i;
+    for (i = 0; i < 144; ++i) lengths[i] = 8;
+    for (; i < 256; ++i) lengths[i] = 9;
+    for (; i < 280; ++i) lengths[i] = 7;
+    for (; i < MAX_LITERALS; ++i) lengths[i] = 8;
+    for (i = 0; i < MAX_DISTANCES; ++i) lengths[MAX_LITERALS + i] = 5;
+    build(&fixed_literals, lengths, MAX_LITERALS);
+    build(&fixed_distances, lengths + MAX_LITERALS, MAX_DISTANCES);
+    fixed_built = 1;
+  }
+  return codes(s, &fixed_literals, &fixed_distances);
 }
 
 static int dynamic_block(Inflater *s) {
