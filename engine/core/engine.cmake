@@ -7,6 +7,9 @@ target_sources(engine_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/scan/scan_internal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan/object_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan/object_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan/scan_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan/file_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan/sector_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan/archive.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/core_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/zum_av_engine.cpp
@@ -15,7 +18,8 @@ target_sources(engine_core PRIVATE
 # Test modules of the scan: a format module with the entry points, a cure
 # module, packers and archivers.
 engine_assemble_modules(engine_scan_test_modules
-  MODULES scan_format cure_rewrite toy_packer bomb_packer zip_stored loop_archive fault_extract fault_always)
+  MODULES scan_format cure_rewrite toy_packer bomb_packer zip_stored loop_archive fault_extract fault_always
+          endless_archive spin_extract write_bomb skip_entry two_entries)
 add_dependencies(engine_scan_test_modules engine_test_modules)
 
 find_program(VESTRA_ZIP zip REQUIRED)
@@ -31,6 +35,7 @@ target_compile_definitions(engine_scan_test PRIVATE ENGINE_TEST_MODULE_DIR="${en
 vestra_add_test(engine_object_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_object_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/engine_containers_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/engine_records_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/support/scan_bases.cpp
   LIBS engine_base_builder)
 add_dependencies(engine_object_test engine_scan_test_modules)

@@ -52,9 +52,7 @@ class BaseSetTest : public testbase::CoreFixture {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
     // The host of this system answers 2048 with the signature check.
-    answers[2048] = [](const void* data) {
-      return int32_t(zumsign::sign_check_file(static_cast<const char*>(data), true, nullptr, 0, false));
-    };
+    answers[2048] = [](const void* data) { return sign_check_subject(data, nullptr, 0); };
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -189,6 +187,36 @@ TEST_F(BaseSetTest, SignatureFailureOfABaseFileRaises2049) {
   EXPECT_EQ(texts(2049), std::vector<std::string>{path("b.zeb")});
 }
 
+// A file swapped in while the host checks: the check runs over the bytes
+// that the loader read through its one descriptor, so a signed file renamed
+// over the path during the check does not vouch for the tampered one read.
+TEST_F(BaseSetTest, TheSignatureIsCheckedOverTheBytesThatAreLoaded) {
+  struct Case {
+    const char* label;
+    std::string checked;  // the file whose check swaps it
+    uint32_t refused_event;
+  };
+  const Case cases[] = {{"base file", "b.zeb", 2049}, {"set list", "zeb.set", 2050}};
+  for (const Case& c : cases) {
+    events.clear();
+    write_signed("b.zeb", testbase::build(file_b()));
+    write_set("b.zeb\n");
+    // The tampered file at the path when the loader opens it: unsigned.
+    const Bytes tampered = c.checked == "zeb.set" ? Bytes{'b', '.', 'z', 'e', 'b', '\n'} : testbase::build(file_b());
+    const std::string good = path(c.checked + ".good");
+    std::filesystem::rename(path(c.checked), good);
+    testbase::write_file(path(c.checked), tampered);
+    answers[2048] = [&](const void* data) {
+      const auto* subject = static_cast<const SignCheckSubject*>(data);
+      if (subject->path == path(c.checked)) std::filesystem::rename(good, path(c.checked));
+      return sign_check_subject(data, nullptr, 0);
+    };
+    load_base_set(core, path("zeb.set").c_str());
+    EXPECT_EQ(texts(c.refused_event), std::vector<std::string>{path(c.checked)}) << c.label;
+    EXPECT_EQ(core.loaded_bases.size(), c.refused_event == 2049 ? 0u : 1u) << c.label;
+  }
+}
+
 TEST_F(BaseSetTest, MissingBaseFileAsksTheHostThenReportsNotFound) {
   write_set("gone.zeb\n");
   int asked = 0;
@@ -261,7 +289,7 @@ TEST_F(BaseSetTest, CorruptBasesRaise1026AndKeepWhatLoaded) {
 
 // Every truncation and every flipped byte of a base file (signed as it is)
 // loads what it can or fails with 1026; nothing reads outside the file.
-TEST_F(BaseSetTest, TruncatedAndFlippedFilesNeverCrash) {
+TEST_F(BaseSetTest, TruncatedFilesAreFormatErrorsAndFlipsNeverLoadOtherTables) {
   const Bytes good = testbase::build(file_a());
   testbase::write_set_list(dir, {"a.zeb"});
   std::vector<Bytes> variants;
@@ -271,12 +299,27 @@ TEST_F(BaseSetTest, TruncatedAndFlippedFilesNeverCrash) {
     flipped[at] ^= 0xA5;
     variants.push_back(std::move(flipped));
   }
-  for (const Bytes& variant : variants) {
-    write_signed("a.zeb", variant);
+  write_signed("a.zeb", good);
+  load_base_set(core, path("zeb.set").c_str());
+  const LoadRecord whole = load_record();
+  ASSERT_GT(whole.records_count, 0u);
+  const size_t truncated = variants.size() - (good.size() - 64 + 2) / 3;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    events.clear();
+    write_signed("a.zeb", variants[i]);
     load_base_set(core, path("zeb.set").c_str());
+    const bool format_error = texts(1026) == std::vector<std::string>{path("a.zeb")};
+    if (i < truncated) {
+      // Every block of the file lies before its end: a cut loses part of one.
+      EXPECT_TRUE(format_error) << "cut at " << variants[i].size();
+    } else if (!format_error) {
+      // A flip the format does not notice (a date, an unused field) may load,
+      // but never as different tables or names.
+      EXPECT_EQ(load_record().records_count, whole.records_count) << "flip " << i - truncated;
+      EXPECT_EQ(load_record().names_count, whole.names_count) << "flip " << i - truncated;
+    }
   }
   unload_bases(core);
-  SUCCEED();
 }
 
 TEST_F(BaseSetTest, SetListProblemsGoToTheHost) {

@@ -51,6 +51,46 @@ TEST_F(EngineObjectTest, BadSignatureFailsTheLoadAndLaterLoadsAreBusy) {
   EXPECT_EQ(ScanError(WriteFile("x", kEicar).c_str()), zumerr::kNotReady);
 }
 
+// The list says which base files load and base files carry code: the engine
+// refuses an unsigned or badly signed list as it does a base file.
+TEST_F(EngineObjectTest, UnsignedSetListIsRefused) {
+  testbase::write_scan_bases(bases);
+  testbase::write_text(bases + "/zeb.set", "scan.zeb\n");
+  engine = std::make_unique<testbase::RecordingEngine>();
+  EXPECT_EQ(LoadError(bases.c_str()), zumerr::kIntegrity);
+  EXPECT_EQ(ScanError(WriteFile("x", kEicar).c_str()), zumerr::kNotReady);
+}
+
+// A load from a hook of a running scan would free the core in use: it is
+// refused, and the scan and the loaded bases go on unchanged.
+TEST_F(EngineObjectTest, LoadDuringAScanIsRefused) {
+  class ReloadingEngine : public testbase::RecordingEngine {
+   public:
+    int OnObjectBegin() override {
+      try {
+        LoadBases(folder.c_str(), nullptr, nullptr);
+      } catch (const ZumAVerror& e) {
+        codes.push_back(e.code());
+      }
+      EXPECT_EQ(core_load_set("zeb.set"), 0);
+      EXPECT_EQ(core_create(), 0);
+      return 0;
+    }
+    std::string folder;
+    std::vector<uint32_t> codes;
+  };
+  testbase::write_scan_bases(bases);
+  auto reloading = std::make_unique<ReloadingEngine>();
+  ReloadingEngine& host = *reloading;
+  host.folder = bases;
+  host.LoadBases(bases.c_str(), nullptr, nullptr);
+  engine = std::move(reloading);
+  EXPECT_EQ(engine->ScanFile(WriteFile("eicar.com", kEicar).c_str(), testbase::kNoCure, nullptr), 0x0004u);
+  EXPECT_EQ(host.codes, std::vector<uint32_t>{zumerr::kBusy});
+  EXPECT_EQ(engine->state(), ZumAvEngine::kLoaded);
+  EXPECT_EQ(engine->ScanFile(WriteFile("eicar2.com", kEicar).c_str(), testbase::kNoCure, nullptr), 0x0004u);
+}
+
 TEST_F(EngineObjectTest, WorkingFolderIsRestoredAfterAFailedLoad) {
   testbase::ScanBasesOptions options;
   options.corrupt_signature = true;
@@ -100,11 +140,12 @@ TEST_F(EngineObjectTest, BasesInfoAndLoadCallback) {
   EXPECT_EQ(info.year, 2026);
   EXPECT_EQ(info.month, 12);
   EXPECT_EQ(info.day, 1);
-  EXPECT_EQ(info.records_count, 7u);
-  EXPECT_EQ(info.names_count, 7u);
+  EXPECT_EQ(info.records_count, 13u);
+  EXPECT_EQ(info.names_count, 13u);
   EXPECT_NE(info.name.find("scan.zeb"), std::string::npos);
   EXPECT_EQ(names, (std::vector<std::string>{"EICAR-Test-File", "Cure.Target", "Cure.Std", "Toy.Packer",
-                                             "Bomb.Packer", "ZIP", "LoopArc"}));
+                                             "Bomb.Packer", "ZIP", "LoopArc", "Heur.Suspect", "Trusted.Vendor",
+                                             "Boot.Virus", "Mail", "MailBase", "SkipArc"}));
 }
 
 TEST_F(EngineObjectTest, VendorKeysComeFromASignedFileOfTheRightRoot) {

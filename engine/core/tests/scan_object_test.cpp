@@ -27,9 +27,7 @@ class ObjectScanTest : public testbase::CoreFixture {
     char pattern[] = "/tmp/engine_object_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    answers[2048] = [](const void* data) {
-      return int32_t(zumsign::sign_check_file(static_cast<const char*>(data), true, nullptr, 0, false));
-    };
+    answers[2048] = [](const void* data) { return sign_check_subject(data, nullptr, 0); };
     testbase::write_scan_bases(dir);
     ASSERT_EQ(load_base_set(core, (dir + "/zeb.set").c_str()), 1);
     zumio::block_cache_acquire();
@@ -164,6 +162,23 @@ TEST_F(ObjectScanTest, MatchNoticeUnderMatcherOption) {
   EXPECT_EQ(count(8192), 1u);
   EXPECT_EQ(core.page.u32(page::kLastMatchTable), 4u);
   EXPECT_EQ(core.page.u32(page::kLastMatchTwo), 2u);
+}
+
+// Under mode 0x10000000 the entries go on after a detection: a file with two
+// infected entries reports two detections; without the mode, the first ends it.
+TEST_F(ObjectScanTest, ReportEveryEntryGoesOnAfterADetection) {
+  testbase::write_scan_bases(dir, {.format_module = "two_entries"});
+  ASSERT_EQ(load_base_set(core, (dir + "/zeb.set").c_str()), 1);
+  std::string content = kEicar;
+  content.resize(1024, ' ');
+  content += kEicar;
+  const std::string path = Write("two.bin", content);
+  for (const bool every : {false, true}) {
+    objects.clear();
+    const ObjectRecord record = Scan(path, kEveryFile | 0x1000 | (every ? 0x10000000u : 0u));
+    EXPECT_EQ(Count(514), every ? 2u : 1u) << every;
+    EXPECT_EQ(record.result & 0x1u, 0x1u) << every;
+  }
 }
 
 TEST_F(ObjectScanTest, EntryNamesAreCutWithAMark) {
