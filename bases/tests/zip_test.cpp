@@ -67,6 +67,17 @@ TEST_F(ZipTest, CleanArchiveIsClean) {
   EXPECT_TRUE(engine->has_done(Path("clean.zip") + "/text.txt"));
 }
 
+// A finished nested archive does not end the check: the entries after it
+// are scanned too.
+TEST_F(ZipTest, FindsEicarAfterANestedArchive) {
+  Run(VESTRA_ZIP " -q inner.zip readme.txt");
+  Run(VESTRA_ZIP " -q outer.zip inner.zip eicar.com");
+  uint32_t status = 0;
+  const ZumScanResult result = Scan("outer.zip", &status);
+  EXPECT_EQ(status, kDetected);
+  EXPECT_TRUE(engine->has_done(Path("outer.zip") + "/eicar.com"));
+}
+
 TEST_F(ZipTest, FindsEicarThreeArchivesDeep) {
   Run(VESTRA_ZIP " -q -9 l1.zip eicar.com");
   Run(kMakeArchives + "zip l2.zip l1.zip=l1.zip");
