@@ -212,23 +212,36 @@ static int stored_block(Inflater *s) {
     }                                                                          \
   } while (0)
 #define DROP(n) (bits >>= (n), count -= (n))
+/* One symbol of a code: the fast table, else bit by bit (-1: a bad code). */
+#define DECODE(code, out)                                                      \
+  do {                                                                         \
+    NEED(MAX_BITS);                                                            \
+    const u32 entry_ = (code)->fast[bits & ((1u << FAST_BITS) - 1)];           \
+    if (entry_ != 0 && (entry_ >> 9) <= count) {                               \
+      DROP(entry_ >> 9);                                                       \
+      (out) = (int)(entry_ & 0x1ff);                                           \
+    } else {                                                                   \
+      SAVE();                                                                  \
+      (out) = decode(s, (code));                                               \
+      LOAD();                                                                  \
+    }                                                                          \
+  } while (0)
+/* `n` extra bits of a length or distance. */
+#define EXTRA(n, out)                                                          \
+  do {                                                                         \
+    NEED(n);                                                                   \
+    if (count < (n)) goto fail;                                                \
+    (out) = bits & ((1u << (n)) - 1);                                          \
+    DROP(n);                                                                   \
+  } while (0)
 
 static int codes(Inflater *s, const Huffman *literals, const Huffman *distances) {
   u32 bits, count, in_pos, wpos;
   LOAD();
   for (;;) {
-    NEED(MAX_BITS);
     int symbol;
-    u32 entry = literals->fast[bits & ((1u << FAST_BITS) - 1)];
-    if (entry != 0 && (entry >> 9) <= count) {
-      DROP(entry >> 9);
-      symbol = (int)(entry & 0x1ff);
-    } else {
-      SAVE();
-      symbol = decode(s, literals);
-      LOAD();
-      if (symbol < 0) goto fail;
-    }
+    DECODE(literals, symbol);
+    if (symbol < 0) goto fail;
     if (symbol < 256) {
       window[wpos] = (u8)symbol;
       wpos = (wpos + 1) & (WINDOW - 1);
@@ -241,28 +254,14 @@ static int codes(Inflater *s, const Huffman *literals, const Huffman *distances)
     }
     const u32 l = (u32)symbol - 257;
     if (l >= 29) goto fail;
-    u32 extra = length_extra[l];
-    NEED(extra);
-    if (count < extra) goto fail;
-    u32 length = length_base[l] + (bits & ((1u << extra) - 1));
-    DROP(extra);
-    NEED(MAX_BITS);
-    entry = distances->fast[bits & ((1u << FAST_BITS) - 1)];
+    u32 extra;
+    EXTRA(length_extra[l], extra);
+    u32 length = length_base[l] + extra;
     int d;
-    if (entry != 0 && (entry >> 9) <= count) {
-      DROP(entry >> 9);
-      d = (int)(entry & 0x1ff);
-    } else {
-      SAVE();
-      d = decode(s, distances);
-      LOAD();
-    }
+    DECODE(distances, d);
     if (d < 0 || d >= 30) goto fail;
-    extra = distance_extra[d];
-    NEED(extra);
-    if (count < extra) goto fail;
-    const u32 distance = distance_base[d] + (bits & ((1u << extra) - 1));
-    DROP(extra);
+    EXTRA(distance_extra[d], extra);
+    const u32 distance = distance_base[d] + extra;
     if (!s->wrapped && distance > wpos) goto fail;
     u32 from = (wpos - distance) & (WINDOW - 1);
     while (length--) {
