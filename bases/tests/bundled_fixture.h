@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/engine/zum_av_engine.h"
+#include "engine/core/tests/support/engine_fixture.h"
 
 namespace bundled {
 
@@ -32,20 +33,8 @@ constexpr uint32_t kSuspicion = 0x0080;
 constexpr uint32_t kProtected = 0x0100;
 constexpr uint32_t kCorrupted = 0x0200;
 
-class RecordingEngine : public ZumAvEngine {
- public:
-  int OnObjectDone(const char* name, uint32_t status, uint32_t) override {
-    done.emplace_back(name, status);
-    return 0;
-  }
-  bool has_done(const std::string& name) const {
-    for (const auto& [object, status] : done) {
-      if (object == name) return true;
-    }
-    return false;
-  }
-  std::vector<std::pair<std::string, uint32_t>> done;
-};
+// The engine tests' recording engine: finished objects and detections.
+using testbase::RecordingEngine;
 
 class BundledBasesTest : public ::testing::Test {
  protected:
