@@ -387,8 +387,10 @@ int32_t ZumAvEngine::OnEvent(uint32_t code, const void* data) {
     case 519: OnDetection(7, FullName(object->detection_name).c_str()); return 0;
     case 520: OnDetection(8, FullName(object->detection_name).c_str()); return 0;
     case 521:
+      // A container that was taken apart to its end is no detection: a stop
+      // here would leave the rest of the object (the entries after a nested
+      // archive) unchecked and reported clean.
       OnDetection(9, FullName(object->detection_name).c_str());
-      StopCheck();
       return 0;
     case 522:
       OnDetection(3, FullName(object->detection_name).c_str());

@@ -1,0 +1,41 @@
+// Cross-check of the mail-format module against Python's email package:
+// random messages (nested multiparts, forwarded messages, base64,
+// quoted-printable and 8bit parts, RFC 2231 names) are taken apart through
+// the engine, and the decoded payload of every leaf part that Python reads
+// must be among the entries the module hands over, byte for byte.
+#include <algorithm>
+#include <vector>
+
+#include "bases/tests/capturing_engine.h"
+
+namespace bundled {
+namespace {
+
+TEST_F(BundledBasesTest, RandomMessagesDecodeLikePythonsEmailPackage) {
+  CapturingEngine* capture = UseCapturingEngine(engine);
+  constexpr int kMessages = 100;
+  Run(std::string(VESTRA_PYTHON) + " " + BASES_TEST_SCRIPTS + "/make_messages.py messages " +
+      std::to_string(kMessages) + " 17");
+
+  for (int n = 0; n < kMessages; ++n) {
+    const std::string message = "messages/" + std::to_string(n) + ".eml";
+    capture->entries.clear();
+    uint32_t status = 1;
+    Scan(message, &status);
+    EXPECT_EQ(status, 0u) << message;
+    std::vector<std::string> handed;
+    for (const auto& [name, content] : capture->entries) handed.push_back(content);
+    const std::filesystem::path expected = Path("messages/" + std::to_string(n));
+    for (const auto& file : std::filesystem::directory_iterator(expected)) {
+      const std::string payload = ReadFile(std::filesystem::relative(file.path(), dir).string());
+      if (payload.empty()) continue;  // an empty body holds nothing to check and is not handed over
+      const auto it = std::find(handed.begin(), handed.end(), payload);
+      EXPECT_NE(it, handed.end()) << message << ": the payload of " << file.path().filename().string()
+                                  << " (" << payload.size() << " bytes) was not handed over";
+      if (it != handed.end()) handed.erase(it);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bundled
