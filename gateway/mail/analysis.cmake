@@ -1,0 +1,14 @@
+# Mail analysis of gateway_mail: the engine bridge, the message analyzer with
+# its part checks, copies and notifications.
+target_sources(gateway_mail PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/check_status_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zume_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zume_proxy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/message_copy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pending_envelopes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mail_analizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mail_analizer_parts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mail_analizer_notify.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mail_analizer_envelope.cpp
+)
+target_link_libraries(gateway_mail PUBLIC gateway_config template)
