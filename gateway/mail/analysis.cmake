@@ -12,3 +12,7 @@ target_sources(gateway_mail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mail_analizer_envelope.cpp
 )
 target_link_libraries(gateway_mail PUBLIC gateway_config template)
+
+# The bridge's engine in the daemon: the engine service's facade.
+add_library(gateway_av_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/zum_engine_facade.cpp)
+target_link_libraries(gateway_av_engine PUBLIC gateway_mail engine_service)

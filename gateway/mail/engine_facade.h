@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/service/zum_check_flags.h"
+
 // The option bits of one check (MakeCheckFlags builds them).
-using EngineCheckFlags = uint32_t;
+using EngineCheckFlags = ZumCheckFlags;
 
 // The result of one check, owned by the caller. The lists hold detection
 // names in the order the engine reported them.

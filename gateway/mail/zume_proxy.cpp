@@ -6,9 +6,10 @@
 #include "template/lang_context.h"
 
 EngineCheckFlags MakeCheckFlags(const CheckOptions& options) {
-  EngineCheckFlags flags = options.scan_mail_bases ? 0x1E80 : 0x1C80;
-  if (options.scan_archives) flags += 0x140;
-  flags += options.cure ? 0x4 : 0x2;
+  EngineCheckFlags flags = zumcheck::kBase;
+  if (options.scan_mail_bases) flags |= zumcheck::kMailBases;
+  if (options.scan_archives) flags |= zumcheck::kArchives;
+  flags |= options.cure ? zumcheck::kCure : zumcheck::kReportOnly;
   return flags;
 }
 
@@ -33,10 +34,7 @@ int32_t CZUMEProxy::CheckFile(const std::string& path) {
     failed_ = true;
     return CS_ERROR;
   }
-  result_.Warnings.clear();
-  result_.VirusNames.clear();
-  result_.Suspicions.clear();
-  result_.CuredObjects.clear();
+  ClearNames();
   try {
     TraceMessage(5, "LibZUMEngine is checking file: %s\n", path.c_str());
     EngineFacade* engine = manager_->GetEngine();
@@ -53,10 +51,7 @@ int32_t CZUMEProxy::CheckFile(const std::string& path) {
     LogMessage(1, 0, "LibZUMEngine: Error: Cannot check object %s.", path.c_str());
   }
   // Names of a check that did not finish are not reported.
-  result_.Warnings.clear();
-  result_.VirusNames.clear();
-  result_.Suspicions.clear();
-  result_.CuredObjects.clear();
+  ClearNames();
   failed_ = true;
   return CS_ERROR;
 }
@@ -85,11 +80,15 @@ void CZUMEProxy::GetTemplateValues(vorn::lang_context& context, std::string& nam
   context.add_child(std::move(node));
 }
 
-void CZUMEProxy::Reset() {
+void CZUMEProxy::ClearNames() {
   result_.Warnings.clear();
   result_.VirusNames.clear();
   result_.Suspicions.clear();
   result_.CuredObjects.clear();
+}
+
+void CZUMEProxy::Reset() {
+  ClearNames();
   result_.code = 0;
   failed_ = false;
 }

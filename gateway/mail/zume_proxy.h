@@ -15,6 +15,8 @@ class CZUMEProxy : public CBasicAVProxy {
   const EngineCheckResult& HeldResult() const { return result_; }
 
  private:
+  void ClearNames();
+
   EngineCheckResult result_;
   bool failed_ = false;  // the last check could not be made
 };
