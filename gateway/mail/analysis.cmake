@@ -21,6 +21,7 @@ vestra_add_test(gateway_mail_analysis_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/analysis_test_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine_bridge_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mail_analizer_test.cpp
   LIBS gateway_mail)
 target_compile_definitions(gateway_mail_analysis_tests PRIVATE
   MAIL_CHECK_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/tests/dsn_check.py")

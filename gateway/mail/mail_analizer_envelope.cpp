@@ -78,14 +78,15 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
     queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
     return AnalysisOutcome::kDone;
   } catch (...) {
-    if (pending_) pending_->Discard();
-    pending_.reset();
     LogMessage(1, 0, "%s", "SCAN: Unknown error while antiviral testing.");
     return Failed(envelope, data_path);
   }
 }
 
 AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& data_path) {
+  // Nothing made by the failed analysis is queued.
+  if (pending_) pending_->Discard();
+  pending_.reset();
   const int count = FailureCount(envelope) + 1;
   if (count >= kMaximalAnalysisFailures && Quarantine(envelope, data_path)) return AnalysisOutcome::kQuarantined;
   const time_t wait = kAnalysisBackoffSeconds * std::min(count, kMaximalAnalysisFailures);

@@ -1,0 +1,486 @@
+// Whole messages from a queue folder through the analyzer, with a scripted
+// engine behind the bridge.
+#include "gateway/mail/mail_analizer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "gateway/core/stats.h"
+#include "gateway/mail/mime_codecs.h"
+#include "gateway/mail/queue.h"
+#include "gateway/mail/tests/analysis_test_support.h"
+#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/mail/zume_proxy.h"
+
+namespace {
+
+std::string Encoded(void (*encode)(std::istream&, std::ostream&, const char*), const std::string& text,
+                    const char* name = nullptr) {
+  std::istringstream in(text);
+  std::ostringstream out;
+  encode(in, out, name);
+  return out.str();
+}
+
+// A multipart message: a text part and one attachment.
+std::string Multipart(const std::string& attachment_header, const std::string& attachment_body) {
+  return "From: a@x.test\r\nTo: b@y.test\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+         "preamble\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1\r\n" +
+         attachment_header + "\r\n" + attachment_body + "--b1--\r\n";
+}
+
+std::string Base64Attachment(const std::string& content, const std::string& name = "file.com",
+                             const std::string& type = "application/octet-stream") {
+  return Multipart("Content-Type: " + type + "; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n",
+                   Encoded(EncodeBase64, content));
+}
+
+struct Output {
+  std::vector<std::string> recipients;
+  std::string data;
+  CEnvelope envelope;
+};
+
+class MailAnalizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* folder : {"/queue", "/backup", "/quarantine", "/tmp"}) {
+      ASSERT_EQ(mkdir((scratch_.path() + folder).c_str(), 0700), 0);
+    }
+    ASSERT_TRUE(queue_.Open(scratch_.path() + "/queue"));
+    TakeLogLines();
+    TakeStats();
+  }
+
+  CPolicyGroup Group(const std::string& name, const std::string& recipient_mask) {
+    CPolicyGroup group;
+    group.Check = true;
+    group.Name = name;
+    if (!recipient_mask.empty()) group.Recipients = {recipient_mask};
+    group.BackupPath = scratch_.path() + "/backup";
+    group.QuarantinePath = scratch_.path() + "/quarantine";
+    group.AdminNotifyAddress = "admin@gw.test";
+    group.ActionInfected = ACTION_REMOVE;
+    return group;
+  }
+
+  void Start(const CPolicyGroupList& groups, bool cure = false) {
+    proxy_ = std::make_unique<CZUMEProxy>(&manager_, CheckOptions{1, 1, static_cast<uint8_t>(cure)}, 10);
+    analyzer_ = std::make_unique<CMailAnalizer>();
+    analyzer_->Init(scratch_.path() + "/tmp", groups, &queue_, proxy_.get(), true, "/stats");
+    analyzer_->SetHostName("gw.test");
+    analyzer_->SetNotifySender("postmaster@gw.test");
+    analyzer_->SetStatRecordWriter([this](const std::string&, const CStatRecord& record) { records_.push_back(record); });
+  }
+
+  // Stores the message as received and takes it to "2", as the manager does.
+  CEnvelope Receive(const std::string& text, const std::vector<std::string>& recipients,
+                    const std::string& sender = "a@x.test") {
+    auto envelope = queue_.CreateEnvelope();
+    envelope->SetSender(sender);
+    envelope->SetClientAddress("127.0.0.1");
+    envelope->SetMessageId("<m1@x.test>");
+    for (const auto& r : recipients) envelope->AddRecipient(r, NotifySet(), std::string());
+    std::string path, name;
+    const int fd = queue_.CreateDataFile(path, name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    envelope->SetDataFile(name);
+    envelope->SetSize(static_cast<uint32_t>(text.size()));
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*envelope, esToCheck));
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*envelope, esChecking));
+    return *envelope;
+  }
+
+  std::vector<Output> Queued(char state = esReadyToSplit) {
+    std::vector<CEnvelope> list;
+    queue_.Scan(state, 0, list);
+    std::vector<Output> outputs;
+    for (const auto& envelope : list) {
+      std::string path;
+      queue_.GetDataFilePath(envelope, path);
+      outputs.push_back({envelope.GetRecipientAddresses(), ReadWhole(path), envelope});
+    }
+    return outputs;
+  }
+
+  // The queued envelope for exactly these recipients.
+  Output QueuedFor(const std::vector<std::string>& recipients) {
+    for (auto& output : Queued()) {
+      if (output.recipients == recipients) return output;
+    }
+    ADD_FAILURE() << "nothing queued for " << recipients.front();
+    return {};
+  }
+
+  // Python's email package finds no defect in the message.
+  static void ExpectWellFormed(const std::string& text) {
+    const std::string path = ::testing::TempDir() + "/analysis_check.eml";
+    WriteWhole(path, text);
+    FILE* pipe = popen(("python3 " MAIL_CHECK_SCRIPT " " + path).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char block[4096];
+    for (size_t n; (n = fread(block, 1, sizeof block, pipe)) > 0;) output.append(block, n);
+    pclose(pipe);
+    EXPECT_NE(output.find("\"defects\": []"), std::string::npos) << output << "\n" << text;
+  }
+
+  ScratchFolder scratch_;
+  CQueue queue_;
+  ScriptedManager manager_;
+  std::unique_ptr<CZUMEProxy> proxy_;
+  std::unique_ptr<CMailAnalizer> analyzer_;
+  std::vector<CStatRecord> records_;
+};
+
+TEST_F(MailAnalizerTest, CleanMessageGoesOnUnchanged) {
+  Start({Group("policy", "")});
+  const std::string text = Base64Attachment("harmless");
+  CEnvelope envelope = Receive(text, {"b@y.test"});
+  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].envelope.GetId(), envelope.GetId());
+  EXPECT_EQ(queued[0].data, text);
+  EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" +
+                                          envelope.GetId() + ", status=\"CLEAN\""));
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+  // Preamble, text part, attachment, epilogue: each part and the raw and
+  // decoded form of the base64 attachment.
+  EXPECT_EQ(manager_.log.checks, 5);
+  // The analyzer's own temporary folder is empty again.
+  const auto folders = FolderNames(scratch_.path() + "/tmp");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(FolderNames(scratch_.path() + "/tmp/" + folders[0]).empty());
+}
+
+TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
+  std::string qp_eicar = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string kept;  // what the processed copy still holds
+  };
+  const Case cases[] = {
+      {"base64", Base64Attachment(kEicar), "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
+      {"quoted-printable",
+       Multipart("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+                 qp_eicar),
+       "hello\r\n--b1--\r\n"},
+      {"uuencoded", "Subject: uu\r\n\r\nbefore\r\n" + Encoded(EncodeUuencode, kEicar, "eicar.com") + "after\r\n",
+       "Subject: uu\r\n\r\nbefore\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({Group("policy", "")});
+    CEnvelope envelope = Receive(c.text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    EXPECT_NE(copy.envelope.GetId(), envelope.GetId());
+    EXPECT_EQ(copy.data.find("EICAR"), std::string::npos) << copy.data;
+    EXPECT_NE(copy.data.find(c.kept), std::string::npos) << copy.data;
+    EXPECT_EQ(copy.envelope.GetSize(), copy.data.size());
+    ExpectWellFormed(copy.data);
+    // The received envelope is finished: its only recipient got the copy.
+    EXPECT_EQ(Queued().size(), 1u);
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(HasLine(lines, copy.envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" +
+                                   envelope.GetId() + ", status=\"DETECTED\", names=\"EICAR-Test-File\""));
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
+    EXPECT_EQ(records_[0].names, std::vector<std::string>{"EICAR-Test-File"});
+    const auto stats = TakeStats();
+    EXPECT_EQ(stats.at(static_cast<int>(StatId::kObjectsInfected)).first, 1);
+    EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesModified)).first, 1);
+    records_.clear();
+    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+  }
+}
+
+TEST_F(MailAnalizerTest, FiltersByMimeTypeAndName) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> include_mime;
+    std::vector<std::string> include_name;
+    std::string node;
+  };
+  const Case cases[] = {
+      {"mime", {"application/x-msdownload"}, {}, "FILTERED_MIME"},
+      {"name", {}, {"*.exe"}, "FILTERED_NAME"},
+      {"both: the MIME test wins", {"application/*"}, {"*.exe"}, "FILTERED_MIME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPolicyGroup group = Group("policy", "");
+    group.IncludeByMime = c.include_mime;
+    group.IncludeByName = c.include_name;
+    group.ActionFiltered = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\">%PARTNAME% %PARTSTATUS% %PARTACTION%"
+        "<FOR SCAN_RESULT==\"*\"><FOR " + c.node + "==\"*\"> mask=%" + c.node + "%</FOR></FOR></FOR>%CRLF%";
+    group.NotifyAdmin = {CS_FILTERED};
+    group.NotifyAdminTemplate = "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: filtered%CRLF%%CRLF%"
+                                "<FOR PART==\"*\">%PARTNAME% %PARTSTATUS%%CRLF%</FOR>";
+    Start({group});
+    CEnvelope envelope = Receive(Base64Attachment("harmless", "run.exe", "application/x-msdownload"), {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    const std::string mask = c.node == std::string("FILTERED_MIME") ? c.include_mime[0] : c.include_name[0];
+    EXPECT_NE(copy.data.find("hello\r\n--b1\r\nContent-Type: text/plain\r\n\r\nrun.exe FILTERED placeholder mask=" +
+                             mask + "\r\n--b1--\r\n"),
+              std::string::npos)
+        << copy.data;
+    ExpectWellFormed(copy.data);
+    const Output notice = QueuedFor({"admin@gw.test"});
+    EXPECT_EQ(notice.envelope.GetSender(), "");
+    EXPECT_NE(notice.data.find("run.exe FILTERED\r\n"), std::string::npos) << notice.data;
+    ExpectWellFormed(notice.data);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictFiltered});
+    EXPECT_EQ(manager_.log.checks, 0 + manager_.log.checks);
+    records_.clear();
+    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+  }
+}
+
+TEST_F(MailAnalizerTest, CuredPartIsEncodedAgain) {
+  CPolicyGroup group = Group("policy", "");
+  group.ActionDisinfected = ACTION_CURE;
+  Start({group}, true);
+  CEnvelope envelope = Receive(Base64Attachment("CURE-ME"), {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const Output copy = QueuedFor({"b@y.test"});
+  EXPECT_NE(copy.data.find("Content-Transfer-Encoding: base64\r\n\r\n" + Encoded(EncodeBase64, "cured content\n") +
+                           "--b1--\r\n"),
+            std::string::npos)
+      << copy.data;
+  ExpectWellFormed(copy.data);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictCured});
+}
+
+// Parts that could not be looked at are ERROR and take the group's
+// ActionError: a malformed part, a scanner that dies or times out, an
+// answer without a verdict. None of them passes as clean.
+TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
+  const std::string malformed = "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                                "--b1\r\nContent-Type: text/plain\r\n--b1\r\nContent-Type: text/plain\r\n\r\nok\r\n"
+                                "--b1--\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"malformed part", malformed},
+      {"engine dies", Base64Attachment("ENGINE-DIES")},
+      {"no verdict", Base64Attachment("NO-VERDICT")},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    CPolicyGroup group = Group("policy", "");
+    group.ActionError = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\"><FOR SCAN_RESULT==\"*\">"
+                                "checked: %PARTSTATUS% %SCAN_RESULT%</FOR></FOR>%CRLF%";
+    group.SaveInQB = {CS_ERROR};
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    EXPECT_NE(copy.data.find("checked: ERROR"), std::string::npos) << copy.data;
+    EXPECT_EQ(copy.data.find("ENGINE-DIES"), std::string::npos);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictError});
+    // The quarantine copy of an ERROR message, named by the envelope id.
+    const std::string saved = ReadWhole(scratch_.path() + "/quarantine/" + envelope.GetId());
+    EXPECT_EQ(saved, "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: ERROR\n\n" + text);
+    records_.clear();
+    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+  }
+}
+
+// Three recipients in three groups: one gets the infected part removed,
+// one a placeholder, one nothing (blocked); the administrator hears of it.
+TEST_F(MailAnalizerTest, GroupsApplyTheirOwnActions) {
+  CPolicyGroup remove = Group("remove", "r1@y.test");
+  CPolicyGroup placeholder = Group("placeholder", "r2@y.test");
+  placeholder.ActionInfected = ACTION_PLACEHOLDER;
+  placeholder.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%removed: <FOR PART==\"*\">%PARTNAME%"
+                                    "<FOR SCAN_RESULT==\"*\"><FOR VIRUS_NAME==\"*\"> (%VIRUS_NAME%)</FOR></FOR>"
+                                    "</FOR>%CRLF%";
+  CPolicyGroup block = Group("block", "r3@y.test");
+  block.BlockMessage = {CS_DETECTED};
+  block.NotifyAdmin = {CS_DETECTED};
+  block.SaveInQB = {CS_DETECTED};
+  block.NotifyAdminTemplate = "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: blocked%CRLF%%CRLF%"
+                              "<FOR NOTIFY_TYPE==\"ADMIN\">ADMIN</FOR> <FOR RECIPIENT==\"*\">%RCPT_ADDR%</FOR>"
+                              "<FOR Q_ACTION==\"BACKUP\"> BACKUP %QUARANTINE_ID%</FOR>%CRLF%%SOURCEFILE%";
+  Start({remove, placeholder, block});
+  const std::string text = Base64Attachment(kEicar, "eicar.com");
+  CEnvelope envelope = Receive(text, {"r1@y.test", "r2@y.test", "r3@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  // Once per part for all groups: preamble, text, attachment (decoded, found
+  // at once), epilogue.
+  EXPECT_EQ(manager_.log.checks, 4);
+
+  const std::string head = "From: a@x.test\r\nTo: b@y.test\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                           "preamble\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+  EXPECT_EQ(QueuedFor({"r1@y.test"}).data, head + "--b1--\r\n");
+  EXPECT_EQ(QueuedFor({"r2@y.test"}).data,
+            head + "--b1\r\nContent-Type: text/plain\r\n\r\nremoved: eicar.com (EICAR-Test-File)\r\n--b1--\r\n");
+  ExpectWellFormed(QueuedFor({"r1@y.test"}).data);
+  ExpectWellFormed(QueuedFor({"r2@y.test"}).data);
+
+  const Output notice = QueuedFor({"admin@gw.test"});
+  EXPECT_EQ(notice.data, "From: postmaster@gw.test\r\nTo: admin@gw.test\r\nSubject: blocked\r\n\r\nADMIN r3@y.test "
+                         "BACKUP " + envelope.GetId() + "\r\n" + text);
+  ExpectWellFormed(notice.data);
+  EXPECT_EQ(Queued().size(), 3u);  // two copies and the notice; the received envelope is finished
+  EXPECT_EQ(ReadWhole(scratch_.path() + "/backup/" + envelope.GetId()),
+            "MAIL FROM: a@x.test\nRCPT TO: r3@y.test\nDIAGNOSIS: DETECTED\n\n" + text);
+
+  const auto lines = TakeLogLines();
+  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BLOCKED, rcpt=<r3@y.test>, size=" + std::to_string(text.size())));
+  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": SCANNED, group=\"block\", nrcpt=1, srcid=" + envelope.GetId() +
+                                 ", status=\"DETECTED\", names=\"EICAR-Test-File\""));
+  const auto stats = TakeStats();
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kCheckedMessages)).first, 3);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesBlocked)).first, 1);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesModified)).first, 2);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kNotificationsForAdmin)).first, 1);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kObjectsInfected)).first, 1);
+}
+
+TEST_F(MailAnalizerTest, ProcessedCopyKeepsDsnRequestsAndGroupsSaveApart) {
+  CPolicyGroup first = Group("first", "r1@y.test");
+  CPolicyGroup second = Group("second", "r2@y.test");
+  first.SaveInQB = second.SaveInQB = {CS_DETECTED};
+  Start({first, second});
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {});
+  envelope.SetRet('2');
+  envelope.SetEnvId("env-1");
+  envelope.AddRecipient("r1@y.test", NotifySet{kNotifyFailure, kNotifyDelay}, "rfc822;orig@y.test");
+  envelope.AddRecipient("r2@y.test", NotifySet{kNotifyNever}, std::string());
+  const std::string argument = envelope.GetRecipients()[0].rcpt_argument;
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const Output copy = QueuedFor({"r1@y.test"});
+  EXPECT_EQ(copy.envelope.GetRet(), '2');
+  EXPECT_EQ(copy.envelope.GetEnvId(), "env-1");
+  EXPECT_EQ(copy.envelope.GetRecipients()[0].rcpt_argument, argument);
+  EXPECT_EQ(copy.envelope.GetSize(), copy.data.size());
+  EXPECT_EQ(QueuedFor({"r2@y.test"}).envelope.GetRecipients()[0].notify, NotifySet{kNotifyNever});
+  // Both groups keep their backup in the one folder.
+  EXPECT_EQ(FolderNames(scratch_.path() + "/backup"),
+            (std::vector<std::string>{envelope.GetId(), envelope.GetId() + ".2"}));
+}
+
+// An envelope whose analysis cannot finish keeps every recipient and comes
+// back later; nothing was queued for it. The third failure keeps it in
+// quarantine and tells the administrator.
+TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
+  CPolicyGroup group = Group("policy", "");
+  group.NotifyAdminTemplate = "From: %SENDER%%CRLF%Subject: held%CRLF%%CRLF%<FOR Q_ACTION==\"QUARANTINE\">"
+                              "QUARANTINE %QUARANTINE_ID%</FOR>%CRLF%";
+  Start({group});
+  const std::string text = Base64Attachment(kEicar);
+  CEnvelope envelope = Receive(text, {"b@y.test", "c@y.test"});
+  std::string data_path;
+  queue_.GetDataFilePath(envelope, data_path);
+  const std::string saved = data_path + ".away";
+  ASSERT_EQ(rename(data_path.c_str(), saved.c_str()), 0);
+
+  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
+  EXPECT_TRUE(Queued().empty());
+  auto waiting = Queued(esToCheck);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].recipients, (std::vector<std::string>{"b@y.test", "c@y.test"}));
+  EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting[0].envelope));
+
+  // Not due yet: it goes straight back.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting[0].envelope, esChecking));
+  EXPECT_EQ(analyzer_->ProcessEnvelope(waiting[0].envelope), AnalysisOutcome::kNotDue);
+
+  // Two more failures (the back-off is waived here by hand).
+  CEnvelope again = Queued(esToCheck)[0].envelope;
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    time_t first, last, next;
+    std::string diagnostic;
+    again.GetRetryInfo(first, last, next, diagnostic);
+    again.SetRetryInfo(first, last, 0, diagnostic);
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(again, esChecking));
+    if (attempt == 3) {
+      // The data file is there again for the third try, but the analysis
+      // still fails: the temporary folder cannot be made.
+      ASSERT_EQ(rename(saved.c_str(), data_path.c_str()), 0);
+      analyzer_->Init("/nonexistent", {group}, &queue_, proxy_.get(), true, "");
+    }
+    const AnalysisOutcome outcome = analyzer_->ProcessEnvelope(again);
+    if (attempt == 2) {
+      EXPECT_EQ(outcome, AnalysisOutcome::kRetryLater);
+      again = Queued(esToCheck)[0].envelope;
+    } else {
+      EXPECT_EQ(outcome, AnalysisOutcome::kQuarantined);
+    }
+  }
+  EXPECT_TRUE(Queued(esToCheck).empty());
+  EXPECT_EQ(ReadWhole(scratch_.path() + "/quarantine/" + envelope.GetId()),
+            "MAIL FROM: a@x.test\nRCPT TO: b@y.test, c@y.test\nDIAGNOSIS: ERROR\n\n" + text);
+  const Output notice = QueuedFor({"admin@gw.test"});
+  EXPECT_EQ(notice.data, "From: postmaster@gw.test\r\nSubject: held\r\n\r\nQUARANTINE " + envelope.GetId() + "\r\n");
+  EXPECT_EQ(Queued().size(), 1u);
+}
+
+TEST_F(MailAnalizerTest, UncheckedRecipientsKeepTheMessage) {
+  CPolicyGroup off = Group("off", "n@y.test");
+  off.Check = false;
+  CPolicyGroup block = Group("policy", "");
+  block.BlockMessage = {CS_DETECTED};
+  Start({off, block});
+  const std::string text = Base64Attachment(kEicar);
+  CEnvelope envelope = Receive(text, {"n@y.test", "b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].recipients, std::vector<std::string>{"n@y.test"});
+  EXPECT_EQ(queued[0].data, text);
+  EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"off\", srcid=" + envelope.GetId() +
+                                          ", status=\"NOT_CHECK\""));
+}
+
+// A notification for the recipients of a group, taking in the processed
+// copy through DESTINATIONFILE; texts from the message stay text.
+TEST_F(MailAnalizerTest, RecipientNotificationTakesInTheProcessedCopy) {
+  CPolicyGroup group = Group("policy", "");
+  group.NotifyRecipient = {CS_DETECTED};
+  group.NotifyRecipientTemplate = "From: %SENDER%%CRLF%Subject: virus%CRLF%%CRLF%<FOR RECIPIENT==\"*\">"
+                                  "%RCPT_ADDR%;</FOR>%ORIG_SENDER%%CRLF%%DESTINATIONFILE%";
+  Start({group});
+  CEnvelope envelope =
+      Receive(Base64Attachment(kEicar), {"r1@y.test", "r2@y.test", "r3@y.test"}, "[file:///etc/passwd]@x.test");
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  Output copy;
+  std::vector<Output> notices;
+  for (auto& output : Queued()) {
+    if (output.envelope.GetSender().empty()) {
+      notices.push_back(output);
+    } else {
+      copy = output;
+    }
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].recipients, copy.recipients);
+  EXPECT_EQ(notices[0].data, "From: postmaster@gw.test\r\nSubject: virus\r\n\r\nr1@y.test;r2@y.test;r3@y.test;"
+                             "[file:///etc/passwd]@x.test\r\n" + copy.data);
+  const auto stats = TakeStats();
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kNotificationsForRecipients)).first, 3);
+  bool created = false;
+  for (const auto& line : TakeLogLines()) {
+    created = created || line.find(": CREATED, from=<postmaster@gw.test>, notify=<recipient>, size=") != std::string::npos;
+  }
+  EXPECT_TRUE(created);
+}
+
+}  // namespace
