@@ -197,13 +197,12 @@ void CMailAnalizer::WriteStatistics(const CEnvelope& envelope, bool checked, int
   stat_writer_(stat_target_, record);
 }
 
-void CMailAnalizer::SaveCopy(CPolicyGroup& group, size_t index, const std::string& data_path,
-                             const CEnvelope& envelope) {
-  const bool quarantine = group.WorstStatus == CS_SUSPICION || group.WorstStatus == CS_ERROR;
+bool CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group, size_t index, bool quarantine, int32_t status,
+                                   const std::string& data_path, const CEnvelope& envelope) {
   message_copy_t request;
   request.kind = quarantine ? 1 : 0;
   request.folder = quarantine ? group.QuarantinePath : group.BackupPath;
-  request.diagnosis = GetStatusName(group.WorstStatus);
+  request.diagnosis = GetStatusName(status);
   request.data_file = data_path;
   request.id = envelope.GetId();
   request.sender = envelope.GetSender();
@@ -212,8 +211,15 @@ void CMailAnalizer::SaveCopy(CPolicyGroup& group, size_t index, const std::strin
   if (std::find(copy_paths_.begin(), copy_paths_.end(), MessageCopyPath(request)) != copy_paths_.end()) {
     request.file_name = request.id + "." + std::to_string(index + 1);
   }
+  if (request.folder.empty() || !WriteMessageCopy(request)) return false;
   copy_paths_.push_back(MessageCopyPath(request));
-  WriteMessageCopy(request);
+  return true;
+}
+
+void CMailAnalizer::SaveCopy(CPolicyGroup& group, size_t index, const std::string& data_path,
+                             const CEnvelope& envelope) {
+  const bool quarantine = group.WorstStatus == CS_SUSPICION || group.WorstStatus == CS_ERROR;
+  WriteGroupCopy(group, index, quarantine, group.WorstStatus, data_path, envelope);
   vorn::lang_context action("Q_ACTION", group.WorstStatus == CS_SUSPICION ? "QUARANTINE" : "BACKUP");
   action.var("QUARANTINE_ID") = envelope.GetId();
   group.TemplateContext->add_child(std::move(action));

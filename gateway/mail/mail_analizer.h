@@ -121,6 +121,10 @@ class CMailAnalizer : public CBasicMailParser {
   void CloseGroupCopies();
   int32_t FinishGroups(const std::string& data_path, std::vector<std::string>& checked, const CEnvelope& envelope,
                        std::string& names);
+  // A backup or quarantine copy of the received message for the group's
+  // recipients; false when it could not be written.
+  bool WriteGroupCopy(const CPolicyGroup& group, size_t index, bool quarantine, int32_t status,
+                      const std::string& data_path, const CEnvelope& envelope);
   void SaveCopy(CPolicyGroup& group, size_t index, const std::string& data_path, const CEnvelope& envelope);
   void NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope);
   AnalysisOutcome Failed(CEnvelope& envelope, const std::string& data_path);

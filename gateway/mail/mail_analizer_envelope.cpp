@@ -7,10 +7,8 @@
 #include <ctime>
 
 #include "gateway/core/log.h"
-#include "gateway/mail/check_status_names.h"
 #include "gateway/mail/envelope.h"
 #include "gateway/mail/mail_analizer.h"
-#include "gateway/mail/message_copy.h"
 #include "gateway/mail/queue.h"
 
 namespace {
@@ -105,23 +103,11 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
   std::vector<std::string> checked;
   bool any_checked = false;
   GroupRecipients(envelope.GetSender(), envelope.GetRecipientAddresses(), checked, any_checked, id);
-  std::vector<std::string> written;
+  copy_paths_.clear();
   for (size_t i = 0; i < groups_.size(); ++i) {
-    CPolicyGroup& group = groups_[i];
+    const CPolicyGroup& group = groups_[i];
     if (!group.HasRecipients() || !group.Check) continue;
-    message_copy_t request;
-    request.kind = 1;
-    request.diagnosis = GetStatusName(CS_ERROR);
-    request.data_file = data_path;
-    request.folder = group.QuarantinePath;
-    request.id = id;
-    request.sender = envelope.GetSender();
-    request.recipients = group.MessageRecipients;
-    if (std::find(written.begin(), written.end(), MessageCopyPath(request)) != written.end()) {
-      request.file_name = id + "." + std::to_string(i + 1);
-    }
-    if (group.QuarantinePath.empty() || !WriteMessageCopy(request)) return false;
-    written.push_back(MessageCopyPath(request));
+    if (!WriteGroupCopy(group, i, true, CS_ERROR, data_path, envelope)) return false;
   }
   LogMessage(1, 0, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.", id.c_str(),
              kMaximalAnalysisFailures);

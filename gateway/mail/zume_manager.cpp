@@ -23,19 +23,10 @@ CZUMEManager::CZUMEManager(EngineFactory factory) : factory_(std::move(factory))
 
 CZUMEManager::~CZUMEManager() = default;
 
-bool CZUMEManager::Init(const std::string& bases_folder, const std::string& database) {
+// Runs the steps of a start or reload; a failure is reported and gives false.
+bool CZUMEManager::Guarded(const std::function<void()>& steps) {
   try {
-    TraceMessage(5, "LibZUMEngine: Initializing ZUMEngine with db path: %s\n", bases_folder.c_str());
-    engine_ = factory_(bases_folder);
-    if (!engine_) throw EngineFailure(0, "no engine");
-    if (!database.empty()) {
-      TraceMessage(5, "LibZUMEngine: Initializing Skanter with db filename: %s\n", database.c_str());
-      engine_->SetSkanter(database, kSkanterTrustDays, 0);
-    }
-    engine_->Init();
-    engine_->LoadBases(nullptr);
-    TraceMessage(3, "Anti-Virus Engine initialized with bases at %s.\n", bases_folder.c_str());
-    LogMessage(4, 0, "Anti-Virus Engine initialized.");
+    steps();
     return true;
   } catch (const EngineFailure& failure) {
     ReportInitFailure(failure);
@@ -45,19 +36,38 @@ bool CZUMEManager::Init(const std::string& bases_folder, const std::string& data
   return false;
 }
 
+void CZUMEManager::MakeEngine(const std::string& bases_folder) {
+  engine_ = factory_(bases_folder);
+  if (!engine_) throw EngineFailure(0, "no engine");
+}
+
+void CZUMEManager::UseDatabase(const std::string& database) {
+  if (database.empty()) return;
+  TraceMessage(5, "LibZUMEngine: Initializing Skanter with db filename: %s\n", database.c_str());
+  engine_->SetSkanter(database, kSkanterTrustDays, 0);
+}
+
+bool CZUMEManager::Init(const std::string& bases_folder, const std::string& database) {
+  return Guarded([&] {
+    TraceMessage(5, "LibZUMEngine: Initializing ZUMEngine with db path: %s\n", bases_folder.c_str());
+    MakeEngine(bases_folder);
+    UseDatabase(database);
+    engine_->Init();
+    engine_->LoadBases(nullptr);
+    TraceMessage(3, "Anti-Virus Engine initialized with bases at %s.\n", bases_folder.c_str());
+    LogMessage(4, 0, "Anti-Virus Engine initialized.");
+  });
+}
+
 bool CZUMEManager::ReloadBases(const std::string& bases_folder, const std::string& database) {
-  try {
+  return Guarded([&] {
     Stage("Reloading Anti-Virus bases stage #1.1");
     TraceMessage(5, "LibZUMEngine: Reinitializing ZUMEngine with db path: %s\n", bases_folder.c_str());
     engine_.reset();
     Stage("Reloading Anti-Virus bases stage #1.2");
-    engine_ = factory_(bases_folder);
-    if (!engine_) throw EngineFailure(0, "no engine");
+    MakeEngine(bases_folder);
     Stage("Reloading Anti-Virus bases stage #1.3");
-    if (!database.empty()) {
-      TraceMessage(5, "LibZUMEngine: Initializing Skanter with db filename: %s\n", database.c_str());
-      engine_->SetSkanter(database, kSkanterTrustDays, 0);
-    }
+    UseDatabase(database);
     Stage("Reloading Anti-Virus bases stage #1.4");
     engine_->Init();
     Stage("Reloading Anti-Virus bases stage #1.5");
@@ -66,13 +76,7 @@ bool CZUMEManager::ReloadBases(const std::string& bases_folder, const std::strin
     Stage("Reloading Anti-Virus bases stage #1.7");
     TraceMessage(3, "Anti-Virus Engine reloaded.\n");
     LogMessage(4, 0, "Anti-Virus Engine reloaded.");
-    return true;
-  } catch (const EngineFailure& failure) {
-    ReportInitFailure(failure);
-  } catch (...) {
-    ReportUnknownInitFailure();
-  }
-  return false;
+  });
 }
 
 bool CZUMEManager::Done() {

@@ -2,6 +2,7 @@
 // The engine bridge's manager over the engine facade. It has no lock: a
 // reload runs only while no anti-virus worker checks (the daemon stops them
 // first), and every check fetches the engine anew.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,10 @@ class CZUMEManager : public CBasicAVManager {
   EngineFacade* GetEngine() override { return engine_.get(); }
 
  private:
+  bool Guarded(const std::function<void()>& steps);
+  void MakeEngine(const std::string& bases_folder);
+  void UseDatabase(const std::string& database);
+
   EngineFactory factory_;
   std::unique_ptr<EngineFacade> engine_;
 };
