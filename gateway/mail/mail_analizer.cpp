@@ -112,7 +112,7 @@ void CMailAnalizer::GroupRecipients(const std::string& sender, const std::vector
       any_checked = true;
       continue;
     }
-    LogMessage(3, 2, "%s: SCANNED, group=\"%s\", srcid=%s, status=\"NOT_CHECK\"", envelope_id.c_str(),
+    LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", srcid=%s, status=\"NOT_CHECK\"", envelope_id.c_str(),
                LineSafe(name).c_str(), envelope_id.c_str());
   }
 }
@@ -262,7 +262,7 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
     copy_ids[i] = written ? QueueProcessedCopy(queue_, envelope, group.MessageRecipients, group.CopyFileName)
                           : std::string(kUnknownId);
     if (copy_ids[i] != kUnknownId) continue;
-    LogMessage(1, 0, "%s: SCAN: Processed copy for group \"%s\" cannot be queued; the message is kept.",
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Processed copy for group \"%s\" cannot be queued; the message is kept.",
                id.c_str(), LineSafe(group.Name).c_str());
     queue_failed_ = true;
   }
@@ -286,20 +286,20 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
           return std::find(group.MessageRecipients.begin(), group.MessageRecipients.end(), address) !=
                  group.MessageRecipients.end();
         });
-        LogMessage(3, 2, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\"", id.c_str(),
+        LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\"", id.c_str(),
                    group_name.c_str(), static_cast<int>(count), id.c_str(), "CLEAN");
       } else {
         if (group.bSave) SaveCopy(group, i, data_path, envelope);
         const std::string status = GetStatusName(group.WorstStatus);
         const std::string note = LineSafe(group.FoundNames);
         const std::string& first = group.bBlock ? id : copy_ids[i];
-        LogMessage(3, 2, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\", names=\"%s\"",
+        LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\", names=\"%s\"",
                    first.c_str(), group_name.c_str(), static_cast<int>(count), id.c_str(), status.c_str(),
                    note.c_str());
         if (group.bBlock) {
           PostStatEvent(StatId::kMessagesBlocked, 1);
           for (const std::string& recipient : group.MessageRecipients) {
-            LogMessage(3, 2, "%s: BLOCKED, rcpt=<%s>, size=%d", id.c_str(), LineSafe(recipient).c_str(),
+            LogMessage(kLogMessage, kLogChannelSession, "%s: BLOCKED, rcpt=<%s>, size=%d", id.c_str(), LineSafe(recipient).c_str(),
                        static_cast<int>(envelope.GetSize()));
           }
         } else {
@@ -319,11 +319,11 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
                                   CEnvelope& envelope) {
   std::ifstream data(data_path, std::ios::binary);
   if (!data) {
-    LogMessage(1, 0, "%s: SCAN: Cannot open the data file; the message is kept.", envelope.GetId().c_str());
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot open the data file; the message is kept.", envelope.GetId().c_str());
     return false;
   }
   if (temp_folder_.empty()) {
-    LogMessage(1, 0, "%s: SCAN: No temporary folder; the message is kept.", envelope.GetId().c_str());
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: No temporary folder; the message is kept.", envelope.GetId().c_str());
     return false;
   }
   // Called alone, the analysis queues what it made itself; within

@@ -76,7 +76,7 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
     queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
     return AnalysisOutcome::kDone;
   } catch (...) {
-    LogMessage(1, 0, "%s", "SCAN: Unknown error while antiviral testing.");
+    LogMessage(kLogError, kLogChannelMessage, "%s", "SCAN: Unknown error while antiviral testing.");
     return Failed(envelope, data_path);
   }
 }
@@ -89,7 +89,7 @@ AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& da
   if (count >= kMaximalAnalysisFailures && Quarantine(envelope, data_path)) return AnalysisOutcome::kQuarantined;
   const time_t wait = kAnalysisBackoffSeconds * std::min(count, kMaximalAnalysisFailures);
   SetFailureCount(envelope, count, std::time(nullptr) + wait);
-  LogMessage(1, 0, "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.",
+  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.",
              envelope.GetId().c_str(), count);
   queue_->ChangeEnvelopeState(envelope, esToCheck);
   return AnalysisOutcome::kRetryLater;
@@ -109,7 +109,7 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
     if (!group.HasRecipients() || !group.Check) continue;
     if (!WriteGroupCopy(group, i, true, CS_ERROR, data_path, envelope)) return false;
   }
-  LogMessage(1, 0, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.", id.c_str(),
+  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.", id.c_str(),
              kMaximalAnalysisFailures);
   for (CPolicyGroup& group : groups_) {
     if (!group.HasRecipients() || !group.Check) continue;

@@ -31,7 +31,7 @@ std::string FileReference(const std::string& path) { return "[file://" + path + 
 bool CreateNotification(CNotifyMessage& message, const std::vector<std::string>& recipients) {
   if (!recipients.empty() && message.Create(std::string(), recipients)) return true;
   TraceMessage(3, "An error occured while notification message creating\n");
-  LogMessage(1, 1, "NOTIFY: Cannot create notification message.");
+  LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Cannot create notification message.");
   return false;
 }
 
@@ -43,16 +43,16 @@ bool SendNotification(CNotifyMessage& message, const std::string& template_text,
     parser.parse(context, text, 0);
   } catch (const vorn::zum_lang_err& error) {
     TraceMessage(3, "ZUM_LANG: error in the notification template: %s\n", error.message());
-    LogMessage(1, 1, "NOTIFY: Template parsing error: %s.", error.message());
+    LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Template parsing error: %s.", error.message());
     return false;
   } catch (...) {
     TraceMessage(3, "ZUM_LANG: parsing error in a notification template.\n");
-    LogMessage(1, 1, "NOTIFY: Template parsing error: unknown.");
+    LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Template parsing error: unknown.");
     return false;
   }
   if (message.InjectMessage(text, allowed_paths)) return true;
   TraceMessage(5, "An error occured while sending notification.\n");
-  LogMessage(1, 1, "NOTIFY: Cannot send notification message.");
+  LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Cannot send notification message.");
   return false;
 }
 }  // namespace
@@ -88,10 +88,10 @@ void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vecto
     context.add_child(std::move(node));
   }
   if (!SendNotification(message, template_text, context, {source_path, destination_path})) {
-    LogMessage(3, 1, "%s: Notification cannot be created for %s.", received_id.c_str(), row.word);
+    LogMessage(kLogMessage, kLogChannelSystem, "%s: Notification cannot be created for %s.", received_id.c_str(), row.word);
     return;
   }
-  LogMessage(3, 0, "%s: CREATED, from=<%s>, notify=<%s>, size=%d, nrcpt=%d, srcid=%s", message.GetEnvelopeId().c_str(),
+  LogMessage(kLogMessage, kLogChannelMessage, "%s: CREATED, from=<%s>, notify=<%s>, size=%d, nrcpt=%d, srcid=%s", message.GetEnvelopeId().c_str(),
              LineSafe(notify_sender_).c_str(), row.word, static_cast<int>(message.GetSize()),
              static_cast<int>(notify_recipients.size()), received_id.c_str());
   PostStatEvent(row.event, static_cast<int>(notify_recipients.size()));

@@ -248,11 +248,11 @@ void CMailAnalizer::WritePlaceholder(CPolicyGroup& group, int part_kind, const v
     parser.parse(context, text, 0);
   } catch (const vorn::zum_lang_err& error) {
     TraceMessage(5, "vorn: error in the placeholder template: %s\n", error.message());
-    LogMessage(1, 1, "SCAN: Placeholder template parsing error: %s.", error.message());
+    LogMessage(kLogError, kLogChannelSystem, "SCAN: Placeholder template parsing error: %s.", error.message());
     text = "\r\n";
   } catch (...) {
     TraceMessage(5, "vorn: parsing error in a placeholder template.\n");
-    LogMessage(1, 1, "SCAN: Placeholder template parsing error: unknown.");
+    LogMessage(kLogError, kLogChannelSystem, "SCAN: Placeholder template parsing error: unknown.");
     text = "\r\n";
   }
   if (group.CopyStream != nullptr) *group.CopyStream << text;

@@ -8,12 +8,12 @@ constexpr int kSkanterTrustDays = 14;
 
 void ReportInitFailure(const EngineFailure& failure) {
   TraceMessage(3, "LibZUMEngine Init errno = %d\n", failure.code());
-  LogMessage(0, 0, "Cannot initialize Anti-Virus Engine. Error (%d): %s.", failure.code(), failure.what());
+  LogMessage(kLogAlways, kLogChannelMessage, "Cannot initialize Anti-Virus Engine. Error (%d): %s.", failure.code(), failure.what());
 }
 
 void ReportUnknownInitFailure() {
   TraceMessage(3, "LibZUMEngine Init error: unknown\n");
-  LogMessage(0, 0, "Cannot initialize Anti-Virus Engine. Error: unknown.");
+  LogMessage(kLogAlways, kLogChannelMessage, "Cannot initialize Anti-Virus Engine. Error: unknown.");
 }
 
 void Stage(const char* text) { TraceMessage(5, "%s\n", text); }
@@ -55,7 +55,7 @@ bool CZUMEManager::Init(const std::string& bases_folder, const std::string& data
     engine_->Init();
     engine_->LoadBases(nullptr);
     TraceMessage(3, "Anti-Virus Engine initialized with bases at %s.\n", bases_folder.c_str());
-    LogMessage(4, 0, "Anti-Virus Engine initialized.");
+    LogMessage(kLogNotice, kLogChannelMessage, "Anti-Virus Engine initialized.");
   });
 }
 
@@ -75,7 +75,7 @@ bool CZUMEManager::ReloadBases(const std::string& bases_folder, const std::strin
     Stage("Reloading Anti-Virus bases stage #1.6");
     Stage("Reloading Anti-Virus bases stage #1.7");
     TraceMessage(3, "Anti-Virus Engine reloaded.\n");
-    LogMessage(4, 0, "Anti-Virus Engine reloaded.");
+    LogMessage(kLogNotice, kLogChannelMessage, "Anti-Virus Engine reloaded.");
   });
 }
 
@@ -83,11 +83,11 @@ bool CZUMEManager::Done() {
   try {
     engine_.reset();
     TraceMessage(5, "LibZUMEngine: Manager deinitialized\n");
-    LogMessage(4, 0, "Anti-Virus Engine shutdown completed.");
+    LogMessage(kLogNotice, kLogChannelMessage, "Anti-Virus Engine shutdown completed.");
     return true;
   } catch (...) {
     TraceMessage(3, "LibZUMEngine Done: unknown error\n");
-    LogMessage(0, 0, "Cannot shutdown Anti-Virus Engine. Error: unknown.");
+    LogMessage(kLogAlways, kLogChannelMessage, "Cannot shutdown Anti-Virus Engine. Error: unknown.");
     return false;
   }
 }

@@ -45,10 +45,10 @@ int32_t CZUMEProxy::CheckFile(const std::string& path) {
     return MapEngineResult(&result_);
   } catch (const EngineFailure& failure) {
     TraceMessage(3, "LibZUMEngine Check errno=%d, object %s\n", failure.code(), path.c_str());
-    LogMessage(1, 0, "LibZUMEngine: Error (%d): Cannot check object %s.", failure.code(), path.c_str());
+    LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error (%d): Cannot check object %s.", failure.code(), path.c_str());
   } catch (...) {
     TraceMessage(3, "LibZUMEngine Check error: unknown error, object %s\n", path.c_str());
-    LogMessage(1, 0, "LibZUMEngine: Error: Cannot check object %s.", path.c_str());
+    LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error: Cannot check object %s.", path.c_str());
   }
   // Names of a check that did not finish are not reported.
   ClearNames();
