@@ -1,6 +1,10 @@
-# Delivery status notification to the sender of a message. The line breaks
-# of this file vanish from the output, so every line of the message ends
-# with %CRLF%; "<" is written "\<" where it is no tag.
+# Delivery status notification to the sender of a message, as a delivery
+# status report: multipart/report with a readable part, the machine-readable
+# message/delivery-status part, and the returned headers or message. The line
+# breaks of this file vanish from the output, so every line of the message
+# ends with %CRLF%; "<" is written "\<" where it is no tag. MESSAGE_8BIT,
+# a child of INITIAL_MSG_TYPE, says the returned text holds 8-bit bytes, which
+# must not sit in a part that claims to be us-ascii.
 From: Mail Delivery System \<%POSTMASTER%>%CRLF%
 To: \<%SENDER%>%CRLF%
 <FOR DSN_STATUS=="DSN_FAILED">Subject: Undelivered mail returned to sender%CRLF%
@@ -12,8 +16,17 @@ To: \<%SENDER%>%CRLF%
 <FOR DSN_STATUS=="DSN_RELAYED">Subject: Mail relayed to a system without delivery reports%CRLF%
 </FOR>
 Date: %DATE%%CRLF%
+Message-ID: \<%ENVELOPE_ID%@%HOSTNAME%>%CRLF%
+Auto-Submitted: auto-replied%CRLF%
 MIME-Version: 1.0%CRLF%
+Content-Type: multipart/report; report-type=delivery-status;%CRLF%
+	boundary="%ENVELOPE_ID%/%HOSTNAME%"%CRLF%
+%CRLF%
+This is a MIME-encapsulated message.%CRLF%
+%CRLF%
+--%ENVELOPE_ID%/%HOSTNAME%%CRLF%
 Content-Type: text/plain; charset=us-ascii%CRLF%
+Content-Description: Notification%CRLF%
 %CRLF%
 This is the mail system at host %HOSTNAME%.%CRLF%
 %CRLF%
@@ -35,10 +48,51 @@ for up to %QUEUEDAYS% days.%CRLF%
 </FOR>
 %CRLF%
 For help, contact \<%POSTMASTER%>.%CRLF%
-%CRLF%
-<FOR INITIAL_MSG_TYPE=="HEADERS">The headers of your message follow.%CRLF%
+<FOR INITIAL_MSG_TYPE=="HEADERS">The headers of your message are attached.%CRLF%
 </FOR>
-<FOR INITIAL_MSG_TYPE=="FULL">Your message follows.%CRLF%
+<FOR INITIAL_MSG_TYPE=="FULL">Your message is attached.%CRLF%
 </FOR>
 %CRLF%
-%MESSAGE%
+--%ENVELOPE_ID%/%HOSTNAME%%CRLF%
+Content-Type: message/delivery-status%CRLF%
+Content-Description: Delivery report%CRLF%
+%CRLF%
+Reporting-MTA: dns; %HOSTNAME%%CRLF%
+<FOR ENVID=="TRUE">Original-Envelope-Id: %ENVID%%CRLF%
+</FOR>
+Arrival-Date: %ARRIVAL_DATE%%CRLF%
+<FOR RECIPIENT=="*">%CRLF%
+<FOR ORCPT=="TRUE">Original-Recipient: %ORCPT%%CRLF%
+</FOR>
+Final-Recipient: rfc822; %RCPT_ADDR%%CRLF%
+<FOR DSN_STATUS=="DSN_FAILED">Action: failed%CRLF%
+</FOR>
+<FOR DSN_STATUS=="DSN_DELAYED">Action: delayed%CRLF%
+</FOR>
+<FOR DSN_STATUS=="DSN_DELIVERED">Action: delivered%CRLF%
+</FOR>
+<FOR DSN_STATUS=="DSN_RELAYED">Action: relayed%CRLF%
+</FOR>
+Status: %STATUS%%CRLF%
+<FOR REMOTEHOST=="TRUE">Remote-MTA: dns; %REMOTEHOST%%CRLF%
+</FOR>
+<FOR DIAGNOSTIC=="TRUE">Diagnostic-Code: smtp; %DIAGNOSTIC%%CRLF%
+</FOR>
+</FOR>
+%CRLF%
+<FOR INITIAL_MSG_TYPE=="HEADERS">--%ENVELOPE_ID%/%HOSTNAME%%CRLF%
+Content-Type: text/rfc822-headers<FOR MESSAGE_8BIT=="TRUE">; charset=unknown-8bit%CRLF%
+Content-Transfer-Encoding: 8bit</FOR>%CRLF%
+Content-Description: Headers of the returned message%CRLF%
+%CRLF%
+%MESSAGE%%CRLF%
+</FOR>
+<FOR INITIAL_MSG_TYPE=="FULL">--%ENVELOPE_ID%/%HOSTNAME%%CRLF%
+Content-Type: message/rfc822%CRLF%
+<FOR MESSAGE_8BIT=="TRUE">Content-Transfer-Encoding: 8bit%CRLF%
+</FOR>
+Content-Description: Returned message%CRLF%
+%CRLF%
+%MESSAGE%%CRLF%
+</FOR>
+--%ENVELOPE_ID%/%HOSTNAME%--%CRLF%

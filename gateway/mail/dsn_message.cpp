@@ -11,6 +11,17 @@ const std::string* Find(const DsnVariables& variables, const char* name) {
   return it == variables.end() ? nullptr : &it->second;
 }
 
+// True when the returned text has a byte above 127, or is a reference to a
+// file whose bytes are not known here: the report must then not label that
+// part 7-bit or us-ascii.
+bool MayHold8Bit(const std::string& message) {
+  if (message.rfind("[file://", 0) == 0) return true;
+  for (const char c : message) {
+    if (static_cast<unsigned char>(c) > 127) return true;
+  }
+  return false;
+}
+
 vorn::lang_context Flag(const char* name, const std::string& value) {
   vorn::lang_context node(name, "TRUE");
   node.var(name) = value;
@@ -44,7 +55,10 @@ vorn::lang_context CDSNMessage::BuildContext(const std::vector<dsn_recipient_t>&
   const std::string* envid = Find(variables, "ENVID");
   if (m_has_envid && envid) root.add_child(Flag("ENVID", *envid));
   if (const std::string* type = Find(variables, "INITIAL_MSG_TYPE")) {
-    root.add_child(vorn::lang_context("INITIAL_MSG_TYPE", *type));
+    vorn::lang_context returned("INITIAL_MSG_TYPE", *type);
+    const std::string* message = Find(variables, "MESSAGE");
+    if (message && MayHold8Bit(*message)) returned.add_child(vorn::lang_context("MESSAGE_8BIT", "TRUE"));
+    root.add_child(std::move(returned));
   }
   const vorn::lang_context status("DSN_STATUS", DsnStatusName(m_kind));
   root.add_child(vorn::lang_context(status));
@@ -52,7 +66,7 @@ vorn::lang_context CDSNMessage::BuildContext(const std::vector<dsn_recipient_t>&
   root.var("DATE") = CLocalTime().FormatMailDate();
   root.var("ENVELOPE_ID") = GetEnvelopeId();
   root.var("SENDER") = m_recipients.empty() ? std::string() : m_recipients.front();
-  for (const char* name : {"HOSTNAME", "POSTMASTER", "QUEUEDAYS", "MESSAGE"}) {
+  for (const char* name : {"HOSTNAME", "POSTMASTER", "QUEUEDAYS", "MESSAGE", "ARRIVAL_DATE"}) {
     if (const std::string* value = Find(variables, name)) root.var(name) = *value;
   }
 

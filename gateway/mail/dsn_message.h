@@ -41,7 +41,10 @@ class CDSNMessage : public CNotifyMessage {
   bool Send(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables,
             const std::string& allowed_path);
 
-  // The context Send expands the template against.
+  // The context Send expands the template against. Beyond the variables of
+  // the notification context, ARRIVAL_DATE (when given) is a root variable,
+  // and INITIAL_MSG_TYPE has a child MESSAGE_8BIT ("TRUE") when MESSAGE may
+  // hold 8-bit bytes: the delivery report needs both.
   vorn::lang_context BuildContext(const std::vector<dsn_recipient_t>& recipients,
                                   const DsnVariables& variables) const;
 

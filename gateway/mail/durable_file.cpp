@@ -8,6 +8,13 @@
 
 namespace {
 std::atomic<QueueStepHook> g_hook{nullptr};
+std::atomic<DurableSyncHook> g_sync_hook{nullptr};
+
+bool SyncFd(int fd, const std::string& path) {
+  if (fsync(fd) != 0) return false;
+  if (DurableSyncHook hook = g_sync_hook.load()) hook(path);
+  return true;
+}
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -23,6 +30,7 @@ bool WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 void SetQueueStepHook(QueueStepHook hook) { g_hook.store(hook); }
+void SetDurableSyncHook(DurableSyncHook hook) { g_sync_hook.store(hook); }
 
 void QueueStep(const char* step) {
   if (QueueStepHook hook = g_hook.load()) hook(step);
@@ -34,7 +42,7 @@ bool WriteFileDurably(const std::string& path, std::string_view text) {
   QueueStep("file-open");
   bool ok = WriteAll(fd, text);
   if (ok) QueueStep("file-written");
-  ok = ok && fsync(fd) == 0;
+  ok = ok && SyncFd(fd, path);
   if (ok) QueueStep("file-synced");
   ok = (close(fd) == 0) && ok;
   if (!ok) unlink(path.c_str());
@@ -44,7 +52,15 @@ bool WriteFileDurably(const std::string& path, std::string_view text) {
 bool SyncPath(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
+  const bool ok = SyncFd(fd, path);
+  close(fd);
+  return ok;
+}
+
+bool SyncPathIfPresent(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const bool ok = SyncFd(fd, path);
   close(fd);
   return ok;
 }

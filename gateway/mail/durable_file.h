@@ -12,6 +12,12 @@ using QueueStepHook = void (*)(const char* step);
 void SetQueueStepHook(QueueStepHook hook);
 void QueueStep(const char* step);
 
+// Test seam: called with the path of every file or folder after fsync
+// flushed it, so that a test can check which syncs a change makes and in
+// what order. Null (the default) calls nothing.
+using DurableSyncHook = void (*)(const std::string& path);
+void SetDurableSyncHook(DurableSyncHook hook);
+
 // Creates or truncates `path`, writes `text`, flushes it with fsync and closes
 // it. False on any failure, after the partial file has been removed.
 bool WriteFileDurably(const std::string& path, std::string_view text);
@@ -19,3 +25,5 @@ bool WriteFileDurably(const std::string& path, std::string_view text);
 // fsync of a file or folder that already exists; false when it cannot be
 // opened or flushed.
 bool SyncPath(const std::string& path);
+// The same, and true when there is nothing at path to flush.
+bool SyncPathIfPresent(const std::string& path);

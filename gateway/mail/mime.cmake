@@ -2,6 +2,7 @@
 target_sources(gateway_mail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mime_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mime_header.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mime_filename.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mime_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mime_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/codec_base64.cpp
@@ -13,6 +14,7 @@ vestra_add_test(gateway_mail_mime_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/mime_parser_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mime_codecs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mime_filename_test.cpp
   LIBS gateway_mail)
 
 # Cross-checks against Python's email, base64, binascii and quopri and against

@@ -1,6 +1,9 @@
 #include "gateway/mail/mime_header.h"
 
+#include <map>
+
 #include "gateway/core/strings.h"
+#include "gateway/mail/mime_filename.h"
 
 namespace {
 
@@ -148,11 +151,48 @@ std::string StripHeaderComments(std::string_view line) {
   return result;
 }
 
-void ParseHeaderParameters(std::string_view value, const std::string& main_key, MimeParameters& parameters) {
+namespace {
+
+// The file name parameters, also in their RFC 2231 form ("filename*0*=").
+bool IsFileNameAttribute(const std::string& base) { return base == "name" || base == "filename"; }
+
+// The RFC 2231 sections of the file name parameters of one header value.
+struct ExtendedNames {
+  std::map<std::string, ExtendedParameter> by_base;
+  // A section whose value is the next word ("filename*0*=" "value").
+  ExtendedParameter* pending = nullptr;
+  int pending_section = 0;
+  bool pending_extended = false;
+};
+
+// Reads a parameter word of the RFC 2231 form; false when it is not one of
+// the file name parameters in that form.
+bool TakeExtendedName(const std::string& word, ExtendedNames& names) {
+  const size_t equals = word.find('=');
+  if (equals == std::string::npos) return false;
+  std::string base;
+  int section = 0;
+  bool extended = false;
+  if (!SplitExtendedAttribute(std::string_view(word).substr(0, equals), base, section, extended)) return false;
+  if (!IsFileNameAttribute(base)) return false;
+  ExtendedParameter& parameter = names.by_base[base];
+  if (equals + 1 < word.size()) {
+    parameter.Add(section, extended, word.substr(equals + 1));
+  } else {
+    names.pending = &parameter;
+    names.pending_section = section;
+    names.pending_extended = extended;
+  }
+  return true;
+}
+
+void ParseParameterTokens(std::string_view value, const std::string& main_key, MimeParameters& parameters,
+                          ExtendedNames& names) {
   enum { kMainValue, kAfterMain, kParameter, kAfterName, kAfterValue } state = kMainValue;
   const char* pending_key = nullptr;
   auto store = [&parameters](const std::string& key, const std::string& text) {
-    parameters.emplace_hint(parameters.upper_bound(key), key, text);
+    // A file name given as encoded words is seen as a mail client shows it.
+    parameters.emplace_hint(parameters.upper_bound(key), key, key == "name" ? DecodeEncodedWords(text) : text);
   };
   // The end of the value ends the parse in every state.
   for (size_t i = 0; i < value.size();) {
@@ -179,12 +219,15 @@ void ParseHeaderParameters(std::string_view value, const std::string& main_key, 
       case kParameter:
         if (kind != HeaderTokenKind::kWord) return;
         pending_key = nullptr;
-        for (const ParameterName& row : kParameterNames) {
-          if (!StartsWithNoCase(token.text, row.prefix)) continue;
-          if (token.text.size() > row.prefix.size()) {
-            store(row.key, token.text.substr(row.prefix.size()));
-          } else {
-            pending_key = row.key;
+        names.pending = nullptr;
+        if (!TakeExtendedName(token.text, names)) {
+          for (const ParameterName& row : kParameterNames) {
+            if (!StartsWithNoCase(token.text, row.prefix)) continue;
+            if (token.text.size() > row.prefix.size()) {
+              store(row.key, token.text.substr(row.prefix.size()));
+            } else {
+              pending_key = row.key;
+            }
           }
         }
         state = kAfterName;
@@ -196,9 +239,26 @@ void ParseHeaderParameters(std::string_view value, const std::string& main_key, 
         }
         if (kind != HeaderTokenKind::kWord) return;
         if (pending_key != nullptr) store(pending_key, token.text);
+        if (names.pending != nullptr) {
+          names.pending->Add(names.pending_section, names.pending_extended, token.text);
+          names.pending = nullptr;
+        }
         state = kAfterValue;
         break;
     }
+  }
+}
+
+}  // namespace
+
+void ParseHeaderParameters(std::string_view value, const std::string& main_key, MimeParameters& parameters) {
+  ExtendedNames names;
+  ParseParameterTokens(value, main_key, parameters, names);
+  // What was read of the RFC 2231 sections counts, also when the parse
+  // stopped early. Such a name comes first: a client that reads both forms
+  // shows it rather than the plain one.
+  for (const auto& [base, parameter] : names.by_base) {
+    if (!parameter.empty()) parameters.emplace_hint(parameters.lower_bound("name"), "name", parameter.Value());
   }
 }
 

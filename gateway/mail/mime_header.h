@@ -34,7 +34,9 @@ std::string StripHeaderComments(std::string_view line);
 // Parses "main-value; name=value; ..." into parameters: the main value under
 // main_key, then the recognised parameters "name" (name= and filename=),
 // "charset" and "boundary". Stops at the first token out of place, keeping
-// what it stored.
+// what it stored. File names are stored decoded to UTF-8: encoded words, and
+// the RFC 2231 forms ("filename*=", "filename*0*=" ...) joined into one more
+// "name" value.
 void ParseHeaderParameters(std::string_view value, const std::string& main_key, MimeParameters& parameters);
 
 // Stores the first word of a Content-Transfer-Encoding value as "encoding".

@@ -24,15 +24,6 @@ void TraceFailedChange(const std::string& id, const std::string& from, const std
   TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
 }
 
-// A missing data file has nothing to flush; any other failure counts.
-bool SyncDataFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
 // Renames without ever replacing a file already at `to` (errno EEXIST then);
 // a file system without the flag gets the same through link and unlink.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
@@ -147,7 +138,7 @@ void CQueue::FinishPending(char state, const std::string& id, const std::string&
 bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path) {
   std::string new_path, data_path;
   GetDataFilePath(envelope, data_path);
-  const bool data_ok = envelope.GetDataFile().empty() || (SyncDataFile(data_path) && SyncPath(msgd_.GetPath()));
+  const bool data_ok = envelope.GetDataFile().empty() || (SyncPathIfPresent(data_path) && SyncPath(msgd_.GetPath()));
   if (data_ok) QueueStep("data-synced");
   bool stored = false;
   for (int attempt = 0; data_ok && attempt < kEnvelopeIdAttempts; ++attempt) {

@@ -9,11 +9,14 @@
 
 #include <cerrno>
 
+#include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
 #include "gateway/core/unique_fd.h"
 #include "gateway/mail/dsn_message.h"
+#include "gateway/mail/envelope.h"
+#include "gateway/mail/mail_date.h"
 #include "gateway/mail/queue.h"
 #include "gateway/smtp/message_copy.h"
 #include "gateway/smtp/reply_code.h"
@@ -63,14 +66,15 @@ bool ReadBlocks(int fd, std::string& text, Stop stop) {
 }
 
 // A multi-line reply as one line, its lines joined by a blank: the
-// diagnostic ends up in a field of a DSN, where a line break would end the
-// field early.
+// diagnostic ends up in a field of a DSN's 7-bit delivery report, where a
+// line break would end the field early and an 8-bit byte does not belong.
 std::string JoinReplyLines(const std::string& reply) {
   std::string line;
   line.reserve(reply.size());
   for (size_t i = 0; i < reply.size(); ++i) {
     if (reply[i] == '\r' && i + 1 < reply.size() && reply[i + 1] == '\n') ++i;
-    line += (reply[i] == '\r' || reply[i] == '\n') ? ' ' : reply[i];
+    const auto c = static_cast<unsigned char>(reply[i]);
+    line += c < 32 ? ' ' : c > 126 ? '?' : reply[i];
   }
   return line;
 }
@@ -81,7 +85,8 @@ void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::str
   status.clear();
   diagnostic = reply;
   size_t end = 0;
-  if (reply.size() >= 8 && reply[3] == ' ' && ReadEnhancedCode(reply, 4, end)) {
+  // The code may open a multi-line reply ("550-5.7.1 ...") as well.
+  if (reply.size() >= 8 && (reply[3] == ' ' || reply[3] == '-') && ReadEnhancedCode(reply, 4, end)) {
     status = reply.substr(4, end - 4);
     diagnostic = reply.substr(0, 3) + reply.substr(end);
     return;
@@ -94,6 +99,16 @@ void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::str
 }
 
 std::string DsnRemoteHost(const std::string& host) { return host.substr(0, host.find(':')); }
+
+time_t ArrivalTime(const CEnvelope& envelope, int data_fd) {
+  time_t first = 0, last = 0, next = 0;
+  std::string diagnostic;
+  envelope.GetRetryInfo(first, last, next, diagnostic);
+  struct stat info {};
+  const time_t written = fstat(data_fd, &info) == 0 ? info.st_mtime : 0;
+  if (first != 0 && (written == 0 || first < written)) return first;
+  return written != 0 ? written : NowTime();
+}
 
 bool CutHeaderBlock(std::string& text) {
   const size_t end = text.find("\r\n\r\n");
@@ -234,6 +249,9 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
     entry.kind = kind;
     const std::string& text = recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
     SplitDiagnostic(text, entry.status, entry.diagnostic);
+    // Every recipient of a delivery report has a status: a text without a
+    // reply code gets the general one of the report's kind.
+    if (entry.status.empty()) entry.status = kind == kDsnFailed ? "5.0.0" : kind == kDsnDelayed ? "4.0.0" : "2.0.0";
     if (remote_host) entry.remote_host = DsnRemoteHost(*remote_host);
     entries.push_back(std::move(entry));
   }
@@ -256,6 +274,7 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
   {
     UniqueFd data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (data.get() < 0) return cannot_create();
+    variables["ARRIVAL_DATE"] = CLocalTime().FormatMailDate(ArrivalTime(*envelope, data.get()));
     bool ok = true;
     if (envelope->GetRet() != '1' && m_settings.dsn_entire_message) {
       variables["INITIAL_MSG_TYPE"] = "FULL";

@@ -1,7 +1,10 @@
 #pragma once
 // Pieces of the DSN entries the delivery worker reports: the enhanced status
 // code taken out of a reply text, and the remote host as a DSN names it.
+#include <ctime>
 #include <string>
+
+class CEnvelope;
 
 // Splits a reply text into its enhanced status code and the diagnostic a DSN
 // shows. "550 5.1.1 User unknown" gives "5.1.1" and "550 User unknown"; the
@@ -11,6 +14,11 @@
 // with a code from 200 to 599. The lines of a multi-line reply are joined
 // by a blank first.
 void SplitDiagnostic(const std::string& reply, std::string& status, std::string& diagnostic);
+
+// When the reported message arrived, as near as the queue knows: the time of
+// its first delivery attempt or, when earlier or unknown, the time its data
+// file (open as data_fd) was last written.
+time_t ArrivalTime(const CEnvelope& envelope, int data_fd);
 
 // The host part of a remote host text ("192.0.2.1:25" gives "192.0.2.1").
 std::string DsnRemoteHost(const std::string& host);

@@ -161,6 +161,9 @@ int CSendTask::Run() {
   try {
     for (;;) {
       if (m_stop_requested || !m_handover.Wait(-1)) {
+        // Envelopes handed over just before the stop are in "6" and belong
+        // to this worker: they go back to "5", never wait for the recovery.
+        StepRequeue();
         TraceMessage(5, "%s", "@ Stop send thread\n");
         return 0;
       }

@@ -137,16 +137,25 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   ParseMailAddress(path, address, domain, true);
 
   if (m_deny_unresolved && !address.empty()) {
-    bool resolved = false;
+    // Only a definite answer that the domain does not resolve refuses the
+    // sender for good; a DNS that cannot answer now (or no resolver at all)
+    // says nothing about the domain, and the client is asked to retry.
+    int state = CResolver::kTemporaryFailure;
     if (m_resolver) {
       m_resolver->Resolve(address, true);
-      resolved = m_resolver->GetState() == CResolver::kResolved;
+      state = m_resolver->GetState();
     }
-    if (!resolved) {
+    if (state != CResolver::kResolved) {
       PostStatEvent(StatId::kIncomingRefused, 1);
+      DropEnvelope();
+      if (state != CResolver::kUnresolved) {
+        LogMessage(kLogMessage, kLogChannelSystem,
+                   "RECEIVE: Client %s[%s]: Mailing for %s deferred, the domain cannot be resolved now.",
+                   m_helo_name.c_str(), m_client_address.c_str(), address.c_str());
+        throw ESMTPError(451, "4.4.3", "Temporary failure in name resolution");
+      }
       LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Client %s[%s]: Mailing for %s prohibited by unresolved mail from rule.",
                  m_helo_name.c_str(), m_client_address.c_str(), address.c_str());
-      DropEnvelope();
       throw ESMTPError(550, "5.1.2", kMailboxUnavailable);
     }
   }

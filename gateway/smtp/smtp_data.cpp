@@ -133,17 +133,34 @@ class CSMTPServer::Reception {
 namespace {
 
 // The data ends only at CR LF "." CR LF. A line end made of a bare LF does
-// not count on either side of the dot: otherwise a message could carry
-// "<LF>.<LF>" or "<LF>.<CR><LF>" past this gateway to a next hop that reads
+// not count on either side of the dot, nor does "." followed by several CRs
+// (which read as one line end): otherwise a message could carry "<LF>.<LF>",
+// "<LF>.<CR><LF>" or "." CR CR LF past this gateway to a next hop that reads
 // it as the end of the data and the rest as commands.
-bool IsEndOfData(const std::string& line, bool ended_bare, bool at_line_start) {
-  return at_line_start && !ended_bare && line == ".\r\n";
+bool IsEndOfData(const std::string& line, bool at_line_start, bool ended_crlf) {
+  return at_line_start && ended_crlf && line == ".\r\n";
+}
+
+// The client's greeting name as the Received header carries it: control
+// characters become "?", and the name is cut so that the header's first line
+// stays within the 998 characters a next hop accepts.
+std::string ReceivedFromName(const std::string& name, size_t room) {
+  std::string out = name.substr(0, room);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '?';
+  }
+  return out;
 }
 
 }  // namespace
 
 void CSMTPServer::MakeReceivedHeader(std::ostream& out) {
-  out << "Received: from " << m_helo_name << " (" << m_client_address << ")\r\n\tby " << GetHostName() << " with "
+  constexpr size_t kMaxHeaderLine = 998;
+  const std::string head = "Received: from ";
+  const std::string tail = " (" + m_client_address + ")";
+  const size_t room = kMaxHeaderLine > head.size() + tail.size() ? kMaxHeaderLine - head.size() - tail.size() : 0;
+  out << head << ReceivedFromName(m_helo_name, room) << tail << "\r\n\tby " << GetHostName() << " with "
       << (m_esmtp ? "ESMTP" : "SMTP") << " id " << (m_envelope ? m_envelope->GetId() : std::string()) << ";\r\n\t"
       << CLocalTime().FormatMailDate() << "\r\n";
 }
@@ -223,7 +240,7 @@ void CSMTPServer::OnData(const std::string&) {
     reception.Close();
     DropEnvelope();
     PostStatEvent(StatId::kReceivingsRefused, 1);
-    SkipToEndOfData(false);
+    SkipToEndOfData();
     throw;
   } catch (...) {
     reception.Close();
@@ -235,18 +252,18 @@ void CSMTPServer::OnData(const std::string&) {
 }
 
 void CSMTPServer::ReceiveLines(Reception& reception) {
-  bool line_start = true;
+  // The DATA command's own line end precedes the first line.
+  bool first = true;
   for (;;) {
     if (IsAborted()) throw EProtoBreak();
     std::string line = ReadLine(true);
-    const bool bare = LastLineEndedBare();
-    const bool at_start = line_start;
-    line_start = !bare;
+    const bool at_start = first || !LastLineStartedAfterBare();
+    first = false;
     if (reception.header_mode && line == "\r\n") {
-      EndHeaderBlock(reception, line_start);
+      EndHeaderBlock(reception);
       reception.header_mode = false;
     }
-    if (IsEndOfData(line, bare, at_start)) return;
+    if (IsEndOfData(line, at_start, LastLineEndedCRLF())) return;
     if (reception.header_mode) {
       CountBytes(reception, line.size());
       if (!reception.NoteField(line)) continue;
@@ -289,7 +306,7 @@ void CSMTPServer::WriteHeaderBlock(Reception& reception, bool end_of_data) {
   std::string().swap(reception.header_lines);
 }
 
-void CSMTPServer::EndHeaderBlock(Reception& reception, bool line_start) {
+void CSMTPServer::EndHeaderBlock(Reception& reception) {
   if (m_keep_malformed) {
     WriteHeaderBlock(reception, false);
     return;
@@ -303,7 +320,7 @@ void CSMTPServer::EndHeaderBlock(Reception& reception, bool line_start) {
   LogMessage(kLogError, kLogChannelSession, "%s: RECEIVED, Drop malformed envelope.", id.c_str());
   PostStatEvent(StatId::kMalformedMessages, 1);
   reception.Close();
-  SkipToEndOfData(line_start);
+  SkipToEndOfData();
   throw ESMTPDrop();
 }
 
@@ -318,20 +335,17 @@ void CSMTPServer::EndOfDataInHeaderMode(Reception& reception) {
   throw ESMTPDrop();
 }
 
-void CSMTPServer::SkipToEndOfData(bool line_start) {
+void CSMTPServer::SkipToEndOfData() {
   for (;;) {
     if (IsAborted()) throw EProtoBreak();
     std::string line;
     try {
       line = ReadLine(true);
     } catch (const ESMTP500&) {
-      // What follows a bad line is the rest of it, not the start of a line.
-      line_start = false;
+      // Only the bad line is lost; the next read starts behind it.
       continue;
     }
-    const bool bare = LastLineEndedBare();
-    if (IsEndOfData(line, bare, line_start)) return;
-    line_start = !bare;
+    if (IsEndOfData(line, !LastLineStartedAfterBare(), LastLineEndedCRLF())) return;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
@@ -14,7 +15,6 @@
 #include "gateway/mail/queue.h"
 #include "gateway/smtp/reply_code.h"
 #include "gateway/smtp/smtp_exceptions.h"
-#include "gateway/smtp/timer.h"
 
 namespace {
 constexpr size_t kBlock = 4096;
@@ -43,10 +43,23 @@ std::string DotStuff(const char* data, size_t length, bool& at_line_start, char&
   out.reserve(length + length / 64 + 8);
   for (size_t i = 0; i < length; ++i) {
     char c = data[i];
+    if (c == '\n' && previous == '\r') {
+      // The CR before it already went out as a whole line end.
+      previous = c;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      // Every line end goes out as CR LF: a next hop that reads a bare CR
+      // or LF as a line end must see the same lines, stuffed dots included.
+      out += "\r\n";
+      at_line_start = true;
+      previous = c;
+      continue;
+    }
     if (c == '\0') c = '#';
     if (c == '.' && at_line_start) out += '.';
     out += c;
-    at_line_start = c == '\n' && previous == '\r';
+    at_line_start = false;
     previous = c;
   }
   return out;
@@ -66,9 +79,12 @@ void CSMTPProtocol::Init(int read_timeout, int write_timeout, int greeting, int 
 
 void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
   m_last_reply.clear();
-  CTimer timer(seconds);
+  // The step's time-out bounds the whole reply: a peer that sends a byte
+  // now and then must not hold the worker past it. No step time-out leaves
+  // the socket's read time-out alone.
+  const int64_t deadline = seconds > 0 ? NowMonotonicMs() + static_cast<int64_t>(seconds) * 1000 : 0;
   for (size_t lines = 1;; ++lines) {
-    const std::string line = ReadLine(false);
+    const std::string line = ReadLineBefore(false, deadline);
     // A line of the bare code ("250") is a valid reply line; anything
     // shorter, or a code that is not three digits, is not.
     if (!ReadReplyCode(line, code)) throw ESMTP500_3();
@@ -76,7 +92,6 @@ void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
     if (lines > kMaxReplyLines || m_last_reply.size() + line.size() + 2 > kMaxReplyBytes) throw ESMTP500_3();
     m_last_reply += line;
     m_last_reply += "\r\n";
-    if (timer.Update() <= 0) throw ESMTPTimeout("421 Answer timeout.");
     if (line.size() < 4 || line[3] != '-') return;
   }
 }

@@ -82,7 +82,8 @@ class CSMTPProtocol : public CSocketHelper, public CProtocol {
   int m_quit_timeout = 300;
 };
 
-// The message text as it goes on the wire: NUL bytes become "#", and a line
-// that starts with "." gets one more. at_line_start carries the position
-// across calls (true at the start of the message).
+// The message text as it goes on the wire: every line end (CR LF, a bare CR
+// or a bare LF) becomes CR LF, NUL bytes become "#", and a line that starts
+// with "." gets one more. at_line_start and previous carry the position
+// across calls (true and NUL at the start of the message).
 std::string DotStuff(const char* data, size_t length, bool& at_line_start, char& previous);

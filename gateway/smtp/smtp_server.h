@@ -85,11 +85,11 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
   void ReceiveLines(Reception& reception);
   void CountBytes(Reception& reception, size_t bytes);
   // The empty line after the header block, or the end of the data before it.
-  void EndHeaderBlock(Reception& reception, bool line_start);
+  void EndHeaderBlock(Reception& reception);
   void EndOfDataInHeaderMode(Reception& reception);
   void WriteHeaderBlock(Reception& reception, bool end_of_data);
   // Reads and discards message lines up to the terminating line.
-  void SkipToEndOfData(bool line_start);
+  void SkipToEndOfData();
   // After the data: limits, archive copy, storing in state "1", RECEIVED line.
   void StoreMessage(Reception& reception);
   void RefuseMessage(StatId event, int code, const char* status, const char* text);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -69,24 +70,40 @@ int CSocketHelper::RecvWithTimeoutMs(char* buffer, int size, int timeout_ms) {
   return static_cast<int>(got);
 }
 
+void CSocketHelper::RefuseLine(unsigned scanned, bool line_ended) {
+  std::memmove(m_input.get(), m_input.get() + scanned, m_input_offset - scanned);
+  m_input_offset -= scanned;
+  m_skip_line = !line_ended;
+}
+
 bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
   bool pending_cr = false;
   bool line_end = false;
   unsigned pos = 0;
   while (pos < m_input_offset && !line_end) {
     const char c = m_input[pos++];
+    if (m_skip_line) {
+      // The rest of a refused line: its end still tells whether the next
+      // line starts after a CR LF.
+      if (c == '\n') {
+        m_skip_line = false;
+        m_start_bare = m_cr_run == 0;
+      }
+      m_cr_run = c == '\r' ? m_cr_run + 1 : 0;
+      continue;
+    }
     if (c == '\0') {
-      DiscardInput();
+      RefuseLine(pos, false);
       throw ESMTP500_2();
     }
     if (c == '\r') {
       // A CR only counts when an ordinary byte follows it in this pass.
       pending_cr = true;
-      m_last_was_cr = true;
+      ++m_cr_run;
       continue;
     }
     if (c == '\n') {
-      m_bare_lf = !m_last_was_cr;
+      m_end_crs = m_cr_run;
       if (keep_crlf) line += "\r\n";
       line_end = true;
     } else {
@@ -96,9 +113,9 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       }
       line += c;
     }
-    m_last_was_cr = false;
+    m_cr_run = 0;
     if (line.size() > kMaxLine) {
-      DiscardInput();
+      RefuseLine(pos, line_end);
       throw ESMTP500_1();
     }
   }
@@ -108,15 +125,22 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
   return line_end;
 }
 
-std::string CSocketHelper::ReadLine(bool keep_crlf) {
+std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
   if (m_input_size == 0 && !SetBufferSize(kDefaultBufferSize)) throw std::bad_alloc();
   std::string line;
+  m_start_bare = m_end_crs == 0;
   const int64_t deadline = NowMonotonicMs() + SecondsToMs(m_read_timeout);
   for (;;) {
     if (m_input_offset > 0 && ScanBuffered(line, keep_crlf)) return line;
+    int slice = m_slice_ms;
+    if (deadline_ms != 0) {
+      const int64_t left = deadline_ms - NowMonotonicMs();
+      if (left <= 0) throw ESMTPTimeout("421 Answer timeout.");
+      slice = static_cast<int>(std::min<int64_t>(slice, left));
+    }
     try {
       const int got = RecvWithTimeoutMs(m_input.get() + m_input_offset,
-                                        static_cast<int>(m_input_size - m_input_offset), m_slice_ms);
+                                        static_cast<int>(m_input_size - m_input_offset), slice);
       m_input_offset += static_cast<unsigned>(got);
       assert(m_input_offset <= m_input_size);
     } catch (const ESMTPTimeout&) {

@@ -6,6 +6,7 @@
 //
 // The helper never owns or closes its descriptors: their owner does.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -51,7 +52,16 @@ class CSocketHelper {
   // place of the line end. Throws ESMTP500_1 past 1000 characters, ESMTP500_2
   // on a NUL byte, ESMTPTimeout past the read time-out, EProtoBreak when
   // aborted and ESockErr on socket failures.
-  std::string ReadLine(bool keep_crlf);
+  //
+  // A bad line (ESMTP500_1, ESMTP500_2) costs only itself: the input behind
+  // it stays buffered, and the next call first drops the rest of the bad line
+  // up to its line end. Pipelined commands, or the end of message data that
+  // came in the same segment, are then still read.
+  std::string ReadLine(bool keep_crlf) { return ReadLineBefore(keep_crlf, 0); }
+  // As ReadLine, and the whole line must arrive before deadline_ms
+  // (NowMonotonicMs; 0 for none), else ESMTPTimeout "421 Answer timeout.":
+  // a peer that trickles bytes cannot stretch a step past its time-out.
+  std::string ReadLineBefore(bool keep_crlf, int64_t deadline_ms);
 
   // Sends every byte within the time-out of each wait, or throws.
   void SendBuffer(const char* data, unsigned length, int seconds);
@@ -64,7 +74,13 @@ class CSocketHelper {
   // True when the line ReadLine returned last was ended by an LF without a
   // CR right before it (the CR may have come in an earlier segment). Both
   // ends read alike; the end of message data must tell them apart.
-  bool LastLineEndedBare() const { return m_bare_lf; }
+  bool LastLineEndedBare() const { return m_end_crs == 0; }
+  // True when that line end was exactly one CR and the LF: a run of CRs
+  // reads as one line end too, but is not the CR LF that ends message data.
+  bool LastLineEndedCRLF() const { return m_end_crs == 1; }
+  // True when the line returned last came right after a bare-LF line end,
+  // also when that end belonged to a bad line that was dropped.
+  bool LastLineStartedAfterBare() const { return m_start_bare; }
 
  protected:
   // The receive slice after which IsAborted and the read deadline are looked
@@ -75,9 +91,13 @@ class CSocketHelper {
   int RecvWithTimeoutMs(char* buffer, int size, int timeout_ms);
   // Scans the buffered bytes into line; true when a line end was consumed.
   bool ScanBuffered(std::string& line, bool keep_crlf);
+  // Drops the bytes scanned so far and, when the bad line's end has not been
+  // read yet, the rest of that line on the next read.
+  void RefuseLine(unsigned scanned, bool line_ended);
   void DiscardInput() {
     m_input_offset = 0;
-    m_last_was_cr = false;
+    m_cr_run = 0;
+    m_skip_line = false;
   }
 
   int m_read_fd = 0;
@@ -90,6 +110,8 @@ class CSocketHelper {
   std::string m_host_name;
   std::atomic<bool> m_stop{false};
   int m_slice_ms = 5000;
-  bool m_last_was_cr = false;  // the byte consumed last was a CR
-  bool m_bare_lf = false;
+  unsigned m_cr_run = 0;       // CRs consumed right before the current byte
+  unsigned m_end_crs = 1;      // CRs right before the last LF consumed
+  bool m_start_bare = false;   // the current line began after a bare LF
+  bool m_skip_line = false;    // the rest of a refused line is still to come
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -257,16 +258,31 @@ class DeliveryFixture {
     return diagnostic;
   }
 
-  // The texts of the DSNs queued in "3".
+  // The texts of the DSNs queued in "3". Each must read, with Python's email
+  // package, as a delivery status report without defects.
   std::vector<std::string> Dsns() {
     std::vector<std::string> texts;
     for (const auto& name : FolderNames(queue_path_ + "/env")) {
       if (name[0] != esReadyToSplit) continue;
       CEnvelope dsn;
       dsn.ReadFile(queue_path_ + "/env/" + name);
-      texts.push_back(ReadWhole(queue_path_ + "/msgd/" + dsn.GetDataFile()));
+      const std::string path = queue_path_ + "/msgd/" + dsn.GetDataFile();
+      texts.push_back(ReadWhole(path));
+      const std::string check = CheckDsn(path);
+      EXPECT_NE(check.find("\"defects\": []"), std::string::npos) << check;
     }
     return texts;
+  }
+
+  static std::string CheckDsn(const std::string& path) {
+    const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path + " --dsn";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    if (pipe) pclose(pipe);
+    return output;
   }
 
   ScratchFolder scratch_;

@@ -5,6 +5,8 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "gateway/smtp/dns_backend.h"
 
@@ -157,7 +159,8 @@ class ScriptedPeerTest : public ::testing::Test, public DeliveryFixture {
 TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
   Start();
   CEnvelope envelope = MakeEnvelope(
-      kMessage, {"ok@y.test", "unknown@y.test", "grey@y.test", "full@y.test", "bare@y.test", "dmarc@y.test"});
+      kMessage, {"ok@y.test", "unknown@y.test", "grey@y.test", "full@y.test", "bare@y.test", "dmarc@y.test",
+                 "policy@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
   ASSERT_EQ(WaitDone(envelope.GetId()), esToSend);
 
@@ -173,8 +176,25 @@ TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
   EXPECT_NE(dsns[0].find("<unknown@y.test>: 5.1.1\r\n    550 User unknown\r\n"), std::string::npos) << dsns[0];
   EXPECT_NE(dsns[0].find("<dmarc@y.test>: 5.7.26\r\n    550 Unauthenticated email is not accepted\r\n"),
             std::string::npos);
+  // The enhanced code of a multi-line reply comes from its first line.
+  EXPECT_NE(dsns[0].find("<policy@y.test>: 5.7.1\r\n"), std::string::npos);
+  EXPECT_NE(dsns[0].find("Status: 5.7.1\r\n"), std::string::npos);
   EXPECT_EQ(dsns[0].find("grey@y.test"), std::string::npos);
   EXPECT_EQ(dsns[0].find("ok@y.test"), std::string::npos);
+}
+
+// The stored message keeps its bare CRs and LFs; on the wire each is a CR LF
+// with the dot behind it stuffed, so "<CR>.<CR>" ends nothing at the next hop
+// and the "commands" after it stay message text.
+TEST_F(ScriptedPeerTest, BareLineEndsGoOutAsCrLfWithDotsStuffed) {
+  Start();
+  const std::string stored = "Subject: cr\r\n\r\nbody\r.\rMAIL FROM:<evil@x.test>\rRCPT TO:<ok@y.test>\n.lf\nend\r\n";
+  CEnvelope envelope = MakeEnvelope(stored, {"ok@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+  ASSERT_EQ(WaitDone(envelope.GetId()), esFinished);
+  EXPECT_EQ(ReadWhole(captures_ + "/1.eml"),
+            "Subject: cr\r\n\r\nbody\r\n.\r\nMAIL FROM:<evil@x.test>\r\nRCPT TO:<ok@y.test>\r\n.lf\r\nend\r\n");
+  EXPECT_EQ(FolderNames(captures_).size(), 2u);  // one message and its recipients
 }
 
 TEST_F(ScriptedPeerTest, GreylistingOfEveryRecipientDefersAndNeverBounces) {
@@ -332,6 +352,60 @@ TEST_F(WorkerTest, HoldsAtMostEightAndRequeuesAfterAFailedSession) {
   }
   task_->GetStatus(status);
   EXPECT_EQ(status, "");
+}
+
+// A next hop that greets one byte at a time, each well within the read
+// time-out: the greeting step's time-out must still end the login.
+TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 5), 0);
+  socklen_t length = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const std::string greeting = "220 slow.test ESMTP trickling along\r\n";
+    for (size_t i = 0; i < greeting.size() && !done; ++i) {
+      if (send(fd, &greeting[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    close(fd);
+  });
+  RouteTo(ntohs(a.sin_port));
+  settings_.read_timeout = 2;
+  settings_.initial_timeout = settings_.quit_timeout = 1;
+  ASSERT_TRUE(StartWorker());
+  CEnvelope envelope = MakeEnvelope("x\r\n", {"r@y.test"});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+  EXPECT_EQ(WaitDone(envelope.GetId(), 20000), esToSend);
+  // The greeting alone takes over 9 seconds to arrive.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  done = true;
+  peer.join();
+  close(listener);
+}
+
+// A stop that comes right after the hand-over, before the worker has taken
+// the envelope or connected: nothing is sent, and the envelope is back in
+// "5" at once, not left in "6" for the start-up recovery.
+TEST_F(WorkerTest, StopBeforeTheConnectPutsTheEnvelopeBackInFive) {
+  const int port = FreePort();
+  RouteTo(port);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(StartWorker());
+    CEnvelope envelope = MakeEnvelope("x\r\n", {"r@y.test"});
+    ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+    task_->Stop();
+    EXPECT_EQ(StateOf(envelope.GetId()), esToSend);
+    task_.reset();
+  }
 }
 
 TEST_F(WorkerTest, StopWhileLingeringQuitsAndClosesTheSession) {

@@ -22,6 +22,7 @@ REPLIES = {
     "full": "452 4.2.2 Mailbox full",
     "bare": "250",
     "dmarc": "550 5.7.26 Unauthenticated email is not accepted",
+    "policy": "550-5.7.1 Rejected by policy\r\n550 5.7.1 see the policy page",
 }
 
 

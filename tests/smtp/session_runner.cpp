@@ -17,6 +17,7 @@
 #include "gateway/core/clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
+#include "gateway/smtp/resolver.h"
 
 namespace fs = std::filesystem;
 
@@ -146,10 +147,13 @@ void SessionRunner::AcceptLoop() {
 void SessionRunner::RunSession(int fd, const std::string& client) {
   const CSMTPInterceptorConfig& c = *config_;
   CSMTPServer session;
+  // One resolver per session thread, through the system resolver.
+  std::unique_ptr<CDynamicResolver> resolver;
+  if (c.DenyUnresolvedMailfrom) resolver = std::make_unique<CDynamicResolver>("", std::vector<std::string>{}, nullptr, nullptr);
   session.SetSocket(fd);
   session.SetQueue(&queue_);
   session.SetBufferSize(8192);
-  session.Configure(static_cast<unsigned>(c.MaximalIncomingMessageSize), nullptr, &firewall_, c.PrependReceived,
+  session.Configure(static_cast<unsigned>(c.MaximalIncomingMessageSize), resolver.get(), &firewall_, c.PrependReceived,
                     c.DenyUnresolvedMailfrom, c.Postmaster, c.IncomingArchivePath,
                     static_cast<unsigned>(c.MaximalIncomingSessionSize),
                     static_cast<unsigned>(c.MaximalIncomingMessagesPerSession),

@@ -155,6 +155,24 @@ TEST_F(SmtpSession, MessageIsStoredWithReceivedHeaderAddedFieldsAndDotsRemoved) 
   EXPECT_EQ(text, "MAIL FROM: a@example.org\nRCPT TO: b@example.org\n\n" + stored[0].data);
 }
 
+// A second gateway of ours refuses header lines past 998 characters, and a
+// control character does not belong in a header.
+TEST_F(SmtpSession, ReceivedHeaderCarriesASafeGreetingName) {
+  Start();
+  RawClient c(runner->port());
+  const std::string name = "a\x01" "b\tc\x7f" + std::string(995 - 6, 'n');  // the longest EHLO line
+  Open(c, "EHLO " + name);
+  c.Send(kComplete + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string first = stored[0].data.substr(0, stored[0].data.find("\r\n"));
+  EXPECT_EQ(first.size(), 998u);
+  EXPECT_EQ(first.substr(0, 21), "Received: from a?b?c?");
+  EXPECT_EQ(first.substr(first.size() - 13), "n (127.0.0.1)");
+  EXPECT_EQ(stored[0].data.substr(first.size(), 5), "\r\n\tby");
+}
+
 TEST_F(SmtpSession, GreetingEhloHeloAndSmallCommands) {
   Start();
   RawClient c(runner->port());
@@ -246,10 +264,10 @@ TEST_F(SmtpSession, PipelinedBatchIsAnsweredInOrder) {
   EXPECT_EQ(WithoutReceived(stored[0].data), kComplete + "\r\nbody\r\n");
 }
 
-// "<LF>.<LF>" and its variants must not end the data: the commands behind
-// them are message text.
+// "<LF>.<LF>" and its variants, and a dot line ended by a run of CRs, must
+// not end the data: the commands behind them are message text.
 TEST_F(SmtpSession, BareLineFeedDotDoesNotEndTheData) {
-  for (const char* fake_end : {"\n.\n", "\n.\r\n", "\r\n.\n"}) {
+  for (const char* fake_end : {"\n.\n", "\n.\r\n", "\r\n.\n", "\r\n.\r\r\n", "\r\n.\r\r\r\n"}) {
     SCOPED_TRACE(::testing::PrintToString(fake_end));
     Start();
     RawClient c(runner->port());
@@ -288,9 +306,10 @@ TEST_F(SmtpSession, LineLimitsInCommandsAndData) {
   EXPECT_EQ(c.Reply(), kOK);
   c.Send("NOOP " + std::string(996, 'x'));  // the 1001st character, no line end yet
   EXPECT_EQ(c.Reply(), "500 5.3.3 Line too long\r\n");
-  c.Send("\r\nNO\0OP\r\n"s);
-  EXPECT_EQ(c.Reply(), "500 5.5.1 Syntax error, command unrecognized\r\n");  // the rest of the long line
+  // The rest of the long line is dropped without a reply of its own.
+  c.Send("yyy\r\nNO\0OP\r\nNOOP\r\n"s);
   EXPECT_EQ(c.Reply(), "500 5.6.0 Bad character\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
   c.Send("EHLO client.test\r\n");
   c.Reply();
   c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
@@ -298,21 +317,42 @@ TEST_F(SmtpSession, LineLimitsInCommandsAndData) {
   // With the line end kept, 998 characters are the longest data line.
   c.Send(kComplete + "\r\n" + std::string(998, 'y') + "\r\n.\r\n");
   EXPECT_EQ(c.Reply(), kOK);
-
-  for (const std::string& bad : {std::string(1001, 'z'), "a\0b"s}) {
-    c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
-    EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
-    c.Send(kComplete + "\r\n" + bad);
-    // The socket layer drops everything buffered with a bad line: let the
-    // server meet the bad line before the rest arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // Nothing of the message after the bad line is taken as a command.
-    c.Send("\r\nRSET\r\n.\r\nNOOP\r\n");
-    EXPECT_EQ(c.Reply(), bad.size() > 3 ? "500 5.3.3 Line too long\r\n" : "500 5.6.0 Bad character\r\n");
-    EXPECT_EQ(c.Reply(), kOK);  // the NOOP
-  }
   EXPECT_EQ(Stored().size(), 1u);
   EXPECT_EQ(runner->QueueFiles().size(), 2u);  // one envelope, one data file
+}
+
+// Real clients send a message and its final dot in one segment: a bad line
+// in it must refuse the message at its end, not strand the session until its
+// read time-out; nothing of the message is taken for a command, and what was
+// pipelined behind the dot is answered.
+TEST_F(SmtpSession, BadLineInOneWriteIsRefusedAtTheEndOfData) {
+  Start({{"ReadTimeout", "30"}});
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\n");
+  c.Reply();
+  for (const std::string& bad : {"bo\0dy"s, std::string(1001, 'z'), std::string(1500, 'z')}) {
+    SCOPED_TRACE(bad.size());
+    c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    c.Send(kComplete + "\r\n" + bad + "\r\nRSET\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(c.Reply(3000), bad.size() > 5 ? "500 5.3.3 Line too long\r\n" : "500 5.6.0 Bad character\r\n");
+    EXPECT_EQ(c.Reply(3000), kOK);  // the NOOP
+  }
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(runner->QueueFiles().empty());
+}
+
+TEST_F(SmtpSession, PipelinedCommandsAfterAnOverlongLineAreAnswered) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO c\r\nNOOP " + std::string(996, 'x') + "\r\nNOOP\r\nMAIL FROM:<a@example.org>\r\nQUIT\r\n");
+  EXPECT_EQ(c.Reply().substr(0, 4), "250-");
+  EXPECT_EQ(c.Reply(3000), "500 5.3.3 Line too long\r\n");
+  EXPECT_EQ(c.Reply(3000), kOK);
+  EXPECT_EQ(c.Reply(3000), kOK);
+  EXPECT_EQ(c.Reply(3000).substr(0, 4), "221 ");
 }
 
 TEST_F(SmtpSession, UnknownVerbsSlowDownAndThenEndTheSession) {
@@ -401,6 +441,51 @@ TEST_F(SmtpSession, MessageLimits) {
   EXPECT_EQ(stats.at(28), 2);
   EXPECT_EQ(stats.at(30), 1);
   EXPECT_EQ(stats.at(31), 1);
+}
+
+// The limit counts every byte of the data after dot removal, line ends
+// included: a message of exactly the limit passes, one byte more does not.
+TEST_F(SmtpSession, DataOfExactlyTheSizeLimit) {
+  Start({{"MaximalIncomingMessageSize", "64"}});
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\n");
+  c.Reply();
+  const std::string head = kComplete + "\r\n";
+  std::string exact = head;
+  while (exact.size() + 1000 <= 65536) exact += std::string(998, 'x') + "\r\n";
+  exact += std::string(65536 - exact.size() - 2, 'y') + "\r\n";
+  ASSERT_EQ(exact.size(), 65536u);
+  const std::string over = exact.substr(0, exact.size() - 2) + "z\r\n";
+  const std::string refused = "552 5.2.3 Requested mail action aborted: exceeded storage allocation\r\n";
+  for (const auto& [data, reply] : {std::pair{exact, kOK}, std::pair{over, refused}}) {
+    c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    c.Send(data + ".\r\n");
+    EXPECT_EQ(c.Reply(), reply) << data.size();
+  }
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].envelope.GetSize(), 65536u);
+}
+
+// A message whose envelope cannot be stored is refused, and its incoming
+// archive copy goes with it: the archive holds only what was accepted.
+TEST_F(SmtpSession, FailedStoreLeavesNoArchiveCopy) {
+  Start();
+  RawClient c(runner->port());
+  Open(c);
+  // The envelope folder is gone, a file in its place: no envelope file can
+  // be written there (a permission would not stop root).
+  const std::string env = runner->config().QueuePath + "/env";
+  std::filesystem::rename(env, env + ".away");
+  std::ofstream(env) << "not a folder";
+  c.Send(kComplete + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), "451 4.3.1 Requested action aborted: error in processing\r\n");
+  std::filesystem::remove(env);
+  std::filesystem::rename(env + ".away", env);
+  EXPECT_TRUE(std::filesystem::is_empty(runner->archive_folder()));
+  EXPECT_TRUE(runner->QueueFiles().empty());
 }
 
 TEST_F(SmtpSession, SessionSizeLimitHoldsUntilTheNextGreeting) {

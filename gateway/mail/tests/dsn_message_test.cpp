@@ -17,7 +17,7 @@ std::vector<std::string> ChildNames(const vorn::lang_context& node) {
 
 // Runs the independent parser over a message file; its JSON output.
 std::string CheckWithPython(const std::string& path) {
-  const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path;
+  const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path + " --dsn";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return std::string();
   std::string output;
@@ -79,47 +79,75 @@ TEST_F(DSNMessageTest, ContextFollowsKindFlagsAndEntries) {
   EXPECT_EQ(root2.children[1].value, "DSN_DELAYED");
 }
 
-TEST_F(DSNMessageTest, BundledTemplateGivesAWellFormedMessage) {
+// The bundled template makes a delivery status report that an independent
+// parser reads: multipart/report, the readable part, message/delivery-status
+// with its per-message and per-recipient fields, then the returned message or
+// headers, 8-bit bytes never in a part that claims us-ascii.
+TEST_F(DSNMessageTest, BundledTemplateGivesADeliveryStatusReport) {
   const std::string original = "Subject: hello\r\nMessage-ID: <1@x.test>\r\n\r\nline [file:///etc/passwd]\r\n";
   const std::string data_path = scratch_.path() + "/original";
   WriteWhole(data_path, original);
 
   struct Case {
     const char* what;
+    int kind;
+    const char* type;
     std::string message;
     std::string allowed;
+    const char* action;
+    const char* returned;
   };
   const Case cases[] = {
-      {"message by reference", "[file://" + data_path + "]", data_path},
-      {"message as text", original, ""},
+      {"message by reference", kDsnFailed, "FULL", "[file://" + data_path + "]", data_path, "failed", "message/rfc822"},
+      {"message as text", kDsnDelayed, "FULL", original, "", "delayed", "message/rfc822"},
+      {"8-bit headers", kDsnRelayed, "HEADERS", "Subject: caf\xe9\r\nFrom: a@x.test\r", "", "relayed",
+       "text/rfc822-headers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CDSNMessage dsn(&queue_, kDsnFailed, true, true);
+    CDSNMessage dsn(&queue_, c.kind, true, true);
     ASSERT_TRUE(dsn.Create(ReadWhole(DSN_TEMPLATE_FILE), "sender@x.test"));
     const std::vector<dsn_recipient_t> entries = {
-        {"rcpt@y.test", "", kDsnFailed, "5.1.1", "550 User unknown", "192.0.2.7"}};
+        {"rcpt@y.test", "rfc822;Rcpt@Y.test", c.kind, "5.1.1", "550 User unknown", "192.0.2.7"},
+        {"other@y.test", "", c.kind, "5.0.0", "", ""}};
     ASSERT_TRUE(dsn.Send(entries,
                          {{"HOSTNAME", "gw.x.test"}, {"POSTMASTER", "postmaster@x.test"}, {"QUEUEDAYS", "5"},
-                          {"ENVID", "ENV-1"}, {"INITIAL_MSG_TYPE", "FULL"}, {"MESSAGE", c.message}},
+                          {"ENVID", "ENV-1"}, {"INITIAL_MSG_TYPE", c.type}, {"MESSAGE", c.message},
+                          {"ARRIVAL_DATE", "Mon, 14 Dec 2026 08:00:00 +0000"}},
                          c.allowed));
     const std::string text = QueuedText(dsn.GetEnvelopeId());
-    // The reported message is inside, and a reference that came with it
-    // stays text.
-    EXPECT_NE(text.find(original), std::string::npos);
-    EXPECT_NE(text.find("[file:///etc/passwd]"), std::string::npos);
+    if (c.allowed.empty() && c.message == original) {
+      // A reference that came with the message stays text.
+      EXPECT_NE(text.find("[file:///etc/passwd]"), std::string::npos);
+    }
+    if (!c.allowed.empty()) {
+      EXPECT_NE(text.find(original), std::string::npos);
+    }
 
     const std::string checked = CheckWithPython(scratch_.path() + "/msgd/" + [&] {
       CEnvelope e;
       e.ReadFile(scratch_.path() + "/env/3" + dsn.GetEnvelopeId());
       return e.GetDataFile();
     }());
-    EXPECT_NE(checked.find("\"defects\": []"), std::string::npos) << checked;
-    EXPECT_NE(checked.find("\"To\": \"sender@x.test\""), std::string::npos) << checked;
-    EXPECT_NE(checked.find("\"Subject\": \"Undelivered mail returned to sender\""), std::string::npos) << checked;
-    EXPECT_NE(checked.find("<rcpt@y.test>: 5.1.1 (host 192.0.2.7)"), std::string::npos) << checked;
-    EXPECT_NE(checked.find("550 User unknown"), std::string::npos) << checked;
-    EXPECT_NE(checked.find("Envelope id: ENV-1"), std::string::npos) << checked;
+    for (const std::string& expected : {
+             std::string("\"defects\": []"),
+             std::string("\"To\": \"sender@x.test\""),
+             std::string("\"Auto-Submitted\": \"auto-replied\""),
+             "\"Message-ID\": \"<" + dsn.GetEnvelopeId() + "@gw.x.test>\"",
+             std::string("<rcpt@y.test>: 5.1.1 (host 192.0.2.7)"),
+             std::string("\"per_message\": {\"Reporting-MTA\": \"dns; gw.x.test\", \"Original-Envelope-Id\": "
+                         "\"ENV-1\", \"Arrival-Date\": \"Mon, 14 Dec 2026 08:00:00 +0000\"}"),
+             std::string("{\"Original-Recipient\": \"rfc822;Rcpt@Y.test\", \"Final-Recipient\": \"rfc822; "
+                         "rcpt@y.test\", \"Action\": \"") +
+                 c.action +
+                 "\", \"Status\": \"5.1.1\", \"Remote-MTA\": \"dns; 192.0.2.7\", \"Diagnostic-Code\": \"smtp; "
+                 "550 User unknown\"}",
+             std::string("{\"Final-Recipient\": \"rfc822; other@y.test\", \"Action\": \"") + c.action +
+                 "\", \"Status\": \"5.0.0\"}",
+         }) {
+      EXPECT_NE(checked.find(expected), std::string::npos) << expected << "\n" << checked;
+    }
+    EXPECT_NE(text.find(std::string("Content-Type: ") + c.returned), std::string::npos) << text;
   }
 }
 

@@ -351,7 +351,7 @@ TEST(MimeHeaderValue, Parameters) {
       {" attachment; filename=\"my file.exe\"", {{"main", "attachment"}, {"name", "my file.exe"}}},
       {" x; name = a.exe", {{"main", "x"}}},  // a blank after a parameter name stops the parse
       {" x; NAME=A.EXE; Boundary=\"=_q\"", {{"boundary", "=_q"}, {"main", "x"}, {"name", "A.EXE"}}},
-      {" x; name*=utf-8''a.exe; format=flowed; name=b", {{"main", "x"}, {"name", "b"}}},
+      {" x; name*=utf-8''a.exe; format=flowed; name=b", {{"main", "x"}, {"name", "a.exe"}, {"name", "b"}}},
       {" x (c); (d) name=(e)\"f\" ; charset=g", {{"charset", "g"}, {"main", "x"}, {"name", "f"}}},
       {" x y; name=z", {{"main", "x"}}},
       {" ; name=z", {}},

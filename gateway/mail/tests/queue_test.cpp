@@ -183,6 +183,45 @@ TEST_F(QueueTest, StateChangesMoveFilesAndCount) {
   EXPECT_EQ(none.GetState(), '-');
 }
 
+// What the durable helpers flushed and where the rename landed, in order:
+// a change that skips a sync, or syncs after the moment it counts instead of
+// before, reads differently.
+std::vector<std::string> g_durable_events;
+void RecordSync(const std::string& path) { g_durable_events.push_back("sync " + path); }
+void RecordStep(const char* step) {
+  const std::string text = step;
+  if (text == "committed" || text == "old-removed" || text == "renamed") g_durable_events.push_back(text);
+}
+
+TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
+  auto e = NewEnvelope();
+  const std::string id = e->GetId();
+  const std::string data = MsgdDir() + "/" + e->GetDataFile();
+  g_durable_events.clear();
+  SetDurableSyncHook(RecordSync);
+  SetQueueStepHook(RecordStep);
+  const bool stored = queue_.ChangeEnvelopeState(*e, '1');
+  const std::vector<std::string> store = std::move(g_durable_events);
+  g_durable_events.clear();
+  const bool moved = queue_.ChangeEnvelopeState(*e, '2');
+  const std::vector<std::string> move = std::move(g_durable_events);
+  SetDurableSyncHook(nullptr);
+  SetQueueStepHook(nullptr);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(moved);
+
+  // First store: the data and its folder, then the envelope file, the
+  // rename that makes it count, and the folder that holds the new name.
+  EXPECT_EQ(store, (std::vector<std::string>{"sync " + data, "sync " + MsgdDir(),
+                                             "sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
+                                             "sync " + EnvDir()}));
+  // State change: the new file under its pending name, the folder after the
+  // commit, after the old file went and after the final rename.
+  EXPECT_EQ(move, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "2" + id, "committed",
+                                            "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed",
+                                            "sync " + EnvDir()}));
+}
+
 TEST_F(QueueTest, AbandonedNewEnvelopeRemovesOnlyItsData) {
   auto e = NewEnvelope();
   auto other = NewEnvelope();

@@ -32,6 +32,10 @@ TEST(SplitDiagnosticTest, StatusCodes) {
       {"550 5.1.1 User unknown\r\n550 see the policy", "5.1.1", "550 User unknown 550 see the policy"},
       {"550-first\r\n550-second\r\n550 last", "5.0.0", "550-first 550-second 550 last"},
       {"451 a\rb\nc", "4.0.0", "451 a b c"},
+      // The code of a multi-line reply is read from its first line.
+      {"550-5.7.1 rejected\r\n550 5.7.1 see the policy", "5.7.1", "550 rejected 550 5.7.1 see the policy"},
+      // A delivery report is 7-bit: other bytes of a reply do not reach it.
+      {"550 5.1.1 caf\xe9\x01", "5.1.1", "550 caf? "},
   };
   for (const auto& c : cases) {
     std::string status, diagnostic;
@@ -103,7 +107,7 @@ class DeliveryResultTest : public ::testing::Test {
   }
 
   static std::string Check(const std::string& path) {
-    const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path;
+    const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path + " --dsn";
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];

@@ -204,12 +204,16 @@ TEST_F(LineEndTest, BareLineFeedIsReported) {
   Put("a\r\nb\nc\r\r\n\n");
   EXPECT_EQ(helper.ReadLine(true), "a\r\n");
   EXPECT_FALSE(helper.LastLineEndedBare());
+  EXPECT_TRUE(helper.LastLineEndedCRLF());
   EXPECT_EQ(helper.ReadLine(true), "b\r\n");
   EXPECT_TRUE(helper.LastLineEndedBare());
+  EXPECT_FALSE(helper.LastLineEndedCRLF());
   EXPECT_EQ(helper.ReadLine(true), "c\r\n");
   EXPECT_FALSE(helper.LastLineEndedBare());
+  EXPECT_FALSE(helper.LastLineEndedCRLF());  // a run of CRs is no CR LF
   EXPECT_EQ(helper.ReadLine(true), "\r\n");
   EXPECT_TRUE(helper.LastLineEndedBare());
+  EXPECT_FALSE(helper.LastLineStartedAfterBare());
 }
 
 TEST_F(LineEndTest, CarriageReturnInAnEarlierSegmentCounts) {

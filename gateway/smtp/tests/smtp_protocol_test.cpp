@@ -297,13 +297,16 @@ TEST_F(SMTPProtocolTest, OverlongReplyIsAProtocolError) {
   }
 }
 
-TEST(DotStuffTest, StuffsOnlyAfterCrLf) {
+// A bare CR or LF is a line end to some next hops: it goes out as CR LF and
+// the line behind it is stuffed, so "<CR>.<CR>" cannot end the data there.
+TEST(DotStuffTest, EveryLineEndGoesOutAsCrLfAndIsStuffedBehind) {
   struct Case {
     std::string in, out;
-  };
-  const Case cases[] = {
+  } const cases[] = {
       {".a\r\n.b\r\n", "..a\r\n..b\r\n"},
-      {"a.\r\nb\n.c\r.d", "a.\r\nb\n.c\r.d"},
+      {"a.\r\nb\n.c\r.d", "a.\r\nb\r\n..c\r\n..d"},
+      {"x\r.\rMAIL\n.\n", "x\r\n..\r\nMAIL\r\n..\r\n"},
+      {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
       {std::string("\0", 1), "#"},
   };
   for (const auto& c : cases) {
@@ -314,8 +317,10 @@ TEST(DotStuffTest, StuffsOnlyAfterCrLf) {
   // A line end split across two blocks.
   bool at_line_start = true;
   char previous = '\0';
-  EXPECT_EQ(DotStuff("a\r", 2, at_line_start, previous), "a\r");
-  EXPECT_EQ(DotStuff("\n.", 2, at_line_start, previous), "\n..");
+  EXPECT_EQ(DotStuff("a\r", 2, at_line_start, previous), "a\r\n");
+  EXPECT_EQ(DotStuff("\n.", 2, at_line_start, previous), "..");
+  EXPECT_EQ(DotStuff("\r", 1, at_line_start, previous), "\r\n");
+  EXPECT_EQ(DotStuff(".", 1, at_line_start, previous), "..");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "gateway/core/clock.h"
 #include "gateway/smtp/smtp_exceptions.h"
 #include "gateway/smtp/socket_helper.h"
 
@@ -77,32 +79,68 @@ TEST_F(SocketHelperTest, LineLengthLimit) {
   EXPECT_EQ(helper_.ReadLine(false).size(), 1000u);
   Peer(std::string(998, 'x') + "\r\n");
   EXPECT_EQ(helper_.ReadLine(true).size(), 1000u);
+  // The appended CR LF makes this one too long after its end was read: the
+  // next line is whole.
   Peer(std::string(999, 'x') + "\r\nNEXT\r\n");
   EXPECT_THROW(helper_.ReadLine(true), ESMTP500_1);
-  EXPECT_EQ(helper_.BufferedBytes(), 0u);  // the rest of the input is dropped
+  EXPECT_EQ(helper_.ReadLine(true), "NEXT\r\n");
 }
 
-TEST_F(SocketHelperTest, OverlongLineFailsBeforeItsEndArrives) {
-  Peer(std::string(1001, 'x'));
-  try {
-    helper_.ReadLine(false);
-    FAIL();
-  } catch (const ESMTP500_1& e) {
-    EXPECT_EQ(e.ReplyText(), "500 5.3.3 Line too long");
-  }
-}
-
-TEST_F(SocketHelperTest, NulByteIsBadCharacter) {
-  for (const std::string& input : {std::string("ab\0cd\r\n", 7), std::string("ab\0", 3)}) {
-    Peer(input);
+// A bad line costs only itself: the rest of it is dropped, also when it
+// arrives later, and what follows it is read, from the same segment or not.
+TEST_F(SocketHelperTest, BadLineDropsOnlyItsOwnRest) {
+  struct Case {
+    std::string first, later;
+    bool too_long;
+  } const cases[] = {
+      {std::string(1001, 'x'), std::string(50, 'y') + "\r\nNEXT\r\n", true},
+      {std::string(1005, 'x') + "\r\nNEXT\r\n", "", true},
+      {std::string("ab\0cd\r\nNEXT\r\n", 13), "", false},
+      {std::string("ab\0", 3), std::string("cd\0\r\nNEXT\r\n", 11), false},
+  };
+  helper_.SetTimeouts(2, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.size());
+    Peer(c.first);
     try {
       helper_.ReadLine(false);
       FAIL();
-    } catch (const ESMTP500_2& e) {
-      EXPECT_EQ(e.ReplyText(), "500 5.6.0 Bad character");
+    } catch (const ESMTPException& e) {
+      EXPECT_EQ(e.ReplyText(), c.too_long ? "500 5.3.3 Line too long" : "500 5.6.0 Bad character");
     }
+    if (!c.later.empty()) Peer(c.later);
+    EXPECT_EQ(helper_.ReadLine(false), "NEXT");
+    EXPECT_FALSE(helper_.LastLineStartedAfterBare());
     EXPECT_EQ(helper_.BufferedBytes(), 0u);
   }
+  // A dropped line ended by a bare LF is remembered for the line after it.
+  Peer(std::string("a\0b\nNEXT\r\n", 10));
+  EXPECT_THROW(helper_.ReadLine(true), ESMTP500_2);
+  EXPECT_EQ(helper_.ReadLine(true), "NEXT\r\n");
+  EXPECT_TRUE(helper_.LastLineStartedAfterBare());
+}
+
+// A peer that trickles bytes within every slice is still held to the step's
+// deadline, not only to the wait for each slice.
+TEST_F(SocketHelperTest, StepDeadlineBoundsTheWholeLine) {
+  helper_.SetTimeouts(60, 1);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 40 && !done; ++i) {
+      Peer("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    helper_.ReadLineBefore(false, NowMonotonicMs() + 300);
+    ADD_FAILURE();
+  } catch (const ESMTPTimeout& e) {
+    EXPECT_EQ(e.ReplyText(), "421 Answer timeout.");
+  }
+  done = true;
+  trickle.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST_F(SocketHelperTest, LinesLongerThanASmallBuffer) {
