@@ -8,7 +8,27 @@
 #include <deque>
 #include <string>
 
-// level 0..9 (0 is always written), channel 0..2 (kept, not used for output).
+// Levels a log line is written at: a line of level 0 is always written, a line
+// of any other level only when that level is at most the configured LogLevel.
+// Unscoped so the names pass where an int level is taken.
+enum LogLevel : int {
+  kLogAlways = 0,    // fatal or start-up failures, written whatever LogLevel says
+  kLogError = 1,     // a failure of the daemon's own work (queue, files, templates)
+  kLogWarning = 2,   // a degraded but working state
+  kLogMessage = 3,   // one line per message or per refusal
+  kLogNotice = 4,    // session errors and notable events
+  kLogDetail = 5,    // detail of a step
+  kLogDebug = 9,     // the replies sent for exceptions and other protocol detail
+};
+
+// Channel a log line is filed under; carried with the line, not used for output.
+enum LogChannel : int {
+  kLogChannelMessage = 0,  // what happened to a message's content (copies, notifications)
+  kLogChannelSystem = 1,   // the daemon's own work: queue, delivery steps, files, start and stop
+  kLogChannelSession = 2,  // SMTP sessions and per-recipient delivery results
+};
+
+// level 0..9, channel 0..2.
 void LogMessage(int level, int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // level 1..5; callers end their formats with "\n".
 void TraceMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

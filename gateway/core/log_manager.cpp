@@ -109,7 +109,7 @@ bool CLogManager::ReloadSettings() {
   const CLogSettings settings = source_.GetLogSettings();
   if (!CanAppendTo(settings.log_filename)) {
     TraceMessage(5, "Cannot open log file: %s\n", settings.log_filename.c_str());
-    LogMessage(0, 1, "Cannot open log file: %s", settings.log_filename.c_str());
+    LogMessage(kLogAlways, kLogChannelSystem, "Cannot open log file: %s", settings.log_filename.c_str());
     return false;
   }
   TraceMessage(5, "- Log Manager reload parameters -----\n");

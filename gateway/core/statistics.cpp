@@ -124,7 +124,7 @@ void DumpStatistics(CStatistics& statistics) {
   std::lock_guard guard(StatLock());
   FILE* file = std::fopen(statistics.file_name.c_str(), "we");
   if (!file) {
-    LogMessage(1, 1, "%s", "Dumping statistics information failed, cannot open file.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "Dumping statistics information failed, cannot open file.");
     return;
   }
   const auto initialized = static_cast<int32_t>(statistics.Counter(kTimeInitialized));
@@ -133,5 +133,5 @@ void DumpStatistics(CStatistics& statistics) {
   for (int id = kTimeInitialized + 1; id <= kStatCount; ++id)
     std::fprintf(file, "%s%" PRIu64 "\n", kKeys[id], statistics.Counter(id));
   std::fclose(file);
-  LogMessage(3, 1, "%s", "Dumping statistics information completed.");
+  LogMessage(kLogMessage, kLogChannelSystem, "%s", "Dumping statistics information completed.");
 }

@@ -11,23 +11,23 @@ CTask::CTask() : thread_(std::make_unique<Thread>(0)) {}
 CTask::~CTask() = default;
 
 bool CTask::Start(bool wait, int milliseconds) {
-  LogMessage(9, 2, "%s", "Start enter.");
+  LogMessage(kLogDebug, kLogChannelSession, "%s", "Start enter.");
   thread_->create(ThreadEntry, this, 0);
   if (!wait) {
-    LogMessage(9, 2, "%s", "Start leave.");
+    LogMessage(kLogDebug, kLogChannelSession, "%s", "Start leave.");
     return true;
   }
   return WaitReady(milliseconds);
 }
 
 void CTask::Stop() {
-  LogMessage(9, 2, "%s", "Stop enter.");
+  LogMessage(kLogDebug, kLogChannelSession, "%s", "Stop enter.");
   try {
     stop_event_.Set();
     Join();
   } catch (...) {
   }
-  LogMessage(9, 2, "%s", "Stop leave.");
+  LogMessage(kLogDebug, kLogChannelSession, "%s", "Stop leave.");
 }
 
 bool CTask::WaitStop(int milliseconds) { return stop_event_.Wait(milliseconds); }
@@ -65,7 +65,7 @@ void* CTask::ThreadEntry(void* argument) {
   } catch (abi::__forced_unwind&) {
     throw;  // Thread::exit inside the body: the thread layer finishes it
   } catch (...) {
-    LogMessage(9, 2, "%s", "Unhandled exception in the thread.");
+    LogMessage(kLogDebug, kLogChannelSession, "%s", "Unhandled exception in the thread.");
     result = 0;
   }
   bool reported;

@@ -78,17 +78,17 @@ bool CDSNMessage::Send(const std::vector<dsn_recipient_t>& recipients, const Dsn
     vorn::parse(parser, root, text);
   } catch (const vorn::zum_lang_err& error) {
     TraceMessage(5, "ZUM_LANG: error in the DSN template: %s\n", error.message());
-    LogMessage(1, 1, "DSN: Template parsing error: %s.", error.message());
+    LogMessage(kLogError, kLogChannelSystem, "DSN: Template parsing error: %s.", error.message());
     return false;
   } catch (...) {
     TraceMessage(5, "%s", "ZUM_LANG: parsing error in the DSN template\n");
-    LogMessage(1, 1, "%s", "DSN: Template parsing error: unknown.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "DSN: Template parsing error: unknown.");
     return false;
   }
   std::vector<std::string> allowed;
   if (!allowed_path.empty()) allowed.push_back(allowed_path);
   if (InjectMessage(text, allowed)) return true;
   TraceMessage(5, "%s", "DSN: an error occured while sending.\n");
-  LogMessage(1, 1, "%s", "DSN: Cannot send DSN message.");
+  LogMessage(kLogError, kLogChannelSystem, "%s", "DSN: Cannot send DSN message.");
   return false;
 }

@@ -109,7 +109,7 @@ void CSendTask::LogDelivered(const CEnvelope& envelope, const char* status, cons
   const std::string id = envelope.GetId();
   const int size = static_cast<int>(envelope.GetSize());
   for (const auto& recipient : envelope.GetRecipients()) {
-    LogMessage(3, 2, "%s: DELIVERED, rcpt=<%s>, server=<%s>, size=%d, status=%s (%s)", id.c_str(), recipient.address.c_str(), server.c_str(), size, status, reply.c_str());
+    LogMessage(kLogMessage, kLogChannelSession, "%s: DELIVERED, rcpt=<%s>, server=<%s>, size=%d, status=%s (%s)", id.c_str(), recipient.address.c_str(), server.c_str(), size, status, reply.c_str());
     TraceMessage(4, "%s: DELIVERED, rcpt=<%s>, server=<%s>, size=%d, status=%s (%s)\n", id.c_str(),
                  recipient.address.c_str(), server.c_str(), size, status, reply.c_str());
   }
@@ -117,7 +117,7 @@ void CSendTask::LogDelivered(const CEnvelope& envelope, const char* status, cons
 
 void CSendTask::LogTemporaryFailure(const CEnvelope& envelope, const std::string& server) {
   const std::string id = envelope.GetId();
-  LogMessage(3, 2, "SEND: %s: Attempt to send envelope to %s temporary failed.", id.c_str(), server.c_str());
+  LogMessage(kLogMessage, kLogChannelSession, "SEND: %s: Attempt to send envelope to %s temporary failed.", id.c_str(), server.c_str());
   TraceMessage(4, "%s: Attempt to send envelope to %s temporary failed.\n", id.c_str(), server.c_str());
 }
 
@@ -178,7 +178,7 @@ void CSendTask::Delivered(CEnvelope& envelope) {
 
 void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) {
   PostStatEvent(StatId::kSendingsFailed, 1);
-  LogMessage(4, 2, "%s: SEND: sending data to %s partialy failed.", envelope.GetId().c_str(), m_host.c_str());
+  LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: sending data to %s partialy failed.", envelope.GetId().c_str(), m_host.c_str());
 
   std::vector<CRecipient> accepted, deferred, refused;
   for (const auto& recipient : envelope.GetRecipients()) {
@@ -240,7 +240,7 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
   if (entries.empty()) return;
 
   CDSNMessage dsn(m_settings.queue, kind, m_settings.trace_info, !envelope->GetEnvId().empty());
-  auto cannot_create = [&] { LogMessage(1, 1, "%s: SEND: Cannot create DSN to %s.", id.c_str(), sender.c_str()); };
+  auto cannot_create = [&] { LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot create DSN to %s.", id.c_str(), sender.c_str()); };
   if (!dsn.Create(m_settings.dsn_template, sender)) return cannot_create();
 
   DsnVariables variables;
@@ -276,9 +276,9 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
 
   if (dsn.Send(entries, variables, allowed)) {
     PostStatEvent(StatId::kDsnGenerated, 1);
-    LogMessage(3, 1, "%s: SEND: DSN with envelope %s to %s created and queued.", id.c_str(),
+    LogMessage(kLogMessage, kLogChannelSystem, "%s: SEND: DSN with envelope %s to %s created and queued.", id.c_str(),
                dsn.GetEnvelopeId().c_str(), sender.c_str());
   } else {
-    LogMessage(1, 1, "%s: SEND: Cannot send DSN to %s.", id.c_str(), sender.c_str());
+    LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot send DSN to %s.", id.c_str(), sender.c_str());
   }
 }

@@ -72,12 +72,12 @@ bool CSocketSet::SwitchToReal() const {
   if (m_owner.change_off) return true;
   if (setegid(m_owner.real_gid) != 0) {
     TraceMessage(3, "WARNING: Cannot restore group to \"root\"!\n");
-    LogMessage(0, 1, "%s", "Cannot change process owner group to the process runner group");
+    LogMessage(kLogAlways, kLogChannelSystem, "%s", "Cannot change process owner group to the process runner group");
     return false;
   }
   if (seteuid(m_owner.real_uid) != 0) {
     TraceMessage(3, "WARNING: Cannot change user to \"root\"!\n");
-    LogMessage(0, 1, "%s", "Cannot change process owner to the process runner");
+    LogMessage(kLogAlways, kLogChannelSystem, "%s", "Cannot change process owner to the process runner");
     return false;
   }
   return true;
@@ -87,12 +87,12 @@ bool CSocketSet::SwitchToOwner() const {
   if (m_owner.change_off) return true;
   if (setegid(m_owner.owner_gid) != 0) {
     TraceMessage(3, "WARNING: Cannot change group to \"zumgroup\"!\n");
-    LogMessage(0, 1, "Cannot change process owner group to \"%s\"", m_owner.owner_name.c_str());
+    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner group to \"%s\"", m_owner.owner_name.c_str());
     return false;
   }
   if (seteuid(m_owner.owner_uid) != 0) {
     TraceMessage(3, "WARNING: Cannot change user to \"zumuser\"!\n");
-    LogMessage(0, 1, "Cannot change process owner to \"%s\"", m_owner.owner_name.c_str());
+    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner to \"%s\"", m_owner.owner_name.c_str());
     return false;
   }
   return true;

@@ -55,13 +55,13 @@ bool CResolver::ResolveHostPort(const std::string& host, const std::string& port
   if (rc != 0) {
     const char* error = gai_strerror(rc);
     TraceMessage(5, "getaddrinfo error: %s\n", error);
-    LogMessage(9, 1, "RESOLVE: Error: %s.", error);
+    LogMessage(kLogDebug, kLogChannelSystem, "RESOLVE: Error: %s.", error);
     return false;
   }
   for (auto& a : found) {
     const std::string text = AddressText(a);
     TraceMessage(5, "Resolved IP-address for host %s:%s is %s\n", host.c_str(), port.c_str(), text.c_str());
-    LogMessage(9, 1, "RESOLVE: IP-address for host %s:%s is %s.", host.c_str(), port.c_str(), text.c_str());
+    LogMessage(kLogDebug, kLogChannelSystem, "RESOLVE: IP-address for host %s:%s is %s.", host.c_str(), port.c_str(), text.c_str());
     out.push_back(std::move(a));
   }
   return true;
@@ -137,13 +137,13 @@ void CStaticResolver::ApplyRoutes() {
   if (!ResolveHostPort(host, port, m_addresses)) return;
   if (!is_domain) {
     TraceMessage(5, "STATIC_RESOLVER: mx=%s\n", text.c_str());
-    LogMessage(9, 1, "Domain %s was found through configured forward route, will forwarded to MX-host %s.",
+    LogMessage(kLogDebug, kLogChannelSystem, "Domain %s was found through configured forward route, will forwarded to MX-host %s.",
                m_domain.c_str(), text.c_str());
     m_state = kResolved;
     return;
   }
   TraceMessage(5, "STATIC_RESOLVER: domain=%s\n", text.c_str());
-  LogMessage(4, 1,
+  LogMessage(kLogNotice, kLogChannelSystem,
              "Domain %s was found through configured forward route, will forwarded to domain %s, querying DNS...",
              m_domain.c_str(), text.c_str());
 }
@@ -180,14 +180,14 @@ void CDynamicResolver::ResolveByDNS() {
   if (m_unresolved_cache && m_unresolved_cache->Contains(m_domain)) {
     m_state = kUnresolved;
     TraceMessage(5, "DYNAMIC_RESOLVER: unresolved domain found in cache\n");
-    LogMessage(9, 1, "Domain <%s> found in the unresolved cache.", domain);
+    LogMessage(kLogDebug, kLogChannelSystem, "Domain <%s> found in the unresolved cache.", domain);
     PostStatEvent(StatId::kDnsFailed, 1);
     PostStatEvent(StatId::kDnsThroughCache, 1);
     return;
   }
   if (m_mx_cache && m_mx_cache->GetAddresses(m_domain, m_addresses)) {
     TraceMessage(5, "DYNAMIC_RESOLVER: resolved in cache\n");
-    LogMessage(9, 1, "Domain <%s> resolved in cache.", domain);
+    LogMessage(kLogDebug, kLogChannelSystem, "Domain <%s> resolved in cache.", domain);
     PostStatEvent(StatId::kDnsThroughCache, 1);
     m_state = kResolved;
     return;
@@ -202,12 +202,12 @@ void CDynamicResolver::ResolveByDNS() {
       // No proof that the domain is wrong: it is not remembered as
       // unresolved, and delivery tries again later.
       m_state = kTemporaryFailure;
-      LogMessage(4, 1, "Domain <%s> cannot be resolved now (temporary DNS failure).", domain);
+      LogMessage(kLogNotice, kLogChannelSystem, "Domain <%s> cannot be resolved now (temporary DNS failure).", domain);
       return;
     }
     if (m_unresolved_cache) m_unresolved_cache->Add(m_domain, m_unresolved_cache->GetPeriod(), 0);
     m_state = kUnresolved;
-    LogMessage(4, 1, "Domain <%s> cannot be resolved.", domain);
+    LogMessage(kLogNotice, kLogChannelSystem, "Domain <%s> cannot be resolved.", domain);
     return;
   }
   ResolveMXHosts(hosts);
@@ -220,7 +220,7 @@ void CDynamicResolver::ResolveMXHosts(const std::vector<MXHost>& hosts) {
     const std::string text = mx.name + ":25";
     const int ttl = static_cast<int>(std::min<uint32_t>(mx.ttl, 0x7fffffff));
     TraceMessage(5, "DYNAMIC_RESOLVER: mx=%s,ttl=%d,pref=%d\n", text.c_str(), ttl, mx.preference);
-    LogMessage(9, 1, "MX-record for domain <%s>: MX=%s, TTL=%d, PREF=%d.", domain, text.c_str(), ttl,
+    LogMessage(kLogDebug, kLogChannelSystem, "MX-record for domain <%s>: MX=%s, TTL=%d, PREF=%d.", domain, text.c_str(), ttl,
                mx.preference);
     std::vector<addr_t> found;
     if (!ResolveHostPort(mx.name, "25", found)) continue;
@@ -229,10 +229,10 @@ void CDynamicResolver::ResolveMXHosts(const std::vector<MXHost>& hosts) {
       for (const auto& a : found) {
         m_mx_cache->Add(m_domain, a, ttl, mx.preference);
         TraceMessage(5, "DYNAMIC_RESOLVER: cached\n");
-        LogMessage(9, 1, "%s", "MX-record cached.");
+        LogMessage(kLogDebug, kLogChannelSystem, "%s", "MX-record cached.");
       }
     } else {
-      LogMessage(9, 1, "%s", "MX-record not cached.");
+      LogMessage(kLogDebug, kLogChannelSystem, "%s", "MX-record not cached.");
     }
     for (auto& a : found) m_addresses.push_back(std::move(a));
   }
@@ -245,14 +245,14 @@ void CDynamicResolver::ResolveMXHosts(const std::vector<MXHost>& hosts) {
   m_state = kTemporaryFailure;
   PostStatEvent(StatId::kDnsFailed, 1);
   TraceMessage(5, "DYNAMIC_RESOLVER: cannot resolve IP address for MX-host=%s\n", domain);
-  LogMessage(4, 1, "IP address of MX-host <%s> cannot be resolved.", domain);
+  LogMessage(kLogNotice, kLogChannelSystem, "IP address of MX-host <%s> cannot be resolved.", domain);
 }
 
 int CDynamicResolver::QueryMX(const std::string& domain, std::vector<MXHost>& hosts) {
   hosts.clear();
   if (!Backend().InitResolver()) {
     TraceMessage(5, "%s\n", "DYNAMIC_RESOLVER: res_init call failed.");
-    LogMessage(1, 1, "%s", "DNS resolver initialization failed.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "DNS resolver initialization failed.");
     return kResolverSetup;
   }
   std::vector<unsigned char> answer(kAnswerSize);
@@ -271,7 +271,7 @@ int CDynamicResolver::QueryMX(const std::string& domain, std::vector<MXHost>& ho
         if (rc != 0) {
           const char* error = gai_strerror(rc);
           TraceMessage(5, "DYNAMIC_RESOLVER: getaddrinfo error: %s\n", error);
-          LogMessage(1, 1, "DNS resolver error: %s.", error);
+          LogMessage(kLogError, kLogChannelSystem, "DNS resolver error: %s.", error);
           return rc == EAI_NONAME || rc == EAI_NODATA ? kNoAddress : kTryAgain;
         }
         hosts.push_back(MXHost{domain, 0, 0});

@@ -232,7 +232,7 @@ void CSendTask::StepService() {
   const auto& recipients = m_current.GetRecipients();
   const std::string address = recipients.empty() ? std::string() : recipients.front().address;
   TraceMessage(5, "Resolving: %s\n", address.c_str());
-  LogMessage(4, 1, "%s: SEND: Resolving MX-hosts of domain...", m_current.GetId().c_str());
+  LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Resolving MX-hosts of domain...", m_current.GetId().c_str());
   m_domain = m_resolver->Resolve(address, false);
 
   switch (m_resolver->GetState()) {
@@ -256,14 +256,14 @@ void CSendTask::StepConnect() {
   const std::vector<addr_t> addresses = m_resolver->GetAddresses();
   for (const auto& address : addresses) {
     TraceMessage(5, "%s\n", "Connecting...");
-    LogMessage(4, 1, "%s: SEND: Connecting...", id.c_str());
+    LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Connecting...", id.c_str());
     PostStatEvent(StatId::kOutgoingTotal, 1);
     PostStatEvent(StatId::kOutgoingCurrent, 1);
     PostStatEvent(StatId::kOutgoingMaximum, 1);
     if (m_settings.unreachable_cache && m_settings.unreachable_cache->Contains(address)) {
       m_host = AddressText(address);
       TraceMessage(5, "Host is unreachable=%s (from cache)\n", m_host.c_str());
-      LogMessage(4, 1, "%s: SEND: Host %s is unreachable (from cache).", id.c_str(), m_host.c_str());
+      LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Host %s is unreachable (from cache).", id.c_str(), m_host.c_str());
       PostStatEvent(StatId::kOutgoingFailed, 1);
       PostStatEvent(StatId::kOutgoingFailedThroughCache, 1);
       PostStatEvent(StatId::kOutgoingCurrent, -1);
@@ -277,21 +277,21 @@ void CSendTask::StepConnect() {
     }
     if (m_last_connect == CTCPRemote::kLoop) {
       TraceMessage(5, "Loop detected for host %s\n", m_host.c_str());
-      LogMessage(4, 1, "%s: SEND: Loop detected for host %s.", id.c_str(), m_host.c_str());
+      LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Loop detected for host %s.", id.c_str(), m_host.c_str());
     } else {
       if (m_settings.unreachable_cache) {
         const time_t ttl = m_settings.cache_periods ? m_settings.cache_periods[1] : 1200;
         m_settings.unreachable_cache->Add(address, ttl, 0);
       }
       TraceMessage(5, "Unreachable host=%s, cached\n", m_host.c_str());
-      LogMessage(4, 1, "%s: SEND: Host %s is unreachable.", id.c_str(), m_host.c_str());
+      LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Host %s is unreachable.", id.c_str(), m_host.c_str());
     }
     PostStatEvent(StatId::kOutgoingFailed, 1);
     PostStatEvent(StatId::kOutgoingCurrent, -1);
   }
 
   if (!connected) {
-    LogMessage(3, 1, "SEND: Connection to all of %s MX-hosts failed.", m_domain.c_str());
+    LogMessage(kLogMessage, kLogChannelSystem, "SEND: Connection to all of %s MX-hosts failed.", m_domain.c_str());
     const bool loop = m_last_connect == CTCPRemote::kLoop;
     ForEachHeld(
         [this, loop](CEnvelope& e) {
@@ -304,10 +304,10 @@ void CSendTask::StepConnect() {
   }
 
   m_connected = true;
-  LogMessage(4, 1, "%s: SEND: Connection established to %s.", id.c_str(), m_host.c_str());
+  LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Connection established to %s.", id.c_str(), m_host.c_str());
   try {
     TraceMessage(5, "Logining to host=%s\n", m_host.c_str());
-    LogMessage(4, 2, "%s: SEND: Sending envelope to %s...", id.c_str(), m_host.c_str());
+    LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: Sending envelope to %s...", id.c_str(), m_host.c_str());
     // Input left over from an earlier session must never be read as a reply.
     m_protocol.SetBufferSize(kBufferSize);
     m_protocol.Open(&m_remote);
@@ -340,7 +340,7 @@ void CSendTask::OnLoginFailure(std::exception_ptr failure) {
 }
 
 void CSendTask::StepSend() {
-  LogMessage(4, 2, "%s: SEND: Sending data to %s...", m_current.GetId().c_str(), m_host.c_str());
+  LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: Sending data to %s...", m_current.GetId().c_str(), m_host.c_str());
   try {
     m_protocol.SendEnvelope(&m_current);
   } catch (...) {
@@ -371,7 +371,7 @@ void CSendTask::OnDeliveryFailure(std::exception_ptr failure) {
     SetSendState(ssLogout);
   } catch (...) {
     PostStatEvent(StatId::kOutgoingErrors, 1);
-    LogMessage(4, 2, "%s: SEND: Sending data to %s failed due to a communication error.",
+    LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: Sending data to %s failed due to a communication error.",
                m_current.GetId().c_str(), m_host.c_str());
     Defer(m_current, kCommunicationError, kCommunicationError, m_host, PeerHost());
     SetSendState(ssClose);
@@ -405,7 +405,7 @@ void CSendTask::StepPreQuit() {
 void CSendTask::StepLogout() {
   SetSendState(ssLogout);
   if (m_connected) {
-    LogMessage(4, 1, "SEND: Connection to %s closed.", m_host.c_str());
+    LogMessage(kLogNotice, kLogChannelSystem, "SEND: Connection to %s closed.", m_host.c_str());
     try {
       m_protocol.Quit();
     } catch (...) {

@@ -124,7 +124,7 @@ void CSMTPServer::OnMail(const std::string& arguments) {
     PostStatEvent(StatId::kReceivingsRefused, 1);
     PostStatEvent(StatId::kRefusedForMessagesPerSession, 1);
     // The sender is not read yet at this point.
-    LogMessage(3, 1, "RECEIVE: Client %s[%s]: Further mailing prohibited for %s, too many messages per session.",
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Client %s[%s]: Further mailing prohibited for %s, too many messages per session.",
                m_helo_name.c_str(), m_client_address.c_str(), "");
     throw ESMTPError(451, "4.7.0", kProcessingError);
   }
@@ -144,7 +144,7 @@ void CSMTPServer::OnMail(const std::string& arguments) {
     }
     if (!resolved) {
       PostStatEvent(StatId::kIncomingRefused, 1);
-      LogMessage(3, 1, "RECEIVE: Client %s[%s]: Mailing for %s prohibited by unresolved mail from rule.",
+      LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Client %s[%s]: Mailing for %s prohibited by unresolved mail from rule.",
                  m_helo_name.c_str(), m_client_address.c_str(), address.c_str());
       DropEnvelope();
       throw ESMTPError(550, "5.1.2", kMailboxUnavailable);
@@ -157,7 +157,7 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   CQueue* queue = GetQueue();
   if (queue) m_envelope = queue->CreateEnvelope();
   if (!m_envelope) {
-    LogMessage(1, 1, "%s", "RECEIVE: Queue problem.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Queue problem.");
     throw ESMTPError_internal();
   }
   m_envelope->SetSender(address);
@@ -220,12 +220,12 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   ParseMailAddress(path, address, domain, false);
 
   if (!m_firewall) {
-    LogMessage(1, 1, "%s", "RECEIVE: Assertion of the firewall object failed.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Assertion of the firewall object failed.");
     throw ESMTPError(421, "4.7.1", "421 Service not available, closing transmission channel");
   }
   // The whole recipient: rules may name mailboxes, not only domains.
   if (!RelayAllowed(address)) {
-    LogMessage(3, 1, "RECEIVE: Relaying prohibited for sender %s, from %s to %s.", m_client_address.c_str(),
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Relaying prohibited for sender %s, from %s to %s.", m_client_address.c_str(),
                m_envelope ? m_envelope->GetSender().c_str() : "", address.c_str());
     PostStatEvent(StatId::kIncomingRefused, 1);
     PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);

@@ -177,7 +177,7 @@ void CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_
     out << "To: undisclosed-recipients:;\r\n";
     note("to");
   }
-  if (!fixed.empty()) LogMessage(4, 2, "%s: RECEIVED, Fix envelope fields=\"%s\"", id.c_str(), fixed.c_str());
+  if (!fixed.empty()) LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVED, Fix envelope fields=\"%s\"", id.c_str(), fixed.c_str());
 }
 
 void CSMTPServer::OnData(const std::string&) {
@@ -195,14 +195,14 @@ void CSMTPServer::OnData(const std::string&) {
   std::string path, name;
   const int fd = queue->CreateDataFile(path, name);
   if (fd < 0) {
-    LogMessage(1, 1, "%s", name.empty() ? "RECEIVE: Cannot get queue data file name." : "RECEIVE: Cannot open queue data file.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", name.empty() ? "RECEIVE: Cannot get queue data file name." : "RECEIVE: Cannot open queue data file.");
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
   FILE* file = fdopen(fd, "wb");
   if (!file) {
     close(fd);
     unlink(path.c_str());
-    LogMessage(1, 1, "%s", "RECEIVE: Cannot open queue data file.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot open queue data file.");
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
   Reception reception(file);
@@ -300,7 +300,7 @@ void CSMTPServer::EndHeaderBlock(Reception& reception, bool line_start) {
     return;
   }
   const std::string id = m_envelope->GetId();
-  LogMessage(1, 2, "%s: RECEIVED, Drop malformed envelope.", id.c_str());
+  LogMessage(kLogError, kLogChannelSession, "%s: RECEIVED, Drop malformed envelope.", id.c_str());
   PostStatEvent(StatId::kMalformedMessages, 1);
   reception.Close();
   SkipToEndOfData(line_start);
@@ -313,7 +313,7 @@ void CSMTPServer::EndOfDataInHeaderMode(Reception& reception) {
     return;
   }
   reception.Close();
-  LogMessage(1, 2, "%s: RECEIVED, Drop malformed message.", m_envelope->GetId().c_str());
+  LogMessage(kLogError, kLogChannelSession, "%s: RECEIVED, Drop malformed message.", m_envelope->GetId().c_str());
   PostStatEvent(StatId::kMalformedMessages, 1);
   throw ESMTPDrop();
 }
@@ -395,7 +395,7 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   if (!logged_id.empty() && (logged_id.front() == '<' || logged_id.back() == '>')) {
     logged_id = logged_id.size() >= 2 ? logged_id.substr(1, logged_id.size() - 2) : std::string();
   }
-  LogMessage(3, 2, "%s: RECEIVED, from=<%s>, nrcpt=%d, size=%d, client=[%s], helo=<%s>, message-id=<%s> flags=\"%s\"",
+  LogMessage(kLogMessage, kLogChannelSession, "%s: RECEIVED, from=<%s>, nrcpt=%d, size=%d, client=[%s], helo=<%s>, message-id=<%s> flags=\"%s\"",
              m_envelope->GetId().c_str(), m_envelope->GetSender().c_str(),
              static_cast<int>(m_envelope->GetRecipients().size()), static_cast<int>(std::min<uint32_t>(size, INT32_MAX)),
              m_client_address.c_str(), m_helo_name.c_str(), logged_id.c_str(), flags.c_str());

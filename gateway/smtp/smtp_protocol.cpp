@@ -177,7 +177,7 @@ bool CSMTPProtocol::NoteRecipientReply(unsigned code, CRecipient& recipient) {
 void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
   if (!envelope || envelope->GetRecipients().empty()) {
     m_peer_reply = false;
-    LogMessage(1, 1, "%s", "RECEIVE: Invalid envelope.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Invalid envelope.");
     throw ESMTPFatal("421 4.3.0 Invalid internal envelope");
   }
   if (m_size_limit != 0 && envelope->GetSize() > m_size_limit) {
@@ -200,13 +200,13 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
   std::string path;
   if (!GetQueue() || !GetQueue()->GetDataFilePath(*envelope, path)) {
     m_peer_reply = false;
-    LogMessage(1, 1, "%s", "RECEIVE: Queue problem.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Queue problem.");
     throw ESMTPFatal("421 4.3.0 Internal MTA error: queue problem");
   }
   UniqueFd data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (data.get() < 0) {
     m_peer_reply = false;
-    LogMessage(1, 1, "%s", "RECEIVE: Cannot open queue data file.");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot open queue data file.");
     throw ESMTPTemp("421 4.3.0 Internal MTA error: cannot open data file");
   }
 
@@ -277,7 +277,7 @@ void CSMTPProtocol::SendMessageText(int fd) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         m_peer_reply = false;
-        LogMessage(1, 1, "%s", "RECEIVE: Cannot read queue data file.");
+        LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot read queue data file.");
         throw ESockErr("421 4.3.0 Internal MTA error: cannot read data file");
       }
       if (n == 0) break;

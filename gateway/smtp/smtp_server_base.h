@@ -133,7 +133,7 @@ void CSMTPBaseServer<T>::Serve() {
       Reply("220 ", "ESMTP");
     }
   } catch (...) {
-    LogMessage(1, 2, "%s", "RECEIVE: Cannot establish connection. Error: unknown.");
+    LogMessage(kLogError, kLogChannelSession, "%s", "RECEIVE: Cannot establish connection. Error: unknown.");
     PostStatEvent(StatId::kIncomingErrors, 1);
     return;
   }
@@ -149,7 +149,7 @@ void CSMTPBaseServer<T>::Serve() {
     } catch (const ESMTPError_421& e) {
       PostStatEvent(StatId::kIncomingErrors, 1);
       InformClient(e);
-      LogMessage(4, 2, "RECEIVE: client %s[%s] looks like DoS attacker, connection closed.", m_helo_name.c_str(),
+      LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] looks like DoS attacker, connection closed.", m_helo_name.c_str(),
                  m_client_address.c_str());
       DropEnvelope();
       return;
@@ -212,7 +212,7 @@ template <class T>
 void CSMTPBaseServer<T>::InformClient(const ESMTPException& e) {
   try {
     const std::string text = e.ReplyText();
-    LogMessage(9, 2, "RECEIVE: client %s[%s] was informed: %s", m_helo_name.c_str(), m_client_address.c_str(),
+    LogMessage(kLogDebug, kLogChannelSession, "RECEIVE: client %s[%s] was informed: %s", m_helo_name.c_str(), m_client_address.c_str(),
                text.c_str());
     Send(text + "\r\n");
   } catch (...) {
@@ -223,10 +223,10 @@ void CSMTPBaseServer<T>::InformClient(const ESMTPException& e) {
 template <class T>
 void CSMTPBaseServer<T>::LogClientError(const std::string& text) {
   if (m_envelope) {
-    LogMessage(4, 2, "%s: RECEIVE: client %s[%s] error: %s", m_envelope->GetId().c_str(), m_helo_name.c_str(),
+    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVE: client %s[%s] error: %s", m_envelope->GetId().c_str(), m_helo_name.c_str(),
                m_client_address.c_str(), text.c_str());
   } else {
-    LogMessage(4, 2, "RECEIVE: client %s[%s] error: %s", m_helo_name.c_str(), m_client_address.c_str(),
+    LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] error: %s", m_helo_name.c_str(), m_client_address.c_str(),
                text.c_str());
   }
 }
@@ -234,10 +234,10 @@ void CSMTPBaseServer<T>::LogClientError(const std::string& text) {
 template <class T>
 void CSMTPBaseServer<T>::LogUnknownError() {
   if (m_envelope) {
-    LogMessage(1, 2, "%s: RECEIVE: client %s[%s] error: Unknown error while receiving.",
+    LogMessage(kLogError, kLogChannelSession, "%s: RECEIVE: client %s[%s] error: Unknown error while receiving.",
                m_envelope->GetId().c_str(), m_helo_name.c_str(), m_client_address.c_str());
   } else {
-    LogMessage(1, 2, "RECEIVE: client %s[%s] error: Unknown error while receiving.", m_helo_name.c_str(),
+    LogMessage(kLogError, kLogChannelSession, "RECEIVE: client %s[%s] error: Unknown error while receiving.", m_helo_name.c_str(),
                m_client_address.c_str());
   }
 }

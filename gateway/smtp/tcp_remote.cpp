@@ -71,7 +71,7 @@ void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const List
     if (own.sin_addr.s_addr == in->sin_addr.s_addr && own.sin_port == in->sin_port) {
       const std::string ip = IpToString(in->sin_addr.s_addr);
       TraceMessage(5, "Loop detected on connection to: %s:%d\n", ip.c_str(), ntohs(in->sin_port));
-      LogMessage(9, 1, "Loop detected on connection to: [%s:%d].", ip.c_str(), ntohs(in->sin_port));
+      LogMessage(kLogDebug, kLogChannelSystem, "Loop detected on connection to: [%s:%d].", ip.c_str(), ntohs(in->sin_port));
       throw ESMTPLoop();
     }
   }
@@ -82,7 +82,7 @@ void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const List
 
   const std::string ip = IpToString(in->sin_addr.s_addr);
   TraceMessage(5, "Connecting to %s...\n", ip.c_str());
-  LogMessage(9, 1, "Connecting to %s...", ip.c_str());
+  LogMessage(kLogDebug, kLogChannelSystem, "Connecting to %s...", ip.c_str());
   errno = 0;
   if (connect(fd.get(), target.address(), target.length()) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR && errno != 0)

@@ -1,4 +1,4 @@
-#include "gateway/smtp/message_copy.h"
+#include "gateway/mail/message_copy.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,15 +31,15 @@ std::string Head(const message_copy_t& request) {
 
 void LogCopy(const message_copy_t& request, const std::string& path) {
   const char* format = nullptr;
-  int channel = 1;
+  LogChannel channel = kLogChannelSystem;
   switch (request.kind) {
-    case 0: format = "%s: BACKUP: Message stored in backup, file: %s."; channel = 0; break;
-    case 1: format = "%s: BACKUP: Message stored in quarantine, file: %s."; channel = 0; break;
+    case 0: format = "%s: BACKUP: Message stored in backup, file: %s."; channel = kLogChannelMessage; break;
+    case 1: format = "%s: BACKUP: Message stored in quarantine, file: %s."; channel = kLogChannelMessage; break;
     case 2: format = "%s: BACKUP: Incoming message stored in archive, file: %s."; break;
     case 3: format = "%s: BACKUP: Outgoing message stored in archive, file: %s."; break;
     default: return;
   }
-  LogMessage(4, channel, format, request.id.c_str(), path.c_str());
+  LogMessage(kLogNotice, channel, format, request.id.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ void LogCopy(const message_copy_t& request, const std::string& path) {
 std::string MessageCopyPath(const message_copy_t& request) {
   std::string folder = request.folder;
   if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-  return folder + "/" + request.id;
+  return folder + "/" + (request.file_name.empty() ? request.id : request.file_name);
 }
 
 bool WriteMessageCopy(const message_copy_t& request) {

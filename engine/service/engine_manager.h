@@ -1,0 +1,31 @@
+// Start and stop of the engine manager process, from the daemon's main
+// before any thread exists, and the private folder of the engine sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// The account the engine processes run as. They drop every privilege for
+// good to it right after their fork; only keep_root lets them stay root.
+struct EngineProcessUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool keep_root = false;
+};
+
+// Starts the engine manager once per process (a second call does nothing).
+// Without a user: the engine processes take the caller's effective uid and
+// gid (the daemon's owner user after its owner change); when that is root
+// (the daemon was told not to change its owner) they keep root and say so.
+// Failure: ZumEngineError 3. Sets SIGCHLD and SIGPIPE to be ignored.
+void StartEngineManager();
+void StartEngineManager(const EngineProcessUser& user);
+// Ends the manager, its local scan server and every scanning child, and
+// removes their sockets and the private folder.
+void StopEngineManager();
+// The manager's socket path (empty until started).
+std::string GetManagerSocketPath();
+// A free socket path in the engine's private folder; false when none.
+bool MakeTempSocketPath(char* buffer, size_t size);

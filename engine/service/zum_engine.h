@@ -1,0 +1,76 @@
+// The engine facade: the gateway's one way to the anti-virus engine, which
+// runs in the engine manager and its scanning children, never in the daemon.
+// Every failure is thrown as ZumEngineError; a check fills a ZumCheckResult.
+//
+// One facade per process. CheckFile may be called from many threads at once:
+// each call takes its own connection, served by its own scanning child.
+// Init and LoadBases belong to one thread (start-up and bases reload).
+#pragma once
+
+#include <sys/select.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/core/engine/zum_av_engine.h"
+#include "engine/service/check_done_callback.h"
+#include "engine/service/zum_check_flags.h"
+#include "engine/service/zum_check_result.h"
+#include "engine/service/zum_engine_error.h"
+
+class ZumEngine_Local;
+struct ManagerClient;
+
+class ZUMEngine {
+ public:
+  enum Mode : int { kLocal = 0, kNetwork = 1, kLocalAndNetwork = 3 };
+
+  // Mode 0 only (others: ZumEngineError 17); a second live facade gives 1.
+  // Contacts no process. pool_size 0: no limit on scanning connections.
+  ZUMEngine(int mode, int pool_size, const std::string& bases_folder);
+  ~ZUMEngine();
+  ZUMEngine(const ZUMEngine&) = delete;
+  ZUMEngine& operator=(const ZUMEngine&) = delete;
+
+  // The checked-objects database for the next Init; no effect after it.
+  void SetSkanter(const std::string& database_file, int16_t trust_days, bool hide_names);
+  // Connects to the engine manager (StartEngineManager must have run) and
+  // initialises it; nothing when already done.
+  void Init();
+  // Loads the bases (again) in the engine manager, from the folder given at
+  // construction or from `folder`. Refused (15) while checks run.
+  void LoadBases();
+  void LoadBases(const std::string& folder);
+  ZumBasesInfo GetBasesInfo() const;
+
+  // Checks one file in a scanning child; timeout_seconds 0: no time-out.
+  void CheckFile(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags, int32_t timeout_seconds);
+  // Makes the connection to the local scan server when there is none.
+  void ConnectLocalServer();
+
+  // Asynchronous checks; each throws ZumEngineError 12 without a callback.
+  void SetCheckCallback(CheckDoneCallback* callback);
+  void CheckFileAsync(const std::string& path, int32_t file_id, ZumCheckFlags flags);
+  void GetAsyncFds(int& highest, fd_set* read_set, fd_set* write_set);
+  bool CancelCheck(int32_t file_id);
+  int ProcessAsyncReplies(const fd_set* read_ready, const fd_set* write_ready);
+
+ private:
+  void LoadBasesFrom(const std::string* folder);
+  void RequireCallback() const;
+  ZumEngine_Local& ConnectedLocal();
+
+  std::unique_ptr<ZumEngine_Local> local_;
+  ZumBasesInfo bases_info_;
+  std::string bases_folder_;
+  std::string cure_folder_;
+  std::string database_file_;
+  int16_t trust_days_ = 0;
+  bool hide_names_ = false;
+  int mode_ = kLocal;
+  CheckDoneCallback* callback_ = nullptr;
+  int pool_size_ = 0;
+  int16_t reserved_[3] = {0, 0, 0};
+};
