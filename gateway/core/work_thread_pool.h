@@ -70,8 +70,8 @@ class CWorkThreadPool {
     try {
       for (uint32_t i = 0; i < size_; ++i) AddTask(settings);
     } catch (...) {
-      LogMessage(1, 1, "%s", "Cannot create a new thread, check system limits.");
-      TraceMessage(5, "%s\n", "Cannot create a new thread. You should check system limits.");
+      LogMessage(kLogError, kLogChannelSystem, "%s", "Cannot create a new thread, check system limits.");
+      TraceMessage(kLogDetail, "%s\n", "Cannot create a new thread. You should check system limits.");
       return false;
     }
     return true;
@@ -132,7 +132,7 @@ class CWorkThreadPool {
       it = workers_.erase(it);
       ++removed;
     }
-    if (removed > 0) TraceMessage(5, "Garbaged %d thread.\n", static_cast<int>(removed));
+    if (removed > 0) TraceMessage(kLogDetail, "Garbaged %d thread.\n", static_cast<int>(removed));
     return removed;
   }
 

@@ -2,9 +2,10 @@
 
 #include "gateway/core/daemon/data_component.h"
 #include "gateway/core/log.h"
+#include "gateway/mail/mail_analizer.h"
 #include "gateway/mail/queue.h"
 
-CAvManager::CAvManager(CDataComponent* component, AvBackend* engine)
+CAvManager::CAvManager(CDataComponent* component, CBasicAVManager* engine)
     : QueuePollManager(component, '1'), engine_(engine) {}
 
 CAvManager::~CAvManager() { Join(); }
@@ -44,12 +45,17 @@ bool CAvManager::HandOver(std::vector<CEnvelope>& list) {
   bool found = false;
   size_t next = 0;
   while (next < list.size()) {
+    // An envelope whose failed analysis waits out its back-off stays in "1".
+    if (!CMailAnalizer::IsAnalysisDue(list[next])) {
+      ++next;
+      continue;
+    }
     CAvTask* worker = pool_.FindIdle();
     found = worker != nullptr;
     if (!found) break;
     auto copy = std::make_unique<CEnvelope>(list[next]);
     if (queue_->ChangeEnvelopeState(*copy, '2')) {
-      TraceMessage(5, "EnvelopeID= %s, state=esChecking\n", copy->GetId().c_str());
+      TraceMessage(kLogDetail, "EnvelopeID= %s, state=esChecking\n", copy->GetId().c_str());
       worker->AssignEnvelope(std::move(copy));
     }
     ++next;

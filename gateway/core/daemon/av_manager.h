@@ -9,11 +9,11 @@
 #include "gateway/core/daemon/queue_poll_manager.h"
 #include "gateway/core/work_thread_pool.h"
 
-class AvBackend;
+class CBasicAVManager;
 
 class CAvManager : public QueuePollManager {
  public:
-  CAvManager(CDataComponent* component, AvBackend* engine);
+  CAvManager(CDataComponent* component, CBasicAVManager* engine);
   ~CAvManager() override;
 
   void ApplySettings() override;
@@ -25,7 +25,7 @@ class CAvManager : public QueuePollManager {
   void KeepPoolFull() override { pool_.Replenish(settings_); }
 
  private:
-  AvBackend* engine_;
+  CBasicAVManager* engine_;
   CAvSettings settings_;
   CWorkThreadPool<CAvTask> pool_;
 };

@@ -7,7 +7,7 @@
 
 #include "gateway/config/policy_group.h"
 
-class AvBackend;
+class CBasicAVManager;
 class CQueue;
 
 struct CAvSettings {
@@ -19,7 +19,7 @@ struct CAvSettings {
   uint8_t scan_mail_bases = 1;   // ScanMailBases
   uint8_t scan_archives = 1;     // ScanArchives
   uint8_t cure = 0;              // Cure
-  AvBackend* engine = nullptr;   // the top component's engine bridge
+  CBasicAVManager* engine = nullptr;  // the top component's engine bridge
   std::string temp_folder;       // always "/tmp"
   bool trace_info = true;        // PrependReceived
   std::string stat_target;       // AVStatistics

@@ -22,8 +22,8 @@ void CSmtpInterceptorComponent::StartManager(std::unique_ptr<M>& slot, const cha
     throw EProgramExit(error, FormatString("Manager %s has error.", name));
   }
   if (stat_id != 0) PostStatEvent(stat_id, 1);
-  TraceMessage(3, "### %s manager started\n", name);
-  LogMessage(3, 1, "Manager \"%s\" started.", name);
+  TraceMessage(kLogMessage, "### %s manager started\n", name);
+  LogMessage(kLogMessage, kLogChannelSystem, "Manager \"%s\" started.", name);
 }
 
 template <class M>
@@ -32,14 +32,14 @@ void CSmtpInterceptorComponent::StopManager(std::unique_ptr<M>& slot, const char
   slot->Stop();
   slot.reset();
   if (stat_id != 0) PostStatEvent(stat_id, -1);
-  TraceMessage(3, "+ %s task stopped\n", name);
-  LogMessage(3, 1, "Manager \"%s\" stopped.", name);
+  TraceMessage(kLogMessage, "+ %s task stopped\n", name);
+  LogMessage(kLogMessage, kLogChannelSystem, "Manager \"%s\" stopped.", name);
 }
 
 template <class M>
 bool CSmtpInterceptorComponent::ReconfigureManager(std::unique_ptr<M>& slot, const char* name) {
   if (!slot) return true;
-  LogMessage(4, 1, "Changing settings of %s manager.", name);
+  LogMessage(kLogNotice, kLogChannelSystem, "Changing settings of %s manager.", name);
   slot->NotifySettingsChanged();
   // A manager whose thread has ended never answers: wait while it runs.
   bool ready = false;
@@ -48,7 +48,7 @@ bool CSmtpInterceptorComponent::ReconfigureManager(std::unique_ptr<M>& slot, con
   if (ready) {
     const int error = slot->GetError();
     if (error == 0) {
-      TraceMessage(3, "### %s manager state changed\n", name);
+      TraceMessage(kLogMessage, "### %s manager state changed\n", name);
       return true;
     }
     RequestStop(error);

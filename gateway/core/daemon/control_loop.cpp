@@ -27,7 +27,7 @@ bool CSmtpInterceptorComponent::ControlFolderTrusted() {
     return true;
   }
   if (!folder_refused_) {
-    LogMessage(1, 1,
+    LogMessage(kLogError, kLogChannelSystem,
                "Control folder %s ignored: it must belong to root or the daemon's user and be writable by no one "
                "else.",
                control_path_.c_str());
@@ -40,13 +40,13 @@ bool CSmtpInterceptorComponent::ControlFileTrusted(const std::string& name) {
   struct stat info{};
   if (lstat(control_.FilePath(name).c_str(), &info) != 0) return false;
   if (S_ISREG(info.st_mode) && TrustedOwner(info.st_uid)) return true;
-  LogMessage(1, 1, "Control file %s ignored: not a regular file of root or the daemon's user.", name.c_str());
+  LogMessage(kLogError, kLogChannelSystem, "Control file %s ignored: not a regular file of root or the daemon's user.", name.c_str());
   return false;
 }
 
 void CSmtpInterceptorComponent::DumpStats() {
   if (!log_) return;
-  LogMessage(4, 1, "%s", "Dumping statistics information started...");
+  LogMessage(kLogNotice, kLogChannelSystem, "%s", "Dumping statistics information started...");
   DumpStatistics(log_->GetStatistics());
 }
 

@@ -1,7 +1,7 @@
 #include "gateway/core/daemon/interceptor_component.h"
 
 #include "gateway/config/ini_file_reader.h"
-#include "gateway/core/daemon/av_backend.h"
+#include "gateway/core/daemon/engine_link.h"
 #include "gateway/core/daemon/av_manager.h"
 #include "gateway/core/daemon/component_managers.h"
 #include "gateway/core/daemon/empty_manager.h"
@@ -11,6 +11,7 @@
 #include "gateway/core/daemon/split_manager.h"
 #include "gateway/core/daemon/startup_settings.h"
 #include "gateway/core/log_manager.h"
+#include "gateway/mail/zume_manager.h"
 
 namespace {
 uint16_t Low16(int32_t value) { return static_cast<uint16_t>(value); }
@@ -22,23 +23,23 @@ CSmtpInterceptorComponent::CSmtpInterceptorComponent(int manager_mask)
 CSmtpInterceptorComponent::~CSmtpInterceptorComponent() = default;
 
 void CSmtpInterceptorComponent::Initialize(bool first) {
-  LogMessage(3, 1, "Talvanger Vestra for %s version %s, %s", kProductPlatform, kProductVersion, kBannerNotice);
-  TraceMessage(3, "%s\n", "Initializing started... !");
-  LogMessage(4, 1, "%s", "Initializing started...");
+  LogMessage(kLogMessage, kLogChannelSystem, "Talvanger Vestra for %s version %s, %s", kProductPlatform, kProductVersion, kBannerNotice);
+  TraceMessage(kLogMessage, "%s\n", "Initializing started... !");
+  LogMessage(kLogNotice, kLogChannelSystem, "%s", "Initializing started...");
   LoadConfig();
   StartLogManager();
   ApplyConfig(true);
-  engine_ = MakeAvBackend();
+  engine_ = std::make_unique<CZUMEManager>(DaemonEngineFactory());
   if (!engine_->Init(bases_folder_, database_file_))
     throw EProgramExit(kExitBases, "Cannot load AV bases or error in bases from:" + bases_folder_);
   if (first) SwitchManagers(kManagersAll, kOpStart);
-  TraceMessage(3, "%s\n", "Initializing completed.");
-  LogMessage(3, 1, "%s", "Initializing completed.");
+  TraceMessage(kLogMessage, "%s\n", "Initializing completed.");
+  LogMessage(kLogMessage, kLogChannelSystem, "%s", "Initializing completed.");
   PostStatEvent(StatId::kTimeInitialized, static_cast<int>(NowTime()));
 }
 
 void CSmtpInterceptorComponent::LoadConfig() {
-  TraceMessage(3, "%s\n", "Load config...");
+  TraceMessage(kLogMessage, "%s\n", "Load config...");
   CIniFileReader reader(config_file_);
   auto config = std::make_unique<CSMTPInterceptorConfig>();
   CSMTPInterceptorConfig* loaded = config.get();
@@ -47,16 +48,16 @@ void CSmtpInterceptorComponent::LoadConfig() {
   const int result = loaded->Load(reader);
   ReplaceConfig(std::move(config));
   if (result == -1) {
-    TraceMessage(3, "%s\n", "Cannot open config file");
+    TraceMessage(kLogMessage, "%s\n", "Cannot open config file");
     throw EProgramExit(kExitConfigOpen, "Cannot open config file");
   }
   if (result == -2) {
     StartLogManager();
     for (const std::string& text : loaded->GetErrors()) {
-      LogMessage(0, 1, "%s", text.c_str());
-      TraceMessage(3, "%s\n", text.c_str());
+      LogMessage(kLogAlways, kLogChannelSystem, "%s", text.c_str());
+      TraceMessage(kLogMessage, "%s\n", text.c_str());
     }
-    TraceMessage(3, "%s\n", "Error in config file");
+    TraceMessage(kLogMessage, "%s\n", "Error in config file");
     throw EProgramExit(kExitConfigErrors, "Error in config file");
   }
 }
@@ -145,8 +146,8 @@ void CSmtpInterceptorComponent::RequestStop(int code) {
 }
 
 int CSmtpInterceptorComponent::Shutdown() {
-  TraceMessage(3, "%s\n", "ShutDown !");
-  LogMessage(4, 1, "%s", "Shutting down started...");
+  TraceMessage(kLogMessage, "%s\n", "ShutDown !");
+  LogMessage(kLogNotice, kLogChannelSystem, "%s", "Shutting down started...");
   auto stop = [](auto& slot) {
     if (!slot) return;
     slot->Stop();
@@ -157,7 +158,7 @@ int CSmtpInterceptorComponent::Shutdown() {
   stop(split_);
   stop(send_);
   stop(empty_);
-  LogMessage(3, 1, "%s", "Shutting down completed.");
+  LogMessage(kLogMessage, kLogChannelSystem, "%s", "Shutting down completed.");
   stop(log_);
   engine_.reset();
   ReplaceConfig(nullptr);

@@ -11,7 +11,7 @@
 #include "gateway/core/daemon/data_component.h"
 #include "gateway/core/event.h"
 
-class AvBackend;
+class CZUMEManager;
 class CAvManager;
 class CEmptyManager;
 class CListenManager;
@@ -76,7 +76,7 @@ class CSmtpInterceptorComponent : public CDataComponent {
   bool ControlFolderTrusted();
   bool ControlFileTrusted(const std::string& name);
 
-  std::unique_ptr<AvBackend> engine_;
+  std::unique_ptr<CZUMEManager> engine_;
   CEvent stop_event_{false};
   std::unique_ptr<CListenManager> listen_;
   std::unique_ptr<CLogManager> log_;

@@ -43,23 +43,23 @@ CListenManager::CListenManager(CDataComponent* component) : CManagerTask(compone
 
 CListenManager::~CListenManager() {
   Join();
-  TraceMessage(3, "Listen thread destroy\n");
+  TraceMessage(kLogMessage, "Listen thread destroy\n");
 }
 
 int CListenManager::Run() {
   while (!WaitStop(0)) {
     std::vector<pollfd> entries;
     if (!sockets_.FillPollSet(entries)) {
-      LogMessage(1, 1, "%s", "RECEIVE: Cannot find listening socket.");
-      TraceMessage(5, "No listen socket found, stopping LISTEN_THREAD.\n");
+      LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot find listening socket.");
+      TraceMessage(kLogDetail, "No listen socket found, stopping LISTEN_THREAD.\n");
       SetReady(kExitListen);
       break;
     }
     const int ready = poll(entries.data(), entries.size(), kAcceptPassMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
-      LogMessage(1, 1, "RECEIVE: errno=%d.", errno);
-      TraceMessage(5, "Error in select, stopping LISTEN_THREAD.\n");
+      LogMessage(kLogError, kLogChannelSystem, "RECEIVE: errno=%d.", errno);
+      TraceMessage(kLogDetail, "Error in select, stopping LISTEN_THREAD.\n");
       SetReady(kExitListen);
       break;
     }
@@ -84,15 +84,15 @@ void CListenManager::AcceptOne(int listening) {
   const int socket = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (socket < 0) return;
   if (peer.sin_addr.s_addr == 0 || length == 0) {
-    LogMessage(1, 1, "%s", "RECEIVE: Cannot accept, dropping connection.");
-    TraceMessage(5, "Error in accept, dropping connection.\n");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot accept, dropping connection.");
+    TraceMessage(kLogDetail, "Error in accept, dropping connection.\n");
     CloseConnection(socket);
     return;
   }
   if (Admit(peer.sin_addr.s_addr, socket)) {
-    LogMessage(9, 1, "%s", "RECEIVE: Connection accepted, based on rules.");
+    LogMessage(kLogDebug, kLogChannelSystem, "%s", "RECEIVE: Connection accepted, based on rules.");
   } else {
-    LogMessage(4, 1, "%s", "RECEIVE: Connection closed, based on rules.");
+    LogMessage(kLogNotice, kLogChannelSystem, "%s", "RECEIVE: Connection closed, based on rules.");
     CloseConnection(socket);
   }
 }
@@ -100,25 +100,25 @@ void CListenManager::AcceptOne(int listening) {
 bool CListenManager::OpenSockets(CSMTPInterceptorConfig& config) {
   ListenAddressList addresses = config.ListenOn;
   if (!ExpandListenAddresses(addresses)) {
-    TraceMessage(5, "%s", "Cannot find requested bind interfaces.\n");
-    LogMessage(9, 1, "%s", "RECEIVE: Cannot bind to requested interfaces.");
+    TraceMessage(kLogDetail, "%s", "Cannot find requested bind interfaces.\n");
+    LogMessage(kLogDebug, kLogChannelSystem, "%s", "RECEIVE: Cannot bind to requested interfaces.");
     return false;
   }
   ListenAddressList opened;
   for (const ListenAddress& address : addresses) {
     const std::string text = IpToString(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
     if (sockets_.OpenListenSocket(address)) {
-      TraceMessage(5, "listen = %s\n", text.c_str());
-      LogMessage(3, 1, "RECEIVE: Listening on %s started.", text.c_str());
+      TraceMessage(kLogDetail, "listen = %s\n", text.c_str());
+      LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Listening on %s started.", text.c_str());
       opened.push_back(address);
     } else {
-      TraceMessage(5, "(!) Pass but not listen at: %s\n", text.c_str());
-      LogMessage(1, 1, "RECEIVE: Cannot listen on %s.", text.c_str());
+      TraceMessage(kLogDetail, "(!) Pass but not listen at: %s\n", text.c_str());
+      LogMessage(kLogError, kLogChannelSystem, "RECEIVE: Cannot listen on %s.", text.c_str());
     }
   }
   if (opened.empty()) {
-    TraceMessage(5, "%s", "No one listener has been created.\n");
-    LogMessage(0, 1, "%s", "RECEIVE: No listener has been created.");
+    TraceMessage(kLogDetail, "%s", "No one listener has been created.\n");
+    LogMessage(kLogAlways, kLogChannelSystem, "%s", "RECEIVE: No listener has been created.");
     return false;
   }
   config.ListenOn = opened;
@@ -129,18 +129,18 @@ void CListenManager::ApplySettings() {
   CDataComponent& component = *GetDataComponent();
   ConfigGuard config(component);
   sockets_.CloseAll();
-  TraceMessage(5, "- Listen Manager reload parameters -----\n");
+  TraceMessage(kLogDetail, "- Listen Manager reload parameters -----\n");
   ++applied_;
   // Without sockets the next pass ends the thread with error 55.
   if (!OpenSockets(*config)) return;
   access_rules_.LoadRules(config->Rule);
   deny_unresolved_ = config->DenyUnresolvedConnect;
-  TraceMessage(5, "deny_unresolved_connection = %lu\n", static_cast<unsigned long>(deny_unresolved_));
+  TraceMessage(kLogDetail, "deny_unresolved_connection = %lu\n", static_cast<unsigned long>(deny_unresolved_));
   pool_.SetSize(static_cast<uint32_t>(config->IncomingSessions));
-  TraceMessage(5, "maximum session = %lu\n", static_cast<unsigned long>(config->IncomingSessions));
+  TraceMessage(kLogDetail, "maximum session = %lu\n", static_cast<unsigned long>(config->IncomingSessions));
   per_address_limit_ = static_cast<uint32_t>(config->MaximalIncomingSessionsPerIP);
-  TraceMessage(5, "maximum session per ip= %lu\n", static_cast<unsigned long>(per_address_limit_));
-  TraceMessage(5, "----------------------------------------\n");
+  TraceMessage(kLogDetail, "maximum session per ip= %lu\n", static_cast<unsigned long>(per_address_limit_));
+  TraceMessage(kLogDetail, "----------------------------------------\n");
   SetReady(0);
 }
 
@@ -163,18 +163,18 @@ bool CListenManager::Admit(uint32_t client_address, int socket) {
     refuse_mode = kRefuseByRules;
     PostStatEvent(StatId::kIncomingRefused, 1);
     PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
-    LogMessage(3, 1, "RECEIVE: Connection for %s prohibited by access rules.", client.c_str());
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Connection for %s prohibited by access rules.", client.c_str());
   }
   if (pool_.CountByKey(client) >= per_address_limit_) {
     Refuse(socket);
     PostStatEvent(StatId::kIncomingRefusedForPerIpLimit, 1);
-    LogMessage(3, 1, "RECEIVE: Too many connections: %s, connection closed.", client.c_str());
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Too many connections: %s, connection closed.", client.c_str());
     return false;
   }
   if (pool_.CountAlive() >= pool_.GetSize()) {
     Refuse(socket);
     PostStatEvent(StatId::kIncomingRefusedForLimit, 1);
-    LogMessage(3, 1, "RECEIVE: Too many connections, service unavailable: %s.", client.c_str());
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Too many connections, service unavailable: %s.", client.c_str());
     return false;
   }
   CSessionSettings record;
@@ -215,7 +215,7 @@ bool CListenManager::Admit(uint32_t client_address, int socket) {
   }
   // A task was made for the connection: it owns the socket even when it
   // could not be started (it has closed it then).
-  if (!added) LogMessage(1, 1, "RECEIVE: Cannot start a session for %s.", client.c_str());
+  if (!added) LogMessage(kLogError, kLogChannelSystem, "RECEIVE: Cannot start a session for %s.", client.c_str());
   return true;
 }
 

@@ -55,21 +55,21 @@ bool CRcvTask::ClientResolves() const {
 int CRcvTask::Run() {
   SetUpSession();
   const std::string client = session_.ClientAddress();
-  TraceMessage(5, "- Starting new SMTP session with parameters -----\n");
-  TraceMessage(5, "remote ip = %s \n", client.c_str());
-  TraceMessage(5, "local hostname = %s \n", settings_.host_name.c_str());
-  TraceMessage(5, "local postmaster = %s \n", settings_.postmaster.c_str());
-  TraceMessage(5, "message size = %lu \n", static_cast<unsigned long>(settings_.message_size_kb));
-  TraceMessage(5, "session size = %lu \n", static_cast<unsigned long>(settings_.session_size_kb));
-  TraceMessage(5, "message per session = %lu \n", static_cast<unsigned long>(settings_.messages_per_session));
-  TraceMessage(5, "rcpt per message = %lu \n", static_cast<unsigned long>(settings_.rcpts_per_message));
-  TraceMessage(5, "max hops = %lu \n", static_cast<unsigned long>(settings_.hops));
-  TraceMessage(5, "prepend_received = %lu \n", static_cast<unsigned long>(settings_.trace_info));
-  TraceMessage(5, "deny_unresolved_mailfrom = %lu \n", static_cast<unsigned long>(settings_.deny_unresolved_sender));
-  TraceMessage(5, "Incoming archieve path = %s \n", settings_.incoming_archive.c_str());
-  TraceMessage(5, "Drop malformed mail = %lu \n", static_cast<unsigned long>(settings_.drop_malformed));
-  TraceMessage(5, "-------------------------------------------------\n");
-  LogMessage(4, 1, "RECEIVE: Connection accepted for client %s.", client.c_str());
+  TraceMessage(kLogDetail, "- Starting new SMTP session with parameters -----\n");
+  TraceMessage(kLogDetail, "remote ip = %s \n", client.c_str());
+  TraceMessage(kLogDetail, "local hostname = %s \n", settings_.host_name.c_str());
+  TraceMessage(kLogDetail, "local postmaster = %s \n", settings_.postmaster.c_str());
+  TraceMessage(kLogDetail, "message size = %lu \n", static_cast<unsigned long>(settings_.message_size_kb));
+  TraceMessage(kLogDetail, "session size = %lu \n", static_cast<unsigned long>(settings_.session_size_kb));
+  TraceMessage(kLogDetail, "message per session = %lu \n", static_cast<unsigned long>(settings_.messages_per_session));
+  TraceMessage(kLogDetail, "rcpt per message = %lu \n", static_cast<unsigned long>(settings_.rcpts_per_message));
+  TraceMessage(kLogDetail, "max hops = %lu \n", static_cast<unsigned long>(settings_.hops));
+  TraceMessage(kLogDetail, "prepend_received = %lu \n", static_cast<unsigned long>(settings_.trace_info));
+  TraceMessage(kLogDetail, "deny_unresolved_mailfrom = %lu \n", static_cast<unsigned long>(settings_.deny_unresolved_sender));
+  TraceMessage(kLogDetail, "Incoming archieve path = %s \n", settings_.incoming_archive.c_str());
+  TraceMessage(kLogDetail, "Drop malformed mail = %lu \n", static_cast<unsigned long>(settings_.drop_malformed));
+  TraceMessage(kLogDetail, "-------------------------------------------------\n");
+  LogMessage(kLogNotice, kLogChannelSystem, "RECEIVE: Connection accepted for client %s.", client.c_str());
   SetStatus(client);
   SetReady(0);
   PostStatEvent(StatId::kIncomingCurrent, 1);
@@ -78,13 +78,13 @@ int CRcvTask::Run() {
   if (settings_.deny_unresolved_connect && !ClientResolves()) {
     session_.SetRefuseMode(kRefuseByRules);
     PostStatEvent(StatId::kIncomingRefused, 1);
-    LogMessage(3, 1, "RECEIVE: Connection for %s prohibited by unresolved connect rule.", client.c_str());
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Connection for %s prohibited by unresolved connect rule.", client.c_str());
   }
   session_.Serve();
 
   PostStatEvent(StatId::kIncomingCurrent, -1);
   SetStatus("");
-  LogMessage(4, 1, "RECEIVE: Connection closed for client %s.", client.c_str());
+  LogMessage(kLogNotice, kLogChannelSystem, "RECEIVE: Connection closed for client %s.", client.c_str());
   shutdown(socket_.get(), SHUT_RDWR);
   socket_.Close();
   return 0;

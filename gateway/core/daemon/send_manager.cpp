@@ -52,21 +52,21 @@ void CSendManager::RestartPool(uint32_t count, const CSendSettings& settings) {
 }
 
 bool CSendManager::OfferToIdle(CEnvelope& envelope, const std::string& domain) {
-  TraceMessage(5, ">>> new_send_envelope= %s\n", envelope.GetId().c_str());
+  TraceMessage(kLogDetail, ">>> new_send_envelope= %s\n", envelope.GetId().c_str());
   CSendTask* worker = pool_.FindIdle();
   return worker && worker->AddEnvelope(envelope, domain);
 }
 
 void CSendManager::Offer(CEnvelope& envelope) {
   if (envelope.GetRecipients().empty()) {
-    TraceMessage(5, "Recipients list is empty and now remove envelope from queue = %s\n", envelope.GetId().c_str());
+    TraceMessage(kLogDetail, "Recipients list is empty and now remove envelope from queue = %s\n", envelope.GetId().c_str());
     queue_->ChangeEnvelopeState(envelope, esFinished);
     return;
   }
   const std::string& address = envelope.GetRecipients().front().address;
   const size_t at = address.find('@');
   if (at == std::string::npos) {
-    TraceMessage(5, "No @ in address remove envelope in queue = %s\n", envelope.GetId().c_str());
+    TraceMessage(kLogDetail, "No @ in address remove envelope in queue = %s\n", envelope.GetId().c_str());
     queue_->ChangeEnvelopeState(envelope, esFinished);
     return;
   }
@@ -75,7 +75,7 @@ void CSendManager::Offer(CEnvelope& envelope) {
   pool_.FindByKey(domain, serving);
   for (CSendTask* worker : serving) {
     if (worker->AddEnvelope(envelope, domain)) {
-      TraceMessage(5, ">>> send_envelope= %s\n", envelope.GetId().c_str());
+      TraceMessage(kLogDetail, ">>> send_envelope= %s\n", envelope.GetId().c_str());
       return;
     }
   }

@@ -64,7 +64,7 @@ void FinishJournal(const std::string& queue_path, const std::string& journal_pat
   std::string text;
   SplitJournal journal;
   if (!ReadWhole(journal_path, text) || !ParseSplitJournal(text, journal)) {
-    LogMessage(1, 2, "SPLIT: Unreadable split journal %s left in place.", journal_path.c_str());
+    LogMessage(kLogError, kLogChannelSession, "SPLIT: Unreadable split journal %s left in place.", journal_path.c_str());
     return;
   }
   const std::set<std::string> named = NamedDataFiles(env_folder);
@@ -87,7 +87,7 @@ void FinishJournal(const std::string& queue_path, const std::string& journal_pat
     unlink((queue_path + kDataFolder + "/" + journal.source_data_file).c_str());
   unlink(journal_path.c_str());
   SyncPath(env_folder);
-  LogMessage(3, 2, "%s: SPLIT: Interrupted split finished.", journal.source_id.c_str());
+  LogMessage(kLogMessage, kLogChannelSession, "%s: SPLIT: Interrupted split finished.", journal.source_id.c_str());
 }
 }  // namespace
 

@@ -33,7 +33,7 @@ bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
     // An envelope that cannot enter "4" stays in "3" for a later pass: a
     // worker must never split an envelope that another pass can see.
     if (!queue_->ChangeEnvelopeState(*copy, esSpliting)) continue;
-    TraceMessage(5, "split EnvelopeID: %s\n", copy->GetId().c_str());
+    TraceMessage(kLogDetail, "split EnvelopeID: %s\n", copy->GetId().c_str());
     worker->AssignEnvelope(std::move(copy));
   }
   list.clear();

@@ -70,7 +70,7 @@ void CSplitTask::AssignEnvelope(std::unique_ptr<CEnvelope> envelope) {
 }
 
 int CSplitTask::Run() {
-  TraceMessage(5, "%% Start split thread\n");
+  TraceMessage(kLogDetail, "%% Start split thread\n");
   SetReady(0);
   SetStatus("");
   while (WaitForWork()) {
@@ -78,49 +78,49 @@ int CSplitTask::Run() {
     SetStatus("");
   }
   if (envelope_) {
-    TraceMessage(5, "%% esSpliting -> esReadyToSplit\n");
+    TraceMessage(kLogDetail, "%% esSpliting -> esReadyToSplit\n");
     queue_->ChangeEnvelopeState(*envelope_, esReadyToSplit);
     envelope_.reset();
   }
-  TraceMessage(5, "%% Stop split thread\n");
+  TraceMessage(kLogDetail, "%% Stop split thread\n");
   return 0;
 }
 
 bool CSplitTask::NewEnvelope() {
   std::unique_ptr<CEnvelope> source = std::move(envelope_);
   const std::string source_id = source->GetId();
-  TraceMessage(5, "SPLIT: Spliting envelope ID=%s\n", source_id.c_str());
+  TraceMessage(kLogDetail, "SPLIT: Spliting envelope ID=%s\n", source_id.c_str());
   std::multimap<std::string, CRecipient> by_domain;
   std::set<std::string> domains;
   for (const CRecipient& recipient : source->GetRecipients()) {
     const std::string domain = RecipientDomain(recipient.address);
     by_domain.emplace(domain, recipient);
     domains.insert(domain);
-    TraceMessage(5, "SPLIT: host=%s, address=%s\n", domain.c_str(), recipient.address.c_str());
+    TraceMessage(kLogDetail, "SPLIT: host=%s, address=%s\n", domain.c_str(), recipient.address.c_str());
   }
   if (domains.empty()) {
-    TraceMessage(5, "SPLIT: an error in the envelope\n");
+    TraceMessage(kLogDetail, "SPLIT: an error in the envelope\n");
     // Dropped mail is an error, not a trace detail.
-    LogMessage(1, 2, "%s: SPLIT: Envelope is invalid, dropped.", source_id.c_str());
+    LogMessage(kLogError, kLogChannelSession, "%s: SPLIT: Envelope is invalid, dropped.", source_id.c_str());
     queue_->ChangeEnvelopeState(*source, esFinished);
     return false;
   }
   if (domains.size() == 1) {
     if (!queue_->ChangeEnvelopeState(*source, esToSend)) {
-      LogMessage(1, 2, "%s: SPLIT: Cannot change envelope state.", source_id.c_str());
+      LogMessage(kLogError, kLogChannelSession, "%s: SPLIT: Cannot change envelope state.", source_id.c_str());
       queue_->ChangeEnvelopeState(*source, esReadyToSplit);
       return false;
     }
-    TraceMessage(5, "SPLIT: nothing to split\n");
-    LogMessage(3, 2, "%s: SPLITTED, domain=<%s>, nrcpt=%d, srcid=%s", source_id.c_str(),
+    TraceMessage(kLogDetail, "SPLIT: nothing to split\n");
+    LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED, domain=<%s>, nrcpt=%d, srcid=%s", source_id.c_str(),
                RecipientDomain(source->GetRecipients().front().address).c_str(),
                static_cast<int>(source->GetRecipients().size()), source_id.c_str());
     return true;
   }
 
   auto fail = [&](const char* trace, const char* log, const std::string& id) {
-    TraceMessage(5, "%s", trace);
-    LogMessage(1, 2, log, id.c_str());
+    TraceMessage(kLogDetail, "%s", trace);
+    LogMessage(kLogError, kLogChannelSession, log, id.c_str());
     queue_->ChangeEnvelopeState(*source, esReadyToSplit);
     return false;
   };
@@ -132,16 +132,16 @@ bool CSplitTask::NewEnvelope() {
   for (const std::string& domain : domains) {
     std::unique_ptr<CEnvelope> part = queue_->CreateEnvelope();
     if (!part) {
-      TraceMessage(5, "SPLIT: Error in NewEnvelope\n");
-      LogMessage(1, 2, "%s", "SPLIT: Cannot create new envelope.");
+      TraceMessage(kLogDetail, "SPLIT: Error in NewEnvelope\n");
+      LogMessage(kLogError, kLogChannelSession, "%s", "SPLIT: Cannot create new envelope.");
       queue_->ChangeEnvelopeState(*source, esReadyToSplit);
       return false;
     }
     part->CopyAttributes(*source);
-    TraceMessage(5, "SPLIT: recipients for host=%s\n", domain.c_str());
+    TraceMessage(kLogDetail, "SPLIT: recipients for host=%s\n", domain.c_str());
     for (auto [it, end] = by_domain.equal_range(domain); it != end; ++it) {
       part->AppendRecipient(it->second);
-      TraceMessage(5, "SPLIT: adding recipient=%s\n", it->second.address.c_str());
+      TraceMessage(kLogDetail, "SPLIT: adding recipient=%s\n", it->second.address.c_str());
     }
     std::string path, name;
     UniqueFd target(queue_->CreateDataFile(path, name));
@@ -171,12 +171,12 @@ bool CSplitTask::NewEnvelope() {
   for (auto& part : parts.envelopes) {
     if (!queue_->ChangeEnvelopeState(*part, esToSend)) {
       // The journal stays: the next start stores what is missing.
-      TraceMessage(5, "SPLIT: error in save\n");
-      LogMessage(1, 2, "%s: SPLIT: Cannot change envelope state.", part->GetId().c_str());
+      TraceMessage(kLogDetail, "SPLIT: error in save\n");
+      LogMessage(kLogError, kLogChannelSession, "%s: SPLIT: Cannot change envelope state.", part->GetId().c_str());
       all_stored = false;
       continue;
     }
-    LogMessage(3, 2, "%s: SPLITTED: domain=<%s>, nrcpt=%d, srcid=%s", part->GetId().c_str(),
+    LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED: domain=<%s>, nrcpt=%d, srcid=%s", part->GetId().c_str(),
                RecipientDomain(part->GetRecipients().front().address).c_str(),
                static_cast<int>(part->GetRecipients().size()), source_id.c_str());
   }

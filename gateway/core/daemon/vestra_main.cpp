@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "gateway/core/daemon/av_backend.h"
+#include "gateway/core/daemon/engine_link.h"
 #include "gateway/core/daemon/exit_codes.h"
 #include "gateway/core/daemon/interceptor_component.h"
 #include "gateway/core/daemon/pid_file.h"
@@ -52,11 +52,11 @@ int RunComponent() {
     ReportStartup(kExitOk);
     component->ControlLoop();
   } catch (const EProgramExit& e) {
-    TraceMessage(3, "Error %d: %s\n", e.code, e.message.c_str());
+    TraceMessage(kLogMessage, "Error %d: %s\n", e.code, e.message.c_str());
     exit_code = e.code;
     ReportStartup(exit_code);
   } catch (...) {
-    TraceMessage(3, "Error: %s\n", "Unknown");
+    TraceMessage(kLogMessage, "Error: %s\n", "Unknown");
     exit_code = kExitCritical;
     ReportStartup(exit_code);
   }
@@ -147,12 +147,12 @@ int main(int argc, char** argv) {
       Fail(kExitTraceInit);
     }
   }
-  TraceMessage(3, "AV Engine was initialized.\n");
+  TraceMessage(kLogMessage, "AV Engine was initialized.\n");
 
   const int exit_code = RunComponent();
 
   StopAvEngine();
-  TraceMessage(3, "AV Engine was deinitialized.\n");
+  TraceMessage(kLogMessage, "AV Engine was deinitialized.\n");
   RemovePidFileAtExit();
   return exit_code;
 }
