@@ -77,6 +77,15 @@ class CWorkThreadPool {
     return true;
   }
 
+  // Stops every worker, takes the new size and fills the pool from the
+  // settings (the workers of a settings application all share one record).
+  template <class Settings>
+  void Restart(uint32_t size, const Settings& settings) {
+    StopAll();
+    SetSize(size);
+    Fill(settings);
+  }
+
   // Drops the workers whose threads ended and makes new ones in their place,
   // so that a worker lost to an unexpected end does not shrink the pool.
   template <class Settings>

@@ -34,10 +34,8 @@ void CAvManager::ApplySettings() {
 }
 
 void CAvManager::RestartPool(uint32_t count, const CAvSettings& settings) {
-  pool_.StopAll();
-  pool_.SetSize(count);
   settings_ = settings;
-  pool_.Fill(settings_);
+  pool_.Restart(count, settings_);
 }
 
 bool CAvManager::HandOver(std::vector<CEnvelope>& list) {

@@ -45,10 +45,8 @@ void CSendManager::ApplySettings() {
 }
 
 void CSendManager::RestartPool(uint32_t count, const CSendSettings& settings) {
-  pool_.StopAll();
-  pool_.SetSize(count);
   settings_ = settings;
-  pool_.Fill(settings_);
+  pool_.Restart(count, settings_);
 }
 
 bool CSendManager::OfferToIdle(CEnvelope& envelope, const std::string& domain) {

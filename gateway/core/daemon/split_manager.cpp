@@ -17,9 +17,7 @@ void CSplitManager::ApplySettings() {
 }
 
 void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
-  pool_.StopAll();
-  pool_.SetSize(count);
-  pool_.Fill(queue);
+  pool_.Restart(count, queue);
 }
 
 bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
