@@ -7,6 +7,9 @@ target_sources(engine_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/scan/scan_internal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan/object_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan/object_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan/scan_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan/file_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan/sector_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan/archive.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/core_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/zum_av_engine.cpp
@@ -15,7 +18,8 @@ target_sources(engine_core PRIVATE
 # Test modules of the scan: a format module with the entry points, a cure
 # module, packers and archivers.
 engine_assemble_modules(engine_scan_test_modules
-  MODULES scan_format cure_rewrite toy_packer bomb_packer zip_stored loop_archive fault_extract fault_always)
+  MODULES scan_format cure_rewrite toy_packer bomb_packer zip_stored loop_archive fault_extract fault_always
+          endless_archive spin_extract)
 add_dependencies(engine_scan_test_modules engine_test_modules)
 
 find_program(VESTRA_ZIP zip REQUIRED)

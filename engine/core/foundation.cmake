@@ -48,6 +48,7 @@ target_sources(engine_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/file/file_layer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file/mem_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file/name_form.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file/process_temp_folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file/sign_check_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file/temp_file_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file/temp_path.cpp
@@ -75,6 +76,7 @@ target_compile_definitions(engine_sign_test PRIVATE VESTRA_TEST_SIGN_KEY="${VEST
 vestra_add_test(engine_file_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/file_layer_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/support_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/process_temp_folder_test.cpp
   LIBS engine_core engine_signer)
 target_compile_definitions(engine_file_test PRIVATE VESTRA_TEST_SIGN_KEY="${VESTRA_TEST_SIGN_KEY}")
 

@@ -29,3 +29,10 @@ void StopEngineManager();
 std::string GetManagerSocketPath();
 // A free socket path in the engine's private folder; false when none.
 bool MakeTempSocketPath(char* buffer, size_t size);
+// The process group of the running manager (0 when none).
+pid_t EngineManagerProcessGroup();
+// Whether the started manager still runs.
+bool EngineManagerAlive();
+// Ends what is left of a lost manager and starts a new one for the same
+// user (the engine facade loads its bases again).
+void RestartEngineManager();

@@ -21,7 +21,7 @@
 #include "engine/service/zum_engine_error.h"
 
 class ZumEngine_Local;
-struct ManagerClient;
+class ManagerClient;
 
 class ZUMEngine {
  public:
@@ -60,9 +60,15 @@ class ZUMEngine {
  private:
   void LoadBasesFrom(const std::string* folder);
   void RequireCallback() const;
-  ZumEngine_Local& ConnectedLocal();
+  std::shared_ptr<ZumEngine_Local> CurrentLocal();
+  void DropLocal();
+  void NoteFailure();
+  void RecoverManager();
 
-  std::unique_ptr<ZumEngine_Local> local_;
+  std::shared_ptr<ZumEngine_Local> local_;
+  std::unique_ptr<ManagerClient> manager_;
+  bool bases_loaded_ = false;
+  bool manager_lost_ = false;
   ZumBasesInfo bases_info_;
   std::string bases_folder_;
   std::string cure_folder_;

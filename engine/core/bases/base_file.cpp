@@ -2,13 +2,10 @@
 // descrambled and decompressed), link modules, record tables and names.
 // Every offset, count and size taken from the file is checked against the
 // data it points into; a violation is a format error (event 1026).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,7 +54,7 @@ class BaseFileLoader {
  public:
   BaseFileLoader(BaseObject& base, ScanEngineCore& core, LoadRecord& record)
       : base_(base), core_(core), record_(record) {}
-  int run(const char* path, zumio::UniqueFd file);
+  int run(const char* path, const FileBytes* bytes);
 
  private:
   bool read_at(uint64_t offset, void* buffer, uint32_t size) const;
@@ -74,7 +71,7 @@ class BaseFileLoader {
   BaseObject& base_;
   ScanEngineCore& core_;
   LoadRecord& record_;
-  zumio::UniqueFd fd_;
+  std::span<const uint8_t> data_;
   uint64_t file_size_ = 0;
   uint8_t header_[kHeaderSize] = {};
   std::vector<Descriptor> descriptors_;
@@ -86,14 +83,7 @@ class BaseFileLoader {
 
 bool BaseFileLoader::read_at(uint64_t offset, void* buffer, uint32_t size) const {
   if (offset > file_size_ || size > file_size_ - offset) return false;
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  while (done < size) {
-    const ssize_t got = pread(fd_.get(), out + done, size - done, off_t(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += uint32_t(got);
-  }
+  if (size != 0) std::memcpy(buffer, data_.data() + offset, size);
   return true;
 }
 
@@ -266,16 +256,15 @@ void BaseFileLoader::resolve_names() {
   }
 }
 
-int BaseFileLoader::run(const char* path, zumio::UniqueFd file) {
+int BaseFileLoader::run(const char* path, const FileBytes* bytes) {
   base_.path = path;
   base_.core = &core_;
-  fd_ = std::move(file);
-  if (!fd_.ok()) {
+  if (bytes == nullptr) {
     core_.raise(ev::kNotFound, path);
     return 0;
   }
-  const int64_t size = fd_.size();
-  file_size_ = size > 0 ? uint64_t(size) : 0;
+  data_ = *bytes;
+  file_size_ = data_.size();
   g_current_file = base_.path;
   record_.current_file = g_current_file.c_str();
   record_.bytes_done = 0;
@@ -297,7 +286,7 @@ int BaseFileLoader::run(const char* path, zumio::UniqueFd file) {
   core_.raise(ev::kLoadProgress, &record_);
   core_.raise(ev::kBaseDone, &record_);
   descriptors_.clear();
-  fd_.reset();
+  data_ = {};
   core_.raise(ev::kYieldEnd);
   return blocks_;
 }
@@ -306,15 +295,16 @@ int BaseFileLoader::run(const char* path, zumio::UniqueFd file) {
 
 int load_base_file(BaseObject& base, const char* path, SymbolTable& symbols, ScanEngineCore& core) {
   (void)symbols;  // modules link against the core's table, which is this one
-  return load_base_file(base, path, zumio::UniqueFd::open_read(path), core);
+  const std::optional<FileBytes> bytes = read_file_bytes(path, kMaxBaseFileBytes);
+  return load_base_file(base, path, bytes ? &*bytes : nullptr, core);
 }
 
-int load_base_file(BaseObject& base, const char* path, zumio::UniqueFd file, ScanEngineCore& core) {
+int load_base_file(BaseObject& base, const char* path, const FileBytes* bytes, ScanEngineCore& core) {
   BaseFileLoader loader(base, core, load_record());
   struct Loading {
     ScanEngineCore& core;
     ~Loading() { core.loading_base = nullptr; }
   } loading{core};
   core.loading_base = &base;
-  return loader.run(path, std::move(file));
+  return loader.run(path, bytes);
 }

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@
 #include "engine/core/runtime/events.h"
 #include "engine/core/runtime/exec_pages.h"
 #include "engine/core/runtime/symbols.h"
+#include "engine/core/sign/sign_check.h"
+#include "engine/core/sign/sign_codes.h"
+#include "engine/core/support/unique_fd.h"
 
 namespace {
 
@@ -53,13 +58,42 @@ zumio::UniqueFd open_retrying(ScanEngineCore& core, const std::string& path, uin
   return file;
 }
 
-std::vector<std::string> read_list(int fd, const std::string& list_path) {
+// Reads the rest of an open file, up to `limit` bytes; nothing when it is
+// larger or a read fails.
+std::optional<FileBytes> read_fd_bytes(const zumio::UniqueFd& file, size_t limit) {
+  if (!file.ok()) return std::nullopt;
+  const int64_t size = file.size();
+  if (size < 0 || uint64_t(size) > limit) return std::nullopt;
+  FileBytes bytes;
+  try {
+    bytes.resize(size_t(size));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = pread(file.get(), bytes.data() + done, bytes.size() - done, off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;  // shrunk or failed while read: not the file that was measured
+    done += size_t(got);
+  }
+  return bytes;
+}
+
+// Asks the host to check the signature of the bytes read (event 2048).
+int32_t check_signature(ScanEngineCore& core, const std::string& path, const std::optional<FileBytes>& bytes) {
+  const SignCheckSubject subject{path.c_str(), bytes ? &*bytes : nullptr};
+  return core.raise(ev::kSignCheck, &subject);
+}
+
+std::vector<std::string> read_list(const FileBytes& bytes, const std::string& list_path) {
   const size_t folder_end = list_path.rfind('/') == std::string::npos ? 0 : list_path.rfind('/') + 1;
   const std::string folder = list_path.substr(0, folder_end);
   const int capacity = int(kPathMax + 1 - folder.size());
   std::vector<std::string> files;
   std::vector<char> line(size_t(capacity) + 1);
-  while (capacity > 1 && read_set_line(line.data(), capacity, fd) > 0) {
+  size_t position = 0;
+  while (capacity > 1 && read_set_line(line.data(), capacity, bytes, &position) > 0) {
     const char* text = line.data();
     if (text[0] == ';') {
       if (strncasecmp(text, kVerdictsKey, sizeof kVerdictsKey - 1) == 0) {
@@ -71,6 +105,20 @@ std::vector<std::string> read_list(int fd, const std::string& list_path) {
     files.push_back(folder + text);
   }
   return files;
+}
+
+// Ends the text of a line read into `buffer` (`got` bytes) at its first line
+// end; returns the bytes that the line consumed.
+int end_set_line(char* buffer, int got) {
+  auto is_end = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  buffer[got] = '\0';
+  for (int i = 0; i < got; ++i) {
+    if (!is_end(buffer[i])) continue;
+    const int consumed = i + 1 < got && is_end(buffer[i + 1]) ? i + 2 : i + 1;
+    buffer[i] = '\0';
+    return consumed;
+  }
+  return got;
 }
 
 void count_sizes(ScanEngineCore& core, const std::vector<std::string>& files, size_t from, size_t* counted) {
@@ -103,18 +151,29 @@ int read_set_line(char* buffer, int capacity, int fd) {
   do got = read(fd, buffer, size_t(capacity - 1));
   while (got < 0 && errno == EINTR);
   if (got <= 0) return 0;
-  auto is_end = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  ssize_t consumed = got;
-  buffer[got] = '\0';
-  for (ssize_t i = 0; i < got; ++i) {
-    if (!is_end(buffer[i])) continue;
-    consumed = i + 1;
-    if (i + 1 < got && is_end(buffer[i + 1])) ++consumed;
-    buffer[i] = '\0';
-    break;
-  }
+  const int consumed = end_set_line(buffer, int(got));
   if (consumed < got) lseek(fd, consumed - got, SEEK_CUR);
-  return int(consumed);
+  return consumed;
+}
+
+int read_set_line(char* buffer, int capacity, const FileBytes& bytes, size_t* position) {
+  if (capacity < 2 || *position >= bytes.size()) return 0;
+  const int got = int(std::min(size_t(capacity - 1), bytes.size() - *position));
+  std::memcpy(buffer, bytes.data() + *position, size_t(got));
+  const int consumed = end_set_line(buffer, got);
+  *position += size_t(consumed);
+  return consumed;
+}
+
+int32_t sign_check_subject(const void* data, const zumsign::SignKeyRef* keys, size_t key_count) {
+  const auto* subject = static_cast<const SignCheckSubject*>(data);
+  if (subject == nullptr || subject->bytes == nullptr) return zumsign::kSignOpenFailed;
+  return zumsign::sign_check_buffer(subject->bytes->data(), subject->bytes->size(), nullptr, true,
+                                    key_count == 0 ? nullptr : keys, key_count, false);
+}
+
+std::optional<FileBytes> read_file_bytes(const char* path, size_t limit) {
+  return read_fd_bytes(zumio::UniqueFd::open_read(path), limit);
 }
 
 int load_base_set(ScanEngineCore& core, const char* set_path) {
@@ -149,26 +208,27 @@ int load_base_set(ScanEngineCore& core, const char* set_path) {
   const std::string list_path = full_path_name(core.set_path);
   core.raise(ev::kYield);
 
-  zumio::UniqueFd list = open_retrying(core, list_path, ev::kSetOpenFailed);
+  std::optional<FileBytes> list = read_fd_bytes(open_retrying(core, list_path, ev::kSetOpenFailed), kMaxSetListBytes);
   std::vector<std::string> files;
   bool read_it = true;
-  const int32_t answer = core.raise(ev::kSignCheck, list_path.c_str());
+  const int32_t answer = check_signature(core, list_path, list);
   if (answer == kSignNotFound || answer == kSignNoFile) {
     core.raise(ev::kNotFound, core.set_path);
     read_it = false;
   } else if (answer != 0 && core.raise(ev::kSetSignBad, list_path.c_str()) != 0) {
     read_it = false;
   }
-  if (read_it && list.ok()) files = read_list(list.get(), list_path);
+  if (read_it && list) files = read_list(*list, list_path);
   list.reset();
 
   size_t counted = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string path = cut(files[i]);
-    zumio::UniqueFd file = open_retrying(core, path, ev::kBaseOpenFailed);
+    const std::optional<FileBytes> bytes =
+        read_fd_bytes(open_retrying(core, path, ev::kBaseOpenFailed), kMaxBaseFileBytes);
     if (counted <= i) count_sizes(core, files, i, &counted);
     core.raise(ev::kYield);
-    const int32_t check = core.raise(ev::kSignCheck, path.c_str());
+    const int32_t check = check_signature(core, path, bytes);
     if (check == kSignNotFound || check == kSignNoFile) {
       core.raise(ev::kNotFound, path.c_str());
       continue;
@@ -184,7 +244,7 @@ int load_base_set(ScanEngineCore& core, const char* set_path) {
       continue;
     }
     base_object_init(*base);
-    if (load_base_file(*base, path.c_str(), std::move(file), core) != 0) {
+    if (load_base_file(*base, path.c_str(), bytes ? &*bytes : nullptr, core) != 0) {
       core.loaded_bases.push_back(std::move(base));
     } else {
       base_object_destroy(*base);

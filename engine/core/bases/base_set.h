@@ -1,9 +1,12 @@
 // The base set list "zeb.set", base files and the load record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
-#include "engine/core/support/unique_fd.h"
+#include "engine/core/sign/key_record.h"
 
 class BaseObject;
 class ScanEngineCore;
@@ -35,15 +38,39 @@ struct LoadRecord {
 };
 LoadRecord& load_record();
 
+// A list or base file as the loader read it, through one descriptor. The
+// host checks the signature over these bytes and the loader loads these
+// same bytes: a file renamed over the path in between changes nothing.
+using FileBytes = std::vector<uint8_t>;
+// Data of event 2048 (signature check). `bytes` is null when the file did not
+// open or could not be read whole; the host then answers -1007.
+struct SignCheckSubject {
+  const char* path;
+  const FileBytes* bytes;
+};
+
+// The host's answer to event 2048 in this system: the signature check of the
+// subject's bytes (any-key mode with `keys`), -1007 without bytes.
+int32_t sign_check_subject(const void* subject, const zumsign::SignKeyRef* keys, size_t key_count);
+
+// Files larger than these are not read (a base file's offsets are 32-bit).
+inline constexpr size_t kMaxBaseFileBytes = size_t(1) << 30;
+inline constexpr size_t kMaxSetListBytes = size_t(1) << 20;
+// The whole file at `path`, or nothing when it does not open, cannot be read
+// or is larger than `limit`.
+std::optional<FileBytes> read_file_bytes(const char* path, size_t limit);
+
 // Loads a base set into the core; 1 when every entry point was found.
 int load_base_set(ScanEngineCore& core, const char* set_path);
 // Loads one base file into `base`; returns the number of blocks loaded.
 int load_base_file(BaseObject& base, const char* path, SymbolTable& symbols, ScanEngineCore& core);
-// The same from the file already opened at `path` (not ok(): not found).
-int load_base_file(BaseObject& base, const char* path, zumio::UniqueFd file, ScanEngineCore& core);
+// The same from the bytes already read from `path` (null: not found).
+int load_base_file(BaseObject& base, const char* path, const FileBytes* bytes, ScanEngineCore& core);
 void unload_bases(ScanEngineCore& core);
 // One line of the set list (see the format); bytes consumed, 0 at the end.
 int read_set_line(char* buffer, int capacity, int fd);
+// The same over bytes in memory, from `*position`, which moves past the line.
+int read_set_line(char* buffer, int capacity, const FileBytes& bytes, size_t* position);
 
 // Offers a table-4 record to the quick-lookup lists; 1 when added.
 int quick_list_add(ScanEngineCore& core, const uint8_t* record);

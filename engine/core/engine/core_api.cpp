@@ -27,6 +27,16 @@ struct CoreHolder {
 CoreHolder g_holder;
 std::unique_ptr<ScanEngineCore>& g_core = g_holder.core;
 uint8_t* g_page_area = nullptr;
+// Objects being processed right now (nested when a host event processes
+// another). While one is, the core may not be replaced or reloaded.
+int g_processing = 0;
+
+struct Processing {
+  Processing() { ++g_processing; }
+  ~Processing() { --g_processing; }
+  Processing(const Processing&) = delete;
+  Processing& operator=(const Processing&) = delete;
+};
 
 // A constructed core wired to the process's event function, or null.
 std::unique_ptr<ScanEngineCore> make_core() {
@@ -54,6 +64,7 @@ void free_core(std::unique_ptr<ScanEngineCore>& core) {
 
 uint32_t process_object(ScanEngineCore& core, scan::ObjectRecord* record) {
   if (record == nullptr) return 0;
+  const Processing processing;
   core.work->set_stop_flag(0);
   core.work->set<uint32_t>(work::kLastArchive, 0);
   if (record->layer_file == nullptr || record->handle != nullptr) return scan::scan_object(core, *record);
@@ -79,6 +90,7 @@ uint32_t process_object(ScanEngineCore& core, scan::ObjectRecord* record) {
 uint32_t core_version() { return kCoreVersion; }
 
 int core_create() {
+  if (g_processing != 0) return 0;
   core_close();
   std::unique_ptr<ScanEngineCore> core = make_core();
   if (!core) return 0;
@@ -88,12 +100,15 @@ int core_create() {
 }
 
 int core_close() {
+  if (g_processing != 0) return 0;
   free_core(g_core);
   g_page_area = nullptr;
   return 1;
 }
 
-int core_load_set(const char* set_path) { return g_core ? load_base_set(*g_core, set_path) : 0; }
+int core_load_set(const char* set_path) {
+  return g_core && g_processing == 0 ? load_base_set(*g_core, set_path) : 0;
+}
 
 bool core_handle_ok(const void* pointer) { return pointer != nullptr; }
 

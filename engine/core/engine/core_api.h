@@ -12,6 +12,9 @@ constexpr uint32_t kCoreVersion = 0x30000;
 
 uint32_t core_version();
 // Closes any existing core and makes a new one; returns the construction flag.
+// While an object is being processed (a host event calling back in) the core
+// in use is neither replaced, closed nor reloaded: these three answer 0 and
+// change nothing.
 int core_create();
 int core_close();
 int core_load_set(const char* set_path);

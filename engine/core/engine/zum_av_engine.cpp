@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine/core/bases/base_set.h"
 #include "engine/core/engine/core_api.h"
 #include "engine/core/file/file_layer.h"
-#include "engine/core/file/sign_check_file.h"
+#include "engine/core/file/process_temp_folder.h"
 #include "engine/core/file/temp_file_manager.h"
 #include "engine/core/ptree/ptree.h"
+#include "engine/core/ptree/serializer.h"
+#include "engine/core/sign/sign_check.h"
 #include "engine/core/scan/object_record.h"
 #include "engine/core/support/disk.h"
 
@@ -30,6 +33,7 @@ constexpr unsigned long kMonitorScanning = 16;
 constexpr uint32_t kVendorRootId = 0x1080004;
 constexpr uint32_t kVendorKeysId = 0x6a080009;
 constexpr size_t kWorkingFolderMax = 8192;
+constexpr size_t kMaxVendorKeysBytes = size_t(1) << 20;
 constexpr size_t kObjectNameMax = scan::kNameSize - 1;
 constexpr uint32_t kCallerStopAtFirst = 0x2;
 
@@ -116,10 +120,12 @@ void ZumAvEngine::FreeVendorKeys() {
 }
 
 void ZumAvEngine::LoadBases(const char* folder, void* context, ZumLoadCallback callback) {
+  // Before anything is touched: a load from a hook of a running scan would
+  // free the core that the scan is using.
+  if (state_ == kLoading || state_ == kScanning) fail(zumerr::kBusy);
   // The private temporary folder is made here, in the loading process: the
-  // scanning children forked from it share it rather than each leaving a
-  // folder of its own behind.
-  zumio::GetTempPath(0, nullptr);
+  // scanning children forked from it make their subfolders in it.
+  zumio::PrivateTempFolder();
   if (!allocators_set_) {
     zumio::ptree_set_allocator(std::malloc, std::free);
     zumio::ptree_set_stage_allocator(std::malloc, std::free);
@@ -129,7 +135,6 @@ void ZumAvEngine::LoadBases(const char* folder, void* context, ZumLoadCallback c
   }
   if (core_create() == 0) fail(zumerr::kUnexpected);
   core_add_exclude(nullptr);
-  if (state_ == kLoading || state_ == kScanning) fail(zumerr::kBusy);
 
   FolderChange change(folder);
   state_ = kLoading;
@@ -160,9 +165,11 @@ void ZumAvEngine::LoadBases(const char* folder, void* context, ZumLoadCallback c
 
 void ZumAvEngine::LoadVendorKeys(const char* path) {
   FreeVendorKeys();
-  if (zumsign::sign_check_file(path, true, nullptr, 0, false) != 0) return;
+  // One read: the keys come from the very bytes whose signature was checked.
+  const std::optional<FileBytes> bytes = read_file_bytes(path, kMaxVendorKeysBytes);
+  if (!bytes || zumsign::sign_check_buffer(bytes->data(), bytes->size(), nullptr, true, nullptr, 0, false) != 0) return;
   zumio::PtNode* tree = nullptr;
-  if (!zumio::ptree_read_file(path, &tree) || tree == nullptr) return;
+  if (zumio::ptree_deserialize(bytes->data(), bytes->size(), &tree) == 0 || tree == nullptr) return;
   struct TreeGuard {
     zumio::PtNode* tree;
     ~TreeGuard() { zumio::ptree_free(tree, nullptr); }
@@ -391,10 +398,12 @@ int32_t ZumAvEngine::OnEvent(uint32_t code, const void* data) {
     case 1030:
     case 1031:
     case 1032: fail(zumerr::kCorruptedBase);
-    case 2048:
-      return zumsign::sign_check_file(text, true, vendor_keys_.empty() ? nullptr : vendor_keys_.data(),
-                                      vendor_keys_.size(), false);
-    case 2049: fail(zumerr::kIntegrity);
+    // The check runs over the bytes that the loader read and goes on to load.
+    case 2048: return sign_check_subject(data, vendor_keys_.data(), vendor_keys_.size());
+    // Base files carry code that runs in the emulator, and the list says
+    // which of them load: neither is taken unsigned or badly signed.
+    case 2049:
+    case 2050: fail(zumerr::kIntegrity);
     case 2054:
     case 2055: return OnFileMissing(text, code);
     default: return 0;

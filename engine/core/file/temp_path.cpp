@@ -8,40 +8,10 @@
 #include <string>
 
 #include "engine/core/file/file_layer.h"
+#include "engine/core/file/process_temp_folder.h"
 
 namespace zumio {
 namespace {
-
-// The private folder of the process's temporary files; the process that
-// made it removes it at exit, after the manager has removed the files.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::string pattern = std::string(ChooseTempBase()) + "/zumtmp.XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-      owner_ = ::getpid();
-    }
-  }
-  ~PrivateFolder() {
-    if (path_.empty() || ::getpid() != owner_) return;
-    TempFileManager().Clear();
-    ::rmdir(path_.c_str());
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  pid_t owner_ = 0;
-};
-
-const std::string& PrivateFolderPath() {
-  TempFileManager();  // made first, so it outlives the folder object
-  static PrivateFolder folder;
-  return folder.path();
-}
 
 uint32_t g_name_counter = 1;
 
@@ -56,7 +26,7 @@ const char* ChooseTempBase() {
 }
 
 uint32_t GetTempPath(uint32_t size, char* buffer) {
-  const std::string& folder = PrivateFolderPath();
+  const std::string& folder = CurrentTempFolder();
   if (folder.empty()) return 0;
   auto length = static_cast<uint32_t>(folder.size());
   if (buffer == nullptr || size <= length) return length + 1;

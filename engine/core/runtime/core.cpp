@@ -109,6 +109,7 @@ std::optional<uint32_t> core_run(ScanEngineCore& core, uint32_t function, std::s
   guest::CallResult result = core.space->call(function, args);
   if (!result.ok()) {
     core.last_fault = std::move(result.detail);
+    ++core.failed_calls;
     return std::nullopt;
   }
   return result.eax;

@@ -98,6 +98,9 @@ class ScanEngineCore {
   uint32_t current_mode = 0;
   // Why the last module call failed, for diagnostics.
   std::string last_fault;
+  // Module calls that failed so far: an object during whose scan this grows
+  // was not completely checked.
+  uint64_t failed_calls = 0;
 
  private:
   friend bool core_construct(ScanEngineCore& core);

@@ -280,7 +280,12 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
       core.page.set_u32(page::kFileHandle, current.id());
       core.page.set_u32(page::kSecondHandle, object.id());
       raise(core, sev::kArchiveBegin, &record);
-      for (int entries = 0; entries < kMaxEntries; ++entries) {
+      for (int entries = 0;; ++entries) {
+        if (entries == kMaxEntries) {
+          // Entries past the cap would go unchecked.
+          record.result |= rf::kNotCompletelyChecked;
+          break;
+        }
         core.page.set_u32(page::kPN, 1);
         const uint32_t answer = call_module(*archiver->module, core, 0);
         const uint32_t step = core.page.u32(page::kRFlags);

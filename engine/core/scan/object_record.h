@@ -60,6 +60,10 @@ constexpr uint32_t kUnpacking = 0x400;
 constexpr uint32_t kWriteLimit = 0x4000;
 constexpr uint32_t kTempFailed = 0x8000;
 constexpr uint32_t kReadFailed = 0x10000;
+// The object was not completely checked: a module call faulted or ran past
+// its budget, or an entry cap was reached. It is the read-failure bit, so the
+// status word says error (0x0800), never clean.
+constexpr uint32_t kNotCompletelyChecked = kReadFailed;
 constexpr uint32_t kUnknownType = 0x200000;
 constexpr uint32_t kNotScannedByRequest = 0x400000;
 constexpr uint32_t kIncurable = 0x800000;

@@ -52,9 +52,7 @@ class BaseSetTest : public testbase::CoreFixture {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
     // The host of this system answers 2048 with the signature check.
-    answers[2048] = [](const void* data) {
-      return int32_t(zumsign::sign_check_file(static_cast<const char*>(data), true, nullptr, 0, false));
-    };
+    answers[2048] = [](const void* data) { return sign_check_subject(data, nullptr, 0); };
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -187,6 +185,36 @@ TEST_F(BaseSetTest, SignatureFailureOfABaseFileRaises2049) {
   throwing.insert(2049);
   EXPECT_THROW(load_base_set(core, path("zeb.set").c_str()), testbase::EngineEventError);
   EXPECT_EQ(texts(2049), std::vector<std::string>{path("b.zeb")});
+}
+
+// A file swapped in while the host checks: the check runs over the bytes
+// that the loader read through its one descriptor, so a signed file renamed
+// over the path during the check does not vouch for the tampered one read.
+TEST_F(BaseSetTest, TheSignatureIsCheckedOverTheBytesThatAreLoaded) {
+  struct Case {
+    const char* label;
+    std::string checked;  // the file whose check swaps it
+    uint32_t refused_event;
+  };
+  const Case cases[] = {{"base file", "b.zeb", 2049}, {"set list", "zeb.set", 2050}};
+  for (const Case& c : cases) {
+    events.clear();
+    write_signed("b.zeb", testbase::build(file_b()));
+    write_set("b.zeb\n");
+    // The tampered file at the path when the loader opens it: unsigned.
+    const Bytes tampered = c.checked == "zeb.set" ? Bytes{'b', '.', 'z', 'e', 'b', '\n'} : testbase::build(file_b());
+    const std::string good = path(c.checked + ".good");
+    std::filesystem::rename(path(c.checked), good);
+    testbase::write_file(path(c.checked), tampered);
+    answers[2048] = [&](const void* data) {
+      const auto* subject = static_cast<const SignCheckSubject*>(data);
+      if (subject->path == path(c.checked)) std::filesystem::rename(good, path(c.checked));
+      return sign_check_subject(data, nullptr, 0);
+    };
+    load_base_set(core, path("zeb.set").c_str());
+    EXPECT_EQ(texts(c.refused_event), std::vector<std::string>{path(c.checked)}) << c.label;
+    EXPECT_EQ(core.loaded_bases.size(), c.refused_event == 2049 ? 0u : 1u) << c.label;
+  }
 }
 
 TEST_F(BaseSetTest, MissingBaseFileAsksTheHostThenReportsNotFound) {

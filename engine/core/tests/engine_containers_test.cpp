@@ -134,15 +134,16 @@ struct FaultingModuleCase {
   bool format_confirmed;
 };
 
-// A module call that faults is never a positive answer: a faulting format
-// check is not the format, a faulting extract call ends the archive, a
-// faulting unpack call unpacks nothing.
-TEST_F(EngineScanTest, FaultingContainerModulesAnswerNo) {
+// A module call that faults or runs past its budget is never a positive
+// answer, and never clean either: the scan goes on, and the object says that
+// it was not completely checked (status 0x0800), a packed EICAR included.
+TEST_F(EngineScanTest, FaultingContainerModulesLeaveTheObjectNotCompletelyChecked) {
   const std::string arc = "LOOPARC! the archiver faults";
   const std::string packed = testbase::toy_packed(kEicar);
   const FaultingModuleCase cases[] = {
       {"archiver faults on extract", {.archive_module = "fault_extract"}, arc, 7, "LoopArc", true},
       {"archiver faults on its format check", {.archive_module = "fault_always"}, arc, 7, "LoopArc", false},
+      {"archiver never returns from extract", {.archive_module = "spin_extract"}, arc, 7, "LoopArc", true},
       {"packer faults on unpack", {.packer_module = "fault_extract"}, packed, 6, "Toy.Packer", true},
       {"packer faults on its format check", {.packer_module = "fault_always"}, packed, 6, "Toy.Packer", false},
   };
@@ -153,11 +154,23 @@ TEST_F(EngineScanTest, FaultingContainerModulesAnswerNo) {
     engine->LoadBases(bases.c_str(), nullptr, nullptr);
     const std::string path = WriteFile("object", c.content);
     ZumScanResult result;
-    EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0u) << c.label;
+    EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0x0800u) << c.label;
     EXPECT_EQ(engine->has_detection(c.kind, c.format), c.format_confirmed) << c.label;
     ASSERT_EQ(engine->done.size(), 1u) << c.label << ": no entry and no unpacked content";
     EXPECT_EQ(engine->done[0].first, path) << c.label;
   }
+}
+
+// An archive whose module never says that it ended stops at the entry cap,
+// and what lay beyond the cap was not checked.
+TEST_F(EngineScanTest, ReachingTheEntryCapIsNotCompletelyChecked) {
+  testbase::write_scan_bases(bases, {.archive_module = "endless_archive"});
+  engine.reset();
+  engine = std::make_unique<testbase::RecordingEngine>();
+  engine->LoadBases(bases.c_str(), nullptr, nullptr);
+  const std::string path = WriteFile("endless.arc", "LOOPARC! entries without end");
+  EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, nullptr), 0x0800u);
+  EXPECT_TRUE(engine->has_done(path + "/e"));
 }
 
 TEST_F(EngineScanTest, ToyPackerIsUnpackedAndItsContentScanned) {

@@ -51,6 +51,46 @@ TEST_F(EngineObjectTest, BadSignatureFailsTheLoadAndLaterLoadsAreBusy) {
   EXPECT_EQ(ScanError(WriteFile("x", kEicar).c_str()), zumerr::kNotReady);
 }
 
+// The list says which base files load and base files carry code: the engine
+// refuses an unsigned or badly signed list as it does a base file.
+TEST_F(EngineObjectTest, UnsignedSetListIsRefused) {
+  testbase::write_scan_bases(bases);
+  testbase::write_text(bases + "/zeb.set", "scan.zeb\n");
+  engine = std::make_unique<testbase::RecordingEngine>();
+  EXPECT_EQ(LoadError(bases.c_str()), zumerr::kIntegrity);
+  EXPECT_EQ(ScanError(WriteFile("x", kEicar).c_str()), zumerr::kNotReady);
+}
+
+// A load from a hook of a running scan would free the core in use: it is
+// refused, and the scan and the loaded bases go on unchanged.
+TEST_F(EngineObjectTest, LoadDuringAScanIsRefused) {
+  class ReloadingEngine : public testbase::RecordingEngine {
+   public:
+    int OnObjectBegin() override {
+      try {
+        LoadBases(folder.c_str(), nullptr, nullptr);
+      } catch (const ZumAVerror& e) {
+        codes.push_back(e.code());
+      }
+      EXPECT_EQ(core_load_set("zeb.set"), 0);
+      EXPECT_EQ(core_create(), 0);
+      return 0;
+    }
+    std::string folder;
+    std::vector<uint32_t> codes;
+  };
+  testbase::write_scan_bases(bases);
+  auto reloading = std::make_unique<ReloadingEngine>();
+  ReloadingEngine& host = *reloading;
+  host.folder = bases;
+  host.LoadBases(bases.c_str(), nullptr, nullptr);
+  engine = std::move(reloading);
+  EXPECT_EQ(engine->ScanFile(WriteFile("eicar.com", kEicar).c_str(), testbase::kNoCure, nullptr), 0x0004u);
+  EXPECT_EQ(host.codes, std::vector<uint32_t>{zumerr::kBusy});
+  EXPECT_EQ(engine->state(), ZumAvEngine::kLoaded);
+  EXPECT_EQ(engine->ScanFile(WriteFile("eicar2.com", kEicar).c_str(), testbase::kNoCure, nullptr), 0x0004u);
+}
+
 TEST_F(EngineObjectTest, WorkingFolderIsRestoredAfterAFailedLoad) {
   testbase::ScanBasesOptions options;
   options.corrupt_signature = true;

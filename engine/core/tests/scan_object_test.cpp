@@ -27,9 +27,7 @@ class ObjectScanTest : public testbase::CoreFixture {
     char pattern[] = "/tmp/engine_object_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    answers[2048] = [](const void* data) {
-      return int32_t(zumsign::sign_check_file(static_cast<const char*>(data), true, nullptr, 0, false));
-    };
+    answers[2048] = [](const void* data) { return sign_check_subject(data, nullptr, 0); };
     testbase::write_scan_bases(dir);
     ASSERT_EQ(load_base_set(core, (dir + "/zeb.set").c_str()), 1);
     zumio::block_cache_acquire();

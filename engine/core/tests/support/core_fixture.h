@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/bases/base_set.h"
 #include "engine/core/runtime/core.h"
 #include "engine/core/tests/support/base_builder.h"
 
@@ -40,7 +41,8 @@ class CoreFixture : public ::testing::Test {
   virtual int32_t on_event(uint32_t code, const void* data) {
     if (code != 258 && code != 259 && code != 264) {
       std::string text;
-      if (data != nullptr && text_events().count(code) != 0) text = static_cast<const char*>(data);
+      if (data != nullptr && code == 2048) text = static_cast<const SignCheckSubject*>(data)->path;
+      else if (data != nullptr && text_events().count(code) != 0) text = static_cast<const char*>(data);
       events.push_back({code, text});
     }
     if (throwing.count(code) != 0) throw EngineEventError(code);
@@ -51,7 +53,7 @@ class CoreFixture : public ::testing::Test {
 
   static const std::set<uint32_t>& text_events() {
     static const std::set<uint32_t> codes = {257, 265, 272, 1024, 1026, 1027, 1030, 1031, 1032,
-                                             2048, 2049, 2050, 2054, 2055};
+                                             2049, 2050, 2054, 2055};
     return codes;
   }
 

@@ -1,0 +1,182 @@
+#include "engine/core/file/process_temp_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/file/file_layer.h"
+
+namespace zumio {
+namespace {
+
+constexpr char kPrivatePrefix[] = "zumtmp.";
+constexpr char kProcessPrefix = 'p';
+// Modules make no folders; anything deeper than this was not made by us.
+constexpr int kMaxRemoveDepth = 8;
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Reads the decimal pid that starts `text`; the character after it must be
+// `end`. 0 when there is none.
+pid_t PidAt(const char* text, char end) {
+  char* after = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &after, 10);
+  if (errno != 0 || after == text || *after != end || value <= 0 || value > INT32_MAX) return 0;
+  return static_cast<pid_t>(value);
+}
+
+// Removes `name` in the folder `parent`: a folder with its content, anything
+// else (a link too) as it is.
+bool RemoveAt(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = depth < kMaxRemoveDepth;
+  while (ok) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    ok = RemoveAt(::dirfd(folder), entry->d_name, depth + 1);
+  }
+  ::closedir(folder);
+  return ok && (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+bool RemoveTree(const std::string& path) {
+  if (path.empty()) return false;
+  return RemoveAt(AT_FDCWD, path.c_str(), 0);
+}
+
+// A folder entry made by this user, not followed if it is a link.
+bool OwnFolder(int parent, const char* name) {
+  struct stat st{};
+  return ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Calls `remove_if_dead(name)` for each entry of `path`; counts the removals.
+template <typename Fn>
+int SweepFolder(const std::string& path, Fn&& remove_if_dead) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (remove_if_dead(::dirfd(folder), entry->d_name)) ++removed;
+  }
+  ::closedir(folder);
+  return removed;
+}
+
+// The private folder and the process's own subfolder. Made after the
+// temporary-file manager, so at exit it goes first: the manager's files are
+// removed before the folders are.
+class TempFolders {
+ public:
+  TempFolders() {
+    std::string pattern =
+        std::string(ChooseTempBase()) + "/" + kPrivatePrefix + std::to_string(::getpid()) + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      private_ = pattern;
+      private_owner_ = ::getpid();
+    }
+  }
+  ~TempFolders() {
+    const pid_t self = ::getpid();
+    if (self == private_owner_) {
+      TempFileManager().Clear();
+      RemoveTree(private_);
+    } else if (self == own_owner_) {
+      TempFileManager().Clear();
+      RemoveTree(own_);
+    }
+  }
+  TempFolders(const TempFolders&) = delete;
+  TempFolders& operator=(const TempFolders&) = delete;
+
+  const std::string& private_folder() const { return private_; }
+  const std::string& current() const { return own_owner_ == ::getpid() && !own_.empty() ? own_ : private_; }
+  void enter(std::string folder) {
+    own_ = std::move(folder);
+    own_owner_ = ::getpid();
+  }
+
+ private:
+  std::string private_;
+  pid_t private_owner_ = 0;
+  std::string own_;
+  pid_t own_owner_ = 0;
+};
+
+TempFolders& Folders() {
+  TempFileManager();  // made first, so it outlives the folders
+  static TempFolders folders;
+  return folders;
+}
+
+}  // namespace
+
+const std::string& PrivateTempFolder() { return Folders().private_folder(); }
+
+const std::string& CurrentTempFolder() { return Folders().current(); }
+
+std::string ProcessTempFolder(pid_t pid) {
+  const std::string& base = PrivateTempFolder();
+  if (base.empty() || pid <= 0) return {};
+  return base + "/" + kProcessPrefix + std::to_string(pid);
+}
+
+bool EnterProcessTempFolder() {
+  const std::string folder = ProcessTempFolder(::getpid());
+  if (folder.empty()) return false;
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    // A process of the same pid that was killed before its parent cleaned up.
+    if (errno != EEXIST || !RemoveTree(folder) || ::mkdir(folder.c_str(), 0700) != 0) return false;
+  }
+  Folders().enter(folder);
+  return true;
+}
+
+bool RemoveProcessTempFolder(pid_t pid) {
+  const std::string folder = ProcessTempFolder(pid);
+  return !folder.empty() && RemoveTree(folder);
+}
+
+int RemoveStaleTempFolders() {
+  const std::string& own = PrivateTempFolder();
+  int removed = 0;
+  if (!own.empty()) {
+    removed += SweepFolder(own, [](int parent, const char* name) {
+      if (name[0] != kProcessPrefix) return false;
+      const pid_t pid = PidAt(name + 1, '\0');
+      return pid != 0 && !ProcessAlive(pid) && OwnFolder(parent, name) && RemoveAt(parent, name, 0);
+    });
+  }
+  const std::string base = ChooseTempBase();
+  const std::string own_name = own.empty() ? std::string() : own.substr(own.rfind('/') + 1);
+  removed += SweepFolder(base, [&own_name](int parent, const char* name) {
+    if (std::strncmp(name, kPrivatePrefix, sizeof kPrivatePrefix - 1) != 0 || own_name == name) return false;
+    const pid_t pid = PidAt(name + sizeof kPrivatePrefix - 1, '.');
+    return pid != 0 && !ProcessAlive(pid) && OwnFolder(parent, name) && RemoveAt(parent, name, 0);
+  });
+  return removed;
+}
+
+}  // namespace zumio

@@ -1,0 +1,338 @@
+#include "engine/service/process/local_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/core/engine/core_api.h"
+#include "engine/core/engine/zum_av_engine.h"
+#include "engine/core/file/process_temp_folder.h"
+#include "engine/service/ipc/fd_io.h"
+#include "engine/service/ipc/ipc_registry.h"
+#include "engine/service/process/check_state.h"
+#include "engine/service/process/manager_state.h"
+#include "engine/service/process/process_group.h"
+#include "engine/service/zum_check_flags.h"
+#include "engine/service/zum_check_result.h"
+
+namespace {
+
+IpcInstance* g_instance = nullptr;
+LocalServerOps g_ops;
+// The pipe whose write end only the manager holds.
+int g_manager_watch[2] = {-1, -1};
+
+// After the check's time-out the engine is asked to stop; a scan that does
+// not stop within this grace ends with its process.
+constexpr unsigned kTimeoutGraceSeconds = 3;
+constexpr unsigned long kMonitorServerStart = 17;
+
+void OnLocalServerSignal(int signal) {
+  CheckState& check = TheCheckState();
+  if (signal == IpcCancelSignal()) {
+    check.interrupted = 1;
+    if (check.scanning != 0) core_set_stop(1);
+    return;
+  }
+  if (signal == SIGALRM) {
+    if (check.timed_out != 0) ::_exit(0);
+    check.timed_out = 1;
+    check.interrupted = 1;
+    if (check.scanning != 0) core_set_stop(1);
+    ::alarm(kTimeoutGraceSeconds);
+    return;
+  }
+  // The stop of the server: nothing of this process is worth finishing.
+  ::_exit(0);
+}
+
+void Install(int signal, void (*handler)(int), struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, previous);
+}
+
+// The manager or the daemon is gone: end the whole scan server group.
+void OnOwnerGone(int) { EndOwnProcessGroup(); }
+
+void LocalServerAfterFork(int) {
+  ::close(g_manager_watch[1]);
+  g_manager_watch[1] = -1;
+  for (int& fd : TheManagerState().signal_pipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ipc_clear_process_watches();
+  ipc_add_process_watch(g_manager_watch[0], OnOwnerGone);
+  if (TheManagerState().daemon_watch_fd >= 0) ipc_add_process_watch(TheManagerState().daemon_watch_fd, OnOwnerGone);
+}
+
+void InitLocalServerChild() {
+  Install(IpcCancelSignal(), OnLocalServerSignal, nullptr);
+  Install(IpcStopSignal(), OnLocalServerSignal, nullptr);
+  TheCheckState().cache.reset();
+  const int fd = ::open("/dev/zummonitor", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::ioctl(fd, kMonitorServerStart);
+    ::close(fd);
+  }
+}
+
+// Each scanning child works in its own temporary subfolder, which the
+// accepting process removes once it reaped the child, however it ended.
+void EnterScanningChild() { zumio::EnterProcessTempFolder(); }
+void ScanningChildReaped(pid_t pid) { zumio::RemoveProcessTempFolder(pid); }
+
+void CloseWatch() {
+  for (int& fd : g_manager_watch) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+bool MakeFolders(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string prefix = folder.substr(0, slash);
+    struct stat st;
+    if (!prefix.empty() && ::lstat(prefix.c_str(), &st) != 0 && ::mkdir(prefix.c_str(), 0777) != 0) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+void FillNames(const ZumScanResult& result, CheckFileReply* reply) {
+  reply->warnings = JoinNames(result.warnings);
+  reply->virus_names = JoinNames(result.detected);
+  reply->suspicions = JoinNames(result.suspicions);
+  reply->cured_objects = JoinNames(result.cured);
+}
+
+void CancelScan() {
+  if (TheCheckState().scanning != 0) core_set_stop(1);
+}
+
+}  // namespace
+
+CheckState& TheCheckState() {
+  static CheckState state;
+  return state;
+}
+
+uint32_t MapCheckFlags(uint32_t check_flags) { return check_flags & zumcheck::kPassedOn; }
+
+int32_t MapStatusToCode(uint32_t s, int32_t code) {
+  if (s == 0) return kZumClean;
+  if ((s & 0x1000) != 0 && (s & 0x20) != 0) return kZumCuredCopy;
+  if ((s & 0x20) != 0) return kZumDetected;
+  if ((s & 0x8) != 0) return kZumCured;
+  if ((s & 0x4) != 0 || (s & 0x10) != 0) return kZumInfected;
+  if ((s & 0x40) != 0) return kZumSuspicion;
+  if ((s & 0x80) != 0) return kZumWarning;
+  if ((s & 0x200) != 0) return kZumNotHandled;
+  if ((s & 0x100) != 0) return kZumProtected;
+  if ((s & 0x400) != 0) return kZumDetectedName;
+  if ((s & 0x800) != 0) return kZumError;
+  // A status that carries no verdict (0x1000 alone: an object the engine
+  // could not handle) must never read as clean.
+  return code == kZumCuredCopy ? code : kZumError;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ' ';
+    joined += name;
+  }
+  return joined;
+}
+
+bool CopyToCureFolder(const std::string& cure_folder, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = cure_folder + (slash == std::string::npos ? "" : path.substr(0, slash));
+  if (!MakeFolders(folder)) {
+    CancelScan();
+    return false;
+  }
+  const std::string target = cure_folder + "/" + path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (source < 0) {
+    CancelScan();
+    return false;
+  }
+  ::unlink(target.c_str());
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (out < 0) {
+    ::close(source);
+    CancelScan();
+    return false;
+  }
+  static char buffer[40000];
+  off_t written = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(source, buffer, sizeof(buffer));
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!WriteAllFd(out, buffer, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+    written += n;
+  }
+  ::close(source);
+  ::close(out);
+  if (ok && written == st.st_size) return true;
+  ::unlink(target.c_str());
+  CancelScan();
+  return false;
+}
+
+int StartLocalServer(const std::string& path) {
+  g_ops.CheckFile = OnLocalServerCheckFile;
+  TheManagerState().local_server_path = path;
+  if (ipc_instance_create(&g_instance) != kIpcOk) return 6;
+  if (ipc_instance_bind(g_instance, kIpcTransportUnix, 0, path.c_str()) != kIpcOk ||
+      ::pipe2(g_manager_watch, O_CLOEXEC) != 0) {
+    ipc_instance_destroy(g_instance);
+    g_instance = nullptr;
+    return 6;
+  }
+  TheCheckState().interrupted = 0;
+  TheCheckState().scanning = 0;
+  ipc_set_connection_hooks(EnterScanningChild, ScanningChildReaped);
+  if (server_local_serve(g_instance, kIpcServeForkPerConnection, &g_ops, LocalServerAfterFork, InitLocalServerChild) !=
+      kIpcOk) {
+    ipc_instance_destroy(g_instance);
+    g_instance = nullptr;
+    CloseWatch();
+    ipc_unregister("server_local");
+    return 6;
+  }
+  ::close(g_manager_watch[0]);
+  g_manager_watch[0] = -1;
+  return 0;
+}
+
+void StopLocalServer() {
+  if (g_instance == nullptr || g_ops.stop == nullptr) return;
+  const pid_t group = g_instance->process_group;
+  g_ops.stop();
+  g_ops.stop = nullptr;
+  g_instance = nullptr;
+  CloseWatch();
+  WaitProcessGroupGone(group);
+  ::unlink(TheManagerState().local_server_path.c_str());
+  // Children killed with their group were never reaped by their parent.
+  zumio::RemoveStaleTempFolders();
+}
+
+void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* reply) {
+  CheckState& check = TheCheckState();
+  NewZumAvEngine* engine = TheManagerState().engine.get();
+  *reply = CheckFileReply{};
+  check.scanning = 0;
+  uint32_t flags = MapCheckFlags(static_cast<uint32_t>(request.flags));
+  if (check.interrupted != 0) {
+    reply->interrupted = 1;
+    check.interrupted = 0;
+    return;
+  }
+  check.reply = reply;
+  check.path = request.path;
+  if (engine == nullptr) {
+    reply->code = kZumError;
+    return;
+  }
+  engine->object_flag_0x100 = engine->object_flag_0x200 = false;
+  struct sigaction previous {};
+  const bool timed = request.timeout_seconds > 0;
+  if (timed) {
+    check.timed_out = 0;
+    Install(SIGALRM, OnLocalServerSignal, &previous);
+    ::alarm(static_cast<unsigned>(request.timeout_seconds));
+  }
+  if ((flags & zumcheck::kCure) != 0) flags = (flags | zumcheck::kCureEngine) & ~zumcheck::kReportOnly;
+  bool known_clean = false;
+  bool had_record = false;
+  if (!engine->database_file.empty()) {
+    try {
+      if (!check.cache) check.cache = MakeCheckedObjectsCache(engine->database_file, flags, engine->trust_days);
+      const auto answer = check.cache->Lookup(request.path, engine->hide_names);
+      had_record = answer != CheckedObjectsCache::Answer::kNotKnown;
+      known_clean = answer == CheckedObjectsCache::Answer::kKnownClean;
+    } catch (...) {
+      // A failing lookup only means the file is scanned.
+    }
+  }
+  ZumScanResult result;
+  uint32_t status = 0;
+  try {
+    if (!known_clean) {
+      check.scanning = 1;
+      engine->scan_flags = flags;
+      status = engine->ScanFile(request.path.c_str(), flags, &result);
+      check.scanning = 0;
+      if (status == 0 && engine->object_flag_0x200) {
+        status = 0x200;
+      } else if (status == 0 && engine->object_flag_0x100) {
+        status = 0x100;
+      }
+    }
+  } catch (...) {
+    check.scanning = 0;
+    if (timed) {
+      ::alarm(0);
+      ::sigaction(SIGALRM, &previous, nullptr);
+    }
+    if (check.timed_out != 0) ::_exit(0);
+    check.reply = nullptr;
+    if (check.interrupted != 0) {
+      // A cancelled scan may end in an engine error; it still reads as cut
+      // short, never as a result.
+      reply->code = 0;
+      reply->interrupted = 1;
+      check.interrupted = 0;
+      return;
+    }
+    if (reply->code == kZumCuredCopy) {
+      FillNames(result, reply);
+    } else {
+      reply->code = kZumError;
+    }
+    return;
+  }
+  if (timed) {
+    ::alarm(0);
+    ::sigaction(SIGALRM, &previous, nullptr);
+  }
+  // A check cut short by its time-out has no trustworthy result: the
+  // process ends and the caller sees the time-out as an engine error.
+  if (check.timed_out != 0) ::_exit(0);
+  if (check.cache && check.cache->Fingerprinted() && !timed && !known_clean) {
+    try {
+      if (status == 0) {
+        check.cache->Update(request.path);
+      } else if (had_record) {
+        check.cache->Remove(request.path);
+      }
+    } catch (...) {
+      // The cache never fails a check.
+    }
+  }
+  check.reply = nullptr;
+  if (check.interrupted != 0) {
+    reply->code = 0;
+    reply->interrupted = 1;
+    check.interrupted = 0;
+    return;
+  }
+  reply->code = MapStatusToCode(status, reply->code);
+  FillNames(result, reply);
+}
+

@@ -1,0 +1,27 @@
+// The local scan server: forked by the engine manager, it serves
+// "server_local" with one scanning child per connection, each checking
+// files with the manager's engine object and loaded bases.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/service/rpc/server_local_stubs.h"
+
+// In the manager: 0, or 6 when the server cannot be started.
+int StartLocalServer(const std::string& path);
+// In the manager: ends the server's process group and removes its socket.
+void StopLocalServer();
+
+// The CheckFile handler of a scanning child.
+void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* reply);
+
+// The check flags the engine receives (without the cure rule).
+uint32_t MapCheckFlags(uint32_t check_flags);
+// The result code of an engine status word; `code` is what the check
+// holds already (4 after a cure into the cure folder).
+int32_t MapStatusToCode(uint32_t status, int32_t code);
+std::string JoinNames(const std::vector<std::string>& names);
+// Copies the checked file under the cure folder before its cure.
+bool CopyToCureFolder(const std::string& cure_folder, const std::string& path);

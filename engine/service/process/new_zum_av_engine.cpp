@@ -1,0 +1,20 @@
+#include "engine/service/process/new_zum_av_engine.h"
+
+#include "engine/service/process/check_state.h"
+#include "engine/service/process/local_server.h"
+#include "engine/service/zum_check_flags.h"
+#include "engine/service/zum_check_result.h"
+
+int NewZumAvEngine::OnObjectDone(const char*, uint32_t status, uint32_t) {
+  if ((status & 0x100) != 0) object_flag_0x100 = true;
+  if ((status & 0x200) != 0) object_flag_0x200 = true;
+  return 0;
+}
+
+int NewZumAvEngine::OnCureQuery(const char*, const char*) {
+  if ((scan_flags & zumcheck::kCure) == 0) return 0;
+  if (cure_folder.empty()) return 1;
+  CheckState& check = TheCheckState();
+  if (check.reply != nullptr) check.reply->code = kZumCuredCopy;
+  return CopyToCureFolder(cure_folder, check.path) ? 1 : 0;
+}

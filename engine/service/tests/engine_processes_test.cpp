@@ -1,0 +1,395 @@
+// The engine processes for real: a manager started with the test bases,
+// its local scan server and scanning children, reached through the facade.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "engine/core/file/file_layer.h"
+#include "engine/core/tests/support/scan_bases.h"
+#include "engine/service/engine_manager.h"
+#include "engine/service/rpc/rpc_call.h"
+#include "engine/service/zum_engine.h"
+
+namespace {
+
+constexpr ZumCheckFlags kFlags = zumcheck::kBase | zumcheck::kArchives | zumcheck::kMailBases | zumcheck::kReportOnly;
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The engine's temporary folders of a process: its private folder
+// ("zumtmp.<pid>.*") or, for a scanning child, its subfolder "p<pid>".
+bool TempFoldersOf(pid_t pid) {
+  const std::string own = "zumtmp." + std::to_string(pid) + ".";
+  const std::string child = "p" + std::to_string(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(zumio::ChooseTempBase())) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(own, 0) == 0) return true;
+    if (name.rfind("zumtmp.", 0) == 0 && entry.is_directory() && std::filesystem::exists(entry.path() / child)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits (bounded) for a condition; true when it came.
+template <typename Condition>
+bool Eventually(Condition condition, int milliseconds = 8000) {
+  for (int waited = 0; waited < milliseconds; waited += 20) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  }
+  return "?";
+}
+
+class EngineProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/engine_service_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    chmod(dir_.c_str(), 0755);  // readable by an engine that dropped to another user
+    bases_ = dir_ + "/bases";
+    std::filesystem::create_directory(bases_);
+    testbase::write_scan_bases(bases_);
+    eicar_ = Write("eicar.com", testbase::kEicar);
+    clean_ = Write("clean.txt", "nothing to see here\n");
+  }
+  void TearDown() override {
+    engine_.reset();
+    StopEngineManager();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  void StartWithBases(const EngineProcessUser* user = nullptr) {
+    if (user != nullptr) {
+      StartEngineManager(*user);
+    } else {
+      StartEngineManager();
+    }
+    engine_ = std::make_unique<ZUMEngine>(0, 0, bases_);
+    engine_->Init();
+    engine_->LoadBases();
+  }
+
+  ZumCheckResult Check(const std::string& path, int32_t timeout = 0) {
+    ZumCheckResult result;
+    engine_->CheckFile(path, result, kFlags, timeout);
+    return result;
+  }
+
+  void ExpectInfected(const ZumCheckResult& result) {
+    EXPECT_EQ(result.ResultCode, kZumInfected);
+    ASSERT_EQ(result.VirusNames.size(), 1u);
+    EXPECT_NE(result.VirusNames[0].find("EICAR-Test-File"), std::string::npos) << result.VirusNames[0];
+  }
+
+  // A file that any open blocks on while the test holds its lease, so that
+  // a scan of it lasts as long as the test wants.
+  std::string HeldFile(int* lease_fd) {
+    const std::string path = Write("held.bin", "held");
+    signal(SIGIO, SIG_IGN);
+    *lease_fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(fcntl(*lease_fd, F_SETLEASE, F_WRLCK), 0) << strerror(errno);
+    return path;
+  }
+
+  std::string dir_, bases_, eicar_, clean_;
+  std::unique_ptr<ZUMEngine> engine_;
+};
+
+TEST_F(EngineProcessesTest, ChecksReloadsAndStopsLeavingNothingBehind) {
+  StartWithBases();
+  const std::string manager_socket = GetManagerSocketPath();
+  const pid_t manager = EngineManagerProcessGroup();
+  EXPECT_TRUE(std::filesystem::exists(manager_socket));
+  EXPECT_GT(engine_->GetBasesInfo().records_count, 0u);
+
+  ExpectInfected(Check(eicar_));
+  const ZumCheckResult clean = Check(clean_);
+  EXPECT_EQ(clean.ResultCode, kZumClean);
+  EXPECT_TRUE(clean.VirusNames.empty());
+  const pid_t first_child = rpc_last_server_pid();
+
+  // A second load stops the old scan server; the next check gets a new one.
+  engine_->LoadBases();
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(first_child); }));
+  ExpectInfected(Check(eicar_));
+  const pid_t second_child = rpc_last_server_pid();
+  EXPECT_NE(first_child, second_child);
+
+  const std::string folder = std::filesystem::path(manager_socket).parent_path();
+  engine_.reset();
+  StopEngineManager();
+  EXPECT_TRUE(ProcessGone(manager));
+  EXPECT_TRUE(ProcessGone(second_child));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(TempFoldersOf(manager));
+  EXPECT_FALSE(TempFoldersOf(first_child));
+  StopEngineManager();  // a second stop is harmless
+}
+
+TEST_F(EngineProcessesTest, FacadeRefusalsAndBasesNotLoaded) {
+  StartEngineManager();
+  StartEngineManager();  // once per process
+  try {
+    ZUMEngine wrong(1, 0, bases_);
+    FAIL();
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeBadMode);
+  }
+  engine_ = std::make_unique<ZUMEngine>(0, 0, bases_);
+  try {
+    ZUMEngine second(0, 0, bases_);
+    FAIL();
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeSecondFacade);
+  }
+  try {
+    engine_->LoadBases();
+    FAIL();
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeInit);
+    EXPECT_EQ(error.message(), "Client manager was not inited");
+  }
+  EXPECT_EQ(engine_->GetBasesInfo().name, "");
+  engine_->Init();
+  ZumCheckResult result;
+  try {
+    engine_->CheckFile(clean_, result, kFlags, 0);
+    FAIL();
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeBases);
+    EXPECT_EQ(error.message(), "bases are not loaded");
+  }
+  // A failed load keeps answering "not loaded"; a good one lets checks run.
+  try {
+    engine_->LoadBases(dir_ + "/missing");
+    FAIL();
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeBases);
+    EXPECT_FALSE(error.message().empty());
+  }
+  engine_->LoadBases(bases_);
+  ExpectInfected(Check(eicar_));
+}
+
+TEST_F(EngineProcessesTest, ScanTimeOutEndsTheChildAndTheNextCheckWorks) {
+  StartWithBases();
+  int lease = -1;
+  const std::string held = HeldFile(&lease);
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  try {
+    Check(held, 1);
+    FAIL() << "a timed-out check must not give a result";
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeCommunication);
+    EXPECT_EQ(error.message(), "");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERR\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const pid_t timed_out = rpc_last_server_pid();
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(timed_out) && !TempFoldersOf(timed_out); }));
+  close(lease);
+  ExpectInfected(Check(eicar_));
+}
+
+TEST_F(EngineProcessesTest, ALostManagerFailsItsCheckAndIsStartedAgain) {
+  StartWithBases();
+  ExpectInfected(Check(eicar_));
+  int lease = -1;
+  const std::string held = HeldFile(&lease);
+  std::atomic<int> code{-1};
+  std::thread checker([&] {
+    try {
+      Check(held);
+      code = 0;
+    } catch (const ZumEngineError& error) {
+      code = error.code();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // No new bases under a running check.
+  try {
+    engine_->LoadBases();
+    FAIL();
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeBusy);
+  }
+  const pid_t manager = EngineManagerProcessGroup();
+  kill(manager, SIGKILL);
+  checker.join();
+  close(lease);
+  EXPECT_EQ(code.load(), kZeCommunication);
+  ExpectInfected(Check(eicar_));
+  EXPECT_NE(EngineManagerProcessGroup(), manager);
+}
+
+TEST_F(EngineProcessesTest, ScanningChildrenRunWithoutRootAndAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  const EngineProcessUser nobody{65534, 65534, false};
+  StartWithBases(&nobody);
+  ExpectInfected(Check(eicar_));
+  const pid_t child = rpc_last_server_pid();
+  std::istringstream uids(StatusField(child, "Uid"));
+  for (int i = 0; i < 4; ++i) {
+    int id = -1;
+    uids >> id;
+    EXPECT_EQ(id, 65534) << "uid field " << i;
+  }
+  std::istringstream gids(StatusField(child, "Gid"));
+  for (int i = 0; i < 4; ++i) {
+    int id = -1;
+    gids >> id;
+    EXPECT_EQ(id, 65534) << "gid field " << i;
+  }
+  EXPECT_EQ(StatusField(child, "Groups").find_first_not_of(" \t"), std::string::npos);
+  EXPECT_EQ(StatusField(child, "CapEff").find_first_not_of("0\t "), std::string::npos);
+  // Beside the standard streams: its connection and the two pipes that tell
+  // it the manager or the daemon ended; nothing else of theirs.
+  std::vector<std::string> inherited;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    std::error_code ignored;
+    if (std::stoi(entry.path().filename()) > 2) {
+      inherited.push_back(std::filesystem::read_symlink(entry.path(), ignored).string().substr(0, 5));
+    }
+  }
+  std::sort(inherited.begin(), inherited.end());
+  EXPECT_EQ(inherited, (std::vector<std::string>{"pipe:", "pipe:", "socke"}));
+}
+
+TEST_F(EngineProcessesTest, EngineProcessesEndWhenTheirStarterIsKilled) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t starter = fork();
+  if (starter == 0) {
+    close(report[0]);
+    try {
+      StartWithBases();
+      Check(eicar_);
+      const pid_t pids[2] = {EngineManagerProcessGroup(), rpc_last_server_pid()};
+      char path[256] = {};
+      std::snprintf(path, sizeof(path), "%s", GetManagerSocketPath().c_str());
+      if (write(report[1], pids, sizeof(pids)) != sizeof(pids) || write(report[1], path, sizeof(path)) != sizeof(path)) {
+        _exit(1);
+      }
+    } catch (...) {
+      _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  pid_t pids[2] = {0, 0};
+  char path[256] = {};
+  ASSERT_EQ(read(report[0], pids, sizeof(pids)), static_cast<ssize_t>(sizeof(pids)));
+  ASSERT_EQ(read(report[0], path, sizeof(path)), static_cast<ssize_t>(sizeof(path)));
+  close(report[0]);
+  kill(starter, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pids[0]) && ProcessGone(pids[1]); }, 5000));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+class RecordingCallback : public CheckDoneCallback {
+ public:
+  void OnCheckDone(const std::string& path, int32_t file_id, const ZumCheckResult& result, bool failed) override {
+    done.push_back({path, file_id, result.ResultCode, failed});
+  }
+  struct Done {
+    std::string path;
+    int32_t file_id;
+    int32_t code;
+    bool failed;
+  };
+  std::vector<Done> done;
+};
+
+TEST_F(EngineProcessesTest, AsynchronousChecksReportThroughTheCallback) {
+  StartWithBases();
+  try {
+    engine_->CheckFileAsync(eicar_, 1, kFlags);
+    FAIL();
+  } catch (const ZumEngineError& error) {
+    EXPECT_EQ(error.code(), kZeNoCallback);
+  }
+  RecordingCallback callback;
+  engine_->SetCheckCallback(&callback);
+  engine_->CheckFileAsync(eicar_, 1, kFlags);
+  engine_->CheckFileAsync(eicar_, 1, kFlags);  // merged with the pending one
+  engine_->CheckFileAsync(clean_, 2, kFlags);
+  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0 && callback.done.size() == 3; }));
+  ASSERT_EQ(callback.done.size(), 3u);
+  int infected = 0;
+  for (const auto& done : callback.done) {
+    EXPECT_FALSE(done.failed);
+    EXPECT_EQ(done.code, done.file_id == 1 ? kZumInfected : kZumClean);
+    infected += done.file_id == 1;
+  }
+  EXPECT_EQ(infected, 2);
+
+  // A cancelled check reports nothing.
+  int lease = -1;
+  const std::string held = HeldFile(&lease);
+  engine_->CheckFileAsync(held, 3, kFlags);
+  EXPECT_TRUE(engine_->CancelCheck(3));
+  EXPECT_FALSE(engine_->CancelCheck(3));
+  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0; }));
+  close(lease);
+  EXPECT_EQ(callback.done.size(), 3u);
+}
+
+TEST_F(EngineProcessesTest, ManyThreadsShareOneFacade) {
+  StartWithBases();
+  constexpr int kThreads = 16;
+  constexpr int kChecks = 200;
+  std::atomic<int> next{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kChecks; i = next++) {
+        const bool infected = i % 3 == 0;
+        try {
+          ZumCheckResult result;
+          engine_->CheckFile(infected ? eicar_ : clean_, result, kFlags, 30);
+          if (result.ResultCode != (infected ? kZumInfected : kZumClean)) ++wrong;
+        } catch (const ZumEngineError&) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
