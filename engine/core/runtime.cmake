@@ -56,9 +56,17 @@ engine_assemble_modules(engine_test_modules
           link_cases dup_export unresolved secrel
   DWARF_MODULES debug_info)
 
-# The test base builder: base files, set lists and packed blocks.
+# The base writer: base files, set lists and packed blocks, signed. One
+# implementation for the base-building tool and the tests.
+add_library(engine_base_writer STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/bases/writer/base_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bases/writer/signing.cpp)
+target_link_libraries(engine_base_writer PUBLIC engine_signer)
+target_include_directories(engine_base_writer PUBLIC ${PROJECT_SOURCE_DIR})
+
+# The test base builder: the writer signing with the test key.
 add_library(engine_base_builder STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support/base_builder.cpp)
-target_link_libraries(engine_base_builder PUBLIC engine_core engine_signer)
+target_link_libraries(engine_base_builder PUBLIC engine_core engine_base_writer)
 target_compile_definitions(engine_base_builder PRIVATE
   VESTRA_TEST_SIGN_KEY="${CMAKE_CURRENT_LIST_DIR}/tests/keys/test-key")
 

@@ -60,6 +60,21 @@ uint32_t seek_or_zero(rt::ModuleFile* file, int64_t position, int origin) {
   return at < 0 ? 0 : uint32_t(at);
 }
 
+// Takes `count` bytes from a nonzero write limit (reaching exactly 0
+// exhausts it); an exhausted limit sets the stop flag and refuses the write.
+bool take_write_limit(work::WorkArea& work, uint32_t count) {
+  int64_t limit = work.write_limit();
+  if (limit < 0) {
+    work.set_stop_flag(1);
+    return false;
+  }
+  if (limit != 0) {
+    limit -= count;
+    work.set_write_limit(limit == 0 ? -1 : limit);
+  }
+  return true;
+}
+
 using Frame = guest::CallFrame;
 
 uint32_t cb_read(ScanEngineCore& core, Frame& f) {
@@ -68,7 +83,10 @@ uint32_t cb_read(ScanEngineCore& core, Frame& f) {
   return read_into(core, file_at(core, page::kFileHandle), f.arg(0), f.arg(1), &failed);
 }
 
+// Archive modules extract entries with "__Write": the write limit counts
+// those bytes too, or an archive bomb would expand without bound.
 uint32_t cb_write(ScanEngineCore& core, Frame& f) {
+  if (!take_write_limit(*core.work, f.arg(1))) return 0;
   uint32_t written;
   if (!write_from(core, file_at(core, page::kFileHandle), f.arg(0), f.arg(1), &written)) io_failed(core);
   return written;
@@ -148,15 +166,7 @@ uint32_t cb_v_read(ScanEngineCore& core, Frame& f) {
 uint32_t cb_v_write(ScanEngineCore& core, Frame& f) {
   work::WorkArea& work = *core.work;
   const uint32_t count = f.arg(1) & 0xFFFF;
-  int64_t limit = work.write_limit();
-  if (limit < 0) {
-    work.set_stop_flag(1);
-    return 0;
-  }
-  if (limit != 0) {
-    limit -= count;
-    work.set_write_limit(limit == 0 ? -1 : limit);
-  }
+  if (!take_write_limit(work, count)) return 0;
   uint32_t written;
   if (!write_from(core, file_at(core, page::kOutputHandle), f.arg(0), count, &written)) io_failed(core);
   return written;

@@ -1,65 +1,36 @@
-// Test base builder: writes base files and the base set list from record
-// tables, detection names and COFF modules, packed or not.
+// Test base builder: the engine tests' view of the base writer (the same
+// code as the base-building tool), signing with the test key.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/core/bases/writer/base_writer.h"
+
 namespace testbase {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Block {
-  uint16_t type = 0;   // 0 record table, 2 link modules, 0x100 names
-  uint16_t index = 0;  // table index 0-7
-  Bytes data;          // the unpacked contents
-  uint32_t count = 0;  // records, modules or lines
-  bool packed = false;
-};
-
-struct Date {
-  uint16_t year = 2004, month = 5, day = 3, hour = 0, minute = 0, second = 0, ms = 0;
-};
-
-struct BaseFile {
-  uint32_t header_offset = 64;  // 64, 128 or 144
-  Date date;
-  std::vector<Block> blocks;
-};
-
-// The bit-stream compressor matching the loader's decompressor.
-Bytes compress(const Bytes& data);
-// XORs byte i with i (its own inverse).
-void scramble(Bytes& data);
-
-Block records_block(uint16_t index, const std::vector<Bytes>& records, bool packed = false);
-Block modules_block(uint16_t index, const std::vector<Bytes>& objects, bool packed = false);
-Block names_block(const std::vector<std::string>& lines, bool packed = false);
-
-// Byte offset of each line of a names block (the name reference of a record).
-std::vector<uint32_t> name_offsets(const std::vector<std::string>& lines);
-
-// A whole base file. `stored_layout` receives, per block, the file offset
-// and stored size (for tests that corrupt a block).
-struct Layout {
-  uint32_t offset;
-  uint32_t size;
-};
-Bytes build(const BaseFile& file, std::vector<Layout>* stored_layout = nullptr);
-
-// Record helpers (little-endian).
-void put16(Bytes& data, size_t at, uint16_t value);
-void put32(Bytes& data, size_t at, uint32_t value);
+using basebuild::BaseFile;
+using basebuild::Block;
+using basebuild::build;
+using basebuild::Bytes;
+using basebuild::compress;
+using basebuild::Date;
+using basebuild::Layout;
+using basebuild::modules_block;
+using basebuild::name_offsets;
+using basebuild::names_block;
+using basebuild::put16;
+using basebuild::put32;
+using basebuild::read_file;
+using basebuild::records_block;
+using basebuild::scramble;
+using basebuild::write_file;
+using basebuild::write_text;
 
 // Writes the data with a signature line of the test key appended.
 void write_signed(const std::string& path, const Bytes& data);
 // Writes a signed base set list "zeb.set" into the folder, one file a line,
 // with a "; VERDICTS=" line first when verdicts is not negative.
 void write_set_list(const std::string& folder, const std::vector<std::string>& files, int verdicts = -1);
-
-Bytes read_file(const std::string& path);
-void write_file(const std::string& path, const Bytes& data);
-void write_text(const std::string& path, const std::string& text);
 
 }  // namespace testbase

@@ -1,0 +1,43 @@
+/* The state of an archiver between its calls. The engine calls the
+ * archiver once per entry and scans each entry (perhaps another archive of
+ * the same kind) in between, so the state goes on the engine's save stack
+ * at the end of a call and comes back at the start of the next one: nested
+ * archives push and pop in order. */
+#ifndef BASES_ARCHIVE_STATE_H
+#define BASES_ARCHIVE_STATE_H
+
+#include "lib.h"
+
+typedef struct {
+  u32 magic;     /* which archiver saved it */
+  u32 mode;      /* archiver's own */
+  u32 next;      /* offset of the next header */
+  u32 remaining; /* entries left to read, where known */
+  u32 damaged;   /* an entry was cut short or failed its check */
+} ArchiveState;
+
+/* Any archiver's state: it begins with the archiver's magic. */
+static inline int save_block(const void *state, u32 size) { return _S_Save(state, size) == size; }
+
+/* Only the bundled archivers save states, none larger than the buffer, so
+ * that a stray block cannot overrun it. */
+#define STATE_MAX 256u
+static inline int load_block(void *state, u32 size, u32 magic) {
+  u8 block[STATE_MAX];
+  if (size > STATE_MAX || _S_Load(block) != size) return 0;
+  memcpy(state, block, size);
+  return le32(block) == magic;
+}
+
+static inline int state_save(const ArchiveState *state) { return save_block(state, sizeof *state); }
+static inline int state_load(ArchiveState *state, u32 magic) { return load_block(state, sizeof *state, magic); }
+
+/* The end of an archive: damage reports the archive as corrupted, so that
+ * what could not be checked never reads as clean. */
+static inline u32 archive_end(const ArchiveState *state) {
+  if (!state->damaged) return ARC_END;
+  RFlags |= RF_CORRUPTED;
+  return ARC_FAILED;
+}
+
+#endif

@@ -1,0 +1,49 @@
+/* What the engine offers link modules: the page area fields and the
+ * callbacks, under their link names (the compiler adds the leading "_").
+ * Modules are freestanding: no C library, only these and what lib.c gives. */
+#ifndef BASES_ENGINE_H
+#define BASES_ENGINE_H
+
+typedef unsigned char u8;
+typedef unsigned short u16;
+typedef unsigned int u32;
+typedef int i32;
+
+/* Page area. */
+extern u8 Header[1024];
+extern u8 Page_A[1024];
+extern u8 Page_B[1024];
+extern u8 Page_C[32768];
+extern char Zip_Name[512];
+extern char Full_Name[512];
+extern char *Name;
+extern u8 Sub_Type;
+extern u32 RFlags;
+extern u32 File_Length;
+extern u32 P_N;
+
+/* Result flags a module may set for its step. */
+#define RF_CORRUPTED 0x20u
+#define RF_PROTECTED 0x800u
+
+/* The current file (the entry being written) and the second file (the
+ * archive being read); counts of the second file are taken as 16 bits. */
+u32 _Read(void *buffer, u32 count);
+u32 _Write(const void *buffer, u32 count);
+u32 _Seek(u32 position);
+u32 _Ch_Size(u32 length);
+u32 _P_Read(void *buffer, u32 count);
+u32 _P_Seek(i32 position, i32 origin);
+u32 _CheckExt(void);
+u32 _S_Save(const void *data, u32 length);
+u32 _S_Load(void *buffer);
+
+/* Answers of an archiver's extract call. */
+#define ARC_ENTRY 0u  /* an entry is in the current file */
+#define ARC_END 1u    /* no more entries */
+#define ARC_FAILED 2u /* ends the archive, passing the step's flags on */
+/* Answer of the format check (_P_N = 0): 0 is the format. */
+#define ARC_IS_FORMAT 0u
+#define ARC_NOT_FORMAT 1u
+
+#endif

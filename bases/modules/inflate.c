@@ -1,0 +1,279 @@
+/* Inflate (raw deflate streams) for the archive modules. Every code, length
+ * and distance is checked; the window is 32 KB and output goes to the entry
+ * in window-sized writes, so the engine's write limit bounds what a stream
+ * can expand to. */
+#include "lib.h"
+
+#define WINDOW 32768u
+#define FAST_BITS 9
+#define MAX_BITS 15
+#define MAX_LITERALS 288
+#define MAX_DISTANCES 32
+
+typedef struct {
+  u16 count[MAX_BITS + 1];
+  u16 symbol[MAX_LITERALS];
+  /* symbol | length << 9 for codes of at most FAST_BITS bits; 0 otherwise */
+  u16 fast[1u << FAST_BITS];
+} Huffman;
+
+typedef struct {
+  Source *source;
+  EntryOut *out;
+  u32 start;     /* source position of the stream's first byte */
+  u32 pulled;    /* bytes taken from the input buffer */
+  u32 in_pos, in_len;
+  u32 bits, bit_count;
+  u32 window_pos;
+  u32 total;     /* bytes produced, for the distance check */
+  int error;
+} Inflater;
+
+/* Large state lives in the module's data: a call extracts one entry at a
+ * time, and nothing survives between calls. */
+static u8 input[16384];
+static u8 window[WINDOW];
+static Huffman literal_codes, distance_codes, length_codes;
+
+static const u16 length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+static const u8 length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+static const u16 distance_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+static const u8 distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+static const u8 length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+/* Tops up the bit buffer to at least `need` bits (at most 25); 0 when the
+ * input ended first. */
+static int fill(Inflater *s, u32 need) {
+  while (s->bit_count < need) {
+    if (s->in_pos == s->in_len) {
+      s->in_len = source_read(s->source, input, sizeof input);
+      s->in_pos = 0;
+      if (s->in_len == 0) return 0;
+    }
+    s->bits |= (u32)input[s->in_pos++] << s->bit_count;
+    s->bit_count += 8;
+    s->pulled++;
+  }
+  return 1;
+}
+
+static u32 take(Inflater *s, u32 count) {
+  if (count == 0) return 0;
+  if (!fill(s, count)) {
+    s->error = INFLATE_DAMAGED;
+    return 0;
+  }
+  const u32 value = s->bits & ((1u << count) - 1);
+  s->bits >>= count;
+  s->bit_count -= count;
+  return value;
+}
+
+static u32 reverse(u32 code, u32 length) {
+  u32 out = 0;
+  while (length--) {
+    out = out << 1 | (code & 1);
+    code >>= 1;
+  }
+  return out;
+}
+
+/* Canonical code from code lengths; 0 when over-subscribed. Incomplete
+ * codes are allowed: their unused patterns fail when met. */
+static int build(Huffman *h, const u8 *lengths, u32 n) {
+  u16 offsets[MAX_BITS + 2];
+  u32 next_code[MAX_BITS + 1];
+  u32 len, symbol;
+  memset(h->count, 0, sizeof h->count);
+  memset(h->fast, 0, sizeof h->fast);
+  for (symbol = 0; symbol < n; ++symbol) h->count[lengths[symbol]]++;
+  h->count[0] = 0;
+  int left = 1;
+  for (len = 1; len <= MAX_BITS; ++len) {
+    left = left * 2 - h->count[len];
+    if (left < 0) return 0;
+  }
+  offsets[1] = 0;
+  for (len = 1; len <= MAX_BITS; ++len) offsets[len + 1] = (u16)(offsets[len] + h->count[len]);
+  u32 code = 0;
+  next_code[0] = 0;
+  for (len = 1; len <= MAX_BITS; ++len) {
+    code = (code + h->count[len - 1]) << 1;
+    next_code[len] = code;
+  }
+  for (symbol = 0; symbol < n; ++symbol) {
+    len = lengths[symbol];
+    if (len == 0) continue;
+    h->symbol[offsets[len]++] = (u16)symbol;
+    if (len <= FAST_BITS) {
+      const u32 pattern = reverse(next_code[len], len);
+      for (u32 fill_at = pattern; fill_at < (1u << FAST_BITS); fill_at += 1u << len) {
+        h->fast[fill_at] = (u16)(symbol | len << 9);
+      }
+    }
+    next_code[len]++;
+  }
+  return 1;
+}
+
+/* One symbol; -1 on a bad code or the end of the input. */
+static int decode(Inflater *s, const Huffman *h) {
+  fill(s, MAX_BITS); /* may stop short near the end; checked below */
+  const u32 entry = h->fast[s->bits & ((1u << FAST_BITS) - 1)];
+  if (entry != 0) {
+    const u32 len = entry >> 9;
+    if (len > s->bit_count) return -1;
+    s->bits >>= len;
+    s->bit_count -= len;
+    return (int)(entry & 0x1ff);
+  }
+  /* Longer codes, bit by bit (first code and index of each length). */
+  u32 code = 0, first = 0, index = 0, bits = s->bits;
+  for (u32 len = 1; len <= MAX_BITS && len <= s->bit_count; ++len) {
+    code |= bits & 1;
+    bits >>= 1;
+    const u32 count = h->count[len];
+    if (code - first < count) {
+      s->bits >>= len;
+      s->bit_count -= len;
+      return h->symbol[index + code - first];
+    }
+    index += count;
+    first = (first + count) << 1;
+    code <<= 1;
+  }
+  return -1;
+}
+
+static int put(Inflater *s, u8 byte) {
+  window[s->window_pos++] = byte;
+  s->total++;
+  if (s->window_pos == WINDOW) {
+    s->window_pos = 0;
+    if (!entry_write(s->out, window, WINDOW)) {
+      s->error = INFLATE_WRITE;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+static int stored_block(Inflater *s) {
+  /* Drop the bits up to the byte boundary. */
+  take(s, s->bit_count & 7);
+  const u32 length = take(s, 16);
+  const u32 check = take(s, 16);
+  if (s->error) return 0;
+  if ((length ^ 0xffff) != check) return 0;
+  for (u32 i = 0; i < length; ++i) {
+    const u32 byte = take(s, 8);
+    if (s->error || !put(s, (u8)byte)) return 0;
+  }
+  return 1;
+}
+
+static int codes(Inflater *s, const Huffman *literals, const Huffman *distances) {
+  for (;;) {
+    const int symbol = decode(s, literals);
+    if (symbol < 0) return 0;
+    if (symbol < 256) {
+      if (!put(s, (u8)symbol)) return 0;
+      continue;
+    }
+    if (symbol == 256) return 1;
+    const u32 l = (u32)symbol - 257;
+    if (l >= 29) return 0;
+    const u32 length = length_base[l] + take(s, length_extra[l]);
+    const int d = decode(s, distances);
+    if (d < 0 || d >= 30) return 0;
+    const u32 distance = distance_base[d] + take(s, distance_extra[d]);
+    if (s->error || distance > s->total || distance > WINDOW) return 0;
+    u32 from = (s->window_pos - distance) & (WINDOW - 1);
+    for (u32 i = 0; i < length; ++i) {
+      if (!put(s, window[from])) return 0;
+      from = (from + 1) & (WINDOW - 1);
+    }
+  }
+}
+
+static int fixed_block(Inflater *s) {
+  u8 lengths[MAX_LITERALS + MAX_DISTANCES];
+  u32 i;
+  for (i = 0; i < 144; ++i) lengths[i] = 8;
+  for (; i < 256; ++i) lengths[i] = 9;
+  for (; i < 280; ++i) lengths[i] = 7;
+  for (; i < MAX_LITERALS; ++i) lengths[i] = 8;
+  for (i = 0; i < MAX_DISTANCES; ++i) lengths[MAX_LITERALS + i] = 5;
+  build(&literal_codes, lengths, MAX_LITERALS);
+  build(&distance_codes, lengths + MAX_LITERALS, MAX_DISTANCES);
+  return codes(s, &literal_codes, &distance_codes);
+}
+
+static int dynamic_block(Inflater *s) {
+  u8 lengths[MAX_LITERALS + MAX_DISTANCES];
+  const u32 literals = take(s, 5) + 257;
+  const u32 distances = take(s, 5) + 1;
+  const u32 code_lengths = take(s, 4) + 4;
+  if (s->error || literals > 286 || distances > 30) return 0;
+  u32 i;
+  for (i = 0; i < 19; ++i) lengths[length_order[i]] = i < code_lengths ? (u8)take(s, 3) : 0;
+  if (s->error || !build(&length_codes, lengths, 19)) return 0;
+  for (i = 0; i < literals + distances;) {
+    const int symbol = decode(s, &length_codes);
+    if (symbol < 0) return 0;
+    if (symbol < 16) {
+      lengths[i++] = (u8)symbol;
+      continue;
+    }
+    u8 value = 0;
+    u32 repeat;
+    if (symbol == 16) {
+      if (i == 0) return 0;
+      value = lengths[i - 1];
+      repeat = 3 + take(s, 2);
+    } else if (symbol == 17) {
+      repeat = 3 + take(s, 3);
+    } else {
+      repeat = 11 + take(s, 7);
+    }
+    if (s->error || i + repeat > literals + distances) return 0;
+    while (repeat--) lengths[i++] = value;
+  }
+  if (lengths[256] == 0) return 0;
+  if (!build(&literal_codes, lengths, literals) || !build(&distance_codes, lengths + literals, distances)) return 0;
+  return codes(s, &literal_codes, &distance_codes);
+}
+
+int inflate(Source *source, EntryOut *out) {
+  Inflater s;
+  memset(&s, 0, sizeof s);
+  s.source = source;
+  s.out = out;
+  s.start = source->position;
+  u32 last;
+  do {
+    last = take(&s, 1);
+    const u32 type = take(&s, 2);
+    int ok;
+    if (s.error) break;
+    if (type == 0) {
+      ok = stored_block(&s);
+    } else if (type == 1) {
+      ok = fixed_block(&s);
+    } else if (type == 2) {
+      ok = dynamic_block(&s);
+    } else {
+      ok = 0;
+    }
+    if (!ok) {
+      if (!s.error) s.error = INFLATE_DAMAGED;
+      break;
+    }
+  } while (!last);
+  if (s.error != INFLATE_WRITE && s.window_pos != 0 && !entry_write(out, window, s.window_pos)) s.error = INFLATE_WRITE;
+  /* Whole bytes still in the bit buffer were read ahead, not used. */
+  source->position = s.start + s.pulled - s.bit_count / 8;
+  return s.error;
+}

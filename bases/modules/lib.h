@@ -1,0 +1,52 @@
+/* Shared code of the bundled modules, linked once (in the first module of
+ * table 0) and imported by the others: memory helpers the compiler may call,
+ * CRC-32, writing the current entry, and inflate. */
+#ifndef BASES_LIB_H
+#define BASES_LIB_H
+
+#include "engine.h"
+
+void *memcpy(void *dst, const void *src, u32 n);
+void *memset(void *dst, int value, u32 n);
+void *memmove(void *dst, const void *src, u32 n);
+int memcmp(const void *a, const void *b, u32 n);
+u32 str_length(const char *text, u32 max);
+
+u32 crc32_update(u32 crc, const u8 *data, u32 length);
+
+/* The current file as the output of one entry: emptied by entry_begin,
+ * its CRC-32 and size counted. */
+typedef struct {
+  u32 crc;
+  u32 size;
+  int failed; /* a write was refused (write limit) or failed */
+} EntryOut;
+void entry_begin(EntryOut *out);
+int entry_write(EntryOut *out, const u8 *data, u32 length);
+
+/* Reads of the second file within [position, end). */
+typedef struct {
+  u32 position;
+  u32 end;
+} Source;
+/* Reads up to `count` bytes (at most 32768); returns the count read. */
+u32 source_read(Source *source, u8 *buffer, u32 count);
+/* Copies `length` stored bytes to the entry; 0 when the source ran short. */
+int copy_stored(Source *source, u32 length, EntryOut *out);
+
+/* Results of inflate. */
+#define INFLATE_OK 0
+#define INFLATE_DAMAGED 1 /* a bad code, distance or block, or the input ended */
+#define INFLATE_WRITE 2   /* the output was refused */
+/* Inflates a raw deflate stream from the source into the entry; on return
+ * the source's position is just after the stream's last byte. */
+int inflate(Source *source, EntryOut *out);
+
+/* Little-endian fields. */
+static inline u32 le16(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8; }
+static inline u32 le32(const u8 *p) { return le16(p) | le16(p + 2) << 16; }
+
+/* Copies a name into _Zip_Name (cut to fit). */
+void set_entry_name(const char *name, u32 length);
+
+#endif

@@ -1,0 +1,629 @@
+/* The mail-format archiver: an RFC 5322 message or a raw MIME part is taken
+ * apart one level per archive step. The parts of a multipart body become
+ * entries, decoded (base64, quoted-printable, uuencode); a part that is a
+ * multipart or a message/rfc822 itself is handed over as an entry too and
+ * taken apart by the nested scan, so parts at any depth are reached and
+ * archives inside them are opened. Uuencoded blocks of a body without MIME
+ * structure become entries of their own. Entries are named by their file
+ * name (RFC 2231 parameters and RFC 2047 encoded words decoded), else
+ * "part<N>". Boundaries are read the way common mail clients read them:
+ * blanks around "=", quoted or not, and a delimiter line is any line that
+ * begins with "--" and the boundary. */
+#include "archive_state.h"
+
+#define MAIL_MAGIC 0x4c49414du /* "MAIL" */
+#define CHECK_BYTES 1024u
+#define UU_CHECK_BYTES 32768u
+#define LINE_MAX 1024u
+#define FIELD_MAX 2048u
+#define BOUNDARY_MAX 200u
+
+enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4 };
+enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU };
+
+typedef struct {
+  u32 magic;
+  u32 mode;
+  u32 next;   /* where the next part (or the search for a uuencoded block) starts */
+  u32 body;   /* start of the top-level body */
+  u32 index;  /* parts handed over so far, for names */
+  u32 boundary_length;
+  char boundary[BOUNDARY_MAX];
+} MailState;
+
+typedef struct {
+  char type[64];        /* lower case, "text/plain" when none */
+  u32 encoding;
+  char name[512];       /* decoded file name, or empty */
+  int name_from_disposition;
+  char boundary[BOUNDARY_MAX];
+  u32 boundary_length;
+  u32 body;             /* offset of the body */
+} PartHeader;
+
+/* ---- reading the second file ---- */
+
+typedef struct {
+  u32 pos, end;
+  u32 buffer_start, buffer_length;
+} Reader;
+
+static void reader_init(Reader *r, u32 from, u32 end) {
+  r->pos = from;
+  r->end = end;
+  r->buffer_start = 0;
+  r->buffer_length = 0;
+}
+
+static int get(Reader *r) {
+  if (r->pos >= r->end) return -1;
+  if (r->pos < r->buffer_start || r->pos - r->buffer_start >= r->buffer_length) {
+    u32 n = r->end - r->pos;
+    if (n > sizeof Page_C) n = sizeof Page_C;
+    if (_P_Seek((i32)r->pos, 0) != r->pos) return -1;
+    const u32 got = _P_Read(Page_C, n);
+    if (got == 0 || got > n) return -1;
+    r->buffer_start = r->pos;
+    r->buffer_length = got;
+  }
+  return Page_C[r->pos++ - r->buffer_start];
+}
+
+/* One line without its line end (cut at the buffer's size); -1 at the end
+ * of the range. *eol_length receives 0, 1 (LF) or 2 (CR LF). */
+static int read_line(Reader *r, char *line, u32 cap, u32 *eol_length) {
+  u32 n = 0;
+  int c = get(r);
+  if (c < 0) return -1;
+  *eol_length = 0;
+  while (c >= 0 && c != '\n') {
+    if (n + 1 < cap) line[n++] = (char)c;
+    c = get(r);
+  }
+  if (c == '\n') {
+    *eol_length = 1;
+    if (n > 0 && line[n - 1] == '\r') {
+      --n;
+      *eol_length = 2;
+    }
+  }
+  line[n] = 0;
+  return (int)n;
+}
+
+/* ---- text helpers ---- */
+
+static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
+static int blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+static int starts_nocase(const char *text, const char *prefix) {
+  while (*prefix) {
+    if (lower(*text++) != *prefix++) return 0;
+  }
+  return 1;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+static int base64_value(int c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+static void append(char *out, u32 cap, u32 *n, char c) {
+  if (*n + 1 < cap) out[(*n)++] = c;
+  out[*n] = 0;
+}
+
+/* RFC 2047 encoded words ("=?charset?B?...?=", "=?charset?Q?...?="):
+ * decoded to their bytes; blanks between two encoded words are dropped. */
+static void decode_words(const char *in, char *out, u32 cap) {
+  u32 n = 0;
+  int after_word = 0;
+  out[0] = 0;
+  while (*in) {
+    if (in[0] == '=' && in[1] == '?') {
+      const char *charset_end = in + 2;
+      while (*charset_end && *charset_end != '?') ++charset_end;
+      const char kind = *charset_end ? lower(charset_end[1]) : 0;
+      const char *text = charset_end + 3;
+      const char *end = (kind == 'b' || kind == 'q') && charset_end[2] == '?' ? text : 0;
+      while (end && *end && !(end[0] == '?' && end[1] == '=')) ++end;
+      if (end && *end) {
+        if (after_word) {
+          while (n > 0 && blank(out[n - 1])) out[--n] = 0;
+        }
+        u32 bits = 0, count = 0;
+        for (const char *p = text; p < end; ++p) {
+          if (kind == 'b') {
+            const int v = base64_value(*p);
+            if (v < 0) continue;
+            bits = bits << 6 | (u32)v;
+            count += 6;
+            if (count >= 8) {
+              count -= 8;
+              append(out, cap, &n, (char)(bits >> count));
+            }
+          } else if (*p == '_') {
+            append(out, cap, &n, ' ');
+          } else if (*p == '=' && p + 2 < end && hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0) {
+            append(out, cap, &n, (char)(hex_value(p[1]) * 16 + hex_value(p[2])));
+            p += 2;
+          } else {
+            append(out, cap, &n, *p);
+          }
+        }
+        in = end + 2;
+        after_word = 1;
+        continue;
+      }
+    }
+    if (!blank(*in)) after_word = 0;
+    append(out, cap, &n, *in++);
+  }
+}
+
+/* RFC 2231 value text: %XX escapes; the first segment may carry
+ * "charset'language'" in front. */
+static void append_extended(char *out, u32 cap, u32 *n, const char *value, int first) {
+  if (first) {
+    const char *q1 = value;
+    while (*q1 && *q1 != '\'') ++q1;
+    if (*q1) {
+      const char *q2 = q1 + 1;
+      while (*q2 && *q2 != '\'') ++q2;
+      if (*q2) value = q2 + 1;
+    }
+  }
+  for (; *value; ++value) {
+    if (*value == '%' && hex_value(value[1]) >= 0 && hex_value(value[2]) >= 0) {
+      append(out, cap, n, (char)(hex_value(value[1]) * 16 + hex_value(value[2])));
+      value += 2;
+    } else {
+      append(out, cap, n, *value);
+    }
+  }
+}
+
+/* The parameters of a Content-Type or Content-Disposition value. */
+static void read_params(const char *p, PartHeader *h, int disposition) {
+  char name[64], value[512];
+  char extended[512];
+  u32 extended_length = 0;
+  int have_extended = 0, segments = 0;
+  extended[0] = 0;
+  for (;;) {
+    while (*p && (blank(*p) || *p == ';')) ++p;
+    if (!*p) break;
+    u32 n = 0;
+    while (*p && *p != '=' && *p != ';' && !blank(*p)) append(name, sizeof name, &n, lower(*p++));
+    if (n == 0) {
+      ++p;
+      continue;
+    }
+    while (blank(*p)) ++p;
+    if (*p != '=') continue;
+    ++p;
+    while (blank(*p)) ++p;
+    u32 v = 0;
+    value[0] = 0;
+    if (*p == '"') {
+      ++p;
+      while (*p && *p != '"') {
+        if (*p == '\\' && p[1]) ++p;
+        append(value, sizeof value, &v, *p++);
+      }
+      if (*p == '"') ++p;
+    } else {
+      while (*p && *p != ';' && !blank(*p)) append(value, sizeof value, &v, *p++);
+    }
+    const char *want = disposition ? "filename" : "name";
+    const u32 want_length = disposition ? 8 : 4;
+    if (!disposition && memcmp(name, "boundary", 9) == 0) {
+      const u32 length = v < BOUNDARY_MAX - 1 ? v : BOUNDARY_MAX - 1;
+      memcpy(h->boundary, value, length);
+      h->boundary[length] = 0;
+      h->boundary_length = length;
+    } else if (memcmp(name, want, want_length) == 0 && (name[want_length] == 0 || name[want_length] == '*')) {
+      const char *rest = name + want_length;
+      if (*rest == 0) {
+        if (!have_extended && (disposition || !h->name_from_disposition)) {
+          decode_words(value, h->name, sizeof h->name);
+          h->name_from_disposition = disposition;
+        }
+      } else {
+        /* "*" alone, or "*N" / "*N*" segments in order. */
+        const u32 length = str_length(rest, 64);
+        const int encoded = rest[length - 1] == '*';
+        if (encoded) {
+          append_extended(extended, sizeof extended, &extended_length, value, segments == 0);
+        } else {
+          for (const char *c = value; *c; ++c) append(extended, sizeof extended, &extended_length, *c);
+        }
+        ++segments;
+        have_extended = 1;
+      }
+    }
+  }
+  if (have_extended && (disposition || !h->name_from_disposition)) {
+    memcpy(h->name, extended, extended_length + 1);
+    h->name_from_disposition = disposition;
+  }
+}
+
+static void read_field(const char *field, PartHeader *h) {
+  if (starts_nocase(field, "content-type:")) {
+    const char *p = field + 13;
+    while (blank(*p)) ++p;
+    u32 n = 0;
+    while (*p && *p != ';' && !blank(*p)) append(h->type, sizeof h->type, &n, lower(*p++));
+    read_params(p, h, 0);
+  } else if (starts_nocase(field, "content-disposition:")) {
+    const char *p = field + 20;
+    while (*p && *p != ';') ++p;
+    read_params(p, h, 1);
+  } else if (starts_nocase(field, "content-transfer-encoding:")) {
+    const char *p = field + 26;
+    while (blank(*p)) ++p;
+    if (starts_nocase(p, "base64")) {
+      h->encoding = ENC_BASE64;
+    } else if (starts_nocase(p, "quoted-printable")) {
+      h->encoding = ENC_QP;
+    } else if (starts_nocase(p, "x-uuencode") || starts_nocase(p, "uuencode") || starts_nocase(p, "x-uue")) {
+      h->encoding = ENC_UU;
+    }
+  }
+}
+
+/* A header field line: a name of printable characters, then ":". */
+static int field_line(const char *line) {
+  u32 n = 0;
+  while (line[n] > ' ' && line[n] < 127 && line[n] != ':') ++n;
+  return n > 0 && line[n] == ':';
+}
+
+/* The header block at [from, end): the fields this module needs, and where
+ * the body starts. Returns the number of header lines. */
+static u32 read_header(u32 from, u32 end, PartHeader *h) {
+  static char line[LINE_MAX];
+  static char field[FIELD_MAX];
+  Reader r;
+  u32 eol, lines = 0, field_length = 0;
+  memset(h, 0, sizeof *h);
+  memcpy(h->type, "text/plain", 11);
+  reader_init(&r, from, end);
+  h->body = from;
+  field[0] = 0;
+  for (;;) {
+    const u32 start = r.pos;
+    const int n = read_line(&r, line, sizeof line, &eol);
+    if (n < 0) {
+      h->body = r.pos;
+      break;
+    }
+    if (n == 0) {
+      h->body = r.pos;
+      break;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+      for (int i = 0; i < n; ++i) append(field, sizeof field, &field_length, line[i]);
+    } else if (field_line(line) || (lines == 0 && memcmp(line, "From ", 5) == 0)) {
+      if (field_length) read_field(field, h);
+      field_length = 0;
+      field[0] = 0;
+      for (int i = 0; i < n; ++i) append(field, sizeof field, &field_length, line[i]);
+    } else {
+      /* Not a header: the body starts here (a part without a blank line). */
+      h->body = start;
+      break;
+    }
+    ++lines;
+  }
+  if (field_length) read_field(field, h);
+  return lines;
+}
+
+/* ---- decoding into the entry ---- */
+
+static u8 out_buffer[4096];
+static u32 out_length;
+
+static int emit(EntryOut *out, u8 byte) {
+  out_buffer[out_length++] = byte;
+  if (out_length == sizeof out_buffer) {
+    out_length = 0;
+    return entry_write(out, out_buffer, sizeof out_buffer);
+  }
+  return 1;
+}
+
+static int flush(EntryOut *out) {
+  const u32 n = out_length;
+  out_length = 0;
+  return entry_write(out, out_buffer, n);
+}
+
+static int decode_base64(Reader *r, EntryOut *out) {
+  u32 bits = 0, count = 0;
+  for (int c = get(r); c >= 0; c = get(r)) {
+    const int v = base64_value(c);
+    if (v < 0) continue;
+    bits = bits << 6 | (u32)v;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      if (!emit(out, (u8)(bits >> count))) return 0;
+    }
+  }
+  return 1;
+}
+
+static int decode_qp(Reader *r, EntryOut *out) {
+  for (int c = get(r); c >= 0; c = get(r)) {
+    if (c != '=') {
+      if (!emit(out, (u8)c)) return 0;
+      continue;
+    }
+    const u32 at = r->pos;
+    const int a = get(r), b = get(r);
+    if (a >= 0 && b >= 0 && hex_value((char)a) >= 0 && hex_value((char)b) >= 0) {
+      if (!emit(out, (u8)(hex_value((char)a) * 16 + hex_value((char)b)))) return 0;
+      continue;
+    }
+    /* A soft line break: "=", blanks, then the line end. */
+    r->pos = at;
+    int d = get(r);
+    while (d == ' ' || d == '\t') d = get(r);
+    if (d == '\r') d = get(r);
+    if (d == '\n' || d < 0) continue;
+    r->pos = at;
+    if (!emit(out, '=')) return 0;
+  }
+  return 1;
+}
+
+static int decode_identity(Reader *r, EntryOut *out) {
+  for (int c = get(r); c >= 0; c = get(r)) {
+    if (!emit(out, (u8)c)) return 0;
+  }
+  return 1;
+}
+
+/* The lines of a uuencoded block up to "end" (the "begin" line read). */
+static int decode_uu_lines(Reader *r, EntryOut *out) {
+  static char line[LINE_MAX];
+  u32 eol;
+  int n;
+  while ((n = read_line(r, line, sizeof line, &eol)) >= 0) {
+    if (memcmp(line, "end", 3) == 0 && (n == 3 || blank(line[3]))) break;
+    if (n == 0) continue;
+    u32 count = (u32)(line[0] - 32) & 63;
+    for (int i = 1; count > 0 && i + 1 < n; i += 4) {
+      u32 group = 0;
+      for (int k = 0; k < 4; ++k) group = group << 6 | ((i + k < n ? (u32)(line[i + k] - 32) : 0) & 63);
+      for (int k = 2; k >= 0 && count > 0; --k, --count) {
+        if (!emit(out, (u8)(group >> (8 * k)))) return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+/* "begin NNN name": the name into *name_at; 0 when it is not one. */
+static int begin_line(const char *line, const char **name_at) {
+  if (memcmp(line, "begin ", 6) != 0) return 0;
+  const char *p = line + 6;
+  u32 digits = 0;
+  while (*p >= '0' && *p <= '7') ++p, ++digits;
+  if (digits < 3 || digits > 4 || *p != ' ') return 0;
+  *name_at = p + 1;
+  return 1;
+}
+
+static int decode_uu(Reader *r, EntryOut *out) {
+  static char line[LINE_MAX];
+  const char *name;
+  u32 eol;
+  while (read_line(r, line, sizeof line, &eol) >= 0) {
+    if (begin_line(line, &name)) return decode_uu_lines(r, out);
+  }
+  return 1;
+}
+
+/* Decodes [from, end) with the encoding into the current file. 0 when the
+ * output was refused (the write limit). */
+static int decode_body(u32 from, u32 end, u32 encoding) {
+  EntryOut out;
+  Reader r;
+  entry_begin(&out);
+  reader_init(&r, from, end);
+  out_length = 0;
+  int ok;
+  switch (encoding) {
+    case ENC_BASE64: ok = decode_base64(&r, &out); break;
+    case ENC_QP: ok = decode_qp(&r, &out); break;
+    case ENC_UU: ok = decode_uu(&r, &out); break;
+    default: ok = decode_identity(&r, &out); break;
+  }
+  return ok && flush(&out) && !out.failed;
+}
+
+/* ---- the archive steps ---- */
+
+static void name_entry(const PartHeader *h, u32 index, const char *suffix) {
+  if (h->name[0]) {
+    set_entry_name(h->name, str_length(h->name, sizeof h->name));
+    return;
+  }
+  char name[32];
+  u32 n = 0;
+  const char *prefix = "part";
+  while (*prefix) name[n++] = *prefix++;
+  char digits[12];
+  u32 d = 0;
+  do {
+    digits[d++] = (char)('0' + index % 10);
+    index /= 10;
+  } while (index && d < sizeof digits);
+  while (d) name[n++] = digits[--d];
+  while (*suffix && n < sizeof name - 1) name[n++] = *suffix++;
+  name[n] = 0;
+  set_entry_name(name, n);
+}
+
+/* Hands over one part [from, end): containers raw (the nested scan takes
+ * them apart), leaves decoded. 1 when an entry was written, 0 when the
+ * entry filter skipped it, -1 when the output was refused. */
+static int hand_over(u32 from, u32 end, u32 index, int top) {
+  PartHeader h;
+  read_header(from, end, &h);
+  /* At the top, a multipart without delimiters is taken as its body. */
+  const int container = !top && starts_nocase(h.type, "multipart/");
+  const int message = starts_nocase(h.type, "message/");
+  name_entry(&h, index, container || message ? ".eml" : "");
+  if (!_CheckExt()) return 0;
+  if (container) return decode_body(from, end, ENC_IDENTITY) ? 1 : -1;
+  return decode_body(h.body, end, h.encoding) ? 1 : -1;
+}
+
+/* The next delimiter line at or after `from`: where the part before it
+ * ends (its line end belongs to the delimiter) and where the next part
+ * begins. Returns 0 when there is none; *closing for "--boundary--". */
+static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, u32 *next, int *closing) {
+  static char line[LINE_MAX];
+  Reader r;
+  u32 eol, previous_eol = 0;
+  reader_init(&r, from, end);
+  for (;;) {
+    const u32 start = r.pos;
+    const int n = read_line(&r, line, sizeof line, &eol);
+    if (n < 0) return 0;
+    if ((u32)n >= s->boundary_length + 2 && line[0] == '-' && line[1] == '-' &&
+        memcmp(line + 2, s->boundary, s->boundary_length) == 0) {
+      *part_end = start >= from + previous_eol ? start - previous_eol : start;
+      *next = r.pos;
+      *closing = line[2 + s->boundary_length] == '-' && line[3 + s->boundary_length] == '-';
+      return 1;
+    }
+    previous_eol = eol;
+  }
+}
+
+static u32 next_uu_block(MailState *s, u32 length) {
+  static char line[LINE_MAX];
+  const char *name;
+  Reader r;
+  u32 eol;
+  reader_init(&r, s->next, length);
+  for (;;) {
+    const u32 start = r.pos;
+    if (read_line(&r, line, sizeof line, &eol) < 0) return ARC_END;
+    if (!begin_line(line, &name)) continue;
+    set_entry_name(name, str_length(name, sizeof line));
+    /* The block's end: after its "end" line. */
+    while (read_line(&r, line, sizeof line, &eol) >= 0) {
+      if (memcmp(line, "end", 3) == 0) break;
+    }
+    s->next = r.pos;
+    if (!_CheckExt()) {
+      reader_init(&r, s->next, length);
+      continue;
+    }
+    if (!decode_body(start, s->next, ENC_UU)) return ARC_END;
+    return ARC_ENTRY;
+  }
+}
+
+static u32 step(MailState *s, u32 length) {
+  for (;;) {
+    if (s->mode == MODE_MULTI) {
+      u32 part_end, next;
+      int closing = 0;
+      const u32 from = s->next;
+      if (from >= length) return ARC_END;
+      if (!find_delimiter(s, from, length, &part_end, &next, &closing)) {
+        part_end = length; /* no closing delimiter: the part runs to the end */
+        next = length;
+      }
+      s->next = closing ? length : next;
+      const int handed = hand_over(from, part_end, ++s->index, 0);
+      if (handed < 0) return ARC_END;
+      if (handed > 0) return ARC_ENTRY;
+    } else if (s->mode == MODE_SINGLE) {
+      PartHeader h;
+      read_header(0, length, &h);
+      s->mode = MODE_UU;
+      s->next = h.body;
+      /* A body without headers is the file itself, scanned as it is. */
+      if (h.body == 0 || h.body >= length) continue;
+      const int handed = hand_over(0, length, ++s->index, 1);
+      if (handed < 0) return ARC_END;
+      if (h.encoding != ENC_IDENTITY) s->mode = MODE_DONE;
+      if (handed > 0) return ARC_ENTRY;
+    } else if (s->mode == MODE_UU) {
+      return next_uu_block(s, length);
+    } else {
+      return ARC_END;
+    }
+  }
+}
+
+/* A message or MIME part: header fields from the first line; or a text
+ * with a uuencoded block near its start. */
+static u32 check_format(MailState *s, u32 length) {
+  static char line[LINE_MAX];
+  const char *name;
+  Reader r;
+  u32 eol;
+  memset(s, 0, sizeof *s);
+  s->magic = MAIL_MAGIC;
+  reader_init(&r, 0, length < CHECK_BYTES ? length : CHECK_BYTES);
+  if (read_line(&r, line, sizeof line, &eol) < 0) return ARC_NOT_FORMAT;
+  if (field_line(line) || memcmp(line, "From ", 5) == 0) {
+    PartHeader h;
+    read_header(0, length, &h);
+    s->mode = MODE_SINGLE;
+    if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
+      int closing;
+      u32 part_end;
+      s->boundary_length = h.boundary_length;
+      memcpy(s->boundary, h.boundary, h.boundary_length);
+      if (find_delimiter(s, h.body, length, &part_end, &s->next, &closing) && !closing) s->mode = MODE_MULTI;
+    }
+    return ARC_IS_FORMAT;
+  }
+  reader_init(&r, 0, length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES);
+  while (read_line(&r, line, sizeof line, &eol) >= 0) {
+    if (begin_line(line, &name)) {
+      s->mode = MODE_UU;
+      s->next = 0;
+      return ARC_IS_FORMAT;
+    }
+  }
+  return ARC_NOT_FORMAT;
+}
+
+u32 decode(void) {
+  MailState state;
+  const u32 length = _P_Seek(0, 2);
+  if (P_N == 0) {
+    if (check_format(&state, length) != ARC_IS_FORMAT) return ARC_NOT_FORMAT;
+    return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+  }
+  if (!load_block(&state, sizeof state, MAIL_MAGIC)) return ARC_END;
+  const u32 answer = step(&state, length);
+  if (answer == ARC_ENTRY && !save_block(&state, sizeof state)) {
+    RFlags |= RF_CORRUPTED;
+    return ARC_FAILED;
+  }
+  return answer;
+}

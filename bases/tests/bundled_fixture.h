@@ -1,0 +1,91 @@
+// A fixture with the bundled base set loaded into a recording engine and a
+// private temporary folder for the files it scans.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/engine/zum_av_engine.h"
+
+namespace bundled {
+
+inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+inline const std::string kEicarName = "EICAR-Test-File";
+
+// The daemon's flags of a check with archives and mail bases, without cure.
+constexpr uint32_t kCheckFlags = 0x1C80 | 0x140 | 0x200 | 0x2;
+
+// Status bits of a scan.
+constexpr uint32_t kDetected = 0x0004;
+constexpr uint32_t kSuspicion = 0x0080;
+constexpr uint32_t kProtected = 0x0100;
+constexpr uint32_t kCorrupted = 0x0200;
+
+class RecordingEngine : public ZumAvEngine {
+ public:
+  int OnObjectDone(const char* name, uint32_t status, uint32_t) override {
+    done.emplace_back(name, status);
+    return 0;
+  }
+  bool has_done(const std::string& name) const {
+    for (const auto& [object, status] : done) {
+      if (object == name) return true;
+    }
+    return false;
+  }
+  std::vector<std::pair<std::string, uint32_t>> done;
+};
+
+class BundledBasesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/bundled_bases_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    engine = std::make_unique<RecordingEngine>();
+    engine->LoadBases(VESTRA_BUNDLED_BASES, nullptr, nullptr);
+  }
+  void TearDown() override {
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+  std::string WriteFile(const std::string& name, const std::string& content) const {
+    std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+    out << content;
+    return Path(name);
+  }
+
+  std::string ReadFile(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Runs a shell command in the test folder.
+  void Run(const std::string& command) const {
+    const std::string line = "cd '" + dir + "' && " + command;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+
+  ZumScanResult Scan(const std::string& name, uint32_t* status) {
+    ZumScanResult result;
+    engine->done.clear();
+    *status = engine->ScanFile(Path(name).c_str(), kCheckFlags, &result);
+    return result;
+  }
+
+  std::string dir;
+  std::unique_ptr<RecordingEngine> engine;
+};
+
+}  // namespace bundled

@@ -1,0 +1,118 @@
+// Mail messages and MIME parts through the bundled mail-format module:
+// parts at any depth, forwarded messages, encodings, names and boundaries.
+#include "bases/tests/bundled_fixture.h"
+
+namespace bundled {
+namespace {
+
+std::string Base64(const std::string& data) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    const uint32_t n = uint32_t(uint8_t(data[i])) << 16 | (i + 1 < data.size() ? uint8_t(data[i + 1]) << 8 : 0) |
+                       (i + 2 < data.size() ? uint8_t(data[i + 2]) : 0);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
+    if (out.size() % 78 == 76) out += "\r\n";
+  }
+  return out + "\r\n";
+}
+
+std::string Multipart(const std::string& boundary_header, const std::string& boundary,
+                      const std::vector<std::string>& parts) {
+  std::string out = "Content-Type: multipart/mixed; " + boundary_header + "\r\n\r\nThis is a multipart message.\r\n";
+  for (const std::string& part : parts) out += "--" + boundary + "\r\n" + part + "\r\n";
+  return out + "--" + boundary + "--\r\n";
+}
+
+std::string Attachment(const std::string& disposition, const std::string& content) {
+  return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: " +
+         disposition + "\r\n\r\n" + Base64(content);
+}
+
+const std::string kText = "Content-Type: text/plain; charset=us-ascii\r\n\r\nHello, see the attachment.\r\n";
+const std::string kHeaders = "From: a@example.org\r\nTo: b@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
+
+class MailTest : public BundledBasesTest {};
+
+TEST_F(MailTest, FindsEicarWhereverTheMessageHidesIt) {
+  const std::string eicar_part = Attachment("attachment; filename=\"eicar.com\"", kEicar);
+  const std::string three_deep =
+      kHeaders + Multipart("boundary=\"a1\"", "a1",
+                           {kText, Multipart("boundary=b2", "b2", {Multipart("boundary=\"c3\"", "c3", {eicar_part})})});
+  const std::string inner_message = kHeaders + Multipart("boundary=\"in\"", "in", {kText, eicar_part});
+  const std::string forwarded = kHeaders + Multipart("boundary=\"fw\"", "fw",
+                                                     {kText, "Content-Type: message/rfc822\r\n\r\n" + inner_message});
+  const std::string uu_block = "begin 644 eicar.com\r\n"
+                               "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
+                               "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n"
+                               "`\r\n"
+                               "end\r\n";
+  WriteFile("eicar.com", kEicar);
+  Run(VESTRA_ZIP " -q -9 e.zip eicar.com");
+  const std::string zip = ReadFile("e.zip");
+  const struct {
+    const char* label;
+    std::string message;
+    std::string entry_suffix;
+  } cases[] = {
+      {"three multipart levels deep", three_deep, "/eicar.com"},
+      {"in a forwarded message", forwarded, "/eicar.com"},
+      {"RFC 2231 name", kHeaders + Multipart("boundary=\"x\"", "x",
+                                             {kText, Attachment("attachment; filename*=utf-8''%65icar%2Ecom", kEicar)}),
+       "/eicar.com"},
+      {"RFC 2231 continuations",
+       kHeaders + Multipart("boundary=\"x\"", "x",
+                            {Attachment("attachment;\r\n filename*0*=utf-8''ei%63; filename*1=\"ar.com\"", kEicar)}),
+       "/eicar.com"},
+      {"RFC 2047 name",
+       kHeaders + Multipart("boundary=\"x\"", "x",
+                            {"Content-Type: application/octet-stream; name=\"=?utf-8?B?ZWljYXIu?= =?utf-8?Q?com?=\"\r\n"
+                             "Content-Transfer-Encoding: base64\r\n\r\n" + Base64(kEicar)}),
+       "/eicar.com"},
+      {"blanks around the boundary's =",
+       kHeaders + Multipart("boundary = \"spaced\"", "spaced", {kText, eicar_part}), "/eicar.com"},
+      {"quoted-printable with a soft line break",
+       kHeaders + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + kEicar.substr(0, 30) + "=\r\n" +
+           kEicar.substr(30) + "\r\n",
+       "/part1"},
+      {"uuencoded block in the body", kHeaders + "\r\nHere it is:\r\n\r\n" + uu_block, "/eicar.com"},
+      {"a ZIP attachment", kHeaders + Multipart("boundary=\"z\"", "z", {Attachment("attachment; filename=e.zip", zip)}),
+       "/e.zip/eicar.com"},
+      {"a raw MIME part", Multipart("boundary=\"raw\"", "raw", {eicar_part}), "/eicar.com"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("message.eml", c.message);
+    uint32_t status = 0;
+    const ZumScanResult result = Scan("message.eml", &status);
+    EXPECT_EQ(status, kDetected) << c.label;
+    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
+    bool named = false;
+    for (const auto& [name, object_status] : engine->done) {
+      named |= name.size() >= c.entry_suffix.size() &&
+               name.compare(name.size() - c.entry_suffix.size(), c.entry_suffix.size(), c.entry_suffix) == 0 &&
+               object_status == kDetected;
+    }
+    EXPECT_TRUE(named) << c.label;
+  }
+}
+
+TEST_F(MailTest, CleanMessagesAndMessagesWithoutTheMailOptionAreNotDetected) {
+  const std::string clean = kHeaders + Multipart("boundary=\"c\"", "c", {kText, Attachment("attachment; filename=a.txt",
+                                                                                         "harmless text\n")});
+  WriteFile("clean.eml", clean);
+  uint32_t status = 1;
+  Scan("clean.eml", &status);
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(engine->has_done(Path("clean.eml") + "/a.txt"));
+
+  // Without the mail bases the message is checked raw only.
+  WriteFile("infected.eml", kHeaders + Multipart("boundary=\"c\"", "c", {Attachment("attachment; filename=e", kEicar)}));
+  ZumScanResult result;
+  EXPECT_EQ(engine->ScanFile(Path("infected.eml").c_str(), kCheckFlags & ~0x200u, &result), 0u);
+}
+
+}  // namespace
+}  // namespace bundled

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Archives for the bundled-bases tests, made by Python's zipfile and zlib.
+
+  make_archives.py zip OUT [--stored] [--descriptors] NAME=FILE...
+      entries from files; --descriptors writes to an unseekable stream, so
+      every entry has a data descriptor
+  make_archives.py many OUT COUNT LAST_NAME=FILE
+      COUNT tiny entries, then the given one
+  make_archives.py bomb OUT
+      a ZIP holding a ZIP holding 32 MB of zeros, deflated
+  make_archives.py random FOLDER COUNT SEED
+      FOLDER/N.zip with random entries (sizes, contents, levels, methods) and
+      FOLDER/N/ with Python's extraction of it
+"""
+import io
+import os
+import random
+import sys
+import zipfile
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self, target):
+        self.target = target
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.target.write(data)
+        return len(data)
+
+
+def entries_of(args):
+    for arg in args:
+        name, path = arg.split("=", 1)
+        with open(path, "rb") as f:
+            yield name, f.read()
+
+
+def make_zip(out, args):
+    stored = "--stored" in args
+    descriptors = "--descriptors" in args
+    args = [a for a in args if not a.startswith("--")]
+    method = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+    with open(out, "wb") as f:
+        target = Unseekable(f) if descriptors else f
+        with zipfile.ZipFile(target, "w", method) as z:
+            for name, data in entries_of(args):
+                if descriptors:
+                    info = zipfile.ZipInfo(name)
+                    info.compress_type = method
+                    with z.open(info, "w") as entry:
+                        entry.write(data)
+                else:
+                    z.writestr(name, data)
+
+
+def make_many(out, count, last):
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(count):
+            z.writestr("tiny/%05d.txt" % i, b"%d\n" % i)
+        for name, data in entries_of([last]):
+            z.writestr(name, data)
+
+
+def make_bomb(out):
+    inner = io.BytesIO()
+    with zipfile.ZipFile(inner, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("zeros.bin", bytes(32 << 20))
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("inner.zip", inner.getvalue())
+
+
+def random_content(rng):
+    kind = rng.randrange(4)
+    size = rng.choice([0, 1, rng.randrange(2, 300), rng.randrange(300, 70000), rng.randrange(70000, 400000)])
+    if kind == 0:
+        return rng.randbytes(size)
+    if kind == 1:
+        words = [b"alpha", b"beta", b"gamma", b"delta ", b"\n", b"epsilon", b"zeta\r\n"]
+        return b"".join(rng.choice(words) for _ in range(size // 4))[:size]
+    if kind == 2:
+        return bytes(rng.randrange(4) for _ in range(size))
+    return bytes([rng.randrange(256)]) * size
+
+
+def make_random(folder, count, seed):
+    rng = random.Random(seed)
+    os.makedirs(folder, exist_ok=True)
+    for n in range(count):
+        path = os.path.join(folder, "%d.zip" % n)
+        with zipfile.ZipFile(path, "w") as z:
+            for e in range(rng.randrange(1, 6)):
+                name = "dir%d/file%d.bin" % (rng.randrange(3), e) if rng.randrange(2) else "file%d.bin" % e
+                method = rng.choice([zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_DEFLATED])
+                level = rng.randrange(0, 10)
+                z.writestr(zipfile.ZipInfo(name), random_content(rng), compress_type=method, compresslevel=level)
+        with zipfile.ZipFile(path) as z:
+            z.extractall(os.path.join(folder, str(n)))
+
+
+def main(argv):
+    command = argv[1]
+    if command == "zip":
+        make_zip(argv[2], argv[3:])
+    elif command == "many":
+        make_many(argv[2], int(argv[3]), argv[4])
+    elif command == "bomb":
+        make_bomb(argv[2])
+    elif command == "random":
+        make_random(argv[2], int(argv[3]), int(argv[4]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
