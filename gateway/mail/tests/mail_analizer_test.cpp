@@ -358,3 +358,36 @@ TEST_F(MailAnalizerTest, RecipientNotificationTakesInTheProcessedCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The statistics record of a message whose groups differ: a FILTERED group
+// raises the verdict like any other status, the names of the groups stay
+// apart, and texts from the message keep to their field.
+TEST_F(MailAnalizerTest, StatisticsRecordOfGroupsThatDiffer) {
+  CPolicyGroup filtering = Group("filtering", "r1@y.test");
+  filtering.IncludeByName = {"*.com"};
+  CPolicyGroup scanning = Group("scanning", "r2@y.test");
+  Start({filtering, scanning});
+  const std::string text = Base64Attachment(kEicar, "eicar.com");
+  CEnvelope envelope = Receive(text, {"r1@y.test", "r2@y.test"}, "s\t@x.test");
+  envelope.SetMessageId("<id\twith\r\nbreaks>");
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(records_.size(), 1u);
+  const CStatRecord& record = records_[0];
+  EXPECT_EQ(record.verdicts, std::vector<int>{kVerdictInfected});
+  EXPECT_EQ(record.names, (std::vector<std::string>{"name match mask:*.com", "EICAR-Test-File"}));
+  EXPECT_EQ(record.message_id, "<id with  breaks>");
+  EXPECT_EQ(record.sender, "s @x.test");
+  EXPECT_EQ(record.size, text.size());
+
+  // With the filtering group alone the verdict is "filtered", never "clean".
+  records_.clear();
+  Start({filtering});
+  CEnvelope alone = Receive(text, {"r1@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(alone), AnalysisOutcome::kDone);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictFiltered});
+}
+
+}  // namespace
