@@ -35,6 +35,21 @@ TEST_F(MailAnalizerTest, CleanMessageGoesOnUnchanged) {
   EXPECT_TRUE(FolderNames(scratch_.path() + "/tmp/" + folders[0]).empty());
 }
 
+// Messages without a body, or with a header cut short, are clean, not
+// errors: there is nothing that was not looked at.
+TEST_F(MailAnalizerTest, MessagesWithoutBodyAreClean) {
+  for (const std::string text : {"Subject: x\r\n", "Subject: x\r\n\r\n", "Subject: x"}) {
+    SCOPED_TRACE(text);
+    Start({Group("policy", "")});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+    records_.clear();
+    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+  }
+}
+
 TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
   std::string qp_eicar = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
   struct Case {
