@@ -21,6 +21,8 @@ Auto-Submitted: auto-replied%CRLF%
 MIME-Version: 1.0%CRLF%
 Content-Type: multipart/report; report-type=delivery-status;%CRLF%
 	boundary="%ENVELOPE_ID%/%HOSTNAME%"%CRLF%
+<FOR INITIAL_MSG_TYPE=="*"><FOR MESSAGE_8BIT=="TRUE">Content-Transfer-Encoding: 8bit%CRLF%
+</FOR></FOR>
 %CRLF%
 This is a MIME-encapsulated message.%CRLF%
 %CRLF%

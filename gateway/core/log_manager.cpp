@@ -22,17 +22,6 @@ char LevelLetter(int level) {
   return level < 5 ? kLetters[level] : 'D';
 }
 
-// Holds the component's configuration lock for one scope.
-class ConfigLock {
- public:
-  explicit ConfigLock(LogSettingsSource& source) : source_(source) { source_.LockConfig(); }
-  ~ConfigLock() { source_.UnlockConfig(); }
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
-
- private:
-  LogSettingsSource& source_;
-};
 
 bool CanAppendTo(const std::string& name) {
   if (name.empty() || name == kSyslogTarget) return true;

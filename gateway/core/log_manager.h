@@ -3,6 +3,7 @@
 // second to syslog or a log file and applies the queued statistics events.
 #include <string>
 
+#include "gateway/core/config_lock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/statistics.h"
 #include "gateway/core/syslog_sink.h"
@@ -19,11 +20,8 @@ struct CLogSettings {
 
 // What the log manager needs of the component that owns the configuration:
 // its lock, and the log settings read while it is held.
-class LogSettingsSource {
+class LogSettingsSource : public ConfigLockSource {
  public:
-  virtual ~LogSettingsSource() = default;
-  virtual void LockConfig() = 0;
-  virtual void UnlockConfig() = 0;
   // Called between LockConfig and UnlockConfig.
   virtual CLogSettings GetLogSettings() = 0;
 };

@@ -1,33 +1,15 @@
-// What becomes of an envelope after a delivery attempt: the DELIVERED log
-// lines, final failure, delay notice and retry, partly delivered envelopes,
-// the outgoing archive copy and the delivery status notifications.
+// The pieces of a delivery result that stand alone: the enhanced status code
+// and diagnostic of a reply, the remote host and arrival time a DSN names,
+// and the header block it returns.
 #include "gateway/smtp/delivery_result.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "gateway/core/clock.h"
-#include "gateway/core/log.h"
-#include "gateway/core/stats.h"
-#include "gateway/core/strings.h"
-#include "gateway/core/unique_fd.h"
-#include "gateway/mail/dsn_message.h"
 #include "gateway/mail/envelope.h"
-#include "gateway/mail/mail_date.h"
-#include "gateway/mail/queue.h"
-#include "gateway/smtp/message_copy.h"
 #include "gateway/smtp/reply_code.h"
-#include "gateway/smtp/send_task.h"
-#include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
-constexpr size_t kBlock = 4096;
-constexpr off_t kReferenceSize = 131072;
-constexpr char kRelayedReply[] = "250 2.0.0 Requested mail action completed";
-constexpr char kExpiredReply[] = "554 5.4.7 Delivery time expired";
 
 // Reads one to three digits at pos; false when there are none.
 bool ReadDigits(const std::string& text, size_t& pos) {
@@ -48,21 +30,6 @@ bool ReadEnhancedCode(const std::string& text, size_t pos, size_t& end) {
   if (pos < text.size() && text[pos] != ' ') return false;
   end = pos;
   return true;
-}
-
-// Appends blocks of the file to text until stop says so or the file ends;
-// false on a read error.
-template <typename Stop>
-bool ReadBlocks(int fd, std::string& text, Stop stop) {
-  char block[kBlock];
-  for (;;) {
-    const ssize_t n = read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(block, static_cast<size_t>(n));
-    if (stop()) return true;
-  }
 }
 
 // A multi-line reply as one line, its lines joined by a blank: the
@@ -115,189 +82,4 @@ bool CutHeaderBlock(std::string& text) {
   if (end == std::string::npos) return false;
   text.resize(end + 1);
   return true;
-}
-
-// ------------------------------------------------------------ log lines
-
-void CSendTask::LogDelivered(const CEnvelope& envelope, const char* status, const std::string& reply,
-                             const std::string& server) {
-  const std::string id = envelope.GetId();
-  const int size = static_cast<int>(envelope.GetSize());
-  for (const auto& recipient : envelope.GetRecipients()) {
-    LogMessage(kLogMessage, kLogChannelSession, "%s: DELIVERED, rcpt=<%s>, server=<%s>, size=%d, status=%s (%s)", id.c_str(), recipient.address.c_str(), server.c_str(), size, status, reply.c_str());
-    TraceMessage(4, "%s: DELIVERED, rcpt=<%s>, server=<%s>, size=%d, status=%s (%s)\n", id.c_str(),
-                 recipient.address.c_str(), server.c_str(), size, status, reply.c_str());
-  }
-}
-
-void CSendTask::LogTemporaryFailure(const CEnvelope& envelope, const std::string& server) {
-  const std::string id = envelope.GetId();
-  LogMessage(kLogMessage, kLogChannelSession, "SEND: %s: Attempt to send envelope to %s temporary failed.", id.c_str(), server.c_str());
-  TraceMessage(4, "%s: Attempt to send envelope to %s temporary failed.\n", id.c_str(), server.c_str());
-}
-
-// ------------------------------------------------------------ outcomes
-
-void CSendTask::FailEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
-                             const std::optional<std::string>& remote_host) {
-  LogDelivered(envelope, "Failed", reply, server);
-  ProcessResults(&envelope, kDsnFailed, reply, remote_host ? remote_host : std::optional<std::string>(server));
-  m_settings.queue->ChangeEnvelopeState(envelope, esFinished);
-}
-
-void CSendTask::DelayEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
-                              const std::optional<std::string>& remote_host) {
-  LogDelivered(envelope, "Delayed", reply, server);
-  ProcessResults(&envelope, kDsnDelayed, reply, remote_host);
-  envelope.SetDelayNoticeSent(true);
-  Requeue(envelope);
-}
-
-void CSendTask::Defer(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
-                      const std::string& server, const std::optional<std::string>& delay_remote_host) {
-  const char r = envelope.Defer(MinBackoff(), MaxBackoff(), LifetimeDays(), diagnostic);
-  if (r == kRetryExpired) {
-    FailEnvelope(envelope, kExpiredReply, server, server);
-  } else if (r == kRetryDelayNotice) {
-    DelayEnvelope(envelope, delay_text, server, delay_remote_host);
-  } else {
-    LogTemporaryFailure(envelope, server);
-    Requeue(envelope);
-  }
-}
-
-void CSendTask::WriteArchiveCopy(const CEnvelope& envelope) {
-  if (m_settings.outgoing_archive.empty()) return;
-  message_copy_t copy;
-  if (!m_settings.queue->GetDataFilePath(envelope, copy.data_file)) return;
-  copy.kind = 3;
-  copy.folder = m_settings.outgoing_archive;
-  copy.id = envelope.GetId();
-  copy.sender = envelope.GetSender();
-  copy.recipients = envelope.GetRecipientAddresses();
-  WriteMessageCopy(copy);
-}
-
-void CSendTask::Delivered(CEnvelope& envelope) {
-  std::string reply = m_protocol.LastReply();
-  TrimString(reply);
-  LogDelivered(envelope, "Success", reply, m_host);
-  PostStatEvent(StatId::kSentMessages, 1);
-  PostStatEvent(StatId::kSentBytes, static_cast<int>(envelope.GetSize()));
-  PostStatEvent(StatId::kSentRecipients, static_cast<int>(envelope.GetRecipients().size()));
-  TraceMessage(5, "Successed to send envelope=%s\n", envelope.GetId().c_str());
-  WriteArchiveCopy(envelope);
-  if (!m_protocol.OffersDSN()) ProcessResults(&envelope, kDsnRelayed, kRelayedReply, std::nullopt);
-  m_settings.queue->ChangeEnvelopeState(envelope, esFinished);
-}
-
-void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) {
-  PostStatEvent(StatId::kSendingsFailed, 1);
-  LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: sending data to %s partialy failed.", envelope.GetId().c_str(), m_host.c_str());
-
-  std::vector<CRecipient> accepted, deferred, refused;
-  for (const auto& recipient : envelope.GetRecipients()) {
-    if (recipient.result == 0) accepted.push_back(recipient);
-    else if (recipient.result == 1) deferred.push_back(recipient);
-    else if (recipient.result == 2) refused.push_back(recipient);
-  }
-  // When nothing was accepted no message text was sent, and the last reply
-  // is not the peer's word on the message: the failure text stands instead.
-  const std::string final_reply = accepted.empty() ? failure.Text() : m_protocol.LastReply();
-  auto& recipients = envelope.GetRecipients();
-
-  if (!accepted.empty()) {
-    recipients = accepted;
-    PostStatEvent(StatId::kSentMessages, 1);
-    PostStatEvent(StatId::kSentBytes, static_cast<int>(envelope.GetSize()));
-    PostStatEvent(StatId::kSentRecipients, static_cast<int>(accepted.size()));
-    WriteArchiveCopy(envelope);
-    LogDelivered(envelope, "Success", final_reply, m_host);
-    if (!m_protocol.OffersDSN()) ProcessResults(&envelope, kDsnRelayed, kRelayedReply, std::nullopt);
-  }
-  if (!refused.empty()) {
-    recipients = refused;
-    LogDelivered(envelope, "Failed", final_reply, m_host);
-    ProcessResults(&envelope, kDsnFailed, failure.Text(), PeerHost());
-  }
-  if (!deferred.empty()) {
-    recipients = deferred;
-    Defer(envelope, failure.Text(), failure.Text(), m_host, PeerHost());
-    return;
-  }
-  recipients.clear();
-  FailEnvelope(envelope, failure.Text(), m_host);
-}
-
-// ------------------------------------------------------------ DSNs
-
-void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
-                               const std::optional<std::string>& remote_host) {
-  if (!envelope || envelope->GetSender().empty()) return;
-  const std::string id = envelope->GetId();
-  const std::string sender = envelope->GetSender();
-
-  std::vector<dsn_recipient_t> entries;
-  for (const auto& recipient : envelope->GetRecipients()) {
-    if (recipient.notify.count(kNotifyNever)) continue;
-    if (kind == kDsnDelivered || kind == kDsnRelayed) {
-      if (!m_settings.dsn_on_relaying || !recipient.notify.count(kNotifySuccess) || m_protocol.OffersDSN()) continue;
-    }
-    dsn_recipient_t entry;
-    entry.address = recipient.address;
-    entry.orcpt = recipient.orcpt;
-    entry.kind = kind;
-    const std::string& text = recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
-    SplitDiagnostic(text, entry.status, entry.diagnostic);
-    // Every recipient of a delivery report has a status: a text without a
-    // reply code gets the general one of the report's kind.
-    if (entry.status.empty()) entry.status = kind == kDsnFailed ? "5.0.0" : kind == kDsnDelayed ? "4.0.0" : "2.0.0";
-    if (remote_host) entry.remote_host = DsnRemoteHost(*remote_host);
-    entries.push_back(std::move(entry));
-  }
-  if (entries.empty()) return;
-
-  CDSNMessage dsn(m_settings.queue, kind, m_settings.trace_info, !envelope->GetEnvId().empty());
-  auto cannot_create = [&] { LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot create DSN to %s.", id.c_str(), sender.c_str()); };
-  if (!dsn.Create(m_settings.dsn_template, sender)) return cannot_create();
-
-  DsnVariables variables;
-  variables["POSTMASTER"] = m_settings.postmaster;
-  variables["HOSTNAME"] = m_settings.host_name;
-  variables["QUEUEDAYS"] = std::to_string(static_cast<unsigned>(m_settings.queue_lifetime));
-  variables["ENVID"] = envelope->GetEnvId();
-
-  std::string path;
-  if (!m_settings.queue->GetDataFilePath(*envelope, path)) return cannot_create();
-  std::string message;
-  std::string allowed;
-  {
-    UniqueFd data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (data.get() < 0) return cannot_create();
-    variables["ARRIVAL_DATE"] = CLocalTime().FormatMailDate(ArrivalTime(*envelope, data.get()));
-    bool ok = true;
-    if (envelope->GetRet() != '1' && m_settings.dsn_entire_message) {
-      variables["INITIAL_MSG_TYPE"] = "FULL";
-      struct stat info {};
-      if (fstat(data.get(), &info) == 0 && info.st_size >= kReferenceSize) {
-        message = "[file://" + path + "]";
-        allowed = path;
-      } else {
-        ok = ReadBlocks(data.get(), message, [] { return false; });
-      }
-    } else {
-      variables["INITIAL_MSG_TYPE"] = "HEADERS";
-      ok = ReadBlocks(data.get(), message, [&] { return CutHeaderBlock(message); });
-    }
-    if (!ok) return cannot_create();
-  }
-  variables["MESSAGE"] = message;
-
-  if (dsn.Send(entries, variables, allowed)) {
-    PostStatEvent(StatId::kDsnGenerated, 1);
-    LogMessage(kLogMessage, kLogChannelSystem, "%s: SEND: DSN with envelope %s to %s created and queued.", id.c_str(),
-               dsn.GetEnvelopeId().c_str(), sender.c_str());
-  } else {
-    LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot send DSN to %s.", id.c_str(), sender.c_str());
-  }
 }

@@ -203,16 +203,8 @@ bool CSMTPServer::RelayAllowed(const std::string& recipient) {
   in_addr client{};
   inet_pton(AF_INET, m_client_address.c_str(), &client);
   if (!m_config_lock) return m_firewall->CheckRelay(client.s_addr, recipient);
-  m_config_lock->LockConfig();
-  bool allowed = false;
-  try {
-    allowed = m_firewall->CheckRelay(client.s_addr, recipient);
-  } catch (...) {
-    m_config_lock->UnlockConfig();
-    throw;
-  }
-  m_config_lock->UnlockConfig();
-  return allowed;
+  ConfigLock lock(*m_config_lock);
+  return m_firewall->CheckRelay(client.s_addr, recipient);
 }
 
 void CSMTPServer::OnRcpt(const std::string& arguments) {

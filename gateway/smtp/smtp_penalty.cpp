@@ -1,6 +1,8 @@
+#include "gateway/smtp/smtp_penalty.h"
+
 #include <unistd.h>
 
-#include "gateway/smtp/smtp_server_base.h"
+#include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "gateway/mail/envelope.h"
-#include "gateway/smtp/smtp_server_base.h"
+#include "gateway/smtp/queue_helper.h"
 #include "gateway/smtp/socket_helper.h"
 #include "gateway/smtp/tcp_remote.h"
 

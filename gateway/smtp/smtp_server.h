@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "gateway/core/config_lock.h"
 #include "gateway/smtp/smtp_server_base.h"
 #include "gateway/smtp/timer.h"
 
@@ -14,13 +15,9 @@ class CDynamicResolver;
 class CFirewall;
 
 // The lock under which the access rules may be read: the top component's
-// configuration lock, which is also held while the rules are reloaded.
-class CConfigLock {
- public:
-  virtual ~CConfigLock() = default;
-  virtual void LockConfig() = 0;
-  virtual void UnlockConfig() = 0;
-};
+// configuration lock, which is also held while the rules are reloaded. The
+// gateway's one configuration-lock interface, under the name sessions know.
+using CConfigLock = ConfigLockSource;
 
 class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
  public:

@@ -1,13 +1,11 @@
 #pragma once
-// The frame of an SMTP server session: the queue it stores into, the penalty
-// counters that slow down and finally cut off an abusive client, and the
-// session loop that reads command lines, dispatches them through the concrete
-// server's command table and turns every SMTP exception into a reply, a log
-// line and either the next command or the end of the session.
+// The frame of an SMTP server session: the session loop that reads command
+// lines, dispatches them through the concrete server's command table and
+// turns every SMTP exception into a reply, a log line and either the next
+// command or the end of the session. The queue and the penalty counters it
+// uses have headers of their own.
 #include <strings.h>
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,20 +13,10 @@
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
 #include "gateway/mail/envelope.h"
+#include "gateway/smtp/queue_helper.h"
 #include "gateway/smtp/smtp_exceptions.h"
+#include "gateway/smtp/smtp_penalty.h"
 #include "gateway/smtp/socket_helper.h"
-
-class CQueue;
-
-class CQueueHelper {
- public:
-  virtual ~CQueueHelper() = default;
-  void SetQueue(CQueue* queue) { m_queue = queue; }
-  CQueue* GetQueue() const { return m_queue; }
-
- private:
-  CQueue* m_queue = nullptr;  // not owned
-};
 
 // The server side of a protocol session.
 class CServer : public CQueueHelper {
@@ -36,41 +24,6 @@ class CServer : public CQueueHelper {
   // Runs one whole session on the connected socket.
   virtual void Serve() = 0;
 };
-
-// Per-session counters of suspicious commands.
-struct CSMTPPenalty {
-  enum Kind {
-    kHelo = 0,
-    kRset = 1,
-    kVrfy = 2,
-    kHelp = 3,
-    kNoop = 4,
-    kMail = 5,
-    kRcpt = 6,
-    kMessage = 7,
-    kFailed = 8,
-    kUnknown = 9,
-  };
-
-  int32_t unknown = 0;
-  int32_t failed = 0;
-  int32_t helo = 0;
-  int32_t rset = 0;
-  int32_t vrfy = 0;
-  int32_t help = 0;
-  int32_t noop = 0;
-  int32_t total = 0;
-
-  // Blocks the session's thread for the given seconds. Tests replace it so
-  // that the penalty schedule runs without real waits.
-  std::function<void(unsigned)> sleeper;
-
-  // Counts one command of the kind, sleeps as the counters say and throws
-  // ESMTPError_421 when a limit is exceeded.
-  void Hit(int kind);
-};
-
-void PenaltySleep(unsigned seconds);
 
 // One row of a server's command table; the table ends with a null verb.
 template <class T>

@@ -60,6 +60,10 @@ const MaskCase kCases[] = {
     {"xa", "?a*", true},
     {"xab", "?a*", true},
     {"aaaa", "?a*", false},
+    // ... and tried once more one place to the left when the rightmost
+    // place leaves the question mark no byte.
+    {"aaa", "?a*", true},
+    {"abb", "?b*", true},
     {"aaba", "??a*", true},
     {"xqq_ab", "*x?ab*", true},
     // Bytes compare exactly.

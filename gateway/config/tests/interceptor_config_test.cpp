@@ -121,8 +121,56 @@ TEST_F(ConfigTest, EmptyFileReportsEveryRequiredKeyInOrder) {
 TEST_F(ConfigTest, CompleteFileLoadsWithDefaults) {
   ASSERT_EQ(Load(Base() + Policy()), 0) << ::testing::PrintToString(Errors());
   const CSMTPInterceptorConfig& c = *config;
-  EXPECT_TRUE(c.UseSkanter && c.ScanMailBases && c.ScanArchives && !c.Cure);
-  EXPECT_EQ(c.ScanTimeout, 180);
+  // Every numeric and yes/no default, written out here as the documented
+  // defaults rather than taken from the code's own key tables.
+  struct Default {
+    const char* key;
+    int64_t value;
+    int64_t expected;
+  } const defaults[] = {
+      {"UseSkanter", c.UseSkanter, 1},
+      {"ScanMailBases", c.ScanMailBases, 1},
+      {"ScanArchives", c.ScanArchives, 1},
+      {"Cure", c.Cure, 0},
+      {"ScanTimeout", c.ScanTimeout, 180},
+      {"DenyUnresolvedMailfrom", c.DenyUnresolvedMailfrom, 0},
+      {"DenyUnresolvedConnect", c.DenyUnresolvedConnect, 0},
+      {"MaximalOutgoingSessionsPerHost", c.MaximalOutgoingSessionsPerHost, 4},
+      {"MaximalIncomingMessageSize", c.MaximalIncomingMessageSize, 10240},
+      {"MaximalIncomingSessionsPerIP", c.MaximalIncomingSessionsPerIP, 4},
+      {"MaximalIncomingSessionSize", c.MaximalIncomingSessionSize, 102400},
+      {"MaximalIncomingHops", c.MaximalIncomingHops, 20},
+      {"OutgoingSessions", c.OutgoingSessions, 20},
+      {"MaximalIncomingRcptsPerMessage", c.MaximalIncomingRcptsPerMessage, 100},
+      {"MaximalIncomingMessagesPerSession", c.MaximalIncomingMessagesPerSession, 20},
+      {"IncomingSessions", c.IncomingSessions, 100},
+      {"AntiviralSessions", c.AntiviralSessions, 10},
+      {"DSNEntireMessage", c.DSNEntireMessage, 0},
+      {"DropMalformedMail", c.DropMalformedMail, 0},
+      {"DSNOnRelaying", c.DSNOnRelaying, 0},
+      {"LogLevel", c.LogLevel, 4},
+      {"PrependReceived", c.PrependReceived, 1},
+      {"SendingRcptTimeout", c.SendingRcptTimeout, 300},
+      {"MXCacheRefreshPeriod", c.MXCacheRefreshPeriod, 1200},
+      {"SendingHelloTimeout", c.SendingHelloTimeout, 300},
+      {"ReceivingCommandTimeout", c.ReceivingCommandTimeout, 300},
+      {"ReceivingDataInitiationTimeout", c.ReceivingDataInitiationTimeout, 600},
+      {"SendingQuitTimeout", c.SendingQuitTimeout, 300},
+      {"MinimalBackoffTime", c.MinimalBackoffTime, 1800},
+      {"ReadTimeout", c.ReadTimeout, 120},
+      {"SendingMailTimeout", c.SendingMailTimeout, 300},
+      {"SendingDataInitiationTimeout", c.SendingDataInitiationTimeout, 600},
+      {"SendingDataTerminationTimeout", c.SendingDataTerminationTimeout, 1800},
+      {"ReceivingDataTerminationTimeout", c.ReceivingDataTerminationTimeout, 1800},
+      {"WriteTimeout", c.WriteTimeout, 120},
+      {"UnreachableCacheRefreshPeriod", c.UnreachableCacheRefreshPeriod, 1200},
+      {"UnresolvedCacheRefreshPeriod", c.UnresolvedCacheRefreshPeriod, 1200},
+      {"MaximalQueueLifetime", c.MaximalQueueLifetime, 5},
+      {"SendingInitialTimeout", c.SendingInitialTimeout, 300},
+      {"MaximalBackoffTime", c.MaximalBackoffTime, 21600},
+  };
+  for (const Default& d : defaults) EXPECT_EQ(d.value, d.expected) << d.key;
+  EXPECT_TRUE(c.Rule.empty() && c.ListenOn.empty() && c.ForwardRoute.empty());
   EXPECT_EQ(c.DateFormat, "%d-%m-%Y");
   EXPECT_EQ(c.TimeFormat, "%H:%M:%S");
   EXPECT_EQ(c.LogFilename, "syslog");
@@ -273,6 +321,7 @@ TEST_F(ConfigTest, GroupProblems) {
   EXPECT_EQ(Load(Base() + "[vestra.group:early]\nRecipients=*\n" + Policy() +
                  "[vestra.group:empty]\nCheck=yes\n"
                  "[vestra.group:bad-values]\nRecipients=*\nActionSuspicious=cure\nActionError=cure\n"
+                 "ActionProtected=cure\nActionFiltered=cure\n"
                  "NotifyFromAddress=nobody\nAdminNotifyAddress=broken\n"
                  "[vestra.group:placeholders]\nRecipients=*\nPlaceholderTemplate=" +
                  dir / "empty.tpl" + "\nActionError=placeholder\nActionFiltered=placeholder\n"),
@@ -282,6 +331,8 @@ TEST_F(ConfigTest, GroupProblems) {
                              "[vestra.group:bad-values]:NotifyFromAddress Invalid address",
                              "[vestra.group:bad-values]:AdminNotifyAddress Invalid address",
                              "invalid value cured for suspicious",
+                             "invalid value cured for protected",
+                             "invalid value cured for filtered",
                              "invalid value cured for error",
                              "placeholder is not defined"}));
   // Groups with cure or placeholder errors are kept; the other two are dropped.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -94,7 +95,35 @@ TEST_F(DumpTest, WritesTheFiftyFiveLinesInOrder) {
   EXPECT_EQ(lines[8], "mta_stored_messages_current=7");
   EXPECT_EQ(lines[16], "mta_incoming_connections_refused_for_connections_per_ip_limit=0");
   EXPECT_EQ(lines[54], "task_antivirus_running=1");
-  for (int id = 2; id <= kStatCount; ++id) EXPECT_EQ(lines[id].rfind(StatKey(id), 0), 0u) << id;
+  // The keys as the files readers expect them, written out here rather than
+  // taken from the code's own table.
+  const char* const keys[] = {
+      "mta_received_messages=", "mta_received_bytes=", "mta_received_recipients=", "mta_sent_messages=",
+      "mta_sent_bytes=", "mta_sent_recipients=", "mta_stored_messages_current=",
+      "mta_incoming_connections_total=", "mta_incoming_connections_current=",
+      "mta_incoming_connections_maximum=", "mta_incoming_connection_errors=",
+      "mta_incoming_connections_refused_total=", "mta_incoming_connections_refused_for_relaying=",
+      "mta_incoming_connections_refused_for_connections_limit=",
+      "mta_incoming_connections_refused_for_connections_per_ip_limit=", "mta_outgoing_connections_total=",
+      "mta_outgoing_connections_current=", "mta_outgoing_connections_maximum=",
+      "mta_outgoing_connection_errors=", "mta_outgoing_connections_failed_total=",
+      "mta_outgoing_connections_failed_through_cache=", "mta_routing_queries_total=", "mta_dns_queries_total=",
+      "mta_dns_queries_through_cache=", "mta_dns_queries_failed=", "mta_receivings_refused_total=",
+      "mta_receivings_refused_for_message_size_limit=", "mta_receivings_refused_for_session_size_limit=",
+      "mta_receivings_refused_for_hops_limit=", "mta_receivings_refused_for_messages_per_session_limit=",
+      "mta_sendings_failed_total=", "mta_sendings_failed_for_message_size_limit=",
+      "mta_sendings_failed_for_8bitmime=", "mta_malformed_messages=", "mta_dsn_generated=",
+      "antiviral_checking_sessions_current=", "antiviral_checking_sessions_maximum=",
+      "antiviral_checked_objects_total=", "antiviral_checked_objects_infected=",
+      "antiviral_checked_objects_disinfected=", "antiviral_checked_objects_suspicious=",
+      "antiviral_checked_objects_protected=", "antiviral_checked_objects_filtered=",
+      "antiviral_checked_objects_error=", "antiviral_checked_messages_total=",
+      "antiviral_checked_messages_blocked=", "antiviral_checked_messages_modified=",
+      "antiviral_notifications_generated_for_sender=", "antiviral_notifications_generated_for_recipients=",
+      "antiviral_notifications_generated_for_admin=", "task_sender_running=", "task_receiver_running=",
+      "task_antivirus_running="};
+  ASSERT_EQ(std::size(keys), 53u);
+  for (int id = 2; id <= 54; ++id) EXPECT_EQ(lines[id].rfind(keys[id - 2], 0), 0u) << id;
   EXPECT_EQ(LastLogText(), "Dumping statistics information completed.");
 }
 

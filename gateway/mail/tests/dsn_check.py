@@ -70,6 +70,9 @@ def report_defects(msg, defects):
         if returned not in ("text/rfc822-headers", "message/rfc822"):
             defects.append(f"returned content as {returned}")
     for part in msg.walk():
+        if part.is_multipart() and str(part.get("Content-Transfer-Encoding", "7bit")).lower() == "7bit" and any(
+                b > 127 for b in part.as_bytes()):
+            defects.append(f"8-bit bytes under a 7bit {part.get_content_type()}")
         if (part.get_content_maintype() == "text" and part.get_content_charset("us-ascii") == "us-ascii"
                 and has_8bit(part)):
             defects.append(f"8-bit bytes in a us-ascii {part.get_content_type()} part")

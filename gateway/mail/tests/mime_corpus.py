@@ -16,6 +16,7 @@ NAME.<index>.bin.
 import base64
 import binascii
 import email
+import email.header
 import os
 import random
 import sys
@@ -110,10 +111,14 @@ def generated_messages():
     nested.attach(attachment(rng, 1))
     messages.append(as_crlf(nested))
 
-    # RFC 2047 names stay as written, like compat32's get_filename().
+    # An RFC 2047 name is read decoded, as mail clients show it.
     encoded = MIMEMultipart()
     part = MIMEApplication(b"MZ\x90\x00")
     part.add_header("Content-Disposition", "attachment", filename="=?utf-8?b?ZXZpbC5leGU=?=")
+    encoded.attach(part)
+    # And an RFC 2231 name, with its charset and percent-encoded bytes.
+    part = MIMEApplication(b"MZ\x90\x00")
+    part.add_header("Content-Disposition", "attachment", filename=("utf-8", "", "\u00e9vil file.scr"))
     encoded.attach(part)
     messages.append(as_crlf(encoded))
 
@@ -153,6 +158,12 @@ HANDWRITTEN = [
 ]
 
 
+def decoded_name(name):
+    """The file name with its RFC 2047 encoded words decoded (compat32's
+    get_filename decodes only the RFC 2231 forms)."""
+    return str(email.header.make_header(email.header.decode_header(name)))
+
+
 def write_summary(directory, name):
     path = os.path.join(directory, name)
     with open(path + ".eml", "rb") as f:
@@ -167,7 +178,7 @@ def write_summary(directory, name):
                 f.write(part.get_payload(decode=True) or b"")
         lines.append("part\t%s\t%s\t%s\t%s" % (part.get_content_type(),
                                                (part.get("Content-Transfer-Encoding") or "").strip(),
-                                               part.get_filename() or "", body))
+                                               decoded_name(part.get_filename() or ""), body))
     with open(path + ".expect", "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 

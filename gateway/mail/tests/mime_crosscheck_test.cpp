@@ -173,8 +173,6 @@ TEST(MimePythonCrossCheck, KnownDifferencesFromEmailPackage) {
       {"epilogue-boundary",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b--\r\n--b\r\n\r\ntwo\r\n",
        "multipart\t1\npart\ttext/plain\t\t\t\"one\"\npart\ttext/plain\t\t\t\"two\\x0d\\x0a\"\n"},
-      {"rfc2231-name", "Content-Type: application/octet-stream; name*=utf-8''evil%20file.exe\r\n\r\nx\r\n",
-       "multipart\t0\npart\tapplication/octet-stream\t\t\t\"x\\x0d\\x0a\"\n"},
       {"uuencode-in-text",
        "Content-Type: text/plain\r\n\r\nbefore\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\nafter\r\n",
        "multipart\t0\npart\ttext/plain\t\t\t\"before\\x0d\\x0aabcafter\\x0d\\x0a\"\n"},

@@ -1,10 +1,11 @@
 // File names in their encoded forms must reach filters and templates as the
 // mail client shows them.
+#include "gateway/mail/mime_filename.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "gateway/mail/mime_filename.h"
 #include "gateway/mail/mime_header.h"
 #include "gateway/mail/tests/mime_test_support.h"
 
@@ -41,10 +42,10 @@ TEST(MimeFileName, ExtendedAttributes) {
     int section;
     bool extended;
   } const cases[] = {
-      {"filename*", true, "filename", -1, true},  {"FileName*0*", true, "filename", 0, true},
-      {"name*12", true, "name", 12, false},       {"name", false, "", 0, false},
-      {"name*01", false, "", 0, false},           {"name*x", false, "", 0, false},
-      {"name*1234", false, "", 0, false},         {"*0", false, "", 0, false},
+      {"filename*", true, "filename", -1, true}, {"FileName*0*", true, "filename", 0, true},
+      {"name*12", true, "name", 12, false},      {"name", false, "", 0, false},
+      {"name*01", false, "", 0, false},          {"name*x", false, "", 0, false},
+      {"name*1234", false, "", 0, false},        {"*0", false, "", 0, false},
   };
   for (const auto& c : cases) {
     std::string base;

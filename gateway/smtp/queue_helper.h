@@ -1,0 +1,14 @@
+#pragma once
+// The mail queue an SMTP conversation stores into or sends from: held by the
+// server session and the client alike, never owned by them.
+class CQueue;
+
+class CQueueHelper {
+ public:
+  virtual ~CQueueHelper() = default;
+  void SetQueue(CQueue* queue) { m_queue = queue; }
+  CQueue* GetQueue() const { return m_queue; }
+
+ private:
+  CQueue* m_queue = nullptr;  // not owned
+};
