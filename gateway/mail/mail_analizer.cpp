@@ -73,16 +73,21 @@ CMailAnalizer::CMailAnalizer() = default;
 
 CMailAnalizer::~CMailAnalizer() {
   body_stream_.close();
-  if (!temp_folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(temp_folder_, ignored);
-  }
+  RemoveTemporaryFolder();
+}
+
+void CMailAnalizer::RemoveTemporaryFolder() {
+  if (temp_folder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(temp_folder_, ignored);
+  temp_folder_.clear();
 }
 
 void CMailAnalizer::Init(const std::string& temp_folder, const CPolicyGroupList& groups, CQueue* queue,
                          CBasicAVProxy* proxy, bool trace_info, const std::string& stat_target) {
   // Part files have predictable names: they live in a folder of this
   // analyzer's own that nobody else may enter.
+  RemoveTemporaryFolder();
   std::string pattern = (temp_folder.empty() ? std::string("/tmp") : temp_folder) + "/vestra-av.XXXXXX";
   temp_folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
   temp_files_.SetFolder(temp_folder_);

@@ -112,6 +112,7 @@ class CMailAnalizer : public CBasicMailParser {
   };
 
   std::string TempPrefix(const char* tag) const;
+  void RemoveTemporaryFolder();
   void CheckPartOnce(PartCheck& check, const std::vector<std::string>& encodings, bool malformed);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
