@@ -20,6 +20,9 @@ import time
 VESTRA = os.environ.get("VESTRA", "vestra")
 ETC = os.environ.get("VESTRA_ETC", "etc")
 CAPTURE_RELAY = os.environ.get("CAPTURE_RELAY", "capture_relay.py")
+# The bundled base set (bases/set under the build folder): the engine loads
+# it at start, and without bases the daemon does not start (exit 50).
+BASES = os.environ.get("VESTRA_BASES", "")
 PYTHON = "/usr/bin/python3"  # the system Python has aiosmtpd
 IS_ROOT = os.geteuid() == 0
 OWNER = "nobody"
@@ -87,8 +90,12 @@ class Gateway:
     def __init__(self, replacements=None, relay=True):
         self.root = tempfile.mkdtemp(prefix="vestra-e2e-")
         os.chmod(self.root, 0o755)
-        for sub in ("control", "queue", "bases", "quarantine", "backup", "log", "stat", "skanter"):
+        for sub in ("control", "queue", "quarantine", "backup", "log", "stat", "skanter"):
             os.makedirs(os.path.join(self.root, sub))
+        if BASES and os.path.isdir(BASES):
+            shutil.copytree(BASES, os.path.join(self.root, "bases"))
+        else:
+            os.makedirs(os.path.join(self.root, "bases"))
         self.relay = CaptureRelay(os.path.join(self.root, "delivered")) if relay else None
         self.port = free_port()
         self.config = os.path.join(self.root, "vestra.conf")

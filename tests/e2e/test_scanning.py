@@ -6,7 +6,6 @@ loopback TCP listener."""
 import email
 import io
 import os
-import shutil
 import socket
 import threading
 import unittest
@@ -15,9 +14,8 @@ from email.mime.application import MIMEApplication
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
-from gateway_harness import Gateway, wait_for
+from gateway_harness import BASES, Gateway, wait_for
 
-BASES = os.environ.get("VESTRA_BASES", "")
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 GROUPS = """
@@ -99,9 +97,6 @@ class ScanningTest(unittest.TestCase):
         self.gw = Gateway({"AVStatistics": "127.0.0.1:%d" % self.stats.port, "ScanTimeout": "60"})
         with open(self.gw.config, "a") as f:
             f.write(GROUPS)
-        shutil.rmtree(os.path.join(self.gw.root, "bases"))
-        shutil.copytree(BASES, os.path.join(self.gw.root, "bases"))
-        self.gw.give_to_owner()
         self.gw.start()
         self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
 

@@ -105,7 +105,8 @@ class ExitCodeTest(unittest.TestCase):
             taken.listen(1)
             result = self.start([], daemon=True)
         self.assertEqual(result.returncode, 55)
-        self.assertIn("RECEIVE: Cannot listen on 127.0.0.1:%d." % self.gw.port, self.gw.log())
+        # The launcher ends on the report; the daemon's last log lines follow.
+        self.assertTrue(self.gw.wait_log("RECEIVE: Cannot listen on 127.0.0.1:%d." % self.gw.port))
 
     def test_daemon_that_dies_during_start_up_makes_launcher_exit_43(self):
         gw = self.gw
@@ -124,7 +125,8 @@ class ExitCodeTest(unittest.TestCase):
         command = [c for c in gw.command(["-p", gw.pid_file]) if c not in ("-n", "-d")]
         result = subprocess.run(command, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 66)
-        self.assertFalse(os.path.exists(gw.pid_file))
+        # The launcher ends on the report; the daemon then removes its pid file.
+        self.assertTrue(wait_for(lambda: not os.path.exists(gw.pid_file), 20))
 
 
 if __name__ == "__main__":
