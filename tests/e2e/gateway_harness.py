@@ -28,6 +28,17 @@ IS_ROOT = os.geteuid() == 0
 OWNER = "nobody"
 
 
+def vestra_env(command):
+    """The environment of a vestra process. LeakSanitizer cannot stop the
+    threads of a process whose effective user changed (the owner change
+    takes away the right to trace itself), so a sanitizer build checks leaks
+    only in runs without an owner change."""
+    env = dict(os.environ)
+    if "-u" in command:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    return env
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -148,8 +159,9 @@ class Gateway:
     def start(self, extra=None, wait=True):
         if self.process and self.process.stderr:
             self.process.stderr.close()
-        self.process = subprocess.Popen(self.command(extra or []), stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
+        command = self.command(extra or [])
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        env=vestra_env(command))
         if wait:
             assert wait_for(lambda: self.log_has("Initializing completed.") or self.process.poll() is not None,
                             30), "vestra did not start"

@@ -4,7 +4,7 @@ import signal
 import subprocess
 import unittest
 
-from gateway_harness import IS_ROOT, Gateway, message, port_open, wait_for
+from gateway_harness import IS_ROOT, Gateway, message, port_open, vestra_env, wait_for
 
 
 def process_gone(pid):
@@ -157,7 +157,7 @@ class SignalTest(unittest.TestCase):
     def test_sigterm_as_daemon_removes_pid_file_and_leaves_nothing(self):
         gw = self.gw
         command = [c for c in gw.command([]) if c not in ("-n", "-d")] + ["-p", gw.pid_file]
-        launcher = subprocess.run(command, timeout=60, capture_output=True, text=True)
+        launcher = subprocess.run(command, timeout=60, capture_output=True, text=True, env=vestra_env(command))
         self.assertEqual(launcher.returncode, 0, launcher.stderr)
         with open(gw.pid_file) as f:
             pid = int(f.read())
