@@ -20,9 +20,23 @@ import time
 VESTRA = os.environ.get("VESTRA", "vestra")
 ETC = os.environ.get("VESTRA_ETC", "etc")
 CAPTURE_RELAY = os.environ.get("CAPTURE_RELAY", "capture_relay.py")
+# The bundled base set (bases/set under the build folder): the engine loads
+# it at start, and without bases the daemon does not start (exit 50).
+BASES = os.environ.get("VESTRA_BASES", "")
 PYTHON = "/usr/bin/python3"  # the system Python has aiosmtpd
 IS_ROOT = os.geteuid() == 0
 OWNER = "nobody"
+
+
+def vestra_env(command):
+    """The environment of a vestra process. LeakSanitizer cannot stop the
+    threads of a process whose effective user changed (the owner change
+    takes away the right to trace itself), so a sanitizer build checks leaks
+    only in runs without an owner change."""
+    env = dict(os.environ)
+    if "-u" in command:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    return env
 
 
 def free_port():
@@ -87,8 +101,12 @@ class Gateway:
     def __init__(self, replacements=None, relay=True):
         self.root = tempfile.mkdtemp(prefix="vestra-e2e-")
         os.chmod(self.root, 0o755)
-        for sub in ("control", "queue", "bases", "quarantine", "backup", "log", "stat", "skanter"):
+        for sub in ("control", "queue", "quarantine", "backup", "log", "stat", "skanter"):
             os.makedirs(os.path.join(self.root, sub))
+        if BASES and os.path.isdir(BASES):
+            shutil.copytree(BASES, os.path.join(self.root, "bases"))
+        else:
+            os.makedirs(os.path.join(self.root, "bases"))
         self.relay = CaptureRelay(os.path.join(self.root, "delivered")) if relay else None
         self.port = free_port()
         self.config = os.path.join(self.root, "vestra.conf")
@@ -141,8 +159,9 @@ class Gateway:
     def start(self, extra=None, wait=True):
         if self.process and self.process.stderr:
             self.process.stderr.close()
-        self.process = subprocess.Popen(self.command(extra or []), stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
+        command = self.command(extra or [])
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        env=vestra_env(command))
         if wait:
             assert wait_for(lambda: self.log_has("Initializing completed.") or self.process.poll() is not None,
                             30), "vestra did not start"

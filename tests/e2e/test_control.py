@@ -4,7 +4,7 @@ import signal
 import subprocess
 import unittest
 
-from gateway_harness import IS_ROOT, Gateway, message, port_open, wait_for
+from gateway_harness import IS_ROOT, Gateway, message, port_open, vestra_env, wait_for
 
 
 def process_gone(pid):
@@ -12,17 +12,27 @@ def process_gone(pid):
         os.kill(pid, 0)
     except ProcessLookupError:
         return True
-    # A zombie of ours has not been reaped yet: it is gone all the same.
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().split(")")[-1].split()[0] == "Z"
-
-
-def children_of(pid):
+    # A zombie has not been reaped yet: it is gone all the same.
     try:
-        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout
-    except OSError:
-        return []
-    return [int(p) for p in out.split()]
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def descendants_of(pid):
+    """Every process below pid (the engine manager, its scan server and scanners)."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    children = {}
+    for line in out.splitlines():
+        child, parent = (int(x) for x in line.split())
+        children.setdefault(parent, []).append(child)
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
 
 
 class ControlFileTest(unittest.TestCase):
@@ -147,15 +157,16 @@ class SignalTest(unittest.TestCase):
     def test_sigterm_as_daemon_removes_pid_file_and_leaves_nothing(self):
         gw = self.gw
         command = [c for c in gw.command([]) if c not in ("-n", "-d")] + ["-p", gw.pid_file]
-        launcher = subprocess.run(command, timeout=60, capture_output=True, text=True)
+        launcher = subprocess.run(command, timeout=60, capture_output=True, text=True, env=vestra_env(command))
         self.assertEqual(launcher.returncode, 0, launcher.stderr)
         with open(gw.pid_file) as f:
             pid = int(f.read())
-        helpers = children_of(pid)
+        helpers = descendants_of(pid)
+        self.assertTrue(helpers, "no engine process runs")
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_for(lambda: process_gone(pid), 30))
         self.assertFalse(os.path.exists(gw.pid_file))
-        self.assertTrue(all(process_gone(p) for p in helpers))
+        self.assertTrue(wait_for(lambda: all(process_gone(p) for p in helpers), 10))
         self.assertTrue(gw.wait_log("Shutting down completed."))
 
 

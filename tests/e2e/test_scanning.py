@@ -6,7 +6,6 @@ loopback TCP listener."""
 import email
 import io
 import os
-import shutil
 import socket
 import threading
 import unittest
@@ -15,9 +14,8 @@ from email.mime.application import MIMEApplication
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
-from gateway_harness import Gateway, wait_for
+from gateway_harness import BASES, Gateway, wait_for
 
-BASES = os.environ.get("VESTRA_BASES", "")
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 GROUPS = """
@@ -99,9 +97,6 @@ class ScanningTest(unittest.TestCase):
         self.gw = Gateway({"AVStatistics": "127.0.0.1:%d" % self.stats.port, "ScanTimeout": "60"})
         with open(self.gw.config, "a") as f:
             f.write(GROUPS)
-        shutil.rmtree(os.path.join(self.gw.root, "bases"))
-        shutil.copytree(BASES, os.path.join(self.gw.root, "bases"))
-        self.gw.give_to_owner()
         self.gw.start()
         self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
 
@@ -109,32 +104,40 @@ class ScanningTest(unittest.TestCase):
         self.gw.close()
         self.stats.close()
 
-    def delivered_to(self, recipient):
-        return [data for envelope, data in self.gw.relay.messages() if "RCPT TO:<%s>" % recipient in envelope]
+    def delivered_to(self, recipient, sender=None):
+        return [data for envelope, data in self.gw.relay.messages()
+                if "RCPT TO:<%s>" % recipient in envelope and (sender is None or envelope[0] == "MAIL FROM:<%s>" % sender)]
+
+    def copies_to(self, recipient):
+        """The processed copies of Alice's messages (notifications come from the gateway)."""
+        return self.delivered_to(recipient, "alice@example.org")
 
     def check_case(self, name, attachment_name, attachment):
         gw = self.gw
         recipients = ["blocked@example.com", "keep@example.com", "strip@example.com"]
-        before = len(gw.relay.messages())
+        before = len(self.copies_to("keep@example.com")), len(self.copies_to("strip@example.com"))
         gw.send("alice@example.org", recipients, mail_with(attachment_name, attachment, name))
         # Two processed copies and the notifications arrive; the envelope is done.
         self.assertTrue(wait_for(lambda: gw.log().count("BLOCKED, rcpt=<blocked@example.com>") >= 1 and
                                  gw.queue_files() == [], 60), gw.queue_files())
-        self.assertTrue(wait_for(lambda: len(gw.relay.messages()) >= before + 2, 30))
+        self.assertTrue(wait_for(lambda: (len(self.copies_to("keep@example.com")),
+                                          len(self.copies_to("strip@example.com"))) == (before[0] + 1, before[1] + 1), 30))
         log = gw.log()
-        self.assertIn('SCANNED, group="policy"', log)
-        self.assertIn('status="INFECTED"', log)
+        for group in ("policy", "placeholder", "stripped"):
+            self.assertTrue('SCANNED, group="%s", nrcpt=1' % group in log, group)
+        self.assertTrue('status="DETECTED", names="EICAR-Test-File"' in log)
 
-        kept = self.delivered_to("keep@example.com")[-1]
-        stripped = self.delivered_to("strip@example.com")[-1]
+        kept = self.copies_to("keep@example.com")[-1]
+        stripped = self.copies_to("strip@example.com")[-1]
         for data in (kept, stripped):
             self.assertNotIn(EICAR, data)
             self.assertNotIn(attachment, data)
             self.assertIn(b"See the attachment.", data)
         # The placeholder replaces the part; the removed part leaves nothing.
-        self.assertGreater(len(email.message_from_bytes(kept).get_payload()),
-                           len(email.message_from_bytes(stripped).get_payload()) - 1)
-        self.assertEqual(self.delivered_to("blocked@example.com"), [])
+        self.assertIn(b"was removed by the mail gateway", kept)
+        self.assertNotIn(b"was removed by the mail gateway", stripped)
+        # The blocked recipient gets the recipient notification, never the message.
+        self.assertEqual(self.copies_to("blocked@example.com"), [])
 
     def test_eicar_plain_zip_and_nested_zip(self):
         cases = [

@@ -4,7 +4,7 @@ import signal
 import subprocess
 import unittest
 
-from gateway_harness import IS_ROOT, VESTRA, Gateway, free_port, wait_for
+from gateway_harness import IS_ROOT, VESTRA, Gateway, free_port, vestra_env, wait_for
 
 BANNER = ("Talvanger Vestra for Linux GLIBC 2.2 version 5.0.50/RELEASE, \n"
           "Anti-virus SMTP gateway. Relays mail, scanning every part it carries.\n\n")
@@ -54,13 +54,13 @@ class ExitCodeTest(unittest.TestCase):
         command = self.gw.command(extra)
         if daemon:
             command = [c for c in command if c != "-d"]
-        return subprocess.run(command, capture_output=True, text=True, timeout=60)
+        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
 
     def test_existing_pid_file_41(self):
         with open(self.gw.pid_file, "w") as f:
             f.write("1")
         command = [c for c in self.gw.command(["-p", self.gw.pid_file]) if c != "-n"]
-        result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
         self.assertEqual(result.returncode, 41)
         self.assertEqual(result.stderr, 'Pid file "%s" allready exist, make sure that process is not runned, '
                                         "terminated.\n" % self.gw.pid_file)
@@ -68,7 +68,7 @@ class ExitCodeTest(unittest.TestCase):
     def test_pid_file_that_cannot_be_written_42(self):
         pid_file = os.path.join(self.gw.root, "missing", "vestra.pid")
         command = [c for c in self.gw.command(["-p", pid_file]) if c != "-n"]
-        result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
         self.assertEqual(result.returncode, 42)
         self.assertEqual(result.stderr, 'Cannot create pid file "%s", terminated.\n' % pid_file)
 
@@ -76,7 +76,7 @@ class ExitCodeTest(unittest.TestCase):
     def test_unknown_owner_44(self):
         command = self.gw.command([])
         command[command.index("-u") + 1] = "no-such-user-here"
-        result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
         self.assertEqual(result.returncode, 44)
         self.assertEqual(result.stderr, 'Cannot change process owner to "no-such-user-here", terminated.\n')
 
@@ -105,12 +105,13 @@ class ExitCodeTest(unittest.TestCase):
             taken.listen(1)
             result = self.start([], daemon=True)
         self.assertEqual(result.returncode, 55)
-        self.assertIn("RECEIVE: Cannot listen on 127.0.0.1:%d." % self.gw.port, self.gw.log())
+        # The launcher ends on the report; the daemon's last log lines follow.
+        self.assertTrue(self.gw.wait_log("RECEIVE: Cannot listen on 127.0.0.1:%d." % self.gw.port))
 
     def test_daemon_that_dies_during_start_up_makes_launcher_exit_43(self):
         gw = self.gw
         command = [c for c in gw.command(["-p", gw.pid_file]) if c not in ("-n", "-d")]
-        launcher = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        launcher = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=vestra_env(command))
         # The pid file is written before the managers start (each takes a
         # second to become ready): the daemon is killed in between.
         self.assertTrue(wait_for(lambda: os.path.exists(gw.pid_file) and os.path.getsize(gw.pid_file) > 0, 20))
@@ -122,9 +123,10 @@ class ExitCodeTest(unittest.TestCase):
         gw = self.gw
         gw.write_config({"IncomingSessions": "x"})
         command = [c for c in gw.command(["-p", gw.pid_file]) if c not in ("-n", "-d")]
-        result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
         self.assertEqual(result.returncode, 66)
-        self.assertFalse(os.path.exists(gw.pid_file))
+        # The launcher ends on the report; the daemon then removes its pid file.
+        self.assertTrue(wait_for(lambda: not os.path.exists(gw.pid_file), 20))
 
 
 if __name__ == "__main__":

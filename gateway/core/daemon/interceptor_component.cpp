@@ -8,6 +8,7 @@
 #include "gateway/core/daemon/exit_codes.h"
 #include "gateway/core/daemon/listen_manager.h"
 #include "gateway/core/daemon/send_manager.h"
+#include "gateway/core/daemon/split_journal.h"
 #include "gateway/core/daemon/split_manager.h"
 #include "gateway/core/daemon/startup_settings.h"
 #include "gateway/core/log_manager.h"
@@ -91,7 +92,12 @@ void CSmtpInterceptorComponent::ApplyConfig(bool first) {
   }
   queue_.Open(queue_path);
   control_.SetPath(control_path_);
-  if (first) queue_.Recover();
+  if (first) {
+    // Splits a crash interrupted are finished or dropped first: the queue's
+    // own recovery would otherwise see their pieces as separate mail.
+    RecoverSplits(queue_path);
+    queue_.Recover();
+  }
   mx_cache_.SetPeriod(cache_periods_[0]);
   unreachable_cache_.SetPeriod(cache_periods_[1]);
   unresolved_cache_.SetPeriod(cache_periods_[2]);

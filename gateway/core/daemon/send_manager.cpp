@@ -2,6 +2,7 @@
 
 #include "gateway/core/daemon/data_component.h"
 #include "gateway/core/log.h"
+#include "gateway/core/strings.h"
 #include "gateway/mail/queue.h"
 
 CSendManager::~CSendManager() { Join(); }
@@ -58,6 +59,9 @@ bool CSendManager::OfferToIdle(CEnvelope& envelope, const std::string& domain) {
 void CSendManager::Offer(CEnvelope& envelope) {
   if (envelope.GetRecipients().empty()) {
     TraceMessage(kLogDetail, "Recipients list is empty and now remove envelope from queue = %s\n", envelope.GetId().c_str());
+    // Dropped mail is an error, not a trace detail.
+    LogMessage(kLogError, kLogChannelSession, "%s: SEND: Envelope without recipients, dropped.",
+               envelope.GetId().c_str());
     queue_->ChangeEnvelopeState(envelope, esFinished);
     return;
   }
@@ -65,6 +69,8 @@ void CSendManager::Offer(CEnvelope& envelope) {
   const size_t at = address.find('@');
   if (at == std::string::npos) {
     TraceMessage(kLogDetail, "No @ in address remove envelope in queue = %s\n", envelope.GetId().c_str());
+    LogMessage(kLogError, kLogChannelSession, "%s: SEND: Recipient <%s> has no domain, envelope dropped.",
+               envelope.GetId().c_str(), ReplaceLineBreaks(address).c_str());
     queue_->ChangeEnvelopeState(envelope, esFinished);
     return;
   }
