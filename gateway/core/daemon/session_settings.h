@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "gateway/core/config_lock.h"
 #include "gateway/core/ttd_cache.h"
 
-class CConfigLock;
+// The session's name for the gateway's configuration-lock interface.
+using CConfigLock = ConfigLockSource;
 class CFirewall;
 class CQueue;
 
