@@ -406,3 +406,33 @@ TEST_F(MailAnalizerTest, StatisticsRecordOfGroupsThatDiffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A placeholder for a message's first part: its Content-Type and
+// Content-Transfer-Encoding lines go with their continuations, and the
+// template text follows the remaining header lines (a multipart message gets
+// its boundary back in a new Content-Type line).
+TEST_F(MailAnalizerTest, PlaceholderForTheFirstPartRebuildsTheHeader) {
+  CPolicyGroup group = Group("policy", "");
+  group.ActionInfected = ACTION_PLACEHOLDER;
+  group.PlaceholderTemplate = "X-Replaced: <FOR PLACE==\"PART\">yes</FOR>%CRLF%%CRLF%gone%CRLF%";
+  const std::string single = "Subject: s\r\nContent-Type: application/octet-stream;\r\n\tname=\"e.com\"\r\n"
+                             "X-Kept: 1\r\ncontent-transfer-encoding: base64\r\n\r\n" + Encoded(EncodeBase64, kEicar);
+  const std::string multipart = "Subject: m\r\nContent-Type: multipart/mixed;\r\n boundary=\"b1\"\r\n\r\n" + kEicar +
+                                "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {single, "Subject: s\r\nX-Kept: 1\r\nX-Replaced: yes\r\n\r\ngone\r\n"},
+      {multipart, "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\nX-Replaced: yes\r\n\r\ngone\r\n"
+                  "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
+  };
+  for (const auto& [text, expected] : cases) {
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    EXPECT_EQ(QueuedFor({"b@y.test"}).data, expected);
+    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+  }
+}
+
+}  // namespace
