@@ -113,8 +113,7 @@ class AnalysisEngineTest : public AnalysisFixture {
   }
 
   void Clear() {
-    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
-    records_.clear();
+    ClearQueued();
     TakeLogLines();
     TakeStats();
   }

@@ -113,6 +113,13 @@ class AnalysisFixture : public ::testing::Test {
     return outputs;
   }
 
+  // Finishes everything queued and forgets the statistics records, for the
+  // next case of a table.
+  void ClearQueued() {
+    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    records_.clear();
+  }
+
   // The queued envelope for exactly these recipients.
   Output QueuedFor(const std::vector<std::string>& recipients) {
     for (auto& output : Queued()) {

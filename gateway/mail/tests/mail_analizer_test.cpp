@@ -45,8 +45,7 @@ TEST_F(MailAnalizerTest, MessagesWithoutBodyAreClean) {
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
-    records_.clear();
-    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    ClearQueued();
   }
 }
 
@@ -88,8 +87,7 @@ TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
     const auto stats = TakeStats();
     EXPECT_EQ(stats.at(static_cast<int>(StatId::kObjectsInfected)).first, 1);
     EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesModified)).first, 1);
-    records_.clear();
-    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    ClearQueued();
   }
 }
 
@@ -134,8 +132,7 @@ TEST_F(MailAnalizerTest, FiltersByMimeTypeAndName) {
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictFiltered});
     EXPECT_EQ(manager_.log.checks, 0 + manager_.log.checks);
-    records_.clear();
-    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    ClearQueued();
   }
 }
 
@@ -185,8 +182,7 @@ TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
     // The quarantine copy of an ERROR message, named by the envelope id.
     const std::string saved = ReadWhole(scratch_.path() + "/quarantine/" + envelope.GetId());
     EXPECT_EQ(saved, "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: ERROR\n\n" + text);
-    records_.clear();
-    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    ClearQueued();
   }
 }
 
@@ -431,7 +427,7 @@ TEST_F(MailAnalizerTest, PlaceholderForTheFirstPartRebuildsTheHeader) {
     CEnvelope envelope = Receive(text, {"b@y.test"});
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
     EXPECT_EQ(QueuedFor({"b@y.test"}).data, expected);
-    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    ClearQueued();
   }
 }
 
