@@ -56,28 +56,34 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
     bool any_checked = false;
     GroupRecipients(envelope.GetSender(), envelope.GetRecipientAddresses(), checked, any_checked, id);
     pending_ = std::make_unique<PendingEnvelopes>(queue_);
-    if (any_checked) {
-      if (!ProcessGroups(data_path, checked, envelope)) return Failed(envelope, data_path);
-    } else {
-      WriteStatistics(envelope, false, CS_CLEAN, std::string());
+    if (!any_checked) WriteStatistics(envelope, false, CS_CLEAN, std::string());
+    if (!any_checked || ProcessGroups(data_path, checked, envelope)) {
+      // Copies and notifications enter the queue now, with the envelope's
+      // next state; the recipients of a copy that could not be stored stay
+      // and are analysed again.
+      std::vector<std::string> unserved;
+      const bool committed = pending_->Commit(unserved);
+      pending_.reset();
+      std::erase_if(checked, [&](const std::string& address) {
+        return std::find(unserved.begin(), unserved.end(), address) != unserved.end();
+      });
+      envelope.RemoveRecipients(checked);
+      if (committed) {
+        SetFailureCount(envelope, 0, 0);
+        queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
+        return AnalysisOutcome::kDone;
+      }
     }
-    // Copies and notifications enter the queue now, with the envelope's
-    // next state; the recipients of a copy that could not be stored stay
-    // and are analysed again.
-    std::vector<std::string> unserved;
-    const bool committed = pending_->Commit(unserved);
-    pending_.reset();
-    std::erase_if(checked, [&](const std::string& address) {
-      return std::find(unserved.begin(), unserved.end(), address) != unserved.end();
-    });
-    envelope.RemoveRecipients(checked);
-    if (!committed) return Failed(envelope, data_path);
-    SetFailureCount(envelope, 0, 0);
-    queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
-    return AnalysisOutcome::kDone;
   } catch (...) {
     LogMessage(kLogError, kLogChannelMessage, "%s", "SCAN: Unknown error while antiviral testing.");
+  }
+  try {
     return Failed(envelope, data_path);
+  } catch (...) {
+    // Even the retry could not be arranged: the envelope stays in "2" with
+    // every recipient, and the queue's recovery takes it back to "1".
+    pending_.reset();
+    return AnalysisOutcome::kRetryLater;
   }
 }
 
