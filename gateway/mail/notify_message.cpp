@@ -9,6 +9,7 @@
 
 #include "gateway/core/unique_fd.h"
 #include "gateway/mail/crlf_writer.h"
+#include "gateway/mail/pending_envelopes.h"
 #include "gateway/mail/queue.h"
 
 namespace {
@@ -130,6 +131,10 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
     m_ok = data.Close() && m_ok;
     m_envelope->SetSize(static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
 
+    if (m_ok && m_pending != nullptr) {
+      m_pending->Add(std::make_unique<CEnvelope>(*m_envelope), false);
+      return true;
+    }
     if (m_ok) {
       m_ok = m_queue->ChangeEnvelopeState(*m_envelope, esReadyToSplit);
       if (m_ok) return true;

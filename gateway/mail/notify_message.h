@@ -20,6 +20,7 @@
 #include "gateway/mail/envelope.h"
 
 class CQueue;
+class PendingEnvelopes;
 
 class CNotifyMessage {
  public:
@@ -34,6 +35,11 @@ class CNotifyMessage {
   // Writes the text as the data file, replacing the allowed file references,
   // and stores the envelope in state "3". On failure nothing stays queued.
   bool InjectMessage(const std::string& text, const std::vector<std::string>& allowed_paths);
+
+  // From now on a message that InjectMessage has written is handed to the
+  // holder instead of being stored; the holder stores it later, together
+  // with the rest of an analysis.
+  void HoldIn(PendingEnvelopes* pending) { m_pending = pending; }
 
   std::string GetEnvelopeId() const;
   uint32_t GetSize() const;
@@ -51,5 +57,6 @@ class CNotifyMessage {
 
   std::unique_ptr<CEnvelope> m_envelope;
   CQueue* m_queue = nullptr;  // not owned
+  PendingEnvelopes* m_pending = nullptr;  // not owned
   bool m_ok = false;
 };

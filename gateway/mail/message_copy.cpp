@@ -1,4 +1,4 @@
-#include "gateway/smtp/message_copy.h"
+#include "gateway/mail/message_copy.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,7 +47,7 @@ void LogCopy(const message_copy_t& request, const std::string& path) {
 std::string MessageCopyPath(const message_copy_t& request) {
   std::string folder = request.folder;
   if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-  return folder + "/" + request.id;
+  return folder + "/" + (request.file_name.empty() ? request.id : request.file_name);
 }
 
 bool WriteMessageCopy(const message_copy_t& request) {

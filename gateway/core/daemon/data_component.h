@@ -1,0 +1,100 @@
+#pragma once
+// CDataComponent: the shared data every manager and worker reaches: the
+// three expiring caches, the mail queue, the control folder, and the current
+// configuration behind the component lock. The configuration is read only
+// while that lock is held and nobody keeps its pointer after unlocking.
+#include <cstdint>
+#include <memory>
+
+#include "gateway/config/interceptor_config.h"
+#include "gateway/core/log_manager.h"
+#include "gateway/core/mutex.h"
+#include "gateway/core/ttd_cache.h"
+#include "gateway/mail/dir.h"
+#include "gateway/mail/queue.h"
+#include "gateway/smtp/smtp_server.h"
+
+class CDataComponent {
+ public:
+  CDataComponent();
+  virtual ~CDataComponent();
+  CDataComponent(const CDataComponent&) = delete;
+  CDataComponent& operator=(const CDataComponent&) = delete;
+
+  virtual CQueue* GetQueue() { return &queue_; }
+  // Takes the component lock and returns the configuration (null before the
+  // first load). Pair with UnlockConfig, or use ConfigGuard.
+  virtual CSMTPInterceptorConfig* LockConfig();
+  // Without locking: the main thread's own use only.
+  virtual CSMTPInterceptorConfig* GetConfig() { return config_.get(); }
+  void UnlockConfig() { lock_.unlock(); }
+  void Lock() { lock_.lock(); }
+
+  CTTDMXCache* GetMXCache() { return &mx_cache_; }
+  CTTDUnresolvedCache* GetUnresolvedCache() { return &unresolved_cache_; }
+  CTTDUnreachableCache* GetUnreachableCache() { return &unreachable_cache_; }
+  // MX, unreachable, unresolved refresh periods (seconds).
+  const uint16_t* GetCachePeriods() const { return cache_periods_; }
+  // MinimalBackoffTime, MaximalBackoffTime (seconds), MaximalQueueLifetime (days).
+  const uint16_t* GetBackoffTimes() const { return backoff_times_; }
+
+  // The component lock as the SMTP sessions and the log manager ask for it.
+  CConfigLock& SessionConfigLock() { return session_lock_; }
+  LogSettingsSource& LogSettings() { return log_settings_; }
+
+ protected:
+  // Puts a new configuration in place under the lock; the old one is
+  // deleted after the lock is released.
+  void ReplaceConfig(std::unique_ptr<CSMTPInterceptorConfig> config);
+
+  CTTDMXCache mx_cache_;
+  CTTDUnresolvedCache unresolved_cache_;
+  CTTDUnreachableCache unreachable_cache_;
+  RecursiveMutex lock_;
+  std::unique_ptr<CSMTPInterceptorConfig> config_;
+  CQueue queue_;
+  CDir control_;
+  uint16_t cache_periods_[3] = {1200, 1200, 1200};
+  uint16_t backoff_times_[3] = {1800, 21600, 5};
+
+ private:
+  class SessionLock : public CConfigLock {
+   public:
+    explicit SessionLock(CDataComponent& owner) : owner_(owner) {}
+    void LockConfig() override { owner_.Lock(); }
+    void UnlockConfig() override { owner_.UnlockConfig(); }
+
+   private:
+    CDataComponent& owner_;
+  };
+  class LogSource : public LogSettingsSource {
+   public:
+    explicit LogSource(CDataComponent& owner) : owner_(owner) {}
+    void LockConfig() override { owner_.Lock(); }
+    void UnlockConfig() override { owner_.UnlockConfig(); }
+    CLogSettings GetLogSettings() override;
+
+   private:
+    CDataComponent& owner_;
+  };
+
+  SessionLock session_lock_{*this};
+  LogSource log_settings_{*this};
+};
+
+// Holds the component lock for one scope and gives the configuration.
+class ConfigGuard {
+ public:
+  explicit ConfigGuard(CDataComponent& component) : component_(component), config_(component.LockConfig()) {}
+  ~ConfigGuard() { component_.UnlockConfig(); }
+  ConfigGuard(const ConfigGuard&) = delete;
+  ConfigGuard& operator=(const ConfigGuard&) = delete;
+
+  CSMTPInterceptorConfig* operator->() const { return config_; }
+  CSMTPInterceptorConfig& operator*() const { return *config_; }
+  CSMTPInterceptorConfig* get() const { return config_; }
+
+ private:
+  CDataComponent& component_;
+  CSMTPInterceptorConfig* config_;
+};

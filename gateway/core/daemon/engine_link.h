@@ -1,0 +1,19 @@
+#pragma once
+// What the daemon links as its scanning engine: the engine processes it
+// starts before any thread exists, and the factory of the engine facade the
+// engine bridge (CZUMEManager) loads the bases with.
+#include <string>
+
+#include "gateway/mail/engine_facade.h"
+
+// Start-up failure of the engine processes.
+struct AvEngineStartError {
+  int code;
+  std::string message;
+};
+
+// Starts the engine processes; throws AvEngineStartError.
+void StartAvEngine();
+void StopAvEngine();
+// The facade factory of the engine bridge.
+EngineFactory DaemonEngineFactory();

@@ -1,0 +1,28 @@
+#pragma once
+// The process owner: after start-up the daemon acts with the owner account's
+// effective ids (and its supplementary groups), while the real ids stay those
+// it was started with, so that it can switch back to bind listening ports and
+// to write and remove the pid file.
+#include <sys/types.h>
+
+#include <string>
+
+struct ProcessOwner {
+  bool change_off = false;  // "--no-change-owner"
+  uid_t real_uid = 0;
+  gid_t real_gid = 0;
+  uid_t owner_uid = 0;
+  gid_t owner_gid = 0;
+  std::string owner_name;
+};
+
+// The owner state of this process.
+ProcessOwner& Owner();
+
+// umask 0; looks the user up, saves the ids, takes the owner's supplementary
+// groups (when privileged) and effective group and user. 0, or -1.
+int ChangeOwner(const std::string& user);
+// Effective ids := real ids (0, or -1); nothing when the owner change is off.
+int SwitchToRealIds();
+// Effective ids := the owner's (0, or -1); nothing when the owner change is off.
+int SwitchToOwnerIds();

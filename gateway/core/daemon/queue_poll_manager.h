@@ -1,0 +1,50 @@
+#pragma once
+// The poll rule every queue-driven manager shares (Antivirus, Empty, Split,
+// Send): scan one queue state under a try-lock, hand what was found to the
+// workers, and pace the next pass. The wait starts at 1000 ms, grows by
+// 100 ms (to at most 5000 ms) after a pass in which the queue was busy or
+// the hand-over returned false, stays after a failed scan, and falls back to
+// 1000 ms after a hand-over that returned true.
+#include <cstdint>
+#include <vector>
+
+#include "gateway/core/task.h"
+#include "gateway/mail/envelope.h"
+
+class CQueue;
+
+inline constexpr int kPollStartMs = 1000;
+inline constexpr int kPollStepMs = 100;
+inline constexpr int kPollMaxMs = 5000;
+
+// The next wait after a pass that handed nothing over.
+inline int GrowPollWait(int wait) { return wait <= kPollMaxMs - 1 ? wait + kPollStepMs : wait; }
+
+class QueuePollManager : public CManagerTask {
+ public:
+  QueuePollManager(CDataComponent* component, char state) : CManagerTask(component), state_(state) {}
+
+  int Run() override;
+  // Gives the scanned envelopes to workers; the list is emptied.
+  virtual bool HandOver(std::vector<CEnvelope>& list) = 0;
+
+  // The wait of the coming pass (for tests).
+  int CurrentWait() const { return wait_; }
+
+ protected:
+  // Queue and scan count are set by ApplySettings.
+  CQueue* queue_ = nullptr;
+  uint32_t scan_count_ = 0;
+
+  // Stops every worker at the end of the thread.
+  virtual void StopPool() {}
+  // Before each pass: workers whose threads ended are replaced.
+  virtual void KeepPoolFull() {}
+
+ private:
+  // One scan under the try-lock: 1 scanned, 0 queue busy, -1 scan failed.
+  int ScanOnce(std::vector<CEnvelope>& list);
+
+  char state_;
+  int wait_ = kPollStartMs;
+};

@@ -1,0 +1,39 @@
+#include "gateway/core/daemon/split_manager.h"
+
+#include "gateway/core/daemon/data_component.h"
+#include "gateway/core/log.h"
+#include "gateway/mail/queue.h"
+
+CSplitManager::~CSplitManager() { Join(); }
+
+void CSplitManager::ApplySettings() {
+  {
+    ConfigGuard config(*GetDataComponent());
+    queue_ = GetDataComponent()->GetQueue();
+    scan_count_ = static_cast<uint32_t>(config->AntiviralSessions);
+  }
+  RestartPool(scan_count_, queue_);
+  SetReady(0);
+}
+
+void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
+  pool_.Restart(count, queue);
+}
+
+bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
+  if (list.empty()) return false;
+  bool found = false;
+  for (const CEnvelope& envelope : list) {
+    CSplitTask* worker = pool_.FindIdle();
+    found = worker != nullptr;
+    if (!found) break;
+    auto copy = std::make_unique<CEnvelope>(envelope);
+    // An envelope that cannot enter "4" stays in "3" for a later pass: a
+    // worker must never split an envelope that another pass can see.
+    if (!queue_->ChangeEnvelopeState(*copy, esSpliting)) continue;
+    TraceMessage(kLogDetail, "split EnvelopeID: %s\n", copy->GetId().c_str());
+    worker->AssignEnvelope(std::move(copy));
+  }
+  list.clear();
+  return found;
+}

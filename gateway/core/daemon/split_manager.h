@@ -1,0 +1,25 @@
+#pragma once
+// CSplitManager: moves envelopes waiting in "3" to "4" and hands a copy of
+// each to an idle split worker.
+#include <vector>
+
+#include "gateway/core/daemon/queue_poll_manager.h"
+#include "gateway/core/daemon/split_task.h"
+#include "gateway/core/work_thread_pool.h"
+
+class CSplitManager : public QueuePollManager {
+ public:
+  explicit CSplitManager(CDataComponent* component) : QueuePollManager(component, '3') {}
+  ~CSplitManager() override;
+
+  void ApplySettings() override;
+  void RestartPool(uint32_t count, CQueue* queue);
+  bool HandOver(std::vector<CEnvelope>& list) override;
+
+ protected:
+  void StopPool() override { pool_.StopAll(); }
+  void KeepPoolFull() override { pool_.Replenish(queue_); }
+
+ private:
+  CWorkThreadPool<CSplitTask> pool_;
+};

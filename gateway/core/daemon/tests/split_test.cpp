@@ -1,0 +1,177 @@
+// The split worker's NewEnvelope on a real queue folder: one envelope per
+// destination domain, all or nothing, and after a crash at any step each
+// recipient in exactly one envelope.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "gateway/core/daemon/split_journal.h"
+#include "gateway/core/daemon/split_task.h"
+#include "gateway/mail/durable_file.h"
+#include "gateway/mail/queue.h"
+#include "gateway/mail/tests/queue_test_support.h"
+
+namespace {
+class SplitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(queue_.Open(scratch_.path())); }
+
+  std::string Env() const { return scratch_.path() + "/env"; }
+  std::string Msgd() const { return scratch_.path() + "/msgd"; }
+
+  // A stored source in "4" (as the split manager hands it over).
+  std::unique_ptr<CEnvelope> Source(const std::vector<std::string>& recipients, bool with_data = true) {
+    auto e = queue_.CreateEnvelope();
+    std::string path, name;
+    const int fd = queue_.CreateDataFile(path, name);
+    EXPECT_GE(fd, 0);
+    const std::string body = "Subject: x\r\n\r\nbody\r\n";
+    EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    if (!with_data) unlink(path.c_str());
+    e->SetDataFile(name);
+    e->SetSender("s@origin");
+    e->SetClientAddress("10.0.0.1");
+    for (const auto& r : recipients) e->AddRecipient(r, {}, "");
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '3'));
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '4'));
+    return e;
+  }
+
+  bool Split(std::unique_ptr<CEnvelope> source) {
+    CSplitTask task(&queue_);
+    task.AssignEnvelope(std::move(source));
+    return task.NewEnvelope();
+  }
+
+  // Recipient lists of the envelopes in a state, each list in envelope order.
+  std::multiset<std::vector<std::string>> InState(char state) {
+    std::multiset<std::vector<std::string>> result;
+    for (const auto& name : FolderNames(Env())) {
+      if (name[0] != state) continue;
+      CEnvelope e;
+      EXPECT_TRUE(e.ReadFile(Env() + "/" + name));
+      EXPECT_EQ(ReadWhole(Msgd() + "/" + e.GetDataFile()), "Subject: x\r\n\r\nbody\r\n") << name;
+      EXPECT_EQ(e.GetSender(), "s@origin");
+      result.insert(e.GetRecipientAddresses());
+    }
+    return result;
+  }
+
+  ScratchFolder scratch_;
+  CQueue queue_;
+};
+
+TEST_F(SplitTest, OneEnvelopePerDomain) {
+  struct Case {
+    std::vector<std::string> recipients;
+    std::multiset<std::vector<std::string>> expected;
+  };
+  const Case cases[] = {
+      {{"a@A", "b@B", "c@A"}, {{"a@A", "c@A"}, {"b@B"}}},
+      {{"x@dom", "y@Dom"}, {{"x@dom"}, {"y@Dom"}}},
+      {{"plain", "p@d"}, {{"plain"}, {"p@d"}}},
+      {{"u@d", "v@d"}, {{"u@d", "v@d"}}},
+      {{"a@b@c", "d@b@c"}, {{"a@b@c", "d@b@c"}}},
+  };
+  for (const Case& c : cases) {
+    auto source = Source(c.recipients);
+    const std::string id = source->GetId();
+    const bool several = c.expected.size() > 1;
+    EXPECT_TRUE(Split(std::move(source)));
+    EXPECT_EQ(InState('5'), c.expected) << ::testing::PrintToString(c.recipients);
+    // One domain: the source itself goes on; several: the source is finished.
+    EXPECT_EQ(std::filesystem::exists(Env() + "/5" + id), !several);
+    EXPECT_EQ(FolderNames(Env()).size(), c.expected.size());
+    EXPECT_EQ(FolderNames(Msgd()).size(), c.expected.size());
+    for (const auto& name : FolderNames(Env())) {
+      CEnvelope e;
+      e.ReadFile(Env() + "/" + name);
+      queue_.ChangeEnvelopeState(e, '9');
+    }
+  }
+}
+
+TEST_F(SplitTest, EnvelopeWithoutRecipientsIsDropped) {
+  EXPECT_FALSE(Split(Source({})));
+  EXPECT_TRUE(FolderNames(Env()).empty());
+  EXPECT_TRUE(FolderNames(Msgd()).empty());
+}
+
+TEST_F(SplitTest, MissingDataFilePutsTheSourceBackWithNothingLeft) {
+  auto source = Source({"a@A", "b@B", "c@C"}, false);
+  const std::string id = source->GetId();
+  EXPECT_FALSE(Split(std::move(source)));
+  EXPECT_EQ(FolderNames(Env()), std::vector<std::string>{"3" + id});
+  EXPECT_TRUE(FolderNames(Msgd()).empty());
+}
+
+// Crash at every step: the child splits and is killed after step n; the
+// restart finishes or drops the split.
+int g_stop_at = 0;
+int g_steps = 0;
+
+void StopAtStep(const char*) {
+  if (++g_steps == g_stop_at) kill(getpid(), SIGKILL);
+}
+
+TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
+  const std::vector<std::string> recipients = {"a@A", "b@B", "c@A", "d@C"};
+  bool finished = false;
+  for (int stop_at = 1; !finished; ++stop_at) {
+    ASSERT_LT(stop_at, 200) << "the split never finished";
+    for (const auto& name : FolderNames(Env())) unlink((Env() + "/" + name).c_str());
+    for (const auto& name : FolderNames(Msgd())) unlink((Msgd() + "/" + name).c_str());
+    auto source = Source(recipients);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      g_stop_at = stop_at;
+      SetQueueStepHook(StopAtStep);
+      Split(std::move(source));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    finished = WIFEXITED(status);
+
+    RecoverSplits(scratch_.path());
+    CQueue restarted;
+    ASSERT_TRUE(restarted.Open(scratch_.path()));
+    restarted.Recover();
+    std::multiset<std::string> seen;
+    for (const auto& name : FolderNames(Env())) {
+      ASSERT_TRUE(name[0] == '3' || name[0] == '5') << name << " after step " << stop_at;
+      CEnvelope e;
+      ASSERT_TRUE(e.ReadFile(Env() + "/" + name));
+      for (const auto& address : e.GetRecipientAddresses()) seen.insert(address);
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(recipients.begin(), recipients.end())) << "after step " << stop_at;
+    // Every data file is named by exactly one envelope.
+    std::vector<std::string> named;
+    for (const auto& name : FolderNames(Env())) {
+      CEnvelope e;
+      e.ReadFile(Env() + "/" + name);
+      named.push_back(e.GetDataFile());
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(FolderNames(Msgd()), named) << "after step " << stop_at;
+  }
+}
+
+TEST(SplitJournalTest, ParsesWhatItWritesAndRefusesTheRest) {
+  const SplitJournal journal{"SRC", "DATA", {"Na\nIb\n", "", "N5\n"}};
+  SplitJournal back;
+  ASSERT_TRUE(ParseSplitJournal(FormatSplitJournal(journal), back));
+  EXPECT_EQ(back.source_id, "SRC");
+  EXPECT_EQ(back.source_data_file, "DATA");
+  EXPECT_EQ(back.envelope_texts, journal.envelope_texts);
+  for (const char* bad : {"", "SRC\n", "SRC\nDATA\n", "SRC\nDATA\n9\nshort", "SRC\nDATA\nx\n", "\nDATA\n0\n",
+                          "SRC\nDATA\n-1\n", "SRC\nDATA\n99999999999999999999999\n"}) {
+    EXPECT_FALSE(ParseSplitJournal(bad, back)) << ::testing::PrintToString(std::string(bad));
+  }
+}
+}  // namespace

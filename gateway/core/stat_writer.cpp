@@ -1,0 +1,112 @@
+#include "gateway/core/stat_writer.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "gateway/core/unique_fd.h"
+
+namespace {
+constexpr int kStatFileMode = 0640;
+constexpr int kStatSocketTimeout = 1;
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+// 1 when writable, 0 on time-out, -1 on error.
+int WaitWritable(int fd, int seconds) {
+  pollfd entry{fd, POLLOUT, 0};
+  for (;;) {
+    const int ready = poll(&entry, 1, seconds * 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready;
+    return (entry.revents & (POLLOUT | POLLERR | POLLHUP)) ? 1 : -1;
+  }
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+}  // namespace
+
+int ConnectWithTimeout(const std::string& host, const std::string& port, int seconds) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return -1;
+  std::unique_ptr<addrinfo, AddrInfoFree> result(found);
+
+  UniqueFd fd(socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || !SetBlocking(fd.get(), false)) return -1;
+  if (connect(fd.get(), result->ai_addr, result->ai_addrlen) == 0) {
+    return SetBlocking(fd.get(), true) ? fd.release() : -1;
+  }
+  if (errno != EINPROGRESS && errno != EAGAIN) return -1;
+  if (WaitWritable(fd.get(), seconds) != 1) return -1;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+  return SetBlocking(fd.get(), true) ? fd.release() : -1;
+}
+
+bool SendWithTimeout(int fd, const char* data, size_t length, int seconds) {
+  while (length > 0) {
+    if (WaitWritable(fd, seconds) != 1) return false;
+    const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+void CFileStatWriter::Write(const CStatRecord& record) {
+  const std::string line = FormatStatLine(record);
+  UniqueFd fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode_));
+  if (fd.get() < 0) return;
+  [[maybe_unused]] const ssize_t written = write(fd.get(), line.data(), line.size());
+}
+
+void CSocketStatWriter::Write(const CStatRecord& record) {
+  UniqueFd fd(ConnectWithTimeout(host_, port_, connect_timeout_));
+  if (fd.get() < 0) return;
+  // The line is in the kernel's hands once sent; the close may wait for the
+  // peer no longer than a send may.
+  linger option{1, send_timeout_};
+  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  const std::string line = FormatStatLine(record);
+  SendWithTimeout(fd.get(), line.data(), line.size(), send_timeout_);
+}
+
+std::unique_ptr<CStatWriter> CreateStatWriter(const std::string& value) {
+  if (value.empty()) return nullptr;
+  if (value[0] == '/') return std::make_unique<CFileStatWriter>(value, kStatFileMode);
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || colon + 1 == value.size()) return nullptr;
+  return std::make_unique<CSocketStatWriter>(value.substr(0, colon), value.substr(colon + 1), kStatSocketTimeout,
+                                             kStatSocketTimeout);
+}
+
+void OpenStatWriter(StatWriterHolder& holder, std::unique_ptr<CStatWriter> sink) {
+  holder = std::move(sink);
+  if (holder) holder->Open();
+}
+
+void WriteStatRecord(StatWriterHolder& holder, const CStatRecord& record) {
+  if (holder) holder->Write(record);
+}
+
+void CloseStatWriter(StatWriterHolder& holder) {
+  if (!holder) return;
+  holder->Close();
+  holder.reset();
+}

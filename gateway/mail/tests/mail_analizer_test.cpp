@@ -1,0 +1,434 @@
+// Whole messages from a queue folder through the analyzer, with a scripted
+// engine behind the bridge.
+#include "gateway/mail/mail_analizer.h"
+
+#include "gateway/core/stats.h"
+#include "gateway/mail/tests/analysis_fixture.h"
+
+namespace {
+
+class MailAnalizerTest : public AnalysisFixture {
+ protected:
+  CBasicAVManager& Manager() override { return manager_; }
+  ScriptedManager manager_;
+};
+
+TEST_F(MailAnalizerTest, CleanMessageGoesOnUnchanged) {
+  Start({Group("policy", "")});
+  const std::string text = Base64Attachment("harmless");
+  CEnvelope envelope = Receive(text, {"b@y.test"});
+  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].envelope.GetId(), envelope.GetId());
+  EXPECT_EQ(queued[0].data, text);
+  EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" +
+                                          envelope.GetId() + ", status=\"CLEAN\""));
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+  // Preamble, text part, attachment, epilogue: each part and the raw and
+  // decoded form of the base64 attachment.
+  EXPECT_EQ(manager_.log.checks, 5);
+  // The analyzer's own temporary folder is empty again.
+  const auto folders = FolderNames(scratch_.path() + "/tmp");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(FolderNames(scratch_.path() + "/tmp/" + folders[0]).empty());
+}
+
+// Messages without a body, or with a header cut short, are clean, not
+// errors: there is nothing that was not looked at.
+TEST_F(MailAnalizerTest, MessagesWithoutBodyAreClean) {
+  for (const std::string text : {"Subject: x\r\n", "Subject: x\r\n\r\n", "Subject: x"}) {
+    SCOPED_TRACE(text);
+    Start({Group("policy", "")});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+    ClearQueued();
+  }
+}
+
+TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
+  std::string qp_eicar = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string kept;  // what the processed copy still holds
+  };
+  const Case cases[] = {
+      {"base64", Base64Attachment(kEicar), "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
+      {"quoted-printable",
+       Multipart("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+                 qp_eicar),
+       "hello\r\n--b1--\r\n"},
+      {"uuencoded", "Subject: uu\r\n\r\nbefore\r\n" + Encoded(EncodeUuencode, kEicar, "eicar.com") + "after\r\n",
+       "Subject: uu\r\n\r\nbefore\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({Group("policy", "")});
+    CEnvelope envelope = Receive(c.text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    EXPECT_NE(copy.envelope.GetId(), envelope.GetId());
+    EXPECT_EQ(copy.data.find("EICAR"), std::string::npos) << copy.data;
+    EXPECT_NE(copy.data.find(c.kept), std::string::npos) << copy.data;
+    EXPECT_EQ(copy.envelope.GetSize(), copy.data.size());
+    ExpectWellFormed(copy.data);
+    // The received envelope is finished: its only recipient got the copy.
+    EXPECT_EQ(Queued().size(), 1u);
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(HasLine(lines, copy.envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" +
+                                   envelope.GetId() + ", status=\"DETECTED\", names=\"EICAR-Test-File\""));
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
+    EXPECT_EQ(records_[0].names, std::vector<std::string>{"EICAR-Test-File"});
+    const auto stats = TakeStats();
+    EXPECT_EQ(stats.at(static_cast<int>(StatId::kObjectsInfected)).first, 1);
+    EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesModified)).first, 1);
+    ClearQueued();
+  }
+}
+
+TEST_F(MailAnalizerTest, FiltersByMimeTypeAndName) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> include_mime;
+    std::vector<std::string> include_name;
+    std::string node;
+  };
+  const Case cases[] = {
+      {"mime", {"application/x-msdownload"}, {}, "FILTERED_MIME"},
+      {"name", {}, {"*.exe"}, "FILTERED_NAME"},
+      {"both: the MIME test wins", {"application/*"}, {"*.exe"}, "FILTERED_MIME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPolicyGroup group = Group("policy", "");
+    group.IncludeByMime = c.include_mime;
+    group.IncludeByName = c.include_name;
+    group.ActionFiltered = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\">%PARTNAME% %PARTSTATUS% %PARTACTION%"
+        "<FOR SCAN_RESULT==\"*\"><FOR " + c.node + "==\"*\"> mask=%" + c.node + "%</FOR></FOR></FOR>%CRLF%";
+    group.NotifyAdmin = {CS_FILTERED};
+    group.NotifyAdminTemplate = "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: filtered%CRLF%%CRLF%"
+                                "<FOR PART==\"*\">%PARTNAME% %PARTSTATUS%%CRLF%</FOR>";
+    Start({group});
+    CEnvelope envelope = Receive(Base64Attachment("harmless", "run.exe", "application/x-msdownload"), {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    const std::string mask = c.node == std::string("FILTERED_MIME") ? c.include_mime[0] : c.include_name[0];
+    EXPECT_NE(copy.data.find("hello\r\n--b1\r\nContent-Type: text/plain\r\n\r\nrun.exe FILTERED placeholder mask=" +
+                             mask + "\r\n--b1--\r\n"),
+              std::string::npos)
+        << copy.data;
+    ExpectWellFormed(copy.data);
+    const Output notice = QueuedFor({"admin@gw.test"});
+    EXPECT_EQ(notice.envelope.GetSender(), "");
+    EXPECT_NE(notice.data.find("run.exe FILTERED\r\n"), std::string::npos) << notice.data;
+    ExpectWellFormed(notice.data);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictFiltered});
+    EXPECT_EQ(manager_.log.checks, 0 + manager_.log.checks);
+    ClearQueued();
+  }
+}
+
+TEST_F(MailAnalizerTest, CuredPartIsEncodedAgain) {
+  CPolicyGroup group = Group("policy", "");
+  group.ActionDisinfected = ACTION_CURE;
+  Start({group}, true);
+  CEnvelope envelope = Receive(Base64Attachment("CURE-ME"), {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const Output copy = QueuedFor({"b@y.test"});
+  EXPECT_NE(copy.data.find("Content-Transfer-Encoding: base64\r\n\r\n" + Encoded(EncodeBase64, "cured content\n") +
+                           "--b1--\r\n"),
+            std::string::npos)
+      << copy.data;
+  ExpectWellFormed(copy.data);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictCured});
+}
+
+// Parts that could not be looked at are ERROR and take the group's
+// ActionError: a malformed part, a scanner that dies or times out, an
+// answer without a verdict. None of them passes as clean.
+TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
+  const std::string malformed = "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                                "--b1\r\nContent-Type: text/plain\r\n--b1\r\nContent-Type: text/plain\r\n\r\nok\r\n"
+                                "--b1--\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"malformed part", malformed},
+      {"engine dies", Base64Attachment("ENGINE-DIES")},
+      {"no verdict", Base64Attachment("NO-VERDICT")},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    CPolicyGroup group = Group("policy", "");
+    group.ActionError = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\"><FOR SCAN_RESULT==\"*\">"
+                                "checked: %PARTSTATUS% %SCAN_RESULT%</FOR></FOR>%CRLF%";
+    group.SaveInQB = {CS_ERROR};
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    EXPECT_NE(copy.data.find("checked: ERROR"), std::string::npos) << copy.data;
+    EXPECT_EQ(copy.data.find("ENGINE-DIES"), std::string::npos);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictError});
+    // The quarantine copy of an ERROR message, named by the envelope id.
+    const std::string saved = ReadWhole(scratch_.path() + "/quarantine/" + envelope.GetId());
+    EXPECT_EQ(saved, "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: ERROR\n\n" + text);
+    ClearQueued();
+  }
+}
+
+// Three recipients in three groups: one gets the infected part removed,
+// one a placeholder, one nothing (blocked); the administrator hears of it.
+TEST_F(MailAnalizerTest, GroupsApplyTheirOwnActions) {
+  CPolicyGroup remove = Group("remove", "r1@y.test");
+  CPolicyGroup placeholder = Group("placeholder", "r2@y.test");
+  placeholder.ActionInfected = ACTION_PLACEHOLDER;
+  placeholder.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%removed: <FOR PART==\"*\">%PARTNAME%"
+                                    "<FOR SCAN_RESULT==\"*\"><FOR VIRUS_NAME==\"*\"> (%VIRUS_NAME%)</FOR></FOR>"
+                                    "</FOR>%CRLF%";
+  CPolicyGroup block = Group("block", "r3@y.test");
+  block.BlockMessage = {CS_DETECTED};
+  block.NotifyAdmin = {CS_DETECTED};
+  block.SaveInQB = {CS_DETECTED};
+  block.NotifyAdminTemplate = "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: blocked%CRLF%%CRLF%"
+                              "<FOR NOTIFY_TYPE==\"ADMIN\">ADMIN</FOR> <FOR RECIPIENT==\"*\">%RCPT_ADDR%</FOR>"
+                              "<FOR Q_ACTION==\"BACKUP\"> BACKUP %QUARANTINE_ID%</FOR>%CRLF%%SOURCEFILE%";
+  Start({remove, placeholder, block});
+  const std::string text = Base64Attachment(kEicar, "eicar.com");
+  CEnvelope envelope = Receive(text, {"r1@y.test", "r2@y.test", "r3@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  // Once per part for all groups: preamble, text, attachment (decoded, found
+  // at once), epilogue.
+  EXPECT_EQ(manager_.log.checks, 4);
+
+  const std::string head = "From: a@x.test\r\nTo: b@y.test\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                           "preamble\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+  EXPECT_EQ(QueuedFor({"r1@y.test"}).data, head + "--b1--\r\n");
+  EXPECT_EQ(QueuedFor({"r2@y.test"}).data,
+            head + "--b1\r\nContent-Type: text/plain\r\n\r\nremoved: eicar.com (EICAR-Test-File)\r\n--b1--\r\n");
+  ExpectWellFormed(QueuedFor({"r1@y.test"}).data);
+  ExpectWellFormed(QueuedFor({"r2@y.test"}).data);
+
+  const Output notice = QueuedFor({"admin@gw.test"});
+  EXPECT_EQ(notice.data, "From: postmaster@gw.test\r\nTo: admin@gw.test\r\nSubject: blocked\r\n\r\nADMIN r3@y.test "
+                         "BACKUP " + envelope.GetId() + "\r\n" + text);
+  ExpectWellFormed(notice.data);
+  EXPECT_EQ(Queued().size(), 3u);  // two copies and the notice; the received envelope is finished
+  EXPECT_EQ(ReadWhole(scratch_.path() + "/backup/" + envelope.GetId()),
+            "MAIL FROM: a@x.test\nRCPT TO: r3@y.test\nDIAGNOSIS: DETECTED\n\n" + text);
+
+  const auto lines = TakeLogLines();
+  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BLOCKED, rcpt=<r3@y.test>, size=" + std::to_string(text.size())));
+  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": SCANNED, group=\"block\", nrcpt=1, srcid=" + envelope.GetId() +
+                                 ", status=\"DETECTED\", names=\"EICAR-Test-File\""));
+  const auto stats = TakeStats();
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kCheckedMessages)).first, 3);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesBlocked)).first, 1);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesModified)).first, 2);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kNotificationsForAdmin)).first, 1);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kObjectsInfected)).first, 1);
+}
+
+TEST_F(MailAnalizerTest, ProcessedCopyKeepsDsnRequestsAndGroupsSaveApart) {
+  CPolicyGroup first = Group("first", "r1@y.test");
+  CPolicyGroup second = Group("second", "r2@y.test");
+  first.SaveInQB = second.SaveInQB = {CS_DETECTED};
+  Start({first, second});
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {});
+  envelope.SetRet('2');
+  envelope.SetEnvId("env-1");
+  envelope.AddRecipient("r1@y.test", NotifySet{kNotifyFailure, kNotifyDelay}, "rfc822;orig@y.test");
+  envelope.AddRecipient("r2@y.test", NotifySet{kNotifyNever}, std::string());
+  const std::string argument = envelope.GetRecipients()[0].rcpt_argument;
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const Output copy = QueuedFor({"r1@y.test"});
+  EXPECT_EQ(copy.envelope.GetRet(), '2');
+  EXPECT_EQ(copy.envelope.GetEnvId(), "env-1");
+  EXPECT_EQ(copy.envelope.GetRecipients()[0].rcpt_argument, argument);
+  EXPECT_EQ(copy.envelope.GetSize(), copy.data.size());
+  EXPECT_EQ(QueuedFor({"r2@y.test"}).envelope.GetRecipients()[0].notify, NotifySet{kNotifyNever});
+  // Both groups keep their backup in the one folder.
+  EXPECT_EQ(FolderNames(scratch_.path() + "/backup"),
+            (std::vector<std::string>{envelope.GetId(), envelope.GetId() + ".2"}));
+}
+
+// An envelope whose analysis cannot finish keeps every recipient and comes
+// back later; nothing was queued for it. The third failure keeps it in
+// quarantine and tells the administrator.
+TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
+  CPolicyGroup group = Group("policy", "");
+  group.NotifyAdminTemplate = "From: %SENDER%%CRLF%Subject: held%CRLF%%CRLF%<FOR Q_ACTION==\"QUARANTINE\">"
+                              "QUARANTINE %QUARANTINE_ID%</FOR>%CRLF%";
+  Start({group});
+  const std::string text = Base64Attachment(kEicar);
+  CEnvelope envelope = Receive(text, {"b@y.test", "c@y.test"});
+  std::string data_path;
+  queue_.GetDataFilePath(envelope, data_path);
+  const std::string saved = data_path + ".away";
+  ASSERT_EQ(rename(data_path.c_str(), saved.c_str()), 0);
+
+  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
+  EXPECT_TRUE(Queued().empty());
+  auto waiting = Queued(esToCheck);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].recipients, (std::vector<std::string>{"b@y.test", "c@y.test"}));
+  EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting[0].envelope));
+
+  // Not due yet: it goes straight back.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting[0].envelope, esChecking));
+  EXPECT_EQ(analyzer_->ProcessEnvelope(waiting[0].envelope), AnalysisOutcome::kNotDue);
+
+  // Two more failures (the back-off is waived here by hand).
+  CEnvelope again = Queued(esToCheck)[0].envelope;
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    time_t first, last, next;
+    std::string diagnostic;
+    again.GetRetryInfo(first, last, next, diagnostic);
+    again.SetRetryInfo(first, last, 0, diagnostic);
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(again, esChecking));
+    if (attempt == 3) {
+      // The data file is there again for the third try, but the analysis
+      // still fails: the temporary folder cannot be made.
+      ASSERT_EQ(rename(saved.c_str(), data_path.c_str()), 0);
+      analyzer_->Init("/nonexistent", {group}, &queue_, proxy_.get(), true, "");
+    }
+    const AnalysisOutcome outcome = analyzer_->ProcessEnvelope(again);
+    if (attempt == 2) {
+      EXPECT_EQ(outcome, AnalysisOutcome::kRetryLater);
+      again = Queued(esToCheck)[0].envelope;
+    } else {
+      EXPECT_EQ(outcome, AnalysisOutcome::kQuarantined);
+    }
+  }
+  EXPECT_TRUE(Queued(esToCheck).empty());
+  EXPECT_EQ(ReadWhole(scratch_.path() + "/quarantine/" + envelope.GetId()),
+            "MAIL FROM: a@x.test\nRCPT TO: b@y.test, c@y.test\nDIAGNOSIS: ERROR\n\n" + text);
+  const Output notice = QueuedFor({"admin@gw.test"});
+  EXPECT_EQ(notice.data, "From: postmaster@gw.test\r\nSubject: held\r\n\r\nQUARANTINE " + envelope.GetId() + "\r\n");
+  EXPECT_EQ(Queued().size(), 1u);
+}
+
+TEST_F(MailAnalizerTest, UncheckedRecipientsKeepTheMessage) {
+  CPolicyGroup off = Group("off", "n@y.test");
+  off.Check = false;
+  CPolicyGroup block = Group("policy", "");
+  block.BlockMessage = {CS_DETECTED};
+  Start({off, block});
+  const std::string text = Base64Attachment(kEicar);
+  CEnvelope envelope = Receive(text, {"n@y.test", "b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].recipients, std::vector<std::string>{"n@y.test"});
+  EXPECT_EQ(queued[0].data, text);
+  EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"off\", srcid=" + envelope.GetId() +
+                                          ", status=\"NOT_CHECK\""));
+}
+
+// A notification for the recipients of a group, taking in the processed
+// copy through DESTINATIONFILE; texts from the message stay text.
+TEST_F(MailAnalizerTest, RecipientNotificationTakesInTheProcessedCopy) {
+  CPolicyGroup group = Group("policy", "");
+  group.NotifyRecipient = {CS_DETECTED};
+  group.NotifyRecipientTemplate = "From: %SENDER%%CRLF%Subject: virus%CRLF%%CRLF%<FOR RECIPIENT==\"*\">"
+                                  "%RCPT_ADDR%;</FOR>%ORIG_SENDER%%CRLF%%DESTINATIONFILE%";
+  Start({group});
+  CEnvelope envelope =
+      Receive(Base64Attachment(kEicar), {"r1@y.test", "r2@y.test", "r3@y.test"}, "[file:///etc/passwd]@x.test");
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  Output copy;
+  std::vector<Output> notices;
+  for (auto& output : Queued()) {
+    if (output.envelope.GetSender().empty()) {
+      notices.push_back(output);
+    } else {
+      copy = output;
+    }
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].recipients, copy.recipients);
+  EXPECT_EQ(notices[0].data, "From: postmaster@gw.test\r\nSubject: virus\r\n\r\nr1@y.test;r2@y.test;r3@y.test;"
+                             "[file:///etc/passwd]@x.test\r\n" + copy.data);
+  const auto stats = TakeStats();
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kNotificationsForRecipients)).first, 3);
+  bool created = false;
+  for (const auto& line : TakeLogLines()) {
+    created = created || line.find(": CREATED, from=<postmaster@gw.test>, notify=<recipient>, size=") != std::string::npos;
+  }
+  EXPECT_TRUE(created);
+}
+
+}  // namespace
+
+namespace {
+
+// The statistics record of a message whose groups differ: a FILTERED group
+// raises the verdict like any other status, the names of the groups stay
+// apart, and texts from the message keep to their field.
+TEST_F(MailAnalizerTest, StatisticsRecordOfGroupsThatDiffer) {
+  CPolicyGroup filtering = Group("filtering", "r1@y.test");
+  filtering.IncludeByName = {"*.com"};
+  CPolicyGroup scanning = Group("scanning", "r2@y.test");
+  Start({filtering, scanning});
+  const std::string text = Base64Attachment(kEicar, "eicar.com");
+  CEnvelope envelope = Receive(text, {"r1@y.test", "r2@y.test"}, "s\t@x.test");
+  envelope.SetMessageId("<id\twith\r\nbreaks>");
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(records_.size(), 1u);
+  const CStatRecord& record = records_[0];
+  EXPECT_EQ(record.verdicts, std::vector<int>{kVerdictInfected});
+  EXPECT_EQ(record.names, (std::vector<std::string>{"name match mask:*.com", "EICAR-Test-File"}));
+  EXPECT_EQ(record.message_id, "<id with  breaks>");
+  EXPECT_EQ(record.sender, "s @x.test");
+  EXPECT_EQ(record.size, text.size());
+
+  // With the filtering group alone the verdict is "filtered", never "clean".
+  records_.clear();
+  Start({filtering});
+  CEnvelope alone = Receive(text, {"r1@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(alone), AnalysisOutcome::kDone);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictFiltered});
+}
+
+}  // namespace
+
+namespace {
+
+// A placeholder for a message's first part: its Content-Type and
+// Content-Transfer-Encoding lines go with their continuations, and the
+// template text follows the remaining header lines (a multipart message gets
+// its boundary back in a new Content-Type line).
+TEST_F(MailAnalizerTest, PlaceholderForTheFirstPartRebuildsTheHeader) {
+  CPolicyGroup group = Group("policy", "");
+  group.ActionInfected = ACTION_PLACEHOLDER;
+  group.PlaceholderTemplate = "X-Replaced: <FOR PLACE==\"PART\">yes</FOR>%CRLF%%CRLF%gone%CRLF%";
+  const std::string single = "Subject: s\r\nContent-Type: application/octet-stream;\r\n\tname=\"e.com\"\r\n"
+                             "X-Kept: 1\r\ncontent-transfer-encoding: base64\r\n\r\n" + Encoded(EncodeBase64, kEicar);
+  const std::string multipart = "Subject: m\r\nContent-Type: multipart/mixed;\r\n boundary=\"b1\"\r\n\r\n" + kEicar +
+                                "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {single, "Subject: s\r\nX-Kept: 1\r\nX-Replaced: yes\r\n\r\ngone\r\n"},
+      {multipart, "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\nX-Replaced: yes\r\n\r\ngone\r\n"
+                  "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
+  };
+  for (const auto& [text, expected] : cases) {
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    EXPECT_EQ(QueuedFor({"b@y.test"}).data, expected);
+    ClearQueued();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Whole messages through the analysis with real engine processes: the engine
+// manager started with the test bases, checks in scanning children.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/core/tests/support/scan_bases.h"
+#include "engine/service/engine_manager.h"
+#include "gateway/core/stats.h"
+#include "gateway/mail/tests/analysis_fixture.h"
+#include "gateway/mail/zum_engine_facade.h"
+#include "gateway/mail/zume_manager.h"
+
+namespace {
+
+// Parts holding this text are checked while the test holds a lease on the
+// decoded file, so that the scanning child blocks on it: the check runs into
+// its time-out, or the test kills the engine processes under it.
+const std::string kHold = "HOLD-THE-SCAN";
+
+class HoldingEngine : public EngineFacade {
+ public:
+  HoldingEngine(std::unique_ptr<EngineFacade> real, bool kill_manager)
+      : real_(std::move(real)), kill_manager_(kill_manager) {}
+  void SetSkanter(const std::string& database, int days, int flag) override { real_->SetSkanter(database, days, flag); }
+  void Init() override { real_->Init(); }
+  void LoadBases(const std::string* folder) override { real_->LoadBases(folder); }
+  void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,
+                 uint32_t timeout) override {
+    // A write lease needs every other descriptor of the file closed.
+    const std::string content = ReadWhole(path);
+    if (content.find(kHold) == std::string::npos) return real_->CheckFile(path, result, flags, timeout);
+    signal(SIGIO, SIG_IGN);
+    const int lease = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(fcntl(lease, F_SETLEASE, F_WRLCK), 0);
+    std::thread killer;
+    if (kill_manager_) {
+      killer = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(-EngineManagerProcessGroup(), SIGKILL);
+      });
+    }
+    try {
+      real_->CheckFile(path, result, flags, timeout);
+    } catch (...) {
+      if (killer.joinable()) killer.join();
+      close(lease);
+      throw;
+    }
+    if (killer.joinable()) killer.join();
+    close(lease);
+  }
+
+ private:
+  std::unique_ptr<EngineFacade> real_;
+  bool kill_manager_;
+};
+
+class AnalysisEngineTest : public AnalysisFixture {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/analysis_bases_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    bases_ = pattern;
+    testbase::write_scan_bases(bases_);
+    StartEngineManager();
+  }
+  static void TearDownTestSuite() {
+    StopEngineManager();
+    std::filesystem::remove_all(bases_);
+  }
+
+  void SetUp() override {
+    AnalysisFixture::SetUp();
+    manager_ = std::make_unique<CZUMEManager>([this](const std::string& folder) {
+      return std::make_unique<HoldingEngine>(ZumEngineFactory()(folder), kill_manager_);
+    });
+    ASSERT_TRUE(manager_->Init(bases_, ""));
+  }
+  void TearDown() override { manager_.reset(); }
+
+  CBasicAVManager& Manager() override { return *manager_; }
+
+  // A stored ZIP made by Python's zipfile.
+  std::string StoredZip(const std::string& name, const std::string& content) {
+    const std::string input = scratch_.path() + "/zip.in", output = scratch_.path() + "/zip.out";
+    WriteWhole(input, content);
+    const std::string command = "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[2],'w'); "
+                                "z.write(sys.argv[1], '" + name + "'); z.close()\" " + input + " " + output;
+    // The engine manager ignores SIGCHLD, so system() cannot report the status.
+    system(command.c_str());
+    const std::string zip = ReadWhole(output);
+    EXPECT_EQ(zip.rfind("PK\x03\x04", 0), 0u);
+    return zip;
+  }
+
+  // Analyses the message for one group and returns the copy queued for b@y.test.
+  Output Analyse(const CPolicyGroup& group, const std::string& text, bool cure = false, int32_t timeout = 10) {
+    Start({group}, cure, timeout);
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    received_id_ = envelope.GetId();
+    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    for (auto& output : Queued()) {
+      if (output.recipients == std::vector<std::string>{"b@y.test"}) return output;
+    }
+    ADD_FAILURE() << "nothing queued for b@y.test";
+    return {};
+  }
+
+  void Clear() {
+    ClearQueued();
+    TakeLogLines();
+    TakeStats();
+  }
+
+  static inline std::string bases_;
+  std::unique_ptr<CZUMEManager> manager_;
+  bool kill_manager_ = false;
+  std::string received_id_;
+};
+
+TEST_F(AnalysisEngineTest, CleanAndInfectedMessages) {
+  const std::string qp = testbase::kEicar.substr(0, 30) + "=\r\n" + testbase::kEicar.substr(30) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"clean", Base64Attachment("nothing to see here\n"), CS_CLEAN},
+      {"base64", Base64Attachment(testbase::kEicar, "eicar.com"), CS_DETECTED},
+      {"quoted-printable",
+       Multipart("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n", qp),
+       CS_DETECTED},
+      {"uuencoded",
+       "Subject: uu\r\n\r\nbefore\r\n" + Encoded(EncodeUuencode, testbase::kEicar, "eicar.com") + "after\r\n",
+       CS_DETECTED},
+      {"inside a ZIP", Base64Attachment(StoredZip("inner/eicar.com", testbase::kEicar), "a.zip", "application/zip"),
+       CS_DETECTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Output out = Analyse(Group("policy", ""), c.text);
+    ASSERT_EQ(records_.size(), 1u);
+    if (c.status == CS_CLEAN) {
+      EXPECT_EQ(out.envelope.GetId(), received_id_);
+      EXPECT_EQ(out.data, c.text);
+      EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+    } else {
+      EXPECT_NE(out.envelope.GetId(), received_id_);
+      EXPECT_EQ(out.data.find("EICAR"), std::string::npos);
+      EXPECT_EQ(out.data.find("UEsDB"), std::string::npos);  // the ZIP's base64 start
+      ExpectWellFormed(out.data);
+      EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
+      ASSERT_EQ(records_[0].names.size(), 1u);
+      EXPECT_NE(records_[0].names[0].find("EICAR-Test-File"), std::string::npos);
+    }
+    Clear();
+  }
+}
+
+TEST_F(AnalysisEngineTest, CuredPartReplacesTheInfectedOne) {
+  CPolicyGroup group = Group("policy", "");
+  group.ActionDisinfected = ACTION_CURE;
+  const Output out = Analyse(group, Base64Attachment(testbase::kCureTarget), true);
+  EXPECT_NE(out.data.find(Encoded(EncodeBase64, "cleaned by the test cure\n") + "--b1--\r\n"), std::string::npos)
+      << out.data;
+  ExpectWellFormed(out.data);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictCured});
+}
+
+// A check that runs into its time-out, and one whose engine processes are
+// killed under it, are ERROR: the group's ActionError replaces the part, the
+// quarantine keeps the message, and nothing passes as clean.
+TEST_F(AnalysisEngineTest, TimedOutAndKilledChecksAreErrors) {
+  for (const bool kill_manager : {false, true}) {
+    SCOPED_TRACE(kill_manager ? "killed" : "timed out");
+    kill_manager_ = kill_manager;
+    ASSERT_TRUE(manager_->ReloadBases(bases_, ""));
+    CPolicyGroup group = Group("policy", "");
+    group.ActionError = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%not checked: <FOR PART==\"*\">%PARTSTATUS%"
+                                "</FOR>%CRLF%";
+    group.SaveInQB = {CS_ERROR};
+    const std::string text = Base64Attachment(kHold + testbase::kEicar);
+    const Output out = Analyse(group, text, false, kill_manager ? 0 : 1);
+    EXPECT_NE(out.data.find("--b1\r\nContent-Type: text/plain\r\n\r\nnot checked: ERROR\r\n--b1--\r\n"),
+              std::string::npos)
+        << out.data;
+    EXPECT_EQ(ReadWhole(scratch_.path() + "/quarantine/" + received_id_),
+              "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: ERROR\n\n" + text);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictError});
+    bool logged = false;
+    for (const auto& line : TakeLogLines()) logged = logged || line.find("LibZUMEngine: Error (7)") == 0;
+    EXPECT_TRUE(logged);
+    Clear();
+  }
+  // The engine works again afterwards.
+  kill_manager_ = false;
+  Analyse(Group("policy", ""), Base64Attachment(testbase::kEicar));
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+"""Runs the real vestra program for end-to-end tests: a private folder with
+the sample configuration (its placeholders filled, ports free ones), a
+capture relay as the next hop, and helpers to send mail and wait for
+results. Every wait is bounded; only 127.0.0.1 is used.
+
+The program, the sample configuration folder and the capture relay come
+from the environment: VESTRA, VESTRA_ETC, CAPTURE_RELAY.
+"""
+import os
+import pwd
+import re
+import shutil
+import signal
+import smtplib
+import socket
+import subprocess
+import tempfile
+import time
+
+VESTRA = os.environ.get("VESTRA", "vestra")
+ETC = os.environ.get("VESTRA_ETC", "etc")
+CAPTURE_RELAY = os.environ.get("CAPTURE_RELAY", "capture_relay.py")
+# The bundled base set (bases/set under the build folder): the engine loads
+# it at start, and without bases the daemon does not start (exit 50).
+BASES = os.environ.get("VESTRA_BASES", "")
+PYTHON = "/usr/bin/python3"  # the system Python has aiosmtpd
+IS_ROOT = os.geteuid() == 0
+OWNER = "nobody"
+
+
+def vestra_env(command):
+    """The environment of a vestra process. LeakSanitizer cannot stop the
+    threads of a process whose effective user changed (the owner change
+    takes away the right to trace itself), so a sanitizer build checks leaks
+    only in runs without an owner change."""
+    env = dict(os.environ)
+    if "-u" in command:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    return env
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class CaptureRelay:
+    """The capture relay as next hop: each message as <n>.eml and <n>.env."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.process = subprocess.Popen([PYTHON, CAPTURE_RELAY, folder], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+
+    def messages(self):
+        names = sorted((n for n in os.listdir(self.folder) if n.endswith(".eml")), key=lambda n: int(n[:-4]))
+        result = []
+        for name in names:
+            base = os.path.join(self.folder, name[:-4])
+            with open(base + ".eml", "rb") as f:
+                data = f.read()
+            with open(base + ".env") as f:
+                envelope = f.read().splitlines()
+            result.append((envelope, data))
+        return result
+
+    def wait_count(self, count, timeout=30.0):
+        return wait_for(lambda: len(self.messages()) >= count, timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+class Gateway:
+    """One vestra on a private folder. Started in the foreground (-d) unless
+    asked otherwise, with its trace in <root>/trace.log."""
+
+    def __init__(self, replacements=None, relay=True):
+        self.root = tempfile.mkdtemp(prefix="vestra-e2e-")
+        os.chmod(self.root, 0o755)
+        for sub in ("control", "queue", "quarantine", "backup", "log", "stat", "skanter"):
+            os.makedirs(os.path.join(self.root, sub))
+        if BASES and os.path.isdir(BASES):
+            shutil.copytree(BASES, os.path.join(self.root, "bases"))
+        else:
+            os.makedirs(os.path.join(self.root, "bases"))
+        self.relay = CaptureRelay(os.path.join(self.root, "delivered")) if relay else None
+        self.port = free_port()
+        self.config = os.path.join(self.root, "vestra.conf")
+        self.pid_file = os.path.join(self.root, "vestra.pid")
+        self.trace = os.path.join(self.root, "trace.log")
+        self.process = None
+        self.write_config(replacements or {})
+        self.give_to_owner()
+
+    # -- configuration -------------------------------------------------
+    def config_text(self, replacements):
+        with open(os.path.join(ETC, "vestra.conf")) as f:
+            text = f.read()
+        text = text.replace("@ETC@", os.path.abspath(ETC)).replace("@RUN@", self.root)
+        text = text.replace("ListenOn=127.0.0.1:2525", "ListenOn=127.0.0.1:%d" % self.port)
+        relay_port = self.relay.port if self.relay else free_port()
+        text = text.replace("[127.0.0.1:2526]", "[127.0.0.1:%d]" % relay_port)
+        text = text.replace("LogLevel=4", "LogLevel=9")
+        for key, value in replacements.items():
+            pattern = re.compile(r"^%s=.*$" % re.escape(key), re.M)
+            if value is None:
+                text = pattern.sub("", text)
+            elif pattern.search(text):
+                text = pattern.sub(lambda _: "%s=%s" % (key, value), text)
+            else:
+                raise KeyError(key)
+        return text
+
+    def write_config(self, replacements):
+        with open(self.config, "w") as f:
+            f.write(self.config_text(replacements))
+
+    def give_to_owner(self):
+        if not IS_ROOT:
+            return
+        entry = pwd.getpwnam(OWNER)
+        for folder, dirs, files in os.walk(self.root):
+            for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                if "/delivered" not in name:
+                    os.chown(name, entry.pw_uid, entry.pw_gid)
+
+    # -- process -------------------------------------------------------
+    def owner_args(self):
+        return ["-u", OWNER] if IS_ROOT else ["-o"]
+
+    def command(self, extra):
+        return [VESTRA, "-c", self.config, "-n", "-d", "--trace-file=" + self.trace, "-l", "5"] + \
+            self.owner_args() + extra
+
+    def start(self, extra=None, wait=True):
+        if self.process and self.process.stderr:
+            self.process.stderr.close()
+        command = self.command(extra or [])
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        env=vestra_env(command))
+        if wait:
+            assert wait_for(lambda: self.log_has("Initializing completed.") or self.process.poll() is not None,
+                            30), "vestra did not start"
+            assert self.process.poll() is None, "vestra ended: %s" % self.process.stderr.read()
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Sends the signal and returns the exit code (None if it still runs)."""
+        if not self.process or self.process.poll() is not None:
+            return self.process.returncode if self.process else None
+        self.process.send_signal(sig)
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return None
+
+    def close(self):
+        self.stop(signal.SIGKILL)
+        if self.process and self.process.stderr:
+            self.process.stderr.close()
+        if self.relay:
+            self.relay.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # -- observation -----------------------------------------------------
+    def log(self):
+        try:
+            with open(os.path.join(self.root, "log", "vestra.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_has(self, text):
+        return text in self.log()
+
+    def wait_log(self, text, timeout=20.0):
+        return wait_for(lambda: self.log_has(text), timeout)
+
+    def queue_files(self):
+        return sorted(os.listdir(os.path.join(self.root, "queue", "env")))
+
+    def drop_control(self, name, uid=None):
+        path = os.path.join(self.root, "control", name)
+        with open(path, "w"):
+            pass
+        if IS_ROOT:
+            owner = pwd.getpwnam(OWNER)
+            os.chown(path, owner.pw_uid if uid is None else uid, owner.pw_gid)
+        return path
+
+    def send(self, sender, recipients, message):
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:
+            return client.sendmail(sender, recipients, message)
+
+
+def message(subject="test", body="Hello.\r\n", extra_headers=""):
+    return ("From: a@example.org\r\nTo: b@example.com\r\nSubject: %s\r\n"
+            "Message-ID: <%s@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n%s"
+            "\r\n%s" % (subject, subject.replace(" ", "."), extra_headers, body)).encode()

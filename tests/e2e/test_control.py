@@ -1,0 +1,174 @@
+"""Control files, SIGHUP and SIGTERM against the real daemon."""
+import os
+import signal
+import subprocess
+import unittest
+
+from gateway_harness import IS_ROOT, Gateway, message, port_open, vestra_env, wait_for
+
+
+def process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    # A zombie has not been reaped yet: it is gone all the same.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def descendants_of(pid):
+    """Every process below pid (the engine manager, its scan server and scanners)."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    children = {}
+    for line in out.splitlines():
+        child, parent = (int(x) for x in line.split())
+        children.setdefault(parent, []).append(child)
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+class ControlFileTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway()
+        cls.gw.drop_control(".c_avir_off")
+        cls.gw.start()
+        assert cls.gw.wait_log('Manager "Empty" started.')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.close()
+
+    def control(self, name, uid=None):
+        path = self.gw.drop_control(name, uid)
+        self.assertTrue(wait_for(lambda: not os.path.exists(path), 15), name + " was not taken")
+
+    def test_receive_off_and_on(self):
+        gw = self.gw
+        self.control(".c_recv_off")
+        self.assertTrue(gw.wait_log('Manager "Listen" stopped.'))
+        self.assertTrue(wait_for(lambda: not port_open(gw.port)))
+        # A second one only goes away.
+        self.control(".c_recv_off")
+        self.assertEqual(gw.log().count('Manager "Listen" stopped.'), 1)
+        self.control(".c_recv_on")
+        self.assertTrue(wait_for(lambda: port_open(gw.port)))
+        self.assertTrue(wait_for(lambda: gw.log().count('Manager "Listen" started.') == 2))
+
+    def test_scanning_off_and_on_switch_managers(self):
+        gw = self.gw
+        self.control(".c_avir_on")
+        self.assertTrue(gw.wait_log('Manager "Empty" stopped.'))
+        self.assertTrue(wait_for(lambda: gw.log().count('Manager "Antivirus" started.') == 2))
+        self.control(".c_avir_off")
+        self.assertTrue(wait_for(lambda: gw.log().count('Manager "Empty" started.') == 2))
+
+    def test_send_off_holds_mail_and_send_on_delivers_it(self):
+        gw = self.gw
+        self.control(".c_send_off")
+        self.assertTrue(gw.wait_log('Manager "Send" stopped.'))
+        self.assertIn('Manager "Split" stopped.', gw.log())
+        before = len(gw.relay.messages())
+        gw.send("a@example.org", ["held@example.com"], message("held"))
+        self.assertTrue(wait_for(lambda: any(f.startswith("3") for f in gw.queue_files())), gw.queue_files())
+        self.assertEqual(len(gw.relay.messages()), before)
+        self.control(".c_send_on")
+        self.assertTrue(gw.relay.wait_count(before + 1))
+
+    def test_statistics_dump(self):
+        self.control(".c_stats")
+        stat = os.path.join(self.gw.root, "stat", "vestra.stat")
+        self.assertTrue(wait_for(lambda: os.path.exists(stat)))
+        self.assertTrue(self.gw.wait_log("Dumping statistics information completed."))
+        with open(stat) as f:
+            text = f.read()
+        self.assertIn("time_processing=", text)
+
+    def test_bases_reload(self):
+        self.control(".c_db_reload")
+        self.assertTrue(self.gw.wait_log("Reloading Anti-Virus bases completed."))
+
+    def test_unknown_and_plain_files(self):
+        self.control(".c_whatever")
+        plain = os.path.join(self.gw.root, "control", "notes")
+        with open(plain, "w"):
+            pass
+        wait_for(lambda: False, 4)  # one more pass
+        self.assertTrue(os.path.exists(plain))
+
+    @unittest.skipUnless(IS_ROOT, "needs root to give a file to another user")
+    def test_file_of_another_user_is_ignored(self):
+        gw = self.gw
+        self.control(".c_recv_off", uid=4242)
+        wait_for(lambda: False, 2)
+        self.assertTrue(port_open(gw.port))
+        self.assertIn("Control file .c_recv_off ignored", gw.log())
+
+
+class SignalTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = Gateway()
+
+    def tearDown(self):
+        self.gw.close()
+
+    def test_sighup_with_good_configuration_applies_it(self):
+        gw = self.gw
+        gw.start()
+        gw.write_config({"MaximalIncomingSessionsPerIP": "1"})
+        gw.process.send_signal(signal.SIGHUP)
+        self.assertTrue(gw.wait_log("Changing settings completed."))
+        self.assertTrue(gw.wait_log("Changing settings of listen manager."))
+        # The new per-address limit: a second session from 127.0.0.1 gets 421.
+        import socket
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as first:
+            self.assertTrue(first.recv(512).startswith(b"220 "))
+            with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as second:
+                self.assertEqual(second.recv(512),
+                                 b"421 4.3.1 localhost ESMTP 421 Service not available, closing transmission channel\r\n")
+        self.assertIsNone(gw.process.poll())
+        self.assertEqual(gw.stop(), 0)
+
+    def test_sighup_with_broken_configuration_stops_with_66(self):
+        gw = self.gw
+        gw.start()
+        with open(gw.config, "a") as f:
+            f.write("\n[vestra.limits]\nIncomingSessions=many\n")
+        gw.process.send_signal(signal.SIGHUP)
+        self.assertEqual(gw.process.wait(timeout=30), 66)
+        self.assertIn("Error loading settings : Error in config file.", gw.log())
+
+    def test_sighup_with_missing_configuration_stops_with_65(self):
+        gw = self.gw
+        gw.start()
+        os.rename(gw.config, gw.config + ".gone")
+        gw.process.send_signal(signal.SIGHUP)
+        self.assertEqual(gw.process.wait(timeout=30), 65)
+        self.assertIn("Error loading settings : Cannot open config file.", gw.log())
+
+    def test_sigterm_as_daemon_removes_pid_file_and_leaves_nothing(self):
+        gw = self.gw
+        command = [c for c in gw.command([]) if c not in ("-n", "-d")] + ["-p", gw.pid_file]
+        launcher = subprocess.run(command, timeout=60, capture_output=True, text=True, env=vestra_env(command))
+        self.assertEqual(launcher.returncode, 0, launcher.stderr)
+        with open(gw.pid_file) as f:
+            pid = int(f.read())
+        helpers = descendants_of(pid)
+        self.assertTrue(helpers, "no engine process runs")
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: process_gone(pid), 30))
+        self.assertFalse(os.path.exists(gw.pid_file))
+        self.assertTrue(wait_for(lambda: all(process_gone(p) for p in helpers), 10))
+        self.assertTrue(gw.wait_log("Shutting down completed."))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,133 @@
+"""The start-up of the real program: options, exit codes and their texts."""
+import os
+import signal
+import subprocess
+import unittest
+
+from gateway_harness import IS_ROOT, VESTRA, Gateway, free_port, vestra_env, wait_for
+
+BANNER = ("Talvanger Vestra for Linux GLIBC 2.2 version 5.0.50/RELEASE, \n"
+          "Anti-virus SMTP gateway. Relays mail, scanning every part it carries.\n\n")
+USAGE = BANNER + "\nUsage: %s [options]\n\n" + """\
+  -?, --help                     Display this help and exit.
+  -c, --conf-file=conf_file_name Use conf_file_name instead of
+                                 default /etc/zum/5.0/vestra/vestra.conf.
+  -d, --no-daemon                Do not daemonize process.
+  -p, --pid-file=pid_file_name   Use pid_file_name instead of
+                                 default /var/run/vestra.pid.
+  -n, --no-pid-file              Do not use pid file.
+  -u, --user=owner_user_name     Use owner_user_name as the process owner
+                                 instead of default zumuser.
+  -o, --no-change-owner          Do not change process owner.
+  -V, --version                  Output version information and exit.
+"""
+
+
+def run(args, timeout=60):
+    return subprocess.run([VESTRA] + args, capture_output=True, text=True, timeout=timeout)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_usage_errors_and_help_print_usage_and_exit_1(self):
+        cases = [["-?"], ["--help"], ["-V", "-d"], ["-l"], ["-u", "x", "-o"], ["-o", "-u", "x"],
+                 ["-p", "/tmp/x.pid", "-n"], ["-n", "-p", "/tmp/x.pid"], ["--conf-file="], ["-d", "-d"],
+                 ["-dno", "-d"], ["bogus"]]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run(args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, USAGE % VESTRA)
+
+    def test_version_prints_banner_and_exits_0(self):
+        result = run(["--version"])
+        self.assertEqual((result.returncode, result.stdout), (0, BANNER))
+
+
+class ExitCodeTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = Gateway(relay=False)
+
+    def tearDown(self):
+        self.gw.close()
+
+    def start(self, extra, daemon=False):
+        command = self.gw.command(extra)
+        if daemon:
+            command = [c for c in command if c != "-d"]
+        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
+
+    def test_existing_pid_file_41(self):
+        with open(self.gw.pid_file, "w") as f:
+            f.write("1")
+        command = [c for c in self.gw.command(["-p", self.gw.pid_file]) if c != "-n"]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
+        self.assertEqual(result.returncode, 41)
+        self.assertEqual(result.stderr, 'Pid file "%s" allready exist, make sure that process is not runned, '
+                                        "terminated.\n" % self.gw.pid_file)
+
+    def test_pid_file_that_cannot_be_written_42(self):
+        pid_file = os.path.join(self.gw.root, "missing", "vestra.pid")
+        command = [c for c in self.gw.command(["-p", pid_file]) if c != "-n"]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
+        self.assertEqual(result.returncode, 42)
+        self.assertEqual(result.stderr, 'Cannot create pid file "%s", terminated.\n' % pid_file)
+
+    @unittest.skipUnless(IS_ROOT, "an owner change needs root")
+    def test_unknown_owner_44(self):
+        command = self.gw.command([])
+        command[command.index("-u") + 1] = "no-such-user-here"
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
+        self.assertEqual(result.returncode, 44)
+        self.assertEqual(result.stderr, 'Cannot change process owner to "no-such-user-here", terminated.\n')
+
+    def test_configuration_faults_65_66_50(self):
+        gw = self.gw
+        cases = [
+            ("missing file", 65, "Error 65: Cannot open config file", lambda: os.remove(gw.config)),
+            ("bad value", 66, "Error 66: Error in config file", lambda: gw.write_config({"IncomingSessions": "x"})),
+            ("no bases", 50, "Error 50: Cannot load AV bases or error in bases from:" + gw.root + "/none",
+             lambda: gw.write_config({"BasesPath": gw.root + "/none"})),
+        ]
+        for name, code, trace_text, prepare in cases:
+            with self.subTest(name):
+                gw.write_config({})
+                prepare()
+                result = self.start([], daemon=True)
+                self.assertEqual(result.returncode, code)
+                with open(gw.trace) as f:
+                    self.assertIn(trace_text, f.read())
+
+    def test_listen_address_taken_55(self):
+        import socket
+        with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("127.0.0.1", self.gw.port))
+            taken.listen(1)
+            result = self.start([], daemon=True)
+        self.assertEqual(result.returncode, 55)
+        # The launcher ends on the report; the daemon's last log lines follow.
+        self.assertTrue(self.gw.wait_log("RECEIVE: Cannot listen on 127.0.0.1:%d." % self.gw.port))
+
+    def test_daemon_that_dies_during_start_up_makes_launcher_exit_43(self):
+        gw = self.gw
+        command = [c for c in gw.command(["-p", gw.pid_file]) if c not in ("-n", "-d")]
+        launcher = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=vestra_env(command))
+        # The pid file is written before the managers start (each takes a
+        # second to become ready): the daemon is killed in between.
+        self.assertTrue(wait_for(lambda: os.path.exists(gw.pid_file) and os.path.getsize(gw.pid_file) > 0, 20))
+        with open(gw.pid_file) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        self.assertEqual(launcher.wait(timeout=30), 43)
+
+    def test_launcher_reports_start_and_failure_code(self):
+        gw = self.gw
+        gw.write_config({"IncomingSessions": "x"})
+        command = [c for c in gw.command(["-p", gw.pid_file]) if c not in ("-n", "-d")]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
+        self.assertEqual(result.returncode, 66)
+        # The launcher ends on the report; the daemon then removes its pid file.
+        self.assertTrue(wait_for(lambda: not os.path.exists(gw.pid_file), 20))
+
+
+if __name__ == "__main__":
+    unittest.main()

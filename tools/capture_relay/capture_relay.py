@@ -1,0 +1,62 @@
+"""A small SMTP relay that keeps every message it is given, for trying the
+gateway out and for its end-to-end tests.
+
+    capture_relay.py <folder> [port]
+
+Listens on 127.0.0.1 (port 0 or none: a free port), prints the port on one
+line once it accepts connections and serves until terminated. Each message
+is written to <folder>/<n>.eml exactly as received (CR LF line ends,
+dot-stuffing removed), with <n>.env holding its "MAIL FROM:<...>" and one
+"RCPT TO:<...>" line per recipient. <n>.eml appears only once complete.
+"""
+import os
+import signal
+import sys
+import threading
+
+from aiosmtpd.controller import Controller
+
+
+class Capture:
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = len([n for n in os.listdir(folder) if n.endswith(".eml")])
+        self.lock = threading.Lock()
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.count += 1
+            base = os.path.join(self.folder, str(self.count))
+        with open(base + ".env", "w") as f:
+            f.write("MAIL FROM:<%s>\n" % envelope.mail_from)
+            for rcpt in envelope.rcpt_tos:
+                f.write("RCPT TO:<%s>\n" % rcpt)
+        with open(base + ".eml.tmp", "wb") as f:
+            f.write(envelope.original_content)
+        os.rename(base + ".eml.tmp", base + ".eml")
+        return "250 2.0.0 Message accepted"
+
+
+def main():
+    folder = sys.argv[1]
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    os.makedirs(folder, exist_ok=True)
+    controller = Controller(Capture(folder), hostname="127.0.0.1", port=port,
+                            data_size_limit=0, decode_data=False)
+    if port == 0:
+        # aiosmtpd needs a concrete port: take a free one.
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            controller.port = s.getsockname()[1]
+    controller.start()
+    print(controller.port, flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    stop.wait()
+    controller.stop()
+
+
+if __name__ == "__main__":
+    main()
