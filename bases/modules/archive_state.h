@@ -12,7 +12,7 @@ typedef struct {
   u32 magic;     /* which archiver saved it */
   u32 mode;      /* archiver's own */
   u32 next;      /* offset of the next header */
-  u32 remaining; /* entries left to read, where known */
+  u32 count;     /* entries handed over */
   u32 damaged;   /* an entry was cut short or failed its check */
 } ArchiveState;
 

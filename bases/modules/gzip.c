@@ -1,7 +1,9 @@
-/* The GZIP archiver: one member, deflated, its one entry named by the
+/* The GZIP archiver: each member (deflated) is an entry, named by the
  * member's file name or else by the archive's name without ".gz". The
  * trailer's CRC-32 and size are checked; a damaged member is still handed
- * over as far as it was decoded, and the archive reported corrupted. */
+ * over as far as it was decoded, and the archive reported corrupted. Bytes
+ * after the last member that do not begin another are ignored, as gzip
+ * itself ignores them. */
 #include "archive_state.h"
 
 #define GZIP_MAGIC 0x50495a47u /* "GZIP" */
@@ -16,6 +18,10 @@
 #define FLAG_RESERVED 0xe0u
 
 enum { MODE_MEMBER = 1, MODE_DONE = 2 };
+
+static int is_member(const u8 *header) {
+  return header[0] == 0x1f && header[1] == 0x8b && header[2] == METHOD_DEFLATE && !(header[3] & FLAG_RESERVED);
+}
 
 static int read_at(u32 offset, void *buffer, u32 count) {
   return _P_Seek((i32)offset, 0) == offset && _P_Read(buffer, count) == count;
@@ -59,9 +65,12 @@ static void name_from_archive(void) {
 static u32 extract(ArchiveState *state) {
   u8 header[HEADER_SIZE];
   const u32 length = _P_Seek(0, 2);
-  if (!read_at(0, header, HEADER_SIZE)) return archive_end(state);
+  const u32 start = state->next;
+  if (length - start < HEADER_SIZE || !read_at(start, header, HEADER_SIZE) || !is_member(header)) {
+    return archive_end(state);
+  }
   const u32 flags = header[3];
-  u32 offset = HEADER_SIZE;
+  u32 offset = start + HEADER_SIZE;
   if (flags & FLAG_EXTRA) {
     u8 extra[2];
     if (!read_at(offset, extra, 2) || le16(extra) > length - offset - 2) {
@@ -90,6 +99,7 @@ static u32 extract(ArchiveState *state) {
   }
   state->mode = MODE_DONE;
   if (!_CheckExt()) return archive_end(state);
+  state->count++;
 
   EntryOut out;
   entry_begin(&out);
@@ -100,6 +110,9 @@ static u32 extract(ArchiveState *state) {
   if (result != INFLATE_OK || length - source.position < TRAILER_SIZE ||
       !read_at(source.position, trailer, TRAILER_SIZE) || le32(trailer) != out.crc || le32(trailer + 4) != out.size) {
     state->damaged = 1;
+  } else {
+    state->mode = MODE_MEMBER;
+    state->next = source.position + TRAILER_SIZE;
   }
   if (!state_save(state)) {
     RFlags |= RF_CORRUPTED;
@@ -111,11 +124,8 @@ static u32 extract(ArchiveState *state) {
 u32 decode(void) {
   if (P_N == 0) {
     u8 header[HEADER_SIZE];
-    ArchiveState state = {GZIP_MAGIC, MODE_MEMBER, 0, 1, 0};
-    if (!read_at(0, header, HEADER_SIZE) || header[0] != 0x1f || header[1] != 0x8b || header[2] != METHOD_DEFLATE ||
-        (header[3] & FLAG_RESERVED)) {
-      return ARC_NOT_FORMAT;
-    }
+    ArchiveState state = {GZIP_MAGIC, MODE_MEMBER, 0, 0, 0};
+    if (!read_at(0, header, HEADER_SIZE) || !is_member(header)) return ARC_NOT_FORMAT;
     return state_save(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
   }
   ArchiveState state;

@@ -21,11 +21,11 @@ typedef struct {
   Source *source;
   EntryOut *out;
   u32 start;     /* source position of the stream's first byte */
-  u32 pulled;    /* bytes taken from the input buffer */
+  u32 before;    /* bytes of the input buffers before the current one */
   u32 in_pos, in_len;
   u32 bits, bit_count;
   u32 window_pos;
-  u32 total;     /* bytes produced, for the distance check */
+  int wrapped;   /* the window was written out once: every distance is in it */
   int error;
 } Inflater;
 
@@ -34,6 +34,9 @@ typedef struct {
 static u8 input[16384];
 static u8 window[WINDOW];
 static Huffman literal_codes, distance_codes, length_codes;
+/* The fixed codes are built once: most small entries use them. */
+static Huffman fixed_literals, fixed_distances;
+static int fixed_built = 0;
 
 static const u16 length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -48,13 +51,13 @@ static const u8 length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12,
 static int fill(Inflater *s, u32 need) {
   while (s->bit_count < need) {
     if (s->in_pos == s->in_len) {
+      s->before += s->in_len;
       s->in_len = source_read(s->source, input, sizeof input);
       s->in_pos = 0;
       if (s->in_len == 0) return 0;
     }
     s->bits |= (u32)input[s->in_pos++] << s->bit_count;
     s->bit_count += 8;
-    s->pulled++;
   }
   return 1;
 }
@@ -147,68 +150,147 @@ static int decode(Inflater *s, const Huffman *h) {
   return -1;
 }
 
+/* Writes out the full window. */
+static int flush_window(Inflater *s) {
+  s->wrapped = 1;
+  if (entry_write(s->out, window, WINDOW)) return 1;
+  s->error = INFLATE_WRITE;
+  return 0;
+}
+
 static int put(Inflater *s, u8 byte) {
-  window[s->window_pos++] = byte;
-  s->total++;
-  if (s->window_pos == WINDOW) {
-    s->window_pos = 0;
-    if (!entry_write(s->out, window, WINDOW)) {
-      s->error = INFLATE_WRITE;
-      return 0;
-    }
-  }
-  return 1;
+  window[s->window_pos] = byte;
+  s->window_pos = (s->window_pos + 1) & (WINDOW - 1);
+  return s->window_pos != 0 || flush_window(s);
 }
 
 static int stored_block(Inflater *s) {
   /* Drop the bits up to the byte boundary. */
   take(s, s->bit_count & 7);
-  const u32 length = take(s, 16);
+  u32 length = take(s, 16);
   const u32 check = take(s, 16);
   if (s->error) return 0;
   if ((length ^ 0xffff) != check) return 0;
-  for (u32 i = 0; i < length; ++i) {
-    const u32 byte = take(s, 8);
-    if (s->error || !put(s, (u8)byte)) return 0;
+  /* Whole bytes read ahead into the bit buffer come first. */
+  for (; length && s->bit_count >= 8; --length) {
+    if (!put(s, (u8)take(s, 8))) return 0;
+  }
+  while (length) {
+    if (s->in_pos == s->in_len) {
+      s->before += s->in_len;
+      s->in_len = source_read(s->source, input, sizeof input);
+      s->in_pos = 0;
+      if (s->in_len == 0) return 0;
+    }
+    u32 n = s->in_len - s->in_pos;
+    if (n > length) n = length;
+    if (n > WINDOW - s->window_pos) n = WINDOW - s->window_pos;
+    memcpy(window + s->window_pos, input + s->in_pos, n);
+    s->in_pos += n;
+    s->window_pos = (s->window_pos + n) & (WINDOW - 1);
+    length -= n;
+    if (s->window_pos == 0 && !flush_window(s)) return 0;
   }
   return 1;
 }
 
+/* The symbols of one block. Every store of emulated code is costly, so the
+ * bit buffer and the window position live in locals here and go back to
+ * the state only around the slow paths (refills, long codes, flushes). */
+#define SAVE() (s->bits = bits, s->bit_count = count, s->in_pos = in_pos, s->window_pos = wpos)
+#define LOAD() (bits = s->bits, count = s->bit_count, in_pos = s->in_pos, wpos = s->window_pos)
+#define NEED(n)                                                                \
+  do {                                                                         \
+    while (count < (n) && in_pos < s->in_len) {                                \
+      bits |= (u32)input[in_pos++] << count;                                   \
+      count += 8;                                                              \
+    }                                                                          \
+    if (count < (n)) {                                                         \
+      SAVE();                                                                  \
+      fill(s, (n)); /* may stop short at the end; checked where bits are used */ \
+      LOAD();                                                                  \
+    }                                                                          \
+  } while (0)
+#define DROP(n) (bits >>= (n), count -= (n))
+
 static int codes(Inflater *s, const Huffman *literals, const Huffman *distances) {
+  u32 bits, count, in_pos, wpos;
+  LOAD();
   for (;;) {
-    const int symbol = decode(s, literals);
-    if (symbol < 0) return 0;
+    NEED(MAX_BITS);
+    int symbol;
+    u32 entry = literals->fast[bits & ((1u << FAST_BITS) - 1)];
+    if (entry != 0 && (entry >> 9) <= count) {
+      DROP(entry >> 9);
+      symbol = (int)(entry & 0x1ff);
+    } else {
+      SAVE();
+      symbol = decode(s, literals);
+      LOAD();
+      if (symbol < 0) goto fail;
+    }
     if (symbol < 256) {
-      if (!put(s, (u8)symbol)) return 0;
+      window[wpos] = (u8)symbol;
+      wpos = (wpos + 1) & (WINDOW - 1);
+      if (wpos == 0 && !flush_window(s)) goto fail;
       continue;
     }
-    if (symbol == 256) return 1;
+    if (symbol == 256) {
+      SAVE();
+      return 1;
+    }
     const u32 l = (u32)symbol - 257;
-    if (l >= 29) return 0;
-    const u32 length = length_base[l] + take(s, length_extra[l]);
-    const int d = decode(s, distances);
-    if (d < 0 || d >= 30) return 0;
-    const u32 distance = distance_base[d] + take(s, distance_extra[d]);
-    if (s->error || distance > s->total || distance > WINDOW) return 0;
-    u32 from = (s->window_pos - distance) & (WINDOW - 1);
-    for (u32 i = 0; i < length; ++i) {
-      if (!put(s, window[from])) return 0;
+    if (l >= 29) goto fail;
+    u32 extra = length_extra[l];
+    NEED(extra);
+    if (count < extra) goto fail;
+    u32 length = length_base[l] + (bits & ((1u << extra) - 1));
+    DROP(extra);
+    NEED(MAX_BITS);
+    entry = distances->fast[bits & ((1u << FAST_BITS) - 1)];
+    int d;
+    if (entry != 0 && (entry >> 9) <= count) {
+      DROP(entry >> 9);
+      d = (int)(entry & 0x1ff);
+    } else {
+      SAVE();
+      d = decode(s, distances);
+      LOAD();
+    }
+    if (d < 0 || d >= 30) goto fail;
+    extra = distance_extra[d];
+    NEED(extra);
+    if (count < extra) goto fail;
+    const u32 distance = distance_base[d] + (bits & ((1u << extra) - 1));
+    DROP(extra);
+    if (!s->wrapped && distance > wpos) goto fail;
+    u32 from = (wpos - distance) & (WINDOW - 1);
+    while (length--) {
+      window[wpos] = window[from];
+      wpos = (wpos + 1) & (WINDOW - 1);
       from = (from + 1) & (WINDOW - 1);
+      if (wpos == 0 && !flush_window(s)) goto fail;
     }
   }
+fail:
+  SAVE();
+  return 0;
 }
 
 static int fixed_block(Inflater *s) {
-  u8 lengths[MAX_LITERALS + MAX_DISTANCES];
-  u32 i;
-  for (i = 0; i < 144; ++i) lengths[i] = 8;
-  for (; i < 256; ++i) lengths[i] = 9;
-  for (; i < 280; ++i) lengths[i] = 7;
-  for (; i < MAX_LITERALS; ++i) lengths[i] = 8;
-  for (i = 0; i < MAX_DISTANCES; ++i) lengths[MAX_LITERALS + i] = 5;
-  build(&literal_codes, lengths, MAX_LITERALS);
-  build(&distance_codes, lengths + MAX_LITERALS, MAX_DISTANCES);
-  return codes(s, &literal_codes, &distance_codes);
+  if (!fixed_built) {
+    u8 lengths[MAX_LITERALS + MAX_DISTANCES];
+    u32 i;
+    for (i = 0; i < 144; ++i) lengths[i] = 8;
+    for (; i < 256; ++i) lengths[i] = 9;
+    for (; i < 280; ++i) lengths[i] = 7;
+    for (; i < MAX_LITERALS; ++i) lengths[i] = 8;
+    for (i = 0; i < MAX_DISTANCES; ++i) lengths[MAX_LITERALS + i] = 5;
+    build(&fixed_literals, lengths, MAX_LITERALS);
+    build(&fixed_distances, lengths + MAX_LITERALS, MAX_DISTANCES);
+    fixed_built = 1;
+  }
+  return codes(s, &fixed_literals, &fixed_distances);
 }
 
 static int dynamic_block(Inflater *s) {
@@ -274,6 +356,6 @@ int inflate(Source *source, EntryOut *out) {
   } while (!last);
   if (s.error != INFLATE_WRITE && s.window_pos != 0 && !entry_write(out, window, s.window_pos)) s.error = INFLATE_WRITE;
   /* Whole bytes still in the bit buffer were read ahead, not used. */
-  source->position = s.start + s.pulled - s.bit_count / 8;
+  source->position = s.start + s.before + s.in_pos - s.bit_count / 8;
   return s.error;
 }

@@ -601,8 +601,17 @@ static u32 check_format(MailState *s, u32 length) {
     }
     return ARC_IS_FORMAT;
   }
-  reader_init(&r, 0, length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES);
-  while (read_line(&r, line, sizeof line, &eol) >= 0) {
+  /* One read, and a plain search for "begin" at line starts. */
+  const u32 n = length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES;
+  if (_P_Seek(0, 0) != 0 || _P_Read(Page_C, n) != n) return ARC_NOT_FORMAT;
+  for (u32 i = 0; i + 6 < n; ++i) {
+    if (Page_C[i] != 'b' || (i > 0 && Page_C[i - 1] != '\n')) continue;
+    u32 k = 0;
+    while (k + 1 < sizeof line && i + k < n && Page_C[i + k] != '\n' && Page_C[i + k] != '\r') {
+      line[k] = (char)Page_C[i + k];
+      ++k;
+    }
+    line[k] = 0;
     if (begin_line(line, &name)) {
       s->mode = MODE_UU;
       s->next = 0;

@@ -50,13 +50,11 @@ static int find_central(u32 length, ArchiveState *state) {
       if (le32(Page_C + i) != SIG_END) continue;
       const u8 *end = Page_C + i;
       const u32 at = from + i;
-      const u32 entries = le16(end + 10);
       const u32 size = le32(end + 12);
       const u32 offset = le32(end + 16);
       if (offset > at || size > at - offset) continue; /* not a sound end record */
       state->mode = MODE_CENTRAL;
       state->next = offset;
-      state->remaining = entries;
       return 1;
     }
     if (from == lowest) break;
@@ -90,13 +88,20 @@ static int read_local(u32 offset, u32 length, Entry *entry, int take_name) {
   return 1;
 }
 
-/* The next central directory record; 0 at the end or on damage. */
+/* Records that may follow the central directory. */
+#define SIG_DIGITAL_SIGNATURE 0x05054b50u
+#define SIG_END64 0x06064b50u
+#define SIG_END64_LOCATOR 0x07064b50u
+
+/* The next central directory record; 0 at the end or on damage. The walk
+ * goes by signature, not by the end record's count, which a ZIP64 archive
+ * leaves at 0xffff. */
 static int read_central(ArchiveState *state, u32 length, Entry *entry) {
   u8 header[CENTRAL_SIZE];
-  if (state->remaining == 0) return 0;
   if (state->next > length || length - state->next < CENTRAL_SIZE || !read_at(state->next, header, CENTRAL_SIZE) ||
       le32(header) != SIG_CENTRAL) {
-    state->damaged = 1;
+    const u32 sig = state->next <= length && length - state->next >= 4 && read_at(state->next, header, 4) ? le32(header) : 0;
+    if (sig != SIG_END && sig != SIG_END64 && sig != SIG_END64_LOCATOR && sig != SIG_DIGITAL_SIGNATURE) state->damaged = 1;
     return 0;
   }
   const u32 name_length = le16(header + 28);
@@ -115,7 +120,6 @@ static int read_central(ArchiveState *state, u32 length, Entry *entry) {
   Zip_Name[kept] = 0;
   const u32 local = le32(header + 42);
   state->next += record;
-  state->remaining--;
   if (!read_local(local, length, entry, 0)) {
     state->damaged = 1;
     entry->data = length; /* nothing to extract; the name is still reported */
@@ -184,7 +188,7 @@ static u32 extract(ArchiveState *state, u32 length, Entry *entry) {
 
 static u32 check_format(void) {
   u8 head[4];
-  ArchiveState state = {ZIP_MAGIC, MODE_LOCAL, 0, 0xffffffffu, 0};
+  ArchiveState state = {ZIP_MAGIC, MODE_LOCAL, 0, 0, 0};
   const u32 length = archive_length();
   if (!read_at(0, head, 4) || le32(head) != SIG_LOCAL) return ARC_NOT_FORMAT;
   find_central(length, &state);

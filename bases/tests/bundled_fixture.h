@@ -20,6 +20,9 @@ namespace bundled {
 inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 inline const std::string kEicarName = "EICAR-Test-File";
 
+// The test archive maker (make_archives.py) as a command prefix.
+inline const std::string kMakeArchives = std::string(VESTRA_PYTHON) + " " + BASES_TEST_SCRIPTS + "/make_archives.py ";
+
 // The daemon's flags of a check with archives and mail bases, without cure.
 constexpr uint32_t kCheckFlags = 0x1C80 | 0x140 | 0x200 | 0x2;
 

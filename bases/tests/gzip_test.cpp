@@ -1,4 +1,4 @@
-// GZIP files through the bundled archiver: names, nesting and damage.
+// GZIP files through the bundled archiver: names, members, nesting and damage.
 #include "bases/tests/bundled_fixture.h"
 
 namespace bundled {
@@ -9,6 +9,8 @@ TEST_F(BundledBasesTest, GzipMembersAreTakenApart) {
   Run(VESTRA_GZIP " -c eicar.com > named.gz");
   Run(VESTRA_GZIP " -n -c eicar.com > unnamed.gz");  // no file name in the header
   Run(VESTRA_ZIP " -q -9 inner.zip eicar.com && " VESTRA_GZIP " -9 -c inner.zip > inner.zip.gz");
+  WriteFile("clean.txt", "clean\n");
+  Run(VESTRA_GZIP " -c clean.txt > two.gz && " VESTRA_GZIP " -c eicar.com >> two.gz");  // EICAR in the second member
   const struct {
     const char* file;
     std::string entry;
@@ -16,6 +18,7 @@ TEST_F(BundledBasesTest, GzipMembersAreTakenApart) {
       {"named.gz", "eicar.com"},
       {"unnamed.gz", "unnamed"},
       {"inner.zip.gz", "inner.zip/eicar.com"},
+      {"two.gz", "eicar.com"},
   };
   for (const auto& c : cases) {
     uint32_t status = 0;

@@ -7,17 +7,33 @@ find_program(VESTRA_GZIP gzip REQUIRED)
 find_program(VESTRA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(VESTRA_PYTHON3 python3 REQUIRED)
 
+function(bundled_bases_test name)
+  target_link_libraries(${name} PRIVATE engine_core)
+  add_dependencies(${name} bundled_bases)
+  target_compile_definitions(${name} PRIVATE
+    VESTRA_BUNDLED_BASES="${VESTRA_BUNDLED_BASES}"
+    VESTRA_ZIP="${VESTRA_ZIP}"
+    VESTRA_GZIP="${VESTRA_GZIP}"
+    VESTRA_PYTHON="${VESTRA_PYTHON3}"
+    BASES_TEST_SCRIPTS="${CMAKE_CURRENT_LIST_DIR}")
+endfunction()
+
 vestra_add_test(bundled_bases_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/eicar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/zip_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/gzip_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp
-  LIBS engine_core)
-add_dependencies(bundled_bases_test bundled_bases)
-target_compile_definitions(bundled_bases_test PRIVATE
-  VESTRA_BUNDLED_BASES="${VESTRA_BUNDLED_BASES}"
-  VESTRA_ZIP="${VESTRA_ZIP}"
-  VESTRA_GZIP="${VESTRA_GZIP}"
-  VESTRA_PYTHON="${VESTRA_PYTHON3}"
-  BASES_TEST_SCRIPTS="${CMAKE_CURRENT_LIST_DIR}")
+          ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp)
+bundled_bases_test(bundled_bases_test)
+
+# The large cases (a bomb, 10,000 entries, the cross-check of 200 archives)
+# take minutes under the sanitizers: every store of emulated code passes
+# through the emulator's allocating slow path.
+add_executable(bundled_bases_large_test
+  ${CMAKE_CURRENT_LIST_DIR}/zip_large_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp)
+target_link_libraries(bundled_bases_large_test PRIVATE GTest::gtest_main Threads::Threads)
+bundled_bases_test(bundled_bases_large_test)
+gtest_discover_tests(bundled_bases_large_test
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES TIMEOUT 2400 ENVIRONMENT "ASAN_OPTIONS=malloc_context_size=2")

@@ -39,8 +39,7 @@ TEST_F(BundledBasesTest, TwoHundredRandomZipsExtractLikePythonsZipfile) {
   engine = std::move(capturing);
   engine->LoadBases(VESTRA_BUNDLED_BASES, nullptr, nullptr);
   constexpr int kArchives = 200;
-  Run(std::string(VESTRA_PYTHON) + " " + BASES_TEST_SCRIPTS + "/make_archives.py random random " +
-      std::to_string(kArchives) + " 17");
+  Run(kMakeArchives + "random random " + std::to_string(kArchives) + " 17");
 
   for (int n = 0; n < kArchives; ++n) {
     const std::string archive = "random/" + std::to_string(n) + ".zip";

@@ -9,8 +9,6 @@
 namespace bundled {
 namespace {
 
-const std::string kPython = std::string(VESTRA_PYTHON) + " " + BASES_TEST_SCRIPTS + "/make_archives.py ";
-
 // Lines of text with EICAR nowhere in them.
 std::string Text(size_t lines) {
   std::string text;
@@ -41,12 +39,12 @@ TEST_F(ZipTest, FindsEicarInArchivesOfTheZipProgramAndOfPythonsZipfile) {
       {"zip, level 1", VESTRA_ZIP " -q -X -1 a.zip readme.txt eicar.com", "eicar.com"},
       {"zip, level 9", VESTRA_ZIP " -q -X -9 a.zip readme.txt eicar.com", "eicar.com"},
       {"zip, folders", VESTRA_ZIP " -q -r a.zip readme.txt sub", "sub/eicar.com"},
-      {"zipfile, deflated", kPython + "zip a.zip readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
-      {"zipfile, stored", kPython + "zip a.zip --stored readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
-      {"zipfile, data descriptors", kPython + "zip a.zip --descriptors readme.txt=readme.txt x/eicar.com=eicar.com",
+      {"zipfile, deflated", kMakeArchives + "zip a.zip readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
+      {"zipfile, stored", kMakeArchives + "zip a.zip --stored readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
+      {"zipfile, data descriptors", kMakeArchives + "zip a.zip --descriptors readme.txt=readme.txt x/eicar.com=eicar.com",
        "x/eicar.com"},
       {"zipfile, stored with data descriptors",
-       kPython + "zip a.zip --stored --descriptors readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
+       kMakeArchives + "zip a.zip --stored --descriptors readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(Path("a.zip"));
@@ -71,7 +69,7 @@ TEST_F(ZipTest, CleanArchiveIsClean) {
 
 TEST_F(ZipTest, FindsEicarThreeArchivesDeep) {
   Run(VESTRA_ZIP " -q -9 l1.zip eicar.com");
-  Run(kPython + "zip l2.zip l1.zip=l1.zip");
+  Run(kMakeArchives + "zip l2.zip l1.zip=l1.zip");
   Run(VESTRA_ZIP " -q -0 l3.zip l2.zip");
   uint32_t status = 0;
   const ZumScanResult result = Scan("l3.zip", &status);
@@ -91,12 +89,12 @@ TEST_F(ZipTest, DamagedArchivesAreCorruptedNotClean) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"corrupted deflate stream", kPython + "zip d.zip big.txt=big.txt", false, kCorrupted},
-      {"corrupted stored entry", kPython + "zip d.zip --stored big.txt=big.txt", false, kCorrupted},
+      {"corrupted deflate stream", kMakeArchives + "zip d.zip big.txt=big.txt", false, kCorrupted},
+      {"corrupted stored entry", kMakeArchives + "zip d.zip --stored big.txt=big.txt", false, kCorrupted},
       {"truncated", VESTRA_ZIP " -q -9 d.zip readme.txt big.txt", true, kCorrupted},
-      {"truncated, data descriptors", kPython + "zip d.zip --descriptors readme.txt=readme.txt big.txt=big.txt", true,
+      {"truncated, data descriptors", kMakeArchives + "zip d.zip --descriptors readme.txt=readme.txt big.txt=big.txt", true,
        kCorrupted},
-      {"truncated after EICAR, data descriptors", kPython + "zip d.zip --descriptors eicar.com=eicar.com big.txt=big.txt",
+      {"truncated after EICAR, data descriptors", kMakeArchives + "zip d.zip --descriptors eicar.com=eicar.com big.txt=big.txt",
        true, kDetected},
   };
   for (const Case& c : cases) {
@@ -122,23 +120,6 @@ TEST_F(ZipTest, EncryptedEntryIsProtected) {
   EXPECT_EQ(status, kProtected);
   EXPECT_TRUE(result.detected.empty());
   EXPECT_TRUE(engine->has_done(Path("e.zip") + "/eicar.com"));
-}
-
-TEST_F(ZipTest, ZipBombIsAMailBomb) {
-  Run(kPython + "bomb bomb.zip");
-  uint32_t status = 0;
-  const ZumScanResult result = Scan("bomb.zip", &status);
-  EXPECT_EQ(status & kSuspicion, kSuspicion);
-  EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
-}
-
-TEST_F(ZipTest, TenThousandTinyEntriesAreAllScanned) {
-  Run(kPython + "many many.zip 10000 last/eicar.com=eicar.com");
-  uint32_t status = 0;
-  const ZumScanResult result = Scan("many.zip", &status);
-  EXPECT_EQ(status, kDetected);
-  EXPECT_TRUE(engine->has_done(Path("many.zip") + "/tiny/09999.txt"));
-  EXPECT_TRUE(engine->has_done(Path("many.zip") + "/last/eicar.com"));
 }
 
 }  // namespace

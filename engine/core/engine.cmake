@@ -19,7 +19,7 @@ target_sources(engine_core PRIVATE
 # module, packers and archivers.
 engine_assemble_modules(engine_scan_test_modules
   MODULES scan_format cure_rewrite toy_packer bomb_packer zip_stored loop_archive fault_extract fault_always
-          endless_archive spin_extract)
+          endless_archive spin_extract write_bomb skip_entry two_entries)
 add_dependencies(engine_scan_test_modules engine_test_modules)
 
 find_program(VESTRA_ZIP zip REQUIRED)
@@ -35,6 +35,7 @@ target_compile_definitions(engine_scan_test PRIVATE ENGINE_TEST_MODULE_DIR="${en
 vestra_add_test(engine_object_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_object_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/engine_containers_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/engine_records_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/support/scan_bases.cpp
   LIBS engine_base_builder)
 add_dependencies(engine_object_test engine_scan_test_modules)

@@ -123,6 +123,7 @@ Bytes hex_bytes(const std::string& text) {
 
 // One "record" line before its name and module are resolved.
 struct RecordSource {
+  int line = 0;
   unsigned table = 0;
   std::string name;
   std::map<std::string, std::string> fields;
@@ -222,7 +223,7 @@ class Builder {
       if (t.key.empty()) continue;
       if (!r.fields.emplace(t.key, t.value).second) throw LineError(t.key + " given twice");
     }
-    r.fields.emplace("@line", std::to_string(line_));
+    r.line = line_;
     records_.push_back(std::move(r));
   }
 
@@ -241,10 +242,8 @@ class Builder {
   // The record of a "record" line: the check bytes split into the first
   // check (kind = its length) and the second check over the rest.
   Bytes make_record(const RecordSource& r, const std::vector<uint32_t>& offsets) const {
-    const int line = std::stoi(r.fields.at("@line"));
     try {
       std::map<std::string, std::string> f = r.fields;
-      f.erase("@line");
       auto take = [&](const char* key) -> std::optional<std::string> {
         auto it = f.find(key);
         if (it == f.end()) return std::nullopt;
@@ -306,7 +305,7 @@ class Builder {
       }
       return rec;
     } catch (const LineError& e) {
-      throw SourceError(source_name_ + ":" + std::to_string(line) + ": " + e.text);
+      throw SourceError(source_name_ + ":" + std::to_string(r.line) + ": " + e.text);
     }
   }
 

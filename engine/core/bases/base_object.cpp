@@ -19,14 +19,14 @@ BaseObject::~BaseObject() {
 
 const uint8_t* BaseObject::record(int table, uint32_t index) const {
   if (table < 0 || table >= kTableCount) return nullptr;
-  const uint32_t size = table == 1 ? kJumpRecordSize : kTableLayouts[table].record_size;
+  const uint32_t size = table == table::kJumps ? kJumpRecordSize : kTableLayouts[table].record_size;
   if (size == 0 || index >= counts[table]) return nullptr;
   return tables[table].data() + uint64_t(index) * size;
 }
 
 uint32_t BaseObject::name_ref(int table, uint32_t index) const {
   const uint8_t* rec = record(table, index);
-  if (rec == nullptr || table < 2) return 0;
+  if (rec == nullptr || table < table::kMemory) return 0;
   uint32_t ref;
   std::memcpy(&ref, rec + kTableLayouts[table].name_offset, 4);
   return ref;

@@ -12,6 +12,17 @@
 class ScanEngineCore;
 
 constexpr int kTableCount = 8;
+
+// Table indices of a base file, by what their records are matched against.
+namespace table {
+constexpr int kJumps = 1;       // jump records of "__DoJump"
+constexpr int kMemory = 2;      // the memory object
+constexpr int kSectors = 3;     // boot records (sectors)
+constexpr int kFiles = 4;       // files and entries
+constexpr int kHeuristics = 5;  // heuristic suspicions
+constexpr int kPackers = 6;     // packed executables
+constexpr int kArchives = 7;    // archives
+}  // namespace table
 constexpr uint32_t kJumpRecordSize = 24;
 
 // Record size and name field of each table index (0 = not resolved).

@@ -25,7 +25,7 @@
 #include "engine/core/runtime/symbols.h"
 #include "engine/core/sign/sign_check.h"
 #include "engine/core/sign/sign_codes.h"
-#include "engine/core/support/unique_fd.h"
+#include "engine/core/sign/unique_fd.h"
 
 namespace {
 

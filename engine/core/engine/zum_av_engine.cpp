@@ -279,22 +279,26 @@ void ZumAvEngine::Cancel() {
 }
 
 uint32_t ZumAvEngine::StatusWord(uint32_t r) const {
+  using namespace scan::rf;
+  constexpr uint32_t kUnhandledBits = 0x322040;  // unknown answers and types, bits base code passes on
+  constexpr uint32_t kErrorBits = kWriteLimit | kTempFailed | kReadFailed;
+  constexpr uint32_t kProtectedBits = 0xc00;
   uint32_t status = 0;
-  const bool detected = (r & 0x1) != 0;
-  const bool cured = (r & 0x2) != 0;
+  const bool detected = (r & kDetected) != 0;
+  const bool cured = (r & kCured) != 0;
   const bool counts_equal =
       current_result_ != nullptr && current_result_->detected.size() == current_result_->cured.size();
-  if ((r & 0x322040) != 0) status |= 0x1000;
-  if ((r & 0x1c000) != 0) status |= 0x0800;
-  if ((r & 0x10) != 0) status |= 0x0020;
-  if (detected) status |= 0x0004;
-  if (detected && cured && counts_equal) status |= 0x0008;
-  if (detected && cured && !counts_equal) status |= 0x0010;
-  if ((r & 0x4) != 0) status |= 0x0080;
-  if ((r & 0x8) != 0) status |= 0x0040;
-  if ((r & 0x20) != 0) status |= 0x0200;
-  if ((r & 0xc00) != 0) status |= 0x0100;
-  if ((r & 0x200) != 0) status |= 0x0400;
+  if ((r & kUnhandledBits) != 0) status |= zumstatus::kUnhandled;
+  if ((r & kErrorBits) != 0) status |= zumstatus::kError;
+  if ((r & kCureFailed) != 0) status |= zumstatus::kCureFailed;
+  if (detected) status |= zumstatus::kDetected;
+  if (detected && cured && counts_equal) status |= zumstatus::kCured;
+  if (detected && cured && !counts_equal) status |= zumstatus::kPartlyCured;
+  if ((r & kSuspicion) != 0) status |= zumstatus::kSuspicion;
+  if ((r & kWarning) != 0) status |= zumstatus::kWarning;
+  if ((r & kCorrupted) != 0) status |= zumstatus::kCorrupted;
+  if ((r & kProtectedBits) != 0) status |= zumstatus::kProtected;
+  if ((r & kDeleted) != 0) status |= zumstatus::kDeleted;
   return status;
 }
 

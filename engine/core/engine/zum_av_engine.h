@@ -26,6 +26,23 @@ struct ZumScanResult {
   std::vector<std::string> suspicions;
 };
 
+// Bits of the status word of a scanned object (ScanFile, OnObjectDone).
+namespace zumstatus {
+constexpr uint32_t kDetected = 0x0004;
+constexpr uint32_t kCured = 0x0008;        // detected, and as many cures as detections
+constexpr uint32_t kPartlyCured = 0x0010;  // detected, cured, but fewer cures than detections
+constexpr uint32_t kCureFailed = 0x0020;
+constexpr uint32_t kWarning = 0x0040;
+constexpr uint32_t kSuspicion = 0x0080;
+constexpr uint32_t kProtected = 0x0100;
+constexpr uint32_t kCorrupted = 0x0200;
+constexpr uint32_t kDeleted = 0x0400;
+// Not completely checked: a read, write, temporary-file or size-limit
+// failure, a faulting module, a reached cap. Never to be taken as clean.
+constexpr uint32_t kError = 0x0800;
+constexpr uint32_t kUnhandled = 0x1000;  // an answer or object the scan does not handle
+}  // namespace zumstatus
+
 // Engine result codes.
 namespace zumerr {
 constexpr uint32_t kUnexpected = 0x80000000;
@@ -74,16 +91,29 @@ class ZumAvEngine {
   size_t vendor_key_count() const { return vendor_keys_.size(); }
   const std::string& current_object_name() const { return current_object_name_; }
 
-  // Hooks (the base class does nothing and answers 0).
+  // Hooks (the base class does nothing and answers 0). `code` is the event
+  // that called the hook; names are full detection names.
   virtual int OnYield() { return 0; }
   virtual int OnBasesInfo() { return 0; }
-  virtual int OnLoadProgress(int) { return 0; }
-  virtual int OnFileMissing(const char*, uint32_t) { return 0; }
+  virtual int OnLoadProgress([[maybe_unused]] int percent) { return 0; }
+  // Nonzero: try to open the file again.
+  virtual int OnFileMissing([[maybe_unused]] const char* path, [[maybe_unused]] uint32_t code) { return 0; }
+  // The object's name is current_object_name().
   virtual int OnObjectBegin() { return 0; }
-  virtual int OnObjectDone(const char*, uint32_t, uint32_t) { return 0; }
-  virtual int OnDetection(int, const char*) { return 0; }
-  virtual int OnCureFailed(const char*, const char*, uint32_t) { return 0; }
-  virtual int OnCureQuery(const char*, const char*) { return 0; }
+  virtual int OnObjectDone([[maybe_unused]] const char* object, [[maybe_unused]] uint32_t status,
+                           [[maybe_unused]] uint32_t code) {
+    return 0;
+  }
+  // kind: 0 a name or message for the object, 1 detected, 2 cured, 3 cure
+  // failed, 4 warning, 5 suspicion, 6 packer, 7 archive, 8 deleted, 9 container done.
+  virtual int OnDetection([[maybe_unused]] int kind, [[maybe_unused]] const char* name) { return 0; }
+  // 2: delete the object.
+  virtual int OnCureFailed([[maybe_unused]] const char* object, [[maybe_unused]] const char* detection,
+                           [[maybe_unused]] uint32_t code) {
+    return 0;
+  }
+  // 0 leave the object, 1 cure it, 2 delete it.
+  virtual int OnCureQuery([[maybe_unused]] const char* object, [[maybe_unused]] const char* detection) { return 0; }
   virtual int32_t OnEvent(uint32_t code, const void* data);
 
  private:

@@ -45,7 +45,10 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
   if (node != nullptr && (node->memory || node->descriptor >= 0)) return node;
 
   OpenMode m = ModeFor(access, creation);
-  m.flags |= O_CLOEXEC;
+  // Never wait in open (a FIFO put where a file was), and never write
+  // through a link: a cure or a deletion goes to the object named, or fails.
+  m.flags |= O_CLOEXEC | O_NONBLOCK;
+  if (access != GENERIC_READ) m.flags |= O_NOFOLLOW;
   if (node != nullptr) {
     // A temporary name: never follow a link placed there, and make the file
     // exclusively the first time.
@@ -54,6 +57,13 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
   }
   int fd = ::open(path, m.flags, m.mode);
   if (fd < 0) return INVALID_HANDLE_VALUE;
+  // What was opened is checked, not what the path named a moment before.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return INVALID_HANDLE_VALUE;
+  }
   if (node != nullptr) {
     node->descriptor = fd;
     node->created_on_disk = true;
@@ -90,18 +100,33 @@ bool ReadFile(HANDLE file, void* buffer, uint32_t size, uint32_t* count, void* /
   return true;
 }
 
+// The end of a temporary file after a write: it only grows by writing.
+void CountWrite(TFileNode* node) {
+  if (!node->registered) return;
+  uint64_t end = 0;
+  if (node->memory) {
+    end = node->memory->length();
+  } else if (const off_t at = ::lseek(node->descriptor, 0, SEEK_CUR); at > 0) {
+    end = uint64_t(at);
+  }
+  if (end > node->counted_size) TempFileManager().CountSize(node, end);
+}
+
 bool WriteFile(HANDLE file, const void* data, uint32_t length, uint32_t* count, void* /*unused*/) {
   if (count != nullptr) *count = 0;
   if (!Valid(file)) return false;
   if (file->memory) {
     if (file->memory->Write(data, length)) {
       if (count != nullptr) *count = length;
+      CountWrite(file);
       return true;
     }
     // No pages to be had: the file goes on on disk.
     if (!SpillNode(file)) return false;
   }
-  return WriteToDisk(file, data, length, count);
+  const bool written = WriteToDisk(file, data, length, count);
+  CountWrite(file);
+  return written;
 }
 
 bool CloseHandle(HANDLE file) {
@@ -131,10 +156,16 @@ uint32_t SetFilePointer(HANDLE file, int32_t distance, int32_t* /*high*/, uint32
 
 bool SetEndOfFile(HANDLE file) {
   if (!Valid(file)) return false;
-  if (file->memory) return file->memory->SetLength(file->memory->position());
+  if (file->memory) {
+    if (!file->memory->SetLength(file->memory->position())) return false;
+    TempFileManager().CountSize(file, file->memory->length());
+    return true;
+  }
   if (file->descriptor < 0) return false;
   off_t at = ::lseek(file->descriptor, 0, SEEK_CUR);
-  return at >= 0 && ::ftruncate(file->descriptor, at) == 0;
+  if (at < 0 || ::ftruncate(file->descriptor, at) != 0) return false;
+  TempFileManager().CountSize(file, uint64_t(at));
+  return true;
 }
 
 uint32_t GetFileSize(HANDLE file, uint32_t* high) {
@@ -171,8 +202,10 @@ uint32_t GetFileAttributes(const char* path) {
 bool SetFileAttributes(const char* path, uint32_t attributes) {
   if (path == nullptr) return false;
   if (TempFileManager().FindNode(path) != nullptr) return true;
+  // chmod would change the target of a link; the attributes of a link are
+  // not changed.
   struct stat st{};
-  if (::stat(path, &st) != 0) return false;
+  if (::lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return false;
   mode_t mode = st.st_mode & 07777;
   // Clearing read-only gives the owner write access back, nobody else.
   mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);

@@ -1,3 +1,5 @@
+// Memory files of the file layer: data in 4096-byte pages that an allocator
+// provides and takes back.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The name form of the engine: names and name masks lower-cased after their
+// first character, so that comparisons are plain byte comparisons.
 #pragma once
 
 namespace zumio {

@@ -65,7 +65,15 @@ void TTempFileManager::AddNode(TFileNode* node) {
   head_ = node;
 }
 
+void TTempFileManager::CountSize(TFileNode* node, uint64_t size) {
+  if (node == nullptr || !node->registered) return;
+  temp_bytes_ = temp_bytes_ - node->counted_size + size;
+  node->counted_size = size;
+}
+
 bool TTempFileManager::RemoveNode(TFileNode* node) {
+  if (node->registered) temp_bytes_ -= node->counted_size;
+  node->counted_size = 0;
   node->registered = false;
   for (TFileNode** link = &head_; *link != nullptr; link = &(*link)->next) {
     if (*link == node) {
@@ -86,6 +94,7 @@ void TTempFileManager::Clear() {
     delete node;  // closes the descriptor and frees the memory file
   }
   in_use_ = 0;
+  temp_bytes_ = 0;
 }
 
 bool TTempFileManager::CanKeepInMemory() const {

@@ -1,3 +1,5 @@
+// The temporary-file manager: the nodes behind file handles, the registry of
+// temporary names, the memory limit and the spill of memory files to disk.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,8 @@ struct TFileNode {
   // registry; only the owner removes the disk file, so a child that clears
   // or exits does not take its parent's files away.
   int owner = 0;
+  // The size counted for this file in the manager's temp_bytes().
+  uint64_t counted_size = 0;
 
   TFileNode() = default;
   explicit TFileNode(std::string p) : path(std::move(p)) {}
@@ -55,8 +59,15 @@ class TTempFileManager : public IMemFile_Allocator {
   int32_t limit() const { return limit_; }
   int32_t in_use() const { return in_use_; }
 
+  // Bytes of all registered temporary files together, in memory or on disk:
+  // what the temporary files alive right now take.
+  uint64_t temp_bytes() const { return temp_bytes_; }
+  // A registered file's size changed (a write past its end, a new end).
+  void CountSize(TFileNode* node, uint64_t size);
+
  private:
   TFileNode* head_ = nullptr;
+  uint64_t temp_bytes_ = 0;
   int32_t limit_ = kDefaultLimit;
   int32_t in_use_ = 0;
 };

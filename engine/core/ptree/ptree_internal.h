@@ -1,3 +1,5 @@
+// Inside the property-tree library: value kinds by type code and the helpers
+// that the tree, value and stream files share.
 #pragma once
 
 #include <cstdint>

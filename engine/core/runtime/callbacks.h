@@ -32,3 +32,9 @@ uint32_t do_jump(ScanEngineCore& core, uint32_t buffer);
 
 // Counts bytes written by link modules; false when the platform refuses more.
 bool module_write_allowed(ScanEngineCore& core, uint32_t count);
+
+// Counts a module write ("__Write", "__V_Write", "__Copy_P_File") against
+// the write limit and the ceiling of temporary bytes. False when the limit
+// was already exhausted or the ceiling would be passed: the limit is then
+// exhausted, the scan stops, and "_RFlags" gets 0x4000 (the write refused).
+bool charge_module_write(ScanEngineCore& core, uint32_t count);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/core/file/temp_file_manager.h"
 #include "engine/core/runtime/callbacks.h"
 #include "engine/core/runtime/callbacks_impl.h"
 #include "engine/core/runtime/core.h"
@@ -60,21 +61,6 @@ uint32_t seek_or_zero(rt::ModuleFile* file, int64_t position, int origin) {
   return at < 0 ? 0 : uint32_t(at);
 }
 
-// Takes `count` bytes from a nonzero write limit (reaching exactly 0
-// exhausts it); an exhausted limit sets the stop flag and refuses the write.
-bool take_write_limit(work::WorkArea& work, uint32_t count) {
-  int64_t limit = work.write_limit();
-  if (limit < 0) {
-    work.set_stop_flag(1);
-    return false;
-  }
-  if (limit != 0) {
-    limit -= count;
-    work.set_write_limit(limit == 0 ? -1 : limit);
-  }
-  return true;
-}
-
 using Frame = guest::CallFrame;
 
 uint32_t cb_read(ScanEngineCore& core, Frame& f) {
@@ -83,10 +69,8 @@ uint32_t cb_read(ScanEngineCore& core, Frame& f) {
   return read_into(core, file_at(core, page::kFileHandle), f.arg(0), f.arg(1), &failed);
 }
 
-// Archive modules extract entries with "__Write": the write limit counts
-// those bytes too, or an archive bomb would expand without bound.
 uint32_t cb_write(ScanEngineCore& core, Frame& f) {
-  if (!take_write_limit(*core.work, f.arg(1))) return 0;
+  if (!charge_module_write(core, f.arg(1))) return 0;
   uint32_t written;
   if (!write_from(core, file_at(core, page::kFileHandle), f.arg(0), f.arg(1), &written)) io_failed(core);
   return written;
@@ -120,7 +104,8 @@ uint32_t cb_copy_p_file(ScanEngineCore& core, Frame&) {
       ok = got == 0;
       break;
     }
-    ok = module_write_allowed(core, uint32_t(got)) && target->write(chunk.data(), uint32_t(got)) == got;
+    ok = charge_module_write(core, uint32_t(got)) && module_write_allowed(core, uint32_t(got)) &&
+         target->write(chunk.data(), uint32_t(got)) == got;
     copied += uint64_t(got);
   }
   charge_bytes(core, copied);
@@ -164,9 +149,8 @@ uint32_t cb_v_read(ScanEngineCore& core, Frame& f) {
 }
 
 uint32_t cb_v_write(ScanEngineCore& core, Frame& f) {
-  work::WorkArea& work = *core.work;
   const uint32_t count = f.arg(1) & 0xFFFF;
-  if (!take_write_limit(work, count)) return 0;
+  if (!charge_module_write(core, count)) return 0;
   uint32_t written;
   if (!write_from(core, file_at(core, page::kOutputHandle), f.arg(0), count, &written)) io_failed(core);
   return written;
@@ -237,6 +221,28 @@ bool module_write_allowed(ScanEngineCore& core, uint32_t count) {
     return false;
   }
   g_written_since_check = 0;
+  return true;
+}
+
+bool charge_module_write(ScanEngineCore& core, uint32_t count) {
+  work::WorkArea& work = *core.work;
+  auto refuse = [&core, &work] {
+    work.set_write_limit(-1);
+    work.set_stop_flag(1);
+    core.page.add_rflags(kRFlagWriteLimit);
+    return false;
+  };
+  int64_t limit = work.write_limit();
+  if (limit < 0) return refuse();
+  if (limit != 0) {
+    limit -= count;
+    work.set_write_limit(limit == 0 ? -1 : limit);
+  }
+  if (core.temp_ceiling != 0) {
+    const uint64_t alive = zumio::TempFileManager().temp_bytes();
+    const uint64_t ours = alive > core.temp_bytes_at_start ? alive - core.temp_bytes_at_start : 0;
+    if (ours + count > core.temp_ceiling) return refuse();
+  }
   return true;
 }
 

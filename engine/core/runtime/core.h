@@ -101,6 +101,15 @@ class ScanEngineCore {
   // Module calls that failed so far: an object during whose scan this grows
   // was not completely checked.
   uint64_t failed_calls = 0;
+  // The bytes of temporary files alive at once for one top-level object may
+  // not pass its write limit, nor max_temp_bytes: a nest of archives would
+  // otherwise keep a copy of every level at the same time. Set when a
+  // top-level object starts (0: no ceiling); temp_bytes_at_start is what was
+  // alive then.
+  static constexpr uint64_t kDefaultMaxTempBytes = uint64_t(512) << 20;
+  uint64_t max_temp_bytes = kDefaultMaxTempBytes;
+  uint64_t temp_ceiling = 0;
+  uint64_t temp_bytes_at_start = 0;
 
  private:
   friend bool core_construct(ScanEngineCore& core);

@@ -39,5 +39,7 @@ constexpr uint32_t kAnswerNoCure = 4;
 // takes it for a positive answer (entry extracted, format confirmed, packer
 // done, record matched, cured).
 constexpr uint32_t kAnswerFailed = 0xFFFFFFFF;
-// Runs the module's entry function (mode 0) or cure function (mode 1).
+// Runs the module's entry function (kCallEntry) or cure function (kCallCure).
+constexpr int kCallEntry = 0;
+constexpr int kCallCure = 1;
 uint32_t call_module(LinkModule& module, ScanEngineCore& core, int mode);

@@ -52,7 +52,7 @@ uint32_t call_module(LinkModule& module, ScanEngineCore& core, int mode) {
     core.page.set<uint16_t>(page::kPageC, 0);
     return kAnswerNestedHandle;
   }
-  if (mode == 1) return module.cure == 0 ? kAnswerNoCure : run(core, module.cure);
+  if (mode == kCallCure) return module.cure == 0 ? kAnswerNoCure : run(core, module.cure);
   if (module.entry == 0) return kAnswerNoEntry;
   const bool framed = (core.current_mode & kModeFrameCalls) != 0;
   if (framed) {
@@ -70,16 +70,16 @@ uint32_t call_module(LinkModule& module, ScanEngineCore& core, int mode) {
 uint32_t do_jump(ScanEngineCore& core, uint32_t buffer) {
   core.raise(ev::kYield);
   for (const auto& base : core.loaded_bases) {
-    for (uint32_t i = 0; i < base->counts[1]; ++i) {
-      const uint8_t* record = base->record(1, i);
+    for (uint32_t i = 0; i < base->counts[table::kJumps]; ++i) {
+      const uint8_t* record = base->record(table::kJumps, i);
       if (record == nullptr || !selection_matches(core, record, buffer)) continue;
       const uint16_t index = field<uint16_t>(record, 15);
       uint32_t result;
       if (index == kNoModule) {
         result = std_jump(core, buffer, record);
       } else {
-        if (index >= base->modules[1].size()) continue;
-        const uint32_t answer = call_module(*base->modules[1][index], core, 0);
+        if (index >= base->modules[table::kJumps].size()) continue;
+        const uint32_t answer = call_module(*base->modules[table::kJumps][index], core, kCallEntry);
         if (answer == kAnswerNoEntry) {
           result = std_jump(core, buffer, record);
         } else {

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/bases/base_object.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/runtime/checksum.h"
 #include "engine/core/runtime/link_module.h"
 #include "engine/core/scan/matcher.h"
 #include "engine/core/scan/names.h"
 #include "engine/core/scan/object_file.h"
+#include "engine/core/scan/object_scan.h"
 #include "engine/core/scan/scan_internal.h"
 
 namespace scan {
@@ -114,7 +116,7 @@ void write_back(ObjectRecord& record, ObjectFile& object, zumio::EFile* cured) {
 // Step 7 of an archive step: the archiver's own cure of an entry left uncured.
 void cure_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object, LinkModule& archiver) {
   auto ask_delete = [&] {
-    if (raise(core, sev::kCureFailed, &record) == 2) record.result |= rf::kDeleteRequested;
+    if (raise(core, sev::kCureFailed, &record) == kAnswerDelete) record.result |= rf::kDeleteRequested;
   };
   if (!top_level(record)) {
     record.result |= rf::kCureFailed;
@@ -132,12 +134,12 @@ void cure_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object
     if (read_only) zumio::SetFileAttributes(object.path().c_str(), record.attributes);
     core.page.set_u32(page::kSecondHandle, object.id());
   }
-  switch (call_module(archiver, core, 1)) {
-    case 3:
+  switch (call_module(archiver, core, kCallCure)) {
+    case cure_answer::kCured:
       record.result = (record.result & ~rf::kCureFailed) | rf::kCured;
       raise(core, sev::kCured, &record);
       return;
-    case 5:
+    case cure_answer::kIncurable:
       record.result |= rf::kIncurable;
       ask_delete();
       return;
@@ -168,7 +170,7 @@ int unpack_object(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object
   }
   if (core.work->stop_flag() != 0 || !object.is_open()) return 0;
   zumio::efile_seek(object.file(), 0, 0);
-  const std::optional<Match> packer = match_records(core, 6);
+  const std::optional<Match> packer = match_records(core, table::kPackers);
   if (!packer || packer->module == nullptr) return 0;
   record.result &= ~rf::kSuspicion;
   core.page.set_u32(page::kRFlags, core.page.u32(page::kRFlags) & ~rf::kSuspicion);
@@ -188,7 +190,7 @@ int unpack_object(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object
     core.page.set_u32(page::kSecondHandle, object.id());
     raise(core, sev::kUnpackBegin, &record);
     core.page.set_u32(page::kPN, 1);
-    switch (call_module(*packer->module, core, 0)) {
+    switch (call_module(*packer->module, core, kCallEntry)) {
       case 1:
         if ((core.page.u32(page::kRFlags) & rf::kWriteLimit) != 0) {
           record.result |= rf::kTempFailed;
@@ -251,7 +253,10 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
     return 2;
   }
   zumio::efile_seek(object.file(), offset, 0);
-  const std::optional<Match> archiver = match_records(core, 7);
+  // The records check "_Header" through its prefix sums: at an offset other
+  // than 0 they must be those of the bytes just read.
+  compute_page_sums(core);
+  const std::optional<Match> archiver = match_records(core, table::kArchives);
   if (!archiver || archiver->module == nullptr) return 0;
   record.archive_identity = identity;
   // The marker names this archive while its entries are scanned, so that an
@@ -287,7 +292,7 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
           break;
         }
         core.page.set_u32(page::kPN, 1);
-        const uint32_t answer = call_module(*archiver->module, core, 0);
+        const uint32_t answer = call_module(*archiver->module, core, kCallEntry);
         const uint32_t step = core.page.u32(page::kRFlags);
         if (answer == 0) {
           raise(core, sev::kEntry, core.page.data());
@@ -318,6 +323,10 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
           record.result |= nested.result & ~(rf::kByParts | kEntryCureStart | rf::kCorrupted);
           take_nested_names(record, nested);
           if ((nested.result & rf::kCureFailed) != 0 && top_level(record)) break;
+          // The entry and what was nested in it are checked: its copy goes
+          // now, not when the next entry is extracted over it.
+          zumio::efile_seek(current.file(), 0, 0);
+          zumio::efile_truncate(current.file());
           continue;
         }
         if (answer == 1) {

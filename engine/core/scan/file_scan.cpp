@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/core/bases/base_object.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/runtime/callbacks.h"
 #include "engine/core/runtime/events.h"
@@ -86,6 +87,8 @@ class FileScan {
       if (record_.entry_depth == 0) {
         const int64_t limit = std::max<int64_t>(int64_t(core_.page.u32(page::kFileLength)) * 1024, kMinWriteLimit);
         core_.work->set_write_limit(limit);
+        core_.temp_ceiling = std::min<uint64_t>(uint64_t(limit), core_.max_temp_bytes);
+        core_.temp_bytes_at_start = zumio::TempFileManager().temp_bytes();
       }
     }
     if (first_pass_ && (record_.mode & mode::kWhichFiles) <= 1) {
@@ -154,7 +157,7 @@ class FileScan {
       if (stopped(core_)) return Flow::End;
       if ((record_.mode & mode::kEveryEntry) != 0) record_.entry_number = count;
       compute_page_sums(core_);
-      const std::optional<Match> m = match_records(core_, 4);
+      const std::optional<Match> m = match_records(core_, table::kFiles);
       raise(core_, ev::kYield, &record_);
       if (stopped(core_)) return Flow::End;
       if (m) {
@@ -165,12 +168,12 @@ class FileScan {
         std::optional<Match> boot;
         if (!table3_tried && (core_.page.get<uint8_t>(page::kSubType) & 0x30) == 0) {
           table3_tried = true;
-          boot = match_records(core_, 3);
+          boot = match_records(core_, table::kSectors);
         }
         if (boot) {
           if (on_boot_record_detection() == Flow::End) return Flow::End;
         } else {
-          if (count == 1 && (record_.mode & mode::kUnpack) != 0) first_packer = match_records(core_, 6);
+          if (count == 1 && (record_.mode & mode::kUnpack) != 0) first_packer = match_records(core_, table::kPackers);
           if (!excluded) {
             if (exclusion_match(core_)) {
               excluded = excluded_here = true;
@@ -214,7 +217,7 @@ class FileScan {
       if (call_entry(core_, kGetNextEntry, {page_guest()}) == 0) break;
     }
     if ((record_.result & rf::kDetected) == 0 && (record_.mode & mode::kUnpack) != 0) {
-      const std::optional<Match> packer = match_records(core_, 6);
+      const std::optional<Match> packer = match_records(core_, table::kPackers);
       if (packer && !(first_packer && *packer == *first_packer)) {
         unpacked_ |= unpack_object(core_, record_, file_) != 0;
       } else if (first_packer) {
@@ -245,7 +248,7 @@ class FileScan {
     raise(core_, sev::kDetected, &record_);
     switch (ask_cure_action(core_, record_)) {
       case CureAction::Cure:
-        if (raise(core_, sev::kCureFailed, &record_) == 2) return delete_object();
+        if (raise(core_, sev::kCureFailed, &record_) == kAnswerDelete) return delete_object();
         core_.page.add_rflags(rf::kCureFailed);
         return Flow::PostProcess;
       case CureAction::Delete: return delete_object();
@@ -281,8 +284,8 @@ class FileScan {
         return Flow::PostProcess;
       }
     }
-    const int cured = cure_file(core_, m, 0);
-    if (cured == 1) {
+    const CureResult cured = cure_file(core_, m, 0);
+    if (cured == kCureDone) {
       set_step_flags(core_, step_flags(core_) & ~(rf::kSuspicion | rf::kWarning));
       record_.result &= ~(rf::kSuspicion | rf::kWarning);
       merge_and_clear_step(core_, record_);
@@ -291,7 +294,7 @@ class FileScan {
       if (file_.owned()) file_.close();
       return Flow::NewPass;
     }
-    if (cured == 2) return delete_object();
+    if (cured == kCureDeleteAsked) return delete_object();
     core_.page.add_rflags(rf::kCureFailed);
     merge_step(core_, record_);
     return Flow::End;
@@ -375,16 +378,16 @@ class FileScan {
 
 void scan_file(ScanEngineCore& core, ObjectRecord& record) { FileScan(core, record).run(); }
 
-int cure_file(ScanEngineCore& core, const Match& match, uint32_t cure_mode) {
+CureResult cure_file(ScanEngineCore& core, const Match& match, uint32_t cure_mode) {
   ObjectRecord* record = current_record(core);
   bool standard = match.module == nullptr;
   bool failed = false;
   if (!standard) {
-    switch (call_module(*match.module, core, 1)) {
-      case 3: core.page.add_rflags(rf::kCured); return 1;
-      case 4: standard = true; cure_mode = 1; break;
-      case 5: core.page.add_rflags(rf::kIncurable); failed = true; break;
-      case 12: core.page.add_rflags(rf::kCureFailed); failed = true; break;
+    switch (call_module(*match.module, core, kCallCure)) {
+      case cure_answer::kCured: core.page.add_rflags(rf::kCured); return kCureDone;
+      case cure_answer::kStandardCure: standard = true; cure_mode = 1; break;
+      case cure_answer::kIncurable: core.page.add_rflags(rf::kIncurable); failed = true; break;
+      case cure_answer::kNoModule: core.page.add_rflags(rf::kCureFailed); failed = true; break;
       default: core.page.add_rflags(rf::kUnknownAnswer); failed = true; break;
     }
   }
@@ -393,18 +396,18 @@ int cure_file(ScanEngineCore& core, const Match& match, uint32_t cure_mode) {
     std::memcpy(params, match.record + 24, sizeof params);
     const uint32_t answer = call_entry(core, kCureStdFile,
                                        {match.record[23], params[0], params[1], params[2], params[3], params[4], cure_mode});
-    if (answer == 3) {
+    if (answer == cure_answer::kCured) {
       core.page.add_rflags(rf::kCured);
-      return 1;
+      return kCureDone;
     }
-    core.page.add_rflags(answer == 5 ? rf::kIncurable : rf::kCureFailed);
+    core.page.add_rflags(answer == cure_answer::kIncurable ? rf::kIncurable : rf::kCureFailed);
     failed = true;
   }
-  if (failed && raise(core, sev::kCureFailed, record) == 2) {
+  if (failed && raise(core, sev::kCureFailed, record) == kAnswerDelete) {
     core.page.add_rflags(rf::kDeleteRequested);
-    return 2;
+    return kCureDeleteAsked;
   }
-  return 0;
+  return kCureNotDone;
 }
 
 }  // namespace scan

@@ -65,8 +65,8 @@ bool second_check(ScanEngineCore& core, const CheckRecord& c) {
 }
 
 bool subtype_passes(ScanEngineCore& core, int table, const CheckRecord& c) {
-  if (table < 4) return true;
-  if (table == 5 && (core.page.get<uint8_t>(page::kDisk) & 0x10) != 0) return c.subtype == 1;
+  if (table < table::kFiles) return true;
+  if (table == table::kHeuristics && (core.page.get<uint8_t>(page::kDisk) & 0x10) != 0) return c.subtype == 1;
   return (c.subtype & core.page.get<uint8_t>(page::kSubType)) != 0;
 }
 
@@ -84,7 +84,7 @@ uint32_t ext_reference(ScanEngineCore& core) { return core.page.u32(page::kExt);
 // The modified-variant warning of tables 3 and 4.
 void note_variant(ScanEngineCore& core, const BaseObject& base, int table, const uint8_t* record, const CheckRecord& c) {
   if (c.kind < kVariantKind) return;
-  if (table == 4) {
+  if (table == table::kFiles) {
     if (core.page.get<uint8_t>(page::kSubType) == 0x10) return;
     if (c.offset2 == 0x5400 && core.page.data()[0x5400] == 0xE8 &&
         call_entry(core, kIsProgram, {core.page.guest(0), ext_reference(core)}) == 0) {
@@ -114,10 +114,10 @@ bool detection_record_matches(ScanEngineCore& core, BaseObject& base, int table,
   if (!first_check(core, c, false)) return false;
   LinkModule* module = module_of(base, table, c.module);
   if (c.module != kNoModule) {
-    if (module == nullptr && table == 3) return false;
+    if (module == nullptr && table == table::kSectors) return false;
     if (module != nullptr) {
-      if (core.page.get<uint16_t>(page::kObjectType) == kObjectNested && table == 4) return false;
-      const uint32_t answer = call_module(*module, core, 0);
+      if (core.page.get<uint16_t>(page::kObjectType) == kObjectNested && table == table::kFiles) return false;
+      const uint32_t answer = call_module(*module, core, kCallEntry);
       if (answer == 1) return true;
       if (answer != 2) return false;
     }
@@ -146,7 +146,7 @@ bool format_record_matches(ScanEngineCore& core, BaseObject& base, int table, co
   if (!subtype_passes(core, table, c)) return false;
   const ObjectRecord* object = current_record(core);
   const uint32_t object_mode = object != nullptr ? object->mode : core.current_mode;
-  if (table == 7 && !table7_name_allowed(core, record_name(base, table, record), object_mode)) return false;
+  if (table == table::kArchives && !table7_name_allowed(core, record_name(base, table, record), object_mode)) return false;
   if (!first_check(core, c, false)) return false;
   if (c.length2 != 0 && !second_check(core, c)) return false;
   LinkModule* module = module_of(base, table, c.module);
@@ -155,7 +155,7 @@ bool format_record_matches(ScanEngineCore& core, BaseObject& base, int table, co
   const uint32_t second = core.page.u32(page::kSecondHandle);
   core.page.set_u32(page::kSecondHandle, core.page.u32(page::kFileHandle));
   core.page.set_u32(page::kRFlags, core.page.u32(page::kRFlags) & ~rf::kUnpacking);
-  const uint32_t answer = call_module(*module, core, 0);
+  const uint32_t answer = call_module(*module, core, kCallEntry);
   core.page.set_u32(page::kSecondHandle, second);
   return answer == 0;
 }
@@ -164,7 +164,7 @@ bool format_record_matches(ScanEngineCore& core, BaseObject& base, int table, co
 bool suspicion_record_matches(ScanEngineCore& core, BaseObject& base, const uint8_t* record) {
   const CheckRecord c = parse_check_record(5, record);
   if (c.length2 != 0 || !subtype_passes(core, 5, c)) return false;
-  if (LinkModule* module = module_of(base, 5, c.module); module != nullptr && call_module(*module, core, 0) == 1) {
+  if (LinkModule* module = module_of(base, 5, c.module); module != nullptr && call_module(*module, core, kCallEntry) == 1) {
     return true;
   }
   return c.kind != 0 && first_check(core, c, true);
@@ -177,7 +177,7 @@ bool exclusion_record_matches(ScanEngineCore& core, BaseObject& base, const uint
   if (c.kind == 0 && c.module == kNoModule) return false;
   if (!first_check(core, c, true)) return false;
   if (LinkModule* module = module_of(base, 5, c.module); module != nullptr) {
-    const uint32_t answer = call_module(*module, core, 0);
+    const uint32_t answer = call_module(*module, core, kCallEntry);
     if (answer == 1) return true;
     if (answer != 2) return false;
   }
@@ -233,7 +233,7 @@ CheckRecord parse_check_record(int table, const uint8_t* r) {
   c.kind = r[0];
   c.offset1 = field<uint16_t>(r, 1);
   c.value1 = field<uint16_t>(r, 3);
-  if (table == 3) {
+  if (table == table::kSectors) {
     c.sum1 = field<uint32_t>(r, 5);
     c.length2 = r[9];
     c.offset2 = field<uint16_t>(r, 10);
@@ -266,14 +266,14 @@ void compute_page_sums(ScanEngineCore& core) {
 }
 
 std::optional<Match> match_table(ScanEngineCore& core, BaseObject& base, int table) {
-  if (table < 3 || table > 7) return std::nullopt;
+  if (table < table::kSectors || table > table::kArchives) return std::nullopt;
   const uint32_t size = kTableLayouts[table].record_size;
   uint32_t begin = 0;
   uint32_t end = base.counts[table];
-  if (table == 4) {
+  if (table == table::kFiles) {
     const auto [first, last] = table4_range(base, core.page.get<uint8_t>(page::kSubType));
     begin = first;
-    end = std::min<uint32_t>(last + 1, base.counts[4]);
+    end = std::min<uint32_t>(last + 1, base.counts[table::kFiles]);
   }
   for (uint32_t i = begin; i < end; ++i) {
     const uint8_t* record = base.tables[table].data() + size_t(i) * size;
@@ -302,7 +302,7 @@ std::optional<Match> match_records(ScanEngineCore& core, int table) {
 
 bool exclusion_match(ScanEngineCore& core) {
   for (const auto& base : core.loaded_bases) {
-    for (uint32_t i = 0; i < base->counts[5]; ++i) {
+    for (uint32_t i = 0; i < base->counts[table::kHeuristics]; ++i) {
       if (!exclusion_record_matches(core, *base, base->record(5, i))) continue;
       core.page.set_u32(page::kRFlags, core.page.u32(page::kRFlags) & ~(rf::kSuspicion | rf::kWarning));
       return true;
@@ -312,7 +312,7 @@ bool exclusion_match(ScanEngineCore& core) {
 }
 
 bool heuristic_check(ScanEngineCore& core) {
-  const auto m = match_records(core, 5);
+  const auto m = match_records(core, table::kHeuristics);
   if (!m) return false;
   ObjectRecord* object = current_record(core);
   core.page.add_rflags(rf::kSuspicion);

@@ -2,6 +2,8 @@
 // (deletion, the last reports), and the probe of entries.
 #include "engine/core/scan/object_scan.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "engine/core/file/file_layer.h"
@@ -20,14 +22,24 @@ namespace {
 
 uint32_t g_next_object_tag = 0;
 
+bool is_symbolic_link(const char* path) {
+  struct stat st{};
+  return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 void delete_top_level_file(ScanEngineCore& core, ObjectRecord& record) {
   const char* path = record.alternate_path != nullptr ? record.alternate_path : record.name;
-  bool deleted = zumio::DeleteFile(path);
-  if (!deleted && (zumio::GetFileAttributes(path) & zumio::FILE_ATTRIBUTE_READONLY) != 0) {
+  // Removing a link would leave the infected file it points to: a deletion
+  // through a link fails, like any other that did not happen.
+  bool deleted = !is_symbolic_link(path) && zumio::DeleteFile(path);
+  if (!deleted && !is_symbolic_link(path) && (zumio::GetFileAttributes(path) & zumio::FILE_ATTRIBUTE_READONLY) != 0) {
     zumio::SetFileAttributes(path, 0);
     deleted = zumio::DeleteFile(path);
   }
-  if (!deleted) return;
+  if (!deleted) {
+    record.result |= rf::kCureFailed;
+    return;
+  }
   record.result = (record.result | rf::kDeleted) & ~rf::kCureFailed;
   raise(core, sev::kDeleted, &record);
 }
@@ -42,7 +54,8 @@ void finish(ScanEngineCore& core, ObjectRecord& record, bool top, uint64_t faile
     else if (record.entry_depth > 0 && (record.mode & mode::kDeleteEntries) == 0) record.result &= ~rf::kDeleteRequested;
     if (record.unpack_depth > 0 && (record.result & rf::kDeleteRequested) != 0) record.result |= rf::kByParts;
   }
-  if (core.work->write_limit_flag() != 0) record.result |= rf::kWriteLimit;
+  // Content that expanded past the limits was not all checked: never clean.
+  if (core.work->write_limit_flag() != 0 || core.work->write_limit_exhausted()) record.result |= rf::kWriteLimit;
   if (top && (record.result & rf::kCureFailed) != 0) raise(core, sev::kNotCured, &record);
   raise(core, sev::kObjectDone, &record);
   if (top) core_end_top_level_scan(core);

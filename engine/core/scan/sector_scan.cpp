@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/core/bases/base_object.h"
 #include "engine/core/runtime/link_module.h"
 #include "engine/core/scan/matcher.h"
 #include "engine/core/scan/object_scan.h"
@@ -11,6 +12,8 @@
 namespace scan {
 namespace {
 
+// The standard sector cure that overwrites the sector (a deletion).
+constexpr uint8_t kMethodOverwrite = 2;
 // A cured sector is scanned again, at most this many more times.
 constexpr int kMaxSectorRescans = 13;
 // "_Sub_Type" while the heuristic check of a sector runs.
@@ -89,7 +92,7 @@ class SectorScan {
       merge_and_clear_step(core_, record_);
       if ((record_.mode & mode::kEveryEntry) != 0) record_.entry_number = count;
       compute_page_sums(core_);
-      if (auto m = match_records(core_, 3)) on_match(*m);
+      if (auto m = match_records(core_, table::kSectors)) on_match(*m);
       else on_no_match();
       if ((record_.mode & mode::kFlushEvents) != 0) raise(core_, sev::kEntryFlush, &record_);
       merge_and_clear_step(core_, record_);
@@ -138,15 +141,15 @@ class SectorScan {
       case CureAction::Delete: delete_sector(m); return;
       case CureAction::Cure: break;
     }
-    for (int rescans = 0; cure_sector(core_, m) == 1; ++rescans) {
+    for (int rescans = 0; cure_sector(core_, m) == kCureDone; ++rescans) {
       cured();
       if (stopped(core_) || rescans >= kMaxSectorRescans) return;
       compute_page_sums(core_);
-      auto again = match_records(core_, 3);
+      auto again = match_records(core_, table::kSectors);
       if (!again) return;
       m = *again;
     }
-    if (raise(core_, sev::kCureFailed, &record_) == 2) delete_sector(m);
+    if (raise(core_, sev::kCureFailed, &record_) == kAnswerDelete) delete_sector(m);
     else core_.page.add_rflags(rf::kCureFailed);
   }
 
@@ -160,7 +163,7 @@ class SectorScan {
   // Overwrites the sector (method 2), which counts like a cure.
   void delete_sector(const Match& m) {
     core_.page.add_rflags(rf::kDeleteRequested);
-    if (cure_sector(core_, m) == 1) cured();
+    if (cure_sector(core_, m) == kCureDone) cured();
   }
 
   ScanEngineCore& core_;
@@ -171,39 +174,39 @@ class SectorScan {
 
 void scan_sectors(ScanEngineCore& core, ObjectRecord& record) { SectorScan(core, record).run(); }
 
-int cure_sector(ScanEngineCore& core, const Match& match) {
+CureResult cure_sector(ScanEngineCore& core, const Match& match) {
   const ObjectRecord* record = current_record(core);
   const uint32_t flags = core.page.u32(page::kRFlags) | (record != nullptr ? record->result : 0);
   auto overwrite = [&core] {
-    if (call_entry(core, kCureStdSector, {2, 0, 0, 0}) == 3) {
+    if (call_entry(core, kCureStdSector, {kMethodOverwrite, 0, 0, 0}) == cure_answer::kCured) {
       core.page.add_rflags(rf::kCured);
-      return 1;
+      return kCureDone;
     }
     core.page.add_rflags(rf::kCureFailed);
-    return 0;
+    return kCureNotDone;
   };
   if ((flags & rf::kDeleteRequested) != 0) return overwrite();
   if (match.module != nullptr) {
-    switch (call_module(*match.module, core, 1)) {
-      case 3: core.page.add_rflags(rf::kCured); return 1;
-      case 4: break;
-      case 5: return overwrite();
-      case 12: core.page.add_rflags(rf::kCureFailed); return 0;
-      default: core.page.add_rflags(rf::kUnknownAnswer); return 0;
+    switch (call_module(*match.module, core, kCallCure)) {
+      case cure_answer::kCured: core.page.add_rflags(rf::kCured); return kCureDone;
+      case cure_answer::kStandardCure: break;
+      case cure_answer::kIncurable: return overwrite();
+      case cure_answer::kNoModule: core.page.add_rflags(rf::kCureFailed); return kCureNotDone;
+      default: core.page.add_rflags(rf::kUnknownAnswer); return kCureNotDone;
     }
   }
   const SectorCure data = sector_cure_data(core, match.record);
-  if (data.found && data.method == 2) {
+  if (data.found && data.method == kMethodOverwrite) {
     core.page.add_rflags(rf::kCureFailed);
-    return 0;
+    return kCureNotDone;
   }
   const uint32_t answer = call_entry(core, kCureStdSector, {data.method, data.first, data.second, data.byte});
-  if (answer == 3) {
+  if (answer == cure_answer::kCured) {
     core.page.add_rflags(rf::kCured);
-    return 1;
+    return kCureDone;
   }
   core.page.add_rflags(rf::kCureFailed);
-  return 0;
+  return kCureNotDone;
 }
 
 }  // namespace scan

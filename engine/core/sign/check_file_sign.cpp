@@ -8,7 +8,7 @@
 #include <new>
 
 #include "engine/core/sign/sign_check.h"
-#include "engine/core/support/unique_fd.h"
+#include "engine/core/sign/unique_fd.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// Key records of the data-file signature check: their sizes, parsing and the
+// built-in verification key.
 #pragma once
 
 #include <cstddef>

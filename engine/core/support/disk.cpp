@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -33,7 +34,25 @@ constexpr unsigned long kGetSectorSize = 0x1268;
 struct DiskState {
   std::string device;
   DiskGeometry geometry;
+  DiskIdentity identity;  // what disk_open found at the path
 };
+
+// Opens a disk (a block or character device, or an image file) without
+// waiting in open; with `identity`, only that same file is taken.
+int OpenDevice(const char* path, int flags, const DiskIdentity* identity, DiskIdentity* found = nullptr) {
+  const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st{};
+  const bool ok = ::fstat(fd, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISREG(st.st_mode)) &&
+                  (identity == nullptr || (st.st_dev == identity->dev && st.st_ino == identity->ino));
+  if (found != nullptr) *found = {st.st_dev, st.st_ino};
+  if (!ok) {
+    ::close(fd);
+    errno = ENODEV;
+    return -1;
+  }
+  return fd;
+}
 
 DiskState& State() {
   static DiskState state;
@@ -43,7 +62,7 @@ DiskState& State() {
 bool Transfer(uint64_t sector, uint16_t count, void* buffer, bool write) {
   const DiskState& state = State();
   if (state.device.empty() || state.geometry.sector_size == 0) return false;
-  int fd = ::open(state.device.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+  int fd = OpenDevice(state.device.c_str(), write ? O_WRONLY : O_RDONLY, &state.identity);
   if (fd < 0) return false;
   uint64_t size = static_cast<uint64_t>(count) * state.geometry.sector_size;
   auto offset = static_cast<off_t>(sector * state.geometry.sector_size);
@@ -62,8 +81,8 @@ int64_t ChsSector(uint16_t cylinder_sector, uint8_t head) {
 
 }  // namespace
 
-bool disk_geometry(const char* path, DiskGeometry* out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+bool disk_geometry(const char* path, DiskGeometry* out, DiskIdentity* identity) {
+  int fd = OpenDevice(path, O_RDONLY, nullptr, identity);
   if (fd < 0) return false;
   BigGeometry big{};
   SmallGeometry small{};
@@ -89,9 +108,11 @@ bool disk_open(const char* path) {
     return false;
   }
   DiskGeometry geometry;
-  if (!disk_geometry(path, &geometry)) return false;
+  DiskIdentity identity;
+  if (!disk_geometry(path, &geometry, &identity)) return false;
   State().device = path;
   State().geometry = geometry;
+  State().identity = identity;
   return true;
 }
 

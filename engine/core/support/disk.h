@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,10 +20,20 @@ struct DiskGeometry {
 
 inline constexpr size_t kDiskPathMax = 8189;
 
+// Which file a disk is: a device node or an image file.
+struct DiskIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Opens a block or character device or an image file (checked on the open
+// descriptor, never waiting in open); every later transfer reopens the path
+// and goes ahead only on that same file.
 bool disk_open(const char* path);
 // Forgets the device: sector transfers fail until the next disk_open.
 void disk_close();
-bool disk_geometry(const char* path, DiskGeometry* out);
+// The geometry of the disk at `path`; with `identity`, also which file it is.
+bool disk_geometry(const char* path, DiskGeometry* out, DiskIdentity* identity = nullptr);
 // The state of the device disk_open recorded (zeros before).
 const DiskGeometry& disk_current_geometry();
 bool disk_max_chs(uint16_t* cylinder_sector, uint8_t* head);

@@ -289,7 +289,7 @@ TEST_F(BaseSetTest, CorruptBasesRaise1026AndKeepWhatLoaded) {
 
 // Every truncation and every flipped byte of a base file (signed as it is)
 // loads what it can or fails with 1026; nothing reads outside the file.
-TEST_F(BaseSetTest, TruncatedAndFlippedFilesNeverCrash) {
+TEST_F(BaseSetTest, TruncatedFilesAreFormatErrorsAndFlipsNeverLoadOtherTables) {
   const Bytes good = testbase::build(file_a());
   testbase::write_set_list(dir, {"a.zeb"});
   std::vector<Bytes> variants;
@@ -299,12 +299,27 @@ TEST_F(BaseSetTest, TruncatedAndFlippedFilesNeverCrash) {
     flipped[at] ^= 0xA5;
     variants.push_back(std::move(flipped));
   }
-  for (const Bytes& variant : variants) {
-    write_signed("a.zeb", variant);
+  write_signed("a.zeb", good);
+  load_base_set(core, path("zeb.set").c_str());
+  const LoadRecord whole = load_record();
+  ASSERT_GT(whole.records_count, 0u);
+  const size_t truncated = variants.size() - (good.size() - 64 + 2) / 3;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    events.clear();
+    write_signed("a.zeb", variants[i]);
     load_base_set(core, path("zeb.set").c_str());
+    const bool format_error = texts(1026) == std::vector<std::string>{path("a.zeb")};
+    if (i < truncated) {
+      // Every block of the file lies before its end: a cut loses part of one.
+      EXPECT_TRUE(format_error) << "cut at " << variants[i].size();
+    } else if (!format_error) {
+      // A flip the format does not notice (a date, an unused field) may load,
+      // but never as different tables or names.
+      EXPECT_EQ(load_record().records_count, whole.records_count) << "flip " << i - truncated;
+      EXPECT_EQ(load_record().names_count, whole.names_count) << "flip " << i - truncated;
+    }
   }
   unload_bases(core);
-  SUCCEED();
 }
 
 TEST_F(BaseSetTest, SetListProblemsGoToTheHost) {

@@ -1,15 +1,21 @@
 // Scans through the engine object with the scan test bases: detections and
 // names, archives, packers, the write limit, cures and deletions, and all of
 // it again in a forked child of the process that loaded the bases.
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "engine/core/engine/core_api.h"
 #include "engine/core/file/file_layer.h"
+#include "engine/core/file/process_temp_folder.h"
 #include "engine/core/file/temp_file_manager.h"
+#include "engine/core/runtime/core.h"
 #include "engine/core/support/disk.h"
 #include "engine/core/tests/support/engine_fixture.h"
 
@@ -24,6 +30,15 @@ class EngineScanTest : public testbase::EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     LoadStandardBases();
+  }
+
+  // What is in the process's temporary folder right now.
+  static std::vector<std::string> TempFolderEntries() {
+    char folder[512] = {};
+    zumio::GetTempPath(sizeof folder, folder);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
   }
 
   // Runs Debian's zip in store mode in the test folder.
@@ -71,6 +86,44 @@ TEST_F(EngineScanTest, FileOf4GiBAndMoreIsAReadFailure) {
   const std::string path = WriteFile("huge", kEicar);
   ASSERT_EQ(::truncate(path.c_str(), (off_t(1) << 32) + kEicar.size()), 0);
   EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, nullptr), 0x0800u);
+}
+
+// A FIFO put in place of the file after the engine's stat: the open does not
+// wait for a writer, and what opened is not a file, so it is not read.
+TEST_F(EngineScanTest, AFifoSwappedInAfterTheCheckIsNotWaitedFor) {
+  const std::string path = WriteFile("swapped", kEicar);
+  engine->before_next_object = [&path] {
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  ::alarm(60);  // a blocking open would wait for ever
+  EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, nullptr), 0x0800u);
+  ::alarm(0);
+}
+
+// A link is scanned through, but a cure or a deletion through it would leave
+// the infected file in place or change a file the link only points to: both
+// report that they failed, and the target and the link stay as they were.
+TEST_F(EngineScanTest, CureOrDeleteThroughASymbolicLinkFails) {
+  struct Case {
+    const char* label;
+    std::string content;
+    int answer;  // to the cure query: 1 cure, 2 delete
+  };
+  const Case cases[] = {{"delete", kEicar, 2}, {"cure", testbase::kCureTarget, 1}};
+  for (const Case& c : cases) {
+    const std::string target = WriteFile("target", c.content);
+    const std::string link = dir + "/link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    engine->cure_answer = c.answer;
+    const uint32_t status = engine->ScanFile(link.c_str(), testbase::kWithCure, nullptr);
+    EXPECT_EQ(status & 0x0024u, 0x0024u) << c.label << ": detected, and the cure failed";
+    EXPECT_EQ(status & 0x0408u, 0u) << c.label << ": neither deleted nor cured";
+    EXPECT_EQ(ReadText(target), c.content) << c.label;
+    struct stat st{};
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0) << c.label;
+  }
 }
 
 TEST_F(EngineScanTest, NullResultIsAllowed) {
@@ -192,6 +245,19 @@ TEST_F(EngineScanTest, WriteLimitStopsExpandingContentAsMailBomb) {
   EXPECT_TRUE(result.detected.empty());
 }
 
+// "__Write" counts against the write limit as "__V_Write" does: an archiver
+// that never stops writing one entry ends as "Mail Bomb", never clean.
+TEST_F(EngineScanTest, WritesThroughTheCurrentFileCountAgainstTheWriteLimit) {
+  testbase::write_scan_bases(bases, {.archive_module = "write_bomb"});
+  engine.reset();
+  engine = std::make_unique<testbase::RecordingEngine>();
+  engine->LoadBases(bases.c_str(), nullptr, nullptr);
+  ZumScanResult result;
+  const uint32_t status = engine->ScanFile(WriteFile("bomb.arc", "LOOPARC! one endless entry").c_str(), kNoCure, &result);
+  EXPECT_EQ(status & 0x0880u, 0x0880u);
+  EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
+}
+
 // A stored ZIP entry as the test archiver reads it: a local file header,
 // the name and the data (no central directory).
 std::string StoredEntry(const std::string& name, const std::string& data) {
@@ -201,6 +267,30 @@ std::string StoredEntry(const std::string& name, const std::string& data) {
   testbase::put32(header, 22, uint32_t(data.size()));
   testbase::put16(header, 26, uint16_t(name.size()));
   return std::string(header.begin(), header.end()) + name + data;
+}
+
+// Each level of a nest of stored archives keeps its copy while the levels
+// below it are scanned. Well inside the write limit and the depth limit, the
+// copies alive at once reach their ceiling: "Mail Bomb", and nothing is left
+// in the temporary folder.
+TEST_F(EngineScanTest, TemporaryBytesAliveAtOnceHaveACeiling) {
+  std::string content(1 << 20, 'a');
+  for (int level = 0; level < 12; ++level) content = StoredEntry("level.zip", content);
+  core_current()->max_temp_bytes = 4 << 20;
+  ZumScanResult result;
+  const uint32_t status = engine->ScanFile(WriteFile("nest.zip", content).c_str(), kNoCure, &result);
+  EXPECT_EQ(status & 0x0880u, 0x0880u);
+  EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
+  EXPECT_TRUE(TempFolderEntries().empty());
+}
+
+// A ZIP whose EICAR entry lies past the entry cap: not found, and so the
+// archive is not completely checked, never clean.
+TEST_F(EngineScanTest, EicarPastTheEntryCapOfAZipIsNeverClean) {
+  std::string zip;
+  for (int i = 0; i < 70000; ++i) zip += StoredEntry("f" + std::to_string(i), "clean");
+  zip += StoredEntry("eicar.com", kEicar);
+  EXPECT_EQ(engine->ScanFile(WriteFile("many.zip", zip).c_str(), kNoCure, nullptr), 0x0800u);
 }
 
 TEST_F(EngineScanTest, NestingBeyondTheLimitStopsAsMailBomb) {
@@ -324,36 +414,64 @@ TEST_F(EngineScanTest, StopsAfterTheFirstDetectionWithoutCure) {
   EXPECT_EQ(all.detected.size(), 2u);
 }
 
+// With a small memory limit the entries' copies go to disk; after the scan
+// none of them is left in the temporary folder.
 TEST_F(EngineScanTest, TemporaryFilesAreGoneAfterTheScan) {
-  WriteFile("eicar.com", kEicar);
-  Zip("archive.zip", "eicar.com");
-  engine->ScanFile((dir + "/archive.zip").c_str(), testbase::kCheckFlags, nullptr);
-  EXPECT_EQ(zumio::TempFileManager().in_use(), 0);
+  zumio::TempFileManager().SetLimit(0x9000);
+  WriteFile("big.txt", std::string(200000, 'x'));
+  WriteFile("eicar.com", kEicar + std::string(100000, ' '));
+  Zip("archive.zip", "big.txt eicar.com");
+  Zip("outer.zip", "archive.zip");
+  EXPECT_EQ(engine->ScanFile((dir + "/outer.zip").c_str(), testbase::kCheckFlags, nullptr), 0x0004u);
+  zumio::TempFileManager().SetLimit(zumio::TTempFileManager::kDefaultLimit);
+  EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
+  EXPECT_EQ(zumio::TempFileManager().temp_bytes(), 0u);
 }
 
-// The loading process makes the private temporary folder; its scanning
-// children share it rather than each leaving a folder of its own.
-TEST_F(EngineScanTest, ForkedChildrenShareTheTemporaryFolder) {
+// A scanning child works in its own subfolder of the private folder that the
+// loading process made. Killed in the middle of a scan, it leaves its files
+// there, and the parent that reaped it removes them all.
+TEST_F(EngineScanTest, AKilledScanningChildLeavesNothingBehind) {
+  std::string content(3 << 20, 'a');
+  for (int level = 0; level < 6; ++level) content = StoredEntry("level.zip", content);
+  const std::string path = WriteFile("nest.zip", content);
+  zumio::TempFileManager().SetLimit(0x9000);  // the entries' copies go to disk
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    char folder[512] = {};
-    zumio::GetTempPath(sizeof folder, folder);
-    const ssize_t written = write(pipe_fds[1], folder, std::strlen(folder));
-    _exit(written > 0 ? 0 : 1);
+    if (!zumio::EnterProcessTempFolder()) _exit(1);
+    int entries = 0;
+    // At the fourth level's begin its parents' copies are on disk: report, and
+    // wait for the kill.
+    std::function<void()> at_level;
+    at_level = [&] {
+      if (++entries == 4) {
+        (void)!write(pipe_fds[1], "k", 1);
+        for (;;) pause();
+      }
+      engine->before_next_object = at_level;
+    };
+    engine->before_next_object = at_level;
+    engine->ScanFile(path.c_str(), kNoCure, nullptr);
+    _exit(2);
   }
   close(pipe_fds[1]);
-  char from_child[512] = {};
-  const ssize_t got = read(pipe_fds[0], from_child, sizeof from_child - 1);
+  char byte = 0;
+  ASSERT_EQ(read(pipe_fds[0], &byte, 1), 1);
   close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_GT(got, 0);
+  const std::string folder = zumio::ProcessTempFolder(child);
   char mine[512] = {};
   zumio::GetTempPath(sizeof mine, mine);
-  EXPECT_STREQ(from_child, mine);
+  EXPECT_EQ(folder.rfind(std::string(mine) + "/", 0), 0u) << "a subfolder of the private folder";
+  EXPECT_FALSE(std::filesystem::is_empty(folder)) << "the child's copies are there while it scans";
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  zumio::TempFileManager().SetLimit(zumio::TTempFileManager::kDefaultLimit);
+  EXPECT_TRUE(zumio::RemoveProcessTempFolder(child));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(TempFolderEntries().empty());
 }
 
 // The scanning children of the engine service inherit the loaded bases.

@@ -140,11 +140,12 @@ TEST_F(EngineObjectTest, BasesInfoAndLoadCallback) {
   EXPECT_EQ(info.year, 2026);
   EXPECT_EQ(info.month, 12);
   EXPECT_EQ(info.day, 1);
-  EXPECT_EQ(info.records_count, 7u);
-  EXPECT_EQ(info.names_count, 7u);
+  EXPECT_EQ(info.records_count, 13u);
+  EXPECT_EQ(info.names_count, 13u);
   EXPECT_NE(info.name.find("scan.zeb"), std::string::npos);
   EXPECT_EQ(names, (std::vector<std::string>{"EICAR-Test-File", "Cure.Target", "Cure.Std", "Toy.Packer",
-                                             "Bomb.Packer", "ZIP", "LoopArc"}));
+                                             "Bomb.Packer", "ZIP", "LoopArc", "Heur.Suspect", "Trusted.Vendor",
+                                             "Boot.Virus", "Mail", "MailBase", "SkipArc"}));
 }
 
 TEST_F(EngineObjectTest, VendorKeysComeFromASignedFileOfTheRightRoot) {

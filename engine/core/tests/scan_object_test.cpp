@@ -164,6 +164,23 @@ TEST_F(ObjectScanTest, MatchNoticeUnderMatcherOption) {
   EXPECT_EQ(core.page.u32(page::kLastMatchTwo), 2u);
 }
 
+// Under mode 0x10000000 the entries go on after a detection: a file with two
+// infected entries reports two detections; without the mode, the first ends it.
+TEST_F(ObjectScanTest, ReportEveryEntryGoesOnAfterADetection) {
+  testbase::write_scan_bases(dir, {.format_module = "two_entries"});
+  ASSERT_EQ(load_base_set(core, (dir + "/zeb.set").c_str()), 1);
+  std::string content = kEicar;
+  content.resize(1024, ' ');
+  content += kEicar;
+  const std::string path = Write("two.bin", content);
+  for (const bool every : {false, true}) {
+    objects.clear();
+    const ObjectRecord record = Scan(path, kEveryFile | 0x1000 | (every ? 0x10000000u : 0u));
+    EXPECT_EQ(Count(514), every ? 2u : 1u) << every;
+    EXPECT_EQ(record.result & 0x1u, 0x1u) << every;
+  }
+}
+
 TEST_F(ObjectScanTest, EntryNamesAreCutWithAMark) {
   char out[scan::kNameSize];
   const std::string entry(600, 'e');

@@ -78,6 +78,7 @@ TEST(BaseSource, ErrorsNameTheLine) {
       {"record 3 X hex=00\n", "sample.base:1: record lines make tables 4 to 7"},
       {"header 100\n", "sample.base:1: the header stands at"},
       {"record 5 X hex=0g\n", "sample.base:1: bad hex bytes"},
+      {"\nrecord 7 X hex=00 @line=x\n", "sample.base:2: unknown field @line"},
   };
   for (const auto& c : cases) {
     try {

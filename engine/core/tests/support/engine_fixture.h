@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,14 @@ namespace testbase {
 
 class RecordingEngine : public ZumAvEngine {
  public:
+  // Runs once at the next object begin (event 523), before the object opens.
+  std::function<void()> before_next_object;
+  int OnObjectBegin() override {
+    std::function<void()> once = std::move(before_next_object);
+    before_next_object = nullptr;
+    if (once) once();
+    return 0;
+  }
   int OnObjectDone(const char* name, uint32_t status, uint32_t) override {
     done.emplace_back(name, status);
     return 0;

@@ -56,8 +56,25 @@ Bytes record(const Check& c, uint8_t subtype, uint16_t module, uint32_t name, si
   return r;
 }
 
+// A table-3 record (boot records, also tried once on files): its checks are
+// laid out differently and it carries two sets of sector cure data.
+Bytes sector_record(const Check& c, uint32_t name) {
+  Bytes r(34, 0);
+  r[0] = c.kind;
+  put16(r, 1, c.offset1);
+  put16(r, 3, c.value1);
+  put32(r, 5, c.sum1);
+  r[9] = c.length2;
+  put16(r, 10, c.offset2);
+  put32(r, 12, c.sum2);
+  put16(r, 16, 0xFFFF);
+  put32(r, 18, name);
+  return r;
+}
+
 const std::vector<std::string> kNames = {"# names of the scan test bases", "EICAR-Test-File", "Cure.Target", ".Std",
-                                         "Toy.Packer", "Bomb.Packer", "ZIP", "LoopArc"};
+                                         "Toy.Packer", "Bomb.Packer", "ZIP", "LoopArc", "Heur.Suspect",
+                                         "Trusted.Vendor", "Boot.Virus", "Mail", "MailBase", "SkipArc"};
 constexpr uint16_t kNoModule = 0xFFFF;
 constexpr uint16_t kPageA = 0x400;
 
@@ -66,6 +83,9 @@ constexpr uint16_t kPageA = 0x400;
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const std::string kCureTarget = "CURE-TARGET!INFECTED-PAYLOAD-XYZ and some more bytes\n";
 const std::string kStdCureTarget = "STDCURE!INFECTED-PAYLOAD and a tail\n";
+const std::string kHeuristicTarget = "SUSPECT! looks like something bad\n";
+const std::string kExcludedVariant = kEicar.substr(0, 20) + "TRUSTED-VENDOR-FILE and the rest of it\n";
+const std::string kBootVirusInFile = "BOOTVIRUS-IN-A-FILE and more\n";
 
 void write_scan_bases(const std::string& folder, const ScanBasesOptions& options) {
   const auto names = name_offsets(kNames);
@@ -79,7 +99,14 @@ void write_scan_bases(const std::string& folder, const ScanBasesOptions& options
   file.blocks.push_back(modules_block(0, {module_file(options.format_module)}, true));
   file.blocks.push_back(modules_block(4, {module_file("cure_rewrite")}));
   file.blocks.push_back(modules_block(6, {module_file(options.packer_module), module_file("bomb_packer")}, true));
-  file.blocks.push_back(modules_block(7, {module_file("zip_stored"), module_file(options.archive_module)}));
+  file.blocks.push_back(
+      modules_block(7, {module_file("zip_stored"), module_file(options.archive_module), module_file("skip_entry")}));
+  file.blocks.push_back(records_block(3, {sector_record(check_over(kBootVirusInFile, kPageA, 8, 8, 11), names[10])}));
+  // Table 5: a heuristic suspicion (no second check) and an exclusion (with
+  // one) of files that begin as the EICAR record does.
+  file.blocks.push_back(records_block(5, {record(check_over(kHeuristicTarget, kPageA, 8, 0, 0), 1, kNoModule, names[8], 23),
+                                          record(check_over(kExcludedVariant, kPageA, 8, 20, 19), 1, kNoModule,
+                                                 names[9], 23)}));
   file.blocks.push_back(records_block(
       4, {record(check_over(kEicar, kPageA, 20, 20, 48), 1, kNoModule, names[1], 34),
           record(check_over(kCureTarget, kPageA, 12, 0, 32), 1, 0, names[2], 34),
@@ -87,7 +114,10 @@ void write_scan_bases(const std::string& folder, const ScanBasesOptions& options
   file.blocks.push_back(records_block(6, {record(check_over(toy, 0, 8, 0, 0), 0xFF, 0, names[4], 23),
                                           record(check_over(bomb, 0, 8, 0, 0), 0xFF, 1, names[5], 23)}));
   file.blocks.push_back(records_block(7, {record(check_over(zip, 0, 4, 0, 0), 0xFF, 0, names[6], 23),
-                                          record(check_over(loop, 0, 8, 0, 0), 0xFF, 1, names[7], 23)}));
+                                          record(check_over(loop, 0, 8, 0, 0), 0xFF, 1, names[7], 23),
+                                          record(check_over("MAILMSG!", 0, 8, 0, 0), 0xFF, 1, names[11], 23),
+                                          record(check_over("MAILBASE", 0, 8, 0, 0), 0xFF, 1, names[12], 23),
+                                          record(check_over("SKIPARC!", 0, 8, 0, 0), 0xFF, 2, names[13], 23)}));
   file.blocks.push_back(names_block(kNames, true));
   const std::string path = folder + "/scan.zeb";
   write_signed(path, build(file));

@@ -1,7 +1,9 @@
 // The test bases of the object scan: a format module with the entry points,
-// detection records for the EICAR test file and two cure targets, a toy
-// packer, a packer that never stops writing, a stored-ZIP archiver and an
-// archive whose entry is itself.
+// detection records for the EICAR test file and two cure targets, a boot
+// record, a heuristic suspicion and an exclusion, a toy packer, a packer that
+// never stops writing, a stored-ZIP archiver, an archive whose entry is
+// itself (also as the "Mail" and "MailBase" formats: "MAILMSG!", "MAILBASE")
+// and an archive whose entry is not to be scanned ("SKIPARC!").
 #pragma once
 
 #include <string>
@@ -16,6 +18,13 @@ extern const std::string kEicar;
 extern const std::string kCureTarget;
 // Detected by a record whose standard cure cuts the file to 4 bytes.
 extern const std::string kStdCureTarget;
+// A heuristic suspicion ("Heur.Suspect", table 5).
+extern const std::string kHeuristicTarget;
+// Begins as EICAR does (a modified-variant warning) but an exclusion record
+// of table 5 ("Trusted.Vendor") recognises it.
+extern const std::string kExcludedVariant;
+// Detected in a file by a boot-record record (table 3): incurable there.
+extern const std::string kBootVirusInFile;
 
 struct ScanBasesOptions {
   std::string format_module = "scan_format";
