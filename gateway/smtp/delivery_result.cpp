@@ -65,6 +65,28 @@ void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::str
   else if (code >= 500 && code <= 599) status = "5.0.0";
 }
 
+std::string DecodeXtext(const std::string& text) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      const int value = hex(text[i + 1]) * 16 + hex(text[i + 2]);
+      if (value >= 0x21 && value <= 0x7e) {
+        out += static_cast<char>(value);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 std::string DsnRemoteHost(const std::string& host) { return host.substr(0, host.find(':')); }
 
 time_t ArrivalTime(const CEnvelope& envelope, int data_fd) {

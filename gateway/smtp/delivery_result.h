@@ -9,16 +9,22 @@ class CEnvelope;
 // Splits a reply text into its enhanced status code and the diagnostic a DSN
 // shows. "550 5.1.1 User unknown" gives "5.1.1" and "550 User unknown"; the
 // code is class.subject.detail with parts of one to three digits
-// ("550 5.7.26 ..." gives "5.7.26"). A reply without one gets "2.0.0",
-// "4.0.0" or "5.0.0" from its reply code, or no status when it does not start
-// with a code from 200 to 599. The lines of a multi-line reply are joined
-// by a blank first.
+// ("550 5.7.26 ..." gives "5.7.26"), also when it opens a multi-line reply
+// ("550-5.7.1 ..."). A reply without one gets "2.0.0", "4.0.0" or "5.0.0"
+// from its reply code, or no status when it does not start with a code from
+// 200 to 599. The lines of a multi-line reply are joined by a blank first,
+// and bytes outside printable ASCII do not reach the diagnostic.
 void SplitDiagnostic(const std::string& reply, std::string& status, std::string& diagnostic);
 
 // When the reported message arrived, as near as the queue knows: the time of
 // its first delivery attempt or, when earlier or unknown, the time its data
 // file (open as data_fd) was last written.
 time_t ArrivalTime(const CEnvelope& envelope, int data_fd);
+
+// An ORCPT or ENVID value as a delivery report shows it: its xtext "+XX"
+// escapes decoded where they stand for printable ASCII; any other escape
+// (a line break, say) stays as written, so it cannot break a report field.
+std::string DecodeXtext(const std::string& text);
 
 // The host part of a remote host text ("192.0.2.1:25" gives "192.0.2.1").
 std::string DsnRemoteHost(const std::string& host);

@@ -176,7 +176,7 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
     }
     dsn_recipient_t entry;
     entry.address = recipient.address;
-    entry.orcpt = recipient.orcpt;
+    entry.orcpt = DecodeXtext(recipient.orcpt);
     entry.kind = kind;
     const std::string& text = recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
     SplitDiagnostic(text, entry.status, entry.diagnostic);
@@ -198,7 +198,7 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
   variables["POSTMASTER"] = m_settings.postmaster;
   variables["HOSTNAME"] = m_settings.host_name;
   variables["QUEUEDAYS"] = std::to_string(static_cast<unsigned>(m_settings.queue_lifetime));
-  variables["ENVID"] = envelope->GetEnvId();
+  variables["ENVID"] = DecodeXtext(envelope->GetEnvId());
 
   std::string path;
   if (!m_settings.queue->GetDataFilePath(*envelope, path)) return cannot_create();

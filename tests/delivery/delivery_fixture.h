@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,6 +118,23 @@ inline int FreePort(const char* address = "127.0.0.1") {
   }
   close(fd);
   return port;
+}
+
+// A listening socket on 127.0.0.1 at a free port, for a peer that the test
+// plays itself; -1 on failure.
+inline int ListenOnLoopback(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 5) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return listener;
 }
 
 // True once something accepts connections on the port (bounded wait).
@@ -268,21 +284,10 @@ class DeliveryFixture {
       dsn.ReadFile(queue_path_ + "/env/" + name);
       const std::string path = queue_path_ + "/msgd/" + dsn.GetDataFile();
       texts.push_back(ReadWhole(path));
-      const std::string check = CheckDsn(path);
+      const std::string check = CheckDsnFile(DSN_CHECK_SCRIPT, path);
       EXPECT_NE(check.find("\"defects\": []"), std::string::npos) << check;
     }
     return texts;
-  }
-
-  static std::string CheckDsn(const std::string& path) {
-    const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path + " --dsn";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    if (pipe) pclose(pipe);
-    return output;
   }
 
   ScratchFolder scratch_;

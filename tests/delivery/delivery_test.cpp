@@ -316,15 +316,10 @@ TEST_F(WorkerTest, LoopAndUnreachableCache) {
 // A peer that accepts the connection but never greets: the worker is stuck
 // in its login while the test hands over more envelopes.
 TEST_F(WorkerTest, HoldsAtMostEightAndRequeuesAfterAFailedSession) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 5), 0);
-  socklen_t length = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-  RouteTo(ntohs(a.sin_port));
+  int port = 0;
+  const int listener = ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  RouteTo(port);
   ASSERT_TRUE(StartWorker());
 
   CEnvelope first = MakeEnvelope("x\r\n", {"r@y.test"});
@@ -357,14 +352,9 @@ TEST_F(WorkerTest, HoldsAtMostEightAndRequeuesAfterAFailedSession) {
 // A next hop that greets one byte at a time, each well within the read
 // time-out: the greeting step's time-out must still end the login.
 TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 5), 0);
-  socklen_t length = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  int port = 0;
+  const int listener = ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
   std::atomic<bool> done{false};
   std::thread peer([&] {
     const int fd = accept(listener, nullptr, nullptr);
@@ -376,7 +366,7 @@ TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
     }
     close(fd);
   });
-  RouteTo(ntohs(a.sin_port));
+  RouteTo(port);
   settings_.read_timeout = 2;
   settings_.initial_timeout = settings_.quit_timeout = 1;
   ASSERT_TRUE(StartWorker());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "gateway/mail/tests/mime_test_support.h"
 #include "session_runner.h"
 
 using smtptest::RawClient;
@@ -171,6 +172,30 @@ TEST_F(SmtpSession, ReceivedHeaderCarriesASafeGreetingName) {
   EXPECT_EQ(first.substr(0, 21), "Received: from a?b?c?");
   EXPECT_EQ(first.substr(first.size() - 13), "n (127.0.0.1)");
   EXPECT_EQ(stored[0].data.substr(first.size(), 5), "\r\n\tby");
+}
+
+// A file name given in its RFC 2231 or RFC 2047 form reaches the part
+// parameters that the name filters and templates read decoded, as mail
+// clients show it, when the message came in over SMTP.
+TEST_F(SmtpSession, EncodedFileNamesOfAReceivedMessageAreReadDecoded) {
+  Start();
+  RawClient c(runner->port());
+  Open(c);
+  c.Send(kComplete +
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+         "--b\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename*0*=UTF-8''ev%69l; filename*1*=.scr\r\n\r\nAAAA\r\n"
+         "--b\r\nContent-Type: application/octet-stream; name=\"=?UTF-8?B?c2Vjb25kLnBpZg==?=\"\r\n\r\nAAAA\r\n"
+         "--b--\r\n.\r\n");
+  ASSERT_EQ(c.Reply(), kOK);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  const RecordingParser parsed = ParseText(stored[0].data);
+  std::vector<std::string> names;
+  for (const auto& part : parsed.parts) {
+    for (const auto& name : part.All("name")) names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"evil.scr", "second.pif"}));
 }
 
 TEST_F(SmtpSession, GreetingEhloHeloAndSmallCommands) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "gateway/mail/queue.h"
 #include "gateway/mail/tests/queue_test_support.h"
 
@@ -16,17 +14,7 @@ std::vector<std::string> ChildNames(const vorn::lang_context& node) {
 }
 
 // Runs the independent parser over a message file; its JSON output.
-std::string CheckWithPython(const std::string& path) {
-  const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path + " --dsn";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::string();
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
+std::string CheckWithPython(const std::string& path) { return CheckDsnFile(DSN_CHECK_SCRIPT, path); }
 
 class DSNMessageTest : public ::testing::Test {
  protected:

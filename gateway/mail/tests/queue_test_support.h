@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,19 @@ inline std::string ReadWhole(const std::string& path) {
 
 inline void WriteWhole(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The JSON that dsn_check.py (at script) prints for the message file: its
+// defects, headers, readable body and delivery report fields.
+inline std::string CheckDsnFile(const std::string& script, const std::string& path) {
+  const std::string command = "/usr/bin/python3 " + script + " " + path + " --dsn";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  if (pipe) pclose(pipe);
+  return output;
 }
 
 // Takes the values posted for one statistics counter since the last call.

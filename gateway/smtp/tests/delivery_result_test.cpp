@@ -43,6 +43,8 @@ TEST(SplitDiagnosticTest, StatusCodes) {
     EXPECT_EQ(status, c.status) << c.reply;
     EXPECT_EQ(diagnostic, c.diagnostic) << c.reply;
   }
+  EXPECT_EQ(DecodeXtext("rfc822;a+2Bb@x.test"), "rfc822;a+b@x.test");
+  EXPECT_EQ(DecodeXtext("a+0D+0AX-Header: y+2"), "a+0D+0AX-Header: y+2");  // never a line break
   EXPECT_EQ(DsnRemoteHost("192.0.2.1:25"), "192.0.2.1");
   EXPECT_EQ(DsnRemoteHost("mx.test"), "mx.test");
   std::string headers = "A: 1\r\nB: 2\r\n\r\nbody\r\n\r\n";
@@ -106,16 +108,7 @@ class DeliveryResultTest : public ::testing::Test {
     return dsns;
   }
 
-  static std::string Check(const std::string& path) {
-    const std::string command = std::string("/usr/bin/python3 ") + DSN_CHECK_SCRIPT + " " + path + " --dsn";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    if (pipe) pclose(pipe);
-    return output;
-  }
+  static std::string Check(const std::string& path) { return CheckDsnFile(DSN_CHECK_SCRIPT, path); }
 
   char StateOf(const CEnvelope& envelope) {
     for (const auto& name : FolderNames(scratch_.path() + "/env")) {
