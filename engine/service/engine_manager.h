@@ -31,7 +31,7 @@ std::string GetManagerSocketPath();
 bool MakeTempSocketPath(char* buffer, size_t size);
 // The process group of the running manager (0 when none).
 pid_t EngineManagerProcessGroup();
-// Whether the started manager still runs.
+// Whether the started manager still answers on its socket.
 bool EngineManagerAlive();
 // Ends what is left of a lost manager and starts a new one for the same
 // user (the engine facade loads its bases again).

@@ -9,16 +9,16 @@
 // became in the scanning child.
 enum ZumCheckCode : int32_t {
   kZumClean = 0,
-  kZumInfected = 1,       // status 0x4, or 0x10 (detected, not every detection cured)
-  kZumCured = 2,          // status 0x8: every detection cured
-  kZumDetected = 3,       // status 0x20
-  kZumCuredCopy = 4,      // status 0x1020, or the object was copied to the cure folder before its cure
-  kZumSuspicion = 5,      // status 0x40
-  kZumWarning = 6,        // status 0x80
-  kZumProtected = 7,      // status 0x100
-  kZumNotHandled = 8,     // status 0x200: an object inside could not be handled
-  kZumDetectedName = 9,   // status 0x400
-  kZumError = 10,         // status 0x800, an engine failure, or a status that carries no verdict
+  kZumInfected = 1,          // detected (zumstatus::kDetected or kPartlyCured)
+  kZumCured = 2,             // every detection cured (zumstatus::kCured)
+  kZumCureFailed = 3,        // zumstatus::kCureFailed
+  kZumCureFailedOrCopied = 4,// kCureFailed with kUnhandled; or copied to the cure folder for its cure
+  kZumWarning = 5,           // zumstatus::kWarning
+  kZumSuspicion = 6,         // zumstatus::kSuspicion
+  kZumProtected = 7,         // zumstatus::kProtected
+  kZumCorrupted = 8,         // zumstatus::kCorrupted
+  kZumDeleted = 9,           // zumstatus::kDeleted
+  kZumError = 10,            // zumstatus::kError, an engine failure, or a status with no verdict
 };
 
 struct ZumCheckResult {

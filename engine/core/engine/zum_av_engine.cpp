@@ -127,6 +127,9 @@ void ZumAvEngine::LoadBases(const char* folder, void* context, ZumLoadCallback c
   // scanning children forked from it make their subfolders in it.
   zumio::PrivateTempFolder();
   if (!allocators_set_) {
+    // The first load is the start of an engine process: what killed scanning
+    // processes of earlier runs left behind goes now.
+    zumio::RemoveStaleTempFolders();
     zumio::ptree_set_allocator(std::malloc, std::free);
     zumio::ptree_set_stage_allocator(std::malloc, std::free);
     allocators_set_ = true;

@@ -138,7 +138,13 @@ void ZUMEngine::CheckFile(const std::string& path, ZumCheckResult& result, ZumCh
   try {
     local->Check(path, result, flags, timeout_seconds);
   } catch (const ZumEngineError& error) {
-    if (error.code() == kZeCommunication) NoteFailure();
+    if (error.code() == kZeCommunication) {
+      NoteFailure();
+      // A scan server that no connection reaches any more is asked for
+      // again, so the manager can start a new one.
+      FacadeLock lock;
+      if (local->Lost() && local_ == local) DropLocal();
+    }
     throw;
   }
 }

@@ -118,6 +118,9 @@ int ipc_acquire_connection(IpcClientSet* set, IpcEndpoint** out, bool no_retry) 
       // without holding the set's lock (a release needs it).
       if (lock.owns_lock()) {
         set->released.wait_for(lock, std::chrono::milliseconds(50));
+      } else {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
       }
       continue;
     }

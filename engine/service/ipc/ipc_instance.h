@@ -69,6 +69,9 @@ void ipc_instance_descriptors(IpcInstance* instance, std::list<int>& out);
 int ipc_serve(IpcInstance* instance, const char* name, int mode, IpcAfterFork after_fork,
               IpcChildFunction child_init);
 int ipc_run_once(IpcInstance* instance);
+// Reads one request on a connection of a served instance (waiting up to
+// first_wait_ms for it to start), acknowledges it and dispatches it.
+int ipc_handle_request(IpcInstance* instance, IpcEndpoint* connection, int first_wait_ms);
 int ipc_stop_server(IpcInstance* instance);
 
 int ipc_client_init(IpcClientSet* set);

@@ -50,9 +50,8 @@ const IpcTransportOps* OpsOf(const IpcEndpoint* endpoint) { return ipc_transport
 
 }  // namespace
 
-// Reads one request, acknowledges it and hands it to the interface's
-// dispatcher. A request for an interface without a server registration is
-// read and dropped.
+// A request for an interface without a server registration is read and
+// dropped.
 int ipc_handle_request(IpcInstance* instance, IpcEndpoint* connection, int first_wait_ms) {
   uint32_t interface_id = instance->interface_id;
   uint32_t method_id = 0;

@@ -166,6 +166,12 @@ void OnManagerGetLocalServer(ManagerLocalServerReply* reply) {
     reply->text = kBasesNotLoaded;
     return;
   }
+  // A scan server that is gone (killed, crashed) is started again on a new
+  // path rather than handed out dead.
+  if (state.local_server_started && !LocalServerAlive()) {
+    StopLocalServer();
+    state.local_server_started = false;
+  }
   if (!state.local_server_started) {
     char path[4096];
     if (!MakeTempSocketPath(path, sizeof(path))) {
@@ -263,7 +269,10 @@ void StartEngineManager(const EngineProcessUser& user) {
   ManagerState& state = TheManagerState();
   state.local_server_path.clear();
   state.engine_created = state.bases_loaded = state.local_server_started = false;
-  ipc_init();
+  // Once per process: a manager started again must not take the registry
+  // from under the facade's connections.
+  static const bool ipc_ready = (ipc_init(), true);
+  (void)ipc_ready;
   // The engine processes notice the daemon's end, however it ends, by the
   // hang-up of this pipe: only the daemon holds its write end.
   if (::pipe2(g_daemon_watch, O_CLOEXEC) != 0) FailStart();
@@ -298,7 +307,17 @@ pid_t EngineManagerProcessGroup() { return g_manager_group; }
 
 bool EngineManagerAlive() {
   if (g_manager_path.empty() || g_manager_group <= 0) return false;
-  return ::kill(-g_manager_group, 0) == 0 || errno != ESRCH;
+  // A manager that is ending may still exist as a process for a moment
+  // after its socket closed (the very moment its scan server learns it);
+  // whether it still answers connections is what counts.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no verdict: do not throw a manager away
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", g_manager_path.c_str());
+  const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return reached;
 }
 
 void RestartEngineManager() {

@@ -1,6 +1,7 @@
 #include "engine/service/process/local_server.h"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -123,20 +124,21 @@ CheckState& TheCheckState() {
 uint32_t MapCheckFlags(uint32_t check_flags) { return check_flags & zumcheck::kPassedOn; }
 
 int32_t MapStatusToCode(uint32_t s, int32_t code) {
+  using namespace zumstatus;
   if (s == 0) return kZumClean;
-  if ((s & 0x1000) != 0 && (s & 0x20) != 0) return kZumCuredCopy;
-  if ((s & 0x20) != 0) return kZumDetected;
-  if ((s & 0x8) != 0) return kZumCured;
-  if ((s & 0x4) != 0 || (s & 0x10) != 0) return kZumInfected;
-  if ((s & 0x40) != 0) return kZumSuspicion;
-  if ((s & 0x80) != 0) return kZumWarning;
-  if ((s & 0x200) != 0) return kZumNotHandled;
-  if ((s & 0x100) != 0) return kZumProtected;
-  if ((s & 0x400) != 0) return kZumDetectedName;
-  if ((s & 0x800) != 0) return kZumError;
-  // A status that carries no verdict (0x1000 alone: an object the engine
+  if ((s & kUnhandled) != 0 && (s & kCureFailed) != 0) return kZumCureFailedOrCopied;
+  if ((s & kCureFailed) != 0) return kZumCureFailed;
+  if ((s & kCured) != 0) return kZumCured;
+  if ((s & (kDetected | kPartlyCured)) != 0) return kZumInfected;
+  if ((s & kWarning) != 0) return kZumWarning;
+  if ((s & kSuspicion) != 0) return kZumSuspicion;
+  if ((s & kCorrupted) != 0) return kZumCorrupted;
+  if ((s & kProtected) != 0) return kZumProtected;
+  if ((s & kDeleted) != 0) return kZumDeleted;
+  if ((s & kError) != 0) return kZumError;
+  // A status that carries no verdict (kUnhandled alone: an object the engine
   // could not handle) must never read as clean.
-  return code == kZumCuredCopy ? code : kZumError;
+  return code == kZumCureFailedOrCopied ? code : kZumError;
 }
 
 std::string JoinNames(const std::vector<std::string>& names) {
@@ -219,6 +221,11 @@ int StartLocalServer(const std::string& path) {
   return 0;
 }
 
+bool LocalServerAlive() {
+  if (g_instance == nullptr || g_instance->process_group <= 0) return false;
+  return ::kill(-g_instance->process_group, 0) == 0 || errno != ESRCH;
+}
+
 void StopLocalServer() {
   if (g_instance == nullptr || g_ops.stop == nullptr) return;
   const pid_t group = g_instance->process_group;
@@ -249,7 +256,7 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     reply->code = kZumError;
     return;
   }
-  engine->object_flag_0x100 = engine->object_flag_0x200 = false;
+  engine->object_protected = engine->object_corrupted = false;
   struct sigaction previous {};
   const bool timed = request.timeout_seconds > 0;
   if (timed) {
@@ -278,10 +285,10 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
       engine->scan_flags = flags;
       status = engine->ScanFile(request.path.c_str(), flags, &result);
       check.scanning = 0;
-      if (status == 0 && engine->object_flag_0x200) {
-        status = 0x200;
-      } else if (status == 0 && engine->object_flag_0x100) {
-        status = 0x100;
+      if (status == 0 && engine->object_corrupted) {
+        status = zumstatus::kCorrupted;
+      } else if (status == 0 && engine->object_protected) {
+        status = zumstatus::kProtected;
       }
     }
   } catch (...) {
@@ -300,7 +307,7 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
       check.interrupted = 0;
       return;
     }
-    if (reply->code == kZumCuredCopy) {
+    if (reply->code == kZumCureFailedOrCopied) {
       FillNames(result, reply);
     } else {
       reply->code = kZumError;

@@ -6,8 +6,8 @@
 #include "engine/service/zum_check_result.h"
 
 int NewZumAvEngine::OnObjectDone(const char*, uint32_t status, uint32_t) {
-  if ((status & 0x100) != 0) object_flag_0x100 = true;
-  if ((status & 0x200) != 0) object_flag_0x200 = true;
+  if ((status & zumstatus::kProtected) != 0) object_protected = true;
+  if ((status & zumstatus::kCorrupted) != 0) object_corrupted = true;
   return 0;
 }
 
@@ -15,6 +15,6 @@ int NewZumAvEngine::OnCureQuery(const char*, const char*) {
   if ((scan_flags & zumcheck::kCure) == 0) return 0;
   if (cure_folder.empty()) return 1;
   CheckState& check = TheCheckState();
-  if (check.reply != nullptr) check.reply->code = kZumCuredCopy;
+  if (check.reply != nullptr) check.reply->code = kZumCureFailedOrCopied;
   return CopyToCureFolder(cure_folder, check.path) ? 1 : 0;
 }

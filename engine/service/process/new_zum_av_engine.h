@@ -14,8 +14,10 @@ class NewZumAvEngine : public ZumAvEngine {
   bool hide_names = false;
   std::string cure_folder;
   uint32_t scan_flags = 0;       // engine flags of the check in progress
-  bool object_flag_0x100 = false;  // an object inside reported 0x100
-  bool object_flag_0x200 = false;  // an object inside reported 0x200
+  // An object inside reported zumstatus::kProtected / kCorrupted: a file
+  // whose own status is clean still reports them.
+  bool object_protected = false;
+  bool object_corrupted = false;
 
   int OnObjectDone(const char* name, uint32_t status, uint32_t code) override;
   int OnCureQuery(const char* object, const char* detection) override;

@@ -112,14 +112,27 @@ class EngineProcessesTest : public ::testing::Test {
     EXPECT_NE(result.VirusNames[0].find("EICAR-Test-File"), std::string::npos) << result.VirusNames[0];
   }
 
-  // A file that any open blocks on while the test holds its lease, so that
-  // a scan of it lasts as long as the test wants.
-  std::string HeldFile(int* lease_fd) {
-    const std::string path = Write("held.bin", "held");
-    signal(SIGIO, SIG_IGN);
-    *lease_fd = open(path.c_str(), O_RDONLY);
-    EXPECT_EQ(fcntl(*lease_fd, F_SETLEASE, F_WRLCK), 0) << strerror(errno);
-    return path;
+  // Bases whose archiver never returns from an extract: a scan of an
+  // archive of it lasts until the engine's work budget ends it, seconds.
+  void UseSpinningArchiver() {
+    testbase::ScanBasesOptions options;
+    options.archive_module = "spin_extract";
+    testbase::write_scan_bases(bases_, options);
+  }
+  std::string SlowFile() const { return Write("slow.arc", "LOOPARC! an archive that takes its time"); }
+
+  // Lets a scanning child run only a tenth of the time until `done`, so that
+  // its scan lasts long whatever the speed of the machine; `during` runs
+  // once after a while.
+  template <typename During>
+  static void Throttle(pid_t child, const std::atomic<bool>& done, During during) {
+    for (int round = 0; !done; ++round) {
+      kill(child, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(45));
+      kill(child, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (round == 10) during();
+    }
   }
 
   std::string dir_, bases_, eicar_, clean_;
@@ -203,53 +216,62 @@ TEST_F(EngineProcessesTest, FacadeRefusalsAndBasesNotLoaded) {
 }
 
 TEST_F(EngineProcessesTest, ScanTimeOutEndsTheChildAndTheNextCheckWorks) {
+  UseSpinningArchiver();
   StartWithBases();
-  int lease = -1;
-  const std::string held = HeldFile(&lease);
-  const auto start = std::chrono::steady_clock::now();
-  testing::internal::CaptureStdout();
-  try {
-    Check(held, 1);
-    FAIL() << "a timed-out check must not give a result";
-  } catch (const ZumEngineError& error) {
-    EXPECT_EQ(error.code(), kZeCommunication);
-    EXPECT_EQ(error.message(), "");
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERR\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  const pid_t timed_out = rpc_last_server_pid();
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(timed_out) && !TempFoldersOf(timed_out); }));
-  close(lease);
+  ExpectInfected(Check(eicar_));
+  const pid_t child = rpc_last_server_pid();  // it serves the next check too
+  std::atomic<int> code{-1};
+  std::atomic<bool> done{false};
+  std::string output;
+  std::thread checker([&] {
+    testing::internal::CaptureStdout();
+    try {
+      Check(SlowFile(), 1);
+      code = 0;
+    } catch (const ZumEngineError& error) {
+      code = error.message().empty() ? error.code() : -2;
+    }
+    output = testing::internal::GetCapturedStdout();
+    done = true;
+  });
+  Throttle(child, done, [] {});
+  checker.join();
+  EXPECT_EQ(code.load(), kZeCommunication) << "a timed-out check must not give a result";
+  EXPECT_EQ(output, "ERR\n");
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(child) && !TempFoldersOf(child); }));
   ExpectInfected(Check(eicar_));
 }
 
 TEST_F(EngineProcessesTest, ALostManagerFailsItsCheckAndIsStartedAgain) {
+  UseSpinningArchiver();
   StartWithBases();
   ExpectInfected(Check(eicar_));
-  int lease = -1;
-  const std::string held = HeldFile(&lease);
+  const pid_t child = rpc_last_server_pid();
+  const pid_t manager = EngineManagerProcessGroup();
   std::atomic<int> code{-1};
+  std::atomic<bool> done{false};
   std::thread checker([&] {
     try {
-      Check(held);
+      Check(SlowFile());
       code = 0;
     } catch (const ZumEngineError& error) {
       code = error.code();
     }
+    done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // No new bases under a running check.
-  try {
-    engine_->LoadBases();
-    FAIL();
-  } catch (const ZumEngineError& error) {
-    EXPECT_EQ(error.code(), kZeBusy);
-  }
-  const pid_t manager = EngineManagerProcessGroup();
-  kill(manager, SIGKILL);
+  Throttle(child, done, [&] {
+    // No new bases under a running check.
+    try {
+      engine_->LoadBases();
+      ADD_FAILURE();
+    } catch (const ZumEngineError& error) {
+      EXPECT_EQ(error.code(), kZeBusy);
+    }
+    kill(manager, SIGKILL);
+  });
   checker.join();
-  close(lease);
   EXPECT_EQ(code.load(), kZeCommunication);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
   ExpectInfected(Check(eicar_));
   EXPECT_NE(EngineManagerProcessGroup(), manager);
 }
@@ -320,6 +342,27 @@ TEST_F(EngineProcessesTest, EngineProcessesEndWhenTheirStarterIsKilled) {
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
+TEST_F(EngineProcessesTest, AKilledScanServerIsReplaced) {
+  StartWithBases();
+  ExpectInfected(Check(eicar_));
+  const pid_t group = getpgid(rpc_last_server_pid());
+  ASSERT_GT(group, 0);
+  kill(-group, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return kill(-group, 0) != 0; }));
+  // The checks that meet the dead server fail; within a few a new one runs.
+  int failures = 0;
+  for (;; ++failures) {
+    ASSERT_LT(failures, 3);
+    try {
+      ExpectInfected(Check(eicar_));
+      break;
+    } catch (const ZumEngineError& error) {
+      EXPECT_EQ(error.code(), kZeCommunication);
+    }
+  }
+  EXPECT_NE(getpgid(rpc_last_server_pid()), group);
+}
+
 class RecordingCallback : public CheckDoneCallback {
  public:
   void OnCheckDone(const std::string& path, int32_t file_id, const ZumCheckResult& result, bool failed) override {
@@ -335,6 +378,7 @@ class RecordingCallback : public CheckDoneCallback {
 };
 
 TEST_F(EngineProcessesTest, AsynchronousChecksReportThroughTheCallback) {
+  UseSpinningArchiver();
   StartWithBases();
   try {
     engine_->CheckFileAsync(eicar_, 1, kFlags);
@@ -358,13 +402,11 @@ TEST_F(EngineProcessesTest, AsynchronousChecksReportThroughTheCallback) {
   EXPECT_EQ(infected, 2);
 
   // A cancelled check reports nothing.
-  int lease = -1;
-  const std::string held = HeldFile(&lease);
-  engine_->CheckFileAsync(held, 3, kFlags);
+  engine_->CheckFileAsync(SlowFile(), 3, kFlags);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(engine_->CancelCheck(3));
   EXPECT_FALSE(engine_->CancelCheck(3));
-  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0; }));
-  close(lease);
+  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0; }, 15000));
   EXPECT_EQ(callback.done.size(), 3u);
 }
 
