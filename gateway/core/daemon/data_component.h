@@ -12,7 +12,7 @@
 #include "gateway/core/ttd_cache.h"
 #include "gateway/mail/dir.h"
 #include "gateway/mail/queue.h"
-#include "gateway/smtp/smtp_server.h"
+#include "gateway/core/config_lock.h"
 
 class CDataComponent {
  public:
@@ -38,8 +38,8 @@ class CDataComponent {
   // MinimalBackoffTime, MaximalBackoffTime (seconds), MaximalQueueLifetime (days).
   const uint16_t* GetBackoffTimes() const { return backoff_times_; }
 
-  // The component lock as the SMTP sessions and the log manager ask for it.
-  CConfigLock& SessionConfigLock() { return session_lock_; }
+  // The component lock as the SMTP sessions and the log manager take it.
+  ConfigLockSource& SessionConfigLock() { return log_settings_; }
   LogSettingsSource& LogSettings() { return log_settings_; }
 
  protected:
@@ -58,15 +58,6 @@ class CDataComponent {
   uint16_t backoff_times_[3] = {1800, 21600, 5};
 
  private:
-  class SessionLock : public CConfigLock {
-   public:
-    explicit SessionLock(CDataComponent& owner) : owner_(owner) {}
-    void LockConfig() override { owner_.Lock(); }
-    void UnlockConfig() override { owner_.UnlockConfig(); }
-
-   private:
-    CDataComponent& owner_;
-  };
   class LogSource : public LogSettingsSource {
    public:
     explicit LogSource(CDataComponent& owner) : owner_(owner) {}
@@ -78,7 +69,6 @@ class CDataComponent {
     CDataComponent& owner_;
   };
 
-  SessionLock session_lock_{*this};
   LogSource log_settings_{*this};
 };
 
