@@ -1,0 +1,3 @@
+Hello $(SENDER)
+<FOR PARTS/PART>name=$(PART) status=$(PART/STATUS)
+</FOR>

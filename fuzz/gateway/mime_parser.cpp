@@ -1,0 +1,38 @@
+// The MIME structure parser over arbitrary message text.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "gateway/mail/mime_parser.h"
+
+namespace {
+
+// Touches every argument so the sanitizers see each event's data.
+class Sink : public CBasicMailParser {
+ public:
+  void BeginMessage() override {}
+  void FinishMessage() override {}
+  void HeaderLine(const std::string& line) override { total_ += line.size(); }
+  void BeginBody(MimeParameters& parameters) override {
+    for (const auto& [key, value] : parameters) total_ += key.size() + value.size();
+  }
+  void BodyLine(const std::string& line) override { total_ += line.size(); }
+  void EndMessage(const std::string& line, int part_kind, bool malformed) override {
+    total_ += line.size() + static_cast<size_t>(part_kind) + malformed;
+  }
+  void SetBoundary(const std::string& boundary) override { total_ += boundary.size(); }
+  void SetMessageId(const std::string& value) override { total_ += value.size(); }
+
+ private:
+  size_t total_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));
+  Sink sink;
+  ParseMimeMessage(sink, input);
+  return 0;
+}

@@ -1,0 +1,33 @@
+// The template language: parse and expand an arbitrary template against a
+// small context (the shape the notification templates get).
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "template/lang_error.h"
+#include "template/lang_parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const vorn::lang_context context = [] {
+    vorn::lang_context root;
+    vorn::lang_context parts("PARTS", "");
+    for (const char* name : {"a.txt", "b.exe"}) {
+      vorn::lang_context part("PART", name);
+      part.add_child(vorn::lang_context("STATUS", "infected"));
+      parts.add_child(std::move(part));
+    }
+    root.add_child(std::move(parts));
+    root.add_child(vorn::lang_context("SENDER", "a@b.example"));
+    return root;
+  }();
+  std::string text(reinterpret_cast<const char*>(data), size);
+  std::string output;
+  try {
+    vorn::lang_parser parser(text);
+    parser.parse(context, output, 0);
+  } catch (const vorn::zum_lang_err&) {
+  } catch (const vorn::lang_nesting_error&) {
+  }
+  return 0;
+}
