@@ -53,15 +53,20 @@ class ControlFileTest(unittest.TestCase):
 
     def test_receive_off_and_on(self):
         gw = self.gw
-        self.control(".c_recv_off")
-        self.assertTrue(gw.wait_log('Manager "Listen" stopped.'))
-        self.assertTrue(wait_for(lambda: not port_open(gw.port)))
-        # A second one only goes away.
-        self.control(".c_recv_off")
-        self.assertEqual(gw.log().count('Manager "Listen" stopped.'), 1)
-        self.control(".c_recv_on")
+        stopped = gw.log().count('Manager "Listen" stopped.')
+        started = gw.log().count('Manager "Listen" started.')
+        try:
+            self.control(".c_recv_off")
+            self.assertTrue(wait_for(lambda: gw.log().count('Manager "Listen" stopped.') == stopped + 1))
+            self.assertTrue(wait_for(lambda: not port_open(gw.port)))
+            # A second one only goes away.
+            self.control(".c_recv_off")
+            wait_for(lambda: False, 2)
+            self.assertEqual(gw.log().count('Manager "Listen" stopped.'), stopped + 1)
+        finally:
+            self.control(".c_recv_on")
         self.assertTrue(wait_for(lambda: port_open(gw.port)))
-        self.assertTrue(wait_for(lambda: gw.log().count('Manager "Listen" started.') == 2))
+        self.assertTrue(wait_for(lambda: gw.log().count('Manager "Listen" started.') == started + 1))
 
     def test_scanning_off_and_on_switch_managers(self):
         gw = self.gw
@@ -103,6 +108,24 @@ class ControlFileTest(unittest.TestCase):
             pass
         wait_for(lambda: False, 4)  # one more pass
         self.assertTrue(os.path.exists(plain))
+
+    def test_folder_others_may_write_is_not_obeyed(self):
+        gw = self.gw
+        folder = os.path.join(gw.root, "control")
+        os.chmod(folder, 0o777)
+        try:
+            path = gw.drop_control(".c_recv_off")
+            self.assertTrue(gw.wait_log("Control folder %s ignored" % folder))
+            wait_for(lambda: False, 4)  # another pass
+            self.assertTrue(os.path.exists(path))
+            self.assertTrue(port_open(gw.port))
+        finally:
+            os.chmod(folder, 0o700)
+        # Once the folder is private again the file is taken.
+        self.assertTrue(wait_for(lambda: not os.path.exists(path), 15))
+        self.assertTrue(wait_for(lambda: not port_open(gw.port)))
+        self.control(".c_recv_on")
+        self.assertTrue(wait_for(lambda: port_open(gw.port)))
 
     @unittest.skipUnless(IS_ROOT, "needs root to give a file to another user")
     def test_file_of_another_user_is_ignored(self):
