@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "updater/model/local_file.h"
 #include "updater/transfer/durable_install.h"
 #include "updater/transfer/file_transaction.h"
