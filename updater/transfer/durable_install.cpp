@@ -49,6 +49,11 @@ mode_t InstallMode(const STRING& replaced, const STRING& source) {
   return kNewFileMode;
 }
 
+bool PathExists(const STRING& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool SyncFolder(const STRING& folder) {
   FdCloser fd{::open(FolderOf(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   return fd.fd >= 0 && ::fsync(fd.fd) == 0;

@@ -33,5 +33,10 @@ bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name,
 // InstallCopy (keeping from's mode) followed by the removal of from.
 bool MoveOver(const STRING& from, const STRING& folder, const STRING& name);
 
+// True when anything stands at the path (lstat): a file the updater may not
+// read, or a folder it may not list, is still there and must neither be
+// overwritten without a reserve copy nor taken for one the transaction made.
+bool PathExists(const STRING& path);
+
 // fsync of a folder, so that a rename or unlink in it outlives a crash.
 bool SyncFolder(const STRING& folder);

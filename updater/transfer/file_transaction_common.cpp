@@ -148,7 +148,7 @@ bool FileTransaction::AddOperation(int type, const STRING& name, const STRING& t
 }
 
 int FileTransaction::EnsureDir(const STRING& path) {
-  if (LocalFile(path, log).Exists()) return 0;
+  if (PathExists(path)) return 0;
   // Every level is ensured on its own, so that each folder made here is
   // recorded and goes again on rollback.
   STRING parent = path;

@@ -3,22 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "updater/model/local_file.h"
 #include "updater/transfer/durable_install.h"
 #include "updater/transfer/file_transaction.h"
-
-namespace {
-
-// lstat, not access: a file the updater may not read is still there and
-// must not be overwritten without a reserve copy.
-bool PathExists(const STRING& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 bool FileTransaction::SignatureMatches(const AtomicFileOperation& op) {
   if (op.expectedSign.empty()) return true;

@@ -68,7 +68,8 @@ int FileTransaction::UndoAdd(size_t index) {
   const AtomicFileOperation& op = operations[index];
   const STRING installed = op.targetDir + op.name;
   size_t position = 0;
-  while (!LocalFile(installed, log).Unlink()) {
+  // Gone already is undone: waiting could not bring it back.
+  while (PathExists(installed) && !LocalFile(installed, log).Unlink()) {
     Note("%s", ("Failed to unlink file (" + installed + ")").c_str());
     if (WaitBeforeRetry(position) != 0) return 2;
   }
