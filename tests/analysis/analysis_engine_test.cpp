@@ -1,16 +1,15 @@
 // Whole messages through the analysis with real engine processes: the engine
 // manager started with the test bases, checks in scanning children.
-#include <fcntl.h>
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "engine/core/tests/support/scan_bases.h"
 #include "engine/service/engine_manager.h"
+#include "engine/service/rpc/rpc_call.h"
+#include "engine/service/tests/support/slow_check.h"
 #include "gateway/core/stats.h"
 #include "gateway/mail/tests/analysis_fixture.h"
 #include "gateway/mail/zum_engine_facade.h"
@@ -18,46 +17,44 @@
 
 namespace {
 
-// Parts holding this text are checked while the test holds a lease on the
-// decoded file, so that the scanning child blocks on it: the check runs into
-// its time-out, or the test kills the engine processes under it.
-const std::string kHold = "HOLD-THE-SCAN";
-
-class HoldingEngine : public EngineFacade {
+// Parts beginning with the slow archive are checked while the scanning child
+// is throttled: the check runs into its time-out, or the test kills the
+// engine processes under it.
+class SlowingEngine : public EngineFacade {
  public:
-  HoldingEngine(std::unique_ptr<EngineFacade> real, bool kill_manager)
-      : real_(std::move(real)), kill_manager_(kill_manager) {}
+  SlowingEngine(std::unique_ptr<EngineFacade> real, std::string clean_file, bool kill_manager)
+      : real_(std::move(real)), clean_file_(std::move(clean_file)), kill_manager_(kill_manager) {}
   void SetSkanter(const std::string& database, int days, int flag) override { real_->SetSkanter(database, days, flag); }
   void Init() override { real_->Init(); }
   void LoadBases(const std::string* folder) override { real_->LoadBases(folder); }
   void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,
                  uint32_t timeout) override {
-    // A write lease needs every other descriptor of the file closed.
-    const std::string content = ReadWhole(path);
-    if (content.find(kHold) == std::string::npos) return real_->CheckFile(path, result, flags, timeout);
-    signal(SIGIO, SIG_IGN);
-    const int lease = open(path.c_str(), O_RDONLY);
-    EXPECT_EQ(fcntl(lease, F_SETLEASE, F_WRLCK), 0);
-    std::thread killer;
-    if (kill_manager_) {
-      killer = std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        kill(-EngineManagerProcessGroup(), SIGKILL);
+    if (ReadWhole(path).rfind(slowcheck::kSlowArchive, 0) != 0) return real_->CheckFile(path, result, flags, timeout);
+    // A check of this thread names the scanning child, which serves the next
+    // check too.
+    EngineCheckResult warm_up;
+    real_->CheckFile(clean_file_, warm_up, flags, 0);
+    const pid_t child = rpc_last_server_pid();
+    std::atomic<bool> done{false};
+    std::thread throttle([&] {
+      slowcheck::Throttle(child, done, [this] {
+        if (kill_manager_) kill(-EngineManagerProcessGroup(), SIGKILL);
       });
-    }
-    try {
-      real_->CheckFile(path, result, flags, timeout);
-    } catch (...) {
-      if (killer.joinable()) killer.join();
-      close(lease);
-      throw;
-    }
-    if (killer.joinable()) killer.join();
-    close(lease);
+    });
+    struct StopThrottle {
+      std::atomic<bool>& done;
+      std::thread& throttle;
+      ~StopThrottle() {
+        done = true;
+        throttle.join();
+      }
+    } stop{done, throttle};
+    real_->CheckFile(path, result, flags, timeout);
   }
 
  private:
   std::unique_ptr<EngineFacade> real_;
+  std::string clean_file_;
   bool kill_manager_;
 };
 
@@ -67,7 +64,7 @@ class AnalysisEngineTest : public AnalysisFixture {
     char pattern[] = "/tmp/analysis_bases_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     bases_ = pattern;
-    testbase::write_scan_bases(bases_);
+    slowcheck::WriteSpinningBases(bases_);
     StartEngineManager();
   }
   static void TearDownTestSuite() {
@@ -77,8 +74,10 @@ class AnalysisEngineTest : public AnalysisFixture {
 
   void SetUp() override {
     AnalysisFixture::SetUp();
-    manager_ = std::make_unique<CZUMEManager>([this](const std::string& folder) {
-      return std::make_unique<HoldingEngine>(ZumEngineFactory()(folder), kill_manager_);
+    const std::string clean_file = scratch_.path() + "/clean.txt";
+    WriteWhole(clean_file, "nothing to see here\n");
+    manager_ = std::make_unique<CZUMEManager>([this, clean_file](const std::string& folder) {
+      return std::make_unique<SlowingEngine>(ZumEngineFactory()(folder), clean_file, kill_manager_);
     });
     ASSERT_TRUE(manager_->Init(bases_, ""));
   }
@@ -188,7 +187,7 @@ TEST_F(AnalysisEngineTest, TimedOutAndKilledChecksAreErrors) {
     group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%not checked: <FOR PART==\"*\">%PARTSTATUS%"
                                 "</FOR>%CRLF%";
     group.SaveInQB = {CS_ERROR};
-    const std::string text = Base64Attachment(kHold + testbase::kEicar);
+    const std::string text = Base64Attachment(slowcheck::kSlowArchive + testbase::kEicar);
     const Output out = Analyse(group, text, false, kill_manager ? 0 : 1);
     EXPECT_NE(out.data.find("--b1\r\nContent-Type: text/plain\r\n\r\nnot checked: ERROR\r\n--b1--\r\n"),
               std::string::npos)

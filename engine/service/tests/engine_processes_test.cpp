@@ -22,6 +22,7 @@
 #include "engine/core/tests/support/scan_bases.h"
 #include "engine/service/engine_manager.h"
 #include "engine/service/rpc/rpc_call.h"
+#include "engine/service/tests/support/slow_check.h"
 #include "engine/service/zum_engine.h"
 
 namespace {
@@ -112,28 +113,8 @@ class EngineProcessesTest : public ::testing::Test {
     EXPECT_NE(result.VirusNames[0].find("EICAR-Test-File"), std::string::npos) << result.VirusNames[0];
   }
 
-  // Bases whose archiver never returns from an extract: a scan of an
-  // archive of it lasts until the engine's work budget ends it, seconds.
-  void UseSpinningArchiver() {
-    testbase::ScanBasesOptions options;
-    options.archive_module = "spin_extract";
-    testbase::write_scan_bases(bases_, options);
-  }
-  std::string SlowFile() const { return Write("slow.arc", "LOOPARC! an archive that takes its time"); }
-
-  // Lets a scanning child run only a tenth of the time until `done`, so that
-  // its scan lasts long whatever the speed of the machine; `during` runs
-  // once after a while.
-  template <typename During>
-  static void Throttle(pid_t child, const std::atomic<bool>& done, During during) {
-    for (int round = 0; !done; ++round) {
-      kill(child, SIGSTOP);
-      std::this_thread::sleep_for(std::chrono::milliseconds(45));
-      kill(child, SIGCONT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (round == 10) during();
-    }
-  }
+  void UseSpinningArchiver() { slowcheck::WriteSpinningBases(bases_); }
+  std::string SlowFile() const { return Write("slow.arc", slowcheck::kSlowArchive); }
 
   std::string dir_, bases_, eicar_, clean_;
   std::unique_ptr<ZUMEngine> engine_;
@@ -234,7 +215,7 @@ TEST_F(EngineProcessesTest, ScanTimeOutEndsTheChildAndTheNextCheckWorks) {
     output = testing::internal::GetCapturedStdout();
     done = true;
   });
-  Throttle(child, done, [] {});
+  slowcheck::Throttle(child, done, [] {});
   checker.join();
   EXPECT_EQ(code.load(), kZeCommunication) << "a timed-out check must not give a result";
   EXPECT_EQ(output, "ERR\n");
@@ -259,7 +240,7 @@ TEST_F(EngineProcessesTest, ALostManagerFailsItsCheckAndIsStartedAgain) {
     }
     done = true;
   });
-  Throttle(child, done, [&] {
+  slowcheck::Throttle(child, done, [&] {
     // No new bases under a running check.
     try {
       engine_->LoadBases();
