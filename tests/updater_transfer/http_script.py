@@ -7,12 +7,15 @@ MODE: cut       a GET without Range gets the whole header but half the body,
       norange   a ranged GET is answered 200 with the whole file
       overlong  a GET gets the announced length plus 100 more bytes
       stall     requests are read and never answered
+      split     a GET's header comes in two parts, the body with the second
+      drift     a GET names another Last-Modified than HEAD did
       record    every request is appended to RECORD; answers as 'plain'
       plain     HEAD and GET answered normally
 Every request text is appended to RECORD in all modes."""
 import email.utils
 import os
 import sys
+import time
 
 from script_peer import serve_forever
 import threading
@@ -35,9 +38,10 @@ def read_request(conn):
     return buf.decode('latin-1')
 
 
-def header(status, length, extra=''):
+def header(status, length, extra='', when=None):
     return ('HTTP/1.0 %s\r\nContent-Length: %d\r\nLast-Modified: %s\r\n'
-            'Connection: Keep-Alive\r\n%s\r\n' % (status, length, stamp, extra)).encode()
+            'Connection: Keep-Alive\r\n%s\r\n'
+            % (status, length, when or stamp, extra)).encode()
 
 
 def serve(conn):
@@ -65,6 +69,16 @@ def serve(conn):
                 continue
             if mode == 'cut':
                 conn.sendall(header('200 OK', len(data)) + data[:len(data) // 2])
+                return
+            if mode == 'split':
+                head = header('200 OK', len(data))
+                conn.sendall(head[:20])
+                time.sleep(0.3)
+                conn.sendall(head[20:] + data)
+                continue
+            if mode == 'drift':
+                later = email.utils.formatdate(os.stat(path).st_mtime + 3600, usegmt=True)
+                conn.sendall(header('200 OK', len(data), when=later) + data)
                 return
             if mode == 'overlong':
                 conn.sendall(header('200 OK', len(data)) + data + b'x' * 100)

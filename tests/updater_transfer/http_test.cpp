@@ -105,6 +105,32 @@ TEST_F(HttpTest, BodyLongerThanAnnouncedIsCutAndReported) {
   EXPECT_EQ(Local("f.bin"), bytes);
 }
 
+TEST_F(HttpTest, HeaderInTwoReceivesKeepsTheBodyThatFollowsIt) {
+  const std::string bytes = Publish("f.bin", 3000);
+  ScriptServer split(folder_, "http_script.py", "split", www_ + "/f.bin");
+  ASSERT_TRUE(split.up());
+  EXPECT_EQ(Fetch(split.url("http"), "f.bin"), kNetOk);
+  EXPECT_EQ(Local("f.bin"), bytes);
+  EXPECT_THAT(log_.All(), HasSubstr("hasn't been recieved"));
+}
+
+TEST_F(HttpTest, FileChangedBetweenHeadAndGetIsNeverASuccess) {
+  Publish("f.bin", 3000);
+  ScriptServer drift(folder_, "http_script.py", "drift", www_ + "/f.bin");
+  ASSERT_TRUE(drift.up());
+  EXPECT_EQ(Fetch(drift.url("http"), "f.bin"), kNetFileMismatch);
+  // Through a proxy the first mismatch only switches ProxyForceThrough on;
+  // the file is still not there, so the result is still a mismatch.
+  char address[] = "127.0.0.1";
+  NetProxyInfo proxy;
+  proxy.address = address;
+  proxy.port = static_cast<uint16_t>(drift.port());
+  ASSERT_EQ(NetSetProxy(&proxy), kNetOk);
+  EXPECT_EQ(Fetch(drift.url("http", "/p"), "f.bin"), kNetFileMismatch);
+  EXPECT_THAT(log_.All(), HasSubstr("ProxyForceThrough turned on"));
+  EXPECT_EQ(Fetch(drift.url("http", "/p"), "f.bin"), kNetFileMismatch);
+}
+
 TEST_F(HttpTest, RequestCarriesHostPortIdentityAndNoStrayCredentials) {
   Publish("f.bin", 10);
   ScriptServer record(folder_, "http_script.py", "record", www_ + "/f.bin");

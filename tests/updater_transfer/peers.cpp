@@ -78,6 +78,13 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, const std::string& log_p
 
 PeerProcess::~PeerProcess() { Stop(); }
 
+bool PeerProcess::Running() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}
+
 void PeerProcess::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

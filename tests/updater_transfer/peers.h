@@ -36,6 +36,8 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
   ~PeerProcess();
   void Stop();
+  // False once the process has ended (a server that could not bind).
+  bool Running();
   pid_t pid() const { return pid_; }
 
  private:

@@ -23,7 +23,8 @@ class Server {
     for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
       port_ = FreePort();
       process_ = start(port_, log);
-      if (!WaitForPort(port_)) process_.reset();
+      // Someone else answering on the port means ours could not bind it.
+      if (!WaitForPort(port_) || !process_->Running()) process_.reset();
     }
   }
   int port_ = 0;

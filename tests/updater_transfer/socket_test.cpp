@@ -123,6 +123,8 @@ TEST(NetResolve, UnresolvableHostGivesTheResolveError) {
   if (child == 0) {
     if (unshare(CLONE_NEWNET) != 0) _exit(100);
     if (NetInit(nullptr) != kNetOk) _exit(101);
+    // "localhost" is a whole name, not a prefix that skips the look-up.
+    if (NetSetURL("http://localhost.example.test/", false) != kNetResolveFailed) _exit(102);
     _exit(static_cast<int>(NetSetURL("http://updates.example.test/", false)));
   }
   int status = 0;

@@ -15,6 +15,7 @@
 
 #include "updater/model/log.h"
 #include "updater/transfer/callback_interface.h"
+#include "updater/transfer/auth_info.h"
 #include "updater/transfer/net_api.h"
 #include "updater/transfer/net_file_info.h"
 #include "updater/transfer/url_info.h"

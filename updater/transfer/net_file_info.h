@@ -1,19 +1,10 @@
-// netFileInfo and AuthInfo: the network core's records of the current file
-// and of the proxy credentials.
+// netFileInfo: the network core's record of the current file, and the
+// splitting of a request path into its name and relative path.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-struct AuthInfo {
-  std::string user;
-  std::string password;
-  std::string basic;  // base64 of user:password
-};
-
-// Standard base64 (RFC 4648 alphabet, "=" padding).
-std::string Base64Encode(const std::string& text);
 
 struct netFileInfo {
   netFileInfo() = default;

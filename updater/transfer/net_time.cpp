@@ -4,11 +4,14 @@
 #include <cctype>
 #include <cstring>
 
+#include "updater/model/time_parse.h"
+
 namespace {
 
+// The updater's own reader: it clears the record and reads no "%y", so the
+// two-digit-year form of HTTP dates never matches.
 const char* ReadTime(const char* text, const char* format, struct tm* out) {
-  std::memset(out, 0, sizeof *out);
-  return ::strptime(text, format, out);
+  return orvalle::strptime(text, format, out);
 }
 
 }  // namespace

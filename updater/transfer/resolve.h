@@ -1,4 +1,5 @@
-// IPv4 name look-up shared by the core and the socket layer.
+// IPv4 name look-up shared by the core and the socket layer, through
+// getaddrinfo so that it is safe to call from any thread.
 #pragma once
 
 #include <netinet/in.h>

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "updater/transfer/net_core.h"
@@ -22,19 +21,7 @@ constexpr const char* kCommon = "stdSocket_common";
 constexpr const char* kLinux = "linux/stdSocket";
 constexpr unsigned kDefaultTimeout = 30;
 
-std::atomic<int> sock_system_count{0};
-
-// The socket unit initialises the socket system while the program starts.
-struct SockSystemStartup {
-  SockSystemStartup() { SockSystem::Raise(); }
-  ~SockSystemStartup() { SockSystem::Lower(); }
-} sock_system_startup;
-
 }  // namespace
-
-void SockSystem::Raise() { ++sock_system_count; }
-void SockSystem::Lower() { --sock_system_count; }
-bool SockSystem::Ready() { return sock_system_count.load() > 0; }
 
 stdSocket::stdSocket(netCore* core)
     : timeout_(core != nullptr ? core->Timeout() : kDefaultTimeout),

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "updater/model/log.h"
+#include "updater/transfer/sock_system.h"
 
 class netCore;
 
@@ -23,15 +24,6 @@ enum SocketResult : int {
 };
 
 enum WaitDirection : int { kWaitRead = 0, kWaitWrite = 1 };
-
-// Process-wide count of socket-system initialisations; the socket unit raises
-// it while the program starts. A socket built while it is zero is unusable.
-class SockSystem {
- public:
-  static void Raise();
-  static void Lower();
-  static bool Ready();
-};
 
 class stdSocket {
  public:

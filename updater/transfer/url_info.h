@@ -1,6 +1,5 @@
 // UrlInfo: the update source the network module talks to, with the
 // connection kept for it between files (HTTP keep-alive or FTP control).
-// ParseSourceUrl is the pure parser behind netCore::SetURL.
 #pragma once
 
 #include <cstdint>
@@ -8,39 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "updater/transfer/net_error.h"
+#include "updater/transfer/source_url.h"
 #include "updater/transfer/std_socket.h"
-
-enum NetProtocol : int {
-  kProtoNone = 0,
-  kProtoHttp = 1,
-  kProtoFtpActive = 2,   // data connections by PORT
-  kProtoFtpPassive = 3,  // data connections by PASV
-  kProtoLocal = 4,       // a local or mounted folder ("smb")
-};
-
-// What a source URL says, credentials kept apart from the loggable text.
-struct SourceUrl {
-  int protocol = kProtoNone;
-  std::string url;   // normalised, without credentials: safe to log
-  std::string host;  // as written
-  std::string path;  // base path, normalised, may be empty
-  uint16_t port = 0;  // 0: the protocol's default
-  bool has_credentials = false;  // "user[:password]@" before the host
-  std::string user;
-  std::string password;
-};
-
-// Plain paths become "smb://localhost/" + path, "//server/share" gets "smb:".
-std::string NormalizeSourceUrl(const std::string& url);
-
-// Parses a normalised URL. kNetWrongUsage for a malformed address, an unknown
-// scheme (including "https": there is no TLS here) or a control character.
-NetError ParseSourceUrl(const std::string& normalized, bool activeFtp, SourceUrl* out, Log* log);
-
-// "/" runs at the front become one; a path longer than one character loses
-// its trailing "/"s, and "/" alone becomes empty.
-std::string NormalizeBasePath(const std::string& path);
 
 struct UrlInfo {
   int protocol = kProtoNone;

@@ -201,6 +201,22 @@ TEST_F(CoreTest, CompleteLocalFileIsSkippedWithoutNetworkTraffic) {
   EXPECT_EQ(info.st_mtime, 1000);
 }
 
+TEST_F(CoreTest, LocalhostNeedsNoLookUpAndProxiesResolveForUs) {
+  ASSERT_EQ(core_.SetURL("http://localhost:8080/u", false), kNetOk);
+  EXPECT_EQ(core_.Url()->address, "127.0.0.1");
+  EXPECT_EQ(core_.Url()->Authority(80), "localhost:8080");
+  char address[] = "127.0.0.1";
+  NetProxyInfo proxy;
+  proxy.address = address;
+  proxy.port = 3128;
+  ASSERT_EQ(core_.SetProxy(&proxy), kNetOk);
+  // Behind a proxy the host name is the proxy's to resolve.
+  ASSERT_EQ(core_.SetURL("http://updates.example.test/u", false), kNetOk);
+  EXPECT_EQ(core_.Url()->address, "");
+  EXPECT_TRUE(core_.Url()->proxy);
+  EXPECT_THAT(log_.All(), Not(HasSubstr("Resolving server updates.example.test")));
+}
+
 TEST_F(CoreTest, SecondOperationWhileOneRunsIsRefused) {
   // The cancel check runs inside the transport; a nested request must fail.
   struct Nested : ScriptedCallbacks {

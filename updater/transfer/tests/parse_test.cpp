@@ -5,11 +5,12 @@
 
 #include <ctime>
 
+#include "updater/transfer/auth_info.h"
 #include "updater/transfer/ftp_reply.h"
 #include "updater/transfer/http_headers.h"
 #include "updater/transfer/net_file_info.h"
 #include "updater/transfer/net_time.h"
-#include "updater/transfer/url_info.h"
+#include "updater/transfer/source_url.h"
 
 namespace {
 

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "updater/transfer/auth_info.h"
 #include "updater/transfer/ftp_reply.h"
 #include "updater/transfer/http_headers.h"
 #include "updater/transfer/net_file_info.h"
 #include "updater/transfer/net_time.h"
-#include "updater/transfer/url_info.h"
+#include "updater/transfer/source_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,0 +1,114 @@
+// Source URL normalisation and parsing.
+#include "updater/transfer/source_url.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "updater/transfer/net_log.h"
+
+namespace {
+
+constexpr const char* kUnit = "netCore";
+
+bool HasControl(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+int SchemeProtocol(const std::string& scheme, bool activeFtp) {
+  std::string lower;
+  for (char c : scheme) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "http") return kProtoHttp;
+  if (lower == "ftp") return activeFtp ? kProtoFtpActive : kProtoFtpPassive;
+  if (lower == "smb") return kProtoLocal;
+  return kProtoNone;
+}
+
+}  // namespace
+
+std::string NormalizeSourceUrl(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  if (url.rfind("//", 0) == 0) return "smb:" + url;
+  return "smb://localhost/" + url;
+}
+
+std::string NormalizeBasePath(const std::string& path) {
+  size_t start = 0;
+  while (start + 1 < path.size() && path[start] == '/' && path[start + 1] == '/') ++start;
+  std::string out = path.substr(start);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+NetError ParseSourceUrl(const std::string& normalized, bool activeFtp, SourceUrl* out, Log* log) {
+  *out = SourceUrl{};
+  const size_t marker = normalized.find("://");
+  if (marker == std::string::npos || HasControl(normalized)) return kNetWrongUsage;
+  out->protocol = SchemeProtocol(normalized.substr(0, marker), activeFtp);
+  if (out->protocol == kProtoNone) return kNetWrongUsage;
+
+  const std::string rest = normalized.substr(marker + 3);
+  const size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  const std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
+
+  // Credentials of the origin server come from the URL alone; they are kept
+  // out of the URL text that reaches the log.
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) {
+    const std::string userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    const size_t colon = userinfo.find(':');
+    out->has_credentials = true;
+    out->user = PercentDecode(userinfo.substr(0, colon));
+    if (colon != std::string::npos) out->password = PercentDecode(userinfo.substr(colon + 1));
+    if (HasControl(out->user) || HasControl(out->password) || out->user.empty()) {
+      return kNetWrongUsage;
+    }
+  }
+
+  const size_t colon = authority.find(':');
+  out->host = authority.substr(0, colon);
+  if (colon != std::string::npos) {
+    const std::string digits = authority.substr(colon + 1);
+    unsigned long port = 0;
+    for (char c : digits) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535) return kNetWrongUsage;
+      port = port * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (digits.empty() || port == 0 || port > 65535) return kNetWrongUsage;
+    out->port = static_cast<uint16_t>(port);
+  } else {
+    NetLog(log, kUnit, "port info not detected, will use protocol defaults");
+  }
+  out->path = NormalizeBasePath(path);
+  out->url = normalized.substr(0, marker + 3) + authority + path;
+  if (out->host.empty()) {
+    NetLog(log, kUnit, "can't set url, wrong format: hostname part wasn't found");
+    return kNetWrongUsage;
+  }
+  return kNetOk;
+}
