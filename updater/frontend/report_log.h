@@ -47,7 +47,9 @@ class ZumLog {
   std::string dateFormat_;
   std::string timeFormat_;
   bool syslogOpen_ = false;
-  unsigned threshold_ = 0;
+  // Until a configuration sets it, the default report level: errors met
+  // while loading the configuration (with -l) still reach the report.
+  unsigned threshold_ = kLevelAll;
 };
 
 // The process's one report.
