@@ -105,6 +105,20 @@ TEST_F(ConfigTest, ErrorTexts) {
   EXPECT_TRUE(Load(Base() + "[path]\nRandomServerOrder=1\n"));
 }
 
+// As root, the post-update command and the difference utility run as root:
+// files others can change are refused.
+TEST_F(ConfigTest, RootRefusesFilesOthersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(Load(Base()));
+  chmod((dir_ + "/u.conf").c_str(), 0666);
+  EXPECT_FALSE(LoadUpdaterConfig(config_, dir_ + "/u.conf"));
+  EXPECT_NE(config_.ErrorText.find("must be owned by root and writable by no one else"), std::string::npos);
+  chmod((dir_ + "/u.conf").c_str(), 0600);
+  chmod((dir_ + "/diff").c_str(), 0664);
+  EXPECT_FALSE(LoadUpdaterConfig(config_, dir_ + "/u.conf"));
+  EXPECT_EQ(config_.ErrorText, "Config error: diff utility " + dir_ + "/diff must be owned by root and writable by no one else");
+}
+
 TEST_F(ConfigTest, ProductList) {
   const std::string path = dir_ + "/applications.setup";
   std::ofstream(path) << "# products\n[a]\nID=\nVERSION=1\n[b]\nID = 9\nNAME=B\n[c]\nID=100000\n";

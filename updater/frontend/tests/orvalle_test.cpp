@@ -131,6 +131,14 @@ TEST_F(OrvalleTest, UsageVersionAndListing) {
             std::string(kBanner) + "5\tFirst\n7\tSecond\nCan't update product with ID=9. Product not installed\n");
 }
 
+TEST_F(OrvalleTest, SitesListingFallsBackToBuiltInSites) {
+  Outcome sites = Run({"-s"});
+  EXPECT_EQ(sites.code, 0);
+  EXPECT_THAT(sites.out, HasSubstr("Update sites info (URL and regions)\n"));
+  EXPECT_THAT(sites.out, ::testing::ContainsRegex("\n[a-z]+://[^\t]+\t\t"));
+  EXPECT_EQ(ReadFile(Trace()), "");
+}
+
 TEST_F(OrvalleTest, EngineResultsMapToExitCodes) {
   const struct {
     int result;
