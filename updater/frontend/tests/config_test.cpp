@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "updater/frontend/product_list.h"
+#include "updater/frontend/tests/scratch_folder.h"
 #include "updater/frontend/updater_config.h"
 
 namespace {
@@ -16,19 +17,14 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     mkdir((dir_ + "/bases").c_str(), 0700);
     mkdir((dir_ + "/backup").c_str(), 0700);
     std::ofstream(dir_ + "/diff") << "";
     setenv("TMP", dir_.c_str(), 1);
     unsetenv("http_proxy");
   }
-  void TearDown() override {
-    unsetenv("TMP");
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { unsetenv("TMP"); }
   std::string Base() const {
     return "[path]\nBasesPath=" + dir_ + "/bases\nOther=1\n[updater.path]\nBackUpPath=" + dir_ +
            "/backup\nDiffUtilPath=" + dir_ + "/diff\n[vestra.path]\nAnything=1\n";
@@ -39,6 +35,7 @@ class ConfigTest : public ::testing::Test {
     return LoadUpdaterConfig(config_, dir_ + "/u.conf");
   }
 
+  ScratchFolder scratch_;
   std::string dir_;
   UpdaterConfig config_;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "updater/frontend/tests/scratch_folder.h"
 #include "updater/frontend/text_file.h"
 
 namespace {
@@ -18,9 +19,7 @@ namespace {
 class ListsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lists-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = std::string(pattern) + "/";
+    dir_ = scratch_.path() + "/";
     std::ofstream(dir_ + "master.xml")
         << "<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"13052004 1530\">\n"
            "<FileDescription Filename=\"base.avc\" UpdateType=\"base\" FileSize=\"10\" FileDate=\"01012004 1200\" "
@@ -34,11 +33,11 @@ class ListsFileTest : public ::testing::Test {
     info_.SetApplicable(1, true);
     info_.SetRetranslationApplicable(0, true);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   Unix_UpdaterLists Lists(bool mirror) { return Unix_UpdaterLists("7", "5.0", "Updater", nullptr, mirror, dir_); }
   std::string File() { return ReadWholeFile(dir_ + kListsFileName).value_or(""); }
 
+  ScratchFolder scratch_;
   std::string dir_;
   UpdateInfo info_;
 };

@@ -17,19 +17,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "updater/frontend/tests/scratch_folder.h"
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+std::string ReadFile(const std::string& path) { return ReadText(path); }
+void WriteFile(const std::string& path, const std::string& text) { WriteText(path, text); }
 
 struct Outcome {
   int code = -1;
@@ -40,9 +36,7 @@ struct Outcome {
 class OrvalleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orvalle-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = scratch_.path();
     for (const char* folder : {"bases", "backup", "tmp", "mirror"}) mkdir((root_ + "/" + folder).c_str(), 0700);
     WriteFile(root_ + "/diff", "");
     chmod((root_ + "/diff").c_str(), 0644);
@@ -51,7 +45,6 @@ class OrvalleTest : public ::testing::Test {
                                                  "/updater.conf\nNAME=Mail Gateway\n");
     WriteFile(Script(), "result 0\n");
   }
-  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
 
   // A configuration with the folders of the fixture and the extra lines.
   void WriteConfig(const std::string& extra, const std::string& reportExtra = "") {
@@ -94,6 +87,7 @@ class OrvalleTest : public ::testing::Test {
   }
   Outcome Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
 
+  ScratchFolder scratch_;
   std::string root_;
 };
 

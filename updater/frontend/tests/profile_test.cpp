@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "updater/frontend/tests/scratch_folder.h"
 #include "updater/frontend/text_file.h"
 
 namespace {
@@ -72,9 +73,8 @@ TEST(ProfileTextTest, LineBreaksAreRefused) {
 }
 
 TEST(ProfileFileTest, WritesWholeFilesWithPrivateMode) {
-  char pattern[] = "/tmp/profile-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string path = std::string(pattern) + "/p.conf";
+  ScratchFolder scratch;
+  const std::string path = scratch.path() + "/p.conf";
   std::string value;
   EXPECT_EQ(ProfileGetString(path, "s", "k", value), kProfileIoError);
   EXPECT_EQ(ProfileWriteString(path, "s", "k", "v"), kProfileOk);
@@ -84,7 +84,6 @@ TEST(ProfileFileTest, WritesWholeFilesWithPrivateMode) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(ProfileGetString(path, "s", "k", value), kProfileOk);
   EXPECT_EQ(value, "v");
-  std::system(("rm -rf " + std::string(pattern)).c_str());
 }
 
 TEST(NextListTokenTest, SplitsAtCommaAndSemicolon) {
