@@ -286,7 +286,10 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
   bool had_record = false;
   if (!engine->database_file.empty()) {
     try {
-      if (!check.cache) check.cache = MakeCheckedObjectsCache(engine->database_file, flags, engine->trust_days);
+      const ZumBasesInfo& bases = engine->GetBasesInfo();
+      const Skant::BasesDate date{static_cast<uint8_t>(bases.day), static_cast<uint8_t>(bases.month), bases.year};
+      if (!check.cache) check.cache = MakeCheckedObjectsCache(engine->database_file, flags, date, engine->trust_days);
+      check.cache->SetCheck(flags, date);
       const auto answer = check.cache->Lookup(request.path, engine->hide_names);
       had_record = answer != CheckedObjectsCache::Answer::kNotKnown;
       known_clean = answer == CheckedObjectsCache::Answer::kKnownClean;
