@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -252,6 +253,10 @@ TEST(Sfdb, DamagedOrForeignFilesGiveAnEmptyTable) {
 
 TEST(Sfdb, TwoProcessesShareOneWorkingCopy) {
   TempDir dir;
+  // Earlier tests of this binary may leave children to an automatic reaper.
+  struct sigaction plain {}, previous {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &plain, &previous);
   const std::string db = dir / "objects.db";
   int stored[2], done[2];
   ASSERT_EQ(::pipe(stored), 0);
@@ -290,6 +295,7 @@ TEST(Sfdb, TwoProcessesShareOneWorkingCopy) {
   EXPECT_EQ(saved.size(), 80u + 4 + 24);
   // The last one out removes the working copy.
   EXPECT_FALSE(fs::exists(zumio::PrivateTempFolder() + "/libcompat_" + SfdbCopyName(db)));
+  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 TEST(Skanter, SkipsOnlyWhatTheStoredResultCovers) {
