@@ -85,6 +85,8 @@ void InitLocalServerChild() {
 // Each scanning child works in its own temporary subfolder, which the
 // accepting process removes once it reaped the child, however it ended.
 void EnterScanningChild() { zumio::EnterProcessTempFolder(); }
+// Closing the cache saves the checked-objects database.
+void LeaveScanningChild() { TheCheckState().cache.reset(); }
 void ScanningChildReaped(pid_t pid) { zumio::RemoveProcessTempFolder(pid); }
 
 void CloseWatch() {
@@ -229,6 +231,7 @@ int StartLocalServer(const std::string& path) {
   TheCheckState().interrupted = 0;
   TheCheckState().scanning = 0;
   ipc_set_connection_hooks(EnterScanningChild, ScanningChildReaped);
+  ipc_set_connection_end_hook(LeaveScanningChild);
   if (server_local_serve(g_instance, kIpcServeForkPerConnection, &g_ops, LocalServerAfterFork, InitLocalServerChild) !=
       kIpcOk) {
     ipc_instance_destroy(g_instance);
