@@ -10,22 +10,10 @@
 #include <string>
 
 #include "engine/core/file/process_temp_folder.h"
+#include "engine/service/ipc/fd_io.h"
 #include "engine/service/network/remote_reply.h"
 #include "engine/service/skant/file_fingerprint.h"
 #include "engine/service/skant/sfdb.h"
-
-namespace {
-
-void WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put <= 0) return;
-    data += put;
-    size -= static_cast<size_t>(put);
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -35,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 0) {
     static const std::string db = zumio::PrivateTempFolder() + "/fuzz.db";
     const int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    WriteAll(fd, data, size);
+    WriteAllFd(fd, data, size);
     ::close(fd);
     skant::SfdbPtr handle;
     if (skant::sfdb_open(db, 12, 1, &handle) == skant::kSfdbOk) {
@@ -47,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (mode == 1) {
     const int fd = ::memfd_create("fuzz", 0);
-    WriteAll(fd, data, size);
+    WriteAllFd(fd, data, size);
     skant::FingerprintFile file{fd, static_cast<int64_t>(size), size > 0 && data[0] == '[' ? "desktop.ini" : "f"};
     uint8_t key[8];
     skant::file_fingerprint(file, key, 8, nullptr, 0, 0);

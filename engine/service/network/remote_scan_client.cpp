@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/file/process_temp_folder.h"
+#include "engine/service/ipc/fd_io.h"
 #include "engine/service/process/local_server.h"
 #include "engine/service/skant/md5.h"
 
@@ -46,18 +47,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool WriteAll(int fd, const void* data, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t put = ::write(fd, p, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    length -= static_cast<size_t>(put);
-  }
-  return true;
-}
 
 int ConnectTcp(const std::string& address, int timeout_seconds, uint32_t* error) {
   std::string host = address;
@@ -237,7 +226,7 @@ uint32_t RemoteScanClient::ReceiveCuredCopy(const RemoteResult& result, std::str
     }
     const size_t take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(received_.size())));
     md5.Update(received_.data(), take);
-    if (!WriteAll(out.get(), received_.data(), take)) error = kCuredCopyFailed;
+    if (!WriteAllFd(out.get(), received_.data(), take)) error = kCuredCopyFailed;
     received_.erase(0, take);
     left -= static_cast<int64_t>(take);
   }
@@ -266,7 +255,7 @@ uint32_t ReplaceWithCuredCopy(const std::string& cured, const std::string& targe
       ok = got == 0;
       break;
     }
-    if (!WriteAll(out.get(), buffer, static_cast<size_t>(got))) {
+    if (!WriteAllFd(out.get(), buffer, static_cast<size_t>(got))) {
       ok = false;
       break;
     }

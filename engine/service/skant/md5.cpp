@@ -1,7 +1,8 @@
 #include "engine/service/skant/md5.h"
 
-#include <algorithm>
 #include <cstring>
+
+#include "engine/service/skant/block_feed.h"
 
 namespace skant {
 namespace {
@@ -59,20 +60,7 @@ void Md5::Transform(const uint8_t block[64]) {
 }
 
 void Md5::Update(const void* data, size_t length) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  size_t used = count_ % 64;
-  count_ += length;
-  while (length > 0) {
-    const size_t take = std::min(length, 64 - used);
-    std::memcpy(block_ + used, bytes, take);
-    used += take;
-    bytes += take;
-    length -= take;
-    if (used == 64) {
-      Transform(block_);
-      used = 0;
-    }
-  }
+  FeedBlocks(block_, &count_, data, length, [this](const uint8_t* block) { Transform(block); });
 }
 
 void Md5::Final(uint8_t digest[16]) const {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "engine/service/ipc/fd_io.h"
 #include "engine/service/skant/compat_mapping.h"
 #include "engine/service/skant/md5.h"
 
@@ -198,30 +199,6 @@ uint32_t CreateCopy(SfdbHandle* h, const uint32_t* words) {
   return kSfdbOk;
 }
 
-bool ReadAll(int fd, void* buffer, size_t length) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t got = ::read(fd, p, length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    length -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t put = ::write(fd, p, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    length -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 void Digest(SfdbHandle* h, uint8_t out[16]) {
   const uint32_t* w = h->header();
   std::vector<uint8_t> head(w[kFirstBucket], 0);
@@ -249,7 +226,7 @@ uint32_t LoadFile(SfdbHandle* h) {
   } closer{fd};
   struct stat st {};
   uint32_t words[kHeaderWords];
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadAll(fd, words, kHeaderSize)) return kSfdbIoError;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadAllFd(fd, words, kHeaderSize)) return kSfdbIoError;
   if (words[kMagic] != kMagicWord) return kSfdbBadMagic;
   if (words[kVersion] != kVersionWord) return kSfdbBadVersion;
   // Every size is checked before anything is mapped: the file can hold at
@@ -266,13 +243,13 @@ uint32_t LoadFile(SfdbHandle* h) {
   const bool scrambled = (stored_flags & kFlagScramble) != 0;
   for (uint32_t i = 0; i < w[kBuckets]; ++i) {
     uint8_t* b = h->bucket(i);
-    if (!ReadAll(fd, b, 4)) return kSfdbIoError;
+    if (!ReadAllFd(fd, b, 4)) return kSfdbIoError;
     if (scrambled) scrambler.Block(b, 4, false);
     const uint32_t n = Load32(b);
     if (n > w[kSlots]) return kSfdbIoError;
     for (uint32_t s = 0; s < n; ++s) {
       uint8_t* slot = b + 4 + size_t{s} * w[kSlotSize];
-      if (!ReadAll(fd, slot, record)) return kSfdbIoError;
+      if (!ReadAllFd(fd, slot, record)) return kSfdbIoError;
       if (scrambled) scrambler.Block(slot, record, false);
       Store32(slot + record, 0);
     }
@@ -461,7 +438,7 @@ uint32_t Save(SfdbHandle* h) {
       out.insert(out.end(), block.begin(), block.end());
     }
   }
-  const bool ok = WriteAll(fd, out.data(), out.size()) && ::fsync(fd) == 0;
+  const bool ok = WriteAllFd(fd, out.data(), out.size()) && ::fsync(fd) == 0;
   return (::close(fd) == 0 && ok) ? kSfdbOk : kSfdbIoError;
 }
 
