@@ -299,6 +299,14 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     } catch (...) {
       // A failing lookup only means the file is scanned.
     }
+    // A time-out or cancellation during the lookup (its open of the file
+    // may wait as long as a scan's) ends the check as it would end a scan.
+    if (TheCheckState().interrupted != 0) {
+      EndTimeOut(timed, previous);
+      check.reply = nullptr;
+      ReplyInterrupted(reply);
+      return;
+    }
   }
   ZumScanResult result;
   uint32_t status = 0;
