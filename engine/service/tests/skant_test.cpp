@@ -378,3 +378,30 @@ TEST(Skanter, ErrorsAndUnsupportedFiles) {
     }
   }
 }
+
+// At the largest size a full bucket makes room by evicting its oldest
+// records: an insert never fails and the table stops growing.
+TEST(Sfdb, FullTableEvictsInsteadOfGrowing) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  SfdbPtr handle;
+  ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+  std::mt19937_64 random(3);
+  uint8_t key[8];
+  const uint32_t value[3] = {1, 1, 1};
+  for (int i = 0; i < 700000; ++i) {  // more than 4096 buckets of 146 hold
+    const uint64_t k = random();
+    std::memcpy(key, &k, 8);
+    ASSERT_FALSE(SfdbFailed(sfdb_put(handle.get(), key, value, 12))) << i;
+  }
+  uint32_t found[3] = {};
+  EXPECT_EQ(sfdb_find_key(handle.get(), key, found, 12), kSfdbOk);
+  EXPECT_EQ(found[0], 1u);  // the last one stored is there
+  EXPECT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+  const auto saved = ReadFile(db);
+  uint32_t header[20];
+  std::memcpy(header, saved.data(), 80);
+  EXPECT_EQ(header[10], 0x1001000u);  // the largest working copy
+  EXPECT_EQ(header[8], 4096u);
+  EXPECT_LE(saved.size(), 80u + 4 * 4096 + 4096u * 146 * 24);
+}
