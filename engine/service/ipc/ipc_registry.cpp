@@ -201,7 +201,11 @@ void ipc_fire_process_watch(size_t index) {
 namespace {
 IpcConnectionChildHook g_child_hook = nullptr;
 IpcChildReapedHook g_reaped_hook = nullptr;
+IpcConnectionChildHook g_end_hook = nullptr;
 }  // namespace
+
+void ipc_set_connection_end_hook(IpcConnectionChildHook end) { g_end_hook = end; }
+IpcConnectionChildHook ipc_connection_end_hook() { return g_end_hook; }
 
 void ipc_set_connection_hooks(IpcConnectionChildHook child, IpcChildReapedHook reaped) {
   g_child_hook = child;

@@ -55,6 +55,10 @@ using IpcChildReapedHook = void (*)(pid_t pid);
 void ipc_set_connection_hooks(IpcConnectionChildHook child, IpcChildReapedHook reaped);
 IpcConnectionChildHook ipc_connection_child_hook();
 IpcChildReapedHook ipc_child_reaped_hook();
+// Runs in a connection child whose connection ended, before it exits: what
+// the child keeps open (the checked-objects database) is saved there.
+void ipc_set_connection_end_hook(IpcConnectionChildHook end);
+IpcConnectionChildHook ipc_connection_end_hook();
 
 // Time-out of every read and write on a connection once a message started,
 // in milliseconds (a stuck peer gives kIpcSystem, never a hang).

@@ -107,6 +107,7 @@ void OnAcceptable(IpcLoop* loop, IpcEndpoint* listening, void* argument) {
     if (ipc_handle_request(instance, connection, -1) != kIpcOk) break;
   }
   OpsOf(connection)->free(connection);
+  if (IpcConnectionChildHook end = ipc_connection_end_hook(); end != nullptr) end();
   ::_exit(0);
 }
 

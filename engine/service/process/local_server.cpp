@@ -85,6 +85,8 @@ void InitLocalServerChild() {
 // Each scanning child works in its own temporary subfolder, which the
 // accepting process removes once it reaped the child, however it ended.
 void EnterScanningChild() { zumio::EnterProcessTempFolder(); }
+// Closing the cache saves the checked-objects database.
+void LeaveScanningChild() { TheCheckState().cache.reset(); }
 void ScanningChildReaped(pid_t pid) { zumio::RemoveProcessTempFolder(pid); }
 
 void CloseWatch() {
@@ -229,6 +231,7 @@ int StartLocalServer(const std::string& path) {
   TheCheckState().interrupted = 0;
   TheCheckState().scanning = 0;
   ipc_set_connection_hooks(EnterScanningChild, ScanningChildReaped);
+  ipc_set_connection_end_hook(LeaveScanningChild);
   if (server_local_serve(g_instance, kIpcServeForkPerConnection, &g_ops, LocalServerAfterFork, InitLocalServerChild) !=
       kIpcOk) {
     ipc_instance_destroy(g_instance);
@@ -286,12 +289,23 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
   bool had_record = false;
   if (!engine->database_file.empty()) {
     try {
-      if (!check.cache) check.cache = MakeCheckedObjectsCache(engine->database_file, flags, engine->trust_days);
+      const ZumBasesInfo& bases = engine->GetBasesInfo();
+      const Skant::BasesDate date{static_cast<uint8_t>(bases.day), static_cast<uint8_t>(bases.month), bases.year};
+      if (!check.cache) check.cache = MakeCheckedObjectsCache(engine->database_file, flags, date, engine->trust_days);
+      check.cache->SetCheck(flags, date);
       const auto answer = check.cache->Lookup(request.path, engine->hide_names);
       had_record = answer != CheckedObjectsCache::Answer::kNotKnown;
       known_clean = answer == CheckedObjectsCache::Answer::kKnownClean;
     } catch (...) {
       // A failing lookup only means the file is scanned.
+    }
+    // A time-out or cancellation during the lookup (its open of the file
+    // may wait as long as a scan's) ends the check as it would end a scan.
+    if (TheCheckState().interrupted != 0) {
+      EndTimeOut(timed, previous);
+      check.reply = nullptr;
+      ReplyInterrupted(reply);
+      return;
     }
   }
   ZumScanResult result;

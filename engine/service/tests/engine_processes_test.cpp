@@ -23,6 +23,8 @@
 #include "engine/service/engine_manager.h"
 #include "engine/service/rpc/rpc_call.h"
 #include "engine/service/tests/support/slow_check.h"
+#include "engine/service/skant/sfdb.h"
+#include "engine/service/skant/skanter.h"
 #include "engine/service/zum_engine.h"
 
 namespace {
@@ -416,3 +418,44 @@ TEST_F(EngineProcessesTest, ManyThreadsShareOneFacade) {
 }
 
 }  // namespace
+
+// The scanning children keep files found clean in the checked-objects
+// database, under the date of the bases really loaded and the check's flags,
+// and the database is saved when their connections end.
+TEST_F(EngineProcessesTest, CleanFilesReachTheCheckedObjectsDatabase) {
+  const std::string data = dir_ + "/data";
+  std::filesystem::create_directory(data);
+  chmod(data.c_str(), 0777);  // writable by an engine that dropped to another user
+  const std::string db = data + "/objects.db";
+  const std::string zip = Write("clean.zip", std::string("PK\x03\x04", 4) + std::string(5000, 'z'));
+  StartEngineManager();
+  engine_ = std::make_unique<ZUMEngine>(0, 0, bases_);
+  engine_->SetSkanter(db, 14, false);
+  engine_->Init();
+  engine_->LoadBases();
+  const ZumBasesInfo bases = engine_->GetBasesInfo();
+  EXPECT_EQ(Check(zip).ResultCode, kZumClean);
+  EXPECT_EQ(Check(zip).ResultCode, kZumClean);
+  const pid_t child = rpc_last_server_pid();
+  engine_.reset();  // ends the connections: the children save and end
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
+  StopEngineManager();
+
+  skant::SfdbPtr handle;
+  ASSERT_EQ(skant::sfdb_open(db, 12, 1, &handle), skant::kSfdbOk);
+  auto record_of = [&](const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    skant::FingerprintFile file{fd, lseek(fd, 0, SEEK_END), path};
+    uint8_t key[8];
+    uint32_t record[3] = {};
+    EXPECT_EQ(skant::sfdb_find(handle.get(), 12, file, key, record), skant::kSfdbOk);
+    close(fd);
+    return std::vector<uint32_t>(record, record + 3);
+  };
+  const auto stored = record_of(zip);
+  Skant::Skanter dated(db, 0, Skant::BasesDate{static_cast<uint8_t>(bases.day), static_cast<uint8_t>(bases.month),
+                                               bases.year}, 14);
+  EXPECT_EQ(static_cast<int32_t>(stored[1]), dated.bases_time());
+  EXPECT_NE(stored[2], 0u);
+  skant::sfdb_close(std::move(handle));
+}

@@ -1,0 +1,118 @@
+#include "engine/service/skant/compat_mapping.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/core/file/process_temp_folder.h"
+
+namespace compat {
+namespace {
+
+constexpr size_t kPathLimit = 4095;
+
+// An existing backing file is trusted only when it is ours and plain.
+bool OwnedRegularFile(int fd, size_t min_size) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         static_cast<size_t>(st.st_size) >= min_size;
+}
+
+bool NoOtherUser(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  ::flock(fd, LOCK_UN);
+  return true;
+}
+
+}  // namespace
+
+std::string TempPath() {
+  const std::string& folder = zumio::PrivateTempFolder();
+  return folder.empty() ? std::string() : folder + "/";
+}
+
+std::string NamedObjectPath(const std::string& name) {
+  const std::string folder = TempPath();
+  if (folder.empty()) return {};
+  return (folder + "libcompat_" + name).substr(0, kPathLimit);
+}
+
+std::unique_ptr<NamedMapping> NamedMapping::Create(const std::string& name, size_t max_size, bool* existed) {
+  *existed = false;
+  const std::string path = NamedObjectPath(name);
+  if (path.empty()) return nullptr;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+      if (::ftruncate(fd, static_cast<off_t>(max_size)) != 0 || ::flock(fd, LOCK_SH) != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return nullptr;
+      }
+      return std::unique_ptr<NamedMapping>(new NamedMapping(fd, path));
+    }
+    if (errno != EEXIST) return nullptr;
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (!OwnedRegularFile(fd, max_size)) {
+      ::close(fd);
+      return nullptr;
+    }
+    if (NoOtherUser(fd)) {
+      // Left by a process that ended without closing: start afresh.
+      ::unlink(path.c_str());
+      ::close(fd);
+      continue;
+    }
+    ::flock(fd, LOCK_SH);
+    *existed = true;
+    return std::unique_ptr<NamedMapping>(new NamedMapping(fd, path));
+  }
+  return nullptr;
+}
+
+std::unique_ptr<NamedMapping> NamedMapping::Open(const std::string& name, size_t min_size) {
+  const std::string path = NamedObjectPath(name);
+  if (path.empty()) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (!OwnedRegularFile(fd, min_size)) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (NoOtherUser(fd)) {
+    ::unlink(path.c_str());
+    ::close(fd);
+    return nullptr;
+  }
+  ::flock(fd, LOCK_SH);
+  return std::unique_ptr<NamedMapping>(new NamedMapping(fd, path));
+}
+
+NamedMapping::~NamedMapping() {
+  ::flock(fd_, LOCK_UN);
+  if (NoOtherUser(fd_)) ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+void* NamedMapping::Map(size_t size) {
+  if (size == 0 || size > FileSize()) return nullptr;
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+size_t NamedMapping::FileSize() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+void UnmapView(void* view, size_t size) {
+  if (view != nullptr) {
+    ::msync(view, size, MS_SYNC);
+    ::munmap(view, size);
+  }
+}
+
+}  // namespace compat

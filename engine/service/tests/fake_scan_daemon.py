@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""A remote scanning daemon for tests: it answers by the checked file's
+content (clean, infected, cured, badmd5, error, refused, drop)."""
+import hashlib
+import os
+import socket
+import sys
+import threading
+
+GREETING = b"201 4 1 2 3 14122026 5 fakescan\r\n"
+CURED = b"cured!"
+
+
+def reply_for(content):
+    word = content.strip().decode("latin-1")
+    if word == "clean":
+        return b"220 clean\r\n"
+    if word == "infected":
+        return b"322-Test.Virus.One\r\n322-Test.Virus.Two\r\n230 infected\r\n"
+    if word in ("cured", "badmd5"):
+        digest = hashlib.md5(CURED).hexdigest().upper()
+        if word == "badmd5":
+            digest = "0" * 32
+        return (b"323-the file\r\n312-%d %s\r\n" % (len(CURED), digest.encode()) + CURED + b"221 cured\r\n")
+    if word == "error":
+        return b"241 io failure\r\n"
+    if word == "refused":
+        return b"525 refused\r\n"
+    if word == "drop":
+        return None
+    return b"599 what\r\n"
+
+
+def read_line(conn, buffer):
+    while b"\r\n" not in buffer[0]:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        buffer[0] += chunk
+    line, buffer[0] = buffer[0].split(b"\r\n", 1)
+    return line.decode("latin-1")
+
+
+def serve(conn):
+    buffer = [b""]
+    try:
+        conn.sendall(GREETING)
+        while True:
+            line = read_line(conn, buffer)
+            if line is None or line == "QUIT":
+                return
+            if line == "NOOP":
+                conn.sendall(b"200 ok\r\n")
+                continue
+            parts = line.split(" ", 2)
+            if parts[0] == "SCAN":
+                with open(parts[2], "rb") as f:
+                    content = f.read()
+            elif parts[0] == "NETSCAN":
+                size = int(line.split(" ")[3])
+                conn.sendall(b"310 send the file\r\n")
+                while len(buffer[0]) < size:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buffer[0] += chunk
+                content, buffer[0] = buffer[0][:size], buffer[0][size:]
+            else:
+                conn.sendall(b"500 unknown\r\n")
+                continue
+            answer = reply_for(content)
+            if answer is None:
+                conn.sendall(b"322-Test.Vi")
+                return
+            conn.sendall(answer)
+    finally:
+        conn.close()
+
+
+def accept_loop(listener):
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def main():
+    unix_path = sys.argv[1]
+    unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    unix.bind(unix_path)
+    unix.listen(16)
+    tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    tcp.bind(("127.0.0.1", 0))
+    tcp.listen(16)
+    threading.Thread(target=accept_loop, args=(unix,), daemon=True).start()
+    threading.Thread(target=accept_loop, args=(tcp,), daemon=True).start()
+    print(tcp.getsockname()[1], flush=True)
+    # Ends when the test closes our standard input.
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()

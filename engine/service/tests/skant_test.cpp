@@ -1,0 +1,407 @@
+// The checked-objects database, the file fingerprint and the cache above them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "engine/core/file/process_temp_folder.h"
+#include "engine/service/skant/md5.h"
+#include "engine/service/skant/sfdb.h"
+#include "engine/service/skant/sha256.h"
+#include "engine/service/skant/skanter.h"
+
+namespace fs = std::filesystem;
+using namespace skant;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "skant.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    zumio::PrivateTempFolder();  // the shared copies live there; made before any fork
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<uint8_t> ZipLike(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  std::mt19937 random(7);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  bytes[0] = 'P', bytes[1] = 'K', bytes[2] = 3, bytes[3] = 4;
+  return bytes;
+}
+
+uint32_t Fingerprint(const std::string& path, const std::string& name, uint8_t key[8]) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  FingerprintFile file{fd, ::lseek(fd, 0, SEEK_END), name};
+  const uint32_t code = file_fingerprint(file, key, 8, nullptr, 0, 0);
+  ::close(fd);
+  return code;
+}
+
+uint64_t KeyOf(const std::string& path, const std::string& name) {
+  uint8_t key[8];
+  EXPECT_EQ(Fingerprint(path, name, key), kSfdbOk);
+  uint64_t value;
+  std::memcpy(&value, key, 8);
+  return value;
+}
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    out += two;
+  }
+  return out;
+}
+
+void KeyFor(uint32_t n, uint8_t key[8]) {
+  // Spread over the top bits so every bucket gets its share.
+  const uint64_t value = (uint64_t{n} * 0x9E3779B97F4A7C15ull);
+  std::memcpy(key, &value, 8);
+}
+
+}  // namespace
+
+TEST(SkantHashes, KnownDigests) {
+  struct Case {
+    std::string input, md5, sha256;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a'), "cabe45dcc9ae5b66ba86600cca6b8ba8",
+       "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const Case& c : cases) {
+    Md5 md5;
+    md5.Update(c.input.data(), c.input.size());
+    uint8_t m[16];
+    md5.Final(m);
+    EXPECT_EQ(Hex(m, 16), c.md5);
+    Sha256 sha;
+    sha.Update(c.input.data(), c.input.size());
+    uint8_t s[32];
+    sha.Final(s);
+    EXPECT_EQ(Hex(s, 32), c.sha256);
+  }
+}
+
+TEST(FileFingerprint, FormatsNamesAndEveryByte) {
+  TempDir dir;
+  WriteFile(dir / "empty", {});
+  uint8_t key[8] = {1};
+  EXPECT_EQ(Fingerprint(dir / "empty", "empty", key), kSfdbOk);
+  EXPECT_EQ(Hex(key, 8), "0000000000000000");
+  const std::string text = "just some words of a letter\n";
+  WriteFile(dir / "note.txt", std::vector<uint8_t>(text.begin(), text.end()));
+  EXPECT_EQ(Fingerprint(dir / "note.txt", "note.txt", key), kSfdbNotSupported);
+  const std::string inf = "[Version]\r\nSignature=\"$Chicago$\"\r\n\r\n[Strings]\r\nName=\"a driver\"\r\n";
+  WriteFile(dir / "setup.inf", std::vector<uint8_t>(inf.begin(), inf.end()));
+  EXPECT_EQ(Fingerprint(dir / "setup.inf", "setup.inf", key), kSfdbOk);
+
+  const std::string zip = dir / "big.zip";
+  auto bytes = ZipLike(300000);
+  WriteFile(zip, bytes);
+  const uint64_t original = KeyOf(zip, "Big.ZIP");
+  EXPECT_EQ(KeyOf(zip, "big.zip"), original);  // case of A-Z does not count
+  EXPECT_NE(KeyOf(zip, "other.zip"), original);
+  for (size_t at : {size_t{0} + 5, bytes.size() / 2, bytes.size() - 1}) {
+    auto changed = bytes;
+    changed[at] ^= 1;
+    WriteFile(zip, changed);
+    EXPECT_NE(KeyOf(zip, "big.zip"), original) << "byte " << at;
+  }
+  uint8_t short_key[4];
+  EXPECT_EQ(file_fingerprint(FingerprintFile{-1, 10, "x"}, short_key, 4, nullptr, 0, 0), kSfdbBadArgument);
+}
+
+TEST(Sfdb, StoreReplaceRemoveAndSavedSize) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  SfdbPtr handle;
+  ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+  uint8_t key[8];
+  KeyFor(1, key);
+  const uint32_t value[3] = {1, 2, 3};
+  uint32_t out[3] = {9, 9, 9};
+  EXPECT_EQ(sfdb_find_key(handle.get(), key, out, 12), kSfdbOk);
+  EXPECT_EQ(out[0], 9u);  // absent: the buffer stays as it was
+  EXPECT_EQ(sfdb_put(handle.get(), key, value, 12), kSfdbOk);
+  EXPECT_EQ(sfdb_put(handle.get(), key, value, 12), kSfdbReplaced);
+  EXPECT_EQ(sfdb_put(handle.get(), key, value, 16), kSfdbBadArgument);
+  EXPECT_EQ(sfdb_remove(handle.get(), key), kSfdbOk);
+  EXPECT_EQ(sfdb_remove(handle.get(), key), kSfdbNotFound);
+  // 146 slots fill the first bucket, which then splits; 300 records need
+  // more buckets again.
+  const uint32_t records = 300;
+  for (uint32_t i = 0; i < records; ++i) {
+    KeyFor(i, key);
+    const uint32_t v[3] = {i, i + 1, 0x1E80};
+    ASSERT_EQ(sfdb_put(handle.get(), key, v, 12), kSfdbOk);
+  }
+  for (uint32_t i = 0; i < records; ++i) {
+    KeyFor(i, key);
+    uint32_t v[3] = {};
+    ASSERT_EQ(sfdb_find_key(handle.get(), key, v, 12), kSfdbOk);
+    ASSERT_EQ(v[1], i + 1);
+  }
+  EXPECT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+  const auto saved = ReadFile(db);
+  ASSERT_GE(saved.size(), 80u);
+  uint32_t header[20];
+  std::memcpy(header, saved.data(), 80);
+  EXPECT_EQ(header[0], 0x42444653u);
+  EXPECT_EQ(header[1], 0x00010000u);
+  EXPECT_GE(header[6], 2u);
+  EXPECT_EQ(header[17], (header[11] - 4) / 28);
+  EXPECT_EQ(saved.size(), 80 + 4 * header[8] + records * 24);
+  EXPECT_FALSE(fs::exists(db + "_Lock"));
+
+  // Reloaded, the records are there.
+  ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+  KeyFor(records - 1, key);
+  uint32_t v[3] = {};
+  EXPECT_EQ(sfdb_find_key(handle.get(), key, v, 12), kSfdbOk);
+  EXPECT_EQ(v[1], records);
+  EXPECT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+}
+
+TEST(Sfdb, DamagedOrForeignFilesGiveAnEmptyTable) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  uint8_t key[8];
+  KeyFor(5, key);
+  const uint32_t value[3] = {1, 2, 3};
+  auto store = [&] {
+    SfdbPtr handle;
+    ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+    ASSERT_EQ(sfdb_put(handle.get(), key, value, 12), kSfdbOk);
+    ASSERT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+  };
+  auto found = [&](uint32_t value_size) {
+    SfdbPtr handle;
+    EXPECT_EQ(sfdb_open(db, value_size, 1, &handle), kSfdbOk);
+    if (!handle) return false;
+    uint32_t out[4] = {};
+    sfdb_find_key(handle.get(), key, out, value_size);
+    sfdb_close(std::move(handle));
+    return out[1] == 2;
+  };
+  store();
+  EXPECT_TRUE(found(12));
+  const auto good = ReadFile(db);
+  struct Damage {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Damage> damages;
+  auto flipped = good;
+  flipped[good.size() - 3] ^= 0x40;
+  damages.push_back({"flipped body byte", flipped});
+  damages.push_back({"truncated", std::vector<uint8_t>(good.begin(), good.end() - 5)});
+  auto huge = good;
+  huge[24] = 30;  // directory bits far beyond the file
+  damages.push_back({"oversized header", huge});
+  auto magic = good;
+  magic[0] = 'X';
+  damages.push_back({"foreign magic", magic});
+  damages.push_back({"empty", {}});
+  for (const Damage& damage : damages) {
+    WriteFile(db, damage.bytes);
+    EXPECT_FALSE(found(12)) << damage.what;
+    store();
+  }
+  // Another value size recreates the table empty.
+  EXPECT_FALSE(found(16));
+
+  // A database that is a symbolic link is never followed.
+  const std::string target = dir / "target";
+  WriteFile(target, good);
+  fs::remove(db);
+  fs::create_symlink(target, db);
+  SfdbPtr handle;
+  ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+  EXPECT_NE(sfdb_close(std::move(handle)), kSfdbOk);
+  EXPECT_EQ(ReadFile(target), good);
+}
+
+TEST(Sfdb, TwoProcessesShareOneWorkingCopy) {
+  TempDir dir;
+  // Earlier tests of this binary may leave children to an automatic reaper.
+  struct sigaction plain {}, previous {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &plain, &previous);
+  const std::string db = dir / "objects.db";
+  int stored[2], done[2];
+  ASSERT_EQ(::pipe(stored), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  uint8_t key[8];
+  KeyFor(42, key);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    SfdbPtr handle;
+    const uint32_t value[3] = {7, 8, 9};
+    bool ok = sfdb_open(db, 12, 1, &handle) == kSfdbOk && sfdb_put(handle.get(), key, value, 12) == kSfdbOk;
+    char byte = ok ? 1 : 0;
+    ok = ::write(stored[1], &byte, 1) == 1 && ::read(done[0], &byte, 1) == 1;
+    ok = sfdb_close(std::move(handle)) == kSfdbOk && ok;
+    ::_exit(ok ? 0 : 1);
+  }
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    char byte = 0;
+    bool ok = ::read(stored[0], &byte, 1) == 1 && byte == 1;
+    SfdbPtr handle;
+    uint32_t value[3] = {};
+    ok = ok && sfdb_open(db, 12, 1, &handle) == kSfdbOk && sfdb_find_key(handle.get(), key, value, 12) == kSfdbOk &&
+         value[2] == 9;
+    ok = sfdb_close(std::move(handle)) == kSfdbOk && ok;
+    byte = 1;
+    ok = ::write(done[1], &byte, 1) == 1 && ok;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto saved = ReadFile(db);
+  EXPECT_EQ(saved.size(), 80u + 4 + 24);
+  // The last one out removes the working copy.
+  EXPECT_FALSE(fs::exists(zumio::PrivateTempFolder() + "/libcompat_" + SfdbCopyName(db)));
+  ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
+TEST(Skanter, SkipsOnlyWhatTheStoredResultCovers) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  const std::string file = dir / "clean.zip";
+  WriteFile(file, ZipLike(20000));
+  const Skant::BasesDate bases{14, 12, 2026};
+  {
+    Skant::Skanter skanter(db, 0x1C80, bases, 14);
+    EXPECT_FALSE(skanter.Lookup(file, false));
+    EXPECT_EQ(skanter.NeedsScan(), 1);
+    EXPECT_EQ(skanter.Update(), kSfdbOk);
+    EXPECT_TRUE(skanter.Lookup(file, false));
+    EXPECT_EQ(skanter.NeedsScan(), 0);
+    skanter.SetCheck(0x1E80, bases);  // asks for more than was checked
+    EXPECT_TRUE(skanter.Lookup(file, false));
+    EXPECT_EQ(skanter.NeedsScan(), 1);
+    EXPECT_EQ(skanter.Update(), kSfdbReplaced);
+    skanter.SetCheck(0x1C80, bases);
+    EXPECT_TRUE(skanter.Lookup(file, false));
+    EXPECT_EQ(skanter.NeedsScan(), 0);
+    skanter.SetCheck(0x0001, bases);  // not a subset in number order only
+    EXPECT_TRUE(skanter.Lookup(file, false));
+    EXPECT_EQ(skanter.NeedsScan(), 1);
+  }
+  // Saved at close: another child finds it; new bases are never skipped,
+  // however long the file has been clean.
+  Skant::Skanter later(db, 0x1C80, Skant::BasesDate{15, 12, 2026}, 0);
+  EXPECT_TRUE(later.Lookup(file, false));
+  EXPECT_EQ(later.NeedsScan(), 1);
+  Skant::Skanter unknown(db, 0x1C80, Skant::BasesDate{}, 14);
+  EXPECT_TRUE(unknown.Lookup(file, false));
+  EXPECT_EQ(unknown.NeedsScan(), 1);
+  EXPECT_EQ(unknown.bases_time(), -1);
+}
+
+TEST(Skanter, ErrorsAndUnsupportedFiles) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  const Skant::BasesDate bases{1, 2, 2026};
+  const std::string text = dir / "plain.txt";
+  WriteFile(text, {'h', 'i', '\n'});
+  Skant::Skanter skanter(db, 0x80, bases, 14);
+  EXPECT_FALSE(skanter.Lookup(text, false));
+  EXPECT_EQ(skanter.NeedsScan(), 1);
+  try {
+    skanter.Update();
+    ADD_FAILURE() << "an unsupported file was stored";
+  } catch (const Skant::Error& error) {
+    EXPECT_EQ(error.kind(), 4);
+    EXPECT_EQ(error.Text(), "This file type is not supported");
+  }
+  const std::string zip = dir / "a.zip";
+  WriteFile(zip, ZipLike(100));
+  EXPECT_FALSE(skanter.Lookup(zip, false));
+  try {
+    skanter.Remove();
+    ADD_FAILURE();
+  } catch (const Skant::Error& error) {
+    EXPECT_EQ(error.kind(), 2);
+    EXPECT_EQ(error.Text(), "Error updating file info in skanter db file err_no=8000004c");
+  }
+  try {
+    skanter.Lookup(dir / "missing", false);
+    ADD_FAILURE();
+  } catch (const Skant::Error& error) {
+    EXPECT_EQ(error.kind(), 3);
+  }
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(db, dir / "link");
+  for (const std::string& bad : {dir / "folder", dir / "link"}) {
+    Skant::Skanter refused(bad, 0x80, bases, 14);
+    try {
+      refused.Lookup(zip, false);
+      ADD_FAILURE() << bad;
+    } catch (const Skant::Error& error) {
+      EXPECT_EQ(error.kind(), 0);
+      EXPECT_EQ(error.Text(), "Can't create skanter db file err_no=ffffffff");
+    }
+  }
+}
+
+// At the largest size a full bucket makes room by evicting its oldest
+// records: an insert never fails and the table stops growing.
+TEST(Sfdb, FullTableEvictsInsteadOfGrowing) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  SfdbPtr handle;
+  ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+  std::mt19937_64 random(3);
+  uint8_t key[8];
+  const uint32_t value[3] = {1, 1, 1};
+  for (int i = 0; i < 700000; ++i) {  // more than 4096 buckets of 146 hold
+    const uint64_t k = random();
+    std::memcpy(key, &k, 8);
+    ASSERT_FALSE(SfdbFailed(sfdb_put(handle.get(), key, value, 12))) << i;
+  }
+  uint32_t found[3] = {};
+  EXPECT_EQ(sfdb_find_key(handle.get(), key, found, 12), kSfdbOk);
+  EXPECT_EQ(found[0], 1u);  // the last one stored is there
+  EXPECT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+  const auto saved = ReadFile(db);
+  uint32_t header[20];
+  std::memcpy(header, saved.data(), 80);
+  EXPECT_EQ(header[10], 0x1001000u);  // the largest working copy
+  EXPECT_EQ(header[8], 4096u);
+  EXPECT_LE(saved.size(), 80u + 4 * 4096 + 4096u * 146 * 24);
+}
