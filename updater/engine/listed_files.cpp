@@ -117,7 +117,15 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
       }
       done += static_cast<unsigned long>(std::max(transform ? e.Difference[k].DiffFile.FileSize : e.FileSize, 0));
     }
-    const int r = CheckDownloadedFile(e, downloadDir, transform, k);
+    int r = CheckDownloadedFile(e, downloadDir, transform, k);
+    if (r != kUpdaterOk && !needDownload) {
+      // A kept file that does not check out was broken before this run
+      // looked at it: fetch it anew instead of failing on it every attempt.
+      LocalFile(downloadDir + fetch, ReportLog).Unlink();
+      r = DownloadFile(fetch, e.RelativeSrvPath, 0, downloadDir, url, false);
+      if (r == kUpdaterCancelled) return kUpdaterCancelled;
+      if (r == kUpdaterOk) r = CheckDownloadedFile(e, downloadDir, transform, k);
+    }
     if (r != kUpdaterOk) {
       Note(kUnit, "Downloaded file is broken");
       Send(kMessageStageEnd, 60);

@@ -37,10 +37,13 @@ int Updater::CheckDownloadedFile(const UpdateInfo::FileInfo& entry, const STRING
     PublishError(kJournalWrongSize);
     return kUpdaterLocalFileFailed;
   }
-  const STRING& sign = d != nullptr ? d->FileSign : entry.FileSign;
   // Every installed file is checked: a file whose description names no
-  // signature is refused rather than installed unchecked.
-  if (sign.empty() || !CompareFileSignature(path, sign, ReportLog, Verifier)) {
+  // signature is refused rather than installed unchecked. A difference is
+  // not installed itself; the file it builds must match the entry's
+  // signature, so the entry needs one and the difference's own is optional.
+  const STRING& sign = d != nullptr ? d->FileSign : entry.FileSign;
+  const bool unsigned_ = d != nullptr ? entry.FileSign.empty() : sign.empty();
+  if (unsigned_ || (!sign.empty() && !CompareFileSignature(path, sign, ReportLog, Verifier))) {
     Note("upd_supp", "Fatal, downloaded file does not fit its description (wrong signature)");
     PublishError(kJournalWrongSignature);
     return kUpdaterLocalFileFailed;
