@@ -1,0 +1,19 @@
+// MyCallbacks: the console side of the engine's callbacks. Stage texts go to
+// standard output; every question is answered from a fixed table of default
+// answers, so the updater runs unattended. Once SIGTERM or SIGINT asked the
+// program to end, the questions that can cancel are answered "cancel".
+#pragma once
+
+#include "updater/transfer/callback_interface.h"
+
+class MyCallbacks : public CallbackInterface {
+ public:
+  void OnMessage(Message* message) override;
+  int OnRequest(int request) override;
+};
+
+// The text of a stage message (code, and the message's own text after a
+// blank) on standard output; unknown codes on standard error.
+int ShowMessage(const Message* message);
+// The answer to a request, from the default-answer table.
+int HandleRequest(int request);

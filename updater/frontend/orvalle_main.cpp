@@ -1,0 +1,311 @@
+// The updater program's options, product loop and exit codes.
+#include "updater/frontend/orvalle_main.h"
+
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "updater/frontend/folder_rules.h"
+#include "updater/frontend/post_update.h"
+#include "updater/frontend/report_log.h"
+#include "updater/frontend/run_lock.h"
+#include "updater/frontend/updater_config.h"
+#include "updater/model/local_file.h"
+#include "updater/model/site_info.h"
+#include "updater/transfer/updater_result.h"
+
+namespace {
+
+constexpr const char* kProgramName = "Talvanger Orvalle";
+constexpr const char* kProgramVersion = "5.0.50/RELEASE";
+constexpr int kProgramBuild = 41;
+
+void PrintUsage(const char* program) {
+  std::printf(
+      "Usage: %s [-v|h|r|i|s] [-p ID] [-c conf] [-b backup] [-t tmp] [-l log]\n"
+      "   -v       Show program version and exit\n"
+      "   -h       Show this message and exit\n"
+      "   -r       Rollback last update\n"
+      "   -s       Show update sites info\n"
+      "   -i       Show list of installed products\n"
+      "   -p ID    product ID for update\n"
+      "   -c cfile Use file <cfile> as a configuration file.\n"
+      "   -b bpath Set backup path to <bpath>\n"
+      "   -t tpath Set path for temp files to <tpath>\n"
+      "   -u rdir  Retranslation product update to <rdir>\n"
+      "   -x rdir  Retranslation all updates to <rdir>\n"
+      "   -l lfile Write log in file <lfile>.\n",
+      program);
+}
+
+// The handler only records the request; the run notices it at its next
+// question or between products, and the program then ends with 255.
+void OnTerminateSignal(int) { TerminateRequested = 1; }
+
+void InstallSignals() {
+  struct sigaction terminate = {};
+  terminate.sa_handler = OnTerminateSignal;
+  terminate.sa_flags = SA_RESTART;
+  sigemptyset(&terminate.sa_mask);
+  ::sigaction(SIGTERM, &terminate, nullptr);
+  ::sigaction(SIGINT, &terminate, nullptr);
+  for (int ignored : {SIGHUP, SIGALRM, SIGPIPE, SIGUSR2}) ::signal(ignored, SIG_IGN);
+}
+
+// Tests the -u or -x folder; 0 when usable, else the exit code.
+int SetRetranslationDir(const char* text) {
+  STRING path(text);
+  if (path.empty() || !ExpandPathTemplate(path, std::map<STRING, STRING>())) {
+    std::fprintf(stderr, "Invalid retranslation dir.\n");
+    return kExitFailed;
+  }
+  FrontEnd().RetranslationDir = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "Path %s is not an existing directory.\n", path.c_str());
+    return kExitFailed;
+  }
+  return 0;
+}
+
+int ListSites(UpdateEngine& engine, Log& log) {
+  const std::string path = Configuration().BasesPath + "updcfg.xml";
+  std::unique_ptr<SignatureVerifier> verifier = engine.CreateSignatureVerifier();
+  std::vector<SiteInfo> sites;
+  if (!ReadSitesFile(sites, path, &log, verifier.get(), true)) {
+    log_message(kLevelError, "Can't open file '%s' with site info", path.c_str());
+    return kExitFailed;
+  }
+  std::printf("Update sites info (URL and regions)\n");
+  for (const SiteInfo& site : sites) std::printf("%s\t\t%s\n", site.url.c_str(), site.region.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// The folders the updater writes into, checked against the bases folder and
+// one another; 0 when the layout is sound, else the exit code.
+int CheckFolders(const UpdaterConfig& config) {
+  const RunState& state = FrontEnd();
+  const std::vector<NamedFolder> folders = {
+      {"backup", config.BackUpPath},
+      {"temporary", state.TempDirOption.empty() ? config.OwnTempDir : state.TempDirOption},
+      {"upload", config.UploadPatchPath},
+      {"retranslation", state.RetranslateRequested ? state.RetranslationDir : std::string()},
+  };
+  FolderFault fault = CheckFolderLayout(config.BasesPath, folders);
+  if (fault.text.empty()) return 0;
+  log_message(kLevelError, "%s", fault.text.c_str());
+  return fault.index == folders.size() - 1 ? kExitFailed : kExitConfigFailed;
+}
+
+int RunEngine(RunMode mode, const OrvalleSetup& setup) {
+  Unix_Log log(Unix_Log::kToReport, &Report());
+  try {
+    const InstalledProduct& product = FrontEnd().CurrentProduct;
+    const STRING productId = std::to_string(product.ID) + ":" + product.VERSION;
+    std::unique_ptr<UpdateEngine> engine = setup.engine(productId, &log);
+    int result = kUpdaterOk;
+    switch (mode) {
+      case kRunUpdate:
+        result = engine->RunUpdate(false);
+        break;
+      case kRunRollback:
+        result = engine->RunRollback();
+        break;
+      case kRunSites:
+        return ListSites(*engine, log);
+      default:
+        break;
+    }
+    int code = MapUpdaterResult(result);
+    // A run that was asked to end has finished or undone its component and
+    // saved its lists; the program now ends without further commands.
+    if (TerminateRequested != 0) return kExitTerminated;
+    const std::string& command = Configuration().PostUpdateCmd;
+    if (code == kExitChanged && !command.empty()) code = RunPostUpdateCommand(command);
+    return code;
+  } catch (...) {
+    return kExitFailed;
+  }
+}
+
+}  // namespace
+
+void PrintBanner() {
+  RunState& state = FrontEnd();
+  if (state.BannerShown) return;
+  state.BannerShown = true;
+  std::printf("%s %s build #%d\n", kProgramName, kProgramVersion, kProgramBuild);
+  std::fflush(stdout);
+}
+
+int MapUpdaterResult(int result) {
+  if (result == kUpdaterOk) return kExitChanged;
+  if (result == 1 || result == kUpdaterNoProductId || result == kUpdaterNothingToUpdate ||
+      result == kUpdaterCurrentIsNewer) {
+    return kExitNothingDone;
+  }
+  if (result >= kUpdaterNoReserveDescription && result <= kUpdaterReservedFilesBad) return kExitReserveFailed;
+  if ((result >= 3 && result <= 9) || result == kUpdaterNotAllowed || result == 12 ||
+      result == kUpdaterFacilityFailed || (result >= kUpdaterBadSignature && result <= kUpdaterCancelled) ||
+      (result >= kUpdaterRollbackCrashed && result <= kUpdaterNotImplemented)) {
+    return kExitFailed;
+  }
+  return kExitNothingDone;
+}
+
+int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
+  RunState& state = FrontEnd();
+  UpdaterConfig& config = Configuration();
+  const std::string& file = state.CurrentProduct.DEFAULTCONFIG;
+  if (!LoadUpdaterConfig(config, file)) {
+    log_message(kLevelError, "Could not load configuration file %s: %s", file.c_str(), config.ErrorText.c_str());
+    return kExitConfigFailed;
+  }
+  if (!state.TempDirOption.empty() && !CreateTempDir(config, state.TempDirOption)) {
+    log_message(kLevelError, "Can't set temp dir to %s: %s", state.TempDirOption.c_str(), config.ErrorText.c_str());
+    return kExitConfigFailed;
+  }
+  config.OsName = "linux";
+  if (!state.BackupDirOption.empty()) {
+    struct stat st;
+    if (::stat(state.BackupDirOption.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      log_message(kLevelError, "Can't set backup dir to %s: directory does not exists", state.BackupDirOption.c_str());
+      return kExitConfigFailed;
+    }
+    config.BackUpPath = WithTrailingSlash(state.BackupDirOption);
+  }
+  if (state.LogFileOption.empty()) {
+    Report().SetTarget(kReportIdent, config.ReportFileName);
+    if (!config.Append && config.ReportFileName != kSyslogTarget) ::unlink(config.ReportFileName.c_str());
+  }
+  Report().SetLevel(static_cast<unsigned>(config.ReportLevel));
+  Report().SetFormats(config.DateFormat, config.TimeFormat);
+  state.SilentMode = config.KeepSilent;
+  if (!state.SilentMode) PrintBanner();
+  log_message(kLevelInfo, "Configuration file: %s", file.c_str());
+  if (config.ProxyPasswordExposed) {
+    log_message(kLevelWarning, "Configuration file %s holds a proxy password and may be read by anyone",
+                file.c_str());
+  }
+  if (int fault = CheckFolders(config); fault != 0) return fault;
+  if ((mode == kRunUpdate || mode == kRunRollback) && !TakeRunLock(config.BackUpPath)) {
+    log_message(kLevelError, "Another updater is running: %s%s is locked", config.BackUpPath.c_str(),
+                kLockFileName);
+    return kExitFailed;
+  }
+  return RunEngine(mode, setup);
+}
+
+int SelectProducts(RunMode mode, const std::string* productId, const std::string* configFile,
+                   const InstallInfo& products, const OrvalleSetup& setup) {
+  RunState& state = FrontEnd();
+  const size_t count = products.Products.size();
+  bool ran = false;
+  int result = 0;
+  for (const InstalledProduct& product : products.Products) {
+    if (TerminateRequested != 0) break;
+    state.CurrentProduct = product;
+    if (mode == kRunList) {
+      PrintBanner();
+      std::printf("%d\t%s\n", product.ID, product.NAME.c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    if (productId != nullptr) {
+      if (*productId != std::to_string(product.ID)) continue;
+      ran = true;
+      if (configFile != nullptr) state.CurrentProduct.DEFAULTCONFIG = *configFile;
+      result = RunProductUpdate(mode, setup);
+      continue;
+    }
+    if (count == 1 && configFile != nullptr) state.CurrentProduct.DEFAULTCONFIG = *configFile;
+    if (count > 1 && configFile != nullptr) std::printf("More then one product installed. Option -c ignored.\n");
+    if (count > 1 && mode == kRunSites) std::printf("More then one product installed. Option -p required.\n");
+    std::fflush(stdout);
+    ran = true;
+    result = RunProductUpdate(mode, setup);
+    if (state.RetranslateRequested) return result;
+  }
+  if (ran) return result;
+  if (productId != nullptr) {
+    log_message(kLevelFatal, "Can't update product with ID=%s. Product not installed", productId->c_str());
+    return kExitFailed;
+  }
+  return result;
+}
+
+int OrvalleMain(int argc, char** argv, const OrvalleSetup& setup) {
+  RunState& state = FrontEnd();
+  RunMode mode = kRunUpdate;
+  std::string productId;
+  std::string configFile;
+  bool haveProductId = false;
+  bool haveConfigFile = false;
+  int option;
+  while ((option = ::getopt(argc, argv, "hvisrc:p:b:t:u:x:l:")) != -1) {
+    switch (option) {
+      case 'h':
+        PrintUsage(argv[0]);
+        return 0;
+      case 'v':
+        std::printf("%s %s build #%d, compiled Aug 23 2004, 11:20:41\n", kProgramName, kProgramVersion,
+                    kProgramBuild);
+        return 0;
+      case 'i':
+        mode = kRunList;
+        break;
+      case 'r':
+        mode = kRunRollback;
+        break;
+      case 's':
+        mode = kRunSites;
+        break;
+      case 'p':
+        productId = optarg;
+        haveProductId = true;
+        break;
+      case 'c':
+        configFile = optarg;
+        haveConfigFile = true;
+        break;
+      case 'b':
+        state.BackupDirOption = optarg;
+        break;
+      case 't':
+        state.TempDirOption = optarg;
+        break;
+      case 'l':
+        state.LogFileOption = optarg;
+        Report().SetTarget(kReportIdent, optarg);
+        break;
+      case 'x':
+        state.RetranslateAll = true;
+        [[fallthrough]];
+      case 'u':
+        state.RetranslateRequested = true;
+        if (int code = SetRetranslationDir(optarg); code != 0) return code;
+        break;
+      default:
+        break;
+    }
+  }
+  InstallSignals();
+  InstallInfo products;
+  if (!LoadInstallInfo(products, setup.productListPath)) {
+    std::fprintf(stderr, "Can't load install info. No product installed\n");
+    return kExitFailed;
+  }
+  int result = SelectProducts(mode, haveProductId ? &productId : nullptr, haveConfigFile ? &configFile : nullptr,
+                              products, setup);
+  if (TerminateRequested != 0) {
+    log_message(kLevelInfo, "Terminating updater");
+    return kExitTerminated;
+  }
+  return result;
+}

@@ -1,0 +1,68 @@
+// Reader of the product list.
+#include "updater/frontend/product_list.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "updater/frontend/ini_line.h"
+
+namespace {
+
+// The largest product id the list may give.
+constexpr int kMaxProductId = 100000;
+
+void SetKey(InstalledProduct& product, const std::string& key, const std::string& value) {
+  if (key == "ID") {
+    product.ID = ParseIntValue(value, 0, kMaxProductId);
+  } else if (key == "VERSION") {
+    product.VERSION = value;
+  } else if (key == "DEFAULTCONFIG") {
+    product.DEFAULTCONFIG = value;
+  } else if (key == "NAME") {
+    product.NAME = value;
+  }
+}
+
+}  // namespace
+
+bool LoadInstallInfo(InstallInfo& info, const std::string& path) {
+  std::ifstream file(path);
+  info.Products.clear();
+  info.LineNumber = 0;
+  if (!file) {
+    info.ErrorText = std::strerror(errno);
+    return false;
+  }
+  bool inSection = false;
+  std::string line;
+  while (std::getline(file, line)) {
+    ++info.LineNumber;
+    const std::string where = "Config error in line " + std::to_string(info.LineNumber) + ": ";
+    IniLine parsed = ParseIniLine(line);
+    switch (parsed.kind) {
+      case IniLine::kSkip:
+        break;
+      case IniLine::kMalformed:
+        info.ErrorText = where + "not a key=value pair";
+        return false;
+      case IniLine::kSection:
+        inSection = !parsed.section.empty();
+        if (inSection) info.Products.emplace_back();
+        break;
+      case IniLine::kKeyValue:
+        if (!inSection) {
+          info.ErrorText = where + "key " + parsed.key + " belongs to no section";
+          return false;
+        }
+        try {
+          SetKey(info.Products.back(), parsed.key, parsed.value);
+        } catch (const ConfigValueError& error) {
+          info.ErrorText = where + error.what();
+          return false;
+        }
+        break;
+    }
+  }
+  return !info.Products.empty();
+}

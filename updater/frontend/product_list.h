@@ -1,0 +1,19 @@
+// The product list "applications.setup": one section per installed product
+// with its id, version, updater configuration file and display name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "updater/frontend/installed_product.h"
+
+inline constexpr const char* kProductListPath = "/var/db/zum/applications.setup";
+
+struct InstallInfo {
+  int LineNumber = 0;
+  std::string ErrorText;  // why the last load failed
+  std::vector<InstalledProduct> Products;  // in file order
+};
+
+// True when the file was read without error and names at least one product.
+bool LoadInstallInfo(InstallInfo& info, const std::string& path);

@@ -1,0 +1,9 @@
+// The process-wide front-end state.
+#include "updater/frontend/run_state.h"
+
+volatile std::sig_atomic_t TerminateRequested = 0;
+
+RunState& FrontEnd() {
+  static RunState state;
+  return state;
+}

@@ -1,0 +1,311 @@
+// The orvalle program with a scripted engine: options, exit codes, messages,
+// the report log, the post-update command, the run lock and SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "updater/frontend/tests/scratch_folder.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string ReadFile(const std::string& path) { return ReadText(path); }
+void WriteFile(const std::string& path, const std::string& text) { WriteText(path, text); }
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class OrvalleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_.path();
+    for (const char* folder : {"bases", "backup", "tmp", "mirror"}) mkdir((root_ + "/" + folder).c_str(), 0700);
+    WriteFile(root_ + "/diff", "");
+    chmod((root_ + "/diff").c_str(), 0644);
+    WriteConfig("");
+    WriteFile(root_ + "/applications.setup", "[one]\nID=7\nVERSION=5.0\nDEFAULTCONFIG=" + root_ +
+                                                 "/updater.conf\nNAME=Mail Gateway\n");
+    WriteFile(Script(), "result 0\n");
+  }
+
+  // A configuration with the folders of the fixture and the extra lines.
+  void WriteConfig(const std::string& extra, const std::string& reportExtra = "") {
+    WriteFile(root_ + "/updater.conf", "[path]\nBasesPath=" + root_ + "/bases\n[updater.path]\nBackUpPath=" + root_ +
+                                           "/backup\nDiffUtilPath=" + root_ + "/diff\n[updater.options]\n" + extra +
+                                           "[updater.report]\nReportFileName=" + Report() + "\nReportLevel=9\n" +
+                                           reportExtra);
+    chmod((root_ + "/updater.conf").c_str(), 0600);
+  }
+  std::string Script() const { return root_ + "/script"; }
+  std::string Trace() const { return root_ + "/trace"; }
+  std::string Report() const { return root_ + "/report.log"; }
+
+  pid_t Start(const std::vector<std::string>& args) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open((root_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open((root_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      setenv("ORVALLE_SCRIPT", Script().c_str(), 1);
+      setenv("ORVALLE_TRACE", Trace().c_str(), 1);
+      setenv("ORVALLE_PRODUCT_LIST", (root_ + "/applications.setup").c_str(), 1);
+      setenv("TMP", (root_ + "/tmp").c_str(), 1);
+      unsetenv("TEMP");
+      unsetenv("http_proxy");
+      std::vector<char*> argv = {const_cast<char*>(ORVALLE_SCRIPTED)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(ORVALLE_SCRIPTED, argv.data());
+      _exit(99);
+    }
+    return pid;
+  }
+  Outcome Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(root_ + "/out"), ReadFile(root_ + "/err")};
+  }
+  Outcome Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
+
+  ScratchFolder scratch_;
+  std::string root_;
+};
+
+const char kBanner[] = "Talvanger Orvalle 5.0.50/RELEASE build #41\n";
+
+TEST_F(OrvalleTest, UsageVersionAndListing) {
+  Outcome usage = Run({"-h"});
+  EXPECT_EQ(usage.code, 0);
+  EXPECT_EQ(usage.out, std::string("Usage: ") + ORVALLE_SCRIPTED +
+                           " [-v|h|r|i|s] [-p ID] [-c conf] [-b backup] [-t tmp] [-l log]\n"
+                           "   -v       Show program version and exit\n"
+                           "   -h       Show this message and exit\n"
+                           "   -r       Rollback last update\n"
+                           "   -s       Show update sites info\n"
+                           "   -i       Show list of installed products\n"
+                           "   -p ID    product ID for update\n"
+                           "   -c cfile Use file <cfile> as a configuration file.\n"
+                           "   -b bpath Set backup path to <bpath>\n"
+                           "   -t tpath Set path for temp files to <tpath>\n"
+                           "   -u rdir  Retranslation product update to <rdir>\n"
+                           "   -x rdir  Retranslation all updates to <rdir>\n"
+                           "   -l lfile Write log in file <lfile>.\n");
+  // Options act in order: the version line alone.
+  Outcome version = Run({"-v", "-h"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "Talvanger Orvalle 5.0.50/RELEASE build #41, compiled Aug 23 2004, 11:20:41\n");
+
+  WriteFile(root_ + "/applications.setup", "[a]\nID=5\nNAME=First\n[b]\nID=7\nNAME=Second\n");
+  Outcome list = Run({"-i"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.out, std::string(kBanner) + "5\tFirst\n7\tSecond\n");
+  Outcome listAndMissing = Run({"-i", "-p", "9"});
+  EXPECT_EQ(listAndMissing.code, 10);
+  EXPECT_EQ(listAndMissing.out,
+            std::string(kBanner) + "5\tFirst\n7\tSecond\nCan't update product with ID=9. Product not installed\n");
+}
+
+TEST_F(OrvalleTest, SitesListingFallsBackToBuiltInSites) {
+  Outcome sites = Run({"-s"});
+  EXPECT_EQ(sites.code, 0);
+  EXPECT_THAT(sites.out, HasSubstr("Update sites info (URL and regions)\n"));
+  EXPECT_THAT(sites.out, ::testing::ContainsRegex("\n[a-z]+://[^\t]+\t\t"));
+  EXPECT_EQ(ReadFile(Trace()), "");
+}
+
+TEST_F(OrvalleTest, EngineResultsMapToExitCodes) {
+  const struct {
+    int result;
+    int code;
+  } cases[] = {{0, 1}, {10, 0}, {20, 0}, {17, 10}, {19, 10}, {27, 10}, {21, 12}, {24, 12}, {32, 0}, {-1, 0}};
+  for (const auto& c : cases) {
+    WriteFile(Script(), "result " + std::to_string(c.result) + "\n");
+    EXPECT_EQ(Run({}).code, c.code) << "result " << c.result;
+  }
+  EXPECT_EQ(ReadFile(Trace()).substr(0, 15), "run update 7:5.");
+  WriteFile(Script(), "throw\n");
+  EXPECT_EQ(Run({}).code, 10);
+  WriteFile(Script(), "result 0\n");
+  Outcome rollback = Run({"-r"});
+  EXPECT_EQ(rollback.code, 1);
+  EXPECT_THAT(ReadFile(Trace()), HasSubstr("run rollback 7:5.0\n"));
+  EXPECT_THAT(rollback.out, HasSubstr("Exiting\n\n"));
+}
+
+TEST_F(OrvalleTest, ProductSelection) {
+  WriteFile(root_ + "/applications.setup", "[a]\nID=5\nVERSION=1\nDEFAULTCONFIG=" + root_ +
+                                               "/updater.conf\n[b]\nID=7\nVERSION=2\nDEFAULTCONFIG=" + root_ +
+                                               "/updater.conf\n");
+  EXPECT_EQ(Run({"-p", "7"}).code, 1);
+  EXPECT_EQ(ReadFile(Trace()), "run update 7:2\n");
+  Outcome missing = Run({"-p", "007"});
+  EXPECT_EQ(missing.code, 10);
+  EXPECT_THAT(missing.out, HasSubstr("Can't update product with ID=007. Product not installed"));
+  // -c with two products is ignored, with the line before each run; -x runs
+  // the first product only.
+  Outcome ignored = Run({"-c", "/nonexistent"});
+  EXPECT_EQ(ignored.code, 1);
+  EXPECT_EQ(ReadFile(Trace()), "run update 7:2\nrun update 5:1\nrun update 7:2\n");
+  EXPECT_THAT(ignored.out, HasSubstr("More then one product installed. Option -c ignored.\n"));
+  EXPECT_EQ(Run({"-x", root_ + "/mirror"}).code, 1);
+  EXPECT_EQ(ReadFile(Trace()), "run update 7:2\nrun update 5:1\nrun update 7:2\nrun update 5:1\n");
+  // An unknown option is ignored.
+  EXPECT_EQ(Run({"-Z", "-p", "5"}).code, 1);
+}
+
+TEST_F(OrvalleTest, BrokenProductListsAndRetranslationFolders) {
+  for (const char* list : {"", "# only a comment\n", "ID=5\n", "[a]\nID=100001\n", "[a]\nnot a pair\n"}) {
+    WriteFile(root_ + "/applications.setup", list);
+    Outcome outcome = Run({});
+    EXPECT_EQ(outcome.code, 10) << list;
+    EXPECT_EQ(outcome.err, "Can't load install info. No product installed\n") << list;
+  }
+  Outcome missing = Run({"-u", root_ + "/nowhere"});
+  EXPECT_EQ(missing.code, 10);
+  EXPECT_EQ(missing.err, "Path " + root_ + "/nowhere/ is not an existing directory.\n");
+}
+
+TEST_F(OrvalleTest, ConfigurationErrorsReachTheReportLog) {
+  const std::string log = root_ + "/given.log";
+  const struct {
+    std::string options;
+    std::string error;
+  } cases[] = {
+      {"ConnectTimeout=100001\n", "Config error in line 7: value 100001 is greater than maximum allowed value 100000"},
+      {"RandomServerOrder=1\n", "Config error in line 7:  deprecated key RandomServerOrder"},
+      {"Bogus=1\n", "Config error in line 7:  invalid key Bogus"},
+      {"KeepSilent=maybe\n", "Config error in line 7: value maybe is not a valid boolean value"},
+      {"UseProxy=yes\n", "Config error: Proxy address not found neither in the config file or enviroment."},
+      {"ProxyAddress=http://host\nUseProxy=yes\n", "Config error in line 11: Bad proxy address host"},
+      {"!include other\n", "Config error in line 7: not a key=value pair"},
+      {"UseUpdateServerUrl=yes\n", "Config error: Update server url is empty"},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.options);
+    unlink(log.c_str());
+    Outcome outcome = Run({"-l", log});
+    EXPECT_EQ(outcome.code, 75) << c.options;
+    const std::string line = "Could not load configuration file " + root_ + "/updater.conf: " + c.error;
+    EXPECT_THAT(ReadFile(log), HasSubstr(" E] " + line + "\n")) << c.options;
+    EXPECT_THAT(outcome.out, HasSubstr(line + "\n"));
+  }
+  WriteFile(root_ + "/updater.conf", "[updater.path]\nBackUpPath=" + root_ + "/backup\n");
+  Run({"-l", log});
+  EXPECT_THAT(ReadFile(log), HasSubstr("Config error: Bases path not found"));
+  Outcome badTemp = Run({"-l", log, "-t", root_ + "/nowhere"});
+  EXPECT_EQ(badTemp.code, 75);
+}
+
+TEST_F(OrvalleTest, ReportLogLinesCarryDateTimeAndLevel) {
+  WriteConfig("", "");
+  WriteFile(root_ + "/updater.conf", ReadFile(root_ + "/updater.conf") + "[locale]\nDateFormat=%Y/%m/%d\nTimeFormat=%H.%M\n");
+  WriteFile(Script(), "error 144 base.avc\nerror 138\nresult 10\n");
+  EXPECT_EQ(Run({}).code, 0);
+  const std::string report = ReadFile(Report());
+  // "[YYYY/MM/DD HH.MM L] text"
+  EXPECT_THAT(report, ::testing::ContainsRegex(
+                          "\\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}\\.[0-9]{2} I\\] Configuration file: "));
+  EXPECT_THAT(report, ::testing::ContainsRegex(" E\\] No such file on sevrer:'base.avc'\n"));
+  EXPECT_THAT(report, ::testing::ContainsRegex(" I\\] Update description file is the same as current\n"));
+}
+
+TEST_F(OrvalleTest, PostUpdateCommandRunsAndIsRemoved) {
+  const std::string marker = root_ + "/ran";
+  WriteConfig("PostUpdateCmd=echo hidden; echo shown >&2; touch " + marker + "; exit 3\n");
+  Outcome ran = Run({});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+  EXPECT_THAT(ran.out, Not(HasSubstr("\nhidden\n")));
+  EXPECT_THAT(ran.err, HasSubstr("shown"));
+  EXPECT_THAT(ReadFile(Report()), HasSubstr("was executed with code 3\n"));
+  // No script remains in the temporary folder.
+  EXPECT_EQ(std::system(("ls " + root_ + "/tmp | grep -q '^wx'").c_str()) == 0, false);
+
+  WriteConfig("PostUpdateCmd=/nonexistent/program\n");
+  Outcome missing = Run({});
+  EXPECT_EQ(missing.code, 30);
+  EXPECT_THAT(missing.out, HasSubstr("Can't exec post update command\n"));
+  // Nothing changed: no command.
+  WriteFile(Script(), "result 10\n");
+  EXPECT_EQ(Run({}).code, 0);
+}
+
+TEST_F(OrvalleTest, FolderLayoutIsChecked) {
+  symlink((root_ + "/backup").c_str(), (root_ + "/link").c_str());
+  mkdir((root_ + "/bases/inner").c_str(), 0700);
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{"-b", "/"}, 75, "The backup folder may not be /"},
+      {{"-b", root_ + "/bases/inner"}, 75, "overlaps the bases folder"},
+      {{"-b", root_ + "/link"}, 75, "is a symbolic link"},
+      {{"-b", root_}, 75, "overlaps the bases folder"},
+      {{"-t", root_ + "/backup"}, 75, "The temporary folder"},
+      {{"-u", root_ + "/backup/"}, 10, "The retranslation folder"},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = Run(c.args);
+    EXPECT_EQ(outcome.code, c.code) << c.args[1];
+    EXPECT_THAT(outcome.out, HasSubstr(c.text)) << c.args[1];
+  }
+  EXPECT_EQ(ReadFile(Trace()), "");
+  Outcome notDir = Run({"-b", root_ + "/diff"});
+  EXPECT_EQ(notDir.code, 75);
+  EXPECT_THAT(notDir.out, HasSubstr("Can't set backup dir to " + root_ + "/diff: directory does not exists"));
+}
+
+TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
+  WriteFile(Script(), "component 3000\nresult 0\n");
+  pid_t first = Start({});
+  // Wait until the first one is inside its component.
+  for (int i = 0; i < 300 && ReadFile(Trace()).find("component started") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_THAT(ReadFile(Trace()), HasSubstr("component started"));
+  pid_t second = fork();
+  if (second == 0) {
+    execl("/bin/sh", "sh", "-c", (std::string("ORVALLE_SCRIPT=") + Script() + " ORVALLE_TRACE=" + Trace() +
+                                  " ORVALLE_PRODUCT_LIST=" + root_ + "/applications.setup TMP=" + root_ + "/tmp " +
+                                  ORVALLE_SCRIPTED + " >" + root_ + "/out2 2>&1")
+                                     .c_str(),
+          static_cast<char*>(nullptr));
+    _exit(99);
+  }
+  int status = 0;
+  waitpid(second, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 10);
+  EXPECT_THAT(ReadFile(root_ + "/out2"), HasSubstr("Another updater is running: " + root_ + "/backup/rollback.conf.lock is locked"));
+
+  kill(first, SIGTERM);
+  Outcome outcome = Wait(first);
+  EXPECT_EQ(outcome.code, 255);
+  EXPECT_THAT(ReadFile(Trace()), HasSubstr("component rolled back\n"));
+  EXPECT_THAT(ReadFile(Report()), HasSubstr(" I] Terminating updater\n"));
+  // Once it ended, the lock is free again.
+  WriteFile(Script(), "result 10\n");
+  EXPECT_EQ(Run({}).code, 0);
+}
+
+}  // namespace

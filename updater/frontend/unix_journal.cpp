@@ -1,0 +1,190 @@
+// The journal's lines.
+#include "updater/frontend/unix_journal.h"
+
+#include <cstdio>
+
+#include "updater/frontend/report_log.h"
+#include "updater/frontend/run_state.h"
+#include "updater/frontend/updater_config.h"
+#include "updater/transfer/journal_events.h"
+
+namespace {
+
+constexpr const char* kUnit = "unix_journal";
+
+struct ErrorRow {
+  int code;
+  int level;
+  const char* text;
+  bool namesObject;  // the text holds one "%s" for the named object
+};
+
+constexpr ErrorRow kJournalErrorTable[] = {
+    {103, 1, "Download error", false},
+    {104, 1, "Error setting network module timeout", false},
+    {105, 1, "Error setting proxy params for network module", false},
+    {106, 1, "Failed to build download lists", false},
+    {107, 1, "Failed to build mirror", false},
+    {108, 1, "Failed to clear reserve dir", false},
+    {109, 1, "Failed to create dir %s", true},
+    {112, 1, "Failed to download files", false},
+    {113, 1, "Failed to get product configuration", false},
+    {114, 1, "Failed to get reserved files list", false},
+    {115, 1, "Failed to get sites information", false},
+    {116, 1, "Failed to get updater configuration", false},
+    {117, 1, "Failed to initialize network module", false},
+    {118, 1, "Failed to obtain product configuration", false},
+    {119, 1, "Failed to obtain self configuration", false},
+    {120, 1, "Failed to obtain system configuration", false},
+    {121, 1, "Failed to obtain a list of installed products", false},
+    {122, 1, "Failed to parse current description file that goes with rollback", false},
+    {123, 1, "Failed to parse reserved update description file", false},
+    {124, 1, "Failed to set network module authorization parameters", false},
+    {127, 1, "List of URLS Exhausted", false},
+    {128, 1, "Unable to find this product ID; searching for installed products", false},
+    {129, 1, "No products installed; giving up", false},
+    {130, 1, "No product with this ID installed", false},
+    {131, 1, "Unable to find reserved update description file; giving up", false},
+    {132, 1, "Product is configured as not updatable", false},
+    {133, 1, "Reserved files are inconsistent with reserved update description file", false},
+    {134, 1, "Reserved update description file is newer or the same as current; giving up", false},
+    {135, 1, "Unable to stop product components", false},
+    {136, 1, "Updating cancelled", false},
+    {137, 1, "Update description file error", false},
+    {138, 3, "Update description file is the same as current", false},
+    {139, 1, "Writing to product dir failed", false},
+    {140, 1, "Writing to reserve dir failed", false},
+    {141, 1, "Wrong file signature", false},
+    {142, 1, "Wrong signature of update description file; giving up", false},
+    {143, 1, "Server resource is locked", false},
+    {144, 1, "No such file on sevrer:'%s'", true},
+    {145, 1, "Fatal, downloaded file does not fit its description (wrong size)", false},
+    {146, 1, "Operation timeout", false},
+    {147, 1, "Dialup not restored", false},
+    {148, 1, "Failed to apply patch", false},
+    {149, 1, "Failed to restart component", false},
+    {150, 1, "Failed to perform atomic file remove:'%s'", true},
+    {151, 1, "Failed to perform atomic file replace:'%s'", true},
+    {152, 1, "Failed to perform atomic file add:'%s'", true},
+    {153, 1, "Failed to perform atomic file transform:'%s'", true},
+    {155, 1, "Proxy authorization failed", false},
+};
+
+const ErrorRow* FindError(int code) {
+  for (const ErrorRow& row : kJournalErrorTable) {
+    if (row.code == code) return &row;
+  }
+  return nullptr;
+}
+
+// The texts are fixed, but each goes through "%s" all the same: a row's
+// "%s" is filled here, so no text ever serves as a format.
+std::string Fill(const ErrorRow& row, const std::string& object) {
+  std::string text = row.text;
+  if (row.namesObject) {
+    size_t at = text.find("%s");
+    text.replace(at, 2, object);
+  }
+  return text;
+}
+
+const char* ProductName() { return FrontEnd().CurrentProduct.NAME.c_str(); }
+
+}  // namespace
+
+void Unix_Journal::PublishEvent(const STRING& event) {
+  if (log_ == nullptr) return;
+  if (event == kEventUpdateStarted) {
+    log_->Write(kUnit, kLevelInfo, "Start update for '%s'", ProductName());
+  } else if (event == kEventRetranslationStart) {
+    log_->Write(kUnit, kLevelInfo, "Start retranslation for '%s'", ProductName());
+  } else if (event == kEventRollbackStart) {
+    log_->Write(kUnit, kLevelInfo, "Start rollback for '%s'", ProductName());
+  } else if (event == kEventNothingToUpdate) {
+    log_->Write(kUnit, kLevelInfo, "Nothing to update");
+  } else {
+    log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'", event.c_str());
+  }
+}
+
+void Unix_Journal::PublishResult(const STRING& event, const STRING& key, bool value) {
+  if (log_ == nullptr) return;
+  const char* result = value ? "completed successfuly" : "failed";
+  if (event == kEventUpdateDone) {
+    log_->Write(kUnit, kLevelInfo, "Update '%s' %s", ProductName(), result);
+  } else if (event == kEventRetranslationDone) {
+    log_->Write(kUnit, kLevelInfo, "Retranslation '%s' %s", ProductName(), result);
+  } else if (event == kEventRollbackDone) {
+    log_->Write(kUnit, kLevelInfo, "Rollback '%s' %s", ProductName(), result);
+  } else {
+    log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", event.c_str(), key.c_str(),
+                value ? 1 : 0);
+  }
+}
+
+void Unix_Journal::PublishString(const STRING& event, const STRING& key, const STRING& value) {
+  static const struct {
+    const char* event;
+    int level;
+    const char* format;
+  } kLines[] = {
+      {kEventUpdateSource, kLevelInfo, "Update source '%s'"},
+      {"UPD_Connect", kLevelAll, "Connect to '%s'"},
+      {kEventDownloading, kLevelAll, "Downloading file '%s'"},
+      {kEventFileCopied, kLevelAll, "File '%s' downloaded"},
+      {kEventFileRemoved, kLevelAll, "File '%s' removed"},
+      {kEventFileReplaced, kLevelAll, "File '%s' replaced"},
+      {kEventFileTransformed, kLevelAll, "File '%s' transformed"},
+      {kEventFileRolledBack, kLevelAll, "File '%s' restored"},
+      {kEventFileAdded, kLevelAll, "File '%s' added"},
+  };
+  if (event == kEventUpdateSource && !Configuration().KeepSilent) {
+    std::printf("\nTrying to update from '%s'", value.c_str());
+    std::fflush(stdout);
+  }
+  if (log_ == nullptr) return;
+  for (const auto& line : kLines) {
+    if (event == line.event) {
+      log_->Write(kUnit, line.level, line.format, value.c_str());
+      return;
+    }
+  }
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = '%s'", event.c_str(), key.c_str(),
+              value.c_str());
+}
+
+void Unix_Journal::PublishStrings(const STRING& event, const STRING& key1, const STRING& value1, const STRING& key2,
+                                  const STRING& value2) {
+  if (log_ == nullptr) return;
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s' \tParams: '%s' = '%s', '%s' = '%s'", event.c_str(),
+              key1.c_str(), value1.c_str(), key2.c_str(), value2.c_str());
+}
+
+void Unix_Journal::PublishInt(const STRING& event, const STRING& key, int value) {
+  if (log_ == nullptr) return;
+  if (event == kEventUpdateVersion) {
+    log_->Write(kUnit, kLevelAll, "version: %i", value);
+    return;
+  }
+  if (event == kEventError) {
+    if (const ErrorRow* row = FindError(value)) {
+      // A row that names an object gets none here: its "%s" stays as text.
+      log_->Write(kUnit, row->level, "%s", row->text);
+      return;
+    }
+  }
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", event.c_str(), key.c_str(), value);
+}
+
+void Unix_Journal::PublishIntString(const STRING& event, const STRING& key1, int value1, const STRING& key2,
+                                    const STRING& value2) {
+  if (log_ == nullptr) return;
+  if (event == kEventError) {
+    if (const ErrorRow* row = FindError(value1)) {
+      log_->Write(kUnit, row->level, "%s", Fill(*row, value2).c_str());
+      return;
+    }
+  }
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = '%i' Params2: '%s' = '%s'",
+              event.c_str(), key1.c_str(), value1, key2.c_str(), value2.c_str());
+}

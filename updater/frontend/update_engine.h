@@ -1,0 +1,24 @@
+// UpdateEngine: what the product run needs of the update engine for one
+// product: an update run, a rollback run, and the signature verifier the
+// sites listing uses. The engine object is built per product by the factory
+// the program hands to OrvalleMain, and destroyed after its one run.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "updater/model/log.h"
+#include "updater/model/signature_verifier.h"
+#include "updater/model/string.h"
+
+class UpdateEngine {
+ public:
+  virtual ~UpdateEngine() = default;
+  // UpdaterResult codes.
+  virtual int RunUpdate(bool patchMode) = 0;
+  virtual int RunRollback() = 0;
+  virtual std::unique_ptr<SignatureVerifier> CreateSignatureVerifier() = 0;
+};
+
+// productId is "ID:VERSION"; log is the product run's report log.
+using EngineFactory = std::function<std::unique_ptr<UpdateEngine>(const STRING& productId, Log* log)>;
