@@ -120,6 +120,13 @@ int Updater::RunUpdate(bool patchMode) {
     return folderFailed("Failed to create updater product temporary dir", workDir);
   lists->ChangedFiles.clear();
   lists->ChangedDescriptions.clear();
+  if (settings->Retranslation) {
+    // Mirror runs are not part of this engine yet; refusing keeps a mirror
+    // request from being taken for an update of the product itself.
+    Note(kUnit, "Mirror runs are not available in this build");
+    PublishDone(false);
+    return kUpdaterNotImplemented;
+  }
 
   int result = kUpdaterOk;
   bool fallbackTaken = false;
