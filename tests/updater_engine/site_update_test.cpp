@@ -15,6 +15,7 @@ namespace {
 using ::testing::Contains;
 
 class SiteUpdateTest : public ::testing::Test, public SiteFixture {
+ public:
  protected:
   // The files of site version v as published (signed).
   std::string Published(int version, const std::string& name) { return ReadFile(SitePath(version, "index/" + name)); }
@@ -140,6 +141,36 @@ TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
   EngineRecord record;
   EXPECT_EQ(RunUpdate(&record), kUpdaterOk);
   EXPECT_TRUE(BaseFiles()["main.zeb"] == Published(2, "main.zeb"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SiteUpdateTest, LockedSiteIsSkippedForTheNextOne) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  // One nginx root holding a locked copy and the real site; the sites list
+  // puts the locked one first through its region.
+  const std::string root = folder_.path() + "/sites/";
+  ::mkdir(root.c_str(), 0755);
+  ASSERT_EQ(::symlink(SitePath(1).c_str(), (root + "good").c_str()), 0);
+  ::mkdir((root + "locked").c_str(), 0755);
+  WriteFile(root + "locked/.closed", "");
+  nginx_ = std::make_unique<NginxServer>(folder_, root);
+  ASSERT_TRUE(nginx_->up());
+  WriteSigned(Bases() + "updcfg.xml",
+              "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
+              "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\"/>\n<sites_list>\n"
+              "<site url=\"" + nginx_->url("http", "/locked/") + "\" region=\"near\"/>\n"
+              "<site url=\"" + nginx_->url("http", "/good/") + "\" region=\"far\"/>\n"
+              "</sites_list>\n</UpdaterSettingsSection>\n");
+  settings.UseSitesList = true;
+  settings.RegionSettings = "near";
+  EngineRecord record;
+  EXPECT_EQ(RunUpdate(&record), kUpdaterOk);
+  EXPECT_THAT(record.events, Contains("UPD_Error Body=143"));
+  EXPECT_THAT(record.events, Contains("UPD_UpdateSource Srv=" + nginx_->url("http", "/good/")));
+  EXPECT_TRUE(BaseFiles()["daily.zeb"] == Published(1, "daily.zeb"));
 }
 
 }  // namespace
