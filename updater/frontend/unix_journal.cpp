@@ -6,6 +6,7 @@
 #include "updater/frontend/report_log.h"
 #include "updater/frontend/run_state.h"
 #include "updater/frontend/updater_config.h"
+#include "updater/model/value_checks.h"
 #include "updater/transfer/journal_events.h"
 
 namespace {
@@ -90,7 +91,12 @@ std::string Fill(const ErrorRow& row, const std::string& object) {
 
 const char* ProductName() { return FrontEnd().CurrentProduct.NAME.c_str(); }
 
+
 }  // namespace
+
+// Names and values come from descriptions and servers: a line break in one
+// would forge report lines, so every one goes through Printable, which shows
+// control characters as "?".
 
 void Unix_Journal::PublishEvent(const STRING& event) {
   if (log_ == nullptr) return;
@@ -103,7 +109,7 @@ void Unix_Journal::PublishEvent(const STRING& event) {
   } else if (event == kEventNothingToUpdate) {
     log_->Write(kUnit, kLevelInfo, "Nothing to update");
   } else {
-    log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'", event.c_str());
+    log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'", Printable(event).c_str());
   }
 }
 
@@ -117,7 +123,7 @@ void Unix_Journal::PublishResult(const STRING& event, const STRING& key, bool va
   } else if (event == kEventRollbackDone) {
     log_->Write(kUnit, kLevelInfo, "Rollback '%s' %s", ProductName(), result);
   } else {
-    log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", event.c_str(), key.c_str(),
+    log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", Printable(event).c_str(), Printable(key).c_str(),
                 value ? 1 : 0);
   }
 }
@@ -139,25 +145,25 @@ void Unix_Journal::PublishString(const STRING& event, const STRING& key, const S
       {kEventFileAdded, kLevelAll, "File '%s' added"},
   };
   if (event == kEventUpdateSource && !Configuration().KeepSilent) {
-    std::printf("\nTrying to update from '%s'", value.c_str());
+    std::printf("\nTrying to update from '%s'", Printable(value).c_str());
     std::fflush(stdout);
   }
   if (log_ == nullptr) return;
   for (const auto& line : kLines) {
     if (event == line.event) {
-      log_->Write(kUnit, line.level, line.format, value.c_str());
+      log_->Write(kUnit, line.level, line.format, Printable(value).c_str());
       return;
     }
   }
-  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = '%s'", event.c_str(), key.c_str(),
-              value.c_str());
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = '%s'", Printable(event).c_str(), Printable(key).c_str(),
+              Printable(value).c_str());
 }
 
 void Unix_Journal::PublishStrings(const STRING& event, const STRING& key1, const STRING& value1, const STRING& key2,
                                   const STRING& value2) {
   if (log_ == nullptr) return;
-  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s' \tParams: '%s' = '%s', '%s' = '%s'", event.c_str(),
-              key1.c_str(), value1.c_str(), key2.c_str(), value2.c_str());
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s' \tParams: '%s' = '%s', '%s' = '%s'", Printable(event).c_str(),
+              Printable(key1).c_str(), Printable(value1).c_str(), Printable(key2).c_str(), Printable(value2).c_str());
 }
 
 void Unix_Journal::PublishInt(const STRING& event, const STRING& key, int value) {
@@ -173,7 +179,7 @@ void Unix_Journal::PublishInt(const STRING& event, const STRING& key, int value)
       return;
     }
   }
-  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", event.c_str(), key.c_str(), value);
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", Printable(event).c_str(), Printable(key).c_str(), value);
 }
 
 void Unix_Journal::PublishIntString(const STRING& event, const STRING& key1, int value1, const STRING& key2,
@@ -181,10 +187,10 @@ void Unix_Journal::PublishIntString(const STRING& event, const STRING& key1, int
   if (log_ == nullptr) return;
   if (event == kEventError) {
     if (const ErrorRow* row = FindError(value1)) {
-      log_->Write(kUnit, row->level, "%s", Fill(*row, value2).c_str());
+      log_->Write(kUnit, row->level, "%s", Fill(*row, Printable(value2)).c_str());
       return;
     }
   }
   log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = '%i' Params2: '%s' = '%s'",
-              event.c_str(), key1.c_str(), value1, key2.c_str(), value2.c_str());
+              Printable(event).c_str(), Printable(key1).c_str(), value1, Printable(key2).c_str(), Printable(value2).c_str());
 }

@@ -64,4 +64,14 @@ TEST(JournalTest, SourceLineReachesTheConsoleWithoutALog) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nTrying to update from 'http://127.0.0.1/'");
 }
 
+TEST(JournalTest, LineBreaksInValuesCannotForgeLines) {
+  RecordingLog log;
+  Unix_Journal journal("7", &log);
+  journal.PublishString("UPD_FileAdded", "Filename", "a\n[01-01-2000 00:00:00 I] forged");
+  journal.PublishIntString("UPD_Error", "Body", 152, "Filename", "b\r\nc");
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[0].text, "File 'a?[01-01-2000 00:00:00 I] forged' added");
+  EXPECT_EQ(log.lines[1].text, "Failed to perform atomic file add:'b??c'");
+}
+
 }  // namespace
