@@ -27,6 +27,17 @@ class SiteUpdateTest : public ::testing::Test, public SiteFixture {
     }
     EXPECT_TRUE(files.count("master.xml") && files.at("master.xml") == Published(version, "master.xml"));
   }
+  // Installs site 1 with main.zeb; site 2 changes five bytes of it and
+  // offers a difference against site 1.
+  void InstallWithDifferenceAhead() {
+    const std::string old = PatternBytes(20000, 1);
+    std::string changed = old;
+    changed.replace(100, 5, "fresh");
+    MakeVersion(1, {{"main.zeb", old}});
+    MakeVersion(2, {{"main.zeb", changed}}, 1);
+    Serve(1);
+    ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  }
 };
 
 TEST_F(SiteUpdateTest, InstallsSiteThenFindsNothingToUpdate) {
@@ -103,13 +114,7 @@ TEST_F(SiteUpdateTest, LockedSourceIsNotUsed) {
 }
 
 TEST_F(SiteUpdateTest, DifferenceUpdateFetchesOnlyTheDifference) {
-  const std::string old = PatternBytes(20000, 1);
-  std::string changed = old;
-  changed.replace(100, 5, "fresh");
-  MakeVersion(1, {{"main.zeb", old}});
-  MakeVersion(2, {{"main.zeb", changed}}, 1);
-  Serve(1);
-  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
   // Without the whole file on the site only the difference can bring it.
   const std::string whole = Published(2, "main.zeb");
   ::unlink(SitePath(2, "index/main.zeb").c_str());
@@ -119,13 +124,7 @@ TEST_F(SiteUpdateTest, DifferenceUpdateFetchesOnlyTheDifference) {
 }
 
 TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
-  const std::string old = PatternBytes(20000, 1);
-  std::string changed = old;
-  changed.replace(100, 5, "fresh");
-  MakeVersion(1, {{"main.zeb", old}});
-  MakeVersion(2, {{"main.zeb", changed}}, 1);
-  Serve(1);
-  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
   // The difference's bytes are garbage of the announced size: the transform
   // fails and the run fetches the whole file instead.
   std::string diffName;

@@ -60,6 +60,15 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
   };
   for (const UpdateInfo::FileInfo& listed : list) {
     UpdateInfo::FileInfo e = listed;
+    // A failed download or check costs the caller an attempt.
+    auto failed = [&](const char* text, int r) {
+      Note(kUnit, text);
+      Send(kMessageStageEnd, 60);
+      PublishError(kJournalListedFilesFailed);
+      failedName = e.Filename;
+      ++failures;
+      return r;
+    };
     if (Callbacks != nullptr && expected != 0)
       percent(static_cast<uint32_t>(done) * 100u / static_cast<uint32_t>(expected));
     const STRING relative = mirror ? e.RelativeSrvPath : StripLeadingSlash(e.LocalPath);
@@ -107,14 +116,7 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
       for (size_t d = 0; mirror && r == kUpdaterOk && d < e.Difference.size(); ++d)
         r = DownloadFile(e.Difference[d].DiffFile.Filename, e.RelativeSrvPath, 0, downloadDir, url, false);
       if (r == kUpdaterCancelled) return kUpdaterCancelled;
-      if (r != kUpdaterOk) {
-        Note(kUnit, "\tDownload error");
-        Send(kMessageStageEnd, 60);
-        PublishError(kJournalListedFilesFailed);
-        failedName = e.Filename;
-        ++failures;
-        return r;
-      }
+      if (r != kUpdaterOk) return failed("\tDownload error", r);
       done += static_cast<unsigned long>(std::max(transform ? e.Difference[k].DiffFile.FileSize : e.FileSize, 0));
     }
     int r = CheckDownloadedFile(e, downloadDir, transform, k);
@@ -126,14 +128,7 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
       if (r == kUpdaterCancelled) return kUpdaterCancelled;
       if (r == kUpdaterOk) r = CheckDownloadedFile(e, downloadDir, transform, k);
     }
-    if (r != kUpdaterOk) {
-      Note(kUnit, "Downloaded file is broken");
-      Send(kMessageStageEnd, 60);
-      PublishError(kJournalListedFilesFailed);
-      failedName = e.Filename;
-      ++failures;
-      return r;
-    }
+    if (r != kUpdaterOk) return failed("Downloaded file is broken", r);
   }
   if (Callbacks != nullptr) Callbacks->StopProgress();
   percent(100);
