@@ -54,10 +54,7 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
   if (Callbacks != nullptr) Callbacks->StartProgress(expected);
   unsigned long done = 0;
   Send(kMessageStageStart, 11);
-  auto percent = [&](unsigned long p) {
-    Message m(kMessageProgress, static_cast<int>(p));
-    if (Callbacks != nullptr) Callbacks->OnMessage(&m); else SendMessage(&m);
-  };
+  auto percent = [&](unsigned long p) { SendPercent(static_cast<int>(p)); };
   for (const UpdateInfo::FileInfo& listed : list) {
     UpdateInfo::FileInfo e = listed;
     // A failed download or check costs the caller an attempt.

@@ -105,22 +105,20 @@ bool Updater::UnlockDir(const STRING& dir) {
 
 bool Updater::CancellableSleep(int seconds) {
   Send(kMessageStageStart, 39);
-  Send(kMessageProgress, 0);
+  SendPercent(0);
   const time_t start = Now();
   int last = 0;
   for (;;) {
     const long elapsed = static_cast<long>(Now() - start);
     if (elapsed >= seconds) {
-      Send(kMessageProgress, 100);
+      SendPercent(100);
       NoteInt("upd_supp", "Sleep of %d seconds completed\n", seconds);
       Send(kMessageStageEnd, 62);
       return true;
     }
     const int p = static_cast<int>(elapsed * 100 / seconds);
     if (p > last) {
-      // Progress messages carry percent here; they bypass the byte filter.
-      Message m(kMessageProgress, p);
-      if (Callbacks != nullptr) Callbacks->OnMessage(&m); else SendMessage(&m);
+      SendPercent(p);
       last = p;
     }
     if (Callbacks != nullptr && Callbacks->OnRequest(kRequestCancelOperation) == 1) {

@@ -93,6 +93,14 @@ void Updater::Send(int type, int code, const STRING& text) {
   SendMessage(&message);
 }
 
+void Updater::SendPercent(int percent) {
+  Message message(kMessageProgress, percent);
+  if (Callbacks != nullptr)
+    Callbacks->OnMessage(&message);
+  else
+    queue_.push_back(message);
+}
+
 void Updater::PublishError(int body) {
   if (Journal != nullptr) Journal->PublishInt(kEventError, kKeyBody, body);
 }

@@ -124,6 +124,9 @@ class Updater {
   void Note(const char* unit, const char* format, const char* text = nullptr) const;
   void NoteInt(const char* unit, const char* format, int value) const;
   void Send(int type, int code, const STRING& text = STRING());
+  // A progress message already in percent: it bypasses the byte-count
+  // filter of the callbacks.
+  void SendPercent(int percent);
   void PublishError(int body);
   void PublishErrorNamed(int body, const char* key, const STRING& name);
   void PublishDone(bool ok);
