@@ -18,6 +18,7 @@ time_t SteadySeconds() {
 
 Updater::Updater(const STRING& productId, Log* log)
     : EngineName("Updater"), ReportLog(log), now_(SteadySeconds), pause_([] { usleep(250000); }) {
+  Queue = new MessageQueue;
   Identity.Fields[0] = "Updater";
   Identity.Fields[1] = "5.0.1.3";
   const size_t colon = productId.find(':');
@@ -44,6 +45,7 @@ Updater::~Updater() {
   delete UpdateLists;
   delete RetranslationLists;
   delete Settings;
+  delete Queue;
   delete RootDescription;
 }
 
@@ -68,7 +70,7 @@ void Updater::SendMessage(Message* message) {
   if (Callbacks != nullptr)
     Callbacks->OnProgress(message);
   else
-    queue_.push_back(*message);
+    Queue->Push(*message);
 }
 
 void Updater::SetClock(std::function<time_t()> now, std::function<void()> pause) {
@@ -98,7 +100,7 @@ void Updater::SendPercent(int percent) {
   if (Callbacks != nullptr)
     Callbacks->OnMessage(&message);
   else
-    queue_.push_back(message);
+    Queue->Push(message);
 }
 
 void Updater::PublishError(int body) {

@@ -18,6 +18,7 @@
 #include "updater/transfer/callback_interface.h"
 #include "updater/transfer/journal_interface.h"
 #include "updater/transfer/message.h"
+#include "updater/transfer/message_queue.h"
 #include "updater/transfer/product_configuration_data.h"
 #include "updater/transfer/update_transaction.h"
 #include "updater/transfer/updater_lists.h"
@@ -103,8 +104,6 @@ class Updater {
   // Tests run waits without waiting: seconds of a steady clock and the pause
   // between two polls of a wait.
   void SetClock(std::function<time_t()> now, std::function<void()> pause);
-  // Messages sent while no callbacks object existed.
-  const std::vector<Message>& QueuedMessages() const { return queue_; }
 
   STRING ProductId;
   STRING ProductVersion;
@@ -115,6 +114,7 @@ class Updater {
   UpdaterLists* RetranslationLists = nullptr;
   ProductConfiguration* ProductConfig = nullptr;
   Log* ReportLog = nullptr;
+  MessageQueue* Queue = nullptr;  // messages sent while no callbacks object existed
   JournalInterface* Journal = nullptr;
   SignatureVerifier* Verifier = nullptr;
   CallbackInterface* Callbacks = nullptr;
@@ -136,7 +136,6 @@ class Updater {
 
  private:
   void JoinIdentity();
-  std::vector<Message> queue_;
   STRING installationText_;
   std::function<time_t()> now_;
   std::function<void()> pause_;

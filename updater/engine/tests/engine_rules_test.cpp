@@ -69,9 +69,9 @@ TEST(UpdaterObject, SplitsTheProductIdAndRefusesRunsWithoutFacilities) {
 TEST(UpdaterObject, MessagesWithoutCallbacksAreQueued) {
   RuleUpdater rules;
   rules.CancellableSleep(0);
-  ASSERT_EQ(rules.QueuedMessages().size(), 4u);  // stage, 0 %, 100 %, done
-  EXPECT_EQ(rules.QueuedMessages().front().GetCode(), 39);
-  EXPECT_EQ(rules.QueuedMessages().back().GetCode(), 62);
+  std::vector<int> codes;
+  for (Message m; rules.Queue->Pop(m);) codes.push_back(m.GetCode());
+  EXPECT_EQ(codes, (std::vector<int>{39, 0, 100, 62}));  // stage, 0 %, 100 %, done
 }
 
 TEST(Versions, CompareOverTheCommonPositions) {
