@@ -1,0 +1,61 @@
+// An Updater over in-memory facilities, a product with a bases folder, and
+// update sites made with sitebuild and served by nginx on 127.0.0.1.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/updater_transfer/peers.h"
+#include "tests/updater_transfer/servers.h"
+#include "updater/engine/updater.h"
+
+struct EngineRecord {
+  std::vector<std::string> events;
+  std::vector<std::string> messages;
+  int saves = 0;
+};
+
+// The facilities a front end would give, with their records kept by the
+// test so that they outlive the Updater.
+class TestUpdater : public Updater {
+ public:
+  TestUpdater(const UpdaterSettingsData& settings, const ProductConfigurationData& product,
+              UpdaterListsData* lists, EngineRecord* record);
+  CallbackInterface* CreateCallbacks() override;
+  JournalInterface* CreateJournal() override;
+  SignatureVerifier* CreateSignatureVerifier() override { return new SignatureVerifier(); }
+  int GetProductConfiguration() override;
+  int GetUpdaterConfiguration() override;
+  int GetUpdaterLists() override;
+
+ private:
+  UpdaterSettingsData settings_;
+  ProductConfigurationData product_;
+  UpdaterListsData* lists_;
+  EngineRecord* record_;
+};
+
+class SiteFixture {
+ public:
+  SiteFixture();
+  // Writes the product files of one version into files/vN/ and builds the
+  // site site/vN from them (with differences against the site of `previous`
+  // when it is not 0). Each version's description is one minute later.
+  void MakeVersion(int version, const std::map<std::string, std::string>& files, int previous = 0,
+                   const std::string& extraProductJson = "");
+  // Serves site/vN (a fresh nginx each time).
+  void Serve(int version);
+  std::string SitePath(int version, const std::string& relative = "") const;
+  std::string Bases() const { return folder_.path() + "/bases/"; }
+  // Runs one update; the lists persist between runs like the lists file.
+  int RunUpdate(EngineRecord* record = nullptr);
+  std::map<std::string, std::string> BaseFiles() const;  // name -> content, without updcfg.xml
+
+  UpdaterSettingsData settings;
+  ProductConfigurationData product;
+  UpdaterListsData lists;
+  TempFolder folder_;
+  std::unique_ptr<NginxServer> nginx_;
+};

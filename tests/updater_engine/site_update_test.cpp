@@ -1,0 +1,175 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/updater_engine/site_fixture.h"
+#include "updater/model/tests/model_test_util.h"
+#include "updater/transfer/updater_result.h"
+
+namespace {
+
+using ::testing::Contains;
+
+class SiteUpdateTest : public ::testing::Test, public SiteFixture {
+ public:
+ protected:
+  // The files of site version v as published (signed).
+  std::string Published(int version, const std::string& name) { return ReadFile(SitePath(version, "index/" + name)); }
+  void ExpectBasesAre(int version, const std::vector<std::string>& names) {
+    const auto files = BaseFiles();
+    for (const std::string& name : names) {
+      ASSERT_TRUE(files.count(name)) << name;
+      EXPECT_TRUE(files.at(name) == Published(version, name)) << name << " differs from site version " << version;
+    }
+    EXPECT_TRUE(files.count("master.xml") && files.at("master.xml") == Published(version, "master.xml"));
+  }
+  // Installs site 1 with main.zeb; site 2 changes five bytes of it and
+  // offers a difference against site 1.
+  void InstallWithDifferenceAhead() {
+    const std::string old = PatternBytes(20000, 1);
+    std::string changed = old;
+    changed.replace(100, 5, "fresh");
+    MakeVersion(1, {{"main.zeb", old}});
+    MakeVersion(2, {{"main.zeb", changed}}, 1);
+    Serve(1);
+    ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  }
+};
+
+TEST_F(SiteUpdateTest, InstallsSiteThenFindsNothingToUpdate) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});
+  Serve(1);
+  EngineRecord first;
+  EXPECT_EQ(RunUpdate(&first), kUpdaterOk);
+  ExpectBasesAre(1, {"daily.zeb", "main.zeb"});
+  EXPECT_THAT(first.events, Contains("UPD_UpdateDone Result=true"));
+  EXPECT_EQ(first.saves, 1);
+  EXPECT_EQ(lists.ChangedFiles.size(), 3u);  // the two bases and the description
+
+  EngineRecord second;
+  EXPECT_EQ(RunUpdate(&second), kUpdaterNothingToUpdate);
+  EXPECT_THAT(second.events, Contains("UPD_NothingToUpdate"));
+  EXPECT_THAT(second.messages, Contains("1:44"));
+  ExpectBasesAre(1, {"daily.zeb", "main.zeb"});
+}
+
+TEST_F(SiteUpdateTest, FlippedSignatureByteChangesNothing) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3100, 3)}}, 0);
+  Serve(1);
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  const auto before = BaseFiles();
+
+  struct Case {
+    const char* name;
+    std::string file;
+    int result;
+  } cases[] = {
+      {"description", SitePath(2, "index/master.xml"), kUpdaterBadSignature},
+      {"base file", SitePath(2, "index/daily.zeb"), kUpdaterLocalFileFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string good = ReadFile(c.file);
+    FlipByte(c.file, good.size() - 5);
+    Serve(2);
+    EXPECT_NE(RunUpdate(), kUpdaterOk);
+    EXPECT_TRUE(BaseFiles() == before) << "bases changed";
+    WriteFile(c.file, good);
+  }
+  Serve(2);
+  EXPECT_EQ(RunUpdate(), kUpdaterOk);
+  ExpectBasesAre(2, {"daily.zeb"});
+}
+
+TEST_F(SiteUpdateTest, OlderSiteIsRefused) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3100, 3)}});
+  Serve(2);
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  Serve(1);
+  EngineRecord record;
+  EXPECT_EQ(RunUpdate(&record), kUpdaterCurrentIsNewer);
+  EXPECT_THAT(record.events, Contains("UPD_Error Body=134"));
+  ExpectBasesAre(2, {"daily.zeb"});
+}
+
+TEST_F(SiteUpdateTest, LockedSourceIsNotUsed) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  WriteFile(SitePath(1, ".closed"), "");
+  Serve(1);
+  settings.UseSitesList = false;
+  int sleeps = 0;
+  EngineRecord record;
+  TestUpdater updater(settings, product, &lists, &record);
+  time_t now = 0;
+  updater.SetClock([&] { return now; }, [&] { now += 100, ++sleeps; });
+  EXPECT_EQ(updater.RunUpdate(false), kUpdaterDownloadFailed);
+  EXPECT_EQ(std::count(record.events.begin(), record.events.end(), "UPD_Error Body=143"), 4);
+  EXPECT_TRUE(BaseFiles().empty());
+}
+
+TEST_F(SiteUpdateTest, DifferenceUpdateFetchesOnlyTheDifference) {
+  ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
+  // Without the whole file on the site only the difference can bring it.
+  const std::string whole = Published(2, "main.zeb");
+  ::unlink(SitePath(2, "index/main.zeb").c_str());
+  Serve(2);
+  EXPECT_EQ(RunUpdate(), kUpdaterOk);
+  EXPECT_TRUE(BaseFiles()["main.zeb"] == whole);
+}
+
+TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
+  ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
+  // The difference's bytes are garbage of the announced size: the transform
+  // fails and the run fetches the whole file instead.
+  std::string diffName;
+  const std::string index = SitePath(2, "index/");
+  DIR* dir = ::opendir(index.c_str());
+  while (dirent* e = ::readdir(dir))
+    if (std::string(e->d_name).find(".vcdiff") != std::string::npos) diffName = e->d_name;
+  ::closedir(dir);
+  ASSERT_FALSE(diffName.empty());
+  const std::string diff = ReadFile(index + diffName);
+  WriteFile(index + diffName, std::string(diff.size(), 'x'));
+  Serve(2);
+  EngineRecord record;
+  EXPECT_EQ(RunUpdate(&record), kUpdaterOk);
+  EXPECT_TRUE(BaseFiles()["main.zeb"] == Published(2, "main.zeb"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SiteUpdateTest, LockedSiteIsSkippedForTheNextOne) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  // One nginx root holding a locked copy and the real site; the sites list
+  // puts the locked one first through its region.
+  const std::string root = folder_.path() + "/sites/";
+  ::mkdir(root.c_str(), 0755);
+  ASSERT_EQ(::symlink(SitePath(1).c_str(), (root + "good").c_str()), 0);
+  ::mkdir((root + "locked").c_str(), 0755);
+  WriteFile(root + "locked/.closed", "");
+  nginx_ = std::make_unique<NginxServer>(folder_, root);
+  ASSERT_TRUE(nginx_->up());
+  WriteSigned(Bases() + "updcfg.xml",
+              "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
+              "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\"/>\n<sites_list>\n"
+              "<site url=\"" + nginx_->url("http", "/locked/") + "\" region=\"near\"/>\n"
+              "<site url=\"" + nginx_->url("http", "/good/") + "\" region=\"far\"/>\n"
+              "</sites_list>\n</UpdaterSettingsSection>\n");
+  settings.UseSitesList = true;
+  settings.RegionSettings = "near";
+  EngineRecord record;
+  EXPECT_EQ(RunUpdate(&record), kUpdaterOk);
+  EXPECT_THAT(record.events, Contains("UPD_Error Body=143"));
+  EXPECT_THAT(record.events, Contains("UPD_UpdateSource Srv=" + nginx_->url("http", "/good/")));
+  EXPECT_TRUE(BaseFiles()["daily.zeb"] == Published(1, "daily.zeb"));
+}
+
+}  // namespace

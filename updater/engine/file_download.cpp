@@ -1,0 +1,108 @@
+// One file from one source through the network module, with the dial-up
+// check after a lost connection and up to three attempts.
+#include "updater/engine/updater.h"
+#include "updater/transfer/journal_events.h"
+#include "updater/transfer/net_api.h"
+#include "updater/transfer/updater_result.h"
+
+namespace {
+constexpr const char* kUnit = "upd_download";
+constexpr int kAttempts = 3;
+constexpr int kDialupWaitSeconds = 900;
+}  // namespace
+
+int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expectedSize, const STRING& localDir,
+                          const STRING& url, bool infoOnly) {
+  Send(kMessageStageStart, 14, name);
+  auto setupFailed = [this](const char* format, const STRING& text) {
+    Note(kUnit, format, text.c_str());
+    Send(kMessageStageEnd, 60);
+    return kUpdaterDownloadFailed;
+  };
+  if (NetSetLocalPath(localDir.c_str()) != kNetOk)
+    return setupFailed("Error setting temporary path for network module (%s)", localDir);
+  if (NetSetURL(url.c_str(), !Settings->Get()->PassiveFtp) != kNetOk)
+    return setupFailed("%s", STRING("Error setting URL for network module"));
+  if (NetSetIdentity(GetIdentity().c_str()) != kNetOk)
+    return setupFailed("Error setting identity info for network module (%s)", GetIdentity());
+
+  const STRING requestPath = serverPath + name;
+  auto notOnServer = [&](int result) {
+    Send(kMessageStageEnd, 60);
+    PublishErrorNamed(kJournalFileNotOnServer, kKeyFilename, requestPath);
+    return result;
+  };
+  int failures = 0;
+  while (failures < kAttempts) {
+    if (Journal != nullptr) Journal->PublishString(kEventDownloading, kKeyFilename, requestPath);
+    NetFileRequest request;
+    request.path = requestPath.c_str();
+    int r = NetGetFileInfo(&request, infoOnly);
+    if (r == kNetCancelled) return kUpdaterCancelled;
+    if (r == kNetNotFound || r == kNetProtocol) {
+      if (infoOnly) return kUpdaterFileNotOnServer;
+      return notOnServer(kUpdaterDownloadFailed);
+    }
+    if (r == kNetOk) {
+      if (expectedSize != 0 && request.size != static_cast<uint32_t>(expectedSize)) {
+        Send(kMessageStageEnd, 60);
+        PublishErrorNamed(kJournalWrongSize, kKeyFilename, requestPath);
+        return kUpdaterDownloadFailed;
+      }
+      if (infoOnly) {
+        Send(kMessageStageEnd, 62);
+        return kUpdaterOk;
+      }
+      r = NetGetFile(&request);
+    }
+    if (r == kNetCancelled) return kUpdaterCancelled;
+    if (r == kNetOk) {
+      if (Journal != nullptr) Journal->PublishString(kEventFileCopied, kKeyFilename, requestPath);
+      Send(kMessageStageEnd, 62);
+      return kUpdaterOk;
+    }
+    if (r == kNetNotFound) return notOnServer(kUpdaterFileNotOnServer);
+    if (r != kNetSocketIo && r != kNetTimedOut) {
+      PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
+      NoteInt(kUnit, "Network module error %d ", r);
+      ++failures;
+      continue;
+    }
+    // A lost connection may be a dial-up line that dropped.
+    PublishError(kJournalTimedOut);
+    if (Callbacks == nullptr) {
+      Note(kUnit, "No callback to receive dialup restore confirmation, giving up");
+      Send(kMessageStageEnd, 60);
+      return kUpdaterDownloadFailed;
+    }
+    if (Callbacks->OnRequest(kRequestDialupDropped) != 3) {
+      ++failures;
+      continue;
+    }
+    Note(kUnit, "Dialup disconnect event received");
+    Send(kMessageStageStart, 38);
+    const time_t start = Now();
+    bool restored = false;
+    while (Now() - start < kDialupWaitSeconds) {
+      const int answer = Callbacks->OnRequest(kRequestDialupWait);
+      if (answer == 1) {
+        Send(kMessageStageEnd, 60);
+        PublishError(kJournalCancelled);
+        return kUpdaterDownloadFailed;
+      }
+      if (answer == 4) {
+        Note(kUnit, "Dialup restore event received");
+        restored = true;
+      }
+      Pause();
+    }
+    Send(kMessageStageEnd, 62);
+    if (!restored) {
+      PublishError(kJournalDialupNotRestored);
+      return kUpdaterDownloadFailed;
+    }
+    ++failures;
+  }
+  Send(kMessageStageEnd, 60);
+  return kUpdaterDownloadFailed;
+}

@@ -1,0 +1,134 @@
+// Download of the listed files into the temporary folder, preferring a
+// difference file whose base is installed, and the operations that install
+// them.
+#include <algorithm>
+
+#include "updater/engine/updater.h"
+#include "updater/model/local_file.h"
+#include "updater/transfer/journal_events.h"
+#include "updater/transfer/updater_result.h"
+
+namespace {
+constexpr const char* kUnit = "upd_download";
+}
+
+static bool IsDifferenceBasePresent(const UpdateInfo::FileInfo& e, size_t index, Log* log,
+                                    SignatureVerifier* verifier) {
+  const DifferenceFile& from = e.Difference[index].FromFile;
+  const STRING base = e.LocalPath + (from.Filename.empty() ? e.Filename : from.Filename);
+  LocalFile file(base, nullptr);
+  if (!file.Exists() || static_cast<long long>(file.GetSize()) != from.FileSize) return false;
+  return from.FileSign.empty() || CompareFileSignature(base, from.FileSign, log, verifier);
+}
+
+static bool FindApplicableDifference(const UpdateInfo::FileInfo& e, int* index,
+                                     const std::vector<DifferenceInfo>& excluded, Log* log,
+                                     SignatureVerifier* verifier) {
+  for (size_t k = 0; k < e.Difference.size(); ++k) {
+    if (std::find(excluded.begin(), excluded.end(), e.Difference[k]) != excluded.end()) continue;
+    if (!IsDifferenceBasePresent(e, k, log, verifier)) continue;
+    *index = static_cast<int>(k);
+    return true;
+  }
+  return false;
+}
+
+int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
+                                 const std::vector<UpdateInfo::FileInfo>& kept,
+                                 const std::vector<DifferenceInfo>& excluded, const STRING& mirrorRoot,
+                                 const STRING& tempDir, const STRING& reserveDir, UpdaterTransaction* transaction,
+                                 const STRING& url, STRING& failedName, unsigned& failures) {
+  const bool mirror = Mirror();
+  unsigned long expected = 0;
+  for (const UpdateInfo::FileInfo& e : list) {
+    int k = 0;
+    if (mirror) {
+      expected += static_cast<unsigned long>(std::max(e.FileSize, 0));
+      for (const DifferenceInfo& d : e.Difference) expected += static_cast<unsigned long>(std::max(d.DiffFile.FileSize, 0));
+    } else if (FindApplicableDifference(e, &k, excluded, ReportLog, Verifier)) {
+      expected += static_cast<unsigned long>(std::max(e.Difference[k].DiffFile.FileSize, 0));
+    } else {
+      expected += static_cast<unsigned long>(std::max(e.FileSize, 0));
+    }
+  }
+  if (Callbacks != nullptr) Callbacks->StartProgress(expected);
+  unsigned long done = 0;
+  Send(kMessageStageStart, 11);
+  auto percent = [&](unsigned long p) { SendPercent(static_cast<int>(p)); };
+  for (const UpdateInfo::FileInfo& listed : list) {
+    UpdateInfo::FileInfo e = listed;
+    // A failed download or check costs the caller an attempt.
+    auto failed = [&](const char* text, int r) {
+      Note(kUnit, text);
+      Send(kMessageStageEnd, 60);
+      PublishError(kJournalListedFilesFailed);
+      failedName = e.Filename;
+      ++failures;
+      return r;
+    };
+    if (Callbacks != nullptr && expected != 0)
+      percent(static_cast<uint32_t>(done) * 100u / static_cast<uint32_t>(expected));
+    const STRING relative = mirror ? e.RelativeSrvPath : StripLeadingSlash(e.LocalPath);
+    const STRING target = mirror ? STRING(mirrorRoot + relative) : e.LocalPath;
+    const STRING downloadDir = tempDir + relative;
+    const STRING opReserve = reserveDir + relative;
+    if (!MakeDirs(downloadDir, ReportLog)) {
+      Note(kUnit, "Failed to create dir (%s)", downloadDir.c_str());
+      Send(kMessageStageEnd, 45);
+      PublishErrorNamed(kJournalFolderFailed, kKeyDirName, downloadDir);
+      PublishDone(false);
+      return kUpdaterLocalFileFailed;
+    }
+    int k = 0;
+    const bool transform = !mirror && FindApplicableDifference(e, &k, excluded, ReportLog, Verifier);
+    STRING fetch = e.Filename;
+    if (transform) {
+      transaction->AddOperation(kOperationTransform, e.Filename, target, downloadDir, opReserve, &e, k);
+      fetch = e.Difference[k].DiffFile.Filename;
+    } else {
+      const int type = LocalFile(target + e.Filename, nullptr).Exists() ? kOperationReplace : kOperationAdd;
+      transaction->AddOperation(type, e.Filename, target, downloadDir, opReserve, &e, 0);
+    }
+    if (mirror) {
+      for (const DifferenceInfo& d : e.Difference) {
+        const int type = LocalFile(target + d.DiffFile.Filename, nullptr).Exists() ? kOperationReplace : kOperationAdd;
+        transaction->AddOperation(type, d.DiffFile.Filename, target, downloadDir, opReserve, &e, 0);
+      }
+    }
+    LocalFile present(downloadDir + fetch, ReportLog);
+    bool needDownload = true;
+    if (present.Exists()) {
+      const bool isKept = std::find(kept.begin(), kept.end(), e) != kept.end();
+      const long long size = present.GetSize();
+      if (isKept && size <= e.FileSize) {
+        done += static_cast<unsigned long>(size);
+        needDownload = size < e.FileSize;
+      } else if (!present.Unlink()) {
+        Note(kUnit, "\t\tFailed to unlink previously downloaded update description file");
+        return kUpdaterLocalFileFailed;
+      }
+    }
+    if (needDownload) {
+      int r = DownloadFile(fetch, e.RelativeSrvPath, 0, downloadDir, url, false);
+      for (size_t d = 0; mirror && r == kUpdaterOk && d < e.Difference.size(); ++d)
+        r = DownloadFile(e.Difference[d].DiffFile.Filename, e.RelativeSrvPath, 0, downloadDir, url, false);
+      if (r == kUpdaterCancelled) return kUpdaterCancelled;
+      if (r != kUpdaterOk) return failed("\tDownload error", r);
+      done += static_cast<unsigned long>(std::max(transform ? e.Difference[k].DiffFile.FileSize : e.FileSize, 0));
+    }
+    int r = CheckDownloadedFile(e, downloadDir, transform, k);
+    if (r != kUpdaterOk && !needDownload) {
+      // A kept file that does not check out was broken before this run
+      // looked at it: fetch it anew instead of failing on it every attempt.
+      LocalFile(downloadDir + fetch, ReportLog).Unlink();
+      r = DownloadFile(fetch, e.RelativeSrvPath, 0, downloadDir, url, false);
+      if (r == kUpdaterCancelled) return kUpdaterCancelled;
+      if (r == kUpdaterOk) r = CheckDownloadedFile(e, downloadDir, transform, k);
+    }
+    if (r != kUpdaterOk) return failed("Downloaded file is broken", r);
+  }
+  if (Callbacks != nullptr) Callbacks->StopProgress();
+  percent(100);
+  Send(kMessageStageEnd, 62);
+  return kUpdaterOk;
+}

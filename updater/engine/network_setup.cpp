@@ -1,0 +1,77 @@
+// Network set-up for a run: the module, its progress object, the source
+// list (user sites first, then the update sites) and the proxy.
+#include <cstring>
+
+#include "updater/engine/updater.h"
+#include "updater/model/site_info.h"
+#include "updater/transfer/journal_events.h"
+#include "updater/transfer/net_api.h"
+#include "updater/transfer/updater_result.h"
+
+namespace {
+constexpr const char* kUnit = "upd_download";
+}
+
+int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
+  ProductConfigurationData* product = ProductConfig->Get();
+  UpdaterSettingsData* settings = Settings->Get();
+  auto fail = [this](const char* text, int message, int body, int result) {
+    Note(kUnit, text);
+    Send(kMessageStageEnd, message);
+    PublishError(body);
+    PublishDone(false);
+    return result;
+  };
+  Send(kMessageStageStart, 34);
+  const NetError init = NetInit(ReportLog);
+  if (init == kNetOk) {
+    if (Callbacks != nullptr && NetSetProgressObject(Callbacks) != kNetOk)
+      return fail("Error setting status callback for network module", 56, kJournalNetworkInitFailed,
+                  kUpdaterNetworkSetupFailed);
+  } else if (init != kNetAlreadyInited) {
+    return fail("Error initing network module", 56, kJournalNetworkInitFailed, kUpdaterNetworkSetupFailed);
+  }
+  if (settings->UseSitesList) {
+    std::vector<SiteInfo> sites;
+    if (!ReadSitesFile(sites, product->BasesPath + "updcfg.xml", ReportLog, Verifier, true))
+      return fail("Failed to get sites information", 56, kJournalSitesUnreadable, kUpdaterFacilityMissing);
+    if (!SelectSites(sites, settings->RegionSettings, *sourceUrls, ReportLog))
+      return fail("Failed to sort sites", 56, kJournalSitesUnreadable, kUpdaterFacilityMissing);
+    std::vector<SiteInfo> userSites;
+    if (!ReadSitesFile(userSites, product->BasesPath + "sites.xml", ReportLog, Verifier, false)) {
+      Note(kUnit, "Failed to get user defined sites information");
+    } else {
+      std::vector<STRING> userUrls;
+      if (!SelectSites(userSites, settings->RegionSettings, userUrls, ReportLog))
+        Note(kUnit, "Failed to sort user defined sites");
+      else
+        sourceUrls->insert(sourceUrls->begin(), userUrls.begin(), userUrls.end());
+    }
+    if (NetSetTimeout(static_cast<unsigned>(settings->ConnectTimeout)) != kNetOk)
+      return fail("Error setting network module timeout", 57, kJournalTimeoutNotSet, kUpdaterNetworkSetupFailed);
+    *currentUrl = 0;
+    if (Journal != nullptr) Journal->PublishString(kEventUpdateSource, kKeySource, sourceUrls->front());
+  } else if (Journal != nullptr) {
+    Journal->PublishString(kEventUpdateSource, kKeySource, settings->UpdateServerUrl);
+  }
+  if (!settings->UseProxy) return kUpdaterOk;
+  NetProxyInfo proxy;
+  proxy.host = strdup(settings->ProxyHost.c_str());
+  proxy.port = static_cast<uint16_t>(settings->ProxyPort);
+  const NetError proxyResult = NetSetProxy(&proxy);
+  free(proxy.host);
+  if (proxyResult != kNetOk)
+    return fail("Error setting proxy params for network module", 57, kJournalProxyNotSet, kUpdaterNetworkSetupFailed);
+  if (settings->ProxyAuthorization) {
+    NetAuthInfo auth;
+    auth.user = strdup(settings->ProxyUser.c_str());
+    auth.password = strdup(settings->ProxyPassword.c_str());
+    const NetError authResult = NetSetAuthInfo(&auth);
+    free(auth.user);
+    free(auth.password);
+    if (authResult != kNetOk)
+      return fail("Failed to set network module authorisation parameters", 57, kJournalProxyCredentialsNotSet,
+                  kUpdaterNetworkSetupFailed);
+  }
+  return kUpdaterOk;
+}

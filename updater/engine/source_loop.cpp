@@ -1,0 +1,263 @@
+// The source loop: up to four attempts over the sources, each with the lock
+// check, the primary description, its parts, the download lists and the
+// downloads, filling the run's transaction.
+#include "updater/engine/updater.h"
+#include "updater/model/local_file.h"
+#include "updater/transfer/journal_events.h"
+#include "updater/transfer/updater_result.h"
+
+namespace {
+constexpr const char* kUnit = "upd_supp";
+constexpr unsigned kMaxAttempt = 3;
+constexpr int kSourceRetryDelays[4] = {0, 60, 300, 600};
+enum class Step { kEnd, kFailed, kGoOn };
+}  // namespace
+
+int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrls, size_t* currentUrl,
+                           UpdaterTransaction* transaction, TuneProductInfo* tune,
+                           std::vector<DifferenceInfo>* excludedDifferences) {
+  Note(kUnit, "DownloadFiles Started");
+  ProductConfigurationData* product = ProductConfig->Get();
+  UpdaterSettingsData* s = Settings->Get();
+  RootDescriptionInfo* root = GetRootDescriptionInfo();
+  bool installedFound = false;
+  transaction->Reset();
+  const std::map<STRING, STRING> folders(product->Folders.begin(), product->Folders.end());
+  const bool mirror = s->Retranslation;
+
+  // Installed description.
+  UpdateInfo installed(mirror ? STRING(s->RetranslationPath + root->RelativeSrvPath + root->Filename)
+                              : STRING(root->LocalPath + root->Filename),
+                       folders, ProductConfig, ReportLog);
+  if (LocalFile(installed.GetPath(), nullptr).Exists()) {
+    Send(kMessageStageStart, 18);
+    if (!installed.ParseDescriptionFile(true)) {
+      Note(kUnit, "\t\tUpdate description file error");
+      Send(kMessageStageStart, 59);
+      PublishError(kJournalDescriptionUnparsable);
+    } else {
+      installedFound = true;
+      Send(kMessageStageEnd, 62);
+      CollectLocalDescriptionParts(&installed, STRING());
+    }
+  }
+
+  const STRING descriptionDir = tempDir + StripLeadingSlash(root->LocalPath);
+  const STRING descriptionPath = descriptionDir + root->Filename;
+  std::vector<UpdateInfo::FileInfo> keptList;
+  if (LocalFile(descriptionPath, nullptr).Exists()) {
+    Send(kMessageStageStart, 18);
+    UpdateInfo leftover(descriptionPath, folders, ProductConfig, ReportLog);
+    leftover.SetSignatureVerifier(Verifier);
+    if (!leftover.ParseDescriptionFile(true)) {
+      Note(kUnit, "Update description file error");
+      Send(kMessageStageStart, 59);
+      PublishError(kJournalDescriptionUnparsable);
+    } else {
+      Send(kMessageStageEnd, 62);
+      CollectLocalDescriptionParts(&leftover, tempDir);
+      std::vector<UpdateInfo::FileInfo> scratch1, scratch2;
+      BuildDownloadLists(keptList, scratch1, scratch2, installed, leftover);
+    }
+  } else {
+    Note(kUnit, "\tClearing temporary download dir '%s'", tempDir.c_str());
+    if (!ClearDir(tempDir, ReportLog)) {
+      Note(kUnit, "\t\tFailed to clear temporary dir");
+      PublishErrorNamed(kJournalFolderFailed, kKeyName, tempDir);
+      return kUpdaterLocalFileFailed;
+    }
+    if (!MakeDirs(descriptionDir, ReportLog)) {
+      Note(kUnit, "Failed to create updater temporary dir");
+      PublishErrorNamed(kJournalFolderFailed, kKeyName, descriptionDir);
+      return kUpdaterLocalFileFailed;
+    }
+  }
+
+  unsigned attempt = 0;
+  const bool siteList = s->UseSitesList;
+  STRING url = siteList ? (*sourceUrls)[*currentUrl] : s->UpdateServerUrl;
+  STRING lastFailed;
+  int result = kUpdaterOk;
+  const STRING targetRoot = mirror ? s->RetranslationPath : product->BasesPath;
+  const STRING reserveDir = mirror ? STRING(tempDir + "retranslates_reserve/") : s->BackUpPath;
+  const STRING relativeDir = mirror ? StripLeadingSlash(s->RetranslationPath + root->RelativeSrvPath)
+                                    : StripLeadingSlash(root->LocalPath);
+  std::vector<UpdateInfo::FileInfo> downloadList, removeList;
+
+  auto failAttempt = [&](const STRING& name, int code) {
+    lastFailed = name;
+    ++attempt;
+    result = code;
+  };
+
+  // The primary description step; on kEnd the call returns result.
+  auto primaryDescription = [&]() -> Step {
+    LocalFile previous(descriptionPath, ReportLog);
+    if (previous.Exists() && !previous.Unlink()) {
+      Note(kUnit, "\tFailed to unlink previously downloaded update description file");
+      result = kUpdaterLocalFileFailed;
+      return Step::kEnd;
+    }
+    Send(kMessageStageStart, 13);
+    result = DownloadFile(root->Filename, root->RelativeSrvPath, 0, descriptionDir, url, false);
+    if (result == kUpdaterCancelled) return Step::kEnd;
+    if (result != kUpdaterOk) {
+      Note(kUnit, "Failed to get update description file");
+      Send(kMessageStageEnd, 60);
+      PublishError(kJournalDownloadFailed);
+      failAttempt(root->Filename, result);
+      return Step::kFailed;
+    }
+    if (lastFailed == root->Filename && siteList) attempt = 0;
+    Send(kMessageStageEnd, 62);
+    Send(kMessageStageStart, 8);
+    if (Verifier->CheckFileSignature(descriptionPath.c_str()) != 0) {
+      Note(kUnit, "Wrong update description file signature");
+      Send(kMessageStageEnd, 58);
+      PublishError(kJournalWrongSignature);
+      PublishDone(false);
+      result = kUpdaterBadSignature;
+      return Step::kEnd;
+    }
+    Send(kMessageStageEnd, 62);
+    Send(kMessageStageStart, 18);
+    UpdateInfo next(descriptionPath, folders, ProductConfig, ReportLog);
+    next.SetDescriptionEntry(MakeDescriptionFileInfo(root->LocalPath, root->Filename));
+    next.SetSignatureVerifier(Verifier);
+    if (!next.ParseDescriptionFile(true)) {
+      Note(kUnit, "Update description file parse error");
+      Send(kMessageStageStart, 59);
+      PublishError(kJournalDescriptionUnparsable);
+      PublishDone(false);
+      result = kUpdaterBadDescription;
+      return Step::kEnd;
+    }
+    Send(kMessageStageEnd, 62);
+    if (Journal != nullptr) Journal->PublishInt(kEventUpdateVersion, kKeyVersion, static_cast<int>(next.GetUpdateTime()));
+    tune->UpdateDate = next.GetUpdateDate();
+    const STRING descTarget = mirror ? STRING(s->RetranslationPath + root->RelativeSrvPath) : root->LocalPath;
+    if (!installedFound) {
+      Note(kUnit, "No previous update description file found, using a new one");
+      transaction->AddFileOperation(kOperationAdd, root->Filename, descTarget, descriptionDir, reserveDir + relativeDir,
+                                    kUpdateTypeDesc);
+    } else if (next.GetUpdateTime() < installed.GetUpdateTime()) {
+      Note(kUnit, "Nothing to update from given update description file, current version is newer");
+      PublishError(kJournalDescriptionNotNewer);
+      Send(kMessageStageEnd, 42);
+      result = kUpdaterCurrentIsNewer;
+      return Step::kEnd;
+    } else if (next.GetUpdateTime() == installed.GetUpdateTime()) {
+      PublishError(kJournalDescriptionSame);
+      Note(kUnit, "Proceeding with given update description file, though it has the same version with current one");
+      Send(kMessageStageEnd, 62);
+    } else {
+      Note(kUnit, "Update description file has to be replaced, downloaded version is newer");
+      transaction->AddFileOperation(kOperationReplace, root->Filename, descTarget, descriptionDir,
+                                    reserveDir + relativeDir, kUpdateTypeDesc);
+      Send(kMessageStageEnd, 62);
+    }
+    int partsResult = kUpdaterOk;
+    if (!AttachSecondaryDescriptions(&next, tempDir, url, lastFailed, &partsResult)) {
+      result = partsResult;
+      return Step::kEnd;
+    }
+    if (partsResult == kUpdaterCancelled) {
+      result = kUpdaterCancelled;
+      return Step::kEnd;
+    }
+    if (partsResult != kUpdaterOk) {
+      Note(kUnit, "Failed to get full update description");
+      ++attempt;
+      result = partsResult;
+      return Step::kFailed;
+    }
+    transaction->SetUpdateInfo(next);
+    result = BuildDownloadLists(downloadList, removeList, tune->UploadList, installed, next);
+    transaction->SetUpdateInfo(next);
+    if (result == kUpdaterNothingToUpdate && installedFound) {
+      Note(kUnit, "Nothing to update from given update description file");
+      if (Journal != nullptr) Journal->PublishEvent(kEventNothingToUpdate);
+      Send(kMessageStageEnd, 44);
+      return Step::kEnd;
+    }
+    if (result != kUpdaterOk) {
+      PublishError(kJournalDownloadListsFailed);
+      PublishDone(false);
+      return Step::kEnd;
+    }
+    return Step::kGoOn;
+  };
+
+  auto downloads = [&]() -> Step {
+    const unsigned before = attempt;
+    result = DownloadListedFiles(downloadList, std::vector<UpdateInfo::FileInfo>(keptList), *excludedDifferences,
+                                 targetRoot, tempDir, reserveDir, transaction, url, lastFailed, attempt);
+    if (result == kUpdaterCancelled) return Step::kEnd;
+    if (result != kUpdaterOk) {
+      if (attempt == before) ++attempt;
+      return Step::kFailed;
+    }
+    for (const UpdateInfo::FileInfo& e : downloadList) {
+      if (e.RestartSystem) tune->RebootNeeded = true;
+      if (e.StopComponent) tune->StopList.push_back(e);
+      if (e.RestartExecute) tune->RestartList.push_back(e);
+    }
+    for (UpdateInfo::FileInfo e : removeList) {
+      e.ParentIndex = transaction->maxParentIndex;
+      const STRING reservePath = reserveDir + StripLeadingSlash(e.LocalPath);
+      const STRING target = mirror ? STRING(targetRoot + StripLeadingSlash(e.RelativeSrvPath)) : e.LocalPath;
+      transaction->AddOperation(kOperationRemove, e.Filename, target, tempDir, reservePath, &e, 0);
+    }
+    result = kUpdaterOk;
+    return Step::kEnd;
+  };
+
+  while (attempt <= kMaxAttempt) {
+    if (attempt > 0) {
+      if (siteList) {
+        ++*currentUrl;
+        if (*currentUrl >= sourceUrls->size()) {
+          Note(kUnit, "The list of URLS exhausted");
+          return result;
+        }
+        url = (*sourceUrls)[*currentUrl];
+        Note(kUnit, "Performing next attempt with next URL");
+        if (Journal != nullptr) Journal->PublishString(kEventUpdateSource, kKeySource, url);
+      } else {
+        if (!CancellableSleep(kSourceRetryDelays[attempt])) {
+          Note(kUnit, "Giving up to update from mounted resourse");
+          return kUpdaterCancelled;
+        }
+        Note(kUnit, "Performing next attempt to update from mounted resource");
+      }
+      if (!downloadList.empty()) keptList = downloadList;
+      tune->RebootNeeded = false;
+      tune->StopList.clear();
+      tune->RestartList.clear();
+      tune->UploadList.clear();
+      transaction->Reset();
+      downloadList.clear();
+      removeList.clear();
+    }
+    Note(kUnit, "\tChecking server lock status");
+    const int lock = DownloadFile(".closed", "/", 0, tempDir, url, true);
+    if (lock == kUpdaterCancelled) return kUpdaterCancelled;
+    if (lock != kUpdaterFileNotOnServer) {
+      if (lock == kUpdaterOk) {
+        Note(kUnit, "\t\tServer resource is locked");
+        PublishError(kJournalSourceLocked);
+      }
+      failAttempt(".closed", kUpdaterDownloadFailed);
+      continue;
+    }
+    if (lastFailed == ".closed" && siteList) attempt = 0;
+    Send(kMessageStageEnd, 62);
+    Step step = primaryDescription();
+    if (step == Step::kEnd) return result;
+    if (step == Step::kFailed) continue;
+    step = downloads();
+    if (step == Step::kEnd) return result;
+  }
+  Note(kUnit, "Download failure, exiting");
+  return result == kUpdaterFileNotOnServer || result == kUpdaterLocalFileFailed ? result : kUpdaterDownloadFailed;
+}

@@ -1,0 +1,267 @@
+// The update run of one product: facilities, network, source loop,
+// application through the transaction, retries after failed differences,
+// lists and the restart question.
+#include "updater/engine/updater.h"
+#include "updater/model/local_file.h"
+#include "updater/transfer/journal_events.h"
+#include "updater/transfer/net_api.h"
+#include "updater/transfer/updater_result.h"
+
+namespace {
+constexpr const char* kUnit = "updater";
+
+bool EndsRunAtOnce(int r) { return r == 8 || r == 18 || r == 19 || r == 20 || r == 22 || r == 27; }
+}  // namespace
+
+int Updater::RunUpdate(bool patchMode) {
+  if (ProductId.empty()) {
+    Note(kUnit, "No Product ID passed, giving up");
+    return kUpdaterNoProductId;
+  }
+  Journal = CreateJournal();
+  if (Journal == nullptr) {
+    Note(kUnit, "No journaling facility created, giving up");
+    return kUpdaterFacilityMissing;
+  }
+  Verifier = CreateSignatureVerifier();
+  if (Verifier == nullptr) {
+    Note(kUnit, "No signature verifier created, giving up");
+    return kUpdaterFacilityMissing;
+  }
+  Callbacks = CreateCallbacks();
+  if (Callbacks == nullptr) {
+    Note(kUnit, "No callbacks registered, giving up");
+    return kUpdaterFacilityMissing;
+  }
+  Note(kUnit, "Update started");
+  Journal->PublishEvent(kEventUpdateStarted);
+  auto facilityFailed = [this](int body, int r) {
+    Send(kMessageStageEnd, 52);
+    PublishError(body);
+    PublishDone(false);
+    return r;
+  };
+  Send(kMessageStageStart, 15);
+  int r = GetProductConfiguration();
+  if (r != 0) return facilityFailed(kJournalNoProductConfiguration, r);
+  ProductConfigurationData* product = ProductConfig->Get();
+  RootDescriptionInfo* root = GetRootDescriptionInfo();
+  Send(kMessageStageEnd, 62);
+  Send(kMessageStageStart, 16);
+  r = GetUpdaterConfiguration();
+  if (r != 0) return facilityFailed(kJournalNoSettingsOrLists, r);
+  UpdaterSettingsData* settings = Settings->Get();
+  if (settings->ProxyFromSystem &&
+      !ReadSystemProxySettings(&settings->UseProxy, &settings->ProxyHost, &settings->ProxyPort)) {
+    Note(kUnit, "Failed to read proxy settings from OS, disable proxy usage");
+    settings->UseProxy = false;
+    settings->ProxyHost.clear();
+    settings->ProxyPort = 0;
+  }
+  if (settings->UseProxy) settings->PassiveFtp = true;
+  if (ReportLog != nullptr) ReportLog->SetLevel(settings->ReportLevel);
+  Send(kMessageStageEnd, 62);
+  r = GetUpdaterLists();
+  if (r != 0) return facilityFailed(kJournalNoSettingsOrLists, r);
+  UpdaterListsData* lists = UpdateLists->Get();
+  JoinIdentity();
+
+  UpdaterTransaction transaction(ProductConfig, Settings, ReportLog, Journal, Verifier, Callbacks);
+  transaction.SetDiffUtilPath(settings->DiffUtilPath);
+  TuneProductInfo tune;
+
+  Send(kMessageStageStart, 29);
+  if (Callbacks->OnRequest(kRequestStartUpdate) != 5) {
+    Note(kUnit, "User cancelled update");
+    Send(kMessageStageEnd, 62);
+    PublishError(kJournalCancelled);
+    PublishDone(false);
+    return kUpdaterCancelled;
+  }
+  Send(kMessageStageEnd, 62);
+
+  std::vector<STRING> sources;
+  size_t current = 0;
+  r = InitNetwork(&sources, &current);
+  if (r != 0) return r;
+
+  for (const UpdateInfo::FileInfo& applied : lists->AppliedEntries) {
+    const STRING path = applied.LocalPath + applied.Filename;
+    LocalFile file(path, nullptr);
+    if (!file.Exists()) continue;
+    if (static_cast<long long>(file.GetSize()) != applied.FileSize)
+      Note(kUnit, "Patch file '%s has invalid size", path.c_str());
+    else if (!applied.FileSign.empty() && !CompareFileSignature(path, applied.FileSign, ReportLog, Verifier))
+      Note(kUnit, "Patch file '%s has invalid signature", path.c_str());
+    else
+      file.Unlink();
+  }
+  lists->AppliedEntries.clear();
+  lists->FailedEntries.clear();
+  lists->ExtraEntries.clear();
+
+  if (patchMode) {
+    if (settings->AllowPatches) return ApplyPatches(true);
+    Note(kUnit, "Applying of patches is prohibited");
+    return kUpdaterNotAllowed;
+  }
+
+  auto folderFailed = [this](const char* text, const STRING& dir) {
+    Note(kUnit, text);
+    Send(kMessageStageEnd, 45);
+    PublishErrorNamed(kJournalFolderFailed, kKeyName, dir);
+    PublishDone(false);
+    return kUpdaterLocalFileFailed;
+  };
+  if (!LocalFile(settings->TempPath, nullptr).Exists() && !MakeDirs(settings->TempPath, ReportLog))
+    return folderFailed("Failed to create updater temporary dir", settings->TempPath);
+  const STRING workDir = settings->TempPath + ProductId + "/";
+  if (!LocalFile(workDir, nullptr).Exists() && !MakeDirs(workDir, ReportLog))
+    return folderFailed("Failed to create updater product temporary dir", workDir);
+  lists->ChangedFiles.clear();
+  lists->ChangedDescriptions.clear();
+  if (settings->Retranslation) {
+    // Mirror runs are not part of this engine yet; refusing keeps a mirror
+    // request from being taken for an update of the product itself.
+    Note(kUnit, "Mirror runs are not available in this build");
+    PublishDone(false);
+    return kUpdaterNotImplemented;
+  }
+
+  int result = kUpdaterOk;
+  bool fallbackTaken = false;
+  bool anyTransactionDone = false;
+  std::vector<DifferenceInfo> badDifferences;
+  auto takeDescription = [&] {
+    const STRING rootPath = root->LocalPath + root->Filename;
+    for (auto it = lists->ChangedDescriptions.begin(); it != lists->ChangedDescriptions.end();) {
+      if (it->LocalPath + it->Filename == rootPath) {
+        it = lists->ChangedDescriptions.erase(it);
+        lists->DescriptionEntry = MakeDescriptionFileInfo(root->LocalPath, root->Filename);
+      } else {
+        ++it;
+      }
+    }
+  };
+
+  for (;;) {
+    result = DownloadFiles(workDir, &sources, &current, &transaction, &tune, &badDifferences);
+    if (EndsRunAtOnce(result)) break;
+    if (IsSourceFailure(result)) {
+      if (settings->UseSitesList || !settings->FallBackToSites) break;
+      Note(kUnit, "Trying inet update");
+      fallbackTaken = true;
+      settings->UseSitesList = true;
+      NetDeinit();
+      r = InitNetwork(&sources, &current);
+      if (r != 0) return r;
+      continue;
+    }
+    if (fallbackTaken) settings->UseSitesList = false;
+
+    Note(kUnit, "Clearing reserve dir");
+    Send(kMessageStageStart, 9);
+    const STRING reserveBases = settings->BackUpPath + StripLeadingSlash(product->BasesPath);
+    bool reserveOk = true;
+    if (!LocalFile(settings->BackUpPath, nullptr).Exists()) {
+      reserveOk = MakeDirs(settings->BackUpPath, ReportLog);
+      if (!reserveOk) Note(kUnit, "Failed to create reserve dir");
+    } else if (!transaction.IsEmpty() && LocalFile(reserveBases, nullptr).Exists()) {
+      reserveOk = ClearDir(reserveBases, ReportLog);
+      if (!reserveOk) Note(kUnit, "Failed to clear reserve dir");
+    }
+    if (!reserveOk) {
+      Send(kMessageStageEnd, 45);
+      PublishError(kJournalReserveFolderFailed);
+      result = kUpdaterLocalFileFailed;
+      break;
+    }
+    Send(kMessageStageEnd, 62);
+    if (!tune.StopList.empty() && !StopComponent(tune.StopList)) {
+      PublishDone(false);
+      return kUpdaterFacilityFailed;
+    }
+    Send(kMessageStageStart, 21);
+    bool cancelled = false;
+    std::vector<AtomicFileOperation> failed;
+    const int transactionResult = transaction.Run(&cancelled, &failed, &lists->ChangedFiles, &lists->ChangedDescriptions);
+    takeDescription();
+    if (cancelled) {
+      Send(kMessageStageEnd, 46);
+      Note(kUnit, "File transaction has been cancelled by user, giving up");
+      result = kUpdaterCancelled;
+      break;
+    }
+    if (transactionResult == 2) {
+      Send(kMessageStageEnd, 47);
+      result = kUpdaterLocalFileFailed;
+      break;
+    }
+    bool retry = false;
+    for (const AtomicFileOperation& op : failed) {
+      if (op.type != kOperationTransform) continue;
+      Note(kUnit, "Transaction failed due to differences, will try again");
+      Send(kMessageStageEnd, 46);
+      if (op.diffIndex >= 0 && static_cast<size_t>(op.diffIndex) < op.fileInfo.Difference.size())
+        badDifferences.push_back(op.fileInfo.Difference[op.diffIndex]);
+      retry = true;
+    }
+    if (retry) continue;
+    if (transactionResult == 0) {
+      anyTransactionDone = true;
+      const STRING source = settings->UseSitesList && current < sources.size() ? sources[current]
+                                                                                : settings->UpdateServerUrl;
+      ManagePostponedLists(workDir, product->BasesPath, source, *lists, lists->ChangedDescriptions, tune,
+                           badDifferences, transaction.GetUpdateInfo());
+      takeDescription();
+      Send(kMessageStageEnd, 62);
+      Note(kUnit, "Clearing temporary dir");
+      if (!ClearDir(workDir, ReportLog)) {
+        Note(kUnit, "Failed to clear temporary dir (%s)", workDir.c_str());
+        PublishErrorNamed(kJournalFolderFailed, kKeyName, workDir);
+        result = kUpdaterLocalFileFailed;
+      }
+    }
+    NoteInt(kUnit, "Done update, internal result code %d", result);
+    break;
+  }
+
+  PublishDone(result == kUpdaterOk || result == kUpdaterNothingToUpdate);
+  if (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty()) {
+    Send(kMessageStageStart, 26);
+    Note(kUnit, "Saving update lists");
+    if (UpdateLists->Save(transaction.GetUpdateInfo())) {
+      Send(kMessageStageEnd, 62);
+    } else {
+      Note(kUnit, "Failed to save update lists in SS");
+      Send(kMessageStageEnd, 52);
+    }
+  }
+  if (anyTransactionDone && settings->AllowPatches) {
+    bool applied = false;
+    for (const ChangedFile& changed : lists->ChangedFiles) {
+      const UpdateInfo::FileInfo& e = changed.Entry;
+      if (e.UpdateType != kUpdateTypePatch || (changed.ChangeStatus != 1 && changed.ChangeStatus != 2)) continue;
+      if (!IsPatchApplicable(e)) continue;
+      ApplyPatch(e);
+      applied = true;
+      break;
+    }
+    ApplyPatches(!applied);
+  }
+  Callbacks->OnRequest(kRequestUpdatedPressKey);
+  if (result == kUpdaterOk && tune.RebootNeeded) {
+    if (settings->AllowSystemRestart) {
+      if (Callbacks->OnRequest(kRequestRestartSystem) == 7) {
+        Send(kMessageStageStart, 23);
+        Journal->PublishEvent(kEventRebootOS);
+      } else {
+        Send(kMessageStageStart, 24);
+        Journal->PublishEvent(kEventRebootDelayed);
+      }
+    } else {
+      Note(kUnit, "Reboot OS requesting is forbidden");
+    }
+  }
+  return result;
+}

@@ -1,0 +1,153 @@
+// Updater: the update engine of one product run. The front end derives from
+// it and supplies every facility through the factory operations; the engine
+// owns what those return and deletes it in its destructor. One object serves
+// exactly one run.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include "updater/model/difference_info.h"
+#include "updater/model/log.h"
+#include "updater/model/product_configuration.h"
+#include "updater/model/root_description_info.h"
+#include "updater/model/signature_verifier.h"
+#include "updater/model/string.h"
+#include "updater/model/update_info.h"
+#include "updater/transfer/callback_interface.h"
+#include "updater/transfer/journal_interface.h"
+#include "updater/transfer/message.h"
+#include "updater/transfer/message_queue.h"
+#include "updater/transfer/product_configuration_data.h"
+#include "updater/transfer/update_transaction.h"
+#include "updater/transfer/updater_lists.h"
+#include "updater/transfer/updater_settings.h"
+
+// The identity record sent to the network module: engine name, engine
+// version, product id, product version, installation text, and their join.
+struct UpdaterIdentity {
+  STRING Fields[6];
+};
+
+class Updater {
+ public:
+  // What the source loop learns about the files it prepares.
+  class TuneProductInfo {
+   public:
+    virtual ~TuneProductInfo() = default;
+    bool RebootNeeded = false;
+    std::vector<UpdateInfo::FileInfo> StopList;
+    std::vector<UpdateInfo::FileInfo> RestartList;
+    std::vector<UpdateInfo::FileInfo> UploadList;
+    STRING UpdateDate;
+  };
+
+  Updater(const STRING& productId, Log* log);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+  virtual ~Updater();
+
+  virtual CallbackInterface* CreateCallbacks() { return nullptr; }
+  virtual JournalInterface* CreateJournal() { return nullptr; }
+  virtual int GetProductConfiguration();
+  virtual int GetUpdaterConfiguration();
+  virtual int GetUpdaterLists();
+  virtual SignatureVerifier* CreateSignatureVerifier() { return nullptr; }
+  virtual bool ApplyPatch(const UpdateInfo::FileInfo& patch);
+
+  const STRING& GetIdentity() const { return Identity.Fields[5]; }
+  // Front-end supplied installation text (identity field 5); opaque here.
+  void SetInstallationText(const STRING& text) { installationText_ = text; }
+
+  int RunUpdate(bool patchMode);
+  void SendMessage(Message* message);
+
+  // Source loop and its steps.
+  int DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrls, size_t* currentUrl,
+                    UpdaterTransaction* transaction, TuneProductInfo* tune,
+                    std::vector<DifferenceInfo>* excludedDifferences);
+  int InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl);
+  int DownloadFile(const STRING& name, const STRING& serverPath, int expectedSize, const STRING& localDir,
+                   const STRING& url, bool infoOnly);
+  int DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
+                          const std::vector<UpdateInfo::FileInfo>& kept,
+                          const std::vector<DifferenceInfo>& excluded, const STRING& mirrorRoot,
+                          const STRING& tempDir, const STRING& reserveDir, UpdaterTransaction* transaction,
+                          const STRING& url, STRING& failedName, unsigned& failures);
+  bool AttachSecondaryDescriptions(UpdateInfo* info, const STRING& tempDir, const STRING& url,
+                                   STRING& lastFailedName, int* result);
+  void CollectLocalDescriptionParts(UpdateInfo* info, const STRING& sourceDir);
+  int BuildDownloadLists(std::vector<UpdateInfo::FileInfo>& download, std::vector<UpdateInfo::FileInfo>& remove,
+                         std::vector<UpdateInfo::FileInfo>& upload, UpdateInfo& current, UpdateInfo& next);
+  bool IsEntryApplicable(const UpdateInfo::FileInfo& entry);
+  bool IsEntryListed(const UpdateInfo::FileInfo& entry);
+  void ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,
+                            UpdaterListsData& runLists, std::vector<UpdateInfo::FileInfo>& runDescriptions,
+                            TuneProductInfo& tune, std::vector<DifferenceInfo>& excludedDiffs,
+                            const UpdateInfo& applied);
+
+  // Run helpers.
+  int CheckDownloadedFile(const UpdateInfo::FileInfo& entry, const STRING& downloadDir, bool transform,
+                          int diffIndex);
+  bool LockDir(const STRING& dir);
+  bool UnlockDir(const STRING& dir);
+  bool CancellableSleep(int seconds);
+  bool StopComponent(const std::vector<UpdateInfo::FileInfo>& list);
+  bool RestartComponent(const std::vector<UpdateInfo::FileInfo>& list);
+  RootDescriptionInfo* GetRootDescriptionInfo();
+
+  // Patches.
+  int ApplyPatches(bool apply);
+  bool IsPatchApplicable(const UpdateInfo::FileInfo& entry);
+
+  // Tests run waits without waiting: seconds of a steady clock and the pause
+  // between two polls of a wait.
+  void SetClock(std::function<time_t()> now, std::function<void()> pause);
+
+  STRING ProductId;
+  STRING ProductVersion;
+  STRING EngineName;
+  UpdaterIdentity Identity;
+  UpdaterSettings* Settings = nullptr;
+  UpdaterLists* UpdateLists = nullptr;
+  UpdaterLists* RetranslationLists = nullptr;
+  ProductConfiguration* ProductConfig = nullptr;
+  Log* ReportLog = nullptr;
+  MessageQueue* Queue = nullptr;  // messages sent while no callbacks object existed
+  JournalInterface* Journal = nullptr;
+  SignatureVerifier* Verifier = nullptr;
+  CallbackInterface* Callbacks = nullptr;
+  RootDescriptionInfo* RootDescription = nullptr;
+
+ protected:
+  void Note(const char* unit, const char* format, const char* text = nullptr) const;
+  void NoteInt(const char* unit, const char* format, int value) const;
+  void Send(int type, int code, const STRING& text = STRING());
+  // A progress message already in percent: it bypasses the byte-count
+  // filter of the callbacks.
+  void SendPercent(int percent);
+  void PublishError(int body);
+  void PublishErrorNamed(int body, const char* key, const STRING& name);
+  void PublishDone(bool ok);
+  time_t Now() const { return now_(); }
+  void Pause() const { pause_(); }
+  bool Mirror();
+
+ private:
+  void JoinIdentity();
+  STRING installationText_;
+  std::function<time_t()> now_;
+  std::function<void()> pause_;
+};
+
+// The path without one leading "/"; an empty path stays empty.
+STRING StripLeadingSlash(const STRING& path);
+STRING PrefixWithSlash(const STRING& path);
+// True when the file's signature text equals the expected one.
+bool CompareFileSignature(const STRING& path, const STRING& expected, Log* log, SignatureVerifier* verifier);
+bool CompareVersions(const STRING& a, const STRING& b, bool exact);
+bool OsMatches(const STRING& name, const STRING& version, const std::vector<OsVersions>& list);
+bool CheckReservedFile(Updater& updater, const STRING& relativePath, const UpdateInfo::FileInfo& entry);
+// On this platform the operating system keeps no proxy settings to read.
+bool ReadSystemProxySettings(bool* useProxy, STRING* host, int* port);

@@ -1,0 +1,45 @@
+#include "updater/frontend/unix_updater_settings.h"
+
+#include "updater/frontend/run_state.h"
+#include "updater/frontend/updater_config.h"
+
+UpdaterSettingsData* Unix_UpdaterSettings::Get() {
+  if (!loaded_) {
+    Fill();
+    loaded_ = true;
+  }
+  return &data_;
+}
+
+void Unix_UpdaterSettings::Fill() {
+  const UpdaterConfig& c = Configuration();
+  const RunState& state = FrontEnd();
+  UpdaterSettingsData& d = data_;
+  d.BackUpPath = c.BackUpPath;
+  d.TempPath = c.OwnTempDir;
+  d.UseSitesList = !c.UseUpdateServerUrl;
+  d.RegionSettings = c.RegionSettings;
+  d.UseProxy = c.UseProxy;
+  d.ProxyFromSystem = false;
+  d.ProxyHost = c.ProxyHost;
+  d.ProxyPort = c.ProxyPort;
+  d.ProxyAuthorization = c.ProxyAuthorization;
+  d.ProxyUser = c.ProxyUser;
+  d.ProxyPassword = c.ProxyPassword;
+  d.PassiveFtp = c.PassiveFtp;
+  d.UpdateServerUrl = c.UpdateServerUrl;
+  d.Retranslation = state.RetranslateRequested;
+  d.RetranslationPath = state.RetranslateRequested ? state.RetranslationDir : std::string();
+  d.ConnectTimeout = c.ConnectTimeout;
+  d.ReportLevel = c.ReportLevel;
+  // Nothing here may restart the machine: the question is never asked.
+  d.AllowSystemRestart = false;
+  d.AllowPatches = false;
+  d.DiffUtilPath = c.DiffUtilPath;
+  d.FallBackToSites = !c.UseUpdateServerUrlOnly;
+  d.UpdateFileKinds = {!c.UploadPatchPath.empty(), true, false, false};
+  d.RetranslationFileKinds = {true, true, false, false};
+  d.RetranslateProductOnly = !state.RetranslateAll;
+  d.Components["ZOZ"];
+  d.Components["Updater"];
+}
