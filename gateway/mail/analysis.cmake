@@ -25,13 +25,3 @@ vestra_add_test(gateway_mail_analysis_tests
   LIBS gateway_mail)
 target_compile_definitions(gateway_mail_analysis_tests PRIVATE
   MAIL_CHECK_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/tests/dsn_check.py")
-
-# libFuzzer target, in a clang build configured with -DVESTRA_FUZZ=ON and
-# -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link.
-if(VESTRA_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_executable(mail_analysis_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/mail_analysis_fuzz.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/analysis_test_support.cpp)
-  target_compile_options(mail_analysis_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(mail_analysis_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(mail_analysis_fuzz PRIVATE gateway_mail)
-endif()

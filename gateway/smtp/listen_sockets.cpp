@@ -118,7 +118,9 @@ bool CSocketSet::OpenListenSocket(ListenAddress address) {
     close(fd);
     return false;
   }
-  if (!SwitchToOwner() || listen(fd, 5) != 0) {
+  // A short backlog drops the connections of a burst of clients, and each
+  // dropped one waits a second for its retry: the kernel's limit instead.
+  if (!SwitchToOwner() || listen(fd, SOMAXCONN) != 0) {
     close(fd);
     return false;
   }

@@ -169,14 +169,16 @@ int RemoveStaleTempFolders() {
       return pid != 0 && !ProcessAlive(pid) && OwnFolder(parent, name) && RemoveAt(parent, name, 0);
     });
   }
-  const std::string base = ChooseTempBase();
-  const std::string own_name = own.empty() ? std::string() : own.substr(own.rfind('/') + 1);
-  removed += SweepFolder(base, [&own_name](int parent, const char* name) {
-    if (std::strncmp(name, kPrivatePrefix, sizeof kPrivatePrefix - 1) != 0 || own_name == name) return false;
-    const pid_t pid = PidAt(name + sizeof kPrivatePrefix - 1, '.');
+  return removed + RemoveStaleFoldersNamed(kPrivatePrefix);
+}
+
+int RemoveStaleFoldersNamed(const char* prefix) {
+  const size_t length = std::strlen(prefix);
+  return SweepFolder(ChooseTempBase(), [prefix, length](int parent, const char* name) {
+    if (std::strncmp(name, prefix, length) != 0) return false;
+    const pid_t pid = PidAt(name + length, '.');
     return pid != 0 && !ProcessAlive(pid) && OwnFolder(parent, name) && RemoveAt(parent, name, 0);
   });
-  return removed;
 }
 
 }  // namespace zumio

@@ -53,4 +53,9 @@ bool RemoveProcessTempFolder(pid_t pid);
 // Returns how many folders were removed.
 int RemoveStaleTempFolders();
 
+// Removes the folders "<prefix><pid>.*" beside the private folders (same
+// owner) whose maker no longer exists: what a process killed with SIGKILL
+// left. Returns how many were removed.
+int RemoveStaleFoldersNamed(const char* prefix);
+
 }  // namespace zumio

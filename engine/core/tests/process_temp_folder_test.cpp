@@ -95,13 +95,19 @@ TEST(ProcessTempFolder, StartUpRemovesTheFoldersOfProcessesThatAreGone) {
   const std::string dead_private = base + "/zumtmp." + std::to_string(dead) + ".abcdef";
   const std::string live_private = base + "/zumtmp." + std::to_string(live) + ".abcdef";
   const std::string unrelated = base + "/zumtmp.other";
-  for (const std::string& folder : {dead_private, live_private, unrelated}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // The engine manager's socket folder of a daemon killed with SIGKILL.
+  const std::string dead_sockets = base + "/zumengine." + std::to_string(dead) + ".abcdef";
+  for (const std::string& folder : {dead_private, live_private, unrelated, dead_sockets})
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   Touch(dead_private + "/p1");
 
   const char* old_tmp = std::getenv("TMP");
   const std::string saved = old_tmp != nullptr ? old_tmp : "";
   ::setenv("TMP", base.c_str(), 1);
   const int removed = RemoveStaleTempFolders();
+  EXPECT_TRUE(Exists(dead_sockets));  // another prefix: left to its owner's sweep
+  EXPECT_EQ(RemoveStaleFoldersNamed("zumengine."), 1);
+  EXPECT_FALSE(Exists(dead_sockets));
   old_tmp != nullptr ? ::setenv("TMP", saved.c_str(), 1) : ::unsetenv("TMP");
 
   EXPECT_EQ(removed, 2);

@@ -189,10 +189,16 @@ void OnManagerGetLocalServer(ManagerLocalServerReply* reply) {
   reply->path = state.local_server_path;
 }
 
+constexpr char kSocketFolderPrefix[] = "zumengine.";
+
 // The private folder of the engine sockets: one per daemon run, mode 0700.
 bool MakePrivateFolder() {
   if (!g_private_folder.empty()) return true;
-  std::string pattern = std::string(zumio::ChooseTempBase()) + "/zumengine.XXXXXX";
+  // Named after this process, so that the next run can sweep what a run
+  // killed with SIGKILL left behind.
+  zumio::RemoveStaleFoldersNamed(kSocketFolderPrefix);
+  std::string pattern =
+      std::string(zumio::ChooseTempBase()) + "/" + kSocketFolderPrefix + std::to_string(::getpid()) + ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return false;
   // The engine processes make their sockets here under their own user.
   if (g_user.uid != ::geteuid() && ::chown(pattern.c_str(), g_user.uid, g_user.gid) != 0) {

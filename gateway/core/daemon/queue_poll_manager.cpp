@@ -22,8 +22,12 @@ int QueuePollManager::Run() {
     KeepPoolFull();
     const int scanned = ScanOnce(list);
     if (scanned < 0) continue;
+    // A full batch means more is waiting: under load the next pass comes at
+    // once instead of a second later, which would cap a stage at one batch a
+    // second. A light queue keeps the paced rule.
+    const bool full = scan_count_ > 0 && list.size() >= scan_count_;
     if (scanned > 0 && HandOver(list)) {
-      wait_ = kPollStartMs;
+      wait_ = full ? 0 : kPollStartMs;
     } else {
       wait_ = GrowPollWait(wait_);
     }

@@ -4,7 +4,8 @@
 // workers, and pace the next pass. The wait starts at 1000 ms, grows by
 // 100 ms (to at most 5000 ms) after a pass in which the queue was busy or
 // the hand-over returned false, stays after a failed scan, and falls back to
-// 1000 ms after a hand-over that returned true.
+// 1000 ms after a hand-over that returned true (0 ms when the pass found a
+// full batch, so a loaded queue is not drained one batch a second).
 #include <cstdint>
 #include <vector>
 
