@@ -188,21 +188,43 @@ bool TakeExtendedName(const std::string& word, ExtendedNames& names) {
 
 void ParseParameterTokens(std::string_view value, const std::string& main_key, MimeParameters& parameters,
                           ExtendedNames& names) {
-  enum { kMainValue, kAfterMain, kParameter, kAfterName, kAfterValue } state = kMainValue;
-  const char* pending_key = nullptr;
   auto store = [&parameters](const std::string& key, const std::string& text) {
     // A file name given as encoded words is seen as a mail client shows it.
     parameters.emplace_hint(parameters.upper_bound(key), key, key == "name" ? DecodeEncodedWords(text) : text);
+  };
+  enum { kMainValue, kAfterMain, kParameter, kAfterAttribute, kAfterName, kAfterValue } state = kMainValue;
+  const char* pending_key = nullptr;
+  // A parameter name read without its "=": mail clients accept blanks on
+  // either side of the "=", so a boundary or file name given as
+  // "boundary = x" must be seen as the client sees it.
+  std::string attribute;
+  // The parameter word ended at its "=", its value is still to come.
+  bool awaiting_value = false;
+  auto take_parameter = [&](const std::string& word) {
+    pending_key = nullptr;
+    names.pending = nullptr;
+    if (!TakeExtendedName(word, names)) {
+      for (const ParameterName& row : kParameterNames) {
+        if (!StartsWithNoCase(word, row.prefix)) continue;
+        if (word.size() > row.prefix.size()) {
+          store(row.key, word.substr(row.prefix.size()));
+        } else {
+          pending_key = row.key;
+        }
+      }
+    }
+    awaiting_value = word.back() == '=';
+    state = kAfterName;
   };
   // The end of the value ends the parse in every state.
   for (size_t i = 0; i < value.size();) {
     const HeaderToken token = NextHeaderToken(value, i);
     const HeaderTokenKind kind = token.kind;
     // Blanks and comments keep the state, except a blank right after a
-    // parameter name, which ends the parse.
+    // whole "name=value" word, which ends the parse.
     if (kind == HeaderTokenKind::kComment) continue;
     if (kind == HeaderTokenKind::kBlank) {
-      if (state == kAfterName) return;
+      if (state == kAfterName && !awaiting_value) return;
       continue;
     }
     switch (state) {
@@ -218,19 +240,22 @@ void ParseParameterTokens(std::string_view value, const std::string& main_key, M
         break;
       case kParameter:
         if (kind != HeaderTokenKind::kWord) return;
-        pending_key = nullptr;
-        names.pending = nullptr;
-        if (!TakeExtendedName(token.text, names)) {
-          for (const ParameterName& row : kParameterNames) {
-            if (!StartsWithNoCase(token.text, row.prefix)) continue;
-            if (token.text.size() > row.prefix.size()) {
-              store(row.key, token.text.substr(row.prefix.size()));
-            } else {
-              pending_key = row.key;
-            }
-          }
+        if (token.text.find('=') == std::string::npos) {
+          attribute = token.text;
+          state = kAfterAttribute;
+          break;
         }
-        state = kAfterName;
+        take_parameter(token.text);
+        break;
+      case kAfterAttribute:
+        // The "=" after the name, alone or starting the value ("=x"); a
+        // parameter without any "=" is skipped as before.
+        if (kind == HeaderTokenKind::kSemicolon) {
+          state = kParameter;
+          break;
+        }
+        if (kind != HeaderTokenKind::kWord || !token.text.starts_with('=')) return;
+        take_parameter(attribute + token.text);
         break;
       case kAfterName:
         if (kind == HeaderTokenKind::kSemicolon) {
@@ -243,6 +268,7 @@ void ParseParameterTokens(std::string_view value, const std::string& main_key, M
           names.pending->Add(names.pending_section, names.pending_extended, token.text);
           names.pending = nullptr;
         }
+        awaiting_value = false;
         state = kAfterValue;
         break;
     }

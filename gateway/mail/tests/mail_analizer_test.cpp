@@ -49,6 +49,11 @@ TEST_F(MailAnalizerTest, MessagesWithoutBodyAreClean) {
   }
 }
 
+std::string BlankedBoundary(std::string text) {
+  const std::string plain = "boundary=\"b1\"";
+  return text.replace(text.find(plain), plain.size(), "boundary = \"b1\"");
+}
+
 TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
   std::string qp_eicar = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
   struct Case {
@@ -58,6 +63,10 @@ TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
   };
   const Case cases[] = {
       {"base64", Base64Attachment(kEicar), "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
+      // Blanks around the "=" of the boundary: mail clients still see the
+      // parts, so the attachment must be found and not read as one raw body.
+      {"blanks around boundary =", BlankedBoundary(Base64Attachment(kEicar)),
+       "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
       {"quoted-printable",
        Multipart("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n",
                  qp_eicar),

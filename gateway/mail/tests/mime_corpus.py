@@ -155,6 +155,10 @@ HANDWRITTEN = [
     b"JVBERi0=\r\n--fold--\r\n",
     # A message without any header field.
     b"\r\nbody only\r\n",
+    # Blanks around "=" of the boundary and of a file name.
+    b"Content-Type: multipart/mixed; boundary = \"b\"\r\n\r\n--b\r\n\r\none\r\n--b\r\n"
+    b"Content-Type: application/octet-stream; name= \"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    b"QUJD\r\n--b--\r\n",
 ]
 
 

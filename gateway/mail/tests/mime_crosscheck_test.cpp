@@ -186,9 +186,6 @@ TEST(MimePythonCrossCheck, KnownDifferencesFromEmailPackage) {
       {"boundary-parentheses",
        "Content-Type: multipart/mixed; boundary=\"a(b)c\"\r\n\r\n--a(b)c\r\n\r\none\r\n--a(b)c--\r\n",
        "multipart\t1\n"},
-      {"blanks-around-equals",
-       "Content-Type: multipart/mixed; boundary = \"b\"\r\n\r\n--b\r\n\r\none\r\n--b--\r\n",
-       "multipart\t0\npart\tmultipart/mixed\t\t\t-\n"},
       {"comment-in-type", "Content-Type: text/html (comment)\r\n\r\nx\r\n",
        "multipart\t0\npart\ttext/html\t\t\t\"x\\x0d\\x0a\"\n"},
   };

@@ -75,8 +75,11 @@ TEST(MimeFileName, ParametersCarryTheDecodedName) {
       {" application/octet-stream; name==?UTF-8?Q?evil.scr?=", {"evil.scr"}},
       // The extended form comes first, the plain one is kept.
       {" attachment; filename=\"safe.txt\"; filename*=UTF-8''evil.scr", {"evil.scr", "safe.txt"}},
-      // Value after a blank: the parse stops, sections read so far count.
-      {" attachment; filename*0*=UTF-8''ev; filename*1 = il", {"ev"}},
+      // Blanks around "=" of a section; after a blank inside a value the
+      // parse stops and the sections read so far count.
+      {" attachment; filename*0*=UTF-8''ev; filename*1 = il", {"evil"}},
+      {" attachment; filename*0*= UTF-8''ev; filename*1=i l; filename*2=.exe", {"evi"}},
+      {" attachment; filename = a.exe", {"a.exe"}},
   };
   for (const auto& c : cases) {
     MimeParameters parameters;

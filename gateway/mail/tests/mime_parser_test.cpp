@@ -132,6 +132,37 @@ TEST(MimeParserEvents, NestedMultipartBoundaryIsNotFollowed) {
   EXPECT_EQ(r.boundary, "outer");
 }
 
+// Mail clients accept blanks around the "=" of a parameter: a boundary given
+// so must split the parts, or an attachment would be checked only as raw text.
+TEST(MimeParserEvents, BoundaryWithBlanksAroundEquals) {
+  for (const char* parameter : {"boundary = \"BND\"", "boundary =\"BND\"", "boundary= \"BND\"", "boundary = BND"}) {
+    SCOPED_TRACE(parameter);
+    const RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; ") + parameter +
+                                        "\n\n"
+                                        "--BND\n"
+                                        "Content-Type: application/octet-stream; name = \"a.com\"\n\n"
+                                        "X5O\n"
+                                        "--BND--\n");
+    const Events expected = {
+        "BeginMessage",
+        std::string("HeaderLine:Content-Type: multipart/mixed; ") + parameter + "\n",
+        "HeaderLine:\n",
+        "SetBoundary:BND",
+        "BeginBody:boundary=BND;mime_type=multipart/mixed;",
+        "EndMessage:--BND\n|0",
+        "HeaderLine:Content-Type: application/octet-stream; name = \"a.com\"\n",
+        "HeaderLine:\n",
+        "BeginBody:mime_type=application/octet-stream;name=a.com;",
+        "BodyLine:X5O\n",
+        "EndMessage:--BND--\n|2",
+        "BeginBody:",
+        "EndMessage:|3",
+        "FinishMessage",
+    };
+    EXPECT_EQ(r.events, expected);
+  }
+}
+
 TEST(MimeParserEvents, CommentBeforeParameterAndTwoContentTypes) {
   const RecordingParser r = ParseText(
       "Content-Type: text/html (a (nested) comment) ; charset=utf-8\n"
@@ -349,7 +380,15 @@ TEST(MimeHeaderValue, Parameters) {
   const Case cases[] = {
       {" text/plain; charset=us-ascii\n", {{"charset", "us-ascii"}, {"main", "text/plain"}}},
       {" attachment; filename=\"my file.exe\"", {{"main", "attachment"}, {"name", "my file.exe"}}},
-      {" x; name = a.exe", {{"main", "x"}}},  // a blank after a parameter name stops the parse
+      // Blanks around "=" are read as mail clients read them; a blank after a
+      // whole value still stops the parse.
+      {" x; name = a.exe; charset =c; boundary= \"q\"",
+       {{"boundary", "q"}, {"charset", "c"}, {"main", "x"}, {"name", "a.exe"}}},
+      {" x; NAME\t=\tA.EXE", {{"main", "x"}, {"name", "A.EXE"}}},
+      {" x; name=a b; charset=c", {{"main", "x"}, {"name", "a"}}},
+      {" x; flowed; name = a", {{"main", "x"}, {"name", "a"}}},
+      {" x; name a.exe; charset=c", {{"main", "x"}}},
+      {" x; name = ; charset=c", {{"charset", "c"}, {"main", "x"}}},
       {" x; NAME=A.EXE; Boundary=\"=_q\"", {{"boundary", "=_q"}, {"main", "x"}, {"name", "A.EXE"}}},
       {" x; name*=utf-8''a.exe; format=flowed; name=b", {{"main", "x"}, {"name", "a.exe"}, {"name", "b"}}},
       {" x (c); (d) name=(e)\"f\" ; charset=g", {{"charset", "g"}, {"main", "x"}, {"name", "f"}}},
