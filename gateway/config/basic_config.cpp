@@ -21,8 +21,7 @@ void CBasicConfig::OnKey(const std::string& key, const std::string& value) {
 
 void CBasicConfig::AddError(const std::string& message) {
   const int line = reader_ ? reader_->LineNumber() : 0;
-  errors_.push_back(
-      FormatString("%sConfig error in line %d: %s", include_prefix_.c_str(), line, message.c_str()));
+  errors_.push_back(FormatString("%sConfig error in line %d: %s", include_prefix_.c_str(), line, message.c_str()));
 }
 
 void CBasicConfig::IncludeNote(CBasicReader& nested, std::string& saved_prefix) {

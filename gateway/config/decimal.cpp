@@ -15,8 +15,8 @@ int DigitValue(char c) {
 
 bool ReadNumber32(std::string_view text, int base, int32_t& out) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ||
-                             text[i] == '\n' || text[i] == '\v' || text[i] == '\f')) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n' ||
+                             text[i] == '\v' || text[i] == '\f')) {
     ++i;
   }
   bool negative = false;

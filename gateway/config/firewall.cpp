@@ -72,20 +72,16 @@ CFirewallSource::CFirewallSource(const std::string& text) {
     mask = invalid ? 0 : ~uint32_t{0};
     return;
   }
-  invalid = !ReadClassicAddress(text.substr(0, slash), address) ||
-            !ReadMask(text.substr(slash + 1), mask);
+  invalid = !ReadClassicAddress(text.substr(0, slash), address) || !ReadMask(text.substr(slash + 1), mask);
 }
 
-bool CFirewallSource::Contains(const CFirewallSource& probe) const {
-  return address == (probe.address & mask);
-}
+bool CFirewallSource::Contains(const CFirewallSource& probe) const { return address == (probe.address & mask); }
 
 bool CFirewallSource::operator<(const CFirewallSource& other) const {
   return ntohl(address & other.mask) < ntohl(other.address & mask);
 }
 
-bool CFirewall::ParseRuleLine(const std::string& line, std::string& source, std::string& target,
-                              int32_t& action) {
+bool CFirewall::ParseRuleLine(const std::string& line, std::string& source, std::string& target, int32_t& action) {
   const std::string copy = CollapseBlankRuns(line);
   const size_t m = FindKeyword(copy, {" from ", "\tfrom\t", "\tfrom ", " from\t"});
   if (m == std::string::npos) return false;
@@ -119,8 +115,7 @@ void CFirewall::LoadRules(const std::vector<std::string>& lines) {
     }
     CFirewallRule rule{CFirewallSource(source_text), CFirewallTarget(target_text, action)};
     if (rule.source.invalid) {
-      TraceMessage(3, "FIREWALL: Error in firewall config, line %d, \"from\": %s\n", n,
-                   line.c_str());
+      TraceMessage(3, "FIREWALL: Error in firewall config, line %d, \"from\": %s\n", n, line.c_str());
       continue;
     }
     rules_.push_back(std::move(rule));

@@ -61,8 +61,7 @@ class CFirewall {
 
   // Splits one rule line into its lower-cased source and target texts and
   // its action; false on a syntax error.
-  static bool ParseRuleLine(const std::string& line, std::string& source, std::string& target,
-                            int32_t& action);
+  static bool ParseRuleLine(const std::string& line, std::string& source, std::string& target, int32_t& action);
 
   const std::vector<CFirewallRule>& Rules() const { return rules_; }
 

@@ -97,8 +97,7 @@ int CIniFileReader::Include(CBasicConfig& config, const std::string& line) {
   return -2;
 }
 
-bool CIniFileReader::ExpandFileValue(CBasicConfig& config, const std::string& key,
-                                     const std::string& value) {
+bool CIniFileReader::ExpandFileValue(CBasicConfig& config, const std::string& key, const std::string& value) {
   const char* found = StrCaseStr(value.c_str(), "file:");
   if (!found) return false;
   const size_t at = static_cast<size_t>(found - value.c_str());

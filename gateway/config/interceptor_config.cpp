@@ -13,17 +13,14 @@ namespace {
 constexpr const char* kGroupPrefix = "vestra.group:";
 constexpr size_t kGroupPrefixLength = 13;
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return strcasecmp(a.c_str(), b.c_str()) == 0;
-}
+bool EqualsNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 }  // namespace
 
 // The schema: one rule per key (how its value is checked and stored, its
 // default, its given flag) and one per section.
 struct CSMTPInterceptorConfig::KeyRule {
-  KeyRule(std::string name_, std::function<void(const std::string&)> apply_,
-          std::function<void()> reset_ = {})
+  KeyRule(std::string name_, std::function<void(const std::string&)> apply_, std::function<void()> reset_ = {})
       : name(std::move(name_)), apply(std::move(apply_)), reset(std::move(reset_)) {}
 
   std::string name;
@@ -43,7 +40,7 @@ struct CSMTPInterceptorConfig::KeyRule {
 };
 
 struct CSMTPInterceptorConfig::SectionRule {
-  std::string name;  // canonical spelling, used in "not defined key" texts
+  std::string name;      // canonical spelling, used in "not defined key" texts
   bool group = false;    // matches "vestra.group:<anything>"
   bool lenient = false;  // unknown keys are skipped without a message
   std::vector<KeyRule> keys;
@@ -55,8 +52,7 @@ const char* const CSMTPInterceptorConfig::kRuleMasks =
     "*deny*from*.*.*.*to*;*deny*from*any*to*";
 
 bool IsGroupSectionName(const std::string& name) {
-  return name.size() >= kGroupPrefixLength &&
-         strncasecmp(name.c_str(), kGroupPrefix, kGroupPrefixLength) == 0;
+  return name.size() >= kGroupPrefixLength && strncasecmp(name.c_str(), kGroupPrefix, kGroupPrefixLength) == 0;
 }
 
 bool IsPolicySectionName(const std::string& name) { return EqualsNoCase(name, "vestra.policy"); }
@@ -71,8 +67,7 @@ CSMTPInterceptorConfig::~CSMTPInterceptorConfig() = default;
 void CSMTPInterceptorConfig::BuildSchema() {
   using K = KeyRule;
   auto boolean = [this](const char* name, bool& field, bool def) {
-    return K{name, [this, &field](const std::string& v) { field = ValidateBool(v); },
-             [&field, def] { field = def; }};
+    return K{name, [this, &field](const std::string& v) { field = ValidateBool(v); }, [&field, def] { field = def; }};
   };
   auto integer = [this](const char* name, int32_t& field, const char* rule, int32_t def) {
     return K{name, [this, &field, rule](const std::string& v) { field = ValidateInt(v, rule); },
@@ -97,28 +92,35 @@ void CSMTPInterceptorConfig::BuildSchema() {
   };
 
   sections_.clear();
-  sections_.push_back({"vestra.ave", false, false,
-                       {boolean("UseSkanter", UseSkanter, true),
-                        boolean("ScanMailBases", ScanMailBases, true),
+  sections_.push_back({"vestra.ave",
+                       false,
+                       false,
+                       {boolean("UseSkanter", UseSkanter, true), boolean("ScanMailBases", ScanMailBases, true),
                         boolean("ScanArchives", ScanArchives, true), boolean("Cure", Cure, false),
                         integer("ScanTimeout", ScanTimeout, "range 0 3600", 180)}});
-  sections_.push_back(
-      {"vestra.access", false, false,
-       {K{"Rule", [this](const std::string& v) { CheckRuleValue(v); }},
-        boolean("DenyUnresolvedMailfrom", DenyUnresolvedMailfrom, false),
-        boolean("DenyUnresolvedConnect", DenyUnresolvedConnect, false)}});
-  sections_.push_back({"locale", false, true,
-                       {text("DateFormat", DateFormat, "%d-%m-%Y"),
-                        text("TimeFormat", TimeFormat, "%H:%M:%S")}});
+  sections_.push_back({"vestra.access",
+                       false,
+                       false,
+                       {K{"Rule", [this](const std::string& v) { CheckRuleValue(v); }},
+                        boolean("DenyUnresolvedMailfrom", DenyUnresolvedMailfrom, false),
+                        boolean("DenyUnresolvedConnect", DenyUnresolvedConnect, false)}});
+  sections_.push_back({"locale",
+                       false,
+                       true,
+                       {text("DateFormat", DateFormat, "%d-%m-%Y"), text("TimeFormat", TimeFormat, "%H:%M:%S")}});
   sections_.push_back({"path", false, true, {text("BasesPath", BasesPath).Required(BasesPathGiven)}});
-  sections_.push_back({"vestra.path", false, false,
-                       {directory("ControlPath", ControlPath).Required(ControlPathGiven),
-                        directory("QueuePath", QueuePath).Required(QueuePathGiven),
-                        directory("OutgoingArchivePath", OutgoingArchivePath),
-                        directory("IncomingArchivePath", IncomingArchivePath)}});
+  sections_.push_back(
+      {"vestra.path",
+       false,
+       false,
+       {directory("ControlPath", ControlPath).Required(ControlPathGiven),
+        directory("QueuePath", QueuePath).Required(QueuePathGiven),
+        directory("OutgoingArchivePath", OutgoingArchivePath), directory("IncomingArchivePath", IncomingArchivePath)}});
   sections_.push_back({kGroupPrefix, true, false, PolicyKeys(GroupSectionKeys, true)});
   sections_.push_back(
-      {"vestra.limits", false, false,
+      {"vestra.limits",
+       false,
+       false,
        {integer("MaximalOutgoingSessionsPerHost", MaximalOutgoingSessionsPerHost, "range 1 1024", 4),
         integer("MaximalIncomingMessageSize", MaximalIncomingMessageSize, "range 64 204800", 10240),
         integer("MaximalIncomingSessionsPerIP", MaximalIncomingSessionsPerIP, "range 1 1024", 4),
@@ -126,31 +128,32 @@ void CSMTPInterceptorConfig::BuildSchema() {
         integer("MaximalIncomingHops", MaximalIncomingHops, "range 1 100", 20),
         integer("OutgoingSessions", OutgoingSessions, "range 1 1024", 20),
         integer("MaximalIncomingRcptsPerMessage", MaximalIncomingRcptsPerMessage, "range 1 1024", 100),
-        integer("MaximalIncomingMessagesPerSession", MaximalIncomingMessagesPerSession,
-                "range 1 1024", 20),
+        integer("MaximalIncomingMessagesPerSession", MaximalIncomingMessagesPerSession, "range 1 1024", 20),
         integer("IncomingSessions", IncomingSessions, "range 1 1024", 100),
         integer("AntiviralSessions", AntiviralSessions, "range 1 1024", 10)}});
   sections_.push_back({"vestra.policy", false, false, PolicyKeys(PolicySectionKeys, false)});
   sections_.push_back(
-      {"vestra.options", false, false,
+      {"vestra.options",
+       false,
+       false,
        {boolean("DSNEntireMessage", DSNEntireMessage, false),
-        file_text("DSNTemplate", DSNTemplate).Required(DSNTemplateGiven),
-        text("AVStatistics", AVStatistics, ""),
-        boolean("DropMalformedMail", DropMalformedMail, false),
-        boolean("DSNOnRelaying", DSNOnRelaying, false),
-        integer("LogLevel", LogLevel, "range 0 9", 4),
-        text("LogFilename", LogFilename, "syslog"),
+        file_text("DSNTemplate", DSNTemplate).Required(DSNTemplateGiven), text("AVStatistics", AVStatistics, ""),
+        boolean("DropMalformedMail", DropMalformedMail, false), boolean("DSNOnRelaying", DSNOnRelaying, false),
+        integer("LogLevel", LogLevel, "range 0 9", 4), text("LogFilename", LogFilename, "syslog"),
         text("StatFilename", StatFilename, "/var/db/zum/5.0/vestra/stat/vestra.stat"),
         boolean("PrependReceived", PrependReceived, true),
         text("SkanterDBFilename", SkanterDBFilename, "/var/db/zum/5.0/vestra/skanter/vestra.sfdb")}});
+  sections_.push_back({"vestra.network",
+                       false,
+                       false,
+                       {text_list("ProtectedDomains", ProtectedDomains).Required(ProtectedDomainsGiven),
+                        text("Hostname", Hostname).Required(HostnameGiven),
+                        K{"ListenOn", [this](const std::string& v) { ListenOn.push_back(ValidateHostPort(v)); }},
+                        address("Postmaster", Postmaster).Required(PostmasterGiven)}});
   sections_.push_back(
-      {"vestra.network", false, false,
-       {text_list("ProtectedDomains", ProtectedDomains).Required(ProtectedDomainsGiven),
-        text("Hostname", Hostname).Required(HostnameGiven),
-        K{"ListenOn", [this](const std::string& v) { ListenOn.push_back(ValidateHostPort(v)); }},
-        address("Postmaster", Postmaster).Required(PostmasterGiven)}});
-  sections_.push_back(
-      {"vestra.timeouts", false, false,
+      {"vestra.timeouts",
+       false,
+       false,
        {integer("SendingRcptTimeout", SendingRcptTimeout, "range 1 1200", 300),
         integer("MXCacheRefreshPeriod", MXCacheRefreshPeriod, "range 60 64800", 1200),
         integer("SendingHelloTimeout", SendingHelloTimeout, "range 1 1200", 300),
@@ -162,8 +165,7 @@ void CSMTPInterceptorConfig::BuildSchema() {
         integer("SendingMailTimeout", SendingMailTimeout, "range 1 1200", 300),
         integer("SendingDataInitiationTimeout", SendingDataInitiationTimeout, "range 1 2400", 600),
         integer("SendingDataTerminationTimeout", SendingDataTerminationTimeout, "range 1 7200", 1800),
-        integer("ReceivingDataTerminationTimeout", ReceivingDataTerminationTimeout, "range 1 7200",
-                1800),
+        integer("ReceivingDataTerminationTimeout", ReceivingDataTerminationTimeout, "range 1 7200", 1800),
         integer("WriteTimeout", WriteTimeout, "range 1 1200", 120),
         integer("UnreachableCacheRefreshPeriod", UnreachableCacheRefreshPeriod, "range 60 64800", 1200),
         integer("UnresolvedCacheRefreshPeriod", UnresolvedCacheRefreshPeriod, "range 60 64800", 1200),
@@ -173,34 +175,28 @@ void CSMTPInterceptorConfig::BuildSchema() {
   sections_.push_back({"vestra.forward", false, false, {text_list("ForwardRoute", ForwardRoute)}});
 }
 
-std::vector<CSMTPInterceptorConfig::KeyRule> CSMTPInterceptorConfig::PolicyKeys(
-    CPolicySectionValues& k, bool group_section) {
+std::vector<CSMTPInterceptorConfig::KeyRule> CSMTPInterceptorConfig::PolicyKeys(CPolicySectionValues& k,
+                                                                                bool group_section) {
   using K = KeyRule;
   // A required key of the policy section; in a group section only its flag counts.
   auto flagged = [group_section](K key, bool& given) {
     return group_section ? std::move(key.Given(given)) : std::move(key.Required(given));
   };
   auto text = [this, &flagged](const char* name, CGivenValue<std::string>& field) {
-    return flagged(K{name, [this, &field](const std::string& v) { field.value = ValidateMask(v, {}); }},
-                   field.given);
+    return flagged(K{name, [this, &field](const std::string& v) { field.value = ValidateMask(v, {}); }}, field.given);
   };
   auto list = [this](const char* name, CGivenValue<std::vector<std::string>>& field) {
-    K key{name,
-          [this, &field](const std::string& v) { field.value.push_back(ValidateMask(v, {})); }};
+    K key{name, [this, &field](const std::string& v) { field.value.push_back(ValidateMask(v, {})); }};
     return std::move(key.Given(field.given));
   };
   auto address = [this, &flagged](const char* name, CGivenValue<std::string>& field) {
-    return flagged(K{name, [this, &field](const std::string& v) { field.value = ValidateAddress(v); }},
-                   field.given);
+    return flagged(K{name, [this, &field](const std::string& v) { field.value = ValidateAddress(v); }}, field.given);
   };
   auto file_text = [this, &flagged](const char* name, CGivenValue<std::string>& field) {
-    return flagged(K{name, [this, &field](const std::string& v) { field.value = ReadFileValue(v); }},
-                   field.given);
+    return flagged(K{name, [this, &field](const std::string& v) { field.value = ReadFileValue(v); }}, field.given);
   };
   auto directory = [this, &flagged](const char* name, CGivenValue<std::string>& field) {
-    return flagged(
-        K{name, [this, &field](const std::string& v) { field.value = ValidateDirectory(v); }},
-        field.given);
+    return flagged(K{name, [this, &field](const std::string& v) { field.value = ValidateDirectory(v); }}, field.given);
   };
 
   // Field order of the section: also the order of the "not defined key" errors.
@@ -234,9 +230,8 @@ std::vector<CSMTPInterceptorConfig::KeyRule> CSMTPInterceptorConfig::PolicyKeys(
   keys.push_back(text("ActionProtected", k.ActionProtected));
   keys.push_back(file_text("NotifyRecipientTemplate", k.NotifyRecipientTemplate));
   keys.push_back(text("ActionFiltered", k.ActionFiltered));
-  keys.push_back(flagged(
-      K{"Check", [this, &k](const std::string& v) { k.Check.value = ValidateBool(v); }},
-      k.Check.given));
+  keys.push_back(
+      flagged(K{"Check", [this, &k](const std::string& v) { k.Check.value = ValidateBool(v); }}, k.Check.given));
   keys.push_back(text("SaveInQB", k.SaveInQB));
   return keys;
 }
@@ -266,8 +261,7 @@ void CSMTPInterceptorConfig::SetDefaults() {
   PolicySeen = false;
 }
 
-const CSMTPInterceptorConfig::SectionRule* CSMTPInterceptorConfig::FindSection(
-    const std::string& name) const {
+const CSMTPInterceptorConfig::SectionRule* CSMTPInterceptorConfig::FindSection(const std::string& name) const {
   for (const SectionRule& section : sections_) {
     if (section.group ? IsGroupSectionName(name) : EqualsNoCase(name, section.name)) return &section;
   }

@@ -12,8 +12,7 @@ namespace {
 
 // The first mask that the already lower-cased text matches, compared in lower
 // case; nullptr when none does. Empty masks never match.
-const std::string* FirstLoweredMatch(const std::vector<std::string>& masks,
-                                     const std::string& lowered_text) {
+const std::string* FirstLoweredMatch(const std::vector<std::string>& masks, const std::string& lowered_text) {
   for (const std::string& mask : masks) {
     if (mask.empty()) continue;
     if (vorn::wildcard_match(lowered_text, ToLowerString(mask))) return &mask;
@@ -64,16 +63,14 @@ int32_t ParseAction(const std::string& text) {
   throw EInvalidValue("Invalid value :" + text);
 }
 
-bool MatchMaskList(const std::vector<std::string>& masks, const std::string& address,
-                   std::string& matched_mask) {
+bool MatchMaskList(const std::vector<std::string>& masks, const std::string& address, std::string& matched_mask) {
   const std::string* mask = FirstLoweredMatch(masks, ToLowerString(address));
   if (!mask) return false;
   matched_mask = *mask;
   return true;
 }
 
-bool MatchIncludeExclude(const std::string& text, std::string& matched_include,
-                         const std::vector<std::string>& include,
+bool MatchIncludeExclude(const std::string& text, std::string& matched_include, const std::vector<std::string>& include,
                          const std::vector<std::string>& exclude) {
   matched_include.clear();
   if (include.empty() && exclude.empty()) return false;
@@ -96,8 +93,7 @@ bool CPolicyGroup::RecipientMatches(const std::string& recipient) const {
   return MatchMaskList(Recipients, recipient, unused);
 }
 
-bool CPolicyGroup::MatchesName(const std::vector<std::string>& names,
-                               std::string& matched_mask) const {
+bool CPolicyGroup::MatchesName(const std::vector<std::string>& names, std::string& matched_mask) const {
   for (const std::string& name : names) {
     if (MatchIncludeExclude(name, matched_mask, IncludeByName, ExcludeByName)) return true;
   }
@@ -119,13 +115,20 @@ void CPolicyGroup::AddStatus(int32_t status) {
 
 int32_t CPolicyGroup::ActionFor(int32_t status) const {
   switch (status) {
-    case CS_CURED: return ActionDisinfected;
-    case CS_SUSPICION: return ActionSuspicious;
-    case CS_PROTECTED: return ActionProtected;
-    case CS_ERROR: return ActionError;
-    case CS_FILTERED: return ActionFiltered;
-    case CS_DETECTED: return ActionInfected;
-    default: return ACTION_PASS;
+    case CS_CURED:
+      return ActionDisinfected;
+    case CS_SUSPICION:
+      return ActionSuspicious;
+    case CS_PROTECTED:
+      return ActionProtected;
+    case CS_ERROR:
+      return ActionError;
+    case CS_FILTERED:
+      return ActionFiltered;
+    case CS_DETECTED:
+      return ActionInfected;
+    default:
+      return ACTION_PASS;
   }
 }
 
@@ -138,8 +141,8 @@ void ResetGroups(CPolicyGroupList& groups) {
   }
 }
 
-void FindGroup(CPolicyGroupList& groups, const std::string& sender, const std::string& recipient,
-               bool& check, std::string& name) {
+void FindGroup(CPolicyGroupList& groups, const std::string& sender, const std::string& recipient, bool& check,
+               std::string& name) {
   CPolicyGroup* chosen = nullptr;
   CPolicyGroup* fallback = nullptr;
   for (CPolicyGroup& group : groups) {

@@ -89,14 +89,12 @@ CheckStatusSet ParseStatusList(const std::string& text);
 int32_t ParseAction(const std::string& text);
 // Case-insensitive wildcard match of the address against the masks; on a
 // match matched_mask is the mask as configured.
-bool MatchMaskList(const std::vector<std::string>& masks, const std::string& address,
-                   std::string& matched_mask);
+bool MatchMaskList(const std::vector<std::string>& masks, const std::string& address, std::string& matched_mask);
 // The filter test of part names and MIME types; compares without regard to case.
-bool MatchIncludeExclude(const std::string& text, std::string& matched_include,
-                         const std::vector<std::string>& include,
+bool MatchIncludeExclude(const std::string& text, std::string& matched_include, const std::vector<std::string>& include,
                          const std::vector<std::string>& exclude);
 void ResetGroups(CPolicyGroupList& groups);
 // Assigns the recipient to the first matching group, else to the last group
 // named "policy"; without either the outputs are not touched.
-void FindGroup(CPolicyGroupList& groups, const std::string& sender, const std::string& recipient,
-               bool& check, std::string& name);
+void FindGroup(CPolicyGroupList& groups, const std::string& sender, const std::string& recipient, bool& check,
+               std::string& name);

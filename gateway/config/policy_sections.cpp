@@ -59,8 +59,7 @@ void CSMTPInterceptorConfig::CommitGroup(const std::string& section_name) {
   g.Name = section_name.substr(section_name.find(':') + 1);
   if (k.Check.given) g.Check = k.Check.value;
 
-  auto take_list = [](const CGivenValue<std::vector<std::string>>& from,
-                      std::vector<std::string>& to) {
+  auto take_list = [](const CGivenValue<std::vector<std::string>>& from, std::vector<std::string>& to) {
     if (from.given) to = from.value;
   };
   take_list(k.Senders, g.Senders);

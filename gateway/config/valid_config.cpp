@@ -43,12 +43,10 @@ void CValidConfig::AddValueError(const char* problem) {
 }
 
 bool CValidConfig::ValidateBool(const std::string& value, const std::string&) {
-  if (EqualsNoCase(value, "yes") || EqualsNoCase(value, "true") || EqualsNoCase(value, "y") ||
-      value == "1") {
+  if (EqualsNoCase(value, "yes") || EqualsNoCase(value, "true") || EqualsNoCase(value, "y") || value == "1") {
     return true;
   }
-  if (EqualsNoCase(value, "no") || EqualsNoCase(value, "false") || EqualsNoCase(value, "n") ||
-      value == "0") {
+  if (EqualsNoCase(value, "no") || EqualsNoCase(value, "false") || EqualsNoCase(value, "n") || value == "0") {
     return false;
   }
   AddValueError("Value does not not a valid boolean value");

@@ -46,8 +46,7 @@ void addr_t::SetAddress(const void* address, uint32_t length) {
   length_ = length;
 }
 
-addr_t::addr_t(const addr_t& other)
-    : family(other.family), socktype(other.socktype), protocol(other.protocol) {
+addr_t::addr_t(const addr_t& other) : family(other.family), socktype(other.socktype), protocol(other.protocol) {
   SetAddress(other.address_.get(), other.length_);
 }
 

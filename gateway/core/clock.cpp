@@ -34,6 +34,4 @@ int Clock::WaitOnce(pthread_cond_t* cond, pthread_mutex_t* mutex, const TimeValu
 
 const Clock& CurrentClock() { return *g_clock.load(std::memory_order_acquire); }
 
-void SetCurrentClock(const Clock* clock) {
-  g_clock.store(clock ? clock : &kSystemClock, std::memory_order_release);
-}
+void SetCurrentClock(const Clock* clock) { g_clock.store(clock ? clock : &kSystemClock, std::memory_order_release); }

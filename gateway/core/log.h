@@ -12,13 +12,13 @@
 // of any other level only when that level is at most the configured LogLevel.
 // Unscoped so the names pass where an int level is taken.
 enum LogLevel : int {
-  kLogAlways = 0,    // fatal or start-up failures, written whatever LogLevel says
-  kLogError = 1,     // a failure of the daemon's own work (queue, files, templates)
-  kLogWarning = 2,   // a degraded but working state
-  kLogMessage = 3,   // one line per message or per refusal
-  kLogNotice = 4,    // session errors and notable events
-  kLogDetail = 5,    // detail of a step
-  kLogDebug = 9,     // the replies sent for exceptions and other protocol detail
+  kLogAlways = 0,   // fatal or start-up failures, written whatever LogLevel says
+  kLogError = 1,    // a failure of the daemon's own work (queue, files, templates)
+  kLogWarning = 2,  // a degraded but working state
+  kLogMessage = 3,  // one line per message or per refusal
+  kLogNotice = 4,   // session errors and notable events
+  kLogDetail = 5,   // detail of a step
+  kLogDebug = 9,    // the replies sent for exceptions and other protocol detail
 };
 
 // Channel a log line is filed under; carried with the line, not used for output.

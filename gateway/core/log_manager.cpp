@@ -22,7 +22,6 @@ char LevelLetter(int level) {
   return level < 5 ? kLetters[level] : 'D';
 }
 
-
 bool CanAppendTo(const std::string& name) {
   if (name.empty() || name == kSyslogTarget) return true;
   FILE* file = std::fopen(name.c_str(), "ae");
@@ -35,15 +34,19 @@ bool CanAppendTo(const std::string& name) {
 int SyslogPriority(int level) {
   if (level <= 1) return LOG_ERR;
   switch (level) {
-    case 2: return LOG_WARNING;
-    case 3: return LOG_INFO;
-    case 4: return LOG_NOTICE;
-    default: return LOG_DEBUG;
+    case 2:
+      return LOG_WARNING;
+    case 3:
+      return LOG_INFO;
+    case 4:
+      return LOG_NOTICE;
+    default:
+      return LOG_DEBUG;
   }
 }
 
-std::string FormatLogLine(const LogRecord& record, const std::string& date_format,
-                          const std::string& time_format, int pid) {
+std::string FormatLogLine(const LogRecord& record, const std::string& date_format, const std::string& time_format,
+                          int pid) {
   char stamp[kStampBuffer];
   const std::string format = date_format + " " + time_format;
   if (std::strftime(stamp, sizeof stamp, format.c_str(), &record.time) == 0) stamp[0] = '\0';

@@ -11,11 +11,11 @@
 
 // The log manager's settings, copied out of the configuration.
 struct CLogSettings {
-  std::string log_filename;  // LogFilename: "syslog", a file path, or empty (discard)
-  int log_level = 0;         // LogLevel
-  std::string time_format;   // TimeFormat (strftime)
-  std::string date_format;   // DateFormat (strftime)
-  std::string stat_filename; // StatFilename
+  std::string log_filename;   // LogFilename: "syslog", a file path, or empty (discard)
+  int log_level = 0;          // LogLevel
+  std::string time_format;    // TimeFormat (strftime)
+  std::string date_format;    // DateFormat (strftime)
+  std::string stat_filename;  // StatFilename
 };
 
 // What the log manager needs of the component that owns the configuration:
@@ -29,8 +29,7 @@ class LogSettingsSource : public ConfigLockSource {
 class CLogManager : public CManagerTask {
  public:
   // `syslog` defaults to the system's syslog.
-  explicit CLogManager(LogSettingsSource& source, CDataComponent* component = nullptr,
-                       SyslogSink* syslog = nullptr);
+  explicit CLogManager(LogSettingsSource& source, CDataComponent* component = nullptr, SyslogSink* syslog = nullptr);
   ~CLogManager() override;
 
   int Run() override;
@@ -62,8 +61,8 @@ class CLogManager : public CManagerTask {
 };
 
 // One log-file line without its line end: "[<date> <time> <letter>] [<pid>] <text>".
-std::string FormatLogLine(const LogRecord& record, const std::string& date_format,
-                          const std::string& time_format, int pid);
+std::string FormatLogLine(const LogRecord& record, const std::string& date_format, const std::string& time_format,
+                          int pid);
 // The syslog priority of a log level: 0,1 LOG_ERR; 2 LOG_WARNING; 3 LOG_INFO;
 // 4 LOG_NOTICE; 5 and above LOG_DEBUG.
 int SyslogPriority(int level);

@@ -4,8 +4,8 @@
 #include "gateway/core/strings.h"
 
 namespace {
-constexpr const char* kVerdictNames[] = {"clean",     "infected",  "suspicious", "cured", "corrupted",
-                                         "filtered",  "protected", "error",      "warning", "not_check"};
+constexpr const char* kVerdictNames[] = {"clean",    "infected",  "suspicious", "cured",   "corrupted",
+                                         "filtered", "protected", "error",      "warning", "not_check"};
 
 // A field value from outside: nothing in it may end the field or the line.
 std::string FieldText(const std::string& value) {

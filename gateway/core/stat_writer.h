@@ -33,7 +33,9 @@ class CFileStatWriter : public CStatWriter {
 class CSocketStatWriter : public CStatWriter {
  public:
   CSocketStatWriter(std::string host, std::string port, int connect_timeout, int send_timeout)
-      : host_(std::move(host)), port_(std::move(port)), connect_timeout_(connect_timeout),
+      : host_(std::move(host)),
+        port_(std::move(port)),
+        connect_timeout_(connect_timeout),
         send_timeout_(send_timeout) {}
   void Open() override {}
   // Connects, sends the line and closes; no step waits longer than its

@@ -76,10 +76,14 @@ bool Is64Bit(int id) { return id == Id(StatId::kReceivedBytes) || id == Id(StatI
 // The gauge whose peak a maximum id records, or 0 for an ordinary id.
 int GaugeOfMaximum(int id) {
   switch (id) {
-    case Id(StatId::kIncomingMaximum): return Id(StatId::kIncomingCurrent);
-    case Id(StatId::kOutgoingMaximum): return Id(StatId::kOutgoingCurrent);
-    case Id(StatId::kCheckingSessionsMaximum): return Id(StatId::kCheckingSessionsCurrent);
-    default: return 0;
+    case Id(StatId::kIncomingMaximum):
+      return Id(StatId::kIncomingCurrent);
+    case Id(StatId::kOutgoingMaximum):
+      return Id(StatId::kOutgoingCurrent);
+    case Id(StatId::kCheckingSessionsMaximum):
+      return Id(StatId::kCheckingSessionsCurrent);
+    default:
+      return 0;
   }
 }
 

@@ -49,9 +49,7 @@ std::string& AppendFormat(std::string& s, const char* format, ...) {
   return s;
 }
 
-char ToLowerChar(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+char ToLowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 std::string ToLowerString(std::string_view text) {
   std::string lower(text);

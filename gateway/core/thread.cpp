@@ -240,7 +240,7 @@ void Thread::unblock_signal(int signal_number) {
 }
 
 void Thread::set_signal_handler(int signal_number, void (*handler)(int)) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, signal_number);

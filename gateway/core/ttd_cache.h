@@ -137,7 +137,8 @@ class CTTDSetCache : public CTTDBasicCache<V> {
  protected:
   void Purge() override {
     std::vector<typename std::set<Entry>::const_iterator> marked;
-    this->Sweep(entries_, [](const Entry& e) { return e.expiry; }, [&](auto it) { marked.push_back(it); });
+    this->Sweep(
+        entries_, [](const Entry& e) { return e.expiry; }, [&](auto it) { marked.push_back(it); });
     for (auto it : marked) entries_.erase(it);
   }
 
@@ -189,8 +190,8 @@ class CTTDMapCache : public CTTDBasicCache<V> {
   // addresses of a domain is only meaningful whole.
   void Purge() override {
     std::set<Key> stale_keys;
-    this->Sweep(entries_, [](const auto& item) { return item.second.expiry; },
-                [&](auto it) { stale_keys.insert(it->first); });
+    this->Sweep(
+        entries_, [](const auto& item) { return item.second.expiry; }, [&](auto it) { stale_keys.insert(it->first); });
     for (const Key& key : stale_keys) entries_.erase(key);
   }
 

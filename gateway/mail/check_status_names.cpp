@@ -2,8 +2,8 @@
 
 namespace {
 // Indexed by status; the null entry ends the table.
-constexpr const char* kStatusNames[] = {"CLEAN",  "CURED",    "SUSPICION", "PROTECTED",
-                                        "ERROR",  "FILTERED", "DETECTED",  nullptr};
+constexpr const char* kStatusNames[] = {"CLEAN", "CURED",    "SUSPICION", "PROTECTED",
+                                        "ERROR", "FILTERED", "DETECTED",  nullptr};
 constexpr const char* kActionWords[] = {"pass", "remove", "cured", "placeholder"};
 
 bool IsStatus(int32_t status) { return status >= CS_CLEAN && status <= CS_DETECTED; }

@@ -17,7 +17,7 @@ constexpr std::array<int, 256> MakeDecodeTable() {
 constexpr std::array<int, 256> kDecodeTable = MakeDecodeTable();
 
 class Base64LineWriter {
-public:
+ public:
   explicit Base64LineWriter(std::ostream& output) : output_(output) {}
 
   void Put(char c) {
@@ -38,7 +38,7 @@ public:
     Put(count > 2 ? kAlphabet[value & 63] : '=');
   }
 
-private:
+ private:
   std::ostream& output_;
   int column_ = 0;
 };

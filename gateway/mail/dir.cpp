@@ -62,8 +62,7 @@ bool CDir::RemoveFile(const std::string& name) {
 
 bool CDir::Unlink(const std::string& full_path) { return unlink(full_path.c_str()) == 0; }
 
-void CDir::List(const std::string& pattern, size_t maximum, std::vector<std::string>& list,
-                bool full_path) {
+void CDir::List(const std::string& pattern, size_t maximum, std::vector<std::string>& list, bool full_path) {
   const char filter = pattern.empty() ? '\0' : pattern[0];
   std::unique_ptr<DIR, DirCloser> dir(opendir(path_.c_str()));
   if (!dir) return;

@@ -32,8 +32,7 @@ class CDir {
   // character ("*" stands for the working states "1" to "6"), at most
   // `maximum` of them (0: no limit), as bare names or full paths. An
   // unreadable folder leaves the list unchanged. No order is promised.
-  virtual void List(const std::string& pattern, size_t maximum, std::vector<std::string>& list,
-                    bool full_path);
+  virtual void List(const std::string& pattern, size_t maximum, std::vector<std::string>& list, bool full_path);
 
  private:
   std::string path_;

@@ -31,10 +31,14 @@ vorn::lang_context Flag(const char* name, const std::string& value) {
 
 const char* DsnStatusName(int kind) {
   switch (kind) {
-    case kDsnDelayed: return "DSN_DELAYED";
-    case kDsnDelivered: return "DSN_DELIVERED";
-    case kDsnRelayed: return "DSN_RELAYED";
-    default: return "DSN_FAILED";
+    case kDsnDelayed:
+      return "DSN_DELAYED";
+    case kDsnDelivered:
+      return "DSN_DELIVERED";
+    case kDsnRelayed:
+      return "DSN_RELAYED";
+    default:
+      return "DSN_FAILED";
   }
 }
 

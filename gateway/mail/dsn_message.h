@@ -45,8 +45,7 @@ class CDSNMessage : public CNotifyMessage {
   // the notification context, ARRIVAL_DATE (when given) is a root variable,
   // and INITIAL_MSG_TYPE has a child MESSAGE_8BIT ("TRUE") when MESSAGE may
   // hold 8-bit bytes: the delivery report needs both.
-  vorn::lang_context BuildContext(const std::vector<dsn_recipient_t>& recipients,
-                                  const DsnVariables& variables) const;
+  vorn::lang_context BuildContext(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables) const;
 
  private:
   int m_kind;

@@ -36,8 +36,7 @@ void CEnvelope::CopyAttributes(const CEnvelope& other) {
   delay_notice_sent_ = other.delay_notice_sent_;
 }
 
-void CEnvelope::AddRecipient(const std::string& address, const NotifySet& notify,
-                             const std::string& orcpt) {
+void CEnvelope::AddRecipient(const std::string& address, const NotifySet& notify, const std::string& orcpt) {
   recipients_.emplace_back(address, notify, orcpt);
 }
 
@@ -61,8 +60,10 @@ std::string CEnvelope::BuildMailFromParams(bool peer_size, bool peer_8bitmime, b
   if (eight_bit_mime_ && peer_8bitmime) params += " BODY=8BITMIME";
   if (peer_dsn) {
     if (!envid_.empty()) params += " ENVID=" + envid_;
-    if (ret_ == '1') params += " RET=HDRS";
-    else if (ret_ == '2') params += " RET=FULL";
+    if (ret_ == '1')
+      params += " RET=HDRS";
+    else if (ret_ == '2')
+      params += " RET=FULL";
   }
   return params;
 }

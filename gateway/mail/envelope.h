@@ -81,8 +81,7 @@ class CEnvelope {
   // The MAIL FROM argument for a next relay offering the given extensions.
   std::string BuildMailFromParams(bool peer_size, bool peer_8bitmime, bool peer_dsn) const;
 
-  char Defer(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days,
-             const std::string& diagnostic);
+  char Defer(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days, const std::string& diagnostic);
   char ScheduleRetry(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days);
   void GetRetryInfo(time_t& first, time_t& last, time_t& next, std::string& diagnostic) const;
   void SetRetryInfo(time_t first, time_t last, time_t next, const std::string& diagnostic);

@@ -77,27 +77,58 @@ void CEnvelope::ApplyLine(std::string_view line) {
   const std::string_view value = line.substr(1);
   const char first = value.empty() ? '\0' : value[0];
   switch (line[0]) {
-    case 'N': state_ = first; break;
-    case 'A': ret_ = first; break;
-    case 'B': eight_bit_mime_ = first == '1'; break;
-    case 'Y': delay_notice_sent_ = first == '1'; break;
-    case 'T': first_attempt_ = ParseDecimal(value); break;
-    case 'L': last_attempt_ = ParseDecimal(value); break;
-    case 'X': next_attempt_ = ParseDecimal(value); break;
+    case 'N':
+      state_ = first;
+      break;
+    case 'A':
+      ret_ = first;
+      break;
+    case 'B':
+      eight_bit_mime_ = first == '1';
+      break;
+    case 'Y':
+      delay_notice_sent_ = first == '1';
+      break;
+    case 'T':
+      first_attempt_ = ParseDecimal(value);
+      break;
+    case 'L':
+      last_attempt_ = ParseDecimal(value);
+      break;
+    case 'X':
+      next_attempt_ = ParseDecimal(value);
+      break;
     case 'Z': {
       const int64_t size = ParseDecimal(value);
       size_ = (size < 0 || size > std::numeric_limits<uint32_t>::max()) ? 0 : static_cast<uint32_t>(size);
       break;
     }
-    case 'I': id_ = value; break;
-    case 'S': sender_ = value; break;
-    case 'D': envid_ = value; break;
-    case 'F': data_file_ = value; break;
-    case 'M': last_diagnostic_ = value; break;
-    case 'C': message_id_ = value; break;
-    case 'K': client_address_ = value; break;
-    case 'R': ParseRecipientLine(value); break;
-    default: break;  // letters without a field
+    case 'I':
+      id_ = value;
+      break;
+    case 'S':
+      sender_ = value;
+      break;
+    case 'D':
+      envid_ = value;
+      break;
+    case 'F':
+      data_file_ = value;
+      break;
+    case 'M':
+      last_diagnostic_ = value;
+      break;
+    case 'C':
+      message_id_ = value;
+      break;
+    case 'K':
+      client_address_ = value;
+      break;
+    case 'R':
+      ParseRecipientLine(value);
+      break;
+    default:
+      break;  // letters without a field
   }
 }
 

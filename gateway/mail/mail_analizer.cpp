@@ -28,14 +28,22 @@ constexpr size_t kBlock = 4096;
 // Statistics verdict of a message's worst status; -1 for none.
 int VerdictOf(int32_t status) {
   switch (status) {
-    case CS_CLEAN: return kVerdictClean;
-    case CS_DETECTED: return kVerdictInfected;
-    case CS_SUSPICION: return kVerdictSuspicious;
-    case CS_CURED: return kVerdictCured;
-    case CS_FILTERED: return kVerdictFiltered;
-    case CS_PROTECTED: return kVerdictProtected;
-    case CS_ERROR: return kVerdictError;
-    default: return -1;
+    case CS_CLEAN:
+      return kVerdictClean;
+    case CS_DETECTED:
+      return kVerdictInfected;
+    case CS_SUSPICION:
+      return kVerdictSuspicious;
+    case CS_CURED:
+      return kVerdictCured;
+    case CS_FILTERED:
+      return kVerdictFiltered;
+    case CS_PROTECTED:
+      return kVerdictProtected;
+    case CS_ERROR:
+      return kVerdictError;
+    default:
+      return -1;
   }
 }
 
@@ -117,8 +125,8 @@ void CMailAnalizer::GroupRecipients(const std::string& sender, const std::vector
       any_checked = true;
       continue;
     }
-    LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", srcid=%s, status=\"NOT_CHECK\"", envelope_id.c_str(),
-               LineSafe(name).c_str(), envelope_id.c_str());
+    LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", srcid=%s, status=\"NOT_CHECK\"",
+               envelope_id.c_str(), LineSafe(name).c_str(), envelope_id.c_str());
   }
 }
 
@@ -187,8 +195,7 @@ std::string CMailAnalizer::QueueProcessedCopy(CQueue* queue, const CEnvelope& re
   return id;
 }
 
-void CMailAnalizer::WriteStatistics(const CEnvelope& envelope, bool checked, int32_t worst,
-                                    const std::string& names) {
+void CMailAnalizer::WriteStatistics(const CEnvelope& envelope, bool checked, int32_t worst, const std::string& names) {
   if (stat_target_.empty() || !stat_writer_) return;
   CStatRecord record;
   record.client_address = LineSafe(envelope.GetClientAddress());
@@ -267,8 +274,9 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
     copy_ids[i] = written ? QueueProcessedCopy(queue_, envelope, group.MessageRecipients, group.CopyFileName)
                           : std::string(kUnknownId);
     if (copy_ids[i] != kUnknownId) continue;
-    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Processed copy for group \"%s\" cannot be queued; the message is kept.",
-               id.c_str(), LineSafe(group.Name).c_str());
+    LogMessage(kLogError, kLogChannelMessage,
+               "%s: SCAN: Processed copy for group \"%s\" cannot be queued; the message is kept.", id.c_str(),
+               LineSafe(group.Name).c_str());
     queue_failed_ = true;
   }
   if (queue_failed_) return CS_ERROR;
@@ -291,21 +299,21 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
           return std::find(group.MessageRecipients.begin(), group.MessageRecipients.end(), address) !=
                  group.MessageRecipients.end();
         });
-        LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\"", id.c_str(),
-                   group_name.c_str(), static_cast<int>(count), id.c_str(), "CLEAN");
+        LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\"",
+                   id.c_str(), group_name.c_str(), static_cast<int>(count), id.c_str(), "CLEAN");
       } else {
         if (group.bSave) SaveCopy(group, i, data_path, envelope);
         const std::string status = GetStatusName(group.WorstStatus);
         const std::string note = LineSafe(group.FoundNames);
         const std::string& first = group.bBlock ? id : copy_ids[i];
-        LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\", names=\"%s\"",
-                   first.c_str(), group_name.c_str(), static_cast<int>(count), id.c_str(), status.c_str(),
-                   note.c_str());
+        LogMessage(kLogMessage, kLogChannelSession,
+                   "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\", names=\"%s\"", first.c_str(),
+                   group_name.c_str(), static_cast<int>(count), id.c_str(), status.c_str(), note.c_str());
         if (group.bBlock) {
           PostStatEvent(StatId::kMessagesBlocked, 1);
           for (const std::string& recipient : group.MessageRecipients) {
-            LogMessage(kLogMessage, kLogChannelSession, "%s: BLOCKED, rcpt=<%s>, size=%d", id.c_str(), LineSafe(recipient).c_str(),
-                       static_cast<int>(envelope.GetSize()));
+            LogMessage(kLogMessage, kLogChannelSession, "%s: BLOCKED, rcpt=<%s>, size=%d", id.c_str(),
+                       LineSafe(recipient).c_str(), static_cast<int>(envelope.GetSize()));
           }
         } else {
           PostStatEvent(StatId::kMessagesModified, 1);
@@ -324,11 +332,13 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
                                   CEnvelope& envelope) {
   std::ifstream data(data_path, std::ios::binary);
   if (!data) {
-    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot open the data file; the message is kept.", envelope.GetId().c_str());
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot open the data file; the message is kept.",
+               envelope.GetId().c_str());
     return false;
   }
   if (temp_folder_.empty()) {
-    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: No temporary folder; the message is kept.", envelope.GetId().c_str());
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: No temporary folder; the message is kept.",
+               envelope.GetId().c_str());
     return false;
   }
   // Called alone, the analysis queues what it made itself; within

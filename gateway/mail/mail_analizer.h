@@ -33,10 +33,10 @@ using StatRecordWriter = std::function<void(const std::string& target, const CSt
 
 // What became of an envelope handed to CMailAnalizer::ProcessEnvelope.
 enum class AnalysisOutcome {
-  kDone,        // moved on to "3" or "9"; copies and notifications queued
-  kRetryLater,  // back in "1" with every recipient, to be analysed again
-  kNotDue,      // back in "1": an earlier failure's back-off has not ended
-  kQuarantined, // failed too often: kept in quarantine, administrator told
+  kDone,         // moved on to "3" or "9"; copies and notifications queued
+  kRetryLater,   // back in "1" with every recipient, to be analysed again
+  kNotDue,       // back in "1": an earlier failure's back-off has not ended
+  kQuarantined,  // failed too often: kept in quarantine, administrator told
 };
 
 // Notification kinds.

@@ -95,7 +95,8 @@ AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& da
   if (count >= kMaximalAnalysisFailures && Quarantine(envelope, data_path)) return AnalysisOutcome::kQuarantined;
   const time_t wait = kAnalysisBackoffSeconds * std::min(count, kMaximalAnalysisFailures);
   SetFailureCount(envelope, count, std::time(nullptr) + wait);
-  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.",
+  LogMessage(kLogError, kLogChannelMessage,
+             "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.",
              envelope.GetId().c_str(), count);
   queue_->ChangeEnvelopeState(envelope, esToCheck);
   return AnalysisOutcome::kRetryLater;
@@ -115,8 +116,8 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
     if (!group.HasRecipients() || !group.Check) continue;
     if (!WriteGroupCopy(group, i, true, CS_ERROR, data_path, envelope)) return false;
   }
-  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.", id.c_str(),
-             kMaximalAnalysisFailures);
+  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.",
+             id.c_str(), kMaximalAnalysisFailures);
   for (CPolicyGroup& group : groups_) {
     if (!group.HasRecipients() || !group.Check) continue;
     vorn::lang_context context("ZUM_LANGUAGE", "5.0");

@@ -18,9 +18,12 @@ struct KindRow {
 
 KindRow RowOf(int kind) {
   switch (kind) {
-    case kNotifyAdmin: return {"admin", "ADMIN", StatId::kNotificationsForAdmin};
-    case kNotifySender: return {"sender", "SENDER", StatId::kNotificationsForSender};
-    default: return {"recipient", "RECIPIENT", StatId::kNotificationsForRecipients};
+    case kNotifyAdmin:
+      return {"admin", "ADMIN", StatId::kNotificationsForAdmin};
+    case kNotifySender:
+      return {"sender", "SENDER", StatId::kNotificationsForSender};
+    default:
+      return {"recipient", "RECIPIENT", StatId::kNotificationsForRecipients};
   }
 }
 
@@ -88,11 +91,12 @@ void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vecto
     context.add_child(std::move(node));
   }
   if (!SendNotification(message, template_text, context, {source_path, destination_path})) {
-    LogMessage(kLogMessage, kLogChannelSystem, "%s: Notification cannot be created for %s.", received_id.c_str(), row.word);
+    LogMessage(kLogMessage, kLogChannelSystem, "%s: Notification cannot be created for %s.", received_id.c_str(),
+               row.word);
     return;
   }
-  LogMessage(kLogMessage, kLogChannelMessage, "%s: CREATED, from=<%s>, notify=<%s>, size=%d, nrcpt=%d, srcid=%s", message.GetEnvelopeId().c_str(),
-             LineSafe(notify_sender_).c_str(), row.word, static_cast<int>(message.GetSize()),
-             static_cast<int>(notify_recipients.size()), received_id.c_str());
+  LogMessage(kLogMessage, kLogChannelMessage, "%s: CREATED, from=<%s>, notify=<%s>, size=%d, nrcpt=%d, srcid=%s",
+             message.GetEnvelopeId().c_str(), LineSafe(notify_sender_).c_str(), row.word,
+             static_cast<int>(message.GetSize()), static_cast<int>(notify_recipients.size()), received_id.c_str());
   PostStatEvent(row.event, static_cast<int>(notify_recipients.size()));
 }

@@ -210,11 +210,20 @@ void CMailAnalizer::CheckPartOnce(PartCheck& check, const std::vector<std::strin
   }
   check.status = CheckPart(body_file_, encodings, check.decoded_file, check.used_encoding);
   switch (check.status) {
-    case CS_CURED: PostStatEvent(StatId::kObjectsDisinfected, 1); break;
-    case CS_SUSPICION: PostStatEvent(StatId::kObjectsSuspicious, 1); break;
-    case CS_PROTECTED: PostStatEvent(StatId::kObjectsProtected, 1); break;
-    case CS_DETECTED: PostStatEvent(StatId::kObjectsInfected, 1); break;
-    default: break;
+    case CS_CURED:
+      PostStatEvent(StatId::kObjectsDisinfected, 1);
+      break;
+    case CS_SUSPICION:
+      PostStatEvent(StatId::kObjectsSuspicious, 1);
+      break;
+    case CS_PROTECTED:
+      PostStatEvent(StatId::kObjectsProtected, 1);
+      break;
+    case CS_DETECTED:
+      PostStatEvent(StatId::kObjectsInfected, 1);
+      break;
+    default:
+      break;
   }
   vorn::lang_context holder;
   proxy_->GetTemplateValues(holder, check.names);

@@ -7,8 +7,7 @@
 
 namespace {
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int Compare(int a, int b) { return (a > b) - (a < b); }
 }  // namespace
@@ -40,7 +39,6 @@ std::string CLocalTime::FormatMailDate(time_t when) const {
   // The sign is written apart from the hours so that offsets between -59 and
   // -1 minutes keep their minus sign.
   char zone[50];
-  snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
-           std::abs(offset) % 60);
+  snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
   return std::string(date) + zone;
 }

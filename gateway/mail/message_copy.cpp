@@ -33,11 +33,22 @@ void LogCopy(const message_copy_t& request, const std::string& path) {
   const char* format = nullptr;
   LogChannel channel = kLogChannelSystem;
   switch (request.kind) {
-    case 0: format = "%s: BACKUP: Message stored in backup, file: %s."; channel = kLogChannelMessage; break;
-    case 1: format = "%s: BACKUP: Message stored in quarantine, file: %s."; channel = kLogChannelMessage; break;
-    case 2: format = "%s: BACKUP: Incoming message stored in archive, file: %s."; break;
-    case 3: format = "%s: BACKUP: Outgoing message stored in archive, file: %s."; break;
-    default: return;
+    case 0:
+      format = "%s: BACKUP: Message stored in backup, file: %s.";
+      channel = kLogChannelMessage;
+      break;
+    case 1:
+      format = "%s: BACKUP: Message stored in quarantine, file: %s.";
+      channel = kLogChannelMessage;
+      break;
+    case 2:
+      format = "%s: BACKUP: Incoming message stored in archive, file: %s.";
+      break;
+    case 3:
+      format = "%s: BACKUP: Outgoing message stored in archive, file: %s.";
+      break;
+    default:
+      return;
   }
   LogMessage(kLogNotice, channel, format, request.id.c_str(), path.c_str());
 }

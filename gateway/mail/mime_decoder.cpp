@@ -38,8 +38,7 @@ void CMimeDecoder::Decode(std::string_view encoding, std::istream& input, std::o
   RequireRow(encoding).decoder(input, output);
 }
 
-void CMimeDecoder::Encode(std::string_view encoding, std::istream& input, std::ostream& output,
-                          const char* file_name) {
+void CMimeDecoder::Encode(std::string_view encoding, std::istream& input, std::ostream& output, const char* file_name) {
   RequireRow(encoding).encoder(input, output, file_name);
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 class CMimeDecoder {
-public:
+ public:
   // Thrown (value 0) when no codec matches the encoding.
   enum mime_error_t { mime_error_no_codec = 0 };
 

@@ -8,12 +8,12 @@
 #include "gateway/mail/mime_parser.h"
 
 enum class HeaderTokenKind : int {
-  kEnd = 0,        // appended once after the last token, empty text
-  kBlank = 1,      // one space, TAB, CR or LF
-  kComment = 2,    // "(...)", nesting counted; text without the parentheses
-  kWord = 3,       // quoted string, domain literal or atom
-  kSpecial = 4,    // one of , : < > @
-  kSemicolon = 5   // ;
+  kEnd = 0,       // appended once after the last token, empty text
+  kBlank = 1,     // one space, TAB, CR or LF
+  kComment = 2,   // "(...)", nesting counted; text without the parentheses
+  kWord = 3,      // quoted string, domain literal or atom
+  kSpecial = 4,   // one of , : < > @
+  kSemicolon = 5  // ;
 };
 
 struct HeaderToken {

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, kCollectedFieldCount> kCollectedFieldName
     "Content-Type", "Content-Transfer-Encoding", "Message-Id", "Content-Disposition"};
 
 class MimeParse {
-public:
+ public:
   MimeParse(CBasicMailParser& parser, std::istream& input) : parser_(parser), input_(input) {}
 
   void Run() {
@@ -32,7 +32,7 @@ public:
     parser_.FinishMessage();
   }
 
-private:
+ private:
   enum class State { kMessageHeader, kPartHeader, kBody, kFinished };
 
   void HandleHeaderLine(const MimeLine& line) {
@@ -156,7 +156,7 @@ private:
   int kind_ = kMimeSinglePart;
   bool in_block_ = false;
   MimeBoundaryMarkers markers_;
-  std::string field_text_;  // the field being collected, its lines joined
+  std::string field_text_;            // the field being collected, its lines joined
   size_t colon_ = std::string::npos;  // the first colon of field_text_
   std::array<std::vector<std::string>, kCollectedFieldCount> fields_;
   MimeParameters parameters_;
@@ -164,6 +164,4 @@ private:
 
 }  // namespace
 
-void ParseMimeMessage(CBasicMailParser& parser, std::istream& input) {
-  MimeParse(parser, input).Run();
-}
+void ParseMimeMessage(CBasicMailParser& parser, std::istream& input) { MimeParse(parser, input).Run(); }

@@ -29,7 +29,7 @@ enum MimePartKind : int {
 };
 
 class CBasicMailParser {
-public:
+ public:
   // Once, before the first line is read.
   virtual void BeginMessage() = 0;
   // Once, after the parse ends.

@@ -56,7 +56,7 @@ class CNotifyMessage {
   void CopyFrom(const CNotifyMessage& other);
 
   std::unique_ptr<CEnvelope> m_envelope;
-  CQueue* m_queue = nullptr;  // not owned
+  CQueue* m_queue = nullptr;              // not owned
   PendingEnvelopes* m_pending = nullptr;  // not owned
   bool m_ok = false;
 };

@@ -116,9 +116,12 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   if (envelope.IsStored()) FinishPending(old_state, envelope.GetId(), old_path);
   envelope.SetState(new_state);
   bool ok;
-  if (new_state == esFinished) ok = Finish(envelope, old_state, old_path);
-  else if (!envelope.IsStored()) ok = StoreFirst(envelope, old_state, old_path);
-  else ok = Move(envelope, old_state, old_path);
+  if (new_state == esFinished)
+    ok = Finish(envelope, old_state, old_path);
+  else if (!envelope.IsStored())
+    ok = StoreFirst(envelope, old_state, old_path);
+  else
+    ok = Move(envelope, old_state, old_path);
   return ok;
 }
 

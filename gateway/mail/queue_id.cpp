@@ -33,9 +33,7 @@ void SeedOnce() {
 }
 
 // rand() scaled to 0 .. range-1 (RAND_MAX is 2^31 - 1).
-unsigned Draw(unsigned range) {
-  return static_cast<unsigned>((static_cast<uint64_t>(rand()) * range) >> 31);
-}
+unsigned Draw(unsigned range) { return static_cast<unsigned>((static_cast<uint64_t>(rand()) * range) >> 31); }
 
 char Letter(uint64_t position) { return kQueueIdAlphabet[position % 60]; }
 }  // namespace

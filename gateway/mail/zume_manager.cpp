@@ -8,7 +8,8 @@ constexpr int kSkanterTrustDays = 14;
 
 void ReportInitFailure(const EngineFailure& failure) {
   TraceMessage(3, "LibZUMEngine Init errno = %d\n", failure.code());
-  LogMessage(kLogAlways, kLogChannelMessage, "Cannot initialize Anti-Virus Engine. Error (%d): %s.", failure.code(), failure.what());
+  LogMessage(kLogAlways, kLogChannelMessage, "Cannot initialize Anti-Virus Engine. Error (%d): %s.", failure.code(),
+             failure.what());
 }
 
 void ReportUnknownInitFailure() {

@@ -16,16 +16,22 @@ EngineCheckFlags MakeCheckFlags(const CheckOptions& options) {
 int32_t MapEngineResult(const EngineCheckResult* result) {
   if (result == nullptr) return CS_ERROR;
   switch (static_cast<uint32_t>(result->code)) {
-    case 0: return CS_CLEAN;
-    case 2: return CS_CURED;
+    case 0:
+      return CS_CLEAN;
+    case 2:
+      return CS_CURED;
     case 5:
-    case 6: return CS_SUSPICION;
-    case 7: return CS_PROTECTED;
+    case 6:
+      return CS_SUSPICION;
+    case 7:
+      return CS_PROTECTED;
     case 1:
     case 3:
     case 4:
-    case 9: return CS_DETECTED;
-    default: return CS_ERROR;
+    case 9:
+      return CS_DETECTED;
+    default:
+      return CS_ERROR;
   }
 }
 
@@ -45,7 +51,8 @@ int32_t CZUMEProxy::CheckFile(const std::string& path) {
     return MapEngineResult(&result_);
   } catch (const EngineFailure& failure) {
     TraceMessage(3, "LibZUMEngine Check errno=%d, object %s\n", failure.code(), path.c_str());
-    LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error (%d): Cannot check object %s.", failure.code(), path.c_str());
+    LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error (%d): Cannot check object %s.", failure.code(),
+               path.c_str());
   } catch (...) {
     TraceMessage(3, "LibZUMEngine Check error: unknown error, object %s\n", path.c_str());
     LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error: Cannot check object %s.", path.c_str());
@@ -62,11 +69,10 @@ void CZUMEProxy::GetTemplateValues(vorn::lang_context& context, std::string& nam
   if (word == nullptr || status == CS_FILTERED) return;
   vorn::lang_context node("SCAN_RESULT", word);
   if (status != CS_CLEAN) {
-    const std::pair<const char*, const std::vector<std::string>*> lists[] = {
-        {"VIRUS_NAME", &result_.VirusNames},
-        {"SUSPICION", &result_.Suspicions},
-        {"WARNING", &result_.Warnings},
-        {"CURED_OBJECT", &result_.CuredObjects}};
+    const std::pair<const char*, const std::vector<std::string>*> lists[] = {{"VIRUS_NAME", &result_.VirusNames},
+                                                                             {"SUSPICION", &result_.Suspicions},
+                                                                             {"WARNING", &result_.Warnings},
+                                                                             {"CURED_OBJECT", &result_.CuredObjects}};
     for (const auto& [list_name, list] : lists) {
       for (const std::string& object : *list) {
         vorn::lang_context child(list_name, object);

@@ -60,9 +60,12 @@ void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::str
   }
   unsigned code = 0;
   if (!ReadReplyCode(reply, code)) return;
-  if (code >= 200 && code <= 299) status = "2.0.0";
-  else if (code >= 400 && code <= 499) status = "4.0.0";
-  else if (code >= 500 && code <= 599) status = "5.0.0";
+  if (code >= 200 && code <= 299)
+    status = "2.0.0";
+  else if (code >= 400 && code <= 499)
+    status = "4.0.0";
+  else if (code >= 500 && code <= 599)
+    status = "5.0.0";
 }
 
 std::string DecodeXtext(const std::string& text) {

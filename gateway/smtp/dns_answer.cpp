@@ -61,8 +61,7 @@ void OrderMXHosts(std::vector<MXHost>& hosts, bool even_second) {
                    [](const MXHost& a, const MXHost& b) { return a.preference < b.preference; });
   if (even_second) {
     for (auto run = hosts.begin(); run != hosts.end();) {
-      auto run_end = std::find_if(run, hosts.end(),
-                                  [&](const MXHost& h) { return h.preference != run->preference; });
+      auto run_end = std::find_if(run, hosts.end(), [&](const MXHost& h) { return h.preference != run->preference; });
       std::reverse(run, run_end);
       run = run_end;
     }

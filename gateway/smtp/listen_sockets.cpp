@@ -87,7 +87,8 @@ bool CSocketSet::SwitchToOwner() const {
   if (m_owner.change_off) return true;
   if (setegid(m_owner.owner_gid) != 0) {
     TraceMessage(3, "WARNING: Cannot change group to \"zumgroup\"!\n");
-    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner group to \"%s\"", m_owner.owner_name.c_str());
+    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner group to \"%s\"",
+               m_owner.owner_name.c_str());
     return false;
   }
   if (seteuid(m_owner.owner_uid) != 0) {

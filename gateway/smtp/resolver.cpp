@@ -61,7 +61,8 @@ bool CResolver::ResolveHostPort(const std::string& host, const std::string& port
   for (auto& a : found) {
     const std::string text = AddressText(a);
     TraceMessage(5, "Resolved IP-address for host %s:%s is %s\n", host.c_str(), port.c_str(), text.c_str());
-    LogMessage(kLogDebug, kLogChannelSystem, "RESOLVE: IP-address for host %s:%s is %s.", host.c_str(), port.c_str(), text.c_str());
+    LogMessage(kLogDebug, kLogChannelSystem, "RESOLVE: IP-address for host %s:%s is %s.", host.c_str(), port.c_str(),
+               text.c_str());
     out.push_back(std::move(a));
   }
   return true;
@@ -137,8 +138,9 @@ void CStaticResolver::ApplyRoutes() {
   if (!ResolveHostPort(host, port, m_addresses)) return;
   if (!is_domain) {
     TraceMessage(5, "STATIC_RESOLVER: mx=%s\n", text.c_str());
-    LogMessage(kLogDebug, kLogChannelSystem, "Domain %s was found through configured forward route, will forwarded to MX-host %s.",
-               m_domain.c_str(), text.c_str());
+    LogMessage(kLogDebug, kLogChannelSystem,
+               "Domain %s was found through configured forward route, will forwarded to MX-host %s.", m_domain.c_str(),
+               text.c_str());
     m_state = kResolved;
     return;
   }
@@ -157,8 +159,7 @@ CDynamicResolver::CDynamicResolver(std::string name, std::vector<std::string> ro
       m_unresolved_cache(unresolved_cache) {}
 
 bool CDynamicResolver::IsTemporary(int query_result) {
-  return query_result == 0 || query_result == kTryAgain || query_result == kBadAnswer ||
-         query_result == kResolverSetup;
+  return query_result == 0 || query_result == kTryAgain || query_result == kBadAnswer || query_result == kResolverSetup;
 }
 
 std::string CDynamicResolver::Resolve(const std::string& address, bool skip_routes) {
@@ -220,8 +221,8 @@ void CDynamicResolver::ResolveMXHosts(const std::vector<MXHost>& hosts) {
     const std::string text = mx.name + ":25";
     const int ttl = static_cast<int>(std::min<uint32_t>(mx.ttl, 0x7fffffff));
     TraceMessage(5, "DYNAMIC_RESOLVER: mx=%s,ttl=%d,pref=%d\n", text.c_str(), ttl, mx.preference);
-    LogMessage(kLogDebug, kLogChannelSystem, "MX-record for domain <%s>: MX=%s, TTL=%d, PREF=%d.", domain, text.c_str(), ttl,
-               mx.preference);
+    LogMessage(kLogDebug, kLogChannelSystem, "MX-record for domain <%s>: MX=%s, TTL=%d, PREF=%d.", domain, text.c_str(),
+               ttl, mx.preference);
     std::vector<addr_t> found;
     if (!ResolveHostPort(mx.name, "25", found)) continue;
     any = true;

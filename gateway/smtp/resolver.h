@@ -15,10 +15,10 @@
 class CResolver {
  public:
   enum State {
-    kDomainTaken = 0,   // domain taken, nothing resolved yet
-    kResolving = 1,     // under way (also after a forward route to a domain)
-    kResolved = 2,      // the address list is complete: deliver to it in order
-    kUnresolved = 3,    // the domain cannot be resolved: a permanent failure
+    kDomainTaken = 0,       // domain taken, nothing resolved yet
+    kResolving = 1,         // under way (also after a forward route to a domain)
+    kResolved = 2,          // the address list is complete: deliver to it in order
+    kUnresolved = 3,        // the domain cannot be resolved: a permanent failure
     kTemporaryFailure = 4,  // the DNS could not answer now: try again later
   };
 
@@ -75,11 +75,11 @@ class CDynamicResolver : public CStaticResolver {
  public:
   // Results of QueryMX below zero.
   enum QueryError {
-    kNoAddress = -2,        // no MX record and no address for the name
-    kTryAgain = -3,         // the DNS could not answer now
-    kNotFound = -4,         // the name does not exist
-    kBadAnswer = -5,        // the answer could not be read
-    kResolverSetup = -6,    // this thread's resolver could not be set up
+    kNoAddress = -2,      // no MX record and no address for the name
+    kTryAgain = -3,       // the DNS could not answer now
+    kNotFound = -4,       // the name does not exist
+    kBadAnswer = -5,      // the answer could not be read
+    kResolverSetup = -6,  // this thread's resolver could not be set up
   };
 
   // The caches are shared and owned by the gateway core; either may be null.

@@ -13,11 +13,11 @@ class CQueue;
 class DnsBackend;
 
 struct CSendSettings {
-  std::string host_name;             // Hostname
-  std::string postmaster;            // Postmaster
-  uint8_t queue_lifetime = 5;        // MaximalQueueLifetime, days (low byte)
-  bool trace_info = true;            // PrependReceived
-  std::string outgoing_archive;      // OutgoingArchivePath, empty for none
+  std::string host_name;         // Hostname
+  std::string postmaster;        // Postmaster
+  uint8_t queue_lifetime = 5;    // MaximalQueueLifetime, days (low byte)
+  bool trace_info = true;        // PrependReceived
+  std::string outgoing_archive;  // OutgoingArchivePath, empty for none
   CTTDUnreachableCache* unreachable_cache = nullptr;
   CTTDMXCache* mx_cache = nullptr;
   CTTDUnresolvedCache* unresolved_cache = nullptr;
@@ -26,11 +26,11 @@ struct CSendSettings {
   const uint16_t* cache_periods = nullptr;
   // MinimalBackoffTime, MaximalBackoffTime (seconds), MaximalQueueLifetime (days).
   const uint16_t* backoff_times = nullptr;
-  std::string resolver_name;         // always empty
+  std::string resolver_name;  // always empty
   std::vector<std::string> forward_routes;
   bool dsn_on_relaying = false;
   bool dsn_entire_message = false;
-  std::string dsn_template;          // the text of DSNTemplate
+  std::string dsn_template;            // the text of DSNTemplate
   ListenAddressList listen_addresses;  // ListenOn as configured
   uint32_t read_timeout = 120;
   uint32_t write_timeout = 120;

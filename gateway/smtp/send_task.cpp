@@ -28,9 +28,9 @@ constexpr char kServiceNotAvailable[] = "421 4.4.1 Service not available";
 
 CSendTask::CSendTask(const CSendSettings& settings) : m_settings(settings) {
   m_remote.SetTimeouts(static_cast<int>(m_settings.read_timeout), static_cast<int>(m_settings.write_timeout));
-  m_resolver = std::make_unique<CDynamicResolver>(m_settings.resolver_name, m_settings.forward_routes,
-                                                  m_settings.mx_cache, m_settings.unresolved_cache,
-                                                  m_settings.dns_backend);
+  m_resolver =
+      std::make_unique<CDynamicResolver>(m_settings.resolver_name, m_settings.forward_routes, m_settings.mx_cache,
+                                         m_settings.unresolved_cache, m_settings.dns_backend);
 }
 
 CSendTask::~CSendTask() { Stop(); }
@@ -75,8 +75,10 @@ size_t CSendTask::QueuedEnvelopes() {
 void CSendTask::SetSendState(int state) {
   std::lock_guard lock(m_state_lock);
   m_send_state = state;
-  if (state == ssIdle) SetStatus(std::string());
-  else if (state == ssPreQuit || state == ssLogout) SetStatus(kBusyStatus);
+  if (state == ssIdle)
+    SetStatus(std::string());
+  else if (state == ssPreQuit || state == ssLogout)
+    SetStatus(kBusyStatus);
 }
 
 int CSendTask::GetSendState() {
@@ -210,15 +212,24 @@ void CSendTask::Step(int state) {
       m_domain.clear();
       TraceMessage(5, "%s", "@ Stop service send job.\n");
       return;
-    case ssService: return StepService();
-    case ssConnect: return StepConnect();
-    case ssSend: return StepSend();
-    case ssNoop: return StepNoop();
-    case ssPreQuit: return StepPreQuit();
-    case ssLogout: return StepLogout();
-    case ssClose: return StepClose();
-    case ssRequeue: return StepRequeue();
-    default: SetSendState(ssIdle);
+    case ssService:
+      return StepService();
+    case ssConnect:
+      return StepConnect();
+    case ssSend:
+      return StepSend();
+    case ssNoop:
+      return StepNoop();
+    case ssPreQuit:
+      return StepPreQuit();
+    case ssLogout:
+      return StepLogout();
+    case ssClose:
+      return StepClose();
+    case ssRequeue:
+      return StepRequeue();
+    default:
+      SetSendState(ssIdle);
   }
 }
 
@@ -266,7 +277,8 @@ void CSendTask::StepConnect() {
     if (m_settings.unreachable_cache && m_settings.unreachable_cache->Contains(address)) {
       m_host = AddressText(address);
       TraceMessage(5, "Host is unreachable=%s (from cache)\n", m_host.c_str());
-      LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Host %s is unreachable (from cache).", id.c_str(), m_host.c_str());
+      LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Host %s is unreachable (from cache).", id.c_str(),
+                 m_host.c_str());
       PostStatEvent(StatId::kOutgoingFailed, 1);
       PostStatEvent(StatId::kOutgoingFailedThroughCache, 1);
       PostStatEvent(StatId::kOutgoingCurrent, -1);
@@ -298,8 +310,10 @@ void CSendTask::StepConnect() {
     const bool loop = m_last_connect == CTCPRemote::kLoop;
     ForEachHeld(
         [this, loop](CEnvelope& e) {
-          if (loop) FailEnvelope(e, kMailLoops, m_domain, m_domain);
-          else Defer(e, kUnreachable, kServiceNotAvailable, m_domain, m_domain);
+          if (loop)
+            FailEnvelope(e, kMailLoops, m_domain, m_domain);
+          else
+            Defer(e, kUnreachable, kServiceNotAvailable, m_domain, m_domain);
         },
         ssIdle);
     TraceMessage(5, "%s", "Connection failed\n");
@@ -343,7 +357,8 @@ void CSendTask::OnLoginFailure(std::exception_ptr failure) {
 }
 
 void CSendTask::StepSend() {
-  LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: Sending data to %s...", m_current.GetId().c_str(), m_host.c_str());
+  LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: Sending data to %s...", m_current.GetId().c_str(),
+             m_host.c_str());
   try {
     m_protocol.SendEnvelope(&m_current);
   } catch (...) {

@@ -64,8 +64,7 @@ class CSendTask : public CWorkTask {
   int Run() override;
 
   // Outcomes of one attempt (the worker's own thread).
-  void LogDelivered(const CEnvelope& envelope, const char* status, const std::string& reply,
-                    const std::string& server);
+  void LogDelivered(const CEnvelope& envelope, const char* status, const std::string& reply, const std::string& server);
   void FailEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
                     const std::optional<std::string>& remote_host = std::nullopt);
   void DelayEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,

@@ -50,8 +50,17 @@ bool QuotedLocalAllowed(const std::string& local) {
 bool IsSpecial(unsigned char c) {
   if (c <= 32 || c >= 127) return true;
   switch (c) {
-    case '<': case '>': case '(': case ')': case '[': case ']':
-    case ',': case ';': case ':': case '@': case '"':
+    case '<':
+    case '>':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case ',':
+    case ';':
+    case ':':
+    case '@':
+    case '"':
       return true;
     default:
       return false;
@@ -76,7 +85,8 @@ bool LocalAllowed(const std::string& local) {
 void ParseMailAddress(const std::string& path, const std::string& postmaster, bool mail, std::string& address,
                       std::string& domain) {
   if (path.size() <= 1) throw ESMTPError_syntax();
-  if (path.front() != '<' || path.back() != '>') throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
+  if (path.front() != '<' || path.back() != '>')
+    throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
   const char* status = mail ? "5.1.7" : "5.1.3";
   std::string a = path.substr(1, path.size() - 2);
   if (a == "postmaster") a = postmaster;
@@ -114,7 +124,8 @@ void ParseEsmtpParams(std::istream& in, EsmtpParams& params) {
   std::string word;
   while (in >> word) {
     const size_t eq = word.find('=');
-    if (eq == std::string::npos || HasLineBreak(word)) throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
+    if (eq == std::string::npos || HasLineBreak(word))
+      throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
     std::string keyword = ToLowerString(word.substr(0, eq));
     std::string value = word.substr(eq + 1);
     if (keyword != "envid" && keyword != "orcpt") value = ToLowerString(value);

@@ -40,9 +40,12 @@ void ApplyNotify(const std::string& value, NotifySet& notify) {
       return;
     }
     if (notify.count(kNotifyNever)) continue;
-    if (item == "success") notify.insert(kNotifySuccess);
-    else if (item == "failure") notify.insert(kNotifyFailure);
-    else if (item == "delay") notify.insert(kNotifyDelay);
+    if (item == "success")
+      notify.insert(kNotifySuccess);
+    else if (item == "failure")
+      notify.insert(kNotifyFailure);
+    else if (item == "delay")
+      notify.insert(kNotifyDelay);
   }
 }
 
@@ -124,7 +127,8 @@ void CSMTPServer::OnMail(const std::string& arguments) {
     PostStatEvent(StatId::kReceivingsRefused, 1);
     PostStatEvent(StatId::kRefusedForMessagesPerSession, 1);
     // The sender is not read yet at this point.
-    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Client %s[%s]: Further mailing prohibited for %s, too many messages per session.",
+    LogMessage(kLogMessage, kLogChannelSystem,
+               "RECEIVE: Client %s[%s]: Further mailing prohibited for %s, too many messages per session.",
                m_helo_name.c_str(), m_client_address.c_str(), "");
     throw ESMTPError(451, "4.7.0", kProcessingError);
   }
@@ -154,8 +158,9 @@ void CSMTPServer::OnMail(const std::string& arguments) {
                    m_helo_name.c_str(), m_client_address.c_str(), address.c_str());
         throw ESMTPError(451, "4.4.3", "Temporary failure in name resolution");
       }
-      LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Client %s[%s]: Mailing for %s prohibited by unresolved mail from rule.",
-                 m_helo_name.c_str(), m_client_address.c_str(), address.c_str());
+      LogMessage(kLogMessage, kLogChannelSystem,
+                 "RECEIVE: Client %s[%s]: Mailing for %s prohibited by unresolved mail from rule.", m_helo_name.c_str(),
+                 m_client_address.c_str(), address.c_str());
       throw ESMTPError(550, "5.1.2", kMailboxUnavailable);
     }
   }
@@ -181,12 +186,15 @@ void CSMTPServer::OnMail(const std::string& arguments) {
         PostStatEvent(StatId::kRefusedForMessageSize, 1);
         throw ESMTPError(552, "5.2.3", kStorageExceeded);
       }
-      m_envelope->SetSize(static_cast<uint32_t>(std::min<unsigned long long>(size, std::numeric_limits<uint32_t>::max())));
+      m_envelope->SetSize(
+          static_cast<uint32_t>(std::min<unsigned long long>(size, std::numeric_limits<uint32_t>::max())));
     } else if (keyword == "envid") {
       m_envelope->SetEnvId(value);
     } else if (keyword == "ret") {
-      if (value == "full") m_envelope->SetRet('2');
-      else if (value == "hdrs") m_envelope->SetRet('1');
+      if (value == "full")
+        m_envelope->SetRet('2');
+      else if (value == "hdrs")
+        m_envelope->SetRet('1');
     } else if (keyword == "body") {
       m_envelope->Set8BitMime(value == "8bitmime");
     }
@@ -226,8 +234,8 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   }
   // The whole recipient: rules may name mailboxes, not only domains.
   if (!RelayAllowed(address)) {
-    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Relaying prohibited for sender %s, from %s to %s.", m_client_address.c_str(),
-               m_envelope ? m_envelope->GetSender().c_str() : "", address.c_str());
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Relaying prohibited for sender %s, from %s to %s.",
+               m_client_address.c_str(), m_envelope ? m_envelope->GetSender().c_str() : "", address.c_str());
     PostStatEvent(StatId::kIncomingRefused, 1);
     PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
     throw ESMTPError(550, "5.7.1", kMailboxUnavailable);
@@ -238,8 +246,10 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   std::string orcpt;
   NotifySet notify;
   for (const auto& [keyword, value] : params) {
-    if (keyword == "orcpt") orcpt = value;
-    else if (keyword == "notify") ApplyNotify(value, notify);
+    if (keyword == "orcpt")
+      orcpt = value;
+    else if (keyword == "notify")
+      ApplyNotify(value, notify);
   }
 
   ++m_rcpt_count;

@@ -165,8 +165,8 @@ void CSMTPServer::MakeReceivedHeader(std::ostream& out) {
       << CLocalTime().FormatMailDate() << "\r\n";
 }
 
-void CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_seen, bool to_seen,
-                                     std::ostream& out, std::string& message_id) {
+void CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_seen, bool to_seen, std::ostream& out,
+                                     std::string& message_id) {
   std::string fixed;
   const auto note = [&fixed](const char* name) {
     if (!fixed.empty()) fixed += ",";
@@ -194,7 +194,8 @@ void CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_
     out << "To: undisclosed-recipients:;\r\n";
     note("to");
   }
-  if (!fixed.empty()) LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVED, Fix envelope fields=\"%s\"", id.c_str(), fixed.c_str());
+  if (!fixed.empty())
+    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVED, Fix envelope fields=\"%s\"", id.c_str(), fixed.c_str());
 }
 
 void CSMTPServer::OnData(const std::string&) {
@@ -212,7 +213,8 @@ void CSMTPServer::OnData(const std::string&) {
   std::string path, name;
   const int fd = queue->CreateDataFile(path, name);
   if (fd < 0) {
-    LogMessage(kLogError, kLogChannelSystem, "%s", name.empty() ? "RECEIVE: Cannot get queue data file name." : "RECEIVE: Cannot open queue data file.");
+    LogMessage(kLogError, kLogChannelSystem, "%s",
+               name.empty() ? "RECEIVE: Cannot get queue data file name." : "RECEIVE: Cannot open queue data file.");
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
   FILE* file = fdopen(fd, "wb");
@@ -409,10 +411,12 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   if (!logged_id.empty() && (logged_id.front() == '<' || logged_id.back() == '>')) {
     logged_id = logged_id.size() >= 2 ? logged_id.substr(1, logged_id.size() - 2) : std::string();
   }
-  LogMessage(kLogMessage, kLogChannelSession, "%s: RECEIVED, from=<%s>, nrcpt=%d, size=%d, client=[%s], helo=<%s>, message-id=<%s> flags=\"%s\"",
+  LogMessage(kLogMessage, kLogChannelSession,
+             "%s: RECEIVED, from=<%s>, nrcpt=%d, size=%d, client=[%s], helo=<%s>, message-id=<%s> flags=\"%s\"",
              m_envelope->GetId().c_str(), m_envelope->GetSender().c_str(),
-             static_cast<int>(m_envelope->GetRecipients().size()), static_cast<int>(std::min<uint32_t>(size, INT32_MAX)),
-             m_client_address.c_str(), m_helo_name.c_str(), logged_id.c_str(), flags.c_str());
+             static_cast<int>(m_envelope->GetRecipients().size()),
+             static_cast<int>(std::min<uint32_t>(size, INT32_MAX)), m_client_address.c_str(), m_helo_name.c_str(),
+             logged_id.c_str(), flags.c_str());
   PostStatEvent(StatId::kReceivedMessages, 1);
   PostStatEvent(StatId::kReceivedBytes, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)));
   PostStatEvent(StatId::kReceivedRecipients, static_cast<int>(m_rcpt_count));

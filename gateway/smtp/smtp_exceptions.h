@@ -58,9 +58,7 @@ class ESMTPError : public ESMTPException {
   ESMTPError(int code, std::string status, std::string text)
       : ESMTPException(std::move(text)), m_code(code), m_status(std::move(status)) {}
 
-  std::string ReplyText() const override {
-    return std::to_string(m_code) + " " + m_status + " " + m_text;
-  }
+  std::string ReplyText() const override { return std::to_string(m_code) + " " + m_status + " " + m_text; }
   int Code() const { return m_code; }
   const std::string& Status() const { return m_status; }
 
@@ -73,8 +71,7 @@ class ESMTPError : public ESMTPException {
 // code, so the reply line carries 421 twice.
 class ESMTPError_421 : public ESMTPError {
  public:
-  ESMTPError_421()
-      : ESMTPError(421, "4.7.0", "421 Service not available, closing transmission channel") {}
+  ESMTPError_421() : ESMTPError(421, "4.7.0", "421 Service not available, closing transmission channel") {}
 };
 
 // An error of the received line itself.

@@ -21,12 +21,24 @@ void PenaltySleep(unsigned seconds) {
 void CSMTPPenalty::Hit(int kind) {
   int32_t* counter = nullptr;
   switch (kind) {
-    case kHelo: counter = &helo; break;
-    case kRset: counter = &rset; break;
-    case kVrfy: counter = &vrfy; break;
-    case kHelp: counter = &help; break;
-    case kNoop: counter = &noop; break;
-    case kFailed: counter = &failed; break;
+    case kHelo:
+      counter = &helo;
+      break;
+    case kRset:
+      counter = &rset;
+      break;
+    case kVrfy:
+      counter = &vrfy;
+      break;
+    case kHelp:
+      counter = &help;
+      break;
+    case kNoop:
+      counter = &noop;
+      break;
+    case kFailed:
+      counter = &failed;
+      break;
     case kMessage:
       unknown = failed = helo = rset = vrfy = help = noop = total = 0;
       break;
@@ -44,8 +56,8 @@ void CSMTPPenalty::Hit(int kind) {
     if (n / 2 > 0) pause = Cube(n / 2);
   }
   if (pause > 0 && sleeper) sleeper(pause);
-  if (unknown > kMaxUnknown || failed > kMaxPerKind || helo > kMaxPerKind || rset > kMaxPerKind ||
-      vrfy > kMaxPerKind || help > kMaxPerKind || noop > kMaxPerKind || total > kMaxTotal) {
+  if (unknown > kMaxUnknown || failed > kMaxPerKind || helo > kMaxPerKind || rset > kMaxPerKind || vrfy > kMaxPerKind ||
+      help > kMaxPerKind || noop > kMaxPerKind || total > kMaxTotal) {
     throw ESMTPError_421();
   }
 }

@@ -199,9 +199,9 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
     m_peer_reply = false;
     PostStatEvent(StatId::kSendingsFailed, 1);
     PostStatEvent(StatId::kSendingsFailedForSize, 1);
-    throw ESMTPFatal(FormatString(
-        "554 5.3.4 Message too big. Message size is %lu, maximal message size for the remote host is %lu",
-        static_cast<unsigned long>(envelope->GetSize()), static_cast<unsigned long>(m_size_limit)));
+    throw ESMTPFatal(
+        FormatString("554 5.3.4 Message too big. Message size is %lu, maximal message size for the remote host is %lu",
+                     static_cast<unsigned long>(envelope->GetSize()), static_cast<unsigned long>(m_size_limit)));
   }
   if (!m_8bitmime && envelope->Is8BitMime()) {
     m_peer_reply = false;

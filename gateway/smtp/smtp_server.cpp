@@ -3,10 +3,17 @@
 #include "gateway/mail/queue.h"
 
 const SMTPCommand<CSMTPServer> CSMTPServer::kCommands[] = {
-    {"rcpt", &CSMTPServer::OnRcpt}, {"ehlo", &CSMTPServer::OnEhlo}, {"rset", &CSMTPServer::OnRset},
-    {"mail", &CSMTPServer::OnMail}, {"data", &CSMTPServer::OnData}, {"helo", &CSMTPServer::OnHelo},
-    {"noop", &CSMTPServer::OnNoop}, {"vrfy", &CSMTPServer::OnVrfy}, {"quit", &CSMTPServer::OnQuit},
-    {"help", &CSMTPServer::OnHelp}, {nullptr, nullptr},
+    {"rcpt", &CSMTPServer::OnRcpt},
+    {"ehlo", &CSMTPServer::OnEhlo},
+    {"rset", &CSMTPServer::OnRset},
+    {"mail", &CSMTPServer::OnMail},
+    {"data", &CSMTPServer::OnData},
+    {"helo", &CSMTPServer::OnHelo},
+    {"noop", &CSMTPServer::OnNoop},
+    {"vrfy", &CSMTPServer::OnVrfy},
+    {"quit", &CSMTPServer::OnQuit},
+    {"help", &CSMTPServer::OnHelp},
+    {nullptr, nullptr},
 };
 
 CSMTPServer::CSMTPServer() = default;

@@ -23,11 +23,11 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
  public:
   // Session phases and their time budgets (indexes of the timer manager).
   enum Timer {
-    kTimerGreeting = 0,   // until the first HELO or EHLO
-    kTimerGreeted = 1,    // after HELO/EHLO, and after RSET once greeted
-    kTimerMail = 2,       // after an accepted MAIL
-    kTimerRcpt = 3,       // after each accepted RCPT
-    kTimerData = 4,       // from the 354 reply to the end of the data
+    kTimerGreeting = 0,  // until the first HELO or EHLO
+    kTimerGreeted = 1,   // after HELO/EHLO, and after RSET once greeted
+    kTimerMail = 2,      // after an accepted MAIL
+    kTimerRcpt = 3,      // after each accepted RCPT
+    kTimerData = 4,      // from the 354 reply to the end of the data
     kTimerAfterMessage = 5,
     kTimerCount = 6,
   };

@@ -139,8 +139,8 @@ std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
       slice = static_cast<int>(std::min<int64_t>(slice, left));
     }
     try {
-      const int got = RecvWithTimeoutMs(m_input.get() + m_input_offset,
-                                        static_cast<int>(m_input_size - m_input_offset), slice);
+      const int got =
+          RecvWithTimeoutMs(m_input.get() + m_input_offset, static_cast<int>(m_input_size - m_input_offset), slice);
       m_input_offset += static_cast<unsigned>(got);
       assert(m_input_offset <= m_input_size);
     } catch (const ESMTPTimeout&) {

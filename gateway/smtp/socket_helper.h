@@ -110,8 +110,8 @@ class CSocketHelper {
   std::string m_host_name;
   std::atomic<bool> m_stop{false};
   int m_slice_ms = 5000;
-  unsigned m_cr_run = 0;       // CRs consumed right before the current byte
-  unsigned m_end_crs = 1;      // CRs right before the last LF consumed
-  bool m_start_bare = false;   // the current line began after a bare LF
-  bool m_skip_line = false;    // the rest of a refused line is still to come
+  unsigned m_cr_run = 0;      // CRs consumed right before the current byte
+  unsigned m_end_crs = 1;     // CRs right before the last LF consumed
+  bool m_start_bare = false;  // the current line began after a bare LF
+  bool m_skip_line = false;   // the rest of a refused line is still to come
 };

@@ -39,8 +39,7 @@ void WaitConnected(int fd, int timeout_seconds) {
   // too, and must count as a failure here so that the next host is tried.
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-    throw ESMTPFatal("554 Cannot connect");
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) throw ESMTPFatal("554 Cannot connect");
 }
 
 }  // namespace
@@ -71,7 +70,8 @@ void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const List
     if (own.sin_addr.s_addr == in->sin_addr.s_addr && own.sin_port == in->sin_port) {
       const std::string ip = IpToString(in->sin_addr.s_addr);
       TraceMessage(5, "Loop detected on connection to: %s:%d\n", ip.c_str(), ntohs(in->sin_port));
-      LogMessage(kLogDebug, kLogChannelSystem, "Loop detected on connection to: [%s:%d].", ip.c_str(), ntohs(in->sin_port));
+      LogMessage(kLogDebug, kLogChannelSystem, "Loop detected on connection to: [%s:%d].", ip.c_str(),
+                 ntohs(in->sin_port));
       throw ESMTPLoop();
     }
   }
@@ -85,8 +85,7 @@ void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const List
   LogMessage(kLogDebug, kLogChannelSystem, "Connecting to %s...", ip.c_str());
   errno = 0;
   if (connect(fd.get(), target.address(), target.length()) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR && errno != 0)
-      throw ESMTPFatal("554 Cannot connect");
+    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR && errno != 0) throw ESMTPFatal("554 Cannot connect");
     WaitConnected(fd.get(), timeout_seconds);
   }
   SetBlocking(fd.get(), true);

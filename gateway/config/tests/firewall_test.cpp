@@ -44,9 +44,15 @@ TEST(Firewall, DecisionTable) {
       {{"allow from 1.2.3.4 to any"}, "1.2.3.5", "a@b", false, false},
       // First match decides relaying; a partial deny still admits the client.
       {{"deny from 10.0.0.0/8 to *.example", "allow from 10.0.0.0/8 to any"},
-       "10.1.1.1", "user@host.example", true, false},
+       "10.1.1.1",
+       "user@host.example",
+       true,
+       false},
       {{"deny from 10.0.0.0/8 to *.example", "allow from 10.0.0.0/8 to any"},
-       "10.1.1.1", "user@host.other", true, true},
+       "10.1.1.1",
+       "user@host.other",
+       true,
+       true},
       {{"allow from 10.0.0.0/8 to *.example"}, "10.1.1.1", "user@host.example", true, true},
       {{"allow from 10.0.0.0/8 to *.example"}, "10.1.1.1", "user@host.other", true, false},
       // Only the first matching rule counts for admission.
@@ -74,8 +80,8 @@ TEST(Firewall, DecisionTable) {
   };
   for (const Case& c : cases) {
     const CFirewall firewall(c.rules);
-    const std::string label = (c.rules.empty() ? std::string("<none>") : c.rules.front()) + " / " +
-                              c.client + " / " + c.recipient;
+    const std::string label =
+        (c.rules.empty() ? std::string("<none>") : c.rules.front()) + " / " + c.client + " / " + c.recipient;
     EXPECT_EQ(firewall.CheckConnection(Ip(c.client)), c.connect) << label;
     EXPECT_EQ(firewall.CheckRelay(Ip(c.client), c.recipient), c.relay) << label;
   }

@@ -40,8 +40,12 @@ class ConfigTest : public ::testing::Test {
   // Every required key outside the policy section.
   std::string Base() const {
     return "[path]\nBasesPath=/bases\n"
-           "[vestra.path]\nControlPath=" + dir / "control" + "\nQueuePath=" + dir / "queue" + "\n"
-           "[vestra.options]\nDSNTemplate=" + dir / "dsn.tpl" + "\n"
+           "[vestra.path]\nControlPath=" +
+           dir / "control" + "\nQueuePath=" + dir / "queue" +
+           "\n"
+           "[vestra.options]\nDSNTemplate=" +
+           dir / "dsn.tpl" +
+           "\n"
            "[vestra.network]\nProtectedDomains=example.org\nHostname=gw.example.org\n"
            "Postmaster=postmaster@example.org\n";
   }
@@ -95,23 +99,36 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, EmptyFileReportsEveryRequiredKeyInOrder) {
   EXPECT_EQ(Load(""), -2);
-  const Lines policy_keys = {
-      "BlockMessage",       "ActionSuspicious",     "NotifySender",         "NotifyAdmin",
-      "NotifyFromAddress",  "NotifyAdminTemplate",  "NotifySenderTemplate", "QuarantinePath",
-      "ActionDisinfected",  "AdminNotifyAddress",   "BackupPath",           "ActionError",
-      "ActionInfected",     "PlaceholderTemplate",  "NotifyRecipient",      "ActionProtected",
-      "NotifyRecipientTemplate", "ActionFiltered",  "Check",                "SaveInQB"};
+  const Lines policy_keys = {"BlockMessage",
+                             "ActionSuspicious",
+                             "NotifySender",
+                             "NotifyAdmin",
+                             "NotifyFromAddress",
+                             "NotifyAdminTemplate",
+                             "NotifySenderTemplate",
+                             "QuarantinePath",
+                             "ActionDisinfected",
+                             "AdminNotifyAddress",
+                             "BackupPath",
+                             "ActionError",
+                             "ActionInfected",
+                             "PlaceholderTemplate",
+                             "NotifyRecipient",
+                             "ActionProtected",
+                             "NotifyRecipientTemplate",
+                             "ActionFiltered",
+                             "Check",
+                             "SaveInQB"};
   Lines expected = {"Config error in line 0: not defined key [path]:BasesPath",
                     "Config error in line 0: not defined key [vestra.path]:ControlPath",
                     "Config error in line 0: not defined key [vestra.path]:QueuePath"};
   for (const std::string& key : policy_keys) {
     expected.push_back("Config error in line 0: not defined key [vestra.policy]:" + key);
   }
-  for (const char* rest : {"not defined key [vestra.options]:DSNTemplate",
-                           "not defined key [vestra.network]:ProtectedDomains",
-                           "not defined key [vestra.network]:Hostname",
-                           "not defined key [vestra.network]:Postmaster",
-                           "Not found [vestra.policy] section"}) {
+  for (const char* rest :
+       {"not defined key [vestra.options]:DSNTemplate", "not defined key [vestra.network]:ProtectedDomains",
+        "not defined key [vestra.network]:Hostname", "not defined key [vestra.network]:Postmaster",
+        "Not found [vestra.policy] section"}) {
     expected.push_back(std::string("Config error in line 0: ") + rest);
   }
   EXPECT_EQ(config->GetErrors(), expected);
@@ -232,9 +249,9 @@ TEST_F(ConfigTest, UnknownKeysAndSections) {
                  "[VESTRA.LIMITS]\nOutgoingSesions=5\n[vestra.ave]\nFoo=1\n"
                  "[vestra.policy]\nSenders=*\n"),
             -2);
-  EXPECT_EQ(Errors(), (Lines{"unknown key in section [VESTRA.LIMITS]:OutgoingSesions",
-                             "unknown key in section [vestra.ave]:Foo",
-                             "unknown key in section [vestra.policy]:Senders"}));
+  EXPECT_EQ(Errors(),
+            (Lines{"unknown key in section [VESTRA.LIMITS]:OutgoingSesions", "unknown key in section [vestra.ave]:Foo",
+                   "unknown key in section [vestra.policy]:Senders"}));
 }
 
 TEST_F(ConfigTest, ValueErrorsNameSectionAndKeyAsWritten) {
@@ -262,9 +279,9 @@ TEST_F(ConfigTest, EveryRuleLineMustBeReadable) {
                  "Rule=deny from 1.2.3.4/33 to any\n"
                  "Rule= deny from any to any \n"),
             -2);
-  EXPECT_EQ(Errors(), (Lines{"[vestra.access]:Rule Value does not match mask",
-                             "[vestra.access]:Rule Invalid access rule",
-                             "[vestra.access]:Rule Invalid source address of access rule"}));
+  EXPECT_EQ(Errors(),
+            (Lines{"[vestra.access]:Rule Value does not match mask", "[vestra.access]:Rule Invalid access rule",
+                   "[vestra.access]:Rule Invalid source address of access rule"}));
   EXPECT_EQ(config->Rule, (Lines{"allow from 10.0.0.0/8 to any", "", "allow from 1.2.3.4 to",
                                  "deny from 1.2.3.4/33 to any", "deny from any to any"}));
 }
@@ -273,8 +290,11 @@ TEST_F(ConfigTest, GroupsInheritFromThePolicySection) {
   ASSERT_EQ(Load(Base() + Policy() +
                  "[vestra.group:exe-only]\nRecipients=*@a.example\nIncludeByName=*.bat\n"
                  "Check=no\nAdminNotifyAddress=other@example.org\nQuarantinePath=" +
-                 dir / "other" + "\nNotifyAdmin=none\nActionInfected=placeholder\n"
-                 "NotifyAdminTemplate=" + dir / "empty.tpl" + "\n"
+                 dir / "other" +
+                 "\nNotifyAdmin=none\nActionInfected=placeholder\n"
+                 "NotifyAdminTemplate=" +
+                 dir / "empty.tpl" +
+                 "\n"
                  "[Vestra.Group:later]\nSenders=*@b.example\n"
                  "[vestra.group:]\nRecipients=*\n"
                  "[vestra.group:a:b]\nRecipients=x\nRecipients=y\n"),
@@ -326,15 +346,13 @@ TEST_F(ConfigTest, GroupProblems) {
                  "[vestra.group:placeholders]\nRecipients=*\nPlaceholderTemplate=" +
                  dir / "empty.tpl" + "\nActionError=placeholder\nActionFiltered=placeholder\n"),
             -2);
-  EXPECT_EQ(Errors(), (Lines{"Not found [vestra.policy] group but new group definition started.",
-                             "Not filled senders and recipients in this group.",
-                             "[vestra.group:bad-values]:NotifyFromAddress Invalid address",
-                             "[vestra.group:bad-values]:AdminNotifyAddress Invalid address",
-                             "invalid value cured for suspicious",
-                             "invalid value cured for protected",
-                             "invalid value cured for filtered",
-                             "invalid value cured for error",
-                             "placeholder is not defined"}));
+  EXPECT_EQ(Errors(),
+            (Lines{"Not found [vestra.policy] group but new group definition started.",
+                   "Not filled senders and recipients in this group.",
+                   "[vestra.group:bad-values]:NotifyFromAddress Invalid address",
+                   "[vestra.group:bad-values]:AdminNotifyAddress Invalid address", "invalid value cured for suspicious",
+                   "invalid value cured for protected", "invalid value cured for filtered",
+                   "invalid value cured for error", "placeholder is not defined"}));
   // Groups with cure or placeholder errors are kept; the other two are dropped.
   ASSERT_EQ(config->Groups.size(), 3u);
   EXPECT_EQ(Group(1).Name, "bad-values");
@@ -380,8 +398,7 @@ TEST_F(ConfigTest, WrongActionWordsEndTheLoadWithAnException) {
 TEST_F(ConfigTest, ErrorsAtSectionEndCarryTheHeaderLine) {
   EXPECT_EQ(Load(Base() + Policy() + "[vestra.group:g]\nCheck=no\n[vestra.ave]\n"), -2);
   // Base() has 11 lines and Policy() 24: the header that ends the group is line 38.
-  EXPECT_EQ(config->GetErrors(),
-            Lines{"Config error in line 38: Not filled senders and recipients in this group."});
+  EXPECT_EQ(config->GetErrors(), Lines{"Config error in line 38: Not filled senders and recipients in this group."});
 }
 
 }  // namespace

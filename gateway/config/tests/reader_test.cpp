@@ -66,8 +66,8 @@ TEST_F(ReaderTest, LinesBecomeSectionsAndKeys) {
       "last=no-newline");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.errors, Lines{});
-  EXPECT_EQ(r.events, (Lines{"[ name ]", "[s]", "Key| yes", "A|b=c", "Key|", "  Spaced|1",
-                             "Key|1 # note", "Tail|v", "last|no-newline"}));
+  EXPECT_EQ(r.events, (Lines{"[ name ]", "[s]", "Key| yes", "A|b=c", "Key|", "  Spaced|1", "Key|1 # note", "Tail|v",
+                             "last|no-newline"}));
 }
 
 TEST_F(ReaderTest, MalformedLinesAreReportedAndReadingGoesOn) {
@@ -79,10 +79,9 @@ TEST_F(ReaderTest, MalformedLinesAreReportedAndReadingGoesOn) {
       "=value\n"
       "ok=1\n");
   EXPECT_EQ(r.code, -2);
-  EXPECT_EQ(r.errors, (Lines{"Config error in line 2: not a key=value pair",
-                             "Config error in line 3: not a key=value pair",
-                             "Config error in line 4: not a key=value pair",
-                             "Config error in line 5: not a key=value pair"}));
+  EXPECT_EQ(r.errors,
+            (Lines{"Config error in line 2: not a key=value pair", "Config error in line 3: not a key=value pair",
+                   "Config error in line 4: not a key=value pair", "Config error in line 5: not a key=value pair"}));
   EXPECT_EQ(r.events, (Lines{"[s]", "ok|1"}));
 }
 
@@ -103,8 +102,7 @@ TEST_F(ReaderTest, MissingMainFileSkipsChecks) {
 
 TEST_F(ReaderTest, IncludesCarrySectionsBothWaysAndNoteNestedErrors) {
   const std::string inner = dir.Write("inner.conf", "bad line\n[from-inner]\n");
-  const std::string middle =
-      dir.Write("middle.conf", "x=1\n!include \"" + inner + "\"\nbroken\n");
+  const std::string middle = dir.Write("middle.conf", "x=1\n!include \"" + inner + "\"\nbroken\n");
   const std::string main = dir.Write("main.conf", "[outer]\n!INCLUDE " + middle + "\r\ny=2\noops\n");
   const auto r = LoadFile(main);
   EXPECT_EQ(r.code, -2);
@@ -150,8 +148,7 @@ TEST_F(ReaderTest, SelfIncludeIsBoundedInDepth) {
   EXPECT_EQ(r.code, -2);
   // Every level that could open the file reports the failure of the one below.
   ASSERT_EQ(r.errors.size(), static_cast<size_t>(CIniFileReader::kMaxIncludeDepth + 1));
-  EXPECT_NE(r.errors.front().find("Config error in line 0: Can not open include file: " + self),
-            std::string::npos);
+  EXPECT_NE(r.errors.front().find("Config error in line 0: Can not open include file: " + self), std::string::npos);
   EXPECT_EQ(r.errors.back(), "include at file: " + self + " line: 2 \n\t\t" +
                                  "Config error in line 2: Can not open include file: " + self);
 }
@@ -161,15 +158,13 @@ TEST_F(ReaderTest, FileValuesExpandOneValuePerLine) {
   const auto r = Load("[s]\nRule=allow from FILE:" + hosts + " to any\nList=file:" + hosts + "\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.events, (Lines{"[s]", "Rule|allow from 10.0.0.1 to any", "Rule|allow from  to any",
-                             "Rule|allow from 10.0.0.2 to any", "List|10.0.0.1", "List|",
-                             "List|10.0.0.2"}));
+                             "Rule|allow from 10.0.0.2 to any", "List|10.0.0.1", "List|", "List|10.0.0.2"}));
 }
 
 TEST_F(ReaderTest, UnreadableFileValueIsReportedAndKeptAsText) {
   const auto r = Load("[s]\na=file:\nb=x file:" + dir / "none" + " y\n");
   EXPECT_EQ(r.code, -2);
-  EXPECT_EQ(r.errors, (Lines{"Config error in line 2: Invalid file name.",
-                             "Config error in line 2: Invalid file name:",
+  EXPECT_EQ(r.errors, (Lines{"Config error in line 2: Invalid file name.", "Config error in line 2: Invalid file name:",
                              "Config error in line 3: Invalid file name:" + dir / "none"}));
   EXPECT_EQ(r.events, (Lines{"[s]", "a|file:", "b|x file:" + dir / "none" + " y"}));
 }

@@ -41,8 +41,7 @@ std::string Expand(const std::string& text, const vorn::lang_context& context) {
 
 TEST(SampleConfig, LoadsWithoutError) {
   TempDir run;
-  for (const char* name :
-       {"control", "queue", "bases", "quarantine", "backup", "log", "stat", "skanter"}) {
+  for (const char* name : {"control", "queue", "bases", "quarantine", "backup", "log", "stat", "skanter"}) {
     run.MakeDir(name);
   }
   std::string text = ReadAll(kEtc + "/vestra.conf");
@@ -95,14 +94,12 @@ TEST(SampleConfig, TemplatesExpand) {
     EXPECT_NE(out.find("eicar.com (application/octet-stream): DETECTED"), std::string::npos) << name;
     EXPECT_EQ(out.find('%'), std::string::npos) << name;
   }
-  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/admin.tpl"), notice).find("quarantine as ABCDEF"),
-            std::string::npos);
+  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/admin.tpl"), notice).find("quarantine as ABCDEF"), std::string::npos);
 
   vorn::lang_context placeholder("ZUM_LANGUAGE", "5.0");
   placeholder.add_child(vorn::lang_context("PLACE", "PART"));
   placeholder.add_child(part);
-  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/placeholder.tpl"), placeholder).find("eicar.com"),
-            std::string::npos);
+  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/placeholder.tpl"), placeholder).find("eicar.com"), std::string::npos);
 
   vorn::lang_context dsn("ZUM_LANGUAGE", "5.0");
   dsn.var("SENDER") = "s@example.org";

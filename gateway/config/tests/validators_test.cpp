@@ -38,10 +38,9 @@ TEST(ValidateBool, AcceptedWordsAndErrors) {
     bool result;
     bool error;
   } cases[] = {
-      {"yes", true, false}, {"YES", true, false},   {"Y", true, false},    {"true", true, false},
-      {"1", true, false},   {"no", false, false},   {"N", false, false},   {"False", false, false},
-      {"0", false, false},  {" yes", false, true},  {"01", false, true},   {"", false, true},
-      {"on", false, true},
+      {"yes", true, false}, {"YES", true, false}, {"Y", true, false},      {"true", true, false}, {"1", true, false},
+      {"no", false, false}, {"N", false, false},  {"False", false, false}, {"0", false, false},   {" yes", false, true},
+      {"01", false, true},  {"", false, true},    {"on", false, true},
   };
   for (const Case& c : cases) {
     TestConfig config;
@@ -129,8 +128,7 @@ TEST(ValidateMask, TrimsAndMatchesCaseSensitively) {
   EXPECT_EQ(config.ValidateMask(" \t ", ""), "");
   EXPECT_EQ(config.ValidateMask(" text\r", ""), "text\r");
   EXPECT_EQ(config.Error(), "");
-  EXPECT_EQ(config.ValidateMask("allow from any to any", " *deny* ; *allow*from* "),
-            "allow from any to any");
+  EXPECT_EQ(config.ValidateMask("allow from any to any", " *deny* ; *allow*from* "), "allow from any to any");
   EXPECT_EQ(config.Error(), "");
   EXPECT_EQ(config.ValidateMask("Allow from any to any", "*allow*from*"), "");
   EXPECT_EQ(config.Error(), "Value does not match mask");

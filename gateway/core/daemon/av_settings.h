@@ -11,16 +11,16 @@ class CBasicAVManager;
 class CQueue;
 
 struct CAvSettings {
-  std::string host_name;         // Hostname
-  std::string notify_from;       // NotifyFromAddress of "vestra.policy"
-  uint32_t scan_timeout = 0;     // ScanTimeout, seconds
-  CPolicyGroupList groups;       // a copy of the configuration's groups
+  std::string host_name;      // Hostname
+  std::string notify_from;    // NotifyFromAddress of "vestra.policy"
+  uint32_t scan_timeout = 0;  // ScanTimeout, seconds
+  CPolicyGroupList groups;    // a copy of the configuration's groups
   CQueue* queue = nullptr;
-  uint8_t scan_mail_bases = 1;   // ScanMailBases
-  uint8_t scan_archives = 1;     // ScanArchives
-  uint8_t cure = 0;              // Cure
+  uint8_t scan_mail_bases = 1;        // ScanMailBases
+  uint8_t scan_archives = 1;          // ScanArchives
+  uint8_t cure = 0;                   // Cure
   CBasicAVManager* engine = nullptr;  // the top component's engine bridge
-  std::string temp_folder;       // always "/tmp"
-  bool trace_info = true;        // PrependReceived
-  std::string stat_target;       // AVStatistics
+  std::string temp_folder;            // always "/tmp"
+  bool trace_info = true;             // PrependReceived
+  std::string stat_target;            // AVStatistics
 };

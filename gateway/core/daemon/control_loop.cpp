@@ -20,7 +20,7 @@ bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 }  // namespace
 
 bool CSmtpInterceptorComponent::ControlFolderTrusted() {
-  struct stat info{};
+  struct stat info {};
   if (lstat(control_path_.c_str(), &info) != 0) return false;
   if (S_ISDIR(info.st_mode) && TrustedOwner(info.st_uid) && !(info.st_mode & (S_IWGRP | S_IWOTH))) {
     folder_refused_ = false;
@@ -37,10 +37,11 @@ bool CSmtpInterceptorComponent::ControlFolderTrusted() {
 }
 
 bool CSmtpInterceptorComponent::ControlFileTrusted(const std::string& name) {
-  struct stat info{};
+  struct stat info {};
   if (lstat(control_.FilePath(name).c_str(), &info) != 0) return false;
   if (S_ISREG(info.st_mode) && TrustedOwner(info.st_uid)) return true;
-  LogMessage(kLogError, kLogChannelSystem, "Control file %s ignored: not a regular file of root or the daemon's user.", name.c_str());
+  LogMessage(kLogError, kLogChannelSystem, "Control file %s ignored: not a regular file of root or the daemon's user.",
+             name.c_str());
   return false;
 }
 

@@ -24,7 +24,8 @@ CSmtpInterceptorComponent::CSmtpInterceptorComponent(int manager_mask)
 CSmtpInterceptorComponent::~CSmtpInterceptorComponent() = default;
 
 void CSmtpInterceptorComponent::Initialize(bool first) {
-  LogMessage(kLogMessage, kLogChannelSystem, "Talvanger Vestra for %s version %s, %s", kProductPlatform, kProductVersion, kBannerNotice);
+  LogMessage(kLogMessage, kLogChannelSystem, "Talvanger Vestra for %s version %s, %s", kProductPlatform,
+             kProductVersion, kBannerNotice);
   TraceMessage(kLogMessage, "%s\n", "Initializing started... !");
   LogMessage(kLogNotice, kLogChannelSystem, "%s", "Initializing started...");
   LoadConfig();

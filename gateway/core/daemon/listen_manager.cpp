@@ -163,7 +163,8 @@ bool CListenManager::Admit(uint32_t client_address, int socket) {
     refuse_mode = kRefuseByRules;
     PostStatEvent(StatId::kIncomingRefused, 1);
     PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
-    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Connection for %s prohibited by access rules.", client.c_str());
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Connection for %s prohibited by access rules.",
+               client.c_str());
   }
   if (pool_.CountByKey(client) >= per_address_limit_) {
     Refuse(socket);
@@ -174,7 +175,8 @@ bool CListenManager::Admit(uint32_t client_address, int socket) {
   if (pool_.CountAlive() >= pool_.GetSize()) {
     Refuse(socket);
     PostStatEvent(StatId::kIncomingRefusedForLimit, 1);
-    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Too many connections, service unavailable: %s.", client.c_str());
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Too many connections, service unavailable: %s.",
+               client.c_str());
     return false;
   }
   CSessionSettings record;

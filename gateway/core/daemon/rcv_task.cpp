@@ -17,8 +17,8 @@ constexpr size_t kHostBuffer = 1025;
 CRcvTask::CRcvTask(const CSessionSettings& settings)
     : settings_(settings),
       socket_(settings.socket),
-      resolver_(std::make_unique<CDynamicResolver>(settings.resolver_name, settings.forward_routes,
-                                                   settings.mx_cache, settings.unresolved_cache)) {}
+      resolver_(std::make_unique<CDynamicResolver>(settings.resolver_name, settings.forward_routes, settings.mx_cache,
+                                                   settings.unresolved_cache)) {}
 
 CRcvTask::~CRcvTask() { Join(); }
 
@@ -65,7 +65,8 @@ int CRcvTask::Run() {
   TraceMessage(kLogDetail, "rcpt per message = %lu \n", static_cast<unsigned long>(settings_.rcpts_per_message));
   TraceMessage(kLogDetail, "max hops = %lu \n", static_cast<unsigned long>(settings_.hops));
   TraceMessage(kLogDetail, "prepend_received = %lu \n", static_cast<unsigned long>(settings_.trace_info));
-  TraceMessage(kLogDetail, "deny_unresolved_mailfrom = %lu \n", static_cast<unsigned long>(settings_.deny_unresolved_sender));
+  TraceMessage(kLogDetail, "deny_unresolved_mailfrom = %lu \n",
+               static_cast<unsigned long>(settings_.deny_unresolved_sender));
   TraceMessage(kLogDetail, "Incoming archieve path = %s \n", settings_.incoming_archive.c_str());
   TraceMessage(kLogDetail, "Drop malformed mail = %lu \n", static_cast<unsigned long>(settings_.drop_malformed));
   TraceMessage(kLogDetail, "-------------------------------------------------\n");
@@ -78,7 +79,8 @@ int CRcvTask::Run() {
   if (settings_.deny_unresolved_connect && !ClientResolves()) {
     session_.SetRefuseMode(kRefuseByRules);
     PostStatEvent(StatId::kIncomingRefused, 1);
-    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Connection for %s prohibited by unresolved connect rule.", client.c_str());
+    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Connection for %s prohibited by unresolved connect rule.",
+               client.c_str());
   }
   session_.Serve();
 

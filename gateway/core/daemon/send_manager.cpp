@@ -58,7 +58,8 @@ bool CSendManager::OfferToIdle(CEnvelope& envelope, const std::string& domain) {
 
 void CSendManager::Offer(CEnvelope& envelope) {
   if (envelope.GetRecipients().empty()) {
-    TraceMessage(kLogDetail, "Recipients list is empty and now remove envelope from queue = %s\n", envelope.GetId().c_str());
+    TraceMessage(kLogDetail, "Recipients list is empty and now remove envelope from queue = %s\n",
+                 envelope.GetId().c_str());
     // Dropped mail is an error, not a trace detail.
     LogMessage(kLogError, kLogChannelSession, "%s: SEND: Envelope without recipients, dropped.",
                envelope.GetId().c_str());

@@ -22,7 +22,7 @@ struct CSessionSettings {
   uint32_t messages_per_session = 0;
   uint32_t rcpts_per_message = 0;
   uint32_t hops = 0;
-  bool trace_info = true;       // PrependReceived
+  bool trace_info = true;  // PrependReceived
   bool deny_unresolved_sender = false;
   std::string postmaster;
   std::string incoming_archive;
@@ -31,7 +31,7 @@ struct CSessionSettings {
   CConfigLock* config_lock = nullptr;  // held around every relay check
   CTTDMXCache* mx_cache = nullptr;
   CTTDUnresolvedCache* unresolved_cache = nullptr;
-  std::string resolver_name;    // always empty
+  std::string resolver_name;  // always empty
   std::vector<std::string> forward_routes;
   uint32_t read_timeout = 120;
   uint32_t write_timeout = 120;
@@ -39,7 +39,7 @@ struct CSessionSettings {
   uint32_t data_initiation_timeout = 600;
   uint32_t data_termination_timeout = 1800;
   bool drop_malformed = false;
-  int refuse_mode = 0;          // 0 serve, 2 refused by the admission rules
+  int refuse_mode = 0;  // 0 serve, 2 refused by the admission rules
   // DenyUnresolvedConnect: the session looks the client's name up itself and
   // refuses when it has none (one slow answer must not stop the accept loop).
   bool deny_unresolved_connect = false;

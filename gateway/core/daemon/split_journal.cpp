@@ -64,7 +64,8 @@ void FinishJournal(const std::string& queue_path, const std::string& journal_pat
   std::string text;
   SplitJournal journal;
   if (!ReadWhole(journal_path, text) || !ParseSplitJournal(text, journal)) {
-    LogMessage(kLogError, kLogChannelSession, "SPLIT: Unreadable split journal %s left in place.", journal_path.c_str());
+    LogMessage(kLogError, kLogChannelSession, "SPLIT: Unreadable split journal %s left in place.",
+               journal_path.c_str());
     return;
   }
   const std::set<std::string> named = NamedDataFiles(env_folder);
@@ -111,8 +112,7 @@ bool ParseSplitJournal(std::string_view text, SplitJournal& journal) {
     if (!ReadLine(text, line)) return false;
     size_t length = 0;
     const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), length);
-    if (error != std::errc() || end != line.data() + line.size() || line.empty() || length > text.size())
-      return false;
+    if (error != std::errc() || end != line.data() + line.size() || line.empty() || length > text.size()) return false;
     journal.envelope_texts.emplace_back(text.substr(0, length));
     text.remove_prefix(length);
   }

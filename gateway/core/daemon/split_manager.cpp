@@ -16,9 +16,7 @@ void CSplitManager::ApplySettings() {
   SetReady(0);
 }
 
-void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
-  pool_.Restart(count, queue);
-}
+void CSplitManager::RestartPool(uint32_t count, CQueue* queue) { pool_.Restart(count, queue); }
 
 bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;

@@ -123,13 +123,10 @@ class Parser {
 };
 }  // namespace
 
-bool ParseCommandLine(int argc, char** argv, StartupSettings& settings) {
-  return Parser(argc, argv, settings).Run();
-}
+bool ParseCommandLine(int argc, char** argv, StartupSettings& settings) { return Parser(argc, argv, settings).Run(); }
 
 void PrintBanner(FILE* out) {
-  std::fprintf(out, "Talvanger Vestra for %s version %s, \n%s\n\n", kProductPlatform, kProductVersion,
-               kBannerNotice);
+  std::fprintf(out, "Talvanger Vestra for %s version %s, \n%s\n\n", kProductPlatform, kProductVersion, kBannerNotice);
 }
 
 void PrintUsage(FILE* out, const char* program) {

@@ -26,9 +26,7 @@ struct StartupSettings {
   bool trace_file_given = false;  // only "--trace-file=" sets it
 
   // True when the trace level is 1..5 and "--trace-file=" named a file.
-  bool TracesToFile() const {
-    return trace_level >= 1 && trace_level <= 5 && trace_file_given && !trace_file.empty();
-  }
+  bool TracesToFile() const { return trace_level >= 1 && trace_level <= 5 && trace_file_given && !trace_file.empty(); }
 };
 
 // The settings of this process.

@@ -121,10 +121,13 @@ TEST_F(LogManagerTest, FileLinesHaveTheExactFormAndLevelsAreFiltered) {
   manager.Stop();
 
   const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(ReadFile(source_.settings.log_filename),
-            "[31-12-2004 23:59:59 I] [" + pid + "] Message 1\n"
-            "[31-12-2004 23:59:59 F] [" + pid + "] fatal\n"
-            "[31-12-2004 23:59:59 A] [" + pid + "] notice  injected\n");
+  EXPECT_EQ(ReadFile(source_.settings.log_filename), "[31-12-2004 23:59:59 I] [" + pid +
+                                                         "] Message 1\n"
+                                                         "[31-12-2004 23:59:59 F] [" +
+                                                         pid +
+                                                         "] fatal\n"
+                                                         "[31-12-2004 23:59:59 A] [" +
+                                                         pid + "] notice  injected\n");
   EXPECT_TRUE(syslog_.lines.empty());
   EXPECT_EQ(source_.locks, 0);
 }
@@ -196,8 +199,8 @@ TEST_F(LogManagerTest, UnopenableLogFileReports67AndKeepsThePreviousSettings) {
   EXPECT_EQ(source_.locks, 0);
   manager.Stop();
   // The level-0 message reached the previous target.
-  EXPECT_NE(ReadFile(good).find("F] [" + std::to_string(getpid()) + "] Cannot open log file: " +
-                                source_.settings.log_filename),
+  EXPECT_NE(ReadFile(good).find("F] [" + std::to_string(getpid()) +
+                                "] Cannot open log file: " + source_.settings.log_filename),
             std::string::npos);
 }
 

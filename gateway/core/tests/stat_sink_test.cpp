@@ -98,7 +98,7 @@ TEST(StatWriterTest, FileSinkAppendsOneLinePerRecordWithMode0640) {
     EXPECT_EQ(holder, nullptr);
   }
   umask(old_mask);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
   std::ifstream in(path);

@@ -97,7 +97,12 @@ TEST(ThreadLibrary, WordSlotsArePerThreadAndGrow) {
   static std::atomic<uintptr_t> seen{1};
   static unsigned s_slot;
   s_slot = slot;
-  Thread thread([](void*) -> void* { seen = *Thread::word_slot(s_slot); return nullptr; }, nullptr, 0);
+  Thread thread(
+      [](void*) -> void* {
+        seen = *Thread::word_slot(s_slot);
+        return nullptr;
+      },
+      nullptr, 0);
   thread.join();
   EXPECT_EQ(seen, 0u);
   EXPECT_EQ(*Thread::word_slot(slot), 77u);

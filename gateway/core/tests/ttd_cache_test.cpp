@@ -12,9 +12,7 @@ addr_t V4(const char* ip, uint16_t port = 25) {
   return addr_t::FromIPv4(a.s_addr, htons(port));
 }
 
-std::string Ip(const addr_t& a) {
-  return inet_ntoa(reinterpret_cast<const sockaddr_in*>(a.address())->sin_addr);
-}
+std::string Ip(const addr_t& a) { return inet_ntoa(reinterpret_cast<const sockaddr_in*>(a.address())->sin_addr); }
 
 class CacheTest : public ::testing::Test {
  protected:

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-
 namespace {
 // What a test worker is made from: its first status and how it starts.
 struct WorkerSpec {

@@ -17,9 +17,8 @@
 #include "gateway/mail/tests/queue_test_support.h"
 #include "gateway/mail/zume_proxy.h"
 
-
 inline std::string Encoded(void (*encode)(std::istream&, std::ostream&, const char*), const std::string& text,
-                    const char* name = nullptr) {
+                           const char* name = nullptr) {
   std::istringstream in(text);
   std::ostringstream out;
   encode(in, out, name);
@@ -35,7 +34,7 @@ inline std::string Multipart(const std::string& attachment_header, const std::st
 }
 
 inline std::string Base64Attachment(const std::string& content, const std::string& name = "file.com",
-                             const std::string& type = "application/octet-stream") {
+                                    const std::string& type = "application/octet-stream") {
   return Multipart("Content-Type: " + type + "; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n",
                    Encoded(EncodeBase64, content));
 }
@@ -78,7 +77,8 @@ class AnalysisFixture : public ::testing::Test {
     analyzer_->Init(scratch_.path() + "/tmp", groups, &queue_, proxy_.get(), true, "/stats");
     analyzer_->SetHostName("gw.test");
     analyzer_->SetNotifySender("postmaster@gw.test");
-    analyzer_->SetStatRecordWriter([this](const std::string&, const CStatRecord& record) { records_.push_back(record); });
+    analyzer_->SetStatRecordWriter(
+        [this](const std::string&, const CStatRecord& record) { records_.push_back(record); });
   }
 
   // Stores the message as received and takes it to "2", as the manager does.

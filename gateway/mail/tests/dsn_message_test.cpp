@@ -42,8 +42,8 @@ TEST_F(DSNMessageTest, ContextFollowsKindFlagsAndEntries) {
   const auto root = dsn.BuildContext(entries, {{"ENVID", "E1"}, {"INITIAL_MSG_TYPE", "HEADERS"}, {"QUEUEDAYS", "5"}});
   EXPECT_EQ(root.name, "ZUM_LANGUAGE");
   EXPECT_EQ(root.value, "5.0");
-  EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"TRACE_INFO", "INITIAL_MSG_TYPE", "DSN_STATUS", "RECIPIENT",
-                                                        "RECIPIENT"}));
+  EXPECT_EQ(ChildNames(root),
+            (std::vector<std::string>{"TRACE_INFO", "INITIAL_MSG_TYPE", "DSN_STATUS", "RECIPIENT", "RECIPIENT"}));
   EXPECT_EQ(root.children[2].value, "DSN_FAILED");
   EXPECT_EQ(root.variables.at("SENDER"), "sender@x.test");
   EXPECT_EQ(root.variables.at("ENVELOPE_ID"), dsn.GetEnvelopeId());
@@ -99,8 +99,12 @@ TEST_F(DSNMessageTest, BundledTemplateGivesADeliveryStatusReport) {
         {"rcpt@y.test", "rfc822;Rcpt@Y.test", c.kind, "5.1.1", "550 User unknown", "192.0.2.7"},
         {"other@y.test", "", c.kind, "5.0.0", "", ""}};
     ASSERT_TRUE(dsn.Send(entries,
-                         {{"HOSTNAME", "gw.x.test"}, {"POSTMASTER", "postmaster@x.test"}, {"QUEUEDAYS", "5"},
-                          {"ENVID", "ENV-1"}, {"INITIAL_MSG_TYPE", c.type}, {"MESSAGE", c.message},
+                         {{"HOSTNAME", "gw.x.test"},
+                          {"POSTMASTER", "postmaster@x.test"},
+                          {"QUEUEDAYS", "5"},
+                          {"ENVID", "ENV-1"},
+                          {"INITIAL_MSG_TYPE", c.type},
+                          {"MESSAGE", c.message},
                           {"ARRIVAL_DATE", "Mon, 14 Dec 2026 08:00:00 +0000"}},
                          c.allowed));
     const std::string text = QueuedText(dsn.GetEnvelopeId());

@@ -23,9 +23,9 @@ TEST(EngineBridgeTest, CheckFlagsFromOptions) {
 
 TEST(EngineBridgeTest, EngineResultCodesMapToStatuses) {
   const std::pair<int32_t, int32_t> cases[] = {
-      {0, CS_CLEAN},      {1, CS_DETECTED},  {2, CS_CURED},  {3, CS_DETECTED}, {4, CS_DETECTED},
-      {5, CS_SUSPICION},  {6, CS_SUSPICION}, {7, CS_PROTECTED}, {8, CS_ERROR}, {9, CS_DETECTED},
-      {10, CS_ERROR},     {11, CS_ERROR},    {-1, CS_ERROR},
+      {0, CS_CLEAN},     {1, CS_DETECTED},  {2, CS_CURED},     {3, CS_DETECTED}, {4, CS_DETECTED},
+      {5, CS_SUSPICION}, {6, CS_SUSPICION}, {7, CS_PROTECTED}, {8, CS_ERROR},    {9, CS_DETECTED},
+      {10, CS_ERROR},    {11, CS_ERROR},    {-1, CS_ERROR},
   };
   for (const auto& [code, status] : cases) {
     EngineCheckResult result;

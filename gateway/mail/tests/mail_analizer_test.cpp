@@ -68,8 +68,7 @@ TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
       {"blanks around boundary =", BlankedBoundary(Base64Attachment(kEicar)),
        "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
       {"quoted-printable",
-       Multipart("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n",
-                 qp_eicar),
+       Multipart("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n", qp_eicar),
        "hello\r\n--b1--\r\n"},
       {"uuencoded", "Subject: uu\r\n\r\nbefore\r\n" + Encoded(EncodeUuencode, kEicar, "eicar.com") + "after\r\n",
        "Subject: uu\r\n\r\nbefore\r\n"},
@@ -120,10 +119,12 @@ TEST_F(MailAnalizerTest, FiltersByMimeTypeAndName) {
     group.ActionFiltered = ACTION_PLACEHOLDER;
     group.PlaceholderTemplate =
         "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\">%PARTNAME% %PARTSTATUS% %PARTACTION%"
-        "<FOR SCAN_RESULT==\"*\"><FOR " + c.node + "==\"*\"> mask=%" + c.node + "%</FOR></FOR></FOR>%CRLF%";
+        "<FOR SCAN_RESULT==\"*\"><FOR " +
+        c.node + "==\"*\"> mask=%" + c.node + "%</FOR></FOR></FOR>%CRLF%";
     group.NotifyAdmin = {CS_FILTERED};
-    group.NotifyAdminTemplate = "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: filtered%CRLF%%CRLF%"
-                                "<FOR PART==\"*\">%PARTNAME% %PARTSTATUS%%CRLF%</FOR>";
+    group.NotifyAdminTemplate =
+        "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: filtered%CRLF%%CRLF%"
+        "<FOR PART==\"*\">%PARTNAME% %PARTSTATUS%%CRLF%</FOR>";
     Start({group});
     CEnvelope envelope = Receive(Base64Attachment("harmless", "run.exe", "application/x-msdownload"), {"b@y.test"});
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
@@ -165,9 +166,10 @@ TEST_F(MailAnalizerTest, CuredPartIsEncodedAgain) {
 // ActionError: a malformed part, a scanner that dies or times out, an
 // answer without a verdict. None of them passes as clean.
 TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
-  const std::string malformed = "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-                                "--b1\r\nContent-Type: text/plain\r\n--b1\r\nContent-Type: text/plain\r\n\r\nok\r\n"
-                                "--b1--\r\n";
+  const std::string malformed =
+      "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n--b1\r\nContent-Type: text/plain\r\n\r\nok\r\n"
+      "--b1--\r\n";
   const std::pair<const char*, std::string> cases[] = {
       {"malformed part", malformed},
       {"engine dies", Base64Attachment("ENGINE-DIES")},
@@ -177,8 +179,9 @@ TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
     SCOPED_TRACE(what);
     CPolicyGroup group = Group("policy", "");
     group.ActionError = ACTION_PLACEHOLDER;
-    group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\"><FOR SCAN_RESULT==\"*\">"
-                                "checked: %PARTSTATUS% %SCAN_RESULT%</FOR></FOR>%CRLF%";
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\"><FOR SCAN_RESULT==\"*\">"
+        "checked: %PARTSTATUS% %SCAN_RESULT%</FOR></FOR>%CRLF%";
     group.SaveInQB = {CS_ERROR};
     Start({group});
     CEnvelope envelope = Receive(text, {"b@y.test"});
@@ -201,16 +204,18 @@ TEST_F(MailAnalizerTest, GroupsApplyTheirOwnActions) {
   CPolicyGroup remove = Group("remove", "r1@y.test");
   CPolicyGroup placeholder = Group("placeholder", "r2@y.test");
   placeholder.ActionInfected = ACTION_PLACEHOLDER;
-  placeholder.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%removed: <FOR PART==\"*\">%PARTNAME%"
-                                    "<FOR SCAN_RESULT==\"*\"><FOR VIRUS_NAME==\"*\"> (%VIRUS_NAME%)</FOR></FOR>"
-                                    "</FOR>%CRLF%";
+  placeholder.PlaceholderTemplate =
+      "Content-Type: text/plain%CRLF%%CRLF%removed: <FOR PART==\"*\">%PARTNAME%"
+      "<FOR SCAN_RESULT==\"*\"><FOR VIRUS_NAME==\"*\"> (%VIRUS_NAME%)</FOR></FOR>"
+      "</FOR>%CRLF%";
   CPolicyGroup block = Group("block", "r3@y.test");
   block.BlockMessage = {CS_DETECTED};
   block.NotifyAdmin = {CS_DETECTED};
   block.SaveInQB = {CS_DETECTED};
-  block.NotifyAdminTemplate = "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: blocked%CRLF%%CRLF%"
-                              "<FOR NOTIFY_TYPE==\"ADMIN\">ADMIN</FOR> <FOR RECIPIENT==\"*\">%RCPT_ADDR%</FOR>"
-                              "<FOR Q_ACTION==\"BACKUP\"> BACKUP %QUARANTINE_ID%</FOR>%CRLF%%SOURCEFILE%";
+  block.NotifyAdminTemplate =
+      "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: blocked%CRLF%%CRLF%"
+      "<FOR NOTIFY_TYPE==\"ADMIN\">ADMIN</FOR> <FOR RECIPIENT==\"*\">%RCPT_ADDR%</FOR>"
+      "<FOR Q_ACTION==\"BACKUP\"> BACKUP %QUARANTINE_ID%</FOR>%CRLF%%SOURCEFILE%";
   Start({remove, placeholder, block});
   const std::string text = Base64Attachment(kEicar, "eicar.com");
   CEnvelope envelope = Receive(text, {"r1@y.test", "r2@y.test", "r3@y.test"});
@@ -219,9 +224,10 @@ TEST_F(MailAnalizerTest, GroupsApplyTheirOwnActions) {
   // at once), epilogue.
   EXPECT_EQ(manager_.log.checks, 4);
 
-  const std::string head = "From: a@x.test\r\nTo: b@y.test\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
-                           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-                           "preamble\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+  const std::string head =
+      "From: a@x.test\r\nTo: b@y.test\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "preamble\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
   EXPECT_EQ(QueuedFor({"r1@y.test"}).data, head + "--b1--\r\n");
   EXPECT_EQ(QueuedFor({"r2@y.test"}).data,
             head + "--b1\r\nContent-Type: text/plain\r\n\r\nremoved: eicar.com (EICAR-Test-File)\r\n--b1--\r\n");
@@ -229,8 +235,10 @@ TEST_F(MailAnalizerTest, GroupsApplyTheirOwnActions) {
   ExpectWellFormed(QueuedFor({"r2@y.test"}).data);
 
   const Output notice = QueuedFor({"admin@gw.test"});
-  EXPECT_EQ(notice.data, "From: postmaster@gw.test\r\nTo: admin@gw.test\r\nSubject: blocked\r\n\r\nADMIN r3@y.test "
-                         "BACKUP " + envelope.GetId() + "\r\n" + text);
+  EXPECT_EQ(notice.data,
+            "From: postmaster@gw.test\r\nTo: admin@gw.test\r\nSubject: blocked\r\n\r\nADMIN r3@y.test "
+            "BACKUP " +
+                envelope.GetId() + "\r\n" + text);
   ExpectWellFormed(notice.data);
   EXPECT_EQ(Queued().size(), 3u);  // two copies and the notice; the received envelope is finished
   EXPECT_EQ(ReadWhole(scratch_.path() + "/backup/" + envelope.GetId()),
@@ -276,8 +284,9 @@ TEST_F(MailAnalizerTest, ProcessedCopyKeepsDsnRequestsAndGroupsSaveApart) {
 // quarantine and tells the administrator.
 TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
   CPolicyGroup group = Group("policy", "");
-  group.NotifyAdminTemplate = "From: %SENDER%%CRLF%Subject: held%CRLF%%CRLF%<FOR Q_ACTION==\"QUARANTINE\">"
-                              "QUARANTINE %QUARANTINE_ID%</FOR>%CRLF%";
+  group.NotifyAdminTemplate =
+      "From: %SENDER%%CRLF%Subject: held%CRLF%%CRLF%<FOR Q_ACTION==\"QUARANTINE\">"
+      "QUARANTINE %QUARANTINE_ID%</FOR>%CRLF%";
   Start({group});
   const std::string text = Base64Attachment(kEicar);
   CEnvelope envelope = Receive(text, {"b@y.test", "c@y.test"});
@@ -349,8 +358,9 @@ TEST_F(MailAnalizerTest, UncheckedRecipientsKeepTheMessage) {
 TEST_F(MailAnalizerTest, RecipientNotificationTakesInTheProcessedCopy) {
   CPolicyGroup group = Group("policy", "");
   group.NotifyRecipient = {CS_DETECTED};
-  group.NotifyRecipientTemplate = "From: %SENDER%%CRLF%Subject: virus%CRLF%%CRLF%<FOR RECIPIENT==\"*\">"
-                                  "%RCPT_ADDR%;</FOR>%ORIG_SENDER%%CRLF%%DESTINATIONFILE%";
+  group.NotifyRecipientTemplate =
+      "From: %SENDER%%CRLF%Subject: virus%CRLF%%CRLF%<FOR RECIPIENT==\"*\">"
+      "%RCPT_ADDR%;</FOR>%ORIG_SENDER%%CRLF%%DESTINATIONFILE%";
   Start({group});
   CEnvelope envelope =
       Receive(Base64Attachment(kEicar), {"r1@y.test", "r2@y.test", "r3@y.test"}, "[file:///etc/passwd]@x.test");
@@ -366,13 +376,16 @@ TEST_F(MailAnalizerTest, RecipientNotificationTakesInTheProcessedCopy) {
   }
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].recipients, copy.recipients);
-  EXPECT_EQ(notices[0].data, "From: postmaster@gw.test\r\nSubject: virus\r\n\r\nr1@y.test;r2@y.test;r3@y.test;"
-                             "[file:///etc/passwd]@x.test\r\n" + copy.data);
+  EXPECT_EQ(notices[0].data,
+            "From: postmaster@gw.test\r\nSubject: virus\r\n\r\nr1@y.test;r2@y.test;r3@y.test;"
+            "[file:///etc/passwd]@x.test\r\n" +
+                copy.data);
   const auto stats = TakeStats();
   EXPECT_EQ(stats.at(static_cast<int>(StatId::kNotificationsForRecipients)).first, 3);
   bool created = false;
   for (const auto& line : TakeLogLines()) {
-    created = created || line.find(": CREATED, from=<postmaster@gw.test>, notify=<recipient>, size=") != std::string::npos;
+    created =
+        created || line.find(": CREATED, from=<postmaster@gw.test>, notify=<recipient>, size=") != std::string::npos;
   }
   EXPECT_TRUE(created);
 }
@@ -422,14 +435,17 @@ TEST_F(MailAnalizerTest, PlaceholderForTheFirstPartRebuildsTheHeader) {
   CPolicyGroup group = Group("policy", "");
   group.ActionInfected = ACTION_PLACEHOLDER;
   group.PlaceholderTemplate = "X-Replaced: <FOR PLACE==\"PART\">yes</FOR>%CRLF%%CRLF%gone%CRLF%";
-  const std::string single = "Subject: s\r\nContent-Type: application/octet-stream;\r\n\tname=\"e.com\"\r\n"
-                             "X-Kept: 1\r\ncontent-transfer-encoding: base64\r\n\r\n" + Encoded(EncodeBase64, kEicar);
+  const std::string single =
+      "Subject: s\r\nContent-Type: application/octet-stream;\r\n\tname=\"e.com\"\r\n"
+      "X-Kept: 1\r\ncontent-transfer-encoding: base64\r\n\r\n" +
+      Encoded(EncodeBase64, kEicar);
   const std::string multipart = "Subject: m\r\nContent-Type: multipart/mixed;\r\n boundary=\"b1\"\r\n\r\n" + kEicar +
                                 "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n";
   const std::pair<std::string, std::string> cases[] = {
       {single, "Subject: s\r\nX-Kept: 1\r\nX-Replaced: yes\r\n\r\ngone\r\n"},
-      {multipart, "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\nX-Replaced: yes\r\n\r\ngone\r\n"
-                  "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
+      {multipart,
+       "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\nX-Replaced: yes\r\n\r\ngone\r\n"
+       "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
   };
   for (const auto& [text, expected] : cases) {
     Start({group});

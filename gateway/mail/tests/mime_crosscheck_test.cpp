@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPython = "/usr/bin/python3";
 
 class TempDir {
-public:
+ public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "mime_check_XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
@@ -32,7 +32,7 @@ public:
   }
   const fs::path& path() const { return path_; }
 
-private:
+ private:
   fs::path path_;
 };
 
@@ -192,7 +192,8 @@ TEST(MimePythonCrossCheck, KnownDifferencesFromEmailPackage) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   for (const Case& c : cases) WriteFile(dir.path() / (std::string(c.name) + ".eml"), c.message);
-  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("mime_corpus.py") + " summarize " + dir.path().string()), 0);
+  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("mime_corpus.py") + " summarize " + dir.path().string()),
+            0);
   for (const Case& c : cases) {
     const std::string ours = OurSummary(ParseText(c.message));
     EXPECT_EQ(ours, c.ours) << c.name;
@@ -273,7 +274,7 @@ TEST(MimeCodecCrossCheck, KnownDifferencesFromPython) {
   };
   const Case cases[] = {
       {"b64-equals-inside", "b64", "QQ==QUJD", "A\x04\x14$", "A"},  // "=" is skipped, decoding goes on
-      {"b64-one-char-left", "b64", "QUJDR", "ABC", "ERROR"},              // a last single character is dropped
+      {"b64-one-char-left", "b64", "QUJDR", "ABC", "ERROR"},        // a last single character is dropped
       {"b64-no-padding", "b64", "QUI", "AB", "ERROR"},
       {"qp-one-hex-digit", "qp", "=4z", "\x04", "=4z"},
       {"qp-no-hex-digit", "qp", "a=XYb", "ab", "a=XYb"},
@@ -286,7 +287,7 @@ TEST(MimeCodecCrossCheck, KnownDifferencesFromPython) {
   ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("codec_peer.py") + " " + dir.path().string()), 0);
   for (const Case& c : cases) {
     const std::string codec = c.codec;
-    const std::string ours = codec == "b64" ? Decode("base64", c.input)
+    const std::string ours = codec == "b64"  ? Decode("base64", c.input)
                              : codec == "qp" ? Decode("quoted-printable", c.input)
                                              : Decode("x-uue", "begin 644 f\n" + c.input);
     EXPECT_EQ(ours, c.ours) << c.name;

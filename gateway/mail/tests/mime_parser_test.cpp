@@ -182,18 +182,24 @@ TEST(MimeParserMalformed, BoundaryLinesAndMissingEnds) {
     std::vector<std::pair<int, bool>> kinds;  // kind and malformed flag of each part
   };
   const Case cases[] = {
-      {"no closing boundary", "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n",
+      {"no closing boundary",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n",
        {{0, false}, {1, false}, {1, false}}},
       {"boundary never seen", "Content-Type: multipart/mixed; boundary=b\n\ntext\n", {{0, false}}},
-      {"boundary right after boundary", "Content-Type: multipart/mixed; boundary=b\n\n--b\n--b\n\nx\n--b--\n",
+      {"boundary right after boundary",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n--b\n\nx\n--b--\n",
        {{0, false}, {1, true}, {2, false}, {3, false}}},
-      {"closing boundary cuts a header", "Content-Type: multipart/mixed; boundary=b\n\n--b\nX-A: 1\n--b--\nepi\n",
+      {"closing boundary cuts a header",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nX-A: 1\n--b--\nepi\n",
        {{0, false}, {2, true}, {3, false}}},
-      {"closing prefix with trailing text", "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--tail\n",
+      {"closing prefix with trailing text",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--tail\n",
        {{0, false}, {2, false}, {3, false}}},
-      {"boundary prefix of a longer line", "Content-Type: multipart/mixed; boundary=b\n\n--bc\n\nx\n--b--\n",
+      {"boundary prefix of a longer line",
+       "Content-Type: multipart/mixed; boundary=b\n\n--bc\n\nx\n--b--\n",
        {{0, false}, {2, false}, {3, false}}},
-      {"epilogue then another part", "Content-Type: multipart/mixed; boundary=b\n\n--b--\n--b\n\nx\n",
+      {"epilogue then another part",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b--\n--b\n\nx\n",
        {{0, false}, {3, false}, {1, false}}},
   };
   for (const Case& c : cases) {
@@ -353,16 +359,15 @@ TEST(MimeHeaderValue, Tokens) {
   using K = HeaderTokenKind;
   const std::vector<HeaderToken> tokens = TokenizeHeaderValue("a/b (x (y) \\) z);\"q \\\" s\" [d\\]l]<@>,:\\");
   const std::vector<HeaderToken> expected = {
-      {K::kWord, "a/b"},     {K::kBlank, " "},      {K::kComment, "x y ) z"}, {K::kSemicolon, ";"},
-      {K::kWord, "q \" s"},  {K::kBlank, " "},      {K::kWord, "d]l"},        {K::kSpecial, "<"},
-      {K::kSpecial, "@"},    {K::kSpecial, ">"},    {K::kSpecial, ","},       {K::kSpecial, ":"},
-      {K::kWord, ""},        {K::kEnd, ""},
+      {K::kWord, "a/b"},  {K::kBlank, " "},   {K::kComment, "x y ) z"}, {K::kSemicolon, ";"}, {K::kWord, "q \" s"},
+      {K::kBlank, " "},   {K::kWord, "d]l"},  {K::kSpecial, "<"},       {K::kSpecial, "@"},   {K::kSpecial, ">"},
+      {K::kSpecial, ","}, {K::kSpecial, ":"}, {K::kWord, ""},           {K::kEnd, ""},
   };
   EXPECT_EQ(tokens, expected);
   // A quoted string ends at a line end; NUL is an atom byte.
   EXPECT_EQ(TokenizeHeaderValue(std::string("\"ab\ncd\0e", 8)),
-            (std::vector<HeaderToken>{{K::kWord, "ab"}, {K::kBlank, "\n"}, {K::kWord, std::string("cd\0e", 4)},
-                                      {K::kEnd, ""}}));
+            (std::vector<HeaderToken>{
+                {K::kWord, "ab"}, {K::kBlank, "\n"}, {K::kWord, std::string("cd\0e", 4)}, {K::kEnd, ""}}));
 }
 
 TEST(MimeHeaderValue, StripComments) {
@@ -448,9 +453,27 @@ namespace {
 // alternate, BeginMessage first, FinishMessage last).
 TEST(MimeParserMalformed, RandomInputKeepsTheEventShape) {
   const std::string fragments[] = {
-      "Content-Type: multipart/mixed; boundary=b\n", "Content-Type: text/plain; name=\"a\n", "--b\n", "--b--\n",
-      "begin 644 x.bin\n", "end\n", "#86)C\n", "\n", "\r\n", "(", ")", "\"", std::string(1, '\0'), "\x80\xff",
-      "\t folded\n", "Message-Id: <x>\n", "Content-Transfer-Encoding: base64\n", "QUJD", " ", ";", "=",
+      "Content-Type: multipart/mixed; boundary=b\n",
+      "Content-Type: text/plain; name=\"a\n",
+      "--b\n",
+      "--b--\n",
+      "begin 644 x.bin\n",
+      "end\n",
+      "#86)C\n",
+      "\n",
+      "\r\n",
+      "(",
+      ")",
+      "\"",
+      std::string(1, '\0'),
+      "\x80\xff",
+      "\t folded\n",
+      "Message-Id: <x>\n",
+      "Content-Transfer-Encoding: base64\n",
+      "QUJD",
+      " ",
+      ";",
+      "=",
   };
   std::mt19937 rng(6105);
   for (int round = 0; round < 500; ++round) {

@@ -28,7 +28,7 @@ struct RecordedPart {
 };
 
 class RecordingParser : public CBasicMailParser {
-public:
+ public:
   std::vector<std::string> events;
   std::vector<RecordedPart> parts;
   std::string boundary;
@@ -70,7 +70,7 @@ public:
   }
   void SetMessageId(const std::string& value) override { events.push_back("SetMessageId:" + value); }
 
-private:
+ private:
   std::string header_;
   RecordedPart current_;
 };

@@ -27,27 +27,33 @@ void StopAtStep(const char* step) {
 
 char Recovered(char state) {
   switch (state) {
-    case '2': return '1';
-    case '4': return '3';
-    case '6': return '5';
-    default: return state;
+    case '2':
+      return '1';
+    case '4':
+      return '3';
+    case '6':
+      return '5';
+    default:
+      return state;
   }
 }
 
 struct Kind {
   const char* name;
-  char from;    // '0': never stored
-  char to;      // 'R': the child runs Recover
-  char pending; // with 'R': a committed change to this state was interrupted
+  char from;     // '0': never stored
+  char to;       // 'R': the child runs Recover
+  char pending;  // with 'R': a committed change to this state was interrupted
 };
 
 const Kind kKinds[] = {
-    {"store 0->1", '0', '1', 0}, {"store 0->3", '0', '3', 0}, {"store 0->5", '0', '5', 0},
-    {"abandon 0->9", '0', '9', 0}, {"1->2", '1', '2', 0},     {"1->3", '1', '3', 0},
-    {"2->3", '2', '3', 0},         {"2->9", '2', '9', 0},     {"3->4", '3', '4', 0},
-    {"4->5", '4', '5', 0},         {"4->9", '4', '9', 0},     {"5->6", '5', '6', 0},
-    {"6->5", '6', '5', 0},         {"6->9", '6', '9', 0},     {"recover 2", '2', 'R', 0},
-    {"recover pending 4->5", '4', 'R', '5'},
+    {"store 0->1", '0', '1', 0}, {"store 0->3", '0', '3', 0},
+    {"store 0->5", '0', '5', 0}, {"abandon 0->9", '0', '9', 0},
+    {"1->2", '1', '2', 0},       {"1->3", '1', '3', 0},
+    {"2->3", '2', '3', 0},       {"2->9", '2', '9', 0},
+    {"3->4", '3', '4', 0},       {"4->5", '4', '5', 0},
+    {"4->9", '4', '9', 0},       {"5->6", '5', '6', 0},
+    {"6->5", '6', '5', 0},       {"6->9", '6', '9', 0},
+    {"recover 2", '2', 'R', 0},  {"recover pending 4->5", '4', 'R', '5'},
 };
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
@@ -90,8 +96,10 @@ class QueueCrashTest : public ::testing::TestWithParam<Kind> {
       g_report_fd = pipe_fds[1];
       g_stop_at = stop_at;
       SetQueueStepHook(StopAtStep);
-      if (kind.to == 'R') queue.Recover();
-      else queue.ChangeEnvelopeState(subject, kind.to);
+      if (kind.to == 'R')
+        queue.Recover();
+      else
+        queue.ChangeEnvelopeState(subject, kind.to);
       _exit(0);
     }
     close(pipe_fds[1]);
@@ -118,8 +126,10 @@ class QueueCrashTest : public ::testing::TestWithParam<Kind> {
   static char Expected(const Kind& kind, const Outcome& outcome) {
     if (kind.to == 'R') return Recovered(kind.pending ? kind.pending : kind.from);
     bool committed;
-    if (kind.to == '9') committed = kind.from == '0' || outcome.steps.count("envelope-removed");
-    else committed = outcome.steps.count("committed") > 0;
+    if (kind.to == '9')
+      committed = kind.from == '0' || outcome.steps.count("envelope-removed");
+    else
+      committed = outcome.steps.count("committed") > 0;
     const char state = committed ? kind.to : kind.from;
     return (state == '0' || state == '9') ? 0 : Recovered(state);
   }

@@ -354,8 +354,8 @@ TEST_F(QueueTest, RecoverPutsInterruptedStatesBack) {
   PutFile('6', '6', "DDDDDDDD00006");
   PutFile('5', '5', "DDDDDDDD00005");
   queue_.Recover();
-  EXPECT_EQ(FolderNames(EnvDir()), (std::vector<std::string>{"1DDDDDDDD00002", "3DDDDDDDD00004",
-                                                              "5DDDDDDDD00005", "5DDDDDDDD00006"}));
+  EXPECT_EQ(FolderNames(EnvDir()),
+            (std::vector<std::string>{"1DDDDDDDD00002", "3DDDDDDDD00004", "5DDDDDDDD00005", "5DDDDDDDD00006"}));
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{4});
   CEnvelope e;
   ASSERT_TRUE(e.ReadFile(EnvDir() + "/5DDDDDDDD00006"));
@@ -372,18 +372,16 @@ TEST_F(QueueTest, RecoverFinishesCommittedChangesAndDropsUncommittedOnes) {
   // Committed, old file already gone.
   PutNamed("+5EEEEEEEE00003", '5', "EEEEEEEE00003");
   queue_.Recover();
-  EXPECT_EQ(FolderNames(EnvDir()),
-            (std::vector<std::string>{"3EEEEEEEE00001", "5EEEEEEEE00002", "5EEEEEEEE00003"}));
+  EXPECT_EQ(FolderNames(EnvDir()), (std::vector<std::string>{"3EEEEEEEE00001", "5EEEEEEEE00002", "5EEEEEEEE00003"}));
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{3});
 }
 
 TEST_F(QueueTest, RecoverRemovesOnlyDataFilesNoEnvelopeNames) {
-  PutFile('1', '1', "FFFFFFFF00001");                  // names DFFFFFFF00001
-  PutNamed("+5FFFFFFFF00002", '5', "FFFFFFFF00002");   // committed change
-  PutFile('3', '0', "FFFFFFFF00003");                  // unreadable state
-  PutNamed("~4FFFFFFFF00004", '4', "FFFFFFFF00004");   // never committed
-  const std::vector<std::string> kept = {"DFFFFFFF00001", "DFFFFFFF00002", "DFFFFFFF00003", "notes",
-                                         "yyyyyyyyyyyyy"};
+  PutFile('1', '1', "FFFFFFFF00001");                 // names DFFFFFFF00001
+  PutNamed("+5FFFFFFFF00002", '5', "FFFFFFFF00002");  // committed change
+  PutFile('3', '0', "FFFFFFFF00003");                 // unreadable state
+  PutNamed("~4FFFFFFFF00004", '4', "FFFFFFFF00004");  // never committed
+  const std::vector<std::string> kept = {"DFFFFFFF00001", "DFFFFFFF00002", "DFFFFFFF00003", "notes", "yyyyyyyyyyyyy"};
   for (const auto& name : kept) WriteWhole(MsgdDir() + "/" + name, "x");
   for (const char* orphan : {"DFFFFFFF00004", "DFFFFFFF00005"}) WriteWhole(MsgdDir() + "/" + orphan, "x");
   queue_.Recover();

@@ -171,9 +171,9 @@ TEST_F(DeliveryResultTest, BackoffDelayNoticeAndExpiry) {
 }
 
 TEST_F(DeliveryResultTest, ReportedRecipientsFollowNotifyAndKind) {
-  CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"success@y.test", {kNotifySuccess}},
-                                                                   {"plain@y.test", {}},
-                                                                   {"never@y.test", {kNotifyNever}}});
+  CEnvelope envelope =
+      MakeEnvelope("Subject: x\r\n\r\nbody\r\n",
+                   {{"success@y.test", {kNotifySuccess}}, {"plain@y.test", {}}, {"never@y.test", {kNotifyNever}}});
   task_->ProcessResults(&envelope, kDsnRelayed, "250 2.0.0 Requested mail action completed", std::nullopt);
   auto dsns = TakeDsns();
   ASSERT_EQ(dsns.size(), 1u);
@@ -218,9 +218,8 @@ TEST_F(DeliveryResultTest, ReturnedMessageFullOrHeaders) {
 }
 
 TEST_F(DeliveryResultTest, PartlyDeliveredSplitsTheRecipients) {
-  CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"ok@y.test", {kNotifySuccess}},
-                                                                   {"unknown@y.test", {}},
-                                                                   {"full@y.test", {}}});
+  CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n",
+                                    {{"ok@y.test", {kNotifySuccess}}, {"unknown@y.test", {}}, {"full@y.test", {}}});
   auto& r = envelope.GetRecipients();
   r[1].result = 2;
   r[1].reply = "550 5.1.1 User unknown";

@@ -78,8 +78,7 @@ TEST(DnsAnswer, MXDataLengthShorterThanItsName) {
 }
 
 TEST(DnsAnswer, OrderSortsAllRecordsBeforeTakingFour) {
-  std::vector<MXHost> hosts = {{"f", 60, 1}, {"e", 50, 1}, {"d", 40, 1},
-                               {"c", 30, 1}, {"b", 20, 1}, {"a", 10, 1}};
+  std::vector<MXHost> hosts = {{"f", 60, 1}, {"e", 50, 1}, {"d", 40, 1}, {"c", 30, 1}, {"b", 20, 1}, {"a", 10, 1}};
   OrderMXHosts(hosts, false);
   EXPECT_EQ(Names(hosts), (std::vector<std::string>{"a", "b", "c", "d"}));
 }

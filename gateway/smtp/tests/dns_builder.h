@@ -28,8 +28,8 @@ class DnsAnswerBuilder {
     AddMXWithLength(owner, preference, exchange, ttl, 0);
   }
   // length 0: the true data length.
-  void AddMXWithLength(const std::string& owner, uint16_t preference, const std::string& exchange,
-                       uint32_t ttl, uint16_t length) {
+  void AddMXWithLength(const std::string& owner, uint16_t preference, const std::string& exchange, uint32_t ttl,
+                       uint16_t length) {
     Record(owner, 15, ttl);
     const size_t length_at = bytes_.size();
     Put16(0);

@@ -16,10 +16,8 @@ TEST(SmtpExceptions, FixedReplyTexts) {
   const ReplyCase cases[] = {
       {"badseq", [] { throw ESMTPError_badseq(); }, "503 5.5.1 Bad sequence of commands"},
       {"syntax", [] { throw ESMTPError_syntax(); }, "501 5.5.2 Syntax error in parameters or arguments"},
-      {"internal", [] { throw ESMTPError_internal(); },
-       "451 4.3.0 Requested action aborted: error in processing"},
-      {"421", [] { throw ESMTPError_421(); },
-       "421 4.7.0 421 Service not available, closing transmission channel"},
+      {"internal", [] { throw ESMTPError_internal(); }, "451 4.3.0 Requested action aborted: error in processing"},
+      {"421", [] { throw ESMTPError_421(); }, "421 4.7.0 421 Service not available, closing transmission channel"},
       {"500_1", [] { throw ESMTP500_1(); }, "500 5.3.3 Line too long"},
       {"500_2", [] { throw ESMTP500_2(); }, "500 5.6.0 Bad character"},
       {"500_3", [] { throw ESMTP500_3(); }, "500 5.5.2 Syntax error, invalid replay"},

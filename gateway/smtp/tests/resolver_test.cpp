@@ -168,9 +168,12 @@ TEST_F(ResolverTest, SplitHostPort) {
     bool domain;
     std::string result;
   } const cases[] = {
-      {"ab", true, "ab"},           {"[1.2.3.4]", false, "1.2.3.4:25"},
-      {"[h:2525]", false, "h:2525"}, {"[h:]", false, "h:25"},
-      {"[h:0]", false, "h:25"},     {"[h:99999]", false, "h:25"},
+      {"ab", true, "ab"},
+      {"[1.2.3.4]", false, "1.2.3.4:25"},
+      {"[h:2525]", false, "h:2525"},
+      {"[h:]", false, "h:25"},
+      {"[h:0]", false, "h:25"},
+      {"[h:99999]", false, "h:25"},
       {"relay.test:2525", true, "relay.test"},
   };
   for (const auto& c : cases) {
@@ -193,8 +196,7 @@ TEST_F(ResolverTest, EqualPreferencesFollowTheSecondAndOnlyFourHostsAreTaken) {
   EXPECT_EQ(Texts(r.GetAddresses()), (Strings{"0.0.0.2:25", "0.0.0.1:25", "0.0.0.3:25"}));
 
   for (uint32_t i = 1; i <= 6; ++i) dns_.hosts["h" + std::to_string(i)] = {i};
-  dns_.MX("six.test", {{60, "h6", 60}, {50, "h5", 60}, {40, "h4", 60},
-                       {30, "h3", 60}, {20, "h2", 60}, {10, "h1", 60}});
+  dns_.MX("six.test", {{60, "h6", 60}, {50, "h5", 60}, {40, "h4", 60}, {30, "h3", 60}, {20, "h2", 60}, {10, "h1", 60}});
   r.Resolve("x@six.test", false);
   EXPECT_EQ(Texts(r.GetAddresses()), (Strings{"0.0.0.1:25", "0.0.0.2:25", "0.0.0.3:25", "0.0.0.4:25"}));
 }

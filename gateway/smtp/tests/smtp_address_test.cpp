@@ -91,7 +91,7 @@ TEST(ParseEsmtpParams, KeywordsAndValues) {
   std::istringstream in("  SIZE=100 BODY=8BITMIME ENVID=AbC ORCPT=rfc822;Bob@X NOTIFY=Success,DELAY x=");
   EsmtpParams params;
   ParseEsmtpParams(in, params);
-  const EsmtpParams expected = {{"size", "100"},   {"body", "8bitmime"},         {"envid", "AbC"},
+  const EsmtpParams expected = {{"size", "100"},           {"body", "8bitmime"},        {"envid", "AbC"},
                                 {"orcpt", "rfc822;Bob@X"}, {"notify", "success,delay"}, {"x", ""}};
   EXPECT_EQ(params, expected);
 

@@ -84,8 +84,8 @@ TEST(CSMTPPenalty, ScheduleByKind) {
 TEST(CSMTPPenalty, TotalLimitAndReset) {
   CSMTPPenalty p;
   p.sleeper = [](unsigned) {};
-  const int kinds[] = {CSMTPPenalty::kHelo, CSMTPPenalty::kRset, CSMTPPenalty::kVrfy, CSMTPPenalty::kHelp,
-                       CSMTPPenalty::kNoop, CSMTPPenalty::kFailed};
+  const int kinds[] = {CSMTPPenalty::kHelo, CSMTPPenalty::kRset, CSMTPPenalty::kVrfy,
+                       CSMTPPenalty::kHelp, CSMTPPenalty::kNoop, CSMTPPenalty::kFailed};
   // Three of each of six kinds, and six unknown verbs: 24 counted commands.
   for (int round = 0; round < 3; ++round) {
     for (int kind : kinds) p.Hit(kind);

@@ -54,7 +54,9 @@ TEST_F(SocketHelperTest, LineEndsAndCarriageReturns) {
       {"HELO x\n", true, "HELO x\r\n"},
       {"HELO x\r\n", false, "HELO x"},
       {"a\rb\r\n", false, "a\rb"},
-      {"ab\r\r" "c\n", false, "ab\rc"},
+      {"ab\r\r"
+       "c\n",
+       false, "ab\rc"},
       {"a\rbc\n", false, "a\rbc"},
       {"\r\n", true, "\r\n"},
   };

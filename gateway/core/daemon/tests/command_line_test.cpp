@@ -41,10 +41,31 @@ TEST(CommandLineTest, AcceptedCombinations) {
 
 TEST(CommandLineTest, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-?"}, {"--help"}, {"-V", "-d"}, {"-d", "-V"}, {"-l"}, {"-c"}, {"-p"}, {"-u"}, {"-t"},
-      {"-u", "x", "-o"}, {"-o", "-u", "x"}, {"-o", "--user=x"}, {"-p", "/x.pid", "-n"}, {"-n", "-p", "/x.pid"},
-      {"-n", "-dno"}, {"-u", "x", "-do"}, {"--conf-file="}, {"--pid-file="}, {"-d", "-d"}, {"-o", "-o"},
-      {"-c", "/a", "-c", "/b"}, {"-l", "3", "-l", "4"}, {"-t", "/a", "--trace-file=/b"}, {"-x"}, {"-dnoo"},
+      {"-?"},
+      {"--help"},
+      {"-V", "-d"},
+      {"-d", "-V"},
+      {"-l"},
+      {"-c"},
+      {"-p"},
+      {"-u"},
+      {"-t"},
+      {"-u", "x", "-o"},
+      {"-o", "-u", "x"},
+      {"-o", "--user=x"},
+      {"-p", "/x.pid", "-n"},
+      {"-n", "-p", "/x.pid"},
+      {"-n", "-dno"},
+      {"-u", "x", "-do"},
+      {"--conf-file="},
+      {"--pid-file="},
+      {"-d", "-d"},
+      {"-o", "-o"},
+      {"-c", "/a", "-c", "/b"},
+      {"-l", "3", "-l", "4"},
+      {"-t", "/a", "--trace-file=/b"},
+      {"-x"},
+      {"-dnoo"},
   };
   for (const auto& args : cases) {
     StartupSettings s;

@@ -72,10 +72,8 @@ TEST_F(SplitTest, OneEnvelopePerDomain) {
     std::multiset<std::vector<std::string>> expected;
   };
   const Case cases[] = {
-      {{"a@A", "b@B", "c@A"}, {{"a@A", "c@A"}, {"b@B"}}},
-      {{"x@dom", "y@Dom"}, {{"x@dom"}, {"y@Dom"}}},
-      {{"plain", "p@d"}, {{"plain"}, {"p@d"}}},
-      {{"u@d", "v@d"}, {{"u@d", "v@d"}}},
+      {{"a@A", "b@B", "c@A"}, {{"a@A", "c@A"}, {"b@B"}}}, {{"x@dom", "y@Dom"}, {{"x@dom"}, {"y@Dom"}}},
+      {{"plain", "p@d"}, {{"plain"}, {"p@d"}}},           {{"u@d", "v@d"}, {{"u@d", "v@d"}}},
       {{"a@b@c", "d@b@c"}, {{"a@b@c", "d@b@c"}}},
   };
   for (const Case& c : cases) {
