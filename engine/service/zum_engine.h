@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/core/engine/zum_av_engine.h"
 #include "engine/service/check_done_callback.h"
@@ -21,7 +23,11 @@
 #include "engine/service/zum_engine_error.h"
 
 class ZumEngine_Local;
+class ZumEngine_Network;
 class ManagerClient;
+namespace remote {
+struct PoolOptions;
+}
 
 class ZUMEngine {
  public:
@@ -30,6 +36,13 @@ class ZUMEngine {
   // Mode 0 only (others: ZumEngineError 17); a second live facade gives 1.
   // Contacts no process. pool_size 0: no limit on scanning connections.
   ZUMEngine(int mode, int pool_size, const std::string& bases_folder);
+  // Network mode: remote scanning daemons (address, weight) only; mode 1
+  // only (2: ZumEngineError 18, others 17). options: none for the defaults.
+  ZUMEngine(int mode, const std::vector<std::pair<std::string, int>>& servers, const remote::PoolOptions* options);
+  // Local and network: local checks first, a remote daemon when every local
+  // connection is busy (15); mode 3 only (4: 18, others 17).
+  ZUMEngine(int mode, int pool_size, const std::string& bases_folder,
+            const std::vector<std::pair<std::string, int>>& servers, const remote::PoolOptions* options);
   ~ZUMEngine();
   ZUMEngine(const ZUMEngine&) = delete;
   ZUMEngine& operator=(const ZUMEngine&) = delete;
@@ -45,7 +58,8 @@ class ZUMEngine {
   void LoadBases(const std::string& folder);
   ZumBasesInfo GetBasesInfo() const;
 
-  // Checks one file in a scanning child; timeout_seconds 0: no time-out.
+  // Checks one file in a scanning child (or on a remote daemon, which the
+  // time-out does not bound: its waits are); timeout_seconds 0: no time-out.
   void CheckFile(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags, int32_t timeout_seconds);
   // Makes the connection to the local scan server when there is none.
   void ConnectLocalServer();
@@ -64,8 +78,11 @@ class ZUMEngine {
   void DropLocal();
   void NoteFailure();
   void RecoverManager();
+  void Count(int mode, int accepted, int refused);
+  void MakeNetwork(const std::vector<std::pair<std::string, int>>& servers, const remote::PoolOptions* options);
 
   std::shared_ptr<ZumEngine_Local> local_;
+  std::unique_ptr<ZumEngine_Network> network_;
   std::unique_ptr<ManagerClient> manager_;
   bool bases_loaded_ = false;
   bool manager_lost_ = false;

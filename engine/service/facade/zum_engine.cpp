@@ -2,7 +2,9 @@
 
 #include "engine/service/engine_manager.h"
 #include "engine/service/facade/facade_lock.h"
+#include "engine/service/facade/pending_checks.h"
 #include "engine/service/facade/zum_engine_local.h"
+#include "engine/service/network/zum_engine_network.h"
 #include "engine/service/ipc/ipc_instance.h"
 #include "engine/service/rpc/manager_stubs.h"
 
@@ -13,19 +15,54 @@ int g_facade_count = 0;
 }  // namespace
 
 ZUMEngine::ZUMEngine(int mode, int pool_size, const std::string& bases_folder) {
-  FacadeLock lock;
-  if (g_facade_count > 0) throw ZumEngineError(kZeSecondFacade);
-  if (mode != kLocal) throw ZumEngineError(kZeBadMode);
+  Count(mode, kLocal, -1);
   bases_folder_ = bases_folder;
   pool_size_ = pool_size;
+}
+
+ZUMEngine::ZUMEngine(int mode, const std::vector<std::pair<std::string, int>>& servers,
+                     const remote::PoolOptions* options) {
+  Count(mode, kNetwork, 2);
+  MakeNetwork(servers, options);
+}
+
+ZUMEngine::ZUMEngine(int mode, int pool_size, const std::string& bases_folder,
+                     const std::vector<std::pair<std::string, int>>& servers, const remote::PoolOptions* options) {
+  Count(mode, kLocalAndNetwork, 4);
+  bases_folder_ = bases_folder;
+  pool_size_ = pool_size;
+  MakeNetwork(servers, options);
+}
+
+// Refuses a second facade (1), the mode set aside for a constructor (18) and
+// any other mode but the accepted one (17); counts this facade.
+void ZUMEngine::Count(int mode, int accepted, int refused) {
+  FacadeLock lock;
+  if (g_facade_count > 0) throw ZumEngineError(kZeSecondFacade);
+  if (mode == refused) throw ZumEngineError(kZeRefusedMode);
+  if (mode != accepted) throw ZumEngineError(kZeBadMode);
+  mode_ = mode;
   ++g_facade_count;
+}
+
+void ZUMEngine::MakeNetwork(const std::vector<std::pair<std::string, int>>& servers,
+                            const remote::PoolOptions* options) {
+  try {
+    network_ = std::make_unique<ZumEngine_Network>(servers, options != nullptr ? *options : remote::PoolOptions{});
+  } catch (...) {
+    FacadeLock lock;
+    --g_facade_count;
+    throw;
+  }
 }
 
 ZUMEngine::~ZUMEngine() {
   FacadeLock lock;
   manager_.reset();
   local_.reset();
-  ZumEngine_Local::SetCallback(nullptr);
+  network_.reset();
+  pending_checks::SetCallback(nullptr);
+  pending_checks::Clear();
   --g_facade_count;
 }
 
@@ -134,6 +171,7 @@ std::shared_ptr<ZumEngine_Local> ZUMEngine::CurrentLocal() {
 
 void ZUMEngine::CheckFile(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags,
                           int32_t timeout_seconds) {
+  if (mode_ == kNetwork) return network_->Check(path, result, flags, timeout_seconds);
   std::shared_ptr<ZumEngine_Local> local = CurrentLocal();
   try {
     local->Check(path, result, flags, timeout_seconds);
@@ -145,6 +183,8 @@ void ZUMEngine::CheckFile(const std::string& path, ZumCheckResult& result, ZumCh
       FacadeLock lock;
       if (local->Lost() && local_ == local) DropLocal();
     }
+    // Every local connection busy: a remote daemon checks it instead.
+    if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, 0);
     throw;
   }
 }
@@ -155,24 +195,32 @@ void ZUMEngine::RequireCallback() const {
 
 void ZUMEngine::SetCheckCallback(CheckDoneCallback* callback) {
   callback_ = callback;
-  ZumEngine_Local::SetCallback(callback);
+  pending_checks::SetCallback(callback);
 }
 
 void ZUMEngine::CheckFileAsync(const std::string& path, int32_t file_id, ZumCheckFlags flags) {
   RequireCallback();
-  CurrentLocal()->CheckAsync(path, file_id, flags);
+  if (mode_ == kNetwork) return network_->CheckAsync(path, file_id, flags);
+  try {
+    CurrentLocal()->CheckAsync(path, file_id, flags);
+  } catch (const ZumEngineError& error) {
+    if (error.code() == kZeBusy && network_) return network_->CheckAsync(path, file_id, flags);
+    throw;
+  }
 }
 
 void ZUMEngine::GetAsyncFds(int& highest, fd_set* read_set, fd_set* write_set) {
   RequireCallback();
   FacadeLock lock;
   if (local_) local_->GetAsyncFds(highest, read_set, write_set);
+  if (network_) network_->GetAsyncFds(highest, read_set, write_set);
 }
 
 bool ZUMEngine::CancelCheck(int32_t file_id) {
   RequireCallback();
   FacadeLock lock;
-  return local_ && local_->CancelCheck(file_id);
+  if (local_ && local_->CancelCheck(file_id)) return true;
+  return network_ && network_->CancelCheck(file_id);
 }
 
 int ZUMEngine::ProcessAsyncReplies(const fd_set* read_ready, const fd_set* write_ready) {
@@ -182,5 +230,7 @@ int ZUMEngine::ProcessAsyncReplies(const fd_set* read_ready, const fd_set* write
     FacadeLock lock;
     local = local_;
   }
-  return local ? local->ProcessAsyncReplies(read_ready, write_ready) : 0;
+  int running = local ? local->ProcessAsyncReplies(read_ready, write_ready) : 0;
+  if (network_) running += network_->ProcessAsyncReplies(read_ready, write_ready);
+  return running;
 }

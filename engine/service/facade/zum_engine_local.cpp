@@ -1,24 +1,15 @@
 #include "engine/service/facade/zum_engine_local.h"
 
-#include <map>
+#include <optional>
 
-#include "engine/service/check_done_callback.h"
 #include "engine/service/facade/facade_lock.h"
+#include "engine/service/facade/pending_checks.h"
 #include "engine/service/ipc/ipc_registry.h"
 #include "engine/service/zum_engine_error.h"
 
 namespace {
 
 int g_local_count = 0;
-CheckDoneCallback* g_callback = nullptr;
-
-struct PendingCheck {
-  bool cancelled = false;
-  int requests = 1;
-  std::string path;
-  int32_t request_id = 0;
-};
-std::map<int32_t, PendingCheck> g_pending;
 
 void FillResult(const CheckFileReply& reply, ZumCheckResult& result) {
   result.FirstWord = reply.first_word;
@@ -30,19 +21,12 @@ void FillResult(const CheckFileReply& reply, ZumCheckResult& result) {
 }
 
 void OnCheckFileReply(const CheckFileRequest& request, const CheckFileReply& reply, int status) {
-  PendingCheck entry;
-  {
-    FacadeLock lock;
-    auto it = g_pending.find(request.file_id);
-    if (it == g_pending.end()) return;
-    entry = it->second;
-    g_pending.erase(it);
-  }
+  std::optional<PendingCheck> entry = pending_checks::Take(request.file_id);
+  if (!entry) return;
   if (status != 0 && status != kIpcLost) return;  // interrupted: nobody waits for it
   ZumCheckResult result;
   if (status == 0) FillResult(reply, result);
-  if (g_callback == nullptr) return;
-  for (int i = 0; i < entry.requests; ++i) g_callback->OnCheckDone(entry.path, request.file_id, result, status == kIpcLost);
+  pending_checks::Report(*entry, request.file_id, result, status == kIpcLost);
 }
 
 }  // namespace
@@ -60,8 +44,6 @@ std::vector<std::string> SplitNames(const std::string& text) {
   if (names.size() == 1 && names.front().size() < 2) names.clear();
   return names;
 }
-
-void ZumEngine_Local::SetCallback(CheckDoneCallback* callback) { g_callback = callback; }
 
 ZumEngine_Local::ZumEngine_Local(const std::string& socket_path, int pool_size)
     : socket_path_(socket_path), pool_size_(pool_size) {
@@ -107,7 +89,7 @@ void ZumEngine_Local::Connect() {
 
 bool ZumEngine_Local::Busy() const {
   FacadeLock lock;
-  return checks_in_progress_ > 0 || !g_pending.empty();
+  return checks_in_progress_ > 0 || pending_checks::AnyLocal();
 }
 
 void ZumEngine_Local::Check(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags,
@@ -132,17 +114,14 @@ void ZumEngine_Local::Check(const std::string& path, ZumCheckResult& result, Zum
 
 void ZumEngine_Local::CheckAsync(const std::string& path, int32_t file_id, ZumCheckFlags flags) {
   FacadeLock lock;
-  if (auto it = g_pending.find(file_id); it != g_pending.end()) {
-    ++it->second.requests;
-    return;
-  }
+  if (pending_checks::Merge(file_id)) return;
   int32_t request_id = 0;
   const int rc = async_->Send(CheckFileRequest{path, file_id, static_cast<int32_t>(flags), 0}, &request_id);
   if (rc == kIpcBusy) throw ZumEngineError(kZeBusy);
   if (rc != kIpcOk) {
     throw ZumEngineError(kZeCommunication, "fileid=" + std::to_string(file_id) + " comm_err=" + std::to_string(rc));
   }
-  g_pending[file_id] = PendingCheck{false, 1, path, request_id};
+  pending_checks::Add(file_id, PendingCheck{false, 1, path, request_id, false});
 }
 
 void ZumEngine_Local::GetAsyncFds(int& highest, fd_set* read_set, fd_set*) {
@@ -159,10 +138,10 @@ void ZumEngine_Local::GetAsyncFds(int& highest, fd_set* read_set, fd_set*) {
 
 bool ZumEngine_Local::CancelCheck(int32_t file_id) {
   FacadeLock lock;
-  auto it = g_pending.find(file_id);
-  if (it == g_pending.end() || it->second.cancelled) return false;
-  async_->Cancel(it->second.request_id);
-  g_pending.erase(it);
+  const std::optional<PendingCheck> entry = pending_checks::Find(file_id, false);
+  if (!entry || entry->cancelled) return false;
+  async_->Cancel(entry->request_id);
+  pending_checks::Take(file_id);
   return true;
 }
 

@@ -8,8 +8,6 @@
 #include "engine/service/facade/zum_engine_conn.h"
 #include "engine/service/rpc/server_local_stubs.h"
 
-class CheckDoneCallback;
-
 class ZumEngine_Local : public ZumEngine {
  public:
   // A second live local connection gives ZumEngineError 5.
@@ -32,8 +30,6 @@ class ZumEngine_Local : public ZumEngine {
   // No longer counts as the process's local connection, though checks
   // still running on it keep it alive.
   void Retire();
-
-  static void SetCallback(CheckDoneCallback* callback);
 
  private:
   std::string socket_path_;

@@ -1,11 +1,19 @@
 // One session with a remote scanning daemon over a Unix socket (the daemon
 // reads the file itself) or TCP (the file's bytes are sent to it).
+//
+// A scan is an exchange that moves on in non-blocking steps, so that one
+// thread can drive many sessions (asynchronous checks); Scan drives one to
+// its end. A verdict counts only when its reply line arrived whole; a peer
+// that ends, stalls or answers out of order fails the exchange, and a
+// session that failed is never used again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "engine/core/sign/unique_fd.h"
+#include "engine/service/network/cured_copy.h"
 #include "engine/service/network/remote_reply.h"
 
 namespace remote {
@@ -30,23 +38,45 @@ class RemoteScanClient {
   uint32_t Scan(const std::string& path, uint32_t flags, RemoteResult* result);
   // Sends QUIT and closes; the session is not used again.
   void Quit();
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return socket_.ok(); }
+
+  // The stepwise exchange behind Scan. Start queues the scan command (0 or
+  // a client code); Step makes one non-blocking move and gives 0 while the
+  // exchange goes on, 1 when result() holds the verdict, or a client code.
+  uint32_t Start(const std::string& path, uint32_t flags);
+  uint32_t Step();
+  const RemoteResult& result() const { return result_; }
+  int fd() const { return socket_.get(); }
+  // The exchange waits to write (command or file), else to read.
+  bool sending() const { return phase_ == Phase::kCommand || phase_ == Phase::kFile; }
+  // Finished with nothing left over, so the next exchange cannot read a
+  // stray line of this one.
+  bool reusable() const { return phase_ == Phase::kIdle && received_.empty() && socket_.ok(); }
 
  private:
-  uint32_t Wait(bool for_write);
-  uint32_t SendAll(const void* data, size_t length);
+  enum class Phase { kIdle, kCommand, kFile, kReply, kCuredBytes };
+
+  uint32_t Wait(bool for_write) const;
   uint32_t ReadLine(std::string* line);
-  uint32_t ReceiveCuredCopy(const RemoteResult& result, std::string* temp_path);
-  uint32_t StreamFile(int fd);
+  uint32_t Send();
+  uint32_t Receive();
+  uint32_t Consume();
+  uint32_t Finish();
 
   ClientOptions options_;
-  int fd_ = -1;
+  zumio::UniqueFd socket_;
   bool tcp_ = false;
+  Phase phase_ = Phase::kIdle;
+  std::string path_;
+  bool collect_names_ = true;
+  zumio::UniqueFd file_;  // TCP: the file streamed after the daemon's 310
+  bool file_sent_ = false;
+  int64_t file_size_ = 0;
+  std::string outgoing_;
+  size_t sent_ = 0;
   std::string received_;
+  RemoteResult result_;
+  CuredCopy cured_;
 };
-
-// Puts the verified cured copy over the checked file: through a new file in
-// the checked file's folder and a rename, so the file is never half-written.
-uint32_t ReplaceWithCuredCopy(const std::string& cured, const std::string& target);
 
 }  // namespace remote

@@ -6,7 +6,7 @@ namespace remote {
 
 RemoteServerPool::RemoteServerPool(std::vector<std::pair<std::string, int>> servers, PoolOptions options)
     : options_(options) {
-  if (servers.empty()) throw ZumEngineError(13, "empty server list");
+  if (servers.empty()) throw ZumEngineError(kZeNoServers);
   for (auto& [address, weight] : servers) {
     Server server;
     server.address = address;
@@ -15,7 +15,12 @@ RemoteServerPool::RemoteServerPool(std::vector<std::pair<std::string, int>> serv
   }
 }
 
-RemoteServerPool::~RemoteServerPool() = default;
+RemoteServerPool::~RemoteServerPool() {
+  // Closes every session with QUIT; checks still pending report nothing.
+  std::lock_guard lock(mutex_);
+  pending_.clear();
+  idle_.clear();
+}
 
 void RemoteServerPool::Probe(bool force) {
   std::lock_guard lock(mutex_);
@@ -67,7 +72,7 @@ std::unique_ptr<RemoteSession> RemoteServerPool::Take() {
   }
   for (;;) {
     const long chosen = Choose();
-    if (chosen < 0) throw ZumEngineError(15, "there are no free servers");
+    if (chosen < 0) throw ZumEngineError(kZeBusy, "there are no free servers");
     Server& server = servers_[static_cast<size_t>(chosen)];
     auto session = std::make_unique<RemoteSession>();
     session->client = std::make_unique<RemoteScanClient>(options_.client);
@@ -87,6 +92,7 @@ std::unique_ptr<RemoteSession> RemoteServerPool::Take() {
 
 void RemoteServerPool::Return(std::unique_ptr<RemoteSession> session) {
   if (!session) return;
+  if (!session->client->reusable()) return Drop(std::move(session));
   std::lock_guard lock(mutex_);
   idle_.push_back(std::move(session));
 }

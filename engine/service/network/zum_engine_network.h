@@ -1,5 +1,4 @@
 // The facade's connection to remote scanning daemons (network mode).
-// Checks are synchronous; asynchronous remote checks are not offered.
 #pragma once
 
 #include <memory>
@@ -10,16 +9,25 @@
 #include "engine/service/facade/zum_engine_conn.h"
 #include "engine/service/network/remote_server_pool.h"
 
+// Remote scanning daemons with their weights: a Unix socket path (it begins
+// with "/") or a host with an optional ":port".
+using RemoteServerList = std::vector<std::pair<std::string, int>>;
+
 class ZumEngine_Network : public ZumEngine {
  public:
   // At most one per process (a second: ZumEngineError 9); an empty server
   // list: ZumEngineError 13.
-  ZumEngine_Network(std::vector<std::pair<std::string, int>> servers, remote::PoolOptions options = {});
+  explicit ZumEngine_Network(RemoteServerList servers, remote::PoolOptions options = {});
   ~ZumEngine_Network() override;
+  ZumEngine_Network(const ZumEngine_Network&) = delete;
+  ZumEngine_Network& operator=(const ZumEngine_Network&) = delete;
 
   void Connect() override;
-  // Failures of the daemon or the session: ZumEngineError 11.
+  // Failures of the daemon or the session: ZumEngineError 11; the time-out
+  // is not used (each wait on the daemon is bounded by the I/O time-out).
   void Check(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags, int32_t timeout_seconds) override;
+  // Results reach the facade's check-done callback; a check whose session
+  // failed is reported failed, a cancelled one not at all.
   void CheckAsync(const std::string& path, int32_t file_id, ZumCheckFlags flags) override;
   void GetAsyncFds(int& highest, fd_set* read_set, fd_set* write_set) override;
   bool CancelCheck(int32_t file_id) override;

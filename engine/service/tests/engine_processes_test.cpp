@@ -21,7 +21,10 @@
 #include "engine/core/file/file_layer.h"
 #include "engine/core/tests/support/scan_bases.h"
 #include "engine/service/engine_manager.h"
+#include "engine/service/network/zum_engine_network.h"
 #include "engine/service/rpc/rpc_call.h"
+#include "engine/service/tests/support/fake_scan_daemon.h"
+#include "engine/service/tests/support/recording_callback.h"
 #include "engine/service/tests/support/slow_check.h"
 #include "engine/service/skant/sfdb.h"
 #include "engine/service/skant/skanter.h"
@@ -304,7 +307,8 @@ TEST_F(EngineProcessesTest, EngineProcessesEndWhenTheirStarterIsKilled) {
       const pid_t pids[2] = {EngineManagerProcessGroup(), rpc_last_server_pid()};
       char path[256] = {};
       std::snprintf(path, sizeof(path), "%s", GetManagerSocketPath().c_str());
-      if (write(report[1], pids, sizeof(pids)) != sizeof(pids) || write(report[1], path, sizeof(path)) != sizeof(path)) {
+      if (write(report[1], pids, sizeof(pids)) != sizeof(pids) ||
+          write(report[1], path, sizeof(path)) != sizeof(path)) {
         _exit(1);
       }
     } catch (...) {
@@ -346,20 +350,6 @@ TEST_F(EngineProcessesTest, AKilledScanServerIsReplaced) {
   EXPECT_NE(getpgid(rpc_last_server_pid()), group);
 }
 
-class RecordingCallback : public CheckDoneCallback {
- public:
-  void OnCheckDone(const std::string& path, int32_t file_id, const ZumCheckResult& result, bool failed) override {
-    done.push_back({path, file_id, result.ResultCode, failed});
-  }
-  struct Done {
-    std::string path;
-    int32_t file_id;
-    int32_t code;
-    bool failed;
-  };
-  std::vector<Done> done;
-};
-
 TEST_F(EngineProcessesTest, AsynchronousChecksReportThroughTheCallback) {
   UseSpinningArchiver();
   StartWithBases();
@@ -374,12 +364,13 @@ TEST_F(EngineProcessesTest, AsynchronousChecksReportThroughTheCallback) {
   engine_->CheckFileAsync(eicar_, 1, kFlags);
   engine_->CheckFileAsync(eicar_, 1, kFlags);  // merged with the pending one
   engine_->CheckFileAsync(clean_, 2, kFlags);
-  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0 && callback.done.size() == 3; }));
+  EXPECT_TRUE(
+      Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0 && callback.done.size() == 3; }));
   ASSERT_EQ(callback.done.size(), 3u);
   int infected = 0;
   for (const auto& done : callback.done) {
     EXPECT_FALSE(done.failed);
-    EXPECT_EQ(done.code, done.file_id == 1 ? kZumInfected : kZumClean);
+    EXPECT_EQ(done.result.ResultCode, done.file_id == 1 ? kZumInfected : kZumClean);
     infected += done.file_id == 1;
   }
   EXPECT_EQ(infected, 2);
@@ -391,6 +382,39 @@ TEST_F(EngineProcessesTest, AsynchronousChecksReportThroughTheCallback) {
   EXPECT_FALSE(engine_->CancelCheck(3));
   EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0; }, 15000));
   EXPECT_EQ(callback.done.size(), 3u);
+}
+
+// Local and network mode: the local engine checks first; a check that finds
+// every local connection busy goes to the remote daemon instead.
+TEST_F(EngineProcessesTest, MixedModeUsesTheDaemonWhenTheLocalServerIsBusy) {
+  UseSpinningArchiver();
+  FakeScanDaemon daemon(dir_ + "/remote.sock");
+  ASSERT_GT(daemon.port(), 0);
+  StartEngineManager();
+  remote::PoolOptions options;
+  options.client.io_timeout_seconds = 5;
+  engine_ = std::make_unique<ZUMEngine>(ZUMEngine::kLocalAndNetwork, 1, bases_,
+                                        RemoteServerList{{daemon.unix_address(), 1}}, &options);
+  engine_->Init();
+  engine_->LoadBases();
+  EXPECT_FALSE(engine_->GetBasesInfo().name.empty());
+  ExpectInfected(Check(eicar_));  // the local engine's name, not the daemon's
+  RecordingCallback callback;
+  engine_->SetCheckCallback(&callback);
+  engine_->CheckFileAsync(SlowFile(), 1, kFlags);  // holds the one local connection
+  const std::string remote_only = Write("remote.txt", "infected");
+  engine_->CheckFileAsync(remote_only, 2, kFlags);
+  EXPECT_TRUE(Eventually([&] {
+    engine_->ProcessAsyncReplies(nullptr, nullptr);
+    return !callback.done.empty();
+  }));
+  ASSERT_EQ(callback.done.size(), 1u);
+  EXPECT_EQ(callback.done[0].file_id, 2);
+  EXPECT_FALSE(callback.done[0].failed);
+  EXPECT_EQ(callback.done[0].result.VirusNames, (std::vector<std::string>{"Test.Virus.One", "Test.Virus.Two"}));
+  EXPECT_TRUE(engine_->CancelCheck(1));
+  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0; }, 15000));
+  EXPECT_EQ(callback.done.size(), 1u);
 }
 
 TEST_F(EngineProcessesTest, ManyThreadsShareOneFacade) {
@@ -453,8 +477,8 @@ TEST_F(EngineProcessesTest, CleanFilesReachTheCheckedObjectsDatabase) {
     return std::vector<uint32_t>(record, record + 3);
   };
   const auto stored = record_of(zip);
-  Skant::Skanter dated(db, 0, Skant::BasesDate{static_cast<uint8_t>(bases.day), static_cast<uint8_t>(bases.month),
-                                               bases.year}, 14);
+  Skant::Skanter dated(
+      db, 0, Skant::BasesDate{static_cast<uint8_t>(bases.day), static_cast<uint8_t>(bases.month), bases.year}, 14);
   EXPECT_EQ(static_cast<int32_t>(stored[1]), dated.bases_time());
   EXPECT_NE(stored[2], 0u);
   skant::sfdb_close(std::move(handle));

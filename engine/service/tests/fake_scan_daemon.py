@@ -1,34 +1,44 @@
 #!/usr/bin/env python3
 """A remote scanning daemon for tests: it answers by the checked file's
-content (clean, infected, cured, badmd5, error, refused, drop)."""
+content (clean, infected, cured, badmd5, error, refused, drop, dropnames,
+hang, twoverdicts); anything else gets an unknown reply code."""
 import hashlib
-import os
 import socket
 import sys
 import threading
+import time
 
 GREETING = b"201 4 1 2 3 14122026 5 fakescan\r\n"
 CURED = b"cured!"
 
 
 def reply_for(content):
+    """The reply bytes, and whether the session goes on after them."""
     word = content.strip().decode("latin-1")
     if word == "clean":
-        return b"220 clean\r\n"
+        return b"220 clean\r\n", True
     if word == "infected":
-        return b"322-Test.Virus.One\r\n322-Test.Virus.Two\r\n230 infected\r\n"
+        return b"322-Test.Virus.One\r\n322-Test.Virus.Two\r\n230 infected\r\n", True
     if word in ("cured", "badmd5"):
         digest = hashlib.md5(CURED).hexdigest().upper()
         if word == "badmd5":
             digest = "0" * 32
-        return (b"323-the file\r\n312-%d %s\r\n" % (len(CURED), digest.encode()) + CURED + b"221 cured\r\n")
+        return (b"323-the file\r\n312-%d %s\r\n" % (len(CURED), digest.encode()) + CURED + b"221 cured\r\n"), True
     if word == "error":
-        return b"241 io failure\r\n"
+        return b"241 io failure\r\n", True
     if word == "refused":
-        return b"525 refused\r\n"
+        return b"525 refused\r\n", True
     if word == "drop":
-        return None
-    return b"599 what\r\n"
+        return b"322-Test.Vi", False
+    if word == "dropnames":
+        return b"322-Test.Virus.One\r\n", False
+    if word == "hang":
+        time.sleep(20)
+        return b"", False
+    if word == "twoverdicts":
+        # A stray second verdict must not answer the session's next check.
+        return b"230 infected\r\n220 clean\r\n", True
+    return b"599 what\r\n", True
 
 
 def read_line(conn, buffer):
@@ -68,11 +78,12 @@ def serve(conn):
             else:
                 conn.sendall(b"500 unknown\r\n")
                 continue
-            answer = reply_for(content)
-            if answer is None:
-                conn.sendall(b"322-Test.Vi")
-                return
+            answer, go_on = reply_for(content)
             conn.sendall(answer)
+            if not go_on:
+                return
+    except OSError:
+        pass
     finally:
         conn.close()
 

@@ -1,58 +1,75 @@
-// Network mode against a fake remote scanning daemon on a Unix socket and on
-// a loopback TCP port.
+// Network mode through the engine facade, against a fake remote scanning
+// daemon on a Unix socket and on a loopback TCP port: every verdict, and
+// every way a daemon can fail, synchronously and asynchronously.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/select.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "engine/service/network/remote_reply.h"
 #include "engine/service/network/zum_engine_network.h"
+#include "engine/service/tests/support/fake_scan_daemon.h"
+#include "engine/service/tests/support/recording_callback.h"
+#include "engine/service/zum_engine.h"
 #include "engine/service/zum_engine_error.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class FakeDaemon {
- public:
-  explicit FakeDaemon(const std::string& socket_path) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      // Only the test's end of the input pipe may keep the daemon alive.
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execlp("python3", "python3", FAKE_SCAN_DAEMON, socket_path.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* from = ::fdopen(out[0], "r");
-    if (from == nullptr || std::fscanf(from, "%d", &port_) != 1) port_ = 0;
-    if (from != nullptr) std::fclose(from);
-  }
-  ~FakeDaemon() {
-    ::close(stdin_);  // the daemon ends at the end of its input
-    if (pid_ > 0) {
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
+using Done = RecordingCallback::Done;
 
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+int ErrorCode(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ZumEngineError& error) {
+    return error.code();
+  }
+  return 0;
+}
+
+class NetworkModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/netmode.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &plain, &previous_);
+    daemon_ = std::make_unique<FakeScanDaemon>(folder_ + "/scan.sock");
+    ASSERT_GT(daemon_->port(), 0);
+    options_.client.io_timeout_seconds = 2;
+    options_.client.connect_timeout_seconds = 2;
+  }
+  void TearDown() override {
+    daemon_.reset();
+    ::sigaction(SIGCHLD, &previous_, nullptr);
+    fs::remove_all(folder_);
+  }
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string path = folder_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string folder_;
+  std::unique_ptr<FakeScanDaemon> daemon_;
+  remote::PoolOptions options_;
+  struct sigaction previous_ {};
 };
 
 }  // namespace
@@ -75,70 +92,130 @@ TEST(RemoteReply, RepliesFlagsAndGreeting) {
   EXPECT_EQ(remote::FlagLetters(0x3FE000 | 0x80 | 0x4), "mqPrstuwabcdefghil");
 }
 
-TEST(NetworkMode, FakeDaemonOverUnixSocketAndTcp) {
-  char folder_pattern[] = "/tmp/netmode.XXXXXX";
-  ASSERT_NE(::mkdtemp(folder_pattern), nullptr);
-  const std::string folder = folder_pattern;
-  struct sigaction plain {}, previous {};
-  plain.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &plain, &previous);
-  {
-    FakeDaemon daemon(folder + "/scan.sock");
-    ASSERT_GT(daemon.port(), 0);
-    for (const std::string& address : {folder + "/scan.sock", "127.0.0.1:" + std::to_string(daemon.port())}) {
-      SCOPED_TRACE(address);
-      remote::PoolOptions options;
-      options.client.io_timeout_seconds = 5;
-      options.client.connect_timeout_seconds = 5;
-      ZumEngine_Network engine({{address, 1}}, options);
-      engine.Connect();
-      auto check = [&](const std::string& content, ZumCheckResult* result) {
-        const std::string path = folder + "/object";
-        std::ofstream(path, std::ios::binary) << content;
-        engine.Check(path, *result, 0x1C80, 0);
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-      };
-      ZumCheckResult result;
-      check("clean", &result);
-      EXPECT_EQ(result.ResultCode, 0);
-      check("infected", &result);
-      EXPECT_EQ(result.ResultCode, 1);
-      EXPECT_EQ(result.VirusNames, (std::vector<std::string>{"Test.Virus.One", "Test.Virus.Two"}));
-      EXPECT_EQ(check("cured", &result), "cured!");
-      EXPECT_EQ(result.ResultCode, 2);
-      EXPECT_EQ(result.CuredObjects, std::vector<std::string>{"the file"});
-      check("error", &result);
-      EXPECT_EQ(result.ResultCode, 10);
-      // A cured copy whose digest does not match never replaces the file,
-      // and a dropped or refused reply is a failure, never a verdict.
-      for (const char* bad : {"badmd5", "drop", "refused"}) {
-        EXPECT_THROW(
-            {
-              try {
-                EXPECT_EQ(check(bad, &result), bad);
-              } catch (const ZumEngineError& error) {
-                EXPECT_EQ(error.code(), 11);
-                throw;
-              }
-            },
-            ZumEngineError)
-            << bad;
-      }
-      check("clean", &result);  // a new session after the failures
-      EXPECT_EQ(result.ResultCode, 0);
-      EXPECT_THROW(ZumEngine_Network second({{address, 1}}), ZumEngineError);
-    }
-    // Nothing left behind by cured copies.
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename();
-      EXPECT_TRUE(name == "object" || name == "scan.sock") << name;
-    }
-    EXPECT_THROW(ZumEngine_Network({}), ZumEngineError);
-    ZumEngine_Network nowhere({{folder + "/missing.sock", 1}});
-    ZumCheckResult result;
-    EXPECT_THROW(nowhere.Check(folder + "/object", result, 0, 0), ZumEngineError);
+TEST_F(NetworkModeTest, ConstructorsRefuseOtherModesAndEmptyLists) {
+  const RemoteServerList servers{{daemon_->unix_address(), 1}};
+  struct Case {
+    int mode;
+    bool mixed;
+    int code;
+  };
+  for (const Case& c :
+       {Case{1, false, 0}, Case{2, false, kZeRefusedMode}, Case{0, false, kZeBadMode}, Case{5, false, kZeBadMode},
+        Case{3, true, 0}, Case{4, true, kZeRefusedMode}, Case{1, true, kZeBadMode}}) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(ErrorCode([&] {
+                if (c.mixed) {
+                  ZUMEngine engine(c.mode, 0, folder_, servers, &options_);
+                } else {
+                  ZUMEngine engine(c.mode, servers, &options_);
+                }
+              }),
+              c.code);
   }
-  ::sigaction(SIGCHLD, &previous, nullptr);
-  fs::remove_all(folder);
+  EXPECT_EQ(ErrorCode([&] { ZUMEngine engine(1, RemoteServerList{}, nullptr); }), kZeNoServers);
+  ZUMEngine engine(1, servers, &options_);  // nothing leaked by the refusals
+  EXPECT_EQ(ErrorCode([&] { engine.GetBasesInfo(); }), kZeBases);
+  EXPECT_EQ(ErrorCode([&] { ZumEngine_Network second(servers); }), kZeSecondNetwork);
+  EXPECT_EQ(ErrorCode([&] { ZUMEngine second(1, servers, &options_); }), kZeSecondFacade);
+}
+
+// Every verdict arrives with its code and names; every failure (a cured copy
+// that does not match its digest, a refusal, a reply cut off, a daemon that
+// stalls, a daemon that cannot be reached) is ZumEngineError 11 or 15, never
+// a result, and leaves the file as it was.
+TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
+  for (const std::string& address : {daemon_->unix_address(), daemon_->tcp_address()}) {
+    SCOPED_TRACE(address);
+    ZUMEngine engine(ZUMEngine::kNetwork, {{address, 1}}, &options_);
+    auto check = [&](const std::string& content, ZumCheckResult* result) {
+      const std::string path = Write("object", content);
+      result->ResultCode = -1;
+      engine.CheckFile(path, *result, 0x1C80, 180);
+      return Read(path);
+    };
+    ZumCheckResult result;
+    check("clean", &result);
+    EXPECT_EQ(result.ResultCode, kZumClean);
+    check("infected", &result);
+    EXPECT_EQ(result.ResultCode, kZumInfected);
+    EXPECT_EQ(result.VirusNames, (std::vector<std::string>{"Test.Virus.One", "Test.Virus.Two"}));
+    EXPECT_EQ(check("cured", &result), "cured!");
+    EXPECT_EQ(result.ResultCode, kZumCured);
+    EXPECT_EQ(result.CuredObjects, std::vector<std::string>{"the file"});
+    check("error", &result);
+    EXPECT_EQ(result.ResultCode, kZumError);
+    for (const char* bad : {"badmd5", "drop", "dropnames", "refused", "unknown", "hang"}) {
+      SCOPED_TRACE(bad);
+      result.ResultCode = -1;
+      EXPECT_EQ(ErrorCode([&] { EXPECT_EQ(check(bad, &result), bad); }), kZeRemoteScan);
+      EXPECT_EQ(result.ResultCode, -1);
+    }
+    // The stray second verdict dies with its session.
+    check("twoverdicts", &result);
+    EXPECT_EQ(result.ResultCode, kZumInfected);
+    check("infected", &result);
+    EXPECT_EQ(result.ResultCode, kZumInfected);
+    check("clean", &result);  // sessions are made again after the failures
+    EXPECT_EQ(result.ResultCode, kZumClean);
+  }
+  // Nothing left behind by cured copies.
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "object" || name == "scan.sock") << name;
+  }
+  ZUMEngine nowhere(ZUMEngine::kNetwork, {{folder_ + "/missing.sock", 1}}, &options_);
+  ZumCheckResult result;
+  EXPECT_EQ(ErrorCode([&] { nowhere.CheckFile(Write("object", "clean"), result, 0, 0); }), kZeBusy);
+}
+
+// Asynchronous checks report through the callback, once per merged request;
+// a failed session reports a failed check, a cancelled one nothing, and a
+// daemon that stalls fails its check after the I/O time-out.
+TEST_F(NetworkModeTest, AsynchronousChecksOnTheDaemon) {
+  for (const std::string& address : {daemon_->unix_address(), daemon_->tcp_address()}) {
+    SCOPED_TRACE(address);
+    ZUMEngine engine(ZUMEngine::kNetwork, {{address, 1}}, &options_);
+    EXPECT_EQ(ErrorCode([&] { engine.CheckFileAsync(Write("clean", "clean"), 1, 0); }), kZeNoCallback);
+    RecordingCallback callback;
+    engine.SetCheckCallback(&callback);
+    engine.CheckFileAsync(Write("clean", "clean"), 1, 0);
+    engine.CheckFileAsync(Write("infected", "infected"), 2, 0);
+    engine.CheckFileAsync(Write("infected", "infected"), 2, 0);  // merged
+    engine.CheckFileAsync(Write("drop", "drop"), 3, 0);
+    engine.CheckFileAsync(Write("hang", "hang"), 4, 0);
+    engine.CheckFileAsync(Write("hang2", "hang"), 5, 0);
+    EXPECT_TRUE(engine.CancelCheck(4));
+    EXPECT_FALSE(engine.CancelCheck(4));
+    const auto start = std::chrono::steady_clock::now();
+    int running = 1;
+    while (running > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      fd_set read_set, write_set;
+      FD_ZERO(&read_set);
+      FD_ZERO(&write_set);
+      int highest = -1;
+      engine.GetAsyncFds(highest, &read_set, &write_set);
+      timeval wait{0, 100000};
+      ::select(highest + 1, &read_set, &write_set, nullptr, &wait);
+      running = engine.ProcessAsyncReplies(&read_set, &write_set);
+      if (running == 1) running = engine.ProcessAsyncReplies(nullptr, nullptr);
+    }
+    EXPECT_EQ(running, 0);
+    std::map<int32_t, std::vector<Done>> by_id;
+    for (const Done& done : callback.done) by_id[done.file_id].push_back(done);
+    ASSERT_EQ(by_id[1].size(), 1u);
+    EXPECT_FALSE(by_id[1][0].failed);
+    EXPECT_EQ(by_id[1][0].result.ResultCode, kZumClean);
+    ASSERT_EQ(by_id[2].size(), 2u);
+    for (const Done& done : by_id[2]) {
+      EXPECT_FALSE(done.failed);
+      EXPECT_EQ(done.result.ResultCode, kZumInfected);
+      EXPECT_EQ(done.result.VirusNames.size(), 2u);
+    }
+    ASSERT_EQ(by_id[3].size(), 1u);
+    EXPECT_TRUE(by_id[3][0].failed);
+    EXPECT_TRUE(by_id[4].empty());
+    ASSERT_EQ(by_id[5].size(), 1u);
+    EXPECT_TRUE(by_id[5][0].failed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(options_.client.io_timeout_seconds));
+  }
 }
