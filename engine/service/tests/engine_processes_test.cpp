@@ -443,9 +443,10 @@ TEST_F(EngineProcessesTest, ManyThreadsShareOneFacade) {
 
 }  // namespace
 
-// The scanning children keep files found clean in the checked-objects
-// database, under the date of the bases really loaded and the check's flags,
-// and the database is saved when their connections end.
+// The scanning children keep files found clean by checks without a time-out
+// in the checked-objects database, under the date of the bases really loaded
+// and the check's flags, and the database is saved when their connections
+// end.
 TEST_F(EngineProcessesTest, CleanFilesReachTheCheckedObjectsDatabase) {
   const std::string data = dir_ + "/data";
   std::filesystem::create_directory(data);
@@ -460,6 +461,11 @@ TEST_F(EngineProcessesTest, CleanFilesReachTheCheckedObjectsDatabase) {
   const ZumBasesInfo bases = engine_->GetBasesInfo();
   EXPECT_EQ(Check(zip).ResultCode, kZumClean);
   EXPECT_EQ(Check(zip).ResultCode, kZumClean);
+  // A check with a time-out only reads the database, even when it ends in
+  // time: the daemon's default time-out leaves the learning to checks
+  // configured without one.
+  const std::string timed = Write("timed.zip", std::string("PK\x03\x04", 4) + std::string(5000, 'z'));
+  EXPECT_EQ(Check(timed, 30).ResultCode, kZumClean);
   const pid_t child = rpc_last_server_pid();
   engine_.reset();  // ends the connections: the children save and end
   EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
@@ -476,6 +482,7 @@ TEST_F(EngineProcessesTest, CleanFilesReachTheCheckedObjectsDatabase) {
     close(fd);
     return std::vector<uint32_t>(record, record + 3);
   };
+  EXPECT_EQ(record_of(timed), std::vector<uint32_t>(3, 0));
   const auto stored = record_of(zip);
   Skant::Skanter dated(
       db, 0, Skant::BasesDate{static_cast<uint8_t>(bases.day), static_cast<uint8_t>(bases.month), bases.year}, 14);
