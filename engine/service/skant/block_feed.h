@@ -15,6 +15,13 @@ void FeedBlocks(uint8_t (&block)[64], uint64_t* count, const void* data, size_t 
   size_t used = *count % 64;
   *count += length;
   while (length > 0) {
+    if (used == 0 && length >= 64) {
+      // Whole blocks straight from the input, without the copy.
+      transform(bytes);
+      bytes += 64;
+      length -= 64;
+      continue;
+    }
     const size_t take = std::min(length, 64 - used);
     std::memcpy(block + used, bytes, take);
     used += take;

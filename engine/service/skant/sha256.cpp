@@ -1,5 +1,6 @@
 #include "engine/service/skant/sha256.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/service/skant/block_feed.h"
@@ -19,13 +20,20 @@ constexpr uint32_t kRound[64] = {
 
 uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+std::atomic<bool> g_hardware_allowed{true};
+
 }  // namespace
+
+void Sha256UseHardware(bool allowed) { g_hardware_allowed = allowed; }
 
 Sha256::Sha256()
     : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19},
       block_{} {}
 
 void Sha256::Transform(const uint8_t block[64]) {
+  if (g_hardware_allowed.load(std::memory_order_relaxed) && Sha256HardwareAvailable()) {
+    return Sha256HardwareTransform(state_, block, kRound);
+  }
   uint32_t w[64];
   for (int i = 0; i < 16; ++i) {
     w[i] = uint32_t{block[i * 4]} << 24 | uint32_t{block[i * 4 + 1]} << 16 | uint32_t{block[i * 4 + 2]} << 8 |

@@ -20,4 +20,11 @@ class Sha256 {
   uint8_t block_[64];
 };
 
+// Whether the processor's SHA instructions serve the transform, and the
+// transform on them (only where available).
+bool Sha256HardwareAvailable();
+void Sha256HardwareTransform(uint32_t state[8], const uint8_t block[64], const uint32_t round_constants[64]);
+// Tests run both transforms: false keeps to the portable one.
+void Sha256UseHardware(bool allowed);
+
 }  // namespace skant

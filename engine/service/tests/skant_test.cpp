@@ -38,8 +38,8 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
@@ -98,17 +98,20 @@ TEST(SkantHashes, KnownDigests) {
       {std::string(1000, 'a'), "cabe45dcc9ae5b66ba86600cca6b8ba8",
        "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
   };
-  for (const Case& c : cases) {
-    Md5 md5;
-    md5.Update(c.input.data(), c.input.size());
-    uint8_t m[16];
-    md5.Final(m);
-    EXPECT_EQ(Hex(m, 16), c.md5);
-    Sha256 sha;
-    sha.Update(c.input.data(), c.input.size());
-    uint8_t s[32];
-    sha.Final(s);
-    EXPECT_EQ(Hex(s, 32), c.sha256);
+  for (int hardware = 0; hardware < 2; ++hardware) {
+    Sha256UseHardware(hardware != 0);
+    for (const Case& c : cases) {
+      Md5 md5;
+      md5.Update(c.input.data(), c.input.size());
+      uint8_t m[16];
+      md5.Final(m);
+      EXPECT_EQ(Hex(m, 16), c.md5);
+      Sha256 sha;
+      sha.Update(c.input.data(), c.input.size());
+      uint8_t s[32];
+      sha.Final(s);
+      EXPECT_EQ(Hex(s, 32), c.sha256) << "hardware " << hardware;
+    }
   }
 }
 
@@ -254,7 +257,8 @@ TEST(Sfdb, DamagedOrForeignFilesGiveAnEmptyTable) {
 TEST(Sfdb, TwoProcessesShareOneWorkingCopy) {
   TempDir dir;
   // Earlier tests of this binary may leave children to an automatic reaper.
-  struct sigaction plain {}, previous {};
+  struct sigaction plain {
+  }, previous{};
   plain.sa_handler = SIG_DFL;
   ::sigaction(SIGCHLD, &plain, &previous);
   const std::string db = dir / "objects.db";
