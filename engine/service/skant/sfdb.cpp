@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/service/ipc/fd_io.h"
+#include "engine/service/skant/compat_files.h"
 #include "engine/service/skant/compat_mapping.h"
 #include "engine/service/skant/md5.h"
 
@@ -19,9 +20,24 @@ namespace skant {
 
 // Header words (offset / 4).
 enum HeaderWord : size_t {
-  kMagic = 0, kVersion = 1, kDigest = 2, kBits = 6, kMask = 7, kBuckets = 8, kFirstBucket = 9, kCopySize = 10,
-  kBucketSize = 11, kCountSize = 12, kFormat = 13, kKeySize = 14, kValueSize = 15, kSlotSize = 16, kSlots = 17,
-  kOpenCount = 18, kFlags = 19, kHeaderWords = 20
+  kMagic = 0,
+  kVersion = 1,
+  kDigest = 2,
+  kBits = 6,
+  kMask = 7,
+  kBuckets = 8,
+  kFirstBucket = 9,
+  kCopySize = 10,
+  kBucketSize = 11,
+  kCountSize = 12,
+  kFormat = 13,
+  kKeySize = 14,
+  kValueSize = 15,
+  kSlotSize = 16,
+  kSlots = 17,
+  kOpenCount = 18,
+  kFlags = 19,
+  kHeaderWords = 20
 };
 
 namespace {
@@ -32,9 +48,17 @@ constexpr size_t kHeaderSize = 80;
 constexpr size_t kMaxCopy = 0x1001000;
 constexpr uint32_t kFlagDigest = 1, kFlagScramble = 2, kFlagPurge = 4;
 
-uint32_t Load32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint64_t Key64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+uint64_t Key64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 size_t PageSize() {
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -133,6 +157,13 @@ class TableLock {
   bool held_ = false;
 };
 
+// Temporary database files that a process left behind: removed whenever a
+// working copy is named or left.
+void DeleteStaleFiles() {
+  const std::string folder = compat::TempPath();
+  if (!folder.empty()) compat::DeleteMatchingFiles(folder + "SFDB*.tmp");
+}
+
 void Detach(SfdbHandle* h) {
   if (h->view != nullptr) {
     if (h->header()[kOpenCount] > 0) --h->header()[kOpenCount];
@@ -141,6 +172,7 @@ void Detach(SfdbHandle* h) {
   h->view = nullptr;
   h->mapped = 0;
   h->mapping.reset();
+  DeleteStaleFiles();
 }
 
 // Re-maps the view when another process grew the table.
@@ -460,7 +492,8 @@ bool OpenLockFile(SfdbHandle* h) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0) return false;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::flock(fd, LOCK_SH) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
         ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
       h->lock_fd = fd;
@@ -496,6 +529,7 @@ uint32_t SfdbDayStamp(int64_t unix_seconds) {
 }
 
 std::string SfdbCopyName(const std::string& path) {
+  DeleteStaleFiles();
   Md5 md5;
   md5.Update(path.data(), path.size());
   uint8_t digest[16];
@@ -527,8 +561,7 @@ uint32_t sfdb_open(const std::string& path, uint32_t value_size, uint32_t format
       // save writes over it; the reason goes to the log.
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 && st.st_size > 0) {
-        std::fprintf(stderr, "checked-objects database %s not loaded (0x%x): starting empty\n", path.c_str(),
-                     result);
+        std::fprintf(stderr, "checked-objects database %s not loaded (0x%x): starting empty\n", path.c_str(), result);
       }
       Detach(h.get());
       result = Recreate(h.get());

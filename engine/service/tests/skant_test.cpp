@@ -5,6 +5,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "engine/core/file/process_temp_folder.h"
+#include "engine/service/skant/compat_files.h"
+#include "engine/service/skant/compat_mapping.h"
 #include "engine/service/skant/md5.h"
 #include "engine/service/skant/sfdb.h"
 #include "engine/service/skant/sha256.h"
@@ -252,6 +255,32 @@ TEST(Sfdb, DamagedOrForeignFilesGiveAnEmptyTable) {
   ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
   EXPECT_NE(sfdb_close(std::move(handle)), kSfdbOk);
   EXPECT_EQ(ReadFile(target), good);
+}
+
+// The folder search matches names by the mask alone; opening a database
+// removes the stale temporary database files of the private folder, and
+// nothing else there.
+TEST(Sfdb, FolderSearchAndStaleTemporaryFiles) {
+  TempDir dir;
+  for (const char* name : {"SFDB0001.tmp", "SFDBabc.tmp", "SFDB0001.txt", "xSFDB.tmp"}) WriteFile(dir / name, {1});
+  fs::create_directory(dir / "SFDBdir.tmp");
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(sorted(compat::FindFiles(dir / "SFDB*.tmp")),
+            (std::vector<std::string>{"SFDB0001.tmp", "SFDBabc.tmp", "SFDBdir.tmp"}));
+  EXPECT_TRUE(compat::FindFiles(dir / "none*.tmp").empty());
+  EXPECT_TRUE(compat::FindFiles(dir / "missing/SFDB*.tmp").empty());
+  EXPECT_EQ(compat::DeleteMatchingFiles(dir / "SFDB*.tmp"), 2);
+  EXPECT_EQ(compat::FindFiles(dir / "SFDB*"), (std::vector<std::string>{"SFDB0001.txt", "SFDBdir.tmp"}));
+
+  const std::string stale = compat::TempPath() + "SFDB1234.tmp";
+  WriteFile(stale, {1});
+  SfdbPtr handle;
+  ASSERT_EQ(sfdb_open(dir / "objects.db", 12, 1, &handle), kSfdbOk);
+  EXPECT_FALSE(fs::exists(stale));
+  sfdb_close(std::move(handle));
 }
 
 TEST(Sfdb, TwoProcessesShareOneWorkingCopy) {

@@ -1,0 +1,57 @@
+#include "engine/service/skant/compat_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace compat {
+namespace {
+
+struct Pattern {
+  std::string folder;
+  std::string mask;
+};
+
+Pattern SplitPattern(const std::string& pattern) {
+  const size_t slash = pattern.rfind('/');
+  if (slash == std::string::npos) return Pattern{std::string(1, '.'), pattern};
+  return Pattern{slash == 0 ? std::string(1, '/') : pattern.substr(0, slash), pattern.substr(slash + 1)};
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+std::vector<std::string> FindFiles(const std::string& pattern) {
+  const Pattern split = SplitPattern(pattern);
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(split.folder.c_str()));
+  if (!dir) return names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (::fnmatch(split.mask.c_str(), entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
+int DeleteMatchingFiles(const std::string& pattern) {
+  const int dir_fd = ::open(SplitPattern(pattern).folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  int deleted = 0;
+  for (const std::string& name : FindFiles(pattern)) {
+    struct stat st {};
+    // Relative to the folder opened once, so a folder swapped meanwhile
+    // cannot redirect the removal.
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++deleted;
+  }
+  ::close(dir_fd);
+  return deleted;
+}
+
+}  // namespace compat
