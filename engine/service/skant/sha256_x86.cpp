@@ -4,12 +4,24 @@
 #include "engine/service/skant/sha256.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace skant {
+namespace {
+
+// CPUID: leaf 1 ECX bit 19 SSE4.1 (bit 9 SSSE3), leaf 7 EBX bit 29 SHA.
+bool ProcessorHasSha() {
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 19)) == 0 || (c & (1u << 9)) == 0) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & (1u << 29)) != 0;
+}
+
+}  // namespace
 
 bool Sha256HardwareAvailable() {
-  static const bool available = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool available = ProcessorHasSha();
   return available;
 }
 
