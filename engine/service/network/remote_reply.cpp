@@ -38,10 +38,18 @@ uint32_t FeedScanLine(const std::string& line, bool collect_names, RemoteResult*
   if (!last) {
     std::vector<std::string>* list = nullptr;
     switch (code) {
-      case 322: list = &result->virus_names; break;
-      case 323: list = &result->cured_objects; break;
-      case 327: list = &result->warnings; break;
-      case 328: list = &result->suspicions; break;
+      case 322:
+        list = &result->virus_names;
+        break;
+      case 323:
+        list = &result->cured_objects;
+        break;
+      case 327:
+        list = &result->warnings;
+        break;
+      case 328:
+        list = &result->suspicions;
+        break;
       case 312: {
         long long size = -1;
         char md5[33] = {};
@@ -55,24 +63,46 @@ uint32_t FeedScanLine(const std::string& line, bool collect_names, RemoteResult*
         result->cured_md5 = md5;
         return 0;
       }
-      default: break;
+      default:
+        break;
     }
     if (list != nullptr && collect_names) list->push_back(text);
     return 0;
   }
   switch (code) {
-    case 220: result->code = 0; return 1;
-    case 221: result->code = 2; return 1;
-    case 230: result->code = 1; return 1;
-    case 231: result->code = 3; return 1;
-    case 232: result->code = 6; return 1;
-    case 233: result->code = 5; return 1;
-    case 234: result->code = 8; return 1;
-    case 240: result->code = 7; return 1;
-    case 241: result->code = 10; return 1;
-    case 525: return kRefused525;
-    case 532: return kRefused532;
-    default: return kUnexpectedReply;
+    case 220:
+      result->code = 0;
+      return 1;
+    case 221:
+      result->code = 2;
+      return 1;
+    case 230:
+      result->code = 1;
+      return 1;
+    case 231:
+      result->code = 3;
+      return 1;
+    case 232:
+      result->code = 6;
+      return 1;
+    case 233:
+      result->code = 5;
+      return 1;
+    case 234:
+      result->code = 8;
+      return 1;
+    case 240:
+      result->code = 7;
+      return 1;
+    case 241:
+      result->code = 10;
+      return 1;
+    case 525:
+      return kRefused525;
+    case 532:
+      return kRefused532;
+    default:
+      return kUnexpectedReply;
   }
 }
 
@@ -81,11 +111,11 @@ std::string FlagLetters(uint32_t flags) {
     uint32_t bit;
     char clear, set;
   };
-  static constexpr Row kRows[] = {
-      {0x2, 'm', 'M'},      {0x40, 'q', 'Q'},     {0x80, 'p', 'P'},     {0x100, 'r', 'R'},    {0x200, 's', 'S'},
-      {0x400, 't', 'T'},    {0x800, 'u', 'U'},    {0x1000, 'w', 'W'},   {0x2000, 0, 'a'},     {0x4000, 0, 'b'},
-      {0x8000, 0, 'c'},     {0x10000, 0, 'd'},    {0x20000, 0, 'e'},    {0x40000, 0, 'f'},    {0x80000, 0, 'g'},
-      {0x100000, 0, 'h'},   {0x200000, 0, 'i'},   {0x4, 0, 'l'}};
+  static constexpr Row kRows[] = {{0x2, 'm', 'M'},    {0x40, 'q', 'Q'},  {0x80, 'p', 'P'},  {0x100, 'r', 'R'},
+                                  {0x200, 's', 'S'},  {0x400, 't', 'T'}, {0x800, 'u', 'U'}, {0x1000, 'w', 'W'},
+                                  {0x2000, 0, 'a'},   {0x4000, 0, 'b'},  {0x8000, 0, 'c'},  {0x10000, 0, 'd'},
+                                  {0x20000, 0, 'e'},  {0x40000, 0, 'f'}, {0x80000, 0, 'g'}, {0x100000, 0, 'h'},
+                                  {0x200000, 0, 'i'}, {0x4, 0, 'l'}};
   std::string letters;
   for (const Row& row : kRows) {
     const char c = (flags & row.bit) != 0 ? row.set : row.clear;

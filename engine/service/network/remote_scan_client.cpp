@@ -108,6 +108,13 @@ void RemoteScanClient::Quit() {
   phase_ = Phase::kIdle;
 }
 
+bool RemoteScanClient::StillIdle() const {
+  if (!reusable()) return false;
+  char byte;
+  const ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 uint32_t RemoteScanClient::Wait(bool for_write) const {
   const int ready = PollOne(socket_.get(), for_write, options_.io_timeout_seconds * 1000);
   if (ready == 0) return kTimeOut;

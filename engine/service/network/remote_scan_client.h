@@ -52,6 +52,9 @@ class RemoteScanClient {
   // Finished with nothing left over, so the next exchange cannot read a
   // stray line of this one.
   bool reusable() const { return phase_ == Phase::kIdle && received_.empty() && socket_.ok(); }
+  // Reusable, and the daemon has neither closed the session nor sent
+  // anything since (a late line would be read as the next verdict).
+  bool StillIdle() const;
 
  private:
   enum class Phase { kIdle, kCommand, kFile, kReply, kCuredBytes };

@@ -25,6 +25,7 @@ uint32_t RemoteScanClient::Start(const std::string& path, uint32_t flags) {
   result_ = RemoteResult{};
   if (!socket_.ok()) return kConnectFailed;
   if (phase_ != Phase::kIdle) return kCommandInProgress;
+  if (!received_.empty()) return kUnexpectedReply;  // a line nobody asked for
   if (path.empty() || path.size() >= 1025 || path.find_first_of("\r\n") != std::string::npos) return kBadArgument;
   collect_names_ = (flags & kNoNames) == 0;
   const std::string letters = FlagLetters(MapCheckFlags(flags) | kAlwaysAsked);

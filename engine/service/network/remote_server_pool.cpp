@@ -65,10 +65,11 @@ long RemoteServerPool::Choose() const {
 std::unique_ptr<RemoteSession> RemoteServerPool::Take() {
   Probe();
   std::lock_guard lock(mutex_);
-  if (!idle_.empty()) {
+  while (!idle_.empty()) {
     auto session = std::move(idle_.back());
     idle_.pop_back();
-    return session;
+    if (session->client->StillIdle()) return session;
+    Drop(std::move(session));  // closed by the daemon, or it spoke unasked
   }
   for (;;) {
     const long chosen = Choose();

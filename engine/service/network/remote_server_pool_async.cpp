@@ -8,7 +8,7 @@
 namespace remote {
 namespace {
 
-bool InSet(int fd, const fd_set* set) { return set != nullptr && fd < FD_SETSIZE && FD_ISSET(fd, set); }
+bool InSet(int fd, const fd_set* set) { return set != nullptr && FD_ISSET(fd, set); }
 
 bool ReadyNow(int fd, bool for_write) {
   pollfd one{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
@@ -74,8 +74,8 @@ int RemoteServerPool::Process(const fd_set* read_ready, const fd_set* write_read
     for (auto it = pending_.begin(); it != pending_.end();) {
       RemoteScanClient& client = *it->session->client;
       const int fd = client.fd();
-      const bool ready = given ? InSet(fd, client.sending() ? write_ready : read_ready) || fd >= FD_SETSIZE
-                               : ReadyNow(fd, client.sending());
+      const bool ready = given && fd < FD_SETSIZE ? InSet(fd, client.sending() ? write_ready : read_ready)
+                                                  : ReadyNow(fd, client.sending());
       uint32_t step = 0;
       if (ready) {
         any_ready = true;

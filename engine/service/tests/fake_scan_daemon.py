@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A remote scanning daemon for tests: it answers by the checked file's
 content (clean, infected, cured, badmd5, error, refused, drop, dropnames,
-hang, twoverdicts); anything else gets an unknown reply code."""
+hang, twoverdicts, lateverdict); anything else gets an unknown reply code."""
 import hashlib
 import socket
 import sys
@@ -35,6 +35,8 @@ def reply_for(content):
     if word == "hang":
         time.sleep(20)
         return b"", False
+    if word == "lateverdict":
+        return b"230 infected\r\n", "late"
     if word == "twoverdicts":
         # A stray second verdict must not answer the session's next check.
         return b"230 infected\r\n220 clean\r\n", True
@@ -80,7 +82,11 @@ def serve(conn):
                 continue
             answer, go_on = reply_for(content)
             conn.sendall(answer)
-            if not go_on:
+            if go_on == "late":
+                # A stray verdict after a pause: the next check's reply?
+                time.sleep(0.3)
+                conn.sendall(b"220 clean\r\n")
+            elif not go_on:
                 return
     except OSError:
         pass

@@ -150,11 +150,16 @@ TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
       EXPECT_EQ(ErrorCode([&] { EXPECT_EQ(check(bad, &result), bad); }), kZeRemoteScan);
       EXPECT_EQ(result.ResultCode, -1);
     }
-    // The stray second verdict dies with its session.
-    check("twoverdicts", &result);
-    EXPECT_EQ(result.ResultCode, kZumInfected);
-    check("infected", &result);
-    EXPECT_EQ(result.ResultCode, kZumInfected);
+    // A stray second verdict, at once or later, dies with its session: it
+    // never answers the next check.
+    for (const char* stray : {"twoverdicts", "lateverdict"}) {
+      SCOPED_TRACE(stray);
+      check(stray, &result);
+      EXPECT_EQ(result.ResultCode, kZumInfected);
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      check("infected", &result);
+      EXPECT_EQ(result.ResultCode, kZumInfected);
+    }
     check("clean", &result);  // sessions are made again after the failures
     EXPECT_EQ(result.ResultCode, kZumClean);
   }
