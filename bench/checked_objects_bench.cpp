@@ -3,8 +3,9 @@
 // files is what the cache saves, the first pass what it costs (a fingerprint
 // and a store per file). Three kinds of files: 1,000 small ones that the
 // engine dismisses at once, 1,000 stored ZIP archives whose members the
-// engine extracts and scans one by one, and 100 files of 1 MiB. And the
-// fingerprint alone, by file size.
+// engine extracts and scans one by one, 100 files of 1 MiB that the engine
+// dismisses after their first bytes, and 100 stored archives of 1 MiB. And
+// the fingerprint alone, by file size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr ZumCheckFlags kFlags = zumcheck::kBase | zumcheck::kArchives | zumcheck::kMailBases | zumcheck::kReportOnly;
 
-enum Kind { kSmall = 0, kArchive = 1, kLarge = 2 };
+enum Kind { kSmall = 0, kArchive = 1, kLarge = 2, kLargeArchive = 3 };
 
 void Put16(std::string& out, uint32_t value) {
   out += static_cast<char>(value & 0xFF);
@@ -55,7 +56,8 @@ std::string StoredZip(int members, size_t member_size, int seed) {
     zip += name + data;
     central += "PK\x01\x02";
     Put16(central, 20), Put16(central, 10), Put16(central, 0), Put16(central, 0), Put16(central, 0), Put16(central, 0);
-    Put32(central, 0), Put32(central, static_cast<uint32_t>(data.size())), Put32(central, static_cast<uint32_t>(data.size()));
+    Put32(central, 0), Put32(central, static_cast<uint32_t>(data.size())),
+        Put32(central, static_cast<uint32_t>(data.size()));
     Put16(central, static_cast<uint32_t>(name.size())), Put16(central, 0), Put16(central, 0), Put16(central, 0);
     Put16(central, 0), Put32(central, 0), Put32(central, offset);
     central += name;
@@ -71,9 +73,14 @@ std::string StoredZip(int members, size_t member_size, int seed) {
 
 std::string Content(Kind kind, int i) {
   switch (kind) {
-    case kArchive: return StoredZip(20, 4096, i);
-    case kLarge: return std::string("PK\x03\x04", 4) + std::string(1 << 20, static_cast<char>('a' + i % 26)) + std::to_string(i);
-    case kSmall: break;
+    case kArchive:
+      return StoredZip(20, 4096, i);
+    case kLargeArchive:
+      return StoredZip(64, 16384, i);
+    case kLarge:
+      return std::string("PK\x03\x04", 4) + std::string(1 << 20, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    case kSmall:
+      break;
   }
   return std::string("PK\x03\x04", 4) + std::string(16384, static_cast<char>('a' + i % 26)) + std::to_string(i);
 }
@@ -81,7 +88,7 @@ std::string Content(Kind kind, int i) {
 void BM_FilesTwice(benchmark::State& state) {
   const bool cache = state.range(0) != 0;
   const Kind kind = static_cast<Kind>(state.range(1));
-  const int count = kind == kLarge ? 100 : 1000;
+  const int count = kind == kLarge || kind == kLargeArchive ? 100 : 1000;
   char pattern[] = "/tmp/skant_bench_XXXXXX";
   const std::string dir = mkdtemp(pattern);
   const std::string bases = dir + "/bases";
@@ -119,7 +126,7 @@ void BM_FilesTwice(benchmark::State& state) {
 // Args: cache off/on, kind of file. One iteration: later ones would find
 // every file cached already.
 BENCHMARK(BM_FilesTwice)
-    ->ArgsProduct({{0, 1}, {kSmall, kArchive, kLarge}})
+    ->ArgsProduct({{0, 1}, {kSmall, kArchive, kLarge, kLargeArchive}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
