@@ -29,6 +29,8 @@ class TestUpdater : public Updater {
   int GetProductConfiguration() override;
   int GetUpdaterConfiguration() override;
   int GetUpdaterLists() override;
+  // Every patch applies; the journal record names it.
+  bool ApplyPatch(const UpdateInfo::FileInfo& patch) override;
 
  private:
   UpdaterSettingsData settings_;
@@ -45,6 +47,10 @@ class SiteFixture {
   // when it is not 0). Each version's description is one minute later.
   void MakeVersion(int version, const std::map<std::string, std::string>& files, int previous = 0,
                    const std::string& extraProductJson = "");
+  // The same with the product file's body given whole (without braces):
+  // every file of `files` is written, the body says which entries exist.
+  void MakeVersionFromJson(int version, const std::map<std::string, std::string>& files, const std::string& body,
+                           int previous = 0);
   // Serves site/vN (a fresh nginx each time).
   void Serve(int version);
   std::string SitePath(int version, const std::string& relative = "") const;
