@@ -78,6 +78,7 @@ class TestCallbacks : public CallbackInterface {
   explicit TestCallbacks(EngineRecord* record) : record_(record) {}
   void OnMessage(Message* m) override {
     record_->messages.push_back(std::to_string(m->GetType()) + ":" + std::to_string(m->GetCode()));
+    if (record_->onMessage) record_->onMessage(m->GetType(), m->GetCode());
   }
   int OnRequest(int request) override {
     switch (request) {

@@ -2,6 +2,7 @@
 // update sites made with sitebuild and served by nginx on 127.0.0.1.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@ struct EngineRecord {
   std::vector<std::string> events;
   std::vector<std::string> messages;
   int saves = 0;
+  // Called for every message, after it is recorded.
+  std::function<void(int type, int code)> onMessage;
 };
 
 // The facilities a front end would give, with their records kept by the
