@@ -64,4 +64,57 @@ TEST_F(ComponentTest, FailureInTheMiddleOfAComponentRollsItBackByteForByte) {
   for (const ChangedFile& c : lists.ChangedFiles) EXPECT_EQ(c.Entry.Filename.find("more"), std::string::npos);
 }
 
+// Entries conditioned on language, product version and operating system,
+// against a product in "English", version 5.0, on Linux 6.1.
+TEST_F(ComponentTest, OnlyEntriesThatApplyToTheProductInstall) {
+  struct Case {
+    const char* name;
+    const char* conditions;
+    bool applies;
+  } cases[] = {
+      {"plain.zeb", "", true},
+      {"eng.zeb", ", \"languages\": [\"Eng\"]", true},
+      {"ger.zeb", ", \"languages\": [\"German\"]", false},
+      {"anylang.zeb", ", \"languages\": [\"\"]", true},
+      {"v500.zeb", ", \"app_versions\": [\"5.0.0\"]", true},
+      {"v49.zeb", ", \"app_versions\": [\"4.9\", \"4.8\"]", false},
+      {"v51.zeb", ", \"app_versions\": [\"4.0\", \"5.1\"]", true},
+      {"linux6.zeb", ", \"os\": {\"Linux\": [\"6\"]}", true},
+      {"linux5.zeb", ", \"os\": {\"Linux\": [\"5.10\"]}", false},
+      {"bsd.zeb", ", \"os\": {\"FreeBSD\": []}", false},
+  };
+  std::map<std::string, std::string> files;
+  std::string entries;
+  for (const Case& c : cases) {
+    files[c.name] = PatternBytes(700, static_cast<int>(files.size()) + 1);
+    entries += std::string(entries.empty() ? "" : ", ") + "{\"name\": \"" + c.name + "\"" + c.conditions + "}";
+  }
+  files["gerpart.zeb"] = PatternBytes(800, 40);
+  const std::string parts = ", \"parts\": [{\"description\": \"ger.xml\", \"languages\": [\"German\"], "
+                            "\"files\": [{\"name\": \"gerpart.zeb\"}]}]";
+  const std::string body = "\"application\": \"1234\", \"local_path\": \"%BaseFolder%\", \"files\": [";
+  MakeVersionFromJson(1, files, body + entries + "]" + parts);
+  Serve(1);
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  auto installed = BaseFiles();
+  for (const Case& c : cases) {
+    EXPECT_EQ(installed.count(c.name) != 0, c.applies) << c.name;
+    if (c.applies) {
+      EXPECT_TRUE(installed[c.name] == Published(1, c.name)) << c.name;
+    }
+  }
+  EXPECT_FALSE(installed.count("gerpart.zeb") || installed.count("ger.xml")) << "part for another language";
+
+  // Version 2 turns eng.zeb into a German file: it no longer applies, and
+  // the installed copy goes.
+  std::string moved = entries;
+  moved.replace(moved.find("[\"Eng\"]"), 7, "[\"German\"]");
+  MakeVersionFromJson(2, files, body + moved + "]" + parts);
+  Serve(2);
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  installed = BaseFiles();
+  EXPECT_FALSE(installed.count("eng.zeb"));
+  EXPECT_TRUE(installed.count("plain.zeb") && installed.count("v51.zeb"));
+}
+
 }  // namespace
