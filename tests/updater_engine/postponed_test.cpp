@@ -87,17 +87,31 @@ TEST_F(PostponedTest, RequestedEntriesLoadAndUnknownOnesAreDropped) {
   EXPECT_EQ(std::count(record.events.begin(), record.events.end(), "ApplyPatch fix.bin"), 1);
 }
 
-TEST_F(PostponedTest, RequestThatCannotBeDownloadedWaitsThenLeavesTheOfferAsItWas) {
+TEST_F(PostponedTest, RequestThatCannotBeDownloadedLeavesTheOfferAsItWas) {
   const auto offered = Names(lists.AvailableEntries);
-  lists.ToLoadEntries = {Offered("extra.zeb")};
   ASSERT_EQ(::unlink(SitePath(1, "index/extra.zeb").c_str()), 0);
-  EngineRecord record;
-  EXPECT_EQ(RunUpdate(&record), kUpdaterOk);  // the update itself had nothing to fail
-  EXPECT_FALSE(BaseFiles().count("extra.zeb"));
-  // One wait after each of the first three failures, then it gives up.
-  EXPECT_EQ(std::count(record.messages.begin(), record.messages.end(), "0:39"), 3);
-  EXPECT_THAT(Names(lists.ToLoadEntries), UnorderedElementsAre("extra.zeb"));
-  EXPECT_EQ(Names(lists.AvailableEntries), offered);
+  // A single server gets a wait after each of the first three failures; a
+  // site of the sites list is not asked again.
+  struct Case {
+    bool sitesList;
+    long waits;
+  } cases[] = {{false, 3}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sitesList ? "sites list" : "single server");
+    settings.UseSitesList = c.sitesList;
+    if (c.sitesList)
+      WriteSigned(Bases() + "updcfg.xml",
+                  "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
+                  "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\"/>\n<sites_list>\n"
+                  "<site url=\"" + settings.UpdateServerUrl + "\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
+    lists.ToLoadEntries = {Offered("extra.zeb")};
+    EngineRecord record;
+    EXPECT_EQ(RunUpdate(&record), kUpdaterOk);  // the update itself had nothing to fail
+    EXPECT_FALSE(BaseFiles().count("extra.zeb"));
+    EXPECT_EQ(std::count(record.messages.begin(), record.messages.end(), "0:39"), c.waits);
+    EXPECT_THAT(Names(lists.ToLoadEntries), UnorderedElementsAre("extra.zeb"));
+    EXPECT_EQ(Names(lists.AvailableEntries), offered);
+  }
 }
 
 }  // namespace
