@@ -134,8 +134,9 @@ void Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRo
     std::vector<UpdateInfo::FileInfo> descriptions;
     transaction.Run(&cancelled, &failed, &changed, &descriptions);
     if (!runDescriptions.empty() || !changed.empty()) {
+      // A patch still pending after a retried pass is listed once.
       for (const UpdateInfo::FileInfo& e : pending)
-        if (e.UpdateType == kUpdateTypePatch) postponed.PatchEntries.push_back(e);
+        if (e.UpdateType == kUpdateTypePatch && !Holds(postponed.PatchEntries, e)) postponed.PatchEntries.push_back(e);
       for (const ChangedFile& c : changed) {
         runLists.ChangedFiles.push_back(c);
         auto it = std::find(pending.begin(), pending.end(), c.Entry);
