@@ -78,6 +78,7 @@ class TestCallbacks : public CallbackInterface {
   explicit TestCallbacks(EngineRecord* record) : record_(record) {}
   void OnMessage(Message* m) override {
     record_->messages.push_back(std::to_string(m->GetType()) + ":" + std::to_string(m->GetCode()));
+    if (record_->onMessage) record_->onMessage(m->GetType(), m->GetCode());
   }
   int OnRequest(int request) override {
     switch (request) {
@@ -118,6 +119,11 @@ int TestUpdater::GetUpdaterLists() {
   return 0;
 }
 
+bool TestUpdater::ApplyPatch(const UpdateInfo::FileInfo& patch) {
+  record_->events.push_back("ApplyPatch " + patch.Filename);
+  return true;
+}
+
 SiteFixture::SiteFixture() {
   const std::string root = folder_.path() + "/";
   for (const char* dir : {"bases", "tmp", "reserve", "files", "site"}) ::mkdir((root + dir).c_str(), 0755);
@@ -141,16 +147,22 @@ std::string SiteFixture::SitePath(int version, const std::string& relative) cons
 
 void SiteFixture::MakeVersion(int version, const std::map<std::string, std::string>& files, int previous,
                               const std::string& extraProductJson) {
+  std::string entries;
+  for (const auto& entry : files)
+    entries += std::string(entries.empty() ? "" : ",") + "{\"name\": \"" + entry.first + "\"}";
+  MakeVersionFromJson(version, files,
+                      "\"application\": \"1234\", \"local_path\": \"%BaseFolder%\"" + extraProductJson +
+                          ", \"files\": [" + entries + "]",
+                      previous);
+}
+
+void SiteFixture::MakeVersionFromJson(int version, const std::map<std::string, std::string>& files,
+                                      const std::string& body, int previous) {
   const std::string dir = folder_.path() + "/files/v" + std::to_string(version) + "/";
   ::mkdir(dir.c_str(), 0755);
-  std::string entries;
-  for (const auto& [name, content] : files) {
-    WriteFile(dir + name, content);
-    entries += std::string(entries.empty() ? "" : ",") + "{\"name\": \"" + name + "\"}";
-  }
+  for (const auto& [name, content] : files) WriteFile(dir + name, content);
   const std::string productJson = dir + "product.json";
-  WriteFile(productJson, "{\"application\": \"1234\", \"local_path\": \"%BaseFolder%\"" + extraProductJson +
-                             ", \"files\": [" + entries + "]}");
+  WriteFile(productJson, "{" + body + "}");
   char date[32];
   std::snprintf(date, sizeof date, "01062026 12%02d", version);
   const std::string out = SitePath(version);

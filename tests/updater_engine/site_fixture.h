@@ -2,6 +2,7 @@
 // update sites made with sitebuild and served by nginx on 127.0.0.1.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@ struct EngineRecord {
   std::vector<std::string> events;
   std::vector<std::string> messages;
   int saves = 0;
+  // Called for every message, after it is recorded.
+  std::function<void(int type, int code)> onMessage;
 };
 
 // The facilities a front end would give, with their records kept by the
@@ -29,6 +32,8 @@ class TestUpdater : public Updater {
   int GetProductConfiguration() override;
   int GetUpdaterConfiguration() override;
   int GetUpdaterLists() override;
+  // Every patch applies; the journal record names it.
+  bool ApplyPatch(const UpdateInfo::FileInfo& patch) override;
 
  private:
   UpdaterSettingsData settings_;
@@ -45,6 +50,10 @@ class SiteFixture {
   // when it is not 0). Each version's description is one minute later.
   void MakeVersion(int version, const std::map<std::string, std::string>& files, int previous = 0,
                    const std::string& extraProductJson = "");
+  // The same with the product file's body given whole (without braces):
+  // every file of `files` is written, the body says which entries exist.
+  void MakeVersionFromJson(int version, const std::map<std::string, std::string>& files, const std::string& body,
+                           int previous = 0);
   // Serves site/vN (a fresh nginx each time).
   void Serve(int version);
   std::string SitePath(int version, const std::string& relative = "") const;

@@ -13,6 +13,8 @@
 namespace {
 
 using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class SiteUpdateTest : public ::testing::Test, public SiteFixture {
  public:
@@ -115,12 +117,14 @@ TEST_F(SiteUpdateTest, LockedSourceIsNotUsed) {
 
 TEST_F(SiteUpdateTest, DifferenceUpdateFetchesOnlyTheDifference) {
   ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
-  // Without the whole file on the site only the difference can bring it.
-  const std::string whole = Published(2, "main.zeb");
-  ::unlink(SitePath(2, "index/main.zeb").c_str());
   Serve(2);
+  const size_t seen = nginx_->AccessLog().size();
   EXPECT_EQ(RunUpdate(), kUpdaterOk);
-  EXPECT_TRUE(BaseFiles()["main.zeb"] == whole);
+  EXPECT_TRUE(BaseFiles()["main.zeb"] == Published(2, "main.zeb"));
+  // The server saw the difference asked for, never the whole file.
+  const std::string requests = nginx_->AccessLog().substr(seen);
+  EXPECT_THAT(requests, HasSubstr("GET /index/main.zeb.")) << requests;
+  EXPECT_THAT(requests, Not(HasSubstr("GET /index/main.zeb HTTP")));
 }
 
 TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
@@ -137,9 +141,14 @@ TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
   const std::string diff = ReadFile(index + diffName);
   WriteFile(index + diffName, std::string(diff.size(), 'x'));
   Serve(2);
+  const size_t seen = nginx_->AccessLog().size();
   EngineRecord record;
   EXPECT_EQ(RunUpdate(&record), kUpdaterOk);
   EXPECT_TRUE(BaseFiles()["main.zeb"] == Published(2, "main.zeb"));
+  // The difference first, then the whole file instead.
+  const std::string requests = nginx_->AccessLog().substr(seen);
+  EXPECT_THAT(requests, HasSubstr("GET /index/" + diffName + " "));
+  EXPECT_THAT(requests, HasSubstr("GET /index/main.zeb HTTP"));
 }
 
 }  // namespace

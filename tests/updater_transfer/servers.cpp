@@ -15,11 +15,12 @@ NginxServer::NginxServer(const TempFolder& folder, const std::string& root) {
   const std::string base = folder / "nginx";
   std::filesystem::create_directories(base + "/tmp");
   WriteText(base + "/users", "upd:{PLAIN}pw\n");
+  accessLog_ = base + "/access.log";
   Launch(base + "/out.log", [&](int port, const std::string& log) {
     const std::string conf = base + "/nginx.conf";
     WriteText(conf, "daemon off;\nmaster_process off;\npid " + base + "/nginx.pid;\n" +
                         "error_log " + base + "/error.log;\nevents { worker_connections 64; }\n" +
-                        "http {\n  access_log off;\n  client_body_temp_path " + base +
+                        "http {\n  access_log " + base + "/access.log;\n  client_body_temp_path " + base +
                         "/tmp;\n  proxy_temp_path " + base + "/tmp;\n  fastcgi_temp_path " +
                         base + "/tmp;\n  uwsgi_temp_path " + base + "/tmp;\n  scgi_temp_path " +
                         base + "/tmp;\n  keepalive_timeout 60;\n  server {\n    listen 127.0.0.1:" +

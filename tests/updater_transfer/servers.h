@@ -36,6 +36,11 @@ class Server {
 class NginxServer : public Server {
  public:
   NginxServer(const TempFolder& folder, const std::string& root);
+  // One line per request answered, as nginx writes it.
+  std::string AccessLog() const { return ReadText(accessLog_); }
+
+ private:
+  std::string accessLog_;
 };
 
 // vsftpd serving `root` to anonymous users; no other login is accepted.

@@ -185,6 +185,22 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       PublishDone(false);
       return Step::kEnd;
     }
+    // A file the signed description names without signature text could
+    // never be checked; another attempt would read the same description,
+    // so it is refused like a wrong signature, before anything applies.
+    for (const std::vector<UpdateInfo::FileInfo>* list : {&downloadList, &tune->UploadList}) {
+      for (const UpdateInfo::FileInfo& e : *list) {
+        if (!e.FileSign.empty()) continue;
+        Note(kUnit, "Update description names a file without signature (%s)", e.Filename.c_str());
+        PublishError(kJournalWrongSignature);
+        PublishDone(false);
+        transaction->Reset();
+        downloadList.clear();
+        tune->UploadList.clear();
+        result = kUpdaterBadSignature;
+        return Step::kEnd;
+      }
+    }
     return Step::kGoOn;
   };
 

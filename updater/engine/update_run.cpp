@@ -197,16 +197,7 @@ int Updater::RunUpdate(bool patchMode) {
       result = kUpdaterLocalFileFailed;
       break;
     }
-    bool retry = false;
-    for (const AtomicFileOperation& op : failed) {
-      if (op.type != kOperationTransform) continue;
-      Note(kUnit, "Transaction failed due to differences, will try again");
-      Send(kMessageStageEnd, 46);
-      if (op.diffIndex >= 0 && static_cast<size_t>(op.diffIndex) < op.fileInfo.Difference.size())
-        badDifferences.push_back(op.fileInfo.Difference[op.diffIndex]);
-      retry = true;
-    }
-    if (retry) continue;
+    if (ExcludeFailedDifferences(kUnit, failed, badDifferences)) continue;
     if (transactionResult == 0) {
       anyTransactionDone = true;
       const STRING source = settings->UseSitesList && current < sources.size() ? sources[current]

@@ -133,6 +133,10 @@ class Updater {
   time_t Now() const { return now_(); }
   void Pause() const { pause_(); }
   bool Mirror();
+  // Excludes the differences of the failed transforms for the next pass;
+  // true when one was excluded that was not before.
+  bool ExcludeFailedDifferences(const char* unit, const std::vector<AtomicFileOperation>& failed,
+                                std::vector<DifferenceInfo>& excluded);
 
  private:
   void JoinIdentity();

@@ -142,6 +142,7 @@ void Unix_Journal::PublishString(const STRING& event, const STRING& key, const S
       {kEventFileReplaced, kLevelAll, "File '%s' replaced"},
       {kEventFileTransformed, kLevelAll, "File '%s' transformed"},
       {kEventFileRolledBack, kLevelAll, "File '%s' restored"},
+      {kEventComponentRolledBack, kLevelError, "Update of '%s' failed and was rolled back"},
       {kEventFileAdded, kLevelAll, "File '%s' added"},
   };
   if (event == kEventUpdateSource && !Configuration().KeepSilent) {

@@ -19,6 +19,9 @@ inline constexpr const char* kEventFileReplaced = "UPD_FileReplaced";           
 inline constexpr const char* kEventFileAdded = "UPD_FileAdded";                  // PublishString, "Filename"
 inline constexpr const char* kEventFileTransformed = "UPD_FileTransformed";      // PublishString, "Filename"
 inline constexpr const char* kEventFileRolledBack = "UPD_FileRolledBack";        // PublishString, "Filename"
+// A component failed and every operation of it was undone; "Name" is its
+// description (the primary one for the files without a part).
+inline constexpr const char* kEventComponentRolledBack = "UPD_ComponentRolledBack";  // PublishString, "Name"
 inline constexpr const char* kEventStopComponent = "UPD_StopComponent";          // PublishString, "Code"
 inline constexpr const char* kEventRestartComponent = "UPD_RestartComponent";    // PublishString, "Code"
 inline constexpr const char* kEventRebootOS = "UPD_RebootOS";                    // PublishEvent

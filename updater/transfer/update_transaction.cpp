@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "updater/model/local_file.h"
+#include "updater/transfer/journal_events.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ int ChangeStatusOf(int operationType) {
 }
 
 }  // namespace
+
+STRING UpdaterTransaction::ComponentName(const TransactionComponent& component) {
+  const UpdateInfo::FileInfo& named =
+      component.parent.Filename.empty() ? updateInfo.GetDescriptionEntry() : component.parent;
+  return named.LocalPath + named.Filename;
+}
 
 UpdaterTransaction::UpdaterTransaction(ProductConfiguration* productConfiguration, UpdaterSettings* settings, Log* log,
                                        JournalInterface* journal, SignatureVerifier* verifier,
@@ -187,6 +194,9 @@ int UpdaterTransaction::Run(bool* cancelled, std::vector<AtomicFileOperation>* f
       return kTransactionCrashed;
     }
     Note("Updater Transaction component failed with error");
+    // The run may still end as a success for the other components: the
+    // journal says which one did not apply.
+    if (journal != nullptr) journal->PublishString(kEventComponentRolledBack, kKeyName, ComponentName(component));
     anyFailed = true;
   }
   return anyFailed ? kTransactionRolledBack : kTransactionDone;

@@ -66,6 +66,8 @@ class UpdaterTransaction {
  private:
   void Note(const char* format, const char* text = nullptr) const;
   TransactionComponent MakeComponent(const UpdateInfo::FileInfo& parent);
+  // The description a component comes from, as the journal names it.
+  STRING ComponentName(const TransactionComponent& component);
 
   Log* log;
   JournalInterface* journal;

@@ -20,6 +20,7 @@ TEST(JournalTest, EventsBecomeTheirLines) {
   journal.PublishResult("UPD_Other", "Result", true);
   journal.PublishString("UPD_FileReplaced", "Filename", "base.avc");
   journal.PublishString("UPD_FileRolledBack", "Filename", "base.avc");
+  journal.PublishString("UPD_ComponentRolledBack", "Name", "/bases/extra.xml");
   journal.PublishString("UPD_Other", "Key", "100%s");
   journal.PublishStrings("UPD_Pair", "a", "1", "b", "2");
   journal.PublishInt("UPD_UpdateVersion", "Ver", 42);
@@ -38,6 +39,7 @@ TEST(JournalTest, EventsBecomeTheirLines) {
       {1, "Published: ev_type = 'UPD_Other'\n\tParams: 'Result' = 1"},
       {4, "File 'base.avc' replaced"},
       {4, "File 'base.avc' restored"},
+      {1, "Update of '/bases/extra.xml' failed and was rolled back"},
       {1, "Published: ev_type = 'UPD_Other'\n\tParams: 'Key' = '100%s'"},
       {1, "Published: ev_type = 'UPD_Pair' \tParams: 'a' = '1', 'b' = '2'"},
       {4, "version: 42"},
