@@ -68,7 +68,7 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
     };
     if (Callbacks != nullptr && expected != 0)
       percent(static_cast<uint32_t>(done) * 100u / static_cast<uint32_t>(expected));
-    const STRING relative = mirror ? e.RelativeSrvPath : StripLeadingSlash(e.LocalPath);
+    const STRING relative = StripLeadingSlash(mirror ? e.RelativeSrvPath : e.LocalPath);
     const STRING target = mirror ? STRING(mirrorRoot + relative) : e.LocalPath;
     const STRING downloadDir = tempDir + relative;
     const STRING opReserve = reserveDir + relative;

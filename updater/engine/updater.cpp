@@ -111,8 +111,10 @@ void Updater::PublishErrorNamed(int body, const char* key, const STRING& name) {
   if (Journal != nullptr) Journal->PublishIntString(kEventError, kKeyBody, body, key, name);
 }
 
-void Updater::PublishDone(bool ok) {
-  if (Journal != nullptr) Journal->PublishResult(kEventUpdateDone, kKeyResult, ok);
+void Updater::PublishDone(bool ok) { PublishDone(kEventUpdateDone, ok); }
+
+void Updater::PublishDone(const char* event, bool ok) {
+  if (Journal != nullptr) Journal->PublishResult(event, kKeyResult, ok);
 }
 
 bool Updater::Mirror() { return Settings != nullptr && Settings->Get()->Retranslation; }
