@@ -174,6 +174,28 @@ TEST_F(MirrorTest, BuildsMirrorThenUpdatesFromIt) {
   EXPECT_TRUE(ReadFile(other.Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
 }
 
+TEST_F(MirrorTest, RefreshesMirrorWithDifferencesAndNothingNewStillUpdates) {
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  // Nothing new: the mirror run ends with 10 and the update goes on from it.
+  EngineRecord idle;
+  EXPECT_EQ(RunUpdate(&idle), kUpdaterNothingToUpdate);
+  EXPECT_THAT(idle.events, Contains("UPD_RetranslationDone Result=false"));
+  EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
+
+  std::string changed = PatternBytes(9000, 2);
+  changed.replace(10, 5, "fresh");
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", changed}}, 1);
+  Serve(2);
+  RecordingLog recorded;
+  log = &recorded;
+  EXPECT_EQ(RunUpdate(), kUpdaterOk) << recorded.All();
+  // The mirror carries what the site carries, differences included, so that
+  // its clients can fetch only those.
+  for (const auto& [name, content] : Tree(SitePath(2, "index")))
+    EXPECT_TRUE(ReadFile(mirror_ + "index/" + name) == content) << name;
+  EXPECT_TRUE(ReadFile(Bases() + "main.zeb") == ReadFile(SitePath(2, "index/main.zeb")));
+}
+
 TEST_F(MirrorTest, LiveLockRefusesStaleLockIsTakenOver) {
   // pid 1 always runs: the mirror is someone else's for now.
   WriteFile(mirror_ + ".closed", "1\n");

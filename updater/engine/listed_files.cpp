@@ -90,9 +90,16 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
       transaction->AddOperation(type, e.Filename, target, downloadDir, opReserve, &e, 0);
     }
     if (mirror) {
+      // A difference file carries its own signature (often none), never
+      // the whole file's.
       for (const DifferenceInfo& d : e.Difference) {
-        const int type = LocalFile(target + d.DiffFile.Filename, nullptr).Exists() ? kOperationReplace : kOperationAdd;
-        transaction->AddOperation(type, d.DiffFile.Filename, target, downloadDir, opReserve, &e, 0);
+        UpdateInfo::FileInfo diff = e;
+        diff.Filename = d.DiffFile.Filename;
+        diff.FileSign = d.DiffFile.FileSign;
+        diff.FileSize = d.DiffFile.FileSize;
+        diff.Difference.clear();
+        const int type = LocalFile(target + diff.Filename, nullptr).Exists() ? kOperationReplace : kOperationAdd;
+        transaction->AddOperation(type, diff.Filename, target, downloadDir, opReserve, &diff, 0);
       }
     }
     LocalFile present(downloadDir + fetch, ReportLog);
