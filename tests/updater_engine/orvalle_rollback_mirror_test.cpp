@@ -12,15 +12,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Every file below dir (relative path -> content).
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  if (!std::filesystem::exists(dir)) return out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = ReadFile(e.path().string());
-  return out;
-}
-
 using OrvalleRollbackTest = OrvalleFixture;
 
 TEST_F(OrvalleRollbackTest, RollbackAfterTwoUpdatesBringsTheFirstBack) {
@@ -31,19 +22,19 @@ TEST_F(OrvalleRollbackTest, RollbackAfterTwoUpdatesBringsTheFirstBack) {
   std::string out;
   Serve(1);
   ASSERT_EQ(Orvalle(&out), 1) << out;
-  const auto first = Tree(Bases());
+  const auto first = FileTree(Bases());
   // A first installation replaced nothing: there is no update to roll back.
   EXPECT_EQ(Orvalle(&out, "-r -p 1234"), 10) << out;
-  EXPECT_TRUE(Tree(Bases()) == first);
+  EXPECT_TRUE(FileTree(Bases()) == first);
 
   Serve(2);
   ASSERT_EQ(Orvalle(&out), 1) << out;
-  const auto second = Tree(Bases());
+  const auto second = FileTree(Bases());
   // The lists file names the last update, but its reserve copies are gone.
-  const auto kept = Tree(reserve);
+  const auto kept = FileTree(reserve);
   std::filesystem::remove_all(reserve + std::string(StripLeadingSlash(Bases())));
   EXPECT_EQ(Orvalle(&out, "-r -p 1234"), 12) << out;
-  EXPECT_TRUE(Tree(Bases()) == second);
+  EXPECT_TRUE(FileTree(Bases()) == second);
   for (const auto& [name, content] : kept) {
     std::filesystem::create_directories(std::filesystem::path(reserve + name).parent_path());
     WriteFile(reserve + name, content);
@@ -52,15 +43,15 @@ TEST_F(OrvalleRollbackTest, RollbackAfterTwoUpdatesBringsTheFirstBack) {
   const std::string description = reserve + std::string(StripLeadingSlash(Bases())) + "master.xml";
   const std::string good = ReadFile(description);
   FlipByte(description, good.size() - 5);
-  const auto reserved = Tree(reserve);
+  const auto reserved = FileTree(reserve);
   EXPECT_EQ(Orvalle(&out, "-r -p 1234"), 10) << out;
-  EXPECT_TRUE(Tree(Bases()) == second);
-  EXPECT_TRUE(Tree(reserve) == reserved);
+  EXPECT_TRUE(FileTree(Bases()) == second);
+  EXPECT_TRUE(FileTree(reserve) == reserved);
   WriteFile(description, good);
 
   EXPECT_EQ(Orvalle(&out, "-r -p 1234"), 1) << out;
-  EXPECT_TRUE(Tree(Bases()) == first) << "bases differ from the first site";
-  EXPECT_TRUE(Tree(reserve).empty());
+  EXPECT_TRUE(FileTree(Bases()) == first) << "bases differ from the first site";
+  EXPECT_TRUE(FileTree(reserve).empty());
   EXPECT_EQ(ReadFile(root_ + "post"), "ran\nran\nran\n");
 }
 

@@ -21,15 +21,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Every file below dir (relative path -> content).
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  if (!std::filesystem::exists(dir)) return out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = ReadFile(e.path().string());
-  return out;
-}
-
 class RollbackTest : public ::testing::Test, public SiteFixture {
  protected:
   // Installs site 1, then site 2, which changes both bases.
@@ -38,10 +29,10 @@ class RollbackTest : public ::testing::Test, public SiteFixture {
     MakeVersion(2, {{"daily.zeb", PatternBytes(3300, 5)}, {"main.zeb", PatternBytes(9100, 6)}});
     Serve(1);
     ASSERT_EQ(RunUpdate(), kUpdaterOk);
-    first_ = Tree(Bases());
+    first_ = FileTree(Bases());
     Serve(2);
     ASSERT_EQ(RunUpdate(), kUpdaterOk);
-    ASSERT_NE(Tree(Bases()), first_);
+    ASSERT_NE(FileTree(Bases()), first_);
   }
   std::string Reserve() const { return settings.BackUpPath; }
   std::map<std::string, std::string> first_;
@@ -51,8 +42,8 @@ TEST_F(RollbackTest, BringsBackThePreviousBasesAndEmptiesTheReserve) {
   ASSERT_NO_FATAL_FAILURE(UpdateTwice());
   EngineRecord record;
   EXPECT_EQ(RunRollback(&record), kUpdaterOk);
-  EXPECT_TRUE(Tree(Bases()) == first_) << "bases differ from the first site";
-  EXPECT_TRUE(Tree(Reserve()).empty());
+  EXPECT_TRUE(FileTree(Bases()) == first_) << "bases differ from the first site";
+  EXPECT_TRUE(FileTree(Reserve()).empty());
   EXPECT_FALSE(std::filesystem::exists(RollbackReserveDir(Reserve())));
   EXPECT_THAT(record.events, Contains("UPD_RollbackStart"));
   EXPECT_THAT(record.events, Contains("UPD_RollbackDone Result=true"));
@@ -80,14 +71,14 @@ TEST_F(RollbackTest, RefusalsChangeNothing) {
       ::unlink(c.file.c_str());
     else
       FlipByte(c.file, good.size() - 5);
-    const auto bases = Tree(Bases());
-    const auto reserve = Tree(Reserve());
+    const auto bases = FileTree(Bases());
+    const auto reserve = FileTree(Reserve());
     EngineRecord record;
     EXPECT_EQ(RunRollback(&record), c.result);
     EXPECT_THAT(record.events, Contains(c.error));
     EXPECT_THAT(record.events, Contains("UPD_RollbackDone Result=false"));
-    EXPECT_TRUE(Tree(Bases()) == bases);
-    EXPECT_TRUE(Tree(Reserve()) == reserve);
+    EXPECT_TRUE(FileTree(Bases()) == bases);
+    EXPECT_TRUE(FileTree(Reserve()) == reserve);
     WriteFile(c.file, good);
   }
   EXPECT_EQ(RunRollback(), kUpdaterOk);
@@ -102,13 +93,13 @@ TEST_F(RollbackTest, FailureMidwayUndoesAndKeepsTheReserve) {
   ::unlink((Bases() + "main.zeb").c_str());
   ::mkdir((Bases() + "main.zeb").c_str(), 0755);
   WriteFile(Bases() + "main.zeb/keep", "x");
-  const auto bases = Tree(Bases());
-  const auto reserve = Tree(Reserve());
+  const auto bases = FileTree(Bases());
+  const auto reserve = FileTree(Reserve());
   RecordingLog recorded;
   log = &recorded;
   EngineRecord record;
   EXPECT_EQ(RunRollback(&record), kUpdaterCancelled);
-  EXPECT_TRUE(Tree(Bases()) == bases) << "a rolled back file stayed";
+  EXPECT_TRUE(FileTree(Bases()) == bases) << "a rolled back file stayed";
   for (const auto& [name, content] : reserve) {
     ASSERT_TRUE(std::filesystem::exists(Reserve() + name)) << name;
     EXPECT_TRUE(ReadFile(Reserve() + name) == content) << name;
@@ -121,7 +112,7 @@ TEST_F(RollbackTest, FailureMidwayUndoesAndKeepsTheReserve) {
   WriteFile(Bases() + "main.zeb", main);
   log = nullptr;
   EXPECT_EQ(RunRollback(), kUpdaterOk);
-  EXPECT_TRUE(Tree(Bases()) == first_);
+  EXPECT_TRUE(FileTree(Bases()) == first_);
 }
 
 TEST_F(RollbackTest, ReservedFilesOfOneNameInTwoFoldersKeepApart) {
@@ -161,7 +152,7 @@ TEST_F(MirrorTest, BuildsMirrorThenUpdatesFromIt) {
   EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
   EXPECT_THAT(record.events, Contains("UPD_RetranslationDone Result=true"));
   // Nothing the mirror run wrote lies outside the mirror and the work folders.
-  for (const auto& [name, content] : Tree(folder_.path()))
+  for (const auto& [name, content] : FileTree(folder_.path()))
     EXPECT_TRUE(name.rfind("mirror/", 0) == 0 || name.rfind("bases/", 0) == 0 || name.rfind("reserve/", 0) == 0 ||
                 name.rfind("tmp/", 0) == 0 || name.rfind("site/", 0) == 0 || name.rfind("files/", 0) == 0 ||
                 name.rfind("nginx/", 0) == 0)
@@ -191,7 +182,7 @@ TEST_F(MirrorTest, RefreshesMirrorWithDifferencesAndNothingNewStillUpdates) {
   EXPECT_EQ(RunUpdate(), kUpdaterOk) << recorded.All();
   // The mirror carries what the site carries, differences included, so that
   // its clients can fetch only those.
-  for (const auto& [name, content] : Tree(SitePath(2, "index")))
+  for (const auto& [name, content] : FileTree(SitePath(2, "index")))
     EXPECT_TRUE(ReadFile(mirror_ + "index/" + name) == content) << name;
   EXPECT_TRUE(ReadFile(Bases() + "main.zeb") == ReadFile(SitePath(2, "index/main.zeb")));
 }

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "updater/model/tests/model_test_util.h"
@@ -116,6 +118,14 @@ int TestUpdater::GetUpdaterLists() {
   UpdateLists = new TestLists(lists_, record_, false);
   RetranslationLists = new TestLists(lists_, record_, true);
   return 0;
+}
+
+std::map<std::string, std::string> FileTree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+  return out;
 }
 
 SiteFixture::SiteFixture() {

@@ -37,6 +37,9 @@ class TestUpdater : public Updater {
   EngineRecord* record_;
 };
 
+// Every file below dir (relative path -> content); empty when dir is missing.
+std::map<std::string, std::string> FileTree(const std::string& dir);
+
 class SiteFixture {
  public:
   SiteFixture();

@@ -59,25 +59,7 @@ bool ListReservedFiles(std::vector<STRING>& out, const STRING& dir, Log* log) {
 STRING RollbackReserveDir(const STRING& backUpPath) { return backUpPath + ".rollback/"; }
 
 int Updater::RunRollback() {
-  if (ProductId.empty()) {
-    Note(kUnit, "No Product ID passed, giving up");
-    return kUpdaterNoProductId;
-  }
-  Journal = CreateJournal();
-  if (Journal == nullptr) {
-    Note(kUnit, "No journaling facility created, giving up");
-    return kUpdaterFacilityMissing;
-  }
-  Verifier = CreateSignatureVerifier();
-  if (Verifier == nullptr) {
-    Note(kUnit, "No signature verifier created, giving up");
-    return kUpdaterFacilityMissing;
-  }
-  Callbacks = CreateCallbacks();
-  if (Callbacks == nullptr) {
-    Note(kUnit, "No callbacks registered, giving up");
-    return kUpdaterFacilityMissing;
-  }
+  if (const int r = CreateFacilities(kUnit); r != kUpdaterOk) return r;
   Note(kUnit, "Rollback started");
   Journal->PublishEvent(kEventRollbackStart);
 

@@ -14,25 +14,7 @@ bool EndsRunAtOnce(int r) { return r == 8 || r == 18 || r == 19 || r == 20 || r 
 }  // namespace
 
 int Updater::RunUpdate(bool patchMode) {
-  if (ProductId.empty()) {
-    Note(kUnit, "No Product ID passed, giving up");
-    return kUpdaterNoProductId;
-  }
-  Journal = CreateJournal();
-  if (Journal == nullptr) {
-    Note(kUnit, "No journaling facility created, giving up");
-    return kUpdaterFacilityMissing;
-  }
-  Verifier = CreateSignatureVerifier();
-  if (Verifier == nullptr) {
-    Note(kUnit, "No signature verifier created, giving up");
-    return kUpdaterFacilityMissing;
-  }
-  Callbacks = CreateCallbacks();
-  if (Callbacks == nullptr) {
-    Note(kUnit, "No callbacks registered, giving up");
-    return kUpdaterFacilityMissing;
-  }
+  if (const int r = CreateFacilities(kUnit); r != kUpdaterOk) return r;
   Note(kUnit, "Update started");
   Journal->PublishEvent(kEventUpdateStarted);
   auto facilityFailed = [this](int body, int r) {

@@ -126,6 +126,9 @@ class Updater {
   RootDescriptionInfo* RootDescription = nullptr;
 
  protected:
+  // The journal, the verifier and the callbacks every run starts with; 0, or
+  // the run's result when the product id or one of them is missing.
+  int CreateFacilities(const char* unit);
   void Note(const char* unit, const char* format, const char* text = nullptr) const;
   void NoteInt(const char* unit, const char* format, int value) const;
   void Send(int type, int code, const STRING& text = STRING());
