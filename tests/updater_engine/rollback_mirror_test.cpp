@@ -53,24 +53,29 @@ TEST_F(RollbackTest, RefusalsChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(UpdateTwice());
   const std::string description = Reserve() + std::string(StripLeadingSlash(Bases())) + "master.xml";
   const std::string daily = Reserve() + std::string(StripLeadingSlash(Bases())) + "daily.zeb";
+  enum Change { kRemove, kFlip, kSameAsReserve };
   struct Case {
     const char* name;
-    std::string file;  // flipped in the reserve, or removed when remove is set
-    bool remove;
+    std::string file;
+    Change change;
     int result;
     const char* error;
   } cases[] = {
-      {"reserve description missing", description, true, kUpdaterNoReserveDescription, "UPD_Error Body=131"},
-      {"reserve description signature", description, false, kUpdaterBadSignature, "UPD_Error Body=142"},
-      {"reserved file signature", daily, false, kUpdaterReservedFilesBad, "UPD_Error Body=133"},
+      {"reserve description missing", description, kRemove, kUpdaterNoReserveDescription, "UPD_Error Body=131"},
+      {"reserve description signature", description, kFlip, kUpdaterBadSignature, "UPD_Error Body=142"},
+      {"reserved file signature", daily, kFlip, kUpdaterReservedFilesBad, "UPD_Error Body=133"},
+      {"installed as old as the reserve", Bases() + "master.xml", kSameAsReserve, kUpdaterReserveNotOlder,
+       "UPD_Error Body=134"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string good = ReadFile(c.file);
-    if (c.remove)
+    if (c.change == kRemove)
       ::unlink(c.file.c_str());
-    else
+    else if (c.change == kFlip)
       FlipByte(c.file, good.size() - 5);
+    else
+      WriteFile(c.file, ReadFile(description));
     const auto bases = FileTree(Bases());
     const auto reserve = FileTree(Reserve());
     EngineRecord record;
@@ -206,6 +211,16 @@ TEST_F(MirrorTest, LiveLockRefusesStaleLockIsTakenOver) {
   EXPECT_THAT(recorded.All(), HasSubstr("Taking over stale lock file (" + mirror_ + ".closed)"));
   EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
   EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+}
+
+TEST_F(MirrorTest, UnreachableSourceEndsTheRunAndFreesTheMirror) {
+  settings.UpdateServerUrl = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  EngineRecord record;
+  EXPECT_EQ(RunUpdate(&record), kUpdaterDownloadFailed);
+  EXPECT_THAT(record.events, Contains("UPD_RetranslationDone Result=false"));
+  EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
+  EXPECT_TRUE(FileTree(mirror_).empty());
+  EXPECT_TRUE(BaseFiles().empty());
 }
 
 TEST_F(MirrorTest, LockHoldsThisProcessWhileTheMirrorIsWritten) {
