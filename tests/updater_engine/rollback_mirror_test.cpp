@@ -120,7 +120,7 @@ TEST_F(RollbackTest, FailureMidwayUndoesAndKeepsTheReserve) {
   EXPECT_TRUE(FileTree(Bases()) == first_);
 }
 
-TEST_F(RollbackTest, ReservedFilesOfOneNameInTwoFoldersKeepApart) {
+TEST_F(RollbackTest, ListsReservedFilesRelativeToTheReserve) {
   std::vector<STRING> listed;
   const std::string dir = folder_.path() + "/listing/";
   std::filesystem::create_directories(dir + "a/b");

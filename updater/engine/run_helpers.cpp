@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <map>
+#include <string>
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
