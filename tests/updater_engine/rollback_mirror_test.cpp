@@ -89,6 +89,20 @@ TEST_F(RollbackTest, RefusalsChangeNothing) {
   EXPECT_EQ(RunRollback(), kUpdaterOk);
 }
 
+TEST_F(RollbackTest, RestoreTheTransactionRefusesIsNoSuccess) {
+  ASSERT_NO_FATAL_FAILURE(UpdateTwice());
+  const auto bases = FileTree(Bases());
+  const auto reserve = FileTree(Reserve());
+  // The same reserve named through "..": the transaction takes no folder
+  // with such a component.
+  settings.BackUpPath = folder_.path() + "/tmp/../reserve/";
+  EngineRecord record;
+  EXPECT_EQ(RunRollback(&record), kUpdaterReservedFilesBad);
+  EXPECT_THAT(record.events, Contains("UPD_RollbackDone Result=false"));
+  EXPECT_TRUE(FileTree(Bases()) == bases);
+  EXPECT_TRUE(FileTree(Reserve()) == reserve);
+}
+
 TEST_F(RollbackTest, FailureMidwayUndoesAndKeepsTheReserve) {
   ASSERT_NO_FATAL_FAILURE(UpdateTwice());
   // main.zeb cannot be replaced: a folder with content stands in its place,

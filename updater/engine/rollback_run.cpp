@@ -181,10 +181,16 @@ int Updater::RunRollback() {
   transaction.SetClock([this] { return Now(); }, [this] { Pause(); });
   std::set<STRING> affected;
   bool restart = false;
+  // A restore the transaction refuses (a name or folder it takes for unsafe)
+  // must not let the run report success and then empty the reserve.
   auto addOperation = [&](const STRING& name, const STRING& target, const STRING& source) {
     const int type = LocalFile(target + name, nullptr).Exists() ? kOperationReplace : kOperationAdd;
-    transaction.AddOperation(type, name, target, source, rollbackDir + StripLeadingSlash(target), nullptr, 0);
+    if (transaction.AddOperation(type, name, target, source, rollbackDir + StripLeadingSlash(target), nullptr, 0))
+      return true;
+    Note(kUnit, "Reserved file '%s' cannot be restored", (target + name).c_str());
+    return false;
   };
+  auto refused = [&] { return fail(kUpdaterReservedFilesBad, 0, 0, kJournalReservedFilesMismatch); };
   for (const STRING& n : reserved) {
     const STRING d = FolderPart(n);
     const STRING f = NamePart(n);
@@ -201,7 +207,7 @@ int Updater::RunRollback() {
           return fail(kUpdaterReservedFilesBad, 0, 0, kJournalReservedFilesMismatch);
         }
         if (e.RestartSystem) restart = true;
-        addOperation(e.Filename, e.LocalPath, backUp + d);
+        if (!addOperation(e.Filename, e.LocalPath, backUp + d)) return refused();
       }
     }
   }
@@ -227,7 +233,7 @@ int Updater::RunRollback() {
   for (const STRING& a : affected) {
     const STRING target = installedPath(a);
     const STRING f = NamePart(a);
-    addOperation(f, STRING(target.substr(0, target.size() - f.size())), FolderPart(a));
+    if (!addOperation(f, STRING(target.substr(0, target.size() - f.size())), FolderPart(a))) return refused();
   }
 
   Note(kUnit, "Running file transaction");
