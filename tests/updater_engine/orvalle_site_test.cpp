@@ -1,17 +1,11 @@
-// The real orvalle against a site made by sitebuild and served by nginx. The
-// product list lives at a fixed path, so each run happens in a private mount
-// namespace with its own /var holding the test's list.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The real orvalle against a site made by sitebuild and served by nginx.
 
 #include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/updater_engine/site_fixture.h"
+#include "tests/updater_engine/orvalle_fixture.h"
 #include "updater/model/tests/model_test_util.h"
 
 namespace {
@@ -29,46 +23,7 @@ std::string WithoutSignText(const std::string& signedText, const std::string& na
   return text;
 }
 
-class OrvalleSiteTest : public ::testing::Test, public SiteFixture {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    root_ = folder_.path() + "/";
-    WriteFile(root_ + "applications.setup",
-              "[one]\nID=1234\nVERSION=5.0\nDEFAULTCONFIG=" + root_ + "updater.conf\nNAME=Mail Gateway\n");
-  }
-  void WriteConfig() {
-    WriteFile(root_ + "updater.conf", "[path]\nBasesPath=" + Bases() + "\n[updater.path]\nBackUpPath=" + root_ +
-                                          "reserve\nDiffUtilPath=" ORVALLE_DIFF "\n[updater.options]\n"
-                                          "UseUpdateServerUrl=yes\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" +
-                                          std::string(settings.UpdateServerUrl) + "\n[updater.report]\nReportFileName=" + root_ +
-                                          "report.log\nReportLevel=9\n");
-    ::chmod((root_ + "updater.conf").c_str(), 0600);
-  }
-  // Runs orvalle for the product; its standard output goes to *out.
-  int Orvalle(std::string* out) {
-    WriteConfig();
-    const std::string script = "mount --make-rprivate / && mount -t tmpfs tmpfs /var && mkdir -p /var/db/zum && "
-                               "cp " + root_ + "applications.setup /var/db/zum/ && exec " ORVALLE " -p 1234";
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open((root_ + "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::setenv("TMP", (root_ + "tmp").c_str(), 1);
-      ::unsetenv("TEMP");
-      ::unsetenv("http_proxy");
-      ::execl("/usr/bin/unshare", "unshare", "-m", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(99);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    *out = ReadFile(root_ + "out");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string root_;
-};
+using OrvalleSiteTest = OrvalleFixture;
 
 TEST_F(OrvalleSiteTest, UpdatesBasesThenNothingThenRefusesBadSignature) {
   MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "updater/model/tests/model_test_util.h"
@@ -100,8 +102,8 @@ class TestCallbacks : public CallbackInterface {
 }  // namespace
 
 TestUpdater::TestUpdater(const UpdaterSettingsData& settings, const ProductConfigurationData& product,
-                         UpdaterListsData* lists, EngineRecord* record)
-    : Updater("1234:5.0", nullptr), settings_(settings), product_(product), lists_(lists), record_(record) {}
+                         UpdaterListsData* lists, EngineRecord* record, Log* log)
+    : Updater("1234:5.0", log), settings_(settings), product_(product), lists_(lists), record_(record) {}
 
 CallbackInterface* TestUpdater::CreateCallbacks() { return new TestCallbacks(record_); }
 JournalInterface* TestUpdater::CreateJournal() { return new TestJournal(record_); }
@@ -122,6 +124,14 @@ int TestUpdater::GetUpdaterLists() {
 bool TestUpdater::ApplyPatch(const UpdateInfo::FileInfo& patch) {
   record_->events.push_back("ApplyPatch " + patch.Filename);
   return true;
+}
+
+std::map<std::string, std::string> FileTree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+  return out;
 }
 
 SiteFixture::SiteFixture() {
@@ -185,13 +195,24 @@ void SiteFixture::Serve(int version) {
   settings.UpdateServerUrl = nginx_->url("http", "/");
 }
 
-int SiteFixture::RunUpdate(EngineRecord* record) {
+namespace {
+template <typename Run>
+int RunWith(SiteFixture& f, EngineRecord* record, Run run) {
   EngineRecord scratch;
-  TestUpdater updater(settings, product, &lists, record != nullptr ? record : &scratch);
+  TestUpdater updater(f.settings, f.product, &f.lists, record != nullptr ? record : &scratch, f.log);
   // Waits between attempts pass at once: every poll moves the clock on.
   auto now = std::make_shared<time_t>(0);
   updater.SetClock([now] { return *now; }, [now] { *now += 100; });
-  return updater.RunUpdate(false);
+  return run(updater);
+}
+}  // namespace
+
+int SiteFixture::RunUpdate(EngineRecord* record) {
+  return RunWith(*this, record, [](Updater& u) { return u.RunUpdate(false); });
+}
+
+int SiteFixture::RunRollback(EngineRecord* record) {
+  return RunWith(*this, record, [](Updater& u) { return u.RunRollback(); });
 }
 
 std::map<std::string, std::string> SiteFixture::BaseFiles() const {

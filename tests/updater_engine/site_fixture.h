@@ -25,7 +25,7 @@ struct EngineRecord {
 class TestUpdater : public Updater {
  public:
   TestUpdater(const UpdaterSettingsData& settings, const ProductConfigurationData& product,
-              UpdaterListsData* lists, EngineRecord* record);
+              UpdaterListsData* lists, EngineRecord* record, Log* log = nullptr);
   CallbackInterface* CreateCallbacks() override;
   JournalInterface* CreateJournal() override;
   SignatureVerifier* CreateSignatureVerifier() override { return new SignatureVerifier(); }
@@ -41,6 +41,9 @@ class TestUpdater : public Updater {
   UpdaterListsData* lists_;
   EngineRecord* record_;
 };
+
+// Every file below dir (relative path -> content); empty when dir is missing.
+std::map<std::string, std::string> FileTree(const std::string& dir);
 
 class SiteFixture {
  public:
@@ -60,11 +63,13 @@ class SiteFixture {
   std::string Bases() const { return folder_.path() + "/bases/"; }
   // Runs one update; the lists persist between runs like the lists file.
   int RunUpdate(EngineRecord* record = nullptr);
+  int RunRollback(EngineRecord* record = nullptr);
   std::map<std::string, std::string> BaseFiles() const;  // name -> content, without updcfg.xml
 
   UpdaterSettingsData settings;
   ProductConfigurationData product;
   UpdaterListsData lists;
+  Log* log = nullptr;  // the runs' report log, when a test reads it
   TempFolder folder_;
   std::unique_ptr<NginxServer> nginx_;
 };

@@ -68,7 +68,7 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
     };
     if (Callbacks != nullptr && expected != 0)
       percent(static_cast<uint32_t>(done) * 100u / static_cast<uint32_t>(expected));
-    const STRING relative = mirror ? e.RelativeSrvPath : StripLeadingSlash(e.LocalPath);
+    const STRING relative = StripLeadingSlash(mirror ? e.RelativeSrvPath : e.LocalPath);
     const STRING target = mirror ? STRING(mirrorRoot + relative) : e.LocalPath;
     const STRING downloadDir = tempDir + relative;
     const STRING opReserve = reserveDir + relative;
@@ -90,9 +90,16 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
       transaction->AddOperation(type, e.Filename, target, downloadDir, opReserve, &e, 0);
     }
     if (mirror) {
+      // A difference file carries its own signature (often none), never
+      // the whole file's.
       for (const DifferenceInfo& d : e.Difference) {
-        const int type = LocalFile(target + d.DiffFile.Filename, nullptr).Exists() ? kOperationReplace : kOperationAdd;
-        transaction->AddOperation(type, d.DiffFile.Filename, target, downloadDir, opReserve, &e, 0);
+        UpdateInfo::FileInfo diff = e;
+        diff.Filename = d.DiffFile.Filename;
+        diff.FileSign = d.DiffFile.FileSign;
+        diff.FileSize = d.DiffFile.FileSize;
+        diff.Difference.clear();
+        const int type = LocalFile(target + diff.Filename, nullptr).Exists() ? kOperationReplace : kOperationAdd;
+        transaction->AddOperation(type, diff.Filename, target, downloadDir, opReserve, &diff, 0);
       }
     }
     LocalFile present(downloadDir + fetch, ReportLog);

@@ -1,8 +1,15 @@
 // Checks of downloaded and reserved files, folder locks, the cancellable
 // wait, component stop and restart requests, and the primary description's
 // names.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
@@ -68,21 +75,60 @@ bool CheckReservedFile(Updater& updater, const STRING& relativePath, const Updat
   return false;
 }
 
+namespace {
+// The process recorded in a lock file; 0 when it names none.
+pid_t LockHolder(const STRING& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  return pid > 0 && pid <= INT32_MAX && (*end == '\n' || *end == '\0') ? static_cast<pid_t>(pid) : 0;
+}
+
+bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+}  // namespace
+
 bool Updater::LockDir(const STRING& dir) {
   Send(kMessageStageStart, 36);
-  LocalFile lock(dir + ".closed", ReportLog);
-  if (lock.Exists()) {
-    Send(kMessageStageEnd, 62);
-    return true;
+  const STRING path = dir + ".closed";
+  // The lock is made with O_EXCL and names its process, so that two runs
+  // never both hold it and a lock left by a run that died can be told from
+  // one that is still writing.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      if (::close(fd) == 0 && written) {
+        Send(kMessageStageEnd, 62);
+        return true;
+      }
+      ::unlink(path.c_str());
+      break;
+    }
+    if (errno != EEXIST) break;
+    const pid_t holder = LockHolder(path);
+    if (holder == ::getpid()) {  // this run's own lock
+      Send(kMessageStageEnd, 62);
+      return true;
+    }
+    if (holder != 0 && ProcessAlive(holder)) {
+      if (ReportLog != nullptr)
+        ReportLog->Write("upd_supp", kLogDiagnostic, "Dir (%s) is locked by running process %d", dir.c_str(),
+                         static_cast<int>(holder));
+      Send(kMessageStageEnd, 46);
+      return false;
+    }
+    Note("upd_supp", "Taking over stale lock file (%s)", path.c_str());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
   }
-  if (!lock.Create(LocalFile::kCreateReadWrite)) {
-    Note("upd_supp", "Failed to create lock file");
-    Send(kMessageStageEnd, 46);
-    return false;
-  }
-  lock.Close();
-  Send(kMessageStageEnd, 62);
-  return true;
+  Note("upd_supp", "Failed to create lock file");
+  Send(kMessageStageEnd, 46);
+  return false;
 }
 
 bool Updater::UnlockDir(const STRING& dir) {
@@ -91,6 +137,13 @@ bool Updater::UnlockDir(const STRING& dir) {
   LocalFile lock(path, ReportLog);
   if (!lock.Exists()) {
     Note("upd_supp", "Passed dir (%s) is not locked, giving up", dir.c_str());
+    Send(kMessageStageEnd, 46);
+    return false;
+  }
+  // A lock another live run took over is that run's to remove.
+  const pid_t holder = LockHolder(path);
+  if (holder != 0 && holder != ::getpid() && ProcessAlive(holder)) {
+    Note("upd_supp", "Passed dir (%s) is locked by another process", dir.c_str());
     Send(kMessageStageEnd, 46);
     return false;
   }

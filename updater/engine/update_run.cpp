@@ -14,25 +14,7 @@ bool EndsRunAtOnce(int r) { return r == 8 || r == 18 || r == 19 || r == 20 || r 
 }  // namespace
 
 int Updater::RunUpdate(bool patchMode) {
-  if (ProductId.empty()) {
-    Note(kUnit, "No Product ID passed, giving up");
-    return kUpdaterNoProductId;
-  }
-  Journal = CreateJournal();
-  if (Journal == nullptr) {
-    Note(kUnit, "No journaling facility created, giving up");
-    return kUpdaterFacilityMissing;
-  }
-  Verifier = CreateSignatureVerifier();
-  if (Verifier == nullptr) {
-    Note(kUnit, "No signature verifier created, giving up");
-    return kUpdaterFacilityMissing;
-  }
-  Callbacks = CreateCallbacks();
-  if (Callbacks == nullptr) {
-    Note(kUnit, "No callbacks registered, giving up");
-    return kUpdaterFacilityMissing;
-  }
+  if (const int r = CreateFacilities(kUnit); r != kUpdaterOk) return r;
   Note(kUnit, "Update started");
   Journal->PublishEvent(kEventUpdateStarted);
   auto facilityFailed = [this](int body, int r) {
@@ -120,15 +102,20 @@ int Updater::RunUpdate(bool patchMode) {
     return folderFailed("Failed to create updater product temporary dir", workDir);
   lists->ChangedFiles.clear();
   lists->ChangedDescriptions.clear();
-  if (settings->Retranslation) {
-    // Mirror runs are not part of this engine yet; refusing keeps a mirror
-    // request from being taken for an update of the product itself.
-    Note(kUnit, "Mirror runs are not available in this build");
-    PublishDone(false);
-    return kUpdaterNotImplemented;
-  }
-
   int result = kUpdaterOk;
+  // A mirror request builds the mirror first, then updates the product from
+  // it; the three source settings come back at the end.
+  const bool mirrorRun = settings->Retranslation;
+  const bool savedUseSites = settings->UseSitesList;
+  const STRING savedServerUrl = settings->UpdateServerUrl;
+  if (mirrorRun) {
+    result = RunRetranslation(&sources, &current);
+    if (result == kUpdaterOk || result == kUpdaterNothingToUpdate) {
+      settings->Retranslation = false;
+      settings->UseSitesList = false;
+      settings->UpdateServerUrl = "smb://localhost/" + settings->RetranslationPath;
+    }
+  }
   bool fallbackTaken = false;
   bool anyTransactionDone = false;
   std::vector<DifferenceInfo> badDifferences;
@@ -144,7 +131,7 @@ int Updater::RunUpdate(bool patchMode) {
     }
   };
 
-  for (;;) {
+  for (bool go = !mirrorRun || result == kUpdaterOk || result == kUpdaterNothingToUpdate; go;) {
     result = DownloadFiles(workDir, &sources, &current, &transaction, &tune, &badDifferences);
     if (EndsRunAtOnce(result)) break;
     if (IsSourceFailure(result)) {
@@ -218,6 +205,11 @@ int Updater::RunUpdate(bool patchMode) {
   }
 
   PublishDone(result == kUpdaterOk || result == kUpdaterNothingToUpdate);
+  if (mirrorRun) {
+    settings->UseSitesList = savedUseSites;
+    settings->Retranslation = true;
+    settings->UpdateServerUrl = savedServerUrl;
+  }
   if (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty()) {
     Send(kMessageStageStart, 26);
     Note(kUnit, "Saving update lists");

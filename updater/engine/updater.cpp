@@ -58,6 +58,29 @@ bool Updater::ApplyPatch(const UpdateInfo::FileInfo&) {
   return false;
 }
 
+int Updater::CreateFacilities(const char* unit) {
+  if (ProductId.empty()) {
+    Note(unit, "No Product ID passed, giving up");
+    return kUpdaterNoProductId;
+  }
+  Journal = CreateJournal();
+  if (Journal == nullptr) {
+    Note(unit, "No journaling facility created, giving up");
+    return kUpdaterFacilityMissing;
+  }
+  Verifier = CreateSignatureVerifier();
+  if (Verifier == nullptr) {
+    Note(unit, "No signature verifier created, giving up");
+    return kUpdaterFacilityMissing;
+  }
+  Callbacks = CreateCallbacks();
+  if (Callbacks == nullptr) {
+    Note(unit, "No callbacks registered, giving up");
+    return kUpdaterFacilityMissing;
+  }
+  return kUpdaterOk;
+}
+
 void Updater::JoinIdentity() {
   STRING* f = Identity.Fields;
   f[2] = ProductId;
@@ -111,8 +134,10 @@ void Updater::PublishErrorNamed(int body, const char* key, const STRING& name) {
   if (Journal != nullptr) Journal->PublishIntString(kEventError, kKeyBody, body, key, name);
 }
 
-void Updater::PublishDone(bool ok) {
-  if (Journal != nullptr) Journal->PublishResult(kEventUpdateDone, kKeyResult, ok);
+void Updater::PublishDone(bool ok) { PublishDone(kEventUpdateDone, ok); }
+
+void Updater::PublishDone(const char* event, bool ok) {
+  if (Journal != nullptr) Journal->PublishResult(event, kKeyResult, ok);
 }
 
 bool Updater::Mirror() { return Settings != nullptr && Settings->Get()->Retranslation; }

@@ -61,6 +61,11 @@ class Updater {
   void SetInstallationText(const STRING& text) { installationText_ = text; }
 
   int RunUpdate(bool patchMode);
+  // Puts back what the last update replaced, from the reserve folder.
+  int RunRollback();
+  // Builds or refreshes the mirror in RetranslationPath from the sources the
+  // update run set up; 0 and 10 let the update go on from the mirror.
+  int RunRetranslation(std::vector<STRING>* sourceUrls, size_t* currentUrl);
   void SendMessage(Message* message);
 
   // Source loop and its steps.
@@ -121,6 +126,9 @@ class Updater {
   RootDescriptionInfo* RootDescription = nullptr;
 
  protected:
+  // The journal, the verifier and the callbacks every run starts with; 0, or
+  // the run's result when the product id or one of them is missing.
+  int CreateFacilities(const char* unit);
   void Note(const char* unit, const char* format, const char* text = nullptr) const;
   void NoteInt(const char* unit, const char* format, int value) const;
   void Send(int type, int code, const STRING& text = STRING());
@@ -130,6 +138,7 @@ class Updater {
   void PublishError(int body);
   void PublishErrorNamed(int body, const char* key, const STRING& name);
   void PublishDone(bool ok);
+  void PublishDone(const char* event, bool ok);
   time_t Now() const { return now_(); }
   void Pause() const { pause_(); }
   bool Mirror();
@@ -152,6 +161,12 @@ STRING PrefixWithSlash(const STRING& path);
 bool CompareFileSignature(const STRING& path, const STRING& expected, Log* log, SignatureVerifier* verifier);
 bool CompareVersions(const STRING& a, const STRING& b, bool exact);
 bool OsMatches(const STRING& name, const STRING& version, const std::vector<OsVersions>& list);
+// Lists the files below dir, each relative to dir; false when the folder
+// cannot be listed or holds no file.
+bool ListReservedFiles(std::vector<STRING>& out, const STRING& dir, Log* log);
+// Where a rollback keeps its own reserve copies: below the reserve folder,
+// so that they outlive the temporary folder.
+STRING RollbackReserveDir(const STRING& backUpPath);
 bool CheckReservedFile(Updater& updater, const STRING& relativePath, const UpdateInfo::FileInfo& entry);
 // On this platform the operating system keeps no proxy settings to read.
 bool ReadSystemProxySettings(bool* useProxy, STRING* host, int* port);

@@ -29,12 +29,7 @@ class UnixEngine : public UpdateEngine {
  public:
   UnixEngine(const STRING& productId, Log* log) : updater_(productId, log), log_(log) {}
   int RunUpdate(bool patchMode) override { return updater_.RunUpdate(patchMode); }
-  int RunRollback() override {
-    // The rollback run is not part of this engine yet: refuse rather than
-    // pretend a restore happened.
-    if (log_ != nullptr) log_->Write("updater", kLogDiagnostic, "%s", "Rollback is not available in this build");
-    return kUpdaterNotImplemented;
-  }
+  int RunRollback() override { return updater_.RunRollback(); }
   std::unique_ptr<SignatureVerifier> CreateSignatureVerifier() override {
     return std::make_unique<SignatureVerifier>(log_);
   }

@@ -1,5 +1,7 @@
 #include "updater/frontend/unix_updater_settings.h"
 
+#include <string>
+
 #include "updater/frontend/run_state.h"
 #include "updater/frontend/updater_config.h"
 
@@ -42,4 +44,8 @@ void Unix_UpdaterSettings::Fill() {
   d.RetranslateProductOnly = !state.RetranslateAll;
   d.Components["ZOZ"];
   d.Components["Updater"];
+  // A product-only mirror ("-u") carries the files of the product being run;
+  // with no application listed it would carry none of them and publish a
+  // description whose files it lacks.
+  if (d.RetranslateProductOnly) d.Applications[std::to_string(state.CurrentProduct.ID)];
 }

@@ -27,6 +27,7 @@
 #include "updater/transfer/atomic_file_operation.h"
 #include "updater/transfer/callback_interface.h"
 #include "updater/transfer/journal_interface.h"
+#include "updater/transfer/request_answer.h"
 
 // Results of FileTransaction::Run.
 enum FileTransactionResult : int {
@@ -39,8 +40,6 @@ enum FileTransactionResult : int {
 // ends the table.
 inline constexpr int kRetryDelays[] = {60, 300, 600, 0};
 
-// Answer to the reserve question that repeats the failed step.
-inline constexpr int kAnswerRetry = 2;
 
 class FileTransaction {
  public:

@@ -1,0 +1,305 @@
+// The rollback run and the mirror run of the engine against sites made by
+// sitebuild and served by nginx; updates through tinyproxy and vsftpd.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/updater_engine/site_fixture.h"
+#include "updater/model/tests/model_test_util.h"
+#include "updater/model/tests/recording_log.h"
+#include "updater/transfer/updater_result.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RollbackTest : public ::testing::Test, public SiteFixture {
+ protected:
+  // Installs site 1, then site 2, which changes both bases.
+  void UpdateTwice() {
+    MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});
+    MakeVersion(2, {{"daily.zeb", PatternBytes(3300, 5)}, {"main.zeb", PatternBytes(9100, 6)}});
+    Serve(1);
+    ASSERT_EQ(RunUpdate(), kUpdaterOk);
+    first_ = FileTree(Bases());
+    Serve(2);
+    ASSERT_EQ(RunUpdate(), kUpdaterOk);
+    ASSERT_NE(FileTree(Bases()), first_);
+  }
+  std::string Reserve() const { return settings.BackUpPath; }
+  std::map<std::string, std::string> first_;
+};
+
+TEST_F(RollbackTest, BringsBackThePreviousBasesAndEmptiesTheReserve) {
+  ASSERT_NO_FATAL_FAILURE(UpdateTwice());
+  EngineRecord record;
+  EXPECT_EQ(RunRollback(&record), kUpdaterOk);
+  EXPECT_TRUE(FileTree(Bases()) == first_) << "bases differ from the first site";
+  EXPECT_TRUE(FileTree(Reserve()).empty());
+  EXPECT_FALSE(std::filesystem::exists(RollbackReserveDir(Reserve())));
+  EXPECT_THAT(record.events, Contains("UPD_RollbackStart"));
+  EXPECT_THAT(record.events, Contains("UPD_RollbackDone Result=true"));
+}
+
+TEST_F(RollbackTest, RefusalsChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(UpdateTwice());
+  const std::string description = Reserve() + std::string(StripLeadingSlash(Bases())) + "master.xml";
+  const std::string daily = Reserve() + std::string(StripLeadingSlash(Bases())) + "daily.zeb";
+  enum Change { kRemove, kFlip, kSameAsReserve };
+  struct Case {
+    const char* name;
+    std::string file;
+    Change change;
+    int result;
+    const char* error;
+  } cases[] = {
+      {"reserve description missing", description, kRemove, kUpdaterNoReserveDescription, "UPD_Error Body=131"},
+      {"reserve description signature", description, kFlip, kUpdaterBadSignature, "UPD_Error Body=142"},
+      {"reserved file signature", daily, kFlip, kUpdaterReservedFilesBad, "UPD_Error Body=133"},
+      {"installed as old as the reserve", Bases() + "master.xml", kSameAsReserve, kUpdaterReserveNotOlder,
+       "UPD_Error Body=134"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string good = ReadFile(c.file);
+    if (c.change == kRemove)
+      ::unlink(c.file.c_str());
+    else if (c.change == kFlip)
+      FlipByte(c.file, good.size() - 5);
+    else
+      WriteFile(c.file, ReadFile(description));
+    const auto bases = FileTree(Bases());
+    const auto reserve = FileTree(Reserve());
+    EngineRecord record;
+    EXPECT_EQ(RunRollback(&record), c.result);
+    EXPECT_THAT(record.events, Contains(c.error));
+    EXPECT_THAT(record.events, Contains("UPD_RollbackDone Result=false"));
+    EXPECT_TRUE(FileTree(Bases()) == bases);
+    EXPECT_TRUE(FileTree(Reserve()) == reserve);
+    WriteFile(c.file, good);
+  }
+  EXPECT_EQ(RunRollback(), kUpdaterOk);
+}
+
+TEST_F(RollbackTest, RestoreTheTransactionRefusesIsNoSuccess) {
+  ASSERT_NO_FATAL_FAILURE(UpdateTwice());
+  const auto bases = FileTree(Bases());
+  const auto reserve = FileTree(Reserve());
+  // The same reserve named through "..": the transaction takes no folder
+  // with such a component.
+  settings.BackUpPath = folder_.path() + "/tmp/../reserve/";
+  EngineRecord record;
+  EXPECT_EQ(RunRollback(&record), kUpdaterReservedFilesBad);
+  EXPECT_THAT(record.events, Contains("UPD_RollbackDone Result=false"));
+  EXPECT_TRUE(FileTree(Bases()) == bases);
+  EXPECT_TRUE(FileTree(Reserve()) == reserve);
+}
+
+TEST_F(RollbackTest, FailureMidwayUndoesAndKeepsTheReserve) {
+  ASSERT_NO_FATAL_FAILURE(UpdateTwice());
+  // main.zeb cannot be replaced: a folder with content stands in its place,
+  // its reserve copy cannot be made, and the console's answer to the reserve
+  // question gives up, which undoes what was restored before.
+  const std::string main = ReadFile(Bases() + "main.zeb");
+  ::unlink((Bases() + "main.zeb").c_str());
+  ::mkdir((Bases() + "main.zeb").c_str(), 0755);
+  WriteFile(Bases() + "main.zeb/keep", "x");
+  const auto bases = FileTree(Bases());
+  const auto reserve = FileTree(Reserve());
+  RecordingLog recorded;
+  log = &recorded;
+  EngineRecord record;
+  EXPECT_EQ(RunRollback(&record), kUpdaterCancelled);
+  EXPECT_TRUE(FileTree(Bases()) == bases) << "a rolled back file stayed";
+  for (const auto& [name, content] : reserve) {
+    ASSERT_TRUE(std::filesystem::exists(Reserve() + name)) << name;
+    EXPECT_TRUE(ReadFile(Reserve() + name) == content) << name;
+  }
+  EXPECT_THAT(recorded.All(), HasSubstr("reserve copies are kept in '" + Reserve() + "'"));
+  EXPECT_THAT(record.events, Contains("UPD_RollbackDone Result=false"));
+
+  // Once the obstacle is gone the same reserve brings the first site back.
+  std::filesystem::remove_all(Bases() + "main.zeb");
+  WriteFile(Bases() + "main.zeb", main);
+  log = nullptr;
+  EXPECT_EQ(RunRollback(), kUpdaterOk);
+  EXPECT_TRUE(FileTree(Bases()) == first_);
+}
+
+TEST_F(RollbackTest, ListsReservedFilesRelativeToTheReserve) {
+  std::vector<STRING> listed;
+  const std::string dir = folder_.path() + "/listing/";
+  std::filesystem::create_directories(dir + "a/b");
+  WriteFile(dir + "a/b/x.zeb", "1");
+  WriteFile(dir + "x.zeb", "2");
+  ASSERT_TRUE(ListReservedFiles(listed, dir, nullptr));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<STRING>{"a/b/x.zeb", "x.zeb"}));
+  std::filesystem::remove_all(dir + "a");
+  ::unlink((dir + "x.zeb").c_str());
+  EXPECT_FALSE(ListReservedFiles(listed, dir, nullptr));
+}
+
+class MirrorTest : public ::testing::Test, public SiteFixture {
+ protected:
+  void SetUp() override {
+    mirror_ = folder_.path() + "/mirror/";
+    ::mkdir(mirror_.c_str(), 0755);
+    MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});
+    Serve(1);
+    settings.Retranslation = true;
+    settings.RetranslationPath = mirror_;
+  }
+  std::string mirror_;
+};
+
+TEST_F(MirrorTest, BuildsMirrorThenUpdatesFromIt) {
+  EngineRecord record;
+  ASSERT_EQ(RunUpdate(&record), kUpdaterOk);
+  for (const char* name : {"master.xml", "daily.zeb", "main.zeb"}) {
+    EXPECT_TRUE(ReadFile(mirror_ + "index/" + name) == ReadFile(SitePath(1, std::string("index/") + name))) << name;
+    EXPECT_TRUE(ReadFile(Bases() + name) == ReadFile(SitePath(1, std::string("index/") + name))) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
+  EXPECT_THAT(record.events, Contains("UPD_RetranslationDone Result=true"));
+  // Nothing the mirror run wrote lies outside the mirror and the work folders.
+  for (const auto& [name, content] : FileTree(folder_.path()))
+    EXPECT_TRUE(name.rfind("mirror/", 0) == 0 || name.rfind("bases/", 0) == 0 || name.rfind("reserve/", 0) == 0 ||
+                name.rfind("tmp/", 0) == 0 || name.rfind("site/", 0) == 0 || name.rfind("files/", 0) == 0 ||
+                name.rfind("nginx/", 0) == 0)
+        << name;
+
+  // A second product takes the mirror as a local folder.
+  SiteFixture other;
+  other.settings.UpdateServerUrl = mirror_;
+  EXPECT_EQ(other.RunUpdate(), kUpdaterOk);
+  EXPECT_TRUE(ReadFile(other.Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+}
+
+TEST_F(MirrorTest, RefreshesMirrorWithDifferencesAndNothingNewStillUpdates) {
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  // Nothing new: the mirror run ends with 10 and the update goes on from it.
+  EngineRecord idle;
+  EXPECT_EQ(RunUpdate(&idle), kUpdaterNothingToUpdate);
+  EXPECT_THAT(idle.events, Contains("UPD_RetranslationDone Result=false"));
+  EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
+
+  std::string changed = PatternBytes(9000, 2);
+  changed.replace(10, 5, "fresh");
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", changed}}, 1);
+  Serve(2);
+  RecordingLog recorded;
+  log = &recorded;
+  EXPECT_EQ(RunUpdate(), kUpdaterOk) << recorded.All();
+  // The mirror carries what the site carries, differences included, so that
+  // its clients can fetch only those.
+  for (const auto& [name, content] : FileTree(SitePath(2, "index")))
+    EXPECT_TRUE(ReadFile(mirror_ + "index/" + name) == content) << name;
+  EXPECT_TRUE(ReadFile(Bases() + "main.zeb") == ReadFile(SitePath(2, "index/main.zeb")));
+}
+
+TEST_F(MirrorTest, LiveLockRefusesStaleLockIsTakenOver) {
+  // pid 1 always runs: the mirror is someone else's for now.
+  WriteFile(mirror_ + ".closed", "1\n");
+  EngineRecord refused;
+  EXPECT_EQ(RunUpdate(&refused), kUpdaterLocalFileFailed);
+  EXPECT_EQ(ReadFile(mirror_ + ".closed"), "1\n");
+  EXPECT_FALSE(std::filesystem::exists(mirror_ + "index"));
+  EXPECT_TRUE(BaseFiles().empty());
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  WriteFile(mirror_ + ".closed", std::to_string(gone) + "\n");
+  RecordingLog recorded;
+  log = &recorded;
+  EXPECT_EQ(RunUpdate(), kUpdaterOk);
+  EXPECT_THAT(recorded.All(), HasSubstr("Taking over stale lock file (" + mirror_ + ".closed)"));
+  EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
+  EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+}
+
+TEST_F(MirrorTest, UnreachableSourceEndsTheRunAndFreesTheMirror) {
+  settings.UpdateServerUrl = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  EngineRecord record;
+  EXPECT_EQ(RunUpdate(&record), kUpdaterDownloadFailed);
+  EXPECT_THAT(record.events, Contains("UPD_RetranslationDone Result=false"));
+  EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
+  EXPECT_TRUE(FileTree(mirror_).empty());
+  EXPECT_TRUE(BaseFiles().empty());
+}
+
+TEST_F(MirrorTest, LockHoldsThisProcessWhileTheMirrorIsWritten) {
+  RecordingLog recorded;
+  log = &recorded;
+  EngineRecord record;
+  TestUpdater updater(settings, product, &lists, &record, log);
+  ASSERT_EQ(updater.GetUpdaterConfiguration(), 0);
+  ASSERT_TRUE(updater.LockDir(mirror_));
+  EXPECT_EQ(ReadFile(mirror_ + ".closed"), std::to_string(::getpid()) + "\n");
+  EXPECT_TRUE(updater.LockDir(mirror_));  // the run's own lock
+  EXPECT_TRUE(updater.UnlockDir(mirror_));
+  EXPECT_FALSE(updater.UnlockDir(mirror_));
+}
+
+class TransportTest : public ::testing::Test, public SiteFixture {
+ protected:
+  void SetUp() override {
+    MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(90000, 2)}});
+  }
+  void ExpectInstalled() {
+    for (const char* name : {"master.xml", "daily.zeb", "main.zeb"})
+      EXPECT_TRUE(ReadFile(Bases() + name) == ReadFile(SitePath(1, std::string("index/") + name))) << name;
+  }
+};
+
+TEST_F(TransportTest, UpdatesThroughTinyproxyWithBasicAuth) {
+  Serve(1);
+  TinyproxyServer proxy(folder_, true);
+  ASSERT_TRUE(proxy.up());
+  settings.UseProxy = true;
+  settings.ProxyHost = "127.0.0.1";
+  settings.ProxyPort = proxy.port();
+  settings.ProxyAuthorization = true;
+  settings.ProxyUser = "px";
+  settings.ProxyPassword = "ppw";
+  RecordingLog recorded;
+  log = &recorded;
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  ExpectInstalled();
+  const std::string proxyLog = ReadFile(folder_ / "tinyproxy-auth/tinyproxy.log");
+  EXPECT_THAT(proxyLog, HasSubstr("GET " + nginx_->url("http", "/index/master.xml")));
+  EXPECT_THAT(proxyLog, HasSubstr("GET " + nginx_->url("http", "/index/main.zeb")));
+  EXPECT_THAT(recorded.All(), Not(HasSubstr("ppw")));
+}
+
+TEST_F(TransportTest, UpdatesFromVsftpdPassiveAndActive) {
+  if (!CanRunVsftpd()) GTEST_SKIP() << "vsftpd needs root";
+  VsftpdServer ftp(folder_, SitePath(1));
+  ASSERT_TRUE(ftp.up());
+  settings.UpdateServerUrl = ftp.url("ftp", "/");
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    std::filesystem::remove_all(Bases());
+    ::mkdir(Bases().c_str(), 0755);
+    lists = UpdaterListsData();
+    settings.PassiveFtp = passive;
+    ::truncate((folder_ / "vsftpd/protocol.log").c_str(), 0);
+    ASSERT_EQ(RunUpdate(), kUpdaterOk);
+    ExpectInstalled();
+    const std::string protocol = ReadFile(folder_ / "vsftpd/protocol.log");
+    EXPECT_THAT(protocol, HasSubstr(passive ? "\"PASV\"" : "\"PORT "));
+    EXPECT_THAT(protocol, Not(HasSubstr(passive ? "\"PORT " : "\"PASV\"")));
+    EXPECT_THAT(protocol, HasSubstr("\"RETR "));
+  }
+}
+
+}  // namespace
