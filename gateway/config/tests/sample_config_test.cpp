@@ -66,21 +66,22 @@ TEST(SampleConfig, LoadsWithoutError) {
   EXPECT_FALSE(firewall.CheckConnection(inet_addr("192.0.2.1")));
 }
 
-TEST(SampleConfig, TemplatesExpand) {
+// A part node as the analysis makes it, with the check's result.
+vorn::lang_context PartNode(const char* name, const char* type, const char* status, const char* action) {
   vorn::lang_context part("PART", "-");
-  part.var("PARTNAME") = "eicar.com";
-  part.var("PARTMIMETYPE") = "application/octet-stream";
-  part.var("PARTSTATUS") = "DETECTED";
-  part.var("PARTACTION") = "remove";
-  part.add_child(vorn::lang_context("SCAN_RESULT", "DETECTED"));
+  part.var("PARTNAME") = name;
+  part.var("PARTMIMETYPE") = type;
+  part.var("PARTSTATUS") = status;
+  part.var("PARTACTION") = action;
+  part.add_child(vorn::lang_context("SCAN_RESULT", status));
+  return part;
+}
+
+TEST(SampleConfig, TemplatesExpand) {
+  vorn::lang_context part = PartNode("eicar.com", "application/octet-stream", "DETECTED", "remove");
   // The empty text before the first part of a multipart message: no name, no
   // type, nothing found. It is not listed.
-  vorn::lang_context preamble("PART", "-");
-  preamble.var("PARTNAME") = "";
-  preamble.var("PARTMIMETYPE") = "";
-  preamble.var("PARTSTATUS") = "CLEAN";
-  preamble.var("PARTACTION") = "pass";
-  preamble.add_child(vorn::lang_context("SCAN_RESULT", "CLEAN"));
+  vorn::lang_context preamble = PartNode("", "", "CLEAN", "pass");
   vorn::lang_context recipient("RECIPIENT", "r@example.org");
   recipient.var("RCPT_ADDR") = "r@example.org";
   recipient.var("STATUS") = "5.0.0";
