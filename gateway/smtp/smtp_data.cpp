@@ -231,6 +231,11 @@ void CSMTPServer::OnData(const std::string&) {
   m_message_bytes = 0;
   m_timers.Activate(kTimerData);
 
+  const auto abandon = [&] {
+    reception.Close();
+    DropEnvelope();
+    PostStatEvent(StatId::kReceivingsRefused, 1);
+  };
   try {
     ReceiveLines(reception);
     if (reception.header_mode) EndOfDataInHeaderMode(reception);
@@ -239,24 +244,18 @@ void CSMTPServer::OnData(const std::string&) {
   } catch (const ESockErr&) {
     // The client went away (end of file or a reset, seen as soon as it
     // comes): nothing of the message is kept.
-    reception.Close();
     LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVE: Connection lost during DATA, message not accepted.",
                m_envelope->GetId().c_str());
-    DropEnvelope();
-    PostStatEvent(StatId::kReceivingsRefused, 1);
+    abandon();
     throw;
   } catch (const ESMTP500&) {
     // A bad line: the rest of the message is read and thrown away, so that
     // none of it is taken for a command.
-    reception.Close();
-    DropEnvelope();
-    PostStatEvent(StatId::kReceivingsRefused, 1);
+    abandon();
     SkipToEndOfData();
     throw;
   } catch (...) {
-    reception.Close();
-    DropEnvelope();
-    PostStatEvent(StatId::kReceivingsRefused, 1);
+    abandon();
     throw;
   }
   StoreMessage(reception);
