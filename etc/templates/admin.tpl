@@ -1,9 +1,14 @@
 # Notification to the administrator about a message the gateway acted on.
 # The line breaks of this file vanish from the output, so every line of the
-# message ends with %CRLF%; "<" is written "\<" where it is no tag.
+# message ends with %CRLF%; "<" is written "\<" where it is no tag. Only the
+# parts whose check found something are listed (clean parts, such as the
+# empty text before the first part of a multipart message, are left out); a
+# part without a name or type shows them as "".
 From: %SENDER%%CRLF%
+To: undisclosed-recipients:;%CRLF%
 Subject: Anti-virus report for a message from \<%ORIG_SENDER%>%CRLF%
 Date: %DATE%%CRLF%
+Message-ID: \<%ENVELOPE_ID%@%HOSTNAME%>%CRLF%
 MIME-Version: 1.0%CRLF%
 Content-Type: text/plain; charset=us-ascii%CRLF%
 %CRLF%
@@ -16,9 +21,9 @@ Recipients:%CRLF%
 <FOR RECIPIENT=="*">  \<%RCPT_ADDR%>%CRLF%
 </FOR>
 %CRLF%
-Parts of the message:%CRLF%
-<FOR PART=="*">  %PARTNAME% (%PARTMIMETYPE%): %PARTSTATUS%, action %PARTACTION%%CRLF%
-</FOR>
+Parts of the message with findings:%CRLF%
+<FOR PART=="*"><FOR SCAN_RESULT!="CLEAN">  part "%PARTNAME%", type "%PARTMIMETYPE%": %PARTSTATUS%, action %PARTACTION%%CRLF%
+</FOR></FOR>
 <FOR Q_ACTION=="QUARANTINE">%CRLF%
 The message was put in quarantine as %QUARANTINE_ID%.%CRLF%
 </FOR>

@@ -30,6 +30,7 @@ void CCrlfWriter::Write(std::string_view text) {
       Put('\n');
       m_at_line_start = true;
     } else {
+      if (static_cast<unsigned char>(c) > 127) m_8bit = true;
       Put(c);
       m_at_line_start = false;
     }

@@ -22,6 +22,8 @@ class CCrlfWriter {
 
   // Bytes written to the file (line ends as written).
   uint64_t Size() const { return m_size; }
+  // True once a byte above 127 was written: the message needs 8BITMIME.
+  bool Has8Bit() const { return m_8bit; }
   bool Failed() const { return m_failed; }
 
  private:
@@ -34,4 +36,5 @@ class CCrlfWriter {
   bool m_pending_cr = false;  // a CR was read whose LF may follow in the next piece
   bool m_at_line_start = true;
   bool m_failed = false;
+  bool m_8bit = false;
 };

@@ -96,7 +96,8 @@ void CMailAnalizer::Init(const std::string& temp_folder, const CPolicyGroupList&
   // Part files have predictable names: they live in a folder of this
   // analyzer's own that nobody else may enter.
   RemoveTemporaryFolder();
-  std::string pattern = (temp_folder.empty() ? std::string("/tmp") : temp_folder) + "/vestra-av.XXXXXX";
+  std::string pattern = (temp_folder.empty() ? std::string("/tmp") : temp_folder) + "/" + kTempFolderPrefix +
+                        std::to_string(getpid()) + ".XXXXXX";
   temp_folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
   temp_files_.SetFolder(temp_folder_);
   groups_ = groups;

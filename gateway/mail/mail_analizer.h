@@ -50,7 +50,10 @@ class CMailAnalizer : public CBasicMailParser {
   CMailAnalizer& operator=(const CMailAnalizer&) = delete;
 
   // The analyzer's temporary files live in a private folder (mode 0700) it
-  // makes under temp_folder and removes when it is destroyed.
+  // makes under temp_folder and removes when it is destroyed. The folder is
+  // named kTempFolderPrefix, the process id, "." and a random suffix, so that
+  // the next start can remove what a process killed with SIGKILL left.
+  static constexpr char kTempFolderPrefix[] = "vestra-av.";
   void Init(const std::string& temp_folder, const CPolicyGroupList& groups, CQueue* queue, CBasicAVProxy* proxy,
             bool trace_info, const std::string& stat_target);
   void SetHostName(const std::string& host_name) { host_name_ = host_name; }

@@ -85,7 +85,8 @@ bool CNotifyMessage::Create(const std::string& sender, const std::vector<std::st
   }
 }
 
-bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size) {
+bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size,
+                                   bool& eight_bit) {
   CCrlfWriter writer(fd);
   const std::string_view text(m_text);
   size_t reference = text.find(kReferenceStart);
@@ -113,6 +114,7 @@ bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allow
   }
   const bool ok = writer.Finish();
   size = writer.Size();
+  eight_bit = writer.Has8Bit();
   return ok;
 }
 
@@ -126,10 +128,14 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
     m_envelope->SetDataFile(name);
 
     uint64_t size = 0;
-    m_ok = WriteDataFile(data.get(), allowed_paths, size);
+    bool eight_bit = false;
+    m_ok = WriteDataFile(data.get(), allowed_paths, size, eight_bit);
     m_ok = m_ok && fsync(data.get()) == 0;
     m_ok = data.Close() && m_ok;
     m_envelope->SetSize(static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
+    // A returned message or a name in a notification may carry 8-bit bytes:
+    // the next hop must then be told BODY=8BITMIME (or refuse it).
+    if (eight_bit) m_envelope->Set8BitMime(true);
 
     if (m_ok && m_pending != nullptr) {
       m_pending->Add(std::make_unique<CEnvelope>(*m_envelope), false);

@@ -52,7 +52,8 @@ class CNotifyMessage {
 
  private:
   // Writes the data file; false when any part of it could not be written.
-  bool WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size);
+  // eight_bit tells whether a byte above 127 went into it.
+  bool WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size, bool& eight_bit);
   void CopyFrom(const CNotifyMessage& other);
 
   std::unique_ptr<CEnvelope> m_envelope;

@@ -119,6 +119,7 @@ class CSMTPServer::Reception {
   bool from_seen = false;
   bool to_seen = false;
   std::string message_id;
+  std::string fixed_fields;  // the fields added, logged when the message is queued
   unsigned hops = 0;
   std::string header_lines;
   bool discarding = false;
@@ -165,8 +166,8 @@ void CSMTPServer::MakeReceivedHeader(std::ostream& out) {
       << CLocalTime().FormatMailDate() << "\r\n";
 }
 
-void CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_seen, bool to_seen, std::ostream& out,
-                                     std::string& message_id) {
+std::string CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_seen, bool to_seen,
+                                            std::ostream& out, std::string& message_id) {
   std::string fixed;
   const auto note = [&fixed](const char* name) {
     if (!fixed.empty()) fixed += ",";
@@ -194,8 +195,7 @@ void CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_
     out << "To: undisclosed-recipients:;\r\n";
     note("to");
   }
-  if (!fixed.empty())
-    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVED, Fix envelope fields=\"%s\"", id.c_str(), fixed.c_str());
+  return fixed;
 }
 
 void CSMTPServer::OnData(const std::string&) {
@@ -231,23 +231,31 @@ void CSMTPServer::OnData(const std::string&) {
   m_message_bytes = 0;
   m_timers.Activate(kTimerData);
 
+  const auto abandon = [&] {
+    reception.Close();
+    DropEnvelope();
+    PostStatEvent(StatId::kReceivingsRefused, 1);
+  };
   try {
     ReceiveLines(reception);
     if (reception.header_mode) EndOfDataInHeaderMode(reception);
   } catch (const ESMTPDrop&) {
     throw;
+  } catch (const ESockErr&) {
+    // The client went away (end of file or a reset, seen as soon as it
+    // comes): nothing of the message is kept.
+    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVE: Connection lost during DATA, message not accepted.",
+               m_envelope->GetId().c_str());
+    abandon();
+    throw;
   } catch (const ESMTP500&) {
     // A bad line: the rest of the message is read and thrown away, so that
     // none of it is taken for a command.
-    reception.Close();
-    DropEnvelope();
-    PostStatEvent(StatId::kReceivingsRefused, 1);
+    abandon();
     SkipToEndOfData();
     throw;
   } catch (...) {
-    reception.Close();
-    DropEnvelope();
-    PostStatEvent(StatId::kReceivingsRefused, 1);
+    abandon();
     throw;
   }
   StoreMessage(reception);
@@ -294,13 +302,13 @@ void CSMTPServer::WriteHeaderBlock(Reception& reception, bool end_of_data) {
   if (m_prepend_received) MakeReceivedHeader(out);
   if (reception.header_ok) {
     out << reception.header_lines;
-    FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen, reception.to_seen, out,
-                       reception.message_id);
+    reception.fixed_fields = FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen,
+                                                reception.to_seen, out, reception.message_id);
   } else {
     // The lines that failed the check become the first lines of the body,
     // under a header block of their own.
-    FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen, reception.to_seen, out,
-                       reception.message_id);
+    reception.fixed_fields = FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen,
+                                                reception.to_seen, out, reception.message_id);
     if (!end_of_data) out << "\r\n";
     out << reception.header_lines;
   }
@@ -404,6 +412,10 @@ void CSMTPServer::StoreMessage(Reception& reception) {
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
 
+  if (!reception.fixed_fields.empty()) {
+    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVED, Fix envelope fields=\"%s\"",
+               m_envelope->GetId().c_str(), reception.fixed_fields.c_str());
+  }
   std::string flags = m_esmtp ? "E" : "";
   const char ret = m_envelope->GetRet();
   if (ret == '1' || ret == '2') flags += "D";

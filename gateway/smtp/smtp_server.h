@@ -68,9 +68,10 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
 
   // The Received header of the message being received.
   void MakeReceivedHeader(std::ostream& out);
-  // Writes the fields the client left out and logs which.
-  void FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_seen, bool to_seen, std::ostream& out,
-                          std::string& message_id);
+  // Writes the fields the client left out; returns their names ("msgid",
+  // "date", "from", "to", joined by ","), logged once the message is queued.
+  std::string FixEnvelopeHeaders(bool msgid_seen, bool date_seen, bool from_seen, bool to_seen, std::ostream& out,
+                                 std::string& message_id);
 
  private:
   class Reception;

@@ -4,6 +4,7 @@ ZIP, for recipients of three policy groups (blocked, placeholder, removed),
 with notifications, copies, log lines and a statistics line sent to a
 loopback TCP listener."""
 import email
+import email.policy
 import io
 import os
 import socket
@@ -160,6 +161,32 @@ class ScanningTest(unittest.TestCase):
         self.assertEqual(len(line), 8)
         self.assertEqual(line[2], "<alice@example.org>")
         self.assertEqual(line[6], "127.0.0.1")
+
+    def test_notifications_of_the_sample_templates_are_well_formed(self):
+        gw = self.gw
+        msg = email.message_from_bytes(mail_with("eicar.com", EICAR, "notified one").replace(b"\r\n", b"\n"))
+        # A part without a name that carries EICAR as well.
+        msg.attach(MIMEText(EICAR.decode()))
+        gw.send("alice@example.org", ["blocked@example.com"], msg.as_bytes().replace(b"\n", b"\r\n"))
+        self.assertTrue(wait_for(lambda: len(self.notifications()) == 3, 60), gw.relay.messages())
+        for envelope, data in self.notifications():
+            with self.subTest(to=envelope[1]):
+                note = email.message_from_bytes(data, policy=email.policy.default)
+                self.assertEqual([d for p in note.walk() for d in p.defects], [])
+                for name in ("From", "To", "Date", "Message-ID", "Subject"):
+                    self.assertIsNotNone(note[name], name)
+                    self.assertEqual(note[name].defects, (), name)
+                self.assertRegex(str(note["Message-ID"]), r"^<\w+@[^>]+>$")
+                if envelope[1] == "RCPT TO:<alice@example.org>":
+                    self.assertEqual(note["To"].addresses[0].addr_spec, "alice@example.org")
+                listed = [l for l in note.get_content().splitlines() if l.startswith("  part ")]
+                self.assertEqual(sorted(listed), [
+                    '  part "", type "text/plain": DETECTED, action remove',
+                    '  part "eicar.com", type "application/octet-stream": DETECTED, action remove'])
+
+    def notifications(self):
+        # The null sender: aiosmtpd hands the relay "<>" as the address.
+        return [(e, d) for e, d in self.gw.relay.messages() if e and e[0] in ("MAIL FROM:<>", "MAIL FROM:<<>>")]
 
     def test_clean_message_passes_with_a_clean_statistics_line(self):
         gw = self.gw

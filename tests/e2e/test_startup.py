@@ -129,5 +129,41 @@ class ExitCodeTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not os.path.exists(gw.pid_file), 20))
 
 
+class TempFolderTest(unittest.TestCase):
+    """The anti-virus workers' private folders go under TMPDIR, and the
+    next start removes those of a daemon killed with SIGKILL."""
+
+    def setUp(self):
+        self.gw = Gateway(relay=False)
+        self.temp = os.path.join(self.gw.root, "tmp")
+        os.makedirs(self.temp)
+        os.chmod(self.temp, 0o1777)
+        self.saved = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = self.temp
+
+    def tearDown(self):
+        if self.saved is None:
+            os.environ.pop("TMPDIR", None)
+        else:
+            os.environ["TMPDIR"] = self.saved
+        self.gw.close()
+
+    def analyzer_folders(self, pid):
+        return [n for n in os.listdir(self.temp) if n.startswith("vestra-av.%d." % pid)]
+
+    def test_folders_of_a_killed_daemon_are_removed_at_next_start(self):
+        gw = self.gw
+        gw.start()
+        killed = gw.process.pid
+        self.assertTrue(wait_for(lambda: self.analyzer_folders(killed)), os.listdir(self.temp))
+        self.assertEqual(gw.stop(signal.SIGKILL), -signal.SIGKILL)
+        self.assertTrue(self.analyzer_folders(killed))
+        gw.start()
+        self.assertTrue(wait_for(lambda: self.analyzer_folders(gw.process.pid)), os.listdir(self.temp))
+        self.assertEqual(self.analyzer_folders(killed), [])
+        self.assertEqual(gw.stop(), 0)
+        self.assertEqual([n for n in os.listdir(self.temp) if n.startswith("vestra-av.")], [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -626,6 +626,28 @@ TEST_F(SmtpSession, ReadTimeoutEndsTheSessionAndAbandonsTheEnvelope) {
   EXPECT_EQ(smtptest::TakeStats().at(12), 1);
 }
 
+// A client that goes away in the middle of the data is noticed at once, not
+// after the read time-out, and leaves nothing queued and no fields logged as
+// added to a message that was never accepted.
+TEST_F(SmtpSession, ClientLeavingInTheMiddleOfTheDataLeavesNothing) {
+  Start();  // read time-out 120 s
+  for (const std::string& cut : {"Subject: half"s, "Subject: head only\r\n\r\nbody line\r\n"s,
+                                 kComplete + "\r\nbody without its line end"}) {
+    SCOPED_TRACE(cut);
+    {
+      RawClient c(runner->port());
+      Open(c);
+      c.Send(cut);
+    }
+    EXPECT_TRUE(runner->WaitIdle(5000));
+    EXPECT_TRUE(runner->QueueFiles().empty());
+    const auto log = smtptest::TakeLog();
+    EXPECT_TRUE(Contains(log, ": RECEIVE: Connection lost during DATA, message not accepted."));
+    EXPECT_FALSE(Contains(log, "Fix envelope fields"));
+    EXPECT_FALSE(Contains(log, ": RECEIVED, from="));
+  }
+}
+
 TEST_F(SmtpSession, ExhaustedPhaseBudgetEndsTheSession) {
   Start({{"ReceivingCommandTimeout", "1"}});
   RawClient c(runner->port());

@@ -3,8 +3,9 @@ the capture relay while parallel sessions send messages with a unique id
 header, a tenth of them carrying EICAR; the daemon is killed with SIGKILL at
 random moments and restarted each time. Once the queue drains it checks that
 every message that got a 250 arrived (0 lost), that no EICAR reached the sink,
-that the queue folders and the temporary folder are empty and that no process
-of this daemon is left, and prints its figures.
+that the queue folders and the temporary folder are empty, that no anti-virus
+worker's folder of this run's daemons is left (in the temporary folder or in
+"/tmp") and that no process of this daemon is left, and prints its figures.
 
     soak.py [--messages N] [--kills K] [--sessions S] [--seed X]
 
@@ -62,6 +63,7 @@ class Soak:
         self.sending_done = threading.Event()
         self.kills = 0
         self.restarts = 0
+        self.pids = set()  # every daemon process of this run
 
     # -- the daemon ------------------------------------------------------
     def start(self):
@@ -69,6 +71,7 @@ class Soak:
         for _ in range(5):
             before = self.gw.log().count("Initializing completed.")
             self.gw.start(wait=False)
+            self.pids.add(self.gw.process.pid)
             if wait_for(lambda: self.gw.log().count("Initializing completed.") > before or
                         self.gw.process.poll() is not None, 60) and self.gw.process.poll() is None \
                     and wait_for(lambda: port_open(self.gw.port), 10):
@@ -142,6 +145,20 @@ class Soak:
         queue = os.path.join(self.gw.root, "queue")
         return [os.path.join(folder, name) for folder, _, names in os.walk(queue) for name in names]
 
+    def leftover_analyzer_folders(self):
+        """The anti-virus workers' private folders of this run's daemons,
+        wherever they were made: each start removes those of the killed
+        ones, the last orderly stop its own."""
+        found = []
+        for folder in (self.temp, "/tmp"):
+            try:
+                names = os.listdir(folder)
+            except OSError:
+                continue
+            found += [os.path.join(folder, n) for n in names
+                      if n.startswith("vestra-av.") and n.split(".")[1].isdigit() and int(n.split(".")[1]) in self.pids]
+        return found
+
     def leftover_processes(self):
         """Processes of this daemon (their command line names this run's
         configuration): the daemon itself and its engine processes."""
@@ -185,6 +202,7 @@ class Soak:
         temp_left = [os.path.join(f, n) for f, _, ns in os.walk(self.temp) for n in ns] + \
             [f for f, ds, ns in os.walk(self.temp) if f != self.temp]
         processes = self.leftover_processes()
+        analyzer_left = self.leftover_analyzer_folders()
 
         print("soak: %d messages (%d with EICAR), %d sessions, %d kills, %d restarts, %d send attempts, %.1f s"
               % (args.messages, len(self.infected), args.sessions, self.kills, self.restarts, self.attempts,
@@ -194,8 +212,8 @@ class Soak:
         print("soak: clean accepted %d, arrived %d, lost %d, duplicates %d (unexplained %d), EICAR at sink %d, "
               "infected ids at sink %d" % (len(expected), len(set(counts) & expected), len(lost), len(duplicates),
                                            len(unexplained), eicar, len(infected_through)))
-        print("soak: queue files left %d, temporary files left %d, processes left %d"
-              % (len(queue_left), len(temp_left), len(processes)))
+        print("soak: queue files left %d, temporary files left %d, analyzer folders left %d, processes left %d"
+              % (len(queue_left), len(temp_left), len(analyzer_left), len(processes)))
         faults = []
         if lost:
             faults.append("lost: %s" % lost[:50])
@@ -209,6 +227,8 @@ class Soak:
             faults.append("queue not empty: %s" % queue_left[:20])
         if temp_left:
             faults.append("temporary files left: %s" % temp_left[:20])
+        if analyzer_left:
+            faults.append("analyzer folders left: %s" % analyzer_left[:20])
         if processes:
             faults.append("processes left: %s" % processes)
         for pid in processes:

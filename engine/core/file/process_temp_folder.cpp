@@ -172,9 +172,11 @@ int RemoveStaleTempFolders() {
   return removed + RemoveStaleFoldersNamed(kPrivatePrefix);
 }
 
-int RemoveStaleFoldersNamed(const char* prefix) {
+int RemoveStaleFoldersNamed(const char* prefix) { return RemoveStaleFoldersNamed(prefix, ChooseTempBase()); }
+
+int RemoveStaleFoldersNamed(const char* prefix, const std::string& base) {
   const size_t length = std::strlen(prefix);
-  return SweepFolder(ChooseTempBase(), [prefix, length](int parent, const char* name) {
+  return SweepFolder(base, [prefix, length](int parent, const char* name) {
     if (std::strncmp(name, prefix, length) != 0) return false;
     const pid_t pid = PidAt(name + length, '.');
     return pid != 0 && !ProcessAlive(pid) && OwnFolder(parent, name) && RemoveAt(parent, name, 0);

@@ -58,4 +58,7 @@ int RemoveStaleTempFolders();
 // left. Returns how many were removed.
 int RemoveStaleFoldersNamed(const char* prefix);
 
+// The same in the folder `base`, for folders a process makes elsewhere.
+int RemoveStaleFoldersNamed(const char* prefix, const std::string& base);
+
 }  // namespace zumio

@@ -66,12 +66,22 @@ TEST(SampleConfig, LoadsWithoutError) {
   EXPECT_FALSE(firewall.CheckConnection(inet_addr("192.0.2.1")));
 }
 
-TEST(SampleConfig, TemplatesExpand) {
+// A part node as the analysis makes it, with the check's result.
+vorn::lang_context PartNode(const char* name, const char* type, const char* status, const char* action) {
   vorn::lang_context part("PART", "-");
-  part.var("PARTNAME") = "eicar.com";
-  part.var("PARTMIMETYPE") = "application/octet-stream";
-  part.var("PARTSTATUS") = "DETECTED";
-  part.var("PARTACTION") = "remove";
+  part.var("PARTNAME") = name;
+  part.var("PARTMIMETYPE") = type;
+  part.var("PARTSTATUS") = status;
+  part.var("PARTACTION") = action;
+  part.add_child(vorn::lang_context("SCAN_RESULT", status));
+  return part;
+}
+
+TEST(SampleConfig, TemplatesExpand) {
+  vorn::lang_context part = PartNode("eicar.com", "application/octet-stream", "DETECTED", "remove");
+  // The empty text before the first part of a multipart message: no name, no
+  // type, nothing found. It is not listed.
+  vorn::lang_context preamble = PartNode("", "", "CLEAN", "pass");
   vorn::lang_context recipient("RECIPIENT", "r@example.org");
   recipient.var("RCPT_ADDR") = "r@example.org";
   recipient.var("STATUS") = "5.0.0";
@@ -82,6 +92,9 @@ TEST(SampleConfig, TemplatesExpand) {
   vorn::lang_context notice("ZUM_LANGUAGE", "5.0");
   notice.var("SENDER") = "vestra@localhost";
   notice.var("ORIG_SENDER") = "s@example.org";
+  notice.var("ENVELOPE_ID") = "6EiAbCdEf0123";
+  notice.var("HOSTNAME") = "gw.example.org";
+  notice.add_child(preamble);
   notice.add_child(part);
   notice.add_child(recipient);
   vorn::lang_context quarantine("Q_ACTION", "QUARANTINE");
@@ -91,7 +104,12 @@ TEST(SampleConfig, TemplatesExpand) {
   for (const char* name : {"admin.tpl", "sender.tpl", "recipient.tpl"}) {
     const std::string out = Expand(ReadAll(kEtc + "/templates/" + name), notice);
     EXPECT_EQ(out.rfind("From: vestra@localhost\r\n", 0), 0u) << name << ":\n" << out;
-    EXPECT_NE(out.find("eicar.com (application/octet-stream): DETECTED"), std::string::npos) << name;
+    EXPECT_NE(out.find("\r\nTo: "), std::string::npos) << name;
+    EXPECT_NE(out.find("\r\nMessage-ID: <6EiAbCdEf0123@gw.example.org>\r\n"), std::string::npos) << name;
+    EXPECT_NE(out.find("  part \"eicar.com\", type \"application/octet-stream\": DETECTED, action remove\r\n"),
+              std::string::npos)
+        << name << ":\n" << out;
+    EXPECT_EQ(out.find("CLEAN"), std::string::npos) << name;
     EXPECT_EQ(out.find('%'), std::string::npos) << name;
   }
   EXPECT_NE(Expand(ReadAll(kEtc + "/templates/admin.tpl"), notice).find("quarantine as ABCDEF"), std::string::npos);

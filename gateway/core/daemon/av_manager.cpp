@@ -1,6 +1,7 @@
 #include "gateway/core/daemon/av_manager.h"
 
 #include "gateway/core/daemon/data_component.h"
+#include "gateway/core/daemon/temp_folder.h"
 #include "gateway/core/log.h"
 #include "gateway/mail/mail_analizer.h"
 #include "gateway/mail/queue.h"
@@ -25,10 +26,12 @@ void CAvManager::ApplySettings() {
     settings.scan_archives = config->ScanArchives;
     settings.cure = config->Cure;
     settings.engine = engine_;
-    settings.temp_folder = "/tmp";
+    settings.temp_folder = DaemonTempFolder();
     settings.trace_info = config->PrependReceived;
     settings.stat_target = config->AVStatistics;
   }
+  // Before the workers make their folders: those of this process are kept.
+  RemoveStaleAnalyzerFolders(settings.temp_folder);
   RestartPool(scan_count_, settings);
   SetReady(0);
 }

@@ -20,7 +20,7 @@ struct CAvSettings {
   uint8_t scan_archives = 1;          // ScanArchives
   uint8_t cure = 0;                   // Cure
   CBasicAVManager* engine = nullptr;  // the top component's engine bridge
-  std::string temp_folder;            // always "/tmp"
+  std::string temp_folder;            // DaemonTempFolder()
   bool trace_info = true;             // PrependReceived
   std::string stat_target;            // AVStatistics
 };

@@ -75,6 +75,10 @@ TEST_F(DSNMessageTest, BundledTemplateGivesADeliveryStatusReport) {
   const std::string original = "Subject: hello\r\nMessage-ID: <1@x.test>\r\n\r\nline [file:///etc/passwd]\r\n";
   const std::string data_path = scratch_.path() + "/original";
   WriteWhole(data_path, original);
+  const std::string data_8bit_path = scratch_.path() + "/original-8bit";
+  WriteWhole(data_8bit_path,
+             "Subject: 8-bit\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Content-Transfer-Encoding: 8bit\r\n\r\nna\xc3\xafve\r\n");
 
   struct Case {
     const char* what;
@@ -84,12 +88,16 @@ TEST_F(DSNMessageTest, BundledTemplateGivesADeliveryStatusReport) {
     std::string allowed;
     const char* action;
     const char* returned;
+    bool eight_bit;  // the DSN's envelope asks for 8BITMIME
   };
   const Case cases[] = {
-      {"message by reference", kDsnFailed, "FULL", "[file://" + data_path + "]", data_path, "failed", "message/rfc822"},
-      {"message as text", kDsnDelayed, "FULL", original, "", "delayed", "message/rfc822"},
+      {"message by reference", kDsnFailed, "FULL", "[file://" + data_path + "]", data_path, "failed", "message/rfc822",
+       false},
+      {"8-bit message by reference", kDsnFailed, "FULL", "[file://" + data_8bit_path + "]", data_8bit_path, "failed",
+       "message/rfc822", true},
+      {"message as text", kDsnDelayed, "FULL", original, "", "delayed", "message/rfc822", false},
       {"8-bit headers", kDsnRelayed, "HEADERS", "Subject: caf\xe9\r\nFrom: a@x.test\r", "", "relayed",
-       "text/rfc822-headers"},
+       "text/rfc822-headers", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,14 +121,13 @@ TEST_F(DSNMessageTest, BundledTemplateGivesADeliveryStatusReport) {
       EXPECT_NE(text.find("[file:///etc/passwd]"), std::string::npos);
     }
     if (!c.allowed.empty()) {
-      EXPECT_NE(text.find(original), std::string::npos);
+      EXPECT_NE(text.find(ReadWhole(c.allowed)), std::string::npos);
     }
 
-    const std::string checked = CheckWithPython(scratch_.path() + "/msgd/" + [&] {
-      CEnvelope e;
-      e.ReadFile(scratch_.path() + "/env/3" + dsn.GetEnvelopeId());
-      return e.GetDataFile();
-    }());
+    CEnvelope queued;
+    ASSERT_TRUE(queued.ReadFile(scratch_.path() + "/env/3" + dsn.GetEnvelopeId()));
+    EXPECT_EQ(queued.Is8BitMime(), c.eight_bit);
+    const std::string checked = CheckWithPython(scratch_.path() + "/msgd/" + queued.GetDataFile());
     for (const std::string& expected : {
              std::string("\"defects\": []"),
              std::string("\"To\": \"sender@x.test\""),
