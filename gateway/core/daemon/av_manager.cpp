@@ -55,6 +55,7 @@ bool CAvManager::HandOver(std::vector<CEnvelope>& list) {
     if (queue_->ChangeEnvelopeState(*copy, '2')) {
       TraceMessage(kLogDetail, "EnvelopeID= %s, state=esChecking\n", copy->GetId().c_str());
       worker->AssignEnvelope(std::move(copy));
+      ++handed_over_;
     }
     ++next;
   }

@@ -17,7 +17,9 @@ CEmptyManager::~CEmptyManager() { Join(); }
 bool CEmptyManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;
   // A failed change leaves that envelope in "1" for a later pass.
-  for (CEnvelope& envelope : list) queue_->ChangeEnvelopeState(envelope, '3');
+  for (CEnvelope& envelope : list) {
+    if (queue_->ChangeEnvelopeState(envelope, '3')) ++handed_over_;
+  }
   list.clear();
   return true;
 }

@@ -1,6 +1,27 @@
 #include "gateway/core/daemon/queue_poll_manager.h"
 
+#include "gateway/core/daemon/data_component.h"
 #include "gateway/mail/queue.h"
+
+QueuePollManager::QueuePollManager(CDataComponent* component, char state)
+    : CManagerTask(component), state_(state), wakeup_queue_(component ? component->GetQueue() : nullptr) {
+  if (wakeup_queue_) wakeup_queue_->Wakeups().Subscribe(state_, &wake_);
+}
+
+QueuePollManager::~QueuePollManager() {
+  if (wakeup_queue_) wakeup_queue_->Wakeups().Unsubscribe(state_, &wake_);
+}
+
+void QueuePollManager::Stop() {
+  stop_requested_ = true;
+  wake_.Set();
+  CTask::Stop();
+}
+
+bool QueuePollManager::WaitForPass() {
+  if (!stop_requested_) wake_.Wait(wait_);
+  return WaitStop(0) || stop_requested_;
+}
 
 int QueuePollManager::ScanOnce(std::vector<CEnvelope>& list) {
   if (!queue_ || !queue_->TryLock()) return 0;
@@ -18,16 +39,21 @@ int QueuePollManager::ScanOnce(std::vector<CEnvelope>& list) {
 int QueuePollManager::Run() {
   std::vector<CEnvelope> list;
   wait_ = kPollStartMs;
-  while (!WaitStop(wait_)) {
+  while (!WaitForPass()) {
     KeepPoolFull();
     const int scanned = ScanOnce(list);
     if (scanned < 0) continue;
     // A full batch means more is waiting: under load the next pass comes at
     // once instead of a second later, which would cap a stage at one batch a
     // second. A light queue keeps the paced rule.
-    const bool full = scan_count_ > 0 && list.size() >= scan_count_;
+    // Only when the workers took all of it, though: a batch that stays in
+    // the queue for want of a worker waits for a worker's wake-up instead of
+    // being scanned again and again.
+    const size_t found = list.size();
+    const bool full = scan_count_ > 0 && found >= scan_count_;
+    handed_over_ = 0;
     if (scanned > 0 && HandOver(list)) {
-      wait_ = full ? 0 : kPollStartMs;
+      wait_ = full && handed_over_ == found ? 0 : kPollStartMs;
     } else {
       wait_ = GrowPollWait(wait_);
     }

@@ -31,6 +31,7 @@ bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
     if (!queue_->ChangeEnvelopeState(*copy, esSpliting)) continue;
     TraceMessage(kLogDetail, "split EnvelopeID: %s\n", copy->GetId().c_str());
     worker->AssignEnvelope(std::move(copy));
+    ++handed_over_;
   }
   list.clear();
   return found;
