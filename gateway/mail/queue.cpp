@@ -33,6 +33,13 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   unlink(from.c_str());
   return true;
 }
+
+// A claim takes an envelope from a waiting state into the working state
+// that start-up recovery turns back into that waiting state.
+bool IsClaim(char old_state, char new_state) {
+  return (old_state == esToCheck && new_state == esChecking) ||
+         (old_state == esReadyToSplit && new_state == esSpliting) || (old_state == esToSend && new_state == esSending);
+}
 }  // namespace
 
 bool CQueue::Open(const std::string& queue_path) {
@@ -212,7 +219,14 @@ bool CQueue::IdInUse(const std::string& id) {
   return false;
 }
 
-// A change between two stored states.
+// A change between two stored states. The new file is flushed before its
+// rename and the commit is flushed before the old file goes, always. The
+// folder is then flushed between the removal and the last rename, so that
+// no crash leaves the old and the new name side by side, except for a
+// claim: there any mix of old, pending and new names recovers to the one
+// waiting state with the same text, so a claim skips that flush. Nothing
+// needs the last rename flushed: Recover finishes a pending name, and the
+// next change of the envelope flushes the folder before it counts.
 bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_path) {
   std::string new_path, work_path, pending_path, env_folder;
   GetEnvelopePath(&envelope, new_path);
@@ -244,14 +258,14 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
     ok = env_.Unlink(old_path) && ok;
   }
   QueueStep("old-removed");
-  ok = SyncPath(env_folder) && ok;
+  if (!IsClaim(old_state, envelope.GetState())) ok = SyncPath(env_folder) && ok;
   QueueStep("old-removed-synced");
   {
     std::lock_guard guard(lock_);
     if (rename(pending_path.c_str(), new_path.c_str()) != 0) return false;
   }
   QueueStep("renamed");
-  return SyncPath(env_folder) && ok;
+  return ok;
 }
 
 // State "9": the envelope file goes before the data file, so a crash in
