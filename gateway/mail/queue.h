@@ -59,6 +59,9 @@ class CQueue {
   // Moves the envelope to the new state with its files; each name change
   // holds the queue lock.
   bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
+  // ChangeEnvelopeState for each envelope (all different ones), run side by
+  // side; element i of the result is the result for envelopes[i].
+  std::vector<char> ChangeEnvelopeStates(const std::vector<CEnvelope*>& envelopes, char new_state);
 
   bool TryLock() { return lock_.try_lock(); }
   bool Unlock() {
