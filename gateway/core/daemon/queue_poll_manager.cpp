@@ -19,7 +19,7 @@ void QueuePollManager::Stop() {
 }
 
 bool QueuePollManager::WaitForPass() {
-  if (!stop_requested_) wake_.Wait(wait_);
+  if (!stop_requested_) woken_ = wake_.Wait(retry_busy_ ? kBusyRetryMs : wait_.load()) || retry_busy_;
   return WaitStop(0) || stop_requested_;
 }
 
@@ -42,6 +42,11 @@ int QueuePollManager::Run() {
   while (!WaitForPass()) {
     KeepPoolFull();
     const int scanned = ScanOnce(list);
+    // Work that woke the manager is still there when the queue was busy (a
+    // rename or another manager's scan holds the lock for a moment): try
+    // again shortly rather than wait for a wake-up that may never come. The
+    // paced wait still grows, for the passes without a wake-up.
+    retry_busy_ = scanned == 0 && woken_;
     if (scanned < 0) continue;
     // A full batch means more is waiting: under load the next pass comes at
     // once instead of a second later, which would cap a stage at one batch a

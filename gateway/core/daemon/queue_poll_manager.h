@@ -24,6 +24,8 @@ class CQueue;
 inline constexpr int kPollStartMs = 1000;
 inline constexpr int kPollStepMs = 100;
 inline constexpr int kPollMaxMs = 5000;
+// The pause before another try when woken work found the queue lock busy.
+inline constexpr int kBusyRetryMs = 2;
 
 // The next wait after a pass that handed nothing over.
 inline int GrowPollWait(int wait) { return wait <= kPollMaxMs - 1 ? wait + kPollStepMs : wait; }
@@ -65,5 +67,7 @@ class QueuePollManager : public CManagerTask {
   CQueue* wakeup_queue_;
   CEvent wake_{false};
   std::atomic<bool> stop_requested_{false};
+  bool woken_ = false;       // the last wait ended by a wake-up
+  bool retry_busy_ = false;  // woken work met a busy queue
   std::atomic<int> wait_{kPollStartMs};
 };
