@@ -3,8 +3,12 @@
 #include "gateway/core/daemon/data_component.h"
 #include "gateway/mail/queue.h"
 
-QueuePollManager::QueuePollManager(CDataComponent* component, char state)
-    : CManagerTask(component), state_(state), wakeup_queue_(component ? component->GetQueue() : nullptr) {
+QueuePollManager::QueuePollManager(CDataComponent* component, char state, int start_wait_ms)
+    : CManagerTask(component),
+      state_(state),
+      start_wait_ms_(start_wait_ms),
+      wakeup_queue_(component ? component->GetQueue() : nullptr),
+      wait_(start_wait_ms) {
   if (wakeup_queue_) wakeup_queue_->Wakeups().Subscribe(state_, &wake_);
 }
 
@@ -38,7 +42,7 @@ int QueuePollManager::ScanOnce(std::vector<CEnvelope>& list) {
 
 int QueuePollManager::Run() {
   std::vector<CEnvelope> list;
-  wait_ = kPollStartMs;
+  wait_ = start_wait_ms_;
   while (!WaitForPass()) {
     KeepPoolFull();
     const int scanned = ScanOnce(list);
@@ -58,7 +62,7 @@ int QueuePollManager::Run() {
     const bool full = scan_count_ > 0 && found >= scan_count_;
     handed_over_ = 0;
     if (scanned > 0 && HandOver(list)) {
-      wait_ = full && handed_over_ == found ? 0 : kPollStartMs;
+      wait_ = full && handed_over_ == found ? 0 : start_wait_ms_;
     } else {
       wait_ = GrowPollWait(wait_);
     }

@@ -32,8 +32,10 @@ inline int GrowPollWait(int wait) { return wait <= kPollMaxMs - 1 ? wait + kPoll
 
 class QueuePollManager : public CManagerTask {
  public:
-  // Subscribes to the wake-ups of `state` in the component's queue.
-  QueuePollManager(CDataComponent* component, char state);
+  // Subscribes to the wake-ups of `state` in the component's queue. The
+  // paced wait starts at `start_wait_ms` (tests lengthen it, so that only a
+  // wake-up can explain a prompt pass).
+  QueuePollManager(CDataComponent* component, char state, int start_wait_ms = kPollStartMs);
   ~QueuePollManager() override;
 
   int Run() override;
@@ -64,6 +66,7 @@ class QueuePollManager : public CManagerTask {
   bool WaitForPass();
 
   char state_;
+  int start_wait_ms_;
   CQueue* wakeup_queue_;
   CEvent wake_{false};
   std::atomic<bool> stop_requested_{false};
