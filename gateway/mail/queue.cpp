@@ -173,10 +173,10 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
       if (!MakeEnvelopeId(id) || IdInUse(id)) continue;
       envelope.SetId(id, envelope.GetState());
     }
-    GetEnvelopePath(&envelope, new_path);
     std::string work_path;
     {
       std::lock_guard guard(lock_);
+      GetEnvelopePath(&envelope, new_path);
       env_folder = env_.GetPath();
       work_path = env_.FilePath(std::string(1, kWorkPrefix) + envelope.GetState() + id);
     }
@@ -229,9 +229,11 @@ bool CQueue::IdInUse(const std::string& id) {
 // next change of the envelope flushes the folder before it counts.
 bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_path) {
   std::string new_path, work_path, pending_path, env_folder;
-  GetEnvelopePath(&envelope, new_path);
   {
+    // One folder for every name of the change, even if a reload moves the
+    // queue meanwhile.
     std::lock_guard guard(lock_);
+    GetEnvelopePath(&envelope, new_path);
     const std::string suffix = envelope.GetState() + envelope.GetId();
     work_path = env_.FilePath(kWorkPrefix + suffix);
     pending_path = env_.FilePath(kPendingPrefix + suffix);
