@@ -33,6 +33,13 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   unlink(from.c_str());
   return true;
 }
+
+// A claim takes an envelope from a waiting state into the working state
+// that start-up recovery turns back into that waiting state.
+bool IsClaim(char old_state, char new_state) {
+  return (old_state == esToCheck && new_state == esChecking) ||
+         (old_state == esReadyToSplit && new_state == esSpliting) || (old_state == esToSend && new_state == esSending);
+}
 }  // namespace
 
 bool CQueue::Open(const std::string& queue_path) {
@@ -103,8 +110,12 @@ bool CQueue::GetEnvelopePath(const CEnvelope* envelope, std::string& path) {
   return true;
 }
 
+// The queue lock guards the folder names: it is held for every rename and
+// removal of an envelope file and for the scans, never across a flush. The
+// flushes of one change still come in their order (each before the step it
+// protects), but changes of different envelopes flush side by side, so the
+// file system commits them together instead of one after the other.
 bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
-  std::lock_guard guard(lock_);
   const char old_state = envelope.GetState();
   if (new_state == old_state) return true;
   if (old_state == esNone || old_state == esFinished) {
@@ -122,16 +133,27 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
     ok = StoreFirst(envelope, old_state, old_path);
   else
     ok = Move(envelope, old_state, old_path);
+  // The envelope is now listed under its new state (or pending there, which
+  // a pass finds out soon enough): its stage starts now, not at its poll.
+  if (envelope.GetState() == new_state && new_state != esFinished) wakeups_.Notify(new_state);
   return ok;
+}
+
+std::string CQueue::Folder(const CDir& dir) {
+  std::lock_guard guard(lock_);
+  return dir.GetPath();
 }
 
 // A change whose last rename failed left the envelope under its pending
 // name; finish it first, as Recover would.
 void CQueue::FinishPending(char state, const std::string& id, const std::string& path) {
-  const std::string pending_path = env_.FilePath(kPendingPrefix + (state + id));
-  if (access(pending_path.c_str(), F_OK) == 0 && rename(pending_path.c_str(), path.c_str()) == 0) {
-    SyncPath(env_.GetPath());
+  bool renamed;
+  {
+    std::lock_guard guard(lock_);
+    const std::string pending_path = env_.FilePath(kPendingPrefix + (state + id));
+    renamed = access(pending_path.c_str(), F_OK) == 0 && rename(pending_path.c_str(), path.c_str()) == 0;
   }
+  if (renamed) SyncPath(Folder(env_));
 }
 
 // The first store of an envelope: its data must be on disk before the
@@ -141,20 +163,34 @@ void CQueue::FinishPending(char state, const std::string& id, const std::string&
 bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path) {
   std::string new_path, data_path;
   GetDataFilePath(envelope, data_path);
-  const bool data_ok = envelope.GetDataFile().empty() || (SyncPathIfPresent(data_path) && SyncPath(msgd_.GetPath()));
+  const bool data_ok = envelope.GetDataFile().empty() || (SyncPathIfPresent(data_path) && SyncPath(Folder(msgd_)));
   if (data_ok) QueueStep("data-synced");
   bool stored = false;
+  std::string env_folder;
   for (int attempt = 0; data_ok && attempt < kEnvelopeIdAttempts; ++attempt) {
     std::string id = envelope.GetId();
     if (attempt > 0 || IdInUse(id)) {
       if (!MakeEnvelopeId(id) || IdInUse(id)) continue;
       envelope.SetId(id, envelope.GetState());
     }
-    GetEnvelopePath(&envelope, new_path);
-    const std::string work_path = env_.FilePath(std::string(1, kWorkPrefix) + envelope.GetState() + id);
+    std::string work_path;
+    {
+      std::lock_guard guard(lock_);
+      GetEnvelopePath(&envelope, new_path);
+      env_folder = env_.GetPath();
+      work_path = env_.FilePath(std::string(1, kWorkPrefix) + envelope.GetState() + id);
+    }
+    // The work name is this envelope's alone: it is written and flushed
+    // outside the lock; taking the id is checked again under it.
     if (!WriteFileDurably(work_path, envelope.FileText())) break;
-    stored = RenameNoReplace(work_path, new_path);
-    const int error = errno;
+    int error = EEXIST;
+    {
+      std::lock_guard guard(lock_);
+      if (!IdInUse(id)) {
+        stored = RenameNoReplace(work_path, new_path);
+        error = errno;
+      }
+    }
     if (stored) break;
     unlink(work_path.c_str());
     if (error != EEXIST) break;
@@ -166,7 +202,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   }
   envelope.MarkStored();
   QueueStep("committed");
-  const bool synced = SyncPath(env_.GetPath());
+  const bool synced = SyncPath(env_folder);
   QueueStep("committed-synced");
   PostStatEvent(StatId::kStoredMessages, 1);
   TraceChange(envelope.GetId(), old_path, new_path);
@@ -176,37 +212,62 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
 // True when an envelope file of any working state, or a committed change,
 // carries the id.
 bool CQueue::IdInUse(const std::string& id) {
+  std::lock_guard guard(lock_);
   for (char state = '1'; state <= '6'; ++state) {
     if (env_.FileExists(state + id) || env_.FileExists(kPendingPrefix + (state + id))) return true;
   }
   return false;
 }
 
-// A change between two stored states.
+// A change between two stored states. The new file is flushed before its
+// rename and the commit is flushed before the old file goes, always. The
+// folder is then flushed between the removal and the last rename, so that
+// no crash leaves the old and the new name side by side, except for a
+// claim: there any mix of old, pending and new names recovers to the one
+// waiting state with the same text, so a claim skips that flush. Nothing
+// needs the last rename flushed: Recover finishes a pending name, and the
+// next change of the envelope flushes the folder before it counts.
 bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_path) {
-  std::string new_path;
-  GetEnvelopePath(&envelope, new_path);
-  const std::string suffix = envelope.GetState() + envelope.GetId();
-  const std::string work_path = env_.FilePath(kWorkPrefix + suffix);
-  const std::string pending_path = env_.FilePath(kPendingPrefix + suffix);
-  if (!envelope.WriteFile(work_path) || rename(work_path.c_str(), pending_path.c_str()) != 0) {
+  std::string new_path, work_path, pending_path, env_folder;
+  {
+    // One folder for every name of the change, even if a reload moves the
+    // queue meanwhile.
+    std::lock_guard guard(lock_);
+    GetEnvelopePath(&envelope, new_path);
+    const std::string suffix = envelope.GetState() + envelope.GetId();
+    work_path = env_.FilePath(kWorkPrefix + suffix);
+    pending_path = env_.FilePath(kPendingPrefix + suffix);
+    env_folder = env_.GetPath();
+  }
+  bool committed = envelope.WriteFile(work_path);
+  if (committed) {
+    std::lock_guard guard(lock_);
+    committed = rename(work_path.c_str(), pending_path.c_str()) == 0;
+  }
+  if (!committed) {
     TraceFailedChange(envelope.GetId(), old_path, new_path);
     unlink(work_path.c_str());
     envelope.SetState(old_state);
     return false;
   }
   QueueStep("committed");
-  bool ok = SyncPath(env_.GetPath());
+  bool ok = SyncPath(env_folder);
   QueueStep("committed-synced");
   TraceChange(envelope.GetId(), old_path, new_path);
   // From here on the new state holds; a failure below is finished by Recover.
-  ok = env_.Unlink(old_path) && ok;
+  {
+    std::lock_guard guard(lock_);
+    ok = env_.Unlink(old_path) && ok;
+  }
   QueueStep("old-removed");
-  ok = SyncPath(env_.GetPath()) && ok;
+  if (!IsClaim(old_state, envelope.GetState())) ok = SyncPath(env_folder) && ok;
   QueueStep("old-removed-synced");
-  if (rename(pending_path.c_str(), new_path.c_str()) != 0) return false;
+  {
+    std::lock_guard guard(lock_);
+    if (rename(pending_path.c_str(), new_path.c_str()) != 0) return false;
+  }
   QueueStep("renamed");
-  return SyncPath(env_.GetPath()) && ok;
+  return ok;
 }
 
 // State "9": the envelope file goes before the data file, so a crash in
@@ -215,15 +276,23 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
   const bool was_stored = envelope.IsStored();
   TraceChange(envelope.GetId(), old_path, "");
   if (was_stored) {
-    if (!env_.Unlink(old_path)) {
+    std::string env_folder;
+    bool removed;
+    {
+      std::lock_guard guard(lock_);
+      env_folder = env_.GetPath();
+      removed = env_.Unlink(old_path);
+    }
+    if (!removed) {
       envelope.SetState(old_state);
       return false;
     }
     QueueStep("envelope-removed");
-    SyncPath(env_.GetPath());
+    SyncPath(env_folder);
     QueueStep("envelope-removed-synced");
   }
-  if (!envelope.GetDataFile().empty()) msgd_.RemoveFile(envelope.GetDataFile());
+  std::string data_path;
+  if (!envelope.GetDataFile().empty() && GetDataFilePath(envelope, data_path)) unlink(data_path.c_str());
   QueueStep("data-removed");
   if (was_stored) PostStatEvent(StatId::kStoredMessages, -1);
   return true;

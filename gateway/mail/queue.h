@@ -10,6 +10,11 @@
 // file goes and the pending file takes its final name. Recover finishes or
 // drops what a crash interrupted, so exactly one envelope file per id
 // remains: the one written last.
+//
+// The queue lock is held for each rename or removal of an envelope file and
+// by the managers around their scans; flushes run outside it, so that
+// changes of different envelopes reach the disk together. One envelope is
+// only ever changed by the one thread that holds it.
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -18,6 +23,7 @@
 
 #include "gateway/mail/dir.h"
 #include "gateway/mail/envelope.h"
+#include "gateway/mail/queue_wakeups.h"
 
 // The 60 characters of envelope ids and data file names.
 inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
@@ -50,8 +56,12 @@ class CQueue {
   bool GetEnvelopeFileName(const CEnvelope& envelope, std::string& name);
   bool GetEnvelopePath(const CEnvelope* envelope, std::string& path);
 
-  // Moves the envelope to the new state with its files, under the queue lock.
+  // Moves the envelope to the new state with its files; each name change
+  // holds the queue lock.
   bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
+  // ChangeEnvelopeState for each envelope (all different ones), run side by
+  // side; element i of the result is the result for envelopes[i].
+  std::vector<char> ChangeEnvelopeStates(const std::vector<CEnvelope*>& envelopes, char new_state);
 
   bool TryLock() { return lock_.try_lock(); }
   bool Unlock() {
@@ -63,6 +73,10 @@ class CQueue {
   // limit; for "5" only those whose next attempt is due). The caller holds
   // the lock.
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list);
+
+  // The wake-ups of the managers that serve the states; a change that puts
+  // an envelope in a state notifies that state.
+  QueueWakeups& Wakeups() { return wakeups_; }
 
   // First start only, before the managers and the reception run: it also
   // removes data files that no envelope file names.
@@ -77,7 +91,11 @@ class CQueue {
   void FinishPending(char state, const std::string& id, const std::string& path);
   void FinishInterruptedChanges();
 
+  // The folder's path as it is now (Open may change it during a reload).
+  std::string Folder(const CDir& dir);
+
   std::recursive_mutex lock_;
+  QueueWakeups wakeups_;
   CDir msgd_;
   CDir env_;
 };

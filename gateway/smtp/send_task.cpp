@@ -59,11 +59,10 @@ bool CSendTask::AddEnvelope(CEnvelope& envelope, const std::string& key) {
   GetStatus(status);
   if (GetSendState() == ssIdle) SetSendState(ssService);
   m_envelopes.push_back(envelope);
-  // A worker that serves a key already takes the envelope itself.
-  if (status.empty()) {
-    SetStatus(key);
-    m_handover.Set();
-  }
+  // A worker that serves a key already takes the envelope itself; the event
+  // also ends its linger at once.
+  if (status.empty()) SetStatus(key);
+  m_handover.Set();
   return true;
 }
 
@@ -75,10 +74,16 @@ size_t CSendTask::QueuedEnvelopes() {
 void CSendTask::SetSendState(int state) {
   std::lock_guard lock(m_state_lock);
   m_send_state = state;
-  if (state == ssIdle)
+  if (state == ssIdle) {
     SetStatus(std::string());
-  else if (state == ssPreQuit || state == ssLogout)
+    WakeManager();
+  } else if (state == ssPreQuit || state == ssLogout) {
     SetStatus(kBusyStatus);
+  }
+}
+
+void CSendTask::WakeManager() {
+  if (m_settings.queue) m_settings.queue->Wakeups().Notify(esToSend);
 }
 
 int CSendTask::GetSendState() {
@@ -170,7 +175,9 @@ int CSendTask::Run() {
         return 0;
       }
       for (;;) {
-        const bool stop = WaitStop(m_wait_ms);
+        // The linger ends early when an envelope is handed over.
+        if (m_wait_ms > 0 && !m_stop_requested) m_handover.Wait(m_wait_ms);
+        const bool stop = WaitStop(0);
         if (stop) SetSendState(GetSendState() <= ssConnect ? ssRequeue : ssLogout);
         const int state = GetSendState();
         Step(state);
@@ -368,8 +375,12 @@ void CSendTask::StepSend() {
   Delivered(m_current);
   std::lock_guard lock(m_queue_lock);
   if (!TakeEnvelope()) {
+    // A hand-over signalled while this session was sending is already
+    // taken; only a later one may end the linger.
+    m_handover.Wait(0);
     m_wait_ms = kLingerMs;
     SetSendState(ssNoop);
+    WakeManager();
   }
 }
 

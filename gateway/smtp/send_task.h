@@ -107,6 +107,8 @@ class CSendTask : public CWorkTask {
   template <typename Action>
   void ForEachHeld(Action action, int next_state);
   void RequeueQuietly(CEnvelope& envelope);
+  // Tells the Send manager that this worker can take more envelopes.
+  void WakeManager();
   // After an unexpected exception: every envelope held goes back to "5".
   void Abandon();
   void WriteArchiveCopy(const CEnvelope& envelope);

@@ -1,5 +1,6 @@
 #include "gateway/core/daemon/av_manager.h"
 
+#include "gateway/core/daemon/claim_for_workers.h"
 #include "gateway/core/daemon/data_component.h"
 #include "gateway/core/daemon/temp_folder.h"
 #include "gateway/core/log.h"
@@ -43,24 +44,7 @@ void CAvManager::RestartPool(uint32_t count, const CAvSettings& settings) {
 
 bool CAvManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;
-  bool found = false;
-  size_t next = 0;
-  while (next < list.size()) {
-    // An envelope whose failed analysis waits out its back-off stays in "1".
-    if (!CMailAnalizer::IsAnalysisDue(list[next])) {
-      ++next;
-      continue;
-    }
-    CAvTask* worker = pool_.FindIdle();
-    found = worker != nullptr;
-    if (!found) break;
-    auto copy = std::make_unique<CEnvelope>(list[next]);
-    if (queue_->ChangeEnvelopeState(*copy, '2')) {
-      TraceMessage(kLogDetail, "EnvelopeID= %s, state=esChecking\n", copy->GetId().c_str());
-      worker->AssignEnvelope(std::move(copy));
-    }
-    ++next;
-  }
-  list.clear();
-  return found;
+  // An envelope whose failed analysis waits out its back-off stays in "1".
+  return ClaimForIdleWorkers(pool_, *queue_, list, esChecking, CMailAnalizer::IsAnalysisDue,
+                             "EnvelopeID= %s, state=esChecking\n", handed_over_);
 }

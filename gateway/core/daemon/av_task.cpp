@@ -61,6 +61,8 @@ int CAvTask::Run() {
     }
     PostStatEvent(StatId::kCheckingSessionsCurrent, -1);
     SetStatus("");
+    // Envelopes that found every worker busy wait in "1" for this one.
+    if (settings_.queue) settings_.queue->Wakeups().Notify(esToCheck);
   }
   if (envelope_ && !envelope_->GetId().empty()) {
     LogMessage(kLogError, kLogChannelMessage, "SCAN: Save unprocessed envelope=%s.", envelope_->GetId().c_str());

@@ -1,6 +1,31 @@
 #include "gateway/core/daemon/queue_poll_manager.h"
 
+#include "gateway/core/daemon/data_component.h"
 #include "gateway/mail/queue.h"
+
+QueuePollManager::QueuePollManager(CDataComponent* component, char state, int start_wait_ms)
+    : CManagerTask(component),
+      state_(state),
+      start_wait_ms_(start_wait_ms),
+      wakeup_queue_(component ? component->GetQueue() : nullptr),
+      wait_(start_wait_ms) {
+  if (wakeup_queue_) wakeup_queue_->Wakeups().Subscribe(state_, &wake_);
+}
+
+QueuePollManager::~QueuePollManager() {
+  if (wakeup_queue_) wakeup_queue_->Wakeups().Unsubscribe(state_, &wake_);
+}
+
+void QueuePollManager::Stop() {
+  stop_requested_ = true;
+  wake_.Set();
+  CTask::Stop();
+}
+
+bool QueuePollManager::WaitForPass() {
+  if (!stop_requested_) woken_ = wake_.Wait(retry_busy_ ? kBusyRetryMs : wait_.load()) || retry_busy_;
+  return WaitStop(0) || stop_requested_;
+}
 
 int QueuePollManager::ScanOnce(std::vector<CEnvelope>& list) {
   if (!queue_ || !queue_->TryLock()) return 0;
@@ -17,17 +42,27 @@ int QueuePollManager::ScanOnce(std::vector<CEnvelope>& list) {
 
 int QueuePollManager::Run() {
   std::vector<CEnvelope> list;
-  wait_ = kPollStartMs;
-  while (!WaitStop(wait_)) {
+  wait_ = start_wait_ms_;
+  while (!WaitForPass()) {
     KeepPoolFull();
     const int scanned = ScanOnce(list);
+    // Work that woke the manager is still there when the queue was busy (a
+    // rename or another manager's scan holds the lock for a moment): try
+    // again shortly rather than wait for a wake-up that may never come. The
+    // paced wait still grows, for the passes without a wake-up.
+    retry_busy_ = scanned == 0 && woken_;
     if (scanned < 0) continue;
     // A full batch means more is waiting: under load the next pass comes at
     // once instead of a second later, which would cap a stage at one batch a
     // second. A light queue keeps the paced rule.
-    const bool full = scan_count_ > 0 && list.size() >= scan_count_;
+    // Only when the workers took all of it, though: a batch that stays in
+    // the queue for want of a worker waits for a worker's wake-up instead of
+    // being scanned again and again.
+    const size_t found = list.size();
+    const bool full = scan_count_ > 0 && found >= scan_count_;
+    handed_over_ = 0;
     if (scanned > 0 && HandOver(list)) {
-      wait_ = full ? 0 : kPollStartMs;
+      wait_ = full && handed_over_ == found ? 0 : start_wait_ms_;
     } else {
       wait_ = GrowPollWait(wait_);
     }

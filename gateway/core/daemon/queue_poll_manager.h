@@ -6,9 +6,16 @@
 // the hand-over returned false, stays after a failed scan, and falls back to
 // 1000 ms after a hand-over that returned true (0 ms when the pass found a
 // full batch, so a loaded queue is not drained one batch a second).
+//
+// The wait is only the fallback for work found on disk (after a restart,
+// retries that fall due): the queue wakes the manager at once when an
+// envelope enters its state or one of its workers goes idle (QueueWakeups),
+// so a message never waits out a poll between two stages.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "gateway/core/event.h"
 #include "gateway/core/task.h"
 #include "gateway/mail/envelope.h"
 
@@ -17,15 +24,23 @@ class CQueue;
 inline constexpr int kPollStartMs = 1000;
 inline constexpr int kPollStepMs = 100;
 inline constexpr int kPollMaxMs = 5000;
+// The pause before another try when woken work found the queue lock busy.
+inline constexpr int kBusyRetryMs = 2;
 
 // The next wait after a pass that handed nothing over.
 inline int GrowPollWait(int wait) { return wait <= kPollMaxMs - 1 ? wait + kPollStepMs : wait; }
 
 class QueuePollManager : public CManagerTask {
  public:
-  QueuePollManager(CDataComponent* component, char state) : CManagerTask(component), state_(state) {}
+  // Subscribes to the wake-ups of `state` in the component's queue. The
+  // paced wait starts at `start_wait_ms` (tests lengthen it, so that only a
+  // wake-up can explain a prompt pass).
+  QueuePollManager(CDataComponent* component, char state, int start_wait_ms = kPollStartMs);
+  ~QueuePollManager() override;
 
   int Run() override;
+  // Wakes the pass loop, then stops and joins as every task does.
+  void Stop() override;
   // Gives the scanned envelopes to workers; the list is emptied.
   virtual bool HandOver(std::vector<CEnvelope>& list) = 0;
 
@@ -36,6 +51,8 @@ class QueuePollManager : public CManagerTask {
   // Queue and scan count are set by ApplySettings.
   CQueue* queue_ = nullptr;
   uint32_t scan_count_ = 0;
+  // Envelopes the running hand-over gave to a worker or moved on.
+  size_t handed_over_ = 0;
 
   // Stops every worker at the end of the thread.
   virtual void StopPool() {}
@@ -45,7 +62,15 @@ class QueuePollManager : public CManagerTask {
  private:
   // One scan under the try-lock: 1 scanned, 0 queue busy, -1 scan failed.
   int ScanOnce(std::vector<CEnvelope>& list);
+  // Waits up to the paced time or until woken; true when the task must end.
+  bool WaitForPass();
 
   char state_;
-  int wait_ = kPollStartMs;
+  int start_wait_ms_;
+  CQueue* wakeup_queue_;
+  CEvent wake_{false};
+  std::atomic<bool> stop_requested_{false};
+  bool woken_ = false;       // the last wait ended by a wake-up
+  bool retry_busy_ = false;  // woken work met a busy queue
+  std::atomic<int> wait_{kPollStartMs};
 };

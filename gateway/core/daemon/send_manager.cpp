@@ -64,6 +64,7 @@ void CSendManager::Offer(CEnvelope& envelope) {
     LogMessage(kLogError, kLogChannelSession, "%s: SEND: Envelope without recipients, dropped.",
                envelope.GetId().c_str());
     queue_->ChangeEnvelopeState(envelope, esFinished);
+    ++handed_over_;
     return;
   }
   const std::string& address = envelope.GetRecipients().front().address;
@@ -73,6 +74,7 @@ void CSendManager::Offer(CEnvelope& envelope) {
     LogMessage(kLogError, kLogChannelSession, "%s: SEND: Recipient <%s> has no domain, envelope dropped.",
                envelope.GetId().c_str(), ReplaceLineBreaks(address).c_str());
     queue_->ChangeEnvelopeState(envelope, esFinished);
+    ++handed_over_;
     return;
   }
   const std::string domain = address.substr(at + 1);
@@ -81,10 +83,11 @@ void CSendManager::Offer(CEnvelope& envelope) {
   for (CSendTask* worker : serving) {
     if (worker->AddEnvelope(envelope, domain)) {
       TraceMessage(kLogDetail, ">>> send_envelope= %s\n", envelope.GetId().c_str());
+      ++handed_over_;
       return;
     }
   }
-  if (serving.size() < per_domain_limit_) OfferToIdle(envelope, domain);
+  if (serving.size() < per_domain_limit_ && OfferToIdle(envelope, domain)) ++handed_over_;
 }
 
 bool CSendManager::HandOver(std::vector<CEnvelope>& list) {

@@ -1,5 +1,6 @@
 #include "gateway/core/daemon/split_manager.h"
 
+#include "gateway/core/daemon/claim_for_workers.h"
 #include "gateway/core/daemon/data_component.h"
 #include "gateway/core/log.h"
 #include "gateway/mail/queue.h"
@@ -20,18 +21,9 @@ void CSplitManager::RestartPool(uint32_t count, CQueue* queue) { pool_.Restart(c
 
 bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;
-  bool found = false;
-  for (const CEnvelope& envelope : list) {
-    CSplitTask* worker = pool_.FindIdle();
-    found = worker != nullptr;
-    if (!found) break;
-    auto copy = std::make_unique<CEnvelope>(envelope);
-    // An envelope that cannot enter "4" stays in "3" for a later pass: a
-    // worker must never split an envelope that another pass can see.
-    if (!queue_->ChangeEnvelopeState(*copy, esSpliting)) continue;
-    TraceMessage(kLogDetail, "split EnvelopeID: %s\n", copy->GetId().c_str());
-    worker->AssignEnvelope(std::move(copy));
-  }
-  list.clear();
-  return found;
+  // An envelope that cannot enter "4" stays in "3" for a later pass: a
+  // worker must never split an envelope that another pass can see.
+  return ClaimForIdleWorkers(
+      pool_, *queue_, list, esSpliting, [](const CEnvelope&) { return true; }, "split EnvelopeID: %s\n",
+      handed_over_);
 }

@@ -76,6 +76,7 @@ int CSplitTask::Run() {
   while (WaitForWork()) {
     if (envelope_) NewEnvelope();
     SetStatus("");
+    queue_->Wakeups().Notify(esReadyToSplit);
   }
   if (envelope_) {
     TraceMessage(kLogDetail, "%% esSpliting -> esReadyToSplit\n");

@@ -207,3 +207,51 @@ INSTANTIATE_TEST_SUITE_P(AllChanges, QueueCrashTest, ::testing::ValuesIn(kKinds)
                            return name;
                          });
 }  // namespace
+
+// A claim flushes the folder only after its commit: a power cut may keep or
+// lose the removal of the old name and the last rename in any mix (the file
+// system need not keep their order). Every mix must recover to one envelope
+// in the waiting state, with its text and data.
+TEST(QueuePowerLossTest, UnflushedTailOfAClaimRecoversToTheWaitingState) {
+  for (const auto& [from, to] : {std::pair{'1', '2'}, {'3', '4'}, {'5', '6'}}) {
+    for (int mix = 0; mix < 4; ++mix) {
+      const bool old_kept = mix & 1;
+      const bool renamed = mix & 2;
+      ScratchFolder scratch;
+      const std::string env = scratch.path() + "/env";
+      CQueue queue;
+      ASSERT_TRUE(queue.Open(scratch.path()));
+      auto e = queue.CreateEnvelope();
+      std::string path, name;
+      const int fd = queue.CreateDataFile(path, name);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "body", 4), 4);
+      close(fd);
+      e->SetDataFile(name);
+      e->AddRecipient("r@y", {kNotifyFailure}, "rfc822;R@Y");
+      ASSERT_TRUE(queue.ChangeEnvelopeState(*e, from));
+      const std::string id = e->GetId();
+      const std::string old_text = ReadWhole(env + "/" + from + id);
+      ASSERT_TRUE(queue.ChangeEnvelopeState(*e, to));
+      const std::string new_text = ReadWhole(env + "/" + to + id);
+      // What the disk may hold after the cut, instead of the finished claim.
+      unlink((env + "/" + to + id).c_str());
+      const std::string new_name = renamed ? std::string(1, to) + id : kPendingPrefix + (to + id);
+      ASSERT_TRUE(WriteFileDurably(env + "/" + new_name, new_text));
+      if (old_kept) {
+        ASSERT_TRUE(WriteFileDurably(env + "/" + from + id, old_text));
+      }
+
+      CQueue restarted;
+      ASSERT_TRUE(restarted.Open(scratch.path()));
+      restarted.Recover();
+      const std::string where = std::string(1, from) + "->" + to + " mix " + std::to_string(mix);
+      ASSERT_EQ(FolderNames(env), std::vector<std::string>{from + id}) << where;
+      CEnvelope read;
+      ASSERT_TRUE(read.ReadFile(env + "/" + from + id)) << where;
+      EXPECT_EQ(read.GetState(), from) << where;
+      EXPECT_EQ(read.GetRecipientAddresses(), std::vector<std::string>{"r@y"}) << where;
+      EXPECT_EQ(ReadWhole(scratch.path() + "/msgd/" + read.GetDataFile()), "body") << where;
+    }
+  }
+}

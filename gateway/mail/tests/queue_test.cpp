@@ -203,11 +203,15 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   const bool stored = queue_.ChangeEnvelopeState(*e, '1');
   const std::vector<std::string> store = std::move(g_durable_events);
   g_durable_events.clear();
-  const bool moved = queue_.ChangeEnvelopeState(*e, '2');
+  const bool claimed = queue_.ChangeEnvelopeState(*e, '2');
+  const std::vector<std::string> claim = std::move(g_durable_events);
+  g_durable_events.clear();
+  const bool moved = queue_.ChangeEnvelopeState(*e, '3');
   const std::vector<std::string> move = std::move(g_durable_events);
   SetDurableSyncHook(nullptr);
   SetQueueStepHook(nullptr);
   ASSERT_TRUE(stored);
+  ASSERT_TRUE(claimed);
   ASSERT_TRUE(moved);
 
   // First store: the data and its folder, then the envelope file, the
@@ -215,11 +219,14 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   EXPECT_EQ(store, (std::vector<std::string>{"sync " + data, "sync " + MsgdDir(),
                                              "sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
                                              "sync " + EnvDir()}));
-  // State change: the new file under its pending name, the folder after the
-  // commit, after the old file went and after the final rename.
-  EXPECT_EQ(move, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "2" + id, "committed",
-                                            "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed",
-                                            "sync " + EnvDir()}));
+  // Claim ("1" to "2"): the new file under its pending name and the folder
+  // after the commit; the rest recovers to "1" in any mix.
+  EXPECT_EQ(claim, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "2" + id, "committed",
+                                             "sync " + EnvDir(), "old-removed", "renamed"}));
+  // Any other change: also the folder after the old file went, so that the
+  // old and the new name are never both on disk.
+  EXPECT_EQ(move, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "3" + id, "committed",
+                                            "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
 }
 
 TEST_F(QueueTest, AbandonedNewEnvelopeRemovesOnlyItsData) {

@@ -1,0 +1,22 @@
+#include "gateway/mail/queue_wakeups.h"
+
+#include <algorithm>
+
+#include "gateway/core/event.h"
+
+void QueueWakeups::Subscribe(char state, CEvent* event) {
+  std::lock_guard guard(lock_);
+  subscribers_.emplace_back(state, event);
+}
+
+void QueueWakeups::Unsubscribe(char state, CEvent* event) {
+  std::lock_guard guard(lock_);
+  std::erase(subscribers_, std::make_pair(state, event));
+}
+
+void QueueWakeups::Notify(char state) {
+  std::lock_guard guard(lock_);
+  for (const auto& [subscribed, event] : subscribers_) {
+    if (subscribed == state) event->Set();
+  }
+}
