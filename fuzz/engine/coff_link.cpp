@@ -8,19 +8,7 @@
 #include "engine/core/runtime/core.h"
 #include "engine/core/runtime/exec_pages.h"
 #include "engine/core/runtime/link_module.h"
-
-namespace {
-
-ScanEngineCore& fuzz_core() {
-  static ScanEngineCore* core = [] {
-    auto* made = new ScanEngineCore;
-    if (!core_construct(*made)) __builtin_trap();
-    return made;
-  }();
-  return *core;
-}
-
-}  // namespace
+#include "fuzz/engine/fuzz_core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScanEngineCore& core = fuzz_core();

@@ -4,53 +4,32 @@
 // closes. Up to three messages go out on the session. The first input byte
 // picks the recipients and the envelope's options; the rest is the peer's
 // stream.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "gateway/core/log_queue.h"
-#include "gateway/core/stats_queue.h"
-#include "gateway/mail/queue.h"
+#include "fuzz/gateway/fed_socket.h"
 #include "gateway/smtp/smtp_exceptions.h"
 #include "gateway/smtp/smtp_protocol.h"
-#include "gateway/smtp/tcp_remote.h"
+#include "gateway/smtp/tests/scripted_peer.h"
 
 namespace {
 
-class PairRemote : public CRemote {
- public:
-  explicit PairRemote(int fd) : fd_(fd) {}
-  int GetReadSocket() override { return fd_; }
-  int GetWriteSocket() override { return fd_; }
-
- private:
-  int fd_;
-};
-
+// The queue and the one message file every envelope names.
 struct Setup {
   Setup() {
-    const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/delivery_session_fuzz.XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
-    if (!queue.Open(folder)) std::abort();
     std::string path;
-    const int fd = queue.CreateDataFile(path, data_file);
+    const int fd = scratch.queue.CreateDataFile(path, data_file);
     const std::string body = "Subject: fuzz\r\n\r\n.line with a dot\r\nlast line without end";
     if (fd < 0 || write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) std::abort();
     close(fd);
   }
-  ~Setup() { std::filesystem::remove_all(folder); }
-  std::string folder;
+  ScratchQueue scratch{"delivery_session_fuzz"};
   std::string data_file;
-  CQueue queue;
 };
 
 CEnvelope MakeEnvelope(const Setup& setup, uint8_t mode) {
@@ -75,28 +54,16 @@ CEnvelope MakeEnvelope(const Setup& setup, uint8_t mode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // What one write to a socket pair holds without a reader.
-  if (size == 0 || size > 64 * 1024) return 0;
+  if (size == 0 || size - 1 > FedSocket::kMaxInput) return 0;
   static Setup setup;
   const uint8_t mode = data[0];
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  int buffer = 256 * 1024;
-  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  if (size > 1 && write(fds[1], data + 1, size - 1) != static_cast<ssize_t>(size - 1)) std::abort();
-  shutdown(fds[1], SHUT_WR);
-  // What the client sends is read and dropped, so it never blocks.
-  std::thread drain([fd = fds[1]] {
-    char sink[4096];
-    while (read(fd, sink, sizeof sink) > 0) {
-    }
-  });
   {
+    FedSocket peer(data + 1, size - 1);
+    SocketRemote remote(peer.fd());
     CSMTPProtocol client;
-    client.SetQueue(&setup.queue);
+    client.SetQueue(&setup.scratch.queue);
     client.SetHostName("gw.test");
     client.Init(5, 5, 5, 5, 5, 5, 5, 5, 5);
-    PairRemote remote(fds[0]);
     try {
       client.Open(&remote);
       for (int message = 0; message < 3; ++message) {
@@ -111,14 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ESMTPException&) {
     }
   }
-  shutdown(fds[0], SHUT_RDWR);
-  drain.join();
-  close(fds[0]);
-  close(fds[1]);
-  {
-    std::lock_guard guard(LogLock());
-    LogQueue().clear();
-  }
+  DropLogLines();
   std::lock_guard guard(StatLock());
   StatQueue().clear();
   return 0;

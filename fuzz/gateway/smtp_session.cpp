@@ -6,9 +6,6 @@
 // After each session the queue must hold exactly the messages the server
 // counted as received (a complete envelope in state "1" with its data file)
 // and nothing else: no work file, no orphan data, no accepted message lost.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,34 +13,13 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "fuzz/gateway/fed_socket.h"
 #include "gateway/config/firewall.h"
-#include "gateway/core/log_queue.h"
 #include "gateway/core/stats.h"
-#include "gateway/core/stats_queue.h"
-#include "gateway/mail/queue.h"
 #include "gateway/smtp/smtp_server.h"
 
 namespace {
-
-struct Setup {
-  Setup() {
-    const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/smtp_session_fuzz.XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
-    if (!queue.Open(folder)) std::abort();
-  }
-  ~Setup() { std::filesystem::remove_all(folder); }
-  static Setup& Instance() {
-    static Setup setup;
-    return setup;
-  }
-  std::string folder;
-  CQueue queue;
-  CFirewall firewall{{"deny from any to *@denied.test", "allow from any to any"}};
-};
 
 // Messages the server reported as received since the last call.
 int TakeReceivedCount() {
@@ -54,11 +30,6 @@ int TakeReceivedCount() {
   }
   StatQueue().clear();
   return received;
-}
-
-void DropLogLines() {
-  std::lock_guard guard(LogLock());
-  LogQueue().clear();
 }
 
 // Checks the queue against the count of received messages and empties it.
@@ -90,25 +61,14 @@ void CheckAndClearQueue(const std::string& folder, int received) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // What one write to a socket pair holds without a reader.
-  if (size == 0 || size > 64 * 1024) return 0;
-  Setup& setup = Setup::Instance();
+  if (size == 0 || size - 1 > FedSocket::kMaxInput) return 0;
+  static ScratchQueue scratch("smtp_session_fuzz");
+  static CFirewall firewall({"deny from any to *@denied.test", "allow from any to any"});
   const uint8_t mode = data[0];
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  int buffer = 256 * 1024;
-  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  if (size > 1 && write(fds[1], data + 1, size - 1) != static_cast<ssize_t>(size - 1)) std::abort();
-  shutdown(fds[1], SHUT_WR);
-  // The replies are read and dropped, so the server never blocks on them.
-  std::thread drain([fd = fds[1]] {
-    char sink[4096];
-    while (read(fd, sink, sizeof sink) > 0) {
-    }
-  });
   {
+    FedSocket client(data + 1, size - 1);
     CSMTPServer server;
-    server.SetSocket(fds[0]);
+    server.SetSocket(client.fd());
     server.SetBufferSize(mode & 0x80 ? 256 : 8192);
     server.SetHostName("gw.test");
     server.SetClientAddress("127.0.0.1");
@@ -116,23 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int t = 0; t < CSMTPServer::kTimerCount; ++t) server.Timers().GetTimer(t)->SetTimeout(60);
     server.Timers().Activate(0);
     server.Penalty().sleeper = [](unsigned) {};
-    server.SetQueue(&setup.queue);
+    server.SetQueue(&scratch.queue);
     server.SetKeepMalformed(mode & 1);
     server.SetMaxHops(mode & 2 ? 3 : 0);
     server.SetRefuseMode(mode & 4 ? 2 : 0);
     const bool limits = mode & 8;
-    server.Configure(limits ? 1 : 0, nullptr, &setup.firewall, mode & 16, false, "postmaster@gw.test", "",
-                     limits ? 4 : 0, limits ? 3 : 0, limits ? 2 : 0);
+    server.Configure(limits ? 1 : 0, nullptr, &firewall, mode & 16, false,
+                     "postmaster@gw.test", "", limits ? 4 : 0, limits ? 3 : 0, limits ? 2 : 0);
     try {
       server.Serve();
     } catch (...) {
     }
   }
-  shutdown(fds[0], SHUT_RDWR);
-  drain.join();
-  close(fds[0]);
-  close(fds[1]);
-  CheckAndClearQueue(setup.folder, TakeReceivedCount());
+  CheckAndClearQueue(scratch.folder, TakeReceivedCount());
   DropLogLines();
   return 0;
 }
