@@ -7,19 +7,7 @@
 #include "engine/core/bases/base_object.h"
 #include "engine/core/bases/base_set.h"
 #include "engine/core/runtime/core.h"
-
-namespace {
-
-ScanEngineCore& fuzz_core() {
-  static ScanEngineCore* core = [] {
-    auto* made = new ScanEngineCore;
-    if (!core_construct(*made)) __builtin_trap();
-    return made;
-  }();
-  return *core;
-}
-
-}  // namespace
+#include "fuzz/engine/fuzz_core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

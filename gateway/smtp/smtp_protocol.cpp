@@ -181,12 +181,13 @@ void CSMTPProtocol::Open(CRemote* remote) {
 bool CSMTPProtocol::NoteRecipientReply(unsigned code, CRecipient& recipient) {
   recipient.result = 0;
   recipient.reply.clear();
-  if (code >= 400 && code < 600) {
-    recipient.result = code >= 500 ? 2 : 1;
-    recipient.reply = ReplyText();
-    return false;
-  }
-  return true;
+  if (code >= 200 && code < 300) return true;
+  // Only a 2xx reply takes the recipient. Any other code (a 1xx or 3xx that
+  // has no meaning here, or no reply class at all) leaves it to be tried
+  // again: counting it as delivered could lose the message for it.
+  recipient.result = code >= 500 && code < 600 ? 2 : 1;
+  recipient.reply = ReplyText();
+  return false;
 }
 
 void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {

@@ -139,21 +139,39 @@ TEST_F(SMTPProtocolTest, SendsDotStuffedTextAndEndsTheLastLine) {
 
 TEST_F(SMTPProtocolTest, RecipientResultsAndRefusals) {
   // Pipelined: 250, 550 and 452 send the message and end with ESMTPMixed.
+  // A reply of no meaning to RCPT (354, 199, 700) does not take the
+  // recipient: it stays to be tried again, never counted as delivered.
   ScriptedPeer peer("220 peer\r\n", [](const std::string& command) -> std::string {
     if (command == "RCPT TO:<b@y.test>") return "550 5.1.1 unknown\r\n";
     if (command == "RCPT TO:<c@y.test>") return "452 4.2.2 full\r\n";
+    if (command == "RCPT TO:<d@y.test>") return "354 go ahead\r\n";
+    if (command == "RCPT TO:<e@y.test>") return "199 maybe\r\n";
+    if (command == "RCPT TO:<f@y.test>") return "700 what\r\n";
+    if (command == "RCPT TO:<g@y.test>") return "251 2.1.5 will forward\r\n";
     return StandardReply(command);
   });
   Login(peer);
-  CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nhi\r\n", {"a@y.test", "b@y.test", "c@y.test"});
+  CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nhi\r\n",
+                                    {"a@y.test", "b@y.test", "c@y.test", "d@y.test", "e@y.test", "f@y.test", "g@y.test"});
   EXPECT_THROW(client_.SendEnvelope(&envelope), ESMTPMixed);
   EXPECT_FALSE(client_.PeerReply());
   const auto& r = envelope.GetRecipients();
-  EXPECT_EQ(r[0].result, 0);
-  EXPECT_EQ(r[1].result, 2);
-  EXPECT_EQ(r[1].reply, "550 5.1.1 unknown");
-  EXPECT_EQ(r[2].result, 1);
-  EXPECT_EQ(r[2].reply, "452 4.2.2 full");
+  const struct {
+    int result;
+    const char* reply;
+  } expected[] = {{0, ""},
+                  {2, "550 5.1.1 unknown"},
+                  {1, "452 4.2.2 full"},
+                  {1, "354 go ahead"},
+                  {1, "199 maybe"},
+                  {1, "700 what"},
+                  {0, ""}};
+  ASSERT_EQ(r.size(), std::size(expected));
+  for (size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE(r[i].bracketed);
+    EXPECT_EQ(r[i].result, expected[i].result);
+    EXPECT_EQ(r[i].reply, expected[i].reply);
+  }
   EXPECT_EQ(peer.data(), "Subject: x\r\n\r\nhi\r\n");
 }
 
