@@ -136,6 +136,7 @@ class Gateway:
         return text
 
     def write_config(self, replacements):
+        self.replacements = replacements
         with open(self.config, "w") as f:
             f.write(self.config_text(replacements))
 
@@ -160,13 +161,28 @@ class Gateway:
         if self.process and self.process.stderr:
             self.process.stderr.close()
         command = self.command(extra or [])
-        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                        env=vestra_env(command))
-        if wait:
+        for _ in range(5):
+            self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                            env=vestra_env(command))
+            if not wait:
+                return self
             assert wait_for(lambda: self.log_has("Initializing completed.") or self.process.poll() is not None,
                             30), "vestra did not start"
-            assert self.process.poll() is None, "vestra ended: %s" % self.process.stderr.read()
+            if self.process.poll() is None or not self.lost_port_race():
+                break
+        assert self.process.poll() is None, "vestra ended: %s" % self.process.stderr.read()
         return self
+
+    def lost_port_race(self):
+        """True when another program took the free port between its choice and
+        vestra's bind; the configuration then gets a new one."""
+        if not self.log_has("Cannot listen on 127.0.0.1:%d." % self.port):
+            return False
+        self.process.stderr.close()
+        self.port = free_port()
+        self.write_config(self.replacements)
+        self.give_to_owner()
+        return True
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
         """Sends the signal and returns the exit code (None if it still runs)."""

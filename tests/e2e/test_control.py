@@ -39,13 +39,11 @@ class ControlFileTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.gw = Gateway()
+        # A failed start must not leave the capture relay running.
+        cls.addClassCleanup(cls.gw.close)
         cls.gw.drop_control(".c_avir_off")
         cls.gw.start()
         assert cls.gw.wait_log('Manager "Empty" started.')
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gw.close()
 
     def control(self, name, uid=None):
         path = self.gw.drop_control(name, uid)
