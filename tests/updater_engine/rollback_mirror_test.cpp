@@ -1,6 +1,8 @@
 // The rollback run and the mirror run of the engine against sites made by
 // sitebuild and served by nginx; updates through tinyproxy and vsftpd.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,11 +51,17 @@ TEST_F(RollbackTest, BringsBackThePreviousBasesAndEmptiesTheReserve) {
   EXPECT_THAT(record.events, Contains("UPD_RollbackDone Result=true"));
 }
 
+std::string WithoutFileSigns(std::string text) {
+  for (size_t at; (at = text.find(" FileSign=\"")) != std::string::npos;)
+    text.erase(at, text.find('"', at + 11) + 1 - at);
+  return text;
+}
+
 TEST_F(RollbackTest, RefusalsChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(UpdateTwice());
   const std::string description = Reserve() + std::string(StripLeadingSlash(Bases())) + "master.xml";
   const std::string daily = Reserve() + std::string(StripLeadingSlash(Bases())) + "daily.zeb";
-  enum Change { kRemove, kFlip, kSameAsReserve };
+  enum Change { kRemove, kFlip, kSameAsReserve, kUnsignEntries };
   struct Case {
     const char* name;
     std::string file;
@@ -64,6 +72,8 @@ TEST_F(RollbackTest, RefusalsChangeNothing) {
       {"reserve description missing", description, kRemove, kUpdaterNoReserveDescription, "UPD_Error Body=131"},
       {"reserve description signature", description, kFlip, kUpdaterBadSignature, "UPD_Error Body=142"},
       {"reserved file signature", daily, kFlip, kUpdaterReservedFilesBad, "UPD_Error Body=133"},
+      {"reserve entries without signature", description, kUnsignEntries, kUpdaterReservedFilesBad,
+       "UPD_Error Body=133"},
       {"installed as old as the reserve", Bases() + "master.xml", kSameAsReserve, kUpdaterReserveNotOlder,
        "UPD_Error Body=134"},
   };
@@ -74,6 +84,8 @@ TEST_F(RollbackTest, RefusalsChangeNothing) {
       ::unlink(c.file.c_str());
     else if (c.change == kFlip)
       FlipByte(c.file, good.size() - 5);
+    else if (c.change == kUnsignEntries)
+      WriteSigned(c.file, WithoutFileSigns(good.substr(0, good.find("</UpdateFiles>")) + "</UpdateFiles>\n"));
     else
       WriteFile(c.file, ReadFile(description));
     const auto bases = FileTree(Bases());
@@ -132,6 +144,32 @@ TEST_F(RollbackTest, FailureMidwayUndoesAndKeepsTheReserve) {
   log = nullptr;
   EXPECT_EQ(RunRollback(), kUpdaterOk);
   EXPECT_TRUE(FileTree(Bases()) == first_);
+}
+
+// A rollback that crashed before left its copies of the newer bases in the
+// rollback reserve; a later one that fails must not put its own copies over
+// them, and the log names where this run's copies are.
+TEST_F(RollbackTest, FailedRollbackKeepsTheCopiesOfAnEarlierOne) {
+  ASSERT_NO_FATAL_FAILURE(UpdateTwice());
+  const std::string earlier = RollbackReserveDir(Reserve()) + std::string(StripLeadingSlash(Bases()));
+  std::filesystem::create_directories(earlier);
+  WriteFile(earlier + "daily.zeb", "newer daily");
+  WriteFile(earlier + "main.zeb", "newer main");
+  // The description is replaced last, after both bases: a folder in its
+  // place makes the transaction fail there and undo the bases.
+  const std::string description = ReadFile(Bases() + "master.xml");
+  ::unlink((Bases() + "master.xml").c_str());
+  ::mkdir((Bases() + "master.xml").c_str(), 0755);
+  WriteFile(Bases() + "master.xml/keep", "x");
+  const auto bases = FileTree(Bases());
+  RecordingLog recorded;
+  log = &recorded;
+  EXPECT_NE(RunRollback(), kUpdaterOk);
+  EXPECT_TRUE(FileTree(Bases()) == bases);
+  EXPECT_EQ(ReadFile(earlier + "daily.zeb"), "newer daily");
+  EXPECT_EQ(ReadFile(earlier + "main.zeb"), "newer main");
+  EXPECT_THAT(recorded.All(), HasSubstr("Files replaced by the rollback are kept in '" + RollbackReserveDir(Reserve()) + "run-"));
+  log = nullptr;
 }
 
 TEST_F(RollbackTest, ListsReservedFilesRelativeToTheReserve) {
@@ -206,6 +244,31 @@ TEST_F(MirrorTest, RefreshesMirrorWithDifferencesAndNothingNewStillUpdates) {
   EXPECT_TRUE(ReadFile(Bases() + "main.zeb") == ReadFile(SitePath(2, "index/main.zeb")));
 }
 
+// The mirror hands its differences to its clients as they are: one that is
+// not the size its description names is not put into the mirror.
+TEST_F(MirrorTest, DifferenceThatDoesNotFitItsDescriptionIsRefused) {
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  std::string changed = PatternBytes(9000, 2);
+  changed.replace(10, 5, "fresh");
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", changed}}, 1);
+  std::string diff;
+  for (const auto& [name, content] : FileTree(SitePath(2, "index")))
+    if (name != "master.xml" && name != "daily.zeb" && name != "main.zeb") diff = name;
+  ASSERT_FALSE(diff.empty());
+  const std::string good = ReadFile(SitePath(2, "index/" + diff));
+  for (const bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "longer" : "shorter");
+    const std::string bad = grow ? good + "x" : good.substr(0, good.size() - 1);
+    WriteFile(SitePath(2, "index/" + diff), bad);
+    Serve(2);
+    EngineRecord record;
+    RunUpdate(&record);
+    EXPECT_THAT(record.events, Contains("UPD_RetranslationDone Result=false"));
+    EXPECT_FALSE(ReadFile(mirror_ + "index/" + diff) == bad);
+    EXPECT_FALSE(ReadFile(mirror_ + "index/main.zeb") == changed);
+  }
+}
+
 TEST_F(MirrorTest, LiveLockRefusesStaleLockIsTakenOver) {
   // pid 1 always runs: the mirror is someone else's for now.
   WriteFile(mirror_ + ".closed", "1\n");
@@ -225,6 +288,61 @@ TEST_F(MirrorTest, LiveLockRefusesStaleLockIsTakenOver) {
   EXPECT_THAT(recorded.All(), HasSubstr("Taking over stale lock file (" + mirror_ + ".closed)"));
   EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
   EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+}
+
+// Another process holds the lock's flock while the file names a pid that is
+// gone (a run that took it over before writing its own pid, or one that has
+// just made it): the lock is live all the same. An empty lock that nobody
+// holds names no process that could be gone, so it stays too.
+TEST_F(MirrorTest, FlockedOrEmptyLockIsLiveOnlyAGoneHolderIsTakenOver) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string lock = mirror_ + ".closed";
+  EngineRecord record;
+  TestUpdater updater(settings, product, &lists, &record, log);
+  ASSERT_EQ(updater.GetUpdaterConfiguration(), 0);
+
+  WriteFile(lock, std::to_string(gone) + "\n");
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_FALSE(updater.LockDir(mirror_));
+  EXPECT_FALSE(updater.UnlockDir(mirror_));
+  EXPECT_EQ(ReadFile(lock), std::to_string(gone) + "\n");
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+
+  WriteFile(lock, "");
+  EXPECT_FALSE(updater.LockDir(mirror_));
+  EXPECT_EQ(ReadFile(lock), "");
+
+  // Taken over, the lock is held: another process cannot flock it.
+  WriteFile(lock, std::to_string(gone) + "\n");
+  ASSERT_TRUE(updater.LockDir(mirror_));
+  EXPECT_EQ(ReadFile(lock), std::to_string(::getpid()) + "\n");
+  const pid_t prober = ::fork();
+  if (prober == 0) {
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(prober, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(updater.UnlockDir(mirror_));
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 TEST_F(MirrorTest, UnreachableSourceEndsTheRunAndFreesTheMirror) {

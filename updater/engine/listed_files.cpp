@@ -115,10 +115,13 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
         return kUpdaterLocalFileFailed;
       }
     }
+    // Each download is bounded by the size its description announces.
+    const int fetchSize = static_cast<int>(transform ? e.Difference[k].DiffFile.FileSize : e.FileSize);
     if (needDownload) {
-      int r = DownloadFile(fetch, e.RelativeSrvPath, 0, downloadDir, url, false);
+      int r = DownloadFile(fetch, e.RelativeSrvPath, fetchSize, downloadDir, url, false);
       for (size_t d = 0; mirror && r == kUpdaterOk && d < e.Difference.size(); ++d)
-        r = DownloadFile(e.Difference[d].DiffFile.Filename, e.RelativeSrvPath, 0, downloadDir, url, false);
+        r = DownloadFile(e.Difference[d].DiffFile.Filename, e.RelativeSrvPath,
+                         static_cast<int>(e.Difference[d].DiffFile.FileSize), downloadDir, url, false);
       if (r == kUpdaterCancelled) return kUpdaterCancelled;
       if (r != kUpdaterOk) return failed("\tDownload error", r);
       done += static_cast<unsigned long>(std::max(transform ? e.Difference[k].DiffFile.FileSize : e.FileSize, 0));
@@ -128,9 +131,20 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
       // A kept file that does not check out was broken before this run
       // looked at it: fetch it anew instead of failing on it every attempt.
       LocalFile(downloadDir + fetch, ReportLog).Unlink();
-      r = DownloadFile(fetch, e.RelativeSrvPath, 0, downloadDir, url, false);
+      r = DownloadFile(fetch, e.RelativeSrvPath, fetchSize, downloadDir, url, false);
       if (r == kUpdaterCancelled) return kUpdaterCancelled;
       if (r == kUpdaterOk) r = CheckDownloadedFile(e, downloadDir, transform, k);
+    }
+    // The mirror passes its differences on to its clients: each must be the
+    // one its description names, in size and signature.
+    for (size_t d = 0; mirror && r == kUpdaterOk && d < e.Difference.size(); ++d) {
+      const DifferenceFile& diff = e.Difference[d].DiffFile;
+      if (!LocalFile(downloadDir + diff.Filename, nullptr).Exists()) {  // the whole file was kept from before
+        r = DownloadFile(diff.Filename, e.RelativeSrvPath, static_cast<int>(diff.FileSize), downloadDir, url, false);
+        if (r == kUpdaterCancelled) return kUpdaterCancelled;
+        if (r != kUpdaterOk) return failed("\tDownload error", r);
+      }
+      r = CheckDownloadedFile(e, downloadDir, true, static_cast<int>(d));
     }
     if (r != kUpdaterOk) return failed("Downloaded file is broken", r);
   }

@@ -65,7 +65,7 @@ bool Updater::ExcludeFailedDifferences(const char* unit, const std::vector<Atomi
   return any;
 }
 
-void Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,
+int Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,
                                    UpdaterListsData& runLists, std::vector<UpdateInfo::FileInfo>& runDescriptions,
                                    TuneProductInfo& tune, std::vector<DifferenceInfo>& excludedDiffs,
                                    const UpdateInfo& applied) {
@@ -107,10 +107,10 @@ void Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRo
     if (failures > 0 && !skipWait) {
       // A site from the list is not asked twice; a single server gets the
       // waits of the table and no more.
-      if (settings->UseSitesList || failures > kMaxFailures) return;
+      if (settings->UseSitesList || failures > kMaxFailures) return kTransactionDone;
       if (!CancellableSleep(kPassWaits[failures])) {
         Note(kUnit, "Giving up to update from mounted resourse");
-        return;
+        return kTransactionDone;
       }
       Note(kUnit, "Performing next attempt to update from mounted resource");
     }
@@ -121,18 +121,23 @@ void Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRo
     const unsigned before = failures;
     const int r = DownloadListedFiles(pending, {}, excludedDiffs, mirrorRoot, tempDir, reserveDir, &transaction,
                                       url, failedName, failures);
-    if (r == kUpdaterCancelled) return;
+    if (r == kUpdaterCancelled) return kTransactionDone;
     if (r != kUpdaterOk) {
       // A local fault (a folder that cannot be made) fails the same way at
       // once: without a counted failed download there is no cause to retry.
-      if (failures == before) return;
+      if (failures == before) return kTransactionDone;
       continue;
     }
     bool cancelled = false;
     std::vector<AtomicFileOperation> failed;
     std::vector<ChangedFile> changed;
     std::vector<UpdateInfo::FileInfo> descriptions;
-    transaction.Run(&cancelled, &failed, &changed, &descriptions);
+    if (transaction.Run(&cancelled, &failed, &changed, &descriptions) == kTransactionCrashed) {
+      // The undo failed too: files are half installed, which the run must
+      // report as the main transaction's crash, not as a success.
+      Note(kUnit, "Postponed file transaction crashed");
+      return kTransactionCrashed;
+    }
     if (!runDescriptions.empty() || !changed.empty()) {
       // A patch still pending after a retried pass is listed once.
       for (const UpdateInfo::FileInfo& e : pending)
@@ -149,7 +154,7 @@ void Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRo
         if (it != pending.end()) pending.erase(it);
       }
     }
-    if (cancelled) return;
+    if (cancelled) return kTransactionDone;
     if (ExcludeFailedDifferences(kUnit, failed, excludedDiffs)) {
       skipWait = true;
       continue;
@@ -160,4 +165,5 @@ void Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRo
   }
   postponed.AvailableEntries = candidates;
   Note(kUnit, "Finished with postponed update lists");
+  return kTransactionDone;
 }

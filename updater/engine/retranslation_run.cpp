@@ -67,12 +67,13 @@ int Updater::RunRetranslation(std::vector<STRING>* sourceUrls, size_t* currentUr
     lists->ChangedFiles.clear();
     lists->ChangedDescriptions.clear();
     std::vector<AtomicFileOperation> failed;
-    const int r = transaction.Run(&cancelled, &failed, &lists->ChangedFiles, &lists->ChangedDescriptions);
+    int r = transaction.Run(&cancelled, &failed, &lists->ChangedFiles, &lists->ChangedDescriptions);
     const STRING source = settings->UseSitesList && *currentUrl < sourceUrls->size() ? (*sourceUrls)[*currentUrl]
                                                                                      : settings->UpdateServerUrl;
-    if (r != kTransactionCrashed)
-      ManagePostponedLists(workDir, mirror, source, *lists, lists->ChangedDescriptions, tune, noDifferences,
-                           transaction.GetUpdateInfo());
+    if (r != kTransactionCrashed &&
+        ManagePostponedLists(workDir, mirror, source, *lists, lists->ChangedDescriptions, tune, noDifferences,
+                             transaction.GetUpdateInfo()) == kTransactionCrashed)
+      r = kTransactionCrashed;
     if (r != kTransactionDone) {
       Note(kUnit, "File transaction failure while building a mirror");
       Send(kMessageStageStart, 46);

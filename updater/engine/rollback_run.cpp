@@ -11,6 +11,7 @@
 //   RollbackDir below the reserve folder, each under its relative path, so
 //   they survive the temporary folder's removal at exit and are kept when
 //   the rollback does not complete.
+#include <cstdlib>
 #include <memory>
 #include <set>
 
@@ -176,7 +177,20 @@ int Updater::RunRollback() {
   Send(kMessageStageEnd, 62);
   Note(kUnit, "Checking reserved files list");
 
-  const STRING rollbackDir = RollbackReserveDir(backUp);
+  // Each rollback keeps its copies in a folder of its own: one that crashed
+  // before may have left there the only copies of the newer files.
+  STRING rollbackDir = RollbackReserveDir(backUp);
+  std::string run = rollbackDir + "run-XXXXXX";
+  if (!MakeDirs(rollbackDir, ReportLog) || ::mkdtemp(run.data()) == nullptr) {
+    Note(kUnit, "Failed to create rollback reserve dir (%s)", rollbackDir.c_str());
+    return fail(kUpdaterReservedFilesBad, kMessageStageEnd, 51, kJournalReserveFolderFailed);
+  }
+  rollbackDir = run + "/";
+  // Left empty by a run that ends before the transaction, the folder goes.
+  struct EmptyDirRemover {
+    const STRING& path;
+    ~EmptyDirRemover() { ::rmdir(path.c_str()); }
+  } removeIfEmpty{rollbackDir};
   FileTransaction transaction(ReportLog, Journal, Verifier, Callbacks);
   transaction.SetClock([this] { return Now(); }, [this] { Pause(); });
   std::set<STRING> affected;

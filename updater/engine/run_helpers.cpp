@@ -2,6 +2,8 @@
 // wait, component stop and restart requests, and the primary description's
 // names.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -70,19 +72,17 @@ bool CheckReservedFile(Updater& updater, const STRING& relativePath, const Updat
     if (log != nullptr) log->Write("upd_supp", kLogDiagnostic, "\tReserved file '%s' has invalid size", path.c_str());
     return false;
   }
-  if (entry.FileSign.empty() || CompareFileSignature(path, entry.FileSign, log, updater.Verifier)) return true;
+  // As with downloads, an entry that names no signature proves nothing.
+  if (!entry.FileSign.empty() && CompareFileSignature(path, entry.FileSign, log, updater.Verifier)) return true;
   if (log != nullptr) log->Write("upd_supp", kLogDiagnostic, "\tReserved file '%s' has invalid signature", path.c_str());
   return false;
 }
 
 namespace {
 // The process recorded in a lock file; 0 when it names none.
-pid_t LockHolder(const STRING& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+pid_t LockHolder(int fd) {
   char text[32] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return 0;
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);
@@ -90,41 +90,86 @@ pid_t LockHolder(const STRING& path) {
 }
 
 bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// True while the descriptor is still the file the path names: a lock removed
+// (and perhaps made anew) between open and flock is not the lock.
+bool StillNamed(int fd, const STRING& path) {
+  struct stat a{}, b{};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class LockTry { kHeld, kLive, kRetry, kFailed };
+
+// Opens the lock file, creating it when missing, and takes its flock. The
+// flock, held for the whole run, is what makes a lock live; the pid inside
+// serves the log and locks of runs that hold no flock here (another host,
+// an older run): such a lock is live unless the process it names is gone.
+LockTry TakeLock(const STRING& path, int* fdOut, pid_t* holder, bool* stale) {
+  bool created = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? LockTry::kRetry : LockTry::kFailed;
+  }
+  if (fd < 0) return LockTry::kFailed;
+  // Whoever made the file takes its flock before writing its pid; a reader
+  // only inspects it for a moment, so the maker may wait for it.
+  if (::flock(fd, created ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    *holder = LockHolder(fd);
+    ::close(fd);
+    return errno == EWOULDBLOCK ? LockTry::kLive : LockTry::kFailed;
+  }
+  if (!StillNamed(fd, path)) {
+    ::close(fd);
+    return LockTry::kRetry;
+  }
+  if (!created) {
+    *holder = LockHolder(fd);
+    if (*holder != ::getpid() && (*holder == 0 || ProcessAlive(*holder))) {
+      ::close(fd);
+      return LockTry::kLive;
+    }
+    *stale = *holder != ::getpid();
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (created) ::unlink(path.c_str());
+    ::close(fd);
+    return LockTry::kFailed;
+  }
+  *fdOut = fd;
+  return LockTry::kHeld;
+}
 }  // namespace
 
 bool Updater::LockDir(const STRING& dir) {
   Send(kMessageStageStart, 36);
   const STRING path = dir + ".closed";
-  // The lock is made with O_EXCL and names its process, so that two runs
-  // never both hold it and a lock left by a run that died can be told from
-  // one that is still writing.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const std::string pid = std::to_string(::getpid()) + "\n";
-      const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-      if (::close(fd) == 0 && written) {
-        Send(kMessageStageEnd, 62);
-        return true;
-      }
-      ::unlink(path.c_str());
-      break;
-    }
-    if (errno != EEXIST) break;
-    const pid_t holder = LockHolder(path);
-    if (holder == ::getpid()) {  // this run's own lock
-      Send(kMessageStageEnd, 62);
-      return true;
-    }
-    if (holder != 0 && ProcessAlive(holder)) {
+  if (lockFd_ >= 0 && lockPath_ == path && StillNamed(lockFd_, path)) {  // this run's own lock
+    Send(kMessageStageEnd, 62);
+    return true;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = -1;
+    pid_t holder = 0;
+    bool stale = false;
+    const LockTry got = TakeLock(path, &fd, &holder, &stale);
+    if (got == LockTry::kRetry) continue;
+    if (got == LockTry::kLive) {
       if (ReportLog != nullptr)
         ReportLog->Write("upd_supp", kLogDiagnostic, "Dir (%s) is locked by running process %d", dir.c_str(),
                          static_cast<int>(holder));
       Send(kMessageStageEnd, 46);
       return false;
     }
-    Note("upd_supp", "Taking over stale lock file (%s)", path.c_str());
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
+    if (got == LockTry::kFailed) break;
+    if (stale) Note("upd_supp", "Taking over stale lock file (%s)", path.c_str());
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = fd;
+    lockPath_ = path;
+    Send(kMessageStageEnd, 62);
+    return true;
   }
   Note("upd_supp", "Failed to create lock file");
   Send(kMessageStageEnd, 46);
@@ -140,14 +185,26 @@ bool Updater::UnlockDir(const STRING& dir) {
     Send(kMessageStageEnd, 46);
     return false;
   }
-  // A lock another live run took over is that run's to remove.
-  const pid_t holder = LockHolder(path);
-  if (holder != 0 && holder != ::getpid() && ProcessAlive(holder)) {
+  // The file is removed while its flock is held, so that no other run takes
+  // it between the check and the removal; a lock another live run holds is
+  // that run's to remove.
+  const bool own = lockFd_ >= 0 && lockPath_ == path && StillNamed(lockFd_, path);
+  int fd = own ? lockFd_ : -1;
+  bool ours = own;
+  if (!own) {
+    pid_t holder = 0;
+    bool stale = false;
+    ours = TakeLock(path, &fd, &holder, &stale) == LockTry::kHeld;
+  }
+  if (!ours) {
     Note("upd_supp", "Passed dir (%s) is locked by another process", dir.c_str());
     Send(kMessageStageEnd, 46);
     return false;
   }
-  if (!lock.Unlink()) {
+  const bool removed = lock.Unlink();
+  ::close(fd);
+  if (own) lockFd_ = -1;
+  if (!removed) {
     Note("upd_supp", "Failed to unlink file (%s)", path.c_str());
     Send(kMessageStageEnd, 46);
     return false;

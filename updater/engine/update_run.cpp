@@ -189,9 +189,15 @@ int Updater::RunUpdate(bool patchMode) {
       anyTransactionDone = true;
       const STRING source = settings->UseSitesList && current < sources.size() ? sources[current]
                                                                                 : settings->UpdateServerUrl;
-      ManagePostponedLists(workDir, product->BasesPath, source, *lists, lists->ChangedDescriptions, tune,
-                           badDifferences, transaction.GetUpdateInfo());
+      const int postponed = ManagePostponedLists(workDir, product->BasesPath, source, *lists,
+                                                 lists->ChangedDescriptions, tune, badDifferences,
+                                                 transaction.GetUpdateInfo());
       takeDescription();
+      if (postponed == kTransactionCrashed) {
+        Send(kMessageStageEnd, 47);
+        result = kUpdaterLocalFileFailed;
+        break;
+      }
       Send(kMessageStageEnd, 62);
       Note(kUnit, "Clearing temporary dir");
       if (!ClearDir(workDir, ReportLog)) {

@@ -87,7 +87,9 @@ class Updater {
                          std::vector<UpdateInfo::FileInfo>& upload, UpdateInfo& current, UpdateInfo& next);
   bool IsEntryApplicable(const UpdateInfo::FileInfo& entry);
   bool IsEntryListed(const UpdateInfo::FileInfo& entry);
-  void ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,
+  // The result of the postponed transaction: kTransactionCrashed when one
+  // crashed (files half installed), otherwise kTransactionDone.
+  int ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,
                             UpdaterListsData& runLists, std::vector<UpdateInfo::FileInfo>& runDescriptions,
                             TuneProductInfo& tune, std::vector<DifferenceInfo>& excludedDiffs,
                             const UpdateInfo& applied);
@@ -150,6 +152,10 @@ class Updater {
  private:
   void JoinIdentity();
   STRING installationText_;
+  // The mirror lock this run holds: its descriptor keeps an exclusive
+  // flock until the unlock or the end of the run.
+  int lockFd_ = -1;
+  STRING lockPath_;
   std::function<time_t()> now_;
   std::function<void()> pause_;
 };

@@ -9,6 +9,7 @@
 
 #include "updater/frontend/profile.h"
 #include "updater/frontend/text_file.h"
+#include "updater/model/value_checks.h"
 
 namespace {
 
@@ -100,6 +101,12 @@ std::optional<RecordRead> ReadFileRecord(const ProfileText& profile, const std::
   out.entry.UpdateType = TypeFromName(type);
   if (out.entry.UpdateType == kUpdateTypeNone) {
     if (log != nullptr) log->Write(kUnit, kLogDiagnostic, "Unknown type of file entry in SS list");
+    return std::nullopt;
+  }
+  // The rollback takes these names as paths below the reserve and the
+  // bases: a record that could lead elsewhere is not read.
+  if (!IsPlainFileName(fileName) || !IsSafeRelativePath(localPath)) {
+    if (log != nullptr) log->Write(kUnit, kLogDiagnostic, "Unsafe file name or path in SS list");
     return std::nullopt;
   }
   out.entry.Filename = fileName;

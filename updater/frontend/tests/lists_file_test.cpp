@@ -119,6 +119,35 @@ TEST_F(ListsFileTest, UnknownChangeAndUnwritableValuesLeaveTheFile) {
   EXPECT_THROW(nowhere.Get(), const char*);
 }
 
+// The rollback takes the descriptions' names read back as paths below the
+// reserve and the bases: a record that could lead elsewhere is skipped.
+TEST_F(ListsFileTest, UnsafeNamesReadBackAreSkipped) {
+  auto record = [](const std::string& name, const std::string& file, const std::string& path,
+                   const std::string& parent) {
+    return "[RecentChangedFiles:" + name + "]\nFileName=" + file + "\nParent=" + parent + "\nLocalPath=" + path +
+           "\nChangeStatus=Modified\nType=Desc\n";
+  };
+  struct Case {
+    const char* what;
+    std::string file, path;
+    bool read;
+  } cases[] = {
+      {"plain", "master.xml", dir_, true},
+      {"parent folder in the path", "master.xml", dir_ + "../etc/", false},
+      {"folder in the name", "../master.xml", dir_, false},
+      {"empty name", "", dir_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir_ + kListsFileName) << "[RecentChangedFiles]\nentry0=0(m)\nentry1=1(p)\n"
+                                         << record("0(m)", c.file, c.path, "") << record("1(p)", c.file, c.path, "0(m)");
+    Unix_UpdaterLists lists = Lists(false);
+    UpdaterListsData* data = lists.Get();
+    EXPECT_EQ(data->DescriptionEntry.Filename, c.read ? c.file : "");
+    EXPECT_EQ(data->ChangedDescriptions.size(), c.read ? 1u : 0u);
+  }
+}
+
 TEST_F(ListsFileTest, KillDuringSaveLeavesAWholeFile) {
   Unix_UpdaterLists first = Lists(false);
   first.Get();
