@@ -306,6 +306,7 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list) {
     const bool due_only = state == esToSend;
     std::vector<std::string> paths;
     env_.List(std::string(1, state) + "*", due_only ? 0 : maximum, paths, true);
+    if (due_only) next_not_due_ = 0;
     size_t taken = 0;
     for (const auto& path : paths) {
       CEnvelope envelope;
@@ -314,7 +315,10 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list) {
         time_t first, last, next;
         std::string diagnostic;
         envelope.GetRetryInfo(first, last, next, diagnostic);
-        if (next > NowTime()) continue;
+        if (next > NowTime()) {
+          if (next_not_due_ == 0 || next < next_not_due_) next_not_due_ = next;
+          continue;
+        }
       }
       list.push_back(envelope);
       ++taken;
