@@ -68,7 +68,7 @@ int QueuePollManager::Run() {
     if (NothingNewToScan()) continue;
     const uint64_t arrivals = wakeup_queue_ ? wakeup_queue_->Wakeups().Arrivals(state_) : 0;
     const int scanned = ScanOnce(list);
-    arrivals_seen_ = arrivals;
+    if (scanned > 0) arrivals_seen_ = arrivals;
     // Work that woke the manager is still there when the queue was busy (a
     // rename or another manager's scan holds the lock for a moment): try
     // again shortly rather than wait for a wake-up that may never come. The

@@ -10,10 +10,12 @@
 // The wait is only the fallback for work found on disk (after a restart,
 // retries that fall due): the queue wakes the manager at once when an
 // envelope enters its state or one of its workers goes idle (QueueWakeups),
-// so a message never waits out a poll between two stages.
+// so a message never waits out a poll between two stages. For "5" a worker's
+// wake-up after a scan that found nothing due is skipped until the first
+// waiting envelope falls due or another envelope enters the state.
 #include <atomic>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "gateway/core/event.h"
