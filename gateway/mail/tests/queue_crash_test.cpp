@@ -208,6 +208,20 @@ INSTANTIATE_TEST_SUITE_P(AllChanges, QueueCrashTest, ::testing::ValuesIn(kKinds)
                            }
                            return name;
                          });
+// A new envelope whose data file holds "body" (no data file when it could
+// not be made).
+std::unique_ptr<CEnvelope> EnvelopeWithBody(CQueue& queue) {
+  auto e = queue.CreateEnvelope();
+  std::string path, name;
+  const int fd = queue.CreateDataFile(path, name);
+  if (fd >= 0) {
+    if (write(fd, "body", 4) == 4) e->SetDataFile(name);
+    close(fd);
+  }
+  e->AddRecipient("r@y", {kNotifyFailure}, "rfc822;R@Y");
+  return e;
+}
+
 }  // namespace
 
 // A claim flushes the folder only after its commit: a power cut may keep or
@@ -223,14 +237,8 @@ TEST(QueuePowerLossTest, UnflushedTailOfAClaimRecoversToTheWaitingState) {
       const std::string env = scratch.path() + "/env";
       CQueue queue;
       ASSERT_TRUE(queue.Open(scratch.path()));
-      auto e = queue.CreateEnvelope();
-      std::string path, name;
-      const int fd = queue.CreateDataFile(path, name);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, "body", 4), 4);
-      close(fd);
-      e->SetDataFile(name);
-      e->AddRecipient("r@y", {kNotifyFailure}, "rfc822;R@Y");
+      auto e = EnvelopeWithBody(queue);
+      ASSERT_FALSE(e->GetDataFile().empty());
       ASSERT_TRUE(queue.ChangeEnvelopeState(*e, from));
       const std::string id = e->GetId();
       const std::string old_text = ReadWhole(env + "/" + from + id);
@@ -267,14 +275,9 @@ TEST(QueueFailedStoreTest, WakesNoStageAndAClaimedEnvelopeKeepsItsData) {
   ASSERT_TRUE(queue.Open(scratch.path()));
   CEvent woken;
   queue.Wakeups().Subscribe(esToCheck, &woken);
-  auto e = queue.CreateEnvelope();
-  std::string path, name;
-  const int fd = queue.CreateDataFile(path, name);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "body", 4), 4);
-  close(fd);
-  e->SetDataFile(name);
-  e->AddRecipient("r@y", {kNotifyFailure}, "rfc822;R@Y");
+  auto e = EnvelopeWithBody(queue);
+  ASSERT_FALSE(e->GetDataFile().empty());
+  const std::string name = e->GetDataFile();
   {
     FailedCommitSync fault(scratch.path() + "/env");
     EXPECT_FALSE(queue.ChangeEnvelopeState(*e, esToCheck));
