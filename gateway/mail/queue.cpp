@@ -126,16 +126,19 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   GetEnvelopePath(&envelope, old_path);
   if (envelope.IsStored()) FinishPending(old_state, envelope.GetId(), old_path);
   envelope.SetState(new_state);
+  const bool first_store = !envelope.IsStored() && new_state != esFinished;
   bool ok;
   if (new_state == esFinished)
     ok = Finish(envelope, old_state, old_path);
-  else if (!envelope.IsStored())
+  else if (first_store)
     ok = StoreFirst(envelope, old_state, old_path);
   else
     ok = Move(envelope, old_state, old_path);
   // The envelope is now listed under its new state (or pending there, which
   // a pass finds out soon enough): its stage starts now, not at its poll.
-  if (envelope.GetState() == new_state && new_state != esFinished) wakeups_.Notify(new_state);
+  // A first store that failed is no work for anyone: its owner drops it, and
+  // a stage woken meanwhile could claim it under the owner's feet.
+  if (envelope.GetState() == new_state && new_state != esFinished && (ok || !first_store)) wakeups_.Notify(new_state);
   return ok;
 }
 
@@ -303,6 +306,7 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list) {
     const bool due_only = state == esToSend;
     std::vector<std::string> paths;
     env_.List(std::string(1, state) + "*", due_only ? 0 : maximum, paths, true);
+    if (due_only) next_not_due_ = 0;
     size_t taken = 0;
     for (const auto& path : paths) {
       CEnvelope envelope;
@@ -311,7 +315,10 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list) {
         time_t first, last, next;
         std::string diagnostic;
         envelope.GetRetryInfo(first, last, next, diagnostic);
-        if (next > NowTime()) continue;
+        if (next > NowTime()) {
+          if (next_not_due_ == 0 || next < next_not_due_) next_not_due_ = next;
+          continue;
+        }
       }
       list.push_back(envelope);
       ++taken;

@@ -73,6 +73,9 @@ class CQueue {
   // limit; for "5" only those whose next attempt is due). The caller holds
   // the lock.
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list);
+  // After a scan of "5": the earliest next attempt among the envelopes that
+  // were not due yet, 0 when there were none. The caller holds the lock.
+  time_t NextNotDue() const { return next_not_due_; }
 
   // The wake-ups of the managers that serve the states; a change that puts
   // an envelope in a state notifies that state.
@@ -96,6 +99,7 @@ class CQueue {
 
   std::recursive_mutex lock_;
   QueueWakeups wakeups_;
+  time_t next_not_due_ = 0;
   CDir msgd_;
   CDir env_;
 };

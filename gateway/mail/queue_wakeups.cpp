@@ -16,6 +16,21 @@ void QueueWakeups::Unsubscribe(char state, CEvent* event) {
 
 void QueueWakeups::Notify(char state) {
   std::lock_guard guard(lock_);
+  ++arrivals_[state];
+  Set(state);
+}
+
+void QueueWakeups::NotifyIdle(char state) {
+  std::lock_guard guard(lock_);
+  Set(state);
+}
+
+uint64_t QueueWakeups::Arrivals(char state) {
+  std::lock_guard guard(lock_);
+  return arrivals_[state];
+}
+
+void QueueWakeups::Set(char state) {
   for (const auto& [subscribed, event] : subscribers_) {
     if (subscribed == state) event->Set();
   }

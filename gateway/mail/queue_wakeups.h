@@ -8,6 +8,8 @@
 // Thread safe; Notify never blocks on anything but the registry's own lock,
 // so it may be called with the queue lock held. After Unsubscribe returns,
 // the event is never touched again.
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -18,10 +20,17 @@ class QueueWakeups {
  public:
   void Subscribe(char state, CEvent* event);
   void Unsubscribe(char state, CEvent* event);
-  // Sets every event subscribed to the state.
+  // Sets every event subscribed to the state: an envelope entered it.
   void Notify(char state);
+  // The same for a worker of the state's stage gone idle: no new work.
+  void NotifyIdle(char state);
+  // How many times Notify was called for the state.
+  uint64_t Arrivals(char state);
 
  private:
+  void Set(char state);
+
   std::mutex lock_;
+  std::map<char, uint64_t> arrivals_;
   std::vector<std::pair<char, CEvent*>> subscribers_;
 };

@@ -83,7 +83,7 @@ void CSendTask::SetSendState(int state) {
 }
 
 void CSendTask::WakeManager() {
-  if (m_settings.queue) m_settings.queue->Wakeups().Notify(esToSend);
+  if (m_settings.queue) m_settings.queue->Wakeups().NotifyIdle(esToSend);
 }
 
 int CSendTask::GetSendState() {

@@ -46,7 +46,8 @@ void CSMTPServer::DropEnvelope() {
   if (m_state != kStateNew) m_state = kStateGreeted;
   CQueue* queue = GetQueue();
   if (!queue || !m_envelope) return;
-  if (!m_envelope->GetDataFile().empty()) queue->RemoveDataFile(m_envelope.get());
+  // The change to finished removes the data file, and only once the envelope
+  // file is gone: an envelope another stage claimed meanwhile keeps its data.
   queue->ChangeEnvelopeState(*m_envelope, esFinished);
   m_envelope.reset();
 }

@@ -149,6 +149,9 @@ uint32_t RemoteScanClient::Finish() {
   // Over TCP the daemon sees the file only through what we send: "clean"
   // before it asked for the bytes of a non-empty file is no verdict on it.
   if (tcp_ && !file_sent_ && file_size_ > 0 && result_.code == 0) return kUnexpectedReply;
+  // Nor is "cured" without a cured copy: the daemon cured only its copy of
+  // our bytes, and the file here is still infected.
+  if (tcp_ && result_.code == 2 && !cured_.active()) return kUnexpectedReply;
   file_.reset();
   if (cured_.active()) {
     const uint32_t error = cured_.ReplaceFile(path_);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A remote scanning daemon for tests: it answers by the checked file's
-content (clean, infected, cured, badmd5, error, refused, drop, dropnames,
+content (clean, infected, cured, curednocopy, badmd5, error, refused, drop, dropnames,
 hang, twoverdicts, lateverdict); anything else gets an unknown reply code."""
 import hashlib
 import socket
@@ -24,6 +24,8 @@ def reply_for(content):
         if word == "badmd5":
             digest = "0" * 32
         return (b"323-the file\r\n312-%d %s\r\n" % (len(CURED), digest.encode()) + CURED + b"221 cured\r\n"), True
+    if word == "curednocopy":
+        return b"323-the file\r\n221 cured\r\n", True
     if word == "error":
         return b"241 io failure\r\n", True
     if word == "refused":

@@ -144,6 +144,17 @@ TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
     EXPECT_EQ(result.CuredObjects, std::vector<std::string>{"the file"});
     check("error", &result);
     EXPECT_EQ(result.ResultCode, kZumError);
+    // "Cured" with no cured copy: on a Unix socket the daemon cured the file
+    // in place; over TCP it only had our bytes, so the local file is still
+    // infected and the reply cannot be taken as a cure.
+    result.ResultCode = -1;
+    if (address == daemon_->tcp_address()) {
+      EXPECT_EQ(ErrorCode([&] { EXPECT_EQ(check("curednocopy", &result), "curednocopy"); }), kZeRemoteScan);
+      EXPECT_EQ(result.ResultCode, -1);
+    } else {
+      check("curednocopy", &result);
+      EXPECT_EQ(result.ResultCode, kZumCured);
+    }
     for (const char* bad : {"badmd5", "drop", "dropnames", "refused", "unknown", "hang"}) {
       SCOPED_TRACE(bad);
       result.ResultCode = -1;

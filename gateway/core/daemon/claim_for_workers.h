@@ -37,7 +37,9 @@ bool ClaimForIdleWorkers(Pool& pool, CQueue& queue, std::vector<CEnvelope>& list
   for (auto& copy : copies) batch.push_back(copy.get());
   const std::vector<char> claimed = queue.ChangeEnvelopeStates(batch, state);
   for (size_t i = 0; i < workers.size(); ++i) {
-    if (!claimed[i]) {
+    // A claim that failed after its commit already bears the working state's
+    // name: no later pass would find it, so its worker takes it.
+    if (!claimed[i] && copies[i]->GetState() != state) {
       workers[i]->SetStatus("");
       continue;
     }

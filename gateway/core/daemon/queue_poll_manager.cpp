@@ -1,7 +1,14 @@
 #include "gateway/core/daemon/queue_poll_manager.h"
 
+#include <limits>
+
+#include "gateway/core/clock.h"
 #include "gateway/core/daemon/data_component.h"
 #include "gateway/mail/queue.h"
+
+namespace {
+constexpr time_t kNoDueTime = std::numeric_limits<time_t>::max();
+}  // namespace
 
 QueuePollManager::QueuePollManager(CDataComponent* component, char state, int start_wait_ms)
     : CManagerTask(component),
@@ -36,8 +43,21 @@ int QueuePollManager::ScanOnce(std::vector<CEnvelope>& list) {
   } catch (...) {
     scanned = false;
   }
+  // A scan that found nothing due rests until the first waiting envelope
+  // falls due (none waiting: until one enters), unless work arrives.
+  const time_t next = queue_->NextNotDue();
+  idle_until_ = state_ == esToSend && scanned && list.empty() ? (next != 0 ? next : kNoDueTime) : 0;
   queue_->Unlock();
+  ++scans_;
   return scanned ? 1 : -1;
+}
+
+// Each idle delivery worker wakes the Send manager; with a large backlog
+// waiting for its retry time, a scan for each would read the whole backlog
+// again and again under the queue lock, which reception's renames need.
+bool QueuePollManager::NothingNewToScan() {
+  if (!woken_ || retry_busy_ || idle_until_ == 0 || !wakeup_queue_) return false;
+  return wakeup_queue_->Wakeups().Arrivals(state_) == arrivals_seen_ && NowTime() < idle_until_;
 }
 
 int QueuePollManager::Run() {
@@ -45,7 +65,10 @@ int QueuePollManager::Run() {
   wait_ = start_wait_ms_;
   while (!WaitForPass()) {
     KeepPoolFull();
+    if (NothingNewToScan()) continue;
+    const uint64_t arrivals = wakeup_queue_ ? wakeup_queue_->Wakeups().Arrivals(state_) : 0;
     const int scanned = ScanOnce(list);
+    if (scanned > 0) arrivals_seen_ = arrivals;
     // Work that woke the manager is still there when the queue was busy (a
     // rename or another manager's scan holds the lock for a moment): try
     // again shortly rather than wait for a wake-up that may never come. The

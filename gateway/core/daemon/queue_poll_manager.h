@@ -10,9 +10,12 @@
 // The wait is only the fallback for work found on disk (after a restart,
 // retries that fall due): the queue wakes the manager at once when an
 // envelope enters its state or one of its workers goes idle (QueueWakeups),
-// so a message never waits out a poll between two stages.
+// so a message never waits out a poll between two stages. For "5" a worker's
+// wake-up after a scan that found nothing due is skipped until the first
+// waiting envelope falls due or another envelope enters the state.
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "gateway/core/event.h"
@@ -44,8 +47,9 @@ class QueuePollManager : public CManagerTask {
   // Gives the scanned envelopes to workers; the list is emptied.
   virtual bool HandOver(std::vector<CEnvelope>& list) = 0;
 
-  // The wait of the coming pass (for tests).
+  // The wait of the coming pass, and the scans made so far (for tests).
   int CurrentWait() const { return wait_; }
+  size_t Scans() const { return scans_; }
 
  protected:
   // Queue and scan count are set by ApplySettings.
@@ -64,6 +68,9 @@ class QueuePollManager : public CManagerTask {
   int ScanOnce(std::vector<CEnvelope>& list);
   // Waits up to the paced time or until woken; true when the task must end.
   bool WaitForPass();
+  // A woken pass that can find nothing the last scan did not: no envelope
+  // entered the state since, and none of those it found waiting is due yet.
+  bool NothingNewToScan();
 
   char state_;
   int start_wait_ms_;
@@ -73,4 +80,10 @@ class QueuePollManager : public CManagerTask {
   bool woken_ = false;       // the last wait ended by a wake-up
   bool retry_busy_ = false;  // woken work met a busy queue
   std::atomic<int> wait_{kPollStartMs};
+  std::atomic<size_t> scans_{0};
+  // After a scan that found nothing to hand over (for "5": none due): the
+  // state's arrival count before it and when its first waiting envelope
+  // falls due (0: no such scan).
+  uint64_t arrivals_seen_ = 0;
+  time_t idle_until_ = 0;
 };

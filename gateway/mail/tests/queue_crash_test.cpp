@@ -8,7 +8,9 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 
+#include "gateway/core/event.h"
 #include "gateway/mail/durable_file.h"
 #include "gateway/mail/queue.h"
 #include "gateway/mail/tests/queue_test_support.h"
@@ -206,6 +208,20 @@ INSTANTIATE_TEST_SUITE_P(AllChanges, QueueCrashTest, ::testing::ValuesIn(kKinds)
                            }
                            return name;
                          });
+// A new envelope whose data file holds "body" (no data file when it could
+// not be made).
+std::unique_ptr<CEnvelope> EnvelopeWithBody(CQueue& queue) {
+  auto e = queue.CreateEnvelope();
+  std::string path, name;
+  const int fd = queue.CreateDataFile(path, name);
+  if (fd >= 0) {
+    if (write(fd, "body", 4) == 4) e->SetDataFile(name);
+    close(fd);
+  }
+  e->AddRecipient("r@y", {kNotifyFailure}, "rfc822;R@Y");
+  return e;
+}
+
 }  // namespace
 
 // A claim flushes the folder only after its commit: a power cut may keep or
@@ -221,14 +237,8 @@ TEST(QueuePowerLossTest, UnflushedTailOfAClaimRecoversToTheWaitingState) {
       const std::string env = scratch.path() + "/env";
       CQueue queue;
       ASSERT_TRUE(queue.Open(scratch.path()));
-      auto e = queue.CreateEnvelope();
-      std::string path, name;
-      const int fd = queue.CreateDataFile(path, name);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, "body", 4), 4);
-      close(fd);
-      e->SetDataFile(name);
-      e->AddRecipient("r@y", {kNotifyFailure}, "rfc822;R@Y");
+      auto e = EnvelopeWithBody(queue);
+      ASSERT_FALSE(e->GetDataFile().empty());
       ASSERT_TRUE(queue.ChangeEnvelopeState(*e, from));
       const std::string id = e->GetId();
       const std::string old_text = ReadWhole(env + "/" + from + id);
@@ -254,4 +264,32 @@ TEST(QueuePowerLossTest, UnflushedTailOfAClaimRecoversToTheWaitingState) {
       EXPECT_EQ(ReadWhole(scratch.path() + "/msgd/" + read.GetDataFile()), "body") << where;
     }
   }
+}
+
+// A first store whose folder flush failed after the rename is a failure its
+// owner drops: it wakes no stage. A stage that claimed the envelope anyway
+// (on its paced poll) keeps it with its data: the drop fails, removing none.
+TEST(QueueFailedStoreTest, WakesNoStageAndAClaimedEnvelopeKeepsItsData) {
+  ScratchFolder scratch;
+  CQueue queue;
+  ASSERT_TRUE(queue.Open(scratch.path()));
+  CEvent woken;
+  queue.Wakeups().Subscribe(esToCheck, &woken);
+  auto e = EnvelopeWithBody(queue);
+  ASSERT_FALSE(e->GetDataFile().empty());
+  const std::string name = e->GetDataFile();
+  {
+    FailedCommitSync fault(scratch.path() + "/env");
+    EXPECT_FALSE(queue.ChangeEnvelopeState(*e, esToCheck));
+  }
+  EXPECT_FALSE(woken.Wait(0));
+
+  std::vector<CEnvelope> found;
+  ASSERT_TRUE(queue.Scan(esToCheck, 10, found));
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(queue.ChangeEnvelopeState(found[0], esChecking));
+  EXPECT_FALSE(queue.ChangeEnvelopeState(*e, esFinished));
+  EXPECT_EQ(FolderNames(scratch.path() + "/env"), std::vector<std::string>{std::string(1, esChecking) + e->GetId()});
+  EXPECT_EQ(ReadWhole(scratch.path() + "/msgd/" + name), "body");
+  queue.Wakeups().Unsubscribe(esToCheck, &woken);
 }

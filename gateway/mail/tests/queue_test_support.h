@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/core/stats_queue.h"
+#include "gateway/mail/durable_file.h"
 
 class ScratchFolder {
  public:
@@ -79,3 +82,38 @@ inline std::vector<int> TakeStatEvents(int id) {
   StatQueue().clear();
   return values;
 }
+
+// While alive, the folder flush after a change's commit (its rename to the
+// new or pending name) fails: the envelope folder is away while it runs.
+// `then` runs once the folder is back, before the change goes on.
+class FailedCommitSync {
+ public:
+  explicit FailedCommitSync(const std::string& folder, std::function<void()> then = {}) {
+    Folder() = folder;
+    Then() = std::move(then);
+    SetQueueStepHook(Step);
+  }
+  ~FailedCommitSync() {
+    SetQueueStepHook(nullptr);
+    Then() = {};
+  }
+  FailedCommitSync(const FailedCommitSync&) = delete;
+  FailedCommitSync& operator=(const FailedCommitSync&) = delete;
+
+ private:
+  static std::string& Folder() {
+    static std::string folder;
+    return folder;
+  }
+  static std::function<void()>& Then() {
+    static std::function<void()> then;
+    return then;
+  }
+  static void Step(const char* step) {
+    const std::string away = Folder() + ".away";
+    if (std::string_view(step) == "committed") std::rename(Folder().c_str(), away.c_str());
+    if (std::string_view(step) != "committed-synced") return;
+    std::rename(away.c_str(), Folder().c_str());
+    if (Then()) Then()();
+  }
+};

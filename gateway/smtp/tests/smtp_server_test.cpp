@@ -12,6 +12,7 @@
 
 #include "gateway/config/firewall.h"
 #include "gateway/mail/queue.h"
+#include "gateway/mail/tests/queue_test_support.h"
 #include "gateway/smtp/resolver.h"
 #include "gateway/smtp/smtp_server.h"
 
@@ -170,6 +171,33 @@ TEST_F(ServerPairTest, EndOfSessionAbandonsTheOpenEnvelope) {
   shutdown(fds[1], SHUT_WR);  // the client goes away in the middle of the data
   session.join();
   EXPECT_EQ(QueueFiles(), 0u);
+}
+
+// The store of a received message fails after its rename (the folder flush
+// failed), and a stage claims the envelope before the session drops it: the
+// drop must leave the claimed envelope its data, not delete it first.
+TEST_F(ServerPairTest, DroppingAFailedStoreKeepsTheDataOfAClaimedEnvelope) {
+  CFirewall firewall({"allow from any to any"});
+  server->SetQueue(&queue);
+  server->Configure(0, nullptr, &firewall, true, false, "", "", 0, 0, 0);
+  const std::string env = dir + "/env";
+  FailedCommitSync fault(env, [&] {
+    for (const auto& name : FolderNames(env)) {
+      if (name[0] == '1') std::rename((env + "/" + name).c_str(), (env + "/2" + name.substr(1)).c_str());
+    }
+  });
+  Run();
+  Line();
+  Send("HELO c\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+  for (int i = 0; i < 4; ++i) Line();
+  Send("Subject: x\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(Line().substr(0, 4), "451 ");
+  const std::vector<std::string> names = FolderNames(env);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0][0], '2');
+  CEnvelope claimed;
+  ASSERT_TRUE(claimed.ReadFile(env + "/" + names[0]));
+  EXPECT_NE(ReadWhole(dir + "/msgd/" + claimed.GetDataFile()), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "gateway/core/clock.h"
 #include "gateway/core/daemon/data_component.h"
 #include "gateway/mail/queue.h"
 #include "gateway/mail/tests/queue_test_support.h"
@@ -19,7 +20,8 @@ constexpr int kMinuteMs = 60000;
 
 class RecordingManager : public QueuePollManager {
  public:
-  explicit RecordingManager(CDataComponent* component) : QueuePollManager(component, '1', kMinuteMs) {}
+  explicit RecordingManager(CDataComponent* component, char state = '1')
+      : QueuePollManager(component, state, kMinuteMs) {}
   ~RecordingManager() override { Join(); }
 
   void ApplySettings() override {
@@ -48,11 +50,13 @@ class QueuePollManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(component_.GetQueue()->Open(scratch_.path())); }
 
-  void Store() {
+  // An envelope in `state`; in "5" with its next attempt at `next`.
+  void Store(char state = '1', time_t next = 0) {
     CQueue& queue = *component_.GetQueue();
     auto envelope = queue.CreateEnvelope();
     envelope->AddRecipient("r@y", {}, "");
-    ASSERT_TRUE(queue.ChangeEnvelopeState(*envelope, '1'));
+    envelope->SetRetryInfo(next, next, next, "");
+    ASSERT_TRUE(queue.ChangeEnvelopeState(*envelope, state));
   }
 
   ScratchFolder scratch_;
@@ -78,6 +82,28 @@ TEST_F(QueuePollManagerTest, WokenManagerRetriesWhileTheQueueIsBusy) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(manager.Handed(), 0);
   queue.Unlock();
+  EXPECT_TRUE(HandsOver(manager, 1));
+  manager.Stop();
+}
+
+// Idle delivery workers wake the Send manager again and again; with a
+// backlog whose retries are not due, those wake-ups must not each read the
+// whole backlog. An envelope entering the state is still scanned at once.
+TEST_F(QueuePollManagerTest, IdleWakeupsDoNotRescanABacklogThatIsNotDue) {
+  for (int i = 0; i < 20; ++i) Store('5', NowTime() + 3600);
+  RecordingManager manager(&component_, '5');
+  CQueue& queue = *component_.GetQueue();
+  queue.Wakeups().NotifyIdle('5');
+  ASSERT_TRUE(manager.Start(false, 0));
+  for (int i = 0; i < 1000 && manager.Scans() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(manager.Scans(), 1u);
+  for (int i = 0; i < 200; ++i) {
+    queue.Wakeups().NotifyIdle('5');
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(manager.Scans(), 1u);
+  EXPECT_EQ(manager.Handed(), 0);
+  Store('5', NowTime());  // due now: scanned and handed over at once
   EXPECT_TRUE(HandsOver(manager, 1));
   manager.Stop();
 }
