@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 namespace {
 std::atomic<QueueStepHook> g_hook{nullptr};
@@ -47,6 +49,13 @@ bool WriteFileDurably(const std::string& path, std::string_view text) {
   ok = (close(fd) == 0) && ok;
   if (!ok) unlink(path.c_str());
   return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
 }
 
 bool SyncPath(const std::string& path) {

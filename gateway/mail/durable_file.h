@@ -22,6 +22,9 @@ void SetDurableSyncHook(DurableSyncHook hook);
 // it. False on any failure, after the partial file has been removed.
 bool WriteFileDurably(const std::string& path, std::string_view text);
 
+// The whole content of a file; false when it cannot be read to the end.
+bool ReadWholeFile(const std::string& path, std::string& text);
+
 // fsync of a file or folder that already exists; false when it cannot be
 // opened or flushed.
 bool SyncPath(const std::string& path);

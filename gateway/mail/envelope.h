@@ -87,7 +87,8 @@ class CEnvelope {
   void SetRetryInfo(time_t first, time_t last, time_t next, const std::string& diagnostic);
 
   // The envelope file: writing marks the envelope stored; reading fills a
-  // default envelope and accepts only a stored envelope in a working state.
+  // default envelope and accepts only a stored envelope in a working state
+  // (the state of a file named state and id is the one in its name).
   bool WriteFile(const std::string& path);
   bool ReadFile(const std::string& path);
   // The text WriteFile writes and the parser ReadFile uses.

@@ -40,6 +40,15 @@ bool IsClaim(char old_state, char new_state) {
   return (old_state == esToCheck && new_state == esChecking) ||
          (old_state == esReadyToSplit && new_state == esSpliting) || (old_state == esToSend && new_state == esSending);
 }
+
+bool IsHeld(char state) { return state == esChecking || state == esSpliting || state == esSending; }
+bool IsWaiting(char state) { return state == esToCheck || state == esReadyToSplit || state == esToSend; }
+
+// An envelope file's text without its first line, the state.
+std::string_view AfterStateLine(std::string_view text) {
+  const size_t end = text.find('\n');
+  return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+}
 }  // namespace
 
 bool CQueue::Open(const std::string& queue_path) {
@@ -132,7 +141,7 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
     ok = Finish(envelope, old_state, old_path);
   else if (first_store)
     ok = StoreFirst(envelope, old_state, old_path);
-  else
+  else if (!RenameOnly(envelope, old_state, old_path, ok))
     ok = Move(envelope, old_state, old_path);
   // The envelope is now listed under its new state (or pending there, which
   // a pass finds out soon enough): its stage starts now, not at its poll.
@@ -212,6 +221,35 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   return synced;
 }
 
+// A claim, or a worker giving an envelope back unchanged, is one rename of
+// the file as it stands: its text does not change (the state a file is read
+// in is the one in its name), and recovery turns the held state back into
+// the waiting one anyway, so whichever name a crash keeps is right and
+// nothing needs a flush. False when the change needs a new text (the file
+// says something else than the envelope); `ok` is then untouched.
+bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok) {
+  const char new_state = envelope.GetState();
+  if (!IsClaim(old_state, new_state) && !IsClaim(new_state, old_state)) return false;
+  std::string on_disk;
+  if (!ReadWholeFile(old_path, on_disk)) return false;
+  if (AfterStateLine(on_disk) != AfterStateLine(envelope.FileText())) return false;
+  std::string new_path;
+  GetEnvelopePath(&envelope, new_path);
+  {
+    std::lock_guard guard(lock_);
+    ok = RenameNoReplace(old_path, new_path);
+  }
+  if (!ok) {
+    TraceFailedChange(envelope.GetId(), old_path, new_path);
+    envelope.SetState(old_state);
+    return true;
+  }
+  QueueStep("committed");
+  QueueStep("renamed");
+  TraceChange(envelope.GetId(), old_path, new_path);
+  return true;
+}
+
 // True when an envelope file of any working state, or a committed change,
 // carries the id.
 bool CQueue::IdInUse(const std::string& id) {
@@ -225,11 +263,11 @@ bool CQueue::IdInUse(const std::string& id) {
 // A change between two stored states. The new file is flushed before its
 // rename and the commit is flushed before the old file goes, always. The
 // folder is then flushed between the removal and the last rename, so that
-// no crash leaves the old and the new name side by side, except for a
-// claim: there any mix of old, pending and new names recovers to the one
-// waiting state with the same text, so a claim skips that flush. Nothing
-// needs the last rename flushed: Recover finishes a pending name, and the
-// next change of the envelope flushes the folder before it counts.
+// no crash leaves the old and the new name side by side, except after a
+// worker's change into a waiting state: recovery drops a held state's file
+// when a waiting state's file has its id, so that flush protects nothing.
+// Nothing needs the last rename flushed: Recover finishes a pending name,
+// and the next change of the envelope flushes the folder before it counts.
 bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_path) {
   std::string new_path, work_path, pending_path, env_folder;
   {
@@ -263,7 +301,8 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
     ok = env_.Unlink(old_path) && ok;
   }
   QueueStep("old-removed");
-  if (!IsClaim(old_state, envelope.GetState())) ok = SyncPath(env_folder) && ok;
+  const char new_state = envelope.GetState();
+  if (!IsHeld(old_state) || !IsWaiting(new_state)) ok = SyncPath(env_folder) && ok;
   QueueStep("old-removed-synced");
   {
     std::lock_guard guard(lock_);

@@ -9,7 +9,9 @@
 // first: that rename is the moment the change counts. Then the old state's
 // file goes and the pending file takes its final name. Recover finishes or
 // drops what a crash interrupted, so exactly one envelope file per id
-// remains: the one written last.
+// remains: the one written last. A claim by a stage's worker, and a worker
+// handing an envelope back unchanged, only rename the file: the state a
+// file counts in is the one in its name.
 //
 // The queue lock is held for each rename or removal of an envelope file and
 // by the managers around their scans; flushes run outside it, so that
@@ -89,6 +91,7 @@ class CQueue {
   bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool IdInUse(const std::string& id);
   void RemoveOrphanDataFiles();
+  bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);
   void FinishPending(char state, const std::string& id, const std::string& path);

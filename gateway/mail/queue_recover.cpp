@@ -1,8 +1,6 @@
 // Start-up recovery of the queue.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "gateway/core/stats.h"
@@ -13,6 +11,10 @@ namespace {
 constexpr size_t kIdLength = 13;
 
 bool IsWorkingState(char c) { return c >= '1' && c <= '6'; }
+// The states an envelope waits in for its stage; a worker holds it in the
+// state after each.
+bool IsWaitingState(char c) { return c == esToCheck || c == esReadyToSplit || c == esToSend; }
+bool IsHeldState(char c) { return c == esChecking || c == esSpliting || c == esSending; }
 
 // A name the queue gives data files: an id's length and letters.
 bool IsDataFileName(const std::string& name) {
@@ -27,13 +29,6 @@ bool AllNames(const std::string& folder, std::vector<std::string>& names) {
   }
   return !error;
 }
-
-bool ReadAll(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 }  // namespace
 
 // A crash during reception, or between the removal of an envelope file and
@@ -46,7 +41,7 @@ void CQueue::RemoveOrphanDataFiles() {
   std::set<std::string> named;
   for (const auto& name : envelopes) {
     std::string text;
-    if (!ReadAll(env_.FilePath(name), text)) return;
+    if (!ReadWholeFile(env_.FilePath(name), text)) return;
     CEnvelope envelope;
     envelope.ParseFileText(text);
     named.insert(envelope.GetDataFile());
@@ -84,6 +79,21 @@ void CQueue::FinishInterruptedChanges() {
     SyncPath(env_.GetPath());
     rename(env_.FilePath(name).c_str(), env_.FilePath(name.substr(1)).c_str());
     QueueStep("pending-renamed");
+  }
+
+  // A worker's change back into a waiting state does not flush the folder
+  // between removing its old name and giving the new one, so a power cut
+  // can leave both: the waiting state's file is the one written last.
+  names.clear();
+  env_.List("*", 0, names, false);
+  std::set<std::string> waiting;
+  for (const auto& name : names) {
+    if (name.size() == 1 + kIdLength && IsWaitingState(name[0])) waiting.insert(name.substr(1));
+  }
+  for (const auto& name : names) {
+    if (name.size() != 1 + kIdLength || !IsHeldState(name[0]) || !waiting.count(name.substr(1))) continue;
+    env_.RemoveFile(name);
+    QueueStep("superseded-removed");
   }
   SyncPath(env_.GetPath());
 }

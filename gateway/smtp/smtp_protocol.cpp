@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
@@ -17,7 +19,7 @@
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
-constexpr size_t kBlock = 4096;
+constexpr size_t kBlock = 64 * 1024;
 // A next hop's reply is held whole in memory: past these limits it is taken
 // for a broken or hostile peer, not for a reply.
 constexpr size_t kMaxReplyLines = 100;
@@ -283,13 +285,18 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
 // take a truncated message as complete. It leaves as ESockErr, so that the
 // worker drops the connection (which aborts the transaction at the peer)
 // instead of sending QUIT into the message text.
+//
+// The text goes out in large pieces and the final dot with the last one: a
+// dot sent on its own behind unacknowledged text waits for the peer's
+// delayed acknowledgement, tens of milliseconds a message.
 void CSMTPProtocol::SendMessageText(int fd) {
   bool at_line_start = true;
   char previous = '\0';
-  char block[kBlock];
+  std::vector<char> block(kBlock);
+  std::string out;
   try {
     for (;;) {
-      const ssize_t n = read(fd, block, sizeof block);
+      const ssize_t n = read(fd, block.data(), block.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         m_peer_reply = false;
@@ -297,10 +304,15 @@ void CSMTPProtocol::SendMessageText(int fd) {
         throw ESockErr("421 4.3.0 Internal MTA error: cannot read data file");
       }
       if (n == 0) break;
-      Send(DotStuff(block, static_cast<size_t>(n), at_line_start, previous));
+      out += DotStuff(block.data(), static_cast<size_t>(n), at_line_start, previous);
+      if (out.size() >= kBlock) {
+        Send(out);
+        out.clear();
+      }
     }
     // The text gets a line end of its own when it lacks one.
-    Send(at_line_start ? ".\r\n" : "\r\n.\r\n");
+    out += at_line_start ? ".\r\n" : "\r\n.\r\n";
+    Send(out);
   } catch (const ESockErr&) {
     throw;
   } catch (const ESMTPException& e) {

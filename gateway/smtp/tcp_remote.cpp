@@ -1,6 +1,7 @@
 #include "gateway/smtp/tcp_remote.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -89,5 +90,10 @@ void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const List
     WaitConnected(fd.get(), timeout_seconds);
   }
   SetBlocking(fd.get(), true);
+  // Every write is a whole command or a large piece of the text and is
+  // followed by a wait for the reply: holding a small one back for an
+  // acknowledgement only adds the peer's delayed-acknowledgement time.
+  const int on = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   m_socket = fd.release();
 }

@@ -224,12 +224,18 @@ std::unique_ptr<CEnvelope> EnvelopeWithBody(CQueue& queue) {
 
 }  // namespace
 
-// A claim flushes the folder only after its commit: a power cut may keep or
-// lose the removal of the old name and the last rename in any mix (the file
-// system need not keep their order). Every mix must recover to one envelope
-// in the waiting state, with its text and data.
-TEST(QueuePowerLossTest, UnflushedTailOfAClaimRecoversToTheWaitingState) {
-  for (const auto& [from, to] : {std::pair{'1', '2'}, {'3', '4'}, {'5', '6'}}) {
+// A power cut may keep or lose the unflushed tail of a change in any mix
+// (the file system need not keep the order of the old name's removal and
+// the last rename). A claim leaves no tail of its own; a worker's change
+// into a waiting state leaves one that skips a flush. Every mix must recover
+// to one envelope, in the state and with the text written last (a claim in
+// the waiting state it came from), with its data.
+TEST(QueuePowerLossTest, UnflushedTailOfAChangeRecoversToTheLastText) {
+  const struct {
+    char from, to, expected;
+  } kChanges[] = {{'1', '2', '1'}, {'3', '4', '3'}, {'5', '6', '5'}, {'2', '3', '3'},
+                  {'2', '1', '1'}, {'4', '5', '5'}, {'4', '3', '3'}, {'6', '5', '5'}};
+  for (const auto& change : kChanges) {
     for (int mix = 0; mix < 4; ++mix) {
       const bool old_kept = mix & 1;
       const bool renamed = mix & 2;
@@ -239,27 +245,34 @@ TEST(QueuePowerLossTest, UnflushedTailOfAClaimRecoversToTheWaitingState) {
       ASSERT_TRUE(queue.Open(scratch.path()));
       auto e = EnvelopeWithBody(queue);
       ASSERT_FALSE(e->GetDataFile().empty());
-      ASSERT_TRUE(queue.ChangeEnvelopeState(*e, from));
+      e->SetRetryInfo(1, 1, 1, "old");
+      ASSERT_TRUE(queue.ChangeEnvelopeState(*e, change.from));
       const std::string id = e->GetId();
-      const std::string old_text = ReadWhole(env + "/" + from + id);
-      ASSERT_TRUE(queue.ChangeEnvelopeState(*e, to));
-      const std::string new_text = ReadWhole(env + "/" + to + id);
-      // What the disk may hold after the cut, instead of the finished claim.
-      unlink((env + "/" + to + id).c_str());
-      const std::string new_name = renamed ? std::string(1, to) + id : kPendingPrefix + (to + id);
+      const std::string old_text = ReadWhole(env + "/" + change.from + id);
+      const bool claim = change.expected == change.from;
+      if (!claim) e->SetRetryInfo(1, 2, 3, "new");
+      ASSERT_TRUE(queue.ChangeEnvelopeState(*e, change.to));
+      const std::string new_text = ReadWhole(env + "/" + change.to + id);
+      // What the disk may hold after the cut, instead of the finished change.
+      unlink((env + "/" + change.to + id).c_str());
+      const std::string new_name = renamed ? std::string(1, change.to) + id : kPendingPrefix + (change.to + id);
       ASSERT_TRUE(WriteFileDurably(env + "/" + new_name, new_text));
       if (old_kept) {
-        ASSERT_TRUE(WriteFileDurably(env + "/" + from + id, old_text));
+        ASSERT_TRUE(WriteFileDurably(env + "/" + change.from + id, old_text));
       }
 
       CQueue restarted;
       ASSERT_TRUE(restarted.Open(scratch.path()));
       restarted.Recover();
-      const std::string where = std::string(1, from) + "->" + to + " mix " + std::to_string(mix);
-      ASSERT_EQ(FolderNames(env), std::vector<std::string>{from + id}) << where;
+      const std::string where = std::string(1, change.from) + "->" + change.to + " mix " + std::to_string(mix);
+      ASSERT_EQ(FolderNames(env), std::vector<std::string>{change.expected + id}) << where;
       CEnvelope read;
-      ASSERT_TRUE(read.ReadFile(env + "/" + from + id)) << where;
-      EXPECT_EQ(read.GetState(), from) << where;
+      ASSERT_TRUE(read.ReadFile(env + "/" + change.expected + id)) << where;
+      EXPECT_EQ(read.GetState(), change.expected) << where;
+      time_t first, last, next;
+      std::string diagnostic;
+      read.GetRetryInfo(first, last, next, diagnostic);
+      EXPECT_EQ(diagnostic, claim ? "old" : "new") << where;
       EXPECT_EQ(read.GetRecipientAddresses(), std::vector<std::string>{"r@y"}) << where;
       EXPECT_EQ(ReadWhole(scratch.path() + "/msgd/" + read.GetDataFile()), "body") << where;
     }

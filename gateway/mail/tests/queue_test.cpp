@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "gateway/core/clock.h"
 #include "gateway/mail/durable_file.h"
@@ -206,12 +207,16 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   const bool claimed = queue_.ChangeEnvelopeState(*e, '2');
   const std::vector<std::string> claim = std::move(g_durable_events);
   g_durable_events.clear();
-  const bool moved = queue_.ChangeEnvelopeState(*e, '3');
+  const bool handed_back = queue_.ChangeEnvelopeState(*e, '3');
+  const std::vector<std::string> hand_back = std::move(g_durable_events);
+  g_durable_events.clear();
+  const bool moved = queue_.ChangeEnvelopeState(*e, '5');
   const std::vector<std::string> move = std::move(g_durable_events);
   SetDurableSyncHook(nullptr);
   SetQueueStepHook(nullptr);
   ASSERT_TRUE(stored);
   ASSERT_TRUE(claimed);
+  ASSERT_TRUE(handed_back);
   ASSERT_TRUE(moved);
 
   // First store: the data and its folder, then the envelope file, the
@@ -219,14 +224,52 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   EXPECT_EQ(store, (std::vector<std::string>{"sync " + data, "sync " + MsgdDir(),
                                              "sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
                                              "sync " + EnvDir()}));
-  // Claim ("1" to "2"): the new file under its pending name and the folder
-  // after the commit; the rest recovers to "1" in any mix.
-  EXPECT_EQ(claim, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "2" + id, "committed",
-                                             "sync " + EnvDir(), "old-removed", "renamed"}));
+  // Claim ("1" to "2"): one rename, nothing to flush; a crash keeps either
+  // name and both recover to "1".
+  EXPECT_EQ(claim, (std::vector<std::string>{"committed", "renamed"}));
+  // A worker's change into a waiting state: the new file under its pending
+  // name and the folder after the commit; recovery drops the held state's
+  // file if both names survive a power cut.
+  EXPECT_EQ(hand_back, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "3" + id, "committed",
+                                                 "sync " + EnvDir(), "old-removed", "renamed"}));
   // Any other change: also the folder after the old file went, so that the
   // old and the new name are never both on disk.
-  EXPECT_EQ(move, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "3" + id, "committed",
+  EXPECT_EQ(move, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "5" + id, "committed",
                                             "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
+}
+
+// A claim renames the file as it stands and the held state is read from the
+// name; an envelope changed in memory before its claim gets its new text,
+// and so does one handed back changed.
+TEST_F(QueueTest, ClaimRenamesUnlessTheEnvelopeChanged) {
+  auto e = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '5'));
+  const std::string id = e->GetId();
+  const std::string waiting_text = ReadWhole(EnvDir() + "/5" + id);
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '6'));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"6" + id});
+  EXPECT_EQ(ReadWhole(EnvDir() + "/6" + id), waiting_text);
+  std::vector<CEnvelope> held;
+  ASSERT_TRUE(queue_.Scan('6', 0, held));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].GetState(), '6');
+
+  // Handed back unchanged: a rename again.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], '5'));
+  EXPECT_EQ(ReadWhole(EnvDir() + "/5" + id), waiting_text);
+
+  // Changed before the claim, and while held.
+  held[0].SetRetryInfo(100, 200, 300, "4.0.0 first");
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], '6'));
+  held[0].SetRetryInfo(100, 400, 500, "4.0.0 second");
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], '5'));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"5" + id});
+  CEnvelope read;
+  ASSERT_TRUE(read.ReadFile(EnvDir() + "/5" + id));
+  time_t first, last, next;
+  std::string diagnostic;
+  read.GetRetryInfo(first, last, next, diagnostic);
+  EXPECT_EQ(std::tuple(first, last, next, diagnostic), std::tuple(time_t{100}, time_t{400}, time_t{500}, std::string("4.0.0 second")));
 }
 
 TEST_F(QueueTest, AbandonedNewEnvelopeRemovesOnlyItsData) {

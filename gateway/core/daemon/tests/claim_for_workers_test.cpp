@@ -28,9 +28,10 @@ struct FakePool {
   std::vector<FakeWorker> workers = std::vector<FakeWorker>(1);
 };
 
-// The folder flush after the commit fails: the envelope already bears the
-// working state's name, so no later pass finds it in "1". Its worker must
-// take it, or it stays stranded until a restart.
+// The folder flush after the commit of a claim that writes a new text fails:
+// the envelope already bears the working state's name, so no later pass
+// finds it in "1". Its worker must take it, or it stays stranded until a
+// restart.
 TEST(ClaimForIdleWorkersTest, AClaimThatFailedAfterItsCommitGoesToItsWorker) {
   ScratchFolder scratch;
   CQueue queue;
@@ -41,6 +42,7 @@ TEST(ClaimForIdleWorkersTest, AClaimThatFailedAfterItsCommitGoesToItsWorker) {
   std::vector<CEnvelope> list;
   ASSERT_TRUE(queue.Scan(esToCheck, 10, list));
   ASSERT_EQ(list.size(), 1u);
+  list[0].SetRetryInfo(1, 2, 3, "changed in memory");  // not a bare rename
 
   FakePool pool;
   size_t handed = 0;
