@@ -53,6 +53,7 @@ std::string_view AfterStateLine(std::string_view text) {
 
 bool CQueue::Open(const std::string& queue_path) {
   std::lock_guard guard(lock_);
+  std::unique_lock folders(folders_lock_);
   env_.SetPath(queue_path);
   msgd_.SetPath(queue_path);
   if (!env_.EnterSubdir("env") && !env_.CreateSubdir("env")) return false;
@@ -74,8 +75,7 @@ std::unique_ptr<CEnvelope> CQueue::CreateEnvelope() {
 
 bool CQueue::NewDataFile(std::string& path, std::string& name) {
   if (!MakeEnvelopeId(name)) return false;
-  std::lock_guard guard(lock_);
-  path = msgd_.FilePath(name);
+  path = MsgdFolder() + "/" + name;
   return true;
 }
 
@@ -90,8 +90,7 @@ int CQueue::CreateDataFile(std::string& path, std::string& name) {
 }
 
 bool CQueue::GetDataFilePath(const CEnvelope& envelope, std::string& path) {
-  std::lock_guard guard(lock_);
-  path = msgd_.FilePath(envelope.GetDataFile());
+  path = MsgdFolder() + "/" + envelope.GetDataFile();
   return true;
 }
 
@@ -99,7 +98,7 @@ bool CQueue::RemoveDataFile(CEnvelope* envelope) {
   if (!envelope) return false;
   std::string path;
   GetDataFilePath(*envelope, path);
-  if (!msgd_.Unlink(path)) return false;
+  if (unlink(path.c_str()) != 0) return false;
   envelope->SetDataFile("");
   return true;
 }
@@ -114,16 +113,29 @@ bool CQueue::GetEnvelopePath(const CEnvelope* envelope, std::string& path) {
   if (!envelope) return false;
   std::string name;
   GetEnvelopeFileName(*envelope, name);
-  std::lock_guard guard(lock_);
-  path = env_.FilePath(name);
+  path = EnvFolder() + "/" + name;
   return true;
 }
 
-// The queue lock guards the folder names: it is held for every rename and
-// removal of an envelope file and for the scans, never across a flush. The
-// flushes of one change still come in their order (each before the step it
-// protects), but changes of different envelopes flush side by side, so the
-// file system commits them together instead of one after the other.
+std::string CQueue::EnvFolder() {
+  std::shared_lock folders(folders_lock_);
+  return env_.GetPath();
+}
+
+std::string CQueue::MsgdFolder() {
+  std::shared_lock folders(folders_lock_);
+  return msgd_.GetPath();
+}
+
+std::mutex& CQueue::NameLock(const std::string& id) {
+  return name_locks_[std::hash<std::string>()(id) % name_locks_.size()];
+}
+
+// Each rename and removal of an envelope file holds the lock of its id's
+// names, never across a flush: the flushes of one change still come in their
+// order (each before the step it protects), but changes of different
+// envelopes run side by side, so the file system commits them together
+// instead of one after the other. The queue lock is left to the scans.
 bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   const char old_state = envelope.GetState();
   if (new_state == old_state) return true;
@@ -151,21 +163,17 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   return ok;
 }
 
-std::string CQueue::Folder(const CDir& dir) {
-  std::lock_guard guard(lock_);
-  return dir.GetPath();
-}
-
 // A change whose last rename failed left the envelope under its pending
 // name; finish it first, as Recover would.
 void CQueue::FinishPending(char state, const std::string& id, const std::string& path) {
   bool renamed;
+  const std::string env_folder = path.substr(0, path.rfind('/'));
   {
-    std::lock_guard guard(lock_);
-    const std::string pending_path = env_.FilePath(kPendingPrefix + (state + id));
+    std::lock_guard guard(NameLock(id));
+    const std::string pending_path = env_folder + "/" + kPendingPrefix + (state + id);
     renamed = access(pending_path.c_str(), F_OK) == 0 && rename(pending_path.c_str(), path.c_str()) == 0;
   }
-  if (renamed) SyncPath(Folder(env_));
+  if (renamed) SyncPath(env_folder);
 }
 
 // The first store of an envelope: its data must be on disk before the
@@ -175,30 +183,28 @@ void CQueue::FinishPending(char state, const std::string& id, const std::string&
 bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path) {
   std::string new_path, data_path;
   GetDataFilePath(envelope, data_path);
-  const bool data_ok = envelope.GetDataFile().empty() || (SyncPathIfPresent(data_path) && SyncPath(Folder(msgd_)));
+  const bool data_ok =
+      envelope.GetDataFile().empty() || (SyncPathIfPresent(data_path) && SyncPath(data_path.substr(0, data_path.rfind('/'))));
   if (data_ok) QueueStep("data-synced");
   bool stored = false;
-  std::string env_folder;
+  // One folder for every name of the change, even if a reload moves the
+  // queue meanwhile.
+  const std::string env_folder = EnvFolder();
   for (int attempt = 0; data_ok && attempt < kEnvelopeIdAttempts; ++attempt) {
     std::string id = envelope.GetId();
-    if (attempt > 0 || IdInUse(id)) {
-      if (!MakeEnvelopeId(id) || IdInUse(id)) continue;
+    if (attempt > 0 || IdInUse(env_folder, id)) {
+      if (!MakeEnvelopeId(id) || IdInUse(env_folder, id)) continue;
       envelope.SetId(id, envelope.GetState());
     }
-    std::string work_path;
-    {
-      std::lock_guard guard(lock_);
-      GetEnvelopePath(&envelope, new_path);
-      env_folder = env_.GetPath();
-      work_path = env_.FilePath(std::string(1, kWorkPrefix) + envelope.GetState() + id);
-    }
+    new_path = env_folder + "/" + envelope.GetState() + id;
+    const std::string work_path = env_folder + "/" + kWorkPrefix + envelope.GetState() + id;
     // The work name is this envelope's alone: it is written and flushed
     // outside the lock; taking the id is checked again under it.
     if (!WriteFileDurably(work_path, envelope.FileText())) break;
     int error = EEXIST;
     {
-      std::lock_guard guard(lock_);
-      if (!IdInUse(id)) {
+      std::lock_guard guard(NameLock(id));
+      if (!IdInUse(env_folder, id)) {
         stored = RenameNoReplace(work_path, new_path);
         error = errno;
       }
@@ -233,10 +239,9 @@ bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& 
   std::string on_disk;
   if (!ReadWholeFile(old_path, on_disk)) return false;
   if (AfterStateLine(on_disk) != AfterStateLine(envelope.FileText())) return false;
-  std::string new_path;
-  GetEnvelopePath(&envelope, new_path);
+  const std::string new_path = old_path.substr(0, old_path.rfind('/') + 1) + new_state + envelope.GetId();
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(NameLock(envelope.GetId()));
     ok = RenameNoReplace(old_path, new_path);
   }
   if (!ok) {
@@ -251,11 +256,12 @@ bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& 
 }
 
 // True when an envelope file of any working state, or a committed change,
-// carries the id.
-bool CQueue::IdInUse(const std::string& id) {
-  std::lock_guard guard(lock_);
+// carries the id. Only under the id's lock is the answer sure: a change of
+// an envelope with that id could be between two names otherwise.
+bool CQueue::IdInUse(const std::string& env_folder, const std::string& id) {
+  CDir env(env_folder);
   for (char state = '1'; state <= '6'; ++state) {
-    if (env_.FileExists(state + id) || env_.FileExists(kPendingPrefix + (state + id))) return true;
+    if (env.FileExists(state + id) || env.FileExists(kPendingPrefix + (state + id))) return true;
   }
   return false;
 }
@@ -269,20 +275,17 @@ bool CQueue::IdInUse(const std::string& id) {
 // Nothing needs the last rename flushed: Recover finishes a pending name,
 // and the next change of the envelope flushes the folder before it counts.
 bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_path) {
-  std::string new_path, work_path, pending_path, env_folder;
-  {
-    // One folder for every name of the change, even if a reload moves the
-    // queue meanwhile.
-    std::lock_guard guard(lock_);
-    GetEnvelopePath(&envelope, new_path);
-    const std::string suffix = envelope.GetState() + envelope.GetId();
-    work_path = env_.FilePath(kWorkPrefix + suffix);
-    pending_path = env_.FilePath(kPendingPrefix + suffix);
-    env_folder = env_.GetPath();
-  }
+  // One folder for every name of the change, even if a reload moves the
+  // queue meanwhile: the old file's.
+  const std::string env_folder = old_path.substr(0, old_path.rfind('/'));
+  const std::string suffix = envelope.GetState() + envelope.GetId();
+  const std::string new_path = env_folder + "/" + suffix;
+  const std::string work_path = env_folder + "/" + kWorkPrefix + suffix;
+  const std::string pending_path = env_folder + "/" + kPendingPrefix + suffix;
+  std::mutex& names = NameLock(envelope.GetId());
   bool committed = envelope.WriteFile(work_path);
   if (committed) {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(names);
     committed = rename(work_path.c_str(), pending_path.c_str()) == 0;
   }
   if (!committed) {
@@ -297,15 +300,15 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   TraceChange(envelope.GetId(), old_path, new_path);
   // From here on the new state holds; a failure below is finished by Recover.
   {
-    std::lock_guard guard(lock_);
-    ok = env_.Unlink(old_path) && ok;
+    std::lock_guard guard(names);
+    ok = unlink(old_path.c_str()) == 0 && ok;
   }
   QueueStep("old-removed");
   const char new_state = envelope.GetState();
   if (!IsHeld(old_state) || !IsWaiting(new_state)) ok = SyncPath(env_folder) && ok;
   QueueStep("old-removed-synced");
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(names);
     if (rename(pending_path.c_str(), new_path.c_str()) != 0) return false;
   }
   QueueStep("renamed");
@@ -318,12 +321,11 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
   const bool was_stored = envelope.IsStored();
   TraceChange(envelope.GetId(), old_path, "");
   if (was_stored) {
-    std::string env_folder;
+    const std::string env_folder = old_path.substr(0, old_path.rfind('/'));
     bool removed;
     {
-      std::lock_guard guard(lock_);
-      env_folder = env_.GetPath();
-      removed = env_.Unlink(old_path);
+      std::lock_guard guard(NameLock(envelope.GetId()));
+      removed = unlink(old_path.c_str()) == 0;
     }
     if (!removed) {
       envelope.SetState(old_state);
@@ -344,7 +346,8 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list) {
   try {
     const bool due_only = state == esToSend;
     std::vector<std::string> paths;
-    env_.List(std::string(1, state) + "*", due_only ? 0 : maximum, paths, true);
+    CDir env(EnvFolder());
+    env.List(std::string(1, state) + "*", due_only ? 0 : maximum, paths, true);
     if (due_only) next_not_due_ = 0;
     size_t taken = 0;
     for (const auto& path : paths) {

@@ -13,13 +13,18 @@
 // handing an envelope back unchanged, only rename the file: the state a
 // file counts in is the one in its name.
 //
-// The queue lock is held for each rename or removal of an envelope file and
-// by the managers around their scans; flushes run outside it, so that
-// changes of different envelopes reach the disk together. One envelope is
-// only ever changed by the one thread that holds it.
+// The queue lock is held by the managers around their scans. A rename or
+// removal of an envelope file holds only the lock of its id's names, and no
+// lock is held across a flush, so that changes of different envelopes reach
+// the disk together. One envelope is only ever changed by the one thread
+// that holds it, and a waiting state is left only through its manager, so a
+// scan that meets a change in flight at worst lists a file that is gone
+// when it is read (skipped) or that its claim then fails to rename.
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -89,7 +94,7 @@ class CQueue {
 
  private:
   bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
-  bool IdInUse(const std::string& id);
+  bool IdInUse(const std::string& env_folder, const std::string& id);
   void RemoveOrphanDataFiles();
   bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
@@ -97,10 +102,16 @@ class CQueue {
   void FinishPending(char state, const std::string& id, const std::string& path);
   void FinishInterruptedChanges();
 
-  // The folder's path as it is now (Open may change it during a reload).
-  std::string Folder(const CDir& dir);
+  // The folders' paths as they are now (Open may change them during a
+  // reload).
+  std::string EnvFolder();
+  std::string MsgdFolder();
+  // The lock of the names of one id (shared by a few ids).
+  std::mutex& NameLock(const std::string& id);
 
   std::recursive_mutex lock_;
+  std::shared_mutex folders_lock_;
+  std::array<std::mutex, 64> name_locks_;
   QueueWakeups wakeups_;
   time_t next_not_due_ = 0;
   CDir msgd_;
