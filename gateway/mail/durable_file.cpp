@@ -51,6 +51,22 @@ bool WriteFileDurably(const std::string& path, std::string_view text) {
   return ok;
 }
 
+void StartWriteback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+bool WriteFileStarted(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  QueueStep("file-open");
+  bool ok = WriteAll(fd, text);
+  if (ok) {
+    QueueStep("file-written");
+    StartWriteback(fd);
+  }
+  ok = (close(fd) == 0) && ok;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
 bool ReadWholeFile(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;

@@ -22,6 +22,15 @@ void SetDurableSyncHook(DurableSyncHook hook);
 // it. False on any failure, after the partial file has been removed.
 bool WriteFileDurably(const std::string& path, std::string_view text);
 
+// Like WriteFileDurably, but only starts the writeback: the caller flushes
+// the file (SyncPath) before anything relies on it. Files started this way
+// and then flushed one after the other usually share one commit of the file
+// system's journal instead of taking one each.
+bool WriteFileStarted(const std::string& path, std::string_view text);
+
+// Starts the writeback of an open file's dirty pages without waiting for it.
+void StartWriteback(int fd);
+
 // The whole content of a file; false when it cannot be read to the end.
 bool ReadWholeFile(const std::string& path, std::string& text);
 

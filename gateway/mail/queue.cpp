@@ -178,19 +178,26 @@ void CQueue::FinishPending(char state, const std::string& id, const std::string&
 
 // The first store of an envelope: its data must be on disk before the
 // envelope file that points at it, and the rename is the moment it counts.
+// The envelope file is written before the data is flushed, and both are
+// flushed before the rename, so that their writes reach the disk together.
 // An id some other envelope already has (in any state) is never reused: the
 // envelope gets a new one; its data file keeps its own name.
 bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path) {
   std::string new_path, data_path;
   GetDataFilePath(envelope, data_path);
-  const bool data_ok =
-      envelope.GetDataFile().empty() || (SyncPathIfPresent(data_path) && SyncPath(data_path.substr(0, data_path.rfind('/'))));
-  if (data_ok) QueueStep("data-synced");
+  bool data_synced = envelope.GetDataFile().empty();
+  const auto sync_data = [&] {
+    if (!data_synced && SyncPathIfPresent(data_path) && SyncPath(data_path.substr(0, data_path.rfind('/')))) {
+      data_synced = true;
+      QueueStep("data-synced");
+    }
+    return data_synced;
+  };
   bool stored = false;
   // One folder for every name of the change, even if a reload moves the
   // queue meanwhile.
   const std::string env_folder = EnvFolder();
-  for (int attempt = 0; data_ok && attempt < kEnvelopeIdAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kEnvelopeIdAttempts; ++attempt) {
     std::string id = envelope.GetId();
     if (attempt > 0 || IdInUse(env_folder, id)) {
       if (!MakeEnvelopeId(id) || IdInUse(env_folder, id)) continue;
@@ -200,7 +207,12 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     const std::string work_path = env_folder + "/" + kWorkPrefix + envelope.GetState() + id;
     // The work name is this envelope's alone: it is written and flushed
     // outside the lock; taking the id is checked again under it.
-    if (!WriteFileDurably(work_path, envelope.FileText())) break;
+    if (!WriteFileStarted(work_path, envelope.FileText())) break;
+    if (!sync_data() || !SyncPath(work_path)) {
+      unlink(work_path.c_str());
+      break;
+    }
+    QueueStep("file-synced");
     int error = EEXIST;
     {
       std::lock_guard guard(NameLock(id));

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "gateway/core/unique_fd.h"
+#include "gateway/mail/durable_file.h"
 #include "gateway/mail/mail_date.h"
 #include "gateway/mail/queue.h"
 #include "gateway/smtp/message_copy.h"
@@ -69,8 +70,11 @@ class CSMTPServer::Reception {
   bool Close() {
     if (m_file) {
       m_closed_ok = !m_write_error && !ferror(m_file.get());
-      // The 250 reply promises the message is on disk, not in a cache.
-      if (m_closed_ok) m_closed_ok = fflush(m_file.get()) == 0 && fsync(fileno(m_file.get())) == 0;
+      // The 250 reply promises the message is on disk, not in a cache: the
+      // queue's first store flushes the file before its envelope counts.
+      // Its writeback starts now, to reach the disk with the envelope's.
+      if (m_closed_ok) m_closed_ok = fflush(m_file.get()) == 0;
+      if (m_closed_ok) StartWriteback(fileno(m_file.get()));
       if (fclose(m_file.release()) != 0) m_closed_ok = false;
     }
     return m_closed_ok;
