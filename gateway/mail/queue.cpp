@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 
 #include "gateway/core/clock.h"
@@ -58,7 +59,47 @@ bool CQueue::Open(const std::string& queue_path) {
   msgd_.SetPath(queue_path);
   if (!env_.EnterSubdir("env") && !env_.CreateSubdir("env")) return false;
   if (!msgd_.EnterSubdir("msgd") && !msgd_.CreateSubdir("msgd")) return false;
+  TakeFolderIds();
   return true;
+}
+
+// Every id with a file in the folder is taken, under whatever name; ids of
+// an earlier folder stay taken too (a few ids too many cost nothing).
+void CQueue::TakeFolderIds() {
+  try {
+    std::error_code error;
+    std::lock_guard guard(ids_lock_);
+    for (std::filesystem::directory_iterator it(env_.GetPath(), error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() >= kQueueIdLength) ids_.insert(name.substr(name.size() - kQueueIdLength));
+    }
+  } catch (const std::exception&) {
+    // Without the list, a new id that an old file has fails at its rename.
+  }
+}
+
+bool CQueue::TakeId(const std::string& id) {
+  std::lock_guard guard(ids_lock_);
+  return ids_.insert(id).second;
+}
+
+void CQueue::ReleaseId(const std::string& id) {
+  std::lock_guard guard(ids_lock_);
+  ids_.erase(id);
+  pending_ids_.erase(id);
+}
+
+bool CQueue::HasPendingName(const std::string& id) {
+  std::lock_guard guard(ids_lock_);
+  return pending_ids_.count(id) != 0;
+}
+
+void CQueue::SetPendingName(const std::string& id, bool pending) {
+  std::lock_guard guard(ids_lock_);
+  if (pending)
+    pending_ids_.insert(id);
+  else
+    pending_ids_.erase(id);
 }
 
 std::unique_ptr<CEnvelope> CQueue::CreateEnvelope() {
@@ -145,7 +186,7 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   }
   std::string old_path;
   GetEnvelopePath(&envelope, old_path);
-  if (envelope.IsStored()) FinishPending(old_state, envelope.GetId(), old_path);
+  if (envelope.IsStored() && HasPendingName(envelope.GetId())) FinishPending(old_state, envelope.GetId(), old_path);
   envelope.SetState(new_state);
   const bool first_store = !envelope.IsStored() && new_state != esFinished;
   bool ok;
@@ -173,7 +214,10 @@ void CQueue::FinishPending(char state, const std::string& id, const std::string&
     const std::string pending_path = env_folder + "/" + kPendingPrefix + (state + id);
     renamed = access(pending_path.c_str(), F_OK) == 0 && rename(pending_path.c_str(), path.c_str()) == 0;
   }
-  if (renamed) SyncPath(env_folder);
+  if (renamed) {
+    SetPendingName(id, false);
+    SyncPath(env_folder);
+  }
 }
 
 // The first store of an envelope: its data must be on disk before the
@@ -181,7 +225,10 @@ void CQueue::FinishPending(char state, const std::string& id, const std::string&
 // The envelope file is written before the data is flushed, and both are
 // flushed before the rename, so that their writes reach the disk together.
 // An id some other envelope already has (in any state) is never reused: the
-// envelope gets a new one; its data file keeps its own name.
+// envelope gets a new one; its data file keeps its own name. The ids in use
+// are kept in memory (taken from the folder when it is opened), so that a
+// store does not look up a dozen names in a folder that every change of
+// every envelope keeps busy.
 bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path) {
   std::string new_path, data_path;
   GetDataFilePath(envelope, data_path);
@@ -199,31 +246,36 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   const std::string env_folder = EnvFolder();
   for (int attempt = 0; attempt < kEnvelopeIdAttempts; ++attempt) {
     std::string id = envelope.GetId();
-    if (attempt > 0 || IdInUse(env_folder, id)) {
-      if (!MakeEnvelopeId(id) || IdInUse(env_folder, id)) continue;
+    if (attempt > 0 || !TakeId(id)) {
+      if (!MakeEnvelopeId(id) || !TakeId(id)) continue;
       envelope.SetId(id, envelope.GetState());
     }
     new_path = env_folder + "/" + envelope.GetState() + id;
+    // The work name is this envelope's alone, since the id is.
     const std::string work_path = env_folder + "/" + kWorkPrefix + envelope.GetState() + id;
-    // The work name is this envelope's alone: it is written and flushed
-    // outside the lock; taking the id is checked again under it.
-    if (!WriteFileStarted(work_path, envelope.FileText())) break;
-    if (!sync_data() || !SyncPath(work_path)) {
+    bool written = WriteFileStarted(work_path, envelope.FileText());
+    if (written && (!sync_data() || !SyncPath(work_path))) {
       unlink(work_path.c_str());
+      written = false;
+    }
+    if (!written) {
+      ReleaseId(id);
       break;
     }
     QueueStep("file-synced");
-    int error = EEXIST;
+    int error;
     {
       std::lock_guard guard(NameLock(id));
-      if (!IdInUse(env_folder, id)) {
-        stored = RenameNoReplace(work_path, new_path);
-        error = errno;
-      }
+      stored = RenameNoReplace(work_path, new_path);
+      error = errno;
     }
     if (stored) break;
     unlink(work_path.c_str());
-    if (error != EEXIST) break;
+    // A file that already has the name keeps the id taken.
+    if (error != EEXIST) {
+      ReleaseId(id);
+      break;
+    }
   }
   if (!stored) {
     TraceFailedChange(envelope.GetId(), old_path, new_path);
@@ -265,17 +317,6 @@ bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& 
   QueueStep("renamed");
   TraceChange(envelope.GetId(), old_path, new_path);
   return true;
-}
-
-// True when an envelope file of any working state, or a committed change,
-// carries the id. Only under the id's lock is the answer sure: a change of
-// an envelope with that id could be between two names otherwise.
-bool CQueue::IdInUse(const std::string& env_folder, const std::string& id) {
-  CDir env(env_folder);
-  for (char state = '1'; state <= '6'; ++state) {
-    if (env.FileExists(state + id) || env.FileExists(kPendingPrefix + (state + id))) return true;
-  }
-  return false;
 }
 
 // A change between two stored states. The new file is flushed before its
@@ -321,7 +362,10 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   QueueStep("old-removed-synced");
   {
     std::lock_guard guard(names);
-    if (rename(pending_path.c_str(), new_path.c_str()) != 0) return false;
+    if (rename(pending_path.c_str(), new_path.c_str()) != 0) {
+      SetPendingName(envelope.GetId(), true);
+      return false;
+    }
   }
   QueueStep("renamed");
   return ok;
@@ -343,6 +387,7 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
       envelope.SetState(old_state);
       return false;
     }
+    ReleaseId(envelope.GetId());
     QueueStep("envelope-removed");
     SyncPath(env_folder);
     QueueStep("envelope-removed-synced");

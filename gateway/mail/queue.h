@@ -26,6 +26,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/mail/dir.h"
@@ -34,6 +35,7 @@
 
 // The 60 characters of envelope ids and data file names.
 inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
+inline constexpr size_t kQueueIdLength = 13;
 // Name prefixes of envelope files that are not (yet) in a state.
 inline constexpr char kWorkPrefix = '~';
 inline constexpr char kPendingPrefix = '+';
@@ -94,7 +96,14 @@ class CQueue {
 
  private:
   bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
-  bool IdInUse(const std::string& env_folder, const std::string& id);
+  void TakeFolderIds();
+  // False when the id is taken already.
+  bool TakeId(const std::string& id);
+  void ReleaseId(const std::string& id);
+  // Whether the last rename of a change of the id failed, leaving its file
+  // under the pending name.
+  bool HasPendingName(const std::string& id);
+  void SetPendingName(const std::string& id, bool pending);
   void RemoveOrphanDataFiles();
   bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
@@ -112,6 +121,9 @@ class CQueue {
   std::recursive_mutex lock_;
   std::shared_mutex folders_lock_;
   std::array<std::mutex, 64> name_locks_;
+  std::mutex ids_lock_;
+  std::unordered_set<std::string> ids_;
+  std::unordered_set<std::string> pending_ids_;
   QueueWakeups wakeups_;
   time_t next_not_due_ = 0;
   CDir msgd_;

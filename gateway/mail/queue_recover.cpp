@@ -8,7 +8,7 @@
 #include "gateway/mail/queue.h"
 
 namespace {
-constexpr size_t kIdLength = 13;
+constexpr size_t kIdLength = kQueueIdLength;
 
 bool IsWorkingState(char c) { return c >= '1' && c <= '6'; }
 // The states an envelope waits in for its stage; a worker holds it in the

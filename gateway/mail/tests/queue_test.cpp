@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -317,12 +318,44 @@ TEST_F(QueueTest, FailedFirstRenameLeavesTheEnvelopeUnstored) {
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{1});
 }
 
+// A directory in the way of the last rename of a change.
+std::string g_block_path;
+void BlockLastRename(const char* step) {
+  if (std::string(step) == "old-removed-synced") mkdir(g_block_path.c_str(), 0700);
+}
+
+TEST_F(QueueTest, AChangeWhoseLastRenameFailedIsFinishedByTheNextChange) {
+  auto e = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  const std::string id = e->GetId();
+  g_block_path = EnvDir() + "/3" + id;
+  SetQueueStepHook(BlockLastRename);
+  const bool moved = queue_.ChangeEnvelopeState(*e, '3');
+  SetQueueStepHook(nullptr);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(e->GetState(), '3');
+  ASSERT_EQ(rmdir(g_block_path.c_str()), 0);
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, kPendingPrefix) + "3" + id});
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '4'));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"4" + id});
+}
+
+// The other envelope was in the folder when the queue was opened (a
+// restart), or was stored since under the same id (ids are drawn at random).
 TEST_F(QueueTest, FirstStoreNeverReplacesAnEnvelopeWithTheSameId) {
-  for (char other_state : {'1', '5'}) {
-    SCOPED_TRACE(other_state);
+  for (const auto& [other_state, found_at_open] : {std::pair{'1', true}, {'5', true}, {'5', false}, {'3', false}}) {
+    SCOPED_TRACE(std::string(1, other_state) + (found_at_open ? " found at open" : " stored since"));
     auto e = NewEnvelope();
     const std::string id = e->GetId();
-    PutFile(other_state, other_state, id);
+    if (found_at_open) {
+      PutFile(other_state, other_state, id);
+      ASSERT_TRUE(queue_.Open(scratch_.path()));
+    } else {
+      auto stored = NewEnvelope();
+      stored->SetId(id, esNew);
+      ASSERT_TRUE(queue_.ChangeEnvelopeState(*stored, other_state));
+      ASSERT_EQ(stored->GetId(), id);
+    }
     const std::string other = ReadWhole(EnvDir() + "/" + other_state + id);
     ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
     EXPECT_NE(e->GetId(), id);
@@ -335,6 +368,15 @@ TEST_F(QueueTest, FirstStoreNeverReplacesAnEnvelopeWithTheSameId) {
     EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{other_state + id});
     ASSERT_EQ(unlink((EnvDir() + "/" + other_state + id).c_str()), 0);
   }
+  // An id whose envelope is finished is free again.
+  auto first = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, '5'));
+  const std::string id = first->GetId();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, '9'));
+  auto again = NewEnvelope();
+  again->SetId(id, esNew);
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*again, '1'));
+  EXPECT_EQ(again->GetId(), id);
 }
 
 TEST_F(QueueTest, DataFileThatCannotBeFlushedFailsTheFirstStore) {
