@@ -291,15 +291,17 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   return synced;
 }
 
-// A claim, or a worker giving an envelope back unchanged, is one rename of
-// the file as it stands: its text does not change (the state a file is read
-// in is the one in its name), and recovery turns the held state back into
-// the waiting one anyway, so whichever name a crash keeps is right and
-// nothing needs a flush. False when the change needs a new text (the file
-// says something else than the envelope); `ok` is then untouched.
+// A claim, or a worker handing an envelope on to a waiting state without
+// changing it, is one rename of the file as it stands: the text stays (the
+// state a file is read in is the one in its name). Nothing needs a flush:
+// the rename is atomic, and should a power cut lose it, recovery puts the
+// held state back into its waiting one, which only repeats that stage's
+// work; any later flush of the folder keeps it. False when the change needs
+// a new text (the file says something else than the envelope); `ok` is then
+// untouched.
 bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok) {
   const char new_state = envelope.GetState();
-  if (!IsClaim(old_state, new_state) && !IsClaim(new_state, old_state)) return false;
+  if (!IsClaim(old_state, new_state) && !(IsHeld(old_state) && IsWaiting(new_state))) return false;
   std::string on_disk;
   if (!ReadWholeFile(old_path, on_disk)) return false;
   if (AfterStateLine(on_disk) != AfterStateLine(envelope.FileText())) return false;

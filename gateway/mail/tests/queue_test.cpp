@@ -202,41 +202,40 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   g_durable_events.clear();
   SetDurableSyncHook(RecordSync);
   SetQueueStepHook(RecordStep);
-  const bool stored = queue_.ChangeEnvelopeState(*e, '1');
-  const std::vector<std::string> store = std::move(g_durable_events);
-  g_durable_events.clear();
-  const bool claimed = queue_.ChangeEnvelopeState(*e, '2');
-  const std::vector<std::string> claim = std::move(g_durable_events);
-  g_durable_events.clear();
-  const bool handed_back = queue_.ChangeEnvelopeState(*e, '3');
-  const std::vector<std::string> hand_back = std::move(g_durable_events);
-  g_durable_events.clear();
-  const bool moved = queue_.ChangeEnvelopeState(*e, '5');
-  const std::vector<std::string> move = std::move(g_durable_events);
+  // What each change flushed and did, in order.
+  const auto change = [&](char state) {
+    g_durable_events.clear();
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, state)) << state;
+    return std::move(g_durable_events);
+  };
+  const std::vector<std::string> store = change('1');
+  const std::vector<std::string> claim = change('2');
+  const std::vector<std::string> hand_on = change('3');
+  change('4');
+  e->SetRetryInfo(1, 2, 3, "changed by its worker");
+  const std::vector<std::string> changed_hand_on = change('5');
+  const std::vector<std::string> other = change('1');
   SetDurableSyncHook(nullptr);
   SetQueueStepHook(nullptr);
-  ASSERT_TRUE(stored);
-  ASSERT_TRUE(claimed);
-  ASSERT_TRUE(handed_back);
-  ASSERT_TRUE(moved);
 
   // First store: the data and its folder, then the envelope file, the
   // rename that makes it count, and the folder that holds the new name.
   EXPECT_EQ(store, (std::vector<std::string>{"sync " + data, "sync " + MsgdDir(),
                                              "sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
                                              "sync " + EnvDir()}));
-  // Claim ("1" to "2"): one rename, nothing to flush; a crash keeps either
-  // name and both recover to "1".
+  // Claim ("1" to "2"), and a worker handing the envelope on unchanged: one
+  // rename, nothing to flush; whichever name a crash keeps recovers right.
   EXPECT_EQ(claim, (std::vector<std::string>{"committed", "renamed"}));
-  // A worker's change into a waiting state: the new file under its pending
-  // name and the folder after the commit; recovery drops the held state's
-  // file if both names survive a power cut.
-  EXPECT_EQ(hand_back, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "3" + id, "committed",
-                                                 "sync " + EnvDir(), "old-removed", "renamed"}));
+  EXPECT_EQ(hand_on, (std::vector<std::string>{"committed", "renamed"}));
+  // A worker's changed envelope into a waiting state: the new file under
+  // its pending name and the folder after the commit; recovery drops the
+  // held state's file if both names survive a power cut.
+  EXPECT_EQ(changed_hand_on, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "5" + id,
+                                                       "committed", "sync " + EnvDir(), "old-removed", "renamed"}));
   // Any other change: also the folder after the old file went, so that the
   // old and the new name are never both on disk.
-  EXPECT_EQ(move, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "5" + id, "committed",
-                                            "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
+  EXPECT_EQ(other, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
+                                             "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
 }
 
 // A claim renames the file as it stands and the held state is read from the
