@@ -31,8 +31,12 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   if (link(from.c_str(), to.c_str()) != 0) return false;
-  unlink(from.c_str());
-  return true;
+  if (unlink(from.c_str()) == 0) return true;
+  // Both names would stay: a later scan could take the old one again.
+  const int error = errno;
+  unlink(to.c_str());
+  errno = error;
+  return false;
 }
 
 // A claim takes an envelope from a waiting state into the working state
@@ -41,9 +45,6 @@ bool IsClaim(char old_state, char new_state) {
   return (old_state == esToCheck && new_state == esChecking) ||
          (old_state == esReadyToSplit && new_state == esSpliting) || (old_state == esToSend && new_state == esSending);
 }
-
-bool IsHeld(char state) { return state == esChecking || state == esSpliting || state == esSending; }
-bool IsWaiting(char state) { return state == esToCheck || state == esReadyToSplit || state == esToSend; }
 
 // An envelope file's text without its first line, the state.
 std::string_view AfterStateLine(std::string_view text) {
@@ -54,27 +55,35 @@ std::string_view AfterStateLine(std::string_view text) {
 
 bool CQueue::Open(const std::string& queue_path) {
   std::lock_guard guard(lock_);
-  std::unique_lock folders(folders_lock_);
-  env_.SetPath(queue_path);
-  msgd_.SetPath(queue_path);
-  if (!env_.EnterSubdir("env") && !env_.CreateSubdir("env")) return false;
-  if (!msgd_.EnterSubdir("msgd") && !msgd_.CreateSubdir("msgd")) return false;
-  TakeFolderIds();
-  return true;
+  {
+    std::unique_lock folders(folders_lock_);
+    env_.SetPath(queue_path);
+    msgd_.SetPath(queue_path);
+    if (!env_.EnterSubdir("env") && !env_.CreateSubdir("env")) return false;
+    if (!msgd_.EnterSubdir("msgd") && !msgd_.CreateSubdir("msgd")) return false;
+  }
+  // A new envelope must never take the id of one already in the folder: a
+  // folder that cannot be listed is no queue to store in.
+  return TakeFolderIds();
 }
 
 // Every id with a file in the folder is taken, under whatever name; ids of
-// an earlier folder stay taken too (a few ids too many cost nothing).
-void CQueue::TakeFolderIds() {
+// an earlier folder stay taken too (a few ids too many cost nothing). The
+// folder is listed before the ids' lock is taken: changes go on meanwhile.
+bool CQueue::TakeFolderIds() {
   try {
+    std::vector<std::string> ids;
     std::error_code error;
-    std::lock_guard guard(ids_lock_);
-    for (std::filesystem::directory_iterator it(env_.GetPath(), error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(EnvFolder(), error), end; !error && it != end; it.increment(error)) {
       const std::string name = it->path().filename().string();
-      if (name.size() >= kQueueIdLength) ids_.insert(name.substr(name.size() - kQueueIdLength));
+      if (name.size() >= kQueueIdLength) ids.push_back(name.substr(name.size() - kQueueIdLength));
     }
+    if (error) return false;
+    std::lock_guard guard(ids_lock_);
+    ids_.insert(ids.begin(), ids.end());
+    return true;
   } catch (const std::exception&) {
-    // Without the list, a new id that an old file has fails at its rename.
+    return false;
   }
 }
 
@@ -186,7 +195,13 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   }
   std::string old_path;
   GetEnvelopePath(&envelope, old_path);
-  if (envelope.IsStored() && HasPendingName(envelope.GetId())) FinishPending(old_state, envelope.GetId(), old_path);
+  // A change whose last rename failed is finished first; while it cannot
+  // be, no later change may count (recovery would prefer the pending name).
+  if (envelope.IsStored() && HasPendingName(envelope.GetId()) &&
+      !FinishPending(old_state, envelope.GetId(), old_path)) {
+    TraceFailedChange(envelope.GetId(), old_path, std::string(1, new_state) + envelope.GetId());
+    return false;
+  }
   envelope.SetState(new_state);
   const bool first_store = !envelope.IsStored() && new_state != esFinished;
   bool ok;
@@ -206,18 +221,18 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
 
 // A change whose last rename failed left the envelope under its pending
 // name; finish it first, as Recover would.
-void CQueue::FinishPending(char state, const std::string& id, const std::string& path) {
-  bool renamed;
+bool CQueue::FinishPending(char state, const std::string& id, const std::string& path) {
   const std::string env_folder = path.substr(0, path.rfind('/'));
+  bool finished;
   {
     std::lock_guard guard(NameLock(id));
     const std::string pending_path = env_folder + "/" + kPendingPrefix + (state + id);
-    renamed = access(pending_path.c_str(), F_OK) == 0 && rename(pending_path.c_str(), path.c_str()) == 0;
+    finished = rename(pending_path.c_str(), path.c_str()) == 0 || (errno == ENOENT && access(path.c_str(), F_OK) == 0);
   }
-  if (renamed) {
-    SetPendingName(id, false);
-    SyncPath(env_folder);
-  }
+  if (!finished) return false;
+  SetPendingName(id, false);
+  SyncPath(env_folder);
+  return true;
 }
 
 // The first store of an envelope: its data must be on disk before the
@@ -301,9 +316,17 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
 // untouched.
 bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok) {
   const char new_state = envelope.GetState();
-  if (!IsClaim(old_state, new_state) && !(IsHeld(old_state) && IsWaiting(new_state))) return false;
+  if (!IsClaim(old_state, new_state) && !(IsHeldState(old_state) && IsWaitingState(new_state))) return false;
   std::string on_disk;
-  if (!ReadWholeFile(old_path, on_disk)) return false;
+  if (!ReadWholeFile(old_path, on_disk)) {
+    if (!IsClaim(old_state, new_state) || access(old_path.c_str(), F_OK) == 0) return false;
+    // Gone: another claim took it, or its owner finished it. Writing it
+    // anew would bring back an envelope that is no longer there.
+    TraceFailedChange(envelope.GetId(), old_path, std::string(1, new_state) + envelope.GetId());
+    envelope.SetState(old_state);
+    ok = false;
+    return true;
+  }
   if (AfterStateLine(on_disk) != AfterStateLine(envelope.FileText())) return false;
   const std::string new_path = old_path.substr(0, old_path.rfind('/') + 1) + new_state + envelope.GetId();
   {
@@ -325,10 +348,10 @@ bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& 
 // rename and the commit is flushed before the old file goes, always. The
 // folder is then flushed between the removal and the last rename, so that
 // no crash leaves the old and the new name side by side, except after a
-// worker's change into a waiting state: recovery drops a held state's file
-// when a waiting state's file has its id, so that flush protects nothing.
-// Nothing needs the last rename flushed: Recover finishes a pending name,
-// and the next change of the envelope flushes the folder before it counts.
+// worker's change into a waiting state: recovery keeps only the file of the
+// later stage, and within a stage the waiting state's, so that flush
+// protects nothing. Nothing needs the last rename flushed: Recover finishes
+// a pending name, and keeps the newest of any names left side by side.
 bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_path) {
   // One folder for every name of the change, even if a reload moves the
   // queue meanwhile: the old file's.
@@ -360,7 +383,7 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   }
   QueueStep("old-removed");
   const char new_state = envelope.GetState();
-  if (!IsHeld(old_state) || !IsWaiting(new_state)) ok = SyncPath(env_folder) && ok;
+  if (!IsHeldState(old_state) || !IsWaitingState(new_state)) ok = SyncPath(env_folder) && ok;
   QueueStep("old-removed-synced");
   {
     std::lock_guard guard(names);

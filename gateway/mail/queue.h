@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's on-disk mail queue: data files in "msgd", envelope files in
 // "env" named by the state character and the envelope id. The folder is the
-// queue; nothing is kept in memory.
+// queue; memory keeps only the ids in use (so that a new envelope never takes
+// one without looking up a dozen names) and those whose last rename failed.
 //
 // Every envelope file is written under a work name ("~" + state + id) that no
 // state scan lists, flushed, and renamed into place. A change between two
@@ -36,6 +37,11 @@
 // The 60 characters of envelope ids and data file names.
 inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
 inline constexpr size_t kQueueIdLength = 13;
+
+// The states an envelope waits in for its stage, and the states a stage's
+// worker holds it in (start-up recovery puts each back into the one before).
+inline bool IsWaitingState(char state) { return state == esToCheck || state == esReadyToSplit || state == esToSend; }
+inline bool IsHeldState(char state) { return state == esChecking || state == esSpliting || state == esSending; }
 // Name prefixes of envelope files that are not (yet) in a state.
 inline constexpr char kWorkPrefix = '~';
 inline constexpr char kPendingPrefix = '+';
@@ -66,7 +72,7 @@ class CQueue {
   bool GetEnvelopePath(const CEnvelope* envelope, std::string& path);
 
   // Moves the envelope to the new state with its files; each name change
-  // holds the queue lock.
+  // holds the lock of the id's names.
   bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
   // ChangeEnvelopeState for each envelope (all different ones), run side by
   // side; element i of the result is the result for envelopes[i].
@@ -96,7 +102,7 @@ class CQueue {
 
  private:
   bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
-  void TakeFolderIds();
+  bool TakeFolderIds();
   // False when the id is taken already.
   bool TakeId(const std::string& id);
   void ReleaseId(const std::string& id);
@@ -108,7 +114,7 @@ class CQueue {
   bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);
-  void FinishPending(char state, const std::string& id, const std::string& path);
+  bool FinishPending(char state, const std::string& id, const std::string& path);
   void FinishInterruptedChanges();
 
   // The folders' paths as they are now (Open may change them during a

@@ -1,6 +1,7 @@
 // Start-up recovery of the queue.
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "gateway/core/stats.h"
@@ -11,10 +12,12 @@ namespace {
 constexpr size_t kIdLength = kQueueIdLength;
 
 bool IsWorkingState(char c) { return c >= '1' && c <= '6'; }
-// The states an envelope waits in for its stage; a worker holds it in the
-// state after each.
-bool IsWaitingState(char c) { return c == esToCheck || c == esReadyToSplit || c == esToSend; }
-bool IsHeldState(char c) { return c == esChecking || c == esSpliting || c == esSending; }
+
+// How late in its way through the stages an envelope file of this state
+// is: an envelope only ever goes back within its stage (a worker gives it
+// back to the waiting state), so of two files of one id the later stage's
+// is the newer, and within a stage the waiting state's.
+int Lateness(char state) { return ((state - '1') / 2) * 2 + (IsWaitingState(state) ? 1 : 0); }
 
 // A name the queue gives data files: an id's length and letters.
 bool IsDataFileName(const std::string& name) {
@@ -81,17 +84,21 @@ void CQueue::FinishInterruptedChanges() {
     QueueStep("pending-renamed");
   }
 
-  // A worker's change back into a waiting state does not flush the folder
-  // between removing its old name and giving the new one, so a power cut
-  // can leave both: the waiting state's file is the one written last.
+  // A worker's change into a waiting state does not flush the folder
+  // between removing its old name and giving the new one, and claims and
+  // unchanged hand-ons are bare renames, so a power cut can leave an older
+  // file of the id beside the newer one (any later claim included): only
+  // the newest stays.
   names.clear();
   env_.List("*", 0, names, false);
-  std::set<std::string> waiting;
+  std::map<std::string, char> newest;
   for (const auto& name : names) {
-    if (name.size() == 1 + kIdLength && IsWaitingState(name[0])) waiting.insert(name.substr(1));
+    if (name.size() != 1 + kIdLength) continue;
+    auto [it, added] = newest.emplace(name.substr(1), name[0]);
+    if (!added && Lateness(name[0]) > Lateness(it->second)) it->second = name[0];
   }
   for (const auto& name : names) {
-    if (name.size() != 1 + kIdLength || !IsHeldState(name[0]) || !waiting.count(name.substr(1))) continue;
+    if (name.size() != 1 + kIdLength || newest[name.substr(1)] == name[0]) continue;
     env_.RemoveFile(name);
     QueueStep("superseded-removed");
   }
@@ -100,6 +107,9 @@ void CQueue::FinishInterruptedChanges() {
 
 void CQueue::Recover() {
   try {
+    // Envelopes put in the folder since it was opened (the parts of an
+    // interrupted split) have ids that new envelopes must not take.
+    TakeFolderIds();
     FinishInterruptedChanges();
     RemoveOrphanDataFiles();
     static const struct {

@@ -2,8 +2,8 @@
 // The hand-over that the Antivirus and Split managers share: each envelope
 // of a scanned list goes to an idle worker of the pool as a heap copy,
 // claimed into the worker's queue state first. The claims of one pass are
-// made side by side (CQueue::ChangeEnvelopeStates), so a pass costs about
-// one claim's flushes, not one per envelope.
+// made side by side (CQueue::ChangeEnvelopeStates): a claim is a bare rename,
+// but one whose envelope changed writes and flushes a new file.
 #include <memory>
 #include <type_traits>
 #include <vector>

@@ -54,7 +54,7 @@ int QueuePollManager::ScanOnce(std::vector<CEnvelope>& list) {
 
 // Each idle delivery worker wakes the Send manager; with a large backlog
 // waiting for its retry time, a scan for each would read the whole backlog
-// again and again under the queue lock, which reception's renames need.
+// again and again under the queue lock, and keep the folder busy.
 bool QueuePollManager::NothingNewToScan() {
   if (!woken_ || retry_busy_ || idle_until_ == 0 || !wakeup_queue_) return false;
   return wakeup_queue_->Wakeups().Arrivals(state_) == arrivals_seen_ && NowTime() < idle_until_;
@@ -70,7 +70,7 @@ int QueuePollManager::Run() {
     const int scanned = ScanOnce(list);
     if (scanned > 0) arrivals_seen_ = arrivals;
     // Work that woke the manager is still there when the queue was busy (a
-    // rename or another manager's scan holds the lock for a moment): try
+    // reload or another manager's scan holds the lock for a moment): try
     // again shortly rather than wait for a wake-up that may never come. The
     // paced wait still grows, for the passes without a wake-up.
     retry_busy_ = scanned == 0 && woken_;

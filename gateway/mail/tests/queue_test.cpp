@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -465,6 +466,53 @@ TEST_F(QueueTest, RecoverFinishesCommittedChangesAndDropsUncommittedOnes) {
   queue_.Recover();
   EXPECT_EQ(FolderNames(EnvDir()), (std::vector<std::string>{"3EEEEEEEE00001", "5EEEEEEEE00002", "5EEEEEEEE00003"}));
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{3});
+}
+
+// Bare renames and unflushed hand-ons can leave two names of one id after a
+// power cut; the file of the later stage is the newer, and within a stage
+// the waiting state's (an envelope only goes back within its stage).
+TEST_F(QueueTest, RecoverKeepsTheNewestOfTwoNamesOfAnId) {
+  const struct {
+    char older, newer, recovered;
+  } cases[] = {{'2', '4', '3'}, {'1', '4', '3'}, {'2', '3', '3'}, {'3', '6', '5'},
+               {'4', '5', '5'}, {'2', '1', '1'}, {'6', '5', '5'}, {'2', '6', '5'}};
+  int n = 0;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    const std::string id = "GGGGGGGG0000" + std::to_string(++n);
+    PutFile(c.older, c.older, id);
+    PutFile(c.newer, c.newer, id);
+    expected.push_back(c.recovered + id);
+  }
+  queue_.Recover();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderNames(EnvDir()), expected);
+}
+
+// Envelopes put in the folder after it was opened (a split that start-up
+// finished) keep their ids: a new envelope never takes one.
+TEST_F(QueueTest, RecoverTakesTheIdsOfTheFolder) {
+  auto e = NewEnvelope();
+  const std::string id = e->GetId();
+  PutFile('5', '5', id);
+  queue_.Recover();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_NE(e->GetId(), id);
+  EXPECT_EQ(FolderNames(EnvDir()).size(), 2u);
+}
+
+// A claim of an envelope that is gone by then (another claim took it, or it
+// was finished) fails and writes nothing.
+TEST_F(QueueTest, ClaimOfAGoneEnvelopeFailsAndWritesNothing) {
+  auto e = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  std::vector<CEnvelope> found;
+  ASSERT_TRUE(queue_.Scan('1', 0, found));
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(found[0], '2'));
+  EXPECT_EQ(found[0].GetState(), '1');
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
 }
 
 TEST_F(QueueTest, RecoverRemovesOnlyDataFilesNoEnvelopeNames) {
