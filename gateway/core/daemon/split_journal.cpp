@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "gateway/core/log.h"
@@ -26,13 +24,6 @@ bool ReadLine(std::string_view& text, std::string_view& line) {
   return true;
 }
 
-bool ReadWhole(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 // The data file names that the envelope files of the folder name.
 std::set<std::string> NamedDataFiles(const std::string& env_folder) {
   std::set<std::string> named;
@@ -42,7 +33,7 @@ std::set<std::string> NamedDataFiles(const std::string& env_folder) {
     if (name.empty() || name[0] < '1' || name[0] > '6') continue;
     std::string text;
     CEnvelope envelope;
-    if (ReadWhole(it->path().string(), text) && envelope.ParseFileText(text)) named.insert(envelope.GetDataFile());
+    if (ReadWholeFile(it->path().string(), text) && envelope.ParseFileText(text)) named.insert(envelope.GetDataFile());
   }
   return named;
 }
@@ -63,7 +54,7 @@ void FinishJournal(const std::string& queue_path, const std::string& journal_pat
   const std::string env_folder = queue_path + kEnvFolder;
   std::string text;
   SplitJournal journal;
-  if (!ReadWhole(journal_path, text) || !ParseSplitJournal(text, journal)) {
+  if (!ReadWholeFile(journal_path, text) || !ParseSplitJournal(text, journal)) {
     LogMessage(kLogError, kLogChannelSession, "SPLIT: Unreadable split journal %s left in place.",
                journal_path.c_str());
     return;
