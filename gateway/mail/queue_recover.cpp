@@ -92,13 +92,18 @@ void CQueue::FinishInterruptedChanges() {
   names.clear();
   env_.List("*", 0, names, false);
   std::map<std::string, char> newest;
+  // Only names of a working state: a split's journal ("=" and the id)
+  // shares the folder and must stay for the split's own recovery.
+  const auto is_state_name = [](const std::string& name) {
+    return name.size() == 1 + kIdLength && IsWorkingState(name[0]);
+  };
   for (const auto& name : names) {
-    if (name.size() != 1 + kIdLength) continue;
+    if (!is_state_name(name)) continue;
     auto [it, added] = newest.emplace(name.substr(1), name[0]);
     if (!added && Lateness(name[0]) > Lateness(it->second)) it->second = name[0];
   }
   for (const auto& name : names) {
-    if (name.size() != 1 + kIdLength || newest[name.substr(1)] == name[0]) continue;
+    if (!is_state_name(name) || newest[name.substr(1)] == name[0]) continue;
     env_.RemoveFile(name);
     QueueStep("superseded-removed");
   }

@@ -109,7 +109,9 @@ bool CSplitTask::NewEnvelope() {
   if (domains.size() == 1) {
     if (!queue_->ChangeEnvelopeState(*source, esToSend)) {
       LogMessage(kLogError, kLogChannelSession, "%s: SPLIT: Cannot change envelope state.", source_id.c_str());
-      queue_->ChangeEnvelopeState(*source, esReadyToSplit);
+      // A change that counted before it failed leaves the envelope to the
+      // Send manager: only one still held here goes back.
+      if (source->GetState() == esSpliting) queue_->ChangeEnvelopeState(*source, esReadyToSplit);
       return false;
     }
     TraceMessage(kLogDetail, "SPLIT: nothing to split\n");
