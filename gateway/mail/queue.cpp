@@ -41,10 +41,11 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 // A claim takes an envelope from a waiting state into the working state
 // that start-up recovery turns back into that waiting state.
-bool IsClaim(char old_state, char new_state) {
-  return (old_state == esToCheck && new_state == esChecking) ||
-         (old_state == esReadyToSplit && new_state == esSpliting) || (old_state == esToSend && new_state == esSending);
-}
+bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) && new_state == old_state + 1; }
+
+// The folder of a file's path: every name of one change is given in the
+// folder its old name is in, even if a reload moves the queue meanwhile.
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // An envelope file's text without its first line, the state.
 std::string_view AfterStateLine(std::string_view text) {
@@ -222,7 +223,7 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
 // A change whose last rename failed left the envelope under its pending
 // name; finish it first, as Recover would.
 bool CQueue::FinishPending(char state, const std::string& id, const std::string& path) {
-  const std::string env_folder = path.substr(0, path.rfind('/'));
+  const std::string env_folder = FolderOf(path);
   bool finished;
   {
     std::lock_guard guard(NameLock(id));
@@ -249,7 +250,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   GetDataFilePath(envelope, data_path);
   bool data_synced = envelope.GetDataFile().empty();
   const auto sync_data = [&] {
-    if (!data_synced && SyncPathIfPresent(data_path) && SyncPath(data_path.substr(0, data_path.rfind('/')))) {
+    if (!data_synced && SyncPathIfPresent(data_path) && SyncPath(FolderOf(data_path))) {
       data_synced = true;
       QueueStep("data-synced");
     }
@@ -328,7 +329,7 @@ bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& 
     return true;
   }
   if (AfterStateLine(on_disk) != AfterStateLine(envelope.FileText())) return false;
-  const std::string new_path = old_path.substr(0, old_path.rfind('/') + 1) + new_state + envelope.GetId();
+  const std::string new_path = FolderOf(old_path) + "/" + new_state + envelope.GetId();
   {
     std::lock_guard guard(NameLock(envelope.GetId()));
     ok = RenameNoReplace(old_path, new_path);
@@ -355,7 +356,7 @@ bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& 
 bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_path) {
   // One folder for every name of the change, even if a reload moves the
   // queue meanwhile: the old file's.
-  const std::string env_folder = old_path.substr(0, old_path.rfind('/'));
+  const std::string env_folder = FolderOf(old_path);
   const std::string suffix = envelope.GetState() + envelope.GetId();
   const std::string new_path = env_folder + "/" + suffix;
   const std::string work_path = env_folder + "/" + kWorkPrefix + suffix;
@@ -402,7 +403,7 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
   const bool was_stored = envelope.IsStored();
   TraceChange(envelope.GetId(), old_path, "");
   if (was_stored) {
-    const std::string env_folder = old_path.substr(0, old_path.rfind('/'));
+    const std::string env_folder = FolderOf(old_path);
     bool removed;
     {
       std::lock_guard guard(NameLock(envelope.GetId()));
