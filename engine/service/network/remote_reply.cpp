@@ -59,6 +59,9 @@ uint32_t FeedScanLine(const std::string& line, bool collect_names, RemoteResult*
         for (const char c : std::string(md5)) {
           if (!std::isxdigit(static_cast<unsigned char>(c))) return kUnexpectedReply;
         }
+        // One cured copy per file: a second announcement would have the
+        // bytes after the first copy read as replies.
+        if (result->cured_size >= 0) return kUnexpectedReply;
         result->cured_size = size;
         result->cured_md5 = md5;
         return 0;

@@ -138,8 +138,6 @@ uint32_t RemoteScanClient::Consume() {
     if (result_.cured_size >= 0 && announced < 0) {
       if (const uint32_t error = cured_.Begin(result_.cured_size, result_.cured_md5); error != 0) return error;
       phase_ = Phase::kCuredBytes;
-    } else if (announced >= 0 && result_.cured_size != announced) {
-      return kUnexpectedReply;  // one cured copy per file
     }
   }
 }

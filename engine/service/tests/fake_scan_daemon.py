@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A remote scanning daemon for tests: it answers by the checked file's
-content (clean, infected, cured, curednocopy, badmd5, error, refused, drop, dropnames,
-hang, twoverdicts, lateverdict); anything else gets an unknown reply code."""
+content (clean, infected, cured, curednocopy, badmd5, twocopies, error, refused, drop,
+dropnames, hang, twoverdicts, lateverdict); anything else gets an unknown reply code."""
 import hashlib
 import socket
 import sys
@@ -24,6 +24,12 @@ def reply_for(content):
         if word == "badmd5":
             digest = "0" * 32
         return (b"323-the file\r\n312-%d %s\r\n" % (len(CURED), digest.encode()) + CURED + b"221 cured\r\n"), True
+    if word == "twocopies":
+        # A second announcement after the first copy: what follows it must
+        # never be read as the daemon's verdict.
+        digest = hashlib.md5(CURED).hexdigest().upper().encode()
+        announce = b"312-%d %s\r\n" % (len(CURED), digest)
+        return b"323-the file\r\n" + announce + CURED + announce + b"220 clean\r\n" + CURED + b"221 cured\r\n", True
     if word == "curednocopy":
         return b"323-the file\r\n221 cured\r\n", True
     if word == "error":

@@ -155,7 +155,7 @@ TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
       check("curednocopy", &result);
       EXPECT_EQ(result.ResultCode, kZumCured);
     }
-    for (const char* bad : {"badmd5", "drop", "dropnames", "refused", "unknown", "hang"}) {
+    for (const char* bad : {"badmd5", "twocopies", "drop", "dropnames", "refused", "unknown", "hang"}) {
       SCOPED_TRACE(bad);
       result.ResultCode = -1;
       EXPECT_EQ(ErrorCode([&] { EXPECT_EQ(check(bad, &result), bad); }), kZeRemoteScan);
