@@ -74,8 +74,10 @@ int RemoteServerPool::Process(const fd_set* read_ready, const fd_set* write_read
     for (auto it = pending_.begin(); it != pending_.end();) {
       RemoteScanClient& client = *it->session->client;
       const int fd = client.fd();
-      const bool ready = given && fd < FD_SETSIZE ? InSet(fd, client.sending() ? write_ready : read_ready)
-                                                  : ReadyNow(fd, client.sending());
+      // A set the caller did not give (or a descriptor select cannot hold)
+      // is asked of the descriptor itself.
+      const fd_set* set = client.sending() ? write_ready : read_ready;
+      const bool ready = set != nullptr && fd < FD_SETSIZE ? InSet(fd, set) : ReadyNow(fd, client.sending());
       uint32_t step = 0;
       if (ready) {
         any_ready = true;
