@@ -72,7 +72,13 @@ struct ScratchQueue {
   CQueue queue;
 };
 
+// The session catches whatever a handler throws and only logs it: a throw
+// that input can provoke (an out_of_range from a bad index, say) would look
+// like a normal end. Such a line is a finding.
 inline void DropLogLines() {
   std::lock_guard guard(LogLock());
+  for (const LogRecord& record : LogQueue()) {
+    if (record.text.find("Unknown error while receiving.") != std::string::npos) std::abort();
+  }
   LogQueue().clear();
 }

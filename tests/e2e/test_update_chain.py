@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -182,4 +183,9 @@ class UpdateChainTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    result = unittest.main(exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # Every test skipped (not root, or nothing built to update with): nothing
+    # was checked, which ctest shows as skipped, not passed.
+    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
