@@ -184,7 +184,7 @@ void ZUMEngine::CheckFile(const std::string& path, ZumCheckResult& result, ZumCh
       if (local->Lost() && local_ == local) DropLocal();
     }
     // Every local connection busy: a remote daemon checks it instead.
-    if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, 0);
+    if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, timeout_seconds);
     throw;
   }
 }

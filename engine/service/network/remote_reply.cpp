@@ -4,7 +4,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/service/zum_check_result.h"
+
 namespace remote {
+namespace {
+
+// The code of a "clean" verdict, by what the reply named before it (in the
+// order the local engine ranks them).
+int32_t CleanVerdict(const RemoteResult& result) {
+  if (result.virus_lines > 0) return kZumInfected;
+  if (result.warning_lines > 0) return kZumWarning;
+  if (result.suspicion_lines > 0) return kZumSuspicion;
+  return kZumClean;
+}
+
+}  // namespace
 
 bool SplitReplyLine(const std::string& line, int* code, bool* last, std::string* text) {
   if (line.size() <= 3) return false;
@@ -40,15 +54,18 @@ uint32_t FeedScanLine(const std::string& line, bool collect_names, RemoteResult*
     switch (code) {
       case 322:
         list = &result->virus_names;
+        ++result->virus_lines;
         break;
       case 323:
         list = &result->cured_objects;
         break;
       case 327:
         list = &result->warnings;
+        ++result->warning_lines;
         break;
       case 328:
         list = &result->suspicions;
+        ++result->suspicion_lines;
         break;
       case 312: {
         long long size = -1;
@@ -74,7 +91,7 @@ uint32_t FeedScanLine(const std::string& line, bool collect_names, RemoteResult*
   }
   switch (code) {
     case 220:
-      result->code = 0;
+      result->code = CleanVerdict(*result);
       return 1;
     case 221:
       result->code = 2;

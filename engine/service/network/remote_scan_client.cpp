@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,8 +116,14 @@ bool RemoteScanClient::StillIdle() const {
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-uint32_t RemoteScanClient::Wait(bool for_write) const {
-  const int ready = PollOne(socket_.get(), for_write, options_.io_timeout_seconds * 1000);
+uint32_t RemoteScanClient::Wait(bool for_write, std::optional<Clock::time_point> deadline) const {
+  int64_t wait_ms = int64_t{options_.io_timeout_seconds} * 1000;
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return kTimeOut;
+    wait_ms = std::min<int64_t>(wait_ms, left);
+  }
+  const int ready = PollOne(socket_.get(), for_write, static_cast<int>(wait_ms));
   if (ready == 0) return kTimeOut;
   if (ready < 0) return for_write ? kWriteFailed : kReadFailed;
   return 0;
@@ -142,11 +149,13 @@ uint32_t RemoteScanClient::ReadLine(std::string* line) {
   }
 }
 
-uint32_t RemoteScanClient::Scan(const std::string& path, uint32_t flags, RemoteResult* result) {
+uint32_t RemoteScanClient::Scan(const std::string& path, uint32_t flags, RemoteResult* result, int timeout_seconds) {
   *result = RemoteResult{};
+  std::optional<Clock::time_point> deadline;
+  if (timeout_seconds > 0) deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
   uint32_t step = Start(path, flags);
   while (step == 0) {
-    step = Wait(sending());
+    step = Wait(sending(), deadline);
     if (step == 0) step = Step();
   }
   if (step != 1) return step;

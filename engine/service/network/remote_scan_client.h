@@ -8,8 +8,10 @@
 // session that failed is never used again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/core/sign/unique_fd.h"
@@ -34,8 +36,10 @@ class RemoteScanClient {
   // Connects and reads the greeting: 0 or a client code.
   uint32_t Connect(const std::string& address);
   // Checks the file; flags are the engine's check flags. A cured copy sent
-  // by the daemon replaces the file only when its digest matches.
-  uint32_t Scan(const std::string& path, uint32_t flags, RemoteResult* result);
+  // by the daemon replaces the file only when its digest matches. A
+  // time-out above 0 bounds the whole exchange, however the daemon paces
+  // its lines (kTimeOut); each wait is bounded by the I/O time-out as well.
+  uint32_t Scan(const std::string& path, uint32_t flags, RemoteResult* result, int timeout_seconds = 0);
   // Sends QUIT and closes; the session is not used again.
   void Quit();
   bool connected() const { return socket_.ok(); }
@@ -59,7 +63,10 @@ class RemoteScanClient {
  private:
   enum class Phase { kIdle, kCommand, kFile, kReply, kCuredBytes };
 
-  uint32_t Wait(bool for_write) const;
+  using Clock = std::chrono::steady_clock;
+  // Waits for the socket within the I/O time-out and, when given, before
+  // the deadline.
+  uint32_t Wait(bool for_write, std::optional<Clock::time_point> deadline = std::nullopt) const;
   uint32_t ReadLine(std::string* line);
   uint32_t Send();
   uint32_t Receive();

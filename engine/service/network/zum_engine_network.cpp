@@ -51,10 +51,11 @@ ZumEngine_Network::~ZumEngine_Network() {
 
 void ZumEngine_Network::Connect() { pool_->Probe(); }
 
-void ZumEngine_Network::Check(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags, int32_t) {
+void ZumEngine_Network::Check(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags,
+                              int32_t timeout_seconds) {
   auto session = pool_->Take();
   remote::RemoteResult remote_result;
-  const uint32_t error = session->client->Scan(path, static_cast<uint32_t>(flags), &remote_result);
+  const uint32_t error = session->client->Scan(path, static_cast<uint32_t>(flags), &remote_result, timeout_seconds);
   if (error != 0 || remote_result.code < 0) {
     pool_->Drop(std::move(session));
     throw ZumEngineError(kZeRemoteScan);

@@ -23,8 +23,10 @@ class ZumEngine_Network : public ZumEngine {
   ZumEngine_Network& operator=(const ZumEngine_Network&) = delete;
 
   void Connect() override;
-  // Failures of the daemon or the session: ZumEngineError 11; the time-out
-  // is not used (each wait on the daemon is bounded by the I/O time-out).
+  // Failures of the daemon or the session: ZumEngineError 11. A time-out
+  // above 0 bounds the whole exchange with the daemon (a daemon that keeps
+  // sending continuation lines holds the check no longer); each wait is
+  // bounded by the I/O time-out as well.
   void Check(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags, int32_t timeout_seconds) override;
   // Results reach the facade's check-done callback; a check whose session
   // failed is reported failed, a cancelled one not at all.

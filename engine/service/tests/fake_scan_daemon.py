@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A remote scanning daemon for tests: it answers by the checked file's
 content (clean, infected, cured, curednocopy, badmd5, twocopies, error, refused, drop,
-dropnames, hang, twoverdicts, lateverdict); anything else gets an unknown reply code."""
+dropnames, hang, twoverdicts, lateverdict, namedclean, warnedclean, drip); anything else
+gets an unknown reply code."""
 import hashlib
 import socket
 import sys
@@ -43,6 +44,13 @@ def reply_for(content):
     if word == "hang":
         time.sleep(20)
         return b"", False
+    if word == "namedclean":
+        # A verdict of "clean" after naming a virus.
+        return b"322-Test.Virus.One\r\n220 clean\r\n", True
+    if word == "warnedclean":
+        return b"327-Test.Warning\r\n220 clean\r\n", True
+    if word == "drip":
+        return b"", "drip"
     if word == "lateverdict":
         return b"230 infected\r\n", "late"
     if word == "twoverdicts":
@@ -90,7 +98,14 @@ def serve(conn):
                 continue
             answer, go_on = reply_for(content)
             conn.sendall(answer)
-            if go_on == "late":
+            if go_on == "drip":
+                # A continuation line every 0.3 s, each well within any I/O
+                # time-out, for 20 s; then clean.
+                for _ in range(66):
+                    conn.sendall(b"329-still working\r\n")
+                    time.sleep(0.3)
+                conn.sendall(b"220 clean\r\n")
+            elif go_on == "late":
                 # A stray verdict after a pause: the next check's reply?
                 time.sleep(0.3)
                 conn.sendall(b"220 clean\r\n")

@@ -85,6 +85,9 @@ TEST(RemoteReply, RepliesFlagsAndGreeting) {
   EXPECT_EQ(remote::FeedScanLine("312--5 0123456789ABCDEF0123456789ABCDEF", true, &result), remote::kUnexpectedReply);
   EXPECT_EQ(remote::FeedScanLine("322-Name", false, &result), 0u);
   EXPECT_TRUE(result.virus_names.empty());
+  // A name not collected still counts: "clean" after it is no clean verdict.
+  EXPECT_EQ(remote::FeedScanLine("220 clean", false, &result), 1u);
+  EXPECT_EQ(result.code, kZumInfected);
   EXPECT_EQ(remote::FeedScanLine("532 no", true, &result), remote::kRefused532);
   EXPECT_EQ(remote::FeedScanLine("234 corrupted", true, &result), 1u);
   EXPECT_EQ(result.code, 8);
@@ -144,6 +147,13 @@ TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
     EXPECT_EQ(result.CuredObjects, std::vector<std::string>{"the file"});
     check("error", &result);
     EXPECT_EQ(result.ResultCode, kZumError);
+    // A reply that names something is read by what it named, whatever
+    // verdict line follows.
+    check("namedclean", &result);
+    EXPECT_EQ(result.ResultCode, kZumInfected);
+    EXPECT_EQ(result.VirusNames, std::vector<std::string>{"Test.Virus.One"});
+    check("warnedclean", &result);
+    EXPECT_EQ(result.ResultCode, kZumWarning);
     // "Cured" with no cured copy: on a Unix socket the daemon cured the file
     // in place; over TCP it only had our bytes, so the local file is still
     // infected and the reply cannot be taken as a cure.
@@ -182,6 +192,26 @@ TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
   ZUMEngine nowhere(ZUMEngine::kNetwork, {{folder_ + "/missing.sock", 1}}, &options_);
   ZumCheckResult result;
   EXPECT_EQ(ErrorCode([&] { nowhere.CheckFile(Write("object", "clean"), result, 0, 0); }), kZeBusy);
+}
+
+// The check's time-out bounds the whole exchange: a daemon that keeps the
+// session alive with a continuation line well within every I/O time-out
+// fails the check once the time-out has passed, never answering clean.
+TEST_F(NetworkModeTest, TheCheckTimeOutBoundsADaemonThatKeepsTalking) {
+  for (const std::string& address : {daemon_->unix_address(), daemon_->tcp_address()}) {
+    SCOPED_TRACE(address);
+    ZUMEngine engine(ZUMEngine::kNetwork, {{address, 1}}, &options_);
+    ZumCheckResult result;
+    result.ResultCode = -1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorCode([&] { engine.CheckFile(Write("object", "drip"), result, 0x1C80, 1); }), kZeRemoteScan);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.ResultCode, -1);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
+    engine.CheckFile(Write("object", "clean"), result, 0x1C80, 1);
+    EXPECT_EQ(result.ResultCode, kZumClean);
+  }
 }
 
 // Asynchronous checks report through the callback, once per merged request;
