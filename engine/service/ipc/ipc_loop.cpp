@@ -11,12 +11,6 @@
 
 namespace {
 
-int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Adds the process watches of a forked server; returns where they start.
 size_t AddProcessWatches(std::vector<pollfd>& fds) {
   const size_t first = fds.size();
@@ -33,9 +27,9 @@ void FireProcessWatches(const std::vector<pollfd>& fds, size_t first) {
 
 // poll retried on EINTR with the time left.
 int PollFor(std::vector<pollfd>& fds, int timeout_ms) {
-  const int64_t deadline = timeout_ms < 0 ? 0 : NowMs() + timeout_ms;
+  const int64_t deadline = timeout_ms < 0 ? 0 : ipc_now_ms() + timeout_ms;
   for (;;) {
-    const int wait = timeout_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - NowMs()));
+    const int wait = timeout_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - ipc_now_ms()));
     const int n = ::poll(fds.data(), fds.size(), wait);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return n;
   }
@@ -46,6 +40,12 @@ int WatchedFd(const IpcEndpoint* endpoint, int kind) {
 }
 
 }  // namespace
+
+int64_t ipc_now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void ipc_loop_init(IpcLoop* loop) {
   loop->watches.clear();

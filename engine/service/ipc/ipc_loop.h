@@ -2,6 +2,7 @@
 // or writability, run one pass at a time over poll.
 #pragma once
 
+#include <cstdint>
 #include <list>
 
 #include "engine/service/ipc/ipc_types.h"
@@ -37,6 +38,9 @@ void ipc_loop_forget(IpcLoop* loop, IpcEndpoint* endpoint);
 // One pass; timeout_ms < 0 waits without limit. In a forked server the
 // process watches are polled too and run their handlers.
 int ipc_loop_run(IpcLoop* loop, int timeout_ms);
+
+// Milliseconds of CLOCK_MONOTONIC: the clock of every wait of the library.
+int64_t ipc_now_ms();
 
 // Waits until the descriptor is ready (events of poll) or the time-out
 // passes (timeout_ms < 0: none); true when ready. A forked server's process

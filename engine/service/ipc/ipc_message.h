@@ -25,15 +25,19 @@ constexpr uint32_t kRpcKind = 1;
 // interfaces comes near it, so a larger length is a broken or hostile peer.
 constexpr uint32_t kRpcMaxBody = 4u * 1024 * 1024;
 
-// Transfers exactly `length` bytes; each wait for the connection is bounded
-// by timeout_ms (< 0: none). Failure, time-out or a closed peer: kIpcSystem.
+// Transfers exactly `length` bytes within timeout_ms (< 0: no bound) for the
+// whole transfer, however the peer paces its bytes. Failure, time-out or a
+// closed peer: kIpcSystem.
 int ipc_write_exact(IpcEndpoint* connection, const void* buffer, size_t length, int timeout_ms);
 int ipc_read_exact(IpcEndpoint* connection, void* buffer, size_t length, int timeout_ms);
 
+// Header and body go out within one I/O time-out.
 int ipc_send_message(IpcEndpoint* connection, uint32_t interface_id, uint32_t method_id, const RpcBuffer* body);
 // Reads a header and its body. *interface_id and *method_id hold the
 // expected ids (method 0: any) and get the ids found. first_wait_ms bounds
-// the wait for the message to start; the rest comes within the I/O time-out.
+// the wait for the message to start; the whole message, header and body,
+// then arrives within one I/O time-out: a peer that trickles its bytes
+// holds the reader no longer than that.
 int ipc_read_message(IpcEndpoint* connection, uint32_t* interface_id, uint32_t* method_id, RpcBuffer* body,
                      int first_wait_ms);
 // Sends a request and reads its acknowledgement, which carries the pid of

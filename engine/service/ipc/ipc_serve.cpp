@@ -101,10 +101,13 @@ void OnAcceptable(IpcLoop* loop, IpcEndpoint* listening, void* argument) {
   if (EndpointCount(instance) == 0 && instance->mode != kIpcServeInProcess) ::_exit(0);
 }
 
-// A connection child: serves requests until one fails, then ends.
+// A connection child: serves requests until one fails, then ends. The
+// first request must come within the I/O time-out (a peer that connects and
+// says nothing holds no process); later ones may wait as long as the client
+// keeps its connection for reuse.
 [[noreturn]] void ServeConnection(IpcInstance* instance, IpcEndpoint* connection) {
-  for (;;) {
-    if (ipc_handle_request(instance, connection, -1) != kIpcOk) break;
+  for (int wait = ipc_io_timeout_ms();; wait = -1) {
+    if (ipc_handle_request(instance, connection, wait) != kIpcOk) break;
   }
   OpsOf(connection)->free(connection);
   if (IpcConnectionChildHook end = ipc_connection_end_hook(); end != nullptr) end();

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,8 @@
 #include "engine/core/file/file_layer.h"
 #include "engine/core/tests/support/scan_bases.h"
 #include "engine/service/engine_manager.h"
+#include "engine/service/ipc/ipc_message.h"
+#include "engine/service/ipc/ipc_registry.h"
 #include "engine/service/network/zum_engine_network.h"
 #include "engine/service/rpc/rpc_call.h"
 #include "engine/service/tests/support/fake_scan_daemon.h"
@@ -415,6 +420,74 @@ TEST_F(EngineProcessesTest, MixedModeUsesTheDaemonWhenTheLocalServerIsBusy) {
   EXPECT_TRUE(engine_->CancelCheck(1));
   EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0; }, 15000));
   EXPECT_EQ(callback.done.size(), 1u);
+}
+
+// A connected Unix socket to an engine socket; -1 on failure.
+int ConnectTo(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The local scan server's socket: the one beside the manager's.
+std::string LocalServerSocket() {
+  const std::filesystem::path manager = GetManagerSocketPath();
+  for (const auto& entry : std::filesystem::directory_iterator(manager.parent_path())) {
+    if (entry.path() != manager && entry.is_socket()) return entry.path();
+  }
+  return "";
+}
+
+// Every request to an engine process arrives whole within the I/O time-out:
+// a peer that trickles a request holds the manager (and a bases reload
+// behind it) no longer, and a scanning child whose peer never asks anything
+// ends after it.
+TEST_F(EngineProcessesTest, ASlowOrSilentPeerHoldsNoEngineProcessBeyondTheTimeOut) {
+  constexpr int kTimeOutMs = 1500;
+  ipc_set_io_timeout_ms(kTimeOutMs);
+  struct Restore {
+    ~Restore() { ipc_set_io_timeout_ms(30000); }
+  } restore;
+  StartWithBases();
+  ExpectInfected(Check(eicar_));
+
+  const int slow = ConnectTo(GetManagerSocketPath());
+  ASSERT_GE(slow, 0);
+  RpcHeader header;
+  header.length = 100;
+  header.interface_id = rpc_method_id("manager");
+  header.method_id = rpc_method_id("LoadBases");
+  ASSERT_EQ(write(slow, &header, sizeof(header)), static_cast<ssize_t>(sizeof(header)));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    // One byte of the body every 300 ms, for at most 12 s.
+    for (int i = 0; i < 40 && !stop; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (send(slow, "x", 1, MSG_NOSIGNAL) != 1) break;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  engine_->LoadBases();
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  trickle.join();
+  close(slow);
+  EXPECT_LT(took, std::chrono::milliseconds(kTimeOutMs + 3000));
+  ExpectInfected(Check(eicar_));
+
+  const int silent = ConnectTo(LocalServerSocket());
+  ASSERT_GE(silent, 0);
+  pollfd ended{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, kTimeOutMs + 3000), 1) << "the scanning child still waits";
+  char byte;
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
+  close(silent);
+  ExpectInfected(Check(eicar_));
 }
 
 TEST_F(EngineProcessesTest, ManyThreadsShareOneFacade) {
