@@ -213,16 +213,28 @@ uint32_t ZumAvEngine::ScanFile(const char* path, uint32_t flags, ZumScanResult* 
   return Scan(path, flags, result, false);
 }
 
+uint32_t ZumAvEngine::ScanOpenFile(const char* path, int fd, uint32_t flags, ZumScanResult* result) {
+  if (fd < 0) fail(zumerr::kInvalidArgument);
+  // The file is lent to the scan as a file of the file layer: the scan
+  // reads it (and a cure writes it) through this descriptor alone, and its
+  // copy of the descriptor closes with it.
+  zumio::TFileNode lent;
+  lent.descriptor = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lent.descriptor < 0) fail(errno_code(errno));
+  return Scan(path, flags, result, false, &lent);
+}
+
 uint32_t ZumAvEngine::ScanDevice(const char* path, uint32_t flags, ZumScanResult* result) {
   return Scan(path, flags, result, true);
 }
 
-uint32_t ZumAvEngine::Scan(const char* path, uint32_t flags, ZumScanResult* result, bool device) {
+uint32_t ZumAvEngine::Scan(const char* path, uint32_t flags, ZumScanResult* result, bool device,
+                           zumio::TFileNode* lent) {
   if (state_ != kLoaded) fail(zumerr::kNotReady);
   if (path == nullptr) fail(zumerr::kInvalidArgument);
   if (!device) NotifyMonitor();
   struct stat st;
-  if (stat(path, &st) != 0) fail(errno_code(errno));
+  if ((lent != nullptr ? fstat(lent->descriptor, &st) : stat(path, &st)) != 0) fail(errno_code(errno));
   // The device stays open for this scan only: later file scans must not
   // reach it through the sector callbacks.
   struct DiskScope {
@@ -252,6 +264,7 @@ uint32_t ZumAvEngine::Scan(const char* path, uint32_t flags, ZumScanResult* resu
     record->object_type = scan::kObjectFile;
     record->mode = ZumModeFlags(flags);
     std::memcpy(record->name, path, std::strlen(path) + 1);
+    record->layer_file = lent;
     core_process_object(record.get());
   } else {
     record->mode = ZumModeFlags(flags & kDeviceCallerBits);

@@ -68,6 +68,10 @@ class ZumAVerror {
   uint32_t code_;
 };
 
+namespace zumio {
+struct TFileNode;
+}
+
 // Called for every detection name while bases load (name, context, event code).
 using ZumLoadCallback = void (*)(const char* name, void* context, uint32_t code);
 
@@ -84,6 +88,11 @@ class ZumAvEngine {
   void LoadVendorKeys(const char* path);
   const ZumBasesInfo& GetBasesInfo() const;
   uint32_t ScanFile(const char* path, uint32_t flags, ZumScanResult* result);
+  // Scans the file open on `fd` as the object named `path`: the scan reads
+  // that file through the descriptor, whatever the path names meanwhile (a
+  // cure writes to it, so it needs a descriptor open for writing), while
+  // the bases and the hooks see the path's name.
+  uint32_t ScanOpenFile(const char* path, int fd, uint32_t flags, ZumScanResult* result);
   uint32_t ScanDevice(const char* path, uint32_t flags, ZumScanResult* result);
   void Cancel();
 
@@ -121,7 +130,8 @@ class ZumAvEngine {
   void CopyBasesInfo(const void* load_record);
   void NotifyMonitor();
   uint32_t StatusWord(uint32_t result_flags) const;
-  uint32_t Scan(const char* path, uint32_t flags, ZumScanResult* result, bool device);
+  uint32_t Scan(const char* path, uint32_t flags, ZumScanResult* result, bool device,
+                zumio::TFileNode* lent = nullptr);
   void StopCheck();
   std::string FullName(const char* name) const;
 

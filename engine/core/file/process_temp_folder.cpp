@@ -112,6 +112,7 @@ class TempFolders {
   TempFolders& operator=(const TempFolders&) = delete;
 
   const std::string& private_folder() const { return private_; }
+  bool owns_private() const { return !private_.empty() && private_owner_ == ::getpid(); }
   const std::string& current() const { return own_owner_ == ::getpid() && !own_.empty() ? own_ : private_; }
   void enter(std::string folder) {
     own_ = std::move(folder);
@@ -134,6 +135,8 @@ TempFolders& Folders() {
 }  // namespace
 
 const std::string& PrivateTempFolder() { return Folders().private_folder(); }
+
+bool OwnsPrivateTempFolder() { return Folders().owns_private(); }
 
 const std::string& CurrentTempFolder() { return Folders().current(); }
 

@@ -29,6 +29,10 @@ namespace zumio {
 // The private folder, made on first use; empty when it cannot be made.
 const std::string& PrivateTempFolder();
 
+// Whether this process made its private folder (a forked process shares the
+// one its parent made, and must not remove it).
+bool OwnsPrivateTempFolder();
+
 // The folder this process makes temporary files in (GetTempPath): its own
 // subfolder after EnterProcessTempFolder, else the private folder.
 const std::string& CurrentTempFolder();

@@ -1,6 +1,7 @@
 // Scans through the engine object with the scan test bases: detections and
 // names, archives, packers, the write limit, cures and deletions, and all of
 // it again in a forked child of the process that loaded the bases.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -258,24 +259,13 @@ TEST_F(EngineScanTest, WritesThroughTheCurrentFileCountAgainstTheWriteLimit) {
   EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
 }
 
-// A stored ZIP entry as the test archiver reads it: a local file header,
-// the name and the data (no central directory).
-std::string StoredEntry(const std::string& name, const std::string& data) {
-  testbase::Bytes header(30, 0);
-  testbase::put32(header, 0, 0x04034b50);
-  testbase::put32(header, 18, uint32_t(data.size()));
-  testbase::put32(header, 22, uint32_t(data.size()));
-  testbase::put16(header, 26, uint16_t(name.size()));
-  return std::string(header.begin(), header.end()) + name + data;
-}
-
 // Each level of a nest of stored archives keeps its copy while the levels
 // below it are scanned. Well inside the write limit and the depth limit, the
 // copies alive at once reach their ceiling: "Mail Bomb", and nothing is left
 // in the temporary folder.
 TEST_F(EngineScanTest, TemporaryBytesAliveAtOnceHaveACeiling) {
   std::string content(1 << 20, 'a');
-  for (int level = 0; level < 12; ++level) content = StoredEntry("level.zip", content);
+  for (int level = 0; level < 12; ++level) content = testbase::stored_entry("level.zip", content);
   core_current()->max_temp_bytes = 4 << 20;
   ZumScanResult result;
   const uint32_t status = engine->ScanFile(WriteFile("nest.zip", content).c_str(), kNoCure, &result);
@@ -288,14 +278,14 @@ TEST_F(EngineScanTest, TemporaryBytesAliveAtOnceHaveACeiling) {
 // archive is not completely checked, never clean.
 TEST_F(EngineScanTest, EicarPastTheEntryCapOfAZipIsNeverClean) {
   std::string zip;
-  for (int i = 0; i < 70000; ++i) zip += StoredEntry("f" + std::to_string(i), "clean");
-  zip += StoredEntry("eicar.com", kEicar);
+  for (int i = 0; i < 70000; ++i) zip += testbase::stored_entry("f" + std::to_string(i), "clean");
+  zip += testbase::stored_entry("eicar.com", kEicar);
   EXPECT_EQ(engine->ScanFile(WriteFile("many.zip", zip).c_str(), kNoCure, nullptr), 0x0800u);
 }
 
 TEST_F(EngineScanTest, NestingBeyondTheLimitStopsAsMailBomb) {
   std::string content = "innermost";
-  for (int level = 0; level < 600; ++level) content = StoredEntry("level.zip", content);
+  for (int level = 0; level < 600; ++level) content = testbase::stored_entry("level.zip", content);
   ZumScanResult result;
   const uint32_t status = engine->ScanFile(WriteFile("deep.zip", content).c_str(), kNoCure, &result);
   EXPECT_EQ(status & 0x0080u, 0x0080u);
@@ -304,7 +294,7 @@ TEST_F(EngineScanTest, NestingBeyondTheLimitStopsAsMailBomb) {
 
 TEST_F(EngineScanTest, DeepButAllowedNestingIsScanned) {
   std::string content = kEicar;
-  for (int level = 0; level < 20; ++level) content = StoredEntry("level.zip", content);
+  for (int level = 0; level < 20; ++level) content = testbase::stored_entry("level.zip", content);
   ZumScanResult result;
   EXPECT_EQ(engine->ScanFile(WriteFile("deep.zip", content).c_str(), kNoCure, &result), 0x0004u);
   EXPECT_EQ(result.detected, std::vector<std::string>{"EICAR-Test-File"});
@@ -358,6 +348,47 @@ TEST_F(EngineScanTest, CuresRewriteOrTruncateTheFileWhenTheHostAgrees) {
     EXPECT_EQ(engine->cure_queries[0].second, c.name) << c.label;
     EXPECT_EQ(ReadText(path), c.after) << c.label;
   }
+}
+
+// A scan of an open file reads that file, whatever its path names by then,
+// and a cure writes to it; the bases and the hooks see the path's name.
+TEST_F(EngineScanTest, AnOpenFileIsScannedAndCuredWhateverItsPathNamesNow) {
+  for (const bool cure : {false, true}) {
+    SCOPED_TRACE(cure);
+    engine->cure_answer = cure ? 1 : 0;
+    const std::string path = WriteFile("target.com", cure ? testbase::kCureTarget : kEicar);
+    const int fd = ::open(path.c_str(), cure ? O_RDWR : O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const std::string clean = WriteFile("clean", "nothing to see here\n");
+    ASSERT_EQ(::rename(clean.c_str(), path.c_str()), 0);
+    engine->cure_queries.clear();
+    ZumScanResult result;
+    EXPECT_EQ(engine->ScanOpenFile(path.c_str(), fd, cure ? kWithCure : kNoCure, &result), cure ? 0x000cu : 0x0004u);
+    EXPECT_EQ(result.detected.size(), 1u);
+    if (cure) {
+      ASSERT_EQ(engine->cure_queries.size(), 1u);
+      EXPECT_EQ(engine->cure_queries[0].first, path);
+      char cured[64] = {};
+      EXPECT_GT(::pread(fd, cured, sizeof cured - 1, 0), 0);
+      EXPECT_STREQ(cured, "cleaned by the test cure\n");
+    }
+    EXPECT_EQ(ReadText(path), "nothing to see here\n");
+    EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, nullptr), 0u);
+    ::close(fd);
+  }
+  // Nothing open, or no regular file open: refused as a path of those would be.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fifo_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  for (const int fd : {-1, fifo_fd}) {
+    try {
+      engine->ScanOpenFile(fifo.c_str(), fd, kNoCure, nullptr);
+      ADD_FAILURE() << fd;
+    } catch (const ZumAVerror& error) {
+      EXPECT_EQ(error.code(), zumerr::kInvalidArgument);
+    }
+  }
+  ::close(fifo_fd);
 }
 
 TEST_F(EngineScanTest, CuredUnpackedContentIsWrittenBackOverThePackedFile) {
@@ -433,7 +464,7 @@ TEST_F(EngineScanTest, TemporaryFilesAreGoneAfterTheScan) {
 // there, and the parent that reaped it removes them all.
 TEST_F(EngineScanTest, AKilledScanningChildLeavesNothingBehind) {
   std::string content(3 << 20, 'a');
-  for (int level = 0; level < 6; ++level) content = StoredEntry("level.zip", content);
+  for (int level = 0; level < 6; ++level) content = testbase::stored_entry("level.zip", content);
   const std::string path = WriteFile("nest.zip", content);
   zumio::TempFileManager().SetLimit(0x9000);  // the entries' copies go to disk
   int pipe_fds[2];

@@ -4,17 +4,18 @@ namespace {
 
 class SkanterCache : public CheckedObjectsCache {
  public:
-  SkanterCache(const std::string& database_file, uint32_t flags, Skant::BasesDate date, int16_t trust_days)
-      : skanter_(database_file, flags, date, trust_days) {}
+  SkanterCache(const std::string& database_file, uint32_t flags, const Skant::BasesIdentity& bases,
+               int16_t trust_days)
+      : skanter_(database_file, flags, bases, trust_days) {}
 
-  void SetCheck(uint32_t flags, Skant::BasesDate date) override { skanter_.SetCheck(flags, date); }
-  Answer Lookup(const std::string& path, bool hide_names) override {
-    if (!skanter_.Lookup(path, hide_names)) return Answer::kNotKnown;
+  void SetCheck(uint32_t flags, const Skant::BasesIdentity& bases) override { skanter_.SetCheck(flags, bases); }
+  Answer Lookup(int fd, const std::string& path, bool hide_names) override {
+    if (!skanter_.Lookup(fd, path, hide_names)) return Answer::kNotKnown;
     return skanter_.NeedsScan() == 0 ? Answer::kKnownClean : Answer::kKnownNeedsScan;
   }
   bool Fingerprinted() const override { return skanter_.LookedUp(); }
-  void Update(const std::string&) override { skanter_.Update(); }
-  void Remove(const std::string&) override { skanter_.Remove(); }
+  void Update() override { skanter_.Update(); }
+  void Remove() override { skanter_.Remove(); }
 
  private:
   Skant::Skanter skanter_;
@@ -23,6 +24,6 @@ class SkanterCache : public CheckedObjectsCache {
 }  // namespace
 
 std::unique_ptr<CheckedObjectsCache> MakeCheckedObjectsCache(const std::string& database_file, uint32_t engine_flags,
-                                                             Skant::BasesDate bases_date, int16_t trust_days) {
-  return std::make_unique<SkanterCache>(database_file, engine_flags, bases_date, trust_days);
+                                                             const Skant::BasesIdentity& bases, int16_t trust_days) {
+  return std::make_unique<SkanterCache>(database_file, engine_flags, bases, trust_days);
 }

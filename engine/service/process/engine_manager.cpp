@@ -52,10 +52,11 @@ void CloseFds(int (&fds)[2]) {
   StopLocalServer();
   ipc_instance_destroy(g_manager_instance);
   ::unlink(g_manager_path.c_str());
-  // The engine's temporary folder is this process's; _exit runs no
+  // The engine's temporary folder, when this process made it (not one the
+  // starter made before the fork and goes on using); _exit runs no
   // destructor (nor any the daemon left in this copy of its memory).
   const std::string& temp = zumio::PrivateTempFolder();
-  if (!temp.empty()) {
+  if (!temp.empty() && zumio::OwnsPrivateTempFolder()) {
     std::error_code ignored;
     std::filesystem::remove_all(temp, ignored);
   }
@@ -139,7 +140,7 @@ void OnManagerLoadBases(const std::string& folder, int16_t, int16_t, int16_t, Ma
     return;
   }
   try {
-    state.engine->LoadBases(folder.c_str(), nullptr, nullptr);
+    state.engine->LoadSet(folder.c_str());
   } catch (const ZumAVerror& error) {
     reply->code = 4;
     reply->text = GetEngineErrorText(error.code());

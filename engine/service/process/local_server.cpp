@@ -13,6 +13,7 @@
 #include "engine/service/ipc/fd_io.h"
 #include "engine/service/ipc/ipc_registry.h"
 #include "engine/service/process/check_state.h"
+#include "engine/service/process/checked_file.h"
 #include "engine/service/process/manager_state.h"
 #include "engine/service/process/process_group.h"
 #include "engine/service/zum_check_flags.h"
@@ -263,6 +264,56 @@ void StopLocalServer() {
   zumio::RemoveStaleTempFolders();
 }
 
+namespace {
+
+struct CacheAnswer {
+  bool known_clean = false;
+  bool had_record = false;
+};
+
+// Asks the checked-objects cache about the bytes of the checked file (when a
+// database is configured and the file is a regular one).
+CacheAnswer AskCache(NewZumAvEngine& engine, const CheckedFile& file, const std::string& path, uint32_t flags) {
+  CacheAnswer answer;
+  if (engine.database_file.empty() || !file.regular()) return answer;
+  CheckState& check = TheCheckState();
+  try {
+    const Skant::BasesIdentity& bases = engine.bases_identity();
+    if (!check.cache) check.cache = MakeCheckedObjectsCache(engine.database_file, flags, bases, engine.trust_days);
+    check.cache->SetCheck(flags, bases);
+    const auto found = check.cache->Lookup(file.fd(), path, engine.hide_names);
+    answer.had_record = found != CheckedObjectsCache::Answer::kNotKnown;
+    answer.known_clean = found == CheckedObjectsCache::Answer::kKnownClean;
+  } catch (...) {
+    // A failing lookup only means the file is scanned.
+  }
+  return answer;
+}
+
+// A clean result is remembered only for a scan that ran to its end over the
+// very bytes the lookup fingerprinted: uninterrupted (a cancelled or
+// stopped scan returns the clean status of what it got through), without
+// any bit in its status (an error or "not completely checked" included)
+// and without any name, of a file that did not change meanwhile. Something
+// found forgets the file.
+void TellCache(const CheckedFile& file, const CacheAnswer& answer, uint32_t status, const ZumScanResult& result) {
+  CheckState& check = TheCheckState();
+  if (!check.cache || !check.cache->Fingerprinted() || answer.known_clean) return;
+  try {
+    if (status != 0) {
+      if (answer.had_record) check.cache->Remove();
+      return;
+    }
+    const bool named = !result.detected.empty() || !result.cured.empty() || !result.warnings.empty() ||
+                       !result.suspicions.empty();
+    if (check.interrupted == 0 && check.timed_out == 0 && !named && file.Unchanged()) check.cache->Update();
+  } catch (...) {
+    // The cache never fails a check.
+  }
+}
+
+}  // namespace
+
 void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* reply) {
   CheckState& check = TheCheckState();
   NewZumAvEngine* engine = TheManagerState().engine.get();
@@ -279,42 +330,33 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
   engine->object_protected = engine->object_corrupted = false;
   struct sigaction previous {};
   const bool timed = request.timeout_seconds > 0;
+  check.timed_out = 0;
   if (timed) {
-    check.timed_out = 0;
     Install(SIGALRM, OnLocalServerSignal, &previous);
     ::alarm(static_cast<unsigned>(request.timeout_seconds));
   }
   if ((flags & zumcheck::kCure) != 0) flags = (flags | zumcheck::kCureEngine) & ~zumcheck::kReportOnly;
-  bool known_clean = false;
-  bool had_record = false;
-  if (!engine->database_file.empty()) {
-    try {
-      const ZumBasesInfo& bases = engine->GetBasesInfo();
-      const Skant::BasesDate date{static_cast<uint8_t>(bases.day), static_cast<uint8_t>(bases.month), bases.year};
-      if (!check.cache) check.cache = MakeCheckedObjectsCache(engine->database_file, flags, date, engine->trust_days);
-      check.cache->SetCheck(flags, date);
-      const auto answer = check.cache->Lookup(request.path, engine->hide_names);
-      had_record = answer != CheckedObjectsCache::Answer::kNotKnown;
-      known_clean = answer == CheckedObjectsCache::Answer::kKnownClean;
-    } catch (...) {
-      // A failing lookup only means the file is scanned.
-    }
-    // A time-out or cancellation during the lookup (its open of the file
-    // may wait as long as a scan's) ends the check as it would end a scan.
-    if (TheCheckState().interrupted != 0) {
-      EndTimeOut(timed, previous);
-      check.reply = nullptr;
-      ReplyInterrupted(reply);
-      return;
-    }
+  // One open for the whole check: the cache's fingerprint and the scan read
+  // the same file, however the path is renamed meanwhile.
+  const CheckedFile file(request.path, (flags & zumcheck::kCure) != 0);
+  const CacheAnswer cached = AskCache(*engine, file, request.path, flags);
+  // A time-out or cancellation during the lookup (its fingerprint reads the
+  // whole file) ends the check as it would end a scan.
+  if (check.interrupted != 0) {
+    EndTimeOut(timed, previous);
+    check.reply = nullptr;
+    ReplyInterrupted(reply);
+    return;
   }
   ZumScanResult result;
   uint32_t status = 0;
   try {
-    if (!known_clean) {
+    if (!cached.known_clean) {
       check.scanning = 1;
       engine->scan_flags = flags;
-      status = engine->ScanFile(request.path.c_str(), flags, &result);
+      // A path that did not open, or names no regular file, is refused by
+      // the engine as it always was: an engine failure, never clean.
+      status = engine->ScanOpenFile(request.path.c_str(), file.fd(), flags, &result);
       check.scanning = 0;
       if (status == 0 && engine->object_corrupted) {
         status = zumstatus::kCorrupted;
@@ -337,20 +379,9 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     return;
   }
   EndTimeOut(timed, previous);
-  if (check.cache && check.cache->Fingerprinted() && !timed && !known_clean) {
-    try {
-      if (status == 0) {
-        check.cache->Update(request.path);
-      } else if (had_record) {
-        check.cache->Remove(request.path);
-      }
-    } catch (...) {
-      // The cache never fails a check.
-    }
-  }
+  if (!timed) TellCache(file, cached, status, result);
   check.reply = nullptr;
   if (ReplyInterrupted(reply)) return;
   reply->code = MapStatusToCode(status, reply->code);
   FillNames(result, reply);
 }
-

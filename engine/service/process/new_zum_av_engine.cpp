@@ -1,5 +1,8 @@
 #include "engine/service/process/new_zum_av_engine.h"
 
+#include "engine/core/bases/base_set.h"
+#include "engine/core/runtime/events.h"
+
 #include "engine/service/process/check_state.h"
 #include "engine/service/process/local_server.h"
 #include "engine/service/zum_check_flags.h"
@@ -17,4 +20,23 @@ int NewZumAvEngine::OnCureQuery(const char*, const char*) {
   CheckState& check = TheCheckState();
   if (check.reply != nullptr) check.reply->code = kZumCureFailedOrCopied;
   return CopyToCureFolder(cure_folder, check.path) ? 1 : 0;
+}
+
+void NewZumAvEngine::LoadSet(const char* folder) {
+  identity_.Begin();
+  try {
+    LoadBases(folder, nullptr, nullptr);
+  } catch (...) {
+    identity_.Abandon();
+    throw;
+  }
+  identity_.Finish();
+}
+
+int32_t NewZumAvEngine::OnEvent(uint32_t code, const void* data) {
+  const int32_t answer = ZumAvEngine::OnEvent(code, data);
+  // The signature question comes for the set list and for every base file,
+  // with the bytes the loader read and goes on to load.
+  if (code == ev::kSignCheck && data != nullptr) identity_.Add(*static_cast<const SignCheckSubject*>(data), answer);
+  return answer;
 }

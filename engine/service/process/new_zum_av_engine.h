@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/core/engine/zum_av_engine.h"
+#include "engine/service/process/bases_identity.h"
 
 class NewZumAvEngine : public ZumAvEngine {
  public:
@@ -19,6 +20,18 @@ class NewZumAvEngine : public ZumAvEngine {
   bool object_protected = false;
   bool object_corrupted = false;
 
+  // ZumAvEngine::LoadBases, taking the identity of the set along; throws as
+  // it does, and a failed load leaves the identity unknown.
+  void LoadSet(const char* folder);
+  // The identity of the loaded set (all zero before a successful load):
+  // what the checked-objects cache compares, since a set with one record
+  // more may well carry the same date.
+  const Skant::BasesIdentity& bases_identity() const { return identity_.identity(); }
+
   int OnObjectDone(const char* name, uint32_t status, uint32_t code) override;
   int OnCureQuery(const char* object, const char* detection) override;
+  int32_t OnEvent(uint32_t code, const void* data) override;
+
+ private:
+  BasesIdentityDigest identity_;
 };

@@ -120,10 +120,10 @@ bool FingerprintFormatKnown(const uint8_t* head, size_t read, int64_t size, cons
 
 uint32_t file_fingerprint(const FingerprintFile& file, uint8_t* key, size_t key_size, const void* extra,
                           size_t extra_size, uint32_t flags) {
-  if (key_size != 8) return kSfdbBadArgument;
+  if (key_size < 8 || key_size > kFingerprintSize) return kSfdbBadArgument;
   if (file.size < 0) return kSfdbNotSupported;
   if (file.size == 0) {
-    std::memset(key, 0, 8);
+    std::memset(key, 0, key_size);
     return kSfdbOk;
   }
   std::vector<uint8_t> buffer(1 << 16);
@@ -153,9 +153,9 @@ uint32_t file_fingerprint(const FingerprintFile& file, uint8_t* key, size_t key_
   // A file that grew or shrank while it was read is not the file whose
   // size the caller gave: no key.
   if (offset != file.size) return kSfdbIoError;
-  uint8_t digest[32];
+  uint8_t digest[kFingerprintSize];
   hash.Final(digest);
-  std::memcpy(key, digest, 8);
+  std::memcpy(key, digest, key_size);
   return kSfdbOk;
 }
 

@@ -1,10 +1,12 @@
-// The 8-byte key of a file in the checked-objects database.
+// The fingerprint of a file in the checked-objects database.
 //
-// The key is a SHA-256 over the lower-cased name and every byte of the file,
-// cut to 8 bytes: a key over sampled parts would let a file changed outside
-// the samples, or a file made to collide, reuse the clean record of another.
-// Only files of a recognised format get a key; any other file is always
-// scanned and never remembered.
+// The fingerprint is a SHA-256 over the lower-cased name and every byte of
+// the file: a key over sampled parts would let a file changed outside the
+// samples reuse the clean record of another. The database is keyed by its
+// first 8 bytes; the cache keeps the rest in the record and compares it, so
+// a file made to collide in 64 bits (about 2^32 work) finds no record of
+// another. Only files of a recognised format get a fingerprint; any other
+// file is always scanned and never remembered.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,12 @@ struct FingerprintFile {
 // Flag bit 0 leaves the archive formats out.
 inline constexpr uint32_t kFingerprintNoArchives = 1;
 
-// 0, or kSfdbBadArgument (key size other than 8), kSfdbIoError (a read
-// failed), kSfdbNotSupported (format not recognised).
+inline constexpr size_t kFingerprintSize = 32;
+
+// The first key_size bytes (8 to kFingerprintSize; the database's key is 8)
+// of the fingerprint, all zero for an empty file. 0, or kSfdbBadArgument
+// (another key size), kSfdbIoError (a read failed, or the file's size was
+// not the one given), kSfdbNotSupported (format not recognised).
 uint32_t file_fingerprint(const FingerprintFile& file, uint8_t* key, size_t key_size, const void* extra,
                           size_t extra_size, uint32_t flags);
 

@@ -1,7 +1,6 @@
 #include "engine/service/skant/sfdb.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "engine/service/skant/compat_files.h"
 #include "engine/service/skant/compat_mapping.h"
 #include "engine/service/skant/md5.h"
+#include "engine/service/skant/sfdb_files.h"
 
 namespace skant {
 
@@ -131,32 +131,6 @@ struct SfdbHandle {
 
 namespace {
 
-class TableLock {
- public:
-  TableLock(int fd, short type) : fd_(fd) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    int rc;
-    do {
-      rc = ::fcntl(fd_, F_SETLKW, &lock);
-    } while (rc != 0 && errno == EINTR);
-    held_ = rc == 0;
-  }
-  ~TableLock() {
-    if (!held_) return;
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    ::fcntl(fd_, F_SETLK, &lock);
-  }
-  bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
 // Temporary database files that a process left behind: removed whenever a
 // working copy is named or left.
 void DeleteStaleFiles() {
@@ -258,7 +232,9 @@ uint32_t LoadFile(SfdbHandle* h) {
   } closer{fd};
   struct stat st {};
   uint32_t words[kHeaderWords];
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadAllFd(fd, words, kHeaderSize)) return kSfdbIoError;
+  // Only a file no other user could have written is read: a forged record
+  // would answer "clean" for anything.
+  if (::fstat(fd, &st) != 0 || !SfdbFileTrusted(st) || !ReadAllFd(fd, words, kHeaderSize)) return kSfdbIoError;
   if (words[kMagic] != kMagicWord) return kSfdbBadMagic;
   if (words[kVersion] != kVersionWord) return kSfdbBadVersion;
   // Every size is checked before anything is mapped: the file can hold at
@@ -414,7 +390,9 @@ uint32_t Grow(SfdbHandle* h) {
   return kSfdbOk;
 }
 
-uint32_t Save(SfdbHandle* h) {
+// The bytes of the database file for the working copy, under the exclusive
+// lock (the purge, the digest and the zeroed hit counters change the copy).
+uint32_t Snapshot(SfdbHandle* h, std::vector<uint8_t>* file) {
   if (h->view == nullptr) return kSfdbNoCopy;
   if (Remap(h) != kSfdbOk) return kSfdbIoError;
   uint32_t* w = h->header();
@@ -435,17 +413,12 @@ uint32_t Save(SfdbHandle* h) {
       Store32(b, n);
     }
   }
-  const int fd = ::open(h->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
-  if (fd < 0) return kSfdbIoError;
   w[kFlags] = h->flags;
   const uint32_t record = w[kSlotSize] - 4;
   for (uint32_t i = 0; i < w[kBuckets]; ++i) {
     uint8_t* b = h->bucket(i);
     const uint32_t n = Load32(b);
-    if (n > w[kSlots]) {
-      ::close(fd);
-      return kSfdbIoError;
-    }
+    if (n > w[kSlots]) return kSfdbIoError;
     for (uint32_t s = 0; s < n; ++s) Store32(b + 4 + size_t{s} * w[kSlotSize] + record, 0);
   }
   std::memset(w + kDigest, 0, 16);
@@ -456,7 +429,8 @@ uint32_t Save(SfdbHandle* h) {
   }
   Scrambler scrambler(w[kDigest]);
   const bool scramble = (h->flags & kFlagScramble) != 0;
-  std::vector<uint8_t> out(h->view, h->view + kHeaderSize);
+  std::vector<uint8_t>& out = *file;
+  out.assign(h->view, h->view + kHeaderSize);
   for (uint32_t i = 0; i < w[kBuckets]; ++i) {
     const uint8_t* b = h->bucket(i);
     const uint32_t n = Load32(b);
@@ -470,38 +444,17 @@ uint32_t Save(SfdbHandle* h) {
       out.insert(out.end(), block.begin(), block.end());
     }
   }
-  const bool ok = WriteAllFd(fd, out.data(), out.size()) && ::fsync(fd) == 0;
-  return (::close(fd) == 0 && ok) ? kSfdbOk : kSfdbIoError;
+  return kSfdbOk;
 }
 
 void ReleaseLockFile(SfdbHandle* h) {
-  if (h->lock_fd < 0) return;
-  if (::flock(h->lock_fd, LOCK_EX | LOCK_NB) == 0) {
-    ::unlink((h->path + "_Lock").c_str());
-    ::flock(h->lock_fd, LOCK_UN);
-  }
-  ::close(h->lock_fd);
+  SfdbReleaseLockFile(h->path, h->lock_fd);
   h->lock_fd = -1;
 }
 
-// Opens the lock file and marks the handle alive with a shared flock; a lock
-// file deleted by the last user meanwhile is opened again.
 bool OpenLockFile(SfdbHandle* h) {
-  const std::string path = h->path + "_Lock";
-  if (path.size() > 4095) return false;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0) return false;
-    struct stat held {
-    }, named{};
-    if (::flock(fd, LOCK_SH) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-      h->lock_fd = fd;
-      return true;
-    }
-    ::close(fd);
-  }
-  return false;
+  h->lock_fd = SfdbOpenLockFile(h->path);
+  return h->lock_fd >= 0;
 }
 
 }  // namespace
@@ -509,7 +462,9 @@ bool OpenLockFile(SfdbHandle* h) {
 void SfdbDeleter::operator()(SfdbHandle* handle) const {
   if (handle == nullptr) return;
   if (handle->view != nullptr && handle->lock_fd >= 0) {
-    TableLock lock(handle->lock_fd, F_WRLCK);
+    // Without the lock (held too long by another) the open count, which
+    // only tells who is attached, may be off by one; the detach goes on.
+    SfdbTableLock lock(handle->lock_fd, F_WRLCK);
     Detach(handle);
   }
   Detach(handle);
@@ -548,10 +503,15 @@ uint32_t sfdb_open(const std::string& path, uint32_t value_size, uint32_t format
   h->path = path;
   h->value_size = value_size;
   h->format = format;
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !SfdbFileTrusted(existing)) {
+    SfdbRefuse(path, "not a file of the engine's user alone");
+    return kSfdbIoError;
+  }
   if (!OpenLockFile(h.get())) return kSfdbIoError;
   uint32_t result;
   {
-    TableLock lock(h->lock_fd, F_WRLCK);
+    SfdbTableLock lock(h->lock_fd, F_WRLCK);
     if (!lock.held()) return kSfdbLockFailed;
     result = AttachLive(h.get());
     if (result != kSfdbOk) result = LoadFile(h.get());
@@ -577,7 +537,7 @@ uint32_t sfdb_open(const std::string& path, uint32_t value_size, uint32_t format
 uint32_t sfdb_find_key(SfdbHandle* h, const uint8_t key[8], void* value, uint32_t value_size) {
   if (h->view == nullptr) return kSfdbNoCopy;
   if (value_size != h->value_size) return kSfdbBadArgument;
-  TableLock lock(h->lock_fd, F_RDLCK);
+  SfdbTableLock lock(h->lock_fd, F_RDLCK);
   if (!lock.held()) return kSfdbLockFailed;
   if (Remap(h) != kSfdbOk) return kSfdbIoError;
   bool found = false;
@@ -602,7 +562,7 @@ uint32_t sfdb_find(SfdbHandle* h, uint32_t value_size, const FingerprintFile& fi
 uint32_t sfdb_put(SfdbHandle* h, const uint8_t key[8], const void* value, uint32_t value_size) {
   if (h->view == nullptr) return kSfdbNoCopy;
   if (value_size != h->value_size) return kSfdbBadArgument;
-  TableLock lock(h->lock_fd, F_WRLCK);
+  SfdbTableLock lock(h->lock_fd, F_WRLCK);
   if (!lock.held()) return kSfdbLockFailed;
   if (Remap(h) != kSfdbOk) return kSfdbIoError;
   const uint32_t slot_size = h->header()[kSlotSize];
@@ -637,7 +597,7 @@ uint32_t sfdb_put(SfdbHandle* h, const uint8_t key[8], const void* value, uint32
 
 uint32_t sfdb_remove(SfdbHandle* h, const uint8_t key[8]) {
   if (h->view == nullptr) return kSfdbNoCopy;
-  TableLock lock(h->lock_fd, F_WRLCK);
+  SfdbTableLock lock(h->lock_fd, F_WRLCK);
   if (!lock.held()) return kSfdbLockFailed;
   if (Remap(h) != kSfdbOk) return kSfdbIoError;
   uint8_t* bucket = h->bucket(h->BucketOf(key));
@@ -654,7 +614,7 @@ uint32_t sfdb_remove(SfdbHandle* h, const uint8_t key[8]) {
 
 uint32_t sfdb_get_info(SfdbHandle* h, SfdbInfo* info) {
   if (h->view == nullptr) return kSfdbNoCopy;
-  TableLock lock(h->lock_fd, F_RDLCK);
+  SfdbTableLock lock(h->lock_fd, F_RDLCK);
   if (!lock.held()) return kSfdbLockFailed;
   info->format = h->header()[kFormat];
   info->key_size = h->header()[kKeySize];
@@ -664,9 +624,15 @@ uint32_t sfdb_get_info(SfdbHandle* h, SfdbInfo* info) {
 
 uint32_t sfdb_flush(SfdbHandle* h) {
   if (h->view == nullptr) return kSfdbNoCopy;
-  TableLock lock(h->lock_fd, F_WRLCK);
-  if (!lock.held()) return kSfdbLockFailed;
-  return Save(h);
+  std::vector<uint8_t> file;
+  {
+    SfdbTableLock lock(h->lock_fd, F_WRLCK);
+    if (!lock.held()) return kSfdbLockFailed;
+    if (const uint32_t result = Snapshot(h, &file); result != kSfdbOk) return result;
+  }
+  // Written without the lock: the other processes go on meanwhile, and two
+  // saves at once each leave a whole file.
+  return SfdbReplaceFile(h->path, file.data(), file.size()) ? kSfdbOk : kSfdbIoError;
 }
 
 uint32_t sfdb_close(SfdbPtr handle) {

@@ -31,104 +31,12 @@
 #include "engine/service/tests/support/fake_scan_daemon.h"
 #include "engine/service/tests/support/recording_callback.h"
 #include "engine/service/tests/support/slow_check.h"
-#include "engine/service/skant/sfdb.h"
-#include "engine/service/skant/skanter.h"
+#include "engine/service/tests/support/engine_processes_fixture.h"
 #include "engine/service/zum_engine.h"
 
 namespace {
 
-constexpr ZumCheckFlags kFlags = zumcheck::kBase | zumcheck::kArchives | zumcheck::kMailBases | zumcheck::kReportOnly;
-
-bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
-// The engine's temporary folders of a process: its private folder
-// ("zumtmp.<pid>.*") or, for a scanning child, its subfolder "p<pid>".
-bool TempFoldersOf(pid_t pid) {
-  const std::string own = "zumtmp." + std::to_string(pid) + ".";
-  const std::string child = "p" + std::to_string(pid);
-  for (const auto& entry : std::filesystem::directory_iterator(zumio::ChooseTempBase())) {
-    const std::string name = entry.path().filename();
-    if (name.rfind(own, 0) == 0) return true;
-    if (name.rfind("zumtmp.", 0) == 0 && entry.is_directory() && std::filesystem::exists(entry.path() / child)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Waits (bounded) for a condition; true when it came.
-template <typename Condition>
-bool Eventually(Condition condition, int milliseconds = 8000) {
-  for (int waited = 0; waited < milliseconds; waited += 20) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-std::string StatusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
-  }
-  return "?";
-}
-
-class EngineProcessesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/engine_service_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    chmod(dir_.c_str(), 0755);  // readable by an engine that dropped to another user
-    bases_ = dir_ + "/bases";
-    std::filesystem::create_directory(bases_);
-    testbase::write_scan_bases(bases_);
-    eicar_ = Write("eicar.com", testbase::kEicar);
-    clean_ = Write("clean.txt", "nothing to see here\n");
-  }
-  void TearDown() override {
-    engine_.reset();
-    StopEngineManager();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << content;
-    chmod(path.c_str(), 0644);
-    return path;
-  }
-
-  void StartWithBases(const EngineProcessUser* user = nullptr) {
-    if (user != nullptr) {
-      StartEngineManager(*user);
-    } else {
-      StartEngineManager();
-    }
-    engine_ = std::make_unique<ZUMEngine>(0, 0, bases_);
-    engine_->Init();
-    engine_->LoadBases();
-  }
-
-  ZumCheckResult Check(const std::string& path, int32_t timeout = 0) {
-    ZumCheckResult result;
-    engine_->CheckFile(path, result, kFlags, timeout);
-    return result;
-  }
-
-  void ExpectInfected(const ZumCheckResult& result) {
-    EXPECT_EQ(result.ResultCode, kZumInfected);
-    ASSERT_EQ(result.VirusNames.size(), 1u);
-    EXPECT_NE(result.VirusNames[0].find("EICAR-Test-File"), std::string::npos) << result.VirusNames[0];
-  }
-
-  void UseSpinningArchiver() { slowcheck::WriteSpinningBases(bases_); }
-  std::string SlowFile() const { return Write("slow.arc", slowcheck::kSlowArchive); }
-
-  std::string dir_, bases_, eicar_, clean_;
-  std::unique_ptr<ZUMEngine> engine_;
-};
+using namespace enginetest;
 
 TEST_F(EngineProcessesTest, ChecksReloadsAndStopsLeavingNothingBehind) {
   StartWithBases();
@@ -422,26 +330,6 @@ TEST_F(EngineProcessesTest, MixedModeUsesTheDaemonWhenTheLocalServerIsBusy) {
   EXPECT_EQ(callback.done.size(), 1u);
 }
 
-// A connected Unix socket to an engine socket; -1 on failure.
-int ConnectTo(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-// The local scan server's socket: the one beside the manager's.
-std::string LocalServerSocket() {
-  const std::filesystem::path manager = GetManagerSocketPath();
-  for (const auto& entry : std::filesystem::directory_iterator(manager.parent_path())) {
-    if (entry.path() != manager && entry.is_socket()) return entry.path();
-  }
-  return "";
-}
-
 // Every request to an engine process arrives whole within the I/O time-out:
 // a peer that trickles a request holds the manager (and a bases reload
 // behind it) no longer, and a scanning child whose peer never asks anything
@@ -515,51 +403,3 @@ TEST_F(EngineProcessesTest, ManyThreadsShareOneFacade) {
 }
 
 }  // namespace
-
-// The scanning children keep files found clean by checks without a time-out
-// in the checked-objects database, under the date of the bases really loaded
-// and the check's flags, and the database is saved when their connections
-// end.
-TEST_F(EngineProcessesTest, CleanFilesReachTheCheckedObjectsDatabase) {
-  const std::string data = dir_ + "/data";
-  std::filesystem::create_directory(data);
-  chmod(data.c_str(), 0777);  // writable by an engine that dropped to another user
-  const std::string db = data + "/objects.db";
-  const std::string zip = Write("clean.zip", std::string("PK\x03\x04", 4) + std::string(5000, 'z'));
-  StartEngineManager();
-  engine_ = std::make_unique<ZUMEngine>(0, 0, bases_);
-  engine_->SetSkanter(db, 14, false);
-  engine_->Init();
-  engine_->LoadBases();
-  const ZumBasesInfo bases = engine_->GetBasesInfo();
-  EXPECT_EQ(Check(zip).ResultCode, kZumClean);
-  EXPECT_EQ(Check(zip).ResultCode, kZumClean);
-  // A check with a time-out only reads the database, even when it ends in
-  // time: the daemon's default time-out leaves the learning to checks
-  // configured without one.
-  const std::string timed = Write("timed.zip", std::string("PK\x03\x04", 4) + std::string(5000, 'z'));
-  EXPECT_EQ(Check(timed, 30).ResultCode, kZumClean);
-  const pid_t child = rpc_last_server_pid();
-  engine_.reset();  // ends the connections: the children save and end
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
-  StopEngineManager();
-
-  skant::SfdbPtr handle;
-  ASSERT_EQ(skant::sfdb_open(db, 12, 1, &handle), skant::kSfdbOk);
-  auto record_of = [&](const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    skant::FingerprintFile file{fd, lseek(fd, 0, SEEK_END), path};
-    uint8_t key[8];
-    uint32_t record[3] = {};
-    EXPECT_EQ(skant::sfdb_find(handle.get(), 12, file, key, record), skant::kSfdbOk);
-    close(fd);
-    return std::vector<uint32_t>(record, record + 3);
-  };
-  EXPECT_EQ(record_of(timed), std::vector<uint32_t>(3, 0));
-  const auto stored = record_of(zip);
-  Skant::Skanter dated(
-      db, 0, Skant::BasesDate{static_cast<uint8_t>(bases.day), static_cast<uint8_t>(bases.month), bases.year}, 14);
-  EXPECT_EQ(static_cast<int32_t>(stored[1]), dated.bases_time());
-  EXPECT_NE(stored[2], 0u);
-  skant::sfdb_close(std::move(handle));
-}

@@ -1,16 +1,20 @@
 // The checked-objects database, the file fingerprint and the cache above them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/core/file/process_temp_folder.h"
@@ -18,6 +22,7 @@
 #include "engine/service/skant/compat_mapping.h"
 #include "engine/service/skant/md5.h"
 #include "engine/service/skant/sfdb.h"
+#include "engine/service/skant/sfdb_files.h"
 #include "engine/service/skant/sha256.h"
 #include "engine/service/skant/skanter.h"
 
@@ -246,15 +251,15 @@ TEST(Sfdb, DamagedOrForeignFilesGiveAnEmptyTable) {
   // Another value size recreates the table empty.
   EXPECT_FALSE(found(16));
 
-  // A database that is a symbolic link is never followed.
+  // A database that is a symbolic link is neither followed nor replaced.
   const std::string target = dir / "target";
   WriteFile(target, good);
   fs::remove(db);
   fs::create_symlink(target, db);
   SfdbPtr handle;
-  ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
-  EXPECT_NE(sfdb_close(std::move(handle)), kSfdbOk);
+  EXPECT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbIoError);
   EXPECT_EQ(ReadFile(target), good);
+  EXPECT_TRUE(fs::is_symlink(db));
 }
 
 // The folder search matches names by the mask alone; opening a database
@@ -331,48 +336,217 @@ TEST(Sfdb, TwoProcessesShareOneWorkingCopy) {
   ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
+// Files of the database that another user could have written (a forged
+// "clean" record) or could lock are not used: the open fails and nothing of
+// them is read or replaced.
+TEST(Sfdb, FilesAnotherUserCouldWriteAreNeverUsed) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  const std::string lock = db + "_Lock";
+  uint8_t key[8];
+  KeyFor(5, key);
+  const uint32_t value[3] = {1, 2, 3};
+  SfdbPtr handle;
+  ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+  ASSERT_EQ(sfdb_put(handle.get(), key, value, 12), kSfdbOk);
+  ASSERT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+  const auto good = ReadFile(db);
+  struct Case {
+    const char* what;
+    std::string file;
+    mode_t mode;
+    uid_t owner;
+  };
+  std::vector<Case> cases = {{"database writable by others", db, 0666, ::geteuid()},
+                             {"lock file writable by others", lock, 0666, ::geteuid()}};
+  if (::geteuid() == 0) {
+    cases.push_back({"database of another user", db, 0640, 65534});
+    cases.push_back({"lock file of another user", lock, 0660, 65534});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(lock);
+    WriteFile(db, good);
+    ASSERT_EQ(::chmod(db.c_str(), 0640), 0);
+    if (c.file == lock) WriteFile(lock, {});
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(c.file.c_str(), c.owner, static_cast<gid_t>(c.owner)), 0);
+    EXPECT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbIoError);
+    EXPECT_FALSE(handle);
+    EXPECT_EQ(ReadFile(db), good);
+    ASSERT_EQ(::chown(c.file.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+}
+
+// A lock held by another process, however long, is waited for with a bound:
+// the table lock (a record lock) and the mark of a live user (a flock).
+TEST(Sfdb, AHeldLockIsWaitedForWithABound) {
+  TempDir dir;
+  struct sigaction plain {}, previous{};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &plain, &previous);
+  const std::string db = dir / "objects.db";
+  for (const bool record_lock : {true, false}) {
+    SCOPED_TRACE(record_lock ? "record lock" : "flock");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open((db + "_Lock").c_str(), O_RDWR | O_CREAT, 0660);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      const bool held = fd >= 0 && (record_lock ? ::fcntl(fd, F_SETLK, &whole) : ::flock(fd, LOCK_EX)) == 0;
+      const char byte = held ? 1 : 0;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    const auto start = std::chrono::steady_clock::now();
+    SfdbPtr handle;
+    EXPECT_TRUE(SfdbFailed(sfdb_open(db, 12, 1, &handle)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(kSfdbLockWaitMs));
+    EXPECT_LT(took, std::chrono::milliseconds(kSfdbLockWaitMs + 2000));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // Once the holder is gone, the database opens at once.
+    ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+    sfdb_close(std::move(handle));
+  }
+  ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
+// A process killed while it saves (as a stopped scanning child is) leaves
+// the old database file or the new one, whole, never a cut one.
+TEST(Sfdb, AKillDuringASaveLeavesTheOldOrTheNewFile) {
+  TempDir dir;
+  struct sigaction plain {}, previous{};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &plain, &previous);
+  const std::string db = dir / "objects.db";
+  uint8_t key[8];
+  {
+    SfdbPtr handle;
+    ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+    for (uint32_t i = 0; i < 20000; ++i) {
+      KeyFor(i, key);
+      const uint32_t value[3] = {i, 1, 1};
+      ASSERT_EQ(sfdb_put(handle.get(), key, value, 12), kSfdbOk);
+    }
+    ASSERT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+  }
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t saver = ::fork();
+    if (saver == 0) {
+      SfdbPtr handle;
+      if (sfdb_open(db, 12, 1, &handle) != kSfdbOk) ::_exit(1);
+      for (;;) sfdb_flush(handle.get());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 7 * round));
+    ::kill(saver, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver could not open the database";
+    SfdbPtr handle;
+    ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+    KeyFor(19999, key);
+    uint32_t value[3] = {};
+    EXPECT_EQ(sfdb_find_key(handle.get(), key, value, 12), kSfdbOk);
+    EXPECT_EQ(value[0], 19999u) << "the database was cut by the kill";
+    ASSERT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+  }
+  ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
+const Skant::BasesIdentity kSetA{1, 2, 3};
+const Skant::BasesIdentity kSetB{1, 2, 4};
+
 TEST(Skanter, SkipsOnlyWhatTheStoredResultCovers) {
   TempDir dir;
   const std::string db = dir / "objects.db";
   const std::string file = dir / "clean.zip";
   WriteFile(file, ZipLike(20000));
-  const Skant::BasesDate bases{14, 12, 2026};
   {
-    Skant::Skanter skanter(db, 0x1C80, bases, 14);
+    Skant::Skanter skanter(db, 0x1C80, kSetA, 14);
     EXPECT_FALSE(skanter.Lookup(file, false));
     EXPECT_EQ(skanter.NeedsScan(), 1);
     EXPECT_EQ(skanter.Update(), kSfdbOk);
     EXPECT_TRUE(skanter.Lookup(file, false));
     EXPECT_EQ(skanter.NeedsScan(), 0);
-    skanter.SetCheck(0x1E80, bases);  // asks for more than was checked
+    skanter.SetCheck(0x1E80, kSetA);  // asks for more than was checked
     EXPECT_TRUE(skanter.Lookup(file, false));
     EXPECT_EQ(skanter.NeedsScan(), 1);
     EXPECT_EQ(skanter.Update(), kSfdbReplaced);
-    skanter.SetCheck(0x1C80, bases);
+    skanter.SetCheck(0x1C80, kSetA);
     EXPECT_TRUE(skanter.Lookup(file, false));
     EXPECT_EQ(skanter.NeedsScan(), 0);
-    skanter.SetCheck(0x0001, bases);  // not a subset in number order only
+    skanter.SetCheck(0x0001, kSetA);  // not a subset in number order only
     EXPECT_TRUE(skanter.Lookup(file, false));
     EXPECT_EQ(skanter.NeedsScan(), 1);
   }
-  // Saved at close: another child finds it; new bases are never skipped,
-  // however long the file has been clean.
-  Skant::Skanter later(db, 0x1C80, Skant::BasesDate{15, 12, 2026}, 0);
-  EXPECT_TRUE(later.Lookup(file, false));
-  EXPECT_EQ(later.NeedsScan(), 1);
-  Skant::Skanter unknown(db, 0x1C80, Skant::BasesDate{}, 14);
+  // Saved at close: another child finds it. Another base set, whatever its
+  // date, never skips the file, however long it has been clean; bases of
+  // unknown identity neither skip nor store.
+  Skant::Skanter other(db, 0x1C80, kSetB, 14);
+  EXPECT_TRUE(other.Lookup(file, false));
+  EXPECT_EQ(other.NeedsScan(), 1);
+  Skant::Skanter unknown(db, 0x1C80, Skant::BasesIdentity{}, 14);
   EXPECT_TRUE(unknown.Lookup(file, false));
   EXPECT_EQ(unknown.NeedsScan(), 1);
-  EXPECT_EQ(unknown.bases_time(), -1);
+  EXPECT_EQ(unknown.Update(), kSfdbOk);
+  Skant::Skanter again(db, 0x1C80, kSetA, 14);
+  EXPECT_TRUE(again.Lookup(file, false));
+  EXPECT_EQ(again.NeedsScan(), 0);
+  // A clean scan under the other set takes the record over.
+  EXPECT_EQ(other.Update(), kSfdbReplaced);
+  EXPECT_TRUE(again.Lookup(file, false));
+  EXPECT_EQ(again.NeedsScan(), 1);
+}
+
+// The database's key is 8 bytes of the fingerprint; the rest is kept in the
+// record and compared, so a record of other bytes that share those 8 bytes
+// (cheap to make on purpose) answers nothing for this file.
+TEST(Skanter, ARecordOfOtherBytesUnderTheSameKeyIsNoRecord) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  const std::string file = dir / "clean.zip";
+  WriteFile(file, ZipLike(20000));
+  Skant::Skanter skanter(db, 0x1C80, kSetA, 14);
+  EXPECT_FALSE(skanter.Lookup(file, false));
+  EXPECT_EQ(skanter.Update(), kSfdbOk);
+  uint8_t key[8];
+  ASSERT_EQ(Fingerprint(file, file, key), kSfdbOk);
+  SfdbPtr handle;  // a second handle on the same working copy
+  ASSERT_EQ(sfdb_open(db, Skant::kRecordSize, Skant::kDatabaseFormat, &handle), kSfdbOk);
+  uint8_t record[Skant::kRecordSize] = {};
+  ASSERT_EQ(sfdb_find_key(handle.get(), key, record, Skant::kRecordSize), kSfdbOk);
+  for (const size_t at : {size_t{0}, size_t{15}, size_t{23}}) {
+    SCOPED_TRACE(at);
+    record[at] ^= 0x01;
+    ASSERT_EQ(sfdb_put(handle.get(), key, record, Skant::kRecordSize), kSfdbReplaced);
+    EXPECT_FALSE(skanter.Lookup(file, false));
+    EXPECT_EQ(skanter.NeedsScan(), 1);
+    record[at] ^= 0x01;
+    ASSERT_EQ(sfdb_put(handle.get(), key, record, Skant::kRecordSize), kSfdbReplaced);
+    EXPECT_TRUE(skanter.Lookup(file, false));
+    EXPECT_EQ(skanter.NeedsScan(), 0);
+  }
+  sfdb_close(std::move(handle));
 }
 
 TEST(Skanter, ErrorsAndUnsupportedFiles) {
   TempDir dir;
   const std::string db = dir / "objects.db";
-  const Skant::BasesDate bases{1, 2, 2026};
   const std::string text = dir / "plain.txt";
   WriteFile(text, {'h', 'i', '\n'});
-  Skant::Skanter skanter(db, 0x80, bases, 14);
+  Skant::Skanter skanter(db, 0x80, kSetA, 14);
   EXPECT_FALSE(skanter.Lookup(text, false));
   EXPECT_EQ(skanter.NeedsScan(), 1);
   try {
@@ -392,16 +566,21 @@ TEST(Skanter, ErrorsAndUnsupportedFiles) {
     EXPECT_EQ(error.kind(), 2);
     EXPECT_EQ(error.Text(), "Error updating file info in skanter db file err_no=8000004c");
   }
-  try {
-    skanter.Lookup(dir / "missing", false);
-    ADD_FAILURE();
-  } catch (const Skant::Error& error) {
-    EXPECT_EQ(error.kind(), 3);
+  // A file that is missing or no regular file is never read (a FIFO would
+  // hold the lookup until a writer came).
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& bad : {dir / "missing", dir / "fifo"}) {
+    try {
+      skanter.Lookup(bad, false);
+      ADD_FAILURE() << bad;
+    } catch (const Skant::Error& error) {
+      EXPECT_EQ(error.kind(), 3);
+    }
   }
   fs::create_directory(dir / "folder");
   fs::create_symlink(db, dir / "link");
   for (const std::string& bad : {dir / "folder", dir / "link"}) {
-    Skant::Skanter refused(bad, 0x80, bases, 14);
+    Skant::Skanter refused(bad, 0x80, kSetA, 14);
     try {
       refused.Lookup(zip, false);
       ADD_FAILURE() << bad;

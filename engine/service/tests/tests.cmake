@@ -5,6 +5,7 @@ vestra_add_test(engine_service_test
           ${CMAKE_CURRENT_LIST_DIR}/ipc_server_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/engine_processes_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/skant_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/checked_objects_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/network_mode_test.cpp
           ${PROJECT_SOURCE_DIR}/engine/core/tests/support/scan_bases.cpp
   LIBS engine_service engine_base_builder)

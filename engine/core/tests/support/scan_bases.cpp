@@ -86,9 +86,12 @@ const std::string kStdCureTarget = "STDCURE!INFECTED-PAYLOAD and a tail\n";
 const std::string kHeuristicTarget = "SUSPECT! looks like something bad\n";
 const std::string kExcludedVariant = kEicar.substr(0, 20) + "TRUSTED-VENDOR-FILE and the rest of it\n";
 const std::string kBootVirusInFile = "BOOTVIRUS-IN-A-FILE and more\n";
+const std::string kLateTarget = "LATE-TARGET! what only the newer bases of the day detect\n";
 
 void write_scan_bases(const std::string& folder, const ScanBasesOptions& options) {
-  const auto names = name_offsets(kNames);
+  std::vector<std::string> all_names = kNames;
+  if (options.late_record) all_names.push_back("Late.Target");
+  const auto names = name_offsets(all_names);
   const std::string toy = "TOYPACK!";
   const std::string bomb = "BOMBPACK";
   const std::string zip = "PK\x03\x04";
@@ -107,10 +110,13 @@ void write_scan_bases(const std::string& folder, const ScanBasesOptions& options
   file.blocks.push_back(records_block(5, {record(check_over(kHeuristicTarget, kPageA, 8, 0, 0), 1, kNoModule, names[8], 23),
                                           record(check_over(kExcludedVariant, kPageA, 8, 20, 19), 1, kNoModule,
                                                  names[9], 23)}));
-  file.blocks.push_back(records_block(
-      4, {record(check_over(kEicar, kPageA, 20, 20, 48), 1, kNoModule, names[1], 34),
-          record(check_over(kCureTarget, kPageA, 12, 0, 32), 1, 0, names[2], 34),
-          record(check_over(kStdCureTarget, kPageA, 8, 0, 24), 1, kNoModule, names[3], 34, 3, 4)}));
+  std::vector<Bytes> detections = {record(check_over(kEicar, kPageA, 20, 20, 48), 1, kNoModule, names[1], 34),
+                                    record(check_over(kCureTarget, kPageA, 12, 0, 32), 1, 0, names[2], 34),
+                                    record(check_over(kStdCureTarget, kPageA, 8, 0, 24), 1, kNoModule, names[3], 34, 3, 4)};
+  if (options.late_record) {
+    detections.push_back(record(check_over(kLateTarget, kPageA, 20, 20, 30), 1, kNoModule, names[kNames.size()], 34));
+  }
+  file.blocks.push_back(records_block(4, detections));
   file.blocks.push_back(records_block(6, {record(check_over(toy, 0, 8, 0, 0), 0xFF, 0, names[4], 23),
                                           record(check_over(bomb, 0, 8, 0, 0), 0xFF, 1, names[5], 23)}));
   file.blocks.push_back(records_block(7, {record(check_over(zip, 0, 4, 0, 0), 0xFF, 0, names[6], 23),
@@ -118,7 +124,7 @@ void write_scan_bases(const std::string& folder, const ScanBasesOptions& options
                                           record(check_over("MAILMSG!", 0, 8, 0, 0), 0xFF, 1, names[11], 23),
                                           record(check_over("MAILBASE", 0, 8, 0, 0), 0xFF, 1, names[12], 23),
                                           record(check_over("SKIPARC!", 0, 8, 0, 0), 0xFF, 2, names[13], 23)}));
-  file.blocks.push_back(names_block(kNames, true));
+  file.blocks.push_back(names_block(all_names, true));
   const std::string path = folder + "/scan.zeb";
   write_signed(path, build(file));
   if (options.corrupt_signature) {
@@ -127,6 +133,15 @@ void write_scan_bases(const std::string& folder, const ScanBasesOptions& options
     write_file(path, data);
   }
   write_set_list(folder, {"scan.zeb"});
+}
+
+std::string stored_entry(const std::string& name, const std::string& data) {
+  Bytes header(30, 0);
+  put32(header, 0, 0x04034b50);
+  put32(header, 18, uint32_t(data.size()));
+  put32(header, 22, uint32_t(data.size()));
+  put16(header, 26, uint16_t(name.size()));
+  return std::string(header.begin(), header.end()) + name + data;
 }
 
 std::string toy_packed(const std::string& payload) {
