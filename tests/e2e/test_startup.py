@@ -129,6 +129,66 @@ class ExitCodeTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not os.path.exists(gw.pid_file), 20))
 
 
+@unittest.skipUnless(IS_ROOT, "the engine user is chosen by a daemon that runs as root")
+class EngineUserTest(unittest.TestCase):
+    """A daemon that runs as root without an owner change gives its engine
+    processes the configured engine user (the owner user, zumuser), never
+    root; without that user it does not start. Each run has a private mount
+    namespace with its own user list, so the test needs no user of the
+    machine's."""
+    ENGINE_UID = 65533
+
+    def setUp(self):
+        self.gw = Gateway(relay=False)
+
+    def tearDown(self):
+        self.gw.stop()
+        self.gw.close()
+
+    def start_as_root(self, with_engine_user):
+        users = os.path.join(self.gw.root, "passwd")
+        with open("/etc/passwd") as f:
+            lines = [line for line in f if not line.startswith("zumuser:")]
+        if with_engine_user:
+            lines.append("zumuser:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (self.ENGINE_UID, self.ENGINE_UID))
+        with open(users, "w") as f:
+            f.writelines(lines)
+        command = [VESTRA, "-c", self.gw.config, "-n", "-d", "--trace-file=" + self.gw.trace, "-o"]
+        wrapped = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$0" /etc/passwd && exec "$@"', users] + command
+        self.gw.process = subprocess.Popen(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                           env=vestra_env(command))
+        return self.gw.process
+
+    @staticmethod
+    def uids(pid):
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("Uid:"):
+                    return [int(n) for n in line.split()[1:]]
+        return []
+
+    def test_engine_processes_run_as_the_engine_user(self):
+        process = self.start_as_root(True)
+        self.assertTrue(wait_for(lambda: self.gw.log_has("Initializing completed.") or process.poll() is not None,
+                                 60), "vestra did not start")
+        self.assertIsNone(process.poll(), process.stderr.read() if process.poll() is not None else "")
+        children = subprocess.run(["ps", "--ppid", str(process.pid), "-o", "pid="], capture_output=True,
+                                  text=True).stdout.split()
+        self.assertTrue(children, "no engine manager")
+        for child in children:
+            self.assertEqual(self.uids(int(child)), [self.ENGINE_UID] * 4)
+        self.assertEqual(self.uids(process.pid)[1], 0)
+        self.assertEqual(self.gw.stop(), 0)
+        self.assertIn('the engine processes run as "zumuser"', process.stderr.read())
+
+    def test_without_the_engine_user_the_start_fails_naming_it(self):
+        process = self.start_as_root(False)
+        self.assertEqual(process.wait(timeout=60), 48)
+        self.assertEqual(process.stderr.read(),
+                         'LibZUMEngine Init error: err_no=3 engine user "zumuser" does not exist\n')
+
+
 class TempFolderTest(unittest.TestCase):
     """The anti-virus workers' private folders go under TMPDIR, and the
     next start removes those of a daemon killed with SIGKILL."""

@@ -12,8 +12,9 @@ struct AvEngineStartError {
   std::string message;
 };
 
-// Starts the engine processes; throws AvEngineStartError.
-void StartAvEngine();
+// Starts the engine processes as the account ChooseEngineUser gives for the
+// configured engine user (the owner user); throws AvEngineStartError.
+void StartAvEngine(const std::string& engine_user);
 void StopAvEngine();
 // The facade factory of the engine bridge.
 EngineFactory DaemonEngineFactory();

@@ -1,14 +1,27 @@
 // The daemon's engine: the engine manager process of the engine service,
 // started before any thread exists, and its facade behind the engine bridge.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "engine/service/engine_manager.h"
 #include "engine/service/zum_engine_error.h"
 #include "gateway/core/daemon/engine_link.h"
+#include "gateway/core/daemon/engine_user.h"
 #include "gateway/mail/zum_engine_facade.h"
 
-void StartAvEngine() {
+void StartAvEngine(const std::string& engine_user) {
+  const EngineProcessUser user = ChooseEngineUser(engine_user, RunsAsRoot());
+  // A daemon that stays root (no owner change) writes its files as root,
+  // and the engine reads only what its own user may read.
+  if (::geteuid() == 0) {
+    std::fprintf(stderr,
+                 "Running as root without an owner change: the engine processes run as \"%s\" and check only the "
+                 "files that user may read.\n",
+                 engine_user.c_str());
+  }
   try {
-    // The engine processes take the daemon's effective ids: its owner's.
-    StartEngineManager();
+    StartEngineManager(user);
   } catch (const ZumEngineError& error) {
     throw AvEngineStartError{error.code(), error.message()};
   }

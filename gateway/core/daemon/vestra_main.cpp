@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   NotifyMonitor(kMonitorProcessStart);
 
   try {
-    StartAvEngine();
+    StartAvEngine(settings.owner);
   } catch (const AvEngineStartError& e) {
     std::fprintf(stderr, "LibZUMEngine Init error: err_no=%d %s\n", e.code, e.message.c_str());
     RemovePidFileAtExit();
