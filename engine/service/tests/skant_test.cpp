@@ -89,6 +89,23 @@ std::string Hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
+// Children of the test reaped by waitpid for the scope: earlier tests of
+// this binary may leave SIGCHLD ignored (an automatic reaper).
+class ReapedChildren {
+ public:
+  ReapedChildren() {
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &plain, &previous_);
+  }
+  ~ReapedChildren() { ::sigaction(SIGCHLD, &previous_, nullptr); }
+  ReapedChildren(const ReapedChildren&) = delete;
+  ReapedChildren& operator=(const ReapedChildren&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
 void KeyFor(uint32_t n, uint8_t key[8]) {
   // Spread over the top bits so every bucket gets its share.
   const uint64_t value = (uint64_t{n} * 0x9E3779B97F4A7C15ull);
@@ -290,11 +307,7 @@ TEST(Sfdb, FolderSearchAndStaleTemporaryFiles) {
 
 TEST(Sfdb, TwoProcessesShareOneWorkingCopy) {
   TempDir dir;
-  // Earlier tests of this binary may leave children to an automatic reaper.
-  struct sigaction plain {
-  }, previous{};
-  plain.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &plain, &previous);
+  const ReapedChildren reaped;
   const std::string db = dir / "objects.db";
   int stored[2], done[2];
   ASSERT_EQ(::pipe(stored), 0);
@@ -333,7 +346,6 @@ TEST(Sfdb, TwoProcessesShareOneWorkingCopy) {
   EXPECT_EQ(saved.size(), 80u + 4 + 24);
   // The last one out removes the working copy.
   EXPECT_FALSE(fs::exists(zumio::PrivateTempFolder() + "/libcompat_" + SfdbCopyName(db)));
-  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 // Files of the database that another user could have written (a forged
@@ -382,9 +394,7 @@ TEST(Sfdb, FilesAnotherUserCouldWriteAreNeverUsed) {
 // the table lock (a record lock) and the mark of a live user (a flock).
 TEST(Sfdb, AHeldLockIsWaitedForWithABound) {
   TempDir dir;
-  struct sigaction plain {}, previous{};
-  plain.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &plain, &previous);
+  const ReapedChildren reaped;
   const std::string db = dir / "objects.db";
   for (const bool record_lock : {true, false}) {
     SCOPED_TRACE(record_lock ? "record lock" : "flock");
@@ -419,16 +429,13 @@ TEST(Sfdb, AHeldLockIsWaitedForWithABound) {
     ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
     sfdb_close(std::move(handle));
   }
-  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 // A process killed while it saves (as a stopped scanning child is) leaves
 // the old database file or the new one, whole, never a cut one.
 TEST(Sfdb, AKillDuringASaveLeavesTheOldOrTheNewFile) {
   TempDir dir;
-  struct sigaction plain {}, previous{};
-  plain.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &plain, &previous);
+  const ReapedChildren reaped;
   const std::string db = dir / "objects.db";
   uint8_t key[8];
   {
@@ -462,64 +469,63 @@ TEST(Sfdb, AKillDuringASaveLeavesTheOldOrTheNewFile) {
     EXPECT_EQ(value[0], 19999u) << "the database was cut by the kill";
     ASSERT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
   }
-  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 const Skant::BasesIdentity kSetA{1, 2, 3};
 const Skant::BasesIdentity kSetB{1, 2, 4};
 
-TEST(Skanter, SkipsOnlyWhatTheStoredResultCovers) {
+// What a lookup of the file answers: -1 no record (always scanned), else
+// NeedsScan: 0 skip, 1 scan.
+int Answer(Skant::Skanter& skanter, const std::string& file) {
+  if (skanter.Lookup(file, false)) return skanter.NeedsScan();
+  EXPECT_EQ(skanter.NeedsScan(), 1);
+  return -1;
+}
+
+// A clean ZIP file and a database beside it.
+class SkanterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(file, ZipLike(20000)); }
   TempDir dir;
   const std::string db = dir / "objects.db";
   const std::string file = dir / "clean.zip";
-  WriteFile(file, ZipLike(20000));
+};
+
+TEST_F(SkanterTest, SkipsOnlyWhatTheStoredResultCovers) {
   {
     Skant::Skanter skanter(db, 0x1C80, kSetA, 14);
-    EXPECT_FALSE(skanter.Lookup(file, false));
-    EXPECT_EQ(skanter.NeedsScan(), 1);
+    EXPECT_EQ(Answer(skanter, file), -1);
     EXPECT_EQ(skanter.Update(), kSfdbOk);
-    EXPECT_TRUE(skanter.Lookup(file, false));
-    EXPECT_EQ(skanter.NeedsScan(), 0);
+    EXPECT_EQ(Answer(skanter, file), 0);
     skanter.SetCheck(0x1E80, kSetA);  // asks for more than was checked
-    EXPECT_TRUE(skanter.Lookup(file, false));
-    EXPECT_EQ(skanter.NeedsScan(), 1);
+    EXPECT_EQ(Answer(skanter, file), 1);
     EXPECT_EQ(skanter.Update(), kSfdbReplaced);
     skanter.SetCheck(0x1C80, kSetA);
-    EXPECT_TRUE(skanter.Lookup(file, false));
-    EXPECT_EQ(skanter.NeedsScan(), 0);
+    EXPECT_EQ(Answer(skanter, file), 0);
     skanter.SetCheck(0x0001, kSetA);  // not a subset in number order only
-    EXPECT_TRUE(skanter.Lookup(file, false));
-    EXPECT_EQ(skanter.NeedsScan(), 1);
+    EXPECT_EQ(Answer(skanter, file), 1);
   }
   // Saved at close: another child finds it. Another base set, whatever its
   // date, never skips the file, however long it has been clean; bases of
   // unknown identity neither skip nor store.
   Skant::Skanter other(db, 0x1C80, kSetB, 14);
-  EXPECT_TRUE(other.Lookup(file, false));
-  EXPECT_EQ(other.NeedsScan(), 1);
+  EXPECT_EQ(Answer(other, file), 1);
   Skant::Skanter unknown(db, 0x1C80, Skant::BasesIdentity{}, 14);
-  EXPECT_TRUE(unknown.Lookup(file, false));
-  EXPECT_EQ(unknown.NeedsScan(), 1);
+  EXPECT_EQ(Answer(unknown, file), 1);
   EXPECT_EQ(unknown.Update(), kSfdbOk);
   Skant::Skanter again(db, 0x1C80, kSetA, 14);
-  EXPECT_TRUE(again.Lookup(file, false));
-  EXPECT_EQ(again.NeedsScan(), 0);
+  EXPECT_EQ(Answer(again, file), 0);
   // A clean scan under the other set takes the record over.
   EXPECT_EQ(other.Update(), kSfdbReplaced);
-  EXPECT_TRUE(again.Lookup(file, false));
-  EXPECT_EQ(again.NeedsScan(), 1);
+  EXPECT_EQ(Answer(again, file), 1);
 }
 
 // The database's key is 8 bytes of the fingerprint; the rest is kept in the
 // record and compared, so a record of other bytes that share those 8 bytes
 // (cheap to make on purpose) answers nothing for this file.
-TEST(Skanter, ARecordOfOtherBytesUnderTheSameKeyIsNoRecord) {
-  TempDir dir;
-  const std::string db = dir / "objects.db";
-  const std::string file = dir / "clean.zip";
-  WriteFile(file, ZipLike(20000));
+TEST_F(SkanterTest, ARecordOfOtherBytesUnderTheSameKeyIsNoRecord) {
   Skant::Skanter skanter(db, 0x1C80, kSetA, 14);
-  EXPECT_FALSE(skanter.Lookup(file, false));
+  EXPECT_EQ(Answer(skanter, file), -1);
   EXPECT_EQ(skanter.Update(), kSfdbOk);
   uint8_t key[8];
   ASSERT_EQ(Fingerprint(file, file, key), kSfdbOk);
@@ -531,12 +537,10 @@ TEST(Skanter, ARecordOfOtherBytesUnderTheSameKeyIsNoRecord) {
     SCOPED_TRACE(at);
     record[at] ^= 0x01;
     ASSERT_EQ(sfdb_put(handle.get(), key, record, Skant::kRecordSize), kSfdbReplaced);
-    EXPECT_FALSE(skanter.Lookup(file, false));
-    EXPECT_EQ(skanter.NeedsScan(), 1);
+    EXPECT_EQ(Answer(skanter, file), -1);
     record[at] ^= 0x01;
     ASSERT_EQ(sfdb_put(handle.get(), key, record, Skant::kRecordSize), kSfdbReplaced);
-    EXPECT_TRUE(skanter.Lookup(file, false));
-    EXPECT_EQ(skanter.NeedsScan(), 0);
+    EXPECT_EQ(Answer(skanter, file), 0);
   }
   sfdb_close(std::move(handle));
 }
@@ -547,8 +551,7 @@ TEST(Skanter, ErrorsAndUnsupportedFiles) {
   const std::string text = dir / "plain.txt";
   WriteFile(text, {'h', 'i', '\n'});
   Skant::Skanter skanter(db, 0x80, kSetA, 14);
-  EXPECT_FALSE(skanter.Lookup(text, false));
-  EXPECT_EQ(skanter.NeedsScan(), 1);
+  EXPECT_EQ(Answer(skanter, text), -1);
   try {
     skanter.Update();
     ADD_FAILURE() << "an unsupported file was stored";
