@@ -17,8 +17,8 @@ struct EngineProcessUser {
 
 // Starts the engine manager once per process (a second call does nothing).
 // Without a user: the engine processes take the caller's effective uid and
-// gid (the daemon's owner user after its owner change); when that is root
-// (the daemon was told not to change its owner) they keep root and say so.
+// gid; when that is root they keep root and say so (tests and tools only:
+// the daemon always names the user, which is never root).
 // Failure: ZumEngineError 3. Sets SIGCHLD and SIGPIPE to be ignored.
 void StartEngineManager();
 void StartEngineManager(const EngineProcessUser& user);

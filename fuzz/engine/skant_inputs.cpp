@@ -14,6 +14,7 @@
 #include "engine/service/network/remote_reply.h"
 #include "engine/service/skant/file_fingerprint.h"
 #include "engine/service/skant/sfdb.h"
+#include "engine/service/skant/skanter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -26,19 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteAllFd(fd, data, size);
     ::close(fd);
     skant::SfdbPtr handle;
-    if (skant::sfdb_open(db, 12, 1, &handle) == skant::kSfdbOk) {
+    if (skant::sfdb_open(db, Skant::kRecordSize, Skant::kDatabaseFormat, &handle) == skant::kSfdbOk) {
       const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-      uint32_t value[3] = {1, 2, 3};
-      skant::sfdb_find_key(handle.get(), key, value, 12);
-      skant::sfdb_put(handle.get(), key, value, 12);
+      Skant::CleanRecord value{};
+      skant::sfdb_find_key(handle.get(), key, &value, Skant::kRecordSize);
+      skant::sfdb_put(handle.get(), key, &value, Skant::kRecordSize);
       skant::sfdb_close(std::move(handle));
     }
   } else if (mode == 1) {
     const int fd = ::memfd_create("fuzz", 0);
     WriteAllFd(fd, data, size);
     skant::FingerprintFile file{fd, static_cast<int64_t>(size), size > 0 && data[0] == '[' ? "desktop.ini" : "f"};
-    uint8_t key[8];
-    skant::file_fingerprint(file, key, 8, nullptr, 0, 0);
+    uint8_t key[skant::kFingerprintSize];
+    skant::file_fingerprint(file, key, sizeof key, nullptr, 0, 0);
     ::close(fd);
   } else {
     const std::string text(reinterpret_cast<const char*>(data), size);
