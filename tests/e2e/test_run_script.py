@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from gateway_harness import free_port, port_open, wait_for
+from gateway_harness import IS_ROOT, free_port, port_open, vestra_env, wait_for
 
 SOURCE = os.environ.get("VESTRA_SOURCE", "../..")
 BUILD = os.environ.get("VESTRA_BUILD_DIR", "")
@@ -26,7 +26,9 @@ class RunScriptTest(unittest.TestCase):
     def test_run_relay_and_stop(self):
         run_dir = tempfile.mkdtemp(prefix="vestra-run-")
         port, relay_port = free_port(), free_port()
-        env = dict(os.environ, VESTRA_RUN_DIR=run_dir, VESTRA_PORT=str(port), VESTRA_RELAY_PORT=str(relay_port))
+        # As root, scripts/run gives the gateway its owner user (-u).
+        env = dict(vestra_env(["-u"] if IS_ROOT else []), VESTRA_RUN_DIR=run_dir, VESTRA_PORT=str(port),
+                   VESTRA_RELAY_PORT=str(relay_port))
         if BUILD:
             env["VESTRA_BUILD_DIR"] = BUILD
         script = subprocess.Popen([os.path.join(SOURCE, "scripts", "run")], env=env, stdout=subprocess.PIPE,
