@@ -5,6 +5,10 @@
 #include "gateway/core/log.h"
 #include "gateway/mail/queue.h"
 
+CSplitManager::CSplitManager(CDataComponent* component) : QueuePollManager(component, esReadyToSplit) {
+  scan_skip_ = [this](const std::string& id) { return backoff_.Waiting(id); };
+}
+
 CSplitManager::~CSplitManager() { Join(); }
 
 void CSplitManager::ApplySettings() {
@@ -12,12 +16,17 @@ void CSplitManager::ApplySettings() {
     ConfigGuard config(*GetDataComponent());
     queue_ = GetDataComponent()->GetQueue();
     scan_count_ = static_cast<uint32_t>(config->AntiviralSessions);
+    backoff_.SetLongestDelay(static_cast<int64_t>(config->MinimalBackoffTime) * 1000);
   }
   RestartPool(scan_count_, queue_);
   SetReady(0);
 }
 
-void CSplitManager::RestartPool(uint32_t count, CQueue* queue) { pool_.Restart(count, queue); }
+void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
+  pool_.StopAll();
+  settings_ = SplitSettings{queue, &backoff_, &failures_};
+  pool_.Restart(count, settings_);
+}
 
 bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;

@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "gateway/core/clock.h"
+#include "gateway/core/daemon/split_backoff.h"
 #include "gateway/core/daemon/split_journal.h"
 #include "gateway/core/daemon/split_task.h"
+#include "gateway/core/failure_run_log.h"
+#include "gateway/core/log.h"
+#include "gateway/core/log_queue.h"
 #include "gateway/mail/durable_file.h"
 #include "gateway/mail/queue.h"
 #include "gateway/mail/tests/queue_test_support.h"
@@ -43,7 +49,7 @@ class SplitTest : public ::testing::Test {
   }
 
   bool Split(std::unique_ptr<CEnvelope> source) {
-    CSplitTask task(&queue_);
+    CSplitTask task(SplitSettings{&queue_, &backoff_, &failures_});
     task.AssignEnvelope(std::move(source));
     return task.NewEnvelope();
   }
@@ -64,6 +70,8 @@ class SplitTest : public ::testing::Test {
 
   ScratchFolder scratch_;
   CQueue queue_;
+  SplitBackoff backoff_;
+  FailureRunLog failures_{kLogError, kLogChannelSession};
 };
 
 TEST_F(SplitTest, OneEnvelopePerDomain) {
@@ -106,6 +114,44 @@ TEST_F(SplitTest, MissingDataFilePutsTheSourceBackWithNothingLeft) {
   EXPECT_FALSE(Split(std::move(source)));
   EXPECT_EQ(FolderNames(Env()), std::vector<std::string>{"3" + id});
   EXPECT_TRUE(FolderNames(Msgd()).empty());
+  // Put off: the next scan passes it by instead of failing it again at once.
+  EXPECT_TRUE(backoff_.Waiting(id));
+}
+
+// Splits that keep failing (here their data files are gone; a full disk
+// fails the same way) are put off, so the scans, limited to a few envelopes,
+// still reach the mail behind them; the failure is logged once for all.
+TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
+  std::set<std::string> failed;
+  const size_t logged = [] {
+    std::lock_guard guard(LogLock());
+    return LogQueue().size();
+  }();
+  for (int i = 0; i < 6; ++i) {
+    auto source = Source({"a@A", "b@B"}, false);
+    failed.insert(source->GetId());
+    EXPECT_FALSE(Split(std::move(source)));
+  }
+  auto single = Source({"s@S"});
+  CEnvelope waiting(*single);
+  single.reset();
+  {
+    std::lock_guard guard(LogLock());
+    int lines = 0;
+    for (size_t i = logged; i < LogQueue().size(); ++i) {
+      if (LogQueue()[i].text.find("SPLIT: Error copying data file: No such file or directory") != std::string::npos)
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1);
+  }
+  EXPECT_EQ(failures_.Held(), 5u);
+  // The single-domain envelope waits in "4" here; as the manager would find
+  // it in "3", put it there.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting, '3'));
+  std::vector<CEnvelope> found;
+  ASSERT_TRUE(queue_.Scan('3', 2, found, [&](const std::string& id) { return backoff_.Waiting(id); }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].GetId(), waiting.GetId());
 }
 
 // Crash at every step: the child splits and is killed after step n; the
@@ -158,6 +204,28 @@ TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
     std::sort(named.begin(), named.end());
     EXPECT_EQ(FolderNames(Msgd()), named) << "after step " << stop_at;
   }
+}
+
+TEST(SplitBackoffTest, DelaysDoubleUpToTheLongestAndEndWithASuccess) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  SplitBackoff backoff;
+  backoff.SetLongestDelay(100 * 1000);
+  EXPECT_FALSE(backoff.Waiting("A"));
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 5; ++i) delays.push_back(backoff.Failed("A") / 1000);
+  EXPECT_EQ(delays, (std::vector<int64_t>{15, 30, 60, 100, 100}));
+  EXPECT_TRUE(backoff.Waiting("A"));
+  EXPECT_FALSE(backoff.Waiting("B"));
+  clock.Advance(99);
+  EXPECT_TRUE(backoff.Waiting("A"));
+  clock.Advance(1);
+  EXPECT_FALSE(backoff.Waiting("A"));
+  backoff.Failed("A");
+  backoff.Succeeded("A");
+  EXPECT_FALSE(backoff.Waiting("A"));
+  EXPECT_EQ(backoff.Failed("A"), SplitBackoff::kFirstDelayMs);
+  SetCurrentClock(nullptr);
 }
 
 TEST(SplitJournalTest, ParsesWhatItWritesAndRefusesTheRest) {
