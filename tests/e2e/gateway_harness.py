@@ -20,6 +20,7 @@ import time
 VESTRA = os.environ.get("VESTRA", "vestra")
 ETC = os.environ.get("VESTRA_ETC", "etc")
 CAPTURE_RELAY = os.environ.get("CAPTURE_RELAY", "capture_relay.py")
+SCRIPTED_PEER = os.path.join(os.environ.get("VESTRA_SOURCE", "../.."), "tests", "delivery", "scripted_peer.py")
 # The bundled base set (bases/set under the build folder): the engine loads
 # it at start, and without bases the daemon does not start (exit 50).
 BASES = os.environ.get("VESTRA_BASES", "")
@@ -94,11 +95,37 @@ class CaptureRelay:
         self.process.stdout.close()
 
 
+class ScriptedRelay(CaptureRelay):
+    """The scripted peer of the delivery tests as next hop (replies chosen by
+    the recipient's local part, "stall" holds its message back): each
+    message as <n>.eml and its accepted recipients as <n>.rcpt."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.process = subprocess.Popen([PYTHON, SCRIPTED_PEER, folder], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+
+    def messages(self):
+        names = sorted((n for n in os.listdir(self.folder) if n.endswith(".eml")), key=lambda n: int(n[:-4]))
+        result = []
+        for name in names:
+            base = os.path.join(self.folder, name[:-4])
+            with open(base + ".eml", "rb") as f:
+                data = f.read()
+            with open(base + ".rcpt") as f:
+                recipients = f.read().split()
+            result.append((recipients, data))
+        return result
+
+
 class Gateway:
     """One vestra on a private folder. Started in the foreground (-d) unless
     asked otherwise, with its trace in <root>/trace.log."""
 
     def __init__(self, replacements=None, relay=True):
+        """relay: True for a capture relay, a relay class (such as
+        ScriptedRelay) for another, False for none."""
         self.root = tempfile.mkdtemp(prefix="vestra-e2e-")
         os.chmod(self.root, 0o755)
         for sub in ("control", "queue", "quarantine", "backup", "log", "stat", "skanter"):
@@ -107,7 +134,8 @@ class Gateway:
             shutil.copytree(BASES, os.path.join(self.root, "bases"))
         else:
             os.makedirs(os.path.join(self.root, "bases"))
-        self.relay = CaptureRelay(os.path.join(self.root, "delivered")) if relay else None
+        relay_class = CaptureRelay if relay is True else relay
+        self.relay = relay_class(os.path.join(self.root, "delivered")) if relay else None
         self.port = free_port()
         self.config = os.path.join(self.root, "vestra.conf")
         self.pid_file = os.path.join(self.root, "vestra.pid")
@@ -176,7 +204,7 @@ class Gateway:
     def lost_port_race(self):
         """True when another program took the free port between its choice and
         vestra's bind; the configuration then gets a new one."""
-        if not self.log_has("Cannot listen on 127.0.0.1:%d." % self.port):
+        if not self.log_has("Cannot listen on 127.0.0.1:%d: " % self.port):
             return False
         self.process.stderr.close()
         self.port = free_port()

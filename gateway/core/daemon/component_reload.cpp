@@ -11,6 +11,7 @@
 #include "gateway/core/daemon/av_manager.h"
 #include "gateway/core/daemon/component_managers.h"
 #include "gateway/core/daemon/empty_manager.h"
+#include "gateway/core/daemon/engine_link.h"
 #include "gateway/core/daemon/exit_codes.h"
 #include "gateway/core/daemon/listen_manager.h"
 #include "gateway/core/daemon/send_manager.h"
@@ -76,8 +77,25 @@ void CSmtpInterceptorComponent::RestoreConfig(std::unique_ptr<CSMTPInterceptorCo
   LogMessage(kLogAlways, kLogChannelSystem, "%s", kSettingsKept);
 }
 
+namespace {
+// One load of the bases. The engine holds one set: a load drops the bases it
+// had before it starts, and an engine whose load failed takes no other until
+// its process is new, so a failed load is followed by a new engine process.
+bool LoadInto(CZUMEManager* engine, const std::string& folder, const std::string& database) {
+  if (!engine) return false;
+  if (engine->ReloadBases(folder, database)) return true;
+  try {
+    RestartAvEngine();
+  } catch (const AvEngineStartError& error) {
+    LogMessage(kLogAlways, kLogChannelSystem, "Cannot restart the Anti-Virus Engine. Error (%d): %s.", error.code,
+               error.message.c_str());
+  }
+  return false;
+}
+}  // namespace
+
 bool CSmtpInterceptorComponent::LoadBases(const char* failure_text) {
-  if (engine_ && engine_->ReloadBases(bases_folder_, database_file_)) {
+  if (LoadInto(engine_.get(), bases_folder_, database_file_)) {
     bases_loaded_ = true;
     loaded_bases_folder_ = bases_folder_;
     loaded_database_file_ = database_file_;
@@ -85,9 +103,9 @@ bool CSmtpInterceptorComponent::LoadBases(const char* failure_text) {
   }
   TraceMessage(kLogMessage, "%s\n", "Cannot load AV databases or error in AV databases.");
   LogMessage(kLogAlways, kLogChannelSystem, "%s", failure_text);
-  // The engine holds one set of bases: the failed load has dropped the old
-  // ones, which are read again from where they came from.
-  if (bases_loaded_ && engine_ && engine_->ReloadBases(loaded_bases_folder_, loaded_database_file_)) {
+  // The failed load has dropped the bases in use: they are read again from
+  // where they came from.
+  if (bases_loaded_ && LoadInto(engine_.get(), loaded_bases_folder_, loaded_database_file_)) {
     LogMessage(kLogAlways, kLogChannelSystem, "Anti-Virus bases from %s loaded again; scanning goes on with them.",
                loaded_bases_folder_.c_str());
     return false;

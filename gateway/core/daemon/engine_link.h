@@ -15,5 +15,9 @@ struct AvEngineStartError {
 // Starts the engine processes; throws AvEngineStartError.
 void StartAvEngine();
 void StopAvEngine();
+// A new engine manager process in place of the running one: the engine
+// takes no bases after a load that failed until its process is new. Throws
+// AvEngineStartError.
+void RestartAvEngine();
 // The facade factory of the engine bridge.
 EngineFactory DaemonEngineFactory();

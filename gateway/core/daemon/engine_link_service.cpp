@@ -16,4 +16,12 @@ void StartAvEngine() {
 
 void StopAvEngine() { StopEngineManager(); }
 
+void RestartAvEngine() {
+  try {
+    RestartEngineManager();
+  } catch (const ZumEngineError& error) {
+    throw AvEngineStartError{error.code(), error.message()};
+  }
+}
+
 EngineFactory DaemonEngineFactory() { return ZumEngineFactory(); }
