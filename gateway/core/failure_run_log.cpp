@@ -11,33 +11,35 @@ constexpr int64_t kRunReportMs = 60 * 1000;
 void FailureRunLog::Failed(const std::string& what, const std::string& line) {
   std::lock_guard guard(lock_);
   const int64_t now = NowMonotonicMs();
-  if (what == what_) {
-    ++held_;
-    if (now - reported_ms_ >= kRunReportMs) {
-      ReportHeld();
-      reported_ms_ = now;
-    }
+  const auto [it, started] = runs_.try_emplace(what);
+  Run& run = it->second;
+  if (started) {
+    run.reported_ms = now;
+    LogMessage(level_, channel_, "%s", line.c_str());
     return;
   }
-  ReportHeld();
-  what_ = what;
-  reported_ms_ = now;
-  LogMessage(level_, channel_, "%s", line.c_str());
+  ++run.held;
+  if (now - run.reported_ms >= kRunReportMs) {
+    Report(what, run);
+    run.reported_ms = now;
+  }
 }
 
 void FailureRunLog::Succeeded() {
   std::lock_guard guard(lock_);
-  ReportHeld();
-  what_.clear();
+  for (auto& [what, run] : runs_) Report(what, run);
+  runs_.clear();
 }
 
 unsigned FailureRunLog::Held() {
   std::lock_guard guard(lock_);
-  return held_;
+  unsigned held = 0;
+  for (const auto& entry : runs_) held += entry.second.held;
+  return held;
 }
 
-void FailureRunLog::ReportHeld() {
-  if (held_ == 0) return;
-  LogMessage(level_, channel_, "%s (repeated %u times).", what_.c_str(), held_);
-  held_ = 0;
+void FailureRunLog::Report(const std::string& what, Run& run) {
+  if (run.held == 0) return;
+  LogMessage(level_, channel_, "%s (repeated %u times).", what.c_str(), run.held);
+  run.held = 0;
 }

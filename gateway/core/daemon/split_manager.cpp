@@ -2,6 +2,7 @@
 
 #include "gateway/core/daemon/claim_for_workers.h"
 #include "gateway/core/daemon/data_component.h"
+#include "gateway/core/daemon/split_journal.h"
 #include "gateway/core/log.h"
 #include "gateway/mail/queue.h"
 
@@ -12,20 +13,31 @@ CSplitManager::CSplitManager(CDataComponent* component) : QueuePollManager(compo
 CSplitManager::~CSplitManager() { Join(); }
 
 void CSplitManager::ApplySettings() {
+  std::string queue_path;
   {
     ConfigGuard config(*GetDataComponent());
     queue_ = GetDataComponent()->GetQueue();
     scan_count_ = static_cast<uint32_t>(config->AntiviralSessions);
     backoff_.SetLongestDelay(static_cast<int64_t>(config->MinimalBackoffTime) * 1000);
+    queue_path = config->QueuePath;
   }
+  // Splits a manager stopped before (".c_send_off") left unfinished: no
+  // worker of this one has split anything yet.
+  if (!applied_) RecoverSplits(queue_path);
+  applied_ = true;
   RestartPool(scan_count_, queue_);
   SetReady(0);
 }
 
 void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
   pool_.StopAll();
-  settings_ = SplitSettings{queue, &backoff_, &failures_};
+  settings_ = SplitSettings{queue, &backoff_, &failures_, &unfinished_};
   pool_.Restart(count, settings_);
+}
+
+void CSplitManager::KeepPoolFull() {
+  pool_.Replenish(settings_);
+  if (queue_) unfinished_.FinishDue(*queue_, backoff_, failures_);
 }
 
 bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {

@@ -1,12 +1,14 @@
 #pragma once
 // CSplitManager: moves envelopes waiting in "3" to "4" and hands a copy of
 // each to an idle split worker. Envelopes whose split failed are passed by
-// until their back-off is over (split_backoff.h).
+// until their back-off is over (split_backoff.h); splits that counted but
+// could not store all their envelopes are completed at later passes.
 #include <vector>
 
 #include "gateway/core/daemon/queue_poll_manager.h"
 #include "gateway/core/daemon/split_backoff.h"
 #include "gateway/core/daemon/split_task.h"
+#include "gateway/core/daemon/unfinished_splits.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/work_thread_pool.h"
@@ -22,11 +24,14 @@ class CSplitManager : public QueuePollManager {
 
  protected:
   void StopPool() override { pool_.StopAll(); }
-  void KeepPoolFull() override { pool_.Replenish(settings_); }
+  // Also stores what unfinished splits could not store before.
+  void KeepPoolFull() override;
 
  private:
   SplitBackoff backoff_;
   FailureRunLog failures_{kLogError, kLogChannelSession};
+  UnfinishedSplits unfinished_;
+  bool applied_ = false;
   SplitSettings settings_;
   CWorkThreadPool<CSplitTask> pool_;
 };

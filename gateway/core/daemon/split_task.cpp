@@ -10,6 +10,7 @@
 
 #include "gateway/core/daemon/split_backoff.h"
 #include "gateway/core/daemon/split_journal.h"
+#include "gateway/core/daemon/unfinished_splits.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
@@ -196,22 +197,11 @@ bool CSplitTask::NewEnvelope() {
   }
   parts.committed = true;
   Succeeded(*source);
-
-  bool all_stored = true;
-  for (auto& part : parts.envelopes) {
-    if (!queue_->ChangeEnvelopeState(*part, esToSend)) {
-      // The journal stays: the next start stores what is missing.
-      TraceMessage(kLogDetail, "SPLIT: error in save\n");
-      LogMessage(kLogError, kLogChannelSession, "%s: SPLIT: Cannot change envelope state.", part->GetId().c_str());
-      all_stored = false;
-      continue;
-    }
-    LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED: domain=<%s>, nrcpt=%d, srcid=%s", part->GetId().c_str(),
-               RecipientDomain(part->GetRecipients().front().address).c_str(),
-               static_cast<int>(part->GetRecipients().size()), source_id.c_str());
+  UnfinishedSplit split{std::move(source), std::move(parts.envelopes), env_folder};
+  if (!CompleteSplit(*queue_, *settings_.failures, split)) {
+    // The journal counts: the rest is stored later, by the manager.
+    settings_.backoff->Failed(source_id);
+    settings_.unfinished->Add(std::move(split));
   }
-  if (!all_stored) return true;
-  queue_->ChangeEnvelopeState(*source, esFinished);
-  RemoveSplitJournal(env_folder, source_id);
   return true;
 }

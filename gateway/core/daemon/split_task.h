@@ -7,7 +7,9 @@
 //
 // A split that fails goes back to "3" put off by the shared SplitBackoff, and
 // its log line goes through the shared FailureRunLog: a failure that repeats
-// for every envelope (a full disk) is logged once with a count.
+// for every envelope (a full disk) is logged once with a count. A split that
+// counted but could not store all its new envelopes goes to the shared
+// UnfinishedSplits, which the manager completes later.
 #include <memory>
 #include <string>
 
@@ -17,12 +19,14 @@
 class CQueue;
 class FailureRunLog;
 class SplitBackoff;
+class UnfinishedSplits;
 
 // What every split worker of a pool shares; all are owned by the manager.
 struct SplitSettings {
   CQueue* queue = nullptr;
   SplitBackoff* backoff = nullptr;
   FailureRunLog* failures = nullptr;
+  UnfinishedSplits* unfinished = nullptr;
 };
 
 class CSplitTask : public EventWorker {

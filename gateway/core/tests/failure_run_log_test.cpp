@@ -47,16 +47,21 @@ TEST_F(FailureRunLogTest, OneLineForARunThenCounts) {
   log_.Failed(full, "ID1000: " + full + ".");
   EXPECT_EQ(Lines(), std::vector<std::string>{full + " (repeated 1000 times)."});
 
-  // Another failure ends the run: its count first, then the new failure.
-  log_.Failed(full, "again");
-  log_.Failed("SPLIT: Cannot create new envelope", "SPLIT: Cannot create new envelope.");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{full + " (repeated 1 times).", "SPLIT: Cannot create new envelope."}));
+  // Another failure runs beside it: one cause often fails different steps,
+  // and their turns must not start new runs.
+  const std::string other = "SPLIT: Cannot change envelope state: No space left on device";
+  for (int i = 0; i < 10; ++i) {
+    log_.Failed(full, "again");
+    log_.Failed(other, "ID: " + other + ".");
+  }
+  EXPECT_EQ(Lines(), std::vector<std::string>{"ID: " + other + "."});
+  EXPECT_EQ(log_.Held(), 19u);
 
-  // A success ends it too; a success with nothing held logs nothing.
-  log_.Failed("SPLIT: Cannot create new envelope", "x");
+  // A success ends them all with their counts; one with nothing held logs
+  // nothing.
   log_.Succeeded();
   log_.Succeeded();
-  EXPECT_EQ(Lines(), std::vector<std::string>{"SPLIT: Cannot create new envelope (repeated 1 times)."});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{other + " (repeated 9 times).", full + " (repeated 10 times)."}));
   // After the end the same failure starts a new run.
   log_.Failed(full, "ID2: " + full + ".");
   EXPECT_EQ(Lines(), std::vector<std::string>{"ID2: " + full + "."});

@@ -14,6 +14,7 @@
 #include "gateway/core/daemon/split_backoff.h"
 #include "gateway/core/daemon/split_journal.h"
 #include "gateway/core/daemon/split_task.h"
+#include "gateway/core/daemon/unfinished_splits.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/log_queue.h"
@@ -49,7 +50,7 @@ class SplitTest : public ::testing::Test {
   }
 
   bool Split(std::unique_ptr<CEnvelope> source) {
-    CSplitTask task(SplitSettings{&queue_, &backoff_, &failures_});
+    CSplitTask task(SplitSettings{&queue_, &backoff_, &failures_, &unfinished_});
     task.AssignEnvelope(std::move(source));
     return task.NewEnvelope();
   }
@@ -72,6 +73,7 @@ class SplitTest : public ::testing::Test {
   CQueue queue_;
   SplitBackoff backoff_;
   FailureRunLog failures_{kLogError, kLogChannelSession};
+  UnfinishedSplits unfinished_;
 };
 
 TEST_F(SplitTest, OneEnvelopePerDomain) {
@@ -152,6 +154,41 @@ TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
   ASSERT_TRUE(queue_.Scan('3', 2, found, [&](const std::string& id) { return backoff_.Waiting(id); }));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].GetId(), waiting.GetId());
+}
+
+// The env folder is away while the new envelopes of a committed split are
+// stored (their files cannot be written, as on a full disk).
+std::string g_env;
+
+void HideEnvAfterCommit(const char* step) {
+  if (std::string(step) == "split-committed") rename(g_env.c_str(), (g_env + ".away").c_str());
+}
+
+// A split that counted but could not store its new envelopes stays with the
+// manager, which stores them once its back-off is over: the source never
+// waits in "4" for the next start.
+TEST_F(SplitTest, CommittedSplitWhoseEnvelopesCannotBeStoredIsCompletedLater) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  auto source = Source({"a@A", "b@B"});
+  const std::string id = source->GetId();
+  g_env = Env();
+  SetQueueStepHook(HideEnvAfterCommit);
+  EXPECT_TRUE(Split(std::move(source)));
+  SetQueueStepHook(nullptr);
+  ASSERT_EQ(rename((Env() + ".away").c_str(), Env().c_str()), 0);
+  EXPECT_EQ(unfinished_.Size(), 1u);
+  EXPECT_TRUE(InState('5').empty());
+  EXPECT_TRUE(std::filesystem::exists(Env() + "/4" + id));
+
+  unfinished_.FinishDue(queue_, backoff_, failures_);  // put off: nothing yet
+  EXPECT_EQ(unfinished_.Size(), 1u);
+  clock.Advance(SplitBackoff::kFirstDelayMs / 1000);
+  unfinished_.FinishDue(queue_, backoff_, failures_);
+  EXPECT_EQ(unfinished_.Size(), 0u);
+  EXPECT_EQ(InState('5'), (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}}));
+  EXPECT_EQ(FolderNames(Env()).size(), 2u);  // no source, no journal
+  SetCurrentClock(nullptr);
 }
 
 // Crash at every step: the child splits and is killed after step n; the
