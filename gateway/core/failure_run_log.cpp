@@ -3,16 +3,13 @@
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 
-namespace {
-// While a run lasts its count is logged this often.
-constexpr int64_t kRunReportMs = 60 * 1000;
-}  // namespace
-
 void FailureRunLog::Failed(const std::string& what, const std::string& line) {
   std::lock_guard guard(lock_);
   const int64_t now = NowMonotonicMs();
+  EndRunsOver(now);
   const auto [it, started] = runs_.try_emplace(what);
   Run& run = it->second;
+  run.last_ms = now;
   if (started) {
     run.reported_ms = now;
     LogMessage(level_, channel_, "%s", line.c_str());
@@ -25,10 +22,9 @@ void FailureRunLog::Failed(const std::string& what, const std::string& line) {
   }
 }
 
-void FailureRunLog::Succeeded() {
+void FailureRunLog::Tick() {
   std::lock_guard guard(lock_);
-  for (auto& [what, run] : runs_) Report(what, run);
-  runs_.clear();
+  EndRunsOver(NowMonotonicMs());
 }
 
 unsigned FailureRunLog::Held() {
@@ -36,6 +32,17 @@ unsigned FailureRunLog::Held() {
   unsigned held = 0;
   for (const auto& entry : runs_) held += entry.second.held;
   return held;
+}
+
+void FailureRunLog::EndRunsOver(int64_t now) {
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    if (now - it->second.last_ms < kRunReportMs) {
+      ++it;
+      continue;
+    }
+    Report(it->first, it->second);
+    it = runs_.erase(it);
+  }
 }
 
 void FailureRunLog::Report(const std::string& what, Run& run) {

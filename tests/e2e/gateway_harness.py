@@ -66,12 +66,18 @@ def port_open(port):
 
 class CaptureRelay:
     """The capture relay as next hop: each message as <n>.eml and <n>.env."""
+    SCRIPT = CAPTURE_RELAY
 
     def __init__(self, folder):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
-        self.process = subprocess.Popen([PYTHON, CAPTURE_RELAY, folder], stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen([PYTHON, self.SCRIPT, folder], stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline())
+
+    def envelope(self, base):
+        """The lines of <base>.env: "MAIL FROM:<...>", then one "RCPT TO:<...>" each."""
+        with open(base + ".env") as f:
+            return f.read().splitlines()
 
     def messages(self):
         names = sorted((n for n in os.listdir(self.folder) if n.endswith(".eml")), key=lambda n: int(n[:-4]))
@@ -80,9 +86,7 @@ class CaptureRelay:
             base = os.path.join(self.folder, name[:-4])
             with open(base + ".eml", "rb") as f:
                 data = f.read()
-            with open(base + ".env") as f:
-                envelope = f.read().splitlines()
-            result.append((envelope, data))
+            result.append((self.envelope(base), data))
         return result
 
     def wait_count(self, count, timeout=30.0):
@@ -97,26 +101,13 @@ class CaptureRelay:
 
 class ScriptedRelay(CaptureRelay):
     """The scripted peer of the delivery tests as next hop (replies chosen by
-    the recipient's local part, "stall" holds its message back): each
-    message as <n>.eml and its accepted recipients as <n>.rcpt."""
+    the recipient's local part, "stall" holds its message back); its messages
+    come with the accepted recipients (<n>.rcpt) in place of the envelope."""
+    SCRIPT = SCRIPTED_PEER
 
-    def __init__(self, folder):
-        self.folder = folder
-        os.makedirs(folder, exist_ok=True)
-        self.process = subprocess.Popen([PYTHON, SCRIPTED_PEER, folder], stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-
-    def messages(self):
-        names = sorted((n for n in os.listdir(self.folder) if n.endswith(".eml")), key=lambda n: int(n[:-4]))
-        result = []
-        for name in names:
-            base = os.path.join(self.folder, name[:-4])
-            with open(base + ".eml", "rb") as f:
-                data = f.read()
-            with open(base + ".rcpt") as f:
-                recipients = f.read().split()
-            result.append((recipients, data))
-        return result
+    def envelope(self, base):
+        with open(base + ".rcpt") as f:
+            return f.read().split()
 
 
 class Gateway:
@@ -175,7 +166,10 @@ class Gateway:
         for folder, dirs, files in os.walk(self.root):
             for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
                 if "/delivered" not in name:
-                    os.chown(name, entry.pw_uid, entry.pw_gid)
+                    try:
+                        os.chown(name, entry.pw_uid, entry.pw_gid)
+                    except FileNotFoundError:
+                        pass  # a file the running daemon removed meanwhile
 
     # -- process -------------------------------------------------------
     def owner_args(self):

@@ -235,7 +235,7 @@ class SignalTest(unittest.TestCase):
         self.assertTrue(gw.wait_log('SCANNED, group="'))
         gw.write_config({})
         gw.process.send_signal(signal.SIGHUP)
-        self.assertTrue(gw.wait_log("Changing settings completed."))
+        self.assertTrue(wait_for(lambda: gw.log().count("Changing settings completed.") == 2, 60))
         # The folder in use broken in place: no bases at all; mail waits.
         os.rename(bases, bases + ".away")
         os.makedirs(bases)

@@ -38,6 +38,7 @@ void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
 void CSplitManager::KeepPoolFull() {
   pool_.Replenish(settings_);
   if (queue_) unfinished_.FinishDue(*queue_, backoff_, failures_);
+  failures_.Tick();
 }
 
 bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {

@@ -24,7 +24,8 @@ class CSplitManager : public QueuePollManager {
 
  protected:
   void StopPool() override { pool_.StopAll(); }
-  // Also stores what unfinished splits could not store before.
+  // Also stores what unfinished splits could not store before, and ends
+  // the failure runs that are over.
   void KeepPoolFull() override;
 
  private:

@@ -112,10 +112,6 @@ bool CSplitTask::PutBack(CEnvelope& source, const std::string& id, const std::st
   return false;
 }
 
-void CSplitTask::Succeeded(const CEnvelope& source) {
-  settings_.backoff->Succeeded(source.GetId());
-  settings_.failures->Succeeded();
-}
 
 bool CSplitTask::NewEnvelope() {
   std::unique_ptr<CEnvelope> source = std::move(envelope_);
@@ -139,8 +135,6 @@ bool CSplitTask::NewEnvelope() {
   if (domains.size() == 1) {
     if (!queue_->ChangeEnvelopeState(*source, esToSend))
       return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", errno));
-    // Passing an envelope on makes no copy: it says nothing of the failure
-    // that holds back the splits, whose run goes on.
     settings_.backoff->Succeeded(source_id);
     TraceMessage(kLogDetail, "SPLIT: nothing to split\n");
     LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED, domain=<%s>, nrcpt=%d, srcid=%s", source_id.c_str(),
@@ -196,7 +190,7 @@ bool CSplitTask::NewEnvelope() {
     return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", error));
   }
   parts.committed = true;
-  Succeeded(*source);
+  settings_.backoff->Succeeded(source_id);
   UnfinishedSplit split{std::move(source), std::move(parts.envelopes), env_folder};
   if (!CompleteSplit(*queue_, *settings_.failures, split)) {
     // The journal counts: the rest is stored later, by the manager.

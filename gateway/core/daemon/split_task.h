@@ -44,7 +44,6 @@ class CSplitTask : public EventWorker {
   // The failure exit: logs the failure (`what` without the id, the first of
   // a run with `id` in front), puts the source off and back in "3". False.
   bool PutBack(CEnvelope& source, const std::string& id, const std::string& what);
-  void Succeeded(const CEnvelope& source);
 
   SplitSettings settings_;
   CQueue* queue_;

@@ -52,7 +52,6 @@ void UnfinishedSplits::FinishDue(CQueue& queue, SplitBackoff& backoff, FailureRu
       left.push_back(std::move(split));
     } else if (CompleteSplit(queue, failures, split)) {
       backoff.Succeeded(id);
-      failures.Succeeded();
     } else {
       backoff.Failed(id);
       left.push_back(std::move(split));

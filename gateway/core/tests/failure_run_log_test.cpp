@@ -1,5 +1,5 @@
 // A repeated failure is logged when its run starts, then as counts: once a
-// minute while it lasts and once when it ends.
+// minute while it lasts and once when it is over.
 #include "gateway/core/failure_run_log.h"
 
 #include <gtest/gtest.h>
@@ -40,16 +40,19 @@ class FailureRunLogTest : public ::testing::Test {
 
 TEST_F(FailureRunLogTest, OneLineForARunThenCounts) {
   const std::string full = "SPLIT: Error copying data file: No space left on device";
+  const std::string other = "SPLIT: Cannot change envelope state: No space left on device";
   for (int i = 0; i < 1000; ++i) log_.Failed(full, "ID" + std::to_string(i) + ": " + full + ".");
   EXPECT_EQ(Lines(), std::vector<std::string>{"ID0: " + full + "."});
 
-  clock_.Advance(61);
-  log_.Failed(full, "ID1000: " + full + ".");
-  EXPECT_EQ(Lines(), std::vector<std::string>{full + " (repeated 1000 times)."});
+  // While the run lasts, its count once a minute.
+  clock_.Advance(59);
+  log_.Failed(full, "x");
+  clock_.Advance(1);
+  log_.Failed(full, "x");
+  EXPECT_EQ(Lines(), std::vector<std::string>{full + " (repeated 1001 times)."});
 
-  // Another failure runs beside it: one cause often fails different steps,
-  // and their turns must not start new runs.
-  const std::string other = "SPLIT: Cannot change envelope state: No space left on device";
+  // Another failure runs beside it: one cause fails different steps, and
+  // taking turns starts no new runs.
   for (int i = 0; i < 10; ++i) {
     log_.Failed(full, "again");
     log_.Failed(other, "ID: " + other + ".");
@@ -57,13 +60,17 @@ TEST_F(FailureRunLogTest, OneLineForARunThenCounts) {
   EXPECT_EQ(Lines(), std::vector<std::string>{"ID: " + other + "."});
   EXPECT_EQ(log_.Held(), 19u);
 
-  // A success ends them all with their counts; one with nothing held logs
-  // nothing.
-  log_.Succeeded();
-  log_.Succeeded();
+  // A minute without the failure ends its run with the count; a run with
+  // nothing held ends without a line.
+  clock_.Advance(59);
+  log_.Tick();
+  EXPECT_TRUE(Lines().empty());
+  clock_.Advance(1);
+  log_.Tick();
   EXPECT_EQ(Lines(), (std::vector<std::string>{other + " (repeated 9 times).", full + " (repeated 10 times)."}));
-  // After the end the same failure starts a new run.
   log_.Failed(full, "ID2: " + full + ".");
+  clock_.Advance(60);
+  log_.Tick();
   EXPECT_EQ(Lines(), std::vector<std::string>{"ID2: " + full + "."});
 }
 }  // namespace
