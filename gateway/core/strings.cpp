@@ -67,6 +67,12 @@ std::string ReplaceLineBreaks(std::string_view text) {
   return line;
 }
 
+std::string ErrnoText(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, in the buffer or in static storage.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
 std::string IpToString(uint32_t address_network_order) {
   unsigned char b[4];
   std::memcpy(b, &address_network_order, sizeof b);

@@ -15,6 +15,9 @@ std::string ToLowerString(std::string_view text);
 // stay on its line (a reply, a head line, a line of a file). The log has its
 // own, wider variant (SanitizeLogText).
 std::string ReplaceLineBreaks(std::string_view text);
+// The system's text for an errno value ("No space left on device"), safe in
+// any thread.
+std::string ErrnoText(int error);
 // The four bytes of the address in memory order, as "a.b.c.d".
 std::string IpToString(uint32_t address_network_order);
 // First place in text where pattern occurs, ignoring case; nullptr when there is

@@ -122,6 +122,12 @@ class CTTDSetCache : public CTTDBasicCache<V> {
     entries_.insert(std::move(entry));
   }
 
+  // Drops the value stored with tag 0 (an address that answered again).
+  void Remove(const V& value) {
+    std::lock_guard guard(this->lock_);
+    entries_.erase(Entry(0, value, 0));
+  }
+
   // Purges when due, then looks for the value stored with tag 0.
   bool Contains(const V& value) {
     std::lock_guard guard(this->lock_);

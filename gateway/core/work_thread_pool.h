@@ -128,6 +128,20 @@ class CWorkThreadPool {
     }
   }
 
+  // Calls f with every running worker, in list order, outside the pool lock
+  // (the owning manager's thread only: the workers stay valid meanwhile).
+  template <class F>
+  void ForEachRunning(F f) {
+    std::vector<T*> running;
+    {
+      std::lock_guard guard(lock_);
+      for (T* task : workers_) {
+        if (task->IsRunning()) running.push_back(task);
+      }
+    }
+    for (T* task : running) f(task);
+  }
+
   // Deletes every held worker whose thread has ended; the number removed.
   uint32_t CollectFinished() {
     std::lock_guard guard(lock_);

@@ -1,6 +1,8 @@
 #include "gateway/mail/queue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
 #include "gateway/mail/durable_file.h"
 
 namespace {
@@ -47,6 +50,35 @@ bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) 
 // folder its old name is in, even if a reload moves the queue meanwhile.
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// Makes the folder when it is missing and proves that it can be listed and
+// written to, by making and removing a file under a work name (one a crash
+// leaves behind goes at the next recovery, or at the next check). A queue on
+// a read-only file system, or one the daemon's user may not write, is
+// refused here rather than at the DATA of every message.
+bool UsableFolder(const std::string& path, std::string& reason) {
+  const auto fail = [&](int error) {
+    reason = path + ": " + ErrnoText(error);
+    return false;
+  };
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+    if (!dir) return fail(errno);
+    errno = 0;
+    while (readdir(dir.get()) != nullptr) {
+    }
+    if (errno != 0) return fail(errno);
+  }
+  const std::string probe = path + "/" + kWorkPrefix + "probe." + std::to_string(getpid());
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST && unlink(probe.c_str()) == 0)
+    fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno);
+  close(fd);
+  if (unlink(probe.c_str()) != 0) return fail(errno);
+  return true;
+}
+
 // An envelope file's text without its first line, the state.
 std::string_view AfterStateLine(std::string_view text) {
   const size_t end = text.find('\n');
@@ -54,18 +86,25 @@ std::string_view AfterStateLine(std::string_view text) {
 }
 }  // namespace
 
-bool CQueue::Open(const std::string& queue_path) {
+bool CQueue::Open(const std::string& queue_path, std::string* reason) {
+  const std::string env = queue_path + "/env";
+  const std::string msgd = queue_path + "/msgd";
+  std::string why;
+  if (!UsableFolder(env, why) || !UsableFolder(msgd, why)) {
+    if (reason) *reason = why;
+    return false;
+  }
   std::lock_guard guard(lock_);
   {
     std::unique_lock folders(folders_lock_);
-    env_.SetPath(queue_path);
-    msgd_.SetPath(queue_path);
-    if (!env_.EnterSubdir("env") && !env_.CreateSubdir("env")) return false;
-    if (!msgd_.EnterSubdir("msgd") && !msgd_.CreateSubdir("msgd")) return false;
+    env_.SetPath(env);
+    msgd_.SetPath(msgd);
   }
   // A new envelope must never take the id of one already in the folder: a
   // folder that cannot be listed is no queue to store in.
-  return TakeFolderIds();
+  if (TakeFolderIds()) return true;
+  if (reason) *reason = env + ": cannot be listed";
+  return false;
 }
 
 // Every id with a file in the folder is taken, under whatever name; ids of
@@ -257,6 +296,9 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     return data_synced;
   };
   bool stored = false;
+  // The failing step's errno is what the caller finds in errno (a full or
+  // read-only disk is logged with the reason).
+  int error = 0;
   // One folder for every name of the change, even if a reload moves the
   // queue meanwhile.
   const std::string env_folder = EnvFolder();
@@ -270,7 +312,9 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     // The work name is this envelope's alone, since the id is.
     const std::string work_path = env_folder + "/" + kWorkPrefix + envelope.GetState() + id;
     bool written = WriteFileStarted(work_path, envelope.FileText());
+    if (!written) error = errno;
     if (written && (!sync_data() || !SyncPath(work_path))) {
+      error = errno;
       unlink(work_path.c_str());
       written = false;
     }
@@ -279,7 +323,6 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
       break;
     }
     QueueStep("file-synced");
-    int error;
     {
       std::lock_guard guard(NameLock(id));
       stored = RenameNoReplace(work_path, new_path);
@@ -296,6 +339,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   if (!stored) {
     TraceFailedChange(envelope.GetId(), old_path, new_path);
     envelope.SetState(old_state);
+    errno = error;
     return false;
   }
   envelope.MarkStored();
@@ -425,15 +469,20 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
   return true;
 }
 
-bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list) {
+bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
+                  const std::function<bool(const std::string& id)>& skip) {
   try {
     const bool due_only = state == esToSend;
+    // Names passed by must not use up the listing's limit: the limit then
+    // applies to the envelopes taken.
+    const bool limit_taken = due_only || skip;
     std::vector<std::string> paths;
     CDir env(EnvFolder());
-    env.List(std::string(1, state) + "*", due_only ? 0 : maximum, paths, true);
+    env.List(std::string(1, state) + "*", limit_taken ? 0 : maximum, paths, true);
     if (due_only) next_not_due_ = 0;
     size_t taken = 0;
     for (const auto& path : paths) {
+      if (skip && skip(path.substr(path.rfind('/') + 2))) continue;
       CEnvelope envelope;
       if (!envelope.ReadFile(path)) continue;
       if (due_only) {
@@ -447,7 +496,7 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list) {
       }
       list.push_back(envelope);
       ++taken;
-      if (due_only && maximum != 0 && taken >= maximum) break;
+      if (limit_taken && maximum != 0 && taken >= maximum) break;
     }
     return true;
   } catch (const std::bad_alloc&) {

@@ -23,6 +23,7 @@
 // when it is read (skipped) or that its claim then fails to rename.
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -52,8 +53,11 @@ class CQueue {
   CQueue(const CQueue&) = delete;
   CQueue& operator=(const CQueue&) = delete;
 
-  // Points the folders at path/env and path/msgd, creating them when missing.
-  bool Open(const std::string& queue_path);
+  // Points the folders at path/env and path/msgd, creating them when
+  // missing. False, with the reason ("<folder>: <system error>") when asked,
+  // when either cannot be made, listed or written to; the queue then stays
+  // where it was, so that a reload can refuse a folder it cannot use.
+  bool Open(const std::string& queue_path, std::string* reason = nullptr);
 
   // A new envelope with a fresh id in state "0", or null.
   std::unique_ptr<CEnvelope> CreateEnvelope();
@@ -85,9 +89,11 @@ class CQueue {
   }
 
   // Appends copies of the readable envelopes of one state (maximum 0: no
-  // limit; for "5" only those whose next attempt is due). The caller holds
-  // the lock.
-  bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list);
+  // limit; for "5" only those whose next attempt is due). Envelopes whose
+  // id `skip` names are passed by before they count or are read. The
+  // caller holds the lock.
+  bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
+            const std::function<bool(const std::string& id)>& skip = {});
   // After a scan of "5": the earliest next attempt among the envelopes that
   // were not due yet, 0 when there were none. The caller holds the lock.
   time_t NextNotDue() const { return next_not_due_; }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "gateway/core/clock.h"
+#include "gateway/core/strings.h"
 #include "gateway/mail/envelope.h"
 #include "gateway/smtp/reply_code.h"
 
@@ -66,6 +67,14 @@ void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::str
     status = "4.0.0";
   else if (code >= 500 && code <= 599)
     status = "5.0.0";
+}
+
+std::string ReplyForLog(const std::string& reply) {
+  constexpr size_t kLoggedReply = 300;
+  std::string line = JoinReplyLines(reply);
+  TrimString(line);
+  if (line.size() > kLoggedReply) line = line.substr(0, kLoggedReply) + "...";
+  return line;
 }
 
 std::string DecodeXtext(const std::string& text) {

@@ -16,6 +16,11 @@ class CEnvelope;
 // and bytes outside printable ASCII do not reach the diagnostic.
 void SplitDiagnostic(const std::string& reply, std::string& status, std::string& diagnostic);
 
+// A next hop's reply as a log line carries it: the lines of a multi-line
+// reply joined by a blank, bytes outside printable ASCII replaced, and cut
+// after 300 characters (marked by "...").
+std::string ReplyForLog(const std::string& reply);
+
 // When the reported message arrived, as near as the queue knows: the time of
 // its first delivery attempt or, when earlier or unknown, the time its data
 // file (open as data_fd) was last written.

@@ -100,31 +100,30 @@ bool CSocketSet::SwitchToOwner() const {
 }
 
 bool CSocketSet::OpenListenSocket(ListenAddress address) {
+  // errno tells the caller why, also after the owner is switched back.
+  const auto fail = [](int fd, int error) {
+    if (fd >= 0) close(fd);
+    errno = error;
+    return false;
+  };
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return fail(-1, errno);
   const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    close(fd);
-    return false;
-  }
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(fd, errno);
   if (!SwitchToReal()) {
+    const int error = errno;
     SwitchToOwner();
-    close(fd);
-    return false;
+    return fail(fd, error);
   }
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;
     TraceMessage(3, "Cannot bind. IP=%s, errno=%d\n", IpToString(address.sin_addr.s_addr).c_str(), err);
     SwitchToOwner();
-    close(fd);
-    return false;
+    return fail(fd, err);
   }
   // A short backlog drops the connections of a burst of clients, and each
   // dropped one waits a second for its retry: the kernel's limit instead.
-  if (!SwitchToOwner() || listen(fd, SOMAXCONN) != 0) {
-    close(fd);
-    return false;
-  }
+  if (!SwitchToOwner() || listen(fd, SOMAXCONN) != 0) return fail(fd, errno);
   m_sockets.push_back(fd);
   return true;
 }

@@ -48,7 +48,8 @@ class CSocketSet {
 
   void SetOwner(const ListenOwner& owner) { m_owner = owner; }
 
-  // socket, SO_REUSEADDR, bind (with the real ids), listen(5), add.
+  // socket, SO_REUSEADDR, bind (with the real ids), listen, add; on
+  // failure errno says why.
   bool OpenListenSocket(ListenAddress address);
   // shutdown and close every socket; the set becomes empty.
   void CloseAll();

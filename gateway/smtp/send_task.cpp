@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "gateway/core/addr.h"
+#include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
@@ -57,13 +60,32 @@ bool CSendTask::AddEnvelope(CEnvelope& envelope, const std::string& key) {
   if (!m_settings.queue->ChangeEnvelopeState(envelope, esSending)) return false;
   std::string status;
   GetStatus(status);
-  if (GetSendState() == ssIdle) SetSendState(ssService);
+  if (GetSendState() == ssIdle) {
+    m_step_started_ms = NowMonotonicMs();
+    SetSendState(ssService);
+  }
   m_envelopes.push_back(envelope);
   // A worker that serves a key already takes the envelope itself; the event
   // also ends its linger at once.
   if (status.empty()) SetStatus(key);
   m_handover.Set();
   return true;
+}
+
+bool CSendTask::IsStalled() {
+  const int state = GetSendState();
+  if (state == ssIdle || state == ssNoop) return false;
+  return NowMonotonicMs() - m_step_started_ms.load() > kStalledAfterMs;
+}
+
+size_t CSendTask::GiveBackQueued() {
+  std::deque<CEnvelope> held;
+  {
+    std::lock_guard lock(m_queue_lock);
+    held.swap(m_envelopes);
+  }
+  for (CEnvelope& envelope : held) RequeueQuietly(envelope);
+  return held.size();
 }
 
 size_t CSendTask::QueuedEnvelopes() {
@@ -180,6 +202,7 @@ int CSendTask::Run() {
         const bool stop = WaitStop(0);
         if (stop) SetSendState(GetSendState() <= ssConnect ? ssRequeue : ssLogout);
         const int state = GetSendState();
+        m_step_started_ms = NowMonotonicMs();
         Step(state);
         if (stop) {
           TraceMessage(5, "%s", "@ Stop send thread\n");
@@ -275,13 +298,20 @@ void CSendTask::StepConnect() {
   const std::string id = m_current.GetId();
   bool connected = false;
   const std::vector<addr_t> addresses = m_resolver->GetAddresses();
+  // The cache lets a worker pass a dead next hop by for one that answers.
+  // When every route is in it (a forward route's only host), they are tried
+  // all the same: one failed connect must not hold all mail back for the
+  // cache's period; the envelopes' own retry times pace the attempts.
+  CTTDUnreachableCache* const cache = m_settings.unreachable_cache;
+  const bool skip_cached =
+      cache && std::any_of(addresses.begin(), addresses.end(), [cache](const addr_t& a) { return !cache->Contains(a); });
   for (const auto& address : addresses) {
     TraceMessage(5, "%s\n", "Connecting...");
     LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Connecting...", id.c_str());
     PostStatEvent(StatId::kOutgoingTotal, 1);
     PostStatEvent(StatId::kOutgoingCurrent, 1);
     PostStatEvent(StatId::kOutgoingMaximum, 1);
-    if (m_settings.unreachable_cache && m_settings.unreachable_cache->Contains(address)) {
+    if (skip_cached && cache->Contains(address)) {
       m_host = AddressText(address);
       TraceMessage(5, "Host is unreachable=%s (from cache)\n", m_host.c_str());
       LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Host %s is unreachable (from cache).", id.c_str(),
@@ -294,6 +324,7 @@ void CSendTask::StepConnect() {
     m_last_connect = m_remote.Connect(address, kConnectTimeout, m_settings.listen_addresses);
     m_host = AddressText(address);
     if (m_last_connect == CTCPRemote::kConnected) {
+      if (cache) cache->Remove(address);
       connected = true;
       break;
     }
@@ -301,9 +332,9 @@ void CSendTask::StepConnect() {
       TraceMessage(5, "Loop detected for host %s\n", m_host.c_str());
       LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Loop detected for host %s.", id.c_str(), m_host.c_str());
     } else {
-      if (m_settings.unreachable_cache) {
+      if (cache) {
         const time_t ttl = m_settings.cache_periods ? m_settings.cache_periods[1] : 1200;
-        m_settings.unreachable_cache->Add(address, ttl, 0);
+        cache->Add(address, ttl, 0);
       }
       TraceMessage(5, "Unreachable host=%s, cached\n", m_host.c_str());
       LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Host %s is unreachable.", id.c_str(), m_host.c_str());

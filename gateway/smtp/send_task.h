@@ -11,6 +11,7 @@
 // the worker's own. Lock order: queue lock, state lock, status lock; queue
 // lock before the CQueue lock.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -41,6 +42,11 @@ enum SendState : int {
 
 inline constexpr char kBusyStatus[] = "/Busy!";
 
+// A worker on one step (resolving, connecting and logging in, or one
+// envelope) for longer than this makes no progress: it is offered no more
+// envelopes, and those it holds queued go to another session.
+inline constexpr int64_t kStalledAfterMs = 2000;
+
 class CSendTask : public CWorkTask {
  public:
   explicit CSendTask(const CSendSettings& settings);
@@ -69,7 +75,7 @@ class CSendTask : public CWorkTask {
                     const std::optional<std::string>& remote_host = std::nullopt);
   void DelayEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
                      const std::optional<std::string>& remote_host);
-  void LogTemporaryFailure(const CEnvelope& envelope, const std::string& server);
+  void LogTemporaryFailure(const CEnvelope& envelope, const std::string& server, const std::string& reply);
   void ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
                       const std::optional<std::string>& remote_host);
   // The retry rule: give up at the end of the queue lifetime, send the delay
@@ -78,6 +84,13 @@ class CSendTask : public CWorkTask {
              const std::string& server, const std::optional<std::string>& delay_remote_host);
   void Delivered(CEnvelope& envelope);
   void PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure);
+
+  // Manager's thread: the worker has been on its current step for longer
+  // than kStalledAfterMs (lingering and idle workers never are).
+  bool IsStalled();
+  // Manager's thread: the envelopes handed over and not yet taken go back to
+  // "5" for another session; their number.
+  size_t GiveBackQueued();
 
   // For tests and the pool.
   CSMTPProtocol& Protocol() { return m_protocol; }
@@ -136,4 +149,6 @@ class CSendTask : public CWorkTask {
   bool m_connected = false;
   bool m_abandoned = false;  // guarded by m_queue_lock
   std::atomic<bool> m_stop_requested{false};
+  // When the running step began (monotonic milliseconds).
+  std::atomic<int64_t> m_step_started_ms{0};
 };

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
@@ -44,23 +46,50 @@ bool ReadBlocks(int fd, std::string& text, Stop stop) {
 
 // ------------------------------------------------------------ log lines
 
+namespace {
+// One DELIVERED line (and its trace) with the reply as the log carries it.
+void LogRecipient(const std::string& id, const CRecipient& recipient, const std::string& server, int size,
+                  const char* status, const std::string& reply) {
+  const std::string text = ReplyForLog(reply);
+  LogMessage(kLogMessage, kLogChannelSession, "%s: DELIVERED, rcpt=<%s>, server=<%s>, size=%d, status=%s (%s)",
+             id.c_str(), recipient.address.c_str(), server.c_str(), size, status, text.c_str());
+  TraceMessage(4, "%s: DELIVERED, rcpt=<%s>, server=<%s>, size=%d, status=%s (%s)\n", id.c_str(),
+               recipient.address.c_str(), server.c_str(), size, status, text.c_str());
+}
+
+// A recipient's own reply to RCPT TO, else the reply of the whole attempt.
+const std::string& OwnReply(const CRecipient& recipient, const std::string& reply) {
+  return recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
+}
+
+// The replies of recipients refused for now, each once, as one diagnostic.
+std::string OwnReplies(const std::vector<CRecipient>& recipients, const std::string& reply) {
+  std::vector<std::string> seen;
+  std::string joined;
+  for (const CRecipient& recipient : recipients) {
+    const std::string& own = OwnReply(recipient, reply);
+    if (std::find(seen.begin(), seen.end(), own) != seen.end()) continue;
+    seen.push_back(own);
+    joined += (joined.empty() ? "" : "; ") + own;
+  }
+  return joined;
+}
+}  // namespace
+
 void CSendTask::LogDelivered(const CEnvelope& envelope, const char* status, const std::string& reply,
                              const std::string& server) {
-  const std::string id = envelope.GetId();
-  const int size = static_cast<int>(envelope.GetSize());
   for (const auto& recipient : envelope.GetRecipients()) {
-    LogMessage(kLogMessage, kLogChannelSession, "%s: DELIVERED, rcpt=<%s>, server=<%s>, size=%d, status=%s (%s)",
-               id.c_str(), recipient.address.c_str(), server.c_str(), size, status, reply.c_str());
-    TraceMessage(4, "%s: DELIVERED, rcpt=<%s>, server=<%s>, size=%d, status=%s (%s)\n", id.c_str(),
-                 recipient.address.c_str(), server.c_str(), size, status, reply.c_str());
+    LogRecipient(envelope.GetId(), recipient, server, static_cast<int>(envelope.GetSize()), status, reply);
   }
 }
 
-void CSendTask::LogTemporaryFailure(const CEnvelope& envelope, const std::string& server) {
+void CSendTask::LogTemporaryFailure(const CEnvelope& envelope, const std::string& server, const std::string& reply) {
   const std::string id = envelope.GetId();
-  LogMessage(kLogMessage, kLogChannelSession, "SEND: %s: Attempt to send envelope to %s temporary failed.", id.c_str(),
-             server.c_str());
-  TraceMessage(4, "%s: Attempt to send envelope to %s temporary failed.\n", id.c_str(), server.c_str());
+  const std::string text = ReplyForLog(reply);
+  LogMessage(kLogMessage, kLogChannelSession, "SEND: %s: Attempt to send envelope to %s temporary failed (%s).",
+             id.c_str(), server.c_str(), text.c_str());
+  TraceMessage(4, "%s: Attempt to send envelope to %s temporary failed (%s).\n", id.c_str(), server.c_str(),
+               text.c_str());
 }
 
 // ------------------------------------------------------------ outcomes
@@ -88,7 +117,7 @@ void CSendTask::Defer(CEnvelope& envelope, const std::string& diagnostic, const 
   } else if (r == kRetryDelayNotice) {
     DelayEnvelope(envelope, delay_text, server, delay_remote_host);
   } else {
-    LogTemporaryFailure(envelope, server);
+    LogTemporaryFailure(envelope, server, diagnostic);
     Requeue(envelope);
   }
 }
@@ -120,7 +149,7 @@ void CSendTask::Delivered(CEnvelope& envelope) {
 
 void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) {
   PostStatEvent(StatId::kSendingsFailed, 1);
-  LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: sending data to %s partialy failed.", envelope.GetId().c_str(),
+  LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: sending data to %s partially failed.", envelope.GetId().c_str(),
              m_host.c_str());
 
   std::vector<CRecipient> accepted, deferred, refused;
@@ -148,12 +177,17 @@ void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) 
   }
   if (!refused.empty()) {
     recipients = refused;
-    LogDelivered(envelope, "Failed", final_reply, m_host);
+    // Each refused recipient is logged with the next hop's own reply to it.
+    for (const auto& recipient : refused) {
+      LogRecipient(envelope.GetId(), recipient, m_host, static_cast<int>(envelope.GetSize()), "Failed",
+                   OwnReply(recipient, final_reply));
+    }
     ProcessResults(&envelope, kDsnFailed, failure.Text(), PeerHost());
   }
   if (!deferred.empty()) {
     recipients = deferred;
-    Defer(envelope, failure.Text(), failure.Text(), m_host, PeerHost());
+    const std::string replies = OwnReplies(deferred, failure.Text());
+    Defer(envelope, replies, replies, m_host, PeerHost());
     return;
   }
   recipients.clear();

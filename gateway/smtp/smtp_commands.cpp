@@ -30,6 +30,18 @@ bool ReadKeyword(std::istream& in, size_t width, const char* keyword) {
   return !word.empty() && strcasecmp(word.c_str(), keyword) == 0;
 }
 
+// The reverse path of a MAIL argument as the client wrote it, for the log
+// line of a MAIL refused before the path is checked: without brackets, up to
+// the first blank, empty without a "FROM:" keyword.
+std::string SenderAsGiven(const std::string& arguments) {
+  std::istringstream in(arguments);
+  if (!ReadKeyword(in, 5, "from:")) return {};
+  std::string path;
+  in >> path;
+  if (path.size() >= 2 && path.front() == '<' && path.back() == '>') path = path.substr(1, path.size() - 2);
+  return ReplaceLineBreaks(path);
+}
+
 // NOTIFY values are comma-separated lists; NEVER excludes the others.
 void ApplyNotify(const std::string& value, NotifySet& notify) {
   std::istringstream items(value);
@@ -126,10 +138,9 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   if (m_messages_per_session != 0 && m_message_count > m_messages_per_session) {
     PostStatEvent(StatId::kReceivingsRefused, 1);
     PostStatEvent(StatId::kRefusedForMessagesPerSession, 1);
-    // The sender is not read yet at this point.
     LogMessage(kLogMessage, kLogChannelSystem,
                "RECEIVE: Client %s[%s]: Further mailing prohibited for %s, too many messages per session.",
-               m_helo_name.c_str(), m_client_address.c_str(), "");
+               m_helo_name.c_str(), m_client_address.c_str(), SenderAsGiven(arguments).c_str());
     throw ESMTPError(451, "4.7.0", kProcessingError);
   }
 

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <sstream>
 
+#include "gateway/core/strings.h"
 #include "gateway/core/unique_fd.h"
 #include "gateway/mail/durable_file.h"
 #include "gateway/mail/mail_date.h"
@@ -22,6 +24,13 @@ namespace {
 // The header block is held in memory until its end; past this size the
 // message is refused rather than held.
 constexpr size_t kMaxHeaderBlock = 256 * 1024;
+
+// The log line of a 451 that the queue's disk caused (full, read-only,
+// gone): the operator learns why mail is refused.
+void LogQueueFailure(const char* what, const std::string& path, int error) {
+  LogMessage(kLogError, kLogChannelSystem, "RECEIVE: %s %s: %s.", what, path.c_str(),
+             ErrnoText(error != 0 ? error : EIO).c_str());
+}
 
 bool StartsWithNoCase(const std::string& line, const char* word) {
   const size_t n = std::char_traits<char>::length(word);
@@ -64,21 +73,23 @@ class CSMTPServer::Reception {
 
   void Write(const std::string& text) {
     if (!m_file || discarding || text.empty()) return;
-    if (fwrite(text.data(), 1, text.size(), m_file.get()) != text.size()) m_write_error = true;
+    if (fwrite(text.data(), 1, text.size(), m_file.get()) != text.size()) NoteError();
   }
   // True when every byte reached the file; later calls repeat the answer.
   bool Close() {
     if (m_file) {
-      m_closed_ok = !m_write_error && !ferror(m_file.get());
+      if (ferror(m_file.get())) NoteError();
       // The 250 reply promises the message is on disk, not in a cache: the
       // queue's first store flushes the file before its envelope counts.
       // Its writeback starts now, to reach the disk with the envelope's.
-      if (m_closed_ok) m_closed_ok = fflush(m_file.get()) == 0;
-      if (m_closed_ok) StartWriteback(fileno(m_file.get()));
-      if (fclose(m_file.release()) != 0) m_closed_ok = false;
+      if (m_error == 0 && fflush(m_file.get()) != 0) NoteError();
+      if (m_error == 0) StartWriteback(fileno(m_file.get()));
+      if (fclose(m_file.release()) != 0) NoteError();
     }
-    return m_closed_ok;
+    return m_error == 0;
   }
+  // The errno of the first failure (0: none), for the log line of the 451.
+  int Error() const { return m_error; }
 
   // Applies the field table to one header line; false drops the line.
   bool NoteField(const std::string& line) {
@@ -130,9 +141,12 @@ class CSMTPServer::Reception {
   bool header_too_big = false;
 
  private:
+  void NoteError() {
+    if (m_error == 0) m_error = errno != 0 ? errno : EIO;
+  }
+
   UniqueFile m_file;
-  bool m_write_error = false;
-  bool m_closed_ok = true;
+  int m_error = 0;
 };
 
 namespace {
@@ -217,15 +231,19 @@ void CSMTPServer::OnData(const std::string&) {
   std::string path, name;
   const int fd = queue->CreateDataFile(path, name);
   if (fd < 0) {
-    LogMessage(kLogError, kLogChannelSystem, "%s",
-               name.empty() ? "RECEIVE: Cannot get queue data file name." : "RECEIVE: Cannot open queue data file.");
+    if (name.empty()) {
+      LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot get queue data file name.");
+    } else {
+      LogQueueFailure("Cannot open queue data file", path, errno);
+    }
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
   FILE* file = fdopen(fd, "wb");
   if (!file) {
+    const int error = errno;
     close(fd);
     unlink(path.c_str());
-    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot open queue data file.");
+    LogQueueFailure("Cannot open queue data file", path, error);
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
   Reception reception(file);
@@ -378,6 +396,9 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   m_envelope->SetMessageId(reception.message_id);
 
   if (!reception.Close()) {
+    std::string data_path;
+    queue->GetDataFilePath(*m_envelope, data_path);
+    LogQueueFailure("Cannot write queue data file", data_path, reception.Error());
     DropEnvelope();
     PostStatEvent(StatId::kReceivingsRefused, 1);
     throw ESMTPError(451, "4.3.1", kProcessingError);
@@ -410,6 +431,10 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   }
 
   if (!queue->ChangeEnvelopeState(*m_envelope, esToCheck)) {
+    const int error = errno;
+    std::string env_path;
+    queue->GetEnvelopePath(m_envelope.get(), env_path);
+    LogQueueFailure("Cannot store queue envelope file", env_path, error);
     if (!archive_copy.empty()) unlink(archive_copy.c_str());
     DropEnvelope();
     PostStatEvent(StatId::kReceivingsRefused, 1);

@@ -17,9 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/core/log_queue.h"
 #include "gateway/mail/queue.h"
 #include "gateway/mail/tests/queue_test_support.h"
 #include "gateway/smtp/send_task.h"
+
+// The log lines queued so far that contain the text (the queue is kept).
+inline std::vector<std::string> LogLinesWith(const std::string& text) {
+  std::lock_guard guard(LogLock());
+  std::vector<std::string> lines;
+  for (const LogRecord& record : LogQueue()) {
+    if (record.text.find(text) != std::string::npos) lines.push_back(record.text);
+  }
+  return lines;
+}
 
 // The values posted for one statistics counter so far (the queue is kept).
 inline std::vector<int> StatValues(int id) {

@@ -167,9 +167,29 @@ TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
   // Accepted: delivered once, byte for byte with CR LF line ends.
   EXPECT_EQ(ReadWhole(captures_ + "/1.eml"), kMessage);
   EXPECT_EQ(ReadWhole(captures_ + "/1.rcpt"), "ok@y.test\nbare@y.test\n");
-  // Deferred: back in "5" with the two temporary refusals only.
+  // Deferred: back in "5" with the two temporary refusals only, the next
+  // hop's own replies as the diagnostic.
   EXPECT_EQ(Stored(envelope.GetId()).GetRecipientAddresses(), (std::vector<std::string>{"grey@y.test", "full@y.test"}));
-  EXPECT_EQ(Diagnostic(envelope.GetId()), "421 4.4.0 One or more recipients are invalid");
+  EXPECT_EQ(Diagnostic(envelope.GetId()), "451 4.7.1 Greylisted, try again later; 452 4.2.2 Mailbox full");
+  // The log says what the next hop said: each refused recipient's own
+  // reply (a multi-line one on one line), the deferral's replies.
+  const std::string id = envelope.GetId();
+  const auto failed = [&](const std::string& rcpt) {
+    return LogLinesWith(id + ": DELIVERED, rcpt=<" + rcpt + ">, server=<127.0.0.1>");
+  };
+  EXPECT_EQ(failed("unknown@y.test"),
+            std::vector<std::string>{id + ": DELIVERED, rcpt=<unknown@y.test>, server=<127.0.0.1>, size=" +
+                                     std::to_string(kMessage.size()) + ", status=Failed (550 5.1.1 User unknown)"});
+  ASSERT_EQ(failed("policy@y.test").size(), 1u);
+  EXPECT_NE(failed("policy@y.test")[0].find("status=Failed (550-5.7.1 Rejected by policy 550 5.7.1 see the policy page)"),
+            std::string::npos);
+  ASSERT_EQ(failed("ok@y.test").size(), 1u);
+  EXPECT_NE(failed("ok@y.test")[0].find("status=Success (250 2.0.0 Message accepted)"), std::string::npos);
+  EXPECT_EQ(LogLinesWith("SEND: " + id + ": Attempt to send envelope to 127.0.0.1 temporary failed"),
+            std::vector<std::string>{"SEND: " + id +
+                                     ": Attempt to send envelope to 127.0.0.1 temporary failed (451 4.7.1 Greylisted, "
+                                     "try again later; 452 4.2.2 Mailbox full)."});
+  EXPECT_EQ(LogLinesWith(id + ": SEND: sending data to 127.0.0.1 partially failed.").size(), 1u);
   // Refused: one failed DSN naming both with their own status codes.
   const auto dsns = Dsns();
   ASSERT_EQ(dsns.size(), 1u);
@@ -298,9 +318,8 @@ TEST_F(WorkerTest, LoopAndUnreachableCache) {
     task_.reset();
   }
   {
-    SCOPED_TRACE("the next hop is cached as unreachable");
+    SCOPED_TRACE("the only next hop refuses: it is cached as unreachable");
     settings_.listen_addresses.clear();
-    unreachable_.Add(addr_t::FromIPv4(htonl(0x7f000001), htons(static_cast<uint16_t>(port))), 600, 0);
     ASSERT_TRUE(StartWorker());
     TakeStatEvents(0);
     CEnvelope envelope = MakeEnvelope("x\r\n", {"r@y.test"});
@@ -309,8 +328,70 @@ TEST_F(WorkerTest, LoopAndUnreachableCache) {
     EXPECT_EQ(Diagnostic(envelope.GetId()), "Destination host is unreachable");
     EXPECT_EQ(StatValues(17).size(), 1u);
     EXPECT_EQ(StatValues(21).size(), 1u);
-    EXPECT_EQ(StatValues(22).size(), 1u);
+    EXPECT_TRUE(unreachable_.Contains(addr_t::FromIPv4(htonl(0x7f000001), htons(static_cast<uint16_t>(port)))));
   }
+}
+
+// Next hops of a forward route, whatever the host name: the addresses given.
+class RoutesDns : public DnsBackend {
+ public:
+  explicit RoutesDns(std::vector<int> ports) : ports_(std::move(ports)) {}
+  bool InitResolver() override { return true; }
+  int QueryMX(const std::string&, unsigned char*, int, int& h_error) override {
+    h_error = HOST_NOT_FOUND;
+    return -1;
+  }
+  int LookupIPv4(const std::string&, const std::string&, std::vector<addr_t>& out) override {
+    for (int port : ports_) out.push_back(addr_t::FromIPv4(htonl(0x7f000001), htons(static_cast<uint16_t>(port))));
+    return 0;
+  }
+
+ private:
+  std::vector<int> ports_;
+};
+
+addr_t Loopback(int port) { return addr_t::FromIPv4(htonl(0x7f000001), htons(static_cast<uint16_t>(port))); }
+
+// The unreachable cache passes a dead next hop by only while another is left:
+// a next hop that was down for a moment and is the only route is tried again
+// (at the envelope's own retry time), and once it answers it leaves the
+// cache.
+TEST_F(SinkTest, UnreachableCacheNeverHoldsBackTheOnlyRoute) {
+  dumps_ = Folder("dumps");
+  const int live = FreePort();
+  sink_ = StartSink(dumps_, live, {});
+  ASSERT_TRUE(sink_) << "smtp-sink did not start";
+  const int dead = FreePort();
+  settings_.forward_routes = {"*.test [relay.test:25]"};
+  {
+    SCOPED_TRACE("a cached route is passed by for another");
+    RoutesDns dns({dead, live});
+    settings_.dns_backend = &dns;
+    unreachable_.Add(Loopback(dead), 600, 0);
+    ASSERT_TRUE(StartWorker());
+    TakeStatEvents(0);
+    CEnvelope envelope = MakeEnvelope(kMessage, {"r@y.test"});
+    ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+    EXPECT_EQ(WaitDone(envelope.GetId()), esFinished);
+    EXPECT_EQ(StatValues(22).size(), 1u);  // skipped through the cache
+    EXPECT_TRUE(unreachable_.Contains(Loopback(dead)));
+    task_->Stop();
+    task_.reset();
+  }
+  {
+    SCOPED_TRACE("the only route is cached but answers again");
+    RoutesDns dns({live});
+    settings_.dns_backend = &dns;
+    unreachable_.Add(Loopback(live), 600, 0);
+    ASSERT_TRUE(StartWorker());
+    TakeStatEvents(0);
+    CEnvelope envelope = MakeEnvelope(kMessage, {"r@y.test"});
+    ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+    EXPECT_EQ(WaitDone(envelope.GetId()), esFinished);
+    EXPECT_TRUE(StatValues(22).empty());
+    EXPECT_FALSE(unreachable_.Contains(Loopback(live)));
+  }
+  EXPECT_EQ(SinkDumps(dumps_).size(), 2u);
 }
 
 // A peer that accepts the connection but never greets: the worker is stuck

@@ -6,8 +6,11 @@ Listens on 127.0.0.1 on a free port, prints the port on one line and serves
 until it is terminated. The local part of each RCPT TO address picks the
 reply; every message accepted is written, as received (CR LF line ends,
 dot-stuffing removed), to <capture folder>/<n>.eml together with
-<n>.rcpt listing the accepted recipients.
+<n>.rcpt listing the accepted recipients. A message for the local part
+"stall" gets its reply to the final dot only after SCRIPTED_PEER_STALL
+seconds (default 30); the other sessions are served meanwhile.
 """
+import asyncio
 import os
 import signal
 import socket
@@ -39,6 +42,8 @@ class Handler:
         return reply
 
     async def handle_DATA(self, server, session, envelope):
+        if any(r.split("@")[0] == "stall" for r in envelope.rcpt_tos):
+            await asyncio.sleep(float(os.environ.get("SCRIPTED_PEER_STALL", "30")))
         with self.lock:
             self.count += 1
             base = os.path.join(self.folder, str(self.count))

@@ -20,6 +20,7 @@ import time
 VESTRA = os.environ.get("VESTRA", "vestra")
 ETC = os.environ.get("VESTRA_ETC", "etc")
 CAPTURE_RELAY = os.environ.get("CAPTURE_RELAY", "capture_relay.py")
+SCRIPTED_PEER = os.path.join(os.environ.get("VESTRA_SOURCE", "../.."), "tests", "delivery", "scripted_peer.py")
 # The bundled base set (bases/set under the build folder): the engine loads
 # it at start, and without bases the daemon does not start (exit 50).
 BASES = os.environ.get("VESTRA_BASES", "")
@@ -65,12 +66,18 @@ def port_open(port):
 
 class CaptureRelay:
     """The capture relay as next hop: each message as <n>.eml and <n>.env."""
+    SCRIPT = CAPTURE_RELAY
 
     def __init__(self, folder):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
-        self.process = subprocess.Popen([PYTHON, CAPTURE_RELAY, folder], stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen([PYTHON, self.SCRIPT, folder], stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline())
+
+    def envelope(self, base):
+        """The lines of <base>.env: "MAIL FROM:<...>", then one "RCPT TO:<...>" each."""
+        with open(base + ".env") as f:
+            return f.read().splitlines()
 
     def messages(self):
         names = sorted((n for n in os.listdir(self.folder) if n.endswith(".eml")), key=lambda n: int(n[:-4]))
@@ -79,9 +86,7 @@ class CaptureRelay:
             base = os.path.join(self.folder, name[:-4])
             with open(base + ".eml", "rb") as f:
                 data = f.read()
-            with open(base + ".env") as f:
-                envelope = f.read().splitlines()
-            result.append((envelope, data))
+            result.append((self.envelope(base), data))
         return result
 
     def wait_count(self, count, timeout=30.0):
@@ -94,11 +99,24 @@ class CaptureRelay:
         self.process.stdout.close()
 
 
+class ScriptedRelay(CaptureRelay):
+    """The scripted peer of the delivery tests as next hop (replies chosen by
+    the recipient's local part, "stall" holds its message back); its messages
+    come with the accepted recipients (<n>.rcpt) in place of the envelope."""
+    SCRIPT = SCRIPTED_PEER
+
+    def envelope(self, base):
+        with open(base + ".rcpt") as f:
+            return f.read().split()
+
+
 class Gateway:
     """One vestra on a private folder. Started in the foreground (-d) unless
     asked otherwise, with its trace in <root>/trace.log."""
 
     def __init__(self, replacements=None, relay=True):
+        """relay: True for a capture relay, a relay class (such as
+        ScriptedRelay) for another, False for none."""
         self.root = tempfile.mkdtemp(prefix="vestra-e2e-")
         os.chmod(self.root, 0o755)
         for sub in ("control", "queue", "quarantine", "backup", "log", "stat", "skanter"):
@@ -107,7 +125,8 @@ class Gateway:
             shutil.copytree(BASES, os.path.join(self.root, "bases"))
         else:
             os.makedirs(os.path.join(self.root, "bases"))
-        self.relay = CaptureRelay(os.path.join(self.root, "delivered")) if relay else None
+        relay_class = CaptureRelay if relay is True else relay
+        self.relay = relay_class(os.path.join(self.root, "delivered")) if relay else None
         self.port = free_port()
         self.config = os.path.join(self.root, "vestra.conf")
         self.pid_file = os.path.join(self.root, "vestra.pid")
@@ -147,7 +166,10 @@ class Gateway:
         for folder, dirs, files in os.walk(self.root):
             for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
                 if "/delivered" not in name:
-                    os.chown(name, entry.pw_uid, entry.pw_gid)
+                    try:
+                        os.chown(name, entry.pw_uid, entry.pw_gid)
+                    except FileNotFoundError:
+                        pass  # a file the running daemon removed meanwhile
 
     # -- process -------------------------------------------------------
     def owner_args(self):
@@ -176,7 +198,7 @@ class Gateway:
     def lost_port_race(self):
         """True when another program took the free port between its choice and
         vestra's bind; the configuration then gets a new one."""
-        if not self.log_has("Cannot listen on 127.0.0.1:%d." % self.port):
+        if not self.log_has("Cannot listen on 127.0.0.1:%d: " % self.port):
             return False
         self.process.stderr.close()
         self.port = free_port()

@@ -1,6 +1,8 @@
 """Control files, SIGHUP and SIGTERM against the real daemon."""
 import os
 import signal
+import smtplib
+import socket
 import subprocess
 import unittest
 
@@ -158,22 +160,100 @@ class SignalTest(unittest.TestCase):
         self.assertIsNone(gw.process.poll())
         self.assertEqual(gw.stop(), 0)
 
-    def test_sighup_with_broken_configuration_stops_with_66(self):
+    def test_sighup_that_cannot_be_applied_leaves_the_daemon_and_its_sessions_running(self):
         gw = self.gw
         gw.start()
-        with open(gw.config, "a") as f:
-            f.write("\n[vestra.limits]\nIncomingSessions=many\n")
+        with open(gw.config) as f:
+            good = f.read()
+        kept = "Changing settings failed: the daemon goes on with the settings it had."
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.addCleanup(taken.close)
+        # The queue folder must exist (the configuration checks that much).
+        locked = os.path.join(gw.root, "locked-queue")
+        os.makedirs(locked)
+        os.chmod(locked, 0o555)
+        # A session opened before the reloads carries a message through all of them.
+        client = smtplib.SMTP("127.0.0.1", gw.port, timeout=30)
+        self.addCleanup(client.close)
+        client.ehlo("before.example.org")
+        self.assertEqual(client.mail("early@example.org")[0], 250)
+        cases = [
+            ("value out of range", {"MaximalIncomingSessionsPerIP": "0"}, "Config error in line"),
+            ("unknown action word", {"ActionInfected": "explode"}, "Error loading settings : Invalid value :explode."),
+            ("missing file", None, "Error loading settings : Cannot open config file."),
+            ("queue folder that cannot be written", {"QueuePath": locked},
+             "Cannot open queue folder %s: %s/env: Permission denied." % (locked, locked)),
+            ("listen address taken", {"ListenOn": "127.0.0.1:%d" % taken.getsockname()[1]},
+             "RECEIVE: Cannot listen on 127.0.0.1:%d: Address already in use." % taken.getsockname()[1]),
+        ]
+        for name, replacements, logged in cases:
+            with self.subTest(name):
+                before = gw.log().count(kept)
+                if replacements is None:
+                    os.rename(gw.config, gw.config + ".gone")
+                else:
+                    gw.write_config(replacements)
+                gw.process.send_signal(signal.SIGHUP)
+                self.assertTrue(wait_for(lambda: gw.log().count(kept) == before + 1, 30), gw.log()[-3000:])
+                self.assertIn(logged, gw.log())
+                self.assertIsNone(gw.process.poll())
+                if replacements is None:
+                    os.rename(gw.config + ".gone", gw.config)
+                with open(gw.config, "w") as f:
+                    f.write(good)
+        # The settings in force stayed: the session goes on, the port and its
+        # limit of 4 sessions per address are the old ones.
+        self.assertEqual(client.rcpt("late@example.com")[0], 250)
+        self.assertEqual(client.data(message("through reloads"))[0], 250)
+        client.quit()
+        for n in range(2):
+            gw.send("a@example.org", ["n%d@example.com" % n], message("after reloads %d" % n))
+        self.assertTrue(gw.relay.wait_count(3))
+        self.assertIn(["MAIL FROM:<early@example.org>", "RCPT TO:<late@example.com>"],
+                      [e for e, _ in gw.relay.messages()])
+        # A good configuration is taken again.
         gw.process.send_signal(signal.SIGHUP)
-        self.assertEqual(gw.process.wait(timeout=30), 66)
-        self.assertIn("Error loading settings : Error in config file.", gw.log())
+        self.assertTrue(gw.wait_log("Changing settings completed."))
+        self.assertEqual(gw.stop(), 0)
 
-    def test_sighup_with_missing_configuration_stops_with_65(self):
+    def test_bases_that_do_not_load_never_let_mail_pass_unscanned(self):
         gw = self.gw
         gw.start()
-        os.rename(gw.config, gw.config + ".gone")
+        bases = os.path.join(gw.root, "bases")
+        empty = os.path.join(gw.root, "empty-bases")
+        os.makedirs(empty)
+        gw.give_to_owner()
+        # A new bases folder without bases: the bases in use are loaded again.
+        gw.write_config({"BasesPath": empty})
         gw.process.send_signal(signal.SIGHUP)
-        self.assertEqual(gw.process.wait(timeout=30), 65)
-        self.assertIn("Error loading settings : Cannot open config file.", gw.log())
+        self.assertTrue(gw.wait_log("Anti-Virus bases from %s loaded again" % bases, 60), gw.log()[-3000:])
+        self.assertIn("Cannot load Anti-Virus bases: Error loading bases.", gw.log())
+        gw.send("a@example.org", ["b@example.com"], message("scanned after a failed reload"))
+        self.assertTrue(gw.relay.wait_count(1))
+        self.assertTrue(gw.wait_log('SCANNED, group="'))
+        gw.write_config({})
+        gw.process.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: gw.log().count("Changing settings completed.") == 2, 60))
+        # The folder in use broken in place: no bases at all; mail waits.
+        os.rename(bases, bases + ".away")
+        os.makedirs(bases)
+        gw.give_to_owner()
+        gw.drop_control(".c_db_reload")
+        self.assertTrue(gw.wait_log("No Anti-Virus bases are loaded", 60), gw.log()[-3000:])
+        self.assertIsNone(gw.process.poll())
+        gw.send("a@example.org", ["c@example.com"], message("held without bases"))
+        wait_for(lambda: False, 5)
+        self.assertEqual(len(gw.relay.messages()), 1)
+        self.assertTrue(any(f.startswith("1") for f in gw.queue_files()), gw.queue_files())
+        # Bases that load again: scanning starts and the message goes on.
+        os.rmdir(bases)
+        os.rename(bases + ".away", bases)
+        gw.drop_control(".c_db_reload")
+        self.assertTrue(gw.wait_log("Reloading Anti-Virus bases completed.", 60))
+        self.assertTrue(gw.relay.wait_count(2))
+        self.assertEqual(gw.stop(), 0)
 
     def test_sigterm_as_daemon_removes_pid_file_and_leaves_nothing(self):
         gw = self.gw

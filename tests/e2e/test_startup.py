@@ -106,7 +106,8 @@ class ExitCodeTest(unittest.TestCase):
             result = self.start([], daemon=True)
         self.assertEqual(result.returncode, 55)
         # The launcher ends on the report; the daemon's last log lines follow.
-        self.assertTrue(self.gw.wait_log("RECEIVE: Cannot listen on 127.0.0.1:%d." % self.gw.port))
+        self.assertTrue(self.gw.wait_log("RECEIVE: Cannot listen on 127.0.0.1:%d: Address already in use." %
+                                         self.gw.port))
 
     def test_daemon_that_dies_during_start_up_makes_launcher_exit_43(self):
         gw = self.gw

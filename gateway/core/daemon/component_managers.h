@@ -37,8 +37,8 @@ void CSmtpInterceptorComponent::StopManager(std::unique_ptr<M>& slot, const char
 }
 
 template <class M>
-bool CSmtpInterceptorComponent::ReconfigureManager(std::unique_ptr<M>& slot, const char* name) {
-  if (!slot) return true;
+int CSmtpInterceptorComponent::ReconfigureManager(std::unique_ptr<M>& slot, const char* name) {
+  if (!slot) return 0;
   LogMessage(kLogNotice, kLogChannelSystem, "Changing settings of %s manager.", name);
   slot->NotifySettingsChanged();
   // A manager whose thread has ended never answers: wait while it runs.
@@ -47,16 +47,18 @@ bool CSmtpInterceptorComponent::ReconfigureManager(std::unique_ptr<M>& slot, con
   }
   if (ready) {
     const int error = slot->GetError();
-    if (error == 0) {
-      TraceMessage(kLogMessage, "### %s manager state changed\n", name);
-      return true;
-    }
-    RequestStop(error);
-    return false;
+    if (error == 0) TraceMessage(kLogMessage, "### %s manager state changed\n", name);
+    return error;
   }
   slot->Join();
   const int error = slot->GetError();
   slot.reset();
-  RequestStop(error);
-  return false;
+  return error != 0 ? error : kExitCritical;
+}
+
+template <class M>
+bool CSmtpInterceptorComponent::ReconfigureOrStop(std::unique_ptr<M>& slot, const char* name) {
+  const int error = ReconfigureManager(slot, name);
+  if (error != 0) RequestStop(error);
+  return error == 0;
 }

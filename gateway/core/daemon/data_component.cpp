@@ -8,12 +8,11 @@ CSMTPInterceptorConfig* CDataComponent::LockConfig() {
   return config_.get();
 }
 
-void CDataComponent::ReplaceConfig(std::unique_ptr<CSMTPInterceptorConfig> config) {
-  {
-    std::lock_guard guard(lock_);
-    config_.swap(config);
-  }
-  // `config` now holds the old object: deleted here, after the unlock.
+std::unique_ptr<CSMTPInterceptorConfig> CDataComponent::ReplaceConfig(std::unique_ptr<CSMTPInterceptorConfig> config) {
+  std::lock_guard guard(lock_);
+  config_.swap(config);
+  // `config` now holds the old object: it leaves the lock before it goes.
+  return config;
 }
 
 CLogSettings CDataComponent::LogSource::GetLogSettings() {

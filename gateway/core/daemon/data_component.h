@@ -43,9 +43,9 @@ class CDataComponent {
   LogSettingsSource& LogSettings() { return log_settings_; }
 
  protected:
-  // Puts a new configuration in place under the lock; the old one is
-  // deleted after the lock is released.
-  void ReplaceConfig(std::unique_ptr<CSMTPInterceptorConfig> config);
+  // Puts a new configuration in place under the lock and returns the old
+  // one, which the caller deletes (or puts back) after the lock is released.
+  std::unique_ptr<CSMTPInterceptorConfig> ReplaceConfig(std::unique_ptr<CSMTPInterceptorConfig> config);
 
   CTTDMXCache mx_cache_;
   CTTDUnresolvedCache unresolved_cache_;

@@ -16,5 +16,9 @@ struct AvEngineStartError {
 // configured engine user (the owner user); throws AvEngineStartError.
 void StartAvEngine(const std::string& engine_user);
 void StopAvEngine();
+// A new engine manager process in place of the running one: the engine
+// takes no bases after a load that failed until its process is new. Throws
+// AvEngineStartError.
+void RestartAvEngine();
 // The facade factory of the engine bridge.
 EngineFactory DaemonEngineFactory();

@@ -29,4 +29,12 @@ void StartAvEngine(const std::string& engine_user) {
 
 void StopAvEngine() { StopEngineManager(); }
 
+void RestartAvEngine() {
+  try {
+    RestartEngineManager();
+  } catch (const ZumEngineError& error) {
+    throw AvEngineStartError{error.code(), error.message()};
+  }
+}
+
 EngineFactory DaemonEngineFactory() { return ZumEngineFactory(); }

@@ -15,7 +15,21 @@
 #include "gateway/mail/zume_manager.h"
 
 namespace {
+// Results of CBasicConfig::Load.
+constexpr int kConfigCannotOpen = -1;
+constexpr int kConfigHasErrors = -2;
+
 uint16_t Low16(int32_t value) { return static_cast<uint16_t>(value); }
+
+// A new configuration object loaded from the file; `result` is the load's.
+// An exception thrown by the load (an unknown action word) passes on.
+std::unique_ptr<CSMTPInterceptorConfig> ReadConfigFile(const std::string& path, int& result) {
+  TraceMessage(kLogMessage, "%s\n", "Load config...");
+  CIniFileReader reader(path);
+  auto config = std::make_unique<CSMTPInterceptorConfig>();
+  result = config->Load(reader);
+  return config;
+}
 }  // namespace
 
 CSmtpInterceptorComponent::CSmtpInterceptorComponent(int manager_mask)
@@ -34,28 +48,40 @@ void CSmtpInterceptorComponent::Initialize(bool first) {
   engine_ = std::make_unique<CZUMEManager>(DaemonEngineFactory());
   if (!engine_->Init(bases_folder_, database_file_))
     throw EProgramExit(kExitBases, "Cannot load AV bases or error in bases from:" + bases_folder_);
+  bases_loaded_ = true;
+  loaded_bases_folder_ = bases_folder_;
+  loaded_database_file_ = database_file_;
   if (first) SwitchManagers(kManagersAll, kOpStart);
   TraceMessage(kLogMessage, "%s\n", "Initializing completed.");
   LogMessage(kLogMessage, kLogChannelSystem, "%s", "Initializing completed.");
   PostStatEvent(StatId::kTimeInitialized, static_cast<int>(NowTime()));
 }
 
+std::unique_ptr<CSMTPInterceptorConfig> CSmtpInterceptorComponent::ReadConfig() {
+  int result = 0;
+  auto config = ReadConfigFile(config_file_, result);
+  ThrowOnLoadFailure(result, *config);
+  return config;
+}
+
 void CSmtpInterceptorComponent::LoadConfig() {
-  TraceMessage(kLogMessage, "%s\n", "Load config...");
-  CIniFileReader reader(config_file_);
-  auto config = std::make_unique<CSMTPInterceptorConfig>();
-  CSMTPInterceptorConfig* loaded = config.get();
-  // An exception thrown by the load (an unknown action word) leaves the
-  // current configuration in place.
-  const int result = loaded->Load(reader);
+  int result = 0;
+  auto config = ReadConfigFile(config_file_, result);
+  const CSMTPInterceptorConfig* loaded = config.get();
+  // In place even with errors: the log manager started for them reads its
+  // log settings from it.
   ReplaceConfig(std::move(config));
-  if (result == -1) {
+  ThrowOnLoadFailure(result, *loaded);
+}
+
+void CSmtpInterceptorComponent::ThrowOnLoadFailure(int result, const CSMTPInterceptorConfig& config) {
+  if (result == kConfigCannotOpen) {
     TraceMessage(kLogMessage, "%s\n", "Cannot open config file");
     throw EProgramExit(kExitConfigOpen, "Cannot open config file");
   }
-  if (result == -2) {
+  if (result == kConfigHasErrors) {
     StartLogManager();
-    for (const std::string& text : loaded->GetErrors()) {
+    for (const std::string& text : config.GetErrors()) {
       LogMessage(kLogAlways, kLogChannelSystem, "%s", text.c_str());
       TraceMessage(kLogMessage, "%s\n", text.c_str());
     }
@@ -75,12 +101,20 @@ void CSmtpInterceptorComponent::StartLogManager() {
   if (const int error = log_->GetError(); error != 0) throw EProgramExit(error, "Cannot start and init log thread");
 }
 
-void CSmtpInterceptorComponent::ApplyConfig(bool first) {
-  if (!first) LoadConfig();
-  std::string queue_path;
+// A queue that cannot be written would take mail in with 250 to MAIL and
+// RCPT and refuse every message at DATA: better not to run at all. The
+// queue stays where it was when the new folder is refused.
+void CSmtpInterceptorComponent::OpenQueue(const std::string& path) {
+  std::string reason;
+  if (queue_.Open(path, &reason)) return;
+  const std::string text = "Cannot open queue folder " + path + ": " + reason;
+  LogMessage(kLogAlways, kLogChannelSystem, "%s.", text.c_str());
+  throw EProgramExit(kExitCritical, text);
+}
+
+void CSmtpInterceptorComponent::TakeConfigValues() {
   {
     ConfigGuard config(*this);
-    queue_path = config->QueuePath;
     control_path_ = config->ControlPath;
     cache_periods_[0] = Low16(config->MXCacheRefreshPeriod);
     cache_periods_[1] = Low16(config->UnreachableCacheRefreshPeriod);
@@ -91,21 +125,39 @@ void CSmtpInterceptorComponent::ApplyConfig(bool first) {
     bases_folder_ = config->BasesPath;
     database_file_ = config->UseSkanter ? config->SkanterDBFilename : std::string();
   }
-  queue_.Open(queue_path);
   control_.SetPath(control_path_);
+  mx_cache_.SetPeriod(cache_periods_[0]);
+  unreachable_cache_.SetPeriod(cache_periods_[1]);
+  unresolved_cache_.SetPeriod(cache_periods_[2]);
+}
+
+void CSmtpInterceptorComponent::ApplyConfig(bool first) {
+  std::string queue_path;
+  {
+    ConfigGuard config(*this);
+    queue_path = config->QueuePath;
+  }
+  OpenQueue(queue_path);
+  TakeConfigValues();
   if (first) {
     // Splits a crash interrupted are finished or dropped first: the queue's
     // own recovery would otherwise see their pieces as separate mail.
     RecoverSplits(queue_path);
     queue_.Recover();
   }
-  mx_cache_.SetPeriod(cache_periods_[0]);
-  unreachable_cache_.SetPeriod(cache_periods_[1]);
-  unresolved_cache_.SetPeriod(cache_periods_[2]);
 }
 
 void CSmtpInterceptorComponent::StartAntivirus() {
   StopManager(empty_, "Empty", 0);
+  if (!bases_loaded_) {
+    // Mail waits in "1" rather than pass unscanned.
+    antivirus_waits_ = true;
+    LogMessage(kLogAlways, kLogChannelSystem, "%s",
+               "Scanning waits for Anti-Virus bases: none are loaded. Messages stay queued until a bases reload "
+               "succeeds.");
+    return;
+  }
+  antivirus_waits_ = false;
   antivirus_ = std::make_unique<CAvManager>(this, engine_.get());
   StartManager(antivirus_, "Antivirus", kStatAntivirusRunning, kOpStart);
 }
@@ -125,7 +177,8 @@ void CSmtpInterceptorComponent::SwitchManagers(int mask, int op) {
   if (m & kManagerAntivirus) {
     if (!antivirus_ && start) {
       StartAntivirus();
-    } else if (antivirus_ && stop) {
+    } else if ((antivirus_ || antivirus_waits_) && stop) {
+      antivirus_waits_ = false;
       StopManager(antivirus_, "Antivirus", kStatAntivirusRunning);
       empty_ = std::make_unique<CEmptyManager>(this);
       StartManager(empty_, "Empty", 0, kOpStart);

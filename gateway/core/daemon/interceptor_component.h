@@ -44,10 +44,19 @@ class CSmtpInterceptorComponent : public CDataComponent {
 
   // Throws EProgramExit.
   void Initialize(bool first);
+  // Start-up: reads the configuration file and puts the result in place,
+  // also one with errors (the log manager then takes its log settings from
+  // it); errors throw after they were logged.
   void LoadConfig();
   void StartLogManager();
+  // Opens the queue of the configuration in force and takes its values; on
+  // the first start also recovers the queue. Throws EProgramExit when the
+  // queue folder cannot be opened, listed or written.
   void ApplyConfig(bool first);
   void SwitchManagers(int mask, int op);
+  // SIGHUP. A configuration that cannot be read or applied, and bases that
+  // cannot be loaded, are logged and leave the daemon running on what it had
+  // (see Reload in component_reload.cpp).
   void Reload();
   void ReloadAvBases();
   void DumpStats();
@@ -68,9 +77,42 @@ class CSmtpInterceptorComponent : public CDataComponent {
   void StartManager(std::unique_ptr<M>& slot, const char* name, int stat_id, int op);
   template <class M>
   void StopManager(std::unique_ptr<M>& slot, const char* name, int stat_id);
+  // 0 when the manager took the new settings, else its error code (a
+  // manager whose thread ended is deleted).
   template <class M>
-  bool ReconfigureManager(std::unique_ptr<M>& slot, const char* name);
+  int ReconfigureManager(std::unique_ptr<M>& slot, const char* name);
+  // ReconfigureManager, and a stop with the manager's code when it fails.
+  template <class M>
+  bool ReconfigureOrStop(std::unique_ptr<M>& slot, const char* name);
   void StartAntivirus();
+
+  // A new configuration object read from the file, never put in place;
+  // throws as LoadConfig does, after logging its errors.
+  std::unique_ptr<CSMTPInterceptorConfig> ReadConfig();
+  void ThrowOnLoadFailure(int result, const CSMTPInterceptorConfig& config);
+  // Points the queue at the folder; throws EProgramExit (logged) when it
+  // cannot be used, the queue then stays where it was.
+  void OpenQueue(const std::string& path);
+  // Copies what the component keeps of the configuration in force.
+  void TakeConfigValues();
+
+  // Reload steps (component_reload.cpp).
+  // Reads, checks and puts in place the new configuration; false (logged)
+  // when it cannot be, the configuration in force then stays. `previous`
+  // receives the configuration it replaced.
+  bool TryNewConfig(std::unique_ptr<CSMTPInterceptorConfig>& previous);
+  // The log and Listen managers take the configuration in force; 0 or the
+  // first error code.
+  int ReconfigureFront();
+  // Puts the previous configuration back after the new one failed in a
+  // manager (`listening`: the Listen manager ran before); a stop when even
+  // that fails.
+  void RestoreConfig(std::unique_ptr<CSMTPInterceptorConfig> previous, bool listening, int error);
+  // Loads the bases of the configured folder (the Antivirus manager is
+  // stopped); true when they loaded. Otherwise the bases loaded before are
+  // loaded again; when even that fails, no bases are loaded and scanning
+  // waits for a later reload.
+  bool LoadBases(const char* failure_text);
   // The control folder may be obeyed: owned by root or the daemon's user and
   // writable by nobody else.
   bool ControlFolderTrusted();
@@ -86,6 +128,14 @@ class CSmtpInterceptorComponent : public CDataComponent {
   std::unique_ptr<CEmptyManager> empty_;
   std::string bases_folder_;
   std::string database_file_;
+  // The folder and database of the bases loaded last, and whether the
+  // engine holds them now.
+  std::string loaded_bases_folder_;
+  std::string loaded_database_file_;
+  bool bases_loaded_ = false;
+  // Scanning is on, but waits for bases that load (no Antivirus manager
+  // runs, and no Empty manager passes mail unscanned in its place).
+  bool antivirus_waits_ = false;
   std::string config_file_;
   std::string control_path_;
   int manager_mask_;

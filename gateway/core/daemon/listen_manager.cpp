@@ -97,13 +97,7 @@ void CListenManager::AcceptOne(int listening) {
   }
 }
 
-bool CListenManager::OpenSockets(CSMTPInterceptorConfig& config) {
-  ListenAddressList addresses = config.ListenOn;
-  if (!ExpandListenAddresses(addresses)) {
-    TraceMessage(kLogDetail, "%s", "Cannot find requested bind interfaces.\n");
-    LogMessage(kLogDebug, kLogChannelSystem, "%s", "RECEIVE: Cannot bind to requested interfaces.");
-    return false;
-  }
+ListenAddressList CListenManager::OpenAll(const ListenAddressList& addresses) {
   ListenAddressList opened;
   for (const ListenAddress& address : addresses) {
     const std::string text = IpToString(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
@@ -112,16 +106,30 @@ bool CListenManager::OpenSockets(CSMTPInterceptorConfig& config) {
       LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Listening on %s started.", text.c_str());
       opened.push_back(address);
     } else {
+      const int error = errno;
       TraceMessage(kLogDetail, "(!) Pass but not listen at: %s\n", text.c_str());
-      LogMessage(kLogError, kLogChannelSystem, "RECEIVE: Cannot listen on %s.", text.c_str());
+      LogMessage(kLogError, kLogChannelSystem, "RECEIVE: Cannot listen on %s: %s.", text.c_str(),
+                 ErrnoText(error).c_str());
     }
   }
+  return opened;
+}
+
+bool CListenManager::OpenSockets(CSMTPInterceptorConfig& config) {
+  ListenAddressList addresses = config.ListenOn;
+  if (!ExpandListenAddresses(addresses)) {
+    TraceMessage(kLogDetail, "%s", "Cannot find requested bind interfaces.\n");
+    LogMessage(kLogDebug, kLogChannelSystem, "%s", "RECEIVE: Cannot bind to requested interfaces.");
+    return false;
+  }
+  ListenAddressList opened = OpenAll(addresses);
   if (opened.empty()) {
     TraceMessage(kLogDetail, "%s", "No one listener has been created.\n");
     LogMessage(kLogAlways, kLogChannelSystem, "%s", "RECEIVE: No listener has been created.");
     return false;
   }
   config.ListenOn = opened;
+  listening_ = std::move(opened);
   return true;
 }
 
@@ -131,8 +139,14 @@ void CListenManager::ApplySettings() {
   sockets_.CloseAll();
   TraceMessage(kLogDetail, "- Listen Manager reload parameters -----\n");
   ++applied_;
-  // Without sockets the next pass ends the thread with error 55.
-  if (!OpenSockets(*config)) return;
+  if (!OpenSockets(*config)) {
+    // New settings whose addresses cannot be opened leave the ones in use
+    // open, so that the sessions go on while the component puts the old
+    // settings back. At the start there are none: the next pass ends the
+    // thread with error 55.
+    if (!listening_.empty() && !OpenAll(listening_).empty()) SetReady(kExitListen);
+    return;
+  }
   access_rules_.LoadRules(config->Rule);
   deny_unresolved_ = config->DenyUnresolvedConnect;
   TraceMessage(kLogDetail, "deny_unresolved_connection = %lu\n", static_cast<unsigned long>(deny_unresolved_));

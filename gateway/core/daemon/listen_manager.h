@@ -35,11 +35,14 @@ class CListenManager : public CManagerTask {
  private:
   // Opens the sockets of the configuration's ListenOn; false when none opened.
   bool OpenSockets(CSMTPInterceptorConfig& config);
+  // Opens each address (failures logged with their reason); those opened.
+  ListenAddressList OpenAll(const ListenAddressList& addresses);
   void AcceptOne(int listening);
 
   std::string host_name_;
   bool deny_unresolved_ = true;
   CSocketSet sockets_;
+  ListenAddressList listening_;  // the addresses the sockets were opened on
   CFirewall access_rules_;
   CWorkThreadPool<CRcvTask> pool_;
   uint32_t per_address_limit_ = 0;

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "gateway/core/event.h"
@@ -57,6 +59,8 @@ class QueuePollManager : public CManagerTask {
   uint32_t scan_count_ = 0;
   // Envelopes the running hand-over gave to a worker or moved on.
   size_t handed_over_ = 0;
+  // Envelopes (by id) the scans pass by; none when empty.
+  std::function<bool(const std::string& id)> scan_skip_;
 
   // Stops every worker at the end of the thread.
   virtual void StopPool() {}

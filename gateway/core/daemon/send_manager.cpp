@@ -81,6 +81,7 @@ void CSendManager::Offer(CEnvelope& envelope) {
   std::vector<CSendTask*> serving;
   pool_.FindByKey(domain, serving);
   for (CSendTask* worker : serving) {
+    if (worker->IsStalled()) continue;
     if (worker->AddEnvelope(envelope, domain)) {
       TraceMessage(kLogDetail, ">>> send_envelope= %s\n", envelope.GetId().c_str());
       ++handed_over_;
@@ -88,6 +89,24 @@ void CSendManager::Offer(CEnvelope& envelope) {
     }
   }
   if (serving.size() < per_domain_limit_ && OfferToIdle(envelope, domain)) ++handed_over_;
+}
+
+void CSendManager::KeepPoolFull() {
+  pool_.Replenish(settings_);
+  TakeBackFromStalled();
+}
+
+void CSendManager::TakeBackFromStalled() {
+  pool_.ForEachRunning([](CSendTask* worker) {
+    if (!worker->IsStalled()) return;
+    const size_t taken = worker->GiveBackQueued();
+    if (taken == 0) return;
+    std::string domain;
+    worker->GetStatus(domain);
+    LogMessage(kLogNotice, kLogChannelSystem,
+               "SEND: A session for %s makes no progress: %zu envelopes it held go to another session.",
+               domain.c_str(), taken);
+  });
 }
 
 bool CSendManager::HandOver(std::vector<CEnvelope>& list) {

@@ -3,6 +3,11 @@
 // first to those already serving its destination domain, else to an idle
 // one while fewer than MaximalOutgoingSessionsPerHost serve that domain. A
 // worker that accepts moves the envelope to "6" and delivers it.
+//
+// A worker takes more envelopes only while it makes progress: one stuck on
+// a step (a next hop that stalls) is offered nothing, and what it holds
+// queued goes back to "5" at the next pass, for another session within the
+// per-host limit. One stalled message never holds back its whole domain.
 #include <string>
 #include <vector>
 
@@ -23,10 +28,12 @@ class CSendManager : public QueuePollManager {
 
  protected:
   void StopPool() override { pool_.StopAll(); }
-  void KeepPoolFull() override { pool_.Replenish(settings_); }
+  void KeepPoolFull() override;
 
  private:
   void Offer(CEnvelope& envelope);
+  // The queued envelopes of stalled workers go back to "5".
+  void TakeBackFromStalled();
 
   uint32_t per_domain_limit_ = 0;
   CSendSettings settings_;

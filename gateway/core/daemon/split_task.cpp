@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "gateway/core/daemon/split_backoff.h"
 #include "gateway/core/daemon/split_journal.h"
+#include "gateway/core/daemon/unfinished_splits.h"
+#include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
+#include "gateway/core/strings.h"
 #include "gateway/core/unique_fd.h"
 #include "gateway/mail/durable_file.h"
 #include "gateway/mail/queue.h"
@@ -21,25 +26,33 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// Copies source into the open, new file and flushes it; false on any failure.
-bool CopyData(const std::string& source_path, int target) {
+// Copies source into the open, new file and flushes it; 0, or the errno of
+// the step that failed.
+int CopyData(const std::string& source_path, int target) {
   UniqueFd source(open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return false;
+  if (source.get() < 0) return errno;
   char block[kCopyBlock];
   for (;;) {
     const ssize_t got = read(source.get(), block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) return errno;
     if (got == 0) break;
     ssize_t done = 0;
     while (done < got) {
       const ssize_t written = write(target, block + done, static_cast<size_t>(got - done));
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
+      if (written < 0) return errno;
+      if (written == 0) return EIO;
       done += written;
     }
   }
-  return fsync(target) == 0;
+  return fsync(target) == 0 ? 0 : errno;
+}
+
+// A failure's name with its reason: "SPLIT: Error copying data file: No
+// space left on device".
+std::string WithReason(const char* what, int error) {
+  return error != 0 ? std::string(what) + ": " + ErrnoText(error) : std::string(what);
 }
 
 // The new envelopes of one split and their data files, removed again unless
@@ -87,6 +100,19 @@ int CSplitTask::Run() {
   return 0;
 }
 
+bool CSplitTask::PutBack(CEnvelope& source, const std::string& id, const std::string& what) {
+  settings_.failures->Failed(what, id.empty() ? what + "." : id + ": " + what + ".");
+  // Put off before it is back in "3": the change wakes the manager.
+  const int64_t delay = settings_.backoff->Failed(source.GetId());
+  TraceMessage(kLogDetail, "SPLIT: %s put off for %lld s\n", source.GetId().c_str(),
+               static_cast<long long>(delay / 1000));
+  // A change that counted before it failed leaves the envelope to the next
+  // stage: only one still held here goes back.
+  if (source.GetState() == esSpliting) queue_->ChangeEnvelopeState(source, esReadyToSplit);
+  return false;
+}
+
+
 bool CSplitTask::NewEnvelope() {
   std::unique_ptr<CEnvelope> source = std::move(envelope_);
   const std::string source_id = source->GetId();
@@ -107,26 +133,15 @@ bool CSplitTask::NewEnvelope() {
     return false;
   }
   if (domains.size() == 1) {
-    if (!queue_->ChangeEnvelopeState(*source, esToSend)) {
-      LogMessage(kLogError, kLogChannelSession, "%s: SPLIT: Cannot change envelope state.", source_id.c_str());
-      // A change that counted before it failed leaves the envelope to the
-      // Send manager: only one still held here goes back.
-      if (source->GetState() == esSpliting) queue_->ChangeEnvelopeState(*source, esReadyToSplit);
-      return false;
-    }
+    if (!queue_->ChangeEnvelopeState(*source, esToSend))
+      return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", errno));
+    settings_.backoff->Succeeded(source_id);
     TraceMessage(kLogDetail, "SPLIT: nothing to split\n");
     LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED, domain=<%s>, nrcpt=%d, srcid=%s", source_id.c_str(),
                RecipientDomain(source->GetRecipients().front().address).c_str(),
                static_cast<int>(source->GetRecipients().size()), source_id.c_str());
     return true;
   }
-
-  auto fail = [&](const char* trace, const char* log, const std::string& id) {
-    TraceMessage(kLogDetail, "%s", trace);
-    LogMessage(kLogError, kLogChannelSession, log, id.c_str());
-    queue_->ChangeEnvelopeState(*source, esReadyToSplit);
-    return false;
-  };
 
   SplitParts parts;
   std::string source_path;
@@ -136,9 +151,7 @@ bool CSplitTask::NewEnvelope() {
     std::unique_ptr<CEnvelope> part = queue_->CreateEnvelope();
     if (!part) {
       TraceMessage(kLogDetail, "SPLIT: Error in NewEnvelope\n");
-      LogMessage(kLogError, kLogChannelSession, "%s", "SPLIT: Cannot create new envelope.");
-      queue_->ChangeEnvelopeState(*source, esReadyToSplit);
-      return false;
+      return PutBack(*source, std::string(), "SPLIT: Cannot create new envelope");
     }
     part->CopyAttributes(*source);
     TraceMessage(kLogDetail, "SPLIT: recipients for host=%s\n", domain.c_str());
@@ -148,13 +161,18 @@ bool CSplitTask::NewEnvelope() {
     }
     std::string path, name;
     UniqueFd target(queue_->CreateDataFile(path, name));
-    if (target.get() < 0)
-      return fail("SPLIT: an error occured while data file copying\n", "%s: SPLIT: Error getting data file.",
-                  part->GetId());
+    if (target.get() < 0) {
+      const int error = errno;
+      TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
+      return PutBack(*source, part->GetId(), WithReason("SPLIT: Error getting data file", error));
+    }
     parts.data_paths.push_back(path);
-    if (!CopyData(source_path, target.get()) || !target.Close())
-      return fail("SPLIT: an error occured while data file copying\n", "%s: SPLIT: Error copying data file.",
-                  part->GetId());
+    int error = CopyData(source_path, target.get());
+    if (error == 0 && !target.Close()) error = errno != 0 ? errno : EIO;
+    if (error != 0) {
+      TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
+      return PutBack(*source, part->GetId(), WithReason("SPLIT: Error copying data file", error));
+    }
     QueueStep("split-data-copied");
     part->SetDataFile(name);
     CEnvelope stored_form(*part);
@@ -166,25 +184,18 @@ bool CSplitTask::NewEnvelope() {
   std::string source_env_path;
   queue_->GetEnvelopePath(source.get(), source_env_path);
   const std::string env_folder = FolderOf(source_env_path);
-  if (!CommitSplitJournal(env_folder, journal))
-    return fail("SPLIT: error in save\n", "%s: SPLIT: Cannot change envelope state.", source_id);
-  parts.committed = true;
-
-  bool all_stored = true;
-  for (auto& part : parts.envelopes) {
-    if (!queue_->ChangeEnvelopeState(*part, esToSend)) {
-      // The journal stays: the next start stores what is missing.
-      TraceMessage(kLogDetail, "SPLIT: error in save\n");
-      LogMessage(kLogError, kLogChannelSession, "%s: SPLIT: Cannot change envelope state.", part->GetId().c_str());
-      all_stored = false;
-      continue;
-    }
-    LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED: domain=<%s>, nrcpt=%d, srcid=%s", part->GetId().c_str(),
-               RecipientDomain(part->GetRecipients().front().address).c_str(),
-               static_cast<int>(part->GetRecipients().size()), source_id.c_str());
+  if (!CommitSplitJournal(env_folder, journal)) {
+    const int error = errno;
+    TraceMessage(kLogDetail, "SPLIT: error in save\n");
+    return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", error));
   }
-  if (!all_stored) return true;
-  queue_->ChangeEnvelopeState(*source, esFinished);
-  RemoveSplitJournal(env_folder, source_id);
+  parts.committed = true;
+  settings_.backoff->Succeeded(source_id);
+  UnfinishedSplit split{std::move(source), std::move(parts.envelopes), env_folder};
+  if (!CompleteSplit(*queue_, *settings_.failures, split)) {
+    // The journal counts: the rest is stored later, by the manager.
+    settings_.backoff->Failed(source_id);
+    settings_.unfinished->Add(std::move(split));
+  }
   return true;
 }

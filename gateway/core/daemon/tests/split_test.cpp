@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "gateway/core/clock.h"
+#include "gateway/core/daemon/split_backoff.h"
 #include "gateway/core/daemon/split_journal.h"
 #include "gateway/core/daemon/split_task.h"
+#include "gateway/core/daemon/unfinished_splits.h"
+#include "gateway/core/failure_run_log.h"
+#include "gateway/core/log.h"
+#include "gateway/core/log_queue.h"
 #include "gateway/mail/durable_file.h"
 #include "gateway/mail/queue.h"
 #include "gateway/mail/tests/queue_test_support.h"
@@ -43,7 +50,7 @@ class SplitTest : public ::testing::Test {
   }
 
   bool Split(std::unique_ptr<CEnvelope> source) {
-    CSplitTask task(&queue_);
+    CSplitTask task(SplitSettings{&queue_, &backoff_, &failures_, &unfinished_});
     task.AssignEnvelope(std::move(source));
     return task.NewEnvelope();
   }
@@ -64,6 +71,9 @@ class SplitTest : public ::testing::Test {
 
   ScratchFolder scratch_;
   CQueue queue_;
+  SplitBackoff backoff_;
+  FailureRunLog failures_{kLogError, kLogChannelSession};
+  UnfinishedSplits unfinished_;
 };
 
 TEST_F(SplitTest, OneEnvelopePerDomain) {
@@ -106,6 +116,79 @@ TEST_F(SplitTest, MissingDataFilePutsTheSourceBackWithNothingLeft) {
   EXPECT_FALSE(Split(std::move(source)));
   EXPECT_EQ(FolderNames(Env()), std::vector<std::string>{"3" + id});
   EXPECT_TRUE(FolderNames(Msgd()).empty());
+  // Put off: the next scan passes it by instead of failing it again at once.
+  EXPECT_TRUE(backoff_.Waiting(id));
+}
+
+// Splits that keep failing (here their data files are gone; a full disk
+// fails the same way) are put off, so the scans, limited to a few envelopes,
+// still reach the mail behind them; the failure is logged once for all.
+TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
+  std::set<std::string> failed;
+  const size_t logged = [] {
+    std::lock_guard guard(LogLock());
+    return LogQueue().size();
+  }();
+  for (int i = 0; i < 6; ++i) {
+    auto source = Source({"a@A", "b@B"}, false);
+    failed.insert(source->GetId());
+    EXPECT_FALSE(Split(std::move(source)));
+  }
+  auto single = Source({"s@S"});
+  CEnvelope waiting(*single);
+  single.reset();
+  {
+    std::lock_guard guard(LogLock());
+    int lines = 0;
+    for (size_t i = logged; i < LogQueue().size(); ++i) {
+      if (LogQueue()[i].text.find("SPLIT: Error copying data file: No such file or directory") != std::string::npos)
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1);
+  }
+  EXPECT_EQ(failures_.Held(), 5u);
+  // The single-domain envelope waits in "4" here; as the manager would find
+  // it in "3", put it there.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting, '3'));
+  std::vector<CEnvelope> found;
+  ASSERT_TRUE(queue_.Scan('3', 2, found, [&](const std::string& id) { return backoff_.Waiting(id); }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].GetId(), waiting.GetId());
+}
+
+// The env folder is away while the new envelopes of a committed split are
+// stored (their files cannot be written, as on a full disk).
+std::string g_env;
+
+void HideEnvAfterCommit(const char* step) {
+  if (std::string(step) == "split-committed") rename(g_env.c_str(), (g_env + ".away").c_str());
+}
+
+// A split that counted but could not store its new envelopes stays with the
+// manager, which stores them once its back-off is over: the source never
+// waits in "4" for the next start.
+TEST_F(SplitTest, CommittedSplitWhoseEnvelopesCannotBeStoredIsCompletedLater) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  auto source = Source({"a@A", "b@B"});
+  const std::string id = source->GetId();
+  g_env = Env();
+  SetQueueStepHook(HideEnvAfterCommit);
+  EXPECT_TRUE(Split(std::move(source)));
+  SetQueueStepHook(nullptr);
+  ASSERT_EQ(rename((Env() + ".away").c_str(), Env().c_str()), 0);
+  EXPECT_EQ(unfinished_.Size(), 1u);
+  EXPECT_TRUE(InState('5').empty());
+  EXPECT_TRUE(std::filesystem::exists(Env() + "/4" + id));
+
+  unfinished_.FinishDue(queue_, backoff_, failures_);  // put off: nothing yet
+  EXPECT_EQ(unfinished_.Size(), 1u);
+  clock.Advance(SplitBackoff::kFirstDelayMs / 1000);
+  unfinished_.FinishDue(queue_, backoff_, failures_);
+  EXPECT_EQ(unfinished_.Size(), 0u);
+  EXPECT_EQ(InState('5'), (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}}));
+  EXPECT_EQ(FolderNames(Env()).size(), 2u);  // no source, no journal
+  SetCurrentClock(nullptr);
 }
 
 // Crash at every step: the child splits and is killed after step n; the
@@ -158,6 +241,28 @@ TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
     std::sort(named.begin(), named.end());
     EXPECT_EQ(FolderNames(Msgd()), named) << "after step " << stop_at;
   }
+}
+
+TEST(SplitBackoffTest, DelaysDoubleUpToTheLongestAndEndWithASuccess) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  SplitBackoff backoff;
+  backoff.SetLongestDelay(100 * 1000);
+  EXPECT_FALSE(backoff.Waiting("A"));
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 5; ++i) delays.push_back(backoff.Failed("A") / 1000);
+  EXPECT_EQ(delays, (std::vector<int64_t>{15, 30, 60, 100, 100}));
+  EXPECT_TRUE(backoff.Waiting("A"));
+  EXPECT_FALSE(backoff.Waiting("B"));
+  clock.Advance(99);
+  EXPECT_TRUE(backoff.Waiting("A"));
+  clock.Advance(1);
+  EXPECT_FALSE(backoff.Waiting("A"));
+  backoff.Failed("A");
+  backoff.Succeeded("A");
+  EXPECT_FALSE(backoff.Waiting("A"));
+  EXPECT_EQ(backoff.Failed("A"), SplitBackoff::kFirstDelayMs);
+  SetCurrentClock(nullptr);
 }
 
 TEST(SplitJournalTest, ParsesWhatItWritesAndRefusesTheRest) {

@@ -1,0 +1,36 @@
+#pragma once
+// SplitBackoff: the envelopes whose split failed and when each may be tried
+// again. A split that fails (a full disk takes the copies) goes back to "3"
+// and is put off, longer after each failure in a row, so that the split
+// workers and the queue scan pass it by instead of trying it again at once;
+// delivery meanwhile frees the disk and mail that needs no split flows on.
+// Kept in memory only: after a restart every envelope is tried at once.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+class SplitBackoff {
+ public:
+  // The first delay, doubled after each further failure up to the longest.
+  static constexpr int64_t kFirstDelayMs = 15 * 1000;
+
+  // The longest delay (MinimalBackoffTime, as a delivery's first retry).
+  void SetLongestDelay(int64_t milliseconds);
+  // A failed split of the envelope; returns the delay before its next try.
+  int64_t Failed(const std::string& id);
+  // A split that went through: the envelope is no longer put off.
+  void Succeeded(const std::string& id);
+  // The envelope's next try is not due yet.
+  bool Waiting(const std::string& id);
+
+ private:
+  struct Entry {
+    int64_t due_ms = 0;
+    unsigned failures = 0;
+  };
+
+  std::mutex lock_;
+  int64_t longest_ms_ = 1800 * 1000;
+  std::unordered_map<std::string, Entry> entries_;
+};
