@@ -32,6 +32,7 @@ constexpr uint32_t kDetected = 0x0004;
 constexpr uint32_t kSuspicion = 0x0080;
 constexpr uint32_t kProtected = 0x0100;
 constexpr uint32_t kCorrupted = 0x0200;
+constexpr uint32_t kNotChecked = 0x0800;  // not completely checked
 
 // The engine tests' recording engine: finished objects and detections.
 using testbase::RecordingEngine;
