@@ -70,6 +70,19 @@ class BundledBasesTest : public ::testing::Test {
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
   }
 
+  // The status of the last scan as the engine service reports it: a clean
+  // object that holds a corrupted or protected one is reported so.
+  uint32_t Verdict(uint32_t status) const {
+    if (status != 0) return status;
+    for (const auto& [object, object_status] : engine->done) {
+      if ((object_status & kCorrupted) != 0) return kCorrupted;
+    }
+    for (const auto& [object, object_status] : engine->done) {
+      if ((object_status & kProtected) != 0) return kProtected;
+    }
+    return 0;
+  }
+
   ZumScanResult Scan(const std::string& name, uint32_t* status) {
     ZumScanResult result;
     engine->done.clear();
