@@ -97,9 +97,25 @@ static int read_end(const u8 *end, u32 at, u32 start, ZipState *state) {
   return 1;
 }
 
+/* A sound end record at Page_C[i] (read from `from`). The signature is
+ * compared here, so that nothing is called (and nothing stored) for the
+ * bytes that do not begin one. */
+static inline int end_at(u32 i, u32 from, u32 start, ZipState *state) {
+  return le32(Page_C + i) == SIG_END && read_end(Page_C + i, from + i, start, state);
+}
+
+/* Nonzero when one of the four bytes at p is 6, the signature's last byte. */
+static inline u32 has_six(const u8 *p) {
+  const u32 x = le32(p) ^ 0x06060606u;
+  return (x - 0x01010101u) & ~x & 0x80808080u;
+}
+
 /* The last sound end record in [start, length), searched backwards over
- * the last 64 KB + 22 bytes. The signature's four bytes differ, so every
- * fourth byte tells where a signature through it would begin. */
+ * the last 64 KB + 22 bytes. Every file that no archiver before takes pays
+ * this search, and every branch of emulated code costs, so it tests 16
+ * bytes at once for the signature's last byte (in registers: a store of
+ * emulated code costs more than a branch), then their words, then single
+ * bytes. */
 static int find_central(u32 start, u32 length, ZipState *state) {
   if (length - start < END_SIZE) return 0;
   const u32 lowest = length - start > END_SIZE + MAX_COMMENT ? length - END_SIZE - MAX_COMMENT : start;
@@ -108,18 +124,19 @@ static int find_central(u32 start, u32 length, ZipState *state) {
     const u32 from = top - lowest > sizeof Page_C ? top - sizeof Page_C : lowest;
     const u32 got = top - from;
     if (got < END_SIZE || !read_at(from, Page_C, got)) return 0;
-    const u32 last = got - END_SIZE; /* the last place a whole record fits */
-    for (u32 probe = last + 3;; probe -= 4) {
-      u32 i = probe;
-      switch (Page_C[probe]) {
-        case 'P': break;
-        case 'K': i -= 1; break;
-        case 5: i -= 2; break;
-        case 6: i -= 3; break;
-        default: i = got; break;
+    u32 q = got - END_SIZE + 3; /* the last byte of the last signature that a whole record follows */
+    for (; q >= 3 + 15; q -= 16) {
+      const u8 *b = Page_C + q - 15;
+      if (!(has_six(b) | has_six(b + 4) | has_six(b + 8) | has_six(b + 12))) continue;
+      for (u32 w = q; w > q - 16; w -= 4) {
+        if (!has_six(Page_C + w - 3)) continue;
+        for (u32 p = w; p > w - 4; --p) {
+          if (end_at(p - 3, from, start, state)) return 1;
+        }
       }
-      if (i <= last && le32(Page_C + i) == SIG_END && read_end(Page_C + i, from + i, start, state)) return 1;
-      if (probe < 4) break;
+    }
+    for (; q >= 3; --q) {
+      if (end_at(q - 3, from, start, state)) return 1;
     }
     if (from == lowest) break;
     top = from + END_SIZE - 1; /* overlap, so a record across the seam is seen */
