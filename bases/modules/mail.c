@@ -84,29 +84,24 @@ static int peek(Reader *r) {
 }
 
 /* One line without its line end, appended to text[*length] and kept within
- * `cap` bytes with its NUL. Returns the line's whole length (also what did
- * not fit), or -1 at the end of the range. *eol_length receives 0, 1 (LF)
- * or 2 (CR LF). */
+ * `cap` bytes with its NUL. A line ends, as for mail clients, at CR LF, LF
+ * or a CR alone. Returns the line's whole length (also what did not fit),
+ * or -1 at the end of the range. *eol_length receives 0, 1 (LF or CR) or 2
+ * (CR LF). */
 static int append_line(Reader *r, char *text, u32 cap, u32 *length, u32 *eol_length) {
   int c = get(r);
   if (c < 0) return -1;
   u32 whole = 0;
-  int last = -1, last_kept = 0;
   *eol_length = 0;
-  while (c >= 0 && c != '\n') {
-    last_kept = *length + 1 < cap;
-    if (last_kept) text[(*length)++] = (char)c;
+  while (c >= 0 && c != '\n' && c != '\r') {
+    if (*length + 1 < cap) text[(*length)++] = (char)c;
     ++whole;
-    last = c;
     c = get(r);
   }
-  if (c == '\n') {
-    *eol_length = 1;
-    if (last == '\r') {
-      --whole;
-      if (last_kept) --*length;
-      *eol_length = 2;
-    }
+  if (c >= 0) *eol_length = 1;
+  if (c == '\r' && peek(r) == '\n') {
+    get(r);
+    *eol_length = 2;
   }
   text[*length] = 0;
   return (int)whole;
@@ -122,7 +117,9 @@ static int read_line(Reader *r, char *line, u32 cap, u32 *eol_length) {
 /* ---- text helpers ---- */
 
 static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
-static int blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+/* White space as mail clients trim it from header values: the ASCII space
+ * and control characters that Python's email package strips. */
+static int blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
 static int starts_nocase(const char *text, const char *prefix) {
   while (*prefix) {
@@ -247,9 +244,49 @@ static const char *param_rest(const char *name, const char *want, u32 want_lengt
   return name[want_length] == 0 || name[want_length] == '*' ? name + want_length : 0;
 }
 
-/* The parameters of a Content-Type or Content-Disposition value. A plain
- * boundary comes before one in RFC 2231 form, and the first plain one
- * counts; a file name in RFC 2231 form comes before a plain one. */
+/* Copies [from, to) without the white space around it, cut to fit. */
+static u32 trimmed(const char *from, const char *to, char *out, u32 cap, int lower_case) {
+  while (from < to && blank(*from)) ++from;
+  while (to > from && blank(to[-1])) --to;
+  u32 n = 0;
+  out[0] = 0;
+  for (; from < to; ++from) append(out, cap, &n, lower_case ? lower(*from) : *from);
+  return n;
+}
+
+/* A value quoted whole loses its quotes (and the escapes inside). */
+static u32 unquote(char *value, u32 n) {
+  if (n < 2 || !((value[0] == '"' && value[n - 1] == '"') || (value[0] == '<' && value[n - 1] == '>'))) return n;
+  const int quoted = value[0] == '"';
+  u32 k = 0;
+  for (u32 i = 1; i + 1 < n; ++i) {
+    if (quoted && value[i] == '\\' && i + 2 < n && (value[i + 1] == '\\' || value[i + 1] == '"')) ++i;
+    value[k++] = value[i];
+  }
+  value[k] = 0;
+  return k;
+}
+
+/* The end of the parameter at p: the next ";" that is not inside quotes. */
+static const char *param_end(const char *p) {
+  u32 quotes = 0;
+  for (; *p; ++p) {
+    if (*p == '\\' && p[1] == '"') {
+      ++p; /* an escaped quote does not count */
+    } else if (*p == '"') {
+      ++quotes;
+    } else if (*p == ';' && quotes % 2 == 0) {
+      break;
+    }
+  }
+  return p;
+}
+
+/* The parameters of a Content-Type or Content-Disposition value, split and
+ * unquoted as mail clients do: at each ";" outside quotes, NAME=VALUE with
+ * the white space around both dropped. A plain boundary comes before one in
+ * RFC 2231 form, and the first plain one counts; a file name in RFC 2231
+ * form comes before a plain one. */
 static void read_params(const char *p, PartHeader *h, int disposition) {
   char name[64], value[512];
   char name_text[512], boundary_text[BOUNDARY_MAX];
@@ -257,31 +294,15 @@ static void read_params(const char *p, PartHeader *h, int disposition) {
   Extended boundary_x = {boundary_text, sizeof boundary_text, 0, 0};
   int plain_boundary = 0;
   name_text[0] = boundary_text[0] = 0;
-  for (;;) {
-    while (*p && (blank(*p) || *p == ';')) ++p;
-    if (!*p) break;
-    u32 n = 0;
-    while (*p && *p != '=' && *p != ';' && !blank(*p)) append(name, sizeof name, &n, lower(*p++));
-    if (n == 0) {
-      ++p;
-      continue;
-    }
-    while (blank(*p)) ++p;
-    if (*p != '=') continue;
-    ++p;
-    while (blank(*p)) ++p;
-    u32 v = 0;
-    value[0] = 0;
-    if (*p == '"') {
-      ++p;
-      while (*p && *p != '"') {
-        if (*p == '\\' && p[1]) ++p;
-        append(value, sizeof value, &v, *p++);
-      }
-      if (*p == '"') ++p;
-    } else {
-      while (*p && *p != ';' && !blank(*p)) append(value, sizeof value, &v, *p++);
-    }
+  for (; *p; p = *p ? p + 1 : p) {
+    const char *end = param_end(p);
+    const char *equals = p;
+    while (equals < end && *equals != '=') ++equals;
+    const char *segment = p;
+    p = end;
+    if (equals == end) continue; /* a parameter without value */
+    trimmed(segment, equals, name, sizeof name, 1);
+    const u32 v = unquote(value, trimmed(equals + 1, end, value, sizeof value, 0));
     const char *rest;
     if (!disposition && (rest = param_rest(name, "boundary", 8)) != 0) {
       if (*rest) {
@@ -305,8 +326,12 @@ static void read_params(const char *p, PartHeader *h, int disposition) {
     h->name_from_disposition = disposition;
   }
   if (plain_boundary || boundary_x.segments) {
-    h->boundary_length = str_length(boundary_text, sizeof boundary_text - 1);
-    memcpy(h->boundary, boundary_text, h->boundary_length + 1);
+    /* Blanks at its end are no part of a boundary. */
+    u32 n = str_length(boundary_text, sizeof boundary_text - 1);
+    while (n > 0 && blank(boundary_text[n - 1])) --n;
+    memcpy(h->boundary, boundary_text, n);
+    h->boundary[n] = 0;
+    h->boundary_length = n;
   }
 }
 
@@ -325,11 +350,14 @@ static void read_field(const char *field, PartHeader *h) {
   if (starts_nocase(field, "content-type:")) {
     if (h->type_seen) return;
     h->type_seen = 1;
+    /* The type is all before the first ";"; one that is not TYPE/SUBTYPE
+     * is text/plain. */
     const char *p = field + 13;
-    while (blank(*p)) ++p;
-    u32 n = 0;
-    while (*p && *p != ';' && !blank(*p)) append(h->type, sizeof h->type, &n, lower(*p++));
-    read_params(p, h, 0);
+    const char *end = p;
+    u32 slashes = 0;
+    for (; *end && *end != ';'; ++end) slashes += *end == '/';
+    if (slashes == 1) trimmed(p, end, h->type, sizeof h->type, 1);
+    read_params(end, h, 0);
   } else if (starts_nocase(field, "content-disposition:")) {
     if (h->disposition_seen) return;
     h->disposition_seen = 1;
@@ -343,11 +371,12 @@ static void read_field(const char *field, PartHeader *h) {
   }
 }
 
-/* A header field line: a name of printable characters, then ":". */
+/* A header field line: a name of printable characters, then ":". Mail
+ * clients pass over a field without name and read on. */
 static int field_line(const char *line) {
   u32 n = 0;
   while (line[n] > ' ' && line[n] < 127 && line[n] != ':') ++n;
-  return n > 0 && line[n] == ':';
+  return line[n] == ':';
 }
 
 /* The header block at [from, end): the fields this module needs, and where
@@ -378,6 +407,10 @@ static u32 read_header(u32 from, u32 end, PartHeader *h) {
     const u32 before = length;
     const int n = append_line(&r, field, sizeof field, &length, &eol);
     if ((u32)n > length - before) h->cut = 1;
+    /* A NUL is a character of the field, not its end. */
+    for (u32 i = before; i < length; ++i) {
+      if (field[i] == 0) field[i] = 1;
+    }
     if (!folded) {
       if (n == 0) {
         h->body = r.pos; /* the blank line that ends the header */
@@ -658,7 +691,12 @@ static u32 check_format(MailState *s, u32 length) {
   s->magic = MAIL_MAGIC;
   reader_init(&r, 0, length < CHECK_BYTES ? length : CHECK_BYTES);
   if (read_line(&r, line, sizeof line, &eol) < 0) return ARC_NOT_FORMAT;
-  if (field_line(line) || memcmp(line, "From ", 5) == 0) {
+  /* Folded lines before the first field continue nothing: mail clients
+   * pass over them. */
+  int header = memcmp(line, "From ", 5) == 0;
+  int more = 1;
+  while (!header && more && (line[0] == ' ' || line[0] == '\t')) more = read_line(&r, line, sizeof line, &eol) >= 0;
+  if (header || (more && field_line(line))) {
     PartHeader h;
     read_header(0, length, &h);
     s->mode = MODE_SINGLE;
