@@ -70,16 +70,21 @@ static u32 sig_at(u32 offset, u32 length) {
 /* The end record at `at` (its bytes in `end`): where the central directory
  * stands and what it holds, from the ZIP64 records when the end record
  * defers to them. 0 when it does not describe a directory inside
- * [start, at). */
+ * [start, at). The directory is where it ends before the end record, and
+ * the difference to the offset the record gives shifts every offset; a
+ * negative shift (bytes missing in front) is damage, read as far as it
+ * goes, as unzip and Python's zipfile do. */
 static int read_end(const u8 *end, u32 at, u32 start, ZipState *state) {
   u32 count = le16(end + 10), size = le32(end + 12), offset = le32(end + 16);
   u32 directory_end = at;
+  int damaged = 0;
   u8 z[END64_SIZE];
   if (at - start >= LOCATOR_SIZE + END64_SIZE && read_at(at - LOCATOR_SIZE, z, 4) && le32(z) == SIG_END64_LOCATOR &&
       read_at(at - LOCATOR_SIZE - END64_SIZE, z, END64_SIZE) && le32(z) == SIG_END64) {
     /* Sizes above 4 GB cannot stand in a file this archiver reads. */
-    if (le32(z + 36) != 0 || le32(z + 44) != 0 || le32(z + 52) != 0) return 0;
+    if (le32(z + 44) != 0 || le32(z + 52) != 0) return 0;
     count = le32(z + 32);
+    damaged = le32(z + 36) != 0; /* a count no directory here can hold */
     size = le32(z + 40);
     offset = le32(z + 48);
     directory_end = at - LOCATOR_SIZE - END64_SIZE;
@@ -88,11 +93,11 @@ static int read_end(const u8 *end, u32 at, u32 start, ZipState *state) {
   }
   if (size > directory_end - start) return 0;
   const u32 directory = directory_end - size;
-  if (offset > directory) return 0;
   if (size != 0 && sig_at(directory, directory_end) != SIG_CENTRAL) return 0;
   state->archive.mode = MODE_CENTRAL;
   state->archive.next = directory;
-  state->shift = directory - offset;
+  state->archive.damaged = damaged || offset > directory;
+  state->shift = directory - offset; /* modulo 2^32: a negative shift too */
   state->expected = count;
   return 1;
 }
@@ -240,7 +245,7 @@ static int read_central(ZipState *state, u32 length, Entry *entry) {
   Zip_Name[kept] = 0;
   a->next += record;
   a->count++;
-  if (local > length - state->shift || !read_local(state, local + state->shift, length, entry, 1)) {
+  if (!read_local(state, local + state->shift, length, entry, 1)) {
     a->damaged = 1;
     entry->data = length; /* nothing to extract; the name is still reported */
   }
@@ -311,6 +316,21 @@ static u32 extract(ArchiveState *state, u32 length, Entry *entry) {
 
 /* ---- the archive steps ---- */
 
+/* Whether the file at `start` begins as a mail message: a header field (a
+ * name of printable characters and ":") or "From ". Such a file is a
+ * message, whatever it carries after its text, and the mail-format module
+ * takes it apart: a ZIP at its end is then found in its part, and no part
+ * before it goes unchecked. */
+static int message_in_front(u32 start, u32 length) {
+  u8 line[80];
+  const u32 n = length - start < sizeof line ? length - start : sizeof line;
+  if (!read_at(start, line, n)) return 0;
+  if (n >= 5 && memcmp(line, "From ", 5) == 0) return 1;
+  u32 i = 0;
+  while (i < n && line[i] > ' ' && line[i] < 127 && line[i] != ':') ++i;
+  return i > 0 && i < n && line[i] == ':';
+}
+
 static u32 check_format(void) {
   /* The engine leaves the file where it looks for an archive: 0, or the
    * end of an executable's image. */
@@ -318,7 +338,9 @@ static u32 check_format(void) {
   const u32 length = archive_length();
   ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN};
   if (start >= length) return ARC_NOT_FORMAT;
-  if (!find_central(start, length, &state)) {
+  if (find_central(start, length, &state)) {
+    if (message_in_front(start, length)) return ARC_NOT_FORMAT;
+  } else {
     const u32 sig = sig_at(start, length);
     if (sig == SIG_DESCRIPTOR || sig == SIG_SPANNED_ONCE) {
       state.archive.next = start + 4;
