@@ -29,13 +29,16 @@ vestra_add_test(bundled_bases_test
           ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp)
 bundled_bases_test(bundled_bases_test)
 
-# The large cases (a bomb, 10,000 entries, the cross-checks against Python)
-# take minutes under the sanitizers: every store of emulated code passes
-# through the emulator's allocating slow path.
+# The large cases (a bomb, 10,000 entries, the cross-checks against Python
+# and the differential mutation test) take minutes under the sanitizers:
+# every store of emulated code passes through the emulator's allocating slow
+# path.
+find_program(VESTRA_UNZIP unzip REQUIRED)
 add_executable(bundled_bases_large_test
   ${CMAKE_CURRENT_LIST_DIR}/zip_large_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mail_crosscheck_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/mail_crosscheck_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mutation_test.cpp)
 target_link_libraries(bundled_bases_large_test PRIVATE GTest::gtest_main Threads::Threads)
 bundled_bases_test(bundled_bases_large_test)
 gtest_discover_tests(bundled_bases_large_test

@@ -155,6 +155,7 @@ TEST_F(ZipTest, FindsTheArchiveWhereverItStarts) {
   Run(VESTRA_ZIP " -q -X -9 a.zip readme.txt eicar.com");
   Run(VESTRA_ZIP " -q -X -fz z64.zip readme.txt eicar.com");  // ZIP64 end records
   Run(VESTRA_GZIP " -c eicar.com > e.gz");
+  Run(VESTRA_ZIP " -q -X r.zip readme.txt");
   const std::string zip = ReadFile("a.zip");
   WriteFile("sfx.zip", ExecutableStub() + zip);
   Run(VESTRA_ZIP " -q -A sfx.zip");  // offsets that count the stub
@@ -174,6 +175,11 @@ TEST_F(ZipTest, FindsTheArchiveWhereverItStarts) {
       {"ZIP64 end records, one byte in front", "x" + ReadFile("z64.zip"), kDetected},
       {"a ZIP without central directory behind an executable image", ExecutableStub() + cut, kDetected | kCorrupted},
       {"a GZIP behind an executable image", ExecutableStub() + ReadFile("e.gz"), kDetected},
+      // A message is taken apart as a message, whatever it carries at its end.
+      {"a message with EICAR in a part before a ZIP at its end",
+       "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n" + kEicar +
+           "\r\n--b\r\nContent-Type: application/zip\r\n\r\n" + ReadFile("r.zip") + "\r\n--b--\r\n",
+       kDetected},
   };
   for (const auto& c : cases) {
     WriteFile("sample", c.content);
