@@ -598,9 +598,17 @@ static int hand_over(MailState *s, u32 from, u32 end, int top) {
   return decode_body(h.body, end, h.encoding) ? 1 : -1;
 }
 
+static int delimiter_line(const MailState *s, const char *line, int n) {
+  return (u32)n >= s->boundary_length + 2 && line[0] == '-' && line[1] == '-' &&
+         memcmp(line + 2, s->boundary, s->boundary_length) == 0;
+}
+
 /* The next delimiter line at or after `from`: where the part before it
  * ends (its line end belongs to the delimiter) and where the next part
- * begins. Returns 0 when there is none; *closing for "--boundary--". */
+ * begins. Returns 0 when there is none; *closing for "--boundary--".
+ * Delimiter lines right after one that is not closing are passed over,
+ * closing ones too, as Python's email package passes over them: no part
+ * lies between them, and what follows is read as the next part. */
 static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, u32 *next, int *closing) {
   static char line[LINE_MAX];
   Reader r;
@@ -610,11 +618,15 @@ static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, 
     const u32 start = r.pos;
     const int n = read_line(&r, line, sizeof line, &eol);
     if (n < 0) return 0;
-    if ((u32)n >= s->boundary_length + 2 && line[0] == '-' && line[1] == '-' &&
-        memcmp(line + 2, s->boundary, s->boundary_length) == 0) {
+    if (delimiter_line(s, line, n)) {
       *part_end = start >= from + previous_eol ? start - previous_eol : start;
       *next = r.pos;
       *closing = line[2 + s->boundary_length] == '-' && line[3 + s->boundary_length] == '-';
+      while (!*closing) {
+        const int more = read_line(&r, line, sizeof line, &eol);
+        if (more < 0 || !delimiter_line(s, line, more)) break;
+        *next = r.pos;
+      }
       return 1;
     }
     previous_eol = eol;
