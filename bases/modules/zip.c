@@ -92,11 +92,18 @@ static int read_end(const u8 *end, u32 at, u32 start, ZipState *state) {
     count = COUNT_UNKNOWN;
   }
   if (size > directory_end - start) return 0;
-  const u32 directory = directory_end - size;
-  if (size != 0 && sig_at(directory, directory_end) != SIG_CENTRAL) return 0;
+  u32 directory = directory_end - size;
+  damaged |= offset > directory;
+  if (size != 0 && sig_at(directory, directory_end) != SIG_CENTRAL) {
+    /* A directory size that does not fit: the directory where its offset
+     * says, as unzip then looks for it. */
+    if (offset >= directory_end - start || sig_at(start + offset, directory_end) != SIG_CENTRAL) return 0;
+    directory = start + offset;
+    damaged = 1;
+  }
   state->archive.mode = MODE_CENTRAL;
   state->archive.next = directory;
-  state->archive.damaged = damaged || offset > directory;
+  state->archive.damaged = damaged;
   state->shift = directory - offset; /* modulo 2^32: a negative shift too */
   state->expected = count;
   return 1;
