@@ -90,6 +90,16 @@ class BundledBasesTest : public ::testing::Test {
     return result;
   }
 
+  // Scans the file and expects EICAR found in it, in the entry of that name
+  // under the file.
+  void ExpectEicarIn(const std::string& name, const std::string& entry, const std::string& label) {
+    uint32_t status = 0;
+    const ZumScanResult result = Scan(name, &status);
+    EXPECT_EQ(status, kDetected) << label;
+    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << label;
+    EXPECT_TRUE(engine->has_done(Path(name) + "/" + entry)) << label;
+  }
+
   std::string dir;
   std::unique_ptr<RecordingEngine> engine;
 };

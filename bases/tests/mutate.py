@@ -31,6 +31,8 @@ import tempfile
 import zipfile
 import zlib
 
+from make_archives import write_tar, write_zip
+
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 CLEAN = b"nothing to see here\n" * 20
 DEPTH = 4
@@ -41,25 +43,7 @@ READ_LIMIT = 1 << 20
 
 def zip_bytes(entries, method=zipfile.ZIP_DEFLATED, descriptors=False):
     out = io.BytesIO()
-    target = out
-    if descriptors:
-        class Unseekable(io.RawIOBase):
-            def writable(self):
-                return True
-
-            def write(self, data):
-                out.write(data)
-                return len(data)
-        target = Unseekable()
-    with zipfile.ZipFile(target, "w", method) as z:
-        for name, data in entries:
-            if descriptors:
-                info = zipfile.ZipInfo(name)
-                info.compress_type = method
-                with z.open(info, "w") as entry:
-                    entry.write(data)
-            else:
-                z.writestr(name, data)
+    write_zip(out, entries, method, descriptors)
     return out.getvalue()
 
 
@@ -72,14 +56,9 @@ def zip_program(folder, options):
         return f.read()
 
 
-def tar_bytes(entries, form, mode="w"):
+def tar_bytes(entries, form, gzipped=False):
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode=mode, format=form) as t:
-        for name, data in entries:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mtime = 1700000000
-            t.addfile(info, io.BytesIO(data))
+    write_tar(out, entries, form, gzipped)
     return out.getvalue()
 
 
@@ -121,6 +100,8 @@ def seeds(folder):
         f.write(EICAR)
     with open(os.path.join(folder, "readme.txt"), "wb") as f:
         f.write(CLEAN)
+    for name in ("eicar.com", "readme.txt"):
+        os.utime(os.path.join(folder, name), (1700000000, 1700000000))  # the zip program's seeds the same every run
     two = [("readme.txt", CLEAN), ("eicar.com", EICAR)]
     inner_zip = zip_bytes(two)
     inner_message = message([TEXT_PART, attachment(EICAR)], "inner")
@@ -136,7 +117,7 @@ def seeds(folder):
         "tar-ustar": tar_bytes(two, tarfile.USTAR_FORMAT),
         "tar-gnu-long": tar_bytes([("readme.txt", CLEAN), ("l" * 120 + "/eicar.com", EICAR)], tarfile.GNU_FORMAT),
         "tar-pax-long": tar_bytes([("readme.txt", CLEAN), ("p" * 120 + "/eicar.com", EICAR)], tarfile.PAX_FORMAT),
-        "tar-gz": tar_bytes(two, tarfile.GNU_FORMAT, "w:gz"),
+        "tar-gz": tar_bytes(two, tarfile.GNU_FORMAT, gzipped=True),
         "gzip": gzip.compress(EICAR, mtime=0),
         "gzip-two-members": gzip.compress(CLEAN, mtime=0) + gzip.compress(EICAR, mtime=0),
         "mail-base64": message([TEXT_PART, attachment(EICAR)]),

@@ -1,8 +1,9 @@
 // Differential test of the bundled set against common tools: mutated
 // archives and messages holding EICAR (mutate.py), and the rule that
 // whenever unzip or Python's zipfile, tarfile, gzip or email package still
-// extracts the EICAR bytes from one, the engine reports it found, corrupted,
-// protected or not completely checked, never clean. Mutants that ever broke
+// extracts the EICAR bytes from one, the engine reports it found (or a
+// modified variant), corrupted, protected or not completely checked, never
+// clean. Mutants that ever broke
 // the rule stay as fixtures under mutants/.
 //
 // BASES_MUTANTS (default 3000) and BASES_MUTATION_SEED (default 1) choose
@@ -17,7 +18,10 @@
 namespace bundled {
 namespace {
 
-constexpr uint32_t kNotClean = kDetected | kCorrupted | kProtected | kNotChecked;
+// A modified variant (a warning) or a suspicion is a verdict too: with the
+// daemon's flags the first finding ends the scan.
+constexpr uint32_t kWarning = 0x0040;
+constexpr uint32_t kNotClean = kDetected | kWarning | kSuspicion | kCorrupted | kProtected | kNotChecked;
 
 long EnvNumber(const char* name, long fallback) {
   const char* value = std::getenv(name);
@@ -76,7 +80,8 @@ TEST_F(MutationTest, MutantsThatOnceReadCleanAreNot) {
     if (file.path().extension() != ".bin") continue;
     ++fixtures;
     std::filesystem::copy_file(file.path(), Path("sample"), std::filesystem::copy_options::overwrite_existing);
-    EXPECT_NE(Check("sample") & kNotClean, 0u) << file.path().filename().string();
+    const uint32_t verdict = Check("sample");
+    EXPECT_NE(verdict & kNotClean, 0u) << file.path().filename().string() << ": status " << verdict;
   }
   EXPECT_GT(fixtures, 0u);
 }

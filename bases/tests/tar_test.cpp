@@ -37,18 +37,15 @@ TEST_F(TarTest, FindsEicarInEveryFormat) {
       {"pax, a long name", kMakeArchives + "tar a.tar pax " + kLongFolder + kLongFolder + "/eicar.com=eicar.com",
        kLongFolder + kLongFolder + "/eicar.com"},
       {"the tar program", VESTRA_TAR " -cf a.tar readme.txt eicar.com", "eicar.com"},
+      // The gzip member has no name of its own: it is named after the file.
       {"gzipped", kMakeArchives + "tar a.tar pax --gzip readme.txt=readme.txt eicar.com=eicar.com",
-       "a.tar/eicar.com"},
+       "a.tar.out/eicar.com"},
       {"a ZIP member at its end", kMakeArchives + "tar a.tar gnu readme.txt=readme.txt e.zip=e.zip", "e.zip/eicar.com"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(Path("a.tar"));
     Run(c.command);
-    uint32_t status = 0;
-    const ZumScanResult result = Scan("a.tar", &status);
-    EXPECT_EQ(status, kDetected) << c.label;
-    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
-    EXPECT_TRUE(engine->has_done(Path("a.tar") + "/" + c.entry)) << c.label;
+    ExpectEicarIn("a.tar", c.entry, c.label);
   }
 }
 

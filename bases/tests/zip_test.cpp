@@ -73,12 +73,8 @@ TEST_F(ZipTest, FindsEicarInArchivesOfTheZipProgramAndOfPythonsZipfile) {
   for (const auto& c : cases) {
     std::filesystem::remove(Path("a.zip"));
     Run(c.command);
-    uint32_t status = 0;
-    const ZumScanResult result = Scan("a.zip", &status);
-    EXPECT_EQ(status, kDetected) << c.label;
-    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
+    ExpectEicarIn("a.zip", c.entry, c.label);
     EXPECT_TRUE(engine->has_done(Path("a.zip") + "/readme.txt")) << c.label;
-    EXPECT_TRUE(engine->has_done(Path("a.zip") + "/" + c.entry)) << c.label;
   }
 }
 
