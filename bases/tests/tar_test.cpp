@@ -37,6 +37,11 @@ TEST_F(TarTest, FindsEicarInEveryFormat) {
       {"pax, a long name", kMakeArchives + "tar a.tar pax " + kLongFolder + kLongFolder + "/eicar.com=eicar.com",
        kLongFolder + kLongFolder + "/eicar.com"},
       {"the tar program", VESTRA_TAR " -cf a.tar readme.txt eicar.com", "eicar.com"},
+      // An old GNU sparse entry is handed over as stored: its data without the holes.
+      {"the tar program, a sparse file",
+       "truncate -s 1M sparse.com && dd if=eicar.com of=sparse.com conv=notrunc 2>/dev/null && " VESTRA_TAR
+       " -cSf a.tar sparse.com",
+       "sparse.com"},
       // The gzip member has no name of its own: it is named after the file.
       {"gzipped", kMakeArchives + "tar a.tar pax --gzip readme.txt=readme.txt eicar.com=eicar.com",
        "a.tar.out/eicar.com"},
