@@ -371,12 +371,13 @@ static void read_field(const char *field, PartHeader *h) {
   }
 }
 
-/* A header field line: a name of printable characters, then ":". Mail
- * clients pass over a field without name and read on. */
-static int field_line(const char *line) {
+/* A header field line: a name of printable characters, then ":". Inside a
+ * header mail clients pass over a field without name and read on; a file
+ * is not taken for a message by one. */
+static int field_line(const char *line, int nameless) {
   u32 n = 0;
   while (line[n] > ' ' && line[n] < 127 && line[n] != ':') ++n;
-  return line[n] == ':';
+  return (n > 0 || nameless) && line[n] == ':';
 }
 
 /* The header block at [from, end): the fields this module needs, and where
@@ -416,7 +417,7 @@ static u32 read_header(u32 from, u32 end, PartHeader *h) {
         h->body = r.pos; /* the blank line that ends the header */
         break;
       }
-      if (!field_line(field) && !(lines == 0 && memcmp(field, "From ", 5) == 0)) {
+      if (!field_line(field, 1) && !(lines == 0 && memcmp(field, "From ", 5) == 0)) {
         /* Not a header: the body starts here (a part without a blank line). */
         length = 0;
         h->body = start;
@@ -708,7 +709,7 @@ static u32 check_format(MailState *s, u32 length) {
   int header = memcmp(line, "From ", 5) == 0;
   int more = 1;
   while (!header && more && (line[0] == ' ' || line[0] == '\t')) more = read_line(&r, line, sizeof line, &eol) >= 0;
-  if (header || (more && field_line(line))) {
+  if (header || (more && field_line(line, 0))) {
     PartHeader h;
     read_header(0, length, &h);
     s->mode = MODE_SINGLE;
