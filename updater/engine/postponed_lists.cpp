@@ -101,6 +101,8 @@ int Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoo
   UpdaterTransaction transaction(ProductConfig, Settings, ReportLog, Journal, Verifier, Callbacks);
   transaction.SetUpdateInfo(applied);
   transaction.SetDiffUtilPath(settings->DiffUtilPath);
+  // Part of the run's transaction: undone or kept with it.
+  transaction.SetJournal(runJournal_);
   unsigned failures = 0;
   bool skipWait = false;  // a pass retried at once after a failed difference
   for (;;) {

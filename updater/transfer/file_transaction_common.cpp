@@ -116,7 +116,7 @@ bool FileTransaction::AddOperation(int type, const STRING& name, const STRING& t
   op.reserveDir = reserveDir;
   if (type != kOperationTransform) {
     if (info != nullptr) op.expectedSign = info->FileSign;
-    OperationState state{ChooseReserveFolder(reserveDir, targetDir, name), false};
+    OperationState state{ChooseReserveFolder(reserveDir, targetDir, name), name};
     operations.push_back(std::move(op));
     states_.push_back(std::move(state));
     return true;
@@ -158,6 +158,7 @@ int FileTransaction::EnsureDir(const STRING& path) {
     parent.resize(slash);
     if (EnsureDir(parent) != 0) return 1;
   }
+  if (journal_ != nullptr && !journal_->WillCreateDir(path)) return 1;
   if (!MakeDirs(path, log)) {
     Note("Failed to create directory (%s), giving up", path.c_str());
     return 1;
