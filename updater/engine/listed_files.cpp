@@ -79,19 +79,30 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
       PublishDone(false);
       return kUpdaterLocalFileFailed;
     }
+    // A file operation the transaction refuses would leave the file out of
+    // the update while the run reported success.
+    auto refused = [&](const STRING& name) {
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError, "File operation on '%s' refused, giving up", (target + name).c_str());
+      Send(kMessageStageEnd, 45);
+      PublishDone(false);
+      return kUpdaterLocalFileFailed;
+    };
     int k = 0;
     const bool transform = !mirror && FindApplicableDifference(e, &k, excluded, ReportLog, Verifier);
     STRING fetch = e.Filename;
     if (transform) {
-      transaction->AddOperation(kOperationTransform, e.Filename, target, downloadDir, opReserve, &e, k);
+      if (!transaction->AddOperation(kOperationTransform, e.Filename, target, downloadDir, opReserve, &e, k))
+        return refused(e.Filename);
       fetch = e.Difference[k].DiffFile.Filename;
     } else {
       const int type = LocalFile(target + e.Filename, nullptr).Exists() ? kOperationReplace : kOperationAdd;
-      transaction->AddOperation(type, e.Filename, target, downloadDir, opReserve, &e, 0);
+      if (!transaction->AddOperation(type, e.Filename, target, downloadDir, opReserve, &e, 0))
+        return refused(e.Filename);
     }
     if (mirror) {
-      // A difference file carries its own signature (often none), never
-      // the whole file's.
+      // A difference file carries its own signature, never the whole
+      // file's.
       for (const DifferenceInfo& d : e.Difference) {
         UpdateInfo::FileInfo diff = e;
         diff.Filename = d.DiffFile.Filename;
@@ -99,7 +110,8 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
         diff.FileSize = d.DiffFile.FileSize;
         diff.Difference.clear();
         const int type = LocalFile(target + diff.Filename, nullptr).Exists() ? kOperationReplace : kOperationAdd;
-        transaction->AddOperation(type, diff.Filename, target, downloadDir, opReserve, &diff, 0);
+        if (!transaction->AddOperation(type, diff.Filename, target, downloadDir, opReserve, &diff, 0))
+          return refused(diff.Filename);
       }
     }
     LocalFile present(downloadDir + fetch, ReportLog);

@@ -59,7 +59,7 @@ void InstallSignals() {
 
 // Tests the -u or -x folder; 0 when usable, else the exit code.
 int SetRetranslationDir(const char* text) {
-  STRING path(text);
+  STRING path(*text != '\0' ? AbsolutePath(text) : std::string());
   if (path.empty() || !ExpandPathTemplate(path, std::map<STRING, STRING>())) {
     std::fprintf(stderr, "Invalid retranslation dir.\n");
     return kExitFailed;
@@ -178,7 +178,7 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
       log_message(kLevelError, "Can't set backup dir to %s: directory does not exists", state.BackupDirOption.c_str());
       return kExitConfigFailed;
     }
-    config.BackUpPath = WithTrailingSlash(state.BackupDirOption);
+    config.BackUpPath = WithTrailingSlash(AbsolutePath(state.BackupDirOption));
   }
   if (state.LogFileOption.empty()) {
     Report().SetTarget(kReportIdent, config.ReportFileName);
@@ -194,10 +194,14 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
                 file.c_str());
   }
   if (int fault = CheckFolders(config); fault != 0) return fault;
-  if ((mode == kRunUpdate || mode == kRunRollback) && !TakeRunLock(config.BackUpPath)) {
-    log_message(kLevelError, "Another updater is running: %s%s is locked", config.BackUpPath.c_str(),
-                kLockFileName);
-    return kExitFailed;
+  if (mode == kRunUpdate || mode == kRunRollback) {
+    std::vector<std::string> locked{config.BasesPath};
+    if (state.RetranslateRequested && mode == kRunUpdate) locked.push_back(state.RetranslationDir);
+    for (const std::string& folder : locked) {
+      if (TakeRunLock(folder)) continue;
+      log_message(kLevelError, "Another updater is running: %s is locked", folder.c_str());
+      return kExitFailed;
+    }
   }
   return RunEngine(mode, setup);
 }

@@ -105,7 +105,9 @@ bool FileTransaction::AddOperation(int type, const STRING& name, const STRING& t
   // a file operation out of the folders they name.
   if (!IsPlainFileName(name) || !IsSafeFolder(targetDir) || !IsSafeFolder(sourceDir) ||
       (type != kOperationTransform && !IsSafeFolder(reserveDir))) {
-    Note("Refused file operation on '%s' in '%s'", Printable(name).c_str(), Printable(targetDir).c_str());
+    if (log != nullptr)
+      log->Write(kTransactionUnit, kLogError, "Refused file operation on '%s' in '%s'", Printable(name).c_str(),
+                 Printable(targetDir).c_str());
     return false;
   }
   AtomicFileOperation op;
