@@ -2,20 +2,24 @@
 #include "updater/frontend/temp_folders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "updater/frontend/text_file.h"
 #include "updater/frontend/updater_config.h"
+#include "updater/model/fd_io.h"
 
 namespace {
 
 constexpr size_t kRandomPart = 6;
+constexpr time_t kUnmarkedGraceSeconds = 600;
 
 // The start time of the process in clock ticks since boot (field 22 of its
 // stat line); empty when the process does not exist. A pid taken again by a
@@ -35,13 +39,20 @@ std::string StartTime(pid_t pid) {
   return std::string();
 }
 
+// A folder without a readable record was made by a run that died before it
+// wrote one (its maker writes it right after making the folder), unless it
+// is that young.
+bool YoungFolder(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime < kUnmarkedGraceSeconds;
+}
+
 bool RecordedProcessAlive(const std::string& folder) {
   std::optional<std::string> text = ReadWholeFile(folder + kRunFolderOwnerFile);
-  if (!text) return true;
-  std::istringstream fields(*text);
+  std::istringstream fields(text.value_or(std::string()));
   long pid = 0;
   std::string started;
-  if (!(fields >> pid >> started) || pid <= 0) return true;
+  if (!(fields >> pid >> started) || pid <= 0) return YoungFolder(folder);
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   const std::string now = StartTime(static_cast<pid_t>(pid));
   return now.empty() || now == started;
@@ -51,7 +62,8 @@ bool RecordedProcessAlive(const std::string& folder) {
 
 void MarkRunFolder(const std::string& folder) {
   const std::string text = std::to_string(::getpid()) + " " + StartTime(::getpid()) + "\n";
-  WriteWholeFile(folder + kRunFolderOwnerFile, text);
+  FdCloser fd{::open((folder + kRunFolderOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (fd.fd >= 0) WriteAll(fd.fd, text.data(), text.size());
 }
 
 void RemoveDeadRunFolders(const std::string& base) {

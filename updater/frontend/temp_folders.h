@@ -12,6 +12,6 @@ inline constexpr const char* kRunFolderOwnerFile = "orvalle.pid";
 // "/".
 void MarkRunFolder(const std::string& folder);
 // Removes the run folders directly below base whose recorded process is no
-// longer alive. A folder that records no process is left alone: its maker
-// may be alive and about to record itself.
+// longer alive. A folder that records no process is left alone for ten
+// minutes: its maker may be alive and about to record itself.
 void RemoveDeadRunFolders(const std::string& base);

@@ -75,6 +75,7 @@ bool TransactionJournal::Commit() {
     return false;
   }
   records_.push_back({JournalVerb::kCommit, STRING(), STRING()});
+  TransactionStep("journal-committed");
   return true;
 }
 
