@@ -168,6 +168,30 @@ TEST_F(RollbackTest, FailureAtTheLastFileUndoesEverything) {
   EXPECT_TRUE(FileTree(Bases()) == first_);
 }
 
+// An update whose files cannot be switched changes nothing, and the reserve
+// still holds the copies of the last good update: that one can still be
+// rolled back.
+TEST_F(RollbackTest, AFailedUpdateKeepsTheRollbackOfTheLastGoodOne) {
+  ASSERT_NO_FATAL_FAILURE(UpdateTwice());
+  const auto second = FileTree(Bases());
+  const auto reserve = FileTree(Reserve());
+  MakeVersion(3, {{"daily.zeb", PatternBytes(3400, 8)}, {"main.zeb", PatternBytes(9200, 9)}}, 2);
+  Serve(3);
+  // daily.zeb cannot be copied to the reserve: a folder stands there.
+  ::unlink((Bases() + "daily.zeb").c_str());
+  ::mkdir((Bases() + "daily.zeb").c_str(), 0755);
+  WriteFile(Bases() + "daily.zeb/keep", "x");
+  EngineRecord record;
+  RunUpdate(&record);
+  EXPECT_THAT(record.events, Contains(HasSubstr("UPD_ComponentRolledBack")));
+  EXPECT_TRUE(FileTree(Reserve()) == reserve) << "the reserve of the last good update is gone";
+  std::filesystem::remove_all(Bases() + "daily.zeb");
+  WriteFile(Bases() + "daily.zeb", second.at("daily.zeb"));
+  EXPECT_TRUE(FileTree(Bases()) == second);
+  EXPECT_EQ(RunRollback(), kUpdaterOk);
+  EXPECT_TRUE(FileTree(Bases()) == first_) << "bases differ from the first site";
+}
+
 TEST_F(RollbackTest, ListsReservedFilesRelativeToTheReserve) {
   std::vector<STRING> listed;
   const std::string dir = folder_.path() + "/listing/";

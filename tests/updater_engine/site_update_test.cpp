@@ -8,6 +8,7 @@
 
 #include "tests/updater_engine/site_fixture.h"
 #include "updater/model/tests/model_test_util.h"
+#include "updater/model/tests/recording_log.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -149,6 +150,61 @@ TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
   const std::string requests = nginx_->AccessLog().substr(seen);
   EXPECT_THAT(requests, HasSubstr("GET /index/" + diffName + " "));
   EXPECT_THAT(requests, HasSubstr("GET /index/main.zeb HTTP"));
+}
+
+// sitebuild publishes an unchanged file as the previous site held it, with
+// no difference; a changed file's difference is signed and its entry names
+// that signature.
+TEST_F(SiteUpdateTest, SitebuildKeepsUnchangedFilesAndSignsDifferences) {
+  const std::string same = PatternBytes(5000, 3);
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", same}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3100, 2)}, {"main.zeb", same}}, 1);
+  EXPECT_TRUE(Published(2, "main.zeb") == Published(1, "main.zeb"));
+  std::vector<std::string> differences;
+  DIR* dir = ::opendir(SitePath(2, "index/").c_str());
+  while (dirent* e = ::readdir(dir))
+    if (std::string(e->d_name).find(".vcdiff") != std::string::npos) differences.push_back(e->d_name);
+  ::closedir(dir);
+  ASSERT_EQ(differences.size(), 1u);
+  EXPECT_EQ(differences[0].rfind("daily.zeb.", 0), 0u);
+  const std::string sign = SigntoolSignature(SitePath(2, "index/" + differences[0]));
+  EXPECT_THAT(Published(2, "master.xml"), HasSubstr("Filename=\"" + differences[0] + "\""));
+  EXPECT_THAT(Published(2, "master.xml"), HasSubstr("FileSign=\"" + sign + "\"/></Difference>"));
+}
+
+// A difference replaced on the server by one of the announced size that
+// would build a file many times larger is refused before anything runs on
+// it, and the whole file is fetched instead.
+TEST_F(SiteUpdateTest, ForgedDifferenceIsRefusedBeforeItIsApplied) {
+  ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
+  std::string diffName;
+  const std::string index = SitePath(2, "index/");
+  DIR* dir = ::opendir(index.c_str());
+  while (dirent* e = ::readdir(dir))
+    if (std::string(e->d_name).find(".vcdiff") != std::string::npos) diffName = e->d_name;
+  ::closedir(dir);
+  ASSERT_FALSE(diffName.empty());
+  const size_t size = ReadFile(index + diffName).size();
+  // A valid difference from the installed file to 20 MB of zeros.
+  const std::string huge = folder_.path() + "/huge";
+  const std::string forged = folder_.path() + "/forged.vcdiff";
+  WriteFile(huge, std::string(20 * 1024 * 1024, '\0'));
+  const std::string installed = Bases() + "main.zeb";
+  const char* const argv[] = {"/usr/bin/xdelta3", "-e", "-f", "-9", "-s", installed.c_str(), huge.c_str(),
+                              forged.c_str(), nullptr};
+  ASSERT_EQ(RunProgram(argv), 0);
+  std::string bytes = ReadFile(forged);
+  ASSERT_LE(bytes.size(), size);
+  bytes.resize(size, '\0');
+  WriteFile(index + diffName, bytes);
+  Serve(2);
+  RecordingLog recorded;
+  log = &recorded;
+  EXPECT_EQ(RunUpdate(), kUpdaterOk);
+  log = nullptr;
+  EXPECT_TRUE(BaseFiles()["main.zeb"] == Published(2, "main.zeb"));
+  EXPECT_THAT(recorded.All(), HasSubstr("refused, fetching the whole file"));
+  EXPECT_THAT(recorded.All(), Not(HasSubstr("Failed to perform diff transformation")));
 }
 
 }  // namespace

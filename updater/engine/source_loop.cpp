@@ -112,7 +112,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     if (result != kUpdaterOk) {
       Note(kUnit, "Failed to get update description file");
       Send(kMessageStageEnd, 60);
-      PublishError(kJournalDownloadFailed);
+      PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, root->RelativeSrvPath + root->Filename);
       failAttempt(root->Filename, result);
       return Step::kFailed;
     }
@@ -122,7 +122,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     if (Verifier->CheckFileSignature(descriptionPath.c_str()) != 0) {
       Note(kUnit, "Wrong update description file signature");
       Send(kMessageStageEnd, 58);
-      PublishError(kJournalWrongSignature);
+      PublishErrorNamed(kJournalWrongSignature, kKeyFilename, descriptionPath);
       PublishDone(false);
       result = kUpdaterBadSignature;
       return Step::kEnd;
@@ -202,7 +202,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       for (const UpdateInfo::FileInfo& e : *list) {
         if (!e.FileSign.empty()) continue;
         Note(kUnit, "Update description names a file without signature (%s)", e.Filename.c_str());
-        PublishError(kJournalWrongSignature);
+        PublishErrorNamed(kJournalWrongSignature, kKeyFilename, e.LocalPath + e.Filename);
         PublishDone(false);
         transaction->Reset();
         downloadList.clear();

@@ -17,6 +17,7 @@
 #include "updater/frontend/updater_config.h"
 #include "updater/model/local_file.h"
 #include "updater/model/site_info.h"
+#include "updater/transfer/source_url.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -82,7 +83,7 @@ int ListSites(UpdateEngine& engine, Log& log) {
     return kExitFailed;
   }
   std::printf("Update sites info (URL and regions)\n");
-  for (const SiteInfo& site : sites) std::printf("%s\t\t%s\n", site.url.c_str(), site.region.c_str());
+  for (const SiteInfo& site : sites) std::printf("%s\t\t%s\n", UrlForDisplay(site.url).c_str(), site.region.c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -194,6 +195,13 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
                 file.c_str());
   }
   if (int fault = CheckFolders(config); fault != 0) return fault;
+  // A source the network module cannot fetch from would only be retried
+  // for a quarter of an hour.
+  if (config.UseUpdateServerUrl && !IsSupportedSource(config.UpdateServerUrl)) {
+    log_message(kLevelError, "Update server address %s is not supported: use http://, ftp://, smb:// or a folder",
+                UrlForDisplay(config.UpdateServerUrl).c_str());
+    return kExitConfigFailed;
+  }
   if (mode == kRunUpdate || mode == kRunRollback) {
     std::vector<std::string> locked{config.BasesPath};
     if (state.RetranslateRequested && mode == kRunUpdate) locked.push_back(state.RetranslationDir);

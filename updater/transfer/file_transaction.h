@@ -75,6 +75,8 @@ class FileTransaction {
   // Tests wait without waiting: both default to the monotonic clock and a
   // quarter-second sleep.
   void SetClock(Clock now, Pause pause);
+  // Seconds the diff utility may run before it is killed (600 by default).
+  void SetDiffTimeLimit(unsigned seconds) { diffSeconds_ = seconds; }
   // Records every step in journal (not owned) before taking it; the reserve
   // copies then go where the journal says instead of reserveDir.
   void SetJournal(TransactionJournal* journal) { journal_ = journal; }
@@ -133,6 +135,7 @@ class FileTransaction {
 
   std::vector<OperationState> states_;
   TransactionJournal* journal_ = nullptr;
+  unsigned diffSeconds_ = 600;
   Clock now_;
   Pause pause_;
 };

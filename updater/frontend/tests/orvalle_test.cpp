@@ -225,7 +225,7 @@ TEST_F(OrvalleTest, ReportLogLinesCarryDateTimeAndLevel) {
   // "[YYYY/MM/DD HH.MM L] text"
   EXPECT_THAT(report, ::testing::ContainsRegex(
                           "\\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}\\.[0-9]{2} I\\] Configuration file: "));
-  EXPECT_THAT(report, ::testing::ContainsRegex(" E\\] No such file on sevrer:'base.avc'\n"));
+  EXPECT_THAT(report, ::testing::ContainsRegex(" E\\] No such file on server:'base.avc'\n"));
   EXPECT_THAT(report, ::testing::ContainsRegex(" I\\] Update description file is the same as current\n"));
 }
 
