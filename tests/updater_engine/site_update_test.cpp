@@ -152,6 +152,22 @@ TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
   EXPECT_THAT(requests, HasSubstr("GET /index/main.zeb HTTP"));
 }
 
+// The transaction takes absolute folders only: one that refuses the files
+// of an update fails the run instead of installing nothing and reporting
+// success.
+TEST_F(SiteUpdateTest, RefusedFileOperationsFailTheRun) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  Serve(1);
+  // The description goes to the bases folder, here a relative one.
+  product.BasesPath = "relative/bases/";
+  EngineRecord record;
+  EXPECT_EQ(RunUpdate(&record), kUpdaterLocalFileFailed);
+  EXPECT_THAT(record.events, Contains("UPD_UpdateDone Result=false"));
+  EXPECT_THAT(record.events, Not(Contains("UPD_UpdateDone Result=true")));
+  EXPECT_EQ(record.saves, 0);
+  EXPECT_TRUE(BaseFiles().empty());
+}
+
 // sitebuild publishes an unchanged file as the previous site held it, with
 // no difference; a changed file's difference is signed and its entry names
 // that signature.

@@ -29,6 +29,7 @@ NginxServer::NginxServer(const TempFolder& folder, const std::string& root) {
                         base + "/users; }\n    location = /busy.bin { return 503; }\n" +
                         "    location = /moved.bin { return 302 /a.bin; }\n" +
                         "    location = /broken.bin { return 500; }\n" +
+                        "    location /fail/ { return 500; }\n" +
                         "    location = /loop.bin { return 302 /loop.bin; }\n" +
                         "    location = /away.bin { return 302 http://127.0.0.2:" + Port(port) + "/a.bin; }\n" +
                         "    location = /tls.bin { return 301 https://127.0.0.1:" + Port(port) + "/a.bin; }\n" +

@@ -198,13 +198,17 @@ std::optional<std::vector<JournalRecord>> JournalFile::Read() const {
     text.append(block, static_cast<size_t>(n));
     if (text.size() > kMaxJournal) return std::nullopt;
   }
+  return ParseJournalText(text);
+}
+
+std::optional<std::vector<JournalRecord>> ParseJournalText(std::string_view text) {
   const size_t first = text.find('\n');
-  if (first == std::string::npos || text.compare(0, first, kHeaderLine) != 0) return std::nullopt;
+  if (first == std::string_view::npos || text.substr(0, first) != kHeaderLine) return std::nullopt;
   std::vector<JournalRecord> records;
   for (size_t at = first + 1; at < text.size();) {
     const size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;
-    std::optional<JournalRecord> record = ParseRecord(std::string_view(text).substr(at, end - at));
+    if (end == std::string_view::npos) break;
+    std::optional<JournalRecord> record = ParseRecord(text.substr(at, end - at));
     if (!record) break;
     records.push_back(std::move(*record));
     at = end + 1;

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "updater/model/string.h"
@@ -49,6 +50,10 @@ struct JournalRecord {
 
 // The hidden folder of the journal of folder (which ends with "/").
 STRING JournalFolder(const STRING& folder);
+
+// The records of a journal's text, up to the first damaged line; nullopt
+// when the first line is not a journal's.
+std::optional<std::vector<JournalRecord>> ParseJournalText(std::string_view text);
 
 class JournalFile {
  public:
