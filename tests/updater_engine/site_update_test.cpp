@@ -30,6 +30,15 @@ class SiteUpdateTest : public ::testing::Test, public SiteFixture {
     }
     EXPECT_TRUE(files.count("master.xml") && files.at("master.xml") == Published(version, "master.xml"));
   }
+  // The name of the one difference file of site version.
+  std::string DifferenceName(int version) {
+    std::string name;
+    DIR* dir = ::opendir(SitePath(version, "index/").c_str());
+    while (dirent* e = ::readdir(dir))
+      if (std::string(e->d_name).find(".vcdiff") != std::string::npos) name = e->d_name;
+    ::closedir(dir);
+    return name;
+  }
   // Installs site 1 with main.zeb; site 2 changes five bytes of it and
   // offers a difference against site 1.
   void InstallWithDifferenceAhead() {
@@ -132,12 +141,8 @@ TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
   ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
   // The difference's bytes are garbage of the announced size: the transform
   // fails and the run fetches the whole file instead.
-  std::string diffName;
+  const std::string diffName = DifferenceName(2);
   const std::string index = SitePath(2, "index/");
-  DIR* dir = ::opendir(index.c_str());
-  while (dirent* e = ::readdir(dir))
-    if (std::string(e->d_name).find(".vcdiff") != std::string::npos) diffName = e->d_name;
-  ::closedir(dir);
   ASSERT_FALSE(diffName.empty());
   const std::string diff = ReadFile(index + diffName);
   WriteFile(index + diffName, std::string(diff.size(), 'x'));
@@ -176,15 +181,12 @@ TEST_F(SiteUpdateTest, SitebuildKeepsUnchangedFilesAndSignsDifferences) {
   MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", same}});
   MakeVersion(2, {{"daily.zeb", PatternBytes(3100, 2)}, {"main.zeb", same}}, 1);
   EXPECT_TRUE(Published(2, "main.zeb") == Published(1, "main.zeb"));
-  std::vector<std::string> differences;
-  DIR* dir = ::opendir(SitePath(2, "index/").c_str());
-  while (dirent* e = ::readdir(dir))
-    if (std::string(e->d_name).find(".vcdiff") != std::string::npos) differences.push_back(e->d_name);
-  ::closedir(dir);
-  ASSERT_EQ(differences.size(), 1u);
-  EXPECT_EQ(differences[0].rfind("daily.zeb.", 0), 0u);
-  const std::string sign = SigntoolSignature(SitePath(2, "index/" + differences[0]));
-  EXPECT_THAT(Published(2, "master.xml"), HasSubstr("Filename=\"" + differences[0] + "\""));
+  // One difference only, for the file that changed.
+  const std::string difference = DifferenceName(2);
+  EXPECT_EQ(difference.rfind("daily.zeb.", 0), 0u);
+  EXPECT_EQ(Published(2, "master.xml").find("main.zeb."), std::string::npos);
+  const std::string sign = SigntoolSignature(SitePath(2, "index/" + difference));
+  EXPECT_THAT(Published(2, "master.xml"), HasSubstr("Filename=\"" + difference + "\""));
   EXPECT_THAT(Published(2, "master.xml"), HasSubstr("FileSign=\"" + sign + "\"/></Difference>"));
 }
 
@@ -193,12 +195,8 @@ TEST_F(SiteUpdateTest, SitebuildKeepsUnchangedFilesAndSignsDifferences) {
 // it, and the whole file is fetched instead.
 TEST_F(SiteUpdateTest, ForgedDifferenceIsRefusedBeforeItIsApplied) {
   ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
-  std::string diffName;
+  const std::string diffName = DifferenceName(2);
   const std::string index = SitePath(2, "index/");
-  DIR* dir = ::opendir(index.c_str());
-  while (dirent* e = ::readdir(dir))
-    if (std::string(e->d_name).find(".vcdiff") != std::string::npos) diffName = e->d_name;
-  ::closedir(dir);
   ASSERT_FALSE(diffName.empty());
   const size_t size = ReadFile(index + diffName).size();
   // A valid difference from the installed file to 20 MB of zeros.

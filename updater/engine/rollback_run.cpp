@@ -68,7 +68,6 @@ int Updater::RunRollback() {
     return fail(kUpdaterFacilityFailed, kMessageStageEnd, 52, kJournalRollbackNoProductConfiguration);
   Send(kMessageStageEnd, 62);
   ProductConfigurationData* product = ProductConfig->Get();
-  RootDescriptionInfo* root = GetRootDescriptionInfo();
   if (ReportLog != nullptr) ReportLog->SetLevel(kLogDiagnostic);
 
   Note(kUnit, "Getting updater configuration");
@@ -79,6 +78,8 @@ int Updater::RunRollback() {
   UpdaterSettingsData* settings = Settings->Get();
   if (ReportLog != nullptr) ReportLog->SetLevel(settings->ReportLevel);
   if (const int r = RecoverInterrupted(product->BasesPath, kEventRollbackDone); r != kUpdaterOk) return r;
+  // Read only now: the sites file in the bases may have been put back.
+  RootDescriptionInfo* root = GetRootDescriptionInfo();
   if (const int r = GetUpdaterLists(); r != 0) return fail(r, 0, 0, kJournalNoSettingsOrLists);
   UpdaterListsData* lists = UpdateLists->Get();
   const STRING& backUp = settings->BackUpPath;

@@ -27,7 +27,6 @@ int Updater::RunUpdate(bool patchMode) {
   int r = GetProductConfiguration();
   if (r != 0) return facilityFailed(kJournalNoProductConfiguration, r);
   ProductConfigurationData* product = ProductConfig->Get();
-  RootDescriptionInfo* root = GetRootDescriptionInfo();
   Send(kMessageStageEnd, 62);
   Send(kMessageStageStart, 16);
   r = GetUpdaterConfiguration();
@@ -49,6 +48,8 @@ int Updater::RunUpdate(bool patchMode) {
   if (settings->Retranslation) {
     if (r = RecoverInterrupted(settings->RetranslationPath, kEventUpdateDone); r != kUpdaterOk) return r;
   }
+  // Read only now: the sites file in the bases may have been put back.
+  RootDescriptionInfo* root = GetRootDescriptionInfo();
   r = GetUpdaterLists();
   if (r != 0) return facilityFailed(kJournalNoSettingsOrLists, r);
   UpdaterListsData* lists = UpdateLists->Get();

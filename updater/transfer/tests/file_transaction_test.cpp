@@ -40,6 +40,18 @@ class FileTransactionTest : public testing::Test {
     return path;
   }
 
+  // The tree's transform alone, with the utility, in a transaction of its
+  // own logging to *log.
+  int RunTransformAlone(const std::string& utility, RecordingLog* log, unsigned seconds = 600) {
+    RecordingJournal journal;
+    FileTransaction transaction(log, &journal, &verifier_, &callbacks_);
+    transaction.SetDiffUtilPath(utility);
+    transaction.SetDiffTimeLimit(seconds);
+    EXPECT_TRUE(transaction.AddOperation(kOperationTransform, "c.avc", tree_.Product("data/"), tree_.Download("data/"),
+                                         tree_.ReserveOf(tree_.Product("data/")), &tree_.transformEntry, 0));
+    return transaction.Run(&cancelled_, &failed_);
+  }
+
   TempDir dir_;
   ProductTree tree_;
   RecordingLog log_;
@@ -274,13 +286,8 @@ TEST_F(FileTransactionTest, ARefusedDifferenceNeverReachesTheUtility) {
     SCOPED_TRACE(sign);
     if (sign == good) FlipByte(diff, 3);
     RecordingLog log;
-    RecordingJournal journal;
-    FileTransaction transaction(&log, &journal, &verifier_, &callbacks_);
-    transaction.SetDiffUtilPath(utility);
     tree_.transformEntry.Difference[0].DiffFile.FileSign = sign;
-    ASSERT_TRUE(transaction.AddOperation(kOperationTransform, "c.avc", tree_.Product("data/"), tree_.Download("data/"),
-                                         tree_.ReserveOf(tree_.Product("data/")), &tree_.transformEntry, 0));
-    EXPECT_EQ(transaction.Run(&cancelled_, &failed_), kTransactionRolledBack);
+    EXPECT_EQ(RunTransformAlone(utility, &log), kTransactionRolledBack);
     EXPECT_TRUE(log.Contains("Wrong signature of difference file (" + diff + ")")) << log.All();
   }
   WriteFile(diff, bytes);
@@ -305,13 +312,7 @@ TEST_F(FileTransactionTest, TheDiffUtilityIsBoundedInOutputAndTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingLog log;
-    RecordingJournal journal;
-    FileTransaction transaction(&log, &journal, &verifier_, &callbacks_);
-    transaction.SetDiffUtilPath(c.utility);
-    transaction.SetDiffTimeLimit(1);
-    ASSERT_TRUE(transaction.AddOperation(kOperationTransform, "c.avc", tree_.Product("data/"), tree_.Download("data/"),
-                                         tree_.ReserveOf(tree_.Product("data/")), &tree_.transformEntry, 0));
-    EXPECT_EQ(transaction.Run(&cancelled_, &failed_), kTransactionRolledBack) << log.All();
+    EXPECT_EQ(RunTransformAlone(c.utility, &log, 1), kTransactionRolledBack) << log.All();
     EXPECT_TRUE(log.Contains(c.line)) << log.All();
   }
   // head was stopped at its bound (SIGXFSZ: 128 + 25), not after 50 MB.
