@@ -203,17 +203,28 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
       ADD_FAILURE() << "left in TMP: " << entry.path();
   }
 
+  // The bases a rollback (-r) leaves when it runs now.
+  Tree RolledBack() {
+    RunOffline({"-r"});
+    return FileTree(Bases());
+  }
+
   // Kills the run of args at each of its steps; after each, the offline run
   // (with offlineExtra) must leave every folder wholly before or wholly
-  // after, the bases and reserve together. Returns the steps of the full
-  // run.
+  // after, the bases and reserve together; then, with rollBack, a rollback
+  // must leave the bases a rollback leaves from that state: the reserve is
+  // the one of the update that counts. Returns the steps of the full run.
   std::vector<std::string> KillAtEveryStep(const std::vector<std::string>& args,
-                                           const std::vector<std::string>& offlineExtra, bool mirrorChanges) {
+                                           const std::vector<std::string>& offlineExtra, bool mirrorChanges,
+                                           bool rollBack = false) {
     KeepStart();
     const State before = Snapshot();
+    const Tree rolledBackBefore = rollBack ? RolledBack() : Tree();
+    BackToStart();
     Outcome full = Run(args);
     EXPECT_EQ(full.code, 1);
     const State after = Snapshot();
+    const Tree rolledBackAfter = rollBack ? RolledBack() : Tree();
     EXPECT_FALSE(before.SameProduct(after));
     EXPECT_EQ(before.SameMirror(after), !mirrorChanges);
     EXPECT_GT(full.steps.size(), 20u);
@@ -228,8 +239,14 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
       EXPECT_TRUE(now.SameProduct(before) || now.SameProduct(after)) << "the bases or the reserve are mixed";
       EXPECT_TRUE(now.SameMirror(before) || now.SameMirror(after)) << "the mirror is mixed";
       ExpectNothingLeft();
+      const bool wasUndone = now.SameProduct(before);
+      (wasUndone ? undone : finished) += 1;
+      if (rollBack) {
+        RunOffline({"-r"});
+        EXPECT_TRUE(FileTree(Bases()) == (wasUndone ? rolledBackBefore : rolledBackAfter)) << "rolled back to other bases";
+        ExpectNothingLeft();
+      }
       if (testing::Test::HasFailure()) break;
-      (now.SameProduct(before) ? undone : finished) += 1;
     }
     // Both ends were met: kills before the commit and after it.
     EXPECT_GT(undone, 0u);
@@ -269,7 +286,7 @@ TEST_F(OrvalleCrashTest, UpdateKilledAtAnyStepIsUndoneOrFinishedOffline) {
     ASSERT_EQ(Run({"-p", "1234"}).code, 1) << ReadFile(root_ + "out");
   }
   Publish(3);
-  const std::vector<std::string> steps = KillAtEveryStep({"-p", "1234"}, {}, false);
+  const std::vector<std::string> steps = KillAtEveryStep({"-p", "1234"}, {}, false, true);
 
   // The next run killed too, at every step of its recovery: once before
   // the killed update's commit, once while it kept its reserve copies.
@@ -304,7 +321,9 @@ TEST_F(OrvalleCrashTest, RollbackKilledAtAnyStepIsUndoneOrFinishedOffline) {
     Publish(version);
     ASSERT_EQ(Run({"-p", "1234"}).code, 1) << ReadFile(root_ + "out");
   }
-  KillAtEveryStep({"-r", "-p", "1234"}, {}, false);
+  // Undone, the reserve is whole and a rollback completes; finished, there
+  // is nothing left to roll back.
+  KillAtEveryStep({"-r", "-p", "1234"}, {}, false, true);
 }
 
 TEST_F(OrvalleCrashTest, MirrorRunKilledAtAnyStepIsUndoneOrFinishedOffline) {
