@@ -77,7 +77,9 @@ void CSocketHelper::RefuseLine(unsigned scanned, bool line_ended) {
 }
 
 bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
-  bool pending_cr = false;
+  // CRs at the end of the previous pass are still waiting for their next
+  // byte: a bare CR reads the same whatever segment boundary follows it.
+  bool pending_cr = m_cr_run > 0;
   bool line_end = false;
   unsigned pos = 0;
   while (pos < m_input_offset && !line_end) {
@@ -88,6 +90,7 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       if (c == '\n') {
         m_skip_line = false;
         m_start_bare = m_cr_run == 0;
+        pending_cr = false;
       }
       m_cr_run = c == '\r' ? m_cr_run + 1 : 0;
       continue;
@@ -97,7 +100,7 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       throw ESMTP500_2();
     }
     if (c == '\r') {
-      // A CR only counts when an ordinary byte follows it in this pass.
+      // A CR only counts when an ordinary byte follows it.
       pending_cr = true;
       ++m_cr_run;
       continue;
