@@ -25,27 +25,47 @@ void DropTrailingSpace(std::string& text) {
   text.resize(end);
 }
 
-MimeLineMarker FindMarker(const std::string& text, const MimeBoundaryMarkers& markers) {
-  if (StartsWith(text, "begin")) return MimeLineMarker::kBegin;
-  if (StartsWith(text, "end")) return MimeLineMarker::kEnd;
-  if (text == "\n") return MimeLineMarker::kEmpty;
-  if (markers.set) {
-    if (StartsWith(text, markers.closing)) return MimeLineMarker::kClosingBoundary;
-    if (StartsWith(text, markers.opening)) return MimeLineMarker::kOpeningBoundary;
+void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
+  const std::string& text = line.text;
+  if (StartsWith(text, "begin")) {
+    line.marker = MimeLineMarker::kBegin;
+  } else if (StartsWith(text, "end")) {
+    line.marker = MimeLineMarker::kEnd;
+  } else if (text == "\n") {
+    line.marker = MimeLineMarker::kEmpty;
   }
-  return MimeLineMarker::kNone;
+  if (line.marker != MimeLineMarker::kNone || !StartsWith(text, "--")) return;
+  for (size_t level = levels.size(); level-- > 0;) {
+    const MimeBoundaryMarkers& markers = levels[level];
+    const std::string* delimiter = nullptr;
+    if (StartsWith(text, markers.closing)) {
+      line.marker = MimeLineMarker::kClosingBoundary;
+      delimiter = &markers.closing;
+    } else if (StartsWith(text, markers.opening)) {
+      line.marker = MimeLineMarker::kOpeningBoundary;
+      delimiter = &markers.opening;
+    } else {
+      continue;
+    }
+    line.level = level;
+    // Trailing blanks are gone already: the delimiter and the "\n" alone.
+    line.exact = text.size() == delimiter->size() + 1;
+    return;
+  }
 }
 
 }  // namespace
 
-void ReadMimeLine(std::istream& input, bool headers, const MimeBoundaryMarkers& markers, MimeLine& line) {
+void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
   line.text.clear();
   line.marker = MimeLineMarker::kNone;
+  line.level = 0;
+  line.exact = true;
   std::getline(input, line.text, '\n');
   line.at_end = input.eof() || input.fail();
   if (headers) DropLeadingControlBytes(line.text);
   DropTrailingSpace(line.text);
   if (line.at_end) return;
   line.text += '\n';
-  line.marker = FindMarker(line.text, markers);
+  FindMarker(levels, line);
 }

@@ -14,6 +14,22 @@ enum CollectedField { kContentType, kTransferEncoding, kMessageId, kDisposition,
 constexpr std::array<std::string_view, kCollectedFieldCount> kCollectedFieldNames = {
     "Content-Type", "Content-Transfer-Encoding", "Message-Id", "Content-Disposition"};
 
+// Multiparts nested deeper than this are not taken apart: such a part is
+// malformed (no mail needs it, and every line is tested against every open
+// boundary).
+constexpr size_t kMaxNesting = 64;
+
+bool IsMultipart(const MimeParameters& parameters) {
+  const std::string* type = FirstMimeParameter(parameters, "mime_type");
+  return type != nullptr && StartsWithNoCase(*type, "multipart/");
+}
+
+// The boundary as readers match it: blanks at its end do not count.
+std::string BoundaryOf(const std::string& value) {
+  const size_t end = value.find_last_not_of(" \t\r\n");
+  return end == std::string::npos ? std::string() : value.substr(0, end + 1);
+}
+
 class MimeParse {
  public:
   MimeParse(CBasicMailParser& parser, std::istream& input) : parser_(parser), input_(input) {}
@@ -22,7 +38,7 @@ class MimeParse {
     parser_.BeginMessage();
     MimeLine line;
     while (state_ != State::kFinished) {
-      ReadMimeLine(input_, state_ != State::kBody, markers_, line);
+      ReadMimeLine(input_, state_ != State::kBody, levels_, line);
       if (state_ == State::kBody) {
         HandleBodyLine(line);
       } else {
@@ -44,11 +60,11 @@ class MimeParse {
     if (line.IsBoundary()) {
       // The part ended before its header was complete. The line handed on is
       // the boundary line as read: comments are only removed for the fields.
-      if (kind_ == kMimePart && line.marker == MimeLineMarker::kClosingBoundary) kind_ = kMimeLastPart;
-      MimeParameters none;
-      parser_.BeginBody(none);
-      parser_.EndMessage(line.text, kind_, true);
-      AfterBoundary(line);
+      EndAtBoundary(line, [&](int kind) {
+        MimeParameters none;
+        parser_.BeginBody(none);
+        parser_.EndMessage(line.text, kind, true);
+      });
       return;
     }
     if (line.at_end) {
@@ -62,7 +78,7 @@ class MimeParse {
     if (line.marker == MimeLineMarker::kBegin) {
       MimeParameters block;
       if (ParseUuencodeHeader(line.text, block)) {
-        parser_.EndMessage(std::string(), kind_, false);
+        parser_.EndMessage(std::string(), kind_, part_malformed_);
         parser_.BeginBody(block);
         parser_.BodyLine(line.text);
         in_block_ = true;
@@ -78,21 +94,30 @@ class MimeParse {
       return;
     }
     if (line.IsBoundary()) {
-      if (kind_ == kMimePart && line.marker == MimeLineMarker::kClosingBoundary) kind_ = kMimeLastPart;
-      parser_.EndMessage(line.text, kind_, false);
-      AfterBoundary(line);
+      // A delimiter with more characters behind it is read as one by some
+      // mail clients and as text by others: what the part holds is not sure.
+      EndAtBoundary(line, [&](int kind) { parser_.EndMessage(line.text, kind, part_malformed_ || !line.exact); });
       return;
     }
     if (line.at_end) {
-      parser_.EndMessage(line.text, kind_, false);
+      parser_.EndMessage(line.text, kind_, part_malformed_);
       state_ = State::kFinished;
       return;
     }
     parser_.BodyLine(line.text);
   }
 
-  void AfterBoundary(const MimeLine& line) {
-    if (line.marker == MimeLineMarker::kClosingBoundary) {
+  // A boundary line ends the current part, and with it every multipart
+  // nested inside the one whose boundary it is; end_part sends the part's
+  // end with its kind.
+  template <typename EndPart>
+  void EndAtBoundary(const MimeLine& line, EndPart end_part) {
+    const bool closing = line.marker == MimeLineMarker::kClosingBoundary;
+    if (line.level + 1 == levels_.size() && kind_ == kMimePart && closing) kind_ = kMimeLastPart;
+    end_part(kind_);
+    levels_.resize(line.level + 1);
+    part_malformed_ = false;
+    if (closing) {
       kind_ = kMimeEpilogue;
       MimeParameters none;
       parser_.BeginBody(none);
@@ -132,15 +157,12 @@ class MimeParse {
   void EndHeader() {
     StoreHeaderField();
     for (const std::string& value : fields_[kContentType]) ParseHeaderParameters(value, "mime_type", parameters_);
-    if (state_ == State::kMessageHeader) {
-      if (const std::string* boundary = FirstMimeParameter(parameters_, "boundary")) {
-        parser_.SetBoundary(*boundary);
-        markers_.opening = "--" + *boundary;
-        markers_.closing = markers_.opening + "--";
-        markers_.set = true;
-        kind_ = kMimePreamble;
-      }
-      if (!fields_[kMessageId].empty()) parser_.SetMessageId(fields_[kMessageId].front());
+    if (IsMultipart(parameters_) && OpenMultipart(FirstMimeParameter(parameters_, "boundary")) &&
+        state_ == State::kMessageHeader) {
+      parser_.SetBoundary(levels_.back().opening.substr(2));
+    }
+    if (state_ == State::kMessageHeader && !fields_[kMessageId].empty()) {
+      parser_.SetMessageId(fields_[kMessageId].front());
     }
     for (const std::string& value : fields_[kTransferEncoding]) ParseTransferEncoding(value, parameters_);
     for (const std::string& value : fields_[kDisposition]) ParseHeaderParameters(value, "disposition", parameters_);
@@ -150,12 +172,31 @@ class MimeParse {
     state_ = State::kBody;
   }
 
+  // The body of a multipart, at any depth, is taken apart like the
+  // message's: its parts are checked, filtered and acted on one by one. What
+  // comes before its first boundary line is reported with its header as a
+  // preamble. A multipart whose boundary is missing, or one nested too deep,
+  // cannot be taken apart as mail clients might: it is malformed.
+  bool OpenMultipart(const std::string* boundary) {
+    if (boundary == nullptr || levels_.size() >= kMaxNesting) {
+      part_malformed_ = true;
+      return false;
+    }
+    MimeBoundaryMarkers markers;
+    markers.opening = "--" + BoundaryOf(*boundary);
+    markers.closing = markers.opening + "--";
+    levels_.push_back(std::move(markers));
+    kind_ = kMimePreamble;
+    return true;
+  }
+
   CBasicMailParser& parser_;
   std::istream& input_;
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
   bool in_block_ = false;
-  MimeBoundaryMarkers markers_;
+  bool part_malformed_ = false;       // the current part cannot be read for sure
+  std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first
   std::string field_text_;            // the field being collected, its lines joined
   size_t colon_ = std::string::npos;  // the first colon of field_text_
   std::array<std::vector<std::string>, kCollectedFieldCount> fields_;

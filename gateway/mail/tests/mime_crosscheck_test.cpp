@@ -81,11 +81,12 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Our view of a message in the summary format of mime_corpus.py. A top-level
-// part is a part with header lines; the pieces without a header that follow
-// it (uuencoded blocks and the text around them) belong to it, and its
-// decoded body is the concatenation of theirs. The line end before a boundary
-// line belongs to the boundary (RFC 2046), as Python counts it.
+// Our view of a message in the summary format of mime_corpus.py. A part is a
+// part with header lines; the pieces without a header that follow it
+// (uuencoded blocks and the text around them) belong to it, and its decoded
+// body is the concatenation of theirs. A nested multipart is a preamble with
+// the multipart's header. The line end before a boundary line belongs to the
+// boundary (RFC 2046), as Python counts it.
 std::string OurSummary(const RecordingParser& r) {
   const bool multipart = !r.boundary.empty();
   std::string summary = std::string("multipart\t") + (multipart ? "1" : "0") + "\n";
@@ -101,6 +102,12 @@ std::string OurSummary(const RecordingParser& r) {
     head = nullptr;
   };
   for (const RecordedPart& part : r.parts) {
+    if (multipart && part.kind == kMimePreamble && &part != &r.parts.front() && !part.header.empty()) {
+      flush();
+      head = &part;
+      flush();
+      continue;
+    }
     const bool outside = multipart ? (part.kind == kMimePreamble || part.kind == kMimeEpilogue)
                                    : part.kind != kMimeSinglePart && part.kind != kMimeUuencoded;
     if (outside) {

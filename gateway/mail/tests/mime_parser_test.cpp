@@ -115,7 +115,10 @@ TEST(MimeParserEvents, UuencodedBlockInsideText) {
   EXPECT_EQ(DecodeOrRaw("x-uue", r.parts[1].body), "abc");
 }
 
-TEST(MimeParserEvents, NestedMultipartBoundaryIsNotFollowed) {
+// A multipart inside a multipart is taken apart as well: its header and the
+// text before its first boundary are a preamble, its parts follow, and its
+// epilogue ends at the enclosing boundary.
+TEST(MimeParserEvents, NestedMultipartsAreFollowed) {
   const RecordingParser r = ParseText(
       "Content-Type: multipart/mixed; boundary=outer\n\n"
       "--outer\n"
@@ -125,11 +128,88 @@ TEST(MimeParserEvents, NestedMultipartBoundaryIsNotFollowed) {
       "text\n"
       "--inner--\n"
       "--outer--\n");
-  ASSERT_EQ(r.parts.size(), 3u);
-  EXPECT_EQ(r.parts[1].First("boundary"), "inner");
-  EXPECT_EQ(r.parts[1].body, "--inner\r\nContent-Type: text/plain\r\n\r\ntext\r\n--inner--\r\n");
-  EXPECT_EQ(r.parts[1].kind, kMimeLastPart);
-  EXPECT_EQ(r.boundary, "outer");
+  const Events expected = {
+      "BeginMessage",
+      "HeaderLine:Content-Type: multipart/mixed; boundary=outer\n",
+      "HeaderLine:\n",
+      "SetBoundary:outer",
+      "BeginBody:boundary=outer;mime_type=multipart/mixed;",
+      "EndMessage:--outer\n|0",
+      "HeaderLine:Content-Type: multipart/alternative; boundary=inner\n",
+      "HeaderLine:\n",
+      "BeginBody:boundary=inner;mime_type=multipart/alternative;",
+      "EndMessage:--inner\n|0",
+      "HeaderLine:Content-Type: text/plain\n",
+      "HeaderLine:\n",
+      "BeginBody:mime_type=text/plain;",
+      "BodyLine:text\n",
+      "EndMessage:--inner--\n|2",
+      "BeginBody:",
+      "EndMessage:--outer--\n|3",
+      "BeginBody:",
+      "EndMessage:|3",
+      "FinishMessage",
+  };
+  EXPECT_EQ(r.events, expected);
+}
+
+TEST(MimeParserEvents, NestingDepthsAndUnclosedInnerParts) {
+  // Three levels; the middle one is never closed: the outer boundary ends it.
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=a\n\n"
+      "--a\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\n"
+      "Content-Type: multipart/related; boundary=\"c\"\n\n"
+      "--c\n\n"
+      "deep\n"
+      "--c--\n"
+      "--b\n\n"
+      "middle\n"
+      "--a\n\n"
+      "top\n"
+      "--a--\n");
+  std::vector<std::pair<std::string, int>> parts;
+  for (const RecordedPart& part : r.parts) parts.emplace_back(part.body, part.kind);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"", 0}, {"", 0}, {"", 0}, {"deep\r\n", 2}, {"", 3}, {"middle\r\n", 1}, {"top\r\n", 2}, {"", 3}};
+  EXPECT_EQ(parts, expected);
+  for (const RecordedPart& part : r.parts) EXPECT_FALSE(part.malformed);
+
+  // Past 64 levels a multipart is not taken apart: it is malformed.
+  std::string deep;
+  for (int level = 10; level < 80; ++level) {
+    deep += "Content-Type: multipart/mixed; boundary=\"l" + std::to_string(level) + "\"\n\n--l" +
+            std::to_string(level) + "\n";
+  }
+  const RecordingParser d = ParseText(deep + "\nx\n");
+  ASSERT_EQ(d.parts.size(), 65u);
+  EXPECT_TRUE(d.parts.back().malformed);
+  EXPECT_FALSE(d.parts[63].malformed);
+}
+
+// Only a multipart type makes a boundary count, as readers take it; a
+// multipart whose boundary cannot be found is malformed, since a reader may
+// guess one.
+TEST(MimeParserEvents, BoundaryCountsForMultipartTypesOnly) {
+  const RecordingParser text = ParseText("Content-Type: text/plain; boundary=b\n\n--b\n\nx\n--b--\n");
+  ASSERT_EQ(text.parts.size(), 1u);
+  EXPECT_EQ(text.parts[0].kind, kMimeSinglePart);
+  EXPECT_FALSE(text.parts[0].malformed);
+  EXPECT_EQ(text.boundary, "");
+  for (const char* header : {"Content-Type: multipart/mixed\n", "Content-Type: multipart/mixed; boundary\n"}) {
+    const RecordingParser none = ParseText(std::string(header) + "\n--b\n\nx\n");
+    ASSERT_EQ(none.parts.size(), 1u) << header;
+    EXPECT_TRUE(none.parts[0].malformed) << header;
+  }
+  // The RFC 2231 form, and blanks at the end of a quoted boundary, which
+  // readers drop.
+  for (const char* parameter : {"boundary*=''b", "boundary*0=\"b\"", "boundary=\"b  \""}) {
+    const RecordingParser r =
+        ParseText(std::string("Content-Type: multipart/mixed; ") + parameter + "\n\n--b\n\nx\n--b--\n");
+    ASSERT_EQ(r.parts.size(), 3u) << parameter;
+    EXPECT_EQ(r.parts[1].body, "x\r\n") << parameter;
+  }
 }
 
 // Mail clients accept blanks around the "=" of a parameter: a boundary given
@@ -192,12 +272,14 @@ TEST(MimeParserMalformed, BoundaryLinesAndMissingEnds) {
       {"closing boundary cuts a header",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\nX-A: 1\n--b--\nepi\n",
        {{0, false}, {2, true}, {3, false}}},
+      // Delimiters with text behind them still count, but readers disagree
+      // on them: the part such a line ends is malformed.
       {"closing prefix with trailing text",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--tail\n",
-       {{0, false}, {2, false}, {3, false}}},
+       {{0, false}, {2, true}, {3, false}}},
       {"boundary prefix of a longer line",
        "Content-Type: multipart/mixed; boundary=b\n\n--bc\n\nx\n--b--\n",
-       {{0, false}, {2, false}, {3, false}}},
+       {{0, true}, {2, false}, {3, false}}},
       {"epilogue then another part",
        "Content-Type: multipart/mixed; boundary=b\n\n--b--\n--b\n\nx\n",
        {{0, false}, {3, false}, {1, false}}},
@@ -325,11 +407,11 @@ TEST(MimeReadLine, Normalisation) {
     std::string text;
     MimeLineMarker marker;
     bool at_end;
+    size_t level = 0;
+    bool exact = true;
   };
-  MimeBoundaryMarkers markers;
-  markers.opening = "--b";
-  markers.closing = "--b--";
-  markers.set = true;
+  // An outer multipart with the boundary "b" and one inside it with "bb".
+  const std::vector<MimeBoundaryMarkers> levels = {{"--b", "--b--"}, {"--bb", "--bb--"}};
   const Case cases[] = {
       {"CR LF", "abc \t\r\r\nrest", false, "abc\n", MimeLineMarker::kNone, false},
       {"blanks only kept in body", " \t\r\n", false, " \t\r\n", MimeLineMarker::kNone, false},
@@ -341,17 +423,27 @@ TEST(MimeReadLine, Normalisation) {
       {"nothing left", "", false, "", MimeLineMarker::kNone, true},
       {"begin", "begin 644 a\n", false, "begin 644 a\n", MimeLineMarker::kBegin, false},
       {"end prefix", "endless\n", false, "endless\n", MimeLineMarker::kEnd, false},
-      {"closing", "--b--x\n", false, "--b--x\n", MimeLineMarker::kClosingBoundary, false},
-      {"opening", "--b-\n", false, "--b-\n", MimeLineMarker::kOpeningBoundary, false},
+      {"closing", "--b--x\n", false, "--b--x\n", MimeLineMarker::kClosingBoundary, false, 0, false},
+      {"opening", "--b-\n", false, "--b-\n", MimeLineMarker::kOpeningBoundary, false, 0, false},
+      {"outer opening alone, blanks after it", "--b \t\r\n", false, "--b\n", MimeLineMarker::kOpeningBoundary,
+       false},
+      {"outer closing alone", "--b--\r\n", false, "--b--\n", MimeLineMarker::kClosingBoundary, false},
+      // The inner boundary is looked for first, though the outer one is a
+      // prefix of it.
+      {"inner opening", "--bb\r\n", false, "--bb\n", MimeLineMarker::kOpeningBoundary, false, 1},
+      {"inner closing", "--bb--\r\n", false, "--bb--\n", MimeLineMarker::kClosingBoundary, false, 1},
       {"no marker without LF", "--b", false, "--b", MimeLineMarker::kNone, true},
   };
   for (const Case& c : cases) {
     std::istringstream input(c.input);
     MimeLine line;
-    ReadMimeLine(input, c.headers, markers, line);
+    ReadMimeLine(input, c.headers, levels, line);
     EXPECT_EQ(line.text, c.text) << c.name;
     EXPECT_EQ(line.marker, c.marker) << c.name;
     EXPECT_EQ(line.at_end, c.at_end) << c.name;
+    if (!line.IsBoundary()) continue;
+    EXPECT_EQ(line.level, c.level) << c.name;
+    EXPECT_EQ(line.exact, c.exact) << c.name;
   }
 }
 
@@ -390,15 +482,17 @@ TEST(MimeHeaderValue, Parameters) {
       {" x; name = a.exe; charset =c; boundary= \"q\"",
        {{"boundary", "q"}, {"charset", "c"}, {"main", "x"}, {"name", "a.exe"}}},
       {" x; NAME\t=\tA.EXE", {{"main", "x"}, {"name", "A.EXE"}}},
-      {" x; name=a b; charset=c", {{"main", "x"}, {"name", "a"}}},
+      // A parameter out of place is skipped up to the next ";".
+      {" x; name=a b; charset=c", {{"charset", "c"}, {"main", "x"}, {"name", "a"}}},
       {" x; flowed; name = a", {{"main", "x"}, {"name", "a"}}},
-      {" x; name a.exe; charset=c", {{"main", "x"}}},
+      {" x; name a.exe; charset=c", {{"charset", "c"}, {"main", "x"}}},
       {" x; name = ; charset=c", {{"charset", "c"}, {"main", "x"}}},
       {" x; NAME=A.EXE; Boundary=\"=_q\"", {{"boundary", "=_q"}, {"main", "x"}, {"name", "A.EXE"}}},
       {" x; name*=utf-8''a.exe; format=flowed; name=b", {{"main", "x"}, {"name", "a.exe"}, {"name", "b"}}},
       {" x (c); (d) name=(e)\"f\" ; charset=g", {{"charset", "g"}, {"main", "x"}, {"name", "f"}}},
-      {" x y; name=z", {{"main", "x"}}},
-      {" ; name=z", {}},
+      {" x y; name=z", {{"main", "x"}, {"name", "z"}}},
+      {" ; name=z", {{"name", "z"}}},
+      {" x; \"q\" ; boundary=b", {{"boundary", "b"}, {"main", "x"}}},
       {" x; name=a; name=b", {{"main", "x"}, {"name", "a"}, {"name", "b"}}},
       {" x; name=; charset=c", {{"charset", "c"}, {"main", "x"}}},
       {" x; name=", {{"main", "x"}}},
@@ -428,7 +522,9 @@ TEST(MimeHeaderValue, UuencodeHeader) {
       {"begin 644 file.txt\n", "file.txt"},
       {"BEGIN 0755 run.exe\n", "run.exe"},
       {"begin file.txt\n", "file.txt"},
-      {"begin 644\n", nullptr},
+      // A mode without a name: decoders still take the block.
+      {"begin 644\n", ""},
+      {"begin 644 bad\x01name\n", "bad_name"},
       {"begin\n", nullptr},
       {"beginning 644 x\n", nullptr},
       {"begin 9 x\n", "9"},
