@@ -228,13 +228,13 @@ CMailAnalizer::SavedCopy CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group
   SavedCopy saved;
   saved.quarantine = quarantine;
   saved.file_name = request.file_name.empty() ? request.id : request.file_name;
+  saved.path = MessageCopyPath(request);
   saved.written = WriteMessageCopy(request, &saved.reason);
   if (saved.written) {
-    copy_paths_.push_back(MessageCopyPath(request));
+    copy_paths_.push_back(saved.path);
   } else {
     LogMessage(kLogError, kLogChannelMessage, "%s: BACKUP: Message cannot be stored in %s, file: %s: %s.",
-               request.id.c_str(), quarantine ? "quarantine" : "backup", MessageCopyPath(request).c_str(),
-               saved.reason.c_str());
+               request.id.c_str(), quarantine ? "quarantine" : "backup", saved.path.c_str(), saved.reason.c_str());
   }
   return saved;
 }
@@ -245,8 +245,9 @@ void CMailAnalizer::RemoveCopies() {
 }
 
 // The child that tells the group's templates where the copy went: a
-// QUARANTINE or BACKUP copy named QUARANTINE_ID, or FAILED with the reason
-// in COPY_ERROR, so that no notification claims a copy that is not there.
+// QUARANTINE or BACKUP copy named QUARANTINE_ID, at COPY_FILE, or FAILED with
+// the reason in COPY_ERROR, so that no notification claims a copy that is not
+// there.
 vorn::lang_context CMailAnalizer::CopyAction(const SavedCopy& saved, int32_t status) {
   if (!saved.written) {
     vorn::lang_context action("Q_ACTION", "FAILED");
@@ -255,6 +256,7 @@ vorn::lang_context CMailAnalizer::CopyAction(const SavedCopy& saved, int32_t sta
   }
   vorn::lang_context action("Q_ACTION", status == CS_SUSPICION ? "QUARANTINE" : "BACKUP");
   action.var("QUARANTINE_ID") = saved.file_name;
+  action.var("COPY_FILE") = saved.path;
   return action;
 }
 

@@ -130,6 +130,7 @@ class CMailAnalizer : public CBasicMailParser {
     bool written = false;
     bool quarantine = false;
     std::string file_name;  // its name in the folder: the envelope id, or id.N
+    std::string path;       // its folder and name
     std::string reason;     // why it could not be written
   };
   // A backup or quarantine copy of the received message for the group's

@@ -129,6 +129,7 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
     vorn::lang_context context("ZUM_LANGUAGE", "5.0");
     vorn::lang_context action("Q_ACTION", "QUARANTINE");
     action.var("QUARANTINE_ID") = saved[i].file_name;
+    action.var("COPY_FILE") = saved[i].path;
     context.add_child(std::move(action));
     Notify(kNotifyAdmin, envelope, {group.AdminNotifyAddress}, group.MessageRecipients, context, data_path, data_path,
            group.NotifyAdminTemplate);
