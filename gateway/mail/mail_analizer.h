@@ -94,6 +94,7 @@ class CMailAnalizer : public CBasicMailParser {
   void EndMessage(const std::string& line, int part_kind, bool malformed) override;
   void SetBoundary(const std::string& boundary) override { boundary_ = boundary; }
   void SetMessageId(const std::string&) override {}
+  void EndNested() override;
 
   void FlushHeldLine(CPolicyGroup& group);
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings, std::string& decoded_file,
@@ -156,6 +157,11 @@ class CMailAnalizer : public CBasicMailParser {
   MimeParameters parameters_;
   std::string boundary_;
   std::vector<std::string> boundaries_;  // every boundary the message's headers name
+  // How many nested heads enclose the current part, and for each group the
+  // depth from which parts went with a nested head it removed or replaced.
+  static constexpr size_t kNotRemoved = SIZE_MAX;
+  size_t depth_ = 0;
+  std::vector<size_t> removed_from_depth_;
   bool first_part_ = false;
   CPolicyGroupList groups_;
   CBasicAVProxy* proxy_ = nullptr;  // not owned

@@ -131,7 +131,16 @@ void CMailAnalizer::BeginMessage() {
   first_part_ = true;
   held_line_.clear();
   boundaries_.clear();
+  depth_ = 0;
+  removed_from_depth_.assign(groups_.size(), kNotRemoved);
   body_file_ = temp_files_.MakeName(TempPrefix("_S_"));
+}
+
+void CMailAnalizer::EndNested() {
+  if (depth_ > 0) --depth_;
+  for (size_t& depth : removed_from_depth_) {
+    if (depth > depth_) depth = kNotRemoved;
+  }
 }
 
 void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_back(NormaliseLineEnds(line)); }
@@ -370,13 +379,16 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
   proxy_->Reset();
   PartCheck check;
   const bool filterable = part_kind != kMimePreamble && part_kind != kMimeEpilogue;
+  const bool head = part_kind == kMimeNestedHead;
   const std::vector<std::string> names = UniqueValues(parameters_, "name", false);
   const std::vector<std::string> encodings = UniqueValues(parameters_, "encoding", true);
   const std::string* first_type = FirstMimeParameter(parameters_, "mime_type");
   const std::string mime_type = first_type != nullptr ? *first_type : std::string("text/plain");
 
-  for (CPolicyGroup& group : groups_) {
-    if (!group.HasRecipients()) continue;
+  for (size_t index = 0; index < groups_.size(); ++index) {
+    CPolicyGroup& group = groups_[index];
+    // Parts inside a part the group removed or replaced went with it.
+    if (!group.HasRecipients() || depth_ >= removed_from_depth_[index]) continue;
     vorn::lang_context part("PART", "-");
     // Names are made safe where they are read; the other values from the
     // message are made safe here, before a template puts them into a message.
@@ -413,12 +425,22 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     group.AddStatus(status);
     const int32_t action = group.ActionFor(status);
     part.var("PARTACTION") = ActionWord(action);
-    WritePart(group, action, part_kind, parameters_, check, part);
+    if (head && status == CS_FILTERED && (action == ACTION_REMOVE || action == ACTION_PLACEHOLDER)) {
+      // A filtered multipart or forwarded message goes as a whole, with
+      // every part it holds.
+      WritePart(group, action, first_part_ ? kMimeSinglePart : kMimePart, parameters_, check, part);
+      removed_from_depth_[index] = depth_ + 1;
+    } else {
+      // Otherwise the action is on its own text: its header stays, for the
+      // parts behind it.
+      WritePart(group, action, head ? kMimePreamble : part_kind, parameters_, check, part);
+    }
     if (group.TemplateContext != nullptr) group.TemplateContext->add_child(part);
   }
 
   held_line_ = line;
   first_part_ = false;
+  if (head) ++depth_;
   header_lines_.clear();
   if (!check.decoded_file.empty()) temp_files_.RemoveFile(check.decoded_file);
   temp_files_.RemoveFile(body_file_);

@@ -137,14 +137,25 @@ std::string StripHeaderComments(std::string_view line) {
   std::string result;
   result.reserve(line.size());
   int depth = 0;
-  for (const char c : line) {
-    if (c == '(') {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      // A quoted string keeps its parentheses: "(" is a boundary character.
+      result += c;
+      if (c == '\\' && i + 1 < line.size()) {
+        result += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '(') {
       ++depth;
     } else if (c == ')') {
       if (depth == 0) return std::string(line);
       --depth;
     } else if (depth == 0) {
       result += c;
+      quoted = c == '"';
     }
   }
   if (depth != 0) return std::string(line);

@@ -28,8 +28,9 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 std::vector<HeaderToken> TokenizeHeaderValue(std::string_view value);
 
-// Removes parenthesised comments (nesting counted, quotes not taken into
-// account); a line whose parentheses do not balance is left unchanged.
+// Removes parenthesised comments (nesting counted) outside quoted strings,
+// where parentheses are ordinary characters (a boundary may hold them); a
+// line whose parentheses do not balance is left unchanged.
 std::string StripHeaderComments(std::string_view line);
 
 // Parses "main-value; name=value; ..." into parameters: the main value under

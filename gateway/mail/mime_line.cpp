@@ -8,21 +8,23 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
-// Header lines lose leading control bytes; taken as signed bytes, 128..255 are
-// below 32 too. A line that lost any becomes a continuation line.
-void DropLeadingControlBytes(std::string& text) {
-  size_t skip = 0;
-  while (skip < text.size() && static_cast<signed char>(text[skip]) < 32) ++skip;
-  if (skip == 0) return;
-  text.erase(0, skip);
-  if (!text.empty()) text.insert(text.begin(), '\t');
-}
-
 void DropTrailingSpace(std::string& text) {
   size_t end = text.size();
   while (end > 0 && IsLineSpace(text[end - 1])) --end;
   if (end == 0) return;  // only line-space bytes: kept as they are
   text.resize(end);
+}
+
+// A field ("name:" with a name of visible characters but ":", maybe empty),
+// a continuation (a blank or TAB first) or an mbox "From " line.
+bool IsHeaderLine(std::string_view text) {
+  if (text.empty()) return false;
+  if (text[0] == ' ' || text[0] == '\t' || text.starts_with("From ")) return true;
+  for (const char c : text) {
+    if (c == ':') return true;
+    if (c < '!' || c > '~') return false;
+  }
+  return false;
 }
 
 void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
@@ -38,6 +40,7 @@ void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
   for (size_t level = levels.size(); level-- > 0;) {
     const MimeBoundaryMarkers& markers = levels[level];
     const std::string* delimiter = nullptr;
+    if (!markers.set) continue;
     if (StartsWith(text, markers.closing)) {
       line.marker = MimeLineMarker::kClosingBoundary;
       delimiter = &markers.closing;
@@ -63,7 +66,10 @@ void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundar
   line.exact = true;
   std::getline(input, line.text, '\n');
   line.at_end = input.eof() || input.fail();
-  if (headers) DropLeadingControlBytes(line.text);
+  // In a header, a line of CRs alone is the empty line that ends it.
+  const bool empty = line.text.find_first_not_of('\r') == std::string::npos;
+  line.ends_header = headers && !empty && !IsHeaderLine(line.text);
+  if (headers && empty) line.text.clear();
   DropTrailingSpace(line.text);
   if (line.at_end) return;
   line.text += '\n';

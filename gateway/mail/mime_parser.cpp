@@ -19,9 +19,18 @@ constexpr std::array<std::string_view, kCollectedFieldCount> kCollectedFieldName
 // boundary).
 constexpr size_t kMaxNesting = 64;
 
-bool IsMultipart(const MimeParameters& parameters) {
+bool HasType(const MimeParameters& parameters, std::string_view prefix) {
   const std::string* type = FirstMimeParameter(parameters, "mime_type");
-  return type != nullptr && StartsWithNoCase(*type, "multipart/");
+  return type != nullptr && StartsWithNoCase(*type, prefix);
+}
+
+bool IsMultipart(const MimeParameters& parameters) { return HasType(parameters, "multipart/"); }
+
+// A message inside the part, which readers take apart like the message
+// itself, whatever its transfer encoding says. A delivery report is a list
+// of header blocks, no message.
+bool IsForwardedMessage(const MimeParameters& parameters) {
+  return HasType(parameters, "message/") && !HasType(parameters, "message/delivery-status");
 }
 
 // The boundary as readers match it: blanks at its end do not count.
@@ -52,6 +61,17 @@ class MimeParse {
   enum class State { kMessageHeader, kPartHeader, kBody, kFinished };
 
   void HandleHeaderLine(const MimeLine& line) {
+    if (line.ends_header && !line.IsBoundary()) {
+      // A header without its empty line: the body starts here, as mail
+      // readers start it (or the header of a forwarded message does).
+      EndHeader();
+      if (state_ == State::kBody) {
+        HandleBodyLine(line);
+      } else {
+        HandleHeaderLine(line);
+      }
+      return;
+    }
     parser_.HeaderLine(line.text);
     if (line.marker == MimeLineMarker::kEmpty) {
       EndHeader();
@@ -79,6 +99,8 @@ class MimeParse {
       MimeParameters block;
       if (ParseUuencodeHeader(line.text, block)) {
         parser_.EndMessage(std::string(), kind_, part_malformed_);
+        // The text behind the block has no header: it is no nested head.
+        if (kind_ == kMimeNestedHead) kind_ = kMimePreamble;
         parser_.BeginBody(block);
         parser_.BodyLine(line.text);
         in_block_ = true;
@@ -115,7 +137,10 @@ class MimeParse {
     const bool closing = line.marker == MimeLineMarker::kClosingBoundary;
     if (line.level + 1 == levels_.size() && kind_ == kMimePart && closing) kind_ = kMimeLastPart;
     end_part(kind_);
-    levels_.resize(line.level + 1);
+    while (levels_.size() > line.level + 1) {
+      levels_.pop_back();
+      parser_.EndNested();
+    }
     part_malformed_ = false;
     if (closing) {
       kind_ = kMimeEpilogue;
@@ -157,9 +182,13 @@ class MimeParse {
   void EndHeader() {
     StoreHeaderField();
     for (const std::string& value : fields_[kContentType]) ParseHeaderParameters(value, "mime_type", parameters_);
-    if (IsMultipart(parameters_) && OpenMultipart(FirstMimeParameter(parameters_, "boundary")) &&
-        state_ == State::kMessageHeader) {
-      parser_.SetBoundary(levels_.back().opening.substr(2));
+    bool forwarded = false;
+    if (IsMultipart(parameters_)) {
+      if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
+        parser_.SetBoundary(levels_.back().opening.substr(2));
+      }
+    } else if (IsForwardedMessage(parameters_)) {
+      forwarded = OpenLevel(false, nullptr);
     }
     if (state_ == State::kMessageHeader && !fields_[kMessageId].empty()) {
       parser_.SetMessageId(fields_[kMessageId].front());
@@ -169,24 +198,37 @@ class MimeParse {
     for (std::vector<std::string>& values : fields_) values.clear();
     parser_.BeginBody(parameters_);
     parameters_.clear();
-    state_ = State::kBody;
+    if (!forwarded) {
+      state_ = State::kBody;
+      return;
+    }
+    // The forwarded message is the one part of the part that holds it: its
+    // header follows at once.
+    parser_.EndMessage(std::string(), kind_, part_malformed_);
+    part_malformed_ = false;
+    kind_ = kMimePart;
+    state_ = State::kPartHeader;
   }
 
-  // The body of a multipart, at any depth, is taken apart like the
-  // message's: its parts are checked, filtered and acted on one by one. What
-  // comes before its first boundary line is reported with its header as a
-  // preamble. A multipart whose boundary is missing, or one nested too deep,
-  // cannot be taken apart as mail clients might: it is malformed.
-  bool OpenMultipart(const std::string* boundary) {
-    if (boundary == nullptr || levels_.size() >= kMaxNesting) {
+  // The body of a multipart or a forwarded message, at any depth, is taken
+  // apart like the message itself: its parts are checked, filtered and acted
+  // on one by one. Its header and the text before its first part come first
+  // (the preamble of the message itself, a nested head below it). A
+  // multipart whose boundary is missing, or anything nested too deep, cannot
+  // be taken apart as mail clients might: it is malformed.
+  bool OpenLevel(bool multipart, const std::string* boundary) {
+    if ((multipart && boundary == nullptr) || levels_.size() >= kMaxNesting) {
       part_malformed_ = true;
       return false;
     }
     MimeBoundaryMarkers markers;
-    markers.opening = "--" + BoundaryOf(*boundary);
-    markers.closing = markers.opening + "--";
+    if (multipart) {
+      markers.opening = "--" + BoundaryOf(*boundary);
+      markers.closing = markers.opening + "--";
+    }
+    markers.set = multipart;
+    kind_ = state_ == State::kMessageHeader && multipart ? kMimePreamble : kMimeNestedHead;
     levels_.push_back(std::move(markers));
-    kind_ = kMimePreamble;
     return true;
   }
 

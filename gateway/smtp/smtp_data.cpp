@@ -291,6 +291,8 @@ void CSMTPServer::ReceiveLines(Reception& reception) {
       ReceiveLine(reception, line.substr(start, cr - start) + "\r\n");
       start = cr + 1;
     }
+    // CRs before the CR LF at the end were bare too.
+    for (unsigned extra = LastLineEndCRs(); extra > 1; --extra) ReceiveLine(reception, "\r\n");
   }
 }
 

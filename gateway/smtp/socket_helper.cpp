@@ -77,9 +77,6 @@ void CSocketHelper::RefuseLine(unsigned scanned, bool line_ended) {
 }
 
 bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
-  // CRs at the end of the previous pass are still waiting for their next
-  // byte: a bare CR reads the same whatever segment boundary follows it.
-  bool pending_cr = m_cr_run > 0;
   bool line_end = false;
   unsigned pos = 0;
   while (pos < m_input_offset && !line_end) {
@@ -90,7 +87,6 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       if (c == '\n') {
         m_skip_line = false;
         m_start_bare = m_cr_run == 0;
-        pending_cr = false;
       }
       m_cr_run = c == '\r' ? m_cr_run + 1 : 0;
       continue;
@@ -100,8 +96,8 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       throw ESMTP500_2();
     }
     if (c == '\r') {
-      // A CR only counts when an ordinary byte follows it.
-      pending_cr = true;
+      // CRs count once it is known what follows them, also when that comes
+      // in a later segment: before an LF they are part of the line end.
       ++m_cr_run;
       continue;
     }
@@ -110,10 +106,7 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       if (keep_crlf) line += "\r\n";
       line_end = true;
     } else {
-      if (pending_cr) {
-        line += '\r';
-        pending_cr = false;
-      }
+      line.append(m_cr_run, '\r');
       line += c;
     }
     m_cr_run = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -307,8 +308,12 @@ TEST_F(SmtpSession, BareLineFeedDotDoesNotEndTheData) {
     EXPECT_NE(stored[0].data.find("\r\nMAIL FROM:<evil@example.org>\r\n"), std::string::npos) << stored[0].data;
     EXPECT_NE(stored[0].data.find("\r\nsmuggled\r\n"), std::string::npos);
     // The lone dot is text, and stays a dot: only a dot followed by more
-    // characters was stuffed.
-    EXPECT_NE(stored[0].data.find("\r\nbody\r\n.\r\nMAIL FROM:"), std::string::npos) << stored[0].data;
+    // characters was stuffed (a CR before the line end is an empty line).
+    const std::string dot_end = std::string(fake_end).substr(std::string(fake_end).find('.'));
+    const size_t crs = static_cast<size_t>(std::count(dot_end.begin(), dot_end.end(), '\r'));
+    std::string end;
+    for (size_t extra = 1; extra < crs; ++extra) end += "\r\n";
+    EXPECT_NE(stored[0].data.find("\r\nbody\r\n.\r\n" + end + "MAIL FROM:"), std::string::npos) << stored[0].data;
     runner.reset();
   }
 }
@@ -334,7 +339,11 @@ TEST_F(SmtpSession, BareCarriageReturnsAndLineFeedsAreStoredAsCrLf) {
       {{kComplete + "Subject: x\rBcc: evil@example.org\r\nMIME-Version: 1.0\rContent-Type: text/plain\r\n\r\n"
         "a\rb\nc\r\r\nd\r\n.\r\n"},
        kComplete + "Subject: x\r\nBcc: evil@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"
-                   "a\r\nb\r\nc\r\nd\r\n"},
+                   "a\r\nb\r\nc\r\n\r\nd\r\n"},
+      // Every CR of a run is a line end, inside a line and before its LF:
+      // a run cannot hide the empty line that ends the header.
+      {{kComplete + "X-A: 1\r\rContent-Type: multipart/mixed\r\r\nbody\r\n.\r\n"},
+       kComplete + "X-A: 1\r\n\r\nContent-Type: multipart/mixed\r\n\r\nbody\r\n"},
       // A CR that ends one segment of input and the byte that follows in the
       // next.
       {{kComplete + "\r\nfirst\r", "second\r\n.\r\n"}, kComplete + "\r\nfirst\r\nsecond\r\n"},

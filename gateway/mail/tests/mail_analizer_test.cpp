@@ -631,3 +631,39 @@ TEST_F(MailAnalizerTest, PlaceholderTextNeitherEndsAHeaderLineNorStartsAPart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A forwarded message is taken apart like the message: an infected part of
+// it goes alone. Filtered as a whole (by its type, as a multipart might be
+// by its name), it goes with every part it holds.
+TEST_F(MailAnalizerTest, ForwardedMessagesAreTakenApartOrGoAsAWhole) {
+  const std::string forwarded =
+      "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+      "--i\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--i\r\n"
+      "Content-Type: application/octet-stream; name=\"e.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      Encoded(EncodeBase64, kEicar) + "--i--\r\n";
+  const std::string text = Multipart(forwarded.substr(0, forwarded.find("\r\n\r\n") + 2),
+                                     forwarded.substr(forwarded.find("\r\n\r\n") + 4));
+  for (const bool filter : {false, true}) {
+    SCOPED_TRACE(filter ? "filtered" : "infected part");
+    CPolicyGroup group = Group("policy", "");
+    if (filter) group.IncludeByMime = {"message/*"};
+    group.ActionFiltered = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%gone: <FOR PART==\"*\">%PARTMIMETYPE%</FOR>%CRLF%";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string copy = QueuedFor({"b@y.test"}).data;
+    EXPECT_EQ(copy.find(Encoded(EncodeBase64, kEicar)), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("inner text") != std::string::npos, !filter) << copy;
+    EXPECT_EQ(copy.find("gone: message/rfc822") != std::string::npos, filter) << copy;
+    EXPECT_NE(copy.find("hello\r\n--b1\r\n"), std::string::npos) << copy;
+    ExpectWellFormed(copy);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{filter ? kVerdictClean : kVerdictInfected});
+    ClearQueued();
+  }
+}
+
+}  // namespace

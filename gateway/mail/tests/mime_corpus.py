@@ -11,7 +11,7 @@ A summary (NAME.expect) is tab-separated text:
   part <content type> <transfer encoding> <file name> <decoded body file or ->
 one part line per part at any depth below the message, in order (the
 message itself when it is not multipart; a multipart or message/rfc822 part
-gets "-" and only the parts of a multipart follow it); the decoded body is
+gets "-", and its parts follow it); the decoded body is
 get_payload(decode=True), written to NAME.<index>.bin.
 """
 import base64
@@ -171,6 +171,8 @@ HANDWRITTEN = [
     b"JVBERi0=\r\n--fold--\r\n",
     # A message without any header field.
     b"\r\nbody only\r\n",
+    # Parentheses in a quoted boundary are boundary characters, no comment.
+    b"Content-Type: multipart/mixed; boundary=\"a(b)c\"\r\n\r\n--a(b)c\r\n\r\none\r\n--a(b)c--\r\n",
     # An inner multipart that is never closed: the outer boundary ends it.
     b"Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
     b"Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n--i\r\n\r\ninner\r\n"
@@ -190,11 +192,11 @@ def decoded_name(name):
 
 
 def parts_below(message):
-    """The parts of a multipart at any depth, in order; a message/rfc822 part
-    is listed, not entered."""
+    """The parts of a multipart or forwarded message at any depth, in order
+    (a delivery report's header blocks are not parts)."""
     for part in message.get_payload():
         yield part
-        if part.get_content_maintype() == "multipart" and part.is_multipart():
+        if part.is_multipart() and part.get_content_type() != "message/delivery-status":
             yield from parts_below(part)
 
 

@@ -2,6 +2,8 @@
 
 #include <random>
 #include <sstream>
+#include <tuple>
+#include <algorithm>
 
 #include "gateway/mail/mime_header.h"
 #include "gateway/mail/mime_line.h"
@@ -138,7 +140,7 @@ TEST(MimeParserEvents, NestedMultipartsAreFollowed) {
       "HeaderLine:Content-Type: multipart/alternative; boundary=inner\n",
       "HeaderLine:\n",
       "BeginBody:boundary=inner;mime_type=multipart/alternative;",
-      "EndMessage:--inner\n|0",
+      "EndMessage:--inner\n|6",
       "HeaderLine:Content-Type: text/plain\n",
       "HeaderLine:\n",
       "BeginBody:mime_type=text/plain;",
@@ -146,6 +148,7 @@ TEST(MimeParserEvents, NestedMultipartsAreFollowed) {
       "EndMessage:--inner--\n|2",
       "BeginBody:",
       "EndMessage:--outer--\n|3",
+      "EndNested",
       "BeginBody:",
       "EndMessage:|3",
       "FinishMessage",
@@ -172,8 +175,10 @@ TEST(MimeParserEvents, NestingDepthsAndUnclosedInnerParts) {
   std::vector<std::pair<std::string, int>> parts;
   for (const RecordedPart& part : r.parts) parts.emplace_back(part.body, part.kind);
   const std::vector<std::pair<std::string, int>> expected = {
-      {"", 0}, {"", 0}, {"", 0}, {"deep\r\n", 2}, {"", 3}, {"middle\r\n", 1}, {"top\r\n", 2}, {"", 3}};
+      {"", 0}, {"", 6}, {"", 6}, {"deep\r\n", 2}, {"", 3}, {"middle\r\n", 1}, {"top\r\n", 2}, {"", 3}};
   EXPECT_EQ(parts, expected);
+  // The outer boundary ends both inner multiparts.
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 2);
   for (const RecordedPart& part : r.parts) EXPECT_FALSE(part.malformed);
 
   // Past 64 levels a multipart is not taken apart: it is malformed.
@@ -186,6 +191,40 @@ TEST(MimeParserEvents, NestingDepthsAndUnclosedInnerParts) {
   ASSERT_EQ(d.parts.size(), 65u);
   EXPECT_TRUE(d.parts.back().malformed);
   EXPECT_FALSE(d.parts[63].malformed);
+}
+
+// A forwarded message is taken apart too, whatever its transfer encoding
+// says: a nested head with the part's header and no text, then the message
+// itself as its one part (itself a nested head when it is a multipart).
+TEST(MimeParserEvents, ForwardedMessagesAreFollowed) {
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=o\n\n"
+      "--o\n"
+      "Content-Type: message/rfc822; name=fwd.eml\nContent-Transfer-Encoding: base64\n\n"
+      "Subject: inner\n"
+      "Content-Type: multipart/mixed; boundary=i\n\n"
+      "--i\n"
+      "Content-Type: application/octet-stream; name=a.exe\n\n"
+      "MZ\n"
+      "--i--\n"
+      "--o\n\n"
+      "after\n"
+      "--o--\n");
+  std::vector<std::tuple<std::string, std::string, int>> parts;
+  for (const RecordedPart& part : r.parts) parts.emplace_back(part.First("mime_type"), part.body, part.kind);
+  const std::vector<std::tuple<std::string, std::string, int>> expected = {
+      {"multipart/mixed", "", kMimePreamble},     {"message/rfc822", "", kMimeNestedHead},
+      {"multipart/mixed", "", kMimeNestedHead},   {"application/octet-stream", "MZ\r\n", kMimeLastPart},
+      {"", "", kMimeEpilogue},                   {"", "after\r\n", kMimeLastPart},
+      {"", "", kMimeEpilogue}};
+  EXPECT_EQ(parts, expected);
+  EXPECT_EQ(r.parts[1].First("name"), "fwd.eml");
+  EXPECT_EQ(r.parts[3].First("name"), "a.exe");
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 2);
+  // A delivery report is a list of header blocks, read as one part.
+  const RecordingParser report = ParseText("Content-Type: message/delivery-status\n\nStatus: 5.0.0\n");
+  ASSERT_EQ(report.parts.size(), 1u);
+  EXPECT_EQ(report.parts[0].kind, kMimeSinglePart);
 }
 
 // Only a multipart type makes a boundary count, as readers take it; a
@@ -325,27 +364,36 @@ TEST(MimeParserMalformed, FieldsOfACutPartJoinTheNextPart) {
   EXPECT_EQ(r.parts[2].First("encoding"), "base64");
 }
 
-TEST(MimeParserMalformed, HeaderLineWithoutColonJoinsTheNextField) {
-  // "Junk" has no colon: it is joined with the next lines until one holds a
-  // colon, so the Content-Type below is not recognised in this header.
+// A line that no reader takes for a header line (no field name before a
+// colon, no blank or TAB first) ends the header where it stands, as if the
+// empty line had come before it: readers decode what follows as the body.
+TEST(MimeParserMalformed, LineThatIsNoHeaderLineStartsTheBody) {
   RecordingParser r = ParseText("Junk\nContent-Type: text/html\n\nx\n");
+  ASSERT_EQ(r.parts.size(), 1u);
   EXPECT_EQ(r.parts[0].First("mime_type"), "");
-  // The collected text survives the end of a header and joins the first
-  // field line of the next one.
+  EXPECT_EQ(r.parts[0].body, "Junk\r\nContent-Type: text/html\r\n\r\nx\r\n");
   r = ParseText(
       "Content-Type: multipart/mixed; boundary=b\n\n"
       "--b\nContent-Type: text/plain\nJunk\n\nx\n"
       "--b\nContent-Disposition: attachment; filename=z.exe\n\ny\n--b--\n");
   ASSERT_EQ(r.parts.size(), 4u);
   EXPECT_EQ(r.parts[1].First("mime_type"), "text/plain");
-  EXPECT_EQ(r.parts[2].First("name"), "");
-  // Thousands of lines without a colon, then the first colon on a later
-  // line: the field's value starts after that colon.
-  std::string junk;
-  for (int i = 0; i < 20000; ++i) junk += "j\n";
-  r = ParseText("Content-Type text/html\n" + junk + "X: y\n\nx\n");
+  EXPECT_EQ(r.parts[1].body, "Junk\r\n\r\nx\r\n");
+  EXPECT_EQ(r.parts[2].First("name"), "z.exe");
+  // A base64 body right below its header, with no empty line between.
+  for (const char* line : {"QUJD", "\x01QUJD", "Content-Type text/html QUJD"}) {
+    r = ParseText(std::string("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n") + line +
+                  "\n");
+    ASSERT_EQ(r.parts.size(), 1u) << line;
+    EXPECT_EQ(r.events[3], "BeginBody:encoding=base64;mime_type=application/octet-stream;") << line;
+    EXPECT_NE(DecodeOrRaw("base64", r.parts[0].body).find("ABC"), std::string::npos) << line;
+  }
+  // Thousands of continuation lines are one field.
+  std::string folded;
+  for (int i = 0; i < 20000; ++i) folded += " j\n";
+  r = ParseText("X-Long: x\n" + folded + "Content-Type: text/html\n\nx\n");
   ASSERT_EQ(r.parts.size(), 1u);
-  EXPECT_EQ(r.parts[0].First("mime_type"), "y");
+  EXPECT_EQ(r.parts[0].First("mime_type"), "text/html");
 }
 
 TEST(MimeParserMalformed, BoundaryInsideUuencodedBlock) {
@@ -370,17 +418,17 @@ TEST(MimeParserMalformed, BoundaryInsideUuencodedBlock) {
 TEST(MimeParserMalformed, ControlBytesNulAndLongLines) {
   const std::string long_line(100 * 1024, 'A');
   std::string message = "Subject: a\n";
-  message += std::string("\x01\x80\xff", 3) + "X-Cont: b\n";  // becomes a continuation line
+  message += std::string("\x01\x80\xff", 3) + "X-Cont: b\n";  // no header line: the body starts
   message += "\r\n";
   message += std::string("nul\0byte\n", 9);
   message += long_line + "\n";
   message += "Content-Type: " + long_line + "\n";
   const RecordingParser r = ParseText(message);
-  EXPECT_EQ(r.events[2], "HeaderLine:\tX-Cont: b\n");
-  EXPECT_EQ(r.events[3], "HeaderLine:\n");
+  EXPECT_EQ(r.events[2], "BeginBody:");
+  EXPECT_EQ(r.events[3], std::string("BodyLine:\x01\x80\xffX-Cont: b\n"));
   ASSERT_EQ(r.parts.size(), 1u);
-  EXPECT_EQ(r.parts[0].body.substr(0, 10), std::string("nul\0byte\r\n", 10));
-  EXPECT_EQ(r.parts[0].body.size(), 10 + long_line.size() + 2 + 14 + long_line.size() + 2);
+  EXPECT_EQ(r.parts[0].body.substr(14, 12), std::string("\r\nnul\0byte\r\n", 12));
+  EXPECT_EQ(r.parts[0].body.size(), 14 + 2 + 10 + long_line.size() + 2 + 14 + long_line.size() + 2);
 
   // A long header value and a long boundary are handled like short ones.
   const std::string boundary(50 * 1024, 'q');
@@ -464,7 +512,9 @@ TEST(MimeHeaderValue, Tokens) {
 
 TEST(MimeHeaderValue, StripComments) {
   EXPECT_EQ(StripHeaderComments("a (b (c)) d\n"), "a  d\n");
-  EXPECT_EQ(StripHeaderComments("a \"(b)\" c"), "a \"\" c");
+  EXPECT_EQ(StripHeaderComments("a \"(b)\" c"), "a \"(b)\" c");
+  EXPECT_EQ(StripHeaderComments("a \"\\\"(b\" (c) d"), "a \"\\\"(b\"  d");
+  EXPECT_EQ(StripHeaderComments("a (\"b) c"), "a  c");
   EXPECT_EQ(StripHeaderComments("a (b c"), "a (b c");
   EXPECT_EQ(StripHeaderComments("a ) (b)"), "a ) (b)");
 }
