@@ -11,7 +11,11 @@ The groups below sit beside the sample configuration's [vestra.policy]
 import binascii
 import email
 import email.policy
+import os
 import re
+import unittest
+
+from gateway_harness import BASES, Gateway
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 PLACEHOLDER = b"was removed by the mail gateway"
@@ -33,6 +37,24 @@ ActionFiltered=placeholder
 ActionInfected=placeholder
 ActionError=placeholder
 """
+
+
+class GatewayTestCase(unittest.TestCase):
+    """A test with the daemon on the sample configuration and the groups
+    above, its bundled bases loaded, delivering to the capture relay."""
+    replacements = None
+
+    def setUp(self):
+        if not (BASES and os.path.exists(os.path.join(BASES, "zeb.set"))):
+            self.skipTest("the bundled base set is not built")
+        self.gw = Gateway(self.replacements)
+        with open(self.gw.config, "a") as f:
+            f.write(GROUPS)
+        self.gw.start()
+        self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
+
+    def tearDown(self):
+        self.gw.close()
 
 
 def canonical(data):

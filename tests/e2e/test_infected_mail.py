@@ -12,9 +12,9 @@ import os
 import quopri
 import unittest
 
-from gateway_harness import BASES, Gateway, wait_for
-from mail_checks import (ALL, BLOCKED, EICAR, GROUPS, KEEP, PLACEHOLDER, SENDER, canonical, copies_by_recipient,
-                         defects, eicar_inside, received_id, scanned_statuses, unseen_parts)
+from gateway_harness import wait_for
+from mail_checks import (ALL, BLOCKED, EICAR, KEEP, PLACEHOLDER, SENDER, GatewayTestCase, canonical,
+                         copies_by_recipient, defects, eicar_inside, received_id, scanned_statuses, unseen_parts)
 
 CRLF = b"\r\n"
 
@@ -120,17 +120,7 @@ def cases():
     return [(name, message(name, body)) for name, body in table]
 
 
-@unittest.skipUnless(BASES and os.path.exists(os.path.join(BASES, "zeb.set")), "the bundled base set is not built")
-class InfectedMailTest(unittest.TestCase):
-    def setUp(self):
-        self.gw = Gateway()
-        with open(self.gw.config, "a") as f:
-            f.write(GROUPS)
-        self.gw.start()
-        self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
-
-    def tearDown(self):
-        self.gw.close()
+class InfectedMailTest(GatewayTestCase):
 
     def test_table_of_infected_messages(self):
         gw = self.gw

@@ -15,8 +15,8 @@ import smtplib
 import unittest
 
 import mime_trees
-from gateway_harness import BASES, Gateway, wait_for
-from mail_checks import (ALL, BLOCKED, GROUPS, KEEP, SENDER, canonical, copies_by_recipient, eicar_inside,
+from gateway_harness import wait_for
+from mail_checks import (ALL, BLOCKED, KEEP, SENDER, GatewayTestCase, canonical, copies_by_recipient, eicar_inside,
                          received_id, scanned_statuses, unseen_parts)
 
 CASES = int(os.environ.get("PROPERTY_CASES", "300"))
@@ -26,17 +26,9 @@ FINDINGS = os.environ.get("PROPERTY_FINDINGS", "")
 PER_CONNECTION = 20
 
 
-@unittest.skipUnless(BASES and os.path.exists(os.path.join(BASES, "zeb.set")), "the bundled base set is not built")
-class MimePropertyTest(unittest.TestCase):
-    def setUp(self):
-        self.gw = Gateway({"AntiviralSessions": "8"})
-        with open(self.gw.config, "a") as f:
-            f.write(GROUPS)
-        self.gw.start()
-        self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
-
-    def tearDown(self):
-        self.gw.close()
+class MimePropertyTest(GatewayTestCase):
+    # Every test message has parts to check: more workers keep it short.
+    replacements = {"AntiviralSessions": "8"}
 
     def send_all(self, messages):
         for start in range(0, len(messages), PER_CONNECTION):
