@@ -10,6 +10,7 @@ import binascii
 import email.policy
 import os
 import quopri
+import socket
 import unittest
 
 from gateway_harness import wait_for
@@ -189,6 +190,29 @@ class InfectedMailTest(GatewayTestCase):
         self.assertEqual(os.listdir(os.path.join(gw.root, "quarantine")), [envelope_id])
         self.assertTrue(wait_for(lambda: any(e[1] == "RCPT TO:<postmaster@localhost>" for e, _ in self.notifications()),
                                  30))
+
+    def test_clean_mail_reaches_the_next_hop_as_it_was_read(self):
+        """Line ends are CR LF once received: the next hop reads the lines
+        the check read. A lone dot that did not end the data stays a dot."""
+        gw = self.gw
+        data = (b"From: " + SENDER.encode() + b"\r\nTo: b@example.com\r\nSubject: lines\rX-After-CR: 1\r\n"
+                b"Message-ID: <lines@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
+                b"one\rtwo\nthree\r\n.\nfour\r\n.\r\r\nfive\r\n")
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=30) as client:
+            reader = client.makefile("rb")
+            reader.readline()
+            for command in (b"HELO c", b"MAIL FROM:<%s>" % SENDER.encode(), b"RCPT TO:<%s>" % KEEP.encode(), b"DATA"):
+                client.sendall(command + b"\r\n")
+                while reader.readline()[3:4] == b"-":
+                    pass
+            client.sendall(data + b".\r\nQUIT\r\n")
+            self.assertEqual(reader.readline()[:3], b"250")
+        self.assertTrue(gw.relay.wait_count(1, 60))
+        delivered = gw.relay.messages()[0][1]
+        self.assertTrue(delivered.endswith(
+            b"\r\nSubject: lines\r\nX-After-CR: 1\r\n"
+            b"Message-ID: <lines@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
+            b"one\r\ntwo\r\nthree\r\n.\r\nfour\r\n.\r\n\r\nfive\r\n"), delivered)
 
     def notifications(self):
         return [(e, d) for e, d in self.gw.relay.messages() if e and e[0] in ("MAIL FROM:<>", "MAIL FROM:<<>>")]
