@@ -99,6 +99,7 @@ void CMailAnalizer::Init(const std::string& temp_folder, const CPolicyGroupList&
   std::string pattern = (temp_folder.empty() ? std::string("/tmp") : temp_folder) + "/" + kTempFolderPrefix +
                         std::to_string(getpid()) + ".XXXXXX";
   temp_folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  if (!temp_folder_.empty() && !OpenFolderToEngineUser(temp_folder_)) RemoveTemporaryFolder();
   temp_files_.SetFolder(temp_folder_);
   groups_ = groups;
   queue_ = queue;

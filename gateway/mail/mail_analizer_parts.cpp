@@ -226,7 +226,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
       if (in && out) {
         decoder(in, out);
         out.close();
-        decoded_ok = !in.bad() && !out.fail();
+        decoded_ok = !in.bad() && !out.fail() && GiveToEngineUser(decoded);
       }
     }
     if (!decoded_ok) {
@@ -250,7 +250,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     if (in && out) {
       copied = CopyStream(in, out);
       out.close();
-      copied = copied && !out.fail();
+      copied = copied && !out.fail() && GiveToEngineUser(raw);
     }
   }
   if (!copied) {

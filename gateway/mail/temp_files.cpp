@@ -1,6 +1,7 @@
 #include "gateway/mail/temp_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,17 @@
 #include <cstdlib>
 
 namespace {
+struct EngineFileOwner {
+  bool set = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+EngineFileOwner& EngineOwner() {
+  static EngineFileOwner owner;
+  return owner;
+}
+
 std::string MakePrivateFolder() {
   const char* base = getenv("TMP");
   if (!base || !*base) base = getenv("TEMP");
@@ -31,6 +43,17 @@ const std::string& PrivateTemporaryFolder() {
     return made;
   }();
   return *folder;
+}
+
+void SetEngineFileOwner(uid_t uid, gid_t gid) { EngineOwner() = {true, uid, gid}; }
+
+bool OpenFolderToEngineUser(const std::string& folder) {
+  return !EngineOwner().set || chmod(folder.c_str(), 0711) == 0;
+}
+
+bool GiveToEngineUser(const std::string& file) {
+  const EngineFileOwner& owner = EngineOwner();
+  return !owner.set || lchown(file.c_str(), owner.uid, owner.gid) == 0;
 }
 
 int CreateTemporaryFile(const std::string& path) {

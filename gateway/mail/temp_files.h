@@ -1,6 +1,8 @@
 #pragma once
 // Temporary files of a task: names handed out in one folder and remembered,
 // so that everything made for one message goes in one call.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,18 @@ const std::string& PrivateTemporaryFolder();
 // Creates a new file at `path` for writing, refusing an existing name or a
 // symbolic link (O_EXCL | O_NOFOLLOW), mode 0600. -1 on failure.
 int CreateTemporaryFile(const std::string& path);
+
+// The account the engine processes check part files as, when it is not this
+// process's own: a daemon that stays root lets that account through its part
+// folders and gives it the files it hands over, which the account could not
+// read otherwise. Set once at start, before any thread exists.
+void SetEngineFileOwner(uid_t uid, gid_t gid);
+// A part folder: others may pass through it (mode 0711) but neither list nor
+// change it, so nobody can put a name of their own there. A file handed to
+// the engine: given to its account. Both true when no account is set or the
+// change worked.
+bool OpenFolderToEngineUser(const std::string& folder);
+bool GiveToEngineUser(const std::string& file);
 
 class CTemporaryFileProducer {
  public:

@@ -140,7 +140,7 @@ class EngineUserTest(unittest.TestCase):
     ENGINE_UID = 65533
 
     def setUp(self):
-        self.gw = Gateway(relay=False)
+        self.gw = Gateway()
 
     def tearDown(self):
         self.gw.stop()
@@ -180,6 +180,16 @@ class EngineUserTest(unittest.TestCase):
         for child in children:
             self.assertEqual(self.uids(int(child)), [self.ENGINE_UID] * 4)
         self.assertEqual(self.uids(process.pid)[1], 0)
+        # The parts the root daemon writes reach the engine's user: EICAR is
+        # found and a clean message is checked clean, not an error.
+        eicar = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+        for subject, body in (("infected", eicar), ("clean", b"Hello.")):
+            self.gw.send("alice@example.org", ["bob@example.com"],
+                         b"Subject: %s\r\nContent-Type: application/octet-stream\r\n\r\n%s\r\n" % (subject.encode(), body))
+        self.assertTrue(wait_for(lambda: self.gw.log().count("SCANNED") >= 2, 60), self.gw.log())
+        self.assertIn('status="DETECTED", names="EICAR-Test-File"', self.gw.log())
+        self.assertIn('status="CLEAN"', self.gw.log())
+        self.assertNotIn('status="ERROR"', self.gw.log())
         self.assertEqual(self.gw.stop(), 0)
         self.assertIn('the engine processes run as "zumuser"', process.stderr.read())
 

@@ -8,16 +8,18 @@
 #include "engine/service/zum_engine_error.h"
 #include "gateway/core/daemon/engine_link.h"
 #include "gateway/core/daemon/engine_user.h"
+#include "gateway/mail/temp_files.h"
 #include "gateway/mail/zum_engine_facade.h"
 
 void StartAvEngine(const std::string& engine_user) {
   const EngineProcessUser user = ChooseEngineUser(engine_user, RunsAsRoot());
-  // A daemon that stays root (no owner change) writes its files as root,
-  // and the engine reads only what its own user may read.
-  if (::geteuid() == 0) {
+  // A daemon that stays root (no owner change) would write its part files
+  // as root, out of reach of the engine's user: it makes them for that user.
+  if (::geteuid() == 0 && user.uid != 0) {
+    SetEngineFileOwner(user.uid, user.gid);
     std::fprintf(stderr,
-                 "Running as root without an owner change: the engine processes run as \"%s\" and check only the "
-                 "files that user may read.\n",
+                 "Running as root without an owner change: the engine processes run as \"%s\", and the parts "
+                 "they check are made for that user.\n",
                  engine_user.c_str());
   }
   try {
