@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -226,6 +228,31 @@ TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
     ASSERT_TRUE(after.ok()) << after.detail;
     EXPECT_EQ(after.eax, 0x1234u);
   }
+}
+
+// Stores to data pages take the emulator's fast path: a loop of stores to
+// the module's data runs within a small multiple of the same loop in
+// registers (on the slow path, every store looks for translated code on its
+// page and is a hundred times dearer). Best of three rounds of thread CPU time.
+TEST_F(CallbackTest, StoresToDataPagesTakeTheFastPath) {
+  link("store_loop");
+  ready();
+  const uint32_t passes[] = {2'000'000};
+  auto cpu_seconds = [&](const char* entry) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      timespec start{}, end{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      const guest::CallResult result = core.space->call(core.symbols->find(entry), passes);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+      EXPECT_TRUE(result.ok()) << entry << ": " << result.detail;
+      best = std::min(best, double(end.tv_sec - start.tv_sec) + 1e-9 * double(end.tv_nsec - start.tv_nsec));
+    }
+    return best;
+  };
+  const double registers = cpu_seconds("_register_loop");
+  const double stores = cpu_seconds("_store_loop");
+  EXPECT_LT(stores, 8 * registers) << "stores " << stores << " s, registers " << registers << " s";
 }
 
 TEST_F(CallbackTest, SavedStatesAreCappedPerScan) {
