@@ -3,6 +3,7 @@
 
 target_sources(engine_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/runtime/guest_space.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/call_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/guest_heap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/module_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/core.cpp

@@ -1,13 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/core/bases/base_object.h"
 #include "engine/core/runtime/callbacks.h"
@@ -211,7 +216,7 @@ TEST_F(CallbackTest, SavePagesNumbersEntriesDownwards) {
 TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
   link("faults");
   ready();
-  core.space->set_budget(100000);
+  core.space->set_budget(std::chrono::milliseconds(100));
   const struct {
     const char* entry;
     guest::CallStatus status;
@@ -253,6 +258,57 @@ TEST_F(CallbackTest, StoresToDataPagesTakeTheFastPath) {
   const double registers = cpu_seconds("_register_loop");
   const double stores = cpu_seconds("_store_loop");
   EXPECT_LT(stores, 8 * registers) << "stores " << stores << " s, registers " << registers << " s";
+}
+
+// The budget is the calling thread's CPU time: it bounds a call on any
+// thread, in a forked child (timers do not survive a fork), and in a thread
+// that blocks every signal.
+TEST_F(CallbackTest, BudgetBoundsCallsOnEveryThreadAndInAForkedChild) {
+  link("faults");
+  ready();
+  core.space->set_budget(std::chrono::milliseconds(100));
+  ASSERT_EQ(call("_endless").status, guest::CallStatus::Budget);
+
+  guest::CallResult on_thread;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    on_thread = call("_endless");
+  }).join();
+  EXPECT_EQ(on_thread.status, guest::CallStatus::Budget) << on_thread.detail;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a call that is not bounded ends the child by the alarm
+    const bool bounded = call("_endless").status == guest::CallStatus::Budget;
+    _exit(bounded && call("_say_hello").ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(call("_say_hello").ok());
+}
+
+// A cancelled check ends the module call running at that moment, however
+// much budget it has left; an interrupt while no call runs changes nothing.
+TEST_F(CallbackTest, InterruptEndsTheRunningCallAtOnce) {
+  link("faults");
+  ready();
+  core.space->set_budget(std::chrono::seconds(60));
+  core.space->interrupt();
+  ASSERT_TRUE(call("_say_hello").ok());
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    core.space->interrupt();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const guest::CallResult result = call("_endless");
+  canceller.join();
+  EXPECT_EQ(result.status, guest::CallStatus::Interrupted) << result.detail;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(call("_say_hello").ok());
 }
 
 TEST_F(CallbackTest, SavedStatesAreCappedPerScan) {
