@@ -90,14 +90,16 @@ Fixture& Shared() {
 }
 
 struct Sample {
-  std::string path;
+  std::string path;   // the ZIP
+  std::string plain;  // its content as a file of its own
   std::string stream;
   size_t size;
 };
 
 Sample Make(const std::string& name, const std::string& content) {
-  Sample sample{"", "", content.size()};
+  Sample sample{"", "", "", content.size()};
   sample.path = Shared().Zip(name, content, &sample.stream);
+  sample.plain = sample.path.substr(0, sample.path.size() - 4);
   return sample;
 }
 
@@ -111,14 +113,19 @@ const Sample& BinarySample() {
   return sample;
 }
 
-void InEmulator(benchmark::State& state, const Sample& sample) {
+void Scan(benchmark::State& state, const std::string& path, size_t size) {
   for (auto _ : state) {
     ZumScanResult result;
-    const uint32_t status = Shared().engine().ScanFile(sample.path.c_str(), kCheckFlags, &result);
-    if (status != 0) state.SkipWithError("the archive did not scan clean");
+    const uint32_t status = Shared().engine().ScanFile(path.c_str(), kCheckFlags, &result);
+    if (status != 0) state.SkipWithError("the file did not scan clean");
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * sample.size));
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
+
+void InEmulator(benchmark::State& state, const Sample& sample) { Scan(state, sample.path, sample.size); }
+// The scan of the content alone: what a ZIP's scan costs beyond it is the
+// extraction.
+void PlainInEmulator(benchmark::State& state, const Sample& sample) { Scan(state, sample.plain, sample.size); }
 
 void Zlib(benchmark::State& state, const Sample& sample) {
   std::vector<uint8_t> out(sample.size);
@@ -141,9 +148,14 @@ void BM_InflateText_Zlib(benchmark::State& state) { Zlib(state, TextSample()); }
 void BM_InflateBinary_Emulator(benchmark::State& state) { InEmulator(state, BinarySample()); }
 void BM_InflateBinary_Zlib(benchmark::State& state) { Zlib(state, BinarySample()); }
 
+void BM_PlainText_Emulator(benchmark::State& state) { PlainInEmulator(state, TextSample()); }
+void BM_PlainBinary_Emulator(benchmark::State& state) { PlainInEmulator(state, BinarySample()); }
+
 BENCHMARK(BM_InflateText_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InflateText_Zlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateBinary_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InflateBinary_Zlib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainText_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainBinary_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "lib.h"
 
 #define WINDOW 32768u
-#define FAST_BITS 9
+#define FAST_BITS 10
 #define MAX_BITS 15
 #define MAX_LITERALS 288
 #define MAX_DISTANCES 32
@@ -199,8 +199,15 @@ static int stored_block(Inflater *s) {
  * the state only around the slow paths (refills, long codes, flushes). */
 #define SAVE() (s->bits = bits, s->bit_count = count, s->in_pos = in_pos, s->window_pos = wpos)
 #define LOAD() (bits = s->bits, count = s->bit_count, in_pos = s->in_pos, wpos = s->window_pos)
+/* With four input bytes at hand, one 32-bit load tops the buffer up to at
+ * least 25 bits (the whole bytes that fit); else byte by byte. */
 #define NEED(n)                                                                \
   do {                                                                         \
+    if (count < (n) && in_pos + 4 <= s->in_len) {                             \
+      bits |= *(const unaligned_u32 *)(input + in_pos) << count;               \
+      in_pos += (31 - count) >> 3;                                             \
+      count |= 24;                                                             \
+    }                                                                          \
     while (count < (n) && in_pos < s->in_len) {                                \
       bits |= (u32)input[in_pos++] << count;                                   \
       count += 8;                                                              \
@@ -264,6 +271,18 @@ static int codes(Inflater *s, const Huffman *literals, const Huffman *distances)
     const u32 distance = distance_base[d] + extra;
     if (!s->wrapped && distance > wpos) goto fail;
     u32 from = (wpos - distance) & (WINDOW - 1);
+    if (wpos + length < WINDOW && from + length <= WINDOW) {
+      /* Neither end wraps: a plain copy, four bytes at a time when the
+       * source lies at least four bytes back (an overlap repeats bytes). */
+      u8 *to = window + wpos;
+      const u8 *at = window + from;
+      wpos += length;
+      if (distance >= 4) {
+        for (; length >= 4; length -= 4, to += 4, at += 4) *(unaligned_u32 *)to = *(const unaligned_u32 *)at;
+      }
+      while (length--) *to++ = *at++;
+      continue;
+    }
     while (length--) {
       window[wpos] = window[from];
       wpos = (wpos + 1) & (WINDOW - 1);

@@ -83,8 +83,35 @@ static const u32 crc_table[256] = {
     0xb40bbe37u, 0xc30c8ea1u, 0x5a05df1bu, 0x2d02ef8du,
 };
 
+/* Slicing by eight: slices[k][b] is the CRC of byte b followed by k + 1
+ * zero bytes. Eight bytes take eight lookups and one loop pass, about half
+ * the emulated instructions of the byte-wise loop. Built at the first use. */
+static u32 slices[7][256] = {{0}};
+static int slices_built = 0;
+
+static void build_slices(void) {
+  for (u32 b = 0; b < 256; ++b) {
+    u32 value = crc_table[b];
+    for (u32 k = 0; k < 7; ++k) {
+      value = (value >> 8) ^ crc_table[value & 0xff];
+      slices[k][b] = value;
+    }
+  }
+  slices_built = 1;
+}
+
 u32 crc32_update(u32 crc, const u8 *data, u32 length) {
   crc = ~crc;
+  if (!slices_built) build_slices();
+  while (length >= 8) {
+    const u32 low = crc ^ *(const unaligned_u32 *)data;
+    const u32 high = *(const unaligned_u32 *)(data + 4);
+    crc = slices[6][low & 0xff] ^ slices[5][(low >> 8) & 0xff] ^ slices[4][(low >> 16) & 0xff] ^
+          slices[3][low >> 24] ^ slices[2][high & 0xff] ^ slices[1][(high >> 8) & 0xff] ^
+          slices[0][(high >> 16) & 0xff] ^ crc_table[high >> 24];
+    data += 8;
+    length -= 8;
+  }
   while (length--) crc = crc_table[(crc ^ *data++) & 0xff] ^ (crc >> 8);
   return ~crc;
 }

@@ -42,6 +42,9 @@ int copy_stored(Source *source, u32 length, EntryOut *out);
  * the source's position is just after the stream's last byte. */
 int inflate(Source *source, EntryOut *out);
 
+/* A 32-bit value at any address (i386 reads it unaligned). */
+typedef u32 __attribute__((may_alias, aligned(1))) unaligned_u32;
+
 /* Little-endian fields. */
 static inline u32 le16(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8; }
 static inline u32 le32(const u8 *p) { return le16(p) | le16(p + 2) << 16; }
