@@ -2,15 +2,20 @@
  * and bounded reads of the archive. */
 #include "lib.h"
 
+/* Four bytes a step: each emulated instruction costs, so a copy moves
+ * words. Forward, so memmove may use it when the target lies below. */
 void *memcpy(void *dst, const void *src, u32 n) {
   u8 *d = dst;
   const u8 *s = src;
+  for (; n >= 4; n -= 4, d += 4, s += 4) *(unaligned_u32 *)d = *(const unaligned_u32 *)s;
   while (n--) *d++ = *s++;
   return dst;
 }
 
 void *memset(void *dst, int value, u32 n) {
   u8 *d = dst;
+  const u32 word = (u8)value * 0x01010101u;
+  for (; n >= 4; n -= 4, d += 4) *(unaligned_u32 *)d = word;
   while (n--) *d++ = (u8)value;
   return dst;
 }
