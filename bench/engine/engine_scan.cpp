@@ -1,9 +1,10 @@
 // Scans every file under the given paths with the engine, in this one
 // process and in name order, and prints one summary line:
-//   files=N bytes=N seconds=S detected=N incomplete=N
-// (detected: files with a detection, incomplete: files not completely
-// checked). -v also prints the path of each file with a detection.
+//   files=N bytes=N seconds=S cpu=S detected=N incomplete=N
+// (seconds of the clock and of CPU, loading the bases included; detected:
+// files with a detection, incomplete: files not completely checked). -v also prints the path of each file with a detection.
 //   engine_scan [-v] BASES_FOLDER PATH...
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -42,6 +43,13 @@ std::vector<std::filesystem::path> files_under(const std::vector<std::string>& r
   return files;
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +64,7 @@ int main(int argc, char** argv) {
   try {
     ZumAvEngine engine;
     const double start = now();
+    const double cpu_start = cpu_seconds();
     engine.LoadBases(argv[first], nullptr, nullptr);
     uint64_t bytes = 0;
     unsigned detected = 0;
@@ -70,8 +79,9 @@ int main(int argc, char** argv) {
       }
       if ((status & zumstatus::kError) != 0) ++incomplete;
     }
-    std::printf("files=%zu bytes=%llu seconds=%.3f detected=%u incomplete=%u\n", files.size(),
-                static_cast<unsigned long long>(bytes), now() - start, detected, incomplete);
+    std::printf("files=%zu bytes=%llu seconds=%.3f cpu=%.3f detected=%u incomplete=%u\n", files.size(),
+                static_cast<unsigned long long>(bytes), now() - start, cpu_seconds() - cpu_start, detected,
+                incomplete);
   } catch (const ZumAVerror& error) {
     std::fprintf(stderr, "engine_scan: %s\n", error.text());
     return 1;
