@@ -32,6 +32,7 @@ constexpr uint32_t kDetected = 0x0004;
 constexpr uint32_t kSuspicion = 0x0080;
 constexpr uint32_t kProtected = 0x0100;
 constexpr uint32_t kCorrupted = 0x0200;
+constexpr uint32_t kNotChecked = 0x0800;  // not completely checked
 
 // The engine tests' recording engine: finished objects and detections.
 using testbase::RecordingEngine;
@@ -67,6 +68,19 @@ class BundledBasesTest : public ::testing::Test {
   void Run(const std::string& command) const {
     const std::string line = "cd '" + dir + "' && " + command;
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+
+  // The status of the last scan as the engine service reports it: a clean
+  // object that holds a corrupted or protected one is reported so.
+  uint32_t Verdict(uint32_t status) const {
+    if (status != 0) return status;
+    for (const auto& [object, object_status] : engine->done) {
+      if ((object_status & kCorrupted) != 0) return kCorrupted;
+    }
+    for (const auto& [object, object_status] : engine->done) {
+      if ((object_status & kProtected) != 0) return kProtected;
+    }
+    return 0;
   }
 
   ZumScanResult Scan(const std::string& name, uint32_t* status) {

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Archives for the bundled-bases tests, made by Python's zipfile and zlib.
 
-  make_archives.py zip OUT [--stored] [--descriptors] NAME=FILE...
+  make_archives.py zip OUT [--stored|--bzip2] [--descriptors] NAME=FILE...
       entries from files; --descriptors writes to an unseekable stream, so
       every entry has a data descriptor
+  make_archives.py tar OUT FORMAT [--gzip] NAME=FILE...
+      a tar archive of Python's tarfile in FORMAT (ustar, gnu or pax),
+      gzipped with --gzip
   make_archives.py many OUT COUNT LAST_NAME=FILE
       COUNT tiny entries, then the given one
   make_archives.py bomb OUT
@@ -16,6 +19,7 @@ import io
 import os
 import random
 import sys
+import tarfile
 import zipfile
 
 
@@ -41,8 +45,11 @@ def entries_of(args):
 def make_zip(out, args):
     stored = "--stored" in args
     descriptors = "--descriptors" in args
+    bzip2 = "--bzip2" in args
     args = [a for a in args if not a.startswith("--")]
     method = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+    if bzip2:
+        method = zipfile.ZIP_BZIP2
     with open(out, "wb") as f:
         target = Unseekable(f) if descriptors else f
         with zipfile.ZipFile(target, "w", method) as z:
@@ -54,6 +61,17 @@ def make_zip(out, args):
                         entry.write(data)
                 else:
                     z.writestr(name, data)
+
+
+def make_tar(out, form, args):
+    formats = {"ustar": tarfile.USTAR_FORMAT, "gnu": tarfile.GNU_FORMAT, "pax": tarfile.PAX_FORMAT}
+    mode = "w:gz" if "--gzip" in args else "w"
+    with tarfile.open(out, mode, format=formats[form]) as t:
+        for name, data in entries_of(a for a in args if not a.startswith("--")):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = 1700000000
+            t.addfile(info, io.BytesIO(data))
 
 
 def make_many(out, count, last):
@@ -104,6 +122,8 @@ def main(argv):
     command = argv[1]
     if command == "zip":
         make_zip(argv[2], argv[3:])
+    elif command == "tar":
+        make_tar(argv[2], argv[3], argv[4:])
     elif command == "many":
         make_many(argv[2], int(argv[3]), argv[4])
     elif command == "bomb":
