@@ -42,6 +42,30 @@ u32 str_length(const char *text, u32 max) {
   return n;
 }
 
+/* Sixteen bytes a step, as words: a word whose bytes, less one each, set
+ * no top bit holds neither the byte nor any byte above 0x80 (text never
+ * does), so text costs a load and three operations a word. A step that
+ * may hold the byte tests its words exactly: the lowest flagged byte of
+ * (v - 0x01010101) & ~v & 0x80808080 is the first zero byte of v. */
+u32 find_byte(const u8 *data, u32 length, u8 byte) {
+  const u32 pattern = byte * 0x01010101u;
+  u32 i = 0;
+  for (; length - i >= 16; i += 16) {
+    const unaligned_u32 *w = (const unaligned_u32 *)(data + i);
+    const u32 a = w[0] ^ pattern, b = w[1] ^ pattern, c = w[2] ^ pattern, d = w[3] ^ pattern;
+    if (!(((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u)) continue;
+    const u32 words[4] = {a, b, c, d};
+    for (u32 k = 0; k < 4; ++k) {
+      const u32 zero = (words[k] - 0x01010101u) & ~words[k] & 0x80808080u;
+      if (zero) return i + 4 * k + ((u32)__builtin_ctz(zero) >> 3);
+    }
+  }
+  for (; i < length; ++i) {
+    if (data[i] == byte) return i;
+  }
+  return length;
+}
+
 static const u32 crc_table[256] = {
     0x00000000u, 0x77073096u, 0xee0e612cu, 0x990951bau, 0x076dc419u, 0x706af48fu,
     0xe963a535u, 0x9e6495a3u, 0x0edb8832u, 0x79dcb8a4u, 0xe0d5e91eu, 0x97d2d988u,
@@ -125,8 +149,14 @@ void entry_begin(EntryOut *out) {
   out->crc = 0;
   out->size = 0;
   out->failed = 0;
+  out->counts_crc = 1;
   _Seek(0);
   _Ch_Size(0);
+}
+
+void entry_begin_without_crc(EntryOut *out) {
+  entry_begin(out);
+  out->counts_crc = 0;
 }
 
 int entry_write(EntryOut *out, const u8 *data, u32 length) {
@@ -136,7 +166,7 @@ int entry_write(EntryOut *out, const u8 *data, u32 length) {
     out->failed = 1;
     return 0;
   }
-  out->crc = crc32_update(out->crc, data, length);
+  if (out->counts_crc) out->crc = crc32_update(out->crc, data, length);
   out->size += length;
   return 1;
 }

@@ -2,7 +2,8 @@
 // process and in name order, and prints one summary line:
 //   files=N bytes=N seconds=S cpu=S detected=N incomplete=N
 // (seconds of the clock and of CPU, loading the bases included; detected:
-// files with a detection, incomplete: files not completely checked). -v also prints the path of each file with a detection.
+// files with a detection, incomplete: files not completely checked). -v also prints the path of each file with a detection,
+// and of each one not completely checked.
 //   engine_scan [-v] BASES_FOLDER PATH...
 #include <sys/resource.h>
 #include <time.h>
@@ -77,7 +78,10 @@ int main(int argc, char** argv) {
         ++detected;
         if (verbose) std::printf("%s\n", file.c_str());
       }
-      if ((status & zumstatus::kError) != 0) ++incomplete;
+      if ((status & zumstatus::kError) != 0) {
+        ++incomplete;
+        if (verbose) std::printf("incomplete %s\n", file.c_str());
+      }
     }
     std::printf("files=%zu bytes=%llu seconds=%.3f cpu=%.3f detected=%u incomplete=%u\n", files.size(),
                 static_cast<unsigned long long>(bytes), now() - start, cpu_seconds() - cpu_start, detected,
