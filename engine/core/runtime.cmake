@@ -51,7 +51,7 @@ endfunction()
 
 engine_assemble_modules(engine_test_modules
   MODULES io_module misc_io vwrite_module printf_long printf_star faults jump_outer jump_inner entries entries_partial
-          link_cases dup_export unresolved secrel store_loop
+          link_cases dup_export unresolved secrel store_loop jump_loops
   DWARF_MODULES debug_info)
 
 # The base writer: base files, set lists and packed blocks, signed. One

@@ -235,29 +235,49 @@ TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
   }
 }
 
+// Best of three rounds of the thread CPU time of a call of `entry` with
+// the pass count as its argument.
+double BestCpuSeconds(ScanEngineCore& core, const char* entry, uint32_t passes) {
+  const uint32_t args[] = {passes};
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const guest::CallResult result = core.space->call(core.symbols->find(entry), args);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    EXPECT_TRUE(result.ok()) << entry << ": " << result.detail;
+    best = std::min(best, double(end.tv_sec - start.tv_sec) + 1e-9 * double(end.tv_nsec - start.tv_nsec));
+  }
+  return best;
+}
+
 // Stores to data pages take the emulator's fast path: a loop of stores to
 // the module's data runs within a small multiple of the same loop in
 // registers (on the slow path, every store looks for translated code on its
-// page and is a hundred times dearer). Best of three rounds of thread CPU time.
+// page and is a hundred times dearer).
 TEST_F(CallbackTest, StoresToDataPagesTakeTheFastPath) {
   link("store_loop");
   ready();
-  const uint32_t passes[] = {2'000'000};
-  auto cpu_seconds = [&](const char* entry) {
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      timespec start{}, end{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-      const guest::CallResult result = core.space->call(core.symbols->find(entry), passes);
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-      EXPECT_TRUE(result.ok()) << entry << ": " << result.detail;
-      best = std::min(best, double(end.tv_sec - start.tv_sec) + 1e-9 * double(end.tv_nsec - start.tv_nsec));
-    }
-    return best;
-  };
-  const double registers = cpu_seconds("_register_loop");
-  const double stores = cpu_seconds("_store_loop");
+  const double registers = BestCpuSeconds(core, "_register_loop", 2'000'000);
+  const double stores = BestCpuSeconds(core, "_store_loop", 2'000'000);
   EXPECT_LT(stores, 8 * registers) << "stores " << stores << " s, registers " << registers << " s";
+}
+
+// Jumps between blocks of translated code are direct wherever the blocks
+// lie: a loop whose jumps go to another page, or into a block that spans
+// two pages, runs within a small multiple of the same loop on one page
+// (else each such jump looks the next block up, or goes back to the
+// emulator's loop).
+TEST_F(CallbackTest, JumpsAcrossPagesAreDirect) {
+  link("jump_loops");
+  ready();
+  const uint32_t block = core.symbols->find("_spanning_block");
+  ASSERT_EQ(block % guest::kGuestPage, guest::kGuestPage - 1) << "the block must begin on a page's last byte";
+  const double same_page = BestCpuSeconds(core, "_same_page_loop", 2'000'000);
+  const double cross_page = BestCpuSeconds(core, "_cross_page_loop", 2'000'000);
+  const double spanning = BestCpuSeconds(core, "_spanning_loop", 2'000'000);
+  EXPECT_LT(cross_page, 2 * same_page) << "across pages " << cross_page << " s, one page " << same_page << " s";
+  EXPECT_LT(spanning, 2 * same_page) << "spanning two pages " << spanning << " s, one page " << same_page << " s";
 }
 
 // The budget is the calling thread's CPU time: it bounds a call on any
