@@ -15,7 +15,7 @@
 /* At or past it the output slides: one symbol adds at most 258 bytes, and
  * a copy by words up to 7 more. */
 #define OUT_LIMIT (OUT_SIZE - 512u)
-#define FAST_BITS 10
+#define FAST_BITS 9
 #define FAST_MASK ((1u << FAST_BITS) - 1)
 #define MAX_BITS 15
 #define MAX_LITERALS 288
@@ -150,14 +150,13 @@ static int build(Huffman *h, const u8 *lengths, u32 n, u32 kind) {
     index += h->count[len];
   }
   h->kind = kind;
-  const int fast = kind != KIND_CODE_LENGTHS;
   u16 at[MAX_BITS + 1];
   memcpy(at, h->index, sizeof at);
   for (symbol = 0; symbol < n; ++symbol) {
     len = lengths[symbol];
     if (len == 0) continue;
     h->symbol[at[len]++] = (u16)symbol;
-    if (fast && len <= FAST_BITS) {
+    if (len <= FAST_BITS) {
       /* The code's slots: its bits first (as they come), any bits after. */
       const u32 entry = meaning(symbol, kind) | len;
       for (u32 slot = reversed[next_code[len] << (FAST_BITS - len)]; slot < (1u << FAST_BITS); slot += 1u << len) {
@@ -169,27 +168,8 @@ static int build(Huffman *h, const u8 *lengths, u32 n, u32 kind) {
   /* The codes of at most FAST_BITS bits take the first-bits patterns below
    * the next code of FAST_BITS bits, in order; the patterns from there on
    * begin longer codes or none. */
-  if (fast) {
-    for (u32 prefix = next_code[FAST_BITS]; prefix < (1u << FAST_BITS); ++prefix) h->fast[reversed[prefix]] = E_SLOW;
-  }
+  for (u32 prefix = next_code[FAST_BITS]; prefix < (1u << FAST_BITS); ++prefix) h->fast[reversed[prefix]] = E_SLOW;
   return 1;
-}
-
-/* One symbol, bit by bit; -1 on a bad code or the end of the input. */
-static int decode(Inflater *s, const Huffman *h) {
-  fill(s, MAX_BITS); /* may stop short near the end; checked below */
-  u32 code = 0, bits = s->bits;
-  for (u32 len = 1; len <= MAX_BITS && len <= s->bit_count; ++len) {
-    code = code << 1 | (bits & 1);
-    bits >>= 1;
-    const u32 offset = code - h->first[len];
-    if (offset < h->count[len]) {
-      s->bits >>= len;
-      s->bit_count -= len;
-      return h->symbol[h->index[len] + offset];
-    }
-  }
-  return -1;
 }
 
 /* The meaning and length of a code longer than FAST_BITS at the bottom of
@@ -205,6 +185,20 @@ static u32 long_code(const Huffman *h, u32 bits) {
     if (offset < h->count[len]) return meaning(h->symbol[h->index[len] + offset], h->kind) | len;
   }
   return E_SLOW | E_BAD;
+}
+
+/* The meaning of the next code (its bits dropped), for the careful loop
+ * and the code lengths of a block's header; E_SLOW | E_BAD for a bad code
+ * or one cut by the end of the input. */
+static u32 next_code(Inflater *s, const Huffman *h) {
+  fill(s, MAX_BITS); /* may stop short near the end; checked below */
+  u32 e = h->fast[s->bits & FAST_MASK];
+  if ((e & 15) == 0) e = long_code(h, s->bits);
+  const u32 len = e & 15;
+  if (len == 0 || len > s->bit_count) return E_SLOW | E_BAD;
+  s->bits >>= len;
+  s->bit_count -= len;
+  return e;
 }
 
 /* Writes out the output after the history and keeps the last HISTORY
@@ -280,6 +274,15 @@ static int fast_codes(Inflater *s) {
     p += e & 15;
     if (e & E_LITERAL) {
       *o++ = (u8)(e >> 16);
+      /* Ten bits of the word are left at least (25 less a code of at most
+       * 15): a second literal of a short code is taken from them, without
+       * reading the input again. */
+      w >>= e & 15;
+      e = literal_codes.fast[w & FAST_MASK];
+      if ((e & (E_LITERAL | E_SLOW)) == E_LITERAL) {
+        p += e & 15;
+        *o++ = (u8)(e >> 16);
+      }
       continue;
     }
     /* A length code and its extra bits take at most 20 of the 25 bits. */
@@ -349,9 +352,7 @@ static int fast_codes(Inflater *s) {
 enum { STEP_MORE, STEP_END, STEP_FAIL };
 
 static int careful_symbol(Inflater *s, const Huffman *literals, const Huffman *distances) {
-  const int symbol = decode(s, literals);
-  if (symbol < 0) return STEP_FAIL;
-  const u32 e = meaning((u32)symbol, KIND_LITERALS);
+  const u32 e = next_code(s, literals);
   if (e & E_LITERAL) {
     output[s->out_pos++] = (u8)(e >> 16);
     return STEP_MORE;
@@ -359,11 +360,9 @@ static int careful_symbol(Inflater *s, const Huffman *literals, const Huffman *d
   if (e & E_END) return STEP_END;
   if (e & E_BAD) return STEP_FAIL;
   const u32 length = (e >> 16) + take(s, (e >> 4) & 15);
-  const int d = decode(s, distances);
-  if (d < 0) return STEP_FAIL;
-  const u32 de = meaning((u32)d, KIND_DISTANCES);
-  if (de & E_BAD) return STEP_FAIL;
-  const u32 distance = (de >> 16) + take(s, (de >> 4) & 15);
+  const u32 d = next_code(s, distances);
+  if (d & E_BAD) return STEP_FAIL;
+  const u32 distance = (d >> 16) + take(s, (d >> 4) & 15);
   if (s->error || distance > s->out_pos) return STEP_FAIL;
   for (u32 i = 0; i < length; ++i, ++s->out_pos) output[s->out_pos] = output[s->out_pos - distance];
   return STEP_MORE;
@@ -414,8 +413,9 @@ static int dynamic_block(Inflater *s) {
   for (i = 0; i < 19; ++i) lengths[length_order[i]] = i < code_lengths ? (u8)take(s, 3) : 0;
   if (s->error || !build(&length_codes, lengths, 19, KIND_CODE_LENGTHS)) return 0;
   for (i = 0; i < literals + distances;) {
-    const int symbol = decode(s, &length_codes);
-    if (symbol < 0) return 0;
+    const u32 code = next_code(s, &length_codes);
+    if (code & E_BAD) return 0;
+    const u32 symbol = code >> 16;
     if (symbol < 16) {
       lengths[i++] = (u8)symbol;
       continue;
