@@ -54,10 +54,12 @@ u32 find_byte(const u8 *data, u32 length, u8 byte) {
     const unaligned_u32 *w = (const unaligned_u32 *)(data + i);
     const u32 a = w[0] ^ pattern, b = w[1] ^ pattern, c = w[2] ^ pattern, d = w[3] ^ pattern;
     if (!(((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u)) continue;
-    const u32 words[4] = {a, b, c, d};
-    for (u32 k = 0; k < 4; ++k) {
-      const u32 zero = (words[k] - 0x01010101u) & ~words[k] & 0x80808080u;
-      if (zero) return i + 4 * k + ((u32)__builtin_ctz(zero) >> 3);
+    /* The words again, rather than kept: i386 has too few registers for
+     * four more values, and a spill costs the loop a store and a load. */
+    for (u32 k = 0; k < 16; k += 4) {
+      const u32 v = *(const unaligned_u32 *)(data + i + k) ^ pattern;
+      const u32 zero = (v - 0x01010101u) & ~v & 0x80808080u;
+      if (zero) return i + k + ((u32)__builtin_ctz(zero) >> 3);
     }
   }
   for (; i < length; ++i) {

@@ -52,26 +52,19 @@ typedef struct {
 /* ---- reading the second file ---- */
 
 /* A range [pos, end) of the second file, read a block at a time into
- * `buffer`. The scans below look at whole blocks, never a byte per call:
+ * Page_C. The scans below look at whole blocks, never a byte per call:
  * every emulated call and branch costs. */
 typedef struct {
   u32 pos, end;
   u32 buffer_start, buffer_length;
-  u8 *buffer;
-  u32 capacity;
 } Reader;
 
-static void reader_init_in(Reader *r, u32 from, u32 end, u8 *buffer, u32 capacity) {
+static void reader_init(Reader *r, u32 from, u32 end) {
   r->pos = from;
   r->end = end;
   r->buffer_start = 0;
   r->buffer_length = 0;
-  r->buffer = buffer;
-  r->capacity = capacity;
 }
-
-/* Long reads go through Page_C. */
-static void reader_init(Reader *r, u32 from, u32 end) { reader_init_in(r, from, end, Page_C, sizeof Page_C); }
 
 /* The bytes from the reading position on that stand in the buffer (read
  * there when the position left it): their count, 0 at the end of the range
@@ -80,22 +73,22 @@ static u32 span(Reader *r, const u8 **at) {
   if (r->pos >= r->end) return 0;
   if (r->pos < r->buffer_start || r->pos - r->buffer_start >= r->buffer_length) {
     u32 n = r->end - r->pos;
-    if (n > r->capacity) n = r->capacity;
+    if (n > sizeof Page_C) n = sizeof Page_C;
     if (_P_Seek((i32)r->pos, 0) != r->pos) return 0;
-    const u32 got = _P_Read(r->buffer, n);
+    const u32 got = _P_Read(Page_C, n);
     if (got == 0 || got > n) return 0;
     r->buffer_start = r->pos;
     r->buffer_length = got;
   }
   const u32 offset = r->pos - r->buffer_start;
-  *at = r->buffer + offset;
+  *at = Page_C + offset;
   const u32 n = r->buffer_length - offset;
   return n < r->end - r->pos ? n : r->end - r->pos;
 }
 
 static int get(Reader *r) {
   /* A position below the buffer wraps around and fails the test too. */
-  if (r->pos < r->end && r->pos - r->buffer_start < r->buffer_length) return r->buffer[r->pos++ - r->buffer_start];
+  if (r->pos < r->end && r->pos - r->buffer_start < r->buffer_length) return Page_C[r->pos++ - r->buffer_start];
   const u8 *at;
   if (span(r, &at) == 0) return -1;
   ++r->pos;
@@ -108,21 +101,22 @@ static int peek(Reader *r) {
   return c;
 }
 
-/* Moves to the next line start at or after the reading position whose
- * first byte is `first`; 0 when there is none. The reading position counts
- * as a line start when `at_line_start` says so; else a line starts after a
- * CR or LF. The bytes between are searched, not read one by one. */
-static int seek_line_with(Reader *r, u8 first, int at_line_start) {
+/* Moves to the next line start at or after the reading position that
+ * begins with `prefix`, or may (its bytes in the block end first); 0 when
+ * there is none. The reading position counts as a line start when
+ * `at_line_start` says so; else a line starts after a CR or LF. The bytes
+ * between are searched for the prefix's first byte, not read one by one. */
+static int seek_line_with(Reader *r, const char *prefix, u32 prefix_length, int at_line_start) {
   u32 before = at_line_start ? '\n' : 0; /* the byte before the span */
   const u8 *at;
   u32 n;
   while ((n = span(r, &at)) > 0) {
-    for (u32 i = find_byte(at, n, first); i < n; i += 1 + find_byte(at + i + 1, n - i - 1, first)) {
+    for (u32 i = find_byte(at, n, (u8)prefix[0]); i < n; i += 1 + find_byte(at + i + 1, n - i - 1, (u8)prefix[0])) {
       const u32 previous = i > 0 ? at[i - 1] : before;
-      if (previous == '\n' || previous == '\r') {
-        r->pos += i;
-        return 1;
-      }
+      if (previous != '\n' && previous != '\r') continue;
+      if (memcmp(at + i, prefix, n - i < prefix_length ? n - i : prefix_length) != 0) continue;
+      r->pos += i;
+      return 1;
     }
     before = at[n - 1];
     r->pos += n;
@@ -712,25 +706,26 @@ static int begin_line(const char *line, const char **name_at) {
   return 1;
 }
 
-/* Lines are looked at one by one only where they may matter: a line that
- * may begin a delimiter or a uuencoded block is read through a reader of
- * its own, so that the scan's block in Page_C stays. */
-static u8 line_buffer[LINE_MAX];
+/* The line at the reading position (as read_line reads it), read without
+ * moving the position; *after receives where the next line starts. A line
+ * that runs past the block is read on into Page_C, and the block is read
+ * again where the scan goes on. */
+static int line_here(Reader *r, char *line, u32 cap, u32 *after) {
+  Reader one = *r;
+  u32 eol;
+  const int n = read_line(&one, line, cap, &eol);
+  if (one.buffer_start != r->buffer_start) r->buffer_length = 0;
+  *after = one.pos;
+  return n;
+}
 
 /* The next "begin" line at or after the reading position (a line start),
  * read into `line`: r->pos at its start and *after past its line end; 0
  * when there is none. */
 static int next_begin_line(Reader *r, char *line, const char **name, u32 *after) {
   int at_line_start = 1;
-  while (seek_line_with(r, 'b', at_line_start)) {
-    Reader one;
-    u32 eol;
-    reader_init_in(&one, r->pos, r->end, line_buffer, sizeof line_buffer);
-    read_line(&one, line, LINE_MAX, &eol);
-    if (begin_line(line, name)) {
-      *after = one.pos;
-      return 1;
-    }
+  while (seek_line_with(r, "begin ", 6, at_line_start)) {
+    if (line_here(r, line, LINE_MAX, after) >= 0 && begin_line(line, name)) return 1;
     ++r->pos;
     at_line_start = 0;
   }
@@ -821,21 +816,21 @@ static u32 line_end_before(u32 at, u32 from) {
 /* The next delimiter line at or after `from`: where the part before it
  * ends (its line end belongs to the delimiter) and where the next part
  * begins. Returns 0 when there is none; *closing for "--boundary--". Only
- * lines that begin with "-" are read. */
+ * lines that begin with "--" and the boundary are read. */
 static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, u32 *next, int *closing) {
   static char line[LINE_MAX];
+  char delimiter[2 + BOUNDARY_MAX];
   Reader r;
+  delimiter[0] = delimiter[1] = '-';
+  memcpy(delimiter + 2, s->boundary, s->boundary_length);
   reader_init(&r, from, end);
   int at_line_start = 1;
-  while (seek_line_with(&r, '-', at_line_start)) {
+  while (seek_line_with(&r, delimiter, 2 + s->boundary_length, at_line_start)) {
     const u32 start = r.pos;
-    Reader one;
-    u32 eol;
-    reader_init_in(&one, start, end, line_buffer, sizeof line_buffer);
-    const int n = read_line(&one, line, sizeof line, &eol);
-    if ((u32)n >= s->boundary_length + 2 && line[1] == '-' && memcmp(line + 2, s->boundary, s->boundary_length) == 0) {
+    const int n = line_here(&r, line, sizeof line, next);
+    if (n >= 0 && (u32)n >= s->boundary_length + 2 && line[1] == '-' &&
+        memcmp(line + 2, s->boundary, s->boundary_length) == 0) {
       *part_end = start == from ? start : start - line_end_before(start, from);
-      *next = one.pos;
       *closing = line[2 + s->boundary_length] == '-' && line[3 + s->boundary_length] == '-';
       return 1;
     }
@@ -938,7 +933,7 @@ static u32 check_format(MailState *s, u32 length) {
   const u32 n = length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES;
   if (_P_Seek(0, 0) != 0 || _P_Read(Page_C, n) != n) return ARC_NOT_FORMAT;
   for (u32 i = find_byte(Page_C, n, 'b'); i + 6 < n; i += 1 + find_byte(Page_C + i + 1, n - i - 1, 'b')) {
-    if (i > 0 && Page_C[i - 1] != '\n') continue;
+    if ((i > 0 && Page_C[i - 1] != '\n') || memcmp(Page_C + i, "begin ", 6) != 0) continue;
     u32 k = 0;
     while (k + 1 < sizeof line && i + k < n && Page_C[i + k] != '\n' && Page_C[i + k] != '\r') {
       line[k] = (char)Page_C[i + k];
