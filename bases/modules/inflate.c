@@ -297,10 +297,16 @@ static int fast_codes(Inflater *s) {
         result = -1;
         break;
       }
+      /* A long code and 13 extra bits may need more than the word. */
+      p += d & 15;
+      w = PEEK(p);
+    } else {
+      /* A short code and its extra bits take at most 22 of the 25 bits. */
+      p += d & 15;
+      w >>= d & 15;
     }
-    p += d & 15;
     extra = (d >> 4) & 15;
-    const u32 distance = (d >> 16) + (PEEK(p) & ((1u << extra) - 1));
+    const u32 distance = (d >> 16) + (w & ((1u << extra) - 1));
     p += extra;
     if (distance > (u32)(o - output)) {
       result = -1;
