@@ -223,7 +223,7 @@ TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
   } cases[] = {
       {"_null_read", guest::CallStatus::Fault},   {"_endless", guest::CallStatus::Budget},
       {"_divide_zero", guest::CallStatus::Fault}, {"_write_code", guest::CallStatus::Fault},
-      {"_bad_buffer", guest::CallStatus::Fault},
+      {"_write_unmapped", guest::CallStatus::Fault}, {"_bad_buffer", guest::CallStatus::Fault},
       {"_bulk_sums", guest::CallStatus::Budget},  // host work counts against the budget
   };
   for (const auto& c : cases) {
@@ -233,6 +233,8 @@ TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
     ASSERT_TRUE(after.ok()) << after.detail;
     EXPECT_EQ(after.eax, 0x1234u);
   }
+  // No instruction after a faulting store ran.
+  EXPECT_EQ(core.space->read_u32(core.symbols->find("_after_fault")), 0u);
 }
 
 // Best of three rounds of the thread CPU time of a call of `entry` with
