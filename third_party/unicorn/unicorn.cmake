@@ -7,7 +7,8 @@ include(ExternalProject)
 set(unicorn_archive ${CMAKE_CURRENT_LIST_DIR}/unicorn-2.0.1.post1.tar.gz)
 set(unicorn_archive_sha256 bd8b3c5e47afed87dff185b3f40c0eed626330c134ab23dc2fbffebaa8e19673)
 set(unicorn_patches ${CMAKE_CURRENT_LIST_DIR}/store-fast-path.patch ${CMAKE_CURRENT_LIST_DIR}/direct-jumps.patch
-                    ${CMAKE_CURRENT_LIST_DIR}/flat-segments.patch ${CMAKE_CURRENT_LIST_DIR}/access-exit-check.patch)
+                    ${CMAKE_CURRENT_LIST_DIR}/flat-segments.patch ${CMAKE_CURRENT_LIST_DIR}/access-exit-check.patch
+                    ${CMAKE_CURRENT_LIST_DIR}/access-register-sync.patch)
 set(unicorn_prefix ${CMAKE_BINARY_DIR}/third_party/unicorn)
 set(unicorn_source ${unicorn_prefix}/unicorn-2.0.1.post1)
 set(unicorn_build ${unicorn_prefix}/build)

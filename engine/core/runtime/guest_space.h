@@ -19,6 +19,10 @@
 // read/write and then made read/execute, flushing what was translated from
 // them): the emulator we build tracks stores for translated code only on
 // pages mapped executable, which keeps stores to data pages on its fast path.
+// It also lets guest loads and stores run without the guest's registers
+// written back to the emulator's memory first: no store ever restarts an
+// instruction, no memory hook is set, and the registers of a call that
+// faulted are never read (every call sets the ones it starts with).
 #pragma once
 
 #include <chrono>
