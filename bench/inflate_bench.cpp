@@ -3,8 +3,10 @@
 // on the same deflate streams; the TAR archiver on a tar and a tar.gz of the
 // same content; and a plain file that no archiver takes, which pays every
 // format check (the ZIP end-record search among them). Bytes processed are
-// the uncompressed bytes. VESTRA_BENCH_BASES names another base set folder
-// to compare with.
+// the uncompressed bytes. The mail-format module on a 1 MB text/plain
+// message and on one with a 5 MB attachment in base64 (bytes processed:
+// the message's). VESTRA_BENCH_BASES names another base set folder to
+// compare with.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -21,11 +23,14 @@
 #include <vector>
 
 #include "engine/core/engine/zum_av_engine.h"
+#include "engine/service/zum_check_flags.h"
 
 namespace {
 
-// The daemon's flags of a check with archives, without cure.
-constexpr uint32_t kCheckFlags = 0x1C80 | 0x140 | 0x2;
+// The daemon's flags of a check with archives, without cure; messages are
+// checked with the mail bases too.
+constexpr uint32_t kCheckFlags = zumcheck::kBase | zumcheck::kArchives | zumcheck::kReportOnly;
+constexpr uint32_t kMailFlags = kCheckFlags | zumcheck::kMailBases;
 constexpr size_t kSize = 8u << 20;
 
 std::string Text(size_t size) {
@@ -91,7 +96,7 @@ class Fixture {
     return dir_ + "/" + archive;
   }
 
-  std::string Plain(const std::string& name, const std::string& content) {
+  std::string Write(const std::string& name, const std::string& content) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
     return dir_ + "/" + name;
   }
@@ -109,14 +114,16 @@ Fixture& Shared() {
 }
 
 struct Sample {
-  std::string path;
+  std::string path;   // the ZIP
+  std::string plain;  // its content as a file of its own
   std::string stream;
   size_t size;
 };
 
 Sample Make(const std::string& name, const std::string& content) {
-  Sample sample{"", "", content.size()};
+  Sample sample{"", "", "", content.size()};
   sample.path = Shared().Zip(name, content, &sample.stream);
+  sample.plain = sample.path.substr(0, sample.path.size() - 4);
   return sample;
 }
 
@@ -131,28 +138,81 @@ const Sample& BinarySample() {
 }
 
 const Sample& TarSample() {
-  static const Sample sample{Shared().Tar("tar", Text(kSize), false), "", kSize};
+  static const Sample sample{Shared().Tar("tar", Text(kSize), false), "", "", kSize};
   return sample;
 }
 
 const Sample& TarGzSample() {
-  static const Sample sample{Shared().Tar("targz", Text(kSize), true), "", kSize};
+  static const Sample sample{Shared().Tar("targz", Text(kSize), true), "", "", kSize};
   return sample;
 }
 
-const Sample& PlainSample() {
-  static const Sample sample{Shared().Plain("plain", Binary(kSize)), "", kSize};
+std::string Base64(const std::string& data) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    const uint32_t n = uint32_t(uint8_t(data[i])) << 16 | (i + 1 < data.size() ? uint8_t(data[i + 1]) << 8 : 0) |
+                       (i + 2 < data.size() ? uint8_t(data[i + 2]) : 0);
+    out += kDigits[n >> 18];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? kDigits[n & 63] : '=';
+    if (out.size() % 78 == 76) out += "\r\n";
+  }
+  return out + "\r\n";
+}
+
+// Lines of mail text up to 72 characters: words with "b", "-" and "=",
+// which the module looks for at line starts (uuencoded blocks, delimiters).
+std::string Prose(size_t size) {
+  static const char* kWords[] = {"be",     "by",       "but",   "about", "before", "number", "the",  "a",    "of",
+                                 "report", "delivery", "begin", "-",     "--",     "queue",  "x=1",  "best", "regards"};
+  std::mt19937 random(23);
+  std::string out, line;
+  while (out.size() < size) {
+    const std::string word = kWords[random() % std::size(kWords)];
+    if (line.size() + word.size() + 1 > 72) {
+      out += line + "\r\n";
+      line.clear();
+    }
+    line += line.empty() ? word : " " + word;
+  }
+  out.resize(size);
+  return out;
+}
+
+const std::string kMailHeaders = "From: a@example.org\r\nTo: b@example.com\r\nSubject: bench\r\nMIME-Version: 1.0\r\n";
+
+const Sample& MailTextSample() {
+  static const std::string message =
+      kMailHeaders + "Content-Type: text/plain; charset=us-ascii\r\n\r\n" + Prose(1u << 20);
+  static const Sample sample{Shared().Write("text.eml", message), "", "", message.size()};
   return sample;
 }
 
-void InEmulator(benchmark::State& state, const Sample& sample) {
+const Sample& MailAttachmentSample() {
+  static const std::string message = kMailHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                                     "Content-Type: text/plain\r\n\r\nSee the attachment.\r\n--b\r\n"
+                                     "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                     Base64(Binary(5u << 20)) + "--b--\r\n";
+  static const Sample sample{Shared().Write("attachment.eml", message), "", "", message.size()};
+  return sample;
+}
+
+void Scan(benchmark::State& state, const std::string& path, size_t size, uint32_t flags = kCheckFlags) {
   for (auto _ : state) {
     ZumScanResult result;
-    const uint32_t status = Shared().engine().ScanFile(sample.path.c_str(), kCheckFlags, &result);
-    if (status != 0) state.SkipWithError("the archive did not scan clean");
+    const uint32_t status = Shared().engine().ScanFile(path.c_str(), flags, &result);
+    if (status != 0) state.SkipWithError("the file did not scan clean");
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * sample.size));
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
+
+void InEmulator(benchmark::State& state, const Sample& sample) { Scan(state, sample.path, sample.size); }
+// The scan of the content alone: what a ZIP's scan costs beyond it is the
+// extraction.
+void PlainInEmulator(benchmark::State& state, const Sample& sample) { Scan(state, sample.plain, sample.size); }
 
 void Zlib(benchmark::State& state, const Sample& sample) {
   std::vector<uint8_t> out(sample.size);
@@ -175,16 +235,26 @@ void BM_InflateText_Zlib(benchmark::State& state) { Zlib(state, TextSample()); }
 void BM_InflateBinary_Emulator(benchmark::State& state) { InEmulator(state, BinarySample()); }
 void BM_InflateBinary_Zlib(benchmark::State& state) { Zlib(state, BinarySample()); }
 
+void BM_PlainText_Emulator(benchmark::State& state) { PlainInEmulator(state, TextSample()); }
+void BM_PlainBinary_Emulator(benchmark::State& state) { PlainInEmulator(state, BinarySample()); }
+void BM_MailText_Emulator(benchmark::State& state) {
+  Scan(state, MailTextSample().path, MailTextSample().size, kMailFlags);
+}
+void BM_MailAttachment_Emulator(benchmark::State& state) {
+  Scan(state, MailAttachmentSample().path, MailAttachmentSample().size, kMailFlags);
+}
 void BM_TarText_Emulator(benchmark::State& state) { InEmulator(state, TarSample()); }
 void BM_TarGzText_Emulator(benchmark::State& state) { InEmulator(state, TarGzSample()); }
-void BM_PlainBinary_Emulator(benchmark::State& state) { InEmulator(state, PlainSample()); }
 
 BENCHMARK(BM_InflateText_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InflateText_Zlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateBinary_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InflateBinary_Zlib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainText_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainBinary_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MailText_Emulator)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MailAttachment_Emulator)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarText_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TarGzText_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainBinary_Emulator)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,15 +2,20 @@
  * and bounded reads of the archive. */
 #include "lib.h"
 
+/* Four bytes a step: each emulated instruction costs, so a copy moves
+ * words. Forward, so memmove may use it when the target lies below. */
 void *memcpy(void *dst, const void *src, u32 n) {
   u8 *d = dst;
   const u8 *s = src;
+  for (; n >= 4; n -= 4, d += 4, s += 4) *(unaligned_u32 *)d = *(const unaligned_u32 *)s;
   while (n--) *d++ = *s++;
   return dst;
 }
 
 void *memset(void *dst, int value, u32 n) {
   u8 *d = dst;
+  const u32 word = (u8)value * 0x01010101u;
+  for (; n >= 4; n -= 4, d += 4) *(unaligned_u32 *)d = word;
   while (n--) *d++ = (u8)value;
   return dst;
 }
@@ -35,6 +40,32 @@ u32 str_length(const char *text, u32 max) {
   u32 n = 0;
   while (n < max && text[n]) ++n;
   return n;
+}
+
+/* Sixteen bytes a step, as words: a word whose bytes, less one each, set
+ * no top bit holds neither the byte nor any byte above 0x80 (text never
+ * does), so text costs a load and three operations a word. A step that
+ * may hold the byte tests its words exactly: the lowest flagged byte of
+ * (v - 0x01010101) & ~v & 0x80808080 is the first zero byte of v. */
+u32 find_byte(const u8 *data, u32 length, u8 byte) {
+  const u32 pattern = byte * 0x01010101u;
+  u32 i = 0;
+  for (; length - i >= 16; i += 16) {
+    const unaligned_u32 *w = (const unaligned_u32 *)(data + i);
+    const u32 a = w[0] ^ pattern, b = w[1] ^ pattern, c = w[2] ^ pattern, d = w[3] ^ pattern;
+    if (!(((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u)) continue;
+    /* The words again, rather than kept: i386 has too few registers for
+     * four more values, and a spill costs the loop a store and a load. */
+    for (u32 k = 0; k < 16; k += 4) {
+      const u32 v = *(const unaligned_u32 *)(data + i + k) ^ pattern;
+      const u32 zero = (v - 0x01010101u) & ~v & 0x80808080u;
+      if (zero) return i + k + ((u32)__builtin_ctz(zero) >> 3);
+    }
+  }
+  for (; i < length; ++i) {
+    if (data[i] == byte) return i;
+  }
+  return length;
 }
 
 static const u32 crc_table[256] = {
@@ -83,8 +114,35 @@ static const u32 crc_table[256] = {
     0xb40bbe37u, 0xc30c8ea1u, 0x5a05df1bu, 0x2d02ef8du,
 };
 
+/* Slicing by eight: slices[k][b] is the CRC of byte b followed by k + 1
+ * zero bytes. Eight bytes take eight lookups and one loop pass, about half
+ * the emulated instructions of the byte-wise loop. Built at the first use. */
+static u32 slices[7][256] = {{0}};
+static int slices_built = 0;
+
+static void build_slices(void) {
+  for (u32 b = 0; b < 256; ++b) {
+    u32 value = crc_table[b];
+    for (u32 k = 0; k < 7; ++k) {
+      value = (value >> 8) ^ crc_table[value & 0xff];
+      slices[k][b] = value;
+    }
+  }
+  slices_built = 1;
+}
+
 u32 crc32_update(u32 crc, const u8 *data, u32 length) {
   crc = ~crc;
+  if (!slices_built) build_slices();
+  while (length >= 8) {
+    const u32 low = crc ^ *(const unaligned_u32 *)data;
+    const u32 high = *(const unaligned_u32 *)(data + 4);
+    crc = slices[6][low & 0xff] ^ slices[5][(low >> 8) & 0xff] ^ slices[4][(low >> 16) & 0xff] ^
+          slices[3][low >> 24] ^ slices[2][high & 0xff] ^ slices[1][(high >> 8) & 0xff] ^
+          slices[0][(high >> 16) & 0xff] ^ crc_table[high >> 24];
+    data += 8;
+    length -= 8;
+  }
   while (length--) crc = crc_table[(crc ^ *data++) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
@@ -93,8 +151,14 @@ void entry_begin(EntryOut *out) {
   out->crc = 0;
   out->size = 0;
   out->failed = 0;
+  out->counts_crc = 1;
   _Seek(0);
   _Ch_Size(0);
+}
+
+void entry_begin_without_crc(EntryOut *out) {
+  entry_begin(out);
+  out->counts_crc = 0;
 }
 
 int entry_write(EntryOut *out, const u8 *data, u32 length) {
@@ -104,7 +168,7 @@ int entry_write(EntryOut *out, const u8 *data, u32 length) {
     out->failed = 1;
     return 0;
   }
-  out->crc = crc32_update(out->crc, data, length);
+  if (out->counts_crc) out->crc = crc32_update(out->crc, data, length);
   out->size += length;
   return 1;
 }

@@ -11,17 +11,22 @@ void *memset(void *dst, int value, u32 n);
 void *memmove(void *dst, const void *src, u32 n);
 int memcmp(const void *a, const void *b, u32 n);
 u32 str_length(const char *text, u32 max);
+/* The offset of the first `byte` in data[0, length), or `length`. */
+u32 find_byte(const u8 *data, u32 length, u8 byte);
 
 u32 crc32_update(u32 crc, const u8 *data, u32 length);
 
 /* The current file as the output of one entry: emptied by entry_begin,
- * its CRC-32 and size counted. */
+ * its CRC-32 and size counted. A format that carries no CRC-32 begins its
+ * entries with entry_begin_without_crc: the CRC stays 0 and costs nothing. */
 typedef struct {
   u32 crc;
   u32 size;
   int failed; /* a write was refused (write limit) or failed */
+  int counts_crc;
 } EntryOut;
 void entry_begin(EntryOut *out);
+void entry_begin_without_crc(EntryOut *out);
 int entry_write(EntryOut *out, const u8 *data, u32 length);
 
 /* Reads of the second file within [position, end). */
@@ -41,6 +46,9 @@ int copy_stored(Source *source, u32 length, EntryOut *out);
 /* Inflates a raw deflate stream from the source into the entry; on return
  * the source's position is just after the stream's last byte. */
 int inflate(Source *source, EntryOut *out);
+
+/* A 32-bit value at any address (i386 reads it unaligned). */
+typedef u32 __attribute__((may_alias, aligned(1))) unaligned_u32;
 
 /* Little-endian fields. */
 static inline u32 le16(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8; }

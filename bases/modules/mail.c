@@ -51,6 +51,9 @@ typedef struct {
 
 /* ---- reading the second file ---- */
 
+/* A range [pos, end) of the second file, read a block at a time into
+ * Page_C. The scans below look at whole blocks, never a byte per call:
+ * every emulated call and branch costs. */
 typedef struct {
   u32 pos, end;
   u32 buffer_start, buffer_length;
@@ -63,24 +66,62 @@ static void reader_init(Reader *r, u32 from, u32 end) {
   r->buffer_length = 0;
 }
 
-static int get(Reader *r) {
-  if (r->pos >= r->end) return -1;
+/* The bytes from the reading position on that stand in the buffer (read
+ * there when the position left it): their count, 0 at the end of the range
+ * or when the read fails. The caller moves r->pos past what it used. */
+static u32 span(Reader *r, const u8 **at) {
+  if (r->pos >= r->end) return 0;
   if (r->pos < r->buffer_start || r->pos - r->buffer_start >= r->buffer_length) {
     u32 n = r->end - r->pos;
     if (n > sizeof Page_C) n = sizeof Page_C;
-    if (_P_Seek((i32)r->pos, 0) != r->pos) return -1;
+    if (_P_Seek((i32)r->pos, 0) != r->pos) return 0;
     const u32 got = _P_Read(Page_C, n);
-    if (got == 0 || got > n) return -1;
+    if (got == 0 || got > n) return 0;
     r->buffer_start = r->pos;
     r->buffer_length = got;
   }
-  return Page_C[r->pos++ - r->buffer_start];
+  const u32 offset = r->pos - r->buffer_start;
+  *at = Page_C + offset;
+  const u32 n = r->buffer_length - offset;
+  return n < r->end - r->pos ? n : r->end - r->pos;
+}
+
+static int get(Reader *r) {
+  /* A position below the buffer wraps around and fails the test too. */
+  if (r->pos < r->end && r->pos - r->buffer_start < r->buffer_length) return Page_C[r->pos++ - r->buffer_start];
+  const u8 *at;
+  if (span(r, &at) == 0) return -1;
+  ++r->pos;
+  return *at;
 }
 
 static int peek(Reader *r) {
   const int c = get(r);
   if (c >= 0) --r->pos; /* the byte is still in the buffer */
   return c;
+}
+
+/* Moves to the next line start at or after the reading position that
+ * begins with `prefix`, or may (its bytes in the block end first); 0 when
+ * there is none. The reading position counts as a line start when
+ * `at_line_start` says so; else a line starts after a CR or LF. The bytes
+ * between are searched for the prefix's first byte, not read one by one. */
+static int seek_line_with(Reader *r, const char *prefix, u32 prefix_length, int at_line_start) {
+  u32 before = at_line_start ? '\n' : 0; /* the byte before the span */
+  const u8 *at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    for (u32 i = find_byte(at, n, (u8)prefix[0]); i < n; i += 1 + find_byte(at + i + 1, n - i - 1, (u8)prefix[0])) {
+      const u32 previous = i > 0 ? at[i - 1] : before;
+      if (previous != '\n' && previous != '\r') continue;
+      if (memcmp(at + i, prefix, n - i < prefix_length ? n - i : prefix_length) != 0) continue;
+      r->pos += i;
+      return 1;
+    }
+    before = at[n - 1];
+    r->pos += n;
+  }
+  return 0;
 }
 
 /* One line without its line end, appended to text[*length] and kept within
@@ -432,17 +473,9 @@ static u32 read_header(u32 from, u32 end, PartHeader *h) {
 
 /* ---- decoding into the entry ---- */
 
-static u8 out_buffer[4096];
+/* Decoded bytes gather here and go to the entry in large writes. */
+static u8 out_buffer[32768];
 static u32 out_length;
-
-static int emit(EntryOut *out, u8 byte) {
-  out_buffer[out_length++] = byte;
-  if (out_length == sizeof out_buffer) {
-    out_length = 0;
-    return entry_write(out, out_buffer, sizeof out_buffer);
-  }
-  return 1;
-}
 
 static int flush(EntryOut *out) {
   const u32 n = out_length;
@@ -450,48 +483,195 @@ static int flush(EntryOut *out) {
   return entry_write(out, out_buffer, n);
 }
 
+static int emit(EntryOut *out, u8 byte) {
+  out_buffer[out_length++] = byte;
+  return out_length < sizeof out_buffer || flush(out);
+}
+
+/* Base64 digits by byte; -1 for every other byte (line ends, padding). */
+static const signed char base64_digits[256] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62, -1, -1, -1, 63,
+    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, -1, -1, -1, -1, -1, -1,
+    -1,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10, 11, 12, 13, 14,
+    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, -1, -1, -1, -1, -1,
+    -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,
+    41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+};
+
+/* The 12 bits of two base64 digits by the two bytes as one little-endian
+ * 16-bit value, PAIR_BAD when either is no digit: a group of four digits
+ * takes two lookups. Built at the first use (its section is not zeroed). */
+#define PAIR_BAD 0x8000u
+static u16 base64_pairs[65536];
+static int base64_pairs_built = 0;
+
+static void build_base64_pairs(void) {
+  for (u32 first = 0; first < 256; ++first) {
+    const int high = base64_digits[first];
+    for (u32 second = 0; second < 256; ++second) {
+      const int low = base64_digits[second];
+      base64_pairs[second << 8 | first] = high < 0 || low < 0 ? PAIR_BAD : (u16)(high << 6 | low);
+    }
+  }
+  base64_pairs_built = 1;
+}
+
+/* Whole groups of four digits from `at` on, three bytes each, straight into
+ * the output buffer while it has room; bytes that are no digit are passed
+ * over between groups (each one alone would be). Returns where it stopped:
+ * at `end`, at a group that needs the byte-wise decoder, or with the buffer
+ * full. */
+static const u8 *base64_groups(const u8 *at, const u8 *end) {
+  u8 *o = out_buffer + out_length;
+  u8 *const last = out_buffer + sizeof out_buffer - 4; /* each group stores four bytes */
+  while (end - at >= 4 && o <= last) {
+    const u32 w = *(const unaligned_u32 *)at;
+    const u32 high = base64_pairs[w & 0xffff], low = base64_pairs[w >> 16];
+    if ((high | low) & PAIR_BAD) {
+      if (base64_digits[*at] >= 0) break;
+      ++at;
+      continue;
+    }
+    /* The 24 bits, first byte first, in the low three bytes. */
+    *(unaligned_u32 *)o = __builtin_bswap32((high << 12 | low) << 8);
+    o += 3;
+    at += 4;
+  }
+  out_length = (u32)(o - out_buffer);
+  return at;
+}
+
+/* Every byte that is no digit is skipped; the digits, four to three bytes,
+ * end wherever the part ends. */
 static int decode_base64(Reader *r, EntryOut *out) {
+  if (!base64_pairs_built) build_base64_pairs();
   u32 bits = 0, count = 0;
-  for (int c = get(r); c >= 0; c = get(r)) {
-    const int v = base64_value(c);
-    if (v < 0) continue;
-    bits = bits << 6 | (u32)v;
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      if (!emit(out, (u8)(bits >> count))) return 0;
+  const u8 *at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    r->pos += n;
+    const u8 *const end = at + n;
+    while (at < end) {
+      if (count == 0) {
+        at = base64_groups(at, end);
+        if (out_length > sizeof out_buffer - 4 && !flush(out)) return 0;
+        if (at == end) break;
+      }
+      const int v = base64_digits[*at++];
+      if (v < 0) continue;
+      bits = bits << 6 | (u32)v;
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        if (!emit(out, (u8)(bits >> count))) return 0;
+      }
     }
   }
   return 1;
 }
 
+/* Plain text from `at` up to the first "=" (or `end`) into the output
+ * buffer while it has room; returns where it stopped. A word a step: each
+ * word is stored whole, and only the bytes before an "=" in it count. */
+static const u8 *qp_plain(const u8 *at, const u8 *end) {
+  u8 *o = out_buffer + out_length;
+  u8 *const last = out_buffer + sizeof out_buffer - 4;
+  while (end - at >= 4 && o <= last) {
+    const u32 w = *(const unaligned_u32 *)at;
+    const u32 v = w ^ 0x3d3d3d3du; /* "=" bytes become 0 */
+    const u32 equals = (v - 0x01010101u) & ~v & 0x80808080u;
+    *(unaligned_u32 *)o = w;
+    if (equals) {
+      const u32 k = (u32)__builtin_ctz(equals) >> 3;
+      at += k;
+      o += k;
+      break;
+    }
+    at += 4;
+    o += 4;
+  }
+  out_length = (u32)(o - out_buffer);
+  return at;
+}
+
+/* The "=" before the reading position: "=XX" is a byte, "=" with blanks
+ * up to the line end a soft line break, any other "=" itself. */
+static int qp_equals(Reader *r, EntryOut *out) {
+  const u32 after = r->pos;
+  const int a = get(r), b = get(r);
+  if (a >= 0 && b >= 0 && hex_value((char)a) >= 0 && hex_value((char)b) >= 0) {
+    return emit(out, (u8)(hex_value((char)a) * 16 + hex_value((char)b)));
+  }
+  r->pos = after;
+  int d = get(r);
+  while (d == ' ' || d == '\t') d = get(r);
+  if (d == '\r') d = get(r);
+  if (d == '\n' || d < 0) return 1;
+  r->pos = after;
+  return emit(out, '=');
+}
+
+/* The common forms of "=" ("=XX", "=" CR LF, "=" LF) are settled inside
+ * the block; the others, and those at its end, by qp_equals. */
 static int decode_qp(Reader *r, EntryOut *out) {
-  for (int c = get(r); c >= 0; c = get(r)) {
-    if (c != '=') {
-      if (!emit(out, (u8)c)) return 0;
-      continue;
+  const u8 *at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    const u8 *const end = at + n;
+    const u8 *p = at;
+    int moved = 0; /* r->pos moved on by qp_equals */
+    while (p < end) {
+      p = qp_plain(p, end);
+      if (out_length > sizeof out_buffer - 4 && !flush(out)) return 0;
+      if (p == end) break;
+      if (*p != '=') { /* the block's last bytes */
+        if (!emit(out, *p++)) return 0;
+        continue;
+      }
+      if (end - p >= 3) {
+        const int high = hex_value((char)p[1]), low = hex_value((char)p[2]);
+        if (high >= 0 && low >= 0) {
+          if (!emit(out, (u8)(high * 16 + low))) return 0;
+          p += 3;
+          continue;
+        }
+        if (p[1] == '\r' && p[2] == '\n') {
+          p += 3;
+          continue;
+        }
+        if (p[1] == '\n') {
+          p += 2;
+          continue;
+        }
+      }
+      r->pos += (u32)(p - at) + 1;
+      if (!qp_equals(r, out)) return 0;
+      moved = 1;
+      break;
     }
-    const u32 at = r->pos;
-    const int a = get(r), b = get(r);
-    if (a >= 0 && b >= 0 && hex_value((char)a) >= 0 && hex_value((char)b) >= 0) {
-      if (!emit(out, (u8)(hex_value((char)a) * 16 + hex_value((char)b)))) return 0;
-      continue;
-    }
-    /* A soft line break: "=", blanks, then the line end. */
-    r->pos = at;
-    int d = get(r);
-    while (d == ' ' || d == '\t') d = get(r);
-    if (d == '\r') d = get(r);
-    if (d == '\n' || d < 0) continue;
-    r->pos = at;
-    if (!emit(out, '=')) return 0;
+    if (!moved) r->pos += (u32)(p - at);
   }
   return 1;
 }
 
+/* The part as it is, straight from the read buffer. */
 static int decode_identity(Reader *r, EntryOut *out) {
-  for (int c = get(r); c >= 0; c = get(r)) {
-    if (!emit(out, (u8)c)) return 0;
+  const u8 *at;
+  u32 n;
+  if (!flush(out)) return 0;
+  while ((n = span(r, &at)) > 0) {
+    if (!entry_write(out, at, n)) return 0;
+    r->pos += n;
   }
   return 1;
 }
@@ -527,15 +707,42 @@ static int begin_line(const char *line, const char **name_at) {
   return 1;
 }
 
+/* The line at the reading position (as read_line reads it), read without
+ * moving the position; *after receives where the next line starts. A line
+ * that runs past the block is read on into Page_C, and the block is read
+ * again where the scan goes on. */
+static int line_here(Reader *r, char *line, u32 cap, u32 *after) {
+  Reader one = *r;
+  u32 eol;
+  const int n = read_line(&one, line, cap, &eol);
+  if (one.buffer_start != r->buffer_start) r->buffer_length = 0;
+  *after = one.pos;
+  return n;
+}
+
+/* The next "begin" line at or after the reading position (a line start),
+ * read into `line`: r->pos at its start and *after past its line end; 0
+ * when there is none. */
+static int next_begin_line(Reader *r, char *line, const char **name, u32 *after) {
+  int at_line_start = 1;
+  while (seek_line_with(r, "begin ", 6, at_line_start)) {
+    if (line_here(r, line, LINE_MAX, after) >= 0 && begin_line(line, name)) return 1;
+    ++r->pos;
+    at_line_start = 0;
+  }
+  return 0;
+}
+
 /* Without a "begin" line there is nothing to decode: the part is scanned as
  * it is, as mail clients show it. */
 static int decode_uu(Reader *r, EntryOut *out) {
   static char line[LINE_MAX];
   const char *name;
   const u32 from = r->pos;
-  u32 eol;
-  while (read_line(r, line, sizeof line, &eol) >= 0) {
-    if (begin_line(line, &name)) return decode_uu_lines(r, out);
+  u32 after;
+  if (next_begin_line(r, line, &name, &after)) {
+    r->pos = after;
+    return decode_uu_lines(r, out);
   }
   reader_init(r, from, r->end);
   return decode_identity(r, out);
@@ -546,7 +753,7 @@ static int decode_uu(Reader *r, EntryOut *out) {
 static int decode_body(u32 from, u32 end, u32 encoding) {
   EntryOut out;
   Reader r;
-  entry_begin(&out);
+  entry_begin_without_crc(&out);
   reader_init(&r, from, end);
   out_length = 0;
   int ok;
@@ -604,48 +811,61 @@ static int delimiter_line(const MailState *s, const char *line, int n) {
          memcmp(line + 2, s->boundary, s->boundary_length) == 0;
 }
 
+/* The length of the line end just before the line start `at` (at > from):
+ * 2 for CR LF, else 1. */
+static u32 line_end_before(u32 at, u32 from) {
+  u8 two[2];
+  if (at - from < 2 || _P_Seek((i32)(at - 2), 0) != at - 2 || _P_Read(two, 2) != 2) return 1;
+  return two[0] == '\r' && two[1] == '\n' ? 2 : 1;
+}
+
 /* The next delimiter line at or after `from`: where the part before it
  * ends (its line end belongs to the delimiter) and where the next part
- * begins. Returns 0 when there is none; *closing for "--boundary--".
- * Delimiter lines right after one that is not closing are passed over,
- * closing ones too, as Python's email package passes over them: no part
- * lies between them, and what follows is read as the next part. */
+ * begins. Returns 0 when there is none; *closing for "--boundary--". Only
+ * lines that begin with "--" and the boundary are read. Delimiter lines
+ * right after one that is not closing are passed over, closing ones too, as
+ * Python's email package passes over them: no part lies between them, and
+ * what follows is read as the next part. */
 static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, u32 *next, int *closing) {
   static char line[LINE_MAX];
+  char delimiter[2 + BOUNDARY_MAX];
   Reader r;
-  u32 eol, previous_eol = 0;
+  delimiter[0] = delimiter[1] = '-';
+  memcpy(delimiter + 2, s->boundary, s->boundary_length);
   reader_init(&r, from, end);
-  for (;;) {
+  int at_line_start = 1;
+  while (seek_line_with(&r, delimiter, 2 + s->boundary_length, at_line_start)) {
     const u32 start = r.pos;
-    const int n = read_line(&r, line, sizeof line, &eol);
-    if (n < 0) return 0;
-    if (delimiter_line(s, line, n)) {
-      *part_end = start >= from + previous_eol ? start - previous_eol : start;
-      *next = r.pos;
+    const int n = line_here(&r, line, sizeof line, next);
+    if (n >= 0 && delimiter_line(s, line, n)) {
+      *part_end = start == from ? start : start - line_end_before(start, from);
       *closing = line[2 + s->boundary_length] == '-' && line[3 + s->boundary_length] == '-';
       while (!*closing) {
-        const int more = read_line(&r, line, sizeof line, &eol);
+        u32 after;
+        r.pos = *next;
+        const int more = line_here(&r, line, sizeof line, &after);
         if (more < 0 || !delimiter_line(s, line, more)) break;
-        *next = r.pos;
+        *next = after;
       }
       return 1;
     }
-    previous_eol = eol;
+    ++r.pos;
+    at_line_start = 0;
   }
+  return 0;
 }
 
 static u32 next_uu_block(MailState *s, u32 length) {
   static char line[LINE_MAX];
   const char *name;
   Reader r;
-  u32 eol;
+  u32 eol, after;
   reader_init(&r, s->next, length);
-  for (;;) {
+  while (next_begin_line(&r, line, &name, &after)) {
     const u32 start = r.pos;
-    if (read_line(&r, line, sizeof line, &eol) < 0) return ARC_END;
-    if (!begin_line(line, &name)) continue;
     set_entry_name(name, str_length(name, sizeof line));
     /* The block's end: after its "end" line. */
+    r.pos = after;
     while (read_line(&r, line, sizeof line, &eol) >= 0) {
       if (memcmp(line, "end", 3) == 0) break;
     }
@@ -657,6 +877,7 @@ static u32 next_uu_block(MailState *s, u32 length) {
     if (!decode_body(start, s->next, ENC_UU)) return ARC_END;
     return ARC_ENTRY;
   }
+  return ARC_END;
 }
 
 static u32 step(MailState *s, u32 length) {
@@ -726,8 +947,8 @@ static u32 check_format(MailState *s, u32 length) {
   /* One read, and a plain search for "begin" at line starts. */
   const u32 n = length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES;
   if (_P_Seek(0, 0) != 0 || _P_Read(Page_C, n) != n) return ARC_NOT_FORMAT;
-  for (u32 i = 0; i + 6 < n; ++i) {
-    if (Page_C[i] != 'b' || (i > 0 && Page_C[i - 1] != '\n')) continue;
+  for (u32 i = find_byte(Page_C, n, 'b'); i + 6 < n; i += 1 + find_byte(Page_C + i + 1, n - i - 1, 'b')) {
+    if ((i > 0 && Page_C[i - 1] != '\n') || memcmp(Page_C + i, "begin ", 6) != 0) continue;
     u32 k = 0;
     while (k + 1 < sizeof line && i + k < n && Page_C[i + k] != '\n' && Page_C[i + k] != '\r') {
       line[k] = (char)Page_C[i + k];

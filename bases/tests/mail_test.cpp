@@ -1,6 +1,8 @@
 // Mail messages and MIME parts through the bundled mail-format module:
 // parts at any depth, forwarded messages, encodings, names and boundaries.
-#include "bases/tests/bundled_fixture.h"
+#include <random>
+
+#include "bases/tests/capturing_engine.h"
 
 namespace bundled {
 namespace {
@@ -149,6 +151,68 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
     uint32_t status = 0;
     Scan("message.eml", &status);
     EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
+// The module reads a part in blocks of 32 KB from where the part (for its
+// delimiter) or its body (for decoding) begins. What it reads across two
+// blocks is read whole: a base64 group, a quoted-printable escape or soft
+// line break, a delimiter line at a block's start and the CR LF before it.
+TEST_F(MailTest, WhatStraddlesTwoReadBlocksIsReadWhole) {
+  CapturingEngine* capture = UseCapturingEngine(engine);
+  constexpr size_t kBlock = 32768;
+  const std::string top = kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n";
+  const std::string qp_header = "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+  const std::string eicar_part = Attachment("attachment; filename=\"eicar.com\"", kEicar);
+  // Text lines of `size` bytes in all.
+  auto filler = [](size_t size) {
+    std::string out;
+    while (out.size() < size) out += out.size() % 64 == 62 ? "\r\n" : "x";
+    return out.substr(0, size);
+  };
+  // A quoted-printable part whose body holds `construct` from body offset
+  // kBlock - before on.
+  auto qp = [&](size_t before, const std::string& construct, const std::string& decoded) {
+    const std::string text = filler(kBlock - before) + construct + "tail";
+    return std::pair{top + qp_header + text + "\r\n--b--\r\n", filler(kBlock - before) + decoded + "tail"};
+  };
+  // A text part of the given size (from the part's first byte to the line
+  // end before the delimiter), then the EICAR part.
+  auto sized_part = [&](size_t part_size, const std::string& line_end) {
+    const std::string header = "Content-Type: text/plain\r\n\r\n";
+    const std::string body = filler(part_size - header.size() - line_end.size());
+    return std::pair{top + header + body + line_end + "--b\r\n" + eicar_part + "\r\n--b--\r\n", body};
+  };
+  std::mt19937 random(7);
+  std::string binary(50000, '\0');
+  for (char& c : binary) c = char(random());
+  const std::string base64_header = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const struct {
+    const char* label;
+    std::pair<std::string, std::string> message_and_entry;
+  } cases[] = {
+      {"an escape whose = ends a block", qp(1, "=41", "A")},
+      {"an escape cut after its first digit", qp(2, "=41", "A")},
+      {"a soft line break whose = ends a block", qp(1, "=\r\n", "")},
+      {"a soft line break cut between CR and LF", qp(2, "=\r\n", "")},
+      {"a soft line break with blanks across the blocks", qp(3, "= \t\r\n", "")},
+      {"an = that is neither, at a block's end", qp(1, "=\r", "=\r")},
+      // Two bytes in front move the 32 KB mark into a group of four digits.
+      {"base64 groups across the blocks", {top + base64_header + "\r\n" + Base64(binary) + "--b--\r\n", binary}},
+      {"a delimiter at a block's start", sized_part(kBlock, "\r\n")},
+      {"the CR LF before a delimiter cut between CR and LF", sized_part(kBlock + 1, "\r\n")},
+      {"a delimiter after a bare CR that ends a block", sized_part(kBlock, "\r")},
+  };
+  for (const auto& c : cases) {
+    const auto& [message, entry] = c.message_and_entry;
+    WriteFile("message.eml", message);
+    capture->entries.clear();
+    uint32_t status = 0;
+    Scan("message.eml", &status);
+    bool found = false;
+    for (const auto& [name, content] : capture->entries) found |= content == entry;
+    EXPECT_TRUE(found) << c.label;
+    EXPECT_EQ(status, message.find("eicar.com") != std::string::npos ? kDetected : 0u) << c.label;
   }
 }
 

@@ -2,9 +2,11 @@
 """Random MIME messages for the mail-format cross-check, made with Python's
 email package, and Python's own reading of them.
 
-  make_messages.py FOLDER COUNT SEED
+  make_messages.py FOLDER COUNT SEED [LARGE]
       FOLDER/N.eml, and FOLDER/N/K.bin: the decoded payload of every leaf
-      part as Python's email parser reads the message back
+      part as Python's email parser reads the message back. With LARGE (a
+      byte count), payloads run up to that size and every other message has
+      bare LF line ends, so that parts cross the blocks a reader takes.
 """
 import email
 import email.policy
@@ -14,9 +16,14 @@ import sys
 from email.message import EmailMessage
 
 
+LARGE = 0
+
+
 def payload(rng):
     kind = rng.randrange(3)
     size = rng.choice([0, 1, rng.randrange(2, 200), rng.randrange(200, 20000)])
+    if LARGE:
+        size = rng.randrange(20000, LARGE)
     if kind == 0:
         return rng.randbytes(size)
     words = ["alpha", "beta=", "gamma", "delta\t", "\u00e9t\u00e9", "x" * 90, "-- not a boundary", "=3D"]
@@ -75,7 +82,8 @@ def main(folder, count, seed):
         top = tree(rng, 3)
         top["From"] = "a@example.org"
         top["Subject"] = "random %d" % n
-        data = top.as_bytes(policy=email.policy.SMTP)
+        policy = email.policy.SMTP if not LARGE or n % 2 == 0 else email.policy.default
+        data = top.as_bytes(policy=policy)
         with open(os.path.join(folder, "%d.eml" % n), "wb") as f:
             f.write(data)
         out = os.path.join(folder, str(n))
@@ -91,4 +99,6 @@ def main(folder, count, seed):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 4:
+        LARGE = int(sys.argv[4])
     main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))

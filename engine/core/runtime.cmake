@@ -1,11 +1,9 @@
 # Execution layer of base code (i386 guest over Unicorn), the link-module
 # runtime of the engine core, and the loading of the base set.
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
-
 target_sources(engine_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/runtime/guest_space.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/call_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/guest_heap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/module_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/core.cpp
@@ -21,7 +19,7 @@ target_sources(engine_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bases/base_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bases/unpack.cpp
 )
-target_link_libraries(engine_core PUBLIC PkgConfig::UNICORN)
+target_link_libraries(engine_core PUBLIC vestra::unicorn)
 
 # Test modules: small i386 sources assembled into COFF objects at build time.
 find_program(VESTRA_MINGW_AS i686-w64-mingw32-as REQUIRED)
@@ -53,7 +51,7 @@ endfunction()
 
 engine_assemble_modules(engine_test_modules
   MODULES io_module misc_io vwrite_module printf_long printf_star faults jump_outer jump_inner entries entries_partial
-          link_cases dup_export unresolved secrel
+          link_cases dup_export unresolved secrel store_loop jump_loops
   DWARF_MODULES debug_info)
 
 # The base writer: base files, set lists and packed blocks, signed. One

@@ -123,6 +123,12 @@ uint32_t core_set_stop(uint32_t value) {
   return value;
 }
 
+void core_interrupt() {
+  if (!g_core) return;
+  g_core->work->set_stop_flag(1);
+  if (g_core->space) g_core->space->interrupt();
+}
+
 uint32_t core_set_stop_if(uint32_t condition, uint32_t value) {
   if (condition == 0) return 0;
   return core_set_stop(value);

@@ -23,6 +23,10 @@ bool core_handle_ok(const void* pointer);
 uint32_t core_process_object(scan::ObjectRecord* record);
 int core_probe_entries(scan::ObjectRecord* record, uint8_t subtype_mask);
 uint32_t core_set_stop(uint32_t value);
+// Stops the scan from outside (a cancellation, a time-out): the stop flag,
+// and the module call running now, if any, ends at once instead of when it
+// next looks at the flag. Safe in a signal handler and from another thread.
+void core_interrupt();
 uint32_t core_set_stop_if(uint32_t condition, uint32_t value);
 // Builds the full detection name (buffer of 512 bytes); null without a core.
 char* core_make_name(char* buffer, const char* name);

@@ -291,7 +291,7 @@ uint32_t ZumAvEngine::Scan(const char* path, uint32_t flags, ZumScanResult* resu
 
 void ZumAvEngine::Cancel() {
   if (state_ != kScanning) fail(zumerr::kNotReady);
-  core_set_stop(1);
+  core_interrupt();
 }
 
 uint32_t ZumAvEngine::StatusWord(uint32_t r) const {

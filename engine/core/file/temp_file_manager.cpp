@@ -25,7 +25,10 @@ void TFileNode::CloseDescriptor() {
   descriptor = -1;
 }
 
-TTempFileManager::~TTempFileManager() { Clear(); }
+TTempFileManager::~TTempFileManager() {
+  Clear();
+  for (void* page : spare_pages_) std::free(page);
+}
 
 void* TTempFileManager::AllocPage(size_t size, TMemFile* asking) {
   while (static_cast<int64_t>(limit_) < static_cast<int64_t>(in_use_) + static_cast<int64_t>(size)) {
@@ -38,8 +41,14 @@ void* TTempFileManager::AllocPage(size_t size, TMemFile* asking) {
     if (largest == nullptr || largest->memory.get() == asking) return nullptr;
     if (!SpillNode(largest)) return nullptr;
   }
-  void* block = std::malloc(size);
-  if (block == nullptr) return nullptr;
+  void* block = nullptr;
+  if (size == TMemFile::kPageSize && !spare_pages_.empty()) {
+    block = spare_pages_.back();
+    spare_pages_.pop_back();
+  } else {
+    block = std::malloc(size);
+    if (block == nullptr) return nullptr;
+  }
   in_use_ += static_cast<int32_t>(size);
   return block;
 }
@@ -47,6 +56,10 @@ void* TTempFileManager::AllocPage(size_t size, TMemFile* asking) {
 void TTempFileManager::FreePage(void* block, size_t size) {
   if (block == nullptr) return;
   in_use_ -= static_cast<int32_t>(size);
+  if (size == TMemFile::kPageSize && spare_pages_.size() < kSparePages) {
+    spare_pages_.push_back(block);
+    return;
+  }
   std::free(block);
 }
 

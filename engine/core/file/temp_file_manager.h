@@ -2,9 +2,11 @@
 // temporary names, the memory limit and the spill of memory files to disk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/file/mem_file.h"
 
@@ -40,8 +42,17 @@ struct TFileNode {
 class TTempFileManager : public IMemFile_Allocator {
  public:
   static constexpr int32_t kDefaultLimit = 32 * 1024 * 1024;
+  // Pages of memory files that went back and are kept for the next ones: a
+  // page fresh from the system costs a page fault, and an entry extracted
+  // from an archive takes thousands. Not under AddressSanitizer, which
+  // would miss a use of a kept page after its file freed it.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr size_t kSparePages = 0;
+#else
+  static constexpr size_t kSparePages = 2048;
+#endif
 
-  TTempFileManager() = default;
+  TTempFileManager() { spare_pages_.reserve(kSparePages); }
   ~TTempFileManager() override;
   TTempFileManager(const TTempFileManager&) = delete;
   TTempFileManager& operator=(const TTempFileManager&) = delete;
@@ -70,6 +81,7 @@ class TTempFileManager : public IMemFile_Allocator {
   uint64_t temp_bytes_ = 0;
   int32_t limit_ = kDefaultLimit;
   int32_t in_use_ = 0;
+  std::vector<void*> spare_pages_;  // never grows past its reserve
 };
 
 // The process's one manager.

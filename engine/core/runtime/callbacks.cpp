@@ -32,7 +32,6 @@ uint32_t cb_check_sum(ScanEngineCore& core, Frame& f) {
   const uint32_t length = f.arg(1);
   if (length == 0) return 0;
   const uint8_t* data = core.space->checked_ptr(f.arg(0), length);
-  charge_bytes(core, length);
   return record_checksum(data, length);
 }
 
@@ -41,7 +40,6 @@ uint32_t cb_do_jump(ScanEngineCore& core, Frame& f) { return do_jump(core, f.arg
 uint32_t cb_s_save(ScanEngineCore& core, Frame& f) {
   const uint32_t length = f.arg(1);
   const uint8_t* data = length == 0 ? nullptr : core.space->checked_ptr(f.arg(0), length);
-  charge_bytes(core, length);
   return save_state(core, data, length);
 }
 
@@ -53,7 +51,6 @@ uint32_t cb_s_load(ScanEngineCore& core, Frame& f) {
   if (!top.empty()) core.space->checked_ptr(f.arg(0), uint32_t(top.size()), guest::kWrite);
   std::vector<uint8_t> block;
   load_state(core, block);
-  charge_bytes(core, block.size());
   if (!block.empty()) std::memcpy(core.space->checked_ptr(f.arg(0), uint32_t(block.size()), guest::kWrite), block.data(), block.size());
   return uint32_t(block.size());
 }
@@ -157,8 +154,6 @@ void delete_block(ScanEngineCore& core, uint32_t block) {
     return;
   }
 }
-
-void charge_bytes(ScanEngineCore& core, uint64_t bytes) { core.space->charge(bytes / kBytesPerBlock); }
 
 uint32_t save_state(ScanEngineCore& core, const uint8_t* data, uint32_t length) {
   if (length == 0 || core.work->saved_bytes + length > kSavedBytesPerScan) return 0;

@@ -23,10 +23,6 @@ uint32_t save_state(ScanEngineCore& core, const uint8_t* data, uint32_t length);
 bool load_state(ScanEngineCore& core, std::vector<uint8_t>& out);
 void forget_states(ScanEngineCore& core, uint32_t object);
 
-// Counts host work on `bytes` of guest data against the call's budget.
-constexpr uint64_t kBytesPerBlock = 4096;
-void charge_bytes(ScanEngineCore& core, uint64_t bytes);
-
 // "__DoJump" over the jump records of the loaded bases.
 uint32_t do_jump(ScanEngineCore& core, uint32_t buffer);
 

@@ -33,7 +33,6 @@ uint32_t read_into(ScanEngineCore& core, rt::ModuleFile* file, uint32_t buffer, 
     return 0;
   }
   if (count == 0) return 0;
-  charge_bytes(core, count);
   const int64_t done = file->read(host, count);
   if (done < 0) {
     *failed = true;
@@ -48,7 +47,6 @@ bool write_from(ScanEngineCore& core, rt::ModuleFile* file, uint32_t buffer, uin
   const uint8_t* host = count == 0 ? nullptr : core.space->checked_ptr(buffer, count, guest::kRead);
   if (!module_write_allowed(core, count) || file == nullptr) return false;
   if (count == 0) return true;
-  charge_bytes(core, count);
   const int64_t done = file->write(host, count);
   if (done < 0) return false;
   *written = uint32_t(done);
@@ -108,7 +106,6 @@ uint32_t cb_copy_p_file(ScanEngineCore& core, Frame&) {
          target->write(chunk.data(), uint32_t(got)) == got;
     copied += uint64_t(got);
   }
-  charge_bytes(core, copied);
   if (ok) ok = copied <= 0xFFFFFFFFu && target->truncate(uint32_t(copied));
   if (!ok) {
     io_failed(core);
@@ -162,7 +159,6 @@ uint32_t cb_v_seek(ScanEngineCore& core, Frame& f) {
 
 uint32_t sector_bytes(ScanEngineCore& core, uint32_t count) {
   const uint32_t size = (count & 0xFFFF) * core.hooks.sector_size;
-  charge_bytes(core, size);
   return size;
 }
 

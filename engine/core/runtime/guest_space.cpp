@@ -193,14 +193,8 @@ GuestSpace::Engine& GuestSpace::engine(int level) {
       auto* self = static_cast<Engine*>(user);
       self->space->on_interrupt(self->level, intno);
     };
-    auto on_block = +[](uc_engine*, uint64_t, uint32_t, void* user) noexcept {
-      auto* self = static_cast<Engine*>(user);
-      self->space->on_block(self->level);
-    };
     if (uc_hook_add(engine->uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_intr), engine.get(), 1, 0) !=
-            UC_ERR_OK ||
-        uc_hook_add(engine->uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), engine.get(), 1, 0) !=
-            UC_ERR_OK) {
+        UC_ERR_OK) {
       throw std::runtime_error("uc_hook_add failed");
     }
     engines_.push_back(std::move(engine));
@@ -232,10 +226,6 @@ std::string GuestSpace::describe(const Level& state) {
   return text;
 }
 
-void GuestSpace::on_block(int level) noexcept {
-  if (++spent_ > budget_) fail(level, CallStatus::Budget, "budget exhausted");
-}
-
 void GuestSpace::on_interrupt(int level, uint32_t intno) noexcept {
   uc_engine* uc = engines_[level]->uc;
   uint32_t eip = 0;
@@ -253,6 +243,10 @@ void GuestSpace::on_interrupt(int level, uint32_t intno) noexcept {
     CallFrame frame(*this, esp);
     uint32_t answer = callbacks_[thunk / kThunkStride](frame);
     uc_reg_write(uc, UC_X86_REG_EAX, &answer);
+    // The budget ran out in the callback, or in a call it nested: this level
+    // ends too.
+    if (budget_.interrupted()) fail(level, CallStatus::Interrupted, "call interrupted");
+    else if (budget_.spent()) fail(level, CallStatus::Budget, "budget exhausted");
   } catch (const GuestFault&) {
     Level& state = levels_[level];
     if (state.status == CallStatus::Ok && !state.pending) state.fault = std::current_exception();
@@ -302,8 +296,20 @@ CallResult GuestSpace::call(uint32_t entry, std::span<const uint32_t> args) {
   uc_reg_write(eng.uc, UC_X86_REG_EFLAGS, &eflags);
   uc_reg_write(eng.uc, UC_X86_REG_ESP, &esp);
 
-  if (level == 0) spent_ = 0;
+  // The top level's budget covers the levels it nests; the timer stops the
+  // innermost run.
+  struct BudgetScope {
+    CallBudget& budget;
+    bool top;
+    uc_struct* outer;
+    ~BudgetScope() {
+      budget.set_running(outer);
+      if (top) budget.stop();
+    }
+  } scope{budget_, level == 0, budget_.running()};
+  if (level == 0 && !budget_.start(budget_limit_)) return {CallStatus::Fault, 0, "no budget timer for the call"};
   levels_[level] = Level{};
+  budget_.set_running(eng.uc);
   ++depth_;
   uc_err err = uc_emu_start(eng.uc, entry, exit, 0, 0);
   --depth_;
@@ -311,13 +317,16 @@ CallResult GuestSpace::call(uint32_t entry, std::span<const uint32_t> args) {
   levels_[level] = Level{};
   if (state.pending) std::rethrow_exception(state.pending);
   if (state.status != CallStatus::Ok) return {state.status, 0, describe(state)};
-  if (err != UC_ERR_OK) return {CallStatus::Fault, 0, uc_strerror(err)};
   uint32_t eip = 0;
   uint32_t eax = 0;
   uc_reg_read(eng.uc, UC_X86_REG_EIP, &eip);
   uc_reg_read(eng.uc, UC_X86_REG_EAX, &eax);
-  if (eip != exit) return {CallStatus::Fault, 0, "stopped before returning"};
-  return {CallStatus::Ok, eax, {}};
+  // A call that returned is done, even if its budget ran out on the way back.
+  if (err == UC_ERR_OK && eip == exit) return {CallStatus::Ok, eax, {}};
+  if (budget_.interrupted()) return {CallStatus::Interrupted, 0, "call interrupted"};
+  if (budget_.spent()) return {CallStatus::Budget, 0, "budget exhausted"};
+  if (err != UC_ERR_OK) return {CallStatus::Fault, 0, uc_strerror(err)};
+  return {CallStatus::Fault, 0, "stopped before returning"};
 }
 
 }  // namespace guest

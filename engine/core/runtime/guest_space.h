@@ -14,8 +14,18 @@
 // the hook, the run is stopped, and the exception is rethrown by `call` once
 // the emulator has returned. A guest fault, an access outside mapped memory or
 // a run past its budget ends the call with a failure status instead.
+//
+// No page is writable and executable at once (code pages are written while
+// read/write and then made read/execute, flushing what was translated from
+// them): the emulator we build tracks stores for translated code only on
+// pages mapped executable, which keeps stores to data pages on its fast path.
+// It also lets guest loads and stores run without the guest's registers
+// written back to the emulator's memory first: no store ever restarts an
+// instruction, no memory hook is set, and the registers of a call that
+// faulted are never read (every call sets the ones it starts with).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -26,6 +36,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "engine/core/runtime/call_budget.h"
 
 struct uc_struct;
 
@@ -60,6 +72,7 @@ enum class CallStatus {
   Ok,        // returned to the caller normally; eax holds the answer
   Fault,     // invalid access, CPU exception, bad pointer given to a callback
   Budget,    // ran past its budget
+  Interrupted,  // stopped from outside (a cancelled or timed-out check)
   NoStack,   // nesting too deep for the guest stack
 };
 
@@ -129,13 +142,16 @@ class GuestSpace {
   // exception raised by a callback during the call.
   CallResult call(uint32_t entry, std::span<const uint32_t> args);
 
-  // Budget of one top-level call, counted in executed basic blocks (each loop
-  // pass costs at least one); nested calls draw on the same budget.
-  void set_budget(uint64_t blocks) { budget_ = blocks; }
-  uint64_t budget() const { return budget_; }
-  // Host work done for the guest (bulk copies, sums) counted in blocks; the
-  // run fails at its next block once the budget is spent.
-  void charge(uint64_t blocks) { spent_ += blocks; }
+  // CPU time of the calling thread that one top-level call may use, its
+  // nested calls and the host work of its callbacks included; past it the
+  // call fails with Budget. Large enough for an ordinary 100 MB attachment
+  // on a slow machine, and still a bound on a module that never returns.
+  static constexpr std::chrono::nanoseconds kDefaultBudget = std::chrono::seconds(60);
+  void set_budget(std::chrono::nanoseconds cpu) { budget_limit_ = cpu; }
+  std::chrono::nanoseconds budget() const { return budget_limit_; }
+  // Ends the running call with Interrupted; safe in a signal handler and
+  // from another thread, and does nothing while no call runs.
+  void interrupt() noexcept { budget_.interrupt(); }
   int depth() const { return depth_; }
 
  private:
@@ -173,7 +189,6 @@ class GuestSpace {
   void map_into(Engine& engine, const Region& region);
   const Region* find_region(uint32_t address) const;
   void on_interrupt(int level, uint32_t intno) noexcept;
-  void on_block(int level) noexcept;
   void fail(int level, CallStatus status, const char* reason, uint32_t number = 0, uint32_t address = 0) noexcept;
   static std::string describe(const Level& state);
 
@@ -184,8 +199,8 @@ class GuestSpace {
   uint8_t* thunk_page_ = nullptr;  // host view of the thunk region
   uint8_t* const_page_ = nullptr;  // host view of the constant region
   uint32_t const_used_ = 0;
-  uint64_t budget_ = 200'000'000;
-  uint64_t spent_ = 0;
+  std::chrono::nanoseconds budget_limit_ = kDefaultBudget;
+  CallBudget budget_;
   int depth_ = 0;
 };
 

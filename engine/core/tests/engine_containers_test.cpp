@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -206,6 +207,7 @@ TEST_F(EngineScanTest, FaultingContainerModulesLeaveTheObjectNotCompletelyChecke
     engine.reset();  // one engine object per process at a time
     engine = std::make_unique<testbase::RecordingEngine>();
     engine->LoadBases(bases.c_str(), nullptr, nullptr);
+    core_current()->space->set_budget(std::chrono::milliseconds(200));  // the spinning one ends sooner
     const std::string path = WriteFile("object", c.content);
     ZumScanResult result;
     EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0x0800u) << c.label;

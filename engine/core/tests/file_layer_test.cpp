@@ -119,6 +119,25 @@ TEST_F(FileLayerTest, SetEndOfFileGrowsWithZerosAndShrinks) {
   CloseHandle(h);
 }
 
+// The pages of a deleted file serve the next files (the manager keeps
+// them), zeroed, and count against the limit only while a file holds them.
+TEST_F(FileLayerTest, PagesOfADeletedFileServeTheNextOnesZeroed) {
+  const int32_t before = TempFileManager().in_use();
+  const std::string first = NewTempName();
+  HANDLE a = Open(first);
+  Write(a, Pattern(5 * 4096, 6));
+  CloseHandle(a);
+  ASSERT_TRUE(DeleteFile(first.c_str()));
+  EXPECT_EQ(TempFileManager().in_use(), before);
+
+  HANDLE b = Open(NewTempName());
+  SetFilePointer(b, 5 * 4096, nullptr, FILE_BEGIN);
+  ASSERT_TRUE(SetEndOfFile(b));
+  SetFilePointer(b, 0, nullptr, FILE_BEGIN);
+  EXPECT_EQ(Read(b, 5 * 4096), std::string(5 * 4096, '\0'));
+  CloseHandle(b);
+}
+
 TEST_F(FileLayerTest, TheLargestFileMovesToDiskBeyondTheLimit) {
   TempFileManager().SetLimit(40000);
   std::string first = NewTempName();

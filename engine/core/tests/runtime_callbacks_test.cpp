@@ -1,11 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/core/bases/base_object.h"
 #include "engine/core/runtime/callbacks.h"
@@ -209,14 +216,14 @@ TEST_F(CallbackTest, SavePagesNumbersEntriesDownwards) {
 TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
   link("faults");
   ready();
-  core.space->set_budget(100000);
+  core.space->set_budget(std::chrono::milliseconds(100));
   const struct {
     const char* entry;
     guest::CallStatus status;
   } cases[] = {
       {"_null_read", guest::CallStatus::Fault},   {"_endless", guest::CallStatus::Budget},
       {"_divide_zero", guest::CallStatus::Fault}, {"_write_code", guest::CallStatus::Fault},
-      {"_bad_buffer", guest::CallStatus::Fault},
+      {"_write_unmapped", guest::CallStatus::Fault}, {"_bad_buffer", guest::CallStatus::Fault},
       {"_bulk_sums", guest::CallStatus::Budget},  // host work counts against the budget
   };
   for (const auto& c : cases) {
@@ -226,6 +233,104 @@ TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
     ASSERT_TRUE(after.ok()) << after.detail;
     EXPECT_EQ(after.eax, 0x1234u);
   }
+  // No instruction after a faulting store ran.
+  EXPECT_EQ(core.space->read_u32(core.symbols->find("_after_fault")), 0u);
+}
+
+// Best of three rounds of the thread CPU time of a call of `entry` with
+// the pass count as its argument.
+double BestCpuSeconds(ScanEngineCore& core, const char* entry, uint32_t passes) {
+  const uint32_t args[] = {passes};
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const guest::CallResult result = core.space->call(core.symbols->find(entry), args);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    EXPECT_TRUE(result.ok()) << entry << ": " << result.detail;
+    best = std::min(best, double(end.tv_sec - start.tv_sec) + 1e-9 * double(end.tv_nsec - start.tv_nsec));
+  }
+  return best;
+}
+
+// Stores to data pages take the emulator's fast path: a loop of stores to
+// the module's data runs within a small multiple of the same loop in
+// registers (on the slow path, every store looks for translated code on its
+// page and is a hundred times dearer).
+TEST_F(CallbackTest, StoresToDataPagesTakeTheFastPath) {
+  link("store_loop");
+  ready();
+  const double registers = BestCpuSeconds(core, "_register_loop", 2'000'000);
+  const double stores = BestCpuSeconds(core, "_store_loop", 2'000'000);
+  EXPECT_LT(stores, 8 * registers) << "stores " << stores << " s, registers " << registers << " s";
+}
+
+// Jumps between blocks of translated code are direct wherever the blocks
+// lie: a loop whose jumps go to another page, or into a block that spans
+// two pages, runs within a small multiple of the same loop on one page
+// (else each such jump looks the next block up, or goes back to the
+// emulator's loop).
+TEST_F(CallbackTest, JumpsAcrossPagesAreDirect) {
+  link("jump_loops");
+  ready();
+  const uint32_t block = core.symbols->find("_spanning_block");
+  ASSERT_EQ(block % guest::kGuestPage, guest::kGuestPage - 1) << "the block must begin on a page's last byte";
+  const double same_page = BestCpuSeconds(core, "_same_page_loop", 2'000'000);
+  const double cross_page = BestCpuSeconds(core, "_cross_page_loop", 2'000'000);
+  const double spanning = BestCpuSeconds(core, "_spanning_loop", 2'000'000);
+  EXPECT_LT(cross_page, 2 * same_page) << "across pages " << cross_page << " s, one page " << same_page << " s";
+  EXPECT_LT(spanning, 2 * same_page) << "spanning two pages " << spanning << " s, one page " << same_page << " s";
+}
+
+// The budget is the calling thread's CPU time: it bounds a call on any
+// thread, in a forked child (timers do not survive a fork), and in a thread
+// that blocks every signal.
+TEST_F(CallbackTest, BudgetBoundsCallsOnEveryThreadAndInAForkedChild) {
+  link("faults");
+  ready();
+  core.space->set_budget(std::chrono::milliseconds(100));
+  ASSERT_EQ(call("_endless").status, guest::CallStatus::Budget);
+
+  guest::CallResult on_thread;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    on_thread = call("_endless");
+  }).join();
+  EXPECT_EQ(on_thread.status, guest::CallStatus::Budget) << on_thread.detail;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a call that is not bounded ends the child by the alarm
+    const bool bounded = call("_endless").status == guest::CallStatus::Budget;
+    _exit(bounded && call("_say_hello").ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(call("_say_hello").ok());
+}
+
+// A cancelled check ends the module call running at that moment, however
+// much budget it has left; an interrupt while no call runs changes nothing.
+TEST_F(CallbackTest, InterruptEndsTheRunningCallAtOnce) {
+  link("faults");
+  ready();
+  core.space->set_budget(std::chrono::seconds(60));
+  core.space->interrupt();
+  ASSERT_TRUE(call("_say_hello").ok());
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    core.space->interrupt();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const guest::CallResult result = call("_endless");
+  canceller.join();
+  EXPECT_EQ(result.status, guest::CallStatus::Interrupted) << result.detail;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(call("_say_hello").ok());
 }
 
 TEST_F(CallbackTest, SavedStatesAreCappedPerScan) {

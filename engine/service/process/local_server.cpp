@@ -35,14 +35,14 @@ void OnLocalServerSignal(int signal) {
   CheckState& check = TheCheckState();
   if (signal == IpcCancelSignal()) {
     check.interrupted = 1;
-    if (check.scanning != 0) core_set_stop(1);
+    if (check.scanning != 0) core_interrupt();
     return;
   }
   if (signal == SIGALRM) {
     if (check.timed_out != 0) ::_exit(0);
     check.timed_out = 1;
     check.interrupted = 1;
-    if (check.scanning != 0) core_set_stop(1);
+    if (check.scanning != 0) core_interrupt();
     ::alarm(kTimeoutGraceSeconds);
     return;
   }
@@ -135,7 +135,7 @@ bool ReplyInterrupted(CheckFileReply* reply) {
 }
 
 void CancelScan() {
-  if (TheCheckState().scanning != 0) core_set_stop(1);
+  if (TheCheckState().scanning != 0) core_interrupt();
 }
 
 }  // namespace

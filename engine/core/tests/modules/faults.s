@@ -12,10 +12,18 @@ _divide_zero:
         xorl    %ecx, %ecx
         divl    %ecx
         ret
+# A store that faults ends the call there: what follows it in the same
+# block never runs, so after_fault stays 0.
         .globl  _write_code
 _write_code:
         movl    $_write_code, %eax
         movl    $0, (%eax)
+        incl    after_fault
+        ret
+        .globl  _write_unmapped
+_write_unmapped:
+        movl    $1, 0x1000
+        incl    after_fault
         ret
         .globl  _bad_buffer
 _bad_buffer:
@@ -33,6 +41,10 @@ _say_hello:
         ret
         .data
 hello:  .asciz  "hello"
+        .globl  _after_fault
+_after_fault:
+after_fault:
+        .long   0
         .text
         .globl  _save_pages_thrice
 _save_pages_thrice:

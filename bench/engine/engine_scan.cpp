@@ -1,0 +1,94 @@
+// Scans every file under the given paths with the engine, in this one
+// process and in name order, and prints one summary line:
+//   files=N bytes=N seconds=S cpu=S detected=N incomplete=N
+// (seconds of the clock and of CPU, loading the bases included; detected:
+// files with a detection, incomplete: files not completely checked). -v also prints the path of each file with a detection,
+// and of each one not completely checked.
+//   engine_scan [-v] BASES_FOLDER PATH...
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine/zum_av_engine.h"
+#include "engine/service/zum_check_flags.h"
+
+namespace {
+
+// The gateway's check with mail bases and archives, reporting only.
+constexpr uint32_t kFlags = zumcheck::kBase | zumcheck::kMailBases | zumcheck::kArchives | zumcheck::kReportOnly;
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+std::vector<std::filesystem::path> files_under(const std::vector<std::string>& roots) {
+  std::vector<std::filesystem::path> files;
+  for (const std::string& root : roots) {
+    if (std::filesystem::is_regular_file(root)) {
+      files.emplace_back(root);
+      continue;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  const bool verbose = argc > 1 && std::strcmp(argv[1], "-v") == 0;
+  if (verbose) ++first;
+  if (argc - first < 2) {
+    std::fprintf(stderr, "usage: engine_scan [-v] BASES_FOLDER PATH...\n");
+    return 2;
+  }
+  const std::vector<std::filesystem::path> files = files_under({argv + first + 1, argv + argc});
+  try {
+    ZumAvEngine engine;
+    const double start = now();
+    const double cpu_start = cpu_seconds();
+    engine.LoadBases(argv[first], nullptr, nullptr);
+    uint64_t bytes = 0;
+    unsigned detected = 0;
+    unsigned incomplete = 0;
+    for (const auto& file : files) {
+      bytes += std::filesystem::file_size(file);
+      ZumScanResult result;
+      const uint32_t status = engine.ScanFile(file.c_str(), kFlags, &result);
+      if ((status & zumstatus::kDetected) != 0) {
+        ++detected;
+        if (verbose) std::printf("%s\n", file.c_str());
+      }
+      if ((status & zumstatus::kError) != 0) {
+        ++incomplete;
+        if (verbose) std::printf("incomplete %s\n", file.c_str());
+      }
+    }
+    std::printf("files=%zu bytes=%llu seconds=%.3f cpu=%.3f detected=%u incomplete=%u\n", files.size(),
+                static_cast<unsigned long long>(bytes), now() - start, cpu_seconds() - cpu_start, detected,
+                incomplete);
+  } catch (const ZumAVerror& error) {
+    std::fprintf(stderr, "engine_scan: %s\n", error.text());
+    return 1;
+  }
+  return 0;
+}
