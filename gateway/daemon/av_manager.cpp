@@ -1,0 +1,50 @@
+#include "gateway/daemon/av_manager.h"
+
+#include "gateway/daemon/claim_for_workers.h"
+#include "gateway/daemon/data_component.h"
+#include "gateway/daemon/temp_folder.h"
+#include "gateway/core/log.h"
+#include "gateway/mail/mail_analizer.h"
+#include "gateway/mail/queue.h"
+
+CAvManager::CAvManager(CDataComponent* component, CBasicAVManager* engine)
+    : QueuePollManager(component, '1'), engine_(engine) {}
+
+CAvManager::~CAvManager() { Join(); }
+
+void CAvManager::ApplySettings() {
+  CAvSettings settings;
+  {
+    ConfigGuard config(*GetDataComponent());
+    queue_ = GetDataComponent()->GetQueue();
+    scan_count_ = static_cast<uint32_t>(config->AntiviralSessions);
+    settings.host_name = config->Hostname;
+    settings.notify_from = config->PolicySectionKeys.NotifyFromAddress.value;
+    settings.scan_timeout = static_cast<uint32_t>(config->ScanTimeout);
+    settings.groups = config->Groups;
+    settings.queue = queue_;
+    settings.scan_mail_bases = config->ScanMailBases;
+    settings.scan_archives = config->ScanArchives;
+    settings.cure = config->Cure;
+    settings.engine = engine_;
+    settings.temp_folder = DaemonTempFolder();
+    settings.trace_info = config->PrependReceived;
+    settings.stat_target = config->AVStatistics;
+  }
+  // Before the workers make their folders: those of this process are kept.
+  RemoveStaleAnalyzerFolders(settings.temp_folder);
+  RestartPool(scan_count_, settings);
+  SetReady(0);
+}
+
+void CAvManager::RestartPool(uint32_t count, const CAvSettings& settings) {
+  settings_ = settings;
+  pool_.Restart(count, settings_);
+}
+
+bool CAvManager::HandOver(std::vector<CEnvelope>& list) {
+  if (list.empty()) return false;
+  // An envelope whose failed analysis waits out its back-off stays in "1".
+  return ClaimForIdleWorkers(pool_, *queue_, list, esChecking, CMailAnalizer::IsAnalysisDue,
+                             "EnvelopeID= %s, state=esChecking\n", handed_over_);
+}

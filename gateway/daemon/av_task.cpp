@@ -1,0 +1,74 @@
+#include "gateway/daemon/av_task.h"
+
+#include "gateway/core/log.h"
+#include "gateway/core/stat_writer.h"
+#include "gateway/core/stats.h"
+#include "gateway/mail/mail_analizer.h"
+#include "gateway/mail/queue.h"
+#include "gateway/mail/zume_proxy.h"
+
+void WriteStatLine(const std::string& target, const CStatRecord& record) {
+  StatWriterHolder holder;
+  OpenStatWriter(holder, CreateStatWriter(target));
+  WriteStatRecord(holder, record);
+  CloseStatWriter(holder);
+}
+
+CAvTask::~CAvTask() { Join(); }
+
+void CAvTask::AssignEnvelope(std::unique_ptr<CEnvelope> envelope) {
+  SetStatus("Work!");
+  envelope_ = std::move(envelope);
+  Wake();
+}
+
+void CAvTask::CheckEnvelope(CMailAnalizer& analyzer) {
+  const std::string id = envelope_->GetId();
+  TraceMessage(kLogDetail, "AV: Start process envelope ID= %s\n", id.c_str());
+  analyzer.ProcessEnvelope(*envelope_);
+  TraceMessage(kLogDetail, "AV: End process envelope ID= %s, state=%c\n", id.c_str(), envelope_->GetState());
+  envelope_.reset();
+}
+
+int CAvTask::Run() {
+  std::unique_ptr<CZUMEProxy> proxy;
+  try {
+    const CheckOptions options{settings_.scan_mail_bases, settings_.scan_archives, settings_.cure};
+    proxy = std::make_unique<CZUMEProxy>(settings_.engine, options, static_cast<int32_t>(settings_.scan_timeout));
+  } catch (...) {
+    TraceMessage(kLogMessage, "AV: cannot initialize AV Engine,\n");
+    LogMessage(kLogAlways, kLogChannelMessage, "%s", "SCAN: Cannot initialize engine.");
+    SetReady(1);
+    return 0;
+  }
+  CMailAnalizer analyzer;
+  analyzer.Init(settings_.temp_folder, settings_.groups, settings_.queue, proxy.get(), settings_.trace_info,
+                settings_.stat_target);
+  analyzer.SetHostName(settings_.host_name);
+  analyzer.SetNotifySender(settings_.notify_from);
+  analyzer.SetStatRecordWriter(WriteStatLine);
+  TraceMessage(kLogDetail, "* Start AV thread\n");
+  SetReady(0);
+  SetStatus("");
+  while (WaitForWork()) {
+    PostStatEvent(StatId::kCheckingSessionsCurrent, 1);
+    PostStatEvent(StatId::kCheckingSessionsMaximum, 1);
+    try {
+      if (envelope_) CheckEnvelope(analyzer);
+    } catch (...) {
+      TraceMessage(kLogDetail, "AV: process error.\n");
+      LogMessage(kLogError, kLogChannelMessage, "%s", "SCAN: Unknown error while antiviral testing.");
+    }
+    PostStatEvent(StatId::kCheckingSessionsCurrent, -1);
+    SetStatus("");
+    // Envelopes that found every worker busy wait in "1" for this one.
+    if (settings_.queue) settings_.queue->Wakeups().Notify(esToCheck);
+  }
+  if (envelope_ && !envelope_->GetId().empty()) {
+    LogMessage(kLogError, kLogChannelMessage, "SCAN: Save unprocessed envelope=%s.", envelope_->GetId().c_str());
+    settings_.queue->ChangeEnvelopeState(*envelope_, esToCheck);
+  }
+  envelope_.reset();
+  TraceMessage(kLogDetail, "* Stop AV thread\n");
+  return 0;
+}

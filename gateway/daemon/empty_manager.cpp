@@ -1,0 +1,25 @@
+#include "gateway/daemon/empty_manager.h"
+
+#include "gateway/daemon/data_component.h"
+#include "gateway/mail/queue.h"
+
+namespace {
+constexpr uint32_t kEmptyScanCount = 10;
+}
+
+CEmptyManager::CEmptyManager(CDataComponent* component) : QueuePollManager(component, '1') {
+  queue_ = component->GetQueue();
+  scan_count_ = kEmptyScanCount;
+}
+
+CEmptyManager::~CEmptyManager() { Join(); }
+
+bool CEmptyManager::HandOver(std::vector<CEnvelope>& list) {
+  if (list.empty()) return false;
+  // A failed change leaves that envelope in "1" for a later pass.
+  std::vector<CEnvelope*> batch;
+  for (CEnvelope& envelope : list) batch.push_back(&envelope);
+  for (const char moved : queue_->ChangeEnvelopeStates(batch, esReadyToSplit)) handed_over_ += moved ? 1 : 0;
+  list.clear();
+  return true;
+}

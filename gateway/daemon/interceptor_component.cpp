@@ -1,0 +1,226 @@
+#include "gateway/daemon/interceptor_component.h"
+
+#include "gateway/config/ini_file_reader.h"
+#include "gateway/daemon/engine_link.h"
+#include "gateway/daemon/av_manager.h"
+#include "gateway/daemon/component_managers.h"
+#include "gateway/daemon/empty_manager.h"
+#include "gateway/daemon/exit_codes.h"
+#include "gateway/daemon/listen_manager.h"
+#include "gateway/daemon/send_manager.h"
+#include "gateway/daemon/split_journal.h"
+#include "gateway/daemon/split_manager.h"
+#include "gateway/daemon/startup_settings.h"
+#include "gateway/core/log_manager.h"
+#include "gateway/mail/zume_manager.h"
+
+namespace {
+// Results of CBasicConfig::Load.
+constexpr int kConfigCannotOpen = -1;
+constexpr int kConfigHasErrors = -2;
+
+uint16_t Low16(int32_t value) { return static_cast<uint16_t>(value); }
+
+// A new configuration object loaded from the file; `result` is the load's.
+// An exception thrown by the load (an unknown action word) passes on.
+std::unique_ptr<CSMTPInterceptorConfig> ReadConfigFile(const std::string& path, int& result) {
+  TraceMessage(kLogMessage, "%s\n", "Load config...");
+  CIniFileReader reader(path);
+  auto config = std::make_unique<CSMTPInterceptorConfig>();
+  result = config->Load(reader);
+  return config;
+}
+}  // namespace
+
+CSmtpInterceptorComponent::CSmtpInterceptorComponent(int manager_mask)
+    : config_file_(Startup().config_file), manager_mask_(manager_mask) {}
+
+CSmtpInterceptorComponent::~CSmtpInterceptorComponent() = default;
+
+void CSmtpInterceptorComponent::Initialize(bool first) {
+  LogMessage(kLogMessage, kLogChannelSystem, "Talvanger Vestra for %s version %s, %s", kProductPlatform,
+             kProductVersion, kBannerNotice);
+  TraceMessage(kLogMessage, "%s\n", "Initializing started... !");
+  LogMessage(kLogNotice, kLogChannelSystem, "%s", "Initializing started...");
+  LoadConfig();
+  StartLogManager();
+  ApplyConfig(true);
+  engine_ = std::make_unique<CZUMEManager>(DaemonEngineFactory());
+  if (!engine_->Init(bases_folder_, database_file_))
+    throw EProgramExit(kExitBases, "Cannot load AV bases or error in bases from:" + bases_folder_);
+  bases_loaded_ = true;
+  loaded_bases_folder_ = bases_folder_;
+  loaded_database_file_ = database_file_;
+  if (first) SwitchManagers(kManagersAll, kOpStart);
+  TraceMessage(kLogMessage, "%s\n", "Initializing completed.");
+  LogMessage(kLogMessage, kLogChannelSystem, "%s", "Initializing completed.");
+  PostStatEvent(StatId::kTimeInitialized, static_cast<int>(NowTime()));
+}
+
+std::unique_ptr<CSMTPInterceptorConfig> CSmtpInterceptorComponent::ReadConfig() {
+  int result = 0;
+  auto config = ReadConfigFile(config_file_, result);
+  ThrowOnLoadFailure(result, *config);
+  return config;
+}
+
+void CSmtpInterceptorComponent::LoadConfig() {
+  int result = 0;
+  auto config = ReadConfigFile(config_file_, result);
+  const CSMTPInterceptorConfig* loaded = config.get();
+  // In place even with errors: the log manager started for them reads its
+  // log settings from it.
+  ReplaceConfig(std::move(config));
+  ThrowOnLoadFailure(result, *loaded);
+}
+
+void CSmtpInterceptorComponent::ThrowOnLoadFailure(int result, const CSMTPInterceptorConfig& config) {
+  if (result == kConfigCannotOpen) {
+    TraceMessage(kLogMessage, "%s\n", "Cannot open config file");
+    throw EProgramExit(kExitConfigOpen, "Cannot open config file");
+  }
+  if (result == kConfigHasErrors) {
+    StartLogManager();
+    for (const std::string& text : config.GetErrors()) {
+      LogMessage(kLogAlways, kLogChannelSystem, "%s", text.c_str());
+      TraceMessage(kLogMessage, "%s\n", text.c_str());
+    }
+    TraceMessage(kLogMessage, "%s\n", "Error in config file");
+    throw EProgramExit(kExitConfigErrors, "Error in config file");
+  }
+}
+
+void CSmtpInterceptorComponent::StartLogManager() {
+  if (log_) return;
+  log_ = std::make_unique<CLogManager>(LogSettings(), this);
+  if (!log_->Start(true, -1)) {
+    log_->Join();
+    log_.reset();
+    throw EProgramExit(kExitLogStart, "Cannot start and init log thread");
+  }
+  if (const int error = log_->GetError(); error != 0) throw EProgramExit(error, "Cannot start and init log thread");
+}
+
+// A queue that cannot be written would take mail in with 250 to MAIL and
+// RCPT and refuse every message at DATA: better not to run at all. The
+// queue stays where it was when the new folder is refused.
+void CSmtpInterceptorComponent::OpenQueue(const std::string& path) {
+  std::string reason;
+  if (queue_.Open(path, &reason)) return;
+  const std::string text = "Cannot open queue folder " + path + ": " + reason;
+  LogMessage(kLogAlways, kLogChannelSystem, "%s.", text.c_str());
+  throw EProgramExit(kExitCritical, text);
+}
+
+void CSmtpInterceptorComponent::TakeConfigValues() {
+  {
+    ConfigGuard config(*this);
+    control_path_ = config->ControlPath;
+    cache_periods_[0] = Low16(config->MXCacheRefreshPeriod);
+    cache_periods_[1] = Low16(config->UnreachableCacheRefreshPeriod);
+    cache_periods_[2] = Low16(config->UnresolvedCacheRefreshPeriod);
+    backoff_times_[0] = Low16(config->MinimalBackoffTime);
+    backoff_times_[1] = Low16(config->MaximalBackoffTime);
+    backoff_times_[2] = static_cast<uint8_t>(config->MaximalQueueLifetime);
+    bases_folder_ = config->BasesPath;
+    database_file_ = config->UseSkanter ? config->SkanterDBFilename : std::string();
+  }
+  control_.SetPath(control_path_);
+  mx_cache_.SetPeriod(cache_periods_[0]);
+  unreachable_cache_.SetPeriod(cache_periods_[1]);
+  unresolved_cache_.SetPeriod(cache_periods_[2]);
+}
+
+void CSmtpInterceptorComponent::ApplyConfig(bool first) {
+  std::string queue_path;
+  {
+    ConfigGuard config(*this);
+    queue_path = config->QueuePath;
+  }
+  OpenQueue(queue_path);
+  TakeConfigValues();
+  if (first) {
+    // Splits a crash interrupted are finished or dropped first: the queue's
+    // own recovery would otherwise see their pieces as separate mail.
+    RecoverSplits(queue_path);
+    queue_.Recover();
+  }
+}
+
+void CSmtpInterceptorComponent::StartAntivirus() {
+  StopManager(empty_, "Empty", 0);
+  if (!bases_loaded_) {
+    // Mail waits in "1" rather than pass unscanned.
+    antivirus_waits_ = true;
+    LogMessage(kLogAlways, kLogChannelSystem, "%s",
+               "Scanning waits for Anti-Virus bases: none are loaded. Messages stay queued until a bases reload "
+               "succeeds.");
+    return;
+  }
+  antivirus_waits_ = false;
+  antivirus_ = std::make_unique<CAvManager>(this, engine_.get());
+  StartManager(antivirus_, "Antivirus", kStatAntivirusRunning, kOpStart);
+}
+
+void CSmtpInterceptorComponent::SwitchManagers(int mask, int op) {
+  const int m = mask & manager_mask_;
+  const bool start = op & kOpStart;
+  const bool stop = op & kOpStop;
+  if (m & kManagerListen) {
+    if (!listen_ && start) {
+      listen_ = std::make_unique<CListenManager>(this);
+      StartManager(listen_, "Listen", kStatListenRunning, op);
+    } else if (listen_ && stop) {
+      StopManager(listen_, "Listen", kStatListenRunning);
+    }
+  }
+  if (m & kManagerAntivirus) {
+    if (!antivirus_ && start) {
+      StartAntivirus();
+    } else if ((antivirus_ || antivirus_waits_) && stop) {
+      antivirus_waits_ = false;
+      StopManager(antivirus_, "Antivirus", kStatAntivirusRunning);
+      empty_ = std::make_unique<CEmptyManager>(this);
+      StartManager(empty_, "Empty", 0, kOpStart);
+    }
+  }
+  if (m & kManagerSplitSend) {
+    if (!split_ && start) {
+      split_ = std::make_unique<CSplitManager>(this);
+      StartManager(split_, "Split", 0, op);
+    } else if (split_ && stop) {
+      StopManager(split_, "Split", 0);
+    }
+    if (!send_ && start) {
+      send_ = std::make_unique<CSendManager>(this);
+      StartManager(send_, "Send", kStatSendRunning, op);
+    } else if (send_ && stop) {
+      StopManager(send_, "Send", kStatSendRunning);
+    }
+  }
+}
+
+void CSmtpInterceptorComponent::RequestStop(int code) {
+  exit_code_ = code;
+  stop_event_.Set();
+}
+
+int CSmtpInterceptorComponent::Shutdown() {
+  TraceMessage(kLogMessage, "%s\n", "ShutDown !");
+  LogMessage(kLogNotice, kLogChannelSystem, "%s", "Shutting down started...");
+  auto stop = [](auto& slot) {
+    if (!slot) return;
+    slot->Stop();
+    slot.reset();
+  };
+  stop(listen_);
+  stop(antivirus_);
+  stop(split_);
+  stop(send_);
+  stop(empty_);
+  LogMessage(kLogMessage, kLogChannelSystem, "%s", "Shutting down completed.");
+  stop(log_);
+  engine_.reset();
+  ReplaceConfig(nullptr);
+  return exit_code_;
+}

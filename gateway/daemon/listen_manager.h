@@ -1,0 +1,51 @@
+#pragma once
+// CListenManager: owns the listening sockets. It waits for connections
+// (poll, one-second passes), admits each by the access rules and two limits,
+// and starts a receive task for it or answers 421 and closes it. It
+// (re)opens the sockets whenever settings change, and then replaces the
+// configuration's ListenOn with the addresses actually opened.
+#include <cstdint>
+#include <string>
+
+#include "gateway/config/firewall.h"
+#include "gateway/daemon/rcv_task.h"
+#include "gateway/core/task.h"
+#include "gateway/core/work_thread_pool.h"
+#include "gateway/smtp/listen_sockets.h"
+#include "gateway/smtp/socket_helper.h"
+
+class CSMTPInterceptorConfig;
+
+class CListenManager : public CManagerTask {
+ public:
+  explicit CListenManager(CDataComponent* component);
+  ~CListenManager() override;
+
+  int Run() override;
+  void ApplySettings() override;
+  // True when the connection is no longer the caller's (a receive task owns
+  // it); false when it was refused with 421 and the caller must close it.
+  bool Admit(uint32_t client_address, int socket);
+  // Sends the 421 reply on the socket.
+  void Refuse(int socket);
+
+  // For tests.
+  uint32_t SessionCount() { return pool_.CountAlive(); }
+
+ private:
+  // Opens the sockets of the configuration's ListenOn; false when none opened.
+  bool OpenSockets(CSMTPInterceptorConfig& config);
+  // Opens each address (failures logged with their reason); those opened.
+  ListenAddressList OpenAll(const ListenAddressList& addresses);
+  void AcceptOne(int listening);
+
+  std::string host_name_;
+  bool deny_unresolved_ = true;
+  CSocketSet sockets_;
+  ListenAddressList listening_;  // the addresses the sockets were opened on
+  CFirewall access_rules_;
+  CWorkThreadPool<CRcvTask> pool_;
+  uint32_t per_address_limit_ = 0;
+  CSocketHelper refusal_;  // sends the 421 replies
+  unsigned applied_ = 0;   // settings applications so far
+};

@@ -1,0 +1,120 @@
+#include "gateway/daemon/send_manager.h"
+
+#include "gateway/daemon/data_component.h"
+#include "gateway/core/log.h"
+#include "gateway/core/strings.h"
+#include "gateway/mail/queue.h"
+
+CSendManager::~CSendManager() { Join(); }
+
+void CSendManager::ApplySettings() {
+  CDataComponent& component = *GetDataComponent();
+  CSendSettings settings;
+  {
+    ConfigGuard config(component);
+    queue_ = component.GetQueue();
+    scan_count_ = static_cast<uint32_t>(config->OutgoingSessions);
+    per_domain_limit_ = static_cast<uint32_t>(config->MaximalOutgoingSessionsPerHost);
+    settings.host_name = config->Hostname;
+    settings.postmaster = config->Postmaster;
+    settings.queue_lifetime = static_cast<uint8_t>(config->MaximalQueueLifetime);
+    settings.trace_info = config->PrependReceived;
+    settings.outgoing_archive = config->OutgoingArchivePath;
+    settings.unreachable_cache = component.GetUnreachableCache();
+    settings.mx_cache = component.GetMXCache();
+    settings.unresolved_cache = component.GetUnresolvedCache();
+    settings.queue = queue_;
+    settings.cache_periods = component.GetCachePeriods();
+    settings.backoff_times = component.GetBackoffTimes();
+    settings.forward_routes = config->ForwardRoute;
+    settings.dsn_on_relaying = config->DSNOnRelaying;
+    settings.dsn_entire_message = config->DSNEntireMessage;
+    settings.dsn_template = config->DSNTemplate;
+    settings.listen_addresses = config->ListenOn;
+    settings.read_timeout = static_cast<uint32_t>(config->ReadTimeout);
+    settings.write_timeout = static_cast<uint32_t>(config->WriteTimeout);
+    settings.initial_timeout = static_cast<uint32_t>(config->SendingInitialTimeout);
+    settings.hello_timeout = static_cast<uint32_t>(config->SendingHelloTimeout);
+    settings.mail_timeout = static_cast<uint32_t>(config->SendingMailTimeout);
+    settings.rcpt_timeout = static_cast<uint32_t>(config->SendingRcptTimeout);
+    settings.data_initiation_timeout = static_cast<uint32_t>(config->SendingDataInitiationTimeout);
+    settings.data_termination_timeout = static_cast<uint32_t>(config->SendingDataTerminationTimeout);
+    settings.quit_timeout = static_cast<uint32_t>(config->SendingQuitTimeout);
+  }
+  RestartPool(scan_count_, settings);
+  SetReady(0);
+}
+
+void CSendManager::RestartPool(uint32_t count, const CSendSettings& settings) {
+  settings_ = settings;
+  pool_.Restart(count, settings_);
+}
+
+bool CSendManager::OfferToIdle(CEnvelope& envelope, const std::string& domain) {
+  TraceMessage(kLogDetail, ">>> new_send_envelope= %s\n", envelope.GetId().c_str());
+  CSendTask* worker = pool_.FindIdle();
+  return worker && worker->AddEnvelope(envelope, domain);
+}
+
+void CSendManager::Offer(CEnvelope& envelope) {
+  if (envelope.GetRecipients().empty()) {
+    TraceMessage(kLogDetail, "Recipients list is empty and now remove envelope from queue = %s\n",
+                 envelope.GetId().c_str());
+    // Dropped mail is an error, not a trace detail.
+    LogMessage(kLogError, kLogChannelSession, "%s: SEND: Envelope without recipients, dropped.",
+               envelope.GetId().c_str());
+    queue_->ChangeEnvelopeState(envelope, esFinished);
+    ++handed_over_;
+    return;
+  }
+  const std::string& address = envelope.GetRecipients().front().address;
+  const size_t at = address.find('@');
+  if (at == std::string::npos) {
+    TraceMessage(kLogDetail, "No @ in address remove envelope in queue = %s\n", envelope.GetId().c_str());
+    LogMessage(kLogError, kLogChannelSession, "%s: SEND: Recipient <%s> has no domain, envelope dropped.",
+               envelope.GetId().c_str(), ReplaceLineBreaks(address).c_str());
+    queue_->ChangeEnvelopeState(envelope, esFinished);
+    ++handed_over_;
+    return;
+  }
+  const std::string domain = address.substr(at + 1);
+  std::vector<CSendTask*> serving;
+  pool_.FindByKey(domain, serving);
+  for (CSendTask* worker : serving) {
+    if (worker->IsStalled()) continue;
+    if (worker->AddEnvelope(envelope, domain)) {
+      TraceMessage(kLogDetail, ">>> send_envelope= %s\n", envelope.GetId().c_str());
+      ++handed_over_;
+      return;
+    }
+  }
+  if (serving.size() < per_domain_limit_ && OfferToIdle(envelope, domain)) ++handed_over_;
+}
+
+void CSendManager::KeepPoolFull() {
+  pool_.Replenish(settings_);
+  TakeBackFromStalled();
+}
+
+void CSendManager::TakeBackFromStalled() {
+  pool_.ForEachRunning([](CSendTask* worker) {
+    if (!worker->IsStalled()) return;
+    const size_t taken = worker->GiveBackQueued();
+    if (taken == 0) return;
+    std::string domain;
+    worker->GetStatus(domain);
+    LogMessage(kLogNotice, kLogChannelSystem,
+               "SEND: A session for %s makes no progress: %zu envelopes it held go to another session.",
+               domain.c_str(), taken);
+  });
+}
+
+bool CSendManager::HandOver(std::vector<CEnvelope>& list) {
+  if (list.empty()) return false;
+  for (const CEnvelope& scanned : list) {
+    CEnvelope copy(scanned);
+    Offer(copy);
+  }
+  list.clear();
+  return true;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// CSendManager: offers every due envelope in "5" to the delivery workers,
+// first to those already serving its destination domain, else to an idle
+// one while fewer than MaximalOutgoingSessionsPerHost serve that domain. A
+// worker that accepts moves the envelope to "6" and delivers it.
+//
+// A worker takes more envelopes only while it makes progress: one stuck on
+// a step (a next hop that stalls) is offered nothing, and what it holds
+// queued goes back to "5" at the next pass, for another session within the
+// per-host limit. One stalled message never holds back its whole domain.
+#include <string>
+#include <vector>
+
+#include "gateway/daemon/queue_poll_manager.h"
+#include "gateway/core/work_thread_pool.h"
+#include "gateway/smtp/send_settings.h"
+#include "gateway/smtp/send_task.h"
+
+class CSendManager : public QueuePollManager {
+ public:
+  explicit CSendManager(CDataComponent* component) : QueuePollManager(component, '5') {}
+  ~CSendManager() override;
+
+  void ApplySettings() override;
+  void RestartPool(uint32_t count, const CSendSettings& settings);
+  bool HandOver(std::vector<CEnvelope>& list) override;
+  bool OfferToIdle(CEnvelope& envelope, const std::string& domain);
+
+ protected:
+  void StopPool() override { pool_.StopAll(); }
+  void KeepPoolFull() override;
+
+ private:
+  void Offer(CEnvelope& envelope);
+  // The queued envelopes of stalled workers go back to "5".
+  void TakeBackFromStalled();
+
+  uint32_t per_domain_limit_ = 0;
+  CSendSettings settings_;
+  CWorkThreadPool<CSendTask> pool_;
+};

@@ -1,0 +1,51 @@
+#include "gateway/daemon/split_manager.h"
+
+#include "gateway/daemon/claim_for_workers.h"
+#include "gateway/daemon/data_component.h"
+#include "gateway/daemon/split_journal.h"
+#include "gateway/core/log.h"
+#include "gateway/mail/queue.h"
+
+CSplitManager::CSplitManager(CDataComponent* component) : QueuePollManager(component, esReadyToSplit) {
+  scan_skip_ = [this](const std::string& id) { return backoff_.Waiting(id); };
+}
+
+CSplitManager::~CSplitManager() { Join(); }
+
+void CSplitManager::ApplySettings() {
+  std::string queue_path;
+  {
+    ConfigGuard config(*GetDataComponent());
+    queue_ = GetDataComponent()->GetQueue();
+    scan_count_ = static_cast<uint32_t>(config->AntiviralSessions);
+    backoff_.SetLongestDelay(static_cast<int64_t>(config->MinimalBackoffTime) * 1000);
+    queue_path = config->QueuePath;
+  }
+  // Splits a manager stopped before (".c_send_off") left unfinished: no
+  // worker of this one has split anything yet.
+  if (!applied_) RecoverSplits(queue_path);
+  applied_ = true;
+  RestartPool(scan_count_, queue_);
+  SetReady(0);
+}
+
+void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
+  pool_.StopAll();
+  settings_ = SplitSettings{queue, &backoff_, &failures_, &unfinished_};
+  pool_.Restart(count, settings_);
+}
+
+void CSplitManager::KeepPoolFull() {
+  pool_.Replenish(settings_);
+  if (queue_) unfinished_.FinishDue(*queue_, backoff_, failures_);
+  failures_.Tick();
+}
+
+bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
+  if (list.empty()) return false;
+  // An envelope that cannot enter "4" stays in "3" for a later pass: a
+  // worker must never split an envelope that another pass can see.
+  return ClaimForIdleWorkers(
+      pool_, *queue_, list, esSpliting, [](const CEnvelope&) { return true; }, "split EnvelopeID: %s\n",
+      handed_over_);
+}

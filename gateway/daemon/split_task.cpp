@@ -1,0 +1,201 @@
+#include "gateway/daemon/split_task.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "gateway/daemon/split_backoff.h"
+#include "gateway/daemon/split_journal.h"
+#include "gateway/daemon/unfinished_splits.h"
+#include "gateway/core/failure_run_log.h"
+#include "gateway/core/log.h"
+#include "gateway/core/strings.h"
+#include "gateway/core/unique_fd.h"
+#include "gateway/mail/durable_file.h"
+#include "gateway/mail/queue.h"
+
+namespace {
+constexpr size_t kCopyBlock = 4096;
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Copies source into the open, new file and flushes it; 0, or the errno of
+// the step that failed.
+int CopyData(const std::string& source_path, int target) {
+  UniqueFd source(open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return errno;
+  char block[kCopyBlock];
+  for (;;) {
+    const ssize_t got = read(source.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    ssize_t done = 0;
+    while (done < got) {
+      const ssize_t written = write(target, block + done, static_cast<size_t>(got - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return errno;
+      if (written == 0) return EIO;
+      done += written;
+    }
+  }
+  return fsync(target) == 0 ? 0 : errno;
+}
+
+// A failure's name with its reason: "SPLIT: Error copying data file: No
+// space left on device".
+std::string WithReason(const char* what, int error) {
+  return error != 0 ? std::string(what) + ": " + ErrnoText(error) : std::string(what);
+}
+
+// The new envelopes of one split and their data files, removed again unless
+// the split commits.
+struct SplitParts {
+  std::vector<std::unique_ptr<CEnvelope>> envelopes;
+  std::vector<std::string> data_paths;
+  bool committed = false;
+
+  ~SplitParts() {
+    if (committed) return;
+    for (const std::string& path : data_paths) unlink(path.c_str());
+  }
+};
+}  // namespace
+
+std::string RecipientDomain(const std::string& address) {
+  const size_t at = address.find('@');
+  return at == std::string::npos ? std::string() : address.substr(at + 1);
+}
+
+CSplitTask::~CSplitTask() { Join(); }
+
+void CSplitTask::AssignEnvelope(std::unique_ptr<CEnvelope> envelope) {
+  SetStatus("Work!");
+  envelope_ = std::move(envelope);
+  Wake();
+}
+
+int CSplitTask::Run() {
+  TraceMessage(kLogDetail, "%% Start split thread\n");
+  SetReady(0);
+  SetStatus("");
+  while (WaitForWork()) {
+    if (envelope_) NewEnvelope();
+    SetStatus("");
+    queue_->Wakeups().Notify(esReadyToSplit);
+  }
+  if (envelope_) {
+    TraceMessage(kLogDetail, "%% esSpliting -> esReadyToSplit\n");
+    queue_->ChangeEnvelopeState(*envelope_, esReadyToSplit);
+    envelope_.reset();
+  }
+  TraceMessage(kLogDetail, "%% Stop split thread\n");
+  return 0;
+}
+
+bool CSplitTask::PutBack(CEnvelope& source, const std::string& id, const std::string& what) {
+  settings_.failures->Failed(what, id.empty() ? what + "." : id + ": " + what + ".");
+  // Put off before it is back in "3": the change wakes the manager.
+  const int64_t delay = settings_.backoff->Failed(source.GetId());
+  TraceMessage(kLogDetail, "SPLIT: %s put off for %lld s\n", source.GetId().c_str(),
+               static_cast<long long>(delay / 1000));
+  // A change that counted before it failed leaves the envelope to the next
+  // stage: only one still held here goes back.
+  if (source.GetState() == esSpliting) queue_->ChangeEnvelopeState(source, esReadyToSplit);
+  return false;
+}
+
+
+bool CSplitTask::NewEnvelope() {
+  std::unique_ptr<CEnvelope> source = std::move(envelope_);
+  const std::string source_id = source->GetId();
+  TraceMessage(kLogDetail, "SPLIT: Spliting envelope ID=%s\n", source_id.c_str());
+  std::multimap<std::string, CRecipient> by_domain;
+  std::set<std::string> domains;
+  for (const CRecipient& recipient : source->GetRecipients()) {
+    const std::string domain = RecipientDomain(recipient.address);
+    by_domain.emplace(domain, recipient);
+    domains.insert(domain);
+    TraceMessage(kLogDetail, "SPLIT: host=%s, address=%s\n", domain.c_str(), recipient.address.c_str());
+  }
+  if (domains.empty()) {
+    TraceMessage(kLogDetail, "SPLIT: an error in the envelope\n");
+    // Dropped mail is an error, not a trace detail.
+    LogMessage(kLogError, kLogChannelSession, "%s: SPLIT: Envelope is invalid, dropped.", source_id.c_str());
+    queue_->ChangeEnvelopeState(*source, esFinished);
+    return false;
+  }
+  if (domains.size() == 1) {
+    if (!queue_->ChangeEnvelopeState(*source, esToSend))
+      return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", errno));
+    settings_.backoff->Succeeded(source_id);
+    TraceMessage(kLogDetail, "SPLIT: nothing to split\n");
+    LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED, domain=<%s>, nrcpt=%d, srcid=%s", source_id.c_str(),
+               RecipientDomain(source->GetRecipients().front().address).c_str(),
+               static_cast<int>(source->GetRecipients().size()), source_id.c_str());
+    return true;
+  }
+
+  SplitParts parts;
+  std::string source_path;
+  queue_->GetDataFilePath(*source, source_path);
+  SplitJournal journal{source_id, source->GetDataFile(), {}};
+  for (const std::string& domain : domains) {
+    std::unique_ptr<CEnvelope> part = queue_->CreateEnvelope();
+    if (!part) {
+      TraceMessage(kLogDetail, "SPLIT: Error in NewEnvelope\n");
+      return PutBack(*source, std::string(), "SPLIT: Cannot create new envelope");
+    }
+    part->CopyAttributes(*source);
+    TraceMessage(kLogDetail, "SPLIT: recipients for host=%s\n", domain.c_str());
+    for (auto [it, end] = by_domain.equal_range(domain); it != end; ++it) {
+      part->AppendRecipient(it->second);
+      TraceMessage(kLogDetail, "SPLIT: adding recipient=%s\n", it->second.address.c_str());
+    }
+    std::string path, name;
+    UniqueFd target(queue_->CreateDataFile(path, name));
+    if (target.get() < 0) {
+      const int error = errno;
+      TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
+      return PutBack(*source, part->GetId(), WithReason("SPLIT: Error getting data file", error));
+    }
+    parts.data_paths.push_back(path);
+    int error = CopyData(source_path, target.get());
+    if (error == 0 && !target.Close()) error = errno != 0 ? errno : EIO;
+    if (error != 0) {
+      TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
+      return PutBack(*source, part->GetId(), WithReason("SPLIT: Error copying data file", error));
+    }
+    QueueStep("split-data-copied");
+    part->SetDataFile(name);
+    CEnvelope stored_form(*part);
+    stored_form.SetState(esToSend);
+    journal.envelope_texts.push_back(stored_form.FileText());
+    parts.envelopes.push_back(std::move(part));
+  }
+
+  std::string source_env_path;
+  queue_->GetEnvelopePath(source.get(), source_env_path);
+  const std::string env_folder = FolderOf(source_env_path);
+  if (!CommitSplitJournal(env_folder, journal)) {
+    const int error = errno;
+    TraceMessage(kLogDetail, "SPLIT: error in save\n");
+    return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", error));
+  }
+  parts.committed = true;
+  settings_.backoff->Succeeded(source_id);
+  UnfinishedSplit split{std::move(source), std::move(parts.envelopes), env_folder};
+  if (!CompleteSplit(*queue_, *settings_.failures, split)) {
+    // The journal counts: the rest is stored later, by the manager.
+    settings_.backoff->Failed(source_id);
+    settings_.unfinished->Add(std::move(split));
+  }
+  return true;
+}

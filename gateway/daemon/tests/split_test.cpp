@@ -1,0 +1,280 @@
+// The split worker's NewEnvelope on a real queue folder: one envelope per
+// destination domain, all or nothing, and after a crash at any step each
+// recipient in exactly one envelope.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "gateway/core/clock.h"
+#include "gateway/daemon/split_backoff.h"
+#include "gateway/daemon/split_journal.h"
+#include "gateway/daemon/split_task.h"
+#include "gateway/daemon/unfinished_splits.h"
+#include "gateway/core/failure_run_log.h"
+#include "gateway/core/log.h"
+#include "gateway/core/log_queue.h"
+#include "gateway/mail/durable_file.h"
+#include "gateway/mail/queue.h"
+#include "gateway/mail/tests/queue_test_support.h"
+
+namespace {
+class SplitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(queue_.Open(scratch_.path())); }
+
+  std::string Env() const { return scratch_.path() + "/env"; }
+  std::string Msgd() const { return scratch_.path() + "/msgd"; }
+
+  // A stored source in "4" (as the split manager hands it over).
+  std::unique_ptr<CEnvelope> Source(const std::vector<std::string>& recipients, bool with_data = true) {
+    auto e = queue_.CreateEnvelope();
+    std::string path, name;
+    const int fd = queue_.CreateDataFile(path, name);
+    EXPECT_GE(fd, 0);
+    const std::string body = "Subject: x\r\n\r\nbody\r\n";
+    EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    if (!with_data) unlink(path.c_str());
+    e->SetDataFile(name);
+    e->SetSender("s@origin");
+    e->SetClientAddress("10.0.0.1");
+    for (const auto& r : recipients) e->AddRecipient(r, {}, "");
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '3'));
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '4'));
+    return e;
+  }
+
+  bool Split(std::unique_ptr<CEnvelope> source) {
+    CSplitTask task(SplitSettings{&queue_, &backoff_, &failures_, &unfinished_});
+    task.AssignEnvelope(std::move(source));
+    return task.NewEnvelope();
+  }
+
+  // Recipient lists of the envelopes in a state, each list in envelope order.
+  std::multiset<std::vector<std::string>> InState(char state) {
+    std::multiset<std::vector<std::string>> result;
+    for (const auto& name : FolderNames(Env())) {
+      if (name[0] != state) continue;
+      CEnvelope e;
+      EXPECT_TRUE(e.ReadFile(Env() + "/" + name));
+      EXPECT_EQ(ReadWhole(Msgd() + "/" + e.GetDataFile()), "Subject: x\r\n\r\nbody\r\n") << name;
+      EXPECT_EQ(e.GetSender(), "s@origin");
+      result.insert(e.GetRecipientAddresses());
+    }
+    return result;
+  }
+
+  ScratchFolder scratch_;
+  CQueue queue_;
+  SplitBackoff backoff_;
+  FailureRunLog failures_{kLogError, kLogChannelSession};
+  UnfinishedSplits unfinished_;
+};
+
+TEST_F(SplitTest, OneEnvelopePerDomain) {
+  struct Case {
+    std::vector<std::string> recipients;
+    std::multiset<std::vector<std::string>> expected;
+  };
+  const Case cases[] = {
+      {{"a@A", "b@B", "c@A"}, {{"a@A", "c@A"}, {"b@B"}}}, {{"x@dom", "y@Dom"}, {{"x@dom"}, {"y@Dom"}}},
+      {{"plain", "p@d"}, {{"plain"}, {"p@d"}}},           {{"u@d", "v@d"}, {{"u@d", "v@d"}}},
+      {{"a@b@c", "d@b@c"}, {{"a@b@c", "d@b@c"}}},
+  };
+  for (const Case& c : cases) {
+    auto source = Source(c.recipients);
+    const std::string id = source->GetId();
+    const bool several = c.expected.size() > 1;
+    EXPECT_TRUE(Split(std::move(source)));
+    EXPECT_EQ(InState('5'), c.expected) << ::testing::PrintToString(c.recipients);
+    // One domain: the source itself goes on; several: the source is finished.
+    EXPECT_EQ(std::filesystem::exists(Env() + "/5" + id), !several);
+    EXPECT_EQ(FolderNames(Env()).size(), c.expected.size());
+    EXPECT_EQ(FolderNames(Msgd()).size(), c.expected.size());
+    for (const auto& name : FolderNames(Env())) {
+      CEnvelope e;
+      e.ReadFile(Env() + "/" + name);
+      queue_.ChangeEnvelopeState(e, '9');
+    }
+  }
+}
+
+TEST_F(SplitTest, EnvelopeWithoutRecipientsIsDropped) {
+  EXPECT_FALSE(Split(Source({})));
+  EXPECT_TRUE(FolderNames(Env()).empty());
+  EXPECT_TRUE(FolderNames(Msgd()).empty());
+}
+
+TEST_F(SplitTest, MissingDataFilePutsTheSourceBackWithNothingLeft) {
+  auto source = Source({"a@A", "b@B", "c@C"}, false);
+  const std::string id = source->GetId();
+  EXPECT_FALSE(Split(std::move(source)));
+  EXPECT_EQ(FolderNames(Env()), std::vector<std::string>{"3" + id});
+  EXPECT_TRUE(FolderNames(Msgd()).empty());
+  // Put off: the next scan passes it by instead of failing it again at once.
+  EXPECT_TRUE(backoff_.Waiting(id));
+}
+
+// Splits that keep failing (here their data files are gone; a full disk
+// fails the same way) are put off, so the scans, limited to a few envelopes,
+// still reach the mail behind them; the failure is logged once for all.
+TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
+  std::set<std::string> failed;
+  const size_t logged = [] {
+    std::lock_guard guard(LogLock());
+    return LogQueue().size();
+  }();
+  for (int i = 0; i < 6; ++i) {
+    auto source = Source({"a@A", "b@B"}, false);
+    failed.insert(source->GetId());
+    EXPECT_FALSE(Split(std::move(source)));
+  }
+  auto single = Source({"s@S"});
+  CEnvelope waiting(*single);
+  single.reset();
+  {
+    std::lock_guard guard(LogLock());
+    int lines = 0;
+    for (size_t i = logged; i < LogQueue().size(); ++i) {
+      if (LogQueue()[i].text.find("SPLIT: Error copying data file: No such file or directory") != std::string::npos)
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1);
+  }
+  EXPECT_EQ(failures_.Held(), 5u);
+  // The single-domain envelope waits in "4" here; as the manager would find
+  // it in "3", put it there.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting, '3'));
+  std::vector<CEnvelope> found;
+  ASSERT_TRUE(queue_.Scan('3', 2, found, [&](const std::string& id) { return backoff_.Waiting(id); }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].GetId(), waiting.GetId());
+}
+
+// The env folder is away while the new envelopes of a committed split are
+// stored (their files cannot be written, as on a full disk).
+std::string g_env;
+
+void HideEnvAfterCommit(const char* step) {
+  if (std::string(step) == "split-committed") rename(g_env.c_str(), (g_env + ".away").c_str());
+}
+
+// A split that counted but could not store its new envelopes stays with the
+// manager, which stores them once its back-off is over: the source never
+// waits in "4" for the next start.
+TEST_F(SplitTest, CommittedSplitWhoseEnvelopesCannotBeStoredIsCompletedLater) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  auto source = Source({"a@A", "b@B"});
+  const std::string id = source->GetId();
+  g_env = Env();
+  SetQueueStepHook(HideEnvAfterCommit);
+  EXPECT_TRUE(Split(std::move(source)));
+  SetQueueStepHook(nullptr);
+  ASSERT_EQ(rename((Env() + ".away").c_str(), Env().c_str()), 0);
+  EXPECT_EQ(unfinished_.Size(), 1u);
+  EXPECT_TRUE(InState('5').empty());
+  EXPECT_TRUE(std::filesystem::exists(Env() + "/4" + id));
+
+  unfinished_.FinishDue(queue_, backoff_, failures_);  // put off: nothing yet
+  EXPECT_EQ(unfinished_.Size(), 1u);
+  clock.Advance(SplitBackoff::kFirstDelayMs / 1000);
+  unfinished_.FinishDue(queue_, backoff_, failures_);
+  EXPECT_EQ(unfinished_.Size(), 0u);
+  EXPECT_EQ(InState('5'), (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}}));
+  EXPECT_EQ(FolderNames(Env()).size(), 2u);  // no source, no journal
+  SetCurrentClock(nullptr);
+}
+
+// Crash at every step: the child splits and is killed after step n; the
+// restart finishes or drops the split.
+int g_stop_at = 0;
+int g_steps = 0;
+
+void StopAtStep(const char*) {
+  if (++g_steps == g_stop_at) kill(getpid(), SIGKILL);
+}
+
+TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
+  const std::vector<std::string> recipients = {"a@A", "b@B", "c@A", "d@C"};
+  bool finished = false;
+  for (int stop_at = 1; !finished; ++stop_at) {
+    ASSERT_LT(stop_at, 200) << "the split never finished";
+    for (const auto& name : FolderNames(Env())) unlink((Env() + "/" + name).c_str());
+    for (const auto& name : FolderNames(Msgd())) unlink((Msgd() + "/" + name).c_str());
+    auto source = Source(recipients);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      g_stop_at = stop_at;
+      SetQueueStepHook(StopAtStep);
+      Split(std::move(source));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    finished = WIFEXITED(status);
+
+    RecoverSplits(scratch_.path());
+    CQueue restarted;
+    ASSERT_TRUE(restarted.Open(scratch_.path()));
+    restarted.Recover();
+    std::multiset<std::string> seen;
+    for (const auto& name : FolderNames(Env())) {
+      ASSERT_TRUE(name[0] == '3' || name[0] == '5') << name << " after step " << stop_at;
+      CEnvelope e;
+      ASSERT_TRUE(e.ReadFile(Env() + "/" + name));
+      for (const auto& address : e.GetRecipientAddresses()) seen.insert(address);
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(recipients.begin(), recipients.end())) << "after step " << stop_at;
+    // Every data file is named by exactly one envelope.
+    std::vector<std::string> named;
+    for (const auto& name : FolderNames(Env())) {
+      CEnvelope e;
+      e.ReadFile(Env() + "/" + name);
+      named.push_back(e.GetDataFile());
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(FolderNames(Msgd()), named) << "after step " << stop_at;
+  }
+}
+
+TEST(SplitBackoffTest, DelaysDoubleUpToTheLongestAndEndWithASuccess) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  SplitBackoff backoff;
+  backoff.SetLongestDelay(100 * 1000);
+  EXPECT_FALSE(backoff.Waiting("A"));
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 5; ++i) delays.push_back(backoff.Failed("A") / 1000);
+  EXPECT_EQ(delays, (std::vector<int64_t>{15, 30, 60, 100, 100}));
+  EXPECT_TRUE(backoff.Waiting("A"));
+  EXPECT_FALSE(backoff.Waiting("B"));
+  clock.Advance(99);
+  EXPECT_TRUE(backoff.Waiting("A"));
+  clock.Advance(1);
+  EXPECT_FALSE(backoff.Waiting("A"));
+  backoff.Failed("A");
+  backoff.Succeeded("A");
+  EXPECT_FALSE(backoff.Waiting("A"));
+  EXPECT_EQ(backoff.Failed("A"), SplitBackoff::kFirstDelayMs);
+  SetCurrentClock(nullptr);
+}
+
+TEST(SplitJournalTest, ParsesWhatItWritesAndRefusesTheRest) {
+  const SplitJournal journal{"SRC", "DATA", {"Na\nIb\n", "", "N5\n"}};
+  SplitJournal back;
+  ASSERT_TRUE(ParseSplitJournal(FormatSplitJournal(journal), back));
+  EXPECT_EQ(back.source_id, "SRC");
+  EXPECT_EQ(back.source_data_file, "DATA");
+  EXPECT_EQ(back.envelope_texts, journal.envelope_texts);
+  for (const char* bad : {"", "SRC\n", "SRC\nDATA\n", "SRC\nDATA\n9\nshort", "SRC\nDATA\nx\n", "\nDATA\n0\n",
+                          "SRC\nDATA\n-1\n", "SRC\nDATA\n99999999999999999999999\n"}) {
+    EXPECT_FALSE(ParseSplitJournal(bad, back)) << ::testing::PrintToString(std::string(bad));
+  }
+}
+}  // namespace
