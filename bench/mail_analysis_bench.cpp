@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "gateway/mail/mail_analizer.h"
-#include "gateway/mail/mime_codecs.h"
-#include "gateway/mail/queue.h"
-#include "gateway/mail/tests/analysis_test_support.h"
-#include "gateway/mail/zume_proxy.h"
+#include "gateway/analysis/mail_analizer.h"
+#include "gateway/mime/mime_codecs.h"
+#include "gateway/queue/queue.h"
+#include "gateway/analysis/tests/analysis_test_support.h"
+#include "gateway/analysis/engine_proxy_facade.h"
 
 namespace {
 

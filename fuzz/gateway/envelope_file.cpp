@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -18,7 +18,7 @@
 
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 
 class FedSocket {
  public:

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "gateway/mail/mime_decoder.h"
+#include "gateway/mime/mime_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

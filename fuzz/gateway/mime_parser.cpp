@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "gateway/mail/mime_parser.h"
+#include "gateway/mime/mime_parser.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "gateway/daemon/data_component.h"
 #include "gateway/daemon/temp_folder.h"
 #include "gateway/core/log.h"
-#include "gateway/mail/mail_analizer.h"
-#include "gateway/mail/queue.h"
+#include "gateway/analysis/mail_analizer.h"
+#include "gateway/queue/queue.h"
 
 CAvManager::CAvManager(CDataComponent* component, CBasicAVManager* engine)
     : QueuePollManager(component, '1'), engine_(engine) {}

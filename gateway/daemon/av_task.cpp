@@ -3,9 +3,9 @@
 #include "gateway/core/log.h"
 #include "gateway/core/stat_writer.h"
 #include "gateway/core/stats.h"
-#include "gateway/mail/mail_analizer.h"
-#include "gateway/mail/queue.h"
-#include "gateway/mail/zume_proxy.h"
+#include "gateway/analysis/mail_analizer.h"
+#include "gateway/queue/queue.h"
+#include "gateway/analysis/engine_proxy_facade.h"
 
 void WriteStatLine(const std::string& target, const CStatRecord& record) {
   StatWriterHolder holder;

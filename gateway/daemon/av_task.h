@@ -9,7 +9,7 @@
 #include "gateway/daemon/av_settings.h"
 #include "gateway/daemon/event_worker.h"
 #include "gateway/core/stat_record.h"
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 
 class CMailAnalizer;
 

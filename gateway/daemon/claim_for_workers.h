@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gateway/core/log.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 
 // Returns whether the last search found an idle worker; `handed` counts the
 // envelopes given to a worker. An envelope whose claim fails stays where it

@@ -17,7 +17,7 @@
 #include "gateway/daemon/send_manager.h"
 #include "gateway/daemon/split_manager.h"
 #include "gateway/core/log_manager.h"
-#include "gateway/mail/zume_manager.h"
+#include "gateway/analysis/engine_manager_facade.h"
 
 namespace {
 constexpr char kSettingsKept[] = "Changing settings failed: the daemon goes on with the settings it had.";

@@ -10,8 +10,8 @@
 #include "gateway/core/log_manager.h"
 #include "gateway/core/mutex.h"
 #include "gateway/core/ttd_cache.h"
-#include "gateway/mail/dir.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/dir.h"
+#include "gateway/queue/queue.h"
 #include "gateway/core/config_lock.h"
 
 class CDataComponent {

@@ -1,7 +1,7 @@
 #include "gateway/daemon/empty_manager.h"
 
 #include "gateway/daemon/data_component.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 
 namespace {
 constexpr uint32_t kEmptyScanCount = 10;

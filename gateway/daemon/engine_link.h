@@ -4,7 +4,7 @@
 // engine bridge (CZUMEManager) loads the bases with.
 #include <string>
 
-#include "gateway/mail/engine_facade.h"
+#include "gateway/analysis/engine_facade.h"
 
 // Start-up failure of the engine processes.
 struct AvEngineStartError {

@@ -8,8 +8,8 @@
 #include "engine/service/zum_engine_error.h"
 #include "gateway/daemon/engine_link.h"
 #include "gateway/daemon/engine_user.h"
-#include "gateway/mail/temp_files.h"
-#include "gateway/mail/zum_engine_facade.h"
+#include "gateway/queue/temp_files.h"
+#include "gateway/analysis/engine_facade_service.h"
 
 void StartAvEngine(const std::string& engine_user) {
   const EngineProcessUser user = ChooseEngineUser(engine_user, RunsAsRoot());

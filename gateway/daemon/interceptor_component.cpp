@@ -12,7 +12,7 @@
 #include "gateway/daemon/split_manager.h"
 #include "gateway/daemon/startup_settings.h"
 #include "gateway/core/log_manager.h"
-#include "gateway/mail/zume_manager.h"
+#include "gateway/analysis/engine_manager_facade.h"
 
 namespace {
 // Results of CBasicConfig::Load.

@@ -4,7 +4,7 @@
 
 #include "gateway/core/clock.h"
 #include "gateway/daemon/data_component.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 
 namespace {
 constexpr time_t kNoDueTime = std::numeric_limits<time_t>::max();

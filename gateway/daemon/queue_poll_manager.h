@@ -22,7 +22,7 @@
 
 #include "gateway/core/event.h"
 #include "gateway/core/task.h"
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 
 class CQueue;
 

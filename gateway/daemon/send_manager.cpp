@@ -3,7 +3,7 @@
 #include "gateway/daemon/data_component.h"
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 
 CSendManager::~CSendManager() { Join(); }
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "gateway/core/log.h"
-#include "gateway/mail/durable_file.h"
+#include "gateway/queue/durable_file.h"
 
 namespace {
 constexpr char kEnvFolder[] = "/env";

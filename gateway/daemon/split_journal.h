@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 
 inline constexpr char kSplitJournalPrefix = '=';
 

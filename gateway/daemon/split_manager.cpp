@@ -4,7 +4,7 @@
 #include "gateway/daemon/data_component.h"
 #include "gateway/daemon/split_journal.h"
 #include "gateway/core/log.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 
 CSplitManager::CSplitManager(CDataComponent* component) : QueuePollManager(component, esReadyToSplit) {
   scan_skip_ = [this](const std::string& id) { return backoff_.Waiting(id); };

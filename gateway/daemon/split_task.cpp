@@ -15,8 +15,8 @@
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
 #include "gateway/core/unique_fd.h"
-#include "gateway/mail/durable_file.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/durable_file.h"
+#include "gateway/queue/queue.h"
 
 namespace {
 constexpr size_t kCopyBlock = 4096;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "gateway/daemon/event_worker.h"
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 
 class CQueue;
 class FailureRunLog;

@@ -6,7 +6,7 @@
 
 #include "engine/core/file/file_layer.h"
 #include "engine/core/file/process_temp_folder.h"
-#include "gateway/mail/mail_analizer.h"
+#include "gateway/analysis/mail_analizer.h"
 
 std::string DaemonTempFolder() {
   if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0' && access(dir, R_OK | W_OK) == 0)

@@ -8,7 +8,7 @@
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 
 bool CompleteSplit(CQueue& queue, FailureRunLog& failures, UnfinishedSplit& split) {
   const std::string source_id = split.source->GetId();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 
 class CQueue;
 class FailureRunLog;

@@ -7,7 +7,7 @@
 
 #include "gateway/core/clock.h"
 #include "gateway/core/strings.h"
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 #include "gateway/smtp/reply_code.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {

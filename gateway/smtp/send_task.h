@@ -20,7 +20,7 @@
 #include "gateway/core/event.h"
 #include "gateway/core/mutex.h"
 #include "gateway/core/task.h"
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 #include "gateway/smtp/resolver.h"
 #include "gateway/smtp/send_settings.h"
 #include "gateway/smtp/smtp_protocol.h"

@@ -8,7 +8,7 @@
 
 #include "gateway/config/firewall.h"
 #include "gateway/core/strings.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 #include "gateway/smtp/resolver.h"
 #include "gateway/smtp/smtp_address.h"
 #include "gateway/smtp/smtp_server.h"

@@ -13,10 +13,10 @@
 
 #include "gateway/core/strings.h"
 #include "gateway/core/unique_fd.h"
-#include "gateway/mail/durable_file.h"
-#include "gateway/mail/mail_date.h"
-#include "gateway/mail/queue.h"
-#include "gateway/smtp/message_copy.h"
+#include "gateway/queue/durable_file.h"
+#include "gateway/mime/mail_date.h"
+#include "gateway/queue/queue.h"
+#include "gateway/analysis/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
 
 namespace {

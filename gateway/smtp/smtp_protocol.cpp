@@ -13,8 +13,8 @@
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
 #include "gateway/core/unique_fd.h"
-#include "gateway/mail/envelope.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/envelope.h"
+#include "gateway/queue/queue.h"
 #include "gateway/smtp/reply_code.h"
 #include "gateway/smtp/smtp_exceptions.h"
 

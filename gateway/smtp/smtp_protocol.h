@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 #include "gateway/smtp/queue_helper.h"
 #include "gateway/smtp/socket_helper.h"
 #include "gateway/smtp/tcp_remote.h"

@@ -1,6 +1,6 @@
 #include "gateway/smtp/smtp_server.h"
 
-#include "gateway/mail/queue.h"
+#include "gateway/queue/queue.h"
 
 const SMTPCommand<CSMTPServer> CSMTPServer::kCommands[] = {
     {"rcpt", &CSMTPServer::OnRcpt},

@@ -12,7 +12,7 @@
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
-#include "gateway/mail/envelope.h"
+#include "gateway/queue/envelope.h"
 #include "gateway/smtp/queue_helper.h"
 #include "gateway/smtp/smtp_exceptions.h"
 #include "gateway/smtp/smtp_penalty.h"

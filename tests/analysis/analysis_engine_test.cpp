@@ -12,10 +12,10 @@
 #include "engine/service/rpc/rpc_call.h"
 #include "engine/service/tests/support/slow_check.h"
 #include "gateway/core/stats.h"
-#include "gateway/mail/engine_retry.h"
-#include "gateway/mail/tests/analysis_fixture.h"
-#include "gateway/mail/zum_engine_facade.h"
-#include "gateway/mail/zume_manager.h"
+#include "gateway/analysis/engine_facade_retry.h"
+#include "gateway/analysis/tests/analysis_fixture.h"
+#include "gateway/analysis/engine_facade_service.h"
+#include "gateway/analysis/engine_manager_facade.h"
 
 namespace {
 

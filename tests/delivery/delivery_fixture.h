@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "gateway/core/log_queue.h"
-#include "gateway/mail/queue.h"
-#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/queue/queue.h"
+#include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/send_task.h"
 
 // The log lines queued so far that contain the text (the queue is kept).

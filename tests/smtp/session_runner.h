@@ -13,8 +13,8 @@
 
 #include "gateway/config/firewall.h"
 #include "gateway/config/interceptor_config.h"
-#include "gateway/mail/envelope.h"
-#include "gateway/mail/queue.h"
+#include "gateway/queue/envelope.h"
+#include "gateway/queue/queue.h"
 #include "gateway/smtp/smtp_server.h"
 
 namespace smtptest {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "gateway/mail/tests/mime_test_support.h"
+#include "gateway/mime/tests/mime_test_support.h"
 #include "session_runner.h"
 
 using smtptest::RawClient;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gateway/daemon/claim_for_workers.h"
-#include "gateway/mail/queue.h"
-#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/queue/queue.h"
+#include "gateway/queue/tests/queue_test_support.h"
 
 namespace {
 

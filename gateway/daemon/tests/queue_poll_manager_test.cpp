@@ -12,8 +12,8 @@
 
 #include "gateway/core/clock.h"
 #include "gateway/daemon/data_component.h"
-#include "gateway/mail/queue.h"
-#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/queue/queue.h"
+#include "gateway/queue/tests/queue_test_support.h"
 
 namespace {
 constexpr int kMinuteMs = 60000;

@@ -18,9 +18,9 @@
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/log_queue.h"
-#include "gateway/mail/durable_file.h"
-#include "gateway/mail/queue.h"
-#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/queue/durable_file.h"
+#include "gateway/queue/queue.h"
+#include "gateway/queue/tests/queue_test_support.h"
 
 namespace {
 class SplitTest : public ::testing::Test {

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "gateway/core/clock.h"
-#include "gateway/mail/dsn_message.h"
-#include "gateway/mail/queue.h"
-#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/analysis/dsn_message.h"
+#include "gateway/queue/queue.h"
+#include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/send_task.h"
 #include "gateway/smtp/smtp_exceptions.h"
 

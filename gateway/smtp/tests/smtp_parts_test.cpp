@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "gateway/smtp/message_copy.h"
+#include "gateway/analysis/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "gateway/mail/queue.h"
-#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/queue/queue.h"
+#include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/smtp_exceptions.h"
 #include "gateway/smtp/tests/scripted_peer.h"
 

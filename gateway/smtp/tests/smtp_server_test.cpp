@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "gateway/config/firewall.h"
-#include "gateway/mail/queue.h"
-#include "gateway/mail/tests/queue_test_support.h"
+#include "gateway/queue/queue.h"
+#include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/resolver.h"
 #include "gateway/smtp/smtp_server.h"
 

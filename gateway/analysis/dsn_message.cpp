@@ -1,0 +1,112 @@
+#include "gateway/analysis/dsn_message.h"
+
+#include "gateway/core/log.h"
+#include "gateway/mime/mail_date.h"
+#include "template/lang_error.h"
+#include "template/parse.h"
+
+namespace {
+const std::string* Find(const DsnVariables& variables, const char* name) {
+  const auto it = variables.find(name);
+  return it == variables.end() ? nullptr : &it->second;
+}
+
+// True when the returned text has a byte above 127, or is a reference to a
+// file whose bytes are not known here: the report must then not label that
+// part 7-bit or us-ascii.
+bool MayHold8Bit(const std::string& message) {
+  if (message.rfind("[file://", 0) == 0) return true;
+  for (const char c : message) {
+    if (static_cast<unsigned char>(c) > 127) return true;
+  }
+  return false;
+}
+
+vorn::lang_context Flag(const char* name, const std::string& value) {
+  vorn::lang_context node(name, "TRUE");
+  node.var(name) = value;
+  return node;
+}
+}  // namespace
+
+const char* DsnStatusName(int kind) {
+  switch (kind) {
+    case kDsnDelayed:
+      return "DSN_DELAYED";
+    case kDsnDelivered:
+      return "DSN_DELIVERED";
+    case kDsnRelayed:
+      return "DSN_RELAYED";
+    default:
+      return "DSN_FAILED";
+  }
+}
+
+CDSNMessage::CDSNMessage(CQueue* queue, int kind, bool trace_info, bool has_envid)
+    : CNotifyMessage(queue), m_kind(kind), m_trace_info(trace_info), m_has_envid(has_envid) {}
+
+CDSNMessage::~CDSNMessage() = default;
+
+bool CDSNMessage::Create(const std::string& template_text, const std::string& sender) {
+  m_template = template_text;
+  return CNotifyMessage::Create(std::string(), {sender});
+}
+
+vorn::lang_context CDSNMessage::BuildContext(const std::vector<dsn_recipient_t>& recipients,
+                                             const DsnVariables& variables) const {
+  vorn::lang_context root("ZUM_LANGUAGE", "5.0");
+  if (m_trace_info) root.add_child(vorn::lang_context("TRACE_INFO", "TRUE"));
+  const std::string* envid = Find(variables, "ENVID");
+  if (m_has_envid && envid) root.add_child(Flag("ENVID", *envid));
+  if (const std::string* type = Find(variables, "INITIAL_MSG_TYPE")) {
+    vorn::lang_context returned("INITIAL_MSG_TYPE", *type);
+    const std::string* message = Find(variables, "MESSAGE");
+    if (message && MayHold8Bit(*message)) returned.add_child(vorn::lang_context("MESSAGE_8BIT", "TRUE"));
+    root.add_child(std::move(returned));
+  }
+  const vorn::lang_context status("DSN_STATUS", DsnStatusName(m_kind));
+  root.add_child(vorn::lang_context(status));
+
+  root.var("DATE") = CLocalTime().FormatMailDate();
+  root.var("ENVELOPE_ID") = GetEnvelopeId();
+  root.var("SENDER") = m_recipients.empty() ? std::string() : m_recipients.front();
+  for (const char* name : {"HOSTNAME", "POSTMASTER", "QUEUEDAYS", "MESSAGE", "ARRIVAL_DATE"}) {
+    if (const std::string* value = Find(variables, name)) root.var(name) = *value;
+  }
+
+  for (const auto& entry : recipients) {
+    vorn::lang_context recipient("RECIPIENT", entry.address);
+    recipient.var("RCPT_ADDR") = entry.address;
+    if (!entry.status.empty()) recipient.var("STATUS") = entry.status;
+    recipient.add_child(vorn::lang_context(status));
+    if (!entry.orcpt.empty()) recipient.add_child(Flag("ORCPT", entry.orcpt));
+    if (!entry.diagnostic.empty()) recipient.add_child(Flag("DIAGNOSTIC", entry.diagnostic));
+    if (!entry.remote_host.empty()) recipient.add_child(Flag("REMOTEHOST", entry.remote_host));
+    root.add_child(std::move(recipient));
+  }
+  return root;
+}
+
+bool CDSNMessage::Send(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables,
+                       const std::string& allowed_path) {
+  std::string text;
+  try {
+    const vorn::lang_context root = BuildContext(recipients, variables);
+    vorn::lang_parser parser(m_template, "");
+    vorn::parse(parser, root, text);
+  } catch (const vorn::zum_lang_err& error) {
+    TraceMessage(5, "ZUM_LANG: error in the DSN template: %s\n", error.message());
+    LogMessage(kLogError, kLogChannelSystem, "DSN: Template parsing error: %s.", error.message());
+    return false;
+  } catch (...) {
+    TraceMessage(5, "%s", "ZUM_LANG: parsing error in the DSN template\n");
+    LogMessage(kLogError, kLogChannelSystem, "%s", "DSN: Template parsing error: unknown.");
+    return false;
+  }
+  std::vector<std::string> allowed;
+  if (!allowed_path.empty()) allowed.push_back(allowed_path);
+  if (InjectMessage(text, allowed)) return true;
+  TraceMessage(5, "%s", "DSN: an error occured while sending.\n");
+  LogMessage(kLogError, kLogChannelSystem, "%s", "DSN: Cannot send DSN message.");
+  return false;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// A delivery status notification to the sender of a message: its text is the
+// configured DSN template expanded against a context built from the reported
+// recipients and the caller's variables, queued as a generated message with
+// the null sender (so that a DSN never causes another DSN).
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway/analysis/notify_message.h"
+#include "template/lang_context.h"
+
+// DSN kinds.
+enum : int { kDsnFailed = 0, kDsnDelayed = 1, kDsnDelivered = 2, kDsnRelayed = 3 };
+
+// One reported recipient.
+struct dsn_recipient_t {
+  std::string address;
+  std::string orcpt;
+  int kind = kDsnFailed;
+  std::string status;  // enhanced status code ("5.1.1"), or empty
+  std::string diagnostic;
+  std::string remote_host;
+};
+
+using DsnVariables = std::map<std::string, std::string>;
+
+// The DSN_STATUS value of a kind; any unknown kind reads as failed.
+const char* DsnStatusName(int kind);
+
+class CDSNMessage : public CNotifyMessage {
+ public:
+  CDSNMessage(CQueue* queue, int kind, bool trace_info, bool has_envid);
+  ~CDSNMessage();
+
+  // Keeps the template and makes the envelope: null sender, the reported
+  // message's sender as the one recipient.
+  bool Create(const std::string& template_text, const std::string& sender);
+  // Expands the template and queues the result; allowed_path is the data file
+  // a MESSAGE file reference points at (empty for none).
+  bool Send(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables,
+            const std::string& allowed_path);
+
+  // The context Send expands the template against. Beyond the variables of
+  // the notification context, ARRIVAL_DATE (when given) is a root variable,
+  // and INITIAL_MSG_TYPE has a child MESSAGE_8BIT ("TRUE") when MESSAGE may
+  // hold 8-bit bytes: the delivery report needs both.
+  vorn::lang_context BuildContext(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables) const;
+
+ private:
+  int m_kind;
+  std::string m_template;
+  bool m_trace_info;
+  bool m_has_envid;
+};

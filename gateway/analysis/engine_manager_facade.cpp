@@ -1,0 +1,94 @@
+#include "gateway/analysis/engine_manager_facade.h"
+
+#include "gateway/core/log.h"
+
+namespace {
+// The checked-objects database trusts a fingerprint this many days.
+constexpr int kSkanterTrustDays = 14;
+
+void ReportInitFailure(const EngineFailure& failure) {
+  TraceMessage(3, "LibZUMEngine Init errno = %d\n", failure.code());
+  LogMessage(kLogAlways, kLogChannelMessage, "Cannot initialize Anti-Virus Engine. Error (%d): %s.", failure.code(),
+             failure.what());
+}
+
+void ReportUnknownInitFailure() {
+  TraceMessage(3, "LibZUMEngine Init error: unknown\n");
+  LogMessage(kLogAlways, kLogChannelMessage, "Cannot initialize Anti-Virus Engine. Error: unknown.");
+}
+
+void Stage(const char* text) { TraceMessage(5, "%s\n", text); }
+}  // namespace
+
+CZUMEManager::CZUMEManager(EngineFactory factory) : factory_(std::move(factory)) {}
+
+CZUMEManager::~CZUMEManager() = default;
+
+// Runs the steps of a start or reload; a failure is reported and gives false.
+bool CZUMEManager::Guarded(const std::function<void()>& steps) {
+  try {
+    steps();
+    return true;
+  } catch (const EngineFailure& failure) {
+    ReportInitFailure(failure);
+  } catch (...) {
+    ReportUnknownInitFailure();
+  }
+  return false;
+}
+
+void CZUMEManager::MakeEngine(const std::string& bases_folder) {
+  engine_ = factory_(bases_folder);
+  if (!engine_) throw EngineFailure(0, "no engine");
+}
+
+void CZUMEManager::UseDatabase(const std::string& database) {
+  if (database.empty()) return;
+  TraceMessage(5, "LibZUMEngine: Initializing Skanter with db filename: %s\n", database.c_str());
+  engine_->SetSkanter(database, kSkanterTrustDays, 0);
+}
+
+bool CZUMEManager::Init(const std::string& bases_folder, const std::string& database) {
+  return Guarded([&] {
+    TraceMessage(5, "LibZUMEngine: Initializing ZUMEngine with db path: %s\n", bases_folder.c_str());
+    MakeEngine(bases_folder);
+    UseDatabase(database);
+    engine_->Init();
+    engine_->LoadBases(nullptr);
+    TraceMessage(3, "Anti-Virus Engine initialized with bases at %s.\n", bases_folder.c_str());
+    LogMessage(kLogNotice, kLogChannelMessage, "Anti-Virus Engine initialized.");
+  });
+}
+
+bool CZUMEManager::ReloadBases(const std::string& bases_folder, const std::string& database) {
+  return Guarded([&] {
+    Stage("Reloading Anti-Virus bases stage #1.1");
+    TraceMessage(5, "LibZUMEngine: Reinitializing ZUMEngine with db path: %s\n", bases_folder.c_str());
+    engine_.reset();
+    Stage("Reloading Anti-Virus bases stage #1.2");
+    MakeEngine(bases_folder);
+    Stage("Reloading Anti-Virus bases stage #1.3");
+    UseDatabase(database);
+    Stage("Reloading Anti-Virus bases stage #1.4");
+    engine_->Init();
+    Stage("Reloading Anti-Virus bases stage #1.5");
+    engine_->LoadBases(&bases_folder);
+    Stage("Reloading Anti-Virus bases stage #1.6");
+    Stage("Reloading Anti-Virus bases stage #1.7");
+    TraceMessage(3, "Anti-Virus Engine reloaded.\n");
+    LogMessage(kLogNotice, kLogChannelMessage, "Anti-Virus Engine reloaded.");
+  });
+}
+
+bool CZUMEManager::Done() {
+  try {
+    engine_.reset();
+    TraceMessage(5, "LibZUMEngine: Manager deinitialized\n");
+    LogMessage(kLogNotice, kLogChannelMessage, "Anti-Virus Engine shutdown completed.");
+    return true;
+  } catch (...) {
+    TraceMessage(3, "LibZUMEngine Done: unknown error\n");
+    LogMessage(kLogAlways, kLogChannelMessage, "Cannot shutdown Anti-Virus Engine. Error: unknown.");
+    return false;
+  }
+}

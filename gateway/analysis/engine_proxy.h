@@ -1,0 +1,49 @@
+#pragma once
+// The worker's side of the engine bridge: checks one file at a time with the
+// worker's options and time-out, keeps the last result and writes it into a
+// template context. One per anti-virus worker, never shared, not locked.
+#include <cstdint>
+#include <string>
+
+#include "gateway/analysis/engine_facade.h"
+
+class CBasicAVManager;
+
+namespace vorn {
+class lang_context;
+}
+
+// The three check options, in the configuration's order.
+struct CheckOptions {
+  uint8_t scan_mail_bases = 1;
+  uint8_t scan_archives = 1;
+  uint8_t cure = 0;
+};
+
+class CBasicAVProxy {
+ public:
+  CBasicAVProxy(CBasicAVManager* manager, const CheckOptions& options, int32_t timeout_seconds)
+      : manager_(manager), options_(options), timeout_(timeout_seconds) {}
+  virtual ~CBasicAVProxy() = default;
+  CBasicAVProxy(const CBasicAVProxy&) = delete;
+  CBasicAVProxy& operator=(const CBasicAVProxy&) = delete;
+
+  // The check status of the file (CheckStatus); ERROR when it could not be
+  // checked.
+  virtual int32_t CheckFile(const std::string& path) = 0;
+  // Adds the SCAN_RESULT node of the last check to the context and appends
+  // its detection names to names (", " between them).
+  virtual void GetTemplateValues(vorn::lang_context& context, std::string& names) = 0;
+  virtual void Reset() = 0;
+
+ protected:
+  CBasicAVManager* manager_;  // not owned
+  CheckOptions options_;
+  int32_t timeout_;
+};
+
+// 0x1C80, plus 0x200 for mail bases, 0x140 for archives, 0x4 when curing,
+// else 0x2.
+EngineCheckFlags MakeCheckFlags(const CheckOptions& options);
+// The check status of an engine result code; a missing result is ERROR.
+int32_t MapEngineResult(const EngineCheckResult* result);

@@ -1,0 +1,422 @@
+// The envelope side of the message analyzer: grouping the recipients,
+// running the one parse for all groups, and carrying out each group's
+// verdict (processed copy or block, backup and quarantine copies, log lines,
+// counters, notifications, the statistics record).
+#include "gateway/analysis/mail_analizer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "gateway/core/log.h"
+#include "gateway/core/stats.h"
+#include "gateway/core/unique_fd.h"
+#include "gateway/analysis/engine_proxy.h"
+#include "gateway/analysis/check_status_names.h"
+#include "gateway/queue/envelope.h"
+#include "gateway/analysis/message_copy.h"
+#include "gateway/queue/queue.h"
+
+namespace {
+constexpr char kUnknownId[] = "unknown";
+constexpr size_t kBlock = 4096;
+
+// Statistics verdict of a message's worst status; -1 for none.
+int VerdictOf(int32_t status) {
+  switch (status) {
+    case CS_CLEAN:
+      return kVerdictClean;
+    case CS_DETECTED:
+      return kVerdictInfected;
+    case CS_SUSPICION:
+      return kVerdictSuspicious;
+    case CS_CURED:
+      return kVerdictCured;
+    case CS_FILTERED:
+      return kVerdictFiltered;
+    case CS_PROTECTED:
+      return kVerdictProtected;
+    case CS_ERROR:
+      return kVerdictError;
+    default:
+      return -1;
+  }
+}
+
+// Copies the file into the descriptor; the bytes written, or -1.
+int64_t CopyIntoFd(const std::string& path, int fd) {
+  UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return -1;
+  char block[kBlock];
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t got = read(in.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) return total;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(fd, block + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return -1;
+      done += put;
+    }
+    total += got;
+  }
+}
+}  // namespace
+
+std::string LineSafe(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\t' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+CMailAnalizer::CMailAnalizer() = default;
+
+CMailAnalizer::~CMailAnalizer() {
+  body_stream_.close();
+  RemoveTemporaryFolder();
+}
+
+void CMailAnalizer::RemoveTemporaryFolder() {
+  if (temp_folder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(temp_folder_, ignored);
+  temp_folder_.clear();
+}
+
+void CMailAnalizer::Init(const std::string& temp_folder, const CPolicyGroupList& groups, CQueue* queue,
+                         CBasicAVProxy* proxy, bool trace_info, const std::string& stat_target) {
+  // Part files have predictable names: they live in a folder of this
+  // analyzer's own that nobody else may enter.
+  RemoveTemporaryFolder();
+  std::string pattern = (temp_folder.empty() ? std::string("/tmp") : temp_folder) + "/" + kTempFolderPrefix +
+                        std::to_string(getpid()) + ".XXXXXX";
+  temp_folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  if (!temp_folder_.empty() && !OpenFolderToEngineUser(temp_folder_)) RemoveTemporaryFolder();
+  temp_files_.SetFolder(temp_folder_);
+  groups_ = groups;
+  queue_ = queue;
+  proxy_ = proxy;
+  trace_info_ = trace_info;
+  stat_target_ = stat_target;
+}
+
+void CMailAnalizer::Reset() {
+  boundary_.clear();
+  body_file_.clear();
+  header_lines_.clear();
+}
+
+void CMailAnalizer::GroupRecipients(const std::string& sender, const std::vector<std::string>& recipients,
+                                    std::vector<std::string>& checked, bool& any_checked,
+                                    const std::string& envelope_id) {
+  ResetGroups(groups_);
+  for (const std::string& recipient : recipients) {
+    bool check = false;
+    std::string name;
+    FindGroup(groups_, sender, recipient, check, name);
+    if (check) {
+      checked.push_back(recipient);
+      any_checked = true;
+      continue;
+    }
+    LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", srcid=%s, status=\"NOT_CHECK\"",
+               envelope_id.c_str(), LineSafe(name).c_str(), envelope_id.c_str());
+  }
+}
+
+void CMailAnalizer::OpenGroupCopies() {
+  for (CPolicyGroup& group : groups_) {
+    group.FoundNames.clear();
+    if (!group.HasRecipients()) continue;
+    std::string path;
+    const int fd = temp_files_.CreateFile(TempPrefix("_P_"), path);
+    if (fd >= 0) close(fd);
+    group.CopyFileName = path;
+    auto* stream = new std::ofstream(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (fd < 0 || !stream->good()) {
+      delete stream;
+      stream = nullptr;
+    }
+    group.CopyStream = stream;
+    group.TemplateContext = new vorn::lang_context("ZUM_LANGUAGE", "5.0");
+  }
+}
+
+void CMailAnalizer::CloseGroupCopies() {
+  for (CPolicyGroup& group : groups_) {
+    delete group.CopyStream;
+    group.CopyStream = nullptr;
+    delete group.TemplateContext;
+    group.TemplateContext = nullptr;
+  }
+}
+
+std::string CMailAnalizer::QueueProcessedCopy(CQueue* queue, const CEnvelope& received,
+                                              const std::vector<std::string>& recipients,
+                                              const std::string& copy_path) {
+  std::unique_ptr<CEnvelope> copy = queue->CreateEnvelope();
+  if (!copy) return kUnknownId;
+  // The copy is the sender's message to these recipients: it keeps the DSN
+  // requests made for them.
+  copy->SetSender(received.GetSender());
+  copy->SetRet(received.GetRet());
+  copy->SetEnvId(received.GetEnvId());
+  copy->Set8BitMime(received.Is8BitMime());
+  copy->SetClientAddress(received.GetClientAddress());
+  copy->SetMessageId(received.GetMessageId());
+  for (const std::string& address : recipients) {
+    const auto& all = received.GetRecipients();
+    const auto found = std::find_if(all.begin(), all.end(), [&](const CRecipient& r) { return r.address == address; });
+    if (found != all.end()) {
+      copy->AppendRecipient(*found);
+    } else {
+      copy->ParseRecipientLine("<" + address + ">");
+    }
+  }
+  std::string path, name;
+  UniqueFd data(queue->CreateDataFile(path, name));
+  if (data.get() < 0) return kUnknownId;
+  copy->SetDataFile(name);
+  const int64_t size = CopyIntoFd(copy_path, data.get());
+  const bool ok = size >= 0 && fsync(data.get()) == 0;
+  if (!data.Close() || !ok) {
+    unlink(path.c_str());
+    return kUnknownId;
+  }
+  copy->SetSize(static_cast<uint32_t>(std::min<int64_t>(size, std::numeric_limits<uint32_t>::max())));
+  const std::string id = copy->GetId();
+  pending_->Add(std::move(copy), true);
+  return id;
+}
+
+void CMailAnalizer::WriteStatistics(const CEnvelope& envelope, bool checked, int32_t worst, const std::string& names) {
+  if (stat_target_.empty() || !stat_writer_) return;
+  CStatRecord record;
+  record.client_address = LineSafe(envelope.GetClientAddress());
+  record.sender = LineSafe(envelope.GetSender());
+  record.message_id = LineSafe(envelope.GetMessageId());
+  for (const std::string& address : envelope.GetRecipientAddresses()) record.AddRecipient(LineSafe(address));
+  record.size = envelope.GetSize();
+  record.AddNames(LineSafe(names));
+  const int verdict = checked ? VerdictOf(worst) : kVerdictNotChecked;
+  if (verdict >= 0) record.AddVerdict(verdict);
+  stat_writer_(stat_target_, record);
+}
+
+CMailAnalizer::SavedCopy CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group, size_t index, bool quarantine,
+                                                      int32_t status, const std::string& data_path,
+                                                      const CEnvelope& envelope) {
+  message_copy_t request;
+  request.kind = quarantine ? 1 : 0;
+  request.folder = quarantine ? group.QuarantinePath : group.BackupPath;
+  request.diagnosis = GetStatusName(status);
+  request.data_file = data_path;
+  request.id = envelope.GetId();
+  request.sender = envelope.GetSender();
+  request.recipients = group.MessageRecipients;
+  // Two groups saving into one folder keep a file each.
+  if (std::find(copy_paths_.begin(), copy_paths_.end(), MessageCopyPath(request)) != copy_paths_.end()) {
+    request.file_name = request.id + "." + std::to_string(index + 1);
+  }
+  SavedCopy saved;
+  saved.quarantine = quarantine;
+  saved.file_name = request.file_name.empty() ? request.id : request.file_name;
+  saved.path = MessageCopyPath(request);
+  saved.written = WriteMessageCopy(request, &saved.reason);
+  if (saved.written) {
+    copy_paths_.push_back(saved.path);
+  } else {
+    LogMessage(kLogError, kLogChannelMessage, "%s: BACKUP: Message cannot be stored in %s, file: %s: %s.",
+               request.id.c_str(), quarantine ? "quarantine" : "backup", saved.path.c_str(), saved.reason.c_str());
+  }
+  return saved;
+}
+
+void CMailAnalizer::RemoveCopies() {
+  for (const std::string& path : copy_paths_) unlink(path.c_str());
+  copy_paths_.clear();
+}
+
+// The child that tells the group's templates where the copy went: a
+// QUARANTINE or BACKUP copy named QUARANTINE_ID, at COPY_FILE, or FAILED with
+// the reason in COPY_ERROR, so that no notification claims a copy that is not
+// there.
+vorn::lang_context CMailAnalizer::CopyAction(const SavedCopy& saved, int32_t status) {
+  if (!saved.written) {
+    vorn::lang_context action("Q_ACTION", "FAILED");
+    action.var("COPY_ERROR") = saved.reason;
+    return action;
+  }
+  vorn::lang_context action("Q_ACTION", status == CS_SUSPICION ? "QUARANTINE" : "BACKUP");
+  action.var("QUARANTINE_ID") = saved.file_name;
+  action.var("COPY_FILE") = saved.path;
+  return action;
+}
+
+void CMailAnalizer::NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope) {
+  const vorn::lang_context& context = *group.TemplateContext;
+  if (group.bNotifyAdmin) {
+    Notify(kNotifyAdmin, envelope, {group.AdminNotifyAddress}, group.MessageRecipients, context, data_path,
+           group.CopyFileName, group.NotifyAdminTemplate);
+  }
+  if (group.bNotifySender && !envelope.GetSender().empty()) {
+    Notify(kNotifySender, envelope, {envelope.GetSender()}, group.MessageRecipients, context, data_path,
+           group.CopyFileName, group.NotifySenderTemplate);
+  }
+  if (group.bNotifyRecipient) {
+    Notify(kNotifyRecipient, envelope, group.MessageRecipients, group.MessageRecipients, context, data_path,
+           group.CopyFileName, group.NotifyRecipientTemplate);
+  }
+}
+
+int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<std::string>& checked,
+                                    const CEnvelope& envelope, std::string& names) {
+  const std::string id = envelope.GetId();
+  std::vector<std::string> copy_ids(groups_.size());
+  std::vector<SavedCopy> saved(groups_.size());
+  // Every processed copy, backup and quarantine copy is made before anything
+  // is reported: when one cannot be made, the envelope is analysed again
+  // later as a whole.
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    CPolicyGroup& group = groups_[i];
+    if (!group.HasRecipients()) continue;
+    bool written = false;
+    if (group.CopyStream != nullptr) {
+      FlushHeldLine(group);
+      group.CopyStream->close();
+      written = !group.CopyStream->fail();
+      delete group.CopyStream;
+      group.CopyStream = nullptr;
+    }
+    if (!group.Check || group.WorstStatus == CS_CLEAN) continue;
+    if (group.bSave) {
+      const bool quarantine = group.WorstStatus == CS_SUSPICION || group.WorstStatus == CS_ERROR;
+      saved[i] = WriteGroupCopy(group, i, quarantine, group.WorstStatus, data_path, envelope);
+      // A blocked message whose copy is not kept would be gone.
+      if (!saved[i].written && group.bBlock) {
+        LogMessage(kLogError, kLogChannelMessage,
+                   "%s: SCAN: Blocked message for group \"%s\" cannot be kept; the message is kept for another "
+                   "attempt.",
+                   id.c_str(), LineSafe(group.Name).c_str());
+        kept_for_retry_ = true;
+      }
+    }
+    if (group.bBlock) continue;
+    copy_ids[i] = written ? QueueProcessedCopy(queue_, envelope, group.MessageRecipients, group.CopyFileName)
+                          : std::string(kUnknownId);
+    if (copy_ids[i] != kUnknownId) continue;
+    LogMessage(kLogError, kLogChannelMessage,
+               "%s: SCAN: Processed copy for group \"%s\" cannot be queued; the message is kept.", id.c_str(),
+               LineSafe(group.Name).c_str());
+    kept_for_retry_ = true;
+  }
+  if (kept_for_retry_) {
+    RemoveCopies();
+    return CS_ERROR;
+  }
+
+  // The statistics record the worst status of any part that was not only
+  // FILTERED: a filtered part alone leaves a message clean there.
+  int32_t worst = CS_CLEAN;
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    CPolicyGroup& group = groups_[i];
+    if (!group.HasRecipients()) continue;
+    if (group.Check) {
+      PostStatEvent(StatId::kCheckedMessages, 1);
+      const std::string group_name = LineSafe(group.Name);
+      const size_t count = group.MessageRecipients.size();
+      if (group.WorstUnfilteredStatus > worst) {
+        worst = group.WorstUnfilteredStatus;
+        if (!names.empty() && !group.FoundNames.empty()) names += ", ";
+        names += group.FoundNames;
+      }
+      if (group.WorstStatus == CS_CLEAN) {
+        std::erase_if(checked, [&](const std::string& address) {
+          return std::find(group.MessageRecipients.begin(), group.MessageRecipients.end(), address) !=
+                 group.MessageRecipients.end();
+        });
+        LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\"",
+                   id.c_str(), group_name.c_str(), static_cast<int>(count), id.c_str(), "CLEAN");
+      } else {
+        if (group.bSave) group.TemplateContext->add_child(CopyAction(saved[i], group.WorstStatus));
+        const std::string status = GetStatusName(group.WorstStatus);
+        const std::string note = LineSafe(group.FoundNames);
+        const std::string& first = group.bBlock ? id : copy_ids[i];
+        LogMessage(kLogMessage, kLogChannelSession,
+                   "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\", names=\"%s\"", first.c_str(),
+                   group_name.c_str(), static_cast<int>(count), id.c_str(), status.c_str(), note.c_str());
+        if (group.bBlock) {
+          PostStatEvent(StatId::kMessagesBlocked, 1);
+          for (const std::string& recipient : group.MessageRecipients) {
+            LogMessage(kLogMessage, kLogChannelSession, "%s: BLOCKED, rcpt=<%s>, size=%d", id.c_str(),
+                       LineSafe(recipient).c_str(), static_cast<int>(envelope.GetSize()));
+          }
+        } else {
+          PostStatEvent(StatId::kMessagesModified, 1);
+        }
+        NotifyGroup(group, data_path, envelope);
+      }
+    }
+    group.MessageRecipients.clear();
+    delete group.TemplateContext;
+    group.TemplateContext = nullptr;
+  }
+  return worst;
+}
+
+bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std::string>& checked,
+                                  CEnvelope& envelope) {
+  std::ifstream data(data_path, std::ios::binary);
+  if (!data) {
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot open the data file; the message is kept.",
+               envelope.GetId().c_str());
+    return false;
+  }
+  if (temp_folder_.empty()) {
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: No temporary folder; the message is kept.",
+               envelope.GetId().c_str());
+    return false;
+  }
+  // Called alone, the analysis queues what it made itself; within
+  // ProcessEnvelope the envelope's own state change comes first.
+  const bool own_pending = !pending_;
+  if (own_pending) pending_ = std::make_unique<PendingEnvelopes>(queue_);
+  copy_paths_.clear();
+  kept_for_retry_ = false;
+  // Whatever leaves early, the groups give back their streams and contexts
+  // and the envelope's temporary files go.
+  struct Cleanup {
+    CMailAnalizer& analyzer;
+    ~Cleanup() {
+      analyzer.body_stream_.close();
+      analyzer.CloseGroupCopies();
+      analyzer.temp_files_.RemoveAll();
+      if (!analyzer.body_file_.empty()) unlink(analyzer.body_file_.c_str());
+    }
+  } cleanup{*this};
+  // A group whose copy cannot be opened is found out when its copy is
+  // queued; a clean or blocking group needs none.
+  OpenGroupCopies();
+  ParseMimeMessage(*this, data);
+  std::string names;
+  const int32_t worst = FinishGroups(data_path, checked, envelope, names);
+  if (kept_for_retry_) {
+    pending_->Discard();
+    if (own_pending) pending_.reset();
+    return false;
+  }
+  WriteStatistics(envelope, true, worst, names);
+  if (!own_pending) return true;
+  std::vector<std::string> unserved;
+  const bool committed = pending_->Commit(unserved);
+  pending_.reset();
+  return committed;
+}

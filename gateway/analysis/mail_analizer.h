@@ -1,0 +1,189 @@
+#pragma once
+// The message analyzer of one anti-virus worker. For one envelope it groups
+// the recipients by policy group, parses the message once, decides for every
+// part and every group with recipients whether the part is filtered or what
+// the engine says of it, writes each group's processed copy, and carries out
+// the groups' decisions: copies, notifications, statistics.
+//
+// Nothing infected passes because something failed: a part that cannot be
+// decoded, copied or checked is ERROR, and the group's ActionError decides.
+// Processed copies and notifications are held until the whole envelope is
+// analysed and enter the queue together; an envelope whose analysis cannot
+// finish keeps every recipient and is tried again later.
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/config/policy_group.h"
+#include "gateway/core/stat_record.h"
+#include "gateway/mime/mime_parser.h"
+#include "gateway/analysis/pending_envelopes.h"
+#include "gateway/queue/temp_files.h"
+#include "template/lang_context.h"
+
+class CBasicAVProxy;
+class CEnvelope;
+class CQueue;
+
+// Delivers one statistics record to the sink the target names (AVStatistics).
+using StatRecordWriter = std::function<void(const std::string& target, const CStatRecord& record)>;
+
+// What became of an envelope handed to CMailAnalizer::ProcessEnvelope.
+enum class AnalysisOutcome {
+  kDone,         // moved on to "3" or "9"; copies and notifications queued
+  kRetryLater,   // back in "1" with every recipient, to be analysed again
+  kNotDue,       // back in "1": an earlier failure's back-off has not ended
+  kQuarantined,  // failed too often: kept in quarantine, administrator told
+};
+
+// Notification kinds.
+enum NotifyKind : int { kNotifySender = 0, kNotifyRecipient = 1, kNotifyAdmin = 2 };
+
+class CMailAnalizer : public CBasicMailParser {
+ public:
+  CMailAnalizer();
+  ~CMailAnalizer() override;
+  CMailAnalizer(const CMailAnalizer&) = delete;
+  CMailAnalizer& operator=(const CMailAnalizer&) = delete;
+
+  // The analyzer's temporary files live in a private folder (mode 0700) it
+  // makes under temp_folder and removes when it is destroyed. The folder is
+  // named kTempFolderPrefix, the process id, "." and a random suffix, so that
+  // the next start can remove what a process killed with SIGKILL left.
+  static constexpr char kTempFolderPrefix[] = "vestra-av.";
+  void Init(const std::string& temp_folder, const CPolicyGroupList& groups, CQueue* queue, CBasicAVProxy* proxy,
+            bool trace_info, const std::string& stat_target);
+  void SetHostName(const std::string& host_name) { host_name_ = host_name; }
+  void SetNotifySender(const std::string& sender) { notify_sender_ = sender; }
+  void SetStatRecordWriter(StatRecordWriter writer) { stat_writer_ = std::move(writer); }
+
+  // The anti-virus worker's one call per envelope taken in state "2": groups,
+  // analyses, queues the copies and notifications and moves the envelope on
+  // (Outcome). Never throws.
+  AnalysisOutcome ProcessEnvelope(CEnvelope& envelope);
+  // False while an earlier failed analysis of the envelope waits out its
+  // back-off; the manager leaves such envelopes in "1".
+  static bool IsAnalysisDue(const CEnvelope& envelope);
+
+  // The steps ProcessEnvelope runs, in this order.
+  void Reset();
+  void GroupRecipients(const std::string& sender, const std::vector<std::string>& recipients,
+                       std::vector<std::string>& checked, bool& any_checked, const std::string& envelope_id);
+  // False when the message could not be analysed or its results could not be
+  // queued: nothing is then queued and the checked list is unchanged.
+  bool ProcessGroups(const std::string& data_path, std::vector<std::string>& checked, CEnvelope& envelope);
+  void WriteStatistics(const CEnvelope& envelope, bool checked, int32_t worst, const std::string& names);
+
+  // Makes the processed copy's envelope (held until the analysis ends); its
+  // id, or "unknown".
+  std::string QueueProcessedCopy(CQueue* queue, const CEnvelope& received, const std::vector<std::string>& recipients,
+                                 const std::string& copy_path);
+  void Notify(int kind, const CEnvelope& received, const std::vector<std::string>& notify_recipients,
+              const std::vector<std::string>& group_recipients, const vorn::lang_context& group_context,
+              const std::string& source_path, const std::string& destination_path, const std::string& template_text);
+
+  // CBasicMailParser.
+  void BeginMessage() override;
+  void FinishMessage() override {}
+  void HeaderLine(const std::string& line) override;
+  void BeginBody(MimeParameters& parameters) override;
+  void BodyLine(const std::string& line) override;
+  void EndMessage(const std::string& line, int part_kind, bool malformed) override;
+  void SetBoundary(const std::string& boundary) override { boundary_ = boundary; }
+  void SetMessageId(const std::string&) override {}
+  void EndNested() override;
+
+  void FlushHeldLine(CPolicyGroup& group);
+  int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings, std::string& decoded_file,
+                    std::string& used_encoding);
+  void RebuildTopHeader();
+  void WriteHeaderLines(CPolicyGroup& group);
+
+  const CPolicyGroupList& Groups() const { return groups_; }
+
+ private:
+  // The check of the current part, made once for the first group that needs it.
+  struct PartCheck {
+    bool done = false;
+    int32_t status = 0;
+    vorn::lang_context scan_result;
+    std::string names;
+    std::string decoded_file;
+    std::string used_encoding;
+  };
+
+  std::string TempPrefix(const char* tag) const;
+  void RemoveTemporaryFolder();
+  void CheckPartOnce(PartCheck& check, const std::vector<std::string>& encodings, bool malformed);
+  void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
+                 const PartCheck& check, const vorn::lang_context& part_node);
+  void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);
+  void CopyFileInto(const std::string& path, std::ostream& out);
+  void OpenGroupCopies();
+  void CloseGroupCopies();
+  int32_t FinishGroups(const std::string& data_path, std::vector<std::string>& checked, const CEnvelope& envelope,
+                       std::string& names);
+  // What became of a group's backup or quarantine copy.
+  struct SavedCopy {
+    bool written = false;
+    bool quarantine = false;
+    std::string file_name;  // its name in the folder: the envelope id, or id.N
+    std::string path;       // its folder and name
+    std::string reason;     // why it could not be written
+  };
+  // A backup or quarantine copy of the received message for the group's
+  // recipients; a copy that cannot be written is logged with the reason.
+  SavedCopy WriteGroupCopy(const CPolicyGroup& group, size_t index, bool quarantine, int32_t status,
+                           const std::string& data_path, const CEnvelope& envelope);
+  // Removes the copies this analysis wrote (it is tried again).
+  void RemoveCopies();
+  static vorn::lang_context CopyAction(const SavedCopy& saved, int32_t status);
+  void NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope);
+  AnalysisOutcome Failed(CEnvelope& envelope, const std::string& data_path);
+  bool Quarantine(CEnvelope& envelope, const std::string& data_path);
+
+  std::string host_name_;
+  std::string notify_sender_;
+  CTemporaryFileProducer temp_files_;
+  std::string temp_folder_;  // the analyzer's own folder, removed at the end
+  std::ofstream body_stream_;
+  std::string body_file_;
+  std::string stat_target_;
+  std::vector<std::string> header_lines_;
+  std::string held_line_;
+  MimeParameters parameters_;
+  std::string boundary_;
+  std::vector<std::string> boundaries_;  // every boundary the message's headers name
+  // How many nested heads enclose the current part, and for each group the
+  // depth from which parts went with a nested head it removed or replaced.
+  static constexpr size_t kNotRemoved = SIZE_MAX;
+  size_t depth_ = 0;
+  std::vector<size_t> removed_from_depth_;
+  bool first_part_ = false;
+  CPolicyGroupList groups_;
+  CBasicAVProxy* proxy_ = nullptr;  // not owned
+  CQueue* queue_ = nullptr;         // not owned
+  bool trace_info_ = false;
+  StatRecordWriter stat_writer_;
+  std::unique_ptr<PendingEnvelopes> pending_;
+  std::vector<std::string> copy_paths_;  // backup and quarantine files of this envelope
+  // A processed copy, or the only copy of a blocked message, could not be
+  // made: nothing is reported and the envelope is analysed again later.
+  bool kept_for_retry_ = false;
+};
+
+// Line-end normalisation of header and body lines: CR dropped, LF as CR LF.
+std::string NormaliseLineEnds(const std::string& line);
+// Every CR LF, CR alone and LF alone of the text as CR LF.
+std::string CanonicalLineEnds(std::string_view text);
+// The text with a blank in front of every line that begins with "--" and one
+// of the boundaries, so that no reader takes it for a delimiter.
+std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::string>& boundaries);
+// The values stored under key, joined by ", ".
+std::string JoinPartValues(const MimeParameters& parameters, const std::string& key);
+// A text from the message made fit for a log or statistics line: CR, LF and
+// TAB become blanks.
+std::string LineSafe(const std::string& text);

@@ -1,0 +1,141 @@
+// One envelope through the analyzer, start to end: what the anti-virus
+// worker calls. An analysis that fails leaves the envelope as it came, with
+// every recipient, and tries again after a back-off; after
+// kMaximalAnalysisFailures the message is kept in quarantine instead.
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "gateway/core/log.h"
+#include "gateway/queue/envelope.h"
+#include "gateway/analysis/mail_analizer.h"
+#include "gateway/queue/queue.h"
+
+namespace {
+constexpr int kMaximalAnalysisFailures = 3;
+// The wait after the n-th failure is n times this.
+constexpr time_t kAnalysisBackoffSeconds = 60;
+// The envelope's diagnostic while it waits: this text and the failure count.
+constexpr char kFailureNote[] = "analysis failed, attempts: ";
+
+int FailureCount(const CEnvelope& envelope) {
+  time_t first, last, next;
+  std::string diagnostic;
+  envelope.GetRetryInfo(first, last, next, diagnostic);
+  if (diagnostic.rfind(kFailureNote, 0) != 0) return 0;
+  return std::atoi(diagnostic.c_str() + sizeof kFailureNote - 1);
+}
+
+void SetFailureCount(CEnvelope& envelope, int count, time_t next) {
+  time_t first, last, old_next;
+  std::string diagnostic;
+  envelope.GetRetryInfo(first, last, old_next, diagnostic);
+  envelope.SetRetryInfo(first, last, next, count == 0 ? std::string() : kFailureNote + std::to_string(count));
+}
+}  // namespace
+
+bool CMailAnalizer::IsAnalysisDue(const CEnvelope& envelope) {
+  if (FailureCount(envelope) == 0) return true;
+  time_t first, last, next;
+  std::string diagnostic;
+  envelope.GetRetryInfo(first, last, next, diagnostic);
+  return next <= std::time(nullptr);
+}
+
+AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
+  const std::string id = envelope.GetId();
+  if (!IsAnalysisDue(envelope)) {
+    queue_->ChangeEnvelopeState(envelope, esToCheck);
+    return AnalysisOutcome::kNotDue;
+  }
+  std::string data_path;
+  std::vector<std::string> checked;
+  try {
+    if (!queue_->GetDataFilePath(envelope, data_path)) throw std::runtime_error("no data file path");
+    Reset();
+    bool any_checked = false;
+    GroupRecipients(envelope.GetSender(), envelope.GetRecipientAddresses(), checked, any_checked, id);
+    pending_ = std::make_unique<PendingEnvelopes>(queue_);
+    if (!any_checked) WriteStatistics(envelope, false, CS_CLEAN, std::string());
+    if (!any_checked || ProcessGroups(data_path, checked, envelope)) {
+      // Copies and notifications enter the queue now, with the envelope's
+      // next state; the recipients of a copy that could not be stored stay
+      // and are analysed again.
+      std::vector<std::string> unserved;
+      const bool committed = pending_->Commit(unserved);
+      pending_.reset();
+      std::erase_if(checked, [&](const std::string& address) {
+        return std::find(unserved.begin(), unserved.end(), address) != unserved.end();
+      });
+      envelope.RemoveRecipients(checked);
+      if (committed) {
+        SetFailureCount(envelope, 0, 0);
+        queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
+        return AnalysisOutcome::kDone;
+      }
+    }
+  } catch (...) {
+    LogMessage(kLogError, kLogChannelMessage, "%s", "SCAN: Unknown error while antiviral testing.");
+  }
+  try {
+    return Failed(envelope, data_path);
+  } catch (...) {
+    // Even the retry could not be arranged: the envelope stays in "2" with
+    // every recipient, and the queue's recovery takes it back to "1".
+    pending_.reset();
+    return AnalysisOutcome::kRetryLater;
+  }
+}
+
+AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& data_path) {
+  // Nothing made by the failed analysis is queued.
+  if (pending_) pending_->Discard();
+  pending_.reset();
+  const int count = FailureCount(envelope) + 1;
+  if (count >= kMaximalAnalysisFailures && Quarantine(envelope, data_path)) return AnalysisOutcome::kQuarantined;
+  const time_t wait = kAnalysisBackoffSeconds * std::min(count, kMaximalAnalysisFailures);
+  SetFailureCount(envelope, count, std::time(nullptr) + wait);
+  LogMessage(kLogError, kLogChannelMessage,
+             "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.",
+             envelope.GetId().c_str(), count);
+  queue_->ChangeEnvelopeState(envelope, esToCheck);
+  return AnalysisOutcome::kRetryLater;
+}
+
+// Every checking group's recipients lose the message to a quarantine copy
+// and the group's administrator hears of it. Without a quarantine folder, or
+// when a copy cannot be written, nothing changes: the message is not lost.
+bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path) {
+  const std::string id = envelope.GetId();
+  std::vector<std::string> checked;
+  bool any_checked = false;
+  GroupRecipients(envelope.GetSender(), envelope.GetRecipientAddresses(), checked, any_checked, id);
+  copy_paths_.clear();
+  std::vector<SavedCopy> saved(groups_.size());
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    const CPolicyGroup& group = groups_[i];
+    if (!group.HasRecipients() || !group.Check) continue;
+    saved[i] = WriteGroupCopy(group, i, true, CS_ERROR, data_path, envelope);
+    if (!saved[i].written) {
+      RemoveCopies();
+      return false;
+    }
+  }
+  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.",
+             id.c_str(), kMaximalAnalysisFailures);
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    const CPolicyGroup& group = groups_[i];
+    if (!group.HasRecipients() || !group.Check) continue;
+    vorn::lang_context context("ZUM_LANGUAGE", "5.0");
+    vorn::lang_context action("Q_ACTION", "QUARANTINE");
+    action.var("QUARANTINE_ID") = saved[i].file_name;
+    action.var("COPY_FILE") = saved[i].path;
+    context.add_child(std::move(action));
+    Notify(kNotifyAdmin, envelope, {group.AdminNotifyAddress}, group.MessageRecipients, context, data_path, data_path,
+           group.NotifyAdminTemplate);
+  }
+  envelope.RemoveRecipients(checked);
+  SetFailureCount(envelope, 0, 0);
+  queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
+  return true;
+}

@@ -1,0 +1,106 @@
+// Notifications of the message analyzer: one message to the administrator,
+// the sender or the recipients, built from the group's template.
+#include "gateway/core/log.h"
+#include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
+#include "gateway/queue/envelope.h"
+#include "gateway/analysis/mail_analizer.h"
+#include "gateway/mime/mail_date.h"
+#include "gateway/analysis/notify_message.h"
+#include "template/lang_error.h"
+#include "template/lang_parser.h"
+
+namespace {
+struct KindRow {
+  const char* word;
+  const char* notify_type;
+  StatId event;
+};
+
+KindRow RowOf(int kind) {
+  switch (kind) {
+    case kNotifyAdmin:
+      return {"admin", "ADMIN", StatId::kNotificationsForAdmin};
+    case kNotifySender:
+      return {"sender", "SENDER", StatId::kNotificationsForSender};
+    default:
+      return {"recipient", "RECIPIENT", StatId::kNotificationsForRecipients};
+  }
+}
+
+constexpr char kProductId[] = "Talvanger Vestra. Version 5.0.50/RELEASE build #5\r\n";
+
+std::string FileReference(const std::string& path) { return "[file://" + path + "]"; }
+
+bool CreateNotification(CNotifyMessage& message, const std::vector<std::string>& recipients) {
+  if (!recipients.empty() && message.Create(std::string(), recipients)) return true;
+  TraceMessage(3, "An error occured while notification message creating\n");
+  LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Cannot create notification message.");
+  return false;
+}
+
+bool SendNotification(CNotifyMessage& message, const std::string& template_text, const vorn::lang_context& context,
+                      const std::vector<std::string>& allowed_paths) {
+  std::string text;
+  try {
+    vorn::lang_parser parser(template_text, "");
+    parser.parse(context, text, 0);
+  } catch (const vorn::zum_lang_err& error) {
+    TraceMessage(3, "ZUM_LANG: error in the notification template: %s\n", error.message());
+    LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Template parsing error: %s.", error.message());
+    return false;
+  } catch (...) {
+    TraceMessage(3, "ZUM_LANG: parsing error in a notification template.\n");
+    LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Template parsing error: unknown.");
+    return false;
+  }
+  if (message.InjectMessage(text, allowed_paths)) return true;
+  TraceMessage(5, "An error occured while sending notification.\n");
+  LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Cannot send notification message.");
+  return false;
+}
+}  // namespace
+
+void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vector<std::string>& notify_recipients,
+                           const std::vector<std::string>& group_recipients, const vorn::lang_context& group_context,
+                           const std::string& source_path, const std::string& destination_path,
+                           const std::string& template_text) {
+  if (notify_recipients.empty()) return;
+  const KindRow row = RowOf(kind);
+  const std::string received_id = received.GetId();
+  CNotifyMessage message(queue_);
+  // Held with the analysis, so that a retried analysis does not notify twice.
+  if (pending_) message.HoldIn(pending_.get());
+  if (!CreateNotification(message, notify_recipients)) return;
+  vorn::lang_context context(group_context);
+  context.parent = nullptr;
+  if (trace_info_) context.add_child(vorn::lang_context("TRACE_INFO", "TRUE"));
+  context.var("DATE") = CLocalTime().FormatMailDate();
+  context.var("SENDER") = notify_sender_;
+  // Values from the received message never end or start a line of the
+  // notification, least of all one of its header.
+  context.var("ORIG_SENDER") = ReplaceControlCharacters(received.GetSender());
+  context.var("FROM_IP") = ReplaceControlCharacters(received.GetClientAddress());
+  context.var("ORIG_MESSAGE_ID") = ReplaceControlCharacters(received.GetMessageId());
+  context.var("ENVELOPE_ID") = message.GetEnvelopeId();
+  context.var("HOSTNAME") = host_name_;
+  context.var("SOURCEFILE") = FileReference(source_path);
+  context.var("DESTINATIONFILE") = FileReference(destination_path);
+  context.var("PRODUCT_ID") = kProductId;
+  context.add_child(vorn::lang_context("NOTIFY_TYPE", row.notify_type));
+  for (const std::string& address : group_recipients) {
+    const std::string recipient = ReplaceControlCharacters(address);
+    vorn::lang_context node("RECIPIENT", recipient);
+    node.var("RCPT_ADDR") = recipient;
+    context.add_child(std::move(node));
+  }
+  if (!SendNotification(message, template_text, context, {source_path, destination_path})) {
+    LogMessage(kLogMessage, kLogChannelSystem, "%s: Notification cannot be created for %s.", received_id.c_str(),
+               row.word);
+    return;
+  }
+  LogMessage(kLogMessage, kLogChannelMessage, "%s: CREATED, from=<%s>, notify=<%s>, size=%d, nrcpt=%d, srcid=%s",
+             message.GetEnvelopeId().c_str(), LineSafe(notify_sender_).c_str(), row.word,
+             static_cast<int>(message.GetSize()), static_cast<int>(notify_recipients.size()), received_id.c_str());
+  PostStatEvent(row.event, static_cast<int>(notify_recipients.size()));
+}

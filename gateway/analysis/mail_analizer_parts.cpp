@@ -1,0 +1,447 @@
+// The parser callbacks of the message analyzer: every part is filtered or
+// checked once and written into each group's processed copy as the group's
+// action for its status says.
+#include <algorithm>
+#include <cstdio>
+
+#include "gateway/core/log.h"
+#include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
+#include "gateway/core/thread.h"
+#include "gateway/analysis/engine_proxy.h"
+#include "gateway/analysis/check_status_names.h"
+#include "gateway/analysis/mail_analizer.h"
+#include "gateway/mime/mime_decoder.h"
+#include "template/lang_error.h"
+#include "template/lang_parser.h"
+
+namespace {
+constexpr size_t kBlock = 4096;
+
+// Copies the whole stream; false when the output failed.
+bool CopyStream(std::istream& in, std::ostream& out) {
+  char block[kBlock];
+  while (in) {
+    in.read(block, sizeof block);
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    if (!out.write(block, got)) return false;
+  }
+  return !in.bad() && static_cast<bool>(out);
+}
+
+// Each value once, in order.
+std::vector<std::string> UniqueValues(const MimeParameters& parameters, const std::string& key, bool lower) {
+  std::vector<std::string> values;
+  const auto [begin, end] = parameters.equal_range(key);
+  for (auto it = begin; it != end; ++it) {
+    const std::string value = lower ? ToLowerString(it->second) : it->second;
+    if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
+  }
+  return values;
+}
+
+bool StartsWithNoCase(const std::string& line, std::string_view prefix) {
+  return line.size() >= prefix.size() && ToLowerString(std::string_view(line).substr(0, prefix.size())) == prefix;
+}
+
+// SCAN_RESULT "FILTERED" with the one child that names the matching mask.
+vorn::lang_context FilteredNode(const char* child_name, const std::string& mask) {
+  vorn::lang_context node("SCAN_RESULT", "FILTERED");
+  vorn::lang_context child(child_name, mask);
+  child.var(child_name) = mask;
+  node.add_child(std::move(child));
+  return node;
+}
+
+bool ReportsNames(int32_t status) {
+  return status == CS_CURED || status == CS_SUSPICION || status == CS_PROTECTED || status == CS_DETECTED;
+}
+
+// Where a placeholder's text stands: as a part of its own ("PART"), which
+// the template gives its header, or inside text ("INLINE": a uuencoded
+// block, or the text before the first or after the last part of a
+// multipart, where a header would be text).
+const char* PlaceOf(int part_kind) {
+  return part_kind == kMimeUuencoded || part_kind == kMimePreamble || part_kind == kMimeEpilogue ? "INLINE" : "PART";
+}
+}  // namespace
+
+std::string CanonicalLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      out += "\r\n";
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::string>& boundaries) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const std::string_view line =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+    const bool delimiter = std::any_of(boundaries.begin(), boundaries.end(), [&](const std::string& boundary) {
+      return line.size() >= boundary.size() + 2 && line.substr(0, 2) == "--" && line.substr(2, boundary.size()) == boundary;
+    });
+    if (delimiter) out += ' ';
+    out += line;
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+std::string NormaliseLineEnds(const std::string& line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  for (const char c : line) {
+    if (c == '\r') continue;
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string JoinPartValues(const MimeParameters& parameters, const std::string& key) {
+  std::string joined;
+  const auto [begin, end] = parameters.equal_range(key);
+  for (auto it = begin; it != end; ++it) {
+    if (!joined.empty() || it != begin) joined += ", ";
+    joined += it->second;
+  }
+  return joined;
+}
+
+std::string CMailAnalizer::TempPrefix(const char* tag) const {
+  char id[32];
+  std::snprintf(id, sizeof id, "%lx", CurrentThreadId());
+  return std::string(id) + tag;
+}
+
+void CMailAnalizer::BeginMessage() {
+  header_lines_.clear();
+  first_part_ = true;
+  held_line_.clear();
+  boundaries_.clear();
+  depth_ = 0;
+  removed_from_depth_.assign(groups_.size(), kNotRemoved);
+  body_file_ = temp_files_.MakeName(TempPrefix("_S_"));
+}
+
+void CMailAnalizer::EndNested() {
+  if (depth_ > 0) --depth_;
+  for (size_t& depth : removed_from_depth_) {
+    if (depth > depth_) depth = kNotRemoved;
+  }
+}
+
+void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_back(NormaliseLineEnds(line)); }
+
+void CMailAnalizer::BeginBody(MimeParameters& parameters) {
+  body_stream_.close();
+  body_stream_.clear();
+  body_stream_.open(body_file_, std::ios::out | std::ios::binary | std::ios::trunc);
+  parameters_ = parameters;
+  // Every boundary a header of the message names, followed or not: no text
+  // of the gateway's own may start a line with one.
+  const auto [first, last] = parameters_.equal_range("boundary");
+  for (auto it = first; it != last; ++it) {
+    const size_t end = it->second.find_last_not_of(" \t");
+    const std::string boundary = end == std::string::npos ? std::string() : it->second.substr(0, end + 1);
+    if (std::find(boundaries_.begin(), boundaries_.end(), boundary) == boundaries_.end()) {
+      boundaries_.push_back(boundary);
+    }
+  }
+}
+
+void CMailAnalizer::BodyLine(const std::string& line) {
+  if (!body_stream_.is_open()) return;
+  if (line.empty()) {
+    body_stream_ << '\n';
+    return;
+  }
+  body_stream_ << NormaliseLineEnds(line);
+}
+
+void CMailAnalizer::RebuildTopHeader() {
+  std::vector<std::string> kept;
+  bool dropping = false;
+  for (const std::string& line : header_lines_) {
+    if (dropping && !line.empty() && (line[0] == '\t' || line[0] == ' ')) continue;
+    dropping = StartsWithNoCase(line, "content-type") || StartsWithNoCase(line, "content-transfer-encoding");
+    if (!dropping) kept.push_back(line);
+  }
+  if (!boundary_.empty()) {
+    if (!kept.empty()) kept.pop_back();
+    kept.push_back("Content-Type: multipart/mixed; boundary=\"" + boundary_ + "\"\r\n");
+    kept.push_back("\r\n");
+  }
+  header_lines_ = std::move(kept);
+}
+
+void CMailAnalizer::WriteHeaderLines(CPolicyGroup& group) {
+  if (group.CopyStream == nullptr) return;
+  for (const std::string& line : header_lines_) *group.CopyStream << line;
+}
+
+// The held line gets CR LF like every other line of the copy: a bare LF in
+// the queue would let the next line escape the SMTP dot-stuffing.
+void CMailAnalizer::FlushHeldLine(CPolicyGroup& group) {
+  if (group.CopyStream == nullptr || held_line_.empty()) return;
+  *group.CopyStream << NormaliseLineEnds(held_line_);
+}
+
+void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) CopyStream(in, out);
+}
+
+// Decodings that produce nothing to check (no codec) are passed over; one
+// that cannot be made, or a raw copy that cannot be made, is ERROR: a part
+// that was not looked at never reads as clean.
+int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
+                                 std::string& decoded_file, std::string& used_encoding) {
+  for (const std::string& name : encodings) {
+    // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
+    const std::string encoding = name == "uuencode" || name == "uue" ? std::string("x-uue") : name;
+    const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
+    CMimeDecoder::encoder_t encoder = nullptr;
+    CMimeDecoder::decoder_t decoder = nullptr;
+    if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) {
+      temp_files_.RemoveFile(decoded);
+      continue;
+    }
+    bool decoded_ok = false;
+    {
+      std::ifstream in(body_file, std::ios::binary);
+      std::ofstream out(decoded, std::ios::binary | std::ios::trunc);
+      if (in && out) {
+        decoder(in, out);
+        out.close();
+        decoded_ok = !in.bad() && !out.fail() && GiveToEngineUser(decoded);
+      }
+    }
+    if (!decoded_ok) {
+      temp_files_.RemoveFile(decoded);
+      return CS_ERROR;
+    }
+    const int32_t status = proxy_->CheckFile(decoded);
+    if (status == CS_CLEAN) {
+      temp_files_.RemoveFile(decoded);
+      continue;
+    }
+    used_encoding = encoding;
+    if (status == CS_CURED) decoded_file = decoded;
+    return status;
+  }
+  const std::string raw = temp_files_.MakeName(TempPrefix("_D_"));
+  bool copied = false;
+  {
+    std::ifstream in(body_file, std::ios::binary);
+    std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+    if (in && out) {
+      copied = CopyStream(in, out);
+      out.close();
+      copied = copied && !out.fail() && GiveToEngineUser(raw);
+    }
+  }
+  if (!copied) {
+    temp_files_.RemoveFile(raw);
+    return CS_ERROR;
+  }
+  const int32_t status = proxy_->CheckFile(raw);
+  temp_files_.RemoveFile(raw);
+  return status == CS_CURED ? CS_DETECTED : status;
+}
+
+void CMailAnalizer::CheckPartOnce(PartCheck& check, const std::vector<std::string>& encodings, bool malformed) {
+  check.done = true;
+  if (malformed) {
+    check.status = CS_ERROR;
+    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    PostStatEvent(StatId::kObjectsError, 1);
+    return;
+  }
+  check.status = CheckPart(body_file_, encodings, check.decoded_file, check.used_encoding);
+  switch (check.status) {
+    case CS_CURED:
+      PostStatEvent(StatId::kObjectsDisinfected, 1);
+      break;
+    case CS_SUSPICION:
+      PostStatEvent(StatId::kObjectsSuspicious, 1);
+      break;
+    case CS_PROTECTED:
+      PostStatEvent(StatId::kObjectsProtected, 1);
+      break;
+    case CS_DETECTED:
+      PostStatEvent(StatId::kObjectsInfected, 1);
+      break;
+    default:
+      break;
+  }
+  vorn::lang_context holder;
+  proxy_->GetTemplateValues(holder, check.names);
+  // A part whose check failed before the engine answered still says ERROR.
+  check.scan_result = holder.children.empty() ? vorn::lang_context("SCAN_RESULT", "ERROR") : holder.children.front();
+  if (check.status == CS_ERROR && check.scan_result.value != "ERROR") {
+    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    check.names.clear();
+  }
+}
+
+void CMailAnalizer::WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node) {
+  // The changes to the header lines are this group's alone. The placeholder
+  // of a single-part message's body follows the message header without its
+  // empty line: the template writes the part's own header. The text before
+  // the first part of a multipart keeps the header that holds it (with a
+  // multipart/mixed type at the top), and the placeholder stands inline
+  // there.
+  std::vector<std::string> saved = header_lines_;
+  if (first_part_) {
+    RebuildTopHeader();
+    if (!header_lines_.empty() && part_kind != kMimePreamble) header_lines_.pop_back();
+  } else if (part_kind != kMimePreamble) {
+    header_lines_.clear();
+  }
+  FlushHeldLine(group);
+  WriteHeaderLines(group);
+  header_lines_ = std::move(saved);
+
+  vorn::lang_context context("ZUM_LANGUAGE", "5.0");
+  context.add_child(vorn::lang_context("PLACE", PlaceOf(part_kind)));
+  context.add_child(vorn::lang_context(part_node));
+  std::string text;
+  try {
+    vorn::lang_parser parser(group.PlaceholderTemplate, "");
+    parser.parse(context, text, 0);
+  } catch (const vorn::zum_lang_err& error) {
+    TraceMessage(5, "vorn: error in the placeholder template: %s\n", error.message());
+    LogMessage(kLogError, kLogChannelSystem, "SCAN: Placeholder template parsing error: %s.", error.message());
+    text = "\r\n";
+  } catch (...) {
+    TraceMessage(5, "vorn: parsing error in a placeholder template.\n");
+    LogMessage(kLogError, kLogChannelSystem, "SCAN: Placeholder template parsing error: unknown.");
+    text = "\r\n";
+  }
+  // Whatever the template made of the part's values, it stays text of this
+  // part: CR LF line ends like the rest of the message, and no line that a
+  // reader could take for a boundary of the message.
+  if (group.CopyStream != nullptr) *group.CopyStream << EscapeBoundaryLines(CanonicalLineEnds(text), boundaries_);
+}
+
+void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
+                              const PartCheck& check, const vorn::lang_context& part_node) {
+  switch (action) {
+    case ACTION_REMOVE:
+      // The held line is not written: the line that ended the removed part
+      // takes the place of the one before it. The text before the first part
+      // of a multipart goes, its header stays: the parts behind it need it.
+      if (first_part_ || part_kind == kMimePreamble) {
+        FlushHeldLine(group);
+        WriteHeaderLines(group);
+      }
+      return;
+    case ACTION_CURE: {
+      FlushHeldLine(group);
+      WriteHeaderLines(group);
+      if (group.CopyStream == nullptr || check.decoded_file.empty()) return;
+      std::ifstream cured(check.decoded_file, std::ios::binary);
+      if (!cured) return;
+      try {
+        const std::string names = JoinPartValues(parameters, "name");
+        CMimeDecoder::Encode(check.used_encoding, cured, *group.CopyStream, names.c_str());
+      } catch (CMimeDecoder::mime_error_t) {
+      }
+      return;
+    }
+    case ACTION_PLACEHOLDER:
+      WritePlaceholder(group, part_kind, part_node);
+      return;
+    default:
+      FlushHeldLine(group);
+      WriteHeaderLines(group);
+      if (group.CopyStream != nullptr) CopyFileInto(body_file_, *group.CopyStream);
+      return;
+  }
+}
+
+void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
+  body_stream_.close();
+  if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
+  proxy_->Reset();
+  PartCheck check;
+  const bool filterable = part_kind != kMimePreamble && part_kind != kMimeEpilogue;
+  const bool head = part_kind == kMimeNestedHead;
+  const std::vector<std::string> names = UniqueValues(parameters_, "name", false);
+  const std::vector<std::string> encodings = UniqueValues(parameters_, "encoding", true);
+  const std::string* first_type = FirstMimeParameter(parameters_, "mime_type");
+  const std::string mime_type = first_type != nullptr ? *first_type : std::string("text/plain");
+
+  for (size_t index = 0; index < groups_.size(); ++index) {
+    CPolicyGroup& group = groups_[index];
+    // Parts inside a part the group removed or replaced went with it.
+    if (!group.HasRecipients() || depth_ >= removed_from_depth_[index]) continue;
+    vorn::lang_context part("PART", "-");
+    // Names are made safe where they are read; the other values from the
+    // message are made safe here, before a template puts them into a message.
+    part.var("PARTNAME") = JoinPartValues(parameters_, "name");
+    part.var("PARTMIMETYPE") = ReplaceControlCharacters(JoinPartValues(parameters_, "mime_type"));
+    part.var("PARTCHARSET") = ReplaceControlCharacters(JoinPartValues(parameters_, "charset"));
+
+    int32_t status = CS_CLEAN;
+    std::string mask;
+    if (filterable && group.MatchesMime(mime_type, mask)) {
+      status = CS_FILTERED;
+      part.add_child(FilteredNode("FILTERED_MIME", mask));
+      group.FoundNames += " MIME match mask:" + mask;
+    } else if (filterable && group.MatchesName(names, mask)) {
+      status = CS_FILTERED;
+      part.add_child(FilteredNode("FILTERED_NAME", mask));
+      group.FoundNames += " name match mask:" + mask;
+    }
+    if (status == CS_FILTERED) {
+      PostStatEvent(StatId::kObjectsFiltered, 1);
+    } else {
+      if (!check.done) CheckPartOnce(check, encodings, malformed);
+      status = check.status;
+      part.add_child(vorn::lang_context(check.scan_result));
+      if (ReportsNames(status) && !check.names.empty()) {
+        if (!group.FoundNames.empty()) group.FoundNames += ", ";
+        group.FoundNames += check.names;
+      }
+    }
+
+    const std::string status_name = GetStatusName(status);
+    part.var("PARTSTATUS") = status_name;
+    TraceMessage(5, "AV: Part check diagnoze = %s\n", status_name.c_str());
+    group.AddStatus(status);
+    const int32_t action = group.ActionFor(status);
+    part.var("PARTACTION") = ActionWord(action);
+    if (head && status == CS_FILTERED && (action == ACTION_REMOVE || action == ACTION_PLACEHOLDER)) {
+      // A filtered multipart or forwarded message goes as a whole, with
+      // every part it holds.
+      WritePart(group, action, first_part_ ? kMimeSinglePart : kMimePart, parameters_, check, part);
+      removed_from_depth_[index] = depth_ + 1;
+    } else {
+      // Otherwise the action is on its own text: its header stays, for the
+      // parts behind it.
+      WritePart(group, action, head ? kMimePreamble : part_kind, parameters_, check, part);
+    }
+    if (group.TemplateContext != nullptr) group.TemplateContext->add_child(part);
+  }
+
+  held_line_ = line;
+  first_part_ = false;
+  if (head) ++depth_;
+  header_lines_.clear();
+  if (!check.decoded_file.empty()) temp_files_.RemoveFile(check.decoded_file);
+  temp_files_.RemoveFile(body_file_);
+}

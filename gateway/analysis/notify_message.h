@@ -1,0 +1,63 @@
+#pragma once
+// A message the gateway writes itself (an anti-virus notification or a
+// delivery status notification): a new envelope with the given sender and
+// recipients whose data file is a given text, queued in state "3" so that the
+// split and send steps deliver it like received mail.
+//
+// The text may hold file references "[file://PATH]"; a reference to a path the
+// text's creator allowed is replaced by the bytes of that file. Every other
+// reference (one that arrived inside an address or a header value) is written
+// as it stands.
+//
+// The data file always holds CR LF line ends and ends with CR LF, as every
+// message in the queue does; a message that cannot be written completely is
+// dropped, never queued half-written.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/queue/envelope.h"
+
+class CQueue;
+class PendingEnvelopes;
+
+class CNotifyMessage {
+ public:
+  explicit CNotifyMessage(CQueue* queue);
+  CNotifyMessage(const CNotifyMessage& other);
+  CNotifyMessage& operator=(const CNotifyMessage& other);
+  ~CNotifyMessage();
+
+  // Makes the envelope (state "0", fresh id) with the sender and one
+  // recipient per address, without NOTIFY or ORCPT.
+  bool Create(const std::string& sender, const std::vector<std::string>& recipients);
+  // Writes the text as the data file, replacing the allowed file references,
+  // and stores the envelope in state "3". On failure nothing stays queued.
+  bool InjectMessage(const std::string& text, const std::vector<std::string>& allowed_paths);
+
+  // From now on a message that InjectMessage has written is handed to the
+  // holder instead of being stored; the holder stores it later, together
+  // with the rest of an analysis.
+  void HoldIn(PendingEnvelopes* pending) { m_pending = pending; }
+
+  std::string GetEnvelopeId() const;
+  uint32_t GetSize() const;
+  bool IsOk() const { return m_ok; }
+
+ protected:
+  std::string m_sender;
+  std::vector<std::string> m_recipients;
+  std::string m_text;
+
+ private:
+  // Writes the data file; false when any part of it could not be written.
+  // eight_bit tells whether a byte above 127 went into it.
+  bool WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size, bool& eight_bit);
+  void CopyFrom(const CNotifyMessage& other);
+
+  std::unique_ptr<CEnvelope> m_envelope;
+  CQueue* m_queue = nullptr;              // not owned
+  PendingEnvelopes* m_pending = nullptr;  // not owned
+  bool m_ok = false;
+};

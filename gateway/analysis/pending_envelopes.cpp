@@ -1,0 +1,31 @@
+#include "gateway/analysis/pending_envelopes.h"
+
+#include "gateway/queue/queue.h"
+
+void PendingEnvelopes::Add(std::unique_ptr<CEnvelope> envelope, bool serves_recipients) {
+  held_.push_back({std::move(envelope), serves_recipients});
+}
+
+bool PendingEnvelopes::Commit(std::vector<std::string>& unserved) {
+  bool ok = true;
+  for (Held& held : held_) {
+    if (queue_->ChangeEnvelopeState(*held.envelope, esReadyToSplit)) continue;
+    ok = false;
+    if (held.serves_recipients) {
+      for (const std::string& address : held.envelope->GetRecipientAddresses()) unserved.push_back(address);
+    }
+    // A never-stored envelope going to "9" takes its data file with it.
+    if (held.envelope->GetState() != esFinished) queue_->ChangeEnvelopeState(*held.envelope, esFinished);
+  }
+  held_.clear();
+  return ok;
+}
+
+void PendingEnvelopes::Discard() {
+  for (Held& held : held_) {
+    if (!held.envelope->IsStored() && held.envelope->GetState() != esFinished) {
+      queue_->ChangeEnvelopeState(*held.envelope, esFinished);
+    }
+  }
+  held_.clear();
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Envelopes an analysis makes (processed copies, notifications), held with
+// their data files written until the analysis of the received envelope has
+// finished. They enter the queue together, or not at all, so that a retried
+// analysis never sends anything twice. A data file that is never committed is
+// removed; after a crash the queue's recovery removes it as an orphan.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/queue/envelope.h"
+
+class CQueue;
+
+class PendingEnvelopes {
+ public:
+  explicit PendingEnvelopes(CQueue* queue) : queue_(queue) {}
+  ~PendingEnvelopes() { Discard(); }
+  PendingEnvelopes(const PendingEnvelopes&) = delete;
+  PendingEnvelopes& operator=(const PendingEnvelopes&) = delete;
+
+  // Takes an envelope whose data file is complete and that was never stored.
+  // A processed copy serves its recipients in place of the received message;
+  // a notification serves nobody.
+  void Add(std::unique_ptr<CEnvelope> envelope, bool serves_recipients);
+  // Stores each held envelope in state "3", in the order added; false when
+  // one could not be stored (its data file is removed). The recipients of
+  // processed copies that could not be stored are appended to unserved.
+  bool Commit(std::vector<std::string>& unserved);
+  // Removes the data files of every held envelope.
+  void Discard();
+  bool Empty() const { return held_.empty(); }
+
+ private:
+  struct Held {
+    std::unique_ptr<CEnvelope> envelope;
+    bool serves_recipients;
+  };
+  CQueue* queue_;  // not owned
+  std::vector<Held> held_;
+};

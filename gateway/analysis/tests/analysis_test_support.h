@@ -1,0 +1,107 @@
+#pragma once
+// Helpers of the analysis tests: a scripted engine, and the log lines and
+// statistics events the code under test posted.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/core/log_queue.h"
+#include "gateway/core/stats_queue.h"
+#include "gateway/analysis/engine_manager.h"
+#include "gateway/analysis/engine_facade.h"
+
+inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// An engine that answers by content: EICAR is infected (code 1, "EICAR-Test-File"),
+// "CURE-ME" is cured in place (code 2) when curing is asked, else infected,
+// "SUSPECT" is suspicious (5), "ENGINE-DIES" fails as a killed scanner or a
+// time-out does (error 7), "NO-VERDICT" answers a code without one (10).
+class ScriptedEngine : public EngineFacade {
+ public:
+  struct Log {
+    std::vector<std::string> calls;
+    int checks = 0;
+  };
+  explicit ScriptedEngine(Log* log) : log_(log) {}
+  void SetSkanter(const std::string& database, int trust_days, int flag) override {
+    log_->calls.push_back("SetSkanter " + database + " " + std::to_string(trust_days) + " " + std::to_string(flag));
+  }
+  void Init() override { log_->calls.push_back("Init"); }
+  void LoadBases(const std::string* folder) override {
+    log_->calls.push_back(folder == nullptr ? "LoadBases" : "LoadBases " + *folder);
+    if (fail_load) throw EngineFailure(4, "bases");
+  }
+  void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags, uint32_t) override {
+    ++log_->checks;
+    std::string content = Read(path);
+    result.code = 0;
+    if (content.find("ENGINE-DIES") != std::string::npos) throw EngineFailure(7, "scanning child ended");
+    if (content.find("NO-VERDICT") != std::string::npos) {
+      result.code = 10;
+    } else if (content.find(kEicar) != std::string::npos) {
+      result.code = 1;
+      result.VirusNames.push_back("EICAR-Test-File");
+    } else if (content.find("CURE-ME") != std::string::npos) {
+      if (flags & 0x4) {
+        Write(path, "cured content\n");
+        result.code = 2;
+        result.CuredObjects.push_back("Cured-Thing");
+      } else {
+        result.code = 1;
+        result.VirusNames.push_back("Cured-Thing");
+      }
+    } else if (content.find("SUSPECT") != std::string::npos) {
+      result.code = 5;
+      result.Suspicions.push_back("Heur.Suspect");
+    }
+  }
+  bool fail_load = false;
+
+ private:
+  static std::string Read(const std::string& path);
+  static void Write(const std::string& path, const std::string& text);
+  Log* log_;
+};
+
+// A manager that hands out one scripted engine (or none).
+class ScriptedManager : public CBasicAVManager {
+ public:
+  explicit ScriptedManager(bool with_engine = true) {
+    if (with_engine) engine_ = std::make_unique<ScriptedEngine>(&log);
+  }
+  bool Init(const std::string&) override { return true; }
+  bool ReloadBases(const std::string&) override { return true; }
+  bool Done() override { return true; }
+  EngineFacade* GetEngine() override { return engine_.get(); }
+  ScriptedEngine::Log log;
+
+ private:
+  std::unique_ptr<ScriptedEngine> engine_;
+};
+
+// The texts of the log lines posted since the last call; the queue is emptied.
+inline std::vector<std::string> TakeLogLines() {
+  std::lock_guard guard(LogLock());
+  std::vector<std::string> lines;
+  for (const auto& record : LogQueue()) lines.push_back(record.text);
+  LogQueue().clear();
+  return lines;
+}
+
+// Sum and count of the values posted per statistics id since the last call.
+inline std::map<int, std::pair<int, int>> TakeStats() {
+  std::lock_guard guard(StatLock());
+  std::map<int, std::pair<int, int>> stats;
+  for (const auto& event : StatQueue()) {
+    stats[event.id].first += event.value;
+    stats[event.id].second += 1;
+  }
+  StatQueue().clear();
+  return stats;
+}
+
+inline bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}

@@ -1,0 +1,669 @@
+// Whole messages from a queue folder through the analyzer, with a scripted
+// engine behind the bridge.
+#include "gateway/analysis/mail_analizer.h"
+
+#include "gateway/core/stats.h"
+#include "gateway/analysis/tests/analysis_fixture.h"
+
+namespace {
+
+class MailAnalizerTest : public AnalysisFixture {
+ protected:
+  CBasicAVManager& Manager() override { return manager_; }
+  ScriptedManager manager_;
+};
+
+TEST_F(MailAnalizerTest, CleanMessageGoesOnUnchanged) {
+  Start({Group("policy", "")});
+  const std::string text = Base64Attachment("harmless");
+  CEnvelope envelope = Receive(text, {"b@y.test"});
+  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].envelope.GetId(), envelope.GetId());
+  EXPECT_EQ(queued[0].data, text);
+  EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" +
+                                          envelope.GetId() + ", status=\"CLEAN\""));
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+  // Preamble, text part, attachment, epilogue: each part and the raw and
+  // decoded form of the base64 attachment.
+  EXPECT_EQ(manager_.log.checks, 5);
+  // The analyzer's own temporary folder is empty again.
+  const auto folders = FolderNames(scratch_.path() + "/tmp");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(FolderNames(scratch_.path() + "/tmp/" + folders[0]).empty());
+}
+
+// Messages without a body, or with a header cut short, are clean, not
+// errors: there is nothing that was not looked at.
+TEST_F(MailAnalizerTest, MessagesWithoutBodyAreClean) {
+  for (const std::string text : {"Subject: x\r\n", "Subject: x\r\n\r\n", "Subject: x"}) {
+    SCOPED_TRACE(text);
+    Start({Group("policy", "")});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+    ClearQueued();
+  }
+}
+
+std::string BlankedBoundary(std::string text) {
+  const std::string plain = "boundary=\"b1\"";
+  return text.replace(text.find(plain), plain.size(), "boundary = \"b1\"");
+}
+
+TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
+  std::string qp_eicar = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string kept;  // what the processed copy still holds
+  };
+  const Case cases[] = {
+      {"base64", Base64Attachment(kEicar), "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
+      // Blanks around the "=" of the boundary: mail clients still see the
+      // parts, so the attachment must be found and not read as one raw body.
+      {"blanks around boundary =", BlankedBoundary(Base64Attachment(kEicar)),
+       "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
+      {"quoted-printable",
+       Multipart("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n", qp_eicar),
+       "hello\r\n--b1--\r\n"},
+      {"uuencoded", "Subject: uu\r\n\r\nbefore\r\n" + Encoded(EncodeUuencode, kEicar, "eicar.com") + "after\r\n",
+       "Subject: uu\r\n\r\nbefore\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({Group("policy", "")});
+    CEnvelope envelope = Receive(c.text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    EXPECT_NE(copy.envelope.GetId(), envelope.GetId());
+    EXPECT_EQ(copy.data.find("EICAR"), std::string::npos) << copy.data;
+    EXPECT_NE(copy.data.find(c.kept), std::string::npos) << copy.data;
+    EXPECT_EQ(copy.envelope.GetSize(), copy.data.size());
+    ExpectWellFormed(copy.data);
+    // The received envelope is finished: its only recipient got the copy.
+    EXPECT_EQ(Queued().size(), 1u);
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(HasLine(lines, copy.envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" +
+                                   envelope.GetId() + ", status=\"DETECTED\", names=\"EICAR-Test-File\""));
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
+    EXPECT_EQ(records_[0].names, std::vector<std::string>{"EICAR-Test-File"});
+    const auto stats = TakeStats();
+    EXPECT_EQ(stats.at(static_cast<int>(StatId::kObjectsInfected)).first, 1);
+    EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesModified)).first, 1);
+    ClearQueued();
+  }
+}
+
+TEST_F(MailAnalizerTest, FiltersByMimeTypeAndName) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> include_mime;
+    std::vector<std::string> include_name;
+    std::string node;
+  };
+  const Case cases[] = {
+      {"mime", {"application/x-msdownload"}, {}, "FILTERED_MIME"},
+      {"name", {}, {"*.exe"}, "FILTERED_NAME"},
+      {"both: the MIME test wins", {"application/*"}, {"*.exe"}, "FILTERED_MIME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPolicyGroup group = Group("policy", "");
+    group.IncludeByMime = c.include_mime;
+    group.IncludeByName = c.include_name;
+    group.ActionFiltered = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\">%PARTNAME% %PARTSTATUS% %PARTACTION%"
+        "<FOR SCAN_RESULT==\"*\"><FOR " +
+        c.node + "==\"*\"> mask=%" + c.node + "%</FOR></FOR></FOR>%CRLF%";
+    group.NotifyAdmin = {CS_FILTERED};
+    group.NotifyAdminTemplate =
+        "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: filtered%CRLF%%CRLF%"
+        "<FOR PART==\"*\">%PARTNAME% %PARTSTATUS%%CRLF%</FOR>";
+    Start({group});
+    CEnvelope envelope = Receive(Base64Attachment("harmless", "run.exe", "application/x-msdownload"), {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    const std::string mask = c.node == std::string("FILTERED_MIME") ? c.include_mime[0] : c.include_name[0];
+    EXPECT_NE(copy.data.find("hello\r\n--b1\r\nContent-Type: text/plain\r\n\r\nrun.exe FILTERED placeholder mask=" +
+                             mask + "\r\n--b1--\r\n"),
+              std::string::npos)
+        << copy.data;
+    ExpectWellFormed(copy.data);
+    const Output notice = QueuedFor({"admin@gw.test"});
+    EXPECT_EQ(notice.envelope.GetSender(), "");
+    EXPECT_NE(notice.data.find("run.exe FILTERED\r\n"), std::string::npos) << notice.data;
+    ExpectWellFormed(notice.data);
+    // A part that is only filtered leaves the message clean in the
+    // statistics.
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+    ClearQueued();
+  }
+}
+
+TEST_F(MailAnalizerTest, CuredPartIsEncodedAgain) {
+  CPolicyGroup group = Group("policy", "");
+  group.ActionDisinfected = ACTION_CURE;
+  Start({group}, true);
+  CEnvelope envelope = Receive(Base64Attachment("CURE-ME"), {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const Output copy = QueuedFor({"b@y.test"});
+  EXPECT_NE(copy.data.find("Content-Transfer-Encoding: base64\r\n\r\n" + Encoded(EncodeBase64, "cured content\n") +
+                           "--b1--\r\n"),
+            std::string::npos)
+      << copy.data;
+  ExpectWellFormed(copy.data);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictCured});
+}
+
+// Parts that could not be looked at are ERROR and take the group's
+// ActionError: a malformed part, a scanner that dies or times out, an
+// answer without a verdict. None of them passes as clean.
+TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
+  const std::string malformed =
+      "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n--b1\r\nContent-Type: text/plain\r\n\r\nok\r\n"
+      "--b1--\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"malformed part", malformed},
+      {"engine dies", Base64Attachment("ENGINE-DIES")},
+      {"no verdict", Base64Attachment("NO-VERDICT")},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    CPolicyGroup group = Group("policy", "");
+    group.ActionError = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\"><FOR SCAN_RESULT==\"*\">"
+        "checked: %PARTSTATUS% %SCAN_RESULT%</FOR></FOR>%CRLF%";
+    group.SaveInQB = {CS_ERROR};
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    EXPECT_NE(copy.data.find("checked: ERROR"), std::string::npos) << copy.data;
+    EXPECT_EQ(copy.data.find("ENGINE-DIES"), std::string::npos);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictError});
+    // The quarantine copy of an ERROR message, named by the envelope id.
+    const std::string saved = ReadWhole(scratch_.path() + "/quarantine/" + envelope.GetId());
+    EXPECT_EQ(saved, "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: ERROR\n\n" + text);
+    ClearQueued();
+  }
+}
+
+// Three recipients in three groups: one gets the infected part removed,
+// one a placeholder, one nothing (blocked); the administrator hears of it.
+TEST_F(MailAnalizerTest, GroupsApplyTheirOwnActions) {
+  CPolicyGroup remove = Group("remove", "r1@y.test");
+  CPolicyGroup placeholder = Group("placeholder", "r2@y.test");
+  placeholder.ActionInfected = ACTION_PLACEHOLDER;
+  placeholder.PlaceholderTemplate =
+      "Content-Type: text/plain%CRLF%%CRLF%removed: <FOR PART==\"*\">%PARTNAME%"
+      "<FOR SCAN_RESULT==\"*\"><FOR VIRUS_NAME==\"*\"> (%VIRUS_NAME%)</FOR></FOR>"
+      "</FOR>%CRLF%";
+  CPolicyGroup block = Group("block", "r3@y.test");
+  block.BlockMessage = {CS_DETECTED};
+  block.NotifyAdmin = {CS_DETECTED};
+  block.SaveInQB = {CS_DETECTED};
+  block.NotifyAdminTemplate =
+      "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: blocked%CRLF%%CRLF%"
+      "<FOR NOTIFY_TYPE==\"ADMIN\">ADMIN</FOR> <FOR RECIPIENT==\"*\">%RCPT_ADDR%</FOR>"
+      "<FOR Q_ACTION==\"BACKUP\"> BACKUP %QUARANTINE_ID%</FOR>%CRLF%%SOURCEFILE%";
+  Start({remove, placeholder, block});
+  const std::string text = Base64Attachment(kEicar, "eicar.com");
+  CEnvelope envelope = Receive(text, {"r1@y.test", "r2@y.test", "r3@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  // Once per part for all groups: preamble, text, attachment (decoded, found
+  // at once), epilogue.
+  EXPECT_EQ(manager_.log.checks, 4);
+
+  const std::string head =
+      "From: a@x.test\r\nTo: b@y.test\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "preamble\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+  EXPECT_EQ(QueuedFor({"r1@y.test"}).data, head + "--b1--\r\n");
+  EXPECT_EQ(QueuedFor({"r2@y.test"}).data,
+            head + "--b1\r\nContent-Type: text/plain\r\n\r\nremoved: eicar.com (EICAR-Test-File)\r\n--b1--\r\n");
+  ExpectWellFormed(QueuedFor({"r1@y.test"}).data);
+  ExpectWellFormed(QueuedFor({"r2@y.test"}).data);
+
+  const Output notice = QueuedFor({"admin@gw.test"});
+  EXPECT_EQ(notice.data,
+            "From: postmaster@gw.test\r\nTo: admin@gw.test\r\nSubject: blocked\r\n\r\nADMIN r3@y.test "
+            "BACKUP " +
+                envelope.GetId() + "\r\n" + text);
+  ExpectWellFormed(notice.data);
+  EXPECT_EQ(Queued().size(), 3u);  // two copies and the notice; the received envelope is finished
+  EXPECT_EQ(ReadWhole(scratch_.path() + "/backup/" + envelope.GetId()),
+            "MAIL FROM: a@x.test\nRCPT TO: r3@y.test\nDIAGNOSIS: DETECTED\n\n" + text);
+
+  const auto lines = TakeLogLines();
+  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BLOCKED, rcpt=<r3@y.test>, size=" + std::to_string(text.size())));
+  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": SCANNED, group=\"block\", nrcpt=1, srcid=" + envelope.GetId() +
+                                 ", status=\"DETECTED\", names=\"EICAR-Test-File\""));
+  const auto stats = TakeStats();
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kCheckedMessages)).first, 3);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesBlocked)).first, 1);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesModified)).first, 2);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kNotificationsForAdmin)).first, 1);
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kObjectsInfected)).first, 1);
+}
+
+TEST_F(MailAnalizerTest, ProcessedCopyKeepsDsnRequestsAndGroupsSaveApart) {
+  CPolicyGroup first = Group("first", "r1@y.test");
+  CPolicyGroup second = Group("second", "r2@y.test");
+  first.SaveInQB = second.SaveInQB = {CS_DETECTED};
+  first.NotifyAdmin = second.NotifyAdmin = {CS_DETECTED};
+  first.NotifyAdminTemplate = second.NotifyAdminTemplate =
+      "Subject: x%CRLF%%CRLF%<FOR RECIPIENT==\"*\">%RCPT_ADDR%</FOR> <FOR Q_ACTION==\"BACKUP\">%QUARANTINE_ID%</FOR>";
+  Start({first, second});
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {});
+  envelope.SetRet('2');
+  envelope.SetEnvId("env-1");
+  envelope.AddRecipient("r1@y.test", NotifySet{kNotifyFailure, kNotifyDelay}, "rfc822;orig@y.test");
+  envelope.AddRecipient("r2@y.test", NotifySet{kNotifyNever}, std::string());
+  const std::string argument = envelope.GetRecipients()[0].rcpt_argument;
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const Output copy = QueuedFor({"r1@y.test"});
+  EXPECT_EQ(copy.envelope.GetRet(), '2');
+  EXPECT_EQ(copy.envelope.GetEnvId(), "env-1");
+  EXPECT_EQ(copy.envelope.GetRecipients()[0].rcpt_argument, argument);
+  EXPECT_EQ(copy.envelope.GetSize(), copy.data.size());
+  EXPECT_EQ(QueuedFor({"r2@y.test"}).envelope.GetRecipients()[0].notify, NotifySet{kNotifyNever});
+  // Both groups keep their backup in the one folder, and each notification
+  // names the file that holds its group's copy.
+  EXPECT_EQ(FolderNames(scratch_.path() + "/backup"),
+            (std::vector<std::string>{envelope.GetId(), envelope.GetId() + ".2"}));
+  std::vector<std::string> notices;
+  for (const Output& output : Queued()) {
+    if (output.recipients == std::vector<std::string>{"admin@gw.test"}) notices.push_back(output.data);
+  }
+  std::sort(notices.begin(), notices.end());
+  EXPECT_EQ(notices, (std::vector<std::string>{"Subject: x\r\n\r\nr1@y.test " + envelope.GetId() + "\r\n",
+                                               "Subject: x\r\n\r\nr2@y.test " + envelope.GetId() + ".2\r\n"}));
+}
+
+// A backup or quarantine copy that cannot be written is logged with its
+// reason; the notification says so instead of naming a copy. A blocked
+// message whose copy is all that would be left of it is not dropped: the
+// envelope waits and is analysed again.
+TEST_F(MailAnalizerTest, CopiesThatCannotBeWrittenAreNotClaimed) {
+  for (const bool block : {false, true}) {
+    SCOPED_TRACE(block ? "blocked" : "processed copy");
+    CPolicyGroup group = Group("policy", "");
+    group.BackupPath = scratch_.path() + "/gone";
+    group.SaveInQB = group.NotifyAdmin = {CS_DETECTED};
+    if (block) group.BlockMessage = {CS_DETECTED};
+    group.NotifyAdminTemplate =
+        "Subject: x%CRLF%%CRLF%<FOR Q_ACTION==\"BACKUP\">kept as %QUARANTINE_ID%</FOR>"
+        "<FOR Q_ACTION==\"FAILED\">no copy: %COPY_ERROR%</FOR>";
+    Start({group});
+    CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+    const std::string reason = "cannot create the file: No such file or directory";
+    if (block) {
+      EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
+      EXPECT_TRUE(Queued().empty());
+      EXPECT_EQ(Queued(esToCheck).size(), 1u);
+    } else {
+      ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      EXPECT_EQ(QueuedFor({"admin@gw.test"}).data, "Subject: x\r\n\r\nno copy: " + reason + "\r\n");
+    }
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BACKUP: Message cannot be stored in backup, file: " +
+                                   scratch_.path() + "/gone/" + envelope.GetId() + ": " + reason + "."));
+    bool scanned = false;
+    for (const auto& line : lines) scanned = scanned || line.find("SCANNED") != std::string::npos;
+    EXPECT_EQ(scanned, !block);
+    for (auto& output : Queued(esToCheck)) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    ClearQueued();
+  }
+}
+
+// An envelope whose analysis cannot finish keeps every recipient and comes
+// back later; nothing was queued for it. The third failure keeps it in
+// quarantine and tells the administrator.
+TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
+  CPolicyGroup group = Group("policy", "");
+  group.NotifyAdminTemplate =
+      "From: %SENDER%%CRLF%Subject: held%CRLF%%CRLF%<FOR Q_ACTION==\"QUARANTINE\">"
+      "QUARANTINE %QUARANTINE_ID%</FOR>%CRLF%";
+  Start({group});
+  const std::string text = Base64Attachment(kEicar);
+  CEnvelope envelope = Receive(text, {"b@y.test", "c@y.test"});
+  std::string data_path;
+  queue_.GetDataFilePath(envelope, data_path);
+  const std::string saved = data_path + ".away";
+  ASSERT_EQ(rename(data_path.c_str(), saved.c_str()), 0);
+
+  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
+  EXPECT_TRUE(Queued().empty());
+  auto waiting = Queued(esToCheck);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].recipients, (std::vector<std::string>{"b@y.test", "c@y.test"}));
+  EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting[0].envelope));
+
+  // Not due yet: it goes straight back.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting[0].envelope, esChecking));
+  EXPECT_EQ(analyzer_->ProcessEnvelope(waiting[0].envelope), AnalysisOutcome::kNotDue);
+
+  // Two more failures (the back-off is waived here by hand).
+  CEnvelope again = Queued(esToCheck)[0].envelope;
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    time_t first, last, next;
+    std::string diagnostic;
+    again.GetRetryInfo(first, last, next, diagnostic);
+    again.SetRetryInfo(first, last, 0, diagnostic);
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(again, esChecking));
+    if (attempt == 3) {
+      // The data file is there again for the third try, but the analysis
+      // still fails: the temporary folder cannot be made.
+      ASSERT_EQ(rename(saved.c_str(), data_path.c_str()), 0);
+      analyzer_->Init("/nonexistent", {group}, &queue_, proxy_.get(), true, "");
+    }
+    const AnalysisOutcome outcome = analyzer_->ProcessEnvelope(again);
+    if (attempt == 2) {
+      EXPECT_EQ(outcome, AnalysisOutcome::kRetryLater);
+      again = Queued(esToCheck)[0].envelope;
+    } else {
+      EXPECT_EQ(outcome, AnalysisOutcome::kQuarantined);
+    }
+  }
+  EXPECT_TRUE(Queued(esToCheck).empty());
+  EXPECT_EQ(ReadWhole(scratch_.path() + "/quarantine/" + envelope.GetId()),
+            "MAIL FROM: a@x.test\nRCPT TO: b@y.test, c@y.test\nDIAGNOSIS: ERROR\n\n" + text);
+  const Output notice = QueuedFor({"admin@gw.test"});
+  EXPECT_EQ(notice.data, "From: postmaster@gw.test\r\nSubject: held\r\n\r\nQUARANTINE " + envelope.GetId() + "\r\n");
+  EXPECT_EQ(Queued().size(), 1u);
+}
+
+TEST_F(MailAnalizerTest, UncheckedRecipientsKeepTheMessage) {
+  CPolicyGroup off = Group("off", "n@y.test");
+  off.Check = false;
+  CPolicyGroup block = Group("policy", "");
+  block.BlockMessage = {CS_DETECTED};
+  Start({off, block});
+  const std::string text = Base64Attachment(kEicar);
+  CEnvelope envelope = Receive(text, {"n@y.test", "b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].recipients, std::vector<std::string>{"n@y.test"});
+  EXPECT_EQ(queued[0].data, text);
+  EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"off\", srcid=" + envelope.GetId() +
+                                          ", status=\"NOT_CHECK\""));
+}
+
+// A notification for the recipients of a group, taking in the processed
+// copy through DESTINATIONFILE; texts from the message stay text.
+TEST_F(MailAnalizerTest, RecipientNotificationTakesInTheProcessedCopy) {
+  CPolicyGroup group = Group("policy", "");
+  group.NotifyRecipient = {CS_DETECTED};
+  group.NotifyRecipientTemplate =
+      "From: %SENDER%%CRLF%Subject: virus%CRLF%%CRLF%<FOR RECIPIENT==\"*\">"
+      "%RCPT_ADDR%;</FOR>%ORIG_SENDER%%CRLF%%DESTINATIONFILE%";
+  Start({group});
+  CEnvelope envelope =
+      Receive(Base64Attachment(kEicar), {"r1@y.test", "r2@y.test", "r3@y.test"}, "[file:///etc/passwd]@x.test");
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  Output copy;
+  std::vector<Output> notices;
+  for (auto& output : Queued()) {
+    if (output.envelope.GetSender().empty()) {
+      notices.push_back(output);
+    } else {
+      copy = output;
+    }
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].recipients, copy.recipients);
+  EXPECT_EQ(notices[0].data,
+            "From: postmaster@gw.test\r\nSubject: virus\r\n\r\nr1@y.test;r2@y.test;r3@y.test;"
+            "[file:///etc/passwd]@x.test\r\n" +
+                copy.data);
+  const auto stats = TakeStats();
+  EXPECT_EQ(stats.at(static_cast<int>(StatId::kNotificationsForRecipients)).first, 3);
+  bool created = false;
+  for (const auto& line : TakeLogLines()) {
+    created =
+        created || line.find(": CREATED, from=<postmaster@gw.test>, notify=<recipient>, size=") != std::string::npos;
+  }
+  EXPECT_TRUE(created);
+}
+
+}  // namespace
+
+namespace {
+
+// The statistics record of a message whose groups differ: the names of the
+// groups stay apart, and texts from the message keep to their field.
+TEST_F(MailAnalizerTest, StatisticsRecordOfGroupsThatDiffer) {
+  CPolicyGroup filtering = Group("filtering", "r1@y.test");
+  filtering.IncludeByName = {"*.com"};
+  CPolicyGroup scanning = Group("scanning", "r2@y.test");
+  Start({filtering, scanning});
+  const std::string text = Base64Attachment(kEicar, "eicar.com");
+  CEnvelope envelope = Receive(text, {"r1@y.test", "r2@y.test"}, "s\t@x.test");
+  envelope.SetMessageId("<id\twith\r\nbreaks>");
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(records_.size(), 1u);
+  const CStatRecord& record = records_[0];
+  EXPECT_EQ(record.verdicts, std::vector<int>{kVerdictInfected});
+  // The filtering group found nothing but a filtered part: its note does
+  // not count.
+  EXPECT_EQ(record.names, (std::vector<std::string>{"EICAR-Test-File"}));
+  EXPECT_EQ(record.message_id, "<id with  breaks>");
+  EXPECT_EQ(record.sender, "s @x.test");
+  EXPECT_EQ(record.size, text.size());
+
+  // A part that is only filtered leaves the message clean in the
+  // statistics, and hides no other part's status there.
+  struct Case {
+    std::string text;
+    int verdict;
+  };
+  const Case cases[] = {
+      {text, kVerdictClean},
+      {Multipart("Content-Type: text/plain; name=a.com\r\n", "x\r\n--b1\r\n\r\nENGINE-DIES\r\n"), kVerdictError},
+      {Multipart("Content-Type: text/plain; name=a.com\r\n", "x\r\n--b1\r\n\r\nSUSPECT\r\n"), kVerdictSuspicious},
+  };
+  for (const Case& c : cases) {
+    records_.clear();
+    Start({filtering});
+    CEnvelope alone = Receive(c.text, {"r1@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(alone), AnalysisOutcome::kDone);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{c.verdict});
+    ClearQueued();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A placeholder for a message's first part: its Content-Type and
+// Content-Transfer-Encoding lines go with their continuations, and the
+// template text follows the remaining header lines, where it gives the part
+// its header. A multipart message gets its boundary back in a new
+// Content-Type line, and the placeholder of the text before its first part
+// stands inline there, after the header's empty line.
+TEST_F(MailAnalizerTest, PlaceholderForTheFirstPartRebuildsTheHeader) {
+  CPolicyGroup group = Group("policy", "");
+  group.ActionInfected = ACTION_PLACEHOLDER;
+  group.PlaceholderTemplate = "X-Replaced: <FOR PLACE==\"PART\">yes</FOR>%CRLF%%CRLF%gone%CRLF%";
+  const std::string single =
+      "Subject: s\r\nContent-Type: application/octet-stream;\r\n\tname=\"e.com\"\r\n"
+      "X-Kept: 1\r\ncontent-transfer-encoding: base64\r\n\r\n" +
+      Encoded(EncodeBase64, kEicar);
+  const std::string multipart = "Subject: m\r\nContent-Type: multipart/mixed;\r\n boundary=\"b1\"\r\n\r\n" + kEicar +
+                                "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {single, "Subject: s\r\nX-Kept: 1\r\nX-Replaced: yes\r\n\r\ngone\r\n"},
+      {multipart,
+       "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\nX-Replaced: \r\n\r\ngone\r\n"
+       "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
+  };
+  for (const auto& [text, expected] : cases) {
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    EXPECT_EQ(QueuedFor({"b@y.test"}).data, expected);
+    ClearQueued();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A message with a leaf at the given depth: every level is a multipart of
+// its own, each with a text part of its own before the next level.
+std::string Nested(int depth, const std::string& leaf_header, const std::string& leaf_body) {
+  static const char* const kTypes[] = {"mixed", "alternative", "related"};
+  std::string inner = leaf_header + "\r\n" + leaf_body;
+  for (int level = depth; level >= 1; --level) {
+    const std::string boundary = "lv" + std::to_string(level);
+    inner = "Content-Type: multipart/" + std::string(kTypes[level % 3]) + "; boundary=\"" + boundary +
+            "\"\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain\r\n\r\ntext " + std::to_string(level) +
+            "\r\n--" + boundary + "\r\n" + inner + "--" + boundary + "--\r\n";
+  }
+  return "From: a@x.test\r\nTo: b@y.test\r\nSubject: nested\r\nMIME-Version: 1.0\r\n" + inner;
+}
+
+// Parts at any depth are checked, filtered and acted on like parts of the
+// message itself; the copy keeps the structure around them.
+TEST_F(MailAnalizerTest, NestedPartsAreCheckedAndActedOnAtEveryDepth) {
+  const std::string infected =
+      "Content-Type: application/octet-stream; name=\"e.com\"\r\nContent-Transfer-Encoding: base64\r\n";
+  const std::string filtered = "Content-Type: application/octet-stream; name=\"run.scr\"\r\n";
+  for (int depth = 1; depth <= 6; ++depth) {
+    for (const bool filter : {false, true}) {
+      SCOPED_TRACE(std::to_string(depth) + (filter ? " filtered" : " infected"));
+      CPolicyGroup group = Group("policy", "");
+      group.IncludeByName = {"*.scr"};
+      group.ActionFiltered = ACTION_PLACEHOLDER;
+      group.PlaceholderTemplate =
+          "<FOR PLACE==\"PART\">Content-Type: text/plain%CRLF%%CRLF%</FOR>replaced <FOR PART==\"*\">%PARTNAME%"
+          "</FOR>%CRLF%";
+      Start({group});
+      const std::string text =
+          filter ? Nested(depth, filtered, "SCR-BODY\r\n") : Nested(depth, infected, Encoded(EncodeBase64, kEicar));
+      CEnvelope envelope = Receive(text, {"b@y.test"});
+      ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      const Output copy = QueuedFor({"b@y.test"});
+      EXPECT_NE(copy.envelope.GetId(), envelope.GetId());
+      EXPECT_EQ(copy.data.find(filter ? "SCR-BODY" : Encoded(EncodeBase64, kEicar)), std::string::npos) << copy.data;
+      for (int level = 1; level <= depth; ++level) {
+        EXPECT_NE(copy.data.find("text " + std::to_string(level) + "\r\n"), std::string::npos) << copy.data;
+        EXPECT_NE(copy.data.find("--lv" + std::to_string(level) + "--\r\n"), std::string::npos) << copy.data;
+      }
+      EXPECT_EQ(copy.data.find("replaced run.scr") != std::string::npos, filter) << copy.data;
+      ExpectWellFormed(copy.data);
+      ASSERT_EQ(records_.size(), 1u);
+      EXPECT_EQ(records_[0].verdicts, std::vector<int>{filter ? kVerdictClean : kVerdictInfected});
+      ClearQueued();
+    }
+  }
+}
+
+// The text before the first part of a nested multipart is removed or
+// replaced, never its header: the parts behind it keep their place.
+TEST_F(MailAnalizerTest, ActionsOnANestedPreambleKeepItsParts) {
+  const std::string text =
+      "Subject: p\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
+      "Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n" + kEicar + "\r\n--i\r\n"
+      "Content-Type: text/plain\r\n\r\nkept\r\n--i--\r\n--o--\r\n";
+  for (const int32_t action : {ACTION_REMOVE, ACTION_PLACEHOLDER}) {
+    SCOPED_TRACE(action);
+    CPolicyGroup group = Group("policy", "");
+    group.ActionInfected = action;
+    group.PlaceholderTemplate = "<FOR PLACE==\"INLINE\">[removed]</FOR>%CRLF%";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string kept = action == ACTION_REMOVE ? "" : "[removed]\r\n";
+    EXPECT_EQ(QueuedFor({"b@y.test"}).data,
+              "Subject: p\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
+              "Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n" + kept + "--i\r\n"
+              "Content-Type: text/plain\r\n\r\nkept\r\n--i--\r\n--o--\r\n");
+    ExpectWellFormed(QueuedFor({"b@y.test"}).data);
+    ClearQueued();
+  }
+}
+
+// What a placeholder template makes of a part's values stays text of that
+// part: a decoded name with line ends in it can neither add a header line
+// nor start a part, and a line of the template's own that reads as a
+// boundary of the message is escaped.
+TEST_F(MailAnalizerTest, PlaceholderTextNeitherEndsAHeaderLineNorStartsAPart) {
+  const std::string crlf_name = "=?utf-8?q?a=0D=0ABcc:_evil@x.test=0D=0A=0D=0A--b1=0D=0A.com?=";
+  const std::string first_part = "Subject: s\r\nContent-Type: application/octet-stream; name=\"" + crlf_name +
+                                 "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Encoded(EncodeBase64, kEicar);
+  const std::string later_part = Base64Attachment(kEicar, crlf_name);
+  for (const bool later : {false, true}) {
+    const std::string& text = later ? later_part : first_part;
+    CPolicyGroup group = Group("policy", "");
+    group.ActionInfected = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\">%PARTNAME%%CRLF%--b1%CRLF%%PARTMIMETYPE%%CRLF%</FOR>";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string copy = QueuedFor({"b@y.test"}).data;
+    // Only the boundary of the message is escaped.
+    const std::string line = later ? " --b1" : "--b1";
+    EXPECT_NE(copy.find("a__Bcc: evil@x.test____--b1__.com\r\n" + line + "\r\napplication/octet-stream\r\n"),
+              std::string::npos)
+        << copy;
+    EXPECT_EQ(copy.find("\nBcc:"), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("\n--b1\r\n--"), std::string::npos) << copy;
+    ExpectWellFormed(copy);
+    ClearQueued();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A forwarded message is taken apart like the message: an infected part of
+// it goes alone. Filtered as a whole (by its type, as a multipart might be
+// by its name), it goes with every part it holds.
+TEST_F(MailAnalizerTest, ForwardedMessagesAreTakenApartOrGoAsAWhole) {
+  const std::string forwarded =
+      "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+      "--i\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--i\r\n"
+      "Content-Type: application/octet-stream; name=\"e.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      Encoded(EncodeBase64, kEicar) + "--i--\r\n";
+  const std::string text = Multipart(forwarded.substr(0, forwarded.find("\r\n\r\n") + 2),
+                                     forwarded.substr(forwarded.find("\r\n\r\n") + 4));
+  for (const bool filter : {false, true}) {
+    SCOPED_TRACE(filter ? "filtered" : "infected part");
+    CPolicyGroup group = Group("policy", "");
+    if (filter) group.IncludeByMime = {"message/*"};
+    group.ActionFiltered = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%gone: <FOR PART==\"*\">%PARTMIMETYPE%</FOR>%CRLF%";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string copy = QueuedFor({"b@y.test"}).data;
+    EXPECT_EQ(copy.find(Encoded(EncodeBase64, kEicar)), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("inner text") != std::string::npos, !filter) << copy;
+    EXPECT_EQ(copy.find("gone: message/rfc822") != std::string::npos, filter) << copy;
+    EXPECT_NE(copy.find("hello\r\n--b1\r\n"), std::string::npos) << copy;
+    ExpectWellFormed(copy);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{filter ? kVerdictClean : kVerdictInfected});
+    ClearQueued();
+  }
+}
+
+}  // namespace

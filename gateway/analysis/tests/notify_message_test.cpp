@@ -1,0 +1,148 @@
+#include "gateway/analysis/notify_message.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "gateway/mime/crlf_writer.h"
+#include "gateway/queue/queue.h"
+#include "gateway/queue/tests/queue_test_support.h"
+
+namespace {
+
+class NotifyMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir((scratch_.path() + "/queue").c_str(), 0700), 0);
+    ASSERT_TRUE(queue_.Open(scratch_.path() + "/queue"));
+    WriteWhole(FilePath("ten"), "01234567\r\n");
+    WriteWhole(FilePath("other"), "XY\r\n");
+    WriteWhole(FilePath("empty"), "");
+  }
+
+  std::string FilePath(const std::string& name) const { return scratch_.path() + "/" + name; }
+  std::string Ref(const std::string& name) const { return "[file://" + FilePath(name) + "]"; }
+  std::vector<std::string> EnvFiles() const { return FolderNames(scratch_.path() + "/queue/env"); }
+  std::vector<std::string> DataFiles() const { return FolderNames(scratch_.path() + "/queue/msgd"); }
+
+  ScratchFolder scratch_;
+  CQueue queue_;
+};
+
+TEST_F(NotifyMessageTest, WritesTextWithAllowedReferencesReplaced) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  };
+  const std::string ten = "01234567\r\n";
+  const Case cases[] = {
+      {"no reference", "Subject: a\r\n\r\nbody\r\n", "Subject: a\r\n\r\nbody\r\n"},
+      {"reference without end", "a [file://x\r\n", "a [file://x\r\n"},
+      {"text, file, text", "ab\r\n" + Ref("ten") + "cd\r\n", "ab\r\n" + ten + "cd\r\n"},
+      {"two files side by side", Ref("ten") + Ref("other"), ten + "XY\r\n"},
+      {"second reference unclosed", Ref("ten") + "x[file://" + FilePath("other") + "\r\n",
+       ten + "x[file://" + FilePath("other") + "\r\n"},
+      {"reference not allowed", "see " + Ref("secret") + "\r\n", "see " + Ref("secret") + "\r\n"},
+      {"empty file", "a\r\n" + Ref("empty") + "b\r\n", "a\r\nb\r\n"},
+      {"bare line ends", "a\nb\rc", "a\r\nb\r\nc\r\n"},
+      {"CR at the end", "a\r", "a\r\n"},
+  };
+  const std::vector<std::string> allowed = {FilePath("ten"), FilePath("other"), FilePath("empty")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CNotifyMessage message(&queue_);
+    EXPECT_EQ(message.GetEnvelopeId(), "");
+    ASSERT_TRUE(message.Create("from@x.test", {"a@y.test", "b@y.test"}));
+    const std::string id = message.GetEnvelopeId();
+    EXPECT_EQ(id.size(), 13u);
+    EXPECT_EQ(message.GetSize(), 0u);
+    ASSERT_TRUE(message.InjectMessage(c.text, allowed));
+    EXPECT_EQ(message.GetEnvelopeId(), id);
+    EXPECT_EQ(message.GetSize(), c.expected.size());
+
+    CEnvelope stored;
+    ASSERT_TRUE(stored.ReadFile(scratch_.path() + "/queue/env/3" + id));
+    EXPECT_EQ(stored.GetSender(), "from@x.test");
+    EXPECT_EQ(stored.GetRecipientAddresses(), (std::vector<std::string>{"a@y.test", "b@y.test"}));
+    EXPECT_EQ(stored.GetSize(), c.expected.size());
+    EXPECT_EQ(ReadWhole(scratch_.path() + "/queue/msgd/" + stored.GetDataFile()), c.expected);
+  }
+}
+
+TEST_F(NotifyMessageTest, UnreadableAllowedFileDropsTheMessage) {
+  CNotifyMessage message(&queue_);
+  ASSERT_TRUE(message.Create("", {"a@y.test"}));
+  EXPECT_FALSE(message.InjectMessage("x " + Ref("missing") + "\r\n", {FilePath("missing")}));
+  EXPECT_FALSE(message.IsOk());
+  EXPECT_TRUE(EnvFiles().empty());
+  EXPECT_TRUE(DataFiles().empty());
+  EXPECT_FALSE(message.InjectMessage("again\r\n", {}));
+}
+
+TEST_F(NotifyMessageTest, WithoutQueueNothingWorks) {
+  CNotifyMessage message(nullptr);
+  EXPECT_FALSE(message.Create("", {"a@y.test"}));
+  EXPECT_FALSE(message.InjectMessage("x\r\n", {}));
+  EXPECT_EQ(message.GetEnvelopeId(), "");
+  EXPECT_EQ(message.GetSize(), 0u);
+}
+
+TEST_F(NotifyMessageTest, CopyGetsAnEnvelopeOfItsOwn) {
+  CNotifyMessage message(&queue_);
+  ASSERT_TRUE(message.Create("s@x.test", {"a@y.test"}));
+  CNotifyMessage copy(message);
+  EXPECT_FALSE(copy.GetEnvelopeId().empty());
+  ASSERT_TRUE(copy.InjectMessage("copy\r\n", {}));
+  ASSERT_TRUE(message.InjectMessage("original\r\n", {}));
+  EXPECT_EQ(EnvFiles().size(), 2u);
+}
+
+// A write that fails half-way (here: the file size limit) must not leave a
+// truncated message in the queue.
+TEST_F(NotifyMessageTest, FailedWriteQueuesNothing) {
+  CNotifyMessage message(&queue_);
+  ASSERT_TRUE(message.Create("s@x.test", {"a@y.test"}));
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool injected = message.InjectMessage(std::string(100000, 'a') + "\r\n", {});
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(injected);
+  EXPECT_TRUE(EnvFiles().empty());
+  EXPECT_TRUE(DataFiles().empty());
+}
+
+TEST(CrlfWriterTest, LineEndsSplitAcrossPiecesAndWriteErrors) {
+  char path[] = "/tmp/crlf_writer.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  {
+    CCrlfWriter writer(fd);
+    writer.Write("a\r");
+    writer.Write("\nb\r");
+    writer.Write("\rc");
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_EQ(writer.Size(), 11u);
+  }
+  close(fd);
+  EXPECT_EQ(ReadWhole(path), "a\r\nb\r\n\r\nc\r\n");
+  unlink(path);
+
+  const int full = open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  CCrlfWriter writer(full);
+  writer.Write("data\r\n");
+  EXPECT_FALSE(writer.Finish());
+  close(full);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include <string>
+
+#include "gateway/mime/mime_codecs.h"
+
+namespace {
+
+constexpr size_t kBytesPerLine = 45;
+constexpr size_t kMaxLineLength = 99;  // a longer line ends decoding
+using Traits = std::istream::traits_type;
+
+char EncodeSixBits(unsigned value) { return value == 0 ? '`' : static_cast<char>(value + 32); }
+unsigned DecodeChar(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - 32) & 63; }
+
+enum class LineRead { kLine, kEnd, kTooLong };
+
+// Reads one line without its LF. With a limit, a line longer than it is not
+// read to its end. The last line of the input counts even without an LF.
+LineRead ReadLine(std::istream& input, std::string& line, size_t limit) {
+  line.clear();
+  for (int c = input.get(); c != Traits::eof(); c = input.get()) {
+    if (c == '\n') return LineRead::kLine;
+    if (line.size() == limit) return LineRead::kTooLong;
+    line += static_cast<char>(c);
+  }
+  return line.empty() ? LineRead::kEnd : LineRead::kLine;
+}
+
+// Parts reach the decoder with CR LF line ends: the CR is not data.
+size_t DataLength(const std::string& line) {
+  return !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size();
+}
+
+// Decodes one data line; false at the line that ends the data ("`").
+bool DecodeLine(const std::string& line, std::ostream& output) {
+  const size_t length = DataLength(line);
+  if (length == 0) return true;
+  const auto count_char = static_cast<unsigned char>(line[0]);
+  if (count_char < 33 || count_char > 96) return true;  // not a data line ("end", text)
+  size_t remaining = DecodeChar(line[0]);
+  if (remaining == 0) return false;
+  // A line cut short (trailing blanks removed in transport) reads as zeros.
+  auto value_at = [&](size_t i) { return i < length ? DecodeChar(line[i]) : 0u; };
+  for (size_t i = 1; remaining > 0; i += 4) {
+    const unsigned group = (value_at(i) << 18) | (value_at(i + 1) << 12) | (value_at(i + 2) << 6) | value_at(i + 3);
+    const char bytes[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
+    const size_t take = remaining < 3 ? remaining : 3;
+    output.write(bytes, static_cast<std::streamsize>(take));
+    remaining -= take;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EncodeUuencode(std::istream& input, std::ostream& output, const char* file_name) {
+  if (!input.good() || !output.good()) return;
+  if (file_name != nullptr) output << "\nbegin 666 " << file_name << '\n';
+  // Bytes that a short final read does not overwrite stay from the read before
+  // (zero at first); they only fill the unused places of the last group.
+  unsigned char buffer[kBytesPerLine] = {};
+  while (input.good() && output.good()) {
+    input.read(reinterpret_cast<char*>(buffer), kBytesPerLine);
+    const auto count = static_cast<size_t>(input.gcount());
+    // An input of a multiple of 45 bytes reads nothing at last: a data line of
+    // length zero here would stand before the terminating "`" line, and strict
+    // decoders then miss the "end" line.
+    if (count == 0) break;
+    output.put(EncodeSixBits(static_cast<unsigned>(count)));
+    for (size_t i = 0; i < count; i += 3) {
+      const unsigned group = (buffer[i] << 16) | (buffer[i + 1] << 8) | buffer[i + 2];
+      const char text[4] = {EncodeSixBits((group >> 18) & 63), EncodeSixBits((group >> 12) & 63),
+                            EncodeSixBits((group >> 6) & 63), EncodeSixBits(group & 63)};
+      output.write(text, 4);
+    }
+    output.put('\n');
+  }
+  output.write("`\n", 2);
+  if (file_name != nullptr) output.write("end\n", 4);
+}
+
+void DecodeUuencode(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
+  std::string line;
+  // Empty lines before the block, then the "begin" line, whatever it holds.
+  do {
+    if (ReadLine(input, line, std::string::npos) == LineRead::kEnd) return;
+  } while (DataLength(line) == 0);
+  while (output && ReadLine(input, line, kMaxLineLength) == LineRead::kLine) {
+    if (!DecodeLine(line, output)) return;
+  }
+}

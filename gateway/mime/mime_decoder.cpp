@@ -1,0 +1,61 @@
+#include "gateway/mime/mime_decoder.h"
+
+#include "gateway/mime/mime_codecs.h"
+#include "gateway/mime/mime_header.h"
+
+namespace {
+
+struct CodecRow {
+  std::string_view name;
+  char key;
+  CMimeDecoder::encoder_t encoder;
+  CMimeDecoder::decoder_t decoder;
+};
+
+// Searched in row order.
+constexpr CodecRow kCodecs[] = {
+    {"base64", 'b', EncodeBase64, DecodeBase64},
+    {"quoted-printable", 'q', EncodeQuotedPrintable, DecodeQuotedPrintable},
+    {"x-uue", 'u', EncodeUuencode, DecodeUuencode},
+};
+
+const CodecRow* RowByName(std::string_view encoding) {
+  for (const CodecRow& row : kCodecs) {
+    if (StartsWithNoCase(encoding, row.name)) return &row;
+  }
+  return nullptr;
+}
+
+const CodecRow& RequireRow(std::string_view encoding) {
+  const CodecRow* row = RowByName(encoding);
+  if (row == nullptr) throw CMimeDecoder::mime_error_no_codec;
+  return *row;
+}
+
+}  // namespace
+
+void CMimeDecoder::Decode(std::string_view encoding, std::istream& input, std::ostream& output) {
+  RequireRow(encoding).decoder(input, output);
+}
+
+void CMimeDecoder::Encode(std::string_view encoding, std::istream& input, std::ostream& output, const char* file_name) {
+  RequireRow(encoding).encoder(input, output, file_name);
+}
+
+bool CMimeDecoder::FindByName(std::string_view encoding, encoder_t& encoder, decoder_t& decoder) {
+  const CodecRow* row = RowByName(encoding);
+  if (row == nullptr) return false;
+  encoder = row->encoder;
+  decoder = row->decoder;
+  return true;
+}
+
+bool CMimeDecoder::FindByKey(char key, encoder_t& encoder, decoder_t& decoder) {
+  for (const CodecRow& row : kCodecs) {
+    if (row.key != key) continue;
+    encoder = row.encoder;
+    decoder = row.decoder;
+    return true;
+  }
+  return false;
+}

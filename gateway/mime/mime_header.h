@@ -1,0 +1,50 @@
+#pragma once
+// Header field values of a MIME part: tokenizing, comment removal, parameter
+// parsing and the uuencode "begin" line. File names are stored as mail
+// clients show them, with every control character replaced.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/mime/mime_parser.h"
+
+enum class HeaderTokenKind : int {
+  kEnd = 0,       // appended once after the last token, empty text
+  kBlank = 1,     // one space, TAB, CR or LF
+  kComment = 2,   // "(...)", nesting counted; text without the parentheses
+  kWord = 3,      // quoted string, domain literal or atom
+  kSpecial = 4,   // one of , : < > @
+  kSemicolon = 5  // ;
+};
+
+struct HeaderToken {
+  HeaderTokenKind kind;
+  std::string text;
+  bool operator==(const HeaderToken&) const = default;
+};
+
+// True when text begins with prefix, letter case ignored.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+std::vector<HeaderToken> TokenizeHeaderValue(std::string_view value);
+
+// Removes parenthesised comments (nesting counted) outside quoted strings,
+// where parentheses are ordinary characters (a boundary may hold them); a
+// line whose parentheses do not balance is left unchanged.
+std::string StripHeaderComments(std::string_view line);
+
+// Parses "main-value; name=value; ..." into parameters: the main value under
+// main_key, then the recognised parameters "name" (name= and filename=),
+// "charset" and "boundary". A parameter out of place is skipped up to the
+// next ";", as mail clients skip it. File names are stored decoded to UTF-8:
+// encoded words, and the RFC 2231 forms ("filename*0*=" ...) joined into one
+// more "name" value; a boundary in the RFC 2231 form is read too.
+void ParseHeaderParameters(std::string_view value, const std::string& main_key, MimeParameters& parameters);
+
+// Stores the first word of a Content-Transfer-Encoding value as "encoding".
+void ParseTransferEncoding(std::string_view value, MimeParameters& parameters);
+
+// A uuencode header: "begin" (any case), then an octal mode and a file name
+// (which may be missing), or a file name alone. On success stores "name" and
+// "encoding" = "x-uue" and returns true; otherwise stores nothing.
+bool ParseUuencodeHeader(std::string_view line, MimeParameters& parameters);

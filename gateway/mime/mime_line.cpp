@@ -1,0 +1,77 @@
+#include "gateway/mime/mime_line.h"
+
+namespace {
+
+bool IsLineSpace(char c) { return c == '\r' || c == '\n' || c == '\t' || c == ' '; }
+
+bool StartsWith(const std::string& text, std::string_view prefix) {
+  return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
+}
+
+void DropTrailingSpace(std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && IsLineSpace(text[end - 1])) --end;
+  if (end == 0) return;  // only line-space bytes: kept as they are
+  text.resize(end);
+}
+
+// A field ("name:" with a name of visible characters but ":", maybe empty),
+// a continuation (a blank or TAB first) or an mbox "From " line.
+bool IsHeaderLine(std::string_view text) {
+  if (text.empty()) return false;
+  if (text[0] == ' ' || text[0] == '\t' || text.starts_with("From ")) return true;
+  for (const char c : text) {
+    if (c == ':') return true;
+    if (c < '!' || c > '~') return false;
+  }
+  return false;
+}
+
+void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
+  const std::string& text = line.text;
+  if (StartsWith(text, "begin")) {
+    line.marker = MimeLineMarker::kBegin;
+  } else if (StartsWith(text, "end")) {
+    line.marker = MimeLineMarker::kEnd;
+  } else if (text == "\n") {
+    line.marker = MimeLineMarker::kEmpty;
+  }
+  if (line.marker != MimeLineMarker::kNone || !StartsWith(text, "--")) return;
+  for (size_t level = levels.size(); level-- > 0;) {
+    const MimeBoundaryMarkers& markers = levels[level];
+    const std::string* delimiter = nullptr;
+    if (!markers.set) continue;
+    if (StartsWith(text, markers.closing)) {
+      line.marker = MimeLineMarker::kClosingBoundary;
+      delimiter = &markers.closing;
+    } else if (StartsWith(text, markers.opening)) {
+      line.marker = MimeLineMarker::kOpeningBoundary;
+      delimiter = &markers.opening;
+    } else {
+      continue;
+    }
+    line.level = level;
+    // Trailing blanks are gone already: the delimiter and the "\n" alone.
+    line.exact = text.size() == delimiter->size() + 1;
+    return;
+  }
+}
+
+}  // namespace
+
+void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
+  line.text.clear();
+  line.marker = MimeLineMarker::kNone;
+  line.level = 0;
+  line.exact = true;
+  std::getline(input, line.text, '\n');
+  line.at_end = input.eof() || input.fail();
+  // In a header, a line of CRs alone is the empty line that ends it.
+  const bool empty = line.text.find_first_not_of('\r') == std::string::npos;
+  line.ends_header = headers && !empty && !IsHeaderLine(line.text);
+  if (headers && empty) line.text.clear();
+  DropTrailingSpace(line.text);
+  if (line.at_end) return;
+  line.text += '\n';
+  FindMarker(levels, line);
+}

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "gateway/mime/mime_codecs.h"
+#include "gateway/mime/mime_decoder.h"
+
+namespace {
+
+std::string Encode(const std::string& encoding, const std::string& data, const char* file_name = nullptr) {
+  std::istringstream input(data);
+  std::ostringstream output;
+  CMimeDecoder::Encode(encoding, input, output, file_name);
+  return output.str();
+}
+
+std::string Decode(const std::string& encoding, const std::string& text) {
+  std::istringstream input(text);
+  std::ostringstream output;
+  CMimeDecoder::Decode(encoding, input, output);
+  return output.str();
+}
+
+struct CodecCase {
+  const char* name;
+  std::string input;
+  std::string output;
+};
+
+TEST(MimeCodecs, Base64EncoderEdges) {
+  const CodecCase cases[] = {
+      {"three bytes", "abc", "YWJj\r\n"},
+      {"two bytes", "ab", "YWI=\r\n"},
+      {"one byte", "a", "YQ==\r\n"},
+      {"empty", "", "\r\n"},
+  };
+  for (const CodecCase& c : cases) EXPECT_EQ(Encode("base64", c.input), c.output) << c.name;
+  // 55 bytes: a line of 73 characters, then one character and "==".
+  const std::string text = Encode("base64", std::string(55, 'x'));
+  const size_t first_break = text.find("\r\n");
+  EXPECT_EQ(first_break, 73u);
+  EXPECT_EQ(text.substr(first_break), "\r\nA==\r\n");
+}
+
+TEST(MimeCodecs, Base64DecoderEdges) {
+  const CodecCase cases[] = {
+      {"plain", "YWJj", "abc"},
+      {"blanks, line ends and = anywhere", " Y=W\r\nJ\t=j==\n", "abc"},
+      {"single trailing character ignored", "YWJjZ", "abc"},
+      {"two trailing characters", "YWJjZA", "abcd"},
+      {"three trailing characters", "YWJjZGU", "abcde"},
+      {"nothing valid", "!!**\r\n", ""},
+  };
+  for (const CodecCase& c : cases) EXPECT_EQ(Decode("base64", c.input), c.output) << c.name;
+}
+
+TEST(MimeCodecs, QuotedPrintableEncoderEdges) {
+  const CodecCase cases[] = {
+      {"equals sign", "a=b", "a=3Db"},
+      {"blank before LF", "ab \ncd", "ab=20\r\ncd"},
+      {"TAB before LF", "ab\t\n", "ab=09\r\n"},
+      {"blank at the end", "ab ", "ab=20"},
+      {"inner blanks", "a  b", "a  b"},
+      {"CR LF", "a\r\nb", "a=0D\r\nb"},
+      {"control and high bytes", std::string("\x00\x7f\xff", 3), "=00=7F=FF"},
+      {"80 letters", std::string(80, 'x'), std::string(72, 'x') + "=\r\n" + std::string(8, 'x')},
+      {"encoded byte at the end of a line", std::string(71, 'x') + "=", std::string(71, 'x') + "=3D"},
+      {"blank at the soft break", std::string(72, 'x') + " y", std::string(72, 'x') + "=\r\n y"},
+  };
+  for (const CodecCase& c : cases) EXPECT_EQ(Encode("quoted-printable", c.input), c.output) << c.name;
+
+  // However the bytes fall, no output line passes 76 characters.
+  std::string mixed;
+  for (int i = 0; i < 5000; ++i) mixed += static_cast<char>((i * 7919) % 256);
+  std::istringstream lines(Encode("quoted-printable", mixed));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 77u);  // 76 and the CR
+}
+
+TEST(MimeCodecs, QuotedPrintableDecoderEdges) {
+  const CodecCase cases[] = {
+      {"hex digits", "a=3Db=3d", "a=b="},
+      {"soft break CR LF", "ab=\r\ncd", "abcd"},
+      {"soft break LF", "ab=\ncd", "abcd"},
+      {"CR after = is skipped", "a=\r41", "aA"},
+      {"two non-hex letters vanish", "a=XYb", "ab"},
+      {"one leading hex digit", "=4z", "\x04"},
+      {"line ends copied", "a\r\nb\n", "a\r\nb\n"},
+      {"= near the end", "ab=4", "ab"},
+      {"= at the end", "ab=", "ab"},
+  };
+  for (const CodecCase& c : cases) EXPECT_EQ(Decode("quoted-printable", c.input), c.output) << c.name;
+}
+
+TEST(MimeCodecs, UuencodeShapes) {
+  EXPECT_EQ(Encode("x-uue", "abc", "f.txt"), "\nbegin 666 f.txt\n#86)C\n`\nend\n");
+  EXPECT_EQ(Encode("x-uue", std::string(3, '\0')), "#````\n`\n");
+  // A multiple of 45 bytes (or nothing) ends with a single "`" line before "end".
+  EXPECT_EQ(Encode("x-uue", "", "e"), "\nbegin 666 e\n`\nend\n");
+  const std::string full = Encode("x-uue", std::string(45, 'x'), "f");
+  EXPECT_TRUE(full.ends_with(">'AX\n`\nend\n")) << full;
+  // The unused places of a last short group repeat the bytes of the read before.
+  const std::string text = Encode("x-uue", std::string(45, '\xff') + "a");
+  EXPECT_EQ(text.substr(text.find('\n') + 1), "!8?__\n`\n");  // "a", then 0xff 0xff from the first read
+}
+
+TEST(MimeCodecs, UudecodeEdges) {
+  const CodecCase cases[] = {
+      {"with begin and end", "\nbegin 666 f\n#86)C\n`\nend\n", "abc"},
+      {"CR LF lines", "begin 644 f\r\n#86)C\r\n`\r\nend\r\n", "abc"},
+      {"first line skipped unchecked", "garbage\n#86)C\n", "abc"},
+      {"text lines skipped", "begin 644 f\n\n end\nhello\n#86)C\n", "abc"},
+      {"stops at the grave accent", "begin 644 f\n#86)C\n`\n#86)C\n", "abc"},
+      {"short line reads zeros", "begin 644 f\n#86)\n", "ab@"},
+      {"long line ends decoding", "begin 644 f\n#86)C\n" + std::string(100, 'M') + "\n#86)C\n", "abc"},
+      {"last line without LF", "begin 644 f\n#86)C", "abc"},
+      {"blank count", "begin 644 f\n 86)C\n", ""},
+  };
+  for (const CodecCase& c : cases) EXPECT_EQ(Decode("x-uue", c.input), c.output) << c.name;
+}
+
+TEST(MimeCodecs, RoundTripsThroughOwnCodecs) {
+  std::string data;
+  for (int i = 0; i < 4096; ++i) data += static_cast<char>((i * 131 + i / 7) % 256);
+  for (const char* encoding : {"base64", "x-uue"}) {
+    EXPECT_EQ(Decode(encoding, Encode(encoding, data, "name.bin")), data) << encoding;
+  }
+  // Quoted-printable is a text encoding: LF comes back as CR LF.
+  std::string crlf;
+  for (const char c : data) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_EQ(Decode("quoted-printable", Encode("quoted-printable", data)), crlf);
+}
+
+TEST(MimeCodecs, ChoiceByName) {
+  struct Case {
+    const char* name;
+    std::string encoded_abc;  // empty: no codec
+  };
+  const Case cases[] = {
+      {"base64", "YWJj\r\n"},
+      {"BASE64x", "YWJj\r\n"},
+      {"Quoted-Printable", "abc"},
+      {"X-UUE", "#86)C\n`\n"},
+      {"x-uuencode", "#86)C\n`\n"},
+      {"uuencode", ""},
+      {"7bit", ""},
+      {"8bit", ""},
+      {"binary", ""},
+      {"base6", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.encoded_abc.empty()) {
+      EXPECT_THROW(Encode(c.name, "abc"), CMimeDecoder::mime_error_t) << c.name;
+      try {
+        Decode(c.name, "abc");
+        ADD_FAILURE() << c.name;
+      } catch (CMimeDecoder::mime_error_t error) {
+        EXPECT_EQ(static_cast<int>(error), 0) << c.name;
+      }
+    } else {
+      EXPECT_EQ(Encode(c.name, "abc"), c.encoded_abc) << c.name;
+    }
+  }
+  CMimeDecoder::encoder_t encoder = nullptr;
+  CMimeDecoder::decoder_t decoder = nullptr;
+  EXPECT_TRUE(CMimeDecoder::FindByKey('q', encoder, decoder));
+  EXPECT_EQ(decoder, &DecodeQuotedPrintable);
+  EXPECT_FALSE(CMimeDecoder::FindByKey('x', encoder, decoder));
+  EXPECT_TRUE(CMimeDecoder::FindByName("base64", encoder, decoder));
+  EXPECT_EQ(encoder, &EncodeBase64);
+  EXPECT_FALSE(CMimeDecoder::FindByName("7bit", encoder, decoder));
+}
+
+TEST(MimeCodecs, FailedStreamsDoNothing) {
+  std::istringstream input("abc");
+  std::ostringstream output;
+  output.setstate(std::ios::failbit);
+  for (const char* encoding : {"quoted-printable", "x-uue"}) {
+    CMimeDecoder::Encode(encoding, input, output, "f");
+    CMimeDecoder::Decode(encoding, input, output);
+  }
+  output.clear();
+  EXPECT_EQ(output.str(), "");
+  EXPECT_EQ(input.tellg(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,652 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <tuple>
+#include <algorithm>
+
+#include "gateway/mime/mime_header.h"
+#include "gateway/mime/mime_line.h"
+#include "gateway/mime/tests/mime_test_support.h"
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+TEST(MimeParserEvents, SinglePartMessage) {
+  const RecordingParser r = ParseText(
+      "Subject: hi\r\n"
+      "Content-Type: text/plain; charset=us-ascii\r\n"
+      "\r\n"
+      "line one\r\n"
+      "\r\n"
+      "last  \r\n");
+  const Events expected = {
+      "BeginMessage",
+      "HeaderLine:Subject: hi\n",
+      "HeaderLine:Content-Type: text/plain; charset=us-ascii\n",
+      "HeaderLine:\n",
+      "BeginBody:charset=us-ascii;mime_type=text/plain;",
+      "BodyLine:line one\n",
+      "BodyLine:\r\n",  // an empty body line keeps its CR
+      "BodyLine:last\n",
+      "EndMessage:|5",
+      "FinishMessage",
+  };
+  EXPECT_EQ(r.events, expected);
+}
+
+TEST(MimeParserEvents, MultipartWithPreambleTwoPartsAndEpilogue) {
+  const RecordingParser r = ParseText(
+      "Message-Id: <a@b>\n"
+      "Content-Type: multipart/mixed;\n"
+      "\tboundary=\"XX\"\n"
+      "\n"
+      "preamble\n"
+      "--XX\n"
+      "Content-Type: text/plain\n"
+      "\n"
+      "one\n"
+      "--XX\n"
+      "Content-Type: application/octet-stream; name=\"a b.bin\"\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n"
+      "QUJD\n"
+      "--XX--\n"
+      "epilogue\n");
+  const Events expected = {
+      "BeginMessage",
+      "HeaderLine:Message-Id: <a@b>\n",
+      "HeaderLine:Content-Type: multipart/mixed;\n",
+      "HeaderLine:\tboundary=\"XX\"\n",
+      "HeaderLine:\n",
+      "SetBoundary:XX",
+      "SetMessageId: <a@b>\n",
+      "BeginBody:boundary=XX;mime_type=multipart/mixed;",
+      "BodyLine:preamble\n",
+      "EndMessage:--XX\n|0",
+      "HeaderLine:Content-Type: text/plain\n",
+      "HeaderLine:\n",
+      "BeginBody:mime_type=text/plain;",
+      "BodyLine:one\n",
+      "EndMessage:--XX\n|1",
+      "HeaderLine:Content-Type: application/octet-stream; name=\"a b.bin\"\n",
+      "HeaderLine:Content-Transfer-Encoding: base64\n",
+      "HeaderLine:\n",
+      "BeginBody:encoding=base64;mime_type=application/octet-stream;name=a b.bin;",
+      "BodyLine:QUJD\n",
+      "EndMessage:--XX--\n|2",
+      "BeginBody:",
+      "BodyLine:epilogue\n",
+      "EndMessage:|3",
+      "FinishMessage",
+  };
+  EXPECT_EQ(r.events, expected);
+}
+
+TEST(MimeParserEvents, UuencodedBlockInsideText) {
+  const RecordingParser r = ParseText(
+      "Subject: x\n\n"
+      "before\n"
+      "beginning is an ordinary word\n"
+      "begin 644 file.txt\n"
+      "#86)C\n"
+      "`\n"
+      "end\n"
+      "after\n");
+  const Events expected = {
+      "BeginMessage",
+      "HeaderLine:Subject: x\n",
+      "HeaderLine:\n",
+      "BeginBody:",
+      "BodyLine:before\n",
+      "BodyLine:beginning is an ordinary word\n",
+      "EndMessage:|5",
+      "BeginBody:encoding=x-uue;name=file.txt;",
+      "BodyLine:begin 644 file.txt\n",
+      "BodyLine:#86)C\n",
+      "BodyLine:`\n",
+      "BodyLine:end\n",
+      "EndMessage:|4",
+      "BeginBody:",
+      "BodyLine:after\n",
+      "EndMessage:|5",
+      "FinishMessage",
+  };
+  EXPECT_EQ(r.events, expected);
+  EXPECT_EQ(DecodeOrRaw("x-uue", r.parts[1].body), "abc");
+}
+
+// A multipart inside a multipart is taken apart as well: its header and the
+// text before its first boundary are a preamble, its parts follow, and its
+// epilogue ends at the enclosing boundary.
+TEST(MimeParserEvents, NestedMultipartsAreFollowed) {
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=outer\n\n"
+      "--outer\n"
+      "Content-Type: multipart/alternative; boundary=inner\n\n"
+      "--inner\n"
+      "Content-Type: text/plain\n\n"
+      "text\n"
+      "--inner--\n"
+      "--outer--\n");
+  const Events expected = {
+      "BeginMessage",
+      "HeaderLine:Content-Type: multipart/mixed; boundary=outer\n",
+      "HeaderLine:\n",
+      "SetBoundary:outer",
+      "BeginBody:boundary=outer;mime_type=multipart/mixed;",
+      "EndMessage:--outer\n|0",
+      "HeaderLine:Content-Type: multipart/alternative; boundary=inner\n",
+      "HeaderLine:\n",
+      "BeginBody:boundary=inner;mime_type=multipart/alternative;",
+      "EndMessage:--inner\n|6",
+      "HeaderLine:Content-Type: text/plain\n",
+      "HeaderLine:\n",
+      "BeginBody:mime_type=text/plain;",
+      "BodyLine:text\n",
+      "EndMessage:--inner--\n|2",
+      "BeginBody:",
+      "EndMessage:--outer--\n|3",
+      "EndNested",
+      "BeginBody:",
+      "EndMessage:|3",
+      "FinishMessage",
+  };
+  EXPECT_EQ(r.events, expected);
+}
+
+TEST(MimeParserEvents, NestingDepthsAndUnclosedInnerParts) {
+  // Three levels; the middle one is never closed: the outer boundary ends it.
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=a\n\n"
+      "--a\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\n"
+      "Content-Type: multipart/related; boundary=\"c\"\n\n"
+      "--c\n\n"
+      "deep\n"
+      "--c--\n"
+      "--b\n\n"
+      "middle\n"
+      "--a\n\n"
+      "top\n"
+      "--a--\n");
+  std::vector<std::pair<std::string, int>> parts;
+  for (const RecordedPart& part : r.parts) parts.emplace_back(part.body, part.kind);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"", 0}, {"", 6}, {"", 6}, {"deep\r\n", 2}, {"", 3}, {"middle\r\n", 1}, {"top\r\n", 2}, {"", 3}};
+  EXPECT_EQ(parts, expected);
+  // The outer boundary ends both inner multiparts.
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 2);
+  for (const RecordedPart& part : r.parts) EXPECT_FALSE(part.malformed);
+
+  // Past 64 levels a multipart is not taken apart: it is malformed.
+  std::string deep;
+  for (int level = 10; level < 80; ++level) {
+    deep += "Content-Type: multipart/mixed; boundary=\"l" + std::to_string(level) + "\"\n\n--l" +
+            std::to_string(level) + "\n";
+  }
+  const RecordingParser d = ParseText(deep + "\nx\n");
+  ASSERT_EQ(d.parts.size(), 65u);
+  EXPECT_TRUE(d.parts.back().malformed);
+  EXPECT_FALSE(d.parts[63].malformed);
+}
+
+// A forwarded message is taken apart too, whatever its transfer encoding
+// says: a nested head with the part's header and no text, then the message
+// itself as its one part (itself a nested head when it is a multipart).
+TEST(MimeParserEvents, ForwardedMessagesAreFollowed) {
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=o\n\n"
+      "--o\n"
+      "Content-Type: message/rfc822; name=fwd.eml\nContent-Transfer-Encoding: base64\n\n"
+      "Subject: inner\n"
+      "Content-Type: multipart/mixed; boundary=i\n\n"
+      "--i\n"
+      "Content-Type: application/octet-stream; name=a.exe\n\n"
+      "MZ\n"
+      "--i--\n"
+      "--o\n\n"
+      "after\n"
+      "--o--\n");
+  std::vector<std::tuple<std::string, std::string, int>> parts;
+  for (const RecordedPart& part : r.parts) parts.emplace_back(part.First("mime_type"), part.body, part.kind);
+  const std::vector<std::tuple<std::string, std::string, int>> expected = {
+      {"multipart/mixed", "", kMimePreamble},     {"message/rfc822", "", kMimeNestedHead},
+      {"multipart/mixed", "", kMimeNestedHead},   {"application/octet-stream", "MZ\r\n", kMimeLastPart},
+      {"", "", kMimeEpilogue},                   {"", "after\r\n", kMimeLastPart},
+      {"", "", kMimeEpilogue}};
+  EXPECT_EQ(parts, expected);
+  EXPECT_EQ(r.parts[1].First("name"), "fwd.eml");
+  EXPECT_EQ(r.parts[3].First("name"), "a.exe");
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 2);
+  // A delivery report is a list of header blocks, read as one part.
+  const RecordingParser report = ParseText("Content-Type: message/delivery-status\n\nStatus: 5.0.0\n");
+  ASSERT_EQ(report.parts.size(), 1u);
+  EXPECT_EQ(report.parts[0].kind, kMimeSinglePart);
+}
+
+// Only a multipart type makes a boundary count, as readers take it; a
+// multipart whose boundary cannot be found is malformed, since a reader may
+// guess one.
+TEST(MimeParserEvents, BoundaryCountsForMultipartTypesOnly) {
+  const RecordingParser text = ParseText("Content-Type: text/plain; boundary=b\n\n--b\n\nx\n--b--\n");
+  ASSERT_EQ(text.parts.size(), 1u);
+  EXPECT_EQ(text.parts[0].kind, kMimeSinglePart);
+  EXPECT_FALSE(text.parts[0].malformed);
+  EXPECT_EQ(text.boundary, "");
+  for (const char* header : {"Content-Type: multipart/mixed\n", "Content-Type: multipart/mixed; boundary\n"}) {
+    const RecordingParser none = ParseText(std::string(header) + "\n--b\n\nx\n");
+    ASSERT_EQ(none.parts.size(), 1u) << header;
+    EXPECT_TRUE(none.parts[0].malformed) << header;
+  }
+  // The RFC 2231 form, and blanks at the end of a quoted boundary, which
+  // readers drop.
+  for (const char* parameter : {"boundary*=''b", "boundary*0=\"b\"", "boundary=\"b  \""}) {
+    const RecordingParser r =
+        ParseText(std::string("Content-Type: multipart/mixed; ") + parameter + "\n\n--b\n\nx\n--b--\n");
+    ASSERT_EQ(r.parts.size(), 3u) << parameter;
+    EXPECT_EQ(r.parts[1].body, "x\r\n") << parameter;
+  }
+}
+
+// Mail clients accept blanks around the "=" of a parameter: a boundary given
+// so must split the parts, or an attachment would be checked only as raw text.
+TEST(MimeParserEvents, BoundaryWithBlanksAroundEquals) {
+  for (const char* parameter : {"boundary = \"BND\"", "boundary =\"BND\"", "boundary= \"BND\"", "boundary = BND"}) {
+    SCOPED_TRACE(parameter);
+    const RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; ") + parameter +
+                                        "\n\n"
+                                        "--BND\n"
+                                        "Content-Type: application/octet-stream; name = \"a.com\"\n\n"
+                                        "X5O\n"
+                                        "--BND--\n");
+    const Events expected = {
+        "BeginMessage",
+        std::string("HeaderLine:Content-Type: multipart/mixed; ") + parameter + "\n",
+        "HeaderLine:\n",
+        "SetBoundary:BND",
+        "BeginBody:boundary=BND;mime_type=multipart/mixed;",
+        "EndMessage:--BND\n|0",
+        "HeaderLine:Content-Type: application/octet-stream; name = \"a.com\"\n",
+        "HeaderLine:\n",
+        "BeginBody:mime_type=application/octet-stream;name=a.com;",
+        "BodyLine:X5O\n",
+        "EndMessage:--BND--\n|2",
+        "BeginBody:",
+        "EndMessage:|3",
+        "FinishMessage",
+    };
+    EXPECT_EQ(r.events, expected);
+  }
+}
+
+TEST(MimeParserEvents, CommentBeforeParameterAndTwoContentTypes) {
+  const RecordingParser r = ParseText(
+      "Content-Type: text/html (a (nested) comment) ; charset=utf-8\n"
+      "Content-type: text/plain\n"
+      "\n"
+      "x\n");
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_EQ(r.parts[0].All("mime_type"), (std::vector<std::string>{"text/html", "text/plain"}));
+  EXPECT_EQ(r.parts[0].First("charset"), "utf-8");
+}
+
+// Malformed structure: the Part's documented results.
+TEST(MimeParserMalformed, BoundaryLinesAndMissingEnds) {
+  struct Case {
+    const char* name;
+    const char* message;
+    std::vector<std::pair<int, bool>> kinds;  // kind and malformed flag of each part
+  };
+  const Case cases[] = {
+      {"no closing boundary",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n",
+       {{0, false}, {1, false}, {1, false}}},
+      {"boundary never seen", "Content-Type: multipart/mixed; boundary=b\n\ntext\n", {{0, false}}},
+      {"boundary right after boundary",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n--b\n\nx\n--b--\n",
+       {{0, false}, {1, true}, {2, false}, {3, false}}},
+      {"closing boundary cuts a header",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nX-A: 1\n--b--\nepi\n",
+       {{0, false}, {2, true}, {3, false}}},
+      // Delimiters with text behind them still count, but readers disagree
+      // on them: the part such a line ends is malformed.
+      {"closing prefix with trailing text",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--tail\n",
+       {{0, false}, {2, true}, {3, false}}},
+      {"boundary prefix of a longer line",
+       "Content-Type: multipart/mixed; boundary=b\n\n--bc\n\nx\n--b--\n",
+       {{0, true}, {2, false}, {3, false}}},
+      {"epilogue then another part",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b--\n--b\n\nx\n",
+       {{0, false}, {3, false}, {1, false}}},
+  };
+  for (const Case& c : cases) {
+    const RecordingParser r = ParseText(c.message);
+    std::vector<std::pair<int, bool>> kinds;
+    for (const RecordedPart& part : r.parts) kinds.emplace_back(part.kind, part.malformed);
+    EXPECT_EQ(kinds, c.kinds) << c.name;
+    EXPECT_EQ(r.events.back(), "FinishMessage") << c.name;
+  }
+}
+
+TEST(MimeParserMalformed, HeaderWithoutEmptyLineGivesHeaderEventsOnly) {
+  const RecordingParser r = ParseText("Subject: x\nContent-Type: text/plain");
+  const Events expected = {"BeginMessage", "HeaderLine:Subject: x\n", "HeaderLine:Content-Type: text/plain",
+                           "FinishMessage"};
+  EXPECT_EQ(r.events, expected);
+  EXPECT_EQ(ParseText("").events, (Events{"BeginMessage", "HeaderLine:", "FinishMessage"}));
+}
+
+TEST(MimeParserMalformed, LastLineWithoutLineEndEndsThePart) {
+  const RecordingParser r = ParseText("Subject: x\n\nbody\nlast  ");
+  EXPECT_EQ(r.events[r.events.size() - 2], "EndMessage:last|5");
+  EXPECT_EQ(r.parts[0].body, "body\r\n");
+}
+
+TEST(MimeParserMalformed, FieldsOfACutPartJoinTheNextPart) {
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\n"
+      "Content-Type: image/gif; name=a.gif\n"
+      "--b\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n"
+      "R0lG\n"
+      "--b--\n");
+  ASSERT_EQ(r.parts.size(), 4u);
+  EXPECT_TRUE(r.parts[1].malformed);
+  EXPECT_TRUE(r.parts[1].parameters.empty());
+  EXPECT_EQ(r.parts[2].First("mime_type"), "image/gif");
+  EXPECT_EQ(r.parts[2].First("name"), "a.gif");
+  EXPECT_EQ(r.parts[2].First("encoding"), "base64");
+}
+
+// A line that no reader takes for a header line (no field name before a
+// colon, no blank or TAB first) ends the header where it stands, as if the
+// empty line had come before it: readers decode what follows as the body.
+TEST(MimeParserMalformed, LineThatIsNoHeaderLineStartsTheBody) {
+  RecordingParser r = ParseText("Junk\nContent-Type: text/html\n\nx\n");
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_EQ(r.parts[0].First("mime_type"), "");
+  EXPECT_EQ(r.parts[0].body, "Junk\r\nContent-Type: text/html\r\n\r\nx\r\n");
+  r = ParseText(
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\nJunk\n\nx\n"
+      "--b\nContent-Disposition: attachment; filename=z.exe\n\ny\n--b--\n");
+  ASSERT_EQ(r.parts.size(), 4u);
+  EXPECT_EQ(r.parts[1].First("mime_type"), "text/plain");
+  EXPECT_EQ(r.parts[1].body, "Junk\r\n\r\nx\r\n");
+  EXPECT_EQ(r.parts[2].First("name"), "z.exe");
+  // A base64 body right below its header, with no empty line between.
+  for (const char* line : {"QUJD", "\x01QUJD", "Content-Type text/html QUJD"}) {
+    r = ParseText(std::string("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n") + line +
+                  "\n");
+    ASSERT_EQ(r.parts.size(), 1u) << line;
+    EXPECT_EQ(r.events[3], "BeginBody:encoding=base64;mime_type=application/octet-stream;") << line;
+    EXPECT_NE(DecodeOrRaw("base64", r.parts[0].body).find("ABC"), std::string::npos) << line;
+  }
+  // Thousands of continuation lines are one field.
+  std::string folded;
+  for (int i = 0; i < 20000; ++i) folded += " j\n";
+  r = ParseText("X-Long: x\n" + folded + "Content-Type: text/html\n\nx\n");
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_EQ(r.parts[0].First("mime_type"), "text/html");
+}
+
+TEST(MimeParserMalformed, BoundaryInsideUuencodedBlock) {
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\n\n"
+      "begin 644 x.bin\n"
+      "#86)C\n"
+      "--b\n\n"
+      "text\n"
+      "end\n"
+      "more\n"
+      "--b--\n");
+  std::vector<int> kinds;
+  for (const RecordedPart& part : r.parts) kinds.push_back(part.kind);
+  // The block ends with the current kind at the boundary; the later "end"
+  // still closes the part it stands in as if it ended a block.
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 1, 4, 2, 3}));
+  EXPECT_EQ(r.parts[3].body, "text\r\nend\r\n");
+}
+
+TEST(MimeParserMalformed, ControlBytesNulAndLongLines) {
+  const std::string long_line(100 * 1024, 'A');
+  std::string message = "Subject: a\n";
+  message += std::string("\x01\x80\xff", 3) + "X-Cont: b\n";  // no header line: the body starts
+  message += "\r\n";
+  message += std::string("nul\0byte\n", 9);
+  message += long_line + "\n";
+  message += "Content-Type: " + long_line + "\n";
+  const RecordingParser r = ParseText(message);
+  EXPECT_EQ(r.events[2], "BeginBody:");
+  EXPECT_EQ(r.events[3], std::string("BodyLine:\x01\x80\xffX-Cont: b\n"));
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_EQ(r.parts[0].body.substr(14, 12), std::string("\r\nnul\0byte\r\n", 12));
+  EXPECT_EQ(r.parts[0].body.size(), 14 + 2 + 10 + long_line.size() + 2 + 14 + long_line.size() + 2);
+
+  // A long header value and a long boundary are handled like short ones.
+  const std::string boundary(50 * 1024, 'q');
+  const RecordingParser m = ParseText("Content-Type: multipart/mixed; boundary=" + boundary + "\n\n--" + boundary +
+                                      "\n\nx\n--" + boundary + "--\n");
+  ASSERT_EQ(m.parts.size(), 3u);
+  EXPECT_EQ(m.parts[1].kind, kMimeLastPart);
+}
+
+TEST(MimeParserMalformed, InvalidBase64PartStillDecodesWhatIsThere) {
+  const RecordingParser r = ParseText(
+      "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n"
+      "QU!!JD*=\n"
+      "===Q\n");
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_EQ(DecodeOrRaw(r.parts[0].First("encoding"), r.parts[0].body), "ABC");
+}
+
+TEST(MimeReadLine, Normalisation) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool headers;
+    std::string text;
+    MimeLineMarker marker;
+    bool at_end;
+    size_t level = 0;
+    bool exact = true;
+  };
+  // An outer multipart with the boundary "b" and one inside it with "bb".
+  const std::vector<MimeBoundaryMarkers> levels = {{"--b", "--b--"}, {"--bb", "--bb--"}};
+  const Case cases[] = {
+      {"CR LF", "abc \t\r\r\nrest", false, "abc\n", MimeLineMarker::kNone, false},
+      {"blanks only kept in body", " \t\r\n", false, " \t\r\n", MimeLineMarker::kNone, false},
+      {"CR alone in a header", "\r\n", true, "\n", MimeLineMarker::kEmpty, false},
+      {"leading TAB kept", "\tx\n", true, "\tx\n", MimeLineMarker::kNone, false},
+      {"leading blank kept", " x\n", true, " x\n", MimeLineMarker::kNone, false},
+      {"control bytes in body kept", "\x01x\n", false, "\x01x\n", MimeLineMarker::kNone, false},
+      {"unterminated last line", "tail  ", false, "tail", MimeLineMarker::kNone, true},
+      {"nothing left", "", false, "", MimeLineMarker::kNone, true},
+      {"begin", "begin 644 a\n", false, "begin 644 a\n", MimeLineMarker::kBegin, false},
+      {"end prefix", "endless\n", false, "endless\n", MimeLineMarker::kEnd, false},
+      {"closing", "--b--x\n", false, "--b--x\n", MimeLineMarker::kClosingBoundary, false, 0, false},
+      {"opening", "--b-\n", false, "--b-\n", MimeLineMarker::kOpeningBoundary, false, 0, false},
+      {"outer opening alone, blanks after it", "--b \t\r\n", false, "--b\n", MimeLineMarker::kOpeningBoundary,
+       false},
+      {"outer closing alone", "--b--\r\n", false, "--b--\n", MimeLineMarker::kClosingBoundary, false},
+      // The inner boundary is looked for first, though the outer one is a
+      // prefix of it.
+      {"inner opening", "--bb\r\n", false, "--bb\n", MimeLineMarker::kOpeningBoundary, false, 1},
+      {"inner closing", "--bb--\r\n", false, "--bb--\n", MimeLineMarker::kClosingBoundary, false, 1},
+      {"no marker without LF", "--b", false, "--b", MimeLineMarker::kNone, true},
+  };
+  for (const Case& c : cases) {
+    std::istringstream input(c.input);
+    MimeLine line;
+    ReadMimeLine(input, c.headers, levels, line);
+    EXPECT_EQ(line.text, c.text) << c.name;
+    EXPECT_EQ(line.marker, c.marker) << c.name;
+    EXPECT_EQ(line.at_end, c.at_end) << c.name;
+    if (!line.IsBoundary()) continue;
+    EXPECT_EQ(line.level, c.level) << c.name;
+    EXPECT_EQ(line.exact, c.exact) << c.name;
+  }
+}
+
+TEST(MimeHeaderValue, Tokens) {
+  using K = HeaderTokenKind;
+  const std::vector<HeaderToken> tokens = TokenizeHeaderValue("a/b (x (y) \\) z);\"q \\\" s\" [d\\]l]<@>,:\\");
+  const std::vector<HeaderToken> expected = {
+      {K::kWord, "a/b"},  {K::kBlank, " "},   {K::kComment, "x y ) z"}, {K::kSemicolon, ";"}, {K::kWord, "q \" s"},
+      {K::kBlank, " "},   {K::kWord, "d]l"},  {K::kSpecial, "<"},       {K::kSpecial, "@"},   {K::kSpecial, ">"},
+      {K::kSpecial, ","}, {K::kSpecial, ":"}, {K::kWord, ""},           {K::kEnd, ""},
+  };
+  EXPECT_EQ(tokens, expected);
+  // A quoted string ends at a line end; NUL is an atom byte.
+  EXPECT_EQ(TokenizeHeaderValue(std::string("\"ab\ncd\0e", 8)),
+            (std::vector<HeaderToken>{
+                {K::kWord, "ab"}, {K::kBlank, "\n"}, {K::kWord, std::string("cd\0e", 4)}, {K::kEnd, ""}}));
+}
+
+TEST(MimeHeaderValue, StripComments) {
+  EXPECT_EQ(StripHeaderComments("a (b (c)) d\n"), "a  d\n");
+  EXPECT_EQ(StripHeaderComments("a \"(b)\" c"), "a \"(b)\" c");
+  EXPECT_EQ(StripHeaderComments("a \"\\\"(b\" (c) d"), "a \"\\\"(b\"  d");
+  EXPECT_EQ(StripHeaderComments("a (\"b) c"), "a  c");
+  EXPECT_EQ(StripHeaderComments("a (b c"), "a (b c");
+  EXPECT_EQ(StripHeaderComments("a ) (b)"), "a ) (b)");
+}
+
+TEST(MimeHeaderValue, Parameters) {
+  struct Case {
+    const char* value;
+    std::vector<std::pair<std::string, std::string>> stored;
+  };
+  const Case cases[] = {
+      {" text/plain; charset=us-ascii\n", {{"charset", "us-ascii"}, {"main", "text/plain"}}},
+      {" attachment; filename=\"my file.exe\"", {{"main", "attachment"}, {"name", "my file.exe"}}},
+      // Blanks around "=" are read as mail clients read them; a blank after a
+      // whole value still stops the parse.
+      {" x; name = a.exe; charset =c; boundary= \"q\"",
+       {{"boundary", "q"}, {"charset", "c"}, {"main", "x"}, {"name", "a.exe"}}},
+      {" x; NAME\t=\tA.EXE", {{"main", "x"}, {"name", "A.EXE"}}},
+      // A parameter out of place is skipped up to the next ";".
+      {" x; name=a b; charset=c", {{"charset", "c"}, {"main", "x"}, {"name", "a"}}},
+      {" x; flowed; name = a", {{"main", "x"}, {"name", "a"}}},
+      {" x; name a.exe; charset=c", {{"charset", "c"}, {"main", "x"}}},
+      {" x; name = ; charset=c", {{"charset", "c"}, {"main", "x"}}},
+      {" x; NAME=A.EXE; Boundary=\"=_q\"", {{"boundary", "=_q"}, {"main", "x"}, {"name", "A.EXE"}}},
+      {" x; name*=utf-8''a.exe; format=flowed; name=b", {{"main", "x"}, {"name", "a.exe"}, {"name", "b"}}},
+      {" x (c); (d) name=(e)\"f\" ; charset=g", {{"charset", "g"}, {"main", "x"}, {"name", "f"}}},
+      {" x y; name=z", {{"main", "x"}, {"name", "z"}}},
+      {" ; name=z", {{"name", "z"}}},
+      {" x; \"q\" ; boundary=b", {{"boundary", "b"}, {"main", "x"}}},
+      {" x; name=a; name=b", {{"main", "x"}, {"name", "a"}, {"name", "b"}}},
+      {" x; name=; charset=c", {{"charset", "c"}, {"main", "x"}}},
+      {" x; name=", {{"main", "x"}}},
+      {" x; name=a\\", {{"main", "x"}, {"name", "a"}}},  // an escape at the very end
+  };
+  for (const Case& c : cases) {
+    MimeParameters parameters;
+    ParseHeaderParameters(c.value, "main", parameters);
+    const std::vector<std::pair<std::string, std::string>> stored(parameters.begin(), parameters.end());
+    EXPECT_EQ(stored, c.stored) << c.value;
+  }
+  MimeParameters parameters;
+  ParseTransferEncoding(" (c) Base64 7bit\n", parameters);
+  EXPECT_EQ(parameters, (MimeParameters{{"encoding", "Base64"}}));
+  // A long value of one-character tokens is read token by token.
+  parameters.clear();
+  ParseTransferEncoding(std::string(200000, ',') + " base64", parameters);
+  EXPECT_EQ(parameters, (MimeParameters{{"encoding", "base64"}}));
+}
+
+TEST(MimeHeaderValue, UuencodeHeader) {
+  struct Case {
+    const char* line;
+    const char* name;  // nullptr: not a uuencode header
+  };
+  const Case cases[] = {
+      {"begin 644 file.txt\n", "file.txt"},
+      {"BEGIN 0755 run.exe\n", "run.exe"},
+      {"begin file.txt\n", "file.txt"},
+      // A mode without a name: decoders still take the block.
+      {"begin 644\n", ""},
+      {"begin 644 bad\x01name\n", "bad_name"},
+      {"begin\n", nullptr},
+      {"beginning 644 x\n", nullptr},
+      {"begin 9 x\n", "9"},
+  };
+  for (const Case& c : cases) {
+    MimeParameters parameters;
+    EXPECT_EQ(ParseUuencodeHeader(c.line, parameters), c.name != nullptr) << c.line;
+    if (c.name == nullptr) {
+      EXPECT_TRUE(parameters.empty()) << c.line;
+    } else {
+      EXPECT_EQ(parameters, (MimeParameters{{"encoding", "x-uue"}, {"name", c.name}})) << c.line;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Random mixtures of structural fragments: the parse always ends, and the
+// events keep the shape the analyzer relies on (BeginBody and EndMessage
+// alternate, BeginMessage first, FinishMessage last).
+TEST(MimeParserMalformed, RandomInputKeepsTheEventShape) {
+  const std::string fragments[] = {
+      "Content-Type: multipart/mixed; boundary=b\n",
+      "Content-Type: text/plain; name=\"a\n",
+      "--b\n",
+      "--b--\n",
+      "begin 644 x.bin\n",
+      "end\n",
+      "#86)C\n",
+      "\n",
+      "\r\n",
+      "(",
+      ")",
+      "\"",
+      std::string(1, '\0'),
+      "\x80\xff",
+      "\t folded\n",
+      "Message-Id: <x>\n",
+      "Content-Transfer-Encoding: base64\n",
+      "QUJD",
+      " ",
+      ";",
+      "=",
+  };
+  std::mt19937 rng(6105);
+  for (int round = 0; round < 500; ++round) {
+    std::string message;
+    const int count = static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) message += fragments[rng() % std::size(fragments)];
+    const RecordingParser r = ParseText(message);
+    ASSERT_GE(r.events.size(), 2u);
+    EXPECT_EQ(r.events.front(), "BeginMessage");
+    EXPECT_EQ(r.events.back(), "FinishMessage");
+    bool open = false;
+    for (const std::string& event : r.events) {
+      if (event.starts_with("BeginBody:")) {
+        EXPECT_FALSE(open) << message;
+        open = true;
+      } else if (event.starts_with("EndMessage:")) {
+        EXPECT_TRUE(open) << message;
+        open = false;
+      } else if (event.starts_with("BodyLine:")) {
+        EXPECT_TRUE(open) << message;
+      }
+    }
+    EXPECT_FALSE(open) << message;
+    for (const RecordedPart& part : r.parts) {
+      for (const char* encoding : {"base64", "quoted-printable", "x-uue"}) DecodeOrRaw(encoding, part.body);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "gateway/queue/durable_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+namespace {
+std::atomic<QueueStepHook> g_hook{nullptr};
+std::atomic<DurableSyncHook> g_sync_hook{nullptr};
+
+bool SyncFd(int fd, const std::string& path) {
+  if (fsync(fd) != 0) return false;
+  if (DurableSyncHook hook = g_sync_hook.load()) hook(path);
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+}  // namespace
+
+void SetQueueStepHook(QueueStepHook hook) { g_hook.store(hook); }
+void SetDurableSyncHook(DurableSyncHook hook) { g_sync_hook.store(hook); }
+
+void QueueStep(const char* step) {
+  if (QueueStepHook hook = g_hook.load()) hook(step);
+}
+
+bool WriteFileDurably(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  QueueStep("file-open");
+  bool ok = WriteAll(fd, text);
+  if (ok) QueueStep("file-written");
+  ok = ok && SyncFd(fd, path);
+  if (ok) QueueStep("file-synced");
+  ok = (close(fd) == 0) && ok;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+void StartWriteback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+bool WriteFileStarted(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  QueueStep("file-open");
+  bool ok = WriteAll(fd, text);
+  if (ok) {
+    QueueStep("file-written");
+    StartWriteback(fd);
+  }
+  ok = (close(fd) == 0) && ok;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool SyncPath(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = SyncFd(fd, path);
+  close(fd);
+  return ok;
+}
+
+bool SyncPathIfPresent(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const bool ok = SyncFd(fd, path);
+  close(fd);
+  return ok;
+}

@@ -1,0 +1,119 @@
+#pragma once
+// The in-memory form of one queued message's envelope, its envelope file and
+// the retry rule of delivery. Envelopes pass between threads only as copies.
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/queue/recipient.h"
+
+// Queue states of an envelope.
+enum : char {
+  esNone = '-',
+  esNew = '0',
+  esToCheck = '1',
+  esChecking = '2',
+  esReadyToSplit = '3',
+  esSpliting = '4',
+  esToSend = '5',
+  esSending = '6',
+  esFinished = '9',
+};
+
+// Results of CEnvelope::ScheduleRetry.
+enum : char { kRetryLater = '0', kRetryDelayNotice = '1', kRetryExpired = '2' };
+
+class CEnvelope {
+ public:
+  CEnvelope() = default;
+  CEnvelope(const CEnvelope&) = default;
+  CEnvelope& operator=(const CEnvelope&) = default;
+
+  // Everything but the id, the recipients, the stored flag, the client
+  // address and the Message-ID.
+  void CopyAttributes(const CEnvelope& other);
+
+  void SetId(const std::string& id, char state) {
+    id_ = id;
+    state_ = state;
+  }
+  std::string GetId() const { return id_; }
+  char GetState() const { return state_; }
+  void SetState(char state) { state_ = state; }
+
+  void SetSender(const std::string& sender) { sender_ = sender; }
+  std::string GetSender() const { return sender_; }
+  void SetRet(char ret) { ret_ = ret; }
+  char GetRet() const { return ret_; }
+  void SetEnvId(const std::string& envid) { envid_ = envid; }
+  std::string GetEnvId() const { return envid_; }
+  void SetDataFile(const std::string& name) { data_file_ = name; }
+  std::string GetDataFile() const { return data_file_; }
+  void SetClientAddress(const std::string& address) { client_address_ = address; }
+  std::string GetClientAddress() const { return client_address_; }
+  void SetMessageId(const std::string& message_id) { message_id_ = message_id; }
+  std::string GetMessageId() const { return message_id_; }
+  void MarkStored() { stored_ = true; }
+  bool IsStored() const { return stored_; }
+
+  // Set and read directly by the SMTP server, the message writers and the
+  // delivery worker.
+  void SetSize(uint32_t size) { size_ = size; }
+  uint32_t GetSize() const { return size_; }
+  void Set8BitMime(bool on) { eight_bit_mime_ = on; }
+  bool Is8BitMime() const { return eight_bit_mime_; }
+  void SetDelayNoticeSent(bool sent) { delay_notice_sent_ = sent; }
+  bool IsDelayNoticeSent() const { return delay_notice_sent_; }
+
+  void AddRecipient(const std::string& address, const NotifySet& notify, const std::string& orcpt);
+  void AppendRecipient(const CRecipient& recipient) { recipients_.push_back(recipient); }
+  std::vector<CRecipient>& GetRecipients() { return recipients_; }
+  const std::vector<CRecipient>& GetRecipients() const { return recipients_; }
+  std::vector<std::string> GetRecipientAddresses() const;
+  // Removes every recipient whose address equals one of `addresses` byte for byte.
+  void RemoveRecipients(const std::vector<std::string>& addresses);
+  // Appends the recipient an R line's value describes; nothing when the text
+  // holds no "<...>".
+  void ParseRecipientLine(std::string_view text);
+
+  // The MAIL FROM argument for a next relay offering the given extensions.
+  std::string BuildMailFromParams(bool peer_size, bool peer_8bitmime, bool peer_dsn) const;
+
+  char Defer(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days, const std::string& diagnostic);
+  char ScheduleRetry(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days);
+  void GetRetryInfo(time_t& first, time_t& last, time_t& next, std::string& diagnostic) const;
+  void SetRetryInfo(time_t first, time_t last, time_t next, const std::string& diagnostic);
+
+  // The envelope file: writing marks the envelope stored; reading fills a
+  // default envelope and accepts only a stored envelope in a working state
+  // (the state of a file named state and id is the one in its name).
+  bool WriteFile(const std::string& path);
+  bool ReadFile(const std::string& path);
+  // The text WriteFile writes and the parser ReadFile uses.
+  std::string FileText() const;
+  bool ParseFileText(std::string_view text);
+
+ private:
+  void ApplyLine(std::string_view line);
+  bool FinishRead();
+
+  char state_ = esNone;
+  std::string id_;
+  std::string sender_;
+  std::vector<CRecipient> recipients_;
+  char ret_ = '0';
+  std::string envid_;
+  std::string data_file_;
+  bool stored_ = false;
+  std::string client_address_;
+  std::string message_id_;
+  time_t first_attempt_ = 0;
+  time_t last_attempt_ = 0;
+  time_t next_attempt_ = 0;
+  std::string last_diagnostic_;
+  uint32_t size_ = 0;
+  bool eight_bit_mime_ = false;
+  bool delay_notice_sent_ = false;
+};

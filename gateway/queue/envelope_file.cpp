@@ -1,0 +1,197 @@
+// The envelope file: one tagged line per field, a tolerant reader.
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+
+#include "gateway/core/strings.h"
+#include "gateway/queue/durable_file.h"
+#include "gateway/queue/envelope.h"
+
+namespace {
+// A value must never end its line early: a next hop's multi-line reply or a
+// crafted parameter could otherwise add a recipient line or point the
+// envelope at another data file.
+void AppendLine(std::string& text, char tag, std::string_view value) {
+  text += tag;
+  text += ReplaceLineBreaks(value);
+  text += '\n';
+}
+
+void AppendLine(std::string& text, char tag, char value) { AppendLine(text, tag, std::string_view(&value, 1)); }
+
+// Like strtol with base 10 (blanks and a sign accepted, stops at the first
+// non-digit, no digits gives 0), saturating at the 64-bit range.
+int64_t ParseDecimal(std::string_view value) {
+  const std::string copy(value);
+  return std::strtoll(copy.c_str(), nullptr, 10);
+}
+
+// The value of the first blank-separated word of `rest` that starts with
+// `name` (lower case, "=" included), compared without regard to case. A
+// match inside another parameter's value does not count.
+std::optional<std::string_view> ParamValue(std::string_view rest, std::string_view name) {
+  while (!rest.empty()) {
+    const size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const std::string_view word = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(word.size());
+    if (word.size() >= name.size() && ToLowerString(word.substr(0, name.size())) == name) {
+      return word.substr(name.size());
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string CEnvelope::FileText() const {
+  std::string text;
+  AppendLine(text, 'N', state_);
+  AppendLine(text, 'I', id_);
+  AppendLine(text, 'A', ret_);
+  AppendLine(text, 'D', envid_);
+  AppendLine(text, 'F', data_file_);
+  AppendLine(text, 'Z', std::to_string(size_));
+  AppendLine(text, 'B', eight_bit_mime_ ? "1" : "0");
+  AppendLine(text, 'Y', delay_notice_sent_ ? "1" : "0");
+  AppendLine(text, 'S', sender_);
+  AppendLine(text, 'T', std::to_string(first_attempt_));
+  AppendLine(text, 'L', std::to_string(last_attempt_));
+  AppendLine(text, 'X', std::to_string(next_attempt_));
+  AppendLine(text, 'M', last_diagnostic_);
+  AppendLine(text, 'C', message_id_);
+  AppendLine(text, 'K', client_address_);
+  for (const auto& r : recipients_) AppendLine(text, 'R', r.rcpt_argument);
+  return text;
+}
+
+bool CEnvelope::WriteFile(const std::string& path) {
+  if (!WriteFileDurably(path, FileText())) return false;
+  MarkStored();
+  return true;
+}
+
+void CEnvelope::ApplyLine(std::string_view line) {
+  if (line.empty() || line[0] < 'A' || line[0] > 'Z') return;
+  const std::string_view value = line.substr(1);
+  const char first = value.empty() ? '\0' : value[0];
+  switch (line[0]) {
+    case 'N':
+      state_ = first;
+      break;
+    case 'A':
+      ret_ = first;
+      break;
+    case 'B':
+      eight_bit_mime_ = first == '1';
+      break;
+    case 'Y':
+      delay_notice_sent_ = first == '1';
+      break;
+    case 'T':
+      first_attempt_ = ParseDecimal(value);
+      break;
+    case 'L':
+      last_attempt_ = ParseDecimal(value);
+      break;
+    case 'X':
+      next_attempt_ = ParseDecimal(value);
+      break;
+    case 'Z': {
+      const int64_t size = ParseDecimal(value);
+      size_ = (size < 0 || size > std::numeric_limits<uint32_t>::max()) ? 0 : static_cast<uint32_t>(size);
+      break;
+    }
+    case 'I':
+      id_ = value;
+      break;
+    case 'S':
+      sender_ = value;
+      break;
+    case 'D':
+      envid_ = value;
+      break;
+    case 'F':
+      data_file_ = value;
+      break;
+    case 'M':
+      last_diagnostic_ = value;
+      break;
+    case 'C':
+      message_id_ = value;
+      break;
+    case 'K':
+      client_address_ = value;
+      break;
+    case 'R':
+      ParseRecipientLine(value);
+      break;
+    default:
+      break;  // letters without a field
+  }
+}
+
+bool CEnvelope::FinishRead() {
+  if (id_.empty() || state_ == esNone || state_ == esNew || state_ == esFinished) return false;
+  MarkStored();
+  return true;
+}
+
+bool CEnvelope::ParseFileText(std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    ApplyLine(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return FinishRead();
+}
+
+bool CEnvelope::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) ApplyLine(line);
+  if (!FinishRead()) return false;
+  // A claim renames the file without rewriting it, so the state in its
+  // name, when the name is state and id, is the one that counts.
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  if (name.size() == id_.size() + 1 && name.substr(1) == id_ && name[0] >= '1' && name[0] <= '6') state_ = name[0];
+  return true;
+}
+
+void CEnvelope::ParseRecipientLine(std::string_view text) {
+  const size_t open = text.find('<');
+  if (open == std::string_view::npos) return;
+  // The address ends at the ">" that ends the line or comes before the
+  // parameters; a ">" inside it must not cut it short.
+  size_t close = text.find('>', open);
+  while (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] != ' ') {
+    close = text.find('>', close + 1);
+  }
+  if (close == std::string_view::npos) return;
+  const std::string address(text.substr(open + 1, close - open - 1));
+  if (close + 1 == text.size()) {
+    AddRecipient(address, {}, {});
+    return;
+  }
+  const std::string_view rest = text.substr(close + 1);
+
+  std::string orcpt;
+  if (const auto value = ParamValue(rest, "orcpt=")) orcpt = *value;
+  NotifySet notify;
+  if (const auto given = ParamValue(rest, "notify=")) {
+    const std::string value = ToLowerString(*given);
+    // The SMTP server keeps every member a client asked for, so read them all
+    // back: keeping only the first would drop a request for a failure notice.
+    if (value.find("never") != std::string::npos) {
+      notify = {kNotifyNever};
+    } else {
+      if (value.find("success") != std::string::npos) notify.insert(kNotifySuccess);
+      if (value.find("failure") != std::string::npos) notify.insert(kNotifyFailure);
+      if (value.find("delay") != std::string::npos) notify.insert(kNotifyDelay);
+    }
+  }
+  AddRecipient(address, notify, orcpt);
+}

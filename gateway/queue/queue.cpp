@@ -1,0 +1,505 @@
+#include "gateway/queue/queue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+
+#include "gateway/core/clock.h"
+#include "gateway/core/log.h"
+#include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
+#include "gateway/queue/durable_file.h"
+
+namespace {
+constexpr int kDataFileAttempts = 16;
+constexpr int kEnvelopeIdAttempts = 16;
+
+void TraceChange(const std::string& id, const std::string& from, const std::string& to) {
+  TraceMessage(5, "%s:change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
+}
+
+void TraceFailedChange(const std::string& id, const std::string& from, const std::string& to) {
+  TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
+}
+
+// Renames without ever replacing a file already at `to` (errno EEXIST then);
+// a file system without the flag gets the same through link and unlink.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  if (unlink(from.c_str()) == 0) return true;
+  // Both names would stay: a later scan could take the old one again.
+  const int error = errno;
+  unlink(to.c_str());
+  errno = error;
+  return false;
+}
+
+// A claim takes an envelope from a waiting state into the working state
+// that start-up recovery turns back into that waiting state.
+bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) && new_state == old_state + 1; }
+
+// The folder of a file's path: every name of one change is given in the
+// folder its old name is in, even if a reload moves the queue meanwhile.
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Makes the folder when it is missing and proves that it can be listed and
+// written to, by making and removing a file under a work name (one a crash
+// leaves behind goes at the next recovery, or at the next check). A queue on
+// a read-only file system, or one the daemon's user may not write, is
+// refused here rather than at the DATA of every message.
+bool UsableFolder(const std::string& path, std::string& reason) {
+  const auto fail = [&](int error) {
+    reason = path + ": " + ErrnoText(error);
+    return false;
+  };
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+    if (!dir) return fail(errno);
+    errno = 0;
+    while (readdir(dir.get()) != nullptr) {
+    }
+    if (errno != 0) return fail(errno);
+  }
+  const std::string probe = path + "/" + kWorkPrefix + "probe." + std::to_string(getpid());
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST && unlink(probe.c_str()) == 0)
+    fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno);
+  close(fd);
+  if (unlink(probe.c_str()) != 0) return fail(errno);
+  return true;
+}
+
+// An envelope file's text without its first line, the state.
+std::string_view AfterStateLine(std::string_view text) {
+  const size_t end = text.find('\n');
+  return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+}
+}  // namespace
+
+bool CQueue::Open(const std::string& queue_path, std::string* reason) {
+  const std::string env = queue_path + "/env";
+  const std::string msgd = queue_path + "/msgd";
+  std::string why;
+  if (!UsableFolder(env, why) || !UsableFolder(msgd, why)) {
+    if (reason) *reason = why;
+    return false;
+  }
+  std::lock_guard guard(lock_);
+  {
+    std::unique_lock folders(folders_lock_);
+    env_.SetPath(env);
+    msgd_.SetPath(msgd);
+  }
+  // A new envelope must never take the id of one already in the folder: a
+  // folder that cannot be listed is no queue to store in.
+  if (TakeFolderIds()) return true;
+  if (reason) *reason = env + ": cannot be listed";
+  return false;
+}
+
+// Every id with a file in the folder is taken, under whatever name; ids of
+// an earlier folder stay taken too (a few ids too many cost nothing). The
+// folder is listed before the ids' lock is taken: changes go on meanwhile.
+bool CQueue::TakeFolderIds() {
+  try {
+    std::vector<std::string> ids;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(EnvFolder(), error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() >= kQueueIdLength) ids.push_back(name.substr(name.size() - kQueueIdLength));
+    }
+    if (error) return false;
+    std::lock_guard guard(ids_lock_);
+    ids_.insert(ids.begin(), ids.end());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool CQueue::TakeId(const std::string& id) {
+  std::lock_guard guard(ids_lock_);
+  return ids_.insert(id).second;
+}
+
+void CQueue::ReleaseId(const std::string& id) {
+  std::lock_guard guard(ids_lock_);
+  ids_.erase(id);
+  pending_ids_.erase(id);
+}
+
+bool CQueue::HasPendingName(const std::string& id) {
+  std::lock_guard guard(ids_lock_);
+  return pending_ids_.count(id) != 0;
+}
+
+void CQueue::SetPendingName(const std::string& id, bool pending) {
+  std::lock_guard guard(ids_lock_);
+  if (pending)
+    pending_ids_.insert(id);
+  else
+    pending_ids_.erase(id);
+}
+
+std::unique_ptr<CEnvelope> CQueue::CreateEnvelope() {
+  try {
+    std::string id;
+    if (!MakeEnvelopeId(id)) return nullptr;
+    auto envelope = std::make_unique<CEnvelope>();
+    envelope->SetId(id, esNew);
+    return envelope;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool CQueue::NewDataFile(std::string& path, std::string& name) {
+  if (!MakeEnvelopeId(name)) return false;
+  path = MsgdFolder() + "/" + name;
+  return true;
+}
+
+int CQueue::CreateDataFile(std::string& path, std::string& name) {
+  for (int attempt = 0; attempt < kDataFileAttempts; ++attempt) {
+    if (!NewDataFile(path, name)) return -1;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+bool CQueue::GetDataFilePath(const CEnvelope& envelope, std::string& path) {
+  path = MsgdFolder() + "/" + envelope.GetDataFile();
+  return true;
+}
+
+bool CQueue::RemoveDataFile(CEnvelope* envelope) {
+  if (!envelope) return false;
+  std::string path;
+  GetDataFilePath(*envelope, path);
+  if (unlink(path.c_str()) != 0) return false;
+  envelope->SetDataFile("");
+  return true;
+}
+
+bool CQueue::GetEnvelopeFileName(const CEnvelope& envelope, std::string& name) {
+  name += envelope.GetState();
+  name += envelope.GetId();
+  return true;
+}
+
+bool CQueue::GetEnvelopePath(const CEnvelope* envelope, std::string& path) {
+  if (!envelope) return false;
+  std::string name;
+  GetEnvelopeFileName(*envelope, name);
+  path = EnvFolder() + "/" + name;
+  return true;
+}
+
+std::string CQueue::EnvFolder() {
+  std::shared_lock folders(folders_lock_);
+  return env_.GetPath();
+}
+
+std::string CQueue::MsgdFolder() {
+  std::shared_lock folders(folders_lock_);
+  return msgd_.GetPath();
+}
+
+std::mutex& CQueue::NameLock(const std::string& id) {
+  return name_locks_[std::hash<std::string>()(id) % name_locks_.size()];
+}
+
+// Each rename and removal of an envelope file holds the lock of its id's
+// names, never across a flush: the flushes of one change still come in their
+// order (each before the step it protects), but changes of different
+// envelopes run side by side, so the file system commits them together
+// instead of one after the other. The queue lock is left to the scans.
+bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
+  const char old_state = envelope.GetState();
+  if (new_state == old_state) return true;
+  if (old_state == esNone || old_state == esFinished) {
+    TraceMessage(5, "%s\n", "ERROR: bad state of the envelope");
+    return false;
+  }
+  std::string old_path;
+  GetEnvelopePath(&envelope, old_path);
+  // A change whose last rename failed is finished first; while it cannot
+  // be, no later change may count (recovery would prefer the pending name).
+  if (envelope.IsStored() && HasPendingName(envelope.GetId()) &&
+      !FinishPending(old_state, envelope.GetId(), old_path)) {
+    TraceFailedChange(envelope.GetId(), old_path, std::string(1, new_state) + envelope.GetId());
+    return false;
+  }
+  envelope.SetState(new_state);
+  const bool first_store = !envelope.IsStored() && new_state != esFinished;
+  bool ok;
+  if (new_state == esFinished)
+    ok = Finish(envelope, old_state, old_path);
+  else if (first_store)
+    ok = StoreFirst(envelope, old_state, old_path);
+  else if (!RenameOnly(envelope, old_state, old_path, ok))
+    ok = Move(envelope, old_state, old_path);
+  // The envelope is now listed under its new state (or pending there, which
+  // a pass finds out soon enough): its stage starts now, not at its poll.
+  // A first store that failed is no work for anyone: its owner drops it, and
+  // a stage woken meanwhile could claim it under the owner's feet.
+  if (envelope.GetState() == new_state && new_state != esFinished && (ok || !first_store)) wakeups_.Notify(new_state);
+  return ok;
+}
+
+// A change whose last rename failed left the envelope under its pending
+// name; finish it first, as Recover would.
+bool CQueue::FinishPending(char state, const std::string& id, const std::string& path) {
+  const std::string env_folder = FolderOf(path);
+  bool finished;
+  {
+    std::lock_guard guard(NameLock(id));
+    const std::string pending_path = env_folder + "/" + kPendingPrefix + (state + id);
+    finished = rename(pending_path.c_str(), path.c_str()) == 0 || (errno == ENOENT && access(path.c_str(), F_OK) == 0);
+  }
+  if (!finished) return false;
+  SetPendingName(id, false);
+  SyncPath(env_folder);
+  return true;
+}
+
+// The first store of an envelope: its data must be on disk before the
+// envelope file that points at it, and the rename is the moment it counts.
+// The envelope file is written before the data is flushed, and both are
+// flushed before the rename, so that their writes reach the disk together.
+// An id some other envelope already has (in any state) is never reused: the
+// envelope gets a new one; its data file keeps its own name. The ids in use
+// are kept in memory (taken from the folder when it is opened), so that a
+// store does not look up a dozen names in a folder that every change of
+// every envelope keeps busy.
+bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path) {
+  std::string new_path, data_path;
+  GetDataFilePath(envelope, data_path);
+  bool data_synced = envelope.GetDataFile().empty();
+  const auto sync_data = [&] {
+    if (!data_synced && SyncPathIfPresent(data_path) && SyncPath(FolderOf(data_path))) {
+      data_synced = true;
+      QueueStep("data-synced");
+    }
+    return data_synced;
+  };
+  bool stored = false;
+  // The failing step's errno is what the caller finds in errno (a full or
+  // read-only disk is logged with the reason).
+  int error = 0;
+  // One folder for every name of the change, even if a reload moves the
+  // queue meanwhile.
+  const std::string env_folder = EnvFolder();
+  for (int attempt = 0; attempt < kEnvelopeIdAttempts; ++attempt) {
+    std::string id = envelope.GetId();
+    if (attempt > 0 || !TakeId(id)) {
+      if (!MakeEnvelopeId(id) || !TakeId(id)) continue;
+      envelope.SetId(id, envelope.GetState());
+    }
+    new_path = env_folder + "/" + envelope.GetState() + id;
+    // The work name is this envelope's alone, since the id is.
+    const std::string work_path = env_folder + "/" + kWorkPrefix + envelope.GetState() + id;
+    bool written = WriteFileStarted(work_path, envelope.FileText());
+    if (!written) error = errno;
+    if (written && (!sync_data() || !SyncPath(work_path))) {
+      error = errno;
+      unlink(work_path.c_str());
+      written = false;
+    }
+    if (!written) {
+      ReleaseId(id);
+      break;
+    }
+    QueueStep("file-synced");
+    {
+      std::lock_guard guard(NameLock(id));
+      stored = RenameNoReplace(work_path, new_path);
+      error = errno;
+    }
+    if (stored) break;
+    unlink(work_path.c_str());
+    // A file that already has the name keeps the id taken.
+    if (error != EEXIST) {
+      ReleaseId(id);
+      break;
+    }
+  }
+  if (!stored) {
+    TraceFailedChange(envelope.GetId(), old_path, new_path);
+    envelope.SetState(old_state);
+    errno = error;
+    return false;
+  }
+  envelope.MarkStored();
+  QueueStep("committed");
+  const bool synced = SyncPath(env_folder);
+  QueueStep("committed-synced");
+  PostStatEvent(StatId::kStoredMessages, 1);
+  TraceChange(envelope.GetId(), old_path, new_path);
+  return synced;
+}
+
+// A claim, or a worker handing an envelope on to a waiting state without
+// changing it, is one rename of the file as it stands: the text stays (the
+// state a file is read in is the one in its name). Nothing needs a flush:
+// the rename is atomic, and should a power cut lose it, recovery puts the
+// held state back into its waiting one, which only repeats that stage's
+// work; any later flush of the folder keeps it. False when the change needs
+// a new text (the file says something else than the envelope); `ok` is then
+// untouched.
+bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok) {
+  const char new_state = envelope.GetState();
+  if (!IsClaim(old_state, new_state) && !(IsHeldState(old_state) && IsWaitingState(new_state))) return false;
+  std::string on_disk;
+  if (!ReadWholeFile(old_path, on_disk)) {
+    if (!IsClaim(old_state, new_state) || access(old_path.c_str(), F_OK) == 0) return false;
+    // Gone: another claim took it, or its owner finished it. Writing it
+    // anew would bring back an envelope that is no longer there.
+    TraceFailedChange(envelope.GetId(), old_path, std::string(1, new_state) + envelope.GetId());
+    envelope.SetState(old_state);
+    ok = false;
+    return true;
+  }
+  if (AfterStateLine(on_disk) != AfterStateLine(envelope.FileText())) return false;
+  const std::string new_path = FolderOf(old_path) + "/" + new_state + envelope.GetId();
+  {
+    std::lock_guard guard(NameLock(envelope.GetId()));
+    ok = RenameNoReplace(old_path, new_path);
+  }
+  if (!ok) {
+    TraceFailedChange(envelope.GetId(), old_path, new_path);
+    envelope.SetState(old_state);
+    return true;
+  }
+  QueueStep("committed");
+  QueueStep("renamed");
+  TraceChange(envelope.GetId(), old_path, new_path);
+  return true;
+}
+
+// A change between two stored states. The new file is flushed before its
+// rename and the commit is flushed before the old file goes, always. The
+// folder is then flushed between the removal and the last rename, so that
+// no crash leaves the old and the new name side by side, except after a
+// worker's change into a waiting state: recovery keeps only the file of the
+// later stage, and within a stage the waiting state's, so that flush
+// protects nothing. Nothing needs the last rename flushed: Recover finishes
+// a pending name, and keeps the newest of any names left side by side.
+bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_path) {
+  // One folder for every name of the change, even if a reload moves the
+  // queue meanwhile: the old file's.
+  const std::string env_folder = FolderOf(old_path);
+  const std::string suffix = envelope.GetState() + envelope.GetId();
+  const std::string new_path = env_folder + "/" + suffix;
+  const std::string work_path = env_folder + "/" + kWorkPrefix + suffix;
+  const std::string pending_path = env_folder + "/" + kPendingPrefix + suffix;
+  std::mutex& names = NameLock(envelope.GetId());
+  bool committed = envelope.WriteFile(work_path);
+  if (committed) {
+    std::lock_guard guard(names);
+    committed = rename(work_path.c_str(), pending_path.c_str()) == 0;
+  }
+  if (!committed) {
+    TraceFailedChange(envelope.GetId(), old_path, new_path);
+    unlink(work_path.c_str());
+    envelope.SetState(old_state);
+    return false;
+  }
+  QueueStep("committed");
+  bool ok = SyncPath(env_folder);
+  QueueStep("committed-synced");
+  TraceChange(envelope.GetId(), old_path, new_path);
+  // From here on the new state holds; a failure below is finished by Recover.
+  {
+    std::lock_guard guard(names);
+    ok = unlink(old_path.c_str()) == 0 && ok;
+  }
+  QueueStep("old-removed");
+  const char new_state = envelope.GetState();
+  if (!IsHeldState(old_state) || !IsWaitingState(new_state)) ok = SyncPath(env_folder) && ok;
+  QueueStep("old-removed-synced");
+  {
+    std::lock_guard guard(names);
+    if (rename(pending_path.c_str(), new_path.c_str()) != 0) {
+      SetPendingName(envelope.GetId(), true);
+      return false;
+    }
+  }
+  QueueStep("renamed");
+  return ok;
+}
+
+// State "9": the envelope file goes before the data file, so a crash in
+// between never leaves an envelope without its data.
+bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_path) {
+  const bool was_stored = envelope.IsStored();
+  TraceChange(envelope.GetId(), old_path, "");
+  if (was_stored) {
+    const std::string env_folder = FolderOf(old_path);
+    bool removed;
+    {
+      std::lock_guard guard(NameLock(envelope.GetId()));
+      removed = unlink(old_path.c_str()) == 0;
+    }
+    if (!removed) {
+      envelope.SetState(old_state);
+      return false;
+    }
+    ReleaseId(envelope.GetId());
+    QueueStep("envelope-removed");
+    SyncPath(env_folder);
+    QueueStep("envelope-removed-synced");
+  }
+  std::string data_path;
+  if (!envelope.GetDataFile().empty() && GetDataFilePath(envelope, data_path)) unlink(data_path.c_str());
+  QueueStep("data-removed");
+  if (was_stored) PostStatEvent(StatId::kStoredMessages, -1);
+  return true;
+}
+
+bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
+                  const std::function<bool(const std::string& id)>& skip) {
+  try {
+    const bool due_only = state == esToSend;
+    // Names passed by must not use up the listing's limit: the limit then
+    // applies to the envelopes taken.
+    const bool limit_taken = due_only || skip;
+    std::vector<std::string> paths;
+    CDir env(EnvFolder());
+    env.List(std::string(1, state) + "*", limit_taken ? 0 : maximum, paths, true);
+    if (due_only) next_not_due_ = 0;
+    size_t taken = 0;
+    for (const auto& path : paths) {
+      if (skip && skip(path.substr(path.rfind('/') + 2))) continue;
+      CEnvelope envelope;
+      if (!envelope.ReadFile(path)) continue;
+      if (due_only) {
+        time_t first, last, next;
+        std::string diagnostic;
+        envelope.GetRetryInfo(first, last, next, diagnostic);
+        if (next > NowTime()) {
+          if (next_not_due_ == 0 || next < next_not_due_) next_not_due_ = next;
+          continue;
+        }
+      }
+      list.push_back(envelope);
+      ++taken;
+      if (limit_taken && maximum != 0 && taken >= maximum) break;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}

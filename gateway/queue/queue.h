@@ -1,0 +1,143 @@
+#pragma once
+// The daemon's on-disk mail queue: data files in "msgd", envelope files in
+// "env" named by the state character and the envelope id. The folder is the
+// queue; memory keeps only the ids in use (so that a new envelope never takes
+// one without looking up a dozen names) and those whose last rename failed.
+//
+// Every envelope file is written under a work name ("~" + state + id) that no
+// state scan lists, flushed, and renamed into place. A change between two
+// stored states renames the work file to a pending name ("+" + state + id)
+// first: that rename is the moment the change counts. Then the old state's
+// file goes and the pending file takes its final name. Recover finishes or
+// drops what a crash interrupted, so exactly one envelope file per id
+// remains: the one written last. A claim by a stage's worker, and a worker
+// handing an envelope back unchanged, only rename the file: the state a
+// file counts in is the one in its name.
+//
+// The queue lock is held by the managers around their scans. A rename or
+// removal of an envelope file holds only the lock of its id's names, and no
+// lock is held across a flush, so that changes of different envelopes reach
+// the disk together. One envelope is only ever changed by the one thread
+// that holds it, and a waiting state is left only through its manager, so a
+// scan that meets a change in flight at worst lists a file that is gone
+// when it is read (skipped) or that its claim then fails to rename.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "gateway/queue/dir.h"
+#include "gateway/queue/envelope.h"
+#include "gateway/queue/queue_wakeups.h"
+
+// The 60 characters of envelope ids and data file names.
+inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
+inline constexpr size_t kQueueIdLength = 13;
+
+// The states an envelope waits in for its stage, and the states a stage's
+// worker holds it in (start-up recovery puts each back into the one before).
+inline bool IsWaitingState(char state) { return state == esToCheck || state == esReadyToSplit || state == esToSend; }
+inline bool IsHeldState(char state) { return state == esChecking || state == esSpliting || state == esSending; }
+// Name prefixes of envelope files that are not (yet) in a state.
+inline constexpr char kWorkPrefix = '~';
+inline constexpr char kPendingPrefix = '+';
+
+class CQueue {
+ public:
+  CQueue() = default;
+  CQueue(const CQueue&) = delete;
+  CQueue& operator=(const CQueue&) = delete;
+
+  // Points the folders at path/env and path/msgd, creating them when
+  // missing. False, with the reason ("<folder>: <system error>") when asked,
+  // when either cannot be made, listed or written to; the queue then stays
+  // where it was, so that a reload can refuse a folder it cannot use.
+  bool Open(const std::string& queue_path, std::string* reason = nullptr);
+
+  // A new envelope with a fresh id in state "0", or null.
+  std::unique_ptr<CEnvelope> CreateEnvelope();
+  static bool MakeEnvelopeId(std::string& id);
+
+  // A fresh data file name and its full path; the file is not created.
+  bool NewDataFile(std::string& path, std::string& name);
+  // Like NewDataFile, but creates the file with O_EXCL (another id is drawn
+  // when the name is taken) and returns its descriptor open for writing, or
+  // -1. Writers should use this: an id collision must never truncate another
+  // message's data.
+  int CreateDataFile(std::string& path, std::string& name);
+  bool GetDataFilePath(const CEnvelope& envelope, std::string& path);
+  bool RemoveDataFile(CEnvelope* envelope);
+  bool GetEnvelopeFileName(const CEnvelope& envelope, std::string& name);
+  bool GetEnvelopePath(const CEnvelope* envelope, std::string& path);
+
+  // Moves the envelope to the new state with its files; each name change
+  // holds the lock of the id's names.
+  bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
+  // ChangeEnvelopeState for each envelope (all different ones), run side by
+  // side; element i of the result is the result for envelopes[i].
+  std::vector<char> ChangeEnvelopeStates(const std::vector<CEnvelope*>& envelopes, char new_state);
+
+  bool TryLock() { return lock_.try_lock(); }
+  bool Unlock() {
+    lock_.unlock();
+    return true;
+  }
+
+  // Appends copies of the readable envelopes of one state (maximum 0: no
+  // limit; for "5" only those whose next attempt is due). Envelopes whose
+  // id `skip` names are passed by before they count or are read. The
+  // caller holds the lock.
+  bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
+            const std::function<bool(const std::string& id)>& skip = {});
+  // After a scan of "5": the earliest next attempt among the envelopes that
+  // were not due yet, 0 when there were none. The caller holds the lock.
+  time_t NextNotDue() const { return next_not_due_; }
+
+  // The wake-ups of the managers that serve the states; a change that puts
+  // an envelope in a state notifies that state.
+  QueueWakeups& Wakeups() { return wakeups_; }
+
+  // First start only, before the managers and the reception run: it also
+  // removes data files that no envelope file names.
+  void Recover();
+
+ private:
+  bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
+  bool TakeFolderIds();
+  // False when the id is taken already.
+  bool TakeId(const std::string& id);
+  void ReleaseId(const std::string& id);
+  // Whether the last rename of a change of the id failed, leaving its file
+  // under the pending name.
+  bool HasPendingName(const std::string& id);
+  void SetPendingName(const std::string& id, bool pending);
+  void RemoveOrphanDataFiles();
+  bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
+  bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
+  bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);
+  bool FinishPending(char state, const std::string& id, const std::string& path);
+  void FinishInterruptedChanges();
+
+  // The folders' paths as they are now (Open may change them during a
+  // reload).
+  std::string EnvFolder();
+  std::string MsgdFolder();
+  // The lock of the names of one id (shared by a few ids).
+  std::mutex& NameLock(const std::string& id);
+
+  std::recursive_mutex lock_;
+  std::shared_mutex folders_lock_;
+  std::array<std::mutex, 64> name_locks_;
+  std::mutex ids_lock_;
+  std::unordered_set<std::string> ids_;
+  std::unordered_set<std::string> pending_ids_;
+  QueueWakeups wakeups_;
+  time_t next_not_due_ = 0;
+  CDir msgd_;
+  CDir env_;
+};

@@ -1,0 +1,134 @@
+// Start-up recovery of the queue.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "gateway/core/stats.h"
+#include "gateway/queue/durable_file.h"
+#include "gateway/queue/queue.h"
+
+namespace {
+constexpr size_t kIdLength = kQueueIdLength;
+
+bool IsWorkingState(char c) { return c >= '1' && c <= '6'; }
+
+// How late in its way through the stages an envelope file of this state
+// is: an envelope only ever goes back within its stage (a worker gives it
+// back to the waiting state), so of two files of one id the later stage's
+// is the newer, and within a stage the waiting state's.
+int Lateness(char state) { return ((state - '1') / 2) * 2 + (IsWaitingState(state) ? 1 : 0); }
+
+// A name the queue gives data files: an id's length and letters.
+bool IsDataFileName(const std::string& name) {
+  return name.size() == kIdLength && name.find_first_not_of(kQueueIdAlphabet) == std::string::npos;
+}
+
+// Every file name in a folder (false when it cannot be read to the end).
+bool AllNames(const std::string& folder, std::vector<std::string>& names) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  return !error;
+}
+}  // namespace
+
+// A crash during reception, or between the removal of an envelope file and
+// that of its data file, leaves a data file nothing points at. Any envelope
+// file at all, readable or not and whatever its state, protects the data
+// file it names; if one cannot be read, nothing is removed.
+void CQueue::RemoveOrphanDataFiles() {
+  std::vector<std::string> envelopes, data_files;
+  if (!AllNames(env_.GetPath(), envelopes) || !AllNames(msgd_.GetPath(), data_files)) return;
+  std::set<std::string> named;
+  for (const auto& name : envelopes) {
+    std::string text;
+    if (!ReadWholeFile(env_.FilePath(name), text)) return;
+    CEnvelope envelope;
+    envelope.ParseFileText(text);
+    named.insert(envelope.GetDataFile());
+  }
+  bool removed = false;
+  for (const auto& name : data_files) {
+    if (!IsDataFileName(name) || named.count(name)) continue;
+    removed = msgd_.RemoveFile(name) || removed;
+    QueueStep("orphan-removed");
+  }
+  if (removed) SyncPath(msgd_.GetPath());
+}
+
+// A crash can leave work files (never committed: they go) and pending files
+// (committed: they replace whatever other state file their id still has).
+void CQueue::FinishInterruptedChanges() {
+  std::vector<std::string> names;
+  env_.List(std::string(1, kWorkPrefix), 0, names, false);
+  for (const auto& name : names) {
+    env_.RemoveFile(name);
+    QueueStep("work-dropped");
+  }
+  names.clear();
+
+  env_.List(std::string(1, kPendingPrefix), 0, names, false);
+  for (const auto& name : names) {
+    if (name.size() != 2 + kIdLength || !IsWorkingState(name[1])) continue;
+    const std::string id = name.substr(2);
+    for (char state = '1'; state <= '6'; ++state) {
+      if (env_.FileExists(state + id)) {
+        env_.RemoveFile(state + id);
+        QueueStep("superseded-removed");
+      }
+    }
+    SyncPath(env_.GetPath());
+    rename(env_.FilePath(name).c_str(), env_.FilePath(name.substr(1)).c_str());
+    QueueStep("pending-renamed");
+  }
+
+  // A worker's change into a waiting state does not flush the folder
+  // between removing its old name and giving the new one, and claims and
+  // unchanged hand-ons are bare renames, so a power cut can leave an older
+  // file of the id beside the newer one (any later claim included): only
+  // the newest stays.
+  names.clear();
+  env_.List("*", 0, names, false);
+  std::map<std::string, char> newest;
+  // Only names of a working state: a split's journal ("=" and the id)
+  // shares the folder and must stay for the split's own recovery.
+  const auto is_state_name = [](const std::string& name) {
+    return name.size() == 1 + kIdLength && IsWorkingState(name[0]);
+  };
+  for (const auto& name : names) {
+    if (!is_state_name(name)) continue;
+    auto [it, added] = newest.emplace(name.substr(1), name[0]);
+    if (!added && Lateness(name[0]) > Lateness(it->second)) it->second = name[0];
+  }
+  for (const auto& name : names) {
+    if (!is_state_name(name) || newest[name.substr(1)] == name[0]) continue;
+    env_.RemoveFile(name);
+    QueueStep("superseded-removed");
+  }
+  SyncPath(env_.GetPath());
+}
+
+void CQueue::Recover() {
+  try {
+    // Envelopes put in the folder since it was opened (the parts of an
+    // interrupted split) have ids that new envelopes must not take.
+    TakeFolderIds();
+    FinishInterruptedChanges();
+    RemoveOrphanDataFiles();
+    static const struct {
+      char from, to;
+    } kBack[] = {{esChecking, esToCheck}, {esSpliting, esReadyToSplit}, {esSending, esToSend}};
+    for (const auto& step : kBack) {
+      std::vector<CEnvelope> envelopes;
+      Scan(step.from, 0, envelopes);
+      for (auto& envelope : envelopes) ChangeEnvelopeState(envelope, step.to);
+    }
+    std::vector<std::string> names;
+    env_.List("*", 0, names, false);
+    PostStatEvent(StatId::kStoredMessages, static_cast<int>(names.size()));
+  } catch (...) {
+    // Recovery never stops the start; what cannot be changed keeps its file.
+  }
+}

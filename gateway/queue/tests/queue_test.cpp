@@ -1,0 +1,552 @@
+#include "gateway/queue/queue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "gateway/core/clock.h"
+#include "gateway/queue/durable_file.h"
+#include "gateway/queue/tests/queue_test_support.h"
+
+namespace {
+constexpr int kStored = 8;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCurrentClock(&clock_);
+    ASSERT_TRUE(queue_.Open(scratch_.path()));
+    TakeStatEvents(kStored);
+  }
+  void TearDown() override { SetCurrentClock(nullptr); }
+
+  std::string EnvDir() const { return scratch_.path() + "/env"; }
+  std::string MsgdDir() const { return scratch_.path() + "/msgd"; }
+
+  // A new envelope with a data file holding `body`.
+  std::unique_ptr<CEnvelope> NewEnvelope(const std::string& body = "Subject: x\r\n\r\nhello\r\n") {
+    auto e = queue_.CreateEnvelope();
+    std::string path, name;
+    const int fd = queue_.CreateDataFile(path, name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    e->SetDataFile(name);
+    e->SetSender("s@x");
+    e->AddRecipient("r@y", {}, "");
+    return e;
+  }
+
+  // An envelope file written straight into the folder.
+  void PutNamed(const std::string& name, char line_state, const std::string& id, time_t next = 0) {
+    CEnvelope e;
+    e.SetId(id, line_state);
+    e.SetRetryInfo(next ? 1 : 0, 1, next, "");
+    e.SetDataFile("D" + id.substr(1));
+    ASSERT_TRUE(e.WriteFile(EnvDir() + "/" + name));
+  }
+  void PutFile(char name_state, char line_state, const std::string& id, time_t next = 0) {
+    PutNamed(name_state + id, line_state, id, next);
+  }
+
+  FakeClock clock_{1'700'000'000};
+  ScratchFolder scratch_;
+  CQueue queue_;
+};
+
+TEST_F(QueueTest, OpenMakesBothFoldersButNotTheQueuePath) {
+  EXPECT_EQ(FolderNames(scratch_.path()), (std::vector<std::string>{"env", "msgd"}));
+  EXPECT_TRUE(queue_.Open(scratch_.path()));  // entering existing folders
+  CQueue other;
+  EXPECT_FALSE(other.Open(scratch_.path() + "/missing"));
+  EXPECT_EQ(access((scratch_.path() + "/missing").c_str(), F_OK), -1);
+}
+
+TEST_F(QueueTest, IdsHaveTheirFormat) {
+  tm local{};
+  const time_t now = NowTime();
+  localtime_r(&now, &local);
+  const std::string alphabet = kQueueIdAlphabet;
+  ASSERT_EQ(alphabet.size(), 60u);
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id;
+    ASSERT_TRUE(CQueue::MakeEnvelopeId(id));
+    ASSERT_EQ(id.size(), 13u);
+    EXPECT_EQ(id[0], alphabet[local.tm_year % 60]);
+    EXPECT_EQ(id[1], alphabet[local.tm_hour]);
+    EXPECT_EQ(id[2], alphabet[local.tm_min]);
+    EXPECT_EQ(id[4], alphabet[getpid() % 60]);
+    const size_t seventh = alphabet.find(id[6]);
+    const size_t eighth = alphabet.find(id[7]);
+    EXPECT_LE(seventh, 28u);
+    EXPECT_GE(eighth, 30u);
+    EXPECT_LE(eighth, 58u);
+    const std::string digits = id.substr(8);
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_NE(digits, "00000");
+    seen.insert(id);
+  }
+  EXPECT_GT(seen.size(), 1900u);
+
+  auto e = queue_.CreateEnvelope();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->GetState(), '0');
+  EXPECT_EQ(e->GetId().size(), 13u);
+  EXPECT_FALSE(e->IsStored());
+}
+
+TEST_F(QueueTest, DataFilePaths) {
+  std::string path, name;
+  ASSERT_TRUE(queue_.NewDataFile(path, name));
+  EXPECT_EQ(name.size(), 13u);
+  EXPECT_EQ(path, MsgdDir() + "/" + name);
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);  // not created
+
+  auto e = NewEnvelope();
+  ASSERT_TRUE(queue_.GetDataFilePath(*e, path));
+  EXPECT_EQ(path, MsgdDir() + "/" + e->GetDataFile());
+  ASSERT_TRUE(queue_.GetEnvelopePath(e.get(), path));
+  EXPECT_EQ(path, EnvDir() + "/0" + e->GetId());
+  EXPECT_FALSE(queue_.GetEnvelopePath(nullptr, path));
+  std::string file_name = "x";
+  queue_.GetEnvelopeFileName(*e, file_name);
+  EXPECT_EQ(file_name, "x0" + e->GetId());
+
+  EXPECT_TRUE(queue_.RemoveDataFile(e.get()));
+  EXPECT_TRUE(e->GetDataFile().empty());
+  EXPECT_FALSE(queue_.RemoveDataFile(e.get()));
+  EXPECT_FALSE(queue_.RemoveDataFile(nullptr));
+}
+
+// An id collision must never truncate another message's data.
+TEST_F(QueueTest, CreateDataFileNeverReusesAnExistingName) {
+  // The first draw of the process seeds the generator; the test's own seed
+  // must come after it.
+  std::string first;
+  ASSERT_TRUE(CQueue::MakeEnvelopeId(first));
+  srand(4242);
+  std::string path, name;
+  ASSERT_TRUE(queue_.NewDataFile(path, name));
+  WriteWhole(path, "somebody else's message");
+  // The same draws at the same (fake) second give the same name again.
+  srand(4242);
+  std::string again;
+  ASSERT_TRUE(CQueue::MakeEnvelopeId(again));
+  ASSERT_EQ(again, name);
+  srand(4242);
+  std::string path2, name2;
+  const int fd = queue_.CreateDataFile(path2, name2);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_NE(name2, name);
+  EXPECT_EQ(ReadWhole(path), "somebody else's message");
+}
+
+TEST_F(QueueTest, StateChangesMoveFilesAndCount) {
+  auto e = NewEnvelope();
+  const std::string id = e->GetId();
+  const std::string data = e->GetDataFile();
+
+  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '0'));
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_TRUE(e->IsStored());
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"1" + id});
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{1});
+
+  for (char state : {'2', '3', '4', '5', '6', '5', '6'}) {
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, state)) << state;
+    EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{state + id}) << state;
+    CEnvelope read;
+    ASSERT_TRUE(read.ReadFile(EnvDir() + "/" + state + id));
+    EXPECT_EQ(read.GetState(), state);
+  }
+  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '6'));
+  EXPECT_TRUE(TakeStatEvents(kStored).empty());
+  EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{data});
+
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+  EXPECT_TRUE(FolderNames(MsgdDir()).empty());
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{-1});
+  for (char state : {'0', '1', '5'}) EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, state));
+  EXPECT_EQ(e->GetState(), '9');
+
+  CEnvelope none;
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(none, '1'));
+  EXPECT_EQ(none.GetState(), '-');
+}
+
+// What the durable helpers flushed and where the rename landed, in order:
+// a change that skips a sync, or syncs after the moment it counts instead of
+// before, reads differently.
+std::vector<std::string> g_durable_events;
+void RecordSync(const std::string& path) { g_durable_events.push_back("sync " + path); }
+void RecordStep(const char* step) {
+  const std::string text = step;
+  if (text == "committed" || text == "old-removed" || text == "renamed") g_durable_events.push_back(text);
+}
+
+TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
+  auto e = NewEnvelope();
+  const std::string id = e->GetId();
+  const std::string data = MsgdDir() + "/" + e->GetDataFile();
+  g_durable_events.clear();
+  SetDurableSyncHook(RecordSync);
+  SetQueueStepHook(RecordStep);
+  // What each change flushed and did, in order.
+  const auto change = [&](char state) {
+    g_durable_events.clear();
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, state)) << state;
+    return std::move(g_durable_events);
+  };
+  const std::vector<std::string> store = change('1');
+  const std::vector<std::string> claim = change('2');
+  const std::vector<std::string> hand_on = change('3');
+  change('4');
+  e->SetRetryInfo(1, 2, 3, "changed by its worker");
+  const std::vector<std::string> changed_hand_on = change('5');
+  const std::vector<std::string> other = change('1');
+  SetDurableSyncHook(nullptr);
+  SetQueueStepHook(nullptr);
+
+  // First store: the data and its folder, then the envelope file, the
+  // rename that makes it count, and the folder that holds the new name.
+  EXPECT_EQ(store, (std::vector<std::string>{"sync " + data, "sync " + MsgdDir(),
+                                             "sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
+                                             "sync " + EnvDir()}));
+  // Claim ("1" to "2"), and a worker handing the envelope on unchanged: one
+  // rename, nothing to flush; whichever name a crash keeps recovers right.
+  EXPECT_EQ(claim, (std::vector<std::string>{"committed", "renamed"}));
+  EXPECT_EQ(hand_on, (std::vector<std::string>{"committed", "renamed"}));
+  // A worker's changed envelope into a waiting state: the new file under
+  // its pending name and the folder after the commit; recovery drops the
+  // held state's file if both names survive a power cut.
+  EXPECT_EQ(changed_hand_on, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "5" + id,
+                                                       "committed", "sync " + EnvDir(), "old-removed", "renamed"}));
+  // Any other change: also the folder after the old file went, so that the
+  // old and the new name are never both on disk.
+  EXPECT_EQ(other, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
+                                             "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
+}
+
+// A claim renames the file as it stands and the held state is read from the
+// name; an envelope changed in memory before its claim gets its new text,
+// and so does one handed back changed.
+TEST_F(QueueTest, ClaimRenamesUnlessTheEnvelopeChanged) {
+  auto e = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '5'));
+  const std::string id = e->GetId();
+  const std::string waiting_text = ReadWhole(EnvDir() + "/5" + id);
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '6'));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"6" + id});
+  EXPECT_EQ(ReadWhole(EnvDir() + "/6" + id), waiting_text);
+  std::vector<CEnvelope> held;
+  ASSERT_TRUE(queue_.Scan('6', 0, held));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].GetState(), '6');
+
+  // Handed back unchanged: a rename again.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], '5'));
+  EXPECT_EQ(ReadWhole(EnvDir() + "/5" + id), waiting_text);
+
+  // Changed before the claim, and while held.
+  held[0].SetRetryInfo(100, 200, 300, "4.0.0 first");
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], '6'));
+  held[0].SetRetryInfo(100, 400, 500, "4.0.0 second");
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], '5'));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"5" + id});
+  CEnvelope read;
+  ASSERT_TRUE(read.ReadFile(EnvDir() + "/5" + id));
+  time_t first, last, next;
+  std::string diagnostic;
+  read.GetRetryInfo(first, last, next, diagnostic);
+  EXPECT_EQ(std::tuple(first, last, next, diagnostic), std::tuple(time_t{100}, time_t{400}, time_t{500}, std::string("4.0.0 second")));
+}
+
+TEST_F(QueueTest, AbandonedNewEnvelopeRemovesOnlyItsData) {
+  auto e = NewEnvelope();
+  auto other = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*other, '3'));
+  TakeStatEvents(kStored);
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+  EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{other->GetDataFile()});
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"3" + other->GetId()});
+  EXPECT_TRUE(TakeStatEvents(kStored).empty());
+}
+
+TEST_F(QueueTest, FailedFirstWriteKeepsTheOldState) {
+  auto e = NewEnvelope();
+  ASSERT_EQ(rmdir(EnvDir().c_str()), 0);
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_EQ(e->GetState(), '0');
+  EXPECT_FALSE(e->IsStored());
+  EXPECT_TRUE(TakeStatEvents(kStored).empty());
+}
+
+// Removes the work file of a first store after it was written, so that its
+// rename fails.
+std::string g_env_dir;
+void DropWorkFiles(const char* step) {
+  if (std::string(step) != "file-synced") return;
+  for (const auto& name : FolderNames(g_env_dir)) {
+    if (name[0] == kWorkPrefix) unlink((g_env_dir + "/" + name).c_str());
+  }
+}
+
+TEST_F(QueueTest, FailedFirstRenameLeavesTheEnvelopeUnstored) {
+  auto e = NewEnvelope();
+  g_env_dir = EnvDir();
+  SetQueueStepHook(DropWorkFiles);
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, '1'));
+  SetQueueStepHook(nullptr);
+  EXPECT_EQ(e->GetState(), '0');
+  EXPECT_FALSE(e->IsStored());
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+  // The next attempt is a first store again: it is counted once.
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"1" + e->GetId()});
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{1});
+}
+
+// A directory in the way of the last rename of a change.
+std::string g_block_path;
+void BlockLastRename(const char* step) {
+  if (std::string(step) == "old-removed-synced") mkdir(g_block_path.c_str(), 0700);
+}
+
+TEST_F(QueueTest, AChangeWhoseLastRenameFailedIsFinishedByTheNextChange) {
+  auto e = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  const std::string id = e->GetId();
+  g_block_path = EnvDir() + "/3" + id;
+  SetQueueStepHook(BlockLastRename);
+  const bool moved = queue_.ChangeEnvelopeState(*e, '3');
+  SetQueueStepHook(nullptr);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(e->GetState(), '3');
+  ASSERT_EQ(rmdir(g_block_path.c_str()), 0);
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, kPendingPrefix) + "3" + id});
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '4'));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"4" + id});
+}
+
+// The other envelope was in the folder when the queue was opened (a
+// restart), or was stored since under the same id (ids are drawn at random).
+TEST_F(QueueTest, FirstStoreNeverReplacesAnEnvelopeWithTheSameId) {
+  for (const auto& [other_state, found_at_open] : {std::pair{'1', true}, {'5', true}, {'5', false}, {'3', false}}) {
+    SCOPED_TRACE(std::string(1, other_state) + (found_at_open ? " found at open" : " stored since"));
+    auto e = NewEnvelope();
+    const std::string id = e->GetId();
+    if (found_at_open) {
+      PutFile(other_state, other_state, id);
+      ASSERT_TRUE(queue_.Open(scratch_.path()));
+    } else {
+      auto stored = NewEnvelope();
+      stored->SetId(id, esNew);
+      ASSERT_TRUE(queue_.ChangeEnvelopeState(*stored, other_state));
+      ASSERT_EQ(stored->GetId(), id);
+    }
+    const std::string other = ReadWhole(EnvDir() + "/" + other_state + id);
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+    EXPECT_NE(e->GetId(), id);
+    EXPECT_EQ(ReadWhole(EnvDir() + "/" + other_state + id), other);
+    CEnvelope read;
+    ASSERT_TRUE(read.ReadFile(EnvDir() + "/1" + e->GetId()));
+    EXPECT_EQ(read.GetId(), e->GetId());
+    EXPECT_EQ(read.GetDataFile(), e->GetDataFile());
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+    EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{other_state + id});
+    ASSERT_EQ(unlink((EnvDir() + "/" + other_state + id).c_str()), 0);
+  }
+  // An id whose envelope is finished is free again.
+  auto first = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, '5'));
+  const std::string id = first->GetId();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, '9'));
+  auto again = NewEnvelope();
+  again->SetId(id, esNew);
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*again, '1'));
+  EXPECT_EQ(again->GetId(), id);
+}
+
+TEST_F(QueueTest, DataFileThatCannotBeFlushedFailsTheFirstStore) {
+  WriteWhole(MsgdDir() + "/blocker", "x");
+  const struct {
+    const char* data_file;
+    bool stored;
+  } cases[] = {
+      {"missing", true},     // nothing to flush
+      {"blocker/x", false},  // there may be data, but it cannot be opened
+  };
+  for (const auto& c : cases) {
+    auto e = queue_.CreateEnvelope();
+    e->SetDataFile(c.data_file);
+    EXPECT_EQ(queue_.ChangeEnvelopeState(*e, '1'), c.stored) << c.data_file;
+    EXPECT_EQ(e->IsStored(), c.stored) << c.data_file;
+  }
+}
+
+TEST_F(QueueTest, ScanByStateWithNextAttemptFilterAndMaximum) {
+  const time_t now = NowTime();
+  PutFile('5', '5', "AAAAAAAA00001", now - 10);
+  PutFile('5', '5', "AAAAAAAA00002", now + 100);
+  PutFile('5', '5', "AAAAAAAA00003", now);
+  PutFile('5', '5', "AAAAAAAA00004", now - 1000);
+  std::vector<CEnvelope> list;
+  ASSERT_TRUE(queue_.Scan('5', 2, list));
+  EXPECT_EQ(list.size(), 2u);
+  list.clear();
+  ASSERT_TRUE(queue_.Scan('5', 0, list));
+  EXPECT_EQ(list.size(), 3u);
+  for (const auto& e : list) EXPECT_NE(e.GetId(), "AAAAAAAA00002");
+  clock_.Advance(100);
+  list.clear();
+  queue_.Scan('5', 0, list);
+  EXPECT_EQ(list.size(), 4u);
+
+  for (int i = 1; i <= 5; ++i) PutFile('1', '1', "BBBBBBBB0000" + std::to_string(i));
+  list.clear();
+  ASSERT_TRUE(queue_.Scan('1', 3, list));
+  EXPECT_EQ(list.size(), 3u);
+  list.clear();
+  queue_.Scan('1', 0, list);
+  EXPECT_EQ(list.size(), 5u);
+  for (const auto& e : list) {
+    EXPECT_EQ(e.GetState(), '1');
+    EXPECT_TRUE(e.IsStored());
+  }
+}
+
+TEST_F(QueueTest, ScanSkipsUnreadableAndUnfinishedFiles) {
+  PutFile('1', '1', "CCCCCCCC00001");
+  PutFile('1', '0', "CCCCCCCC00002");  // N line says "0"
+  WriteWhole(EnvDir() + "/1CCCCCCCC00003", "garbage\n");
+  PutNamed("~1CCCCCCCC00004", '1', "CCCCCCCC00004");
+  PutNamed("+1CCCCCCCC00005", '1', "CCCCCCCC00005");
+  std::vector<CEnvelope> list;
+  ASSERT_TRUE(queue_.Scan('1', 0, list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].GetId(), "CCCCCCCC00001");
+  EXPECT_EQ(FolderNames(EnvDir()).size(), 5u);  // nothing removed
+}
+
+TEST_F(QueueTest, RecoverPutsInterruptedStatesBack) {
+  PutFile('2', '2', "DDDDDDDD00002");
+  PutFile('4', '4', "DDDDDDDD00004");
+  PutFile('6', '6', "DDDDDDDD00006");
+  PutFile('5', '5', "DDDDDDDD00005");
+  queue_.Recover();
+  EXPECT_EQ(FolderNames(EnvDir()),
+            (std::vector<std::string>{"1DDDDDDDD00002", "3DDDDDDDD00004", "5DDDDDDDD00005", "5DDDDDDDD00006"}));
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{4});
+  CEnvelope e;
+  ASSERT_TRUE(e.ReadFile(EnvDir() + "/5DDDDDDDD00006"));
+  EXPECT_EQ(e.GetState(), '5');
+}
+
+TEST_F(QueueTest, RecoverFinishesCommittedChangesAndDropsUncommittedOnes) {
+  // Committed: the pending file wins over the old state's file.
+  PutFile('3', '3', "EEEEEEEE00001");
+  PutNamed("+4EEEEEEEE00001", '4', "EEEEEEEE00001");
+  // Not committed: the work file goes, the old file stays.
+  PutFile('5', '5', "EEEEEEEE00002");
+  WriteWhole(EnvDir() + "/~6EEEEEEEE00002", "N6\nIEEEE");
+  // Committed, old file already gone.
+  PutNamed("+5EEEEEEEE00003", '5', "EEEEEEEE00003");
+  queue_.Recover();
+  EXPECT_EQ(FolderNames(EnvDir()), (std::vector<std::string>{"3EEEEEEEE00001", "5EEEEEEEE00002", "5EEEEEEEE00003"}));
+  EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{3});
+}
+
+// Bare renames and unflushed hand-ons can leave two names of one id after a
+// power cut; the file of the later stage is the newer, and within a stage
+// the waiting state's (an envelope only goes back within its stage).
+TEST_F(QueueTest, RecoverKeepsTheNewestOfTwoNamesOfAnId) {
+  const struct {
+    char older, newer, recovered;
+  } cases[] = {{'2', '4', '3'}, {'1', '4', '3'}, {'2', '3', '3'}, {'3', '6', '5'},
+               {'4', '5', '5'}, {'2', '1', '1'}, {'6', '5', '5'}, {'2', '6', '5'}};
+  int n = 0;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    const std::string id = "GGGGGGGG0000" + std::to_string(++n);
+    PutFile(c.older, c.older, id);
+    PutFile(c.newer, c.newer, id);
+    expected.push_back(c.recovered + id);
+  }
+  // A split's journal beside its source is no envelope name: both stay.
+  PutFile('4', '4', "HHHHHHHH00001");
+  WriteWhole(EnvDir() + "/=HHHHHHHH00001", "journal");
+  expected.push_back("3HHHHHHHH00001");
+  expected.push_back("=HHHHHHHH00001");
+  queue_.Recover();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderNames(EnvDir()), expected);
+}
+
+// Envelopes put in the folder after it was opened (a split that start-up
+// finished) keep their ids: a new envelope never takes one.
+TEST_F(QueueTest, RecoverTakesTheIdsOfTheFolder) {
+  auto e = NewEnvelope();
+  const std::string id = e->GetId();
+  PutFile('5', '5', id);
+  queue_.Recover();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_NE(e->GetId(), id);
+  EXPECT_EQ(FolderNames(EnvDir()).size(), 2u);
+}
+
+// A claim of an envelope that is gone by then (another claim took it, or it
+// was finished) fails and writes nothing.
+TEST_F(QueueTest, ClaimOfAGoneEnvelopeFailsAndWritesNothing) {
+  auto e = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  std::vector<CEnvelope> found;
+  ASSERT_TRUE(queue_.Scan('1', 0, found));
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(found[0], '2'));
+  EXPECT_EQ(found[0].GetState(), '1');
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+}
+
+TEST_F(QueueTest, RecoverRemovesOnlyDataFilesNoEnvelopeNames) {
+  PutFile('1', '1', "FFFFFFFF00001");                 // names DFFFFFFF00001
+  PutNamed("+5FFFFFFFF00002", '5', "FFFFFFFF00002");  // committed change
+  PutFile('3', '0', "FFFFFFFF00003");                 // unreadable state
+  PutNamed("~4FFFFFFFF00004", '4', "FFFFFFFF00004");  // never committed
+  const std::vector<std::string> kept = {"DFFFFFFF00001", "DFFFFFFF00002", "DFFFFFFF00003", "notes", "yyyyyyyyyyyyy"};
+  for (const auto& name : kept) WriteWhole(MsgdDir() + "/" + name, "x");
+  for (const char* orphan : {"DFFFFFFF00004", "DFFFFFFF00005"}) WriteWhole(MsgdDir() + "/" + orphan, "x");
+  queue_.Recover();
+  EXPECT_EQ(FolderNames(MsgdDir()), kept);
+}
+
+TEST_F(QueueTest, TryLockIsRecursiveAndExclusive) {
+  ASSERT_TRUE(queue_.TryLock());
+  EXPECT_TRUE(queue_.TryLock());
+  bool other = true;
+  std::thread([&] { other = queue_.TryLock(); }).join();
+  EXPECT_FALSE(other);
+  // A manager holding the lock may change states during its pass.
+  auto e = NewEnvelope();
+  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_TRUE(queue_.Unlock());
+  EXPECT_TRUE(queue_.Unlock());
+  std::thread([&] {
+    other = queue_.TryLock();
+    if (other) queue_.Unlock();
+  }).join();
+  EXPECT_TRUE(other);
+}
+}  // namespace

@@ -1,0 +1,119 @@
+#pragma once
+// Helpers shared by the queue tests: a scratch folder and the statistics
+// events the code under test posted.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/core/stats_queue.h"
+#include "gateway/queue/durable_file.h"
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "queue_test.XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sorted names in a folder, without "." and "..".
+inline std::vector<std::string> FolderNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteWhole(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The JSON that dsn_check.py (at script) prints for the message file: its
+// defects, headers, readable body and delivery report fields.
+inline std::string CheckDsnFile(const std::string& script, const std::string& path) {
+  const std::string command = "/usr/bin/python3 " + script + " " + path + " --dsn";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  if (pipe) pclose(pipe);
+  return output;
+}
+
+// Takes the values posted for one statistics counter since the last call.
+inline std::vector<int> TakeStatEvents(int id) {
+  std::lock_guard guard(StatLock());
+  std::vector<int> values;
+  for (const auto& e : StatQueue()) {
+    if (e.id == id) values.push_back(e.value);
+  }
+  StatQueue().clear();
+  return values;
+}
+
+// While alive, the folder flush after a change's commit (its rename to the
+// new or pending name) fails: the envelope folder is away while it runs.
+// `then` runs once the folder is back, before the change goes on.
+class FailedCommitSync {
+ public:
+  explicit FailedCommitSync(const std::string& folder, std::function<void()> then = {}) {
+    Folder() = folder;
+    Then() = std::move(then);
+    SetQueueStepHook(Step);
+  }
+  ~FailedCommitSync() {
+    SetQueueStepHook(nullptr);
+    Then() = {};
+  }
+  FailedCommitSync(const FailedCommitSync&) = delete;
+  FailedCommitSync& operator=(const FailedCommitSync&) = delete;
+
+ private:
+  static std::string& Folder() {
+    static std::string folder;
+    return folder;
+  }
+  static std::function<void()>& Then() {
+    static std::function<void()> then;
+    return then;
+  }
+  static void Step(const char* step) {
+    const std::string away = Folder() + ".away";
+    if (std::string_view(step) == "committed") std::rename(Folder().c_str(), away.c_str());
+    if (std::string_view(step) != "committed-synced") return;
+    std::rename(away.c_str(), Folder().c_str());
+    if (Then()) Then()();
+  }
+};

@@ -1,0 +1,98 @@
+#include "gateway/queue/temp_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gateway/queue/tests/queue_test_support.h"
+
+namespace {
+TEST(TemporaryFileProducer, NamesCountUpAndRestartAfterRemoveAll) {
+  CTemporaryFileProducer producer;
+  producer.SetFolder("/tmp");
+  EXPECT_EQ(producer.MakeName("7f_S_"), "/tmp/7f_S_000");
+  EXPECT_EQ(producer.MakeName("7f_S_"), "/tmp/7f_S_001");
+  EXPECT_EQ(producer.MakeName("7f_D_"), "/tmp/7f_D_002");
+  producer.RemoveAll();
+  EXPECT_EQ(producer.MakeName("p"), "/tmp/p000");
+}
+
+TEST(TemporaryFileProducer, CounterWidensPastThreeDigits) {
+  CTemporaryFileProducer producer;
+  producer.SetFolder("/x");
+  std::string last;
+  for (int i = 0; i <= 1234; ++i) last = producer.MakeName("p");
+  EXPECT_EQ(last, "/x/p1234");
+}
+
+TEST(TemporaryFileProducer, RemovesWhatItMadeAndForgets) {
+  ScratchFolder scratch;
+  std::string a, b, c;
+  {
+    CTemporaryFileProducer producer;
+    producer.SetFolder(scratch.path());
+    for (std::string* path : {&a, &b}) {
+      const int fd = producer.CreateFile("t_", *path);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    producer.RemoveFile(a);
+    EXPECT_EQ(FolderNames(scratch.path()), std::vector<std::string>{"t_001"});
+    // The counter goes on after a single removal.
+    EXPECT_EQ(producer.MakeName("t_"), scratch.path() + "/t_002");
+
+    // A path never made is unlinked anyway; the list stays as it was.
+    const std::string stranger = scratch.path() + "/stranger";
+    WriteWhole(stranger, "x");
+    producer.RemoveFile(stranger);
+    EXPECT_EQ(access(stranger.c_str(), F_OK), -1);
+
+    c = producer.MakeName("t_");
+    WriteWhole(c, "kept");
+  }
+  // Destruction leaves the files.
+  EXPECT_EQ(FolderNames(scratch.path()), (std::vector<std::string>{"t_001", "t_003"}));
+
+  CTemporaryFileProducer producer;
+  producer.SetFolder(scratch.path());
+  std::string path;
+  close(producer.CreateFile("u_", path));
+  close(producer.CreateFile("u_", path));
+  producer.RemoveAll();
+  EXPECT_EQ(FolderNames(scratch.path()), (std::vector<std::string>{"t_001", "t_003"}));
+}
+
+TEST(TemporaryFiles, CreationRefusesExistingNamesAndLinks) {
+  ScratchFolder scratch;
+  const std::string target = scratch.path() + "/target";
+  const std::string link = scratch.path() + "/link";
+  WriteWhole(target, "precious");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(CreateTemporaryFile(target), -1);
+  EXPECT_EQ(CreateTemporaryFile(link), -1);
+  EXPECT_EQ(ReadWhole(target), "precious");
+
+  const int fd = CreateTemporaryFile(scratch.path() + "/fresh");
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  close(fd);
+}
+
+TEST(TemporaryFiles, PrivateFolderIsMadeOnceUnderTmp) {
+  ScratchFolder base;
+  // The folder is made on first use; later changes of TMP do not move it.
+  setenv("TMP", base.path().c_str(), 1);
+  const std::string folder = PrivateTemporaryFolder();
+  unsetenv("TMP");
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.rfind(base.path() + "/vestra.", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(PrivateTemporaryFolder(), folder);
+}
+}  // namespace
