@@ -75,16 +75,15 @@ TEST_F(TransactionJournalTest, ATornLastRecordAnnouncedAStepThatNeverBegan) {
 // A damaged first line, or a damaged line with more after it, is no crash's
 // doing: nothing is done from such a journal.
 TEST_F(TransactionJournalTest, ADamagedJournalIsNeverGuessedAt) {
-  const size_t header = std::string("orvalle-transaction 1\n").size();
-  for (size_t offset : {size_t{3}, header + 2}) {
-    SCOPED_TRACE(offset);
+  for (const char* damaged : {"orvalle-transaction", "replace"}) {
+    SCOPED_TRACE(damaged);
     {
       TransactionJournal journal = Journal();
       Replace(journal, "new a");
       ASSERT_TRUE(journal.WillAdd(Bases() + "b.zeb"));
       WriteFile(Bases() + "b.zeb", "new b");
     }
-    FlipByte(JournalPath(), offset);
+    FlipByte(JournalPath(), ReadFile(JournalPath()).find(damaged) + 2);
     EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFailed);
     // Everything stays for the operator, and the next run refuses again.
     EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "new a");
