@@ -34,12 +34,27 @@ using Tree = std::map<std::string, std::string>;
 int g_steps = 0;
 int g_killAt = 0;
 int g_stepPipe = -1;
+// The journal faults the child meets (TransactionFault's points).
+std::vector<std::string> g_faults;
 
 void CountOrKill(const char* step) {
   const std::string line = std::string(step) + "\n";
   if (g_stepPipe >= 0 && ::write(g_stepPipe, line.data(), line.size()) < 0) ::_exit(98);
   if (++g_steps == g_killAt) ::kill(::getpid(), SIGKILL);
 }
+
+bool FailListed(const char* point) {
+  for (const std::string& fault : g_faults) {
+    if (fault == point) return true;
+  }
+  return false;
+}
+
+// The faults a run meets: none, a commit whose flush fails (and is cut off
+// the journal), or one that cannot even be cut off.
+const std::vector<std::string> kNoFault;
+const std::vector<std::string> kCommitFails{"commit"};
+const std::vector<std::string> kCommitStays{"commit", "cut"};
 
 struct Outcome {
   bool killed = false;
@@ -114,8 +129,9 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
   }
 
   // OrvalleMain with args in a child killed at its killAt-th transaction
-  // step (0: never).
-  Outcome Run(const std::vector<std::string>& args, int killAt = 0) {
+  // step (0: never), failing the journal steps faults names.
+  Outcome Run(const std::vector<std::string>& args, int killAt = 0,
+              const std::vector<std::string>& faults = kNoFault) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::fflush(nullptr);
@@ -132,6 +148,8 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
       g_killAt = killAt;
       g_stepPipe = fds[1];
       SetTransactionStepHook(CountOrKill);
+      g_faults = faults;
+      SetTransactionFaultHook(FailListed);
       std::vector<char*> argv{const_cast<char*>("orvalle")};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
@@ -254,6 +272,53 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     return full.steps;
   }
 
+  // A run of args whose commit cannot be flushed: it fails, and it is
+  // undone whole, by the run itself (killed at every step of that undo:
+  // the next run, offline, undoes the rest) or, when the commit cannot even
+  // be cut off the journal, by none: the next run finishes it. A mirror
+  // run's first commit is its mirror's: its update never begins.
+  void FailTheCommit(const std::vector<std::string>& args, const std::vector<std::string>& offlineExtra,
+                     bool killInTheUndo, bool mirrorRun = false) {
+    KeepStart();
+    const State before = Snapshot();
+    const Outcome full = Run(args);
+    ASSERT_EQ(full.code, 1);
+    const State after = Snapshot();
+    size_t commit = 0;
+    while (commit < full.steps.size() && full.steps[commit] != "journal-committed") ++commit;
+    ASSERT_LT(commit, full.steps.size());
+
+    BackToStart();
+    const Outcome failed = Run(args, 0, kCommitFails);
+    EXPECT_EQ(failed.code, 10) << "a rollback or update that does not count reads as success";
+    EXPECT_TRUE(Snapshot().SameProduct(before));
+    EXPECT_TRUE(Snapshot().SameMirror(before));
+    ExpectNothingLeft();
+
+    BackToStart();
+    EXPECT_EQ(Run(args, 0, kCommitStays).code, 10);
+    EXPECT_TRUE(fs::exists(JournalFolder(Bases())) || fs::exists(JournalFolder(Mirror())));
+    EXPECT_EQ(RunOffline(offlineExtra).code, 10);
+    EXPECT_TRUE(Snapshot().SameProduct(mirrorRun ? before : after)) << "a commit left in the journal was not finished";
+    EXPECT_TRUE(Snapshot().SameMirror(after));
+    ExpectNothingLeft();
+    if (!killInTheUndo || testing::Test::HasFailure()) return;
+
+    // The steps before the commit's record are the full run's; the ones
+    // after are the undo's.
+    ASSERT_GT(failed.steps.size(), commit);
+    for (size_t killAt = commit; killAt <= failed.steps.size(); ++killAt) {
+      SCOPED_TRACE("commit failed, killed at step " + std::to_string(killAt) + " (" + failed.steps[killAt - 1] + ")");
+      BackToStart();
+      EXPECT_TRUE(Run(args, static_cast<int>(killAt), kCommitFails).killed);
+      EXPECT_EQ(RunOffline(offlineExtra).code, 10);
+      EXPECT_TRUE(Snapshot().SameProduct(before)) << "the bases or the reserve are mixed";
+      EXPECT_TRUE(Snapshot().SameMirror(before)) << "the mirror is mixed";
+      ExpectNothingLeft();
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+
   std::string root_;
 };
 
@@ -326,6 +391,22 @@ TEST_F(OrvalleCrashTest, RollbackKilledAtAnyStepIsUndoneOrFinishedOffline) {
   KillAtEveryStep({"-r", "-p", "1234"}, {}, false, true);
 }
 
+TEST_F(OrvalleCrashTest, AnUpdateOrRollbackWhoseCommitFailsIsUndoneWhenKilledToo) {
+  MakeThreeVersions(*this);
+  for (int version : {1, 2}) {
+    Publish(version);
+    ASSERT_EQ(Run({"-p", "1234"}).code, 1) << ReadFile(root_ + "out");
+  }
+  {
+    SCOPED_TRACE("rollback");
+    FailTheCommit({"-r", "-p", "1234"}, {}, true);
+  }
+  if (HasFailure()) return;
+  Publish(3);
+  SCOPED_TRACE("update");
+  FailTheCommit({"-p", "1234"}, {}, true);
+}
+
 TEST_F(OrvalleCrashTest, MirrorRunKilledAtAnyStepIsUndoneOrFinishedOffline) {
   MakeThreeVersions(*this);
   for (int version : {1, 2}) {
@@ -334,6 +415,39 @@ TEST_F(OrvalleCrashTest, MirrorRunKilledAtAnyStepIsUndoneOrFinishedOffline) {
   }
   Publish(3);
   KillAtEveryStep({"-u", Mirror(), "-p", "1234"}, {"-u", Mirror()}, true);
+  if (HasFailure()) return;
+  BackToStart();
+  FailTheCommit({"-u", Mirror(), "-p", "1234"}, {"-u", Mirror()}, false, true);
+}
+
+// A mirror run killed between saving its lists and its commit leaves a
+// journal that names the lists file every run of the product writes: the
+// next run, whatever its options, puts it right before it writes the lists
+// itself, so that no later mirror run can take back what an update saved.
+TEST_F(OrvalleCrashTest, AMirrorLeftHalfDoneIsPutRightByAPlainUpdate) {
+  MakeThreeVersions(*this);
+  Publish(1);
+  ASSERT_EQ(Run({"-u", Mirror(), "-p", "1234"}).code, 1) << ReadFile(root_ + "report.log");
+  const State first = Snapshot();
+  Publish(2);
+  KeepStart();
+  const Outcome full = Run({"-u", Mirror(), "-p", "1234"});
+  ASSERT_EQ(full.code, 1);
+  size_t saved = 0;
+  while (saved < full.steps.size() && full.steps[saved] != "lists-saved") ++saved;
+  ASSERT_LT(saved, full.steps.size());
+  BackToStart();
+  ASSERT_TRUE(Run({"-u", Mirror(), "-p", "1234"}, static_cast<int>(saved + 1)).killed);
+
+  // A plain update: the mirror is put back first, then the bases updated.
+  ASSERT_EQ(Run({"-p", "1234"}).code, 1) << ReadFile(root_ + "report.log");
+  EXPECT_TRUE(Snapshot().SameMirror(first)) << "the mirror is mixed";
+  ExpectNothingLeft();
+  // Nothing is left for a mirror run to take back, and the update can be
+  // rolled back.
+  EXPECT_EQ(RunOffline({"-u", Mirror()}).code, 10);
+  EXPECT_EQ(RunOffline({"-r"}).code, 1) << ReadFile(root_ + "report.log");
+  EXPECT_TRUE(FileTree(Bases()) == first.bases) << "rolled back to other bases";
 }
 
 }  // namespace

@@ -48,10 +48,12 @@ class OrvalleOperatorTest : public OrvalleFixture {
 };
 
 // Every folder the updater is given may be relative to the folder it runs
-// in; all of them are taken as such, and nothing is refused.
+// in, also through ".."; all of them are taken as such, and nothing is
+// refused.
 TEST_F(OrvalleOperatorTest, RelativeFoldersInstallEverything) {
   Serve(1);
   for (const char* dir : {"rb", "rt", "rtmp", "mrel"}) fs::create_directories(root_ + dir);
+  const std::string up = "../" + fs::path(folder_.path()).filename().string() + "/";
   struct Case {
     const char* what;
     std::string options;
@@ -62,6 +64,10 @@ TEST_F(OrvalleOperatorTest, RelativeFoldersInstallEverything) {
       {"-t", "-t rt -p 1234", "", ""},
       {"TMP", "-p 1234", "rtmp", ""},
       {"-u", "-u mrel -p 1234", "", root_ + "mrel/index/"},
+      {"-b through ..", "-b " + up + "rb -p 1234", "", ""},
+      {"-t through ..", "-t ./rt/../rt -p 1234", "", ""},
+      {"TMP through ..", "-p 1234", up + "rtmp", ""},
+      {"-u through ..", "-u " + up + "mrel -p 1234", "", root_ + "mrel/index/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,11 +108,14 @@ TEST_F(OrvalleOperatorTest, UnsupportedSourceIsRefusedAtStart) {
 }
 
 // The user and password of a source never reach the report or the console,
-// and the report is made readable by its owner and group only.
+// and the report is made readable by its owner and group only, also one
+// that was there before.
 TEST_F(OrvalleOperatorTest, SourceLoginIsNeverShown) {
   Serve(1);
   const std::string plain = settings.UpdateServerUrl;
   settings.UpdateServerUrl = "http://bob:s3cret@" + plain.substr(7);
+  WriteFile(root_ + "report.log", "an earlier run\n");
+  ::chmod((root_ + "report.log").c_str(), 0644);
   std::string out;
   EXPECT_EQ(Orvalle(&out), 1) << out;
   ExpectInstalled(Bases());
@@ -116,6 +125,13 @@ TEST_F(OrvalleOperatorTest, SourceLoginIsNeverShown) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ + "report.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A "/" in the password makes the address unusable; it is refused
+  // without showing the password either.
+  settings.UpdateServerUrl = "ftp://bob:se/cr3t@" + plain.substr(7);
+  EXPECT_EQ(Orvalle(&out), 75) << out;
+  EXPECT_THAT(out, HasSubstr("Update server address ftp://***@" + plain.substr(7) + " is not supported"));
+  EXPECT_THAT(out + Report(), Not(HasSubstr("cr3t")));
 }
 
 // The report and the console say what happened, once, and name what it

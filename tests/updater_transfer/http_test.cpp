@@ -54,6 +54,8 @@ TEST_F(HttpTest, StatusesMapToTheirResults) {
       {nginx.url("http"), "broken.bin", kNetServiceUnavailable},
       // Redirects are followed on the same server and scheme, five at most.
       {nginx.url("http"), "moved.bin", kNetOk},
+      {nginx.url("http"), "hop5.bin", kNetOk},
+      {nginx.url("http"), "hop6.bin", kNetProtocol},
       {nginx.url("http"), "loop.bin", kNetProtocol},
       {nginx.url("http"), "away.bin", kNetProtocol},
       {nginx.url("http"), "tls.bin", kNetProtocol},
@@ -70,7 +72,9 @@ TEST_F(HttpTest, StatusesMapToTheirResults) {
   EXPECT_THAT(log_.All(), HasSubstr("answered 'HTTP/1.1 500 Internal Server Error' for /broken.bin"));
   EXPECT_THAT(log_.All(), HasSubstr("redirected /loop.bin more than 5 times"));
   EXPECT_THAT(log_.All(), HasSubstr("answered 'HTTP/1.1 302 Moved Temporarily' for /away.bin with a redirect"));
-  EXPECT_EQ(CountOf(nginx.AccessLog(), "HEAD /loop.bin"), 5u);
+  EXPECT_THAT(log_.All(), HasSubstr("redirected /hop1.bin more than 5 times"));
+  // The first request and the five redirects followed.
+  EXPECT_EQ(CountOf(nginx.AccessLog(), "HEAD /loop.bin"), 6u);
   EXPECT_EQ(CountOf(nginx.AccessLog(), "127.0.0.2"), 0u);
 }
 

@@ -31,6 +31,12 @@ NginxServer::NginxServer(const TempFolder& folder, const std::string& root) {
                         "    location = /broken.bin { return 500; }\n" +
                         "    location /fail/ { return 500; }\n" +
                         "    location = /loop.bin { return 302 /loop.bin; }\n" +
+                        "    location = /hop6.bin { return 302 /hop5.bin; }\n" +
+                        "    location = /hop5.bin { return 302 /hop4.bin; }\n" +
+                        "    location = /hop4.bin { return 302 /hop3.bin; }\n" +
+                        "    location = /hop3.bin { return 302 /hop2.bin; }\n" +
+                        "    location = /hop2.bin { return 302 /hop1.bin; }\n" +
+                        "    location = /hop1.bin { return 302 /a.bin; }\n" +
                         "    location = /away.bin { return 302 http://127.0.0.2:" + Port(port) + "/a.bin; }\n" +
                         "    location = /tls.bin { return 301 https://127.0.0.1:" + Port(port) + "/a.bin; }\n" +
                         "    location /old/ { rewrite ^/old/(.*)$ /$1 redirect; }\n  }\n}\n");

@@ -65,8 +65,12 @@ int Updater::RunRetranslation(std::vector<STRING>* sourceUrls, size_t* currentUr
   } else {
     // The mirror's files are journalled in the mirror folder: a run killed
     // while it switches them leaves the next run a mirror to put right
-    // before anything else, never a mix.
+    // before anything else, never a mix. The journal names the lists file
+    // too, which every run of the product writes: the bases folder links
+    // to it, so that every such run puts it right first, whatever its
+    // options.
     TransactionJournal journal(mirror, TransactionKind::kMirror, STRING(), STRING(), ReportLog);
+    journal.SetHome(ProductConfig->Get()->BasesPath);
     transaction.SetJournal(&journal);
     runJournal_ = &journal;
     if (!transaction.IsEmpty()) Send(kMessageStageStart, 21);

@@ -245,7 +245,11 @@ int Updater::RunRollback() {
     result = kUpdaterRollbackCrashed;
     Send(kMessageStageEnd, 47);
   }
-  if (r == kTransactionDone && !cancelled && journal.Commit()) {
+  const bool committed = r == kTransactionDone && !cancelled && journal.Commit();
+  // Every file may be in place, but a rollback whose commit cannot be
+  // written does not count: it is undone below, and it failed.
+  if (r == kTransactionDone && !cancelled && !committed) result = kUpdaterRollbackCrashed;
+  if (committed) {
     // The reserve goes only once the rollback counts; a finish that fails
     // is done by the next run.
     if (!journal.Finish()) {
@@ -258,13 +262,13 @@ int Updater::RunRollback() {
     if (!journal.Abort()) {
       result = kUpdaterRollbackCrashed;
       if (ReportLog != nullptr)
-        ReportLog->Write(kUnit, kLogError, "The rollback could not be undone; the next run tries again");
+        ReportLog->Write(kUnit, kLogError, "The rollback could not be undone; the next run finishes or undoes it");
     }
     Note(kUnit, "Rollback did not complete, reserve copies are kept in '%s'", backUp.c_str());
   }
   NoteInt(kUnit, "Rollback done, return code %d", result);
   PublishDone(kEventRollbackDone, result == kUpdaterOk);
-  if (restart && r != kTransactionCrashed) {
+  if (restart && result != kUpdaterRollbackCrashed) {
     if (Callbacks->OnRequest(kRequestRestartSystem) == kAnswerRestartNow) {
       Send(kMessageStageStart, 23);
       Journal->PublishEvent(kEventRebootOS);

@@ -11,7 +11,9 @@
 #include "updater/transfer/updater_result.h"
 
 int Updater::RecoverInterrupted(const STRING& folder, const char* doneEvent) {
-  if (folder.empty() || RecoverTransaction(folder, ReportLog) != RecoveryResult::kFailed) return kUpdaterOk;
+  if (folder.empty()) return kUpdaterOk;
+  const RecoveryResult recovered = RecoverTransaction(folder, ReportLog, ProductConfig->Get()->BasesPath);
+  if (recovered != RecoveryResult::kFailed && recovered != RecoveryResult::kForeign) return kUpdaterOk;
   // Nothing may start on a folder that may hold a mix of two sets of files.
   Send(kMessageStageEnd, 45);
   PublishErrorNamed(kJournalFolderFailed, kKeyName, folder);
@@ -44,7 +46,8 @@ bool Updater::EndTransaction(TransactionJournal& journal, bool keep, UpdaterList
     if (!journal.Abort()) {
       if (ReportLog != nullptr)
         ReportLog->Write(unit, kLogError,
-                         "The files this run changed could not all be put back; the next run tries again");
+                         "The files this run changed could not all be put back; the next run finishes or undoes "
+                         "its transaction");
       *result = kUpdaterLocalFileFailed;
     }
     return false;
@@ -56,10 +59,11 @@ bool Updater::EndTransaction(TransactionJournal& journal, bool keep, UpdaterList
     Note(unit, lists->IsRetranslation() ? "Failed to save retranslation lists in SS" : "Failed to save update lists in SS");
     Send(kMessageStageEnd, 52);
     // Files that no lists file describes could never be rolled back.
-    return undo("The lists of this run cannot be saved; its changes are undone");
+    return undo("The lists of this run cannot be saved; its changes are put back");
   }
+  TransactionStep("lists-saved");
   Send(kMessageStageEnd, 62);
-  if (!journal.Commit()) return undo("The transaction cannot be committed; its changes are undone");
+  if (!journal.Commit()) return undo("The transaction cannot be committed; its changes are put back");
   const bool recorded = journal.Recorded();
   if (recorded) Send(kMessageStageStart, 9);
   if (!journal.Finish()) {

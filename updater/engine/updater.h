@@ -145,14 +145,16 @@ class Updater {
   // Once per event and run: the first publication of a "Done" event stands.
   void PublishDone(bool ok);
   void PublishDone(const char* event, bool ok);
-  // Finishes or undoes the transaction a killed run left in folder; 0, or
-  // 18 with the failure reported and doneEvent published.
+  // Finishes or undoes the transaction a killed run left in folder (for the
+  // runs of the product's bases folder); 0, or 18 with the failure reported
+  // and doneEvent published.
   int RecoverInterrupted(const STRING& folder, const char* doneEvent);
   // Ends the run's journalled transaction. keep: the run changed files it
   // keeps; then the lists are saved (their file journalled too) and the
   // transaction committed and finished. Otherwise, or when the lists cannot
-  // be saved, every recorded step is undone. *result becomes 18 when a step
-  // fails; true when the run's changes count.
+  // be saved or the commit fails, every recorded step is undone (unless the
+  // journal says otherwise, TransactionJournal::Abort). *result becomes 18
+  // when a step fails; true when the run's changes count.
   bool EndTransaction(TransactionJournal& journal, bool keep, UpdaterLists* lists, UpdateInfo& info, int* result,
                       const char* unit);
   // The transaction journal of the run in progress; the postponed lists

@@ -5,16 +5,33 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
 namespace {
 
-std::string Canonical(const std::string& path) {
+// The path with every symbolic link, "." and ".." resolved; empty when a
+// folder on the way does not exist.
+std::string Resolved(const std::string& path) {
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return WithTrailingSlash(path);
-  return WithTrailingSlash(resolved);
+  return ::realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
+}
+
+std::string Canonical(const std::string& path) {
+  const std::string resolved = Resolved(path);
+  return WithTrailingSlash(resolved.empty() ? path : resolved);
+}
+
+bool HasDotComponent(const std::string& path) {
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 // True when a and b (both ending in "/") are equal or one lies inside the other.
@@ -25,10 +42,25 @@ bool Overlap(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string AbsolutePath(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  if (cwd == nullptr) return path;
-  return WithTrailingSlash(cwd.get()) + path;
+  if (path.empty()) return path;
+  std::string joined = path;
+  if (path.front() != '/') {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (cwd == nullptr) return std::string();
+    joined = WithTrailingSlash(cwd.get()) + path;
+  }
+  if (!HasDotComponent(joined)) return joined;
+  // "." and ".." are resolved the way the kernel resolves them, through the
+  // folders as they are; the last component stays as given, so that a
+  // symbolic link there is still seen for what it is.
+  std::string bare = WithTrailingSlash(joined);
+  bare.pop_back();
+  const size_t slash = bare.rfind('/');
+  const std::string last = bare.substr(slash + 1);
+  const bool whole = last == "." || last == "..";
+  const std::string resolved = Resolved(whole ? bare : bare.substr(0, slash + 1));
+  if (resolved.empty() || whole) return resolved;
+  return WithTrailingSlash(resolved) + last;
 }
 
 std::string WithTrailingSlash(std::string path) {

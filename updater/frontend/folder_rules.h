@@ -23,7 +23,10 @@ FolderFault CheckFolderLayout(const std::string& bases, const std::vector<NamedF
 std::string WithTrailingSlash(std::string path);
 
 // A relative path made absolute against the working folder at the time of
-// the call; an absolute or empty path stays as it is. Every folder the
-// updater is given is taken through here at start, so that the file
-// operations, which take absolute folders only, never refuse it.
+// the call, and "." and ".." components resolved through the folders they
+// name (the last component is kept as given); an absolute path without them,
+// or an empty one, stays as it is. Empty when that cannot be done (the
+// working folder or a folder on the way is gone). Every folder the updater
+// is given is taken through here at start, so that the file operations,
+// which take absolute folders without "..", never refuse it.
 std::string AbsolutePath(const std::string& path);

@@ -18,6 +18,7 @@
 #include "updater/model/local_file.h"
 #include "updater/model/site_info.h"
 #include "updater/transfer/source_url.h"
+#include "updater/transfer/transaction_journal.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -179,7 +180,13 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
       log_message(kLevelError, "Can't set backup dir to %s: directory does not exists", state.BackupDirOption.c_str());
       return kExitConfigFailed;
     }
-    config.BackUpPath = WithTrailingSlash(AbsolutePath(state.BackupDirOption));
+    const std::string absolute = AbsolutePath(state.BackupDirOption);
+    if (absolute.empty()) {
+      log_message(kLevelError, "Can't set backup dir to %s: its path cannot be resolved",
+                  state.BackupDirOption.c_str());
+      return kExitConfigFailed;
+    }
+    config.BackUpPath = WithTrailingSlash(absolute);
   }
   if (state.LogFileOption.empty()) {
     Report().SetTarget(kReportIdent, config.ReportFileName);
@@ -203,13 +210,17 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
     return kExitConfigFailed;
   }
   if (mode == kRunUpdate || mode == kRunRollback) {
-    std::vector<std::string> locked{config.BasesPath};
-    if (state.RetranslateRequested && mode == kRunUpdate) locked.push_back(state.RetranslationDir);
-    for (const std::string& folder : locked) {
-      if (TakeRunLock(folder)) continue;
+    auto lock = [](const std::string& folder) {
+      if (folder.empty() || TakeRunLock(folder)) return true;
       log_message(kLevelError, "Another updater is running: %s is locked", folder.c_str());
+      return false;
+    };
+    // The folder of a transaction the bases folder links to (a killed
+    // mirror run's) is put right by this run first: it is locked too, read
+    // only once the bases folder's lock is held.
+    if (!lock(config.BasesPath) || !lock(LinkedTransactionFolder(config.BasesPath)) ||
+        !lock(state.RetranslateRequested && mode == kRunUpdate ? state.RetranslationDir : std::string()))
       return kExitFailed;
-    }
   }
   return RunEngine(mode, setup);
 }

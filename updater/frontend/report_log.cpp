@@ -2,6 +2,8 @@
 #include "updater/frontend/report_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -111,10 +113,14 @@ void ZumLog::WriteV(bool prefix, unsigned level, const char* format, va_list arg
   }
   line += text;
   line += "\n";
-  // A new report is readable by its owner and group only: it names the
-  // sites and folders of the updater.
+  // The report is readable by its owner and group only: it names the sites
+  // and folders of the updater. A report made before is made so too, when
+  // it is ours to change.
   FdCloser fd{::open(target_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kReportMode)};
   if (fd.fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXO) != 0)
+    ::fchmod(fd.fd, st.st_mode & 07770);
   WriteAll(fd.fd, line.data(), line.size());
 }
 

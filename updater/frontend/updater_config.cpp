@@ -34,7 +34,9 @@ std::string CheckDirectoryValue(const std::string& value) {
   if (::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw ConfigValueError("path " + value + " is not an existing directory");
   }
-  return Normalised(AbsolutePath(value));
+  const std::string absolute = AbsolutePath(value);
+  if (absolute.empty()) throw ConfigValueError("path " + value + " cannot be resolved");
+  return Normalised(absolute);
 }
 
 void CheckReadableFile(const std::string& value) {
@@ -205,8 +207,8 @@ void RemoveDirRecursive(const std::string& path) {
 
 bool CreateTempDir(UpdaterConfig& config, const std::string& given) {
   const std::string base = AbsolutePath(given);
-  if (::access(base.c_str(), R_OK | W_OK) != 0) {
-    config.ErrorText = "Access failed to temp dir, " + base;
+  if (base.empty() || ::access(base.c_str(), R_OK | W_OK) != 0) {
+    config.ErrorText = "Access failed to temp dir, " + (base.empty() ? given : base);
     return false;
   }
   RemoveDeadRunFolders(base);
@@ -265,9 +267,10 @@ bool SplitHostPort(const std::string& address, std::string& host, int& port) {
 
 bool ParseProxyAddress(UpdaterConfig& config, std::string address) {
   if (address.rfind("http://", 0) == 0) address.erase(0, 7);
-  size_t colon = address.find(':');
-  size_t at = colon == std::string::npos ? std::string::npos : address.find('@', colon);
-  if (at != std::string::npos) {
+  // The password may hold "@": the host begins after the last one.
+  const size_t colon = address.find(':');
+  const size_t at = address.rfind('@');
+  if (colon != std::string::npos && at != std::string::npos && at > colon) {
     config.ProxyAuthorization = true;
     config.ProxyUser = address.substr(0, colon);
     config.ProxyPassword = address.substr(colon + 1, at - colon - 1);

@@ -41,6 +41,13 @@ bool Resolves(const STRING& variable, const std::map<STRING, STRING>& folders) {
 
 }  // namespace
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool HasLineBreak(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos; }
 
 bool IsPlainFileName(std::string_view name) {

@@ -20,6 +20,9 @@ bool IsPlainFileName(std::string_view name);
 // and no ".." component ("/" and "\" both separate).
 bool IsSafeRelativePath(std::string_view path);
 
+// The value of a hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+
 // The value with control characters shown as "?", for messages.
 STRING Printable(std::string_view value);
 

@@ -20,6 +20,7 @@ constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kExecuteBits = 0111;
 
 std::atomic<TransactionStepHook> g_hook{nullptr};
+std::atomic<TransactionFaultHook> g_faultHook{nullptr};
 
 // Folder of a path that ends with "/" (or "." when it names none).
 STRING FolderOf(const STRING& folder) { return folder.empty() ? STRING(".") : folder; }
@@ -41,6 +42,13 @@ void SetTransactionStepHook(TransactionStepHook hook) { g_hook.store(hook); }
 
 void TransactionStep(const char* step) {
   if (TransactionStepHook hook = g_hook.load()) hook(step);
+}
+
+void SetTransactionFaultHook(TransactionFaultHook hook) { g_faultHook.store(hook); }
+
+bool TransactionFault(const char* point) {
+  const TransactionFaultHook hook = g_faultHook.load();
+  return hook != nullptr && hook(point);
 }
 
 mode_t InstallMode(const STRING& replaced, const STRING& source) {

@@ -21,6 +21,14 @@ using TransactionStepHook = void (*)(const char* step);
 void SetTransactionStepHook(TransactionStepHook hook);
 void TransactionStep(const char* step);
 
+// Asked where a transaction journal flushes a record (with the record's
+// verb, e.g. "commit") and where it cuts a record that failed off ("cut"):
+// a hook that answers true makes that step fail as an I/O error would. Tests
+// fail steps that a healthy disk never fails with it.
+using TransactionFaultHook = bool (*)(const char* point);
+void SetTransactionFaultHook(TransactionFaultHook hook);
+bool TransactionFault(const char* point);
+
 // Mode of a new version: the mode of the file it replaces; a new file gets
 // 0644 plus the execute bits of its source, so program files stay runnable.
 mode_t InstallMode(const STRING& replaced, const STRING& source);

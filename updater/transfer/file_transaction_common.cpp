@@ -103,11 +103,18 @@ bool FileTransaction::AddOperation(int type, const STRING& name, const STRING& t
                                    const STRING& reserveDir, UpdateInfo::FileInfo* info, int diffIndex) {
   // Names and folders come from downloaded descriptions: they must not lead
   // a file operation out of the folders they name.
-  if (!IsPlainFileName(name) || !IsSafeFolder(targetDir) || !IsSafeFolder(sourceDir) ||
-      (type != kOperationTransform && !IsSafeFolder(reserveDir))) {
+  if (!IsPlainFileName(name)) {
     if (log != nullptr)
       log->Write(kTransactionUnit, kLogError, "Refused file operation on '%s' in '%s'", Printable(name).c_str(),
                  Printable(targetDir).c_str());
+    return false;
+  }
+  for (const STRING* folder : {&targetDir, &sourceDir, type != kOperationTransform ? &reserveDir : nullptr}) {
+    if (folder == nullptr || IsSafeFolder(*folder)) continue;
+    if (log != nullptr)
+      log->Write(kTransactionUnit, kLogError,
+                 "Refused file operation on '%s': the folder '%s' is not absolute or holds \"..\"",
+                 Printable(name).c_str(), Printable(*folder).c_str());
     return false;
   }
   AtomicFileOperation op;

@@ -12,6 +12,7 @@
 
 #include "updater/model/fd_io.h"
 #include "updater/model/local_file.h"
+#include "updater/model/value_checks.h"
 #include "updater/transfer/durable_install.h"
 
 namespace {
@@ -28,11 +29,19 @@ struct VerbName {
 
 constexpr VerbName kVerbs[] = {
     {JournalVerb::kKind, "kind", 1},       {JournalVerb::kKept, "kept", 1},
-    {JournalVerb::kClear, "clear", 1},     {JournalVerb::kReplace, "replace", 2},
+    {JournalVerb::kClear, "clear", 1},     {JournalVerb::kHome, "home", 1},
+    {JournalVerb::kLinked, "linked", 1},   {JournalVerb::kReplace, "replace", 2},
     {JournalVerb::kRewrite, "rewrite", 2}, {JournalVerb::kAdd, "add", 1},
     {JournalVerb::kMkdir, "mkdir", 1},     {JournalVerb::kCommit, "commit", 0},
     {JournalVerb::kCleared, "cleared", 0}, {JournalVerb::kPromote, "promote", 2},
 };
+
+const VerbName& VerbOf(JournalVerb verb) {
+  for (const VerbName& v : kVerbs) {
+    if (v.verb == verb) return v;
+  }
+  return kVerbs[0];
+}
 
 uint32_t Fnv1a(std::string_view text) {
   uint32_t hash = 2166136261u;
@@ -60,12 +69,6 @@ STRING Encode(const STRING& field) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<STRING> Decode(std::string_view field) {
   STRING out;
   for (size_t i = 0; i < field.size(); ++i) {
@@ -74,8 +77,8 @@ std::optional<STRING> Decode(std::string_view field) {
       continue;
     }
     if (i + 2 >= field.size()) return std::nullopt;
-    const int high = HexValue(field[i + 1]);
-    const int low = HexValue(field[i + 2]);
+    const int high = HexDigitValue(field[i + 1]);
+    const int low = HexDigitValue(field[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -84,13 +87,10 @@ std::optional<STRING> Decode(std::string_view field) {
 }
 
 STRING RecordLine(const JournalRecord& record) {
-  STRING text;
-  for (const VerbName& v : kVerbs) {
-    if (v.verb != record.verb) continue;
-    text = v.name;
-    if (v.fields >= 1) text += " " + Encode(record.first);
-    if (v.fields >= 2) text += " " + Encode(record.second);
-  }
+  const VerbName& v = VerbOf(record.verb);
+  STRING text = v.name;
+  if (v.fields >= 1) text += " " + Encode(record.first);
+  if (v.fields >= 2) text += " " + Encode(record.second);
   char hash[16];
   std::snprintf(hash, sizeof hash, " #%08x\n", Fnv1a(text));
   return text + hash;
@@ -134,18 +134,11 @@ bool MakePrivateFolder(const STRING& path) {
   return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-STRING ParentOf(const STRING& folder) {
-  STRING bare = folder;
-  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-  const size_t slash = bare.rfind('/');
-  return slash == std::string::npos ? STRING("./") : STRING(bare.substr(0, slash + 1));
-}
-
 }  // namespace
 
 STRING JournalFolder(const STRING& folder) { return folder + kHiddenName; }
 
-JournalFile::JournalFile(const STRING& folder) : hidden_(JournalFolder(folder)) {}
+JournalFile::JournalFile(const STRING& folder) : folder_(folder), hidden_(JournalFolder(folder)) {}
 
 JournalFile::~JournalFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -156,7 +149,7 @@ bool JournalFile::Exists() const { return PathExists(Path()); }
 bool JournalFile::Create(const std::vector<JournalRecord>& header) {
   if (Exists()) return false;
   if (!MakePrivateFolder(hidden_) || !MakePrivateFolder(ReserveFolder())) return false;
-  SyncFolder(ParentOf(hidden_));
+  SyncFolder(folder_);
   STRING text = STRING(kHeaderLine) + "\n";
   for (const JournalRecord& record : header) text += RecordLine(record);
   const STRING temp = hidden_ + "journal.new";
@@ -169,24 +162,43 @@ bool JournalFile::Create(const std::vector<JournalRecord>& header) {
   if (::rename(temp.c_str(), Path().c_str()) != 0) return false;
   SyncFolder(hidden_);
   TransactionStep("journal-created");
+  sound_ = static_cast<off_t>(text.size());
   return OpenForAppend();
+}
+
+bool JournalFile::Cut() {
+  return !TransactionFault("cut") && ::ftruncate(fd_, sound_) == 0 && ::fdatasync(fd_) == 0;
 }
 
 bool JournalFile::OpenForAppend() {
   if (fd_ >= 0) return true;
+  if (sound_ < 0) return false;
   fd_ = ::open(Path().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && (st.st_size == sound_ || (st.st_size > sound_ && Cut()))) return true;
+  ::close(fd_);
+  fd_ = -1;
+  return false;
 }
 
 bool JournalFile::Append(const JournalRecord& record) {
-  if (!OpenForAppend()) return false;
+  if (!intact_ || !OpenForAppend()) return false;
   const STRING line = RecordLine(record);
-  if (!WriteAll(fd_, line.data(), line.size()) || ::fdatasync(fd_) != 0) return false;
-  TransactionStep("journal-recorded");
-  return true;
+  if (WriteAll(fd_, line.data(), line.size()) && !TransactionFault(VerbOf(record.verb).name) &&
+      ::fdatasync(fd_) == 0) {
+    sound_ += static_cast<off_t>(line.size());
+    TransactionStep("journal-recorded");
+    return true;
+  }
+  // The line may be on disk, whole or in part, though it failed: it goes,
+  // or the file may say more than the caller, who takes the step as not
+  // recorded, acts on.
+  if (!Cut()) intact_ = false;
+  return false;
 }
 
-std::optional<std::vector<JournalRecord>> JournalFile::Read() const {
+std::optional<std::vector<JournalRecord>> JournalFile::Read() {
   FdCloser fd{::open(Path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (fd.fd < 0) return std::nullopt;
   std::string text;
@@ -198,22 +210,30 @@ std::optional<std::vector<JournalRecord>> JournalFile::Read() const {
     text.append(block, static_cast<size_t>(n));
     if (text.size() > kMaxJournal) return std::nullopt;
   }
-  return ParseJournalText(text);
+  std::optional<JournalText> parsed = ParseJournalText(text);
+  if (!parsed) return std::nullopt;
+  sound_ = static_cast<off_t>(parsed->sound);
+  return std::move(parsed->records);
 }
 
-std::optional<std::vector<JournalRecord>> ParseJournalText(std::string_view text) {
+std::optional<JournalText> ParseJournalText(std::string_view text) {
   const size_t first = text.find('\n');
   if (first == std::string_view::npos || text.substr(0, first) != kHeaderLine) return std::nullopt;
-  std::vector<JournalRecord> records;
-  for (size_t at = first + 1; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) break;
-    std::optional<JournalRecord> record = ParseRecord(text.substr(at, end - at));
-    if (!record) break;
-    records.push_back(std::move(*record));
-    at = end + 1;
+  JournalText parsed;
+  parsed.sound = first + 1;
+  while (parsed.sound < text.size()) {
+    const size_t end = text.find('\n', parsed.sound);
+    std::optional<JournalRecord> record =
+        end == std::string_view::npos ? std::nullopt : ParseRecord(text.substr(parsed.sound, end - parsed.sound));
+    if (!record) {
+      // Only the line a crash cut can be damaged, and it is the last one.
+      if (end != std::string_view::npos && end + 1 < text.size()) return std::nullopt;
+      break;
+    }
+    parsed.records.push_back(std::move(*record));
+    parsed.sound = end + 1;
   }
-  return records;
+  return parsed;
 }
 
 bool JournalFile::Remove() {
@@ -226,6 +246,6 @@ bool JournalFile::Remove() {
   TransactionStep("journal-removed");
   if (PathExists(hidden_) && !ClearDir(hidden_, nullptr)) return false;
   if (::rmdir(hidden_.c_str()) != 0 && errno != ENOENT) return false;
-  SyncFolder(ParentOf(hidden_));
+  SyncFolder(folder_);
   return true;
 }

@@ -6,11 +6,16 @@
 // Its text is one record a line:
 //
 //   orvalle-transaction 1                    first line, the format version
-//   kind update|rollback|mirror              what the transaction is
+//   kind update|rollback|mirror|link         what the transaction is
 //   kept DIR                                 update: the reserve folder that
 //                                            receives the kept copies; rollback:
 //                                            the reserve folder it empties
 //   clear DIR                                update: emptied before they go in
+//   home DIR                                 mirror: the bases folder whose
+//                                            runs own this journal (its lists
+//                                            file is theirs too)
+//   linked DIR                               link: the folder whose journal
+//                                            names a file of this folder's runs
 //   replace TARGET RESERVE                   TARGET's old bytes are about to be
 //                                            copied to RESERVE and TARGET
 //                                            overwritten or removed
@@ -27,12 +32,20 @@
 // Each record line ends with " #" and the FNV-1a hash (8 hex digits) of the
 // text before it; fields are separated by one blank and show a blank,
 // control characters, "%", "#" and DEL as "%XX". The file is made with its
-// header (version, kind, kept, clear) under a temporary name and renamed
-// into place; each later record is appended and flushed (fdatasync) before
-// the step it announces begins. A line that is incomplete or fails its hash
-// can only be the last one, cut by a crash while it was written: reading
-// stops there, and the step it announced never began.
+// header (version, kind and the folder records) under a temporary name and
+// renamed into place; each later record is appended and flushed (fdatasync)
+// before the step it announces begins.
+//
+// Only the last line can be incomplete or fail its hash, cut by a crash
+// while it was written: the step it announced never began. Reading stops
+// there, and the first record appended after such a reading cuts it off
+// (and flushes the cut) first, so that no record ever follows a damaged
+// line. A record that cannot be written or flushed is cut off the same way
+// at once. A damaged line with anything after it is no crash's doing: the
+// journal is unreadable, and nothing is done from it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string_view>
@@ -40,7 +53,9 @@
 
 #include "updater/model/string.h"
 
-enum class JournalVerb { kKind, kKept, kClear, kReplace, kRewrite, kAdd, kMkdir, kCommit, kCleared, kPromote };
+enum class JournalVerb {
+  kKind, kKept, kClear, kHome, kLinked, kReplace, kRewrite, kAdd, kMkdir, kCommit, kCleared, kPromote
+};
 
 struct JournalRecord {
   JournalVerb verb;
@@ -51,9 +66,14 @@ struct JournalRecord {
 // The hidden folder of the journal of folder (which ends with "/").
 STRING JournalFolder(const STRING& folder);
 
-// The records of a journal's text, up to the first damaged line; nullopt
-// when the first line is not a journal's.
-std::optional<std::vector<JournalRecord>> ParseJournalText(std::string_view text);
+struct JournalText {
+  std::vector<JournalRecord> records;
+  size_t sound = 0;  // bytes up to the end of the last sound line
+};
+
+// The records of a journal's text, up to a damaged last line; nullopt when
+// the first line is not a journal's or a damaged line is not the last.
+std::optional<JournalText> ParseJournalText(std::string_view text);
 
 class JournalFile {
  public:
@@ -65,14 +85,22 @@ class JournalFile {
   // Makes the hidden folder, its reserve folder and the journal with the
   // header records, in one durable step; false when a journal exists.
   bool Create(const std::vector<JournalRecord>& header);
-  // Opens the existing journal for appending.
+  // Opens the journal made or read before for appending; a damaged last
+  // line the reading stopped at is cut off, and the cut flushed, first.
   bool OpenForAppend();
-  // Appends one record and flushes it to disk.
+  // Appends one record and flushes it to disk. False when that fails: the
+  // file is then cut back to the records before it (flushed), so that it
+  // says exactly what the records that were appended say; when even that
+  // fails, Intact() turns false and nothing more is appended, since the
+  // failed record may or may not be on disk.
   bool Append(const JournalRecord& record);
-  // The records of the journal, up to the first damaged line; nullopt when
-  // there is no journal or its first lines are not a journal's.
-  std::optional<std::vector<JournalRecord>> Read() const;
+  // The records of the journal, up to a damaged last line; nullopt when
+  // there is no journal or it is unreadable (ParseJournalText).
+  std::optional<std::vector<JournalRecord>> Read();
   bool Exists() const;
+  // False once a failed record could not be cut off: what the file says is
+  // then known only to the next run that reads it.
+  bool Intact() const { return intact_; }
   // Removes the journal, then the hidden folder with what is left in it.
   bool Remove();
 
@@ -81,6 +109,12 @@ class JournalFile {
   STRING Path() const { return hidden_ + "journal"; }
 
  private:
+  // Cuts the file to sound_ and flushes the cut.
+  bool Cut();
+
+  STRING folder_;
   STRING hidden_;
   int fd_ = -1;
+  off_t sound_ = -1;  // bytes of sound records; -1 before Create or Read
+  bool intact_ = true;
 };

@@ -52,8 +52,10 @@ void RemoveTemporariesBeside(const JournalState& state) {
 // The update's kept copies: for each target, the oldest reserve copy that
 // still exists when the finish first gets to it (an earlier one may have
 // been put back by a component's own undo, and then a later one holds the
-// same old bytes). The choice is recorded before the copy moves, so that a
-// repeated finish makes the same one.
+// same old bytes). A target the update added first had no bytes before it:
+// a later copy holds this update's own, and none is kept. The choice is
+// recorded before the copy moves, so that a repeated finish makes the same
+// one.
 bool PromoteKeptCopies(JournalState& state, JournalFile& file, Log* log) {
   std::map<STRING, STRING> promoted;
   for (const JournalRecord& r : state.records) {
@@ -63,6 +65,7 @@ bool PromoteKeptCopies(JournalState& state, JournalFile& file, Log* log) {
   std::set<STRING> destinations;
   const std::vector<JournalRecord> records = state.records;
   for (const JournalRecord& r : records) {
+    if (r.verb == JournalVerb::kAdd) decided.insert(r.first);
     if (r.verb != JournalVerb::kReplace || decided.count(r.first) != 0) continue;
     STRING chosen;
     if (auto it = promoted.find(r.first); it != promoted.end()) {
@@ -104,14 +107,19 @@ std::optional<JournalState> ReadJournalState(std::vector<JournalRecord> records)
     state.kind = TransactionKind::kRollback;
   } else if (kind == "mirror") {
     state.kind = TransactionKind::kMirror;
+  } else if (kind == "link") {
+    state.kind = TransactionKind::kLink;
   } else {
     return std::nullopt;
   }
   for (const JournalRecord& r : records) {
     if (r.verb == JournalVerb::kKept) state.kept = r.first;
     if (r.verb == JournalVerb::kClear) state.clear = r.first;
+    if (r.verb == JournalVerb::kHome) state.home = r.first;
+    if (r.verb == JournalVerb::kLinked) state.linked = r.first;
     if (r.verb == JournalVerb::kCommit) state.committed = true;
   }
+  if (state.kind == TransactionKind::kLink && state.linked.empty()) return std::nullopt;
   state.records = std::move(records);
   return state;
 }
@@ -147,7 +155,8 @@ bool FinishJournal(JournalState& state, JournalFile& file, Log* log) {
     for (const JournalRecord& r : state.records) cleared = cleared || r.verb == JournalVerb::kCleared;
     if (!cleared) {
       // The previous update's copies go only now that this one counts.
-      if (!state.clear.empty() && PathExists(state.clear) && !ClearDir(state.clear, log)) {
+      if (!state.clear.empty() && PathExists(state.clear) &&
+          (!ClearDir(state.clear, log) || !SyncFolder(state.clear))) {
         Fail(log, "cannot clear the reserve folder", state.clear);
         return false;
       }
@@ -159,7 +168,7 @@ bool FinishJournal(JournalState& state, JournalFile& file, Log* log) {
     }
     if (!PromoteKeptCopies(state, file, log)) return false;
   } else if (state.kind == TransactionKind::kRollback && !state.kept.empty() && PathExists(state.kept)) {
-    if (!ClearDir(state.kept, log)) {
+    if (!ClearDir(state.kept, log) || !SyncFolder(state.kept)) {
       Fail(log, "cannot clear the reserve folder", state.kept);
       return false;
     }

@@ -16,6 +16,8 @@ struct JournalState {
   TransactionKind kind = TransactionKind::kUpdate;
   STRING kept;
   STRING clear;
+  STRING home;    // a mirror's: the bases folder whose runs own it
+  STRING linked;  // a link's: the folder whose journal it names
   bool committed = false;
   std::vector<JournalRecord> records;
 };
@@ -29,6 +31,7 @@ std::optional<JournalState> ReadJournalState(std::vector<JournalRecord> records)
 bool UndoJournal(const JournalState& state, Log* log);
 
 // Finishes a committed transaction: an update's kept reserve copies replace
-// the reserve folder's, a rollback's reserve folder is emptied. Appends its
-// progress to file. False at the first step that fails (logged).
+// the reserve folder's, a rollback's reserve folder is emptied (and the
+// emptying flushed before anything says it is done). Appends its progress to
+// file. False at the first step that fails (logged).
 bool FinishJournal(JournalState& state, JournalFile& file, Log* log);

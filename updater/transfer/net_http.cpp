@@ -237,11 +237,11 @@ NetError netHTTP::FollowRedirect(std::string_view headers, bool* redirected) {
 
 NetError netHTTP::WithRedirects(NetError (netHTTP::*once)(bool*)) {
   redirect_path_.clear();
-  for (int hop = 0;; ++hop) {
+  for (int followed = 0;; ++followed) {
     bool redirected = false;
     const NetError result = (this->*once)(&redirected);
     if (!redirected) return result;
-    if (hop + 1 == kMaxRedirects) {
+    if (followed == kMaxRedirects) {
       NetLogAt(log_, kUnit, kLogError, "The server %s redirected %s more than %d times", url_->host.c_str(),
                remote_path_.c_str(), kMaxRedirects);
       return kNetProtocol;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "updater/model/value_checks.h"
 #include "updater/transfer/net_log.h"
 
 namespace {
@@ -17,25 +18,28 @@ bool HasControl(const std::string& text) {
   return false;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecode(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+        HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
     }
   }
   return out;
+}
+
+// 1 to 65535 in decimal digits.
+bool IsPortNumber(const std::string& digits) {
+  unsigned long port = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535) return false;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return !digits.empty() && port != 0 && port <= 65535;
 }
 
 int SchemeProtocol(const std::string& scheme, bool activeFtp) {
@@ -94,18 +98,15 @@ NetError ParseSourceUrl(const std::string& normalized, bool activeFtp, SourceUrl
   out->host = authority.substr(0, colon);
   if (colon != std::string::npos) {
     const std::string digits = authority.substr(colon + 1);
-    unsigned long port = 0;
-    for (char c : digits) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535) return kNetWrongUsage;
-      port = port * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (digits.empty() || port == 0 || port > 65535) return kNetWrongUsage;
-    out->port = static_cast<uint16_t>(port);
+    if (!IsPortNumber(digits)) return kNetWrongUsage;
+    out->port = static_cast<uint16_t>(std::stoul(digits));
   } else {
     NetLog(log, kUnit, "port info not detected, will use protocol defaults");
   }
   out->path = NormalizeBasePath(path);
-  out->url = normalized.substr(0, marker + 3) + authority + path;
+  // A "/" in a password can pass for the end of the authority: the text
+  // is cleaned like any other shown address.
+  out->url = UrlForDisplay(normalized.substr(0, marker + 3) + authority + path);
   if (out->host.empty()) {
     NetLog(log, kUnit, "can't set url, wrong format: hostname part wasn't found");
     return kNetWrongUsage;
@@ -117,10 +118,18 @@ std::string UrlForDisplay(const std::string& url) {
   const size_t marker = url.find("://");
   const size_t start = marker == std::string::npos ? (url.rfind("//", 0) == 0 ? 2 : std::string::npos) : marker + 3;
   if (start == std::string::npos) return url;
+  // A password may hold "/" (and "@"), so the user information can reach up
+  // to the last "@": everything before it is hidden, also when that hides a
+  // part of a path that merely holds "@".
+  const size_t at = url.rfind('@');
+  if (at != std::string::npos && at >= start) return url.substr(0, start) + "***" + url.substr(at);
+  // An authority whose port is no number may be "user:password" without
+  // its "@": it is hidden whole.
   const size_t end = url.find('/', start);
-  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + "***" + url.substr(at);
+  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || IsPortNumber(authority.substr(colon + 1))) return url;
+  return url.substr(0, start) + "***" + (end == std::string::npos ? std::string() : url.substr(end));
 }
 
 bool IsSupportedSource(const std::string& url) {

@@ -35,8 +35,10 @@ std::string NormalizeSourceUrl(const std::string& url);
 // scheme (including "https": there is no TLS here) or a control character.
 NetError ParseSourceUrl(const std::string& normalized, bool activeFtp, SourceUrl* out, Log* log);
 
-// The URL for a log, the console or a message: a user and password before
-// the host become "***" ("ftp://***@host/"); anything else stays.
+// The URL for a log, the console or a message: everything from the scheme
+// to the last "@" becomes "***" ("ftp://***@host/"), since a password may
+// hold "/" or "@"; an authority without "@" whose port is no number (a
+// password without its "@") is hidden whole; anything else stays.
 std::string UrlForDisplay(const std::string& url);
 
 // True when the network module can fetch from the address: http, ftp, smb

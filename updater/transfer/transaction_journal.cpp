@@ -13,7 +13,8 @@ const char* KindName(TransactionKind kind) {
   switch (kind) {
     case TransactionKind::kUpdate: return "update";
     case TransactionKind::kRollback: return "rollback";
-    default: return "mirror";
+    case TransactionKind::kMirror: return "mirror";
+    default: return "link";
   }
 }
 
@@ -25,22 +26,43 @@ TransactionJournal::TransactionJournal(const STRING& folder, TransactionKind kin
 
 TransactionJournal::~TransactionJournal() = default;
 
-bool TransactionJournal::Record(JournalVerb verb, const STRING& first, const STRING& second) {
-  if (file_ == nullptr) {
-    auto file = std::make_unique<JournalFile>(folder_);
-    std::vector<JournalRecord> header{{JournalVerb::kKind, KindName(kind_), STRING()}};
-    if (!kept_.empty()) header.push_back({JournalVerb::kKept, kept_, STRING()});
-    if (!clear_.empty()) header.push_back({JournalVerb::kClear, clear_, STRING()});
-    if (!file->Create(header)) {
-      if (log_ != nullptr) log_->Write(kUnit, kLogError, "Cannot write the transaction journal %s", file->Path().c_str());
+void TransactionJournal::Failed(const JournalFile& file, const char* what) const {
+  if (log_ != nullptr) log_->Write(kUnit, kLogError, "Cannot %s the transaction journal %s", what, file.Path().c_str());
+}
+
+// Makes the journal, and before it the link in its home: from the moment
+// the journal may exist until it is gone, every run of the home finds it.
+bool TransactionJournal::Start() {
+  if (!home_.empty()) {
+    auto link = std::make_unique<JournalFile>(home_);
+    if (!link->Create({{JournalVerb::kKind, KindName(TransactionKind::kLink), STRING()},
+                       {JournalVerb::kLinked, folder_, STRING()}})) {
+      Failed(*link, "write");
       return false;
     }
-    records_ = header;
-    file_ = std::move(file);
+    link_ = std::move(link);
   }
+  auto file = std::make_unique<JournalFile>(folder_);
+  std::vector<JournalRecord> header{{JournalVerb::kKind, KindName(kind_), STRING()}};
+  if (!kept_.empty()) header.push_back({JournalVerb::kKept, kept_, STRING()});
+  if (!clear_.empty()) header.push_back({JournalVerb::kClear, clear_, STRING()});
+  if (!home_.empty()) header.push_back({JournalVerb::kHome, home_, STRING()});
+  if (!file->Create(header)) {
+    Failed(*file, "write");
+    // Nothing was switched: the link goes again (or with the next run).
+    if (link_ != nullptr && link_->Remove()) link_.reset();
+    return false;
+  }
+  records_ = header;
+  file_ = std::move(file);
+  return true;
+}
+
+bool TransactionJournal::Record(JournalVerb verb, const STRING& first, const STRING& second) {
+  if (file_ == nullptr && !Start()) return false;
   JournalRecord record{verb, first, second};
   if (!file_->Append(record)) {
-    if (log_ != nullptr) log_->Write(kUnit, kLogError, "Cannot write the transaction journal %s", file_->Path().c_str());
+    Failed(*file_, "write");
     return false;
   }
   records_.push_back(std::move(record));
@@ -71,7 +93,7 @@ bool TransactionJournal::WillCreateDir(const STRING& dir) { return Record(Journa
 bool TransactionJournal::Commit() {
   if (file_ == nullptr) return true;
   if (!file_->Append({JournalVerb::kCommit, STRING(), STRING()})) {
-    if (log_ != nullptr) log_->Write(kUnit, kLogError, "Cannot write the transaction journal %s", file_->Path().c_str());
+    Failed(*file_, "commit");
     return false;
   }
   records_.push_back({JournalVerb::kCommit, STRING(), STRING()});
@@ -79,25 +101,39 @@ bool TransactionJournal::Commit() {
   return true;
 }
 
+// The journal, then the link that named it.
+bool TransactionJournal::Remove() {
+  if (!file_->Remove()) return false;
+  file_.reset();
+  records_.clear();
+  if (link_ != nullptr) {
+    if (!link_->Remove()) return false;
+    link_.reset();
+  }
+  return true;
+}
+
 bool TransactionJournal::Finish() {
   if (file_ == nullptr) return true;
   std::optional<JournalState> state = ReadJournalState(records_);
-  if (!state || !state->committed || !FinishJournal(*state, *file_, log_) || !file_->Remove()) return false;
-  file_.reset();
-  records_.clear();
-  return true;
+  return state && state->committed && FinishJournal(*state, *file_, log_) && Remove();
 }
 
 bool TransactionJournal::Abort() {
   if (file_ == nullptr) return true;
+  if (!file_->Intact()) {
+    // A commit (or any record) that failed may be on disk all the same:
+    // undoing here could contradict what the next run reads there.
+    if (log_ != nullptr)
+      log_->Write(kUnit, kLogError, "The transaction journal %s cannot be corrected; nothing is undone by this run",
+                  file_->Path().c_str());
+    return false;
+  }
   std::optional<JournalState> state = ReadJournalState(records_);
-  if (!state || state->committed || !UndoJournal(*state, log_) || !file_->Remove()) return false;
-  file_.reset();
-  records_.clear();
-  return true;
+  return state && !state->committed && UndoJournal(*state, log_) && Remove();
 }
 
-RecoveryResult RecoverTransaction(const STRING& folder, Log* log) {
+RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& home) {
   JournalFile file(folder);
   if (!PathExists(file.HiddenFolder())) return RecoveryResult::kClean;
   auto failed = [&](const char* why) {
@@ -113,6 +149,24 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log) {
   std::optional<std::vector<JournalRecord>> records = file.Read();
   std::optional<JournalState> state = records ? ReadJournalState(std::move(*records)) : std::nullopt;
   if (!state) return failed("read");
+  // A journal is its folder's, or its home's; a link is always its folder's.
+  const STRING& owner = state->home.empty() || state->kind == TransactionKind::kLink ? folder : state->home;
+  if (owner != (home.empty() ? folder : home)) {
+    if (log != nullptr)
+      log->Write(kUnit, kLogError,
+                 "The interrupted %s in %s belongs to the updates of the bases folder %s: the next run for that "
+                 "folder finishes or undoes it",
+                 KindName(state->kind), folder.c_str(), owner.c_str());
+    return RecoveryResult::kForeign;
+  }
+  if (state->kind == TransactionKind::kLink) {
+    // The journal it names first. One that another bases folder owns is
+    // not the one this link was made for: that one has gone already.
+    RecoveryResult linked = RecoverTransaction(state->linked, log, folder);
+    if (linked == RecoveryResult::kForeign) linked = RecoveryResult::kClean;
+    if (linked == RecoveryResult::kFailed) return linked;
+    return file.Remove() ? linked : failed("cleaned up");
+  }
   if (state->committed) {
     if (!file.OpenForAppend() || !FinishJournal(*state, file, log) || !file.Remove()) return failed("finished");
     if (log != nullptr) log->Write(kUnit, kLogInfo, "Finished the interrupted %s in %s", KindName(state->kind), folder.c_str());
@@ -121,4 +175,11 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log) {
   if (!UndoJournal(*state, log) || !file.Remove()) return failed("undone");
   if (log != nullptr) log->Write(kUnit, kLogInfo, "Undid the interrupted %s in %s", KindName(state->kind), folder.c_str());
   return RecoveryResult::kUndone;
+}
+
+STRING LinkedTransactionFolder(const STRING& folder) {
+  JournalFile file(folder);
+  std::optional<std::vector<JournalRecord>> records = file.Exists() ? file.Read() : std::nullopt;
+  std::optional<JournalState> state = records ? ReadJournalState(std::move(*records)) : std::nullopt;
+  return state && state->kind == TransactionKind::kLink ? state->linked : STRING();
 }

@@ -16,8 +16,18 @@
 //   of the one before; a rollback empties the reserve folder only then;
 // - so the folder holds wholly the old set of files or wholly the new one
 //   once the journal is gone, and a run starts no new transaction while one
-//   is left: it finishes or undoes it first (RecoverTransaction).
-// The lock of the folder (front end) keeps two runs from sharing a journal.
+//   is left: it finishes or undoes it first (RecoverTransaction);
+// - the run itself undoes its transaction only while the file says what it
+//   knows: a record that failed is cut off the file before anything is
+//   undone, and when it cannot be, nothing is undone in this process and the
+//   next run follows the file;
+// - a journal outside the bases folder that names a file of the bases
+//   folder's runs (a mirror run's, with the lists file) has a home, the bases
+//   folder: a "link" journal there names it from before it is made until
+//   after it is gone, so that every run of the bases folder, whatever its
+//   options, recovers it first; only runs of its home recover it.
+// The lock of the folder (front end) keeps two runs from sharing a journal;
+// the folder a link names is locked with the bases folder.
 #pragma once
 
 #include <memory>
@@ -27,7 +37,12 @@
 #include "updater/model/string.h"
 #include "updater/transfer/journal_file.h"
 
-enum class TransactionKind { kUpdate, kRollback, kMirror };
+enum class TransactionKind {
+  kUpdate,
+  kRollback,
+  kMirror,
+  kLink,  // written for a journal with a home, in the home folder
+};
 
 class TransactionJournal {
  public:
@@ -40,6 +55,10 @@ class TransactionJournal {
   TransactionJournal& operator=(const TransactionJournal&) = delete;
   // Touches no file: a journal left open is recovered by the next run.
   ~TransactionJournal();
+
+  // Before the first record: home is the bases folder whose runs own this
+  // journal (see above).
+  void SetHome(const STRING& home) { home_ = home; }
 
   // Each records a step before the caller takes it, making the journal at
   // the first one; false when the record cannot be written, and then the
@@ -59,19 +78,26 @@ class TransactionJournal {
   bool Commit();
   // After Commit: the finishing steps, then the journal goes.
   bool Finish();
-  // Before Commit: undoes every recorded step, then the journal goes. False
-  // leaves the journal for the next run's recovery.
+  // Before Commit, or after a Commit that failed: undoes every recorded
+  // step, then the journal goes. False leaves the journal for the next
+  // run's recovery; so does a journal whose file is no longer Intact, with
+  // nothing undone.
   bool Abort();
 
  private:
   bool Record(JournalVerb verb, const STRING& first, const STRING& second = STRING());
+  bool Start();
   bool ReserveFor(JournalVerb verb, const STRING& target, STRING* reserve);
+  bool Remove();
+  void Failed(const JournalFile& file, const char* what) const;
 
   STRING folder_;
   TransactionKind kind_;
   STRING kept_;
   STRING clear_;
+  STRING home_;
   Log* log_;
+  std::unique_ptr<JournalFile> link_;
   std::unique_ptr<JournalFile> file_;
   std::vector<JournalRecord> records_;
 };
@@ -81,8 +107,16 @@ enum class RecoveryResult {
   kUndone,    // one was left before its commit and has been undone
   kFinished,  // one was left after its commit and has been finished
   kFailed,    // one was left and could not be undone or finished (logged)
+  kForeign,   // one was left that another bases folder's runs own (logged);
+              // nothing was touched
 };
 
-// Finishes or undoes the transaction a killed run left in folder. Uses no
-// network and no setting: the journal names every path.
-RecoveryResult RecoverTransaction(const STRING& folder, Log* log);
+// Finishes or undoes the transaction a killed run left in folder, the
+// journal a link there names first. home is the bases folder of the run
+// (empty: folder itself); a journal with another home is left alone. Uses
+// no network and no setting: the journal names every path.
+RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& home = STRING());
+
+// The folder the link journal of folder names, or empty: the front end
+// locks it with folder.
+STRING LinkedTransactionFolder(const STRING& folder);

@@ -70,6 +70,12 @@ TEST_F(ConfigTest, ProxyAddressWithCredentials) {
   chmod((dir_ + "/u.conf").c_str(), 0644);
   ASSERT_TRUE(LoadUpdaterConfig(config_, dir_ + "/u.conf"));
   EXPECT_TRUE(config_.ProxyPasswordExposed);
+  // The password may hold "@" and ":"; the host follows the last "@".
+  ASSERT_TRUE(Load(Base() + "[updater.options]\nProxyAddress=user:se@c:r@et@127.0.0.1:8080\n")) << config_.ErrorText;
+  EXPECT_EQ(config_.ProxyUser, "user");
+  EXPECT_EQ(config_.ProxyPassword, "se@c:r@et");
+  EXPECT_EQ(config_.ProxyHost, "127.0.0.1");
+  EXPECT_EQ(config_.ProxyPort, 8080);
 }
 
 TEST_F(ConfigTest, ErrorTexts) {

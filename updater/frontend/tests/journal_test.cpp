@@ -69,13 +69,18 @@ TEST(JournalTest, SourceLineReachesTheConsoleWithoutALog) {
 // A source address may carry a login: neither the console nor the report
 // shows its user or password.
 TEST(JournalTest, SourceLoginIsNeverShown) {
-  RecordingLog log;
-  Unix_Journal journal("7", &log);
-  testing::internal::CaptureStdout();
-  journal.PublishString("UPD_UpdateSource", "Srv", "ftp://bob:s3cret@127.0.0.1:2121/bases/");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Trying to update from 'ftp://***@127.0.0.1:2121/bases/'\n");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].text, "Update source 'ftp://***@127.0.0.1:2121/bases/'");
+  // A password may hold "/" or "@" too.
+  for (const char* source : {"ftp://bob:s3cret@127.0.0.1:2121/bases/", "ftp://bob:s3/cret@127.0.0.1:2121/bases/",
+                             "ftp://bob:s3@cret@127.0.0.1:2121/bases/"}) {
+    SCOPED_TRACE(source);
+    RecordingLog log;
+    Unix_Journal journal("7", &log);
+    testing::internal::CaptureStdout();
+    journal.PublishString("UPD_UpdateSource", "Srv", source);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Trying to update from 'ftp://***@127.0.0.1:2121/bases/'\n");
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].text, "Update source 'ftp://***@127.0.0.1:2121/bases/'");
+  }
 }
 
 TEST(JournalTest, LineBreaksInValuesCannotForgeLines) {

@@ -2,6 +2,7 @@
 // the report log, the post-update command, the run lock and SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "updater/frontend/tests/scratch_folder.h"
+#include "updater/transfer/journal_file.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -308,6 +310,29 @@ TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
   // Once it ended, the lock is free again.
   WriteFile(Script(), "result 10\n");
   EXPECT_EQ(Run({}).code, 0);
+}
+
+// A mirror run locks its mirror folder too; so does every run of a bases
+// folder whose journal links to a mirror's left by a killed run, since it
+// puts that mirror right first.
+TEST_F(OrvalleTest, MirrorAndLinkedFoldersAreLockedToo) {
+  const std::string mirror = root_ + "/mirror/";
+  const int held = ::open(mirror.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Outcome outcome = Run({"-u", mirror});
+  EXPECT_EQ(outcome.code, 10);
+  EXPECT_THAT(outcome.out, HasSubstr("Another updater is running: " + mirror + " is locked"));
+  EXPECT_EQ(ReadFile(Trace()), "");
+  // Without -u: free, unless the bases folder links to it.
+  EXPECT_EQ(Run({}).code, 1);
+  JournalFile link(root_ + "/bases/");
+  ASSERT_TRUE(link.Create({{JournalVerb::kKind, "link", ""}, {JournalVerb::kLinked, mirror, ""}}));
+  outcome = Run({});
+  EXPECT_EQ(outcome.code, 10);
+  EXPECT_THAT(outcome.out, HasSubstr("Another updater is running: " + mirror + " is locked"));
+  ::close(held);
+  EXPECT_EQ(Run({}).code, 1);
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ bool LocalFile::Execute(const std::function<void()>& poll, const std::vector<STR
     };
     const struct rlimit noCore {0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    // Nothing of the updater's own standard files: a line written to a
+    // redirected report already past the file size limit would kill the
+    // child, and its output is no part of the result.
+    const int quiet = ::open("/dev/null", O_RDWR);
+    if (quiet < 0 || ::dup2(quiet, 0) < 0 || ::dup2(quiet, 1) < 0 || ::dup2(quiet, 2) < 0) ::_exit(1);
+    if (quiet > 2) ::close(quiet);
     if (!limit(RLIMIT_FSIZE, limits.fileBytes) || !limit(RLIMIT_CPU, limits.cpuSeconds)) ::_exit(1);
     ::execve(path_.c_str(), argv.data(), envp.data());
     Fail(kUnit, "Error executing diff utility");

@@ -3,6 +3,7 @@
 // was.
 #include "updater/transfer/file_transaction.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,11 +112,19 @@ TEST_F(FileTransactionTest, AddOperationChecksItsArguments) {
                         Case{"empty name", "", target, source, reserve, false},
                         Case{"relative target", "c.avc", "product/data/", source, reserve, false},
                         Case{"dot-dot target", "c.avc", target + "../../etc/", source, reserve, false},
+                        Case{"dot-dot source", "c.avc", target, source + "../", reserve, false},
                         Case{"dot-dot reserve", "c.avc", target, source, reserve + "../", false}}) {
     SCOPED_TRACE(c.what);
-    FileTransaction transaction(&log_, &journal_, &verifier_, &callbacks_);
+    RecordingLog log;
+    FileTransaction transaction(&log, &journal_, &verifier_, &callbacks_);
     EXPECT_EQ(transaction.AddOperation(kOperationReplace, c.name, c.target, c.source, c.reserve, nullptr, 0), c.ok);
     EXPECT_EQ(transaction.Operations().size(), c.ok ? 1u : 0u);
+    // The refusal names the folder refused.
+    for (const std::string* folder : {&c.target, &c.source, &c.reserve}) {
+      if (folder->find("..") != std::string::npos || folder->front() != '/') {
+        EXPECT_THAT(log.All(), HasSubstr("the folder '" + *folder + "' is not absolute"));
+      }
+    }
   }
 
   // A transform needs its entry and a Difference entry; the operation after
@@ -299,6 +308,8 @@ TEST_F(FileTransactionTest, ARefusedDifferenceNeverReachesTheUtility) {
 TEST_F(FileTransactionTest, TheDiffUtilityIsBoundedInOutputAndTime) {
   const std::string marker = dir_ / "status";
   const std::string pid = dir_ / "pid";
+  const std::string child = dir_ / "child";
+  const std::string failed = "Failed to perform diff transformation of '" + tree_.Product("data/c.avc") + "'";
   struct Case {
     const char* what;
     std::string utility;
@@ -306,8 +317,8 @@ TEST_F(FileTransactionTest, TheDiffUtilityIsBoundedInOutputAndTime) {
   } cases[] = {
       {"endless output", Utility("/usr/bin/head -c 50000000 /dev/zero > \"$3\"; echo $? > " + marker),
        "Got wrong file size after filetransformation"},
-      {"endless run", Utility("echo $$ > " + pid + "; exec /bin/sleep 60"),
-       "Failed to perform diff transformation of '" + tree_.Product("data/c.avc") + "'"},
+      {"endless run", Utility("echo $$ > " + pid + "; exec /bin/sleep 60"), failed},
+      {"endless child", Utility("/bin/sleep 60 & echo $! > " + child + "; wait"), failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,6 +331,38 @@ TEST_F(FileTransactionTest, TheDiffUtilityIsBoundedInOutputAndTime) {
   // The utility that would have slept was killed, and nothing of it runs on.
   const pid_t sleeper = std::stoi(ReadFile(pid));
   EXPECT_TRUE(::kill(sleeper, 0) != 0 && errno == ESRCH);
+  // Nor does a program it started: it went with the utility's group.
+  const std::string stat = "/proc/" + ReadFile(child).substr(0, ReadFile(child).find('\n')) + "/stat";
+  auto running = [&] {
+    const std::string text = ReadFile(stat);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 200 && running(); ++i) ::usleep(10000);
+  EXPECT_FALSE(running()) << "the utility's child still runs";
+}
+
+// The updater's standard output may be a log larger than the utility may
+// write: the utility writes nothing there, and a line it prints is no
+// reason for it to die.
+TEST_F(FileTransactionTest, TheDiffUtilityWritesNothingToTheUpdatersOutput) {
+  const std::string output = dir_ / "big.log";
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_GE(::dup2(fd, 1), 0);
+  RecordingLog log;
+  const int result = RunTransformAlone(Utility("echo working; echo trouble >&2; exec " ORVALLE_DIFF " \"$1\" \"$2\" \"$3\""), &log);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fd);
+  EXPECT_EQ(result, kTransactionDone) << log.All();
+  EXPECT_EQ(ReadFile(tree_.Product("data/c.avc")), tree_.newC);
+  struct stat st {};
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 64 << 20);
 }
 
 // The rollback run puts every reserve copy into one folder: two files of one

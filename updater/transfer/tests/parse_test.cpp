@@ -63,6 +63,29 @@ TEST(SourceUrl, CredentialsStayOutOfTheLoggableText) {
   EXPECT_EQ(url.password, "s:cret");
   EXPECT_EQ(url.url, "ftp://h:2121/pub");
   EXPECT_EQ(NormalizeSourceUrl("/var/upd"), "smb://localhost//var/upd");
+  // A "/" in the password ends the authority early; the loggable text still
+  // keeps it out.
+  ASSERT_EQ(ParseSourceUrl("ftp://bob:21/cret@h/pub", false, &url, nullptr), kNetOk);
+  EXPECT_EQ(url.url, "ftp://***@h/pub");
+}
+
+TEST(SourceUrl, DisplayHidesEveryPartOfALogin) {
+  struct Case {
+    const char* given;
+    const char* shown;
+  } cases[] = {
+      {"ftp://bob:s3cret@h:2121/bases/", "ftp://***@h:2121/bases/"},
+      {"ftp://bob:se/cr3t@127.0.0.1:2/", "ftp://***@127.0.0.1:2/"},
+      {"ftp://bob:s@e/c@r3t@h/x", "ftp://***@h/x"},
+      {"http://bob@h/", "http://***@h/"},
+      {"ftp://bob:s3cret/bases/", "ftp://***/bases/"},
+      {"ftp://bob:s3cret", "ftp://***"},
+      {"//bob:s3cret@server/share", "//***@server/share"},
+      {"http://h:8080/a/", "http://h:8080/a/"},
+      {"https://h/", "https://h/"},
+      {"/var/bases/", "/var/bases/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UrlForDisplay(c.given), c.shown) << c.given;
 }
 
 TEST(RequestPath, SplitsIntoNameAndRelativePath) {

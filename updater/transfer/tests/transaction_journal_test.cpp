@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,17 +72,170 @@ TEST_F(TransactionJournalTest, ATornLastRecordAnnouncedAStepThatNeverBegan) {
   EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kClean);
 }
 
+// A damaged first line, or a damaged line with more after it, is no crash's
+// doing: nothing is done from such a journal.
 TEST_F(TransactionJournalTest, ADamagedJournalIsNeverGuessedAt) {
+  for (const char* damaged : {"orvalle-transaction", "replace"}) {
+    SCOPED_TRACE(damaged);
+    {
+      TransactionJournal journal = Journal();
+      Replace(journal, "new a");
+      ASSERT_TRUE(journal.WillAdd(Bases() + "b.zeb"));
+      WriteFile(Bases() + "b.zeb", "new b");
+    }
+    FlipByte(JournalPath(), ReadFile(JournalPath()).find(damaged) + 2);
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFailed);
+    // Everything stays for the operator, and the next run refuses again.
+    EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "new a");
+    EXPECT_EQ(ReadFile(Bases() + "b.zeb"), "new b");
+    EXPECT_TRUE(PathExists(JournalPath()));
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFailed);
+    // The operator's way out.
+    std::filesystem::remove_all(JournalFolder(Bases()));
+    WriteFile(Bases() + "a.zeb", "old a");
+    ::unlink((Bases() + "b.zeb").c_str());
+  }
+}
+
+// A torn last line is cut off before the recovery writes its first record:
+// else that record would merge with it, and a recovery cut short in turn
+// would leave the next one a journal without its choices.
+TEST_F(TransactionJournalTest, ATornLastLineIsCutBeforeTheRecoveryWrites) {
+  WriteFile(Bases() + "b.zeb", "old b");
+  WriteFile(KeptBases() + "b.zeb", "copy of the update before");
   {
     TransactionJournal journal = Journal();
     Replace(journal, "new a");
+    STRING reserve;
+    ASSERT_TRUE(journal.WillReplace(Bases() + "b.zeb", &reserve));
+    ASSERT_TRUE(InstallCopy(Bases() + "b.zeb", FolderPart(reserve), NamePart(reserve), 0644));
+    WriteFile(Bases() + "b.zeb", "new b");
+    ASSERT_TRUE(journal.Commit());
   }
-  FlipByte(JournalPath(), 3);
-  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFailed);
-  // Everything stays for the operator, and the next run refuses again.
+  const int fd = ::open(JournalPath().c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "promote /tmp/x /tm", 18), 18);
+  ::close(fd);
+  // The next run dies right after it kept its first copy.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    SetTransactionStepHook([](const char* step) {
+      if (std::string(step) == "journal-kept") ::_exit(0);
+    });
+    RecoverTransaction(Bases(), nullptr);
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFinished);
   EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "new a");
-  EXPECT_TRUE(PathExists(JournalPath()));
-  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFailed);
+  EXPECT_EQ(ReadFile(Bases() + "b.zeb"), "new b");
+  EXPECT_EQ(ReadFile(KeptBases() + "a.zeb"), "old a");
+  EXPECT_EQ(ReadFile(KeptBases() + "b.zeb"), "old b");
+  EXPECT_FALSE(PathExists(JournalFolder(Bases())));
+}
+
+// The faults the test fails: a record's flush ("commit", "add", ...) and
+// the cut of a record that failed ("cut").
+std::set<std::string> g_faults;
+bool FailListed(const char* point) { return g_faults.count(point) != 0; }
+
+// A record that cannot be flushed is cut off the file at once: the file
+// says no more than the run acts on. When even the cut fails, the run
+// undoes nothing, and the next run follows what the file says.
+TEST_F(TransactionJournalTest, ARecordThatFailsIsCutOffOrLeftToTheNextRun) {
+  SetTransactionFaultHook(FailListed);
+  struct Case {
+    std::set<std::string> faults;
+    bool abortUndoes;
+    RecoveryResult recovery;
+    const char* installed;
+    const char* kept;
+  } cases[] = {
+      {{"commit"}, true, RecoveryResult::kClean, "old a", "copy of the update before"},
+      {{"commit", "cut"}, false, RecoveryResult::kFinished, "new a", "old a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.faults.rbegin());
+    {
+      TransactionJournal journal = Journal();
+      Replace(journal, "new a");
+      g_faults = {"add"};
+      // A step whose record failed is not taken, and the next record
+      // follows the last sound one.
+      EXPECT_FALSE(journal.WillAdd(Bases() + "b.zeb"));
+      g_faults = c.faults;
+      EXPECT_FALSE(journal.Commit());
+      g_faults.clear();
+      EXPECT_EQ(journal.Abort(), c.abortUndoes);
+      EXPECT_EQ(ReadFile(Bases() + "a.zeb"), c.abortUndoes ? "old a" : "new a");
+    }
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr), c.recovery);
+    EXPECT_EQ(ReadFile(Bases() + "a.zeb"), c.installed);
+    EXPECT_EQ(ReadFile(KeptBases() + "a.zeb"), c.kept);
+    EXPECT_FALSE(PathExists(JournalFolder(Bases())));
+    WriteFile(Bases() + "a.zeb", "old a");
+    WriteFile(KeptBases() + "a.zeb", "copy of the update before");
+  }
+  SetTransactionFaultHook(nullptr);
+}
+
+// A file the update added first had nothing before it to keep, also when
+// the update switched it again later.
+TEST_F(TransactionJournalTest, AFileTheUpdateAddedKeepsNoCopy) {
+  TransactionJournal journal = Journal();
+  ASSERT_TRUE(journal.WillAdd(Bases() + "b.zeb"));
+  WriteFile(Bases() + "b.zeb", "new b");
+  STRING reserve;
+  ASSERT_TRUE(journal.WillReplace(Bases() + "b.zeb", &reserve));
+  ASSERT_TRUE(InstallCopy(Bases() + "b.zeb", FolderPart(reserve), NamePart(reserve), 0644));
+  WriteFile(Bases() + "b.zeb", "newer b");
+  ASSERT_TRUE(journal.Commit());
+  ASSERT_TRUE(journal.Finish());
+  EXPECT_EQ(ReadFile(Bases() + "b.zeb"), "newer b");
+  EXPECT_FALSE(PathExists(KeptBases() + "b.zeb"));
+}
+
+// A mirror's journal names the lists file of its bases folder's runs: the
+// bases folder links to it, so that any run of it, with or without the
+// mirror, puts it right first; the runs of another bases folder leave it.
+TEST_F(TransactionJournalTest, AMirrorJournalIsRecoveredByTheRunsOfItsHome) {
+  const std::string mirror = dir_ / "mirror/";
+  const std::string lists = Kept() + "rollback.conf";
+  MakeDirs(mirror, nullptr);
+  WriteFile(mirror + "m.zeb", "old m");
+  WriteFile(lists, "old lists");
+  {
+    TransactionJournal journal(mirror, TransactionKind::kMirror, STRING(), STRING(), nullptr);
+    journal.SetHome(Bases());
+    STRING reserve;
+    ASSERT_TRUE(journal.WillReplace(mirror + "m.zeb", &reserve));
+    ASSERT_TRUE(InstallCopy(mirror + "m.zeb", FolderPart(reserve), NamePart(reserve), 0644));
+    WriteFile(mirror + "m.zeb", "new m");
+    ASSERT_TRUE(journal.WillRewrite(lists, &reserve));
+    ASSERT_TRUE(InstallCopy(lists, FolderPart(reserve), NamePart(reserve), 0600));
+    WriteFile(lists, "new lists");
+  }
+  EXPECT_EQ(LinkedTransactionFolder(Bases()), mirror);
+  EXPECT_EQ(RecoverTransaction(mirror, nullptr, dir_ / "other-bases/"), RecoveryResult::kForeign);
+  EXPECT_EQ(ReadFile(lists), "new lists");
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kUndone);
+  EXPECT_EQ(ReadFile(lists), "old lists");
+  EXPECT_EQ(ReadFile(mirror + "m.zeb"), "old m");
+  EXPECT_FALSE(PathExists(JournalFolder(mirror)));
+  EXPECT_FALSE(PathExists(JournalFolder(Bases())));
+  EXPECT_EQ(LinkedTransactionFolder(Bases()), "");
+
+  // A link whose journal went already (its removal was cut short) goes.
+  {
+    TransactionJournal journal(mirror, TransactionKind::kMirror, STRING(), STRING(), nullptr);
+    journal.SetHome(Bases());
+    ASSERT_TRUE(journal.WillAdd(mirror + "n.zeb"));
+  }
+  std::filesystem::remove_all(JournalFolder(mirror));
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kClean);
+  EXPECT_FALSE(PathExists(JournalFolder(Bases())));
 }
 
 // A file switched twice in one update keeps the copy of its bytes before
