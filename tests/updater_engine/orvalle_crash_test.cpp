@@ -21,8 +21,8 @@
 #include "updater/frontend/unix_updater.h"
 #include "updater/frontend/updater_config.h"
 #include "updater/model/tests/model_test_util.h"
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/journal_file.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/journal_file.h"
 
 namespace {
 

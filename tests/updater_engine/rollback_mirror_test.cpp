@@ -15,7 +15,7 @@
 #include "tests/updater_engine/site_fixture.h"
 #include "updater/model/tests/model_test_util.h"
 #include "updater/model/tests/recording_log.h"
-#include "updater/transfer/journal_file.h"
+#include "updater/transaction/journal_file.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {

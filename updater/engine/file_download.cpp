@@ -1,7 +1,7 @@
 // One file from one source through the network module, with the dial-up
 // check after a lost connection and up to three attempts.
 #include "updater/engine/updater.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/net_api.h"
 #include "updater/transfer/updater_result.h"
 
@@ -13,10 +13,10 @@ constexpr int kDialupWaitSeconds = 900;
 
 int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expectedSize, const STRING& localDir,
                           const STRING& url, bool infoOnly) {
-  Send(kMessageStageStart, 14, name);
+  Send(kMessageStageStart, kMsgDownloadFile, name);
   auto setupFailed = [this](const char* format, const STRING& text) {
     Note(kUnit, format, text.c_str());
-    Send(kMessageStageEnd, 60);
+    Send(kMessageStageEnd, kMsgDownloadFailure);
     return kUpdaterDownloadFailed;
   };
   if (NetSetLocalPath(localDir.c_str()) != kNetOk)
@@ -28,7 +28,7 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
 
   const STRING requestPath = serverPath + name;
   auto notOnServer = [&](int result) {
-    Send(kMessageStageEnd, 60);
+    Send(kMessageStageEnd, kMsgDownloadFailure);
     PublishErrorNamed(kJournalFileNotOnServer, kKeyFilename, requestPath);
     return result;
   };
@@ -44,18 +44,18 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
       if (r == kNetNotFound) return notOnServer(kUpdaterDownloadFailed);
       // Something other than "not found" (the transport logged what): the
       // file may well be there.
-      Send(kMessageStageEnd, 60);
+      Send(kMessageStageEnd, kMsgDownloadFailure);
       PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
       return kUpdaterDownloadFailed;
     }
     if (r == kNetOk) {
       if (expectedSize != 0 && request.size != static_cast<uint32_t>(expectedSize)) {
-        Send(kMessageStageEnd, 60);
+        Send(kMessageStageEnd, kMsgDownloadFailure);
         PublishErrorNamed(kJournalWrongSize, kKeyFilename, requestPath);
         return kUpdaterDownloadFailed;
       }
       if (infoOnly) {
-        Send(kMessageStageEnd, 62);
+        Send(kMessageStageEnd, kMsgDone);
         return kUpdaterOk;
       }
       r = NetGetFile(&request);
@@ -63,7 +63,7 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
     if (r == kNetCancelled) return kUpdaterCancelled;
     if (r == kNetOk) {
       if (Journal != nullptr) Journal->PublishString(kEventFileCopied, kKeyFilename, requestPath);
-      Send(kMessageStageEnd, 62);
+      Send(kMessageStageEnd, kMsgDone);
       return kUpdaterOk;
     }
     if (r == kNetNotFound) return notOnServer(kUpdaterFileNotOnServer);
@@ -77,7 +77,7 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
     PublishError(kJournalTimedOut);
     if (Callbacks == nullptr) {
       Note(kUnit, "No callback to receive dialup restore confirmation, giving up");
-      Send(kMessageStageEnd, 60);
+      Send(kMessageStageEnd, kMsgDownloadFailure);
       return kUpdaterDownloadFailed;
     }
     if (Callbacks->OnRequest(kRequestDialupDropped) != 3) {
@@ -85,13 +85,13 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
       continue;
     }
     Note(kUnit, "Dialup disconnect event received");
-    Send(kMessageStageStart, 38);
+    Send(kMessageStageStart, kMsgWaitDialup);
     const time_t start = Now();
     bool restored = false;
     while (Now() - start < kDialupWaitSeconds) {
       const int answer = Callbacks->OnRequest(kRequestDialupWait);
       if (answer == 1) {
-        Send(kMessageStageEnd, 60);
+        Send(kMessageStageEnd, kMsgDownloadFailure);
         PublishError(kJournalCancelled);
         return kUpdaterDownloadFailed;
       }
@@ -101,13 +101,13 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
       }
       Pause();
     }
-    Send(kMessageStageEnd, 62);
+    Send(kMessageStageEnd, kMsgDone);
     if (!restored) {
       PublishError(kJournalDialupNotRestored);
       return kUpdaterDownloadFailed;
     }
     ++failures;
   }
-  Send(kMessageStageEnd, 60);
+  Send(kMessageStageEnd, kMsgDownloadFailure);
   return kUpdaterDownloadFailed;
 }

@@ -5,7 +5,7 @@
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -67,14 +67,14 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
   }
   if (Callbacks != nullptr) Callbacks->StartProgress(expected);
   unsigned long done = 0;
-  Send(kMessageStageStart, 11);
+  Send(kMessageStageStart, kMsgFetchListedFiles);
   auto percent = [&](unsigned long p) { SendPercent(static_cast<int>(p)); };
   for (const UpdateInfo::FileInfo& listed : list) {
     UpdateInfo::FileInfo e = mirror ? SignedDifferencesOnly(listed) : listed;
     // A failed download or check costs the caller an attempt.
     auto failed = [&](const char* text, int r) {
       Note(kUnit, text);
-      Send(kMessageStageEnd, 60);
+      Send(kMessageStageEnd, kMsgDownloadFailure);
       PublishError(kJournalListedFilesFailed);
       failedName = e.Filename;
       ++failures;
@@ -88,7 +88,7 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
     const STRING opReserve = reserveDir + relative;
     if (!MakeDirs(downloadDir, ReportLog)) {
       Note(kUnit, "Failed to create dir (%s)", downloadDir.c_str());
-      Send(kMessageStageEnd, 45);
+      Send(kMessageStageEnd, kMsgFileOperationFailed);
       PublishErrorNamed(kJournalFolderFailed, kKeyDirName, downloadDir);
       PublishDone(false);
       return kUpdaterLocalFileFailed;
@@ -167,7 +167,7 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
     auto refused = [&](const STRING& name) {
       if (ReportLog != nullptr)
         ReportLog->Write(kUnit, kLogError, "File operation on '%s' refused, giving up", (target + name).c_str());
-      Send(kMessageStageEnd, 45);
+      Send(kMessageStageEnd, kMsgFileOperationFailed);
       PublishDone(false);
       return kUpdaterLocalFileFailed;
     };
@@ -196,6 +196,6 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
   }
   if (Callbacks != nullptr) Callbacks->StopProgress();
   percent(100);
-  Send(kMessageStageEnd, 62);
+  Send(kMessageStageEnd, kMsgDone);
   return kUpdaterOk;
 }

@@ -5,7 +5,7 @@
 
 #include "updater/engine/updater.h"
 #include "updater/model/site_info.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/net_api.h"
 #include "updater/transfer/source_url.h"
 #include "updater/transfer/updater_result.h"
@@ -24,19 +24,19 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
     PublishDone(false);
     return result;
   };
-  Send(kMessageStageStart, 34);
+  Send(kMessageStageStart, kMsgInitNetwork);
   const NetError init = NetInit(ReportLog);
   if (init == kNetOk) {
     if (Callbacks != nullptr && NetSetProgressObject(Callbacks) != kNetOk)
-      return fail("Error setting status callback for network module", 56, kJournalNetworkInitFailed,
+      return fail("Error setting status callback for network module", kMsgInternalError, kJournalNetworkInitFailed,
                   kUpdaterNetworkSetupFailed);
   } else if (init != kNetAlreadyInited) {
-    return fail("Error initing network module", 56, kJournalNetworkInitFailed, kUpdaterNetworkSetupFailed);
+    return fail("Error initing network module", kMsgInternalError, kJournalNetworkInitFailed, kUpdaterNetworkSetupFailed);
   }
   if (settings->UseSitesList) {
     std::vector<SiteInfo> sites;
     if (!ReadSitesFile(sites, product->BasesPath + "updcfg.xml", ReportLog, Verifier, true))
-      return fail("Failed to get sites information", 56, kJournalSitesUnreadable, kUpdaterFacilityMissing);
+      return fail("Failed to get sites information", kMsgInternalError, kJournalSitesUnreadable, kUpdaterFacilityMissing);
     // A site the network module cannot fetch from is left out at once.
     auto supported = [this](std::vector<SiteInfo>& list) {
       list.erase(std::remove_if(list.begin(), list.end(),
@@ -51,7 +51,7 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
     };
     supported(sites);
     if (!SelectSites(sites, settings->RegionSettings, *sourceUrls, ReportLog))
-      return fail("Failed to sort sites", 56, kJournalSitesUnreadable, kUpdaterFacilityMissing);
+      return fail("Failed to sort sites", kMsgInternalError, kJournalSitesUnreadable, kUpdaterFacilityMissing);
     std::vector<SiteInfo> userSites;
     if (!ReadSitesFile(userSites, product->BasesPath + "sites.xml", ReportLog, Verifier, false)) {
       Note(kUnit, "Failed to get user defined sites information");
@@ -64,7 +64,7 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
         sourceUrls->insert(sourceUrls->begin(), userUrls.begin(), userUrls.end());
     }
     if (NetSetTimeout(static_cast<unsigned>(settings->ConnectTimeout)) != kNetOk)
-      return fail("Error setting network module timeout", 57, kJournalTimeoutNotSet, kUpdaterNetworkSetupFailed);
+      return fail("Error setting network module timeout", kMsgNetworkModuleError, kJournalTimeoutNotSet, kUpdaterNetworkSetupFailed);
     *currentUrl = 0;
     if (Journal != nullptr) Journal->PublishString(kEventUpdateSource, kKeySource, sourceUrls->front());
   } else if (Journal != nullptr) {
@@ -77,7 +77,7 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
   const NetError proxyResult = NetSetProxy(&proxy);
   free(proxy.host);
   if (proxyResult != kNetOk)
-    return fail("Error setting proxy params for network module", 57, kJournalProxyNotSet, kUpdaterNetworkSetupFailed);
+    return fail("Error setting proxy params for network module", kMsgNetworkModuleError, kJournalProxyNotSet, kUpdaterNetworkSetupFailed);
   if (settings->ProxyAuthorization) {
     NetAuthInfo auth;
     auth.user = strdup(settings->ProxyUser.c_str());
@@ -86,7 +86,7 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
     free(auth.user);
     free(auth.password);
     if (authResult != kNetOk)
-      return fail("Failed to set network module authorisation parameters", 57, kJournalProxyCredentialsNotSet,
+      return fail("Failed to set network module authorisation parameters", kMsgNetworkModuleError, kJournalProxyCredentialsNotSet,
                   kUpdaterNetworkSetupFailed);
   }
   return kUpdaterOk;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "updater/engine/updater.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/source_url.h"
 #include "updater/transfer/updater_result.h"
 
@@ -56,7 +56,7 @@ bool Updater::ExcludeFailedDifferences(const char* unit, const std::vector<Atomi
   for (const AtomicFileOperation& op : failed) {
     if (op.type != kOperationTransform) continue;
     Note(unit, "Transaction failed due to differences, will try again");
-    Send(kMessageStageEnd, 46);
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
     if (op.diffIndex < 0 || static_cast<size_t>(op.diffIndex) >= op.fileInfo.Difference.size()) continue;
     const DifferenceInfo& used = op.fileInfo.Difference[op.diffIndex];
     if (std::find(excluded.begin(), excluded.end(), used) != excluded.end()) continue;

@@ -10,15 +10,17 @@
 // and the transaction refuses "..") or below its work folder.
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
 constexpr const char* kUnit = "upd_mirror";
 
 bool EndsMirrorRun(int r) {
-  return r == 6 || r == 7 || r == 8 || r == 9 || r == 18 || r == 19 || r == 20 || r == 22 || r == 27 || r == 28 ||
-         r == 30;
+  return r == kUpdaterFileNotOnServer || r == kUpdaterSourceFailure7 || r == kUpdaterNetworkSetupFailed ||
+         r == kUpdaterSourceFailure9 || r == kUpdaterLocalFileFailed || r == kUpdaterCancelled ||
+         r == kUpdaterCurrentIsNewer || r == kUpdaterReserveDescriptionBad || r == kUpdaterFacilityMissing ||
+         r == kUpdaterDownloadFailed || r == kUpdaterSourceFailure30;
 }
 }  // namespace
 
@@ -32,7 +34,7 @@ int Updater::RunRetranslation(std::vector<STRING>* sourceUrls, size_t* currentUr
     Note(kUnit, "Updater product temporary dir '%s' does not exists, trying to create it", workDir.c_str());
     if (!MakeDirs(workDir, ReportLog)) {
       Note(kUnit, "Failed to create updater product temporary dir");
-      Send(kMessageStageEnd, 45);
+      Send(kMessageStageEnd, kMsgFileOperationFailed);
       PublishErrorNamed(kJournalFolderFailed, kKeyName, workDir);
       PublishDone(kEventRetranslationDone, false);
       return kUpdaterLocalFileFailed;
@@ -73,7 +75,7 @@ int Updater::RunRetranslation(std::vector<STRING>* sourceUrls, size_t* currentUr
     journal.SetHome(ProductConfig->Get()->BasesPath);
     transaction.SetJournal(&journal);
     runJournal_ = &journal;
-    if (!transaction.IsEmpty()) Send(kMessageStageStart, 21);
+    if (!transaction.IsEmpty()) Send(kMessageStageStart, kMsgReplaceFiles);
     lists->ChangedFiles.clear();
     lists->ChangedDescriptions.clear();
     std::vector<AtomicFileOperation> failed;
@@ -86,14 +88,14 @@ int Updater::RunRetranslation(std::vector<STRING>* sourceUrls, size_t* currentUr
       r = kTransactionCrashed;
     if (r != kTransactionDone) {
       Note(kUnit, "File transaction failure while building a mirror");
-      Send(kMessageStageStart, 46);
+      Send(kMessageStageStart, kMsgLocalFileSystemFailed);
       if (r == kTransactionCrashed)
-        Send(kMessageStageStart, 47);
+        Send(kMessageStageStart, kMsgIntegrityBroken);
       else
-        Send(kMessageStageEnd, 45);
+        Send(kMessageStageEnd, kMsgFileOperationFailed);
       result = kUpdaterLocalFileFailed;
     } else {
-      Send(kMessageStageEnd, 62);
+      Send(kMessageStageEnd, kMsgDone);
       if (!clearWorkDir()) result = kUpdaterLocalFileFailed;
     }
     // A mirror that failed in part is put back whole: its lists would not

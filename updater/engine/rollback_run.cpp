@@ -19,9 +19,9 @@
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/file_transaction.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/file_transaction.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/request_answer.h"
 #include "updater/transfer/updater_result.h"
 
@@ -63,18 +63,18 @@ int Updater::RunRollback() {
   };
 
   Note(kUnit, "Getting product configuration");
-  Send(kMessageStageStart, 15);
+  Send(kMessageStageStart, kMsgGetProductConfiguration);
   if (GetProductConfiguration() != 0)
-    return fail(kUpdaterFacilityFailed, kMessageStageEnd, 52, kJournalRollbackNoProductConfiguration);
-  Send(kMessageStageEnd, 62);
+    return fail(kUpdaterFacilityFailed, kMessageStageEnd, kMsgConfigurationRequestFailed, kJournalRollbackNoProductConfiguration);
+  Send(kMessageStageEnd, kMsgDone);
   ProductConfigurationData* product = ProductConfig->Get();
   if (ReportLog != nullptr) ReportLog->SetLevel(kLogDiagnostic);
 
   Note(kUnit, "Getting updater configuration");
-  Send(kMessageStageStart, 16);
+  Send(kMessageStageStart, kMsgGetUpdaterConfiguration);
   if (GetUpdaterConfiguration() != 0)
-    return fail(kUpdaterFacilityFailed, kMessageStageEnd, 52, kJournalRollbackNoSettings);
-  Send(kMessageStageEnd, 62);
+    return fail(kUpdaterFacilityFailed, kMessageStageEnd, kMsgConfigurationRequestFailed, kJournalRollbackNoSettings);
+  Send(kMessageStageEnd, kMsgDone);
   UpdaterSettingsData* settings = Settings->Get();
   if (ReportLog != nullptr) ReportLog->SetLevel(settings->ReportLevel);
   if (const int r = RecoverInterrupted(product->BasesPath, kEventRollbackDone); r != kUpdaterOk) return r;
@@ -85,11 +85,11 @@ int Updater::RunRollback() {
   const STRING& backUp = settings->BackUpPath;
   const std::map<STRING, STRING> folders(product->Folders.begin(), product->Folders.end());
 
-  Send(kMessageStageStart, 29);
+  Send(kMessageStageStart, kMsgWaitUserAnswer);
   const int kinds = Callbacks->OnRequest(kRequestRollbackKinds);
   const bool basesAllowed = kinds != kAnswerRollbackCode;
   const bool codeAllowed = kinds != kAnswerRollbackBases;
-  Send(kMessageStageEnd, 62);
+  Send(kMessageStageEnd, kMsgDone);
 
   // The reserve copies of the descriptions the last update replaced.
   const STRING lastPrimary = lists->DescriptionEntry.LocalPath + lists->DescriptionEntry.Filename;
@@ -98,19 +98,19 @@ int Updater::RunRollback() {
     return kUpdaterNotAllowed;
   }
   Note(kUnit, "Searching for reserve update description file");
-  Send(kMessageStageStart, 7);
+  Send(kMessageStageStart, kMsgCheckReservedDescription);
   const STRING reservePrimary = backUp + StripLeadingSlash(lastPrimary);
   if (!LocalFile(reservePrimary, nullptr).Exists()) {
     Note(kUnit, "No reserved update description file found, giving up");
-    return fail(kUpdaterNoReserveDescription, kMessageStageEnd, 49, kJournalReservedDescriptionMissing);
+    return fail(kUpdaterNoReserveDescription, kMessageStageEnd, kMsgCannotRollBack, kJournalReservedDescriptionMissing);
   }
   Note(kUnit, "Checking reserved update description file");
   if (Verifier->CheckFileSignature(reservePrimary.c_str()) != 0) {
     Note(kUnit, "Wrong signature of reserve update description file");
-    return fail(kUpdaterBadSignature, kMessageStageEnd, 58, kJournalReservedDescriptionSignature);
+    return fail(kUpdaterBadSignature, kMessageStageEnd, kMsgWrongSignature, kJournalReservedDescriptionSignature);
   }
-  Send(kMessageStageEnd, 62);
-  Send(kMessageStageStart, 19);
+  Send(kMessageStageEnd, kMsgDone);
+  Send(kMessageStageStart, kMsgReadReservedDescription);
   Descriptions reserve;
   auto parse = [&](const STRING& path) {
     auto info = std::make_unique<UpdateInfo>(path, folders, ProductConfig, ReportLog);
@@ -120,7 +120,7 @@ int Updater::RunRollback() {
   };
   if (!parse(reservePrimary)) {
     Note(kUnit, "Failed to parse reserved update description file");
-    return fail(kUpdaterReserveDescriptionBad, kMessageStageStart, 59, kJournalReservedDescriptionBad);
+    return fail(kUpdaterReserveDescriptionBad, kMessageStageStart, kMsgInvalidDescription, kJournalReservedDescriptionBad);
   }
   for (const UpdateInfo::FileInfo& s : lists->ChangedDescriptions) {
     const STRING q = backUp + StripLeadingSlash(s.LocalPath + s.Filename);
@@ -131,42 +131,42 @@ int Updater::RunRollback() {
     if (q == reservePrimary) continue;
     if (Verifier->CheckFileSignature(q.c_str()) != 0) {
       Note(kUnit, "Wrong signature of reserve update description secondary file");
-      return fail(kUpdaterBadSignature, kMessageStageEnd, 58, kJournalReservedDescriptionSignature);
+      return fail(kUpdaterBadSignature, kMessageStageEnd, kMsgWrongSignature, kJournalReservedDescriptionSignature);
     }
     if (!parse(q)) {
       Note(kUnit, "Failed to parse reserved secondary update description file");
-      return fail(kUpdaterReserveDescriptionBad, kMessageStageStart, 59, kJournalReservedDescriptionBad);
+      return fail(kUpdaterReserveDescriptionBad, kMessageStageStart, kMsgInvalidDescription, kJournalReservedDescriptionBad);
     }
   }
-  Send(kMessageStageEnd, 62);
+  Send(kMessageStageEnd, kMsgDone);
 
   // Only a reserve older than what is installed may come back.
   UpdateInfo installed(root->LocalPath + root->Filename, folders, ProductConfig, ReportLog);
   if (LocalFile(installed.GetPath(), nullptr).Exists()) {
-    Send(kMessageStageStart, 18);
+    Send(kMessageStageStart, kMsgParseDescription);
     if (!installed.ParseDescriptionFile(1)) {
-      Send(kMessageStageEnd, 59);
+      Send(kMessageStageEnd, kMsgInvalidDescription);
       PublishError(kJournalCurrentDescriptionBad);
       Note(kUnit, "Failed to parse current description file, going on with rollback");
     } else {
-      Send(kMessageStageStart, 10);
+      Send(kMessageStageStart, kMsgCompareDescriptions);
       Note(kUnit, "Comparing reserve and current update description files");
       if (!(installed.GetUpdateTime() > reserve.front()->GetUpdateTime())) {
         Note(kUnit, "Reserved update description file is newer or the same as current, exiting");
-        return fail(kUpdaterReserveNotOlder, kMessageStageStart, 50, kJournalDescriptionNotNewer);
+        return fail(kUpdaterReserveNotOlder, kMessageStageStart, kMsgCannotRollBackToNewer, kJournalDescriptionNotNewer);
       }
-      Send(kMessageStageEnd, 62);
+      Send(kMessageStageEnd, kMsgDone);
     }
   }
 
-  Send(kMessageStageStart, 6);
+  Send(kMessageStageStart, kMsgCheckReservedFiles);
   Note(kUnit, "Reading reserved files list");
   std::vector<STRING> reserved;
   if (!ListReservedFiles(reserved, backUp, ReportLog)) {
     Note(kUnit, "Failed to get reserved files list");
-    return fail(kUpdaterReservedFilesBad, kMessageStageEnd, 51, kJournalReservedFilesUnlisted);
+    return fail(kUpdaterReservedFilesBad, kMessageStageEnd, kMsgReservedFilesInconsistent, kJournalReservedFilesUnlisted);
   }
-  Send(kMessageStageEnd, 62);
+  Send(kMessageStageEnd, kMsgDone);
   Note(kUnit, "Checking reserved files list");
 
   FileTransaction transaction(ReportLog, Journal, Verifier, Callbacks);
@@ -237,13 +237,13 @@ int Updater::RunRollback() {
   const int r = transaction.Run(&cancelled, nullptr);
   int result = kUpdaterOk;
   if (r == kTransactionDone) {
-    Send(kMessageStageEnd, 62);
+    Send(kMessageStageEnd, kMsgDone);
   } else if (r == kTransactionRolledBack) {
     result = kUpdaterRollbackFailed;
-    Send(kMessageStageEnd, 46);
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
   } else {
     result = kUpdaterRollbackCrashed;
-    Send(kMessageStageEnd, 47);
+    Send(kMessageStageEnd, kMsgIntegrityBroken);
   }
   const bool committed = r == kTransactionDone && !cancelled && journal.Commit();
   // Every file may be in place, but a rollback whose commit cannot be
@@ -270,10 +270,10 @@ int Updater::RunRollback() {
   PublishDone(kEventRollbackDone, result == kUpdaterOk);
   if (restart && result != kUpdaterRollbackCrashed) {
     if (Callbacks->OnRequest(kRequestRestartSystem) == kAnswerRestartNow) {
-      Send(kMessageStageStart, 23);
+      Send(kMessageStageStart, kMsgRestartSystemNow);
       Journal->PublishEvent(kEventRebootOS);
     } else {
-      Send(kMessageStageStart, 24);
+      Send(kMessageStageStart, kMsgDelaySystemRestart);
       Journal->PublishEvent(kEventRebootDelayed);
     }
   }

@@ -15,7 +15,7 @@
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/updater_result.h"
 
 bool CompareFileSignature(const STRING& path, const STRING& expected, Log* log, SignatureVerifier* verifier) {
@@ -144,10 +144,10 @@ LockTry TakeLock(const STRING& path, int* fdOut, pid_t* holder, bool* stale) {
 }  // namespace
 
 bool Updater::LockDir(const STRING& dir) {
-  Send(kMessageStageStart, 36);
+  Send(kMessageStageStart, kMsgLockFolder);
   const STRING path = dir + ".closed";
   if (lockFd_ >= 0 && lockPath_ == path && StillNamed(lockFd_, path)) {  // this run's own lock
-    Send(kMessageStageEnd, 62);
+    Send(kMessageStageEnd, kMsgDone);
     return true;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -160,7 +160,7 @@ bool Updater::LockDir(const STRING& dir) {
       if (ReportLog != nullptr)
         ReportLog->Write("upd_supp", kLogDiagnostic, "Dir (%s) is locked by running process %d", dir.c_str(),
                          static_cast<int>(holder));
-      Send(kMessageStageEnd, 46);
+      Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
       return false;
     }
     if (got == LockTry::kFailed) break;
@@ -168,21 +168,21 @@ bool Updater::LockDir(const STRING& dir) {
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = fd;
     lockPath_ = path;
-    Send(kMessageStageEnd, 62);
+    Send(kMessageStageEnd, kMsgDone);
     return true;
   }
   Note("upd_supp", "Failed to create lock file");
-  Send(kMessageStageEnd, 46);
+  Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
   return false;
 }
 
 bool Updater::UnlockDir(const STRING& dir) {
-  Send(kMessageStageStart, 37);
+  Send(kMessageStageStart, kMsgUnlockFolder);
   const STRING path = dir + ".closed";
   LocalFile lock(path, ReportLog);
   if (!lock.Exists()) {
     Note("upd_supp", "Passed dir (%s) is not locked, giving up", dir.c_str());
-    Send(kMessageStageEnd, 46);
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
     return false;
   }
   // The file is removed while its flock is held, so that no other run takes
@@ -198,7 +198,7 @@ bool Updater::UnlockDir(const STRING& dir) {
   }
   if (!ours) {
     Note("upd_supp", "Passed dir (%s) is locked by another process", dir.c_str());
-    Send(kMessageStageEnd, 46);
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
     return false;
   }
   const bool removed = lock.Unlink();
@@ -206,15 +206,15 @@ bool Updater::UnlockDir(const STRING& dir) {
   if (own) lockFd_ = -1;
   if (!removed) {
     Note("upd_supp", "Failed to unlink file (%s)", path.c_str());
-    Send(kMessageStageEnd, 46);
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
     return false;
   }
-  Send(kMessageStageEnd, 62);
+  Send(kMessageStageEnd, kMsgDone);
   return true;
 }
 
 bool Updater::CancellableSleep(int seconds) {
-  Send(kMessageStageStart, 39);
+  Send(kMessageStageStart, kMsgDelayOperation);
   SendPercent(0);
   const time_t start = Now();
   int last = 0;
@@ -223,7 +223,7 @@ bool Updater::CancellableSleep(int seconds) {
     if (elapsed >= seconds) {
       SendPercent(100);
       NoteInt("upd_supp", "Sleep of %d seconds completed\n", seconds);
-      Send(kMessageStageEnd, 62);
+      Send(kMessageStageEnd, kMsgDone);
       return true;
     }
     const int p = static_cast<int>(elapsed * 100 / seconds);
@@ -233,7 +233,7 @@ bool Updater::CancellableSleep(int seconds) {
     }
     if (Callbacks != nullptr && Callbacks->OnRequest(kRequestCancelOperation) == 1) {
       Note("upd_supp", "Sleep operation cancelled");
-      Send(kMessageStageEnd, 61);
+      Send(kMessageStageEnd, kMsgCancelled);
       return false;
     }
     // The wait sleeps between polls so that it neither spins nor blocks a
@@ -280,7 +280,7 @@ static bool AskComponents(Updater& u, const ComponentRequest& what, const std::v
       pause();
     }
   }
-  send(kMessageStageEnd, 62);
+  send(kMessageStageEnd, kMsgDone);
   return true;
 }
 

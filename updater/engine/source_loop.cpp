@@ -3,7 +3,7 @@
 // downloads, filling the run's transaction.
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -30,14 +30,14 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
                               : STRING(root->LocalPath + root->Filename),
                        folders, ProductConfig, ReportLog);
   if (LocalFile(installed.GetPath(), nullptr).Exists()) {
-    Send(kMessageStageStart, 18);
+    Send(kMessageStageStart, kMsgParseDescription);
     if (!installed.ParseDescriptionFile(true)) {
       Note(kUnit, "\t\tUpdate description file error");
-      Send(kMessageStageStart, 59);
+      Send(kMessageStageStart, kMsgInvalidDescription);
       PublishError(kJournalDescriptionUnparsable);
     } else {
       installedFound = true;
-      Send(kMessageStageEnd, 62);
+      Send(kMessageStageEnd, kMsgDone);
       CollectLocalDescriptionParts(&installed, STRING());
     }
   }
@@ -46,15 +46,15 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
   const STRING descriptionPath = descriptionDir + root->Filename;
   std::vector<UpdateInfo::FileInfo> keptList;
   if (LocalFile(descriptionPath, nullptr).Exists()) {
-    Send(kMessageStageStart, 18);
+    Send(kMessageStageStart, kMsgParseDescription);
     UpdateInfo leftover(descriptionPath, folders, ProductConfig, ReportLog);
     leftover.SetSignatureVerifier(Verifier);
     if (!leftover.ParseDescriptionFile(true)) {
       Note(kUnit, "Update description file error");
-      Send(kMessageStageStart, 59);
+      Send(kMessageStageStart, kMsgInvalidDescription);
       PublishError(kJournalDescriptionUnparsable);
     } else {
-      Send(kMessageStageEnd, 62);
+      Send(kMessageStageEnd, kMsgDone);
       CollectLocalDescriptionParts(&leftover, tempDir);
       std::vector<UpdateInfo::FileInfo> scratch1, scratch2;
       BuildDownloadLists(keptList, scratch1, scratch2, installed, leftover);
@@ -106,41 +106,41 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       result = kUpdaterLocalFileFailed;
       return Step::kEnd;
     }
-    Send(kMessageStageStart, 13);
+    Send(kMessageStageStart, kMsgDownloadDescription);
     result = DownloadFile(root->Filename, root->RelativeSrvPath, 0, descriptionDir, url, false);
     if (result == kUpdaterCancelled) return Step::kEnd;
     if (result != kUpdaterOk) {
       Note(kUnit, "Failed to get update description file");
-      Send(kMessageStageEnd, 60);
+      Send(kMessageStageEnd, kMsgDownloadFailure);
       PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, root->RelativeSrvPath + root->Filename);
       failAttempt(root->Filename, result);
       return Step::kFailed;
     }
     if (lastFailed == root->Filename && siteList) attempt = 0;
-    Send(kMessageStageEnd, 62);
-    Send(kMessageStageStart, 8);
+    Send(kMessageStageEnd, kMsgDone);
+    Send(kMessageStageStart, kMsgCheckDescriptionSignature);
     if (Verifier->CheckFileSignature(descriptionPath.c_str()) != 0) {
       Note(kUnit, "Wrong update description file signature");
-      Send(kMessageStageEnd, 58);
+      Send(kMessageStageEnd, kMsgWrongSignature);
       PublishErrorNamed(kJournalWrongSignature, kKeyFilename, descriptionPath);
       PublishDone(false);
       result = kUpdaterBadSignature;
       return Step::kEnd;
     }
-    Send(kMessageStageEnd, 62);
-    Send(kMessageStageStart, 18);
+    Send(kMessageStageEnd, kMsgDone);
+    Send(kMessageStageStart, kMsgParseDescription);
     UpdateInfo next(descriptionPath, folders, ProductConfig, ReportLog);
     next.SetDescriptionEntry(MakeDescriptionFileInfo(root->LocalPath, root->Filename));
     next.SetSignatureVerifier(Verifier);
     if (!next.ParseDescriptionFile(true)) {
       Note(kUnit, "Update description file parse error");
-      Send(kMessageStageStart, 59);
+      Send(kMessageStageStart, kMsgInvalidDescription);
       PublishError(kJournalDescriptionUnparsable);
       PublishDone(false);
       result = kUpdaterBadDescription;
       return Step::kEnd;
     }
-    Send(kMessageStageEnd, 62);
+    Send(kMessageStageEnd, kMsgDone);
     if (Journal != nullptr) Journal->PublishInt(kEventUpdateVersion, kKeyVersion, static_cast<int>(next.GetUpdateTime()));
     tune->UpdateDate = next.GetUpdateDate();
     const STRING descTarget = mirror ? STRING(s->RetranslationPath + root->RelativeSrvPath) : root->LocalPath;
@@ -152,19 +152,19 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     } else if (next.GetUpdateTime() < installed.GetUpdateTime()) {
       Note(kUnit, "Nothing to update from given update description file, current version is newer");
       PublishError(kJournalDescriptionNotNewer);
-      Send(kMessageStageEnd, 42);
+      Send(kMessageStageEnd, kMsgCurrentIsNewer);
       result = kUpdaterCurrentIsNewer;
       return Step::kEnd;
     } else if (next.GetUpdateTime() == installed.GetUpdateTime()) {
       PublishError(kJournalDescriptionSame);
       Note(kUnit, "Proceeding with given update description file, though it has the same version with current one");
-      Send(kMessageStageEnd, 62);
+      Send(kMessageStageEnd, kMsgDone);
     } else {
       Note(kUnit, "Update description file has to be replaced, downloaded version is newer");
       if (!transaction->AddFileOperation(kOperationReplace, root->Filename, descTarget, descriptionDir,
                                          reserveDir + relativeDir, kUpdateTypeDesc))
         return refused(descTarget + root->Filename);
-      Send(kMessageStageEnd, 62);
+      Send(kMessageStageEnd, kMsgDone);
     }
     int partsResult = kUpdaterOk;
     if (!AttachSecondaryDescriptions(&next, tempDir, url, lastFailed, &partsResult)) {
@@ -187,7 +187,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     if (result == kUpdaterNothingToUpdate && installedFound) {
       Note(kUnit, "Nothing to update from given update description file");
       if (Journal != nullptr) Journal->PublishEvent(kEventNothingToUpdate);
-      Send(kMessageStageEnd, 44);
+      Send(kMessageStageEnd, kMsgNothingToUpdate);
       return Step::kEnd;
     }
     if (result != kUpdaterOk) {
@@ -281,7 +281,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       continue;
     }
     if (lastFailed == ".closed" && siteList) attempt = 0;
-    Send(kMessageStageEnd, 62);
+    Send(kMessageStageEnd, kMsgDone);
     Step step = primaryDescription();
     if (step == Step::kEnd) return result;
     if (step == Step::kFailed) continue;

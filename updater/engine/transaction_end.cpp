@@ -6,8 +6,8 @@
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/updater_result.h"
 
 int Updater::RecoverInterrupted(const STRING& folder, const char* doneEvent) {
@@ -15,7 +15,7 @@ int Updater::RecoverInterrupted(const STRING& folder, const char* doneEvent) {
   const RecoveryResult recovered = RecoverTransaction(folder, ReportLog, ProductConfig->Get()->BasesPath);
   if (recovered != RecoveryResult::kFailed && recovered != RecoveryResult::kForeign) return kUpdaterOk;
   // Nothing may start on a folder that may hold a mix of two sets of files.
-  Send(kMessageStageEnd, 45);
+  Send(kMessageStageEnd, kMsgFileOperationFailed);
   PublishErrorNamed(kJournalFolderFailed, kKeyName, folder);
   PublishDone(doneEvent, false);
   return kUpdaterLocalFileFailed;
@@ -53,27 +53,27 @@ bool Updater::EndTransaction(TransactionJournal& journal, bool keep, UpdaterList
     return false;
   };
   if (!keep) return undo(nullptr);
-  Send(kMessageStageStart, 26);
+  Send(kMessageStageStart, kMsgSaveLists);
   Note(unit, lists->IsRetranslation() ? "Saving retranslation lists" : "Saving update lists");
   if (!JournalListsFile(journal, lists->StoragePath()) || !lists->Save(info)) {
     Note(unit, lists->IsRetranslation() ? "Failed to save retranslation lists in SS" : "Failed to save update lists in SS");
-    Send(kMessageStageEnd, 52);
+    Send(kMessageStageEnd, kMsgConfigurationRequestFailed);
     // Files that no lists file describes could never be rolled back.
     return undo("The lists of this run cannot be saved; its changes are put back");
   }
   TransactionStep("lists-saved");
-  Send(kMessageStageEnd, 62);
+  Send(kMessageStageEnd, kMsgDone);
   if (!journal.Commit()) return undo("The transaction cannot be committed; its changes are put back");
   const bool recorded = journal.Recorded();
-  if (recorded) Send(kMessageStageStart, 9);
+  if (recorded) Send(kMessageStageStart, kMsgClearReserveFolder);
   if (!journal.Finish()) {
     // It counts already: the next run finishes it from the journal.
     Note(unit, "Failed to clear reserve dir");
-    Send(kMessageStageEnd, 45);
+    Send(kMessageStageEnd, kMsgFileOperationFailed);
     PublishError(kJournalReserveFolderFailed);
     *result = kUpdaterLocalFileFailed;
     return true;
   }
-  if (recorded) Send(kMessageStageEnd, 62);
+  if (recorded) Send(kMessageStageEnd, kMsgDone);
   return true;
 }

@@ -3,14 +3,17 @@
 // lists and the restart question.
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/net_api.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
 constexpr const char* kUnit = "updater";
 
-bool EndsRunAtOnce(int r) { return r == 8 || r == 18 || r == 19 || r == 20 || r == 22 || r == 27; }
+bool EndsRunAtOnce(int r) {
+  return r == kUpdaterNetworkSetupFailed || r == kUpdaterLocalFileFailed || r == kUpdaterCancelled ||
+         r == kUpdaterCurrentIsNewer || r == kUpdaterReserveDescriptionBad || r == kUpdaterFacilityMissing;
+}
 }  // namespace
 
 int Updater::RunUpdate(bool patchMode) {
@@ -18,17 +21,17 @@ int Updater::RunUpdate(bool patchMode) {
   Note(kUnit, "Update started");
   Journal->PublishEvent(kEventUpdateStarted);
   auto facilityFailed = [this](int body, int r) {
-    Send(kMessageStageEnd, 52);
+    Send(kMessageStageEnd, kMsgConfigurationRequestFailed);
     PublishError(body);
     PublishDone(false);
     return r;
   };
-  Send(kMessageStageStart, 15);
+  Send(kMessageStageStart, kMsgGetProductConfiguration);
   int r = GetProductConfiguration();
   if (r != 0) return facilityFailed(kJournalNoProductConfiguration, r);
   ProductConfigurationData* product = ProductConfig->Get();
-  Send(kMessageStageEnd, 62);
-  Send(kMessageStageStart, 16);
+  Send(kMessageStageEnd, kMsgDone);
+  Send(kMessageStageStart, kMsgGetUpdaterConfiguration);
   r = GetUpdaterConfiguration();
   if (r != 0) return facilityFailed(kJournalNoSettingsOrLists, r);
   UpdaterSettingsData* settings = Settings->Get();
@@ -41,7 +44,7 @@ int Updater::RunUpdate(bool patchMode) {
   }
   if (settings->UseProxy) settings->PassiveFtp = true;
   if (ReportLog != nullptr) ReportLog->SetLevel(settings->ReportLevel);
-  Send(kMessageStageEnd, 62);
+  Send(kMessageStageEnd, kMsgDone);
   // Before anything reads the lists or the bases: a transaction a killed
   // run left is finished or undone, offline.
   if (r = RecoverInterrupted(product->BasesPath, kEventUpdateDone); r != kUpdaterOk) return r;
@@ -59,15 +62,15 @@ int Updater::RunUpdate(bool patchMode) {
   transaction.SetDiffUtilPath(settings->DiffUtilPath);
   TuneProductInfo tune;
 
-  Send(kMessageStageStart, 29);
+  Send(kMessageStageStart, kMsgWaitUserAnswer);
   if (Callbacks->OnRequest(kRequestStartUpdate) != 5) {
     Note(kUnit, "User cancelled update");
-    Send(kMessageStageEnd, 62);
+    Send(kMessageStageEnd, kMsgDone);
     PublishError(kJournalCancelled);
     PublishDone(false);
     return kUpdaterCancelled;
   }
-  Send(kMessageStageEnd, 62);
+  Send(kMessageStageEnd, kMsgDone);
 
   std::vector<STRING> sources;
   size_t current = 0;
@@ -97,7 +100,7 @@ int Updater::RunUpdate(bool patchMode) {
 
   auto folderFailed = [this](const char* text, const STRING& dir) {
     Note(kUnit, text);
-    Send(kMessageStageEnd, 45);
+    Send(kMessageStageEnd, kMsgFileOperationFailed);
     PublishErrorNamed(kJournalFolderFailed, kKeyName, dir);
     PublishDone(false);
     return kUpdaterLocalFileFailed;
@@ -163,7 +166,7 @@ int Updater::RunUpdate(bool patchMode) {
 
     if (!LocalFile(settings->BackUpPath, nullptr).Exists() && !MakeDirs(settings->BackUpPath, ReportLog)) {
       Note(kUnit, "Failed to create reserve dir");
-      Send(kMessageStageEnd, 45);
+      Send(kMessageStageEnd, kMsgFileOperationFailed);
       PublishError(kJournalReserveFolderFailed);
       result = kUpdaterLocalFileFailed;
       break;
@@ -174,20 +177,20 @@ int Updater::RunUpdate(bool patchMode) {
     }
     // A run with nothing to switch says nothing of switching.
     const bool switching = !transaction.IsEmpty();
-    if (switching) Send(kMessageStageStart, 21);
+    if (switching) Send(kMessageStageStart, kMsgReplaceFiles);
     bool cancelled = false;
     std::vector<AtomicFileOperation> failed;
     const int transactionResult = transaction.Run(&cancelled, &failed, &lists->ChangedFiles, &lists->ChangedDescriptions);
     takeDescription();
     if (cancelled) {
-      Send(kMessageStageEnd, 46);
+      Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
       Note(kUnit, "File transaction has been cancelled by user, giving up");
       result = kUpdaterCancelled;
       crashed = transactionResult == kTransactionCrashed;
       break;
     }
     if (transactionResult == kTransactionCrashed) {
-      Send(kMessageStageEnd, 47);
+      Send(kMessageStageEnd, kMsgIntegrityBroken);
       result = kUpdaterLocalFileFailed;
       crashed = true;
       break;
@@ -202,12 +205,12 @@ int Updater::RunUpdate(bool patchMode) {
                                                  transaction.GetUpdateInfo());
       takeDescription();
       if (postponed == kTransactionCrashed) {
-        Send(kMessageStageEnd, 47);
+        Send(kMessageStageEnd, kMsgIntegrityBroken);
         result = kUpdaterLocalFileFailed;
         crashed = true;
         break;
       }
-      if (switching) Send(kMessageStageEnd, 62);
+      if (switching) Send(kMessageStageEnd, kMsgDone);
       Note(kUnit, "Clearing temporary dir");
       if (!ClearDir(workDir, ReportLog)) {
         Note(kUnit, "Failed to clear temporary dir (%s)", workDir.c_str());
@@ -246,10 +249,10 @@ int Updater::RunUpdate(bool patchMode) {
   if (result == kUpdaterOk && tune.RebootNeeded) {
     if (settings->AllowSystemRestart) {
       if (Callbacks->OnRequest(kRequestRestartSystem) == 7) {
-        Send(kMessageStageStart, 23);
+        Send(kMessageStageStart, kMsgRestartSystemNow);
         Journal->PublishEvent(kEventRebootOS);
       } else {
-        Send(kMessageStageStart, 24);
+        Send(kMessageStageStart, kMsgDelaySystemRestart);
         Journal->PublishEvent(kEventRebootDelayed);
       }
     } else {

@@ -4,7 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/net_api.h"
 #include "updater/transfer/updater_result.h"
 

@@ -18,7 +18,7 @@
 #include "updater/model/local_file.h"
 #include "updater/model/site_info.h"
 #include "updater/transfer/source_url.h"
-#include "updater/transfer/transaction_journal.h"
+#include "updater/transaction/transaction_journal.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "updater/model/fd_io.h"
-#include "updater/transfer/durable_install.h"
+#include "updater/transaction/durable_install.h"
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return std::nullopt;

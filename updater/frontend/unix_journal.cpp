@@ -7,7 +7,7 @@
 #include "updater/frontend/run_state.h"
 #include "updater/frontend/updater_config.h"
 #include "updater/model/value_checks.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/source_url.h"
 
 namespace {

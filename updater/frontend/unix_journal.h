@@ -3,7 +3,7 @@
 #pragma once
 
 #include "updater/model/log.h"
-#include "updater/transfer/journal_interface.h"
+#include "updater/transaction/journal_interface.h"
 
 class Unix_Journal : public JournalInterface {
  public:

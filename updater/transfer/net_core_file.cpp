@@ -9,7 +9,7 @@
 #include "updater/transfer/net_ftp.h"
 #include "updater/transfer/net_http.h"
 #include "updater/transfer/net_log.h"
-#include "updater/transfer/net_smb.h"
+#include "updater/transfer/net_local_folder.h"
 #include "updater/transfer/net_transfer.h"
 
 namespace {

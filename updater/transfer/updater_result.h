@@ -25,10 +25,17 @@ enum UpdaterResult : int {
   kUpdaterFacilityMissing = 27,     // journal, verifier or callbacks missing; sites unreadable
   kUpdaterDownloadFailed = 28,      // downloading failed after the last attempt
   kUpdaterNotImplemented = 31,      // a factory operation of the base class was called
+  // Failures of a source that no step of this engine returns; the runs still
+  // count them as source failures, and the front end maps them.
+  kUpdaterSourceFailure5 = 5,
+  kUpdaterSourceFailure7 = 7,
+  kUpdaterSourceFailure9 = 9,
+  kUpdaterSourceFailure30 = 30,
 };
 
-// Source failures that the update and mirror runs treat alike; only 6 and 28
-// are returned by a step, the others are kept for the front end's mapping.
+// Source failures that the update and mirror runs treat alike; only
+// kUpdaterFileNotOnServer and kUpdaterDownloadFailed are returned by a step.
 inline constexpr bool IsSourceFailure(int result) {
-  return result == 5 || result == 6 || result == 7 || result == 9 || result == 28 || result == 30;
+  return result == kUpdaterSourceFailure5 || result == kUpdaterFileNotOnServer || result == kUpdaterSourceFailure7 ||
+         result == kUpdaterSourceFailure9 || result == kUpdaterDownloadFailed || result == kUpdaterSourceFailure30;
 }

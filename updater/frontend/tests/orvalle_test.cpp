@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "updater/frontend/tests/scratch_folder.h"
-#include "updater/transfer/journal_file.h"
+#include "updater/transaction/journal_file.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

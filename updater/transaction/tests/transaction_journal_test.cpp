@@ -1,6 +1,6 @@
 // The transaction journal read back by the next run: what a torn or damaged
 // journal leads to, and which reserve copy an update keeps.
-#include "updater/transfer/transaction_journal.h"
+#include "updater/transaction/transaction_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 
 #include "updater/model/local_file.h"
 #include "updater/model/tests/model_test_util.h"
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/journal_file.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/journal_file.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "updater/model/tests/model_test_util.h"
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/file_transaction.h"
-#include "updater/transfer/tests/transaction_test_util.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/file_transaction.h"
+#include "updater/transaction/tests/transaction_test_util.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The transaction journal's file: record lines, the durable header and the
 // flushed appends.
-#include "updater/transfer/journal_file.h"
+#include "updater/transaction/journal_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "updater/model/fd_io.h"
 #include "updater/model/local_file.h"
 #include "updater/model/value_checks.h"
-#include "updater/transfer/durable_install.h"
+#include "updater/transaction/durable_install.h"
 
 namespace {
 

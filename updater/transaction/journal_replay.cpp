@@ -1,5 +1,5 @@
 // Undoing and finishing a journalled transaction.
-#include "updater/transfer/journal_replay.h"
+#include "updater/transaction/journal_replay.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "updater/model/local_file.h"
-#include "updater/transfer/durable_install.h"
+#include "updater/transaction/durable_install.h"
 
 namespace {
 

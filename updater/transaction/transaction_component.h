@@ -8,7 +8,7 @@
 #include "updater/model/update_info.h"
 #include "updater/model/update_variable.h"
 #include "updater/transfer/changed_file.h"
-#include "updater/transfer/file_transaction.h"
+#include "updater/transaction/file_transaction.h"
 
 struct TransactionComponent {
   std::unique_ptr<FileTransaction> transaction;

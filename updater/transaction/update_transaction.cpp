@@ -1,11 +1,11 @@
 // UpdaterTransaction: grouping operations by component, running the
 // components, and reporting what they changed.
-#include "updater/transfer/update_transaction.h"
+#include "updater/transaction/update_transaction.h"
 
 #include <stdlib.h>
 
 #include "updater/model/local_file.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/journal_events.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "updater/model/local_file.h"
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/file_transaction.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/file_transaction.h"
+#include "updater/transaction/journal_events.h"
 
 int FileTransaction::Rollback(size_t last) {
   for (size_t i = last + 1; i-- > 0;) {

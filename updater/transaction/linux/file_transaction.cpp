@@ -12,9 +12,9 @@
 
 #include "updater/model/fd_io.h"
 #include "updater/model/local_file.h"
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/file_transaction.h"
-#include "updater/transfer/file_transaction_log.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/file_transaction.h"
+#include "updater/transaction/file_transaction_log.h"
 
 namespace {
 

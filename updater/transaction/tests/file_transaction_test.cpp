@@ -1,7 +1,7 @@
 // FileTransaction on a real product tree: every operation kind with its
 // events, the waits and questions, and rollbacks that leave every file as it
 // was.
-#include "updater/transfer/file_transaction.h"
+#include "updater/transaction/file_transaction.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "updater/model/local_file.h"
-#include "updater/transfer/durable_install.h"
+#include "updater/transaction/durable_install.h"
 #include "updater/model/tests/model_test_util.h"
-#include "updater/transfer/tests/transaction_test_util.h"
+#include "updater/transaction/tests/transaction_test_util.h"
 
 namespace {
 

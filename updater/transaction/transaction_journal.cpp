@@ -1,9 +1,9 @@
 // TransactionJournal: the records a run writes, and the recovery of a
 // transaction a killed run left.
-#include "updater/transfer/transaction_journal.h"
+#include "updater/transaction/transaction_journal.h"
 
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/journal_replay.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/journal_replay.h"
 
 namespace {
 

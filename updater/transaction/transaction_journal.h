@@ -35,7 +35,7 @@
 
 #include "updater/model/log.h"
 #include "updater/model/string.h"
-#include "updater/transfer/journal_file.h"
+#include "updater/transaction/journal_file.h"
 
 enum class TransactionKind {
   kUpdate,

@@ -1,7 +1,7 @@
 // UpdaterTransaction over a parsed description with two secondary
 // descriptions: components by parent entry, a failed component undone
 // alone, versions and variables handed on only for what was applied.
-#include "updater/transfer/update_transaction.h"
+#include "updater/transaction/update_transaction.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "updater/model/map_string_string.h"
 #include "updater/model/tests/model_test_util.h"
 #include "updater/transfer/product_configuration_data.h"
-#include "updater/transfer/tests/transaction_test_util.h"
+#include "updater/transaction/tests/transaction_test_util.h"
 
 namespace {
 

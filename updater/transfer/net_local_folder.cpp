@@ -1,5 +1,5 @@
 // netSMB: size, time and copy of a file of a local or mounted folder.
-#include "updater/transfer/net_smb.h"
+#include "updater/transfer/net_local_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,10 +7,10 @@
 
 #include "updater/model/local_file.h"
 #include "updater/model/value_checks.h"
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/file_transaction.h"
-#include "updater/transfer/file_transaction_log.h"
-#include "updater/transfer/journal_events.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/file_transaction.h"
+#include "updater/transaction/file_transaction_log.h"
+#include "updater/transaction/journal_events.h"
 #include "updater/transfer/message_code.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include "updater/model/signature_verifier.h"
 #include "updater/model/string.h"
 #include "updater/model/update_info.h"
-#include "updater/transfer/atomic_file_operation.h"
+#include "updater/transaction/atomic_file_operation.h"
 #include "updater/transfer/callback_interface.h"
 #include "updater/transfer/changed_file.h"
-#include "updater/transfer/journal_interface.h"
-#include "updater/transfer/transaction_component.h"
+#include "updater/transaction/journal_interface.h"
+#include "updater/transaction/transaction_component.h"
 #include "updater/transfer/updater_settings.h"
 
 class UpdaterTransaction {

@@ -1,5 +1,5 @@
 // Durable copies and moves of the file transactions.
-#include "updater/transfer/durable_install.h"
+#include "updater/transaction/durable_install.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "updater/model/local_file.h"
-#include "updater/transfer/durable_install.h"
-#include "updater/transfer/file_transaction.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/file_transaction.h"
 
 bool FileTransaction::SignatureMatches(const AtomicFileOperation& op) {
   if (op.expectedSign.empty()) return true;

@@ -14,8 +14,8 @@
 #include "updater/model/tests/recording_log.h"
 #include "updater/model/update_info.h"
 #include "updater/transfer/callback_interface.h"
-#include "updater/transfer/file_transaction.h"
-#include "updater/transfer/journal_interface.h"
+#include "updater/transaction/file_transaction.h"
+#include "updater/transaction/journal_interface.h"
 
 // Every event as one line: "event key=value[ key2=value2]".
 class RecordingJournal : public JournalInterface {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "updater/model/log.h"
-#include "updater/transfer/journal_file.h"
-#include "updater/transfer/transaction_journal.h"
+#include "updater/transaction/journal_file.h"
+#include "updater/transaction/transaction_journal.h"
 
 // What the header and the records of a journal say.
 struct JournalState {

@@ -1,4 +1,4 @@
-#include "updater/transfer/tests/transaction_test_util.h"
+#include "updater/transaction/tests/transaction_test_util.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "updater/model/local_file.h"
 #include "updater/model/tests/model_test_util.h"
-#include "updater/transfer/atomic_file_operation.h"
+#include "updater/transaction/atomic_file_operation.h"
 
 int RecordingJournal::Count(const std::string& line) const {
   int n = 0;

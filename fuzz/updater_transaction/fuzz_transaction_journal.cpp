@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "updater/transfer/journal_file.h"
-#include "updater/transfer/journal_replay.h"
+#include "updater/transaction/journal_file.h"
+#include "updater/transaction/journal_replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "updater/model/tests/model_test_util.h"
-#include "updater/transfer/file_transaction.h"
-#include "updater/transfer/tests/transaction_test_util.h"
+#include "updater/transaction/file_transaction.h"
+#include "updater/transaction/tests/transaction_test_util.h"
 
 namespace {
 
