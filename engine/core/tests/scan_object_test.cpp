@@ -10,6 +10,8 @@
 #include "engine/core/scan/names.h"
 #include "engine/core/scan/archive.h"
 #include "engine/core/scan/object_scan.h"
+#include "engine/core/runtime/events.h"
+#include "engine/core/scan/scan_internal.h"
 #include "engine/core/support/disk.h"
 #include "engine/core/support/efile.h"
 #include "engine/core/tests/support/core_fixture.h"
@@ -18,6 +20,9 @@
 namespace {
 
 using scan::ObjectRecord;
+namespace mode = scan::mode;
+namespace rf = scan::rf;
+namespace sev = scan::sev;
 using testbase::kEicar;
 
 class ObjectScanTest : public testbase::CoreFixture {
@@ -27,7 +32,7 @@ class ObjectScanTest : public testbase::CoreFixture {
     char pattern[] = "/tmp/engine_object_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    answers[2048] = [](const void* data) { return sign_check_subject(data, nullptr, 0); };
+    answers[ev::kSignCheck] = [](const void* data) { return sign_check_subject(data, nullptr, 0); };
     testbase::write_scan_bases(dir);
     ASSERT_EQ(load_base_set(core, (dir + "/zeb.set").c_str()), 1);
     zumio::block_cache_acquire();
@@ -38,7 +43,7 @@ class ObjectScanTest : public testbase::CoreFixture {
   }
 
   int32_t on_event(uint32_t code, const void* data) override {
-    if (code == 512 || code == 514 || code == 516 || code == 523) {
+    if (code == sev::kObjectDone || code == sev::kDetected || code == sev::kWarning || code == sev::kObjectBegin) {
       const auto* record = static_cast<const ObjectRecord*>(data);
       objects.push_back({code, record->name, record->result});
     }
@@ -73,7 +78,14 @@ class ObjectScanTest : public testbase::CoreFixture {
   std::vector<ObjectEvent> objects;
 };
 
+// Which files a scan takes (mode::kWhichFiles): every file, or those the
+// inclusion masks name.
 constexpr uint32_t kEveryFile = 2;
+constexpr uint32_t kIncludedFiles = 3;
+// The matcher option that reports every match with sev::kMatchNotice.
+constexpr uint32_t kReportMatches = 0x2;
+// An object type the scan does not know.
+constexpr uint16_t kUnknownObjectType = 0x30;
 
 // The sector services never transfer more than the buffer checked for them.
 TEST_F(ObjectScanTest, SectorHooksRefuseMoreThanTheCheckedBuffer) {
@@ -97,74 +109,75 @@ TEST_F(ObjectScanTest, SectorHooksRefuseMoreThanTheCheckedBuffer) {
 
 TEST_F(ObjectScanTest, FolderIsNotScannedButReported) {
   const ObjectRecord record = Scan(dir, kEveryFile);
-  EXPECT_EQ(record.result & 0x10080u, 0x10080u);
-  EXPECT_EQ(Count(512), 1u);
+  EXPECT_EQ(record.result & (rf::kReadFailed | rf::kNotScanned), rf::kReadFailed | rf::kNotScanned);
+  EXPECT_EQ(Count(sev::kObjectDone), 1u);
 }
 
 TEST_F(ObjectScanTest, UnknownObjectTypeEndsWithoutReport) {
   ObjectRecord record;
-  record.object_type = 0x30;
+  record.object_type = kUnknownObjectType;
   scan::scan_object(core, record);
-  EXPECT_EQ(record.result, 0x200000u);
-  EXPECT_EQ(Count(512), 0u);
+  EXPECT_EQ(record.result, rf::kUnknownType);
+  EXPECT_EQ(Count(sev::kObjectDone), 0u);
 }
 
 TEST_F(ObjectScanTest, MissingFileIsAReadFailure) {
-  EXPECT_EQ(Scan(dir + "/absent", kEveryFile).result & 0x10000u, 0x10000u);
+  EXPECT_EQ(Scan(dir + "/absent", kEveryFile).result & rf::kReadFailed, rf::kReadFailed);
 }
 
 TEST_F(ObjectScanTest, InclusionModeWithoutMasksScansNothing) {
-  const ObjectRecord record = Scan(Write("eicar.com", kEicar), 3);
-  EXPECT_EQ(record.result & 0x81u, 0x80u);
+  const ObjectRecord record = Scan(Write("eicar.com", kEicar), kIncludedFiles);
+  EXPECT_EQ(record.result & (rf::kNotScanned | rf::kDetected), rf::kNotScanned);
 }
 
 TEST_F(ObjectScanTest, ExcludedNameIsNotOpened) {
   scan::mask_list_add(core.exclusion_masks, "*.com");
-  const ObjectRecord record = Scan(Write("eicar.com", kEicar), kEveryFile | 0x10);
-  EXPECT_EQ(record.result, 0x80u);
-  EXPECT_EQ(Count(514), 0u);
+  const ObjectRecord record = Scan(Write("eicar.com", kEicar), kEveryFile | mode::kSkipExcluded);
+  EXPECT_EQ(record.result, rf::kNotScanned);
+  EXPECT_EQ(Count(sev::kDetected), 0u);
 }
 
 TEST_F(ObjectScanTest, OpenOnlyModeScansNothing) {
-  EXPECT_EQ(Scan(Write("eicar.com", kEicar), kEveryFile | 0x100).result, 0x400000u);
+  EXPECT_EQ(Scan(Write("eicar.com", kEicar), kEveryFile | mode::kOpenOnly).result, rf::kNotScannedByRequest);
 }
 
 TEST_F(ObjectScanTest, ReportOnlyDetectsWithoutAsking) {
-  const ObjectRecord record = Scan(Write("eicar.com", kEicar), kEveryFile | 0x1000);
-  EXPECT_EQ(record.result & 0x1u, 0x1u);
-  EXPECT_EQ(Count(514), 1u);
-  EXPECT_EQ(count(263), 0u);
+  const ObjectRecord record = Scan(Write("eicar.com", kEicar), kEveryFile | mode::kReportOnly);
+  EXPECT_EQ(record.result & rf::kDetected, rf::kDetected);
+  EXPECT_EQ(Count(sev::kDetected), 1u);
+  EXPECT_EQ(count(sev::kCureQuery), 0u);
   EXPECT_STREQ(record.detection_name, "EICAR-Test-File");
 }
 
-TEST_F(ObjectScanTest, WarningsAtOnceUnderMode20000000) {
+TEST_F(ObjectScanTest, WarningsAtOnceUnderTheWarnAtOnceMode) {
   std::string changed = kEicar;
   changed.back() = '?';
-  const ObjectRecord record = Scan(Write("changed", changed), kEveryFile | 0x1000 | 0x20000000);
-  EXPECT_EQ(record.result & 0x9u, 0x8u);
-  EXPECT_EQ(Count(516), 1u);  // at once, not again at the end
+  const ObjectRecord record = Scan(Write("changed", changed), kEveryFile | mode::kReportOnly | mode::kWarnAtOnce);
+  EXPECT_EQ(record.result & (rf::kWarning | rf::kDetected), rf::kWarning);
+  EXPECT_EQ(Count(sev::kWarning), 1u);  // at once, not again at the end
   EXPECT_STREQ(record.warning_name, "EICAR-Test-File");
 }
 
 TEST_F(ObjectScanTest, EveryPositionSearchFindsEmbeddedRecords) {
   // Past the first page, so that only the every-position search can see it.
   const std::string content = std::string(40000, '.') + kEicar + std::string(100, '.');
-  EXPECT_EQ(Scan(Write("embedded", content), kEveryFile | 0x1000).result & 0x1u, 0u);
-  const ObjectRecord record = Scan(Write("embedded", content), kEveryFile | 0x1000 | 0x80000);
-  EXPECT_EQ(record.result & 0x1u, 0x1u);
+  EXPECT_EQ(Scan(Write("embedded", content), kEveryFile | mode::kReportOnly).result & rf::kDetected, 0u);
+  const ObjectRecord record =
+      Scan(Write("embedded", content), kEveryFile | mode::kReportOnly | mode::kEveryPosition);
+  EXPECT_EQ(record.result & rf::kDetected, rf::kDetected);
   EXPECT_STREQ(record.detection_name, "EICAR-Test-File");
 }
 
 TEST_F(ObjectScanTest, MatchNoticeUnderMatcherOption) {
-  scan::matcher_options() = 0x2;
-  Scan(Write("eicar.com", kEicar), kEveryFile | 0x1000);
+  scan::matcher_options() = kReportMatches;
+  Scan(Write("eicar.com", kEicar), kEveryFile | mode::kReportOnly);
   scan::matcher_options() = 0;
-  EXPECT_EQ(count(8192), 1u);
+  EXPECT_EQ(count(sev::kMatchNotice), 1u);
   EXPECT_EQ(core.page.u32(page::kLastMatchTable), 4u);
   EXPECT_EQ(core.page.u32(page::kLastMatchTwo), 2u);
 }
 
-// Under mode 0x10000000 the entries go on after a detection: a file with two
+// Under mode::kEveryEntry the entries go on after a detection: a file with two
 // infected entries reports two detections; without the mode, the first ends it.
 TEST_F(ObjectScanTest, ReportEveryEntryGoesOnAfterADetection) {
   testbase::write_scan_bases(dir, {.format_module = "two_entries"});
@@ -175,9 +188,9 @@ TEST_F(ObjectScanTest, ReportEveryEntryGoesOnAfterADetection) {
   const std::string path = Write("two.bin", content);
   for (const bool every : {false, true}) {
     objects.clear();
-    const ObjectRecord record = Scan(path, kEveryFile | 0x1000 | (every ? 0x10000000u : 0u));
-    EXPECT_EQ(Count(514), every ? 2u : 1u) << every;
-    EXPECT_EQ(record.result & 0x1u, 0x1u) << every;
+    const ObjectRecord record = Scan(path, kEveryFile | mode::kReportOnly | (every ? mode::kEveryEntry : 0u));
+    EXPECT_EQ(Count(sev::kDetected), every ? 2u : 1u) << every;
+    EXPECT_EQ(record.result & rf::kDetected, rf::kDetected) << every;
   }
 }
 
