@@ -8,7 +8,6 @@
 #include "gateway/core/daemon/exit_codes.h"
 #include "gateway/core/daemon/listen_manager.h"
 #include "gateway/core/daemon/send_manager.h"
-#include "gateway/core/daemon/split_journal.h"
 #include "gateway/core/daemon/split_manager.h"
 #include "gateway/core/daemon/startup_settings.h"
 #include "gateway/core/log_manager.h"
@@ -139,12 +138,9 @@ void CSmtpInterceptorComponent::ApplyConfig(bool first) {
   }
   OpenQueue(queue_path);
   TakeConfigValues();
-  if (first) {
-    // Splits a crash interrupted are finished or dropped first: the queue's
-    // own recovery would otherwise see their pieces as separate mail.
-    RecoverSplits(queue_path);
-    queue_.Recover();
-  }
+  // Splits a crash left unfinished keep their journal and their files
+  // through this recovery; the split manager finishes them.
+  if (first) queue_.Recover();
 }
 
 void CSmtpInterceptorComponent::StartAntivirus() {
