@@ -73,8 +73,10 @@ class CSendTask : public CWorkTask {
   void LogDelivered(const CEnvelope& envelope, const char* status, const std::string& reply, const std::string& server);
   void FailEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
                     const std::optional<std::string>& remote_host = std::nullopt);
-  void DelayEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
-                     const std::optional<std::string>& remote_host);
+  // The "Delayed" lines carry the next hop's own reply (`diagnostic`); the
+  // delay notice gives `delay_text`.
+  void DelayEnvelope(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
+                     const std::string& server, const std::optional<std::string>& remote_host);
   void LogTemporaryFailure(const CEnvelope& envelope, const std::string& server, const std::string& reply);
   void ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
                       const std::optional<std::string>& remote_host);
