@@ -103,12 +103,22 @@ void CSmtpInterceptorComponent::StartLogManager() {
 // A queue that cannot be written would take mail in with 250 to MAIL and
 // RCPT and refuse every message at DATA: better not to run at all. The
 // queue stays where it was when the new folder is refused.
-void CSmtpInterceptorComponent::OpenQueue(const std::string& path) {
-  std::string reason;
-  if (queue_.Open(path, &reason)) return;
+namespace {
+[[noreturn]] void RefuseQueue(const std::string& path, const std::string& reason) {
   const std::string text = "Cannot open queue folder " + path + ": " + reason;
   LogMessage(kLogAlways, kLogChannelSystem, "%s.", text.c_str());
   throw EProgramExit(kExitCritical, text);
+}
+}  // namespace
+
+void CSmtpInterceptorComponent::OpenQueue(const std::string& path) {
+  std::string reason;
+  if (!queue_.Open(path, &reason)) RefuseQueue(path, reason);
+}
+
+void CSmtpInterceptorComponent::CheckQueue(const std::string& path) {
+  std::string reason;
+  if (!CQueue::Usable(path, &reason)) RefuseQueue(path, reason);
 }
 
 void CSmtpInterceptorComponent::TakeConfigValues() {
