@@ -31,7 +31,7 @@ void RefuseReload(const std::string& reason) {
 bool CSmtpInterceptorComponent::TryNewConfig(std::unique_ptr<CSMTPInterceptorConfig>& previous) {
   try {
     std::unique_ptr<CSMTPInterceptorConfig> candidate = ReadConfig();
-    OpenQueue(candidate->QueuePath);
+    CheckQueue(candidate->QueuePath);
     previous = ReplaceConfig(std::move(candidate));
     TakeConfigValues();
     return true;
@@ -48,6 +48,20 @@ bool CSmtpInterceptorComponent::TryNewConfig(std::unique_ptr<CSMTPInterceptorCon
 int CSmtpInterceptorComponent::ReconfigureFront() {
   const int error = ReconfigureManager(log_, "log");
   return error != 0 ? error : ReconfigureManager(listen_, "listen");
+}
+
+int CSmtpInterceptorComponent::MoveQueue() {
+  std::string path;
+  {
+    ConfigGuard config(*this);
+    path = config->QueuePath;
+  }
+  try {
+    OpenQueue(path);
+  } catch (const EProgramExit& e) {
+    return e.code;
+  }
+  return 0;
 }
 
 void CSmtpInterceptorComponent::RestoreConfig(std::unique_ptr<CSMTPInterceptorConfig> previous, bool listening,
@@ -121,7 +135,13 @@ void CSmtpInterceptorComponent::Reload() {
   const bool listening = listen_ != nullptr;
   std::unique_ptr<CSMTPInterceptorConfig> previous;
   if (!TryNewConfig(previous)) return;
-  if (const int error = ReconfigureFront(); error != 0) {
+  // Mail is only taken into the new queue folder once the front end runs on
+  // the new settings: a front end that refuses them puts the old ones back,
+  // and mail received meanwhile must not stay behind in a folder that is
+  // then no longer the queue.
+  int error = ReconfigureFront();
+  if (error == 0) error = MoveQueue();
+  if (error != 0) {
     RestoreConfig(std::move(previous), listening, error);
     return;
   }

@@ -8,7 +8,6 @@
 #include "gateway/daemon/exit_codes.h"
 #include "gateway/daemon/listen_manager.h"
 #include "gateway/daemon/send_manager.h"
-#include "gateway/daemon/split_journal.h"
 #include "gateway/daemon/split_manager.h"
 #include "gateway/daemon/startup_settings.h"
 #include "gateway/core/log_manager.h"
@@ -104,12 +103,22 @@ void CSmtpInterceptorComponent::StartLogManager() {
 // A queue that cannot be written would take mail in with 250 to MAIL and
 // RCPT and refuse every message at DATA: better not to run at all. The
 // queue stays where it was when the new folder is refused.
-void CSmtpInterceptorComponent::OpenQueue(const std::string& path) {
-  std::string reason;
-  if (queue_.Open(path, &reason)) return;
+namespace {
+[[noreturn]] void RefuseQueue(const std::string& path, const std::string& reason) {
   const std::string text = "Cannot open queue folder " + path + ": " + reason;
   LogMessage(kLogAlways, kLogChannelSystem, "%s.", text.c_str());
   throw EProgramExit(kExitCritical, text);
+}
+}  // namespace
+
+void CSmtpInterceptorComponent::OpenQueue(const std::string& path) {
+  std::string reason;
+  if (!queue_.Open(path, &reason)) RefuseQueue(path, reason);
+}
+
+void CSmtpInterceptorComponent::CheckQueue(const std::string& path) {
+  std::string reason;
+  if (!CQueue::Usable(path, &reason)) RefuseQueue(path, reason);
 }
 
 void CSmtpInterceptorComponent::TakeConfigValues() {
@@ -139,12 +148,9 @@ void CSmtpInterceptorComponent::ApplyConfig(bool first) {
   }
   OpenQueue(queue_path);
   TakeConfigValues();
-  if (first) {
-    // Splits a crash interrupted are finished or dropped first: the queue's
-    // own recovery would otherwise see their pieces as separate mail.
-    RecoverSplits(queue_path);
-    queue_.Recover();
-  }
+  // Splits a crash left unfinished keep their journal and their files
+  // through this recovery; the split manager finishes them.
+  if (first) queue_.Recover();
 }
 
 void CSmtpInterceptorComponent::StartAntivirus() {

@@ -93,17 +93,23 @@ class CSmtpInterceptorComponent : public CDataComponent {
   // Points the queue at the folder; throws EProgramExit (logged) when it
   // cannot be used, the queue then stays where it was.
   void OpenQueue(const std::string& path);
+  // Throws as OpenQueue does when the folder cannot be used, but leaves the
+  // queue where it is.
+  void CheckQueue(const std::string& path);
   // Copies what the component keeps of the configuration in force.
   void TakeConfigValues();
 
   // Reload steps (component_reload.cpp).
   // Reads, checks and puts in place the new configuration; false (logged)
   // when it cannot be, the configuration in force then stays. `previous`
-  // receives the configuration it replaced.
+  // receives the configuration it replaced. The queue's folder is only
+  // checked: the queue moves once the front end took the configuration.
   bool TryNewConfig(std::unique_ptr<CSMTPInterceptorConfig>& previous);
   // The log and Listen managers take the configuration in force; 0 or the
   // first error code.
   int ReconfigureFront();
+  // Points the queue at the configured folder; 0 or the error code (logged).
+  int MoveQueue();
   // Puts the previous configuration back after the new one failed in a
   // manager (`listening`: the Listen manager ran before); a stop when even
   // that fails.

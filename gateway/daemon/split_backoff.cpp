@@ -30,3 +30,11 @@ bool SplitBackoff::Waiting(const std::string& id) {
   const auto it = entries_.find(id);
   return it != entries_.end() && NowMonotonicMs() < it->second.due_ms;
 }
+
+void SplitBackoff::DropStale() {
+  std::lock_guard guard(lock_);
+  const int64_t now = NowMonotonicMs();
+  if (now < next_sweep_ms_) return;
+  next_sweep_ms_ = now + kSweepEveryMs;
+  std::erase_if(entries_, [&](const auto& entry) { return now > entry.second.due_ms + longest_ms_; });
+}

@@ -23,6 +23,11 @@ class SplitBackoff {
   void Succeeded(const std::string& id);
   // The envelope's next try is not due yet.
   bool Waiting(const std::string& id);
+  // Forgets the envelopes whose next try was due a longest delay ago and
+  // that have not failed since: one that left "3" another way (a restart of
+  // the manager, an operator) would otherwise keep its entry for good. Looks
+  // at most once a minute.
+  void DropStale();
 
  private:
   struct Entry {
@@ -30,7 +35,10 @@ class SplitBackoff {
     unsigned failures = 0;
   };
 
+  static constexpr int64_t kSweepEveryMs = 60 * 1000;
+
   std::mutex lock_;
   int64_t longest_ms_ = 1800 * 1000;
+  int64_t next_sweep_ms_ = 0;
   std::unordered_map<std::string, Entry> entries_;
 };

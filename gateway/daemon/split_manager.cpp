@@ -2,12 +2,11 @@
 
 #include "gateway/daemon/claim_for_workers.h"
 #include "gateway/daemon/data_component.h"
-#include "gateway/daemon/split_journal.h"
 #include "gateway/core/log.h"
 #include "gateway/queue/queue.h"
 
 CSplitManager::CSplitManager(CDataComponent* component) : QueuePollManager(component, esReadyToSplit) {
-  scan_skip_ = [this](const std::string& id) { return backoff_.Waiting(id); };
+  scan_skip_ = [this](const std::string& id) { return backoff_.Waiting(id) || unfinished_.Contains(id); };
 }
 
 CSplitManager::~CSplitManager() { Join(); }
@@ -21,10 +20,11 @@ void CSplitManager::ApplySettings() {
     backoff_.SetLongestDelay(static_cast<int64_t>(config->MinimalBackoffTime) * 1000);
     queue_path = config->QueuePath;
   }
-  // Splits a manager stopped before (".c_send_off") left unfinished: no
-  // worker of this one has split anything yet.
-  if (!applied_) RecoverSplits(queue_path);
-  applied_ = true;
+  // Splits that counted and were not finished (a crash, a full disk, a
+  // manager stopped before) are finished at the passes. Listed while no
+  // worker runs: a worker finishes its own split.
+  pool_.StopAll();
+  unfinished_.AddFolder(queue_path + "/env");
   RestartPool(scan_count_, queue_);
   SetReady(0);
 }
@@ -38,6 +38,7 @@ void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
 void CSplitManager::KeepPoolFull() {
   pool_.Replenish(settings_);
   if (queue_) unfinished_.FinishDue(*queue_, backoff_, failures_);
+  backoff_.DropStale();
   failures_.Tick();
 }
 

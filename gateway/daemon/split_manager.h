@@ -2,7 +2,7 @@
 // CSplitManager: moves envelopes waiting in "3" to "4" and hands a copy of
 // each to an idle split worker. Envelopes whose split failed are passed by
 // until their back-off is over (split_backoff.h); splits that counted but
-// could not store all their envelopes are completed at later passes.
+// are not finished are finished at later passes (unfinished_splits.h).
 #include <vector>
 
 #include "gateway/daemon/queue_poll_manager.h"
@@ -24,15 +24,14 @@ class CSplitManager : public QueuePollManager {
 
  protected:
   void StopPool() override { pool_.StopAll(); }
-  // Also stores what unfinished splits could not store before, and ends
-  // the failure runs that are over.
+  // Also finishes the unfinished splits that are due, forgets stale
+  // back-offs and ends the failure runs that are over.
   void KeepPoolFull() override;
 
  private:
   SplitBackoff backoff_;
   FailureRunLog failures_{kLogError, kLogChannelSession};
   UnfinishedSplits unfinished_;
-  bool applied_ = false;
   SplitSettings settings_;
   CWorkThreadPool<CSplitTask> pool_;
 };

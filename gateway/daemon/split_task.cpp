@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gateway/daemon/split_backoff.h"
-#include "gateway/daemon/split_journal.h"
+#include "gateway/daemon/split_finish.h"
 #include "gateway/daemon/unfinished_splits.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
@@ -17,6 +17,7 @@
 #include "gateway/core/unique_fd.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
+#include "gateway/queue/split_journal.h"
 
 namespace {
 constexpr size_t kCopyBlock = 4096;
@@ -49,16 +50,9 @@ int CopyData(const std::string& source_path, int target) {
   return fsync(target) == 0 ? 0 : errno;
 }
 
-// A failure's name with its reason: "SPLIT: Error copying data file: No
-// space left on device".
-std::string WithReason(const char* what, int error) {
-  return error != 0 ? std::string(what) + ": " + ErrnoText(error) : std::string(what);
-}
-
-// The new envelopes of one split and their data files, removed again unless
-// the split commits.
+// The data files of the new envelopes of one split, removed again unless the
+// split commits.
 struct SplitParts {
-  std::vector<std::unique_ptr<CEnvelope>> envelopes;
   std::vector<std::string> data_paths;
   bool committed = false;
 
@@ -72,6 +66,10 @@ struct SplitParts {
 std::string RecipientDomain(const std::string& address) {
   const size_t at = address.find('@');
   return at == std::string::npos ? std::string() : address.substr(at + 1);
+}
+
+std::string WithReason(const char* what, int error) {
+  return error != 0 ? std::string(what) + ": " + ErrnoText(error) : std::string(what);
 }
 
 CSplitTask::~CSplitTask() { Join(); }
@@ -112,7 +110,6 @@ bool CSplitTask::PutBack(CEnvelope& source, const std::string& id, const std::st
   return false;
 }
 
-
 bool CSplitTask::NewEnvelope() {
   std::unique_ptr<CEnvelope> source = std::move(envelope_);
   const std::string source_id = source->GetId();
@@ -146,7 +143,9 @@ bool CSplitTask::NewEnvelope() {
   SplitParts parts;
   std::string source_path;
   queue_->GetDataFilePath(*source, source_path);
-  SplitJournal journal{source_id, source->GetDataFile(), {}};
+  SplitJournal journal;
+  journal.source_id = source_id;
+  journal.source_data_file = source->GetDataFile();
   for (const std::string& domain : domains) {
     std::unique_ptr<CEnvelope> part = queue_->CreateEnvelope();
     if (!part) {
@@ -164,38 +163,53 @@ bool CSplitTask::NewEnvelope() {
     if (target.get() < 0) {
       const int error = errno;
       TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
-      return PutBack(*source, part->GetId(), WithReason("SPLIT: Error getting data file", error));
+      return PutBack(*source, source_id, WithReason("SPLIT: Error getting data file", error));
     }
     parts.data_paths.push_back(path);
     int error = CopyData(source_path, target.get());
     if (error == 0 && !target.Close()) error = errno != 0 ? errno : EIO;
     if (error != 0) {
       TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
-      return PutBack(*source, part->GetId(), WithReason("SPLIT: Error copying data file", error));
+      return PutBack(*source, source_id, WithReason("SPLIT: Error copying data file", error));
     }
     QueueStep("split-data-copied");
     part->SetDataFile(name);
     CEnvelope stored_form(*part);
     stored_form.SetState(esToSend);
     journal.envelope_texts.push_back(stored_form.FileText());
-    parts.envelopes.push_back(std::move(part));
   }
 
   std::string source_env_path;
   queue_->GetEnvelopePath(source.get(), source_env_path);
   const std::string env_folder = FolderOf(source_env_path);
-  if (!CommitSplitJournal(env_folder, journal)) {
+  // The copies' names reach the disk before the journal that names them.
+  if (!SyncPath(FolderOf(source_path))) {
     const int error = errno;
-    TraceMessage(kLogDetail, "SPLIT: error in save\n");
-    return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", error));
+    return PutBack(*source, source_id, WithReason("SPLIT: Error copying data file", error));
+  }
+  switch (CommitSplitJournal(env_folder, journal)) {
+    case JournalCommit::kFailed: {
+      const int error = errno;
+      TraceMessage(kLogDetail, "SPLIT: error in save\n");
+      return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", error));
+    }
+    case JournalCommit::kExists:
+      // A split of this source counted before and is not finished: that one
+      // is finished, and the copies made now go.
+      LogMessage(kLogMessage, kLogChannelSession, "%s: SPLIT: Split of this envelope counted before; finishing it.",
+                 source_id.c_str());
+      settings_.backoff->Succeeded(source_id);
+      settings_.unfinished->Add(env_folder, source_id);
+      return true;
+    case JournalCommit::kCommitted:
+      break;
   }
   parts.committed = true;
   settings_.backoff->Succeeded(source_id);
-  UnfinishedSplit split{std::move(source), std::move(parts.envelopes), env_folder};
-  if (!CompleteSplit(*queue_, *settings_.failures, split)) {
+  if (FinishSplit(*queue_, env_folder, journal, source.get(), true, *settings_.failures) != SplitFinish::kFinished) {
     // The journal counts: the rest is stored later, by the manager.
     settings_.backoff->Failed(source_id);
-    settings_.unfinished->Add(std::move(split));
+    settings_.unfinished->Add(env_folder, source_id);
   }
   return true;
 }

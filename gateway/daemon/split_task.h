@@ -3,13 +3,14 @@
 // destination domain: an envelope whose recipients share one domain goes on
 // to "5" as it is; otherwise one new envelope with its own data-file copy is
 // made per domain, and the split commits all of them at once through the
-// split journal (split_journal.h) before the source is finished.
+// split journal (split_journal.h), then finishes (split_finish.h).
 //
 // A split that fails goes back to "3" put off by the shared SplitBackoff, and
 // its log line goes through the shared FailureRunLog: a failure that repeats
 // for every envelope (a full disk) is logged once with a count. A split that
-// counted but could not store all its new envelopes goes to the shared
-// UnfinishedSplits, which the manager completes later.
+// counted but could not store all its new envelopes, or whose source had a
+// journal already, goes to the shared UnfinishedSplits, which the manager
+// finishes later; its source stays held in "4".
 #include <memory>
 #include <string>
 
@@ -52,3 +53,6 @@ class CSplitTask : public EventWorker {
 
 // The domain of an address: the text after its first "@", or empty.
 std::string RecipientDomain(const std::string& address);
+// A failure's name with its reason: "SPLIT: Error copying data file: No
+// space left on device" (error 0: the name alone).
+std::string WithReason(const char* what, int error);

@@ -1,64 +1,53 @@
 #include "gateway/daemon/unfinished_splits.h"
 
-#include <cerrno>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
 
 #include "gateway/daemon/split_backoff.h"
-#include "gateway/daemon/split_journal.h"
-#include "gateway/daemon/split_task.h"
-#include "gateway/core/failure_run_log.h"
+#include "gateway/daemon/split_finish.h"
 #include "gateway/core/log.h"
-#include "gateway/core/strings.h"
-#include "gateway/queue/queue.h"
+#include "gateway/queue/split_journal.h"
 
-bool CompleteSplit(CQueue& queue, FailureRunLog& failures, UnfinishedSplit& split) {
-  const std::string source_id = split.source->GetId();
-  std::vector<std::unique_ptr<CEnvelope>> left;
-  for (auto& part : split.parts) {
-    if (!queue.ChangeEnvelopeState(*part, esToSend)) {
-      const int error = errno;
-      TraceMessage(kLogDetail, "SPLIT: error in save\n");
-      const std::string what =
-          "SPLIT: Cannot change envelope state" + (error != 0 ? ": " + ErrnoText(error) : std::string());
-      failures.Failed(what, part->GetId() + ": " + what + ".");
-      left.push_back(std::move(part));
-      continue;
-    }
-    LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED: domain=<%s>, nrcpt=%d, srcid=%s", part->GetId().c_str(),
-               RecipientDomain(part->GetRecipients().front().address).c_str(),
-               static_cast<int>(part->GetRecipients().size()), source_id.c_str());
-  }
-  split.parts = std::move(left);
-  if (!split.parts.empty()) return false;
-  queue.ChangeEnvelopeState(*split.source, esFinished);
-  RemoveSplitJournal(split.env_folder, source_id);
-  return true;
+void UnfinishedSplits::Add(const std::string& env_folder, const std::string& source_id) {
+  std::lock_guard guard(lock_);
+  splits_[source_id] = env_folder;
 }
 
-void UnfinishedSplits::Add(UnfinishedSplit split) {
+void UnfinishedSplits::AddFolder(const std::string& env_folder) {
+  for (const std::string& source_id : SplitJournalSources(env_folder)) Add(env_folder, source_id);
+}
+
+bool UnfinishedSplits::Contains(const std::string& source_id) {
   std::lock_guard guard(lock_);
-  splits_.push_back(std::move(split));
+  return splits_.count(source_id) != 0;
 }
 
 void UnfinishedSplits::FinishDue(CQueue& queue, SplitBackoff& backoff, FailureRunLog& failures) {
-  std::vector<UnfinishedSplit> splits;
+  std::vector<std::pair<std::string, std::string>> due;
   {
     std::lock_guard guard(lock_);
-    splits.swap(splits_);
-  }
-  std::vector<UnfinishedSplit> left;
-  for (UnfinishedSplit& split : splits) {
-    const std::string id = split.source->GetId();
-    if (backoff.Waiting(id)) {
-      left.push_back(std::move(split));
-    } else if (CompleteSplit(queue, failures, split)) {
-      backoff.Succeeded(id);
-    } else {
-      backoff.Failed(id);
-      left.push_back(std::move(split));
+    for (const auto& [source_id, env_folder] : splits_) {
+      if (!backoff.Waiting(source_id)) due.emplace_back(source_id, env_folder);
     }
   }
-  std::lock_guard guard(lock_);
-  for (UnfinishedSplit& split : left) splits_.push_back(std::move(split));
+  for (const auto& [source_id, env_folder] : due) {
+    SplitJournal journal;
+    bool done = true;
+    if (ReadSplitJournal(env_folder, source_id, journal)) {
+      const SplitFinish result = FinishSplit(queue, env_folder, journal, nullptr, false, failures);
+      done = result != SplitFinish::kUnfinished;
+      if (!done) backoff.Failed(source_id);
+    } else if (const std::string path = env_folder + "/" + SplitJournalName(source_id);
+               access(path.c_str(), F_OK) == 0) {
+      LogMessage(kLogError, kLogChannelSession, "SPLIT: Unreadable split journal %s left in place.", path.c_str());
+    }
+    if (!done) continue;
+    backoff.Succeeded(source_id);
+    std::lock_guard guard(lock_);
+    splits_.erase(source_id);
+  }
 }
 
 size_t UnfinishedSplits::Size() {

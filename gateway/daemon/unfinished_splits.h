@@ -1,41 +1,36 @@
 #pragma once
-// UnfinishedSplits: splits that counted (their journal is in place) but whose
-// new envelopes could not all be stored, as on a full disk. The split
-// manager stores the rest at its later passes, put off as failed splits are
-// (split_backoff.h), then finishes the source and removes the journal. What
-// is left when the manager stops, the journal's recovery finishes.
+// UnfinishedSplits: the splits that counted (their journal is in place) but
+// are not finished, by source id. The split manager lists every journal of
+// the queue folder when it starts (after a crash, a restart on a full disk,
+// or ".c_send_off" and ".c_send_on") and a split worker adds the split it
+// could not finish; at each of its passes the manager tries again those
+// whose back-off is over (split_backoff.h), from the journal on disk, so
+// nothing is lost with the manager and nothing waits for a restart. The
+// scans of "3" pass their sources by: a split that counted is finished,
+// never made again.
 #include <cstddef>
-#include <memory>
+#include <map>
 #include <mutex>
 #include <string>
-#include <vector>
-
-#include "gateway/queue/envelope.h"
 
 class CQueue;
 class FailureRunLog;
 class SplitBackoff;
 
-struct UnfinishedSplit {
-  std::unique_ptr<CEnvelope> source;              // held in "4"
-  std::vector<std::unique_ptr<CEnvelope>> parts;  // not stored yet
-  std::string env_folder;                         // where its journal is
-};
-
-// Stores the parts not stored yet in "5" (each stored one leaves the list);
-// when none is left, finishes the source and removes its journal. True when
-// the split is complete. A part that cannot be stored is logged through the
-// failure log.
-bool CompleteSplit(CQueue& queue, FailureRunLog& failures, UnfinishedSplit& split);
-
 class UnfinishedSplits {
  public:
-  void Add(UnfinishedSplit split);
-  // The manager's thread: tries again each split whose back-off is over.
+  void Add(const std::string& env_folder, const std::string& source_id);
+  // Every journal in the folder. Only while no split worker runs: a worker
+  // finishes its own split.
+  void AddFolder(const std::string& env_folder);
+  bool Contains(const std::string& source_id);
+  // The manager's thread: tries again each split whose back-off is over. One
+  // that is finished, or cannot ever be (a lost part, an unreadable journal:
+  // logged), leaves the list.
   void FinishDue(CQueue& queue, SplitBackoff& backoff, FailureRunLog& failures);
   size_t Size();
 
  private:
   std::mutex lock_;
-  std::vector<UnfinishedSplit> splits_;
+  std::map<std::string, std::string> splits_;  // source id -> its env folder
 };

@@ -28,20 +28,6 @@ void TraceFailedChange(const std::string& id, const std::string& from, const std
   TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
 }
 
-// Renames without ever replacing a file already at `to` (errno EEXIST then);
-// a file system without the flag gets the same through link and unlink.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (link(from.c_str(), to.c_str()) != 0) return false;
-  if (unlink(from.c_str()) == 0) return true;
-  // Both names would stay: a later scan could take the old one again.
-  const int error = errno;
-  unlink(to.c_str());
-  errno = error;
-  return false;
-}
-
 // A claim takes an envelope from a waiting state into the working state
 // that start-up recovery turns back into that waiting state.
 bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) && new_state == old_state + 1; }
@@ -86,14 +72,17 @@ std::string_view AfterStateLine(std::string_view text) {
 }
 }  // namespace
 
+bool CQueue::Usable(const std::string& queue_path, std::string* reason) {
+  std::string why;
+  if (UsableFolder(queue_path + "/env", why) && UsableFolder(queue_path + "/msgd", why)) return true;
+  if (reason) *reason = why;
+  return false;
+}
+
 bool CQueue::Open(const std::string& queue_path, std::string* reason) {
   const std::string env = queue_path + "/env";
   const std::string msgd = queue_path + "/msgd";
-  std::string why;
-  if (!UsableFolder(env, why) || !UsableFolder(msgd, why)) {
-    if (reason) *reason = why;
-    return false;
-  }
+  if (!Usable(queue_path, reason)) return false;
   std::lock_guard guard(lock_);
   {
     std::unique_lock folders(folders_lock_);

@@ -58,6 +58,8 @@ class CQueue {
   // when either cannot be made, listed or written to; the queue then stays
   // where it was, so that a reload can refuse a folder it cannot use.
   bool Open(const std::string& queue_path, std::string* reason = nullptr);
+  // Whether Open would take the folder, without pointing the queue at it.
+  static bool Usable(const std::string& queue_path, std::string* reason = nullptr);
 
   // A new envelope with a fresh id in state "0", or null.
   std::unique_ptr<CEnvelope> CreateEnvelope();

@@ -1,4 +1,5 @@
 // Start-up recovery of the queue.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -7,6 +8,7 @@
 #include "gateway/core/stats.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
+#include "gateway/queue/split_journal.h"
 
 namespace {
 constexpr size_t kIdLength = kQueueIdLength;
@@ -37,7 +39,9 @@ bool AllNames(const std::string& folder, std::vector<std::string>& names) {
 // A crash during reception, or between the removal of an envelope file and
 // that of its data file, leaves a data file nothing points at. Any envelope
 // file at all, readable or not and whatever its state, protects the data
-// file it names; if one cannot be read, nothing is removed.
+// file it names, and a split journal the data files of its source and of
+// every new envelope it holds (stored yet or not); if one cannot be read,
+// nothing is removed.
 void CQueue::RemoveOrphanDataFiles() {
   std::vector<std::string> envelopes, data_files;
   if (!AllNames(env_.GetPath(), envelopes) || !AllNames(msgd_.GetPath(), data_files)) return;
@@ -45,6 +49,13 @@ void CQueue::RemoveOrphanDataFiles() {
   for (const auto& name : envelopes) {
     std::string text;
     if (!ReadWholeFile(env_.FilePath(name), text)) return;
+    if (name[0] == kSplitJournalPrefix) {
+      SplitJournal journal;
+      std::vector<std::string> files;
+      if (!ParseSplitJournal(text, journal) || !SplitJournalDataFiles(journal, files)) return;
+      named.insert(files.begin(), files.end());
+      continue;
+    }
     CEnvelope envelope;
     envelope.ParseFileText(text);
     named.insert(envelope.GetDataFile());
@@ -116,6 +127,7 @@ void CQueue::Recover() {
     // interrupted split) have ids that new envelopes must not take.
     TakeFolderIds();
     FinishInterruptedChanges();
+    MarkStoredSplitParts(env_.GetPath(), msgd_.GetPath());
     RemoveOrphanDataFiles();
     static const struct {
       char from, to;
@@ -123,11 +135,19 @@ void CQueue::Recover() {
     for (const auto& step : kBack) {
       std::vector<CEnvelope> envelopes;
       Scan(step.from, 0, envelopes);
-      for (auto& envelope : envelopes) ChangeEnvelopeState(envelope, step.to);
+      for (auto& envelope : envelopes) {
+        // A split that counted is finished, never made again: its source
+        // stays held until the split manager has stored every new envelope.
+        if (step.from == esSpliting && env_.FileExists(SplitJournalName(envelope.GetId()))) continue;
+        ChangeEnvelopeState(envelope, step.to);
+      }
     }
     std::vector<std::string> names;
     env_.List("*", 0, names, false);
-    PostStatEvent(StatId::kStoredMessages, static_cast<int>(names.size()));
+    const auto stored = std::count_if(names.begin(), names.end(), [](const std::string& name) {
+      return name.size() == 1 + kIdLength && IsWorkingState(name[0]);
+    });
+    PostStatEvent(StatId::kStoredMessages, static_cast<int>(stored));
   } catch (...) {
     // Recovery never stops the start; what cannot be changed keeps its file.
   }

@@ -75,7 +75,7 @@ bool CSendTask::AddEnvelope(CEnvelope& envelope, const std::string& key) {
 bool CSendTask::IsStalled() {
   const int state = GetSendState();
   if (state == ssIdle || state == ssNoop) return false;
-  return NowMonotonicMs() - m_step_started_ms.load() > kStalledAfterMs;
+  return StalledAt(NowMonotonicMs(), m_step_started_ms.load(), m_protocol.LastProgressMs());
 }
 
 size_t CSendTask::GiveBackQueued() {

@@ -10,6 +10,7 @@
 // Threads: AddEnvelope runs on the Send manager's thread, everything else on
 // the worker's own. Lock order: queue lock, state lock, status lock; queue
 // lock before the CQueue lock.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,10 @@ inline constexpr char kBusyStatus[] = "/Busy!";
 // envelope) for longer than this makes no progress: it is offered no more
 // envelopes, and those it holds queued go to another session.
 inline constexpr int64_t kStalledAfterMs = 2000;
+// The stall rule: neither the step nor the last byte moved is recent.
+inline bool StalledAt(int64_t now_ms, int64_t step_started_ms, int64_t last_progress_ms) {
+  return now_ms - std::max(step_started_ms, last_progress_ms) > kStalledAfterMs;
+}
 
 class CSendTask : public CWorkTask {
  public:
@@ -73,8 +78,10 @@ class CSendTask : public CWorkTask {
   void LogDelivered(const CEnvelope& envelope, const char* status, const std::string& reply, const std::string& server);
   void FailEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
                     const std::optional<std::string>& remote_host = std::nullopt);
-  void DelayEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
-                     const std::optional<std::string>& remote_host);
+  // The "Delayed" lines carry the next hop's own reply (`diagnostic`); the
+  // delay notice gives `delay_text`.
+  void DelayEnvelope(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
+                     const std::string& server, const std::optional<std::string>& remote_host);
   void LogTemporaryFailure(const CEnvelope& envelope, const std::string& server, const std::string& reply);
   void ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
                       const std::optional<std::string>& remote_host);
@@ -85,8 +92,9 @@ class CSendTask : public CWorkTask {
   void Delivered(CEnvelope& envelope);
   void PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure);
 
-  // Manager's thread: the worker has been on its current step for longer
-  // than kStalledAfterMs (lingering and idle workers never are).
+  // Manager's thread: the worker has moved no byte to or from its peer for
+  // longer than kStalledAfterMs, nor started a step since (lingering and
+  // idle workers never are). A long transfer that flows is no stall.
   bool IsStalled();
   // Manager's thread: the envelopes handed over and not yet taken go back to
   // "5" for another session; their number.

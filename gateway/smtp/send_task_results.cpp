@@ -101,10 +101,10 @@ void CSendTask::FailEnvelope(CEnvelope& envelope, const std::string& reply, cons
   m_settings.queue->ChangeEnvelopeState(envelope, esFinished);
 }
 
-void CSendTask::DelayEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
-                              const std::optional<std::string>& remote_host) {
-  LogDelivered(envelope, "Delayed", reply, server);
-  ProcessResults(&envelope, kDsnDelayed, reply, remote_host);
+void CSendTask::DelayEnvelope(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
+                              const std::string& server, const std::optional<std::string>& remote_host) {
+  LogDelivered(envelope, "Delayed", diagnostic, server);
+  ProcessResults(&envelope, kDsnDelayed, delay_text, remote_host);
   envelope.SetDelayNoticeSent(true);
   Requeue(envelope);
 }
@@ -115,7 +115,7 @@ void CSendTask::Defer(CEnvelope& envelope, const std::string& diagnostic, const 
   if (r == kRetryExpired) {
     FailEnvelope(envelope, kExpiredReply, server, server);
   } else if (r == kRetryDelayNotice) {
-    DelayEnvelope(envelope, delay_text, server, delay_remote_host);
+    DelayEnvelope(envelope, diagnostic, delay_text, server, delay_remote_host);
   } else {
     LogTemporaryFailure(envelope, server, diagnostic);
     Requeue(envelope);

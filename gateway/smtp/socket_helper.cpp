@@ -67,6 +67,7 @@ int CSocketHelper::RecvWithTimeoutMs(char* buffer, int size, int timeout_ms) {
   } while (got < 0 && errno == EINTR);
   if (got == 0) throw ESockErr("421 Read: connection closed by remote host.");
   if (got < 0) throw ESockErr(FormatString("421 Read: an error occured on recv call, errno=%d.", errno));
+  m_progress_ms.store(NowMonotonicMs(), std::memory_order_relaxed);
   return static_cast<int>(got);
 }
 
@@ -173,6 +174,7 @@ void CSocketHelper::SendBuffer(const char* data, unsigned length, int seconds) {
       throw ESockErr(FormatString("421 Send: an error occured on send call, errno=%d.", errno));
     }
     sent += static_cast<unsigned>(n);
+    m_progress_ms.store(NowMonotonicMs(), std::memory_order_relaxed);
   }
 }
 

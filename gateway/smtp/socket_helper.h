@@ -70,6 +70,10 @@ class CSocketHelper {
   bool Send(const std::string& text, int seconds = 0);
   bool SendText(const char* text, int seconds = 0);
 
+  // NowMonotonicMs of the last receive or send that moved at least one byte
+  // (0: none yet). May be read from another thread.
+  int64_t LastProgressMs() const { return m_progress_ms.load(std::memory_order_relaxed); }
+
   // Number of bytes received and not yet returned as lines.
   unsigned BufferedBytes() const { return m_input_offset; }
   // True when the line ReadLine returned last was ended by an LF without a
@@ -113,6 +117,7 @@ class CSocketHelper {
   std::unique_ptr<char[]> m_input;
   std::string m_host_name;
   std::atomic<bool> m_stop{false};
+  std::atomic<int64_t> m_progress_ms{0};
   int m_slice_ms = 5000;
   unsigned m_cr_run = 0;      // CRs consumed right before the current byte
   unsigned m_end_crs = 1;     // CRs right before the last LF consumed

@@ -4,6 +4,8 @@ import signal
 import smtplib
 import socket
 import subprocess
+import threading
+import time
 import unittest
 
 from gateway_harness import IS_ROOT, Gateway, message, port_open, vestra_env, wait_for
@@ -159,6 +161,44 @@ class SignalTest(unittest.TestCase):
                                  b"421 4.3.1 localhost ESMTP 421 Service not available, closing transmission channel\r\n")
         self.assertIsNone(gw.process.poll())
         self.assertEqual(gw.stop(), 0)
+
+    def test_reload_the_log_refuses_leaves_no_mail_in_the_queue_folder_it_named(self):
+        """Mail received while a reload to another queue folder is refused by
+        the log manager goes to the queue in force and is delivered."""
+        gw = self.gw
+        gw.start()
+        other = os.path.join(gw.root, "other-queue")
+        os.makedirs(other)
+        gw.give_to_owner()
+        gw.write_config({"QueuePath": other, "LogFilename": os.path.join(gw.root, "no-such-folder", "x.log")})
+        kept = "Changing settings failed: the daemon goes on with the settings it had."
+        sent = []
+        stop = threading.Event()
+
+        def keep_sending():
+            n = 0
+            while not stop.is_set() and n < 400:
+                try:
+                    gw.send("a@example.org", ["r%d@example.com" % n], message("during %d" % n))
+                    sent.append(n)
+                except (smtplib.SMTPException, OSError):
+                    pass
+                n += 1
+
+        sender = threading.Thread(target=keep_sending)
+        sender.start()
+        try:
+            time.sleep(0.5)
+            gw.process.send_signal(signal.SIGHUP)
+            self.assertTrue(wait_for(lambda: kept in gw.log(), 30), gw.log()[-3000:])
+            time.sleep(0.5)
+        finally:
+            stop.set()
+            sender.join(60)
+        self.assertGreater(len(sent), 5)
+        self.assertTrue(gw.relay.wait_count(len(sent), 60), (len(sent), len(gw.relay.messages())))
+        env = os.path.join(other, "env")
+        self.assertEqual(os.listdir(env) if os.path.isdir(env) else [], [])
 
     def test_sighup_that_cannot_be_applied_leaves_the_daemon_and_its_sessions_running(self):
         gw = self.gw

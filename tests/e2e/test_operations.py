@@ -3,6 +3,8 @@ queue disk that fills up, a next hop that stalls, and log lines that say
 why. The full-disk and read-only cases mount a small tmpfs and need root."""
 import os
 import pwd
+import re
+import shutil
 import smtplib
 import subprocess
 import time
@@ -149,3 +151,60 @@ class LogLineTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+@unittest.skipUnless(IS_ROOT, "needs root to mount a small tmpfs for the queue")
+class InterruptedSplitTest(unittest.TestCase):
+    def test_restart_on_a_full_disk_delivers_every_recipient_once(self):
+        """The state a crash leaves right after a split counted and stored its
+        first new envelope; the daemon restarts while the disk is full."""
+        gw = Gateway()
+        self.addCleanup(gw.close)
+        queue = os.path.join(gw.root, "queue")
+        mount_tmpfs(self, queue, "size=2m,mode=0700")
+        gw.drop_control(".c_avir_off")
+        gw.drop_control(".c_send_off")
+        gw.start()
+        self.assertTrue(gw.wait_log('Manager "Send" stopped.'))
+        recipients = ["a@one.test", "b@two.test", "c@three.test"]
+        gw.send("a@example.org", recipients, message("split me", body=("y" * 70 + "\r\n") * 700))
+        self.assertTrue(wait_for(lambda: any(f[0] == "3" for f in gw.queue_files()), 30), gw.queue_files())
+        gw.stop()
+
+        env, msgd = os.path.join(queue, "env"), os.path.join(queue, "msgd")
+        source = [f for f in gw.queue_files() if f[0] == "3"][0]
+        source_id = source[1:]
+        with open(os.path.join(env, source)) as f:
+            text = f.read()
+        source_data = re.search(r"^F(.*)$", text, re.M).group(1)
+        recipient_lines = [line for line in text.splitlines() if line.startswith("R")]
+        parts = []
+        for n, line in enumerate(recipient_lines):
+            part_id, part_data = "PPPPPPPPP%04d" % n, "DDDDDDDDD%04d" % n
+            fields = {"N": "N5", "I": "I" + part_id, "F": "F" + part_data}
+            lines = [fields.get(l[:1], l) for l in text.splitlines() if not l.startswith("R")]
+            parts.append((part_id, part_data, "\n".join(lines + [line]) + "\n"))
+        for _, part_data, _ in parts:
+            shutil.copy(os.path.join(msgd, source_data), os.path.join(msgd, part_data))
+        journal = source_id + "\n" + source_data + "\n" + "".join("-%d\n%s" % (len(t), t) for _, _, t in parts)
+        with open(os.path.join(env, "=" + source_id), "w") as f:
+            f.write(journal)
+        with open(os.path.join(env, "5" + parts[0][0]), "w") as f:
+            f.write(parts[0][2])
+        os.rename(os.path.join(env, source), os.path.join(env, "4" + source_id))
+        with open(os.path.join(env, "4" + source_id), "w") as f:
+            f.write(re.sub(r"^N3$", "N4", text, flags=re.M))
+        filler = os.path.join(queue, "filler")
+        subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=4k"], stderr=subprocess.DEVNULL)
+        gw.give_to_owner()
+
+        gw.start()
+        # The stored part goes out; the others wait for room.
+        self.assertTrue(gw.relay.wait_count(1, 30))
+        time.sleep(3)
+        self.assertEqual(len(gw.relay.messages()), 1)
+        self.assertIn("=" + source_id, gw.queue_files())
+        os.unlink(filler)
+        self.assertTrue(gw.relay.wait_count(3, 90), gw.relay.messages())
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 30), gw.queue_files())
+        delivered = sorted(r.split("<", 1)[1].rstrip(">") for e, _ in gw.relay.messages() for r in e[1:])
+        self.assertEqual(delivered, sorted(recipients))

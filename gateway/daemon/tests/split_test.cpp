@@ -12,7 +12,6 @@
 
 #include "gateway/core/clock.h"
 #include "gateway/daemon/split_backoff.h"
-#include "gateway/daemon/split_journal.h"
 #include "gateway/daemon/split_task.h"
 #include "gateway/daemon/unfinished_splits.h"
 #include "gateway/core/failure_run_log.h"
@@ -20,6 +19,7 @@
 #include "gateway/core/log_queue.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
+#include "gateway/queue/split_journal.h"
 #include "gateway/queue/tests/queue_test_support.h"
 
 namespace {
@@ -219,10 +219,16 @@ TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     finished = WIFEXITED(status);
 
-    RecoverSplits(scratch_.path());
+    // The restart: the queue's recovery, then the split manager's first
+    // pass over the journals left.
     CQueue restarted;
     ASSERT_TRUE(restarted.Open(scratch_.path()));
     restarted.Recover();
+    SplitBackoff backoff;
+    UnfinishedSplits unfinished;
+    unfinished.AddFolder(Env());
+    unfinished.FinishDue(restarted, backoff, failures_);
+    EXPECT_EQ(unfinished.Size(), 0u) << "after step " << stop_at;
     std::multiset<std::string> seen;
     for (const auto& name : FolderNames(Env())) {
       ASSERT_TRUE(name[0] == '3' || name[0] == '5') << name << " after step " << stop_at;
@@ -241,6 +247,48 @@ TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
     std::sort(named.begin(), named.end());
     EXPECT_EQ(FolderNames(Msgd()), named) << "after step " << stop_at;
   }
+}
+
+void StopAtFirstStoredPart(const char* step) {
+  if (std::string(step) == "split-part-stored") kill(getpid(), SIGKILL);
+}
+
+// A crash right after the first new envelope was stored, and that envelope
+// is delivered (its files are gone) before the split manager looks again:
+// the restart stores only the other domains' envelopes, each once.
+TEST_F(SplitTest, RestartAfterAPartWasDeliveredStoresOnlyTheOthers) {
+  auto source = Source({"a@A", "b@B", "c@C"});
+  const std::string id = source->GetId();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    SetQueueStepHook(StopAtFirstStoredPart);
+    Split(std::move(source));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto delivered = InState('5');
+  ASSERT_EQ(delivered.size(), 1u);
+  CQueue restarted;
+  ASSERT_TRUE(restarted.Open(scratch_.path()));
+  restarted.Recover();  // marks the stored part in the journal
+  for (const auto& name : FolderNames(Env())) {
+    if (name[0] != '5') continue;
+    CEnvelope e;
+    ASSERT_TRUE(e.ReadFile(Env() + "/" + name));
+    ASSERT_TRUE(restarted.ChangeEnvelopeState(e, '9'));
+  }
+  SplitBackoff backoff;
+  UnfinishedSplits unfinished;
+  unfinished.AddFolder(Env());
+  unfinished.FinishDue(restarted, backoff, failures_);
+  EXPECT_EQ(unfinished.Size(), 0u);
+  auto rest = InState('5');
+  rest.insert(delivered.begin(), delivered.end());
+  EXPECT_EQ(rest, (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}, {"c@C"}}));
+  EXPECT_EQ(FolderNames(Env()).size(), 2u);  // no source, no journal
+  EXPECT_FALSE(std::filesystem::exists(Env() + "/4" + id));
 }
 
 TEST(SplitBackoffTest, DelaysDoubleUpToTheLongestAndEndWithASuccess) {
@@ -266,12 +314,22 @@ TEST(SplitBackoffTest, DelaysDoubleUpToTheLongestAndEndWithASuccess) {
 }
 
 TEST(SplitJournalTest, ParsesWhatItWritesAndRefusesTheRest) {
-  const SplitJournal journal{"SRC", "DATA", {"Na\nIb\n", "", "N5\n"}};
+  SplitJournal journal;
+  journal.source_id = "SRC";
+  journal.source_data_file = "DATA";
+  journal.envelope_texts = {"Na\nIb\n", "", "N5\n"};
+  journal.stored = {false, true, false};
   SplitJournal back;
-  ASSERT_TRUE(ParseSplitJournal(FormatSplitJournal(journal), back));
+  const std::string text = FormatSplitJournal(journal);
+  ASSERT_TRUE(ParseSplitJournal(text, back));
   EXPECT_EQ(back.source_id, "SRC");
   EXPECT_EQ(back.source_data_file, "DATA");
   EXPECT_EQ(back.envelope_texts, journal.envelope_texts);
+  EXPECT_EQ(back.stored, journal.stored);
+  for (size_t offset : back.mark_offsets) EXPECT_TRUE(text[offset] == '-' || text[offset] == '+');
+  // A journal written before parts had marks reads as nothing stored yet.
+  ASSERT_TRUE(ParseSplitJournal("SRC\nDATA\n3\nN5\n", back));
+  EXPECT_EQ(back.stored, std::vector<bool>{false});
   for (const char* bad : {"", "SRC\n", "SRC\nDATA\n", "SRC\nDATA\n9\nshort", "SRC\nDATA\nx\n", "\nDATA\n0\n",
                           "SRC\nDATA\n-1\n", "SRC\nDATA\n99999999999999999999999\n"}) {
     EXPECT_FALSE(ParseSplitJournal(bad, back)) << ::testing::PrintToString(std::string(bad));

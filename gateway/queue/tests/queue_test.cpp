@@ -484,10 +484,11 @@ TEST_F(QueueTest, RecoverKeepsTheNewestOfTwoNamesOfAnId) {
     PutFile(c.newer, c.newer, id);
     expected.push_back(c.recovered + id);
   }
-  // A split's journal beside its source is no envelope name: both stay.
+  // A split's journal beside its source is no envelope name: both stay, and
+  // the source stays held for the split manager to finish, never split again.
   PutFile('4', '4', "HHHHHHHH00001");
   WriteWhole(EnvDir() + "/=HHHHHHHH00001", "journal");
-  expected.push_back("3HHHHHHHH00001");
+  expected.push_back("4HHHHHHHH00001");
   expected.push_back("=HHHHHHHH00001");
   queue_.Recover();
   std::sort(expected.begin(), expected.end());

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "gateway/core/clock.h"
+#include "gateway/core/log.h"
+#include "gateway/core/log_queue.h"
 #include "gateway/analysis/dsn_message.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
@@ -133,6 +135,10 @@ TEST_F(DeliveryResultTest, BackoffDelayNoticeAndExpiry) {
   CEnvelope envelope = MakeEnvelope("Subject: hi\r\n\r\nbody\r\n", {{"rcpt@y.test", {}}});
   std::vector<time_t> waits;
   std::vector<QueuedDsn> delayed, failed;
+  const size_t logged = [] {
+    std::lock_guard guard(LogLock());
+    return LogQueue().size();
+  }();
   for (int attempt = 0; attempt < 100 && StateOf(envelope) == esSending; ++attempt) {
     time_t first, last, next_before;
     std::string diagnostic;
@@ -163,6 +169,17 @@ TEST_F(DeliveryResultTest, BackoffDelayNoticeAndExpiry) {
   EXPECT_NE(delayed[0].check.find("\"defects\": []"), std::string::npos) << delayed[0].check;
   EXPECT_NE(delayed[0].check.find("Delayed mail"), std::string::npos);
   EXPECT_NE(delayed[0].check.find("<rcpt@y.test>: 4.4.1 (host 192.0.2.5)"), std::string::npos) << delayed[0].check;
+  {
+    // The log's "Delayed" line says what the next hop answered.
+    std::lock_guard guard(LogLock());
+    std::vector<std::string> lines;
+    for (size_t i = logged; i < LogQueue().size(); ++i) {
+      if (LogQueue()[i].text.find("status=Delayed") != std::string::npos) lines.push_back(LogQueue()[i].text);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("rcpt=<rcpt@y.test>, server=<192.0.2.5>"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("status=Delayed (451 4.3.0 busy)"), std::string::npos) << lines[0];
+  }
 
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].check.find("\"defects\": []"), std::string::npos) << failed[0].check;

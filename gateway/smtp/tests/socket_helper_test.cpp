@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gateway/core/clock.h"
+#include "gateway/smtp/send_task.h"
 #include "gateway/smtp/smtp_exceptions.h"
 #include "gateway/smtp/socket_helper.h"
 
@@ -174,6 +175,37 @@ TEST_F(SocketHelperTest, SilentSlicesBeforeDeadlineAreIgnored) {
   });
   EXPECT_EQ(helper_.ReadLine(false), "late line");
   late.join();
+}
+
+// Each byte moved either way counts as progress; waiting for the peer does
+// not. A delivery that keeps moving bytes is never taken for a stalled one.
+TEST_F(SocketHelperTest, BytesMovedAreProgressAndWaitingIsNot) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  EXPECT_EQ(helper_.LastProgressMs(), 0);
+  clock.AdvanceMs(1000);
+  ASSERT_TRUE(helper_.Send("DATA\r\n"));
+  EXPECT_EQ(helper_.LastProgressMs(), 1000);
+  clock.AdvanceMs(1000);
+  Peer("354 go\r\n");
+  EXPECT_EQ(helper_.ReadLine(false), "354 go");
+  EXPECT_EQ(helper_.LastProgressMs(), 2000);
+  SetCurrentClock(nullptr);  // the read time-out needs a clock that runs
+  helper_.SetTimeouts(0, 1);
+  EXPECT_THROW(helper_.ReadLine(false), ESMTPTimeout);
+  EXPECT_EQ(helper_.LastProgressMs(), 2000);
+
+  struct Case {
+    int64_t now, step_started, progress;
+    bool stalled;
+  } const cases[] = {
+      {10'000, 0, 0, true},                             // a step that has moved nothing for long
+      {10'000, 0, 9'000, false},                        // a long step whose bytes flow
+      {10'000, 9'000, 0, false},                        // a step just begun
+      {10'000, 0, 10'000 - kStalledAfterMs, false},     // right at the limit
+      {10'000, 0, 10'000 - kStalledAfterMs - 1, true},  // just past it
+  };
+  for (const Case& c : cases) EXPECT_EQ(StalledAt(c.now, c.step_started, c.progress), c.stalled) << c.now - c.progress;
 }
 
 TEST_F(SocketHelperTest, ClosedPeer) {
