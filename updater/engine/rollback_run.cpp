@@ -28,7 +28,6 @@
 namespace {
 constexpr const char* kUnit = "updater";
 
-using Descriptions = std::vector<std::unique_ptr<UpdateInfo>>;
 
 bool KindAllowed(int type, bool codeAllowed, bool basesAllowed) {
   if (type == kUpdateTypeDesc || type == kUpdateTypePatch) return false;
@@ -49,49 +48,87 @@ bool ListReservedFiles(std::vector<STRING>& out, const STRING& dir, Log* log) {
   return true;
 }
 
+// What one rollback run carries from stage to stage.
+struct Updater::RollbackRun {
+  ProductConfigurationData* product = nullptr;
+  UpdaterSettingsData* settings = nullptr;
+  RootDescriptionInfo* root = nullptr;
+  UpdaterListsData* lists = nullptr;
+  STRING backUp;
+  std::map<STRING, STRING> folders;
+  bool basesAllowed = true;
+  bool codeAllowed = true;
+  // The reserve copies of the descriptions the last update replaced, the
+  // primary one first.
+  std::vector<std::unique_ptr<UpdateInfo>> reserve;
+  // The reserved files, relative to the reserve folder.
+  std::vector<STRING> reserved;
+  bool restart = false;
+};
+
 int Updater::RunRollback() {
   if (const int r = CreateFacilities(kUnit); r != kUpdaterOk) return r;
   Note(kUnit, "Rollback started");
   Journal->PublishEvent(kEventRollbackStart);
+  RollbackRun run;
+  if (const int r = LoadRollbackSettings(run); r != kUpdaterOk) return r;
 
-  // Fails the run: the message (when given), the error and the done event.
-  auto fail = [this](int result, int type, int code, int body) {
-    if (code != 0) Send(type, code);
-    PublishError(body);
-    PublishDone(kEventRollbackDone, false);
-    return result;
-  };
+  Send(kMessageStageStart, kMsgWaitUserAnswer);
+  const int kinds = Callbacks->OnRequest(kRequestRollbackKinds);
+  run.basesAllowed = kinds != kAnswerRollbackCode;
+  run.codeAllowed = kinds != kAnswerRollbackBases;
+  Send(kMessageStageEnd, kMsgDone);
 
+  if (const int r = ReadReserveDescriptions(run); r != kUpdaterOk) return r;
+  if (const int r = CheckReserveIsOlder(run); r != kUpdaterOk) return r;
+  if (const int r = ListReserve(run); r != kUpdaterOk) return r;
+  Note(kUnit, "Checking reserved files list");
+
+  FileTransaction transaction(ReportLog, Journal, Verifier, Callbacks);
+  transaction.SetClock([this] { return Now(); }, [this] { Pause(); });
+  TransactionJournal journal(run.product->BasesPath, TransactionKind::kRollback, run.backUp, STRING(), ReportLog);
+  transaction.SetJournal(&journal);
+  if (const int r = AddRestores(run, transaction); r != kUpdaterOk) return r;
+  return RunRestores(run, transaction, journal);
+}
+
+int Updater::FailRollback(int result, int type, int code, int body) {
+  if (code != 0) Send(type, code);
+  PublishError(body);
+  PublishDone(kEventRollbackDone, false);
+  return result;
+}
+
+int Updater::LoadRollbackSettings(RollbackRun& run) {
   Note(kUnit, "Getting product configuration");
   Send(kMessageStageStart, kMsgGetProductConfiguration);
   if (GetProductConfiguration() != 0)
-    return fail(kUpdaterFacilityFailed, kMessageStageEnd, kMsgConfigurationRequestFailed, kJournalRollbackNoProductConfiguration);
+    return FailRollback(kUpdaterFacilityFailed, kMessageStageEnd, kMsgConfigurationRequestFailed,
+                        kJournalRollbackNoProductConfiguration);
   Send(kMessageStageEnd, kMsgDone);
-  ProductConfigurationData* product = ProductConfig->Get();
+  run.product = ProductConfig->Get();
   if (ReportLog != nullptr) ReportLog->SetLevel(kLogDiagnostic);
 
   Note(kUnit, "Getting updater configuration");
   Send(kMessageStageStart, kMsgGetUpdaterConfiguration);
   if (GetUpdaterConfiguration() != 0)
-    return fail(kUpdaterFacilityFailed, kMessageStageEnd, kMsgConfigurationRequestFailed, kJournalRollbackNoSettings);
+    return FailRollback(kUpdaterFacilityFailed, kMessageStageEnd, kMsgConfigurationRequestFailed,
+                        kJournalRollbackNoSettings);
   Send(kMessageStageEnd, kMsgDone);
-  UpdaterSettingsData* settings = Settings->Get();
-  if (ReportLog != nullptr) ReportLog->SetLevel(settings->ReportLevel);
-  if (const int r = RecoverInterrupted(product->BasesPath, kEventRollbackDone); r != kUpdaterOk) return r;
+  run.settings = Settings->Get();
+  if (ReportLog != nullptr) ReportLog->SetLevel(run.settings->ReportLevel);
+  if (const int r = RecoverInterrupted(run.product->BasesPath, kEventRollbackDone); r != kUpdaterOk) return r;
   // Read only now: the sites file in the bases may have been put back.
-  RootDescriptionInfo* root = GetRootDescriptionInfo();
-  if (const int r = GetUpdaterLists(); r != 0) return fail(r, 0, 0, kJournalNoSettingsOrLists);
-  UpdaterListsData* lists = UpdateLists->Get();
-  const STRING& backUp = settings->BackUpPath;
-  const std::map<STRING, STRING> folders(product->Folders.begin(), product->Folders.end());
+  run.root = GetRootDescriptionInfo();
+  if (const int r = GetUpdaterLists(); r != 0) return FailRollback(r, 0, 0, kJournalNoSettingsOrLists);
+  run.lists = UpdateLists->Get();
+  run.backUp = run.settings->BackUpPath;
+  run.folders = std::map<STRING, STRING>(run.product->Folders.begin(), run.product->Folders.end());
+  return kUpdaterOk;
+}
 
-  Send(kMessageStageStart, kMsgWaitUserAnswer);
-  const int kinds = Callbacks->OnRequest(kRequestRollbackKinds);
-  const bool basesAllowed = kinds != kAnswerRollbackCode;
-  const bool codeAllowed = kinds != kAnswerRollbackBases;
-  Send(kMessageStageEnd, kMsgDone);
-
-  // The reserve copies of the descriptions the last update replaced.
+int Updater::ReadReserveDescriptions(RollbackRun& run) {
+  const UpdaterListsData* lists = run.lists;
   const STRING lastPrimary = lists->DescriptionEntry.LocalPath + lists->DescriptionEntry.Filename;
   if (lastPrimary.empty()) {
     Note(kUnit, "Have no record on recent primary update description file in SS");
@@ -99,31 +136,33 @@ int Updater::RunRollback() {
   }
   Note(kUnit, "Searching for reserve update description file");
   Send(kMessageStageStart, kMsgCheckReservedDescription);
-  const STRING reservePrimary = backUp + StripLeadingSlash(lastPrimary);
+  const STRING reservePrimary = run.backUp + StripLeadingSlash(lastPrimary);
   if (!LocalFile(reservePrimary, nullptr).Exists()) {
     Note(kUnit, "No reserved update description file found, giving up");
-    return fail(kUpdaterNoReserveDescription, kMessageStageEnd, kMsgCannotRollBack, kJournalReservedDescriptionMissing);
+    return FailRollback(kUpdaterNoReserveDescription, kMessageStageEnd, kMsgCannotRollBack,
+                        kJournalReservedDescriptionMissing);
   }
   Note(kUnit, "Checking reserved update description file");
   if (Verifier->CheckFileSignature(reservePrimary.c_str()) != 0) {
     Note(kUnit, "Wrong signature of reserve update description file");
-    return fail(kUpdaterBadSignature, kMessageStageEnd, kMsgWrongSignature, kJournalReservedDescriptionSignature);
+    return FailRollback(kUpdaterBadSignature, kMessageStageEnd, kMsgWrongSignature,
+                        kJournalReservedDescriptionSignature);
   }
   Send(kMessageStageEnd, kMsgDone);
   Send(kMessageStageStart, kMsgReadReservedDescription);
-  Descriptions reserve;
   auto parse = [&](const STRING& path) {
-    auto info = std::make_unique<UpdateInfo>(path, folders, ProductConfig, ReportLog);
+    auto info = std::make_unique<UpdateInfo>(path, run.folders, ProductConfig, ReportLog);
     if (!info->ParseDescriptionFile(1)) return false;
-    reserve.push_back(std::move(info));
+    run.reserve.push_back(std::move(info));
     return true;
   };
   if (!parse(reservePrimary)) {
     Note(kUnit, "Failed to parse reserved update description file");
-    return fail(kUpdaterReserveDescriptionBad, kMessageStageStart, kMsgInvalidDescription, kJournalReservedDescriptionBad);
+    return FailRollback(kUpdaterReserveDescriptionBad, kMessageStageStart, kMsgInvalidDescription,
+                        kJournalReservedDescriptionBad);
   }
   for (const UpdateInfo::FileInfo& s : lists->ChangedDescriptions) {
-    const STRING q = backUp + StripLeadingSlash(s.LocalPath + s.Filename);
+    const STRING q = run.backUp + StripLeadingSlash(s.LocalPath + s.Filename);
     if (!LocalFile(q, nullptr).Exists()) {
       Note(kUnit, "Failed to find secondary update description file '%s' in reserve dir", q.c_str());
       return kUpdaterBadDescription;
@@ -131,52 +170,59 @@ int Updater::RunRollback() {
     if (q == reservePrimary) continue;
     if (Verifier->CheckFileSignature(q.c_str()) != 0) {
       Note(kUnit, "Wrong signature of reserve update description secondary file");
-      return fail(kUpdaterBadSignature, kMessageStageEnd, kMsgWrongSignature, kJournalReservedDescriptionSignature);
+      return FailRollback(kUpdaterBadSignature, kMessageStageEnd, kMsgWrongSignature,
+                          kJournalReservedDescriptionSignature);
     }
     if (!parse(q)) {
       Note(kUnit, "Failed to parse reserved secondary update description file");
-      return fail(kUpdaterReserveDescriptionBad, kMessageStageStart, kMsgInvalidDescription, kJournalReservedDescriptionBad);
+      return FailRollback(kUpdaterReserveDescriptionBad, kMessageStageStart, kMsgInvalidDescription,
+                          kJournalReservedDescriptionBad);
     }
   }
   Send(kMessageStageEnd, kMsgDone);
+  return kUpdaterOk;
+}
 
-  // Only a reserve older than what is installed may come back.
-  UpdateInfo installed(root->LocalPath + root->Filename, folders, ProductConfig, ReportLog);
-  if (LocalFile(installed.GetPath(), nullptr).Exists()) {
-    Send(kMessageStageStart, kMsgParseDescription);
-    if (!installed.ParseDescriptionFile(1)) {
-      Send(kMessageStageEnd, kMsgInvalidDescription);
-      PublishError(kJournalCurrentDescriptionBad);
-      Note(kUnit, "Failed to parse current description file, going on with rollback");
-    } else {
-      Send(kMessageStageStart, kMsgCompareDescriptions);
-      Note(kUnit, "Comparing reserve and current update description files");
-      if (!(installed.GetUpdateTime() > reserve.front()->GetUpdateTime())) {
-        Note(kUnit, "Reserved update description file is newer or the same as current, exiting");
-        return fail(kUpdaterReserveNotOlder, kMessageStageStart, kMsgCannotRollBackToNewer, kJournalDescriptionNotNewer);
-      }
-      Send(kMessageStageEnd, kMsgDone);
-    }
+// Only a reserve older than what is installed may come back.
+int Updater::CheckReserveIsOlder(RollbackRun& run) {
+  UpdateInfo installed(run.root->LocalPath + run.root->Filename, run.folders, ProductConfig, ReportLog);
+  if (!LocalFile(installed.GetPath(), nullptr).Exists()) return kUpdaterOk;
+  Send(kMessageStageStart, kMsgParseDescription);
+  if (!installed.ParseDescriptionFile(1)) {
+    Send(kMessageStageEnd, kMsgInvalidDescription);
+    PublishError(kJournalCurrentDescriptionBad);
+    Note(kUnit, "Failed to parse current description file, going on with rollback");
+    return kUpdaterOk;
   }
+  Send(kMessageStageStart, kMsgCompareDescriptions);
+  Note(kUnit, "Comparing reserve and current update description files");
+  if (!(installed.GetUpdateTime() > run.reserve.front()->GetUpdateTime())) {
+    Note(kUnit, "Reserved update description file is newer or the same as current, exiting");
+    return FailRollback(kUpdaterReserveNotOlder, kMessageStageStart, kMsgCannotRollBackToNewer,
+                        kJournalDescriptionNotNewer);
+  }
+  Send(kMessageStageEnd, kMsgDone);
+  return kUpdaterOk;
+}
 
+int Updater::ListReserve(RollbackRun& run) {
   Send(kMessageStageStart, kMsgCheckReservedFiles);
   Note(kUnit, "Reading reserved files list");
-  std::vector<STRING> reserved;
-  if (!ListReservedFiles(reserved, backUp, ReportLog)) {
+  if (!ListReservedFiles(run.reserved, run.backUp, ReportLog)) {
     Note(kUnit, "Failed to get reserved files list");
-    return fail(kUpdaterReservedFilesBad, kMessageStageEnd, kMsgReservedFilesInconsistent, kJournalReservedFilesUnlisted);
+    return FailRollback(kUpdaterReservedFilesBad, kMessageStageEnd, kMsgReservedFilesInconsistent,
+                        kJournalReservedFilesUnlisted);
   }
   Send(kMessageStageEnd, kMsgDone);
-  Note(kUnit, "Checking reserved files list");
+  return kUpdaterOk;
+}
 
-  FileTransaction transaction(ReportLog, Journal, Verifier, Callbacks);
-  transaction.SetClock([this] { return Now(); }, [this] { Pause(); });
-  TransactionJournal journal(product->BasesPath, TransactionKind::kRollback, backUp, STRING(), ReportLog);
-  transaction.SetJournal(&journal);
+int Updater::AddRestores(RollbackRun& run, FileTransaction& transaction) {
+  const STRING& backUp = run.backUp;
+  const RootDescriptionInfo* root = run.root;
   // The journal keeps the copies of what the rollback overwrites.
-  const STRING rollbackDir = JournalFolder(product->BasesPath) + "reserve/";
+  const STRING rollbackDir = JournalFolder(run.product->BasesPath) + "reserve/";
   std::set<STRING> affected;
-  bool restart = false;
   // A restore the transaction refuses (a name or folder it takes for unsafe)
   // must not let the run report success and then empty the reserve.
   auto addOperation = [&](const STRING& name, const STRING& target, const STRING& source) {
@@ -186,23 +232,24 @@ int Updater::RunRollback() {
     Note(kUnit, "Reserved file '%s' cannot be restored", (target + name).c_str());
     return false;
   };
-  auto refused = [&] { return fail(kUpdaterReservedFilesBad, 0, 0, kJournalReservedFilesMismatch); };
-  for (const STRING& n : reserved) {
+  auto refused = [&] { return FailRollback(kUpdaterReservedFilesBad, 0, 0, kJournalReservedFilesMismatch); };
+  for (const STRING& n : run.reserved) {
     const STRING d = FolderPart(n);
     const STRING f = NamePart(n);
     const STRING da = PrefixWithSlash(d);
     if (f == root->Filename) continue;
-    for (const std::unique_ptr<UpdateInfo>& u : reserve) {
+    for (const std::unique_ptr<UpdateInfo>& u : run.reserve) {
       for (unsigned i = 0; i < u->GetFileCount(); ++i) {
         const UpdateInfo::FileInfo& e = u->GetFileInfo(i);
-        if (e.Filename != f || e.LocalPath != da || !KindAllowed(e.UpdateType, codeAllowed, basesAllowed)) continue;
+        if (e.Filename != f || e.LocalPath != da || !KindAllowed(e.UpdateType, run.codeAllowed, run.basesAllowed))
+          continue;
         affected.insert(u->GetPath());
         if (!CheckReservedFile(*this, n, e)) {
           Note(kUnit, ("File '" + e.Filename + "' is not consistent with update description").c_str());
           Note(kUnit, "Reserved files are not consistent with reserved update description file");
-          return fail(kUpdaterReservedFilesBad, 0, 0, kJournalReservedFilesMismatch);
+          return refused();
         }
-        if (e.RestartSystem) restart = true;
+        if (e.RestartSystem) run.restart = true;
         if (!addOperation(e.Filename, e.LocalPath, backUp + d)) return refused();
       }
     }
@@ -215,7 +262,7 @@ int Updater::RunRollback() {
     std::set<STRING> added;
     for (const STRING& a : affected) {
       const STRING target = installedPath(a);
-      for (const std::unique_ptr<UpdateInfo>& u : reserve) {
+      for (const std::unique_ptr<UpdateInfo>& u : run.reserve) {
         for (unsigned i = 0; i < u->GetFileCount(); ++i) {
           const UpdateInfo::FileInfo& e = u->GetFileInfo(i);
           if (e.UpdateType == kUpdateTypeDesc && e.LocalPath + e.Filename == target && !affected.count(u->GetPath()))
@@ -231,7 +278,10 @@ int Updater::RunRollback() {
     const STRING f = NamePart(a);
     if (!addOperation(f, STRING(target.substr(0, target.size() - f.size())), FolderPart(a))) return refused();
   }
+  return kUpdaterOk;
+}
 
+int Updater::RunRestores(RollbackRun& run, FileTransaction& transaction, TransactionJournal& journal) {
   Note(kUnit, "Running file transaction");
   bool cancelled = false;
   const int r = transaction.Run(&cancelled, nullptr);
@@ -264,11 +314,11 @@ int Updater::RunRollback() {
       if (ReportLog != nullptr)
         ReportLog->Write(kUnit, kLogError, "The rollback could not be undone; the next run finishes or undoes it");
     }
-    Note(kUnit, "Rollback did not complete, reserve copies are kept in '%s'", backUp.c_str());
+    Note(kUnit, "Rollback did not complete, reserve copies are kept in '%s'", run.backUp.c_str());
   }
   NoteInt(kUnit, "Rollback done, return code %d", result);
   PublishDone(kEventRollbackDone, result == kUpdaterOk);
-  if (restart && result != kUpdaterRollbackCrashed) {
+  if (run.restart && result != kUpdaterRollbackCrashed) {
     if (Callbacks->OnRequest(kRequestRestartSystem) == kAnswerRestartNow) {
       Send(kMessageStageStart, kMsgRestartSystemNow);
       Journal->PublishEvent(kEventRebootOS);

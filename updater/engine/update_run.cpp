@@ -16,25 +16,103 @@ bool EndsRunAtOnce(int r) {
 }
 }  // namespace
 
+// What one update run carries from stage to stage.
+struct Updater::UpdateRun {
+  ProductConfigurationData* product = nullptr;
+  UpdaterSettingsData* settings = nullptr;
+  RootDescriptionInfo* root = nullptr;
+  UpdaterListsData* lists = nullptr;
+  std::vector<STRING> sources;
+  size_t current = 0;
+  STRING workDir;
+  TuneProductInfo tune;
+  std::vector<DifferenceInfo> badDifferences;
+  bool fallbackTaken = false;
+  bool anyTransactionDone = false;
+  bool crashed = false;
+};
+
 int Updater::RunUpdate(bool patchMode) {
   if (const int r = CreateFacilities(kUnit); r != kUpdaterOk) return r;
   Note(kUnit, "Update started");
   Journal->PublishEvent(kEventUpdateStarted);
-  auto facilityFailed = [this](int body, int r) {
-    Send(kMessageStageEnd, kMsgConfigurationRequestFailed);
-    PublishError(body);
-    PublishDone(false);
-    return r;
-  };
+  UpdateRun run;
+  if (const int r = LoadUpdateSettings(run); r != kUpdaterOk) return r;
+  UpdaterSettingsData* settings = run.settings;
+  UpdaterListsData* lists = run.lists;
+
+  UpdaterTransaction transaction(ProductConfig, Settings, ReportLog, Journal, Verifier, Callbacks);
+  transaction.SetDiffUtilPath(settings->DiffUtilPath);
+
+  if (!AskToStartUpdate()) return kUpdaterCancelled;
+  if (const int r = InitNetwork(&run.sources, &run.current); r != 0) return r;
+  DiscardAppliedPatches(*lists);
+
+  if (patchMode) {
+    if (settings->AllowPatches) return ApplyPatches(true);
+    Note(kUnit, "Applying of patches is prohibited");
+    return kUpdaterNotAllowed;
+  }
+
+  if (const int r = MakeUpdateFolders(run); r != kUpdaterOk) return r;
+  lists->ChangedFiles.clear();
+  lists->ChangedDescriptions.clear();
+  int result = kUpdaterOk;
+  // A mirror request builds the mirror first, then updates the product from
+  // it; the three source settings come back at the end.
+  const bool mirrorRun = settings->Retranslation;
+  const bool savedUseSites = settings->UseSitesList;
+  const STRING savedServerUrl = settings->UpdateServerUrl;
+  if (mirrorRun) {
+    result = RunRetranslation(&run.sources, &run.current);
+    if (result == kUpdaterOk || result == kUpdaterNothingToUpdate) {
+      settings->Retranslation = false;
+      settings->UseSitesList = false;
+      settings->UpdateServerUrl = "smb://localhost/" + settings->RetranslationPath;
+    }
+  }
+  // Every file this run switches in the product's folders is journalled in
+  // the bases folder; the reserve copies replace the previous update's
+  // only once the run's changes count.
+  TransactionJournal journal(run.product->BasesPath, TransactionKind::kUpdate, settings->BackUpPath,
+                             settings->BackUpPath + StripLeadingSlash(run.product->BasesPath), ReportLog);
+  transaction.SetJournal(&journal);
+  runJournal_ = &journal;
+  if (!mirrorRun || result == kUpdaterOk || result == kUpdaterNothingToUpdate)
+    result = DownloadAndApply(run, transaction);
+
+  if (mirrorRun) {
+    settings->UseSitesList = savedUseSites;
+    settings->Retranslation = true;
+    settings->UpdateServerUrl = savedServerUrl;
+  }
+  // A crashed transaction is undone whole: nothing of it is kept.
+  const bool keep = !run.crashed && (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty());
+  if (!EndTransaction(journal, keep, UpdateLists, transaction.GetUpdateInfo(), &result, kUnit) || !keep)
+    run.anyTransactionDone = false;
+  runJournal_ = nullptr;
+  PublishDone(result == kUpdaterOk || result == kUpdaterNothingToUpdate);
+  FinishUpdate(run, result);
+  return result;
+}
+
+int Updater::UpdateConfigurationFailed(int body, int result) {
+  Send(kMessageStageEnd, kMsgConfigurationRequestFailed);
+  PublishError(body);
+  PublishDone(false);
+  return result;
+}
+
+int Updater::LoadUpdateSettings(UpdateRun& run) {
   Send(kMessageStageStart, kMsgGetProductConfiguration);
   int r = GetProductConfiguration();
-  if (r != 0) return facilityFailed(kJournalNoProductConfiguration, r);
-  ProductConfigurationData* product = ProductConfig->Get();
+  if (r != 0) return UpdateConfigurationFailed(kJournalNoProductConfiguration, r);
+  run.product = ProductConfig->Get();
   Send(kMessageStageEnd, kMsgDone);
   Send(kMessageStageStart, kMsgGetUpdaterConfiguration);
   r = GetUpdaterConfiguration();
-  if (r != 0) return facilityFailed(kJournalNoSettingsOrLists, r);
-  UpdaterSettingsData* settings = Settings->Get();
+  if (r != 0) return UpdateConfigurationFailed(kJournalNoSettingsOrLists, r);
+  UpdaterSettingsData* settings = run.settings = Settings->Get();
   if (settings->ProxyFromSystem &&
       !ReadSystemProxySettings(&settings->UseProxy, &settings->ProxyHost, &settings->ProxyPort)) {
     Note(kUnit, "Failed to read proxy settings from OS, disable proxy usage");
@@ -47,37 +125,34 @@ int Updater::RunUpdate(bool patchMode) {
   Send(kMessageStageEnd, kMsgDone);
   // Before anything reads the lists or the bases: a transaction a killed
   // run left is finished or undone, offline.
-  if (r = RecoverInterrupted(product->BasesPath, kEventUpdateDone); r != kUpdaterOk) return r;
+  if (r = RecoverInterrupted(run.product->BasesPath, kEventUpdateDone); r != kUpdaterOk) return r;
   if (settings->Retranslation) {
     if (r = RecoverInterrupted(settings->RetranslationPath, kEventUpdateDone); r != kUpdaterOk) return r;
   }
   // Read only now: the sites file in the bases may have been put back.
-  RootDescriptionInfo* root = GetRootDescriptionInfo();
+  run.root = GetRootDescriptionInfo();
   r = GetUpdaterLists();
-  if (r != 0) return facilityFailed(kJournalNoSettingsOrLists, r);
-  UpdaterListsData* lists = UpdateLists->Get();
+  if (r != 0) return UpdateConfigurationFailed(kJournalNoSettingsOrLists, r);
+  run.lists = UpdateLists->Get();
   JoinIdentity();
+  return kUpdaterOk;
+}
 
-  UpdaterTransaction transaction(ProductConfig, Settings, ReportLog, Journal, Verifier, Callbacks);
-  transaction.SetDiffUtilPath(settings->DiffUtilPath);
-  TuneProductInfo tune;
-
+bool Updater::AskToStartUpdate() {
   Send(kMessageStageStart, kMsgWaitUserAnswer);
   if (Callbacks->OnRequest(kRequestStartUpdate) != 5) {
     Note(kUnit, "User cancelled update");
     Send(kMessageStageEnd, kMsgDone);
     PublishError(kJournalCancelled);
     PublishDone(false);
-    return kUpdaterCancelled;
+    return false;
   }
   Send(kMessageStageEnd, kMsgDone);
+  return true;
+}
 
-  std::vector<STRING> sources;
-  size_t current = 0;
-  r = InitNetwork(&sources, &current);
-  if (r != 0) return r;
-
-  for (const UpdateInfo::FileInfo& applied : lists->AppliedEntries) {
+void Updater::DiscardAppliedPatches(UpdaterListsData& lists) {
+  for (const UpdateInfo::FileInfo& applied : lists.AppliedEntries) {
     const STRING path = applied.LocalPath + applied.Filename;
     LocalFile file(path, nullptr);
     if (!file.Exists()) continue;
@@ -88,16 +163,12 @@ int Updater::RunUpdate(bool patchMode) {
     else
       file.Unlink();
   }
-  lists->AppliedEntries.clear();
-  lists->FailedEntries.clear();
-  lists->ExtraEntries.clear();
+  lists.AppliedEntries.clear();
+  lists.FailedEntries.clear();
+  lists.ExtraEntries.clear();
+}
 
-  if (patchMode) {
-    if (settings->AllowPatches) return ApplyPatches(true);
-    Note(kUnit, "Applying of patches is prohibited");
-    return kUpdaterNotAllowed;
-  }
-
+int Updater::MakeUpdateFolders(UpdateRun& run) {
   auto folderFailed = [this](const char* text, const STRING& dir) {
     Note(kUnit, text);
     Send(kMessageStageEnd, kMsgFileOperationFailed);
@@ -105,137 +176,103 @@ int Updater::RunUpdate(bool patchMode) {
     PublishDone(false);
     return kUpdaterLocalFileFailed;
   };
-  if (!LocalFile(settings->TempPath, nullptr).Exists() && !MakeDirs(settings->TempPath, ReportLog))
-    return folderFailed("Failed to create updater temporary dir", settings->TempPath);
-  const STRING workDir = settings->TempPath + ProductId + "/";
-  if (!LocalFile(workDir, nullptr).Exists() && !MakeDirs(workDir, ReportLog))
-    return folderFailed("Failed to create updater product temporary dir", workDir);
-  lists->ChangedFiles.clear();
-  lists->ChangedDescriptions.clear();
-  int result = kUpdaterOk;
-  // A mirror request builds the mirror first, then updates the product from
-  // it; the three source settings come back at the end.
-  const bool mirrorRun = settings->Retranslation;
-  const bool savedUseSites = settings->UseSitesList;
-  const STRING savedServerUrl = settings->UpdateServerUrl;
-  if (mirrorRun) {
-    result = RunRetranslation(&sources, &current);
-    if (result == kUpdaterOk || result == kUpdaterNothingToUpdate) {
-      settings->Retranslation = false;
-      settings->UseSitesList = false;
-      settings->UpdateServerUrl = "smb://localhost/" + settings->RetranslationPath;
+  const STRING& tempPath = run.settings->TempPath;
+  if (!LocalFile(tempPath, nullptr).Exists() && !MakeDirs(tempPath, ReportLog))
+    return folderFailed("Failed to create updater temporary dir", tempPath);
+  run.workDir = tempPath + ProductId + "/";
+  if (!LocalFile(run.workDir, nullptr).Exists() && !MakeDirs(run.workDir, ReportLog))
+    return folderFailed("Failed to create updater product temporary dir", run.workDir);
+  return kUpdaterOk;
+}
+
+void Updater::TakeRootDescription(UpdateRun& run) {
+  const STRING rootPath = run.root->LocalPath + run.root->Filename;
+  auto& changed = run.lists->ChangedDescriptions;
+  for (auto it = changed.begin(); it != changed.end();) {
+    if (it->LocalPath + it->Filename == rootPath) {
+      it = changed.erase(it);
+      run.lists->DescriptionEntry = MakeDescriptionFileInfo(run.root->LocalPath, run.root->Filename);
+    } else {
+      ++it;
     }
   }
-  // Every file this run switches in the product's folders is journalled in
-  // the bases folder; the reserve copies replace the previous update's
-  // only once the run's changes count.
-  TransactionJournal journal(product->BasesPath, TransactionKind::kUpdate, settings->BackUpPath,
-                             settings->BackUpPath + StripLeadingSlash(product->BasesPath), ReportLog);
-  transaction.SetJournal(&journal);
-  runJournal_ = &journal;
-  bool fallbackTaken = false;
-  bool anyTransactionDone = false;
-  bool crashed = false;
-  std::vector<DifferenceInfo> badDifferences;
-  auto takeDescription = [&] {
-    const STRING rootPath = root->LocalPath + root->Filename;
-    for (auto it = lists->ChangedDescriptions.begin(); it != lists->ChangedDescriptions.end();) {
-      if (it->LocalPath + it->Filename == rootPath) {
-        it = lists->ChangedDescriptions.erase(it);
-        lists->DescriptionEntry = MakeDescriptionFileInfo(root->LocalPath, root->Filename);
-      } else {
-        ++it;
-      }
-    }
-  };
+}
 
-  for (bool go = !mirrorRun || result == kUpdaterOk || result == kUpdaterNothingToUpdate; go;) {
-    result = DownloadFiles(workDir, &sources, &current, &transaction, &tune, &badDifferences);
-    if (EndsRunAtOnce(result)) break;
+int Updater::DownloadAndApply(UpdateRun& run, UpdaterTransaction& transaction) {
+  UpdaterSettingsData* settings = run.settings;
+  UpdaterListsData* lists = run.lists;
+  for (;;) {
+    int result = DownloadFiles(run.workDir, &run.sources, &run.current, &transaction, &run.tune, &run.badDifferences);
+    if (EndsRunAtOnce(result)) return result;
     if (IsSourceFailure(result)) {
-      if (settings->UseSitesList || !settings->FallBackToSites) break;
+      if (settings->UseSitesList || !settings->FallBackToSites) return result;
       Note(kUnit, "Trying inet update");
-      fallbackTaken = true;
+      run.fallbackTaken = true;
       settings->UseSitesList = true;
       NetDeinit();
-      result = InitNetwork(&sources, &current);
-      if (result != kUpdaterOk) break;
+      result = InitNetwork(&run.sources, &run.current);
+      if (result != kUpdaterOk) return result;
       continue;
     }
-    if (fallbackTaken) settings->UseSitesList = false;
+    if (run.fallbackTaken) settings->UseSitesList = false;
 
     if (!LocalFile(settings->BackUpPath, nullptr).Exists() && !MakeDirs(settings->BackUpPath, ReportLog)) {
       Note(kUnit, "Failed to create reserve dir");
       Send(kMessageStageEnd, kMsgFileOperationFailed);
       PublishError(kJournalReserveFolderFailed);
-      result = kUpdaterLocalFileFailed;
-      break;
+      return kUpdaterLocalFileFailed;
     }
-    if (!tune.StopList.empty() && !StopComponent(tune.StopList)) {
-      result = kUpdaterFacilityFailed;
-      break;
-    }
+    if (!run.tune.StopList.empty() && !StopComponent(run.tune.StopList)) return kUpdaterFacilityFailed;
     // A run with nothing to switch says nothing of switching.
     const bool switching = !transaction.IsEmpty();
     if (switching) Send(kMessageStageStart, kMsgReplaceFiles);
     bool cancelled = false;
     std::vector<AtomicFileOperation> failed;
     const int transactionResult = transaction.Run(&cancelled, &failed, &lists->ChangedFiles, &lists->ChangedDescriptions);
-    takeDescription();
+    TakeRootDescription(run);
     if (cancelled) {
       Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
       Note(kUnit, "File transaction has been cancelled by user, giving up");
-      result = kUpdaterCancelled;
-      crashed = transactionResult == kTransactionCrashed;
-      break;
+      run.crashed = transactionResult == kTransactionCrashed;
+      return kUpdaterCancelled;
     }
     if (transactionResult == kTransactionCrashed) {
       Send(kMessageStageEnd, kMsgIntegrityBroken);
-      result = kUpdaterLocalFileFailed;
-      crashed = true;
-      break;
+      run.crashed = true;
+      return kUpdaterLocalFileFailed;
     }
-    if (ExcludeFailedDifferences(kUnit, failed, badDifferences)) continue;
+    if (ExcludeFailedDifferences(kUnit, failed, run.badDifferences)) continue;
     if (transactionResult == 0) {
-      anyTransactionDone = true;
-      const STRING source = settings->UseSitesList && current < sources.size() ? sources[current]
-                                                                                : settings->UpdateServerUrl;
-      const int postponed = ManagePostponedLists(workDir, product->BasesPath, source, *lists,
-                                                 lists->ChangedDescriptions, tune, badDifferences,
+      run.anyTransactionDone = true;
+      const STRING source = settings->UseSitesList && run.current < run.sources.size() ? run.sources[run.current]
+                                                                                        : settings->UpdateServerUrl;
+      const int postponed = ManagePostponedLists(run.workDir, run.product->BasesPath, source, *lists,
+                                                 lists->ChangedDescriptions, run.tune, run.badDifferences,
                                                  transaction.GetUpdateInfo());
-      takeDescription();
+      TakeRootDescription(run);
       if (postponed == kTransactionCrashed) {
         Send(kMessageStageEnd, kMsgIntegrityBroken);
-        result = kUpdaterLocalFileFailed;
-        crashed = true;
-        break;
+        run.crashed = true;
+        return kUpdaterLocalFileFailed;
       }
       if (switching) Send(kMessageStageEnd, kMsgDone);
       Note(kUnit, "Clearing temporary dir");
-      if (!ClearDir(workDir, ReportLog)) {
-        Note(kUnit, "Failed to clear temporary dir (%s)", workDir.c_str());
-        PublishErrorNamed(kJournalFolderFailed, kKeyName, workDir);
+      if (!ClearDir(run.workDir, ReportLog)) {
+        Note(kUnit, "Failed to clear temporary dir (%s)", run.workDir.c_str());
+        PublishErrorNamed(kJournalFolderFailed, kKeyName, run.workDir);
         result = kUpdaterLocalFileFailed;
       }
     }
     NoteInt(kUnit, "Done update, internal result code %d", result);
-    break;
+    return result;
   }
+}
 
-  if (mirrorRun) {
-    settings->UseSitesList = savedUseSites;
-    settings->Retranslation = true;
-    settings->UpdateServerUrl = savedServerUrl;
-  }
-  // A crashed transaction is undone whole: nothing of it is kept.
-  const bool keep = !crashed && (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty());
-  if (!EndTransaction(journal, keep, UpdateLists, transaction.GetUpdateInfo(), &result, kUnit) || !keep)
-    anyTransactionDone = false;
-  runJournal_ = nullptr;
-  PublishDone(result == kUpdaterOk || result == kUpdaterNothingToUpdate);
-  if (anyTransactionDone && settings->AllowPatches) {
+void Updater::FinishUpdate(const UpdateRun& run, int result) {
+  const UpdaterSettingsData* settings = run.settings;
+  if (run.anyTransactionDone && settings->AllowPatches) {
     bool applied = false;
-    for (const ChangedFile& changed : lists->ChangedFiles) {
+    for (const ChangedFile& changed : run.lists->ChangedFiles) {
       const UpdateInfo::FileInfo& e = changed.Entry;
       if (e.UpdateType != kUpdateTypePatch || (changed.ChangeStatus != 1 && changed.ChangeStatus != 2)) continue;
       if (!IsPatchApplicable(e)) continue;
@@ -246,7 +283,7 @@ int Updater::RunUpdate(bool patchMode) {
     ApplyPatches(!applied);
   }
   Callbacks->OnRequest(kRequestUpdatedPressKey);
-  if (result == kUpdaterOk && tune.RebootNeeded) {
+  if (result == kUpdaterOk && run.tune.RebootNeeded) {
     if (settings->AllowSystemRestart) {
       if (Callbacks->OnRequest(kRequestRestartSystem) == 7) {
         Send(kMessageStageStart, kMsgRestartSystemNow);
@@ -259,5 +296,4 @@ int Updater::RunUpdate(bool patchMode) {
       Note(kUnit, "Reboot OS requesting is forbidden");
     }
   }
-  return result;
 }

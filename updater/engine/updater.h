@@ -170,6 +170,32 @@ class Updater {
                                 std::vector<DifferenceInfo>& excluded);
 
  private:
+  // The stages of an update run, in order; each returns kUpdaterOk or the
+  // run's result with its failure already reported.
+  struct UpdateRun;
+  int UpdateConfigurationFailed(int body, int result);
+  int LoadUpdateSettings(UpdateRun& run);
+  bool AskToStartUpdate();  // false: the user cancelled, reported
+  void DiscardAppliedPatches(UpdaterListsData& lists);
+  int MakeUpdateFolders(UpdateRun& run);
+  // The source loop and the transaction, passed again after failed
+  // differences and once more over the sites after a source failure.
+  int DownloadAndApply(UpdateRun& run, UpdaterTransaction& transaction);
+  void TakeRootDescription(UpdateRun& run);
+  // Patches after the transaction and the restart question.
+  void FinishUpdate(const UpdateRun& run, int result);
+
+  // The stages of a rollback run, in order, as those of an update run.
+  struct RollbackRun;
+  // Fails the run: the message (when code is not 0), the error and the done event.
+  int FailRollback(int result, int type, int code, int body);
+  int LoadRollbackSettings(RollbackRun& run);
+  int ReadReserveDescriptions(RollbackRun& run);
+  int CheckReserveIsOlder(RollbackRun& run);
+  int ListReserve(RollbackRun& run);
+  int AddRestores(RollbackRun& run, FileTransaction& transaction);
+  int RunRestores(RollbackRun& run, FileTransaction& transaction, TransactionJournal& journal);
+
   void JoinIdentity();
   STRING installationText_;
   // The mirror lock this run holds: its descriptor keeps an exclusive
