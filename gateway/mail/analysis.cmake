@@ -18,6 +18,10 @@ target_link_libraries(gateway_mail PUBLIC gateway_config template)
 add_library(gateway_av_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/zum_engine_facade.cpp)
 target_link_libraries(gateway_av_engine PUBLIC gateway_mail engine_service)
 
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 vestra_add_test(gateway_mail_analysis_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/analysis_test_support.cpp

@@ -7,6 +7,10 @@ target_sources(gateway_mail PRIVATE
 )
 target_link_libraries(gateway_mail PUBLIC template)
 
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 vestra_add_test(gateway_mail_generated_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/notify_message_test.cpp

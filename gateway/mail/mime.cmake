@@ -10,6 +10,10 @@ target_sources(gateway_mail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/codec_uuencode.cpp
 )
 
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 vestra_add_test(gateway_mail_mime_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/mime_parser_test.cpp

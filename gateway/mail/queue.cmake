@@ -16,6 +16,10 @@ target_sources(gateway_mail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mail_date.cpp
 )
 
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 vestra_add_test(gateway_mail_queue_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/dir_test.cpp
