@@ -9,8 +9,10 @@ find_program(VESTRA_TAR tar REQUIRED)
 find_program(VESTRA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(VESTRA_PYTHON3 python3 REQUIRED)
 
+# The set is signed with the programs' key, so these binaries trust it.
 function(bundled_bases_test name)
   target_link_libraries(${name} PRIVATE engine_core)
+  vestra_trust_key(${name} program)
   add_dependencies(${name} bundled_bases)
   target_compile_definitions(${name} PRIVATE
     VESTRA_BUNDLED_BASES="${VESTRA_BUNDLED_BASES}"
@@ -34,14 +36,11 @@ bundled_bases_test(bundled_bases_test)
 # every store of emulated code passes through the emulator's allocating slow
 # path.
 find_program(VESTRA_UNZIP unzip REQUIRED)
-add_executable(bundled_bases_large_test
-  ${CMAKE_CURRENT_LIST_DIR}/zip_large_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mail_crosscheck_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mutation_test.cpp)
-target_link_libraries(bundled_bases_large_test PRIVATE GTest::gtest_main Threads::Threads)
+vestra_add_test(bundled_bases_large_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_large_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mail_crosscheck_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mutation_test.cpp
+  TIMEOUT 2400
+  ENVIRONMENT "ASAN_OPTIONS=malloc_context_size=2")
 bundled_bases_test(bundled_bases_large_test)
-gtest_discover_tests(bundled_bases_large_test
-  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-  DISCOVERY_MODE PRE_TEST
-  PROPERTIES TIMEOUT 2400 ENVIRONMENT "ASAN_OPTIONS=malloc_context_size=2")

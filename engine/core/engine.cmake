@@ -15,6 +15,10 @@ target_sources(engine_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/engine/zum_av_engine.cpp
 )
 
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 # Test modules of the scan: a format module with the entry points, a cure
 # module, packers and archivers.
 engine_assemble_modules(engine_scan_test_modules

@@ -2,28 +2,6 @@
 # objects, property trees and their serializer. The signature check is its own
 # library (engine_sign) so that the updater can link it without the rest.
 
-# The verification key built into the programs: a raw key record of 228
-# bytes, as "signtool genkey" writes it (BASE.rec). Tests use the test key.
-set(VESTRA_SIGN_KEY "${CMAKE_CURRENT_LIST_DIR}/tests/keys/test-key.rec"
-    CACHE FILEPATH "Raw key record (228 bytes) built in as the data-file verification key")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VESTRA_SIGN_KEY})
-file(READ ${VESTRA_SIGN_KEY} vestra_sign_key_hex HEX)
-string(LENGTH "${vestra_sign_key_hex}" vestra_sign_key_length)
-if(NOT vestra_sign_key_length EQUAL 456)
-  message(FATAL_ERROR "VESTRA_SIGN_KEY (${VESTRA_SIGN_KEY}) must be a raw key record of 228 bytes "
-                      "(made by signtool genkey with a 24-character identifier)")
-endif()
-# The test key's private half is in the source tree: a build that keeps it
-# accepts data files anyone can sign. Tests and developers need it, so it
-# stays the default, loudly.
-file(READ ${CMAKE_CURRENT_LIST_DIR}/tests/keys/test-key.rec vestra_test_key_hex HEX)
-if(vestra_sign_key_hex STREQUAL vestra_test_key_hex)
-  message(WARNING "built with the TEST verification key; pass -DVESTRA_SIGN_KEY=<record> for production")
-endif()
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," vestra_sign_key_bytes "${vestra_sign_key_hex}")
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/engine/core/sign/builtin_key.inc
-     CONTENT "constexpr uint8_t kBuiltinKey[228] = {${vestra_sign_key_bytes}};\n")
-
 add_library(engine_sign STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sign/check_file_sign.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sign/key_record.cpp
@@ -34,8 +12,34 @@ add_library(engine_sign STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sign/text_encoding.cpp
 )
 get_filename_component(vestra_foundation_root "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
-target_include_directories(engine_sign PUBLIC ${vestra_foundation_root}
-                           PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_include_directories(engine_sign PUBLIC ${vestra_foundation_root})
+
+# The verification key built into a program is chosen when it is linked:
+# engine_sign leaves sign_builtin_key() to one key library, and each
+# executable gets the one its VESTRA_TRUSTED_KEY property names
+# (vestra_trust_key in cmake/VestraTest.cmake):
+#   program (the default)  the build's key (cmake/SignKey.cmake)
+#   test                   the test key, whose private half is in tests/keys
+#   none                   no key: the signing tool, which makes the build's key
+# Libraries get none, so a program never inherits a key from a library.
+add_library(engine_sign_program_key STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/sign/builtin_key.cpp)
+target_include_directories(engine_sign_program_key PRIVATE ${vestra_foundation_root} ${VESTRA_PROGRAM_KEY_INCLUDE})
+add_dependencies(engine_sign_program_key program_sign_key)
+
+set(vestra_test_key_include ${CMAKE_CURRENT_BINARY_DIR}/generated/test_key)
+file(READ ${CMAKE_CURRENT_LIST_DIR}/tests/keys/test-key.rec vestra_test_key_hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," vestra_test_key_bytes "${vestra_test_key_hex}")
+file(CONFIGURE OUTPUT ${vestra_test_key_include}/engine/core/sign/builtin_key.inc
+     CONTENT "constexpr uint8_t kBuiltinKey[228] = {${vestra_test_key_bytes}};\n")
+add_library(engine_sign_test_key STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/sign/builtin_key.cpp)
+target_include_directories(engine_sign_test_key PRIVATE ${vestra_foundation_root} ${vestra_test_key_include})
+
+add_library(engine_sign_none_key STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/sign/no_builtin_key.cpp)
+target_include_directories(engine_sign_none_key PRIVATE ${vestra_foundation_root})
+
+set(vestra_key_role "$<IF:$<BOOL:$<TARGET_PROPERTY:VESTRA_TRUSTED_KEY>>,$<TARGET_PROPERTY:VESTRA_TRUSTED_KEY>,program>")
+target_link_libraries(engine_sign INTERFACE
+  "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:engine_sign_${vestra_key_role}_key>")
 
 # Signing side: the signing tool and tests that sign data at run time.
 add_library(engine_signer STATIC
@@ -67,6 +71,10 @@ target_link_libraries(engine_core PUBLIC engine_sign)
 
 # The test key pair: its private half lives only under tests/.
 set(VESTRA_TEST_SIGN_KEY "${CMAKE_CURRENT_LIST_DIR}/tests/keys/test-key" CACHE INTERNAL "Test key pair (BASE.key, BASE.rec)")
+
+if(NOT BUILD_TESTING)
+  return()
+endif()
 
 vestra_add_test(engine_sign_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sign_test.cpp

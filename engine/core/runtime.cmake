@@ -21,6 +21,18 @@ target_sources(engine_core PRIVATE
 )
 target_link_libraries(engine_core PUBLIC vestra::unicorn)
 
+# The base writer: base files, set lists and packed blocks, signed. One
+# implementation for the base-building tool and the tests.
+add_library(engine_base_writer STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/bases/writer/base_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bases/writer/signing.cpp)
+target_link_libraries(engine_base_writer PUBLIC engine_signer)
+target_include_directories(engine_base_writer PUBLIC ${PROJECT_SOURCE_DIR})
+
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 # Test modules: small i386 sources assembled into COFF objects at build time.
 find_program(VESTRA_MINGW_AS i686-w64-mingw32-as REQUIRED)
 set(engine_module_dir ${CMAKE_CURRENT_BINARY_DIR}/test_modules)
@@ -53,14 +65,6 @@ engine_assemble_modules(engine_test_modules
   MODULES io_module misc_io vwrite_module printf_long printf_star faults jump_outer jump_inner entries entries_partial
           link_cases dup_export unresolved secrel store_loop jump_loops
   DWARF_MODULES debug_info)
-
-# The base writer: base files, set lists and packed blocks, signed. One
-# implementation for the base-building tool and the tests.
-add_library(engine_base_writer STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/bases/writer/base_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bases/writer/signing.cpp)
-target_link_libraries(engine_base_writer PUBLIC engine_signer)
-target_include_directories(engine_base_writer PUBLIC ${PROJECT_SOURCE_DIR})
 
 # The test base builder: the writer signing with the test key.
 add_library(engine_base_builder STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support/base_builder.cpp)

@@ -2,8 +2,10 @@
 come up, a message sent with swaks lands in the delivered folder, and Ctrl-C
 (SIGINT) stops both and leaves the queue folder."""
 import os
+import pwd
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -22,17 +24,27 @@ def log_has(run_dir, text):
         return False
 
 
+def start_script(run_dir, port, relay_port):
+    # As root, scripts/run gives the gateway its owner user (-u).
+    env = dict(vestra_env(["-u"] if IS_ROOT else []), VESTRA_RUN_DIR=run_dir, VESTRA_PORT=str(port),
+               VESTRA_RELAY_PORT=str(relay_port))
+    if BUILD:
+        env["VESTRA_BUILD_DIR"] = BUILD
+    return subprocess.Popen([os.path.join(SOURCE, "scripts", "run")], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+
+
+def stop_script(script):
+    if script.poll() is None:
+        os.killpg(script.pid, signal.SIGKILL)
+        script.wait()
+
+
 class RunScriptTest(unittest.TestCase):
     def test_run_relay_and_stop(self):
         run_dir = tempfile.mkdtemp(prefix="vestra-run-")
         port, relay_port = free_port(), free_port()
-        # As root, scripts/run gives the gateway its owner user (-u).
-        env = dict(vestra_env(["-u"] if IS_ROOT else []), VESTRA_RUN_DIR=run_dir, VESTRA_PORT=str(port),
-                   VESTRA_RELAY_PORT=str(relay_port))
-        if BUILD:
-            env["VESTRA_BUILD_DIR"] = BUILD
-        script = subprocess.Popen([os.path.join(SOURCE, "scripts", "run")], env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        script = start_script(run_dir, port, relay_port)
         try:
             self.assertTrue(wait_for(lambda: port_open(port) and port_open(relay_port), 300),
                             "the gateway did not come up")
@@ -58,11 +70,106 @@ class RunScriptTest(unittest.TestCase):
             self.assertFalse(port_open(relay_port))
             self.assertTrue(os.path.isdir(os.path.join(run_dir, "queue", "env")))
         finally:
-            if script.poll() is None:
-                os.killpg(script.pid, signal.SIGKILL)
-                script.wait()
+            stop_script(script)
             shutil.rmtree(run_dir, ignore_errors=True)
 
+
+@unittest.skipUnless(IS_ROOT, "only a run as root hands folders to another user")
+class RunScriptAsRootTest(unittest.TestCase):
+    """The owner user (what a hostile attachment could become) may leave
+    links anywhere it could write in an earlier run; scripts/run as root
+    writes, changes or follows none of them."""
+
+    def setUp(self):
+        try:
+            self.owner = pwd.getpwnam("zumuser")
+        except KeyError:
+            self.skipTest("scripts/deps makes the user zumuser")
+        self.run_dir = tempfile.mkdtemp(prefix="vestra-run-")
+        self.victims = tempfile.mkdtemp(prefix="vestra-victims-")
+        os.chmod(self.victims, 0o755)
+        self.files = {}
+        for name in ("config", "queued", "base", "log"):
+            path = os.path.join(self.victims, name)
+            with open(path, "w") as f:
+                f.write("root's own " + name)
+            os.chmod(path, 0o644)
+            os.utime(path, (1000000000, 1000000000))
+            self.files[path] = self.describe(path)
+        self.script = None
+
+    def tearDown(self):
+        if self.script is not None:
+            stop_script(self.script)
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+        shutil.rmtree(self.victims, ignore_errors=True)
+
+    @staticmethod
+    def describe(path):
+        st = os.lstat(path)
+        content = None
+        if stat.S_ISREG(st.st_mode):
+            with open(path) as f:
+                content = f.read()
+        return (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), st.st_mtime, content)
+
+    def give_to_owner(self, path):
+        os.lchown(path, self.owner.pw_uid, self.owner.pw_gid)
+
+    def plant(self, relative, target):
+        link = os.path.join(self.run_dir, relative)
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(target, link)
+        self.give_to_owner(link)
+
+    def the_old_layout(self):
+        # An earlier run gave the whole working folder to the owner user.
+        for folder in ("queue", "bases", "log", "control"):
+            os.makedirs(os.path.join(self.run_dir, folder), exist_ok=True)
+        for top, folders, files in os.walk(self.run_dir):
+            for name in folders + files:
+                self.give_to_owner(os.path.join(top, name))
+        self.give_to_owner(self.run_dir)
+
+    def assert_victims_untouched(self):
+        for path, before in self.files.items():
+            self.assertEqual(self.describe(path), before, path)
+
+    def test_links_left_by_the_owner_user_are_never_followed(self):
+        self.the_old_layout()
+        self.plant("vestra.conf", os.path.join(self.victims, "config"))
+        self.plant("queue/planted", os.path.join(self.victims, "queued"))
+        self.plant("bases/vestra.zeb", os.path.join(self.victims, "base"))
+        port, relay_port = free_port(), free_port()
+        self.script = start_script(self.run_dir, port, relay_port)
+        self.assertTrue(wait_for(lambda: (port_open(port) and port_open(relay_port)) or self.script.poll() is not None,
+                                 300))
+        self.assertIsNone(self.script.poll(), self.script.stdout.read() if self.script.poll() is not None else "")
+        self.assert_victims_untouched()
+        # The working folder and the configuration are root's; the folders
+        # the gateway writes are the owner user's.
+        self.assertEqual(os.lstat(self.run_dir).st_uid, 0)
+        conf = os.lstat(os.path.join(self.run_dir, "vestra.conf"))
+        self.assertTrue(stat.S_ISREG(conf.st_mode))
+        self.assertEqual(conf.st_uid, 0)
+        self.assertEqual(os.lstat(os.path.join(self.run_dir, "queue")).st_uid, self.owner.pw_uid)
+        self.assertEqual(os.lstat(os.path.join(self.run_dir, "bases")).st_uid, 0)
+        os.killpg(self.script.pid, signal.SIGINT)
+        self.script.communicate(timeout=60)
+        self.assert_victims_untouched()
+
+    def test_a_folder_replaced_by_a_link_is_refused(self):
+        self.the_old_layout()
+        shutil.rmtree(os.path.join(self.run_dir, "control"))
+        self.plant("control", self.victims)
+        self.plant("log/vestra.log", os.path.join(self.victims, "log"))
+        before = self.describe(self.victims)
+        self.script = start_script(self.run_dir, free_port(), free_port())
+        output, _ = self.script.communicate(timeout=600)
+        self.assertNotEqual(self.script.returncode, 0, output)
+        self.assertIn("is not a folder of its own", output)
+        self.assertEqual(self.describe(self.victims), before)
+        self.assert_victims_untouched()
 
 if __name__ == "__main__":
     unittest.main()

@@ -23,7 +23,8 @@ SITEBUILD = os.environ.get("SITEBUILD", "")
 BASEBUILD = os.environ.get("BASEBUILD", "")
 SIGNTOOL = os.environ.get("SIGNTOOL", "")
 MODULES = os.environ.get("VESTRA_BASES_MODULES", "")
-SIGN_KEY = os.environ.get("VESTRA_TEST_SIGN_KEY", "") + ".key"
+# The private half of the key vestra and orvalle trust (the build's own).
+SIGN_KEY = os.environ.get("VESTRA_PROGRAM_KEY", "")
 SOURCE = os.environ.get("VESTRA_SOURCE", "")
 
 NEW_TEXT = "ORVALLE-CHAIN-NEW-RECORD-0001"

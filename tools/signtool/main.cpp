@@ -26,7 +26,7 @@ int Usage() {
                "       signtool pubkey KEYFILE BASE         (writes BASE.rec, BASE.txt)\n"
                "       signtool sign KEYFILE FILE...        (appends a signature line)\n"
                "       signtool signature FILE              (prints the 58-character signature text)\n"
-               "       signtool verify [-k RECORD]... FILE  (built-in key, or the given key records)\n");
+               "       signtool verify -k RECORD... FILE    (good when one of the key records verifies it)\n");
   return 2;
 }
 
@@ -141,9 +141,7 @@ int Verify(const std::vector<std::string>& records, const std::string& file) {
     if (!ReadFile(records[i], &loaded[i])) return 1;
     keys.push_back({loaded[i].data(), loaded[i].size()});
   }
-  int rc = keys.empty() ? zumsign::sign_check_buffer(data.data(), data.size(), nullptr, true, nullptr, 0, false)
-                        : zumsign::sign_check_buffer(data.data(), data.size(), nullptr, false, keys.data(),
-                                                     keys.size(), false);
+  int rc = zumsign::sign_check_buffer(data.data(), data.size(), nullptr, false, keys.data(), keys.size(), false);
   std::printf("%s: %s (%d)\n", file.c_str(), rc == 0 ? "good" : "not valid", rc);
   return rc == 0 ? 0 : 1;
 }
@@ -163,7 +161,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> records;
     size_t i = 1;
     for (; i + 1 < args.size() && args[i] == "-k"; i += 2) records.push_back(args[i + 1]);
-    if (i + 1 != args.size()) return Usage();
+    // The tool carries no key of its own: the build runs it to make the key
+    // the programs carry.
+    if (records.empty() || i + 1 != args.size()) return Usage();
     return Verify(records, args[i]);
   }
   return Usage();

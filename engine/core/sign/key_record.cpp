@@ -10,11 +10,6 @@
 namespace zumsign {
 namespace {
 
-// The verification key built into the program (a build input).
-#include "engine/core/sign/builtin_key.inc"
-
-static_assert(sizeof(kBuiltinKey) == kBuiltinKeySize, "the built-in key record must be 228 bytes");
-
 uint32_t ReadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
@@ -77,16 +72,6 @@ int sign_verify_line(SignVerifier* verifier) {
   sha1_final(&hash);
   return std::memcmp(hash.digest, verifier->r, 9) == 0 ? kSignOk : kSignLineMismatch;
 }
-
-int sign_get_builtin_key(void* buffer, size_t capacity, size_t* size) {
-  if (size != nullptr) *size = kBuiltinKeySize;
-  if (buffer == nullptr) return kSignOk;  // a size query
-  if (capacity < kBuiltinKeySize) return kSignSmallBuffer;
-  std::memcpy(buffer, kBuiltinKey, kBuiltinKeySize);
-  return kSignOk;
-}
-
-SignKeyRef sign_builtin_key() { return {kBuiltinKey, kBuiltinKeySize}; }
 
 uint32_t sign_version() { return 0xffffff; }
 

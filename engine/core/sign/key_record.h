@@ -43,6 +43,13 @@ int sign_load_key(SignVerifier* verifier, SignKeyRef key, size_t* record_length)
 // 0 when the s and r in the verifier verify, else -100.
 int sign_verify_line(SignVerifier* verifier);
 
+// The verification key built into the program. Which key that is, is chosen
+// when the program is linked (builtin_key.cpp, no_builtin_key.cpp): the
+// build's own key for the programs, the test key for test binaries, none for
+// the signing tool. Without a key, sign_builtin_key() gives an empty
+// reference (a check that asks for it fails with kSignBadArguments) and
+// sign_get_builtin_key kSignBadKey.
+//
 // Gives the size of the built-in key record and copies it when it fits.
 int sign_get_builtin_key(void* buffer, size_t capacity, size_t* size);
 SignKeyRef sign_builtin_key();

@@ -13,6 +13,9 @@ namespace {
 // order the local engine ranks them).
 int32_t CleanVerdict(const RemoteResult& result) {
   if (result.virus_lines > 0) return kZumInfected;
+  // Something was cured, so something was infected: read as "cured", which
+  // over TCP counts only with the cured copy in hand.
+  if (result.cured_lines > 0 || result.cured_size >= 0) return kZumCured;
   if (result.warning_lines > 0) return kZumWarning;
   if (result.suspicion_lines > 0) return kZumSuspicion;
   return kZumClean;
@@ -58,6 +61,7 @@ uint32_t FeedScanLine(const std::string& line, bool collect_names, RemoteResult*
         break;
       case 323:
         list = &result->cured_objects;
+        ++result->cured_lines;
         break;
       case 327:
         list = &result->warnings;

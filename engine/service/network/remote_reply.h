@@ -26,8 +26,8 @@ inline constexpr uint32_t kRefused532 = 0x80000020;
 struct RemoteResult {
   int32_t code = -1;  // the check result code; -1 while no verdict came
   std::vector<std::string> virus_names, cured_objects, warnings, suspicions;
-  // Name lines seen per list (322, 327, 328), collected or not.
-  uint32_t virus_lines = 0, warning_lines = 0, suspicion_lines = 0;
+  // Name lines seen per list (322, 323, 327, 328), collected or not.
+  uint32_t virus_lines = 0, cured_lines = 0, warning_lines = 0, suspicion_lines = 0;
   int64_t cured_size = -1;  // announced by 312, -1 when none
   std::string cured_md5;    // 32 hexadecimal characters
 };
@@ -41,8 +41,8 @@ uint32_t CheckGreeting(const std::string& line);
 
 // Feeds one line of a scan reply into result. Returns 0 while more lines
 // are due, 1 when the reply is complete, or a client code. A "clean" reply
-// that named a virus, a warning or a suspicion is read by what it named:
-// a reply naming a virus is never clean.
+// that named a virus, a cured object (or announced a cured copy), a warning
+// or a suspicion is read by what it named: such a reply is never clean.
 uint32_t FeedScanLine(const std::string& line, bool collect_names, RemoteResult* result);
 
 // The scan command's flag letters of the (filtered) check flags.

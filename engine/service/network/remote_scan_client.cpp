@@ -92,8 +92,10 @@ uint32_t RemoteScanClient::Connect(const std::string& address) {
   }
   received_.clear();
   phase_ = Phase::kIdle;
+  // The greeting has one I/O time-out in all: a daemon that drips it byte
+  // by byte must not hold the session's maker.
   std::string line;
-  error = ReadLine(&line);
+  error = ReadLine(&line, Clock::now() + std::chrono::seconds(options_.io_timeout_seconds));
   if (error == 0) error = CheckGreeting(line);
   if (error != 0) socket_.reset();
   return error;
@@ -109,8 +111,9 @@ void RemoteScanClient::Quit() {
   phase_ = Phase::kIdle;
 }
 
-bool RemoteScanClient::StillIdle() const {
-  if (!reusable()) return false;
+bool RemoteScanClient::StillIdle() const { return reusable() && NothingArrived(); }
+
+bool RemoteScanClient::NothingArrived() const {
   char byte;
   const ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -129,7 +132,7 @@ uint32_t RemoteScanClient::Wait(bool for_write, std::optional<Clock::time_point>
   return 0;
 }
 
-uint32_t RemoteScanClient::ReadLine(std::string* line) {
+uint32_t RemoteScanClient::ReadLine(std::string* line, Clock::time_point deadline) {
   for (;;) {
     const size_t end = received_.find("\r\n");
     if (end != std::string::npos) {
@@ -139,7 +142,7 @@ uint32_t RemoteScanClient::ReadLine(std::string* line) {
     }
     // A line that fills the buffer is not a reply line.
     if (received_.size() >= options_.buffer_size) return kReadFailed;
-    if (const uint32_t error = Wait(false); error != 0) return error;
+    if (const uint32_t error = Wait(false, deadline); error != 0) return error;
     char chunk[4096];
     const ssize_t got =
         ::recv(socket_.get(), chunk, std::min(sizeof chunk, options_.buffer_size - received_.size()), 0);

@@ -67,7 +67,10 @@ class RemoteScanClient {
   // Waits for the socket within the I/O time-out and, when given, before
   // the deadline.
   uint32_t Wait(bool for_write, std::optional<Clock::time_point> deadline = std::nullopt) const;
-  uint32_t ReadLine(std::string* line);
+  // Neither a byte nor the daemon's end waits on the socket.
+  bool NothingArrived() const;
+  // Reads one whole line before the deadline.
+  uint32_t ReadLine(std::string* line, Clock::time_point deadline);
   uint32_t Send();
   uint32_t Receive();
   uint32_t Consume();

@@ -25,7 +25,9 @@ uint32_t RemoteScanClient::Start(const std::string& path, uint32_t flags) {
   result_ = RemoteResult{};
   if (!socket_.ok()) return kConnectFailed;
   if (phase_ != Phase::kIdle) return kCommandInProgress;
-  if (!received_.empty()) return kUnexpectedReply;  // a line nobody asked for
+  // A line nobody asked for, read or waiting: a verdict sent before the
+  // command would be read as this check's.
+  if (!received_.empty() || !NothingArrived()) return kUnexpectedReply;
   if (path.empty() || path.size() >= 1025 || path.find_first_of("\r\n") != std::string::npos) return kBadArgument;
   collect_names_ = (flags & kNoNames) == 0;
   const std::string letters = FlagLetters(MapCheckFlags(flags) | kAlwaysAsked);

@@ -23,6 +23,9 @@ struct PoolOptions {
   ClientOptions client;
   // Sessions one daemon takes at once; the protocol does not tell it.
   int session_limit = 16;
+  // The bound of a whole asynchronous check, from its queueing to its
+  // verdict; each wait within it is bounded by the I/O time-out as well.
+  int async_check_timeout_seconds = 300;
 };
 
 struct RemoteSession {
@@ -82,6 +85,7 @@ class RemoteServerPool {
     uint32_t flags = 0;
     std::unique_ptr<RemoteSession> session;
     std::chrono::steady_clock::time_point last_activity;
+    std::chrono::steady_clock::time_point deadline;
   };
   long Choose() const;
   void Report(std::vector<AsyncDone>& done);

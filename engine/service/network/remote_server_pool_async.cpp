@@ -29,7 +29,9 @@ void RemoteServerPool::Queue(const std::string& path, int32_t file_id, uint32_t 
     throw ZumEngineError(kZeRemoteScan);
   }
   std::lock_guard lock(mutex_);
-  pending_.push_back(Pending{path, file_id, flags, std::move(session), std::chrono::steady_clock::now()});
+  const auto now = std::chrono::steady_clock::now();
+  pending_.push_back(Pending{path, file_id, flags, std::move(session), now,
+                             now + std::chrono::seconds(options_.async_check_timeout_seconds)});
 }
 
 void RemoteServerPool::Fds(int& highest, fd_set* read_set, fd_set* write_set) {
@@ -86,6 +88,8 @@ int RemoteServerPool::Process(const fd_set* read_ready, const fd_set* write_read
       } else if (now - it->last_activity > limit) {
         step = kTimeOut;
       }
+      // However the daemon paces its lines, the whole check has a bound.
+      if (step == 0 && now > it->deadline) step = kTimeOut;
       if (step == 0) {
         ++it;
         continue;

@@ -15,10 +15,12 @@ void AddNumber(skant::Sha256& hash, uint64_t value) {
 
 }  // namespace
 
-void BasesIdentityDigest::Begin() {
+void BasesIdentityDigest::Begin(uint32_t engine_version) {
   hash_ = skant::Sha256();
   identity_ = {};
   collecting_ = true;
+  // Another engine may find in the same bases what this one did not.
+  AddNumber(hash_, engine_version);
 }
 
 void BasesIdentityDigest::Add(const SignCheckSubject& subject, int32_t verdict) {
@@ -41,7 +43,8 @@ void BasesIdentityDigest::Finish() {
   uint8_t digest[32];
   hash_.Final(digest);
   std::copy_n(digest, identity_.size(), identity_.begin());
-  // All zero means unknown; a digest that comes out so is not used.
+  // A digest that came out all zero would read as unknown: nothing would be
+  // trusted or stored under it, which is safe.
 }
 
 void BasesIdentityDigest::Abandon() {

@@ -1,6 +1,6 @@
-// The identity of a loaded base set: a digest of the set list and of every
-// base file exactly as the loader read them, with the signature verdict of
-// each, taken while the bases load.
+// The identity of a loaded base set: a digest of the engine's version, the
+// set list and every base file exactly as the loader read them, with the
+// signature verdict of each, taken while the bases load.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,9 @@ struct SignCheckSubject;
 
 class BasesIdentityDigest {
  public:
-  // Starts a load; the identity is unknown (all zero) until Finish.
-  void Begin();
+  // Starts a load by the engine of this version; the identity is unknown
+  // (all zero) until Finish.
+  void Begin(uint32_t engine_version);
   // One file the loader read (the subject of its signature check) and the
   // verdict on it: a file the check refused changes what loads as much as
   // its bytes do. Nothing happens outside a load.

@@ -1,6 +1,7 @@
 #include "engine/service/process/new_zum_av_engine.h"
 
 #include "engine/core/bases/base_set.h"
+#include "engine/core/engine/core_api.h"
 #include "engine/core/runtime/events.h"
 
 #include "engine/service/process/check_state.h"
@@ -23,7 +24,7 @@ int NewZumAvEngine::OnCureQuery(const char*, const char*) {
 }
 
 void NewZumAvEngine::LoadSet(const char* folder) {
-  identity_.Begin();
+  identity_.Begin(kCoreVersion);
   try {
     LoadBases(folder, nullptr, nullptr);
   } catch (...) {

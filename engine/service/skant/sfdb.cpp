@@ -224,7 +224,9 @@ void Digest(SfdbHandle* h, uint8_t out[16]) {
 
 // Reads the database file into a new working copy.
 uint32_t LoadFile(SfdbHandle* h) {
-  const int fd = ::open(h->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Neither a link nor a FIFO put in its place meanwhile may redirect or
+  // hold the open; only a regular file is read.
+  const int fd = ::open(h->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return kSfdbIoError;
   struct FdCloser {
     int fd;
@@ -513,6 +515,7 @@ uint32_t sfdb_open(const std::string& path, uint32_t value_size, uint32_t format
   {
     SfdbTableLock lock(h->lock_fd, F_WRLCK);
     if (!lock.held()) return kSfdbLockFailed;
+    SfdbRemoveLeftOverCopies(path);
     result = AttachLive(h.get());
     if (result != kSfdbOk) result = LoadFile(h.get());
     if (result == kSfdbOk && !ShapeAsAsked(h.get())) result = kSfdbShapeDiffers;
@@ -521,7 +524,9 @@ uint32_t sfdb_open(const std::string& path, uint32_t value_size, uint32_t format
       // save writes over it; the reason goes to the log.
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 && st.st_size > 0) {
-        std::fprintf(stderr, "checked-objects database %s not loaded (0x%x): starting empty\n", path.c_str(), result);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%x", result);
+        SfdbReport("checked-objects database " + path + " not loaded (" + code + "): starting empty");
       }
       Detach(h.get());
       result = Recreate(h.get());
@@ -632,6 +637,7 @@ uint32_t sfdb_flush(SfdbHandle* h) {
   }
   // Written without the lock: the other processes go on meanwhile, and two
   // saves at once each leave a whole file.
+  SfdbRemoveLeftOverCopies(h->path);
   return SfdbReplaceFile(h->path, file.data(), file.size()) ? kSfdbOk : kSfdbIoError;
 }
 

@@ -1,13 +1,17 @@
 #include "engine/service/skant/sfdb_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "engine/core/sign/unique_fd.h"
 #include "engine/service/ipc/fd_io.h"
 
 namespace skant {
@@ -43,14 +47,74 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The suffix mkostemp gives a new copy of the database: "." and six
+// characters.
+constexpr size_t kCopySuffix = 7;
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Marks a new copy as being written (an exclusive flock held until it is
+// renamed or removed) and checks it is still the file of that name: a
+// copy found unmarked is the leftover of a save that was cut short.
+bool MarkBeingWritten(int fd, const std::string& name) {
+  struct stat held {}, named{};
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+         SameFile(held, named);
+}
+
+// Removes entry `name` of the folder when it is a copy of ours nobody
+// writes: a regular file of this user, not locked by a live save.
+void RemoveIfLeftOver(int folder, const char* name) {
+  struct stat named {};
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid()) {
+    return;
+  }
+  const zumio::UniqueFd copy(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat held {};
+  if (!copy.ok() || ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(copy.get(), &held) != 0) return;
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(held, named)) {
+    ::unlinkat(folder, name, 0);
+  }
+}
+
 }  // namespace
 
 bool SfdbFileTrusted(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IWOTH) == 0;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void SfdbReport(const std::string& text) {
+  // Engine processes often have no terminal: the system log keeps it.
+  std::fprintf(stderr, "%s\n", text.c_str());
+  ::syslog(LOG_MAIL | LOG_WARNING, "%s", text.c_str());
 }
 
 void SfdbRefuse(const std::string& path, const char* why) {
-  std::fprintf(stderr, "checked-objects database file %s not used: %s\n", path.c_str(), why);
+  SfdbReport("checked-objects database file " + path + " not used: " + why);
+}
+
+void SfdbRemoveLeftOverCopies(const std::string& path) {
+  const std::string prefix = NameOf(path) + ".";
+  const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    ::close(folder);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const size_t length = std::strlen(entry->d_name);
+    if (length == prefix.size() + kCopySuffix - 1 && std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+      RemoveIfLeftOver(folder, entry->d_name);
+    }
+  }
+  ::closedir(listing);
 }
 
 SfdbTableLock::SfdbTableLock(int fd, short type) : fd_(fd) {
@@ -65,7 +129,7 @@ int SfdbOpenLockFile(const std::string& database_path) {
   const std::string path = database_path + "_Lock";
   if (path.size() > 4095) return -1;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     struct stat held {}, named{};
     if (::fstat(fd, &held) != 0 || !SfdbFileTrusted(held)) {
@@ -101,15 +165,18 @@ bool SfdbReplaceFile(const std::string& path, const uint8_t* data, size_t size) 
     return false;
   }
   std::string fresh = path + ".XXXXXX";
-  const int fd = ::mkostemp(fresh.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0640) == 0 && WriteAllFd(fd, data, size) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  static_assert(sizeof ".XXXXXX" - 1 == kCopySuffix);
+  zumio::UniqueFd copy(::mkostemp(fresh.data(), O_CLOEXEC));
+  if (!copy.ok()) return false;
+  // Marked until renamed, so that no open takes it for a leftover.
+  const int fd = copy.get();
+  bool ok = MarkBeingWritten(fd, fresh) && ::fchmod(fd, 0640) == 0 && WriteAllFd(fd, data, size) && ::fsync(fd) == 0;
   ok = ok && ::rename(fresh.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(fresh.c_str());
     return false;
   }
+  copy.reset();
   const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);

@@ -3,7 +3,7 @@
 // file by a new one.
 //
 // A database or lock file is used only when it is a regular file of the
-// engine's own user that no other user may write: anyone else could plant a
+// engine's own user that no other user (nor its group) may write: anyone else could plant a
 // forged "clean" record or hold the lock. No lock is waited for longer than
 // kSfdbLockWaitMs, whoever holds it.
 #pragma once
@@ -18,10 +18,17 @@ namespace skant {
 
 inline constexpr int kSfdbLockWaitMs = 2000;
 
-// A regular file of this process's effective user, not writable by others.
+// A regular file of this process's effective user, not writable by its
+// group or others.
 bool SfdbFileTrusted(const struct stat& st);
-// Writes the reason a file of the database is not used to the log (stderr).
+// Writes a problem of the database to the system log and to stderr.
+void SfdbReport(const std::string& text);
+// Reports why a file of the database is not used.
 void SfdbRefuse(const std::string& path, const char* why);
+// Removes the new copies ("<database>.XXXXXX") that saves cut short (by a
+// kill) left in the database's folder; a copy a live save is writing, or a
+// file of another user, stays.
+void SfdbRemoveLeftOverCopies(const std::string& path);
 
 // The POSIX record lock over the whole lock file for one table operation:
 // exclusive (F_WRLCK) or shared (F_RDLCK), given up after kSfdbLockWaitMs.

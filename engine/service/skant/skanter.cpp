@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/sign/unique_fd.h"
 
 namespace Skant {
 namespace {
@@ -63,16 +62,6 @@ void Skanter::Open() {
   const uint32_t code = skant::sfdb_open(database_path_, kRecordSize, kDatabaseFormat, &db_);
   if (skant::SfdbFailed(code)) throw Error(Error::kCannotOpenDb, code);
   open_ = true;
-}
-
-bool Skanter::Lookup(const std::string& path, bool hide_names) {
-  looked_up_ = has_record_ = false;
-  // Non-blocking: a FIFO must not hold the lookup; only a regular file is
-  // read at all.
-  const zumio::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (!file.ok() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(Error::kCannotOpenFile, 0);
-  return Lookup(file.get(), path, hide_names);
 }
 
 bool Skanter::Lookup(int fd, const std::string& path, bool hide_names) {

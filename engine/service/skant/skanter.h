@@ -51,8 +51,6 @@ class Skanter {
   // True when a record exists for the bytes of the file open on fd (a
   // regular file, read from its start), named `path`. Throws Error.
   bool Lookup(int fd, const std::string& path, bool hide_names);
-  // The same for the file the path names now.
-  bool Lookup(const std::string& path, bool hide_names);
   // 0 when the file can be skipped, 1 when it must be scanned.
   int NeedsScan() const;
   // Stores the record after a clean scan of the looked-up bytes.

@@ -24,6 +24,7 @@
 #include "engine/service/skant/skanter.h"
 #include "engine/service/tests/support/engine_processes_fixture.h"
 #include "engine/service/tests/support/recording_callback.h"
+#include "engine/service/tests/support/skanter_lookup.h"
 
 namespace fs = std::filesystem;
 
@@ -262,7 +263,7 @@ TEST_F(CheckedObjectsTest, AForgedDatabaseOrAHeldLockNeverAnswersOrHolds) {
     ASSERT_EQ(skant::sfdb_put(handle.get(), digest.data(), &forged, Skant::kRecordSize), skant::kSfdbOk);
     ASSERT_EQ(skant::sfdb_close(std::move(handle)), skant::kSfdbOk);
     Skant::Skanter cache(db_, forged.flags, forged.bases, 14);
-    ASSERT_TRUE(cache.Lookup(infected, false));
+    ASSERT_TRUE(LookupPath(cache, infected));
     ASSERT_EQ(cache.NeedsScan(), 0) << "the forged record would answer for the file";
   }
   ASSERT_EQ(chmod(db_.c_str(), 0666), 0);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A remote scanning daemon for tests: it answers by the checked file's
-content (clean, infected, cured, curednocopy, badmd5, twocopies, error, refused, drop,
+content (clean, infected, cured, curednocopy, curedclean, badmd5, twocopies, error, refused, drop,
 dropnames, hang, twoverdicts, lateverdict, namedclean, warnedclean, drip); anything else
 gets an unknown reply code."""
 import hashlib
@@ -33,6 +33,9 @@ def reply_for(content):
         return b"323-the file\r\n" + announce + CURED + announce + b"220 clean\r\n" + CURED + b"221 cured\r\n", True
     if word == "curednocopy":
         return b"323-the file\r\n221 cured\r\n", True
+    if word == "curedclean":
+        # "Clean" after naming a cured object: it was infected.
+        return b"323-the file\r\n220 clean\r\n", True
     if word == "error":
         return b"241 io failure\r\n", True
     if word == "refused":

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -14,8 +17,10 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/service/network/remote_reply.h"
+#include "engine/service/network/remote_scan_client.h"
 #include "engine/service/network/zum_engine_network.h"
 #include "engine/service/tests/support/fake_scan_daemon.h"
 #include "engine/service/tests/support/recording_callback.h"
@@ -72,7 +77,75 @@ class NetworkModeTest : public ::testing::Test {
   struct sigaction previous_ {};
 };
 
+// A one-session daemon on a Unix socket that sends `script`'s bytes, each
+// after `pause`, and then reads until the client leaves.
+class ScriptedDaemon {
+ public:
+  ScriptedDaemon(const std::string& path, std::vector<std::string> script, std::chrono::milliseconds pause)
+      : path_(path), listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0) {
+      return;
+    }
+    thread_ = std::thread([this, script = std::move(script), pause] {
+      const int session = ::accept(listener_, nullptr, nullptr);
+      if (session < 0) return;
+      for (const std::string& part : script) {
+        if (stop_) break;
+        std::this_thread::sleep_for(pause);
+        if (::send(session, part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      char sink[256];
+      while (!stop_ && ::recv(session, sink, sizeof sink, 0) > 0) {
+      }
+      ::close(session);
+    });
+  }
+  ~ScriptedDaemon() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  std::string path_;
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const std::string kGreeting = "201 4 1 2 3 14122026 5 fakescan\r\n";
+
 }  // namespace
+
+// The greeting has a deadline of its own: a daemon dripping it a byte at a
+// time, each byte well within the I/O time-out, does not hold the client.
+TEST_F(NetworkModeTest, AGreetingDrippedByteByByteTimesOut) {
+  std::vector<std::string> bytes;
+  for (const char c : kGreeting) bytes.emplace_back(1, c);
+  const std::string path = folder_ + "/drip.sock";
+  ScriptedDaemon drip(path, bytes, std::chrono::milliseconds(200));
+  remote::RemoteScanClient client(remote::ClientOptions{1, 1, 8192});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Connect(path), remote::kTimeOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A verdict that arrives before the command went out answers nothing: the
+// check fails instead of reading it as the file's verdict.
+TEST_F(NetworkModeTest, AVerdictBeforeTheCommandIsNoVerdict) {
+  const std::string path = folder_ + "/early.sock";
+  ScriptedDaemon early(path, {kGreeting, "220 clean\r\n"}, std::chrono::milliseconds(50));
+  remote::RemoteScanClient client(remote::ClientOptions{2, 2, 8192});
+  ASSERT_EQ(client.Connect(path), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  remote::RemoteResult result;
+  EXPECT_EQ(client.Scan(Write("object", "infected"), 0, &result, 2), remote::kUnexpectedReply);
+  EXPECT_NE(result.code, kZumClean);
+}
 
 TEST(RemoteReply, RepliesFlagsAndGreeting) {
   EXPECT_EQ(remote::CheckGreeting("201 4 1 2 3 14122026 5 fakescan"), 0u);
@@ -88,6 +161,10 @@ TEST(RemoteReply, RepliesFlagsAndGreeting) {
   // A name not collected still counts: "clean" after it is no clean verdict.
   EXPECT_EQ(remote::FeedScanLine("220 clean", false, &result), 1u);
   EXPECT_EQ(result.code, kZumInfected);
+  remote::RemoteResult cured;
+  EXPECT_EQ(remote::FeedScanLine("323-the file", false, &cured), 0u);
+  EXPECT_EQ(remote::FeedScanLine("220 clean", false, &cured), 1u);
+  EXPECT_EQ(cured.code, kZumCured);
   EXPECT_EQ(remote::FeedScanLine("532 no", true, &result), remote::kRefused532);
   EXPECT_EQ(remote::FeedScanLine("234 corrupted", true, &result), 1u);
   EXPECT_EQ(result.code, 8);
@@ -157,13 +234,17 @@ TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
     // "Cured" with no cured copy: on a Unix socket the daemon cured the file
     // in place; over TCP it only had our bytes, so the local file is still
     // infected and the reply cannot be taken as a cure.
-    result.ResultCode = -1;
-    if (address == daemon_->tcp_address()) {
-      EXPECT_EQ(ErrorCode([&] { EXPECT_EQ(check("curednocopy", &result), "curednocopy"); }), kZeRemoteScan);
-      EXPECT_EQ(result.ResultCode, -1);
-    } else {
-      check("curednocopy", &result);
-      EXPECT_EQ(result.ResultCode, kZumCured);
+    // A "clean" after a cured object's name is read the same way.
+    for (const char* cured : {"curednocopy", "curedclean"}) {
+      SCOPED_TRACE(cured);
+      result.ResultCode = -1;
+      if (address == daemon_->tcp_address()) {
+        EXPECT_EQ(ErrorCode([&] { EXPECT_EQ(check(cured, &result), cured); }), kZeRemoteScan);
+        EXPECT_EQ(result.ResultCode, -1);
+      } else {
+        check(cured, &result);
+        EXPECT_EQ(result.ResultCode, kZumCured);
+      }
     }
     for (const char* bad : {"badmd5", "twocopies", "drop", "dropnames", "refused", "unknown", "hang"}) {
       SCOPED_TRACE(bad);
@@ -263,5 +344,28 @@ TEST_F(NetworkModeTest, AsynchronousChecksOnTheDaemon) {
     ASSERT_EQ(by_id[5].size(), 1u);
     EXPECT_TRUE(by_id[5][0].failed);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(options_.client.io_timeout_seconds));
+  }
+}
+
+// An asynchronous check has a bound as a whole too: a daemon that keeps it
+// alive with a line well within every I/O time-out fails it at the bound.
+TEST_F(NetworkModeTest, TheAsynchronousCheckBoundEndsADaemonThatKeepsTalking) {
+  options_.async_check_timeout_seconds = 2;
+  for (const std::string& address : {daemon_->unix_address(), daemon_->tcp_address()}) {
+    SCOPED_TRACE(address);
+    ZUMEngine engine(ZUMEngine::kNetwork, {{address, 1}}, &options_);
+    RecordingCallback callback;
+    engine.SetCheckCallback(&callback);
+    engine.CheckFileAsync(Write("object", "drip"), 1, 0);
+    const auto start = std::chrono::steady_clock::now();
+    int running = 1;
+    while (running > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      running = engine.ProcessAsyncReplies(nullptr, nullptr);
+    }
+    EXPECT_EQ(running, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(callback.done.size(), 1u);
+    EXPECT_TRUE(callback.done[0].failed);
   }
 }

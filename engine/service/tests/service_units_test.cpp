@@ -1,11 +1,14 @@
 // The pure pieces of the engine service: ids, marshalling, the status and
-// flag tables of the scan server, name lists and error texts.
+// flag tables of the scan server, name lists, error texts and the identity
+// of a loaded base set.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "engine/core/bases/base_set.h"
 #include "engine/service/facade/zum_engine_local.h"
+#include "engine/service/process/bases_identity.h"
 #include "engine/service/process/check_state.h"
 #include "engine/service/ipc/rpc_buffer.h"
 #include "engine/service/process/local_server.h"
@@ -123,4 +126,29 @@ TEST(ScanServer, CureFolderGetsACopyUnderTheFullPath) {
   EXPECT_EQ(std::filesystem::file_size(cure + "/" + source), 5u);
   EXPECT_FALSE(CopyToCureFolder(cure, dir + "/in/missing.bin"));
   std::filesystem::remove_all(dir);
+}
+
+// The identity of a base set changes with every byte and verdict of what
+// loaded and with the engine's version; a load that failed has none.
+TEST(BasesIdentity, EveryByteVerdictAndTheEngineVersionCount) {
+  const FileBytes list{'s', 'e', 't'}, base{1, 2, 3}, other{1, 2, 4};
+  auto identity = [](uint32_t version, const FileBytes& bytes, int32_t verdict) {
+    BasesIdentityDigest digest;
+    digest.Begin(version);
+    digest.Add(SignCheckSubject{"set.lst", &bytes}, 0);
+    digest.Add(SignCheckSubject{"a.avc", &bytes}, verdict);
+    digest.Finish();
+    return digest.identity();
+  };
+  const Skant::BasesIdentity first = identity(0x30000, base, 0);
+  EXPECT_NE(first, Skant::BasesIdentity{});
+  EXPECT_EQ(identity(0x30000, base, 0), first);
+  EXPECT_NE(identity(0x30000, other, 0), first);
+  EXPECT_NE(identity(0x30000, base, -1), first);
+  EXPECT_NE(identity(0x30001, base, 0), first);
+  BasesIdentityDigest failed;
+  failed.Begin(0x30000);
+  failed.Add(SignCheckSubject{"set.lst", &list}, 0);
+  failed.Abandon();
+  EXPECT_EQ(failed.identity(), Skant::BasesIdentity{});
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/file/process_temp_folder.h"
+#include "engine/core/sign/unique_fd.h"
 #include "engine/service/skant/compat_files.h"
 #include "engine/service/skant/compat_mapping.h"
 #include "engine/service/skant/md5.h"
@@ -25,6 +26,7 @@
 #include "engine/service/skant/sfdb_files.h"
 #include "engine/service/skant/sha256.h"
 #include "engine/service/skant/skanter.h"
+#include "engine/service/tests/support/skanter_lookup.h"
 
 namespace fs = std::filesystem;
 using namespace skant;
@@ -40,6 +42,7 @@ class TempDir {
   }
   ~TempDir() { fs::remove_all(path_); }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -370,10 +373,12 @@ TEST(Sfdb, FilesAnotherUserCouldWriteAreNeverUsed) {
     uid_t owner;
   };
   std::vector<Case> cases = {{"database writable by others", db, 0666, ::geteuid()},
-                             {"lock file writable by others", lock, 0666, ::geteuid()}};
+                             {"database writable by its group", db, 0660, ::geteuid()},
+                             {"lock file writable by others", lock, 0666, ::geteuid()},
+                             {"lock file writable by its group", lock, 0660, ::geteuid()}};
   if (::geteuid() == 0) {
     cases.push_back({"database of another user", db, 0640, 65534});
-    cases.push_back({"lock file of another user", lock, 0660, 65534});
+    cases.push_back({"lock file of another user", lock, 0600, 65534});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,6 +393,43 @@ TEST(Sfdb, FilesAnotherUserCouldWriteAreNeverUsed) {
     EXPECT_EQ(ReadFile(db), good);
     ASSERT_EQ(::chown(c.file.c_str(), ::geteuid(), ::getegid()), 0);
   }
+  // Neither a link nor a FIFO in the database's place is followed or waited
+  // on; a lock file made here is its user's alone.
+  fs::remove(lock);
+  fs::remove(db);
+  WriteFile(dir / "elsewhere.db", good);
+  fs::create_symlink(dir / "elsewhere.db", db);
+  EXPECT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbIoError);
+  fs::remove(db);
+  ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+  EXPECT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbIoError);
+  fs::remove(db);
+  ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+  struct stat made {};
+  ASSERT_EQ(::stat(lock.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
+  sfdb_close(std::move(handle));
+}
+
+// New copies that saves cut short left beside the database are removed by
+// the next open; a copy a live save still writes (locked), a file of
+// another name and a link stay.
+TEST(Sfdb, LeftOverCopiesOfACutSaveAreRemoved) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  WriteFile(db + ".Ab12Cd", {1, 2});
+  WriteFile(db + ".being", {3});
+  WriteFile(db + ".Live01", {4});
+  fs::create_symlink(db + ".being", db + ".Link01");
+  const zumio::UniqueFd live(::open((db + ".Live01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  SfdbPtr handle;
+  ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+  EXPECT_FALSE(fs::exists(db + ".Ab12Cd"));
+  EXPECT_TRUE(fs::exists(db + ".being"));
+  EXPECT_TRUE(fs::exists(db + ".Live01"));
+  EXPECT_TRUE(fs::is_symlink(db + ".Link01"));
+  ASSERT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
 }
 
 // A lock held by another process, however long, is waited for with a bound:
@@ -468,6 +510,10 @@ TEST(Sfdb, AKillDuringASaveLeavesTheOldOrTheNewFile) {
     EXPECT_EQ(sfdb_find_key(handle.get(), key, value, 12), kSfdbOk);
     EXPECT_EQ(value[0], 19999u) << "the database was cut by the kill";
     ASSERT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+    // The copy the kill cut short is gone with the next open.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("objects.db.", 0), std::string::npos) << entry.path();
+    }
   }
 }
 
@@ -477,7 +523,7 @@ const Skant::BasesIdentity kSetB{1, 2, 4};
 // What a lookup of the file answers: -1 no record (always scanned), else
 // NeedsScan: 0 skip, 1 scan.
 int Answer(Skant::Skanter& skanter, const std::string& file) {
-  if (skanter.Lookup(file, false)) return skanter.NeedsScan();
+  if (LookupPath(skanter, file)) return skanter.NeedsScan();
   EXPECT_EQ(skanter.NeedsScan(), 1);
   return -1;
 }
@@ -561,7 +607,7 @@ TEST(Skanter, ErrorsAndUnsupportedFiles) {
   }
   const std::string zip = dir / "a.zip";
   WriteFile(zip, ZipLike(100));
-  EXPECT_FALSE(skanter.Lookup(zip, false));
+  EXPECT_FALSE(LookupPath(skanter, zip));
   try {
     skanter.Remove();
     ADD_FAILURE();
@@ -574,7 +620,7 @@ TEST(Skanter, ErrorsAndUnsupportedFiles) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   for (const std::string& bad : {dir / "missing", dir / "fifo"}) {
     try {
-      skanter.Lookup(bad, false);
+      LookupPath(skanter, bad);
       ADD_FAILURE() << bad;
     } catch (const Skant::Error& error) {
       EXPECT_EQ(error.kind(), 3);
@@ -585,7 +631,7 @@ TEST(Skanter, ErrorsAndUnsupportedFiles) {
   for (const std::string& bad : {dir / "folder", dir / "link"}) {
     Skant::Skanter refused(bad, 0x80, kSetA, 14);
     try {
-      refused.Lookup(zip, false);
+      LookupPath(refused, zip);
       ADD_FAILURE() << bad;
     } catch (const Skant::Error& error) {
       EXPECT_EQ(error.kind(), 0);

@@ -19,18 +19,21 @@ grep -q '^0001' "$work/k.txt"
 
 printf 'some data file\n' > "$work/data"
 ! "$tool" signature "$work/data" 2>/dev/null
-! "$tool" verify "$work/data" >/dev/null
+! "$tool" verify -k "$test_key.rec" "$work/data" >/dev/null
 "$tool" sign "$test_key.key" "$work/data"
-"$tool" verify "$work/data" >/dev/null
+"$tool" verify -k "$test_key.rec" "$work/data" >/dev/null
+! "$tool" verify -k "$work/k.rec" "$work/data" >/dev/null
+# The tool has no built-in key: verify names its keys.
+! "$tool" verify "$work/data" 2>/dev/null
 "$tool" sign "$work/k.key" "$work/data"
 "$tool" verify -k "$work/k.rec" "$work/data" >/dev/null
 "$tool" verify -k "$work/k.txt" "$work/data" >/dev/null
-"$tool" verify "$work/data" >/dev/null
+"$tool" verify -k "$test_key.rec" "$work/data" >/dev/null
 [[ $(stat -c %s "$work/data") == $((15 + 128)) ]]
 text=$("$tool" signature "$work/data")
 [[ ${#text} == 58 ]]
 [[ $text == "signtool check key 000"* ]]
 [[ $text != *[\<\>\&\"\']* ]]
 echo "x" >> "$work/data"
-! "$tool" verify "$work/data" >/dev/null
+! "$tool" verify -k "$test_key.rec" -k "$work/k.rec" "$work/data" >/dev/null
 echo ok
