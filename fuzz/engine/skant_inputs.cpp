@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/core/file/process_temp_folder.h"
-#include "engine/service/ipc/fd_io.h"
+#include "common/fd_io.h"
 #include "engine/service/network/remote_reply.h"
 #include "engine/service/skant/file_fingerprint.h"
 #include "engine/service/skant/sfdb.h"
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 0) {
     static const std::string db = zumio::PrivateTempFolder() + "/fuzz.db";
     const int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    WriteAllFd(fd, data, size);
+    WriteAll(fd, data, size);
     ::close(fd);
     skant::SfdbPtr handle;
     if (skant::sfdb_open(db, Skant::kRecordSize, Skant::kDatabaseFormat, &handle) == skant::kSfdbOk) {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (mode == 1) {
     const int fd = ::memfd_create("fuzz", 0);
-    WriteAllFd(fd, data, size);
+    WriteAll(fd, data, size);
     skant::FingerprintFile file{fd, static_cast<int64_t>(size), size > 0 && data[0] == '[' ? "desktop.ini" : "f"};
     uint8_t key[skant::kFingerprintSize];
     skant::file_fingerprint(file, key, sizeof key, nullptr, 0, 0);

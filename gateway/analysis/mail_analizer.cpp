@@ -14,7 +14,8 @@
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
-#include "gateway/core/unique_fd.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/queue/envelope.h"
@@ -23,7 +24,6 @@
 
 namespace {
 constexpr char kUnknownId[] = "unknown";
-constexpr size_t kBlock = 4096;
 
 // Statistics verdict of a message's worst status; -1 for none.
 int VerdictOf(int32_t status) {
@@ -51,21 +51,7 @@ int VerdictOf(int32_t status) {
 int64_t CopyIntoFd(const std::string& path, int fd) {
   UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return -1;
-  char block[kBlock];
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t got = read(in.get(), block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) return total;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = write(fd, block + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return -1;
-      done += put;
-    }
-    total += got;
-  }
+  return CopyAll(in.get(), fd);
 }
 }  // namespace
 
@@ -215,7 +201,7 @@ CMailAnalizer::SavedCopy CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group
                                                       int32_t status, const std::string& data_path,
                                                       const CEnvelope& envelope) {
   message_copy_t request;
-  request.kind = quarantine ? 1 : 0;
+  request.kind = quarantine ? kCopyQuarantine : kCopyBackup;
   request.folder = quarantine ? group.QuarantinePath : group.BackupPath;
   request.diagnosis = GetStatusName(status);
   request.data_file = data_path;

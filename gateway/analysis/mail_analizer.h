@@ -33,9 +33,9 @@ using StatRecordWriter = std::function<void(const std::string& target, const CSt
 
 // What became of an envelope handed to CMailAnalizer::ProcessEnvelope.
 enum class AnalysisOutcome {
-  kDone,         // moved on to "3" or "9"; copies and notifications queued
-  kRetryLater,   // back in "1" with every recipient, to be analysed again
-  kNotDue,       // back in "1": an earlier failure's back-off has not ended
+  kDone,         // moved on to esReadyToSplit or esFinished; copies and notifications queued
+  kRetryLater,   // back in esToCheck with every recipient, to be analysed again
+  kNotDue,       // back in esToCheck: an earlier failure's back-off has not ended
   kQuarantined,  // failed too often: kept in quarantine, administrator told
 };
 
@@ -60,12 +60,12 @@ class CMailAnalizer : public CBasicMailParser {
   void SetNotifySender(const std::string& sender) { notify_sender_ = sender; }
   void SetStatRecordWriter(StatRecordWriter writer) { stat_writer_ = std::move(writer); }
 
-  // The anti-virus worker's one call per envelope taken in state "2": groups,
+  // The anti-virus worker's one call per envelope taken in esChecking: groups,
   // analyses, queues the copies and notifications and moves the envelope on
   // (Outcome). Never throws.
   AnalysisOutcome ProcessEnvelope(CEnvelope& envelope);
   // False while an earlier failed analysis of the envelope waits out its
-  // back-off; the manager leaves such envelopes in "1".
+  // back-off; the manager leaves such envelopes in esToCheck.
   static bool IsAnalysisDue(const CEnvelope& envelope);
 
   // The steps ProcessEnvelope runs, in this order.

@@ -80,8 +80,8 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
   try {
     return Failed(envelope, data_path);
   } catch (...) {
-    // Even the retry could not be arranged: the envelope stays in "2" with
-    // every recipient, and the queue's recovery takes it back to "1".
+    // Even the retry could not be arranged: the envelope stays in esChecking with
+    // every recipient, and the queue's recovery takes it back to esToCheck.
     pending_.reset();
     return AnalysisOutcome::kRetryLater;
   }

@@ -10,7 +10,7 @@
 
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
-#include "gateway/core/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string Head(const message_copy_t& request) {
     head += ReplaceLineBreaks(request.recipients[i]);
   }
   head += "\n";
-  if (request.kind == 0 || request.kind == 1) head += "DIAGNOSIS: " + ReplaceLineBreaks(request.diagnosis) + "\n";
+  if (request.kind == kCopyBackup || request.kind == kCopyQuarantine) head += "DIAGNOSIS: " + ReplaceLineBreaks(request.diagnosis) + "\n";
   head += "\n";
   return head;
 }
@@ -35,18 +35,18 @@ void LogCopy(const message_copy_t& request, const std::string& path) {
   const char* format = nullptr;
   LogChannel channel = kLogChannelSystem;
   switch (request.kind) {
-    case 0:
+    case kCopyBackup:
       format = "%s: BACKUP: Message stored in backup, file: %s.";
       channel = kLogChannelMessage;
       break;
-    case 1:
+    case kCopyQuarantine:
       format = "%s: BACKUP: Message stored in quarantine, file: %s.";
       channel = kLogChannelMessage;
       break;
-    case 2:
+    case kCopyIncomingArchive:
       format = "%s: BACKUP: Incoming message stored in archive, file: %s.";
       break;
-    case 3:
+    case kCopyOutgoingArchive:
       format = "%s: BACKUP: Outgoing message stored in archive, file: %s.";
       break;
     default:

@@ -6,10 +6,17 @@
 #include <string>
 #include <vector>
 
+// What a copy is for; the values are those of the daemon's copy requests.
+enum MessageCopyKind : int32_t {
+  kCopyBackup = 0,
+  kCopyQuarantine = 1,
+  kCopyIncomingArchive = 2,
+  kCopyOutgoingArchive = 3,
+};
+
 struct message_copy_t {
-  // 0 backup, 1 quarantine, 2 incoming archive, 3 outgoing archive.
-  int32_t kind = 0;
-  std::string diagnosis;  // DIAGNOSIS line of kinds 0 and 1
+  MessageCopyKind kind = kCopyBackup;
+  std::string diagnosis;  // DIAGNOSIS line of backup and quarantine copies
   std::string data_file;  // path of the data file in the queue
   std::string folder;     // target folder
   std::string id;         // envelope id: the first word of the log line

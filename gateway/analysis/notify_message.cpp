@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "gateway/core/unique_fd.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 #include "gateway/mime/crlf_writer.h"
 #include "gateway/analysis/pending_envelopes.h"
 #include "gateway/queue/queue.h"
@@ -24,8 +25,7 @@ bool CopyFile(const std::string& path, CCrlfWriter& writer) {
   if (in.get() < 0) return false;
   char block[kBlock];
   for (;;) {
-    const ssize_t n = read(in.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadSome(in.get(), block, sizeof block);
     if (n < 0) return false;
     if (n == 0) return true;
     writer.Write(std::string_view(block, static_cast<size_t>(n)));
@@ -145,7 +145,7 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
       m_ok = m_queue->ChangeEnvelopeState(*m_envelope, esReadyToSplit);
       if (m_ok) return true;
     }
-    // Nothing half-written may be delivered: the state change to "9" removes
+    // Nothing half-written may be delivered: the state change to esFinished removes
     // the data file of an envelope that was never stored.
     if (m_envelope->GetState() != esFinished) m_queue->ChangeEnvelopeState(*m_envelope, esFinished);
     return false;

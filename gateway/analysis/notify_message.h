@@ -1,7 +1,7 @@
 #pragma once
 // A message the gateway writes itself (an anti-virus notification or a
 // delivery status notification): a new envelope with the given sender and
-// recipients whose data file is a given text, queued in state "3" so that the
+// recipients whose data file is a given text, queued in esReadyToSplit so that the
 // split and send steps deliver it like received mail.
 //
 // The text may hold file references "[file://PATH]"; a reference to a path the
@@ -29,11 +29,11 @@ class CNotifyMessage {
   CNotifyMessage& operator=(const CNotifyMessage& other);
   ~CNotifyMessage();
 
-  // Makes the envelope (state "0", fresh id) with the sender and one
+  // Makes the envelope (esNew, fresh id) with the sender and one
   // recipient per address, without NOTIFY or ORCPT.
   bool Create(const std::string& sender, const std::vector<std::string>& recipients);
   // Writes the text as the data file, replacing the allowed file references,
-  // and stores the envelope in state "3". On failure nothing stays queued.
+  // and stores the envelope in esReadyToSplit. On failure nothing stays queued.
   bool InjectMessage(const std::string& text, const std::vector<std::string>& allowed_paths);
 
   // From now on a message that InjectMessage has written is handed to the

@@ -14,7 +14,7 @@ bool PendingEnvelopes::Commit(std::vector<std::string>& unserved) {
     if (held.serves_recipients) {
       for (const std::string& address : held.envelope->GetRecipientAddresses()) unserved.push_back(address);
     }
-    // A never-stored envelope going to "9" takes its data file with it.
+    // A never-stored envelope going to esFinished takes its data file with it.
     if (held.envelope->GetState() != esFinished) queue_->ChangeEnvelopeState(*held.envelope, esFinished);
   }
   held_.clear();

@@ -23,7 +23,7 @@ class PendingEnvelopes {
   // A processed copy serves its recipients in place of the received message;
   // a notification serves nobody.
   void Add(std::unique_ptr<CEnvelope> envelope, bool serves_recipients);
-  // Stores each held envelope in state "3", in the order added; false when
+  // Stores each held envelope in esReadyToSplit, in the order added; false when
   // one could not be stored (its data file is removed). The recipients of
   // processed copies that could not be stored are appended to unserved.
   bool Commit(std::vector<std::string>& unserved);

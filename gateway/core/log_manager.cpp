@@ -1,5 +1,7 @@
 #include "gateway/core/log_manager.h"
 
+#include "common/syslog_priority.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,20 +32,6 @@ bool CanAppendTo(const std::string& name) {
   return true;
 }
 }  // namespace
-
-int SyslogPriority(int level) {
-  if (level <= 1) return LOG_ERR;
-  switch (level) {
-    case 2:
-      return LOG_WARNING;
-    case 3:
-      return LOG_INFO;
-    case 4:
-      return LOG_NOTICE;
-    default:
-      return LOG_DEBUG;
-  }
-}
 
 std::string FormatLogLine(const LogRecord& record, const std::string& date_format, const std::string& time_format,
                           int pid) {

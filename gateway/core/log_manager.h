@@ -63,6 +63,3 @@ class CLogManager : public CManagerTask {
 // One log-file line without its line end: "[<date> <time> <letter>] [<pid>] <text>".
 std::string FormatLogLine(const LogRecord& record, const std::string& date_format, const std::string& time_format,
                           int pid);
-// The syslog priority of a log level: 0,1 LOG_ERR; 2 LOG_WARNING; 3 LOG_INFO;
-// 4 LOG_NOTICE; 5 and above LOG_DEBUG.
-int SyslogPriority(int level);

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "gateway/core/bounded_lookup.h"
-#include "gateway/core/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 constexpr int kStatFileMode = 0640;

@@ -44,7 +44,7 @@ void CAvManager::RestartPool(uint32_t count, const CAvSettings& settings) {
 
 bool CAvManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;
-  // An envelope whose failed analysis waits out its back-off stays in "1".
+  // An envelope whose failed analysis waits out its back-off stays in esToCheck.
   return ClaimForIdleWorkers(pool_, *queue_, list, esChecking, CMailAnalizer::IsAnalysisDue,
                              "EnvelopeID= %s, state=esChecking\n", handed_over_);
 }

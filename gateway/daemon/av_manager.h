@@ -1,7 +1,7 @@
 #pragma once
-// CAvManager: moves envelopes waiting in "1" to "2" and hands a copy of each
+// CAvManager: moves envelopes waiting in esToCheck to esChecking and hands a copy of each
 // to an idle anti-virus worker. CEmptyManager takes its place while checking
-// is switched off and moves envelopes from "1" straight to "3".
+// is switched off and moves envelopes from esToCheck straight to esReadyToSplit.
 #include <vector>
 
 #include "gateway/daemon/av_settings.h"

@@ -61,7 +61,7 @@ int CAvTask::Run() {
     }
     PostStatEvent(StatId::kCheckingSessionsCurrent, -1);
     SetStatus("");
-    // Envelopes that found every worker busy wait in "1" for this one.
+    // Envelopes that found every worker busy wait in esToCheck for this one.
     if (settings_.queue) settings_.queue->Wakeups().Notify(esToCheck);
   }
   if (envelope_ && !envelope_->GetId().empty()) {

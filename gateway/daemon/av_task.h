@@ -1,8 +1,8 @@
 #pragma once
 // CAvTask: one anti-virus worker. It keeps one engine proxy and one message
 // analyzer for its whole life and runs each envelope handed to it through
-// the analyzer, which moves it on ("3" or "9") or, when the analysis could
-// not finish, back to "1" with every recipient: a failed check is never
+// the analyzer, which moves it on (esReadyToSplit or esFinished) or, when the analysis could
+// not finish, back to esToCheck with every recipient: a failed check is never
 // passed on as if it were clean.
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 // CEmptyManager: the pass-through manager that runs while anti-virus
-// checking is switched off. It moves envelopes from "1" to "3" unchecked.
+// checking is switched off. It moves envelopes from esToCheck to esReadyToSplit unchecked.
 #include <vector>
 
 #include "gateway/daemon/queue_poll_manager.h"

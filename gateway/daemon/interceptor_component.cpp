@@ -156,7 +156,7 @@ void CSmtpInterceptorComponent::ApplyConfig(bool first) {
 void CSmtpInterceptorComponent::StartAntivirus() {
   StopManager(empty_, "Empty", 0);
   if (!bases_loaded_) {
-    // Mail waits in "1" rather than pass unscanned.
+    // Mail waits in esToCheck rather than pass unscanned.
     antivirus_waits_ = true;
     LogMessage(kLogAlways, kLogChannelSystem, "%s",
                "Scanning waits for Anti-Virus bases: none are loaded. Messages stay queued until a bases reload "

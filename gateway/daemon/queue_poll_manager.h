@@ -10,7 +10,7 @@
 // The wait is only the fallback for work found on disk (after a restart,
 // retries that fall due): the queue wakes the manager at once when an
 // envelope enters its state or one of its workers goes idle (QueueWakeups),
-// so a message never waits out a poll between two stages. For "5" a worker's
+// so a message never waits out a poll between two stages. For esToSend a worker's
 // wake-up after a scan that found nothing due is skipped until the first
 // waiting envelope falls due or another envelope enters the state.
 #include <atomic>
@@ -85,7 +85,7 @@ class QueuePollManager : public CManagerTask {
   bool retry_busy_ = false;  // woken work met a busy queue
   std::atomic<int> wait_{kPollStartMs};
   std::atomic<size_t> scans_{0};
-  // After a scan that found nothing to hand over (for "5": none due): the
+  // After a scan that found nothing to hand over (for esToSend: none due): the
   // state's arrival count before it and when its first waiting envelope
   // falls due (0: no such scan).
   uint64_t arrivals_seen_ = 0;

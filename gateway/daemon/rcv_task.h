@@ -5,7 +5,7 @@
 
 #include "gateway/daemon/session_settings.h"
 #include "gateway/core/task.h"
-#include "gateway/core/unique_fd.h"
+#include "common/unique_fd.h"
 #include "gateway/smtp/resolver.h"
 #include "gateway/smtp/smtp_server.h"
 

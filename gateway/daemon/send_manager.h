@@ -1,12 +1,12 @@
 #pragma once
-// CSendManager: offers every due envelope in "5" to the delivery workers,
+// CSendManager: offers every due envelope in esToSend to the delivery workers,
 // first to those already serving its destination domain, else to an idle
 // one while fewer than MaximalOutgoingSessionsPerHost serve that domain. A
-// worker that accepts moves the envelope to "6" and delivers it.
+// worker that accepts moves the envelope to esSending and delivers it.
 //
 // A worker takes more envelopes only while it makes progress: one stuck on
 // a step (a next hop that stalls) is offered nothing, and what it holds
-// queued goes back to "5" at the next pass, for another session within the
+// queued goes back to esToSend at the next pass, for another session within the
 // per-host limit. One stalled message never holds back its whole domain.
 #include <string>
 #include <vector>
@@ -32,7 +32,7 @@ class CSendManager : public QueuePollManager {
 
  private:
   void Offer(CEnvelope& envelope);
-  // The queued envelopes of stalled workers go back to "5".
+  // The queued envelopes of stalled workers go back to esToSend.
   void TakeBackFromStalled();
 
   uint32_t per_domain_limit_ = 0;

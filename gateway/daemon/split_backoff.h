@@ -1,6 +1,6 @@
 #pragma once
 // SplitBackoff: the envelopes whose split failed and when each may be tried
-// again. A split that fails (a full disk takes the copies) goes back to "3"
+// again. A split that fails (a full disk takes the copies) goes back to esReadyToSplit
 // and is put off, longer after each failure in a row, so that the split
 // workers and the queue scan pass it by instead of trying it again at once;
 // delivery meanwhile frees the disk and mail that needs no split flows on.
@@ -24,7 +24,7 @@ class SplitBackoff {
   // The envelope's next try is not due yet.
   bool Waiting(const std::string& id);
   // Forgets the envelopes whose next try was due a longest delay ago and
-  // that have not failed since: one that left "3" another way (a restart of
+  // that have not failed since: one that left esReadyToSplit another way (a restart of
   // the manager, an operator) would otherwise keep its entry for good. Looks
   // at most once a minute.
   void DropStale();

@@ -11,14 +11,11 @@
 #include "gateway/core/stats.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
+#include "common/path.h"
 
 namespace {
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
-// Stores the part's text in "5" under its own id, never over another file:
+// Stores the part's text in esToSend under its own id, never over another file:
 // the journal knows the part by that id. False with errno.
 bool StorePart(CQueue& queue, const std::string& env_folder, const std::string& text, const CEnvelope& part) {
   const std::string name = std::string(1, esToSend) + part.GetId();
@@ -36,7 +33,7 @@ bool StorePart(CQueue& queue, const std::string& env_folder, const std::string& 
   return true;
 }
 
-// The source goes to "9" through the queue, which frees its id; when the
+// The source goes to esFinished through the queue, which frees its id; when the
 // queue cannot (the file is not where the queue now looks, after a reload
 // moved it), every name of the id goes by hand, then its data file.
 void FinishSource(CQueue& queue, const std::string& env_folder, const SplitJournal& journal, CEnvelope* held) {
@@ -55,14 +52,14 @@ void FinishSource(CQueue& queue, const std::string& env_folder, const SplitJourn
   }
   SyncPath(env_folder);
   if (!journal.source_data_file.empty())
-    unlink((ParentOf(env_folder) + "/msgd/" + journal.source_data_file).c_str());
+    unlink((FolderOf(env_folder) + "/msgd/" + journal.source_data_file).c_str());
   if (removed) PostStatEvent(StatId::kStoredMessages, -1);
 }
 }  // namespace
 
 SplitFinish FinishSplit(CQueue& queue, const std::string& env_folder, SplitJournal& journal, CEnvelope* held,
                         bool fresh, FailureRunLog& failures) {
-  const std::string data_folder = ParentOf(env_folder) + "/msgd";
+  const std::string data_folder = FolderOf(env_folder) + "/msgd";
   const std::string& source_id = journal.source_id;
   std::vector<size_t> stored;
   std::vector<std::string> lost;

@@ -3,8 +3,8 @@
 // the split worker right after its commit, the split manager later for what
 // a full disk, a stop or a crash left unfinished.
 //
-// Each new envelope ("part") not stored yet is stored in "5" under the id the
-// journal gives it; once all are, the source goes to "9" and the journal is
+// Each new envelope ("part") not stored yet is stored in esToSend under the id the
+// journal gives it; once all are, the source goes to esFinished and the journal is
 // removed. A part counts as stored when the journal marks it so, or, for a
 // split not committed just now, when SplitPartStored finds it. The source is
 // never dropped while a part cannot be read: its recipients would be lost

@@ -44,7 +44,7 @@ void CSplitManager::KeepPoolFull() {
 
 bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;
-  // An envelope that cannot enter "4" stays in "3" for a later pass: a
+  // An envelope that cannot enter esSpliting stays in esReadyToSplit for a later pass: a
   // worker must never split an envelope that another pass can see.
   return ClaimForIdleWorkers(
       pool_, *queue_, list, esSpliting, [](const CEnvelope&) { return true; }, "split EnvelopeID: %s\n",

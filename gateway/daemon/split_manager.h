@@ -1,5 +1,5 @@
 #pragma once
-// CSplitManager: moves envelopes waiting in "3" to "4" and hands a copy of
+// CSplitManager: moves envelopes waiting in esReadyToSplit to esSpliting and hands a copy of
 // each to an idle split worker. Envelopes whose split failed are passed by
 // until their back-off is over (split_backoff.h); splits that counted but
 // are not finished are finished at later passes (unfinished_splits.h).

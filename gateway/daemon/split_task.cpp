@@ -14,39 +14,21 @@
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
-#include "gateway/core/unique_fd.h"
+#include "common/fd_io.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/split_journal.h"
 
 namespace {
-constexpr size_t kCopyBlock = 4096;
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
 // Copies source into the open, new file and flushes it; 0, or the errno of
 // the step that failed.
 int CopyData(const std::string& source_path, int target) {
   UniqueFd source(open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return errno;
-  char block[kCopyBlock];
-  for (;;) {
-    const ssize_t got = read(source.get(), block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) break;
-    ssize_t done = 0;
-    while (done < got) {
-      const ssize_t written = write(target, block + done, static_cast<size_t>(got - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return errno;
-      if (written == 0) return EIO;
-      done += written;
-    }
-  }
+  if (CopyAll(source.get(), target) < 0) return errno;
   return fsync(target) == 0 ? 0 : errno;
 }
 
@@ -100,7 +82,7 @@ int CSplitTask::Run() {
 
 bool CSplitTask::PutBack(CEnvelope& source, const std::string& id, const std::string& what) {
   settings_.failures->Failed(what, id.empty() ? what + "." : id + ": " + what + ".");
-  // Put off before it is back in "3": the change wakes the manager.
+  // Put off before it is back in esReadyToSplit: the change wakes the manager.
   const int64_t delay = settings_.backoff->Failed(source.GetId());
   TraceMessage(kLogDetail, "SPLIT: %s put off for %lld s\n", source.GetId().c_str(),
                static_cast<long long>(delay / 1000));

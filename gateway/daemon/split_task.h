@@ -1,16 +1,16 @@
 #pragma once
 // CSplitTask: one split worker. It makes each envelope deliverable to one
 // destination domain: an envelope whose recipients share one domain goes on
-// to "5" as it is; otherwise one new envelope with its own data-file copy is
+// to esToSend as it is; otherwise one new envelope with its own data-file copy is
 // made per domain, and the split commits all of them at once through the
 // split journal (split_journal.h), then finishes (split_finish.h).
 //
-// A split that fails goes back to "3" put off by the shared SplitBackoff, and
+// A split that fails goes back to esReadyToSplit put off by the shared SplitBackoff, and
 // its log line goes through the shared FailureRunLog: a failure that repeats
 // for every envelope (a full disk) is logged once with a count. A split that
 // counted but could not store all its new envelopes, or whose source had a
 // journal already, goes to the shared UnfinishedSplits, which the manager
-// finishes later; its source stays held in "4".
+// finishes later; its source stays held in esSpliting.
 #include <memory>
 #include <string>
 
@@ -38,12 +38,12 @@ class CSplitTask : public EventWorker {
   int Run() override;
   void AssignEnvelope(std::unique_ptr<CEnvelope> envelope);
   // Splits the held envelope: true when it was split or passed on, false
-  // when it was dropped or put back in "3". The task holds none afterwards.
+  // when it was dropped or put back in esReadyToSplit. The task holds none afterwards.
   bool NewEnvelope();
 
  private:
   // The failure exit: logs the failure (`what` without the id, the first of
-  // a run with `id` in front), puts the source off and back in "3". False.
+  // a run with `id` in front), puts the source off and back in esReadyToSplit. False.
   bool PutBack(CEnvelope& source, const std::string& id, const std::string& what);
 
   SplitSettings settings_;

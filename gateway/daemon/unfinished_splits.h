@@ -6,7 +6,7 @@
 // could not finish; at each of its passes the manager tries again those
 // whose back-off is over (split_backoff.h), from the journal on disk, so
 // nothing is lost with the manager and nothing waits for a restart. The
-// scans of "3" pass their sources by: a split that counted is finished,
+// scans of esReadyToSplit pass their sources by: a split that counted is finished,
 // never made again.
 #include <cstddef>
 #include <map>

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "common/fd_io.h"
+
 namespace {
 constexpr size_t kFlushSize = 16384;
 }  // namespace
@@ -38,17 +40,12 @@ void CCrlfWriter::Write(std::string_view text) {
 }
 
 void CCrlfWriter::Flush() {
-  size_t done = 0;
-  while (!m_failed && done < m_buffer.size()) {
-    const ssize_t n = write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+  if (!m_failed && !m_buffer.empty()) {
+    if (WriteAll(m_fd, m_buffer.data(), m_buffer.size()))
+      m_size += m_buffer.size();
+    else
       m_failed = true;
-      break;
-    }
-    done += static_cast<size_t>(n);
   }
-  m_size += done;
   m_buffer.clear();
 }
 

@@ -29,7 +29,7 @@ class CDir {
   virtual bool RemoveFile(const std::string& name);
   virtual bool Unlink(const std::string& full_path);
   // Appends the entries whose first character passes the pattern's first
-  // character ("*" stands for the working states "1" to "6"), at most
+  // character ("*" stands for the working states esToCheck to esSending), at most
   // `maximum` of them (0: no limit), as bare names or full paths. An
   // unreadable folder leaves the list unchanged. No order is promised.
   virtual void List(const std::string& pattern, size_t maximum, std::vector<std::string>& list, bool full_path);

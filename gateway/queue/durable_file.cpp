@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/fd_io.h"
+
 namespace {
 std::atomic<QueueStepHook> g_hook{nullptr};
 std::atomic<DurableSyncHook> g_sync_hook{nullptr};
@@ -19,17 +21,6 @@ bool SyncFd(int fd, const std::string& path) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 }  // namespace
 
 void SetQueueStepHook(QueueStepHook hook) { g_hook.store(hook); }

@@ -15,6 +15,7 @@
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
 #include "gateway/queue/durable_file.h"
+#include "common/path.h"
 
 namespace {
 constexpr int kDataFileAttempts = 16;
@@ -34,7 +35,6 @@ bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) 
 
 // The folder of a file's path: every name of one change is given in the
 // folder its old name is in, even if a reload moves the queue meanwhile.
-std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // Makes the folder when it is missing and proves that it can be listed and
 // written to, by making and removing a file under a work name (one a crash
@@ -430,7 +430,7 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   return ok;
 }
 
-// State "9": the envelope file goes before the data file, so a crash in
+// State esFinished: the envelope file goes before the data file, so a crash in
 // between never leaves an envelope without its data.
 bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_path) {
   const bool was_stored = envelope.IsStored();

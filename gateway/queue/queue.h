@@ -61,7 +61,7 @@ class CQueue {
   // Whether Open would take the folder, without pointing the queue at it.
   static bool Usable(const std::string& queue_path, std::string* reason = nullptr);
 
-  // A new envelope with a fresh id in state "0", or null.
+  // A new envelope with a fresh id in esNew, or null.
   std::unique_ptr<CEnvelope> CreateEnvelope();
   static bool MakeEnvelopeId(std::string& id);
 
@@ -91,12 +91,12 @@ class CQueue {
   }
 
   // Appends copies of the readable envelopes of one state (maximum 0: no
-  // limit; for "5" only those whose next attempt is due). Envelopes whose
+  // limit; for esToSend only those whose next attempt is due). Envelopes whose
   // id `skip` names are passed by before they count or are read. The
   // caller holds the lock.
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
             const std::function<bool(const std::string& id)>& skip = {});
-  // After a scan of "5": the earliest next attempt among the envelopes that
+  // After a scan of esToSend: the earliest next attempt among the envelopes that
   // were not due yet, 0 when there were none. The caller holds the lock.
   time_t NextNotDue() const { return next_not_due_; }
 

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include "gateway/core/unique_fd.h"
+#include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/queue/queue.h"

@@ -8,8 +8,8 @@
 // it its name without ever replacing another journal: that is the moment the
 // split counts. The journal holds the source's data file name and the full
 // text of every new envelope ("part"), each behind a mark that says whether
-// the part was stored. Afterwards the parts are stored in "5", the source
-// goes to "9", and the journal is removed.
+// the part was stored. Afterwards the parts are stored in esToSend, the source
+// goes to esFinished, and the journal is removed.
 //
 // While the journal is there, the queue's recovery keeps every data file it
 // names and leaves the source in its splitting state; the split manager

@@ -120,7 +120,7 @@ void CSendTask::RequeueQuietly(CEnvelope& envelope) {
     const char state = envelope.GetState();
     if (state != esFinished && state != esNone && state != esToSend) Requeue(envelope);
   } catch (...) {
-    // The envelope stays in "6" until the queue's start-up recovery.
+    // The envelope stays in esSending until the queue's start-up recovery.
   }
 }
 
@@ -134,7 +134,7 @@ bool CSendTask::TakeEnvelope() {
 
 template <typename Action>
 void CSendTask::ForEachHeld(Action action, int next_state) {
-  // An envelope whose outcome could not be written goes back to "5" rather
+  // An envelope whose outcome could not be written goes back to esToSend rather
   // than stay in the queue of a worker that may next serve another domain.
   try {
     action(m_current);
@@ -190,8 +190,8 @@ int CSendTask::Run() {
   try {
     for (;;) {
       if (m_stop_requested || !m_handover.Wait(-1)) {
-        // Envelopes handed over just before the stop are in "6" and belong
-        // to this worker: they go back to "5", never wait for the recovery.
+        // Envelopes handed over just before the stop are in esSending and belong
+        // to this worker: they go back to esToSend, never wait for the recovery.
         StepRequeue();
         TraceMessage(5, "%s", "@ Stop send thread\n");
         return 0;

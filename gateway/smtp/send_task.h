@@ -57,17 +57,17 @@ class CSendTask : public CWorkTask {
   explicit CSendTask(const CSendSettings& settings);
   ~CSendTask() override;
 
-  // Manager's thread: takes a copy of the envelope and moves it to "6"; false
+  // Manager's thread: takes a copy of the envelope and moves it to esSending; false
   // when the worker is not running, holds 8 envelopes, is closing its
   // session, or the state change fails.
   bool AddEnvelope(CEnvelope& envelope, const std::string& key);
 
   void SetSendState(int state);
   int GetSendState();
-  // Back to "5"; the next attempt time is kept.
+  // Back to esToSend; the next attempt time is kept.
   void Requeue(CEnvelope& envelope);
 
-  // Wakes the worker and joins it; its envelopes go back to "5".
+  // Wakes the worker and joins it; its envelopes go back to esToSend.
   void Stop() override;
   // Also true once Stop has begun, so that a stop is never missed between
   // the wake-up and the join.
@@ -97,7 +97,7 @@ class CSendTask : public CWorkTask {
   // idle workers never are). A long transfer that flows is no stall.
   bool IsStalled();
   // Manager's thread: the envelopes handed over and not yet taken go back to
-  // "5" for another session; their number.
+  // esToSend for another session; their number.
   size_t GiveBackQueued();
 
   // For tests and the pool.
@@ -130,7 +130,7 @@ class CSendTask : public CWorkTask {
   void RequeueQuietly(CEnvelope& envelope);
   // Tells the Send manager that this worker can take more envelopes.
   void WakeManager();
-  // After an unexpected exception: every envelope held goes back to "5".
+  // After an unexpected exception: every envelope held goes back to esToSend.
   void Abandon();
   void WriteArchiveCopy(const CEnvelope& envelope);
   std::optional<std::string> PeerHost() const;

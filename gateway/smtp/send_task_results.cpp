@@ -13,7 +13,7 @@
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
-#include "gateway/core/unique_fd.h"
+#include "common/unique_fd.h"
 #include "gateway/analysis/dsn_message.h"
 #include "gateway/mime/mail_date.h"
 #include "gateway/queue/queue.h"
@@ -126,7 +126,7 @@ void CSendTask::WriteArchiveCopy(const CEnvelope& envelope) {
   if (m_settings.outgoing_archive.empty()) return;
   message_copy_t copy;
   if (!m_settings.queue->GetDataFilePath(envelope, copy.data_file)) return;
-  copy.kind = 3;
+  copy.kind = kCopyOutgoingArchive;
   copy.folder = m_settings.outgoing_archive;
   copy.id = envelope.GetId();
   copy.sender = envelope.GetSender();

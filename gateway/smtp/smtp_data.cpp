@@ -1,6 +1,6 @@
 // DATA: the message of the open transaction goes into a new data file of the
 // queue, its header block is checked and completed, the limits are applied
-// and the envelope is stored in state "1" for the anti-virus step.
+// and the envelope is stored in esToCheck for the anti-virus step.
 #include <strings.h>
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "gateway/core/strings.h"
-#include "gateway/core/unique_fd.h"
+#include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/mime/mail_date.h"
 #include "gateway/queue/queue.h"
@@ -437,12 +437,12 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   }
 
   // The archive copy is made while the data file is surely there: once the
-  // envelope is in state "1" the anti-virus step may change or remove it.
+  // envelope is in esToCheck the anti-virus step may change or remove it.
   std::string archive_copy;
   std::string data_path;
   if (!m_incoming_archive.empty() && queue->GetDataFilePath(*m_envelope, data_path)) {
     message_copy_t copy;
-    copy.kind = 2;
+    copy.kind = kCopyIncomingArchive;
     copy.data_file = data_path;
     copy.folder = m_incoming_archive;
     copy.id = m_envelope->GetId();

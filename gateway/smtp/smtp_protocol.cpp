@@ -12,7 +12,7 @@
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
-#include "gateway/core/unique_fd.h"
+#include "common/unique_fd.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/queue/queue.h"
 #include "gateway/smtp/reply_code.h"

@@ -91,7 +91,7 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
   void WriteHeaderBlock(Reception& reception, bool end_of_data);
   // Reads and discards message lines up to the terminating line.
   void SkipToEndOfData();
-  // After the data: limits, archive copy, storing in state "1", RECEIVED line.
+  // After the data: limits, archive copy, storing in esToCheck, RECEIVED line.
   void StoreMessage(Reception& reception);
   void RefuseMessage(StatId event, int code, const char* status, const char* text);
 

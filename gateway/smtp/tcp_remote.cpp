@@ -13,7 +13,7 @@
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
-#include "gateway/core/unique_fd.h"
+#include "common/unique_fd.h"
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {

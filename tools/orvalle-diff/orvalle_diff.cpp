@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/path.h"
+
 namespace {
 
 constexpr int kUsage = 2;
@@ -44,11 +46,6 @@ bool RunXdelta(const std::string& old_file, const std::string& diff_file, const 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +60,7 @@ int main(int argc, char** argv) {
     // A name xdelta3 would read as an option.
     if (path->empty() || path->front() == '-') return Fail("refused argument", *path);
   }
-  std::string temp = FolderOf(result) + ".orvalle-diff-XXXXXX";
+  std::string temp = FolderOf(result) + "/.orvalle-diff-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Fail("cannot create a temporary file beside", result);
   ::close(fd);

@@ -11,7 +11,8 @@
 #include <cstdlib>
 
 #include "updater/frontend/report_log.h"
-#include "updater/model/fd_io.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -46,13 +47,13 @@ int CreateCommandFile(std::string& path) {
 
 int RunPostUpdateCommand(const std::string& command) {
   std::string script;
-  FdCloser fd{CreateCommandFile(script)};
-  if (fd.fd < 0) {
+  UniqueFd fd(CreateCommandFile(script));
+  if (fd.get() < 0) {
     log_message(kLevelError, "Can't exec post update command");
     return kPostUpdateFailed;
   }
-  bool written = WriteAll(fd.fd, command.data(), command.size());
-  if (::close(fd.Release()) != 0) written = false;
+  bool written = WriteAll(fd.get(), command.data(), command.size());
+  if (::close(fd.release()) != 0) written = false;
   if (!written) {
     ::unlink(script.c_str());
     log_message(kLevelError, "Can't exec post update command");

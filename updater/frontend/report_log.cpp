@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "updater/frontend/run_state.h"
-#include "updater/model/fd_io.h"
+#include "common/fd_io.h"
+#include "common/syslog_priority.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -31,22 +33,6 @@ char LevelLetter(unsigned level) {
     if (level <= row.bound) return row.letter;
   }
   return 'D';
-}
-
-int SyslogPriority(unsigned level) {
-  switch (level) {
-    case 0:
-    case 1:
-      return LOG_ERR;
-    case 2:
-      return LOG_WARNING;
-    case 3:
-      return LOG_INFO;
-    case 4:
-      return LOG_NOTICE;
-    default:
-      return LOG_DEBUG;
-  }
 }
 
 }  // namespace
@@ -96,7 +82,7 @@ void ZumLog::WriteV(bool prefix, unsigned level, const char* format, va_list arg
   char text[kLineBuffer];
   std::vsnprintf(text, sizeof text, format, args);
   if (syslogOpen_) {
-    syslog(SyslogPriority(level), "%s", text);
+    syslog(SyslogPriority(static_cast<int>(level)), "%s", text);
     return;
   }
   if (target_.empty()) return;
@@ -116,12 +102,12 @@ void ZumLog::WriteV(bool prefix, unsigned level, const char* format, va_list arg
   // The report is readable by its owner and group only: it names the sites
   // and folders of the updater. A report made before is made so too, when
   // it is ours to change.
-  FdCloser fd{::open(target_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kReportMode)};
-  if (fd.fd < 0) return;
+  UniqueFd fd(::open(target_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kReportMode));
+  if (fd.get() < 0) return;
   struct stat st {};
-  if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXO) != 0)
-    ::fchmod(fd.fd, st.st_mode & 07770);
-  WriteAll(fd.fd, line.data(), line.size());
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXO) != 0)
+    ::fchmod(fd.get(), st.st_mode & 07770);
+  WriteAll(fd.get(), line.data(), line.size());
 }
 
 void log_message(int level, const char* format, ...) {

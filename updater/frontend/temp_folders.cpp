@@ -14,7 +14,8 @@
 
 #include "updater/frontend/text_file.h"
 #include "updater/frontend/updater_config.h"
-#include "updater/model/fd_io.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ bool RecordedProcessAlive(const std::string& folder) {
 
 void MarkRunFolder(const std::string& folder) {
   const std::string text = std::to_string(::getpid()) + " " + StartTime(::getpid()) + "\n";
-  FdCloser fd{::open((folder + kRunFolderOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (fd.fd >= 0) WriteAll(fd.fd, text.data(), text.size());
+  UniqueFd fd(::open((folder + kRunFolderOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) WriteAll(fd.get(), text.data(), text.size());
 }
 
 void RemoveDeadRunFolders(const std::string& base) {

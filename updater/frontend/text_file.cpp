@@ -9,34 +9,25 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "updater/model/fd_io.h"
+#include "common/fd_io.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
 #include "updater/transaction/durable_install.h"
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  FdCloser fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ReadSome(fd.fd, buffer, sizeof buffer);
+    ssize_t n = ReadSome(fd.get(), buffer, sizeof buffer);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
   return text;
 }
-
-namespace {
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 bool WriteWholeFile(const std::string& path, std::string_view text) {
   if (path.empty()) {
@@ -48,11 +39,11 @@ bool WriteWholeFile(const std::string& path, std::string_view text) {
   // others to what may hold the update's records.
   int raw = ::mkstemp(temp.data());
   if (raw < 0) return false;
-  FdCloser fd{raw};
+  UniqueFd fd(raw);
   TransactionStep("text-temp-created");
-  bool ok = WriteAll(fd.fd, text.data(), text.size()) && ::fsync(fd.fd) == 0;
+  bool ok = WriteAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
   int saved = errno;
-  if (::close(fd.Release()) != 0 && ok) {
+  if (::close(fd.release()) != 0 && ok) {
     ok = false;
     saved = errno;
   }
@@ -66,8 +57,8 @@ bool WriteWholeFile(const std::string& path, std::string_view text) {
     return false;
   }
   TransactionStep("text-renamed");
-  FdCloser dir{::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  UniqueFd dir(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }
 

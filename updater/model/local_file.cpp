@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <memory>
 
-#include "updater/model/fd_io.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 
 namespace {
 
 constexpr const char* kUnit = "local_file_common";
-constexpr size_t kCopyBlock = 65536;
 
 }  // namespace
 
@@ -132,21 +132,15 @@ bool LocalFile::CopyTo(const STRING& target) {
     destination += "/";
     destination += slash == std::string::npos ? path_ : STRING(path_.substr(slash + 1));
   }
-  FdCloser source{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
+  UniqueFd source(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (source.fd < 0 || ::fstat(source.fd, &st) != 0) return false;
+  if (source.get() < 0 || ::fstat(source.get(), &st) != 0) return false;
   const mode_t mode = st.st_mode & 07777;
-  FdCloser copy{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (copy.fd < 0) return false;
+  UniqueFd copy(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (copy.get() < 0) return false;
   // An existing target keeps its old mode through O_CREAT; the copy must
   // carry the source's (an executable stays executable).
-  if (::fchmod(copy.fd, mode) != 0) return false;
-  std::unique_ptr<char[]> block(new char[kCopyBlock]);
-  for (;;) {
-    ssize_t n = ReadSome(source.fd, block.get(), kCopyBlock);
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!WriteAll(copy.fd, block.get(), static_cast<size_t>(n))) return false;
-  }
-  return ::close(copy.Release()) == 0;
+  if (::fchmod(copy.get(), mode) != 0) return false;
+  if (CopyAll(source.get(), copy.get()) < 0) return false;
+  return ::close(copy.release()) == 0;
 }

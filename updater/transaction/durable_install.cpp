@@ -11,30 +11,19 @@
 #include <cstdio>
 #include <memory>
 
-#include "updater/model/fd_io.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 
 namespace {
 
-constexpr size_t kCopyBlock = 65536;
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kExecuteBits = 0111;
 
 std::atomic<TransactionStepHook> g_hook{nullptr};
 std::atomic<TransactionFaultHook> g_faultHook{nullptr};
 
-// Folder of a path that ends with "/" (or "." when it names none).
-STRING FolderOf(const STRING& folder) { return folder.empty() ? STRING(".") : folder; }
-
-// Copies every byte of source into fd; false on a read or write error.
-bool CopyBytes(int source, int fd) {
-  std::unique_ptr<char[]> block(new char[kCopyBlock]);
-  for (;;) {
-    ssize_t n = ReadSome(source, block.get(), kCopyBlock);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!WriteAll(fd, block.get(), static_cast<size_t>(n))) return false;
-  }
-}
+// A folder given as a path that ends with "/", or "." when it names none.
+STRING FolderOrDot(const STRING& folder) { return folder.empty() ? STRING(".") : folder; }
 
 }  // namespace
 
@@ -64,23 +53,23 @@ bool PathExists(const STRING& path) {
 }
 
 bool SyncFolder(const STRING& folder) {
-  FdCloser fd{::open(FolderOf(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+  UniqueFd fd(::open(FolderOrDot(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
 bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name, mode_t mode) {
-  FdCloser in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   STRING temp = folder + kInstallTemporaryPrefix + "XXXXXX";
-  FdCloser out{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (out.fd < 0) return false;
+  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) return false;
   TransactionStep("install-temp-created");
-  bool ok = CopyBytes(in.fd, out.fd);
+  bool ok = CopyAll(in.get(), out.get()) >= 0;
   if (ok) TransactionStep("install-temp-written");
-  ok = ok && ::fchmod(out.fd, mode) == 0 && ::fsync(out.fd) == 0;
+  ok = ok && ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0;
   if (ok) TransactionStep("install-temp-synced");
-  ok = ::close(out.Release()) == 0 && ok;
+  ok = ::close(out.release()) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), (folder + name).c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
@@ -116,7 +105,7 @@ STRING NamePart(const STRING& path) { return STRING(path.substr(FolderPart(path)
 
 void RemoveLeftoverTemporaries(const STRING& folder, const STRING& prefix) {
   constexpr size_t kRandomPart = 6;
-  DIR* dir = ::opendir(FolderOf(folder).c_str());
+  DIR* dir = ::opendir(FolderOrDot(folder).c_str());
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;

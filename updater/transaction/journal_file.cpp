@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <cstdint>
 
-#include "updater/model/fd_io.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 #include "updater/model/local_file.h"
 #include "updater/model/value_checks.h"
 #include "updater/transaction/durable_install.h"
@@ -154,9 +155,9 @@ bool JournalFile::Create(const std::vector<JournalRecord>& header) {
   for (const JournalRecord& record : header) text += RecordLine(record);
   const STRING temp = hidden_ + "journal.new";
   {
-    FdCloser fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (fd.fd < 0 || !WriteAll(fd.fd, text.data(), text.size()) || ::fsync(fd.fd) != 0) return false;
-    if (::close(fd.Release()) != 0) return false;
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) return false;
+    if (::close(fd.release()) != 0) return false;
   }
   TransactionStep("journal-header-written");
   if (::rename(temp.c_str(), Path().c_str()) != 0) return false;
@@ -199,12 +200,12 @@ bool JournalFile::Append(const JournalRecord& record) {
 }
 
 std::optional<std::vector<JournalRecord>> JournalFile::Read() {
-  FdCloser fd{::open(Path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.fd < 0) return std::nullopt;
+  UniqueFd fd(::open(Path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   std::string text;
   char block[8192];
   for (;;) {
-    const ssize_t n = ReadSome(fd.fd, block, sizeof block);
+    const ssize_t n = ReadSome(fd.get(), block, sizeof block);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(block, static_cast<size_t>(n));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "updater/transfer/net_core.h"
 #include "updater/transfer/net_log.h"
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr const char* kUnit = "netSMB_common";
 constexpr size_t kBlock = 102400;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -74,7 +71,7 @@ NetError netSMB::GetFile() {
   NetLog(log_, kUnit, "GetFile(): rsize & rtime are checked ok: size=%d, time=%d",
          static_cast<int>(size), static_cast<int>(time));
 
-  std::unique_ptr<FILE, FileCloser> source(std::fopen(remote_path_.c_str(), "rb"));
+  UniqueFile source(std::fopen(remote_path_.c_str(), "rb"));
   if (!source) return kNetProtocol;
   NetLog(log_, kUnit, "GetFile(): read_stream opened");
   if (file_->lsize != 0 &&

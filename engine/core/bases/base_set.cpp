@@ -25,7 +25,7 @@
 #include "engine/core/runtime/symbols.h"
 #include "engine/core/sign/sign_check.h"
 #include "engine/core/sign/sign_codes.h"
-#include "engine/core/sign/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -52,15 +52,15 @@ std::string full_path_name(const char* path) {
   return cut(full + path);
 }
 
-zumio::UniqueFd open_retrying(ScanEngineCore& core, const std::string& path, uint32_t event) {
-  zumio::UniqueFd file = zumio::UniqueFd::open_read(path.c_str());
-  while (!file.ok() && core.raise(event, path.c_str()) != 0) file = zumio::UniqueFd::open_read(path.c_str());
+UniqueFd open_retrying(ScanEngineCore& core, const std::string& path, uint32_t event) {
+  UniqueFd file = UniqueFd::open_read(path.c_str());
+  while (!file.ok() && core.raise(event, path.c_str()) != 0) file = UniqueFd::open_read(path.c_str());
   return file;
 }
 
 // Reads the rest of an open file, up to `limit` bytes; nothing when it is
 // larger or a read fails.
-std::optional<FileBytes> read_fd_bytes(const zumio::UniqueFd& file, size_t limit) {
+std::optional<FileBytes> read_fd_bytes(const UniqueFd& file, size_t limit) {
   if (!file.ok()) return std::nullopt;
   const int64_t size = file.size();
   if (size < 0 || uint64_t(size) > limit) return std::nullopt;
@@ -123,7 +123,7 @@ int end_set_line(char* buffer, int got) {
 
 void count_sizes(ScanEngineCore& core, const std::vector<std::string>& files, size_t from, size_t* counted) {
   for (size_t i = from; i < files.size(); ++i) {
-    const zumio::UniqueFd file = zumio::UniqueFd::open_read(files[i].c_str());
+    const UniqueFd file = UniqueFd::open_read(files[i].c_str());
     if (!file.ok()) break;
     const int64_t size = file.size();
     g_load_record.total_bytes += size < 0 ? 0 : uint32_t(size);
@@ -173,7 +173,7 @@ int32_t sign_check_subject(const void* data, const zumsign::SignKeyRef* keys, si
 }
 
 std::optional<FileBytes> read_file_bytes(const char* path, size_t limit) {
-  return read_fd_bytes(zumio::UniqueFd::open_read(path), limit);
+  return read_fd_bytes(UniqueFd::open_read(path), limit);
 }
 
 int load_base_set(ScanEngineCore& core, const char* set_path) {

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "engine/core/sign/sign_check.h"
-#include "engine/core/sign/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ void SetSavedErrno(int value) { g_saved_errno = value; }
 int32_t ReadWholeFile(const char* path, std::string* out, uint64_t limit) {
   SetSavedErrno(0);
   if (out == nullptr) return kReadNoOutput;
-  const zumio::UniqueFd file = zumio::UniqueFd::open_read(path);
+  const UniqueFd file = UniqueFd::open_read(path);
   if (file.get() < 0) return ReadFailed();
   off_t size = ::lseek(file.get(), 0, SEEK_END);
   if (size < 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) return ReadFailed();

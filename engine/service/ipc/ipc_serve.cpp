@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "engine/service/ipc/fd_io.h"
+#include "common/fd_io.h"
 #include "engine/service/ipc/ipc_instance.h"
 #include "engine/service/ipc/ipc_message.h"
 #include "engine/service/ipc/ipc_registry.h"
@@ -24,7 +24,7 @@ void CloseFd(int fd) {
 
 void ReportStatus(int fd, int32_t status) {
   const int32_t words[2] = {status, static_cast<int32_t>(::getpgrp())};
-  WriteAllFd(fd, words, status == 0 ? sizeof(words) : sizeof(int32_t));
+  WriteAll(fd, words, status == 0 ? sizeof(words) : sizeof(int32_t));
 }
 
 // Removes an endpoint from the instance; closes and frees it unless `keep`.
@@ -242,9 +242,9 @@ int ipc_serve(IpcInstance* instance, const char* name, int mode, IpcAfterFork af
   ::close(status_pipe[1]);
   int32_t words[2] = {kIpcSystem, 0};
   int rc = kIpcSystem;
-  if (ReadAllFd(status_pipe[0], &words[0], sizeof(int32_t))) {
+  if (ReadAll(status_pipe[0], &words[0], sizeof(int32_t))) {
     rc = words[0];
-    if (rc == kIpcOk && !ReadAllFd(status_pipe[0], &words[1], sizeof(int32_t))) rc = kIpcSystem;
+    if (rc == kIpcOk && !ReadAll(status_pipe[0], &words[1], sizeof(int32_t))) rc = kIpcSystem;
   }
   ::close(status_pipe[0]);
   if (rc == kIpcOk) instance->process_group = static_cast<pid_t>(words[1]);

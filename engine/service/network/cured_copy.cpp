@@ -10,7 +10,8 @@
 #include <cstdlib>
 
 #include "engine/core/file/process_temp_folder.h"
-#include "engine/service/ipc/fd_io.h"
+#include "common/fd_io.h"
+#include "common/path.h"
 #include "engine/service/network/remote_reply.h"
 
 namespace remote {
@@ -37,7 +38,7 @@ uint32_t CuredCopy::Begin(int64_t size, const std::string& md5) {
   const std::string& folder = zumio::PrivateTempFolder();
   if (folder.empty()) return kCuredCopyFailed;
   std::string pattern = folder + "/qxXXXXXX";
-  zumio::UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!file.ok()) return kCuredCopyFailed;
   file_ = std::move(file);
   path_ = pattern;
@@ -51,7 +52,7 @@ uint32_t CuredCopy::Take(const char* data, size_t length) {
   if (!file_.ok()) return kCuredCopyFailed;
   md5_.Update(data, length);
   left_ -= static_cast<int64_t>(length);
-  return WriteAllFd(file_.get(), data, length) ? 0 : kCuredCopyFailed;
+  return WriteAll(file_.get(), data, length) ? 0 : kCuredCopyFailed;
 }
 
 uint32_t CuredCopy::Verify() const {
@@ -70,31 +71,16 @@ void CuredCopy::Discard() {
 }
 
 uint32_t ReplaceWithCuredCopy(const std::string& cured, const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
-  std::string pattern = folder + "/.cured.XXXXXX";
-  zumio::UniqueFd in(::open(cured.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  zumio::UniqueFd out(::mkostemp(pattern.data(), O_CLOEXEC));
+  std::string pattern = FolderOf(target) + "/.cured.XXXXXX";
+  UniqueFd in(::open(cured.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd out(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!in.ok() || !out.ok()) {
     if (out.ok()) ::unlink(pattern.c_str());
     return kCuredCopyFailed;
   }
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) ::fchmod(out.get(), st.st_mode & 07777);
-  char buffer[8192];
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    if (!WriteAllFd(out.get(), buffer, static_cast<size_t>(got))) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = CopyAll(in.get(), out.get()) >= 0;
   ok = ok && ::fsync(out.get()) == 0 && ::rename(pattern.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(pattern.c_str());
   return ok ? 0 : kCuredCopyFailed;

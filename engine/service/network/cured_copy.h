@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/core/sign/unique_fd.h"
+#include "common/unique_fd.h"
 #include "engine/service/skant/md5.h"
 
 namespace remote {
@@ -35,7 +35,7 @@ class CuredCopy {
   void Discard();
 
  private:
-  zumio::UniqueFd file_;
+  UniqueFd file_;
   std::string path_;
   std::string announced_;
   skant::Md5 md5_;

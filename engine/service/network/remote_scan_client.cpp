@@ -24,7 +24,7 @@ int PollOne(int fd, bool for_write, int timeout_ms) {
   }
 }
 
-zumio::UniqueFd ConnectTcp(const std::string& address, int timeout_seconds, uint32_t* error) {
+UniqueFd ConnectTcp(const std::string& address, int timeout_seconds, uint32_t* error) {
   std::string host = address;
   std::string port = "9001";
   const size_t colon = address.rfind(':');
@@ -47,9 +47,9 @@ zumio::UniqueFd ConnectTcp(const std::string& address, int timeout_seconds, uint
     return {};
   }
   *error = kConnectFailed;
-  zumio::UniqueFd result;
+  UniqueFd result;
   for (addrinfo* a = found; a != nullptr && !result.ok(); a = a->ai_next) {
-    zumio::UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.ok()) continue;
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) continue;
@@ -81,7 +81,7 @@ uint32_t RemoteScanClient::Connect(const std::string& address) {
     if (address.size() > 107) return kBadArgument;
     un.sun_family = AF_UNIX;
     std::memcpy(un.sun_path, address.c_str(), address.size());
-    zumio::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.ok() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) return kConnectFailed;
     socket_ = std::move(fd);
     tcp_ = false;

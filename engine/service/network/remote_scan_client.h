@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/sign/unique_fd.h"
+#include "common/unique_fd.h"
 #include "engine/service/network/cured_copy.h"
 #include "engine/service/network/remote_reply.h"
 
@@ -77,12 +77,12 @@ class RemoteScanClient {
   uint32_t Finish();
 
   ClientOptions options_;
-  zumio::UniqueFd socket_;
+  UniqueFd socket_;
   bool tcp_ = false;
   Phase phase_ = Phase::kIdle;
   std::string path_;
   bool collect_names_ = true;
-  zumio::UniqueFd file_;  // TCP: the file streamed after the daemon's 310
+  UniqueFd file_;  // TCP: the file streamed after the daemon's 310
   bool file_sent_ = false;
   int64_t file_size_ = 0;
   std::string outgoing_;

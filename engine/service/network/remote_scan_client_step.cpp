@@ -34,7 +34,7 @@ uint32_t RemoteScanClient::Start(const std::string& path, uint32_t flags) {
   file_.reset();
   file_sent_ = false;
   if (tcp_) {
-    zumio::UniqueFd opened = zumio::UniqueFd::open_read(path.c_str());
+    UniqueFd opened = UniqueFd::open_read(path.c_str());
     const int64_t size = opened.size();
     if (size < 0) return kBadArgument;
     // The number is the file's position (0); the text its size, so the

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/core/sign/unique_fd.h"
+#include "common/unique_fd.h"
 
 class CheckedFile {
  public:
@@ -26,7 +26,7 @@ class CheckedFile {
   bool Unchanged() const;
 
  private:
-  zumio::UniqueFd fd_;
+  UniqueFd fd_;
   struct stat opened_ {};
   bool regular_ = false;
 };

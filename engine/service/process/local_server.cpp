@@ -10,7 +10,7 @@
 #include "engine/core/engine/core_api.h"
 #include "engine/core/engine/zum_av_engine.h"
 #include "engine/core/file/process_temp_folder.h"
-#include "engine/service/ipc/fd_io.h"
+#include "common/fd_io.h"
 #include "engine/service/ipc/ipc_registry.h"
 #include "engine/service/process/check_state.h"
 #include "engine/service/process/checked_file.h"
@@ -205,7 +205,7 @@ bool CopyToCureFolder(const std::string& cure_folder, const std::string& path) {
       ok = n == 0;
       break;
     }
-    if (!WriteAllFd(out, buffer, static_cast<size_t>(n))) {
+    if (!WriteAll(out, buffer, static_cast<size_t>(n))) {
       ok = false;
       break;
     }

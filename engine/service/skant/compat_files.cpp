@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "common/path.h"
+
 namespace compat {
 namespace {
 
@@ -18,8 +20,7 @@ struct Pattern {
 
 Pattern SplitPattern(const std::string& pattern) {
   const size_t slash = pattern.rfind('/');
-  if (slash == std::string::npos) return Pattern{std::string(1, '.'), pattern};
-  return Pattern{slash == 0 ? std::string(1, '/') : pattern.substr(0, slash), pattern.substr(slash + 1)};
+  return Pattern{FolderOf(pattern), slash == std::string::npos ? pattern : pattern.substr(slash + 1)};
 }
 
 struct DirCloser {

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <vector>
 
-#include "engine/service/ipc/fd_io.h"
+#include "common/fd_io.h"
 #include "engine/service/skant/compat_files.h"
 #include "engine/service/skant/compat_mapping.h"
 #include "engine/service/skant/md5.h"
@@ -236,7 +236,7 @@ uint32_t LoadFile(SfdbHandle* h) {
   uint32_t words[kHeaderWords];
   // Only a file no other user could have written is read: a forged record
   // would answer "clean" for anything.
-  if (::fstat(fd, &st) != 0 || !SfdbFileTrusted(st) || !ReadAllFd(fd, words, kHeaderSize)) return kSfdbIoError;
+  if (::fstat(fd, &st) != 0 || !SfdbFileTrusted(st) || !ReadAll(fd, words, kHeaderSize)) return kSfdbIoError;
   if (words[kMagic] != kMagicWord) return kSfdbBadMagic;
   if (words[kVersion] != kVersionWord) return kSfdbBadVersion;
   // Every size is checked before anything is mapped: the file can hold at
@@ -253,13 +253,13 @@ uint32_t LoadFile(SfdbHandle* h) {
   const bool scrambled = (stored_flags & kFlagScramble) != 0;
   for (uint32_t i = 0; i < w[kBuckets]; ++i) {
     uint8_t* b = h->bucket(i);
-    if (!ReadAllFd(fd, b, 4)) return kSfdbIoError;
+    if (!ReadAll(fd, b, 4)) return kSfdbIoError;
     if (scrambled) scrambler.Block(b, 4, false);
     const uint32_t n = Load32(b);
     if (n > w[kSlots]) return kSfdbIoError;
     for (uint32_t s = 0; s < n; ++s) {
       uint8_t* slot = b + 4 + size_t{s} * w[kSlotSize];
-      if (!ReadAllFd(fd, slot, record)) return kSfdbIoError;
+      if (!ReadAll(fd, slot, record)) return kSfdbIoError;
       if (scrambled) scrambler.Block(slot, record, false);
       Store32(slot + record, 0);
     }

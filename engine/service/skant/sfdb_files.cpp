@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/sign/unique_fd.h"
-#include "engine/service/ipc/fd_io.h"
+#include "common/unique_fd.h"
+#include "common/fd_io.h"
+#include "common/path.h"
 
 namespace skant {
 namespace {
@@ -41,11 +42,6 @@ bool SetLock(int fd, short type) {
   return ::fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string NameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -75,7 +71,7 @@ void RemoveIfLeftOver(int folder, const char* name) {
       named.st_uid != ::geteuid()) {
     return;
   }
-  const zumio::UniqueFd copy(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd copy(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat held {};
   if (!copy.ok() || ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(copy.get(), &held) != 0) return;
   if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(held, named)) {
@@ -166,11 +162,11 @@ bool SfdbReplaceFile(const std::string& path, const uint8_t* data, size_t size) 
   }
   std::string fresh = path + ".XXXXXX";
   static_assert(sizeof ".XXXXXX" - 1 == kCopySuffix);
-  zumio::UniqueFd copy(::mkostemp(fresh.data(), O_CLOEXEC));
+  UniqueFd copy(::mkostemp(fresh.data(), O_CLOEXEC));
   if (!copy.ok()) return false;
   // Marked until renamed, so that no open takes it for a leftover.
   const int fd = copy.get();
-  bool ok = MarkBeingWritten(fd, fresh) && ::fchmod(fd, 0640) == 0 && WriteAllFd(fd, data, size) && ::fsync(fd) == 0;
+  bool ok = MarkBeingWritten(fd, fresh) && ::fchmod(fd, 0640) == 0 && WriteAll(fd, data, size) && ::fsync(fd) == 0;
   ok = ok && ::rename(fresh.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(fresh.c_str());

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/core/file/process_temp_folder.h"
-#include "engine/core/sign/unique_fd.h"
+#include "common/unique_fd.h"
 #include "engine/service/skant/compat_files.h"
 #include "engine/service/skant/compat_mapping.h"
 #include "engine/service/skant/md5.h"
@@ -421,7 +421,7 @@ TEST(Sfdb, LeftOverCopiesOfACutSaveAreRemoved) {
   WriteFile(db + ".being", {3});
   WriteFile(db + ".Live01", {4});
   fs::create_symlink(db + ".being", db + ".Link01");
-  const zumio::UniqueFd live(::open((db + ".Live01").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd live(::open((db + ".Live01").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
   SfdbPtr handle;
   ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);

@@ -81,7 +81,7 @@ class AnalysisFixture : public ::testing::Test {
         [this](const std::string&, const CStatRecord& record) { records_.push_back(record); });
   }
 
-  // Stores the message as received and takes it to "2", as the manager does.
+  // Stores the message as received and takes it to esChecking, as the manager does.
   CEnvelope Receive(const std::string& text, const std::vector<std::string>& recipients,
                     const std::string& sender = "a@x.test") {
     auto envelope = queue_.CreateEnvelope();

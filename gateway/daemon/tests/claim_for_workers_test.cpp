@@ -30,7 +30,7 @@ struct FakePool {
 
 // The folder flush after the commit of a claim that writes a new text fails:
 // the envelope already bears the working state's name, so no later pass
-// finds it in "1". Its worker must take it, or it stays stranded until a
+// finds it in esToCheck. Its worker must take it, or it stays stranded until a
 // restart.
 TEST(ClaimForIdleWorkersTest, AClaimThatFailedAfterItsCommitGoesToItsWorker) {
   ScratchFolder scratch;

@@ -50,7 +50,7 @@ class QueuePollManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(component_.GetQueue()->Open(scratch_.path())); }
 
-  // An envelope in `state`; in "5" with its next attempt at `next`.
+  // An envelope in `state`; in esToSend with its next attempt at `next`.
   void Store(char state = '1', time_t next = 0) {
     CQueue& queue = *component_.GetQueue();
     auto envelope = queue.CreateEnvelope();

@@ -30,7 +30,7 @@ class SplitTest : public ::testing::Test {
   std::string Env() const { return scratch_.path() + "/env"; }
   std::string Msgd() const { return scratch_.path() + "/msgd"; }
 
-  // A stored source in "4" (as the split manager hands it over).
+  // A stored source in esSpliting (as the split manager hands it over).
   std::unique_ptr<CEnvelope> Source(const std::vector<std::string>& recipients, bool with_data = true) {
     auto e = queue_.CreateEnvelope();
     std::string path, name;
@@ -147,8 +147,8 @@ TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
     EXPECT_EQ(lines, 1);
   }
   EXPECT_EQ(failures_.Held(), 5u);
-  // The single-domain envelope waits in "4" here; as the manager would find
-  // it in "3", put it there.
+  // The single-domain envelope waits in esSpliting here; as the manager would find
+  // it in esReadyToSplit, put it there.
   ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting, '3'));
   std::vector<CEnvelope> found;
   ASSERT_TRUE(queue_.Scan('3', 2, found, [&](const std::string& id) { return backoff_.Waiting(id); }));
@@ -166,7 +166,7 @@ void HideEnvAfterCommit(const char* step) {
 
 // A split that counted but could not store its new envelopes stays with the
 // manager, which stores them once its back-off is over: the source never
-// waits in "4" for the next start.
+// waits in esSpliting for the next start.
 TEST_F(SplitTest, CommittedSplitWhoseEnvelopesCannotBeStoredIsCompletedLater) {
   FakeClock clock;
   SetCurrentClock(&clock);

@@ -224,7 +224,7 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   EXPECT_EQ(store, (std::vector<std::string>{"sync " + data, "sync " + MsgdDir(),
                                              "sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
                                              "sync " + EnvDir()}));
-  // Claim ("1" to "2"), and a worker handing the envelope on unchanged: one
+  // Claim (esToCheck to esChecking), and a worker handing the envelope on unchanged: one
   // rename, nothing to flush; whichever name a crash keeps recovers right.
   EXPECT_EQ(claim, (std::vector<std::string>{"committed", "renamed"}));
   EXPECT_EQ(hand_on, (std::vector<std::string>{"committed", "renamed"}));

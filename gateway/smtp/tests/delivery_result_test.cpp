@@ -83,7 +83,7 @@ class DeliveryResultTest : public ::testing::Test {
     SetCurrentClock(nullptr);
   }
 
-  // A stored envelope in "6" whose data file holds body.
+  // A stored envelope in esSending whose data file holds body.
   CEnvelope MakeEnvelope(const std::string& body, const std::vector<std::pair<std::string, NotifySet>>& recipients) {
     auto envelope = queue_.CreateEnvelope();
     std::string path, name;
@@ -98,7 +98,7 @@ class DeliveryResultTest : public ::testing::Test {
     return *envelope;
   }
 
-  // Takes the DSNs queued in "3" since the last call.
+  // Takes the DSNs queued in esReadyToSplit since the last call.
   std::vector<QueuedDsn> TakeDsns() {
     std::vector<QueuedDsn> dsns;
     for (const auto& name : FolderNames(scratch_.path() + "/env")) {

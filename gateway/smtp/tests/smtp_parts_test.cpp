@@ -130,7 +130,7 @@ TEST_F(MessageCopyTest, PathsAndHeads) {
 
   copy.folder = dir;
   copy.data_file = dir + "/data";
-  copy.kind = 2;
+  copy.kind = kCopyIncomingArchive;
   copy.sender = "a@example.org";
   copy.recipients = {"b@example.org", "c@example.org", "d@example.org"};
   ASSERT_TRUE(WriteMessageCopy(copy));
@@ -138,7 +138,7 @@ TEST_F(MessageCopyTest, PathsAndHeads) {
             "MAIL FROM: a@example.org\nRCPT TO: b@example.org, c@example.org, d@example.org\n\n"
             "Subject: x\r\n\r\nbody\r\n");
 
-  copy.kind = 1;
+  copy.kind = kCopyQuarantine;
   copy.diagnosis = "INFECTED";
   copy.recipients.clear();
   copy.sender.clear();

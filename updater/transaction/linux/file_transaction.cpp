@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "updater/model/fd_io.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 #include "updater/model/local_file.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/file_transaction.h"
@@ -29,12 +30,12 @@ constexpr unsigned kDiffCpuSeconds = 300;
 class DifferencePayload {
  public:
   DifferencePayload(const STRING& folder, const std::string& content) : path_(folder + kInstallTemporaryPrefix + "XXXXXX") {
-    FdCloser fd{::mkostemp(path_.data(), O_CLOEXEC)};
-    if (fd.fd < 0) {
+    UniqueFd fd(::mkostemp(path_.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
       path_.clear();
       return;
     }
-    if (!WriteAll(fd.fd, content.data(), content.size()) || ::close(fd.Release()) != 0) {
+    if (!WriteAll(fd.get(), content.data(), content.size()) || ::close(fd.release()) != 0) {
       ::unlink(path_.c_str());
       path_.clear();
     }

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "engine/core/sign/unique_fd.h"
+#include "common/unique_fd.h"
 #include "engine/service/skant/skanter.h"
 
 // Skanter::Lookup of that file's bytes; a path that does not open throws
 // the error of a file that cannot be opened.
 inline bool LookupPath(Skant::Skanter& skanter, const std::string& path, bool hide_names = false) {
-  const zumio::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.ok()) throw Skant::Error(Skant::Error::kCannotOpenFile, 0);
   return skanter.Lookup(file.get(), path, hide_names);
 }

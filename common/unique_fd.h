@@ -1,6 +1,5 @@
-// The engine's owned file descriptor, closed with its owner. It lives with
-// the signature check, the lowest engine library, which includes nothing of
-// the rest of the engine; every engine library can use it from here.
+// The one owner of a file descriptor in the tree (daemon, engine, updater,
+// tools), and the owner of a stdio stream; both close what they hold.
 #pragma once
 
 #include <fcntl.h>
@@ -8,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <utility>
-
-namespace zumio {
 
 class UniqueFd {
  public:
@@ -25,14 +24,23 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
 
-  // Opens `path` read-only and close-on-exec; not ok() when that failed.
+  // Opens path read-only and close-on-exec; not ok() when that failed.
   static UniqueFd open_read(const char* path) { return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC)); }
 
   bool ok() const { return fd_ >= 0; }
   int get() const { return fd_; }
+  // Hands the descriptor over: it is no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the one held (its close result ignored) and holds fd instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now; false when close reports an error (a write-back failure).
+  bool Close() {
+    if (fd_ < 0) return true;
+    const bool closed = ::close(std::exchange(fd_, -1)) == 0;
+    return closed;
   }
   // The size of the open file, -1 when unknown.
   int64_t size() const {
@@ -44,4 +52,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace zumio
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+// A stream whose close result does not matter; where it does, close it with
+// fclose(file.release()) and look at the result.
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;

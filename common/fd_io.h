@@ -1,0 +1,63 @@
+// The one way in the tree to read and write a blocking descriptor: EINTR is
+// retried, short reads and writes are continued.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Writes all of the bytes; false on any error (errno tells which, EIO when
+// the descriptor took nothing).
+inline bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly size bytes; false on an error or an earlier end of the data.
+inline bool ReadAll(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One read, repeated after EINTR: bytes read, 0 at the end, -1 on error.
+inline ssize_t ReadSome(int fd, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+inline bool WriteAll(int fd, std::string_view text) { return WriteAll(fd, text.data(), text.size()); }
+
+// Copies from one descriptor to the other until the end of from; the bytes
+// copied, or -1 on a read or write error (errno tells which).
+inline int64_t CopyAll(int from, int to) {
+  char block[16384];
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t got = ReadSome(from, block, sizeof block);
+    if (got < 0) return -1;
+    if (got == 0) return total;
+    if (!WriteAll(to, block, static_cast<size_t>(got))) return -1;
+    total += got;
+  }
+}
