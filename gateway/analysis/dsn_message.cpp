@@ -43,33 +43,33 @@ const char* DsnStatusName(int kind) {
 }
 
 CDSNMessage::CDSNMessage(CQueue* queue, int kind, bool trace_info, bool has_envid)
-    : CNotifyMessage(queue), m_kind(kind), m_trace_info(trace_info), m_has_envid(has_envid) {}
+    : CNotifyMessage(queue), kind_(kind), trace_info_(trace_info), has_envid_(has_envid) {}
 
 CDSNMessage::~CDSNMessage() = default;
 
 bool CDSNMessage::Create(const std::string& template_text, const std::string& sender) {
-  m_template = template_text;
+  template_ = template_text;
   return CNotifyMessage::Create(std::string(), {sender});
 }
 
 vorn::lang_context CDSNMessage::BuildContext(const std::vector<dsn_recipient_t>& recipients,
                                              const DsnVariables& variables) const {
   vorn::lang_context root("ZUM_LANGUAGE", "5.0");
-  if (m_trace_info) root.add_child(vorn::lang_context("TRACE_INFO", "TRUE"));
+  if (trace_info_) root.add_child(vorn::lang_context("TRACE_INFO", "TRUE"));
   const std::string* envid = Find(variables, "ENVID");
-  if (m_has_envid && envid) root.add_child(Flag("ENVID", *envid));
+  if (has_envid_ && envid) root.add_child(Flag("ENVID", *envid));
   if (const std::string* type = Find(variables, "INITIAL_MSG_TYPE")) {
     vorn::lang_context returned("INITIAL_MSG_TYPE", *type);
     const std::string* message = Find(variables, "MESSAGE");
     if (message && MayHold8Bit(*message)) returned.add_child(vorn::lang_context("MESSAGE_8BIT", "TRUE"));
     root.add_child(std::move(returned));
   }
-  const vorn::lang_context status("DSN_STATUS", DsnStatusName(m_kind));
+  const vorn::lang_context status("DSN_STATUS", DsnStatusName(kind_));
   root.add_child(vorn::lang_context(status));
 
   root.var("DATE") = CLocalTime().FormatMailDate();
   root.var("ENVELOPE_ID") = GetEnvelopeId();
-  root.var("SENDER") = m_recipients.empty() ? std::string() : m_recipients.front();
+  root.var("SENDER") = recipients_.empty() ? std::string() : recipients_.front();
   for (const char* name : {"HOSTNAME", "POSTMASTER", "QUEUEDAYS", "MESSAGE", "ARRIVAL_DATE"}) {
     if (const std::string* value = Find(variables, name)) root.var(name) = *value;
   }
@@ -92,7 +92,7 @@ bool CDSNMessage::Send(const std::vector<dsn_recipient_t>& recipients, const Dsn
   std::string text;
   try {
     const vorn::lang_context root = BuildContext(recipients, variables);
-    vorn::lang_parser parser(m_template, "");
+    vorn::lang_parser parser(template_, "");
     vorn::parse(parser, root, text);
   } catch (const vorn::zum_lang_err& error) {
     TraceMessage(5, "ZUM_LANG: error in the DSN template: %s\n", error.message());

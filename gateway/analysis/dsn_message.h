@@ -48,8 +48,8 @@ class CDSNMessage : public CNotifyMessage {
   vorn::lang_context BuildContext(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables) const;
 
  private:
-  int m_kind;
-  std::string m_template;
-  bool m_trace_info;
-  bool m_has_envid;
+  int kind_;
+  std::string template_;
+  bool trace_info_;
+  bool has_envid_;
 };

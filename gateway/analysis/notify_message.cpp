@@ -33,7 +33,7 @@ bool CopyFile(const std::string& path, CCrlfWriter& writer) {
 }
 }  // namespace
 
-CNotifyMessage::CNotifyMessage(CQueue* queue) : m_queue(queue), m_ok(queue != nullptr) {}
+CNotifyMessage::CNotifyMessage(CQueue* queue) : queue_(queue), ok_(queue != nullptr) {}
 
 CNotifyMessage::~CNotifyMessage() = default;
 
@@ -45,42 +45,42 @@ CNotifyMessage& CNotifyMessage::operator=(const CNotifyMessage& other) {
 }
 
 void CNotifyMessage::CopyFrom(const CNotifyMessage& other) {
-  m_queue = other.m_queue;
-  m_envelope.reset();
-  m_ok = other.m_ok;
-  if (!m_ok) return;
-  m_sender = other.m_sender;
-  m_recipients = other.m_recipients;
-  m_text = other.m_text;
-  if (!other.m_envelope) return;
-  m_envelope = m_queue->CreateEnvelope();
-  if (!m_envelope) {
-    m_ok = false;
+  queue_ = other.queue_;
+  envelope_.reset();
+  ok_ = other.ok_;
+  if (!ok_) return;
+  sender_ = other.sender_;
+  recipients_ = other.recipients_;
+  text_ = other.text_;
+  if (!other.envelope_) return;
+  envelope_ = queue_->CreateEnvelope();
+  if (!envelope_) {
+    ok_ = false;
     return;
   }
   // A copy is a message of its own: it keeps its fresh id, never the
   // source's, so that the two can never overwrite each other's files.
-  m_envelope->CopyAttributes(*other.m_envelope);
-  m_envelope->SetDataFile(std::string());
-  for (const auto& recipient : other.m_envelope->GetRecipients()) m_envelope->AppendRecipient(recipient);
+  envelope_->CopyAttributes(*other.envelope_);
+  envelope_->SetDataFile(std::string());
+  for (const auto& recipient : other.envelope_->GetRecipients()) envelope_->AppendRecipient(recipient);
 }
 
 bool CNotifyMessage::Create(const std::string& sender, const std::vector<std::string>& recipients) {
-  if (!m_ok) return false;
+  if (!ok_) return false;
   try {
-    m_sender = sender;
-    m_recipients = recipients;
-    m_envelope = m_queue->CreateEnvelope();
-    if (!m_envelope) {
-      m_ok = false;
+    sender_ = sender;
+    recipients_ = recipients;
+    envelope_ = queue_->CreateEnvelope();
+    if (!envelope_) {
+      ok_ = false;
       return false;
     }
-    m_envelope->SetSender(m_sender);
-    for (const auto& address : m_recipients) m_envelope->AddRecipient(address, NotifySet(), std::string());
-    return m_ok;
+    envelope_->SetSender(sender_);
+    for (const auto& address : recipients_) envelope_->AddRecipient(address, NotifySet(), std::string());
+    return ok_;
   } catch (...) {
-    m_envelope.reset();
-    m_ok = false;
+    envelope_.reset();
+    ok_ = false;
     return false;
   }
 }
@@ -88,7 +88,7 @@ bool CNotifyMessage::Create(const std::string& sender, const std::vector<std::st
 bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size,
                                    bool& eight_bit) {
   CCrlfWriter writer(fd);
-  const std::string_view text(m_text);
+  const std::string_view text(text_);
   size_t reference = text.find(kReferenceStart);
   size_t end = reference == std::string_view::npos ? reference : text.find(']', reference);
   if (reference == std::string_view::npos || end == std::string_view::npos) {
@@ -119,45 +119,45 @@ bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allow
 }
 
 bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<std::string>& allowed_paths) {
-  if (!m_ok || !m_envelope) return m_ok = false;
+  if (!ok_ || !envelope_) return ok_ = false;
   try {
-    m_text = text;
+    text_ = text;
     std::string path, name;
-    UniqueFd data(m_queue->CreateDataFile(path, name));
-    if (data.get() < 0) return m_ok = false;
-    m_envelope->SetDataFile(name);
+    UniqueFd data(queue_->CreateDataFile(path, name));
+    if (data.get() < 0) return ok_ = false;
+    envelope_->SetDataFile(name);
 
     uint64_t size = 0;
     bool eight_bit = false;
-    m_ok = WriteDataFile(data.get(), allowed_paths, size, eight_bit);
-    m_ok = m_ok && fsync(data.get()) == 0;
-    m_ok = data.Close() && m_ok;
-    m_envelope->SetSize(static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
+    ok_ = WriteDataFile(data.get(), allowed_paths, size, eight_bit);
+    ok_ = ok_ && fsync(data.get()) == 0;
+    ok_ = data.Close() && ok_;
+    envelope_->SetSize(static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
     // A returned message or a name in a notification may carry 8-bit bytes:
     // the next hop must then be told BODY=8BITMIME (or refuse it).
-    if (eight_bit) m_envelope->Set8BitMime(true);
+    if (eight_bit) envelope_->Set8BitMime(true);
 
-    if (m_ok && m_pending != nullptr) {
-      m_pending->Add(std::make_unique<CEnvelope>(*m_envelope), false);
+    if (ok_ && pending_ != nullptr) {
+      pending_->Add(std::make_unique<CEnvelope>(*envelope_), false);
       return true;
     }
-    if (m_ok) {
-      m_ok = m_queue->ChangeEnvelopeState(*m_envelope, esReadyToSplit);
-      if (m_ok) return true;
+    if (ok_) {
+      ok_ = queue_->ChangeEnvelopeState(*envelope_, esReadyToSplit);
+      if (ok_) return true;
     }
     // Nothing half-written may be delivered: the state change to esFinished removes
     // the data file of an envelope that was never stored.
-    if (m_envelope->GetState() != esFinished) m_queue->ChangeEnvelopeState(*m_envelope, esFinished);
+    if (envelope_->GetState() != esFinished) queue_->ChangeEnvelopeState(*envelope_, esFinished);
     return false;
   } catch (...) {
-    m_ok = false;
-    if (m_envelope && !m_envelope->IsStored() && !m_envelope->GetDataFile().empty()) {
-      m_queue->ChangeEnvelopeState(*m_envelope, esFinished);
+    ok_ = false;
+    if (envelope_ && !envelope_->IsStored() && !envelope_->GetDataFile().empty()) {
+      queue_->ChangeEnvelopeState(*envelope_, esFinished);
     }
     return false;
   }
 }
 
-std::string CNotifyMessage::GetEnvelopeId() const { return m_envelope ? m_envelope->GetId() : std::string(); }
+std::string CNotifyMessage::GetEnvelopeId() const { return envelope_ ? envelope_->GetId() : std::string(); }
 
-uint32_t CNotifyMessage::GetSize() const { return m_envelope ? m_envelope->GetSize() : 0; }
+uint32_t CNotifyMessage::GetSize() const { return envelope_ ? envelope_->GetSize() : 0; }

@@ -39,16 +39,16 @@ class CNotifyMessage {
   // From now on a message that InjectMessage has written is handed to the
   // holder instead of being stored; the holder stores it later, together
   // with the rest of an analysis.
-  void HoldIn(PendingEnvelopes* pending) { m_pending = pending; }
+  void HoldIn(PendingEnvelopes* pending) { pending_ = pending; }
 
   std::string GetEnvelopeId() const;
   uint32_t GetSize() const;
-  bool IsOk() const { return m_ok; }
+  bool IsOk() const { return ok_; }
 
  protected:
-  std::string m_sender;
-  std::vector<std::string> m_recipients;
-  std::string m_text;
+  std::string sender_;
+  std::vector<std::string> recipients_;
+  std::string text_;
 
  private:
   // Writes the data file; false when any part of it could not be written.
@@ -56,8 +56,8 @@ class CNotifyMessage {
   bool WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size, bool& eight_bit);
   void CopyFrom(const CNotifyMessage& other);
 
-  std::unique_ptr<CEnvelope> m_envelope;
-  CQueue* m_queue = nullptr;              // not owned
-  PendingEnvelopes* m_pending = nullptr;  // not owned
-  bool m_ok = false;
+  std::unique_ptr<CEnvelope> envelope_;
+  CQueue* queue_ = nullptr;              // not owned
+  PendingEnvelopes* pending_ = nullptr;  // not owned
+  bool ok_ = false;
 };

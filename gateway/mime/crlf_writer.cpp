@@ -11,51 +11,51 @@ constexpr size_t kFlushSize = 16384;
 }  // namespace
 
 void CCrlfWriter::Put(char c) {
-  m_buffer += c;
-  if (m_buffer.size() >= kFlushSize) Flush();
+  buffer_ += c;
+  if (buffer_.size() >= kFlushSize) Flush();
 }
 
 void CCrlfWriter::Write(std::string_view text) {
-  if (m_failed) return;
+  if (failed_) return;
   for (const char c : text) {
-    if (m_pending_cr) {
-      m_pending_cr = false;
+    if (pending_cr_) {
+      pending_cr_ = false;
       Put('\r');
       Put('\n');
-      m_at_line_start = true;
+      at_line_start_ = true;
       if (c == '\n') continue;
     }
     if (c == '\r') {
-      m_pending_cr = true;
+      pending_cr_ = true;
     } else if (c == '\n') {
       Put('\r');
       Put('\n');
-      m_at_line_start = true;
+      at_line_start_ = true;
     } else {
-      if (static_cast<unsigned char>(c) > 127) m_8bit = true;
+      if (static_cast<unsigned char>(c) > 127) eight_bit_ = true;
       Put(c);
-      m_at_line_start = false;
+      at_line_start_ = false;
     }
   }
 }
 
 void CCrlfWriter::Flush() {
-  if (!m_failed && !m_buffer.empty()) {
-    if (WriteAll(m_fd, m_buffer.data(), m_buffer.size()))
-      m_size += m_buffer.size();
+  if (!failed_ && !buffer_.empty()) {
+    if (WriteAll(fd_, buffer_.data(), buffer_.size()))
+      size_ += buffer_.size();
     else
-      m_failed = true;
+      failed_ = true;
   }
-  m_buffer.clear();
+  buffer_.clear();
 }
 
 bool CCrlfWriter::Finish() {
-  if (m_pending_cr || !m_at_line_start) {
-    m_pending_cr = false;
+  if (pending_cr_ || !at_line_start_) {
+    pending_cr_ = false;
     Put('\r');
     Put('\n');
-    m_at_line_start = true;
+    at_line_start_ = true;
   }
   Flush();
-  return !m_failed;
+  return !failed_;
 }

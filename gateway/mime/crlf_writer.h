@@ -12,7 +12,7 @@
 
 class CCrlfWriter {
  public:
-  explicit CCrlfWriter(int fd) : m_fd(fd) {}
+  explicit CCrlfWriter(int fd) : fd_(fd) {}
   CCrlfWriter(const CCrlfWriter&) = delete;
   CCrlfWriter& operator=(const CCrlfWriter&) = delete;
 
@@ -21,20 +21,20 @@ class CCrlfWriter {
   bool Finish();
 
   // Bytes written to the file (line ends as written).
-  uint64_t Size() const { return m_size; }
+  uint64_t Size() const { return size_; }
   // True once a byte above 127 was written: the message needs 8BITMIME.
-  bool Has8Bit() const { return m_8bit; }
-  bool Failed() const { return m_failed; }
+  bool Has8Bit() const { return eight_bit_; }
+  bool Failed() const { return failed_; }
 
  private:
   void Put(char c);
   void Flush();
 
-  int m_fd;
-  std::string m_buffer;
-  uint64_t m_size = 0;
-  bool m_pending_cr = false;  // a CR was read whose LF may follow in the next piece
-  bool m_at_line_start = true;
-  bool m_failed = false;
-  bool m_8bit = false;
+  int fd_;
+  std::string buffer_;
+  uint64_t size_ = 0;
+  bool pending_cr_ = false;  // a CR was read whose LF may follow in the next piece
+  bool at_line_start_ = true;
+  bool failed_ = false;
+  bool eight_bit_ = false;
 };

@@ -69,13 +69,13 @@ bool ExpandListenAddresses(ListenAddressList& configured) {
 }
 
 bool CSocketSet::SwitchToReal() const {
-  if (m_owner.change_off) return true;
-  if (setegid(m_owner.real_gid) != 0) {
+  if (owner_.change_off) return true;
+  if (setegid(owner_.real_gid) != 0) {
     TraceMessage(3, "WARNING: Cannot restore group to \"root\"!\n");
     LogMessage(kLogAlways, kLogChannelSystem, "%s", "Cannot change process owner group to the process runner group");
     return false;
   }
-  if (seteuid(m_owner.real_uid) != 0) {
+  if (seteuid(owner_.real_uid) != 0) {
     TraceMessage(3, "WARNING: Cannot change user to \"root\"!\n");
     LogMessage(kLogAlways, kLogChannelSystem, "%s", "Cannot change process owner to the process runner");
     return false;
@@ -84,16 +84,16 @@ bool CSocketSet::SwitchToReal() const {
 }
 
 bool CSocketSet::SwitchToOwner() const {
-  if (m_owner.change_off) return true;
-  if (setegid(m_owner.owner_gid) != 0) {
+  if (owner_.change_off) return true;
+  if (setegid(owner_.owner_gid) != 0) {
     TraceMessage(3, "WARNING: Cannot change group to \"zumgroup\"!\n");
     LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner group to \"%s\"",
-               m_owner.owner_name.c_str());
+               owner_.owner_name.c_str());
     return false;
   }
-  if (seteuid(m_owner.owner_uid) != 0) {
+  if (seteuid(owner_.owner_uid) != 0) {
     TraceMessage(3, "WARNING: Cannot change user to \"zumuser\"!\n");
-    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner to \"%s\"", m_owner.owner_name.c_str());
+    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner to \"%s\"", owner_.owner_name.c_str());
     return false;
   }
   return true;
@@ -124,29 +124,29 @@ bool CSocketSet::OpenListenSocket(ListenAddress address) {
   // A short backlog drops the connections of a burst of clients, and each
   // dropped one waits a second for its retry: the kernel's limit instead.
   if (!SwitchToOwner() || listen(fd, SOMAXCONN) != 0) return fail(fd, errno);
-  m_sockets.push_back(fd);
+  sockets_.push_back(fd);
   return true;
 }
 
 void CSocketSet::CloseAll() {
-  for (const int fd : m_sockets) {
+  for (const int fd : sockets_) {
     shutdown(fd, SHUT_RDWR);
     close(fd);
   }
-  m_sockets.clear();
+  sockets_.clear();
 }
 
 bool CSocketSet::FillFdSet(int& highest, fd_set& set) const {
   highest = 0;
-  for (const int fd : m_sockets) {
+  for (const int fd : sockets_) {
     if (fd >= FD_SETSIZE) continue;
     FD_SET(fd, &set);
     if (fd > highest) highest = fd;
   }
-  return !m_sockets.empty();
+  return !sockets_.empty();
 }
 
 bool CSocketSet::FillPollSet(std::vector<pollfd>& out) const {
-  for (const int fd : m_sockets) out.push_back(pollfd{fd, POLLIN, 0});
-  return !m_sockets.empty();
+  for (const int fd : sockets_) out.push_back(pollfd{fd, POLLIN, 0});
+  return !sockets_.empty();
 }

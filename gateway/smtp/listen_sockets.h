@@ -46,7 +46,7 @@ class CSocketSet {
   CSocketSet() = default;
   virtual ~CSocketSet() = default;
 
-  void SetOwner(const ListenOwner& owner) { m_owner = owner; }
+  void SetOwner(const ListenOwner& owner) { owner_ = owner; }
 
   // socket, SO_REUSEADDR, bind (with the real ids), listen, add; on
   // failure errno says why.
@@ -59,13 +59,13 @@ class CSocketSet {
   bool FillFdSet(int& highest, fd_set& set) const;
   // Appends one POLLIN entry per socket; false when the set is empty.
   bool FillPollSet(std::vector<pollfd>& out) const;
-  const std::vector<int>& Sockets() const { return m_sockets; }
-  size_t Count() const { return m_sockets.size(); }
+  const std::vector<int>& Sockets() const { return sockets_; }
+  size_t Count() const { return sockets_.size(); }
 
  private:
   bool SwitchToReal() const;
   bool SwitchToOwner() const;
 
-  std::vector<int> m_sockets;
-  ListenOwner m_owner;
+  std::vector<int> sockets_;
+  ListenOwner owner_;
 };

@@ -6,9 +6,9 @@ class CQueue;
 class CQueueHelper {
  public:
   virtual ~CQueueHelper() = default;
-  void SetQueue(CQueue* queue) { m_queue = queue; }
-  CQueue* GetQueue() const { return m_queue; }
+  void SetQueue(CQueue* queue) { queue_ = queue; }
+  CQueue* GetQueue() const { return queue_; }
 
  private:
-  CQueue* m_queue = nullptr;  // not owned
+  CQueue* queue_ = nullptr;  // not owned
 };

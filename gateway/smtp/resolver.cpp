@@ -32,26 +32,26 @@ bool IsPort(const std::string& text) {
 // ---------------------------------------------------------------- CResolver
 
 CResolver::CResolver(std::string name, DnsBackend* backend)
-    : m_name(std::move(name)), m_backend(backend ? backend : &SystemDnsBackend()) {}
+    : name_(std::move(name)), backend_(backend ? backend : &SystemDnsBackend()) {}
 
 std::string CResolver::Resolve(const std::string& address, bool /*skip_routes*/) {
   PostStatEvent(StatId::kRoutingQueries, 1);
-  m_state = kResolving;
-  m_domain.clear();
+  state_ = kResolving;
+  domain_.clear();
   const auto at = address.find('@');
   if (at == std::string::npos) {
-    m_state = kUnresolved;
-    return m_domain;
+    state_ = kUnresolved;
+    return domain_;
   }
-  m_domain = ToLowerString(address.substr(at + 1));
-  m_addresses.clear();
-  m_state = kDomainTaken;
-  return m_domain;
+  domain_ = ToLowerString(address.substr(at + 1));
+  addresses_.clear();
+  state_ = kDomainTaken;
+  return domain_;
 }
 
 bool CResolver::ResolveHostPort(const std::string& host, const std::string& port, std::vector<addr_t>& out) {
   std::vector<addr_t> found;
-  const int rc = m_backend->LookupIPv4(host, port, found);
+  const int rc = backend_->LookupIPv4(host, port, found);
   if (rc != 0) {
     const char* error = gai_strerror(rc);
     TraceMessage(5, "getaddrinfo error: %s\n", error);
@@ -91,7 +91,7 @@ bool CResolver::SplitHostPort(const std::string& target, std::string& result) {
 // ---------------------------------------------------------- CStaticResolver
 
 CStaticResolver::CStaticResolver(std::string name, std::vector<std::string> routes, DnsBackend* backend)
-    : CResolver(std::move(name), backend), m_routes(std::move(routes)) {}
+    : CResolver(std::move(name), backend), routes_(std::move(routes)) {}
 
 bool CStaticResolver::FindForwardRoute(const std::string& line, const std::string& domain, std::string& target) {
   char separator = ' ';
@@ -105,29 +105,29 @@ bool CStaticResolver::FindForwardRoute(const std::string& line, const std::strin
 
 std::string CStaticResolver::Resolve(const std::string& address, bool skip_routes) {
   CResolver::Resolve(address, skip_routes);
-  if (m_state != kDomainTaken || skip_routes) return m_domain;
+  if (state_ != kDomainTaken || skip_routes) return domain_;
   try {
     ApplyRoutes();
   } catch (...) {
-    m_state = kUnresolved;
+    state_ = kUnresolved;
   }
-  return m_domain;
+  return domain_;
 }
 
 void CStaticResolver::ApplyRoutes() {
-  m_state = kResolving;
+  state_ = kResolving;
   std::string target;
   bool found = false;
-  for (const auto& route : m_routes) {
+  for (const auto& route : routes_) {
     std::string line = ToLowerString(route);
     TrimString(line);
-    if (FindForwardRoute(line, m_domain, target)) {
+    if (FindForwardRoute(line, domain_, target)) {
       found = true;
       break;
     }
   }
   if (!found) {
-    m_state = kDomainTaken;
+    state_ = kDomainTaken;
     return;
   }
   std::string text;
@@ -135,19 +135,19 @@ void CStaticResolver::ApplyRoutes() {
   const auto colon = text.rfind(':');
   const std::string host = colon == std::string::npos ? text : text.substr(0, colon);
   const std::string port = colon == std::string::npos ? std::string("25") : text.substr(colon + 1);
-  if (!ResolveHostPort(host, port, m_addresses)) return;
+  if (!ResolveHostPort(host, port, addresses_)) return;
   if (!is_domain) {
     TraceMessage(5, "STATIC_RESOLVER: mx=%s\n", text.c_str());
     LogMessage(kLogDebug, kLogChannelSystem,
-               "Domain %s was found through configured forward route, will forwarded to MX-host %s.", m_domain.c_str(),
+               "Domain %s was found through configured forward route, will forwarded to MX-host %s.", domain_.c_str(),
                text.c_str());
-    m_state = kResolved;
+    state_ = kResolved;
     return;
   }
   TraceMessage(5, "STATIC_RESOLVER: domain=%s\n", text.c_str());
   LogMessage(kLogNotice, kLogChannelSystem,
              "Domain %s was found through configured forward route, will forwarded to domain %s, querying DNS...",
-             m_domain.c_str(), text.c_str());
+             domain_.c_str(), text.c_str());
 }
 
 // --------------------------------------------------------- CDynamicResolver
@@ -155,8 +155,8 @@ void CStaticResolver::ApplyRoutes() {
 CDynamicResolver::CDynamicResolver(std::string name, std::vector<std::string> routes, CTTDMXCache* mx_cache,
                                    CTTDUnresolvedCache* unresolved_cache, DnsBackend* backend)
     : CStaticResolver(std::move(name), std::move(routes), backend),
-      m_mx_cache(mx_cache),
-      m_unresolved_cache(unresolved_cache) {}
+      mx_cache_(mx_cache),
+      unresolved_cache_(unresolved_cache) {}
 
 bool CDynamicResolver::IsTemporary(int query_result) {
   return query_result == 0 || query_result == kTryAgain || query_result == kBadAnswer || query_result == kResolverSetup;
@@ -164,50 +164,50 @@ bool CDynamicResolver::IsTemporary(int query_result) {
 
 std::string CDynamicResolver::Resolve(const std::string& address, bool skip_routes) {
   CStaticResolver::Resolve(address, skip_routes);
-  if (m_state == kResolved || m_state == kUnresolved) return m_domain;
+  if (state_ == kResolved || state_ == kUnresolved) return domain_;
   try {
     ResolveByDNS();
   } catch (...) {
-    m_state = kUnresolved;
+    state_ = kUnresolved;
   }
-  return m_domain;
+  return domain_;
 }
 
 void CDynamicResolver::ResolveByDNS() {
   PostStatEvent(StatId::kDnsQueries, 1);
-  m_state = kResolving;
-  const char* domain = m_domain.c_str();
+  state_ = kResolving;
+  const char* domain = domain_.c_str();
 
-  if (m_unresolved_cache && m_unresolved_cache->Contains(m_domain)) {
-    m_state = kUnresolved;
+  if (unresolved_cache_ && unresolved_cache_->Contains(domain_)) {
+    state_ = kUnresolved;
     TraceMessage(5, "DYNAMIC_RESOLVER: unresolved domain found in cache\n");
     LogMessage(kLogDebug, kLogChannelSystem, "Domain <%s> found in the unresolved cache.", domain);
     PostStatEvent(StatId::kDnsFailed, 1);
     PostStatEvent(StatId::kDnsThroughCache, 1);
     return;
   }
-  if (m_mx_cache && m_mx_cache->GetAddresses(m_domain, m_addresses)) {
+  if (mx_cache_ && mx_cache_->GetAddresses(domain_, addresses_)) {
     TraceMessage(5, "DYNAMIC_RESOLVER: resolved in cache\n");
     LogMessage(kLogDebug, kLogChannelSystem, "Domain <%s> resolved in cache.", domain);
     PostStatEvent(StatId::kDnsThroughCache, 1);
-    m_state = kResolved;
+    state_ = kResolved;
     return;
   }
 
   std::vector<MXHost> hosts;
-  const int count = QueryMX(m_domain, hosts);
+  const int count = QueryMX(domain_, hosts);
   if (count <= 0) {
     PostStatEvent(StatId::kDnsFailed, 1);
     TraceMessage(5, "DYNAMIC_RESOLVER: cannot resolve host=%s\n", domain);
     if (IsTemporary(count)) {
       // No proof that the domain is wrong: it is not remembered as
       // unresolved, and delivery tries again later.
-      m_state = kTemporaryFailure;
+      state_ = kTemporaryFailure;
       LogMessage(kLogNotice, kLogChannelSystem, "Domain <%s> cannot be resolved now (temporary DNS failure).", domain);
       return;
     }
-    if (m_unresolved_cache) m_unresolved_cache->Add(m_domain, m_unresolved_cache->GetPeriod(), 0);
-    m_state = kUnresolved;
+    if (unresolved_cache_) unresolved_cache_->Add(domain_, unresolved_cache_->GetPeriod(), 0);
+    state_ = kUnresolved;
     LogMessage(kLogNotice, kLogChannelSystem, "Domain <%s> cannot be resolved.", domain);
     return;
   }
@@ -215,7 +215,7 @@ void CDynamicResolver::ResolveByDNS() {
 }
 
 void CDynamicResolver::ResolveMXHosts(const std::vector<MXHost>& hosts) {
-  const char* domain = m_domain.c_str();
+  const char* domain = domain_.c_str();
   bool any = false;
   for (const auto& mx : hosts) {
     const std::string text = mx.name + ":25";
@@ -226,24 +226,24 @@ void CDynamicResolver::ResolveMXHosts(const std::vector<MXHost>& hosts) {
     std::vector<addr_t> found;
     if (!ResolveHostPort(mx.name, "25", found)) continue;
     any = true;
-    if (m_mx_cache && ttl > m_mx_cache->GetPeriod()) {
+    if (mx_cache_ && ttl > mx_cache_->GetPeriod()) {
       for (const auto& a : found) {
-        m_mx_cache->Add(m_domain, a, ttl, mx.preference);
+        mx_cache_->Add(domain_, a, ttl, mx.preference);
         TraceMessage(5, "DYNAMIC_RESOLVER: cached\n");
         LogMessage(kLogDebug, kLogChannelSystem, "%s", "MX-record cached.");
       }
     } else {
       LogMessage(kLogDebug, kLogChannelSystem, "%s", "MX-record not cached.");
     }
-    for (auto& a : found) m_addresses.push_back(std::move(a));
+    for (auto& a : found) addresses_.push_back(std::move(a));
   }
   if (any) {
-    m_state = kResolved;
+    state_ = kResolved;
     return;
   }
   // The MX hosts may get their addresses later: a temporary failure, not
   // remembered in the unresolved cache.
-  m_state = kTemporaryFailure;
+  state_ = kTemporaryFailure;
   PostStatEvent(StatId::kDnsFailed, 1);
   TraceMessage(5, "DYNAMIC_RESOLVER: cannot resolve IP address for MX-host=%s\n", domain);
   LogMessage(kLogNotice, kLogChannelSystem, "IP address of MX-host <%s> cannot be resolved.", domain);

@@ -31,10 +31,10 @@ class CResolver {
   // and GetAddresses(). An address with an at sign starts from an empty list.
   virtual std::string Resolve(const std::string& address, bool skip_routes);
 
-  int GetState() const { return m_state; }
-  const std::vector<addr_t>& GetAddresses() const { return m_addresses; }
-  const std::string& GetDomain() const { return m_domain; }
-  const std::string& GetName() const { return m_name; }
+  int GetState() const { return state_; }
+  const std::vector<addr_t>& GetAddresses() const { return addresses_; }
+  const std::string& GetDomain() const { return domain_; }
+  const std::string& GetName() const { return name_; }
 
   // Address lookup of one host; appends what it finds to out.
   bool ResolveHostPort(const std::string& host, const std::string& port, std::vector<addr_t>& out);
@@ -42,15 +42,15 @@ class CResolver {
   static bool SplitHostPort(const std::string& target, std::string& result);
 
  protected:
-  DnsBackend& Backend() { return *m_backend; }
+  DnsBackend& Backend() { return *backend_; }
 
-  int m_state = kResolving;
-  std::vector<addr_t> m_addresses;
-  std::string m_domain;
+  int state_ = kResolving;
+  std::vector<addr_t> addresses_;
+  std::string domain_;
 
  private:
-  std::string m_name;
-  DnsBackend* m_backend;
+  std::string name_;
+  DnsBackend* backend_;
 };
 
 class CStaticResolver : public CResolver {
@@ -68,7 +68,7 @@ class CStaticResolver : public CResolver {
  private:
   void ApplyRoutes();
 
-  std::vector<std::string> m_routes;
+  std::vector<std::string> routes_;
 };
 
 class CDynamicResolver : public CStaticResolver {
@@ -99,6 +99,6 @@ class CDynamicResolver : public CStaticResolver {
   void ResolveByDNS();
   void ResolveMXHosts(const std::vector<MXHost>& hosts);
 
-  CTTDMXCache* m_mx_cache;
-  CTTDUnresolvedCache* m_unresolved_cache;
+  CTTDMXCache* mx_cache_;
+  CTTDUnresolvedCache* unresolved_cache_;
 };

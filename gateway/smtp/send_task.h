@@ -101,7 +101,7 @@ class CSendTask : public CWorkTask {
   size_t GiveBackQueued();
 
   // For tests and the pool.
-  CSMTPProtocol& Protocol() { return m_protocol; }
+  CSMTPProtocol& Protocol() { return protocol_; }
   size_t QueuedEnvelopes();
 
  private:
@@ -139,24 +139,24 @@ class CSendTask : public CWorkTask {
   uint16_t MaxBackoff() const;
   uint8_t LifetimeDays() const;
 
-  CEvent m_handover{false};
-  std::deque<CEnvelope> m_envelopes;
-  RecursiveMutex m_queue_lock;
-  CTCPRemote m_remote;
-  CSMTPProtocol m_protocol;
-  int m_send_state = ssIdle;
-  RecursiveMutex m_state_lock;
-  std::string m_domain;
-  std::string m_host;
-  CSendSettings m_settings;
-  std::unique_ptr<CDynamicResolver> m_resolver;
+  CEvent handover_{false};
+  std::deque<CEnvelope> envelopes_;
+  RecursiveMutex queue_lock_;
+  CTCPRemote remote_;
+  CSMTPProtocol protocol_;
+  int send_state_ = ssIdle;
+  RecursiveMutex state_lock_;
+  std::string domain_;
+  std::string host_;
+  CSendSettings settings_;
+  std::unique_ptr<CDynamicResolver> resolver_;
 
-  CEnvelope m_current;
-  int m_wait_ms = 0;
-  int m_last_connect = 0;
-  bool m_connected = false;
-  bool m_abandoned = false;  // guarded by m_queue_lock
-  std::atomic<bool> m_stop_requested{false};
+  CEnvelope current_;
+  int wait_ms_ = 0;
+  int last_connect_ = 0;
+  bool connected_ = false;
+  bool abandoned_ = false;  // guarded by queue_lock_
+  std::atomic<bool> stop_requested_{false};
   // When the running step began (monotonic milliseconds).
-  std::atomic<int64_t> m_step_started_ms{0};
+  std::atomic<int64_t> step_started_ms_{0};
 };

@@ -98,7 +98,7 @@ void CSendTask::FailEnvelope(CEnvelope& envelope, const std::string& reply, cons
                              const std::optional<std::string>& remote_host) {
   LogDelivered(envelope, "Failed", reply, server);
   ProcessResults(&envelope, kDsnFailed, reply, remote_host ? remote_host : std::optional<std::string>(server));
-  m_settings.queue->ChangeEnvelopeState(envelope, esFinished);
+  settings_.queue->ChangeEnvelopeState(envelope, esFinished);
 }
 
 void CSendTask::DelayEnvelope(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
@@ -123,11 +123,11 @@ void CSendTask::Defer(CEnvelope& envelope, const std::string& diagnostic, const 
 }
 
 void CSendTask::WriteArchiveCopy(const CEnvelope& envelope) {
-  if (m_settings.outgoing_archive.empty()) return;
+  if (settings_.outgoing_archive.empty()) return;
   message_copy_t copy;
-  if (!m_settings.queue->GetDataFilePath(envelope, copy.data_file)) return;
+  if (!settings_.queue->GetDataFilePath(envelope, copy.data_file)) return;
   copy.kind = kCopyOutgoingArchive;
-  copy.folder = m_settings.outgoing_archive;
+  copy.folder = settings_.outgoing_archive;
   copy.id = envelope.GetId();
   copy.sender = envelope.GetSender();
   copy.recipients = envelope.GetRecipientAddresses();
@@ -135,22 +135,22 @@ void CSendTask::WriteArchiveCopy(const CEnvelope& envelope) {
 }
 
 void CSendTask::Delivered(CEnvelope& envelope) {
-  std::string reply = m_protocol.LastReply();
+  std::string reply = protocol_.LastReply();
   TrimString(reply);
-  LogDelivered(envelope, "Success", reply, m_host);
+  LogDelivered(envelope, "Success", reply, host_);
   PostStatEvent(StatId::kSentMessages, 1);
   PostStatEvent(StatId::kSentBytes, static_cast<int>(envelope.GetSize()));
   PostStatEvent(StatId::kSentRecipients, static_cast<int>(envelope.GetRecipients().size()));
   TraceMessage(5, "Successed to send envelope=%s\n", envelope.GetId().c_str());
   WriteArchiveCopy(envelope);
-  if (!m_protocol.OffersDSN()) ProcessResults(&envelope, kDsnRelayed, kRelayedReply, std::nullopt);
-  m_settings.queue->ChangeEnvelopeState(envelope, esFinished);
+  if (!protocol_.OffersDSN()) ProcessResults(&envelope, kDsnRelayed, kRelayedReply, std::nullopt);
+  settings_.queue->ChangeEnvelopeState(envelope, esFinished);
 }
 
 void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) {
   PostStatEvent(StatId::kSendingsFailed, 1);
   LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: sending data to %s partially failed.", envelope.GetId().c_str(),
-             m_host.c_str());
+             host_.c_str());
 
   std::vector<CRecipient> accepted, deferred, refused;
   for (const auto& recipient : envelope.GetRecipients()) {
@@ -163,7 +163,7 @@ void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) 
   }
   // When nothing was accepted no message text was sent, and the last reply
   // is not the peer's word on the message: the failure text stands instead.
-  const std::string final_reply = accepted.empty() ? failure.Text() : m_protocol.LastReply();
+  const std::string final_reply = accepted.empty() ? failure.Text() : protocol_.LastReply();
   auto& recipients = envelope.GetRecipients();
 
   if (!accepted.empty()) {
@@ -172,14 +172,14 @@ void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) 
     PostStatEvent(StatId::kSentBytes, static_cast<int>(envelope.GetSize()));
     PostStatEvent(StatId::kSentRecipients, static_cast<int>(accepted.size()));
     WriteArchiveCopy(envelope);
-    LogDelivered(envelope, "Success", final_reply, m_host);
-    if (!m_protocol.OffersDSN()) ProcessResults(&envelope, kDsnRelayed, kRelayedReply, std::nullopt);
+    LogDelivered(envelope, "Success", final_reply, host_);
+    if (!protocol_.OffersDSN()) ProcessResults(&envelope, kDsnRelayed, kRelayedReply, std::nullopt);
   }
   if (!refused.empty()) {
     recipients = refused;
     // Each refused recipient is logged with the next hop's own reply to it.
     for (const auto& recipient : refused) {
-      LogRecipient(envelope.GetId(), recipient, m_host, static_cast<int>(envelope.GetSize()), "Failed",
+      LogRecipient(envelope.GetId(), recipient, host_, static_cast<int>(envelope.GetSize()), "Failed",
                    OwnReply(recipient, final_reply));
     }
     ProcessResults(&envelope, kDsnFailed, failure.Text(), PeerHost());
@@ -187,11 +187,11 @@ void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) 
   if (!deferred.empty()) {
     recipients = deferred;
     const std::string replies = OwnReplies(deferred, failure.Text());
-    Defer(envelope, replies, replies, m_host, PeerHost());
+    Defer(envelope, replies, replies, host_, PeerHost());
     return;
   }
   recipients.clear();
-  FailEnvelope(envelope, failure.Text(), m_host);
+  FailEnvelope(envelope, failure.Text(), host_);
 }
 
 // ------------------------------------------------------------ DSNs
@@ -206,7 +206,7 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
   for (const auto& recipient : envelope->GetRecipients()) {
     if (recipient.notify.count(kNotifyNever)) continue;
     if (kind == kDsnDelivered || kind == kDsnRelayed) {
-      if (!m_settings.dsn_on_relaying || !recipient.notify.count(kNotifySuccess) || m_protocol.OffersDSN()) continue;
+      if (!settings_.dsn_on_relaying || !recipient.notify.count(kNotifySuccess) || protocol_.OffersDSN()) continue;
     }
     dsn_recipient_t entry;
     entry.address = recipient.address;
@@ -222,20 +222,20 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
   }
   if (entries.empty()) return;
 
-  CDSNMessage dsn(m_settings.queue, kind, m_settings.trace_info, !envelope->GetEnvId().empty());
+  CDSNMessage dsn(settings_.queue, kind, settings_.trace_info, !envelope->GetEnvId().empty());
   auto cannot_create = [&] {
     LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot create DSN to %s.", id.c_str(), sender.c_str());
   };
-  if (!dsn.Create(m_settings.dsn_template, sender)) return cannot_create();
+  if (!dsn.Create(settings_.dsn_template, sender)) return cannot_create();
 
   DsnVariables variables;
-  variables["POSTMASTER"] = m_settings.postmaster;
-  variables["HOSTNAME"] = m_settings.host_name;
-  variables["QUEUEDAYS"] = std::to_string(static_cast<unsigned>(m_settings.queue_lifetime));
+  variables["POSTMASTER"] = settings_.postmaster;
+  variables["HOSTNAME"] = settings_.host_name;
+  variables["QUEUEDAYS"] = std::to_string(static_cast<unsigned>(settings_.queue_lifetime));
   variables["ENVID"] = DecodeXtext(envelope->GetEnvId());
 
   std::string path;
-  if (!m_settings.queue->GetDataFilePath(*envelope, path)) return cannot_create();
+  if (!settings_.queue->GetDataFilePath(*envelope, path)) return cannot_create();
   std::string message;
   std::string allowed;
   {
@@ -243,7 +243,7 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
     if (data.get() < 0) return cannot_create();
     variables["ARRIVAL_DATE"] = CLocalTime().FormatMailDate(ArrivalTime(*envelope, data.get()));
     bool ok = true;
-    if (envelope->GetRet() != '1' && m_settings.dsn_entire_message) {
+    if (envelope->GetRet() != '1' && settings_.dsn_entire_message) {
       variables["INITIAL_MSG_TYPE"] = "FULL";
       struct stat info {};
       if (fstat(data.get(), &info) == 0 && info.st_size >= kReferenceSize) {

@@ -71,50 +71,50 @@ void CSMTPServer::OnHelo(const std::string& arguments) {
 void CSMTPServer::OnEhlo(const std::string& arguments) {
   DropEnvelope();
   std::string extensions = "\r\n250-ENHANCEDSTATUSCODES\r\n250-PIPELINING\r\n250-8BITMIME";
-  if (m_message_size_kb != 0) {
-    extensions += "\r\n250-SIZE " + std::to_string(static_cast<unsigned long long>(m_message_size_kb) * 1024);
+  if (message_size_kb_ != 0) {
+    extensions += "\r\n250-SIZE " + std::to_string(static_cast<unsigned long long>(message_size_kb_) * 1024);
   }
   extensions += "\r\n250 DSN";
   Hello("250-", arguments, extensions);
-  m_esmtp = true;
+  esmtp_ = true;
 }
 
 void CSMTPServer::Hello(const std::string& prefix, const std::string& arguments, const std::string& extensions) {
-  m_penalty.Hit(CSMTPPenalty::kHelo);
+  penalty_.Hit(CSMTPPenalty::kHelo);
   if (arguments.empty()) throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
   // The HELO name reaches replies, the Received header and log lines.
-  m_helo_name = ReplaceLineBreaks(arguments);
+  helo_name_ = ReplaceLineBreaks(arguments);
   std::string text = "hello ";
-  if (!m_helo_name.empty()) text += m_helo_name;
-  if (!m_client_address.empty()) text += "[" + m_client_address + "]";
+  if (!helo_name_.empty()) text += helo_name_;
+  if (!client_address_.empty()) text += "[" + client_address_ + "]";
   text += extensions;
-  m_message_count = 0;
-  m_session_bytes = 0;
+  message_count_ = 0;
+  session_bytes_ = 0;
   Reply(prefix, text);
-  m_timers.Activate(kTimerGreeted);
-  m_state = kStateGreeted;
-  m_esmtp = false;
+  timers_.Activate(kTimerGreeted);
+  state_ = kStateGreeted;
+  esmtp_ = false;
 }
 
 void CSMTPServer::OnRset(const std::string&) {
-  m_penalty.Hit(CSMTPPenalty::kRset);
-  if (m_state != kStateNew) m_timers.Activate(kTimerGreeted);
+  penalty_.Hit(CSMTPPenalty::kRset);
+  if (state_ != kStateNew) timers_.Activate(kTimerGreeted);
   DropEnvelope();
   ReplyOK();
 }
 
 void CSMTPServer::OnNoop(const std::string&) {
-  m_penalty.Hit(CSMTPPenalty::kNoop);
+  penalty_.Hit(CSMTPPenalty::kNoop);
   ReplyOK();
 }
 
 void CSMTPServer::OnHelp(const std::string&) {
-  m_penalty.Hit(CSMTPPenalty::kHelp);
+  penalty_.Hit(CSMTPPenalty::kHelp);
   ReplyOK();
 }
 
 void CSMTPServer::OnVrfy(const std::string&) {
-  m_penalty.Hit(CSMTPPenalty::kVrfy);
+  penalty_.Hit(CSMTPPenalty::kVrfy);
   Send("252 2.1.0 Cannot VRFY user, but will accept message and attempt delivery\r\n");
 }
 
@@ -125,22 +125,22 @@ void CSMTPServer::OnQuit(const std::string&) {
 }
 
 void CSMTPServer::ParseMailAddress(const std::string& path, std::string& address, std::string& domain, bool mail) {
-  ::ParseMailAddress(path, m_postmaster, mail, address, domain);
+  ::ParseMailAddress(path, postmaster_, mail, address, domain);
 }
 
 void CSMTPServer::OnMail(const std::string& arguments) {
-  if (m_refuse_mode == 2) {
-    m_penalty.Hit(CSMTPPenalty::kFailed);
+  if (refuse_mode_ == 2) {
+    penalty_.Hit(CSMTPPenalty::kFailed);
     throw ESMTPError_badseq();
   }
   CheckSequence(kStateGreeted);
-  ++m_message_count;
-  if (m_messages_per_session != 0 && m_message_count > m_messages_per_session) {
+  ++message_count_;
+  if (messages_per_session_ != 0 && message_count_ > messages_per_session_) {
     PostStatEvent(StatId::kReceivingsRefused, 1);
     PostStatEvent(StatId::kRefusedForMessagesPerSession, 1);
     LogMessage(kLogMessage, kLogChannelSystem,
                "RECEIVE: Client %s[%s]: Further mailing prohibited for %s, too many messages per session.",
-               m_helo_name.c_str(), m_client_address.c_str(), SenderAsGiven(arguments).c_str());
+               helo_name_.c_str(), client_address_.c_str(), SenderAsGiven(arguments).c_str());
     throw ESMTPError(451, "4.7.0", kProcessingError);
   }
 
@@ -151,14 +151,14 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   std::string address, domain;
   ParseMailAddress(path, address, domain, true);
 
-  if (m_deny_unresolved && !address.empty()) {
+  if (deny_unresolved_ && !address.empty()) {
     // Only a definite answer that the domain does not resolve refuses the
     // sender for good; a DNS that cannot answer now (or no resolver at all)
     // says nothing about the domain, and the client is asked to retry.
     int state = CResolver::kTemporaryFailure;
-    if (m_resolver) {
-      m_resolver->Resolve(address, true);
-      state = m_resolver->GetState();
+    if (resolver_) {
+      resolver_->Resolve(address, true);
+      state = resolver_->GetState();
     }
     if (state != CResolver::kResolved) {
       PostStatEvent(StatId::kIncomingRefused, 1);
@@ -166,12 +166,12 @@ void CSMTPServer::OnMail(const std::string& arguments) {
       if (state != CResolver::kUnresolved) {
         LogMessage(kLogMessage, kLogChannelSystem,
                    "RECEIVE: Client %s[%s]: Mailing for %s deferred, the domain cannot be resolved now.",
-                   m_helo_name.c_str(), m_client_address.c_str(), address.c_str());
+                   helo_name_.c_str(), client_address_.c_str(), address.c_str());
         throw ESMTPError(451, "4.4.3", "Temporary failure in name resolution");
       }
       LogMessage(kLogMessage, kLogChannelSystem,
-                 "RECEIVE: Client %s[%s]: Mailing for %s prohibited by unresolved mail from rule.", m_helo_name.c_str(),
-                 m_client_address.c_str(), address.c_str());
+                 "RECEIVE: Client %s[%s]: Mailing for %s prohibited by unresolved mail from rule.", helo_name_.c_str(),
+                 client_address_.c_str(), address.c_str());
       throw ESMTPError(550, "5.1.2", kMailboxUnavailable);
     }
   }
@@ -180,55 +180,55 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   ParseEsmtpParams(in, params);
 
   CQueue* queue = GetQueue();
-  if (queue) m_envelope = queue->CreateEnvelope();
-  if (!m_envelope) {
+  if (queue) envelope_ = queue->CreateEnvelope();
+  if (!envelope_) {
     LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Queue problem.");
     throw ESMTPError_internal();
   }
-  m_envelope->SetSender(address);
+  envelope_->SetSender(address);
 
-  const unsigned long long limit_bytes = static_cast<unsigned long long>(m_message_size_kb) * 1024;
+  const unsigned long long limit_bytes = static_cast<unsigned long long>(message_size_kb_) * 1024;
   for (const auto& [keyword, value] : params) {
     if (keyword == "size") {
       const unsigned long long size = LeadingNumber(value);
-      if (size != 0 && m_message_size_kb != 0 && size > limit_bytes) {
+      if (size != 0 && message_size_kb_ != 0 && size > limit_bytes) {
         DropEnvelope();
         PostStatEvent(StatId::kReceivingsRefused, 1);
         PostStatEvent(StatId::kRefusedForMessageSize, 1);
         throw ESMTPError(552, "5.2.3", kStorageExceeded);
       }
-      m_envelope->SetSize(
+      envelope_->SetSize(
           static_cast<uint32_t>(std::min<unsigned long long>(size, std::numeric_limits<uint32_t>::max())));
     } else if (keyword == "envid") {
-      m_envelope->SetEnvId(value);
+      envelope_->SetEnvId(value);
     } else if (keyword == "ret") {
       if (value == "full")
-        m_envelope->SetRet('2');
+        envelope_->SetRet('2');
       else if (value == "hdrs")
-        m_envelope->SetRet('1');
+        envelope_->SetRet('1');
     } else if (keyword == "body") {
-      m_envelope->Set8BitMime(value == "8bitmime");
+      envelope_->Set8BitMime(value == "8bitmime");
     }
   }
 
   ReplyOK();
-  m_timers.Activate(kTimerMail);
-  m_rcpt_count = 0;
-  m_state = kStateMail;
-  m_penalty.Hit(CSMTPPenalty::kMail);
+  timers_.Activate(kTimerMail);
+  rcpt_count_ = 0;
+  state_ = kStateMail;
+  penalty_.Hit(CSMTPPenalty::kMail);
 }
 
 bool CSMTPServer::RelayAllowed(const std::string& recipient) {
   in_addr client{};
-  inet_pton(AF_INET, m_client_address.c_str(), &client);
-  if (!m_config_lock) return m_firewall->CheckRelay(client.s_addr, recipient);
-  ConfigLock lock(*m_config_lock);
-  return m_firewall->CheckRelay(client.s_addr, recipient);
+  inet_pton(AF_INET, client_address_.c_str(), &client);
+  if (!config_lock_) return firewall_->CheckRelay(client.s_addr, recipient);
+  ConfigLock lock(*config_lock_);
+  return firewall_->CheckRelay(client.s_addr, recipient);
 }
 
 void CSMTPServer::OnRcpt(const std::string& arguments) {
-  if (m_refuse_mode != 0) {
-    m_penalty.Hit(CSMTPPenalty::kFailed);
+  if (refuse_mode_ != 0) {
+    penalty_.Hit(CSMTPPenalty::kFailed);
     throw ESMTPError_badseq();
   }
   CheckSequence(kStateMail);
@@ -239,14 +239,14 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   std::string address, domain;
   ParseMailAddress(path, address, domain, false);
 
-  if (!m_firewall) {
+  if (!firewall_) {
     LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Assertion of the firewall object failed.");
     throw ESMTPError(421, "4.7.1", "421 Service not available, closing transmission channel");
   }
   // The whole recipient: rules may name mailboxes, not only domains.
   if (!RelayAllowed(address)) {
     LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Relaying prohibited for sender %s, from %s to %s.",
-               m_client_address.c_str(), m_envelope ? m_envelope->GetSender().c_str() : "", address.c_str());
+               client_address_.c_str(), envelope_ ? envelope_->GetSender().c_str() : "", address.c_str());
     PostStatEvent(StatId::kIncomingRefused, 1);
     PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
     throw ESMTPError(550, "5.7.1", kMailboxUnavailable);
@@ -263,13 +263,13 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
       ApplyNotify(value, notify);
   }
 
-  ++m_rcpt_count;
-  if (m_rcpts_per_message != 0 && m_rcpt_count > m_rcpts_per_message) {
+  ++rcpt_count_;
+  if (rcpts_per_message_ != 0 && rcpt_count_ > rcpts_per_message_) {
     // A temporary refusal: the client sends the rest in a later transaction.
     throw ESMTPError(452, "4.5.3", kMailboxUnavailable);
   }
-  m_envelope->AddRecipient(address, notify, orcpt);
+  envelope_->AddRecipient(address, notify, orcpt);
   ReplyOK();
-  m_timers.Activate(kTimerRcpt);
-  m_penalty.Hit(CSMTPPenalty::kRcpt);
+  timers_.Activate(kTimerRcpt);
+  penalty_.Hit(CSMTPPenalty::kRcpt);
 }

@@ -69,27 +69,27 @@ bool IsValidHeaderLine(const std::string& line, bool& seen_field) {
 // The locals of one DATA command.
 class CSMTPServer::Reception {
  public:
-  explicit Reception(FILE* file) : m_file(file) {}
+  explicit Reception(FILE* file) : file_(file) {}
 
   void Write(const std::string& text) {
-    if (!m_file || discarding || text.empty()) return;
-    if (fwrite(text.data(), 1, text.size(), m_file.get()) != text.size()) NoteError();
+    if (!file_ || discarding || text.empty()) return;
+    if (fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) NoteError();
   }
   // True when every byte reached the file; later calls repeat the answer.
   bool Close() {
-    if (m_file) {
-      if (ferror(m_file.get())) NoteError();
+    if (file_) {
+      if (ferror(file_.get())) NoteError();
       // The 250 reply promises the message is on disk, not in a cache: the
       // queue's first store flushes the file before its envelope counts.
       // Its writeback starts now, to reach the disk with the envelope's.
-      if (m_error == 0 && fflush(m_file.get()) != 0) NoteError();
-      if (m_error == 0) StartWriteback(fileno(m_file.get()));
-      if (fclose(m_file.release()) != 0) NoteError();
+      if (error_ == 0 && fflush(file_.get()) != 0) NoteError();
+      if (error_ == 0) StartWriteback(fileno(file_.get()));
+      if (fclose(file_.release()) != 0) NoteError();
     }
-    return m_error == 0;
+    return error_ == 0;
   }
   // The errno of the first failure (0: none), for the log line of the 451.
-  int Error() const { return m_error; }
+  int Error() const { return error_; }
 
   // Applies the field table to one header line; false drops the line.
   bool NoteField(const std::string& line) {
@@ -142,11 +142,11 @@ class CSMTPServer::Reception {
 
  private:
   void NoteError() {
-    if (m_error == 0) m_error = errno != 0 ? errno : EIO;
+    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
   }
 
-  UniqueFile m_file;
-  int m_error = 0;
+  UniqueFile file_;
+  int error_ = 0;
 };
 
 namespace {
@@ -177,10 +177,10 @@ std::string ReceivedFromName(const std::string& name, size_t room) {
 void CSMTPServer::MakeReceivedHeader(std::ostream& out) {
   constexpr size_t kMaxHeaderLine = 998;
   const std::string head = "Received: from ";
-  const std::string tail = " (" + m_client_address + ")";
+  const std::string tail = " (" + client_address_ + ")";
   const size_t room = kMaxHeaderLine > head.size() + tail.size() ? kMaxHeaderLine - head.size() - tail.size() : 0;
-  out << head << ReceivedFromName(m_helo_name, room) << tail << "\r\n\tby " << GetHostName() << " with "
-      << (m_esmtp ? "ESMTP" : "SMTP") << " id " << (m_envelope ? m_envelope->GetId() : std::string()) << ";\r\n\t"
+  out << head << ReceivedFromName(helo_name_, room) << tail << "\r\n\tby " << GetHostName() << " with "
+      << (esmtp_ ? "ESMTP" : "SMTP") << " id " << (envelope_ ? envelope_->GetId() : std::string()) << ";\r\n\t"
       << CLocalTime().FormatMailDate() << "\r\n";
 }
 
@@ -191,7 +191,7 @@ std::string CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, boo
     if (!fixed.empty()) fixed += ",";
     fixed += name;
   };
-  const std::string id = m_envelope ? m_envelope->GetId() : std::string();
+  const std::string id = envelope_ ? envelope_->GetId() : std::string();
   if (!msgid_seen) {
     message_id = "<" + id + "@" + GetHostName() + ">";
     out << "Message-ID: " << message_id << "\r\n";
@@ -201,8 +201,8 @@ std::string CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, boo
     out << "Date: " << CLocalTime().FormatMailDate() << "\r\n";
     note("date");
   }
-  if (!from_seen && m_envelope) {
-    const std::string sender = m_envelope->GetSender();
+  if (!from_seen && envelope_) {
+    const std::string sender = envelope_->GetSender();
     if (!sender.empty() && sender != "<>") {
       out << "From: <" << sender << ">\r\n";
       note("from");
@@ -217,14 +217,14 @@ std::string CSMTPServer::FixEnvelopeHeaders(bool msgid_seen, bool date_seen, boo
 }
 
 void CSMTPServer::OnData(const std::string&) {
-  if (m_refuse_mode != 0) {
-    m_penalty.Hit(CSMTPPenalty::kFailed);
+  if (refuse_mode_ != 0) {
+    penalty_.Hit(CSMTPPenalty::kFailed);
     throw ESMTPError_badseq();
   }
   CheckSequence(kStateMail);
   CQueue* queue = GetQueue();
-  if (m_rcpt_count == 0 || !queue || !m_envelope) {
-    m_penalty.Hit(CSMTPPenalty::kFailed);
+  if (rcpt_count_ == 0 || !queue || !envelope_) {
+    penalty_.Hit(CSMTPPenalty::kFailed);
     throw ESMTPError_badseq();
   }
 
@@ -247,11 +247,11 @@ void CSMTPServer::OnData(const std::string&) {
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
   Reception reception(file);
-  m_envelope->SetDataFile(name);
+  envelope_->SetDataFile(name);
 
   Send("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
-  m_message_bytes = 0;
-  m_timers.Activate(kTimerData);
+  message_bytes_ = 0;
+  timers_.Activate(kTimerData);
 
   const auto abandon = [&] {
     reception.Close();
@@ -267,7 +267,7 @@ void CSMTPServer::OnData(const std::string&) {
     // The client went away (end of file or a reset, seen as soon as it
     // comes): nothing of the message is kept.
     LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVE: Connection lost during DATA, message not accepted.",
-               m_envelope->GetId().c_str());
+               envelope_->GetId().c_str());
     abandon();
     throw;
   } catch (const ESMTP500&) {
@@ -331,18 +331,18 @@ void CSMTPServer::ReceiveLine(Reception& reception, const std::string& line) {
 }
 
 void CSMTPServer::CountBytes(Reception& reception, size_t bytes) {
-  m_message_bytes += bytes;
-  const uint64_t message_limit = static_cast<uint64_t>(m_message_size_kb) * 1024;
-  const uint64_t session_limit = static_cast<uint64_t>(m_session_size_kb) * 1024;
-  const bool over = (message_limit != 0 && m_message_bytes > message_limit) ||
-                    (session_limit != 0 && m_session_bytes + m_message_bytes > session_limit);
+  message_bytes_ += bytes;
+  const uint64_t message_limit = static_cast<uint64_t>(message_size_kb_) * 1024;
+  const uint64_t session_limit = static_cast<uint64_t>(session_size_kb_) * 1024;
+  const bool over = (message_limit != 0 && message_bytes_ > message_limit) ||
+                    (session_limit != 0 && session_bytes_ + message_bytes_ > session_limit);
   if (over && !reception.discarding) reception.StopKeeping();
 }
 
 void CSMTPServer::WriteHeaderBlock(Reception& reception, bool end_of_data) {
   if (reception.discarding) return;
   std::ostringstream out;
-  if (m_prepend_received) MakeReceivedHeader(out);
+  if (prepend_received_) MakeReceivedHeader(out);
   if (reception.header_ok) {
     out << reception.header_lines;
     reception.fixed_fields = FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen,
@@ -360,7 +360,7 @@ void CSMTPServer::WriteHeaderBlock(Reception& reception, bool end_of_data) {
 }
 
 void CSMTPServer::EndHeaderBlock(Reception& reception) {
-  if (m_keep_malformed) {
+  if (keep_malformed_) {
     WriteHeaderBlock(reception, false);
     return;
   }
@@ -369,7 +369,7 @@ void CSMTPServer::EndHeaderBlock(Reception& reception) {
     std::string().swap(reception.header_lines);
     return;
   }
-  const std::string id = m_envelope->GetId();
+  const std::string id = envelope_->GetId();
   LogMessage(kLogError, kLogChannelSession, "%s: RECEIVED, Drop malformed envelope.", id.c_str());
   PostStatEvent(StatId::kMalformedMessages, 1);
   reception.Close();
@@ -378,12 +378,12 @@ void CSMTPServer::EndHeaderBlock(Reception& reception) {
 }
 
 void CSMTPServer::EndOfDataInHeaderMode(Reception& reception) {
-  if (m_keep_malformed) {
+  if (keep_malformed_) {
     WriteHeaderBlock(reception, true);
     return;
   }
   reception.Close();
-  LogMessage(kLogError, kLogChannelSession, "%s: RECEIVED, Drop malformed message.", m_envelope->GetId().c_str());
+  LogMessage(kLogError, kLogChannelSession, "%s: RECEIVED, Drop malformed message.", envelope_->GetId().c_str());
   PostStatEvent(StatId::kMalformedMessages, 1);
   throw ESMTPDrop();
 }
@@ -411,28 +411,28 @@ void CSMTPServer::RefuseMessage(StatId event, int code, const char* status, cons
 
 void CSMTPServer::StoreMessage(Reception& reception) {
   CQueue* queue = GetQueue();
-  const auto size = static_cast<uint32_t>(std::min<uint64_t>(m_message_bytes, std::numeric_limits<uint32_t>::max()));
-  m_envelope->SetSize(size);
-  m_envelope->SetClientAddress(m_client_address);
-  m_envelope->SetMessageId(reception.message_id);
+  const auto size = static_cast<uint32_t>(std::min<uint64_t>(message_bytes_, std::numeric_limits<uint32_t>::max()));
+  envelope_->SetSize(size);
+  envelope_->SetClientAddress(client_address_);
+  envelope_->SetMessageId(reception.message_id);
 
   if (!reception.Close()) {
     std::string data_path;
-    queue->GetDataFilePath(*m_envelope, data_path);
+    queue->GetDataFilePath(*envelope_, data_path);
     LogQueueFailure("Cannot write queue data file", data_path, reception.Error());
     DropEnvelope();
     PostStatEvent(StatId::kReceivingsRefused, 1);
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
-  m_session_bytes += m_message_bytes;
-  if (m_message_size_kb != 0 && m_message_bytes > static_cast<uint64_t>(m_message_size_kb) * 1024) {
+  session_bytes_ += message_bytes_;
+  if (message_size_kb_ != 0 && message_bytes_ > static_cast<uint64_t>(message_size_kb_) * 1024) {
     RefuseMessage(StatId::kRefusedForMessageSize, 552, "5.2.3", kStorageExceeded);
   }
   if (reception.header_too_big) RefuseMessage(StatId::kRefusedForMessageSize, 552, "5.3.4", kStorageExceeded);
-  if (m_session_size_kb != 0 && m_session_bytes > static_cast<uint64_t>(m_session_size_kb) * 1024) {
+  if (session_size_kb_ != 0 && session_bytes_ > static_cast<uint64_t>(session_size_kb_) * 1024) {
     RefuseMessage(StatId::kRefusedForSessionSize, 451, "4.7.0", kProcessingError);
   }
-  if (m_max_hops != 0 && reception.hops > m_max_hops) {
+  if (max_hops_ != 0 && reception.hops > max_hops_) {
     RefuseMessage(StatId::kRefusedForHops, 554, "5.4.6", "Transaction failed");
   }
 
@@ -440,21 +440,21 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   // envelope is in esToCheck the anti-virus step may change or remove it.
   std::string archive_copy;
   std::string data_path;
-  if (!m_incoming_archive.empty() && queue->GetDataFilePath(*m_envelope, data_path)) {
+  if (!incoming_archive_.empty() && queue->GetDataFilePath(*envelope_, data_path)) {
     message_copy_t copy;
     copy.kind = kCopyIncomingArchive;
     copy.data_file = data_path;
-    copy.folder = m_incoming_archive;
-    copy.id = m_envelope->GetId();
-    copy.sender = m_envelope->GetSender();
-    copy.recipients = m_envelope->GetRecipientAddresses();
+    copy.folder = incoming_archive_;
+    copy.id = envelope_->GetId();
+    copy.sender = envelope_->GetSender();
+    copy.recipients = envelope_->GetRecipientAddresses();
     if (WriteMessageCopy(copy)) archive_copy = MessageCopyPath(copy);
   }
 
-  if (!queue->ChangeEnvelopeState(*m_envelope, esToCheck)) {
+  if (!queue->ChangeEnvelopeState(*envelope_, esToCheck)) {
     const int error = errno;
     std::string env_path;
-    queue->GetEnvelopePath(m_envelope.get(), env_path);
+    queue->GetEnvelopePath(envelope_.get(), env_path);
     LogQueueFailure("Cannot store queue envelope file", env_path, error);
     if (!archive_copy.empty()) unlink(archive_copy.c_str());
     DropEnvelope();
@@ -464,29 +464,29 @@ void CSMTPServer::StoreMessage(Reception& reception) {
 
   if (!reception.fixed_fields.empty()) {
     LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVED, Fix envelope fields=\"%s\"",
-               m_envelope->GetId().c_str(), reception.fixed_fields.c_str());
+               envelope_->GetId().c_str(), reception.fixed_fields.c_str());
   }
-  std::string flags = m_esmtp ? "E" : "";
-  const char ret = m_envelope->GetRet();
+  std::string flags = esmtp_ ? "E" : "";
+  const char ret = envelope_->GetRet();
   if (ret == '1' || ret == '2') flags += "D";
-  std::string logged_id = m_envelope->GetMessageId();
+  std::string logged_id = envelope_->GetMessageId();
   if (!logged_id.empty() && (logged_id.front() == '<' || logged_id.back() == '>')) {
     logged_id = logged_id.size() >= 2 ? logged_id.substr(1, logged_id.size() - 2) : std::string();
   }
   LogMessage(kLogMessage, kLogChannelSession,
              "%s: RECEIVED, from=<%s>, nrcpt=%d, size=%d, client=[%s], helo=<%s>, message-id=<%s> flags=\"%s\"",
-             m_envelope->GetId().c_str(), m_envelope->GetSender().c_str(),
-             static_cast<int>(m_envelope->GetRecipients().size()),
-             static_cast<int>(std::min<uint32_t>(size, INT32_MAX)), m_client_address.c_str(), m_helo_name.c_str(),
+             envelope_->GetId().c_str(), envelope_->GetSender().c_str(),
+             static_cast<int>(envelope_->GetRecipients().size()),
+             static_cast<int>(std::min<uint32_t>(size, INT32_MAX)), client_address_.c_str(), helo_name_.c_str(),
              logged_id.c_str(), flags.c_str());
   PostStatEvent(StatId::kReceivedMessages, 1);
   PostStatEvent(StatId::kReceivedBytes, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)));
-  PostStatEvent(StatId::kReceivedRecipients, static_cast<int>(m_rcpt_count));
+  PostStatEvent(StatId::kReceivedRecipients, static_cast<int>(rcpt_count_));
 
-  m_envelope.reset();
-  for (int timer = kTimerGreeted; timer <= kTimerData; ++timer) m_timers.GetTimer(timer)->Reset();
+  envelope_.reset();
+  for (int timer = kTimerGreeted; timer <= kTimerData; ++timer) timers_.GetTimer(timer)->Reset();
   ReplyOK();
-  m_timers.Activate(kTimerAfterMessage);
-  m_state = kStateGreeted;
-  m_penalty.Hit(CSMTPPenalty::kMessage);
+  timers_.Activate(kTimerAfterMessage);
+  state_ = kStateGreeted;
+  penalty_.Hit(CSMTPPenalty::kMessage);
 }

@@ -12,16 +12,16 @@
 
 class ESMTPException {
  public:
-  explicit ESMTPException(std::string text) : m_text(std::move(text)) {}
+  explicit ESMTPException(std::string text) : text_(std::move(text)) {}
   ESMTPException(const ESMTPException&) = default;
   ESMTPException& operator=(const ESMTPException&) = default;
   virtual ~ESMTPException() = default;
 
-  virtual std::string ReplyText() const { return m_text; }
-  const std::string& Text() const { return m_text; }
+  virtual std::string ReplyText() const { return text_; }
+  const std::string& Text() const { return text_; }
 
  protected:
-  std::string m_text;
+  std::string text_;
 };
 
 // A read or write failed, or the peer closed the connection.
@@ -56,15 +56,15 @@ inline constexpr char kStorageExceeded[] = "Requested mail action aborted: excee
 class ESMTPError : public ESMTPException {
  public:
   ESMTPError(int code, std::string status, std::string text)
-      : ESMTPException(std::move(text)), m_code(code), m_status(std::move(status)) {}
+      : ESMTPException(std::move(text)), code_(code), status_(std::move(status)) {}
 
-  std::string ReplyText() const override { return std::to_string(m_code) + " " + m_status + " " + m_text; }
-  int Code() const { return m_code; }
-  const std::string& Status() const { return m_status; }
+  std::string ReplyText() const override { return std::to_string(code_) + " " + status_ + " " + text_; }
+  int Code() const { return code_; }
+  const std::string& Status() const { return status_; }
 
  protected:
-  int m_code;
-  std::string m_status;
+  int code_;
+  std::string status_;
 };
 
 // The penalty limits are exceeded; the session ends. The text repeats the

@@ -70,17 +70,17 @@ std::string DotStuff(const char* data, size_t length, bool& at_line_start, char&
 void CSMTPProtocol::Init(int read_timeout, int write_timeout, int greeting, int hello, int mail, int rcpt,
                          int data_initiation, int data_termination, int quit) {
   SetTimeouts(read_timeout, write_timeout);
-  m_greeting_timeout = greeting;
-  m_hello_timeout = hello;
-  m_mail_timeout = mail;
-  m_rcpt_timeout = rcpt;
-  m_data_initiation_timeout = data_initiation;
-  m_data_termination_timeout = data_termination;
-  m_quit_timeout = quit;
+  greeting_timeout_ = greeting;
+  hello_timeout_ = hello;
+  mail_timeout_ = mail;
+  rcpt_timeout_ = rcpt;
+  data_initiation_timeout_ = data_initiation;
+  data_termination_timeout_ = data_termination;
+  quit_timeout_ = quit;
 }
 
 void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
-  m_last_reply.clear();
+  last_reply_.clear();
   // The step's time-out bounds the whole reply: a peer that sends a byte
   // now and then must not hold the worker past it. No step time-out leaves
   // the socket's read time-out alone.
@@ -91,9 +91,9 @@ void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
     // shorter, or a code that is not three digits, is not.
     if (!ReadReplyCode(line, code)) throw ESMTP500_3();
     if (line.size() > 3 && line[3] != ' ' && line[3] != '-') throw ESMTP500_3();
-    if (lines > kMaxReplyLines || m_last_reply.size() + line.size() + 2 > kMaxReplyBytes) throw ESMTP500_3();
-    m_last_reply += line;
-    m_last_reply += "\r\n";
+    if (lines > kMaxReplyLines || last_reply_.size() + line.size() + 2 > kMaxReplyBytes) throw ESMTP500_3();
+    last_reply_ += line;
+    last_reply_ += "\r\n";
     if (line.size() < 4 || line[3] != '-') return;
   }
 }
@@ -105,7 +105,7 @@ void CSMTPProtocol::Command(const std::string& line, unsigned& code, int seconds
 }
 
 std::string CSMTPProtocol::ReplyText() const {
-  std::string text = m_last_reply;
+  std::string text = last_reply_;
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
   return text;
 }
@@ -113,12 +113,12 @@ std::string CSMTPProtocol::ReplyText() const {
 void CSMTPProtocol::FailFromReply(unsigned code) { FailFromReply(code, ReplyText()); }
 
 void CSMTPProtocol::FailFatalFromReply() {
-  m_peer_reply = true;
+  peer_reply_ = true;
   throw ESMTPFatal(ReplyText());
 }
 
 void CSMTPProtocol::FailFromReply(unsigned code, const std::string& text) {
-  m_peer_reply = true;
+  peer_reply_ = true;
   if (code >= 400 && code < 500) throw ESMTPTemp(text);
   throw ESMTPFatal(text);
 }
@@ -127,27 +127,27 @@ void CSMTPProtocol::FailFromReply(unsigned code, const std::string& text) {
 // (the first line is the peer's name and greeting), never by a text that
 // merely occurs somewhere in it.
 void CSMTPProtocol::ReadExtensions() {
-  m_pipelining = m_8bitmime = m_size = m_dsn = false;
-  m_size_limit = 0;
-  size_t start = m_last_reply.find("\r\n");
+  pipelining_ = eight_bit_mime_ = size_ = dsn_ = false;
+  size_limit_ = 0;
+  size_t start = last_reply_.find("\r\n");
   std::string keyword, parameter;
-  while (start != std::string::npos && start + 2 < m_last_reply.size()) {
+  while (start != std::string::npos && start + 2 < last_reply_.size()) {
     start += 2;
-    const size_t end = m_last_reply.find("\r\n", start);
-    SplitExtension(m_last_reply.substr(start, end - start), keyword, parameter);
+    const size_t end = last_reply_.find("\r\n", start);
+    SplitExtension(last_reply_.substr(start, end - start), keyword, parameter);
     if (keyword == "PIPELINING") {
-      m_pipelining = true;
+      pipelining_ = true;
     } else if (keyword == "8BITMIME") {
-      m_8bitmime = true;
+      eight_bit_mime_ = true;
     } else if (keyword == "DSN") {
-      m_dsn = true;
+      dsn_ = true;
     } else if (keyword == "SIZE") {
-      m_size = true;
+      size_ = true;
       unsigned long limit = 0;
       for (size_t i = 0; i < parameter.size() && IsAsciiDigit(parameter[i]) && limit <= 0xFFFFFFFFul; ++i) {
         limit = limit * 10 + static_cast<unsigned>(parameter[i] - '0');
       }
-      m_size_limit = limit > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<unsigned>(limit);
+      size_limit_ = limit > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<unsigned>(limit);
     }
     start = end;
   }
@@ -155,16 +155,16 @@ void CSMTPProtocol::ReadExtensions() {
 
 void CSMTPProtocol::Open(CRemote* remote) {
   if (!remote) {
-    m_peer_reply = false;
+    peer_reply_ = false;
     throw ESMTPFatal("421 4.3.0 Connection error");
   }
   SetSockets(remote->GetReadSocket(), remote->GetWriteSocket());
   unsigned code = 0;
-  ReadReply(code, m_greeting_timeout);
+  ReadReply(code, greeting_timeout_);
   if (code != 220) FailFromReply(code);
 
-  Command("EHLO " + GetHostName() + "\r\n", code, m_hello_timeout);
-  m_pipelining = false;
+  Command("EHLO " + GetHostName() + "\r\n", code, hello_timeout_);
+  pipelining_ = false;
   if (code == 250) {
     ReadExtensions();
     return;
@@ -174,10 +174,10 @@ void CSMTPProtocol::Open(CRemote* remote) {
   if (code == 421) FailFromReply(code);
   if (code != 500) FailFatalFromReply();
 
-  Command("HELO " + GetHostName() + "\r\n", code, m_hello_timeout);
+  Command("HELO " + GetHostName() + "\r\n", code, hello_timeout_);
   if (code != 250) FailFatalFromReply();
-  m_pipelining = m_8bitmime = m_size = m_dsn = false;
-  m_size_limit = 0;
+  pipelining_ = eight_bit_mime_ = size_ = dsn_ = false;
+  size_limit_ = 0;
 }
 
 bool CSMTPProtocol::NoteRecipientReply(unsigned code, CRecipient& recipient) {
@@ -194,20 +194,20 @@ bool CSMTPProtocol::NoteRecipientReply(unsigned code, CRecipient& recipient) {
 
 void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
   if (!envelope || envelope->GetRecipients().empty()) {
-    m_peer_reply = false;
+    peer_reply_ = false;
     LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Invalid envelope.");
     throw ESMTPFatal("421 4.3.0 Invalid internal envelope");
   }
-  if (m_size_limit != 0 && envelope->GetSize() > m_size_limit) {
-    m_peer_reply = false;
+  if (size_limit_ != 0 && envelope->GetSize() > size_limit_) {
+    peer_reply_ = false;
     PostStatEvent(StatId::kSendingsFailed, 1);
     PostStatEvent(StatId::kSendingsFailedForSize, 1);
     throw ESMTPFatal(
         FormatString("554 5.3.4 Message too big. Message size is %lu, maximal message size for the remote host is %lu",
-                     static_cast<unsigned long>(envelope->GetSize()), static_cast<unsigned long>(m_size_limit)));
+                     static_cast<unsigned long>(envelope->GetSize()), static_cast<unsigned long>(size_limit_)));
   }
-  if (!m_8bitmime && envelope->Is8BitMime()) {
-    m_peer_reply = false;
+  if (!eight_bit_mime_ && envelope->Is8BitMime()) {
+    peer_reply_ = false;
     PostStatEvent(StatId::kSendingsFailed, 1);
     PostStatEvent(StatId::kSendingsFailedFor8BitMime, 1);
     throw ESMTPFatal("554 5.3.3 Remote host does not support 8BITMIME encoding");
@@ -217,45 +217,45 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
   // then leaves the session usable instead of stranding the peer in DATA.
   std::string path;
   if (!GetQueue() || !GetQueue()->GetDataFilePath(*envelope, path)) {
-    m_peer_reply = false;
+    peer_reply_ = false;
     LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Queue problem.");
     throw ESMTPFatal("421 4.3.0 Internal MTA error: queue problem");
   }
   UniqueFd data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (data.get() < 0) {
-    m_peer_reply = false;
+    peer_reply_ = false;
     LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot open queue data file.");
     throw ESMTPTemp("421 4.3.0 Internal MTA error: cannot open data file");
   }
 
   auto& recipients = envelope->GetRecipients();
-  const std::string mail = "MAIL FROM:" + envelope->BuildMailFromParams(m_size, m_8bitmime, m_dsn) + "\r\n";
-  auto rcpt = [&](const CRecipient& r) { return "RCPT TO:" + (m_dsn ? r.rcpt_argument : r.bracketed) + "\r\n"; };
+  const std::string mail = "MAIL FROM:" + envelope->BuildMailFromParams(size_, eight_bit_mime_, dsn_) + "\r\n";
+  auto rcpt = [&](const CRecipient& r) { return "RCPT TO:" + (dsn_ ? r.rcpt_argument : r.bracketed) + "\r\n"; };
 
   unsigned code = 0;
   size_t accepted = 0;
-  if (m_pipelining) {
+  if (pipelining_) {
     // MAIL FROM and every RCPT TO go in one write. DATA follows only after
     // their replies: it is never sent when no recipient was accepted.
     std::string batch = mail;
     for (const auto& r : recipients) batch += rcpt(r);
     Send(batch);
-    ReadReply(code, m_mail_timeout);
+    ReadReply(code, mail_timeout_);
     if (code != 250) {
       const unsigned mail_code = code;
       const std::string mail_text = ReplyText();
-      for (size_t i = 0; i < recipients.size(); ++i) ReadReply(code, m_rcpt_timeout);
+      for (size_t i = 0; i < recipients.size(); ++i) ReadReply(code, rcpt_timeout_);
       FailFromReply(mail_code, mail_text);
     }
     for (auto& r : recipients) {
-      ReadReply(code, m_rcpt_timeout);
+      ReadReply(code, rcpt_timeout_);
       if (NoteRecipientReply(code, r)) ++accepted;
     }
   } else {
-    Command(mail, code, m_mail_timeout);
+    Command(mail, code, mail_timeout_);
     if (code != 250) FailFromReply(code);
     for (auto& r : recipients) {
-      Command(rcpt(r), code, m_rcpt_timeout);
+      Command(rcpt(r), code, rcpt_timeout_);
       if (NoteRecipientReply(code, r)) ++accepted;
     }
   }
@@ -263,20 +263,20 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
   if (accepted == 0) {
     // Every recipient was refused: the transaction is dropped, and each
     // recipient's own result decides what becomes of it.
-    Command("RSET\r\n", code, m_mail_timeout);
-    m_peer_reply = false;
+    Command("RSET\r\n", code, mail_timeout_);
+    peer_reply_ = false;
     throw ESMTPMixed("421 4.4.0 One or more recipients are invalid");
   }
 
-  Command("DATA\r\n", code, m_data_initiation_timeout);
+  Command("DATA\r\n", code, data_initiation_timeout_);
   if (code != 354) FailFromReply(code);
 
   SendMessageText(data.get());
-  ReadReply(code, m_data_termination_timeout);
+  ReadReply(code, data_termination_timeout_);
   if (code != 250) FailFromReply(code);
 
   if (accepted != recipients.size()) {
-    m_peer_reply = false;
+    peer_reply_ = false;
     throw ESMTPMixed("421 4.4.0 One or more recipients are invalid");
   }
 }
@@ -299,7 +299,7 @@ void CSMTPProtocol::SendMessageText(int fd) {
       const ssize_t n = read(fd, block.data(), block.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        m_peer_reply = false;
+        peer_reply_ = false;
         LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot read queue data file.");
         throw ESockErr("421 4.3.0 Internal MTA error: cannot read data file");
       }
@@ -322,6 +322,6 @@ void CSMTPProtocol::SendMessageText(int fd) {
 
 void CSMTPProtocol::Quit() {
   unsigned code = 0;
-  Command("QUIT\r\n", code, m_quit_timeout);
+  Command("QUIT\r\n", code, quit_timeout_);
   if (code != 221) FailFromReply(code);
 }

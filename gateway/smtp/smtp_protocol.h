@@ -24,7 +24,7 @@ class CProtocol : public CQueueHelper {
   virtual std::string LastReply() = 0;
 
  protected:
-  std::string m_last_reply;
+  std::string last_reply_;
 };
 
 class CSMTPProtocol : public CSocketHelper, public CProtocol {
@@ -40,20 +40,20 @@ class CSMTPProtocol : public CSocketHelper, public CProtocol {
   void SendEnvelope(CEnvelope* envelope) override;
   void Quit() override;
   // Every line of the last reply, each followed by CR LF.
-  std::string LastReply() override { return m_last_reply; }
+  std::string LastReply() override { return last_reply_; }
 
   // Reads one reply (all its lines) within seconds; code is its last line's.
   void ReadReply(unsigned& code, int seconds);
   // Sends the line and reads the reply.
   void Command(const std::string& line, unsigned& code, int seconds);
 
-  bool OffersPipelining() const { return m_pipelining; }
-  bool Offers8BitMime() const { return m_8bitmime; }
-  bool OffersSize() const { return m_size; }
-  bool OffersDSN() const { return m_dsn; }
+  bool OffersPipelining() const { return pipelining_; }
+  bool Offers8BitMime() const { return eight_bit_mime_; }
+  bool OffersSize() const { return size_; }
+  bool OffersDSN() const { return dsn_; }
   // True when the text of the last exception thrown is the peer's reply.
-  bool PeerReply() const { return m_peer_reply; }
-  unsigned SizeLimit() const { return m_size_limit; }
+  bool PeerReply() const { return peer_reply_; }
+  unsigned SizeLimit() const { return size_limit_; }
 
  private:
   // The last reply without its final CR LF, as an exception text.
@@ -67,19 +67,19 @@ class CSMTPProtocol : public CSocketHelper, public CProtocol {
   // Streams the open data file dot-stuffed, then the final dot.
   void SendMessageText(int fd);
 
-  bool m_pipelining = false;
-  bool m_8bitmime = false;
-  bool m_size = false;
-  bool m_dsn = false;
-  bool m_peer_reply = false;
-  unsigned m_size_limit = 0;
-  int m_greeting_timeout = 300;
-  int m_hello_timeout = 300;
-  int m_mail_timeout = 300;
-  int m_rcpt_timeout = 300;
-  int m_data_initiation_timeout = 600;
-  int m_data_termination_timeout = 1800;
-  int m_quit_timeout = 300;
+  bool pipelining_ = false;
+  bool eight_bit_mime_ = false;
+  bool size_ = false;
+  bool dsn_ = false;
+  bool peer_reply_ = false;
+  unsigned size_limit_ = 0;
+  int greeting_timeout_ = 300;
+  int hello_timeout_ = 300;
+  int mail_timeout_ = 300;
+  int rcpt_timeout_ = 300;
+  int data_initiation_timeout_ = 600;
+  int data_termination_timeout_ = 1800;
+  int quit_timeout_ = 300;
 };
 
 // The message text as it goes on the wire: every line end (CR LF, a bare CR

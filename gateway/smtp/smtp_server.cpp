@@ -24,36 +24,36 @@ void CSMTPServer::Configure(unsigned message_size_kb, CDynamicResolver* resolver
                             bool prepend_received, bool deny_unresolved, const std::string& postmaster,
                             const std::string& incoming_archive, unsigned session_size_kb,
                             unsigned messages_per_session, unsigned rcpts_per_message) {
-  m_message_size_kb = message_size_kb;
-  m_resolver = resolver;
-  m_firewall = firewall;
-  m_prepend_received = prepend_received;
-  m_deny_unresolved = deny_unresolved;
-  m_postmaster = postmaster;
-  m_incoming_archive = incoming_archive;
-  m_session_size_kb = session_size_kb;
-  m_messages_per_session = messages_per_session;
-  m_rcpts_per_message = rcpts_per_message;
+  message_size_kb_ = message_size_kb;
+  resolver_ = resolver;
+  firewall_ = firewall;
+  prepend_received_ = prepend_received;
+  deny_unresolved_ = deny_unresolved;
+  postmaster_ = postmaster;
+  incoming_archive_ = incoming_archive;
+  session_size_kb_ = session_size_kb;
+  messages_per_session_ = messages_per_session;
+  rcpts_per_message_ = rcpts_per_message;
 }
 
 bool CSMTPServer::IsAborted() {
-  CTimer* current = m_timers.Current();
+  CTimer* current = timers_.Current();
   if (current && current->Update() <= 0) return true;
   return CSocketHelper::IsAborted();
 }
 
 void CSMTPServer::DropEnvelope() {
-  if (m_state != kStateNew) m_state = kStateGreeted;
+  if (state_ != kStateNew) state_ = kStateGreeted;
   CQueue* queue = GetQueue();
-  if (!queue || !m_envelope) return;
+  if (!queue || !envelope_) return;
   // The change to finished removes the data file, and only once the envelope
   // file is gone: an envelope another stage claimed meanwhile keeps its data.
-  queue->ChangeEnvelopeState(*m_envelope, esFinished);
-  m_envelope.reset();
+  queue->ChangeEnvelopeState(*envelope_, esFinished);
+  envelope_.reset();
 }
 
 void CSMTPServer::CheckSequence(int expected) {
-  if (m_state == expected) return;
-  m_penalty.Hit(CSMTPPenalty::kFailed);
+  if (state_ == expected) return;
+  penalty_.Hit(CSMTPPenalty::kFailed);
   throw ESMTPError_badseq();
 }

@@ -40,12 +40,12 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
   void Configure(unsigned message_size_kb, CDynamicResolver* resolver, CFirewall* firewall, bool prepend_received,
                  bool deny_unresolved, const std::string& postmaster, const std::string& incoming_archive,
                  unsigned session_size_kb, unsigned messages_per_session, unsigned rcpts_per_message);
-  void SetMaxHops(unsigned hops) { m_max_hops = hops; }
-  void SetKeepMalformed(bool keep) { m_keep_malformed = keep; }
+  void SetMaxHops(unsigned hops) { max_hops_ = hops; }
+  void SetKeepMalformed(bool keep) { keep_malformed_ = keep; }
   // Null: the rules are read without a lock (single-threaded use).
-  void SetConfigLock(CConfigLock* lock) { m_config_lock = lock; }
-  CTimerManager& Timers() { return m_timers; }
-  int GetState() const { return m_state; }
+  void SetConfigLock(CConfigLock* lock) { config_lock_ = lock; }
+  CTimerManager& Timers() { return timers_; }
+  int GetState() const { return state_; }
 
   bool IsAborted() override;
   void DropEnvelope() override;
@@ -95,26 +95,26 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
   void StoreMessage(Reception& reception);
   void RefuseMessage(StatId event, int code, const char* status, const char* text);
 
-  CTimerManager m_timers{kTimerCount};
-  int m_state = kStateNew;
-  unsigned m_message_size_kb = 0;
-  unsigned m_session_size_kb = 0;
-  unsigned m_messages_per_session = 0;
-  unsigned m_rcpts_per_message = 0;
-  unsigned m_max_hops = 0;
-  uint64_t m_message_bytes = 0;
-  uint64_t m_session_bytes = 0;
-  unsigned m_message_count = 0;
-  unsigned m_rcpt_count = 0;
-  std::string m_postmaster;
-  CFirewall* m_firewall = nullptr;
-  bool m_deny_unresolved = true;
-  CDynamicResolver* m_resolver = nullptr;
-  bool m_esmtp = false;
-  bool m_prepend_received = false;
-  bool m_keep_malformed = true;
-  std::string m_incoming_archive;
-  CConfigLock* m_config_lock = nullptr;
+  CTimerManager timers_{kTimerCount};
+  int state_ = kStateNew;
+  unsigned message_size_kb_ = 0;
+  unsigned session_size_kb_ = 0;
+  unsigned messages_per_session_ = 0;
+  unsigned rcpts_per_message_ = 0;
+  unsigned max_hops_ = 0;
+  uint64_t message_bytes_ = 0;
+  uint64_t session_bytes_ = 0;
+  unsigned message_count_ = 0;
+  unsigned rcpt_count_ = 0;
+  std::string postmaster_;
+  CFirewall* firewall_ = nullptr;
+  bool deny_unresolved_ = true;
+  CDynamicResolver* resolver_ = nullptr;
+  bool esmtp_ = false;
+  bool prepend_received_ = false;
+  bool keep_malformed_ = true;
+  std::string incoming_archive_;
+  CConfigLock* config_lock_ = nullptr;
 };
 
 // The syntax check of one header line (with its line end); seen_field tells

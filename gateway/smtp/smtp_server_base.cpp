@@ -13,7 +13,7 @@
 template <class T>
 void CSMTPBaseServer<T>::Serve() {
   try {
-    if (m_refuse_mode == 2) {
+    if (refuse_mode_ == 2) {
       Reply("554 ", "ESMTP do not accept messages");
     } else {
       Reply("220 ", "ESMTP");
@@ -36,7 +36,7 @@ void CSMTPBaseServer<T>::Serve() {
       PostStatEvent(StatId::kIncomingErrors, 1);
       InformClient(e);
       LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] looks like DoS attacker, connection closed.",
-                 m_helo_name.c_str(), m_client_address.c_str());
+                 helo_name_.c_str(), client_address_.c_str());
       DropEnvelope();
       return;
     } catch (const ESMTP500& e) {
@@ -90,7 +90,7 @@ void CSMTPBaseServer<T>::Dispatch(const std::string& verb, const std::string& ar
       return;
     }
   }
-  m_penalty.Hit(CSMTPPenalty::kUnknown);
+  penalty_.Hit(CSMTPPenalty::kUnknown);
   throw ESMTPError(500, "5.5.1", "Syntax error, command unrecognized");
 }
 
@@ -98,8 +98,8 @@ template <class T>
 void CSMTPBaseServer<T>::InformClient(const ESMTPException& e) {
   try {
     const std::string text = e.ReplyText();
-    LogMessage(kLogDebug, kLogChannelSession, "RECEIVE: client %s[%s] was informed: %s", m_helo_name.c_str(),
-               m_client_address.c_str(), text.c_str());
+    LogMessage(kLogDebug, kLogChannelSession, "RECEIVE: client %s[%s] was informed: %s", helo_name_.c_str(),
+               client_address_.c_str(), text.c_str());
     Send(text + "\r\n");
   } catch (...) {
     PostStatEvent(StatId::kIncomingErrors, 1);
@@ -108,23 +108,23 @@ void CSMTPBaseServer<T>::InformClient(const ESMTPException& e) {
 
 template <class T>
 void CSMTPBaseServer<T>::LogClientError(const std::string& text) {
-  if (m_envelope) {
-    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVE: client %s[%s] error: %s", m_envelope->GetId().c_str(),
-               m_helo_name.c_str(), m_client_address.c_str(), text.c_str());
+  if (envelope_) {
+    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVE: client %s[%s] error: %s", envelope_->GetId().c_str(),
+               helo_name_.c_str(), client_address_.c_str(), text.c_str());
   } else {
-    LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] error: %s", m_helo_name.c_str(),
-               m_client_address.c_str(), text.c_str());
+    LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] error: %s", helo_name_.c_str(),
+               client_address_.c_str(), text.c_str());
   }
 }
 
 template <class T>
 void CSMTPBaseServer<T>::LogUnknownError() {
-  if (m_envelope) {
+  if (envelope_) {
     LogMessage(kLogError, kLogChannelSession, "%s: RECEIVE: client %s[%s] error: Unknown error while receiving.",
-               m_envelope->GetId().c_str(), m_helo_name.c_str(), m_client_address.c_str());
+               envelope_->GetId().c_str(), helo_name_.c_str(), client_address_.c_str());
   } else {
     LogMessage(kLogError, kLogChannelSession, "RECEIVE: client %s[%s] error: Unknown error while receiving.",
-               m_helo_name.c_str(), m_client_address.c_str());
+               helo_name_.c_str(), client_address_.c_str());
   }
 }
 

@@ -37,7 +37,7 @@ struct SMTPCommand {
 template <class T>
 class CSMTPBaseServer : public CSocketHelper, public CServer {
  public:
-  CSMTPBaseServer() { m_penalty.sleeper = PenaltySleep; }
+  CSMTPBaseServer() { penalty_.sleeper = PenaltySleep; }
   ~CSMTPBaseServer() override = default;
 
   void Serve() override;
@@ -53,22 +53,22 @@ class CSMTPBaseServer : public CSocketHelper, public CServer {
   }
   virtual void ReplyOK() { Send("250 2.1.0 OK\r\n"); }
 
-  const std::string& ClientAddress() const { return m_client_address; }
-  const std::string& ClientName() const { return m_helo_name; }
-  void SetClientAddress(const char* address) { m_client_address = address ? address : ""; }
-  void SetRefuseMode(int mode) { m_refuse_mode = mode; }
-  int GetRefuseMode() const { return m_refuse_mode; }
+  const std::string& ClientAddress() const { return client_address_; }
+  const std::string& ClientName() const { return helo_name_; }
+  void SetClientAddress(const char* address) { client_address_ = address ? address : ""; }
+  void SetRefuseMode(int mode) { refuse_mode_ = mode; }
+  int GetRefuseMode() const { return refuse_mode_; }
 
-  CSMTPPenalty& Penalty() { return m_penalty; }
+  CSMTPPenalty& Penalty() { return penalty_; }
   // Shorter receive slices let tests see stop requests and time-outs fast.
   void SetReceiveSliceMs(int ms) { SetReadSliceMs(ms); }
 
  protected:
-  std::unique_ptr<CEnvelope> m_envelope;
-  std::string m_client_address;
-  std::string m_helo_name;
-  int m_refuse_mode = 0;
-  CSMTPPenalty m_penalty;
+  std::unique_ptr<CEnvelope> envelope_;
+  std::string client_address_;
+  std::string helo_name_;
+  int refuse_mode_ = 0;
+  CSMTPPenalty penalty_;
 
  private:
   // Splits and dispatches one command line.

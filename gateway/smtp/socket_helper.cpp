@@ -39,12 +39,12 @@ int SecondsToMs(int seconds) { return seconds > 0 ? seconds * 1000 : 0; }
 
 bool CSocketHelper::SetBufferSize(unsigned size) {
   if (size == 0) return true;
-  m_input.reset();
-  m_input_size = 0;
-  m_input_offset = 0;
-  m_input.reset(new (std::nothrow) char[size]());
-  if (!m_input) return false;
-  m_input_size = size;
+  input_.reset();
+  input_size_ = 0;
+  input_offset_ = 0;
+  input_.reset(new (std::nothrow) char[size]());
+  if (!input_) return false;
+  input_size_ = size;
   return true;
 }
 
@@ -53,7 +53,7 @@ int CSocketHelper::RecvWithTimeout(char* buffer, int size, int seconds) {
 }
 
 int CSocketHelper::RecvWithTimeoutMs(char* buffer, int size, int timeout_ms) {
-  switch (WaitFor(m_read_fd, POLLIN, timeout_ms)) {
+  switch (WaitFor(read_fd_, POLLIN, timeout_ms)) {
     case Wait::kFailed:
       throw ESockErr(FormatString("421 Read: an error occured on select call, errno=%d.", errno));
     case Wait::kTimeout:
@@ -63,33 +63,33 @@ int CSocketHelper::RecvWithTimeoutMs(char* buffer, int size, int timeout_ms) {
   }
   ssize_t got;
   do {
-    got = recv(m_read_fd, buffer, static_cast<size_t>(size), 0);
+    got = recv(read_fd_, buffer, static_cast<size_t>(size), 0);
   } while (got < 0 && errno == EINTR);
   if (got == 0) throw ESockErr("421 Read: connection closed by remote host.");
   if (got < 0) throw ESockErr(FormatString("421 Read: an error occured on recv call, errno=%d.", errno));
-  m_progress_ms.store(NowMonotonicMs(), std::memory_order_relaxed);
+  progress_ms_.store(NowMonotonicMs(), std::memory_order_relaxed);
   return static_cast<int>(got);
 }
 
 void CSocketHelper::RefuseLine(unsigned scanned, bool line_ended) {
-  std::memmove(m_input.get(), m_input.get() + scanned, m_input_offset - scanned);
-  m_input_offset -= scanned;
-  m_skip_line = !line_ended;
+  std::memmove(input_.get(), input_.get() + scanned, input_offset_ - scanned);
+  input_offset_ -= scanned;
+  skip_line_ = !line_ended;
 }
 
 bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
   bool line_end = false;
   unsigned pos = 0;
-  while (pos < m_input_offset && !line_end) {
-    const char c = m_input[pos++];
-    if (m_skip_line) {
+  while (pos < input_offset_ && !line_end) {
+    const char c = input_[pos++];
+    if (skip_line_) {
       // The rest of a refused line: its end still tells whether the next
       // line starts after a CR LF.
       if (c == '\n') {
-        m_skip_line = false;
-        m_start_bare = m_cr_run == 0;
+        skip_line_ = false;
+        start_bare_ = cr_run_ == 0;
       }
-      m_cr_run = c == '\r' ? m_cr_run + 1 : 0;
+      cr_run_ = c == '\r' ? cr_run_ + 1 : 0;
       continue;
     }
     if (c == '\0') {
@@ -99,37 +99,37 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
     if (c == '\r') {
       // CRs count once it is known what follows them, also when that comes
       // in a later segment: before an LF they are part of the line end.
-      ++m_cr_run;
+      ++cr_run_;
       continue;
     }
     if (c == '\n') {
-      m_end_crs = m_cr_run;
+      end_crs_ = cr_run_;
       if (keep_crlf) line += "\r\n";
       line_end = true;
     } else {
-      line.append(m_cr_run, '\r');
+      line.append(cr_run_, '\r');
       line += c;
     }
-    m_cr_run = 0;
+    cr_run_ = 0;
     if (line.size() > kMaxLine) {
       RefuseLine(pos, line_end);
       throw ESMTP500_1();
     }
   }
-  std::memmove(m_input.get(), m_input.get() + pos, m_input_offset - pos);
-  m_input_offset -= pos;
-  assert(m_input_offset <= m_input_size);
+  std::memmove(input_.get(), input_.get() + pos, input_offset_ - pos);
+  input_offset_ -= pos;
+  assert(input_offset_ <= input_size_);
   return line_end;
 }
 
 std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
-  if (m_input_size == 0 && !SetBufferSize(kDefaultBufferSize)) throw std::bad_alloc();
+  if (input_size_ == 0 && !SetBufferSize(kDefaultBufferSize)) throw std::bad_alloc();
   std::string line;
-  m_start_bare = m_end_crs == 0;
-  const int64_t deadline = NowMonotonicMs() + SecondsToMs(m_read_timeout);
+  start_bare_ = end_crs_ == 0;
+  const int64_t deadline = NowMonotonicMs() + SecondsToMs(read_timeout_);
   for (;;) {
-    if (m_input_offset > 0 && ScanBuffered(line, keep_crlf)) return line;
-    int slice = m_slice_ms;
+    if (input_offset_ > 0 && ScanBuffered(line, keep_crlf)) return line;
+    int slice = slice_ms_;
     if (deadline_ms != 0) {
       const int64_t left = deadline_ms - NowMonotonicMs();
       if (left <= 0) throw ESMTPTimeout("421 Answer timeout.");
@@ -137,9 +137,9 @@ std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
     }
     try {
       const int got =
-          RecvWithTimeoutMs(m_input.get() + m_input_offset, static_cast<int>(m_input_size - m_input_offset), slice);
-      m_input_offset += static_cast<unsigned>(got);
-      assert(m_input_offset <= m_input_size);
+          RecvWithTimeoutMs(input_.get() + input_offset_, static_cast<int>(input_size_ - input_offset_), slice);
+      input_offset_ += static_cast<unsigned>(got);
+      assert(input_offset_ <= input_size_);
     } catch (const ESMTPTimeout&) {
       if (NowMonotonicMs() > deadline) {
         DiscardInput();
@@ -156,7 +156,7 @@ std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
 void CSocketHelper::SendBuffer(const char* data, unsigned length, int seconds) {
   unsigned sent = 0;
   while (sent < length) {
-    switch (WaitFor(m_write_fd, POLLOUT, SecondsToMs(seconds))) {
+    switch (WaitFor(write_fd_, POLLOUT, SecondsToMs(seconds))) {
       case Wait::kFailed:
         throw ESockErr(FormatString("421 Send: an error occured on select call, errno=%d.", errno));
       case Wait::kTimeout:
@@ -167,23 +167,23 @@ void CSocketHelper::SendBuffer(const char* data, unsigned length, int seconds) {
     // MSG_NOSIGNAL: a peer that went away must give an error, not SIGPIPE.
     // MSG_DONTWAIT: writable only means some room; a blocking send of more
     // than that would wait for the peer without the time-out.
-    const ssize_t n = send(m_write_fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = send(write_fd_, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == 0) throw ESockErr("421 Send: connection closed by remote host.");
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       throw ESockErr(FormatString("421 Send: an error occured on send call, errno=%d.", errno));
     }
     sent += static_cast<unsigned>(n);
-    m_progress_ms.store(NowMonotonicMs(), std::memory_order_relaxed);
+    progress_ms_.store(NowMonotonicMs(), std::memory_order_relaxed);
   }
 }
 
 bool CSocketHelper::Send(const std::string& text, int seconds) {
-  SendBuffer(text.data(), static_cast<unsigned>(text.size()), seconds ? seconds : m_write_timeout);
+  SendBuffer(text.data(), static_cast<unsigned>(text.size()), seconds ? seconds : write_timeout_);
   return true;
 }
 
 bool CSocketHelper::SendText(const char* text, int seconds) {
-  SendBuffer(text, static_cast<unsigned>(std::strlen(text)), seconds ? seconds : m_write_timeout);
+  SendBuffer(text, static_cast<unsigned>(std::strlen(text)), seconds ? seconds : write_timeout_);
   return true;
 }

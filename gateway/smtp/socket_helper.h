@@ -18,32 +18,32 @@ class CSocketHelper {
   CSocketHelper& operator=(const CSocketHelper&) = delete;
 
   // Both directions on one descriptor (server side).
-  void SetSocket(int fd) { m_read_fd = m_write_fd = fd; }
+  void SetSocket(int fd) { read_fd_ = write_fd_ = fd; }
   // Separate descriptors (SMTP client).
   void SetSockets(int read_fd, int write_fd) {
-    m_read_fd = read_fd;
-    m_write_fd = write_fd;
+    read_fd_ = read_fd;
+    write_fd_ = write_fd;
   }
-  int GetSocket() const { return m_read_fd; }
-  int GetWriteSocket() const { return m_write_fd; }
+  int GetSocket() const { return read_fd_; }
+  int GetWriteSocket() const { return write_fd_; }
 
   void SetTimeouts(int read_seconds, int write_seconds) {
-    m_read_timeout = read_seconds;
-    m_write_timeout = write_seconds;
+    read_timeout_ = read_seconds;
+    write_timeout_ = write_seconds;
   }
 
   // Replaces the input buffer by a zeroed one of that size (0: no change).
   // Buffered input is dropped. False when it cannot be allocated.
   bool SetBufferSize(unsigned size);
 
-  void SetHostName(std::string name) { m_host_name = std::move(name); }
-  std::string GetHostName() const { return m_host_name; }
+  void SetHostName(std::string name) { host_name_ = std::move(name); }
+  std::string GetHostName() const { return host_name_; }
 
   // Asks the conversation to end: the next read ends within one receive slice.
   // May be called from another thread.
-  void Stop() { m_stop.store(true, std::memory_order_relaxed); }
+  void Stop() { stop_.store(true, std::memory_order_relaxed); }
   // Subclasses add their own reasons to end the conversation.
-  virtual bool IsAborted() { return m_stop.load(std::memory_order_relaxed); }
+  virtual bool IsAborted() { return stop_.load(std::memory_order_relaxed); }
 
   // One receive of at most size bytes within seconds; returns at least 1.
   int RecvWithTimeout(char* buffer, int size, int seconds);
@@ -72,28 +72,28 @@ class CSocketHelper {
 
   // NowMonotonicMs of the last receive or send that moved at least one byte
   // (0: none yet). May be read from another thread.
-  int64_t LastProgressMs() const { return m_progress_ms.load(std::memory_order_relaxed); }
+  int64_t LastProgressMs() const { return progress_ms_.load(std::memory_order_relaxed); }
 
   // Number of bytes received and not yet returned as lines.
-  unsigned BufferedBytes() const { return m_input_offset; }
+  unsigned BufferedBytes() const { return input_offset_; }
   // True when the line ReadLine returned last was ended by an LF without a
   // CR right before it (the CR may have come in an earlier segment). Both
   // ends read alike; the end of message data must tell them apart.
-  bool LastLineEndedBare() const { return m_end_crs == 0; }
+  bool LastLineEndedBare() const { return end_crs_ == 0; }
   // True when that line end was exactly one CR and the LF: a run of CRs
   // reads as one line end too, but is not the CR LF that ends message data.
-  bool LastLineEndedCRLF() const { return m_end_crs == 1; }
+  bool LastLineEndedCRLF() const { return end_crs_ == 1; }
   // The CRs right before that LF. Those before the last one were bare: a
   // reader that takes a CR alone for a line end sees as many empty lines.
-  unsigned LastLineEndCRs() const { return m_end_crs; }
+  unsigned LastLineEndCRs() const { return end_crs_; }
   // True when the line returned last came right after a bare-LF line end,
   // also when that end belonged to a bad line that was dropped.
-  bool LastLineStartedAfterBare() const { return m_start_bare; }
+  bool LastLineStartedAfterBare() const { return start_bare_; }
 
  protected:
   // The receive slice after which IsAborted and the read deadline are looked
   // at. 5 seconds in service; tests shorten it.
-  void SetReadSliceMs(int ms) { m_slice_ms = ms; }
+  void SetReadSliceMs(int ms) { slice_ms_ = ms; }
 
  private:
   int RecvWithTimeoutMs(char* buffer, int size, int timeout_ms);
@@ -103,24 +103,24 @@ class CSocketHelper {
   // read yet, the rest of that line on the next read.
   void RefuseLine(unsigned scanned, bool line_ended);
   void DiscardInput() {
-    m_input_offset = 0;
-    m_cr_run = 0;
-    m_skip_line = false;
+    input_offset_ = 0;
+    cr_run_ = 0;
+    skip_line_ = false;
   }
 
-  int m_read_fd = 0;
-  int m_write_fd = 0;
-  int m_write_timeout = 1;
-  int m_read_timeout = 120;
-  unsigned m_input_size = 0;
-  unsigned m_input_offset = 0;
-  std::unique_ptr<char[]> m_input;
-  std::string m_host_name;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int64_t> m_progress_ms{0};
-  int m_slice_ms = 5000;
-  unsigned m_cr_run = 0;      // CRs consumed right before the current byte
-  unsigned m_end_crs = 1;     // CRs right before the last LF consumed
-  bool m_start_bare = false;  // the current line began after a bare LF
-  bool m_skip_line = false;   // the rest of a refused line is still to come
+  int read_fd_ = 0;
+  int write_fd_ = 0;
+  int write_timeout_ = 1;
+  int read_timeout_ = 120;
+  unsigned input_size_ = 0;
+  unsigned input_offset_ = 0;
+  std::unique_ptr<char[]> input_;
+  std::string host_name_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> progress_ms_{0};
+  int slice_ms_ = 5000;
+  unsigned cr_run_ = 0;      // CRs consumed right before the current byte
+  unsigned end_crs_ = 1;     // CRs right before the last LF consumed
+  bool start_bare_ = false;  // the current line began after a bare LF
+  bool skip_line_ = false;   // the rest of a refused line is still to come
 };

@@ -51,16 +51,16 @@ int CTCPRemote::Connect(const addr_t& target, int timeout_seconds, const ListenA
     ConnectTo(target, timeout_seconds, own_addresses);
     return kConnected;
   } catch (const ESMTPLoop&) {
-    m_socket = 0;
+    socket_ = 0;
     return kLoop;
   } catch (...) {
-    m_socket = 0;
+    socket_ = 0;
     return kFailed;
   }
 }
 
 void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const ListenAddressList& own_addresses) {
-  m_socket = 0;
+  socket_ = 0;
   // Only IPv4 targets are looked up; anything else cannot be compared with
   // the listening addresses.
   if (!target.has_address() || target.family != AF_INET || target.length() < sizeof(sockaddr_in))
@@ -95,5 +95,5 @@ void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const List
   // acknowledgement only adds the peer's delayed-acknowledgement time.
   const int on = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  m_socket = fd.release();
+  socket_ = fd.release();
 }

@@ -25,8 +25,8 @@ class CTCPRemote : public CRemote, public CSocketHelper {
   // The descriptor is not closed here: the worker closes it.
   ~CTCPRemote() override = default;
 
-  int GetReadSocket() override { return m_socket; }
-  int GetWriteSocket() override { return m_socket; }
+  int GetReadSocket() override { return socket_; }
+  int GetWriteSocket() override { return socket_; }
 
   // 0 connected, 1 the target is one of our own listening addresses (no socket
   // is made), 2 any other failure. On failure no socket is left open and the
@@ -38,5 +38,5 @@ class CTCPRemote : public CRemote, public CSocketHelper {
   void ConnectTo(const addr_t& target, int timeout_seconds, const ListenAddressList& own_addresses);
 
  private:
-  int m_socket = 0;
+  int socket_ = 0;
 };

@@ -23,20 +23,20 @@ class CTimer {
   // (zero or negative once spent). A stopped timer starts counting here.
   int Update();
   // The stored time left, without charging.
-  int GetLeft() const { return m_left; }
+  int GetLeft() const { return left_; }
   // Refills the full budget and starts counting from now.
   void Reset();
   // Stops counting; the time since the last charge is not subtracted.
-  void Stop() { m_running = false; }
+  void Stop() { running_ = false; }
   // Starts counting from now; the time left does not change.
   void Start();
-  bool IsRunning() const { return m_running; }
+  bool IsRunning() const { return running_; }
 
  private:
-  int m_left = 0;
-  int m_timeout = 0;
-  time_t m_start = 0;  // monotonic seconds of the last start or charge
-  bool m_running = false;
+  int left_ = 0;
+  int timeout_ = 0;
+  time_t start_ = 0;  // monotonic seconds of the last start or charge
+  bool running_ = false;
 };
 
 // A fixed set of timers with one of them current.
@@ -48,15 +48,15 @@ class CTimerManager {
   CTimerManager& operator=(const CTimerManager&) = delete;
 
   // Callers use 0 .. count - 1.
-  CTimer* GetTimer(int index) { return m_timers.at(static_cast<size_t>(index)).get(); }
+  CTimer* GetTimer(int index) { return timers_.at(static_cast<size_t>(index)).get(); }
   // Stops every timer without charging and starts the one given, which goes
   // on with what is left of its budget.
   void Activate(int index);
   // The current timer; nullptr before the first Activate.
   CTimer* Current();
-  size_t Count() const { return m_timers.size(); }
+  size_t Count() const { return timers_.size(); }
 
  private:
-  std::vector<std::unique_ptr<CTimer>> m_timers;
-  int m_current = -1;
+  std::vector<std::unique_ptr<CTimer>> timers_;
+  int current_ = -1;
 };

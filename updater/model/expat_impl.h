@@ -32,45 +32,45 @@ class CExpatImpl {
     Destroy();
     if (encoding != nullptr && *encoding == '\0') encoding = nullptr;
     if (separator != nullptr && *separator == '\0') separator = nullptr;
-    m_p = XML_ParserCreate_MM(encoding, nullptr, separator);
-    if (m_p == nullptr) return false;
+    p_ = XML_ParserCreate_MM(encoding, nullptr, separator);
+    if (p_ == nullptr) return false;
     pending_ = nullptr;
     EnableStartElementHandler(true);
     EnableEndElementHandler(true);
     EnableCharacterDataHandler(true);
-    XML_SetEntityDeclHandler(m_p, EntityDeclHandler);
-    XML_SetUserData(m_p, this);
+    XML_SetEntityDeclHandler(p_, EntityDeclHandler);
+    XML_SetUserData(p_, this);
     return true;
   }
 
   void Destroy() {
-    if (m_p != nullptr) XML_ParserFree(m_p);
-    m_p = nullptr;
+    if (p_ != nullptr) XML_ParserFree(p_);
+    p_ = nullptr;
   }
 
   void EnableStartElementHandler(bool enable) {
-    assert(m_p != nullptr);
-    XML_SetStartElementHandler(m_p, enable ? StartElementHandler : nullptr);
+    assert(p_ != nullptr);
+    XML_SetStartElementHandler(p_, enable ? StartElementHandler : nullptr);
   }
   void EnableEndElementHandler(bool enable) {
-    assert(m_p != nullptr);
-    XML_SetEndElementHandler(m_p, enable ? EndElementHandler : nullptr);
+    assert(p_ != nullptr);
+    XML_SetEndElementHandler(p_, enable ? EndElementHandler : nullptr);
   }
   void EnableCharacterDataHandler(bool enable) {
-    assert(m_p != nullptr);
-    XML_SetCharacterDataHandler(m_p, enable ? CharacterDataHandler : nullptr);
+    assert(p_ != nullptr);
+    XML_SetCharacterDataHandler(p_, enable ? CharacterDataHandler : nullptr);
   }
 
   void* GetBuffer(int length) {
-    assert(m_p != nullptr);
-    return XML_GetBuffer(m_p, length);
+    assert(p_ != nullptr);
+    return XML_GetBuffer(p_, length);
   }
 
   // Parses length bytes of the last buffer. False on a parse error; an
   // exception a handler raised is rethrown here.
   bool ParseBuffer(int length, bool isFinal = false) {
-    assert(m_p != nullptr);
-    XML_Status status = XML_ParseBuffer(m_p, length, isFinal ? XML_TRUE : XML_FALSE);
+    assert(p_ != nullptr);
+    XML_Status status = XML_ParseBuffer(p_, length, isFinal ? XML_TRUE : XML_FALSE);
     if (pending_) {
       std::exception_ptr error = pending_;
       pending_ = nullptr;
@@ -80,14 +80,14 @@ class CExpatImpl {
   }
 
   // Where Expat found its error, and its description, after a failed parse.
-  long ErrorByteIndex() const { return m_p != nullptr ? static_cast<long>(XML_GetCurrentByteIndex(m_p)) : -1; }
+  long ErrorByteIndex() const { return p_ != nullptr ? static_cast<long>(XML_GetCurrentByteIndex(p_)) : -1; }
   const char* ErrorText() const {
-    return m_p != nullptr ? XML_ErrorString(XML_GetErrorCode(m_p)) : "no parser";
+    return p_ != nullptr ? XML_ErrorString(XML_GetErrorCode(p_)) : "no parser";
   }
-  bool HasParser() const { return m_p != nullptr; }
+  bool HasParser() const { return p_ != nullptr; }
 
  protected:
-  XML_Parser m_p = nullptr;
+  XML_Parser p_ = nullptr;
 
  private:
   template <class Call>
@@ -98,7 +98,7 @@ class CExpatImpl {
       call(static_cast<T_*>(base));
     } catch (...) {
       base->pending_ = std::current_exception();
-      XML_StopParser(base->m_p, XML_FALSE);
+      XML_StopParser(base->p_, XML_FALSE);
     }
   }
   static void StartElementHandler(void* userData, const XML_Char* name, const XML_Char** attributes) {
