@@ -275,6 +275,10 @@ class MimeParse {
       } else {
         forwarded = OpenLevel(false, nullptr);
       }
+    } else if (IsDeliveryStatus(parameters_) && !ReadersAgreeOnContainer()) {
+      // Some readers decode a delivery report first, some read its blocks
+      // as they stand.
+      part_malformed_ = true;
     }
     if (state_ == State::kMessageHeader && !fields_[kMessageId].empty()) {
       parser_.SetMessageId(StripHeaderComments(fields_[kMessageId].front()));

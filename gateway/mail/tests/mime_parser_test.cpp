@@ -443,10 +443,13 @@ TEST(MimeParserReaders, DeliveryReportBlocks) {
   EXPECT_FALSE(ParseText(std::string(report) + "Reporting-MTA: dns; a\n\nStatus: 5.0.0\nAction: failed\n")
                    .parts[0]
                    .malformed);
-  for (const char* block : {":x\nContent-Transfer-Encoding: base64\nQUJD\n", "Status: 5.0.0\ncontent-type: text/plain\n"}) {
-    const RecordingParser r = ParseText(std::string(report) + block);
-    ASSERT_EQ(r.parts.size(), 1u) << block;
-    EXPECT_TRUE(r.parts[0].malformed) << block;
+  // A report under an encoding readers decode is read as it stands by some.
+  const std::string encoded = "Content-Type: message/delivery-status\nContent-Transfer-Encoding: base64\n\nU3RhdHVz\n";
+  for (const std::string& text : {std::string(report) + ":x\nContent-Transfer-Encoding: base64\nQUJD\n",
+                                  std::string(report) + "Status: 5.0.0\ncontent-type: text/plain\n", encoded}) {
+    const RecordingParser r = ParseText(text);
+    ASSERT_EQ(r.parts.size(), 1u) << text;
+    EXPECT_TRUE(r.parts[0].malformed) << text;
   }
 }
 
