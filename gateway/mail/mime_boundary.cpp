@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "gateway/core/strings.h"
+#include "gateway/mail/mime_filename.h"
 
 namespace {
 
@@ -76,25 +77,6 @@ std::optional<std::string> PlainReading(std::string_view raw, bool extended) {
   return std::string(raw);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  const char lower = ToLowerChar(c);
-  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-}
-
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // Charsets in which the characters of a boundary are the same bytes as in
 // ASCII, so that readers that convert the value and readers that do not
 // agree on it.
@@ -124,7 +106,7 @@ std::optional<std::string> JoinSections(std::vector<Section> sections) {
   std::string joined;
   bool encoded = false;
   for (const Section& section : sections) {
-    joined += section.encoded ? PercentDecoded(section.value) : section.value;
+    joined += section.encoded ? UnescapeHex(section.value, '%', false) : section.value;
     encoded = encoded || section.encoded;
   }
   if (!encoded) return joined;

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "gateway/core/strings.h"
 #include "gateway/mail/mime_boundary.h"
 #include "gateway/mail/mime_decoder.h"
 #include "gateway/mail/mime_header.h"
@@ -27,11 +28,9 @@ bool HasType(const MimeParameters& parameters, std::string_view prefix) {
   return type != nullptr && StartsWithNoCase(*type, prefix);
 }
 
-bool SameNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
-
 bool IsType(const MimeParameters& parameters, std::string_view type) {
   const std::string* first = FirstMimeParameter(parameters, "mime_type");
-  return first != nullptr && SameNoCase(*first, type);
+  return first != nullptr && EqualsNoCase(*first, type);
 }
 
 bool IsMultipart(const MimeParameters& parameters) { return HasType(parameters, "multipart/"); }
@@ -47,7 +46,7 @@ bool IsForwardedMessage(const MimeParameters& parameters) {
 // Transfer encodings under which a multipart or a message is read as it
 // stands, by every reader.
 bool IsIdentityEncoding(std::string_view encoding) {
-  return SameNoCase(encoding, "7bit") || SameNoCase(encoding, "8bit") || SameNoCase(encoding, "binary");
+  return EqualsNoCase(encoding, "7bit") || EqualsNoCase(encoding, "8bit") || EqualsNoCase(encoding, "binary");
 }
 
 // A line of a delivery report that readers take for a Content-Type or
@@ -56,8 +55,8 @@ bool IsBlockContentField(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = line.substr(0, colon);
-  return SameNoCase(name, kCollectedFieldNames[kContentType]) ||
-         SameNoCase(name, kCollectedFieldNames[kTransferEncoding]);
+  return EqualsNoCase(name, kCollectedFieldNames[kContentType]) ||
+         EqualsNoCase(name, kCollectedFieldNames[kTransferEncoding]);
 }
 
 // The boundary as readers match it: blanks at its end do not count.
@@ -214,7 +213,7 @@ class MimeParse {
     if (colon_ != std::string::npos) {
       const std::string_view name = std::string_view(field_text_).substr(0, colon_);
       for (size_t field = 0; field < kCollectedFieldCount; ++field) {
-        if (SameNoCase(name, kCollectedFieldNames[field])) {
+        if (EqualsNoCase(name, kCollectedFieldNames[field])) {
           fields_[field].push_back(field_text_.substr(colon_ + 1));
           break;
         }
@@ -241,7 +240,7 @@ class MimeParse {
   bool ReadersAgreeOnContainer() const {
     const auto [first_type, end_type] = parameters_.equal_range("mime_type");
     for (auto it = first_type; it != end_type; ++it) {
-      if (!SameNoCase(it->second, first_type->second)) return false;
+      if (!EqualsNoCase(it->second, first_type->second)) return false;
     }
     const auto [first_encoding, end_encoding] = parameters_.equal_range("encoding");
     for (auto it = first_encoding; it != end_encoding; ++it) {
