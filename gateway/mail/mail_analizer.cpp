@@ -298,8 +298,9 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
     }
     if (!group.Check || group.WorstStatus == CS_CLEAN) continue;
     if (group.bSave) {
-      const bool quarantine = group.WorstStatus == CS_SUSPICION || group.WorstStatus == CS_ERROR;
-      saved[i] = WriteGroupCopy(group, i, quarantine, group.WorstStatus, data_path, envelope);
+      const int32_t reported = group.ReportedStatus();
+      const bool quarantine = reported == CS_SUSPICION || reported == CS_ERROR;
+      saved[i] = WriteGroupCopy(group, i, quarantine, reported, data_path, envelope);
       // A blocked message whose copy is not kept would be gone.
       if (!saved[i].written && group.bBlock) {
         LogMessage(kLogError, kLogChannelMessage,
@@ -346,8 +347,8 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
         LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\"",
                    id.c_str(), group_name.c_str(), static_cast<int>(count), id.c_str(), "CLEAN");
       } else {
-        if (group.bSave) group.TemplateContext->add_child(CopyAction(saved[i], group.WorstStatus));
-        const std::string status = GetStatusName(group.WorstStatus);
+        if (group.bSave) group.TemplateContext->add_child(CopyAction(saved[i], group.ReportedStatus()));
+        const std::string status = GetStatusName(group.ReportedStatus());
         const std::string note = LineSafe(group.FoundNames);
         const std::string& first = group.bBlock ? id : copy_ids[i];
         LogMessage(kLogMessage, kLogChannelSession,

@@ -65,6 +65,20 @@ bool ReportsNames(int32_t status) {
 const char* PlaceOf(int part_kind) {
   return part_kind == kMimeUuencoded || part_kind == kMimePreamble || part_kind == kMimeEpilogue ? "INLINE" : "PART";
 }
+
+
+// The text as a quoted string of a header line: quotes and backslashes
+// escaped, and no line end (the parser takes only boundaries of visible
+// characters, so nothing is lost for them).
+std::string QuotedString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 }  // namespace
 
 std::string CanonicalLineEnds(std::string_view text) {
@@ -181,7 +195,7 @@ void CMailAnalizer::RebuildTopHeader() {
   }
   if (!boundary_.empty()) {
     if (!kept.empty()) kept.pop_back();
-    kept.push_back("Content-Type: multipart/mixed; boundary=\"" + boundary_ + "\"\r\n");
+    kept.push_back("Content-Type: multipart/mixed; boundary=" + QuotedString(boundary_) + "\r\n");
     kept.push_back("\r\n");
   }
   header_lines_ = std::move(kept);
@@ -211,7 +225,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
                                  std::string& decoded_file, std::string& used_encoding) {
   for (const std::string& name : encodings) {
     // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
-    const std::string encoding = name == "uuencode" || name == "uue" ? std::string("x-uue") : name;
+    const std::string encoding(ReaderCodecName(name));
     const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
     CMimeDecoder::encoder_t encoder = nullptr;
     CMimeDecoder::decoder_t decoder = nullptr;

@@ -2,6 +2,7 @@
 target_sources(gateway_mail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mime_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mime_header.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mime_boundary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mime_filename.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mime_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mime_decoder.cpp

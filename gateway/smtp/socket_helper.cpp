@@ -106,6 +106,12 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       m_end_crs = m_cr_run;
       if (keep_crlf) line += "\r\n";
       line_end = true;
+    } else if (line.size() + m_cr_run + 1 > kMaxLine) {
+      // Refused before the CRs are written out: a long run of them costs a
+      // count, never memory.
+      m_cr_run = 0;
+      RefuseLine(pos, false);
+      throw ESMTP500_1();
     } else {
       line.append(m_cr_run, '\r');
       line += c;

@@ -2,6 +2,8 @@
 // engine behind the bridge.
 #include "gateway/mail/mail_analizer.h"
 
+#include <algorithm>
+
 #include "gateway/core/stats.h"
 #include "gateway/mail/tests/analysis_fixture.h"
 
@@ -195,6 +197,39 @@ TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
     // The quarantine copy of an ERROR message, named by the envelope id.
     const std::string saved = ReadWhole(scratch_.path() + "/quarantine/" + envelope.GetId());
     EXPECT_EQ(saved, "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: ERROR\n\n" + text);
+    ClearQueued();
+  }
+}
+
+// A filtered part hides no part that could not be checked: the copy goes
+// where that part's status sends it, under its name, and the log says it.
+TEST_F(MailAnalizerTest, FilteredPartHidesNoUncheckedPart) {
+  struct Case {
+    std::string second_part;
+    const char* folder;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"ENGINE-DIES", "quarantine", "ERROR"},
+      {"SUSPECT", "quarantine", "SUSPICION"},
+      {"plain text", "backup", "FILTERED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    CPolicyGroup group = Group("policy", "");
+    group.IncludeByName = {"*.com"};
+    group.SaveInQB = {CS_FILTERED, CS_ERROR, CS_SUSPICION};
+    Start({group});
+    const std::string text = Multipart("Content-Type: text/plain; name=a.com\r\n", "x\r\n--b1\r\n\r\n" + c.second_part + "\r\n");
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string saved = ReadWhole(scratch_.path() + "/" + c.folder + "/" + envelope.GetId());
+    EXPECT_EQ(saved, "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: " + std::string(c.status) + "\n\n" + text);
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(": SCANNED, group=\"policy\"") != std::string::npos &&
+             line.find(std::string("status=\"") + c.status + "\"") != std::string::npos;
+    })) << c.status;
     ClearQueued();
   }
 }
