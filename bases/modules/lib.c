@@ -1,5 +1,5 @@
-/* Shared code of the bundled modules: memory helpers, CRC-32, entry output
- * and bounded reads of the archive. */
+/* Shared code of the bundled modules: memory helpers, CRC-32, entry output,
+ * bounded reads of the archive and the test for a mail message. */
 #include "lib.h"
 
 /* Four bytes a step: each emulated instruction costs, so a copy moves
@@ -198,4 +198,49 @@ void set_entry_name(const char *name, u32 length) {
   if (length > sizeof Zip_Name - 1) length = sizeof Zip_Name - 1;
   memcpy(Zip_Name, name, length);
   Zip_Name[length] = 0;
+}
+
+static int is_name_byte(u8 c) { return c > ' ' && c < 127 && c != ':'; }
+
+#define NOT_SEARCHED 0xffffffffu
+
+int looks_like_message(u32 start, u32 length) {
+  u32 name = 0;         /* bytes of the first field's name so far */
+  int from_prefix = 1;  /* ... and they begin "From" */
+  int folded = 0;       /* inside a line that begins with a blank */
+  int after_cr = 0;     /* a folded line ended with a CR, perhaps of CR LF */
+  u32 n;
+  for (u32 at = start; at < length; at += n) {
+    n = length - at < sizeof Page_C ? length - at : sizeof Page_C;
+    if (!read_at(at, Page_C, n)) return 0;
+    /* The next CR and LF of the block, searched once each when a folded
+     * line needs them: a file of short folded lines costs no more. */
+    u32 cr = NOT_SEARCHED, lf = NOT_SEARCHED;
+    for (u32 i = 0; i < n;) {
+      if (folded) {
+        if (cr == NOT_SEARCHED || cr < i) cr = i + find_byte(Page_C + i, n - i, '\r');
+        if (lf == NOT_SEARCHED || lf < i) lf = i + find_byte(Page_C + i, n - i, '\n');
+        const u32 end = cr < lf ? cr : lf;
+        if (end == n) break;
+        folded = 0;
+        after_cr = Page_C[end] == '\r';
+        i = end + 1;
+        continue;
+      }
+      const u8 c = Page_C[i++];
+      if (after_cr) {
+        after_cr = 0;
+        if (c == '\n') continue;
+      }
+      if (name == 0 && (c == ' ' || c == '\t')) {
+        folded = 1;
+      } else if (is_name_byte(c)) {
+        from_prefix &= name < 4 && c == (u8)"From"[name];
+        ++name;
+      } else {
+        return (c == ':' && name > 0) || (c == ' ' && name == 4 && from_prefix);
+      }
+    }
+  }
+  return 0;
 }

@@ -29,6 +29,20 @@ void entry_begin(EntryOut *out);
 void entry_begin_without_crc(EntryOut *out);
 int entry_write(EntryOut *out, const u8 *data, u32 length);
 
+/* Reads `count` bytes of the second file at `offset`; 0 when they are not
+ * all there. */
+static inline int read_at(u32 offset, void *buffer, u32 count) {
+  return _P_Seek((i32)offset, 0) == offset && _P_Read(buffer, count) == count;
+}
+
+/* Whether the second file at `start` begins as a mail message or a MIME
+ * part, as mail readers take one: lines that begin with a blank (folded
+ * lines that continue no field) are passed over, however many; then "From "
+ * or a header field, a name of printable characters but ":" of any length
+ * and ":". The mail-format module takes such a file apart, and the other
+ * archivers leave it to it. Reads through Page_C. */
+int looks_like_message(u32 start, u32 length);
+
 /* Reads of the second file within [position, end). */
 typedef struct {
   u32 position;
