@@ -3,8 +3,8 @@
  * archive's name without ".gz". Each trailer's CRC-32 and size are checked;
  * a damaged member is still handed over as far as it was decoded (the
  * members before it whole), and the archive reported corrupted. Bytes
- * after the last member that do not begin another are ignored, as gzip
- * itself ignores them. */
+ * after the last member that do not begin another, which gzip ignores, are
+ * one more entry unless zeros (a ZIP that unzip finds there, say). */
 #include "archive_state.h"
 
 #define GZIP_MAGIC 0x50495a47u /* "GZIP" */
@@ -18,7 +18,7 @@
 #define FLAG_COMMENT 0x10u
 #define FLAG_RESERVED 0xe0u
 
-enum { MODE_ENTRY = 1, MODE_DONE = 2 };
+enum { MODE_ENTRY = 1, MODE_AFTER = 2, MODE_DONE = 3 };
 
 static int is_member(const u8 *header) {
   return header[0] == 0x1f && header[1] == 0x8b && header[2] == METHOD_DEFLATE && !(header[3] & FLAG_RESERVED);
@@ -114,6 +114,7 @@ static u32 extract(ArchiveState *state) {
     member = member_header(state->next, length, 0, &offset);
     state->damaged |= member < 0;
   }
+  if (!state->damaged) state->mode = MODE_AFTER;
   if (!state_save(state)) {
     RFlags |= RF_CORRUPTED;
     return ARC_FAILED;
@@ -133,6 +134,16 @@ u32 decode(void) {
   }
   ArchiveState state;
   if (!state_load(&state, GZIP_MAGIC)) return ARC_END;
-  if (state.mode == MODE_DONE) return archive_end(&state);
-  return extract(&state);
+  if (state.mode == MODE_ENTRY) return extract(&state);
+  if (state.mode == MODE_AFTER) {
+    state.mode = MODE_DONE;
+    const int handed = entry_after_archive(state.next, _P_Seek(0, 2));
+    if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
+    if (handed > 0) {
+      if (state_save(&state)) return ARC_ENTRY;
+      RFlags |= RF_CORRUPTED;
+      return ARC_FAILED;
+    }
+  }
+  return archive_end(&state);
 }

@@ -194,6 +194,32 @@ int copy_stored(Source *source, u32 length, EntryOut *out) {
   return 1;
 }
 
+/* The first byte that is not zero in [from, end), or end. */
+static u32 first_nonzero(u32 from, u32 end) {
+  while (from < end) {
+    const u32 n = end - from < sizeof Page_C ? end - from : sizeof Page_C;
+    if (!read_at(from, Page_C, n)) return end;
+    u32 i = 0;
+    while (i + 4 <= n && *(const unaligned_u32 *)(Page_C + i) == 0) i += 4;
+    while (i < n && Page_C[i] == 0) ++i;
+    if (i < n) return from + i;
+    from += n;
+  }
+  return end;
+}
+
+int entry_after_archive(u32 end, u32 length) {
+  const u32 from = first_nonzero(end, length);
+  if (from >= length) return 0;
+  static const char name[] = "(after the archive)";
+  set_entry_name(name, sizeof name - 1);
+  if (!_CheckExt()) return 0;
+  EntryOut out;
+  entry_begin_without_crc(&out);
+  Source source = {from, length};
+  return copy_stored(&source, length - from, &out) || !out.failed ? 1 : -1;
+}
+
 void set_entry_name(const char *name, u32 length) {
   if (length > sizeof Zip_Name - 1) length = sizeof Zip_Name - 1;
   memcpy(Zip_Name, name, length);
@@ -244,3 +270,47 @@ int looks_like_message(u32 start, u32 length) {
   }
   return 0;
 }
+
+/* ---- TAR headers ---- */
+
+#define TAR_BLOCK 512u
+#define TAR_AT_CHECKSUM 148u
+
+static int tar_blank(u8 c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+/* A numeric field: octal digits between blanks, cut at a NUL (empty is 0),
+ * or GNU's base-256 form. 0 when it is not a number this archiver can hold. */
+int tar_number(const u8 *field, u32 size, u32 *value) {
+  *value = 0;
+  if (field[0] == 0x80) {
+    for (u32 i = 1; i < size; ++i) {
+      if (*value > 0xffffffu) return 0;
+      *value = *value << 8 | field[i];
+    }
+    return 1;
+  }
+  u32 i = 0;
+  while (i < size && tar_blank(field[i])) ++i;
+  while (i < size && field[i] >= '0' && field[i] <= '7') {
+    if (*value > 0x1fffffffu) return 0;
+    *value = *value << 3 | (u32)(field[i++] - '0');
+  }
+  while (i < size && tar_blank(field[i])) ++i;
+  return i == size || field[i] == 0;
+}
+
+/* The header's checksum: the sum of its bytes with the checksum field as
+ * blanks, as unsigned or (old tar programs) as signed bytes. */
+int tar_checksum_ok(const u8 *header) {
+  u32 stored;
+  if (!tar_number(header + TAR_AT_CHECKSUM, 8, &stored)) return 0;
+  u32 sum = 8 * ' ';
+  i32 signed_sum = 8 * ' ';
+  for (u32 i = 0; i < TAR_BLOCK; ++i) {
+    if (i >= TAR_AT_CHECKSUM && i < TAR_AT_CHECKSUM + 8) continue;
+    sum += header[i];
+    signed_sum += (i32)(signed char)header[i];
+  }
+  return stored == sum || stored == (u32)signed_sum;
+}
+

@@ -9,7 +9,9 @@
  * stored data, without the holes. Links, folders and devices have no data.
  * A header that fails its checksum, a size that is not a number, a pax size
  * that differs from the header's, and data cut short mark the archive
- * corrupted; a zero block or the end of the file at a header ends it. */
+ * corrupted; a zero block or the end of the file at a header ends it. What
+ * follows its end, unless zeros, is one more entry (another archive
+ * appended, a ZIP that unzip finds there). */
 #include "archive_state.h"
 
 #define TAR_MAGIC 0x31524154u /* "TAR1" */
@@ -19,7 +21,6 @@
 
 /* Header fields. */
 #define AT_SIZE 124u
-#define AT_CHECKSUM 148u
 #define AT_TYPE 156u
 #define AT_MAGIC 257u
 #define AT_PREFIX 345u
@@ -30,7 +31,7 @@
  * key and the values this archiver reads. */
 #define PAX_LOOK 1024u
 
-enum { MODE_ENTRIES = 1 };
+enum { MODE_ENTRIES = 1, MODE_DONE = 2 };
 
 /* Header kinds. */
 enum { KIND_FILE, KIND_NO_DATA, KIND_LONG_NAME, KIND_LONG_LINK, KIND_GLOBAL, KIND_PAX, KIND_SPARSE };
@@ -53,27 +54,6 @@ typedef struct {
 
 static int is_blank(u8 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-/* A numeric field: octal digits between blanks, cut at a NUL (empty is 0),
- * or GNU's base-256 form. 0 when it is not a number this archiver can hold. */
-static int number(const u8 *field, u32 size, u32 *value) {
-  *value = 0;
-  if (field[0] == 0x80) {
-    for (u32 i = 1; i < size; ++i) {
-      if (*value > 0xffffffu) return 0;
-      *value = *value << 8 | field[i];
-    }
-    return 1;
-  }
-  u32 i = 0;
-  while (i < size && is_blank(field[i])) ++i;
-  while (i < size && field[i] >= '0' && field[i] <= '7') {
-    if (*value > 0x1fffffffu) return 0;
-    *value = *value << 3 | (u32)(field[i++] - '0');
-  }
-  while (i < size && is_blank(field[i])) ++i;
-  return i == size || field[i] == 0;
-}
-
 /* A decimal number as Python's int() reads one: blanks around it, a "+",
  * "_" between digits. 0 when it is none, or does not fit 32 bits. */
 static int decimal(const char *p, const char *end, u32 *value) {
@@ -92,21 +72,6 @@ static int decimal(const char *p, const char *end, u32 *value) {
     digit_before = 1;
   }
   return 1;
-}
-
-/* The header's checksum: the sum of its bytes with the checksum field as
- * blanks, as unsigned or (old tar programs) as signed bytes. */
-static int checksum_ok(const u8 *header) {
-  u32 stored;
-  if (!number(header + AT_CHECKSUM, 8, &stored)) return 0;
-  u32 sum = 8 * ' ';
-  i32 signed_sum = 8 * ' ';
-  for (u32 i = 0; i < BLOCK; ++i) {
-    if (i >= AT_CHECKSUM && i < AT_CHECKSUM + 8) continue;
-    sum += header[i];
-    signed_sum += (i32)(signed char)header[i];
-  }
-  return stored == sum || stored == (u32)signed_sum;
 }
 
 static int zero_block(const u8 *block) {
@@ -274,7 +239,7 @@ static int next_entry(TarState *state, u32 length, u32 *data, u32 *size) {
     }
     if (zero_block(header)) return 0;
     u32 header_size;
-    if (!checksum_ok(header) || !number(header + AT_SIZE, 12, &header_size)) {
+    if (!tar_checksum_ok(header) || !tar_number(header + AT_SIZE, 12, &header_size)) {
       a->damaged = 1;
       return 0;
     }
@@ -385,20 +350,36 @@ static u32 check_format(void) {
   if (start > length || length - start < BLOCK || !read_at(start, header, BLOCK)) return ARC_NOT_FORMAT;
   /* A first header with the ustar magic but a wrong checksum is a damaged
    * TAR, reported so, rather than a file of no known format. */
-  if (zero_block(header) || (!checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0)) {
+  if (zero_block(header) || (!tar_checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0)) {
     return ARC_NOT_FORMAT;
   }
   return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+}
+
+/* After the archive's end: what follows it, unless zeros, as one more
+ * entry. */
+static u32 after_archive(TarState *state, u32 length) {
+  state->archive.mode = MODE_DONE;
+  if (state->archive.damaged) return archive_end(&state->archive);
+  const int handed = entry_after_archive(state->archive.next, length);
+  if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
+  if (handed == 0) return archive_end(&state->archive);
+  if (!save_block(state, sizeof *state)) {
+    RFlags |= RF_CORRUPTED;
+    return ARC_FAILED;
+  }
+  return ARC_ENTRY;
 }
 
 u32 decode(void) {
   if (P_N == 0) return check_format();
   TarState state;
   if (!load_block(&state, sizeof state, TAR_MAGIC)) return ARC_END;
+  if (state.archive.mode == MODE_DONE) return archive_end(&state.archive);
   const u32 length = _P_Seek(0, 2);
   for (;;) {
     u32 data, size;
-    if (!next_entry(&state, length, &data, &size)) return archive_end(&state.archive);
+    if (!next_entry(&state, length, &data, &size)) return after_archive(&state, length);
     if (!_CheckExt()) continue;
     /* TAR keeps no checksum of the data: no CRC-32 is counted. */
     EntryOut out;

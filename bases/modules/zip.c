@@ -342,6 +342,16 @@ static u32 image_end(u32 length) {
   return end < length ? end : 0;
 }
 
+/* Whether the archive that begins at `begin` is a member of a TAR that
+ * begins at `tar`: the block before it is a member's header, and a TAR
+ * header stands at `tar`, whole blocks before. */
+static int member_of_tar(u32 tar, u32 begin) {
+  u8 header[512];
+  if (begin < tar + sizeof header || (begin - tar) % sizeof header != 0) return 0;
+  return read_at(begin - sizeof header, header, sizeof header) && tar_checksum_ok(header) &&
+         read_at(tar, header, sizeof header) && tar_checksum_ok(header);
+}
+
 static u32 check_format(void) {
   /* The engine leaves the file where it looks for an archive: 0, or the
    * end of an executable's image. */
@@ -357,11 +367,11 @@ static u32 check_format(void) {
      * before it goes unchecked. */
     if (looks_like_message(start, length)) return ARC_NOT_FORMAT;
     const u32 directory = state.archive.next;
-    /* Behind an executable's image the engine looks again, where another
-     * archive (a TAR holding this ZIP, say) may begin: the directory lies
-     * there, and is found from there too. */
+    /* Behind an executable's image the engine looks for an archive only
+     * when none was taken at its start: a TAR there that holds this ZIP is
+     * left to that look, which finds the ZIP in it. */
     const u32 image = start == 0 ? image_end(length) : 0;
-    if (image != 0 && directory >= image) return ARC_NOT_FORMAT;
+    if (image != 0 && directory >= image && member_of_tar(image, state.shift)) return ARC_NOT_FORMAT;
     /* Local entries in front of the archive the directory describes (one
      * cut before its own directory, holding this one; or archives one after
      * another) are walked first: the directory does not describe them, so

@@ -15,6 +15,7 @@ TEST_F(BundledBasesTest, GzipMembersAreTakenApart) {
   WriteFile("head.com", kEicar.substr(0, 10));
   WriteFile("tail.com", kEicar.substr(10));
   Run(VESTRA_GZIP " -c head.com > split.gz && " VESTRA_GZIP " -c tail.com >> split.gz");
+  Run(VESTRA_GZIP " -c head.com > zip-after.gz && " VESTRA_ZIP " -q e.zip eicar.com && cat e.zip >> zip-after.gz");
   const struct {
     const char* file;
     std::string entry;
@@ -23,6 +24,9 @@ TEST_F(BundledBasesTest, GzipMembersAreTakenApart) {
       {"unnamed.gz", "unnamed"},
       {"inner.zip.gz", "inner.zip/eicar.com"},
       {"split.gz", "head.com"},
+      // Bytes after the last member, which gzip ignores, are handed over:
+      // unzip finds a ZIP there.
+      {"zip-after.gz", "(after the archive)/eicar.com"},
   };
   for (const auto& c : cases) ExpectEicarIn(c.file, c.entry, c.file);
 }

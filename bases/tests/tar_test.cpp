@@ -56,6 +56,10 @@ TEST_F(TarTest, FindsEicarInEveryFormat) {
       {"gzipped", kMakeArchives + "tar a.tar pax --gzip readme.txt=readme.txt eicar.com=eicar.com",
        "a.tar.out/eicar.com"},
       {"a ZIP member at its end", kMakeArchives + "tar a.tar gnu readme.txt=readme.txt e.zip=e.zip", "e.zip/eicar.com"},
+      // What follows the archive's end is handed over: unzip finds a ZIP
+      // there.
+      {"a ZIP after its end", kMakeArchives + "tar a.tar gnu readme.txt=readme.txt && cat e.zip >> a.tar",
+       "(after the archive)/eicar.com"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(Path("a.tar"));

@@ -161,6 +161,8 @@ TEST_F(ZipTest, FindsTheArchiveWhereverItStarts) {
   const std::string zip_last = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n" + kEicar +
                                "\r\n--b\r\nContent-Type: application/zip\r\n\r\n" + ReadFile("r.zip") + "\r\n--b--\r\n";
   Run(kMakeArchives + "tar zip-last.tar gnu eicar.com=eicar.com r.zip=r.zip");
+  Run(kMakeArchives + "tar clean.tar gnu readme.txt=readme.txt");
+  Run(VESTRA_GZIP " -c readme.txt > r.gz");
   const struct {
     const char* label;
     std::string content;
@@ -185,6 +187,8 @@ TEST_F(ZipTest, FindsTheArchiveWhereverItStarts) {
       // the ZIP at the end of a TAR there does not stand in for the TAR.
       {"a TAR behind an executable image, a ZIP its last member", ExecutableStub() + ReadFile("zip-last.tar"),
        kDetected},
+      {"a TAR and then a ZIP behind an executable image", ExecutableStub() + ReadFile("clean.tar") + zip, kDetected},
+      {"a GZIP and then a ZIP behind an executable image", ExecutableStub() + ReadFile("r.gz") + zip, kDetected},
   };
   for (const auto& c : cases) {
     WriteFile("sample", c.content);
