@@ -258,51 +258,6 @@ static void decode_words(const char *in, char *out, u32 cap) {
   }
 }
 
-/* RFC 2231 value text: %XX escapes; the first segment may carry
- * "charset'language'" in front. 0 when it did not fit. */
-static int append_extended(char *out, u32 cap, u32 *n, const char *value, int first) {
-  int fits = 1;
-  if (first) {
-    const char *q1 = value;
-    while (*q1 && *q1 != '\'') ++q1;
-    if (*q1) {
-      const char *q2 = q1 + 1;
-      while (*q2 && *q2 != '\'') ++q2;
-      if (*q2) value = q2 + 1;
-    }
-  }
-  for (; *value; ++value) {
-    if (*value == '%' && hex_value(value[1]) >= 0 && hex_value(value[2]) >= 0) {
-      fits &= append(out, cap, n, (char)(hex_value(value[1]) * 16 + hex_value(value[2])));
-      value += 2;
-    } else {
-      fits &= append(out, cap, n, *value);
-    }
-  }
-  return fits;
-}
-
-/* A parameter in RFC 2231 form: "*" alone, or "*N" / "*N*" segments,
- * joined in the order they come. */
-typedef struct {
-  char *text;
-  u32 cap, length;
-  int segments;
-  int cut; /* a segment did not fit */
-} Extended;
-
-static void extended_add(Extended *x, const char *rest, const char *value, int value_cut) {
-  const u32 length = str_length(rest, 64);
-  int fits = !value_cut;
-  if (rest[length - 1] == '*') {
-    fits &= append_extended(x->text, x->cap, &x->length, value, x->segments == 0);
-  } else {
-    for (const char *c = value; *c; ++c) fits &= append(x->text, x->cap, &x->length, *c);
-  }
-  x->cut |= !fits;
-  ++x->segments;
-}
-
 /* What follows `want` in a parameter name: the name itself (""), its RFC
  * 2231 form ("*..."), or null for another parameter. */
 static const char *param_rest(const char *name, const char *want, u32 want_length) {
@@ -335,6 +290,85 @@ static u32 unquote(char *value, u32 n) {
   return k;
 }
 
+/* A parameter in RFC 2231 form: "*" alone, or "*N" and "*N*" segments (the
+ * forms with a "*" at the end %-encoded), kept as where their values stand
+ * in the field, in the order of their numbers. */
+#define SEGMENTS_MAX 64u
+#define NO_NUMBER 0xffffffffu /* "*" alone: after every numbered one */
+typedef struct {
+  u32 number;
+  int encoded;
+  const char *from, *to;
+} Segment;
+
+typedef struct {
+  u32 count;
+  int cut; /* more than SEGMENTS_MAX */
+  Segment at[SEGMENTS_MAX];
+} Segments;
+
+/* Adds the segment named by `rest` ("*", "*N", "*N*") with its value's text
+ * [from, to); a name of any other form is another parameter, as for
+ * Python's email package. */
+static void segment_add(Segments *s, const char *rest, const char *from, const char *to) {
+  Segment segment = {NO_NUMBER, 1, from, to};
+  if (rest[1]) {
+    u32 i = 1;
+    if (rest[1] < '0' || rest[1] > '9') return;
+    for (segment.number = 0; rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      segment.number = segment.number > 0x19999998u ? NO_NUMBER - 1 : segment.number * 10 + (u32)(rest[i] - '0');
+    }
+    segment.encoded = rest[i] == '*';
+    if (rest[i + (u32)segment.encoded]) return;
+  }
+  if (s->count == SEGMENTS_MAX) {
+    s->cut = 1;
+    return;
+  }
+  u32 k = s->count++;
+  for (; k > 0 && s->at[k - 1].number > segment.number; --k) s->at[k] = s->at[k - 1];
+  s->at[k] = segment;
+}
+
+/* The segments joined as Python's email package joins them: in the order
+ * of their numbers, each unquoted and, when encoded, its %XX escapes
+ * decoded; then, when one was encoded, "charset'language'" dropped from
+ * the front of the whole. Returns the length kept in `out`; *cut when not
+ * all of it fit. */
+static u32 segments_join(const Segments *s, char *out, u32 cap, int *cut) {
+  char value[BOUNDARY_MAX];
+  u32 n = 0;
+  int fits = !s->cut, encoded = 0;
+  out[0] = 0;
+  for (u32 k = 0; k < s->count; ++k) {
+    const Segment *segment = &s->at[k];
+    const u32 whole = trimmed(segment->from, segment->to, value, sizeof value, 0);
+    fits &= whole < sizeof value;
+    const u32 v = unquote(value, whole < sizeof value ? whole : sizeof value - 1);
+    for (u32 i = 0; i < v; ++i) {
+      if (segment->encoded && value[i] == '%' && i + 2 < v && hex_value(value[i + 1]) >= 0 &&
+          hex_value(value[i + 2]) >= 0) {
+        fits &= append(out, cap, &n, (char)(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+        i += 2;
+      } else {
+        fits &= append(out, cap, &n, value[i]);
+      }
+    }
+    encoded |= segment->encoded;
+  }
+  if (encoded) {
+    const u32 first = find_byte((const u8 *)out, n, '\'');
+    const u32 second = first < n ? first + 1 + find_byte((const u8 *)out + first + 1, n - first - 1, '\'') : n;
+    if (second < n) {
+      n -= second + 1;
+      memmove(out, out + second + 1, n);
+      out[n] = 0;
+    }
+  }
+  *cut = !fits;
+  return n;
+}
+
 /* The end of the parameter at p: the next ";" that is not inside quotes. */
 static const char *param_end(const char *p) {
   u32 quotes = 0;
@@ -357,13 +391,12 @@ static const char *param_end(const char *p) {
  * form comes before a plain one. A boundary that does not fit is none, and
  * the header is noted cut. */
 static void read_params(const char *p, PartHeader *h, int disposition) {
-  char name[64], value[BOUNDARY_MAX];
-  char name_text[512], plain_text[BOUNDARY_MAX], extended_text[BOUNDARY_MAX];
-  Extended name_x = {name_text, sizeof name_text, 0, 0, 0};
-  Extended boundary_x = {extended_text, sizeof extended_text, 0, 0, 0};
+  char name[64], value[BOUNDARY_MAX], plain_text[BOUNDARY_MAX], extended_text[BOUNDARY_MAX];
+  Segments name_x, boundary_x;
   u32 plain_length = 0;
   int plain_boundary = 0, plain_cut = 0;
-  name_text[0] = extended_text[0] = 0;
+  name_x.count = boundary_x.count = 0;
+  name_x.cut = boundary_x.cut = 0;
   for (; *p; p = *p ? p + 1 : p) {
     const char *end = param_end(p);
     const char *equals = p;
@@ -372,39 +405,45 @@ static void read_params(const char *p, PartHeader *h, int disposition) {
     p = end;
     if (equals == end) continue; /* a parameter without value */
     trimmed(segment, equals, name, sizeof name, 1);
-    const u32 whole = trimmed(equals + 1, end, value, sizeof value, 0);
-    const int cut = whole > sizeof value - 1;
-    const u32 v = unquote(value, cut ? sizeof value - 1 : whole);
     const char *rest;
     if (!disposition && (rest = param_rest(name, "boundary", 8)) != 0) {
       if (*rest) {
-        extended_add(&boundary_x, rest, value, cut);
+        segment_add(&boundary_x, rest, equals + 1, end);
       } else if (!plain_boundary) {
+        const u32 whole = trimmed(equals + 1, end, value, sizeof value, 0);
         plain_boundary = 1;
-        plain_cut = cut;
-        plain_length = v;
-        memcpy(plain_text, value, v + 1);
+        plain_cut = whole > sizeof value - 1;
+        plain_length = unquote(value, plain_cut ? sizeof value - 1 : whole);
+        memcpy(plain_text, value, plain_length + 1);
       }
     } else if ((rest = disposition ? param_rest(name, "filename", 8) : param_rest(name, "name", 4)) != 0) {
       if (*rest) {
-        extended_add(&name_x, rest, value, cut);
-      } else if (!name_x.segments && (disposition || !h->name_from_disposition)) {
+        segment_add(&name_x, rest, equals + 1, end);
+      } else if (!name_x.count && (disposition || !h->name_from_disposition)) {
+        const u32 whole = trimmed(equals + 1, end, value, sizeof value, 0);
+        unquote(value, whole < sizeof value ? whole : sizeof value - 1);
         decode_words(value, h->name, sizeof h->name);
         h->name_from_disposition = disposition;
       }
     }
   }
-  if (name_x.segments && (disposition || !h->name_from_disposition)) {
-    memcpy(h->name, name_text, name_x.length + 1);
+  if (name_x.count && (disposition || !h->name_from_disposition)) {
+    int cut; /* a name is cut to fit */
+    segments_join(&name_x, h->name, sizeof h->name, &cut);
     h->name_from_disposition = disposition;
   }
-  if (!plain_boundary && !boundary_x.segments) return;
-  if (plain_boundary ? plain_cut : boundary_x.cut) {
+  if (!plain_boundary && !boundary_x.count) return;
+  int cut = plain_cut;
+  const char *text = plain_text;
+  u32 n = plain_length;
+  if (!plain_boundary) {
+    n = segments_join(&boundary_x, extended_text, sizeof extended_text, &cut);
+    text = extended_text;
+  }
+  if (cut) {
     h->cut = 1;
     return;
   }
-  const char *text = plain_boundary ? plain_text : extended_text;
-  u32 n = plain_boundary ? plain_length : boundary_x.length;
   /* Blanks at its end are no part of a boundary. */
   while (n > 0 && blank(text[n - 1])) --n;
   memcpy(h->boundary, text, n);
@@ -778,14 +817,12 @@ static int end_line(const char *line, u32 n, u32 whole) {
  * set and the part is handed over that way too. */
 static int decode_uu_lines(Reader *r, EntryOut *out, int *empty_line) {
   static char line[LINE_MAX];
-  u32 eol;
+  u32 eol, kept = 0;
   int whole;
-  while (1) {
-    u32 kept = 0;
-    whole = append_line(r, line, sizeof line, &kept, &eol);
-    if (whole < 0) break;
+  while ((whole = append_line(r, line, sizeof line, &kept, &eol)) >= 0) {
     const int n = (int)kept;
-    if (end_line(line, kept, (u32)whole)) break;
+    kept = 0;
+    if (end_line(line, (u32)n, (u32)whole)) break;
     if (whole == 0) {
       *empty_line = 1;
       continue;

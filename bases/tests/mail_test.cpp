@@ -136,6 +136,16 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
        kHeaders + "Content-Type: multipart/mixed; boundary*0*=us-ascii''b%2D; boundary*1=x" +
            "\r\n\r\n--b-x\r\n" + eicar_part + "\r\n--b-x--\r\n",
        kDetected},
+      // Segments are joined in the order of their numbers, and the
+      // charset and language are taken from the front of the whole.
+      {"an RFC 2231 boundary in segments out of order",
+       kHeaders + "Content-Type: multipart/mixed; boundary*1=x; boundary*0*=us-ascii''b%2D" +
+           "\r\n\r\n--b-x\r\n" + eicar_part + "\r\n--b-x--\r\n",
+       kDetected},
+      {"an RFC 2231 boundary whose charset and language stand in a plain first segment",
+       kHeaders + "Content-Type: multipart/mixed; boundary*0=\"b'c'\"; boundary*1*=x%2D" + "\r\n\r\n--x-\r\n" +
+           eicar_part + "\r\n--x---\r\n",
+       kDetected},
       {"x-uuencode without a begin line",
        kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
                   "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" +

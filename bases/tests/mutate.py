@@ -11,7 +11,8 @@ the bundled set, each with the verdict of common tools on it.
 
 Seeds are ZIP archives (zip program and zipfile, stored, deflated, data
 descriptors, ZIP64), TAR archives (ustar, GNU, pax, long names), GZIP files
-and tar.gz, and messages (base64, quoted-printable, uuencode, nested
+and tar.gz (members split where the data goes on, read joined as gzip -d
+writes them), and messages (base64, quoted-printable, uuencode, nested
 multiparts, forwarded messages, a ZIP attachment). Mutations change bytes,
 fields near the formats' signatures, ranges and lines (header fields of
 messages among them).
