@@ -136,6 +136,16 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
        kHeaders + "Content-Type: multipart/mixed; boundary*0*=us-ascii''b%2D; boundary*1=x" +
            "\r\n\r\n--b-x\r\n" + eicar_part + "\r\n--b-x--\r\n",
        kDetected},
+      // Segments are joined in the order of their numbers, and the
+      // charset and language are taken from the front of the whole.
+      {"an RFC 2231 boundary in segments out of order",
+       kHeaders + "Content-Type: multipart/mixed; boundary*1=x; boundary*0*=us-ascii''b%2D" +
+           "\r\n\r\n--b-x\r\n" + eicar_part + "\r\n--b-x--\r\n",
+       kDetected},
+      {"an RFC 2231 boundary whose charset and language stand in a plain first segment",
+       kHeaders + "Content-Type: multipart/mixed; boundary*0=\"b'c'\"; boundary*1*=x%2D" + "\r\n\r\n--x-\r\n" +
+           eicar_part + "\r\n--x---\r\n",
+       kDetected},
       {"x-uuencode without a begin line",
        kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
                   "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" +
@@ -145,6 +155,84 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
        kHeaders + "Content-Type: multipart/mixed; x-filler=\"" + std::string(70000, 'f') + "\"; boundary=\"b\"" +
            "\r\n\r\n--b\r\n" + Attachment("attachment; filename=a.txt", "harmless\n") + "\r\n--b--\r\n",
        kNotChecked},
+  };
+  for (const auto& c : cases) {
+    WriteFile("message.eml", c.message);
+    uint32_t status = 0;
+    Scan("message.eml", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
+// Delimiter lines, long boundaries, the start of a message, transfer
+// encodings and uuencoded blocks as Python's email package reads them (and,
+// where common readers differ from it, as they read them too).
+TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
+  const std::string b64_part = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string eicar_part = b64_part + Base64(kEicar);
+  const std::string text_part = "Content-Type: text/plain\r\n\r\nhello\r\n";
+  // A message of parts under the boundary.
+  auto message = [](const std::string& boundary, const std::vector<std::string>& parts) {
+    std::string out = kHeaders + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\npreamble\r\n";
+    for (const std::string& part : parts) out += "--" + boundary + "\r\n" + part;
+    return out + "--" + boundary + "--\r\n";
+  };
+  // A part whose Content-Transfer-Encoding field reads `encoding` (all after
+  // the field's ":"), over `body`.
+  auto encoded = [](const std::string& encoding, const std::string& body) {
+    return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding:" + encoding + "\r\n\r\n" + body +
+           "\r\n";
+  };
+  const std::string uu_lines = "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
+                               "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n"
+                               "`\r\nend";
+  const std::string nested_prefix = "Content-Type: multipart/alternative; boundary=\"b-\"\r\n\r\n--b-\r\n" + text_part +
+                                    "--b---\r\n";
+  const std::string long_boundary = std::string(199, 'a') + "--z";
+  std::string leading_folded;
+  for (int i = 0; i < 400; ++i) leading_folded += " x\r\n";
+  const struct {
+    const char* label;
+    std::string message;
+    uint32_t status;
+  } cases[] = {
+      // A closing delimiter is one only with nothing but blanks after it.
+      {"a line that begins like the closing delimiter", message("b", {text_part + "--b--x\r\n", eicar_part}),
+       kDetected},
+      {"an inner closing delimiter that begins like the outer one",
+       message("b", {nested_prefix, eicar_part}), kDetected},
+      {"a boundary of 202 characters", message(long_boundary, {text_part, eicar_part}), kDetected},
+      {"a boundary past the module's bound", message(std::string(1500, 'a'), {text_part, eicar_part}), kNotChecked},
+      // The start of a message: any number of leading folded lines, a
+      // first field name of any length.
+      {"over 1 KiB of folded lines in front", leading_folded + message("b", {text_part, eicar_part}), kDetected},
+      {"a first field name of 1,100 characters",
+       std::string(1100, 'X') + ": y\r\n" + message("b", {text_part, eicar_part}), kDetected},
+      {"a nested multipart whose first field name has 1,100 characters",
+       message("b", {text_part, std::string(1100, 'Y') + ": z\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n" +
+                                    eicar_part + "--c--\r\n"}),
+       kDetected},
+      // An encoding is its whole name: any other is no encoding, and the
+      // part is scanned as it is.
+      {"base64x over EICAR", message("b", {text_part, encoded(" base64x", kEicar)}), kDetected},
+      {"base64 and a blank over EICAR", message("b", {text_part, encoded(" base64 ", kEicar)}), kDetected},
+      {"base64 and a blank over base64", message("b", {text_part, encoded(" base64 ", Base64(kEicar))}), kDetected},
+      {"base64 folded onto the next line over EICAR", message("b", {text_part, encoded("\r\n base64", kEicar)}),
+       kDetected},
+      {"base64 folded onto the next line over base64",
+       message("b", {text_part, encoded("\r\n base64", Base64(kEicar))}), kDetected},
+      // A begin line's mode is any octal number, the name may be missing;
+      // an empty line in the block makes Python show the part as it is.
+      {"a begin line without name", message("b", {text_part, encoded(" x-uuencode", "begin 644\r\n" + uu_lines)}),
+       kDetected},
+      {"a mode of two digits", message("b", {text_part, encoded(" x-uuencode", "begin 64 e.com\r\n" + uu_lines)}),
+       kDetected},
+      {"a mode of five digits",
+       message("b", {text_part, encoded(" x-uuencode", "begin 10644 e.com\r\n" + uu_lines)}), kDetected},
+      {"EICAR as it is, then a block with an empty line",
+       message("b", {text_part, encoded(" x-uuencode", kEicar + "\r\nbegin 644 x\r\n\r\nM\r\nend")}), kDetected},
+      {"a block with an empty line in it",
+       message("b", {text_part, encoded(" x-uuencode", "begin 644 e.com\r\n\r\n" + uu_lines)}), kDetected},
   };
   for (const auto& c : cases) {
     WriteFile("message.eml", c.message);
