@@ -1,6 +1,10 @@
-// Inflate inside the emulator (the bundled ZIP archiver extracting one
-// deflated entry through the engine) against zlib natively, on the same
-// deflate streams. Bytes processed are the uncompressed bytes.
+// The bundled archivers inside the emulator. Inflate (the ZIP archiver
+// extracting one deflated entry through the engine) against zlib natively,
+// on the same deflate streams; the TAR archiver on a tar and a tar.gz of the
+// same content; and a plain file that no archiver takes, which pays every
+// format check (the ZIP end-record search among them). Bytes processed are
+// the uncompressed bytes. VESTRA_BENCH_BASES names another base set folder
+// to compare with.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -56,7 +60,8 @@ class Fixture {
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     engine_ = std::make_unique<ZumAvEngine>();
-    engine_->LoadBases(VESTRA_BUNDLED_BASES, nullptr, nullptr);
+    const char* bases = std::getenv("VESTRA_BENCH_BASES");
+    engine_->LoadBases(bases != nullptr ? bases : VESTRA_BUNDLED_BASES, nullptr, nullptr);
   }
   ~Fixture() {
     engine_.reset();
@@ -75,6 +80,20 @@ class Fixture {
     auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
     *stream = zip.substr(30 + u16(26) + u16(28), u32(18));
     return dir_ + "/" + name + ".zip";
+  }
+
+  // Archives the content with the tar program, gzipped when asked.
+  std::string Tar(const std::string& name, const std::string& content, bool gzip) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+    const std::string archive = name + (gzip ? ".tar.gz" : ".tar");
+    const std::string command = "cd '" + dir_ + "' && " VESTRA_TAR " -c" + (gzip ? "z" : "") + "f " + archive + " " + name;
+    if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
+    return dir_ + "/" + archive;
+  }
+
+  std::string Plain(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+    return dir_ + "/" + name;
   }
 
   ZumAvEngine& engine() { return *engine_; }
@@ -111,6 +130,21 @@ const Sample& BinarySample() {
   return sample;
 }
 
+const Sample& TarSample() {
+  static const Sample sample{Shared().Tar("tar", Text(kSize), false), "", kSize};
+  return sample;
+}
+
+const Sample& TarGzSample() {
+  static const Sample sample{Shared().Tar("targz", Text(kSize), true), "", kSize};
+  return sample;
+}
+
+const Sample& PlainSample() {
+  static const Sample sample{Shared().Plain("plain", Binary(kSize)), "", kSize};
+  return sample;
+}
+
 void InEmulator(benchmark::State& state, const Sample& sample) {
   for (auto _ : state) {
     ZumScanResult result;
@@ -141,9 +175,16 @@ void BM_InflateText_Zlib(benchmark::State& state) { Zlib(state, TextSample()); }
 void BM_InflateBinary_Emulator(benchmark::State& state) { InEmulator(state, BinarySample()); }
 void BM_InflateBinary_Zlib(benchmark::State& state) { Zlib(state, BinarySample()); }
 
+void BM_TarText_Emulator(benchmark::State& state) { InEmulator(state, TarSample()); }
+void BM_TarGzText_Emulator(benchmark::State& state) { InEmulator(state, TarGzSample()); }
+void BM_PlainBinary_Emulator(benchmark::State& state) { InEmulator(state, PlainSample()); }
+
 BENCHMARK(BM_InflateText_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InflateText_Zlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateBinary_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InflateBinary_Zlib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarText_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TarGzText_Emulator)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainBinary_Emulator)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -40,4 +40,11 @@ static inline u32 archive_end(const ArchiveState *state) {
   return ARC_FAILED;
 }
 
+/* The end of an object that could not be read to its end (a limit of the
+ * module, not damage): reported as not completely checked. */
+static inline u32 archive_not_checked(void) {
+  RFlags |= RF_NOT_CHECKED;
+  return ARC_FAILED;
+}
+
 #endif

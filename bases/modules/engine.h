@@ -22,9 +22,13 @@ extern u32 RFlags;
 extern u32 File_Length;
 extern u32 P_N;
 
-/* Result flags a module may set for its step. */
+/* Result flags a module may set for its step. RF_NOT_CHECKED is the
+ * temporary-file failure bit, the one an ended archive passes on that the
+ * engine reports as "not completely checked": the module could not take the
+ * object apart to its end for a reason other than damage. */
 #define RF_CORRUPTED 0x20u
 #define RF_PROTECTED 0x800u
+#define RF_NOT_CHECKED 0x8000u
 
 /* The current file (the entry being written) and the second file (the
  * archive being read); counts of the second file are taken as 16 bits. */

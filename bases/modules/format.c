@@ -26,4 +26,8 @@ u32 CureStdFile(void) { return CURE_INCURABLE; }
 
 u32 CureStdSector(void) { return 0; }
 
+/* No second look at an offset: the archivers find their archive themselves
+ * wherever it starts in the file (a ZIP by its end record), and an offset
+ * here would take the same archive apart a second time. Archives behind an
+ * executable's image are looked for at its end by the engine. */
 i32 GetArchOffs(void) { return -1; }

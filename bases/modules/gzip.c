@@ -124,8 +124,11 @@ static u32 extract(ArchiveState *state) {
 u32 decode(void) {
   if (P_N == 0) {
     u8 header[HEADER_SIZE];
-    ArchiveState state = {GZIP_MAGIC, MODE_MEMBER, 0, 0, 0};
-    if (!read_at(0, header, HEADER_SIZE) || !is_member(header)) return ARC_NOT_FORMAT;
+    /* The engine leaves the file where it looks for an archive: 0, or the
+     * end of an executable's image. */
+    const u32 start = _P_Seek(0, 1);
+    ArchiveState state = {GZIP_MAGIC, MODE_MEMBER, start, 0, 0};
+    if (!read_at(start, header, HEADER_SIZE) || !is_member(header)) return ARC_NOT_FORMAT;
     return state_save(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
   }
   ArchiveState state;

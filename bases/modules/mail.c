@@ -6,16 +6,21 @@
  * archives inside them are opened. Uuencoded blocks of a body without MIME
  * structure become entries of their own. Entries are named by their file
  * name (RFC 2231 parameters and RFC 2047 encoded words decoded), else
- * "part<N>". Boundaries are read the way common mail clients read them:
- * blanks around "=", quoted or not, and a delimiter line is any line that
- * begins with "--" and the boundary. */
+ * "part<N>". Header fields are read the way common mail clients read them:
+ * of any length up to FIELD_MAX, the first of a repeated field counts, and
+ * the boundary may be quoted, in RFC 2231 form, or have blanks around "=";
+ * a delimiter line is any line that begins with "--" and the boundary. A
+ * part whose declared encoding cannot be decoded is scanned as it is. A
+ * field longer than FIELD_MAX is cut: the message is then reported as not
+ * completely checked, never clean. */
 #include "archive_state.h"
 
 #define MAIL_MAGIC 0x4c49414du /* "MAIL" */
 #define CHECK_BYTES 1024u
 #define UU_CHECK_BYTES 32768u
 #define LINE_MAX 1024u
-#define FIELD_MAX 2048u
+/* An unfolded header field: far above what mail clients write. */
+#define FIELD_MAX 65536u
 #define BOUNDARY_MAX 200u
 
 enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4 };
@@ -28,6 +33,7 @@ typedef struct {
   u32 body;   /* start of the top-level body */
   u32 index;  /* parts handed over so far, for names */
   u32 boundary_length;
+  u32 incomplete; /* a header field was cut: the message was not completely read */
   char boundary[BOUNDARY_MAX];
 } MailState;
 
@@ -39,6 +45,8 @@ typedef struct {
   char boundary[BOUNDARY_MAX];
   u32 boundary_length;
   u32 body;             /* offset of the body */
+  int type_seen, encoding_seen, disposition_seen; /* the first of each field counts */
+  int cut;              /* a field longer than FIELD_MAX was cut */
 } PartHeader;
 
 /* ---- reading the second file ---- */
@@ -69,32 +77,49 @@ static int get(Reader *r) {
   return Page_C[r->pos++ - r->buffer_start];
 }
 
-/* One line without its line end (cut at the buffer's size); -1 at the end
- * of the range. *eol_length receives 0, 1 (LF) or 2 (CR LF). */
-static int read_line(Reader *r, char *line, u32 cap, u32 *eol_length) {
-  u32 n = 0;
+static int peek(Reader *r) {
+  const int c = get(r);
+  if (c >= 0) --r->pos; /* the byte is still in the buffer */
+  return c;
+}
+
+/* One line without its line end, appended to text[*length] and kept within
+ * `cap` bytes with its NUL. A line ends, as for mail clients, at CR LF, LF
+ * or a CR alone. Returns the line's whole length (also what did not fit),
+ * or -1 at the end of the range. *eol_length receives 0, 1 (LF or CR) or 2
+ * (CR LF). */
+static int append_line(Reader *r, char *text, u32 cap, u32 *length, u32 *eol_length) {
   int c = get(r);
   if (c < 0) return -1;
+  u32 whole = 0;
   *eol_length = 0;
-  while (c >= 0 && c != '\n') {
-    if (n + 1 < cap) line[n++] = (char)c;
+  while (c >= 0 && c != '\n' && c != '\r') {
+    if (*length + 1 < cap) text[(*length)++] = (char)c;
+    ++whole;
     c = get(r);
   }
-  if (c == '\n') {
-    *eol_length = 1;
-    if (n > 0 && line[n - 1] == '\r') {
-      --n;
-      *eol_length = 2;
-    }
+  if (c >= 0) *eol_length = 1;
+  if (c == '\r' && peek(r) == '\n') {
+    get(r);
+    *eol_length = 2;
   }
-  line[n] = 0;
-  return (int)n;
+  text[*length] = 0;
+  return (int)whole;
+}
+
+/* One line without its line end, cut at the buffer's size; returns the
+ * length kept, or -1 at the end of the range. */
+static int read_line(Reader *r, char *line, u32 cap, u32 *eol_length) {
+  u32 n = 0;
+  return append_line(r, line, cap, &n, eol_length) < 0 ? -1 : (int)n;
 }
 
 /* ---- text helpers ---- */
 
 static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
-static int blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+/* White space as mail clients trim it from header values: the ASCII space
+ * and control characters that Python's email package strips. */
+static int blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
 static int starts_nocase(const char *text, const char *prefix) {
   while (*prefix) {
@@ -194,110 +219,175 @@ static void append_extended(char *out, u32 cap, u32 *n, const char *value, int f
   }
 }
 
-/* The parameters of a Content-Type or Content-Disposition value. */
+/* A parameter in RFC 2231 form: "*" alone, or "*N" / "*N*" segments,
+ * joined in the order they come. */
+typedef struct {
+  char *text;
+  u32 cap, length;
+  int segments;
+} Extended;
+
+static void extended_add(Extended *x, const char *rest, const char *value) {
+  const u32 length = str_length(rest, 64);
+  if (rest[length - 1] == '*') {
+    append_extended(x->text, x->cap, &x->length, value, x->segments == 0);
+  } else {
+    for (const char *c = value; *c; ++c) append(x->text, x->cap, &x->length, *c);
+  }
+  ++x->segments;
+}
+
+/* What follows `want` in a parameter name: the name itself (""), its RFC
+ * 2231 form ("*..."), or null for another parameter. */
+static const char *param_rest(const char *name, const char *want, u32 want_length) {
+  if (memcmp(name, want, want_length) != 0) return 0;
+  return name[want_length] == 0 || name[want_length] == '*' ? name + want_length : 0;
+}
+
+/* Copies [from, to) without the white space around it, cut to fit. */
+static u32 trimmed(const char *from, const char *to, char *out, u32 cap, int lower_case) {
+  while (from < to && blank(*from)) ++from;
+  while (to > from && blank(to[-1])) --to;
+  u32 n = 0;
+  out[0] = 0;
+  for (; from < to; ++from) append(out, cap, &n, lower_case ? lower(*from) : *from);
+  return n;
+}
+
+/* A value quoted whole loses its quotes (and the escapes inside). */
+static u32 unquote(char *value, u32 n) {
+  if (n < 2 || !((value[0] == '"' && value[n - 1] == '"') || (value[0] == '<' && value[n - 1] == '>'))) return n;
+  const int quoted = value[0] == '"';
+  u32 k = 0;
+  for (u32 i = 1; i + 1 < n; ++i) {
+    if (quoted && value[i] == '\\' && i + 2 < n && (value[i + 1] == '\\' || value[i + 1] == '"')) ++i;
+    value[k++] = value[i];
+  }
+  value[k] = 0;
+  return k;
+}
+
+/* The end of the parameter at p: the next ";" that is not inside quotes. */
+static const char *param_end(const char *p) {
+  u32 quotes = 0;
+  for (; *p; ++p) {
+    if (*p == '\\' && p[1] == '"') {
+      ++p; /* an escaped quote does not count */
+    } else if (*p == '"') {
+      ++quotes;
+    } else if (*p == ';' && quotes % 2 == 0) {
+      break;
+    }
+  }
+  return p;
+}
+
+/* The parameters of a Content-Type or Content-Disposition value, split and
+ * unquoted as mail clients do: at each ";" outside quotes, NAME=VALUE with
+ * the white space around both dropped. A plain boundary comes before one in
+ * RFC 2231 form, and the first plain one counts; a file name in RFC 2231
+ * form comes before a plain one. */
 static void read_params(const char *p, PartHeader *h, int disposition) {
   char name[64], value[512];
-  char extended[512];
-  u32 extended_length = 0;
-  int have_extended = 0, segments = 0;
-  extended[0] = 0;
-  for (;;) {
-    while (*p && (blank(*p) || *p == ';')) ++p;
-    if (!*p) break;
-    u32 n = 0;
-    while (*p && *p != '=' && *p != ';' && !blank(*p)) append(name, sizeof name, &n, lower(*p++));
-    if (n == 0) {
-      ++p;
-      continue;
-    }
-    while (blank(*p)) ++p;
-    if (*p != '=') continue;
-    ++p;
-    while (blank(*p)) ++p;
-    u32 v = 0;
-    value[0] = 0;
-    if (*p == '"') {
-      ++p;
-      while (*p && *p != '"') {
-        if (*p == '\\' && p[1]) ++p;
-        append(value, sizeof value, &v, *p++);
+  char name_text[512], boundary_text[BOUNDARY_MAX];
+  Extended name_x = {name_text, sizeof name_text, 0, 0};
+  Extended boundary_x = {boundary_text, sizeof boundary_text, 0, 0};
+  int plain_boundary = 0;
+  name_text[0] = boundary_text[0] = 0;
+  for (; *p; p = *p ? p + 1 : p) {
+    const char *end = param_end(p);
+    const char *equals = p;
+    while (equals < end && *equals != '=') ++equals;
+    const char *segment = p;
+    p = end;
+    if (equals == end) continue; /* a parameter without value */
+    trimmed(segment, equals, name, sizeof name, 1);
+    const u32 v = unquote(value, trimmed(equals + 1, end, value, sizeof value, 0));
+    const char *rest;
+    if (!disposition && (rest = param_rest(name, "boundary", 8)) != 0) {
+      if (*rest) {
+        extended_add(&boundary_x, rest, value);
+      } else if (!plain_boundary) {
+        plain_boundary = 1;
+        memcpy(boundary_text, value, (v < sizeof boundary_text ? v : sizeof boundary_text - 1) + 1);
+        boundary_text[sizeof boundary_text - 1] = 0;
       }
-      if (*p == '"') ++p;
-    } else {
-      while (*p && *p != ';' && !blank(*p)) append(value, sizeof value, &v, *p++);
-    }
-    const char *want = disposition ? "filename" : "name";
-    const u32 want_length = disposition ? 8 : 4;
-    if (!disposition && memcmp(name, "boundary", 9) == 0) {
-      const u32 length = v < BOUNDARY_MAX - 1 ? v : BOUNDARY_MAX - 1;
-      memcpy(h->boundary, value, length);
-      h->boundary[length] = 0;
-      h->boundary_length = length;
-    } else if (memcmp(name, want, want_length) == 0 && (name[want_length] == 0 || name[want_length] == '*')) {
-      const char *rest = name + want_length;
-      if (*rest == 0) {
-        if (!have_extended && (disposition || !h->name_from_disposition)) {
-          decode_words(value, h->name, sizeof h->name);
-          h->name_from_disposition = disposition;
-        }
-      } else {
-        /* "*" alone, or "*N" / "*N*" segments in order. */
-        const u32 length = str_length(rest, 64);
-        const int encoded = rest[length - 1] == '*';
-        if (encoded) {
-          append_extended(extended, sizeof extended, &extended_length, value, segments == 0);
-        } else {
-          for (const char *c = value; *c; ++c) append(extended, sizeof extended, &extended_length, *c);
-        }
-        ++segments;
-        have_extended = 1;
+    } else if ((rest = disposition ? param_rest(name, "filename", 8) : param_rest(name, "name", 4)) != 0) {
+      if (*rest) {
+        extended_add(&name_x, rest, value);
+      } else if (!name_x.segments && (disposition || !h->name_from_disposition)) {
+        decode_words(value, h->name, sizeof h->name);
+        h->name_from_disposition = disposition;
       }
     }
   }
-  if (have_extended && (disposition || !h->name_from_disposition)) {
-    memcpy(h->name, extended, extended_length + 1);
+  if (name_x.segments && (disposition || !h->name_from_disposition)) {
+    memcpy(h->name, name_text, name_x.length + 1);
     h->name_from_disposition = disposition;
+  }
+  if (plain_boundary || boundary_x.segments) {
+    /* Blanks at its end are no part of a boundary. */
+    u32 n = str_length(boundary_text, sizeof boundary_text - 1);
+    while (n > 0 && blank(boundary_text[n - 1])) --n;
+    memcpy(h->boundary, boundary_text, n);
+    h->boundary[n] = 0;
+    h->boundary_length = n;
   }
 }
 
+static u32 encoding_of(const char *p) {
+  while (blank(*p)) ++p;
+  if (starts_nocase(p, "base64")) return ENC_BASE64;
+  if (starts_nocase(p, "quoted-printable")) return ENC_QP;
+  if (starts_nocase(p, "x-uue") || starts_nocase(p, "uue")) return ENC_UU;
+  return ENC_IDENTITY;
+}
+
+/* One unfolded field. The first Content-Type, Content-Disposition and
+ * Content-Transfer-Encoding count, as for common mail clients: a second one
+ * cannot turn a multipart into one text part. */
 static void read_field(const char *field, PartHeader *h) {
   if (starts_nocase(field, "content-type:")) {
+    if (h->type_seen) return;
+    h->type_seen = 1;
+    /* The type is all before the first ";"; one that is not TYPE/SUBTYPE
+     * is text/plain. */
     const char *p = field + 13;
-    while (blank(*p)) ++p;
-    u32 n = 0;
-    while (*p && *p != ';' && !blank(*p)) append(h->type, sizeof h->type, &n, lower(*p++));
-    read_params(p, h, 0);
+    const char *end = p;
+    u32 slashes = 0;
+    for (; *end && *end != ';'; ++end) slashes += *end == '/';
+    if (slashes == 1) trimmed(p, end, h->type, sizeof h->type, 1);
+    read_params(end, h, 0);
   } else if (starts_nocase(field, "content-disposition:")) {
+    if (h->disposition_seen) return;
+    h->disposition_seen = 1;
     const char *p = field + 20;
     while (*p && *p != ';') ++p;
     read_params(p, h, 1);
   } else if (starts_nocase(field, "content-transfer-encoding:")) {
-    const char *p = field + 26;
-    while (blank(*p)) ++p;
-    if (starts_nocase(p, "base64")) {
-      h->encoding = ENC_BASE64;
-    } else if (starts_nocase(p, "quoted-printable")) {
-      h->encoding = ENC_QP;
-    } else if (starts_nocase(p, "x-uuencode") || starts_nocase(p, "uuencode") || starts_nocase(p, "x-uue")) {
-      h->encoding = ENC_UU;
-    }
+    if (h->encoding_seen) return;
+    h->encoding_seen = 1;
+    h->encoding = encoding_of(field + 26);
   }
 }
 
-/* A header field line: a name of printable characters, then ":". */
-static int field_line(const char *line) {
+/* A header field line: a name of printable characters, then ":". Inside a
+ * header mail clients pass over a field without name and read on; a file
+ * is not taken for a message by one. */
+static int field_line(const char *line, int nameless) {
   u32 n = 0;
   while (line[n] > ' ' && line[n] < 127 && line[n] != ':') ++n;
-  return n > 0 && line[n] == ':';
+  return (n > 0 || nameless) && line[n] == ':';
 }
 
 /* The header block at [from, end): the fields this module needs, and where
- * the body starts. Returns the number of header lines. */
+ * the body starts. Lines are read straight onto the field they unfold into,
+ * so that no line of a field is cut below FIELD_MAX. Returns the number of
+ * header lines. */
 static u32 read_header(u32 from, u32 end, PartHeader *h) {
-  static char line[LINE_MAX];
-  static char field[FIELD_MAX];
+  static char field[FIELD_MAX + 1];
   Reader r;
-  u32 eol, lines = 0, field_length = 0;
+  u32 eol, lines = 0, length = 0;
   memset(h, 0, sizeof *h);
   memcpy(h->type, "text/plain", 11);
   reader_init(&r, from, end);
@@ -305,30 +395,38 @@ static u32 read_header(u32 from, u32 end, PartHeader *h) {
   field[0] = 0;
   for (;;) {
     const u32 start = r.pos;
-    const int n = read_line(&r, line, sizeof line, &eol);
-    if (n < 0) {
+    const int c = peek(&r);
+    if (c < 0) {
       h->body = r.pos;
       break;
     }
-    if (n == 0) {
-      h->body = r.pos;
-      break;
+    const int folded = c == ' ' || c == '\t';
+    if (!folded) {
+      if (length) read_field(field, h);
+      length = 0;
     }
-    if (line[0] == ' ' || line[0] == '\t') {
-      for (int i = 0; i < n; ++i) append(field, sizeof field, &field_length, line[i]);
-    } else if (field_line(line) || (lines == 0 && memcmp(line, "From ", 5) == 0)) {
-      if (field_length) read_field(field, h);
-      field_length = 0;
-      field[0] = 0;
-      for (int i = 0; i < n; ++i) append(field, sizeof field, &field_length, line[i]);
-    } else {
-      /* Not a header: the body starts here (a part without a blank line). */
-      h->body = start;
-      break;
+    const u32 before = length;
+    const int n = append_line(&r, field, sizeof field, &length, &eol);
+    if ((u32)n > length - before) h->cut = 1;
+    /* A NUL is a character of the field, not its end. */
+    for (u32 i = before; i < length; ++i) {
+      if (field[i] == 0) field[i] = 1;
+    }
+    if (!folded) {
+      if (n == 0) {
+        h->body = r.pos; /* the blank line that ends the header */
+        break;
+      }
+      if (!field_line(field, 1) && !(lines == 0 && memcmp(field, "From ", 5) == 0)) {
+        /* Not a header: the body starts here (a part without a blank line). */
+        length = 0;
+        h->body = start;
+        break;
+      }
     }
     ++lines;
   }
-  if (field_length) read_field(field, h);
+  if (length) read_field(field, h);
   return lines;
 }
 
@@ -429,14 +527,18 @@ static int begin_line(const char *line, const char **name_at) {
   return 1;
 }
 
+/* Without a "begin" line there is nothing to decode: the part is scanned as
+ * it is, as mail clients show it. */
 static int decode_uu(Reader *r, EntryOut *out) {
   static char line[LINE_MAX];
   const char *name;
+  const u32 from = r->pos;
   u32 eol;
   while (read_line(r, line, sizeof line, &eol) >= 0) {
     if (begin_line(line, &name)) return decode_uu_lines(r, out);
   }
-  return 1;
+  reader_init(r, from, r->end);
+  return decode_identity(r, out);
 }
 
 /* Decodes [from, end) with the encoding into the current file. 0 when the
@@ -483,9 +585,11 @@ static void name_entry(const PartHeader *h, u32 index, const char *suffix) {
 /* Hands over one part [from, end): containers raw (the nested scan takes
  * them apart), leaves decoded. 1 when an entry was written, 0 when the
  * entry filter skipped it, -1 when the output was refused. */
-static int hand_over(u32 from, u32 end, u32 index, int top) {
+static int hand_over(MailState *s, u32 from, u32 end, int top) {
   PartHeader h;
+  const u32 index = ++s->index;
   read_header(from, end, &h);
+  if (h.cut) s->incomplete = 1;
   /* At the top, a multipart without delimiters is taken as its body. */
   const int container = !top && starts_nocase(h.type, "multipart/");
   const int message = starts_nocase(h.type, "message/");
@@ -495,9 +599,17 @@ static int hand_over(u32 from, u32 end, u32 index, int top) {
   return decode_body(h.body, end, h.encoding) ? 1 : -1;
 }
 
+static int delimiter_line(const MailState *s, const char *line, int n) {
+  return (u32)n >= s->boundary_length + 2 && line[0] == '-' && line[1] == '-' &&
+         memcmp(line + 2, s->boundary, s->boundary_length) == 0;
+}
+
 /* The next delimiter line at or after `from`: where the part before it
  * ends (its line end belongs to the delimiter) and where the next part
- * begins. Returns 0 when there is none; *closing for "--boundary--". */
+ * begins. Returns 0 when there is none; *closing for "--boundary--".
+ * Delimiter lines right after one that is not closing are passed over,
+ * closing ones too, as Python's email package passes over them: no part
+ * lies between them, and what follows is read as the next part. */
 static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, u32 *next, int *closing) {
   static char line[LINE_MAX];
   Reader r;
@@ -507,11 +619,15 @@ static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, 
     const u32 start = r.pos;
     const int n = read_line(&r, line, sizeof line, &eol);
     if (n < 0) return 0;
-    if ((u32)n >= s->boundary_length + 2 && line[0] == '-' && line[1] == '-' &&
-        memcmp(line + 2, s->boundary, s->boundary_length) == 0) {
+    if (delimiter_line(s, line, n)) {
       *part_end = start >= from + previous_eol ? start - previous_eol : start;
       *next = r.pos;
       *closing = line[2 + s->boundary_length] == '-' && line[3 + s->boundary_length] == '-';
+      while (!*closing) {
+        const int more = read_line(&r, line, sizeof line, &eol);
+        if (more < 0 || !delimiter_line(s, line, more)) break;
+        *next = r.pos;
+      }
       return 1;
     }
     previous_eol = eol;
@@ -555,7 +671,7 @@ static u32 step(MailState *s, u32 length) {
         next = length;
       }
       s->next = closing ? length : next;
-      const int handed = hand_over(from, part_end, ++s->index, 0);
+      const int handed = hand_over(s, from, part_end, 0);
       if (handed < 0) return ARC_END;
       if (handed > 0) return ARC_ENTRY;
     } else if (s->mode == MODE_SINGLE) {
@@ -565,7 +681,7 @@ static u32 step(MailState *s, u32 length) {
       s->next = h.body;
       /* A body without headers is the file itself, scanned as it is. */
       if (h.body == 0 || h.body >= length) continue;
-      const int handed = hand_over(0, length, ++s->index, 1);
+      const int handed = hand_over(s, 0, length, 1);
       if (handed < 0) return ARC_END;
       if (h.encoding != ENC_IDENTITY) s->mode = MODE_DONE;
       if (handed > 0) return ARC_ENTRY;
@@ -588,10 +704,16 @@ static u32 check_format(MailState *s, u32 length) {
   s->magic = MAIL_MAGIC;
   reader_init(&r, 0, length < CHECK_BYTES ? length : CHECK_BYTES);
   if (read_line(&r, line, sizeof line, &eol) < 0) return ARC_NOT_FORMAT;
-  if (field_line(line) || memcmp(line, "From ", 5) == 0) {
+  /* Folded lines before the first field continue nothing: mail clients
+   * pass over them. */
+  int header = memcmp(line, "From ", 5) == 0;
+  int more = 1;
+  while (!header && more && (line[0] == ' ' || line[0] == '\t')) more = read_line(&r, line, sizeof line, &eol) >= 0;
+  if (header || (more && field_line(line, 0))) {
     PartHeader h;
     read_header(0, length, &h);
     s->mode = MODE_SINGLE;
+    s->incomplete = h.cut;
     if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
       int closing;
       u32 part_end;
@@ -634,5 +756,6 @@ u32 decode(void) {
     RFlags |= RF_CORRUPTED;
     return ARC_FAILED;
   }
+  if (answer == ARC_END && state.incomplete) return archive_not_checked();
   return answer;
 }

@@ -1,22 +1,34 @@
-/* The ZIP archiver: entries from the central directory when the archive
- * has one (sizes and offsets from there), else by walking the local headers
- * (a cut or damaged archive), where entries with data descriptors end where
- * their deflate stream ends. Stored and deflated entries are extracted and
- * checked against their CRC-32; encrypted entries are reported protected;
- * a damaged entry is still handed over as far as it was decoded, and the
- * archive is then reported corrupted. */
+/* The ZIP archiver. A ZIP is found by its end record, searched from the end
+ * of the file as unzip does, wherever the archive starts: after an
+ * executable stub (self-extracting archives), a spanning marker or other
+ * bytes in front, all of which shift its offsets by the same amount. Its
+ * entries then come from the central directory (sizes and offsets from
+ * there); without a sound end record the local headers are walked from the
+ * start (a cut or damaged archive), where entries with data descriptors end
+ * where their deflate stream ends. Stored and deflated entries are
+ * extracted and checked against their CRC-32; encrypted entries are
+ * reported protected; a damaged entry is still handed over as far as it was
+ * decoded, and the archive is then reported corrupted. So is an archive
+ * whose central directory does not hold the entries its end record counts. */
 #include "archive_state.h"
 
 #define ZIP_MAGIC 0x5a495031u /* "1PIZ" */
 #define SIG_LOCAL 0x04034b50u
 #define SIG_CENTRAL 0x02014b50u
 #define SIG_END 0x06054b50u
-#define SIG_DESCRIPTOR 0x08074b50u
+#define SIG_DESCRIPTOR 0x08074b50u /* also the marker in front of a spanned archive */
+#define SIG_SPANNED_ONCE 0x30304b50u /* "PK00": a spanned archive that fit on one disk */
+#define SIG_DIGITAL_SIGNATURE 0x05054b50u
+#define SIG_END64 0x06064b50u
+#define SIG_END64_LOCATOR 0x07064b50u
 
 #define LOCAL_SIZE 30u
 #define CENTRAL_SIZE 46u
 #define END_SIZE 22u
+#define END64_SIZE 56u
+#define LOCATOR_SIZE 20u
 #define MAX_COMMENT 65535u
+#define COUNT_UNKNOWN 0xffffffffu /* the end record leaves the count to a ZIP64 record we did not read */
 
 #define FLAG_ENCRYPTED 0x1u
 #define FLAG_DESCRIPTOR 0x8u
@@ -26,10 +38,21 @@
 enum { MODE_CENTRAL = 1, MODE_LOCAL = 2 };
 
 typedef struct {
+  ArchiveState archive; /* next: the next header; count: central records read */
+  u32 shift;            /* what the bytes in front of the archive add to its offsets */
+  u32 expected;         /* the entries the end record counts, or COUNT_UNKNOWN */
+} ZipState;
+
+typedef struct {
   u32 flags, method, crc, packed, size;
   u32 data;      /* offset of the entry's data */
   int sizes_known;
+  int zip64;     /* its data descriptor has 8-byte sizes */
 } Entry;
+
+#define EXTRA_ZIP64 0x0001u
+#define EXTRA_READ 1024u /* of an extra field; a ZIP64 record further on is not looked for */
+#define DEFERRED 0xffffffffu /* a field whose value stands in the ZIP64 extra record */
 
 static u32 archive_length(void) { return _P_Seek(0, 2); }
 
@@ -37,25 +60,95 @@ static int read_at(u32 offset, void *buffer, u32 count) {
   return _P_Seek((i32)offset, 0) == offset && _P_Read(buffer, count) == count;
 }
 
-/* The end record: searched backwards over the last 64 KB + 22 bytes. */
-static int find_central(u32 length, ArchiveState *state) {
-  if (length < END_SIZE) return 0;
-  const u32 lowest = length > END_SIZE + MAX_COMMENT ? length - END_SIZE - MAX_COMMENT : 0;
+static u32 sig_at(u32 offset, u32 length) {
+  u8 sig[4];
+  return offset <= length && length - offset >= 4 && read_at(offset, sig, 4) ? le32(sig) : 0;
+}
+
+/* ---- the end record ---- */
+
+/* The end record at `at` (its bytes in `end`): where the central directory
+ * stands and what it holds, from the ZIP64 records when the end record
+ * defers to them. 0 when it does not describe a directory inside
+ * [start, at). The directory is where it ends before the end record, and
+ * the difference to the offset the record gives shifts every offset; a
+ * negative shift (bytes missing in front) is damage, read as far as it
+ * goes, as unzip and Python's zipfile do. */
+static int read_end(const u8 *end, u32 at, u32 start, ZipState *state) {
+  u32 count = le16(end + 10), size = le32(end + 12), offset = le32(end + 16);
+  u32 directory_end = at;
+  int damaged = 0;
+  u8 z[END64_SIZE];
+  if (at - start >= LOCATOR_SIZE + END64_SIZE && read_at(at - LOCATOR_SIZE, z, 4) && le32(z) == SIG_END64_LOCATOR &&
+      read_at(at - LOCATOR_SIZE - END64_SIZE, z, END64_SIZE) && le32(z) == SIG_END64) {
+    /* Sizes above 4 GB cannot stand in a file this archiver reads. */
+    if (le32(z + 44) != 0 || le32(z + 52) != 0) return 0;
+    count = le32(z + 32);
+    damaged = le32(z + 36) != 0; /* a count no directory here can hold */
+    size = le32(z + 40);
+    offset = le32(z + 48);
+    directory_end = at - LOCATOR_SIZE - END64_SIZE;
+  } else if (count == 0xffffu) {
+    count = COUNT_UNKNOWN;
+  }
+  if (size > directory_end - start) return 0;
+  u32 directory = directory_end - size;
+  damaged |= offset > directory;
+  if (size != 0 && sig_at(directory, directory_end) != SIG_CENTRAL) {
+    /* A directory size that does not fit: the directory where its offset
+     * says, as unzip then looks for it. */
+    if (offset >= directory_end - start || sig_at(start + offset, directory_end) != SIG_CENTRAL) return 0;
+    directory = start + offset;
+    damaged = 1;
+  }
+  state->archive.mode = MODE_CENTRAL;
+  state->archive.next = directory;
+  state->archive.damaged = damaged;
+  state->shift = directory - offset; /* modulo 2^32: a negative shift too */
+  state->expected = count;
+  return 1;
+}
+
+/* A sound end record at Page_C[i] (read from `from`). The signature is
+ * compared here, so that nothing is called (and nothing stored) for the
+ * bytes that do not begin one. */
+static inline int end_at(u32 i, u32 from, u32 start, ZipState *state) {
+  return le32(Page_C + i) == SIG_END && read_end(Page_C + i, from + i, start, state);
+}
+
+/* Nonzero when one of the four bytes at p is 6, the signature's last byte. */
+static inline u32 has_six(const u8 *p) {
+  const u32 x = le32(p) ^ 0x06060606u;
+  return (x - 0x01010101u) & ~x & 0x80808080u;
+}
+
+/* The last sound end record in [start, length), searched backwards over
+ * the last 64 KB + 22 bytes. Every file that no archiver before takes pays
+ * this search, and every branch of emulated code costs, so it tests 16
+ * bytes at once for the signature's last byte (in registers: a store of
+ * emulated code costs more than a branch), then their words, then single
+ * bytes. */
+static int find_central(u32 start, u32 length, ZipState *state) {
+  if (length - start < END_SIZE) return 0;
+  const u32 lowest = length - start > END_SIZE + MAX_COMMENT ? length - END_SIZE - MAX_COMMENT : start;
   u32 top = length; /* the window covers [top - got, top) */
   while (top > lowest) {
-    u32 from = top > lowest + sizeof Page_C ? top - sizeof Page_C : lowest;
+    const u32 from = top - lowest > sizeof Page_C ? top - sizeof Page_C : lowest;
     const u32 got = top - from;
-    if (!read_at(from, Page_C, got)) return 0;
-    for (u32 i = got >= END_SIZE ? got - END_SIZE + 1 : 0; i-- > 0;) {
-      if (le32(Page_C + i) != SIG_END) continue;
-      const u8 *end = Page_C + i;
-      const u32 at = from + i;
-      const u32 size = le32(end + 12);
-      const u32 offset = le32(end + 16);
-      if (offset > at || size > at - offset) continue; /* not a sound end record */
-      state->mode = MODE_CENTRAL;
-      state->next = offset;
-      return 1;
+    if (got < END_SIZE || !read_at(from, Page_C, got)) return 0;
+    u32 q = got - END_SIZE + 3; /* the last byte of the last signature that a whole record follows */
+    for (; q >= 3 + 15; q -= 16) {
+      const u8 *b = Page_C + q - 15;
+      if (!(has_six(b) | has_six(b + 4) | has_six(b + 8) | has_six(b + 12))) continue;
+      for (u32 w = q; w > q - 16; w -= 4) {
+        if (!has_six(Page_C + w - 3)) continue;
+        for (u32 p = w; p > w - 4; --p) {
+          if (end_at(p - 3, from, start, state)) return 1;
+        }
+      }
+    }
+    for (; q >= 3; --q) {
+      if (end_at(q - 3, from, start, state)) return 1;
     }
     if (from == lowest) break;
     top = from + END_SIZE - 1; /* overlap, so a record across the seam is seen */
@@ -63,83 +156,126 @@ static int find_central(u32 length, ArchiveState *state) {
   return 0;
 }
 
-/* The local header at `offset`: name into _Zip_Name (unless the central
- * directory gave it) and the offset of the data. 0 when it is not there. */
-static int read_local(u32 offset, u32 length, Entry *entry, int take_name) {
+/* ---- entries ---- */
+
+/* The ZIP64 extra record of the extra field at `offset`: the 8-byte values
+ * of the fields left at DEFERRED, in their order (size, packed size, local
+ * header offset). A value above 4 GB stays DEFERRED: it cannot stand in a
+ * file this archiver reads. */
+static void read_zip64(u32 offset, u32 extra_length, Entry *entry, u32 *local) {
+  u8 extra[EXTRA_READ];
+  const u32 n = extra_length < EXTRA_READ ? extra_length : EXTRA_READ;
+  if (!read_at(offset, extra, n)) return;
+  for (u32 at = 0; at + 4 <= n;) {
+    const u32 id = le16(extra + at), size = le16(extra + at + 2);
+    at += 4;
+    if (size > n - at) return;
+    if (id == EXTRA_ZIP64) {
+      u32 *fields[3] = {&entry->size, &entry->packed, local};
+      u32 used = 0;
+      entry->zip64 = 1;
+      for (u32 k = 0; k < 3; ++k) {
+        if (!fields[k] || *fields[k] != DEFERRED) continue;
+        if (used + 8 > size) return;
+        if (le32(extra + at + used + 4) == 0) *fields[k] = le32(extra + at + used);
+        used += 8;
+      }
+      return;
+    }
+    at += size;
+  }
+}
+
+/* The local header at `offset`: its fields (unless the central directory
+ * gave them) and the offset of the data. 0 when it is not there. Under
+ * the central directory a local header whose signature is damaged is still
+ * followed, as unzip does, and the archive noted damaged. */
+static int read_local(ZipState *state, u32 offset, u32 length, Entry *entry, int from_central) {
   u8 header[LOCAL_SIZE];
   if (offset > length || length - offset < LOCAL_SIZE || !read_at(offset, header, LOCAL_SIZE)) return 0;
-  if (le32(header) != SIG_LOCAL) return 0;
+  if (le32(header) != SIG_LOCAL) {
+    if (!from_central) return 0;
+    state->archive.damaged = 1;
+  }
   const u32 name_length = le16(header + 26);
   const u32 extra_length = le16(header + 28);
-  const u32 data = offset + LOCAL_SIZE + name_length + extra_length;
-  if (data > length) return 0;
-  if (take_name) {
+  if (name_length + extra_length > length - offset - LOCAL_SIZE) return 0;
+  if (!from_central) {
     entry->flags = le16(header + 6);
     entry->method = le16(header + 8);
     entry->crc = le32(header + 14);
     entry->packed = le32(header + 18);
     entry->size = le32(header + 22);
     entry->sizes_known = !(entry->flags & FLAG_DESCRIPTOR);
+    entry->zip64 = 0;
+    if (extra_length) read_zip64(offset + LOCAL_SIZE + name_length, extra_length, entry, 0);
     const u32 kept = name_length < sizeof Zip_Name - 1 ? name_length : sizeof Zip_Name - 1;
     if (!read_at(offset + LOCAL_SIZE, Zip_Name, kept)) return 0;
     Zip_Name[kept] = 0;
   }
-  entry->data = data;
+  entry->data = offset + LOCAL_SIZE + name_length + extra_length;
   return 1;
 }
 
-/* Records that may follow the central directory. */
-#define SIG_DIGITAL_SIGNATURE 0x05054b50u
-#define SIG_END64 0x06064b50u
-#define SIG_END64_LOCATOR 0x07064b50u
-
 /* The next central directory record; 0 at the end or on damage. The walk
- * goes by signature, not by the end record's count, which a ZIP64 archive
- * leaves at 0xffff. */
-static int read_central(ArchiveState *state, u32 length, Entry *entry) {
+ * goes by signature; at its end the records read must be those the end
+ * record counts. */
+static int read_central(ZipState *state, u32 length, Entry *entry) {
+  ArchiveState *a = &state->archive;
   u8 header[CENTRAL_SIZE];
-  if (state->next > length || length - state->next < CENTRAL_SIZE || !read_at(state->next, header, CENTRAL_SIZE) ||
+  if (a->next > length || length - a->next < CENTRAL_SIZE || !read_at(a->next, header, CENTRAL_SIZE) ||
       le32(header) != SIG_CENTRAL) {
-    const u32 sig = state->next <= length && length - state->next >= 4 && read_at(state->next, header, 4) ? le32(header) : 0;
-    if (sig != SIG_END && sig != SIG_END64 && sig != SIG_END64_LOCATOR && sig != SIG_DIGITAL_SIGNATURE) state->damaged = 1;
+    const u32 sig = sig_at(a->next, length);
+    if (sig != SIG_END && sig != SIG_END64 && sig != SIG_END64_LOCATOR && sig != SIG_DIGITAL_SIGNATURE) a->damaged = 1;
+    if (state->expected != COUNT_UNKNOWN && a->count != state->expected) a->damaged = 1;
     return 0;
   }
   const u32 name_length = le16(header + 28);
-  const u32 record = CENTRAL_SIZE + name_length + le16(header + 30) + le16(header + 32);
+  const u32 extra_length = le16(header + 30);
+  const u32 record = CENTRAL_SIZE + name_length + extra_length + le16(header + 32);
   entry->flags = le16(header + 8);
   entry->method = le16(header + 10);
   entry->crc = le32(header + 16);
   entry->packed = le32(header + 20);
   entry->size = le32(header + 24);
   entry->sizes_known = 1;
+  entry->zip64 = 0;
+  u32 local = le32(header + 42);
+  if (entry->size == DEFERRED || entry->packed == DEFERRED || local == DEFERRED) {
+    read_zip64(a->next + CENTRAL_SIZE + name_length, extra_length, entry, &local);
+  }
   const u32 kept = name_length < sizeof Zip_Name - 1 ? name_length : sizeof Zip_Name - 1;
-  if (!read_at(state->next + CENTRAL_SIZE, Zip_Name, kept)) {
-    state->damaged = 1;
+  if (!read_at(a->next + CENTRAL_SIZE, Zip_Name, kept)) {
+    a->damaged = 1;
     return 0;
   }
   Zip_Name[kept] = 0;
-  const u32 local = le32(header + 42);
-  state->next += record;
-  if (!read_local(local, length, entry, 0)) {
-    state->damaged = 1;
+  a->next += record;
+  a->count++;
+  if (!read_local(state, local + state->shift, length, entry, 1)) {
+    a->damaged = 1;
     entry->data = length; /* nothing to extract; the name is still reported */
   }
   return 1;
 }
 
 /* After a deflated entry with a data descriptor: skip the descriptor (its
- * signature is optional) and check what it says. */
+ * signature is optional; a ZIP64 entry's sizes take 8 bytes) and check what
+ * it says. */
 static void skip_descriptor(ArchiveState *state, u32 after, u32 length, Entry *entry) {
-  u8 d[16];
+  u8 d[24];
+  const u32 size_bytes = entry->zip64 ? 8 : 4;
+  const u32 bare = 4 + 2 * size_bytes;
   state->next = after;
-  if (length - after < 12 || !read_at(after, d, length - after < 16 ? 12 : 16)) {
+  if (length - after < bare || !read_at(after, d, length - after < bare + 4 ? bare : bare + 4)) {
     state->damaged = 1;
     return;
   }
-  const u8 *fields = le32(d) == SIG_DESCRIPTOR && length - after >= 16 ? d + 4 : d;
+  const u8 *fields = le32(d) == SIG_DESCRIPTOR && length - after >= bare + 4 ? d + 4 : d;
   entry->crc = le32(fields);
-  entry->size = le32(fields + 8);
-  state->next = after + (u32)(fields - d) + 12;
+  entry->size = le32(fields + 4 + size_bytes);
+  if (entry->zip64 && le32(fields + 8 + size_bytes) != 0) entry->size = DEFERRED; /* above 4 GB: not ours */
+  state->next = after + (u32)(fields - d) + bare;
 }
 
 static int is_folder(const Entry *entry) {
@@ -147,7 +283,8 @@ static int is_folder(const Entry *entry) {
   return n > 0 && (Zip_Name[n - 1] == '/' || Zip_Name[n - 1] == '\\') && entry->size == 0;
 }
 
-/* Extracts one entry into the current file; damage is noted in the state. */
+/* Extracts one entry into the current file; damage is noted in the state.
+ * In the local walk it also finds where the next header stands. */
 static u32 extract(ArchiveState *state, u32 length, Entry *entry) {
   EntryOut out;
   entry_begin(&out);
@@ -173,10 +310,8 @@ static u32 extract(ArchiveState *state, u32 length, Entry *entry) {
     complete = 0; /* a method this archiver does not know: not checked */
   }
   if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
-  if (state->mode == MODE_LOCAL) {
-    if (entry->sizes_known) {
-      state->next = entry->data + entry->packed;
-    } else if (complete) {
+  if (state->mode == MODE_LOCAL && !entry->sizes_known) {
+    if (complete) {
       skip_descriptor(state, source.position, length, entry);
     } else {
       state->next = length;
@@ -186,59 +321,94 @@ static u32 extract(ArchiveState *state, u32 length, Entry *entry) {
   return ARC_ENTRY;
 }
 
+/* ---- the archive steps ---- */
+
+/* Whether the file at `start` begins as a mail message: a header field (a
+ * name of printable characters and ":") or "From ". Such a file is a
+ * message, whatever it carries after its text, and the mail-format module
+ * takes it apart: a ZIP at its end is then found in its part, and no part
+ * before it goes unchecked. */
+static int message_in_front(u32 start, u32 length) {
+  u8 line[80];
+  const u32 n = length - start < sizeof line ? length - start : sizeof line;
+  if (!read_at(start, line, n)) return 0;
+  if (n >= 5 && memcmp(line, "From ", 5) == 0) return 1;
+  u32 i = 0;
+  while (i < n && line[i] > ' ' && line[i] < 127 && line[i] != ':') ++i;
+  return i > 0 && i < n && line[i] == ':';
+}
+
 static u32 check_format(void) {
-  u8 head[4];
-  ArchiveState state = {ZIP_MAGIC, MODE_LOCAL, 0, 0, 0};
+  /* The engine leaves the file where it looks for an archive: 0, or the
+   * end of an executable's image. */
+  const u32 start = _P_Seek(0, 1);
   const u32 length = archive_length();
-  if (!read_at(0, head, 4) || le32(head) != SIG_LOCAL) return ARC_NOT_FORMAT;
-  find_central(length, &state);
-  return state_save(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN};
+  if (start >= length) return ARC_NOT_FORMAT;
+  if (find_central(start, length, &state)) {
+    if (message_in_front(start, length)) return ARC_NOT_FORMAT;
+  } else {
+    const u32 sig = sig_at(start, length);
+    if (sig == SIG_DESCRIPTOR || sig == SIG_SPANNED_ONCE) {
+      state.archive.next = start + 4;
+      if (sig_at(start + 4, length) != SIG_LOCAL) return ARC_NOT_FORMAT;
+    } else if (sig != SIG_LOCAL) {
+      return ARC_NOT_FORMAT;
+    }
+  }
+  return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+}
+
+/* The next entry: its header read and the state moved past it. 0 at the
+ * end of the archive. */
+static int next_entry(ZipState *state, u32 length, Entry *entry) {
+  ArchiveState *a = &state->archive;
+  if (a->mode == MODE_CENTRAL) return read_central(state, length, entry);
+  if (!read_local(state, a->next, length, entry, 0)) {
+    /* Anything but the central directory after the last entry is damage. */
+    const u32 sig = sig_at(a->next, length);
+    if (sig != SIG_CENTRAL && sig != SIG_END) a->damaged = 1;
+    return 0;
+  }
+  if (entry->sizes_known) a->next = entry->packed > length - entry->data ? length : entry->data + entry->packed;
+  return 1;
 }
 
 u32 decode(void) {
   if (P_N == 0) return check_format();
-  ArchiveState state;
-  if (!state_load(&state, ZIP_MAGIC)) return ARC_END;
+  ZipState state;
+  if (!load_block(&state, sizeof state, ZIP_MAGIC)) return ARC_END;
+  ArchiveState *a = &state.archive;
   const u32 length = archive_length();
   for (;;) {
+    const u32 at = a->next;
     Entry entry;
-    if (state.mode == MODE_CENTRAL) {
-      if (!read_central(&state, length, &entry)) return archive_end(&state);
-    } else {
-      if (!read_local(state.next, length, &entry, 1)) {
-        /* Anything but the central directory after the last entry is damage. */
-        u8 sig[4];
-        if (!read_at(state.next, sig, 4) || (le32(sig) != SIG_CENTRAL && le32(sig) != SIG_END)) state.damaged = 1;
-        return archive_end(&state);
-      }
-      if (entry.sizes_known) {
-        state.next = entry.data + entry.packed;
-      }
-    }
-    if (is_folder(&entry)) continue;
-    if (!_CheckExt()) {
-      if (state.mode == MODE_LOCAL && !entry.sizes_known) {
-        /* Its end is known only by reading it. */
-        const u32 answer = extract(&state, length, &entry);
-        if (answer != ARC_ENTRY) return answer;
-      }
-      continue;
-    }
-    u32 answer;
-    if (entry.flags & FLAG_ENCRYPTED) {
+    if (!next_entry(&state, length, &entry)) return archive_end(a);
+    const int wanted = !is_folder(&entry) && _CheckExt();
+    /* In the local walk an entry with a data descriptor ends only where its
+     * data ends, so an entry passed over is still read through. */
+    const int read_through = a->mode == MODE_LOCAL && !entry.sizes_known;
+    u32 answer = ARC_ENTRY;
+    if (wanted && (entry.flags & FLAG_ENCRYPTED)) {
       RFlags |= RF_PROTECTED;
       EntryOut out;
       entry_begin(&out);
-      if (state.mode == MODE_LOCAL && !entry.sizes_known) state.next = length; /* cannot be delimited */
-      answer = ARC_ENTRY;
-    } else {
-      answer = extract(&state, length, &entry);
+      if (read_through) a->next = length; /* cannot be delimited */
+    } else if (wanted || read_through) {
+      answer = extract(a, length, &entry);
     }
-    if (answer == ARC_ENTRY && !state_save(&state)) {
+    if (answer != ARC_ENTRY) return answer;
+    if (a->next <= at) {
+      /* Every step moves on; a header that leads back ends the walk. */
+      a->damaged = 1;
+      a->next = length;
+    }
+    if (!wanted) continue;
+    if (!save_block(&state, sizeof state)) {
       /* Without its state the archive cannot go on: not checked to its end. */
       RFlags = (RFlags & ~RF_PROTECTED) | RF_CORRUPTED;
       return ARC_FAILED;
     }
-    return answer;
+    return ARC_ENTRY;
   }
 }

@@ -32,6 +32,7 @@ constexpr uint32_t kDetected = 0x0004;
 constexpr uint32_t kSuspicion = 0x0080;
 constexpr uint32_t kProtected = 0x0100;
 constexpr uint32_t kCorrupted = 0x0200;
+constexpr uint32_t kNotChecked = 0x0800;  // not completely checked
 
 // The engine tests' recording engine: finished objects and detections.
 using testbase::RecordingEngine;
@@ -69,11 +70,34 @@ class BundledBasesTest : public ::testing::Test {
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
   }
 
+  // The status of the last scan as the engine service reports it: a clean
+  // object that holds a corrupted or protected one is reported so.
+  uint32_t Verdict(uint32_t status) const {
+    if (status != 0) return status;
+    for (const auto& [object, object_status] : engine->done) {
+      if ((object_status & kCorrupted) != 0) return kCorrupted;
+    }
+    for (const auto& [object, object_status] : engine->done) {
+      if ((object_status & kProtected) != 0) return kProtected;
+    }
+    return 0;
+  }
+
   ZumScanResult Scan(const std::string& name, uint32_t* status) {
     ZumScanResult result;
     engine->done.clear();
     *status = engine->ScanFile(Path(name).c_str(), kCheckFlags, &result);
     return result;
+  }
+
+  // Scans the file and expects EICAR found in it, in the entry of that name
+  // under the file.
+  void ExpectEicarIn(const std::string& name, const std::string& entry, const std::string& label) {
+    uint32_t status = 0;
+    const ZumScanResult result = Scan(name, &status);
+    EXPECT_EQ(status, kDetected) << label;
+    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << label;
+    EXPECT_TRUE(engine->has_done(Path(name) + "/" + entry)) << label;
   }
 
   std::string dir;

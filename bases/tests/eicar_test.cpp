@@ -7,7 +7,7 @@ namespace {
 TEST_F(BundledBasesTest, LoadsSignedWithTheEicarRecordAndTheArchivers) {
   const ZumBasesInfo& info = engine->GetBasesInfo();
   EXPECT_EQ(engine->state(), ZumAvEngine::kLoaded);
-  EXPECT_EQ(info.names_count, 4u);  // EICAR, ZIP, GZIP, Mail.MIME
+  EXPECT_EQ(info.names_count, 5u);  // EICAR, TAR, GZIP, ZIP, Mail.MIME
   EXPECT_EQ(info.year, 2026);
 }
 

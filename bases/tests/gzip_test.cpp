@@ -20,13 +20,7 @@ TEST_F(BundledBasesTest, GzipMembersAreTakenApart) {
       {"inner.zip.gz", "inner.zip/eicar.com"},
       {"two.gz", "eicar.com"},
   };
-  for (const auto& c : cases) {
-    uint32_t status = 0;
-    const ZumScanResult result = Scan(c.file, &status);
-    EXPECT_EQ(status, kDetected) << c.file;
-    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.file;
-    EXPECT_TRUE(engine->has_done(Path(c.file) + "/" + c.entry)) << c.file;
-  }
+  for (const auto& c : cases) ExpectEicarIn(c.file, c.entry, c.file);
 }
 
 TEST_F(BundledBasesTest, DamagedGzipIsCorrupted) {

@@ -99,6 +99,59 @@ TEST_F(MailTest, FindsEicarWhereverTheMessageHidesIt) {
   }
 }
 
+// Header fields as mail clients read them: of any length, the first of a
+// repeated field, the boundary in RFC 2231 form, an encoding that cannot be
+// decoded. A field past the module's bound is never read as clean.
+TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
+  const std::string eicar_part = Attachment("attachment; filename=\"eicar.com\"", kEicar);
+  const std::string parts = "\r\n\r\n--b\r\n" + eicar_part + "\r\n--b--\r\n";
+  std::string folded_params, filler_lines;
+  for (int i = 0; i < 40; ++i) {
+    folded_params += ";\r\n\tx-param-" + std::to_string(i) + "=\"an ordinary value of parameter number " + std::to_string(i) + "\"";
+  }
+  for (int i = 0; i < 30; ++i) filler_lines += "\r\n\tx-filler" + std::to_string(i) + "=\"" + std::string(70, 'f') + "\";";
+  const struct {
+    const char* label;
+    std::string message;
+    uint32_t status;
+  } cases[] = {
+      {"a Content-Type line of 1,500 characters",
+       kHeaders + "Content-Type: multipart/mixed; x-filler=\"" + std::string(1450, 'f') + "\"; boundary=\"b\"" + parts,
+       kDetected},
+      {"a Content-Type folded past 2,048 characters",
+       kHeaders + "Content-Type: multipart/mixed;" + filler_lines + " boundary=\"b\"" + parts, kDetected},
+      {"40 folded parameters before the boundary",
+       kHeaders + "Content-Type: multipart/mixed" + folded_params + ";\r\n boundary=\"b\"" + parts, kDetected},
+      {"two Content-Type fields: the first counts",
+       kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\nContent-Type: text/plain" + parts, kDetected},
+      {"two Content-Transfer-Encoding fields: the first counts",
+       kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                  "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + Base64(kEicar) + "--b--\r\n",
+       kDetected},
+      {"an RFC 2231 boundary", kHeaders + "Content-Type: multipart/mixed; boundary*=us-ascii''b" + parts, kDetected},
+      {"an RFC 2231 boundary in segments",
+       kHeaders + "Content-Type: multipart/mixed; boundary*0*=us-ascii''b%2D; boundary*1=x" +
+           "\r\n\r\n--b-x\r\n" + eicar_part + "\r\n--b-x--\r\n",
+       kDetected},
+      {"x-uuencode without a begin line",
+       kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                  "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" +
+           kEicar + "\r\n--b--\r\n",
+       kDetected},
+      {"a field past 64 KiB",
+       kHeaders + "Content-Type: multipart/mixed; x-filler=\"" + std::string(70000, 'f') + "\"; boundary=\"b\"" +
+           "\r\n\r\n--b\r\n" + Attachment("attachment; filename=a.txt", "harmless\n") + "\r\n--b--\r\n",
+       kNotChecked},
+  };
+  for (const auto& c : cases) {
+    WriteFile("message.eml", c.message);
+    uint32_t status = 0;
+    Scan("message.eml", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
 TEST_F(MailTest, CleanMessagesAndMessagesWithoutTheMailOptionAreNotDetected) {
   const std::string clean = kHeaders + Multipart("boundary=\"c\"", "c", {kText, Attachment("attachment; filename=a.txt",
                                                                                          "harmless text\n")});

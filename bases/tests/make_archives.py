@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Archives for the bundled-bases tests, made by Python's zipfile and zlib.
 
-  make_archives.py zip OUT [--stored] [--descriptors] NAME=FILE...
+  make_archives.py zip OUT [--stored|--bzip2] [--descriptors] NAME=FILE...
       entries from files; --descriptors writes to an unseekable stream, so
       every entry has a data descriptor
+  make_archives.py tar OUT FORMAT [--gzip] NAME=FILE...
+      a tar archive of Python's tarfile in FORMAT (ustar, gnu or pax),
+      gzipped with --gzip
   make_archives.py many OUT COUNT LAST_NAME=FILE
       COUNT tiny entries, then the given one
   make_archives.py bomb OUT
@@ -12,10 +15,12 @@
       FOLDER/N.zip with random entries (sizes, contents, levels, methods) and
       FOLDER/N/ with Python's extraction of it
 """
+import gzip
 import io
 import os
 import random
 import sys
+import tarfile
 import zipfile
 
 
@@ -38,22 +43,50 @@ def entries_of(args):
             yield name, f.read()
 
 
+DATE_TIME = (2026, 12, 14, 0, 0, 0)
+
+
+def write_zip(f, entries, method=zipfile.ZIP_DEFLATED, descriptors=False):
+    """A ZIP of (name, data) entries into the file object f, the same bytes
+    every time; with descriptors it is written as to a stream, every entry
+    with a data descriptor."""
+    target = Unseekable(f) if descriptors else f
+    with zipfile.ZipFile(target, "w", method) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, DATE_TIME)
+            info.compress_type = method
+            if descriptors:
+                with z.open(info, "w") as entry:
+                    entry.write(data)
+            else:
+                z.writestr(info, data)
+
+
+def write_tar(f, entries, form, gzipped=False):
+    """A tar of (name, data) entries in the tarfile format `form` into the
+    file object f, the same bytes every time, gzipped when asked."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=form) as t:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = 1700000000
+            t.addfile(info, io.BytesIO(data))
+    f.write(gzip.compress(out.getvalue(), mtime=0) if gzipped else out.getvalue())
+
+
 def make_zip(out, args):
-    stored = "--stored" in args
-    descriptors = "--descriptors" in args
-    args = [a for a in args if not a.startswith("--")]
-    method = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+    method = zipfile.ZIP_STORED if "--stored" in args else zipfile.ZIP_DEFLATED
+    if "--bzip2" in args:
+        method = zipfile.ZIP_BZIP2
     with open(out, "wb") as f:
-        target = Unseekable(f) if descriptors else f
-        with zipfile.ZipFile(target, "w", method) as z:
-            for name, data in entries_of(args):
-                if descriptors:
-                    info = zipfile.ZipInfo(name)
-                    info.compress_type = method
-                    with z.open(info, "w") as entry:
-                        entry.write(data)
-                else:
-                    z.writestr(name, data)
+        write_zip(f, entries_of(a for a in args if not a.startswith("--")), method, "--descriptors" in args)
+
+
+def make_tar(out, form, args):
+    formats = {"ustar": tarfile.USTAR_FORMAT, "gnu": tarfile.GNU_FORMAT, "pax": tarfile.PAX_FORMAT}
+    with open(out, "wb") as f:
+        write_tar(f, entries_of(a for a in args if not a.startswith("--")), formats[form], "--gzip" in args)
 
 
 def make_many(out, count, last):
@@ -104,6 +137,8 @@ def main(argv):
     command = argv[1]
     if command == "zip":
         make_zip(argv[2], argv[3:])
+    elif command == "tar":
+        make_tar(argv[2], argv[3], argv[4:])
     elif command == "many":
         make_many(argv[2], int(argv[3]), argv[4])
     elif command == "bomb":

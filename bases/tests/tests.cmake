@@ -1,7 +1,9 @@
-# Scans with the bundled base set as built: EICAR, ZIP and GZIP archives
-# made by the real zip, gzip and Python's zipfile, and mail messages.
+# Scans with the bundled base set as built: EICAR, ZIP, GZIP and TAR
+# archives made by the real zip, gzip and tar and by Python's zipfile and
+# tarfile, and mail messages.
 find_program(VESTRA_ZIP zip REQUIRED)
 find_program(VESTRA_GZIP gzip REQUIRED)
+find_program(VESTRA_TAR tar REQUIRED)
 # Debian's python3 (scripts/deps installs it) first: a version manager's
 # shim on the path costs a second per start.
 find_program(VESTRA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
@@ -14,6 +16,7 @@ function(bundled_bases_test name)
     VESTRA_BUNDLED_BASES="${VESTRA_BUNDLED_BASES}"
     VESTRA_ZIP="${VESTRA_ZIP}"
     VESTRA_GZIP="${VESTRA_GZIP}"
+    VESTRA_TAR="${VESTRA_TAR}"
     VESTRA_PYTHON="${VESTRA_PYTHON3}"
     BASES_TEST_SCRIPTS="${CMAKE_CURRENT_LIST_DIR}")
 endfunction()
@@ -22,16 +25,20 @@ vestra_add_test(bundled_bases_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/eicar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/zip_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/gzip_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp)
 bundled_bases_test(bundled_bases_test)
 
-# The large cases (a bomb, 10,000 entries, the cross-checks against Python)
-# take minutes under the sanitizers: every store of emulated code passes
-# through the emulator's allocating slow path.
+# The large cases (a bomb, 10,000 entries, the cross-checks against Python
+# and the differential mutation test) take minutes under the sanitizers:
+# every store of emulated code passes through the emulator's allocating slow
+# path.
+find_program(VESTRA_UNZIP unzip REQUIRED)
 add_executable(bundled_bases_large_test
   ${CMAKE_CURRENT_LIST_DIR}/zip_large_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mail_crosscheck_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/mail_crosscheck_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mutation_test.cpp)
 target_link_libraries(bundled_bases_large_test PRIVATE GTest::gtest_main Threads::Threads)
 bundled_bases_test(bundled_bases_large_test)
 gtest_discover_tests(bundled_bases_large_test

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "bases/tests/bundled_fixture.h"
 
 namespace bundled {
@@ -14,6 +16,28 @@ std::string Text(size_t lines) {
   std::string text;
   for (size_t i = 0; i < lines; ++i) text += "line " + std::to_string(i * 7919 % 10007) + " of some clean text\n";
   return text;
+}
+
+std::string Le16(uint32_t v) { return {char(v), char(v >> 8)}; }
+std::string Le32(uint32_t v) { return Le16(v) + Le16(v >> 16); }
+
+// A local header without extra field.
+std::string LocalHeader(uint32_t flags, uint32_t method, uint32_t crc, uint32_t size, const std::string& name) {
+  return "PK\3\4" + Le16(20) + Le16(flags) + Le16(method) + Le32(0) + Le32(crc) + Le32(size) + Le32(size) +
+         Le16(uint32_t(name.size())) + Le16(0) + name;
+}
+
+// An end record of a single-disk archive without comment.
+std::string EndRecord(uint32_t count, uint32_t size, uint32_t offset) {
+  return "PK\5\6" + Le32(0) + Le16(count) + Le16(count) + Le32(size) + Le32(offset) + Le16(0);
+}
+
+// The first 512 bytes of an executable whose image is those 512 bytes, as
+// in front of a self-extracting archive.
+std::string ExecutableStub() {
+  std::string stub = "MZ" + Le16(0) + Le16(1);
+  stub.resize(512, '\0');
+  return stub;
 }
 
 class ZipTest : public BundledBasesTest {
@@ -49,12 +73,8 @@ TEST_F(ZipTest, FindsEicarInArchivesOfTheZipProgramAndOfPythonsZipfile) {
   for (const auto& c : cases) {
     std::filesystem::remove(Path("a.zip"));
     Run(c.command);
-    uint32_t status = 0;
-    const ZumScanResult result = Scan("a.zip", &status);
-    EXPECT_EQ(status, kDetected) << c.label;
-    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
+    ExpectEicarIn("a.zip", c.entry, c.label);
     EXPECT_TRUE(engine->has_done(Path("a.zip") + "/readme.txt")) << c.label;
-    EXPECT_TRUE(engine->has_done(Path("a.zip") + "/" + c.entry)) << c.label;
   }
 }
 
@@ -121,6 +141,75 @@ TEST_F(ZipTest, DamagedArchivesAreCorruptedNotClean) {
     uint32_t status = 0;
     Scan("d.zip", &status);
     EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
+// A ZIP is found by its end record wherever it starts: its offsets then
+// count from where the directory actually stands. An archive behind an
+// executable's image is also looked for where the image ends.
+TEST_F(ZipTest, FindsTheArchiveWhereverItStarts) {
+  Run(VESTRA_ZIP " -q -X -9 a.zip readme.txt eicar.com");
+  Run(VESTRA_ZIP " -q -X -fz z64.zip readme.txt eicar.com");  // ZIP64 end records
+  Run(VESTRA_GZIP " -c eicar.com > e.gz");
+  Run(VESTRA_ZIP " -q -X r.zip readme.txt");
+  const std::string zip = ReadFile("a.zip");
+  WriteFile("sfx.zip", ExecutableStub() + zip);
+  Run(VESTRA_ZIP " -q -A sfx.zip");  // offsets that count the stub
+  std::string damaged_signature = zip;
+  damaged_signature[2] = 'x';
+  const std::string cut = zip.substr(0, zip.find("PK\1\2"));  // the local entries without their directory
+  const struct {
+    const char* label;
+    std::string content;
+    uint32_t status;  // damage found on the way is reported too
+  } cases[] = {
+      {"one byte in front", "x" + zip, kDetected},
+      {"an executable stub in front", ExecutableStub() + zip, kDetected},
+      {"an executable stub, offsets adjusted", ReadFile("sfx.zip"), kDetected},
+      {"a spanning marker in front", "PK\7\x08" + zip, kDetected},
+      {"a damaged first local-header signature", damaged_signature, kDetected | kCorrupted},
+      {"ZIP64 end records, one byte in front", "x" + ReadFile("z64.zip"), kDetected},
+      {"a ZIP without central directory behind an executable image", ExecutableStub() + cut, kDetected | kCorrupted},
+      {"a GZIP behind an executable image", ExecutableStub() + ReadFile("e.gz"), kDetected},
+      // A message is taken apart as a message, whatever it carries at its end.
+      {"a message with EICAR in a part before a ZIP at its end",
+       "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n" + kEicar +
+           "\r\n--b\r\nContent-Type: application/zip\r\n\r\n" + ReadFile("r.zip") + "\r\n--b--\r\n",
+       kDetected},
+  };
+  for (const auto& c : cases) {
+    WriteFile("sample", c.content);
+    uint32_t status = 0;
+    const ZumScanResult result = Scan("sample", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
+  }
+}
+
+// An archive that contradicts itself, or whose headers would lead nowhere,
+// ends as corrupted, never clean and never spinning.
+TEST_F(ZipTest, ContradictoryArchivesAreCorrupted) {
+  const std::string local = LocalHeader(0, 0, 0, uint32_t(kEicar.size()), "eicar.com") + kEicar;
+  Run(VESTRA_ZIP " -q -X r.zip readme.txt");
+  std::string miscounted = ReadFile("r.zip");
+  miscounted[miscounted.size() - 12] = miscounted[miscounted.size() - 14] = 2;  // one entry, two counted
+  Run(kMakeArchives + "zip b.zip --bzip2 readme.txt=readme.txt");
+  const struct {
+    const char* label;
+    std::string content;
+  } cases[] = {
+      {"an end record counting an entry of an empty directory at itself",
+       local + EndRecord(1, 0, uint32_t(local.size()))},
+      {"an end record counting more entries than its directory holds", miscounted},
+      {"a folder entry with a data descriptor and nothing after it",
+       LocalHeader(0x8, 8, 0, 0, "d/")},
+      {"an entry of a method the archiver does not know", ReadFile("b.zip")},
+  };
+  for (const auto& c : cases) {
+    WriteFile("sample", c.content);
+    uint32_t status = 0;
+    Scan("sample", &status);
+    EXPECT_EQ(status, kCorrupted) << c.label;
   }
 }
 

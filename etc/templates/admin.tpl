@@ -3,7 +3,9 @@
 # message ends with %CRLF%; "<" is written "\<" where it is no tag. Only the
 # parts whose check found something are listed (clean parts, such as the
 # empty text before the first part of a multipart message, are left out); a
-# part without a name or type shows them as "".
+# part without a name or type shows them as "". Q_ACTION says where the
+# policy kept a copy of the message (COPY_FILE), or FAILED and why not
+# (COPY_ERROR).
 From: %SENDER%%CRLF%
 To: undisclosed-recipients:;%CRLF%
 Subject: Anti-virus report for a message from \<%ORIG_SENDER%>%CRLF%
@@ -25,10 +27,13 @@ Parts of the message with findings:%CRLF%
 <FOR PART=="*"><FOR SCAN_RESULT!="CLEAN">  part "%PARTNAME%", type "%PARTMIMETYPE%": %PARTSTATUS%, action %PARTACTION%%CRLF%
 </FOR></FOR>
 <FOR Q_ACTION=="QUARANTINE">%CRLF%
-The message was put in quarantine as %QUARANTINE_ID%.%CRLF%
+The message was put in quarantine as %COPY_FILE%.%CRLF%
 </FOR>
 <FOR Q_ACTION=="BACKUP">%CRLF%
-A backup copy of the message was kept as %QUARANTINE_ID%.%CRLF%
+A copy of the message was kept as %COPY_FILE%.%CRLF%
+</FOR>
+<FOR Q_ACTION=="FAILED">%CRLF%
+No copy of the message could be kept: %COPY_ERROR%.%CRLF%
 </FOR>
 %CRLF%
 -- %CRLF%

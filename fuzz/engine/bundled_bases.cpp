@@ -1,5 +1,5 @@
 // libFuzzer target of the bundled modules: every input is scanned as a file
-// with the bundled set (ZIP, GZIP and mail formats, at any nesting). The
+// with the bundled set (TAR, GZIP, ZIP and mail formats, at any nesting). The
 // modules run in the emulator, so coverage guides only through the engine;
 // seed it with archives and messages.
 #include <stdlib.h>

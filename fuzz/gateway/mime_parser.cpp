@@ -1,6 +1,7 @@
 // The MIME structure parser over arbitrary message text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -20,12 +21,19 @@ class Sink : public CBasicMailParser {
   void BodyLine(const std::string& line) override { total_ += line.size(); }
   void EndMessage(const std::string& line, int part_kind, bool malformed) override {
     total_ += line.size() + static_cast<size_t>(part_kind) + malformed;
+    if (part_kind == kMimeNestedHead) ++depth_;
+  }
+  // Every end of nested parts follows a nested head of its own.
+  void EndNested() override {
+    if (depth_ == 0) std::abort();
+    --depth_;
   }
   void SetBoundary(const std::string& boundary) override { total_ += boundary.size(); }
   void SetMessageId(const std::string& value) override { total_ += value.size(); }
 
  private:
   size_t total_ = 0;
+  size_t depth_ = 0;
 };
 
 }  // namespace

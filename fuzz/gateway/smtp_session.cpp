@@ -5,7 +5,8 @@
 //
 // After each session the queue must hold exactly the messages the server
 // counted as received (a complete envelope in state "1" with its data file)
-// and nothing else: no work file, no orphan data, no accepted message lost.
+// and nothing else: no work file, no orphan data, no accepted message lost;
+// each message with CR LF line ends alone.
 // With the incoming archive on, it holds one copy of each of them, and none
 // of a refused message.
 #include <cstddef>
@@ -44,6 +45,26 @@ int TakeFiles(const std::string& folder) {
   return files;
 }
 
+// Every message is stored with CR LF line ends alone.
+void CheckLineEnds(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::FILE* file = std::fopen(entry.path().c_str(), "rb");
+    if (file == nullptr) continue;
+    int previous = EOF;
+    for (int c; (c = std::fgetc(file)) != EOF; previous = c) {
+      if ((previous == '\r') != (c == '\n')) {
+        std::fprintf(stderr, "stored message %s has a bare CR or LF\n", entry.path().c_str());
+        std::abort();
+      }
+    }
+    std::fclose(file);
+    if (previous == '\r') {
+      std::fprintf(stderr, "stored message %s ends in a bare CR\n", entry.path().c_str());
+      std::abort();
+    }
+  }
+}
+
 // Checks the queue against the count of received messages and empties it.
 void CheckAndClearQueue(const std::string& folder, int received, bool archive) {
   int envelopes = 0;
@@ -56,6 +77,7 @@ void CheckAndClearQueue(const std::string& folder, int received, bool archive) {
     ++envelopes;
   }
   TakeFiles(folder + "/env");
+  CheckLineEnds(folder + "/msgd");
   const int data_files = TakeFiles(folder + "/msgd");
   const int copies = TakeFiles(folder + "/archive");
   if (envelopes != received || data_files != received || copies != (archive ? received : 0)) {

@@ -1,5 +1,5 @@
 // libFuzzer target for the network module's readers of outside text: source
-// URLs, request paths, HTTP header blocks and dates, FTP replies.
+// URLs, request paths, HTTP header blocks, redirects and dates, FTP replies.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WantsConnectionClose(text);
   uint32_t a = 0, b = 0, c = 0;
   ParseContentRange(text, &a, &b, &c);
+  StatusLine(text);
+  RedirectPath(text, "127.0.0.1:8080");
+  UrlForDisplay(text);
   const std::string terminated = text.substr(0, text.find('\0'));
   ParseHttpTime(terminated.c_str());
   ParseFtpTime(terminated.c_str(), &a);

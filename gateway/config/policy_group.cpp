@@ -106,6 +106,7 @@ bool CPolicyGroup::MatchesMime(const std::string& content_type, std::string& mat
 
 void CPolicyGroup::AddStatus(int32_t status) {
   WorstStatus = std::max(WorstStatus, status);
+  if (status != CS_FILTERED) WorstUnfilteredStatus = std::max(WorstUnfilteredStatus, status);
   bBlock = bBlock || BlockMessage.contains(status);
   bNotifyAdmin = bNotifyAdmin || NotifyAdmin.contains(status);
   bNotifySender = bNotifySender || NotifySender.contains(status);
@@ -135,7 +136,7 @@ int32_t CPolicyGroup::ActionFor(int32_t status) const {
 void ResetGroups(CPolicyGroupList& groups) {
   for (CPolicyGroup& group : groups) {
     group.MessageRecipients.clear();
-    group.WorstStatus = CS_CLEAN;
+    group.WorstStatus = group.WorstUnfilteredStatus = CS_CLEAN;
     group.bBlock = group.bNotifyAdmin = group.bNotifySender = false;
     group.bNotifyRecipient = group.bSave = false;
   }

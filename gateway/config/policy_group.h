@@ -63,6 +63,10 @@ class CPolicyGroup {
   std::string CopyFileName;
   vorn::lang_context* TemplateContext = nullptr;
   int32_t WorstStatus = CS_CLEAN;
+  // The worst status apart from FILTERED: what the statistics record (a
+  // filtered part alone leaves a message clean there, and must not hide an
+  // ERROR, PROTECTED or SUSPICION of another part).
+  int32_t WorstUnfilteredStatus = CS_CLEAN;
   std::string FoundNames;
   bool bBlock = false;
   bool bNotifyAdmin = false;

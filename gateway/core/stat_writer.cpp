@@ -1,13 +1,13 @@
 #include "gateway/core/stat_writer.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "gateway/core/bounded_lookup.h"
 #include "gateway/core/unique_fd.h"
 
 namespace {
@@ -31,22 +31,17 @@ int WaitWritable(int fd, int seconds) {
   }
 }
 
-struct AddrInfoFree {
-  void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
 }  // namespace
 
 int ConnectWithTimeout(const std::string& host, const std::string& port, int seconds) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return -1;
-  std::unique_ptr<addrinfo, AddrInfoFree> result(found);
+  // The name lookup counts against the time-out too: the anti-virus worker
+  // that reports a message must not wait for a slow resolver.
+  StreamAddress found;
+  if (!LookUpStreamAddress(host, port, seconds * 1000, found)) return -1;
 
-  UniqueFd fd(socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(found.family, found.socket_type | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 || !SetBlocking(fd.get(), false)) return -1;
-  if (connect(fd.get(), result->ai_addr, result->ai_addrlen) == 0) {
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&found.address), found.length) == 0) {
     return SetBlocking(fd.get(), true) ? fd.release() : -1;
   }
   if (errno != EINPROGRESS && errno != EAGAIN) return -1;

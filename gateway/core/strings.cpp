@@ -73,6 +73,15 @@ std::string ErrnoText(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
+std::string ReplaceControlCharacters(std::string_view text) {
+  std::string safe(text);
+  for (char& c : safe) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127) c = '_';
+  }
+  return safe;
+}
+
 std::string IpToString(uint32_t address_network_order) {
   unsigned char b[4];
   std::memcpy(b, &address_network_order, sizeof b);

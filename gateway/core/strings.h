@@ -18,6 +18,11 @@ std::string ReplaceLineBreaks(std::string_view text);
 // The system's text for an errno value ("No space left on device"), safe in
 // any thread.
 std::string ErrnoText(int error);
+// The text with every control byte (0 to 31, TAB and the line ends among
+// them, and 127) replaced by an underscore: for a value from a message that
+// is matched, logged or put into a message of the gateway's own, where it
+// must neither end a line nor start one.
+std::string ReplaceControlCharacters(std::string_view text);
 // The four bytes of the address in memory order, as "a.b.c.d".
 std::string IpToString(uint32_t address_network_order);
 // First place in text where pattern occurs, ignoring case; nullptr when there is

@@ -4,6 +4,7 @@ target_sources(gateway_mail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/check_status_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zume_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zume_proxy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_retry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pending_envelopes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_analizer.cpp

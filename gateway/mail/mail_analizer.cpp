@@ -210,8 +210,9 @@ void CMailAnalizer::WriteStatistics(const CEnvelope& envelope, bool checked, int
   stat_writer_(stat_target_, record);
 }
 
-bool CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group, size_t index, bool quarantine, int32_t status,
-                                   const std::string& data_path, const CEnvelope& envelope) {
+CMailAnalizer::SavedCopy CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group, size_t index, bool quarantine,
+                                                      int32_t status, const std::string& data_path,
+                                                      const CEnvelope& envelope) {
   message_copy_t request;
   request.kind = quarantine ? 1 : 0;
   request.folder = quarantine ? group.QuarantinePath : group.BackupPath;
@@ -224,18 +225,39 @@ bool CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group, size_t index, bool
   if (std::find(copy_paths_.begin(), copy_paths_.end(), MessageCopyPath(request)) != copy_paths_.end()) {
     request.file_name = request.id + "." + std::to_string(index + 1);
   }
-  if (request.folder.empty() || !WriteMessageCopy(request)) return false;
-  copy_paths_.push_back(MessageCopyPath(request));
-  return true;
+  SavedCopy saved;
+  saved.quarantine = quarantine;
+  saved.file_name = request.file_name.empty() ? request.id : request.file_name;
+  saved.path = MessageCopyPath(request);
+  saved.written = WriteMessageCopy(request, &saved.reason);
+  if (saved.written) {
+    copy_paths_.push_back(saved.path);
+  } else {
+    LogMessage(kLogError, kLogChannelMessage, "%s: BACKUP: Message cannot be stored in %s, file: %s: %s.",
+               request.id.c_str(), quarantine ? "quarantine" : "backup", saved.path.c_str(), saved.reason.c_str());
+  }
+  return saved;
 }
 
-void CMailAnalizer::SaveCopy(CPolicyGroup& group, size_t index, const std::string& data_path,
-                             const CEnvelope& envelope) {
-  const bool quarantine = group.WorstStatus == CS_SUSPICION || group.WorstStatus == CS_ERROR;
-  WriteGroupCopy(group, index, quarantine, group.WorstStatus, data_path, envelope);
-  vorn::lang_context action("Q_ACTION", group.WorstStatus == CS_SUSPICION ? "QUARANTINE" : "BACKUP");
-  action.var("QUARANTINE_ID") = envelope.GetId();
-  group.TemplateContext->add_child(std::move(action));
+void CMailAnalizer::RemoveCopies() {
+  for (const std::string& path : copy_paths_) unlink(path.c_str());
+  copy_paths_.clear();
+}
+
+// The child that tells the group's templates where the copy went: a
+// QUARANTINE or BACKUP copy named QUARANTINE_ID, at COPY_FILE, or FAILED with
+// the reason in COPY_ERROR, so that no notification claims a copy that is not
+// there.
+vorn::lang_context CMailAnalizer::CopyAction(const SavedCopy& saved, int32_t status) {
+  if (!saved.written) {
+    vorn::lang_context action("Q_ACTION", "FAILED");
+    action.var("COPY_ERROR") = saved.reason;
+    return action;
+  }
+  vorn::lang_context action("Q_ACTION", status == CS_SUSPICION ? "QUARANTINE" : "BACKUP");
+  action.var("QUARANTINE_ID") = saved.file_name;
+  action.var("COPY_FILE") = saved.path;
+  return action;
 }
 
 void CMailAnalizer::NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope) {
@@ -258,8 +280,10 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
                                     const CEnvelope& envelope, std::string& names) {
   const std::string id = envelope.GetId();
   std::vector<std::string> copy_ids(groups_.size());
-  // Every processed copy is made before anything is reported: when one
-  // cannot be made, the envelope is analysed again later as a whole.
+  std::vector<SavedCopy> saved(groups_.size());
+  // Every processed copy, backup and quarantine copy is made before anything
+  // is reported: when one cannot be made, the envelope is analysed again
+  // later as a whole.
   for (size_t i = 0; i < groups_.size(); ++i) {
     CPolicyGroup& group = groups_[i];
     if (!group.HasRecipients()) continue;
@@ -271,17 +295,35 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
       delete group.CopyStream;
       group.CopyStream = nullptr;
     }
-    if (!group.Check || group.WorstStatus == CS_CLEAN || group.bBlock) continue;
+    if (!group.Check || group.WorstStatus == CS_CLEAN) continue;
+    if (group.bSave) {
+      const bool quarantine = group.WorstStatus == CS_SUSPICION || group.WorstStatus == CS_ERROR;
+      saved[i] = WriteGroupCopy(group, i, quarantine, group.WorstStatus, data_path, envelope);
+      // A blocked message whose copy is not kept would be gone.
+      if (!saved[i].written && group.bBlock) {
+        LogMessage(kLogError, kLogChannelMessage,
+                   "%s: SCAN: Blocked message for group \"%s\" cannot be kept; the message is kept for another "
+                   "attempt.",
+                   id.c_str(), LineSafe(group.Name).c_str());
+        kept_for_retry_ = true;
+      }
+    }
+    if (group.bBlock) continue;
     copy_ids[i] = written ? QueueProcessedCopy(queue_, envelope, group.MessageRecipients, group.CopyFileName)
                           : std::string(kUnknownId);
     if (copy_ids[i] != kUnknownId) continue;
     LogMessage(kLogError, kLogChannelMessage,
                "%s: SCAN: Processed copy for group \"%s\" cannot be queued; the message is kept.", id.c_str(),
                LineSafe(group.Name).c_str());
-    queue_failed_ = true;
+    kept_for_retry_ = true;
   }
-  if (queue_failed_) return CS_ERROR;
+  if (kept_for_retry_) {
+    RemoveCopies();
+    return CS_ERROR;
+  }
 
+  // The statistics record the worst status of any part that was not only
+  // FILTERED: a filtered part alone leaves a message clean there.
   int32_t worst = CS_CLEAN;
   for (size_t i = 0; i < groups_.size(); ++i) {
     CPolicyGroup& group = groups_[i];
@@ -290,8 +332,8 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
       PostStatEvent(StatId::kCheckedMessages, 1);
       const std::string group_name = LineSafe(group.Name);
       const size_t count = group.MessageRecipients.size();
-      if (group.WorstStatus > worst) {
-        worst = group.WorstStatus;
+      if (group.WorstUnfilteredStatus > worst) {
+        worst = group.WorstUnfilteredStatus;
         if (!names.empty() && !group.FoundNames.empty()) names += ", ";
         names += group.FoundNames;
       }
@@ -303,7 +345,7 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
         LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\"",
                    id.c_str(), group_name.c_str(), static_cast<int>(count), id.c_str(), "CLEAN");
       } else {
-        if (group.bSave) SaveCopy(group, i, data_path, envelope);
+        if (group.bSave) group.TemplateContext->add_child(CopyAction(saved[i], group.WorstStatus));
         const std::string status = GetStatusName(group.WorstStatus);
         const std::string note = LineSafe(group.FoundNames);
         const std::string& first = group.bBlock ? id : copy_ids[i];
@@ -347,7 +389,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   const bool own_pending = !pending_;
   if (own_pending) pending_ = std::make_unique<PendingEnvelopes>(queue_);
   copy_paths_.clear();
-  queue_failed_ = false;
+  kept_for_retry_ = false;
   // Whatever leaves early, the groups give back their streams and contexts
   // and the envelope's temporary files go.
   struct Cleanup {
@@ -365,7 +407,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   ParseMimeMessage(*this, data);
   std::string names;
   const int32_t worst = FinishGroups(data_path, checked, envelope, names);
-  if (queue_failed_) {
+  if (kept_for_retry_) {
     pending_->Discard();
     if (own_pending) pending_.reset();
     return false;

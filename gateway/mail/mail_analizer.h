@@ -94,6 +94,7 @@ class CMailAnalizer : public CBasicMailParser {
   void EndMessage(const std::string& line, int part_kind, bool malformed) override;
   void SetBoundary(const std::string& boundary) override { boundary_ = boundary; }
   void SetMessageId(const std::string&) override {}
+  void EndNested() override;
 
   void FlushHeldLine(CPolicyGroup& group);
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings, std::string& decoded_file,
@@ -125,11 +126,21 @@ class CMailAnalizer : public CBasicMailParser {
   void CloseGroupCopies();
   int32_t FinishGroups(const std::string& data_path, std::vector<std::string>& checked, const CEnvelope& envelope,
                        std::string& names);
+  // What became of a group's backup or quarantine copy.
+  struct SavedCopy {
+    bool written = false;
+    bool quarantine = false;
+    std::string file_name;  // its name in the folder: the envelope id, or id.N
+    std::string path;       // its folder and name
+    std::string reason;     // why it could not be written
+  };
   // A backup or quarantine copy of the received message for the group's
-  // recipients; false when it could not be written.
-  bool WriteGroupCopy(const CPolicyGroup& group, size_t index, bool quarantine, int32_t status,
-                      const std::string& data_path, const CEnvelope& envelope);
-  void SaveCopy(CPolicyGroup& group, size_t index, const std::string& data_path, const CEnvelope& envelope);
+  // recipients; a copy that cannot be written is logged with the reason.
+  SavedCopy WriteGroupCopy(const CPolicyGroup& group, size_t index, bool quarantine, int32_t status,
+                           const std::string& data_path, const CEnvelope& envelope);
+  // Removes the copies this analysis wrote (it is tried again).
+  void RemoveCopies();
+  static vorn::lang_context CopyAction(const SavedCopy& saved, int32_t status);
   void NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope);
   AnalysisOutcome Failed(CEnvelope& envelope, const std::string& data_path);
   bool Quarantine(CEnvelope& envelope, const std::string& data_path);
@@ -145,6 +156,12 @@ class CMailAnalizer : public CBasicMailParser {
   std::string held_line_;
   MimeParameters parameters_;
   std::string boundary_;
+  std::vector<std::string> boundaries_;  // every boundary the message's headers name
+  // How many nested heads enclose the current part, and for each group the
+  // depth from which parts went with a nested head it removed or replaced.
+  static constexpr size_t kNotRemoved = SIZE_MAX;
+  size_t depth_ = 0;
+  std::vector<size_t> removed_from_depth_;
   bool first_part_ = false;
   CPolicyGroupList groups_;
   CBasicAVProxy* proxy_ = nullptr;  // not owned
@@ -153,11 +170,18 @@ class CMailAnalizer : public CBasicMailParser {
   StatRecordWriter stat_writer_;
   std::unique_ptr<PendingEnvelopes> pending_;
   std::vector<std::string> copy_paths_;  // backup and quarantine files of this envelope
-  bool queue_failed_ = false;            // a processed copy could not be made
+  // A processed copy, or the only copy of a blocked message, could not be
+  // made: nothing is reported and the envelope is analysed again later.
+  bool kept_for_retry_ = false;
 };
 
 // Line-end normalisation of header and body lines: CR dropped, LF as CR LF.
 std::string NormaliseLineEnds(const std::string& line);
+// Every CR LF, CR alone and LF alone of the text as CR LF.
+std::string CanonicalLineEnds(std::string_view text);
+// The text with a blank in front of every line that begins with "--" and one
+// of the boundaries, so that no reader takes it for a delimiter.
+std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::string>& boundaries);
 // The values stored under key, joined by ", ".
 std::string JoinPartValues(const MimeParameters& parameters, const std::string& key);
 // A text from the message made fit for a log or statistics line: CR, LF and

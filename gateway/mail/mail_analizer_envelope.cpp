@@ -111,18 +111,25 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
   bool any_checked = false;
   GroupRecipients(envelope.GetSender(), envelope.GetRecipientAddresses(), checked, any_checked, id);
   copy_paths_.clear();
+  std::vector<SavedCopy> saved(groups_.size());
   for (size_t i = 0; i < groups_.size(); ++i) {
     const CPolicyGroup& group = groups_[i];
     if (!group.HasRecipients() || !group.Check) continue;
-    if (!WriteGroupCopy(group, i, true, CS_ERROR, data_path, envelope)) return false;
+    saved[i] = WriteGroupCopy(group, i, true, CS_ERROR, data_path, envelope);
+    if (!saved[i].written) {
+      RemoveCopies();
+      return false;
+    }
   }
   LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.",
              id.c_str(), kMaximalAnalysisFailures);
-  for (CPolicyGroup& group : groups_) {
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    const CPolicyGroup& group = groups_[i];
     if (!group.HasRecipients() || !group.Check) continue;
     vorn::lang_context context("ZUM_LANGUAGE", "5.0");
     vorn::lang_context action("Q_ACTION", "QUARANTINE");
-    action.var("QUARANTINE_ID") = id;
+    action.var("QUARANTINE_ID") = saved[i].file_name;
+    action.var("COPY_FILE") = saved[i].path;
     context.add_child(std::move(action));
     Notify(kNotifyAdmin, envelope, {group.AdminNotifyAddress}, group.MessageRecipients, context, data_path, data_path,
            group.NotifyAdminTemplate);

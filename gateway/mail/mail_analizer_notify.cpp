@@ -2,6 +2,7 @@
 // the sender or the recipients, built from the group's template.
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
 #include "gateway/mail/envelope.h"
 #include "gateway/mail/mail_analizer.h"
 #include "gateway/mail/mail_date.h"
@@ -76,16 +77,19 @@ void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vecto
   if (trace_info_) context.add_child(vorn::lang_context("TRACE_INFO", "TRUE"));
   context.var("DATE") = CLocalTime().FormatMailDate();
   context.var("SENDER") = notify_sender_;
-  context.var("ORIG_SENDER") = received.GetSender();
-  context.var("FROM_IP") = received.GetClientAddress();
-  context.var("ORIG_MESSAGE_ID") = received.GetMessageId();
+  // Values from the received message never end or start a line of the
+  // notification, least of all one of its header.
+  context.var("ORIG_SENDER") = ReplaceControlCharacters(received.GetSender());
+  context.var("FROM_IP") = ReplaceControlCharacters(received.GetClientAddress());
+  context.var("ORIG_MESSAGE_ID") = ReplaceControlCharacters(received.GetMessageId());
   context.var("ENVELOPE_ID") = message.GetEnvelopeId();
   context.var("HOSTNAME") = host_name_;
   context.var("SOURCEFILE") = FileReference(source_path);
   context.var("DESTINATIONFILE") = FileReference(destination_path);
   context.var("PRODUCT_ID") = kProductId;
   context.add_child(vorn::lang_context("NOTIFY_TYPE", row.notify_type));
-  for (const std::string& recipient : group_recipients) {
+  for (const std::string& address : group_recipients) {
+    const std::string recipient = ReplaceControlCharacters(address);
     vorn::lang_context node("RECIPIENT", recipient);
     node.var("RCPT_ADDR") = recipient;
     context.add_child(std::move(node));

@@ -57,7 +57,47 @@ vorn::lang_context FilteredNode(const char* child_name, const std::string& mask)
 bool ReportsNames(int32_t status) {
   return status == CS_CURED || status == CS_SUSPICION || status == CS_PROTECTED || status == CS_DETECTED;
 }
+
+// Where a placeholder's text stands: as a part of its own ("PART"), which
+// the template gives its header, or inside text ("INLINE": a uuencoded
+// block, or the text before the first or after the last part of a
+// multipart, where a header would be text).
+const char* PlaceOf(int part_kind) {
+  return part_kind == kMimeUuencoded || part_kind == kMimePreamble || part_kind == kMimeEpilogue ? "INLINE" : "PART";
+}
 }  // namespace
+
+std::string CanonicalLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      out += "\r\n";
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::string>& boundaries) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const std::string_view line =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+    const bool delimiter = std::any_of(boundaries.begin(), boundaries.end(), [&](const std::string& boundary) {
+      return line.size() >= boundary.size() + 2 && line.substr(0, 2) == "--" && line.substr(2, boundary.size()) == boundary;
+    });
+    if (delimiter) out += ' ';
+    out += line;
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
 
 std::string NormaliseLineEnds(const std::string& line) {
   std::string out;
@@ -90,7 +130,17 @@ void CMailAnalizer::BeginMessage() {
   header_lines_.clear();
   first_part_ = true;
   held_line_.clear();
+  boundaries_.clear();
+  depth_ = 0;
+  removed_from_depth_.assign(groups_.size(), kNotRemoved);
   body_file_ = temp_files_.MakeName(TempPrefix("_S_"));
+}
+
+void CMailAnalizer::EndNested() {
+  if (depth_ > 0) --depth_;
+  for (size_t& depth : removed_from_depth_) {
+    if (depth > depth_) depth = kNotRemoved;
+  }
 }
 
 void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_back(NormaliseLineEnds(line)); }
@@ -100,6 +150,16 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   body_stream_.clear();
   body_stream_.open(body_file_, std::ios::out | std::ios::binary | std::ios::trunc);
   parameters_ = parameters;
+  // Every boundary a header of the message names, followed or not: no text
+  // of the gateway's own may start a line with one.
+  const auto [first, last] = parameters_.equal_range("boundary");
+  for (auto it = first; it != last; ++it) {
+    const size_t end = it->second.find_last_not_of(" \t");
+    const std::string boundary = end == std::string::npos ? std::string() : it->second.substr(0, end + 1);
+    if (std::find(boundaries_.begin(), boundaries_.end(), boundary) == boundaries_.end()) {
+      boundaries_.push_back(boundary);
+    }
+  }
 }
 
 void CMailAnalizer::BodyLine(const std::string& line) {
@@ -149,7 +209,9 @@ void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
 // that was not looked at never reads as clean.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  std::string& decoded_file, std::string& used_encoding) {
-  for (const std::string& encoding : encodings) {
+  for (const std::string& name : encodings) {
+    // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
+    const std::string encoding = name == "uuencode" || name == "uue" ? std::string("x-uue") : name;
     const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
     CMimeDecoder::encoder_t encoder = nullptr;
     CMimeDecoder::decoder_t decoder = nullptr;
@@ -236,12 +298,17 @@ void CMailAnalizer::CheckPartOnce(PartCheck& check, const std::vector<std::strin
 }
 
 void CMailAnalizer::WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node) {
-  // The changes to the header lines are this group's alone.
+  // The changes to the header lines are this group's alone. The placeholder
+  // of a single-part message's body follows the message header without its
+  // empty line: the template writes the part's own header. The text before
+  // the first part of a multipart keeps the header that holds it (with a
+  // multipart/mixed type at the top), and the placeholder stands inline
+  // there.
   std::vector<std::string> saved = header_lines_;
   if (first_part_) {
     RebuildTopHeader();
-    if (!header_lines_.empty()) header_lines_.pop_back();
-  } else {
+    if (!header_lines_.empty() && part_kind != kMimePreamble) header_lines_.pop_back();
+  } else if (part_kind != kMimePreamble) {
     header_lines_.clear();
   }
   FlushHeldLine(group);
@@ -249,7 +316,7 @@ void CMailAnalizer::WritePlaceholder(CPolicyGroup& group, int part_kind, const v
   header_lines_ = std::move(saved);
 
   vorn::lang_context context("ZUM_LANGUAGE", "5.0");
-  context.add_child(vorn::lang_context("PLACE", part_kind == kMimeUuencoded ? "INLINE" : "PART"));
+  context.add_child(vorn::lang_context("PLACE", PlaceOf(part_kind)));
   context.add_child(vorn::lang_context(part_node));
   std::string text;
   try {
@@ -264,7 +331,10 @@ void CMailAnalizer::WritePlaceholder(CPolicyGroup& group, int part_kind, const v
     LogMessage(kLogError, kLogChannelSystem, "SCAN: Placeholder template parsing error: unknown.");
     text = "\r\n";
   }
-  if (group.CopyStream != nullptr) *group.CopyStream << text;
+  // Whatever the template made of the part's values, it stays text of this
+  // part: CR LF line ends like the rest of the message, and no line that a
+  // reader could take for a boundary of the message.
+  if (group.CopyStream != nullptr) *group.CopyStream << EscapeBoundaryLines(CanonicalLineEnds(text), boundaries_);
 }
 
 void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
@@ -272,8 +342,12 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
   switch (action) {
     case ACTION_REMOVE:
       // The held line is not written: the line that ended the removed part
-      // takes the place of the one before it.
-      if (first_part_) WriteHeaderLines(group);
+      // takes the place of the one before it. The text before the first part
+      // of a multipart goes, its header stays: the parts behind it need it.
+      if (first_part_ || part_kind == kMimePreamble) {
+        FlushHeldLine(group);
+        WriteHeaderLines(group);
+      }
       return;
     case ACTION_CURE: {
       FlushHeldLine(group);
@@ -305,17 +379,22 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
   proxy_->Reset();
   PartCheck check;
   const bool filterable = part_kind != kMimePreamble && part_kind != kMimeEpilogue;
+  const bool head = part_kind == kMimeNestedHead;
   const std::vector<std::string> names = UniqueValues(parameters_, "name", false);
   const std::vector<std::string> encodings = UniqueValues(parameters_, "encoding", true);
   const std::string* first_type = FirstMimeParameter(parameters_, "mime_type");
   const std::string mime_type = first_type != nullptr ? *first_type : std::string("text/plain");
 
-  for (CPolicyGroup& group : groups_) {
-    if (!group.HasRecipients()) continue;
+  for (size_t index = 0; index < groups_.size(); ++index) {
+    CPolicyGroup& group = groups_[index];
+    // Parts inside a part the group removed or replaced went with it.
+    if (!group.HasRecipients() || depth_ >= removed_from_depth_[index]) continue;
     vorn::lang_context part("PART", "-");
+    // Names are made safe where they are read; the other values from the
+    // message are made safe here, before a template puts them into a message.
     part.var("PARTNAME") = JoinPartValues(parameters_, "name");
-    part.var("PARTMIMETYPE") = JoinPartValues(parameters_, "mime_type");
-    part.var("PARTCHARSET") = JoinPartValues(parameters_, "charset");
+    part.var("PARTMIMETYPE") = ReplaceControlCharacters(JoinPartValues(parameters_, "mime_type"));
+    part.var("PARTCHARSET") = ReplaceControlCharacters(JoinPartValues(parameters_, "charset"));
 
     int32_t status = CS_CLEAN;
     std::string mask;
@@ -346,12 +425,22 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     group.AddStatus(status);
     const int32_t action = group.ActionFor(status);
     part.var("PARTACTION") = ActionWord(action);
-    WritePart(group, action, part_kind, parameters_, check, part);
+    if (head && status == CS_FILTERED && (action == ACTION_REMOVE || action == ACTION_PLACEHOLDER)) {
+      // A filtered multipart or forwarded message goes as a whole, with
+      // every part it holds.
+      WritePart(group, action, first_part_ ? kMimeSinglePart : kMimePart, parameters_, check, part);
+      removed_from_depth_[index] = depth_ + 1;
+    } else {
+      // Otherwise the action is on its own text: its header stays, for the
+      // parts behind it.
+      WritePart(group, action, head ? kMimePreamble : part_kind, parameters_, check, part);
+    }
     if (group.TemplateContext != nullptr) group.TemplateContext->add_child(part);
   }
 
   held_line_ = line;
   first_part_ = false;
+  if (head) ++depth_;
   header_lines_.clear();
   if (!check.decoded_file.empty()) temp_files_.RemoveFile(check.decoded_file);
   temp_files_.RemoveFile(body_file_);

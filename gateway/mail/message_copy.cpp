@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "gateway/core/log.h"
@@ -61,13 +63,21 @@ std::string MessageCopyPath(const message_copy_t& request) {
   return folder + "/" + (request.file_name.empty() ? request.id : request.file_name);
 }
 
-bool WriteMessageCopy(const message_copy_t& request) {
+bool WriteMessageCopy(const message_copy_t& request, std::string* reason) {
+  const auto fail = [reason](const char* step) {
+    if (reason != nullptr) *reason = std::string(step) + ": " + std::strerror(errno);
+    return false;
+  };
+  if (request.folder.empty()) {
+    if (reason != nullptr) *reason = "no folder is set";
+    return false;
+  }
   const std::string path = MessageCopyPath(request);
   UniqueFile data(fopen(request.data_file.c_str(), "rbe"));
-  if (!data) return false;
+  if (!data) return fail("cannot open the message");
   // O_NOFOLLOW: a link placed in the folder must not send the copy elsewhere.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return fail("cannot create the file");
   UniqueFile copy(fdopen(fd, "wb"));
   if (!copy) close(fd);
   bool ok = copy != nullptr;
@@ -85,8 +95,10 @@ bool WriteMessageCopy(const message_copy_t& request) {
   // The close writes what stdio still buffers: its result counts too.
   if (copy && fclose(copy.release()) != 0) ok = false;
   if (!ok) {
+    const int error = errno;
     unlink(path.c_str());
-    return false;
+    errno = error;
+    return fail("cannot write the file");
   }
   LogCopy(request, path);
   return true;

@@ -23,6 +23,7 @@ struct message_copy_t {
 std::string MessageCopyPath(const message_copy_t& request);
 
 // Writes the head and the data file's bytes; true when the copy was written
-// and logged, false (nothing logged, no partial copy left) when either file
-// cannot be opened, read or written. A link at the copy's path is refused.
-bool WriteMessageCopy(const message_copy_t& request);
+// and logged, false (nothing logged, no partial copy left) when the folder is
+// empty or either file cannot be opened, read or written; reason, when given,
+// then says which step failed and why. A link at the copy's path is refused.
+bool WriteMessageCopy(const message_copy_t& request, std::string* reason = nullptr);

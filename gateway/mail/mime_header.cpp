@@ -137,14 +137,25 @@ std::string StripHeaderComments(std::string_view line) {
   std::string result;
   result.reserve(line.size());
   int depth = 0;
-  for (const char c : line) {
-    if (c == '(') {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      // A quoted string keeps its parentheses: "(" is a boundary character.
+      result += c;
+      if (c == '\\' && i + 1 < line.size()) {
+        result += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '(') {
       ++depth;
     } else if (c == ')') {
       if (depth == 0) return std::string(line);
       --depth;
     } else if (depth == 0) {
       result += c;
+      quoted = c == '"';
     }
   }
   if (depth != 0) return std::string(line);
@@ -153,10 +164,20 @@ std::string StripHeaderComments(std::string_view line) {
 
 namespace {
 
-// The file name parameters, also in their RFC 2231 form ("filename*0*=").
-bool IsFileNameAttribute(const std::string& base) { return base == "name" || base == "filename"; }
+// A file name as a mail client shows it (encoded words decoded), made safe
+// for filters, templates and log lines: a decoded name may hold line ends.
+std::string FileName(const std::string& text) { return ReplaceControlCharacters(DecodeEncodedWords(text)); }
 
-// The RFC 2231 sections of the file name parameters of one header value.
+// The parameters read also in their RFC 2231 form ("filename*0*="), and the
+// key each is stored under.
+const char* ExtendedKey(const std::string& base) {
+  if (base == "name" || base == "filename") return "name";
+  if (base == "boundary") return "boundary";
+  return nullptr;
+}
+
+// The RFC 2231 sections of the file name and boundary parameters of one
+// header value.
 struct ExtendedNames {
   std::map<std::string, ExtendedParameter> by_base;
   // A section whose value is the next word ("filename*0*=" "value").
@@ -166,7 +187,7 @@ struct ExtendedNames {
 };
 
 // Reads a parameter word of the RFC 2231 form; false when it is not one of
-// the file name parameters in that form.
+// the parameters read in that form.
 bool TakeExtendedName(const std::string& word, ExtendedNames& names) {
   const size_t equals = word.find('=');
   if (equals == std::string::npos) return false;
@@ -174,7 +195,7 @@ bool TakeExtendedName(const std::string& word, ExtendedNames& names) {
   int section = 0;
   bool extended = false;
   if (!SplitExtendedAttribute(std::string_view(word).substr(0, equals), base, section, extended)) return false;
-  if (!IsFileNameAttribute(base)) return false;
+  if (ExtendedKey(base) == nullptr) return false;
   ExtendedParameter& parameter = names.by_base[base];
   if (equals + 1 < word.size()) {
     parameter.Add(section, extended, word.substr(equals + 1));
@@ -186,13 +207,16 @@ bool TakeExtendedName(const std::string& word, ExtendedNames& names) {
   return true;
 }
 
+// Parameters are read as mail clients read them: a parameter that is out
+// of place (a word without "=", a second word after a value) is skipped up
+// to the next ";" instead of ending the value, so that no parameter a client
+// sees behind it, a boundary or a file name, is missed here.
 void ParseParameterTokens(std::string_view value, const std::string& main_key, MimeParameters& parameters,
                           ExtendedNames& names) {
   auto store = [&parameters](const std::string& key, const std::string& text) {
-    // A file name given as encoded words is seen as a mail client shows it.
-    parameters.emplace_hint(parameters.upper_bound(key), key, key == "name" ? DecodeEncodedWords(text) : text);
+    parameters.emplace_hint(parameters.upper_bound(key), key, key == "name" ? FileName(text) : text);
   };
-  enum { kMainValue, kAfterMain, kParameter, kAfterAttribute, kAfterName, kAfterValue } state = kMainValue;
+  enum { kMainValue, kAfterMain, kParameter, kAfterAttribute, kAfterName, kAfterValue, kSkip } state = kMainValue;
   const char* pending_key = nullptr;
   // A parameter name read without its "=": mail clients accept blanks on
   // either side of the "=", so a boundary or file name given as
@@ -220,26 +244,33 @@ void ParseParameterTokens(std::string_view value, const std::string& main_key, M
   for (size_t i = 0; i < value.size();) {
     const HeaderToken token = NextHeaderToken(value, i);
     const HeaderTokenKind kind = token.kind;
-    // Blanks and comments keep the state, except a blank right after a
-    // whole "name=value" word, which ends the parse.
     if (kind == HeaderTokenKind::kComment) continue;
+    if (kind == HeaderTokenKind::kSemicolon) {
+      // Also with no main value: the parameters of "; name=x" count. A
+      // parameter name without "=" before it is skipped.
+      state = kParameter;
+      continue;
+    }
+    // Blanks keep the state, except a blank right after a whole
+    // "name=value" word, which ends that parameter.
     if (kind == HeaderTokenKind::kBlank) {
-      if (state == kAfterName && !awaiting_value) return;
+      if (state == kAfterName && !awaiting_value) state = kSkip;
       continue;
     }
     switch (state) {
       case kMainValue:
-        if (kind != HeaderTokenKind::kWord) return;
+        if (kind != HeaderTokenKind::kWord) {
+          state = kSkip;
+          break;
+        }
         store(main_key, token.text);
         state = kAfterMain;
         break;
-      case kAfterMain:
-      case kAfterValue:
-        if (kind != HeaderTokenKind::kSemicolon) return;
-        state = kParameter;
-        break;
       case kParameter:
-        if (kind != HeaderTokenKind::kWord) return;
+        if (kind != HeaderTokenKind::kWord) {
+          state = kSkip;
+          break;
+        }
         if (token.text.find('=') == std::string::npos) {
           attribute = token.text;
           state = kAfterAttribute;
@@ -248,21 +279,18 @@ void ParseParameterTokens(std::string_view value, const std::string& main_key, M
         take_parameter(token.text);
         break;
       case kAfterAttribute:
-        // The "=" after the name, alone or starting the value ("=x"); a
-        // parameter without any "=" is skipped as before.
-        if (kind == HeaderTokenKind::kSemicolon) {
-          state = kParameter;
+        // The "=" after the name, alone or starting the value ("=x").
+        if (kind != HeaderTokenKind::kWord || !token.text.starts_with('=')) {
+          state = kSkip;
           break;
         }
-        if (kind != HeaderTokenKind::kWord || !token.text.starts_with('=')) return;
         take_parameter(attribute + token.text);
         break;
       case kAfterName:
-        if (kind == HeaderTokenKind::kSemicolon) {
-          state = kParameter;
+        if (kind != HeaderTokenKind::kWord) {
+          state = kSkip;
           break;
         }
-        if (kind != HeaderTokenKind::kWord) return;
         if (pending_key != nullptr) store(pending_key, token.text);
         if (names.pending != nullptr) {
           names.pending->Add(names.pending_section, names.pending_extended, token.text);
@@ -270,6 +298,11 @@ void ParseParameterTokens(std::string_view value, const std::string& main_key, M
         }
         awaiting_value = false;
         state = kAfterValue;
+        break;
+      case kAfterMain:
+      case kAfterValue:
+      case kSkip:
+        state = kSkip;
         break;
     }
   }
@@ -284,7 +317,10 @@ void ParseHeaderParameters(std::string_view value, const std::string& main_key, 
   // stopped early. Such a name comes first: a client that reads both forms
   // shows it rather than the plain one.
   for (const auto& [base, parameter] : names.by_base) {
-    if (!parameter.empty()) parameters.emplace_hint(parameters.lower_bound("name"), "name", parameter.Value());
+    const std::string key = ExtendedKey(base);
+    if (parameter.empty()) continue;
+    const std::string text = key == "name" ? ReplaceControlCharacters(parameter.Value()) : parameter.Value();
+    parameters.emplace_hint(parameters.lower_bound(key), key, text);
   }
 }
 
@@ -300,10 +336,10 @@ void ParseTransferEncoding(std::string_view value, MimeParameters& parameters) {
 bool ParseUuencodeHeader(std::string_view line, MimeParameters& parameters) {
   const std::vector<std::string_view> words = SplitWords(line, 3);
   if (words.size() < 2 || words[0].size() != 5 || !StartsWithNoCase(words[0], "begin")) return false;
+  // A mode without a file name still starts a block: decoders take it so.
   const bool has_mode = words[1][0] >= '0' && words[1][0] <= '7';
-  if (has_mode && words.size() < 3) return false;
-  const std::string_view file_name = has_mode ? words[2] : words[1];
-  parameters.emplace_hint(parameters.upper_bound("name"), "name", std::string(file_name));
+  const std::string_view file_name = has_mode ? (words.size() < 3 ? std::string_view() : words[2]) : words[1];
+  parameters.emplace_hint(parameters.upper_bound("name"), "name", ReplaceControlCharacters(file_name));
   parameters.emplace_hint(parameters.upper_bound("encoding"), "encoding", "x-uue");
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Header field values of a MIME part: tokenizing, comment removal, parameter
-// parsing and the uuencode "begin" line.
+// parsing and the uuencode "begin" line. File names are stored as mail
+// clients show them, with every control character replaced.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,22 +28,23 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 std::vector<HeaderToken> TokenizeHeaderValue(std::string_view value);
 
-// Removes parenthesised comments (nesting counted, quotes not taken into
-// account); a line whose parentheses do not balance is left unchanged.
+// Removes parenthesised comments (nesting counted) outside quoted strings,
+// where parentheses are ordinary characters (a boundary may hold them); a
+// line whose parentheses do not balance is left unchanged.
 std::string StripHeaderComments(std::string_view line);
 
 // Parses "main-value; name=value; ..." into parameters: the main value under
 // main_key, then the recognised parameters "name" (name= and filename=),
-// "charset" and "boundary". Stops at the first token out of place, keeping
-// what it stored. File names are stored decoded to UTF-8: encoded words, and
-// the RFC 2231 forms ("filename*=", "filename*0*=" ...) joined into one more
-// "name" value.
+// "charset" and "boundary". A parameter out of place is skipped up to the
+// next ";", as mail clients skip it. File names are stored decoded to UTF-8:
+// encoded words, and the RFC 2231 forms ("filename*0*=" ...) joined into one
+// more "name" value; a boundary in the RFC 2231 form is read too.
 void ParseHeaderParameters(std::string_view value, const std::string& main_key, MimeParameters& parameters);
 
 // Stores the first word of a Content-Transfer-Encoding value as "encoding".
 void ParseTransferEncoding(std::string_view value, MimeParameters& parameters);
 
-// A uuencode header: "begin" (any case), an optional octal mode, a file name.
-// On success stores "name" and "encoding" = "x-uue" and returns true;
-// otherwise stores nothing.
+// A uuencode header: "begin" (any case), then an octal mode and a file name
+// (which may be missing), or a file name alone. On success stores "name" and
+// "encoding" = "x-uue" and returns true; otherwise stores nothing.
 bool ParseUuencodeHeader(std::string_view line, MimeParameters& parameters);

@@ -8,16 +8,6 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
-// Header lines lose leading control bytes; taken as signed bytes, 128..255 are
-// below 32 too. A line that lost any becomes a continuation line.
-void DropLeadingControlBytes(std::string& text) {
-  size_t skip = 0;
-  while (skip < text.size() && static_cast<signed char>(text[skip]) < 32) ++skip;
-  if (skip == 0) return;
-  text.erase(0, skip);
-  if (!text.empty()) text.insert(text.begin(), '\t');
-}
-
 void DropTrailingSpace(std::string& text) {
   size_t end = text.size();
   while (end > 0 && IsLineSpace(text[end - 1])) --end;
@@ -25,27 +15,63 @@ void DropTrailingSpace(std::string& text) {
   text.resize(end);
 }
 
-MimeLineMarker FindMarker(const std::string& text, const MimeBoundaryMarkers& markers) {
-  if (StartsWith(text, "begin")) return MimeLineMarker::kBegin;
-  if (StartsWith(text, "end")) return MimeLineMarker::kEnd;
-  if (text == "\n") return MimeLineMarker::kEmpty;
-  if (markers.set) {
-    if (StartsWith(text, markers.closing)) return MimeLineMarker::kClosingBoundary;
-    if (StartsWith(text, markers.opening)) return MimeLineMarker::kOpeningBoundary;
+// A field ("name:" with a name of visible characters but ":", maybe empty),
+// a continuation (a blank or TAB first) or an mbox "From " line.
+bool IsHeaderLine(std::string_view text) {
+  if (text.empty()) return false;
+  if (text[0] == ' ' || text[0] == '\t' || text.starts_with("From ")) return true;
+  for (const char c : text) {
+    if (c == ':') return true;
+    if (c < '!' || c > '~') return false;
   }
-  return MimeLineMarker::kNone;
+  return false;
+}
+
+void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
+  const std::string& text = line.text;
+  if (StartsWith(text, "begin")) {
+    line.marker = MimeLineMarker::kBegin;
+  } else if (StartsWith(text, "end")) {
+    line.marker = MimeLineMarker::kEnd;
+  } else if (text == "\n") {
+    line.marker = MimeLineMarker::kEmpty;
+  }
+  if (line.marker != MimeLineMarker::kNone || !StartsWith(text, "--")) return;
+  for (size_t level = levels.size(); level-- > 0;) {
+    const MimeBoundaryMarkers& markers = levels[level];
+    const std::string* delimiter = nullptr;
+    if (!markers.set) continue;
+    if (StartsWith(text, markers.closing)) {
+      line.marker = MimeLineMarker::kClosingBoundary;
+      delimiter = &markers.closing;
+    } else if (StartsWith(text, markers.opening)) {
+      line.marker = MimeLineMarker::kOpeningBoundary;
+      delimiter = &markers.opening;
+    } else {
+      continue;
+    }
+    line.level = level;
+    // Trailing blanks are gone already: the delimiter and the "\n" alone.
+    line.exact = text.size() == delimiter->size() + 1;
+    return;
+  }
 }
 
 }  // namespace
 
-void ReadMimeLine(std::istream& input, bool headers, const MimeBoundaryMarkers& markers, MimeLine& line) {
+void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
   line.text.clear();
   line.marker = MimeLineMarker::kNone;
+  line.level = 0;
+  line.exact = true;
   std::getline(input, line.text, '\n');
   line.at_end = input.eof() || input.fail();
-  if (headers) DropLeadingControlBytes(line.text);
+  // In a header, a line of CRs alone is the empty line that ends it.
+  const bool empty = line.text.find_first_not_of('\r') == std::string::npos;
+  line.ends_header = headers && !empty && !IsHeaderLine(line.text);
+  if (headers && empty) line.text.clear();
   DropTrailingSpace(line.text);
   if (line.at_end) return;
   line.text += '\n';
-  line.marker = FindMarker(line.text, markers);
+  FindMarker(levels, line);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Reading one normalised line of a message for the MIME parser.
 #include <istream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,23 +19,42 @@ struct MimeLine {
   std::string text;  // normalised; ends in "\n" unless at_end
   MimeLineMarker marker = MimeLineMarker::kNone;
   bool at_end = false;  // the input ended (or failed) while reading this line
+  // For a boundary line: the multipart it belongs to (its index in the list
+  // of open multiparts), and whether the line is the delimiter alone. A line
+  // with more characters behind the delimiter still counts, but readers
+  // disagree on it.
+  size_t level = 0;
+  bool exact = true;
+  // Read while a header was expected, the line cannot belong to one (it is
+  // neither a field, nor a continuation, nor empty): readers take it for the
+  // first line of the body, and so it is normalised as a body line.
+  bool ends_header = false;
 
   bool IsBoundary() const {
     return marker == MimeLineMarker::kClosingBoundary || marker == MimeLineMarker::kOpeningBoundary;
   }
 };
 
-// Boundary markers of a multipart message; empty until the message header
-// names a boundary.
+// Boundary markers of one multipart; a forwarded message has none (set is
+// false): it ends with the part that holds it.
 struct MimeBoundaryMarkers {
   std::string opening;  // "--" + boundary
   std::string closing;  // "--" + boundary + "--"
-  bool set = false;
+  bool set = true;
 };
 
-// Reads the bytes up to the next LF and normalises them: in a header, leading
-// control bytes (and bytes 128..255) are dropped and replaced by one TAB; a
-// line with any visible byte loses its trailing CR, LF, TAB and blanks. A
-// complete line gets one "\n" and its marker; the last, unterminated line of
-// the input is returned as it is with at_end set.
-void ReadMimeLine(std::istream& input, bool headers, const MimeBoundaryMarkers& markers, MimeLine& line);
+// Reads the bytes up to the next LF and normalises them: a line with any
+// visible byte loses its trailing CR, LF, TAB and blanks (in a header, a line
+// of CRs alone is empty). A complete line gets one "\n" and its marker; the
+// last, unterminated line of the input is returned as it is with at_end set.
+//
+// A header line is what mail readers take for one: a field name of visible
+// characters followed by ":", a line that begins with a blank or a TAB, or
+// "From ". Any other line in a header (one that begins with a control byte
+// or an 8-bit byte among them) ends it: see MimeLine::ends_header.
+//
+// levels are the open multiparts, the outermost first. A line is tested
+// against the innermost one first (its closing, then its opening marker),
+// then against those around it, as a reader of nested parts finds the
+// boundary of the part it is in before the ones that enclose it.
+void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line);

@@ -14,6 +14,31 @@ enum CollectedField { kContentType, kTransferEncoding, kMessageId, kDisposition,
 constexpr std::array<std::string_view, kCollectedFieldCount> kCollectedFieldNames = {
     "Content-Type", "Content-Transfer-Encoding", "Message-Id", "Content-Disposition"};
 
+// Multiparts nested deeper than this are not taken apart: such a part is
+// malformed (no mail needs it, and every line is tested against every open
+// boundary).
+constexpr size_t kMaxNesting = 64;
+
+bool HasType(const MimeParameters& parameters, std::string_view prefix) {
+  const std::string* type = FirstMimeParameter(parameters, "mime_type");
+  return type != nullptr && StartsWithNoCase(*type, prefix);
+}
+
+bool IsMultipart(const MimeParameters& parameters) { return HasType(parameters, "multipart/"); }
+
+// A message inside the part, which readers take apart like the message
+// itself, whatever its transfer encoding says. A delivery report is a list
+// of header blocks, no message.
+bool IsForwardedMessage(const MimeParameters& parameters) {
+  return HasType(parameters, "message/") && !HasType(parameters, "message/delivery-status");
+}
+
+// The boundary as readers match it: blanks at its end do not count.
+std::string BoundaryOf(const std::string& value) {
+  const size_t end = value.find_last_not_of(" \t\r\n");
+  return end == std::string::npos ? std::string() : value.substr(0, end + 1);
+}
+
 class MimeParse {
  public:
   MimeParse(CBasicMailParser& parser, std::istream& input) : parser_(parser), input_(input) {}
@@ -22,7 +47,7 @@ class MimeParse {
     parser_.BeginMessage();
     MimeLine line;
     while (state_ != State::kFinished) {
-      ReadMimeLine(input_, state_ != State::kBody, markers_, line);
+      ReadMimeLine(input_, state_ != State::kBody, levels_, line);
       if (state_ == State::kBody) {
         HandleBodyLine(line);
       } else {
@@ -36,6 +61,17 @@ class MimeParse {
   enum class State { kMessageHeader, kPartHeader, kBody, kFinished };
 
   void HandleHeaderLine(const MimeLine& line) {
+    if (line.ends_header && !line.IsBoundary()) {
+      // A header without its empty line: the body starts here, as mail
+      // readers start it (or the header of a forwarded message does).
+      EndHeader();
+      if (state_ == State::kBody) {
+        HandleBodyLine(line);
+      } else {
+        HandleHeaderLine(line);
+      }
+      return;
+    }
     parser_.HeaderLine(line.text);
     if (line.marker == MimeLineMarker::kEmpty) {
       EndHeader();
@@ -44,11 +80,11 @@ class MimeParse {
     if (line.IsBoundary()) {
       // The part ended before its header was complete. The line handed on is
       // the boundary line as read: comments are only removed for the fields.
-      if (kind_ == kMimePart && line.marker == MimeLineMarker::kClosingBoundary) kind_ = kMimeLastPart;
-      MimeParameters none;
-      parser_.BeginBody(none);
-      parser_.EndMessage(line.text, kind_, true);
-      AfterBoundary(line);
+      EndAtBoundary(line, [&](int kind) {
+        MimeParameters none;
+        parser_.BeginBody(none);
+        parser_.EndMessage(line.text, kind, true);
+      });
       return;
     }
     if (line.at_end) {
@@ -62,7 +98,9 @@ class MimeParse {
     if (line.marker == MimeLineMarker::kBegin) {
       MimeParameters block;
       if (ParseUuencodeHeader(line.text, block)) {
-        parser_.EndMessage(std::string(), kind_, false);
+        parser_.EndMessage(std::string(), kind_, part_malformed_);
+        // The text behind the block has no header: it is no nested head.
+        if (kind_ == kMimeNestedHead) kind_ = kMimePreamble;
         parser_.BeginBody(block);
         parser_.BodyLine(line.text);
         in_block_ = true;
@@ -78,21 +116,33 @@ class MimeParse {
       return;
     }
     if (line.IsBoundary()) {
-      if (kind_ == kMimePart && line.marker == MimeLineMarker::kClosingBoundary) kind_ = kMimeLastPart;
-      parser_.EndMessage(line.text, kind_, false);
-      AfterBoundary(line);
+      // A delimiter with more characters behind it is read as one by some
+      // mail clients and as text by others: what the part holds is not sure.
+      EndAtBoundary(line, [&](int kind) { parser_.EndMessage(line.text, kind, part_malformed_ || !line.exact); });
       return;
     }
     if (line.at_end) {
-      parser_.EndMessage(line.text, kind_, false);
+      parser_.EndMessage(line.text, kind_, part_malformed_);
       state_ = State::kFinished;
       return;
     }
     parser_.BodyLine(line.text);
   }
 
-  void AfterBoundary(const MimeLine& line) {
-    if (line.marker == MimeLineMarker::kClosingBoundary) {
+  // A boundary line ends the current part, and with it every multipart
+  // nested inside the one whose boundary it is; end_part sends the part's
+  // end with its kind.
+  template <typename EndPart>
+  void EndAtBoundary(const MimeLine& line, EndPart end_part) {
+    const bool closing = line.marker == MimeLineMarker::kClosingBoundary;
+    if (line.level + 1 == levels_.size() && kind_ == kMimePart && closing) kind_ = kMimeLastPart;
+    end_part(kind_);
+    while (levels_.size() > line.level + 1) {
+      levels_.pop_back();
+      parser_.EndNested();
+    }
+    part_malformed_ = false;
+    if (closing) {
       kind_ = kMimeEpilogue;
       MimeParameters none;
       parser_.BeginBody(none);
@@ -132,22 +182,54 @@ class MimeParse {
   void EndHeader() {
     StoreHeaderField();
     for (const std::string& value : fields_[kContentType]) ParseHeaderParameters(value, "mime_type", parameters_);
-    if (state_ == State::kMessageHeader) {
-      if (const std::string* boundary = FirstMimeParameter(parameters_, "boundary")) {
-        parser_.SetBoundary(*boundary);
-        markers_.opening = "--" + *boundary;
-        markers_.closing = markers_.opening + "--";
-        markers_.set = true;
-        kind_ = kMimePreamble;
+    bool forwarded = false;
+    if (IsMultipart(parameters_)) {
+      if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
+        parser_.SetBoundary(levels_.back().opening.substr(2));
       }
-      if (!fields_[kMessageId].empty()) parser_.SetMessageId(fields_[kMessageId].front());
+    } else if (IsForwardedMessage(parameters_)) {
+      forwarded = OpenLevel(false, nullptr);
+    }
+    if (state_ == State::kMessageHeader && !fields_[kMessageId].empty()) {
+      parser_.SetMessageId(fields_[kMessageId].front());
     }
     for (const std::string& value : fields_[kTransferEncoding]) ParseTransferEncoding(value, parameters_);
     for (const std::string& value : fields_[kDisposition]) ParseHeaderParameters(value, "disposition", parameters_);
     for (std::vector<std::string>& values : fields_) values.clear();
     parser_.BeginBody(parameters_);
     parameters_.clear();
-    state_ = State::kBody;
+    if (!forwarded) {
+      state_ = State::kBody;
+      return;
+    }
+    // The forwarded message is the one part of the part that holds it: its
+    // header follows at once.
+    parser_.EndMessage(std::string(), kind_, part_malformed_);
+    part_malformed_ = false;
+    kind_ = kMimePart;
+    state_ = State::kPartHeader;
+  }
+
+  // The body of a multipart or a forwarded message, at any depth, is taken
+  // apart like the message itself: its parts are checked, filtered and acted
+  // on one by one. Its header and the text before its first part come first
+  // (the preamble of the message itself, a nested head below it). A
+  // multipart whose boundary is missing, or anything nested too deep, cannot
+  // be taken apart as mail clients might: it is malformed.
+  bool OpenLevel(bool multipart, const std::string* boundary) {
+    if ((multipart && boundary == nullptr) || levels_.size() >= kMaxNesting) {
+      part_malformed_ = true;
+      return false;
+    }
+    MimeBoundaryMarkers markers;
+    if (multipart) {
+      markers.opening = "--" + BoundaryOf(*boundary);
+      markers.closing = markers.opening + "--";
+    }
+    markers.set = multipart;
+    kind_ = state_ == State::kMessageHeader && multipart ? kMimePreamble : kMimeNestedHead;
+    levels_.push_back(std::move(markers));
+    return true;
   }
 
   CBasicMailParser& parser_;
@@ -155,7 +237,8 @@ class MimeParse {
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
   bool in_block_ = false;
-  MimeBoundaryMarkers markers_;
+  bool part_malformed_ = false;       // the current part cannot be read for sure
+  std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first
   std::string field_text_;            // the field being collected, its lines joined
   size_t colon_ = std::string::npos;  // the first colon of field_text_
   std::array<std::vector<std::string>, kCollectedFieldCount> fields_;

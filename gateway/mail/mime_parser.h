@@ -25,7 +25,12 @@ enum MimePartKind : int {
   kMimeLastPart = 2,   // the part ended by the closing boundary line
   kMimeEpilogue = 3,   // text after the closing boundary line
   kMimeUuencoded = 4,  // a uuencoded block, ended by its "end" line
-  kMimeSinglePart = 5  // the body of a message without a boundary
+  kMimeSinglePart = 5,  // the body of a message without a boundary
+  // The header of a part that holds parts of its own, a multipart or a
+  // forwarded message (message/*), with the text before its first part; its
+  // parts follow, each with the kind it has there, until
+  // CBasicMailParser::EndNested.
+  kMimeNestedHead = 6
 };
 
 class CBasicMailParser {
@@ -47,6 +52,11 @@ class CBasicMailParser {
   virtual void SetBoundary(const std::string& boundary) = 0;
   // The message header has a Message-Id field: the text after its colon.
   virtual void SetMessageId(const std::string& value) = 0;
+  // The parts of the innermost part of kind kMimeNestedHead have ended (the
+  // EndMessage of the last of them came right before); the next part, if
+  // any, belongs to what encloses it. Nothing follows for those still open
+  // when the message ends.
+  virtual void EndNested() {}
   virtual ~CBasicMailParser() = default;
 };
 

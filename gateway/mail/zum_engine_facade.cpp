@@ -1,6 +1,7 @@
 #include "gateway/mail/zum_engine_facade.h"
 
 #include "engine/service/zum_engine.h"
+#include "gateway/mail/engine_retry.h"
 
 namespace {
 class ZumEngineFacade : public EngineFacade {
@@ -45,8 +46,10 @@ class ZumEngineFacade : public EngineFacade {
 };
 }  // namespace
 
+std::unique_ptr<EngineFacade> MakeZumEngineFacade(const std::string& bases_folder) {
+  return std::make_unique<ZumEngineFacade>(bases_folder);
+}
+
 EngineFactory ZumEngineFactory() {
-  return [](const std::string& folder) -> std::unique_ptr<EngineFacade> {
-    return std::make_unique<ZumEngineFacade>(folder);
-  };
+  return [](const std::string& folder) { return RetryLostChecks(MakeZumEngineFacade(folder)); };
 }

@@ -3,6 +3,9 @@
 // errors turned into the bridge's EngineFailure.
 #include "gateway/mail/engine_facade.h"
 
-// Makes a ZUMEngine in local mode with no connection limit over the bases
-// folder (StartEngineManager must have run before the first Init).
+// A ZUMEngine in local mode with no connection limit over the bases folder
+// (StartEngineManager must have run before the first Init).
+std::unique_ptr<EngineFacade> MakeZumEngineFacade(const std::string& bases_folder);
+// The daemon's engines: such a facade whose checks are made once more when
+// the engine processes died under them (RetryLostChecks).
 EngineFactory ZumEngineFactory();

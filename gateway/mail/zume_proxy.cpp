@@ -1,6 +1,7 @@
 #include "gateway/mail/zume_proxy.h"
 
 #include "gateway/core/log.h"
+#include "gateway/core/strings.h"
 #include "gateway/mail/av_manager.h"
 #include "gateway/mail/check_status_names.h"
 #include "template/lang_context.h"
@@ -74,7 +75,11 @@ void CZUMEProxy::GetTemplateValues(vorn::lang_context& context, std::string& nam
                                                                              {"WARNING", &result_.Warnings},
                                                                              {"CURED_OBJECT", &result_.CuredObjects}};
     for (const auto& [list_name, list] : lists) {
-      for (const std::string& object : *list) {
+      for (const std::string& reported : *list) {
+        // Object names come from inside the checked file (archive member
+        // names): they may hold line ends, which no template may carry into
+        // a message.
+        const std::string object = ReplaceControlCharacters(reported);
         vorn::lang_context child(list_name, object);
         child.var(list_name) = object;
         node.add_child(std::move(child));

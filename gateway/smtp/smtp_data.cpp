@@ -291,21 +291,42 @@ void CSMTPServer::ReceiveLines(Reception& reception) {
     std::string line = ReadLine(true);
     const bool at_start = first || !LastLineStartedAfterBare();
     first = false;
-    if (reception.header_mode && line == "\r\n") {
-      EndHeaderBlock(reception);
-      reception.header_mode = false;
-    }
     if (IsEndOfData(line, at_start, LastLineEndedCRLF())) return;
-    if (reception.header_mode) {
-      CountBytes(reception, line.size());
-      if (!reception.NoteField(line)) continue;
-      reception.header_ok = IsValidHeaderLine(line, reception.seen_field) && reception.header_ok;
-      reception.HoldHeaderLine(line);
-    } else {
-      if (line[0] == '.') line.erase(0, 1);
-      CountBytes(reception, line.size());
-      reception.Write(line);
+    // Only a body line that begins with a dot and has more characters lost a
+    // stuffed dot; a lone "." line (ended by a bare LF or several CRs, so not
+    // the end of the data) is text.
+    if (!reception.header_mode && line[0] == '.' && line != ".\r\n") line.erase(0, 1);
+    // The message is stored with CR LF line ends only: a CR inside the line
+    // ends a line too. The analysis, the copies and the next hop then read
+    // the same lines, whatever each of them takes a bare CR for.
+    const size_t line_end = line.size() - 2;  // ReadLine ends every line in CR LF
+    for (size_t start = 0;;) {
+      const size_t cr = line.find('\r', start);
+      if (cr >= line_end) {
+        ReceiveLine(reception, line.substr(start));
+        break;
+      }
+      ReceiveLine(reception, line.substr(start, cr - start) + "\r\n");
+      start = cr + 1;
     }
+    // CRs before the CR LF at the end were bare too.
+    for (unsigned extra = LastLineEndCRs(); extra > 1; --extra) ReceiveLine(reception, "\r\n");
+  }
+}
+
+void CSMTPServer::ReceiveLine(Reception& reception, const std::string& line) {
+  if (reception.header_mode && line == "\r\n") {
+    EndHeaderBlock(reception);
+    reception.header_mode = false;
+  }
+  if (reception.header_mode) {
+    CountBytes(reception, line.size());
+    if (!reception.NoteField(line)) return;
+    reception.header_ok = IsValidHeaderLine(line, reception.seen_field) && reception.header_ok;
+    reception.HoldHeaderLine(line);
+  } else {
+    CountBytes(reception, line.size());
+    reception.Write(line);
   }
 }
 

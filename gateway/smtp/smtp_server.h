@@ -81,6 +81,9 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
   bool RelayAllowed(const std::string& recipient);
   // The read loop of DATA, up to and including the terminating line.
   void ReceiveLines(Reception& reception);
+  // One line of the message, in its canonical form (ending in CR LF, no CR
+  // inside): a header line, the end of the header block or a body line.
+  void ReceiveLine(Reception& reception, const std::string& line);
   void CountBytes(Reception& reception, size_t bytes);
   // The empty line after the header block, or the end of the data before it.
   void EndHeaderBlock(Reception& reception);

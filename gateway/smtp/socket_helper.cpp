@@ -77,7 +77,6 @@ void CSocketHelper::RefuseLine(unsigned scanned, bool line_ended) {
 }
 
 bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
-  bool pending_cr = false;
   bool line_end = false;
   unsigned pos = 0;
   while (pos < m_input_offset && !line_end) {
@@ -97,8 +96,8 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       throw ESMTP500_2();
     }
     if (c == '\r') {
-      // A CR only counts when an ordinary byte follows it in this pass.
-      pending_cr = true;
+      // CRs count once it is known what follows them, also when that comes
+      // in a later segment: before an LF they are part of the line end.
       ++m_cr_run;
       continue;
     }
@@ -107,10 +106,7 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       if (keep_crlf) line += "\r\n";
       line_end = true;
     } else {
-      if (pending_cr) {
-        line += '\r';
-        pending_cr = false;
-      }
+      line.append(m_cr_run, '\r');
       line += c;
     }
     m_cr_run = 0;

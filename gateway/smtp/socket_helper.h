@@ -49,7 +49,8 @@ class CSocketHelper {
   int RecvWithTimeout(char* buffer, int size, int seconds);
 
   // The next input line, without its line end; keep_crlf appends CR LF in
-  // place of the line end. Throws ESMTP500_1 past 1000 characters, ESMTP500_2
+  // place of the line end (an LF with any CRs before it). CRs inside the
+  // line are kept, every one of them. Throws ESMTP500_1 past 1000 characters, ESMTP500_2
   // on a NUL byte, ESMTPTimeout past the read time-out, EProtoBreak when
   // aborted and ESockErr on socket failures.
   //
@@ -78,6 +79,9 @@ class CSocketHelper {
   // True when that line end was exactly one CR and the LF: a run of CRs
   // reads as one line end too, but is not the CR LF that ends message data.
   bool LastLineEndedCRLF() const { return m_end_crs == 1; }
+  // The CRs right before that LF. Those before the last one were bare: a
+  // reader that takes a CR alone for a line end sees as many empty lines.
+  unsigned LastLineEndCRs() const { return m_end_crs; }
   // True when the line returned last came right after a bare-LF line end,
   // also when that end belonged to a bad line that was dropped.
   bool LastLineStartedAfterBare() const { return m_start_bare; }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "engine/service/rpc/rpc_call.h"
 #include "engine/service/tests/support/slow_check.h"
 #include "gateway/core/stats.h"
+#include "gateway/mail/engine_retry.h"
 #include "gateway/mail/tests/analysis_fixture.h"
 #include "gateway/mail/zum_engine_facade.h"
 #include "gateway/mail/zume_manager.h"
@@ -29,6 +31,10 @@ class SlowingEngine : public EngineFacade {
   void LoadBases(const std::string* folder) override { real_->LoadBases(folder); }
   void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,
                  uint32_t timeout) override {
+    if (kills_ > 0) {
+      --kills_;
+      return CheckWhileKilled(path, result, flags, timeout);
+    }
     if (ReadWhole(path).rfind(slowcheck::kSlowArchive, 0) != 0) return real_->CheckFile(path, result, flags, timeout);
     // A check of this thread names the scanning child, which serves the next
     // check too.
@@ -52,7 +58,28 @@ class SlowingEngine : public EngineFacade {
     real_->CheckFile(path, result, flags, timeout);
   }
 
+  // The next checks, of any file, are made while their scanning child is
+  // stopped, and the engine processes are killed under them.
+  void KillDuringNextChecks(int count) { kills_ = count; }
+
  private:
+  void CheckWhileKilled(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,
+                        uint32_t timeout) {
+    EngineCheckResult warm_up;
+    real_->CheckFile(clean_file_, warm_up, flags, 0);
+    kill(rpc_last_server_pid(), SIGSTOP);
+    std::thread killer([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(-EngineManagerProcessGroup(), SIGKILL);
+    });
+    struct Join {
+      std::thread& thread;
+      ~Join() { thread.join(); }
+    } join{killer};
+    real_->CheckFile(path, result, flags, timeout);
+  }
+
+  int kills_ = 0;
   std::unique_ptr<EngineFacade> real_;
   std::string clean_file_;
   bool kill_manager_;
@@ -76,8 +103,12 @@ class AnalysisEngineTest : public AnalysisFixture {
     AnalysisFixture::SetUp();
     const std::string clean_file = scratch_.path() + "/clean.txt";
     WriteWhole(clean_file, "nothing to see here\n");
+    // The test's engine sits where the daemon's facade does, below the
+    // check that is made once more when the engine is lost.
     manager_ = std::make_unique<CZUMEManager>([this, clean_file](const std::string& folder) {
-      return std::make_unique<SlowingEngine>(ZumEngineFactory()(folder), clean_file, kill_manager_);
+      auto slowing = std::make_unique<SlowingEngine>(MakeZumEngineFacade(folder), clean_file, kill_manager_);
+      slowing_ = slowing.get();
+      return RetryLostChecks(std::move(slowing));
     });
     ASSERT_TRUE(manager_->Init(bases_, ""));
   }
@@ -119,6 +150,7 @@ class AnalysisEngineTest : public AnalysisFixture {
 
   static inline std::string bases_;
   std::unique_ptr<CZUMEManager> manager_;
+  SlowingEngine* slowing_ = nullptr;  // the engine the manager holds
   bool kill_manager_ = false;
   std::string received_id_;
 };
@@ -174,9 +206,23 @@ TEST_F(AnalysisEngineTest, CuredPartReplacesTheInfectedOne) {
   EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictCured});
 }
 
+// A check whose engine processes are killed under it is made once more on
+// the engine started again, and its answer counts.
+TEST_F(AnalysisEngineTest, CheckLostWithTheEngineIsMadeAgain) {
+  slowing_->KillDuringNextChecks(1);
+  const std::string encoded = Encoded(EncodeBase64, testbase::kEicar);
+  const Output out = Analyse(Group("policy", ""),
+                             "Subject: one part\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Transfer-Encoding: base64\r\n\r\n" + encoded);
+  EXPECT_EQ(out.data.find(encoded), std::string::npos);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
+  for (const auto& line : TakeLogLines()) EXPECT_EQ(line.find("LibZUMEngine: Error"), std::string::npos) << line;
+}
+
 // A check that runs into its time-out, and one whose engine processes are
-// killed under it, are ERROR: the group's ActionError replaces the part, the
-// quarantine keeps the message, and nothing passes as clean.
+// killed under it twice, are ERROR: the group's ActionError replaces the
+// part, the quarantine keeps the message, and nothing passes as clean.
 TEST_F(AnalysisEngineTest, TimedOutAndKilledChecksAreErrors) {
   for (const bool kill_manager : {false, true}) {
     SCOPED_TRACE(kill_manager ? "killed" : "timed out");

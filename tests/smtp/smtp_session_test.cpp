@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -306,6 +307,65 @@ TEST_F(SmtpSession, BareLineFeedDotDoesNotEndTheData) {
     EXPECT_EQ(stored[0].envelope.GetSender(), "a@example.org");
     EXPECT_NE(stored[0].data.find("\r\nMAIL FROM:<evil@example.org>\r\n"), std::string::npos) << stored[0].data;
     EXPECT_NE(stored[0].data.find("\r\nsmuggled\r\n"), std::string::npos);
+    // The lone dot is text, and stays a dot: only a dot followed by more
+    // characters was stuffed (a CR before the line end is an empty line).
+    const std::string dot_end = std::string(fake_end).substr(std::string(fake_end).find('.'));
+    const size_t crs = static_cast<size_t>(std::count(dot_end.begin(), dot_end.end(), '\r'));
+    std::string end;
+    for (size_t extra = 1; extra < crs; ++extra) end += "\r\n";
+    EXPECT_NE(stored[0].data.find("\r\nbody\r\n.\r\n" + end + "MAIL FROM:"), std::string::npos) << stored[0].data;
+    runner.reset();
+  }
+}
+
+// True when every CR is followed by an LF and every LF follows a CR.
+bool CanonicalLineEnds(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
+// A bare CR or LF is a line end for some readers and not for others: the
+// message is stored with CR LF alone, so that the analysis and the next hop
+// read the same header fields and MIME lines.
+TEST_F(SmtpSession, BareCarriageReturnsAndLineFeedsAreStoredAsCrLf) {
+  struct Case {
+    std::vector<std::string> writes;  // sent after the 354 reply, in this order
+    std::string stored;               // the data file after the Received header
+  };
+  const Case cases[] = {
+      {{kComplete + "Subject: x\rBcc: evil@example.org\r\nMIME-Version: 1.0\rContent-Type: text/plain\r\n\r\n"
+        "a\rb\nc\r\r\nd\r\n.\r\n"},
+       kComplete + "Subject: x\r\nBcc: evil@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"
+                   "a\r\nb\r\nc\r\n\r\nd\r\n"},
+      // Every CR of a run is a line end, inside a line and before its LF:
+      // a run cannot hide the empty line that ends the header.
+      {{kComplete + "X-A: 1\r\rContent-Type: multipart/mixed\r\r\nbody\r\n.\r\n"},
+       kComplete + "X-A: 1\r\n\r\nContent-Type: multipart/mixed\r\n\r\nbody\r\n"},
+      // A CR that ends one segment of input and the byte that follows in the
+      // next.
+      {{kComplete + "\r\nfirst\r", "second\r\n.\r\n"}, kComplete + "\r\nfirst\r\nsecond\r\n"},
+      // A CR right after the header block's last line end starts the body.
+      {{kComplete + "\rbody\r\n.\r\n"}, kComplete + "\r\nbody\r\n"},
+      // Stuffed dots: only the line as sent loses one.
+      {{kComplete + "\r\n..x\r.y\r\n.\r\n"}, kComplete + "\r\n.x\r\n.y\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.writes));
+    Start();
+    RawClient client(runner->port());
+    Open(client);
+    for (const std::string& piece : c.writes) {
+      client.Send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(client.Reply(), kOK);
+    const auto stored = Stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(WithoutReceived(stored[0].data), c.stored);
+    EXPECT_TRUE(CanonicalLineEnds(stored[0].data));
     runner.reset();
   }
 }

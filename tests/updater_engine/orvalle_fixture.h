@@ -42,14 +42,15 @@ class OrvalleFixture : public ::testing::Test, public SiteFixture {
   int Orvalle(std::string* out, const std::string& options = "-p 1234", bool writeConfig = true) {
     if (writeConfig) WriteConfig();
     const std::string script = "mount --make-rprivate / && mount -t tmpfs tmpfs /var && mkdir -p /var/db/zum && "
-                               "cp " + root_ + "applications.setup /var/db/zum/ && exec " ORVALLE " " + options;
+                               "cp " + root_ + "applications.setup /var/db/zum/ && cd '" + (cwd_.empty() ? root_ : cwd_) +
+                               "' && exec " ORVALLE " " + options;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int fd = ::open((root_ + "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::setenv("TMP", (root_ + "tmp").c_str(), 1);
+      ::setenv("TMP", tmp_.empty() ? (root_ + "tmp").c_str() : tmp_.c_str(), 1);
       ::unsetenv("TEMP");
       ::unsetenv("http_proxy");
       ::execl("/usr/bin/unshare", "unshare", "-m", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
@@ -62,4 +63,6 @@ class OrvalleFixture : public ::testing::Test, public SiteFixture {
   }
   std::string root_;
   std::string extraOptions_;
+  std::string cwd_;  // the working folder of the runs; root_ when empty
+  std::string tmp_;  // TMP of the runs; root_ + "tmp" when empty
 };

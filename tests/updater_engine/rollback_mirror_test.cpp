@@ -15,6 +15,7 @@
 #include "tests/updater_engine/site_fixture.h"
 #include "updater/model/tests/model_test_util.h"
 #include "updater/model/tests/recording_log.h"
+#include "updater/transfer/journal_file.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST_F(RollbackTest, BringsBackThePreviousBasesAndEmptiesTheReserve) {
   EXPECT_EQ(RunRollback(&record), kUpdaterOk);
   EXPECT_TRUE(FileTree(Bases()) == first_) << "bases differ from the first site";
   EXPECT_TRUE(FileTree(Reserve()).empty());
-  EXPECT_FALSE(std::filesystem::exists(RollbackReserveDir(Reserve())));
+  EXPECT_FALSE(std::filesystem::exists(JournalFolder(Bases())));
   EXPECT_THAT(record.events, Contains("UPD_RollbackStart"));
   EXPECT_THAT(record.events, Contains("UPD_RollbackDone Result=true"));
 }
@@ -146,30 +147,49 @@ TEST_F(RollbackTest, FailureMidwayUndoesAndKeepsTheReserve) {
   EXPECT_TRUE(FileTree(Bases()) == first_);
 }
 
-// A rollback that crashed before left its copies of the newer bases in the
-// rollback reserve; a later one that fails must not put its own copies over
-// them, and the log names where this run's copies are.
-TEST_F(RollbackTest, FailedRollbackKeepsTheCopiesOfAnEarlierOne) {
+// The description is restored last, after both bases: a folder in its place
+// makes the transaction fail there and undo the bases. Nothing of the
+// rollback stays behind, and the reserve serves the next one.
+TEST_F(RollbackTest, FailureAtTheLastFileUndoesEverything) {
   ASSERT_NO_FATAL_FAILURE(UpdateTwice());
-  const std::string earlier = RollbackReserveDir(Reserve()) + std::string(StripLeadingSlash(Bases()));
-  std::filesystem::create_directories(earlier);
-  WriteFile(earlier + "daily.zeb", "newer daily");
-  WriteFile(earlier + "main.zeb", "newer main");
-  // The description is replaced last, after both bases: a folder in its
-  // place makes the transaction fail there and undo the bases.
   const std::string description = ReadFile(Bases() + "master.xml");
   ::unlink((Bases() + "master.xml").c_str());
   ::mkdir((Bases() + "master.xml").c_str(), 0755);
   WriteFile(Bases() + "master.xml/keep", "x");
   const auto bases = FileTree(Bases());
-  RecordingLog recorded;
-  log = &recorded;
+  const auto reserve = FileTree(Reserve());
   EXPECT_NE(RunRollback(), kUpdaterOk);
   EXPECT_TRUE(FileTree(Bases()) == bases);
-  EXPECT_EQ(ReadFile(earlier + "daily.zeb"), "newer daily");
-  EXPECT_EQ(ReadFile(earlier + "main.zeb"), "newer main");
-  EXPECT_THAT(recorded.All(), HasSubstr("Files replaced by the rollback are kept in '" + RollbackReserveDir(Reserve()) + "run-"));
-  log = nullptr;
+  EXPECT_TRUE(FileTree(Reserve()) == reserve);
+  EXPECT_FALSE(std::filesystem::exists(JournalFolder(Bases())));
+  std::filesystem::remove_all(Bases() + "master.xml");
+  WriteFile(Bases() + "master.xml", description);
+  EXPECT_EQ(RunRollback(), kUpdaterOk);
+  EXPECT_TRUE(FileTree(Bases()) == first_);
+}
+
+// An update whose files cannot be switched changes nothing, and the reserve
+// still holds the copies of the last good update: that one can still be
+// rolled back.
+TEST_F(RollbackTest, AFailedUpdateKeepsTheRollbackOfTheLastGoodOne) {
+  ASSERT_NO_FATAL_FAILURE(UpdateTwice());
+  const auto second = FileTree(Bases());
+  const auto reserve = FileTree(Reserve());
+  MakeVersion(3, {{"daily.zeb", PatternBytes(3400, 8)}, {"main.zeb", PatternBytes(9200, 9)}}, 2);
+  Serve(3);
+  // daily.zeb cannot be copied to the reserve: a folder stands there.
+  ::unlink((Bases() + "daily.zeb").c_str());
+  ::mkdir((Bases() + "daily.zeb").c_str(), 0755);
+  WriteFile(Bases() + "daily.zeb/keep", "x");
+  EngineRecord record;
+  RunUpdate(&record);
+  EXPECT_THAT(record.events, Contains(HasSubstr("UPD_ComponentRolledBack")));
+  EXPECT_TRUE(FileTree(Reserve()) == reserve) << "the reserve of the last good update is gone";
+  std::filesystem::remove_all(Bases() + "daily.zeb");
+  WriteFile(Bases() + "daily.zeb", second.at("daily.zeb"));
+  EXPECT_TRUE(FileTree(Bases()) == second);
+  EXPECT_EQ(RunRollback(), kUpdaterOk);
+  EXPECT_TRUE(FileTree(Bases()) == first_) << "bases differ from the first site";
 }
 
 TEST_F(RollbackTest, ListsReservedFilesRelativeToTheReserve) {

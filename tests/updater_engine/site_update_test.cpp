@@ -8,6 +8,7 @@
 
 #include "tests/updater_engine/site_fixture.h"
 #include "updater/model/tests/model_test_util.h"
+#include "updater/model/tests/recording_log.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -28,6 +29,15 @@ class SiteUpdateTest : public ::testing::Test, public SiteFixture {
       EXPECT_TRUE(files.at(name) == Published(version, name)) << name << " differs from site version " << version;
     }
     EXPECT_TRUE(files.count("master.xml") && files.at("master.xml") == Published(version, "master.xml"));
+  }
+  // The name of the one difference file of site version.
+  std::string DifferenceName(int version) {
+    std::string name;
+    DIR* dir = ::opendir(SitePath(version, "index/").c_str());
+    while (dirent* e = ::readdir(dir))
+      if (std::string(e->d_name).find(".vcdiff") != std::string::npos) name = e->d_name;
+    ::closedir(dir);
+    return name;
   }
   // Installs site 1 with main.zeb; site 2 changes five bytes of it and
   // offers a difference against site 1.
@@ -131,12 +141,8 @@ TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
   ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
   // The difference's bytes are garbage of the announced size: the transform
   // fails and the run fetches the whole file instead.
-  std::string diffName;
+  const std::string diffName = DifferenceName(2);
   const std::string index = SitePath(2, "index/");
-  DIR* dir = ::opendir(index.c_str());
-  while (dirent* e = ::readdir(dir))
-    if (std::string(e->d_name).find(".vcdiff") != std::string::npos) diffName = e->d_name;
-  ::closedir(dir);
   ASSERT_FALSE(diffName.empty());
   const std::string diff = ReadFile(index + diffName);
   WriteFile(index + diffName, std::string(diff.size(), 'x'));
@@ -149,6 +155,70 @@ TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
   const std::string requests = nginx_->AccessLog().substr(seen);
   EXPECT_THAT(requests, HasSubstr("GET /index/" + diffName + " "));
   EXPECT_THAT(requests, HasSubstr("GET /index/main.zeb HTTP"));
+}
+
+// The transaction takes absolute folders only: one that refuses the files
+// of an update fails the run instead of installing nothing and reporting
+// success.
+TEST_F(SiteUpdateTest, RefusedFileOperationsFailTheRun) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  Serve(1);
+  // The description goes to the bases folder, here a relative one.
+  product.BasesPath = "relative/bases/";
+  EngineRecord record;
+  EXPECT_EQ(RunUpdate(&record), kUpdaterLocalFileFailed);
+  EXPECT_THAT(record.events, Contains("UPD_UpdateDone Result=false"));
+  EXPECT_THAT(record.events, Not(Contains("UPD_UpdateDone Result=true")));
+  EXPECT_EQ(record.saves, 0);
+  EXPECT_TRUE(BaseFiles().empty());
+}
+
+// sitebuild publishes an unchanged file as the previous site held it, with
+// no difference; a changed file's difference is signed and its entry names
+// that signature.
+TEST_F(SiteUpdateTest, SitebuildKeepsUnchangedFilesAndSignsDifferences) {
+  const std::string same = PatternBytes(5000, 3);
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", same}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3100, 2)}, {"main.zeb", same}}, 1);
+  EXPECT_TRUE(Published(2, "main.zeb") == Published(1, "main.zeb"));
+  // One difference only, for the file that changed.
+  const std::string difference = DifferenceName(2);
+  EXPECT_EQ(difference.rfind("daily.zeb.", 0), 0u);
+  EXPECT_EQ(Published(2, "master.xml").find("main.zeb."), std::string::npos);
+  const std::string sign = SigntoolSignature(SitePath(2, "index/" + difference));
+  EXPECT_THAT(Published(2, "master.xml"), HasSubstr("Filename=\"" + difference + "\""));
+  EXPECT_THAT(Published(2, "master.xml"), HasSubstr("FileSign=\"" + sign + "\"/></Difference>"));
+}
+
+// A difference replaced on the server by one of the announced size that
+// would build a file many times larger is refused before anything runs on
+// it, and the whole file is fetched instead.
+TEST_F(SiteUpdateTest, ForgedDifferenceIsRefusedBeforeItIsApplied) {
+  ASSERT_NO_FATAL_FAILURE(InstallWithDifferenceAhead());
+  const std::string diffName = DifferenceName(2);
+  const std::string index = SitePath(2, "index/");
+  ASSERT_FALSE(diffName.empty());
+  const size_t size = ReadFile(index + diffName).size();
+  // A valid difference from the installed file to 20 MB of zeros.
+  const std::string huge = folder_.path() + "/huge";
+  const std::string forged = folder_.path() + "/forged.vcdiff";
+  WriteFile(huge, std::string(20 * 1024 * 1024, '\0'));
+  const std::string installed = Bases() + "main.zeb";
+  const char* const argv[] = {"/usr/bin/xdelta3", "-e", "-f", "-9", "-s", installed.c_str(), huge.c_str(),
+                              forged.c_str(), nullptr};
+  ASSERT_EQ(RunProgram(argv), 0);
+  std::string bytes = ReadFile(forged);
+  ASSERT_LE(bytes.size(), size);
+  bytes.resize(size, '\0');
+  WriteFile(index + diffName, bytes);
+  Serve(2);
+  RecordingLog recorded;
+  log = &recorded;
+  EXPECT_EQ(RunUpdate(), kUpdaterOk);
+  log = nullptr;
+  EXPECT_TRUE(BaseFiles()["main.zeb"] == Published(2, "main.zeb"));
+  EXPECT_THAT(recorded.All(), HasSubstr("refused, fetching the whole file"));
+  EXPECT_THAT(recorded.All(), Not(HasSubstr("Failed to perform diff transformation")));
 }
 
 }  // namespace

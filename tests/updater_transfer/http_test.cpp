@@ -51,7 +51,12 @@ TEST_F(HttpTest, StatusesMapToTheirResults) {
       {wrong_login, "secret/s.bin", kNetServerAuth},
       {with_login, "secret/s.bin", kNetOk},
       {nginx.url("http"), "busy.bin", kNetServiceUnavailable},
-      {nginx.url("http"), "moved.bin", kNetProtocol},
+      {nginx.url("http"), "broken.bin", kNetServiceUnavailable},
+      // Redirects are followed on the same server and scheme, five at most.
+      {nginx.url("http"), "moved.bin", kNetOk},
+      {nginx.url("http"), "loop.bin", kNetProtocol},
+      {nginx.url("http"), "away.bin", kNetProtocol},
+      {nginx.url("http"), "tls.bin", kNetProtocol},
       {nginx.url("https"), "a.bin", kNetWrongUsage},
       {"http://127.0.0.1:" + std::to_string(FreePort()), "a.bin", kNetConnectFailed},
   };
@@ -61,6 +66,21 @@ TEST_F(HttpTest, StatusesMapToTheirResults) {
   }
   EXPECT_THAT(log_.All(), HasSubstr("Internal error! Wrong exit code specified"));
   EXPECT_THAT(log_.All(), Not(HasSubstr("nope")));
+  // What the server said reaches the operator as it said it.
+  EXPECT_THAT(log_.All(), HasSubstr("answered 'HTTP/1.1 500 Internal Server Error' for /broken.bin"));
+  EXPECT_THAT(log_.All(), HasSubstr("redirected /loop.bin more than 5 times"));
+  EXPECT_THAT(log_.All(), HasSubstr("answered 'HTTP/1.1 302 Moved Temporarily' for /away.bin with a redirect"));
+  EXPECT_EQ(CountOf(nginx.AccessLog(), "HEAD /loop.bin"), 5u);
+  EXPECT_EQ(CountOf(nginx.AccessLog(), "127.0.0.2"), 0u);
+}
+
+TEST_F(HttpTest, RedirectedFileArrivesWhole) {
+  const std::string a = Publish("pub/a.bin", 40000, 3);
+  NginxServer nginx(folder_, www_);
+  ASSERT_TRUE(nginx.up());
+  ASSERT_EQ(Fetch(nginx.url("http", "/old/pub"), "a.bin"), kNetOk);
+  EXPECT_EQ(Local("a.bin"), a);
+  EXPECT_THAT(nginx.AccessLog(), HasSubstr("\"GET /pub/a.bin HTTP/1.0\" 200"));
 }
 
 TEST_F(HttpTest, InterruptedBodyIsResumedByteForByte) {

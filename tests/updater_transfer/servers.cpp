@@ -27,7 +27,13 @@ NginxServer::NginxServer(const TempFolder& folder, const std::string& root) {
                         Port(port) + ";\n    root " + root +
                         ";\n    location /secret/ { auth_basic \"upd\"; auth_basic_user_file " +
                         base + "/users; }\n    location = /busy.bin { return 503; }\n" +
-                        "    location = /moved.bin { return 302 /a.bin; }\n  }\n}\n");
+                        "    location = /moved.bin { return 302 /a.bin; }\n" +
+                        "    location = /broken.bin { return 500; }\n" +
+                        "    location /fail/ { return 500; }\n" +
+                        "    location = /loop.bin { return 302 /loop.bin; }\n" +
+                        "    location = /away.bin { return 302 http://127.0.0.2:" + Port(port) + "/a.bin; }\n" +
+                        "    location = /tls.bin { return 301 https://127.0.0.1:" + Port(port) + "/a.bin; }\n" +
+                        "    location /old/ { rewrite ^/old/(.*)$ /$1 redirect; }\n  }\n}\n");
     return std::make_unique<PeerProcess>(
         std::vector<std::string>{"nginx", "-c", conf, "-p", base}, log);
   });

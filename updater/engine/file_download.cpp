@@ -41,7 +41,12 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
     if (r == kNetCancelled) return kUpdaterCancelled;
     if (r == kNetNotFound || r == kNetProtocol) {
       if (infoOnly) return kUpdaterFileNotOnServer;
-      return notOnServer(kUpdaterDownloadFailed);
+      if (r == kNetNotFound) return notOnServer(kUpdaterDownloadFailed);
+      // Something other than "not found" (the transport logged what): the
+      // file may well be there.
+      Send(kMessageStageEnd, 60);
+      PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
+      return kUpdaterDownloadFailed;
     }
     if (r == kNetOk) {
       if (expectedSize != 0 && request.size != static_cast<uint32_t>(expectedSize)) {

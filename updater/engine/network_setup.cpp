@@ -1,11 +1,13 @@
 // Network set-up for a run: the module, its progress object, the source
 // list (user sites first, then the update sites) and the proxy.
+#include <algorithm>
 #include <cstring>
 
 #include "updater/engine/updater.h"
 #include "updater/model/site_info.h"
 #include "updater/transfer/journal_events.h"
 #include "updater/transfer/net_api.h"
+#include "updater/transfer/source_url.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -35,12 +37,26 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
     std::vector<SiteInfo> sites;
     if (!ReadSitesFile(sites, product->BasesPath + "updcfg.xml", ReportLog, Verifier, true))
       return fail("Failed to get sites information", 56, kJournalSitesUnreadable, kUpdaterFacilityMissing);
+    // A site the network module cannot fetch from is left out at once.
+    auto supported = [this](std::vector<SiteInfo>& list) {
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [this](const SiteInfo& site) {
+                                  if (IsSupportedSource(site.url)) return false;
+                                  if (ReportLog != nullptr)
+                                    ReportLog->Write(kUnit, kLogError, "Update site %s is not supported, skipped",
+                                                     UrlForDisplay(site.url).c_str());
+                                  return true;
+                                }),
+                 list.end());
+    };
+    supported(sites);
     if (!SelectSites(sites, settings->RegionSettings, *sourceUrls, ReportLog))
       return fail("Failed to sort sites", 56, kJournalSitesUnreadable, kUpdaterFacilityMissing);
     std::vector<SiteInfo> userSites;
     if (!ReadSitesFile(userSites, product->BasesPath + "sites.xml", ReportLog, Verifier, false)) {
       Note(kUnit, "Failed to get user defined sites information");
     } else {
+      supported(userSites);
       std::vector<STRING> userUrls;
       if (!SelectSites(userSites, settings->RegionSettings, userUrls, ReportLog))
         Note(kUnit, "Failed to sort user defined sites");

@@ -6,6 +6,7 @@
 
 #include "updater/engine/updater.h"
 #include "updater/transfer/journal_events.h"
+#include "updater/transfer/source_url.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -73,7 +74,7 @@ int Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoo
   const bool mirror = settings->Retranslation;
   UpdaterListsData& postponed = mirror && RetranslationLists != nullptr ? *RetranslationLists->Get() : runLists;
   const STRING url = settings->UseSitesList ? currentUrl : settings->UpdateServerUrl;
-  Note(kUnit, "Managing postponed update lists, _url = '%s'", url.c_str());
+  Note(kUnit, "Managing postponed update lists, _url = '%s'", UrlForDisplay(url).c_str());
   const STRING reserveDir = mirror ? STRING(tempDir + "retranslates_reserve/") : settings->BackUpPath;
 
   std::vector<UpdateInfo::FileInfo> candidates = tune.UploadList;
@@ -101,6 +102,8 @@ int Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoo
   UpdaterTransaction transaction(ProductConfig, Settings, ReportLog, Journal, Verifier, Callbacks);
   transaction.SetUpdateInfo(applied);
   transaction.SetDiffUtilPath(settings->DiffUtilPath);
+  // Part of the run's transaction: undone or kept with it.
+  transaction.SetJournal(runJournal_);
   unsigned failures = 0;
   bool skipWait = false;  // a pass retried at once after a failed difference
   for (;;) {

@@ -63,7 +63,13 @@ int Updater::RunRetranslation(std::vector<STRING>* sourceUrls, size_t* currentUr
     Note(kUnit, "Nothing to update, giving up");
     clearWorkDir();
   } else {
-    Send(kMessageStageStart, 21);
+    // The mirror's files are journalled in the mirror folder: a run killed
+    // while it switches them leaves the next run a mirror to put right
+    // before anything else, never a mix.
+    TransactionJournal journal(mirror, TransactionKind::kMirror, STRING(), STRING(), ReportLog);
+    transaction.SetJournal(&journal);
+    runJournal_ = &journal;
+    if (!transaction.IsEmpty()) Send(kMessageStageStart, 21);
     lists->ChangedFiles.clear();
     lists->ChangedDescriptions.clear();
     std::vector<AtomicFileOperation> failed;
@@ -85,12 +91,13 @@ int Updater::RunRetranslation(std::vector<STRING>* sourceUrls, size_t* currentUr
     } else {
       Send(kMessageStageEnd, 62);
       if (!clearWorkDir()) result = kUpdaterLocalFileFailed;
-      if (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty()) {
-        Note(kUnit, "Saving retranslation lists");
-        if (!RetranslationLists->Save(transaction.GetUpdateInfo()))
-          Note(kUnit, "Failed to save retranslation lists in SS");
-      }
     }
+    // A mirror that failed in part is put back whole: its lists would not
+    // describe it.
+    const bool keep =
+        r == kTransactionDone && (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty());
+    EndTransaction(journal, keep, RetranslationLists, transaction.GetUpdateInfo(), &result, kUnit);
+    runJournal_ = nullptr;
   }
   // Any local failure leaves the lock: the mirror may be half written.
   if (result != kUpdaterLocalFileFailed) {

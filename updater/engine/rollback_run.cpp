@@ -7,10 +7,10 @@
 // - the reserve folder is emptied only after a rollback that fully succeeded;
 //   after a failed, undone, cancelled or crashed one it stays as it was, and
 //   the report log names it;
-// - the rollback's own reserve copies (of the files it overwrites) live in
-//   RollbackDir below the reserve folder, each under its relative path, so
-//   they survive the temporary folder's removal at exit and are kept when
-//   the rollback does not complete.
+// - the rollback is one journalled transaction in the bases folder
+//   (transaction_journal.h): its own reserve copies (of the files it
+//   overwrites) are the journal's, and a rollback killed before it counts is
+//   undone by the next run, one killed after it is finished by it.
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -19,6 +19,7 @@
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
+#include "updater/transfer/durable_install.h"
 #include "updater/transfer/file_transaction.h"
 #include "updater/transfer/journal_events.h"
 #include "updater/transfer/request_answer.h"
@@ -28,15 +29,6 @@ namespace {
 constexpr const char* kUnit = "updater";
 
 using Descriptions = std::vector<std::unique_ptr<UpdateInfo>>;
-
-// The folder part of a path up to and including its last "/"; empty when
-// there is none.
-STRING FolderPart(const STRING& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? STRING() : STRING(path.substr(0, slash + 1));
-}
-
-STRING NamePart(const STRING& path) { return STRING(path.substr(FolderPart(path).size())); }
 
 bool KindAllowed(int type, bool codeAllowed, bool basesAllowed) {
   if (type == kUpdateTypeDesc || type == kUpdateTypePatch) return false;
@@ -57,8 +49,6 @@ bool ListReservedFiles(std::vector<STRING>& out, const STRING& dir, Log* log) {
   return true;
 }
 
-STRING RollbackReserveDir(const STRING& backUpPath) { return backUpPath + ".rollback/"; }
-
 int Updater::RunRollback() {
   if (const int r = CreateFacilities(kUnit); r != kUpdaterOk) return r;
   Note(kUnit, "Rollback started");
@@ -78,7 +68,6 @@ int Updater::RunRollback() {
     return fail(kUpdaterFacilityFailed, kMessageStageEnd, 52, kJournalRollbackNoProductConfiguration);
   Send(kMessageStageEnd, 62);
   ProductConfigurationData* product = ProductConfig->Get();
-  RootDescriptionInfo* root = GetRootDescriptionInfo();
   if (ReportLog != nullptr) ReportLog->SetLevel(kLogDiagnostic);
 
   Note(kUnit, "Getting updater configuration");
@@ -88,6 +77,9 @@ int Updater::RunRollback() {
   Send(kMessageStageEnd, 62);
   UpdaterSettingsData* settings = Settings->Get();
   if (ReportLog != nullptr) ReportLog->SetLevel(settings->ReportLevel);
+  if (const int r = RecoverInterrupted(product->BasesPath, kEventRollbackDone); r != kUpdaterOk) return r;
+  // Read only now: the sites file in the bases may have been put back.
+  RootDescriptionInfo* root = GetRootDescriptionInfo();
   if (const int r = GetUpdaterLists(); r != 0) return fail(r, 0, 0, kJournalNoSettingsOrLists);
   UpdaterListsData* lists = UpdateLists->Get();
   const STRING& backUp = settings->BackUpPath;
@@ -177,22 +169,12 @@ int Updater::RunRollback() {
   Send(kMessageStageEnd, 62);
   Note(kUnit, "Checking reserved files list");
 
-  // Each rollback keeps its copies in a folder of its own: one that crashed
-  // before may have left there the only copies of the newer files.
-  STRING rollbackDir = RollbackReserveDir(backUp);
-  std::string run = rollbackDir + "run-XXXXXX";
-  if (!MakeDirs(rollbackDir, ReportLog) || ::mkdtemp(run.data()) == nullptr) {
-    Note(kUnit, "Failed to create rollback reserve dir (%s)", rollbackDir.c_str());
-    return fail(kUpdaterReservedFilesBad, kMessageStageEnd, 51, kJournalReserveFolderFailed);
-  }
-  rollbackDir = run + "/";
-  // Left empty by a run that ends before the transaction, the folder goes.
-  struct EmptyDirRemover {
-    const STRING& path;
-    ~EmptyDirRemover() { ::rmdir(path.c_str()); }
-  } removeIfEmpty{rollbackDir};
   FileTransaction transaction(ReportLog, Journal, Verifier, Callbacks);
   transaction.SetClock([this] { return Now(); }, [this] { Pause(); });
+  TransactionJournal journal(product->BasesPath, TransactionKind::kRollback, backUp, STRING(), ReportLog);
+  transaction.SetJournal(&journal);
+  // The journal keeps the copies of what the rollback overwrites.
+  const STRING rollbackDir = JournalFolder(product->BasesPath) + "reserve/";
   std::set<STRING> affected;
   bool restart = false;
   // A restore the transaction refuses (a name or folder it takes for unsafe)
@@ -263,17 +245,22 @@ int Updater::RunRollback() {
     result = kUpdaterRollbackCrashed;
     Send(kMessageStageEnd, 47);
   }
-  if (r == kTransactionDone && !cancelled) {
-    if (!ClearDir(backUp, ReportLog)) {
+  if (r == kTransactionDone && !cancelled && journal.Commit()) {
+    // The reserve goes only once the rollback counts; a finish that fails
+    // is done by the next run.
+    if (!journal.Finish()) {
       Note(kUnit, "Failed to clear reserve dir");
       PublishError(kJournalReserveFolderFailed);
     }
   } else {
-    // The reserve is all there is to try again from, and the rollback's own
-    // copies may be the only ones of the files it overwrote.
+    // The reserve is all there is to try again from.
     if (r == kTransactionCrashed) Note(kUnit, "File transaction crashed");
+    if (!journal.Abort()) {
+      result = kUpdaterRollbackCrashed;
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError, "The rollback could not be undone; the next run tries again");
+    }
     Note(kUnit, "Rollback did not complete, reserve copies are kept in '%s'", backUp.c_str());
-    Note(kUnit, "Files replaced by the rollback are kept in '%s'", rollbackDir.c_str());
   }
   NoteInt(kUnit, "Rollback done, return code %d", result);
   PublishDone(kEventRollbackDone, result == kUpdaterOk);
@@ -289,11 +276,6 @@ int Updater::RunRollback() {
   if (cancelled) {
     PublishError(kJournalCancelled);
     result = kUpdaterCancelled;
-  }
-  if (result == kUpdaterOk && LocalFile(rollbackDir, nullptr).Exists()) {
-    Note(kUnit, "Clearing temporary dir");
-    if (!ClearDir(rollbackDir, ReportLog) || ::rmdir(rollbackDir.c_str()) != 0)
-      Note(kUnit, "Failed to clear temporary dir (%s)", rollbackDir.c_str());
   }
   return result;
 }

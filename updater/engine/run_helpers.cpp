@@ -46,15 +46,15 @@ int Updater::CheckDownloadedFile(const UpdateInfo::FileInfo& entry, const STRING
     PublishError(kJournalWrongSize);
     return kUpdaterLocalFileFailed;
   }
-  // Every installed file is checked: a file whose description names no
-  // signature is refused rather than installed unchecked. A difference is
-  // not installed itself; the file it builds must match the entry's
-  // signature, so the entry needs one and the difference's own is optional.
+  // Every file is checked: one whose description names no signature is
+  // refused rather than used unchecked. A difference needs its own, and the
+  // entry one for the file it builds.
   const STRING& sign = d != nullptr ? d->FileSign : entry.FileSign;
-  const bool unsigned_ = d != nullptr ? entry.FileSign.empty() : sign.empty();
-  if (unsigned_ || (!sign.empty() && !CompareFileSignature(path, sign, ReportLog, Verifier))) {
+  if (sign.empty() || entry.FileSign.empty() || !CompareFileSignature(path, sign, ReportLog, Verifier)) {
+    if (ReportLog != nullptr)
+      ReportLog->Write("upd_supp", kLogError, "Wrong file signature of '%s', refused", path.c_str());
     Note("upd_supp", "Fatal, downloaded file does not fit its description (wrong signature)");
-    PublishError(kJournalWrongSignature);
+    PublishErrorNamed(kJournalWrongSignature, kKeyFilename, path);
     return kUpdaterLocalFileFailed;
   }
   return kUpdaterOk;

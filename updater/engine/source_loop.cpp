@@ -84,6 +84,14 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
                                     : StripLeadingSlash(root->LocalPath);
   std::vector<UpdateInfo::FileInfo> downloadList, removeList;
 
+  // A file operation the transaction refuses ends the call: the update
+  // would leave that file out and still report success.
+  auto refused = [&](const STRING& path) {
+    if (ReportLog != nullptr) ReportLog->Write(kUnit, kLogError, "File operation on '%s' refused, giving up", path.c_str());
+    PublishDone(false);
+    result = kUpdaterLocalFileFailed;
+    return Step::kEnd;
+  };
   auto failAttempt = [&](const STRING& name, int code) {
     lastFailed = name;
     ++attempt;
@@ -104,7 +112,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     if (result != kUpdaterOk) {
       Note(kUnit, "Failed to get update description file");
       Send(kMessageStageEnd, 60);
-      PublishError(kJournalDownloadFailed);
+      PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, root->RelativeSrvPath + root->Filename);
       failAttempt(root->Filename, result);
       return Step::kFailed;
     }
@@ -114,7 +122,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     if (Verifier->CheckFileSignature(descriptionPath.c_str()) != 0) {
       Note(kUnit, "Wrong update description file signature");
       Send(kMessageStageEnd, 58);
-      PublishError(kJournalWrongSignature);
+      PublishErrorNamed(kJournalWrongSignature, kKeyFilename, descriptionPath);
       PublishDone(false);
       result = kUpdaterBadSignature;
       return Step::kEnd;
@@ -138,8 +146,9 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     const STRING descTarget = mirror ? STRING(s->RetranslationPath + root->RelativeSrvPath) : root->LocalPath;
     if (!installedFound) {
       Note(kUnit, "No previous update description file found, using a new one");
-      transaction->AddFileOperation(kOperationAdd, root->Filename, descTarget, descriptionDir, reserveDir + relativeDir,
-                                    kUpdateTypeDesc);
+      if (!transaction->AddFileOperation(kOperationAdd, root->Filename, descTarget, descriptionDir,
+                                         reserveDir + relativeDir, kUpdateTypeDesc))
+        return refused(descTarget + root->Filename);
     } else if (next.GetUpdateTime() < installed.GetUpdateTime()) {
       Note(kUnit, "Nothing to update from given update description file, current version is newer");
       PublishError(kJournalDescriptionNotNewer);
@@ -152,8 +161,9 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       Send(kMessageStageEnd, 62);
     } else {
       Note(kUnit, "Update description file has to be replaced, downloaded version is newer");
-      transaction->AddFileOperation(kOperationReplace, root->Filename, descTarget, descriptionDir,
-                                    reserveDir + relativeDir, kUpdateTypeDesc);
+      if (!transaction->AddFileOperation(kOperationReplace, root->Filename, descTarget, descriptionDir,
+                                         reserveDir + relativeDir, kUpdateTypeDesc))
+        return refused(descTarget + root->Filename);
       Send(kMessageStageEnd, 62);
     }
     int partsResult = kUpdaterOk;
@@ -192,7 +202,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       for (const UpdateInfo::FileInfo& e : *list) {
         if (!e.FileSign.empty()) continue;
         Note(kUnit, "Update description names a file without signature (%s)", e.Filename.c_str());
-        PublishError(kJournalWrongSignature);
+        PublishErrorNamed(kJournalWrongSignature, kKeyFilename, e.LocalPath + e.Filename);
         PublishDone(false);
         transaction->Reset();
         downloadList.clear();
@@ -209,6 +219,9 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     result = DownloadListedFiles(downloadList, std::vector<UpdateInfo::FileInfo>(keptList), *excludedDifferences,
                                  targetRoot, tempDir, reserveDir, transaction, url, lastFailed, attempt);
     if (result == kUpdaterCancelled) return Step::kEnd;
+    // A local failure (a folder, a refused operation) is no fault of the
+    // source, so it cost no attempt: another attempt would meet it again.
+    if (result == kUpdaterLocalFileFailed && attempt == before) return Step::kEnd;
     if (result != kUpdaterOk) {
       if (attempt == before) ++attempt;
       return Step::kFailed;
@@ -222,7 +235,8 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       e.ParentIndex = transaction->maxParentIndex;
       const STRING reservePath = reserveDir + StripLeadingSlash(e.LocalPath);
       const STRING target = mirror ? STRING(targetRoot + StripLeadingSlash(e.RelativeSrvPath)) : e.LocalPath;
-      transaction->AddOperation(kOperationRemove, e.Filename, target, tempDir, reservePath, &e, 0);
+      if (!transaction->AddOperation(kOperationRemove, e.Filename, target, tempDir, reservePath, &e, 0))
+        return refused(target + e.Filename);
     }
     result = kUpdaterOk;
     return Step::kEnd;

@@ -27,7 +27,6 @@ int Updater::RunUpdate(bool patchMode) {
   int r = GetProductConfiguration();
   if (r != 0) return facilityFailed(kJournalNoProductConfiguration, r);
   ProductConfigurationData* product = ProductConfig->Get();
-  RootDescriptionInfo* root = GetRootDescriptionInfo();
   Send(kMessageStageEnd, 62);
   Send(kMessageStageStart, 16);
   r = GetUpdaterConfiguration();
@@ -43,6 +42,14 @@ int Updater::RunUpdate(bool patchMode) {
   if (settings->UseProxy) settings->PassiveFtp = true;
   if (ReportLog != nullptr) ReportLog->SetLevel(settings->ReportLevel);
   Send(kMessageStageEnd, 62);
+  // Before anything reads the lists or the bases: a transaction a killed
+  // run left is finished or undone, offline.
+  if (r = RecoverInterrupted(product->BasesPath, kEventUpdateDone); r != kUpdaterOk) return r;
+  if (settings->Retranslation) {
+    if (r = RecoverInterrupted(settings->RetranslationPath, kEventUpdateDone); r != kUpdaterOk) return r;
+  }
+  // Read only now: the sites file in the bases may have been put back.
+  RootDescriptionInfo* root = GetRootDescriptionInfo();
   r = GetUpdaterLists();
   if (r != 0) return facilityFailed(kJournalNoSettingsOrLists, r);
   UpdaterListsData* lists = UpdateLists->Get();
@@ -116,8 +123,16 @@ int Updater::RunUpdate(bool patchMode) {
       settings->UpdateServerUrl = "smb://localhost/" + settings->RetranslationPath;
     }
   }
+  // Every file this run switches in the product's folders is journalled in
+  // the bases folder; the reserve copies replace the previous update's
+  // only once the run's changes count.
+  TransactionJournal journal(product->BasesPath, TransactionKind::kUpdate, settings->BackUpPath,
+                             settings->BackUpPath + StripLeadingSlash(product->BasesPath), ReportLog);
+  transaction.SetJournal(&journal);
+  runJournal_ = &journal;
   bool fallbackTaken = false;
   bool anyTransactionDone = false;
+  bool crashed = false;
   std::vector<DifferenceInfo> badDifferences;
   auto takeDescription = [&] {
     const STRING rootPath = root->LocalPath + root->Filename;
@@ -140,35 +155,26 @@ int Updater::RunUpdate(bool patchMode) {
       fallbackTaken = true;
       settings->UseSitesList = true;
       NetDeinit();
-      r = InitNetwork(&sources, &current);
-      if (r != 0) return r;
+      result = InitNetwork(&sources, &current);
+      if (result != kUpdaterOk) break;
       continue;
     }
     if (fallbackTaken) settings->UseSitesList = false;
 
-    Note(kUnit, "Clearing reserve dir");
-    Send(kMessageStageStart, 9);
-    const STRING reserveBases = settings->BackUpPath + StripLeadingSlash(product->BasesPath);
-    bool reserveOk = true;
-    if (!LocalFile(settings->BackUpPath, nullptr).Exists()) {
-      reserveOk = MakeDirs(settings->BackUpPath, ReportLog);
-      if (!reserveOk) Note(kUnit, "Failed to create reserve dir");
-    } else if (!transaction.IsEmpty() && LocalFile(reserveBases, nullptr).Exists()) {
-      reserveOk = ClearDir(reserveBases, ReportLog);
-      if (!reserveOk) Note(kUnit, "Failed to clear reserve dir");
-    }
-    if (!reserveOk) {
+    if (!LocalFile(settings->BackUpPath, nullptr).Exists() && !MakeDirs(settings->BackUpPath, ReportLog)) {
+      Note(kUnit, "Failed to create reserve dir");
       Send(kMessageStageEnd, 45);
       PublishError(kJournalReserveFolderFailed);
       result = kUpdaterLocalFileFailed;
       break;
     }
-    Send(kMessageStageEnd, 62);
     if (!tune.StopList.empty() && !StopComponent(tune.StopList)) {
-      PublishDone(false);
-      return kUpdaterFacilityFailed;
+      result = kUpdaterFacilityFailed;
+      break;
     }
-    Send(kMessageStageStart, 21);
+    // A run with nothing to switch says nothing of switching.
+    const bool switching = !transaction.IsEmpty();
+    if (switching) Send(kMessageStageStart, 21);
     bool cancelled = false;
     std::vector<AtomicFileOperation> failed;
     const int transactionResult = transaction.Run(&cancelled, &failed, &lists->ChangedFiles, &lists->ChangedDescriptions);
@@ -177,11 +183,13 @@ int Updater::RunUpdate(bool patchMode) {
       Send(kMessageStageEnd, 46);
       Note(kUnit, "File transaction has been cancelled by user, giving up");
       result = kUpdaterCancelled;
+      crashed = transactionResult == kTransactionCrashed;
       break;
     }
-    if (transactionResult == 2) {
+    if (transactionResult == kTransactionCrashed) {
       Send(kMessageStageEnd, 47);
       result = kUpdaterLocalFileFailed;
+      crashed = true;
       break;
     }
     if (ExcludeFailedDifferences(kUnit, failed, badDifferences)) continue;
@@ -196,9 +204,10 @@ int Updater::RunUpdate(bool patchMode) {
       if (postponed == kTransactionCrashed) {
         Send(kMessageStageEnd, 47);
         result = kUpdaterLocalFileFailed;
+        crashed = true;
         break;
       }
-      Send(kMessageStageEnd, 62);
+      if (switching) Send(kMessageStageEnd, 62);
       Note(kUnit, "Clearing temporary dir");
       if (!ClearDir(workDir, ReportLog)) {
         Note(kUnit, "Failed to clear temporary dir (%s)", workDir.c_str());
@@ -210,22 +219,17 @@ int Updater::RunUpdate(bool patchMode) {
     break;
   }
 
-  PublishDone(result == kUpdaterOk || result == kUpdaterNothingToUpdate);
   if (mirrorRun) {
     settings->UseSitesList = savedUseSites;
     settings->Retranslation = true;
     settings->UpdateServerUrl = savedServerUrl;
   }
-  if (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty()) {
-    Send(kMessageStageStart, 26);
-    Note(kUnit, "Saving update lists");
-    if (UpdateLists->Save(transaction.GetUpdateInfo())) {
-      Send(kMessageStageEnd, 62);
-    } else {
-      Note(kUnit, "Failed to save update lists in SS");
-      Send(kMessageStageEnd, 52);
-    }
-  }
+  // A crashed transaction is undone whole: nothing of it is kept.
+  const bool keep = !crashed && (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty());
+  if (!EndTransaction(journal, keep, UpdateLists, transaction.GetUpdateInfo(), &result, kUnit) || !keep)
+    anyTransactionDone = false;
+  runJournal_ = nullptr;
+  PublishDone(result == kUpdaterOk || result == kUpdaterNothingToUpdate);
   if (anyTransactionDone && settings->AllowPatches) {
     bool applied = false;
     for (const ChangedFile& changed : lists->ChangedFiles) {

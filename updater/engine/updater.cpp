@@ -138,6 +138,9 @@ void Updater::PublishErrorNamed(int body, const char* key, const STRING& name) {
 void Updater::PublishDone(bool ok) { PublishDone(kEventUpdateDone, ok); }
 
 void Updater::PublishDone(const char* event, bool ok) {
+  // A step that ended the run already said how it ended; the run's own end
+  // does not say it again.
+  if (!donePublished_.insert(event).second) return;
   if (Journal != nullptr) Journal->PublishResult(event, kKeyResult, ok);
 }
 

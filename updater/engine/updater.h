@@ -6,6 +6,8 @@
 
 #include <ctime>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "updater/model/difference_info.h"
@@ -20,6 +22,7 @@
 #include "updater/transfer/message.h"
 #include "updater/transfer/message_queue.h"
 #include "updater/transfer/product_configuration_data.h"
+#include "updater/transfer/transaction_journal.h"
 #include "updater/transfer/update_transaction.h"
 #include "updater/transfer/updater_lists.h"
 #include "updater/transfer/updater_settings.h"
@@ -139,8 +142,22 @@ class Updater {
   void SendPercent(int percent);
   void PublishError(int body);
   void PublishErrorNamed(int body, const char* key, const STRING& name);
+  // Once per event and run: the first publication of a "Done" event stands.
   void PublishDone(bool ok);
   void PublishDone(const char* event, bool ok);
+  // Finishes or undoes the transaction a killed run left in folder; 0, or
+  // 18 with the failure reported and doneEvent published.
+  int RecoverInterrupted(const STRING& folder, const char* doneEvent);
+  // Ends the run's journalled transaction. keep: the run changed files it
+  // keeps; then the lists are saved (their file journalled too) and the
+  // transaction committed and finished. Otherwise, or when the lists cannot
+  // be saved, every recorded step is undone. *result becomes 18 when a step
+  // fails; true when the run's changes count.
+  bool EndTransaction(TransactionJournal& journal, bool keep, UpdaterLists* lists, UpdateInfo& info, int* result,
+                      const char* unit);
+  // The transaction journal of the run in progress; the postponed lists
+  // journal their own transaction there too.
+  TransactionJournal* runJournal_ = nullptr;
   time_t Now() const { return now_(); }
   void Pause() const { pause_(); }
   bool Mirror();
@@ -156,6 +173,7 @@ class Updater {
   // flock until the unlock or the end of the run.
   int lockFd_ = -1;
   STRING lockPath_;
+  std::set<std::string> donePublished_;
   std::function<time_t()> now_;
   std::function<void()> pause_;
 };
@@ -170,9 +188,6 @@ bool OsMatches(const STRING& name, const STRING& version, const std::vector<OsVe
 // Lists the files below dir, each relative to dir; false when the folder
 // cannot be listed or holds no file.
 bool ListReservedFiles(std::vector<STRING>& out, const STRING& dir, Log* log);
-// Where a rollback keeps its own reserve copies: below the reserve folder,
-// so that they outlive the temporary folder.
-STRING RollbackReserveDir(const STRING& backUpPath);
 bool CheckReservedFile(Updater& updater, const STRING& relativePath, const UpdateInfo::FileInfo& entry);
 // On this platform the operating system keeps no proxy settings to read.
 bool ReadSystemProxySettings(bool* useProxy, STRING* host, int* port);

@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -20,6 +23,13 @@ bool Overlap(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (cwd == nullptr) return path;
+  return WithTrailingSlash(cwd.get()) + path;
+}
 
 std::string WithTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();

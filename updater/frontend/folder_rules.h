@@ -21,3 +21,9 @@ FolderFault CheckFolderLayout(const std::string& bases, const std::vector<NamedF
 
 // The path with exactly one "/" at its end.
 std::string WithTrailingSlash(std::string path);
+
+// A relative path made absolute against the working folder at the time of
+// the call; an absolute or empty path stays as it is. Every folder the
+// updater is given is taken through here at start, so that the file
+// operations, which take absolute folders only, never refuse it.
+std::string AbsolutePath(const std::string& path);

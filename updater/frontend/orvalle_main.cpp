@@ -17,6 +17,7 @@
 #include "updater/frontend/updater_config.h"
 #include "updater/model/local_file.h"
 #include "updater/model/site_info.h"
+#include "updater/transfer/source_url.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -59,7 +60,7 @@ void InstallSignals() {
 
 // Tests the -u or -x folder; 0 when usable, else the exit code.
 int SetRetranslationDir(const char* text) {
-  STRING path(text);
+  STRING path(*text != '\0' ? AbsolutePath(text) : std::string());
   if (path.empty() || !ExpandPathTemplate(path, std::map<STRING, STRING>())) {
     std::fprintf(stderr, "Invalid retranslation dir.\n");
     return kExitFailed;
@@ -82,7 +83,7 @@ int ListSites(UpdateEngine& engine, Log& log) {
     return kExitFailed;
   }
   std::printf("Update sites info (URL and regions)\n");
-  for (const SiteInfo& site : sites) std::printf("%s\t\t%s\n", site.url.c_str(), site.region.c_str());
+  for (const SiteInfo& site : sites) std::printf("%s\t\t%s\n", UrlForDisplay(site.url).c_str(), site.region.c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -178,7 +179,7 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
       log_message(kLevelError, "Can't set backup dir to %s: directory does not exists", state.BackupDirOption.c_str());
       return kExitConfigFailed;
     }
-    config.BackUpPath = WithTrailingSlash(state.BackupDirOption);
+    config.BackUpPath = WithTrailingSlash(AbsolutePath(state.BackupDirOption));
   }
   if (state.LogFileOption.empty()) {
     Report().SetTarget(kReportIdent, config.ReportFileName);
@@ -194,10 +195,21 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
                 file.c_str());
   }
   if (int fault = CheckFolders(config); fault != 0) return fault;
-  if ((mode == kRunUpdate || mode == kRunRollback) && !TakeRunLock(config.BackUpPath)) {
-    log_message(kLevelError, "Another updater is running: %s%s is locked", config.BackUpPath.c_str(),
-                kLockFileName);
-    return kExitFailed;
+  // A source the network module cannot fetch from would only be retried
+  // for a quarter of an hour.
+  if (config.UseUpdateServerUrl && !IsSupportedSource(config.UpdateServerUrl)) {
+    log_message(kLevelError, "Update server address %s is not supported: use http://, ftp://, smb:// or a folder",
+                UrlForDisplay(config.UpdateServerUrl).c_str());
+    return kExitConfigFailed;
+  }
+  if (mode == kRunUpdate || mode == kRunRollback) {
+    std::vector<std::string> locked{config.BasesPath};
+    if (state.RetranslateRequested && mode == kRunUpdate) locked.push_back(state.RetranslationDir);
+    for (const std::string& folder : locked) {
+      if (TakeRunLock(folder)) continue;
+      log_message(kLevelError, "Another updater is running: %s is locked", folder.c_str());
+      return kExitFailed;
+    }
   }
   return RunEngine(mode, setup);
 }

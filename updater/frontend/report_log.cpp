@@ -1,6 +1,7 @@
 // The report log, log_message and the engine's Unix_Log.
 #include "updater/frontend/report_log.h"
 
+#include <fcntl.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "updater/frontend/run_state.h"
+#include "updater/model/fd_io.h"
 
 namespace {
 
@@ -16,6 +18,7 @@ namespace {
 constexpr size_t kLineBuffer = 1023;
 constexpr size_t kMessageBuffer = 16380;
 constexpr size_t kPrefixBuffer = 128;
+constexpr mode_t kReportMode = 0640;
 
 char LevelLetter(unsigned level) {
   static const struct {
@@ -108,10 +111,11 @@ void ZumLog::WriteV(bool prefix, unsigned level, const char* format, va_list arg
   }
   line += text;
   line += "\n";
-  FILE* file = std::fopen(target_.c_str(), "ae");
-  if (file == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fclose(file);
+  // A new report is readable by its owner and group only: it names the
+  // sites and folders of the updater.
+  FdCloser fd{::open(target_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kReportMode)};
+  if (fd.fd < 0) return;
+  WriteAll(fd.fd, line.data(), line.size());
 }
 
 void log_message(int level, const char* format, ...) {

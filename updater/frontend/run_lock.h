@@ -1,11 +1,12 @@
-// One updater at a time: an exclusive lock on a file beside the lists file,
-// held until the process ends.
+// One updater at a time for each folder it writes into: an exclusive lock on
+// the bases folder (and the mirror folder of a mirror run) itself, held
+// until the process ends, so that it holds whatever backup or temporary
+// folders the runs name.
 #pragma once
 
 #include <string>
 
-inline constexpr const char* kLockFileName = "rollback.conf.lock";
-
-// Takes the lock of the folder (ending in "/"); false, with errno, when
-// another process holds it or the file cannot be opened.
+// Takes the lock of the folder; true when this process holds it already.
+// False, with errno, when another process holds it or the folder cannot be
+// opened.
 bool TakeRunLock(const std::string& folder);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "updater/model/fd_io.h"
+#include "updater/transfer/durable_install.h"
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
@@ -48,6 +49,7 @@ bool WriteWholeFile(const std::string& path, std::string_view text) {
   int raw = ::mkstemp(temp.data());
   if (raw < 0) return false;
   FdCloser fd{raw};
+  TransactionStep("text-temp-created");
   bool ok = WriteAll(fd.fd, text.data(), text.size()) && ::fsync(fd.fd) == 0;
   int saved = errno;
   if (::close(fd.Release()) != 0 && ok) {
@@ -63,6 +65,7 @@ bool WriteWholeFile(const std::string& path, std::string_view text) {
     errno = saved;
     return false;
   }
+  TransactionStep("text-renamed");
   FdCloser dir{::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);
   return true;

@@ -8,6 +8,7 @@
 #include "updater/frontend/updater_config.h"
 #include "updater/model/value_checks.h"
 #include "updater/transfer/journal_events.h"
+#include "updater/transfer/source_url.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct ErrorRow {
 };
 
 constexpr ErrorRow kJournalErrorTable[] = {
-    {103, 1, "Download error", false},
+    {103, 1, "Download error:'%s'", true},
     {104, 1, "Error setting network module timeout", false},
     {105, 1, "Error setting proxy params for network module", false},
     {106, 1, "Failed to build download lists", false},
@@ -55,10 +56,10 @@ constexpr ErrorRow kJournalErrorTable[] = {
     {138, 3, "Update description file is the same as current", false},
     {139, 1, "Writing to product dir failed", false},
     {140, 1, "Writing to reserve dir failed", false},
-    {141, 1, "Wrong file signature", false},
+    {141, 1, "Wrong file signature:'%s'", true},
     {142, 1, "Wrong signature of update description file; giving up", false},
     {143, 1, "Server resource is locked", false},
-    {144, 1, "No such file on sevrer:'%s'", true},
+    {144, 1, "No such file on server:'%s'", true},
     {145, 1, "Fatal, downloaded file does not fit its description (wrong size)", false},
     {146, 1, "Operation timeout", false},
     {147, 1, "Dialup not restored", false},
@@ -79,13 +80,15 @@ const ErrorRow* FindError(int code) {
 }
 
 // The texts are fixed, but each goes through "%s" all the same: a row's
-// "%s" is filled here, so no text ever serves as a format.
+// "%s" is filled here, so no text ever serves as a format. Without an
+// object the text ends before it ("No such file on server").
 std::string Fill(const ErrorRow& row, const std::string& object) {
   std::string text = row.text;
-  if (row.namesObject) {
-    size_t at = text.find("%s");
-    text.replace(at, 2, object);
-  }
+  if (!row.namesObject) return text;
+  const size_t at = text.find("%s");
+  if (!object.empty()) return text.replace(at, 2, object);
+  text.resize(at);
+  while (!text.empty() && (text.back() == ' ' || text.back() == ':' || text.back() == '\'')) text.pop_back();
   return text;
 }
 
@@ -145,14 +148,16 @@ void Unix_Journal::PublishString(const STRING& event, const STRING& key, const S
       {kEventComponentRolledBack, kLevelError, "Update of '%s' failed and was rolled back"},
       {kEventFileAdded, kLevelAll, "File '%s' added"},
   };
+  // A source address may hold a user and password: they are never shown.
+  const STRING shown = event == kEventUpdateSource ? STRING(UrlForDisplay(Printable(value))) : Printable(value);
   if (event == kEventUpdateSource && !Configuration().KeepSilent) {
-    std::printf("\nTrying to update from '%s'", Printable(value).c_str());
+    std::printf("Trying to update from '%s'\n", shown.c_str());
     std::fflush(stdout);
   }
   if (log_ == nullptr) return;
   for (const auto& line : kLines) {
     if (event == line.event) {
-      log_->Write(kUnit, line.level, line.format, Printable(value).c_str());
+      log_->Write(kUnit, line.level, line.format, shown.c_str());
       return;
     }
   }
@@ -175,8 +180,7 @@ void Unix_Journal::PublishInt(const STRING& event, const STRING& key, int value)
   }
   if (event == kEventError) {
     if (const ErrorRow* row = FindError(value)) {
-      // A row that names an object gets none here: its "%s" stays as text.
-      log_->Write(kUnit, row->level, "%s", row->text);
+      log_->Write(kUnit, row->level, "%s", Fill(*row, std::string()).c_str());
       return;
     }
   }

@@ -200,6 +200,20 @@ bool Unix_UpdaterLists::Load() {
   return true;
 }
 
+namespace {
+// True when file is a difference file that one of the records' entries
+// names, in the same server folder.
+bool IsDifferenceOf(const std::vector<ListRecord>& records, const UpdateFileInfo& file) {
+  for (const ListRecord& record : records) {
+    if (record.entry.RelativeSrvPath != file.RelativeSrvPath) continue;
+    for (const DifferenceInfo& difference : record.entry.Difference) {
+      if (difference.DiffFile.Filename == file.Filename) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 bool Unix_UpdaterLists::Save(const UpdateInfo& constInfo) {
   if (log_ != nullptr) {
     log_->Write(kUnit, kLogDiagnostic, "%s", retranslation_ ? "Saving retranslation lists" : "Saving update lists");
@@ -243,6 +257,9 @@ bool Unix_UpdaterLists::Save(const UpdateInfo& constInfo) {
         break;
       }
     }
+    // A mirror also keeps the difference files of its entries; the lists
+    // record the entries only.
+    if (match == nullptr && retranslation_ && IsDifferenceOf(all, changed.Entry)) continue;
     if (match == nullptr) {
       if (log_ != nullptr) {
         log_->Write(kUnit, kLogDiagnostic, "Failed to find changed '%s' entry in update tree",

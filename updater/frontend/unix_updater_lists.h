@@ -21,6 +21,7 @@ class Unix_UpdaterLists : public UpdaterLists {
   // Throws the plain text "Failed to read updater lists" when the load fails.
   UpdaterListsData* Get() override;
   bool Save(const UpdateInfo& info) override;
+  STRING StoragePath() const override { return FilePath(); }
 
  private:
   bool Load();

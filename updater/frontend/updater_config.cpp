@@ -11,7 +11,9 @@
 #include <fstream>
 #include <map>
 
+#include "updater/frontend/folder_rules.h"
 #include "updater/frontend/ini_line.h"
+#include "updater/frontend/temp_folders.h"
 #include "updater/frontend/text_file.h"
 #include "updater/model/local_file.h"
 #include "updater/model/string.h"
@@ -32,7 +34,7 @@ std::string CheckDirectoryValue(const std::string& value) {
   if (::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw ConfigValueError("path " + value + " is not an existing directory");
   }
-  return Normalised(value);
+  return Normalised(AbsolutePath(value));
 }
 
 void CheckReadableFile(const std::string& value) {
@@ -172,12 +174,15 @@ UpdaterConfig& Configuration() {
   return config;
 }
 
-UpdaterConfig::~UpdaterConfig() {
-  if (!OwnTempDir.empty() && ::access(OwnTempDir.c_str(), F_OK) == 0) {
-    RemoveDirRecursive(OwnTempDir);
-    ::rmdir(OwnTempDir.c_str());
-  }
+namespace {
+void RemoveOwnTempDir(const std::string& path) {
+  if (path.empty() || ::access(path.c_str(), F_OK) != 0) return;
+  RemoveDirRecursive(path);
+  ::rmdir(path.c_str());
 }
+}  // namespace
+
+UpdaterConfig::~UpdaterConfig() { RemoveOwnTempDir(OwnTempDir); }
 
 void RemoveDirRecursive(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
@@ -198,17 +203,23 @@ void RemoveDirRecursive(const std::string& path) {
   ::closedir(dir);
 }
 
-bool CreateTempDir(UpdaterConfig& config, const std::string& base) {
+bool CreateTempDir(UpdaterConfig& config, const std::string& given) {
+  const std::string base = AbsolutePath(given);
   if (::access(base.c_str(), R_OK | W_OK) != 0) {
     config.ErrorText = "Access failed to temp dir, " + base;
     return false;
   }
-  std::string candidate = base + "/orvalleXXXXXX";
+  RemoveDeadRunFolders(base);
+  std::string candidate = base + "/" + kRunFolderPrefix + "XXXXXX";
   if (::mkdtemp(candidate.data()) == nullptr) {
     config.ErrorText = "Can't create temp path " + candidate;
     return false;
   }
+  // One own folder at a time: the one of an earlier configuration load (an
+  // earlier product, or the default before -t) goes now.
+  RemoveOwnTempDir(config.OwnTempDir);
   config.OwnTempDir = Normalised(candidate);
+  MarkRunFolder(config.OwnTempDir);
   return true;
 }
 
@@ -217,7 +228,7 @@ bool SetDefaultSettings(UpdaterConfig& config) {
   for (const char* name : {"TMP", "TEMP"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && ::access(value, R_OK | W_OK) == 0) {
-      base = value;
+      base = AbsolutePath(value);
       break;
     }
   }

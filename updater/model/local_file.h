@@ -13,6 +13,15 @@
 // 169); the wait for a child sends it between polls and ignores the answer.
 inline constexpr int kChildWaitRequest = 169;
 
+// Bounds of a child program (0: none): the size of any file it writes, its
+// processor time, and the time it may run, after which it is killed with
+// everything it started.
+struct ChildLimits {
+  unsigned long long fileBytes = 0;
+  unsigned cpuSeconds = 0;
+  unsigned wallSeconds = 0;
+};
+
 class LocalFile {
  public:
   // Modes of Create.
@@ -47,10 +56,11 @@ class LocalFile {
   // with status 0. `callbacks` is anything with OnRequest(int); it is asked
   // kChildWaitRequest between polls.
   template <class Callbacks>
-  bool ExecuteAndWait(Callbacks* callbacks, const std::vector<STRING>* args, const std::vector<STRING>* env) {
+  bool ExecuteAndWait(Callbacks* callbacks, const std::vector<STRING>* args, const std::vector<STRING>* env,
+                      const ChildLimits& limits = ChildLimits()) {
     std::function<void()> poll;
     if (callbacks != nullptr) poll = [callbacks] { callbacks->OnRequest(kChildWaitRequest); };
-    return Execute(poll, args, env);
+    return Execute(poll, args, env, limits);
   }
   // Makes the file executable (0750) and starts it without waiting.
   bool ExecutePatch();
@@ -59,7 +69,8 @@ class LocalFile {
   bool IsOpen() const { return open_; }
 
  private:
-  bool Execute(const std::function<void()>& poll, const std::vector<STRING>* args, const std::vector<STRING>* env);
+  bool Execute(const std::function<void()>& poll, const std::vector<STRING>* args, const std::vector<STRING>* env,
+               const ChildLimits& limits);
   void Fail(const char* unit, const char* text) const;
 
   STRING path_;

@@ -5,6 +5,10 @@
 // Level at which the data model, the transfer layer and the update engine
 // write every diagnostic line.
 inline constexpr int kLogDiagnostic = 9;
+// Levels of the lines an operator must see whatever the report level: a
+// failure, and a note of what the updater did on its own.
+inline constexpr int kLogError = 1;
+inline constexpr int kLogInfo = 3;
 
 class Log {
  public:

@@ -1,4 +1,5 @@
 // Reading a site file, with the fallback to the built-in sites.
+#include "updater/model/local_file.h"
 #include "updater/model/site_info.h"
 #include "updater/model/site_tags.h"
 #include "updater/model/sites_parser.h"
@@ -43,6 +44,12 @@ bool ReadSitesFile(std::vector<SiteInfo>& out, const STRING& path, Log* log, Sig
   bool read = ReadSites(parser, path, log, verifier, useDefaults);
   parser.Destroy();
   if (read) return true;
+  // A missing file is an ordinary case; one that is there but cannot be
+  // trusted (a wrong signature, a broken text) is the operator's concern.
+  if (log != nullptr && LocalFile(path, nullptr).Exists()) {
+    log->Write(kUnit, kLogError, "The sites file %s is damaged or wrongly signed; %s", path.c_str(),
+               useDefaults ? "the built-in sites are used" : "it is not used");
+  }
   if (!useDefaults) return false;
   for (const SiteInfo& site : DefaultSiteList()) out.push_back(site);
   return true;

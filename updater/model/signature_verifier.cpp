@@ -59,6 +59,19 @@ int SignatureVerifier::CheckBufferSignature(const std::string& data, size_t* tex
   return 0;
 }
 
+int SignatureVerifier::ReadSignedFile(const char* path, std::string* content, std::string* text) {
+  std::string data;
+  size_t length = 0;
+  if (!ReadRegularFile(path, &data) || CheckBufferSignature(data, &length) != 0 || data.size() < kTextFromEnd ||
+      length > data.size()) {
+    return -1;
+  }
+  *text = data.substr(data.size() - kTextFromEnd, kFileSignatureLength);
+  data.resize(length);
+  *content = std::move(data);
+  return 0;
+}
+
 int SignatureVerifier::GetFileSignature(const char* path, char** out) {
   // One read: the text handed out is taken from the bytes that passed the
   // check, not from a second open that could see another file.

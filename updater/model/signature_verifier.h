@@ -23,6 +23,12 @@ class SignatureVerifier {
   // comes from the same bytes that were checked.
   virtual int GetFileSignature(const char* path, char** out);
 
+  // One read of a signed file: 0 with *content the bytes before its
+  // signature lines and *text its signature text; -1 when the signature is
+  // not good or the file cannot be read. For a file handed on to another
+  // program without the lines that program does not know.
+  virtual int ReadSignedFile(const char* path, std::string* content, std::string* text);
+
   // The checks of the site and description readers: the bytes already read
   // are checked, so that what is checked is what gets parsed. On success
   // *textLength is the length of the data before the signature lines.

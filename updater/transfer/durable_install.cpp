@@ -1,6 +1,7 @@
 // Durable copies and moves of the file transactions.
 #include "updater/transfer/durable_install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +64,7 @@ bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name,
   FdCloser in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st {};
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  STRING temp = folder + ".orvalle-XXXXXX";
+  STRING temp = folder + kInstallTemporaryPrefix + "XXXXXX";
   FdCloser out{::mkostemp(temp.data(), O_CLOEXEC)};
   if (out.fd < 0) return false;
   TransactionStep("install-temp-created");
@@ -96,4 +97,25 @@ bool MoveOver(const STRING& from, const STRING& folder, const STRING& name) {
   if (!InstallCopy(from, folder, name, st.st_mode & 07777)) return false;
   ::unlink(from.c_str());
   return true;
+}
+
+STRING FolderPart(const STRING& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? STRING() : STRING(path.substr(0, slash + 1));
+}
+
+STRING NamePart(const STRING& path) { return STRING(path.substr(FolderPart(path).size())); }
+
+void RemoveLeftoverTemporaries(const STRING& folder, const STRING& prefix) {
+  constexpr size_t kRandomPart = 6;
+  DIR* dir = ::opendir(FolderOf(folder).c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kRandomPart || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    const STRING path = folder + name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+  ::closedir(dir);
 }

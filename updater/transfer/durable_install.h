@@ -40,3 +40,14 @@ bool PathExists(const STRING& path);
 
 // fsync of a folder, so that a rename or unlink in it outlives a crash.
 bool SyncFolder(const STRING& folder);
+
+// Removes the temporary files a copy into folder may have left when the
+// process was killed: regular files named prefix and six more characters
+// (InstallCopy's ".orvalle-XXXXXX", or a record file's "name.XXXXXX").
+void RemoveLeftoverTemporaries(const STRING& folder, const STRING& prefix);
+inline constexpr const char* kInstallTemporaryPrefix = ".orvalle-";
+
+// The folder part of a path up to and including its last "/" (empty when it
+// has none), and the rest.
+STRING FolderPart(const STRING& path);
+STRING NamePart(const STRING& path);

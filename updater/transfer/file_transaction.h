@@ -14,6 +14,9 @@
 //   only when it has the size and signature of its entry.
 // A failed step of the product folders is retried after the waits of
 // RetryDelays; a failed write into the reserve folder asks the front end.
+// With a TransactionJournal, every step is recorded there before it is
+// taken and the reserve copies are the journal's own, so that the next run
+// can undo the transaction when this process dies in it.
 #pragma once
 
 #include <ctime>
@@ -28,6 +31,7 @@
 #include "updater/transfer/callback_interface.h"
 #include "updater/transfer/journal_interface.h"
 #include "updater/transfer/request_answer.h"
+#include "updater/transfer/transaction_journal.h"
 
 // Results of FileTransaction::Run.
 enum FileTransactionResult : int {
@@ -71,12 +75,17 @@ class FileTransaction {
   // Tests wait without waiting: both default to the monotonic clock and a
   // quarter-second sleep.
   void SetClock(Clock now, Pause pause);
+  // Seconds the diff utility may run before it is killed (600 by default).
+  void SetDiffTimeLimit(unsigned seconds) { diffSeconds_ = seconds; }
+  // Records every step in journal (not owned) before taking it; the reserve
+  // copies then go where the journal says instead of reserveDir.
+  void SetJournal(TransactionJournal* journal) { journal_ = journal; }
 
   const std::vector<AtomicFileOperation>& Operations() const { return operations; }
   const std::vector<STRING>& CreatedDirs() const { return createdDirs; }
   bool IsCancelled() const { return cancelled; }
   // Where the reserve copy of operation index lives (when it makes one).
-  STRING ReservePath(size_t index) const { return states_[index].reserveFolder + operations[index].name; }
+  STRING ReservePath(size_t index) const { return states_[index].reserveFolder + states_[index].reserveName; }
 
  private:
   friend int TransformFile(FileTransaction& transaction, const AtomicFileOperation& operation);
@@ -84,7 +93,9 @@ class FileTransaction {
   // What the run learns about an operation, beside the caller's record.
   struct OperationState {
     STRING reserveFolder;  // reserveDir, or a folder below it when two files would share a copy
+    STRING reserveName;    // the copy's name in reserveFolder: the file's own, or the journal's
     bool replacedExisting = false;  // an add that found the file and kept a reserve copy
+    bool journaled = false;         // the journal gave the reserve copy's place
   };
 
   enum class Asked { kRetry, kFail };
@@ -95,6 +106,7 @@ class FileTransaction {
   int WaitBeforeRetry(size_t& position);
   Asked AskReserveRetry();
   bool KeepReserveCopy(size_t index, bool waitingLine);
+  bool JournalReserveCopy(size_t index);
   bool SignatureMatches(const AtomicFileOperation& op);
   bool InstallNewVersion(const AtomicFileOperation& op);
   STRING ChooseReserveFolder(const STRING& reserveDir, const STRING& targetDir, const STRING& name) const;
@@ -122,6 +134,8 @@ class FileTransaction {
   STRING diffUtilPath;
 
   std::vector<OperationState> states_;
+  TransactionJournal* journal_ = nullptr;
+  unsigned diffSeconds_ = 600;
   Clock now_;
   Pause pause_;
 };

@@ -105,7 +105,9 @@ bool FileTransaction::AddOperation(int type, const STRING& name, const STRING& t
   // a file operation out of the folders they name.
   if (!IsPlainFileName(name) || !IsSafeFolder(targetDir) || !IsSafeFolder(sourceDir) ||
       (type != kOperationTransform && !IsSafeFolder(reserveDir))) {
-    Note("Refused file operation on '%s' in '%s'", Printable(name).c_str(), Printable(targetDir).c_str());
+    if (log != nullptr)
+      log->Write(kTransactionUnit, kLogError, "Refused file operation on '%s' in '%s'", Printable(name).c_str(),
+                 Printable(targetDir).c_str());
     return false;
   }
   AtomicFileOperation op;
@@ -116,7 +118,7 @@ bool FileTransaction::AddOperation(int type, const STRING& name, const STRING& t
   op.reserveDir = reserveDir;
   if (type != kOperationTransform) {
     if (info != nullptr) op.expectedSign = info->FileSign;
-    OperationState state{ChooseReserveFolder(reserveDir, targetDir, name), false};
+    OperationState state{ChooseReserveFolder(reserveDir, targetDir, name), name};
     operations.push_back(std::move(op));
     states_.push_back(std::move(state));
     return true;
@@ -158,6 +160,7 @@ int FileTransaction::EnsureDir(const STRING& path) {
     parent.resize(slash);
     if (EnsureDir(parent) != 0) return 1;
   }
+  if (journal_ != nullptr && !journal_->WillCreateDir(path)) return 1;
   if (!MakeDirs(path, log)) {
     Note("Failed to create directory (%s), giving up", path.c_str());
     return 1;

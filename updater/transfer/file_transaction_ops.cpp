@@ -23,17 +23,39 @@ bool FileTransaction::InstallNewVersion(const AtomicFileOperation& op) {
   return InstallCopy(source, op.targetDir, op.name, InstallMode(op.targetDir + op.name, source));
 }
 
+// With a journal, the place of the reserve copy is the journal's, recorded
+// before the copy is made; false when it cannot be recorded.
+bool FileTransaction::JournalReserveCopy(size_t index) {
+  OperationState& state = states_[index];
+  if (state.journaled) return true;
+  const AtomicFileOperation& op = operations[index];
+  STRING reserve;
+  if (!journal_->WillReplace(op.targetDir + op.name, &reserve)) {
+    Note("Failed to record a reserve copy of a file (%s)", (op.targetDir + op.name).c_str());
+    return false;
+  }
+  state.reserveFolder = FolderPart(reserve);
+  state.reserveName = NamePart(reserve);
+  state.journaled = true;
+  return true;
+}
+
 // Ensures the reserve folder and writes the reserve copy, asking the front
 // end after each failure; false when it declined.
 bool FileTransaction::KeepReserveCopy(size_t index, bool waitingLine) {
   const AtomicFileOperation& op = operations[index];
-  const STRING& folder = states_[index].reserveFolder;
-  while (EnsureDir(folder) != 0) {
-    if (AskReserveRetry() == Asked::kFail) return false;
+  if (journal_ != nullptr) {
+    if (!JournalReserveCopy(index)) return false;
+  } else {
+    while (EnsureDir(states_[index].reserveFolder) != 0) {
+      if (AskReserveRetry() == Asked::kFail) return false;
+    }
   }
+  const STRING& folder = states_[index].reserveFolder;
   const STRING installed = op.targetDir + op.name;
   struct stat st {};
-  while (::stat(installed.c_str(), &st) != 0 || !InstallCopy(installed, folder, op.name, st.st_mode & 07777)) {
+  while (::stat(installed.c_str(), &st) != 0 ||
+         !InstallCopy(installed, folder, states_[index].reserveName, st.st_mode & 07777)) {
     if (waitingLine) {
       Note("%s", ("Failed to create a reserve copy of a file (" + installed + " to " + folder +
                   ") , waiting user reaction").c_str());
@@ -89,6 +111,8 @@ int FileTransaction::AddFile(size_t index) {
   if (PathExists(op.targetDir + op.name)) {
     if (!KeepReserveCopy(index, true)) return 1;
     states_[index].replacedExisting = true;
+  } else if (journal_ != nullptr && !journal_->WillAdd(op.targetDir + op.name)) {
+    return 1;
   }
   position = 0;
   while (!InstallNewVersion(op)) {

@@ -105,3 +105,34 @@ bool ParseContentRange(std::string_view text, uint32_t* first, uint32_t* last, u
   text.remove_prefix(1);
   return ReadNumber(&text, total) && text.empty();
 }
+
+std::string StatusLine(std::string_view headers) {
+  std::string line(headers.substr(0, headers.find("\r\n")));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return line;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> RedirectPath(std::string_view location, std::string_view authority) {
+  location = Trim(location);
+  constexpr std::string_view kScheme = "http://";
+  if (StartsWithNoCase(location, kScheme)) {
+    location.remove_prefix(kScheme.size());
+    const size_t slash = location.find('/');
+    const std::string_view server = location.substr(0, slash);
+    if (server.size() != authority.size() || !StartsWithNoCase(server, authority)) return std::nullopt;
+    location = slash == std::string_view::npos ? std::string_view("/") : location.substr(slash);
+  }
+  // "//host/..." names a server too: only a path of this one is followed.
+  if (location.empty() || location.front() != '/' || location.substr(0, 2) == "//") return std::nullopt;
+  location = location.substr(0, location.find('#'));
+  for (char c : location) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return std::string(location);
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,3 +24,18 @@ bool ParseSize(std::string_view text, uint32_t* out);
 
 // "bytes first-last/total" of a Content-Range header.
 bool ParseContentRange(std::string_view text, uint32_t* first, uint32_t* last, uint32_t* total);
+
+// The first line of the block (the status line) with control characters
+// shown as "?", for an operator's message.
+std::string StatusLine(std::string_view headers);
+
+// True for the statuses that send the client elsewhere with "Location:".
+bool IsRedirect(int status);
+
+// The request path a "Location:" value leads to when it stays on the same
+// server and scheme: an absolute path, or "http://" + authority followed by
+// a path ("authority" is host[:port] as the request's "Host:" names it; the
+// host compares without regard to case). nullopt for another server or
+// scheme, or a path a request line cannot carry (control characters,
+// blanks). A fragment is dropped.
+std::optional<std::string> RedirectPath(std::string_view location, std::string_view authority);

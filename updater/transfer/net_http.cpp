@@ -16,6 +16,8 @@ constexpr size_t kResponseLimit = 1024;
 constexpr uint16_t kHttpPort = 80;
 constexpr uint16_t kFtpPort = 21;
 constexpr uint16_t kProxyPort = 3128;
+constexpr int kMaxRedirects = 5;
+constexpr size_t kLocationLimit = 1024;
 
 // A kept connection the server has closed (or that holds stray bytes) is
 // readable while idle; it must not carry the next request.
@@ -38,6 +40,7 @@ NetError netHTTP::CheckProtocol() {
 NetError netHTTP::BuildRequest(const char* method, const std::string& range) {
   const NetError composed = ComposeRemotePath();
   if (composed != kNetOk) return composed;
+  if (!redirect_path_.empty()) remote_path_ = redirect_path_;
   const bool http = url_->protocol == kProtoHttp;
   const std::string authority = url_->Authority(http ? kHttpPort : kFtpPort);
   std::string text = method;
@@ -93,6 +96,13 @@ NetError netHTTP::ConnectStep(const char* failure) {
   if (connected > 0) return static_cast<NetError>(CheckCancel());
   if (connected == kSockCancelled) return kNetCancelled;
   NetLog(log_, kUnit, "%s", failure);
+  // The operator must learn which end is down: the proxy or the server.
+  if (url_->proxy) {
+    NetLogAt(log_, kUnit, kLogError, "Cannot connect to the proxy %s:%u", connect_address_.c_str(),
+             static_cast<unsigned>(connect_port_));
+  } else {
+    NetLogAt(log_, kUnit, kLogError, "Cannot connect to %s:%u", url_->host.c_str(), static_cast<unsigned>(connect_port_));
+  }
   return MapSocketResult(connected, kNetConnectFailed);
 }
 
@@ -201,6 +211,44 @@ NetError netHTTP::StatusError(int status, const char* prefix) {
   return kNetProtocol;
 }
 
+void netHTTP::ReportStatus(std::string_view headers, int status) {
+  if (status == 404 || status == 401 || (status == 407 && url_->proxy)) return;
+  NetLogAt(log_, kUnit, kLogError, "The server %s answered '%s' for %s", url_->host.c_str(), StatusLine(headers).c_str(),
+           remote_path_.c_str());
+}
+
+NetError netHTTP::FollowRedirect(std::string_view headers, bool* redirected) {
+  std::string location;
+  std::optional<std::string> path;
+  if (url_->protocol == kProtoHttp && GetHeader(headers, "Location:", &location, kLocationLimit) == 1)
+    path = RedirectPath(location, url_->Authority(kHttpPort));
+  if (!path) {
+    NetLogAt(log_, kUnit, kLogError, "The server %s answered '%s' for %s with a redirect that is not followed",
+             url_->host.c_str(), StatusLine(headers).c_str(), remote_path_.c_str());
+    return kNetProtocol;
+  }
+  NetLog(log_, kUnit, "following a redirect from %s to %s", remote_path_.c_str(), path->c_str());
+  redirect_path_ = *path;
+  *redirected = true;
+  // Whatever body came with the redirect must not be read as the next answer.
+  CloseSession();
+  return kNetOk;
+}
+
+NetError netHTTP::WithRedirects(NetError (netHTTP::*once)(bool*)) {
+  redirect_path_.clear();
+  for (int hop = 0;; ++hop) {
+    bool redirected = false;
+    const NetError result = (this->*once)(&redirected);
+    if (!redirected) return result;
+    if (hop + 1 == kMaxRedirects) {
+      NetLogAt(log_, kUnit, kLogError, "The server %s redirected %s more than %d times", url_->host.c_str(),
+               remote_path_.c_str(), kMaxRedirects);
+      return kNetProtocol;
+    }
+  }
+}
+
 NetError netHTTP::CheckModified(std::string_view headers, bool* stop) {
   *stop = false;
   std::string value;
@@ -223,7 +271,9 @@ NetError netHTTP::CheckModified(std::string_view headers, bool* stop) {
   return kNetFileMismatch;
 }
 
-NetError netHTTP::GetFileInfo(bool) {
+NetError netHTTP::GetFileInfo(bool) { return WithRedirects(&netHTTP::HeadOnce); }
+
+NetError netHTTP::HeadOnce(bool* redirected) {
   NetError result = CheckProtocol();
   if (result == kNetOk) result = static_cast<NetError>(CheckCancel());
   if (result == kNetOk) result = BuildRequest("HEAD", "");
@@ -249,8 +299,10 @@ NetError netHTTP::GetFileInfo(bool) {
   }
   if (int c = CheckCancel()) return static_cast<NetError>(c);
   const int status = ParseStatus(response_);
+  if (IsRedirect(status)) return FollowRedirect(response_, redirected);
   if (status < 200 || status > 300) {
-    if (status > 500) {
+    ReportStatus(response_, status);
+    if (status >= 500) {
       NetLog(log_, kUnit, "GetFileInfo(): Error %d: Service unavailable ", status);
       return kNetServiceUnavailable;
     }

@@ -41,7 +41,19 @@ class netHTTP : public netTransfer {
   // mismatch behind a proxy).
   NetError CheckModified(std::string_view headers, bool* stop);
   NetError StatusError(int status, const char* prefix);
+  // An answer that is no success: its status line goes to the operator
+  // (a missing file or a login aside, which the caller reports).
+  void ReportStatus(std::string_view headers, int status);
+  // A redirect to the same server and scheme sets *redirected and the path
+  // the request goes to next; any other is refused (kNetProtocol).
+  NetError FollowRedirect(std::string_view headers, bool* redirected);
+  // One "HEAD" or "GET"; *redirected when it must be sent again elsewhere.
+  NetError HeadOnce(bool* redirected);
+  NetError GetOnce(bool* redirected);
+  // Runs one of the two, following up to kMaxRedirects redirects.
+  NetError WithRedirects(NetError (netHTTP::*once)(bool*));
 
+  std::string redirect_path_;  // where a redirect sent the current request
   std::string connect_address_;
   uint16_t connect_port_ = 0;
   std::string request_;

@@ -21,7 +21,9 @@ constexpr int kZeroReadsAllowed = 2;
 
 }  // namespace
 
-NetError netHTTP::GetFile() {
+NetError netHTTP::GetFile() { return WithRedirects(&netHTTP::GetOnce); }
+
+NetError netHTTP::GetOnce(bool* redirected) {
   NetError result = CheckProtocol();
   if (result == kNetOk) result = static_cast<NetError>(CheckCancel());
   if (result != kNetOk) return result;
@@ -104,11 +106,16 @@ NetError netHTTP::GetFile() {
       const std::string_view headers = seen.substr(0, end + 4);
       if (CheckConnectionClose(headers)) close_marked = true;
       const int status = ParseStatus(headers);
+      if (IsRedirect(status)) {
+        error = FollowRedirect(headers, redirected);
+        break;
+      }
       // A server that ignores the range sends the whole file: start again.
       const bool restart = ranged && status == 200;
       if (status != (ranged ? 206 : 200) && !restart) {
         NetLog(log_, kUnit, "GetFile(): FATAL CONNECTION ERROR: Wrong HTTP ret_code: %d", status);
-        error = StatusError(status, "GetFile");
+        ReportStatus(headers, status);
+        error = status >= 500 ? kNetServiceUnavailable : StatusError(status, "GetFile");
         break;
       }
       std::string value;
@@ -191,6 +198,10 @@ NetError netHTTP::GetFile() {
     if (received == expected) break;
   }
 
+  if (*redirected) {
+    // Nothing of this answer was written; the request goes elsewhere.
+    return FinishLocalFile() ? kNetOk : kNetFileIo;
+  }
   if (!socket_failed && error == kNetOk) {
     NetLog(log_, kUnit, "GetFile(): Download i/o loop finished. size = %i, size_todo = %i",
            static_cast<int>(received), static_cast<int>(expected));

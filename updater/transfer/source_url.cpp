@@ -112,3 +112,18 @@ NetError ParseSourceUrl(const std::string& normalized, bool activeFtp, SourceUrl
   }
   return kNetOk;
 }
+
+std::string UrlForDisplay(const std::string& url) {
+  const size_t marker = url.find("://");
+  const size_t start = marker == std::string::npos ? (url.rfind("//", 0) == 0 ? 2 : std::string::npos) : marker + 3;
+  if (start == std::string::npos) return url;
+  const size_t end = url.find('/', start);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "***" + url.substr(at);
+}
+
+bool IsSupportedSource(const std::string& url) {
+  SourceUrl parsed;
+  return !url.empty() && ParseSourceUrl(NormalizeSourceUrl(url), false, &parsed, nullptr) == kNetOk;
+}

@@ -35,6 +35,14 @@ std::string NormalizeSourceUrl(const std::string& url);
 // scheme (including "https": there is no TLS here) or a control character.
 NetError ParseSourceUrl(const std::string& normalized, bool activeFtp, SourceUrl* out, Log* log);
 
+// The URL for a log, the console or a message: a user and password before
+// the host become "***" ("ftp://***@host/"); anything else stays.
+std::string UrlForDisplay(const std::string& url);
+
+// True when the network module can fetch from the address: http, ftp, smb
+// and plain folder paths, well formed.
+bool IsSupportedSource(const std::string& url);
+
 // "/" runs at the front become one; a path longer than one character loses
 // its trailing "/"s, and "/" alone becomes empty.
 std::string NormalizeBasePath(const std::string& path);

@@ -47,11 +47,17 @@ TransactionComponent UpdaterTransaction::MakeComponent(const UpdateInfo::FileInf
   TransactionComponent component;
   component.transaction = std::make_unique<FileTransaction>(log, journal, verifier, callbacks);
   component.transaction->SetDiffUtilPath(diffUtilPath);
+  component.transaction->SetJournal(journal_);
   component.parent = parent;
   return component;
 }
 
 void UpdaterTransaction::SetDiffUtilPath(const STRING& path) { diffUtilPath = path; }
+
+void UpdaterTransaction::SetJournal(TransactionJournal* journal) {
+  journal_ = journal;
+  for (TransactionComponent& component : components) component.transaction->SetJournal(journal);
+}
 
 void UpdaterTransaction::Reset() {
   components.clear();

@@ -58,6 +58,9 @@ class UpdaterTransaction {
   void FindChangedEntry(const UpdateInfo::FileInfo& entry, std::vector<UpdateVariable>* variables);
 
   const std::vector<TransactionComponent>& Components() const { return components; }
+  // Every component, also those made later, records its steps in journal
+  // (not owned) before taking them.
+  void SetJournal(TransactionJournal* journal);
 
   // Highest parent index of the entries added since construction or Reset;
   // -1 when none. The source loop reads it.
@@ -78,4 +81,5 @@ class UpdaterTransaction {
   UpdateInfo updateInfo;
   ProductConfiguration* productConfiguration;
   UpdaterSettings* settings;
+  TransactionJournal* journal_ = nullptr;
 };

@@ -25,6 +25,9 @@ class UpdaterLists {
   virtual bool Save(const UpdateInfo& info) = 0;
   // The same record on every call, loaded on the first.
   virtual UpdaterListsData* Get() = 0;
+  // The file Save replaces, so that a run can journal it with the files it
+  // switches; empty when the lists are kept elsewhere.
+  virtual STRING StoragePath() const { return STRING(); }
 
   bool IsRetranslation() const { return retranslation_; }
 

@@ -157,7 +157,13 @@ bool format_record_matches(ScanEngineCore& core, BaseObject& base, int table, co
   const uint32_t second = core.page.u32(page::kSecondHandle);
   core.page.set_u32(page::kSecondHandle, core.page.u32(page::kFileHandle));
   core.page.set_u32(page::kRFlags, core.page.u32(page::kRFlags) & ~rf::kUnpacking);
+  // The file stands where the format is looked for (an archive's offset in
+  // it, such as the end of an executable's image): every record's module
+  // finds it there, whatever an earlier module read.
+  rt::ModuleFile* file = core.files.get(core.page.u32(page::kFileHandle));
+  const int64_t at = file != nullptr ? file->seek(0, 1) : -1;
   const uint32_t answer = call_module(*module, core, kCallEntry);
+  if (at >= 0) file->seek(at, 0);
   core.page.set_u32(page::kSecondHandle, second);
   return answer == 0;
 }

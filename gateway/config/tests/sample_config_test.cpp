@@ -60,6 +60,13 @@ TEST(SampleConfig, LoadsWithoutError) {
   ASSERT_EQ(config.Groups.size(), 2u);
   EXPECT_EQ(config.Groups[0].Name, "policy");
   EXPECT_EQ(config.Groups[1].Name, "postmaster");
+  // Mail that could not be checked is blocked, kept in the quarantine and
+  // reported; a group that does not block it replaces such parts.
+  const CPolicyGroup& policy = config.Groups[0];
+  EXPECT_TRUE(policy.BlockMessage.contains(CS_ERROR));
+  EXPECT_TRUE(policy.SaveInQB.contains(CS_ERROR));
+  EXPECT_TRUE(policy.NotifyAdmin.contains(CS_ERROR));
+  for (const CPolicyGroup& group : config.Groups) EXPECT_NE(group.ActionError, ACTION_PASS) << group.Name;
 
   CFirewall firewall(config.Rule);
   EXPECT_TRUE(firewall.CheckRelay(inet_addr("127.0.0.1"), "user@example.org"));
@@ -99,6 +106,7 @@ TEST(SampleConfig, TemplatesExpand) {
   notice.add_child(recipient);
   vorn::lang_context quarantine("Q_ACTION", "QUARANTINE");
   quarantine.var("QUARANTINE_ID") = "ABCDEF";
+  quarantine.var("COPY_FILE") = "/q/ABCDEF";
   notice.add_child(quarantine);
 
   for (const char* name : {"admin.tpl", "sender.tpl", "recipient.tpl"}) {
@@ -112,12 +120,33 @@ TEST(SampleConfig, TemplatesExpand) {
     EXPECT_EQ(out.find("CLEAN"), std::string::npos) << name;
     EXPECT_EQ(out.find('%'), std::string::npos) << name;
   }
-  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/admin.tpl"), notice).find("quarantine as ABCDEF"), std::string::npos);
+  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/admin.tpl"), notice).find("quarantine as /q/ABCDEF."),
+            std::string::npos);
+  // A copy that could not be written is not claimed.
+  notice.children.pop_back();
+  vorn::lang_context failed("Q_ACTION", "FAILED");
+  failed.var("COPY_ERROR") = "cannot create the file: No space left on device";
+  notice.add_child(failed);
+  const std::string admin = Expand(ReadAll(kEtc + "/templates/admin.tpl"), notice);
+  EXPECT_NE(admin.find("No copy of the message could be kept: cannot create the file: No space left on device."),
+            std::string::npos)
+      << admin;
+  EXPECT_EQ(admin.find("was kept as"), std::string::npos) << admin;
 
-  vorn::lang_context placeholder("ZUM_LANGUAGE", "5.0");
-  placeholder.add_child(vorn::lang_context("PLACE", "PART"));
-  placeholder.add_child(part);
-  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/placeholder.tpl"), placeholder).find("eicar.com"), std::string::npos);
+  // In a part's place the placeholder is a text/plain part of its own; in
+  // text it is text alone.
+  for (const char* place : {"PART", "INLINE"}) {
+    vorn::lang_context placeholder("ZUM_LANGUAGE", "5.0");
+    placeholder.add_child(vorn::lang_context("PLACE", place));
+    placeholder.add_child(part);
+    const std::string text = Expand(ReadAll(kEtc + "/templates/placeholder.tpl"), placeholder);
+    const std::string body = "This part (eicar.com, application/octet-stream) was removed by the mail gateway:\r\n"
+                             "its check status was DETECTED.\r\n";
+    EXPECT_EQ(text, std::string(place) == "PART" ? "Content-Type: text/plain; charset=utf-8\r\n"
+                                                   "Content-Transfer-Encoding: 8bit\r\n"
+                                                   "Content-Disposition: inline\r\n\r\n" + body
+                                                 : body);
+  }
 
   vorn::lang_context dsn("ZUM_LANGUAGE", "5.0");
   dsn.var("SENDER") = "s@example.org";

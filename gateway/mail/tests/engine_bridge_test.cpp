@@ -2,7 +2,10 @@
 
 #include <fstream>
 
+#include "engine/service/zum_engine_error.h"
+#include "gateway/core/clock.h"
 #include "gateway/mail/check_status_names.h"
+#include "gateway/mail/engine_retry.h"
 #include "gateway/mail/tests/analysis_test_support.h"
 #include "gateway/mail/zume_manager.h"
 #include "gateway/mail/zume_proxy.h"
@@ -133,6 +136,82 @@ TEST(EngineBridgeTest, ManagerInitAndReload) {
   CZUMEManager broken([](const std::string&) -> std::unique_ptr<EngineFacade> { throw EngineFailure(1, "second"); });
   EXPECT_FALSE(broken.Init("/bases"));
   EXPECT_EQ(broken.GetEngine(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Fails the first checks as the engine does when its processes die under a
+// check (or with another code), then finds something; a failure may take
+// its time on the clock.
+class DyingEngine : public EngineFacade {
+ public:
+  DyingEngine(int failures, int code, FakeClock& clock, int64_t failure_ms)
+      : failures_(failures), code_(code), clock_(clock), failure_ms_(failure_ms) {}
+  void SetSkanter(const std::string&, int, int) override {}
+  void Init() override {}
+  void LoadBases(const std::string*) override {}
+  void CheckFile(const std::string&, EngineCheckResult& result, EngineCheckFlags, uint32_t) override {
+    ++calls;
+    result.VirusNames.push_back("left over");
+    if (calls <= failures_) {
+      clock_.AdvanceMs(failure_ms_);
+      throw EngineFailure(code_, "lost");
+    }
+    result = EngineCheckResult();
+    result.code = 1;
+    result.VirusNames.push_back("Found");
+  }
+  int calls = 0;
+
+ private:
+  int failures_;
+  int code_;
+  FakeClock& clock_;
+  int64_t failure_ms_;
+};
+
+// A check whose engine processes died is made once more on the engine that
+// was started again; a check that ran into its time-out, a second loss and
+// other failures are not.
+TEST(EngineBridgeTest, ChecksLostWithTheEngineAreMadeOnceMore) {
+  struct Case {
+    const char* what;
+    int failures;
+    int code;
+    int64_t failure_ms;
+    int calls;
+    bool found;
+  };
+  const Case cases[] = {
+      {"lost once", 1, kZeCommunication, 100, 2, true},
+      {"lost twice", 2, kZeCommunication, 100, 2, false},
+      {"lost at the time-out", 1, kZeCommunication, 10000, 1, false},
+      {"interrupted", 1, kZeInterrupted, 100, 1, false},
+      {"no failure", 0, 0, 0, 1, true},
+  };
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  for (const Case& c : cases) {
+    auto owned = std::make_unique<DyingEngine>(c.failures, c.code, clock, c.failure_ms);
+    DyingEngine& dying = *owned;
+    const std::unique_ptr<EngineFacade> engine = RetryLostChecks(std::move(owned));
+    EngineCheckResult result;
+    bool found = false;
+    try {
+      engine->CheckFile("/x", result, 0, 10);
+      found = true;
+    } catch (const EngineFailure& failure) {
+      EXPECT_EQ(failure.code(), c.code) << c.what;
+    }
+    EXPECT_EQ(found, c.found) << c.what;
+    EXPECT_EQ(dying.calls, c.calls) << c.what;
+    if (found) {
+      EXPECT_EQ(result.VirusNames, std::vector<std::string>{"Found"}) << c.what;
+    }
+  }
+  SetCurrentClock(nullptr);
 }
 
 }  // namespace

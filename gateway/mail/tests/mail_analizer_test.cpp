@@ -139,9 +139,10 @@ TEST_F(MailAnalizerTest, FiltersByMimeTypeAndName) {
     EXPECT_EQ(notice.envelope.GetSender(), "");
     EXPECT_NE(notice.data.find("run.exe FILTERED\r\n"), std::string::npos) << notice.data;
     ExpectWellFormed(notice.data);
+    // A part that is only filtered leaves the message clean in the
+    // statistics.
     ASSERT_EQ(records_.size(), 1u);
-    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictFiltered});
-    EXPECT_EQ(manager_.log.checks, 0 + manager_.log.checks);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
     ClearQueued();
   }
 }
@@ -260,6 +261,9 @@ TEST_F(MailAnalizerTest, ProcessedCopyKeepsDsnRequestsAndGroupsSaveApart) {
   CPolicyGroup first = Group("first", "r1@y.test");
   CPolicyGroup second = Group("second", "r2@y.test");
   first.SaveInQB = second.SaveInQB = {CS_DETECTED};
+  first.NotifyAdmin = second.NotifyAdmin = {CS_DETECTED};
+  first.NotifyAdminTemplate = second.NotifyAdminTemplate =
+      "Subject: x%CRLF%%CRLF%<FOR RECIPIENT==\"*\">%RCPT_ADDR%</FOR> <FOR Q_ACTION==\"BACKUP\">%QUARANTINE_ID%</FOR>";
   Start({first, second});
   CEnvelope envelope = Receive(Base64Attachment(kEicar), {});
   envelope.SetRet('2');
@@ -274,9 +278,53 @@ TEST_F(MailAnalizerTest, ProcessedCopyKeepsDsnRequestsAndGroupsSaveApart) {
   EXPECT_EQ(copy.envelope.GetRecipients()[0].rcpt_argument, argument);
   EXPECT_EQ(copy.envelope.GetSize(), copy.data.size());
   EXPECT_EQ(QueuedFor({"r2@y.test"}).envelope.GetRecipients()[0].notify, NotifySet{kNotifyNever});
-  // Both groups keep their backup in the one folder.
+  // Both groups keep their backup in the one folder, and each notification
+  // names the file that holds its group's copy.
   EXPECT_EQ(FolderNames(scratch_.path() + "/backup"),
             (std::vector<std::string>{envelope.GetId(), envelope.GetId() + ".2"}));
+  std::vector<std::string> notices;
+  for (const Output& output : Queued()) {
+    if (output.recipients == std::vector<std::string>{"admin@gw.test"}) notices.push_back(output.data);
+  }
+  std::sort(notices.begin(), notices.end());
+  EXPECT_EQ(notices, (std::vector<std::string>{"Subject: x\r\n\r\nr1@y.test " + envelope.GetId() + "\r\n",
+                                               "Subject: x\r\n\r\nr2@y.test " + envelope.GetId() + ".2\r\n"}));
+}
+
+// A backup or quarantine copy that cannot be written is logged with its
+// reason; the notification says so instead of naming a copy. A blocked
+// message whose copy is all that would be left of it is not dropped: the
+// envelope waits and is analysed again.
+TEST_F(MailAnalizerTest, CopiesThatCannotBeWrittenAreNotClaimed) {
+  for (const bool block : {false, true}) {
+    SCOPED_TRACE(block ? "blocked" : "processed copy");
+    CPolicyGroup group = Group("policy", "");
+    group.BackupPath = scratch_.path() + "/gone";
+    group.SaveInQB = group.NotifyAdmin = {CS_DETECTED};
+    if (block) group.BlockMessage = {CS_DETECTED};
+    group.NotifyAdminTemplate =
+        "Subject: x%CRLF%%CRLF%<FOR Q_ACTION==\"BACKUP\">kept as %QUARANTINE_ID%</FOR>"
+        "<FOR Q_ACTION==\"FAILED\">no copy: %COPY_ERROR%</FOR>";
+    Start({group});
+    CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+    const std::string reason = "cannot create the file: No such file or directory";
+    if (block) {
+      EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
+      EXPECT_TRUE(Queued().empty());
+      EXPECT_EQ(Queued(esToCheck).size(), 1u);
+    } else {
+      ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      EXPECT_EQ(QueuedFor({"admin@gw.test"}).data, "Subject: x\r\n\r\nno copy: " + reason + "\r\n");
+    }
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BACKUP: Message cannot be stored in backup, file: " +
+                                   scratch_.path() + "/gone/" + envelope.GetId() + ": " + reason + "."));
+    bool scanned = false;
+    for (const auto& line : lines) scanned = scanned || line.find("SCANNED") != std::string::npos;
+    EXPECT_EQ(scanned, !block);
+    for (auto& output : Queued(esToCheck)) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    ClearQueued();
+  }
 }
 
 // An envelope whose analysis cannot finish keeps every recipient and comes
@@ -394,9 +442,8 @@ TEST_F(MailAnalizerTest, RecipientNotificationTakesInTheProcessedCopy) {
 
 namespace {
 
-// The statistics record of a message whose groups differ: a FILTERED group
-// raises the verdict like any other status, the names of the groups stay
-// apart, and texts from the message keep to their field.
+// The statistics record of a message whose groups differ: the names of the
+// groups stay apart, and texts from the message keep to their field.
 TEST_F(MailAnalizerTest, StatisticsRecordOfGroupsThatDiffer) {
   CPolicyGroup filtering = Group("filtering", "r1@y.test");
   filtering.IncludeByName = {"*.com"};
@@ -409,18 +456,33 @@ TEST_F(MailAnalizerTest, StatisticsRecordOfGroupsThatDiffer) {
   ASSERT_EQ(records_.size(), 1u);
   const CStatRecord& record = records_[0];
   EXPECT_EQ(record.verdicts, std::vector<int>{kVerdictInfected});
-  EXPECT_EQ(record.names, (std::vector<std::string>{"name match mask:*.com", "EICAR-Test-File"}));
+  // The filtering group found nothing but a filtered part: its note does
+  // not count.
+  EXPECT_EQ(record.names, (std::vector<std::string>{"EICAR-Test-File"}));
   EXPECT_EQ(record.message_id, "<id with  breaks>");
   EXPECT_EQ(record.sender, "s @x.test");
   EXPECT_EQ(record.size, text.size());
 
-  // With the filtering group alone the verdict is "filtered", never "clean".
-  records_.clear();
-  Start({filtering});
-  CEnvelope alone = Receive(text, {"r1@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(alone), AnalysisOutcome::kDone);
-  ASSERT_EQ(records_.size(), 1u);
-  EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictFiltered});
+  // A part that is only filtered leaves the message clean in the
+  // statistics, and hides no other part's status there.
+  struct Case {
+    std::string text;
+    int verdict;
+  };
+  const Case cases[] = {
+      {text, kVerdictClean},
+      {Multipart("Content-Type: text/plain; name=a.com\r\n", "x\r\n--b1\r\n\r\nENGINE-DIES\r\n"), kVerdictError},
+      {Multipart("Content-Type: text/plain; name=a.com\r\n", "x\r\n--b1\r\n\r\nSUSPECT\r\n"), kVerdictSuspicious},
+  };
+  for (const Case& c : cases) {
+    records_.clear();
+    Start({filtering});
+    CEnvelope alone = Receive(c.text, {"r1@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(alone), AnalysisOutcome::kDone);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{c.verdict});
+    ClearQueued();
+  }
 }
 
 }  // namespace
@@ -429,8 +491,10 @@ namespace {
 
 // A placeholder for a message's first part: its Content-Type and
 // Content-Transfer-Encoding lines go with their continuations, and the
-// template text follows the remaining header lines (a multipart message gets
-// its boundary back in a new Content-Type line).
+// template text follows the remaining header lines, where it gives the part
+// its header. A multipart message gets its boundary back in a new
+// Content-Type line, and the placeholder of the text before its first part
+// stands inline there, after the header's empty line.
 TEST_F(MailAnalizerTest, PlaceholderForTheFirstPartRebuildsTheHeader) {
   CPolicyGroup group = Group("policy", "");
   group.ActionInfected = ACTION_PLACEHOLDER;
@@ -444,7 +508,7 @@ TEST_F(MailAnalizerTest, PlaceholderForTheFirstPartRebuildsTheHeader) {
   const std::pair<std::string, std::string> cases[] = {
       {single, "Subject: s\r\nX-Kept: 1\r\nX-Replaced: yes\r\n\r\ngone\r\n"},
       {multipart,
-       "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\nX-Replaced: yes\r\n\r\ngone\r\n"
+       "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\nX-Replaced: \r\n\r\ngone\r\n"
        "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n"},
   };
   for (const auto& [text, expected] : cases) {
@@ -452,6 +516,152 @@ TEST_F(MailAnalizerTest, PlaceholderForTheFirstPartRebuildsTheHeader) {
     CEnvelope envelope = Receive(text, {"b@y.test"});
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
     EXPECT_EQ(QueuedFor({"b@y.test"}).data, expected);
+    ClearQueued();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A message with a leaf at the given depth: every level is a multipart of
+// its own, each with a text part of its own before the next level.
+std::string Nested(int depth, const std::string& leaf_header, const std::string& leaf_body) {
+  static const char* const kTypes[] = {"mixed", "alternative", "related"};
+  std::string inner = leaf_header + "\r\n" + leaf_body;
+  for (int level = depth; level >= 1; --level) {
+    const std::string boundary = "lv" + std::to_string(level);
+    inner = "Content-Type: multipart/" + std::string(kTypes[level % 3]) + "; boundary=\"" + boundary +
+            "\"\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain\r\n\r\ntext " + std::to_string(level) +
+            "\r\n--" + boundary + "\r\n" + inner + "--" + boundary + "--\r\n";
+  }
+  return "From: a@x.test\r\nTo: b@y.test\r\nSubject: nested\r\nMIME-Version: 1.0\r\n" + inner;
+}
+
+// Parts at any depth are checked, filtered and acted on like parts of the
+// message itself; the copy keeps the structure around them.
+TEST_F(MailAnalizerTest, NestedPartsAreCheckedAndActedOnAtEveryDepth) {
+  const std::string infected =
+      "Content-Type: application/octet-stream; name=\"e.com\"\r\nContent-Transfer-Encoding: base64\r\n";
+  const std::string filtered = "Content-Type: application/octet-stream; name=\"run.scr\"\r\n";
+  for (int depth = 1; depth <= 6; ++depth) {
+    for (const bool filter : {false, true}) {
+      SCOPED_TRACE(std::to_string(depth) + (filter ? " filtered" : " infected"));
+      CPolicyGroup group = Group("policy", "");
+      group.IncludeByName = {"*.scr"};
+      group.ActionFiltered = ACTION_PLACEHOLDER;
+      group.PlaceholderTemplate =
+          "<FOR PLACE==\"PART\">Content-Type: text/plain%CRLF%%CRLF%</FOR>replaced <FOR PART==\"*\">%PARTNAME%"
+          "</FOR>%CRLF%";
+      Start({group});
+      const std::string text =
+          filter ? Nested(depth, filtered, "SCR-BODY\r\n") : Nested(depth, infected, Encoded(EncodeBase64, kEicar));
+      CEnvelope envelope = Receive(text, {"b@y.test"});
+      ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      const Output copy = QueuedFor({"b@y.test"});
+      EXPECT_NE(copy.envelope.GetId(), envelope.GetId());
+      EXPECT_EQ(copy.data.find(filter ? "SCR-BODY" : Encoded(EncodeBase64, kEicar)), std::string::npos) << copy.data;
+      for (int level = 1; level <= depth; ++level) {
+        EXPECT_NE(copy.data.find("text " + std::to_string(level) + "\r\n"), std::string::npos) << copy.data;
+        EXPECT_NE(copy.data.find("--lv" + std::to_string(level) + "--\r\n"), std::string::npos) << copy.data;
+      }
+      EXPECT_EQ(copy.data.find("replaced run.scr") != std::string::npos, filter) << copy.data;
+      ExpectWellFormed(copy.data);
+      ASSERT_EQ(records_.size(), 1u);
+      EXPECT_EQ(records_[0].verdicts, std::vector<int>{filter ? kVerdictClean : kVerdictInfected});
+      ClearQueued();
+    }
+  }
+}
+
+// The text before the first part of a nested multipart is removed or
+// replaced, never its header: the parts behind it keep their place.
+TEST_F(MailAnalizerTest, ActionsOnANestedPreambleKeepItsParts) {
+  const std::string text =
+      "Subject: p\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
+      "Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n" + kEicar + "\r\n--i\r\n"
+      "Content-Type: text/plain\r\n\r\nkept\r\n--i--\r\n--o--\r\n";
+  for (const int32_t action : {ACTION_REMOVE, ACTION_PLACEHOLDER}) {
+    SCOPED_TRACE(action);
+    CPolicyGroup group = Group("policy", "");
+    group.ActionInfected = action;
+    group.PlaceholderTemplate = "<FOR PLACE==\"INLINE\">[removed]</FOR>%CRLF%";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string kept = action == ACTION_REMOVE ? "" : "[removed]\r\n";
+    EXPECT_EQ(QueuedFor({"b@y.test"}).data,
+              "Subject: p\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
+              "Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n" + kept + "--i\r\n"
+              "Content-Type: text/plain\r\n\r\nkept\r\n--i--\r\n--o--\r\n");
+    ExpectWellFormed(QueuedFor({"b@y.test"}).data);
+    ClearQueued();
+  }
+}
+
+// What a placeholder template makes of a part's values stays text of that
+// part: a decoded name with line ends in it can neither add a header line
+// nor start a part, and a line of the template's own that reads as a
+// boundary of the message is escaped.
+TEST_F(MailAnalizerTest, PlaceholderTextNeitherEndsAHeaderLineNorStartsAPart) {
+  const std::string crlf_name = "=?utf-8?q?a=0D=0ABcc:_evil@x.test=0D=0A=0D=0A--b1=0D=0A.com?=";
+  const std::string first_part = "Subject: s\r\nContent-Type: application/octet-stream; name=\"" + crlf_name +
+                                 "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Encoded(EncodeBase64, kEicar);
+  const std::string later_part = Base64Attachment(kEicar, crlf_name);
+  for (const bool later : {false, true}) {
+    const std::string& text = later ? later_part : first_part;
+    CPolicyGroup group = Group("policy", "");
+    group.ActionInfected = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\">%PARTNAME%%CRLF%--b1%CRLF%%PARTMIMETYPE%%CRLF%</FOR>";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string copy = QueuedFor({"b@y.test"}).data;
+    // Only the boundary of the message is escaped.
+    const std::string line = later ? " --b1" : "--b1";
+    EXPECT_NE(copy.find("a__Bcc: evil@x.test____--b1__.com\r\n" + line + "\r\napplication/octet-stream\r\n"),
+              std::string::npos)
+        << copy;
+    EXPECT_EQ(copy.find("\nBcc:"), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("\n--b1\r\n--"), std::string::npos) << copy;
+    ExpectWellFormed(copy);
+    ClearQueued();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A forwarded message is taken apart like the message: an infected part of
+// it goes alone. Filtered as a whole (by its type, as a multipart might be
+// by its name), it goes with every part it holds.
+TEST_F(MailAnalizerTest, ForwardedMessagesAreTakenApartOrGoAsAWhole) {
+  const std::string forwarded =
+      "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+      "--i\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--i\r\n"
+      "Content-Type: application/octet-stream; name=\"e.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      Encoded(EncodeBase64, kEicar) + "--i--\r\n";
+  const std::string text = Multipart(forwarded.substr(0, forwarded.find("\r\n\r\n") + 2),
+                                     forwarded.substr(forwarded.find("\r\n\r\n") + 4));
+  for (const bool filter : {false, true}) {
+    SCOPED_TRACE(filter ? "filtered" : "infected part");
+    CPolicyGroup group = Group("policy", "");
+    if (filter) group.IncludeByMime = {"message/*"};
+    group.ActionFiltered = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%gone: <FOR PART==\"*\">%PARTMIMETYPE%</FOR>%CRLF%";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string copy = QueuedFor({"b@y.test"}).data;
+    EXPECT_EQ(copy.find(Encoded(EncodeBase64, kEicar)), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("inner text") != std::string::npos, !filter) << copy;
+    EXPECT_EQ(copy.find("gone: message/rfc822") != std::string::npos, filter) << copy;
+    EXPECT_NE(copy.find("hello\r\n--b1\r\n"), std::string::npos) << copy;
+    ExpectWellFormed(copy);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].verdicts, std::vector<int>{filter ? kVerdictClean : kVerdictInfected});
     ClearQueued();
   }
 }

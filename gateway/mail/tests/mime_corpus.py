@@ -9,9 +9,10 @@ package (compat32).
 A summary (NAME.expect) is tab-separated text:
   multipart <0|1>
   part <content type> <transfer encoding> <file name> <decoded body file or ->
-one part line per top-level part (the message itself when it is not
-multipart); the decoded body is get_payload(decode=True), written to
-NAME.<index>.bin.
+one part line per part at any depth below the message, in order (the
+message itself when it is not multipart; a multipart or message/rfc822 part
+gets "-", and its parts follow it); the decoded body is
+get_payload(decode=True), written to NAME.<index>.bin.
 """
 import base64
 import binascii
@@ -111,6 +112,21 @@ def generated_messages():
     nested.attach(attachment(rng, 1))
     messages.append(as_crlf(nested))
 
+    # What mail clients write: mixed around related around alternative, and
+    # deeper trees.
+    for depth in range(2, 7):
+        inner = MIMEMultipart("alternative")
+        inner.attach(MIMEText("plain %d\n" % depth))
+        inner.attach(attachment(rng, depth))
+        for level in range(depth - 1):
+            outer = MIMEMultipart(("mixed", "related", "alternative")[level % 3])
+            outer.preamble = "level %d" % level
+            outer.attach(inner)
+            if rng.random() < 0.5:
+                outer.attach(attachment(rng, 10 * depth + level))
+            inner = outer
+        messages.append(as_crlf(inner))
+
     # An RFC 2047 name is read decoded, as mail clients show it.
     encoded = MIMEMultipart()
     part = MIMEApplication(b"MZ\x90\x00")
@@ -155,6 +171,13 @@ HANDWRITTEN = [
     b"JVBERi0=\r\n--fold--\r\n",
     # A message without any header field.
     b"\r\nbody only\r\n",
+    # Parentheses in a quoted boundary are boundary characters, no comment.
+    b"Content-Type: multipart/mixed; boundary=\"a(b)c\"\r\n\r\n--a(b)c\r\n\r\none\r\n--a(b)c--\r\n",
+    # An inner multipart that is never closed: the outer boundary ends it.
+    b"Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
+    b"Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n--i\r\n\r\ninner\r\n"
+    b"--o\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    b"QUJD\r\n--o--\r\n",
     # Blanks around "=" of the boundary and of a file name.
     b"Content-Type: multipart/mixed; boundary = \"b\"\r\n\r\n--b\r\n\r\none\r\n--b\r\n"
     b"Content-Type: application/octet-stream; name= \"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
@@ -168,12 +191,21 @@ def decoded_name(name):
     return str(email.header.make_header(email.header.decode_header(name)))
 
 
+def parts_below(message):
+    """The parts of a multipart or forwarded message at any depth, in order
+    (a delivery report's header blocks are not parts)."""
+    for part in message.get_payload():
+        yield part
+        if part.is_multipart() and part.get_content_type() != "message/delivery-status":
+            yield from parts_below(part)
+
+
 def write_summary(directory, name):
     path = os.path.join(directory, name)
     with open(path + ".eml", "rb") as f:
         message = email.message_from_bytes(f.read(), policy=policy.compat32)
     lines = ["multipart\t%d" % (1 if message.is_multipart() else 0)]
-    parts = message.get_payload() if message.is_multipart() else [message]
+    parts = list(parts_below(message)) if message.is_multipart() else [message]
     for index, part in enumerate(parts):
         body = "-"
         if not part.is_multipart():

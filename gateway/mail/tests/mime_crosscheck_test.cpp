@@ -81,11 +81,12 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Our view of a message in the summary format of mime_corpus.py. A top-level
-// part is a part with header lines; the pieces without a header that follow
-// it (uuencoded blocks and the text around them) belong to it, and its
-// decoded body is the concatenation of theirs. The line end before a boundary
-// line belongs to the boundary (RFC 2046), as Python counts it.
+// Our view of a message in the summary format of mime_corpus.py. A part is a
+// part with header lines; the pieces without a header that follow it
+// (uuencoded blocks and the text around them) belong to it, and its decoded
+// body is the concatenation of theirs. A multipart or forwarded message
+// inside is a nested head: its parts follow it. The line end before a
+// boundary line belongs to the boundary (RFC 2046), as Python counts it.
 std::string OurSummary(const RecordingParser& r) {
   const bool multipart = !r.boundary.empty();
   std::string summary = std::string("multipart\t") + (multipart ? "1" : "0") + "\n";
@@ -101,6 +102,12 @@ std::string OurSummary(const RecordingParser& r) {
     head = nullptr;
   };
   for (const RecordedPart& part : r.parts) {
+    if (part.kind == kMimeNestedHead) {
+      flush();
+      head = &part;
+      flush();
+      continue;
+    }
     const bool outside = multipart ? (part.kind == kMimePreamble || part.kind == kMimeEpilogue)
                                    : part.kind != kMimeSinglePart && part.kind != kMimeUuencoded;
     if (outside) {
@@ -181,11 +188,6 @@ TEST(MimePythonCrossCheck, KnownDifferencesFromEmailPackage) {
        "multipart\t0\npart\ttext/plain\t\t\t\"line\\x0d\\x0a\"\n"},
       {"unterminated-last-line", "Content-Type: text/plain\r\n\r\nfirst\r\nlast",
        "multipart\t0\npart\ttext/plain\t\t\t\"first\\x0d\\x0a\"\n"},
-      // Comments are removed from header lines before the value is parsed, so
-      // a boundary holding parentheses loses them and no part is found.
-      {"boundary-parentheses",
-       "Content-Type: multipart/mixed; boundary=\"a(b)c\"\r\n\r\n--a(b)c\r\n\r\none\r\n--a(b)c--\r\n",
-       "multipart\t1\n"},
       {"comment-in-type", "Content-Type: text/html (comment)\r\n\r\nx\r\n",
        "multipart\t0\npart\ttext/html\t\t\t\"x\\x0d\\x0a\"\n"},
   };

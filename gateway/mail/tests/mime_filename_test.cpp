@@ -75,10 +75,14 @@ TEST(MimeFileName, ParametersCarryTheDecodedName) {
       {" application/octet-stream; name==?UTF-8?Q?evil.scr?=", {"evil.scr"}},
       // The extended form comes first, the plain one is kept.
       {" attachment; filename=\"safe.txt\"; filename*=UTF-8''evil.scr", {"evil.scr", "safe.txt"}},
-      // Blanks around "=" of a section; after a blank inside a value the
-      // parse stops and the sections read so far count.
+      // Blanks around "=" of a section; what follows a blank inside a value
+      // is skipped up to the next section.
       {" attachment; filename*0*=UTF-8''ev; filename*1 = il", {"evil"}},
-      {" attachment; filename*0*= UTF-8''ev; filename*1=i l; filename*2=.exe", {"evi"}},
+      {" attachment; filename*0*= UTF-8''ev; filename*1=i l; filename*2=.exe", {"evi.exe"}},
+      // Line ends and other control characters that a decoded name holds
+      // are replaced: a name never ends or starts a line of a template.
+      {" attachment; filename=\"=?utf-8?q?a=0D=0ABcc:_x=00.scr?=\"", {"a__Bcc: x_.scr"}},
+      {" attachment; filename*=utf-8''a%0D%0A--b%09.com", {"a__--b_.com"}},
       {" attachment; filename = a.exe", {"a.exe"}},
   };
   for (const auto& c : cases) {

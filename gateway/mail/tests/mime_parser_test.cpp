@@ -2,6 +2,8 @@
 
 #include <random>
 #include <sstream>
+#include <tuple>
+#include <algorithm>
 
 #include "gateway/mail/mime_header.h"
 #include "gateway/mail/mime_line.h"
@@ -115,7 +117,10 @@ TEST(MimeParserEvents, UuencodedBlockInsideText) {
   EXPECT_EQ(DecodeOrRaw("x-uue", r.parts[1].body), "abc");
 }
 
-TEST(MimeParserEvents, NestedMultipartBoundaryIsNotFollowed) {
+// A multipart inside a multipart is taken apart as well: its header and the
+// text before its first boundary are a preamble, its parts follow, and its
+// epilogue ends at the enclosing boundary.
+TEST(MimeParserEvents, NestedMultipartsAreFollowed) {
   const RecordingParser r = ParseText(
       "Content-Type: multipart/mixed; boundary=outer\n\n"
       "--outer\n"
@@ -125,11 +130,125 @@ TEST(MimeParserEvents, NestedMultipartBoundaryIsNotFollowed) {
       "text\n"
       "--inner--\n"
       "--outer--\n");
-  ASSERT_EQ(r.parts.size(), 3u);
-  EXPECT_EQ(r.parts[1].First("boundary"), "inner");
-  EXPECT_EQ(r.parts[1].body, "--inner\r\nContent-Type: text/plain\r\n\r\ntext\r\n--inner--\r\n");
-  EXPECT_EQ(r.parts[1].kind, kMimeLastPart);
-  EXPECT_EQ(r.boundary, "outer");
+  const Events expected = {
+      "BeginMessage",
+      "HeaderLine:Content-Type: multipart/mixed; boundary=outer\n",
+      "HeaderLine:\n",
+      "SetBoundary:outer",
+      "BeginBody:boundary=outer;mime_type=multipart/mixed;",
+      "EndMessage:--outer\n|0",
+      "HeaderLine:Content-Type: multipart/alternative; boundary=inner\n",
+      "HeaderLine:\n",
+      "BeginBody:boundary=inner;mime_type=multipart/alternative;",
+      "EndMessage:--inner\n|6",
+      "HeaderLine:Content-Type: text/plain\n",
+      "HeaderLine:\n",
+      "BeginBody:mime_type=text/plain;",
+      "BodyLine:text\n",
+      "EndMessage:--inner--\n|2",
+      "BeginBody:",
+      "EndMessage:--outer--\n|3",
+      "EndNested",
+      "BeginBody:",
+      "EndMessage:|3",
+      "FinishMessage",
+  };
+  EXPECT_EQ(r.events, expected);
+}
+
+TEST(MimeParserEvents, NestingDepthsAndUnclosedInnerParts) {
+  // Three levels; the middle one is never closed: the outer boundary ends it.
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=a\n\n"
+      "--a\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\n"
+      "Content-Type: multipart/related; boundary=\"c\"\n\n"
+      "--c\n\n"
+      "deep\n"
+      "--c--\n"
+      "--b\n\n"
+      "middle\n"
+      "--a\n\n"
+      "top\n"
+      "--a--\n");
+  std::vector<std::pair<std::string, int>> parts;
+  for (const RecordedPart& part : r.parts) parts.emplace_back(part.body, part.kind);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"", 0}, {"", 6}, {"", 6}, {"deep\r\n", 2}, {"", 3}, {"middle\r\n", 1}, {"top\r\n", 2}, {"", 3}};
+  EXPECT_EQ(parts, expected);
+  // The outer boundary ends both inner multiparts.
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 2);
+  for (const RecordedPart& part : r.parts) EXPECT_FALSE(part.malformed);
+
+  // Past 64 levels a multipart is not taken apart: it is malformed.
+  std::string deep;
+  for (int level = 10; level < 80; ++level) {
+    deep += "Content-Type: multipart/mixed; boundary=\"l" + std::to_string(level) + "\"\n\n--l" +
+            std::to_string(level) + "\n";
+  }
+  const RecordingParser d = ParseText(deep + "\nx\n");
+  ASSERT_EQ(d.parts.size(), 65u);
+  EXPECT_TRUE(d.parts.back().malformed);
+  EXPECT_FALSE(d.parts[63].malformed);
+}
+
+// A forwarded message is taken apart too, whatever its transfer encoding
+// says: a nested head with the part's header and no text, then the message
+// itself as its one part (itself a nested head when it is a multipart).
+TEST(MimeParserEvents, ForwardedMessagesAreFollowed) {
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=o\n\n"
+      "--o\n"
+      "Content-Type: message/rfc822; name=fwd.eml\nContent-Transfer-Encoding: base64\n\n"
+      "Subject: inner\n"
+      "Content-Type: multipart/mixed; boundary=i\n\n"
+      "--i\n"
+      "Content-Type: application/octet-stream; name=a.exe\n\n"
+      "MZ\n"
+      "--i--\n"
+      "--o\n\n"
+      "after\n"
+      "--o--\n");
+  std::vector<std::tuple<std::string, std::string, int>> parts;
+  for (const RecordedPart& part : r.parts) parts.emplace_back(part.First("mime_type"), part.body, part.kind);
+  const std::vector<std::tuple<std::string, std::string, int>> expected = {
+      {"multipart/mixed", "", kMimePreamble},     {"message/rfc822", "", kMimeNestedHead},
+      {"multipart/mixed", "", kMimeNestedHead},   {"application/octet-stream", "MZ\r\n", kMimeLastPart},
+      {"", "", kMimeEpilogue},                   {"", "after\r\n", kMimeLastPart},
+      {"", "", kMimeEpilogue}};
+  EXPECT_EQ(parts, expected);
+  EXPECT_EQ(r.parts[1].First("name"), "fwd.eml");
+  EXPECT_EQ(r.parts[3].First("name"), "a.exe");
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 2);
+  // A delivery report is a list of header blocks, read as one part.
+  const RecordingParser report = ParseText("Content-Type: message/delivery-status\n\nStatus: 5.0.0\n");
+  ASSERT_EQ(report.parts.size(), 1u);
+  EXPECT_EQ(report.parts[0].kind, kMimeSinglePart);
+}
+
+// Only a multipart type makes a boundary count, as readers take it; a
+// multipart whose boundary cannot be found is malformed, since a reader may
+// guess one.
+TEST(MimeParserEvents, BoundaryCountsForMultipartTypesOnly) {
+  const RecordingParser text = ParseText("Content-Type: text/plain; boundary=b\n\n--b\n\nx\n--b--\n");
+  ASSERT_EQ(text.parts.size(), 1u);
+  EXPECT_EQ(text.parts[0].kind, kMimeSinglePart);
+  EXPECT_FALSE(text.parts[0].malformed);
+  EXPECT_EQ(text.boundary, "");
+  for (const char* header : {"Content-Type: multipart/mixed\n", "Content-Type: multipart/mixed; boundary\n"}) {
+    const RecordingParser none = ParseText(std::string(header) + "\n--b\n\nx\n");
+    ASSERT_EQ(none.parts.size(), 1u) << header;
+    EXPECT_TRUE(none.parts[0].malformed) << header;
+  }
+  // The RFC 2231 form, and blanks at the end of a quoted boundary, which
+  // readers drop.
+  for (const char* parameter : {"boundary*=''b", "boundary*0=\"b\"", "boundary=\"b  \""}) {
+    const RecordingParser r =
+        ParseText(std::string("Content-Type: multipart/mixed; ") + parameter + "\n\n--b\n\nx\n--b--\n");
+    ASSERT_EQ(r.parts.size(), 3u) << parameter;
+    EXPECT_EQ(r.parts[1].body, "x\r\n") << parameter;
+  }
 }
 
 // Mail clients accept blanks around the "=" of a parameter: a boundary given
@@ -192,12 +311,14 @@ TEST(MimeParserMalformed, BoundaryLinesAndMissingEnds) {
       {"closing boundary cuts a header",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\nX-A: 1\n--b--\nepi\n",
        {{0, false}, {2, true}, {3, false}}},
+      // Delimiters with text behind them still count, but readers disagree
+      // on them: the part such a line ends is malformed.
       {"closing prefix with trailing text",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--tail\n",
-       {{0, false}, {2, false}, {3, false}}},
+       {{0, false}, {2, true}, {3, false}}},
       {"boundary prefix of a longer line",
        "Content-Type: multipart/mixed; boundary=b\n\n--bc\n\nx\n--b--\n",
-       {{0, false}, {2, false}, {3, false}}},
+       {{0, true}, {2, false}, {3, false}}},
       {"epilogue then another part",
        "Content-Type: multipart/mixed; boundary=b\n\n--b--\n--b\n\nx\n",
        {{0, false}, {3, false}, {1, false}}},
@@ -243,27 +364,36 @@ TEST(MimeParserMalformed, FieldsOfACutPartJoinTheNextPart) {
   EXPECT_EQ(r.parts[2].First("encoding"), "base64");
 }
 
-TEST(MimeParserMalformed, HeaderLineWithoutColonJoinsTheNextField) {
-  // "Junk" has no colon: it is joined with the next lines until one holds a
-  // colon, so the Content-Type below is not recognised in this header.
+// A line that no reader takes for a header line (no field name before a
+// colon, no blank or TAB first) ends the header where it stands, as if the
+// empty line had come before it: readers decode what follows as the body.
+TEST(MimeParserMalformed, LineThatIsNoHeaderLineStartsTheBody) {
   RecordingParser r = ParseText("Junk\nContent-Type: text/html\n\nx\n");
+  ASSERT_EQ(r.parts.size(), 1u);
   EXPECT_EQ(r.parts[0].First("mime_type"), "");
-  // The collected text survives the end of a header and joins the first
-  // field line of the next one.
+  EXPECT_EQ(r.parts[0].body, "Junk\r\nContent-Type: text/html\r\n\r\nx\r\n");
   r = ParseText(
       "Content-Type: multipart/mixed; boundary=b\n\n"
       "--b\nContent-Type: text/plain\nJunk\n\nx\n"
       "--b\nContent-Disposition: attachment; filename=z.exe\n\ny\n--b--\n");
   ASSERT_EQ(r.parts.size(), 4u);
   EXPECT_EQ(r.parts[1].First("mime_type"), "text/plain");
-  EXPECT_EQ(r.parts[2].First("name"), "");
-  // Thousands of lines without a colon, then the first colon on a later
-  // line: the field's value starts after that colon.
-  std::string junk;
-  for (int i = 0; i < 20000; ++i) junk += "j\n";
-  r = ParseText("Content-Type text/html\n" + junk + "X: y\n\nx\n");
+  EXPECT_EQ(r.parts[1].body, "Junk\r\n\r\nx\r\n");
+  EXPECT_EQ(r.parts[2].First("name"), "z.exe");
+  // A base64 body right below its header, with no empty line between.
+  for (const char* line : {"QUJD", "\x01QUJD", "Content-Type text/html QUJD"}) {
+    r = ParseText(std::string("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n") + line +
+                  "\n");
+    ASSERT_EQ(r.parts.size(), 1u) << line;
+    EXPECT_EQ(r.events[3], "BeginBody:encoding=base64;mime_type=application/octet-stream;") << line;
+    EXPECT_NE(DecodeOrRaw("base64", r.parts[0].body).find("ABC"), std::string::npos) << line;
+  }
+  // Thousands of continuation lines are one field.
+  std::string folded;
+  for (int i = 0; i < 20000; ++i) folded += " j\n";
+  r = ParseText("X-Long: x\n" + folded + "Content-Type: text/html\n\nx\n");
   ASSERT_EQ(r.parts.size(), 1u);
-  EXPECT_EQ(r.parts[0].First("mime_type"), "y");
+  EXPECT_EQ(r.parts[0].First("mime_type"), "text/html");
 }
 
 TEST(MimeParserMalformed, BoundaryInsideUuencodedBlock) {
@@ -288,17 +418,17 @@ TEST(MimeParserMalformed, BoundaryInsideUuencodedBlock) {
 TEST(MimeParserMalformed, ControlBytesNulAndLongLines) {
   const std::string long_line(100 * 1024, 'A');
   std::string message = "Subject: a\n";
-  message += std::string("\x01\x80\xff", 3) + "X-Cont: b\n";  // becomes a continuation line
+  message += std::string("\x01\x80\xff", 3) + "X-Cont: b\n";  // no header line: the body starts
   message += "\r\n";
   message += std::string("nul\0byte\n", 9);
   message += long_line + "\n";
   message += "Content-Type: " + long_line + "\n";
   const RecordingParser r = ParseText(message);
-  EXPECT_EQ(r.events[2], "HeaderLine:\tX-Cont: b\n");
-  EXPECT_EQ(r.events[3], "HeaderLine:\n");
+  EXPECT_EQ(r.events[2], "BeginBody:");
+  EXPECT_EQ(r.events[3], std::string("BodyLine:\x01\x80\xffX-Cont: b\n"));
   ASSERT_EQ(r.parts.size(), 1u);
-  EXPECT_EQ(r.parts[0].body.substr(0, 10), std::string("nul\0byte\r\n", 10));
-  EXPECT_EQ(r.parts[0].body.size(), 10 + long_line.size() + 2 + 14 + long_line.size() + 2);
+  EXPECT_EQ(r.parts[0].body.substr(14, 12), std::string("\r\nnul\0byte\r\n", 12));
+  EXPECT_EQ(r.parts[0].body.size(), 14 + 2 + 10 + long_line.size() + 2 + 14 + long_line.size() + 2);
 
   // A long header value and a long boundary are handled like short ones.
   const std::string boundary(50 * 1024, 'q');
@@ -325,11 +455,11 @@ TEST(MimeReadLine, Normalisation) {
     std::string text;
     MimeLineMarker marker;
     bool at_end;
+    size_t level = 0;
+    bool exact = true;
   };
-  MimeBoundaryMarkers markers;
-  markers.opening = "--b";
-  markers.closing = "--b--";
-  markers.set = true;
+  // An outer multipart with the boundary "b" and one inside it with "bb".
+  const std::vector<MimeBoundaryMarkers> levels = {{"--b", "--b--"}, {"--bb", "--bb--"}};
   const Case cases[] = {
       {"CR LF", "abc \t\r\r\nrest", false, "abc\n", MimeLineMarker::kNone, false},
       {"blanks only kept in body", " \t\r\n", false, " \t\r\n", MimeLineMarker::kNone, false},
@@ -341,17 +471,27 @@ TEST(MimeReadLine, Normalisation) {
       {"nothing left", "", false, "", MimeLineMarker::kNone, true},
       {"begin", "begin 644 a\n", false, "begin 644 a\n", MimeLineMarker::kBegin, false},
       {"end prefix", "endless\n", false, "endless\n", MimeLineMarker::kEnd, false},
-      {"closing", "--b--x\n", false, "--b--x\n", MimeLineMarker::kClosingBoundary, false},
-      {"opening", "--b-\n", false, "--b-\n", MimeLineMarker::kOpeningBoundary, false},
+      {"closing", "--b--x\n", false, "--b--x\n", MimeLineMarker::kClosingBoundary, false, 0, false},
+      {"opening", "--b-\n", false, "--b-\n", MimeLineMarker::kOpeningBoundary, false, 0, false},
+      {"outer opening alone, blanks after it", "--b \t\r\n", false, "--b\n", MimeLineMarker::kOpeningBoundary,
+       false},
+      {"outer closing alone", "--b--\r\n", false, "--b--\n", MimeLineMarker::kClosingBoundary, false},
+      // The inner boundary is looked for first, though the outer one is a
+      // prefix of it.
+      {"inner opening", "--bb\r\n", false, "--bb\n", MimeLineMarker::kOpeningBoundary, false, 1},
+      {"inner closing", "--bb--\r\n", false, "--bb--\n", MimeLineMarker::kClosingBoundary, false, 1},
       {"no marker without LF", "--b", false, "--b", MimeLineMarker::kNone, true},
   };
   for (const Case& c : cases) {
     std::istringstream input(c.input);
     MimeLine line;
-    ReadMimeLine(input, c.headers, markers, line);
+    ReadMimeLine(input, c.headers, levels, line);
     EXPECT_EQ(line.text, c.text) << c.name;
     EXPECT_EQ(line.marker, c.marker) << c.name;
     EXPECT_EQ(line.at_end, c.at_end) << c.name;
+    if (!line.IsBoundary()) continue;
+    EXPECT_EQ(line.level, c.level) << c.name;
+    EXPECT_EQ(line.exact, c.exact) << c.name;
   }
 }
 
@@ -372,7 +512,9 @@ TEST(MimeHeaderValue, Tokens) {
 
 TEST(MimeHeaderValue, StripComments) {
   EXPECT_EQ(StripHeaderComments("a (b (c)) d\n"), "a  d\n");
-  EXPECT_EQ(StripHeaderComments("a \"(b)\" c"), "a \"\" c");
+  EXPECT_EQ(StripHeaderComments("a \"(b)\" c"), "a \"(b)\" c");
+  EXPECT_EQ(StripHeaderComments("a \"\\\"(b\" (c) d"), "a \"\\\"(b\"  d");
+  EXPECT_EQ(StripHeaderComments("a (\"b) c"), "a  c");
   EXPECT_EQ(StripHeaderComments("a (b c"), "a (b c");
   EXPECT_EQ(StripHeaderComments("a ) (b)"), "a ) (b)");
 }
@@ -390,15 +532,17 @@ TEST(MimeHeaderValue, Parameters) {
       {" x; name = a.exe; charset =c; boundary= \"q\"",
        {{"boundary", "q"}, {"charset", "c"}, {"main", "x"}, {"name", "a.exe"}}},
       {" x; NAME\t=\tA.EXE", {{"main", "x"}, {"name", "A.EXE"}}},
-      {" x; name=a b; charset=c", {{"main", "x"}, {"name", "a"}}},
+      // A parameter out of place is skipped up to the next ";".
+      {" x; name=a b; charset=c", {{"charset", "c"}, {"main", "x"}, {"name", "a"}}},
       {" x; flowed; name = a", {{"main", "x"}, {"name", "a"}}},
-      {" x; name a.exe; charset=c", {{"main", "x"}}},
+      {" x; name a.exe; charset=c", {{"charset", "c"}, {"main", "x"}}},
       {" x; name = ; charset=c", {{"charset", "c"}, {"main", "x"}}},
       {" x; NAME=A.EXE; Boundary=\"=_q\"", {{"boundary", "=_q"}, {"main", "x"}, {"name", "A.EXE"}}},
       {" x; name*=utf-8''a.exe; format=flowed; name=b", {{"main", "x"}, {"name", "a.exe"}, {"name", "b"}}},
       {" x (c); (d) name=(e)\"f\" ; charset=g", {{"charset", "g"}, {"main", "x"}, {"name", "f"}}},
-      {" x y; name=z", {{"main", "x"}}},
-      {" ; name=z", {}},
+      {" x y; name=z", {{"main", "x"}, {"name", "z"}}},
+      {" ; name=z", {{"name", "z"}}},
+      {" x; \"q\" ; boundary=b", {{"boundary", "b"}, {"main", "x"}}},
       {" x; name=a; name=b", {{"main", "x"}, {"name", "a"}, {"name", "b"}}},
       {" x; name=; charset=c", {{"charset", "c"}, {"main", "x"}}},
       {" x; name=", {{"main", "x"}}},
@@ -428,7 +572,9 @@ TEST(MimeHeaderValue, UuencodeHeader) {
       {"begin 644 file.txt\n", "file.txt"},
       {"BEGIN 0755 run.exe\n", "run.exe"},
       {"begin file.txt\n", "file.txt"},
-      {"begin 644\n", nullptr},
+      // A mode without a name: decoders still take the block.
+      {"begin 644\n", ""},
+      {"begin 644 bad\x01name\n", "bad_name"},
       {"begin\n", nullptr},
       {"beginning 644 x\n", nullptr},
       {"begin 9 x\n", "9"},

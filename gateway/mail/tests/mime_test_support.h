@@ -69,6 +69,7 @@ class RecordingParser : public CBasicMailParser {
     boundary = value;
   }
   void SetMessageId(const std::string& value) override { events.push_back("SetMessageId:" + value); }
+  void EndNested() override { events.push_back("EndNested"); }
 
  private:
   std::string header_;

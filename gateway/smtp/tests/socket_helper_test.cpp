@@ -54,9 +54,11 @@ TEST_F(SocketHelperTest, LineEndsAndCarriageReturns) {
       {"HELO x\n", true, "HELO x\r\n"},
       {"HELO x\r\n", false, "HELO x"},
       {"a\rb\r\n", false, "a\rb"},
+      // Every CR inside a line is kept; those before the LF end it.
       {"ab\r\r"
        "c\n",
-       false, "ab\rc"},
+       false, "ab\r\rc"},
+      {"ab\r\r\n", true, "ab\r\n"},
       {"a\rbc\n", false, "a\rbc"},
       {"\r\n", true, "\r\n"},
   };

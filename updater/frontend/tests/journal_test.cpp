@@ -45,9 +45,9 @@ TEST(JournalTest, EventsBecomeTheirLines) {
       {4, "version: 42"},
       {3, "Update description file is the same as current"},
       {1, "Updating cancelled"},
-      {1, "Failed to create dir %s"},
+      {1, "Failed to create dir"},
       {1, "Published: ev_type = 'UPD_Error'\n\tParams: 'Body' = 110"},
-      {1, "No such file on sevrer:'50%d.avc'"},
+      {1, "No such file on server:'50%d.avc'"},
       {1, "Published: ev_type = 'UPD_Error'\n\tParams: 'Body' = '154' Params2: 'Filename' = 'x'"},
   };
   ASSERT_EQ(log.lines.size(), expected.size());
@@ -63,7 +63,19 @@ TEST(JournalTest, SourceLineReachesTheConsoleWithoutALog) {
   testing::internal::CaptureStdout();
   journal.PublishString("UPD_UpdateSource", "Srv", "http://127.0.0.1/");
   journal.PublishEvent("UPD_UpdateStarted");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nTrying to update from 'http://127.0.0.1/'");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Trying to update from 'http://127.0.0.1/'\n");
+}
+
+// A source address may carry a login: neither the console nor the report
+// shows its user or password.
+TEST(JournalTest, SourceLoginIsNeverShown) {
+  RecordingLog log;
+  Unix_Journal journal("7", &log);
+  testing::internal::CaptureStdout();
+  journal.PublishString("UPD_UpdateSource", "Srv", "ftp://bob:s3cret@127.0.0.1:2121/bases/");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Trying to update from 'ftp://***@127.0.0.1:2121/bases/'\n");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].text, "Update source 'ftp://***@127.0.0.1:2121/bases/'");
 }
 
 TEST(JournalTest, LineBreaksInValuesCannotForgeLines) {

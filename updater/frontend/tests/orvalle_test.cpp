@@ -225,7 +225,7 @@ TEST_F(OrvalleTest, ReportLogLinesCarryDateTimeAndLevel) {
   // "[YYYY/MM/DD HH.MM L] text"
   EXPECT_THAT(report, ::testing::ContainsRegex(
                           "\\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}\\.[0-9]{2} I\\] Configuration file: "));
-  EXPECT_THAT(report, ::testing::ContainsRegex(" E\\] No such file on sevrer:'base.avc'\n"));
+  EXPECT_THAT(report, ::testing::ContainsRegex(" E\\] No such file on server:'base.avc'\n"));
   EXPECT_THAT(report, ::testing::ContainsRegex(" I\\] Update description file is the same as current\n"));
 }
 
@@ -284,11 +284,13 @@ TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_THAT(ReadFile(Trace()), HasSubstr("component started"));
+  // Another backup folder changes nothing: the lock is the bases folder's.
+  mkdir((root_ + "/backup2").c_str(), 0700);
   pid_t second = fork();
   if (second == 0) {
     execl("/bin/sh", "sh", "-c", (std::string("ORVALLE_SCRIPT=") + Script() + " ORVALLE_TRACE=" + Trace() +
                                   " ORVALLE_PRODUCT_LIST=" + root_ + "/applications.setup TMP=" + root_ + "/tmp " +
-                                  ORVALLE_SCRIPTED + " >" + root_ + "/out2 2>&1")
+                                  ORVALLE_SCRIPTED + " -b " + root_ + "/backup2 >" + root_ + "/out2 2>&1")
                                      .c_str(),
           static_cast<char*>(nullptr));
     _exit(99);
@@ -296,7 +298,7 @@ TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
   int status = 0;
   waitpid(second, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 10);
-  EXPECT_THAT(ReadFile(root_ + "/out2"), HasSubstr("Another updater is running: " + root_ + "/backup/rollback.conf.lock is locked"));
+  EXPECT_THAT(ReadFile(root_ + "/out2"), HasSubstr("Another updater is running: " + root_ + "/bases/ is locked"));
 
   kill(first, SIGTERM);
   Outcome outcome = Wait(first);

@@ -1,8 +1,11 @@
 // The Linux part of the local file helpers: child programs and folder trees.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,8 +71,9 @@ bool ListInto(const STRING& dir, std::vector<STRING>& out, Log* log, bool withDi
 }  // namespace
 
 bool LocalFile::Execute(const std::function<void()>& poll, const std::vector<STRING>* args,
-                        const std::vector<STRING>* env) {
-  // The vectors are built before the fork: the child only calls execve.
+                        const std::vector<STRING>* env, const ChildLimits& limits) {
+  // The vectors are built before the fork: the child only calls execve and
+  // system calls.
   std::vector<char*> argv = CVector(args);
   std::vector<char*> envp = CVector(env);
   pid_t pid = ::fork();
@@ -78,16 +82,38 @@ bool LocalFile::Execute(const std::function<void()>& poll, const std::vector<STR
     return false;
   }
   if (pid == 0) {
+    // A group of its own, so that a child past its time goes with what it
+    // started; limits it and its children inherit.
+    ::setpgid(0, 0);
+    const auto limit = [](int resource, rlim_t value) {
+      const struct rlimit bound {value, value};
+      return value == 0 || ::setrlimit(resource, &bound) == 0;
+    };
+    const struct rlimit noCore {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (!limit(RLIMIT_FSIZE, limits.fileBytes) || !limit(RLIMIT_CPU, limits.cpuSeconds)) ::_exit(1);
     ::execve(path_.c_str(), argv.data(), envp.data());
     Fail(kUnit, "Error executing diff utility");
     ::_exit(1);
   }
+  struct timespec start {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
   int status = 0;
   for (;;) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (limits.wallSeconds != 0 && now.tv_sec - start.tv_sec >= static_cast<time_t>(limits.wallSeconds)) {
+      Fail(kUnit, "Child program ran too long, killed");
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       return false;
     }
     if (poll) poll();

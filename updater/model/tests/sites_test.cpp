@@ -94,10 +94,11 @@ TEST_F(SitesTest, WeightRules) {
 }
 
 TEST_F(SitesTest, UnusableFilesFallBackToTheBuiltInSitesOnlyWhenAsked) {
-  // Missing.
+  // Missing: an ordinary case, no error.
   EXPECT_TRUE(ReadSitesFile(sites_, path_, &log_, &verifier_, true));
   EXPECT_TRUE(IsDefaultTail(0));
   EXPECT_TRUE(log_.Contains("Failed to find specified file (" + path_ + ")"));
+  for (const auto& line : log_.lines) EXPECT_NE(line.level, kLogError) << line.text;
   EXPECT_FALSE(ReadSitesFile(sites_, path_, &log_, &verifier_, false));
   EXPECT_TRUE(sites_.empty());
 
@@ -109,8 +110,18 @@ TEST_F(SitesTest, UnusableFilesFallBackToTheBuiltInSitesOnlyWhenAsked) {
   EXPECT_TRUE(ReadSitesFile(sites_, path_, &log_, &verifier_, true));
   EXPECT_TRUE(IsDefaultTail(0));
   EXPECT_TRUE(log_.Contains("Wrong signature of config file, won't use it"));
+  // A file that is there but cannot be trusted is the operator's concern: it
+  // is reported as an error, unlike a missing one.
+  auto errors = [&] {
+    size_t n = 0;
+    for (const auto& line : log_.lines) n += line.level == kLogError && line.text.find(path_) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(errors(), 1u);
+  EXPECT_TRUE(log_.Contains("The sites file " + path_ + " is damaged or wrongly signed; the built-in sites are used"));
   EXPECT_FALSE(ReadSitesFile(sites_, path_, &log_, &verifier_, false));
   EXPECT_TRUE(log_.Contains("Wrong signature of user defined sites file, won't use it"));
+  EXPECT_TRUE(log_.Contains("The sites file " + path_ + " is damaged or wrongly signed; it is not used"));
   // Unsigned, and no verifier at all.
   EXPECT_FALSE(Read(good, false, false));
   WriteSigned(path_, good);

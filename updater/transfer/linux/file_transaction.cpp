@@ -1,14 +1,56 @@
 // TransformFile: builds a new version from the installed old one and a
 // downloaded difference with the configured diff utility, and accepts the
-// result only with the size and signature its entry gives.
+// result only with the size and signature its entry gives. The difference
+// must carry the signature its entry names; the utility gets it without the
+// signature lines, and runs bounded in what it may write and how long.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "updater/model/fd_io.h"
 #include "updater/model/local_file.h"
+#include "updater/transfer/durable_install.h"
 #include "updater/transfer/file_transaction.h"
 #include "updater/transfer/file_transaction_log.h"
+
+namespace {
+
+// Bounds of the diff utility: what it writes may exceed the announced size
+// of the result by this margin, and it may use this much processor time
+// (the time it may run is the transaction's).
+constexpr unsigned long long kResultMargin = 65536;
+constexpr unsigned kDiffCpuSeconds = 300;
+
+// The difference file without its signature lines, in a private temporary
+// file beside it; removed when this goes.
+class DifferencePayload {
+ public:
+  DifferencePayload(const STRING& folder, const std::string& content) : path_(folder + kInstallTemporaryPrefix + "XXXXXX") {
+    FdCloser fd{::mkostemp(path_.data(), O_CLOEXEC)};
+    if (fd.fd < 0) {
+      path_.clear();
+      return;
+    }
+    if (!WriteAll(fd.fd, content.data(), content.size()) || ::close(fd.Release()) != 0) {
+      ::unlink(path_.c_str());
+      path_.clear();
+    }
+  }
+  DifferencePayload(const DifferencePayload&) = delete;
+  DifferencePayload& operator=(const DifferencePayload&) = delete;
+  ~DifferencePayload() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const STRING& Path() const { return path_; }
+
+ private:
+  STRING path_;
+};
+
+}  // namespace
 
 int TransformFile(FileTransaction& transaction, const AtomicFileOperation& operation) {
   Log* log = transaction.log;
@@ -23,15 +65,37 @@ int TransformFile(FileTransaction& transaction, const AtomicFileOperation& opera
   const STRING result = operation.sourceDir + operation.name;
   const STRING installed = operation.targetDir + operation.name;
 
+  // The difference is checked before anything runs on it: only a signed
+  // difference with the signature its entry names is applied.
+  std::string content;
+  std::string sign;
+  if (difference.DiffFile.FileSign.empty() || transaction.verifier == nullptr ||
+      transaction.verifier->ReadSignedFile(diffFile.c_str(), &content, &sign) != 0 ||
+      sign != difference.DiffFile.FileSign) {
+    if (log != nullptr)
+      log->Write(kTransformUnit, kLogError, "Wrong signature of difference file (%s)", diffFile.c_str());
+    return 1;
+  }
+  const DifferencePayload payload(operation.sourceDir, content);
+  if (payload.Path().empty()) {
+    note("Failed to perform diff transformation of '%s'", installed.c_str());
+    return 1;
+  }
+
   const STRING& program = transaction.diffUtilPath;
   const size_t slash = program.rfind('/');
   const std::vector<STRING> args{slash == std::string::npos ? program : STRING(program.substr(slash + 1)), oldFile,
-                                 diffFile, result};
+                                 payload.Path(), result};
   const std::vector<STRING> environment;
+  ChildLimits limits;
+  limits.fileBytes = static_cast<unsigned long long>(std::max(info.FileSize, 0)) + kResultMargin;
+  limits.cpuSeconds = kDiffCpuSeconds;
+  limits.wallSeconds = transaction.diffSeconds_;
   // A result left from an earlier try must not pass for this run's.
   ::unlink(result.c_str());
-  if (!LocalFile(program, log).ExecuteAndWait(transaction.callbacks, &args, &environment)) {
+  if (!LocalFile(program, log).ExecuteAndWait(transaction.callbacks, &args, &environment, limits)) {
     note("Failed to perform diff transformation of '%s'", installed.c_str());
+    ::unlink(result.c_str());
     return 1;
   }
   LocalFile output(result, log);
@@ -50,8 +114,7 @@ int TransformFile(FileTransaction& transaction, const AtomicFileOperation& opera
     return 1;
   }
   char* text = nullptr;
-  if (transaction.verifier == nullptr || transaction.verifier->GetFileSignature(result.c_str(), &text) != 0 ||
-      text == nullptr) {
+  if (transaction.verifier->GetFileSignature(result.c_str(), &text) != 0 || text == nullptr) {
     ::free(text);
     note("%s", ("Failed to get file signature for file (" + result + ")").c_str());
     return 1;

@@ -3,13 +3,17 @@
 // was.
 #include "updater/transfer/file_transaction.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "updater/model/local_file.h"
+#include "updater/transfer/durable_install.h"
 #include "updater/model/tests/model_test_util.h"
 #include "updater/transfer/tests/transaction_test_util.h"
 
@@ -34,6 +38,18 @@ class FileTransactionTest : public testing::Test {
     WriteFile(path, "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
+  }
+
+  // The tree's transform alone, with the utility, in a transaction of its
+  // own logging to *log.
+  int RunTransformAlone(const std::string& utility, RecordingLog* log, unsigned seconds = 600) {
+    RecordingJournal journal;
+    FileTransaction transaction(log, &journal, &verifier_, &callbacks_);
+    transaction.SetDiffUtilPath(utility);
+    transaction.SetDiffTimeLimit(seconds);
+    EXPECT_TRUE(transaction.AddOperation(kOperationTransform, "c.avc", tree_.Product("data/"), tree_.Download("data/"),
+                                         tree_.ReserveOf(tree_.Product("data/")), &tree_.transformEntry, 0));
+    return transaction.Run(&cancelled_, &failed_);
   }
 
   TempDir dir_;
@@ -256,6 +272,54 @@ TEST_F(FileTransactionTest, AFailedTransformRollsBackEverythingBeforeIt) {
     EXPECT_TRUE(Snapshot(dir_ / "reserve/").empty()) << DescribeDifference({}, Snapshot(dir_ / "reserve/"));
     EXPECT_EQ(failed_.type, kOperationTransform);
   }
+}
+
+// A difference that is not the one its entry names (no signature named, or
+// another, or bytes changed on the way) never reaches the utility.
+TEST_F(FileTransactionTest, ARefusedDifferenceNeverReachesTheUtility) {
+  const std::string diff = tree_.Download("data/c.avc.vcdiff");
+  const std::string good = tree_.transformEntry.Difference[0].DiffFile.FileSign;
+  const std::string ran = dir_ / "utility-ran";
+  const std::string utility = Utility("touch " + ran);
+  const std::string bytes = ReadFile(diff);
+  for (const std::string& sign : {std::string(), std::string(58, 'B'), good}) {
+    SCOPED_TRACE(sign);
+    if (sign == good) FlipByte(diff, 3);
+    RecordingLog log;
+    tree_.transformEntry.Difference[0].DiffFile.FileSign = sign;
+    EXPECT_EQ(RunTransformAlone(utility, &log), kTransactionRolledBack);
+    EXPECT_TRUE(log.Contains("Wrong signature of difference file (" + diff + ")")) << log.All();
+  }
+  WriteFile(diff, bytes);
+  EXPECT_FALSE(PathExists(ran)) << "the utility ran on a refused difference";
+}
+
+// The utility writes no more than the announced size of the result and a
+// margin, and runs no longer than its time: past either it is stopped.
+TEST_F(FileTransactionTest, TheDiffUtilityIsBoundedInOutputAndTime) {
+  const std::string marker = dir_ / "status";
+  const std::string pid = dir_ / "pid";
+  struct Case {
+    const char* what;
+    std::string utility;
+    std::string line;
+  } cases[] = {
+      {"endless output", Utility("/usr/bin/head -c 50000000 /dev/zero > \"$3\"; echo $? > " + marker),
+       "Got wrong file size after filetransformation"},
+      {"endless run", Utility("echo $$ > " + pid + "; exec /bin/sleep 60"),
+       "Failed to perform diff transformation of '" + tree_.Product("data/c.avc") + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingLog log;
+    EXPECT_EQ(RunTransformAlone(c.utility, &log, 1), kTransactionRolledBack) << log.All();
+    EXPECT_TRUE(log.Contains(c.line)) << log.All();
+  }
+  // head was stopped at its bound (SIGXFSZ: 128 + 25), not after 50 MB.
+  EXPECT_EQ(ReadFile(marker), "153\n");
+  // The utility that would have slept was killed, and nothing of it runs on.
+  const pid_t sleeper = std::stoi(ReadFile(pid));
+  EXPECT_TRUE(::kill(sleeper, 0) != 0 && errno == ESRCH);
 }
 
 // The rollback run puts every reserve copy into one folder: two files of one

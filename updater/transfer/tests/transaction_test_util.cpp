@@ -103,6 +103,7 @@ void ProductTree::Build() {
   const char* const argv[] = {"/usr/bin/xdelta3", "-e", "-f", "-s", old_c.c_str(), expected.c_str(), diff.c_str(),
                               nullptr};
   ASSERT_EQ(RunProgram(argv), 0);
+  SignFile(diff);
   LoadEntry(SigntoolSignature(expected));
 }
 
@@ -113,6 +114,7 @@ void ProductTree::LoadEntry(const std::string& sign) {
   transformEntry.FileSign = sign;
   DifferenceInfo difference;
   difference.DiffFile.Filename = "c.avc.vcdiff";
+  difference.DiffFile.FileSign = SigntoolSignature(Download("data/c.avc.vcdiff"));
   transformEntry.Difference = {difference};
 }
 

@@ -1,0 +1,100 @@
+// TAR archives through the bundled archiver: the formats of Python's
+// tarfile and of GNU tar, long names, a gzip layer, nesting and damage.
+#include "bases/tests/bundled_fixture.h"
+
+namespace bundled {
+namespace {
+
+const std::string kLongFolder = std::string(120, 'd');
+
+class TarTest : public BundledBasesTest {
+ protected:
+  void SetUp() override {
+    BundledBasesTest::SetUp();
+    WriteFile("eicar.com", kEicar);
+    WriteFile("readme.txt", "nothing to see\n");
+  }
+
+  // A tar of Python's tarfile in `format` with the given NAME=FILE entries.
+  void Tar(const std::string& out, const std::string& format, const std::string& entries) const {
+    Run(kMakeArchives + "tar " + out + " " + format + " " + entries);
+  }
+};
+
+TEST_F(TarTest, FindsEicarInEveryFormat) {
+  Run(VESTRA_ZIP " -q e.zip eicar.com");
+  const struct {
+    const char* label;
+    std::string command;
+    std::string entry;  // the name under the archive
+  } cases[] = {
+      {"ustar", kMakeArchives + "tar a.tar ustar readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
+      {"ustar, a name prefix", kMakeArchives + "tar a.tar ustar " + kLongFolder + "/eicar.com=eicar.com",
+       kLongFolder + "/eicar.com"},
+      {"GNU, a long name", kMakeArchives + "tar a.tar gnu readme.txt=readme.txt " + kLongFolder + kLongFolder +
+                               "/eicar.com=eicar.com",
+       kLongFolder + kLongFolder + "/eicar.com"},
+      {"pax, a long name", kMakeArchives + "tar a.tar pax " + kLongFolder + kLongFolder + "/eicar.com=eicar.com",
+       kLongFolder + kLongFolder + "/eicar.com"},
+      {"the tar program", VESTRA_TAR " -cf a.tar readme.txt eicar.com", "eicar.com"},
+      // An old GNU sparse entry is handed over as stored: its data without the holes.
+      {"the tar program, a sparse file",
+       "truncate -s 1M sparse.com && dd if=eicar.com of=sparse.com conv=notrunc 2>/dev/null && " VESTRA_TAR
+       " -cSf a.tar sparse.com",
+       "sparse.com"},
+      // The gzip member has no name of its own: it is named after the file.
+      {"gzipped", kMakeArchives + "tar a.tar pax --gzip readme.txt=readme.txt eicar.com=eicar.com",
+       "a.tar.out/eicar.com"},
+      {"a ZIP member at its end", kMakeArchives + "tar a.tar gnu readme.txt=readme.txt e.zip=e.zip", "e.zip/eicar.com"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(Path("a.tar"));
+    Run(c.command);
+    ExpectEicarIn("a.tar", c.entry, c.label);
+  }
+}
+
+TEST_F(TarTest, CleanTarIsClean) {
+  Tar("clean.tar", "gnu", "readme.txt=readme.txt " + kLongFolder + "/x.txt=readme.txt");
+  uint32_t status = 1;
+  Scan("clean.tar", &status);
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(engine->has_done(Path("clean.tar") + "/" + kLongFolder + "/x.txt"));
+}
+
+// A header that fails its checksum or does not hold a size, and data cut
+// short, mark the archive corrupted; under a gzip layer too.
+TEST_F(TarTest, DamagedTarIsCorrupted) {
+  WriteFile("text.txt", std::string(5000, 't'));
+  Tar("a.tar", "ustar", "readme.txt=readme.txt text.txt=text.txt");
+  const std::string tar = ReadFile("a.tar");
+  const size_t second = 512 + 512;  // the header after readme.txt's block
+  std::string bad_checksum = tar;
+  bad_checksum[second + 1] ^= 0x20;
+  std::string bad_first = tar;
+  bad_first[1] ^= 0x20;
+  std::string bad_size = tar;
+  bad_size[second + 124] = 'x';
+  const struct {
+    const char* label;
+    std::string content;
+  } cases[] = {
+      {"a header failing its checksum", bad_checksum},
+      {"a first header failing its checksum", bad_first},
+      {"a size that is not a number", bad_size},
+      {"data cut short", tar.substr(0, second + 512 + 1000)},
+      {"a header cut short", tar.substr(0, second + 100)},
+  };
+  for (const auto& c : cases) {
+    WriteFile("d.tar", c.content);
+    uint32_t status = 0;
+    Scan("d.tar", &status);
+    EXPECT_EQ(status, kCorrupted) << c.label;
+    Run(VESTRA_GZIP " -c d.tar > d.tar.gz");
+    Scan("d.tar.gz", &status);
+    EXPECT_EQ(Verdict(status), kCorrupted) << c.label << ", gzipped";
+  }
+}
+
+}  // namespace
+}  // namespace bundled

@@ -1,0 +1,134 @@
+"""What the end-to-end tests of infected mail hold every delivered message
+to, read with Python's email package: no EICAR in anything a reader can
+decode from it, and, for the recipient of a group that replaces every part,
+no part the gateway did not see.
+
+The groups below sit beside the sample configuration's [vestra.policy]
+(which blocks infected mail and mail that could not be checked):
+  keep@...  the processed copy: infected parts removed, unchecked ones replaced
+  all@...   every part replaced by a placeholder (filtered by its MIME type)
+"""
+import binascii
+import email
+import email.policy
+import os
+import re
+import unittest
+
+from gateway_harness import BASES, Gateway
+
+EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+PLACEHOLDER = b"was removed by the mail gateway"
+SENDER = "alice@example.org"
+BLOCKED, KEEP, ALL = "blocked@example.com", "keep@example.com", "all@example.com"
+
+GROUPS = """
+[vestra.group:keep]
+Recipients=keep@*
+BlockMessage=none
+ActionInfected=remove
+ActionError=placeholder
+
+[vestra.group:all]
+Recipients=all@*
+BlockMessage=none
+IncludeByMime=*
+ActionFiltered=placeholder
+ActionInfected=placeholder
+ActionError=placeholder
+"""
+
+
+class GatewayTestCase(unittest.TestCase):
+    """A test with the daemon on the sample configuration and the groups
+    above, its bundled bases loaded, delivering to the capture relay."""
+    replacements = None
+
+    def setUp(self):
+        if not (BASES and os.path.exists(os.path.join(BASES, "zeb.set"))):
+            self.skipTest("the bundled base set is not built")
+        self.gw = Gateway(self.replacements)
+        with open(self.gw.config, "a") as f:
+            f.write(GROUPS)
+        self.gw.start()
+        self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
+
+    def tearDown(self):
+        self.gw.close()
+
+
+def canonical(data):
+    """The message as the gateway stores it: CR LF line ends only."""
+    return re.sub(rb"\r\n|\r|\n", b"\r\n", data)
+
+
+def parse(data):
+    return email.message_from_bytes(data, policy=email.policy.compat32)
+
+
+def inline_uu(payload):
+    """The files of uuencoded blocks standing in a text, as a reader that
+    decodes them inline would see them."""
+    files = []
+    for line in payload.splitlines():
+        if re.match(rb"begin [0-7]+", line):
+            files.append(b"")
+        elif files and files[-1] is not None:
+            if line.strip() == b"end":
+                files.append(None)
+                continue
+            try:
+                files[-1] += binascii.a2b_uu(line)
+            except binascii.Error:
+                pass
+    return [f for f in files if f is not None]
+
+
+def decoded_leaves(data):
+    """(part, files) of every leaf at any depth, forwarded messages entered:
+    its decoded payload and the uuencoded blocks in it."""
+    for part in parse(data).walk():
+        if part.is_multipart():
+            continue
+        payload = part.get_payload(decode=True) or b""
+        yield part, [payload] + inline_uu(payload)
+
+
+def eicar_inside(data):
+    """True when a reader can get the EICAR test file (a file that begins
+    with it) out of the message."""
+    return any(f.startswith(EICAR) for _, files in decoded_leaves(data) for f in files)
+
+
+def defects(data):
+    return [type(d).__name__ for part in parse(data).walk() for d in part.defects]
+
+
+def unseen_parts(data):
+    """The leaves of a copy for ALL that are no placeholder: parts the gateway
+    did not see (and so did not replace)."""
+    return [part.get_content_type() for part, files in decoded_leaves(data) if PLACEHOLDER not in files[0]]
+
+
+def received_id(log, message_id):
+    """The envelope id the gateway gave the message with that Message-ID."""
+    found = re.search(r"(\w+): RECEIVED, from=.*message-id=<%s>" % re.escape(message_id), log)
+    return found.group(1) if found else None
+
+
+def scanned_statuses(log, envelope_id):
+    """{group: status} of the SCANNED lines of a received envelope."""
+    return dict(re.findall(r'SCANNED, group="(\w+)", nrcpt=\d+, srcid=%s, status="(\w+)"' % re.escape(envelope_id),
+                           log))
+
+
+def copies_by_recipient(relay, subject):
+    """{recipient: message} of the copies of SENDER's message with that
+    subject (notifications come from the null sender)."""
+    copies = {}
+    for envelope, data in relay.messages():
+        if envelope[0] != "MAIL FROM:<%s>" % SENDER or b"\r\nSubject: %s\r\n" % subject.encode() not in data:
+            continue
+        for line in envelope[1:]:
+            copies[line[len("RCPT TO:<"):-1]] = data
+    return copies

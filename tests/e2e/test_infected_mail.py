@@ -1,0 +1,222 @@
+"""Nothing infected reaches a recipient as clean: the real daemon with the
+bundled bases and a capture relay, sent a table of messages that carry the
+EICAR test file where mail clients find it (nested parts, forwarded
+messages, every transfer encoding, odd line ends, part names that decode to
+line ends). Each goes to three recipients (see mail_checks): the policy
+blocks it, the processed copy holds no EICAR, and the copy whose every part
+is replaced holds nothing the gateway did not see."""
+import base64
+import binascii
+import email.policy
+import os
+import quopri
+import socket
+import unittest
+
+from gateway_harness import wait_for
+from mail_checks import (ALL, BLOCKED, EICAR, KEEP, PLACEHOLDER, SENDER, GatewayTestCase, canonical,
+                         copies_by_recipient, defects, eicar_inside, received_id, scanned_statuses, unseen_parts)
+
+CRLF = b"\r\n"
+
+
+def uuencoded(data, name=b"eicar.com"):
+    lines = [b"begin 644 " + name]
+    for start in range(0, len(data), 45):
+        lines.append(binascii.b2a_uu(data[start:start + 45], backtick=True).rstrip(b"\n"))
+    return CRLF.join(lines + [b"`", b"end"]) + CRLF
+
+
+def leaf(encoding, name=b"eicar.com"):
+    """A part holding EICAR in the given transfer encoding."""
+    disposition = b"Content-Disposition: attachment; filename=\"" + name + b"\"" + CRLF
+    if encoding == "base64":
+        return (b"Content-Type: application/octet-stream" + CRLF + disposition +
+                b"Content-Transfer-Encoding: base64" + CRLF + CRLF + base64.encodebytes(EICAR).replace(b"\n", CRLF))
+    if encoding == "quoted-printable":
+        return (b"Content-Type: application/octet-stream" + CRLF + disposition +
+                b"Content-Transfer-Encoding: quoted-printable" + CRLF + CRLF +
+                quopri.encodestring(EICAR).replace(b"\n", CRLF) + b"=" + CRLF)
+    if encoding == "x-uuencode":
+        return (b"Content-Type: application/octet-stream" + CRLF + disposition +
+                b"Content-Transfer-Encoding: x-uuencode" + CRLF + CRLF + uuencoded(EICAR, name))
+    # A uuencoded block inside the text of a plain part.
+    return b"Content-Type: text/plain" + CRLF + CRLF + b"See below." + CRLF + uuencoded(EICAR, name) + b"Bye." + CRLF
+
+
+def nested(depth, subtype, inner):
+    """inner at the given depth: each level a multipart with a text part of its own."""
+    for level in range(depth, 0, -1):
+        boundary = b"=_level%d_%s" % (level, subtype.encode())
+        inner = (b"Content-Type: multipart/" + subtype.encode() + b"; boundary=\"" + boundary + b"\"" + CRLF + CRLF +
+                 b"--" + boundary + CRLF + b"Content-Type: text/plain" + CRLF + CRLF + b"level %d" % level + CRLF +
+                 b"--" + boundary + CRLF + inner + b"--" + boundary + b"--" + CRLF)
+    return inner
+
+
+def message(subject, body_with_header):
+    return (b"From: " + SENDER.encode() + CRLF + b"To: someone@example.com" + CRLF + b"Subject: " + subject.encode() +
+            CRLF + b"Message-ID: <" + subject.encode() + b"@example.org>" + CRLF +
+            b"Date: Mon, 14 Dec 2026 10:00:00 +0000" + CRLF + b"MIME-Version: 1.0" + CRLF + body_with_header)
+
+
+def forwarded(inner_leaf):
+    """A message/rfc822 part holding a message with the leaf attached."""
+    inner = (b"Subject: forwarded" + CRLF + b"Content-Type: multipart/mixed; boundary=\"fw\"" + CRLF + CRLF +
+             b"--fw" + CRLF + inner_leaf + b"--fw--" + CRLF)
+    return b"Content-Type: message/rfc822" + CRLF + CRLF + inner
+
+
+def encoded_name_leaf(name_parameter):
+    """A base64 part of harmless bytes whose name is given as written."""
+    return (b"Content-Type: application/octet-stream; " + name_parameter + CRLF +
+            b"Content-Transfer-Encoding: base64" + CRLF + CRLF + base64.encodebytes(b"MZ harmless").replace(b"\n", CRLF))
+
+
+# A decoded name that would end the placeholder's line and start a part that
+# carries EICAR, or add header lines, if it were written as it stands.
+INJECTED = (b"\r\n\r\n--BB\r\nContent-Type: application/octet-stream; name=eicar.com\r\n"
+            b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.b64encode(EICAR) + b"\r\n--BB\r\n"
+            b"Bcc: evil@example.net\r\n\r\nx.scr")
+
+
+def rfc2047(text):
+    return b"=?utf-8?b?" + base64.b64encode(text) + b"?="
+
+
+def rfc2231(text):
+    return b"utf-8''" + b"".join(b"%%%02X" % c if c < 33 or c in b"%'*;\"" else bytes([c]) for c in text)
+
+
+def cases():
+    table = []
+    encodings = ("base64", "quoted-printable", "x-uuencode", "inline-uu")
+    for depth in range(1, 7):
+        for index, subtype in enumerate(("mixed", "alternative", "related")):
+            encoding = encodings[(depth + index) % 4]
+            table.append(("depth-%d-%s-%s" % (depth, subtype, encoding), nested(depth, subtype, leaf(encoding))))
+    for encoding in encodings:
+        table.append(("depth-3-%s" % encoding, nested(3, "mixed", leaf(encoding))))
+    table.append(("forwarded", nested(1, "mixed", forwarded(leaf("base64")))))
+    table.append(("forwarded-deeper", nested(2, "alternative", forwarded(nested(2, "mixed", leaf("base64"))))))
+    # Bare CR and bare LF in the message header and in part headers.
+    multipart = (b"--BB\r\nContent-Type: text/plain\r\n\r\nhello\r\n--BB\r\n" + leaf("base64") + b"--BB--\r\n")
+    table.append(("bare-cr-header", b"X-Note: x\rContent-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n" + multipart))
+    table.append(("bare-lf-header", b"X-Note: x\nContent-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n" + multipart))
+    part_with_cr = (b"Content-Type: text/plain\rContent-Type: application/octet-stream\r"
+                    b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.encodebytes(EICAR).replace(b"\n", CRLF))
+    table.append(("bare-cr-part-header", b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\n" +
+                  part_with_cr + b"--BB--\r\n"))
+    table.append(("bare-lf-everywhere", (b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n" +
+                                         multipart).replace(CRLF, b"\n")))
+    table.append(("bare-cr-boundaries", (b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n" +
+                                         multipart).replace(b"\r\n--BB", b"\r--BB")))
+    # Names that decode to line ends: as encoded words and RFC 2231 values,
+    # for a part inside a multipart and for the message's only part.
+    for form, parameter in (("rfc2047", b"name=\"" + rfc2047(INJECTED) + b"\""),
+                            ("rfc2231", b"name*=" + rfc2231(INJECTED))):
+        table.append(("name-%s-part" % form, b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\n" +
+                      encoded_name_leaf(parameter) + b"--BB\r\n" + leaf("base64") + b"--BB--\r\n"))
+        table.append(("name-%s-first" % form, encoded_name_leaf(parameter)))
+    return [(name, message(name, body)) for name, body in table]
+
+
+class InfectedMailTest(GatewayTestCase):
+
+    def test_table_of_infected_messages(self):
+        gw = self.gw
+        table = cases()
+        for name, data in table:
+            gw.send(SENDER, [BLOCKED, KEEP, ALL], data)
+        ids = {name: wait_for(lambda: received_id(gw.log(), name + "@example.org"), 10) for name, _ in table}
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 180), gw.queue_files())
+        # The log is written behind the queue: wait for every verdict.
+        self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
+        log = gw.log()
+        for name, data in table:
+            with self.subTest(name):
+                infected = eicar_inside(canonical(data))
+                statuses = scanned_statuses(log, ids[name])
+                self.assertIn("policy", statuses, ids[name])
+                copies = copies_by_recipient(gw.relay, name)
+                for recipient, copy in copies.items():
+                    self.assertFalse(eicar_inside(copy), recipient)
+                    self.assertNotIn(b"\r\nBcc:", copy.split(b"\r\n\r\n")[0], recipient)
+                if ALL in copies:
+                    self.assertEqual(unseen_parts(copies[ALL]), [])
+                if infected:
+                    # Blocked for the policy's recipient, never clean anywhere.
+                    self.assertNotIn("CLEAN", statuses.values(), statuses)
+                    self.assertNotIn(BLOCKED, copies)
+                    self.assertIn("BLOCKED, rcpt=<%s>" % BLOCKED, log)
+
+    def test_placeholders_and_notifications_are_well_formed(self):
+        gw = self.gw
+        text = b"Content-Type: text/plain" + CRLF + CRLF + b"hello" + CRLF
+        body = nested(2, "mixed", leaf("base64", b"x.scr") + b"--=_level2_mixed" + CRLF + leaf("base64") +
+                      b"--=_level2_mixed" + CRLF + text)
+        gw.send(SENDER, [BLOCKED, KEEP, ALL], message("placeholders", body))
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [] and len(self.notifications()) >= 3, 60),
+                        gw.queue_files())
+        copies = copies_by_recipient(gw.relay, "placeholders")
+        self.assertEqual(sorted(copies), [ALL, KEEP])
+        for recipient, copy in copies.items():
+            with self.subTest(recipient):
+                self.assertEqual(defects(copy), [])
+                self.assertFalse(eicar_inside(copy))
+        self.assertIn(PLACEHOLDER, copies[ALL])
+        for envelope, data in self.notifications():
+            with self.subTest(envelope[1]):
+                self.assertEqual(defects(data), [])
+                note = email.message_from_bytes(data, policy=email.policy.default)
+                for name in ("From", "To", "Date", "Message-ID", "Subject"):
+                    self.assertIsNotNone(note[name], name)
+        admin = [d for e, d in self.notifications() if e[1] == "RCPT TO:<postmaster@localhost>"]
+        self.assertTrue(any(b"A copy of the message was kept as " in d for d in admin), admin)
+
+    def test_mail_that_cannot_be_checked_is_blocked_and_kept(self):
+        """A multipart whose parts cannot be told apart is not checked: the
+        sample configuration blocks it, keeps it in the quarantine and tells
+        the administrator."""
+        gw = self.gw
+        body = (b"Content-Type: multipart/mixed" + CRLF + CRLF + b"--BB" + CRLF + leaf("base64") + b"--BB--" + CRLF)
+        gw.send(SENDER, [BLOCKED], message("unreadable", body))
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [] and self.notifications(), 60), gw.queue_files())
+        envelope_id = wait_for(lambda: received_id(gw.log(), "unreadable@example.org"))
+        self.assertTrue(wait_for(lambda: scanned_statuses(gw.log(), envelope_id)))
+        self.assertEqual(scanned_statuses(gw.log(), envelope_id), {"policy": "ERROR"})
+        self.assertIn("%s: BLOCKED, rcpt=<%s>" % (envelope_id, BLOCKED), gw.log())
+        self.assertEqual(copies_by_recipient(gw.relay, "unreadable"), {})
+        self.assertEqual(os.listdir(os.path.join(gw.root, "quarantine")), [envelope_id])
+        self.assertTrue(wait_for(lambda: any(e[1] == "RCPT TO:<postmaster@localhost>" for e, _ in self.notifications()),
+                                 30))
+
+    def test_clean_mail_reaches_the_next_hop_as_it_was_read(self):
+        """Line ends are CR LF once received: the next hop reads the lines
+        the check read. A lone dot that did not end the data stays a dot."""
+        gw = self.gw
+        data = (b"From: " + SENDER.encode() + b"\r\nTo: b@example.com\r\nSubject: lines\rX-After-CR: 1\r\n"
+                b"Message-ID: <lines@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
+                b"one\rtwo\nthree\r\n.\nfour\r\n.\r\r\nfive\r\n")
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=30) as client:
+            reader = client.makefile("rb")
+            reader.readline()
+            for command in (b"HELO c", b"MAIL FROM:<%s>" % SENDER.encode(), b"RCPT TO:<%s>" % KEEP.encode(), b"DATA"):
+                client.sendall(command + b"\r\n")
+                while reader.readline()[3:4] == b"-":
+                    pass
+            client.sendall(data + b".\r\nQUIT\r\n")
+            self.assertEqual(reader.readline()[:3], b"250")
+        self.assertTrue(gw.relay.wait_count(1, 60))
+        delivered = gw.relay.messages()[0][1]
+        self.assertTrue(delivered.endswith(
+            b"\r\nSubject: lines\r\nX-After-CR: 1\r\n"
+            b"Message-ID: <lines@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
+            b"one\r\ntwo\r\nthree\r\n.\r\nfour\r\n.\r\n\r\nfive\r\n"), delivered)
+
+    def notifications(self):
+        return [(e, d) for e, d in self.gw.relay.messages() if e and e[0] in ("MAIL FROM:<>", "MAIL FROM:<<>>")]
+
+
+if __name__ == "__main__":
+    unittest.main()

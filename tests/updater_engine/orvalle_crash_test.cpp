@@ -1,0 +1,339 @@
+// The updater's front end and engine (OrvalleMain, in a child process) killed
+// with SIGKILL at every step of the transactions of an update, a rollback
+// and a mirror run, against sites made by sitebuild and served by nginx.
+// The next run, with the source unreachable, must leave each folder wholly
+// as it was before the killed run or wholly as a run that was not killed
+// leaves it: the bases, the reserve with the lists file, and the mirror.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/updater_engine/site_fixture.h"
+#include "tests/updater_transfer/peers.h"
+#include "updater/frontend/orvalle_main.h"
+#include "updater/frontend/unix_updater.h"
+#include "updater/frontend/updater_config.h"
+#include "updater/model/tests/model_test_util.h"
+#include "updater/transfer/durable_install.h"
+#include "updater/transfer/journal_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+// In the child: the steps counted so far, the one to die at, and the pipe
+// that tells the parent the name of each.
+int g_steps = 0;
+int g_killAt = 0;
+int g_stepPipe = -1;
+
+void CountOrKill(const char* step) {
+  const std::string line = std::string(step) + "\n";
+  if (g_stepPipe >= 0 && ::write(g_stepPipe, line.data(), line.size()) < 0) ::_exit(98);
+  if (++g_steps == g_killAt) ::kill(::getpid(), SIGKILL);
+}
+
+struct Outcome {
+  bool killed = false;
+  int code = -1;
+  std::vector<std::string> steps;  // names of the transaction steps taken
+};
+
+// The lists file's sections of one kind ("[RecentChangedFiles" or
+// "[RecentRetranlatedFiles"), in file order.
+std::string ListsSections(const std::string& text, const std::string& prefix) {
+  std::string out;
+  bool taken = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(at, end - at);
+    if (!line.empty() && line[0] == '[') taken = line.compare(0, prefix.size(), prefix) == 0;
+    if (taken) out += line;
+    at = end;
+  }
+  return out;
+}
+
+// What a run leaves: the bases with their reserve and update lists, and the
+// mirror with its lists (without its lock file, which a killed mirror run
+// leaves on purpose until a mirror run ends).
+struct State {
+  Tree bases;
+  Tree reserve;  // without the lists file
+  std::string updateLists;
+  Tree mirror;
+  std::string mirrorLists;
+
+  bool SameProduct(const State& other) const {
+    return bases == other.bases && reserve == other.reserve && updateLists == other.updateLists;
+  }
+  bool SameMirror(const State& other) const { return mirror == other.mirror && mirrorLists == other.mirrorLists; }
+};
+
+class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
+ protected:
+  void SetUp() override {
+    root_ = folder_.path() + "/";
+    fs::create_directories(Mirror());
+    WriteFile(root_ + "applications.setup",
+              "[one]\nID=1234\nVERSION=5.0\nDEFAULTCONFIG=" + root_ + "online.conf\nNAME=Mail Gateway\n");
+    // The sites list of the offline runs: one site where nothing listens.
+    WriteSigned(Bases() + "updcfg.xml",
+                "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
+                "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\" LocalPath=\"%BaseFolder%\"/>\n"
+                "<sites_list>\n<site url=\"http://127.0.0.1:" + std::to_string(FreePort()) +
+                    "/\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
+  }
+
+  std::string Mirror() const { return root_ + "mirror/"; }
+  std::string Reserve() const { return root_ + "reserve/"; }
+
+  void WriteConfig(const std::string& name, bool online) {
+    WriteFile(root_ + name, "[path]\nBasesPath=" + Bases() + "\n[updater.path]\nBackUpPath=" + Reserve() +
+                                "\nDiffUtilPath=" ORVALLE_DIFF "\n[updater.options]\nUseUpdateServerUrl=" +
+                                (online ? "yes" : "no") + "\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" +
+                                settings.UpdateServerUrl.ToStdString() + "\n[updater.report]\nReportFileName=" + root_ +
+                                "report.log\nReportLevel=9\n");
+  }
+
+  // Serves site version and writes the configurations for it.
+  void Publish(int version) {
+    Serve(version);
+    WriteConfig("online.conf", true);
+    WriteConfig("offline.conf", false);
+  }
+
+  // OrvalleMain with args in a child killed at its killAt-th transaction
+  // step (0: never).
+  Outcome Run(const std::vector<std::string>& args, int killAt = 0) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string out = root_ + "out";
+      std::FILE* redirected = std::freopen(out.c_str(), "a", stdout);
+      if (redirected == nullptr || ::dup2(::fileno(stdout), 2) < 0) ::_exit(97);
+      ::setenv("TMP", (root_ + "tmp").c_str(), 1);
+      ::unsetenv("TEMP");
+      ::unsetenv("http_proxy");
+      g_steps = 0;
+      g_killAt = killAt;
+      g_stepPipe = fds[1];
+      SetTransactionStepHook(CountOrKill);
+      std::vector<char*> argv{const_cast<char*>("orvalle")};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      optind = 0;
+      OrvalleSetup setup;
+      setup.productListPath = root_ + "applications.setup";
+      setup.engine = MakeUnixEngine;
+      const int code = OrvalleMain(static_cast<int>(argv.size()) - 1, argv.data(), setup);
+      // What the process's end would remove.
+      RemoveDirRecursive(Configuration().OwnTempDir);
+      ::rmdir(Configuration().OwnTempDir.c_str());
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
+    ::close(fds[1]);
+    Outcome outcome;
+    std::string names;
+    char block[4096];
+    for (ssize_t n; (n = ::read(fds[0], block, sizeof block)) > 0;) names.append(block, static_cast<size_t>(n));
+    ::close(fds[0]);
+    for (size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1)
+      outcome.steps.push_back(names.substr(at, end - at));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+  }
+
+  // The run that finds what a killed one left: its source is unreachable.
+  Outcome RunOffline(const std::vector<std::string>& extra = {}, int killAt = 0) {
+    std::vector<std::string> args{"-c", root_ + "offline.conf", "-p", "1234"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args, killAt);
+  }
+
+  State Snapshot() const {
+    State state;
+    state.bases = FileTree(Bases());
+    state.reserve = FileTree(Reserve());
+    const std::string lists = state.reserve["rollback.conf"];
+    state.reserve.erase("rollback.conf");
+    state.updateLists = ListsSections(lists, "[RecentChangedFiles");
+    state.mirrorLists = ListsSections(lists, "[RecentRetranlatedFiles");
+    state.mirror = FileTree(Mirror());
+    state.mirror.erase(".closed");
+    return state;
+  }
+
+  // The starting point of every killed run, kept aside and put back.
+  void KeepStart(const std::string& where = "start/") {
+    fs::remove_all(root_ + where);
+    fs::create_directories(root_ + where);
+    for (const char* name : {"bases", "reserve", "mirror", "tmp"})
+      fs::copy(root_ + name, root_ + where + name, fs::copy_options::recursive);
+  }
+  void BackToStart(const std::string& where = "start/") {
+    for (const char* name : {"bases", "reserve", "mirror", "tmp"}) {
+      fs::remove_all(root_ + name);
+      fs::copy(root_ + where + name, root_ + name, fs::copy_options::recursive);
+    }
+  }
+
+  // Nothing of a transaction or of a dead run is left behind.
+  void ExpectNothingLeft() const {
+    EXPECT_FALSE(fs::exists(JournalFolder(Bases())));
+    EXPECT_FALSE(fs::exists(JournalFolder(Mirror())));
+    for (const auto& entry : fs::directory_iterator(root_ + "tmp"))
+      ADD_FAILURE() << "left in TMP: " << entry.path();
+  }
+
+  // The bases a rollback (-r) leaves when it runs now.
+  Tree RolledBack() {
+    RunOffline({"-r"});
+    return FileTree(Bases());
+  }
+
+  // Kills the run of args at each of its steps; after each, the offline run
+  // (with offlineExtra) must leave every folder wholly before or wholly
+  // after, the bases and reserve together; then, with rollBack, a rollback
+  // must leave the bases a rollback leaves from that state: the reserve is
+  // the one of the update that counts. Returns the steps of the full run.
+  std::vector<std::string> KillAtEveryStep(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& offlineExtra, bool mirrorChanges,
+                                           bool rollBack = false) {
+    KeepStart();
+    const State before = Snapshot();
+    const Tree rolledBackBefore = rollBack ? RolledBack() : Tree();
+    BackToStart();
+    Outcome full = Run(args);
+    EXPECT_EQ(full.code, 1);
+    const State after = Snapshot();
+    const Tree rolledBackAfter = rollBack ? RolledBack() : Tree();
+    EXPECT_FALSE(before.SameProduct(after));
+    EXPECT_EQ(before.SameMirror(after), !mirrorChanges);
+    EXPECT_GT(full.steps.size(), 20u);
+    size_t undone = 0;
+    size_t finished = 0;
+    for (size_t killAt = 1; killAt <= full.steps.size(); ++killAt) {
+      SCOPED_TRACE("killed at step " + std::to_string(killAt) + " (" + full.steps[killAt - 1] + ")");
+      BackToStart();
+      EXPECT_TRUE(Run(args, static_cast<int>(killAt)).killed);
+      EXPECT_EQ(RunOffline(offlineExtra).code, 10);
+      const State now = Snapshot();
+      EXPECT_TRUE(now.SameProduct(before) || now.SameProduct(after)) << "the bases or the reserve are mixed";
+      EXPECT_TRUE(now.SameMirror(before) || now.SameMirror(after)) << "the mirror is mixed";
+      ExpectNothingLeft();
+      const bool wasUndone = now.SameProduct(before);
+      (wasUndone ? undone : finished) += 1;
+      if (rollBack) {
+        RunOffline({"-r"});
+        EXPECT_TRUE(FileTree(Bases()) == (wasUndone ? rolledBackBefore : rolledBackAfter)) << "rolled back to other bases";
+        ExpectNothingLeft();
+      }
+      if (testing::Test::HasFailure()) break;
+    }
+    // Both ends were met: kills before the commit and after it.
+    EXPECT_GT(undone, 0u);
+    EXPECT_GT(finished, 0u);
+    return full.steps;
+  }
+
+  std::string root_;
+};
+
+// Bases that change every way an update can: a difference, a whole file, a
+// removed file, a new one, and a part of their own.
+void MakeThreeVersions(SiteFixture& f) {
+  auto make = [&f](int version, const Tree& files, int previous) {
+    std::string entries;
+    for (const auto& file : files) {
+      if (file.first == "extra.zeb") continue;
+      entries += std::string(entries.empty() ? "" : ", ") + "{\"name\": \"" + file.first + "\"}";
+    }
+    f.MakeVersionFromJson(version, files,
+                          "\"application\": \"1234\", \"local_path\": \"%BaseFolder%\", \"files\": [" + entries +
+                              "], \"parts\": [{\"description\": \"extra.xml\", \"files\": [{\"name\": \"extra.zeb\"}]}]",
+                          previous);
+  };
+  make(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)},
+           {"old.zeb", PatternBytes(500, 3)}, {"extra.zeb", PatternBytes(400, 4)}}, 0);
+  make(2, {{"daily.zeb", PatternBytes(3300, 5)}, {"main.zeb", PatternBytes(9000, 2)},
+           {"old.zeb", PatternBytes(600, 6)}, {"extra.zeb", PatternBytes(450, 7)}}, 1);
+  make(3, {{"daily.zeb", PatternBytes(3400, 8)}, {"main.zeb", PatternBytes(9100, 9)},
+           {"fresh.zeb", PatternBytes(700, 10)}, {"extra.zeb", PatternBytes(470, 11)}}, 2);
+}
+
+TEST_F(OrvalleCrashTest, UpdateKilledAtAnyStepIsUndoneOrFinishedOffline) {
+  MakeThreeVersions(*this);
+  for (int version : {1, 2}) {
+    Publish(version);
+    ASSERT_EQ(Run({"-p", "1234"}).code, 1) << ReadFile(root_ + "out");
+  }
+  Publish(3);
+  const std::vector<std::string> steps = KillAtEveryStep({"-p", "1234"}, {}, false, true);
+
+  // The next run killed too, at every step of its recovery: once before
+  // the killed update's commit, once while it kept its reserve copies.
+  size_t commit = 0;
+  while (commit < steps.size() && steps[commit] != "journal-committed") ++commit;
+  size_t kept = commit;
+  while (kept < steps.size() && steps[kept] != "journal-kept") ++kept;
+  ASSERT_LT(kept, steps.size());
+  for (size_t killAt : {commit / 2, kept + 1}) {
+    BackToStart();
+    ASSERT_TRUE(Run({"-p", "1234"}, static_cast<int>(killAt)).killed);
+    KeepStart("crashed/");
+    const Outcome recovery = RunOffline();
+    ASSERT_GT(recovery.steps.size(), 2u);
+    const State recovered = Snapshot();
+    for (size_t again = 1; again <= recovery.steps.size(); ++again) {
+      SCOPED_TRACE("update killed at " + std::to_string(killAt) + ", recovery at " + std::to_string(again));
+      BackToStart("crashed/");
+      EXPECT_TRUE(RunOffline({}, static_cast<int>(again)).killed);
+      EXPECT_EQ(RunOffline().code, 10);
+      EXPECT_TRUE(Snapshot().SameProduct(recovered));
+      ExpectNothingLeft();
+      if (testing::Test::HasFailure()) return;
+    }
+    fs::remove_all(root_ + "crashed/");
+  }
+}
+
+TEST_F(OrvalleCrashTest, RollbackKilledAtAnyStepIsUndoneOrFinishedOffline) {
+  MakeThreeVersions(*this);
+  for (int version : {1, 2}) {
+    Publish(version);
+    ASSERT_EQ(Run({"-p", "1234"}).code, 1) << ReadFile(root_ + "out");
+  }
+  // Undone, the reserve is whole and a rollback completes; finished, there
+  // is nothing left to roll back.
+  KillAtEveryStep({"-r", "-p", "1234"}, {}, false, true);
+}
+
+TEST_F(OrvalleCrashTest, MirrorRunKilledAtAnyStepIsUndoneOrFinishedOffline) {
+  MakeThreeVersions(*this);
+  for (int version : {1, 2}) {
+    Publish(version);
+    ASSERT_EQ(Run({"-u", Mirror(), "-p", "1234"}).code, 1) << ReadFile(root_ + "report.log");
+  }
+  Publish(3);
+  KillAtEveryStep({"-u", Mirror(), "-p", "1234"}, {"-u", Mirror()}, true);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The two ends of a run's journalled transaction: the recovery of one a
+// killed run left, before anything else, and the end of the run's own,
+// where it either counts (lists saved, commit, kept reserve copies) or is
+// undone.
+#include <sys/stat.h>
+
+#include "updater/engine/updater.h"
+#include "updater/model/local_file.h"
+#include "updater/transfer/durable_install.h"
+#include "updater/transfer/journal_events.h"
+#include "updater/transfer/updater_result.h"
+
+int Updater::RecoverInterrupted(const STRING& folder, const char* doneEvent) {
+  if (folder.empty() || RecoverTransaction(folder, ReportLog) != RecoveryResult::kFailed) return kUpdaterOk;
+  // Nothing may start on a folder that may hold a mix of two sets of files.
+  Send(kMessageStageEnd, 45);
+  PublishErrorNamed(kJournalFolderFailed, kKeyName, folder);
+  PublishDone(doneEvent, false);
+  return kUpdaterLocalFileFailed;
+}
+
+namespace {
+
+// Records the lists file in the journal before Save replaces it: a copy of
+// the old one to put back, or the note that there was none.
+bool JournalListsFile(TransactionJournal& journal, const STRING& path) {
+  if (path.empty()) return true;
+  if (!PathExists(path)) return journal.WillAdd(path);
+  STRING reserve;
+  struct stat st {};
+  return journal.WillRewrite(path, &reserve) && ::stat(path.c_str(), &st) == 0 &&
+         InstallCopy(path, FolderPart(reserve), NamePart(reserve), st.st_mode & 07777);
+}
+
+}  // namespace
+
+bool Updater::EndTransaction(TransactionJournal& journal, bool keep, UpdaterLists* lists, UpdateInfo& info,
+                             int* result, const char* unit) {
+  auto undo = [&](const char* why) {
+    if (why != nullptr) {
+      if (ReportLog != nullptr) ReportLog->Write(unit, kLogError, "%s", why);
+      *result = kUpdaterLocalFileFailed;
+    }
+    if (!journal.Abort()) {
+      if (ReportLog != nullptr)
+        ReportLog->Write(unit, kLogError,
+                         "The files this run changed could not all be put back; the next run tries again");
+      *result = kUpdaterLocalFileFailed;
+    }
+    return false;
+  };
+  if (!keep) return undo(nullptr);
+  Send(kMessageStageStart, 26);
+  Note(unit, lists->IsRetranslation() ? "Saving retranslation lists" : "Saving update lists");
+  if (!JournalListsFile(journal, lists->StoragePath()) || !lists->Save(info)) {
+    Note(unit, lists->IsRetranslation() ? "Failed to save retranslation lists in SS" : "Failed to save update lists in SS");
+    Send(kMessageStageEnd, 52);
+    // Files that no lists file describes could never be rolled back.
+    return undo("The lists of this run cannot be saved; its changes are undone");
+  }
+  Send(kMessageStageEnd, 62);
+  if (!journal.Commit()) return undo("The transaction cannot be committed; its changes are undone");
+  const bool recorded = journal.Recorded();
+  if (recorded) Send(kMessageStageStart, 9);
+  if (!journal.Finish()) {
+    // It counts already: the next run finishes it from the journal.
+    Note(unit, "Failed to clear reserve dir");
+    Send(kMessageStageEnd, 45);
+    PublishError(kJournalReserveFolderFailed);
+    *result = kUpdaterLocalFileFailed;
+    return true;
+  }
+  if (recorded) Send(kMessageStageEnd, 62);
+  return true;
+}

@@ -1,0 +1,231 @@
+// The transaction journal's file: record lines, the durable header and the
+// flushed appends.
+#include "updater/transfer/journal_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+
+#include "updater/model/fd_io.h"
+#include "updater/model/local_file.h"
+#include "updater/transfer/durable_install.h"
+
+namespace {
+
+constexpr const char* kHeaderLine = "orvalle-transaction 1";
+constexpr const char* kHiddenName = ".orvalle-transaction/";
+constexpr size_t kMaxJournal = 64 * 1024 * 1024;
+
+struct VerbName {
+  JournalVerb verb;
+  const char* name;
+  int fields;
+};
+
+constexpr VerbName kVerbs[] = {
+    {JournalVerb::kKind, "kind", 1},       {JournalVerb::kKept, "kept", 1},
+    {JournalVerb::kClear, "clear", 1},     {JournalVerb::kReplace, "replace", 2},
+    {JournalVerb::kRewrite, "rewrite", 2}, {JournalVerb::kAdd, "add", 1},
+    {JournalVerb::kMkdir, "mkdir", 1},     {JournalVerb::kCommit, "commit", 0},
+    {JournalVerb::kCleared, "cleared", 0}, {JournalVerb::kPromote, "promote", 2},
+};
+
+uint32_t Fnv1a(std::string_view text) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+bool NeedsEscape(unsigned char c) { return c <= 0x20 || c == 0x7f || c == '%' || c == '#'; }
+
+STRING Encode(const STRING& field) {
+  static const char kHex[] = "0123456789ABCDEF";
+  STRING out;
+  for (unsigned char c : field) {
+    if (NeedsEscape(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<STRING> Decode(std::string_view field) {
+  STRING out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '%') {
+      out += field[i];
+      continue;
+    }
+    if (i + 2 >= field.size()) return std::nullopt;
+    const int high = HexValue(field[i + 1]);
+    const int low = HexValue(field[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+STRING RecordLine(const JournalRecord& record) {
+  STRING text;
+  for (const VerbName& v : kVerbs) {
+    if (v.verb != record.verb) continue;
+    text = v.name;
+    if (v.fields >= 1) text += " " + Encode(record.first);
+    if (v.fields >= 2) text += " " + Encode(record.second);
+  }
+  char hash[16];
+  std::snprintf(hash, sizeof hash, " #%08x\n", Fnv1a(text));
+  return text + hash;
+}
+
+// One line without its end; nullopt when it is not a sound record.
+std::optional<JournalRecord> ParseRecord(std::string_view line) {
+  const size_t mark = line.rfind(" #");
+  if (mark == std::string_view::npos || line.size() - mark != 10) return std::nullopt;
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08x", Fnv1a(line.substr(0, mark)));
+  if (line.substr(mark + 2) != hash) return std::nullopt;
+  std::vector<std::string_view> words;
+  for (std::string_view rest = line.substr(0, mark); !rest.empty();) {
+    const size_t blank = rest.find(' ');
+    words.push_back(rest.substr(0, blank));
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  }
+  if (words.empty()) return std::nullopt;
+  for (const VerbName& v : kVerbs) {
+    if (words[0] != v.name || static_cast<int>(words.size()) != v.fields + 1) continue;
+    JournalRecord record{v.verb, STRING(), STRING()};
+    if (v.fields >= 1) {
+      std::optional<STRING> first = Decode(words[1]);
+      if (!first) return std::nullopt;
+      record.first = *first;
+    }
+    if (v.fields >= 2) {
+      std::optional<STRING> second = Decode(words[2]);
+      if (!second) return std::nullopt;
+      record.second = *second;
+    }
+    return record;
+  }
+  return std::nullopt;
+}
+
+bool MakePrivateFolder(const STRING& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  struct stat st {};
+  return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+STRING ParentOf(const STRING& folder) {
+  STRING bare = folder;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  const size_t slash = bare.rfind('/');
+  return slash == std::string::npos ? STRING("./") : STRING(bare.substr(0, slash + 1));
+}
+
+}  // namespace
+
+STRING JournalFolder(const STRING& folder) { return folder + kHiddenName; }
+
+JournalFile::JournalFile(const STRING& folder) : hidden_(JournalFolder(folder)) {}
+
+JournalFile::~JournalFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool JournalFile::Exists() const { return PathExists(Path()); }
+
+bool JournalFile::Create(const std::vector<JournalRecord>& header) {
+  if (Exists()) return false;
+  if (!MakePrivateFolder(hidden_) || !MakePrivateFolder(ReserveFolder())) return false;
+  SyncFolder(ParentOf(hidden_));
+  STRING text = STRING(kHeaderLine) + "\n";
+  for (const JournalRecord& record : header) text += RecordLine(record);
+  const STRING temp = hidden_ + "journal.new";
+  {
+    FdCloser fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (fd.fd < 0 || !WriteAll(fd.fd, text.data(), text.size()) || ::fsync(fd.fd) != 0) return false;
+    if (::close(fd.Release()) != 0) return false;
+  }
+  TransactionStep("journal-header-written");
+  if (::rename(temp.c_str(), Path().c_str()) != 0) return false;
+  SyncFolder(hidden_);
+  TransactionStep("journal-created");
+  return OpenForAppend();
+}
+
+bool JournalFile::OpenForAppend() {
+  if (fd_ >= 0) return true;
+  fd_ = ::open(Path().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+bool JournalFile::Append(const JournalRecord& record) {
+  if (!OpenForAppend()) return false;
+  const STRING line = RecordLine(record);
+  if (!WriteAll(fd_, line.data(), line.size()) || ::fdatasync(fd_) != 0) return false;
+  TransactionStep("journal-recorded");
+  return true;
+}
+
+std::optional<std::vector<JournalRecord>> JournalFile::Read() const {
+  FdCloser fd{::open(Path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.fd < 0) return std::nullopt;
+  std::string text;
+  char block[8192];
+  for (;;) {
+    const ssize_t n = ReadSome(fd.fd, block, sizeof block);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(block, static_cast<size_t>(n));
+    if (text.size() > kMaxJournal) return std::nullopt;
+  }
+  return ParseJournalText(text);
+}
+
+std::optional<std::vector<JournalRecord>> ParseJournalText(std::string_view text) {
+  const size_t first = text.find('\n');
+  if (first == std::string_view::npos || text.substr(0, first) != kHeaderLine) return std::nullopt;
+  std::vector<JournalRecord> records;
+  for (size_t at = first + 1; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    std::optional<JournalRecord> record = ParseRecord(text.substr(at, end - at));
+    if (!record) break;
+    records.push_back(std::move(*record));
+    at = end + 1;
+  }
+  return records;
+}
+
+bool JournalFile::Remove() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (::unlink(Path().c_str()) != 0 && errno != ENOENT) return false;
+  SyncFolder(hidden_);
+  TransactionStep("journal-removed");
+  if (PathExists(hidden_) && !ClearDir(hidden_, nullptr)) return false;
+  if (::rmdir(hidden_.c_str()) != 0 && errno != ENOENT) return false;
+  SyncFolder(ParentOf(hidden_));
+  return true;
+}
