@@ -31,6 +31,10 @@ bool WriteFileStarted(const std::string& path, std::string_view text);
 // Starts the writeback of an open file's dirty pages without waiting for it.
 void StartWriteback(int fd);
 
+// Renames without ever replacing a file already at `to` (errno EEXIST then);
+// a file system without the flag gets the same through link and unlink.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
 // The whole content of a file; false when it cannot be read to the end.
 bool ReadWholeFile(const std::string& path, std::string& text);
 

@@ -24,6 +24,9 @@
 namespace {
 constexpr char kUnknownId[] = "unknown";
 constexpr size_t kBlock = 4096;
+// The part files of one message, kept emptied for the next (a message of
+// many parts makes a few more, removed as before).
+constexpr size_t kReusedTemporaryFiles = 16;
 
 // Statistics verdict of a message's worst status; -1 for none.
 int VerdictOf(int32_t status) {
@@ -100,6 +103,7 @@ void CMailAnalizer::Init(const std::string& temp_folder, const CPolicyGroupList&
                         std::to_string(getpid()) + ".XXXXXX";
   temp_folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
   temp_files_.SetFolder(temp_folder_);
+  temp_files_.KeepFilesForReuse(kReusedTemporaryFiles);
   groups_ = groups;
   queue_ = queue;
   proxy_ = proxy;

@@ -11,6 +11,7 @@ target_sources(gateway_mail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/queue_recover.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue_wakeups.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spare_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/temp_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_date.cpp
 )

@@ -28,20 +28,6 @@ void TraceFailedChange(const std::string& id, const std::string& from, const std
   TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
 }
 
-// Renames without ever replacing a file already at `to` (errno EEXIST then);
-// a file system without the flag gets the same through link and unlink.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (link(from.c_str(), to.c_str()) != 0) return false;
-  if (unlink(from.c_str()) == 0) return true;
-  // Both names would stay: a later scan could take the old one again.
-  const int error = errno;
-  unlink(to.c_str());
-  errno = error;
-  return false;
-}
-
 // A claim takes an envelope from a waiting state into the working state
 // that start-up recovery turns back into that waiting state.
 bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) && new_state == old_state + 1; }
@@ -172,6 +158,18 @@ bool CQueue::NewDataFile(std::string& path, std::string& name) {
 int CQueue::CreateDataFile(std::string& path, std::string& name) {
   for (int attempt = 0; attempt < kDataFileAttempts; ++attempt) {
     if (!NewDataFile(path, name)) return -1;
+    // A spare takes the name only when no file has it, as O_EXCL would.
+    switch (msgd_spares_.TakeAs(path)) {
+      case SpareFiles::Taken::kYes:
+        if (const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW); fd >= 0) return fd;
+        unlink(path.c_str());
+        break;
+      case SpareFiles::Taken::kNameTaken:
+        continue;
+      case SpareFiles::Taken::kNone:
+      case SpareFiles::Taken::kFailed:
+        break;
+    }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
@@ -188,9 +186,33 @@ bool CQueue::RemoveDataFile(CEnvelope* envelope) {
   if (!envelope) return false;
   std::string path;
   GetDataFilePath(*envelope, path);
-  if (unlink(path.c_str()) != 0) return false;
+  if (!Discard(msgd_spares_, path, true)) return false;
   envelope->SetDataFile("");
   return true;
+}
+
+bool CQueue::Discard(SpareFiles& spares, const std::string& path, bool empty) {
+  return spares.Keep(path, empty) || unlink(path.c_str()) == 0;
+}
+
+std::string CQueue::WorkPath(const std::string& env_folder, const std::string& fresh) {
+  return env_spares_.Take(env_folder).value_or(fresh);
+}
+
+void CQueue::KeepSpareFiles(size_t limit) {
+  env_spares_.SetLimit(limit);
+  msgd_spares_.SetLimit(limit);
+}
+
+void CQueue::TrimSpareFiles() {
+  bool empty;
+  {
+    std::lock_guard guard(ids_lock_);
+    empty = ids_.empty();
+  }
+  // An empty queue keeps nothing: its folders show no files at all.
+  env_spares_.Trim(empty);
+  msgd_spares_.Trim(empty);
 }
 
 bool CQueue::GetEnvelopeFileName(const CEnvelope& envelope, std::string& name) {
@@ -310,7 +332,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     }
     new_path = env_folder + "/" + envelope.GetState() + id;
     // The work name is this envelope's alone, since the id is.
-    const std::string work_path = env_folder + "/" + kWorkPrefix + envelope.GetState() + id;
+    const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + envelope.GetState() + id);
     bool written = WriteFileStarted(work_path, envelope.FileText());
     if (!written) error = errno;
     if (written && (!sync_data() || !SyncPath(work_path))) {
@@ -403,7 +425,7 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   const std::string env_folder = FolderOf(old_path);
   const std::string suffix = envelope.GetState() + envelope.GetId();
   const std::string new_path = env_folder + "/" + suffix;
-  const std::string work_path = env_folder + "/" + kWorkPrefix + suffix;
+  const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + suffix);
   const std::string pending_path = env_folder + "/" + kPendingPrefix + suffix;
   std::mutex& names = NameLock(envelope.GetId());
   bool committed = envelope.WriteFile(work_path);
@@ -424,7 +446,7 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   // From here on the new state holds; a failure below is finished by Recover.
   {
     std::lock_guard guard(names);
-    ok = unlink(old_path.c_str()) == 0 && ok;
+    ok = Discard(env_spares_, old_path, false) && ok;
   }
   QueueStep("old-removed");
   const char new_state = envelope.GetState();
@@ -451,7 +473,7 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
     bool removed;
     {
       std::lock_guard guard(NameLock(envelope.GetId()));
-      removed = unlink(old_path.c_str()) == 0;
+      removed = Discard(env_spares_, old_path, false);
     }
     if (!removed) {
       envelope.SetState(old_state);
@@ -463,9 +485,10 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
     QueueStep("envelope-removed-synced");
   }
   std::string data_path;
-  if (!envelope.GetDataFile().empty() && GetDataFilePath(envelope, data_path)) unlink(data_path.c_str());
+  if (!envelope.GetDataFile().empty() && GetDataFilePath(envelope, data_path)) Discard(msgd_spares_, data_path, true);
   QueueStep("data-removed");
   if (was_stored) PostStatEvent(StatId::kStoredMessages, -1);
+  TrimSpareFiles();
   return true;
 }
 

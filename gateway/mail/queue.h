@@ -4,8 +4,9 @@
 // queue; memory keeps only the ids in use (so that a new envelope never takes
 // one without looking up a dozen names) and those whose last rename failed.
 //
-// Every envelope file is written under a work name ("~" + state + id) that no
-// state scan lists, flushed, and renamed into place. A change between two
+// Every envelope file is written under a work name ("~" + state + id, or a
+// spare's "~s" name) that no state scan lists, flushed, and renamed into
+// place. A change between two
 // stored states renames the work file to a pending name ("+" + state + id)
 // first: that rename is the moment the change counts. Then the old state's
 // file goes and the pending file takes its final name. Recover finishes or
@@ -34,6 +35,7 @@
 #include "gateway/mail/dir.h"
 #include "gateway/mail/envelope.h"
 #include "gateway/mail/queue_wakeups.h"
+#include "gateway/mail/spare_files.h"
 
 // The 60 characters of envelope ids and data file names.
 inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
@@ -106,6 +108,13 @@ class CQueue {
   // removes data files that no envelope file names.
   void Recover();
 
+  // Keeps up to `limit` removed files of each folder for new ones to take
+  // (SpareFiles says why); 0, the default, removes them at once.
+  void KeepSpareFiles(size_t limit);
+  // Removes the spare files that no change took again for a while; the
+  // managers call it on each pass.
+  void TrimSpareFiles();
+
  private:
   bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool TakeFolderIds();
@@ -120,6 +129,12 @@ class CQueue {
   bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);
+  // Removes an envelope file or a data file no longer needed, keeping its
+  // inode as a spare when there is room.
+  bool Discard(SpareFiles& spares, const std::string& path, bool empty);
+  // A work name for a new envelope file: a spare of the folder, or `fresh`.
+  std::string WorkPath(const std::string& env_folder, const std::string& fresh);
+  void RemoveSpareDataFiles();
   bool FinishPending(char state, const std::string& id, const std::string& path);
   void FinishInterruptedChanges();
 
@@ -137,6 +152,8 @@ class CQueue {
   std::unordered_set<std::string> ids_;
   std::unordered_set<std::string> pending_ids_;
   QueueWakeups wakeups_;
+  SpareFiles env_spares_;
+  SpareFiles msgd_spares_;
   time_t next_not_due_ = 0;
   CDir msgd_;
   CDir env_;

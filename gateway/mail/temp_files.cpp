@@ -48,16 +48,29 @@ std::string CTemporaryFileProducer::MakeName(const std::string& prefix) {
 
 int CTemporaryFileProducer::CreateFile(const std::string& prefix, std::string& path) {
   path = MakeName(prefix);
-  return CreateTemporaryFile(path);
+  const auto kept = std::find(kept_.begin(), kept_.end(), path);
+  if (kept == kept_.end()) return CreateTemporaryFile(path);
+  // A file of its own folder that this producer made and emptied.
+  kept_.erase(kept);
+  return open(path.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool CTemporaryFileProducer::KeepForReuse(const std::string& path) {
+  if (kept_.size() >= reuse_limit_ || std::find(paths_.begin(), paths_.end(), path) == paths_.end()) return false;
+  if (truncate(path.c_str(), 0) != 0) return false;
+  if (std::find(kept_.begin(), kept_.end(), path) == kept_.end()) kept_.push_back(path);
+  return true;
 }
 
 void CTemporaryFileProducer::RemoveFile(const std::string& path) {
-  folder_.Unlink(path);
+  if (!KeepForReuse(path)) folder_.Unlink(path);
   std::erase(paths_, path);
 }
 
 void CTemporaryFileProducer::RemoveAll() {
-  for (const auto& path : paths_) folder_.Unlink(path);
+  for (const auto& path : paths_) {
+    if (!KeepForReuse(path)) folder_.Unlink(path);
+  }
   paths_.clear();
   counter_ = 0;
 }

@@ -23,16 +23,31 @@ class CTemporaryFileProducer {
   // Forgets the names; the files stay.
   virtual ~CTemporaryFileProducer() = default;
 
-  void SetFolder(const std::string& folder) { folder_.SetPath(folder); }
+  void SetFolder(const std::string& folder) {
+    folder_.SetPath(folder);
+    kept_.clear();
+  }
+  // With a folder of the task's own: up to `limit` files that RemoveFile and
+  // RemoveAll would remove are emptied and kept instead, and the same name
+  // made again takes the file that is there. A task that makes the same few
+  // files for every message then makes no new inode (on some file systems
+  // each new one costs more the more were freed in the last minutes).
+  void KeepFilesForReuse(size_t limit) { reuse_limit_ = limit; }
   // folder + "/" + prefix + the counter (at least three digits); remembered.
   std::string MakeName(const std::string& prefix);
-  // MakeName and CreateTemporaryFile in one: the descriptor, or -1.
+  // MakeName and CreateTemporaryFile in one (a kept file is opened and
+  // emptied instead): the descriptor, or -1.
   int CreateFile(const std::string& prefix, std::string& path);
   void RemoveFile(const std::string& path);
   void RemoveAll();
 
  private:
+  // Empties and keeps a file this producer made; false when it was not kept.
+  bool KeepForReuse(const std::string& path);
+
   std::vector<std::string> paths_;
+  std::vector<std::string> kept_;
+  size_t reuse_limit_ = 0;
   uint32_t counter_ = 0;
   CDir folder_;
 };

@@ -18,6 +18,9 @@ namespace {
 // Results of CBasicConfig::Load.
 constexpr int kConfigCannotOpen = -1;
 constexpr int kConfigHasErrors = -2;
+// Removed queue files kept for new ones: about as many as are in flight
+// under load (SpareFiles).
+constexpr size_t kQueueSpareFiles = 128;
 
 uint16_t Low16(int32_t value) { return static_cast<uint16_t>(value); }
 
@@ -106,7 +109,10 @@ void CSmtpInterceptorComponent::StartLogManager() {
 // queue stays where it was when the new folder is refused.
 void CSmtpInterceptorComponent::OpenQueue(const std::string& path) {
   std::string reason;
-  if (queue_.Open(path, &reason)) return;
+  if (queue_.Open(path, &reason)) {
+    queue_.KeepSpareFiles(kQueueSpareFiles);
+    return;
+  }
   const std::string text = "Cannot open queue folder " + path + ": " + reason;
   LogMessage(kLogAlways, kLogChannelSystem, "%s.", text.c_str());
   throw EProgramExit(kExitCritical, text);
