@@ -104,9 +104,10 @@ void Thread::create(Entry entry, const void* argument, unsigned argument_size) {
 
   pthread_attr_t attr;
   pthread_attr_t* attributes = nullptr;
-  if (flags_ != 0) {
+  if (flags_ != 0 || stack_size_ != 0) {
     pthread_attr_init(&attr);
     if (detached()) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_size_ != 0) pthread_attr_setstacksize(&attr, stack_size_);
     attributes = &attr;
   }
   ThreadLibrary& lib = Library();
