@@ -19,6 +19,8 @@
 namespace {
 constexpr int kDataFileAttempts = 16;
 constexpr int kEnvelopeIdAttempts = 16;
+// A data file waits this long at most for a flush the queue makes anyway.
+constexpr int64_t kRemovalWaitMs = 200;
 
 void TraceChange(const std::string& id, const std::string& from, const std::string& to) {
   TraceMessage(5, "%s:change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
@@ -201,12 +203,8 @@ void CQueue::KeepSpareFiles(size_t limit) {
 }
 
 void CQueue::TrimSpareFiles() {
-  bool empty;
-  {
-    std::lock_guard guard(ids_lock_);
-    empty = ids_.empty();
-  }
   // An empty queue keeps nothing: its folders show no files at all.
+  const bool empty = QueueEmpty();
   env_spares_.Trim(empty);
   msgd_spares_.Trim(empty);
 }
@@ -289,7 +287,7 @@ bool CQueue::FinishPending(char state, const std::string& id, const std::string&
   }
   if (!finished) return false;
   SetPendingName(id, false);
-  SyncPath(env_folder);
+  SyncEnvFolder(env_folder);
   return true;
 }
 
@@ -362,7 +360,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   }
   envelope.MarkStored();
   QueueStep("committed");
-  const bool synced = SyncPath(env_folder);
+  const bool synced = SyncEnvFolder(env_folder);
   QueueStep("committed-synced");
   PostStatEvent(StatId::kStoredMessages, 1);
   TraceChange(envelope.GetId(), old_path, new_path);
@@ -436,7 +434,7 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
     return false;
   }
   QueueStep("committed");
-  bool ok = SyncPath(env_folder);
+  bool ok = SyncEnvFolder(env_folder);
   QueueStep("committed-synced");
   TraceChange(envelope.GetId(), old_path, new_path);
   // From here on the new state holds; a failure below is finished by Recover.
@@ -446,7 +444,7 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   }
   QueueStep("old-removed");
   const char new_state = envelope.GetState();
-  if (!IsHeldState(old_state) || !IsWaitingState(new_state)) ok = SyncPath(env_folder) && ok;
+  if (!IsHeldState(old_state) || !IsWaitingState(new_state)) ok = SyncEnvFolder(env_folder) && ok;
   QueueStep("old-removed-synced");
   {
     std::lock_guard guard(names);
@@ -464,28 +462,61 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
 bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_path) {
   const bool was_stored = envelope.IsStored();
   TraceChange(envelope.GetId(), old_path, "");
-  if (was_stored) {
-    const std::string env_folder = FolderOf(old_path);
-    bool removed;
-    {
-      std::lock_guard guard(NameLock(envelope.GetId()));
-      removed = Discard(env_spares_, old_path, false);
-    }
-    if (!removed) {
-      envelope.SetState(old_state);
-      return false;
-    }
-    ReleaseId(envelope.GetId());
-    QueueStep("envelope-removed");
-    SyncPath(env_folder);
-    QueueStep("envelope-removed-synced");
-  }
   std::string data_path;
-  if (!envelope.GetDataFile().empty() && GetDataFilePath(envelope, data_path)) Discard(msgd_spares_, data_path, true);
-  QueueStep("data-removed");
-  if (was_stored) PostStatEvent(StatId::kStoredMessages, -1);
+  const bool has_data = !envelope.GetDataFile().empty() && GetDataFilePath(envelope, data_path);
+  if (!was_stored) {
+    if (has_data) Discard(msgd_spares_, data_path, true);
+    QueueStep("data-removed");
+    return true;
+  }
+  const std::string env_folder = FolderOf(old_path);
+  bool removed;
+  {
+    std::lock_guard guard(NameLock(envelope.GetId()));
+    removed = Discard(env_spares_, old_path, false);
+  }
+  if (!removed) {
+    envelope.SetState(old_state);
+    return false;
+  }
+  ReleaseId(envelope.GetId());
+  QueueStep("envelope-removed");
+  // The data file goes after the next flush of the folder, which makes the
+  // envelope file's removal last: a crash before it leaves the envelope
+  // with its data (delivered again) or the data alone (removed by
+  // recovery), never the envelope without its data. Under load the next
+  // reception's flush is that flush; once the queue is empty, or the data
+  // file waited a while (Tidy), the queue flushes for it.
+  if (has_data) removals_.Add(env_folder, data_path);
+  PostStatEvent(StatId::kStoredMessages, -1);
+  if (QueueEmpty()) {
+    SyncEnvFolder(env_folder);
+    QueueStep("envelope-removed-synced");
+    QueueStep("data-removed");
+  }
   TrimSpareFiles();
   return true;
+}
+
+bool CQueue::SyncEnvFolder(const std::string& env_folder) {
+  const uint64_t mark = removals_.Mark();
+  if (!SyncPath(env_folder)) return false;
+  for (const std::string& path : removals_.Due(env_folder, mark)) Discard(msgd_spares_, path, true);
+  return true;
+}
+
+bool CQueue::QueueEmpty() {
+  std::lock_guard guard(ids_lock_);
+  return ids_.empty();
+}
+
+CQueue::~CQueue() {
+  for (const std::string& folder : removals_.Waiting(0)) SyncEnvFolder(folder);
+}
+
+void CQueue::Tidy() {
+  for (const std::string& folder : removals_.Waiting(QueueEmpty() ? 0 : kRemovalWaitMs)) SyncEnvFolder(folder);
+  TrimSpareFiles();
 }
 
 bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,

@@ -35,6 +35,7 @@
 #include "gateway/mail/dir.h"
 #include "gateway/mail/envelope.h"
 #include "gateway/mail/queue_wakeups.h"
+#include "gateway/mail/removals_after_flush.h"
 #include "gateway/mail/spare_files.h"
 
 // The 60 characters of envelope ids and data file names.
@@ -55,6 +56,9 @@ inline constexpr char kPendingPrefix = '+';
 class CQueue {
  public:
   CQueue() = default;
+  // Removes the data files still waiting for a flush (after one) and the
+  // spare files.
+  ~CQueue();
   CQueue(const CQueue&) = delete;
   CQueue& operator=(const CQueue&) = delete;
 
@@ -114,9 +118,11 @@ class CQueue {
   // Keeps up to `limit` removed files of each folder for new ones to take
   // (SpareFiles says why); 0, the default, removes them at once.
   void KeepSpareFiles(size_t limit);
-  // Removes the spare files that no change took again for a while; the
-  // managers call it on each pass.
-  void TrimSpareFiles();
+  // Removes the data files of finished envelopes that waited a while for a
+  // flush of the envelope folder (all of them when the queue is empty) and
+  // the spare files that no change took again; the managers call it on each
+  // pass.
+  void Tidy();
 
  private:
   bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
@@ -135,6 +141,11 @@ class CQueue {
   // Removes an envelope file or a data file no longer needed, keeping its
   // inode as a spare when there is room.
   bool Discard(SpareFiles& spares, const std::string& path, bool empty);
+  // Flushes the envelope folder; then the data files whose envelope files
+  // went before the flush began go too.
+  bool SyncEnvFolder(const std::string& env_folder);
+  bool QueueEmpty();
+  void TrimSpareFiles();
   // A work name for a new envelope file: a spare of the folder, or `fresh`.
   std::string WorkPath(const std::string& env_folder, const std::string& fresh);
   void RemoveSpareDataFiles();
@@ -157,6 +168,7 @@ class CQueue {
   QueueWakeups wakeups_;
   SpareFiles env_spares_;
   SpareFiles msgd_spares_;
+  RemovalsAfterFlush removals_;
   time_t next_not_due_ = 0;
   CDir msgd_;
   CDir env_;

@@ -63,6 +63,37 @@ TEST(TemporaryFileProducer, RemovesWhatItMadeAndForgets) {
   EXPECT_EQ(FolderNames(scratch.path()), (std::vector<std::string>{"t_001", "t_003"}));
 }
 
+// Kept for reuse: removal empties the file, the same name made again opens
+// the same inode (emptied), and past the limit files are removed as before.
+TEST(TemporaryFileProducer, KeptFilesAreEmptiedAndTakenAgain) {
+  ScratchFolder scratch;
+  CTemporaryFileProducer producer;
+  producer.SetFolder(scratch.path());
+  producer.KeepFilesForReuse(2);
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  std::string first, made;
+  close(producer.CreateFile("p_", first));
+  WriteWhole(first, "part of a message");
+  for (int i = 0; i < 2; ++i) WriteWhole(producer.MakeName("s_"), "more of it");
+  const ino_t first_inode = inode(first);
+  producer.RemoveAll();
+  EXPECT_EQ(FolderNames(scratch.path()), (std::vector<std::string>{"p_000", "s_001"}));
+  EXPECT_EQ(ReadWhole(first), "");
+
+  const int fd = producer.CreateFile("p_", made);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(made, first);
+  EXPECT_EQ(inode(made), first_inode);
+  ASSERT_EQ(write(fd, "next", 4), 4);
+  close(fd);
+  EXPECT_EQ(ReadWhole(made), "next");
+  producer.RemoveFile(made);
+  EXPECT_EQ(ReadWhole(made), "");
+}
+
 TEST(TemporaryFiles, CreationRefusesExistingNamesAndLinks) {
   ScratchFolder scratch;
   const std::string target = scratch.path() + "/target";
