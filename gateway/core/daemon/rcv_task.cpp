@@ -24,6 +24,8 @@ CRcvTask::CRcvTask(const CSessionSettings& settings)
       resolver_(std::make_unique<CDynamicResolver>(settings.resolver_name, settings.forward_routes, settings.mx_cache,
                                                    settings.unresolved_cache)) {
   SetStackSize(kSessionStack);
+  // The key the per-client limit counts, before the thread runs.
+  SetStatus(IpToString(settings.client_address));
 }
 
 CRcvTask::~CRcvTask() { Join(); }
