@@ -492,8 +492,9 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
   if (QueueEmpty()) {
     SyncEnvFolder(env_folder);
     QueueStep("envelope-removed-synced");
-    QueueStep("data-removed");
   }
+  RemoveReleasedDataFiles();
+  QueueStep("data-removed");
   TrimSpareFiles();
   return true;
 }
@@ -501,8 +502,22 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
 bool CQueue::SyncEnvFolder(const std::string& env_folder) {
   const uint64_t mark = removals_.Mark();
   if (!SyncPath(env_folder)) return false;
-  for (const std::string& path : removals_.Due(env_folder, mark)) Discard(msgd_spares_, path, true);
+  std::vector<std::string> due = removals_.Due(env_folder, mark);
+  std::lock_guard guard(released_lock_);
+  released_.insert(released_.end(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
   return true;
+}
+
+// Emptying or removing a data file frees its blocks, which may wait for a
+// discard on the disk: a delivery worker or a manager does it, never a
+// reception waiting to give its 250 (whose flush may have released them).
+void CQueue::RemoveReleasedDataFiles() {
+  std::vector<std::string> released;
+  {
+    std::lock_guard guard(released_lock_);
+    released.swap(released_);
+  }
+  for (const std::string& path : released) Discard(msgd_spares_, path, true);
 }
 
 bool CQueue::QueueEmpty() {
@@ -512,10 +527,12 @@ bool CQueue::QueueEmpty() {
 
 CQueue::~CQueue() {
   for (const std::string& folder : removals_.Waiting(0)) SyncEnvFolder(folder);
+  RemoveReleasedDataFiles();
 }
 
 void CQueue::Tidy() {
   for (const std::string& folder : removals_.Waiting(QueueEmpty() ? 0 : kRemovalWaitMs)) SyncEnvFolder(folder);
+  RemoveReleasedDataFiles();
   TrimSpareFiles();
 }
 

@@ -142,8 +142,9 @@ class CQueue {
   // inode as a spare when there is room.
   bool Discard(SpareFiles& spares, const std::string& path, bool empty);
   // Flushes the envelope folder; then the data files whose envelope files
-  // went before the flush began go too.
+  // went before the flush began may go (RemoveReleasedDataFiles).
   bool SyncEnvFolder(const std::string& env_folder);
+  void RemoveReleasedDataFiles();
   bool QueueEmpty();
   void TrimSpareFiles();
   // A work name for a new envelope file: a spare of the folder, or `fresh`.
@@ -169,6 +170,8 @@ class CQueue {
   SpareFiles env_spares_;
   SpareFiles msgd_spares_;
   RemovalsAfterFlush removals_;
+  std::mutex released_lock_;
+  std::vector<std::string> released_;
   time_t next_not_due_ = 0;
   CDir msgd_;
   CDir env_;

@@ -548,6 +548,10 @@ TEST_F(QueueTest, DataOfAFinishedEnvelopeGoesAfterTheNextFolderFlush) {
   EXPECT_EQ(ReadWhole(data_of(*b)), "Subject: x\r\n\r\nhello\r\n");
   auto c = NewEnvelope();
   ASSERT_TRUE(queue_.ChangeEnvelopeState(*c, esToCheck));
+  // Released by the store's flush; removed by the next Tidy or Finish, not
+  // by the store, which is in a hurry to answer.
+  EXPECT_EQ(access(data_of(*b).c_str(), F_OK), 0);
+  queue_.Tidy();
   EXPECT_NE(access(data_of(*b).c_str(), F_OK), 0);
 
   ASSERT_TRUE(queue_.ChangeEnvelopeState(*c, esFinished));
@@ -585,6 +589,7 @@ TEST_F(QueueTest, NewFilesTakeTheInodesOfRemovedOnes) {
 
   auto next = NewEnvelope();
   ASSERT_TRUE(queue_.ChangeEnvelopeState(*next, esToSend));
+  queue_.Tidy();
   EXPECT_EQ(inode(EnvDir() + "/" + waiting + next->GetId()), gone_envelope);
   // The store's flush let the gone data file go: emptied, as a spare.
   EXPECT_NE(access((MsgdDir() + "/" + gone->GetDataFile()).c_str(), F_OK), 0);
