@@ -143,7 +143,8 @@ void CMailAnalizer::OpenGroupCopies() {
     const int fd = temp_files_.CreateFile(TempPrefix("_P_"), path);
     if (fd >= 0) close(fd);
     group.CopyFileName = path;
-    auto* stream = new std::ofstream(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    auto* stream = new std::ofstream;
+    OpenForWriting(*stream, path);
     if (fd < 0 || !stream->good()) {
       delete stream;
       stream = nullptr;
@@ -294,8 +295,7 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
     bool written = false;
     if (group.CopyStream != nullptr) {
       FlushHeldLine(group);
-      group.CopyStream->close();
-      written = !group.CopyStream->fail();
+      written = CloseWritten(*group.CopyStream, group.CopyFileName);
       delete group.CopyStream;
       group.CopyStream = nullptr;
     }

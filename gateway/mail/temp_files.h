@@ -2,6 +2,7 @@
 // Temporary files of a task: names handed out in one folder and remembered,
 // so that everything made for one message goes in one call.
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,16 @@ const std::string& PrivateTemporaryFolder();
 // Creates a new file at `path` for writing, refusing an existing name or a
 // symbolic link (O_EXCL | O_NOFOLLOW), mode 0600. -1 on failure.
 int CreateTemporaryFile(const std::string& path);
+
+// Opens a temporary file to write it from its start. A file already there
+// (one kept for reuse) is written over in place, not truncated: on some file
+// systems a file truncated to nothing and written again has its blocks
+// allocated and written out when it is closed, and freeing them later waits
+// for the disk. CloseWritten then cuts it to what was written.
+void OpenForWriting(std::ofstream& stream, const std::string& path);
+// Closes a stream opened by OpenForWriting and cuts the file to the bytes
+// written; false when writing or cutting failed.
+bool CloseWritten(std::ofstream& stream, const std::string& path);
 
 class CTemporaryFileProducer {
  public:
@@ -28,15 +39,17 @@ class CTemporaryFileProducer {
     kept_.clear();
   }
   // With a folder of the task's own: up to `limit` files that RemoveFile and
-  // RemoveAll would remove are emptied and kept instead, and the same name
-  // made again takes the file that is there. A task that makes the same few
-  // files for every message then makes no new inode (on some file systems
-  // each new one costs more the more were freed in the last minutes).
+  // RemoveAll would remove are kept instead, their content punched out (no
+  // byte of it stays, the size does), and the same name made again takes
+  // the file that is there. A task that makes the same few files for every
+  // message then makes no new inode (on some file systems each new one costs
+  // more the more were freed in the last minutes). Writers of such files
+  // use OpenForWriting and CloseWritten.
   void KeepFilesForReuse(size_t limit) { reuse_limit_ = limit; }
   // folder + "/" + prefix + the counter (at least three digits); remembered.
   std::string MakeName(const std::string& prefix);
-  // MakeName and CreateTemporaryFile in one (a kept file is opened and
-  // emptied instead): the descriptor, or -1.
+  // MakeName and CreateTemporaryFile in one (a kept file is opened as it
+  // is instead): the descriptor, or -1.
   int CreateFile(const std::string& prefix, std::string& path);
   void RemoveFile(const std::string& path);
   void RemoveAll();

@@ -30,11 +30,12 @@ TEST_F(MailAnalizerTest, CleanMessageGoesOnUnchanged) {
   // decoded form of the base64 attachment.
   EXPECT_EQ(manager_.log.checks, 5);
   // Nothing of the message stays in the analyzer's own temporary folder:
-  // the part files it keeps for the next message are empty.
+  // the part files it keeps for the next message hold no byte of it.
   const auto folders = FolderNames(scratch_.path() + "/tmp");
   ASSERT_EQ(folders.size(), 1u);
   for (const std::string& name : FolderNames(scratch_.path() + "/tmp/" + folders[0])) {
-    EXPECT_EQ(ReadWhole(scratch_.path() + "/tmp/" + folders[0] + "/" + name), "") << name;
+    const std::string left = ReadWhole(scratch_.path() + "/tmp/" + folders[0] + "/" + name);
+    EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos) << name;
   }
 }
 
