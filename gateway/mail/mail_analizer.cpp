@@ -402,7 +402,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
       analyzer.body_stream_.close();
       analyzer.CloseGroupCopies();
       analyzer.temp_files_.RemoveAll();
-      if (!analyzer.body_file_.empty()) unlink(analyzer.body_file_.c_str());
+      if (!analyzer.body_file_.empty()) analyzer.temp_files_.RemoveFile(analyzer.body_file_);
     }
   } cleanup{*this};
   // A group whose copy cannot be opened is found out when its copy is

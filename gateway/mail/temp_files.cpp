@@ -92,7 +92,9 @@ bool CTemporaryFileProducer::KeepForReuse(const std::string& path) {
 }
 
 void CTemporaryFileProducer::RemoveFile(const std::string& path) {
-  if (!KeepForReuse(path)) folder_.Unlink(path);
+  const bool kept_already = std::find(kept_.begin(), kept_.end(), path) != kept_.end() &&
+                            std::find(paths_.begin(), paths_.end(), path) == paths_.end();
+  if (!kept_already && !KeepForReuse(path)) folder_.Unlink(path);
   std::erase(paths_, path);
 }
 
