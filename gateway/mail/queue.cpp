@@ -63,11 +63,6 @@ bool UsableFolder(const std::string& path, std::string& reason) {
   return true;
 }
 
-// An envelope file's text without its first line, the state.
-std::string_view AfterStateLine(std::string_view text) {
-  const size_t end = text.find('\n');
-  return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-}
 }  // namespace
 
 bool CQueue::Open(const std::string& queue_path, std::string* reason) {
@@ -318,6 +313,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   // One folder for every name of the change, even if a reload moves the
   // queue meanwhile.
   const std::string env_folder = EnvFolder();
+  std::string text;
   for (int attempt = 0; attempt < kEnvelopeIdAttempts; ++attempt) {
     std::string id = envelope.GetId();
     if (attempt > 0 || !TakeId(id)) {
@@ -327,7 +323,8 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     new_path = env_folder + "/" + envelope.GetState() + id;
     // The work name is this envelope's alone, since the id is.
     const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + envelope.GetState() + id);
-    bool written = WriteFileStarted(work_path, envelope.FileText());
+    text = envelope.FileText();
+    bool written = WriteFileStarted(work_path, text);
     if (!written) error = errno;
     if (written && (!sync_data() || !SyncPath(work_path))) {
       error = errno;
@@ -359,6 +356,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     return false;
   }
   envelope.MarkStored();
+  envelope.NoteStoredText(text);
   QueueStep("committed");
   const bool synced = SyncEnvFolder(env_folder);
   QueueStep("committed-synced");
@@ -377,10 +375,14 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
 // untouched.
 bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok) {
   const char new_state = envelope.GetState();
-  if (!IsClaim(old_state, new_state) && !(IsHeldState(old_state) && IsWaitingState(new_state))) return false;
+  const bool claim = IsClaim(old_state, new_state);
+  if (!claim && !(IsHeldState(old_state) && IsWaitingState(new_state))) return false;
+  // The file's text is the one the envelope was read from or written with
+  // (one owner changes it, through the queue); an envelope made in memory
+  // is compared with the file itself.
   std::string on_disk;
-  if (!ReadWholeFile(old_path, on_disk)) {
-    if (!IsClaim(old_state, new_state) || access(old_path.c_str(), F_OK) == 0) return false;
+  if (envelope.StoredText().empty() && !ReadWholeFile(old_path, on_disk)) {
+    if (!claim || access(old_path.c_str(), F_OK) == 0) return false;
     // Gone: another claim took it, or its owner finished it. Writing it
     // anew would bring back an envelope that is no longer there.
     TraceFailedChange(envelope.GetId(), old_path, std::string(1, new_state) + envelope.GetId());
@@ -388,12 +390,18 @@ bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& 
     ok = false;
     return true;
   }
-  if (AfterStateLine(on_disk) != AfterStateLine(envelope.FileText())) return false;
+  const std::string_view stored = envelope.StoredText().empty() ? AfterStateLine(on_disk) : envelope.StoredText();
+  if (stored != AfterStateLine(envelope.FileText())) return false;
   const std::string new_path = FolderOf(old_path) + "/" + new_state + envelope.GetId();
+  int error;
   {
     std::lock_guard guard(NameLock(envelope.GetId()));
     ok = RenameNoReplace(old_path, new_path);
+    error = errno;
   }
+  // A held envelope whose file went away is written anew, as a change of
+  // its text would be; a claim of a gone envelope fails.
+  if (!ok && error == ENOENT && !claim) return false;
   if (!ok) {
     TraceFailedChange(envelope.GetId(), old_path, new_path);
     envelope.SetState(old_state);
@@ -422,7 +430,8 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + suffix);
   const std::string pending_path = env_folder + "/" + kPendingPrefix + suffix;
   std::mutex& names = NameLock(envelope.GetId());
-  bool committed = envelope.WriteFile(work_path);
+  const std::string text = envelope.FileText();
+  bool committed = WriteFileDurably(work_path, text);
   if (committed) {
     std::lock_guard guard(names);
     committed = rename(work_path.c_str(), pending_path.c_str()) == 0;
@@ -433,6 +442,7 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
     envelope.SetState(old_state);
     return false;
   }
+  envelope.NoteStoredText(text);
   QueueStep("committed");
   bool ok = SyncEnvFolder(env_folder);
   QueueStep("committed-synced");
