@@ -162,7 +162,7 @@ void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_bac
 void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   body_stream_.close();
   body_stream_.clear();
-  body_stream_.open(body_file_, std::ios::out | std::ios::binary | std::ios::trunc);
+  OpenForWriting(body_stream_, body_file_);
   parameters_ = parameters;
   // Every boundary a header of the message names, followed or not: no text
   // of the gateway's own may start a line with one.
@@ -236,11 +236,11 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     bool decoded_ok = false;
     {
       std::ifstream in(body_file, std::ios::binary);
-      std::ofstream out(decoded, std::ios::binary | std::ios::trunc);
+      std::ofstream out;
+      OpenForWriting(out, decoded);
       if (in && out) {
         decoder(in, out);
-        out.close();
-        decoded_ok = !in.bad() && !out.fail() && GiveToEngineUser(decoded);
+        decoded_ok = CloseWritten(out, decoded) && !in.bad() && GiveToEngineUser(decoded);
       }
     }
     if (!decoded_ok) {
@@ -260,11 +260,11 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   bool copied = false;
   {
     std::ifstream in(body_file, std::ios::binary);
-    std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+    std::ofstream out;
+    OpenForWriting(out, raw);
     if (in && out) {
       copied = CopyStream(in, out);
-      out.close();
-      copied = copied && !out.fail() && GiveToEngineUser(raw);
+      copied = CloseWritten(out, raw) && copied && GiveToEngineUser(raw);
     }
   }
   if (!copied) {
@@ -388,7 +388,7 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
 }
 
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
-  body_stream_.close();
+  if (body_stream_.is_open()) CloseWritten(body_stream_, body_file_);
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
   proxy_->Reset();
   PartCheck check;

@@ -12,6 +12,8 @@ target_sources(gateway_mail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/queue_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue_wakeups.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split_journal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spare_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/removals_after_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/temp_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_date.cpp
 )

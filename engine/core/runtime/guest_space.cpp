@@ -34,7 +34,7 @@ GuestSpace::GuestSpace() : levels_(kMaxDepth) {
   const_page_ = map_owned(kConstBase, kConstSize, kRead);
   uint8_t* stack = map_owned(kStackLimit, kStackSize, kRead | kWrite);
   if (thunk_page_ == nullptr || const_page_ == nullptr || stack == nullptr) throw std::bad_alloc();
-  thunk_page_[kExitOffset] = kHlt;
+  thunk_page_[kHaltOffset] = kHlt;
   std::memcpy(thunk_page_ + kZeroStubOffset, kZeroStubCode, sizeof kZeroStubCode);
   protect(kThunkBase, kRead | kExec);
 }
@@ -283,7 +283,7 @@ CallResult GuestSpace::call(uint32_t entry, std::span<const uint32_t> args) {
   esp -= uint32_t(4 * (args.size() + 1));
   uint8_t* frame = host_ptr(esp, uint32_t(4 * (args.size() + 1)), kWrite);
   if (frame == nullptr) return {CallStatus::NoStack, 0, "guest stack unmapped"};
-  const uint32_t exit = kThunkBase + kExitOffset;
+  const uint32_t exit = kExitAddress;
   std::memcpy(frame, &exit, 4);
   if (!args.empty()) std::memcpy(frame + 4, args.data(), 4 * args.size());
 

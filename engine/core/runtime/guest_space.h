@@ -175,7 +175,11 @@ class GuestSpace {
     uint32_t address = 0;           // where it happened
   };
 
-  static constexpr uint32_t kExitOffset = 0;      // reaching it ends a call
+  // A call returns to this address, which no region maps: the emulator stops
+  // there before it fetches anything. An exit inside mapped memory would cost
+  // a flush of the code translated at it after every run.
+  static constexpr uint32_t kExitAddress = 0xFFFFF000;
+  static constexpr uint32_t kHaltOffset = 0;      // hlt: ends a run as a fault
   static constexpr uint32_t kZeroStubOffset = 4;  // xor eax,eax; ret
   static constexpr uint32_t kFirstThunkOffset = 16;
   static constexpr uint32_t kThunkStride = 8;

@@ -31,10 +31,14 @@ TEST_F(MailAnalizerTest, CleanMessageGoesOnUnchanged) {
   // Preamble, text part, attachment, epilogue: each part and the raw and
   // decoded form of the base64 attachment.
   EXPECT_EQ(manager_.log.checks, 5);
-  // The analyzer's own temporary folder is empty again.
+  // Nothing of the message stays in the analyzer's own temporary folder:
+  // the part files it keeps for the next message hold no byte of it.
   const auto folders = FolderNames(scratch_.path() + "/tmp");
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_TRUE(FolderNames(scratch_.path() + "/tmp/" + folders[0]).empty());
+  for (const std::string& name : FolderNames(scratch_.path() + "/tmp/" + folders[0])) {
+    const std::string left = ReadWhole(scratch_.path() + "/tmp/" + folders[0] + "/" + name);
+    EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos) << name;
+  }
 }
 
 // Messages without a body, or with a header cut short, are clean, not

@@ -89,18 +89,29 @@ TEST_F(SplitTest, OneEnvelopePerDomain) {
   for (const Case& c : cases) {
     auto source = Source(c.recipients);
     const std::string id = source->GetId();
+    const std::string source_data = source->GetDataFile();
     const bool several = c.expected.size() > 1;
     EXPECT_TRUE(Split(std::move(source)));
     EXPECT_EQ(InState('5'), c.expected) << ::testing::PrintToString(c.recipients);
     // One domain: the source itself goes on; several: the source is finished.
     EXPECT_EQ(std::filesystem::exists(Env() + "/5" + id), !several);
     EXPECT_EQ(FolderNames(Env()).size(), c.expected.size());
-    EXPECT_EQ(FolderNames(Msgd()).size(), c.expected.size());
+    // A data file for each envelope; a finished source's goes with the
+    // queue's next flush of the envelope folder.
+    std::set<std::string> named;
+    for (const auto& name : FolderNames(Env())) {
+      CEnvelope e;
+      e.ReadFile(Env() + "/" + name);
+      named.insert(e.GetDataFile());
+    }
+    EXPECT_EQ(named.size(), c.expected.size());
+    for (const auto& name : FolderNames(Msgd())) EXPECT_TRUE(named.count(name) || (several && name == source_data));
     for (const auto& name : FolderNames(Env())) {
       CEnvelope e;
       e.ReadFile(Env() + "/" + name);
       queue_.ChangeEnvelopeState(e, '9');
     }
+    EXPECT_TRUE(FolderNames(Msgd()).empty());
   }
 }
 
