@@ -94,18 +94,6 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return false;
 }
 
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (link(from.c_str(), to.c_str()) != 0) return false;
-  if (unlink(from.c_str()) == 0) return true;
-  // Both names would stay: a later scan could take the old one again.
-  const int error = errno;
-  unlink(to.c_str());
-  errno = error;
-  return false;
-}
-
 bool ReadWholeFile(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;

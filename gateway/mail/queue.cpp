@@ -30,10 +30,6 @@ void TraceFailedChange(const std::string& id, const std::string& from, const std
   TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
 }
 
-// A claim takes an envelope from a waiting state into the working state
-// that start-up recovery turns back into that waiting state.
-bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) && new_state == old_state + 1; }
-
 // The folder of a file's path: every name of one change is given in the
 // folder its old name is in, even if a reload moves the queue meanwhile.
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
