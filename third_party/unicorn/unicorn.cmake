@@ -64,7 +64,10 @@ ExternalProject_Add(unicorn_external
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${unicorn_library}
   STEP_TARGETS build)
-ExternalProject_Add_StepDependencies(unicorn_external download ${unicorn_patches})
+# The list itself too: a patch added or dropped also starts from pristine
+# source. The file is rewritten only when the list changes.
+file(CONFIGURE OUTPUT ${unicorn_prefix}/patch-list.txt CONTENT "${unicorn_patches}\n")
+ExternalProject_Add_StepDependencies(unicorn_external download ${unicorn_patches} ${unicorn_prefix}/patch-list.txt)
 
 # The headers appear when the archive is extracted; the folder must exist
 # before then for the target's properties.

@@ -51,12 +51,10 @@ void CallBudget::on_signal(int, siginfo_t* info, void*) {
   if (info->si_code != SI_TIMER) return;
   auto* self = static_cast<CallBudget*>(info->si_value.sival_ptr);
   if (self == nullptr) return;
+  // No call runs: an interrupt that came after its call ended set the timer
+  // again. It fires, ignored, until the next start or stop sets it.
   const uint64_t call = self->call_.load(std::memory_order_relaxed);
-  if ((call & 1) == 0) {
-    // An interrupt that came after its call ended set the timer again.
-    self->disarm();
-    return;
-  }
+  if ((call & 1) == 0) return;
   bool stop = self->interrupted_call_.load(std::memory_order_relaxed) == call;
   if (!stop && thread_cpu_now() >= self->deadline_.load(std::memory_order_relaxed)) {
     self->spent_.store(true, std::memory_order_relaxed);
@@ -136,16 +134,12 @@ void CallBudget::interrupt(uint64_t call) noexcept {
   timer_settime(timer_, 0, &now, nullptr);  // async-signal-safe
 }
 
-void CallBudget::disarm() noexcept {
-  const itimerspec off{};
-  timer_settime(timer_, 0, &off, nullptr);
-}
-
 void CallBudget::stop() {
   const uint64_t call = call_.load(std::memory_order_relaxed);
   if ((call & 1) == 0) return;
   call_.store(call & ~uint64_t(1), std::memory_order_relaxed);
-  disarm();
+  const itimerspec off{};
+  timer_settime(timer_, 0, &off, nullptr);
   if (sigismember(&saved_mask_, call_budget_signal()) == 1) {
     sigset_t budget_signal;
     sigemptyset(&budget_signal);

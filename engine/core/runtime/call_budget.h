@@ -19,8 +19,8 @@
 // call has a number, an interrupt names the call it ends, and the handler
 // decides from the numbers and the clock, not from the firing: it stops the
 // run only for an interrupt of the running call or once the thread's CPU
-// time has passed the call's deadline, and disarms a timer that fires while
-// no call runs.
+// time has passed the call's deadline, and ignores a firing while no call
+// runs.
 #pragma once
 
 #include <signal.h>
@@ -71,8 +71,6 @@ class CallBudget {
   static void on_signal(int signo, siginfo_t* info, void* context);
   bool own_timer();
   void delete_timer();
-
-  void disarm() noexcept;
 
   timer_t timer_{};
   pid_t timer_pid_ = 0;  // process and thread the timer belongs to (0: none)

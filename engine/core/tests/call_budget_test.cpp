@@ -52,7 +52,7 @@ TEST(CallBudget, LateInterruptOfAnEndedCallLeavesTheNextCallAlone) {
   budget.stop();
 
   // A late interrupt after the end of every call: the timer it set off is
-  // disarmed at its first firing, and the next call starts clean.
+  // ignored, and the next call starts clean.
   budget.interrupt(third);
   Spin(0.02, [] { return false; });
   ASSERT_TRUE(budget.start(10s));
