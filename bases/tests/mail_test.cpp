@@ -3,24 +3,10 @@
 #include <random>
 
 #include "bases/tests/capturing_engine.h"
+#include "bases/tests/mime_base64.h"
 
 namespace bundled {
 namespace {
-
-std::string Base64(const std::string& data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    const uint32_t n = uint32_t(uint8_t(data[i])) << 16 | (i + 1 < data.size() ? uint8_t(data[i + 1]) << 8 : 0) |
-                       (i + 2 < data.size() ? uint8_t(data[i + 2]) : 0);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
-    if (out.size() % 78 == 76) out += "\r\n";
-  }
-  return out + "\r\n";
-}
 
 std::string Multipart(const std::string& boundary_header, const std::string& boundary,
                       const std::vector<std::string>& parts) {
@@ -31,7 +17,7 @@ std::string Multipart(const std::string& boundary_header, const std::string& bou
 
 std::string Attachment(const std::string& disposition, const std::string& content) {
   return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: " +
-         disposition + "\r\n\r\n" + Base64(content);
+         disposition + "\r\n\r\n" + MimeBase64(content);
 }
 
 const std::string kText = "Content-Type: text/plain; charset=us-ascii\r\n\r\nHello, see the attachment.\r\n";
@@ -72,7 +58,7 @@ TEST_F(MailTest, FindsEicarWhereverTheMessageHidesIt) {
       {"RFC 2047 name",
        kHeaders + Multipart("boundary=\"x\"", "x",
                             {"Content-Type: application/octet-stream; name=\"=?utf-8?B?ZWljYXIu?= =?utf-8?Q?com?=\"\r\n"
-                             "Content-Transfer-Encoding: base64\r\n\r\n" + Base64(kEicar)}),
+                             "Content-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(kEicar)}),
        "/eicar.com"},
       {"blanks around the boundary's =",
        kHeaders + Multipart("boundary = \"spaced\"", "spaced", {kText, eicar_part}), "/eicar.com"},
@@ -129,7 +115,7 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
       {"two Content-Transfer-Encoding fields: the first counts",
        kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
                   "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
-                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + Base64(kEicar) + "--b--\r\n",
+                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + MimeBase64(kEicar) + "--b--\r\n",
        kDetected},
       {"an RFC 2231 boundary", kHeaders + "Content-Type: multipart/mixed; boundary*=us-ascii''b" + parts, kDetected},
       {"an RFC 2231 boundary in segments",
@@ -286,7 +272,7 @@ TEST_F(MailTest, WhatStraddlesTwoReadBlocksIsReadWhole) {
       {"a soft line break with blanks across the blocks", qp(3, "= \t\r\n", "")},
       {"an = that is neither, at a block's end", qp(1, "=\r", "=\r")},
       // Two bytes in front move the 32 KB mark into a group of four digits.
-      {"base64 groups across the blocks", {top + base64_header + "\r\n" + Base64(binary) + "--b--\r\n", binary}},
+      {"base64 groups across the blocks", {top + base64_header + "\r\n" + MimeBase64(binary) + "--b--\r\n", binary}},
       {"a delimiter at a block's start", sized_part(kBlock, "\r\n")},
       {"the CR LF before a delimiter cut between CR and LF", sized_part(kBlock + 1, "\r\n")},
       {"a delimiter after a bare CR that ends a block", sized_part(kBlock, "\r")},

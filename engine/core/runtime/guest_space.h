@@ -108,7 +108,9 @@ class GuestSpace {
   GuestSpace& operator=(const GuestSpace&) = delete;
 
   // Maps a host-owned block at a fixed guest address (address and size page
-  // aligned; the host block must outlive the mapping).
+  // aligned; the host block must outlive the mapping). Memory both writable
+  // and executable is refused (std::invalid_argument); map_anywhere then
+  // returns 0 and protect false.
   void map_fixed(uint32_t address, uint32_t size, uint32_t perms, void* host);
 
   // Maps fresh zeroed memory somewhere in [window_base, window_end); returns
