@@ -155,7 +155,7 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
 // where common readers differ from it, as they read them too).
 TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
   const std::string b64_part = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  const std::string eicar_part = b64_part + Base64(kEicar);
+  const std::string eicar_part = b64_part + MimeBase64(kEicar);
   const std::string text_part = "Content-Type: text/plain\r\n\r\nhello\r\n";
   // A message of parts under the boundary.
   auto message = [](const std::string& boundary, const std::vector<std::string>& parts) {
@@ -202,11 +202,11 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
       // part is scanned as it is.
       {"base64x over EICAR", message("b", {text_part, encoded(" base64x", kEicar)}), kDetected},
       {"base64 and a blank over EICAR", message("b", {text_part, encoded(" base64 ", kEicar)}), kDetected},
-      {"base64 and a blank over base64", message("b", {text_part, encoded(" base64 ", Base64(kEicar))}), kDetected},
+      {"base64 and a blank over base64", message("b", {text_part, encoded(" base64 ", MimeBase64(kEicar))}), kDetected},
       {"base64 folded onto the next line over EICAR", message("b", {text_part, encoded("\r\n base64", kEicar)}),
        kDetected},
       {"base64 folded onto the next line over base64",
-       message("b", {text_part, encoded("\r\n base64", Base64(kEicar))}), kDetected},
+       message("b", {text_part, encoded("\r\n base64", MimeBase64(kEicar))}), kDetected},
       // A begin line's mode is any octal number, the name may be missing;
       // an empty line in the block makes Python show the part as it is.
       {"a begin line without name", message("b", {text_part, encoded(" x-uuencode", "begin 644\r\n" + uu_lines)}),

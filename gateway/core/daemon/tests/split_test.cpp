@@ -231,15 +231,18 @@ TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
     finished = WIFEXITED(status);
 
     // The restart: the queue's recovery, then the split manager's first
-    // pass over the journals left.
-    CQueue restarted;
-    ASSERT_TRUE(restarted.Open(scratch_.path()));
-    restarted.Recover();
-    SplitBackoff backoff;
-    UnfinishedSplits unfinished;
-    unfinished.AddFolder(Env());
-    unfinished.FinishDue(restarted, backoff, failures_);
-    EXPECT_EQ(unfinished.Size(), 0u) << "after step " << stop_at;
+    // pass over the journals left. Closing the queue makes the removals it
+    // leaves for its next flush of the envelope folder.
+    {
+      CQueue restarted;
+      ASSERT_TRUE(restarted.Open(scratch_.path()));
+      restarted.Recover();
+      SplitBackoff backoff;
+      UnfinishedSplits unfinished;
+      unfinished.AddFolder(Env());
+      unfinished.FinishDue(restarted, backoff, failures_);
+      EXPECT_EQ(unfinished.Size(), 0u) << "after step " << stop_at;
+    }
     std::multiset<std::string> seen;
     for (const auto& name : FolderNames(Env())) {
       ASSERT_TRUE(name[0] == '3' || name[0] == '5') << name << " after step " << stop_at;
