@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bases/tests/mime_base64.h"
 #include "engine/core/engine/zum_av_engine.h"
 #include "engine/service/zum_check_flags.h"
 
@@ -147,21 +148,6 @@ const Sample& TarGzSample() {
   return sample;
 }
 
-std::string Base64(const std::string& data) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    const uint32_t n = uint32_t(uint8_t(data[i])) << 16 | (i + 1 < data.size() ? uint8_t(data[i + 1]) << 8 : 0) |
-                       (i + 2 < data.size() ? uint8_t(data[i + 2]) : 0);
-    out += kDigits[n >> 18];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kDigits[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kDigits[n & 63] : '=';
-    if (out.size() % 78 == 76) out += "\r\n";
-  }
-  return out + "\r\n";
-}
-
 // Lines of mail text up to 72 characters: words with "b", "-" and "=",
 // which the module looks for at line starts (uuencoded blocks, delimiters).
 std::string Prose(size_t size) {
@@ -195,7 +181,7 @@ const Sample& MailAttachmentSample() {
                                      "Content-Type: text/plain\r\n\r\nSee the attachment.\r\n--b\r\n"
                                      "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
                                      "Content-Transfer-Encoding: base64\r\n\r\n" +
-                                     Base64(Binary(5u << 20)) + "--b--\r\n";
+                                     bundled::MimeBase64(Binary(5u << 20)) + "--b--\r\n";
   static const Sample sample{Shared().Write("attachment.eml", message), "", "", message.size()};
   return sample;
 }

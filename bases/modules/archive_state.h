@@ -21,13 +21,19 @@ static inline int save_block(const void *state, u32 size) { return _S_Save(state
 
 /* Only the bundled archivers save states, none larger than the buffer, so
  * that a stray block cannot overrun it. */
-#define STATE_MAX 256u
-static inline int load_block(void *state, u32 size, u32 magic) {
+#define STATE_MAX 2048u
+
+/* A state of `min` to `max` bytes that begins with the magic: its size, or
+ * 0 when the block on the stack is not one. */
+static inline u32 load_sized_block(void *state, u32 min, u32 max, u32 magic) {
   u8 block[STATE_MAX];
-  if (size > STATE_MAX || _S_Load(block) != size) return 0;
+  const u32 size = _S_Load(block);
+  if (max > STATE_MAX || size < 4 || size < min || size > max || le32(block) != magic) return 0;
   memcpy(state, block, size);
-  return le32(block) == magic;
+  return size;
 }
+
+static inline int load_block(void *state, u32 size, u32 magic) { return load_sized_block(state, size, size, magic) != 0; }
 
 static inline int state_save(const ArchiveState *state) { return save_block(state, sizeof *state); }
 static inline int state_load(ArchiveState *state, u32 magic) { return load_block(state, sizeof *state, magic); }

@@ -1,9 +1,10 @@
-/* The GZIP archiver: each member (deflated) is an entry, named by the
- * member's file name or else by the archive's name without ".gz". The
- * trailer's CRC-32 and size are checked; a damaged member is still handed
- * over as far as it was decoded, and the archive reported corrupted. Bytes
- * after the last member that do not begin another are ignored, as gzip
- * itself ignores them. */
+/* The GZIP archiver: the members one after the other are one entry, as
+ * gzip -d writes them, named by the first member's file name or else by the
+ * archive's name without ".gz". Each trailer's CRC-32 and size are checked;
+ * a damaged member is still handed over as far as it was decoded (the
+ * members before it whole), and the archive reported corrupted. Bytes
+ * after the last member that do not begin another, which gzip ignores, are
+ * one more entry unless zeros (a ZIP that unzip finds there, say). */
 #include "archive_state.h"
 
 #define GZIP_MAGIC 0x50495a47u /* "GZIP" */
@@ -17,14 +18,10 @@
 #define FLAG_COMMENT 0x10u
 #define FLAG_RESERVED 0xe0u
 
-enum { MODE_MEMBER = 1, MODE_DONE = 2 };
+enum { MODE_ENTRY = 1, MODE_AFTER = 2, MODE_DONE = 3 };
 
 static int is_member(const u8 *header) {
   return header[0] == 0x1f && header[1] == 0x8b && header[2] == METHOD_DEFLATE && !(header[3] & FLAG_RESERVED);
-}
-
-static int read_at(u32 offset, void *buffer, u32 count) {
-  return _P_Seek((i32)offset, 0) == offset && _P_Read(buffer, count) == count;
 }
 
 /* Skips a NUL-terminated field at *offset; copies it into _Zip_Name when
@@ -61,59 +58,63 @@ static void name_from_archive(void) {
   }
 }
 
-/* The member: header fields, then the deflate stream and its trailer. */
-static u32 extract(ArchiveState *state) {
+/* The member's header at `start`: its fields passed over, the first
+ * member's name kept. The offset of its deflate stream in *offset; 0 when
+ * there is no member there, -1 when its header is damaged. */
+static int member_header(u32 start, u32 length, int first, u32 *offset) {
   u8 header[HEADER_SIZE];
-  const u32 length = _P_Seek(0, 2);
-  const u32 start = state->next;
-  if (length - start < HEADER_SIZE || !read_at(start, header, HEADER_SIZE) || !is_member(header)) {
-    return archive_end(state);
-  }
+  if (length - start < HEADER_SIZE || !read_at(start, header, HEADER_SIZE) || !is_member(header)) return 0;
   const u32 flags = header[3];
-  u32 offset = start + HEADER_SIZE;
+  *offset = start + HEADER_SIZE;
   if (flags & FLAG_EXTRA) {
     u8 extra[2];
-    if (!read_at(offset, extra, 2) || le16(extra) > length - offset - 2) {
-      state->damaged = 1;
-      return archive_end(state);
-    }
-    offset += 2 + le16(extra);
+    if (!read_at(*offset, extra, 2) || le16(extra) > length - *offset - 2) return -1;
+    *offset += 2 + le16(extra);
   }
   int named = 0;
   if (flags & FLAG_NAME) {
-    if (!zero_terminated(&offset, length, 1)) {
-      state->damaged = 1;
-      return archive_end(state);
-    }
-    named = Zip_Name[0] != 0;
+    if (!zero_terminated(offset, length, first)) return -1;
+    named = first && Zip_Name[0] != 0;
   }
-  if ((flags & FLAG_COMMENT) && !zero_terminated(&offset, length, 0)) {
-    state->damaged = 1;
-    return archive_end(state);
-  }
-  if (flags & FLAG_HCRC) offset += 2;
-  if (!named) name_from_archive();
-  if (offset > length) {
-    state->damaged = 1;
-    return archive_end(state);
-  }
+  if ((flags & FLAG_COMMENT) && !zero_terminated(offset, length, 0)) return -1;
+  if (flags & FLAG_HCRC) *offset += 2;
+  if (first && !named) name_from_archive();
+  return *offset > length ? -1 : 1;
+}
+
+/* The entry: every member from state->next on, inflated into the current
+ * file; each checked against its trailer. */
+static u32 extract(ArchiveState *state) {
+  const u32 length = _P_Seek(0, 2);
+  u32 offset;
+  const int first = member_header(state->next, length, 1, &offset);
   state->mode = MODE_DONE;
+  if (first <= 0) {
+    state->damaged |= first < 0;
+    return archive_end(state);
+  }
   if (!_CheckExt()) return archive_end(state);
   state->count++;
-
   EntryOut out;
   entry_begin(&out);
-  Source source = {offset, length};
-  const int result = inflate(&source, &out);
-  if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
-  u8 trailer[TRAILER_SIZE];
-  if (result != INFLATE_OK || length - source.position < TRAILER_SIZE ||
-      !read_at(source.position, trailer, TRAILER_SIZE) || le32(trailer) != out.crc || le32(trailer + 4) != out.size) {
-    state->damaged = 1;
-  } else {
-    state->mode = MODE_MEMBER;
+  for (int member = first; member > 0;) {
+    /* The CRC-32 and size are each member's own. */
+    out.crc = 0;
+    out.size = 0;
+    Source source = {offset, length};
+    const int result = inflate(&source, &out);
+    if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
+    u8 trailer[TRAILER_SIZE];
+    if (result != INFLATE_OK || length - source.position < TRAILER_SIZE ||
+        !read_at(source.position, trailer, TRAILER_SIZE) || le32(trailer) != out.crc || le32(trailer + 4) != out.size) {
+      state->damaged = 1;
+      break;
+    }
     state->next = source.position + TRAILER_SIZE;
+    member = member_header(state->next, length, 0, &offset);
+    state->damaged |= member < 0;
   }
+  if (!state->damaged) state->mode = MODE_AFTER;
   if (!state_save(state)) {
     RFlags |= RF_CORRUPTED;
     return ARC_FAILED;
@@ -127,12 +128,22 @@ u32 decode(void) {
     /* The engine leaves the file where it looks for an archive: 0, or the
      * end of an executable's image. */
     const u32 start = _P_Seek(0, 1);
-    ArchiveState state = {GZIP_MAGIC, MODE_MEMBER, start, 0, 0};
+    ArchiveState state = {GZIP_MAGIC, MODE_ENTRY, start, 0, 0};
     if (!read_at(start, header, HEADER_SIZE) || !is_member(header)) return ARC_NOT_FORMAT;
     return state_save(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
   }
   ArchiveState state;
   if (!state_load(&state, GZIP_MAGIC)) return ARC_END;
-  if (state.mode == MODE_DONE) return archive_end(&state);
-  return extract(&state);
+  if (state.mode == MODE_ENTRY) return extract(&state);
+  if (state.mode == MODE_AFTER) {
+    state.mode = MODE_DONE;
+    const int handed = entry_after_archive(state.next, _P_Seek(0, 2));
+    if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
+    if (handed > 0) {
+      if (state_save(&state)) return ARC_ENTRY;
+      RFlags |= RF_CORRUPTED;
+      return ARC_FAILED;
+    }
+  }
+  return archive_end(&state);
 }

@@ -1,5 +1,5 @@
-/* Shared code of the bundled modules: memory helpers, CRC-32, entry output
- * and bounded reads of the archive. */
+/* Shared code of the bundled modules: memory helpers, CRC-32, entry output,
+ * bounded reads of the archive and the test for a mail message. */
 #include "lib.h"
 
 /* Four bytes a step: each emulated instruction costs, so a copy moves
@@ -194,8 +194,123 @@ int copy_stored(Source *source, u32 length, EntryOut *out) {
   return 1;
 }
 
+/* The first byte that is not zero in [from, end), or end. */
+static u32 first_nonzero(u32 from, u32 end) {
+  while (from < end) {
+    const u32 n = end - from < sizeof Page_C ? end - from : sizeof Page_C;
+    if (!read_at(from, Page_C, n)) return end;
+    u32 i = 0;
+    while (i + 4 <= n && *(const unaligned_u32 *)(Page_C + i) == 0) i += 4;
+    while (i < n && Page_C[i] == 0) ++i;
+    if (i < n) return from + i;
+    from += n;
+  }
+  return end;
+}
+
+int entry_after_archive(u32 end, u32 length) {
+  const u32 from = first_nonzero(end, length);
+  if (from >= length) return 0;
+  static const char name[] = "(after the archive)";
+  set_entry_name(name, sizeof name - 1);
+  if (!_CheckExt()) return 0;
+  EntryOut out;
+  entry_begin_without_crc(&out);
+  Source source = {from, length};
+  return copy_stored(&source, length - from, &out) || !out.failed ? 1 : -1;
+}
+
 void set_entry_name(const char *name, u32 length) {
   if (length > sizeof Zip_Name - 1) length = sizeof Zip_Name - 1;
   memcpy(Zip_Name, name, length);
   Zip_Name[length] = 0;
 }
+
+static int is_name_byte(u8 c) { return c > ' ' && c < 127 && c != ':'; }
+
+#define NOT_SEARCHED 0xffffffffu
+
+int looks_like_message(u32 start, u32 length) {
+  u32 name = 0;         /* bytes of the first field's name so far */
+  int from_prefix = 1;  /* ... and they begin "From" */
+  int folded = 0;       /* inside a line that begins with a blank */
+  int after_cr = 0;     /* a folded line ended with a CR, perhaps of CR LF */
+  u32 n;
+  for (u32 at = start; at < length; at += n) {
+    n = length - at < sizeof Page_C ? length - at : sizeof Page_C;
+    if (!read_at(at, Page_C, n)) return 0;
+    /* The next CR and LF of the block, searched once each when a folded
+     * line needs them: a file of short folded lines costs no more. */
+    u32 cr = NOT_SEARCHED, lf = NOT_SEARCHED;
+    for (u32 i = 0; i < n;) {
+      if (folded) {
+        if (cr == NOT_SEARCHED || cr < i) cr = i + find_byte(Page_C + i, n - i, '\r');
+        if (lf == NOT_SEARCHED || lf < i) lf = i + find_byte(Page_C + i, n - i, '\n');
+        const u32 end = cr < lf ? cr : lf;
+        if (end == n) break;
+        folded = 0;
+        after_cr = Page_C[end] == '\r';
+        i = end + 1;
+        continue;
+      }
+      const u8 c = Page_C[i++];
+      if (after_cr) {
+        after_cr = 0;
+        if (c == '\n') continue;
+      }
+      if (name == 0 && (c == ' ' || c == '\t')) {
+        folded = 1;
+      } else if (is_name_byte(c)) {
+        from_prefix &= name < 4 && c == (u8)"From"[name];
+        ++name;
+      } else {
+        return (c == ':' && name > 0) || (c == ' ' && name == 4 && from_prefix);
+      }
+    }
+  }
+  return 0;
+}
+
+/* ---- TAR headers ---- */
+
+#define TAR_BLOCK 512u
+#define TAR_AT_CHECKSUM 148u
+
+static int tar_blank(u8 c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+/* A numeric field: octal digits between blanks, cut at a NUL (empty is 0),
+ * or GNU's base-256 form. 0 when it is not a number this archiver can hold. */
+int tar_number(const u8 *field, u32 size, u32 *value) {
+  *value = 0;
+  if (field[0] == 0x80) {
+    for (u32 i = 1; i < size; ++i) {
+      if (*value > 0xffffffu) return 0;
+      *value = *value << 8 | field[i];
+    }
+    return 1;
+  }
+  u32 i = 0;
+  while (i < size && tar_blank(field[i])) ++i;
+  while (i < size && field[i] >= '0' && field[i] <= '7') {
+    if (*value > 0x1fffffffu) return 0;
+    *value = *value << 3 | (u32)(field[i++] - '0');
+  }
+  while (i < size && tar_blank(field[i])) ++i;
+  return i == size || field[i] == 0;
+}
+
+/* The header's checksum: the sum of its bytes with the checksum field as
+ * blanks, as unsigned or (old tar programs) as signed bytes. */
+int tar_checksum_ok(const u8 *header) {
+  u32 stored;
+  if (!tar_number(header + TAR_AT_CHECKSUM, 8, &stored)) return 0;
+  u32 sum = 8 * ' ';
+  i32 signed_sum = 8 * ' ';
+  for (u32 i = 0; i < TAR_BLOCK; ++i) {
+    if (i >= TAR_AT_CHECKSUM && i < TAR_AT_CHECKSUM + 8) continue;
+    sum += header[i];
+    signed_sum += (i32)(signed char)header[i];
+  }
+  return stored == sum || stored == (u32)signed_sum;
+}
+

@@ -29,6 +29,27 @@ void entry_begin(EntryOut *out);
 void entry_begin_without_crc(EntryOut *out);
 int entry_write(EntryOut *out, const u8 *data, u32 length);
 
+/* Reads `count` bytes of the second file at `offset`; 0 when they are not
+ * all there. */
+static inline int read_at(u32 offset, void *buffer, u32 count) {
+  return _P_Seek((i32)offset, 0) == offset && _P_Read(buffer, count) == count;
+}
+
+/* Whether the second file at `start` begins as a mail message or a MIME
+ * part, as mail readers take one: lines that begin with a blank (folded
+ * lines that continue no field) are passed over, however many; then "From "
+ * or a header field, a name of printable characters but ":" of any length
+ * and ":". The mail-format module takes such a file apart, and the other
+ * archivers leave it to it. Reads through Page_C. */
+int looks_like_message(u32 start, u32 length);
+
+/* A TAR header's numeric field: octal digits between blanks, cut at a NUL
+ * (empty is 0), or GNU's base-256 form. 0 when it is not a number that 32
+ * bits hold. */
+int tar_number(const u8 *field, u32 size, u32 *value);
+/* Whether a 512-byte block is a TAR header: its checksum holds. */
+int tar_checksum_ok(const u8 *header);
+
 /* Reads of the second file within [position, end). */
 typedef struct {
   u32 position;
@@ -38,6 +59,14 @@ typedef struct {
 u32 source_read(Source *source, u8 *buffer, u32 count);
 /* Copies `length` stored bytes to the entry; 0 when the source ran short. */
 int copy_stored(Source *source, u32 length, EntryOut *out);
+
+/* The bytes after an archive's end, from the first that is not zero: data
+ * appended to it, another archive perhaps, which tools that find an archive
+ * by its end (unzip) open. Handed over as one more entry, named
+ * "(after the archive)". 1 when an entry was written, 0 when there is none
+ * (only zeros, or the entry filter skipped it), -1 when the output was
+ * refused. */
+int entry_after_archive(u32 end, u32 length);
 
 /* Results of inflate. */
 #define INFLATE_OK 0

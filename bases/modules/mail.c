@@ -8,38 +8,49 @@
  * name (RFC 2231 parameters and RFC 2047 encoded words decoded), else
  * "part<N>". Header fields are read the way common mail clients read them:
  * of any length up to FIELD_MAX, the first of a repeated field counts, and
- * the boundary may be quoted, in RFC 2231 form, or have blanks around "=";
- * a delimiter line is any line that begins with "--" and the boundary. A
- * part whose declared encoding cannot be decoded is scanned as it is. A
- * field longer than FIELD_MAX is cut: the message is then reported as not
- * completely checked, never clean. */
+ * the boundary may be quoted, in RFC 2231 form, or have blanks around "=".
+ * A delimiter line is "--" and the boundary, "--" after it for the closing
+ * one, then blanks only, as Python's email package and common mail readers
+ * take it. A part whose declared encoding cannot be decoded is scanned as
+ * it is; one whose encoding is named only loosely (blanks after the name,
+ * or folded onto the next line), which some readers decode and others show
+ * as it is, is handed over both ways. A field longer than FIELD_MAX, or a
+ * boundary longer than BOUNDARY_MAX, is cut: the message is then reported
+ * as not completely checked, never clean. */
 #include "archive_state.h"
 
 #define MAIL_MAGIC 0x4c49414du /* "MAIL" */
-#define CHECK_BYTES 1024u
 #define UU_CHECK_BYTES 32768u
 #define LINE_MAX 1024u
 /* An unfolded header field: far above what mail clients write. */
 #define FIELD_MAX 65536u
-#define BOUNDARY_MAX 200u
+/* A boundary, kept whole below this length: RFC 2046 allows 70 characters,
+ * and readers take longer ones. */
+#define BOUNDARY_MAX 1024u
 
 enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4 };
 enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU };
 
+/* Saved up to the boundary's length: a state costs the engine's save
+ * budget what it holds. */
 typedef struct {
   u32 magic;
   u32 mode;
   u32 next;   /* where the next part (or the search for a uuencoded block) starts */
-  u32 body;   /* start of the top-level body */
   u32 index;  /* parts handed over so far, for names */
-  u32 boundary_length;
   u32 incomplete; /* a header field was cut: the message was not completely read */
+  u32 raw_from, raw_end; /* a body to hand over once more as it is, when raw_end */
+  u32 boundary_length;
   char boundary[BOUNDARY_MAX];
 } MailState;
+
+#define MAIL_STATE_FIXED ((u32)__builtin_offsetof(MailState, boundary))
+_Static_assert(sizeof(MailState) <= STATE_MAX, "a mail state fits the state buffer");
 
 typedef struct {
   char type[64];        /* lower case, "text/plain" when none */
   u32 encoding;
+  int loose_encoding;   /* named only loosely: its body is handed over as it is too */
   char name[512];       /* decoded file name, or empty */
   int name_from_disposition;
   char boundary[BOUNDARY_MAX];
@@ -84,6 +95,12 @@ static u32 span(Reader *r, const u8 **at) {
   *at = Page_C + offset;
   const u32 n = r->buffer_length - offset;
   return n < r->end - r->pos ? n : r->end - r->pos;
+}
+
+/* After a copy of the reader read on: when the copy read another block
+ * into Page_C, the reader's block is gone and is read again. */
+static void reader_after_copy(Reader *r, const Reader *copy) {
+  if (copy->buffer_start != r->buffer_start || copy->buffer_length != r->buffer_length) r->buffer_length = 0;
 }
 
 static int get(Reader *r) {
@@ -185,9 +202,12 @@ static int base64_value(int c) {
   return -1;
 }
 
-static void append(char *out, u32 cap, u32 *n, char c) {
-  if (*n + 1 < cap) out[(*n)++] = c;
+/* Appends c when it fits (with the NUL after it); 0 when it does not. */
+static int append(char *out, u32 cap, u32 *n, char c) {
+  const int fits = *n + 1 < cap;
+  if (fits) out[(*n)++] = c;
   out[*n] = 0;
+  return fits;
 }
 
 /* RFC 2047 encoded words ("=?charset?B?...?=", "=?charset?Q?...?="):
@@ -238,46 +258,6 @@ static void decode_words(const char *in, char *out, u32 cap) {
   }
 }
 
-/* RFC 2231 value text: %XX escapes; the first segment may carry
- * "charset'language'" in front. */
-static void append_extended(char *out, u32 cap, u32 *n, const char *value, int first) {
-  if (first) {
-    const char *q1 = value;
-    while (*q1 && *q1 != '\'') ++q1;
-    if (*q1) {
-      const char *q2 = q1 + 1;
-      while (*q2 && *q2 != '\'') ++q2;
-      if (*q2) value = q2 + 1;
-    }
-  }
-  for (; *value; ++value) {
-    if (*value == '%' && hex_value(value[1]) >= 0 && hex_value(value[2]) >= 0) {
-      append(out, cap, n, (char)(hex_value(value[1]) * 16 + hex_value(value[2])));
-      value += 2;
-    } else {
-      append(out, cap, n, *value);
-    }
-  }
-}
-
-/* A parameter in RFC 2231 form: "*" alone, or "*N" / "*N*" segments,
- * joined in the order they come. */
-typedef struct {
-  char *text;
-  u32 cap, length;
-  int segments;
-} Extended;
-
-static void extended_add(Extended *x, const char *rest, const char *value) {
-  const u32 length = str_length(rest, 64);
-  if (rest[length - 1] == '*') {
-    append_extended(x->text, x->cap, &x->length, value, x->segments == 0);
-  } else {
-    for (const char *c = value; *c; ++c) append(x->text, x->cap, &x->length, *c);
-  }
-  ++x->segments;
-}
-
 /* What follows `want` in a parameter name: the name itself (""), its RFC
  * 2231 form ("*..."), or null for another parameter. */
 static const char *param_rest(const char *name, const char *want, u32 want_length) {
@@ -285,14 +265,16 @@ static const char *param_rest(const char *name, const char *want, u32 want_lengt
   return name[want_length] == 0 || name[want_length] == '*' ? name + want_length : 0;
 }
 
-/* Copies [from, to) without the white space around it, cut to fit. */
+/* Copies [from, to) without the white space around it, cut to fit; returns
+ * the length of all of it, what did not fit included. */
 static u32 trimmed(const char *from, const char *to, char *out, u32 cap, int lower_case) {
   while (from < to && blank(*from)) ++from;
   while (to > from && blank(to[-1])) --to;
   u32 n = 0;
   out[0] = 0;
-  for (; from < to; ++from) append(out, cap, &n, lower_case ? lower(*from) : *from);
-  return n;
+  for (const char *p = from; p < to && append(out, cap, &n, lower_case ? lower(*p) : *p); ++p) {
+  }
+  return (u32)(to - from);
 }
 
 /* A value quoted whole loses its quotes (and the escapes inside). */
@@ -306,6 +288,85 @@ static u32 unquote(char *value, u32 n) {
   }
   value[k] = 0;
   return k;
+}
+
+/* A parameter in RFC 2231 form: "*" alone, or "*N" and "*N*" segments (the
+ * forms with a "*" at the end %-encoded), kept as where their values stand
+ * in the field, in the order of their numbers. */
+#define SEGMENTS_MAX 64u
+#define NO_NUMBER 0xffffffffu /* "*" alone: after every numbered one */
+typedef struct {
+  u32 number;
+  int encoded;
+  const char *from, *to;
+} Segment;
+
+typedef struct {
+  u32 count;
+  int cut; /* more than SEGMENTS_MAX */
+  Segment at[SEGMENTS_MAX];
+} Segments;
+
+/* Adds the segment named by `rest` ("*", "*N", "*N*") with its value's text
+ * [from, to); a name of any other form is another parameter, as for
+ * Python's email package. */
+static void segment_add(Segments *s, const char *rest, const char *from, const char *to) {
+  Segment segment = {NO_NUMBER, 1, from, to};
+  if (rest[1]) {
+    u32 i = 1;
+    if (rest[1] < '0' || rest[1] > '9') return;
+    for (segment.number = 0; rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      segment.number = segment.number > 0x19999998u ? NO_NUMBER - 1 : segment.number * 10 + (u32)(rest[i] - '0');
+    }
+    segment.encoded = rest[i] == '*';
+    if (rest[i + (u32)segment.encoded]) return;
+  }
+  if (s->count == SEGMENTS_MAX) {
+    s->cut = 1;
+    return;
+  }
+  u32 k = s->count++;
+  for (; k > 0 && s->at[k - 1].number > segment.number; --k) s->at[k] = s->at[k - 1];
+  s->at[k] = segment;
+}
+
+/* The segments joined as Python's email package joins them: in the order
+ * of their numbers, each unquoted and, when encoded, its %XX escapes
+ * decoded; then, when one was encoded, "charset'language'" dropped from
+ * the front of the whole. Returns the length kept in `out`; *cut when not
+ * all of it fit. */
+static u32 segments_join(const Segments *s, char *out, u32 cap, int *cut) {
+  char value[BOUNDARY_MAX];
+  u32 n = 0;
+  int fits = !s->cut, encoded = 0;
+  out[0] = 0;
+  for (u32 k = 0; k < s->count; ++k) {
+    const Segment *segment = &s->at[k];
+    const u32 whole = trimmed(segment->from, segment->to, value, sizeof value, 0);
+    fits &= whole < sizeof value;
+    const u32 v = unquote(value, whole < sizeof value ? whole : sizeof value - 1);
+    for (u32 i = 0; i < v; ++i) {
+      if (segment->encoded && value[i] == '%' && i + 2 < v && hex_value(value[i + 1]) >= 0 &&
+          hex_value(value[i + 2]) >= 0) {
+        fits &= append(out, cap, &n, (char)(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+        i += 2;
+      } else {
+        fits &= append(out, cap, &n, value[i]);
+      }
+    }
+    encoded |= segment->encoded;
+  }
+  if (encoded) {
+    const u32 first = find_byte((const u8 *)out, n, '\'');
+    const u32 second = first < n ? first + 1 + find_byte((const u8 *)out + first + 1, n - first - 1, '\'') : n;
+    if (second < n) {
+      n -= second + 1;
+      memmove(out, out + second + 1, n);
+      out[n] = 0;
+    }
+  }
+  *cut = !fits;
+  return n;
 }
 
 /* The end of the parameter at p: the next ";" that is not inside quotes. */
@@ -327,14 +388,15 @@ static const char *param_end(const char *p) {
  * unquoted as mail clients do: at each ";" outside quotes, NAME=VALUE with
  * the white space around both dropped. A plain boundary comes before one in
  * RFC 2231 form, and the first plain one counts; a file name in RFC 2231
- * form comes before a plain one. */
+ * form comes before a plain one. A boundary that does not fit is none, and
+ * the header is noted cut. */
 static void read_params(const char *p, PartHeader *h, int disposition) {
-  char name[64], value[512];
-  char name_text[512], boundary_text[BOUNDARY_MAX];
-  Extended name_x = {name_text, sizeof name_text, 0, 0};
-  Extended boundary_x = {boundary_text, sizeof boundary_text, 0, 0};
-  int plain_boundary = 0;
-  name_text[0] = boundary_text[0] = 0;
+  char name[64], value[BOUNDARY_MAX], plain_text[BOUNDARY_MAX], extended_text[BOUNDARY_MAX];
+  Segments name_x, boundary_x;
+  u32 plain_length = 0;
+  int plain_boundary = 0, plain_cut = 0;
+  name_x.count = boundary_x.count = 0;
+  name_x.cut = boundary_x.cut = 0;
   for (; *p; p = *p ? p + 1 : p) {
     const char *end = param_end(p);
     const char *equals = p;
@@ -343,51 +405,89 @@ static void read_params(const char *p, PartHeader *h, int disposition) {
     p = end;
     if (equals == end) continue; /* a parameter without value */
     trimmed(segment, equals, name, sizeof name, 1);
-    const u32 v = unquote(value, trimmed(equals + 1, end, value, sizeof value, 0));
     const char *rest;
     if (!disposition && (rest = param_rest(name, "boundary", 8)) != 0) {
       if (*rest) {
-        extended_add(&boundary_x, rest, value);
+        segment_add(&boundary_x, rest, equals + 1, end);
       } else if (!plain_boundary) {
+        const u32 whole = trimmed(equals + 1, end, value, sizeof value, 0);
         plain_boundary = 1;
-        memcpy(boundary_text, value, (v < sizeof boundary_text ? v : sizeof boundary_text - 1) + 1);
-        boundary_text[sizeof boundary_text - 1] = 0;
+        plain_cut = whole > sizeof value - 1;
+        plain_length = unquote(value, plain_cut ? sizeof value - 1 : whole);
+        memcpy(plain_text, value, plain_length + 1);
       }
     } else if ((rest = disposition ? param_rest(name, "filename", 8) : param_rest(name, "name", 4)) != 0) {
       if (*rest) {
-        extended_add(&name_x, rest, value);
-      } else if (!name_x.segments && (disposition || !h->name_from_disposition)) {
+        segment_add(&name_x, rest, equals + 1, end);
+      } else if (!name_x.count && (disposition || !h->name_from_disposition)) {
+        const u32 whole = trimmed(equals + 1, end, value, sizeof value, 0);
+        unquote(value, whole < sizeof value ? whole : sizeof value - 1);
         decode_words(value, h->name, sizeof h->name);
         h->name_from_disposition = disposition;
       }
     }
   }
-  if (name_x.segments && (disposition || !h->name_from_disposition)) {
-    memcpy(h->name, name_text, name_x.length + 1);
+  if (name_x.count && (disposition || !h->name_from_disposition)) {
+    int cut; /* a name is cut to fit */
+    segments_join(&name_x, h->name, sizeof h->name, &cut);
     h->name_from_disposition = disposition;
   }
-  if (plain_boundary || boundary_x.segments) {
-    /* Blanks at its end are no part of a boundary. */
-    u32 n = str_length(boundary_text, sizeof boundary_text - 1);
-    while (n > 0 && blank(boundary_text[n - 1])) --n;
-    memcpy(h->boundary, boundary_text, n);
-    h->boundary[n] = 0;
-    h->boundary_length = n;
+  if (!plain_boundary && !boundary_x.count) return;
+  int cut = plain_cut;
+  const char *text = plain_text;
+  u32 n = plain_length;
+  if (!plain_boundary) {
+    n = segments_join(&boundary_x, extended_text, sizeof extended_text, &cut);
+    text = extended_text;
   }
+  if (cut) {
+    h->cut = 1;
+    return;
+  }
+  /* Blanks at its end are no part of a boundary. */
+  while (n > 0 && blank(text[n - 1])) --n;
+  memcpy(h->boundary, text, n);
+  h->boundary[n] = 0;
+  h->boundary_length = n;
 }
 
-static u32 encoding_of(const char *p) {
-  while (blank(*p)) ++p;
-  if (starts_nocase(p, "base64")) return ENC_BASE64;
-  if (starts_nocase(p, "quoted-printable")) return ENC_QP;
-  if (starts_nocase(p, "x-uue") || starts_nocase(p, "uue")) return ENC_UU;
+/* Whether text[0, n) is `name`, in any case. */
+static int is_name(const char *text, u32 n, const char *name) {
+  return str_length(name, 32) == n && starts_nocase(text, name);
+}
+
+/* The transfer encoding a Content-Transfer-Encoding value names. Python's
+ * email package decodes a part only when the value is the name exactly,
+ * blanks before it on the field's first line aside; other readers trim
+ * blanks around it and unfold it first. A value that only they take for
+ * the name sets *loose: the part is then decoded, and handed over as it is
+ * too. Any other value is no encoding this module knows: the part is
+ * scanned as it is, as every reader shows it. */
+static u32 encoding_of(const char *value, int folded, int *loose) {
+  static const struct {
+    const char *name;
+    u32 encoding;
+  } names[] = {{"base64", ENC_BASE64}, {"quoted-printable", ENC_QP}, {"x-uuencode", ENC_UU},
+               {"uuencode", ENC_UU},   {"x-uue", ENC_UU},            {"uue", ENC_UU}};
+  const char *exact = value;
+  while (*exact == ' ' || *exact == '\t') ++exact;
+  const char *from = value, *to = value + str_length(value, FIELD_MAX);
+  while (from < to && blank(*from)) ++from;
+  while (to > from && blank(to[-1])) --to;
+  for (u32 i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    if (!is_name(from, (u32)(to - from), names[i].name)) continue;
+    *loose = folded || !is_name(exact, str_length(exact, FIELD_MAX), names[i].name);
+    return names[i].encoding;
+  }
+  *loose = 0;
   return ENC_IDENTITY;
 }
 
-/* One unfolded field. The first Content-Type, Content-Disposition and
- * Content-Transfer-Encoding count, as for common mail clients: a second one
- * cannot turn a multipart into one text part. */
-static void read_field(const char *field, PartHeader *h) {
+/* One unfolded field (`folded` when it took more than one line). The first
+ * Content-Type, Content-Disposition and Content-Transfer-Encoding count, as
+ * for common mail clients: a second one cannot turn a multipart into one
+ * text part. */
+static void read_field(const char *field, int folded, PartHeader *h) {
   if (starts_nocase(field, "content-type:")) {
     if (h->type_seen) return;
     h->type_seen = 1;
@@ -408,27 +508,47 @@ static void read_field(const char *field, PartHeader *h) {
   } else if (starts_nocase(field, "content-transfer-encoding:")) {
     if (h->encoding_seen) return;
     h->encoding_seen = 1;
-    h->encoding = encoding_of(field + 26);
+    h->encoding = encoding_of(field + 26, folded, &h->loose_encoding);
   }
 }
 
-/* A header field line: a name of printable characters, then ":". Inside a
- * header mail clients pass over a field without name and read on; a file
- * is not taken for a message by one. */
-static int field_line(const char *line, int nameless) {
+/* A header field line: a name of printable characters (or none: inside a
+ * header mail clients pass over a field without name and read on), then
+ * ":". */
+static int field_line(const char *line) {
   u32 n = 0;
   while (line[n] > ' ' && line[n] < 127 && line[n] != ':') ++n;
-  return (n > 0 || nameless) && line[n] == ':';
+  return line[n] == ':';
+}
+
+/* Whether the bytes at the reading position are `text`, read without
+ * moving the position. */
+static int starts_here(Reader *r, const char *text, u32 n) {
+  Reader one = *r;
+  u32 i = 0;
+  while (i < n && get(&one) == (u8)text[i]) ++i;
+  reader_after_copy(r, &one);
+  return i == n;
+}
+
+/* Moves past the line at the reading position and its line end. */
+static void skip_line(Reader *r) {
+  char none;
+  u32 kept = 0, eol;
+  append_line(r, &none, 1, &kept, &eol);
 }
 
 /* The header block at [from, end): the fields this module needs, and where
  * the body starts. Lines are read straight onto the field they unfold into,
- * so that no line of a field is cut below FIELD_MAX. Returns the number of
- * header lines. */
-static u32 read_header(u32 from, u32 end, PartHeader *h) {
+ * so that no line of a field is cut below FIELD_MAX. Folded lines before
+ * the first field continue nothing, and "From " lines are no fields: both
+ * are passed over, as Python's email package passes over them (a folded
+ * line after a "From " line continues the field before it). */
+static void read_header(u32 from, u32 end, PartHeader *h) {
   static char field[FIELD_MAX + 1];
   Reader r;
-  u32 eol, lines = 0, length = 0;
+  u32 eol, length = 0;
+  int fields = 0, field_folded = 0;
   memset(h, 0, sizeof *h);
   memcpy(h->type, "text/plain", 11);
   reader_init(&r, from, end);
@@ -442,9 +562,14 @@ static u32 read_header(u32 from, u32 end, PartHeader *h) {
       break;
     }
     const int folded = c == ' ' || c == '\t';
+    if ((folded && fields == 0) || (c == 'F' && starts_here(&r, "From ", 5))) {
+      skip_line(&r);
+      continue;
+    }
     if (!folded) {
-      if (length) read_field(field, h);
+      if (length) read_field(field, field_folded, h);
       length = 0;
+      field_folded = 0;
     }
     const u32 before = length;
     const int n = append_line(&r, field, sizeof field, &length, &eol);
@@ -453,22 +578,21 @@ static u32 read_header(u32 from, u32 end, PartHeader *h) {
     for (u32 i = before; i < length; ++i) {
       if (field[i] == 0) field[i] = 1;
     }
-    if (!folded) {
-      if (n == 0) {
-        h->body = r.pos; /* the blank line that ends the header */
-        break;
-      }
-      if (!field_line(field, 1) && !(lines == 0 && memcmp(field, "From ", 5) == 0)) {
-        /* Not a header: the body starts here (a part without a blank line). */
-        length = 0;
-        h->body = start;
-        break;
-      }
+    if (folded) {
+      field_folded = 1;
+    } else if (n == 0) {
+      h->body = r.pos; /* the blank line that ends the header */
+      break;
+    } else if (!field_line(field)) {
+      /* Not a header: the body starts here (a part without a blank line). */
+      length = 0;
+      h->body = start;
+      break;
+    } else {
+      ++fields;
     }
-    ++lines;
   }
-  if (length) read_field(field, h);
-  return lines;
+  if (length) read_field(field, field_folded, h);
 }
 
 /* ---- decoding into the entry ---- */
@@ -676,14 +800,33 @@ static int decode_identity(Reader *r, EntryOut *out) {
   return 1;
 }
 
-/* The lines of a uuencoded block up to "end" (the "begin" line read). */
-static int decode_uu_lines(Reader *r, EntryOut *out) {
+/* The "end" line of a uuencoded block, as Python's email package takes it:
+ * "end" with spaces, tabs and form feeds around it. `whole` is the line's
+ * length, `n` what of it stands in `line`. */
+static int end_line(const char *line, u32 n, u32 whole) {
+  u32 from = 0;
+  if (whole != n) return 0; /* cut: more than "end" and blanks */
+  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\f')) --n;
+  while (from < n && (line[from] == ' ' || line[from] == '\t' || line[from] == '\f')) ++from;
+  return n - from == 3 && memcmp(line + from, "end", 3) == 0;
+}
+
+/* The lines of a uuencoded block up to "end" (the "begin" line read). An
+ * empty line in the block is passed over, as uudecode programs do; Python's
+ * email package then shows the part as it is instead, so *empty_line is
+ * set and the part is handed over that way too. */
+static int decode_uu_lines(Reader *r, EntryOut *out, int *empty_line) {
   static char line[LINE_MAX];
-  u32 eol;
-  int n;
-  while ((n = read_line(r, line, sizeof line, &eol)) >= 0) {
-    if (memcmp(line, "end", 3) == 0 && (n == 3 || blank(line[3]))) break;
-    if (n == 0) continue;
+  u32 eol, kept = 0;
+  int whole;
+  while ((whole = append_line(r, line, sizeof line, &kept, &eol)) >= 0) {
+    const int n = (int)kept;
+    kept = 0;
+    if (end_line(line, (u32)n, (u32)whole)) break;
+    if (whole == 0) {
+      *empty_line = 1;
+      continue;
+    }
     u32 count = (u32)(line[0] - 32) & 63;
     for (int i = 1; count > 0 && i + 1 < n; i += 4) {
       u32 group = 0;
@@ -696,14 +839,39 @@ static int decode_uu_lines(Reader *r, EntryOut *out) {
   return 1;
 }
 
-/* "begin NNN name": the name into *name_at; 0 when it is not one. */
+/* Whether [p, end) is a number that Python's int(text, 8) reads: blanks
+ * around it, a sign, "0o" in front and "_" between digits allowed. */
+static int octal_number(const char *p, const char *end) {
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  while (end > p && (end[-1] == ' ' || (end[-1] >= '\t' && end[-1] <= '\r'))) --end;
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  int underscore_may_follow = 0;
+  if (end - p >= 2 && p[0] == '0' && lower(p[1]) == 'o') {
+    p += 2;
+    underscore_may_follow = 1;
+  }
+  if (p == end || end[-1] < '0' || end[-1] > '7') return 0;
+  for (; p < end; ++p) {
+    if (*p >= '0' && *p <= '7') {
+      underscore_may_follow = 1;
+    } else if (*p == '_' && underscore_may_follow) {
+      underscore_may_follow = 0;
+    } else {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* "begin MODE NAME" (or just "begin MODE"), where the mode is all up to the
+ * next space and any octal number: the name into *name_at; 0 when it is not
+ * one. */
 static int begin_line(const char *line, const char **name_at) {
   if (memcmp(line, "begin ", 6) != 0) return 0;
-  const char *p = line + 6;
-  u32 digits = 0;
-  while (*p >= '0' && *p <= '7') ++p, ++digits;
-  if (digits < 3 || digits > 4 || *p != ' ') return 0;
-  *name_at = p + 1;
+  const char *mode = line + 6, *p = mode;
+  while (*p && *p != ' ') ++p;
+  if (!octal_number(mode, p)) return 0;
+  *name_at = *p ? p + 1 : p;
   return 1;
 }
 
@@ -715,7 +883,7 @@ static int line_here(Reader *r, char *line, u32 cap, u32 *after) {
   Reader one = *r;
   u32 eol;
   const int n = read_line(&one, line, cap, &eol);
-  if (one.buffer_start != r->buffer_start) r->buffer_length = 0;
+  reader_after_copy(r, &one);
   *after = one.pos;
   return n;
 }
@@ -735,22 +903,23 @@ static int next_begin_line(Reader *r, char *line, const char **name, u32 *after)
 
 /* Without a "begin" line there is nothing to decode: the part is scanned as
  * it is, as mail clients show it. */
-static int decode_uu(Reader *r, EntryOut *out) {
+static int decode_uu(Reader *r, EntryOut *out, int *raw_too) {
   static char line[LINE_MAX];
   const char *name;
   const u32 from = r->pos;
   u32 after;
   if (next_begin_line(r, line, &name, &after)) {
     r->pos = after;
-    return decode_uu_lines(r, out);
+    return decode_uu_lines(r, out, raw_too);
   }
   reader_init(r, from, r->end);
   return decode_identity(r, out);
 }
 
 /* Decodes [from, end) with the encoding into the current file. 0 when the
- * output was refused (the write limit). */
-static int decode_body(u32 from, u32 end, u32 encoding) {
+ * output was refused (the write limit). *raw_too is set when readers may
+ * also show the body as it is (a uuencoded block with an empty line). */
+static int decode_body(u32 from, u32 end, u32 encoding, int *raw_too) {
   EntryOut out;
   Reader r;
   entry_begin_without_crc(&out);
@@ -760,7 +929,7 @@ static int decode_body(u32 from, u32 end, u32 encoding) {
   switch (encoding) {
     case ENC_BASE64: ok = decode_base64(&r, &out); break;
     case ENC_QP: ok = decode_qp(&r, &out); break;
-    case ENC_UU: ok = decode_uu(&r, &out); break;
+    case ENC_UU: ok = decode_uu(&r, &out, raw_too); break;
     default: ok = decode_identity(&r, &out); break;
   }
   return ok && flush(&out) && !out.failed;
@@ -768,9 +937,9 @@ static int decode_body(u32 from, u32 end, u32 encoding) {
 
 /* ---- the archive steps ---- */
 
-static void name_entry(const PartHeader *h, u32 index, const char *suffix) {
-  if (h->name[0]) {
-    set_entry_name(h->name, str_length(h->name, sizeof h->name));
+static void name_entry(const char *file_name, u32 index, const char *suffix) {
+  if (file_name[0]) {
+    set_entry_name(file_name, str_length(file_name, 512));
     return;
   }
   char name[32];
@@ -790,8 +959,10 @@ static void name_entry(const PartHeader *h, u32 index, const char *suffix) {
 }
 
 /* Hands over one part [from, end): containers raw (the nested scan takes
- * them apart), leaves decoded. 1 when an entry was written, 0 when the
- * entry filter skipped it, -1 when the output was refused. */
+ * them apart), leaves decoded. A leaf that readers may also show as it is
+ * is noted in the state, to be handed over so in the next step. 1 when an
+ * entry was written, 0 when the entry filter skipped it, -1 when the output
+ * was refused. */
 static int hand_over(MailState *s, u32 from, u32 end, int top) {
   PartHeader h;
   const u32 index = ++s->index;
@@ -800,34 +971,77 @@ static int hand_over(MailState *s, u32 from, u32 end, int top) {
   /* At the top, a multipart without delimiters is taken as its body. */
   const int container = !top && starts_nocase(h.type, "multipart/");
   const int message = starts_nocase(h.type, "message/");
-  name_entry(&h, index, container || message ? ".eml" : "");
+  name_entry(h.name, index, container || message ? ".eml" : "");
   if (!_CheckExt()) return 0;
-  if (container) return decode_body(from, end, ENC_IDENTITY) ? 1 : -1;
-  return decode_body(h.body, end, h.encoding) ? 1 : -1;
+  int raw_too = h.loose_encoding;
+  if (!decode_body(container ? from : h.body, end, container ? ENC_IDENTITY : h.encoding, &raw_too)) return -1;
+  if (raw_too && !container) {
+    s->raw_from = from;
+    s->raw_end = end;
+  }
+  return 1;
 }
 
-static int delimiter_line(const MailState *s, const char *line, int n) {
-  return (u32)n >= s->boundary_length + 2 && line[0] == '-' && line[1] == '-' &&
-         memcmp(line + 2, s->boundary, s->boundary_length) == 0;
+/* The part noted by hand_over, its body handed over as it is. */
+static int hand_over_raw(MailState *s) {
+  PartHeader h;
+  const u32 end = s->raw_end;
+  s->raw_end = 0;
+  read_header(s->raw_from, end, &h);
+  name_entry(h.name, s->index, "");
+  if (!_CheckExt()) return 0;
+  int raw_too = 0;
+  return decode_body(h.body, end, ENC_IDENTITY, &raw_too) ? 1 : -1;
+}
+
+/* Kinds of delimiter lines. */
+enum { NOT_DELIMITER, DELIMITER, CLOSING_DELIMITER };
+
+/* The line at the reading position (a line start) as a delimiter line:
+ * "--" and the boundary, "--" after it for the closing one, then nothing
+ * but spaces and tabs, as Python's email package matches it. Read without
+ * moving the position, in any length; *after receives where the next line
+ * starts. */
+static int delimiter_here(const MailState *s, Reader *r, u32 *after) {
+  Reader one = *r;
+  int kind = starts_here(&one, "--", 2) && (one.pos += 2, starts_here(&one, s->boundary, s->boundary_length))
+                 ? DELIMITER
+                 : NOT_DELIMITER;
+  if (kind) {
+    one.pos += s->boundary_length;
+    if (peek(&one) == '-') kind = get(&one) == '-' && get(&one) == '-' ? CLOSING_DELIMITER : NOT_DELIMITER;
+  }
+  if (kind) {
+    int c;
+    while ((c = peek(&one)) == ' ' || c == '\t') get(&one);
+    if (c == '\r' || c == '\n') {
+      get(&one);
+      if (c == '\r' && peek(&one) == '\n') get(&one);
+    } else if (c >= 0) {
+      kind = NOT_DELIMITER;
+    }
+  }
+  *after = one.pos;
+  reader_after_copy(r, &one);
+  return kind;
 }
 
 /* The length of the line end just before the line start `at` (at > from):
  * 2 for CR LF, else 1. */
 static u32 line_end_before(u32 at, u32 from) {
   u8 two[2];
-  if (at - from < 2 || _P_Seek((i32)(at - 2), 0) != at - 2 || _P_Read(two, 2) != 2) return 1;
+  if (at - from < 2 || !read_at(at - 2, two, 2)) return 1;
   return two[0] == '\r' && two[1] == '\n' ? 2 : 1;
 }
 
 /* The next delimiter line at or after `from`: where the part before it
  * ends (its line end belongs to the delimiter) and where the next part
- * begins. Returns 0 when there is none; *closing for "--boundary--". Only
+ * begins. Returns 0 when there is none; *closing for the closing one. Only
  * lines that begin with "--" and the boundary are read. Delimiter lines
  * right after one that is not closing are passed over, closing ones too, as
  * Python's email package passes over them: no part lies between them, and
  * what follows is read as the next part. */
 static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, u32 *next, int *closing) {
-  static char line[LINE_MAX];
   char delimiter[2 + BOUNDARY_MAX];
   Reader r;
   delimiter[0] = delimiter[1] = '-';
@@ -836,16 +1050,14 @@ static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, 
   int at_line_start = 1;
   while (seek_line_with(&r, delimiter, 2 + s->boundary_length, at_line_start)) {
     const u32 start = r.pos;
-    const int n = line_here(&r, line, sizeof line, next);
-    if (n >= 0 && delimiter_line(s, line, n)) {
+    const int kind = delimiter_here(s, &r, next);
+    if (kind != NOT_DELIMITER) {
       *part_end = start == from ? start : start - line_end_before(start, from);
-      *closing = line[2 + s->boundary_length] == '-' && line[3 + s->boundary_length] == '-';
-      while (!*closing) {
+      *closing = kind == CLOSING_DELIMITER;
+      if (!*closing) {
         u32 after;
         r.pos = *next;
-        const int more = line_here(&r, line, sizeof line, &after);
-        if (more < 0 || !delimiter_line(s, line, more)) break;
-        *next = after;
+        while (r.pos < end && delimiter_here(s, &r, &after) != NOT_DELIMITER) r.pos = *next = after;
       }
       return 1;
     }
@@ -863,18 +1075,22 @@ static u32 next_uu_block(MailState *s, u32 length) {
   reader_init(&r, s->next, length);
   while (next_begin_line(&r, line, &name, &after)) {
     const u32 start = r.pos;
-    set_entry_name(name, str_length(name, sizeof line));
+    name_entry(name, s->index + 1, "");
     /* The block's end: after its "end" line. */
     r.pos = after;
-    while (read_line(&r, line, sizeof line, &eol) >= 0) {
-      if (memcmp(line, "end", 3) == 0) break;
+    for (;;) {
+      u32 kept = 0;
+      const int whole = append_line(&r, line, sizeof line, &kept, &eol);
+      if (whole < 0 || end_line(line, kept, (u32)whole)) break;
     }
     s->next = r.pos;
     if (!_CheckExt()) {
       reader_init(&r, s->next, length);
       continue;
     }
-    if (!decode_body(start, s->next, ENC_UU)) return ARC_END;
+    ++s->index;
+    int raw_too = 0;
+    if (!decode_body(start, s->next, ENC_UU, &raw_too)) return ARC_END;
     return ARC_ENTRY;
   }
   return ARC_END;
@@ -882,7 +1098,11 @@ static u32 next_uu_block(MailState *s, u32 length) {
 
 static u32 step(MailState *s, u32 length) {
   for (;;) {
-    if (s->mode == MODE_MULTI) {
+    if (s->raw_end) {
+      const int handed = hand_over_raw(s);
+      if (handed < 0) return ARC_END;
+      if (handed > 0) return ARC_ENTRY;
+    } else if (s->mode == MODE_MULTI) {
       u32 part_end, next;
       int closing = 0;
       const u32 from = s->next;
@@ -914,23 +1134,15 @@ static u32 step(MailState *s, u32 length) {
   }
 }
 
-/* A message or MIME part: header fields from the first line; or a text
- * with a uuencoded block near its start. */
+/* A message or MIME part (header fields from the first line, folded lines
+ * before them passed over); or a text with a uuencoded block near its
+ * start. */
 static u32 check_format(MailState *s, u32 length) {
   static char line[LINE_MAX];
   const char *name;
-  Reader r;
-  u32 eol;
   memset(s, 0, sizeof *s);
   s->magic = MAIL_MAGIC;
-  reader_init(&r, 0, length < CHECK_BYTES ? length : CHECK_BYTES);
-  if (read_line(&r, line, sizeof line, &eol) < 0) return ARC_NOT_FORMAT;
-  /* Folded lines before the first field continue nothing: mail clients
-   * pass over them. */
-  int header = memcmp(line, "From ", 5) == 0;
-  int more = 1;
-  while (!header && more && (line[0] == ' ' || line[0] == '\t')) more = read_line(&r, line, sizeof line, &eol) >= 0;
-  if (header || (more && field_line(line, 0))) {
+  if (looks_like_message(0, length)) {
     PartHeader h;
     read_header(0, length, &h);
     s->mode = MODE_SINGLE;
@@ -946,7 +1158,7 @@ static u32 check_format(MailState *s, u32 length) {
   }
   /* One read, and a plain search for "begin" at line starts. */
   const u32 n = length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES;
-  if (_P_Seek(0, 0) != 0 || _P_Read(Page_C, n) != n) return ARC_NOT_FORMAT;
+  if (!read_at(0, Page_C, n)) return ARC_NOT_FORMAT;
   for (u32 i = find_byte(Page_C, n, 'b'); i + 6 < n; i += 1 + find_byte(Page_C + i + 1, n - i - 1, 'b')) {
     if ((i > 0 && Page_C[i - 1] != '\n') || memcmp(Page_C + i, "begin ", 6) != 0) continue;
     u32 k = 0;
@@ -964,16 +1176,24 @@ static u32 check_format(MailState *s, u32 length) {
   return ARC_NOT_FORMAT;
 }
 
+/* The state is saved up to its boundary's length. */
+static int save_mail_state(const MailState *s) { return save_block(s, MAIL_STATE_FIXED + s->boundary_length); }
+
+static int load_mail_state(MailState *s) {
+  const u32 size = load_sized_block(s, MAIL_STATE_FIXED, sizeof *s, MAIL_MAGIC);
+  return size != 0 && s->boundary_length <= BOUNDARY_MAX && size == MAIL_STATE_FIXED + s->boundary_length;
+}
+
 u32 decode(void) {
   MailState state;
   const u32 length = _P_Seek(0, 2);
   if (P_N == 0) {
     if (check_format(&state, length) != ARC_IS_FORMAT) return ARC_NOT_FORMAT;
-    return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+    return save_mail_state(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
   }
-  if (!load_block(&state, sizeof state, MAIL_MAGIC)) return ARC_END;
+  if (!load_mail_state(&state)) return ARC_END;
   const u32 answer = step(&state, length);
-  if (answer == ARC_ENTRY && !save_block(&state, sizeof state)) {
+  if (answer == ARC_ENTRY && !save_mail_state(&state)) {
     RFlags |= RF_CORRUPTED;
     return ARC_FAILED;
   }

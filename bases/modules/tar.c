@@ -2,10 +2,16 @@
  * reads them. Every header's checksum is verified. Regular files (and
  * entries of types it does not know, which tar programs extract as files)
  * are entries, stored as they are; GNU long names, ustar name prefixes and
- * pax "path" name them, and a pax "size" gives their size. Links, folders
- * and devices have no data. A header that fails its checksum, a size that
- * is not a number, and data cut short mark the archive corrupted; a zero
- * block or the end of the file at a header ends it. */
+ * pax "path" name them. Pax records of any number and size are read: a
+ * global header's "size" sizes every entry after it, an extended header's
+ * (the first of several in a row) the next one; GNU sparse files of format
+ * 1.0 have their map skipped, and every sparse file is handed over as its
+ * stored data, without the holes. Links, folders and devices have no data.
+ * A header that fails its checksum, a size that is not a number, a pax size
+ * that differs from the header's, and data cut short mark the archive
+ * corrupted; a zero block or the end of the file at a header ends it. What
+ * follows its end, unless zeros, is one more entry (another archive
+ * appended, a ZIP that unzip finds there). */
 #include "archive_state.h"
 
 #define TAR_MAGIC 0x31524154u /* "TAR1" */
@@ -15,58 +21,57 @@
 
 /* Header fields. */
 #define AT_SIZE 124u
-#define AT_CHECKSUM 148u
 #define AT_TYPE 156u
 #define AT_MAGIC 257u
 #define AT_PREFIX 345u
 #define AT_SPARSE_EXTENDED 482u /* old GNU sparse: extension blocks follow */
 #define AT_EXTENSION_EXTENDED 504u
 
-enum { MODE_ENTRIES = 1 };
+/* What of a pax record's start is looked at in one piece: the length, the
+ * key and the values this archiver reads. */
+#define PAX_LOOK 1024u
+
+enum { MODE_ENTRIES = 1, MODE_DONE = 2 };
 
 /* Header kinds. */
-enum { KIND_FILE, KIND_NO_DATA, KIND_LONG_NAME, KIND_META, KIND_PAX, KIND_SPARSE };
+enum { KIND_FILE, KIND_NO_DATA, KIND_LONG_NAME, KIND_LONG_LINK, KIND_GLOBAL, KIND_PAX, KIND_SPARSE };
 
-static int read_at(u32 offset, void *buffer, u32 count) {
-  return _P_Seek((i32)offset, 0) == offset && _P_Read(buffer, count) == count;
-}
+typedef struct {
+  ArchiveState archive;
+  u32 global_size; /* "size" of the global headers so far, when global_sized */
+  u32 global_sized;
+} TarState;
+
+/* What pax records say of the entry after them. */
+typedef struct {
+  u32 size;
+  int sized;     /* a "size" record */
+  int named;     /* "path" or "GNU.sparse.name" named it (in Zip_Name) */
+  int bad_size;  /* a "size" that is no number: 0, as for Python's tarfile */
+  int sparse_old; /* GNU sparse 0.0 or 0.1: its map stands in the records */
+  int sparse_major_1, sparse_minor_0;
+} Pax;
 
 static int is_blank(u8 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-/* A numeric field: octal digits between blanks, cut at a NUL (empty is 0),
- * or GNU's base-256 form. 0 when it is not a number this archiver can hold. */
-static int number(const u8 *field, u32 size, u32 *value) {
+/* A decimal number as Python's int() reads one: blanks around it, a "+",
+ * "_" between digits. 0 when it is none, or does not fit 32 bits. */
+static int decimal(const char *p, const char *end, u32 *value) {
+  while (p < end && is_blank((u8)*p)) ++p;
+  while (end > p && is_blank((u8)end[-1])) --end;
+  if (p < end && *p == '+') ++p;
+  if (p == end || end[-1] < '0' || end[-1] > '9') return 0;
   *value = 0;
-  if (field[0] == 0x80) {
-    for (u32 i = 1; i < size; ++i) {
-      if (*value > 0xffffffu) return 0;
-      *value = *value << 8 | field[i];
+  for (int digit_before = 0; p < end; ++p) {
+    if (*p == '_' && digit_before) {
+      digit_before = 0;
+      continue;
     }
-    return 1;
+    if (*p < '0' || *p > '9' || *value > 0x19999999u || (*value == 0x19999999u && *p > '5')) return 0;
+    *value = *value * 10 + (u32)(*p - '0');
+    digit_before = 1;
   }
-  u32 i = 0;
-  while (i < size && is_blank(field[i])) ++i;
-  while (i < size && field[i] >= '0' && field[i] <= '7') {
-    if (*value > 0x1fffffffu) return 0;
-    *value = *value << 3 | (u32)(field[i++] - '0');
-  }
-  while (i < size && is_blank(field[i])) ++i;
-  return i == size || field[i] == 0;
-}
-
-/* The header's checksum: the sum of its bytes with the checksum field as
- * blanks, as unsigned or (old tar programs) as signed bytes. */
-static int checksum_ok(const u8 *header) {
-  u32 stored;
-  if (!number(header + AT_CHECKSUM, 8, &stored)) return 0;
-  u32 sum = 8 * ' ';
-  i32 signed_sum = 8 * ' ';
-  for (u32 i = 0; i < BLOCK; ++i) {
-    if (i >= AT_CHECKSUM && i < AT_CHECKSUM + 8) continue;
-    sum += header[i];
-    signed_sum += (i32)(signed char)header[i];
-  }
-  return stored == sum || stored == (u32)signed_sum;
+  return 1;
 }
 
 static int zero_block(const u8 *block) {
@@ -82,7 +87,8 @@ static int kind_of(const u8 *header) {
   switch (type) {
     case '1': case '2': case '3': case '4': case '5': case '6': return KIND_NO_DATA;
     case 'L': return KIND_LONG_NAME;
-    case 'K': case 'g': return KIND_META;
+    case 'K': return KIND_LONG_LINK;
+    case 'g': return KIND_GLOBAL;
     case 'x': case 'X': return KIND_PAX;
     case 'S': return KIND_SPARSE;
     case 0: return n > 0 && header[n - 1] == '/' ? KIND_NO_DATA : KIND_FILE; /* an old folder */
@@ -104,42 +110,67 @@ static void header_name(const u8 *header) {
   set_entry_name(name, n + own);
 }
 
-/* A decimal number of a pax record; its end in *end. */
-static u32 decimal(const char *p, const char *limit, const char **end) {
-  u32 value = 0;
-  while (p < limit && *p >= '0' && *p <= '9' && value <= 0x19999998u) value = value * 10 + (u32)(*p++ - '0');
-  *end = p;
-  return value;
+static int key_is(const char *key, u32 n, const char *name) {
+  return str_length(name, 32) == n && memcmp(key, name, n) == 0;
 }
 
-/* The pax records "LENGTH KEY=VALUE\n" of an extended header (at most the
- * size of _Page_C of it): "path" names the next entry, "size" sizes it. */
-static int read_pax(u32 offset, u32 size, int *named, u32 *pax_size, int *sized) {
-  const u32 n = size < sizeof Page_C ? size : sizeof Page_C;
-  if (!read_at(offset, Page_C, n)) return 0;
-  const char *text = (const char *)Page_C, *limit = text + n;
-  while (text < limit) {
-    const char *p;
-    const u32 length = decimal(text, limit, &p);
-    if (length == 0 || p >= limit || *p != ' ' || length > (u32)(limit - text)) break;
-    const char *key = p + 1, *record_end = text + length;
-    const char *equals = key;
-    while (equals < record_end && *equals != '=') ++equals;
-    if (equals < record_end && record_end[-1] == '\n') {
-      const char *value = equals + 1;
-      const u32 value_length = (u32)(record_end - 1 - value);
-      if (equals - key == 4 && memcmp(key, "path", 4) == 0) {
-        set_entry_name(value, value_length);
-        *named = 1;
-      } else if (equals - key == 4 && memcmp(key, "size", 4) == 0) {
-        const char *digits_end;
-        const u32 value_size = decimal(value, record_end - 1, &digits_end);
-        if (digits_end != record_end - 1) return 0;
-        *pax_size = value_size;
-        *sized = 1;
-      }
+/* One record's key and value (the value may be cut at the end of Page_C;
+ * `cut` says so). */
+static void pax_record(const char *key, u32 key_length, const char *value, u32 value_length, int cut, Pax *pax) {
+  if (key_is(key, key_length, "size")) {
+    u32 size;
+    pax->sized = 1;
+    pax->bad_size = cut || !decimal(value, value + value_length, &size);
+    pax->size = pax->bad_size ? 0 : size;
+  } else if (key_is(key, key_length, "path") || key_is(key, key_length, "GNU.sparse.name")) {
+    if (!pax->named) set_entry_name(value, value_length);
+    pax->named = 1;
+  } else if (key_is(key, key_length, "GNU.sparse.major")) {
+    pax->sparse_major_1 = value_length == 1 && value[0] == '1';
+  } else if (key_is(key, key_length, "GNU.sparse.minor")) {
+    pax->sparse_minor_0 = value_length == 1 && value[0] == '0';
+  } else if (key_is(key, key_length, "GNU.sparse.map") || key_is(key, key_length, "GNU.sparse.size")) {
+    pax->sparse_old = 1;
+  }
+}
+
+/* The pax records "LENGTH KEY=VALUE\n" of an extended header's data at
+ * [from, end), as Python's tarfile reads them: one after the other, each
+ * LENGTH bytes long, the value up to the record's last byte; the first
+ * that does not begin so ends them. They are read a record at a time, so
+ * that none is missed however many and however large they are. 0 when a
+ * record's length is 0 (Python's tarfile fails the header). */
+static int read_pax(u32 from, u32 end, Pax *pax) {
+  u32 window = from, window_length = 0; /* Page_C holds [window, window + window_length) */
+  for (u32 at = from; at < end;) {
+    const u32 want = end - at < PAX_LOOK ? end - at : PAX_LOOK;
+    if (at < window || at - window > window_length || window_length - (at - window) < want) {
+      window = at;
+      window_length = end - at < sizeof Page_C ? end - at : sizeof Page_C;
+      if (!read_at(window, Page_C, window_length)) return 0;
     }
-    text = record_end;
+    const char *text = (const char *)Page_C + (at - window), *limit = (const char *)Page_C + window_length;
+    const char *p = text;
+    u32 length = 0;
+    for (; p < limit && *p >= '0' && *p <= '9'; ++p) length = length > 0x19999998u ? 0xffffffffu : length * 10 + (u32)(*p - '0');
+    if (p == text || p >= limit || *p != ' ') break;
+    const char *key = p + 1, *equals = key;
+    while (equals < limit && *equals != '=') ++equals;
+    if (equals == key) break;
+    if (length == 0) return 0;
+    if (equals < limit) {
+      /* The value ends before the record's last byte (its line end). */
+      const char *value = equals + 1;
+      const u32 record_left = (u32)(limit - text) < length ? (u32)(limit - text) : length;
+      const char *value_end = text + record_left - (record_left == length ? 1 : 0);
+      pax_record(key, (u32)(equals - key), value, value_end > value ? (u32)(value_end - value) : 0,
+                 record_left < length, pax);
+    } else if (window + window_length >= end) {
+      break; /* no "=" before the end: no record */
+    }
+    /* A key longer than the window is none this archiver reads. */
+    if (length > end - at) break;
+    at += length;
   }
   return 1;
 }
@@ -152,27 +183,64 @@ static int data_end(u32 data, u32 size, u32 length, u32 *end) {
   return 1;
 }
 
+/* The map in front of the data of a GNU sparse file of format 1.0: decimal
+ * lines, a count and then an offset and a size for each part, padded to
+ * whole blocks. Its size in *skip; 0 when it is no such map. */
+static int sparse_map(u32 from, u32 size, u32 *skip) {
+  u32 numbers = 0, wanted = 1, value = 0, digits = 0;
+  for (u32 at = 0; at < size;) {
+    const u32 n = size - at < sizeof Page_C ? size - at : sizeof Page_C;
+    if (!read_at(from + at, Page_C, n)) return 0;
+    for (u32 i = 0; i < n; ++i) {
+      const u8 c = Page_C[i];
+      if (c >= '0' && c <= '9') {
+        value = value > 0x19999998u ? 0xffffffffu : value * 10 + (c - '0');
+        ++digits;
+      } else if (c == '\n') {
+        if (!digits) return 0;
+        if (++numbers == 1) wanted = value > (0xfffffffeu - 1) / 2 ? 0xffffffffu : 1 + 2 * value;
+        if (numbers == wanted) {
+          const u32 used = at + i + 1;
+          *skip = used + (BLOCK - 1 - (used + BLOCK - 1) % BLOCK);
+          return *skip <= size;
+        }
+        value = digits = 0;
+      } else {
+        return 0;
+      }
+    }
+    at += n;
+  }
+  return 0;
+}
+
 /* The next entry's data [*data, *data + *size): the headers before it (long
- * names, pax records, sparse extensions) read and the state moved past it.
- * 0 at the end of the archive or on damage. */
-static int next_entry(ArchiveState *state, u32 length, u32 *data, u32 *size) {
+ * names, pax records, sparse extensions and maps) read and the state moved
+ * past it. Sizes go as in Python's tarfile: the first extended header of a
+ * row (with the global records under it) sizes the entry and where the
+ * next header stands; a global size alone sizes the entry, and the next
+ * header stands after the size its own header gives. A size that differs
+ * from the header's marks the archive damaged. 0 at the end of the archive
+ * or on damage. */
+static int next_entry(TarState *state, u32 length, u32 *data, u32 *size) {
+  ArchiveState *a = &state->archive;
   u8 header[BLOCK];
-  int named = 0, sized = 0;
-  u32 pax_size = 0;
+  Pax entry = {0, 0, 0, 0, 0, 0, 0};
+  int extended = 0, sparse_10 = 0;
   for (;;) {
-    const u32 at = state->next;
+    const u32 at = a->next;
     if (length - at < BLOCK) {
-      if (length != at) state->damaged = 1; /* a header cut short */
+      if (length != at) a->damaged = 1; /* a header cut short */
       return 0;
     }
     if (!read_at(at, header, BLOCK)) {
-      state->damaged = 1;
+      a->damaged = 1;
       return 0;
     }
     if (zero_block(header)) return 0;
     u32 header_size;
-    if (!checksum_ok(header) || !number(header + AT_SIZE, 12, &header_size)) {
-      state->damaged = 1;
+    if (!tar_checksum_ok(header) || !tar_number(header + AT_SIZE, 12, &header_size)) {
+      a->damaged = 1;
       return 0;
     }
     u32 from = at + BLOCK;
@@ -183,50 +251,91 @@ static int next_entry(ArchiveState *state, u32 length, u32 *data, u32 *size) {
       u8 extension[BLOCK];
       do {
         if (length - from < BLOCK || !read_at(from, extension, BLOCK)) {
-          state->damaged = 1;
+          a->damaged = 1;
           return 0;
         }
         from += BLOCK;
       } while (extension[AT_EXTENSION_EXTENDED]);
     }
     if (kind == KIND_NO_DATA) {
-      state->next = from;
-      named = sized = 0;
+      /* The headers before it were its own. */
+      const Pax none = {0, 0, 0, 0, 0, 0, 0};
+      a->next = from;
+      entry = none;
+      extended = sparse_10 = 0;
       continue;
     }
-    const u32 entry_size = kind == KIND_FILE && sized ? pax_size : header_size;
-    u32 end;
-    if (!data_end(from, entry_size, length, &end)) {
-      if (kind == KIND_FILE || kind == KIND_SPARSE) {
-        /* Cut: what is there is still handed over. */
-        state->damaged = 1;
-        state->next = length;
-        if (!named) header_name(header);
-        *data = from;
-        *size = length - from;
-        return 1;
-      }
-      state->damaged = 1;
-      return 0;
+    const int has_entry = kind == KIND_FILE || kind == KIND_SPARSE;
+    u32 entry_size = header_size, step = header_size;
+    if (has_entry && extended && entry.sized) {
+      entry_size = step = entry.size;
+    } else if (has_entry && !extended && state->global_sized) {
+      entry_size = state->global_size;
     }
-    state->next = end;
+    if (entry_size != header_size || (extended && entry.bad_size)) a->damaged = 1;
+    u32 end;
+    if (!data_end(from, step, length, &end) || entry_size > length - from) {
+      a->damaged = 1;
+      if (!has_entry) return 0;
+      /* Cut: what is there is still handed over. */
+      a->next = length;
+      if (!entry.named) header_name(header);
+      *data = from;
+      *size = entry_size < length - from ? entry_size : length - from;
+      return 1;
+    }
+    a->next = end;
     if (kind == KIND_LONG_NAME) {
-      const u32 n = entry_size < sizeof Zip_Name - 1 ? entry_size : sizeof Zip_Name - 1;
-      if (!read_at(from, Zip_Name, n)) {
-        state->damaged = 1;
+      if (!entry.named) {
+        const u32 n = header_size < sizeof Zip_Name - 1 ? header_size : sizeof Zip_Name - 1;
+        if (!read_at(from, Zip_Name, n)) {
+          a->damaged = 1;
+          return 0;
+        }
+        Zip_Name[n] = 0;
+        entry.named = 1;
+      }
+    } else if (kind == KIND_GLOBAL || kind == KIND_PAX) {
+      Pax records = {0, 0, entry.named, 0, 0, 0, 0};
+      if (!read_pax(from, end, &records)) {
+        a->damaged = 1;
         return 0;
       }
-      Zip_Name[n] = 0;
-      named = 1;
-    } else if (kind == KIND_PAX) {
-      if (!read_pax(from, entry_size, &named, &pax_size, &sized)) {
-        state->damaged = 1;
-        return 0;
+      entry.named = records.named;
+      if (kind == KIND_GLOBAL) {
+        if (records.sized) {
+          state->global_size = records.size;
+          state->global_sized = !records.bad_size;
+          a->damaged |= records.bad_size;
+        }
+      } else {
+        /* The first extended header of a row sizes the entry, the global
+         * size under it; a later one only when neither did. */
+        if (!extended && !records.sized && state->global_sized) {
+          records.sized = 1;
+          records.size = state->global_size;
+        }
+        if (!entry.sized && records.sized) {
+          entry.sized = 1;
+          entry.size = records.size;
+          entry.bad_size = records.bad_size;
+        }
+        extended = 1;
+        sparse_10 |= records.sparse_major_1 && records.sparse_minor_0 && !records.sparse_old;
       }
-    } else if (kind == KIND_FILE || kind == KIND_SPARSE) {
-      if (!named) header_name(header);
+    } else if (has_entry) {
+      if (!entry.named) header_name(header);
       *data = from;
       *size = entry_size;
+      if (sparse_10) {
+        u32 skip;
+        if (sparse_map(from, entry_size, &skip)) {
+          *data = from + skip;
+          *size = entry_size - skip;
+        } else {
+          a->damaged = 1; /* handed over with what stands in front */
+        }
+      }
       return 1;
     }
   }
@@ -237,34 +346,51 @@ static u32 check_format(void) {
   /* The engine leaves the file where it looks for an archive. */
   const u32 start = _P_Seek(0, 1);
   const u32 length = _P_Seek(0, 2);
-  ArchiveState state = {TAR_MAGIC, MODE_ENTRIES, start, 0, 0};
+  TarState state = {{TAR_MAGIC, MODE_ENTRIES, start, 0, 0}, 0, 0};
   if (start > length || length - start < BLOCK || !read_at(start, header, BLOCK)) return ARC_NOT_FORMAT;
   /* A first header with the ustar magic but a wrong checksum is a damaged
    * TAR, reported so, rather than a file of no known format. */
-  if (zero_block(header) || (!checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0)) {
+  if (zero_block(header) || (!tar_checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0)) {
     return ARC_NOT_FORMAT;
   }
-  return state_save(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+  return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+}
+
+/* After the archive's end: what follows it, unless zeros, as one more
+ * entry. */
+static u32 after_archive(TarState *state, u32 length) {
+  state->archive.mode = MODE_DONE;
+  if (state->archive.damaged) return archive_end(&state->archive);
+  const int handed = entry_after_archive(state->archive.next, length);
+  if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
+  if (handed == 0) return archive_end(&state->archive);
+  if (!save_block(state, sizeof *state)) {
+    RFlags |= RF_CORRUPTED;
+    return ARC_FAILED;
+  }
+  return ARC_ENTRY;
 }
 
 u32 decode(void) {
   if (P_N == 0) return check_format();
-  ArchiveState state;
-  if (!state_load(&state, TAR_MAGIC)) return ARC_END;
+  TarState state;
+  if (!load_block(&state, sizeof state, TAR_MAGIC)) return ARC_END;
+  if (state.archive.mode == MODE_DONE) return archive_end(&state.archive);
   const u32 length = _P_Seek(0, 2);
   for (;;) {
     u32 data, size;
-    if (!next_entry(&state, length, &data, &size)) return archive_end(&state);
+    if (!next_entry(&state, length, &data, &size)) return after_archive(&state, length);
     if (!_CheckExt()) continue;
+    /* TAR keeps no checksum of the data: no CRC-32 is counted. */
     EntryOut out;
-    entry_begin(&out);
+    entry_begin_without_crc(&out);
     Source source = {data, data + size};
     if (!copy_stored(&source, size, &out)) {
       if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
-      state.damaged = 1;
+      state.archive.damaged = 1;
     }
-    state.count++;
-    if (!state_save(&state)) {
+    state.archive.count++;
+    if (!save_block(&state, sizeof state)) {
       RFlags |= RF_CORRUPTED;
       return ARC_FAILED;
     }

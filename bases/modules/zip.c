@@ -41,6 +41,8 @@ typedef struct {
   ArchiveState archive; /* next: the next header; count: central records read */
   u32 shift;            /* what the bytes in front of the archive add to its offsets */
   u32 expected;         /* the entries the end record counts, or COUNT_UNKNOWN */
+  u32 local_end;        /* the local walk ends here; or length */
+  u32 directory;        /* the central directory it goes on with; 0 for none */
 } ZipState;
 
 typedef struct {
@@ -55,10 +57,6 @@ typedef struct {
 #define DEFERRED 0xffffffffu /* a field whose value stands in the ZIP64 extra record */
 
 static u32 archive_length(void) { return _P_Seek(0, 2); }
-
-static int read_at(u32 offset, void *buffer, u32 count) {
-  return _P_Seek((i32)offset, 0) == offset && _P_Read(buffer, count) == count;
-}
 
 static u32 sig_at(u32 offset, u32 length) {
   u8 sig[4];
@@ -323,19 +321,35 @@ static u32 extract(ArchiveState *state, u32 length, Entry *entry) {
 
 /* ---- the archive steps ---- */
 
-/* Whether the file at `start` begins as a mail message: a header field (a
- * name of printable characters and ":") or "From ". Such a file is a
- * message, whatever it carries after its text, and the mail-format module
- * takes it apart: a ZIP at its end is then found in its part, and no part
- * before it goes unchecked. */
-static int message_in_front(u32 start, u32 length) {
-  u8 line[80];
-  const u32 n = length - start < sizeof line ? length - start : sizeof line;
-  if (!read_at(start, line, n)) return 0;
-  if (n >= 5 && memcmp(line, "From ", 5) == 0) return 1;
-  u32 i = 0;
-  while (i < n && line[i] > ' ' && line[i] < 127 && line[i] != ':') ++i;
-  return i > 0 && i < n && line[i] == ':';
+/* The first local header at `start` (after a spanning marker perhaps)
+ * into *local; 0 when there is none. */
+static int first_local(u32 start, u32 length, u32 *local) {
+  const u32 sig = sig_at(start, length);
+  *local = sig == SIG_DESCRIPTOR || sig == SIG_SPANNED_ONCE ? start + 4 : start;
+  return sig_at(*local, length) == SIG_LOCAL;
+}
+
+/* Where the image of an executable at 0 ends, as the engine computes it to
+ * look for an archive behind it; 0 when the file is none or the engine
+ * does not look there. */
+static u32 image_end(u32 length) {
+  u8 header[6];
+  if (!read_at(0, header, sizeof header) || !((header[0] == 'M' && header[1] == 'Z') || (header[0] == 'Z' && header[1] == 'M'))) {
+    return 0;
+  }
+  const u32 pages = le16(header + 4), last = le16(header + 2);
+  const u32 end = pages * 512 - (last != 0 ? 512 : 0) + last % 512;
+  return end < length ? end : 0;
+}
+
+/* Whether the archive that begins at `begin` is a member of a TAR that
+ * begins at `tar`: the block before it is a member's header, and a TAR
+ * header stands at `tar`, whole blocks before. */
+static int member_of_tar(u32 tar, u32 begin) {
+  u8 header[512];
+  if (begin < tar + sizeof header || (begin - tar) % sizeof header != 0) return 0;
+  return read_at(begin - sizeof header, header, sizeof header) && tar_checksum_ok(header) &&
+         read_at(tar, header, sizeof header) && tar_checksum_ok(header);
 }
 
 static u32 check_format(void) {
@@ -343,18 +357,36 @@ static u32 check_format(void) {
    * end of an executable's image. */
   const u32 start = _P_Seek(0, 1);
   const u32 length = archive_length();
-  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN};
+  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN, length, 0};
   if (start >= length) return ARC_NOT_FORMAT;
+  u32 local;
+  const int local_in_front = first_local(start, length, &local);
   if (find_central(start, length, &state)) {
-    if (message_in_front(start, length)) return ARC_NOT_FORMAT;
-  } else {
-    const u32 sig = sig_at(start, length);
-    if (sig == SIG_DESCRIPTOR || sig == SIG_SPANNED_ONCE) {
-      state.archive.next = start + 4;
-      if (sig_at(start + 4, length) != SIG_LOCAL) return ARC_NOT_FORMAT;
-    } else if (sig != SIG_LOCAL) {
-      return ARC_NOT_FORMAT;
+    /* A message is taken apart by the mail-format module, whatever it
+     * carries at its end: a ZIP there is found in its part, and no part
+     * before it goes unchecked. */
+    if (looks_like_message(start, length)) return ARC_NOT_FORMAT;
+    const u32 directory = state.archive.next;
+    /* Behind an executable's image the engine looks for an archive only
+     * when none was taken at its start: a TAR there that holds this ZIP is
+     * left to that look, which finds the ZIP in it. */
+    const u32 image = start == 0 ? image_end(length) : 0;
+    if (image != 0 && directory >= image && member_of_tar(image, state.shift)) return ARC_NOT_FORMAT;
+    /* Local entries in front of the archive the directory describes (one
+     * cut before its own directory, holding this one; or archives one after
+     * another) are walked first: the directory does not describe them, so
+     * the archive is damaged. */
+    if (local_in_front && state.shift > local && state.shift <= directory) {
+      state.archive.mode = MODE_LOCAL;
+      state.archive.next = local;
+      state.archive.damaged = 1;
+      state.local_end = state.shift;
+      state.directory = directory;
     }
+  } else if (local_in_front) {
+    state.archive.next = local;
+  } else {
+    return ARC_NOT_FORMAT;
   }
   return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
 }
@@ -363,15 +395,21 @@ static u32 check_format(void) {
  * end of the archive. */
 static int next_entry(ZipState *state, u32 length, Entry *entry) {
   ArchiveState *a = &state->archive;
-  if (a->mode == MODE_CENTRAL) return read_central(state, length, entry);
-  if (!read_local(state, a->next, length, entry, 0)) {
-    /* Anything but the central directory after the last entry is damage. */
-    const u32 sig = sig_at(a->next, length);
-    if (sig != SIG_CENTRAL && sig != SIG_END) a->damaged = 1;
-    return 0;
+  if (a->mode == MODE_LOCAL) {
+    if (a->next < state->local_end && read_local(state, a->next, length, entry, 0)) {
+      if (entry->sizes_known) a->next = entry->packed > length - entry->data ? length : entry->data + entry->packed;
+      return 1;
+    }
+    if (state->directory == 0) {
+      /* Anything but the central directory after the last entry is damage. */
+      const u32 sig = sig_at(a->next, length);
+      if (sig != SIG_CENTRAL && sig != SIG_END) a->damaged = 1;
+      return 0;
+    }
+    a->mode = MODE_CENTRAL;
+    a->next = state->directory;
   }
-  if (entry->sizes_known) a->next = entry->packed > length - entry->data ? length : entry->data + entry->packed;
-  return 1;
+  return read_central(state, length, entry);
 }
 
 u32 decode(void) {
@@ -381,7 +419,7 @@ u32 decode(void) {
   ArchiveState *a = &state.archive;
   const u32 length = archive_length();
   for (;;) {
-    const u32 at = a->next;
+    const u32 at = a->next, mode = a->mode;
     Entry entry;
     if (!next_entry(&state, length, &entry)) return archive_end(a);
     const int wanted = !is_folder(&entry) && _CheckExt();
@@ -398,7 +436,7 @@ u32 decode(void) {
       answer = extract(a, length, &entry);
     }
     if (answer != ARC_ENTRY) return answer;
-    if (a->next <= at) {
+    if (a->mode == mode && a->next <= at) {
       /* Every step moves on; a header that leads back ends the walk. */
       a->damaged = 1;
       a->next = length;

@@ -1,5 +1,7 @@
 // GZIP files through the bundled archiver: names, members, nesting and damage.
+// The members of a file are one entry, as gzip -d writes them.
 #include "bases/tests/bundled_fixture.h"
+#include "bases/tests/tar_blocks.h"
 
 namespace bundled {
 namespace {
@@ -9,8 +11,11 @@ TEST_F(BundledBasesTest, GzipMembersAreTakenApart) {
   Run(VESTRA_GZIP " -c eicar.com > named.gz");
   Run(VESTRA_GZIP " -n -c eicar.com > unnamed.gz");  // no file name in the header
   Run(VESTRA_ZIP " -q -9 inner.zip eicar.com && " VESTRA_GZIP " -9 -c inner.zip > inner.zip.gz");
-  WriteFile("clean.txt", "clean\n");
-  Run(VESTRA_GZIP " -c clean.txt > two.gz && " VESTRA_GZIP " -c eicar.com >> two.gz");  // EICAR in the second member
+  // EICAR split across two members, named by the first.
+  WriteFile("head.com", kEicar.substr(0, 10));
+  WriteFile("tail.com", kEicar.substr(10));
+  Run(VESTRA_GZIP " -c head.com > split.gz && " VESTRA_GZIP " -c tail.com >> split.gz");
+  Run(VESTRA_GZIP " -c head.com > zip-after.gz && " VESTRA_ZIP " -q e.zip eicar.com && cat e.zip >> zip-after.gz");
   const struct {
     const char* file;
     std::string entry;
@@ -18,9 +23,40 @@ TEST_F(BundledBasesTest, GzipMembersAreTakenApart) {
       {"named.gz", "eicar.com"},
       {"unnamed.gz", "unnamed"},
       {"inner.zip.gz", "inner.zip/eicar.com"},
-      {"two.gz", "eicar.com"},
+      {"split.gz", "head.com"},
+      // Bytes after the last member, which gzip ignores, are handed over:
+      // unzip finds a ZIP there.
+      {"zip-after.gz", "(after the archive)/eicar.com"},
   };
   for (const auto& c : cases) ExpectEicarIn(c.file, c.entry, c.file);
+}
+
+// A tar.gz whose gzip members do not end where the tar's blocks do: the tar
+// runs on from one member into the next.
+TEST_F(BundledBasesTest, TarAcrossGzipMembersIsOneTar) {
+  WriteFile("eicar.com", kEicar);
+  WriteFile("readme.txt", "nothing to see\n");
+  Run(kMakeArchives + "tar a.tar gnu readme.txt=readme.txt eicar.com=eicar.com");
+  const std::string tar = ReadFile("a.tar");
+  const struct {
+    const char* label;
+    std::string first, second;  // the members' contents
+  } cases[] = {
+      {"cut inside a header", tar.substr(0, 1024 + 300), tar.substr(1024 + 300)},
+      // The pax size is that of the entry in the next member, whose own
+      // header gives 0.
+      {"a pax header in one member, its entry in the next", PaxHeader('x', {{"size", "68"}}),
+       TarHeader("e.com", 0, '0') + FolderBlock(kEicar) + kTarEnd},
+  };
+  for (const auto& c : cases) {
+    WriteFile("first", c.first);
+    WriteFile("second", c.second);
+    Run(VESTRA_GZIP " -n -c first > t.tar.gz && " VESTRA_GZIP " -n -c second >> t.tar.gz");
+    uint32_t status = 0;
+    const ZumScanResult result = Scan("t.tar.gz", &status);
+    EXPECT_NE(status & kDetected, 0u) << c.label;
+    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
+  }
 }
 
 TEST_F(BundledBasesTest, DamagedGzipIsCorrupted) {

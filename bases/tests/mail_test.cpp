@@ -3,24 +3,10 @@
 #include <random>
 
 #include "bases/tests/capturing_engine.h"
+#include "bases/tests/mime_base64.h"
 
 namespace bundled {
 namespace {
-
-std::string Base64(const std::string& data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    const uint32_t n = uint32_t(uint8_t(data[i])) << 16 | (i + 1 < data.size() ? uint8_t(data[i + 1]) << 8 : 0) |
-                       (i + 2 < data.size() ? uint8_t(data[i + 2]) : 0);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
-    if (out.size() % 78 == 76) out += "\r\n";
-  }
-  return out + "\r\n";
-}
 
 std::string Multipart(const std::string& boundary_header, const std::string& boundary,
                       const std::vector<std::string>& parts) {
@@ -31,7 +17,7 @@ std::string Multipart(const std::string& boundary_header, const std::string& bou
 
 std::string Attachment(const std::string& disposition, const std::string& content) {
   return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: " +
-         disposition + "\r\n\r\n" + Base64(content);
+         disposition + "\r\n\r\n" + MimeBase64(content);
 }
 
 const std::string kText = "Content-Type: text/plain; charset=us-ascii\r\n\r\nHello, see the attachment.\r\n";
@@ -72,7 +58,7 @@ TEST_F(MailTest, FindsEicarWhereverTheMessageHidesIt) {
       {"RFC 2047 name",
        kHeaders + Multipart("boundary=\"x\"", "x",
                             {"Content-Type: application/octet-stream; name=\"=?utf-8?B?ZWljYXIu?= =?utf-8?Q?com?=\"\r\n"
-                             "Content-Transfer-Encoding: base64\r\n\r\n" + Base64(kEicar)}),
+                             "Content-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(kEicar)}),
        "/eicar.com"},
       {"blanks around the boundary's =",
        kHeaders + Multipart("boundary = \"spaced\"", "spaced", {kText, eicar_part}), "/eicar.com"},
@@ -129,12 +115,22 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
       {"two Content-Transfer-Encoding fields: the first counts",
        kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
                   "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
-                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + Base64(kEicar) + "--b--\r\n",
+                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + MimeBase64(kEicar) + "--b--\r\n",
        kDetected},
       {"an RFC 2231 boundary", kHeaders + "Content-Type: multipart/mixed; boundary*=us-ascii''b" + parts, kDetected},
       {"an RFC 2231 boundary in segments",
        kHeaders + "Content-Type: multipart/mixed; boundary*0*=us-ascii''b%2D; boundary*1=x" +
            "\r\n\r\n--b-x\r\n" + eicar_part + "\r\n--b-x--\r\n",
+       kDetected},
+      // Segments are joined in the order of their numbers, and the
+      // charset and language are taken from the front of the whole.
+      {"an RFC 2231 boundary in segments out of order",
+       kHeaders + "Content-Type: multipart/mixed; boundary*1=x; boundary*0*=us-ascii''b%2D" +
+           "\r\n\r\n--b-x\r\n" + eicar_part + "\r\n--b-x--\r\n",
+       kDetected},
+      {"an RFC 2231 boundary whose charset and language stand in a plain first segment",
+       kHeaders + "Content-Type: multipart/mixed; boundary*0=\"b'c'\"; boundary*1*=x%2D" + "\r\n\r\n--x-\r\n" +
+           eicar_part + "\r\n--x---\r\n",
        kDetected},
       {"x-uuencode without a begin line",
        kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
@@ -145,6 +141,84 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
        kHeaders + "Content-Type: multipart/mixed; x-filler=\"" + std::string(70000, 'f') + "\"; boundary=\"b\"" +
            "\r\n\r\n--b\r\n" + Attachment("attachment; filename=a.txt", "harmless\n") + "\r\n--b--\r\n",
        kNotChecked},
+  };
+  for (const auto& c : cases) {
+    WriteFile("message.eml", c.message);
+    uint32_t status = 0;
+    Scan("message.eml", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
+// Delimiter lines, long boundaries, the start of a message, transfer
+// encodings and uuencoded blocks as Python's email package reads them (and,
+// where common readers differ from it, as they read them too).
+TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
+  const std::string b64_part = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string eicar_part = b64_part + MimeBase64(kEicar);
+  const std::string text_part = "Content-Type: text/plain\r\n\r\nhello\r\n";
+  // A message of parts under the boundary.
+  auto message = [](const std::string& boundary, const std::vector<std::string>& parts) {
+    std::string out = kHeaders + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\npreamble\r\n";
+    for (const std::string& part : parts) out += "--" + boundary + "\r\n" + part;
+    return out + "--" + boundary + "--\r\n";
+  };
+  // A part whose Content-Transfer-Encoding field reads `encoding` (all after
+  // the field's ":"), over `body`.
+  auto encoded = [](const std::string& encoding, const std::string& body) {
+    return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding:" + encoding + "\r\n\r\n" + body +
+           "\r\n";
+  };
+  const std::string uu_lines = "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
+                               "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n"
+                               "`\r\nend";
+  const std::string nested_prefix = "Content-Type: multipart/alternative; boundary=\"b-\"\r\n\r\n--b-\r\n" + text_part +
+                                    "--b---\r\n";
+  const std::string long_boundary = std::string(199, 'a') + "--z";
+  std::string leading_folded;
+  for (int i = 0; i < 400; ++i) leading_folded += " x\r\n";
+  const struct {
+    const char* label;
+    std::string message;
+    uint32_t status;
+  } cases[] = {
+      // A closing delimiter is one only with nothing but blanks after it.
+      {"a line that begins like the closing delimiter", message("b", {text_part + "--b--x\r\n", eicar_part}),
+       kDetected},
+      {"an inner closing delimiter that begins like the outer one",
+       message("b", {nested_prefix, eicar_part}), kDetected},
+      {"a boundary of 202 characters", message(long_boundary, {text_part, eicar_part}), kDetected},
+      {"a boundary past the module's bound", message(std::string(1500, 'a'), {text_part, eicar_part}), kNotChecked},
+      // The start of a message: any number of leading folded lines, a
+      // first field name of any length.
+      {"over 1 KiB of folded lines in front", leading_folded + message("b", {text_part, eicar_part}), kDetected},
+      {"a first field name of 1,100 characters",
+       std::string(1100, 'X') + ": y\r\n" + message("b", {text_part, eicar_part}), kDetected},
+      {"a nested multipart whose first field name has 1,100 characters",
+       message("b", {text_part, std::string(1100, 'Y') + ": z\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n" +
+                                    eicar_part + "--c--\r\n"}),
+       kDetected},
+      // An encoding is its whole name: any other is no encoding, and the
+      // part is scanned as it is.
+      {"base64x over EICAR", message("b", {text_part, encoded(" base64x", kEicar)}), kDetected},
+      {"base64 and a blank over EICAR", message("b", {text_part, encoded(" base64 ", kEicar)}), kDetected},
+      {"base64 and a blank over base64", message("b", {text_part, encoded(" base64 ", MimeBase64(kEicar))}), kDetected},
+      {"base64 folded onto the next line over EICAR", message("b", {text_part, encoded("\r\n base64", kEicar)}),
+       kDetected},
+      {"base64 folded onto the next line over base64",
+       message("b", {text_part, encoded("\r\n base64", MimeBase64(kEicar))}), kDetected},
+      // A begin line's mode is any octal number, the name may be missing;
+      // an empty line in the block makes Python show the part as it is.
+      {"a begin line without name", message("b", {text_part, encoded(" x-uuencode", "begin 644\r\n" + uu_lines)}),
+       kDetected},
+      {"a mode of two digits", message("b", {text_part, encoded(" x-uuencode", "begin 64 e.com\r\n" + uu_lines)}),
+       kDetected},
+      {"a mode of five digits",
+       message("b", {text_part, encoded(" x-uuencode", "begin 10644 e.com\r\n" + uu_lines)}), kDetected},
+      {"EICAR as it is, then a block with an empty line",
+       message("b", {text_part, encoded(" x-uuencode", kEicar + "\r\nbegin 644 x\r\n\r\nM\r\nend")}), kDetected},
+      {"a block with an empty line in it",
+       message("b", {text_part, encoded(" x-uuencode", "begin 644 e.com\r\n\r\n" + uu_lines)}), kDetected},
   };
   for (const auto& c : cases) {
     WriteFile("message.eml", c.message);
@@ -198,7 +272,7 @@ TEST_F(MailTest, WhatStraddlesTwoReadBlocksIsReadWhole) {
       {"a soft line break with blanks across the blocks", qp(3, "= \t\r\n", "")},
       {"an = that is neither, at a block's end", qp(1, "=\r", "=\r")},
       // Two bytes in front move the 32 KB mark into a group of four digits.
-      {"base64 groups across the blocks", {top + base64_header + "\r\n" + Base64(binary) + "--b--\r\n", binary}},
+      {"base64 groups across the blocks", {top + base64_header + "\r\n" + MimeBase64(binary) + "--b--\r\n", binary}},
       {"a delimiter at a block's start", sized_part(kBlock, "\r\n")},
       {"the CR LF before a delimiter cut between CR and LF", sized_part(kBlock + 1, "\r\n")},
       {"a delimiter after a bare CR that ends a block", sized_part(kBlock, "\r")},

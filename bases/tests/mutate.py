@@ -11,7 +11,8 @@ the bundled set, each with the verdict of common tools on it.
 
 Seeds are ZIP archives (zip program and zipfile, stored, deflated, data
 descriptors, ZIP64), TAR archives (ustar, GNU, pax, long names), GZIP files
-and tar.gz, and messages (base64, quoted-printable, uuencode, nested
+and tar.gz (members split where the data goes on, read joined as gzip -d
+writes them), and messages (base64, quoted-printable, uuencode, nested
 multiparts, forwarded messages, a ZIP attachment). Mutations change bytes,
 fields near the formats' signatures, ranges and lines (header fields of
 messages among them).
@@ -119,7 +120,9 @@ def seeds(folder):
         "tar-pax-long": tar_bytes([("readme.txt", CLEAN), ("p" * 120 + "/eicar.com", EICAR)], tarfile.PAX_FORMAT),
         "tar-gz": tar_bytes(two, tarfile.GNU_FORMAT, gzipped=True),
         "gzip": gzip.compress(EICAR, mtime=0),
-        "gzip-two-members": gzip.compress(CLEAN, mtime=0) + gzip.compress(EICAR, mtime=0),
+        "gzip-two-members": gzip.compress(EICAR[:30], mtime=0) + gzip.compress(EICAR[30:] + CLEAN, mtime=0),
+        "tar-gz-two-members": gzip.compress(tar_bytes(two, tarfile.GNU_FORMAT)[:1300], mtime=0) +
+                              gzip.compress(tar_bytes(two, tarfile.GNU_FORMAT)[1300:], mtime=0),
         "mail-base64": message([TEXT_PART, attachment(EICAR)]),
         "mail-qp": message([TEXT_PART, attachment(EICAR, encoding="quoted-printable")]),
         "mail-uu": message([TEXT_PART, attachment(EICAR, encoding="x-uuencode")]),
@@ -316,17 +319,27 @@ def tarfile_blobs(data):
 
 
 def gzip_blobs(data):
+    """What gzip -d writes: every member, one after the other, in one file.
+    Python's gzip.decompress gives that or fails on bytes after the last
+    member, which gzip -d ignores: the members are also read one at a time
+    and joined as far as they decompress."""
     out = []
-    while data[:2] == b"\x1f\x8b" and len(out) < 16:
+    try:
+        out.append(gzip.decompress(data)[:READ_LIMIT])
+    except Exception:
+        pass
+    joined = b""
+    while data[:2] == b"\x1f\x8b" and len(joined) < READ_LIMIT:
         d = zlib.decompressobj(31)
         try:
-            got = d.decompress(data, READ_LIMIT)
+            joined += d.decompress(data, READ_LIMIT - len(joined))
         except zlib.error:
             break
-        out.append(got)
         if not d.eof:
             break
         data = d.unused_data
+    if joined and joined not in out:
+        out.append(joined)
     return out
 
 

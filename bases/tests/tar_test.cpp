@@ -1,11 +1,15 @@
 // TAR archives through the bundled archiver: the formats of Python's
 // tarfile and of GNU tar, long names, a gzip layer, nesting and damage.
 #include "bases/tests/bundled_fixture.h"
+#include "bases/tests/tar_blocks.h"
 
 namespace bundled {
 namespace {
 
 const std::string kLongFolder = std::string(120, 'd');
+
+// EICAR where a reader that takes a wrong size reads a header.
+const std::string kEicarFolder = FolderBlock(kEicar);
 
 class TarTest : public BundledBasesTest {
  protected:
@@ -42,15 +46,62 @@ TEST_F(TarTest, FindsEicarInEveryFormat) {
        "truncate -s 1M sparse.com && dd if=eicar.com of=sparse.com conv=notrunc 2>/dev/null && " VESTRA_TAR
        " -cSf a.tar sparse.com",
        "sparse.com"},
+      // GNU sparse 1.0, the tar program's pax form: the map in front of
+      // the data is skipped.
+      {"the tar program, pax format, a sparse file",
+       "truncate -s 1M sparse.com && dd if=eicar.com of=sparse.com conv=notrunc 2>/dev/null && " VESTRA_TAR
+       " --format=pax -cSf a.tar sparse.com",
+       "sparse.com"},
       // The gzip member has no name of its own: it is named after the file.
       {"gzipped", kMakeArchives + "tar a.tar pax --gzip readme.txt=readme.txt eicar.com=eicar.com",
        "a.tar.out/eicar.com"},
       {"a ZIP member at its end", kMakeArchives + "tar a.tar gnu readme.txt=readme.txt e.zip=e.zip", "e.zip/eicar.com"},
+      // What follows the archive's end is handed over: unzip finds a ZIP
+      // there.
+      {"a ZIP after its end", kMakeArchives + "tar a.tar gnu readme.txt=readme.txt && cat e.zip >> a.tar",
+       "(after the archive)/eicar.com"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(Path("a.tar"));
     Run(c.command);
     ExpectEicarIn("a.tar", c.entry, c.label);
+  }
+}
+
+// Pax sizes as Python's tarfile applies them: a global one to every entry
+// after it, the first of several extended headers, records of any number
+// and size. A pax size that differs from the header's is damage.
+TEST_F(TarTest, PaxSizesAreReadAsPythonsTarfileReadsThem) {
+  const std::string empty_file = TarHeader("e.com", 0, '0');
+  const struct {
+    const char* label;
+    std::string tar;
+    uint32_t status;
+  } cases[] = {
+      {"a global size, then an extended header without one",
+       PaxHeader('g', {{"size", "68"}}) + PaxHeader('x', {{"comment", "c"}}) + empty_file + kEicarFolder + kTarEnd,
+       kDetected},
+      {"a global size alone", PaxHeader('g', {{"size", "68"}}) + empty_file + kEicarFolder + kTarEnd, kDetected},
+      {"two extended headers: the first counts",
+       PaxHeader('x', {{"size", "68"}}) + PaxHeader('x', {{"size", "0"}}) + empty_file + kEicarFolder + kTarEnd,
+       kDetected},
+      {"a size after 32 KiB of records",
+       PaxHeader('x', {{"comment", std::string(40000, 'c')}, {"size", "68"}}) + empty_file + kEicarFolder + kTarEnd,
+       kDetected},
+      {"a pax size that differs from the header's",
+       PaxHeader('x', {{"size", "10"}}) + TarHeader("r.txt", 0, '0') + Padded("0123456789") + kTarEnd, kCorrupted},
+  };
+  for (const auto& c : cases) {
+    WriteFile("p.tar", c.tar);
+    uint32_t status = 0;
+    const ZumScanResult result = Scan("p.tar", &status);
+    if (c.status == kDetected) {
+      // Found; the sizes that differ are damage besides.
+      EXPECT_NE(status & kDetected, 0u) << c.label;
+      EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
+    } else {
+      EXPECT_EQ(status, c.status) << c.label;
+    }
   }
 }
 

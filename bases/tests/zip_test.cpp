@@ -158,6 +158,11 @@ TEST_F(ZipTest, FindsTheArchiveWhereverItStarts) {
   std::string damaged_signature = zip;
   damaged_signature[2] = 'x';
   const std::string cut = zip.substr(0, zip.find("PK\1\2"));  // the local entries without their directory
+  const std::string zip_last = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n" + kEicar +
+                               "\r\n--b\r\nContent-Type: application/zip\r\n\r\n" + ReadFile("r.zip") + "\r\n--b--\r\n";
+  Run(kMakeArchives + "tar zip-last.tar gnu eicar.com=eicar.com r.zip=r.zip");
+  Run(kMakeArchives + "tar clean.tar gnu readme.txt=readme.txt");
+  Run(VESTRA_GZIP " -c readme.txt > r.gz");
   const struct {
     const char* label;
     std::string content;
@@ -171,11 +176,19 @@ TEST_F(ZipTest, FindsTheArchiveWhereverItStarts) {
       {"ZIP64 end records, one byte in front", "x" + ReadFile("z64.zip"), kDetected},
       {"a ZIP without central directory behind an executable image", ExecutableStub() + cut, kDetected | kCorrupted},
       {"a GZIP behind an executable image", ExecutableStub() + ReadFile("e.gz"), kDetected},
-      // A message is taken apart as a message, whatever it carries at its end.
-      {"a message with EICAR in a part before a ZIP at its end",
-       "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n" + kEicar +
-           "\r\n--b\r\nContent-Type: application/zip\r\n\r\n" + ReadFile("r.zip") + "\r\n--b--\r\n",
+      // A message is taken apart as a message, whatever it carries at its
+      // end, and whatever its first field's name or the folded lines in
+      // front of it.
+      {"a message with EICAR in a part before a ZIP at its end", "From: a@example.org\r\n" + zip_last, kDetected},
+      {"the same, its first field's name of 92 characters", "X-" + std::string(90, 'L') + ": v\r\n" + zip_last,
        kDetected},
+      {"the same, a folded line in front", "\t\r\n" + zip_last, kDetected},
+      // The engine looks for an archive behind an executable's image too:
+      // the ZIP at the end of a TAR there does not stand in for the TAR.
+      {"a TAR behind an executable image, a ZIP its last member", ExecutableStub() + ReadFile("zip-last.tar"),
+       kDetected},
+      {"a TAR and then a ZIP behind an executable image", ExecutableStub() + ReadFile("clean.tar") + zip, kDetected},
+      {"a GZIP and then a ZIP behind an executable image", ExecutableStub() + ReadFile("r.gz") + zip, kDetected},
   };
   for (const auto& c : cases) {
     WriteFile("sample", c.content);
@@ -210,6 +223,35 @@ TEST_F(ZipTest, ContradictoryArchivesAreCorrupted) {
     uint32_t status = 0;
     Scan("sample", &status);
     EXPECT_EQ(status, kCorrupted) << c.label;
+  }
+}
+
+// Local entries in front of the archive that the last end record describes
+// are not left unread: the outer archive of a stored one, cut before its
+// own directory or with its end record damaged; one archive after another.
+TEST_F(ZipTest, LocalEntriesInFrontOfTheDirectoryAreRead) {
+  Run(VESTRA_ZIP " -q -X inner.zip readme.txt");
+  Run(VESTRA_ZIP " -q -X -0 outer.zip eicar.com inner.zip");
+  Run(VESTRA_ZIP " -q -X e.zip eicar.com");
+  const std::string outer = ReadFile("outer.zip");
+  const size_t end = outer.rfind("PK\5\6");
+  const uint32_t directory = uint32_t(uint8_t(outer[end + 16])) | uint32_t(uint8_t(outer[end + 17])) << 8;
+  std::string wrong_size = outer;
+  wrong_size.replace(end + 12, 4, Le32(0xfffffff0u));
+  const struct {
+    const char* label;
+    std::string content;
+  } cases[] = {
+      {"the outer archive cut before its directory", outer.substr(0, directory)},
+      {"the outer archive's end record with a wrong directory size", wrong_size},
+      {"an archive with EICAR, then a clean one", ReadFile("e.zip") + ReadFile("inner.zip")},
+  };
+  for (const auto& c : cases) {
+    WriteFile("sample", c.content);
+    uint32_t status = 0;
+    const ZumScanResult result = Scan("sample", &status);
+    EXPECT_NE(status & kDetected, 0u) << c.label;
+    EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
   }
 }
 

@@ -23,7 +23,7 @@ endif()
 # module, packers and archivers.
 engine_assemble_modules(engine_scan_test_modules
   MODULES scan_format cure_rewrite toy_packer bomb_packer zip_stored loop_archive fault_extract fault_always
-          endless_archive spin_extract write_bomb skip_entry two_entries)
+          endless_archive spin_extract spin_always write_bomb skip_entry two_entries)
 add_dependencies(engine_scan_test_modules engine_test_modules)
 
 find_program(VESTRA_ZIP zip REQUIRED)

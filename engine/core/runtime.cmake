@@ -75,9 +75,14 @@ target_compile_definitions(engine_base_builder PRIVATE
 vestra_add_test(engine_runtime_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/runtime_link_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/runtime_callbacks_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/call_budget_test.cpp
   LIBS engine_base_builder)
 add_dependencies(engine_runtime_test engine_test_modules)
 target_compile_definitions(engine_runtime_test PRIVATE ENGINE_TEST_MODULE_DIR="${engine_module_dir}")
+
+vestra_add_test(engine_emulator_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/emulator_code_test.cpp
+  LIBS vestra::unicorn)
 
 vestra_add_test(engine_bases_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/bases_unpack_test.cpp

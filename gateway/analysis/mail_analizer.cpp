@@ -24,6 +24,9 @@
 
 namespace {
 constexpr char kUnknownId[] = "unknown";
+// The part files of one message, kept emptied for the next (a message of
+// many parts makes a few more, removed as before).
+constexpr size_t kReusedTemporaryFiles = 16;
 
 // Statistics verdict of a message's worst status; -1 for none.
 int VerdictOf(int32_t status) {
@@ -87,6 +90,7 @@ void CMailAnalizer::Init(const std::string& temp_folder, const CPolicyGroupList&
   temp_folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
   if (!temp_folder_.empty() && !OpenFolderToEngineUser(temp_folder_)) RemoveTemporaryFolder();
   temp_files_.SetFolder(temp_folder_);
+  temp_files_.KeepFilesForReuse(kReusedTemporaryFiles);
   groups_ = groups;
   queue_ = queue;
   proxy_ = proxy;
@@ -126,7 +130,8 @@ void CMailAnalizer::OpenGroupCopies() {
     const int fd = temp_files_.CreateFile(TempPrefix("_P_"), path);
     if (fd >= 0) close(fd);
     group.CopyFileName = path;
-    auto* stream = new std::ofstream(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    auto* stream = new std::ofstream;
+    OpenForWriting(*stream, path);
     if (fd < 0 || !stream->good()) {
       delete stream;
       stream = nullptr;
@@ -277,15 +282,15 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
     bool written = false;
     if (group.CopyStream != nullptr) {
       FlushHeldLine(group);
-      group.CopyStream->close();
-      written = !group.CopyStream->fail();
+      written = CloseWritten(*group.CopyStream, group.CopyFileName);
       delete group.CopyStream;
       group.CopyStream = nullptr;
     }
     if (!group.Check || group.WorstStatus == CS_CLEAN) continue;
     if (group.bSave) {
-      const bool quarantine = group.WorstStatus == CS_SUSPICION || group.WorstStatus == CS_ERROR;
-      saved[i] = WriteGroupCopy(group, i, quarantine, group.WorstStatus, data_path, envelope);
+      const int32_t reported = group.ReportedStatus();
+      const bool quarantine = reported == CS_SUSPICION || reported == CS_ERROR;
+      saved[i] = WriteGroupCopy(group, i, quarantine, reported, data_path, envelope);
       // A blocked message whose copy is not kept would be gone.
       if (!saved[i].written && group.bBlock) {
         LogMessage(kLogError, kLogChannelMessage,
@@ -332,8 +337,8 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
         LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\"",
                    id.c_str(), group_name.c_str(), static_cast<int>(count), id.c_str(), "CLEAN");
       } else {
-        if (group.bSave) group.TemplateContext->add_child(CopyAction(saved[i], group.WorstStatus));
-        const std::string status = GetStatusName(group.WorstStatus);
+        if (group.bSave) group.TemplateContext->add_child(CopyAction(saved[i], group.ReportedStatus()));
+        const std::string status = GetStatusName(group.ReportedStatus());
         const std::string note = LineSafe(group.FoundNames);
         const std::string& first = group.bBlock ? id : copy_ids[i];
         LogMessage(kLogMessage, kLogChannelSession,
@@ -385,7 +390,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
       analyzer.body_stream_.close();
       analyzer.CloseGroupCopies();
       analyzer.temp_files_.RemoveAll();
-      if (!analyzer.body_file_.empty()) unlink(analyzer.body_file_.c_str());
+      if (!analyzer.body_file_.empty()) analyzer.temp_files_.RemoveFile(analyzer.body_file_);
     }
   } cleanup{*this};
   // A group whose copy cannot be opened is found out when its copy is

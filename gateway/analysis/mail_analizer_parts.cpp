@@ -65,6 +65,20 @@ bool ReportsNames(int32_t status) {
 const char* PlaceOf(int part_kind) {
   return part_kind == kMimeUuencoded || part_kind == kMimePreamble || part_kind == kMimeEpilogue ? "INLINE" : "PART";
 }
+
+
+// The text as a quoted string of a header line: quotes and backslashes
+// escaped, and no line end (the parser takes only boundaries of visible
+// characters, so nothing is lost for them).
+std::string QuotedString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 }  // namespace
 
 std::string CanonicalLineEnds(std::string_view text) {
@@ -148,7 +162,7 @@ void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_bac
 void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   body_stream_.close();
   body_stream_.clear();
-  body_stream_.open(body_file_, std::ios::out | std::ios::binary | std::ios::trunc);
+  OpenForWriting(body_stream_, body_file_);
   parameters_ = parameters;
   // Every boundary a header of the message names, followed or not: no text
   // of the gateway's own may start a line with one.
@@ -181,7 +195,7 @@ void CMailAnalizer::RebuildTopHeader() {
   }
   if (!boundary_.empty()) {
     if (!kept.empty()) kept.pop_back();
-    kept.push_back("Content-Type: multipart/mixed; boundary=\"" + boundary_ + "\"\r\n");
+    kept.push_back("Content-Type: multipart/mixed; boundary=" + QuotedString(boundary_) + "\r\n");
     kept.push_back("\r\n");
   }
   header_lines_ = std::move(kept);
@@ -211,7 +225,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
                                  std::string& decoded_file, std::string& used_encoding) {
   for (const std::string& name : encodings) {
     // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
-    const std::string encoding = name == "uuencode" || name == "uue" ? std::string("x-uue") : name;
+    const std::string encoding(ReaderCodecName(name));
     const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
     CMimeDecoder::encoder_t encoder = nullptr;
     CMimeDecoder::decoder_t decoder = nullptr;
@@ -222,11 +236,11 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     bool decoded_ok = false;
     {
       std::ifstream in(body_file, std::ios::binary);
-      std::ofstream out(decoded, std::ios::binary | std::ios::trunc);
+      std::ofstream out;
+      OpenForWriting(out, decoded);
       if (in && out) {
         decoder(in, out);
-        out.close();
-        decoded_ok = !in.bad() && !out.fail() && GiveToEngineUser(decoded);
+        decoded_ok = CloseWritten(out, decoded) && !in.bad() && GiveToEngineUser(decoded);
       }
     }
     if (!decoded_ok) {
@@ -246,11 +260,11 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   bool copied = false;
   {
     std::ifstream in(body_file, std::ios::binary);
-    std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+    std::ofstream out;
+    OpenForWriting(out, raw);
     if (in && out) {
       copied = CopyStream(in, out);
-      out.close();
-      copied = copied && !out.fail() && GiveToEngineUser(raw);
+      copied = CloseWritten(out, raw) && copied && GiveToEngineUser(raw);
     }
   }
   if (!copied) {
@@ -374,7 +388,7 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
 }
 
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
-  body_stream_.close();
+  if (body_stream_.is_open()) CloseWritten(body_stream_, body_file_);
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
   proxy_->Reset();
   PartCheck check;

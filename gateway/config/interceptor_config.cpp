@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kGroupPrefix = "vestra.group:";
 constexpr size_t kGroupPrefixLength = 13;
 
-bool EqualsNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 }  // namespace
 

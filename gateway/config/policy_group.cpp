@@ -114,6 +114,10 @@ void CPolicyGroup::AddStatus(int32_t status) {
   bSave = bSave || SaveInQB.contains(status);
 }
 
+int32_t CPolicyGroup::ReportedStatus() const {
+  return WorstStatus == CS_FILTERED && WorstUnfilteredStatus > CS_CURED ? WorstUnfilteredStatus : WorstStatus;
+}
+
 int32_t CPolicyGroup::ActionFor(int32_t status) const {
   switch (status) {
     case CS_CURED:

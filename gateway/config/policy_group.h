@@ -67,6 +67,10 @@ class CPolicyGroup {
   // filtered part alone leaves a message clean there, and must not hide an
   // ERROR, PROTECTED or SUSPICION of another part).
   int32_t WorstUnfilteredStatus = CS_CLEAN;
+  // The status the group reports and keeps its copy under: the worst one,
+  // but a FILTERED part gives way to a SUSPICION, PROTECTED or ERROR of
+  // another part, so that a part that could not be checked always shows.
+  int32_t ReportedStatus() const;
   std::string FoundNames;
   bool bBlock = false;
   bool bNotifyAdmin = false;

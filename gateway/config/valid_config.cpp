@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -16,7 +15,6 @@
 
 namespace {
 
-bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 std::string TrimBlanksAndTabs(const std::string& s) {
   const auto last = s.find_last_not_of(" \t");

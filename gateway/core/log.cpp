@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include "gateway/core/clock.h"
@@ -24,6 +25,11 @@ struct TraceState {
 TraceState& Trace() {
   static TraceState state;
   return state;
+}
+
+std::atomic<int>& QueuedLevel() {
+  static std::atomic<int> level{std::numeric_limits<int>::max()};
+  return level;
 }
 }  // namespace
 
@@ -46,7 +52,11 @@ std::string SanitizeLogText(std::string text, bool keep_final_newline) {
   return text;
 }
 
+void SetQueuedLogLevel(int level) { QueuedLevel().store(level, std::memory_order_relaxed); }
+void QueueEveryLogLevel() { SetQueuedLogLevel(std::numeric_limits<int>::max()); }
+
 void LogMessage(int level, int channel, const char* format, ...) {
+  if (level != kLogAlways && level > QueuedLevel().load(std::memory_order_relaxed)) return;
   char buffer[kMessageBuffer];
   va_list args;
   va_start(args, format);

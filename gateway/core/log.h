@@ -30,6 +30,12 @@ enum LogChannel : int {
 
 // level 0..9, channel 0..2.
 void LogMessage(int level, int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Lines of a level above this one (0 excepted) are dropped at once, not
+// formatted and queued only for the log manager to drop them. The log
+// manager sets its LogLevel here; until then, and after it ends, every line
+// is queued.
+void SetQueuedLogLevel(int level);
+void QueueEveryLogLevel();
 // level 1..5; callers end their formats with "\n".
 void TraceMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Configures tracing once; false when already configured or level is not 1..5.

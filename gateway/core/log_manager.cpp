@@ -53,6 +53,7 @@ CLogManager::CLogManager(LogSettingsSource& source, CDataComponent* component, S
     : CManagerTask(component), source_(source), syslog_(syslog ? *syslog : SystemSyslog()) {}
 
 CLogManager::~CLogManager() {
+  QueueEveryLogLevel();
   if (!syslog_open_) return;
   errno = 0;
   syslog_.Close();
@@ -94,6 +95,7 @@ bool CLogManager::ReloadSettings() {
   }
   TraceMessage(5, "- Log Manager reload parameters -----\n");
   log_level_ = settings.log_level;
+  SetQueuedLogLevel(log_level_);
   TraceMessage(5, "log_level = %d\n", log_level_);
   log_target_ = settings.log_filename;
   TraceMessage(5, "log_file_name = %s\n", log_target_.c_str());
@@ -110,12 +112,15 @@ bool CLogManager::ReloadSettings() {
 }
 
 void CLogManager::FlushLog() {
-  std::lock_guard guard(LogLock());
-  if (!LogQueue().empty()) WriteQueue();
+  std::deque<LogRecord> queue;
+  {
+    std::lock_guard guard(LogLock());
+    queue.swap(LogQueue());
+  }
+  if (!queue.empty()) WriteQueue(queue);
 }
 
-void CLogManager::WriteQueue() {
-  auto& queue = LogQueue();
+void CLogManager::WriteQueue(std::deque<LogRecord>& queue) {
   const bool to_syslog = log_target_ == kSyslogTarget;
   FILE* file = nullptr;
   if (!to_syslog) {

@@ -36,7 +36,8 @@ class CLogManager : public CManagerTask {
   // Reports 67 (after a level-0 message) when the log file cannot be opened;
   // the previous settings then stay in force.
   void ApplySettings() override;
-  // Writes the queued messages out, under the log lock.
+  // Writes the queued messages out. The log lock is held only to take them:
+  // a thread that logs never waits for the file.
   void FlushLog();
 
   // Read and written under the statistics lock.
@@ -48,7 +49,7 @@ class CLogManager : public CManagerTask {
   // Copies the settings under the configuration lock; false when the log
   // file cannot be opened (the previous settings stay).
   bool ReloadSettings();
-  void WriteQueue();
+  void WriteQueue(std::deque<LogRecord>& queue);
 
   LogSettingsSource& source_;
   SyslogSink& syslog_;

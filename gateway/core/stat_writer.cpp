@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "gateway/core/bounded_lookup.h"
 #include "common/unique_fd.h"
@@ -21,10 +22,10 @@ bool SetBlocking(int fd, bool blocking) {
 }
 
 // 1 when writable, 0 on time-out, -1 on error.
-int WaitWritable(int fd, int seconds) {
+int WaitWritableMs(int fd, int wait_ms) {
   pollfd entry{fd, POLLOUT, 0};
   for (;;) {
-    const int ready = poll(&entry, 1, seconds * 1000);
+    const int ready = poll(&entry, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return ready;
     return (entry.revents & (POLLOUT | POLLERR | POLLHUP)) ? 1 : -1;
@@ -34,8 +35,11 @@ int WaitWritable(int fd, int seconds) {
 }  // namespace
 
 int ConnectWithTimeout(const std::string& host, const std::string& port, int seconds) {
-  // The name lookup counts against the time-out too: the anti-virus worker
-  // that reports a message must not wait for a slow resolver.
+  // The name lookup and the connection share the one time-out: the
+  // anti-virus worker that reports a message must not wait for a slow
+  // resolver, nor for the two one after the other.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
   StreamAddress found;
   if (!LookUpStreamAddress(host, port, seconds * 1000, found)) return -1;
 
@@ -45,7 +49,8 @@ int ConnectWithTimeout(const std::string& host, const std::string& port, int sec
     return SetBlocking(fd.get(), true) ? fd.release() : -1;
   }
   if (errno != EINPROGRESS && errno != EAGAIN) return -1;
-  if (WaitWritable(fd.get(), seconds) != 1) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0 || WaitWritableMs(fd.get(), static_cast<int>(left)) != 1) return -1;
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
@@ -54,7 +59,7 @@ int ConnectWithTimeout(const std::string& host, const std::string& port, int sec
 
 bool SendWithTimeout(int fd, const char* data, size_t length, int seconds) {
   while (length > 0) {
-    if (WaitWritable(fd, seconds) != 1) return false;
+    if (WaitWritableMs(fd, seconds * 1000) != 1) return false;
     const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (sent <= 0) return false;

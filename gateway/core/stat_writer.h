@@ -60,9 +60,10 @@ void OpenStatWriter(StatWriterHolder& holder, std::unique_ptr<CStatWriter> sink)
 void WriteStatRecord(StatWriterHolder& holder, const CStatRecord& record);
 void CloseStatWriter(StatWriterHolder& holder);
 
-// A connected stream socket within seconds, or -1. The name lookup waits no
-// longer than that either (its answer is kept for the next connections;
-// LookUpStreamAddress). Only the first address of the lookup is tried.
+// A connected stream socket within seconds, or -1: the name lookup (whose
+// answer is kept for the next connections; LookUpStreamAddress) and the
+// connection together take no longer. Only the first address of the lookup
+// is tried.
 int ConnectWithTimeout(const std::string& host, const std::string& port, int seconds);
 // Sends every byte, each wait bounded by seconds; false on error or time-out.
 bool SendWithTimeout(int fd, const char* data, size_t length, int seconds);

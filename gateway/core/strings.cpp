@@ -1,5 +1,6 @@
 #include "gateway/core/strings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -50,6 +51,11 @@ std::string& AppendFormat(std::string& s, const char* format, ...) {
 }
 
 char ToLowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLowerChar(x) == ToLowerChar(y); });
+}
 
 std::string ToLowerString(std::string_view text) {
   std::string lower(text);

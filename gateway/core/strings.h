@@ -9,6 +9,8 @@ std::string Trimmed(const std::string& s);
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string& AppendFormat(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 char ToLowerChar(char c);
+// True when both texts are the same, ASCII letter case ignored.
+bool EqualsNoCase(std::string_view a, std::string_view b);
 // The text with the ASCII letters A to Z lower-cased; other bytes are kept.
 std::string ToLowerString(std::string_view text);
 // The text with each CR, LF and NUL replaced by a blank, for a value that must

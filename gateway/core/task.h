@@ -46,6 +46,10 @@ class CTask {
   // so that an owner waiting for readiness is never left waiting for ever.
   static constexpr int kEndedWithoutReady = 30;
 
+ protected:
+  // Before Start: the stack size of the task's thread (Thread::set_stack_size).
+  void SetStackSize(size_t bytes) { thread_->set_stack_size(bytes); }
+
  private:
   static void* ThreadEntry(void* task);
 

@@ -104,9 +104,10 @@ void Thread::create(Entry entry, const void* argument, unsigned argument_size) {
 
   pthread_attr_t attr;
   pthread_attr_t* attributes = nullptr;
-  if (flags_ != 0) {
+  if (flags_ != 0 || stack_size_ != 0) {
     pthread_attr_init(&attr);
     if (detached()) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_size_ != 0) pthread_attr_setstacksize(&attr, stack_size_);
     attributes = &attr;
   }
   ThreadLibrary& lib = Library();
@@ -114,10 +115,15 @@ void Thread::create(Entry entry, const void* argument, unsigned argument_size) {
   {
     PthreadLock creating(&lib.creation_lock);
     pthread_t tid{};
+    // Running from here on: an owner that looks before the new thread got
+    // the processor must not take it for one that already ended.
+    stopped_ = 0;
     result = (argument_size > 4 && !argument_) ? ENOMEM : pthread_create(&tid, attributes, start_routine, this);
     if (result == 0) {
       std::lock_guard guard(id_lock_);
       id_ = tid;
+    } else {
+      stopped_ = 1;
     }
   }
   if (attributes) pthread_attr_destroy(attributes);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -38,6 +39,12 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
+  // The stack size of threads created from now on (0, the default: the
+  // process's). Threads made and ended at a high rate want a small one:
+  // the C library keeps the stacks of ended threads for new ones only up to
+  // a total size, and mapping and unmapping each stack costs every processor
+  // of the process a TLB flush.
+  void set_stack_size(size_t bytes) { stack_size_ = bytes; }
   // Starts the thread unless it exists already. An argument_size of 0..4
   // passes the argument pointer unchanged; a larger size passes a private
   // copy of that many bytes. Throws std::runtime_error "Can't create thread".
@@ -96,6 +103,7 @@ class Thread {
   void* argument_ = nullptr;
   unsigned argument_size_ = 0;
   unsigned flags_;
+  size_t stack_size_ = 0;
 };
 
 // The calling thread's id as an unsigned number.

@@ -12,6 +12,7 @@
 // freeze the pool.
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,25 @@ class CWorkThreadPool {
     }
     std::lock_guard guard(lock_);
     workers_.push_back(task);
+    return true;
+  }
+
+  // Makes, starts and keeps one worker without waiting for it to report
+  // ready: for workers whose start cannot fail and that carry their pool key
+  // from construction, so that the caller may take the next one at once.
+  // False when the pool is full or the worker could not be made.
+  template <class Settings>
+  bool AddStartedTask(const Settings& settings) {
+    if (CountAlive() >= size_) return false;
+    std::unique_ptr<T> task;
+    try {
+      task = std::make_unique<T>(settings);
+    } catch (...) {
+      return false;
+    }
+    task->Start(false, 0);
+    std::lock_guard guard(lock_);
+    workers_.push_back(task.release());
     return true;
   }
 

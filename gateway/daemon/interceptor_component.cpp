@@ -17,6 +17,9 @@ namespace {
 // Results of CBasicConfig::Load.
 constexpr int kConfigCannotOpen = -1;
 constexpr int kConfigHasErrors = -2;
+// Removed queue files kept for new ones: about as many as are in flight
+// under load (SpareFiles).
+constexpr size_t kQueueSpareFiles = 128;
 
 uint16_t Low16(int32_t value) { return static_cast<uint16_t>(value); }
 
@@ -114,6 +117,7 @@ namespace {
 void CSmtpInterceptorComponent::OpenQueue(const std::string& path) {
   std::string reason;
   if (!queue_.Open(path, &reason)) RefuseQueue(path, reason);
+  queue_.KeepSpareFiles(kQueueSpareFiles);
 }
 
 void CSmtpInterceptorComponent::CheckQueue(const std::string& path) {

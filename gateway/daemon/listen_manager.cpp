@@ -225,7 +225,9 @@ bool CListenManager::Admit(uint32_t client_address, int socket) {
   }
   bool added = false;
   try {
-    added = pool_.AddTask(record);
+    // The session does not have to start first: it carries the client's key
+    // from construction, so the next connection is admitted against it.
+    added = pool_.AddStartedTask(record);
   } catch (...) {
     added = false;
   }

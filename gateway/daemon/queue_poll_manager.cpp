@@ -65,6 +65,7 @@ int QueuePollManager::Run() {
   wait_ = start_wait_ms_;
   while (!WaitForPass()) {
     KeepPoolFull();
+    if (queue_) queue_->Tidy();
     if (NothingNewToScan()) continue;
     const uint64_t arrivals = wakeup_queue_ ? wakeup_queue_->Wakeups().Arrivals(state_) : 0;
     const int scanned = ScanOnce(list);

@@ -12,13 +12,21 @@
 namespace {
 constexpr unsigned kSessionBuffer = 8192;
 constexpr size_t kHostBuffer = 1025;
+// A session's thread lives as long as its connection, so one is made for
+// nearly every message: a small stack is one the C library keeps for the
+// next (a session needs a few dozen KB of it).
+constexpr size_t kSessionStack = 512 * 1024;
 }  // namespace
 
 CRcvTask::CRcvTask(const CSessionSettings& settings)
     : settings_(settings),
       socket_(settings.socket),
       resolver_(std::make_unique<CDynamicResolver>(settings.resolver_name, settings.forward_routes, settings.mx_cache,
-                                                   settings.unresolved_cache)) {}
+                                                   settings.unresolved_cache)) {
+  SetStackSize(kSessionStack);
+  // The key the per-client limit counts, before the thread runs.
+  SetStatus(IpToString(settings.client_address));
+}
 
 CRcvTask::~CRcvTask() { Join(); }
 

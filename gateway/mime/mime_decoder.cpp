@@ -50,6 +50,13 @@ bool CMimeDecoder::FindByName(std::string_view encoding, encoder_t& encoder, dec
   return true;
 }
 
+std::string_view ReaderCodecName(std::string_view encoding) {
+  const bool uue = encoding.size() == 3 ? StartsWithNoCase(encoding, "uue") : encoding.size() == 8 && StartsWithNoCase(encoding, "uuencode");
+  return uue ? std::string_view("x-uue") : encoding;
+}
+
+bool ReadersDecode(std::string_view encoding) { return RowByName(ReaderCodecName(encoding)) != nullptr; }
+
 bool CMimeDecoder::FindByKey(char key, encoder_t& encoder, decoder_t& decoder) {
   for (const CodecRow& row : kCodecs) {
     if (row.key != key) continue;

@@ -25,3 +25,12 @@ class CMimeDecoder {
   static bool FindByName(std::string_view encoding, encoder_t& encoder, decoder_t& decoder);
   static bool FindByKey(char key, encoder_t& encoder, decoder_t& decoder);
 };
+
+// The codec name mail readers decode a transfer encoding with: "uue" and
+// "uuencode" (any case) are read as "x-uue", every other name as it is.
+std::string_view ReaderCodecName(std::string_view encoding);
+
+// True when mail readers decode a body of this transfer encoding before they
+// show it; false for "7bit", "8bit", "binary" and names they do not know,
+// under which the body is read as it stands.
+bool ReadersDecode(std::string_view encoding);

@@ -17,7 +17,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// "%41" and, for the Q encoding, "=41" and "_" for a blank.
+}  // namespace
+
 std::string UnescapeHex(std::string_view text, char escape, bool underscore_is_blank) {
   std::string out;
   out.reserve(text.size());
@@ -34,6 +35,8 @@ std::string UnescapeHex(std::string_view text, char escape, bool underscore_is_b
   }
   return out;
 }
+
+namespace {
 
 bool IsPassThrough(const std::string& charset) {
   return charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii" || charset == "ascii";

@@ -13,6 +13,11 @@
 // charset pass unchanged).
 std::string CharsetToUtf8(std::string_view bytes, std::string_view charset);
 
+// The text with every escape character followed by two hex digits ("%41",
+// or "=41" for the Q encoding) as the byte they give, and with
+// underscore_is_blank every "_" as a blank.
+std::string UnescapeHex(std::string_view text, char escape, bool underscore_is_blank);
+
 // Every encoded word "=?charset?B?...?=" or "=?charset?Q?...?=" of text
 // decoded; blanks between two adjacent encoded words are dropped.
 std::string DecodeEncodedWords(std::string_view text);

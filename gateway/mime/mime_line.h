@@ -41,6 +41,7 @@ struct MimeBoundaryMarkers {
   std::string opening;  // "--" + boundary
   std::string closing;  // "--" + boundary + "--"
   bool set = true;
+  bool digest = false;  // a multipart/digest: its parts are messages unless they say otherwise
 };
 
 // Reads the bytes up to the next LF and normalises them: a line with any

@@ -1,15 +1,19 @@
 #include "gateway/mime/mime_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+#include "gateway/core/strings.h"
+#include "gateway/mime/mime_boundary.h"
+#include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_header.h"
 #include "gateway/mime/mime_line.h"
 
 namespace {
 
-// Header fields whose values the parser keeps, tested in this order as
-// case-insensitive prefixes of the field text.
+// Header fields whose values the parser keeps, by their names (letter case
+// ignored): the whole name before the colon, as readers compare it.
 enum CollectedField { kContentType, kTransferEncoding, kMessageId, kDisposition, kCollectedFieldCount };
 constexpr std::array<std::string_view, kCollectedFieldCount> kCollectedFieldNames = {
     "Content-Type", "Content-Transfer-Encoding", "Message-Id", "Content-Disposition"};
@@ -24,13 +28,35 @@ bool HasType(const MimeParameters& parameters, std::string_view prefix) {
   return type != nullptr && StartsWithNoCase(*type, prefix);
 }
 
+bool IsType(const MimeParameters& parameters, std::string_view type) {
+  const std::string* first = FirstMimeParameter(parameters, "mime_type");
+  return first != nullptr && EqualsNoCase(*first, type);
+}
+
 bool IsMultipart(const MimeParameters& parameters) { return HasType(parameters, "multipart/"); }
 
+bool IsDeliveryStatus(const MimeParameters& parameters) { return HasType(parameters, "message/delivery-status"); }
+
 // A message inside the part, which readers take apart like the message
-// itself, whatever its transfer encoding says. A delivery report is a list
-// of header blocks, no message.
+// itself. A delivery report is a list of header blocks, no message.
 bool IsForwardedMessage(const MimeParameters& parameters) {
-  return HasType(parameters, "message/") && !HasType(parameters, "message/delivery-status");
+  return HasType(parameters, "message/") && !IsDeliveryStatus(parameters);
+}
+
+// Transfer encodings under which a multipart or a message is read as it
+// stands, by every reader.
+bool IsIdentityEncoding(std::string_view encoding) {
+  return EqualsNoCase(encoding, "7bit") || EqualsNoCase(encoding, "8bit") || EqualsNoCase(encoding, "binary");
+}
+
+// A line of a delivery report that readers take for a Content-Type or
+// Content-Transfer-Encoding field of its block.
+bool IsBlockContentField(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = line.substr(0, colon);
+  return EqualsNoCase(name, kCollectedFieldNames[kContentType]) ||
+         EqualsNoCase(name, kCollectedFieldNames[kTransferEncoding]);
 }
 
 // The boundary as readers match it: blanks at its end do not count.
@@ -78,8 +104,8 @@ class MimeParse {
       return;
     }
     if (line.IsBoundary()) {
-      // The part ended before its header was complete. The line handed on is
-      // the boundary line as read: comments are only removed for the fields.
+      // The part ended before its header was complete.
+      StoreHeaderField();
       EndAtBoundary(line, [&](int kind) {
         MimeParameters none;
         parser_.BeginBody(none);
@@ -91,11 +117,13 @@ class MimeParse {
       state_ = State::kFinished;
       return;
     }
-    AddHeaderLine(StripHeaderComments(line.text));
+    AddHeaderLine(line.text);
   }
 
   void HandleBodyLine(const MimeLine& line) {
-    if (line.marker == MimeLineMarker::kBegin) {
+    // Readers find uuencoded blocks in text they show as it stands; in a
+    // body they decode first, a "begin" line is only part of the encoding.
+    if (line.marker == MimeLineMarker::kBegin && !decoded_body_) {
       MimeParameters block;
       if (ParseUuencodeHeader(line.text, block)) {
         parser_.EndMessage(std::string(), kind_, part_malformed_);
@@ -114,6 +142,11 @@ class MimeParse {
       parser_.BeginBody(none);
       in_block_ = false;
       return;
+    }
+    if (delivery_status_ && IsBlockContentField(line.text)) {
+      // Readers take each block of a delivery report for a header of its
+      // own: one that names a type or an encoding may hold what they decode.
+      part_malformed_ = true;
     }
     if (line.IsBoundary()) {
       // A delimiter with more characters behind it is read as one by some
@@ -142,6 +175,7 @@ class MimeParse {
       parser_.EndNested();
     }
     part_malformed_ = false;
+    StartPart();
     if (closing) {
       kind_ = kMimeEpilogue;
       MimeParameters none;
@@ -153,49 +187,109 @@ class MimeParse {
     }
   }
 
-  // A line that does not continue the field being collected finishes it first.
+  // A header line as readers take it: a continuation joins the field being
+  // collected (with none, it belongs to nothing and is dropped), a field
+  // line finishes that field and starts the next, and an mbox "From " line
+  // is no field at all.
   void AddHeaderLine(const std::string& line) {
-    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) StoreHeaderField();
-    // Only the new text is searched: a header of many lines without a colon
-    // would otherwise be scanned again for every line.
-    if (colon_ == std::string::npos) {
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) colon_ = field_text_.size() + colon;
+    const bool first = header_lines_read_++ == 0;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (colon_ != std::string::npos) field_text_ += line;
+      from_last_ = false;
+      return;
     }
-    field_text_ += line;
+    StoreHeaderField();
+    // A "From " line is dropped, but readers take one that ends a header
+    // (and is not its first line) for the first line of the body: some
+    // read the body from there, some from the empty line.
+    from_last_ = line.starts_with("From ") && !first;
+    if (line.starts_with("From ")) return;
+    field_text_ = line;
+    colon_ = line.find(':');
   }
 
-  // Text without a colon stays collected and is joined with the next line.
+  // Every field line has a colon: a line without one ends the header.
   void StoreHeaderField() {
-    const size_t colon = colon_;
-    if (colon == std::string::npos) return;
-    for (size_t field = 0; field < kCollectedFieldCount; ++field) {
-      if (StartsWithNoCase(field_text_, kCollectedFieldNames[field])) {
-        fields_[field].push_back(field_text_.substr(colon + 1));
-        break;
+    if (colon_ != std::string::npos) {
+      const std::string_view name = std::string_view(field_text_).substr(0, colon_);
+      for (size_t field = 0; field < kCollectedFieldCount; ++field) {
+        if (EqualsNoCase(name, kCollectedFieldNames[field])) {
+          fields_[field].push_back(field_text_.substr(colon_ + 1));
+          break;
+        }
       }
     }
     field_text_.clear();
     colon_ = std::string::npos;
   }
 
+  // The state of one part, reset where a part (or the text behind a
+  // uuencoded block) starts.
+  void StartPart() {
+    in_block_ = false;
+    decoded_body_ = false;
+    delivery_status_ = false;
+    header_lines_read_ = 0;
+    from_last_ = false;
+  }
+
+  // A multipart or a forwarded message is taken apart only where every
+  // reader takes it apart alike: one type in all its Content-Type fields, a
+  // body under an encoding that readers do not decode (else some decode it
+  // whole), and for a multipart a boundary that all of them read the same.
+  bool ReadersAgreeOnContainer() const {
+    const auto [first_type, end_type] = parameters_.equal_range("mime_type");
+    for (auto it = first_type; it != end_type; ++it) {
+      if (!EqualsNoCase(it->second, first_type->second)) return false;
+    }
+    const auto [first_encoding, end_encoding] = parameters_.equal_range("encoding");
+    for (auto it = first_encoding; it != end_encoding; ++it) {
+      if (!IsIdentityEncoding(it->second)) return false;
+    }
+    if (!IsMultipart(parameters_)) return true;
+    const std::string* boundary = FirstMimeParameter(parameters_, "boundary");
+    return boundary != nullptr && IsSureBoundary(fields_[kContentType], *boundary);
+  }
+
   void EndHeader() {
     StoreHeaderField();
-    for (const std::string& value : fields_[kContentType]) ParseHeaderParameters(value, "mime_type", parameters_);
-    bool forwarded = false;
-    if (IsMultipart(parameters_)) {
-      if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
-        parser_.SetBoundary(levels_.back().opening.substr(2));
-      }
-    } else if (IsForwardedMessage(parameters_)) {
-      forwarded = OpenLevel(false, nullptr);
+    if (from_last_) part_malformed_ = true;
+    for (const std::string& value : fields_[kContentType]) {
+      ParseHeaderParameters(StripHeaderComments(value), "mime_type", parameters_);
     }
-    if (state_ == State::kMessageHeader && !fields_[kMessageId].empty()) {
-      parser_.SetMessageId(fields_[kMessageId].front());
+    // The parts of a digest are messages unless they name a type.
+    if (fields_[kContentType].empty() && state_ == State::kPartHeader && !levels_.empty() && levels_.back().digest) {
+      parameters_.emplace("mime_type", "message/rfc822");
     }
     for (const std::string& value : fields_[kTransferEncoding]) ParseTransferEncoding(value, parameters_);
-    for (const std::string& value : fields_[kDisposition]) ParseHeaderParameters(value, "disposition", parameters_);
+    bool forwarded = false;
+    const bool multipart = IsMultipart(parameters_);
+    if (multipart || IsForwardedMessage(parameters_)) {
+      if (!ReadersAgreeOnContainer()) {
+        part_malformed_ = true;
+      } else if (multipart) {
+        if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
+          parser_.SetBoundary(levels_.back().opening.substr(2));
+        }
+      } else {
+        forwarded = OpenLevel(false, nullptr);
+      }
+    } else if (IsDeliveryStatus(parameters_) && !ReadersAgreeOnContainer()) {
+      // Some readers decode a delivery report first, some read its blocks
+      // as they stand.
+      part_malformed_ = true;
+    }
+    if (state_ == State::kMessageHeader && !fields_[kMessageId].empty()) {
+      parser_.SetMessageId(StripHeaderComments(fields_[kMessageId].front()));
+    }
+    for (const std::string& value : fields_[kDisposition]) {
+      ParseHeaderParameters(StripHeaderComments(value), "disposition", parameters_);
+    }
     for (std::vector<std::string>& values : fields_) values.clear();
+    StartPart();
+    decoded_body_ = std::any_of(parameters_.lower_bound("encoding"), parameters_.upper_bound("encoding"),
+                                [](const auto& entry) { return ReadersDecode(entry.second); });
+    delivery_status_ = IsDeliveryStatus(parameters_);
     parser_.BeginBody(parameters_);
     parameters_.clear();
     if (!forwarded) {
@@ -227,6 +321,7 @@ class MimeParse {
       markers.closing = markers.opening + "--";
     }
     markers.set = multipart;
+    markers.digest = multipart && IsType(parameters_, "multipart/digest");
     kind_ = state_ == State::kMessageHeader && multipart ? kMimePreamble : kMimeNestedHead;
     levels_.push_back(std::move(markers));
     return true;
@@ -236,7 +331,11 @@ class MimeParse {
   std::istream& input_;
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
-  bool in_block_ = false;
+  bool in_block_ = false;              // inside a uuencoded block
+  bool decoded_body_ = false;         // readers decode the current body before they show it
+  bool delivery_status_ = false;      // the current body is a delivery report's list of header blocks
+  size_t header_lines_read_ = 0;      // lines of the current header so far
+  bool from_last_ = false;            // the last of them was a "From " line, not the first
   bool part_malformed_ = false;       // the current part cannot be read for sure
   std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first
   std::string field_text_;            // the field being collected, its lines joined

@@ -30,33 +30,47 @@ void QueueStep(const char* step) {
   if (QueueStepHook hook = g_hook.load()) hook(step);
 }
 
-bool WriteFileDurably(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+namespace {
+// Opens the file (made when missing) and writes the text over what it held,
+// cut to the text's length: the blocks of a file written before are written
+// again in place, not freed and allocated anew (freeing blocks may cost a
+// discard that the disk finishes before the call returns). The descriptor,
+// or -1 after the file was removed.
+int RewriteFile(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
   QueueStep("file-open");
-  bool ok = WriteAll(fd, text);
-  if (ok) QueueStep("file-written");
-  ok = ok && SyncFd(fd, path);
-  if (ok) QueueStep("file-synced");
+  if (!WriteAll(fd, text) || ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    close(fd);
+    unlink(path.c_str());
+    return -1;
+  }
+  QueueStep("file-written");
+  return fd;
+}
+
+bool CloseWritten(int fd, const std::string& path, bool ok) {
   ok = (close(fd) == 0) && ok;
   if (!ok) unlink(path.c_str());
   return ok;
+}
+}  // namespace
+
+bool WriteFileDurably(const std::string& path, std::string_view text) {
+  const int fd = RewriteFile(path, text);
+  if (fd < 0) return false;
+  const bool ok = SyncFd(fd, path);
+  if (ok) QueueStep("file-synced");
+  return CloseWritten(fd, path, ok);
 }
 
 void StartWriteback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 bool WriteFileStarted(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = RewriteFile(path, text);
   if (fd < 0) return false;
-  QueueStep("file-open");
-  bool ok = WriteAll(fd, text);
-  if (ok) {
-    QueueStep("file-written");
-    StartWriteback(fd);
-  }
-  ok = (close(fd) == 0) && ok;
-  if (!ok) unlink(path.c_str());
-  return ok;
+  StartWriteback(fd);
+  return CloseWritten(fd, path, true);
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {

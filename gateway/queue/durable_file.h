@@ -18,8 +18,9 @@ void QueueStep(const char* step);
 using DurableSyncHook = void (*)(const std::string& path);
 void SetDurableSyncHook(DurableSyncHook hook);
 
-// Creates or truncates `path`, writes `text`, flushes it with fsync and closes
-// it. False on any failure, after the partial file has been removed.
+// Creates `path` or writes over it (cut to the text's length), writes `text`,
+// flushes it with fsync and closes it. False on any failure, after the
+// partial file has been removed.
 bool WriteFileDurably(const std::string& path, std::string_view text);
 
 // Like WriteFileDurably, but only starts the writeback: the caller flushes

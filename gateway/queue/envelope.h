@@ -94,6 +94,13 @@ class CEnvelope {
   // The text WriteFile writes and the parser ReadFile uses.
   std::string FileText() const;
   bool ParseFileText(std::string_view text);
+  // The text of the file this envelope was last read from or written to,
+  // from its second line on (the first holds the state, which the file's
+  // name overrides): what a change that renames the file keeps. Empty for an
+  // envelope made in memory; copies carry it.
+  const std::string& StoredText() const { return stored_text_; }
+  // After the queue wrote `file_text` for this envelope.
+  void NoteStoredText(std::string_view file_text);
 
  private:
   void ApplyLine(std::string_view line);
@@ -116,4 +123,8 @@ class CEnvelope {
   uint32_t size_ = 0;
   bool eight_bit_mime_ = false;
   bool delay_notice_sent_ = false;
+  std::string stored_text_;
 };
+
+// An envelope file's text without its first line, the state.
+std::string_view AfterStateLine(std::string_view text);

@@ -67,10 +67,19 @@ std::string CEnvelope::FileText() const {
 }
 
 bool CEnvelope::WriteFile(const std::string& path) {
-  if (!WriteFileDurably(path, FileText())) return false;
+  const std::string text = FileText();
+  if (!WriteFileDurably(path, text)) return false;
   MarkStored();
+  NoteStoredText(text);
   return true;
 }
+
+std::string_view AfterStateLine(std::string_view text) {
+  const size_t end = text.find('\n');
+  return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+}
+
+void CEnvelope::NoteStoredText(std::string_view file_text) { stored_text_ = AfterStateLine(file_text); }
 
 void CEnvelope::ApplyLine(std::string_view line) {
   if (line.empty() || line[0] < 'A' || line[0] > 'Z') return;
@@ -149,11 +158,9 @@ bool CEnvelope::ParseFileText(std::string_view text) {
 }
 
 bool CEnvelope::ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) ApplyLine(line);
-  if (!FinishRead()) return false;
+  std::string text;
+  if (!ReadWholeFile(path, text) || !ParseFileText(text)) return false;
+  NoteStoredText(text);
   // A claim renames the file without rewriting it, so the state in its
   // name, when the name is state and id, is the one that counts.
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);

@@ -20,6 +20,8 @@
 namespace {
 constexpr int kDataFileAttempts = 16;
 constexpr int kEnvelopeIdAttempts = 16;
+// A data file waits this long at most for a flush the queue makes anyway.
+constexpr int64_t kRemovalWaitMs = 200;
 
 void TraceChange(const std::string& id, const std::string& from, const std::string& to) {
   TraceMessage(5, "%s:change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
@@ -28,10 +30,6 @@ void TraceChange(const std::string& id, const std::string& from, const std::stri
 void TraceFailedChange(const std::string& id, const std::string& from, const std::string& to) {
   TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
 }
-
-// A claim takes an envelope from a waiting state into the working state
-// that start-up recovery turns back into that waiting state.
-bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) && new_state == old_state + 1; }
 
 // The folder of a file's path: every name of one change is given in the
 // folder its old name is in, even if a reload moves the queue meanwhile.
@@ -65,11 +63,6 @@ bool UsableFolder(const std::string& path, std::string& reason) {
   return true;
 }
 
-// An envelope file's text without its first line, the state.
-std::string_view AfterStateLine(std::string_view text) {
-  const size_t end = text.find('\n');
-  return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-}
 }  // namespace
 
 bool CQueue::Usable(const std::string& queue_path, std::string* reason) {
@@ -161,6 +154,18 @@ bool CQueue::NewDataFile(std::string& path, std::string& name) {
 int CQueue::CreateDataFile(std::string& path, std::string& name) {
   for (int attempt = 0; attempt < kDataFileAttempts; ++attempt) {
     if (!NewDataFile(path, name)) return -1;
+    // A spare takes the name only when no file has it, as O_EXCL would.
+    switch (msgd_spares_.TakeAs(path)) {
+      case SpareFiles::Taken::kYes:
+        if (const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW); fd >= 0) return fd;
+        unlink(path.c_str());
+        break;
+      case SpareFiles::Taken::kNameTaken:
+        continue;
+      case SpareFiles::Taken::kNone:
+      case SpareFiles::Taken::kFailed:
+        break;
+    }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
@@ -177,9 +182,29 @@ bool CQueue::RemoveDataFile(CEnvelope* envelope) {
   if (!envelope) return false;
   std::string path;
   GetDataFilePath(*envelope, path);
-  if (unlink(path.c_str()) != 0) return false;
+  if (!Discard(msgd_spares_, path, true)) return false;
   envelope->SetDataFile("");
   return true;
+}
+
+bool CQueue::Discard(SpareFiles& spares, const std::string& path, bool empty) {
+  return spares.Keep(path, empty) || unlink(path.c_str()) == 0;
+}
+
+std::string CQueue::WorkPath(const std::string& env_folder, const std::string& fresh) {
+  return env_spares_.Take(env_folder).value_or(fresh);
+}
+
+void CQueue::KeepSpareFiles(size_t limit) {
+  env_spares_.SetLimit(limit);
+  msgd_spares_.SetLimit(limit);
+}
+
+void CQueue::TrimSpareFiles() {
+  // An empty queue keeps nothing: its folders show no files at all.
+  const bool empty = QueueEmpty();
+  env_spares_.Trim(empty);
+  msgd_spares_.Trim(empty);
 }
 
 bool CQueue::GetEnvelopeFileName(const CEnvelope& envelope, std::string& name) {
@@ -260,7 +285,7 @@ bool CQueue::FinishPending(char state, const std::string& id, const std::string&
   }
   if (!finished) return false;
   SetPendingName(id, false);
-  SyncPath(env_folder);
+  SyncEnvFolder(env_folder);
   return true;
 }
 
@@ -291,6 +316,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   // One folder for every name of the change, even if a reload moves the
   // queue meanwhile.
   const std::string env_folder = EnvFolder();
+  std::string text;
   for (int attempt = 0; attempt < kEnvelopeIdAttempts; ++attempt) {
     std::string id = envelope.GetId();
     if (attempt > 0 || !TakeId(id)) {
@@ -299,8 +325,9 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     }
     new_path = env_folder + "/" + envelope.GetState() + id;
     // The work name is this envelope's alone, since the id is.
-    const std::string work_path = env_folder + "/" + kWorkPrefix + envelope.GetState() + id;
-    bool written = WriteFileStarted(work_path, envelope.FileText());
+    const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + envelope.GetState() + id);
+    text = envelope.FileText();
+    bool written = WriteFileStarted(work_path, text);
     if (!written) error = errno;
     if (written && (!sync_data() || !SyncPath(work_path))) {
       error = errno;
@@ -332,8 +359,9 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     return false;
   }
   envelope.MarkStored();
+  envelope.NoteStoredText(text);
   QueueStep("committed");
-  const bool synced = SyncPath(env_folder);
+  const bool synced = SyncEnvFolder(env_folder);
   QueueStep("committed-synced");
   PostStatEvent(StatId::kStoredMessages, 1);
   TraceChange(envelope.GetId(), old_path, new_path);
@@ -350,10 +378,14 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
 // untouched.
 bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok) {
   const char new_state = envelope.GetState();
-  if (!IsClaim(old_state, new_state) && !(IsHeldState(old_state) && IsWaitingState(new_state))) return false;
+  const bool claim = IsClaim(old_state, new_state);
+  if (!claim && !(IsHeldState(old_state) && IsWaitingState(new_state))) return false;
+  // The file's text is the one the envelope was read from or written with
+  // (one owner changes it, through the queue); an envelope made in memory
+  // is compared with the file itself.
   std::string on_disk;
-  if (!ReadWholeFile(old_path, on_disk)) {
-    if (!IsClaim(old_state, new_state) || access(old_path.c_str(), F_OK) == 0) return false;
+  if (envelope.StoredText().empty() && !ReadWholeFile(old_path, on_disk)) {
+    if (!claim || access(old_path.c_str(), F_OK) == 0) return false;
     // Gone: another claim took it, or its owner finished it. Writing it
     // anew would bring back an envelope that is no longer there.
     TraceFailedChange(envelope.GetId(), old_path, std::string(1, new_state) + envelope.GetId());
@@ -361,12 +393,18 @@ bool CQueue::RenameOnly(CEnvelope& envelope, char old_state, const std::string& 
     ok = false;
     return true;
   }
-  if (AfterStateLine(on_disk) != AfterStateLine(envelope.FileText())) return false;
+  const std::string_view stored = envelope.StoredText().empty() ? AfterStateLine(on_disk) : envelope.StoredText();
+  if (stored != AfterStateLine(envelope.FileText())) return false;
   const std::string new_path = FolderOf(old_path) + "/" + new_state + envelope.GetId();
+  int error;
   {
     std::lock_guard guard(NameLock(envelope.GetId()));
     ok = RenameNoReplace(old_path, new_path);
+    error = errno;
   }
+  // A held envelope whose file went away is written anew, as a change of
+  // its text would be; a claim of a gone envelope fails.
+  if (!ok && error == ENOENT && !claim) return false;
   if (!ok) {
     TraceFailedChange(envelope.GetId(), old_path, new_path);
     envelope.SetState(old_state);
@@ -392,10 +430,11 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   const std::string env_folder = FolderOf(old_path);
   const std::string suffix = envelope.GetState() + envelope.GetId();
   const std::string new_path = env_folder + "/" + suffix;
-  const std::string work_path = env_folder + "/" + kWorkPrefix + suffix;
+  const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + suffix);
   const std::string pending_path = env_folder + "/" + kPendingPrefix + suffix;
   std::mutex& names = NameLock(envelope.GetId());
-  bool committed = envelope.WriteFile(work_path);
+  const std::string text = envelope.FileText();
+  bool committed = WriteFileDurably(work_path, text);
   if (committed) {
     std::lock_guard guard(names);
     committed = rename(work_path.c_str(), pending_path.c_str()) == 0;
@@ -406,18 +445,19 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
     envelope.SetState(old_state);
     return false;
   }
+  envelope.NoteStoredText(text);
   QueueStep("committed");
-  bool ok = SyncPath(env_folder);
+  bool ok = SyncEnvFolder(env_folder);
   QueueStep("committed-synced");
   TraceChange(envelope.GetId(), old_path, new_path);
   // From here on the new state holds; a failure below is finished by Recover.
   {
     std::lock_guard guard(names);
-    ok = unlink(old_path.c_str()) == 0 && ok;
+    ok = Discard(env_spares_, old_path, false) && ok;
   }
   QueueStep("old-removed");
   const char new_state = envelope.GetState();
-  if (!IsHeldState(old_state) || !IsWaitingState(new_state)) ok = SyncPath(env_folder) && ok;
+  if (!IsHeldState(old_state) || !IsWaitingState(new_state)) ok = SyncEnvFolder(env_folder) && ok;
   QueueStep("old-removed-synced");
   {
     std::lock_guard guard(names);
@@ -435,27 +475,78 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
 bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_path) {
   const bool was_stored = envelope.IsStored();
   TraceChange(envelope.GetId(), old_path, "");
-  if (was_stored) {
-    const std::string env_folder = FolderOf(old_path);
-    bool removed;
-    {
-      std::lock_guard guard(NameLock(envelope.GetId()));
-      removed = unlink(old_path.c_str()) == 0;
-    }
-    if (!removed) {
-      envelope.SetState(old_state);
-      return false;
-    }
-    ReleaseId(envelope.GetId());
-    QueueStep("envelope-removed");
-    SyncPath(env_folder);
+  std::string data_path;
+  const bool has_data = !envelope.GetDataFile().empty() && GetDataFilePath(envelope, data_path);
+  if (!was_stored) {
+    if (has_data) Discard(msgd_spares_, data_path, true);
+    QueueStep("data-removed");
+    return true;
+  }
+  const std::string env_folder = FolderOf(old_path);
+  bool removed;
+  {
+    std::lock_guard guard(NameLock(envelope.GetId()));
+    removed = Discard(env_spares_, old_path, false);
+  }
+  if (!removed) {
+    envelope.SetState(old_state);
+    return false;
+  }
+  ReleaseId(envelope.GetId());
+  QueueStep("envelope-removed");
+  // The data file goes after the next flush of the folder, which makes the
+  // envelope file's removal last: a crash before it leaves the envelope
+  // with its data (delivered again) or the data alone (removed by
+  // recovery), never the envelope without its data. Under load the next
+  // reception's flush is that flush; once the queue is empty, or the data
+  // file waited a while (Tidy), the queue flushes for it.
+  if (has_data) removals_.Add(env_folder, data_path);
+  PostStatEvent(StatId::kStoredMessages, -1);
+  if (QueueEmpty()) {
+    SyncEnvFolder(env_folder);
     QueueStep("envelope-removed-synced");
   }
-  std::string data_path;
-  if (!envelope.GetDataFile().empty() && GetDataFilePath(envelope, data_path)) unlink(data_path.c_str());
+  RemoveReleasedDataFiles();
   QueueStep("data-removed");
-  if (was_stored) PostStatEvent(StatId::kStoredMessages, -1);
+  TrimSpareFiles();
   return true;
+}
+
+bool CQueue::SyncEnvFolder(const std::string& env_folder) {
+  const uint64_t mark = removals_.Mark();
+  if (!SyncPath(env_folder)) return false;
+  std::vector<std::string> due = removals_.Due(env_folder, mark);
+  std::lock_guard guard(released_lock_);
+  released_.insert(released_.end(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
+  return true;
+}
+
+// Emptying or removing a data file frees its blocks, which may wait for a
+// discard on the disk: a delivery worker or a manager does it, never a
+// reception waiting to give its 250 (whose flush may have released them).
+void CQueue::RemoveReleasedDataFiles() {
+  std::vector<std::string> released;
+  {
+    std::lock_guard guard(released_lock_);
+    released.swap(released_);
+  }
+  for (const std::string& path : released) Discard(msgd_spares_, path, true);
+}
+
+bool CQueue::QueueEmpty() {
+  std::lock_guard guard(ids_lock_);
+  return ids_.empty();
+}
+
+CQueue::~CQueue() {
+  for (const std::string& folder : removals_.Waiting(0)) SyncEnvFolder(folder);
+  RemoveReleasedDataFiles();
+}
+
+void CQueue::Tidy() {
+  for (const std::string& folder : removals_.Waiting(QueueEmpty() ? 0 : kRemovalWaitMs)) SyncEnvFolder(folder);
+  RemoveReleasedDataFiles();
+  TrimSpareFiles();
 }
 
 bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,

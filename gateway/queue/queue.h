@@ -4,8 +4,9 @@
 // queue; memory keeps only the ids in use (so that a new envelope never takes
 // one without looking up a dozen names) and those whose last rename failed.
 //
-// Every envelope file is written under a work name ("~" + state + id) that no
-// state scan lists, flushed, and renamed into place. A change between two
+// Every envelope file is written under a work name ("~" + state + id, or a
+// spare's "~s" name) that no state scan lists, flushed, and renamed into
+// place. A change between two
 // stored states renames the work file to a pending name ("+" + state + id)
 // first: that rename is the moment the change counts. Then the old state's
 // file goes and the pending file takes its final name. Recover finishes or
@@ -34,6 +35,8 @@
 #include "gateway/queue/dir.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/queue/queue_wakeups.h"
+#include "gateway/queue/removals_after_flush.h"
+#include "gateway/queue/spare_files.h"
 
 // The 60 characters of envelope ids and data file names.
 inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
@@ -43,6 +46,9 @@ inline constexpr size_t kQueueIdLength = 13;
 // worker holds it in (start-up recovery puts each back into the one before).
 inline bool IsWaitingState(char state) { return state == esToCheck || state == esReadyToSplit || state == esToSend; }
 inline bool IsHeldState(char state) { return state == esChecking || state == esSpliting || state == esSending; }
+// A claim takes an envelope from a waiting state into the working state
+// that start-up recovery turns back into that waiting state.
+inline bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) && new_state == old_state + 1; }
 // Name prefixes of envelope files that are not (yet) in a state.
 inline constexpr char kWorkPrefix = '~';
 inline constexpr char kPendingPrefix = '+';
@@ -50,6 +56,9 @@ inline constexpr char kPendingPrefix = '+';
 class CQueue {
  public:
   CQueue() = default;
+  // Removes the data files still waiting for a flush (after one) and the
+  // spare files.
+  ~CQueue();
   CQueue(const CQueue&) = delete;
   CQueue& operator=(const CQueue&) = delete;
 
@@ -108,6 +117,15 @@ class CQueue {
   // removes data files that no envelope file names.
   void Recover();
 
+  // Keeps up to `limit` removed files of each folder for new ones to take
+  // (SpareFiles says why); 0, the default, removes them at once.
+  void KeepSpareFiles(size_t limit);
+  // Removes the data files of finished envelopes that waited a while for a
+  // flush of the envelope folder (all of them when the queue is empty) and
+  // the spare files that no change took again; the managers call it on each
+  // pass.
+  void Tidy();
+
  private:
   bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool TakeFolderIds();
@@ -122,6 +140,18 @@ class CQueue {
   bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);
+  // Removes an envelope file or a data file no longer needed, keeping its
+  // inode as a spare when there is room.
+  bool Discard(SpareFiles& spares, const std::string& path, bool empty);
+  // Flushes the envelope folder; then the data files whose envelope files
+  // went before the flush began may go (RemoveReleasedDataFiles).
+  bool SyncEnvFolder(const std::string& env_folder);
+  void RemoveReleasedDataFiles();
+  bool QueueEmpty();
+  void TrimSpareFiles();
+  // A work name for a new envelope file: a spare of the folder, or `fresh`.
+  std::string WorkPath(const std::string& env_folder, const std::string& fresh);
+  void RemoveSpareDataFiles();
   bool FinishPending(char state, const std::string& id, const std::string& path);
   void FinishInterruptedChanges();
 
@@ -139,6 +169,11 @@ class CQueue {
   std::unordered_set<std::string> ids_;
   std::unordered_set<std::string> pending_ids_;
   QueueWakeups wakeups_;
+  SpareFiles env_spares_;
+  SpareFiles msgd_spares_;
+  RemovalsAfterFlush removals_;
+  std::mutex released_lock_;
+  std::vector<std::string> released_;
   time_t next_not_due_ = 0;
   CDir msgd_;
   CDir env_;

@@ -121,6 +121,13 @@ void CQueue::FinishInterruptedChanges() {
   SyncPath(env_.GetPath());
 }
 
+// Spare data files a crash left behind hold nothing worth keeping.
+void CQueue::RemoveSpareDataFiles() {
+  std::vector<std::string> names;
+  msgd_.List(std::string(1, kWorkPrefix), 0, names, false);
+  for (const auto& name : names) msgd_.RemoveFile(name);
+}
+
 void CQueue::Recover() {
   try {
     // Envelopes put in the folder since it was opened (the parts of an
@@ -129,6 +136,7 @@ void CQueue::Recover() {
     FinishInterruptedChanges();
     MarkStoredSplitParts(env_.GetPath(), msgd_.GetPath());
     RemoveOrphanDataFiles();
+    RemoveSpareDataFiles();
     static const struct {
       char from, to;
     } kBack[] = {{esChecking, esToCheck}, {esSpliting, esReadyToSplit}, {esSending, esToSend}};

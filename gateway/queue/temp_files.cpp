@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +19,20 @@ struct EngineFileOwner {
 EngineFileOwner& EngineOwner() {
   static EngineFileOwner owner;
   return owner;
+}
+
+// Frees a file's content without truncating it to nothing (see
+// OpenForWriting): what it held reads as zero bytes.
+bool PunchOut(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && st.st_size > 0) {
+    ok = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) == 0 ||
+         ((errno == EOPNOTSUPP || errno == ENOSYS) && ftruncate(fd, 0) == 0);
+  }
+  return close(fd) == 0 && ok;
 }
 
 std::string MakePrivateFolder() {
@@ -60,6 +75,19 @@ int CreateTemporaryFile(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+void OpenForWriting(std::ofstream& stream, const std::string& path) {
+  stream.open(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (stream.is_open()) return;
+  stream.clear();
+  stream.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
+}
+
+bool CloseWritten(std::ofstream& stream, const std::string& path) {
+  const std::streamoff length = stream.is_open() ? static_cast<std::streamoff>(stream.tellp()) : -1;
+  stream.close();
+  return length >= 0 && !stream.fail() && truncate(path.c_str(), length) == 0;
+}
+
 std::string CTemporaryFileProducer::MakeName(const std::string& prefix) {
   char number[16];
   snprintf(number, sizeof number, "%03u", counter_);
@@ -71,16 +99,31 @@ std::string CTemporaryFileProducer::MakeName(const std::string& prefix) {
 
 int CTemporaryFileProducer::CreateFile(const std::string& prefix, std::string& path) {
   path = MakeName(prefix);
-  return CreateTemporaryFile(path);
+  const auto kept = std::find(kept_.begin(), kept_.end(), path);
+  if (kept == kept_.end()) return CreateTemporaryFile(path);
+  // A file of its own folder that this producer made and kept.
+  kept_.erase(kept);
+  return open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool CTemporaryFileProducer::KeepForReuse(const std::string& path) {
+  if (kept_.size() >= reuse_limit_ || std::find(paths_.begin(), paths_.end(), path) == paths_.end()) return false;
+  if (!PunchOut(path)) return false;
+  if (std::find(kept_.begin(), kept_.end(), path) == kept_.end()) kept_.push_back(path);
+  return true;
 }
 
 void CTemporaryFileProducer::RemoveFile(const std::string& path) {
-  folder_.Unlink(path);
+  const bool kept_already = std::find(kept_.begin(), kept_.end(), path) != kept_.end() &&
+                            std::find(paths_.begin(), paths_.end(), path) == paths_.end();
+  if (!kept_already && !KeepForReuse(path)) folder_.Unlink(path);
   std::erase(paths_, path);
 }
 
 void CTemporaryFileProducer::RemoveAll() {
-  for (const auto& path : paths_) folder_.Unlink(path);
+  for (const auto& path : paths_) {
+    if (!KeepForReuse(path)) folder_.Unlink(path);
+  }
   paths_.clear();
   counter_ = 0;
 }

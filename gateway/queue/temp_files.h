@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ void SetEngineFileOwner(uid_t uid, gid_t gid);
 // change worked.
 bool OpenFolderToEngineUser(const std::string& folder);
 bool GiveToEngineUser(const std::string& file);
+// Opens a temporary file to write it from its start. A file already there
+// (one kept for reuse) is written over in place, not truncated: on some file
+// systems a file truncated to nothing and written again has its blocks
+// allocated and written out when it is closed, and freeing them later waits
+// for the disk. CloseWritten then cuts it to what was written.
+void OpenForWriting(std::ofstream& stream, const std::string& path);
+// Closes a stream opened by OpenForWriting and cuts the file to the bytes
+// written; false when writing or cutting failed.
+bool CloseWritten(std::ofstream& stream, const std::string& path);
 
 class CTemporaryFileProducer {
  public:
@@ -37,16 +47,33 @@ class CTemporaryFileProducer {
   // Forgets the names; the files stay.
   virtual ~CTemporaryFileProducer() = default;
 
-  void SetFolder(const std::string& folder) { folder_.SetPath(folder); }
+  void SetFolder(const std::string& folder) {
+    folder_.SetPath(folder);
+    kept_.clear();
+  }
+  // With a folder of the task's own: up to `limit` files that RemoveFile and
+  // RemoveAll would remove are kept instead, their content punched out (no
+  // byte of it stays, the size does), and the same name made again takes
+  // the file that is there. A task that makes the same few files for every
+  // message then makes no new inode (on some file systems each new one costs
+  // more the more were freed in the last minutes). Writers of such files
+  // use OpenForWriting and CloseWritten.
+  void KeepFilesForReuse(size_t limit) { reuse_limit_ = limit; }
   // folder + "/" + prefix + the counter (at least three digits); remembered.
   std::string MakeName(const std::string& prefix);
-  // MakeName and CreateTemporaryFile in one: the descriptor, or -1.
+  // MakeName and CreateTemporaryFile in one (a kept file is opened as it
+  // is instead): the descriptor, or -1.
   int CreateFile(const std::string& prefix, std::string& path);
   void RemoveFile(const std::string& path);
   void RemoveAll();
 
  private:
+  // Empties and keeps a file this producer made; false when it was not kept.
+  bool KeepForReuse(const std::string& path);
+
   std::vector<std::string> paths_;
+  std::vector<std::string> kept_;
+  size_t reuse_limit_ = 0;
   uint32_t counter_ = 0;
   CDir folder_;
 };

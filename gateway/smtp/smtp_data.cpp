@@ -292,10 +292,11 @@ void CSMTPServer::ReceiveLines(Reception& reception) {
     const bool at_start = first || !LastLineStartedAfterBare();
     first = false;
     if (IsEndOfData(line, at_start, LastLineEndedCRLF())) return;
-    // Only a body line that begins with a dot and has more characters lost a
-    // stuffed dot; a lone "." line (ended by a bare LF or several CRs, so not
-    // the end of the data) is text.
-    if (!reception.header_mode && line[0] == '.' && line != ".\r\n") line.erase(0, 1);
+    // A line that begins with a dot and has more characters lost a stuffed
+    // dot, in the header as in the body (the next hop unstuffs every line);
+    // a lone "." line (ended by a bare LF or several CRs, so not the end of
+    // the data) is text.
+    if (line[0] == '.' && line != ".\r\n") line.erase(0, 1);
     // The message is stored with CR LF line ends only: a CR inside the line
     // ends a line too. The analysis, the copies and the next hop then read
     // the same lines, whatever each of them takes a bare CR for.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <string>
@@ -43,11 +44,12 @@ void SplitExtension(const std::string& line, std::string& keyword, std::string& 
 std::string DotStuff(const char* data, size_t length, bool& at_line_start, char& previous) {
   std::string out;
   out.reserve(length + length / 64 + 8);
-  for (size_t i = 0; i < length; ++i) {
-    char c = data[i];
+  for (size_t i = 0; i < length;) {
+    const char c = data[i];
     if (c == '\n' && previous == '\r') {
       // The CR before it already went out as a whole line end.
       previous = c;
+      ++i;
       continue;
     }
     if (c == '\r' || c == '\n') {
@@ -56,13 +58,19 @@ std::string DotStuff(const char* data, size_t length, bool& at_line_start, char&
       out += "\r\n";
       at_line_start = true;
       previous = c;
+      ++i;
       continue;
     }
-    if (c == '\0') c = '#';
     if (c == '.' && at_line_start) out += '.';
-    out += c;
+    // The rest of the line goes out as one piece, NUL bytes as "#".
+    size_t end = i;
+    while (end < length && data[end] != '\r' && data[end] != '\n') ++end;
+    const size_t start = out.size();
+    out.append(data + i, end - i);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0', '#');
     at_line_start = false;
-    previous = c;
+    previous = out.back();
+    i = end;
   }
   return out;
 }

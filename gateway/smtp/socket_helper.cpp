@@ -106,6 +106,12 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       end_crs_ = cr_run_;
       if (keep_crlf) line += "\r\n";
       line_end = true;
+    } else if (line.size() + cr_run_ + 1 > kMaxLine) {
+      // Refused before the CRs are written out: a long run of them costs a
+      // count, never memory.
+      cr_run_ = 0;
+      RefuseLine(pos, false);
+      throw ESMTP500_1();
     } else {
       line.append(cr_run_, '\r');
       line += c;

@@ -70,12 +70,13 @@ TEST_F(StatSinkDnsTest, NamedPeerGetsTheLine) {
   EXPECT_NE(received.find("<a@x.test>"), std::string::npos) << received;
 }
 
-// The resolver asks a server that never answers, and would wait seconds
+// The resolver asks a server that never answers, and would wait 15 seconds
 // for each of its tries: the sink gives up within its 1-second time-out,
-// and so does every line after it while the lookup still runs.
+// and so does every line after it while the lookup still runs. (The bound
+// leaves room for a loaded machine, far below one try of the resolver.)
 TEST_F(StatSinkDnsTest, SilentResolverDoesNotHoldTheWriter) {
-  setenv("RES_OPTIONS", "timeout:4 attempts:2", 1);
-  for (int line = 0; line < 3; ++line) EXPECT_LT(SecondsToWrite("slow.tempfail.test:9999"), 2.0) << line;
+  setenv("RES_OPTIONS", "timeout:15 attempts:2", 1);
+  for (int line = 0; line < 3; ++line) EXPECT_LT(SecondsToWrite("slow.tempfail.test:9999"), 6.0) << line;
   unsetenv("RES_OPTIONS");
 }
 

@@ -9,6 +9,7 @@ The groups below sit beside the sample configuration's [vestra.policy]
   all@...   every part replaced by a placeholder (filtered by its MIME type)
 """
 import binascii
+import collections
 import email
 import email.policy
 import os
@@ -98,6 +99,13 @@ def eicar_inside(data):
     """True when a reader can get the EICAR test file (a file that begins
     with it) out of the message."""
     return any(f.startswith(EICAR) for _, files in decoded_leaves(data) for f in files)
+
+
+def clean_leaves(data):
+    """The decoded files of every leaf that holds no EICAR, as a multiset:
+    what a copy that only loses infected parts must still hold."""
+    return collections.Counter(f for _, files in decoded_leaves(data) if not any(x.startswith(EICAR) for x in files)
+                               for f in files)
 
 
 def defects(data):

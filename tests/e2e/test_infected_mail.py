@@ -118,7 +118,52 @@ def cases():
         table.append(("name-%s-part" % form, b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\n" +
                       encoded_name_leaf(parameter) + b"--BB\r\n" + leaf("base64") + b"--BB--\r\n"))
         table.append(("name-%s-first" % form, encoded_name_leaf(parameter)))
+    table += structure_readers_could_read_differently()
     return [(name, message(name, body)) for name, body in table]
+
+
+def structure_readers_could_read_differently():
+    """Headers and bodies that one reader takes apart otherwise than another:
+    the gateway must not check one reading while the next hop shows another."""
+    b64 = base64.encodebytes(EICAR).replace(b"\n", CRLF)
+
+    def mixed(parameters, delimiter, extra=b""):
+        return (b"Content-Type: multipart/mixed; " + parameters + CRLF + extra + CRLF + b"--" + delimiter + CRLF +
+                b"Content-Type: text/plain\r\n\r\nhello\r\n--" + delimiter + CRLF + leaf("base64") + b"--" +
+                delimiter + b"--" + CRLF)
+
+    inner = (b"Subject: inner\r\nContent-Type: multipart/mixed; boundary=II\r\n\r\n--II\r\n" + leaf("base64") +
+             b"--II--\r\n")
+    from_line = (b"From sender@example.org Mon Dec 14 10:00:00 2026\r\n" + inner)
+    encoded_inner = base64.encodebytes(inner).replace(b"\n", CRLF)
+    text_then_b64 = (b"Content-Type: multipart/mixed; boundary=AA\r\n\r\n--AA\r\nContent-Type: text/plain\r\n\r\n"
+                     b"hi\r\nbegin 644 x\r\n--AA\r\nContent-Type: application/octet-stream\r\n"
+                     b"Content-Transfer-Encoding: base64\r\n\r\nend\r\nA" + b64 + b"--AA--\r\n")
+    return [
+        ("field-name-prefix", b"Content-TypeX: multipart/mixed; boundary=ZZ\r\n" + mixed(b"boundary=AA", b"AA")),
+        ("boundary-plain-and-2231", mixed(b"boundary=AA; boundary*=BB", b"AA")),
+        ("boundary-2231-and-plain", mixed(b"boundary*=BB; boundary=AA", b"AA")),
+        ("boundary-two-fields", b"Content-Type: multipart/mixed; boundary=BB\r\n" + mixed(b"boundary=AA", b"AA")),
+        ("boundary-quote-then-text", mixed(b"boundary=\"BB\"x", b"\"BB\"x")),
+        ("boundary-backslash", mixed(b"boundary=\"B\\B\"", b"B\\B")),
+        ("boundary-control", mixed(b"boundary=\"B\x0bB\"", b"B\x0bB")),
+        ("boundary-line-end", mixed(b"boundary*=utf-8''%0D%0ABcc%3A%20x%40example.net", b"\r\nBcc: x@example.net")),
+        ("multipart-base64", b"Content-Type: multipart/mixed; boundary=BB\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         b64),
+        ("forwarded-base64", b"Content-Type: multipart/mixed; boundary=AA\r\n\r\n--AA\r\nContent-Type: message/rfc822\r\n"
+         b"Content-Transfer-Encoding: base64\r\n\r\n" + encoded_inner + b"--AA--\r\n"),
+        ("from-line-in-part", b"Content-Type: multipart/mixed; boundary=AA\r\n\r\n--AA\r\nContent-Type: text/plain\r\n"
+         b"From x\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + b"--AA--\r\n"),
+        ("from-line-forwarded", b"Content-Type: message/rfc822\r\n\r\n" + from_line),
+        ("continuation-first", b"Content-Type: multipart/mixed; boundary=AA\r\n\r\n--AA\r\n x\r\n"
+         b"Content-Transfer-Encoding: base64\r\nContent-Type: application/octet-stream\r\n\r\n" + b64 + b"--AA--\r\n"),
+        ("uu-block-left-open", text_then_b64),
+        ("digest", b"Content-Type: multipart/digest; boundary=DD\r\n\r\n--DD\r\n\r\n"
+         b"Content-Type: multipart/mixed; boundary=CC\r\n\r\n--CC\r\n" + leaf("base64") + b"--CC--\r\n--DD--\r\n"),
+        ("delivery-report-block", b"Content-Type: multipart/report; report-type=delivery-status; boundary=DD\r\n\r\n"
+         b"--DD\r\nContent-Type: message/delivery-status\r\n\r\n:x\r\nContent-Transfer-Encoding: base64\r\n" + b64 +
+         b"--DD--\r\n"),
+    ]
 
 
 class InfectedMailTest(GatewayTestCase):

@@ -2,7 +2,8 @@
 random MIME trees (mime_trees) with the EICAR test file in one leaf. For
 each message, whatever Python's email package decodes from any delivered
 copy never holds EICAR, the copy whose every part is replaced holds no part
-the gateway did not see, and the daemon never logs CLEAN for a message from
+the gateway did not see, the copy that only loses infected parts keeps
+every clean part, and the daemon never logs CLEAN for a message from
 which Python can decode EICAR.
 
 PROPERTY_CASES (default 300) and PROPERTY_SEED (default: a fixed one) pick
@@ -16,8 +17,8 @@ import unittest
 
 import mime_trees
 from gateway_harness import wait_for
-from mail_checks import (ALL, BLOCKED, KEEP, SENDER, GatewayTestCase, canonical, copies_by_recipient, eicar_inside,
-                         received_id, scanned_statuses, unseen_parts)
+from mail_checks import (ALL, BLOCKED, KEEP, SENDER, GatewayTestCase, canonical, clean_leaves, copies_by_recipient,
+                         eicar_inside, received_id, scanned_statuses, unseen_parts)
 
 CASES = int(os.environ.get("PROPERTY_CASES", "300"))
 SEED = int(os.environ.get("PROPERTY_SEED", "3311"))
@@ -69,6 +70,14 @@ class MimePropertyTest(GatewayTestCase):
             if infected[name] and "CLEAN" in statuses.values():
                 problems.append("logged CLEAN: %s" % statuses)
             problems += ["EICAR reaches %s" % r for r, copy in copies.items() if eicar_inside(copy)]
+            # The group that only removes infected parts gets every clean
+            # part as it was sent.
+            if KEEP not in copies:
+                problems.append("no copy reaches %s" % KEEP)
+            else:
+                lost = clean_leaves(canonical(data)) - clean_leaves(copies[KEEP])
+                if lost:
+                    problems.append("clean parts lost for %s: %d" % (KEEP, sum(lost.values())))
             if ALL in copies and unseen_parts(copies[ALL]):
                 problems.append("parts the gateway did not see: %s" % unseen_parts(copies[ALL]))
             if problems:

@@ -642,7 +642,9 @@ TEST_F(SmtpSession, MalformedHeaderBecomesBodyUnderNewHeaderBlock) {
   Start();
   RawClient c(runner->port());
   Open(c, "HELO client.test");
-  const std::string header = "Subject : blank before colon\r\n.dotted: x\r\nMessage-ID:   \r\n";
+  // The client stuffs the dot of ".dotted": it is removed in the header as
+  // in the body, as the next hop removes it.
+  const std::string header = "Subject : blank before colon\r\n..dotted: x\r\nMessage-ID:   \r\n";
   c.Send(header + "\r\nbody\r\n.\r\n");
   EXPECT_EQ(c.Reply(), kOK);
   const auto stored = Stored();

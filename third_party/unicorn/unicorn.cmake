@@ -26,6 +26,16 @@ if(CMAKE_C_COMPILER_LAUNCHER)
   set(unicorn_launcher -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 
+# The library's own build runs as one step of ours, so the parallelism of
+# the outer build does not reach it: its job count is set here (by default
+# what CMAKE_BUILD_PARALLEL_LEVEL asks for, else 4).
+if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL} AND NOT "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" STREQUAL "")
+  set(unicorn_default_jobs $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+else()
+  set(unicorn_default_jobs 4)
+endif()
+set(VESTRA_UNICORN_JOBS ${unicorn_default_jobs} CACHE STRING "Parallel jobs of the emulator library's build")
+
 # The archive's hash is checked before it is extracted; a changed patch
 # extracts the archive again, so that every patch applies to pristine source.
 ExternalProject_Add(unicorn_external
@@ -39,6 +49,9 @@ ExternalProject_Add(unicorn_external
   CMAKE_ARGS
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
     ${unicorn_launcher}
+    # The user's C flags (CFLAGS), not the project's warning and sanitizer
+    # options, which are compile options of our own targets only.
+    -DCMAKE_C_FLAGS=${CMAKE_C_FLAGS}
     -DCMAKE_BUILD_TYPE=Release
     -DUNICORN_ARCH=x86
     -DBUILD_SHARED_LIBS=OFF
@@ -47,11 +60,14 @@ ExternalProject_Add(unicorn_external
   # The bundling target joins the core and the x86 target into libunicorn.a;
   # its rule does not depend on what it joins, so a rebuild removes it first.
   BUILD_COMMAND ${CMAKE_COMMAND} -E rm -f ${unicorn_library}
-        COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target bundling_target
+        COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target bundling_target --parallel ${VESTRA_UNICORN_JOBS}
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${unicorn_library}
   STEP_TARGETS build)
-ExternalProject_Add_StepDependencies(unicorn_external download ${unicorn_patches})
+# The list itself too: a patch added or dropped also starts from pristine
+# source. The file is rewritten only when the list changes.
+file(CONFIGURE OUTPUT ${unicorn_prefix}/patch-list.txt CONTENT "${unicorn_patches}\n")
+ExternalProject_Add_StepDependencies(unicorn_external download ${unicorn_patches} ${unicorn_prefix}/patch-list.txt)
 
 # The headers appear when the archive is extracted; the folder must exist
 # before then for the target's properties.

@@ -1,6 +1,7 @@
 #include "engine/core/file/temp_file_manager.h"
 
 #include <fcntl.h>
+#include <sanitizer/asan_interface.h>  // no-op poisoning without AddressSanitizer
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,7 +28,10 @@ void TFileNode::CloseDescriptor() {
 
 TTempFileManager::~TTempFileManager() {
   Clear();
-  for (void* page : spare_pages_) std::free(page);
+  for (void* page : spare_pages_) {
+    ASAN_UNPOISON_MEMORY_REGION(page, TMemFile::kPageSize);
+    std::free(page);
+  }
 }
 
 void* TTempFileManager::AllocPage(size_t size, TMemFile* asking) {
@@ -45,6 +49,7 @@ void* TTempFileManager::AllocPage(size_t size, TMemFile* asking) {
   if (size == TMemFile::kPageSize && !spare_pages_.empty()) {
     block = spare_pages_.back();
     spare_pages_.pop_back();
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
   } else {
     block = std::malloc(size);
     if (block == nullptr) return nullptr;
@@ -57,6 +62,7 @@ void TTempFileManager::FreePage(void* block, size_t size) {
   if (block == nullptr) return;
   in_use_ -= static_cast<int32_t>(size);
   if (size == TMemFile::kPageSize && spare_pages_.size() < kSparePages) {
+    ASAN_POISON_MEMORY_REGION(block, size);
     spare_pages_.push_back(block);
     return;
   }

@@ -44,13 +44,10 @@ class TTempFileManager : public IMemFile_Allocator {
   static constexpr int32_t kDefaultLimit = 32 * 1024 * 1024;
   // Pages of memory files that went back and are kept for the next ones: a
   // page fresh from the system costs a page fault, and an entry extracted
-  // from an archive takes thousands. Not under AddressSanitizer, which
-  // would miss a use of a kept page after its file freed it.
-#if defined(__SANITIZE_ADDRESS__)
-  static constexpr size_t kSparePages = 0;
-#else
+  // from an archive takes thousands. Under AddressSanitizer a kept page is
+  // poisoned until it is handed out again, so that a use of it after its
+  // file freed it is still caught.
   static constexpr size_t kSparePages = 2048;
-#endif
 
   TTempFileManager() { spare_pages_.reserve(kSparePages); }
   ~TTempFileManager() override;

@@ -24,6 +24,13 @@ void install_handler(void (*handler)(int, siginfo_t*, void*)) {
   });
 }
 
+// The calling thread's CPU time in nanoseconds (async-signal-safe).
+int64_t thread_cpu_now() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 timespec to_timespec(std::chrono::nanoseconds value) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(value);
   return {static_cast<time_t>(seconds.count()), static_cast<long>((value - seconds).count())};
@@ -38,11 +45,22 @@ CallBudget::~CallBudget() {
   delete_timer();
 }
 
+// Runs on the thread that owns the timer, so between the steps of its
+// start() and stop(), never beside them.
 void CallBudget::on_signal(int, siginfo_t* info, void*) {
   if (info->si_code != SI_TIMER) return;
   auto* self = static_cast<CallBudget*>(info->si_value.sival_ptr);
-  if (self == nullptr || !self->armed_.load(std::memory_order_relaxed)) return;
-  self->spent_.store(true, std::memory_order_relaxed);
+  if (self == nullptr) return;
+  // No call runs: an interrupt that came after its call ended set the timer
+  // again. It fires, ignored, until the next start or stop sets it.
+  const uint64_t call = self->call_.load(std::memory_order_relaxed);
+  if ((call & 1) == 0) return;
+  bool stop = self->interrupted_call_.load(std::memory_order_relaxed) == call;
+  if (!stop && thread_cpu_now() >= self->deadline_.load(std::memory_order_relaxed)) {
+    self->spent_.store(true, std::memory_order_relaxed);
+    stop = true;
+  }
+  if (!stop) return;
   if (uc_struct* uc = self->running_.load(std::memory_order_relaxed)) uc_emu_stop(uc);
 }
 
@@ -77,24 +95,39 @@ bool CallBudget::start(std::chrono::nanoseconds limit) {
   sigset_t budget_signal;
   sigemptyset(&budget_signal);
   sigaddset(&budget_signal, call_budget_signal());
-  // Threads that block every signal (the daemon's) may be the ones that scan.
-  pthread_sigmask(SIG_UNBLOCK, &budget_signal, &saved_mask_);
+  if (limit < std::chrono::nanoseconds(1)) limit = std::chrono::nanoseconds(1);
   spent_.store(false, std::memory_order_relaxed);
-  interrupted_.store(false, std::memory_order_relaxed);
-  armed_.store(true, std::memory_order_relaxed);
+  deadline_.store(thread_cpu_now() + limit.count(), std::memory_order_relaxed);
+  // The new number is odd (running) and above every earlier one, so no
+  // earlier interrupt names it.
+  const uint64_t previous = call_.load(std::memory_order_relaxed);
+  call_.store((previous | 1) + 2, std::memory_order_relaxed);
   itimerspec spec{};
-  spec.it_value = to_timespec(limit > std::chrono::nanoseconds(0) ? limit : std::chrono::nanoseconds(1));
+  spec.it_value = to_timespec(limit);
   spec.it_interval.tv_nsec = kRefireNanoseconds;
   if (timer_settime(timer_, 0, &spec, nullptr) != 0) {
-    stop();
+    call_.store(call_.load(std::memory_order_relaxed) & ~uint64_t(1), std::memory_order_relaxed);
     return false;
   }
+  // Threads that block every signal (the daemon's) may be the ones that
+  // scan. A firing left pending since the last call arrives now and finds
+  // this call neither interrupted nor past its deadline.
+  pthread_sigmask(SIG_UNBLOCK, &budget_signal, &saved_mask_);
   return true;
 }
 
-void CallBudget::interrupt() noexcept {
-  if (!armed_.load(std::memory_order_relaxed)) return;
-  interrupted_.store(true, std::memory_order_relaxed);
+uint64_t CallBudget::current_call() const noexcept {
+  const uint64_t call = call_.load(std::memory_order_relaxed);
+  return (call & 1) != 0 ? call : 0;
+}
+
+void CallBudget::interrupt(uint64_t call) noexcept {
+  if ((call & 1) == 0) return;
+  // Only ever raised: a late interrupt of an earlier call cannot undo that
+  // of the running one.
+  uint64_t latest = interrupted_call_.load(std::memory_order_relaxed);
+  while (latest < call && !interrupted_call_.compare_exchange_weak(latest, call, std::memory_order_relaxed)) {
+  }
   itimerspec now{};
   now.it_value.tv_nsec = 1;
   now.it_interval.tv_nsec = kRefireNanoseconds;
@@ -102,7 +135,9 @@ void CallBudget::interrupt() noexcept {
 }
 
 void CallBudget::stop() {
-  if (!armed_.exchange(false, std::memory_order_relaxed)) return;
+  const uint64_t call = call_.load(std::memory_order_relaxed);
+  if ((call & 1) == 0) return;
+  call_.store(call & ~uint64_t(1), std::memory_order_relaxed);
   const itimerspec off{};
   timer_settime(timer_, 0, &off, nullptr);
   if (sigismember(&saved_mask_, call_budget_signal()) == 1) {

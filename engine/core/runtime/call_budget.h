@@ -13,6 +13,14 @@
 // that lands while a run is just being set up is not lost. Timers do not
 // survive a fork: a process or thread that did not make the timer makes its
 // own at its first call.
+//
+// An interrupt from another thread races the end of its call: it may set
+// the timer after the call ended, or after the next one began. So every
+// call has a number, an interrupt names the call it ends, and the handler
+// decides from the numbers and the clock, not from the firing: it stops the
+// run only for an interrupt of the running call or once the thread's CPU
+// time has passed the call's deadline, and ignores a firing while no call
+// runs.
 #pragma once
 
 #include <signal.h>
@@ -21,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 struct uc_struct;
 
@@ -44,8 +53,15 @@ class CallBudget {
   // the timer fires at once and keeps stopping the emulator until the call
   // has ended. Safe in a signal handler and from another thread; does
   // nothing while no call runs.
-  void interrupt() noexcept;
-  bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+  void interrupt() noexcept { interrupt(current_call()); }
+  // The call running now (0 when none), and the interrupt of that call
+  // alone: once it has ended, the next call does not notice.
+  uint64_t current_call() const noexcept;
+  void interrupt(uint64_t call) noexcept;
+  // The current (or last) call was interrupted.
+  bool interrupted() const {
+    return interrupted_call_.load(std::memory_order_relaxed) == (call_.load(std::memory_order_relaxed) | 1);
+  }
 
   // The emulator instance that the signal stops: the innermost one running.
   uc_struct* running() const { return running_.load(std::memory_order_relaxed); }
@@ -60,11 +76,14 @@ class CallBudget {
   pid_t timer_pid_ = 0;  // process and thread the timer belongs to (0: none)
   pid_t timer_tid_ = 0;
   sigset_t saved_mask_{};
-  std::atomic<bool> armed_{false};
+  // Twice the number of the last call, plus 1 while it runs: only ever grows.
+  std::atomic<uint64_t> call_{0};
+  std::atomic<uint64_t> interrupted_call_{0};  // the latest call interrupted (as call_ while it ran)
+  std::atomic<int64_t> deadline_{0};           // the thread's CPU time, in ns, that ends the call
   std::atomic<bool> spent_{false};
-  std::atomic<bool> interrupted_{false};
   std::atomic<uc_struct*> running_{nullptr};
-  static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uc_struct*>::is_always_lock_free,
+  static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&
+                    std::atomic<bool>::is_always_lock_free && std::atomic<uc_struct*>::is_always_lock_free,
                 "the signal handler needs lock-free flags");
 };
 

@@ -16,6 +16,11 @@ constexpr uint8_t kHlt = 0xF4;
 
 uint32_t round_up(uint32_t value, uint32_t unit) { return (value + unit - 1) / unit * unit; }
 
+// The emulator tracks guest stores for translated code on executable pages
+// only, and lets loads and stores skip writing the registers back, which a
+// store into translated code would need: no page may be both.
+bool writable_and_executable(uint32_t perms) { return (perms & kWrite) != 0 && (perms & kExec) != 0; }
+
 }  // namespace
 
 struct GuestSpace::Engine {
@@ -30,11 +35,11 @@ struct GuestSpace::Engine {
 uint32_t CallFrame::arg(unsigned index) const { return space_.read_u32(esp_ + 4 + 4 * index); }
 
 GuestSpace::GuestSpace() : levels_(kMaxDepth) {
-  thunk_page_ = map_owned(kThunkBase, kThunkSize, kRead | kWrite | kExec);
+  thunk_page_ = map_owned(kThunkBase, kThunkSize, kRead | kWrite);
   const_page_ = map_owned(kConstBase, kConstSize, kRead);
   uint8_t* stack = map_owned(kStackLimit, kStackSize, kRead | kWrite);
   if (thunk_page_ == nullptr || const_page_ == nullptr || stack == nullptr) throw std::bad_alloc();
-  thunk_page_[kExitOffset] = kHlt;
+  thunk_page_[kHaltOffset] = kHlt;
   std::memcpy(thunk_page_ + kZeroStubOffset, kZeroStubCode, sizeof kZeroStubCode);
   protect(kThunkBase, kRead | kExec);
 }
@@ -47,6 +52,7 @@ GuestSpace::~GuestSpace() {
 }
 
 uint8_t* GuestSpace::map_owned(uint32_t address, uint32_t size, uint32_t perms) {
+  if (writable_and_executable(perms)) return nullptr;
   void* host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (host == MAP_FAILED) return nullptr;
   Region region{address, size, perms, static_cast<uint8_t*>(host), true};
@@ -65,6 +71,7 @@ uint8_t* GuestSpace::map_owned(uint32_t address, uint32_t size, uint32_t perms) 
 }
 
 void GuestSpace::map_fixed(uint32_t address, uint32_t size, uint32_t perms, void* host) {
+  if (writable_and_executable(perms)) throw std::invalid_argument("guest memory both writable and executable");
   Region region{address, size, perms, static_cast<uint8_t*>(host), false};
   for (auto& engine : engines_) map_into(*engine, region);
   regions_.emplace(address, region);
@@ -96,7 +103,7 @@ void GuestSpace::unmap(uint32_t address) {
 
 bool GuestSpace::protect(uint32_t address, uint32_t perms) {
   auto it = regions_.find(address);
-  if (it == regions_.end()) return false;
+  if (it == regions_.end() || writable_and_executable(perms)) return false;
   for (auto& engine : engines_) {
     if (uc_mem_protect(engine->uc, address, it->second.size, perms) != UC_ERR_OK) return false;
   }
@@ -162,7 +169,11 @@ std::string GuestSpace::bounded_string(uint32_t address, size_t max) {
 uint32_t GuestSpace::add_callback(Callback callback) {
   uint32_t offset = kFirstThunkOffset + uint32_t(callbacks_.size()) * kThunkStride;
   if (offset + kThunkStride > kThunkSize) throw std::length_error("too many guest callbacks");
+  // Written while the guest cannot execute it, then executable again (which
+  // drops what was translated from it).
+  if (!protect(kThunkBase, kRead | kWrite)) throw std::runtime_error("thunk page not writable");
   std::memcpy(thunk_page_ + offset, kThunkCode, sizeof kThunkCode);
+  if (!protect(kThunkBase, kRead | kExec)) throw std::runtime_error("thunk page not executable");
   callbacks_.push_back(std::move(callback));
   return kThunkBase + offset;
 }
@@ -283,7 +294,7 @@ CallResult GuestSpace::call(uint32_t entry, std::span<const uint32_t> args) {
   esp -= uint32_t(4 * (args.size() + 1));
   uint8_t* frame = host_ptr(esp, uint32_t(4 * (args.size() + 1)), kWrite);
   if (frame == nullptr) return {CallStatus::NoStack, 0, "guest stack unmapped"};
-  const uint32_t exit = kThunkBase + kExitOffset;
+  const uint32_t exit = kExitAddress;
   std::memcpy(frame, &exit, 4);
   if (!args.empty()) std::memcpy(frame + 4, args.data(), 4 * args.size());
 

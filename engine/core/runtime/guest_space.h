@@ -108,7 +108,9 @@ class GuestSpace {
   GuestSpace& operator=(const GuestSpace&) = delete;
 
   // Maps a host-owned block at a fixed guest address (address and size page
-  // aligned; the host block must outlive the mapping).
+  // aligned; the host block must outlive the mapping). Memory both writable
+  // and executable is refused (std::invalid_argument); map_anywhere then
+  // returns 0 and protect false.
   void map_fixed(uint32_t address, uint32_t size, uint32_t perms, void* host);
 
   // Maps fresh zeroed memory somewhere in [window_base, window_end); returns
@@ -175,7 +177,11 @@ class GuestSpace {
     uint32_t address = 0;           // where it happened
   };
 
-  static constexpr uint32_t kExitOffset = 0;      // reaching it ends a call
+  // A call returns to this address, which no region maps: the emulator stops
+  // there before it fetches anything. An exit inside mapped memory would cost
+  // a flush of the code translated at it after every run.
+  static constexpr uint32_t kExitAddress = 0xFFFFF000;
+  static constexpr uint32_t kHaltOffset = 0;      // hlt: ends a run as a fault
   static constexpr uint32_t kZeroStubOffset = 4;  // xor eax,eax; ret
   static constexpr uint32_t kFirstThunkOffset = 16;
   static constexpr uint32_t kThunkStride = 8;

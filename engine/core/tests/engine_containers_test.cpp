@@ -192,6 +192,8 @@ struct FaultingModuleCase {
 // A module call that faults or runs past its budget is never a positive
 // answer, and never clean either: the scan goes on, and the object says that
 // it was not completely checked (status 0x0800), a packed EICAR included.
+// The spinning modules loop in linked blocks of translated code, which only
+// the budget stops.
 TEST_F(EngineScanTest, FaultingContainerModulesLeaveTheObjectNotCompletelyChecked) {
   const std::string arc = "LOOPARC! the archiver faults";
   const std::string packed = testbase::toy_packed(kEicar);
@@ -199,6 +201,9 @@ TEST_F(EngineScanTest, FaultingContainerModulesLeaveTheObjectNotCompletelyChecke
       {"archiver faults on extract", {.archive_module = "fault_extract"}, arc, 7, "LoopArc", true},
       {"archiver faults on its format check", {.archive_module = "fault_always"}, arc, 7, "LoopArc", false},
       {"archiver never returns from extract", {.archive_module = "spin_extract"}, arc, 7, "LoopArc", true},
+      {"archiver never returns from its format check", {.archive_module = "spin_always"}, arc, 7, "LoopArc", false},
+      {"packer never returns from unpack", {.packer_module = "spin_extract"}, packed, 6, "Toy.Packer", true},
+      {"packer never returns from its format check", {.packer_module = "spin_always"}, packed, 6, "Toy.Packer", false},
       {"packer faults on unpack", {.packer_module = "fault_extract"}, packed, 6, "Toy.Packer", true},
       {"packer faults on its format check", {.packer_module = "fault_always"}, packed, 6, "Toy.Packer", false},
   };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,36 @@ TEST_F(FileLayerTest, PagesOfADeletedFileServeTheNextOnesZeroed) {
   SetFilePointer(b, 0, nullptr, FILE_BEGIN);
   EXPECT_EQ(Read(b, 5 * 4096), std::string(5 * 4096, '\0'));
   CloseHandle(b);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VESTRA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESTRA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// A kept page is out of bounds while no file holds it, so that a write
+// through a pointer of the file that freed it is caught.
+TEST(SparePages, AKeptPageIsPoisonedUntilItIsHandedOutAgain) {
+#ifndef VESTRA_ADDRESS_SANITIZER
+  GTEST_SKIP() << "only AddressSanitizer tracks poisoned memory";
+#else
+  TTempFileManager manager;
+  void* page = manager.AllocPage(TMemFile::kPageSize, nullptr);
+  ASSERT_NE(page, nullptr);
+  EXPECT_FALSE(__asan_address_is_poisoned(page));
+  manager.FreePage(page, TMemFile::kPageSize);
+  EXPECT_TRUE(__asan_address_is_poisoned(page));
+  EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(page) + TMemFile::kPageSize - 1));
+  EXPECT_DEATH(static_cast<volatile char*>(page)[100] = 1, "use-after-poison");
+
+  void* again = manager.AllocPage(TMemFile::kPageSize, nullptr);
+  EXPECT_EQ(again, page) << "the kept page serves the next file";
+  EXPECT_EQ(__asan_region_is_poisoned(again, TMemFile::kPageSize), nullptr);
+  manager.FreePage(again, TMemFile::kPageSize);
+#endif
 }
 
 TEST_F(FileLayerTest, TheLargestFileMovesToDiskBeyondTheLimit) {

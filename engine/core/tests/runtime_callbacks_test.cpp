@@ -282,6 +282,22 @@ TEST_F(CallbackTest, JumpsAcrossPagesAreDirect) {
   EXPECT_LT(spanning, 2 * same_page) << "spanning two pages " << spanning << " s, one page " << same_page << " s";
 }
 
+// Loops of linked blocks never go back to the emulator's loop: the budget
+// still ends them (a pass count of 0 runs 2^32 passes, seconds long), and
+// the call fails, never returns an answer.
+TEST_F(CallbackTest, BudgetEndsLoopsOfDirectlyLinkedBlocks) {
+  link("jump_loops");
+  ready();
+  core.space->set_budget(std::chrono::milliseconds(50));
+  const uint32_t endless[] = {0};
+  for (const char* entry : {"_same_page_loop", "_cross_page_loop", "_spanning_loop"}) {
+    const guest::CallResult result = core.space->call(core.symbols->find(entry), endless);
+    EXPECT_EQ(result.status, guest::CallStatus::Budget) << entry << ": " << result.detail;
+  }
+  const uint32_t short_run[] = {1000};
+  EXPECT_TRUE(core.space->call(core.symbols->find("_cross_page_loop"), short_run).ok());
+}
+
 // The budget is the calling thread's CPU time: it bounds a call on any
 // thread, in a forked child (timers do not survive a fork), and in a thread
 // that blocks every signal.

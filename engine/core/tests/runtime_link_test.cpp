@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "engine/core/runtime/exec_pages.h"
 #include "engine/core/runtime/link_module.h"
@@ -216,6 +217,35 @@ TEST(GuestSpaceTest, BoundedStringStopsAtTheEndOfItsMemory) {
   } cases[] = {{chunk, "short"}, {tail, std::string(10, 'p')}, {chunk + 8, std::string(511, 'p')}, {0x1000, ""}};
   for (const auto& c : cases) EXPECT_EQ(space.bounded_string(c.address, 511), c.text) << c.address;
   EXPECT_THROW(space.read_string(tail, 511), guest::GuestFault);
+}
+
+// No guest memory is writable and executable at once: such a mapping or
+// protection is refused, and the thunk page is writable only while a
+// callback's thunk is written into it; a thunk added after calls ran is
+// called like the first ones.
+TEST(GuestSpaceTest, NoMemoryIsWritableAndExecutable) {
+  guest::GuestSpace space;
+  constexpr uint32_t kAll = guest::kRead | guest::kWrite | guest::kExec;
+  EXPECT_EQ(space.map_anywhere(guest::kGuestPage, kAll, guest::kExecWindowBase, guest::kExecWindowEnd), 0u);
+  alignas(4096) static uint8_t host[guest::kGuestPage];
+  EXPECT_THROW(space.map_fixed(guest::kExecWindowBase, guest::kGuestPage, kAll, host), std::invalid_argument);
+  const uint32_t chunk = space.map_anywhere(guest::kGuestPage, guest::kRead | guest::kWrite, guest::kExecWindowBase,
+                                            guest::kExecWindowEnd);
+  ASSERT_NE(chunk, 0u);
+  EXPECT_FALSE(space.protect(chunk, kAll));
+  EXPECT_NE(space.host_ptr(chunk, 1, guest::kWrite), nullptr) << "a refused protection changes nothing";
+
+  const uint32_t first = space.add_callback([](guest::CallFrame&) { return 7u; });
+  EXPECT_EQ(space.host_ptr(first, 1, guest::kWrite), nullptr);
+  EXPECT_NE(space.host_ptr(first, 1, guest::kExec), nullptr);
+  EXPECT_EQ(space.call(first, {}).eax, 7u);
+  const uint32_t second = space.add_callback([](guest::CallFrame& frame) { return frame.arg(0) + 1; });
+  EXPECT_EQ(space.host_ptr(second, 1, guest::kWrite), nullptr);
+  const uint32_t args[] = {41};
+  const guest::CallResult answer = space.call(second, args);
+  ASSERT_TRUE(answer.ok()) << answer.detail;
+  EXPECT_EQ(answer.eax, 42u);
+  EXPECT_EQ(space.call(first, {}).eax, 7u);
 }
 
 TEST(ExecPagesTest, ChunksGrowAndSwitchProtection) {

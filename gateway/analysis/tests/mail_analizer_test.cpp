@@ -2,6 +2,8 @@
 // engine behind the bridge.
 #include "gateway/analysis/mail_analizer.h"
 
+#include <algorithm>
+
 #include "gateway/core/stats.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 
@@ -29,10 +31,14 @@ TEST_F(MailAnalizerTest, CleanMessageGoesOnUnchanged) {
   // Preamble, text part, attachment, epilogue: each part and the raw and
   // decoded form of the base64 attachment.
   EXPECT_EQ(manager_.log.checks, 5);
-  // The analyzer's own temporary folder is empty again.
+  // Nothing of the message stays in the analyzer's own temporary folder:
+  // the part files it keeps for the next message hold no byte of it.
   const auto folders = FolderNames(scratch_.path() + "/tmp");
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_TRUE(FolderNames(scratch_.path() + "/tmp/" + folders[0]).empty());
+  for (const std::string& name : FolderNames(scratch_.path() + "/tmp/" + folders[0])) {
+    const std::string left = ReadWhole(scratch_.path() + "/tmp/" + folders[0] + "/" + name);
+    EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos) << name;
+  }
 }
 
 // Messages without a body, or with a header cut short, are clean, not
@@ -195,6 +201,39 @@ TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
     // The quarantine copy of an ERROR message, named by the envelope id.
     const std::string saved = ReadWhole(scratch_.path() + "/quarantine/" + envelope.GetId());
     EXPECT_EQ(saved, "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: ERROR\n\n" + text);
+    ClearQueued();
+  }
+}
+
+// A filtered part hides no part that could not be checked: the copy goes
+// where that part's status sends it, under its name, and the log says it.
+TEST_F(MailAnalizerTest, FilteredPartHidesNoUncheckedPart) {
+  struct Case {
+    std::string second_part;
+    const char* folder;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"ENGINE-DIES", "quarantine", "ERROR"},
+      {"SUSPECT", "quarantine", "SUSPICION"},
+      {"plain text", "backup", "FILTERED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    CPolicyGroup group = Group("policy", "");
+    group.IncludeByName = {"*.com"};
+    group.SaveInQB = {CS_FILTERED, CS_ERROR, CS_SUSPICION};
+    Start({group});
+    const std::string text = Multipart("Content-Type: text/plain; name=a.com\r\n", "x\r\n--b1\r\n\r\n" + c.second_part + "\r\n");
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string saved = ReadWhole(scratch_.path() + "/" + c.folder + "/" + envelope.GetId());
+    EXPECT_EQ(saved, "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: " + std::string(c.status) + "\n\n" + text);
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(": SCANNED, group=\"policy\"") != std::string::npos &&
+             line.find(std::string("status=\"") + c.status + "\"") != std::string::npos;
+    })) << c.status;
     ClearQueued();
   }
 }

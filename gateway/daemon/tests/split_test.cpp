@@ -89,18 +89,29 @@ TEST_F(SplitTest, OneEnvelopePerDomain) {
   for (const Case& c : cases) {
     auto source = Source(c.recipients);
     const std::string id = source->GetId();
+    const std::string source_data = source->GetDataFile();
     const bool several = c.expected.size() > 1;
     EXPECT_TRUE(Split(std::move(source)));
     EXPECT_EQ(InState('5'), c.expected) << ::testing::PrintToString(c.recipients);
     // One domain: the source itself goes on; several: the source is finished.
     EXPECT_EQ(std::filesystem::exists(Env() + "/5" + id), !several);
     EXPECT_EQ(FolderNames(Env()).size(), c.expected.size());
-    EXPECT_EQ(FolderNames(Msgd()).size(), c.expected.size());
+    // A data file for each envelope; a finished source's goes with the
+    // queue's next flush of the envelope folder.
+    std::set<std::string> named;
+    for (const auto& name : FolderNames(Env())) {
+      CEnvelope e;
+      e.ReadFile(Env() + "/" + name);
+      named.insert(e.GetDataFile());
+    }
+    EXPECT_EQ(named.size(), c.expected.size());
+    for (const auto& name : FolderNames(Msgd())) EXPECT_TRUE(named.count(name) || (several && name == source_data));
     for (const auto& name : FolderNames(Env())) {
       CEnvelope e;
       e.ReadFile(Env() + "/" + name);
       queue_.ChangeEnvelopeState(e, '9');
     }
+    EXPECT_TRUE(FolderNames(Msgd()).empty());
   }
 }
 
@@ -220,15 +231,18 @@ TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
     finished = WIFEXITED(status);
 
     // The restart: the queue's recovery, then the split manager's first
-    // pass over the journals left.
-    CQueue restarted;
-    ASSERT_TRUE(restarted.Open(scratch_.path()));
-    restarted.Recover();
-    SplitBackoff backoff;
-    UnfinishedSplits unfinished;
-    unfinished.AddFolder(Env());
-    unfinished.FinishDue(restarted, backoff, failures_);
-    EXPECT_EQ(unfinished.Size(), 0u) << "after step " << stop_at;
+    // pass over the journals left. Closing the queue makes the removals it
+    // leaves for its next flush of the envelope folder.
+    {
+      CQueue restarted;
+      ASSERT_TRUE(restarted.Open(scratch_.path()));
+      restarted.Recover();
+      SplitBackoff backoff;
+      UnfinishedSplits unfinished;
+      unfinished.AddFolder(Env());
+      unfinished.FinishDue(restarted, backoff, failures_);
+      EXPECT_EQ(unfinished.Size(), 0u) << "after step " << stop_at;
+    }
     std::multiset<std::string> seen;
     for (const auto& name : FolderNames(Env())) {
       ASSERT_TRUE(name[0] == '3' || name[0] == '5') << name << " after step " << stop_at;

@@ -193,14 +193,14 @@ TEST(MimeParserEvents, NestingDepthsAndUnclosedInnerParts) {
   EXPECT_FALSE(d.parts[63].malformed);
 }
 
-// A forwarded message is taken apart too, whatever its transfer encoding
-// says: a nested head with the part's header and no text, then the message
-// itself as its one part (itself a nested head when it is a multipart).
+// A forwarded message is taken apart too: a nested head with the part's
+// header and no text, then the message itself as its one part (itself a
+// nested head when it is a multipart).
 TEST(MimeParserEvents, ForwardedMessagesAreFollowed) {
   const RecordingParser r = ParseText(
       "Content-Type: multipart/mixed; boundary=o\n\n"
       "--o\n"
-      "Content-Type: message/rfc822; name=fwd.eml\nContent-Transfer-Encoding: base64\n\n"
+      "Content-Type: message/rfc822; name=fwd.eml\nContent-Transfer-Encoding: 7bit\n\n"
       "Subject: inner\n"
       "Content-Type: multipart/mixed; boundary=i\n\n"
       "--i\n"
@@ -279,6 +279,177 @@ TEST(MimeParserEvents, BoundaryWithBlanksAroundEquals) {
         "FinishMessage",
     };
     EXPECT_EQ(r.events, expected);
+  }
+}
+
+// A boundary counts only where every reader takes the same one: where they
+// could differ, the multipart is not taken apart and is malformed (its
+// parts might not be the ones a reader shows). Each case is the value of the
+// Content-Type field (then any further header lines) of a message whose
+// body uses the boundary "B".
+TEST(MimeParserReaders, BoundariesReadersCouldReadDifferently) {
+  struct Case {
+    std::string header;
+    bool sure;
+  };
+  const Case cases[] = {
+      // What mail clients and libraries write.
+      {"multipart/mixed; boundary=\"B\"", true},
+      {"multipart/mixed; boundary=B", true},
+      {"multipart/mixed;\n\tboundary=\"B\"", true},
+      {"multipart/mixed; boundary = \"B\"", true},
+      {"multipart/mixed; boundary=\"B  \"", true},
+      {"multipart/mixed; boundary*=''B", true},
+      {"multipart/mixed; boundary*0=\"B\"", true},
+      {"multipart/mixed; boundary*=us-ascii'en'%42", true},
+      {"multipart/mixed; charset=\"a;b\"; boundary=\"B\" ", true},
+      {"multipart/mixed (a comment); boundary=\"B\"", true},
+      {"multipart/mixed; boundary=\"B\"\nContent-Transfer-Encoding: 7bit", true},
+      {"multipart/mixed; boundary=\"B\"\nContent-Transfer-Encoding: 8BIT", true},
+      {"multipart/mixed; boundary=\"B\"\nContent-Type: multipart/mixed; boundary=B", true},
+      // A field named otherwise is no Content-Type field.
+      {"multipart/mixed; boundary=B\nContent-TypeX: multipart/mixed; boundary=Z", true},
+      {"multipart/mixed; boundary=B\nContent-Type(c): multipart/mixed; boundary=Z", true},
+      // Two boundaries, in any form or field.
+      {"multipart/mixed; boundary=B; boundary*=Z", false},
+      {"multipart/mixed; boundary*=Z; boundary=B", false},
+      {"multipart/mixed; boundary=B; boundary=Z", false},
+      {"multipart/mixed; boundary=B\nContent-Type: multipart/mixed; boundary=Z", false},
+      {"multipart/mixed; boundary=B\nContent-Type: multipart/mixed; boundary*=''Z", false},
+      {"multipart/mixed; boundary; boundary=B", false},
+      {"multipart/mixed; x=(; boundary=Z); boundary=B", false},
+      {"multipart/mixed; boundary*0=B; boundary*2=Z", false},
+      {"multipart/mixed; boundary*0=B; boundary*0=Z", false},
+      // Characters outside those RFC 2046 allows, decoded or not.
+      {"multipart/mixed; boundary*=utf-8''%C3%A9B", false},
+      {"multipart/mixed; boundary=\"B\x0b\"", false},
+      {"multipart/mixed; boundary=\"B\x1f\"", false},
+      {"multipart/mixed; boundary=B\x0c", false},
+      {"multipart/mixed; boundary*=utf-8''%0D%0ABcc%3A%20x%40example.net", false},
+      {"multipart/mixed; boundary*=utf-8''B%22%3B%20x", false},
+      {"multipart/mixed; boundary*=utf-16''B", false},
+      // Quoting that readers undo differently: comments, escapes, text
+      // behind the closing quote, angle brackets, blanks in a plain value.
+      {"multipart/mixed; boundary=(x)B", false},
+      {"multipart/mixed; boundary=\"B\"(c)", false},
+      {"multipart/mixed; boundary=\"\\B\"", false},
+      {"multipart/mixed; boundary=\"B\"x", false},
+      {"multipart/mixed; boundary=<B>", false},
+      {"multipart/mixed; boundary=B B", false},
+      {"multipart/mixed; boundary=B:x", false},
+      // A multipart under an encoding that readers decode: some decode it
+      // whole, some take it apart.
+      {"multipart/mixed; boundary=B\nContent-Transfer-Encoding: base64", false},
+      {"multipart/mixed; boundary=B\nContent-Transfer-Encoding: quoted-printable", false},
+      {"multipart/mixed; boundary=B\nContent-Transfer-Encoding: 7bit\nContent-Transfer-Encoding: base64", false},
+      // Two types, one of them a multipart.
+      {"multipart/mixed; boundary=B\nContent-Type: text/plain", false},
+  };
+  for (const Case& c : cases) {
+    const RecordingParser r =
+        ParseText("Content-Type: " + c.header + "\n\n--B\nContent-Type: text/plain\n\nx\n--B--\n");
+    std::vector<std::pair<int, bool>> kinds;
+    for (const RecordedPart& part : r.parts) kinds.emplace_back(part.kind, part.malformed);
+    const std::vector<std::pair<int, bool>> taken_apart = {{0, false}, {2, false}, {3, false}};
+    const std::vector<std::pair<int, bool>> malformed = {{kMimeSinglePart, true}};
+    EXPECT_EQ(kinds, c.sure ? taken_apart : malformed) << c.header;
+    // A boundary reaches the rebuilt header only when it is sure.
+    EXPECT_EQ(r.boundary, c.sure ? "B" : "") << c.header;
+  }
+  // A multipart inside: the same, and the parts around it are still read.
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=o\n\n"
+      "--o\nContent-Type: multipart/mixed; boundary=\"i\"(c)\n\n--i\n\nx\n--i--\n"
+      "--o\n\ny\n--o--\n");
+  std::vector<std::pair<int, bool>> kinds;
+  for (const RecordedPart& part : r.parts) kinds.emplace_back(part.kind, part.malformed);
+  EXPECT_EQ(kinds, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}, {2, false}, {3, false}}));
+}
+
+// A forwarded message under an encoding that readers decode: some decode it
+// and take the message apart, some read the encoded text as the message.
+TEST(MimeParserReaders, EncodedForwardedMessageIsMalformed) {
+  for (const char* encoding : {"base64", "quoted-printable"}) {
+    const RecordingParser r = ParseText(
+        std::string("Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+                    "Content-Type: message/rfc822\nContent-Transfer-Encoding: ") +
+        encoding + "\n\nU3ViamVjdDogeA0KDQp4DQo=\n--o--\n");
+    ASSERT_EQ(r.parts.size(), 3u) << encoding;
+    EXPECT_EQ(r.parts[1].kind, kMimeLastPart) << encoding;
+    EXPECT_TRUE(r.parts[1].malformed) << encoding;
+  }
+}
+
+// A part header as readers take it apart: only a field whose whole name is
+// Content-Transfer-Encoding counts, an mbox "From " line or a continuation
+// that continues nothing is dropped, and the field after it is read.
+TEST(MimeParserReaders, HeaderLinesThatAreNoFields) {
+  struct Case {
+    const char* header;
+    const char* encoding;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"Content-Type: application/octet-stream\nFrom x\nContent-Transfer-Encoding: base64\n", "base64", false},
+      {" x\nContent-Transfer-Encoding: base64\nContent-Type: application/octet-stream\n", "base64", false},
+      {"From x\n y\nContent-Transfer-Encoding: base64\n", "base64", false},
+      {"Content-Transfer-EncodingX: base64\n", "", false},
+      {"Content-Transfer-Encoding(c): base64\n", "", false},
+      {"Content-Transfer-Encoding: base64 (c)\n", "base64", false},
+      // Some readers take a "From " line that ends a header for the first
+      // line of the body, others drop it: the body is not sure.
+      {"Content-Transfer-Encoding: base64\nFrom x\n", "base64", true},
+  };
+  for (const Case& c : cases) {
+    const RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") + c.header +
+                                        "\nQUJD\n--b--\n");
+    ASSERT_EQ(r.parts.size(), 3u) << c.header;
+    EXPECT_EQ(r.parts[1].First("encoding"), c.encoding) << c.header;
+    EXPECT_EQ(r.parts[1].malformed, c.malformed) << c.header;
+  }
+  // A forwarded message may begin with its mbox "From " line.
+  const RecordingParser r = ParseText(
+      "Content-Type: message/rfc822\n\nFrom a@b Mon Dec 14 10:00:00 2026\n"
+      "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nQUJD\n");
+  ASSERT_EQ(r.parts.size(), 2u);
+  EXPECT_FALSE(r.parts[1].malformed);
+  EXPECT_EQ(r.parts[1].First("encoding"), "base64");
+}
+
+// The parts of a digest are messages unless they name a type; a part that
+// names one keeps it.
+TEST(MimeParserReaders, DigestPartsAreMessages) {
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/digest; boundary=d\n\n"
+      "--d\n\n"
+      "Content-Type: multipart/mixed; boundary=c\n\n--c\n"
+      "Content-Transfer-Encoding: base64\n\nQUJD\n--c--\n"
+      "--d\nContent-Type: text/plain\n\nplain\n"
+      "--d--\n");
+  std::vector<std::pair<std::string, int>> parts;
+  for (const RecordedPart& part : r.parts) parts.emplace_back(part.First("mime_type"), part.kind);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"multipart/digest", kMimePreamble}, {"message/rfc822", kMimeNestedHead}, {"multipart/mixed", kMimeNestedHead},
+      {"", kMimeLastPart},                 {"", kMimeEpilogue},                 {"text/plain", kMimeLastPart},
+      {"", kMimeEpilogue}};
+  EXPECT_EQ(parts, expected);
+  EXPECT_EQ(r.parts[3].First("encoding"), "base64");
+}
+
+// Readers take each block of a delivery report for a header of its own: a
+// block that names a type or a transfer encoding may hold what they decode.
+TEST(MimeParserReaders, DeliveryReportBlocks) {
+  const char* report = "Content-Type: message/delivery-status\n\n";
+  EXPECT_FALSE(ParseText(std::string(report) + "Reporting-MTA: dns; a\n\nStatus: 5.0.0\nAction: failed\n")
+                   .parts[0]
+                   .malformed);
+  // A report under an encoding readers decode is read as it stands by some.
+  const std::string encoded = "Content-Type: message/delivery-status\nContent-Transfer-Encoding: base64\n\nU3RhdHVz\n";
+  for (const std::string& text : {std::string(report) + ":x\nContent-Transfer-Encoding: base64\nQUJD\n",
+                                  std::string(report) + "Status: 5.0.0\ncontent-type: text/plain\n", encoded}) {
+    const RecordingParser r = ParseText(text);
+    ASSERT_EQ(r.parts.size(), 1u) << text;
+    EXPECT_TRUE(r.parts[0].malformed) << text;
   }
 }
 
@@ -409,10 +580,39 @@ TEST(MimeParserMalformed, BoundaryInsideUuencodedBlock) {
       "--b--\n");
   std::vector<int> kinds;
   for (const RecordedPart& part : r.parts) kinds.push_back(part.kind);
-  // The block ends with the current kind at the boundary; the later "end"
-  // still closes the part it stands in as if it ended a block.
-  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 1, 4, 2, 3}));
-  EXPECT_EQ(r.parts[3].body, "text\r\nend\r\n");
+  // The block ends with the current kind at the boundary; the "end" in the
+  // next part is text of that part: a block never reaches past its part.
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 1, 2, 3}));
+  EXPECT_EQ(r.parts[3].body, "text\r\nend\r\nmore\r\n");
+  EXPECT_EQ(r.parts[3].First("encoding"), "");
+}
+
+// Readers find uuencoded blocks only in text they show as it stands: in a
+// part they decode first, a "begin" line is part of the encoded text, and
+// the part is decoded whole (a block's "end" never ends the part's decoding
+// either).
+TEST(MimeParserReaders, UuencodedBlocksOnlyInPartsReadAsTheyStand) {
+  for (const char* encoding : {"base64", "quoted-printable", "BASE64"}) {
+    const RecordingParser r = ParseText(std::string(
+                                            "Content-Type: multipart/mixed; boundary=b\n\n"
+                                            "--b\nContent-Type: text/plain\n\nhi\nbegin 644 x\n"
+                                            "--b\nContent-Type: application/zip\nContent-Transfer-Encoding: ") +
+                                        encoding +
+                                        "\n\n"
+                                        "begin 644 abcd\nend\nUEsDBA==\n"
+                                        "--b--\n");
+    std::vector<int> kinds;
+    for (const RecordedPart& part : r.parts) kinds.push_back(part.kind);
+    EXPECT_EQ(kinds, (std::vector<int>{0, 1, 1, 2, 3})) << encoding;
+    EXPECT_EQ(r.parts[3].First("encoding"), encoding);
+    EXPECT_EQ(r.parts[3].body, "begin 644 abcd\r\nend\r\nUEsDBA==\r\n") << encoding;
+  }
+  // Under an encoding readers do not know, the text stands as it is.
+  const RecordingParser r = ParseText(
+      "Content-Type: text/plain\nContent-Transfer-Encoding: x-unknown\n\n"
+      "begin 644 a.txt\n#86)C\n`\nend\n");
+  ASSERT_EQ(r.parts.size(), 3u);
+  EXPECT_EQ(r.parts[1].kind, kMimeUuencoded);
 }
 
 TEST(MimeParserMalformed, ControlBytesNulAndLongLines) {

@@ -45,6 +45,7 @@ struct Kind {
   char from;     // '0': never stored
   char to;       // 'R': the child runs Recover
   char pending;  // with 'R': a committed change to this state was interrupted
+  bool spares = false;  // the queue keeps spare files, and has some
 };
 
 const Kind kKinds[] = {
@@ -56,6 +57,8 @@ const Kind kKinds[] = {
     {"4->9", '4', '9', 0},       {"5->6", '5', '6', 0},
     {"6->5", '6', '5', 0},       {"6->9", '6', '9', 0},
     {"recover 2", '2', 'R', 0},  {"recover pending 4->5", '4', 'R', '5'},
+    {"store 0->1, spares", '0', '1', 0, true}, {"1->3, spares", '1', '3', 0, true},
+    {"6->9, spares", '6', '9', 0, true},
 };
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
@@ -164,6 +167,13 @@ TEST_P(QueueCrashTest, EveryEnvelopeSurvivesExactlyOnce) {
     CQueue queue;
     ASSERT_TRUE(queue.Open(scratch_->path()));
     auto bystander = MakeEnvelope(queue, '5');
+    if (kind.spares) {
+      // The files of a finished envelope become spares: its envelope file
+      // at once, its data file at the next flush (the subject's store).
+      queue.KeepSpareFiles(4);
+      auto finished = MakeEnvelope(queue, '5');
+      ASSERT_TRUE(queue.ChangeEnvelopeState(*finished, '9'));
+    }
     auto subject = MakeEnvelope(queue, kind.from);
     const std::string id = subject->GetId();
     if (kind.pending) {

@@ -533,6 +533,88 @@ TEST_F(QueueTest, RecoverRemovesOnlyDataFilesNoEnvelopeNames) {
   EXPECT_EQ(FolderNames(MsgdDir()), kept);
 }
 
+// The data file of a finished envelope goes only after a flush of the
+// envelope folder that makes the envelope file's removal last: the next
+// store's, one that Tidy makes once it waited a while, or one made at once
+// when the queue is empty.
+TEST_F(QueueTest, DataOfAFinishedEnvelopeGoesAfterTheNextFolderFlush) {
+  auto a = NewEnvelope();
+  auto b = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*a, esToSend));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*b, esToSend));
+  const auto data_of = [&](const CEnvelope& e) { return MsgdDir() + "/" + e.GetDataFile(); };
+
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*b, esFinished));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esToSend) + a->GetId()});
+  EXPECT_EQ(ReadWhole(data_of(*b)), "Subject: x\r\n\r\nhello\r\n");
+  auto c = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*c, esToCheck));
+  // Released by the store's flush; removed by the next Tidy or Finish, not
+  // by the store, which is in a hurry to answer.
+  EXPECT_EQ(access(data_of(*b).c_str(), F_OK), 0);
+  queue_.Tidy();
+  EXPECT_NE(access(data_of(*b).c_str(), F_OK), 0);
+
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*c, esFinished));
+  queue_.Tidy();
+  EXPECT_EQ(access(data_of(*c).c_str(), F_OK), 0);
+  clock_.AdvanceMs(200);
+  queue_.Tidy();
+  EXPECT_NE(access(data_of(*c).c_str(), F_OK), 0);
+
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*a, esFinished));
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+  EXPECT_TRUE(FolderNames(MsgdDir()).empty());
+}
+
+// Files removed from the queue are kept, emptied (a data file) or unlisted
+// (an envelope file), and new files take their inodes; an empty queue keeps
+// none, and recovery removes those a crash left.
+TEST_F(QueueTest, NewFilesTakeTheInodesOfRemovedOnes) {
+  queue_.KeepSpareFiles(4);
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto kept = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*kept, esToSend));
+  auto gone = NewEnvelope("the gone message");
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*gone, esToSend));
+  const std::string waiting(1, esToSend);
+  const ino_t gone_envelope = inode(EnvDir() + "/" + waiting + gone->GetId());
+  const ino_t gone_data = inode(MsgdDir() + "/" + gone->GetDataFile());
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*gone, esFinished));
+  for (const std::string& name : FolderNames(EnvDir())) {
+    EXPECT_TRUE(name == waiting + kept->GetId() || name.starts_with("~s")) << name;
+  }
+
+  auto next = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*next, esToSend));
+  queue_.Tidy();
+  EXPECT_EQ(inode(EnvDir() + "/" + waiting + next->GetId()), gone_envelope);
+  // The store's flush let the gone data file go: emptied, as a spare.
+  EXPECT_NE(access((MsgdDir() + "/" + gone->GetDataFile()).c_str(), F_OK), 0);
+  for (const std::string& name : FolderNames(MsgdDir())) {
+    if (name.starts_with("~s")) {
+      EXPECT_EQ(ReadWhole(MsgdDir() + "/" + name), "") << name;
+    }
+  }
+  auto last = NewEnvelope("the last message");
+  EXPECT_EQ(inode(MsgdDir() + "/" + last->GetDataFile()), gone_data);
+  EXPECT_EQ(ReadWhole(MsgdDir() + "/" + last->GetDataFile()), "the last message");
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*last, esToSend));
+
+  for (auto* e : {kept.get(), next.get(), last.get()}) ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+  EXPECT_TRUE(FolderNames(MsgdDir()).empty());
+
+  WriteWhole(EnvDir() + "/~s17", "N5\n");
+  WriteWhole(MsgdDir() + "/~s18", "");
+  queue_.Recover();
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+  EXPECT_TRUE(FolderNames(MsgdDir()).empty());
+}
+
 TEST_F(QueueTest, TryLockIsRecursiveAndExclusive) {
   ASSERT_TRUE(queue_.TryLock());
   EXPECT_TRUE(queue_.TryLock());

@@ -63,6 +63,53 @@ TEST(TemporaryFileProducer, RemovesWhatItMadeAndForgets) {
   EXPECT_EQ(FolderNames(scratch.path()), (std::vector<std::string>{"t_001", "t_003"}));
 }
 
+// Kept for reuse: removal punches the content out (nothing of it reads
+// back), the same name made again opens the same inode, and a writer that
+// opens it with OpenForWriting and closes it with CloseWritten leaves exactly
+// what it wrote. Past the limit files are removed as before.
+TEST(TemporaryFileProducer, KeptFilesArePunchedOutAndTakenAgain) {
+  ScratchFolder scratch;
+  CTemporaryFileProducer producer;
+  producer.SetFolder(scratch.path());
+  producer.KeepFilesForReuse(2);
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto holds_nothing = [](const std::string& path) {
+    const std::string text = ReadWhole(path);
+    return text.find_first_not_of('\0') == std::string::npos;
+  };
+  std::string first, made;
+  close(producer.CreateFile("p_", first));
+  WriteWhole(first, "part of a message");
+  for (int i = 0; i < 2; ++i) WriteWhole(producer.MakeName("s_"), "more of it");
+  const ino_t first_inode = inode(first);
+  producer.RemoveAll();
+  EXPECT_EQ(FolderNames(scratch.path()), (std::vector<std::string>{"p_000", "s_001"}));
+  EXPECT_TRUE(holds_nothing(first));
+
+  const int fd = producer.CreateFile("p_", made);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(made, first);
+  EXPECT_EQ(inode(made), first_inode);
+  std::ofstream out;
+  OpenForWriting(out, made);
+  out << "next";
+  EXPECT_TRUE(CloseWritten(out, made));
+  EXPECT_EQ(ReadWhole(made), "next");
+  producer.RemoveFile(made);
+  EXPECT_TRUE(holds_nothing(made));
+
+  // A new name is made as before.
+  const std::string fresh = scratch.path() + "/fresh";
+  OpenForWriting(out, fresh);
+  out << "new";
+  EXPECT_TRUE(CloseWritten(out, fresh));
+  EXPECT_EQ(ReadWhole(fresh), "new");
+}
+
 TEST(TemporaryFiles, CreationRefusesExistingNamesAndLinks) {
   ScratchFolder scratch;
   const std::string target = scratch.path() + "/target";

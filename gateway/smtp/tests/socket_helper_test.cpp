@@ -155,6 +155,21 @@ TEST_F(SocketHelperTest, LinesLongerThanASmallBuffer) {
   EXPECT_EQ(helper_.ReadLine(false), "next");
 }
 
+// A long run of CRs inside a line is refused like any overlong line, and
+// what follows the line is read. (The run is only counted while it lasts:
+// the memory it could take shows in the daemon's peak size, not here.)
+TEST_F(SocketHelperTest, LongRunOfCarriageReturnsIsRefused) {
+  helper_.SetTimeouts(10, 1);
+  std::thread writer([this] {
+    const std::string run(1 << 16, '\r');
+    for (int i = 0; i < 64; ++i) Peer(run);
+    Peer("x\r\nNEXT\r\n");
+  });
+  EXPECT_THROW(helper_.ReadLine(true), ESMTP500_1);
+  EXPECT_EQ(helper_.ReadLine(true), "NEXT\r\n");
+  writer.join();
+}
+
 TEST_F(SocketHelperTest, ReadTimeoutAfterDeadline) {
   helper_.SetTimeouts(0, 1);
   Peer("partial");
