@@ -35,8 +35,8 @@ constexpr uint32_t kMailFlags = kCheckFlags | zumcheck::kMailBases;
 constexpr size_t kSize = 8u << 20;
 
 std::string Text(size_t size) {
-  static const char* kWords[] = {"message ", "gateway ", "relay ", "queue ", "delivery ", "the ", "a ", "of ",
-                                 "attachment ", "scan\n", "Received: from ", "example.org ", "2026 "};
+  static const char* kWords[] = {"message ", "gateway ",    "relay ", "queue ",          "delivery ",    "the ", "a ",
+                                 "of ",      "attachment ", "scan\n", "Received: from ", "example.org ", "2026 "};
   std::mt19937 random(17);
   std::string out;
   while (out.size() < size) out += kWords[random() % std::size(kWords)];
@@ -92,7 +92,8 @@ class Fixture {
   std::string Tar(const std::string& name, const std::string& content, bool gzip) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
     const std::string archive = name + (gzip ? ".tar.gz" : ".tar");
-    const std::string command = "cd '" + dir_ + "' && " VESTRA_TAR " -c" + (gzip ? "z" : "") + "f " + archive + " " + name;
+    const std::string command =
+        "cd '" + dir_ + "' && " VESTRA_TAR " -c" + (gzip ? "z" : "") + "f " + archive + " " + name;
     if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
     return dir_ + "/" + archive;
   }
@@ -151,8 +152,8 @@ const Sample& TarGzSample() {
 // Lines of mail text up to 72 characters: words with "b", "-" and "=",
 // which the module looks for at line starts (uuencoded blocks, delimiters).
 std::string Prose(size_t size) {
-  static const char* kWords[] = {"be",     "by",       "but",   "about", "before", "number", "the",  "a",    "of",
-                                 "report", "delivery", "begin", "-",     "--",     "queue",  "x=1",  "best", "regards"};
+  static const char* kWords[] = {"be",     "by",       "but",   "about", "before", "number", "the", "a",    "of",
+                                 "report", "delivery", "begin", "-",     "--",     "queue",  "x=1", "best", "regards"};
   std::mt19937 random(23);
   std::string out, line;
   while (out.size() < size) {
@@ -177,7 +178,8 @@ const Sample& MailTextSample() {
 }
 
 const Sample& MailAttachmentSample() {
-  static const std::string message = kMailHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+  static const std::string message = kMailHeaders +
+                                     "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
                                      "Content-Type: text/plain\r\n\r\nSee the attachment.\r\n--b\r\n"
                                      "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
                                      "Content-Transfer-Encoding: base64\r\n\r\n" +

@@ -32,8 +32,10 @@ std::string Message(size_t size, bool infected) {
   if (infected) attachment.replace(attachment.size() / 2, kEicar.size(), kEicar);
   return "From: a@x.test\r\nTo: b@y.test\r\nSubject: bench\r\nMIME-Version: 1.0\r\n"
          "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" +
-         body + "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"f.bin\"\r\n"
-         "Content-Transfer-Encoding: base64\r\n\r\n" + Base64(attachment) + "--b1--\r\n";
+         body +
+         "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"f.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         Base64(attachment) + "--b1--\r\n";
 }
 
 class Bench {
@@ -104,7 +106,12 @@ void BM_AnalyseMessages(benchmark::State& state) {
   state.SetBytesProcessed(count * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_AnalyseMessages)
-    ->Args({10, 0})->Args({10, 50})->Args({100, 0})->Args({100, 50})->Args({1024, 0})->Args({1024, 50})
+    ->Args({10, 0})
+    ->Args({10, 50})
+    ->Args({100, 0})
+    ->Args({100, 50})
+    ->Args({1024, 0})
+    ->Args({1024, 50})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s URL FILE LOCAL_FOLDER\n", argv[0]);
     return 2;
   }
-  if (NetInit(nullptr) != kNetOk || NetSetLocalPath(argv[3]) != kNetOk ||
-      NetSetURL(argv[1], false) != kNetOk || NetSetIdentity("orvalle-bench") != kNetOk) {
+  if (NetInit(nullptr) != kNetOk || NetSetLocalPath(argv[3]) != kNetOk || NetSetURL(argv[1], false) != kNetOk ||
+      NetSetIdentity("orvalle-bench") != kNetOk) {
     std::fprintf(stderr, "network module set-up failed\n");
     return 1;
   }

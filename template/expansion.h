@@ -17,7 +17,7 @@ struct expansion_limits {
 
 // lang_parser::parse with explicit limits. `depth` is the FOR nesting level
 // of this call (0 for a caller).
-std::size_t expand(lang_parser& parser, const lang_context& context, std::string& output,
-                   std::size_t position, const expansion_limits& limits, unsigned depth = 0);
+std::size_t expand(lang_parser& parser, const lang_context& context, std::string& output, std::size_t position,
+                   const expansion_limits& limits, unsigned depth = 0);
 
 }  // namespace vorn::detail

@@ -7,9 +7,7 @@
 namespace vorn {
 namespace {
 
-std::map<std::string, std::string> predefined_variables() {
-  return {{"TAB", "\t"}, {"CRLF", "\r\n"}};
-}
+std::map<std::string, std::string> predefined_variables() { return {{"TAB", "\t"}, {"CRLF", "\r\n"}}; }
 
 }  // namespace
 
@@ -19,11 +17,7 @@ lang_context::lang_context(const std::string& name_, const std::string& value_)
     : name(name_), value(value_), variables(predefined_variables()) {}
 
 lang_context::lang_context(const lang_context& other)
-    : name(other.name),
-      value(other.value),
-      parent(other.parent),
-      children(other.children),
-      variables(other.variables) {
+    : name(other.name), value(other.value), parent(other.parent), children(other.children), variables(other.variables) {
   set_parents();
 }
 
@@ -93,11 +87,10 @@ void lang_context::set_parents() noexcept {
   }
 }
 
-std::size_t lang_context::select(const std::string& name_, const std::string& mask,
-                                 std::vector<lang_context>& out, bool negated) const {
+std::size_t lang_context::select(const std::string& name_, const std::string& mask, std::vector<lang_context>& out,
+                                 bool negated) const {
   const auto qualifies = [&](const lang_context& node) {
-    return node.name == name_ &&
-           (negated ? wildcard_mismatch(node.value, mask) : wildcard_match(node.value, mask));
+    return node.name == name_ && (negated ? wildcard_mismatch(node.value, mask) : wildcard_match(node.value, mask));
   };
   if (qualifies(*this)) {
     out.push_back(*this);

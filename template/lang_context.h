@@ -49,8 +49,8 @@ class lang_context {
   // `mask` (does not match, when `negated`): this node alone when it
   // qualifies itself, else its qualifying direct children in order.
   // Grandchildren are never selected. Returns the number appended.
-  std::size_t select(const std::string& name, const std::string& mask,
-                     std::vector<lang_context>& out, bool negated) const;
+  std::size_t select(const std::string& name, const std::string& mask, std::vector<lang_context>& out,
+                     bool negated) const;
 
   // The variable's value from this node, else from the nearest ancestor
   // that has it, else the empty string.

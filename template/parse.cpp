@@ -12,16 +12,16 @@ namespace {
 enum class State { Text, TagOpen, ForKeyword, EndKeyword, DefKeyword, ForName, ForMask, DefName, DefValue };
 enum class Operator { None, Match, Mismatch };
 
-constexpr std::size_t kMaxName = 63;    // reference, FOR and DEF names
-constexpr std::size_t kMaxValue = 4095; // FOR masks and DEF values
+constexpr std::size_t kMaxName = 63;     // reference, FOR and DEF names
+constexpr std::size_t kMaxValue = 4095;  // FOR masks and DEF values
 
 // The state of one expansion call: one pass over the text from a start
 // position, as a character-driven state machine. A FOR body is expanded by a
 // nested Expansion per selected node.
 class Expansion {
  public:
-  Expansion(lang_parser& parser, const lang_context& context, std::string& output,
-            std::size_t start, const expansion_limits& limits, unsigned depth)
+  Expansion(lang_parser& parser, const lang_context& context, std::string& output, std::size_t start,
+            const expansion_limits& limits, unsigned depth)
       : parser_(parser), local_(context), output_(output), start_(start), limits_(limits), depth_(depth) {}
 
   std::size_t run();
@@ -331,8 +331,8 @@ void Expansion::start_loop() {
 
 }  // namespace
 
-std::size_t expand(lang_parser& parser, const lang_context& context, std::string& output,
-                   std::size_t position, const expansion_limits& limits, unsigned depth) {
+std::size_t expand(lang_parser& parser, const lang_context& context, std::string& output, std::size_t position,
+                   const expansion_limits& limits, unsigned depth) {
   return Expansion(parser, context, output, position, limits, depth).run();
 }
 
@@ -345,8 +345,6 @@ unsigned lang_parser::parse(const lang_context& context, std::string& output, un
   return static_cast<unsigned>(std::min<std::size_t>(end, UINT_MAX));
 }
 
-void parse(lang_parser& parser, const lang_context& context, std::string& output) {
-  parser.parse(context, output, 0);
-}
+void parse(lang_parser& parser, const lang_context& context, std::string& output) { parser.parse(context, output, 0); }
 
 }  // namespace vorn

@@ -157,8 +157,7 @@ bool Matcher::walk(std::string_view text, const std::string& mask, std::size_t s
       const auto length = static_cast<std::ptrdiff_t>(literal.size());
       if (!star_seen) {
         // Anchored: the literal must end exactly at t.
-        if (length > t + 1 ||
-            text.compare(static_cast<std::size_t>(t + 1 - length), literal.size(), literal) != 0)
+        if (length > t + 1 || text.compare(static_cast<std::size_t>(t + 1 - length), literal.size(), literal) != 0)
           return false;
         if (star) {
           if (t + 1 == length)
@@ -232,8 +231,6 @@ bool wildcard_match(const std::string& text, const std::string& mask) {
   return detail::wildcard_match_tuned(text, mask, detail::kPlainRetries);
 }
 
-bool wildcard_mismatch(const std::string& text, const std::string& mask) {
-  return !wildcard_match(text, mask);
-}
+bool wildcard_mismatch(const std::string& text, const std::string& mask) { return !wildcard_match(text, mask); }
 
 }  // namespace vorn

@@ -16,7 +16,7 @@ extern u8 Page_B[1024];
 extern u8 Page_C[32768];
 extern char Zip_Name[512];
 extern char Full_Name[512];
-extern char *Name;
+extern char* Name;
 extern u8 Sub_Type;
 extern u32 RFlags;
 extern u32 File_Length;
@@ -32,15 +32,15 @@ extern u32 P_N;
 
 /* The current file (the entry being written) and the second file (the
  * archive being read); counts of the second file are taken as 16 bits. */
-u32 _Read(void *buffer, u32 count);
-u32 _Write(const void *buffer, u32 count);
+u32 _Read(void* buffer, u32 count);
+u32 _Write(const void* buffer, u32 count);
 u32 _Seek(u32 position);
 u32 _Ch_Size(u32 length);
-u32 _P_Read(void *buffer, u32 count);
+u32 _P_Read(void* buffer, u32 count);
 u32 _P_Seek(i32 position, i32 origin);
 u32 _CheckExt(void);
-u32 _S_Save(const void *data, u32 length);
-u32 _S_Load(void *buffer);
+u32 _S_Save(const void* data, u32 length);
+u32 _S_Load(void* buffer);
 
 /* Answers of an archiver's extract call. */
 #define ARC_ENTRY 0u  /* an entry is in the current file */

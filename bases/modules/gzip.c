@@ -20,13 +20,13 @@
 
 enum { MODE_ENTRY = 1, MODE_AFTER = 2, MODE_DONE = 3 };
 
-static int is_member(const u8 *header) {
+static int is_member(const u8* header) {
   return header[0] == 0x1f && header[1] == 0x8b && header[2] == METHOD_DEFLATE && !(header[3] & FLAG_RESERVED);
 }
 
 /* Skips a NUL-terminated field at *offset; copies it into _Zip_Name when
  * asked. 0 when the file ends first. */
-static int zero_terminated(u32 *offset, u32 length, int keep) {
+static int zero_terminated(u32* offset, u32 length, int keep) {
   u32 kept = 0;
   for (;;) {
     const u32 got = *offset < length ? _P_Seek((i32)*offset, 0) == *offset ? _P_Read(Page_B, 1024) : 0 : 0;
@@ -45,7 +45,7 @@ static int zero_terminated(u32 *offset, u32 length, int keep) {
 
 /* The archive's own file name without ".gz" (or ".tgz" as ".tar"). */
 static void name_from_archive(void) {
-  const char *name = Name;
+  const char* name = Name;
   u32 n = str_length(name, sizeof Zip_Name - 5);
   if (n > 3 && memcmp(name + n - 3, ".gz", 3) == 0) {
     set_entry_name(name, n - 3);
@@ -61,7 +61,7 @@ static void name_from_archive(void) {
 /* The member's header at `start`: its fields passed over, the first
  * member's name kept. The offset of its deflate stream in *offset; 0 when
  * there is no member there, -1 when its header is damaged. */
-static int member_header(u32 start, u32 length, int first, u32 *offset) {
+static int member_header(u32 start, u32 length, int first, u32* offset) {
   u8 header[HEADER_SIZE];
   if (length - start < HEADER_SIZE || !read_at(start, header, HEADER_SIZE) || !is_member(header)) return 0;
   const u32 flags = header[3];
@@ -84,7 +84,7 @@ static int member_header(u32 start, u32 length, int first, u32 *offset) {
 
 /* The entry: every member from state->next on, inflated into the current
  * file; each checked against its trailer. */
-static u32 extract(ArchiveState *state) {
+static u32 extract(ArchiveState* state) {
   const u32 length = _P_Seek(0, 2);
   u32 offset;
   const int first = member_header(state->next, length, 1, &offset);

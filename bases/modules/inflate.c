@@ -49,14 +49,14 @@ typedef struct {
 } Huffman;
 
 typedef struct {
-  Source *source;
-  EntryOut *out;
-  u32 start;     /* source position of the stream's first byte */
-  u32 before;    /* bytes of the input buffers before the current one */
+  Source* source;
+  EntryOut* out;
+  u32 start;  /* source position of the stream's first byte */
+  u32 before; /* bytes of the input buffers before the current one */
   u32 in_pos, in_len;
   u32 bits, bit_count;
-  u32 out_pos;   /* output[0, out_pos): history and new output */
-  u32 written;   /* output[0, written) went to the entry (or is history) */
+  u32 out_pos; /* output[0, out_pos): history and new output */
+  u32 written; /* output[0, written) went to the entry (or is history) */
   int error;
 } Inflater;
 
@@ -75,15 +75,18 @@ static int reversed_built = 0;
 
 static const u16 length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-static const u8 length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-static const u16 distance_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-static const u8 distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+static const u8 length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+static const u16 distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                      33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+static const u8 distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 static const u8 length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 /* Tops up the bit buffer to at least `need` bits (at most 25); 0 when the
  * input ended first. */
-static int fill(Inflater *s, u32 need) {
+static int fill(Inflater* s, u32 need) {
   while (s->bit_count < need) {
     if (s->in_pos == s->in_len) {
       s->before += s->in_len;
@@ -97,7 +100,7 @@ static int fill(Inflater *s, u32 need) {
   return 1;
 }
 
-static u32 take(Inflater *s, u32 count) {
+static u32 take(Inflater* s, u32 count) {
   if (count == 0) return 0;
   if (!fill(s, count)) {
     s->error = INFLATE_DAMAGED;
@@ -130,7 +133,7 @@ static inline u32 meaning(u32 symbol, u32 kind) {
 
 /* Canonical code from code lengths; 0 when over-subscribed. Incomplete
  * codes are allowed: their unused patterns fail when met. */
-static int build(Huffman *h, const u8 *lengths, u32 n, u32 kind) {
+static int build(Huffman* h, const u8* lengths, u32 n, u32 kind) {
   u32 next_code[MAX_BITS + 1];
   u32 len, symbol;
   memset(h->count, 0, sizeof h->count);
@@ -175,7 +178,7 @@ static int build(Huffman *h, const u8 *lengths, u32 n, u32 kind) {
 /* The meaning and length of a code longer than FAST_BITS at the bottom of
  * `bits` (at least MAX_BITS of them), from its first FAST_BITS bits on;
  * E_SLOW | E_BAD when the bits begin no code. */
-static u32 long_code(const Huffman *h, u32 bits) {
+static u32 long_code(const Huffman* h, u32 bits) {
   u32 code = reversed[bits & FAST_MASK];
   bits >>= FAST_BITS;
   for (u32 len = FAST_BITS + 1; len <= MAX_BITS; ++len) {
@@ -190,7 +193,7 @@ static u32 long_code(const Huffman *h, u32 bits) {
 /* The meaning of the next code (its bits dropped), for the careful loop
  * and the code lengths of a block's header; E_SLOW | E_BAD for a bad code
  * or one cut by the end of the input. */
-static u32 next_code(Inflater *s, const Huffman *h) {
+static u32 next_code(Inflater* s, const Huffman* h) {
   fill(s, MAX_BITS); /* may stop short near the end; checked below */
   u32 e = h->fast[s->bits & FAST_MASK];
   if ((e & 15) == 0) e = long_code(h, s->bits);
@@ -203,7 +206,7 @@ static u32 next_code(Inflater *s, const Huffman *h) {
 
 /* Writes out the output after the history and keeps the last HISTORY
  * bytes as the new history. */
-static int slide(Inflater *s) {
+static int slide(Inflater* s) {
   if (!entry_write(s->out, output + s->written, s->out_pos - s->written)) {
     s->error = INFLATE_WRITE;
     return 0;
@@ -214,7 +217,7 @@ static int slide(Inflater *s) {
   return 1;
 }
 
-static int stored_block(Inflater *s) {
+static int stored_block(Inflater* s) {
   /* Drop the bits up to the byte boundary. */
   take(s, s->bit_count & 7);
   u32 length = take(s, 16);
@@ -245,7 +248,7 @@ static int stored_block(Inflater *s) {
 
 /* The 32 input bits from bit `p` of the input on (p counts bits from
  * input[0]): at least 25 of them are the stream's. */
-#define PEEK(p) (*(const unaligned_u32 *)(input + ((p) >> 3)) >> ((p) & 7))
+#define PEEK(p) (*(const unaligned_u32*)(input + ((p) >> 3)) >> ((p)&7))
 
 /* Symbols while at least FAST_INPUT input bytes are left and the output
  * is below OUT_LIMIT. Returns 0 where the careful loop must go on (the end
@@ -258,10 +261,10 @@ static int stored_block(Inflater *s) {
  * a value that does not fit in them costs a load and a store of emulated
  * code. For the same reason it decodes with the block's codes in
  * literal_codes and distance_codes, whose tables lie at fixed addresses. */
-static int fast_codes(Inflater *s) {
+static int fast_codes(Inflater* s) {
   u32 p = 8 * s->in_pos - s->bit_count;
   const u32 p_last = 8 * (s->in_len - FAST_INPUT);
-  u8 *o = output + s->out_pos;
+  u8* o = output + s->out_pos;
   int result = 0;
   while (p <= p_last && o < output + OUT_LIMIT) {
     u32 w = PEEK(p);
@@ -315,26 +318,26 @@ static int fast_codes(Inflater *s) {
     /* Words where the source lies far enough back (an overlap repeats
      * bytes); the copy may run up to 7 bytes past the match, into room
      * the next symbols overwrite. */
-    u8 *to = o;
-    const u8 *from = o - distance;
+    u8* to = o;
+    const u8* from = o - distance;
     o += length;
     if (distance >= 8) {
       do {
-        ((unaligned_u32 *)to)[0] = ((const unaligned_u32 *)from)[0];
-        ((unaligned_u32 *)to)[1] = ((const unaligned_u32 *)from)[1];
+        ((unaligned_u32*)to)[0] = ((const unaligned_u32*)from)[0];
+        ((unaligned_u32*)to)[1] = ((const unaligned_u32*)from)[1];
         to += 8;
         from += 8;
       } while (to < o);
     } else if (distance >= 4) {
       do {
-        *(unaligned_u32 *)to = *(const unaligned_u32 *)from;
+        *(unaligned_u32*)to = *(const unaligned_u32*)from;
         to += 4;
         from += 4;
       } while (to < o);
     } else if (distance == 1) {
       const u32 run = *from * 0x01010101u;
       do {
-        *(unaligned_u32 *)to = run;
+        *(unaligned_u32*)to = run;
         to += 4;
       } while (to < o);
     } else {
@@ -357,7 +360,7 @@ static int fast_codes(Inflater *s) {
 /* Results of one careful symbol. */
 enum { STEP_MORE, STEP_END, STEP_FAIL };
 
-static int careful_symbol(Inflater *s, const Huffman *literals, const Huffman *distances) {
+static int careful_symbol(Inflater* s, const Huffman* literals, const Huffman* distances) {
   const u32 e = next_code(s, literals);
   if (e & E_LITERAL) {
     output[s->out_pos++] = (u8)(e >> 16);
@@ -376,7 +379,7 @@ static int careful_symbol(Inflater *s, const Huffman *literals, const Huffman *d
 
 /* The symbols of one block (its codes in literal_codes and
  * distance_codes): fast while it can, else one careful symbol. */
-static int codes(Inflater *s) {
+static int codes(Inflater* s) {
   const Huffman *const literals = &literal_codes, *const distances = &distance_codes;
   for (;;) {
     if (s->out_pos >= OUT_LIMIT && !slide(s)) return 0;
@@ -391,7 +394,7 @@ static int codes(Inflater *s) {
   }
 }
 
-static int fixed_block(Inflater *s) {
+static int fixed_block(Inflater* s) {
   if (!fixed_built) {
     u8 lengths[MAX_LITERALS + MAX_DISTANCES];
     u32 i;
@@ -409,7 +412,7 @@ static int fixed_block(Inflater *s) {
   return codes(s);
 }
 
-static int dynamic_block(Inflater *s) {
+static int dynamic_block(Inflater* s) {
   u8 lengths[MAX_LITERALS + MAX_DISTANCES];
   const u32 literals = take(s, 5) + 257;
   const u32 distances = take(s, 5) + 1;
@@ -448,7 +451,7 @@ static int dynamic_block(Inflater *s) {
   return codes(s);
 }
 
-int inflate(Source *source, EntryOut *out) {
+int inflate(Source* source, EntryOut* out) {
   Inflater s;
   if (!reversed_built) {
     for (u32 i = 0; i < (1u << FAST_BITS); ++i) reversed[i] = (u16)reverse(i, FAST_BITS);

@@ -6,15 +6,15 @@
 
 #include "engine.h"
 
-void *memcpy(void *dst, const void *src, u32 n);
-void *memset(void *dst, int value, u32 n);
-void *memmove(void *dst, const void *src, u32 n);
-int memcmp(const void *a, const void *b, u32 n);
-u32 str_length(const char *text, u32 max);
+void* memcpy(void* dst, const void* src, u32 n);
+void* memset(void* dst, int value, u32 n);
+void* memmove(void* dst, const void* src, u32 n);
+int memcmp(const void* a, const void* b, u32 n);
+u32 str_length(const char* text, u32 max);
 /* The offset of the first `byte` in data[0, length), or `length`. */
-u32 find_byte(const u8 *data, u32 length, u8 byte);
+u32 find_byte(const u8* data, u32 length, u8 byte);
 
-u32 crc32_update(u32 crc, const u8 *data, u32 length);
+u32 crc32_update(u32 crc, const u8* data, u32 length);
 
 /* The current file as the output of one entry: emptied by entry_begin,
  * its CRC-32 and size counted. A format that carries no CRC-32 begins its
@@ -25,13 +25,13 @@ typedef struct {
   int failed; /* a write was refused (write limit) or failed */
   int counts_crc;
 } EntryOut;
-void entry_begin(EntryOut *out);
-void entry_begin_without_crc(EntryOut *out);
-int entry_write(EntryOut *out, const u8 *data, u32 length);
+void entry_begin(EntryOut* out);
+void entry_begin_without_crc(EntryOut* out);
+int entry_write(EntryOut* out, const u8* data, u32 length);
 
 /* Reads `count` bytes of the second file at `offset`; 0 when they are not
  * all there. */
-static inline int read_at(u32 offset, void *buffer, u32 count) {
+static inline int read_at(u32 offset, void* buffer, u32 count) {
   return _P_Seek((i32)offset, 0) == offset && _P_Read(buffer, count) == count;
 }
 
@@ -46,9 +46,9 @@ int looks_like_message(u32 start, u32 length);
 /* A TAR header's numeric field: octal digits between blanks, cut at a NUL
  * (empty is 0), or GNU's base-256 form. 0 when it is not a number that 32
  * bits hold. */
-int tar_number(const u8 *field, u32 size, u32 *value);
+int tar_number(const u8* field, u32 size, u32* value);
 /* Whether a 512-byte block is a TAR header: its checksum holds. */
-int tar_checksum_ok(const u8 *header);
+int tar_checksum_ok(const u8* header);
 
 /* Reads of the second file within [position, end). */
 typedef struct {
@@ -56,9 +56,9 @@ typedef struct {
   u32 end;
 } Source;
 /* Reads up to `count` bytes (at most 32768); returns the count read. */
-u32 source_read(Source *source, u8 *buffer, u32 count);
+u32 source_read(Source* source, u8* buffer, u32 count);
 /* Copies `length` stored bytes to the entry; 0 when the source ran short. */
-int copy_stored(Source *source, u32 length, EntryOut *out);
+int copy_stored(Source* source, u32 length, EntryOut* out);
 
 /* The bytes after an archive's end, from the first that is not zero: data
  * appended to it, another archive perhaps, which tools that find an archive
@@ -74,16 +74,16 @@ int entry_after_archive(u32 end, u32 length);
 #define INFLATE_WRITE 2   /* the output was refused */
 /* Inflates a raw deflate stream from the source into the entry; on return
  * the source's position is just after the stream's last byte. */
-int inflate(Source *source, EntryOut *out);
+int inflate(Source* source, EntryOut* out);
 
 /* A 32-bit value at any address (i386 reads it unaligned). */
 typedef u32 __attribute__((may_alias, aligned(1))) unaligned_u32;
 
 /* Little-endian fields. */
-static inline u32 le16(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8; }
-static inline u32 le32(const u8 *p) { return le16(p) | le16(p + 2) << 16; }
+static inline u32 le16(const u8* p) { return (u32)p[0] | (u32)p[1] << 8; }
+static inline u32 le32(const u8* p) { return le16(p) | le16(p + 2) << 16; }
 
 /* Copies a name into _Zip_Name (cut to fit). */
-void set_entry_name(const char *name, u32 length);
+void set_entry_name(const char* name, u32 length);
 
 #endif

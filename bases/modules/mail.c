@@ -36,28 +36,28 @@ enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU };
 typedef struct {
   u32 magic;
   u32 mode;
-  u32 next;   /* where the next part (or the search for a uuencoded block) starts */
-  u32 index;  /* parts handed over so far, for names */
-  u32 incomplete; /* a header field was cut: the message was not completely read */
+  u32 next;              /* where the next part (or the search for a uuencoded block) starts */
+  u32 index;             /* parts handed over so far, for names */
+  u32 incomplete;        /* a header field was cut: the message was not completely read */
   u32 raw_from, raw_end; /* a body to hand over once more as it is, when raw_end */
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
 } MailState;
 
-#define MAIL_STATE_FIXED ((u32)__builtin_offsetof(MailState, boundary))
+#define MAIL_STATE_FIXED ((u32) __builtin_offsetof(MailState, boundary))
 _Static_assert(sizeof(MailState) <= STATE_MAX, "a mail state fits the state buffer");
 
 typedef struct {
-  char type[64];        /* lower case, "text/plain" when none */
+  char type[64]; /* lower case, "text/plain" when none */
   u32 encoding;
-  int loose_encoding;   /* named only loosely: its body is handed over as it is too */
-  char name[512];       /* decoded file name, or empty */
+  int loose_encoding; /* named only loosely: its body is handed over as it is too */
+  char name[512];     /* decoded file name, or empty */
   int name_from_disposition;
   char boundary[BOUNDARY_MAX];
   u32 boundary_length;
-  u32 body;             /* offset of the body */
+  u32 body;                                       /* offset of the body */
   int type_seen, encoding_seen, disposition_seen; /* the first of each field counts */
-  int cut;              /* a field longer than FIELD_MAX was cut */
+  int cut;                                        /* a field longer than FIELD_MAX was cut */
 } PartHeader;
 
 /* ---- reading the second file ---- */
@@ -70,7 +70,7 @@ typedef struct {
   u32 buffer_start, buffer_length;
 } Reader;
 
-static void reader_init(Reader *r, u32 from, u32 end) {
+static void reader_init(Reader* r, u32 from, u32 end) {
   r->pos = from;
   r->end = end;
   r->buffer_start = 0;
@@ -80,7 +80,7 @@ static void reader_init(Reader *r, u32 from, u32 end) {
 /* The bytes from the reading position on that stand in the buffer (read
  * there when the position left it): their count, 0 at the end of the range
  * or when the read fails. The caller moves r->pos past what it used. */
-static u32 span(Reader *r, const u8 **at) {
+static u32 span(Reader* r, const u8** at) {
   if (r->pos >= r->end) return 0;
   if (r->pos < r->buffer_start || r->pos - r->buffer_start >= r->buffer_length) {
     u32 n = r->end - r->pos;
@@ -99,20 +99,20 @@ static u32 span(Reader *r, const u8 **at) {
 
 /* After a copy of the reader read on: when the copy read another block
  * into Page_C, the reader's block is gone and is read again. */
-static void reader_after_copy(Reader *r, const Reader *copy) {
+static void reader_after_copy(Reader* r, const Reader* copy) {
   if (copy->buffer_start != r->buffer_start || copy->buffer_length != r->buffer_length) r->buffer_length = 0;
 }
 
-static int get(Reader *r) {
+static int get(Reader* r) {
   /* A position below the buffer wraps around and fails the test too. */
   if (r->pos < r->end && r->pos - r->buffer_start < r->buffer_length) return Page_C[r->pos++ - r->buffer_start];
-  const u8 *at;
+  const u8* at;
   if (span(r, &at) == 0) return -1;
   ++r->pos;
   return *at;
 }
 
-static int peek(Reader *r) {
+static int peek(Reader* r) {
   const int c = get(r);
   if (c >= 0) --r->pos; /* the byte is still in the buffer */
   return c;
@@ -123,9 +123,9 @@ static int peek(Reader *r) {
  * there is none. The reading position counts as a line start when
  * `at_line_start` says so; else a line starts after a CR or LF. The bytes
  * between are searched for the prefix's first byte, not read one by one. */
-static int seek_line_with(Reader *r, const char *prefix, u32 prefix_length, int at_line_start) {
+static int seek_line_with(Reader* r, const char* prefix, u32 prefix_length, int at_line_start) {
   u32 before = at_line_start ? '\n' : 0; /* the byte before the span */
-  const u8 *at;
+  const u8* at;
   u32 n;
   while ((n = span(r, &at)) > 0) {
     for (u32 i = find_byte(at, n, (u8)prefix[0]); i < n; i += 1 + find_byte(at + i + 1, n - i - 1, (u8)prefix[0])) {
@@ -146,7 +146,7 @@ static int seek_line_with(Reader *r, const char *prefix, u32 prefix_length, int 
  * or a CR alone. Returns the line's whole length (also what did not fit),
  * or -1 at the end of the range. *eol_length receives 0, 1 (LF or CR) or 2
  * (CR LF). */
-static int append_line(Reader *r, char *text, u32 cap, u32 *length, u32 *eol_length) {
+static int append_line(Reader* r, char* text, u32 cap, u32* length, u32* eol_length) {
   int c = get(r);
   if (c < 0) return -1;
   u32 whole = 0;
@@ -167,7 +167,7 @@ static int append_line(Reader *r, char *text, u32 cap, u32 *length, u32 *eol_len
 
 /* One line without its line end, cut at the buffer's size; returns the
  * length kept, or -1 at the end of the range. */
-static int read_line(Reader *r, char *line, u32 cap, u32 *eol_length) {
+static int read_line(Reader* r, char* line, u32 cap, u32* eol_length) {
   u32 n = 0;
   return append_line(r, line, cap, &n, eol_length) < 0 ? -1 : (int)n;
 }
@@ -179,7 +179,7 @@ static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
  * and control characters that Python's email package strips. */
 static int blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
-static int starts_nocase(const char *text, const char *prefix) {
+static int starts_nocase(const char* text, const char* prefix) {
   while (*prefix) {
     if (lower(*text++) != *prefix++) return 0;
   }
@@ -203,7 +203,7 @@ static int base64_value(int c) {
 }
 
 /* Appends c when it fits (with the NUL after it); 0 when it does not. */
-static int append(char *out, u32 cap, u32 *n, char c) {
+static int append(char* out, u32 cap, u32* n, char c) {
   const int fits = *n + 1 < cap;
   if (fits) out[(*n)++] = c;
   out[*n] = 0;
@@ -212,24 +212,24 @@ static int append(char *out, u32 cap, u32 *n, char c) {
 
 /* RFC 2047 encoded words ("=?charset?B?...?=", "=?charset?Q?...?="):
  * decoded to their bytes; blanks between two encoded words are dropped. */
-static void decode_words(const char *in, char *out, u32 cap) {
+static void decode_words(const char* in, char* out, u32 cap) {
   u32 n = 0;
   int after_word = 0;
   out[0] = 0;
   while (*in) {
     if (in[0] == '=' && in[1] == '?') {
-      const char *charset_end = in + 2;
+      const char* charset_end = in + 2;
       while (*charset_end && *charset_end != '?') ++charset_end;
       const char kind = *charset_end ? lower(charset_end[1]) : 0;
-      const char *text = charset_end + 3;
-      const char *end = (kind == 'b' || kind == 'q') && charset_end[2] == '?' ? text : 0;
+      const char* text = charset_end + 3;
+      const char* end = (kind == 'b' || kind == 'q') && charset_end[2] == '?' ? text : 0;
       while (end && *end && !(end[0] == '?' && end[1] == '=')) ++end;
       if (end && *end) {
         if (after_word) {
           while (n > 0 && blank(out[n - 1])) out[--n] = 0;
         }
         u32 bits = 0, count = 0;
-        for (const char *p = text; p < end; ++p) {
+        for (const char* p = text; p < end; ++p) {
           if (kind == 'b') {
             const int v = base64_value(*p);
             if (v < 0) continue;
@@ -260,25 +260,25 @@ static void decode_words(const char *in, char *out, u32 cap) {
 
 /* What follows `want` in a parameter name: the name itself (""), its RFC
  * 2231 form ("*..."), or null for another parameter. */
-static const char *param_rest(const char *name, const char *want, u32 want_length) {
+static const char* param_rest(const char* name, const char* want, u32 want_length) {
   if (memcmp(name, want, want_length) != 0) return 0;
   return name[want_length] == 0 || name[want_length] == '*' ? name + want_length : 0;
 }
 
 /* Copies [from, to) without the white space around it, cut to fit; returns
  * the length of all of it, what did not fit included. */
-static u32 trimmed(const char *from, const char *to, char *out, u32 cap, int lower_case) {
+static u32 trimmed(const char* from, const char* to, char* out, u32 cap, int lower_case) {
   while (from < to && blank(*from)) ++from;
   while (to > from && blank(to[-1])) --to;
   u32 n = 0;
   out[0] = 0;
-  for (const char *p = from; p < to && append(out, cap, &n, lower_case ? lower(*p) : *p); ++p) {
+  for (const char* p = from; p < to && append(out, cap, &n, lower_case ? lower(*p) : *p); ++p) {
   }
   return (u32)(to - from);
 }
 
 /* A value quoted whole loses its quotes (and the escapes inside). */
-static u32 unquote(char *value, u32 n) {
+static u32 unquote(char* value, u32 n) {
   if (n < 2 || !((value[0] == '"' && value[n - 1] == '"') || (value[0] == '<' && value[n - 1] == '>'))) return n;
   const int quoted = value[0] == '"';
   u32 k = 0;
@@ -310,7 +310,7 @@ typedef struct {
 /* Adds the segment named by `rest` ("*", "*N", "*N*") with its value's text
  * [from, to); a name of any other form is another parameter, as for
  * Python's email package. */
-static void segment_add(Segments *s, const char *rest, const char *from, const char *to) {
+static void segment_add(Segments* s, const char* rest, const char* from, const char* to) {
   Segment segment = {NO_NUMBER, 1, from, to};
   if (rest[1]) {
     u32 i = 1;
@@ -335,13 +335,13 @@ static void segment_add(Segments *s, const char *rest, const char *from, const c
  * decoded; then, when one was encoded, "charset'language'" dropped from
  * the front of the whole. Returns the length kept in `out`; *cut when not
  * all of it fit. */
-static u32 segments_join(const Segments *s, char *out, u32 cap, int *cut) {
+static u32 segments_join(const Segments* s, char* out, u32 cap, int* cut) {
   char value[BOUNDARY_MAX];
   u32 n = 0;
   int fits = !s->cut, encoded = 0;
   out[0] = 0;
   for (u32 k = 0; k < s->count; ++k) {
-    const Segment *segment = &s->at[k];
+    const Segment* segment = &s->at[k];
     const u32 whole = trimmed(segment->from, segment->to, value, sizeof value, 0);
     fits &= whole < sizeof value;
     const u32 v = unquote(value, whole < sizeof value ? whole : sizeof value - 1);
@@ -357,8 +357,8 @@ static u32 segments_join(const Segments *s, char *out, u32 cap, int *cut) {
     encoded |= segment->encoded;
   }
   if (encoded) {
-    const u32 first = find_byte((const u8 *)out, n, '\'');
-    const u32 second = first < n ? first + 1 + find_byte((const u8 *)out + first + 1, n - first - 1, '\'') : n;
+    const u32 first = find_byte((const u8*)out, n, '\'');
+    const u32 second = first < n ? first + 1 + find_byte((const u8*)out + first + 1, n - first - 1, '\'') : n;
     if (second < n) {
       n -= second + 1;
       memmove(out, out + second + 1, n);
@@ -370,7 +370,7 @@ static u32 segments_join(const Segments *s, char *out, u32 cap, int *cut) {
 }
 
 /* The end of the parameter at p: the next ";" that is not inside quotes. */
-static const char *param_end(const char *p) {
+static const char* param_end(const char* p) {
   u32 quotes = 0;
   for (; *p; ++p) {
     if (*p == '\\' && p[1] == '"') {
@@ -390,7 +390,7 @@ static const char *param_end(const char *p) {
  * RFC 2231 form, and the first plain one counts; a file name in RFC 2231
  * form comes before a plain one. A boundary that does not fit is none, and
  * the header is noted cut. */
-static void read_params(const char *p, PartHeader *h, int disposition) {
+static void read_params(const char* p, PartHeader* h, int disposition) {
   char name[64], value[BOUNDARY_MAX], plain_text[BOUNDARY_MAX], extended_text[BOUNDARY_MAX];
   Segments name_x, boundary_x;
   u32 plain_length = 0;
@@ -398,14 +398,14 @@ static void read_params(const char *p, PartHeader *h, int disposition) {
   name_x.count = boundary_x.count = 0;
   name_x.cut = boundary_x.cut = 0;
   for (; *p; p = *p ? p + 1 : p) {
-    const char *end = param_end(p);
-    const char *equals = p;
+    const char* end = param_end(p);
+    const char* equals = p;
     while (equals < end && *equals != '=') ++equals;
-    const char *segment = p;
+    const char* segment = p;
     p = end;
     if (equals == end) continue; /* a parameter without value */
     trimmed(segment, equals, name, sizeof name, 1);
-    const char *rest;
+    const char* rest;
     if (!disposition && (rest = param_rest(name, "boundary", 8)) != 0) {
       if (*rest) {
         segment_add(&boundary_x, rest, equals + 1, end);
@@ -434,7 +434,7 @@ static void read_params(const char *p, PartHeader *h, int disposition) {
   }
   if (!plain_boundary && !boundary_x.count) return;
   int cut = plain_cut;
-  const char *text = plain_text;
+  const char* text = plain_text;
   u32 n = plain_length;
   if (!plain_boundary) {
     n = segments_join(&boundary_x, extended_text, sizeof extended_text, &cut);
@@ -452,7 +452,7 @@ static void read_params(const char *p, PartHeader *h, int disposition) {
 }
 
 /* Whether text[0, n) is `name`, in any case. */
-static int is_name(const char *text, u32 n, const char *name) {
+static int is_name(const char* text, u32 n, const char* name) {
   return str_length(name, 32) == n && starts_nocase(text, name);
 }
 
@@ -463,13 +463,14 @@ static int is_name(const char *text, u32 n, const char *name) {
  * the name sets *loose: the part is then decoded, and handed over as it is
  * too. Any other value is no encoding this module knows: the part is
  * scanned as it is, as every reader shows it. */
-static u32 encoding_of(const char *value, int folded, int *loose) {
+static u32 encoding_of(const char* value, int folded, int* loose) {
   static const struct {
-    const char *name;
+    const char* name;
     u32 encoding;
-  } names[] = {{"base64", ENC_BASE64}, {"quoted-printable", ENC_QP}, {"x-uuencode", ENC_UU},
-               {"uuencode", ENC_UU},   {"x-uue", ENC_UU},            {"uue", ENC_UU}};
-  const char *exact = value;
+  } names[] = {{"base64", ENC_BASE64}, {"quoted-printable", ENC_QP},
+               {"x-uuencode", ENC_UU}, {"uuencode", ENC_UU},
+               {"x-uue", ENC_UU},      {"uue", ENC_UU}};
+  const char* exact = value;
   while (*exact == ' ' || *exact == '\t') ++exact;
   const char *from = value, *to = value + str_length(value, FIELD_MAX);
   while (from < to && blank(*from)) ++from;
@@ -487,14 +488,14 @@ static u32 encoding_of(const char *value, int folded, int *loose) {
  * Content-Type, Content-Disposition and Content-Transfer-Encoding count, as
  * for common mail clients: a second one cannot turn a multipart into one
  * text part. */
-static void read_field(const char *field, int folded, PartHeader *h) {
+static void read_field(const char* field, int folded, PartHeader* h) {
   if (starts_nocase(field, "content-type:")) {
     if (h->type_seen) return;
     h->type_seen = 1;
     /* The type is all before the first ";"; one that is not TYPE/SUBTYPE
      * is text/plain. */
-    const char *p = field + 13;
-    const char *end = p;
+    const char* p = field + 13;
+    const char* end = p;
     u32 slashes = 0;
     for (; *end && *end != ';'; ++end) slashes += *end == '/';
     if (slashes == 1) trimmed(p, end, h->type, sizeof h->type, 1);
@@ -502,7 +503,7 @@ static void read_field(const char *field, int folded, PartHeader *h) {
   } else if (starts_nocase(field, "content-disposition:")) {
     if (h->disposition_seen) return;
     h->disposition_seen = 1;
-    const char *p = field + 20;
+    const char* p = field + 20;
     while (*p && *p != ';') ++p;
     read_params(p, h, 1);
   } else if (starts_nocase(field, "content-transfer-encoding:")) {
@@ -515,7 +516,7 @@ static void read_field(const char *field, int folded, PartHeader *h) {
 /* A header field line: a name of printable characters (or none: inside a
  * header mail clients pass over a field without name and read on), then
  * ":". */
-static int field_line(const char *line) {
+static int field_line(const char* line) {
   u32 n = 0;
   while (line[n] > ' ' && line[n] < 127 && line[n] != ':') ++n;
   return line[n] == ':';
@@ -523,7 +524,7 @@ static int field_line(const char *line) {
 
 /* Whether the bytes at the reading position are `text`, read without
  * moving the position. */
-static int starts_here(Reader *r, const char *text, u32 n) {
+static int starts_here(Reader* r, const char* text, u32 n) {
   Reader one = *r;
   u32 i = 0;
   while (i < n && get(&one) == (u8)text[i]) ++i;
@@ -532,7 +533,7 @@ static int starts_here(Reader *r, const char *text, u32 n) {
 }
 
 /* Moves past the line at the reading position and its line end. */
-static void skip_line(Reader *r) {
+static void skip_line(Reader* r) {
   char none;
   u32 kept = 0, eol;
   append_line(r, &none, 1, &kept, &eol);
@@ -544,7 +545,7 @@ static void skip_line(Reader *r) {
  * the first field continue nothing, and "From " lines are no fields: both
  * are passed over, as Python's email package passes over them (a folded
  * line after a "From " line continues the field before it). */
-static void read_header(u32 from, u32 end, PartHeader *h) {
+static void read_header(u32 from, u32 end, PartHeader* h) {
   static char field[FIELD_MAX + 1];
   Reader r;
   u32 eol, length = 0;
@@ -601,35 +602,28 @@ static void read_header(u32 from, u32 end, PartHeader *h) {
 static u8 out_buffer[32768];
 static u32 out_length;
 
-static int flush(EntryOut *out) {
+static int flush(EntryOut* out) {
   const u32 n = out_length;
   out_length = 0;
   return entry_write(out, out_buffer, n);
 }
 
-static int emit(EntryOut *out, u8 byte) {
+static int emit(EntryOut* out, u8 byte) {
   out_buffer[out_length++] = byte;
   return out_length < sizeof out_buffer || flush(out);
 }
 
 /* Base64 digits by byte; -1 for every other byte (line ends, padding). */
 static const signed char base64_digits[256] = {
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62, -1, -1, -1, 63,
-    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, -1, -1, -1, -1, -1, -1,
-    -1,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10, 11, 12, 13, 14,
-    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, -1, -1, -1, -1, -1,
-    -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,
-    41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62, -1, -1, -1, 63, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61,
+    -1, -1, -1, -1, -1, -1, -1, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    22, 23, 24, 25, -1, -1, -1, -1, -1, -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
+    45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
 };
 
 /* The 12 bits of two base64 digits by the two bytes as one little-endian
@@ -655,11 +649,11 @@ static void build_base64_pairs(void) {
  * over between groups (each one alone would be). Returns where it stopped:
  * at `end`, at a group that needs the byte-wise decoder, or with the buffer
  * full. */
-static const u8 *base64_groups(const u8 *at, const u8 *end) {
-  u8 *o = out_buffer + out_length;
-  u8 *const last = out_buffer + sizeof out_buffer - 4; /* each group stores four bytes */
+static const u8* base64_groups(const u8* at, const u8* end) {
+  u8* o = out_buffer + out_length;
+  u8* const last = out_buffer + sizeof out_buffer - 4; /* each group stores four bytes */
   while (end - at >= 4 && o <= last) {
-    const u32 w = *(const unaligned_u32 *)at;
+    const u32 w = *(const unaligned_u32*)at;
     const u32 high = base64_pairs[w & 0xffff], low = base64_pairs[w >> 16];
     if ((high | low) & PAIR_BAD) {
       if (base64_digits[*at] >= 0) break;
@@ -667,7 +661,7 @@ static const u8 *base64_groups(const u8 *at, const u8 *end) {
       continue;
     }
     /* The 24 bits, first byte first, in the low three bytes. */
-    *(unaligned_u32 *)o = __builtin_bswap32((high << 12 | low) << 8);
+    *(unaligned_u32*)o = __builtin_bswap32((high << 12 | low) << 8);
     o += 3;
     at += 4;
   }
@@ -677,14 +671,14 @@ static const u8 *base64_groups(const u8 *at, const u8 *end) {
 
 /* Every byte that is no digit is skipped; the digits, four to three bytes,
  * end wherever the part ends. */
-static int decode_base64(Reader *r, EntryOut *out) {
+static int decode_base64(Reader* r, EntryOut* out) {
   if (!base64_pairs_built) build_base64_pairs();
   u32 bits = 0, count = 0;
-  const u8 *at;
+  const u8* at;
   u32 n;
   while ((n = span(r, &at)) > 0) {
     r->pos += n;
-    const u8 *const end = at + n;
+    const u8* const end = at + n;
     while (at < end) {
       if (count == 0) {
         at = base64_groups(at, end);
@@ -707,14 +701,14 @@ static int decode_base64(Reader *r, EntryOut *out) {
 /* Plain text from `at` up to the first "=" (or `end`) into the output
  * buffer while it has room; returns where it stopped. A word a step: each
  * word is stored whole, and only the bytes before an "=" in it count. */
-static const u8 *qp_plain(const u8 *at, const u8 *end) {
-  u8 *o = out_buffer + out_length;
-  u8 *const last = out_buffer + sizeof out_buffer - 4;
+static const u8* qp_plain(const u8* at, const u8* end) {
+  u8* o = out_buffer + out_length;
+  u8* const last = out_buffer + sizeof out_buffer - 4;
   while (end - at >= 4 && o <= last) {
-    const u32 w = *(const unaligned_u32 *)at;
+    const u32 w = *(const unaligned_u32*)at;
     const u32 v = w ^ 0x3d3d3d3du; /* "=" bytes become 0 */
     const u32 equals = (v - 0x01010101u) & ~v & 0x80808080u;
-    *(unaligned_u32 *)o = w;
+    *(unaligned_u32*)o = w;
     if (equals) {
       const u32 k = (u32)__builtin_ctz(equals) >> 3;
       at += k;
@@ -730,7 +724,7 @@ static const u8 *qp_plain(const u8 *at, const u8 *end) {
 
 /* The "=" before the reading position: "=XX" is a byte, "=" with blanks
  * up to the line end a soft line break, any other "=" itself. */
-static int qp_equals(Reader *r, EntryOut *out) {
+static int qp_equals(Reader* r, EntryOut* out) {
   const u32 after = r->pos;
   const int a = get(r), b = get(r);
   if (a >= 0 && b >= 0 && hex_value((char)a) >= 0 && hex_value((char)b) >= 0) {
@@ -747,12 +741,12 @@ static int qp_equals(Reader *r, EntryOut *out) {
 
 /* The common forms of "=" ("=XX", "=" CR LF, "=" LF) are settled inside
  * the block; the others, and those at its end, by qp_equals. */
-static int decode_qp(Reader *r, EntryOut *out) {
-  const u8 *at;
+static int decode_qp(Reader* r, EntryOut* out) {
+  const u8* at;
   u32 n;
   while ((n = span(r, &at)) > 0) {
-    const u8 *const end = at + n;
-    const u8 *p = at;
+    const u8* const end = at + n;
+    const u8* p = at;
     int moved = 0; /* r->pos moved on by qp_equals */
     while (p < end) {
       p = qp_plain(p, end);
@@ -789,8 +783,8 @@ static int decode_qp(Reader *r, EntryOut *out) {
 }
 
 /* The part as it is, straight from the read buffer. */
-static int decode_identity(Reader *r, EntryOut *out) {
-  const u8 *at;
+static int decode_identity(Reader* r, EntryOut* out) {
+  const u8* at;
   u32 n;
   if (!flush(out)) return 0;
   while ((n = span(r, &at)) > 0) {
@@ -803,7 +797,7 @@ static int decode_identity(Reader *r, EntryOut *out) {
 /* The "end" line of a uuencoded block, as Python's email package takes it:
  * "end" with spaces, tabs and form feeds around it. `whole` is the line's
  * length, `n` what of it stands in `line`. */
-static int end_line(const char *line, u32 n, u32 whole) {
+static int end_line(const char* line, u32 n, u32 whole) {
   u32 from = 0;
   if (whole != n) return 0; /* cut: more than "end" and blanks */
   while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\f')) --n;
@@ -815,7 +809,7 @@ static int end_line(const char *line, u32 n, u32 whole) {
  * empty line in the block is passed over, as uudecode programs do; Python's
  * email package then shows the part as it is instead, so *empty_line is
  * set and the part is handed over that way too. */
-static int decode_uu_lines(Reader *r, EntryOut *out, int *empty_line) {
+static int decode_uu_lines(Reader* r, EntryOut* out, int* empty_line) {
   static char line[LINE_MAX];
   u32 eol, kept = 0;
   int whole;
@@ -841,7 +835,7 @@ static int decode_uu_lines(Reader *r, EntryOut *out, int *empty_line) {
 
 /* Whether [p, end) is a number that Python's int(text, 8) reads: blanks
  * around it, a sign, "0o" in front and "_" between digits allowed. */
-static int octal_number(const char *p, const char *end) {
+static int octal_number(const char* p, const char* end) {
   while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
   while (end > p && (end[-1] == ' ' || (end[-1] >= '\t' && end[-1] <= '\r'))) --end;
   if (p < end && (*p == '+' || *p == '-')) ++p;
@@ -866,7 +860,7 @@ static int octal_number(const char *p, const char *end) {
 /* "begin MODE NAME" (or just "begin MODE"), where the mode is all up to the
  * next space and any octal number: the name into *name_at; 0 when it is not
  * one. */
-static int begin_line(const char *line, const char **name_at) {
+static int begin_line(const char* line, const char** name_at) {
   if (memcmp(line, "begin ", 6) != 0) return 0;
   const char *mode = line + 6, *p = mode;
   while (*p && *p != ' ') ++p;
@@ -879,7 +873,7 @@ static int begin_line(const char *line, const char **name_at) {
  * moving the position; *after receives where the next line starts. A line
  * that runs past the block is read on into Page_C, and the block is read
  * again where the scan goes on. */
-static int line_here(Reader *r, char *line, u32 cap, u32 *after) {
+static int line_here(Reader* r, char* line, u32 cap, u32* after) {
   Reader one = *r;
   u32 eol;
   const int n = read_line(&one, line, cap, &eol);
@@ -891,7 +885,7 @@ static int line_here(Reader *r, char *line, u32 cap, u32 *after) {
 /* The next "begin" line at or after the reading position (a line start),
  * read into `line`: r->pos at its start and *after past its line end; 0
  * when there is none. */
-static int next_begin_line(Reader *r, char *line, const char **name, u32 *after) {
+static int next_begin_line(Reader* r, char* line, const char** name, u32* after) {
   int at_line_start = 1;
   while (seek_line_with(r, "begin ", 6, at_line_start)) {
     if (line_here(r, line, LINE_MAX, after) >= 0 && begin_line(line, name)) return 1;
@@ -903,9 +897,9 @@ static int next_begin_line(Reader *r, char *line, const char **name, u32 *after)
 
 /* Without a "begin" line there is nothing to decode: the part is scanned as
  * it is, as mail clients show it. */
-static int decode_uu(Reader *r, EntryOut *out, int *raw_too) {
+static int decode_uu(Reader* r, EntryOut* out, int* raw_too) {
   static char line[LINE_MAX];
-  const char *name;
+  const char* name;
   const u32 from = r->pos;
   u32 after;
   if (next_begin_line(r, line, &name, &after)) {
@@ -919,7 +913,7 @@ static int decode_uu(Reader *r, EntryOut *out, int *raw_too) {
 /* Decodes [from, end) with the encoding into the current file. 0 when the
  * output was refused (the write limit). *raw_too is set when readers may
  * also show the body as it is (a uuencoded block with an empty line). */
-static int decode_body(u32 from, u32 end, u32 encoding, int *raw_too) {
+static int decode_body(u32 from, u32 end, u32 encoding, int* raw_too) {
   EntryOut out;
   Reader r;
   entry_begin_without_crc(&out);
@@ -927,24 +921,32 @@ static int decode_body(u32 from, u32 end, u32 encoding, int *raw_too) {
   out_length = 0;
   int ok;
   switch (encoding) {
-    case ENC_BASE64: ok = decode_base64(&r, &out); break;
-    case ENC_QP: ok = decode_qp(&r, &out); break;
-    case ENC_UU: ok = decode_uu(&r, &out, raw_too); break;
-    default: ok = decode_identity(&r, &out); break;
+    case ENC_BASE64:
+      ok = decode_base64(&r, &out);
+      break;
+    case ENC_QP:
+      ok = decode_qp(&r, &out);
+      break;
+    case ENC_UU:
+      ok = decode_uu(&r, &out, raw_too);
+      break;
+    default:
+      ok = decode_identity(&r, &out);
+      break;
   }
   return ok && flush(&out) && !out.failed;
 }
 
 /* ---- the archive steps ---- */
 
-static void name_entry(const char *file_name, u32 index, const char *suffix) {
+static void name_entry(const char* file_name, u32 index, const char* suffix) {
   if (file_name[0]) {
     set_entry_name(file_name, str_length(file_name, 512));
     return;
   }
   char name[32];
   u32 n = 0;
-  const char *prefix = "part";
+  const char* prefix = "part";
   while (*prefix) name[n++] = *prefix++;
   char digits[12];
   u32 d = 0;
@@ -963,7 +965,7 @@ static void name_entry(const char *file_name, u32 index, const char *suffix) {
  * is noted in the state, to be handed over so in the next step. 1 when an
  * entry was written, 0 when the entry filter skipped it, -1 when the output
  * was refused. */
-static int hand_over(MailState *s, u32 from, u32 end, int top) {
+static int hand_over(MailState* s, u32 from, u32 end, int top) {
   PartHeader h;
   const u32 index = ++s->index;
   read_header(from, end, &h);
@@ -983,7 +985,7 @@ static int hand_over(MailState *s, u32 from, u32 end, int top) {
 }
 
 /* The part noted by hand_over, its body handed over as it is. */
-static int hand_over_raw(MailState *s) {
+static int hand_over_raw(MailState* s) {
   PartHeader h;
   const u32 end = s->raw_end;
   s->raw_end = 0;
@@ -1002,7 +1004,7 @@ enum { NOT_DELIMITER, DELIMITER, CLOSING_DELIMITER };
  * but spaces and tabs, as Python's email package matches it. Read without
  * moving the position, in any length; *after receives where the next line
  * starts. */
-static int delimiter_here(const MailState *s, Reader *r, u32 *after) {
+static int delimiter_here(const MailState* s, Reader* r, u32* after) {
   Reader one = *r;
   int kind = starts_here(&one, "--", 2) && (one.pos += 2, starts_here(&one, s->boundary, s->boundary_length))
                  ? DELIMITER
@@ -1041,7 +1043,7 @@ static u32 line_end_before(u32 at, u32 from) {
  * right after one that is not closing are passed over, closing ones too, as
  * Python's email package passes over them: no part lies between them, and
  * what follows is read as the next part. */
-static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, u32 *next, int *closing) {
+static int find_delimiter(const MailState* s, u32 from, u32 end, u32* part_end, u32* next, int* closing) {
   char delimiter[2 + BOUNDARY_MAX];
   Reader r;
   delimiter[0] = delimiter[1] = '-';
@@ -1067,9 +1069,9 @@ static int find_delimiter(const MailState *s, u32 from, u32 end, u32 *part_end, 
   return 0;
 }
 
-static u32 next_uu_block(MailState *s, u32 length) {
+static u32 next_uu_block(MailState* s, u32 length) {
   static char line[LINE_MAX];
-  const char *name;
+  const char* name;
   Reader r;
   u32 eol, after;
   reader_init(&r, s->next, length);
@@ -1096,7 +1098,7 @@ static u32 next_uu_block(MailState *s, u32 length) {
   return ARC_END;
 }
 
-static u32 step(MailState *s, u32 length) {
+static u32 step(MailState* s, u32 length) {
   for (;;) {
     if (s->raw_end) {
       const int handed = hand_over_raw(s);
@@ -1137,9 +1139,9 @@ static u32 step(MailState *s, u32 length) {
 /* A message or MIME part (header fields from the first line, folded lines
  * before them passed over); or a text with a uuencoded block near its
  * start. */
-static u32 check_format(MailState *s, u32 length) {
+static u32 check_format(MailState* s, u32 length) {
   static char line[LINE_MAX];
-  const char *name;
+  const char* name;
   memset(s, 0, sizeof *s);
   s->magic = MAIL_MAGIC;
   if (looks_like_message(0, length)) {
@@ -1177,9 +1179,9 @@ static u32 check_format(MailState *s, u32 length) {
 }
 
 /* The state is saved up to its boundary's length. */
-static int save_mail_state(const MailState *s) { return save_block(s, MAIL_STATE_FIXED + s->boundary_length); }
+static int save_mail_state(const MailState* s) { return save_block(s, MAIL_STATE_FIXED + s->boundary_length); }
 
-static int load_mail_state(MailState *s) {
+static int load_mail_state(MailState* s) {
   const u32 size = load_sized_block(s, MAIL_STATE_FIXED, sizeof *s, MAIL_MAGIC);
   return size != 0 && s->boundary_length <= BOUNDARY_MAX && size == MAIL_STATE_FIXED + s->boundary_length;
 }

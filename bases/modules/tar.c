@@ -45,9 +45,9 @@ typedef struct {
 /* What pax records say of the entry after them. */
 typedef struct {
   u32 size;
-  int sized;     /* a "size" record */
-  int named;     /* "path" or "GNU.sparse.name" named it (in Zip_Name) */
-  int bad_size;  /* a "size" that is no number: 0, as for Python's tarfile */
+  int sized;      /* a "size" record */
+  int named;      /* "path" or "GNU.sparse.name" named it (in Zip_Name) */
+  int bad_size;   /* a "size" that is no number: 0, as for Python's tarfile */
   int sparse_old; /* GNU sparse 0.0 or 0.1: its map stands in the records */
   int sparse_major_1, sparse_minor_0;
 } Pax;
@@ -56,7 +56,7 @@ static int is_blank(u8 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 /* A decimal number as Python's int() reads one: blanks around it, a "+",
  * "_" between digits. 0 when it is none, or does not fit 32 bits. */
-static int decimal(const char *p, const char *end, u32 *value) {
+static int decimal(const char* p, const char* end, u32* value) {
   while (p < end && is_blank((u8)*p)) ++p;
   while (end > p && is_blank((u8)end[-1])) --end;
   if (p < end && *p == '+') ++p;
@@ -74,49 +74,63 @@ static int decimal(const char *p, const char *end, u32 *value) {
   return 1;
 }
 
-static int zero_block(const u8 *block) {
+static int zero_block(const u8* block) {
   for (u32 i = 0; i < BLOCK; ++i) {
     if (block[i]) return 0;
   }
   return 1;
 }
 
-static int kind_of(const u8 *header) {
+static int kind_of(const u8* header) {
   const u8 type = header[AT_TYPE];
-  const u32 n = str_length((const char *)header, NAME_SIZE);
+  const u32 n = str_length((const char*)header, NAME_SIZE);
   switch (type) {
-    case '1': case '2': case '3': case '4': case '5': case '6': return KIND_NO_DATA;
-    case 'L': return KIND_LONG_NAME;
-    case 'K': return KIND_LONG_LINK;
-    case 'g': return KIND_GLOBAL;
-    case 'x': case 'X': return KIND_PAX;
-    case 'S': return KIND_SPARSE;
-    case 0: return n > 0 && header[n - 1] == '/' ? KIND_NO_DATA : KIND_FILE; /* an old folder */
-    default: return KIND_FILE;
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+      return KIND_NO_DATA;
+    case 'L':
+      return KIND_LONG_NAME;
+    case 'K':
+      return KIND_LONG_LINK;
+    case 'g':
+      return KIND_GLOBAL;
+    case 'x':
+    case 'X':
+      return KIND_PAX;
+    case 'S':
+      return KIND_SPARSE;
+    case 0:
+      return n > 0 && header[n - 1] == '/' ? KIND_NO_DATA : KIND_FILE; /* an old folder */
+    default:
+      return KIND_FILE;
   }
 }
 
 /* The header's own name: the ustar prefix, "/", and the name field. */
-static void header_name(const u8 *header) {
+static void header_name(const u8* header) {
   char name[PREFIX_SIZE + 1 + NAME_SIZE];
   u32 n = 0;
   if (memcmp(header + AT_MAGIC, "ustar", 6) == 0) {
-    n = str_length((const char *)header + AT_PREFIX, PREFIX_SIZE);
+    n = str_length((const char*)header + AT_PREFIX, PREFIX_SIZE);
     memcpy(name, header + AT_PREFIX, n);
     if (n) name[n++] = '/';
   }
-  const u32 own = str_length((const char *)header, NAME_SIZE);
+  const u32 own = str_length((const char*)header, NAME_SIZE);
   memcpy(name + n, header, own);
   set_entry_name(name, n + own);
 }
 
-static int key_is(const char *key, u32 n, const char *name) {
+static int key_is(const char* key, u32 n, const char* name) {
   return str_length(name, 32) == n && memcmp(key, name, n) == 0;
 }
 
 /* One record's key and value (the value may be cut at the end of Page_C;
  * `cut` says so). */
-static void pax_record(const char *key, u32 key_length, const char *value, u32 value_length, int cut, Pax *pax) {
+static void pax_record(const char* key, u32 key_length, const char* value, u32 value_length, int cut, Pax* pax) {
   if (key_is(key, key_length, "size")) {
     u32 size;
     pax->sized = 1;
@@ -140,7 +154,7 @@ static void pax_record(const char *key, u32 key_length, const char *value, u32 v
  * that does not begin so ends them. They are read a record at a time, so
  * that none is missed however many and however large they are. 0 when a
  * record's length is 0 (Python's tarfile fails the header). */
-static int read_pax(u32 from, u32 end, Pax *pax) {
+static int read_pax(u32 from, u32 end, Pax* pax) {
   u32 window = from, window_length = 0; /* Page_C holds [window, window + window_length) */
   for (u32 at = from; at < end;) {
     const u32 want = end - at < PAX_LOOK ? end - at : PAX_LOOK;
@@ -149,10 +163,11 @@ static int read_pax(u32 from, u32 end, Pax *pax) {
       window_length = end - at < sizeof Page_C ? end - at : sizeof Page_C;
       if (!read_at(window, Page_C, window_length)) return 0;
     }
-    const char *text = (const char *)Page_C + (at - window), *limit = (const char *)Page_C + window_length;
-    const char *p = text;
+    const char *text = (const char*)Page_C + (at - window), *limit = (const char*)Page_C + window_length;
+    const char* p = text;
     u32 length = 0;
-    for (; p < limit && *p >= '0' && *p <= '9'; ++p) length = length > 0x19999998u ? 0xffffffffu : length * 10 + (u32)(*p - '0');
+    for (; p < limit && *p >= '0' && *p <= '9'; ++p)
+      length = length > 0x19999998u ? 0xffffffffu : length * 10 + (u32)(*p - '0');
     if (p == text || p >= limit || *p != ' ') break;
     const char *key = p + 1, *equals = key;
     while (equals < limit && *equals != '=') ++equals;
@@ -160,9 +175,9 @@ static int read_pax(u32 from, u32 end, Pax *pax) {
     if (length == 0) return 0;
     if (equals < limit) {
       /* The value ends before the record's last byte (its line end). */
-      const char *value = equals + 1;
+      const char* value = equals + 1;
       const u32 record_left = (u32)(limit - text) < length ? (u32)(limit - text) : length;
-      const char *value_end = text + record_left - (record_left == length ? 1 : 0);
+      const char* value_end = text + record_left - (record_left == length ? 1 : 0);
       pax_record(key, (u32)(equals - key), value, value_end > value ? (u32)(value_end - value) : 0,
                  record_left < length, pax);
     } else if (window + window_length >= end) {
@@ -176,7 +191,7 @@ static int read_pax(u32 from, u32 end, Pax *pax) {
 }
 
 /* The bytes a header's data takes, whole blocks; 0 when it passes the end. */
-static int data_end(u32 data, u32 size, u32 length, u32 *end) {
+static int data_end(u32 data, u32 size, u32 length, u32* end) {
   if (size > length - data) return 0;
   const u32 padded = size + (BLOCK - 1 - (size + BLOCK - 1) % BLOCK);
   *end = padded > length - data ? length : data + padded;
@@ -186,7 +201,7 @@ static int data_end(u32 data, u32 size, u32 length, u32 *end) {
 /* The map in front of the data of a GNU sparse file of format 1.0: decimal
  * lines, a count and then an offset and a size for each part, padded to
  * whole blocks. Its size in *skip; 0 when it is no such map. */
-static int sparse_map(u32 from, u32 size, u32 *skip) {
+static int sparse_map(u32 from, u32 size, u32* skip) {
   u32 numbers = 0, wanted = 1, value = 0, digits = 0;
   for (u32 at = 0; at < size;) {
     const u32 n = size - at < sizeof Page_C ? size - at : sizeof Page_C;
@@ -222,8 +237,8 @@ static int sparse_map(u32 from, u32 size, u32 *skip) {
  * header stands after the size its own header gives. A size that differs
  * from the header's marks the archive damaged. 0 at the end of the archive
  * or on damage. */
-static int next_entry(TarState *state, u32 length, u32 *data, u32 *size) {
-  ArchiveState *a = &state->archive;
+static int next_entry(TarState* state, u32 length, u32* data, u32* size) {
+  ArchiveState* a = &state->archive;
   u8 header[BLOCK];
   Pax entry = {0, 0, 0, 0, 0, 0, 0};
   int extended = 0, sparse_10 = 0;
@@ -358,7 +373,7 @@ static u32 check_format(void) {
 
 /* After the archive's end: what follows it, unless zeros, as one more
  * entry. */
-static u32 after_archive(TarState *state, u32 length) {
+static u32 after_archive(TarState* state, u32 length) {
   state->archive.mode = MODE_DONE;
   if (state->archive.damaged) return archive_end(&state->archive);
   const int handed = entry_after_archive(state->archive.next, length);

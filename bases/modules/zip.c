@@ -16,7 +16,7 @@
 #define SIG_LOCAL 0x04034b50u
 #define SIG_CENTRAL 0x02014b50u
 #define SIG_END 0x06054b50u
-#define SIG_DESCRIPTOR 0x08074b50u /* also the marker in front of a spanned archive */
+#define SIG_DESCRIPTOR 0x08074b50u   /* also the marker in front of a spanned archive */
 #define SIG_SPANNED_ONCE 0x30304b50u /* "PK00": a spanned archive that fit on one disk */
 #define SIG_DIGITAL_SIGNATURE 0x05054b50u
 #define SIG_END64 0x06064b50u
@@ -47,13 +47,13 @@ typedef struct {
 
 typedef struct {
   u32 flags, method, crc, packed, size;
-  u32 data;      /* offset of the entry's data */
+  u32 data; /* offset of the entry's data */
   int sizes_known;
-  int zip64;     /* its data descriptor has 8-byte sizes */
+  int zip64; /* its data descriptor has 8-byte sizes */
 } Entry;
 
 #define EXTRA_ZIP64 0x0001u
-#define EXTRA_READ 1024u /* of an extra field; a ZIP64 record further on is not looked for */
+#define EXTRA_READ 1024u     /* of an extra field; a ZIP64 record further on is not looked for */
 #define DEFERRED 0xffffffffu /* a field whose value stands in the ZIP64 extra record */
 
 static u32 archive_length(void) { return _P_Seek(0, 2); }
@@ -72,7 +72,7 @@ static u32 sig_at(u32 offset, u32 length) {
  * the difference to the offset the record gives shifts every offset; a
  * negative shift (bytes missing in front) is damage, read as far as it
  * goes, as unzip and Python's zipfile do. */
-static int read_end(const u8 *end, u32 at, u32 start, ZipState *state) {
+static int read_end(const u8* end, u32 at, u32 start, ZipState* state) {
   u32 count = le16(end + 10), size = le32(end + 12), offset = le32(end + 16);
   u32 directory_end = at;
   int damaged = 0;
@@ -110,12 +110,12 @@ static int read_end(const u8 *end, u32 at, u32 start, ZipState *state) {
 /* A sound end record at Page_C[i] (read from `from`). The signature is
  * compared here, so that nothing is called (and nothing stored) for the
  * bytes that do not begin one. */
-static inline int end_at(u32 i, u32 from, u32 start, ZipState *state) {
+static inline int end_at(u32 i, u32 from, u32 start, ZipState* state) {
   return le32(Page_C + i) == SIG_END && read_end(Page_C + i, from + i, start, state);
 }
 
 /* Nonzero when one of the four bytes at p is 6, the signature's last byte. */
-static inline u32 has_six(const u8 *p) {
+static inline u32 has_six(const u8* p) {
   const u32 x = le32(p) ^ 0x06060606u;
   return (x - 0x01010101u) & ~x & 0x80808080u;
 }
@@ -126,7 +126,7 @@ static inline u32 has_six(const u8 *p) {
  * bytes at once for the signature's last byte (in registers: a store of
  * emulated code costs more than a branch), then their words, then single
  * bytes. */
-static int find_central(u32 start, u32 length, ZipState *state) {
+static int find_central(u32 start, u32 length, ZipState* state) {
   if (length - start < END_SIZE) return 0;
   const u32 lowest = length - start > END_SIZE + MAX_COMMENT ? length - END_SIZE - MAX_COMMENT : start;
   u32 top = length; /* the window covers [top - got, top) */
@@ -136,7 +136,7 @@ static int find_central(u32 start, u32 length, ZipState *state) {
     if (got < END_SIZE || !read_at(from, Page_C, got)) return 0;
     u32 q = got - END_SIZE + 3; /* the last byte of the last signature that a whole record follows */
     for (; q >= 3 + 15; q -= 16) {
-      const u8 *b = Page_C + q - 15;
+      const u8* b = Page_C + q - 15;
       if (!(has_six(b) | has_six(b + 4) | has_six(b + 8) | has_six(b + 12))) continue;
       for (u32 w = q; w > q - 16; w -= 4) {
         if (!has_six(Page_C + w - 3)) continue;
@@ -160,7 +160,7 @@ static int find_central(u32 start, u32 length, ZipState *state) {
  * of the fields left at DEFERRED, in their order (size, packed size, local
  * header offset). A value above 4 GB stays DEFERRED: it cannot stand in a
  * file this archiver reads. */
-static void read_zip64(u32 offset, u32 extra_length, Entry *entry, u32 *local) {
+static void read_zip64(u32 offset, u32 extra_length, Entry* entry, u32* local) {
   u8 extra[EXTRA_READ];
   const u32 n = extra_length < EXTRA_READ ? extra_length : EXTRA_READ;
   if (!read_at(offset, extra, n)) return;
@@ -169,7 +169,7 @@ static void read_zip64(u32 offset, u32 extra_length, Entry *entry, u32 *local) {
     at += 4;
     if (size > n - at) return;
     if (id == EXTRA_ZIP64) {
-      u32 *fields[3] = {&entry->size, &entry->packed, local};
+      u32* fields[3] = {&entry->size, &entry->packed, local};
       u32 used = 0;
       entry->zip64 = 1;
       for (u32 k = 0; k < 3; ++k) {
@@ -188,7 +188,7 @@ static void read_zip64(u32 offset, u32 extra_length, Entry *entry, u32 *local) {
  * gave them) and the offset of the data. 0 when it is not there. Under
  * the central directory a local header whose signature is damaged is still
  * followed, as unzip does, and the archive noted damaged. */
-static int read_local(ZipState *state, u32 offset, u32 length, Entry *entry, int from_central) {
+static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, int from_central) {
   u8 header[LOCAL_SIZE];
   if (offset > length || length - offset < LOCAL_SIZE || !read_at(offset, header, LOCAL_SIZE)) return 0;
   if (le32(header) != SIG_LOCAL) {
@@ -218,8 +218,8 @@ static int read_local(ZipState *state, u32 offset, u32 length, Entry *entry, int
 /* The next central directory record; 0 at the end or on damage. The walk
  * goes by signature; at its end the records read must be those the end
  * record counts. */
-static int read_central(ZipState *state, u32 length, Entry *entry) {
-  ArchiveState *a = &state->archive;
+static int read_central(ZipState* state, u32 length, Entry* entry) {
+  ArchiveState* a = &state->archive;
   u8 header[CENTRAL_SIZE];
   if (a->next > length || length - a->next < CENTRAL_SIZE || !read_at(a->next, header, CENTRAL_SIZE) ||
       le32(header) != SIG_CENTRAL) {
@@ -260,7 +260,7 @@ static int read_central(ZipState *state, u32 length, Entry *entry) {
 /* After a deflated entry with a data descriptor: skip the descriptor (its
  * signature is optional; a ZIP64 entry's sizes take 8 bytes) and check what
  * it says. */
-static void skip_descriptor(ArchiveState *state, u32 after, u32 length, Entry *entry) {
+static void skip_descriptor(ArchiveState* state, u32 after, u32 length, Entry* entry) {
   u8 d[24];
   const u32 size_bytes = entry->zip64 ? 8 : 4;
   const u32 bare = 4 + 2 * size_bytes;
@@ -269,21 +269,21 @@ static void skip_descriptor(ArchiveState *state, u32 after, u32 length, Entry *e
     state->damaged = 1;
     return;
   }
-  const u8 *fields = le32(d) == SIG_DESCRIPTOR && length - after >= bare + 4 ? d + 4 : d;
+  const u8* fields = le32(d) == SIG_DESCRIPTOR && length - after >= bare + 4 ? d + 4 : d;
   entry->crc = le32(fields);
   entry->size = le32(fields + 4 + size_bytes);
   if (entry->zip64 && le32(fields + 8 + size_bytes) != 0) entry->size = DEFERRED; /* above 4 GB: not ours */
   state->next = after + (u32)(fields - d) + bare;
 }
 
-static int is_folder(const Entry *entry) {
+static int is_folder(const Entry* entry) {
   const u32 n = str_length(Zip_Name, sizeof Zip_Name);
   return n > 0 && (Zip_Name[n - 1] == '/' || Zip_Name[n - 1] == '\\') && entry->size == 0;
 }
 
 /* Extracts one entry into the current file; damage is noted in the state.
  * In the local walk it also finds where the next header stands. */
-static u32 extract(ArchiveState *state, u32 length, Entry *entry) {
+static u32 extract(ArchiveState* state, u32 length, Entry* entry) {
   EntryOut out;
   entry_begin(&out);
   Source source = {entry->data, length};
@@ -323,7 +323,7 @@ static u32 extract(ArchiveState *state, u32 length, Entry *entry) {
 
 /* The first local header at `start` (after a spanning marker perhaps)
  * into *local; 0 when there is none. */
-static int first_local(u32 start, u32 length, u32 *local) {
+static int first_local(u32 start, u32 length, u32* local) {
   const u32 sig = sig_at(start, length);
   *local = sig == SIG_DESCRIPTOR || sig == SIG_SPANNED_ONCE ? start + 4 : start;
   return sig_at(*local, length) == SIG_LOCAL;
@@ -334,7 +334,8 @@ static int first_local(u32 start, u32 length, u32 *local) {
  * does not look there. */
 static u32 image_end(u32 length) {
   u8 header[6];
-  if (!read_at(0, header, sizeof header) || !((header[0] == 'M' && header[1] == 'Z') || (header[0] == 'Z' && header[1] == 'M'))) {
+  if (!read_at(0, header, sizeof header) ||
+      !((header[0] == 'M' && header[1] == 'Z') || (header[0] == 'Z' && header[1] == 'M'))) {
     return 0;
   }
   const u32 pages = le16(header + 4), last = le16(header + 2);
@@ -393,8 +394,8 @@ static u32 check_format(void) {
 
 /* The next entry: its header read and the state moved past it. 0 at the
  * end of the archive. */
-static int next_entry(ZipState *state, u32 length, Entry *entry) {
-  ArchiveState *a = &state->archive;
+static int next_entry(ZipState* state, u32 length, Entry* entry) {
+  ArchiveState* a = &state->archive;
   if (a->mode == MODE_LOCAL) {
     if (a->next < state->local_end && read_local(state, a->next, length, entry, 0)) {
       if (entry->sizes_known) a->next = entry->packed > length - entry->data ? length : entry->data + entry->packed;
@@ -416,7 +417,7 @@ u32 decode(void) {
   if (P_N == 0) return check_format();
   ZipState state;
   if (!load_block(&state, sizeof state, ZIP_MAGIC)) return ARC_END;
-  ArchiveState *a = &state.archive;
+  ArchiveState* a = &state.archive;
   const u32 length = archive_length();
   for (;;) {
     const u32 at = a->next, mode = a->mode;

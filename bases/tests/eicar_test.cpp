@@ -30,7 +30,8 @@ TEST_F(BundledBasesTest, FindsEicarWithTheTrailingBytesItsDefinitionAllows) {
     uint32_t status = 0;
     const ZumScanResult result = Scan("sample", &status);
     EXPECT_EQ(status, c.status) << c.label;
-    EXPECT_EQ(result.detected, c.status == kDetected ? std::vector<std::string>{kEicarName} : std::vector<std::string>{})
+    EXPECT_EQ(result.detected,
+              c.status == kDetected ? std::vector<std::string>{kEicarName} : std::vector<std::string>{})
         << c.label;
   }
 }

@@ -17,8 +17,8 @@ class MailCrossCheck : public BundledBasesTest {
   // and checks each against Python's reading of it.
   void CheckMessages(int count, const std::string& arguments) {
     CapturingEngine* capture = UseCapturingEngine(engine);
-    Run(std::string(VESTRA_PYTHON) + " " + BASES_TEST_SCRIPTS + "/make_messages.py messages " +
-        std::to_string(count) + " " + arguments);
+    Run(std::string(VESTRA_PYTHON) + " " + BASES_TEST_SCRIPTS + "/make_messages.py messages " + std::to_string(count) +
+        " " + arguments);
     for (int n = 0; n < count; ++n) {
       const std::string message = "messages/" + std::to_string(n) + ".eml";
       capture->entries.clear();
@@ -32,8 +32,8 @@ class MailCrossCheck : public BundledBasesTest {
         const std::string payload = ReadFile(std::filesystem::relative(file.path(), dir).string());
         if (payload.empty()) continue;  // an empty body holds nothing to check and is not handed over
         const auto it = std::find(handed.begin(), handed.end(), payload);
-        EXPECT_NE(it, handed.end()) << message << ": the payload of " << file.path().filename().string()
-                                    << " (" << payload.size() << " bytes) was not handed over";
+        EXPECT_NE(it, handed.end()) << message << ": the payload of " << file.path().filename().string() << " ("
+                                    << payload.size() << " bytes) was not handed over";
         if (it != handed.end()) handed.erase(it);
       }
     }

@@ -31,13 +31,14 @@ TEST_F(MailTest, FindsEicarWhereverTheMessageHidesIt) {
       kHeaders + Multipart("boundary=\"a1\"", "a1",
                            {kText, Multipart("boundary=b2", "b2", {Multipart("boundary=\"c3\"", "c3", {eicar_part})})});
   const std::string inner_message = kHeaders + Multipart("boundary=\"in\"", "in", {kText, eicar_part});
-  const std::string forwarded = kHeaders + Multipart("boundary=\"fw\"", "fw",
-                                                     {kText, "Content-Type: message/rfc822\r\n\r\n" + inner_message});
-  const std::string uu_block = "begin 644 eicar.com\r\n"
-                               "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
-                               "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n"
-                               "`\r\n"
-                               "end\r\n";
+  const std::string forwarded =
+      kHeaders + Multipart("boundary=\"fw\"", "fw", {kText, "Content-Type: message/rfc822\r\n\r\n" + inner_message});
+  const std::string uu_block =
+      "begin 644 eicar.com\r\n"
+      "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
+      "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n"
+      "`\r\n"
+      "end\r\n";
   WriteFile("eicar.com", kEicar);
   Run(VESTRA_ZIP " -q -9 e.zip eicar.com");
   const std::string zip = ReadFile("e.zip");
@@ -48,8 +49,9 @@ TEST_F(MailTest, FindsEicarWhereverTheMessageHidesIt) {
   } cases[] = {
       {"three multipart levels deep", three_deep, "/eicar.com"},
       {"in a forwarded message", forwarded, "/eicar.com"},
-      {"RFC 2231 name", kHeaders + Multipart("boundary=\"x\"", "x",
-                                             {kText, Attachment("attachment; filename*=utf-8''%65icar%2Ecom", kEicar)}),
+      {"RFC 2231 name",
+       kHeaders +
+           Multipart("boundary=\"x\"", "x", {kText, Attachment("attachment; filename*=utf-8''%65icar%2Ecom", kEicar)}),
        "/eicar.com"},
       {"RFC 2231 continuations",
        kHeaders + Multipart("boundary=\"x\"", "x",
@@ -58,10 +60,11 @@ TEST_F(MailTest, FindsEicarWhereverTheMessageHidesIt) {
       {"RFC 2047 name",
        kHeaders + Multipart("boundary=\"x\"", "x",
                             {"Content-Type: application/octet-stream; name=\"=?utf-8?B?ZWljYXIu?= =?utf-8?Q?com?=\"\r\n"
-                             "Content-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(kEicar)}),
+                             "Content-Transfer-Encoding: base64\r\n\r\n" +
+                             MimeBase64(kEicar)}),
        "/eicar.com"},
-      {"blanks around the boundary's =",
-       kHeaders + Multipart("boundary = \"spaced\"", "spaced", {kText, eicar_part}), "/eicar.com"},
+      {"blanks around the boundary's =", kHeaders + Multipart("boundary = \"spaced\"", "spaced", {kText, eicar_part}),
+       "/eicar.com"},
       {"quoted-printable with a soft line break",
        kHeaders + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + kEicar.substr(0, 30) + "=\r\n" +
            kEicar.substr(30) + "\r\n",
@@ -95,9 +98,11 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
   const std::string parts = "\r\n\r\n--b\r\n" + eicar_part + "\r\n--b--\r\n";
   std::string folded_params, filler_lines;
   for (int i = 0; i < 40; ++i) {
-    folded_params += ";\r\n\tx-param-" + std::to_string(i) + "=\"an ordinary value of parameter number " + std::to_string(i) + "\"";
+    folded_params +=
+        ";\r\n\tx-param-" + std::to_string(i) + "=\"an ordinary value of parameter number " + std::to_string(i) + "\"";
   }
-  for (int i = 0; i < 30; ++i) filler_lines += "\r\n\tx-filler" + std::to_string(i) + "=\"" + std::string(70, 'f') + "\";";
+  for (int i = 0; i < 30; ++i)
+    filler_lines += "\r\n\tx-filler" + std::to_string(i) + "=\"" + std::string(70, 'f') + "\";";
   const struct {
     const char* label;
     std::string message;
@@ -113,28 +118,31 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
       {"two Content-Type fields: the first counts",
        kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\nContent-Type: text/plain" + parts, kDetected},
       {"two Content-Transfer-Encoding fields: the first counts",
-       kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-                  "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
-                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + MimeBase64(kEicar) + "--b--\r\n",
+       kHeaders +
+           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           MimeBase64(kEicar) + "--b--\r\n",
        kDetected},
       {"an RFC 2231 boundary", kHeaders + "Content-Type: multipart/mixed; boundary*=us-ascii''b" + parts, kDetected},
       {"an RFC 2231 boundary in segments",
-       kHeaders + "Content-Type: multipart/mixed; boundary*0*=us-ascii''b%2D; boundary*1=x" +
-           "\r\n\r\n--b-x\r\n" + eicar_part + "\r\n--b-x--\r\n",
+       kHeaders + "Content-Type: multipart/mixed; boundary*0*=us-ascii''b%2D; boundary*1=x" + "\r\n\r\n--b-x\r\n" +
+           eicar_part + "\r\n--b-x--\r\n",
        kDetected},
       // Segments are joined in the order of their numbers, and the
       // charset and language are taken from the front of the whole.
       {"an RFC 2231 boundary in segments out of order",
-       kHeaders + "Content-Type: multipart/mixed; boundary*1=x; boundary*0*=us-ascii''b%2D" +
-           "\r\n\r\n--b-x\r\n" + eicar_part + "\r\n--b-x--\r\n",
+       kHeaders + "Content-Type: multipart/mixed; boundary*1=x; boundary*0*=us-ascii''b%2D" + "\r\n\r\n--b-x\r\n" +
+           eicar_part + "\r\n--b-x--\r\n",
        kDetected},
       {"an RFC 2231 boundary whose charset and language stand in a plain first segment",
        kHeaders + "Content-Type: multipart/mixed; boundary*0=\"b'c'\"; boundary*1*=x%2D" + "\r\n\r\n--x-\r\n" +
            eicar_part + "\r\n--x---\r\n",
        kDetected},
       {"x-uuencode without a begin line",
-       kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-                  "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" +
+       kHeaders +
+           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" +
            kEicar + "\r\n--b--\r\n",
        kDetected},
       {"a field past 64 KiB",
@@ -169,11 +177,12 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
     return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding:" + encoding + "\r\n\r\n" + body +
            "\r\n";
   };
-  const std::string uu_lines = "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
-                               "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n"
-                               "`\r\nend";
-  const std::string nested_prefix = "Content-Type: multipart/alternative; boundary=\"b-\"\r\n\r\n--b-\r\n" + text_part +
-                                    "--b---\r\n";
+  const std::string uu_lines =
+      "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
+      "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n"
+      "`\r\nend";
+  const std::string nested_prefix =
+      "Content-Type: multipart/alternative; boundary=\"b-\"\r\n\r\n--b-\r\n" + text_part + "--b---\r\n";
   const std::string long_boundary = std::string(199, 'a') + "--z";
   std::string leading_folded;
   for (int i = 0; i < 400; ++i) leading_folded += " x\r\n";
@@ -185,8 +194,8 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
       // A closing delimiter is one only with nothing but blanks after it.
       {"a line that begins like the closing delimiter", message("b", {text_part + "--b--x\r\n", eicar_part}),
        kDetected},
-      {"an inner closing delimiter that begins like the outer one",
-       message("b", {nested_prefix, eicar_part}), kDetected},
+      {"an inner closing delimiter that begins like the outer one", message("b", {nested_prefix, eicar_part}),
+       kDetected},
       {"a boundary of 202 characters", message(long_boundary, {text_part, eicar_part}), kDetected},
       {"a boundary past the module's bound", message(std::string(1500, 'a'), {text_part, eicar_part}), kNotChecked},
       // The start of a message: any number of leading folded lines, a
@@ -195,8 +204,9 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
       {"a first field name of 1,100 characters",
        std::string(1100, 'X') + ": y\r\n" + message("b", {text_part, eicar_part}), kDetected},
       {"a nested multipart whose first field name has 1,100 characters",
-       message("b", {text_part, std::string(1100, 'Y') + ": z\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n" +
-                                    eicar_part + "--c--\r\n"}),
+       message("b",
+               {text_part, std::string(1100, 'Y') + ": z\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n" +
+                               eicar_part + "--c--\r\n"}),
        kDetected},
       // An encoding is its whole name: any other is no encoding, and the
       // part is scanned as it is.
@@ -213,8 +223,8 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
        kDetected},
       {"a mode of two digits", message("b", {text_part, encoded(" x-uuencode", "begin 64 e.com\r\n" + uu_lines)}),
        kDetected},
-      {"a mode of five digits",
-       message("b", {text_part, encoded(" x-uuencode", "begin 10644 e.com\r\n" + uu_lines)}), kDetected},
+      {"a mode of five digits", message("b", {text_part, encoded(" x-uuencode", "begin 10644 e.com\r\n" + uu_lines)}),
+       kDetected},
       {"EICAR as it is, then a block with an empty line",
        message("b", {text_part, encoded(" x-uuencode", kEicar + "\r\nbegin 644 x\r\n\r\nM\r\nend")}), kDetected},
       {"a block with an empty line in it",
@@ -260,7 +270,8 @@ TEST_F(MailTest, WhatStraddlesTwoReadBlocksIsReadWhole) {
   std::mt19937 random(7);
   std::string binary(50000, '\0');
   for (char& c : binary) c = char(random());
-  const std::string base64_header = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string base64_header =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
   const struct {
     const char* label;
     std::pair<std::string, std::string> message_and_entry;
@@ -291,8 +302,8 @@ TEST_F(MailTest, WhatStraddlesTwoReadBlocksIsReadWhole) {
 }
 
 TEST_F(MailTest, CleanMessagesAndMessagesWithoutTheMailOptionAreNotDetected) {
-  const std::string clean = kHeaders + Multipart("boundary=\"c\"", "c", {kText, Attachment("attachment; filename=a.txt",
-                                                                                         "harmless text\n")});
+  const std::string clean =
+      kHeaders + Multipart("boundary=\"c\"", "c", {kText, Attachment("attachment; filename=a.txt", "harmless text\n")});
   WriteFile("clean.eml", clean);
   uint32_t status = 1;
   Scan("clean.eml", &status);
@@ -300,7 +311,8 @@ TEST_F(MailTest, CleanMessagesAndMessagesWithoutTheMailOptionAreNotDetected) {
   EXPECT_TRUE(engine->has_done(Path("clean.eml") + "/a.txt"));
 
   // Without the mail bases the message is checked raw only.
-  WriteFile("infected.eml", kHeaders + Multipart("boundary=\"c\"", "c", {Attachment("attachment; filename=e", kEicar)}));
+  WriteFile("infected.eml",
+            kHeaders + Multipart("boundary=\"c\"", "c", {Attachment("attachment; filename=e", kEicar)}));
   ZumScanResult result;
   EXPECT_EQ(engine->ScanFile(Path("infected.eml").c_str(), kCheckFlags & ~0x200u, &result), 0u);
 }

@@ -29,7 +29,10 @@ inline std::string TarHeader(const std::string& name, uint32_t size, char type) 
   h.replace(124, 11, field);
   h.replace(136, 11, "00000000000");
   h[156] = type;
-  h.replace(257, 8, std::string("ustar\0" "00", 8));
+  h.replace(257, 8,
+            std::string("ustar\0"
+                        "00",
+                        8));
   h.replace(148, 8, "        ");
   unsigned sum = 0;
   for (const char c : h) sum += uint8_t(c);

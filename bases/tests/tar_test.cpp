@@ -35,8 +35,8 @@ TEST_F(TarTest, FindsEicarInEveryFormat) {
       {"ustar", kMakeArchives + "tar a.tar ustar readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
       {"ustar, a name prefix", kMakeArchives + "tar a.tar ustar " + kLongFolder + "/eicar.com=eicar.com",
        kLongFolder + "/eicar.com"},
-      {"GNU, a long name", kMakeArchives + "tar a.tar gnu readme.txt=readme.txt " + kLongFolder + kLongFolder +
-                               "/eicar.com=eicar.com",
+      {"GNU, a long name",
+       kMakeArchives + "tar a.tar gnu readme.txt=readme.txt " + kLongFolder + kLongFolder + "/eicar.com=eicar.com",
        kLongFolder + kLongFolder + "/eicar.com"},
       {"pax, a long name", kMakeArchives + "tar a.tar pax " + kLongFolder + kLongFolder + "/eicar.com=eicar.com",
        kLongFolder + kLongFolder + "/eicar.com"},
@@ -130,10 +130,8 @@ TEST_F(TarTest, DamagedTarIsCorrupted) {
     const char* label;
     std::string content;
   } cases[] = {
-      {"a header failing its checksum", bad_checksum},
-      {"a first header failing its checksum", bad_first},
-      {"a size that is not a number", bad_size},
-      {"data cut short", tar.substr(0, second + 512 + 1000)},
+      {"a header failing its checksum", bad_checksum},     {"a first header failing its checksum", bad_first},
+      {"a size that is not a number", bad_size},           {"data cut short", tar.substr(0, second + 512 + 1000)},
       {"a header cut short", tar.substr(0, second + 100)},
   };
   for (const auto& c : cases) {

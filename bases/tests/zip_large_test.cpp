@@ -33,9 +33,9 @@ TEST_F(ZipLargeTest, TenThousandTinyEntriesAreAllScanned) {
 // text fits a module call's budget with room to spare (it once ran out near
 // 40 MB), and the entry after it is reached.
 TEST_F(ZipLargeTest, SixtyFourMegabytesOfTextAreCheckedCompletely) {
-  static const char* const kWords[] = {"message ", "gateway ", "relay ",   "queue ", "delivery ",
-                                       "the ",     "a ",       "of ",      "attachment ", "scan\n",
-                                       "Received: from ", "example.org ", "2026 ", "invoice ", "total "};
+  static const char* const kWords[] = {
+      "message ",    "gateway ", "relay ",          "queue ",       "delivery ", "the ",     "a ",    "of ",
+      "attachment ", "scan\n",   "Received: from ", "example.org ", "2026 ",     "invoice ", "total "};
   std::mt19937 random(35);
   std::string text;
   text.reserve((64u << 20) + 16);

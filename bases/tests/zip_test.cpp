@@ -50,7 +50,9 @@ class ZipTest : public BundledBasesTest {
     WriteFile("sub/eicar.com", kEicar);
   }
 
-  void Truncate(const std::string& name, size_t size) const { ASSERT_EQ(::truncate(Path(name).c_str(), off_t(size)), 0); }
+  void Truncate(const std::string& name, size_t size) const {
+    ASSERT_EQ(::truncate(Path(name).c_str(), off_t(size)), 0);
+  }
 };
 
 TEST_F(ZipTest, FindsEicarInArchivesOfTheZipProgramAndOfPythonsZipfile) {
@@ -65,8 +67,8 @@ TEST_F(ZipTest, FindsEicarInArchivesOfTheZipProgramAndOfPythonsZipfile) {
       {"zip, folders", VESTRA_ZIP " -q -r a.zip readme.txt sub", "sub/eicar.com"},
       {"zipfile, deflated", kMakeArchives + "zip a.zip readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
       {"zipfile, stored", kMakeArchives + "zip a.zip --stored readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
-      {"zipfile, data descriptors", kMakeArchives + "zip a.zip --descriptors readme.txt=readme.txt x/eicar.com=eicar.com",
-       "x/eicar.com"},
+      {"zipfile, data descriptors",
+       kMakeArchives + "zip a.zip --descriptors readme.txt=readme.txt x/eicar.com=eicar.com", "x/eicar.com"},
       {"zipfile, stored with data descriptors",
        kMakeArchives + "zip a.zip --stored --descriptors readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
   };
@@ -123,10 +125,10 @@ TEST_F(ZipTest, DamagedArchivesAreCorruptedNotClean) {
       {"corrupted deflate stream", kMakeArchives + "zip d.zip big.txt=big.txt", false, kCorrupted},
       {"corrupted stored entry", kMakeArchives + "zip d.zip --stored big.txt=big.txt", false, kCorrupted},
       {"truncated", VESTRA_ZIP " -q -9 d.zip readme.txt big.txt", true, kCorrupted},
-      {"truncated, data descriptors", kMakeArchives + "zip d.zip --descriptors readme.txt=readme.txt big.txt=big.txt", true,
-       kCorrupted},
-      {"truncated after EICAR, data descriptors", kMakeArchives + "zip d.zip --descriptors eicar.com=eicar.com big.txt=big.txt",
-       true, kDetected},
+      {"truncated, data descriptors", kMakeArchives + "zip d.zip --descriptors readme.txt=readme.txt big.txt=big.txt",
+       true, kCorrupted},
+      {"truncated after EICAR, data descriptors",
+       kMakeArchives + "zip d.zip --descriptors eicar.com=eicar.com big.txt=big.txt", true, kDetected},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(Path("d.zip"));
@@ -214,8 +216,7 @@ TEST_F(ZipTest, ContradictoryArchivesAreCorrupted) {
       {"an end record counting an entry of an empty directory at itself",
        local + EndRecord(1, 0, uint32_t(local.size()))},
       {"an end record counting more entries than its directory holds", miscounted},
-      {"a folder entry with a data descriptor and nothing after it",
-       LocalHeader(0x8, 8, 0, 0, "d/")},
+      {"a folder entry with a data descriptor and nothing after it", LocalHeader(0x8, 8, 0, 0, "d/")},
       {"an entry of a method the archiver does not know", ReadFile("b.zip")},
   };
   for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 // process and in name order, and prints one summary line:
 //   files=N bytes=N seconds=S cpu=S detected=N incomplete=N
 // (seconds of the clock and of CPU, loading the bases included; detected:
-// files with a detection, incomplete: files not completely checked). -v also prints the path of each file with a detection,
-// and of each one not completely checked.
+// files with a detection, incomplete: files not completely checked). -v also prints the path of each file with a
+// detection, and of each one not completely checked.
 //   engine_scan [-v] BASES_FOLDER PATH...
 #include <sys/resource.h>
 #include <time.h>
@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("files=%zu bytes=%llu seconds=%.3f cpu=%.3f detected=%u incomplete=%u\n", files.size(),
-                static_cast<unsigned long long>(bytes), now() - start, cpu_seconds() - cpu_start, detected,
-                incomplete);
+                static_cast<unsigned long long>(bytes), now() - start, cpu_seconds() - cpu_start, detected, incomplete);
   } catch (const ZumAVerror& error) {
     std::fprintf(stderr, "engine_scan: %s\n", error.text());
     return 1;

@@ -9,16 +9,16 @@
 // became in the scanning child.
 enum ZumCheckCode : int32_t {
   kZumClean = 0,
-  kZumInfected = 1,          // detected (zumstatus::kDetected or kPartlyCured)
-  kZumCured = 2,             // every detection cured (zumstatus::kCured)
-  kZumCureFailed = 3,        // zumstatus::kCureFailed
-  kZumCureFailedOrCopied = 4,// kCureFailed with kUnhandled; or copied to the cure folder for its cure
-  kZumWarning = 5,           // zumstatus::kWarning
-  kZumSuspicion = 6,         // zumstatus::kSuspicion
-  kZumProtected = 7,         // zumstatus::kProtected
-  kZumCorrupted = 8,         // zumstatus::kCorrupted
-  kZumDeleted = 9,           // zumstatus::kDeleted
-  kZumError = 10,            // zumstatus::kError, an engine failure, or a status with no verdict
+  kZumInfected = 1,            // detected (zumstatus::kDetected or kPartlyCured)
+  kZumCured = 2,               // every detection cured (zumstatus::kCured)
+  kZumCureFailed = 3,          // zumstatus::kCureFailed
+  kZumCureFailedOrCopied = 4,  // kCureFailed with kUnhandled; or copied to the cure folder for its cure
+  kZumWarning = 5,             // zumstatus::kWarning
+  kZumSuspicion = 6,           // zumstatus::kSuspicion
+  kZumProtected = 7,           // zumstatus::kProtected
+  kZumCorrupted = 8,           // zumstatus::kCorrupted
+  kZumDeleted = 9,             // zumstatus::kDeleted
+  kZumError = 10,              // zumstatus::kError, an engine failure, or a status with no verdict
 };
 
 struct ZumCheckResult {

@@ -9,11 +9,11 @@
 enum ZumEngineErrorCode : int32_t {
   kZeSecondFacade = 1,
   kZeInit = 2,
-  kZeManagerStart = 3,         // also: no socket path for the local server
+  kZeManagerStart = 3,  // also: no socket path for the local server
   kZeBases = 4,
   kZeSecondLocal = 5,
   kZeLocalServerStart = 6,
-  kZeCommunication = 7,        // a connection or a call failed; a scan time-out
+  kZeCommunication = 7,  // a connection or a call failed; a scan time-out
   kZeInterrupted = 8,
   kZeSecondNetwork = 9,
   kZeRemoteScan = 11,

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> buffer(piece);
   Pieces pieces{data, size};
   signed_length = 0;
-  zumsign::sign_check_stream(ReadPiece, &pieces, buffer.data(), buffer.size(), &signed_length, true, nullptr, 0,
-                             false);
+  zumsign::sign_check_stream(ReadPiece, &pieces, buffer.data(), buffer.size(), &signed_length, true, nullptr, 0, false);
   CheckSignedLength(signed_length, size);
 
   size_t whole_signed = 0;

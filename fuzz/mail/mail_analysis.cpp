@@ -44,8 +44,8 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   const std::string path = setup.folder + "/message";
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   CEnvelope envelope;
   envelope.SetId("fuzz", esChecking);
   for (int i = 0; i < 4; ++i) envelope.AddRecipient("r" + std::to_string(i) + "@y.test", NotifySet(), "");

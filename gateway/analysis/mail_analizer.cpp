@@ -203,8 +203,8 @@ void CMailAnalizer::WriteStatistics(const CEnvelope& envelope, bool checked, int
 }
 
 CMailAnalizer::SavedCopy CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group, size_t index, bool quarantine,
-                                                      int32_t status, const std::string& data_path,
-                                                      const CEnvelope& envelope) {
+                                                       int32_t status, const std::string& data_path,
+                                                       const CEnvelope& envelope) {
   message_copy_t request;
   request.kind = quarantine ? kCopyQuarantine : kCopyBackup;
   request.folder = quarantine ? group.QuarantinePath : group.BackupPath;

@@ -66,7 +66,6 @@ const char* PlaceOf(int part_kind) {
   return part_kind == kMimeUuencoded || part_kind == kMimePreamble || part_kind == kMimeEpilogue ? "INLINE" : "PART";
 }
 
-
 // The text as a quoted string of a header line: quotes and backslashes
 // escaped, and no line end (the parser takes only boundaries of visible
 // characters, so nothing is lost for them).
@@ -104,7 +103,8 @@ std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::
     const std::string_view line =
         std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
     const bool delimiter = std::any_of(boundaries.begin(), boundaries.end(), [&](const std::string& boundary) {
-      return line.size() >= boundary.size() + 2 && line.substr(0, 2) == "--" && line.substr(2, boundary.size()) == boundary;
+      return line.size() >= boundary.size() + 2 && line.substr(0, 2) == "--" &&
+             line.substr(2, boundary.size()) == boundary;
     });
     if (delimiter) out += ' ';
     out += line;

@@ -26,7 +26,8 @@ std::string Head(const message_copy_t& request) {
     head += ReplaceLineBreaks(request.recipients[i]);
   }
   head += "\n";
-  if (request.kind == kCopyBackup || request.kind == kCopyQuarantine) head += "DIAGNOSIS: " + ReplaceLineBreaks(request.diagnosis) + "\n";
+  if (request.kind == kCopyBackup || request.kind == kCopyQuarantine)
+    head += "DIAGNOSIS: " + ReplaceLineBreaks(request.diagnosis) + "\n";
   head += "\n";
   return head;
 }

@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kGroupPrefix = "vestra.group:";
 constexpr size_t kGroupPrefixLength = 13;
 
-
 }  // namespace
 
 // The schema: one rule per key (how its value is checked and stored, its

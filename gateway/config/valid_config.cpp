@@ -15,7 +15,6 @@
 
 namespace {
 
-
 std::string TrimBlanksAndTabs(const std::string& s) {
   const auto last = s.find_last_not_of(" \t");
   if (last == std::string::npos) return {};

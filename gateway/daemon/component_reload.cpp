@@ -65,7 +65,7 @@ int CSmtpInterceptorComponent::MoveQueue() {
 }
 
 void CSmtpInterceptorComponent::RestoreConfig(std::unique_ptr<CSMTPInterceptorConfig> previous, bool listening,
-                                               int error) {
+                                              int error) {
   LogMessage(kLogAlways, kLogChannelSystem, "Error loading settings : a manager cannot take them (error %d).", error);
   try {
     OpenQueue(previous->QueuePath);

@@ -104,8 +104,8 @@ void CSendManager::TakeBackFromStalled() {
     std::string domain;
     worker->GetStatus(domain);
     LogMessage(kLogNotice, kLogChannelSystem,
-               "SEND: A session for %s makes no progress: %zu envelopes it held go to another session.",
-               domain.c_str(), taken);
+               "SEND: A session for %s makes no progress: %zu envelopes it held go to another session.", domain.c_str(),
+               taken);
   });
 }
 

@@ -51,8 +51,7 @@ void FinishSource(CQueue& queue, const std::string& env_folder, const SplitJourn
     unlink((env_folder + "/" + kPendingPrefix + name).c_str());
   }
   SyncPath(env_folder);
-  if (!journal.source_data_file.empty())
-    unlink((FolderOf(env_folder) + "/msgd/" + journal.source_data_file).c_str());
+  if (!journal.source_data_file.empty()) unlink((FolderOf(env_folder) + "/msgd/" + journal.source_data_file).c_str());
   if (removed) PostStatEvent(StatId::kStoredMessages, -1);
 }
 }  // namespace

@@ -47,6 +47,5 @@ bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
   // An envelope that cannot enter esSpliting stays in esReadyToSplit for a later pass: a
   // worker must never split an envelope that another pass can see.
   return ClaimForIdleWorkers(
-      pool_, *queue_, list, esSpliting, [](const CEnvelope&) { return true; }, "split EnvelopeID: %s\n",
-      handed_over_);
+      pool_, *queue_, list, esSpliting, [](const CEnvelope&) { return true; }, "split EnvelopeID: %s\n", handed_over_);
 }

@@ -28,7 +28,9 @@ std::string_view Strip(std::string_view text) {
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // RFC 2046 "bchars": the characters of a boundary (a blank not at its end).
-bool IsBoundaryChar(char c) { return IsAlnum(c) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos; }
+bool IsBoundaryChar(char c) {
+  return IsAlnum(c) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
+}
 
 // The characters every reader takes for one unquoted value: no blank, no
 // comment, no character that ends a token for some readers and not others.
@@ -131,7 +133,8 @@ bool FieldReadings(std::string_view value, std::vector<std::string>& readings) {
     const size_t equals = piece.find('=');
     const std::string name = ToLowerString(Strip(piece.substr(0, equals)));
     if (!name.starts_with(kName)) continue;
-    const std::string_view raw = equals == std::string_view::npos ? std::string_view() : Strip(piece.substr(equals + 1));
+    const std::string_view raw =
+        equals == std::string_view::npos ? std::string_view() : Strip(piece.substr(equals + 1));
     const std::string_view suffix = std::string_view(name).substr(kName.size());
     if (suffix.empty()) {
       const std::optional<std::string> reading = PlainReading(raw, false);

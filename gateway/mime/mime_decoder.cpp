@@ -51,7 +51,8 @@ bool CMimeDecoder::FindByName(std::string_view encoding, encoder_t& encoder, dec
 }
 
 std::string_view ReaderCodecName(std::string_view encoding) {
-  const bool uue = encoding.size() == 3 ? StartsWithNoCase(encoding, "uue") : encoding.size() == 8 && StartsWithNoCase(encoding, "uuencode");
+  const bool uue = encoding.size() == 3 ? StartsWithNoCase(encoding, "uue")
+                                        : encoding.size() == 8 && StartsWithNoCase(encoding, "uuencode");
   return uue ? std::string_view("x-uue") : encoding;
 }
 

@@ -331,15 +331,15 @@ class MimeParse {
   std::istream& input_;
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
-  bool in_block_ = false;              // inside a uuencoded block
-  bool decoded_body_ = false;         // readers decode the current body before they show it
-  bool delivery_status_ = false;      // the current body is a delivery report's list of header blocks
-  size_t header_lines_read_ = 0;      // lines of the current header so far
-  bool from_last_ = false;            // the last of them was a "From " line, not the first
-  bool part_malformed_ = false;       // the current part cannot be read for sure
+  bool in_block_ = false;                    // inside a uuencoded block
+  bool decoded_body_ = false;                // readers decode the current body before they show it
+  bool delivery_status_ = false;             // the current body is a delivery report's list of header blocks
+  size_t header_lines_read_ = 0;             // lines of the current header so far
+  bool from_last_ = false;                   // the last of them was a "From " line, not the first
+  bool part_malformed_ = false;              // the current part cannot be read for sure
   std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first
-  std::string field_text_;            // the field being collected, its lines joined
-  size_t colon_ = std::string::npos;  // the first colon of field_text_
+  std::string field_text_;                   // the field being collected, its lines joined
+  size_t colon_ = std::string::npos;         // the first colon of field_text_
   std::array<std::vector<std::string>, kCollectedFieldCount> fields_;
   MimeParameters parameters_;
 };

@@ -20,11 +20,11 @@ const std::string* FirstMimeParameter(const MimeParameters& parameters, const st
 
 // Kind of part handed to CBasicMailParser::EndMessage.
 enum MimePartKind : int {
-  kMimePreamble = 0,   // text between the message header and the first boundary
-  kMimePart = 1,       // a body part followed by another boundary line
-  kMimeLastPart = 2,   // the part ended by the closing boundary line
-  kMimeEpilogue = 3,   // text after the closing boundary line
-  kMimeUuencoded = 4,  // a uuencoded block, ended by its "end" line
+  kMimePreamble = 0,    // text between the message header and the first boundary
+  kMimePart = 1,        // a body part followed by another boundary line
+  kMimeLastPart = 2,    // the part ended by the closing boundary line
+  kMimeEpilogue = 3,    // text after the closing boundary line
+  kMimeUuencoded = 4,   // a uuencoded block, ended by its "end" line
   kMimeSinglePart = 5,  // the body of a message without a boundary
   // The header of a part that holds parts of its own, a multipart or a
   // forwarded message (message/*), with the text before its first part; its

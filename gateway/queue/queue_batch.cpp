@@ -27,9 +27,8 @@ std::vector<char> CQueue::ChangeEnvelopeStates(const std::vector<CEnvelope*>& en
                                   [new_state](const CEnvelope* e) { return IsClaim(e->GetState(), new_state); });
   try {
     for (; !claims && next + 1 < envelopes.size(); ++next) {
-      helpers.emplace_back([this, &ok, &envelopes, next, new_state] {
-        ok[next] = ChangeQuietly(*this, *envelopes[next], new_state);
-      });
+      helpers.emplace_back(
+          [this, &ok, &envelopes, next, new_state] { ok[next] = ChangeQuietly(*this, *envelopes[next], new_state); });
     }
   } catch (...) {
     // No thread to be had: what is left changes on this one.

@@ -29,9 +29,7 @@ std::string JournalPath(const std::string& env_folder, const std::string& source
 }
 }  // namespace
 
-std::string SplitJournalName(const std::string& source_id) {
-  return std::string(1, kSplitJournalPrefix) + source_id;
-}
+std::string SplitJournalName(const std::string& source_id) { return std::string(1, kSplitJournalPrefix) + source_id; }
 
 std::string FormatSplitJournal(const SplitJournal& journal) {
   std::string text = journal.source_id + "\n" + journal.source_data_file + "\n";

@@ -87,8 +87,7 @@ bool CSocketSet::SwitchToOwner() const {
   if (owner_.change_off) return true;
   if (setegid(owner_.owner_gid) != 0) {
     TraceMessage(3, "WARNING: Cannot change group to \"zumgroup\"!\n");
-    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner group to \"%s\"",
-               owner_.owner_name.c_str());
+    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner group to \"%s\"", owner_.owner_name.c_str());
     return false;
   }
   if (seteuid(owner_.owner_uid) != 0) {

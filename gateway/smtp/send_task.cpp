@@ -31,9 +31,8 @@ constexpr char kServiceNotAvailable[] = "421 4.4.1 Service not available";
 
 CSendTask::CSendTask(const CSendSettings& settings) : settings_(settings) {
   remote_.SetTimeouts(static_cast<int>(settings_.read_timeout), static_cast<int>(settings_.write_timeout));
-  resolver_ =
-      std::make_unique<CDynamicResolver>(settings_.resolver_name, settings_.forward_routes, settings_.mx_cache,
-                                         settings_.unresolved_cache, settings_.dns_backend);
+  resolver_ = std::make_unique<CDynamicResolver>(settings_.resolver_name, settings_.forward_routes, settings_.mx_cache,
+                                                 settings_.unresolved_cache, settings_.dns_backend);
 }
 
 CSendTask::~CSendTask() { Stop(); }
@@ -175,10 +174,10 @@ void CSendTask::PrepareProtocol() {
   protocol_.SetHostName(settings_.host_name);
   protocol_.SetQueue(settings_.queue);
   protocol_.Init(static_cast<int>(settings_.read_timeout), static_cast<int>(settings_.write_timeout),
-                  static_cast<int>(settings_.initial_timeout), static_cast<int>(settings_.hello_timeout),
-                  static_cast<int>(settings_.mail_timeout), static_cast<int>(settings_.rcpt_timeout),
-                  static_cast<int>(settings_.data_initiation_timeout),
-                  static_cast<int>(settings_.data_termination_timeout), static_cast<int>(settings_.quit_timeout));
+                 static_cast<int>(settings_.initial_timeout), static_cast<int>(settings_.hello_timeout),
+                 static_cast<int>(settings_.mail_timeout), static_cast<int>(settings_.rcpt_timeout),
+                 static_cast<int>(settings_.data_initiation_timeout),
+                 static_cast<int>(settings_.data_termination_timeout), static_cast<int>(settings_.quit_timeout));
 }
 
 int CSendTask::Run() {
@@ -303,8 +302,8 @@ void CSendTask::StepConnect() {
   // all the same: one failed connect must not hold all mail back for the
   // cache's period; the envelopes' own retry times pace the attempts.
   CTTDUnreachableCache* const cache = settings_.unreachable_cache;
-  const bool skip_cached =
-      cache && std::any_of(addresses.begin(), addresses.end(), [cache](const addr_t& a) { return !cache->Contains(a); });
+  const bool skip_cached = cache && std::any_of(addresses.begin(), addresses.end(),
+                                                [cache](const addr_t& a) { return !cache->Contains(a); });
   for (const auto& address : addresses) {
     TraceMessage(5, "%s\n", "Connecting...");
     LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Connecting...", id.c_str());

@@ -464,8 +464,8 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   }
 
   if (!reception.fixed_fields.empty()) {
-    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVED, Fix envelope fields=\"%s\"",
-               envelope_->GetId().c_str(), reception.fixed_fields.c_str());
+    LogMessage(kLogNotice, kLogChannelSession, "%s: RECEIVED, Fix envelope fields=\"%s\"", envelope_->GetId().c_str(),
+               reception.fixed_fields.c_str());
   }
   std::string flags = esmtp_ ? "E" : "";
   const char ret = envelope_->GetRet();
@@ -477,9 +477,8 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   LogMessage(kLogMessage, kLogChannelSession,
              "%s: RECEIVED, from=<%s>, nrcpt=%d, size=%d, client=[%s], helo=<%s>, message-id=<%s> flags=\"%s\"",
              envelope_->GetId().c_str(), envelope_->GetSender().c_str(),
-             static_cast<int>(envelope_->GetRecipients().size()),
-             static_cast<int>(std::min<uint32_t>(size, INT32_MAX)), client_address_.c_str(), helo_name_.c_str(),
-             logged_id.c_str(), flags.c_str());
+             static_cast<int>(envelope_->GetRecipients().size()), static_cast<int>(std::min<uint32_t>(size, INT32_MAX)),
+             client_address_.c_str(), helo_name_.c_str(), logged_id.c_str(), flags.c_str());
   PostStatEvent(StatId::kReceivedMessages, 1);
   PostStatEvent(StatId::kReceivedBytes, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)));
   PostStatEvent(StatId::kReceivedRecipients, static_cast<int>(rcpt_count_));

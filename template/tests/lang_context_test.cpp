@@ -87,8 +87,7 @@ TEST(LangContext, ReallocationMovesKeepGrandchildrenValid) {
     root.add_child(child);  // reallocates the vector now and then
   }
   ExpectParentsValid(root);
-  for (const lang_context& child : root.children)
-    EXPECT_EQ(child.children.at(0).get_var("DEEP"), "found");
+  for (const lang_context& child : root.children) EXPECT_EQ(child.children.at(0).get_var("DEEP"), "found");
 }
 
 TEST(LangContext, MoveAndAssignmentKeepParentsValid) {
@@ -131,15 +130,11 @@ TEST(LangContext, SelectTakesTheNodeItselfOrItsDirectChildren) {
     bool negated;
     std::vector<std::string> values;
   } cases[] = {
-      {"ITEM", "*", false, {"a1", "b2"}},
-      {"ITEM", "a*", false, {"a1"}},
-      {"ITEM", "a*", true, {"b2"}},
-      {"ITEM", "z*", false, {}},
-      {"OTHER", "a?", false, {"a3"}},
-      {"SUB", "*", false, {}},   // grandchildren are never selected
-      {"ROOT", "r", false, {"r"}},  // the node itself, not its children
-      {"ROOT", "x", true, {"r"}},
-      {"NOPE", "x", true, {}},  // "!=" never takes a node of another name
+      {"ITEM", "*", false, {"a1", "b2"}}, {"ITEM", "a*", false, {"a1"}},
+      {"ITEM", "a*", true, {"b2"}},       {"ITEM", "z*", false, {}},
+      {"OTHER", "a?", false, {"a3"}},     {"SUB", "*", false, {}},  // grandchildren are never selected
+      {"ROOT", "r", false, {"r"}},                                  // the node itself, not its children
+      {"ROOT", "x", true, {"r"}},         {"NOPE", "x", true, {}},  // "!=" never takes a node of another name
   };
   for (const auto& c : cases) {
     std::vector<lang_context> out(1);  // existing entries stay

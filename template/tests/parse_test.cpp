@@ -185,8 +185,7 @@ TEST(Parse, RaisesEveryErrorWithItsLine) {
     EXPECT_EQ(e.code(), c.code) << c.text.substr(0, 40);
     EXPECT_EQ(e.line(), c.line) << c.text.substr(0, 40);
   }
-  EXPECT_STREQ(ErrorOf("</FOR>").message(),
-               "Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags.");
+  EXPECT_STREQ(ErrorOf("</FOR>").message(), "Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags.");
 }
 
 TEST(Parse, LengthLimitsAcceptTheLargestSize) {

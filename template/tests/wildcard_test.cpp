@@ -73,10 +73,8 @@ const MaskCase kCases[] = {
 
 TEST(WildcardMatch, Table) {
   for (const MaskCase& c : kCases) {
-    EXPECT_EQ(vorn::wildcard_match(c.text, c.mask), c.match)
-        << "text '" << c.text << "' mask '" << c.mask << "'";
-    EXPECT_EQ(vorn::wildcard_mismatch(c.text, c.mask), !c.match)
-        << "text '" << c.text << "' mask '" << c.mask << "'";
+    EXPECT_EQ(vorn::wildcard_match(c.text, c.mask), c.match) << "text '" << c.text << "' mask '" << c.mask << "'";
+    EXPECT_EQ(vorn::wildcard_mismatch(c.text, c.mask), !c.match) << "text '" << c.text << "' mask '" << c.mask << "'";
   }
 }
 

@@ -63,8 +63,7 @@ class SlowingEngine : public EngineFacade {
   void KillDuringNextChecks(int count) { kills_ = count; }
 
  private:
-  void CheckWhileKilled(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,
-                        uint32_t timeout) {
+  void CheckWhileKilled(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags, uint32_t timeout) {
     EngineCheckResult warm_up;
     real_->CheckFile(clean_file_, warm_up, flags, 0);
     kill(rpc_last_server_pid(), SIGSTOP);
@@ -120,8 +119,10 @@ class AnalysisEngineTest : public AnalysisFixture {
   std::string StoredZip(const std::string& name, const std::string& content) {
     const std::string input = scratch_.path() + "/zip.in", output = scratch_.path() + "/zip.out";
     WriteWhole(input, content);
-    const std::string command = "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[2],'w'); "
-                                "z.write(sys.argv[1], '" + name + "'); z.close()\" " + input + " " + output;
+    const std::string command =
+        "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[2],'w'); "
+        "z.write(sys.argv[1], '" +
+        name + "'); z.close()\" " + input + " " + output;
     // The engine manager ignores SIGCHLD, so system() cannot report the status.
     system(command.c_str());
     const std::string zip = ReadWhole(output);
@@ -213,7 +214,8 @@ TEST_F(AnalysisEngineTest, CheckLostWithTheEngineIsMadeAgain) {
   const std::string encoded = Encoded(EncodeBase64, testbase::kEicar);
   const Output out = Analyse(Group("policy", ""),
                              "Subject: one part\r\nContent-Type: application/octet-stream\r\n"
-                             "Content-Transfer-Encoding: base64\r\n\r\n" + encoded);
+                             "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                 encoded);
   EXPECT_EQ(out.data.find(encoded), std::string::npos);
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
@@ -230,8 +232,9 @@ TEST_F(AnalysisEngineTest, TimedOutAndKilledChecksAreErrors) {
     ASSERT_TRUE(manager_->ReloadBases(bases_, ""));
     CPolicyGroup group = Group("policy", "");
     group.ActionError = ACTION_PLACEHOLDER;
-    group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%not checked: <FOR PART==\"*\">%PARTSTATUS%"
-                                "</FOR>%CRLF%";
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain%CRLF%%CRLF%not checked: <FOR PART==\"*\">%PARTSTATUS%"
+        "</FOR>%CRLF%";
     group.SaveInQB = {CS_ERROR};
     const std::string text = Base64Attachment(slowcheck::kSlowArchive + testbase::kEicar);
     const Output out = Analyse(group, text, false, kill_manager ? 0 : 1);

@@ -158,9 +158,8 @@ class ScriptedPeerTest : public ::testing::Test, public DeliveryFixture {
 
 TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
   Start();
-  CEnvelope envelope = MakeEnvelope(
-      kMessage, {"ok@y.test", "unknown@y.test", "grey@y.test", "full@y.test", "bare@y.test", "dmarc@y.test",
-                 "policy@y.test"});
+  CEnvelope envelope = MakeEnvelope(kMessage, {"ok@y.test", "unknown@y.test", "grey@y.test", "full@y.test",
+                                               "bare@y.test", "dmarc@y.test", "policy@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
   ASSERT_EQ(WaitDone(envelope.GetId()), esToSend);
 
@@ -181,8 +180,9 @@ TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
             std::vector<std::string>{id + ": DELIVERED, rcpt=<unknown@y.test>, server=<127.0.0.1>, size=" +
                                      std::to_string(kMessage.size()) + ", status=Failed (550 5.1.1 User unknown)"});
   ASSERT_EQ(failed("policy@y.test").size(), 1u);
-  EXPECT_NE(failed("policy@y.test")[0].find("status=Failed (550-5.7.1 Rejected by policy 550 5.7.1 see the policy page)"),
-            std::string::npos);
+  EXPECT_NE(
+      failed("policy@y.test")[0].find("status=Failed (550-5.7.1 Rejected by policy 550 5.7.1 see the policy page)"),
+      std::string::npos);
   ASSERT_EQ(failed("ok@y.test").size(), 1u);
   EXPECT_NE(failed("ok@y.test")[0].find("status=Success (250 2.0.0 Message accepted)"), std::string::npos);
   EXPECT_EQ(LogLinesWith("SEND: " + id + ": Attempt to send envelope to 127.0.0.1 temporary failed"),
@@ -241,8 +241,7 @@ TEST_F(ScriptedPeerTest, SizeLimitOfThePeer) {
   const auto dsns = Dsns();
   ASSERT_EQ(dsns.size(), 1u);
   EXPECT_NE(dsns[0].find("<ok@y.test>: 5.3.4"), std::string::npos) << dsns[0];
-  EXPECT_NE(dsns[0].find("Message size is 2018, maximal message size for the remote host is 1000"),
-            std::string::npos);
+  EXPECT_NE(dsns[0].find("Message size is 2018, maximal message size for the remote host is 1000"), std::string::npos);
 }
 
 // A DNS that fails every MX query with one resolver error.
@@ -405,7 +404,8 @@ TEST_F(WorkerTest, HoldsAtMostEightAndRequeuesAfterAFailedSession) {
 
   CEnvelope first = MakeEnvelope("x\r\n", {"r@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(first, "y.test"));
-  for (int i = 0; i < 200 && task_->QueuedEnvelopes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && task_->QueuedEnvelopes() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string status;
   task_->GetStatus(status);
   EXPECT_EQ(status, "y.test");

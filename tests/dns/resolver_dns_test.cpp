@@ -28,8 +28,7 @@ using Strings = std::vector<std::string>;
 class ResolverDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("VESTRA_DNS_NAMESPACE"))
-      GTEST_SKIP() << "needs the DNS namespace of run_in_namespace.sh";
+    if (!std::getenv("VESTRA_DNS_NAMESPACE")) GTEST_SKIP() << "needs the DNS namespace of run_in_namespace.sh";
     mx_cache_.SetPeriod(1200);
     unresolved_cache_.SetPeriod(1200);
   }

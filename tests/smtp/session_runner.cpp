@@ -75,31 +75,51 @@ SessionRunner::SessionRunner(const std::map<std::string, std::string>& overrides
   }
   const std::vector<std::pair<std::string, Section>> sections = {
       {"path", {{"BasesPath", dir_ / "bases"}}},
-      {"vestra.path", {{"ControlPath", dir_ / "control"}, {"QueuePath", dir_ / "queue"},
-                       {"IncomingArchivePath", archive_}}},
-      {"vestra.network", {{"Hostname", "gw.test"}, {"Postmaster", "postmaster@gw.test"},
-                          {"ProtectedDomains", "example.org"}}},
-      {"vestra.access", {{"Rule", "allow from 127.0.0.0/8 to *@example.org\n"
-                                  "allow from 127.0.0.0/8 to *@gw.test\n"
-                                  "deny from any to any"},
-                         {"DenyUnresolvedMailfrom", "no"}, {"DenyUnresolvedConnect", "no"}}},
-      {"vestra.limits", {{"MaximalIncomingMessageSize", "10240"}, {"MaximalIncomingSessionSize", "102400"},
-                         {"MaximalIncomingMessagesPerSession", "20"}, {"MaximalIncomingRcptsPerMessage", "100"},
-                         {"MaximalIncomingHops", "20"}}},
-      {"vestra.timeouts", {{"ReadTimeout", "120"}, {"WriteTimeout", "120"}, {"ReceivingCommandTimeout", "300"},
-                           {"ReceivingDataInitiationTimeout", "600"}, {"ReceivingDataTerminationTimeout", "1800"}}},
-      {"vestra.options", {{"DSNTemplate", dir_ / "dsn.tpl"}, {"DropMalformedMail", "no"},
-                          {"PrependReceived", "yes"}}},
-      {"vestra.policy", {{"Check", "yes"}, {"BlockMessage", "infected"}, {"NotifyAdmin", "infected"},
-                         {"NotifySender", "infected"}, {"NotifyRecipient", "none"}, {"SaveInQB", "infected"},
-                         {"ActionDisinfected", "cure"}, {"ActionInfected", "remove"},
-                         {"ActionSuspicious", "remove"}, {"ActionProtected", "pass"}, {"ActionError", "pass"},
-                         {"ActionFiltered", "remove"}, {"AdminNotifyAddress", "admin@example.org"},
-                         {"NotifyFromAddress", "gw@example.org"}, {"NotifyAdminTemplate", dir_ / "admin.tpl"},
-                         {"NotifySenderTemplate", dir_ / "sender.tpl"},
-                         {"NotifyRecipientTemplate", dir_ / "recipient.tpl"},
-                         {"PlaceholderTemplate", dir_ / "placeholder.tpl"},
-                         {"QuarantinePath", dir_ / "quarantine"}, {"BackupPath", dir_ / "backup"}}},
+      {"vestra.path",
+       {{"ControlPath", dir_ / "control"}, {"QueuePath", dir_ / "queue"}, {"IncomingArchivePath", archive_}}},
+      {"vestra.network",
+       {{"Hostname", "gw.test"}, {"Postmaster", "postmaster@gw.test"}, {"ProtectedDomains", "example.org"}}},
+      {"vestra.access",
+       {{"Rule",
+         "allow from 127.0.0.0/8 to *@example.org\n"
+         "allow from 127.0.0.0/8 to *@gw.test\n"
+         "deny from any to any"},
+        {"DenyUnresolvedMailfrom", "no"},
+        {"DenyUnresolvedConnect", "no"}}},
+      {"vestra.limits",
+       {{"MaximalIncomingMessageSize", "10240"},
+        {"MaximalIncomingSessionSize", "102400"},
+        {"MaximalIncomingMessagesPerSession", "20"},
+        {"MaximalIncomingRcptsPerMessage", "100"},
+        {"MaximalIncomingHops", "20"}}},
+      {"vestra.timeouts",
+       {{"ReadTimeout", "120"},
+        {"WriteTimeout", "120"},
+        {"ReceivingCommandTimeout", "300"},
+        {"ReceivingDataInitiationTimeout", "600"},
+        {"ReceivingDataTerminationTimeout", "1800"}}},
+      {"vestra.options", {{"DSNTemplate", dir_ / "dsn.tpl"}, {"DropMalformedMail", "no"}, {"PrependReceived", "yes"}}},
+      {"vestra.policy",
+       {{"Check", "yes"},
+        {"BlockMessage", "infected"},
+        {"NotifyAdmin", "infected"},
+        {"NotifySender", "infected"},
+        {"NotifyRecipient", "none"},
+        {"SaveInQB", "infected"},
+        {"ActionDisinfected", "cure"},
+        {"ActionInfected", "remove"},
+        {"ActionSuspicious", "remove"},
+        {"ActionProtected", "pass"},
+        {"ActionError", "pass"},
+        {"ActionFiltered", "remove"},
+        {"AdminNotifyAddress", "admin@example.org"},
+        {"NotifyFromAddress", "gw@example.org"},
+        {"NotifyAdminTemplate", dir_ / "admin.tpl"},
+        {"NotifySenderTemplate", dir_ / "sender.tpl"},
+        {"NotifyRecipientTemplate", dir_ / "recipient.tpl"},
+        {"PlaceholderTemplate", dir_ / "placeholder.tpl"},
+        {"QuarantinePath", dir_ / "quarantine"},
+        {"BackupPath", dir_ / "backup"}}},
   };
   const std::string path = dir_ / "vestra.conf";
   WriteWhole(path, ConfigText(sections, overrides));
@@ -149,7 +169,8 @@ void SessionRunner::RunSession(int fd, const std::string& client) {
   CSMTPServer session;
   // One resolver per session thread, through the system resolver.
   std::unique_ptr<CDynamicResolver> resolver;
-  if (c.DenyUnresolvedMailfrom) resolver = std::make_unique<CDynamicResolver>("", std::vector<std::string>{}, nullptr, nullptr);
+  if (c.DenyUnresolvedMailfrom)
+    resolver = std::make_unique<CDynamicResolver>("", std::vector<std::string>{}, nullptr, nullptr);
   session.SetSocket(fd);
   session.SetQueue(&queue_);
   session.SetBufferSize(8192);
@@ -300,7 +321,8 @@ std::string RawClient::Reply(int timeout_ms) {
       }
       start = end + 2;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !Fill(static_cast<int>(left.count()))) return "";
   }
 }
@@ -308,7 +330,8 @@ std::string RawClient::Reply(int timeout_ms) {
 std::string RawClient::UntilClosed(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!eof_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     Fill(static_cast<int>(left.count()));
   }

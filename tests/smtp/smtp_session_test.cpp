@@ -136,16 +136,19 @@ TEST_F(SmtpSession, MessageIsStoredWithReceivedHeaderAddedFieldsAndDotsRemoved) 
   const std::string id = e.GetId();
   EXPECT_EQ(e.GetMessageId(), "<" + id + "@gw.test>");
   const std::string rest = WithoutReceived(stored[0].data);
-  EXPECT_TRUE(Like(rest, "Subject: hello\r\nMessage-ID: <" + id + "@gw.test>\r\nDate: *\r\n"
-                         "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n.leading dot\r\nplain\r\n"))
+  EXPECT_TRUE(Like(rest, "Subject: hello\r\nMessage-ID: <" + id +
+                             "@gw.test>\r\nDate: *\r\n"
+                             "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n.leading dot\r\nplain\r\n"))
       << rest;
   // Headers count towards the size: every byte received after dot removal.
   EXPECT_EQ(e.GetSize(), std::string("Subject: hello\r\n\r\n.leading dot\r\nplain\r\n").size());
 
   const auto log = smtptest::TakeLog();
   EXPECT_TRUE(Contains(log, id + ": RECEIVED, Fix envelope fields=\"msgid,date,from,to\""));
-  EXPECT_TRUE(Contains(log, id + ": RECEIVED, from=<a@example.org>, nrcpt=1, size=39, client=[127.0.0.1], "
-                                 "helo=<client.test>, message-id=<" + id + "@gw.test> flags=\"E\""));
+  EXPECT_TRUE(Contains(log, id +
+                                ": RECEIVED, from=<a@example.org>, nrcpt=1, size=39, client=[127.0.0.1], "
+                                "helo=<client.test>, message-id=<" +
+                                id + "@gw.test> flags=\"E\""));
   const auto stats = smtptest::TakeStats();
   EXPECT_EQ(stats.at(2), 1);
   EXPECT_EQ(stats.at(3), 39);
@@ -162,7 +165,10 @@ TEST_F(SmtpSession, MessageIsStoredWithReceivedHeaderAddedFieldsAndDotsRemoved) 
 TEST_F(SmtpSession, ReceivedHeaderCarriesASafeGreetingName) {
   Start();
   RawClient c(runner->port());
-  const std::string name = "a\x01" "b\tc\x7f" + std::string(995 - 6, 'n');  // the longest EHLO line
+  const std::string name =
+      "a\x01"
+      "b\tc\x7f" +
+      std::string(995 - 6, 'n');  // the longest EHLO line
   Open(c, "EHLO " + name);
   c.Send(kComplete + "\r\nbody\r\n.\r\n");
   EXPECT_EQ(c.Reply(), kOK);
@@ -226,8 +232,9 @@ TEST_F(SmtpSession, CommandsOutOfSequenceAreRefused) {
   EXPECT_EQ(c.Reply(), "503 5.5.1 Bad sequence of commands\r\n");
   c.Send("EHLO client.test\r\n");
   c.Reply();
-  c.Send("MAIL FROM:<a@example.org>\r\nDATA\r\nRCPT TO:<x@elsewhere.test>\r\nRCPT TO:<b@example.org>\r\n"
-         "MAIL FROM:<a@example.org>\r\n");
+  c.Send(
+      "MAIL FROM:<a@example.org>\r\nDATA\r\nRCPT TO:<x@elsewhere.test>\r\nRCPT TO:<b@example.org>\r\n"
+      "MAIL FROM:<a@example.org>\r\n");
   EXPECT_EQ(c.Reply(), kOK);
   EXPECT_EQ(c.Reply(), "503 5.5.1 Bad sequence of commands\r\n");  // no recipient yet
   // Refusals of the arguments cost no penalty.
@@ -249,12 +256,12 @@ TEST_F(SmtpSession, RecipientIsStoredAsCheckedAgainstTheRelayRules) {
   // An angle bracket hidden in a quoted local part once passed the relay
   // check for the last domain and was read back from the envelope file as an
   // address of another domain.
-  c.Send("MAIL FROM:<a@example.org>\r\n"
-         "RCPT TO:<\"a\\\\\"@elsewhere.test>\"@example.org>\r\n"
-         "RCPT TO:<\"a\\\\\"@example.org> ORCPT=rfc822;notify=never@example.org NOTIFY=FAILURE\r\n"
-         "DATA\r\n");
-  EXPECT_EQ(Replies(c, 4),
-            kOK + "553 5.1.3 Requested action not taken: mailbox name not allowed\r\n" + kOK + k354);
+  c.Send(
+      "MAIL FROM:<a@example.org>\r\n"
+      "RCPT TO:<\"a\\\\\"@elsewhere.test>\"@example.org>\r\n"
+      "RCPT TO:<\"a\\\\\"@example.org> ORCPT=rfc822;notify=never@example.org NOTIFY=FAILURE\r\n"
+      "DATA\r\n");
+  EXPECT_EQ(Replies(c, 4), kOK + "553 5.1.3 Requested action not taken: mailbox name not allowed\r\n" + kOK + k354);
   c.Send(kComplete + "\r\nbody\r\n.\r\n");
   EXPECT_EQ(c.Reply(), kOK);
 
@@ -271,8 +278,9 @@ TEST_F(SmtpSession, PipelinedBatchIsAnsweredInOrder) {
   Start();
   RawClient c(runner->port());
   c.Reply();
-  c.Send("EHLO client.test\r\nMAIL FROM:<a@example.org> BODY=8BITMIME\r\nRCPT TO:<b@example.org>\r\n"
-         "RCPT TO:<x@elsewhere.test>\r\nRCPT TO:<postmaster>\r\nDATA\r\n");
+  c.Send(
+      "EHLO client.test\r\nMAIL FROM:<a@example.org> BODY=8BITMIME\r\nRCPT TO:<b@example.org>\r\n"
+      "RCPT TO:<x@elsewhere.test>\r\nRCPT TO:<postmaster>\r\nDATA\r\n");
   EXPECT_EQ(c.Reply(), kEhloReply);
   EXPECT_EQ(c.Reply(), kOK);
   EXPECT_EQ(c.Reply(), kOK);
@@ -298,7 +306,8 @@ TEST_F(SmtpSession, BareLineFeedDotDoesNotEndTheData) {
     Start();
     RawClient c(runner->port());
     Open(c);
-    c.Send(kComplete + "\r\nbody" + fake_end + "MAIL FROM:<evil@example.org>\r\nRCPT TO:<b@example.org>\r\n"
+    c.Send(kComplete + "\r\nbody" + fake_end +
+           "MAIL FROM:<evil@example.org>\r\nRCPT TO:<b@example.org>\r\n"
            "DATA\r\nsmuggled\r\n.\r\nQUIT\r\n");
     EXPECT_EQ(c.Reply(), kOK);
     EXPECT_EQ(c.Reply().substr(0, 4), "221 ");
@@ -337,7 +346,7 @@ TEST_F(SmtpSession, BareCarriageReturnsAndLineFeedsAreStoredAsCrLf) {
   };
   const Case cases[] = {
       {{kComplete + "Subject: x\rBcc: evil@example.org\r\nMIME-Version: 1.0\rContent-Type: text/plain\r\n\r\n"
-        "a\rb\nc\r\r\nd\r\n.\r\n"},
+                    "a\rb\nc\r\r\nd\r\n.\r\n"},
        kComplete + "Subject: x\r\nBcc: evil@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"
                    "a\r\nb\r\nc\r\n\r\nd\r\n"},
       // Every CR of a run is a line end, inside a line and before its LF:
@@ -484,14 +493,17 @@ TEST_F(SmtpSession, AcceptedMessageClearsPenalties) {
 }
 
 TEST_F(SmtpSession, MessageLimits) {
-  Start({{"MaximalIncomingMessageSize", "64"}, {"MaximalIncomingRcptsPerMessage", "1"},
-         {"MaximalIncomingMessagesPerSession", "3"}, {"MaximalIncomingHops", "2"}});
+  Start({{"MaximalIncomingMessageSize", "64"},
+         {"MaximalIncomingRcptsPerMessage", "1"},
+         {"MaximalIncomingMessagesPerSession", "3"},
+         {"MaximalIncomingHops", "2"}});
   RawClient c(runner->port());
   c.Reply();
   c.Send("EHLO client.test\r\n");
   EXPECT_NE(c.Reply().find("250-SIZE 65536\r\n"), std::string::npos);
-  c.Send("MAIL FROM:<a@example.org> SIZE=65537\r\nMAIL FROM:<a@example.org> SIZE=65536\r\n"
-         "RCPT TO:<b@example.org>\r\nRCPT TO:<c@example.org>\r\nDATA\r\n");
+  c.Send(
+      "MAIL FROM:<a@example.org> SIZE=65537\r\nMAIL FROM:<a@example.org> SIZE=65536\r\n"
+      "RCPT TO:<b@example.org>\r\nRCPT TO:<c@example.org>\r\nDATA\r\n");
   EXPECT_EQ(c.Reply(), "552 5.2.3 Requested mail action aborted: exceeded storage allocation\r\n");
   EXPECT_EQ(c.Reply(), kOK);
   EXPECT_EQ(c.Reply(), kOK);
@@ -651,9 +663,10 @@ TEST_F(SmtpSession, MalformedHeaderBecomesBodyUnderNewHeaderBlock) {
   ASSERT_EQ(stored.size(), 1u);
   const std::string rest = WithoutReceived(stored[0].data, false);
   const std::string id = stored[0].envelope.GetId();
-  EXPECT_TRUE(Like(rest, "Message-ID: <" + id + "@gw.test>\r\nDate: *\r\n"
-                         "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n"
-                         "Subject : blank before colon\r\n.dotted: x\r\n\r\nbody\r\n"))
+  EXPECT_TRUE(Like(rest, "Message-ID: <" + id +
+                             "@gw.test>\r\nDate: *\r\n"
+                             "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n"
+                             "Subject : blank before colon\r\n.dotted: x\r\n\r\nbody\r\n"))
       << rest;
   // Flags: HELO, no RET.
   EXPECT_TRUE(Contains(smtptest::TakeLog(), "flags=\"\""));
@@ -693,8 +706,8 @@ TEST_F(SmtpSession, ReadTimeoutEndsTheSessionAndAbandonsTheEnvelope) {
 // added to a message that was never accepted.
 TEST_F(SmtpSession, ClientLeavingInTheMiddleOfTheDataLeavesNothing) {
   Start();  // read time-out 120 s
-  for (const std::string& cut : {"Subject: half"s, "Subject: head only\r\n\r\nbody line\r\n"s,
-                                 kComplete + "\r\nbody without its line end"}) {
+  for (const std::string& cut :
+       {"Subject: half"s, "Subject: head only\r\n\r\nbody line\r\n"s, kComplete + "\r\nbody without its line end"}) {
     SCOPED_TRACE(cut);
     {
       RawClient c(runner->port());
@@ -767,8 +780,8 @@ TEST_F(SwaksSession, HeloClient) {
 
 TEST_F(SwaksSession, QuitOrDropAtEveryStageLeavesNothingQueued) {
   Start();
-  for (const char* stage : {"--quit-after CONNECT", "--quit-after HELO", "--quit-after MAIL",
-                                  "--quit-after RCPT", "--drop-after RCPT", "--drop-after DATA"}) {
+  for (const char* stage : {"--quit-after CONNECT", "--quit-after HELO", "--quit-after MAIL", "--quit-after RCPT",
+                            "--drop-after RCPT", "--drop-after DATA"}) {
     const Command r = Swaks(stage);
     EXPECT_EQ(r.exit_code, 0) << stage << "\n" << r.output;
   }

@@ -90,8 +90,9 @@ TEST_F(ComponentTest, OnlyEntriesThatApplyToTheProductInstall) {
     entries += std::string(entries.empty() ? "" : ", ") + "{\"name\": \"" + c.name + "\"" + c.conditions + "}";
   }
   files["gerpart.zeb"] = PatternBytes(800, 40);
-  const std::string parts = ", \"parts\": [{\"description\": \"ger.xml\", \"languages\": [\"German\"], "
-                            "\"files\": [{\"name\": \"gerpart.zeb\"}]}]";
+  const std::string parts =
+      ", \"parts\": [{\"description\": \"ger.xml\", \"languages\": [\"German\"], "
+      "\"files\": [{\"name\": \"gerpart.zeb\"}]}]";
   const std::string body = "\"application\": \"1234\", \"local_path\": \"%BaseFolder%\", \"files\": [";
   MakeVersionFromJson(1, files, body + entries + "]" + parts);
   Serve(1);

@@ -103,22 +103,23 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     WriteFile(root_ + "applications.setup",
               "[one]\nID=1234\nVERSION=5.0\nDEFAULTCONFIG=" + root_ + "online.conf\nNAME=Mail Gateway\n");
     // The sites list of the offline runs: one site where nothing listens.
-    WriteSigned(Bases() + "updcfg.xml",
-                "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
-                "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\" LocalPath=\"%BaseFolder%\"/>\n"
-                "<sites_list>\n<site url=\"http://127.0.0.1:" + std::to_string(FreePort()) +
-                    "/\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
+    WriteSigned(
+        Bases() + "updcfg.xml",
+        "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
+        "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\" LocalPath=\"%BaseFolder%\"/>\n"
+        "<sites_list>\n<site url=\"http://127.0.0.1:" +
+            std::to_string(FreePort()) + "/\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
   }
 
   std::string Mirror() const { return root_ + "mirror/"; }
   std::string Reserve() const { return root_ + "reserve/"; }
 
   void WriteConfig(const std::string& name, bool online) {
-    WriteFile(root_ + name, "[path]\nBasesPath=" + Bases() + "\n[updater.path]\nBackUpPath=" + Reserve() +
-                                "\nDiffUtilPath=" ORVALLE_DIFF "\n[updater.options]\nUseUpdateServerUrl=" +
-                                (online ? "yes" : "no") + "\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" +
-                                settings.UpdateServerUrl.ToStdString() + "\n[updater.report]\nReportFileName=" + root_ +
-                                "report.log\nReportLevel=9\n");
+    WriteFile(root_ + name,
+              "[path]\nBasesPath=" + Bases() + "\n[updater.path]\nBackUpPath=" + Reserve() +
+                  "\nDiffUtilPath=" ORVALLE_DIFF "\n[updater.options]\nUseUpdateServerUrl=" + (online ? "yes" : "no") +
+                  "\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" + settings.UpdateServerUrl.ToStdString() +
+                  "\n[updater.report]\nReportFileName=" + root_ + "report.log\nReportLevel=9\n");
   }
 
   // Serves site version and writes the configurations for it.
@@ -130,8 +131,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
 
   // OrvalleMain with args in a child killed at its killAt-th transaction
   // step (0: never), failing the journal steps faults names.
-  Outcome Run(const std::vector<std::string>& args, int killAt = 0,
-              const std::vector<std::string>& faults = kNoFault) {
+  Outcome Run(const std::vector<std::string>& args, int killAt = 0, const std::vector<std::string>& faults = kNoFault) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::fflush(nullptr);
@@ -217,8 +217,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
   void ExpectNothingLeft() const {
     EXPECT_FALSE(fs::exists(JournalFolder(Bases())));
     EXPECT_FALSE(fs::exists(JournalFolder(Mirror())));
-    for (const auto& entry : fs::directory_iterator(root_ + "tmp"))
-      ADD_FAILURE() << "left in TMP: " << entry.path();
+    for (const auto& entry : fs::directory_iterator(root_ + "tmp")) ADD_FAILURE() << "left in TMP: " << entry.path();
   }
 
   // The bases a rollback (-r) leaves when it runs now.
@@ -261,7 +260,8 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
       (wasUndone ? undone : finished) += 1;
       if (rollBack) {
         RunOffline({"-r"});
-        EXPECT_TRUE(FileTree(Bases()) == (wasUndone ? rolledBackBefore : rolledBackAfter)) << "rolled back to other bases";
+        EXPECT_TRUE(FileTree(Bases()) == (wasUndone ? rolledBackBefore : rolledBackAfter))
+            << "rolled back to other bases";
         ExpectNothingLeft();
       }
       if (testing::Test::HasFailure()) break;
@@ -331,17 +331,30 @@ void MakeThreeVersions(SiteFixture& f) {
       if (file.first == "extra.zeb") continue;
       entries += std::string(entries.empty() ? "" : ", ") + "{\"name\": \"" + file.first + "\"}";
     }
-    f.MakeVersionFromJson(version, files,
-                          "\"application\": \"1234\", \"local_path\": \"%BaseFolder%\", \"files\": [" + entries +
-                              "], \"parts\": [{\"description\": \"extra.xml\", \"files\": [{\"name\": \"extra.zeb\"}]}]",
-                          previous);
+    f.MakeVersionFromJson(
+        version, files,
+        "\"application\": \"1234\", \"local_path\": \"%BaseFolder%\", \"files\": [" + entries +
+            "], \"parts\": [{\"description\": \"extra.xml\", \"files\": [{\"name\": \"extra.zeb\"}]}]",
+        previous);
   };
-  make(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)},
-           {"old.zeb", PatternBytes(500, 3)}, {"extra.zeb", PatternBytes(400, 4)}}, 0);
-  make(2, {{"daily.zeb", PatternBytes(3300, 5)}, {"main.zeb", PatternBytes(9000, 2)},
-           {"old.zeb", PatternBytes(600, 6)}, {"extra.zeb", PatternBytes(450, 7)}}, 1);
-  make(3, {{"daily.zeb", PatternBytes(3400, 8)}, {"main.zeb", PatternBytes(9100, 9)},
-           {"fresh.zeb", PatternBytes(700, 10)}, {"extra.zeb", PatternBytes(470, 11)}}, 2);
+  make(1,
+       {{"daily.zeb", PatternBytes(3000, 1)},
+        {"main.zeb", PatternBytes(9000, 2)},
+        {"old.zeb", PatternBytes(500, 3)},
+        {"extra.zeb", PatternBytes(400, 4)}},
+       0);
+  make(2,
+       {{"daily.zeb", PatternBytes(3300, 5)},
+        {"main.zeb", PatternBytes(9000, 2)},
+        {"old.zeb", PatternBytes(600, 6)},
+        {"extra.zeb", PatternBytes(450, 7)}},
+       1);
+  make(3,
+       {{"daily.zeb", PatternBytes(3400, 8)},
+        {"main.zeb", PatternBytes(9100, 9)},
+        {"fresh.zeb", PatternBytes(700, 10)},
+        {"extra.zeb", PatternBytes(470, 11)}},
+       2);
 }
 
 TEST_F(OrvalleCrashTest, UpdateKilledAtAnyStepIsUndoneOrFinishedOffline) {

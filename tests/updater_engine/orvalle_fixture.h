@@ -28,9 +28,10 @@ class OrvalleFixture : public ::testing::Test, public SiteFixture {
   void WriteConfig(const std::string& path, const std::string& bases, const std::string& reserve,
                    const std::string& source, const std::string& extraOptions = "") {
     WriteFile(path, "[path]\nBasesPath=" + bases + "\n[updater.path]\nBackUpPath=" + reserve +
-                        "\nDiffUtilPath=" ORVALLE_DIFF "\n[updater.options]\n"
-                        "UseUpdateServerUrl=yes\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" + source + "\n" +
-                        extraOptions + "[updater.report]\nReportFileName=" + root_ +
+                        "\nDiffUtilPath=" ORVALLE_DIFF
+                        "\n[updater.options]\n"
+                        "UseUpdateServerUrl=yes\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" +
+                        source + "\n" + extraOptions + "[updater.report]\nReportFileName=" + root_ +
                         "report.log\nReportLevel=9\n");
     ::chmod(path.c_str(), 0600);
   }
@@ -41,9 +42,11 @@ class OrvalleFixture : public ::testing::Test, public SiteFixture {
   // default configuration is written first unless writeConfig is false.
   int Orvalle(std::string* out, const std::string& options = "-p 1234", bool writeConfig = true) {
     if (writeConfig) WriteConfig();
-    const std::string script = "mount --make-rprivate / && mount -t tmpfs tmpfs /var && mkdir -p /var/db/zum && "
-                               "cp " + root_ + "applications.setup /var/db/zum/ && cd '" + (cwd_.empty() ? root_ : cwd_) +
-                               "' && exec " ORVALLE " " + options;
+    const std::string script =
+        "mount --make-rprivate / && mount -t tmpfs tmpfs /var && mkdir -p /var/db/zum && "
+        "cp " +
+        root_ + "applications.setup /var/db/zum/ && cd '" + (cwd_.empty() ? root_ : cwd_) + "' && exec " ORVALLE " " +
+        options;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -38,8 +38,8 @@ class OrvalleOperatorTest : public OrvalleFixture {
   void WriteSitesList(const std::string& url) {
     WriteSigned(Bases() + "updcfg.xml",
                 "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n<UpdateFileDescription Filename=\"master.xml\" "
-                "RelativeSrvPath=\"index\" LocalPath=\"%BaseFolder%\"/>\n<sites_list>\n<site url=\"" + url +
-                    "\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
+                "RelativeSrvPath=\"index\" LocalPath=\"%BaseFolder%\"/>\n<sites_list>\n<site url=\"" +
+                    url + "\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
   }
   void ExpectInstalled(const std::string& folder) {
     for (const char* name : {"master.xml", "daily.zeb", "main.zeb"})
@@ -157,8 +157,8 @@ TEST_F(OrvalleOperatorTest, MessagesNameWhatHappened) {
        {"No such file", "sevrer"}},
       {"a proxy that is down",
        [&] {
-         extraOptions_ = "UseUpdateServerUrl=no\nUseProxy=yes\nProxyAddress=127.0.0.1:" +
-                         std::to_string(FreePort()) + "\n";
+         extraOptions_ =
+             "UseUpdateServerUrl=no\nUseProxy=yes\nProxyAddress=127.0.0.1:" + std::to_string(FreePort()) + "\n";
          WriteSitesList(site);
        },
        10,

@@ -103,7 +103,8 @@ TEST_F(PostponedTest, RequestThatCannotBeDownloadedLeavesTheOfferAsItWas) {
       WriteSigned(Bases() + "updcfg.xml",
                   "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
                   "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\"/>\n<sites_list>\n"
-                  "<site url=\"" + settings.UpdateServerUrl + "\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
+                  "<site url=\"" +
+                      settings.UpdateServerUrl + "\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
     lists.ToLoadEntries = {Offered("extra.zeb")};
     EngineRecord record;
     EXPECT_EQ(RunUpdate(&record), kUpdaterOk);  // the update itself had nothing to fail

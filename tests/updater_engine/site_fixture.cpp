@@ -177,9 +177,20 @@ void SiteFixture::MakeVersionFromJson(int version, const std::map<std::string, s
   std::snprintf(date, sizeof date, "01062026 12%02d", version);
   const std::string out = SitePath(version);
   const std::string prev = previous != 0 ? SitePath(previous) : std::string();
-  std::vector<const char*> argv = {"/usr/bin/python3", SITEBUILD, "--product", productJson.c_str(), "--files",
-                                   dir.c_str(), "--key", VESTRA_TEST_SIGN_KEY ".key", "--out", out.c_str(),
-                                   "--date", date, "--signtool", VESTRA_SIGNTOOL};
+  std::vector<const char*> argv = {"/usr/bin/python3",
+                                   SITEBUILD,
+                                   "--product",
+                                   productJson.c_str(),
+                                   "--files",
+                                   dir.c_str(),
+                                   "--key",
+                                   VESTRA_TEST_SIGN_KEY ".key",
+                                   "--out",
+                                   out.c_str(),
+                                   "--date",
+                                   date,
+                                   "--signtool",
+                                   VESTRA_SIGNTOOL};
   if (previous != 0) {
     argv.push_back("--previous");
     argv.push_back(prev.c_str());

@@ -24,8 +24,8 @@ struct EngineRecord {
 // test so that they outlive the Updater.
 class TestUpdater : public Updater {
  public:
-  TestUpdater(const UpdaterSettingsData& settings, const ProductConfigurationData& product,
-              UpdaterListsData* lists, EngineRecord* record, Log* log = nullptr);
+  TestUpdater(const UpdaterSettingsData& settings, const ProductConfigurationData& product, UpdaterListsData* lists,
+              EngineRecord* record, Log* log = nullptr);
   CallbackInterface* CreateCallbacks() override;
   JournalInterface* CreateJournal() override;
   SignatureVerifier* CreateSignatureVerifier() override { return new SignatureVerifier(); }

@@ -204,8 +204,8 @@ TEST_F(SiteUpdateTest, ForgedDifferenceIsRefusedBeforeItIsApplied) {
   const std::string forged = folder_.path() + "/forged.vcdiff";
   WriteFile(huge, std::string(20 * 1024 * 1024, '\0'));
   const std::string installed = Bases() + "main.zeb";
-  const char* const argv[] = {"/usr/bin/xdelta3", "-e", "-f", "-9", "-s", installed.c_str(), huge.c_str(),
-                              forged.c_str(), nullptr};
+  const char* const argv[] = {"/usr/bin/xdelta3", "-e",         "-f",           "-9",   "-s",
+                              installed.c_str(),  huge.c_str(), forged.c_str(), nullptr};
   ASSERT_EQ(RunProgram(argv), 0);
   std::string bytes = ReadFile(forged);
   ASSERT_LE(bytes.size(), size);
@@ -239,9 +239,13 @@ TEST_F(SiteUpdateTest, LockedSiteIsSkippedForTheNextOne) {
   WriteSigned(Bases() + "updcfg.xml",
               "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
               "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\"/>\n<sites_list>\n"
-              "<site url=\"" + nginx_->url("http", "/locked/") + "\" region=\"near\"/>\n"
-              "<site url=\"" + nginx_->url("http", "/good/") + "\" region=\"far\"/>\n"
-              "</sites_list>\n</UpdaterSettingsSection>\n");
+              "<site url=\"" +
+                  nginx_->url("http", "/locked/") +
+                  "\" region=\"near\"/>\n"
+                  "<site url=\"" +
+                  nginx_->url("http", "/good/") +
+                  "\" region=\"far\"/>\n"
+                  "</sites_list>\n</UpdaterSettingsSection>\n");
   settings.UseSitesList = true;
   settings.RegionSettings = "near";
   EngineRecord record;

@@ -65,8 +65,7 @@ class MasqueradingFtpServer : public Server {
 // every request it reads is appended to record().
 class ScriptServer : public Server {
  public:
-  ScriptServer(const TempFolder& folder, const std::string& script, const std::string& mode,
-               const std::string& file);
+  ScriptServer(const TempFolder& folder, const std::string& script, const std::string& mode, const std::string& file);
   std::string Recorded() const { return ReadText(record_); }
 
  private:

@@ -51,8 +51,7 @@ class NetModuleTest : public ::testing::Test {
 
   // The engine's sequence for one file: folder, URL, identity, the info
   // query, then the download. The first failure is the result.
-  NetError Fetch(const std::string& url, const std::string& path, bool active = false,
-                 NetFileRequest* out = nullptr) {
+  NetError Fetch(const std::string& url, const std::string& path, bool active = false, NetFileRequest* out = nullptr) {
     NetError result = NetSetLocalPath(out_.c_str());
     if (result == kNetOk) result = NetSetURL(url.c_str(), active);
     if (result == kNetOk) result = NetSetIdentity("orvalle-test");

@@ -49,7 +49,9 @@ int run(int argc, char** argv) {
   if (sources.empty()) throw std::runtime_error("no .base sources in " + source_dir.string());
 
   const basebuild::Signer signer(key);
-  const auto load_module = [&](const std::string& file) { return basebuild::read_file((fs::path(modules) / file).string()); };
+  const auto load_module = [&](const std::string& file) {
+    return basebuild::read_file((fs::path(modules) / file).string());
+  };
   fs::create_directories(out_dir);
   std::vector<std::string> files;
   for (const fs::path& source : sources) {

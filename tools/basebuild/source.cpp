@@ -20,7 +20,7 @@ constexpr size_t kMaxCheck = 255;  // the kind and the second length are bytes
 size_t record_size(unsigned table) { return table == 4 ? 34 : 23; }
 
 struct Token {
-  std::string key;    // empty for a plain word
+  std::string key;  // empty for a plain word
   std::string value;
 };
 
@@ -46,10 +46,18 @@ size_t read_quoted(const std::string& line, size_t at, std::string* out) {
       if (at >= line.size()) break;
       const char e = line[at++];
       switch (e) {
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        case '0': c = '\0'; break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case '0':
+          c = '\0';
+          break;
         case 'x': {
           const int hi = at < line.size() ? hex_digit(line[at]) : -1;
           const int lo = at + 1 < line.size() ? hex_digit(line[at + 1]) : -1;
@@ -58,8 +66,12 @@ size_t read_quoted(const std::string& line, size_t at, std::string* out) {
           at += 2;
           break;
         }
-        case '\\': case '"': c = e; break;
-        default: throw LineError(std::string("unknown escape \\") + e);
+        case '\\':
+        case '"':
+          c = e;
+          break;
+        default:
+          throw LineError(std::string("unknown escape \\") + e);
       }
     }
     out->push_back(c);
@@ -263,8 +275,10 @@ class Builder {
       if (auto m = take("module")) {
         auto names = module_names_.find(r.table);
         const auto* list = names == module_names_.end() ? nullptr : &names->second;
-        auto it = list == nullptr ? std::vector<std::string>::const_iterator() : std::find(list->begin(), list->end(), *m);
-        if (list == nullptr || it == list->end()) throw LineError("no module " + *m + " in table " + std::to_string(r.table));
+        auto it =
+            list == nullptr ? std::vector<std::string>::const_iterator() : std::find(list->begin(), list->end(), *m);
+        if (list == nullptr || it == list->end())
+          throw LineError("no module " + *m + " in table " + std::to_string(r.table));
         module = uint16_t(it - list->begin());
       }
       const size_t default_first = r.table == 4 ? std::min<size_t>(16, check.size() / 2) : check.size();
@@ -280,7 +294,8 @@ class Builder {
       std::vector<uint16_t> params;
       if (auto p = take("params")) {
         std::stringstream list(*p);
-        for (std::string item; std::getline(list, item, ',');) params.push_back(uint16_t(number(item, 0xffff, "cure parameter")));
+        for (std::string item; std::getline(list, item, ',');)
+          params.push_back(uint16_t(number(item, 0xffff, "cure parameter")));
         if (params.size() > 5) throw LineError("at most five cure parameters");
       }
       if (r.table != 4 && (cure != 0 || !params.empty())) throw LineError("cure fields belong to table 4");

@@ -33,7 +33,7 @@ bool RunXdelta(const std::string& old_file, const std::string& diff_file, const 
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    const char* const argv[] = {"xdelta3", "-d", "-f", "-D", "-R", "-q", "-s", old_file.c_str(),
+    const char* const argv[] = {"xdelta3",         "-d",           "-f",   "-D", "-R", "-q", "-s", old_file.c_str(),
                                 diff_file.c_str(), output.c_str(), nullptr};
     char* const env[] = {nullptr};
     ::execve(ORVALLE_XDELTA3, const_cast<char* const*>(argv), env);

@@ -113,7 +113,7 @@ int Sign(const std::string& key_file, const std::vector<std::string>& files) {
       std::fprintf(stderr, "signtool: %s is empty or already carries 20 signature lines\n", file.c_str());
       return 1;
     }
-    struct stat st{};
+    struct stat st {};
     mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     if (!WriteFile(file, data, mode)) return 1;
   }

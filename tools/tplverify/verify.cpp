@@ -14,8 +14,11 @@ namespace {
 constexpr std::streamsize kLineBuffer = 4096;
 
 void print_banner(std::ostream& out) {
-  out << "Talvanger Template Language Verifier for " << "Linux GLIBC 2.2" << " version "
-      << "5.0.50/RELEASE" << ", " << std::endl;
+  out << "Talvanger Template Language Verifier for "
+      << "Linux GLIBC 2.2"
+      << " version "
+      << "5.0.50/RELEASE"
+      << ", " << std::endl;
   out << std::endl;
 }
 

@@ -13,8 +13,7 @@ constexpr const char* kUnit = "upd_description";
 bool IsAttached(const UpdateInfo& info, const UpdateInfo::FileInfo& entry) {
   std::vector<SecondaryDescription> parts;
   info.GetSecondaryDescriptions(parts);
-  return std::any_of(parts.begin(), parts.end(),
-                     [&](const SecondaryDescription& d) { return d.Parent == entry; });
+  return std::any_of(parts.begin(), parts.end(), [&](const SecondaryDescription& d) { return d.Parent == entry; });
 }
 }  // namespace
 

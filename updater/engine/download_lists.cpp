@@ -60,8 +60,7 @@ bool Updater::IsEntryListed(const UpdateInfo::FileInfo& e) {
   if (!e.ApplicationID.empty()) {
     auto app = s->Applications.find(e.ApplicationID);
     if (app == s->Applications.end()) return false;
-    if (!app->second.empty() && !e.FromAppVersion.empty() && !pairMatches(app->second, e.FromAppVersion))
-      return false;
+    if (!app->second.empty() && !e.FromAppVersion.empty() && !pairMatches(app->second, e.FromAppVersion)) return false;
   }
   if (e.ComponentID.empty()) return true;
   auto comp = s->Components.find(e.ComponentID);
@@ -75,8 +74,7 @@ bool Updater::IsEntryApplicable(const UpdateInfo::FileInfo& e) {
   UpdaterSettingsData* s = Settings->Get();
   if (s->Retranslation) return s->RetranslateProductOnly ? IsEntryListed(e) : true;
   ProductConfigurationData* p = ProductConfig->Get();
-  if (!e.LocLang.empty() &&
-      !AnyOf(e.LocLang, [&](const STRING& l) { return l.empty() || StartsWith(p->Language, l); }))
+  if (!e.LocLang.empty() && !AnyOf(e.LocLang, [&](const STRING& l) { return l.empty() || StartsWith(p->Language, l); }))
     return false;
   if (!e.ApplicationID.empty() && e.ApplicationID != ProductId) return false;
   if (!e.ComponentID.empty()) {
@@ -97,9 +95,8 @@ bool Updater::IsEntryApplicable(const UpdateInfo::FileInfo& e) {
   return OsMatches(p->OsName, p->OsVersion, e.OS);
 }
 
-int Updater::BuildDownloadLists(std::vector<UpdateInfo::FileInfo>& download,
-                                std::vector<UpdateInfo::FileInfo>& remove, std::vector<UpdateInfo::FileInfo>& upload,
-                                UpdateInfo& current, UpdateInfo& next) {
+int Updater::BuildDownloadLists(std::vector<UpdateInfo::FileInfo>& download, std::vector<UpdateInfo::FileInfo>& remove,
+                                std::vector<UpdateInfo::FileInfo>& upload, UpdateInfo& current, UpdateInfo& next) {
   UpdaterSettingsData* s = Settings->Get();
   const bool mirror = s->Retranslation;
   const std::array<bool, 4>& f = mirror ? s->RetranslationFileKinds : s->UpdateFileKinds;

@@ -40,9 +40,9 @@ static bool FindApplicableDifference(const UpdateInfo::FileInfo& e, int* index,
 
 // The entry with the differences a mirror passes on.
 static UpdateInfo::FileInfo SignedDifferencesOnly(UpdateInfo::FileInfo e) {
-  e.Difference.erase(std::remove_if(e.Difference.begin(), e.Difference.end(),
-                                    [](const DifferenceInfo& d) { return !IsSigned(d); }),
-                     e.Difference.end());
+  e.Difference.erase(
+      std::remove_if(e.Difference.begin(), e.Difference.end(), [](const DifferenceInfo& d) { return !IsSigned(d); }),
+      e.Difference.end());
   return e;
 }
 
@@ -58,7 +58,8 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
     int k = 0;
     if (mirror) {
       expected += static_cast<unsigned long>(std::max(e.FileSize, 0));
-      for (const DifferenceInfo& d : e.Difference) expected += static_cast<unsigned long>(std::max(d.DiffFile.FileSize, 0));
+      for (const DifferenceInfo& d : e.Difference)
+        expected += static_cast<unsigned long>(std::max(d.DiffFile.FileSize, 0));
     } else if (FindApplicableDifference(e, &k, excluded, ReportLog, Verifier)) {
       expected += static_cast<unsigned long>(std::max(e.Difference[k].DiffFile.FileSize, 0));
     } else {

@@ -31,12 +31,14 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
       return fail("Error setting status callback for network module", kMsgInternalError, kJournalNetworkInitFailed,
                   kUpdaterNetworkSetupFailed);
   } else if (init != kNetAlreadyInited) {
-    return fail("Error initing network module", kMsgInternalError, kJournalNetworkInitFailed, kUpdaterNetworkSetupFailed);
+    return fail("Error initing network module", kMsgInternalError, kJournalNetworkInitFailed,
+                kUpdaterNetworkSetupFailed);
   }
   if (settings->UseSitesList) {
     std::vector<SiteInfo> sites;
     if (!ReadSitesFile(sites, product->BasesPath + "updcfg.xml", ReportLog, Verifier, true))
-      return fail("Failed to get sites information", kMsgInternalError, kJournalSitesUnreadable, kUpdaterFacilityMissing);
+      return fail("Failed to get sites information", kMsgInternalError, kJournalSitesUnreadable,
+                  kUpdaterFacilityMissing);
     // A site the network module cannot fetch from is left out at once.
     auto supported = [this](std::vector<SiteInfo>& list) {
       list.erase(std::remove_if(list.begin(), list.end(),
@@ -64,7 +66,8 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
         sourceUrls->insert(sourceUrls->begin(), userUrls.begin(), userUrls.end());
     }
     if (NetSetTimeout(static_cast<unsigned>(settings->ConnectTimeout)) != kNetOk)
-      return fail("Error setting network module timeout", kMsgNetworkModuleError, kJournalTimeoutNotSet, kUpdaterNetworkSetupFailed);
+      return fail("Error setting network module timeout", kMsgNetworkModuleError, kJournalTimeoutNotSet,
+                  kUpdaterNetworkSetupFailed);
     *currentUrl = 0;
     if (Journal != nullptr) Journal->PublishString(kEventUpdateSource, kKeySource, sourceUrls->front());
   } else if (Journal != nullptr) {
@@ -77,7 +80,8 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
   const NetError proxyResult = NetSetProxy(&proxy);
   free(proxy.host);
   if (proxyResult != kNetOk)
-    return fail("Error setting proxy params for network module", kMsgNetworkModuleError, kJournalProxyNotSet, kUpdaterNetworkSetupFailed);
+    return fail("Error setting proxy params for network module", kMsgNetworkModuleError, kJournalProxyNotSet,
+                kUpdaterNetworkSetupFailed);
   if (settings->ProxyAuthorization) {
     NetAuthInfo auth;
     auth.user = strdup(settings->ProxyUser.c_str());
@@ -86,8 +90,8 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
     free(auth.user);
     free(auth.password);
     if (authResult != kNetOk)
-      return fail("Failed to set network module authorisation parameters", kMsgNetworkModuleError, kJournalProxyCredentialsNotSet,
-                  kUpdaterNetworkSetupFailed);
+      return fail("Failed to set network module authorisation parameters", kMsgNetworkModuleError,
+                  kJournalProxyCredentialsNotSet, kUpdaterNetworkSetupFailed);
   }
   return kUpdaterOk;
 }

@@ -67,9 +67,9 @@ bool Updater::ExcludeFailedDifferences(const char* unit, const std::vector<Atomi
 }
 
 int Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,
-                                   UpdaterListsData& runLists, std::vector<UpdateInfo::FileInfo>& runDescriptions,
-                                   TuneProductInfo& tune, std::vector<DifferenceInfo>& excludedDiffs,
-                                   const UpdateInfo& applied) {
+                                  UpdaterListsData& runLists, std::vector<UpdateInfo::FileInfo>& runDescriptions,
+                                  TuneProductInfo& tune, std::vector<DifferenceInfo>& excludedDiffs,
+                                  const UpdateInfo& applied) {
   UpdaterSettingsData* settings = Settings->Get();
   const bool mirror = settings->Retranslation;
   UpdaterListsData& postponed = mirror && RetranslationLists != nullptr ? *RetranslationLists->Get() : runLists;
@@ -122,8 +122,8 @@ int Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoo
     transaction.Reset();
     STRING failedName;
     const unsigned before = failures;
-    const int r = DownloadListedFiles(pending, {}, excludedDiffs, mirrorRoot, tempDir, reserveDir, &transaction,
-                                      url, failedName, failures);
+    const int r = DownloadListedFiles(pending, {}, excludedDiffs, mirrorRoot, tempDir, reserveDir, &transaction, url,
+                                      failedName, failures);
     if (r == kUpdaterCancelled) return kTransactionDone;
     if (r != kUpdaterOk) {
       // A local fault (a folder that cannot be made) fails the same way at

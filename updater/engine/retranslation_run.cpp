@@ -100,8 +100,7 @@ int Updater::RunRetranslation(std::vector<STRING>* sourceUrls, size_t* currentUr
     }
     // A mirror that failed in part is put back whole: its lists would not
     // describe it.
-    const bool keep =
-        r == kTransactionDone && (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty());
+    const bool keep = r == kTransactionDone && (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty());
     EndTransaction(journal, keep, RetranslationLists, transaction.GetUpdateInfo(), &result, kUnit);
     runJournal_ = nullptr;
   }

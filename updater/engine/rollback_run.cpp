@@ -28,7 +28,6 @@
 namespace {
 constexpr const char* kUnit = "updater";
 
-
 bool KindAllowed(int type, bool codeAllowed, bool basesAllowed) {
   if (type == kUpdateTypeDesc || type == kUpdateTypePatch) return false;
   if (type == kUpdateTypeCode && !codeAllowed) return false;
@@ -257,7 +256,9 @@ int Updater::AddRestores(RollbackRun& run, FileTransaction& transaction) {
 
   // A restored description brings back the descriptions that list it.
   Note(kUnit, "Building affected description files subtree");
-  auto installedPath = [&](const STRING& a) { return PrefixWithSlash(STRING(a.substr(std::min(a.size(), backUp.size())))); };
+  auto installedPath = [&](const STRING& a) {
+    return PrefixWithSlash(STRING(a.substr(std::min(a.size(), backUp.size()))));
+  };
   for (bool grown = true; grown;) {
     std::set<STRING> added;
     for (const STRING& a : affected) {

@@ -21,7 +21,8 @@
 bool CompareFileSignature(const STRING& path, const STRING& expected, Log* log, SignatureVerifier* verifier) {
   char* text = nullptr;
   if (verifier == nullptr || verifier->GetFileSignature(path.c_str(), &text) != 0 || text == nullptr) {
-    if (log != nullptr) log->Write("upd_supp", kLogDiagnostic, "Failed to get file signature for file (%s)", path.c_str());
+    if (log != nullptr)
+      log->Write("upd_supp", kLogDiagnostic, "Failed to get file signature for file (%s)", path.c_str());
     return false;
   }
   const bool same = expected == text;
@@ -74,7 +75,8 @@ bool CheckReservedFile(Updater& updater, const STRING& relativePath, const Updat
   }
   // As with downloads, an entry that names no signature proves nothing.
   if (!entry.FileSign.empty() && CompareFileSignature(path, entry.FileSign, log, updater.Verifier)) return true;
-  if (log != nullptr) log->Write("upd_supp", kLogDiagnostic, "\tReserved file '%s' has invalid signature", path.c_str());
+  if (log != nullptr)
+    log->Write("upd_supp", kLogDiagnostic, "\tReserved file '%s' has invalid signature", path.c_str());
   return false;
 }
 
@@ -94,7 +96,8 @@ bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 // True while the descriptor is still the file the path names: a lock removed
 // (and perhaps made anew) between open and flock is not the lock.
 bool StillNamed(int fd, const STRING& path) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -287,15 +290,15 @@ static bool AskComponents(Updater& u, const ComponentRequest& what, const std::v
 bool Updater::StopComponent(const std::vector<UpdateInfo::FileInfo>& list) {
   static const ComponentRequest stop{30, "Sending a request to stop component (%s)", kEventStopComponent,
                                      kRequestComponentStopped, kJournalComponentsNotStopped};
-  return AskComponents(*this, stop, list, [this](int t, int c) { Send(t, c); }, [this] { return Now(); },
-                       [this] { Pause(); });
+  return AskComponents(
+      *this, stop, list, [this](int t, int c) { Send(t, c); }, [this] { return Now(); }, [this] { Pause(); });
 }
 
 bool Updater::RestartComponent(const std::vector<UpdateInfo::FileInfo>& list) {
   static const ComponentRequest restart{31, "Sending a request to restart component (%s)", kEventRestartComponent,
                                         kRequestComponentRestarted, kJournalComponentNotRestarted};
-  return AskComponents(*this, restart, list, [this](int t, int c) { Send(t, c); }, [this] { return Now(); },
-                       [this] { Pause(); });
+  return AskComponents(
+      *this, restart, list, [this](int t, int c) { Send(t, c); }, [this] { return Now(); }, [this] { Pause(); });
 }
 
 RootDescriptionInfo* Updater::GetRootDescriptionInfo() {

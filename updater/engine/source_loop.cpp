@@ -80,14 +80,15 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
   int result = kUpdaterOk;
   const STRING targetRoot = mirror ? s->RetranslationPath : product->BasesPath;
   const STRING reserveDir = mirror ? STRING(tempDir + "retranslates_reserve/") : s->BackUpPath;
-  const STRING relativeDir = mirror ? StripLeadingSlash(s->RetranslationPath + root->RelativeSrvPath)
-                                    : StripLeadingSlash(root->LocalPath);
+  const STRING relativeDir =
+      mirror ? StripLeadingSlash(s->RetranslationPath + root->RelativeSrvPath) : StripLeadingSlash(root->LocalPath);
   std::vector<UpdateInfo::FileInfo> downloadList, removeList;
 
   // A file operation the transaction refuses ends the call: the update
   // would leave that file out and still report success.
   auto refused = [&](const STRING& path) {
-    if (ReportLog != nullptr) ReportLog->Write(kUnit, kLogError, "File operation on '%s' refused, giving up", path.c_str());
+    if (ReportLog != nullptr)
+      ReportLog->Write(kUnit, kLogError, "File operation on '%s' refused, giving up", path.c_str());
     PublishDone(false);
     result = kUpdaterLocalFileFailed;
     return Step::kEnd;
@@ -141,7 +142,8 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       return Step::kEnd;
     }
     Send(kMessageStageEnd, kMsgDone);
-    if (Journal != nullptr) Journal->PublishInt(kEventUpdateVersion, kKeyVersion, static_cast<int>(next.GetUpdateTime()));
+    if (Journal != nullptr)
+      Journal->PublishInt(kEventUpdateVersion, kKeyVersion, static_cast<int>(next.GetUpdateTime()));
     tune->UpdateDate = next.GetUpdateDate();
     const STRING descTarget = mirror ? STRING(s->RetranslationPath + root->RelativeSrvPath) : root->LocalPath;
     if (!installedFound) {

@@ -36,8 +36,8 @@ bool JournalListsFile(TransactionJournal& journal, const STRING& path) {
 
 }  // namespace
 
-bool Updater::EndTransaction(TransactionJournal& journal, bool keep, UpdaterLists* lists, UpdateInfo& info,
-                             int* result, const char* unit) {
+bool Updater::EndTransaction(TransactionJournal& journal, bool keep, UpdaterLists* lists, UpdateInfo& info, int* result,
+                             const char* unit) {
   auto undo = [&](const char* why) {
     if (why != nullptr) {
       if (ReportLog != nullptr) ReportLog->Write(unit, kLogError, "%s", why);
@@ -56,7 +56,8 @@ bool Updater::EndTransaction(TransactionJournal& journal, bool keep, UpdaterList
   Send(kMessageStageStart, kMsgSaveLists);
   Note(unit, lists->IsRetranslation() ? "Saving retranslation lists" : "Saving update lists");
   if (!JournalListsFile(journal, lists->StoragePath()) || !lists->Save(info)) {
-    Note(unit, lists->IsRetranslation() ? "Failed to save retranslation lists in SS" : "Failed to save update lists in SS");
+    Note(unit,
+         lists->IsRetranslation() ? "Failed to save retranslation lists in SS" : "Failed to save update lists in SS");
     Send(kMessageStageEnd, kMsgConfigurationRequestFailed);
     // Files that no lists file describes could never be rolled back.
     return undo("The lists of this run cannot be saved; its changes are put back");

@@ -228,7 +228,8 @@ int Updater::DownloadAndApply(UpdateRun& run, UpdaterTransaction& transaction) {
     if (switching) Send(kMessageStageStart, kMsgReplaceFiles);
     bool cancelled = false;
     std::vector<AtomicFileOperation> failed;
-    const int transactionResult = transaction.Run(&cancelled, &failed, &lists->ChangedFiles, &lists->ChangedDescriptions);
+    const int transactionResult =
+        transaction.Run(&cancelled, &failed, &lists->ChangedFiles, &lists->ChangedDescriptions);
     TakeRootDescription(run);
     if (cancelled) {
       Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
@@ -245,10 +246,10 @@ int Updater::DownloadAndApply(UpdateRun& run, UpdaterTransaction& transaction) {
     if (transactionResult == 0) {
       run.anyTransactionDone = true;
       const STRING source = settings->UseSitesList && run.current < run.sources.size() ? run.sources[run.current]
-                                                                                        : settings->UpdateServerUrl;
-      const int postponed = ManagePostponedLists(run.workDir, run.product->BasesPath, source, *lists,
-                                                 lists->ChangedDescriptions, run.tune, run.badDifferences,
-                                                 transaction.GetUpdateInfo());
+                                                                                       : settings->UpdateServerUrl;
+      const int postponed =
+          ManagePostponedLists(run.workDir, run.product->BasesPath, source, *lists, lists->ChangedDescriptions,
+                               run.tune, run.badDifferences, transaction.GetUpdateInfo());
       TakeRootDescription(run);
       if (postponed == kTransactionCrashed) {
         Send(kMessageStageEnd, kMsgIntegrityBroken);

@@ -79,13 +79,12 @@ class Updater {
   int InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl);
   int DownloadFile(const STRING& name, const STRING& serverPath, int expectedSize, const STRING& localDir,
                    const STRING& url, bool infoOnly);
-  int DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
-                          const std::vector<UpdateInfo::FileInfo>& kept,
-                          const std::vector<DifferenceInfo>& excluded, const STRING& mirrorRoot,
-                          const STRING& tempDir, const STRING& reserveDir, UpdaterTransaction* transaction,
-                          const STRING& url, STRING& failedName, unsigned& failures);
-  bool AttachSecondaryDescriptions(UpdateInfo* info, const STRING& tempDir, const STRING& url,
-                                   STRING& lastFailedName, int* result);
+  int DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list, const std::vector<UpdateInfo::FileInfo>& kept,
+                          const std::vector<DifferenceInfo>& excluded, const STRING& mirrorRoot, const STRING& tempDir,
+                          const STRING& reserveDir, UpdaterTransaction* transaction, const STRING& url,
+                          STRING& failedName, unsigned& failures);
+  bool AttachSecondaryDescriptions(UpdateInfo* info, const STRING& tempDir, const STRING& url, STRING& lastFailedName,
+                                   int* result);
   void CollectLocalDescriptionParts(UpdateInfo* info, const STRING& sourceDir);
   int BuildDownloadLists(std::vector<UpdateInfo::FileInfo>& download, std::vector<UpdateInfo::FileInfo>& remove,
                          std::vector<UpdateInfo::FileInfo>& upload, UpdateInfo& current, UpdateInfo& next);
@@ -94,13 +93,12 @@ class Updater {
   // The result of the postponed transaction: kTransactionCrashed when one
   // crashed (files half installed), otherwise kTransactionDone.
   int ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,
-                            UpdaterListsData& runLists, std::vector<UpdateInfo::FileInfo>& runDescriptions,
-                            TuneProductInfo& tune, std::vector<DifferenceInfo>& excludedDiffs,
-                            const UpdateInfo& applied);
+                           UpdaterListsData& runLists, std::vector<UpdateInfo::FileInfo>& runDescriptions,
+                           TuneProductInfo& tune, std::vector<DifferenceInfo>& excludedDiffs,
+                           const UpdateInfo& applied);
 
   // Run helpers.
-  int CheckDownloadedFile(const UpdateInfo::FileInfo& entry, const STRING& downloadDir, bool transform,
-                          int diffIndex);
+  int CheckDownloadedFile(const UpdateInfo::FileInfo& entry, const STRING& downloadDir, bool transform, int diffIndex);
   bool LockDir(const STRING& dir);
   bool UnlockDir(const STRING& dir);
   bool CancellableSleep(int seconds);

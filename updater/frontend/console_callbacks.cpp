@@ -96,12 +96,18 @@ struct RequestRow {
 // Default answers by request (prompts and allowed lists are for an
 // interactive console, which no setting enables).
 constexpr RequestRow kRequestTable[] = {
-    {kRequestStartUpdate, kAnswerYes},        {kRequestUpdatedPressKey, kAnswerOk},
-    {kRequestRetryReserveWrite, kAnswerNo},   {kRequestRestartSystem, kAnswerNo},
-    {kRequestApplyRestartPatch, kAnswerNo},   {kRequestRollbackKinds, kAnswerAllChoice},
-    {kRequestContinueDownload, kAnswerYes},   {kRequestDialupWait, kAnswerEnd},
-    {kRequestDialupDropped, kAnswerNo},       {kRequestCancelOperation, kAnswerYes},
-    {kRequestComponentStopped, kAnswerYes},   {kRequestComponentRestarted, kAnswerYes},
+    {kRequestStartUpdate, kAnswerYes},
+    {kRequestUpdatedPressKey, kAnswerOk},
+    {kRequestRetryReserveWrite, kAnswerNo},
+    {kRequestRestartSystem, kAnswerNo},
+    {kRequestApplyRestartPatch, kAnswerNo},
+    {kRequestRollbackKinds, kAnswerAllChoice},
+    {kRequestContinueDownload, kAnswerYes},
+    {kRequestDialupWait, kAnswerEnd},
+    {kRequestDialupDropped, kAnswerNo},
+    {kRequestCancelOperation, kAnswerYes},
+    {kRequestComponentStopped, kAnswerYes},
+    {kRequestComponentRestarted, kAnswerYes},
     {172, kAnswerYes},
 };
 

@@ -88,8 +88,8 @@ FolderFault CheckFolderLayout(const std::string& bases, const std::vector<NamedF
     }
     for (size_t j = 0; j < i; ++j) {
       if (!real[j].empty() && Overlap(real[i], real[j])) {
-        return {i, "The " + folder.label + " folder " + folder.path + " overlaps the " + folders[j].label +
-                       " folder " + folders[j].path};
+        return {i, "The " + folder.label + " folder " + folder.path + " overlaps the " + folders[j].label + " folder " +
+                       folders[j].path};
       }
     }
   }

@@ -198,8 +198,7 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
   if (!state.SilentMode) PrintBanner();
   log_message(kLevelInfo, "Configuration file: %s", file.c_str());
   if (config.ProxyPasswordExposed) {
-    log_message(kLevelWarning, "Configuration file %s holds a proxy password and may be read by anyone",
-                file.c_str());
+    log_message(kLevelWarning, "Configuration file %s holds a proxy password and may be read by anyone", file.c_str());
   }
   if (int fault = CheckFolders(config); fault != 0) return fault;
   // A source the network module cannot fetch from would only be retried
@@ -277,8 +276,7 @@ int OrvalleMain(int argc, char** argv, const OrvalleSetup& setup) {
         PrintUsage(argv[0]);
         return 0;
       case 'v':
-        std::printf("%s %s build #%d, compiled Aug 23 2004, 11:20:41\n", kProgramName, kProgramVersion,
-                    kProgramBuild);
+        std::printf("%s %s build #%d, compiled Aug 23 2004, 11:20:41\n", kProgramName, kProgramVersion, kProgramBuild);
         return 0;
       case 'i':
         mode = kRunList;

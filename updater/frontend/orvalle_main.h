@@ -11,7 +11,7 @@
 // Exit codes of the front end (the engine's results map onto 0, 1, 10, 12).
 enum OrvalleExit : int {
   kExitNothingDone = 0,
-  kExitChanged = 1,         // an update or rollback changed files
+  kExitChanged = 1,  // an update or rollback changed files
   kExitFailed = 10,
   kExitReserveFailed = 12,  // the reserve copies cannot serve a rollback
   kExitPostUpdateFailed = 30,

@@ -5,8 +5,8 @@
 #include <string>
 
 enum PostUpdateExit : int {
-  kPostUpdateRan = 1,       // the shell ran the script, whatever its status
-  kPostUpdateFailed = 30,   // no script, no child, or the shell could not find the command (127)
+  kPostUpdateRan = 1,      // the shell ran the script, whatever its status
+  kPostUpdateFailed = 30,  // no script, no child, or the shell could not find the command (127)
 };
 
 int RunPostUpdateCommand(const std::string& command);

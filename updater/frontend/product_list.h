@@ -11,7 +11,7 @@ inline constexpr const char* kProductListPath = "/var/db/zum/applications.setup"
 
 struct InstallInfo {
   int LineNumber = 0;
-  std::string ErrorText;  // why the last load failed
+  std::string ErrorText;                   // why the last load failed
   std::vector<InstalledProduct> Products;  // in file order
 };
 

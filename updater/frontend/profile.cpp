@@ -58,9 +58,8 @@ int ProfileText::Get(std::string_view section, const char* key, std::string& out
   if (lineEnd == std::string::npos) return kProfileNotFound;
   if (key == nullptr) {
     size_t next = text_.find("\n[", lineEnd);
-    std::string_view body = std::string_view(text_).substr(lineEnd + 1, next == std::string::npos
-                                                                            ? std::string::npos
-                                                                            : next - lineEnd - 1);
+    std::string_view body =
+        std::string_view(text_).substr(lineEnd + 1, next == std::string::npos ? std::string::npos : next - lineEnd - 1);
     body = TrimView(body);
     if (body.empty()) return kProfileNotFound;
     out = std::string(body);

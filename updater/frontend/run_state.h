@@ -8,10 +8,10 @@
 #include "updater/frontend/installed_product.h"
 
 enum RunMode : int {
-  kRunUpdate = 1,     // default
-  kRunRollback = 2,   // -r
-  kRunList = 3,       // -i: list the installed products
-  kRunSites = 4,      // -s: show the update sites
+  kRunUpdate = 1,    // default
+  kRunRollback = 2,  // -r
+  kRunList = 3,      // -i: list the installed products
+  kRunSites = 4,     // -s: show the update sites
 };
 
 struct RunState {

@@ -63,7 +63,8 @@ bool RecordedProcessAlive(const std::string& folder) {
 
 void MarkRunFolder(const std::string& folder) {
   const std::string text = std::to_string(::getpid()) + " " + StartTime(::getpid()) + "\n";
-  UniqueFd fd(::open((folder + kRunFolderOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::open((folder + kRunFolderOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() >= 0) WriteAll(fd.get(), text.data(), text.size());
 }
 

@@ -94,7 +94,6 @@ std::string Fill(const ErrorRow& row, const std::string& object) {
 
 const char* ProductName() { return FrontEnd().CurrentProduct.NAME.c_str(); }
 
-
 }  // namespace
 
 // Names and values come from descriptions and servers: a line break in one
@@ -126,8 +125,8 @@ void Unix_Journal::PublishResult(const STRING& event, const STRING& key, bool va
   } else if (event == kEventRollbackDone) {
     log_->Write(kUnit, kLevelInfo, "Rollback '%s' %s", ProductName(), result);
   } else {
-    log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", Printable(event).c_str(), Printable(key).c_str(),
-                value ? 1 : 0);
+    log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", Printable(event).c_str(),
+                Printable(key).c_str(), value ? 1 : 0);
   }
 }
 
@@ -161,15 +160,16 @@ void Unix_Journal::PublishString(const STRING& event, const STRING& key, const S
       return;
     }
   }
-  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = '%s'", Printable(event).c_str(), Printable(key).c_str(),
-              Printable(value).c_str());
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = '%s'", Printable(event).c_str(),
+              Printable(key).c_str(), Printable(value).c_str());
 }
 
 void Unix_Journal::PublishStrings(const STRING& event, const STRING& key1, const STRING& value1, const STRING& key2,
                                   const STRING& value2) {
   if (log_ == nullptr) return;
-  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s' \tParams: '%s' = '%s', '%s' = '%s'", Printable(event).c_str(),
-              Printable(key1).c_str(), Printable(value1).c_str(), Printable(key2).c_str(), Printable(value2).c_str());
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s' \tParams: '%s' = '%s', '%s' = '%s'",
+              Printable(event).c_str(), Printable(key1).c_str(), Printable(value1).c_str(), Printable(key2).c_str(),
+              Printable(value2).c_str());
 }
 
 void Unix_Journal::PublishInt(const STRING& event, const STRING& key, int value) {
@@ -184,7 +184,8 @@ void Unix_Journal::PublishInt(const STRING& event, const STRING& key, int value)
       return;
     }
   }
-  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", Printable(event).c_str(), Printable(key).c_str(), value);
+  log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = %i", Printable(event).c_str(),
+              Printable(key).c_str(), value);
 }
 
 void Unix_Journal::PublishIntString(const STRING& event, const STRING& key1, int value1, const STRING& key2,
@@ -197,5 +198,6 @@ void Unix_Journal::PublishIntString(const STRING& event, const STRING& key1, int
     }
   }
   log_->Write(kUnit, kLevelError, "Published: ev_type = '%s'\n\tParams: '%s' = '%i' Params2: '%s' = '%s'",
-              Printable(event).c_str(), Printable(key1).c_str(), value1, Printable(key2).c_str(), Printable(value2).c_str());
+              Printable(event).c_str(), Printable(key1).c_str(), value1, Printable(key2).c_str(),
+              Printable(value2).c_str());
 }

@@ -150,7 +150,9 @@ bool WriteFileRecord(ProfileText& profile, const std::string& list, size_t n, co
   return ok;
 }
 
-std::string NumberedName(size_t n, const STRING& fileName) { return std::to_string(n) + "(" + std::string(fileName) + ")"; }
+std::string NumberedName(size_t n, const STRING& fileName) {
+  return std::to_string(n) + "(" + std::string(fileName) + ")";
+}
 
 }  // namespace
 
@@ -179,7 +181,8 @@ bool Unix_UpdaterLists::Load() {
     const std::string section = std::string(Section()) + ":" + name.substr(0, 4094);
     std::optional<RecordRead> record = ReadFileRecord(profile, section, log_);
     if (!record) {
-      if (log_ != nullptr) log_->Write(kUnit, kLogDiagnostic, "Invalid content of '%s' section, skipping", section.c_str());
+      if (log_ != nullptr)
+        log_->Write(kUnit, kLogDiagnostic, "Invalid content of '%s' section, skipping", section.c_str());
       continue;
     }
     const std::string& status = record->status;
@@ -280,7 +283,8 @@ bool Unix_UpdaterLists::Save(const UpdateInfo& constInfo) {
         }
       }
       if (match == nullptr) {
-        if (log_ != nullptr) log_->Write(kUnit, kLogDiagnostic, "Failed to find passed postponed component '%s'", wanted.c_str());
+        if (log_ != nullptr)
+          log_->Write(kUnit, kLogDiagnostic, "Failed to find passed postponed component '%s'", wanted.c_str());
         return false;
       }
       change(*match);

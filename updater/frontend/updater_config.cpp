@@ -161,8 +161,8 @@ bool FinalChecks(UpdaterConfig& config) {
   } else if (config.UseUpdateServerUrl && config.UpdateServerUrl.empty()) {
     config.ErrorText = "Config error: Update server url is empty";
   } else if (UnsafeForRoot(config.DiffUtilPath)) {
-    config.ErrorText = "Config error: diff utility " + config.DiffUtilPath +
-                       " must be owned by root and writable by no one else";
+    config.ErrorText =
+        "Config error: diff utility " + config.DiffUtilPath + " must be owned by root and writable by no one else";
   } else {
     return true;
   }

@@ -15,7 +15,7 @@ struct UpdaterConfig {
   int LineNumber = 0;
   std::string ErrorText;
   std::string OsName;
-  std::string BasesPath;  // ends with "/"
+  std::string BasesPath;   // ends with "/"
   std::string OwnTempDir;  // ends with "/"
   std::string UploadPatchPath;
   std::string BackUpPath;

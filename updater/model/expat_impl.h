@@ -81,9 +81,7 @@ class CExpatImpl {
 
   // Where Expat found its error, and its description, after a failed parse.
   long ErrorByteIndex() const { return p_ != nullptr ? static_cast<long>(XML_GetCurrentByteIndex(p_)) : -1; }
-  const char* ErrorText() const {
-    return p_ != nullptr ? XML_ErrorString(XML_GetErrorCode(p_)) : "no parser";
-  }
+  const char* ErrorText() const { return p_ != nullptr ? XML_ErrorString(XML_GetErrorCode(p_)) : "no parser"; }
   bool HasParser() const { return p_ != nullptr; }
 
  protected:

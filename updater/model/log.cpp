@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-Log::Log(int id, const char* name, bool flag)
-    : id_(id), name_(name != nullptr ? strdup(name) : nullptr), flag_(flag) {}
+Log::Log(int id, const char* name, bool flag) : id_(id), name_(name != nullptr ? strdup(name) : nullptr), flag_(flag) {}
 
 Log::~Log() { std::free(name_); }

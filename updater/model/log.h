@@ -22,8 +22,7 @@ class Log {
   // One message from the source unit at the level (smaller is more
   // important). A text composed at run time goes in as a "%s" argument,
   // never as the format.
-  virtual void Write(const char* unit, int level, const char* format, ...)
-      __attribute__((format(printf, 4, 5))) = 0;
+  virtual void Write(const char* unit, int level, const char* format, ...) __attribute__((format(printf, 4, 5))) = 0;
   // Messages whose level is above this are dropped.
   virtual void SetLevel(int level) = 0;
   // A file path, or "syslog".

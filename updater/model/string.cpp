@@ -50,13 +50,9 @@ bool STRING::operator==(const STRING& text) const {
   return static_cast<const std::string&>(*this) == static_cast<const std::string&>(text);
 }
 
-bool STRING::operator==(const std::string& text) const {
-  return static_cast<const std::string&>(*this) == text;
-}
+bool STRING::operator==(const std::string& text) const { return static_cast<const std::string&>(*this) == text; }
 
-bool STRING::operator==(const char* text) const {
-  return static_cast<const std::string&>(*this) == std::string(text);
-}
+bool STRING::operator==(const char* text) const { return static_cast<const std::string&>(*this) == std::string(text); }
 
 bool STRING::operator==(const wchar_t* text) const {
   return static_cast<const std::string&>(*this) == WideToMultiByte(text);

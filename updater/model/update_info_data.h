@@ -17,8 +17,8 @@ struct UpdateFileEntry : UpdateFileInfo {
 };
 
 struct UpdateInfoData {
-  uint32_t UpdateTime = 0;  // seconds of UpdateDate; 0 until one was read
-  STRING UpdateDate;        // "%d%m%Y %H%M" as written
+  uint32_t UpdateTime = 0;             // seconds of UpdateDate; 0 until one was read
+  STRING UpdateDate;                   // "%d%m%Y %H%M" as written
   std::vector<UpdateFileEntry> Files;  // primary entries first, merged ones behind
   bool DefaultObligation = true;
   std::vector<UpdateVariable> Variables;

@@ -13,8 +13,8 @@ int ParseUpdateType(const char* text) {
   static const struct {
     const char* name;
     int type;
-  } kTypes[] = {{"code", kUpdateTypeCode}, {"base", kUpdateTypeBase}, {"patch", kUpdateTypePatch},
-                {"desc", kUpdateTypeDesc}};
+  } kTypes[] = {
+      {"code", kUpdateTypeCode}, {"base", kUpdateTypeBase}, {"patch", kUpdateTypePatch}, {"desc", kUpdateTypeDesc}};
   for (const auto& t : kTypes) {
     if (std::strcmp(text, t.name) == 0) return t.type;
   }

@@ -68,8 +68,8 @@ size_t TextBeforeSignature(const std::string& data) {
   const uint8_t* lines[zumsign::kSignMaxLines];
   size_t count = zumsign::kSignMaxLines;
   size_t signed_length = 0;
-  int rc = zumsign::sign_find_lines(reinterpret_cast<const uint8_t*>(data.data()),
-                                    static_cast<int64_t>(data.size()), lines, &count, &signed_length, true);
+  int rc = zumsign::sign_find_lines(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int64_t>(data.size()),
+                                    lines, &count, &signed_length, true);
   if (rc != 0 || count == 0 || signed_length > data.size()) return data.size();
   return signed_length;
 }

@@ -86,9 +86,9 @@ XmlParseOutcome ParseDocumentText(CExpatImpl<Reader>& reader, std::string_view t
 // when there is none) and ParseDocumentText. Empty when the file or the
 // parser was unusable (logged); _err from the load or a handler passes.
 template <class Reader>
-std::optional<XmlParseOutcome> LoadAndParse(CExpatImpl<Reader>& reader, const STRING& path, Log* log,
-                                            const char* unit, SignatureVerifier* verifier, bool required,
-                                            const STRING& badSignature, std::string_view marker) {
+std::optional<XmlParseOutcome> LoadAndParse(CExpatImpl<Reader>& reader, const STRING& path, Log* log, const char* unit,
+                                            SignatureVerifier* verifier, bool required, const STRING& badSignature,
+                                            std::string_view marker) {
   std::string bytes;
   size_t textLength = 0;
   if (!LoadXmlFile(path, log, unit, verifier, required, badSignature, &bytes, &textLength)) return std::nullopt;

@@ -44,7 +44,6 @@ enum FileTransactionResult : int {
 // ends the table.
 inline constexpr int kRetryDelays[] = {60, 300, 600, 0};
 
-
 class FileTransaction {
  public:
   // Seconds of a steady clock, and the pause between two polls of a wait.
@@ -92,8 +91,8 @@ class FileTransaction {
 
   // What the run learns about an operation, beside the caller's record.
   struct OperationState {
-    STRING reserveFolder;  // reserveDir, or a folder below it when two files would share a copy
-    STRING reserveName;    // the copy's name in reserveFolder: the file's own, or the journal's
+    STRING reserveFolder;           // reserveDir, or a folder below it when two files would share a copy
+    STRING reserveName;             // the copy's name in reserveFolder: the file's own, or the journal's
     bool replacedExisting = false;  // an add that found the file and kept a reserve copy
     bool journaled = false;         // the journal gave the reserve copy's place
   };

@@ -24,7 +24,9 @@ time_t SteadySeconds() {
 // Between two polls of a wait, so that the wait neither spins nor stops
 // answering a cancel for long.
 void QuarterSecond() {
-  struct timespec ts {0, 250'000'000};
+  struct timespec ts {
+    0, 250'000'000
+  };
   ::nanosleep(&ts, nullptr);
 }
 
@@ -34,19 +36,27 @@ bool IsSafeFolder(const STRING& folder) {
 
 const char* DoneEvent(int type) {
   switch (type) {
-    case kOperationRemove: return kEventFileRemoved;
-    case kOperationReplace: return kEventFileReplaced;
-    case kOperationAdd: return kEventFileAdded;
-    default: return kEventFileTransformed;
+    case kOperationRemove:
+      return kEventFileRemoved;
+    case kOperationReplace:
+      return kEventFileReplaced;
+    case kOperationAdd:
+      return kEventFileAdded;
+    default:
+      return kEventFileTransformed;
   }
 }
 
 int FailureCode(int type) {
   switch (type) {
-    case kOperationRemove: return kJournalRemoveFailed;
-    case kOperationReplace: return kJournalReplaceFailed;
-    case kOperationAdd: return kJournalAddFailed;
-    default: return kJournalTransformFailed;
+    case kOperationRemove:
+      return kJournalRemoveFailed;
+    case kOperationReplace:
+      return kJournalReplaceFailed;
+    case kOperationAdd:
+      return kJournalAddFailed;
+    default:
+      return kJournalTransformFailed;
   }
 }
 
@@ -54,7 +64,12 @@ int FailureCode(int type) {
 
 FileTransaction::FileTransaction(Log* log, JournalInterface* journal, SignatureVerifier* verifier,
                                  CallbackInterface* callbacks)
-    : log(log), journal(journal), verifier(verifier), callbacks(callbacks), now_(SteadySeconds), pause_(QuarterSecond) {}
+    : log(log),
+      journal(journal),
+      verifier(verifier),
+      callbacks(callbacks),
+      now_(SteadySeconds),
+      pause_(QuarterSecond) {}
 
 FileTransaction::~FileTransaction() = default;
 
@@ -87,8 +102,7 @@ STRING FileTransaction::ChooseReserveFolder(const STRING& reserveDir, const STRI
   // keeps the layout the rollback run reads.
   auto taken = [&](const STRING& folder) {
     for (size_t i = 0; i < operations.size(); ++i) {
-      if (operations[i].type != kOperationTransform && states_[i].reserveFolder == folder &&
-          operations[i].name == name)
+      if (operations[i].type != kOperationTransform && states_[i].reserveFolder == folder && operations[i].name == name)
         return true;
     }
     return false;
@@ -229,10 +243,18 @@ int FileTransaction::Run(bool* cancelledFlag, AtomicFileOperation* failedOut) {
     const AtomicFileOperation& op = operations[i];
     int result;
     switch (op.type) {
-      case kOperationRemove: result = RemoveFile(i); break;
-      case kOperationReplace: result = ReplaceFile(i); break;
-      case kOperationAdd: result = AddFile(i); break;
-      case kOperationTransform: result = TransformFile(*this, op); break;
+      case kOperationRemove:
+        result = RemoveFile(i);
+        break;
+      case kOperationReplace:
+        result = ReplaceFile(i);
+        break;
+      case kOperationAdd:
+        result = AddFile(i);
+        break;
+      case kOperationTransform:
+        result = TransformFile(*this, op);
+        break;
       default:
         Note("Unknown atomic file operation, giving up");
         return kTransactionCrashed;

@@ -57,8 +57,9 @@ bool FileTransaction::KeepReserveCopy(size_t index, bool waitingLine) {
   while (::stat(installed.c_str(), &st) != 0 ||
          !InstallCopy(installed, folder, states_[index].reserveName, st.st_mode & 07777)) {
     if (waitingLine) {
-      Note("%s", ("Failed to create a reserve copy of a file (" + installed + " to " + folder +
-                  ") , waiting user reaction").c_str());
+      Note("%s",
+           ("Failed to create a reserve copy of a file (" + installed + " to " + folder + ") , waiting user reaction")
+               .c_str());
     } else {
       Note("Failed to create a reserve copy of a file (%s) to %s", installed.c_str(), folder.c_str());
     }

@@ -12,10 +12,18 @@ int FileTransaction::Rollback(size_t last) {
     const AtomicFileOperation& op = operations[i];
     int result;
     switch (op.type) {
-      case kOperationRemove: result = UndoRemove(i); break;
-      case kOperationReplace: result = UndoReplace(i); break;
-      case kOperationAdd: result = states_[i].replacedExisting ? UndoReplace(i) : UndoAdd(i); break;
-      case kOperationTransform: result = UndoTransform(i); break;
+      case kOperationRemove:
+        result = UndoRemove(i);
+        break;
+      case kOperationReplace:
+        result = UndoReplace(i);
+        break;
+      case kOperationAdd:
+        result = states_[i].replacedExisting ? UndoReplace(i) : UndoAdd(i);
+        break;
+      case kOperationTransform:
+        result = UndoTransform(i);
+        break;
       default:
         Note("Trying to rollback unhandled file operation, giving up");
         result = 2;

@@ -29,12 +29,10 @@ struct VerbName {
 };
 
 constexpr VerbName kVerbs[] = {
-    {JournalVerb::kKind, "kind", 1},       {JournalVerb::kKept, "kept", 1},
-    {JournalVerb::kClear, "clear", 1},     {JournalVerb::kHome, "home", 1},
-    {JournalVerb::kLinked, "linked", 1},   {JournalVerb::kReplace, "replace", 2},
-    {JournalVerb::kRewrite, "rewrite", 2}, {JournalVerb::kAdd, "add", 1},
-    {JournalVerb::kMkdir, "mkdir", 1},     {JournalVerb::kCommit, "commit", 0},
-    {JournalVerb::kCleared, "cleared", 0}, {JournalVerb::kPromote, "promote", 2},
+    {JournalVerb::kKind, "kind", 1},       {JournalVerb::kKept, "kept", 1},       {JournalVerb::kClear, "clear", 1},
+    {JournalVerb::kHome, "home", 1},       {JournalVerb::kLinked, "linked", 1},   {JournalVerb::kReplace, "replace", 2},
+    {JournalVerb::kRewrite, "rewrite", 2}, {JournalVerb::kAdd, "add", 1},         {JournalVerb::kMkdir, "mkdir", 1},
+    {JournalVerb::kCommit, "commit", 0},   {JournalVerb::kCleared, "cleared", 0}, {JournalVerb::kPromote, "promote", 2},
 };
 
 const VerbName& VerbOf(JournalVerb verb) {
@@ -167,9 +165,7 @@ bool JournalFile::Create(const std::vector<JournalRecord>& header) {
   return OpenForAppend();
 }
 
-bool JournalFile::Cut() {
-  return !TransactionFault("cut") && ::ftruncate(fd_, sound_) == 0 && ::fdatasync(fd_) == 0;
-}
+bool JournalFile::Cut() { return !TransactionFault("cut") && ::ftruncate(fd_, sound_) == 0 && ::fdatasync(fd_) == 0; }
 
 bool JournalFile::OpenForAppend() {
   if (fd_ >= 0) return true;
@@ -186,8 +182,7 @@ bool JournalFile::OpenForAppend() {
 bool JournalFile::Append(const JournalRecord& record) {
   if (!intact_ || !OpenForAppend()) return false;
   const STRING line = RecordLine(record);
-  if (WriteAll(fd_, line.data(), line.size()) && !TransactionFault(VerbOf(record.verb).name) &&
-      ::fdatasync(fd_) == 0) {
+  if (WriteAll(fd_, line.data(), line.size()) && !TransactionFault(VerbOf(record.verb).name) && ::fdatasync(fd_) == 0) {
     sound_ += static_cast<off_t>(line.size());
     TransactionStep("journal-recorded");
     return true;

@@ -54,7 +54,18 @@
 #include "updater/model/string.h"
 
 enum class JournalVerb {
-  kKind, kKept, kClear, kHome, kLinked, kReplace, kRewrite, kAdd, kMkdir, kCommit, kCleared, kPromote
+  kKind,
+  kKept,
+  kClear,
+  kHome,
+  kLinked,
+  kReplace,
+  kRewrite,
+  kAdd,
+  kMkdir,
+  kCommit,
+  kCleared,
+  kPromote
 };
 
 struct JournalRecord {

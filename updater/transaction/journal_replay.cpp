@@ -20,7 +20,9 @@ void Fail(Log* log, const char* what, const STRING& path) {
 
 bool IsCopyRecord(const JournalRecord& r) { return r.verb == JournalVerb::kReplace || r.verb == JournalVerb::kRewrite; }
 
-STRING WithoutLeadingSlash(const STRING& path) { return !path.empty() && path[0] == '/' ? STRING(path.substr(1)) : path; }
+STRING WithoutLeadingSlash(const STRING& path) {
+  return !path.empty() && path[0] == '/' ? STRING(path.substr(1)) : path;
+}
 
 // Puts a reserve copy back in place of target (target's folder made again
 // when it went meanwhile).

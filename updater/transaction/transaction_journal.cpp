@@ -11,10 +11,14 @@ constexpr const char* kUnit = "transaction_journal";
 
 const char* KindName(TransactionKind kind) {
   switch (kind) {
-    case TransactionKind::kUpdate: return "update";
-    case TransactionKind::kRollback: return "rollback";
-    case TransactionKind::kMirror: return "mirror";
-    default: return "link";
+    case TransactionKind::kUpdate:
+      return "update";
+    case TransactionKind::kRollback:
+      return "rollback";
+    case TransactionKind::kMirror:
+      return "mirror";
+    default:
+      return "link";
   }
 }
 
@@ -169,11 +173,13 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& 
   }
   if (state->committed) {
     if (!file.OpenForAppend() || !FinishJournal(*state, file, log) || !file.Remove()) return failed("finished");
-    if (log != nullptr) log->Write(kUnit, kLogInfo, "Finished the interrupted %s in %s", KindName(state->kind), folder.c_str());
+    if (log != nullptr)
+      log->Write(kUnit, kLogInfo, "Finished the interrupted %s in %s", KindName(state->kind), folder.c_str());
     return RecoveryResult::kFinished;
   }
   if (!UndoJournal(*state, log) || !file.Remove()) return failed("undone");
-  if (log != nullptr) log->Write(kUnit, kLogInfo, "Undid the interrupted %s in %s", KindName(state->kind), folder.c_str());
+  if (log != nullptr)
+    log->Write(kUnit, kLogInfo, "Undid the interrupted %s in %s", KindName(state->kind), folder.c_str());
   return RecoveryResult::kUndone;
 }
 

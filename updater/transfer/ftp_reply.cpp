@@ -12,8 +12,7 @@ constexpr size_t kPendingLimit = 65536;
 
 bool IsCode(std::string_view line) {
   return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-         std::isdigit(static_cast<unsigned char>(line[1])) &&
-         std::isdigit(static_cast<unsigned char>(line[2]));
+         std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
 }
 
 }  // namespace
@@ -58,8 +57,8 @@ bool ParsePasvReply(std::string_view line, std::string* address, uint16_t* port)
   if (first == std::string_view::npos) return false;
   uint32_t high = 0;
   uint32_t low = 0;
-  if (!ParseSize(inside.substr(first + 1, second - first - 1), &high) ||
-      !ParseSize(inside.substr(second + 1), &low) || high > 255 || low > 255) {
+  if (!ParseSize(inside.substr(first + 1, second - first - 1), &high) || !ParseSize(inside.substr(second + 1), &low) ||
+      high > 255 || low > 255) {
     return false;
   }
   std::string dotted(inside.substr(0, first));

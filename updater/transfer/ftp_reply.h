@@ -9,7 +9,7 @@
 enum FtpReplyStatus {
   kFtpReplyIncomplete,  // more bytes are needed
   kFtpReplyComplete,
-  kFtpReplyMalformed,   // not a reply: no three-digit code, or far too long
+  kFtpReplyMalformed,  // not a reply: no three-digit code, or far too long
 };
 
 struct FtpReply {

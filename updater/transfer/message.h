@@ -13,8 +13,7 @@ enum MessageType : int {
 class Message {
  public:
   Message() = default;
-  Message(int type, int code, std::string text = {})
-      : type_(type), code_(code), text_(std::move(text)) {}
+  Message(int type, int code, std::string text = {}) : type_(type), code_(code), text_(std::move(text)) {}
   Message(const Message&) = default;
   Message& operator=(const Message&) = default;
   virtual ~Message() = default;

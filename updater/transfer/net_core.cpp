@@ -54,12 +54,10 @@ NetError netCore::SetAuthInfo(const NetAuthInfo* auth) {
 }
 
 NetError netCore::SetProxy(const NetProxyInfo* proxy) {
-  if (proxy == nullptr || (proxy->host == nullptr && proxy->address == nullptr) ||
-      proxy->port == 0) {
+  if (proxy == nullptr || (proxy->host == nullptr && proxy->address == nullptr) || proxy->port == 0) {
     return LogNetError(log_, kNetWrongUsage);
   }
-  if (proxy->host == nullptr &&
-      (std::strlen(proxy->address) > 15 || std::strchr(proxy->address, '.') == nullptr)) {
+  if (proxy->host == nullptr && (std::strlen(proxy->address) > 15 || std::strchr(proxy->address, '.') == nullptr)) {
     return LogNetError(log_, kNetWrongUsage);
   }
   url_->proxy_address.clear();
@@ -151,8 +149,7 @@ NetError netCore::SetURL(const char* url, bool activeFtp) {
   url_->origin_credentials = parsed.has_credentials;
   url_->user = parsed.user;
   url_->password = parsed.password;
-  url_->origin_basic =
-      parsed.has_credentials ? Base64Encode(parsed.user + ":" + parsed.password) : std::string();
+  url_->origin_basic = parsed.has_credentials ? Base64Encode(parsed.user + ":" + parsed.password) : std::string();
   return kNetOk;
 }
 
@@ -163,20 +160,19 @@ NetError netCore::CheckAndCloseProtocolSession() {
   if (protocol == kProtoHttp || protocol == kProtoLocal) {
     NetLog(log_, kUnit, "CheckAndCloseProtocolSession(): http/smb protocol detected");
   } else if ((protocol == kProtoFtpActive || protocol == kProtoFtpPassive) && url_->proxy) {
-    NetLog(log_, kUnit,
-           "CheckAndCloseProtocolSession(): ftp throuh http proxy protocol detected");
+    NetLog(log_, kUnit, "CheckAndCloseProtocolSession(): ftp throuh http proxy protocol detected");
   } else if (protocol == kProtoFtpActive || protocol == kProtoFtpPassive) {
     NetLog(log_, kUnit, "CheckAndCloseProtocolSession(): ftp protocol detected");
     if (transport_) return kNetInternal;
     transport_ = std::make_unique<netFTP>(this);
     const NetError closed = static_cast<netFTP*>(transport_.get())->CloseSession();
-    NetLog(log_, kUnit, closed != kNetOk ? "CheckAndCloseProtocolSession(): ftp session close failed"
-                                         : "CheckAndCloseProtocolSession(): ftp session closed");
+    NetLog(log_, kUnit,
+           closed != kNetOk ? "CheckAndCloseProtocolSession(): ftp session close failed"
+                            : "CheckAndCloseProtocolSession(): ftp session closed");
     transport_.reset();
     return closed;
   } else {
-    NetLog(log_, kUnit,
-           "CheckAndCloseProtocolSession(): unknown or not defined protocol detected");
+    NetLog(log_, kUnit, "CheckAndCloseProtocolSession(): unknown or not defined protocol detected");
     return kNetInternal;
   }
   NetLog(log_, kUnit, "CheckAndCloseProtocolSession() finished");

@@ -24,8 +24,8 @@ std::string netCore::TargetName() const { return file_->lpath + "/" + file_->nam
 NetError netCore::SetFileInfo(const NetFileRequest* request) {
   if (request->path == nullptr || !has_local_path_) return LogNetError(log_, kNetWrongUsage);
   NetLog(log_, kUnit, "fi->rpath = '%s', fi->name = '%s', _fi->filename = '%s'",
-         file_->has_name ? file_->rpath.c_str() : "null",
-         file_->has_name ? file_->name.c_str() : "null", request->path);
+         file_->has_name ? file_->rpath.c_str() : "null", file_->has_name ? file_->name.c_str() : "null",
+         request->path);
   const std::string path = request->path;
   if (!file_->has_name || file_->rpath + file_->name != path) {
     auto fresh = std::make_unique<netFileInfo>();
@@ -34,8 +34,8 @@ NetError netCore::SetFileInfo(const NetFileRequest* request) {
     }
     fresh->has_name = true;
     if (fresh->rpath == "/") {
-      NetLog(log_, kUnit, "filename set to: '%s', relative path set to: '%s'",
-             fresh->name.c_str(), fresh->rpath.c_str());
+      NetLog(log_, kUnit, "filename set to: '%s', relative path set to: '%s'", fresh->name.c_str(),
+             fresh->rpath.c_str());
     } else {
       NetLog(log_, kUnit, "filename set to: '%s'", fresh->name.c_str());
       NetLog(log_, kUnit, "relative path found: '%s'", fresh->rpath.c_str());
@@ -45,8 +45,7 @@ NetError netCore::SetFileInfo(const NetFileRequest* request) {
   file_->lpath = local_path_;
   file_->rsize = request->size;
   file_->rtime = request->time;
-  NetLog(log_, kUnit,
-         "netFileInfo set from external data: name='%s', local path='%s', rsize=%lu, rtime=%lu",
+  NetLog(log_, kUnit, "netFileInfo set from external data: name='%s', local path='%s', rsize=%lu, rtime=%lu",
          file_->name.c_str(), file_->lpath.c_str(), static_cast<unsigned long>(file_->rsize),
          static_cast<unsigned long>(file_->rtime));
   const std::string target = TargetName();
@@ -162,16 +161,14 @@ NetError netCore::FetchWithTransport() {
 
 void netCore::StampLocalFile() {
   if (!KnownTime(file_->rtime)) return;
-  const timespec times[2] = {{static_cast<time_t>(file_->rtime), 0},
-                             {static_cast<time_t>(file_->rtime), 0}};
+  const timespec times[2] = {{static_cast<time_t>(file_->rtime), 0}, {static_cast<time_t>(file_->rtime), 0}};
   ::utimensat(AT_FDCWD, TargetName().c_str(), times, 0);
 }
 
 NetError netCore::CheckLocalResult(NetError result) {
   if (result != kNetOk) return result;
   struct stat info {};
-  if (::stat(TargetName().c_str(), &info) == 0 &&
-      info.st_size == static_cast<off_t>(file_->rsize)) {
+  if (::stat(TargetName().c_str(), &info) == 0 && info.st_size == static_cast<off_t>(file_->rsize)) {
     return kNetOk;
   }
   // Success means the complete file, whatever the transport thought.

@@ -5,27 +5,46 @@
 
 const char* NetErrorText(NetError code) {
   switch (code) {
-    case kNetOk: return "";
-    case kNetWrongUsage: return "NetError: wrong network module usage detected";
-    case kNetInternal: return "NetError: generic internal error";
-    case kNetNoMemory: return "NetError: not enough free memory";
-    case kNetNotInited: return "NetError: module isn't inited yet";
-    case kNetAlreadyInited: return "NetError: module already inited";
-    case kNetFileIo: return "NetError: generic file i/o error";
-    case kNetPathMissing: return "NetError: file's path isn't exist";
-    case kNetNoPermission: return "NetError: not enough permissions for file i/o operation";
-    case kNetSocketIo: return "NetError: generic socket i/o error";
-    case kNetConnectFailed: return "NetError: Can not establish connection";
-    case kNetTimedOut: return "NetError: server connection timed out";
-    case kNetResolveFailed: return "NetError: url resolve error";
-    case kNetServerAuth: return "NetError: server auth error";
-    case kNetProxyAuth: return "NetError: proxy auth error";
-    case kNetProtocol: return "NetError: generic protocol error";
+    case kNetOk:
+      return "";
+    case kNetWrongUsage:
+      return "NetError: wrong network module usage detected";
+    case kNetInternal:
+      return "NetError: generic internal error";
+    case kNetNoMemory:
+      return "NetError: not enough free memory";
+    case kNetNotInited:
+      return "NetError: module isn't inited yet";
+    case kNetAlreadyInited:
+      return "NetError: module already inited";
+    case kNetFileIo:
+      return "NetError: generic file i/o error";
+    case kNetPathMissing:
+      return "NetError: file's path isn't exist";
+    case kNetNoPermission:
+      return "NetError: not enough permissions for file i/o operation";
+    case kNetSocketIo:
+      return "NetError: generic socket i/o error";
+    case kNetConnectFailed:
+      return "NetError: Can not establish connection";
+    case kNetTimedOut:
+      return "NetError: server connection timed out";
+    case kNetResolveFailed:
+      return "NetError: url resolve error";
+    case kNetServerAuth:
+      return "NetError: server auth error";
+    case kNetProxyAuth:
+      return "NetError: proxy auth error";
+    case kNetProtocol:
+      return "NetError: generic protocol error";
     case kNetFileMismatch:
       return "NetError: either file input parameters are wrong, or server's info not match";
-    case kNetNotFound: return "NetError: file not found on server";
-    case kNetChecksum: return "NetError: file's crc error";
-    case kNetCancelled: return "NetError: canceled by external request";
+    case kNetNotFound:
+      return "NetError: file not found on server";
+    case kNetChecksum:
+      return "NetError: file's crc error";
+    case kNetCancelled:
+      return "NetError: canceled by external request";
     default:
       return "Internal error! Wrong exit code specified (not included in NetError enum)!";
   }

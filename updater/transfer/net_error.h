@@ -9,14 +9,14 @@ using NetError = unsigned;
 
 enum NetErrorCode : unsigned {
   kNetOk = 0,
-  kNetWrongUsage = 1,        // null or malformed argument, unknown protocol
-  kNetInternal = 2,          // a transfer already runs, a socket is missing
+  kNetWrongUsage = 1,  // null or malformed argument, unknown protocol
+  kNetInternal = 2,    // a transfer already runs, a socket is missing
   kNetNoMemory = 3,
   kNetNotInited = 4,
   kNetAlreadyInited = 5,
-  kNetFileIo = 6,            // local file could not be opened or written
-  kNetPathMissing = 7,       // in the set, produced by no transport
-  kNetNoPermission = 8,      // in the set, produced by no transport
+  kNetFileIo = 6,        // local file could not be opened or written
+  kNetPathMissing = 7,   // in the set, produced by no transport
+  kNetNoPermission = 8,  // in the set, produced by no transport
   kNetSocketIo = 9,
   kNetConnectFailed = 10,
   kNetTimedOut = 11,
@@ -25,9 +25,9 @@ enum NetErrorCode : unsigned {
   kNetServiceUnavailable = 14,  // HTTP status above 500; outside the set
   kNetProxyAuth = 15,
   kNetProtocol = 16,
-  kNetFileMismatch = 17,     // request and server data disagree
+  kNetFileMismatch = 17,  // request and server data disagree
   kNetNotFound = 18,
-  kNetChecksum = 19,         // in the set, produced by no transport
+  kNetChecksum = 19,  // in the set, produced by no transport
   kNetCancelled = 20,
 };
 

@@ -83,11 +83,10 @@ NetError netFTP::DoCommand(std::string* line, std::initializer_list<std::string_
 NetError netFTP::OpenSession() {
   // The origin's credentials come from the URL only, never from the proxy's.
   const std::string user = url_->origin_credentials ? url_->user : "anonymous";
-  const std::string password = url_->origin_credentials ? url_->password
+  const std::string password = url_->origin_credentials  ? url_->password
                                : !url_->identity.empty() ? url_->identity
                                                          : kDefaultPassword;
-  const int connected =
-      url_->session->Connect(url_->address.c_str(), url_->port != 0 ? url_->port : kFtpPort);
+  const int connected = url_->session->Connect(url_->address.c_str(), url_->port != 0 ? url_->port : kFtpPort);
   if (connected == kSockCancelled) return kNetCancelled;
   if (connected <= 0) {
     NetLog(log_, kUnit, "OpenSession(): failed to connect to %s", url_->host.c_str());
@@ -135,8 +134,7 @@ bool netFTP::IsSessionAlive() {
     if (line.rfind("421 ", 0) == 0 || line.rfind("500 ", 0) == 0) return false;
     result = ftpCheckResponse(&line);
     if (result != kNetOk && result != kNetProtocol) {
-      NetLog(log_, kUnit, "failed to test control connection status gracefully, resp: '%s'",
-             line.c_str());
+      NetLog(log_, kUnit, "failed to test control connection status gracefully, resp: '%s'", line.c_str());
       return false;
     }
   }
@@ -171,12 +169,10 @@ NetError netFTP::CloseSession() {
   NetError result = DoCommand(&line, {"QUIT"});
   while (result == kNetOk && line.rfind("221 ", 0) != 0) result = ftpCheckResponse(&line);
   if (result != kNetOk) {
-    NetLog(log_, kUnit,
-           "CloseSession(): attempt to close control socket gracefully is failed, resp: '%s'",
+    NetLog(log_, kUnit, "CloseSession(): attempt to close control socket gracefully is failed, resp: '%s'",
            line.c_str());
   } else {
-    NetLog(log_, kUnit, "CloseSession(): session socket gracefully closed, resp: '%s'",
-           line.c_str());
+    NetLog(log_, kUnit, "CloseSession(): session socket gracefully closed, resp: '%s'", line.c_str());
   }
   url_->Retire(url_->session);
   url_->control_pending.clear();
@@ -210,8 +206,8 @@ NetError netFTP::GetFileInfo(bool) {
   }
   uint32_t size = 0;
   if (!ParseReplyNumber(line, &size)) return kNetProtocol;
-  NetLog(log_, kUnit, "GetFileInfo(): size of %s is %lu (%s)", file_->name.c_str(),
-         static_cast<unsigned long>(size), line.c_str());
+  NetLog(log_, kUnit, "GetFileInfo(): size of %s is %lu (%s)", file_->name.c_str(), static_cast<unsigned long>(size),
+         line.c_str());
   result = DoCommand(&line, {"mdtm", file_->name});
   if (result != kNetOk) {
     NetLog(log_, kUnit, "GetFileInfo(): Error on command 'mdtm %s'", file_->name.c_str());
@@ -220,11 +216,10 @@ NetError netFTP::GetFileInfo(bool) {
   uint32_t time = 0;
   const size_t blank = line.find(' ');
   if (blank != std::string::npos && ParseFtpTime(line.c_str() + blank + 1, &time)) {
-    NetLog(log_, kUnit, "GetFileInfo(): time of %s is %lu, (%s)", file_->name.c_str(),
-           static_cast<unsigned long>(time), line.c_str());
-  } else {
-    NetLog(log_, kUnit, "GetFileInfo(): Error: conversion of time (%s) to tm failed!",
+    NetLog(log_, kUnit, "GetFileInfo(): time of %s is %lu, (%s)", file_->name.c_str(), static_cast<unsigned long>(time),
            line.c_str());
+  } else {
+    NetLog(log_, kUnit, "GetFileInfo(): Error: conversion of time (%s) to tm failed!", line.c_str());
     time = 0;
   }
   if (SetFileStats(size, time) != kNetOk) {

@@ -39,8 +39,7 @@ NetError netFTP::PreparePassiveData() {
   const std::string address = url_->session->GetPeerAddress();
   if (address.empty()) return kNetSocketIo;
   if (named != address) {
-    NetLog(log_, kUnit, "StartDataTransfer(): pasv names '%s', using the server's address",
-           named.c_str());
+    NetLog(log_, kUnit, "StartDataTransfer(): pasv names '%s', using the server's address", named.c_str());
   }
   NetLog(log_, kUnit, "StartDataTransfer(): using ipaddr for data conn: '%s'", address.c_str());
   url_->data = std::make_unique<stdSocket>(core_);
@@ -55,8 +54,7 @@ NetError netFTP::PreparePassiveData() {
   }
   if (connected != kSockCancelled && connected != kSockUnresolved && connected != kSockTimedOut &&
       connected != kSockNoData) {
-    NetLog(log_, kUnit, "StartDataTransfer(): Can't establish data connection to %s",
-           url_->host.c_str());
+    NetLog(log_, kUnit, "StartDataTransfer(): Can't establish data connection to %s", url_->host.c_str());
   }
   return MapSocketResult(connected, kNetConnectFailed);
 }
@@ -90,8 +88,8 @@ NetError netFTP::PrepareActiveData(stdSocket* listener) {
   NetLog(log_, kUnit, "StartDataTransfer(): server socket is listening on port %i", port);
   std::string address = own;
   std::replace(address.begin(), address.end(), '.', ',');
-  const std::string command = "PORT " + address + "," + std::to_string(port / 256) + "," +
-                              std::to_string(port % 256) + "\r\n";
+  const std::string command =
+      "PORT " + address + "," + std::to_string(port / 256) + "," + std::to_string(port % 256) + "\r\n";
   NetLog(log_, kUnit, "StartDataTransfer(): sending PORT cmd: '%s'", command.c_str());
   const NetError sent = SendControl(command);
   if (sent != kNetOk) return sent;
@@ -120,8 +118,7 @@ NetError netFTP::AcceptActiveData(stdSocket* listener) {
     }
     // Only the server may open our data connection.
     if (connection->GetPeerAddress() != server) {
-      NetLog(log_, kUnit, "StartDataTransfer(): data connection from %s refused",
-             connection->GetPeerAddress().c_str());
+      NetLog(log_, kUnit, "StartDataTransfer(): data connection from %s refused", connection->GetPeerAddress().c_str());
       continue;
     }
     url_->data = std::move(connection);
@@ -148,8 +145,7 @@ NetError netFTP::StartDataTransfer(uint32_t offset) {
   if (url_->protocol == kProtoFtpActive) {
     listener = std::make_unique<stdSocket>(core_);
     if (!listener->Create()) {
-      NetLog(log_, kUnit,
-             "StartDataTransfer(): Can't create server socket for active ftp data connection");
+      NetLog(log_, kUnit, "StartDataTransfer(): Can't create server socket for active ftp data connection");
       return kNetSocketIo;
     }
     result = PrepareActiveData(listener.get());
@@ -186,7 +182,9 @@ NetError netFTP::AbortDT() {
     NetLog(log_, kUnit, "AbortDT(): error while send IAC with MSG_OOB flag...");
     return MapSocketResult(sent, kNetSocketIo);
   }
-  static constexpr char kAbort[] = "\xf2" "ABOR\r\n";
+  static constexpr char kAbort[] =
+      "\xf2"
+      "ABOR\r\n";
   sent = url_->session->SendFully(kAbort, sizeof kAbort - 1);
   if (sent != static_cast<int>(sizeof kAbort - 1)) {
     NetLog(log_, kUnit, "AbortDT(): Error while send ABOR...");
@@ -214,11 +212,9 @@ NetError netFTP::FinishDataTransfer() {
   core_->SetCancelAllowed(true);
   if (result != kNetOk && line.empty()) return result;
   if (line.rfind("225", 0) == 0 || line.rfind("226", 0) == 0) {
-    NetLog(log_, kUnit, "FinishDataTransfer(): abort done, final data resp received: '%s'",
-           line.c_str());
+    NetLog(log_, kUnit, "FinishDataTransfer(): abort done, final data resp received: '%s'", line.c_str());
   }
-  return result == kNetTimedOut || result == kNetCancelled || result == kNetSocketIo ? result
-                                                                                      : kNetOk;
+  return result == kNetTimedOut || result == kNetCancelled || result == kNetSocketIo ? result : kNetOk;
 }
 
 int netFTP::DoCancel() {
@@ -241,11 +237,10 @@ NetError netFTP::GetFile() {
            "protocol).");
     return kNetWrongUsage;
   }
-  NetLog(log_, kUnit, "GetFile(): RemoteSize = %lu, LocalSize = %lu",
-         static_cast<unsigned long>(file_->rsize), static_cast<unsigned long>(file_->lsize));
+  NetLog(log_, kUnit, "GetFile(): RemoteSize = %lu, LocalSize = %lu", static_cast<unsigned long>(file_->rsize),
+         static_cast<unsigned long>(file_->lsize));
   if (file_->lsize != 0 && file_->lsize >= file_->rsize) {
-    NetLog(log_, kUnit,
-           "GetFile(): inconsistent GetFile() usage: remote file size=%lu, local file size=%lu",
+    NetLog(log_, kUnit, "GetFile(): inconsistent GetFile() usage: remote file size=%lu, local file size=%lu",
            static_cast<unsigned long>(file_->rsize), static_cast<unsigned long>(file_->lsize));
     return file_->lsize == file_->rsize ? kNetOk : kNetWrongUsage;
   }
@@ -262,16 +257,15 @@ NetError netFTP::GetFile() {
   if (int c = CheckCancel()) return static_cast<NetError>(c);
   result = StartDataTransfer(file_->lsize);
   if (result != kNetOk) {
-    NetLog(log_, kUnit, "GetFile(): StartDataTransfer failed on %s with error",
-           file_->name.c_str());
+    NetLog(log_, kUnit, "GetFile(): StartDataTransfer failed on %s with error", file_->name.c_str());
     if (FinishDataTransfer() != kNetOk) {
       NetLog(log_, kUnit, "GetFile(): FinishDataTransfer() call failed");
     }
     return result;
   }
-  NetLog(log_, kUnit, "GetFile(): attempting to use ftp download: %s%s%s, offset %lu, size %lu",
-         url_->path.c_str(), file_->rpath.c_str(), file_->name.c_str(),
-         static_cast<unsigned long>(file_->lsize), static_cast<unsigned long>(file_->rsize));
+  NetLog(log_, kUnit, "GetFile(): attempting to use ftp download: %s%s%s, offset %lu, size %lu", url_->path.c_str(),
+         file_->rpath.c_str(), file_->name.c_str(), static_cast<unsigned long>(file_->lsize),
+         static_cast<unsigned long>(file_->rsize));
   if (int c = CheckCancel()) return static_cast<NetError>(c);
   return DownloadLoop();
 }
@@ -308,8 +302,8 @@ NetError netFTP::DownloadLoop() {
     if (received == expected) break;
   }
   if (error == kNetOk) {
-    NetLog(log_, kUnit, "GetFile(): Download finished. size = %i, size_todo = %i",
-           static_cast<int>(received), static_cast<int>(expected));
+    NetLog(log_, kUnit, "GetFile(): Download finished. size = %i, size_todo = %i", static_cast<int>(received),
+           static_cast<int>(expected));
     const NetError finished = FinishDataTransfer();
     if (finished != kNetOk) {
       NetLog(log_, kUnit, "GetFile(): FinishDataTransfer() call finished with error");
@@ -318,8 +312,8 @@ NetError netFTP::DownloadLoop() {
     if (!FinishLocalFile()) return kNetFileIo;
     return static_cast<NetError>(CheckCancel());
   }
-  NetLog(log_, kUnit, "GetFile(): Download breaked with error. cb = %i, size = %i, size_todo = %i",
-         last, static_cast<int>(received), static_cast<int>(expected));
+  NetLog(log_, kUnit, "GetFile(): Download breaked with error. cb = %i, size = %i, size_todo = %i", last,
+         static_cast<int>(received), static_cast<int>(expected));
   FinishLocalFile();
   if (FinishDataTransfer() != kNetOk) {
     NetLog(log_, kUnit, "GetFile(): FinishDataTransfer() call failed");

@@ -67,15 +67,15 @@ NetError netHTTP::BuildRequest(const char* method, const std::string& range) {
     return kNetFileMismatch;
   }
   request_ = text;
-  NetLog(log_, kUnit, "attempting to send '%s' request to address '%s' for host '%s'", method,
-         connect_address_.c_str(), url_->host.c_str());
+  NetLog(log_, kUnit, "attempting to send '%s' request to address '%s' for host '%s'", method, connect_address_.c_str(),
+         url_->host.c_str());
   return kNetOk;
 }
 
 NetError netHTTP::ConnectSession() {
   if (int c = CheckCancel()) return static_cast<NetError>(c);
-  if (url_->session && (url_->session->IsProcessingRequest() || !url_->session->IsOpen() ||
-                        !IdleConnectionUsable(*url_->session))) {
+  if (url_->session &&
+      (url_->session->IsProcessingRequest() || !url_->session->IsOpen() || !IdleConnectionUsable(*url_->session))) {
     url_->Retire(url_->session);
   }
   if (int c = CheckCancel()) return static_cast<NetError>(c);
@@ -101,7 +101,8 @@ NetError netHTTP::ConnectStep(const char* failure) {
     NetLogAt(log_, kUnit, kLogError, "Cannot connect to the proxy %s:%u", connect_address_.c_str(),
              static_cast<unsigned>(connect_port_));
   } else {
-    NetLogAt(log_, kUnit, kLogError, "Cannot connect to %s:%u", url_->host.c_str(), static_cast<unsigned>(connect_port_));
+    NetLogAt(log_, kUnit, kLogError, "Cannot connect to %s:%u", url_->host.c_str(),
+             static_cast<unsigned>(connect_port_));
   }
   return MapSocketResult(connected, kNetConnectFailed);
 }
@@ -144,8 +145,7 @@ bool netHTTP::ResendOnStaleConnection(int received, bool answer_started, NetErro
   if (fresh_ || answer_started || (received != 0 && received != kSockError && received != -1)) {
     return false;
   }
-  NetLog(log_, kUnit, "kept connection to %s was closed, sending the request again",
-         url_->host.c_str());
+  NetLog(log_, kUnit, "kept connection to %s was closed, sending the request again", url_->host.c_str());
   *error = ReconnectSocket();
   if (*error == kNetOk) *error = SendRequest();
   return true;
@@ -173,8 +173,8 @@ NetError netHTTP::ReadResponse() {
       return kNetOk;
     }
   }
-  NetLog(log_, kUnit, "RRp(): response from %s exceeded %d bytes, seems to be error",
-         url_->host.c_str(), static_cast<int>(kResponseLimit));
+  NetLog(log_, kUnit, "RRp(): response from %s exceeded %d bytes, seems to be error", url_->host.c_str(),
+         static_cast<int>(kResponseLimit));
   return kNetSocketIo;
 }
 
@@ -182,8 +182,7 @@ bool netHTTP::CheckConnectionClose(std::string_view headers) {
   std::string ignored;
   if (GetHeader(headers, "Connection:", &ignored, kResponseLimit) == 0 &&
       GetHeader(headers, "Proxy-Connection:", &ignored, kResponseLimit) == 0) {
-    NetLog(log_, kUnit,
-           "CCR(): No any 'Connection'-like header was detected! Closing connection.");
+    NetLog(log_, kUnit, "CCR(): No any 'Connection'-like header was detected! Closing connection.");
     return true;
   }
   if (WantsConnectionClose(headers)) {
@@ -213,8 +212,8 @@ NetError netHTTP::StatusError(int status, const char* prefix) {
 
 void netHTTP::ReportStatus(std::string_view headers, int status) {
   if (status == 404 || status == 401 || (status == 407 && url_->proxy)) return;
-  NetLogAt(log_, kUnit, kLogError, "The server %s answered '%s' for %s", url_->host.c_str(), StatusLine(headers).c_str(),
-           remote_path_.c_str());
+  NetLogAt(log_, kUnit, kLogError, "The server %s answered '%s' for %s", url_->host.c_str(),
+           StatusLine(headers).c_str(), remote_path_.c_str());
 }
 
 NetError netHTTP::FollowRedirect(std::string_view headers, bool* redirected) {
@@ -254,13 +253,11 @@ NetError netHTTP::CheckModified(std::string_view headers, bool* stop) {
   std::string value;
   if (GetHeader(headers, "Last-Modified: ", &value, 256) != 1) return kNetProtocol;
   const uint32_t time = ParseHttpTime(value.c_str());
-  NetLog(log_, kUnit, "Time pasrsed from '%s' to '%lu'", value.c_str(),
-         static_cast<unsigned long>(time));
+  NetLog(log_, kUnit, "Time pasrsed from '%s' to '%lu'", value.c_str(), static_cast<unsigned long>(time));
   if (time == file_->rtime) return kNetOk;
   NetLog(log_, kUnit, "GetFile(): FATAL CONNECTION ERROR: Last-modified times mismatch!");
-  NetLog(log_, kUnit, "file %s should have %lu time,\n\twhile header reports %lu time.",
-         file_->name.c_str(), static_cast<unsigned long>(file_->rtime),
-         static_cast<unsigned long>(time));
+  NetLog(log_, kUnit, "file %s should have %lu time,\n\twhile header reports %lu time.", file_->name.c_str(),
+         static_cast<unsigned long>(file_->rtime), static_cast<unsigned long>(time));
   if (url_->proxy && !url_->ProxyForceThrough) {
     url_->ProxyForceThrough = true;
     ++url_->force_through_count;
@@ -307,25 +304,21 @@ NetError netHTTP::HeadOnce(bool* redirected) {
       return kNetServiceUnavailable;
     }
     if (status == 404) {
-      NetLog(log_, kUnit, "GetFileInfo(): file %s has not been found on server",
-             file_->name.c_str());
+      NetLog(log_, kUnit, "GetFileInfo(): file %s has not been found on server", file_->name.c_str());
     } else if (status != 401 && !(status == 407 && url_->proxy)) {
-      NetLog(log_, kUnit, "GetFileInfo(): FATAL CONNECTION ERROR: Wrong HTTP ret_code: %d",
-             status);
+      NetLog(log_, kUnit, "GetFileInfo(): FATAL CONNECTION ERROR: Wrong HTTP ret_code: %d", status);
     }
     return StatusError(status, "GetFileInfo");
   }
   std::string value;
   uint32_t size = 0;
   if (GetHeader(response_, "Content-Length: ", &value, 16) != 1 || !ParseSize(value, &size)) {
-    NetLog(log_, kUnit,
-           "GetFileInfo(): Content-Length header hasn't found for the file %s on location %s!",
+    NetLog(log_, kUnit, "GetFileInfo(): Content-Length header hasn't found for the file %s on location %s!",
            file_->name.c_str(), url_->host.c_str());
     return kNetProtocol;
   }
   if (GetHeader(response_, "Last-Modified: ", &value, 256) != 1) {
-    NetLog(log_, kUnit,
-           "GetFileInfo(): Last-Modified header hasn't found for the file %s on location %s!",
+    NetLog(log_, kUnit, "GetFileInfo(): Last-Modified header hasn't found for the file %s on location %s!",
            file_->name.c_str(), url_->host.c_str());
     return kNetProtocol;
   }

@@ -28,8 +28,8 @@ NetError netHTTP::GetOnce(bool* redirected) {
   if (result == kNetOk) result = static_cast<NetError>(CheckCancel());
   if (result != kNetOk) return result;
   const bool ftp_proxy = url_->protocol != kProtoHttp;
-  NetLog(log_, kUnit, "GetFile(): RemoteSize = %lu, LocalSize = %lu",
-         static_cast<unsigned long>(file_->rsize), static_cast<unsigned long>(file_->lsize));
+  NetLog(log_, kUnit, "GetFile(): RemoteSize = %lu, LocalSize = %lu", static_cast<unsigned long>(file_->rsize),
+         static_cast<unsigned long>(file_->lsize));
   std::string range;
   bool ranged = false;
   if (file_->lsize != 0) {
@@ -38,12 +38,10 @@ NetError netHTTP::GetOnce(bool* redirected) {
              static_cast<unsigned long>(file_->rsize), static_cast<unsigned long>(file_->lsize));
       return kNetOk;
     }
-    range = "Range: bytes=" + std::to_string(file_->lsize) + "-" + std::to_string(file_->rsize) +
-            "\r\n";
+    range = "Range: bytes=" + std::to_string(file_->lsize) + "-" + std::to_string(file_->rsize) + "\r\n";
     ranged = true;
     NetLog(log_, kUnit, "Range has been set due to fi->lsize=%lu, fi->rsize=%lu, header='%s'",
-           static_cast<unsigned long>(file_->lsize), static_cast<unsigned long>(file_->rsize),
-           range.c_str());
+           static_cast<unsigned long>(file_->lsize), static_cast<unsigned long>(file_->rsize), range.c_str());
   }
   result = BuildRequest("GET", range);
   if (result == kNetOk) result = static_cast<NetError>(CheckCancel());
@@ -121,14 +119,12 @@ NetError netHTTP::GetOnce(bool* redirected) {
       std::string value;
       uint32_t length = 0;
       if (GetHeader(headers, "Content-Length: ", &value, 16) != 1 || !ParseSize(value, &length)) {
-        NetLog(log_, kUnit,
-               "GetFile(): FATAL CONNECTION ERROR: Content-Length header hasn't been found!");
+        NetLog(log_, kUnit, "GetFile(): FATAL CONNECTION ERROR: Content-Length header hasn't been found!");
         error = kNetProtocol;
         break;
       }
       if (int c = CheckCancel()) return static_cast<NetError>(c);
-      NetLog(log_, kUnit, "content_length parsed from '%s' to %lu", value.c_str(),
-             static_cast<unsigned long>(length));
+      NetLog(log_, kUnit, "content_length parsed from '%s' to %lu", value.c_str(), static_cast<unsigned long>(length));
       if (restart) {
         NetLog(log_, kUnit, "GetFile(): range ignored by the server, fetching the file whole");
         if (std::fflush(file_->file) != 0 || ::ftruncate(fileno(file_->file), 0) != 0 ||
@@ -145,8 +141,7 @@ NetError netHTTP::GetOnce(bool* redirected) {
       uint32_t total = 0;
       const bool range_wrong =
           ranged && GetHeader(headers, "Content-Range: ", &value, 64) == 1 &&
-          (!ParseContentRange(value, &first, &last_byte, &total) || first != file_->lsize ||
-           total != file_->rsize);
+          (!ParseContentRange(value, &first, &last_byte, &total) || first != file_->lsize || total != file_->rsize);
       if (length != expected || range_wrong) {
         NetLog(log_, kUnit,
                "GetFile(): FATAL CONNECTION ERROR: Sizes mismatch! Size recieved is %d, size "
@@ -156,8 +151,7 @@ NetError netHTTP::GetOnce(bool* redirected) {
         break;
       }
       if (GetHeader(headers, "Last-Modified: ", &value, 256) != 1) {
-        NetLog(log_, kUnit,
-               "GetFile(): FATAL CONNECTION ERROR: Last-Modified header hasn't been found!");
+        NetLog(log_, kUnit, "GetFile(): FATAL CONNECTION ERROR: Last-Modified header hasn't been found!");
         error = kNetProtocol;
         break;
       }
@@ -177,8 +171,7 @@ NetError netHTTP::GetOnce(bool* redirected) {
     // Bytes beyond the announced size are never written.
     const size_t room = expected - received;
     const size_t take = std::min(body_length, room);
-    if (take > 0 &&
-        (file_->file == nullptr || std::fwrite(body, 1, take, file_->file) != take)) {
+    if (take > 0 && (file_->file == nullptr || std::fwrite(body, 1, take, file_->file) != take)) {
       NetLog(log_, kUnit, "GetFile(): write error occured");
       error = kNetFileIo;
       break;
@@ -187,8 +180,7 @@ NetError netHTTP::GetOnce(bool* redirected) {
     if (body_length > room) {
       close_marked = true;
       if (ftp_proxy) break;
-      NetLog(log_, kUnit,
-             "GetFile(): Warning! Break due to sizes mismatch! Possible protocol/server error");
+      NetLog(log_, kUnit, "GetFile(): Warning! Break due to sizes mismatch! Possible protocol/server error");
       error = kNetSocketIo;
       break;
     }
@@ -203,15 +195,15 @@ NetError netHTTP::GetOnce(bool* redirected) {
     return FinishLocalFile() ? kNetOk : kNetFileIo;
   }
   if (!socket_failed && error == kNetOk) {
-    NetLog(log_, kUnit, "GetFile(): Download i/o loop finished. size = %i, size_todo = %i",
-           static_cast<int>(received), static_cast<int>(expected));
+    NetLog(log_, kUnit, "GetFile(): Download i/o loop finished. size = %i, size_todo = %i", static_cast<int>(received),
+           static_cast<int>(expected));
     if (!FinishLocalFile()) return kNetFileIo;
     if (int c = CheckCancel()) return static_cast<NetError>(c);
     if (close_marked || ftp_proxy) CloseSession();
     return static_cast<NetError>(CheckCancel());
   }
-  NetLog(log_, kUnit, "GetFile(): Download breaked with error. cb = %i, size = %i, size_todo = %i",
-         last, static_cast<int>(received), static_cast<int>(expected));
+  NetLog(log_, kUnit, "GetFile(): Download breaked with error. cb = %i, size = %i, size_todo = %i", last,
+         static_cast<int>(received), static_cast<int>(expected));
   FinishLocalFile();
   // Whatever is left of this response must not be read as the next one.
   CloseSession();

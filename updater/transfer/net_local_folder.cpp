@@ -64,20 +64,17 @@ NetError netSMB::GetFile() {
   if (file_->rsize == 0) file_->rsize = size;
   if (file_->rtime == 0) file_->rtime = time;
   if (file_->rsize != size || file_->rtime != time) {
-    NetLog(log_, kUnit,
-           "GetFile(): Error: size or time data from server mismatch requested file's data");
+    NetLog(log_, kUnit, "GetFile(): Error: size or time data from server mismatch requested file's data");
     return kNetFileMismatch;
   }
-  NetLog(log_, kUnit, "GetFile(): rsize & rtime are checked ok: size=%d, time=%d",
-         static_cast<int>(size), static_cast<int>(time));
+  NetLog(log_, kUnit, "GetFile(): rsize & rtime are checked ok: size=%d, time=%d", static_cast<int>(size),
+         static_cast<int>(time));
 
   UniqueFile source(std::fopen(remote_path_.c_str(), "rb"));
   if (!source) return kNetProtocol;
   NetLog(log_, kUnit, "GetFile(): read_stream opened");
-  if (file_->lsize != 0 &&
-      std::fseek(source.get(), static_cast<long>(file_->lsize), SEEK_SET) != 0) {
-    NetLog(log_, kUnit, "fseek() error on filename '%s' to %u pos", remote_path_.c_str(),
-           file_->lsize);
+  if (file_->lsize != 0 && std::fseek(source.get(), static_cast<long>(file_->lsize), SEEK_SET) != 0) {
+    NetLog(log_, kUnit, "fseek() error on filename '%s' to %u pos", remote_path_.c_str(), file_->lsize);
     return kNetFileIo;
   }
   result = OpenLocalFile(kUnit);
@@ -105,8 +102,8 @@ NetError netSMB::GetFile() {
     const int passed = PassProgress(static_cast<int>(last));
     if (passed != 0) return static_cast<NetError>(passed);
   }
-  NetLog(log_, kUnit, "GetFile(): Download i/o loop finished. size = %i, size_todo = %i",
-         static_cast<int>(last), static_cast<int>(file_->rsize - file_->lsize));
+  NetLog(log_, kUnit, "GetFile(): Download i/o loop finished. size = %i, size_todo = %i", static_cast<int>(last),
+         static_cast<int>(file_->rsize - file_->lsize));
   if (write_failed) {
     NetLog(log_, kUnit, "GetFile(): write i/o error");
     DoCancel();

@@ -5,10 +5,8 @@
 
 #include "updater/model/log.h"
 
-void NetLog(Log* log, const char* unit, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void NetLog(Log* log, const char* unit, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // The same at another level: an operator's line (kLogError) names what the
 // module could not do, such as a proxy it cannot reach.
-void NetLogAt(Log* log, const char* unit, int level, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+void NetLogAt(Log* log, const char* unit, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));

@@ -33,8 +33,7 @@ bool IsZoneSuffix(const char* rest) {
 }
 
 uint32_t ParseHttpTime(const char* text) {
-  static constexpr const char* kFormats[] = {"%a, %d %b %Y %T", "%a, %d-%b-%y %T",
-                                             "%a %b %d %T %Y"};
+  static constexpr const char* kFormats[] = {"%a, %d %b %Y %T", "%a, %d-%b-%y %T", "%a %b %d %T %Y"};
   for (const char* format : kFormats) {
     struct tm parsed {};
     if (IsZoneSuffix(ReadTime(text, format, &parsed))) return MakeUtcTime(&parsed);

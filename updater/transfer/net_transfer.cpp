@@ -16,11 +16,7 @@ constexpr size_t kPathLimit = 1023;
 }  // namespace
 
 netTransfer::netTransfer(netCore* core)
-    : core_(core),
-      url_(core->Url()),
-      auth_(core->Auth()),
-      file_(core->File()),
-      log_(core->GetLog()) {}
+    : core_(core), url_(core->Url()), auth_(core->Auth()), file_(core->File()), log_(core->GetLog()) {}
 
 netTransfer::~netTransfer() { CloseLocalFile(); }
 
@@ -33,13 +29,9 @@ NetError netTransfer::StorePath(const std::string& path, std::string* target) {
   return kNetOk;
 }
 
-NetError netTransfer::ComposeRemotePath() {
-  return StorePath(url_->path + file_->rpath + file_->name, &remote_path_);
-}
+NetError netTransfer::ComposeRemotePath() { return StorePath(url_->path + file_->rpath + file_->name, &remote_path_); }
 
-NetError netTransfer::ComposeLocalPath() {
-  return StorePath(file_->lpath + "/" + file_->name, &local_path_);
-}
+NetError netTransfer::ComposeLocalPath() { return StorePath(file_->lpath + "/" + file_->name, &local_path_); }
 
 NetError netTransfer::SetFileStats(uint32_t size, uint32_t time) {
   if (file_->rsize != 0 && file_->rsize != size) {
@@ -102,8 +94,7 @@ NetError netTransfer::OpenLocalFile(const char* unit) {
     if (file_->file == nullptr) return kNetFileIo;
     file_->opened = true;
     if (std::fseek(file_->file, static_cast<long>(file_->lsize), SEEK_SET) != 0) {
-      NetLog(log_, unit, "fseek() error on filename '%s' to %u pos", local_path_.c_str(),
-             file_->lsize);
+      NetLog(log_, unit, "fseek() error on filename '%s' to %u pos", local_path_.c_str(), file_->lsize);
       CloseLocalFile();
       return kNetFileIo;
     }
@@ -160,10 +151,14 @@ int RunCancelCheck(CallbackInterface* progress, bool cancel_allowed, netTransfer
 
 NetError MapSocketResult(int result, NetError other) {
   switch (result) {
-    case kSockCancelled: return kNetCancelled;
-    case kSockUnresolved: return kNetResolveFailed;
+    case kSockCancelled:
+      return kNetCancelled;
+    case kSockUnresolved:
+      return kNetResolveFailed;
     case kSockTimedOut:
-    case kSockNoData: return kNetTimedOut;
-    default: return other;
+    case kSockNoData:
+      return kNetTimedOut;
+    default:
+      return other;
   }
 }

@@ -10,11 +10,11 @@
 #include "updater/model/string.h"
 
 struct ProductConfigurationData {
-  STRING BasesPath;       // the bases folder; "updcfg.xml" and "sites.xml" lie in it
-  STRING Language;        // matched against an entry's "LocLang"
-  STRING ProductVersion;  // matched against "FromAppVersion"
+  STRING BasesPath;                                   // the bases folder; "updcfg.xml" and "sites.xml" lie in it
+  STRING Language;                                    // matched against an entry's "LocLang"
+  STRING ProductVersion;                              // matched against "FromAppVersion"
   std::vector<std::pair<STRING, STRING>> Components;  // installed component and its version
-  MapStringStringWrapper Folders;  // "%BaseFolder%", "%Folder%", "%PatchFolder%" and their folders
+  MapStringStringWrapper Folders;                     // "%BaseFolder%", "%Folder%", "%PatchFolder%" and their folders
   STRING OsName;
   STRING OsVersion;
 };

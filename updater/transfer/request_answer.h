@@ -4,15 +4,15 @@
 #pragma once
 
 enum RequestAnswer : int {
-  kAnswerCancel = 1,            // kRequestDialupWait, kRequestComponentStopped/Restarted: cancel
-  kAnswerRetry = 2,             // kRequestRetryReserveWrite: retry the write
-  kAnswerDialupWaitFor = 3,     // kRequestDialupDropped: yes, wait for the connection
-  kAnswerDialupBack = 4,        // kRequestDialupWait: the connection is back
-  kAnswerGoOn = 5,              // kRequestStartUpdate: go on with the update
-  kAnswerGiveUp = 6,            // kRequestStartUpdate, kRequestRetryReserveWrite: give up
-  kAnswerRestartNow = 7,        // kRequestRestartSystem, kRequestApplyRestartPatch
-  kAnswerRestartLater = 8,      // kRequestRestartSystem, kRequestApplyRestartPatch: not now
-  kAnswerRollbackCode = 9,      // kRequestRollbackKinds: code files only
-  kAnswerRollbackBases = 10,    // kRequestRollbackKinds: bases only
-  kAnswerComponentDone = 12,    // kRequestComponentStopped/Restarted: done
+  kAnswerCancel = 1,          // kRequestDialupWait, kRequestComponentStopped/Restarted: cancel
+  kAnswerRetry = 2,           // kRequestRetryReserveWrite: retry the write
+  kAnswerDialupWaitFor = 3,   // kRequestDialupDropped: yes, wait for the connection
+  kAnswerDialupBack = 4,      // kRequestDialupWait: the connection is back
+  kAnswerGoOn = 5,            // kRequestStartUpdate: go on with the update
+  kAnswerGiveUp = 6,          // kRequestStartUpdate, kRequestRetryReserveWrite: give up
+  kAnswerRestartNow = 7,      // kRequestRestartSystem, kRequestApplyRestartPatch
+  kAnswerRestartLater = 8,    // kRequestRestartSystem, kRequestApplyRestartPatch: not now
+  kAnswerRollbackCode = 9,    // kRequestRollbackKinds: code files only
+  kAnswerRollbackBases = 10,  // kRequestRollbackKinds: bases only
+  kAnswerComponentDone = 12,  // kRequestComponentStopped/Restarted: done
 };

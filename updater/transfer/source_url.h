@@ -19,10 +19,10 @@ enum NetProtocol : int {
 // What a source URL says, credentials kept apart from the loggable text.
 struct SourceUrl {
   int protocol = kProtoNone;
-  std::string url;   // normalised, without credentials: safe to log
-  std::string host;  // as written
-  std::string path;  // base path, normalised, may be empty
-  uint16_t port = 0;  // 0: the protocol's default
+  std::string url;               // normalised, without credentials: safe to log
+  std::string host;              // as written
+  std::string path;              // base path, normalised, may be empty
+  uint16_t port = 0;             // 0: the protocol's default
   bool has_credentials = false;  // "user[:password]@" before the host
   std::string user;
   std::string password;

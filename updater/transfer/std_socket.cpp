@@ -91,8 +91,7 @@ int stdSocket::Connect(const char* host, int port) {
     }
   }
   NetLog(log_, kCommon, "connecting to %s...", host);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-      errno != EINPROGRESS) {
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
     NetLog(log_, kCommon, "Could not connect to %s:%i!", host, port);
     return 0;
   }
@@ -197,8 +196,7 @@ int stdSocket::Send(const void* data, int length, int flags) {
   if (fd_ < 0) return kSockError;
   const int waited = WaitLogged(kWaitWrite, "Could not send data!\n\tConnection timed out");
   if (waited <= 0) return waited;
-  const ssize_t sent =
-      ::send(fd_, data, static_cast<size_t>(length), flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t sent = ::send(fd_, data, static_cast<size_t>(length), flags | MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0 && errno == EAGAIN) {
     NetLog(log_, kCommon, "send(): There is no data in socket right now... returning zero.");
     return kSockTimedOut;
@@ -289,8 +287,7 @@ int stdSocket::RealWait(int direction) {
 
 int stdSocket::WaitForTime(int direction, unsigned seconds) {
   Log* const log = log_;  // the cancel check may retire this socket's owner
-  NetLog(log, kCommon, "WaitForTime() started, timeout set to %lu seconds",
-         static_cast<unsigned long>(seconds));
+  NetLog(log, kCommon, "WaitForTime() started, timeout set to %lu seconds", static_cast<unsigned long>(seconds));
   int ready = 0;
   for (unsigned i = 0;;) {
     NetLog(log, kCommon, "WaitForTime(): seconds_passed = %i, timeout = %lu", static_cast<int>(i),
@@ -300,8 +297,7 @@ int stdSocket::WaitForTime(int direction, unsigned seconds) {
     if (ready != 0) break;
     ++i;
     if (i == seconds) {
-      NetLog(log, kCommon, "WaitForTime(): timed out, waited %lu seconds",
-             static_cast<unsigned long>(seconds));
+      NetLog(log, kCommon, "WaitForTime(): timed out, waited %lu seconds", static_cast<unsigned long>(seconds));
       return kSockTimedOut;
     }
   }

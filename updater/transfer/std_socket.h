@@ -16,7 +16,7 @@
 class netCore;
 
 enum SocketResult : int {
-  kSockNoData = -2,      // still nothing after the retries of Recv
+  kSockNoData = -2,  // still nothing after the retries of Recv
   kSockTimedOut = -3,
   kSockCancelled = -4,
   kSockUnresolved = -5,  // host name not resolved

@@ -4,27 +4,27 @@
 #pragma once
 
 enum UpdaterResult : int {
-  kUpdaterOk = 0,                   // the run or step did its work
-  kUpdaterNoProductId = 2,          // the Updater was given no product id
-  kUpdaterBadDescription = 4,       // an update description does not parse
-  kUpdaterFileNotOnServer = 6,      // a file is not on the server
-  kUpdaterNetworkSetupFailed = 8,   // the network module cannot be set up
-  kUpdaterNothingToUpdate = 10,     // the new description brings nothing to do
-  kUpdaterNotAllowed = 11,          // patches not allowed; or no primary description to roll back to
-  kUpdaterFacilityFailed = 15,      // a facility cannot be built or loaded; components cannot be stopped
-  kUpdaterBadSignature = 17,        // a description's signature is wrong
-  kUpdaterLocalFileFailed = 18,     // a local file-system operation failed, or a transaction crashed
-  kUpdaterCancelled = 19,           // the user cancelled, or a restart patch was not allowed
-  kUpdaterCurrentIsNewer = 20,      // the current description is newer than the downloaded one
-  kUpdaterNoReserveDescription = 21,  // the reserve copy of the primary description is missing
+  kUpdaterOk = 0,                      // the run or step did its work
+  kUpdaterNoProductId = 2,             // the Updater was given no product id
+  kUpdaterBadDescription = 4,          // an update description does not parse
+  kUpdaterFileNotOnServer = 6,         // a file is not on the server
+  kUpdaterNetworkSetupFailed = 8,      // the network module cannot be set up
+  kUpdaterNothingToUpdate = 10,        // the new description brings nothing to do
+  kUpdaterNotAllowed = 11,             // patches not allowed; or no primary description to roll back to
+  kUpdaterFacilityFailed = 15,         // a facility cannot be built or loaded; components cannot be stopped
+  kUpdaterBadSignature = 17,           // a description's signature is wrong
+  kUpdaterLocalFileFailed = 18,        // a local file-system operation failed, or a transaction crashed
+  kUpdaterCancelled = 19,              // the user cancelled, or a restart patch was not allowed
+  kUpdaterCurrentIsNewer = 20,         // the current description is newer than the downloaded one
+  kUpdaterNoReserveDescription = 21,   // the reserve copy of the primary description is missing
   kUpdaterReserveDescriptionBad = 22,  // a reserve or secondary description cannot be parsed or attached
-  kUpdaterReserveNotOlder = 23,     // the reserve description is not older than the current one
-  kUpdaterReservedFilesBad = 24,    // reserved files missing, unlistable or not matching
-  kUpdaterRollbackCrashed = 25,     // the rollback's transaction crashed
-  kUpdaterRollbackFailed = 26,      // the rollback's transaction failed and was undone
-  kUpdaterFacilityMissing = 27,     // journal, verifier or callbacks missing; sites unreadable
-  kUpdaterDownloadFailed = 28,      // downloading failed after the last attempt
-  kUpdaterNotImplemented = 31,      // a factory operation of the base class was called
+  kUpdaterReserveNotOlder = 23,        // the reserve description is not older than the current one
+  kUpdaterReservedFilesBad = 24,       // reserved files missing, unlistable or not matching
+  kUpdaterRollbackCrashed = 25,        // the rollback's transaction crashed
+  kUpdaterRollbackFailed = 26,         // the rollback's transaction failed and was undone
+  kUpdaterFacilityMissing = 27,        // journal, verifier or callbacks missing; sites unreadable
+  kUpdaterDownloadFailed = 28,         // downloading failed after the last attempt
+  kUpdaterNotImplemented = 31,         // a factory operation of the base class was called
   // Failures of a source that no step of this engine returns; the runs still
   // count them as source failures, and the front end maps them.
   kUpdaterSourceFailure5 = 5,

@@ -17,8 +17,8 @@ enum UpdateFileKind : int {
 };
 
 struct UpdaterSettingsData {
-  STRING BackUpPath;  // the reserve folder
-  STRING TempPath;    // the updater's own temporary folder
+  STRING BackUpPath;          // the reserve folder
+  STRING TempPath;            // the updater's own temporary folder
   bool UseSitesList = false;  // true: the update sites; false: UpdateServerUrl alone
   STRING RegionSettings;
   bool UseProxy = false;

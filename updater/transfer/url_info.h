@@ -12,8 +12,8 @@
 
 struct UrlInfo {
   int protocol = kProtoNone;
-  std::string url;      // normalised, credentials removed
-  std::string given;    // as set, for the same-URL test only (may hold a password)
+  std::string url;    // normalised, credentials removed
+  std::string given;  // as set, for the same-URL test only (may hold a password)
   std::string host;
   std::string address;  // dotted
   std::string path;
@@ -28,10 +28,10 @@ struct UrlInfo {
   bool origin_credentials = false;
   std::string user;
   std::string password;
-  std::string origin_basic;  // base64 of user:password
+  std::string origin_basic;            // base64 of user:password
   std::unique_ptr<stdSocket> session;  // keep-alive or FTP control connection
   std::unique_ptr<stdSocket> data;     // FTP data connection
-  std::string control_pending;  // FTP control bytes received past the last reply
+  std::string control_pending;         // FTP control bytes received past the last reply
   // Sockets closed while a wait on them may still be unwinding; freed with
   // the record.
   std::vector<std::unique_ptr<stdSocket>> retired;

@@ -158,8 +158,8 @@ void BaseFileLoader::load_block(const Descriptor& d) {
     descramble_block(std::span<uint8_t>(block.data(), d.stored));
     std::vector<uint8_t> unpacked(size_t(d.unpacked) + 1);
     const int64_t produced =
-        unpack_block(std::span<const uint8_t>(block.data(), d.stored),
-                     std::span<uint8_t>(unpacked.data(), d.unpacked), [this] { core_.raise(ev::kYield); });
+        unpack_block(std::span<const uint8_t>(block.data(), d.stored), std::span<uint8_t>(unpacked.data(), d.unpacked),
+                     [this] { core_.raise(ev::kYield); });
     if (produced != int64_t(d.unpacked)) throw FormatError{};
     block = std::move(unpacked);
     size = d.unpacked;
@@ -167,9 +167,15 @@ void BaseFileLoader::load_block(const Descriptor& d) {
   core_.raise(ev::kYield);
   ++blocks_;
   switch (d.type) {
-    case kTypeModules: load_modules(d, block, size); break;
-    case kTypeRecords: load_records(d, std::move(block), size); break;
-    default: load_names(d, block, size); break;
+    case kTypeModules:
+      load_modules(d, block, size);
+      break;
+    case kTypeRecords:
+      load_records(d, std::move(block), size);
+      break;
+    default:
+      load_names(d, block, size);
+      break;
   }
   core_.raise(ev::kLoadProgress, &record_);
 }

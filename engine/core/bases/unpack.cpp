@@ -95,8 +95,7 @@ void descramble_block(std::span<uint8_t> data) {
   for (size_t i = 0; i < data.size(); ++i) data[i] ^= uint8_t(i);
 }
 
-int64_t unpack_block(std::span<const uint8_t> packed, std::span<uint8_t> output,
-                     const std::function<void()>& yield) {
+int64_t unpack_block(std::span<const uint8_t> packed, std::span<uint8_t> output, const std::function<void()>& yield) {
   return run(packed, output, &yield);
 }
 

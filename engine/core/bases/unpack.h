@@ -14,6 +14,5 @@ constexpr int64_t kUnpackError = -1;
 // kUnpackError when the stream would read past its input or write past the
 // output or before its start. The yield function runs on every sixth reload
 // of the control word (counted process-wide).
-int64_t unpack_block(std::span<const uint8_t> packed, std::span<uint8_t> output,
-                     const std::function<void()>& yield);
+int64_t unpack_block(std::span<const uint8_t> packed, std::span<uint8_t> output, const std::function<void()>& yield);
 int64_t unpack_block_plain(std::span<const uint8_t> packed, std::span<uint8_t> output);

@@ -106,9 +106,7 @@ int core_close() {
   return 1;
 }
 
-int core_load_set(const char* set_path) {
-  return g_core && g_processing == 0 ? load_base_set(*g_core, set_path) : 0;
-}
+int core_load_set(const char* set_path) { return g_core && g_processing == 0 ? load_base_set(*g_core, set_path) : 0; }
 
 bool core_handle_ok(const void* pointer) { return pointer != nullptr; }
 

@@ -39,8 +39,8 @@ constexpr uint32_t kCallerStopAtFirst = 0x2;
 
 // Caller flags and the mode flags they give.
 constexpr std::pair<uint32_t, uint32_t> kModeTable[] = {
-    {0x40, 0x20000},  {0x80, 0x10000},  {0x100, 0x400},   {0x200, 0x400000}, {0x400, 0x800000}, {0x1000, 0x100000},
-    {0x800, 0x40000}, {0x8, 0x4000},    {0x4, 0x2000},    {0x10, 0x3000},    {0x20, 0x4000000},
+    {0x40, 0x20000},  {0x80, 0x10000}, {0x100, 0x400}, {0x200, 0x400000}, {0x400, 0x800000}, {0x1000, 0x100000},
+    {0x800, 0x40000}, {0x8, 0x4000},   {0x4, 0x2000},  {0x10, 0x3000},    {0x20, 0x4000000},
 };
 constexpr uint32_t kDeviceCallerBits = 0x4 | 0x8 | 0x800 | 0x1000;
 
@@ -76,17 +76,28 @@ class FolderChange {
 
 const char* ZumAVerror::text() const {
   switch (code_) {
-    case zumerr::kUnexpected: return "Unexpected error";
-    case zumerr::kFileNotFound: return "File not found";
-    case zumerr::kDirectoryNotFound: return "Directory not found";
-    case zumerr::kBadFormat: return "Bad format";
-    case zumerr::kCorruptedBase: return "Corrupted AV base";
-    case zumerr::kIntegrity: return "Integrity check failed";
-    case zumerr::kInvalidArgument: return "Invalid argument";
-    case zumerr::kNotReady: return "Engine not ready";
-    case zumerr::kBusy: return "Engine is busy";
-    case zumerr::kPermission: return "Permission denied";
-    default: return "Unexpected error";
+    case zumerr::kUnexpected:
+      return "Unexpected error";
+    case zumerr::kFileNotFound:
+      return "File not found";
+    case zumerr::kDirectoryNotFound:
+      return "Directory not found";
+    case zumerr::kBadFormat:
+      return "Bad format";
+    case zumerr::kCorruptedBase:
+      return "Corrupted AV base";
+    case zumerr::kIntegrity:
+      return "Integrity check failed";
+    case zumerr::kInvalidArgument:
+      return "Invalid argument";
+    case zumerr::kNotReady:
+      return "Engine not ready";
+    case zumerr::kBusy:
+      return "Engine is busy";
+    case zumerr::kPermission:
+      return "Permission denied";
+    default:
+      return "Unexpected error";
   }
 }
 
@@ -269,8 +280,9 @@ uint32_t ZumAvEngine::Scan(const char* path, uint32_t flags, ZumScanResult* resu
   } else {
     record->mode = ZumModeFlags(flags & kDeviceCallerBits);
     uint32_t accumulated = 0;
-    for (const auto& [type, prefix] : {std::pair<uint16_t, const char*>{scan::kObjectMasterBoot, "Master boot record of "},
-                                       std::pair<uint16_t, const char*>{scan::kObjectBoot, "Boot record of "}}) {
+    for (const auto& [type, prefix] :
+         {std::pair<uint16_t, const char*>{scan::kObjectMasterBoot, "Master boot record of "},
+          std::pair<uint16_t, const char*>{scan::kObjectBoot, "Boot record of "}}) {
       const std::string name = (std::string(prefix) + path).substr(0, kObjectNameMax);
       record->object_type = type;
       record->result = 0;
@@ -346,8 +358,11 @@ int32_t ZumAvEngine::OnEvent(uint32_t code, const void* data) {
   };
   switch (code) {
     case 258:
-    case 259: OnYield(); return 0;
-    case 263: return OnCureQuery(FullName(object->name).c_str(), FullName(object->detection_name).c_str());
+    case 259:
+      OnYield();
+      return 0;
+    case 263:
+      return OnCureQuery(FullName(object->name).c_str(), FullName(object->detection_name).c_str());
     case 264: {
       CopyBasesInfo(data);
       const auto* record = static_cast<const LoadRecord*>(data);
@@ -368,7 +383,9 @@ int32_t ZumAvEngine::OnEvent(uint32_t code, const void* data) {
       CopyBasesInfo(data);
       OnBasesInfo();
       return 0;
-    case 512: OnObjectDone(FullName(object->name).c_str(), StatusWord(object->result), code); return 0;
+    case 512:
+      OnObjectDone(FullName(object->name).c_str(), StatusWord(object->result), code);
+      return 0;
     case 514: {
       const std::string name = FullName(object->detection_name);
       add(&ZumScanResult::detected, name);
@@ -396,9 +413,15 @@ int32_t ZumAvEngine::OnEvent(uint32_t code, const void* data) {
       StopCheck();
       return 0;
     }
-    case 518: OnDetection(6, FullName(object->detection_name).c_str()); return 0;
-    case 519: OnDetection(7, FullName(object->detection_name).c_str()); return 0;
-    case 520: OnDetection(8, FullName(object->detection_name).c_str()); return 0;
+    case 518:
+      OnDetection(6, FullName(object->detection_name).c_str());
+      return 0;
+    case 519:
+      OnDetection(7, FullName(object->detection_name).c_str());
+      return 0;
+    case 520:
+      OnDetection(8, FullName(object->detection_name).c_str());
+      return 0;
     case 521:
       // A container that was taken apart to its end is no detection: a stop
       // here would leave the rest of the object (the entries after a nested
@@ -413,21 +436,28 @@ int32_t ZumAvEngine::OnEvent(uint32_t code, const void* data) {
       current_object_name_ = FullName(object->name);
       OnObjectBegin();
       return 0;
-    case 1024: fail(zumerr::kFileNotFound);
-    case 1026: fail(zumerr::kBadFormat);
+    case 1024:
+      fail(zumerr::kFileNotFound);
+    case 1026:
+      fail(zumerr::kBadFormat);
     case 1027:
     case 1029:
     case 1030:
     case 1031:
-    case 1032: fail(zumerr::kCorruptedBase);
+    case 1032:
+      fail(zumerr::kCorruptedBase);
     // The check runs over the bytes that the loader read and goes on to load.
-    case 2048: return sign_check_subject(data, vendor_keys_.data(), vendor_keys_.size());
+    case 2048:
+      return sign_check_subject(data, vendor_keys_.data(), vendor_keys_.size());
     // Base files carry code that runs in the emulator, and the list says
     // which of them load: neither is taken unsigned or badly signed.
     case 2049:
-    case 2050: fail(zumerr::kIntegrity);
+    case 2050:
+      fail(zumerr::kIntegrity);
     case 2054:
-    case 2055: return OnFileMissing(text, code);
-    default: return 0;
+    case 2055:
+      return OnFileMissing(text, code);
+    default:
+      return 0;
   }
 }

@@ -130,8 +130,7 @@ class ZumAvEngine {
   void CopyBasesInfo(const void* load_record);
   void NotifyMonitor();
   uint32_t StatusWord(uint32_t result_flags) const;
-  uint32_t Scan(const char* path, uint32_t flags, ZumScanResult* result, bool device,
-                zumio::TFileNode* lent = nullptr);
+  uint32_t Scan(const char* path, uint32_t flags, ZumScanResult* result, bool device, zumio::TFileNode* lent = nullptr);
   void StopCheck();
   std::string FullName(const char* name) const;
 

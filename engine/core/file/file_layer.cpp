@@ -19,11 +19,16 @@ struct OpenMode {
 
 OpenMode ModeFor(uint32_t access, uint32_t creation) {
   OpenMode m{O_RDWR, 0600};
-  if (access == GENERIC_WRITE) m = {O_WRONLY, 0200};
-  else if (access == GENERIC_READ) m = {O_RDONLY, 0400};
-  if (creation == CREATE_NEW || creation == OPEN_ALWAYS) m.flags |= O_CREAT;
-  else if (creation == CREATE_ALWAYS) m.flags |= O_CREAT | O_TRUNC;
-  else if (creation == TRUNCATE_EXISTING) m.flags |= O_TRUNC;
+  if (access == GENERIC_WRITE)
+    m = {O_WRONLY, 0200};
+  else if (access == GENERIC_READ)
+    m = {O_RDONLY, 0400};
+  if (creation == CREATE_NEW || creation == OPEN_ALWAYS)
+    m.flags |= O_CREAT;
+  else if (creation == CREATE_ALWAYS)
+    m.flags |= O_CREAT | O_TRUNC;
+  else if (creation == TRUNCATE_EXISTING)
+    m.flags |= O_TRUNC;
   return m;
 }
 
@@ -58,7 +63,7 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
   int fd = ::open(path, m.flags, m.mode);
   if (fd < 0) return INVALID_HANDLE_VALUE;
   // What was opened is checked, not what the path named a moment before.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EINVAL;
@@ -142,9 +147,12 @@ uint32_t SetFilePointer(HANDLE file, int32_t distance, int32_t* /*high*/, uint32
   if (file->memory) {
     TMemFile& m = *file->memory;
     uint32_t position = 0;
-    if (method == FILE_BEGIN) position = static_cast<uint32_t>(distance);
-    else if (method == FILE_CURRENT) position = m.position() + static_cast<uint32_t>(distance);
-    else if (method == FILE_END) position = m.length() + static_cast<uint32_t>(distance);
+    if (method == FILE_BEGIN)
+      position = static_cast<uint32_t>(distance);
+    else if (method == FILE_CURRENT)
+      position = m.position() + static_cast<uint32_t>(distance);
+    else if (method == FILE_END)
+      position = m.length() + static_cast<uint32_t>(distance);
     m.set_position(position);
     return position;
   }
@@ -172,7 +180,7 @@ uint32_t GetFileSize(HANDLE file, uint32_t* high) {
   if (high != nullptr) *high = 0;
   if (!Valid(file)) return 0;
   if (file->memory) return file->memory->length();
-  struct stat st{};
+  struct stat st {};
   if (file->descriptor < 0 || ::fstat(file->descriptor, &st) != 0) return 0;
   if (high != nullptr) *high = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) >> 32);
   return static_cast<uint32_t>(st.st_size);
@@ -192,7 +200,7 @@ bool DeleteFile(const char* path) {
 
 uint32_t GetFileAttributes(const char* path) {
   if (path == nullptr || TempFileManager().FindNode(path) != nullptr) return 0;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path, &st) != 0) return 0;
   uint32_t attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
   if (::access(path, W_OK) != 0) attributes |= FILE_ATTRIBUTE_READONLY;
@@ -204,7 +212,7 @@ bool SetFileAttributes(const char* path, uint32_t attributes) {
   if (TempFileManager().FindNode(path) != nullptr) return true;
   // chmod would change the target of a link; the attributes of a link are
   // not changed.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return false;
   mode_t mode = st.st_mode & 07777;
   // Clearing read-only gives the owner write access back, nobody else.

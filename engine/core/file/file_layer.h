@@ -30,8 +30,8 @@ inline constexpr uint32_t FILE_END = 2;
 // A disk path opens only when it is a regular file (checked on the open
 // descriptor), without waiting in open; write access does not follow a final
 // symbolic link.
-HANDLE CreateFile(const char* path, uint32_t access, uint32_t share, void* security, uint32_t creation,
-                  uint32_t flags, HANDLE template_file);
+HANDLE CreateFile(const char* path, uint32_t access, uint32_t share, void* security, uint32_t creation, uint32_t flags,
+                  HANDLE template_file);
 bool ReadFile(HANDLE file, void* buffer, uint32_t size, uint32_t* count, void* unused);
 bool WriteFile(HANDLE file, const void* data, uint32_t length, uint32_t* count, void* unused);
 bool CloseHandle(HANDLE file);

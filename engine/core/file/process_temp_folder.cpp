@@ -63,7 +63,7 @@ bool RemoveTree(const std::string& path) {
 
 // A folder entry made by this user, not followed if it is a link.
 bool OwnFolder(int parent, const char* name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -91,8 +91,7 @@ int SweepFolder(const std::string& path, Fn&& remove_if_dead) {
 class TempFolders {
  public:
   TempFolders() {
-    std::string pattern =
-        std::string(ChooseTempBase()) + "/" + kPrivatePrefix + std::to_string(::getpid()) + ".XXXXXX";
+    std::string pattern = std::string(ChooseTempBase()) + "/" + kPrivatePrefix + std::to_string(::getpid()) + ".XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) {
       private_ = pattern;
       private_owner_ = ::getpid();

@@ -23,13 +23,12 @@ int64_t ReadChunk(void* handle, void* buffer, size_t size) {
 }  // namespace
 
 int sign_check_file(const char* path, bool use_builtin, const SignKeyRef* keys, size_t key_count, bool all_keys) {
-  zumio::HANDLE file =
-      zumio::CreateFile(path, zumio::GENERIC_READ, 0, nullptr, zumio::OPEN_EXISTING, 0, nullptr);
+  zumio::HANDLE file = zumio::CreateFile(path, zumio::GENERIC_READ, 0, nullptr, zumio::OPEN_EXISTING, 0, nullptr);
   if (file == zumio::INVALID_HANDLE_VALUE) return kSignOpenFailed;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
-  int rc = buffer ? sign_check_stream(ReadChunk, file, buffer.get(), kChunk, nullptr, use_builtin, keys, key_count,
-                                      all_keys)
-                  : kSignNoMemory;
+  int rc =
+      buffer ? sign_check_stream(ReadChunk, file, buffer.get(), kChunk, nullptr, use_builtin, keys, key_count, all_keys)
+             : kSignNoMemory;
   zumio::CloseHandle(file);
   return rc;
 }

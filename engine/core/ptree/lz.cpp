@@ -36,8 +36,7 @@ class BitWriter {
 bool EmitMatch(BitWriter& w, uint32_t length, uint32_t distance) {
   if (length <= 5 && distance <= 255) {
     uint32_t code = length - 2;
-    return w.Bit(0) && w.Bit(0) && w.Bit(code >> 1) && w.Bit(code & 1) &&
-           w.Byte(static_cast<uint8_t>(256 - distance));
+    return w.Bit(0) && w.Bit(0) && w.Bit(code >> 1) && w.Bit(code & 1) && w.Byte(static_cast<uint8_t>(256 - distance));
   }
   uint32_t value = (kLzWindow - distance) & 0x1FFF;
   auto x = static_cast<uint8_t>(value);
@@ -67,8 +66,8 @@ bool LzCompress(const uint8_t* input, size_t size, StageBytes* out) {
     link(pos);
     size_t limit = size - pos < kLzMaxMatch ? size - pos : kLzMaxMatch;
     size_t best = 0, best_distance = 0;
-    for (int64_t candidate = previous[pos];
-         candidate >= 0 && pos - static_cast<size_t>(candidate) <= kLzWindow; candidate = previous[candidate]) {
+    for (int64_t candidate = previous[pos]; candidate >= 0 && pos - static_cast<size_t>(candidate) <= kLzWindow;
+         candidate = previous[candidate]) {
       size_t length = 0;
       while (length < limit && input[static_cast<size_t>(candidate) + length] == input[pos + length]) ++length;
       if (length > best) {

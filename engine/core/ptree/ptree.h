@@ -77,9 +77,9 @@ bool ptree_set_stage_allocator(PtAllocFn alloc, PtFreeFn free);
 bool ptree_clear_stage_allocator();
 void* ptree_alloc_buffer(size_t size);  // read-buffer pair
 void ptree_free_buffer(void* block);
-void* ptree_alloc_node(size_t size);    // node pair
+void* ptree_alloc_node(size_t size);  // node pair
 void ptree_free_node(void* block);
-void* ptree_alloc_stage(size_t size);   // stage pair
+void* ptree_alloc_stage(size_t size);  // stage pair
 void ptree_free_stage(void* block);
 
 // Small integers go in the data argument itself.
@@ -148,8 +148,8 @@ inline constexpr uint32_t kPtCheckInterval = 1020;
 // Parses a tree stream from `buffer` (holding `size` bytes) and refills it
 // through the state's reader. Null on any malformed byte.
 PtNode* ptree_read_stream(PtReadState* state, uint8_t* buffer, size_t size, size_t capacity, size_t* count_read);
-bool ptree_write_stream(PtNode* tree, const uint32_t* path, const PtWriteOptions* options, uint8_t* buffer,
-                        size_t size, size_t* count);
+bool ptree_write_stream(PtNode* tree, const uint32_t* path, const PtWriteOptions* options, uint8_t* buffer, size_t size,
+                        size_t* count);
 
 bool ptree_read_file(const char* path, PtNode** tree);
 bool ptree_read_header(const char* path, PtFileHeader* header, char** text);

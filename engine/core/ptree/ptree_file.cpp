@@ -117,8 +117,10 @@ bool ptree_read_header(const char* path, PtFileHeader* header, char** text) {
     return false;
   }
   copy[header->text_length] = '\0';
-  if (text != nullptr) *text = copy;
-  else ptree_free_buffer(copy);
+  if (text != nullptr)
+    *text = copy;
+  else
+    ptree_free_buffer(copy);
   return true;
 }
 

@@ -21,7 +21,7 @@ uint32_t ElementWidth(Kind kind);
 
 // Allocation through the node pair, zeroed.
 void* Zeroed(size_t size);
-char* CopyText(const char* text, uint32_t length);              // adds a terminator
+char* CopyText(const char* text, uint32_t length);               // adds a terminator
 char16_t* CopyWide(const char16_t* text, uint32_t byte_length);  // adds a 16-bit terminator
 uint32_t WideByteLength(const char16_t* text);
 

@@ -104,8 +104,8 @@ class StreamIn {
     for (auto& byte : b) {
       if (!Raw(&byte)) return false;
     }
-    uint32_t word = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    uint32_t word = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+                    static_cast<uint32_t>(b[3]) << 24;
     if (word != crc_) return false;
     crc_ = kCrcStart;
     since_ = 0;
@@ -149,8 +149,10 @@ bool ReadText(StreamIn& in, Kind kind, void* slot) {
       ptree_free_node(block);
       return false;
     }
-    if (kind == Kind::kString) block[count] = 0;
-    else std::memset(block + (count & ~1u), 0, 2);
+    if (kind == Kind::kString)
+      block[count] = 0;
+    else
+      std::memset(block + (count & ~1u), 0, 2);
     text = block;
   }
   std::memcpy(slot, &text, sizeof(text));
@@ -159,7 +161,8 @@ bool ReadText(StreamIn& in, Kind kind, void* slot) {
 
 bool ReadScalar(StreamIn& in, Kind kind, void* slot) {
   switch (kind) {
-    case Kind::kNone: return true;
+    case Kind::kNone:
+      return true;
     case Kind::kBool: {
       uint8_t b;
       if (!in.Byte(&b)) return false;
@@ -167,7 +170,9 @@ bool ReadScalar(StreamIn& in, Kind kind, void* slot) {
       std::memcpy(slot, &v, 4);
       return true;
     }
-    case Kind::kString: case Kind::kWideString: case Kind::kBytes:
+    case Kind::kString:
+    case Kind::kWideString:
+    case Kind::kBytes:
       return ReadText(in, kind, slot);
     case Kind::kInvalid:
       return false;
@@ -359,13 +364,16 @@ bool WriteText(StreamOut& out, Kind kind, const void* slot) {
 
 bool WriteScalar(StreamOut& out, Kind kind, const void* slot) {
   switch (kind) {
-    case Kind::kNone: return true;
+    case Kind::kNone:
+      return true;
     case Kind::kBool: {
       uint32_t v;
       std::memcpy(&v, slot, 4);
       return out.Byte(v != 0 ? 1 : 0);
     }
-    case Kind::kString: case Kind::kWideString: case Kind::kBytes:
+    case Kind::kString:
+    case Kind::kWideString:
+    case Kind::kBytes:
       return WriteText(out, kind, slot);
     case Kind::kInvalid:
       return false;
@@ -461,8 +469,8 @@ PtNode* ptree_read_stream(PtReadState* state, uint8_t* buffer, size_t size, size
   return reader.Take();
 }
 
-bool ptree_write_stream(PtNode* tree, const uint32_t* path, const PtWriteOptions* options, uint8_t* buffer,
-                        size_t size, size_t* count) {
+bool ptree_write_stream(PtNode* tree, const uint32_t* path, const PtWriteOptions* options, uint8_t* buffer, size_t size,
+                        size_t* count) {
   if (count != nullptr) *count = 0;
   PtNode* node = ptree_find(tree, path);
   if (node == nullptr || (buffer != nullptr && size == 0)) return false;

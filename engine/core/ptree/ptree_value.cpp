@@ -10,37 +10,69 @@ namespace ptree_detail {
 
 Kind KindOf(uint32_t type_code) {
   switch (type_code) {
-    case 1: return Kind::kNone;
-    case 2: case 6: case 7: return Kind::kInt8;
-    case 3: case 4: case 8: return Kind::kInt16;
-    case 5: case 9: case 14: case 15: return Kind::kInt32;
-    case 10: return Kind::kBool;
-    case 11: case 12: case 16: case 17: return Kind::kInt64;
-    case 13: return Kind::kValue16;
-    case 40: return Kind::kString;
-    case 41: return Kind::kWideString;
-    case 42: return Kind::kBytes;
-    default: return Kind::kInvalid;
+    case 1:
+      return Kind::kNone;
+    case 2:
+    case 6:
+    case 7:
+      return Kind::kInt8;
+    case 3:
+    case 4:
+    case 8:
+      return Kind::kInt16;
+    case 5:
+    case 9:
+    case 14:
+    case 15:
+      return Kind::kInt32;
+    case 10:
+      return Kind::kBool;
+    case 11:
+    case 12:
+    case 16:
+    case 17:
+      return Kind::kInt64;
+    case 13:
+      return Kind::kValue16;
+    case 40:
+      return Kind::kString;
+    case 41:
+      return Kind::kWideString;
+    case 42:
+      return Kind::kBytes;
+    default:
+      return Kind::kInvalid;
   }
 }
 
 uint32_t ScalarWidth(Kind kind) {
   switch (kind) {
-    case Kind::kInt8: return 1;
-    case Kind::kInt16: return 2;
-    case Kind::kInt32: case Kind::kBool: return 4;
-    case Kind::kInt64: return 8;
-    case Kind::kValue16: return 16;
-    default: return 0;
+    case Kind::kInt8:
+      return 1;
+    case Kind::kInt16:
+      return 2;
+    case Kind::kInt32:
+    case Kind::kBool:
+      return 4;
+    case Kind::kInt64:
+      return 8;
+    case Kind::kValue16:
+      return 16;
+    default:
+      return 0;
   }
 }
 
 uint32_t ElementWidth(Kind kind) {
   switch (kind) {
-    case Kind::kString: return sizeof(char*);
-    case Kind::kWideString: return sizeof(char16_t*);
-    case Kind::kBytes: return sizeof(PtBytes);
-    default: return ScalarWidth(kind);
+    case Kind::kString:
+      return sizeof(char*);
+    case Kind::kWideString:
+      return sizeof(char16_t*);
+    case Kind::kBytes:
+      return sizeof(PtBytes);
+    default:
+      return ScalarWidth(kind);
   }
 }
 
@@ -202,8 +234,10 @@ bool ptree_value_set(PtValue* value, const void* data, uint32_t length) {
     case Kind::kValue16: {
       uint32_t width = ScalarWidth(kind);
       if (length != 0 && length != width) return false;
-      if (data == nullptr) std::memset(value->data.v16, 0, width);
-      else std::memcpy(value->data.v16, data, width);
+      if (data == nullptr)
+        std::memset(value->data.v16, 0, width);
+      else
+        std::memcpy(value->data.v16, data, width);
       return true;
     }
     case Kind::kString:
@@ -306,16 +340,20 @@ bool ptree_array_insert(PtValue* value, int32_t index, const void* data, uint32_
   uint32_t n;
   if (kind == Kind::kString) {
     const char* text = static_cast<const char*>(data);
-    if (length == 0 && text != nullptr) length = static_cast<uint32_t>(std::strlen(text));
-    else if (length > 0 && text != nullptr && text[length - 1] == '\0') --length;
+    if (length == 0 && text != nullptr)
+      length = static_cast<uint32_t>(std::strlen(text));
+    else if (length > 0 && text != nullptr && text[length - 1] == '\0')
+      --length;
     char* copy = text != nullptr ? CopyText(text, length) : nullptr;
     if (text != nullptr && copy == nullptr) return false;
     std::memcpy(element, &copy, sizeof(copy));
     n = 1;
   } else if (kind == Kind::kWideString) {
     const auto* text = static_cast<const char16_t*>(data);
-    if (length == 0 && text != nullptr) length = WideByteLength(text);
-    else if (length >= 2 && text != nullptr && text[length / 2 - 1] == 0) length = (length / 2 - 1) * 2;
+    if (length == 0 && text != nullptr)
+      length = WideByteLength(text);
+    else if (length >= 2 && text != nullptr && text[length / 2 - 1] == 0)
+      length = (length / 2 - 1) * 2;
     char16_t* copy = text != nullptr ? CopyWide(text, length) : nullptr;
     if (text != nullptr && copy == nullptr) return false;
     std::memcpy(element, &copy, sizeof(copy));
@@ -365,7 +403,8 @@ uint32_t ptree_array_get(const PtValue* value, uint32_t index, void* buffer, uin
   if (kind == Kind::kBytes) {
     PtBytes bytes;
     std::memcpy(&bytes, element, sizeof(bytes));
-    if (buffer != nullptr && bytes.length > 0) std::memcpy(buffer, bytes.data, bytes.length < size ? bytes.length : size);
+    if (buffer != nullptr && bytes.length > 0)
+      std::memcpy(buffer, bytes.data, bytes.length < size ? bytes.length : size);
     return bytes.length;
   }
   uint32_t bytes = (array.count - index) * array.width;
@@ -395,10 +434,17 @@ void ptree_value_clear(PtValue* value) {
   }
   if (Identity(value->id) == kPtEndOfValues) return;  // holds the node, not storage
   switch (ValueKind(value)) {
-    case Kind::kString: ptree_free_node(value->data.str); break;
-    case Kind::kWideString: ptree_free_node(value->data.wstr); break;
-    case Kind::kBytes: ptree_free_node(value->data.bytes.data); break;
-    default: break;
+    case Kind::kString:
+      ptree_free_node(value->data.str);
+      break;
+    case Kind::kWideString:
+      ptree_free_node(value->data.wstr);
+      break;
+    case Kind::kBytes:
+      ptree_free_node(value->data.bytes.data);
+      break;
+    default:
+      break;
   }
   std::memset(&value->data, 0, sizeof(value->data));
 }

@@ -280,19 +280,27 @@ class CompressionReader : public StageReader {
 
 StageWriter* NewWriter(uint16_t type) {
   switch (type) {
-    case kStageCompression: return NewStage<CompressionWriter>();
-    case kStageCheckedBlocks: return NewStage<CheckedBlocksWriter>();
-    case kStageScrambling: return NewStage<ScramblingWriter>();
-    default: return nullptr;
+    case kStageCompression:
+      return NewStage<CompressionWriter>();
+    case kStageCheckedBlocks:
+      return NewStage<CheckedBlocksWriter>();
+    case kStageScrambling:
+      return NewStage<ScramblingWriter>();
+    default:
+      return nullptr;
   }
 }
 
 StageReader* NewReader(uint16_t type) {
   switch (type) {
-    case kStageCompression: return NewStage<CompressionReader>();
-    case kStageCheckedBlocks: return NewStage<CheckedBlocksReader>();
-    case kStageScrambling: return NewStage<ScramblingReader>();
-    default: return nullptr;
+    case kStageCompression:
+      return NewStage<CompressionReader>();
+    case kStageCheckedBlocks:
+      return NewStage<CheckedBlocksReader>();
+    case kStageScrambling:
+      return NewStage<ScramblingReader>();
+    default:
+      return nullptr;
   }
 }
 
@@ -325,9 +333,8 @@ int64_t ReadFromStage(void* context, void* buffer, size_t size) {
 }
 
 int64_t WriteToStage(void* context, const void* data, size_t size) {
-  return static_cast<StageWriter*>(context)->Write(static_cast<const uint8_t*>(data), size)
-             ? static_cast<int64_t>(size)
-             : -1;
+  return static_cast<StageWriter*>(context)->Write(static_cast<const uint8_t*>(data), size) ? static_cast<int64_t>(size)
+                                                                                            : -1;
 }
 
 bool FileHeaderBytes(const char* text, StageBytes* out) {
@@ -478,8 +485,7 @@ size_t ptree_serialize(uint8_t* buffer, size_t size, PtNode* tree, const char* h
   PtWriteOptions options;
   options.output = WriteToStage;
   options.context = none;
-  bool ok = ptree_write_stream(tree, nullptr, &options, stream_buffer, kStageStreamBuffer, nullptr) &&
-            none->Finish();
+  bool ok = ptree_write_stream(tree, nullptr, &options, stream_buffer, kStageStreamBuffer, nullptr) && none->Finish();
   ptree_free_stage(stream_buffer);
   return ok ? sink.used() : 0;
 }

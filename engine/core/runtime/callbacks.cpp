@@ -51,7 +51,8 @@ uint32_t cb_s_load(ScanEngineCore& core, Frame& f) {
   if (!top.empty()) core.space->checked_ptr(f.arg(0), uint32_t(top.size()), guest::kWrite);
   std::vector<uint8_t> block;
   load_state(core, block);
-  if (!block.empty()) std::memcpy(core.space->checked_ptr(f.arg(0), uint32_t(block.size()), guest::kWrite), block.data(), block.size());
+  if (!block.empty())
+    std::memcpy(core.space->checked_ptr(f.arg(0), uint32_t(block.size()), guest::kWrite), block.data(), block.size());
   return uint32_t(block.size());
 }
 
@@ -84,9 +85,8 @@ std::array<uint8_t, 512> master_boot_record() {
 
 std::array<uint8_t, 512> boot_sector() {
   std::array<uint8_t, 512> image{};
-  const uint8_t head[] = {0xEB, 0x3C, 0x90, 'Z', 'E', 'B', 'O', 'O', 'T', ' ', ' ',
-                          0x00, 0x02, 0x01, 0x01, 0x00, 0x02, 0xE0, 0x00, 0x40, 0x0B, 0xF0, 0x09, 0x00,
-                          0x12, 0x00, 0x02, 0x00};
+  const uint8_t head[] = {0xEB, 0x3C, 0x90, 'Z',  'E',  'B',  'O',  'O',  'T',  ' ',  ' ',  0x00, 0x02, 0x01,
+                          0x01, 0x00, 0x02, 0xE0, 0x00, 0x40, 0x0B, 0xF0, 0x09, 0x00, 0x12, 0x00, 0x02, 0x00};
   std::memcpy(image.data(), head, sizeof head);
   const uint8_t code[] = {0xFA, 0x33, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB, 0xCD, 0x18, 0xEB, 0xFE};
   std::memcpy(image.data() + 0x3E, code, sizeof code);
@@ -182,11 +182,21 @@ void forget_states(ScanEngineCore& core, uint32_t object) {
 
 void register_engine_symbols(ScanEngineCore& core) {
   const std::pair<const char*, uint32_t> first_data[] = {
-      {"_Header", page::kHeader},       {"_Page_C", page::kPageC},         {"_Page_A", page::kPageA},
-      {"_Page_B", page::kPageB},        {"_Page_E", page::kPageE},         {"_Full_Name", page::kFullName},
-      {"_Name", page::kName},           {"_Ext", page::kExt},              {"_Zip_Name", page::kZipName},
-      {"_Object_Type", page::kObjectType}, {"_Sub_Type", page::kSubType}, {"_Disk", page::kDisk},
-      {"_Drive", page::kDrive},         {"_RFlags", page::kRFlags},        {"_File_Length", page::kFileLength},
+      {"_Header", page::kHeader},
+      {"_Page_C", page::kPageC},
+      {"_Page_A", page::kPageA},
+      {"_Page_B", page::kPageB},
+      {"_Page_E", page::kPageE},
+      {"_Full_Name", page::kFullName},
+      {"_Name", page::kName},
+      {"_Ext", page::kExt},
+      {"_Zip_Name", page::kZipName},
+      {"_Object_Type", page::kObjectType},
+      {"_Sub_Type", page::kSubType},
+      {"_Disk", page::kDisk},
+      {"_Drive", page::kDrive},
+      {"_RFlags", page::kRFlags},
+      {"_File_Length", page::kFileLength},
       {"_Area_Owner", page::kAreaOwner},
   };
   for (const auto& [name, offset] : first_data) add_data(core, name, offset);
@@ -204,7 +214,9 @@ void register_engine_symbols(ScanEngineCore& core) {
   add_function(core, "_Delete", cb_delete);
 
   const std::pair<const char*, uint32_t> second_data[] = {
-      {"_P_N", page::kPN}, {"_AFlags", page::kAFlags}, {"_Disk_Max_CX", page::kDiskMaxCX},
+      {"_P_N", page::kPN},
+      {"_AFlags", page::kAFlags},
+      {"_Disk_Max_CX", page::kDiskMaxCX},
       {"_Disk_Max_DH", page::kDiskMaxDH},
   };
   for (const auto& [name, offset] : second_data) add_data(core, name, offset);
@@ -213,8 +225,8 @@ void register_engine_symbols(ScanEngineCore& core) {
   const auto boot = boot_sector();
   SectorImages images{core.space->add_constant(mbr), core.space->add_constant(boot)};
   ScanEngineCore* owner = &core;
-  const uint32_t thunk = core.space->add_callback(
-      [owner, images](Frame& frame) { return cb_get_sector_image(*owner, frame, images); });
+  const uint32_t thunk =
+      core.space->add_callback([owner, images](Frame& frame) { return cb_get_sector_image(*owner, frame, images); });
   core.symbols->add("_Get_Sector_Image", thunk, nullptr, 0);
   add_function(core, "_Peek", cb_peek);
   add_function(core, "_Poke", cb_poke);

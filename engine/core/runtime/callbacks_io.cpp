@@ -244,11 +244,14 @@ bool charge_module_write(ScanEngineCore& core, uint32_t count) {
 
 const std::vector<NamedCallback>& io_callbacks() {
   static const std::vector<NamedCallback> table = {
-      {"__Read", cb_read},         {"__Write", cb_write},       {"__Seek", cb_seek},
-      {"__Ch_Size", cb_ch_size},   {"__Read_13", cb_read_13},   {"__Write_13", cb_write_13},
-      {"__Read_25", cb_read_25},   {"__Write_26", cb_write_26}, {"__LSeek", cb_lseek},
-      {"__Copy_P_File", cb_copy_p_file}, {"__P_Read", cb_p_read}, {"__P_Seek", cb_p_seek},
-      {"__V_Read", cb_v_read},     {"__V_Write", cb_v_write},   {"__V_Seek", cb_v_seek},
+      {"__Read", cb_read},       {"__Write", cb_write},
+      {"__Seek", cb_seek},       {"__Ch_Size", cb_ch_size},
+      {"__Read_13", cb_read_13}, {"__Write_13", cb_write_13},
+      {"__Read_25", cb_read_25}, {"__Write_26", cb_write_26},
+      {"__LSeek", cb_lseek},     {"__Copy_P_File", cb_copy_p_file},
+      {"__P_Read", cb_p_read},   {"__P_Seek", cb_p_seek},
+      {"__V_Read", cb_v_read},   {"__V_Write", cb_v_write},
+      {"__V_Seek", cb_v_seek},
   };
   return table;
 }

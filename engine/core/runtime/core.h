@@ -82,7 +82,7 @@ class ScanEngineCore {
   char set_path[512] = {};
   std::unique_ptr<ExecPages> exec_pages;
   std::array<uint32_t, kEntryPointCount> entry_points{};  // guest addresses
-  uint32_t psw = 0;                                        // guest address of "_Psw", or 0
+  uint32_t psw = 0;                                       // guest address of "_Psw", or 0
 
   std::unique_ptr<guest::GuestSpace> space;
   std::unique_ptr<guest::GuestHeap> heap;

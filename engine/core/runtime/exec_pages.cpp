@@ -6,10 +6,14 @@ namespace {
 
 uint32_t perms_of(uint32_t mode) {
   switch (mode) {
-    case kExecRead: return guest::kRead;
-    case kExecReadWrite: return guest::kRead | guest::kWrite;
-    case kExecReadExecute: return guest::kRead | guest::kExec;
-    default: return 0;
+    case kExecRead:
+      return guest::kRead;
+    case kExecReadWrite:
+      return guest::kRead | guest::kWrite;
+    case kExecReadExecute:
+      return guest::kRead | guest::kExec;
+    default:
+      return 0;
   }
 }
 
@@ -39,8 +43,7 @@ uint32_t ExecPages::alloc(uint32_t size) {
   }
   const uint32_t pages = (size + kHeadSize + guest::kGuestPage - 1) / guest::kGuestPage;
   const uint32_t bytes = pages * guest::kGuestPage;
-  const uint32_t address =
-      space_.map_anywhere(bytes, perms_of(mode_), guest::kExecWindowBase, guest::kExecWindowEnd);
+  const uint32_t address = space_.map_anywhere(bytes, perms_of(mode_), guest::kExecWindowBase, guest::kExecWindowEnd);
   if (address == 0) return 0;
   chunks_.push_back({address, pages, kHeadSize + units * 2, (bytes - kHeadSize) / 2 - units});
   if (chunks_.size() > 1) write_head(chunks_.size() - 2);

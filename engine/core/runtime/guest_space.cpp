@@ -153,7 +153,8 @@ std::string GuestSpace::read_string(uint32_t address, size_t max) {
   size_t available = uint64_t(region->address) + region->size - address;
   size_t limit = available < max ? available : max;
   const void* nul = std::memchr(start, 0, limit);
-  if (nul != nullptr) return std::string(reinterpret_cast<const char*>(start), static_cast<const uint8_t*>(nul) - start);
+  if (nul != nullptr)
+    return std::string(reinterpret_cast<const char*>(start), static_cast<const uint8_t*>(nul) - start);
   if (limit < max) throw GuestFault("guest string runs off its memory");
   return std::string(reinterpret_cast<const char*>(start), limit);
 }
@@ -256,8 +257,10 @@ void GuestSpace::on_interrupt(int level, uint32_t intno) noexcept {
     uc_reg_write(uc, UC_X86_REG_EAX, &answer);
     // The budget ran out in the callback, or in a call it nested: this level
     // ends too.
-    if (budget_.interrupted()) fail(level, CallStatus::Interrupted, "call interrupted");
-    else if (budget_.spent()) fail(level, CallStatus::Budget, "budget exhausted");
+    if (budget_.interrupted())
+      fail(level, CallStatus::Interrupted, "call interrupted");
+    else if (budget_.spent())
+      fail(level, CallStatus::Budget, "budget exhausted");
   } catch (const GuestFault&) {
     Level& state = levels_[level];
     if (state.status == CallStatus::Ok && !state.pending) state.fault = std::current_exception();

@@ -45,17 +45,17 @@ namespace guest {
 
 // Fixed guest addresses. The first 64 KB stay unmapped so that null and
 // small bad pointers fault.
-constexpr uint32_t kThunkBase = 0x00010000;    // callback thunks, stubs (read/execute)
+constexpr uint32_t kThunkBase = 0x00010000;  // callback thunks, stubs (read/execute)
 constexpr uint32_t kThunkSize = 0x00004000;
-constexpr uint32_t kConstBase = 0x00020000;    // read-only constant data
+constexpr uint32_t kConstBase = 0x00020000;  // read-only constant data
 constexpr uint32_t kConstSize = 0x00001000;
-constexpr uint32_t kPageAreaBase = 0x00100000; // the core's page area (read/write)
-constexpr uint32_t kStackLimit = 0x00200000;   // lowest stack byte
+constexpr uint32_t kPageAreaBase = 0x00100000;  // the core's page area (read/write)
+constexpr uint32_t kStackLimit = 0x00200000;    // lowest stack byte
 constexpr uint32_t kStackSize = 0x00100000;
 constexpr uint32_t kStackTop = kStackLimit + kStackSize;
-constexpr uint32_t kExecWindowBase = 0x01000000; // executable chunks
+constexpr uint32_t kExecWindowBase = 0x01000000;  // executable chunks
 constexpr uint32_t kExecWindowEnd = 0x10000000;
-constexpr uint32_t kHeapWindowBase = 0x10000000; // guest heap chunks
+constexpr uint32_t kHeapWindowBase = 0x10000000;  // guest heap chunks
 constexpr uint32_t kHeapWindowEnd = 0x50000000;
 
 constexpr uint32_t kGuestPage = 4096;
@@ -69,11 +69,11 @@ class GuestFault : public std::runtime_error {
 };
 
 enum class CallStatus {
-  Ok,        // returned to the caller normally; eax holds the answer
-  Fault,     // invalid access, CPU exception, bad pointer given to a callback
-  Budget,    // ran past its budget
+  Ok,           // returned to the caller normally; eax holds the answer
+  Fault,        // invalid access, CPU exception, bad pointer given to a callback
+  Budget,       // ran past its budget
   Interrupted,  // stopped from outside (a cancelled or timed-out check)
-  NoStack,   // nesting too deep for the guest stack
+  NoStack,      // nesting too deep for the guest stack
 };
 
 struct CallResult {
@@ -168,13 +168,13 @@ class GuestSpace {
   // Filled inside the emulator's hooks, so without allocating: the text of a
   // failure is made once the emulator has returned.
   struct Level {
-    uint32_t esp = 0;               // guest stack pointer when it called out
-    std::exception_ptr pending;     // host exception to rethrow
-    std::exception_ptr fault;       // GuestFault of a callback
+    uint32_t esp = 0;            // guest stack pointer when it called out
+    std::exception_ptr pending;  // host exception to rethrow
+    std::exception_ptr fault;    // GuestFault of a callback
     CallStatus status = CallStatus::Ok;
-    const char* reason = nullptr;   // static text
-    uint32_t number = 0;            // CPU exception number
-    uint32_t address = 0;           // where it happened
+    const char* reason = nullptr;  // static text
+    uint32_t number = 0;           // CPU exception number
+    uint32_t address = 0;          // where it happened
   };
 
   // A call returns to this address, which no region maps: the emulator stops

@@ -29,7 +29,9 @@ constexpr uint8_t kNoRawDataFill = 0x30;
 class Image {
  public:
   explicit Image(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool has(uint64_t offset, uint64_t length) const { return offset <= bytes_.size() && length <= bytes_.size() - offset; }
+  bool has(uint64_t offset, uint64_t length) const {
+    return offset <= bytes_.size() && length <= bytes_.size() - offset;
+  }
   template <typename T>
   T get(uint64_t offset) const {
     T value{};

@@ -13,11 +13,11 @@ namespace page {
 
 constexpr uint32_t kSize = 38992;
 
-constexpr uint32_t kHeader = 0x0000;      // 1024
-constexpr uint32_t kPageA = 0x0400;       // 1024
-constexpr uint32_t kPageB = 0x0800;       // 1024
-constexpr uint32_t kPageE = 0x0C00;       // 2048
-constexpr uint32_t kPageC = 0x1400;       // 32768
+constexpr uint32_t kHeader = 0x0000;  // 1024
+constexpr uint32_t kPageA = 0x0400;   // 1024
+constexpr uint32_t kPageB = 0x0800;   // 1024
+constexpr uint32_t kPageE = 0x0C00;   // 2048
+constexpr uint32_t kPageC = 0x1400;   // 32768
 constexpr uint32_t kPageCSize = 32768;
 constexpr uint32_t kDisk = 0x9400;        // u8
 constexpr uint32_t kDrive = 0x9401;       // u8
@@ -35,10 +35,10 @@ constexpr uint32_t kAreaOwner = 0x9620;
 constexpr uint32_t kPN = 0x9624;
 constexpr uint32_t kSecondHandle = 0x9628;
 constexpr uint32_t kOutputHandle = 0x962C;
-constexpr uint32_t kZipName = 0x9632;     // 512
-constexpr uint32_t kDiskMaxCX = 0x9832;   // u16
-constexpr uint32_t kDiskMaxDH = 0x9834;   // u16
-constexpr uint32_t kAFlags = 0x9836;      // u16
+constexpr uint32_t kZipName = 0x9632;          // 512
+constexpr uint32_t kDiskMaxCX = 0x9832;        // u16
+constexpr uint32_t kDiskMaxDH = 0x9834;        // u16
+constexpr uint32_t kAFlags = 0x9836;           // u16
 constexpr uint32_t kReadOnlyCleared = 0x9838;  // u8
 constexpr uint32_t kLastMatchRecord = 0x983C;
 constexpr uint32_t kLastMatchTable = 0x9840;

@@ -47,8 +47,6 @@ inline uint32_t symbol_add(SymbolTable& table, std::string_view name, uint32_t v
                            uint32_t block_size) {
   return table.add(name, value, owner, block_size);
 }
-inline uint32_t symbol_find(SymbolTable& table, std::string_view name, bool remove) {
-  return table.find(name, remove);
-}
+inline uint32_t symbol_find(SymbolTable& table, std::string_view name, bool remove) { return table.find(name, remove); }
 inline void symbols_remove_owned(SymbolTable& table, const LinkModule* module) { table.remove_owned(module); }
 inline void symbols_clear(SymbolTable& table) { table.clear(); }

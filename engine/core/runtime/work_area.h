@@ -16,14 +16,14 @@ constexpr uint32_t kSize = 3675;
 
 constexpr uint32_t kMemoryImage = 0x0000;
 constexpr uint32_t kMemoryScan = 0x0004;
-constexpr uint32_t kTempFolder = 0x0022;   // 512
-constexpr uint32_t kSumsPageA = 0x0222;    // 257 x u32
+constexpr uint32_t kTempFolder = 0x0022;  // 512
+constexpr uint32_t kSumsPageA = 0x0222;   // 257 x u32
 constexpr uint32_t kSumsPageB = 0x0626;
 constexpr uint32_t kSumsHeader = 0x0A2A;
 constexpr uint32_t kMatchedBase = 0x0E2E;
 constexpr uint32_t kStopFlag = 0x0E32;
 constexpr uint32_t kWriteLimitFlag = 0x0E36;
-constexpr uint32_t kWriteLimit = 0x0E3A;   // i64: -1 exhausted, 0 none
+constexpr uint32_t kWriteLimit = 0x0E3A;  // i64: -1 exhausted, 0 none
 constexpr uint32_t kStepCleared = 0x0E43;
 constexpr uint32_t kNewBlocks = 0x0E47;
 constexpr uint32_t kCurrentHandle = 0x0E4B;

@@ -80,7 +80,8 @@ class SavedHandles {
   uint32_t output_;
 };
 
-void flush_event(ScanEngineCore& core, ObjectRecord& record, uint32_t code, std::initializer_list<zumio::EFile*> files) {
+void flush_event(ScanEngineCore& core, ObjectRecord& record, uint32_t code,
+                 std::initializer_list<zumio::EFile*> files) {
   if ((record.mode & mode::kFlushEvents) == 0) return;
   for (zumio::EFile* file : files) flush_file(file);
   raise(core, code, &record);
@@ -218,8 +219,11 @@ int unpack_object(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object
         if ((nested.result & rf::kCured) != 0) write_back(record, object, current.file());
         break;
       }
-      case 3: record.result |= rf::kTempFailed; break;
-      default: break;
+      case 3:
+        record.result |= rf::kTempFailed;
+        break;
+      default:
+        break;
     }
   }
   raise_named(core, sev::kUnpackEnd, record, packer->name);

@@ -251,8 +251,10 @@ class FileScan {
         if (raise(core_, sev::kCureFailed, &record_) == kAnswerDelete) return delete_object();
         core_.page.add_rflags(rf::kCureFailed);
         return Flow::PostProcess;
-      case CureAction::Delete: return delete_object();
-      case CureAction::Leave: return Flow::PostProcess;
+      case CureAction::Delete:
+        return delete_object();
+      case CureAction::Leave:
+        return Flow::PostProcess;
     }
     return Flow::PostProcess;
   }
@@ -301,7 +303,8 @@ class FileScan {
   }
 
   void clear_read_only() {
-    if ((record_.attributes & zumio::FILE_ATTRIBUTE_READONLY) == 0 || read_only_cleared_ || file_.path().empty()) return;
+    if ((record_.attributes & zumio::FILE_ATTRIBUTE_READONLY) == 0 || read_only_cleared_ || file_.path().empty())
+      return;
     if (zumio::SetFileAttributes(file_.path().c_str(), record_.attributes & ~zumio::FILE_ATTRIBUTE_READONLY)) {
       read_only_cleared_ = true;
       core_.page.set<uint8_t>(page::kReadOnlyCleared, 1);
@@ -384,18 +387,32 @@ CureResult cure_file(ScanEngineCore& core, const Match& match, uint32_t cure_mod
   bool failed = false;
   if (!standard) {
     switch (call_module(*match.module, core, kCallCure)) {
-      case cure_answer::kCured: core.page.add_rflags(rf::kCured); return kCureDone;
-      case cure_answer::kStandardCure: standard = true; cure_mode = 1; break;
-      case cure_answer::kIncurable: core.page.add_rflags(rf::kIncurable); failed = true; break;
-      case cure_answer::kNoModule: core.page.add_rflags(rf::kCureFailed); failed = true; break;
-      default: core.page.add_rflags(rf::kUnknownAnswer); failed = true; break;
+      case cure_answer::kCured:
+        core.page.add_rflags(rf::kCured);
+        return kCureDone;
+      case cure_answer::kStandardCure:
+        standard = true;
+        cure_mode = 1;
+        break;
+      case cure_answer::kIncurable:
+        core.page.add_rflags(rf::kIncurable);
+        failed = true;
+        break;
+      case cure_answer::kNoModule:
+        core.page.add_rflags(rf::kCureFailed);
+        failed = true;
+        break;
+      default:
+        core.page.add_rflags(rf::kUnknownAnswer);
+        failed = true;
+        break;
     }
   }
   if (standard) {
     uint16_t params[5];
     std::memcpy(params, match.record + 24, sizeof params);
-    const uint32_t answer = call_entry(core, kCureStdFile,
-                                       {match.record[23], params[0], params[1], params[2], params[3], params[4], cure_mode});
+    const uint32_t answer = call_entry(
+        core, kCureStdFile, {match.record[23], params[0], params[1], params[2], params[3], params[4], cure_mode});
     if (answer == cure_answer::kCured) {
       core.page.add_rflags(rf::kCured);
       return kCureDone;

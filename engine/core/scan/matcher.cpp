@@ -26,10 +26,14 @@ using rt::field;
 
 uint32_t sums_offset(uint32_t page_offset) {
   switch (page_offset) {
-    case page::kHeader: return work::kSumsHeader;
-    case page::kPageA: return work::kSumsPageA;
-    case page::kPageB: return work::kSumsPageB;
-    default: return 0;
+    case page::kHeader:
+      return work::kSumsHeader;
+    case page::kPageA:
+      return work::kSumsPageA;
+    case page::kPageB:
+      return work::kSumsPageB;
+    default:
+      return 0;
   }
 }
 
@@ -82,7 +86,8 @@ const char* record_name(const BaseObject& base, int table, const uint8_t* record
 uint32_t ext_reference(ScanEngineCore& core) { return core.page.u32(page::kExt); }
 
 // The modified-variant warning of tables 3 and 4.
-void note_variant(ScanEngineCore& core, const BaseObject& base, int table, const uint8_t* record, const CheckRecord& c) {
+void note_variant(ScanEngineCore& core, const BaseObject& base, int table, const uint8_t* record,
+                  const CheckRecord& c) {
   if (c.kind < kVariantKind) return;
   if (table == table::kFiles) {
     if (core.page.get<uint8_t>(page::kSubType) == 0x10) return;
@@ -287,9 +292,15 @@ std::optional<Match> match_table(ScanEngineCore& core, BaseObject& base, int tab
     bool matched = false;
     switch (table) {
       case table::kSectors:
-      case table::kFiles: matched = detection_record_matches(core, base, table, record); break;
-      case table::kHeuristics: matched = suspicion_record_matches(core, base, record); break;
-      default: matched = format_record_matches(core, base, table, record); break;
+      case table::kFiles:
+        matched = detection_record_matches(core, base, table, record);
+        break;
+      case table::kHeuristics:
+        matched = suspicion_record_matches(core, base, record);
+        break;
+      default:
+        matched = format_record_matches(core, base, table, record);
+        break;
     }
     if (!matched) continue;
     Match m = make_match(base, table, i, record);

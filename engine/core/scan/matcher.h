@@ -18,8 +18,8 @@ struct Match {
   int table = 0;
   uint32_t index = 0;
   const uint8_t* record = nullptr;
-  const char* name = nullptr;      // the record's detection name reference
-  LinkModule* module = nullptr;    // the record's link module, when it exists
+  const char* name = nullptr;    // the record's detection name reference
+  LinkModule* module = nullptr;  // the record's link module, when it exists
   bool operator==(const Match& other) const { return record == other.record; }
 };
 

@@ -8,7 +8,7 @@
 namespace zumio {
 struct EFile;
 struct TFileNode;
-}
+}  // namespace zumio
 
 namespace scan {
 

@@ -23,7 +23,7 @@ namespace {
 uint32_t g_next_object_tag = 0;
 
 bool is_symbolic_link(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -50,8 +50,10 @@ void finish(ScanEngineCore& core, ObjectRecord& record, bool top, uint64_t faile
   // went on; what it was to look at was not looked at.
   if (core.failed_calls != failed_calls_before) record.result |= rf::kNotCompletelyChecked;
   if ((record.result & rf::kDeleteRequested) != 0 && record.object_type == kObjectFile) {
-    if (top) delete_top_level_file(core, record);
-    else if (record.entry_depth > 0 && (record.mode & mode::kDeleteEntries) == 0) record.result &= ~rf::kDeleteRequested;
+    if (top)
+      delete_top_level_file(core, record);
+    else if (record.entry_depth > 0 && (record.mode & mode::kDeleteEntries) == 0)
+      record.result &= ~rf::kDeleteRequested;
     if (record.unpack_depth > 0 && (record.result & rf::kDeleteRequested) != 0) record.result |= rf::kByParts;
   }
   // Content that expanded past the limits was not all checked: never clean.
@@ -92,13 +94,17 @@ uint32_t scan_object(ScanEngineCore& core, ObjectRecord& record) {
   switch (record.object_type) {
     case kObjectMasterBoot:
     case kObjectBoot:
-    case kObjectMemory: scan_sectors(core, record); break;
+    case kObjectMemory:
+      scan_sectors(core, record);
+      break;
     case kObjectNested:
       record.mode &= ~0x70000u;
       core.current_mode = record.mode;
       scan_file(core, record);
       break;
-    case kObjectFile: scan_file(core, record); break;
+    case kObjectFile:
+      scan_file(core, record);
+      break;
     default:
       record.result |= rf::kUnknownType;
       return core.work->stop_flag();

@@ -18,8 +18,8 @@ uint32_t scan_object(ScanEngineCore& core, ObjectRecord& record);
 
 // Results of the cures.
 enum CureResult : int {
-  kCureNotDone = 0,     // 0x10 (or 0x800000, 0x40) in "_RFlags" tells why
-  kCureDone = 1,       // cured: 0x2 in "_RFlags"
+  kCureNotDone = 0,      // 0x10 (or 0x800000, 0x40) in "_RFlags" tells why
+  kCureDone = 1,         // cured: 0x2 in "_RFlags"
   kCureDeleteAsked = 2,  // the host answered the failed cure with "delete": 0x100
 };
 

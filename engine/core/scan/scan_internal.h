@@ -16,9 +16,9 @@ namespace scan {
 
 // Events of the object scan (the host's answers are read where noted).
 namespace sev {
-constexpr uint32_t kCureQuery = 263;          // answer: 0 leave, 1 cure, 2 delete
-constexpr uint32_t kCureFailed = 266;         // answer 2: delete
-constexpr uint32_t kObjectMessage = 268;      // answer 0x11: skip the object
+constexpr uint32_t kCureQuery = 263;      // answer: 0 leave, 1 cure, 2 delete
+constexpr uint32_t kCureFailed = 266;     // answer 2: delete
+constexpr uint32_t kObjectMessage = 268;  // answer 0x11: skip the object
 constexpr uint32_t kObjectDone = 512;
 constexpr uint32_t kDetected = 514;
 constexpr uint32_t kCured = 515;

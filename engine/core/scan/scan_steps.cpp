@@ -6,10 +6,14 @@ namespace scan {
 
 CureAction ask_cure_action(ScanEngineCore& core, ObjectRecord& record, bool answer_two_deletes) {
   switch (record.mode & mode::kCureAction) {
-    case mode::kReportOnly: return CureAction::Leave;
-    case mode::kCure: return CureAction::Cure;
-    case mode::kDelete: return CureAction::Delete;
-    default: break;
+    case mode::kReportOnly:
+      return CureAction::Leave;
+    case mode::kCure:
+      return CureAction::Cure;
+    case mode::kDelete:
+      return CureAction::Delete;
+    default:
+      break;
   }
   const int32_t answer = raise(core, sev::kCureQuery, &record);
   if (answer == 1) return CureAction::Cure;
@@ -39,6 +43,8 @@ void set_name_references(ScanEngineCore& core, bool use_backslash) {
   core.page.set_u32(page::kExt, core.page.guest(uint32_t(ext - reinterpret_cast<const char*>(core.page.data()))));
 }
 
-bool incurable_method(uint8_t method, bool has_module) { return (method == 0 && !has_module) || method == 1 || method == 2; }
+bool incurable_method(uint8_t method, bool has_module) {
+  return (method == 0 && !has_module) || method == 1 || method == 2;
+}
 
 }  // namespace scan

@@ -92,8 +92,10 @@ class SectorScan {
       merge_and_clear_step(core_, record_);
       if ((record_.mode & mode::kEveryEntry) != 0) record_.entry_number = count;
       compute_page_sums(core_);
-      if (auto m = match_records(core_, table::kSectors)) on_match(*m);
-      else on_no_match();
+      if (auto m = match_records(core_, table::kSectors))
+        on_match(*m);
+      else
+        on_no_match();
       if ((record_.mode & mode::kFlushEvents) != 0) raise(core_, sev::kEntryFlush, &record_);
       merge_and_clear_step(core_, record_);
       if ((record_.mode & mode::kEveryEntry) == 0) return;
@@ -137,9 +139,13 @@ class SectorScan {
     if (incurable_method(method, m.module != nullptr)) core_.page.add_rflags(rf::kIncurable);
     raise(core_, sev::kDetected, &record_);
     switch (ask_cure_action(core_, record_)) {
-      case CureAction::Leave: return;
-      case CureAction::Delete: delete_sector(m); return;
-      case CureAction::Cure: break;
+      case CureAction::Leave:
+        return;
+      case CureAction::Delete:
+        delete_sector(m);
+        return;
+      case CureAction::Cure:
+        break;
     }
     for (int rescans = 0; cure_sector(core_, m) == kCureDone; ++rescans) {
       cured();
@@ -149,8 +155,10 @@ class SectorScan {
       if (!again) return;
       m = *again;
     }
-    if (raise(core_, sev::kCureFailed, &record_) == kAnswerDelete) delete_sector(m);
-    else core_.page.add_rflags(rf::kCureFailed);
+    if (raise(core_, sev::kCureFailed, &record_) == kAnswerDelete)
+      delete_sector(m);
+    else
+      core_.page.add_rflags(rf::kCureFailed);
   }
 
   void cured() {
@@ -188,11 +196,19 @@ CureResult cure_sector(ScanEngineCore& core, const Match& match) {
   if ((flags & rf::kDeleteRequested) != 0) return overwrite();
   if (match.module != nullptr) {
     switch (call_module(*match.module, core, kCallCure)) {
-      case cure_answer::kCured: core.page.add_rflags(rf::kCured); return kCureDone;
-      case cure_answer::kStandardCure: break;
-      case cure_answer::kIncurable: return overwrite();
-      case cure_answer::kNoModule: core.page.add_rflags(rf::kCureFailed); return kCureNotDone;
-      default: core.page.add_rflags(rf::kUnknownAnswer); return kCureNotDone;
+      case cure_answer::kCured:
+        core.page.add_rflags(rf::kCured);
+        return kCureDone;
+      case cure_answer::kStandardCure:
+        break;
+      case cure_answer::kIncurable:
+        return overwrite();
+      case cure_answer::kNoModule:
+        core.page.add_rflags(rf::kCureFailed);
+        return kCureNotDone;
+      default:
+        core.page.add_rflags(rf::kUnknownAnswer);
+        return kCureNotDone;
     }
   }
   const SectorCure data = sector_cure_data(core, match.record);

@@ -13,10 +13,10 @@
 namespace zumsign {
 
 struct Sha1State {
-  uint8_t digest[20];   // written by sha1_final
-  uint32_t h[5];        // chaining words
-  uint64_t count;       // bytes hashed so far
-  uint8_t block[64];    // pending bytes of the current block
+  uint8_t digest[20];  // written by sha1_final
+  uint32_t h[5];       // chaining words
+  uint64_t count;      // bytes hashed so far
+  uint8_t block[64];   // pending bytes of the current block
 };
 
 // Largest chunk a caller hands to sha1_update in one piece.

@@ -40,8 +40,7 @@ int VerifyWithKeys(const Sha1State& data_hash, const uint8_t* const* lines, size
     if (line != nullptr) {
       some_line = true;
       uint8_t value[kSignValueBytes] = {};
-      sign_text_decode(reinterpret_cast<const char*>(line + 4 + kKeyIdOnLine), kSignValueSymbols, value,
-                       sizeof(value));
+      sign_text_decode(reinterpret_cast<const char*>(line + 4 + kKeyIdOnLine), kSignValueSymbols, value, sizeof(value));
       std::memcpy(verifier->s, value, 18);
       std::memcpy(verifier->r, value + 18, 9);
       verified = sign_verify_line(verifier.get()) == kSignOk;
@@ -97,8 +96,8 @@ bool sign_is_line(const uint8_t* p) {
          std::memcmp(p + kSignLineSize - 2, kSignLineTail, sizeof(kSignLineTail)) == 0;
 }
 
-int sign_find_lines(const uint8_t* data, int64_t length, const uint8_t** lines, size_t* count,
-                    size_t* signed_length, bool allow_at_start) {
+int sign_find_lines(const uint8_t* data, int64_t length, const uint8_t** lines, size_t* count, size_t* signed_length,
+                    bool allow_at_start) {
   if (length <= 0 || data == nullptr || count == nullptr) return kSignBadArguments;
   size_t capacity = *count;
   size_t found = 0;
@@ -114,8 +113,8 @@ int sign_find_lines(const uint8_t* data, int64_t length, const uint8_t** lines, 
   return kSignOk;
 }
 
-int sign_check_buffer(const void* data, size_t length, size_t* signed_length, bool use_builtin,
-                      const SignKeyRef* keys, size_t key_count, bool all_keys) {
+int sign_check_buffer(const void* data, size_t length, size_t* signed_length, bool use_builtin, const SignKeyRef* keys,
+                      size_t key_count, bool all_keys) {
   if (data == nullptr || length == 0 || ArgumentsBad(use_builtin, keys, key_count)) return kSignBadArguments;
   return CheckWhole(static_cast<const uint8_t*>(data), length, signed_length, use_builtin, keys, key_count, all_keys,
                     false);

@@ -24,11 +24,11 @@ bool sign_is_line(const uint8_t* p);
 // Fills `lines` with the start of each line of the trailing block, last line
 // first; `count` is the capacity in and the number found out. With
 // `allow_at_start` false at least one byte must precede the block.
-int sign_find_lines(const uint8_t* data, int64_t length, const uint8_t** lines, size_t* count,
-                    size_t* signed_length, bool allow_at_start = false);
+int sign_find_lines(const uint8_t* data, int64_t length, const uint8_t** lines, size_t* count, size_t* signed_length,
+                    bool allow_at_start = false);
 
-int sign_check_buffer(const void* data, size_t length, size_t* signed_length, bool use_builtin,
-                      const SignKeyRef* keys, size_t key_count, bool all_keys);
+int sign_check_buffer(const void* data, size_t length, size_t* signed_length, bool use_builtin, const SignKeyRef* keys,
+                      size_t key_count, bool all_keys);
 
 // Reader of sign_check_stream: fills up to `size` bytes, returns the count or
 // a negative number on failure.

@@ -52,9 +52,12 @@ bool FromHex(const std::string& text, uint8_t* out, size_t n) {
     for (int k = 0; k < 2; ++k) {
       char c = text[2 * i + static_cast<size_t>(k)];
       unsigned v;
-      if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v = static_cast<unsigned>(c - 'a' + 10);
+      else
+        return false;
       value = value * 16 + v;
     }
     out[i] = static_cast<uint8_t>(value);

@@ -42,7 +42,7 @@ struct DiskState {
 int OpenDevice(const char* path, int flags, const DiskIdentity* identity, DiskIdentity* found = nullptr) {
   const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   const bool ok = ::fstat(fd, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISREG(st.st_mode)) &&
                   (identity == nullptr || (st.st_dev == identity->dev && st.st_ino == identity->ino));
   if (found != nullptr) *found = {st.st_dev, st.st_ino};
@@ -75,8 +75,8 @@ int64_t ChsSector(uint16_t cylinder_sector, uint8_t head) {
   const DiskGeometry& g = State().geometry;
   uint32_t cylinder = (cylinder_sector >> 8 & 0xFF) | ((static_cast<uint32_t>(cylinder_sector) >> 6) << 8 & 0x300);
   uint32_t sector = cylinder_sector & 0x3F;
-  return static_cast<int64_t>(sector) + (static_cast<int64_t>(head) + static_cast<int64_t>(cylinder) * g.heads) *
-                                            g.sectors - 1;
+  return static_cast<int64_t>(sector) +
+         (static_cast<int64_t>(head) + static_cast<int64_t>(cylinder) * g.heads) * g.sectors - 1;
 }
 
 }  // namespace
@@ -94,9 +94,8 @@ bool disk_geometry(const char* path, DiskGeometry* out, DiskIdentity* identity) 
     *out = {2, 18, 80, 0};  // a 1.44 MB floppy
   }
   int sector_size = 0;
-  out->sector_size = ::ioctl(fd, kGetSectorSize, &sector_size) == 0 && sector_size > 0
-                         ? static_cast<uint32_t>(sector_size)
-                         : 512;
+  out->sector_size =
+      ::ioctl(fd, kGetSectorSize, &sector_size) == 0 && sector_size > 0 ? static_cast<uint32_t>(sector_size) : 512;
   ::close(fd);
   return true;
 }
@@ -156,7 +155,7 @@ uint32_t folder_free_space(const char* path) {
   size_t length = static_cast<size_t>(slash - path);
   if (length >= 4095) return 0xFFFFFFFFu;
   std::string folder = length == 0 ? std::string("/") : std::string(path, length);
-  struct statfs info{};
+  struct statfs info {};
   if (::statfs(folder.c_str(), &info) != 0) return 0xFFFFFFFFu;
   unsigned __int128 bytes = static_cast<unsigned __int128>(info.f_bavail) * static_cast<uint64_t>(info.f_bsize);
   return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);

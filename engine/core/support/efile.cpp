@@ -30,8 +30,10 @@ int g_cache_uses = 0;
 void Touch(int index, bool most_recent) {
   auto& order = g_cache->order;
   order.erase(std::find(order.begin(), order.end(), index));
-  if (most_recent) order.push_back(index);
-  else order.insert(order.begin(), index);
+  if (most_recent)
+    order.push_back(index);
+  else
+    order.insert(order.begin(), index);
 }
 
 bool MoveFile(EFile* f, uint32_t offset) {
@@ -74,8 +76,10 @@ void FlushHandle(EFile* f, bool drop) {
       any_left = true;
     }
   }
-  if (!any_left) f->cache_state = 0;
-  else if (f->cache_state == 2) f->cache_state = 1;
+  if (!any_left)
+    f->cache_state = 0;
+  else if (f->cache_state == 2)
+    f->cache_state = 1;
 }
 
 uint32_t Fill(EFile* f, Block& block) {
@@ -144,8 +148,8 @@ void block_cache_release() {
   g_cache = nullptr;
 }
 
-EFile* efile_open(const char* path, uint32_t access, uint32_t share, void* security, uint32_t creation,
-                  uint32_t flags, HANDLE borrowed) {
+EFile* efile_open(const char* path, uint32_t access, uint32_t share, void* security, uint32_t creation, uint32_t flags,
+                  HANDLE borrowed) {
   auto* f = new (std::nothrow) EFile;
   if (f == nullptr) return nullptr;
   try {
@@ -171,8 +175,10 @@ EFile* efile_open(const char* path, uint32_t access, uint32_t share, void* secur
   // Offsets are 32-bit and seeks from the start stop below 2 GiB: a larger
   // file would be read only in part, so it does not open at all.
   if (high != 0 || f->size > uint32_t(INT32_MAX)) {
-    if (f->borrowed) SetFilePointer(f->file, static_cast<int32_t>(f->borrowed_position), nullptr, FILE_BEGIN);
-    else CloseHandle(f->file);
+    if (f->borrowed)
+      SetFilePointer(f->file, static_cast<int32_t>(f->borrowed_position), nullptr, FILE_BEGIN);
+    else
+      CloseHandle(f->file);
     ReleaseFile(f);
     errno = EFBIG;
     return nullptr;
@@ -188,8 +194,10 @@ bool efile_close(EFile* f) {
     ok = SetFilePointer(f->file, static_cast<int32_t>(f->size), nullptr, FILE_BEGIN) == f->size && ok;
     ok = SetEndOfFile(f->file) && ok;
   }
-  if (f->borrowed) SetFilePointer(f->file, static_cast<int32_t>(f->borrowed_position), nullptr, FILE_BEGIN);
-  else ok = CloseHandle(f->file) && ok;
+  if (f->borrowed)
+    SetFilePointer(f->file, static_cast<int32_t>(f->borrowed_position), nullptr, FILE_BEGIN);
+  else
+    ok = CloseHandle(f->file) && ok;
   ReleaseFile(f);
   return ok;
 }

@@ -31,8 +31,8 @@ void block_cache_release();
 
 // Opens `path` (read access is always added) or, with no path, wraps the
 // borrowed file. Null when nothing opens.
-EFile* efile_open(const char* path, uint32_t access, uint32_t share, void* security, uint32_t creation,
-                  uint32_t flags, HANDLE borrowed);
+EFile* efile_open(const char* path, uint32_t access, uint32_t share, void* security, uint32_t creation, uint32_t flags,
+                  HANDLE borrowed);
 bool efile_close(EFile* file);
 bool efile_read(EFile* file, void* buffer, uint32_t count, uint32_t* done);
 bool efile_write(EFile* file, const void* buffer, uint32_t count, uint32_t* done);

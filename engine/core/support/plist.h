@@ -17,7 +17,7 @@ void plist_init(PList* list);
 void plist_free(PList* list);
 // Sets the count (new slots are null); a step of -1 keeps the current one.
 bool plist_resize(PList* list, int32_t count, int32_t step);
-int32_t plist_append(PList* list, void* item);         // index, or -1
+int32_t plist_append(PList* list, void* item);              // index, or -1
 int32_t plist_append_all(PList* list, const PList* other);  // first new index, or -1
 bool plist_assign(PList* list, const PList* other);
 bool plist_set(PList* list, int32_t index, void* item);

@@ -65,8 +65,10 @@ class BaseSetTest : public testbase::CoreFixture {
     f.header_offset = 64;
     f.date = {2004, 5, 3, 8, 0, 0, 0};
     const auto names = testbase::name_offsets(kNamesA);
-    f.blocks.push_back(testbase::modules_block(0, {module_object(with_arch_offs ? "entries" : "entries_partial")}, true));
-    f.blocks.push_back(testbase::records_block(4, {table4_record(names[1], 1, true), table4_record(names[2], 2, false)}));
+    f.blocks.push_back(
+        testbase::modules_block(0, {module_object(with_arch_offs ? "entries" : "entries_partial")}, true));
+    f.blocks.push_back(
+        testbase::records_block(4, {table4_record(names[1], 1, true), table4_record(names[2], 2, false)}));
     f.blocks.push_back(testbase::names_block(kNamesA, true));
     return f;
   }
@@ -243,8 +245,7 @@ TEST_F(BaseSetTest, CorruptBasesRaise1026AndKeepWhatLoaded) {
     };
   };
   const Case cases[] = {
-      {"flipped byte in the second block",
-       with_layout([](Bytes& d, auto& l) { d[l[1].offset + 2] ^= 0x01; }), 1, true},
+      {"flipped byte in the second block", with_layout([](Bytes& d, auto& l) { d[l[1].offset + 2] ^= 0x01; }), 1, true},
       {"truncated last block", with_layout([](Bytes& d, auto& l) { d.resize(l[1].offset + l[1].size - 3); }), 1, true},
       {"unpacked size off by one", with_layout([](Bytes& d, auto&) { testbase::put32(d, 128 + 70 + 12, 35); }), -1,
        true},

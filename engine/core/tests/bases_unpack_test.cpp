@@ -70,7 +70,7 @@ TEST(UnpackTest, CorruptStreamsAreErrors) {
 TEST(RecordChecksumTest, KnownValues) {
   const uint8_t bytes[] = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(record_checksum(bytes, 0), 0u);
-  EXPECT_EQ(record_checksum(bytes, 2), 0x103u);          // 1, then 1 ^ 0x100 ^ 2
+  EXPECT_EQ(record_checksum(bytes, 2), 0x103u);  // 1, then 1 ^ 0x100 ^ 2
   EXPECT_EQ(record_checksum(bytes, 6), 0x50F0A1Du);
 }
 

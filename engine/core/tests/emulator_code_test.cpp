@@ -12,9 +12,9 @@
 namespace {
 
 constexpr uint64_t kPage = 0x1000;
-constexpr uint64_t kExit = 0x10000;    // hlt: reaching it ends a run
-constexpr uint64_t kStack = 0x20000;   // one read/write page
-constexpr uint64_t kCode = 0x100000;   // the jumping block, one page
+constexpr uint64_t kExit = 0x10000;          // hlt: reaching it ends a run
+constexpr uint64_t kStack = 0x20000;         // one read/write page
+constexpr uint64_t kCode = 0x100000;         // the jumping block, one page
 constexpr uint64_t kTarget = kCode + kPage;  // its target, mapped on its own
 
 // Host pages mapped into the emulator; they outlive it.

@@ -123,7 +123,7 @@ TEST_F(EngineScanTest, CureOrDeleteThroughASymbolicLinkFails) {
     EXPECT_EQ(status & 0x0024u, 0x0024u) << c.label << ": detected, and the cure failed";
     EXPECT_EQ(status & 0x0408u, 0u) << c.label << ": neither deleted nor cured";
     EXPECT_EQ(ReadText(target), c.content) << c.label;
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(link.c_str(), &st), 0) << c.label;
   }
 }
@@ -261,7 +261,8 @@ TEST_F(EngineScanTest, WritesThroughTheCurrentFileCountAgainstTheWriteLimit) {
   engine = std::make_unique<testbase::RecordingEngine>();
   engine->LoadBases(bases.c_str(), nullptr, nullptr);
   ZumScanResult result;
-  const uint32_t status = engine->ScanFile(WriteFile("bomb.arc", "LOOPARC! one endless entry").c_str(), kNoCure, &result);
+  const uint32_t status =
+      engine->ScanFile(WriteFile("bomb.arc", "LOOPARC! one endless entry").c_str(), kNoCure, &result);
   EXPECT_EQ(status & 0x0880u, 0x0880u);
   EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
 }
@@ -525,7 +526,8 @@ TEST_F(EngineScanTest, ScansInAForkedChildOfTheLoadingProcess) {
     int failures = 0;
     try {
       ZumScanResult zip;
-      if (engine->ScanFile((dir + "/archive.zip").c_str(), kNoCure, &zip) != 0x4 || zip.detected.size() != 1) failures |= 1;
+      if (engine->ScanFile((dir + "/archive.zip").c_str(), kNoCure, &zip) != 0x4 || zip.detected.size() != 1)
+        failures |= 1;
       if (!engine->has_done(dir + "/archive.zip/eicar.com")) failures |= 2;
       if (engine->ScanFile(packed.c_str(), kNoCure, nullptr) != 0x4) failures |= 4;
       engine->cure_answer = 1;

@@ -130,12 +130,10 @@ TEST_F(EngineObjectTest, BasesInfoAndLoadCallback) {
   engine = std::make_unique<testbase::RecordingEngine>();
   EXPECT_THROW(engine->GetBasesInfo(), ZumAVerror);
   std::vector<std::string> names;
-  engine->LoadBases(
-      bases.c_str(), &names,
-      [](const char* name, void* context, uint32_t code) {
-        EXPECT_EQ(code, 272u);
-        static_cast<std::vector<std::string>*>(context)->push_back(name);
-      });
+  engine->LoadBases(bases.c_str(), &names, [](const char* name, void* context, uint32_t code) {
+    EXPECT_EQ(code, 272u);
+    static_cast<std::vector<std::string>*>(context)->push_back(name);
+  });
   const ZumBasesInfo& info = engine->GetBasesInfo();
   EXPECT_EQ(info.year, 2026);
   EXPECT_EQ(info.month, 12);
@@ -143,9 +141,9 @@ TEST_F(EngineObjectTest, BasesInfoAndLoadCallback) {
   EXPECT_EQ(info.records_count, 13u);
   EXPECT_EQ(info.names_count, 13u);
   EXPECT_NE(info.name.find("scan.zeb"), std::string::npos);
-  EXPECT_EQ(names, (std::vector<std::string>{"EICAR-Test-File", "Cure.Target", "Cure.Std", "Toy.Packer",
-                                             "Bomb.Packer", "ZIP", "LoopArc", "Heur.Suspect", "Trusted.Vendor",
-                                             "Boot.Virus", "Mail", "MailBase", "SkipArc"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"EICAR-Test-File", "Cure.Target", "Cure.Std", "Toy.Packer", "Bomb.Packer",
+                                             "ZIP", "LoopArc", "Heur.Suspect", "Trusted.Vendor", "Boot.Virus", "Mail",
+                                             "MailBase", "SkipArc"}));
 }
 
 TEST_F(EngineObjectTest, VendorKeysComeFromASignedFileOfTheRightRoot) {
@@ -158,7 +156,8 @@ TEST_F(EngineObjectTest, VendorKeysComeFromASignedFileOfTheRightRoot) {
   const std::string key = std::string(VESTRA_TEST_SIGN_KEY);
   const testbase::Bytes raw = testbase::read_file(key + ".rec");
   const testbase::Bytes text = testbase::read_file(key + ".txt");
-  testbase::write_vendor_keys(bases + "/zeb.vnd", {std::string(raw.begin(), raw.end()), std::string(text.begin(), text.end())});
+  testbase::write_vendor_keys(bases + "/zeb.vnd",
+                              {std::string(raw.begin(), raw.end()), std::string(text.begin(), text.end())});
   engine->LoadBases(bases.c_str(), nullptr, nullptr);
   EXPECT_EQ(engine->vendor_key_count(), 2u);
   EXPECT_EQ(engine->ScanFile(WriteFile("eicar.com", kEicar).c_str(), testbase::kNoCure, nullptr), 0x4u);

@@ -165,7 +165,7 @@ TEST_F(EngineRecordsTest, ReadOnlyFilesAreCuredAndStayReadOnly) {
         ScanInUnprivilegedChild([&] { return engine->ScanFile(path.c_str(), kWithCure, nullptr); }, dir, path);
     EXPECT_EQ(status, 0x000cu);
     EXPECT_EQ(ReadText(path), "cleaned by the test cure\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
     ::unlink(path.c_str());

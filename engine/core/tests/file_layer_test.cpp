@@ -66,7 +66,7 @@ class FileLayerTest : public ::testing::Test {
 };
 
 TEST_F(FileLayerTest, TemporaryFilesLiveInMemoryInAPrivateFolder) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string name = NewTempName();
@@ -182,7 +182,7 @@ TEST_F(FileLayerTest, TheLargestFileMovesToDiskBeyondTheLimit) {
   Write(b, Pattern(28000, 4));
   EXPECT_TRUE(OnDisk(first));
   EXPECT_FALSE(OnDisk(second));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(first.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 12000);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -267,7 +267,7 @@ TEST_F(FileLayerTest, PlainDiskFilesAndAttributes) {
   EXPECT_EQ(CreateFile((folder_ + "/missing").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_TRUE(SetFileAttributes(path.c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

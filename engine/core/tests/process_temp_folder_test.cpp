@@ -16,7 +16,7 @@ namespace zumio {
 namespace {
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -75,7 +75,7 @@ TEST(ProcessTempFolder, AKilledScannersFilesAreRemovedByItsParent) {
   ASSERT_TRUE(Exists(folder + "/link"));
   EXPECT_TRUE(RemoveProcessTempFolder(child));
   EXPECT_FALSE(Exists(folder));
-  EXPECT_TRUE(Exists(outside));  // the link was removed, not followed
+  EXPECT_TRUE(Exists(outside));                 // the link was removed, not followed
   EXPECT_TRUE(RemoveProcessTempFolder(child));  // nothing left is no failure
   ::unlink(outside.c_str());
 }

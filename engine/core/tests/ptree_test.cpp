@@ -180,7 +180,7 @@ TEST_F(PtreeTest, ValueAccessAndPaths) {
   std::string before = Dump(tree);
   EXPECT_EQ(ptree_add_node(tree, nullptr, PtId(2, 1) | 0x80000000u, nullptr, 0), nullptr);
   EXPECT_EQ(ptree_add_value(tree, to_scalars, PtId(5, 3), PtInt(1), 4), nullptr);
-  EXPECT_EQ(ptree_add_value(tree, to_scalars, PtId(2, 1), PtInt(1), 1), nullptr);  // its own id
+  EXPECT_EQ(ptree_add_value(tree, to_scalars, PtId(2, 1), PtInt(1), 1), nullptr);   // its own id
   EXPECT_EQ(ptree_add_value(tree, to_scalars, PtId(5, 99), PtInt(1), 3), nullptr);  // wrong width
   EXPECT_EQ(Dump(tree), before);
 
@@ -311,8 +311,8 @@ TEST_F(PtreeTest, CorruptStreamsAndFilesFailCleanly) {
   const std::string end_values("\x01\x00\x00\x09", 4);
   EXPECT_EQ(Parse(head + std::string("\x08\x01\x00\x00\x01", 5) + end_values), nullptr);
   EXPECT_EQ(Parse(head + std::string("\x00\x01\x00\x00\x20", 5) + end_values), nullptr);
-  EXPECT_EQ(Parse(head + std::string("\x04\x01\x00\x00\x01", 5) + end_values +
-                  std::string("\x00\x01\x00\x00\x01", 5) + end_values + "\xff"),
+  EXPECT_EQ(Parse(head + std::string("\x04\x01\x00\x00\x01", 5) + end_values + std::string("\x00\x01\x00\x00\x01", 5) +
+                  end_values + "\xff"),
             nullptr);
   PtNode* pair = Parse(head + std::string("\x04\x01\x00\x00\x01", 5) + end_values +
                        std::string("\x00\x02\x00\x00\x01", 5) + end_values + "\xff");

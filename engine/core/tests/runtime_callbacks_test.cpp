@@ -166,9 +166,9 @@ TEST_F(CallbackTest, VWriteStopsAtTheWriteLimit) {
     size_t file_size;
   };
   const Case cases[] = {
-      {10, 10, 0, -1, 1, 10},   // the budget runs out exactly: exhausted, then stop
-      {0, 10, 10, 0, 0, 20},    // no limit
-      {100, 10, 10, 80, 0, 20}, // room left
+      {10, 10, 0, -1, 1, 10},    // the budget runs out exactly: exhausted, then stop
+      {0, 10, 10, 0, 0, 20},     // no limit
+      {100, 10, 10, 80, 0, 20},  // room left
   };
   LinkModule& module = link("vwrite_module");
   ready();
@@ -221,8 +221,8 @@ TEST_F(CallbackTest, GuestFaultsFailTheCallNotTheProcess) {
     const char* entry;
     guest::CallStatus status;
   } cases[] = {
-      {"_null_read", guest::CallStatus::Fault},   {"_endless", guest::CallStatus::Budget},
-      {"_divide_zero", guest::CallStatus::Fault}, {"_write_code", guest::CallStatus::Fault},
+      {"_null_read", guest::CallStatus::Fault},      {"_endless", guest::CallStatus::Budget},
+      {"_divide_zero", guest::CallStatus::Fault},    {"_write_code", guest::CallStatus::Fault},
       {"_write_unmapped", guest::CallStatus::Fault}, {"_bad_buffer", guest::CallStatus::Fault},
       {"_bulk_sums", guest::CallStatus::Budget},  // host work counts against the budget
   };

@@ -105,12 +105,13 @@ TEST(NameMasks, WildcardMatching) {
     const char* mask;
     int expected;
   } cases[] = {
-      {"abc", "abc", 1},      {"abc", "a?c", 1},     {"ac", "a?c", 0},       {"abc", "a*", 1},
-      {"abc", "*c", 1},       {"abc", "*b*", 1},     {"abc", "*d*", 0},      {"abc", "[a-c]bc", 1},
-      {"dbc", "[a-c]bc", 0},  {"dbc", "[!a-c]bc", 1}, {"abc", "[!a]bc", 0},  {"", "*", 1},
-      {"x", "", 0},           {"a.b.c", "*.c", 1},   {"abcabc", "*abc", 1},  {"aXb", "a[XY]b", 1},
+      {"abc", "abc", 1},     {"abc", "a?c", 1},      {"ac", "a?c", 0},      {"abc", "a*", 1},
+      {"abc", "*c", 1},      {"abc", "*b*", 1},      {"abc", "*d*", 0},     {"abc", "[a-c]bc", 1},
+      {"dbc", "[a-c]bc", 0}, {"dbc", "[!a-c]bc", 1}, {"abc", "[!a]bc", 0},  {"", "*", 1},
+      {"x", "", 0},          {"a.b.c", "*.c", 1},    {"abcabc", "*abc", 1}, {"aXb", "a[XY]b", 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(scan::mask_wildcard_match(c.name, c.mask), c.expected) << c.name << " " << c.mask;
+  for (const Case& c : cases)
+    EXPECT_EQ(scan::mask_wildcard_match(c.name, c.mask), c.expected) << c.name << " " << c.mask;
 }
 
 }  // namespace

@@ -162,8 +162,7 @@ TEST_F(ObjectScanTest, EveryPositionSearchFindsEmbeddedRecords) {
   // Past the first page, so that only the every-position search can see it.
   const std::string content = std::string(40000, '.') + kEicar + std::string(100, '.');
   EXPECT_EQ(Scan(Write("embedded", content), kEveryFile | mode::kReportOnly).result & rf::kDetected, 0u);
-  const ObjectRecord record =
-      Scan(Write("embedded", content), kEveryFile | mode::kReportOnly | mode::kEveryPosition);
+  const ObjectRecord record = Scan(Write("embedded", content), kEveryFile | mode::kReportOnly | mode::kEveryPosition);
   EXPECT_EQ(record.result & rf::kDetected, rf::kDetected);
   EXPECT_STREQ(record.detection_name, "EICAR-Test-File");
 }

@@ -253,9 +253,12 @@ TEST(SignCheck, AnyKeyAndAllKeysModes) {
     bool all;
     int expected;
   } cases[] = {
-      {&both, false, kSignOk},          {&both, true, kSignOk},
-      {&test_only, false, kSignOk},     {&test_only, true, kSignNoLine},
-      {&foreign_only, false, kSignOk},  {&foreign_only, true, kSignNoLine},
+      {&both, false, kSignOk},
+      {&both, true, kSignOk},
+      {&test_only, false, kSignOk},
+      {&test_only, true, kSignNoLine},
+      {&foreign_only, false, kSignOk},
+      {&foreign_only, true, kSignNoLine},
       {&foreign_broken, false, kSignBadSignature},
   };
   for (const auto& c : cases) {
@@ -274,7 +277,7 @@ TEST(SignCheck, TwoLinesOfOneKeyArePickedByDirection) {
   std::string bad = good;
   bad[40] = bad[40] == 'A' ? 'B' : 'A';
   EXPECT_EQ(CheckBuiltin(data + good + bad), kSignBadSignature);  // the one nearer the end
-  EXPECT_EQ(CheckStream(data + good + bad, 8192), kSignOk);      // the one nearer the start
+  EXPECT_EQ(CheckStream(data + good + bad, 8192), kSignOk);       // the one nearer the start
   EXPECT_EQ(CheckBuiltin(data + bad + good), kSignOk);
   EXPECT_EQ(CheckStream(data + bad + good, 8192), kSignBadSignature);
 }
@@ -283,7 +286,8 @@ std::vector<uint8_t> Record(uint16_t length, int32_t version, uint16_t id_length
   std::vector<uint8_t> r(std::max<size_t>(length, 12), 0x41);
   r[4] = static_cast<uint8_t>(length);
   r[5] = static_cast<uint8_t>(length >> 8);
-  for (int i = 0; i < 4; ++i) r[6 + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(version) >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    r[6 + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(version) >> (8 * i));
   r[10] = static_cast<uint8_t>(id_length);
   r[11] = static_cast<uint8_t>(id_length >> 8);
   uint32_t sum = key_record_checksum(r.data(), r.size()) + static_cast<uint32_t>(checksum_delta);
@@ -296,11 +300,9 @@ TEST(KeyRecord, MalformedRecordsGiveTheirCodes) {
     std::vector<uint8_t> record;
     int expected;
   } cases[] = {
-      {Record(228, 1, 24), kSignOk},        {Record(228, 2, 24), kSignKeyVersion},
-      {Record(34, 1, 22), kSignBadKey},     {Record(397, 1, 24), kSignBadKey},
-      {Record(228, 1, 22), kSignBadKey},    {Record(300, 1, 129), kSignBadKey},
-      {Record(228, 1, 24, 1), kSignBadKey}, {Record(35, 1, 23), kSignOk},
-      {Record(228, 0, 200), kSignBadKey},
+      {Record(228, 1, 24), kSignOk},        {Record(228, 2, 24), kSignKeyVersion}, {Record(34, 1, 22), kSignBadKey},
+      {Record(397, 1, 24), kSignBadKey},    {Record(228, 1, 22), kSignBadKey},     {Record(300, 1, 129), kSignBadKey},
+      {Record(228, 1, 24, 1), kSignBadKey}, {Record(35, 1, 23), kSignOk},          {Record(228, 0, 200), kSignBadKey},
   };
   std::string data = Signed(Sample(100), TestKey());
   for (const auto& c : cases) {

@@ -12,21 +12,37 @@ ZumEngineError::ZumEngineError(int32_t code, std::string message) : code_(code),
 
 const char* GetEngineErrorText(uint32_t code) {
   switch (code) {
-    case 0: return "No error";
-    case 0x80000000: return "Unexpected error";
-    case 0x80000001: return "File not found";
-    case 0x80000002: return "Directory not found";
-    case 0x80000003: return "Bad format";
-    case 0x80000004: return "Corrupted AV base";
-    case 0x80000005: return "Integrity check failed";
-    case 0x80000006: return "Buffer too small";
-    case 0x80000007: return "Invalid argument";
-    case 0x80000008: return "Engine already created";
-    case 0x80000009: return "Engine not ready";
-    case 0x8000000a: return "Engine is busy";
-    case 0x8000000b: return "Permission denied";
-    case 0x8000000c: return "Out of memory";
-    case 0x8000000f: return "Scan error";
-    default: return "Unknown error";
+    case 0:
+      return "No error";
+    case 0x80000000:
+      return "Unexpected error";
+    case 0x80000001:
+      return "File not found";
+    case 0x80000002:
+      return "Directory not found";
+    case 0x80000003:
+      return "Bad format";
+    case 0x80000004:
+      return "Corrupted AV base";
+    case 0x80000005:
+      return "Integrity check failed";
+    case 0x80000006:
+      return "Buffer too small";
+    case 0x80000007:
+      return "Invalid argument";
+    case 0x80000008:
+      return "Engine already created";
+    case 0x80000009:
+      return "Engine not ready";
+    case 0x8000000a:
+      return "Engine is busy";
+    case 0x8000000b:
+      return "Permission denied";
+    case 0x8000000c:
+      return "Out of memory";
+    case 0x8000000f:
+      return "Scan error";
+    default:
+      return "Unknown error";
   }
 }

@@ -200,7 +200,8 @@ void OnReply(IpcLoop*, IpcEndpoint* connection, void* argument) {
   RpcBuffer reply;
   uint32_t reply_interface = interface_id;
   uint32_t reply_method = method_id;
-  const bool read = ipc_read_message(connection, &reply_interface, &reply_method, &reply, ipc_io_timeout_ms()) == kIpcOk;
+  const bool read =
+      ipc_read_message(connection, &reply_interface, &reply_method, &reply, ipc_io_timeout_ms()) == kIpcOk;
   if (IpcReplyHandler handler = ipc_client_handler(interface_id); handler != nullptr) {
     handler(connection, method_id, request.get(), read ? &reply : nullptr);
   }

@@ -66,8 +66,7 @@ void ipc_instance_descriptors(IpcInstance* instance, std::list<int>& out);
 // after_fork runs first in the forked process (modes 0 and 1); child_init
 // once it listens. Returns 0 when the server listens, else 14 or the
 // status the forked process reported.
-int ipc_serve(IpcInstance* instance, const char* name, int mode, IpcAfterFork after_fork,
-              IpcChildFunction child_init);
+int ipc_serve(IpcInstance* instance, const char* name, int mode, IpcAfterFork after_fork, IpcChildFunction child_init);
 int ipc_run_once(IpcInstance* instance);
 // Reads one request on a connection of a served instance (waiting up to
 // first_wait_ms for it to start), acknowledges it and dispatches it.

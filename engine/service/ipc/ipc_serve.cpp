@@ -184,7 +184,8 @@ int ListenAll(IpcInstance* instance) {
 
 void WatchAll(IpcInstance* instance, IpcWatchHandler handler) {
   for (IpcGroup& group : instance->groups) {
-    for (IpcConnection& c : group.connections) ipc_loop_watch(instance->loop.get(), c.endpoint, kIpcWatchRead, handler, instance);
+    for (IpcConnection& c : group.connections)
+      ipc_loop_watch(instance->loop.get(), c.endpoint, kIpcWatchRead, handler, instance);
   }
 }
 

@@ -4,8 +4,7 @@ namespace {
 
 class SkanterCache : public CheckedObjectsCache {
  public:
-  SkanterCache(const std::string& database_file, uint32_t flags, const Skant::BasesIdentity& bases,
-               int16_t trust_days)
+  SkanterCache(const std::string& database_file, uint32_t flags, const Skant::BasesIdentity& bases, int16_t trust_days)
       : skanter_(database_file, flags, bases, trust_days) {}
 
   void SetCheck(uint32_t flags, const Skant::BasesIdentity& bases) override { skanter_.SetCheck(flags, bases); }

@@ -304,8 +304,8 @@ void TellCache(const CheckedFile& file, const CacheAnswer& answer, uint32_t stat
       if (answer.had_record) check.cache->Remove();
       return;
     }
-    const bool named = !result.detected.empty() || !result.cured.empty() || !result.warnings.empty() ||
-                       !result.suspicions.empty();
+    const bool named =
+        !result.detected.empty() || !result.cured.empty() || !result.warnings.empty() || !result.suspicions.empty();
     if (check.interrupted == 0 && check.timed_out == 0 && !named && file.Unchanged()) check.cache->Update();
   } catch (...) {
     // The cache never fails a check.

@@ -14,7 +14,7 @@ class NewZumAvEngine : public ZumAvEngine {
   int16_t trust_days = 0;
   bool hide_names = false;
   std::string cure_folder;
-  uint32_t scan_flags = 0;       // engine flags of the check in progress
+  uint32_t scan_flags = 0;  // engine flags of the check in progress
   // An object inside reported zumstatus::kProtected / kCorrupted: a file
   // whose own status is clean still reports them.
   bool object_protected = false;

@@ -137,8 +137,7 @@ int ManagerClient::LoadBases(const std::string& folder, int16_t reserved1, int16
 int ManagerClient::GetLocalServer(ManagerLocalServerReply* out) {
   RpcBuffer request;
   RpcBuffer reply;
-  if (int rc = rpc_sync_call(set_, kInterface, kGetLocalServer, request, reply, kRpcManagerReplyWaitMs);
-      rc != kIpcOk) {
+  if (int rc = rpc_sync_call(set_, kInterface, kGetLocalServer, request, reply, kRpcManagerReplyWaitMs); rc != kIpcOk) {
     return rc;
   }
   rpc_read_string(&reply, out->path);

@@ -29,8 +29,8 @@ struct ManagerLocalServerReply {
 struct ManagerServiceOps {
   // Stored by manager_serve: stops the server and unregisters "manager".
   void (*stop)() = nullptr;
-  void (*Init)(const std::string& cure_folder, const std::string& database_file, int16_t trust_days,
-               int16_t hide_names, int16_t* result) = nullptr;
+  void (*Init)(const std::string& cure_folder, const std::string& database_file, int16_t trust_days, int16_t hide_names,
+               int16_t* result) = nullptr;
   void (*Finit)(int16_t* result) = nullptr;
   void (*LoadBases)(const std::string& folder, int16_t reserved1, int16_t reserved2, int16_t reserved3,
                     ManagerBasesReply* reply) = nullptr;
@@ -51,8 +51,8 @@ class ManagerClient {
   ManagerClient& operator=(const ManagerClient&) = delete;
 
   int Connect(IpcInstance* instance);
-  int Init(const std::string& cure_folder, const std::string& database_file, int16_t trust_days,
-           int16_t hide_names, int16_t* result);
+  int Init(const std::string& cure_folder, const std::string& database_file, int16_t trust_days, int16_t hide_names,
+           int16_t* result);
   int Finit(int16_t* result);
   int LoadBases(const std::string& folder, int16_t reserved1, int16_t reserved2, int16_t reserved3,
                 ManagerBasesReply* reply);

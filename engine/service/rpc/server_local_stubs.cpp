@@ -75,7 +75,8 @@ void OnAsyncReply(IpcEndpoint*, uint32_t method, RpcBuffer* request, RpcBuffer* 
   ReadRequest(request, parameters);
   CheckFileReply result;
   if (reply != nullptr) ReadReply(reply, result);
-  g_reply_handler(parameters, result, reply != nullptr ? static_cast<int>(result.interrupted) : static_cast<int>(kIpcLost));
+  g_reply_handler(parameters, result,
+                  reply != nullptr ? static_cast<int>(result.interrupted) : static_cast<int>(kIpcLost));
 }
 
 }  // namespace

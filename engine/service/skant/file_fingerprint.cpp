@@ -18,7 +18,9 @@ constexpr size_t kHeadSize = 4096;
 constexpr size_t kNameLimit = 766;
 
 uint16_t Word16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Word32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t Word32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 // Reads up to length bytes at offset; -1 on an error.
 ssize_t ReadAt(int fd, int64_t offset, uint8_t* buffer, size_t length) {
@@ -100,10 +102,15 @@ bool SetupInformationText(const uint8_t* head, size_t read) {
 bool FingerprintFormatKnown(const uint8_t* head, size_t read, int64_t size, const std::string& name, uint32_t flags) {
   const uint32_t word = read >= 4 ? Word32(head) : 0;
   if (read >= 64 && ((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M'))) return true;
-  if (read >= 4 && word == 0x0000004C && static_cast<int64_t>(read) == size && size > 103 && Word32(head + 4) == 0x00021401)
+  if (read >= 4 && word == 0x0000004C && static_cast<int64_t>(read) == size && size > 103 &&
+      Word32(head + 4) == 0x00021401)
     return true;
   if (read >= 12 && word == 0x00000100) return true;
-  if (read > 51 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return true;
+  if (read > 51 && std::memcmp(head,
+                               "\x7f"
+                               "ELF",
+                               4) == 0)
+    return true;
   if (size >= 4096 && read > 511 &&
       (std::memcmp(head, "\xD0\xCF\x11\xE0", 4) == 0 || std::memcmp(head, "\x0E\x11\xFC\x0D", 4) == 0))
     return true;

@@ -35,7 +35,6 @@ uint32_t file_fingerprint(const FingerprintFile& file, uint8_t* key, size_t key_
 
 // Whether the fingerprint accepts a file that begins with these bytes (the
 // first min(4096, size) bytes of a file of the given size and name).
-bool FingerprintFormatKnown(const uint8_t* head, size_t read, int64_t size, const std::string& name,
-                            uint32_t flags);
+bool FingerprintFormatKnown(const uint8_t* head, size_t read, int64_t size, const std::string& name, uint32_t flags);
 
 }  // namespace skant

@@ -43,8 +43,7 @@ struct SfdbInfo {
 uint32_t sfdb_open(const std::string& path, uint32_t value_size, uint32_t format, SfdbPtr* handle);
 // Fingerprints the file into key, then looks it up: a missing key is 0 with
 // value left as the caller filled it.
-uint32_t sfdb_find(SfdbHandle* handle, uint32_t value_size, const FingerprintFile& file, uint8_t key[8],
-                   void* value);
+uint32_t sfdb_find(SfdbHandle* handle, uint32_t value_size, const FingerprintFile& file, uint8_t key[8], void* value);
 uint32_t sfdb_find_key(SfdbHandle* handle, const uint8_t key[8], void* value, uint32_t value_size);
 uint32_t sfdb_put(SfdbHandle* handle, const uint8_t key[8], const void* value, uint32_t value_size);
 uint32_t sfdb_remove(SfdbHandle* handle, const uint8_t key[8]);

@@ -42,7 +42,6 @@ bool SetLock(int fd, short type) {
   return ::fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-
 std::string NameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -58,7 +57,8 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // renamed or removed) and checks it is still the file of that name: a
 // copy found unmarked is the leftover of a save that was cut short.
 bool MarkBeingWritten(int fd, const std::string& name) {
-  struct stat held {}, named{};
+  struct stat held {
+  }, named{};
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(name.c_str(), &named) == 0 &&
          SameFile(held, named);
 }
@@ -127,7 +127,8 @@ int SfdbOpenLockFile(const std::string& database_path) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    struct stat held {}, named{};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0 || !SfdbFileTrusted(held)) {
       SfdbRefuse(path, "the lock file is not a file of the engine's user alone");
       ::close(fd);

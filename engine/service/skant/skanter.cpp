@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace Skant {
 namespace {
 
@@ -26,17 +25,22 @@ bool Known(const BasesIdentity& bases) {
 
 std::string Error::Text() const {
   switch (kind_) {
-    case kCannotOpenDb: return WithCode("Can't create skanter db file err_no=", code_);
-    case kLookupFailed: return WithCode("Error getting file info from skanter db file err_no=", code_);
-    case kUpdateFailed: return WithCode("Error updating file info in skanter db file err_no=", code_);
-    case kCannotOpenFile: return "Error opening file";
-    case kNoLookup: return "This file type is not supported";
-    default: return "Unknown skanter error";
+    case kCannotOpenDb:
+      return WithCode("Can't create skanter db file err_no=", code_);
+    case kLookupFailed:
+      return WithCode("Error getting file info from skanter db file err_no=", code_);
+    case kUpdateFailed:
+      return WithCode("Error updating file info in skanter db file err_no=", code_);
+    case kCannotOpenFile:
+      return "Error opening file";
+    case kNoLookup:
+      return "This file type is not supported";
+    default:
+      return "Unknown skanter error";
   }
 }
 
-Skanter::Skanter(const std::string& database_path, uint32_t check_flags, const BasesIdentity& bases,
-                 int16_t trust_days)
+Skanter::Skanter(const std::string& database_path, uint32_t check_flags, const BasesIdentity& bases, int16_t trust_days)
     : check_flags_(check_flags), bases_(bases), trust_days_(trust_days), database_path_(database_path) {}
 
 void Skanter::SetCheck(uint32_t check_flags, const BasesIdentity& bases) {

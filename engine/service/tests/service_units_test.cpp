@@ -62,10 +62,21 @@ TEST(ScanServer, StatusWordsMapToResultCodes) {
     int32_t before;
     int32_t code;
   } cases[] = {
-      {0x0000, 0, 0},  {0x1020, 0, 4}, {0x0020, 0, 3}, {0x000c, 0, 2}, {0x0014, 0, 1},  {0x0004, 0, 1},
-      {0x0040, 0, 5},  {0x0080, 0, 6}, {0x0200, 0, 8}, {0x0100, 0, 7}, {0x0400, 0, 9},  {0x0800, 0, 10},
+      {0x0000, 0, 0},
+      {0x1020, 0, 4},
+      {0x0020, 0, 3},
+      {0x000c, 0, 2},
+      {0x0014, 0, 1},
+      {0x0004, 0, 1},
+      {0x0040, 0, 5},
+      {0x0080, 0, 6},
+      {0x0200, 0, 8},
+      {0x0100, 0, 7},
+      {0x0400, 0, 9},
+      {0x0800, 0, 10},
       // No verdict: never clean; a cure into the cure folder keeps its 4.
-      {0x1000, 0, 10}, {0x1000, 4, 4},
+      {0x1000, 0, 10},
+      {0x1000, 4, 4},
   };
   for (const Case& c : cases) EXPECT_EQ(MapStatusToCode(c.status, c.before), c.code) << std::hex << c.status;
 }

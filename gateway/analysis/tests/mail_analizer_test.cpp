@@ -224,7 +224,8 @@ TEST_F(MailAnalizerTest, FilteredPartHidesNoUncheckedPart) {
     group.IncludeByName = {"*.com"};
     group.SaveInQB = {CS_FILTERED, CS_ERROR, CS_SUSPICION};
     Start({group});
-    const std::string text = Multipart("Content-Type: text/plain; name=a.com\r\n", "x\r\n--b1\r\n\r\n" + c.second_part + "\r\n");
+    const std::string text =
+        Multipart("Content-Type: text/plain; name=a.com\r\n", "x\r\n--b1\r\n\r\n" + c.second_part + "\r\n");
     CEnvelope envelope = Receive(text, {"b@y.test"});
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
     const std::string saved = ReadWhole(scratch_.path() + "/" + c.folder + "/" + envelope.GetId());
@@ -570,9 +571,9 @@ std::string Nested(int depth, const std::string& leaf_header, const std::string&
   std::string inner = leaf_header + "\r\n" + leaf_body;
   for (int level = depth; level >= 1; --level) {
     const std::string boundary = "lv" + std::to_string(level);
-    inner = "Content-Type: multipart/" + std::string(kTypes[level % 3]) + "; boundary=\"" + boundary +
-            "\"\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain\r\n\r\ntext " + std::to_string(level) +
-            "\r\n--" + boundary + "\r\n" + inner + "--" + boundary + "--\r\n";
+    inner = "Content-Type: multipart/" + std::string(kTypes[level % 3]) + "; boundary=\"" + boundary + "\"\r\n\r\n--" +
+            boundary + "\r\nContent-Type: text/plain\r\n\r\ntext " + std::to_string(level) + "\r\n--" + boundary +
+            "\r\n" + inner + "--" + boundary + "--\r\n";
   }
   return "From: a@x.test\r\nTo: b@y.test\r\nSubject: nested\r\nMIME-Version: 1.0\r\n" + inner;
 }
@@ -618,7 +619,9 @@ TEST_F(MailAnalizerTest, NestedPartsAreCheckedAndActedOnAtEveryDepth) {
 TEST_F(MailAnalizerTest, ActionsOnANestedPreambleKeepItsParts) {
   const std::string text =
       "Subject: p\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
-      "Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n" + kEicar + "\r\n--i\r\n"
+      "Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n" +
+      kEicar +
+      "\r\n--i\r\n"
       "Content-Type: text/plain\r\n\r\nkept\r\n--i--\r\n--o--\r\n";
   for (const int32_t action : {ACTION_REMOVE, ACTION_PLACEHOLDER}) {
     SCOPED_TRACE(action);
@@ -631,8 +634,10 @@ TEST_F(MailAnalizerTest, ActionsOnANestedPreambleKeepItsParts) {
     const std::string kept = action == ACTION_REMOVE ? "" : "[removed]\r\n";
     EXPECT_EQ(QueuedFor({"b@y.test"}).data,
               "Subject: p\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
-              "Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n" + kept + "--i\r\n"
-              "Content-Type: text/plain\r\n\r\nkept\r\n--i--\r\n--o--\r\n");
+              "Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n" +
+                  kept +
+                  "--i\r\n"
+                  "Content-Type: text/plain\r\n\r\nkept\r\n--i--\r\n--o--\r\n");
     ExpectWellFormed(QueuedFor({"b@y.test"}).data);
     ClearQueued();
   }
@@ -682,8 +687,8 @@ TEST_F(MailAnalizerTest, ForwardedMessagesAreTakenApartOrGoAsAWhole) {
       "--i\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--i\r\n"
       "Content-Type: application/octet-stream; name=\"e.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
       Encoded(EncodeBase64, kEicar) + "--i--\r\n";
-  const std::string text = Multipart(forwarded.substr(0, forwarded.find("\r\n\r\n") + 2),
-                                     forwarded.substr(forwarded.find("\r\n\r\n") + 4));
+  const std::string text =
+      Multipart(forwarded.substr(0, forwarded.find("\r\n\r\n") + 2), forwarded.substr(forwarded.find("\r\n\r\n") + 4));
   for (const bool filter : {false, true}) {
     SCOPED_TRACE(filter ? "filtered" : "infected part");
     CPolicyGroup group = Group("policy", "");

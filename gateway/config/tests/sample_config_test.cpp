@@ -116,12 +116,12 @@ TEST(SampleConfig, TemplatesExpand) {
     EXPECT_NE(out.find("\r\nMessage-ID: <6EiAbCdEf0123@gw.example.org>\r\n"), std::string::npos) << name;
     EXPECT_NE(out.find("  part \"eicar.com\", type \"application/octet-stream\": DETECTED, action remove\r\n"),
               std::string::npos)
-        << name << ":\n" << out;
+        << name << ":\n"
+        << out;
     EXPECT_EQ(out.find("CLEAN"), std::string::npos) << name;
     EXPECT_EQ(out.find('%'), std::string::npos) << name;
   }
-  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/admin.tpl"), notice).find("quarantine as /q/ABCDEF."),
-            std::string::npos);
+  EXPECT_NE(Expand(ReadAll(kEtc + "/templates/admin.tpl"), notice).find("quarantine as /q/ABCDEF."), std::string::npos);
   // A copy that could not be written is not claimed.
   notice.children.pop_back();
   vorn::lang_context failed("Q_ACTION", "FAILED");
@@ -140,11 +140,13 @@ TEST(SampleConfig, TemplatesExpand) {
     placeholder.add_child(vorn::lang_context("PLACE", place));
     placeholder.add_child(part);
     const std::string text = Expand(ReadAll(kEtc + "/templates/placeholder.tpl"), placeholder);
-    const std::string body = "This part (eicar.com, application/octet-stream) was removed by the mail gateway:\r\n"
-                             "its check status was DETECTED.\r\n";
+    const std::string body =
+        "This part (eicar.com, application/octet-stream) was removed by the mail gateway:\r\n"
+        "its check status was DETECTED.\r\n";
     EXPECT_EQ(text, std::string(place) == "PART" ? "Content-Type: text/plain; charset=utf-8\r\n"
                                                    "Content-Transfer-Encoding: 8bit\r\n"
-                                                   "Content-Disposition: inline\r\n\r\n" + body
+                                                   "Content-Disposition: inline\r\n\r\n" +
+                                                       body
                                                  : body);
   }
 

@@ -48,8 +48,8 @@ TEST(ClaimForIdleWorkersTest, AClaimThatFailedAfterItsCommitGoesToItsWorker) {
   size_t handed = 0;
   {
     FailedCommitSync fault(scratch.path() + "/env");
-    EXPECT_TRUE(ClaimForIdleWorkers(pool, queue, list, esChecking, [](const CEnvelope&) { return true; }, "%s",
-                                    handed));
+    EXPECT_TRUE(ClaimForIdleWorkers(
+        pool, queue, list, esChecking, [](const CEnvelope&) { return true; }, "%s", handed));
   }
   EXPECT_EQ(FolderNames(scratch.path() + "/env"), std::vector<std::string>{std::string(1, esChecking) + e->GetId()});
   EXPECT_EQ(handed, 1u);

@@ -213,9 +213,12 @@ TEST(MimeParserEvents, ForwardedMessagesAreFollowed) {
   std::vector<std::tuple<std::string, std::string, int>> parts;
   for (const RecordedPart& part : r.parts) parts.emplace_back(part.First("mime_type"), part.body, part.kind);
   const std::vector<std::tuple<std::string, std::string, int>> expected = {
-      {"multipart/mixed", "", kMimePreamble},     {"message/rfc822", "", kMimeNestedHead},
-      {"multipart/mixed", "", kMimeNestedHead},   {"application/octet-stream", "MZ\r\n", kMimeLastPart},
-      {"", "", kMimeEpilogue},                   {"", "after\r\n", kMimeLastPart},
+      {"multipart/mixed", "", kMimePreamble},
+      {"message/rfc822", "", kMimeNestedHead},
+      {"multipart/mixed", "", kMimeNestedHead},
+      {"application/octet-stream", "MZ\r\n", kMimeLastPart},
+      {"", "", kMimeEpilogue},
+      {"", "after\r\n", kMimeLastPart},
       {"", "", kMimeEpilogue}};
   EXPECT_EQ(parts, expected);
   EXPECT_EQ(r.parts[1].First("name"), "fwd.eml");
@@ -370,10 +373,9 @@ TEST(MimeParserReaders, BoundariesReadersCouldReadDifferently) {
 // and take the message apart, some read the encoded text as the message.
 TEST(MimeParserReaders, EncodedForwardedMessageIsMalformed) {
   for (const char* encoding : {"base64", "quoted-printable"}) {
-    const RecordingParser r = ParseText(
-        std::string("Content-Type: multipart/mixed; boundary=o\n\n--o\n"
-                    "Content-Type: message/rfc822\nContent-Transfer-Encoding: ") +
-        encoding + "\n\nU3ViamVjdDogeA0KDQp4DQo=\n--o--\n");
+    const RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+                                                    "Content-Type: message/rfc822\nContent-Transfer-Encoding: ") +
+                                        encoding + "\n\nU3ViamVjdDogeA0KDQp4DQo=\n--o--\n");
     ASSERT_EQ(r.parts.size(), 3u) << encoding;
     EXPECT_EQ(r.parts[1].kind, kMimeLastPart) << encoding;
     EXPECT_TRUE(r.parts[1].malformed) << encoding;
@@ -401,8 +403,8 @@ TEST(MimeParserReaders, HeaderLinesThatAreNoFields) {
       {"Content-Transfer-Encoding: base64\nFrom x\n", "base64", true},
   };
   for (const Case& c : cases) {
-    const RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") + c.header +
-                                        "\nQUJD\n--b--\n");
+    const RecordingParser r =
+        ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") + c.header + "\nQUJD\n--b--\n");
     ASSERT_EQ(r.parts.size(), 3u) << c.header;
     EXPECT_EQ(r.parts[1].First("encoding"), c.encoding) << c.header;
     EXPECT_EQ(r.parts[1].malformed, c.malformed) << c.header;
@@ -428,10 +430,13 @@ TEST(MimeParserReaders, DigestPartsAreMessages) {
       "--d--\n");
   std::vector<std::pair<std::string, int>> parts;
   for (const RecordedPart& part : r.parts) parts.emplace_back(part.First("mime_type"), part.kind);
-  const std::vector<std::pair<std::string, int>> expected = {
-      {"multipart/digest", kMimePreamble}, {"message/rfc822", kMimeNestedHead}, {"multipart/mixed", kMimeNestedHead},
-      {"", kMimeLastPart},                 {"", kMimeEpilogue},                 {"text/plain", kMimeLastPart},
-      {"", kMimeEpilogue}};
+  const std::vector<std::pair<std::string, int>> expected = {{"multipart/digest", kMimePreamble},
+                                                             {"message/rfc822", kMimeNestedHead},
+                                                             {"multipart/mixed", kMimeNestedHead},
+                                                             {"", kMimeLastPart},
+                                                             {"", kMimeEpilogue},
+                                                             {"text/plain", kMimeLastPart},
+                                                             {"", kMimeEpilogue}};
   EXPECT_EQ(parts, expected);
   EXPECT_EQ(r.parts[3].First("encoding"), "base64");
 }
@@ -440,9 +445,8 @@ TEST(MimeParserReaders, DigestPartsAreMessages) {
 // block that names a type or a transfer encoding may hold what they decode.
 TEST(MimeParserReaders, DeliveryReportBlocks) {
   const char* report = "Content-Type: message/delivery-status\n\n";
-  EXPECT_FALSE(ParseText(std::string(report) + "Reporting-MTA: dns; a\n\nStatus: 5.0.0\nAction: failed\n")
-                   .parts[0]
-                   .malformed);
+  EXPECT_FALSE(
+      ParseText(std::string(report) + "Reporting-MTA: dns; a\n\nStatus: 5.0.0\nAction: failed\n").parts[0].malformed);
   // A report under an encoding readers decode is read as it stands by some.
   const std::string encoded = "Content-Type: message/delivery-status\nContent-Transfer-Encoding: base64\n\nU3RhdHVz\n";
   for (const std::string& text : {std::string(report) + ":x\nContent-Transfer-Encoding: base64\nQUJD\n",
@@ -593,10 +597,9 @@ TEST(MimeParserMalformed, BoundaryInsideUuencodedBlock) {
 // either).
 TEST(MimeParserReaders, UuencodedBlocksOnlyInPartsReadAsTheyStand) {
   for (const char* encoding : {"base64", "quoted-printable", "BASE64"}) {
-    const RecordingParser r = ParseText(std::string(
-                                            "Content-Type: multipart/mixed; boundary=b\n\n"
-                                            "--b\nContent-Type: text/plain\n\nhi\nbegin 644 x\n"
-                                            "--b\nContent-Type: application/zip\nContent-Transfer-Encoding: ") +
+    const RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n"
+                                                    "--b\nContent-Type: text/plain\n\nhi\nbegin 644 x\n"
+                                                    "--b\nContent-Type: application/zip\nContent-Transfer-Encoding: ") +
                                         encoding +
                                         "\n\n"
                                         "begin 644 abcd\nend\nUEsDBA==\n"
@@ -673,8 +676,7 @@ TEST(MimeReadLine, Normalisation) {
       {"end prefix", "endless\n", false, "endless\n", MimeLineMarker::kEnd, false},
       {"closing", "--b--x\n", false, "--b--x\n", MimeLineMarker::kClosingBoundary, false, 0, false},
       {"opening", "--b-\n", false, "--b-\n", MimeLineMarker::kOpeningBoundary, false, 0, false},
-      {"outer opening alone, blanks after it", "--b \t\r\n", false, "--b\n", MimeLineMarker::kOpeningBoundary,
-       false},
+      {"outer opening alone, blanks after it", "--b \t\r\n", false, "--b\n", MimeLineMarker::kOpeningBoundary, false},
       {"outer closing alone", "--b--\r\n", false, "--b--\n", MimeLineMarker::kClosingBoundary, false},
       // The inner boundary is looked for first, though the outer one is a
       // prefix of it.

@@ -42,22 +42,31 @@ char Recovered(char state) {
 
 struct Kind {
   const char* name;
-  char from;     // '0': never stored
-  char to;       // 'R': the child runs Recover
-  char pending;  // with 'R': a committed change to this state was interrupted
+  char from;            // '0': never stored
+  char to;              // 'R': the child runs Recover
+  char pending;         // with 'R': a committed change to this state was interrupted
   bool spares = false;  // the queue keeps spare files, and has some
 };
 
 const Kind kKinds[] = {
-    {"store 0->1", '0', '1', 0}, {"store 0->3", '0', '3', 0},
-    {"store 0->5", '0', '5', 0}, {"abandon 0->9", '0', '9', 0},
-    {"1->2", '1', '2', 0},       {"1->3", '1', '3', 0},
-    {"2->3", '2', '3', 0},       {"2->9", '2', '9', 0},
-    {"3->4", '3', '4', 0},       {"4->5", '4', '5', 0},
-    {"4->9", '4', '9', 0},       {"5->6", '5', '6', 0},
-    {"6->5", '6', '5', 0},       {"6->9", '6', '9', 0},
-    {"recover 2", '2', 'R', 0},  {"recover pending 4->5", '4', 'R', '5'},
-    {"store 0->1, spares", '0', '1', 0, true}, {"1->3, spares", '1', '3', 0, true},
+    {"store 0->1", '0', '1', 0},
+    {"store 0->3", '0', '3', 0},
+    {"store 0->5", '0', '5', 0},
+    {"abandon 0->9", '0', '9', 0},
+    {"1->2", '1', '2', 0},
+    {"1->3", '1', '3', 0},
+    {"2->3", '2', '3', 0},
+    {"2->9", '2', '9', 0},
+    {"3->4", '3', '4', 0},
+    {"4->5", '4', '5', 0},
+    {"4->9", '4', '9', 0},
+    {"5->6", '5', '6', 0},
+    {"6->5", '6', '5', 0},
+    {"6->9", '6', '9', 0},
+    {"recover 2", '2', 'R', 0},
+    {"recover pending 4->5", '4', 'R', '5'},
+    {"store 0->1, spares", '0', '1', 0, true},
+    {"1->3, spares", '1', '3', 0, true},
     {"6->9, spares", '6', '9', 0, true},
 };
 

@@ -231,8 +231,8 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   // A worker's changed envelope into a waiting state: the new file under
   // its pending name and the folder after the commit; recovery drops the
   // held state's file if both names survive a power cut.
-  EXPECT_EQ(changed_hand_on, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "5" + id,
-                                                       "committed", "sync " + EnvDir(), "old-removed", "renamed"}));
+  EXPECT_EQ(changed_hand_on, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "5" + id, "committed",
+                                                       "sync " + EnvDir(), "old-removed", "renamed"}));
   // Any other change: also the folder after the old file went, so that the
   // old and the new name are never both on disk.
   EXPECT_EQ(other, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
@@ -270,7 +270,8 @@ TEST_F(QueueTest, ClaimRenamesUnlessTheEnvelopeChanged) {
   time_t first, last, next;
   std::string diagnostic;
   read.GetRetryInfo(first, last, next, diagnostic);
-  EXPECT_EQ(std::tuple(first, last, next, diagnostic), std::tuple(time_t{100}, time_t{400}, time_t{500}, std::string("4.0.0 second")));
+  EXPECT_EQ(std::tuple(first, last, next, diagnostic),
+            std::tuple(time_t{100}, time_t{400}, time_t{500}, std::string("4.0.0 second")));
 }
 
 TEST_F(QueueTest, AbandonedNewEnvelopeRemovesOnlyItsData) {

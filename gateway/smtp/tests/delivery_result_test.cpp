@@ -47,7 +47,9 @@ TEST(SplitDiagnosticTest, StatusCodes) {
   }
   // The log's form of a reply: one line, printable, cut.
   EXPECT_EQ(ReplyForLog("250-first\r\n250 last\r\n"), "250-first 250 last");
-  EXPECT_EQ(ReplyForLog("550 a\x01" "b\xff"), "550 a b?");
+  EXPECT_EQ(ReplyForLog("550 a\x01"
+                        "b\xff"),
+            "550 a b?");
   EXPECT_EQ(ReplyForLog("451 " + std::string(400, 'x')), "451 " + std::string(296, 'x') + "...");
   EXPECT_EQ(DecodeXtext("rfc822;a+2Bb@x.test"), "rfc822;a+b@x.test");
   EXPECT_EQ(DecodeXtext("a+0D+0AX-Header: y+2"), "a+0D+0AX-Header: y+2");  // never a line break

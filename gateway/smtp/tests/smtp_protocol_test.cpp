@@ -151,21 +151,17 @@ TEST_F(SMTPProtocolTest, RecipientResultsAndRefusals) {
     return StandardReply(command);
   });
   Login(peer);
-  CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nhi\r\n",
-                                    {"a@y.test", "b@y.test", "c@y.test", "d@y.test", "e@y.test", "f@y.test", "g@y.test"});
+  CEnvelope envelope = MakeEnvelope(
+      "Subject: x\r\n\r\nhi\r\n", {"a@y.test", "b@y.test", "c@y.test", "d@y.test", "e@y.test", "f@y.test", "g@y.test"});
   EXPECT_THROW(client_.SendEnvelope(&envelope), ESMTPMixed);
   EXPECT_FALSE(client_.PeerReply());
   const auto& r = envelope.GetRecipients();
   const struct {
     int result;
     const char* reply;
-  } expected[] = {{0, ""},
-                  {2, "550 5.1.1 unknown"},
-                  {1, "452 4.2.2 full"},
-                  {1, "354 go ahead"},
-                  {1, "199 maybe"},
-                  {1, "700 what"},
-                  {0, ""}};
+  } expected[] = {
+      {0, ""}, {2, "550 5.1.1 unknown"}, {1, "452 4.2.2 full"}, {1, "354 go ahead"}, {1, "199 maybe"}, {1, "700 what"},
+      {0, ""}};
   ASSERT_EQ(r.size(), std::size(expected));
   for (size_t i = 0; i < r.size(); ++i) {
     SCOPED_TRACE(r[i].bracketed);

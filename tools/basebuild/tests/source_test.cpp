@@ -45,20 +45,20 @@ TEST(BaseSource, RecordLinesSplitTheirBytesIntoTheTwoChecks) {
   ASSERT_EQ(files->data.size(), 34u);
   const Bytes& r = files->data;
   const uint8_t check[] = {'A', 'B', 'C', 'D', 'E', 'F'};
-  EXPECT_EQ(r[0], 3);                                     // first check kind
-  EXPECT_EQ(r[1] | r[2] << 8, 0x400);                     // its offset
-  EXPECT_EQ(r[3] | r[4] << 8, 'A' | 'B' << 8);            // its word
-  EXPECT_EQ(r[5], 1);                                     // sub-type mask
+  EXPECT_EQ(r[0], 3);                           // first check kind
+  EXPECT_EQ(r[1] | r[2] << 8, 0x400);           // its offset
+  EXPECT_EQ(r[3] | r[4] << 8, 'A' | 'B' << 8);  // its word
+  EXPECT_EQ(r[5], 1);                           // sub-type mask
   EXPECT_EQ(u32(r, 6), record_checksum(check, 3));
-  EXPECT_EQ(r[10], 3);                                    // second length
+  EXPECT_EQ(r[10], 3);  // second length
   EXPECT_EQ(r[11] | r[12] << 8, 0x403);
   EXPECT_EQ(u32(r, 13), record_checksum(check + 3, 3));
-  EXPECT_EQ(r[17] | r[18] << 8, 0xFFFF);                  // no module
-  EXPECT_EQ(u32(r, 19), 18u);  // after "# detection names\n"
+  EXPECT_EQ(r[17] | r[18] << 8, 0xFFFF);  // no module
+  EXPECT_EQ(u32(r, 19), 18u);             // after "# detection names\n"
 
   const auto* archives = find_block(file, basebuild::kRecordTable, 7);
   ASSERT_NE(archives, nullptr);
-  EXPECT_EQ(archives->data[17], 1);                       // the second module of table 7
+  EXPECT_EQ(archives->data[17], 1);  // the second module of table 7
   const auto* names = find_block(file, basebuild::kNames, 0);
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(std::string(names->data.begin(), names->data.end()), "# detection names\nTest.Name\nGZ\n");

@@ -28,9 +28,7 @@ class OrvalleDiffTest : public testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
-  static void Write(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
+  static void Write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream all;
@@ -67,9 +65,7 @@ class OrvalleDiffTest : public testing::Test {
     return names;
   }
 
-  void MakeDiff() {
-    ASSERT_EQ(Run({ORVALLE_XDELTA3, "-e", "-f", "-s", dir_ + "old", dir_ + "new", dir_ + "diff"}), 0);
-  }
+  void MakeDiff() { ASSERT_EQ(Run({ORVALLE_XDELTA3, "-e", "-f", "-s", dir_ + "old", dir_ + "new", dir_ + "diff"}), 0); }
 
   std::string dir_;
 };
@@ -124,9 +120,9 @@ TEST_F(OrvalleDiffTest, RefusesCorruptOrMismatchedInputWithoutAResult) {
   std::string cut = diff.substr(0, diff.size() / 2);
   std::string other_old = old_data;
   other_old[100] ^= 0x01;  // inside a span the difference copies from
-  for (const Case& c : {Case{"flipped byte", flipped, old_data}, Case{"cut short", cut, old_data},
-                        Case{"not a difference", "plain text\n", old_data},
-                        Case{"another old file", diff, other_old}}) {
+  for (const Case& c :
+       {Case{"flipped byte", flipped, old_data}, Case{"cut short", cut, old_data},
+        Case{"not a difference", "plain text\n", old_data}, Case{"another old file", diff, other_old}}) {
     SCOPED_TRACE(c.what);
     Write(dir_ + "diff", c.diff);
     Write(dir_ + "old", c.old_data);

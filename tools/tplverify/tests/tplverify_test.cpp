@@ -19,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = TPLVERIFY_PATH;
-const std::string kBanner =
-    "Talvanger Template Language Verifier for Linux GLIBC 2.2 version 5.0.50/RELEASE, \n\n";
+const std::string kBanner = "Talvanger Template Language Verifier for Linux GLIBC 2.2 version 5.0.50/RELEASE, \n\n";
 
 struct Outcome {
   int exit_code = -1;
@@ -46,7 +45,8 @@ Outcome RunProgram(const std::vector<std::string>& args) {
   close(fds[1]);
   Outcome outcome;
   char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) outcome.output.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    outcome.output.append(buffer, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -89,8 +89,7 @@ TEST_F(Tplverify, ReportsTheOutcomeOfEachTemplate) {
       // An open FOR takes the rest of the text as its body: no error.
       {"<FOR ITEM==\"*\">body\n", 0, "Template is correct."},
       {"first\n<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 2"},
-      {"x</FOR>", 3,
-       "Parsing error: Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags."},
+      {"x</FOR>", 3, "Parsing error: Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags."},
       {nested, 4, "An error occured while template parsing."},
       // Exactly 4095 characters are a whole line: the error is on line 2.
       {std::string(4095, 'a') + "\n<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 2"},

@@ -81,8 +81,9 @@ TEST(Versions, CompareOverTheCommonPositions) {
     bool exact;
     bool result;
   } cases[] = {
-      {"5.0.1.3", "5.0.2.0", false, true}, {"5.0.2.0", "5.0.1.3", false, false}, {"5.0", "5.0.9.9", true, true},
-      {"", "1.0", false, true},            {"5.0.1", "5.0.1.3", true, true},     {"5.1", "5.0", true, false},
+      {"5.0.1.3", "5.0.2.0", false, true}, {"5.0.2.0", "5.0.1.3", false, false},
+      {"5.0", "5.0.9.9", true, true},      {"", "1.0", false, true},
+      {"5.0.1", "5.0.1.3", true, true},    {"5.1", "5.0", true, false},
       {"abc", "abc", true, true},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b, c.exact), c.result) << c.a << " " << c.b;
@@ -113,11 +114,29 @@ TEST(Applicability, LanguageApplicationComponentAndVersions) {
       {"other application", [](auto& e) { e.ApplicationID = "99"; }, false},
       {"own application", [](auto& e) { e.ApplicationID = "1234"; }, true},
       {"unknown component", [](auto& e) { e.ComponentID = "XX"; }, false},
-      {"component newer than from", [](auto& e) { e.ComponentID = "ZOZ"; e.FromCompVersion = {"5.0.0"}; }, false},
-      {"component not newer", [](auto& e) { e.ComponentID = "ZOZ"; e.FromCompVersion = {"5.0.2"}; }, true},
-      {"app version", [](auto& e) { e.FromAppVersion = {"4.0", "5.0"}; }, true},
+      {"component newer than from",
+       [](auto& e) {
+         e.ComponentID = "ZOZ";
+         e.FromCompVersion = {"5.0.0"};
+       },
+       false},
+      {"component not newer",
+       [](auto& e) {
+         e.ComponentID = "ZOZ";
+         e.FromCompVersion = {"5.0.2"};
+       },
+       true},
+      {"app version",
+       [](auto& e) {
+         e.FromAppVersion = {"4.0", "5.0"};
+       },
+       true},
       {"old app version only", [](auto& e) { e.FromAppVersion = {"4.0"}; }, false},
-      {"other os", [](auto& e) { e.OS = {{"bsd", {}}}; }, false},
+      {"other os",
+       [](auto& e) {
+         e.OS = {{"bsd", {}}};
+       },
+       false},
   };
   for (const auto& c : cases) {
     UpdateInfo::FileInfo e = entry();

@@ -119,7 +119,8 @@ TEST_F(ConfigTest, RootRefusesFilesOthersCanChange) {
   chmod((dir_ + "/u.conf").c_str(), 0600);
   chmod((dir_ + "/diff").c_str(), 0664);
   EXPECT_FALSE(LoadUpdaterConfig(config_, dir_ + "/u.conf"));
-  EXPECT_EQ(config_.ErrorText, "Config error: diff utility " + dir_ + "/diff must be owned by root and writable by no one else");
+  EXPECT_EQ(config_.ErrorText,
+            "Config error: diff utility " + dir_ + "/diff must be owned by root and writable by no one else");
 }
 
 TEST_F(ConfigTest, ProductList) {

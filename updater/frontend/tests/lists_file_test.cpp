@@ -140,7 +140,8 @@ TEST_F(ListsFileTest, UnsafeNamesReadBackAreSkipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::ofstream(dir_ + kListsFileName) << "[RecentChangedFiles]\nentry0=0(m)\nentry1=1(p)\n"
-                                         << record("0(m)", c.file, c.path, "") << record("1(p)", c.file, c.path, "0(m)");
+                                         << record("0(m)", c.file, c.path, "")
+                                         << record("1(p)", c.file, c.path, "0(m)");
     Unix_UpdaterLists lists = Lists(false);
     UpdaterListsData* data = lists.Get();
     EXPECT_EQ(data->DescriptionEntry.Filename, c.read ? c.file : "");
@@ -162,7 +163,8 @@ TEST_F(ListsFileTest, KillDuringSaveLeavesAWholeFile) {
       for (;;) {
         Unix_UpdaterLists lists = Lists(false);
         lists.Get()->ChangedFiles.clear();
-        if (getpid() % 2 == 0) lists.Get()->ChangedFiles = {{info_.GetFileInfo(0), kChangeRemoved}, {info_.GetFileInfo(1), kChangeRemoved}};
+        if (getpid() % 2 == 0)
+          lists.Get()->ChangedFiles = {{info_.GetFileInfo(0), kChangeRemoved}, {info_.GetFileInfo(1), kChangeRemoved}};
         lists.Save(info_);
         lists.Get()->ChangedFiles.clear();
         lists.Save(info_);

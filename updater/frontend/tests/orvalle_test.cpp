@@ -43,8 +43,8 @@ class OrvalleTest : public ::testing::Test {
     WriteFile(root_ + "/diff", "");
     chmod((root_ + "/diff").c_str(), 0644);
     WriteConfig("");
-    WriteFile(root_ + "/applications.setup", "[one]\nID=7\nVERSION=5.0\nDEFAULTCONFIG=" + root_ +
-                                                 "/updater.conf\nNAME=Mail Gateway\n");
+    WriteFile(root_ + "/applications.setup",
+              "[one]\nID=7\nVERSION=5.0\nDEFAULTCONFIG=" + root_ + "/updater.conf\nNAME=Mail Gateway\n");
     WriteFile(Script(), "result 0\n");
   }
 
@@ -220,13 +220,14 @@ TEST_F(OrvalleTest, ConfigurationErrorsReachTheReportLog) {
 
 TEST_F(OrvalleTest, ReportLogLinesCarryDateTimeAndLevel) {
   WriteConfig("", "");
-  WriteFile(root_ + "/updater.conf", ReadFile(root_ + "/updater.conf") + "[locale]\nDateFormat=%Y/%m/%d\nTimeFormat=%H.%M\n");
+  WriteFile(root_ + "/updater.conf",
+            ReadFile(root_ + "/updater.conf") + "[locale]\nDateFormat=%Y/%m/%d\nTimeFormat=%H.%M\n");
   WriteFile(Script(), "error 144 base.avc\nerror 138\nresult 10\n");
   EXPECT_EQ(Run({}).code, 0);
   const std::string report = ReadFile(Report());
   // "[YYYY/MM/DD HH.MM L] text"
-  EXPECT_THAT(report, ::testing::ContainsRegex(
-                          "\\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}\\.[0-9]{2} I\\] Configuration file: "));
+  EXPECT_THAT(report,
+              ::testing::ContainsRegex("\\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}\\.[0-9]{2} I\\] Configuration file: "));
   EXPECT_THAT(report, ::testing::ContainsRegex(" E\\] No such file on server:'base.avc'\n"));
   EXPECT_THAT(report, ::testing::ContainsRegex(" I\\] Update description file is the same as current\n"));
 }
@@ -290,10 +291,11 @@ TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
   mkdir((root_ + "/backup2").c_str(), 0700);
   pid_t second = fork();
   if (second == 0) {
-    execl("/bin/sh", "sh", "-c", (std::string("ORVALLE_SCRIPT=") + Script() + " ORVALLE_TRACE=" + Trace() +
-                                  " ORVALLE_PRODUCT_LIST=" + root_ + "/applications.setup TMP=" + root_ + "/tmp " +
-                                  ORVALLE_SCRIPTED + " -b " + root_ + "/backup2 >" + root_ + "/out2 2>&1")
-                                     .c_str(),
+    execl("/bin/sh", "sh", "-c",
+          (std::string("ORVALLE_SCRIPT=") + Script() + " ORVALLE_TRACE=" + Trace() + " ORVALLE_PRODUCT_LIST=" + root_ +
+           "/applications.setup TMP=" + root_ + "/tmp " + ORVALLE_SCRIPTED + " -b " + root_ + "/backup2 >" + root_ +
+           "/out2 2>&1")
+              .c_str(),
           static_cast<char*>(nullptr));
     _exit(99);
   }

@@ -19,9 +19,7 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-void Trace(const std::string& line) {
-  std::ofstream(Env("ORVALLE_TRACE"), std::ios::app) << line << "\n";
-}
+void Trace(const std::string& line) { std::ofstream(Env("ORVALLE_TRACE"), std::ios::app) << line << "\n"; }
 
 // Script lines:
 //   result N                 the run's result

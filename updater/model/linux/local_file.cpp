@@ -86,10 +86,10 @@ bool LocalFile::Execute(const std::function<void()>& poll, const std::vector<STR
     // started; limits it and its children inherit.
     ::setpgid(0, 0);
     const auto limit = [](int resource, rlim_t value) {
-      const struct rlimit bound {value, value};
+      const struct rlimit bound { value, value };
       return value == 0 || ::setrlimit(resource, &bound) == 0;
     };
-    const struct rlimit noCore {0, 0};
+    const struct rlimit noCore { 0, 0 };
     ::setrlimit(RLIMIT_CORE, &noCore);
     // Nothing of the updater's own standard files: a line written to a
     // redirected report already past the file size limit would kill the
@@ -123,7 +123,9 @@ bool LocalFile::Execute(const std::function<void()>& poll, const std::vector<STR
       return false;
     }
     if (poll) poll();
-    struct timespec pause {0, kChildPollNanoseconds};
+    struct timespec pause {
+      0, kChildPollNanoseconds
+    };
     ::nanosleep(&pause, nullptr);
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

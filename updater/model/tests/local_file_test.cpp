@@ -224,8 +224,15 @@ TEST_F(LocalFileTest, CopyIntoAReadOnlyFolderFails) {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     const std::string env = "UPDATER_MODEL_RO_DIR=" + dir_.path();
-    const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", env.c_str(), self,
-                          "--gtest_filter=LocalFileTest.CopyIntoAReadOnlyFolderFails", nullptr};
+    const char* argv[] = {"setpriv",
+                          "--reuid=65534",
+                          "--regid=65534",
+                          "--clear-groups",
+                          "env",
+                          env.c_str(),
+                          self,
+                          "--gtest_filter=LocalFileTest.CopyIntoAReadOnlyFolderFails",
+                          nullptr};
     EXPECT_EQ(RunProgram(argv), 0);
     EXPECT_FALSE(IsThere(dir_ / "ro/src"));
     return;

@@ -11,7 +11,8 @@ namespace {
 using testing::HasSubstr;
 
 std::string Settings(const std::string& body) {
-  return "<UpdaterSettingsSection>\n" + body + "\n<sites_list><site url=\"http://a/\"/></sites_list>\n"
+  return "<UpdaterSettingsSection>\n" + body +
+         "\n<sites_list><site url=\"http://a/\"/></sites_list>\n"
          "</UpdaterSettingsSection>\n";
 }
 
@@ -41,8 +42,9 @@ class RootDescriptionTest : public testing::Test {
 };
 
 TEST_F(RootDescriptionTest, ReadsAndExpandsTheDescription) {
-  RootDescriptionInfo info = Read(Settings(
-      "<UpdateFileDescription Filename=\"upd.xml\" RelativeSrvPath=\"index\\\\v5\" LocalPath=\"%Folder%/desc\" X=\"1\"/>"));
+  RootDescriptionInfo info =
+      Read(Settings("<UpdateFileDescription Filename=\"upd.xml\" RelativeSrvPath=\"index\\\\v5\" "
+                    "LocalPath=\"%Folder%/desc\" X=\"1\"/>"));
   EXPECT_EQ(info.Filename, "upd.xml");
   EXPECT_EQ(info.RelativeSrvPath, "index/v5/");
   EXPECT_EQ(info.LocalPath, dir_ / "product/desc/");

@@ -129,8 +129,8 @@ TEST_F(SitesTest, UnusableFilesFallBackToTheBuiltInSitesOnlyWhenAsked) {
 
   // A site without url: the sites before it stay in front of the defaults.
   log_.lines.clear();
-  EXPECT_TRUE(Read(SitesDoc("<site url=\"http://first.example/\"/><site region=\"X\"/><site url=\"http://late/\"/>"),
-                   true));
+  EXPECT_TRUE(
+      Read(SitesDoc("<site url=\"http://first.example/\"/><site region=\"X\"/><site url=\"http://late/\"/>"), true));
   EXPECT_EQ(sites_[0].url, "http://first.example/");
   EXPECT_TRUE(IsDefaultTail(1));
   EXPECT_TRUE(log_.Contains(ErrorLine("No site URL specified")));

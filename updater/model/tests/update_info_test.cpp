@@ -78,7 +78,8 @@ TEST_F(UpdateInfoTest, ReadsEveryElementAndAttribute) {
       "<UpdateSettings Name=\"BasesPath\" Type=\"path\" Value=\"/x\"/>\n"
       "<UpdateSettings Name=\"Level\" Value=\"3\" Odd=\"1\"/>\n" +
       Entry("daily.zeb",
-            "ApplicationID=\"1\" ComponentID=\"AVBases\" UpdateObligation=\"optional\" RelativeSrvPath=\"bases\\\\daily\" "
+            "ApplicationID=\"1\" ComponentID=\"AVBases\" UpdateObligation=\"optional\" "
+            "RelativeSrvPath=\"bases\\\\daily\" "
             "LocalPath=\"%BaseFolder%/av\" UpdateSeqNmb=\"42\" FileSign=\"SIGN\" Comment=\"c &amp; d\" "
             "ToAppVersion=\"5.1\" ToCompVersion=\"7\" Weird=\"w\"",
             "<OS Name=\"Linux\"><Version value=\"2.4\"/><Version value=\"2.6\" x=\"y\"/></OS>"
@@ -152,12 +153,11 @@ TEST_F(UpdateInfoTest, ReadsEveryElementAndAttribute) {
   EXPECT_EQ(code.RelativeSrvPath, "");
 
   // Logged, not fatal.
-  for (const char* line :
-       {"Unexpected tag (Odd) , while parsing UpdateSettings, skipping it",
-        "Unexpected tag (Weird) , while parsing FileDescription, skipping it",
-        "Unexpected tag (x) , while parsing Version", "LocLang 'en' found more than once",
-        "StopComp 'vestra' found more than once", "FromAppVersion '' found more than once",
-        "FromCompVersion '6' found more than once"}) {
+  for (const char* line : {"Unexpected tag (Odd) , while parsing UpdateSettings, skipping it",
+                           "Unexpected tag (Weird) , while parsing FileDescription, skipping it",
+                           "Unexpected tag (x) , while parsing Version", "LocLang 'en' found more than once",
+                           "StopComp 'vestra' found more than once", "FromAppVersion '' found more than once",
+                           "FromCompVersion '6' found more than once"}) {
     EXPECT_TRUE(log_.Contains(line)) << line << "\n" << log_.All();
   }
   for (const auto& line : log_.lines) {
@@ -367,12 +367,12 @@ class MergeTest : public UpdateInfoTest {
 
 TEST_F(MergeTest, SecondaryEntriesFollowTheirParentAndDuplicatesAreSkipped) {
   UpdateInfo info(path_, folders_, &configuration_, &log_);
-  ASSERT_TRUE(Parse(Doc(Entry("base.zeb") + Entry("sec.xml", "UpdateType=\"desc\" UpdateObligation=\"optional\"")),
-                    &info));
+  ASSERT_TRUE(
+      Parse(Doc(Entry("base.zeb") + Entry("sec.xml", "UpdateType=\"desc\" UpdateObligation=\"optional\"")), &info));
   const UpdateInfo::FileInfo parent = info.GetFileInfo(1);
-  const std::string second = Secondary(
-      "sec.xml", "<UpdateSettings Name=\"v\" Value=\"1\"/>" + Entry("base.zeb") + Entry("new.zeb") +
-                     Entry("new.zeb", "FileSize=\"99\"") + Entry("third.xml", "UpdateType=\"desc\""));
+  const std::string second =
+      Secondary("sec.xml", "<UpdateSettings Name=\"v\" Value=\"1\"/>" + Entry("base.zeb") + Entry("new.zeb") +
+                               Entry("new.zeb", "FileSize=\"99\"") + Entry("third.xml", "UpdateType=\"desc\""));
   ASSERT_TRUE(info.MergeDescription(second, parent)) << log_.All();
   ASSERT_EQ(info.GetFileCount(), 4u);
   EXPECT_EQ(info.GetFileInfo(2).Filename, "new.zeb");
@@ -380,7 +380,8 @@ TEST_F(MergeTest, SecondaryEntriesFollowTheirParentAndDuplicatesAreSkipped) {
   EXPECT_FALSE(info.GetFileInfo(2).UpdateObligation);  // the parent's obligation is the default
   EXPECT_EQ(info.GetFileInfo(3).ParentIndex, 1);
   const std::string product = dir_ / "product/";
-  EXPECT_TRUE(log_.Contains("Duplicate entry (" + product + "base.zeb) exists in already parsed description (primary description)"))
+  EXPECT_TRUE(log_.Contains("Duplicate entry (" + product +
+                            "base.zeb) exists in already parsed description (primary description)"))
       << log_.All();
   EXPECT_TRUE(log_.Contains("Duplicate entry (" + product + "new.zeb) exists in already parsed description (" +
                             product + "sec.xml)"));

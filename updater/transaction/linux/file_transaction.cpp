@@ -29,7 +29,8 @@ constexpr unsigned kDiffCpuSeconds = 300;
 // file beside it; removed when this goes.
 class DifferencePayload {
  public:
-  DifferencePayload(const STRING& folder, const std::string& content) : path_(folder + kInstallTemporaryPrefix + "XXXXXX") {
+  DifferencePayload(const STRING& folder, const std::string& content)
+      : path_(folder + kInstallTemporaryPrefix + "XXXXXX") {
     UniqueFd fd(::mkostemp(path_.data(), O_CLOEXEC));
     if (fd.get() < 0) {
       path_.clear();

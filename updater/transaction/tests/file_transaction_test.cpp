@@ -70,12 +70,11 @@ TEST_F(FileTransactionTest, AppliesEveryOperationKindAndKeepsReserveCopies) {
   tree_.AddAll(transaction_);
   ASSERT_EQ(transaction_.Operations().size(), 5u);
   ASSERT_EQ(Run(), kTransactionDone) << log_.All();
-  EXPECT_THAT(journal_.events,
-              ElementsAre(Event("UPD_FileReplaced", tree_.Product("bin/engine")),
-                          Event("UPD_FileRemoved", tree_.Product("lib/old.so")),
-                          Event("UPD_FileAdded", tree_.Product("bases/new/d.avc")),
-                          Event("UPD_FileTransformed", tree_.Product("data/c.avc")),
-                          Event("UPD_FileReplaced", tree_.Product("data/c.avc"))));
+  EXPECT_THAT(journal_.events, ElementsAre(Event("UPD_FileReplaced", tree_.Product("bin/engine")),
+                                           Event("UPD_FileRemoved", tree_.Product("lib/old.so")),
+                                           Event("UPD_FileAdded", tree_.Product("bases/new/d.avc")),
+                                           Event("UPD_FileTransformed", tree_.Product("data/c.avc")),
+                                           Event("UPD_FileReplaced", tree_.Product("data/c.avc"))));
   EXPECT_FALSE(cancelled_);
   EXPECT_TRUE(log_.Contains("Running file transaction"));
 
@@ -135,11 +134,11 @@ TEST_F(FileTransactionTest, AddOperationChecksItsArguments) {
     bool withInfo;
     std::vector<int> types;
   };
-  for (const TransformCase& c : {TransformCase{"", 0, true, {kOperationTransform, kOperationReplace}},
-                                 TransformCase{"c.avc", 0, true, {kOperationTransform, kOperationReplace}},
-                                 TransformCase{"b.avc", 0, true, {kOperationTransform, kOperationAdd}},
-                                 TransformCase{"", 1, true, {}}, TransformCase{"../b", 0, true, {}},
-                                 TransformCase{"", 0, false, {}}}) {
+  for (const TransformCase& c :
+       {TransformCase{"", 0, true, {kOperationTransform, kOperationReplace}},
+        TransformCase{"c.avc", 0, true, {kOperationTransform, kOperationReplace}},
+        TransformCase{"b.avc", 0, true, {kOperationTransform, kOperationAdd}}, TransformCase{"", 1, true, {}},
+        TransformCase{"../b", 0, true, {}}, TransformCase{"", 0, false, {}}}) {
     SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.diffIndex));
     UpdateInfo::FileInfo info = tree_.transformEntry;
     info.Difference[0].FromFile.Filename = c.from;
@@ -267,14 +266,13 @@ TEST_F(FileTransactionTest, AFailedTransformRollsBackEverythingBeforeIt) {
     tree_.AddAll(transaction);
     EXPECT_EQ(transaction.Run(&cancelled_, &failed_), kTransactionRolledBack) << log.All();
     EXPECT_TRUE(log.Contains(c.line)) << log.All();
-    EXPECT_THAT(journal.events,
-                ElementsAre(Event("UPD_FileReplaced", tree_.Product("bin/engine")),
-                            Event("UPD_FileRemoved", tree_.Product("lib/old.so")),
-                            Event("UPD_FileAdded", tree_.Product("bases/new/d.avc")),
-                            "UPD_Error Body=153 Filename=" + installed,
-                            Event("UPD_FileRolledBack", tree_.Product("bases/new/d.avc")),
-                            Event("UPD_FileRolledBack", tree_.Product("lib/old.so")),
-                            Event("UPD_FileRolledBack", tree_.Product("bin/engine"))));
+    EXPECT_THAT(journal.events, ElementsAre(Event("UPD_FileReplaced", tree_.Product("bin/engine")),
+                                            Event("UPD_FileRemoved", tree_.Product("lib/old.so")),
+                                            Event("UPD_FileAdded", tree_.Product("bases/new/d.avc")),
+                                            "UPD_Error Body=153 Filename=" + installed,
+                                            Event("UPD_FileRolledBack", tree_.Product("bases/new/d.avc")),
+                                            Event("UPD_FileRolledBack", tree_.Product("lib/old.so")),
+                                            Event("UPD_FileRolledBack", tree_.Product("bin/engine"))));
     const TreeSnapshot after = Snapshot(tree_.Product());
     EXPECT_EQ(before, after) << DescribeDifference(before, after);
     EXPECT_TRUE(log.Contains("Restoring dirs structure"));
@@ -354,7 +352,8 @@ TEST_F(FileTransactionTest, TheDiffUtilityWritesNothingToTheUpdatersOutput) {
   const int saved = ::dup(1);
   ASSERT_GE(::dup2(fd, 1), 0);
   RecordingLog log;
-  const int result = RunTransformAlone(Utility("echo working; echo trouble >&2; exec " ORVALLE_DIFF " \"$1\" \"$2\" \"$3\""), &log);
+  const int result =
+      RunTransformAlone(Utility("echo working; echo trouble >&2; exec " ORVALLE_DIFF " \"$1\" \"$2\" \"$3\""), &log);
   ::dup2(saved, 1);
   ::close(saved);
   ::close(fd);
@@ -382,8 +381,8 @@ TEST_F(FileTransactionTest, FilesOfOneNameNeverShareAReserveCopy) {
   replace("bin/");
   // Fails at once: nothing to install, and the wait is cancelled.
   callbacks_.cancelAnswer = 1;
-  ASSERT_TRUE(transaction_.AddOperation(kOperationAdd, "missing", tree_.Product("bin/"), tree_.Download("bin/"),
-                                        shared, nullptr, 0));
+  ASSERT_TRUE(transaction_.AddOperation(kOperationAdd, "missing", tree_.Product("bin/"), tree_.Download("bin/"), shared,
+                                        nullptr, 0));
   EXPECT_EQ(Run(), kTransactionRolledBack) << log_.All();
   EXPECT_EQ(journal_.Count(Event("UPD_FileRolledBack", tree_.Product("bin/engine"))), 2);
   const TreeSnapshot after = Snapshot(tree_.Product());

@@ -42,9 +42,7 @@ class TransactionJournalTest : public testing::Test {
     ASSERT_TRUE(InstallCopy(Bases() + "a.zeb", FolderPart(reserve), NamePart(reserve), 0644));
     WriteFile(Bases() + "a.zeb", content);
   }
-  TransactionJournal Journal() {
-    return TransactionJournal(Bases(), TransactionKind::kUpdate, Kept(), KeptBases());
-  }
+  TransactionJournal Journal() { return TransactionJournal(Bases(), TransactionKind::kUpdate, Kept(), KeptBases()); }
 
   TempDir dir_;
 };

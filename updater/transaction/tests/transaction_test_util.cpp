@@ -100,8 +100,8 @@ void ProductTree::Build() {
   WriteSigned(expected, newC);
   const std::string old_c = Product("data/c.avc");
   const std::string diff = Download("data/c.avc.vcdiff");
-  const char* const argv[] = {"/usr/bin/xdelta3", "-e", "-f", "-s", old_c.c_str(), expected.c_str(), diff.c_str(),
-                              nullptr};
+  const char* const argv[] = {"/usr/bin/xdelta3", "-e",         "-f",   "-s", old_c.c_str(),
+                              expected.c_str(),   diff.c_str(), nullptr};
   ASSERT_EQ(RunProgram(argv), 0);
   SignFile(diff);
   LoadEntry(SigntoolSignature(expected));

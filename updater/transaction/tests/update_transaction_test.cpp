@@ -45,8 +45,7 @@ std::string Description(const std::string& body) {
 }
 
 std::string Entry(const std::string& name, const std::string& attributes) {
-  return "<FileDescription Filename=\"" + name + "\" FileSize=\"10\" FileDate=\"01012004 1200\" " + attributes +
-         "/>\n";
+  return "<FileDescription Filename=\"" + name + "\" FileSize=\"10\" FileDate=\"01012004 1200\" " + attributes + "/>\n";
 }
 
 class UpdaterTransactionTest : public testing::Test {
@@ -59,8 +58,9 @@ class UpdaterTransactionTest : public testing::Test {
     folders_.Set("%Folder%", dir_ / "product/");
     WriteSigned(dir_ / "desc/primary.xml",
                 Description("<UpdateSettings Name=\"primary\" Value=\"1\"/>" +
-                            Entry("engine", "UpdateType=\"code\" LocalPath=\"%Folder%/bin\" ApplicationID=\"app\" "
-                                            "ComponentID=\"eng\" ToAppVersion=\"2.0\"") +
+                            Entry("engine",
+                                  "UpdateType=\"code\" LocalPath=\"%Folder%/bin\" ApplicationID=\"app\" "
+                                  "ComponentID=\"eng\" ToAppVersion=\"2.0\"") +
                             Entry("one.xml", "UpdateType=\"desc\"") + Entry("two.xml", "UpdateType=\"desc\"")));
     WriteSigned(dir_ / "desc/one.xml", Description("<UpdateSettings Name=\"one\" Value=\"1\"/>" +
                                                    Entry("a.avc", "UpdateType=\"base\" LocalPath=\"%Folder%/data\"")));
@@ -90,7 +90,8 @@ class UpdaterTransactionTest : public testing::Test {
   int Run() { return transaction_.Run(&cancelled_, &failed_, &changed_, &descriptions_); }
   std::vector<std::string> Changed() const {
     std::vector<std::string> out;
-    for (const ChangedFile& file : changed_) out.push_back(file.Entry.Filename + ":" + std::to_string(file.ChangeStatus));
+    for (const ChangedFile& file : changed_)
+      out.push_back(file.Entry.Filename + ":" + std::to_string(file.ChangeStatus));
     return out;
   }
 
@@ -180,8 +181,8 @@ TEST_F(UpdaterTransactionTest, AnEmptyFirstComponentIsSkippedAndACrashStopsTheRu
 TEST_F(UpdaterTransactionTest, AFileWithoutEntryGetsOneFromTheFile) {
   WriteSigned(dir_ / "download/master.xml", "description\n");
   const std::string product = dir_ / "product/";
-  ASSERT_TRUE(transaction_.AddFileOperation(kOperationAdd, "master.xml", product, dir_ / "download/",
-                                            dir_ / "reserve/", kUpdateTypeDesc));
+  ASSERT_TRUE(transaction_.AddFileOperation(kOperationAdd, "master.xml", product, dir_ / "download/", dir_ / "reserve/",
+                                            kUpdateTypeDesc));
   EXPECT_FALSE(transaction_.AddFileOperation(kOperationTransform, "master.xml", product, dir_ / "download/",
                                              dir_ / "reserve/", kUpdateTypeDesc));
   EXPECT_TRUE(log_.Contains("Can't restore UpdateInfo::FileInfo entry"));

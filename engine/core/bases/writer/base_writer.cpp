@@ -202,8 +202,6 @@ void write_file(const std::string& path, const Bytes& data) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-void write_text(const std::string& path, const std::string& text) {
-  write_file(path, Bytes(text.begin(), text.end()));
-}
+void write_text(const std::string& path, const std::string& text) { write_file(path, Bytes(text.begin(), text.end())); }
 
 }  // namespace basebuild

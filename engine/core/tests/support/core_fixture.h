@@ -19,7 +19,9 @@
 namespace testbase {
 
 // The assembled module `name` (tests/modules/<name>.s).
-inline Bytes module_object(const std::string& name) { return read_file(std::string(ENGINE_TEST_MODULE_DIR) + "/" + name + ".o"); }
+inline Bytes module_object(const std::string& name) {
+  return read_file(std::string(ENGINE_TEST_MODULE_DIR) + "/" + name + ".o");
+}
 
 struct EngineEventError : std::runtime_error {
   uint32_t code;
@@ -41,8 +43,10 @@ class CoreFixture : public ::testing::Test {
   virtual int32_t on_event(uint32_t code, const void* data) {
     if (code != 258 && code != 259 && code != 264) {
       std::string text;
-      if (data != nullptr && code == 2048) text = static_cast<const SignCheckSubject*>(data)->path;
-      else if (data != nullptr && text_events().count(code) != 0) text = static_cast<const char*>(data);
+      if (data != nullptr && code == 2048)
+        text = static_cast<const SignCheckSubject*>(data)->path;
+      else if (data != nullptr && text_events().count(code) != 0)
+        text = static_cast<const char*>(data);
       events.push_back({code, text});
     }
     if (throwing.count(code) != 0) throw EngineEventError(code);
@@ -52,8 +56,7 @@ class CoreFixture : public ::testing::Test {
   }
 
   static const std::set<uint32_t>& text_events() {
-    static const std::set<uint32_t> codes = {257, 265, 272, 1024, 1026, 1027, 1030, 1031, 1032,
-                                             2049, 2050, 2054, 2055};
+    static const std::set<uint32_t> codes = {257, 265, 272, 1024, 1026, 1027, 1030, 1031, 1032, 2049, 2050, 2054, 2055};
     return codes;
   }
 

@@ -10,13 +10,17 @@
 namespace testbase {
 namespace {
 
-Bytes module_file(const std::string& name) { return read_file(std::string(ENGINE_TEST_MODULE_DIR) + "/" + name + ".o"); }
+Bytes module_file(const std::string& name) {
+  return read_file(std::string(ENGINE_TEST_MODULE_DIR) + "/" + name + ".o");
+}
 
 uint32_t sum(const std::string& text, size_t from, size_t length) {
   return record_checksum(reinterpret_cast<const uint8_t*>(text.data()) + from, length);
 }
 
-uint16_t word_at(const std::string& text, size_t at) { return uint16_t(uint8_t(text[at]) | uint8_t(text[at + 1]) << 8); }
+uint16_t word_at(const std::string& text, size_t at) {
+  return uint16_t(uint8_t(text[at]) | uint8_t(text[at + 1]) << 8);
+}
 
 struct Check {
   uint8_t kind;
@@ -31,7 +35,12 @@ struct Check {
 // A check over `text` placed at page offset `at`: the first `kind` bytes,
 // then bytes [second_from, second_from + second_length).
 Check check_over(const std::string& text, uint16_t at, uint8_t kind, size_t second_from, uint8_t second_length) {
-  return {kind,  at, word_at(text, 0), sum(text, 0, kind), second_length, uint16_t(at + second_from),
+  return {kind,
+          at,
+          word_at(text, 0),
+          sum(text, 0, kind),
+          second_length,
+          uint16_t(at + second_from),
           second_length == 0 ? 0 : sum(text, second_from, second_length)};
 }
 
@@ -72,9 +81,20 @@ Bytes sector_record(const Check& c, uint32_t name) {
   return r;
 }
 
-const std::vector<std::string> kNames = {"# names of the scan test bases", "EICAR-Test-File", "Cure.Target", ".Std",
-                                         "Toy.Packer", "Bomb.Packer", "ZIP", "LoopArc", "Heur.Suspect",
-                                         "Trusted.Vendor", "Boot.Virus", "Mail", "MailBase", "SkipArc"};
+const std::vector<std::string> kNames = {"# names of the scan test bases",
+                                         "EICAR-Test-File",
+                                         "Cure.Target",
+                                         ".Std",
+                                         "Toy.Packer",
+                                         "Bomb.Packer",
+                                         "ZIP",
+                                         "LoopArc",
+                                         "Heur.Suspect",
+                                         "Trusted.Vendor",
+                                         "Boot.Virus",
+                                         "Mail",
+                                         "MailBase",
+                                         "SkipArc"};
 constexpr uint16_t kNoModule = 0xFFFF;
 constexpr uint16_t kPageA = 0x400;
 
@@ -107,12 +127,13 @@ void write_scan_bases(const std::string& folder, const ScanBasesOptions& options
   file.blocks.push_back(records_block(3, {sector_record(check_over(kBootVirusInFile, kPageA, 8, 8, 11), names[10])}));
   // Table 5: a heuristic suspicion (no second check) and an exclusion (with
   // one) of files that begin as the EICAR record does.
-  file.blocks.push_back(records_block(5, {record(check_over(kHeuristicTarget, kPageA, 8, 0, 0), 1, kNoModule, names[8], 23),
-                                          record(check_over(kExcludedVariant, kPageA, 8, 20, 19), 1, kNoModule,
-                                                 names[9], 23)}));
-  std::vector<Bytes> detections = {record(check_over(kEicar, kPageA, 20, 20, 48), 1, kNoModule, names[1], 34),
-                                    record(check_over(kCureTarget, kPageA, 12, 0, 32), 1, 0, names[2], 34),
-                                    record(check_over(kStdCureTarget, kPageA, 8, 0, 24), 1, kNoModule, names[3], 34, 3, 4)};
+  file.blocks.push_back(
+      records_block(5, {record(check_over(kHeuristicTarget, kPageA, 8, 0, 0), 1, kNoModule, names[8], 23),
+                        record(check_over(kExcludedVariant, kPageA, 8, 20, 19), 1, kNoModule, names[9], 23)}));
+  std::vector<Bytes> detections = {
+      record(check_over(kEicar, kPageA, 20, 20, 48), 1, kNoModule, names[1], 34),
+      record(check_over(kCureTarget, kPageA, 12, 0, 32), 1, 0, names[2], 34),
+      record(check_over(kStdCureTarget, kPageA, 8, 0, 24), 1, kNoModule, names[3], 34, 3, 4)};
   if (options.late_record) {
     detections.push_back(record(check_over(kLateTarget, kPageA, 20, 20, 30), 1, kNoModule, names[kNames.size()], 34));
   }
