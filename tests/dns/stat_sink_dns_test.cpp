@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -50,19 +51,22 @@ TEST_F(StatSinkDnsTest, NamedPeerGetsTheLine) {
   ASSERT_EQ(listen(listener, 4), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   std::string received;
+  // Set by the peer once it read the line: the test's loop reads this, not
+  // the text the peer is still appending to.
+  std::atomic<bool> got_line{false};
   std::thread peer([&] {
     const int client = accept(listener, nullptr, nullptr);
     char buffer[512];
     ssize_t n;
     while ((n = read(client, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(n));
     close(client);
+    if (!received.empty()) got_line = true;
   });
   // The first lookup may take the whole wait; the sink tries again later.
   const std::string target = "stats.test:" + std::to_string(ntohs(address.sin_port));
-  for (int attempt = 0; attempt < 5 && received.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 5 && !got_line; ++attempt) {
     SecondsToWrite(target);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!received.empty()) break;
   }
   shutdown(listener, SHUT_RDWR);
   close(listener);
