@@ -98,12 +98,8 @@ TEST_F(SplitTest, OneEnvelopePerDomain) {
     EXPECT_EQ(FolderNames(Env()).size(), c.expected.size());
     // A data file for each envelope; a finished source's goes with the
     // queue's next flush of the envelope folder.
-    std::set<std::string> named;
-    for (const auto& name : FolderNames(Env())) {
-      CEnvelope e;
-      e.ReadFile(Env() + "/" + name);
-      named.insert(e.GetDataFile());
-    }
+    const std::vector<std::string> files = DataFilesNamedIn(Env());
+    const std::set<std::string> named(files.begin(), files.end());
     EXPECT_EQ(named.size(), c.expected.size());
     for (const auto& name : FolderNames(Msgd())) EXPECT_TRUE(named.count(name) || (several && name == source_data));
     for (const auto& name : FolderNames(Env())) {
@@ -252,14 +248,7 @@ TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
     }
     EXPECT_EQ(seen, std::multiset<std::string>(recipients.begin(), recipients.end())) << "after step " << stop_at;
     // Every data file is named by exactly one envelope.
-    std::vector<std::string> named;
-    for (const auto& name : FolderNames(Env())) {
-      CEnvelope e;
-      e.ReadFile(Env() + "/" + name);
-      named.push_back(e.GetDataFile());
-    }
-    std::sort(named.begin(), named.end());
-    EXPECT_EQ(FolderNames(Msgd()), named) << "after step " << stop_at;
+    EXPECT_EQ(FolderNames(Msgd()), DataFilesNamedIn(Env())) << "after step " << stop_at;
   }
 }
 

@@ -206,14 +206,7 @@ TEST_P(QueueCrashTest, EveryEnvelopeSurvivesExactlyOnce) {
       EXPECT_TRUE(by_id[id].empty()) << where;
     }
     // No data file outlives the envelope that named it.
-    std::vector<std::string> named;
-    for (const auto& name : FolderNames(Env())) {
-      CEnvelope e;
-      e.ReadFile(Env() + "/" + name);
-      named.push_back(e.GetDataFile());
-    }
-    std::sort(named.begin(), named.end());
-    EXPECT_EQ(FolderNames(Msgd()), named) << where;
+    EXPECT_EQ(FolderNames(Msgd()), DataFilesNamedIn(Env())) << where;
     if (!outcome.killed) break;
   }
   EXPECT_GT(max_steps, 0) << kind.name;

@@ -18,6 +18,7 @@
 
 #include "gateway/core/stats_queue.h"
 #include "gateway/queue/durable_file.h"
+#include "gateway/queue/envelope.h"
 
 class ScratchFolder {
  public:
@@ -46,6 +47,19 @@ inline std::vector<std::string> FolderNames(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The data files the envelope files in a folder name, sorted: one entry for
+// each envelope, so a data file two envelopes name shows twice.
+inline std::vector<std::string> DataFilesNamedIn(const std::string& env_folder) {
+  std::vector<std::string> named;
+  for (const auto& name : FolderNames(env_folder)) {
+    CEnvelope e;
+    e.ReadFile(env_folder + "/" + name);
+    named.push_back(e.GetDataFile());
+  }
+  std::sort(named.begin(), named.end());
+  return named;
 }
 
 inline std::string ReadWhole(const std::string& path) {
