@@ -16,6 +16,7 @@ class SystemClock final : public Clock {
   }
   TimeValue MonotonicTime() const override { return MonotonicNow(); }
   int WaitOnce(pthread_cond_t* cond, pthread_mutex_t* mutex, const TimeValue& deadline) const override {
+    if (MonotonicNow() >= deadline) return ETIMEDOUT;
     const timespec until = deadline.ToTimespec();
     return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT ? ETIMEDOUT : 0;
   }
