@@ -303,7 +303,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   GetDataFilePath(envelope, data_path);
   bool data_synced = envelope.GetDataFile().empty();
   const auto sync_data = [&] {
-    if (!data_synced && SyncPathIfPresent(data_path) && SyncPath(FolderOf(data_path))) {
+    if (!data_synced && SyncPathIfPresent(data_path) && SyncFolder(FolderOf(data_path))) {
       data_synced = true;
       QueueStep("data-synced");
     }
@@ -512,13 +512,21 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
   return true;
 }
 
+bool CQueue::SyncFolder(const std::string& folder) {
+  return flushes_.For(folder).Run([&folder] { return SyncPath(folder); });
+}
+
+// The data files a flush releases are those whose envelope files were gone
+// before it began: the thread that runs it marks that moment.
 bool CQueue::SyncEnvFolder(const std::string& env_folder) {
-  const uint64_t mark = removals_.Mark();
-  if (!SyncPath(env_folder)) return false;
-  std::vector<std::string> due = removals_.Due(env_folder, mark);
-  std::lock_guard guard(released_lock_);
-  released_.insert(released_.end(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
-  return true;
+  return flushes_.For(env_folder).Run([this, &env_folder] {
+    const uint64_t mark = removals_.Mark();
+    if (!SyncPath(env_folder)) return false;
+    std::vector<std::string> due = removals_.Due(env_folder, mark);
+    std::lock_guard guard(released_lock_);
+    released_.insert(released_.end(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
+    return true;
+  });
 }
 
 // Emptying or removing a data file frees its blocks, which may wait for a

@@ -36,6 +36,7 @@
 #include "gateway/queue/envelope.h"
 #include "gateway/queue/queue_wakeups.h"
 #include "gateway/queue/removals_after_flush.h"
+#include "gateway/queue/shared_flush.h"
 #include "gateway/queue/spare_files.h"
 
 // The 60 characters of envelope ids and data file names.
@@ -143,8 +144,12 @@ class CQueue {
   // Removes an envelope file or a data file no longer needed, keeping its
   // inode as a spare when there is room.
   bool Discard(SpareFiles& spares, const std::string& path, bool empty);
-  // Flushes the envelope folder; then the data files whose envelope files
-  // went before the flush began may go (RemoveReleasedDataFiles).
+  // Flushes a folder, sharing the flush with the threads that need one at
+  // the same time.
+  bool SyncFolder(const std::string& folder);
+  // Flushes the envelope folder (shared as SyncFolder); then the data files
+  // whose envelope files went before the flush began may go
+  // (RemoveReleasedDataFiles).
   bool SyncEnvFolder(const std::string& env_folder);
   void RemoveReleasedDataFiles();
   bool QueueEmpty();
@@ -172,6 +177,7 @@ class CQueue {
   SpareFiles env_spares_;
   SpareFiles msgd_spares_;
   RemovalsAfterFlush removals_;
+  SharedFlushes flushes_;
   std::mutex released_lock_;
   std::vector<std::string> released_;
   time_t next_not_due_ = 0;

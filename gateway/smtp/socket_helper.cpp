@@ -161,24 +161,35 @@ std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
 
 void CSocketHelper::SendBuffer(const char* data, unsigned length, int seconds) {
   unsigned sent = 0;
+  // A reply nearly always fits in the socket's buffer: the first send is
+  // tried at once, and only a full buffer waits for room.
+  bool full = false;
   while (sent < length) {
-    switch (WaitFor(write_fd_, POLLOUT, SecondsToMs(seconds))) {
-      case Wait::kFailed:
-        throw ESockErr(FormatString("421 Send: an error occured on select call, errno=%d.", errno));
-      case Wait::kTimeout:
-        throw ESMTPTimeout("421 Send: send timeout.");
-      case Wait::kReady:
-        break;
+    if (full) {
+      switch (WaitFor(write_fd_, POLLOUT, SecondsToMs(seconds))) {
+        case Wait::kFailed:
+          throw ESockErr(FormatString("421 Send: an error occured on select call, errno=%d.", errno));
+        case Wait::kTimeout:
+          throw ESMTPTimeout("421 Send: send timeout.");
+        case Wait::kReady:
+          break;
+      }
     }
     // MSG_NOSIGNAL: a peer that went away must give an error, not SIGPIPE.
-    // MSG_DONTWAIT: writable only means some room; a blocking send of more
-    // than that would wait for the peer without the time-out.
+    // MSG_DONTWAIT: a blocking send of more than the buffer's room would wait
+    // for the peer without the time-out.
     const ssize_t n = send(write_fd_, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == 0) throw ESockErr("421 Send: connection closed by remote host.");
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        full = true;
+        continue;
+      }
       throw ESockErr(FormatString("421 Send: an error occured on send call, errno=%d.", errno));
     }
+    // A part sent means the buffer took what it had room for.
+    full = true;
     sent += static_cast<unsigned>(n);
     progress_ms_.store(NowMonotonicMs(), std::memory_order_relaxed);
   }
