@@ -11,14 +11,24 @@
 #include "gateway/config/ini_file_reader.h"
 #include "gateway/config/interceptor_config.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
+namespace {
+// The file each input is written to, removed when the fuzzer exits.
+struct ConfigFile {
+  ConfigFile() {
     char name[] = "/tmp/vestra-fuzz-conf-XXXXXX";
-    int fd = mkstemp(name);
+    const int fd = mkstemp(name);
     if (fd < 0) std::abort();
     close(fd);
-    return std::string(name);
-  }();
+    path = name;
+  }
+  ~ConfigFile() { unlink(path.c_str()); }
+  std::string path;
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const ConfigFile config_file;
+  const std::string& path = config_file.path;
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) std::abort();
   if (size != 0 && std::fwrite(data, 1, size, file) != size) std::abort();

@@ -33,6 +33,10 @@ struct Setup {
     }
     analyzer.Init(folder, groups, &queue, &proxy, false, "");
   }
+  ~Setup() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   std::string folder;
   CQueue queue;
   ScriptedManager manager;
