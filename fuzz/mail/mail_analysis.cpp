@@ -14,10 +14,21 @@
 #include "gateway/analysis/engine_proxy_facade.h"
 
 namespace {
+// The scratch folder, removed at exit after everything that works in it.
+struct FuzzFolder {
+  FuzzFolder() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/analysis_fuzz.XXXXXX";
+    path = mkdtemp(pattern.data());
+  }
+  ~FuzzFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
 struct Setup {
   Setup() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/analysis_fuzz.XXXXXX";
-    folder = mkdtemp(pattern.data());
     mkdir((folder + "/queue").c_str(), 0700);
     queue.Open(folder + "/queue");
     CPolicyGroupList groups;
@@ -33,11 +44,8 @@ struct Setup {
     }
     analyzer.Init(folder, groups, &queue, &proxy, false, "");
   }
-  ~Setup() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-  std::string folder;
+  FuzzFolder scratch;  // first, so that it goes last
+  std::string& folder = scratch.path;
   CQueue queue;
   ScriptedManager manager;
   CZUMEProxy proxy{&manager, CheckOptions{1, 1, 1}, 10};

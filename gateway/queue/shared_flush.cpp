@@ -21,10 +21,13 @@ bool SharedFlush::Run(const std::function<bool()>& flush) {
     guard.lock();
     running_ = false;
     ended_runs_ = run;
-    last_ok_ = ok;
+    if (!ok) last_failed_run_ = run;
     ended_.notify_all();
   }
-  return last_ok_;
+  // Any run that began after the call may have carried the caller's change:
+  // one that failed fails the call, even when a later one succeeded (a
+  // flush after a failed one may succeed without the lost writes).
+  return last_failed_run_ < needed;
 }
 
 SharedFlush& SharedFlushes::For(const std::string& folder) {

@@ -16,8 +16,8 @@
 class SharedFlush {
  public:
   // Runs `flush`, or waits for another thread's run of it, so that a run
-  // that began after this call has ended. The result is that of the last
-  // run ended: false when it failed.
+  // that began after this call has ended. False when any run that began
+  // after this call failed.
   bool Run(const std::function<bool()>& flush);
 
  private:
@@ -26,7 +26,7 @@ class SharedFlush {
   uint64_t begun_ = 0;  // runs begun so far
   uint64_t ended_runs_ = 0;
   bool running_ = false;
-  bool last_ok_ = true;
+  uint64_t last_failed_run_ = 0;  // 0: none failed
 };
 
 // One SharedFlush for each folder path, made when first asked for and kept

@@ -188,7 +188,8 @@ void CSocketHelper::SendBuffer(const char* data, unsigned length, int seconds) {
       }
       throw ESockErr(FormatString("421 Send: an error occured on send call, errno=%d.", errno));
     }
-    // A part sent means the buffer took what it had room for.
+    // A part sent usually means the buffer is full: wait for room (a poll
+    // that finds some returns at once).
     full = true;
     sent += static_cast<unsigned>(n);
     progress_ms_.store(NowMonotonicMs(), std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -13,24 +14,80 @@
 namespace {
 using namespace std::chrono_literals;
 
-// Every call and every run takes ticks of one counter, so that the test can
-// tell whether a run began after a call and ended before its return.
-struct Ledger {
-  std::atomic<int> clock{0};
-  std::mutex lock;
-  std::vector<std::pair<int, int>> runs;  // (began, ended)
+// One flush held running while callers arrive, so that they must share the
+// next one. Every call and every run takes ticks of one counter, so that a
+// test can tell whether a run began after a call and ended before its
+// return.
+class HeldFlush {
+ public:
+  struct Call {
+    int entered = 0;
+    int returned = 0;
+    bool result = false;
+  };
 
-  bool Covered(int entered, int returned) {
-    std::lock_guard guard(lock);
-    for (const auto& [began, ended] : runs) {
-      if (began > entered && ended < returned) return true;
+  HeldFlush() {
+    leader_ = std::thread([this] { flush_.Run(Recorded(true, true)); });
+    while (!leader_running_) std::this_thread::sleep_for(1ms);
+  }
+
+  // Starts `count` callers whose own runs answer `ok`, waits until all of
+  // them are inside Run, lets the held run end and waits for everyone.
+  std::vector<Call> CallAndRelease(int count, bool ok) {
+    std::vector<Call> calls(count);
+    std::vector<std::thread> callers;
+    std::atomic<int> entered{0};
+    for (Call& call : calls) {
+      callers.emplace_back([&, ok] {
+        call.entered = ++clock_;
+        ++entered;
+        call.result = flush_.Run(Recorded(false, ok));
+        call.returned = ++clock_;
+      });
+    }
+    while (entered < count) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // all of them wait inside Run by now
+    release_.set_value();
+    leader_.join();
+    for (std::thread& caller : callers) caller.join();
+    return calls;
+  }
+
+  bool Covered(const Call& call) {
+    std::lock_guard guard(lock_);
+    for (const auto& [began, ended] : runs_) {
+      if (began > call.entered && ended < call.returned) return true;
     }
     return false;
   }
   size_t Runs() {
-    std::lock_guard guard(lock);
-    return runs.size();
+    std::lock_guard guard(lock_);
+    return runs_.size();
   }
+
+ private:
+  std::function<bool()> Recorded(bool hold, bool ok) {
+    return [this, hold, ok] {
+      const int began = ++clock_;
+      if (hold) {
+        leader_running_ = true;
+        released_.wait();
+      }
+      const int ended = ++clock_;
+      std::lock_guard guard(lock_);
+      runs_.emplace_back(began, ended);
+      return ok;
+    };
+  }
+
+  SharedFlush flush_;
+  std::atomic<int> clock_{0};
+  std::atomic<bool> leader_running_{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread leader_;
+  std::mutex lock_;
+  std::vector<std::pair<int, int>> runs_;  // (began, ended)
 };
 
 TEST(SharedFlush, ACallerAloneRunsItsOwnFlushEachTime) {
@@ -43,52 +100,25 @@ TEST(SharedFlush, ACallerAloneRunsItsOwnFlushEachTime) {
 // Callers that arrive while a flush runs may have changed the folder after
 // it began: they share the next run, never the one in progress.
 TEST(SharedFlush, CallersArrivingDuringARunShareTheNextOne) {
-  SharedFlush flush;
-  Ledger ledger;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  const auto recorded = [&](bool hold) {
-    return [&, hold] {
-      const int began = ++ledger.clock;
-      if (hold) released.wait();
-      const int ended = ++ledger.clock;
-      std::lock_guard guard(ledger.lock);
-      ledger.runs.emplace_back(began, ended);
-      return true;
-    };
-  };
-  std::atomic<bool> leader_running{false};
-  std::thread leader([&] {
-    flush.Run([&] {
-      leader_running = true;
-      return recorded(true)();
-    });
-  });
-  while (!leader_running) std::this_thread::sleep_for(1ms);
-
-  constexpr int kCallers = 6;
-  std::atomic<int> entered_count{0};
-  std::vector<std::pair<int, int>> calls(kCallers);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      calls[i].first = ++ledger.clock;
-      ++entered_count;
-      EXPECT_TRUE(flush.Run(recorded(false)));
-      calls[i].second = ++ledger.clock;
-    });
+  HeldFlush held;
+  for (const HeldFlush::Call& call : held.CallAndRelease(6, true)) {
+    EXPECT_TRUE(call.result);
+    EXPECT_TRUE(held.Covered(call));
   }
-  while (entered_count < kCallers) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);  // all of them wait inside Run by now
-  release.set_value();
-  leader.join();
-  for (std::thread& caller : callers) caller.join();
-
-  for (const auto& [entered, returned] : calls) EXPECT_TRUE(ledger.Covered(entered, returned));
-  EXPECT_EQ(ledger.Runs(), 2u);
+  // The held run and one shared by the six (a caller slowed down past the
+  // wait above may still run one of its own).
+  EXPECT_LE(held.Runs(), 3u);
 }
 
-TEST(SharedFlush, AFailedRunFailsItsSharersAndTheNextRunStandsAlone) {
+TEST(SharedFlush, ASharedRunThatFailsFailsEveryoneWhoWaitedForIt) {
+  HeldFlush held;
+  for (const HeldFlush::Call& call : held.CallAndRelease(4, false)) {
+    EXPECT_FALSE(call.result);
+    EXPECT_TRUE(held.Covered(call));
+  }
+}
+
+TEST(SharedFlush, AFailedRunFailsItsCallerAndTheNextRunStandsAlone) {
   SharedFlush flush;
   EXPECT_FALSE(flush.Run([] { return false; }));
   EXPECT_TRUE(flush.Run([] { return true; }));
