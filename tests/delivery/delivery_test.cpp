@@ -231,9 +231,11 @@ TEST_F(ScriptedPeerTest, SizeLimitOfThePeer) {
   Start(1000);
   CEnvelope big = MakeEnvelope("Subject: big\r\n\r\n" + std::string(2000, 'x') + "\r\n", {"ok@y.test"});
   CEnvelope exact = MakeEnvelope(std::string(998, 'y') + "\r\n", {"ok@y.test"});
+  // One after the other: a refused message ends the session, and the
+  // worker gives what it still held back to the queue for a later one.
   ASSERT_TRUE(task_->AddEnvelope(big, "y.test"));
-  ASSERT_TRUE(task_->AddEnvelope(exact, "y.test"));
   EXPECT_EQ(WaitDone(big.GetId()), esFinished);
+  ASSERT_TRUE(task_->AddEnvelope(exact, "y.test"));
   EXPECT_EQ(WaitDone(exact.GetId()), esFinished);
   // Only the message within the limit reached the peer.
   EXPECT_EQ(ReadWhole(captures_ + "/1.eml"), std::string(998, 'y') + "\r\n");
