@@ -16,6 +16,8 @@ class SystemClock final : public Clock {
   }
   TimeValue MonotonicTime() const override { return MonotonicNow(); }
   int WaitOnce(pthread_cond_t* cond, pthread_mutex_t* mutex, const TimeValue& deadline) const override {
+    // A poll (a deadline already gone) only looks at the flag: the wait
+    // would be a system call that can only time out.
     if (MonotonicNow() >= deadline) return ETIMEDOUT;
     const timespec until = deadline.ToTimespec();
     return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT ? ETIMEDOUT : 0;

@@ -35,13 +35,6 @@ bool CEvent::Wait(int milliseconds) {
   // mutex counts against the time-out.
   const TimeValue deadline = CurrentClock().MonotonicTime() + TimeValue::FromMs(milliseconds < 0 ? 0 : milliseconds);
   PthreadLock guard(&mutex_);
-  // A poll only looks at the flag: a wait on a deadline already gone is a
-  // system call that can only time out.
-  if (milliseconds == 0) {
-    const bool was_set = flag_;
-    flag_ = false;
-    return was_set;
-  }
   if (milliseconds < 0) {
     while (!flag_) pthread_cond_wait(&condition_, &mutex_);
   } else if (WaitLocked(deadline) != 0) {
