@@ -20,9 +20,10 @@
 
 enum { MODE_ENTRY = 1, MODE_AFTER = 2, MODE_DONE = 3 };
 
-static int is_member(const u8* header) {
-  return header[0] == 0x1f && header[1] == 0x8b && header[2] == METHOD_DEFLATE && !(header[3] & FLAG_RESERVED);
-}
+/* Reserved flag bits do not make a member something else: gzip -d refuses
+ * it, but other readers ignore the bits and extract it, so it is decoded
+ * (and the archive reported corrupted) rather than passed over unchecked. */
+static int is_member(const u8* header) { return header[0] == 0x1f && header[1] == 0x8b && header[2] == METHOD_DEFLATE; }
 
 /* Skips a NUL-terminated field at *offset; copies it into _Zip_Name when
  * asked. 0 when the file ends first. */
@@ -59,12 +60,14 @@ static void name_from_archive(void) {
 }
 
 /* The member's header at `start`: its fields passed over, the first
- * member's name kept. The offset of its deflate stream in *offset; 0 when
- * there is no member there, -1 when its header is damaged. */
-static int member_header(u32 start, u32 length, int first, u32* offset) {
+ * member's name kept, reserved flag bits counted as damage. The offset of
+ * its deflate stream in *offset; 0 when there is no member there, -1 when
+ * its header is damaged. */
+static int member_header(u32 start, u32 length, int first, u32* offset, u32* damaged) {
   u8 header[HEADER_SIZE];
   if (length - start < HEADER_SIZE || !read_at(start, header, HEADER_SIZE) || !is_member(header)) return 0;
   const u32 flags = header[3];
+  if (flags & FLAG_RESERVED) *damaged = 1;
   *offset = start + HEADER_SIZE;
   if (flags & FLAG_EXTRA) {
     u8 extra[2];
@@ -87,7 +90,7 @@ static int member_header(u32 start, u32 length, int first, u32* offset) {
 static u32 extract(ArchiveState* state) {
   const u32 length = _P_Seek(0, 2);
   u32 offset;
-  const int first = member_header(state->next, length, 1, &offset);
+  const int first = member_header(state->next, length, 1, &offset, &state->damaged);
   state->mode = MODE_DONE;
   if (first <= 0) {
     state->damaged |= first < 0;
@@ -111,7 +114,7 @@ static u32 extract(ArchiveState* state) {
       break;
     }
     state->next = source.position + TRAILER_SIZE;
-    member = member_header(state->next, length, 0, &offset);
+    member = member_header(state->next, length, 0, &offset, &state->damaged);
     state->damaged |= member < 0;
   }
   if (!state->damaged) state->mode = MODE_AFTER;

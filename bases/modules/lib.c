@@ -216,7 +216,7 @@ static int is_name_byte(u8 c) { return c > ' ' && c < 127 && c != ':'; }
 
 #define NOT_SEARCHED 0xffffffffu
 
-int looks_like_message(u32 start, u32 length) {
+int looks_like_message(u32 start, u32 length, int nameless) {
   u32 name = 0;        /* bytes of the first field's name so far */
   int from_prefix = 1; /* ... and they begin "From" */
   int folded = 0;      /* inside a line that begins with a blank */
@@ -250,7 +250,7 @@ int looks_like_message(u32 start, u32 length) {
         from_prefix &= name < 4 && c == (u8) "From"[name];
         ++name;
       } else {
-        return (c == ':' && name > 0) || (c == ' ' && name == 4 && from_prefix);
+        return (c == ':' && (name > 0 || nameless)) || (c == ' ' && name == 4 && from_prefix);
       }
     }
   }

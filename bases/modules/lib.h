@@ -40,8 +40,13 @@ static inline int read_at(u32 offset, void* buffer, u32 count) {
  * lines that continue no field) are passed over, however many; then "From "
  * or a header field, a name of printable characters but ":" of any length
  * and ":". The mail-format module takes such a file apart, and the other
- * archivers leave it to it. Reads through Page_C. */
-int looks_like_message(u32 start, u32 length);
+ * archivers leave it to it. Mail readers also take a first field without a
+ * name (a line that begins with ":") and read the fields after it: with
+ * `nameless` such a file is a message too. The mail-format module asks so;
+ * the ZIP archiver does not, so that an archive behind a ":" stays its own
+ * and a message reader's view of the file is checked only where no
+ * archive is found. Reads through Page_C. */
+int looks_like_message(u32 start, u32 length, int nameless);
 
 /* A TAR header's numeric field: octal digits between blanks, cut at a NUL
  * (empty is 0), or GNU's base-256 form. 0 when it is not a number that 32

@@ -1144,7 +1144,7 @@ static u32 check_format(MailState* s, u32 length) {
   const char* name;
   memset(s, 0, sizeof *s);
   s->magic = MAIL_MAGIC;
-  if (looks_like_message(0, length)) {
+  if (looks_like_message(0, length, 1)) {
     PartHeader h;
     read_header(0, length, &h);
     s->mode = MODE_SINGLE;

@@ -366,7 +366,7 @@ static u32 check_format(void) {
     /* A message is taken apart by the mail-format module, whatever it
      * carries at its end: a ZIP there is found in its part, and no part
      * before it goes unchecked. */
-    if (looks_like_message(start, length)) return ARC_NOT_FORMAT;
+    if (looks_like_message(start, length, 0)) return ARC_NOT_FORMAT;
     const u32 directory = state.archive.next;
     /* Behind an executable's image the engine looks for an archive only
      * when none was taken at its start: a TAR there that holds this ZIP is

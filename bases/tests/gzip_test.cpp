@@ -69,6 +69,9 @@ TEST_F(BundledBasesTest, DamagedGzipIsCorrupted) {
   flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x10);
   std::string bad_trailer = packed;
   bad_trailer[bad_trailer.size() - 1] = char(bad_trailer.back() ^ 1);
+  // gzip -d refuses reserved flag bits; other readers ignore them.
+  std::string reserved_flags = packed;
+  reserved_flags[3] = char(reserved_flags[3] | 0x80);
   const struct {
     const char* label;
     std::string content;
@@ -79,6 +82,7 @@ TEST_F(BundledBasesTest, DamagedGzipIsCorrupted) {
       {"cut in half", packed.substr(0, packed.size() / 2), kCorrupted},
       {"a wrong size in the trailer", bad_trailer, kCorrupted},
       {"header only", packed.substr(0, 10), kCorrupted},
+      {"reserved flag bits", reserved_flags, kCorrupted},
   };
   for (const auto& c : cases) {
     WriteFile("sample.gz", c.content);
