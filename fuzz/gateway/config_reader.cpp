@@ -1,7 +1,5 @@
 // The configuration reader and every validator behind the gateway's sections,
 // over an arbitrary configuration file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,25 +8,14 @@
 
 #include "gateway/config/ini_file_reader.h"
 #include "gateway/config/interceptor_config.h"
-
-namespace {
-// The file each input is written to, removed when the fuzzer exits.
-struct ConfigFile {
-  ConfigFile() {
-    char name[] = "/tmp/vestra-fuzz-conf-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
-    path = name;
-  }
-  ~ConfigFile() { unlink(path.c_str()); }
-  std::string path;
-};
-}  // namespace
+#include "gateway/config/tests/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const ConfigFile config_file;
-  const std::string& path = config_file.path;
+  // The file each input is written to, removed with its folder when the
+  // fuzzer exits.
+  static const TempDir folder;
+  static const std::string path = folder / "vestra.conf";
+  if (folder.path().empty()) std::abort();
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) std::abort();
   if (size != 0 && std::fwrite(data, 1, size, file) != size) std::abort();

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -12,23 +12,12 @@
 #include "gateway/queue/queue.h"
 #include "gateway/analysis/tests/analysis_test_support.h"
 #include "gateway/analysis/engine_proxy_facade.h"
+#include "gateway/config/tests/temp_dir.h"
 
 namespace {
-// The scratch folder, removed at exit after everything that works in it.
-struct FuzzFolder {
-  FuzzFolder() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/analysis_fuzz.XXXXXX";
-    path = mkdtemp(pattern.data());
-  }
-  ~FuzzFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
 struct Setup {
   Setup() {
+    if (folder.empty()) std::abort();
     mkdir((folder + "/queue").c_str(), 0700);
     queue.Open(folder + "/queue");
     CPolicyGroupList groups;
@@ -44,8 +33,8 @@ struct Setup {
     }
     analyzer.Init(folder, groups, &queue, &proxy, false, "");
   }
-  FuzzFolder scratch;  // first, so that it goes last
-  std::string& folder = scratch.path;
+  TempDir scratch;  // first, so that it goes last, after everything working in it
+  const std::string& folder = scratch.path();
   CQueue queue;
   ScriptedManager manager;
   CZUMEProxy proxy{&manager, CheckOptions{1, 1, 1}, 10};

@@ -18,18 +18,18 @@ namespace {
 constexpr size_t kMaxLine = 1000;
 constexpr unsigned kDefaultBufferSize = 8192;
 
-enum class Wait { kReady, kTimeout, kFailed };
-
-// Waits for one event on fd; a signal does not end the wait early.
-Wait WaitFor(int fd, short events, int timeout_ms) {
+// Waits for one event on fd (a signal does not end the wait early); a
+// failed or timed-out wait ends the session with a 421 naming the
+// direction: `what` "Read" or "Send", `verb` "read" or "send".
+void WaitFor(int fd, short events, int timeout_ms, const char* what, const char* verb) {
   const int64_t deadline = NowMonotonicMs() + timeout_ms;
   for (;;) {
     pollfd p{fd, events, 0};
     const int64_t left = deadline - NowMonotonicMs();
     const int rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (rc > 0) return Wait::kReady;
-    if (rc == 0) return Wait::kTimeout;
-    if (errno != EINTR) return Wait::kFailed;
+    if (rc > 0) return;
+    if (rc == 0) throw ESMTPTimeout(FormatString("421 %s: %s timeout.", what, verb));
+    if (errno != EINTR) throw ESockErr(FormatString("421 %s: an error occured on select call, errno=%d.", what, errno));
   }
 }
 
@@ -53,14 +53,7 @@ int CSocketHelper::RecvWithTimeout(char* buffer, int size, int seconds) {
 }
 
 int CSocketHelper::RecvWithTimeoutMs(char* buffer, int size, int timeout_ms) {
-  switch (WaitFor(read_fd_, POLLIN, timeout_ms)) {
-    case Wait::kFailed:
-      throw ESockErr(FormatString("421 Read: an error occured on select call, errno=%d.", errno));
-    case Wait::kTimeout:
-      throw ESMTPTimeout("421 Read: read timeout.");
-    case Wait::kReady:
-      break;
-  }
+  WaitFor(read_fd_, POLLIN, timeout_ms, "Read", "read");
   ssize_t got;
   do {
     got = recv(read_fd_, buffer, static_cast<size_t>(size), 0);
@@ -165,16 +158,7 @@ void CSocketHelper::SendBuffer(const char* data, unsigned length, int seconds) {
   // tried at once, and only a full buffer waits for room.
   bool full = false;
   while (sent < length) {
-    if (full) {
-      switch (WaitFor(write_fd_, POLLOUT, SecondsToMs(seconds))) {
-        case Wait::kFailed:
-          throw ESockErr(FormatString("421 Send: an error occured on select call, errno=%d.", errno));
-        case Wait::kTimeout:
-          throw ESMTPTimeout("421 Send: send timeout.");
-        case Wait::kReady:
-          break;
-      }
-    }
+    if (full) WaitFor(write_fd_, POLLOUT, SecondsToMs(seconds), "Send", "send");
     // MSG_NOSIGNAL: a peer that went away must give an error, not SIGPIPE.
     // MSG_DONTWAIT: a blocking send of more than the buffer's room would wait
     // for the peer without the time-out.
