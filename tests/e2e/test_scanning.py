@@ -1,10 +1,13 @@
 """Scanning through the real daemon, its engine processes and the bundled
-base set: EICAR as an attachment, in a deflated ZIP and in a ZIP inside a
-ZIP, for recipients of three policy groups (blocked, placeholder, removed),
+base set: EICAR as an attachment, in a deflated ZIP, in a ZIP inside a
+ZIP, in a GZIP file that only lenient readers open and in a message that
+only mail readers take for one, for recipients of three policy groups (blocked, placeholder, removed),
 with notifications, copies, log lines and a statistics line sent to a
 loopback TCP listener."""
+import base64
 import email
 import email.policy
+import gzip
 import io
 import os
 import socket
@@ -37,6 +40,21 @@ def zipped(name, data):
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
         archive.writestr(name, data)
     return buffer.getvalue()
+
+
+def reserved_flag_gzip(data):
+    """gzip -d refuses a member with a reserved flag bit; Python's gzip reads it."""
+    packed = bytearray(gzip.compress(data))
+    packed[3] |= 0x80
+    return bytes(packed)
+
+
+def behind_nameless_field(name, data):
+    """A message whose first header line has no field name, which mail
+    readers pass over, carrying the file as a base64 part."""
+    return (b":x\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=II\r\n\r\n--II\r\n"
+            b"Content-Type: application/octet-stream; name=" + name + b"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            base64.encodebytes(data).replace(b"\n", b"\r\n") + b"--II--\r\n")
 
 
 def mail_with(attachment_name, attachment, subject):
@@ -145,6 +163,8 @@ class ScanningTest(unittest.TestCase):
             ("eicar plain", "eicar.com", EICAR),
             ("eicar zip", "eicar.zip", zipped("eicar.com", EICAR)),
             ("eicar nested", "outer.zip", zipped("inner.zip", zipped("eicar.com", EICAR))),
+            ("eicar gzip reserved flag", "eicar.com.gz", reserved_flag_gzip(EICAR)),
+            ("eicar behind a nameless field", "forwarded.eml", behind_nameless_field(b"eicar.com", EICAR)),
         ]
         for name, attachment_name, attachment in cases:
             with self.subTest(name):
