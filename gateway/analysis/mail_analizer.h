@@ -95,6 +95,7 @@ class CMailAnalizer : public CBasicMailParser {
   void SetBoundary(const std::string& boundary) override { boundary_ = boundary; }
   void SetMessageId(const std::string&) override {}
   void EndNested() override;
+  void MalformedReason(const char* reason) override { malformed_reason_ = reason; }
 
   void FlushHeldLine(CPolicyGroup& group);
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings, std::string& decoded_file,
@@ -113,11 +114,23 @@ class CMailAnalizer : public CBasicMailParser {
     std::string names;
     std::string decoded_file;
     std::string used_encoding;
+    // Why the part (or the part inside it that gave the status) could not
+    // be read for sure: one of the parser's mime_malformed texts; nullptr
+    // when it could.
+    const char* malformed_reason = nullptr;
   };
 
   std::string TempPrefix(const char* tag) const;
   void RemoveTemporaryFolder();
-  void CheckPartOnce(PartCheck& check, const std::vector<std::string>& encodings, bool malformed);
+  void CheckPartOnce(PartCheck& check, const char* malformed_reason);
+  // The check of a body with its header's parameters, at depth inside
+  // encoded forwarded messages: ERROR for a malformed part, an encoded
+  // forwarded message taken apart (CheckEncodedMessage), anything else
+  // through CheckPart; with the engine's result and names.
+  void CheckBody(const std::string& body_file, const MimeParameters& parameters, const char* malformed_reason,
+                 PartCheck& check, size_t depth);
+  void CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings,
+                           PartCheck& check, size_t depth);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);
@@ -155,6 +168,7 @@ class CMailAnalizer : public CBasicMailParser {
   std::vector<std::string> header_lines_;
   std::string held_line_;
   MimeParameters parameters_;
+  const char* malformed_reason_ = nullptr;  // the parser's reason for the part that ends next
   std::string boundary_;
   std::vector<std::string> boundaries_;  // every boundary the message's headers name
   // How many nested heads enclose the current part, and for each group the

@@ -276,15 +276,39 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   return status == CS_CURED ? CS_DETECTED : status;
 }
 
-void CMailAnalizer::CheckPartOnce(PartCheck& check, const std::vector<std::string>& encodings, bool malformed) {
-  check.done = true;
-  if (malformed) {
+void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters& parameters,
+                              const char* malformed_reason, PartCheck& check, size_t depth) {
+  if (malformed_reason != nullptr) {
     check.status = CS_ERROR;
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    check.malformed_reason = malformed_reason;
+    return;
+  }
+  const std::vector<std::string> encodings = UniqueValues(parameters, "encoding", true);
+  if (IsEncodedForwardedMessage(parameters)) {
+    CheckEncodedMessage(body_file, encodings, check, depth);
+    // Its text as it stands, and decoded whole, go to the engine as well,
+    // as for any other part.
+    if (check.status != CS_CLEAN) return;
+  }
+  check.status = CheckPart(body_file, encodings, check.decoded_file, check.used_encoding);
+  vorn::lang_context holder;
+  proxy_->GetTemplateValues(holder, check.names);
+  // A part whose check failed before the engine answered still says ERROR.
+  check.scan_result = holder.children.empty() ? vorn::lang_context("SCAN_RESULT", "ERROR") : holder.children.front();
+  if (check.status == CS_ERROR && check.scan_result.value != "ERROR") {
+    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    check.names.clear();
+  }
+}
+
+void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason) {
+  check.done = true;
+  CheckBody(body_file_, parameters_, malformed_reason, check, 0);
+  if (check.malformed_reason != nullptr) {
     PostStatEvent(StatId::kObjectsError, 1);
     return;
   }
-  check.status = CheckPart(body_file_, encodings, check.decoded_file, check.used_encoding);
   switch (check.status) {
     case CS_CURED:
       PostStatEvent(StatId::kObjectsDisinfected, 1);
@@ -300,14 +324,6 @@ void CMailAnalizer::CheckPartOnce(PartCheck& check, const std::vector<std::strin
       break;
     default:
       break;
-  }
-  vorn::lang_context holder;
-  proxy_->GetTemplateValues(holder, check.names);
-  // A part whose check failed before the engine answered still says ERROR.
-  check.scan_result = holder.children.empty() ? vorn::lang_context("SCAN_RESULT", "ERROR") : holder.children.front();
-  if (check.status == CS_ERROR && check.scan_result.value != "ERROR") {
-    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
-    check.names.clear();
   }
 }
 
@@ -390,12 +406,14 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
   if (body_stream_.is_open()) CloseWritten(body_stream_, body_file_);
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
+  const char* malformed_reason =
+      malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : "malformed") : nullptr;
+  malformed_reason_ = nullptr;
   proxy_->Reset();
   PartCheck check;
   const bool filterable = part_kind != kMimePreamble && part_kind != kMimeEpilogue;
   const bool head = part_kind == kMimeNestedHead;
   const std::vector<std::string> names = UniqueValues(parameters_, "name", false);
-  const std::vector<std::string> encodings = UniqueValues(parameters_, "encoding", true);
   const std::string* first_type = FirstMimeParameter(parameters_, "mime_type");
   const std::string mime_type = first_type != nullptr ? *first_type : std::string("text/plain");
 
@@ -424,7 +442,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     if (status == CS_FILTERED) {
       PostStatEvent(StatId::kObjectsFiltered, 1);
     } else {
-      if (!check.done) CheckPartOnce(check, encodings, malformed);
+      if (!check.done) CheckPartOnce(check, malformed_reason);
       status = check.status;
       part.add_child(vorn::lang_context(check.scan_result));
       if (ReportsNames(status) && !check.names.empty()) {

@@ -64,10 +64,36 @@ std::vector<std::string_view> SplitPieces(std::string_view value) {
   }
 }
 
+// True when text is nothing but comments and blanks: balanced parentheses,
+// no quote or backslash inside (readers that know no comments would split
+// or unescape there).
+bool IsCommentsOnly(std::string_view text) {
+  int depth = 0;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') return false;
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+    } else if (depth == 0 && !IsReaderBlank(c)) {
+      return false;
+    }
+  }
+  return depth == 0;
+}
+
 // The value of one boundary parameter as written, when every reader reads it
 // alike: a quoted string without quotes or backslashes inside, or a run of
-// plain characters; nothing else.
+// plain characters; nothing else. A plain value may be followed by a comment
+// (RFC 2045 allows them): readers that know comments drop it, and readers
+// that do not take a boundary that begins with the value and has more text
+// behind it, whose delimiter lines the parser finds as inexact ones.
 std::optional<std::string> PlainReading(std::string_view raw, bool extended) {
+  const size_t comment = raw.find('(');
+  if (!extended && comment != std::string_view::npos && comment > 0 && raw.front() != '"' &&
+      IsCommentsOnly(raw.substr(comment))) {
+    raw = StripEnd(raw.substr(0, comment));
+  }
   if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
     const std::string_view inner = raw.substr(1, raw.size() - 2);
     if (inner.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
@@ -79,13 +105,25 @@ std::optional<std::string> PlainReading(std::string_view raw, bool extended) {
   return std::string(raw);
 }
 
-// Charsets in which the characters of a boundary are the same bytes as in
-// ASCII, so that readers that convert the value and readers that do not
-// agree on it.
-bool IsAsciiCharset(std::string_view charset) {
-  const std::string name = ToLowerString(charset);
-  return name.empty() || name == "us-ascii" || name == "ascii" || name == "utf-8" || name == "utf8" ||
-         name == "latin1" || name == "latin-1" || name.starts_with("iso-8859-") || name.starts_with("windows-125");
+// True when the value reads the same in charset as in ASCII, so that
+// readers that convert it and readers that take its bytes agree: what
+// matters is the text, not the name of its charset (mutt names US-ASCII by
+// its registered name "ANSI_X3.4-1968"). A charset that changes ASCII text
+// (UTF-16, UTF-7, EBCDIC) or that the system does not know is no sure
+// reading.
+bool ReadsAsAscii(std::string_view value, std::string_view charset) {
+  const std::string lower = ToLowerString(charset);
+  std::string name = lower;
+  std::replace(name.begin(), name.end(), '_', '-');
+  // The registered names of US-ASCII (not all known to the system's
+  // converter in this spelling) and UTF-8.
+  constexpr std::string_view kAscii[] = {"",       "ascii",    "us-ascii",          "ansi-x3.4-1968",
+                                         "ansi-x3.4-1986", "iso-ir-6", "iso-646.irv:1991", "iso646-us",
+                                         "us",     "ibm367",   "cp367",             "csascii",
+                                         "utf-8",  "utf8"};
+  if (std::find(std::begin(kAscii), std::end(kAscii), name) != std::end(kAscii)) return true;
+  const std::optional<std::string> converted = ConvertToUtf8(value, lower);
+  return converted && *converted == value;
 }
 
 struct Section {
@@ -115,8 +153,9 @@ std::optional<std::string> JoinSections(std::vector<Section> sections) {
   const size_t first = joined.find('\'');
   const size_t second = first == std::string::npos ? std::string::npos : joined.find('\'', first + 1);
   if (second == std::string::npos) return joined;
-  if (!IsAsciiCharset(std::string_view(joined).substr(0, first))) return std::nullopt;
-  return joined.substr(second + 1);
+  const std::string value = joined.substr(second + 1);
+  if (!ReadsAsAscii(value, std::string_view(joined).substr(0, first))) return std::nullopt;
+  return value;
 }
 
 // The boundary readings of one field: each plain "boundary" parameter, then

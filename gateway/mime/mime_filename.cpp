@@ -83,8 +83,13 @@ bool ReadEncodedWord(std::string_view text, size_t start, std::string& decoded, 
 std::string CharsetToUtf8(std::string_view bytes, std::string_view charset) {
   const std::string name = ToLowerString(std::string(charset));
   if (IsPassThrough(name) || bytes.empty()) return std::string(bytes);
+  return ConvertToUtf8(bytes, name).value_or(std::string(bytes));
+}
+
+std::optional<std::string> ConvertToUtf8(std::string_view bytes, std::string_view charset) {
+  const std::string name(charset);
   iconv_t cd = iconv_open("UTF-8", name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(bytes);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string in(bytes);
   std::string out(in.size() * 4 + 16, '\0');
   char* in_ptr = in.data();
@@ -93,7 +98,7 @@ std::string CharsetToUtf8(std::string_view bytes, std::string_view charset) {
   size_t out_left = out.size();
   const size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
   iconv_close(cd);
-  if (rc == static_cast<size_t>(-1) || in_left != 0) return std::string(bytes);
+  if (rc == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
   out.resize(out.size() - out_left);
   return out;
 }

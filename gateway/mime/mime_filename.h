@@ -6,12 +6,17 @@
 // same. Nothing here fails: a malformed word or section is kept as written,
 // and bytes of a charset that cannot be converted are kept as they are.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // The bytes, written in charset, as UTF-8 ("utf-8", "us-ascii" and an empty
 // charset pass unchanged).
 std::string CharsetToUtf8(std::string_view bytes, std::string_view charset);
+
+// The bytes, written in charset, as UTF-8; nothing when the system does not
+// know the charset or the bytes are not text in it.
+std::optional<std::string> ConvertToUtf8(std::string_view bytes, std::string_view charset);
 
 // The text with every escape character followed by two hex digits ("%41",
 // or "=41" for the Q encoding) as the byte they give, and with

@@ -352,6 +352,22 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+size_t HeaderFieldColon(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] >= '!' && line[i] <= '~' && line[i] != ':') ++i;
+  if (i == 0) return std::string_view::npos;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':' ? i : std::string_view::npos;
+}
+
+std::string_view HeaderFieldName(std::string_view line) {
+  const size_t colon = HeaderFieldColon(line);
+  if (colon == std::string_view::npos) return {};
+  std::string_view name = line.substr(0, colon);
+  while (name.back() == ' ' || name.back() == '\t') name.remove_suffix(1);
+  return name;
+}
+
 const std::string* FirstMimeParameter(const MimeParameters& parameters, const std::string& key) {
   const auto it = parameters.lower_bound(key);
   if (it == parameters.end() || it->first != key) return nullptr;

@@ -26,6 +26,18 @@ struct HeaderToken {
 // True when text begins with prefix, letter case ignored.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
+// The field syntax of every header the gateway reads (reception, message and
+// part headers): a name of printable US-ASCII characters but the colon (33
+// to 126), then the colon, with blanks (spaces and TABs) allowed before the
+// colon, the obsolete form receivers must accept. Returns the position of
+// that colon, or npos when the line cannot be a field (no name, a blank or
+// a control or 8-bit byte in the name, no colon).
+size_t HeaderFieldColon(std::string_view line);
+
+// The name of a field line without the blanks before its colon; empty when
+// the line cannot be a field.
+std::string_view HeaderFieldName(std::string_view line);
+
 std::vector<HeaderToken> TokenizeHeaderValue(std::string_view value);
 
 // Removes parenthesised comments (nesting counted) outside quoted strings,

@@ -1,5 +1,7 @@
 #include "gateway/mime/mime_line.h"
 
+#include "gateway/mime/mime_header.h"
+
 namespace {
 
 bool IsLineSpace(char c) { return c == '\r' || c == '\n' || c == '\t' || c == ' '; }
@@ -15,16 +17,13 @@ void DropTrailingSpace(std::string& text) {
   text.resize(end);
 }
 
-// A field ("name:" with a name of visible characters but ":", maybe empty),
+// A field (see HeaderFieldColon), a line whose colon has no name before it
+// (readers pass it over: it neither ends the header nor counts as a field),
 // a continuation (a blank or TAB first) or an mbox "From " line.
 bool IsHeaderLine(std::string_view text) {
   if (text.empty()) return false;
-  if (text[0] == ' ' || text[0] == '\t' || text.starts_with("From ")) return true;
-  for (const char c : text) {
-    if (c == ':') return true;
-    if (c < '!' || c > '~') return false;
-  }
-  return false;
+  if (text[0] == ' ' || text[0] == '\t' || text[0] == ':' || text.starts_with("From ")) return true;
+  return HeaderFieldColon(text) != std::string_view::npos;
 }
 
 void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {

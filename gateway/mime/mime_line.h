@@ -49,9 +49,9 @@ struct MimeBoundaryMarkers {
 // of CRs alone is empty). A complete line gets one "\n" and its marker; the
 // last, unterminated line of the input is returned as it is with at_end set.
 //
-// A header line is what mail readers take for one: a field name of visible
-// characters followed by ":", a line that begins with a blank or a TAB, or
-// "From ". Any other line in a header (one that begins with a control byte
+// A header line is what mail readers take for one: a field (a name of
+// visible characters, blanks allowed before its ":"), a line that begins
+// with ":", a blank or a TAB, or "From ". Any other line in a header (one that begins with a control byte
 // or an 8-bit byte among them) ends it: see MimeLine::ends_header.
 //
 // levels are the open multiparts, the outermost first. A line is tested

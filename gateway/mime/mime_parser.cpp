@@ -49,12 +49,40 @@ bool IsIdentityEncoding(std::string_view encoding) {
   return EqualsNoCase(encoding, "7bit") || EqualsNoCase(encoding, "8bit") || EqualsNoCase(encoding, "binary");
 }
 
+// The encodings readers decode a forwarded message from before they take it
+// apart: the analyzer decodes such a message and checks what it holds.
+bool IsDecodedMessageEncoding(std::string_view encoding) {
+  return EqualsNoCase(encoding, "base64") || EqualsNoCase(encoding, "quoted-printable");
+}
+
+// What a field gives as readers compare it: the type of a Content-Type
+// value, the encoding of a Content-Transfer-Encoding value (the identity
+// encodings and none read alike), lower case; empty for nothing.
+std::string FieldReading(const std::string& value, bool content_type) {
+  MimeParameters one;
+  if (content_type) {
+    ParseHeaderParameters(StripHeaderComments(value), "mime_type", one);
+  } else {
+    ParseTransferEncoding(value, one);
+  }
+  const std::string* first = FirstMimeParameter(one, content_type ? "mime_type" : "encoding");
+  if (first == nullptr || (!content_type && IsIdentityEncoding(*first))) return std::string();
+  return ToLowerString(*first);
+}
+
+// True when readers that take the first of the fields and readers that take
+// the last could read the part differently.
+bool FieldsDiffer(const std::vector<std::string>& values, bool content_type) {
+  if (values.size() < 2) return false;
+  const std::string first = FieldReading(values.front(), content_type);
+  return std::any_of(values.begin() + 1, values.end(),
+                     [&](const std::string& value) { return FieldReading(value, content_type) != first; });
+}
+
 // A line of a delivery report that readers take for a Content-Type or
 // Content-Transfer-Encoding field of its block.
 bool IsBlockContentField(std::string_view line) {
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view name = line.substr(0, colon);
+  const std::string_view name = HeaderFieldName(line);
   return EqualsNoCase(name, kCollectedFieldNames[kContentType]) ||
          EqualsNoCase(name, kCollectedFieldNames[kTransferEncoding]);
 }
@@ -87,9 +115,12 @@ class MimeParse {
   enum class State { kMessageHeader, kPartHeader, kBody, kFinished };
 
   void HandleHeaderLine(const MimeLine& line) {
-    if (line.ends_header && !line.IsBoundary()) {
-      // A header without its empty line: the body starts here, as mail
-      // readers start it (or the header of a forwarded message does).
+    // A header without its empty line: the body starts here, as mail
+    // readers start it (or the header of a forwarded message does). At a
+    // boundary, the part has no body (RFC 2046 allows it, an empty
+    // attachment is one), or no header either: readers take the fields read
+    // so far for its header, and the part ends as after a body.
+    if (line.ends_header || line.IsBoundary()) {
       EndHeader();
       if (state_ == State::kBody) {
         HandleBodyLine(line);
@@ -101,16 +132,6 @@ class MimeParse {
     parser_.HeaderLine(line.text);
     if (line.marker == MimeLineMarker::kEmpty) {
       EndHeader();
-      return;
-    }
-    if (line.IsBoundary()) {
-      // The part ended before its header was complete.
-      StoreHeaderField();
-      EndAtBoundary(line, [&](int kind) {
-        MimeParameters none;
-        parser_.BeginBody(none);
-        parser_.EndMessage(line.text, kind, true);
-      });
       return;
     }
     if (line.at_end) {
@@ -126,7 +147,10 @@ class MimeParse {
     if (line.marker == MimeLineMarker::kBegin && !decoded_body_) {
       MimeParameters block;
       if (ParseUuencodeHeader(line.text, block)) {
-        parser_.EndMessage(std::string(), kind_, part_malformed_);
+        // The text behind the block is still this part's: what made the
+        // part malformed holds for it too.
+        if (malformed_reason_ != nullptr) parser_.MalformedReason(malformed_reason_);
+        parser_.EndMessage(std::string(), kind_, malformed_reason_ != nullptr);
         // The text behind the block has no header: it is no nested head.
         if (kind_ == kMimeNestedHead) kind_ = kMimePreamble;
         parser_.BeginBody(block);
@@ -146,16 +170,17 @@ class MimeParse {
     if (delivery_status_ && IsBlockContentField(line.text)) {
       // Readers take each block of a delivery report for a header of its
       // own: one that names a type or an encoding may hold what they decode.
-      part_malformed_ = true;
+      MarkMalformed(mime_malformed::kReportContentField);
     }
     if (line.IsBoundary()) {
       // A delimiter with more characters behind it is read as one by some
       // mail clients and as text by others: what the part holds is not sure.
-      EndAtBoundary(line, [&](int kind) { parser_.EndMessage(line.text, kind, part_malformed_ || !line.exact); });
+      if (!line.exact) MarkMalformed(mime_malformed::kInexactBoundary);
+      EndAtBoundary(line, [&](int kind) { EndPart(line.text, kind); });
       return;
     }
     if (line.at_end) {
-      parser_.EndMessage(line.text, kind_, part_malformed_);
+      EndPart(line.text, kind_);
       state_ = State::kFinished;
       return;
     }
@@ -174,7 +199,6 @@ class MimeParse {
       levels_.pop_back();
       parser_.EndNested();
     }
-    part_malformed_ = false;
     StartPart();
     if (closing) {
       kind_ = kMimeEpilogue;
@@ -208,10 +232,10 @@ class MimeParse {
     colon_ = line.find(':');
   }
 
-  // Every field line has a colon: a line without one ends the header.
+  // A field is known by its name alone, blanks before its colon or not.
   void StoreHeaderField() {
     if (colon_ != std::string::npos) {
-      const std::string_view name = std::string_view(field_text_).substr(0, colon_);
+      const std::string_view name = HeaderFieldName(field_text_);
       for (size_t field = 0; field < kCollectedFieldCount; ++field) {
         if (EqualsNoCase(name, kCollectedFieldNames[field])) {
           fields_[field].push_back(field_text_.substr(colon_ + 1));
@@ -233,27 +257,35 @@ class MimeParse {
     from_last_ = false;
   }
 
-  // A multipart or a forwarded message is taken apart only where every
-  // reader takes it apart alike: one type in all its Content-Type fields, a
-  // body under an encoding that readers do not decode (else some decode it
-  // whole), and for a multipart a boundary that all of them read the same.
-  bool ReadersAgreeOnContainer() const {
-    const auto [first_type, end_type] = parameters_.equal_range("mime_type");
-    for (auto it = first_type; it != end_type; ++it) {
-      if (!EqualsNoCase(it->second, first_type->second)) return false;
+  // Why readers would not all take a multipart, a forwarded message or a
+  // delivery report apart alike, or nullptr when they would: the fields
+  // agree already, so one encoding counts. Readers decode a body under an
+  // encoding before they take it apart (a multipart so encoded some decode
+  // whole, some take apart), a multipart needs a boundary all of them read
+  // the same. A forwarded message under base64 or quoted-printable is not
+  // taken apart here: see IsDecodedMessageEncoding.
+  const char* ContainerDoubt(bool multipart) const {
+    const std::string* encoding = FirstMimeParameter(parameters_, "encoding");
+    if (encoding != nullptr && !IsIdentityEncoding(*encoding)) {
+      if (multipart) return mime_malformed::kEncodedMultipart;
+      if (IsDeliveryStatus(parameters_)) return mime_malformed::kEncodedReport;
+      if (!IsDecodedMessageEncoding(*encoding)) return mime_malformed::kEncodedMessage;
     }
-    const auto [first_encoding, end_encoding] = parameters_.equal_range("encoding");
-    for (auto it = first_encoding; it != end_encoding; ++it) {
-      if (!IsIdentityEncoding(it->second)) return false;
-    }
-    if (!IsMultipart(parameters_)) return true;
+    if (!multipart) return nullptr;
     const std::string* boundary = FirstMimeParameter(parameters_, "boundary");
-    return boundary != nullptr && IsSureBoundary(fields_[kContentType], *boundary);
+    if (boundary == nullptr) return mime_malformed::kNoBoundary;
+    return IsSureBoundary(fields_[kContentType], *boundary) ? nullptr : mime_malformed::kUnreadableBoundary;
   }
 
   void EndHeader() {
     StoreHeaderField();
-    if (from_last_) part_malformed_ = true;
+    if (from_last_) MarkMalformed(mime_malformed::kFromLineEndsHeader);
+    // Two fields that readers could read differently (those that take the
+    // first and those that take the last): no reading is sure.
+    const char* differ = FieldsDiffer(fields_[kContentType], true)         ? mime_malformed::kTwoContentTypes
+                         : FieldsDiffer(fields_[kTransferEncoding], false) ? mime_malformed::kTwoEncodings
+                                                                           : nullptr;
+    if (differ != nullptr) MarkMalformed(differ);
     for (const std::string& value : fields_[kContentType]) {
       ParseHeaderParameters(StripHeaderComments(value), "mime_type", parameters_);
     }
@@ -264,20 +296,21 @@ class MimeParse {
     for (const std::string& value : fields_[kTransferEncoding]) ParseTransferEncoding(value, parameters_);
     bool forwarded = false;
     const bool multipart = IsMultipart(parameters_);
-    if (multipart || IsForwardedMessage(parameters_)) {
-      if (!ReadersAgreeOnContainer()) {
-        part_malformed_ = true;
-      } else if (multipart) {
-        if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
-          parser_.SetBoundary(levels_.back().opening.substr(2));
-        }
-      } else {
-        forwarded = OpenLevel(false, nullptr);
+    // Some readers decode a delivery report first, some read its blocks as
+    // they stand.
+    const bool container = multipart || IsForwardedMessage(parameters_) || IsDeliveryStatus(parameters_);
+    const char* doubt = differ != nullptr || !container ? nullptr : ContainerDoubt(multipart);
+    const bool decoded_message = !multipart && IsEncodedForwardedMessage(parameters_);
+    if (doubt != nullptr) {
+      MarkMalformed(doubt);
+    } else if (differ != nullptr || !container || decoded_message || IsDeliveryStatus(parameters_)) {
+      // Nothing to take apart here.
+    } else if (multipart) {
+      if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
+        parser_.SetBoundary(levels_.back().opening.substr(2));
       }
-    } else if (IsDeliveryStatus(parameters_) && !ReadersAgreeOnContainer()) {
-      // Some readers decode a delivery report first, some read its blocks
-      // as they stand.
-      part_malformed_ = true;
+    } else {
+      forwarded = OpenLevel(false, nullptr);
     }
     if (state_ == State::kMessageHeader && !fields_[kMessageId].empty()) {
       parser_.SetMessageId(StripHeaderComments(fields_[kMessageId].front()));
@@ -298,8 +331,7 @@ class MimeParse {
     }
     // The forwarded message is the one part of the part that holds it: its
     // header follows at once.
-    parser_.EndMessage(std::string(), kind_, part_malformed_);
-    part_malformed_ = false;
+    EndPart(std::string(), kind_);
     kind_ = kMimePart;
     state_ = State::kPartHeader;
   }
@@ -311,8 +343,12 @@ class MimeParse {
   // multipart whose boundary is missing, or anything nested too deep, cannot
   // be taken apart as mail clients might: it is malformed.
   bool OpenLevel(bool multipart, const std::string* boundary) {
-    if ((multipart && boundary == nullptr) || levels_.size() >= kMaxNesting) {
-      part_malformed_ = true;
+    if (multipart && boundary == nullptr) {
+      MarkMalformed(mime_malformed::kNoBoundary);
+      return false;
+    }
+    if (levels_.size() >= kMaxNesting) {
+      MarkMalformed(mime_malformed::kTooDeep);
       return false;
     }
     MimeBoundaryMarkers markers;
@@ -327,6 +363,20 @@ class MimeParse {
     return true;
   }
 
+  // The first reason counts: the part is malformed from then on.
+  void MarkMalformed(const char* reason) {
+    if (malformed_reason_ == nullptr) malformed_reason_ = reason;
+  }
+
+  // Ends the current part (with its reason first when it is malformed); the
+  // next part starts sound.
+  void EndPart(const std::string& line, int kind) {
+    const char* reason = malformed_reason_;
+    malformed_reason_ = nullptr;
+    if (reason != nullptr) parser_.MalformedReason(reason);
+    parser_.EndMessage(line, kind, reason != nullptr);
+  }
+
   CBasicMailParser& parser_;
   std::istream& input_;
   State state_ = State::kMessageHeader;
@@ -336,7 +386,7 @@ class MimeParse {
   bool delivery_status_ = false;             // the current body is a delivery report's list of header blocks
   size_t header_lines_read_ = 0;             // lines of the current header so far
   bool from_last_ = false;                   // the last of them was a "From " line, not the first
-  bool part_malformed_ = false;              // the current part cannot be read for sure
+  const char* malformed_reason_ = nullptr;   // why the current part cannot be read for sure, if it cannot
   std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first
   std::string field_text_;                   // the field being collected, its lines joined
   size_t colon_ = std::string::npos;         // the first colon of field_text_
@@ -345,5 +395,10 @@ class MimeParse {
 };
 
 }  // namespace
+
+bool IsEncodedForwardedMessage(const MimeParameters& parameters) {
+  const std::string* encoding = FirstMimeParameter(parameters, "encoding");
+  return IsForwardedMessage(parameters) && encoding != nullptr && IsDecodedMessageEncoding(*encoding);
+}
 
 void ParseMimeMessage(CBasicMailParser& parser, std::istream& input) { MimeParse(parser, input).Run(); }

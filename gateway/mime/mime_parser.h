@@ -33,6 +33,22 @@ enum MimePartKind : int {
   kMimeNestedHead = 6
 };
 
+// Why a part is malformed, in plain words, for log lines and notifications:
+// the text CBasicMailParser::MalformedReason is given.
+namespace mime_malformed {
+inline constexpr char kInexactBoundary[] = "a boundary line with text behind it";
+inline constexpr char kFromLineEndsHeader[] = "an mbox From line at the end of a header";
+inline constexpr char kTwoContentTypes[] = "two Content-Type fields";
+inline constexpr char kTwoEncodings[] = "two Content-Transfer-Encoding fields";
+inline constexpr char kEncodedMultipart[] = "an encoding on a multipart";
+inline constexpr char kEncodedMessage[] = "an unknown encoding on a forwarded message";
+inline constexpr char kEncodedReport[] = "an encoding on a delivery report";
+inline constexpr char kReportContentField[] = "a content field in a delivery report";
+inline constexpr char kNoBoundary[] = "a multipart without a boundary";
+inline constexpr char kUnreadableBoundary[] = "unreadable boundary";
+inline constexpr char kTooDeep[] = "parts nested too deep";
+}  // namespace mime_malformed
+
 class CBasicMailParser {
  public:
   // Once, before the first line is read.
@@ -57,8 +73,18 @@ class CBasicMailParser {
   // any, belongs to what encloses it. Nothing follows for those still open
   // when the message ends.
   virtual void EndNested() {}
+  // Why the part whose EndMessage comes next is malformed (one of the
+  // mime_malformed texts): sent once, right before each EndMessage whose
+  // malformed flag is set, with the first reason found for that part.
+  virtual void MalformedReason(const char* /*reason*/) {}
   virtual ~CBasicMailParser() = default;
 };
+
+// A forwarded message (message/*, no delivery report) under base64 or
+// quoted-printable: readers decode it and show the message it holds. The
+// parser leaves such a part whole (its lines are the encoded text); whoever
+// checks it decodes it and takes the message apart with ParseMimeMessage.
+bool IsEncodedForwardedMessage(const MimeParameters& parameters);
 
 // Runs the whole parse of the message at the current position of input. Never
 // throws on malformed input: it only changes which events are sent.

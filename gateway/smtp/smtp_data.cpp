@@ -4,17 +4,18 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "gateway/core/strings.h"
 #include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/mime/mail_date.h"
+#include "gateway/mime/mime_header.h"
 #include "gateway/queue/queue.h"
 #include "gateway/analysis/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
@@ -38,10 +39,13 @@ bool StartsWithNoCase(const std::string& line, const char* word) {
 }
 
 // The value kept in the envelope and logged; the header line itself is
-// stored as it came.
+// stored as it came. A field's value starts behind its colon, also with
+// blanks before the colon ("Message-ID : <x>").
 std::string MessageIdValue(const std::string& line) {
-  if (line.size() <= 11) return {};
-  std::string value = line.substr(11);
+  const size_t colon = HeaderFieldColon(line);
+  const size_t start = colon != std::string::npos ? colon + 1 : 11;
+  if (line.size() <= start) return {};
+  std::string value = line.substr(start);
   const size_t first = value.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
   value = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
@@ -57,13 +61,7 @@ bool IsValidHeaderLine(const std::string& line, bool& seen_field) {
   if (line.empty()) return false;
   if (line[0] == ' ' || line[0] == '\t') return seen_field;
   seen_field = true;
-  if (!std::isalpha(static_cast<unsigned char>(line[0]))) return false;
-  for (size_t i = 1; i < line.size(); ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c == ':') return true;
-    if (c == ' ' || !std::isgraph(c)) return false;
-  }
-  return false;
+  return HeaderFieldColon(line) != std::string::npos;
 }
 
 // The locals of one DATA command.
@@ -127,6 +125,7 @@ class CSMTPServer::Reception {
   }
 
   bool header_mode = true;
+  bool first_line = true;
   bool header_ok = true;
   bool seen_field = false;
   bool msgid_seen = false;
@@ -322,6 +321,11 @@ void CSMTPServer::ReceiveLine(Reception& reception, const std::string& line) {
   }
   if (reception.header_mode) {
     CountBytes(reception, line.size());
+    // An mbox separator ("From sender date") that mail exported from a mail
+    // store begins with is no part of the message: it leaves the header,
+    // which it would otherwise end (and it names no From field).
+    const bool first = std::exchange(reception.first_line, false);
+    if (first && line.starts_with("From ")) return;
     if (!reception.NoteField(line)) return;
     reception.header_ok = IsValidHeaderLine(line, reception.seen_field) && reception.header_ok;
     reception.HoldHeaderLine(line);

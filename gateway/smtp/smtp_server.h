@@ -118,5 +118,8 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
 };
 
 // The syntax check of one header line (with its line end); seen_field tells
-// whether a field line came before, which continuation lines need.
+// whether a field line came before, which continuation lines need. A field
+// has the syntax every header reader of the gateway accepts
+// (HeaderFieldColon): the obsolete blanks before the colon and names that do
+// not begin with a letter included. A line that cannot be a field fails.
 bool IsValidHeaderLine(const std::string& line, bool& seen_field);

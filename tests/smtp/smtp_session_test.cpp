@@ -655,8 +655,9 @@ TEST_F(SmtpSession, MalformedHeaderBecomesBodyUnderNewHeaderBlock) {
   RawClient c(runner->port());
   Open(c, "HELO client.test");
   // The client stuffs the dot of ".dotted": it is removed in the header as
-  // in the body, as the next hop removes it.
-  const std::string header = "Subject : blank before colon\r\n..dotted: x\r\nMessage-ID:   \r\n";
+  // in the body, as the next hop removes it. A line without a colon cannot
+  // be a field.
+  const std::string header = "Subject: x\r\n..dotted: x\r\nMessage-ID:   \r\nNo colon here\r\n";
   c.Send(header + "\r\nbody\r\n.\r\n");
   EXPECT_EQ(c.Reply(), kOK);
   const auto stored = Stored();
@@ -666,10 +667,52 @@ TEST_F(SmtpSession, MalformedHeaderBecomesBodyUnderNewHeaderBlock) {
   EXPECT_TRUE(Like(rest, "Message-ID: <" + id +
                              "@gw.test>\r\nDate: *\r\n"
                              "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n"
-                             "Subject : blank before colon\r\n.dotted: x\r\n\r\nbody\r\n"))
+                             "Subject: x\r\n.dotted: x\r\nNo colon here\r\n\r\nbody\r\n"))
       << rest;
   // Flags: HELO, no RET.
   EXPECT_TRUE(Contains(smtptest::TakeLog(), "flags=\"\""));
+}
+
+// Field syntax as RFC 5322 has it (any printable name, blanks before the
+// colon in its obsolete form) and mail exported from a mail store (an mbox
+// "From " line first): the header stays the message's header, with its
+// From, To and Subject; the mbox line leaves it.
+TEST_F(SmtpSession, HeaderInEveryFieldSyntaxIsKept) {
+  const std::string fields =
+      "From: <s@example.org>\r\nTo: <b@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n";
+  struct Case {
+    std::string header;  // as sent
+    std::string stored;  // as stored behind the Received header
+    std::string message_id;
+  };
+  const Case cases[] = {
+      {"Subject : hello\r\n" + fields + "Message-ID: <a@x>\r\n",
+       "Subject : hello\r\n" + fields + "Message-ID: <a@x>\r\n", "<a@x>"},
+      {"1X-Score: 5\r\nSubject: s\r\n" + fields + "Message-ID: <b@x>\r\n",
+       "1X-Score: 5\r\nSubject: s\r\n" + fields + "Message-ID: <b@x>\r\n", "<b@x>"},
+      {"From sender@example.org Mon Dec 14 10:00:00 2026\r\nSubject: s\r\n" + fields + "Message-ID: <c@x>\r\n",
+       "Subject: s\r\n" + fields + "Message-ID: <c@x>\r\n", "<c@x>"},
+      {"Subject: s\r\n" + fields + "Message-ID\t : <d@x>\r\n", "Subject: s\r\n" + fields + "Message-ID\t : <d@x>\r\n",
+       "<d@x>"},
+  };
+  Start();
+  RawClient c(runner->port());
+  Open(c, "HELO client.test");
+  for (const Case& one : cases) {
+    if (&one != cases) {
+      c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+      EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    }
+    c.Send(one.header + "\r\nbody\r\n.\r\n");
+    EXPECT_EQ(c.Reply(), kOK);
+  }
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), std::size(cases));
+  for (size_t i = 0; i < stored.size(); ++i) {
+    // Nothing was missing: no field added.
+    EXPECT_EQ(WithoutReceived(stored[i].data, false), cases[i].stored + "\r\nbody\r\n") << cases[i].header;
+    EXPECT_EQ(stored[i].envelope.GetMessageId(), cases[i].message_id) << cases[i].header;
+  }
 }
 
 TEST_F(SmtpSession, EmptyMessageGetsAllFields) {

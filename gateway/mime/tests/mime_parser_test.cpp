@@ -305,6 +305,18 @@ TEST(MimeParserReaders, BoundariesReadersCouldReadDifferently) {
       {"multipart/mixed; boundary*=''B", true},
       {"multipart/mixed; boundary*0=\"B\"", true},
       {"multipart/mixed; boundary*=us-ascii'en'%42", true},
+      // An ASCII boundary reads the same in every charset that keeps ASCII,
+      // whatever name it goes by (mutt writes the registered name of
+      // US-ASCII).
+      {"multipart/mixed; boundary*=ansi-x3.4-1968''B", true},
+      {"multipart/mixed; boundary*=ANSI_X3.4-1968'en'B", true},
+      {"multipart/mixed; boundary*=utf-8''B", true},
+      {"multipart/mixed; boundary*=iso-8859-15''%42", true},
+      {"multipart/mixed; boundary*=koi8-r''B", true},
+      // A comment behind a plain boundary (RFC 2045).
+      {"multipart/mixed; boundary=B (a comment)", true},
+      {"multipart/mixed; boundary=B(a (nested) comment)", true},
+      {"multipart/mixed; boundary=B (c); charset=us-ascii", true},
       {"multipart/mixed; charset=\"a;b\"; boundary=\"B\" ", true},
       {"multipart/mixed (a comment); boundary=\"B\"", true},
       {"multipart/mixed; boundary=\"B\"\nContent-Transfer-Encoding: 7bit", true},
@@ -331,10 +343,19 @@ TEST(MimeParserReaders, BoundariesReadersCouldReadDifferently) {
       {"multipart/mixed; boundary*=utf-8''%0D%0ABcc%3A%20x%40example.net", false},
       {"multipart/mixed; boundary*=utf-8''B%22%3B%20x", false},
       {"multipart/mixed; boundary*=utf-16''B", false},
+      // Charsets that change ASCII text, or that no one may know.
+      {"multipart/mixed; boundary*=utf-16''%00B", false},
+      {"multipart/mixed; boundary*=cp037''B", false},
+      {"multipart/mixed; boundary*=utf-7''B+AC0-", false},
+      {"multipart/mixed; boundary*=x-unknown''B", false},
       // Quoting that readers undo differently: comments, escapes, text
       // behind the closing quote, angle brackets, blanks in a plain value.
       {"multipart/mixed; boundary=(x)B", false},
       {"multipart/mixed; boundary=\"B\"(c)", false},
+      {"multipart/mixed; boundary=\"B\" (c)", false},
+      {"multipart/mixed; boundary=B (c) x", false},
+      {"multipart/mixed; boundary=B (\"c\")", false},
+      {"multipart/mixed; boundary=B (c", false},
       {"multipart/mixed; boundary=\"\\B\"", false},
       {"multipart/mixed; boundary=\"B\"x", false},
       {"multipart/mixed; boundary=<B>", false},
@@ -369,17 +390,191 @@ TEST(MimeParserReaders, BoundariesReadersCouldReadDifferently) {
   EXPECT_EQ(kinds, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}, {2, false}, {3, false}}));
 }
 
-// A forwarded message under an encoding that readers decode: some decode it
-// and take the message apart, some read the encoded text as the message.
-TEST(MimeParserReaders, EncodedForwardedMessageIsMalformed) {
-  for (const char* encoding : {"base64", "quoted-printable"}) {
+// A forwarded message under base64 or quoted-printable: readers decode it
+// and show the message. The parser leaves it whole, with its encoding, for
+// the analyzer to decode and take apart; under an encoding readers do not
+// decode it is malformed.
+TEST(MimeParserReaders, EncodedForwardedMessageIsOnePart) {
+  for (const char* encoding : {"base64", "quoted-printable", "Base64"}) {
     const RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; boundary=o\n\n--o\n"
                                                     "Content-Type: message/rfc822\nContent-Transfer-Encoding: ") +
                                         encoding + "\n\nU3ViamVjdDogeA0KDQp4DQo=\n--o--\n");
     ASSERT_EQ(r.parts.size(), 3u) << encoding;
     EXPECT_EQ(r.parts[1].kind, kMimeLastPart) << encoding;
-    EXPECT_TRUE(r.parts[1].malformed) << encoding;
+    EXPECT_FALSE(r.parts[1].malformed) << encoding;
+    EXPECT_EQ(r.parts[1].First("encoding"), encoding);
+    EXPECT_EQ(r.parts[1].body, "U3ViamVjdDogeA0KDQp4DQo=\r\n");
+    EXPECT_TRUE(IsEncodedForwardedMessage(r.parts[1].parameters)) << encoding;
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 0);
   }
+  EXPECT_FALSE(IsEncodedForwardedMessage({{"mime_type", "message/rfc822"}, {"encoding", "7bit"}}));
+  EXPECT_FALSE(IsEncodedForwardedMessage({{"mime_type", "message/delivery-status"}, {"encoding", "base64"}}));
+  EXPECT_FALSE(IsEncodedForwardedMessage({{"mime_type", "text/plain"}, {"encoding", "base64"}}));
+  const RecordingParser r = ParseText("Content-Type: message/rfc822\nContent-Transfer-Encoding: x-uuencode\n\nx\n");
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_TRUE(r.parts[0].malformed);
+  EXPECT_EQ(r.parts[0].reason, mime_malformed::kEncodedMessage);
+}
+
+// Header field syntax as RFC 5322 has it, in a part header and in the header
+// of a forwarded message: any printable name but the colon, blanks (the
+// obsolete form) before the colon. A field so written is read, and the
+// header goes on behind it; a line that cannot be a field ends the header.
+TEST(MimeParserReaders, FieldSyntax) {
+  struct Case {
+    const char* header;
+    const char* encoding;  // of the part, as read
+    const char* body;      // the part's body
+  };
+  const Case cases[] = {
+      {"Content-Transfer-Encoding : base64\n", "base64", "QUJD\r\n"},
+      {"Content-Transfer-Encoding\t \t: base64\n", "base64", "QUJD\r\n"},
+      {"Subject : x\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n"},
+      {"1X-Score: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n"},
+      {"X-{}~!: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n"},
+      {"Content-Transfer-Encoding : base64\n (folded)\n", "base64", "QUJD\r\n"},
+      // Blanks inside a name: no field, the body starts.
+      {"Content Transfer-Encoding: base64\n", "", "Content Transfer-Encoding: base64\r\n\r\nQUJD\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") + c.header +
+                                  "\nQUJD\n--b--\n");
+    ASSERT_EQ(r.parts.size(), 3u);
+    EXPECT_EQ(r.parts[1].First("encoding"), c.encoding);
+    EXPECT_EQ(r.parts[1].body, c.body);
+    EXPECT_FALSE(r.parts[1].malformed);
+    // The same header in an attached message.
+    r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                              "Content-Type: message/rfc822\n\n") +
+                  c.header + "\nQUJD\n--b--\n");
+    ASSERT_EQ(r.parts.size(), 4u);
+    EXPECT_EQ(r.parts[2].First("encoding"), c.encoding);
+    EXPECT_EQ(r.parts[2].body, c.body);
+  }
+  // A message header in the obsolete form names its multipart.
+  const RecordingParser r = ParseText("Subject : x\nContent-Type : multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n");
+  EXPECT_EQ(r.boundary, "b");
+  ASSERT_EQ(r.parts.size(), 3u);
+  // The mbox line a message exported from a mail store begins with.
+  const RecordingParser mbox = ParseText(
+      "From sender@example.org Mon Dec 14 10:00:00 2026\nSubject: x\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n");
+  EXPECT_EQ(mbox.boundary, "b");
+  ASSERT_EQ(mbox.parts.size(), 3u);
+  EXPECT_FALSE(mbox.parts[1].malformed);
+}
+
+TEST(MimeHeaderValue, FieldNames) {
+  struct Case {
+    const char* line;
+    size_t colon;
+    const char* name;
+  };
+  constexpr size_t kNone = std::string_view::npos;
+  const Case cases[] = {
+      {"Subject: x", 7, "Subject"},
+      {"Subject : x", 8, "Subject"},
+      {"Subject\t\t: x", 9, "Subject"},
+      {"1X-Score:5", 8, "1X-Score"},
+      {"!~: x", 2, "!~"},
+      {"a:b: c", 1, "a"},
+      {": x", kNone, ""},
+      {" Subject: x", kNone, ""},
+      {"Sub ject: x", kNone, ""},
+      {"Subject\r: x", kNone, ""},
+      {"Subj\x80" "ct: x", kNone, ""},
+      {"Subject", kNone, ""},
+      {"Subject  ", kNone, ""},
+      {"", kNone, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HeaderFieldColon(c.line), c.colon) << c.line;
+    EXPECT_EQ(HeaderFieldName(c.line), c.name) << c.line;
+  }
+}
+
+// Two Content-Type or Content-Transfer-Encoding fields that readers taking
+// the first and readers taking the last would read differently: the part
+// is malformed, in either order, with the reason why.
+TEST(MimeParserReaders, TwoFieldsReadersCouldReadDifferently) {
+  struct Case {
+    const char* fields;
+    const char* reason;  // nullptr: readers agree
+  };
+  const Case cases[] = {
+      {"Content-Type: text/plain\nContent-Type: multipart/mixed; boundary=i\n", mime_malformed::kTwoContentTypes},
+      {"Content-Type: multipart/mixed; boundary=i\nContent-Type: text/plain\n", mime_malformed::kTwoContentTypes},
+      {"Content-Type: text/plain\nContent-Type: application/octet-stream\n", mime_malformed::kTwoContentTypes},
+      {"Content-Type: text/plain\nContent-Type:\n", mime_malformed::kTwoContentTypes},
+      {"Content-Type: text/plain\nContent-Type : message/rfc822\n", mime_malformed::kTwoContentTypes},
+      {"Content-Transfer-Encoding: 7bit\nContent-Transfer-Encoding: base64\n", mime_malformed::kTwoEncodings},
+      {"Content-Transfer-Encoding: base64\nContent-Transfer-Encoding: 7bit\n", mime_malformed::kTwoEncodings},
+      {"Content-Transfer-Encoding: base64\nContent-Transfer-Encoding: quoted-printable\n",
+       mime_malformed::kTwoEncodings},
+      // The same reading twice.
+      {"Content-Type: text/plain; charset=a\nContent-Type: TEXT/Plain (c); charset=b\n", nullptr},
+      {"Content-Transfer-Encoding: 7bit\nContent-Transfer-Encoding: 8bit\n", nullptr},
+      {"Content-Transfer-Encoding: base64\nContent-Transfer-Encoding: BASE64\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const RecordingParser r =
+        ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") + c.fields + "\nx\n--b--\n");
+    ASSERT_EQ(r.parts.size(), 3u);
+    EXPECT_EQ(r.parts[1].malformed, c.reason != nullptr);
+    EXPECT_EQ(r.parts[1].reason, c.reason != nullptr ? c.reason : "");
+    // The message's own header, too.
+    const RecordingParser top = ParseText(std::string(c.fields) + "\n--i\n\nx\n--i--\n");
+    ASSERT_FALSE(top.parts.empty());
+    EXPECT_EQ(top.parts[0].malformed, c.reason != nullptr);
+  }
+}
+
+// The reasons of the other malformed parts.
+TEST(MimeParserMalformed, EveryMalformedPartSaysWhy) {
+  struct Case {
+    const char* message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--tail\n", mime_malformed::kInexactBoundary},
+      {"Content-Type: multipart/mixed; boundary=b\nContent-Transfer-Encoding: base64\n\nx\n",
+       mime_malformed::kEncodedMultipart},
+      {"Content-Type: multipart/mixed\n\nx\n", mime_malformed::kNoBoundary},
+      {"Content-Type: multipart/mixed; boundary=\"B\"x\n\nx\n", mime_malformed::kUnreadableBoundary},
+      {"Content-Type: message/delivery-status\nContent-Transfer-Encoding: base64\n\nx\n",
+       mime_malformed::kEncodedReport},
+      {"Content-Type: message/delivery-status\n\nStatus: 5.0.0\nContent-Type: text/plain\n",
+       mime_malformed::kReportContentField},
+      {"Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Transfer-Encoding: base64\nFrom x\n\nx\n--b--\n",
+       mime_malformed::kFromLineEndsHeader},
+  };
+  for (const Case& c : cases) {
+    const RecordingParser r = ParseText(c.message);
+    const auto malformed =
+        std::find_if(r.parts.begin(), r.parts.end(), [](const RecordedPart& part) { return part.malformed; });
+    ASSERT_NE(malformed, r.parts.end()) << c.message;
+    EXPECT_EQ(malformed->reason, c.reason) << c.message;
+    for (const RecordedPart& part : r.parts) EXPECT_EQ(part.reason.empty(), !part.malformed) << c.message;
+  }
+  std::string deep;
+  for (int level = 10; level < 80; ++level) {
+    deep += "Content-Type: multipart/mixed; boundary=\"l" + std::to_string(level) + "\"\n\n--l" +
+            std::to_string(level) + "\n";
+  }
+  EXPECT_EQ(ParseText(deep + "\nx\n").parts.back().reason, mime_malformed::kTooDeep);
+}
+
+// A comment behind a boundary: a reader that takes the comment for part of
+// the boundary finds its delimiter lines only as lines that begin with the
+// boundary and have more behind it, which make the part malformed.
+TEST(MimeParserReaders, CommentBehindBoundary) {
+  const RecordingParser r = ParseText(
+      "Content-Type: multipart/mixed; boundary=B (a comment)\n\n--B\n\nx\n--B (a comment)\n\ny\n--B--\n");
+  std::vector<std::pair<int, bool>> kinds;
+  for (const RecordedPart& part : r.parts) kinds.emplace_back(part.kind, part.malformed);
+  EXPECT_EQ(kinds, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}, {2, false}, {3, false}}));
 }
 
 // A part header as readers take it apart: only a field whose whole name is
@@ -466,6 +661,8 @@ TEST(MimeParserEvents, CommentBeforeParameterAndTwoContentTypes) {
   ASSERT_EQ(r.parts.size(), 1u);
   EXPECT_EQ(r.parts[0].All("mime_type"), (std::vector<std::string>{"text/html", "text/plain"}));
   EXPECT_EQ(r.parts[0].First("charset"), "utf-8");
+  // Readers taking the first and readers taking the last differ.
+  EXPECT_TRUE(r.parts[0].malformed);
 }
 
 // Malformed structure: the Part's documented results.
@@ -480,12 +677,17 @@ TEST(MimeParserMalformed, BoundaryLinesAndMissingEnds) {
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n",
        {{0, false}, {1, false}, {1, false}}},
       {"boundary never seen", "Content-Type: multipart/mixed; boundary=b\n\ntext\n", {{0, false}}},
+      // Parts without a body, or without a header either (RFC 2046 allows
+      // them): readers agree there is nothing in them.
       {"boundary right after boundary",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n--b\n\nx\n--b--\n",
-       {{0, false}, {1, true}, {2, false}, {3, false}}},
-      {"closing boundary cuts a header",
+       {{0, false}, {1, false}, {2, false}, {3, false}}},
+      {"closing boundary right after a header",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\nX-A: 1\n--b--\nepi\n",
-       {{0, false}, {2, true}, {3, false}}},
+       {{0, false}, {2, false}, {3, false}}},
+      {"empty part with its empty line",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\n--b--\n",
+       {{0, false}, {2, false}, {3, false}}},
       // Delimiters with text behind them still count, but readers disagree
       // on them: the part such a line ends is malformed.
       {"closing prefix with trailing text",
@@ -521,7 +723,9 @@ TEST(MimeParserMalformed, LastLineWithoutLineEndEndsThePart) {
   EXPECT_EQ(r.parts[0].body, "body\r\n");
 }
 
-TEST(MimeParserMalformed, FieldsOfACutPartJoinTheNextPart) {
+// A part header right before a boundary is the header of a part without a
+// body (an empty attachment), as readers take it: its fields are its own.
+TEST(MimeParserReaders, HeaderRightBeforeABoundaryIsAnEmptyPart) {
   const RecordingParser r = ParseText(
       "Content-Type: multipart/mixed; boundary=b\n\n"
       "--b\n"
@@ -532,11 +736,14 @@ TEST(MimeParserMalformed, FieldsOfACutPartJoinTheNextPart) {
       "R0lG\n"
       "--b--\n");
   ASSERT_EQ(r.parts.size(), 4u);
-  EXPECT_TRUE(r.parts[1].malformed);
-  EXPECT_TRUE(r.parts[1].parameters.empty());
-  EXPECT_EQ(r.parts[2].First("mime_type"), "image/gif");
-  EXPECT_EQ(r.parts[2].First("name"), "a.gif");
+  EXPECT_FALSE(r.parts[1].malformed);
+  EXPECT_EQ(r.parts[1].First("mime_type"), "image/gif");
+  EXPECT_EQ(r.parts[1].First("name"), "a.gif");
+  EXPECT_EQ(r.parts[1].body, "");
+  EXPECT_EQ(r.parts[2].First("mime_type"), "");
   EXPECT_EQ(r.parts[2].First("encoding"), "base64");
+  // The boundary line is reported once, as the line that ended the part.
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "HeaderLine:--b\n"), 0);
 }
 
 // A line that no reader takes for a header line (no field name before a

@@ -15,6 +15,7 @@ struct RecordedPart {
   std::string end_line;
   int kind = -1;
   bool malformed = false;
+  std::string reason;  // MalformedReason's text, sent before a malformed end
 
   std::string First(const std::string& key) const {
     const std::string* value = FirstMimeParameter(parameters, key);
@@ -70,6 +71,7 @@ class RecordingParser : public CBasicMailParser {
   }
   void SetMessageId(const std::string& value) override { events.push_back("SetMessageId:" + value); }
   void EndNested() override { events.push_back("EndNested"); }
+  void MalformedReason(const char* reason) override { current_.reason = reason; }
 
  private:
   std::string header_;

@@ -27,12 +27,21 @@ TEST(IsValidHeaderLine, Cases) {
   const Case cases[] = {
       {"Subject: x\r\n", false, true, true},
       {"X-a.b_c: x\r\n", false, true, true},
-      {"Subject : x\r\n", false, false, true},
+      // RFC 5322 names: any printable character but the colon, and the
+      // obsolete blanks before the colon.
+      {"Subject : x\r\n", false, true, true},
+      {"Subject \t: x\r\n", false, true, true},
+      {"1abc: x\r\n", false, true, true},
+      {".dot: x\r\n", false, true, true},
+      {"X-{}~!: x\r\n", false, true, true},
+      // Lines that cannot be a field.
       {"Subject\r: x\r\n", false, false, true},
       {"No colon here\r\n", false, false, true},
+      {"Two words: x\r\n", false, false, true},
+      {": no name\r\n", false, false, true},
+      {"From sender@example.org Mon Dec 14 10:00:00 2026\r\n", false, false, true},
       {"NoColon\r\n", false, false, true},
-      {"1abc: x\r\n", false, false, true},
-      {".dot: x\r\n", false, false, true},
+      {"Na\xe9" "me: x\r\n", false, false, true},
       {" continued\r\n", true, true, true},
       {"\tcontinued\r\n", false, false, false},
       {"", true, false, true},

@@ -1,0 +1,128 @@
+// The check of a forwarded message under base64 or quoted-printable: readers
+// decode it and show the message it holds, so the analyzer decodes it, takes
+// the message apart with the parser it reads every message with, and checks
+// each part as it checks a part of the message itself (every decoding, then
+// the raw text; a malformed part is ERROR). The worst result counts for the
+// whole forwarded message, which the groups' actions treat as one part: its
+// parts cannot be removed one by one inside the encoding.
+#include <fstream>
+#include <functional>
+
+#include "gateway/analysis/engine_proxy.h"
+#include "gateway/analysis/mail_analizer.h"
+#include "gateway/mime/mime_decoder.h"
+
+namespace {
+
+// Forwarded messages inside encoded forwarded messages are decoded down to
+// this depth; a deeper one is not checked, and so is ERROR.
+constexpr size_t kMaxEncodedDepth = 8;
+
+// How bad a check status is, for the one that stands for a whole message:
+// an infection before a suspicion, both before a part that could not be
+// checked, all before a protected archive. A part cured inside the encoding
+// cannot be written back: it counts as found.
+int Severity(int32_t status) {
+  switch (status) {
+    case CS_DETECTED:
+    case CS_CURED:
+      return 5;
+    case CS_SUSPICION:
+      return 4;
+    case CS_ERROR:
+      return 3;
+    case CS_PROTECTED:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// The parts of the decoded message, each written to one body file (line
+// ends as the analyzer writes them) and handed to check when it ends.
+class DecodedMessageParts : public CBasicMailParser {
+ public:
+  using Check = std::function<void(const MimeParameters& parameters, const char* malformed_reason)>;
+  DecodedMessageParts(const std::string& body_file, Check check) : body_file_(body_file), check_(std::move(check)) {}
+
+  void BeginMessage() override {}
+  void FinishMessage() override {}
+  void HeaderLine(const std::string&) override {}
+  void BeginBody(MimeParameters& parameters) override {
+    body_.close();
+    body_.clear();
+    OpenForWriting(body_, body_file_);
+    parameters_ = parameters;
+  }
+  void BodyLine(const std::string& line) override {
+    if (!body_.is_open()) return;
+    body_ << (line.empty() ? std::string("\n") : NormaliseLineEnds(line));
+  }
+  void MalformedReason(const char* reason) override { reason_ = reason; }
+  void EndMessage(const std::string&, int, bool malformed) override {
+    // A body that could not be written is not checked: ERROR.
+    const bool written = body_.is_open() && CloseWritten(body_, body_file_);
+    const char* reason = malformed ? (reason_ != nullptr ? reason_ : "malformed") : nullptr;
+    reason_ = nullptr;
+    check_(parameters_, written || reason != nullptr ? reason : kUnwritten);
+  }
+  void SetBoundary(const std::string&) override {}
+  void SetMessageId(const std::string&) override {}
+
+  static constexpr char kUnwritten[] = "a part that could not be written";
+
+ private:
+  std::string body_file_;
+  Check check_;
+  std::ofstream body_;
+  MimeParameters parameters_;
+  const char* reason_ = nullptr;
+};
+
+}  // namespace
+
+void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings,
+                                        PartCheck& check, size_t depth) {
+  check.status = CS_CLEAN;
+  if (depth >= kMaxEncodedDepth) {
+    check.status = CS_ERROR;
+    check.malformed_reason = mime_malformed::kTooDeep;
+    return;
+  }
+  const std::string decoded = temp_files_.MakeName(TempPrefix("_M_"));
+  bool decoded_ok = false;
+  {
+    std::ifstream in(body_file, std::ios::binary);
+    std::ofstream out;
+    OpenForWriting(out, decoded);
+    if (in && out) {
+      try {
+        CMimeDecoder::Decode(encodings.front(), in, out);
+        decoded_ok = CloseWritten(out, decoded) && !in.bad();
+      } catch (CMimeDecoder::mime_error_t) {
+      }
+    }
+  }
+  const std::string part_file = temp_files_.MakeName(TempPrefix("_P_"));
+  if (decoded_ok) {
+    std::ifstream message(decoded, std::ios::binary);
+    DecodedMessageParts parts(part_file, [&](const MimeParameters& parameters, const char* reason) {
+      if (Severity(check.status) >= Severity(CS_DETECTED)) return;  // found: the rest needs no check
+      PartCheck part;
+      CheckBody(part_file, parameters, reason, part, depth + 1);
+      if (!part.decoded_file.empty()) temp_files_.RemoveFile(part.decoded_file);
+      if (Severity(part.status) <= Severity(check.status)) return;
+      check.status = part.status == CS_CURED ? CS_DETECTED : part.status;
+      check.scan_result = part.scan_result;
+      check.names = part.names;
+      check.malformed_reason = part.malformed_reason;
+    });
+    ParseMimeMessage(parts, message);
+  }
+  temp_files_.RemoveFile(part_file);
+  temp_files_.RemoveFile(decoded);
+  if (!decoded_ok) {
+    check.status = CS_ERROR;
+    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+  }
+}

@@ -1,0 +1,186 @@
+"""Header field syntax and MIME structures through the real daemon with the
+bundled bases: the shapes an attacker could use to make the gateway check
+other bytes than a mail reader decodes are blocked, and the ordinary shapes
+that every common reader reads one way are delivered with their header as
+it came (RFC 5322 field names with the obsolete blanks before the colon, a
+name that begins with a digit, mail exported from a mail store with its
+mbox line, the RFC 2231 boundary mutt writes, a comment behind a boundary,
+empty parts, a forwarded message under base64 or quoted-printable)."""
+import base64
+import email
+import email.policy
+import quopri
+import unittest
+
+from gateway_harness import wait_for
+from mail_checks import BLOCKED, EICAR, SENDER, GatewayTestCase, canonical, received_id, scanned_statuses
+
+CRLF = b"\r\n"
+B64_EICAR = base64.encodebytes(EICAR).replace(b"\n", CRLF)
+
+
+def eicar_part(encoding_field=b"Content-Transfer-Encoding: base64"):
+    return (b"Content-Type: application/octet-stream" + CRLF +
+            b"Content-Disposition: attachment; filename=\"eicar.com\"" + CRLF + encoding_field + CRLF + CRLF + B64_EICAR)
+
+
+def mixed(parts, boundary=b"BB", parameters=None):
+    """A multipart/mixed header field and body of the given parts."""
+    body = b"".join(b"--" + boundary + CRLF + part for part in parts) + b"--" + boundary + b"--" + CRLF
+    return b"Content-Type: multipart/mixed; " + (parameters or b"boundary=\"" + boundary + b"\"") + CRLF, body
+
+
+def text_part(text=b"hello"):
+    return b"Content-Type: text/plain" + CRLF + CRLF + text + CRLF
+
+
+def header(subject, extra=b""):
+    return (b"From: " + SENDER.encode() + CRLF + b"To: " + BLOCKED.encode() + CRLF + b"Subject: " + subject.encode() +
+            CRLF + b"Message-ID: <" + subject.encode() + b"@example.org>" + CRLF +
+            b"Date: Mon, 14 Dec 2026 10:00:00 +0000" + CRLF + b"MIME-Version: 1.0" + CRLF + extra)
+
+
+def message(subject, fields_and_body):
+    fields, body = fields_and_body
+    return header(subject, fields) + CRLF + body
+
+
+def inner_message(parts):
+    fields, body = mixed(parts, b"II")
+    return b"Subject: inner" + CRLF + b"From: x@example.org" + CRLF + fields + CRLF + body
+
+
+def forwarded(encoding, inner):
+    if encoding == "base64":
+        text = base64.encodebytes(inner).replace(b"\n", CRLF)
+    else:
+        text = quopri.encodestring(inner.replace(CRLF, b"\n")).replace(b"\n", CRLF)
+    return (b"Content-Type: message/rfc822" + CRLF + b"Content-Transfer-Encoding: " + encoding.encode() + CRLF + CRLF +
+            text)
+
+
+def attacker_shapes():
+    """Messages from which a reader decodes EICAR."""
+    obsolete = b"Content-Transfer-Encoding : base64"
+    return [
+        ("cte-obsolete-blanks", message("cte-obsolete-blanks", mixed([text_part(), eicar_part(obsolete)]))),
+        ("cte-obsolete-in-eml", message("cte-obsolete-in-eml", mixed([
+            text_part(), b"Content-Type: message/rfc822" + CRLF + CRLF + inner_message([eicar_part(obsolete)])]))),
+        ("two-types-text-first", header("two-types-text-first", b"Content-Type: text/plain" + CRLF +
+                                        mixed([text_part(), eicar_part()])[0]) + CRLF +
+         mixed([text_part(), eicar_part()])[1]),
+        ("two-types-multipart-first", header("two-types-multipart-first", mixed([text_part(), eicar_part()])[0] +
+                                             b"Content-Type: text/plain" + CRLF) + CRLF +
+         mixed([text_part(), eicar_part()])[1]),
+        ("forwarded-base64-eicar", message("forwarded-base64-eicar", mixed([
+            text_part(), forwarded("base64", inner_message([text_part(b"inner"), eicar_part()]))]))),
+        ("forwarded-qp-eicar", message("forwarded-qp-eicar", mixed([
+            text_part(), forwarded("quoted-printable", inner_message([eicar_part()]))]))),
+    ]
+
+
+def ordinary_shapes():
+    """(name, message sent, what the next hop must receive behind the
+    gateway's Received header)."""
+    def same(name, data):
+        return name, data, data
+
+    mutt = message("mutt-rfc2231-boundary", mixed([text_part(), text_part(b"second")], b"abcdef.mutt",
+                                                   b"boundary*=\"ansi-x3.4-1968''abcdef.mutt\""))
+    comment = message("boundary-comment", mixed([text_part(), text_part(b"second")], b"b1", b"boundary=b1 (a comment)"))
+    empty = message("empty-attachment", mixed([
+        text_part(), b"Content-Type: application/octet-stream" + CRLF +
+        b"Content-Disposition: attachment; filename=\"empty.bin\"" + CRLF + b"Content-Transfer-Encoding: base64" +
+        CRLF + CRLF, b"", b"Content-Type: application/octet-stream; name=\"none.bin\"" + CRLF]))
+    clean_inner = inner_message([text_part(b"forwarded text"), b"Content-Type: application/octet-stream" + CRLF +
+                                 b"Content-Transfer-Encoding: base64" + CRLF + CRLF +
+                                 base64.encodebytes(b"MZ harmless").replace(b"\n", CRLF)])
+    mbox_line = b"From sender@example.org Mon Dec 14 10:00:00 2026" + CRLF
+    plain = message("mbox-from-line", mixed([text_part()]))
+    return [
+        same("mutt-rfc2231-boundary", mutt),
+        same("boundary-comment", comment),
+        same("empty-attachment", empty),
+        same("forwarded-base64-clean", message("forwarded-base64-clean", mixed([
+            text_part(), forwarded("base64", clean_inner)]))),
+        same("forwarded-qp-clean", message("forwarded-qp-clean", mixed([
+            text_part(), forwarded("quoted-printable", clean_inner)]))),
+        same("subject-obsolete-blanks", message("subject-obsolete-blanks", mixed([text_part()])).replace(
+            b"Subject: subject-obsolete-blanks", b"Subject : hello", 1)),
+        same("digit-field-name", header("digit-field-name", b"1X-Score: 5" + CRLF) + CRLF + b"Hello." + CRLF),
+        ("mbox-from-line", mbox_line + plain, plain),
+    ]
+
+
+class HeaderSyntaxTest(GatewayTestCase):
+
+    def scanned(self, message_ids):
+        gw = self.gw
+        ids = {key: wait_for(lambda: received_id(gw.log(), key + "@example.org"), 20) for key in message_ids}
+        self.assertTrue(all(ids.values()), ids)
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 120), gw.queue_files())
+        self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
+        return ids
+
+    def delivered(self, message_id):
+        for envelope, data in self.gw.relay.messages():
+            if envelope[0] == "MAIL FROM:<%s>" % SENDER and b"<" + message_id.encode() + b"@example.org>" in data:
+                return data
+        return None
+
+    def test_attacker_shapes_are_blocked(self):
+        table = attacker_shapes()
+        for _, data in table:
+            self.gw.send(SENDER, [BLOCKED], data)
+        ids = self.scanned([name for name, _ in table])
+        log = self.gw.log()
+        for name, _ in table:
+            with self.subTest(name):
+                self.assertNotEqual(scanned_statuses(log, ids[name])["policy"], "CLEAN")
+                self.assertIn("%s: BLOCKED, rcpt=<%s>" % (ids[name], BLOCKED), log)
+                self.assertIsNone(self.delivered(name))
+
+    def test_ordinary_shapes_are_delivered_with_their_header(self):
+        table = ordinary_shapes()
+        for _, data, _ in table:
+            self.gw.send(SENDER, [BLOCKED], data)
+        ids = self.scanned([name for name, _, _ in table])
+        self.assertTrue(wait_for(lambda: all(self.delivered(name) for name, _, _ in table), 60))
+        log = self.gw.log()
+        for name, _, expected in table:
+            with self.subTest(name):
+                self.assertEqual(scanned_statuses(log, ids[name]), {"policy": "CLEAN"})
+                data = self.delivered(name)
+                # The message as sent, behind the Received header alone: no
+                # field added, none moved into the body.
+                self.assertTrue(data.startswith(b"Received: "), data[:200])
+                self.assertTrue(data.endswith(canonical(expected)), data)
+                head = data.split(CRLF + CRLF, 1)[0]
+                self.assertEqual(head.count(b"\r\nFrom: "), 1, head)
+                self.assertEqual(head.count(b"\r\nTo: "), 1, head)
+
+    def test_readers_find_the_parts_the_gateway_checked(self):
+        """What a reader makes of the delivered ordinary shapes: the parts are
+        there, a forwarded message decodes to its own parts."""
+        table = ordinary_shapes()
+        for _, data, _ in table:
+            self.gw.send(SENDER, [BLOCKED], data)
+        self.scanned([name for name, _, _ in table])
+        self.assertTrue(wait_for(lambda: all(self.delivered(name) for name, _, _ in table), 60))
+        expected_parts = {"mutt-rfc2231-boundary": 2, "boundary-comment": 2, "empty-attachment": 3}
+        for name, count in expected_parts.items():
+            with self.subTest(name):
+                parsed = email.message_from_bytes(self.delivered(name), policy=email.policy.default)
+                self.assertTrue(parsed.is_multipart())
+                self.assertEqual(len(parsed.get_payload()), count)
+        for name in ("forwarded-base64-clean", "forwarded-qp-clean"):
+            with self.subTest(name):
+                parsed = email.message_from_bytes(self.delivered(name), policy=email.policy.default)
+                forwarded_part = parsed.get_payload()[1]
+                inner = email.message_from_bytes(forwarded_part.get_payload(decode=True), policy=email.policy.default)
+                self.assertEqual(inner["Subject"], "inner")
+                self.assertEqual(len(inner.get_payload()), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
