@@ -129,8 +129,8 @@ class CMailAnalizer : public CBasicMailParser {
   // through CheckPart; with the engine's result and names.
   void CheckBody(const std::string& body_file, const MimeParameters& parameters, const char* malformed_reason,
                  PartCheck& check, size_t depth);
-  void CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings,
-                           PartCheck& check, size_t depth);
+  void CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings, PartCheck& check,
+                           size_t depth);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);

@@ -406,8 +406,7 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
   if (body_stream_.is_open()) CloseWritten(body_stream_, body_file_);
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
-  const char* malformed_reason =
-      malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : "malformed") : nullptr;
+  const char* malformed_reason = malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : "malformed") : nullptr;
   malformed_reason_ = nullptr;
   proxy_->Reset();
   PartCheck check;

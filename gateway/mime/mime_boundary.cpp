@@ -117,10 +117,9 @@ bool ReadsAsAscii(std::string_view value, std::string_view charset) {
   std::replace(name.begin(), name.end(), '_', '-');
   // The registered names of US-ASCII (not all known to the system's
   // converter in this spelling) and UTF-8.
-  constexpr std::string_view kAscii[] = {"",       "ascii",    "us-ascii",          "ansi-x3.4-1968",
-                                         "ansi-x3.4-1986", "iso-ir-6", "iso-646.irv:1991", "iso646-us",
-                                         "us",     "ibm367",   "cp367",             "csascii",
-                                         "utf-8",  "utf8"};
+  constexpr std::string_view kAscii[] = {
+      "",          "ascii", "us-ascii", "ansi-x3.4-1968", "ansi-x3.4-1986", "iso-ir-6", "iso-646.irv:1991",
+      "iso646-us", "us",    "ibm367",   "cp367",          "csascii",        "utf-8",    "utf8"};
   if (std::find(std::begin(kAscii), std::end(kAscii), name) != std::end(kAscii)) return true;
   const std::optional<std::string> converted = ConvertToUtf8(value, lower);
   return converted && *converted == value;

@@ -708,10 +708,13 @@ TEST_F(SmtpSession, HeaderInEveryFieldSyntaxIsKept) {
   }
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), std::size(cases));
-  for (size_t i = 0; i < stored.size(); ++i) {
+  for (const Case& one : cases) {
+    const auto it = std::find_if(stored.begin(), stored.end(), [&](const StoredMessage& message) {
+      return message.envelope.GetMessageId() == one.message_id;
+    });
+    ASSERT_NE(it, stored.end()) << one.header;
     // Nothing was missing: no field added.
-    EXPECT_EQ(WithoutReceived(stored[i].data, false), cases[i].stored + "\r\nbody\r\n") << cases[i].header;
-    EXPECT_EQ(stored[i].envelope.GetMessageId(), cases[i].message_id) << cases[i].header;
+    EXPECT_EQ(WithoutReceived(it->data, false), one.stored + "\r\nbody\r\n") << one.header;
   }
 }
 

@@ -175,7 +175,7 @@ TEST_F(MailAnalizerTest, CuredPartIsEncodedAgain) {
 TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
   const std::string malformed =
       "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-      "--b1\r\nContent-Type: text/plain\r\n--b1\r\nContent-Type: text/plain\r\n\r\nok\r\n"
+      "--b1\r\nContent-Type: text/plain\r\nContent-Type: application/x-msdownload\r\n\r\nok\r\n"
       "--b1--\r\n";
   const std::pair<const char*, std::string> cases[] = {
       {"malformed part", malformed},
@@ -706,6 +706,65 @@ TEST_F(MailAnalizerTest, ForwardedMessagesAreTakenApartOrGoAsAWhole) {
     ExpectWellFormed(copy);
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].verdicts, std::vector<int>{filter ? kVerdictClean : kVerdictInfected});
+    ClearQueued();
+  }
+}
+
+// A forwarded message under base64 or quoted-printable is decoded and taken
+// apart: each of its parts is checked (its own encodings decoded), the
+// worst result stands for the whole forwarded message, which goes or stays
+// as one part.
+TEST_F(MailAnalizerTest, EncodedForwardedMessagesAreDecodedAndTheirPartsChecked) {
+  auto inner = [](const std::string& part_header, const std::string& part_body) {
+    return "Subject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+           "--i\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--i\r\n" +
+           part_header + "\r\n" + part_body + "--i--\r\n";
+  };
+  const std::string eicar_part = inner(
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n", Encoded(EncodeBase64, kEicar));
+  struct Case {
+    const char* what;
+    const char* encoding;
+    std::string message;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"infected part, base64", "base64", eicar_part, "DETECTED"},
+      {"infected part, quoted-printable", "quoted-printable", eicar_part, "DETECTED"},
+      {"clean", "base64", inner("Content-Type: text/plain\r\n", "clean\r\n"), "CLEAN"},
+      {"malformed part inside", "base64",
+       inner("Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64\r\n",
+             "x\r\n"),
+       "ERROR"},
+      // A forwarded message inside the forwarded message, encoded again.
+      {"nested", "base64",
+       "Subject: outer\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           Encoded(EncodeBase64, eicar_part),
+       "DETECTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = std::string(c.encoding) == "base64" ? Encoded(EncodeBase64, c.message)
+                                                                 : Encoded(EncodeQuotedPrintable, c.message);
+    const std::string text = Multipart("Content-Type: message/rfc822; name=\"fwd.eml\"\r\nContent-Transfer-Encoding: " +
+                                           std::string(c.encoding) + "\r\n",
+                                       body);
+    CPolicyGroup group = Group("policy", "");
+    group.ActionError = ACTION_REMOVE;
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string copy = QueuedFor({"b@y.test"}).data;
+    const bool clean = std::string(c.status) == "CLEAN";
+    EXPECT_EQ(copy.find(body) != std::string::npos, clean) << copy;
+    EXPECT_NE(copy.find("hello\r\n--b1"), std::string::npos) << copy;
+    // (Python's email reads the encoded text of a forwarded message as its
+    // header, so a copy that keeps one is no "well-formed" message to it.)
+    if (!clean) ExpectWellFormed(copy);
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("status=\"" + std::string(c.status) + "\"") != std::string::npos;
+    })) << c.status;
     ClearQueued();
   }
 }

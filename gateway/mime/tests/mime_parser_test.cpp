@@ -438,8 +438,8 @@ TEST(MimeParserReaders, FieldSyntax) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") + c.header +
-                                  "\nQUJD\n--b--\n");
+    RecordingParser r =
+        ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") + c.header + "\nQUJD\n--b--\n");
     ASSERT_EQ(r.parts.size(), 3u);
     EXPECT_EQ(r.parts[1].First("encoding"), c.encoding);
     EXPECT_EQ(r.parts[1].body, c.body);
@@ -483,7 +483,9 @@ TEST(MimeHeaderValue, FieldNames) {
       {" Subject: x", kNone, ""},
       {"Sub ject: x", kNone, ""},
       {"Subject\r: x", kNone, ""},
-      {"Subj\x80" "ct: x", kNone, ""},
+      {"Subj\x80"
+       "ct: x",
+       kNone, ""},
       {"Subject", kNone, ""},
       {"Subject  ", kNone, ""},
       {"", kNone, ""},
@@ -570,8 +572,8 @@ TEST(MimeParserMalformed, EveryMalformedPartSaysWhy) {
 // the boundary finds its delimiter lines only as lines that begin with the
 // boundary and have more behind it, which make the part malformed.
 TEST(MimeParserReaders, CommentBehindBoundary) {
-  const RecordingParser r = ParseText(
-      "Content-Type: multipart/mixed; boundary=B (a comment)\n\n--B\n\nx\n--B (a comment)\n\ny\n--B--\n");
+  const RecordingParser r =
+      ParseText("Content-Type: multipart/mixed; boundary=B (a comment)\n\n--B\n\nx\n--B (a comment)\n\ny\n--B--\n");
   std::vector<std::pair<int, bool>> kinds;
   for (const RecordedPart& part : r.parts) kinds.emplace_back(part.kind, part.malformed);
   EXPECT_EQ(kinds, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}, {2, false}, {3, false}}));

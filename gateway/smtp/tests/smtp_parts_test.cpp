@@ -41,7 +41,9 @@ TEST(IsValidHeaderLine, Cases) {
       {": no name\r\n", false, false, true},
       {"From sender@example.org Mon Dec 14 10:00:00 2026\r\n", false, false, true},
       {"NoColon\r\n", false, false, true},
-      {"Na\xe9" "me: x\r\n", false, false, true},
+      {"Na\xe9"
+       "me: x\r\n",
+       false, false, true},
       {" continued\r\n", true, true, true},
       {"\tcontinued\r\n", false, false, false},
       {"", true, false, true},
