@@ -145,12 +145,13 @@ class HeaderSyntaxTest(GatewayTestCase):
         for _, data, _ in table:
             self.gw.send(SENDER, [BLOCKED], data)
         ids = self.scanned([name for name, _, _ in table])
-        self.assertTrue(wait_for(lambda: all(self.delivered(name) for name, _, _ in table), 60))
+        wait_for(lambda: all(self.delivered(name) for name, _, _ in table), 60)
         log = self.gw.log()
         for name, _, expected in table:
             with self.subTest(name):
                 self.assertEqual(scanned_statuses(log, ids[name]), {"policy": "CLEAN"})
                 data = self.delivered(name)
+                self.assertIsNotNone(data)
                 # The message as sent, behind the Received header alone: no
                 # field added, none moved into the body.
                 self.assertTrue(data.startswith(b"Received: "), data[:200])
