@@ -296,20 +296,20 @@ class MimeParse {
     for (const std::string& value : fields_[kTransferEncoding]) ParseTransferEncoding(value, parameters_);
     bool forwarded = false;
     const bool multipart = IsMultipart(parameters_);
-    // Some readers decode a delivery report first, some read its blocks as
-    // they stand.
-    const bool container = multipart || IsForwardedMessage(parameters_) || IsDeliveryStatus(parameters_);
-    const char* doubt = differ != nullptr || !container ? nullptr : ContainerDoubt(multipart);
-    const bool decoded_message = !multipart && IsEncodedForwardedMessage(parameters_);
-    if (doubt != nullptr) {
-      MarkMalformed(doubt);
-    } else if (differ != nullptr || !container || decoded_message || IsDeliveryStatus(parameters_)) {
-      // Nothing to take apart here.
-    } else if (multipart) {
+    const bool message = IsForwardedMessage(parameters_);
+    // A delivery report is one part, but some readers decode it first and
+    // some read its blocks as they stand.
+    const char* doubt = differ == nullptr && (multipart || message || IsDeliveryStatus(parameters_))
+                            ? ContainerDoubt(multipart)
+                            : nullptr;
+    if (doubt != nullptr) MarkMalformed(doubt);
+    const bool take_apart =
+        differ == nullptr && doubt == nullptr && (multipart || (message && !IsEncodedForwardedMessage(parameters_)));
+    if (take_apart && multipart) {
       if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
         parser_.SetBoundary(levels_.back().opening.substr(2));
       }
-    } else {
+    } else if (take_apart) {
       forwarded = OpenLevel(false, nullptr);
     }
     if (state_ == State::kMessageHeader && !fields_[kMessageId].empty()) {
