@@ -43,6 +43,8 @@ typedef struct {
   u32 next;              /* where the next part (or the search for a uuencoded block) starts */
   u32 index;             /* parts handed over so far, for names */
   u32 incomplete;        /* a field was cut, or readers may read the message differently */
+  u32 message;           /* taken for a message: a ZIP in its bytes was left to this module */
+  u32 archive_handed;    /* that ZIP was looked for */
   u32 raw_from, raw_end; /* a body to hand over once more as it is, when raw_end */
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
@@ -1297,6 +1299,7 @@ static u32 check_format(MailState* s, u32 length) {
     PartHeader h;
     read_header(0, length, &h);
     s->mode = MODE_SINGLE;
+    s->message = 1;
     s->incomplete = h.cut | h.malformed;
     if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
       int closing;
@@ -1327,6 +1330,53 @@ static u32 check_format(MailState* s, u32 length) {
   return ARC_NOT_FORMAT;
 }
 
+/* ---- a ZIP archive in the message's own bytes ---- */
+
+/* The ZIP archiver leaves a file that begins as a message to this module,
+ * whatever it holds at its end, so that no part in front of the archive
+ * goes unchecked. unzip opens the archive wherever it starts: in a part
+ * under an encoding that hides it, in a header field, in the text before the
+ * first part or after the last. Such an archive is handed over once more,
+ * from its first local header to the end of the file, as the archiver finds
+ * it in a file of its own. */
+#define ZIP_END_SEARCH (65535u + 22u) /* the end record and the longest comment */
+
+/* The first four-byte `signature` in [from, end), or end. */
+static u32 find_signature(u32 from, u32 end, const char* signature) {
+  Reader r;
+  const u8* at;
+  u32 n;
+  reader_init(&r, from, end);
+  while ((n = span(&r, &at)) > 0) {
+    u32 i = find_byte(at, n, (u8)signature[0]);
+    for (; i + 4 <= n; i += 1 + find_byte(at + i + 1, n - i - 1, (u8)signature[0])) {
+      if (memcmp(at + i, signature, 4) == 0) return r.pos + i;
+    }
+    if (i < n) { /* one that the block cuts */
+      r.pos += i;
+      if (starts_here(&r, signature, 4)) return r.pos;
+      r.buffer_length = 0;
+      ++r.pos;
+      continue;
+    }
+    r.pos += n;
+  }
+  return end;
+}
+
+/* 1 when an entry was written, 0 when there is no archive (or the entry
+ * filter skipped it), -1 when the output was refused. */
+static int hand_over_archive(u32 length) {
+  static const char name[] = "(archive in the message)";
+  if (find_signature(length > ZIP_END_SEARCH ? length - ZIP_END_SEARCH : 0, length, "PK\5\6") == length) return 0;
+  const u32 from = find_signature(0, length, "PK\3\4");
+  if (from == length) return 0;
+  set_entry_name(name, sizeof name - 1);
+  if (!_CheckExt()) return 0;
+  int raw_too = 0;
+  return decode_body(from, length, ENC_IDENTITY, &raw_too) ? 1 : -1;
+}
+
 /* The state is saved up to its boundary's length. */
 static int save_mail_state(const MailState* s) { return save_block(s, MAIL_STATE_FIXED + s->boundary_length); }
 
@@ -1343,7 +1393,11 @@ u32 decode(void) {
     return save_mail_state(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
   }
   if (!load_mail_state(&state)) return ARC_END;
-  const u32 answer = step(&state, length);
+  u32 answer = step(&state, length);
+  if (answer == ARC_END && state.message && !state.archive_handed) {
+    state.archive_handed = 1;
+    if (hand_over_archive(length) > 0) answer = ARC_ENTRY;
+  }
   if (answer == ARC_ENTRY && !save_mail_state(&state)) {
     RFlags |= RF_CORRUPTED;
     return ARC_FAILED;

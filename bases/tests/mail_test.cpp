@@ -436,6 +436,40 @@ TEST_F(MailTest, LongLinesThatOnlyLookLikeFieldsAreReadToTheirEnd) {
   }
 }
 
+// unzip opens a ZIP wherever it starts in a file, and the ZIP archiver
+// leaves a file that begins as a message to the mail-format module: an
+// archive in the message's own bytes that no part holds as it is (in a
+// header field of any length, before the first part or after the last, in
+// a part whose encoding hides it) is handed over as found.
+TEST_F(MailTest, ZipArchivesInTheMessagesOwnBytesAreChecked) {
+  WriteFile("eicar.com", kEicar);
+  Run(VESTRA_ZIP " -q -0 s.zip eicar.com && " VESTRA_ZIP " -q -9 d.zip eicar.com");
+  const std::string stored = ReadFile("s.zip"), deflated = ReadFile("d.zip");
+  const std::string multipart = kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  const std::string text_part = "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+  const struct {
+    const char* label;
+    std::string message;
+  } cases[] = {
+      {"on the line of a field of 70,000 characters", "X-Junk: " + std::string(70000, 'j') + stored},
+      {"deflated, on the line of a long field", "X-Junk: " + std::string(70000, 'j') + deflated},
+      {"on the line of a short field", "X-Junk: j" + stored},
+      {"before the first part", multipart + stored + "\r\n" + text_part + "--b--\r\n"},
+      {"after the last part", multipart + text_part + "--b--\r\n" + stored},
+      {"in a part under base64", multipart + text_part +
+                                     "--b\r\nContent-Type: application/octet-stream\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                     stored + "\r\n--b--\r\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("message.eml", c.message);
+    uint32_t status = 0;
+    Scan("message.eml", &status);
+    EXPECT_EQ(status, kDetected) << c.label;
+    EXPECT_TRUE(engine->has_done(Path("message.eml") + "/(archive in the message)/eicar.com")) << c.label;
+  }
+}
+
 // The module reads a part in blocks of 32 KB from where the part (for its
 // delimiter) or its body (for decoding) begins. What it reads across two
 // blocks is read whole: a base64 group, a quoted-printable escape or soft
