@@ -558,6 +558,14 @@ static void read_field(u32 which, const char* value, int folded, PartHeader* h) 
   }
 }
 
+/* The field read into field[0, length): its value is all after the colon.
+ * A field whose blanks before the colon ran past FIELD_MAX has none there;
+ * it was noted cut. */
+static void end_field(u32 which, const char* field, u32 length, int folded, PartHeader* h) {
+  const u32 colon = find_byte((const u8*)field, length, ':');
+  if (colon < length) read_field(which, field + colon + 1, folded, h);
+}
+
 /* Whether the bytes at the reading position are `text`, read without
  * moving the position. */
 static int starts_here(Reader* r, const char* text, u32 n) {
@@ -643,7 +651,7 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
       continue;
     }
     if (!folded) {
-      if (length) read_field(which, field + find_byte((const u8*)field, length, ':') + 1, field_folded, h);
+      if (length) end_field(which, field, length, field_folded, h);
       length = 0;
       field_folded = 0;
       if (c == '\r' || c == '\n') {
@@ -671,7 +679,7 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
     }
     if (folded) field_folded = 1;
   }
-  if (length) read_field(which, field + find_byte((const u8*)field, length, ':') + 1, field_folded, h);
+  if (length) end_field(which, field, length, field_folded, h);
 }
 
 /* ---- decoding into the entry ---- */

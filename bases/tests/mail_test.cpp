@@ -423,9 +423,14 @@ TEST_F(MailTest, LongLinesThatOnlyLookLikeFieldsAreReadToTheirEnd) {
        kHeaders + "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n--p\r\n" + long_field + eicar_part +
            "--p--\r\n",
        kDetected},
-      // The fields the module reads stay bound.
+      // The fields the module reads stay bound, blanks before the colon
+      // and all.
       {"a Content-Disposition past 64 KiB",
        kHeaders + "Content-Disposition: attachment; x=\"" + std::string(70000, 'd') + "\"\r\n\r\nhello\r\n",
+       kNotChecked},
+      {"a Content-Type whose blanks before the colon run past 64 KiB",
+       kHeaders + "Content-Type" + std::string(70000, ' ') + ": multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" +
+           eicar_part + "--b--\r\n",
        kNotChecked},
   };
   for (const auto& c : cases) {
