@@ -1128,8 +1128,10 @@ static int delimiter_here(const char* boundary, u32 boundary_length, Reader* r, 
  * at any depth): our MIME parser matches the innermost boundary first. The
  * part is followed down, from a multipart to its part after the last of its
  * delimiter lines before `at`; after a closing one no part follows. A
- * container that readers may read differently is not followed. */
-static int inner_delimiter(u32 from, u32 at, u32 end) {
+ * container that readers may read differently is not followed. Each search
+ * for a nested part costs one of *searches: when none is left, the line is
+ * taken for none of a nested multipart. */
+static int inner_delimiter(u32 from, u32 at, u32 end, u32* searches) {
   static PartHeader h;
   static char delimiter[2 + BOUNDARY_MAX];
   Reader r;
@@ -1145,6 +1147,8 @@ static int inner_delimiter(u32 from, u32 at, u32 end) {
     if (!starts_nocase(h.type, "multipart/") || h.boundary_length == 0) return 0;
     reader_init(&r, at, end);
     if (delimiter_here(h.boundary, h.boundary_length, &r, &after, &exact) != NOT_DELIMITER) return 1;
+    if (*searches == 0) return 0;
+    --*searches;
     const u32 n = 2 + h.boundary_length;
     delimiter[0] = delimiter[1] = '-';
     memcpy(delimiter + 2, h.boundary, h.boundary_length);
@@ -1174,10 +1178,14 @@ static u32 line_end_before(u32 at, u32 from) {
   return two[0] == '\r' && two[1] == '\n' ? 2 : 1;
 }
 
-/* Lines in one part that begin like a delimiter line but are none, followed
- * down into the part's nested multiparts: past this many, the next ones
- * are taken for delimiters of a malformed message. */
+/* Lines in one part that begin like a delimiter line but are none are
+ * followed down into the part's nested multiparts at most this many times,
+ * and the parts nested below the first searched at most SEARCHES_MAX times:
+ * past that, such lines are taken for delimiters of a malformed message. A
+ * line of the part's own nested multipart costs one header read; a crafted
+ * message cannot make the search go over the part again and again. */
 #define DESCENTS_MAX 256u
+#define SEARCHES_MAX 64u
 
 /* The next delimiter line at or after `from`: where the part before it
  * ends (its line end belongs to the delimiter) and where the next part
@@ -1192,7 +1200,7 @@ static u32 line_end_before(u32 at, u32 from) {
 static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* part_end, u32* next, int* closing) {
   char delimiter[2 + BOUNDARY_MAX];
   Reader r;
-  u32 descents = 0;
+  u32 descents = 0, searches = SEARCHES_MAX;
   int exact;
   delimiter[0] = delimiter[1] = '-';
   memcpy(delimiter + 2, s->boundary, s->boundary_length);
@@ -1202,7 +1210,7 @@ static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* par
     const u32 start = r.pos;
     int kind = delimiter_here(s->boundary, s->boundary_length, &r, next, &exact);
     if (kind != NOT_DELIMITER && !exact) {
-      if (in_part && descents++ < DESCENTS_MAX && inner_delimiter(from, start, end)) {
+      if (in_part && descents++ < DESCENTS_MAX && inner_delimiter(from, start, end, &searches)) {
         kind = NOT_DELIMITER;
       } else {
         s->incomplete = 1;
