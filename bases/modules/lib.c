@@ -221,6 +221,7 @@ int looks_like_message(u32 start, u32 length, int nameless) {
   int from_prefix = 1; /* ... and they begin "From" */
   int folded = 0;      /* inside a line that begins with a blank */
   int after_cr = 0;    /* a folded line ended with a CR, perhaps of CR LF */
+  int after_name = 0;  /* blanks after the name: only more of them or ":" may follow */
   u32 n;
   for (u32 at = start; at < length; at += n) {
     n = length - at < sizeof Page_C ? length - at : sizeof Page_C;
@@ -244,13 +245,19 @@ int looks_like_message(u32 start, u32 length, int nameless) {
         after_cr = 0;
         if (c == '\n') continue;
       }
-      if (name == 0 && (c == ' ' || c == '\t')) {
+      if (after_name) {
+        if (c != ' ' && c != '\t') return c == ':';
+      } else if (name == 0 && (c == ' ' || c == '\t')) {
         folded = 1;
+      } else if (c == ' ' && name == 4 && from_prefix) {
+        return 1;
+      } else if (name > 0 && (c == ' ' || c == '\t')) {
+        after_name = 1;
       } else if (is_name_byte(c)) {
         from_prefix &= name < 4 && c == (u8) "From"[name];
         ++name;
       } else {
-        return (c == ':' && (name > 0 || nameless)) || (c == ' ' && name == 4 && from_prefix);
+        return c == ':' && (name > 0 || nameless);
       }
     }
   }

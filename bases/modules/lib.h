@@ -39,7 +39,8 @@ static inline int read_at(u32 offset, void* buffer, u32 count) {
  * part, as mail readers take one: lines that begin with a blank (folded
  * lines that continue no field) are passed over, however many; then "From "
  * or a header field, a name of printable characters but ":" of any length
- * and ":". The mail-format module takes such a file apart, and the other
+ * and ":" (blanks before it allowed, the obsolete form RFC 5322 wants
+ * receivers to accept). The mail-format module takes such a file apart, and the other
  * archivers leave it to it. Mail readers also take a first field without a
  * name (a line that begins with ":") and read the fields after it: with
  * `nameless` such a file is a message too. The mail-format module asks so;

@@ -7,15 +7,19 @@
  * structure become entries of their own. Entries are named by their file
  * name (RFC 2231 parameters and RFC 2047 encoded words decoded), else
  * "part<N>". Header fields are read the way common mail clients read them:
- * of any length up to FIELD_MAX, the first of a repeated field counts, and
- * the boundary may be quoted, in RFC 2231 form, or have blanks around "=".
- * A delimiter line is "--" and the boundary, "--" after it for the closing
- * one, then blanks only, as Python's email package and common mail readers
- * take it. A part whose declared encoding cannot be decoded is scanned as
- * it is; one whose encoding is named only loosely (blanks after the name,
- * or folded onto the next line), which some readers decode and others show
- * as it is, is handed over both ways. A field longer than FIELD_MAX, or a
- * boundary longer than BOUNDARY_MAX, is cut: the message is then reported
+ * a name with blanks before its colon (RFC 5322's obsolete form) is a
+ * name, the fields this module reads of any length up to FIELD_MAX (any
+ * other is passed over, however long), the first of a repeated field
+ * counts, and the boundary may be quoted, in RFC 2231 form, or have blanks
+ * around "=". A delimiter line is "--" and the boundary, "--" after it for
+ * the closing one, then blanks only, as Python's email package and common
+ * mail readers take it. A part whose declared encoding cannot be decoded is
+ * scanned as it is; one whose encoding is named only loosely (blanks after
+ * the name, or folded onto the next line), which some readers decode and
+ * others show as it is, is handed over both ways. A field longer than
+ * FIELD_MAX, or a boundary longer than BOUNDARY_MAX, is cut; repeated
+ * fields that readers may read differently, or a line that only begins like
+ * a delimiter line, make the message malformed: either way it is reported
  * as not completely checked, never clean. */
 #include "archive_state.h"
 
@@ -38,7 +42,9 @@ typedef struct {
   u32 mode;
   u32 next;              /* where the next part (or the search for a uuencoded block) starts */
   u32 index;             /* parts handed over so far, for names */
-  u32 incomplete;        /* a header field was cut: the message was not completely read */
+  u32 incomplete;        /* a field was cut, or readers may read the message differently */
+  u32 message;           /* taken for a message: a ZIP in its bytes was left to this module */
+  u32 archive_handed;    /* that ZIP was looked for */
   u32 raw_from, raw_end; /* a body to hand over once more as it is, when raw_end */
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
@@ -58,6 +64,7 @@ typedef struct {
   u32 body;                                       /* offset of the body */
   int type_seen, encoding_seen, disposition_seen; /* the first of each field counts */
   int cut;                                        /* a field longer than FIELD_MAX was cut */
+  int malformed;                                  /* repeated fields that readers may read differently */
 } PartHeader;
 
 /* ---- reading the second file ---- */
@@ -484,42 +491,79 @@ static u32 encoding_of(const char* value, int folded, int* loose) {
   return ENC_IDENTITY;
 }
 
-/* One unfolded field (`folded` when it took more than one line). The first
- * Content-Type, Content-Disposition and Content-Transfer-Encoding count, as
- * for common mail clients: a second one cannot turn a multipart into one
- * text part. */
-static void read_field(const char* field, int folded, PartHeader* h) {
-  if (starts_nocase(field, "content-type:")) {
-    if (h->type_seen) return;
-    h->type_seen = 1;
-    /* The type is all before the first ";"; one that is not TYPE/SUBTYPE
-     * is text/plain. */
-    const char* p = field + 13;
-    const char* end = p;
-    u32 slashes = 0;
-    for (; *end && *end != ';'; ++end) slashes += *end == '/';
-    if (slashes == 1) trimmed(p, end, h->type, sizeof h->type, 1);
-    read_params(end, h, 0);
-  } else if (starts_nocase(field, "content-disposition:")) {
+/* The header fields this module reads; any other is passed over. */
+enum { NOT_FIELD, OTHER_FIELD, FIELD_TYPE, FIELD_ENCODING, FIELD_DISPOSITION };
+
+/* The Content-Type value into the header: the type is all before the first
+ * ";", and one that is not TYPE/SUBTYPE is text/plain. */
+static void read_type(const char* value, PartHeader* h) {
+  const char* end = value;
+  u32 slashes = 0;
+  for (; *end && *end != ';'; ++end) slashes += *end == '/';
+  if (slashes == 1) trimmed(value, end, h->type, sizeof h->type, 1);
+  read_params(end, h, 0);
+}
+
+/* A type whose body readers take apart. */
+static int container_type(const char* type) {
+  return starts_nocase(type, "multipart/") || starts_nocase(type, "message/");
+}
+
+static int same_text(const char* a, u32 a_length, const char* b, u32 b_length) {
+  return a_length == b_length && memcmp(a, b, a_length) == 0;
+}
+
+/* One unfolded field's value (`folded` when the field took more than one
+ * line). The first Content-Type, Content-Disposition and
+ * Content-Transfer-Encoding count, as for Python's email package; readers
+ * that take the last one read a part differently when a later Content-Type
+ * names another container type or boundary, or a later
+ * Content-Transfer-Encoding another encoding: the part is then malformed,
+ * whichever comes first. */
+static void read_field(u32 which, const char* value, int folded, PartHeader* h) {
+  if (which == FIELD_TYPE) {
+    if (!h->type_seen) {
+      h->type_seen = 1;
+      read_type(value, h);
+      return;
+    }
+    static PartHeader other;
+    memset(&other, 0, sizeof other);
+    memcpy(other.type, "text/plain", 11);
+    read_type(value, &other);
+    h->cut |= other.cut;
+    if (!container_type(h->type) && !container_type(other.type)) return;
+    const int same_boundary = !starts_nocase(h->type, "multipart/") ||
+                              same_text(h->boundary, h->boundary_length, other.boundary, other.boundary_length);
+    if (!same_text(h->type, str_length(h->type, sizeof h->type), other.type,
+                   str_length(other.type, sizeof other.type)) ||
+        !same_boundary) {
+      h->malformed = 1;
+    }
+  } else if (which == FIELD_DISPOSITION) {
     if (h->disposition_seen) return;
     h->disposition_seen = 1;
-    const char* p = field + 20;
-    while (*p && *p != ';') ++p;
-    read_params(p, h, 1);
-  } else if (starts_nocase(field, "content-transfer-encoding:")) {
-    if (h->encoding_seen) return;
+    while (*value && *value != ';') ++value;
+    read_params(value, h, 1);
+  } else if (which == FIELD_ENCODING) {
+    int loose;
+    const u32 encoding = encoding_of(value, folded, &loose);
+    if (h->encoding_seen) {
+      h->malformed |= encoding != h->encoding;
+      return;
+    }
     h->encoding_seen = 1;
-    h->encoding = encoding_of(field + 26, folded, &h->loose_encoding);
+    h->encoding = encoding;
+    h->loose_encoding = loose;
   }
 }
 
-/* A header field line: a name of printable characters (or none: inside a
- * header mail clients pass over a field without name and read on), then
- * ":". */
-static int field_line(const char* line) {
-  u32 n = 0;
-  while (line[n] > ' ' && line[n] < 127 && line[n] != ':') ++n;
-  return line[n] == ':';
+/* The field read into field[0, length): its value is all after the colon.
+ * A field whose blanks before the colon ran past FIELD_MAX has none there;
+ * it was noted cut. */
+static void end_field(u32 which, const char* field, u32 length, int folded, PartHeader* h) {
+  const u32 colon = find_byte((const u8*)field, length, ':');
+  if (colon < length) read_field(which, field + colon + 1, folded, h);
 }
 
 /* Whether the bytes at the reading position are `text`, read without
@@ -532,23 +576,62 @@ static int starts_here(Reader* r, const char* text, u32 n) {
   return i == n;
 }
 
-/* Moves past the line at the reading position and its line end. */
+/* The kind of header line at the reading position (a line start that is
+ * no blank), read without moving the position: a field is a name of
+ * printable characters but ":" (or none: inside a header mail clients pass
+ * over a field without name and read on), blanks before the colon allowed
+ * as RFC 5322 wants them accepted, then ":". The name is read in any
+ * length; only the fields this module reads are told apart. */
+static u32 field_here(Reader* r) {
+  static const char* const names[] = {"content-type", "content-transfer-encoding", "content-disposition"};
+  char name[32];
+  Reader one = *r;
+  u32 n = 0;
+  int c;
+  while ((c = get(&one)) > ' ' && c < 127 && c != ':') {
+    if (n < sizeof name) name[n] = lower((char)c);
+    ++n;
+  }
+  while (c == ' ' || c == '\t') c = get(&one);
+  reader_after_copy(r, &one);
+  if (c != ':') return NOT_FIELD;
+  for (u32 i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    if (n == str_length(names[i], 32) && memcmp(name, names[i], n) == 0) return FIELD_TYPE + i;
+  }
+  return OTHER_FIELD;
+}
+
+/* Moves past the line at the reading position and its line end (CR LF, LF
+ * or a CR alone), a block at a time: a line of any length costs a search. */
 static void skip_line(Reader* r) {
-  char none;
-  u32 kept = 0, eol;
-  append_line(r, &none, 1, &kept, &eol);
+  const u8* at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    const u32 lf = find_byte(at, n, '\n');
+    const u32 cr = find_byte(at, lf, '\r');
+    const u32 end = cr < lf ? cr : lf;
+    if (end < n) {
+      r->pos += end + 1;
+      if (at[end] == '\r' && peek(r) == '\n') ++r->pos;
+      return;
+    }
+    r->pos += n;
+  }
 }
 
 /* The header block at [from, end): the fields this module needs, and where
- * the body starts. Lines are read straight onto the field they unfold into,
- * so that no line of a field is cut below FIELD_MAX. Folded lines before
- * the first field continue nothing, and "From " lines are no fields: both
- * are passed over, as Python's email package passes over them (a folded
- * line after a "From " line continues the field before it). */
+ * the body starts. Their lines are read straight onto the field they unfold
+ * into, so that no line of a field is cut below FIELD_MAX; any other field
+ * is passed over to its end, folded lines and all, however long it runs (a
+ * text file whose first line merely looks like a field is no message cut
+ * short). Folded lines before the first field continue nothing, and "From "
+ * lines are no fields: both are passed over, as Python's email package
+ * passes over them (a folded line after a "From " line continues the field
+ * before it). */
 static void read_header(u32 from, u32 end, PartHeader* h) {
   static char field[FIELD_MAX + 1];
   Reader r;
-  u32 eol, length = 0;
+  u32 eol, length = 0, which = NOT_FIELD;
   int fields = 0, field_folded = 0;
   memset(h, 0, sizeof *h);
   memcpy(h->type, "text/plain", 11);
@@ -563,14 +646,29 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
       break;
     }
     const int folded = c == ' ' || c == '\t';
-    if ((folded && fields == 0) || (c == 'F' && starts_here(&r, "From ", 5))) {
+    if ((folded && (fields == 0 || which == OTHER_FIELD)) || (c == 'F' && starts_here(&r, "From ", 5))) {
       skip_line(&r);
       continue;
     }
     if (!folded) {
-      if (length) read_field(field, field_folded, h);
+      if (length) end_field(which, field, length, field_folded, h);
       length = 0;
       field_folded = 0;
+      if (c == '\r' || c == '\n') {
+        skip_line(&r);
+        h->body = r.pos; /* the blank line that ends the header */
+        break;
+      }
+      which = field_here(&r);
+      if (which == NOT_FIELD) {
+        h->body = start; /* not a header: the body starts here (a part without a blank line) */
+        break;
+      }
+      ++fields;
+      if (which == OTHER_FIELD) {
+        skip_line(&r);
+        continue;
+      }
     }
     const u32 before = length;
     const int n = append_line(&r, field, sizeof field, &length, &eol);
@@ -579,21 +677,9 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
     for (u32 i = before; i < length; ++i) {
       if (field[i] == 0) field[i] = 1;
     }
-    if (folded) {
-      field_folded = 1;
-    } else if (n == 0) {
-      h->body = r.pos; /* the blank line that ends the header */
-      break;
-    } else if (!field_line(field)) {
-      /* Not a header: the body starts here (a part without a blank line). */
-      length = 0;
-      h->body = start;
-      break;
-    } else {
-      ++fields;
-    }
+    if (folded) field_folded = 1;
   }
-  if (length) read_field(field, field_folded, h);
+  if (length) end_field(which, field, length, field_folded, h);
 }
 
 /* ---- decoding into the entry ---- */
@@ -969,7 +1055,7 @@ static int hand_over(MailState* s, u32 from, u32 end, int top) {
   PartHeader h;
   const u32 index = ++s->index;
   read_header(from, end, &h);
-  if (h.cut) s->incomplete = 1;
+  if (h.cut || h.malformed) s->incomplete = 1;
   /* At the top, a multipart without delimiters is taken as its body. */
   const int container = !top && starts_nocase(h.type, "multipart/");
   const int message = starts_nocase(h.type, "message/");
@@ -999,33 +1085,89 @@ static int hand_over_raw(MailState* s) {
 /* Kinds of delimiter lines. */
 enum { NOT_DELIMITER, DELIMITER, CLOSING_DELIMITER };
 
-/* The line at the reading position (a line start) as a delimiter line:
- * "--" and the boundary, "--" after it for the closing one, then nothing
- * but spaces and tabs, as Python's email package matches it. Read without
- * moving the position, in any length; *after receives where the next line
- * starts. */
-static int delimiter_here(const MailState* s, Reader* r, u32* after) {
+/* The line at the reading position (a line start) as a delimiter line of
+ * the boundary: "--" and the boundary, "--" after it for the closing one,
+ * then nothing but spaces and tabs, as Python's email package matches it
+ * (*exact then). A line that only begins so, with more behind it, is a
+ * delimiter for some mail clients and text for others: our MIME parser
+ * takes it for a delimiter in a malformed message, and so does this module
+ * (*exact is 0); as it may be text too, it closes no multipart. Read
+ * without moving the position, in any length; *after receives where the
+ * next line starts. */
+static int delimiter_here(const char* boundary, u32 boundary_length, Reader* r, u32* after, int* exact) {
   Reader one = *r;
-  int kind = starts_here(&one, "--", 2) && (one.pos += 2, starts_here(&one, s->boundary, s->boundary_length))
-                 ? DELIMITER
-                 : NOT_DELIMITER;
+  int kind = starts_here(&one, "--", 2) && (one.pos += 2, starts_here(&one, boundary, boundary_length)) ? DELIMITER
+                                                                                                        : NOT_DELIMITER;
+  *exact = 1;
   if (kind) {
-    one.pos += s->boundary_length;
-    if (peek(&one) == '-') kind = get(&one) == '-' && get(&one) == '-' ? CLOSING_DELIMITER : NOT_DELIMITER;
-  }
-  if (kind) {
+    one.pos += boundary_length;
+    if (starts_here(&one, "--", 2)) {
+      kind = CLOSING_DELIMITER;
+      one.pos += 2;
+    }
     int c;
     while ((c = peek(&one)) == ' ' || c == '\t') get(&one);
-    if (c == '\r' || c == '\n') {
-      get(&one);
-      if (c == '\r' && peek(&one) == '\n') get(&one);
-    } else if (c >= 0) {
-      kind = NOT_DELIMITER;
+    if (c >= 0 && c != '\r' && c != '\n') {
+      *exact = 0;
+      kind = DELIMITER;
     }
+    skip_line(&one);
   }
   *after = one.pos;
   reader_after_copy(r, &one);
   return kind;
+}
+
+/* Multiparts and forwarded messages nested deeper than this are not
+ * followed down, as in our MIME parser. */
+#define NESTING_MAX 64u
+
+/* Whether the line at `at`, which begins like a delimiter line of the
+ * level being read but is none, is a delimiter line of a multipart nested
+ * in the part that begins at `from` (inside a forwarded message there too,
+ * at any depth): our MIME parser matches the innermost boundary first. The
+ * part is followed down, from a multipart to its part after the last of its
+ * delimiter lines before `at`; after a closing one no part follows. A
+ * container that readers may read differently is not followed. Each search
+ * for a nested part costs one of *searches: when none is left, the line is
+ * taken for none of a nested multipart. */
+static int inner_delimiter(u32 from, u32 at, u32 end, u32* searches) {
+  static PartHeader h;
+  static char delimiter[2 + BOUNDARY_MAX];
+  Reader r;
+  u32 after;
+  int exact;
+  for (u32 depth = 0; depth < NESTING_MAX; ++depth) {
+    read_header(from, at, &h);
+    if (h.cut || h.malformed || h.encoding != ENC_IDENTITY) return 0;
+    if (starts_nocase(h.type, "message/")) {
+      from = h.body;
+      continue;
+    }
+    if (!starts_nocase(h.type, "multipart/") || h.boundary_length == 0) return 0;
+    reader_init(&r, at, end);
+    if (delimiter_here(h.boundary, h.boundary_length, &r, &after, &exact) != NOT_DELIMITER) return 1;
+    if (*searches == 0) return 0;
+    --*searches;
+    const u32 n = 2 + h.boundary_length;
+    delimiter[0] = delimiter[1] = '-';
+    memcpy(delimiter + 2, h.boundary, h.boundary_length);
+    reader_init(&r, h.body, at);
+    u32 last = at;
+    int at_line_start = 1;
+    while (seek_line_with(&r, delimiter, n, at_line_start)) {
+      if (starts_here(&r, delimiter, n)) last = r.pos;
+      ++r.pos;
+      at_line_start = 0;
+    }
+    if (last == at) return 0;
+    reader_init(&r, last + n, at);
+    if (starts_here(&r, "--", 2)) return 0;
+    reader_init(&r, last, at);
+    skip_line(&r);
+    from = r.pos;
+  }
+  return 0;
 }
 
 /* The length of the line end just before the line start `at` (at > from):
@@ -1036,30 +1178,55 @@ static u32 line_end_before(u32 at, u32 from) {
   return two[0] == '\r' && two[1] == '\n' ? 2 : 1;
 }
 
+/* Lines in one part that begin like a delimiter line but are none are
+ * followed down into the part's nested multiparts at most this many times,
+ * and the parts nested below the first searched at most SEARCHES_MAX times:
+ * past that, such lines are taken for delimiters of a malformed message. A
+ * line of the part's own nested multipart costs one header read; a crafted
+ * message cannot make the search go over the part again and again. */
+#define DESCENTS_MAX 256u
+#define SEARCHES_MAX 64u
+
 /* The next delimiter line at or after `from`: where the part before it
  * ends (its line end belongs to the delimiter) and where the next part
  * begins. Returns 0 when there is none; *closing for the closing one. Only
  * lines that begin with "--" and the boundary are read. Delimiter lines
  * right after one that is not closing are passed over, closing ones too, as
  * Python's email package passes over them: no part lies between them, and
- * what follows is read as the next part. */
-static int find_delimiter(const MailState* s, u32 from, u32 end, u32* part_end, u32* next, int* closing) {
+ * what follows is read as the next part. A line that only begins like a
+ * delimiter line notes the message as malformed, unless it is one of a
+ * multipart nested in the part that `from` begins (`in_part`: not in the
+ * text before the first part, which has no header). */
+static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* part_end, u32* next, int* closing) {
   char delimiter[2 + BOUNDARY_MAX];
   Reader r;
+  u32 descents = 0, searches = SEARCHES_MAX;
+  int exact;
   delimiter[0] = delimiter[1] = '-';
   memcpy(delimiter + 2, s->boundary, s->boundary_length);
   reader_init(&r, from, end);
   int at_line_start = 1;
   while (seek_line_with(&r, delimiter, 2 + s->boundary_length, at_line_start)) {
     const u32 start = r.pos;
-    const int kind = delimiter_here(s, &r, next);
+    int kind = delimiter_here(s->boundary, s->boundary_length, &r, next, &exact);
+    if (kind != NOT_DELIMITER && !exact) {
+      if (in_part && descents++ < DESCENTS_MAX && inner_delimiter(from, start, end, &searches)) {
+        kind = NOT_DELIMITER;
+      } else {
+        s->incomplete = 1;
+      }
+      r.buffer_length = 0; /* the nested headers were read through Page_C */
+    }
     if (kind != NOT_DELIMITER) {
       *part_end = start == from ? start : start - line_end_before(start, from);
       *closing = kind == CLOSING_DELIMITER;
       if (!*closing) {
         u32 after;
         r.pos = *next;
-        while (r.pos < end && delimiter_here(s, &r, &after) != NOT_DELIMITER) r.pos = *next = after;
+        while (r.pos < end && delimiter_here(s->boundary, s->boundary_length, &r, &after, &exact) != NOT_DELIMITER) {
+          s->incomplete |= !exact;
+          r.pos = *next = after;
+        }
       }
       return 1;
     }
@@ -1109,7 +1276,7 @@ static u32 step(MailState* s, u32 length) {
       int closing = 0;
       const u32 from = s->next;
       if (from >= length) return ARC_END;
-      if (!find_delimiter(s, from, length, &part_end, &next, &closing)) {
+      if (!find_delimiter(s, from, length, 1, &part_end, &next, &closing)) {
         part_end = length; /* no closing delimiter: the part runs to the end */
         next = length;
       }
@@ -1148,13 +1315,14 @@ static u32 check_format(MailState* s, u32 length) {
     PartHeader h;
     read_header(0, length, &h);
     s->mode = MODE_SINGLE;
-    s->incomplete = h.cut;
+    s->message = 1;
+    s->incomplete = h.cut | h.malformed;
     if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
       int closing;
       u32 part_end;
       s->boundary_length = h.boundary_length;
       memcpy(s->boundary, h.boundary, h.boundary_length);
-      if (find_delimiter(s, h.body, length, &part_end, &s->next, &closing) && !closing) s->mode = MODE_MULTI;
+      if (find_delimiter(s, h.body, length, 0, &part_end, &s->next, &closing) && !closing) s->mode = MODE_MULTI;
     }
     return ARC_IS_FORMAT;
   }
@@ -1178,6 +1346,53 @@ static u32 check_format(MailState* s, u32 length) {
   return ARC_NOT_FORMAT;
 }
 
+/* ---- a ZIP archive in the message's own bytes ---- */
+
+/* The ZIP archiver leaves a file that begins as a message to this module,
+ * whatever it holds at its end, so that no part in front of the archive
+ * goes unchecked. unzip opens the archive wherever it starts: in a part
+ * under an encoding that hides it, in a header field, in the text before the
+ * first part or after the last. Such an archive is handed over once more,
+ * from its first local header to the end of the file, as the archiver finds
+ * it in a file of its own. */
+#define ZIP_END_SEARCH (65535u + 22u) /* the end record and the longest comment */
+
+/* The first four-byte `signature` in [from, end), or end. */
+static u32 find_signature(u32 from, u32 end, const char* signature) {
+  Reader r;
+  const u8* at;
+  u32 n;
+  reader_init(&r, from, end);
+  while ((n = span(&r, &at)) > 0) {
+    u32 i = find_byte(at, n, (u8)signature[0]);
+    for (; i + 4 <= n; i += 1 + find_byte(at + i + 1, n - i - 1, (u8)signature[0])) {
+      if (memcmp(at + i, signature, 4) == 0) return r.pos + i;
+    }
+    if (i < n) { /* one that the block cuts */
+      r.pos += i;
+      if (starts_here(&r, signature, 4)) return r.pos;
+      r.buffer_length = 0;
+      ++r.pos;
+      continue;
+    }
+    r.pos += n;
+  }
+  return end;
+}
+
+/* 1 when an entry was written, 0 when there is no archive (or the entry
+ * filter skipped it), -1 when the output was refused. */
+static int hand_over_archive(u32 length) {
+  static const char name[] = "(archive in the message)";
+  if (find_signature(length > ZIP_END_SEARCH ? length - ZIP_END_SEARCH : 0, length, "PK\5\6") == length) return 0;
+  const u32 from = find_signature(0, length, "PK\3\4");
+  if (from == length) return 0;
+  set_entry_name(name, sizeof name - 1);
+  if (!_CheckExt()) return 0;
+  int raw_too = 0;
+  return decode_body(from, length, ENC_IDENTITY, &raw_too) ? 1 : -1;
+}
+
 /* The state is saved up to its boundary's length. */
 static int save_mail_state(const MailState* s) { return save_block(s, MAIL_STATE_FIXED + s->boundary_length); }
 
@@ -1194,7 +1409,11 @@ u32 decode(void) {
     return save_mail_state(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
   }
   if (!load_mail_state(&state)) return ARC_END;
-  const u32 answer = step(&state, length);
+  u32 answer = step(&state, length);
+  if (answer == ARC_END && state.message && !state.archive_handed) {
+    state.archive_handed = 1;
+    if (hand_over_archive(length) > 0) answer = ARC_ENTRY;
+  }
   if (answer == ARC_ENTRY && !save_mail_state(&state)) {
     RFlags |= RF_CORRUPTED;
     return ARC_FAILED;

@@ -115,15 +115,18 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
        kHeaders + "Content-Type: multipart/mixed;" + filler_lines + " boundary=\"b\"" + parts, kDetected},
       {"40 folded parameters before the boundary",
        kHeaders + "Content-Type: multipart/mixed" + folded_params + ";\r\n boundary=\"b\"" + parts, kDetected},
+      // The first of a repeated field counts; readers that take the last
+      // read these parts differently, so they are malformed too.
       {"two Content-Type fields: the first counts",
-       kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\nContent-Type: text/plain" + parts, kDetected},
+       kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\nContent-Type: text/plain" + parts,
+       kDetected | kNotChecked},
       {"two Content-Transfer-Encoding fields: the first counts",
        kHeaders +
            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
            "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
            "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
            MimeBase64(kEicar) + "--b--\r\n",
-       kDetected},
+       kDetected | kNotChecked},
       {"an RFC 2231 boundary", kHeaders + "Content-Type: multipart/mixed; boundary*=us-ascii''b" + parts, kDetected},
       {"an RFC 2231 boundary in segments",
        kHeaders + "Content-Type: multipart/mixed; boundary*0*=us-ascii''b%2D; boundary*1=x" + "\r\n\r\n--b-x\r\n" +
@@ -191,9 +194,11 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
     std::string message;
     uint32_t status;
   } cases[] = {
-      // A closing delimiter is one only with nothing but blanks after it.
+      // A closing delimiter is one only with nothing but blanks after it;
+      // a line that only begins like one ends no multipart, and makes the
+      // message malformed.
       {"a line that begins like the closing delimiter", message("b", {text_part + "--b--x\r\n", eicar_part}),
-       kDetected},
+       kDetected | kNotChecked},
       {"an inner closing delimiter that begins like the outer one", message("b", {nested_prefix, eicar_part}),
        kDetected},
       {"a boundary of 202 characters", message(long_boundary, {text_part, eicar_part}), kDetected},
@@ -235,6 +240,238 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
     uint32_t status = 0;
     Scan("message.eml", &status);
     EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
+// What a reader decodes from a message is what the engine checks, and where
+// common readers read a message differently it is never clean: the
+// obsolete field syntax (blanks before the colon), repeated Content-Type
+// and Content-Transfer-Encoding fields, lines that only begin like a
+// delimiter line, and forwarded messages under an encoding; in a message
+// and in one attached as a file alike.
+TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
+  const std::string eicar_b64 = MimeBase64(kEicar);
+  const std::string text_part = "Content-Type: text/plain\r\n\r\nhello\r\n";
+  // A message of parts under the boundary (with a header of its own).
+  auto message = [](const std::string& header, const std::string& boundary, const std::vector<std::string>& parts) {
+    std::string out = kHeaders + header + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+    for (const std::string& part : parts) out += "--" + boundary + "\r\n" + part;
+    return out + "--" + boundary + "--\r\n";
+  };
+  // The message attached as a file named x.eml, the way mail clients send one.
+  auto attached = [&](const std::string& inner) {
+    return message("", "outer", {text_part, Attachment("attachment; filename=\"x.eml\"", inner)});
+  };
+  const std::string obsolete_encoding =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding : base64\r\n\r\n" + eicar_b64;
+  const std::string obsolete_tab =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding\t \t: base64\r\n\r\n" + eicar_b64;
+  const std::string obsolete_first_field =
+      "Content-Type :multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      eicar_b64 + "--o--\r\n";
+  const std::string eicar_part =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + eicar_b64;
+  const std::string harmless_part =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + MimeBase64("harmless\n");
+  // A header that names a text first and a multipart second, or the reverse.
+  const std::string text_then_multipart =
+      "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"t\"\r\n";
+  const std::string multipart_then_text =
+      "Content-Type: multipart/mixed; boundary=\"t\"\r\nContent-Type: text/plain\r\n";
+  const std::string inner_parts = "\r\n--t\r\n" + eicar_part + "--t--\r\n";
+  auto two_encodings = [&](const std::string& first, const std::string& second, const std::string& body) {
+    return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: " + first +
+           "\r\nContent-Transfer-Encoding: " + second + "\r\n\r\n" + body;
+  };
+  const std::string forwarded = message("", "in", {text_part, eicar_part});
+  const std::string quoted_forwarded =
+      "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      message("", "in", {text_part, "Content-Type: text/plain\r\n\r\n" + kEicar + "\r\n"});
+  const struct {
+    const char* label;
+    std::string message;
+    uint32_t status;
+  } cases[] = {
+      {"blanks before the colon of a part's Content-Transfer-Encoding",
+       message("", "b", {text_part, obsolete_encoding}), kDetected},
+      {"a TAB and blanks before the colon", message("", "b", {text_part, obsolete_tab}), kDetected},
+      {"blanks before the colon in an attached message", attached(message("", "b", {text_part, obsolete_encoding})),
+       kDetected},
+      {"an attached message whose first field has blanks before the colon", attached(obsolete_first_field), kDetected},
+      {"text/plain, then multipart/mixed", kHeaders + text_then_multipart + inner_parts, kNotChecked},
+      {"multipart/mixed, then text/plain", kHeaders + multipart_then_text + inner_parts, kDetected | kNotChecked},
+      {"text/plain, then multipart/mixed in a part", message("", "b", {text_part, text_then_multipart + inner_parts}),
+       kNotChecked},
+      {"text/plain, then multipart/mixed in an attached message",
+       attached(kHeaders + text_then_multipart + inner_parts), kNotChecked},
+      {"two boundaries",
+       kHeaders +
+           "Content-Type: multipart/mixed; boundary=\"t\"\r\nContent-Type: multipart/mixed; "
+           "boundary=\"u\"\r\n" +
+           inner_parts,
+       kDetected | kNotChecked},
+      {"7bit, then base64", message("", "b", {two_encodings("7bit", "base64", eicar_b64)}), kNotChecked},
+      {"base64, then quoted-printable", message("", "b", {two_encodings("base64", "quoted-printable", eicar_b64)}),
+       kDetected | kNotChecked},
+      // Fields that every reader reads alike.
+      {"the same Content-Type twice",
+       kHeaders + "Content-Type: multipart/mixed; boundary=\"t\"\r\nContent-Type: multipart/mixed; boundary=t\r\n" +
+           "\r\n--t\r\n" + harmless_part + "--t--\r\n",
+       0},
+      {"two text types", message("", "b", {"Content-Type: text/plain\r\nContent-Type: text/html\r\n\r\nhi\r\n"}), 0},
+      {"the same encoding twice", message("", "b", {two_encodings("base64", "BASE64", MimeBase64("harmless\n"))}), 0},
+      // A line that only begins like a delimiter line is one for our MIME
+      // parser, in a malformed message: so in an attached message too.
+      {"a line that only begins like a delimiter in an attached message",
+       attached(message("", "b", {text_part + "--bjunk\r\n", harmless_part})), kNotChecked},
+      {"... and a part behind it", attached(message("", "b", {text_part + "--bjunk\r\n" + eicar_part})),
+       kDetected | kNotChecked},
+      {"... in the text before the first part",
+       attached(kHeaders + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--bjunk\r\n" + eicar_part + "--b\r\n" +
+                text_part + "--b--\r\n"),
+       kDetected},
+      {"a line that only begins like a closing delimiter", attached(message("", "b", {text_part + "--b--junk\r\n"})),
+       kNotChecked},
+      // ... unless it is a delimiter line of a multipart nested in the part,
+      // which readers match first, at any depth.
+      {"an inner boundary that begins like the outer one",
+       attached(message("", "b",
+                        {"Content-Type: multipart/alternative; boundary=\"b-x\"\r\n\r\n--b-x\r\n" + text_part +
+                         "--b-x\r\n" + harmless_part + "--b-x--\r\n"})),
+       0},
+      {"such a boundary two levels down",
+       attached(message("", "b",
+                        {"Content-Type: multipart/mixed; boundary=\"c\"\r\n\r\n--c\r\n" + text_part +
+                         "--c\r\nContent-Type: multipart/alternative; boundary=\"b-x\"\r\n\r\n--b-x\r\n" + text_part +
+                         "--b-x\r\n" + harmless_part + "--b-x--\r\n--c--\r\n"})),
+       0},
+      {"such a boundary in a forwarded message",
+       attached(message("", "b",
+                        {"Content-Type: message/rfc822\r\n\r\n" + kHeaders +
+                         "Content-Type: multipart/alternative; boundary=\"b-x\"\r\n\r\n--b-x\r\n" + text_part +
+                         "--b-x\r\n" + harmless_part + "--b-x--\r\n"})),
+       0},
+      {"a line like the outer one after the nested multipart's end",
+       attached(message("", "b",
+                        {"Content-Type: multipart/alternative; boundary=\"b-x\"\r\n\r\n--b-x\r\n" + text_part +
+                         "--b-x--\r\n--b-y\r\n" + eicar_part})),
+       kDetected | kNotChecked},
+      // Readers decode a forwarded message sent under an encoding and show
+      // it: it is decoded and taken apart.
+      {"a forwarded message in base64",
+       message("", "b",
+               {text_part,
+                "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(forwarded)}),
+       kDetected},
+      {"a forwarded message in quoted-printable", message("", "b", {text_part, quoted_forwarded}), kDetected},
+  };
+  for (const auto& c : cases) {
+    WriteFile("message.eml", c.message);
+    uint32_t status = 0;
+    Scan("message.eml", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
+// Only the fields the module reads are bound in length: a file whose first
+// line merely looks like a header field (minified JSON or CSS) is read to
+// its end, not reported cut, and a long field of any other name hides
+// nothing behind it.
+TEST_F(MailTest, LongLinesThatOnlyLookLikeFieldsAreReadToTheirEnd) {
+  std::string json = "[";
+  for (int i = 0; json.size() < 139000; ++i) {
+    json += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"name\":\"item " + std::to_string(i) +
+            "\",\"tags\":[\"a\",\"b\"],\"ok\":true}";
+  }
+  json += "]";
+  std::string keyed = "{\"key\":\"";
+  while (keyed.size() < 139000) keyed += "0123456789abcdef";
+  keyed += "\"}";
+  std::string css;
+  for (int i = 0; css.size() < 130000; ++i) {
+    css += "body{margin:0}.c" + std::to_string(i) + "{color:#333;padding:0 4px}@media(max-width:600px){.c" +
+           std::to_string(i) + "{display:none}}";
+  }
+  const std::string long_field = "X-Junk: " + std::string(139000, 'j') + "\r\n";
+  std::string folded_field = "X-Junk: start\r\n";
+  for (int i = 0; i < 3; ++i) folded_field += "\t" + std::string(70000, 'k') + "\r\n";
+  const std::string eicar_part =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(kEicar);
+  const std::string structure =
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" + eicar_part + "--b--\r\n";
+  // The file as the attachment of a message.
+  auto attached = [](const std::string& name, const std::string& file) {
+    return kHeaders + "Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n" +
+           Attachment("attachment; filename=\"" + name + "\"", file) + "--o--\r\n";
+  };
+  const struct {
+    const char* label;
+    std::string file;
+    uint32_t status;
+  } cases[] = {
+      {"minified JSON, a list", attached("data.json", json), 0},
+      {"minified JSON, an object", attached("data.json", keyed), 0},
+      {"minified CSS", attached("site.css", css), 0},
+      {"minified JSON, EICAR on a later line", attached("data.json", json + "\n" + kEicar + "\n"), kDetected},
+      {"minified CSS, EICAR on a later line", attached("site.css", css + "\r\n" + kEicar), kDetected},
+      {"a long field, then a multipart", long_field + kHeaders + structure, kDetected},
+      {"a long folded field, then a multipart", folded_field + kHeaders + structure, kDetected},
+      {"a long field in an attached message", attached("x.eml", long_field + structure), kDetected},
+      {"JSON, then a multipart", json + "\r\n" + structure, kDetected},
+      {"a long field in a part",
+       kHeaders + "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n--p\r\n" + long_field + eicar_part +
+           "--p--\r\n",
+       kDetected},
+      // The fields the module reads stay bound, blanks before the colon
+      // and all.
+      {"a Content-Disposition past 64 KiB",
+       kHeaders + "Content-Disposition: attachment; x=\"" + std::string(70000, 'd') + "\"\r\n\r\nhello\r\n",
+       kNotChecked},
+      {"a Content-Type whose blanks before the colon run past 64 KiB",
+       kHeaders + "Content-Type" + std::string(70000, ' ') + ": multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" +
+           eicar_part + "--b--\r\n",
+       kNotChecked},
+  };
+  for (const auto& c : cases) {
+    WriteFile("message.eml", c.file);
+    uint32_t status = 0;
+    Scan("message.eml", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
+// unzip opens a ZIP wherever it starts in a file, and the ZIP archiver
+// leaves a file that begins as a message to the mail-format module: an
+// archive in the message's own bytes that no part holds as it is (in a
+// header field of any length, before the first part or after the last, in
+// a part whose encoding hides it) is handed over as found.
+TEST_F(MailTest, ZipArchivesInTheMessagesOwnBytesAreChecked) {
+  WriteFile("eicar.com", kEicar);
+  Run(VESTRA_ZIP " -q -0 s.zip eicar.com && " VESTRA_ZIP " -q -9 d.zip eicar.com");
+  const std::string stored = ReadFile("s.zip"), deflated = ReadFile("d.zip");
+  const std::string multipart = kHeaders + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  const std::string text_part = "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+  const struct {
+    const char* label;
+    std::string message;
+  } cases[] = {
+      {"on the line of a field of 70,000 characters", "X-Junk: " + std::string(70000, 'j') + stored},
+      {"deflated, on the line of a long field", "X-Junk: " + std::string(70000, 'j') + deflated},
+      {"on the line of a short field", "X-Junk: j" + stored},
+      {"before the first part", multipart + stored + "\r\n" + text_part + "--b--\r\n"},
+      {"after the last part", multipart + text_part + "--b--\r\n" + stored},
+      {"in a part under base64", multipart + text_part +
+                                     "--b\r\nContent-Type: application/octet-stream\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                     stored + "\r\n--b--\r\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("message.eml", c.message);
+    uint32_t status = 0;
+    Scan("message.eml", &status);
+    EXPECT_EQ(status, kDetected) << c.label;
+    EXPECT_TRUE(engine->has_done(Path("message.eml") + "/(archive in the message)/eicar.com")) << c.label;
   }
 }
 

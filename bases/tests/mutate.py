@@ -7,13 +7,17 @@ the bundled set, each with the verdict of common tools on it.
       a mutant: "N EXTRACTABLE SEED MUTATION", where EXTRACTABLE is 1 when
       unzip, Python's zipfile, tarfile, gzip/zlib or email package (nested
       up to four levels) still extracts a file that begins with the EICAR
-      bytes, as the engine's record wants them.
+      bytes, as the engine's record wants them. A message is read by the
+      email package as it is, and as readers that accept blanks before a
+      field's colon or take a line that begins like a delimiter for one
+      read it.
 
 Seeds are ZIP archives (zip program and zipfile, stored, deflated, data
 descriptors, ZIP64), TAR archives (ustar, GNU, pax, long names), GZIP files
 and tar.gz (members split where the data goes on, read joined as gzip -d
 writes them), and messages (base64, quoted-printable, uuencode, nested
-multiparts, forwarded messages, a ZIP attachment). Mutations change bytes,
+multiparts, forwarded messages, a ZIP attachment, a ZIP in the message's own
+bytes, a field longer than 64 KiB in front). Mutations change bytes,
 fields near the formats' signatures, ranges and lines (header fields of
 messages among them).
 """
@@ -24,6 +28,7 @@ import gzip
 import io
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -63,10 +68,11 @@ def tar_bytes(entries, form, gzipped=False):
     return out.getvalue()
 
 
-def message(parts, boundary="b1"):
-    lines = [b"From: a@example.org", b"To: b@example.org", b"Subject: seed", b"MIME-Version: 1.0",
-             b"Content-Type: multipart/mixed; boundary=\"" + boundary.encode() + b"\"", b"",
-             b"This is a multipart message."]
+def message(parts, boundary="b1", preamble=b"This is a multipart message.", first_fields=()):
+    lines = list(first_fields) + [b"From: a@example.org", b"To: b@example.org", b"Subject: seed",
+                                  b"MIME-Version: 1.0",
+                                  b"Content-Type: multipart/mixed; boundary=\"" + boundary.encode() + b"\"", b"",
+                                  preamble]
     for part in parts:
         lines += [b"--" + boundary.encode(), part]
     lines += [b"--" + boundary.encode() + b"--", b""]
@@ -131,6 +137,10 @@ def seeds(folder):
                                 TEXT_PART + b"--b2\r\n" + attachment(EICAR) + b"--b2--\r\n"]),
         "mail-forwarded": message([TEXT_PART, b"Content-Type: message/rfc822\r\n\r\n" + inner_message]),
         "mail-zip": message([TEXT_PART, attachment(inner_zip, "e.zip")]),
+        # unzip finds an archive in the message's own bytes wherever it is.
+        "mail-raw-zip": message([TEXT_PART], preamble=zip_bytes(two, zipfile.ZIP_STORED)),
+        # A field far longer than any the module reads in front of the parts.
+        "mail-long-field": message([TEXT_PART, attachment(EICAR)], first_fields=[b"X-Junk: " + b"j" * 70000]),
     }
     return out
 
@@ -166,7 +176,7 @@ def field(rng, data, at):
 def line_mutation(rng, data):
     lines = data.split(b"\n")
     i = rng.randrange(len(lines))
-    choice = rng.randrange(11)
+    choice = rng.randrange(13)
     if choice == 0:
         del lines[i]
         return b"\n".join(lines), "delete line"
@@ -202,6 +212,14 @@ def line_mutation(rng, data):
     if choice == 9:
         lines[i] = lines[i] + b"; x-param=\"" + b"v" * rng.randrange(100, 2500) + b"\""
         return b"\n".join(lines), "long parameter"
+    if choice == 10 and b":" in lines[i]:
+        at = lines[i].index(b":")
+        lines[i] = lines[i][:at] + rng.choice([b" ", b"\t", b"  "]) + lines[i][at:]
+        return b"\n".join(lines), "blank before the colon"
+    if choice == 11:
+        lines[i] = rng.choice([b"--b1", b"--inner", b"--b2"]) + rng.choice([b"x", b"--x", b"-", b" x", b"==", b""]) + \
+            lines[i]
+        return b"\n".join(lines), "line that begins like a delimiter"
     del lines[i:]
     return b"\n".join(lines), "cut at line"
 
@@ -238,7 +256,7 @@ def mutate(rng, data):
     if kind in (8, 9, 10):
         at = near_signature(rng, data)
         return field(rng, data, at), "field near a signature"
-    if kind == 11 and data[:5] == b"From:":
+    if kind == 11 and re.match(rb"[\x21-\x39\x3b-\x7e]+:", data):
         return line_mutation(rng, data)
     out = data
     for _ in range(rng.randrange(2, 4)):
@@ -358,6 +376,20 @@ def email_blobs(data):
         return []
 
 
+def obsolete_field_view(data):
+    """The message as readers that accept blanks before a field's colon
+    (RFC 5322's obsolete syntax) read it."""
+    return re.sub(rb"(?m)^([\x21-\x39\x3b-\x7e]+)[ \t]+:", rb"\1:", data)
+
+
+def delimiter_prefix_view(data):
+    """The message as readers that take a line beginning with a delimiter
+    for one read it."""
+    for boundary in set(re.findall(rb'boundary="?([^";\r\n]+)', data)):
+        data = re.sub(rb"(?m)^(--" + re.escape(boundary) + rb"(?:--)?)[^\r\n]*", rb"\1", data)
+    return data
+
+
 def extractable(data, scratch, depth=0, as_mail=False):
     """Whether a tool extracts a file beginning with EICAR from the data.
     A message is read as one at the top only (forwarded messages inside it
@@ -370,7 +402,8 @@ def extractable(data, scratch, depth=0, as_mail=False):
     if depth == 0:
         blobs += unzip_blobs(data, scratch)
     if as_mail and depth == 0:
-        blobs += email_blobs(data)
+        for view in (data, obsolete_field_view(data), delimiter_prefix_view(data)):
+            blobs += email_blobs(view)
     return any(extractable(b, scratch, depth + 1) for b in blobs if b != data)
 
 
