@@ -151,6 +151,7 @@ class CMailAnalizer : public CBasicMailParser {
   std::string temp_folder_;  // the analyzer's own folder, removed at the end
   std::ofstream body_stream_;
   std::string body_file_;
+  std::string held_line_end_;  // the line end of the body's last line, not in body_file_ (BodyLine)
   std::string stat_target_;
   std::vector<std::string> header_lines_;
   std::string held_line_;

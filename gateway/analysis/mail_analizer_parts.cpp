@@ -162,6 +162,7 @@ void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_bac
 void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   body_stream_.close();
   body_stream_.clear();
+  held_line_end_.clear();
   OpenForWriting(body_stream_, body_file_);
   parameters_ = parameters;
   // Every boundary a header of the message names, followed or not: no text
@@ -176,13 +177,17 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   }
 }
 
+// The part file holds the part's bytes as they stand in the message, so the
+// engine checks what a reader of the delivered message gets. The line end of
+// the last line is held back: before a delimiter it belongs to the
+// delimiter, not to the part (EndMessage decides).
 void CMailAnalizer::BodyLine(const std::string& line) {
   if (!body_stream_.is_open()) return;
-  if (line.empty()) {
-    body_stream_ << '\n';
-    return;
-  }
-  body_stream_ << NormaliseLineEnds(line);
+  body_stream_ << held_line_end_;
+  const std::string text = line.empty() ? std::string("\r\n") : CanonicalLineEnds(line);
+  const bool ended = text.ends_with("\r\n");
+  body_stream_.write(text.data(), static_cast<std::streamsize>(text.size() - (ended ? 2 : 0)));
+  held_line_end_ = ended ? "\r\n" : "";
 }
 
 void CMailAnalizer::RebuildTopHeader() {
@@ -216,6 +221,7 @@ void CMailAnalizer::FlushHeldLine(CPolicyGroup& group) {
 void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
   std::ifstream in(path, std::ios::binary);
   if (in) CopyStream(in, out);
+  out << held_line_end_;
 }
 
 // Decodings that produce nothing to check (no codec) are passed over; one
@@ -388,7 +394,17 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
 }
 
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
-  if (body_stream_.is_open()) CloseWritten(body_stream_, body_file_);
+  // A complete line ended the part: a delimiter, which takes the line end
+  // before it (the copies still get it). A part that ends otherwise (with the
+  // message, at a uuencoded block) keeps its last line end.
+  const bool at_delimiter = !line.empty() && line.back() == '\n';
+  if (body_stream_.is_open()) {
+    if (!at_delimiter) {
+      body_stream_ << held_line_end_;
+      held_line_end_.clear();
+    }
+    CloseWritten(body_stream_, body_file_);
+  }
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
   proxy_->Reset();
   PartCheck check;
