@@ -58,18 +58,28 @@ class SlowingEngine : public EngineFacade {
     real_->CheckFile(path, result, flags, timeout);
   }
 
+  // Whom KillDuringNextChecks kills.
+  enum class Victim { kEngine, kScanServer, kScanningChild };
   // The next checks, of any file, are made while their scanning child is
-  // stopped, and the engine processes are killed under them.
-  void KillDuringNextChecks(int count) { kills_ = count; }
+  // stopped, and the victim (by default every engine process) is killed
+  // under them.
+  void KillDuringNextChecks(int count, Victim victim = Victim::kEngine) {
+    kills_ = count;
+    victim_ = victim;
+  }
 
  private:
   void CheckWhileKilled(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags, uint32_t timeout) {
     EngineCheckResult warm_up;
     real_->CheckFile(clean_file_, warm_up, flags, 0);
-    kill(rpc_last_server_pid(), SIGSTOP);
-    std::thread killer([] {
+    const pid_t child = rpc_last_server_pid();
+    const pid_t target = victim_ == Victim::kScanningChild ? child
+                         : victim_ == Victim::kScanServer  ? -getpgid(child)
+                                                           : -EngineManagerProcessGroup();
+    kill(child, SIGSTOP);
+    std::thread killer([target] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      kill(-EngineManagerProcessGroup(), SIGKILL);
+      kill(target, SIGKILL);
     });
     struct Join {
       std::thread& thread;
@@ -79,6 +89,7 @@ class SlowingEngine : public EngineFacade {
   }
 
   int kills_ = 0;
+  Victim victim_ = Victim::kEngine;
   std::unique_ptr<EngineFacade> real_;
   std::string clean_file_;
   bool kill_manager_;
@@ -220,6 +231,42 @@ TEST_F(AnalysisEngineTest, CheckLostWithTheEngineIsMadeAgain) {
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
   for (const auto& line : TakeLogLines()) EXPECT_EQ(line.find("LibZUMEngine: Error"), std::string::npos) << line;
+}
+
+// A clean message whose scanning child, or whole scan server, is killed
+// during its check is checked once more and goes on clean; killed during
+// that check too, it is ERROR and goes to the quarantine.
+TEST_F(AnalysisEngineTest, CheckWhoseScannerIsKilledIsMadeAgainOnce) {
+  const std::string text = "Subject: killed scanner\r\n\r\nnothing to see here\r\n";
+  for (const auto victim : {SlowingEngine::Victim::kScanningChild, SlowingEngine::Victim::kScanServer}) {
+    for (const int kills : {1, 2}) {
+      SCOPED_TRACE(std::string(victim == SlowingEngine::Victim::kScanServer ? "scan server" : "scanning child") +
+                   " killed " + std::to_string(kills) + " times");
+      slowing_->KillDuringNextChecks(kills, victim);
+      CPolicyGroup group = Group("policy", "");
+      group.SaveInQB = {CS_ERROR};
+      Start({group});
+      CEnvelope envelope = Receive(text, {"b@y.test"});
+      EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      ASSERT_EQ(records_.size(), 1u);
+      bool error_logged = false;
+      for (const auto& line : TakeLogLines()) {
+        error_logged = error_logged || line.find("Cannot check object") != std::string::npos;
+      }
+      const bool quarantined = std::filesystem::exists(scratch_.path() + "/quarantine/" + envelope.GetId());
+      if (kills == 1) {
+        EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+        EXPECT_EQ(QueuedFor({"b@y.test"}).data, text);
+        EXPECT_FALSE(error_logged);
+        EXPECT_FALSE(quarantined);
+      } else {
+        EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictError});
+        EXPECT_TRUE(error_logged);
+        EXPECT_TRUE(quarantined);
+      }
+      Clear();
+    }
+  }
 }
 
 // A check that runs into its time-out, and one whose engine processes are
