@@ -19,6 +19,7 @@
 
 #include "gateway/config/policy_group.h"
 #include "gateway/core/stat_record.h"
+#include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/pending_envelopes.h"
 #include "gateway/queue/temp_files.h"
@@ -116,6 +117,9 @@ class CMailAnalizer : public CBasicMailParser {
   };
 
   std::string TempPrefix(const char* tag) const;
+  // Decodes the body file into decoded (made for the engine's user); false
+  // when that cannot be done.
+  bool DecodeInto(CMimeDecoder::decoder_t decoder, const std::string& body_file, const std::string& decoded);
   void RemoveTemporaryFolder();
   void CheckPartOnce(PartCheck& check, const std::vector<std::string>& encodings, bool malformed);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,

@@ -3,6 +3,7 @@
 // action for its status says.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
@@ -224,43 +225,71 @@ void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
   out << held_line_end_;
 }
 
+namespace {
+
+// True when both files hold the same bytes.
+bool SameContent(const std::string& first, const std::string& second) {
+  std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
+  if (!a || !b) return false;
+  char block_a[kBlock], block_b[kBlock];
+  for (;;) {
+    a.read(block_a, sizeof block_a);
+    b.read(block_b, sizeof block_b);
+    if (a.gcount() != b.gcount() || std::memcmp(block_a, block_b, static_cast<size_t>(a.gcount())) != 0) return false;
+    if (a.gcount() == 0 || !a || !b) return !a.bad() && !b.bad() && a.eof() == b.eof();
+  }
+}
+
+}  // namespace
+
+bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::string& body_file,
+                               const std::string& decoded) {
+  std::ifstream in(body_file, std::ios::binary);
+  std::ofstream out;
+  OpenForWriting(out, decoded);
+  if (!in || !out) return false;
+  decoder(in, out);
+  return CloseWritten(out, decoded) && !in.bad() && GiveToEngineUser(decoded);
+}
+
 // Decodings that produce nothing to check (no codec) are passed over; one
 // that cannot be made, or a raw copy that cannot be made, is ERROR: a part
-// that was not looked at never reads as clean.
+// that was not looked at never reads as clean. A body that other mail
+// readers decode otherwise than Python's email package is checked as both
+// decode it.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  std::string& decoded_file, std::string& used_encoding) {
   for (const std::string& name : encodings) {
     // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
     const std::string encoding(ReaderCodecName(name));
-    const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
     CMimeDecoder::encoder_t encoder = nullptr;
     CMimeDecoder::decoder_t decoder = nullptr;
-    if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) {
-      temp_files_.RemoveFile(decoded);
-      continue;
-    }
-    bool decoded_ok = false;
-    {
-      std::ifstream in(body_file, std::ios::binary);
-      std::ofstream out;
-      OpenForWriting(out, decoded);
-      if (in && out) {
-        decoder(in, out);
-        decoded_ok = CloseWritten(out, decoded) && !in.bad() && GiveToEngineUser(decoded);
+    if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) continue;
+    std::string clean;  // the decoding checked clean, to compare the next with
+    for (const CMimeDecoder::decoder_t reader : {decoder, OtherReadersDecoder(decoder)}) {
+      if (reader == nullptr) continue;
+      const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
+      if (!DecodeInto(reader, body_file, decoded)) {
+        temp_files_.RemoveFile(decoded);
+        if (!clean.empty()) temp_files_.RemoveFile(clean);
+        return CS_ERROR;
       }
+      if (!clean.empty() && SameContent(clean, decoded)) {
+        temp_files_.RemoveFile(decoded);
+        continue;
+      }
+      const int32_t status = proxy_->CheckFile(decoded);
+      if (!clean.empty()) temp_files_.RemoveFile(clean);
+      clean.clear();
+      if (status == CS_CLEAN) {
+        clean = decoded;
+        continue;
+      }
+      used_encoding = encoding;
+      if (status == CS_CURED) decoded_file = decoded;
+      return status;
     }
-    if (!decoded_ok) {
-      temp_files_.RemoveFile(decoded);
-      return CS_ERROR;
-    }
-    const int32_t status = proxy_->CheckFile(decoded);
-    if (status == CS_CLEAN) {
-      temp_files_.RemoveFile(decoded);
-      continue;
-    }
-    used_encoding = encoding;
-    if (status == CS_CURED) decoded_file = decoded;
-    return status;
+    if (!clean.empty()) temp_files_.RemoveFile(clean);
   }
   const std::string raw = temp_files_.MakeName(TempPrefix("_D_"));
   bool copied = false;

@@ -67,15 +67,20 @@ namespace {
 // input: bytes outside the alphabet are skipped, and "=" after the second
 // character of a group counts towards its padding; once the group is
 // padded full, decoding stops. Returns the characters of the unfinished
-// group at the end (0 when the padding stopped it).
-int RunBase64(std::istream& input, std::ostream* output) {
+// group at the end (0 when the padding stopped it). With past_padding, a
+// padded group only ends its group, and decoding goes on behind it.
+int RunBase64(std::istream& input, std::ostream* output, bool past_padding) {
   unsigned left = 0;  // the bits of the group not yet in a byte
   int pending = 0;    // characters of the current group
   int pads = 0;
   for (int c = input.get(); c != std::istream::traits_type::eof(); c = input.get()) {
     if (output != nullptr && !*output) break;
     if (c == '=') {
-      if (pending >= 2 && pending + ++pads >= 4) return 0;
+      if (pending < 2 || pending + ++pads < 4) continue;
+      if (!past_padding) return 0;
+      left = 0;
+      pending = 0;
+      pads = 0;
       continue;
     }
     const int digit = kDecodeTable[static_cast<unsigned char>(c)];
@@ -110,14 +115,16 @@ void DecodeBase64(std::istream& input, std::ostream& output) {
     if (again.good()) DecodeBase64(again, output);
     return;
   }
-  const bool undecodable = RunBase64(input, nullptr) == 1;
+  const bool undecodable = RunBase64(input, nullptr, false) == 1;
   input.clear();
   input.seekg(start);
   if (!undecodable) {
-    RunBase64(input, &output);
+    RunBase64(input, &output, false);
     return;
   }
   for (int c = input.get(); c != std::istream::traits_type::eof() && output; c = input.get()) {
     if (c != '\r' && c != '\n') output.put(static_cast<char>(c));
   }
 }
+
+void DecodeBase64Segments(std::istream& input, std::ostream& output) { RunBase64(input, &output, true); }

@@ -1,3 +1,6 @@
+#include <sstream>
+#include <string>
+
 #include "gateway/mime/mime_codecs.h"
 
 namespace {
@@ -102,5 +105,21 @@ void DecodeQuotedPrintable(std::istream& input, std::ostream& output) {
     }
     input.get();
     output.put(static_cast<char>(high * 16 + low));
+  }
+}
+
+void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output) {
+  std::string line;
+  while (output && std::getline(input, line)) {
+    const bool ended = !input.eof();
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    const size_t last = line.find_last_not_of(" \t");
+    line.resize(last == std::string::npos ? 0 : last + 1);
+    if (cr) line += '\r';
+    if (ended) line += '\n';
+    // No escape and no soft break reaches past its line.
+    std::istringstream one(line);
+    DecodeQuotedPrintable(one, output);
   }
 }

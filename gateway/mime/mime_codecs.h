@@ -14,6 +14,9 @@ void EncodeBase64(std::istream& input, std::ostream& output, const char* file_na
 // counts, and a body that leaves one character over is copied without its
 // line ends (see codec_base64.cpp).
 void DecodeBase64(std::istream& input, std::ostream& output);
+// As readers that decode on behind a padded group do: each padded group ends
+// only itself, and a last character over is dropped.
+void DecodeBase64Segments(std::istream& input, std::ostream& output);
 
 // Quoted-printable for text: LF becomes CR LF, a blank before a line end is
 // encoded, soft line breaks keep lines within 76 characters.
@@ -21,6 +24,10 @@ void EncodeQuotedPrintable(std::istream& input, std::ostream& output, const char
 // Decodes as Python's email package does: blanks before a line end stay, and
 // an "=" that starts no escape or soft break is data.
 void DecodeQuotedPrintable(std::istream& input, std::ostream& output);
+// As readers that follow RFC 2045 to the letter do: blanks and TABs before a
+// line end are dropped first (so "=" and blanks before a line end is a soft
+// break), then the rest decodes as above.
+void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output);
 
 // Uuencode with LF line ends; with a file name the data is framed by an empty
 // line, "begin 666 <name>" and "end".

@@ -109,7 +109,9 @@ TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
 // decodes them (the values are Python's email package's): blanks and TABs
 // before a line end stay, in every encoding, the line end before a
 // delimiter is the delimiter's, and the copy still holds every byte of the
-// parts it keeps.
+// parts it keeps. Where other readers decode a body otherwise (blanks before
+// line ends dropped from quoted-printable, base64 decoded on behind a
+// padded group), their reading is checked too.
 TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
   struct Case {
     const char* what;
@@ -126,15 +128,19 @@ TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
       {"quoted-printable",
        "Content-Transfer-Encoding: quoted-printable\r\n",
        "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z=\r\n",
-       {"q= \r\nsoft end\t== \r\nx=4z", "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z="}},
+       {"q= \r\nsoft end\t== \r\nx=4z", "qsoft end\t==\r\nx=4z", "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z="}},
+      {"quoted-printable read alike",
+       "Content-Transfer-Encoding: quoted-printable\r\n",
+       "a=3Db=\r\nc\r\n",
+       {"a=bc", "a=3Db=\r\nc"}},
       {"base64 with padding inside",
        "Content-Transfer-Encoding: base64\r\n",
        "QUJD\r\nRA==\r\nRUZH\r\n",
-       {"ABCD", "QUJD\r\nRA==\r\nRUZH"}},
+       {"ABCD", "ABCDEFG", "QUJD\r\nRA==\r\nRUZH"}},
       {"base64 one character over",
        "Content-Transfer-Encoding: base64\r\n",
        "QUJD \r\nR\r\n",
-       {"QUJD R", "QUJD \r\nR"}},
+       {"QUJD R", "ABC", "QUJD \r\nR"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -99,6 +99,32 @@ TEST(MimeCodecs, QuotedPrintableDecoderEdges) {
   for (const CodecCase& c : cases) EXPECT_EQ(Decode("quoted-printable", c.input), c.output) << c.name;
 }
 
+// Other readers' decodings, checked beside Python's where they differ.
+TEST(MimeCodecs, OtherReadersDecoders) {
+  const auto run = [](CMimeDecoder::decoder_t decoder, const std::string& text) {
+    std::istringstream input(text);
+    std::ostringstream output;
+    decoder(input, output);
+    return output.str();
+  };
+  const struct {
+    const char* name;
+    CMimeDecoder::decoder_t decoder;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"qp blanks before line ends dropped", DecodeQuotedPrintableStripped, "a \t\r\nb \nc ", "a\r\nb\nc"},
+      {"qp = and blanks: a soft break", DecodeQuotedPrintableStripped, "a= \r\nb=\t\nc", "abc"},
+      {"qp escapes as Python reads them", DecodeQuotedPrintableStripped, "=3d==4z=", "==4z"},
+      {"base64 on behind padding", DecodeBase64Segments, "QQ==QUJD\r\nRA==RUZH", "AABCDEFG"},
+      {"base64 last character dropped", DecodeBase64Segments, "QUJDR", "ABC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.decoder, c.input), c.output) << c.name;
+  EXPECT_EQ(OtherReadersDecoder(DecodeQuotedPrintable), &DecodeQuotedPrintableStripped);
+  EXPECT_EQ(OtherReadersDecoder(DecodeBase64), &DecodeBase64Segments);
+  EXPECT_EQ(OtherReadersDecoder(DecodeUuencode), nullptr);
+}
+
 TEST(MimeCodecs, UuencodeShapes) {
   EXPECT_EQ(Encode("x-uue", "abc", "f.txt"), "\nbegin 666 f.txt\n#86)C\n`\nend\n");
   EXPECT_EQ(Encode("x-uue", std::string(3, '\0')), "#````\n`\n");
