@@ -1,6 +1,7 @@
 // Whole messages through the analysis with real engine processes: the engine
 // manager started with the test bases, checks in scanning children.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "engine/service/rpc/rpc_call.h"
 #include "engine/service/tests/support/slow_check.h"
 #include "gateway/core/stats.h"
+#include "gateway/analysis/engine_facade_record.h"
 #include "gateway/analysis/engine_facade_retry.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 #include "gateway/analysis/engine_facade_service.h"
@@ -302,6 +304,40 @@ TEST_F(AnalysisEngineTest, TimedOutAndKilledChecksAreErrors) {
   Analyse(Group("policy", ""), Base64Attachment(testbase::kEicar));
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
+}
+
+// The daemon's test hook writes the hash of each checked file, and nothing
+// else, into the folder a test names, never through a link; without its
+// variable the engine is not wrapped.
+TEST(CheckedHashesHook, WritesHashesOnlyAndOnlyWhenAsked) {
+  ScratchFolder scratch;
+  ScriptedEngine::Log log;
+  const std::string file = scratch.path() + "/part";
+  WriteWhole(file, "abc");
+  EngineCheckResult result;
+  const std::unique_ptr<EngineFacade> engine =
+      RecordCheckedHashes(std::make_unique<ScriptedEngine>(&log), scratch.path());
+  engine->CheckFile(file, result, 0, 0);
+  engine->CheckFile(file, result, 0, 0);
+  EXPECT_EQ(log.checks, 2);
+  const std::string line = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n";
+  EXPECT_EQ(ReadWhole(scratch.path() + "/checked"), line + line);
+  struct stat st {};
+  ASSERT_EQ(stat((scratch.path() + "/checked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ScratchFolder linked;
+  const std::string target = scratch.path() + "/elsewhere";
+  WriteWhole(target, "");
+  ASSERT_EQ(symlink(target.c_str(), (linked.path() + "/checked").c_str()), 0);
+  RecordCheckedHashes(std::make_unique<ScriptedEngine>(&log), linked.path())->CheckFile(file, result, 0, 0);
+  EXPECT_EQ(log.checks, 3);
+  EXPECT_EQ(ReadWhole(target), "");
+
+  unsetenv(kCheckedHashesVariable);
+  auto plain = std::make_unique<ScriptedEngine>(&log);
+  const EngineFacade* unwrapped = plain.get();
+  EXPECT_EQ(RecordCheckedHashesIfAsked(std::move(plain)).get(), unwrapped);
 }
 
 }  // namespace
