@@ -106,6 +106,7 @@ int RunBase64(std::istream& input, std::ostream* output, bool past_padding) {
 // body whose characters leave one over in the last group cannot be decoded
 // and is handed over as it is, without its line ends.
 void DecodeBase64(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
   const std::istream::pos_type start = input.tellg();
   if (start == std::istream::pos_type(-1)) {
     // The input cannot be read twice: from a copy.
