@@ -50,8 +50,9 @@ struct MimeBoundaryMarkers {
 // Reads the bytes up to the next LF and normalises them: a line with any
 // visible byte loses its trailing CR, LF, TAB and blanks (in a header, a line
 // of CRs alone is empty), so that markers and delimiters are matched with
-// blanks behind them ignored. What the line holds is raw, untouched. A complete line gets one "\n" and its marker; the
-// last, unterminated line of the input is returned as it is with at_end set.
+// blanks behind them ignored; raw keeps the line untouched. A complete line
+// gets one "\n" and its marker; the last, unterminated line of the input is
+// returned as it is with at_end set.
 //
 // A header line is what mail readers take for one: a field name of visible
 // characters followed by ":", a line that begins with a blank or a TAB, or
