@@ -145,6 +145,7 @@ void CMailAnalizer::BeginMessage() {
   header_lines_.clear();
   first_part_ = true;
   held_line_.clear();
+  held_line_end_.clear();
   boundaries_.clear();
   depth_ = 0;
   removed_from_depth_.assign(groups_.size(), kNotRemoved);
