@@ -1,6 +1,7 @@
 #include "gateway/analysis/engine_facade_service.h"
 
 #include "engine/service/zum_engine.h"
+#include "gateway/analysis/engine_facade_record.h"
 #include "gateway/analysis/engine_facade_retry.h"
 
 namespace {
@@ -51,5 +52,7 @@ std::unique_ptr<EngineFacade> MakeZumEngineFacade(const std::string& bases_folde
 }
 
 EngineFactory ZumEngineFactory() {
-  return [](const std::string& folder) { return RetryLostChecks(MakeZumEngineFacade(folder)); };
+  return [](const std::string& folder) {
+    return RecordCheckedHashesIfAsked(RetryLostChecks(MakeZumEngineFacade(folder)));
+  };
 }

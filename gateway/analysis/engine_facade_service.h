@@ -7,5 +7,6 @@
 // (StartEngineManager must have run before the first Init).
 std::unique_ptr<EngineFacade> MakeZumEngineFacade(const std::string& bases_folder);
 // The daemon's engines: such a facade whose checks are made once more when
-// the engine processes died under them (RetryLostChecks).
+// the engine processes died under them (RetryLostChecks), and whose checked
+// files are hashed for a test that asks for it (RecordCheckedHashesIfAsked).
 EngineFactory ZumEngineFactory();

@@ -19,6 +19,7 @@
 
 #include "gateway/config/policy_group.h"
 #include "gateway/core/stat_record.h"
+#include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/pending_envelopes.h"
 #include "gateway/queue/temp_files.h"
@@ -121,6 +122,9 @@ class CMailAnalizer : public CBasicMailParser {
   };
 
   std::string TempPrefix(const char* tag) const;
+  // Decodes the body file into decoded (made for the engine's user); false
+  // when that cannot be done.
+  bool DecodeInto(CMimeDecoder::decoder_t decoder, const std::string& body_file, const std::string& decoded);
   void RemoveTemporaryFolder();
   void CheckPartOnce(PartCheck& check, const char* malformed_reason);
   // The check of a body with its header's parameters, at depth inside
@@ -164,6 +168,7 @@ class CMailAnalizer : public CBasicMailParser {
   std::string temp_folder_;  // the analyzer's own folder, removed at the end
   std::ofstream body_stream_;
   std::string body_file_;
+  std::string held_line_end_;  // the line end of the body's last line, not in body_file_ (BodyLine)
   std::string stat_target_;
   std::vector<std::string> header_lines_;
   std::string held_line_;

@@ -3,6 +3,7 @@
 // action for its status says.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
@@ -144,6 +145,7 @@ void CMailAnalizer::BeginMessage() {
   header_lines_.clear();
   first_part_ = true;
   held_line_.clear();
+  held_line_end_.clear();
   boundaries_.clear();
   depth_ = 0;
   removed_from_depth_.assign(groups_.size(), kNotRemoved);
@@ -162,6 +164,7 @@ void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_bac
 void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   body_stream_.close();
   body_stream_.clear();
+  held_line_end_.clear();
   OpenForWriting(body_stream_, body_file_);
   parameters_ = parameters;
   // Every boundary a header of the message names, followed or not: no text
@@ -176,13 +179,17 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   }
 }
 
+// The part file holds the part's bytes as they stand in the message, so the
+// engine checks what a reader of the delivered message gets. The line end of
+// the last line is held back: before a delimiter it belongs to the
+// delimiter, not to the part (EndMessage decides).
 void CMailAnalizer::BodyLine(const std::string& line) {
   if (!body_stream_.is_open()) return;
-  if (line.empty()) {
-    body_stream_ << '\n';
-    return;
-  }
-  body_stream_ << NormaliseLineEnds(line);
+  body_stream_ << held_line_end_;
+  const std::string text = line.empty() ? std::string("\r\n") : CanonicalLineEnds(line);
+  const bool ended = text.ends_with("\r\n");
+  body_stream_.write(text.data(), static_cast<std::streamsize>(text.size() - (ended ? 2 : 0)));
+  held_line_end_ = ended ? "\r\n" : "";
 }
 
 void CMailAnalizer::RebuildTopHeader() {
@@ -216,45 +223,74 @@ void CMailAnalizer::FlushHeldLine(CPolicyGroup& group) {
 void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
   std::ifstream in(path, std::ios::binary);
   if (in) CopyStream(in, out);
+  out << held_line_end_;
+}
+
+namespace {
+
+// True when both files hold the same bytes.
+bool SameContent(const std::string& first, const std::string& second) {
+  std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
+  if (!a || !b) return false;
+  char block_a[kBlock], block_b[kBlock];
+  for (;;) {
+    a.read(block_a, sizeof block_a);
+    b.read(block_b, sizeof block_b);
+    if (a.gcount() != b.gcount() || std::memcmp(block_a, block_b, static_cast<size_t>(a.gcount())) != 0) return false;
+    if (a.gcount() == 0 || !a || !b) return !a.bad() && !b.bad() && a.eof() == b.eof();
+  }
+}
+
+}  // namespace
+
+bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::string& body_file,
+                               const std::string& decoded) {
+  std::ifstream in(body_file, std::ios::binary);
+  std::ofstream out;
+  OpenForWriting(out, decoded);
+  if (!in || !out) return false;
+  decoder(in, out);
+  return CloseWritten(out, decoded) && !in.bad() && GiveToEngineUser(decoded);
 }
 
 // Decodings that produce nothing to check (no codec) are passed over; one
 // that cannot be made, or a raw copy that cannot be made, is ERROR: a part
-// that was not looked at never reads as clean.
+// that was not looked at never reads as clean. A body that other mail
+// readers decode otherwise than Python's email package is checked as both
+// decode it.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  std::string& decoded_file, std::string& used_encoding) {
   for (const std::string& name : encodings) {
     // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
     const std::string encoding(ReaderCodecName(name));
-    const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
     CMimeDecoder::encoder_t encoder = nullptr;
     CMimeDecoder::decoder_t decoder = nullptr;
-    if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) {
-      temp_files_.RemoveFile(decoded);
-      continue;
-    }
-    bool decoded_ok = false;
-    {
-      std::ifstream in(body_file, std::ios::binary);
-      std::ofstream out;
-      OpenForWriting(out, decoded);
-      if (in && out) {
-        decoder(in, out);
-        decoded_ok = CloseWritten(out, decoded) && !in.bad() && GiveToEngineUser(decoded);
+    if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) continue;
+    std::string clean;  // the decoding checked clean, to compare the next with
+    for (const CMimeDecoder::decoder_t reader : {decoder, OtherReadersDecoder(decoder)}) {
+      if (reader == nullptr) continue;
+      const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
+      if (!DecodeInto(reader, body_file, decoded)) {
+        temp_files_.RemoveFile(decoded);
+        if (!clean.empty()) temp_files_.RemoveFile(clean);
+        return CS_ERROR;
       }
+      if (!clean.empty() && SameContent(clean, decoded)) {
+        temp_files_.RemoveFile(decoded);
+        continue;
+      }
+      const int32_t status = proxy_->CheckFile(decoded);
+      if (!clean.empty()) temp_files_.RemoveFile(clean);
+      clean.clear();
+      if (status == CS_CLEAN) {
+        clean = decoded;
+        continue;
+      }
+      used_encoding = encoding;
+      if (status == CS_CURED) decoded_file = decoded;
+      return status;
     }
-    if (!decoded_ok) {
-      temp_files_.RemoveFile(decoded);
-      return CS_ERROR;
-    }
-    const int32_t status = proxy_->CheckFile(decoded);
-    if (status == CS_CLEAN) {
-      temp_files_.RemoveFile(decoded);
-      continue;
-    }
-    used_encoding = encoding;
-    if (status == CS_CURED) decoded_file = decoded;
-    return status;
+    if (!clean.empty()) temp_files_.RemoveFile(clean);
   }
   const std::string raw = temp_files_.MakeName(TempPrefix("_D_"));
   bool copied = false;
@@ -404,7 +440,17 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
 }
 
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
-  if (body_stream_.is_open()) CloseWritten(body_stream_, body_file_);
+  // A complete line ended the part: a delimiter, which takes the line end
+  // before it (the copies still get it). A part that ends otherwise (with the
+  // message, at a uuencoded block) keeps its last line end.
+  const bool at_delimiter = !line.empty() && line.back() == '\n';
+  if (body_stream_.is_open()) {
+    if (!at_delimiter) {
+      body_stream_ << held_line_end_;
+      held_line_end_.clear();
+    }
+    CloseWritten(body_stream_, body_file_);
+  }
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
   const char* malformed_reason = malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : "malformed") : nullptr;
   malformed_reason_ = nullptr;

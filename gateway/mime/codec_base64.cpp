@@ -1,4 +1,5 @@
 #include <array>
+#include <sstream>
 
 #include "gateway/mime/mime_codecs.h"
 
@@ -60,25 +61,71 @@ void EncodeBase64(std::istream& input, std::ostream& output, const char* /*file_
   output.write("\r\n", 2);
 }
 
-void DecodeBase64(std::istream& input, std::ostream& output) {
-  unsigned value = 0;
-  int pending = 0;
-  for (int c = input.get(); c != std::istream::traits_type::eof() && output; c = input.get()) {
+namespace {
+
+// One run of Python's lenient base64 decoder (binascii.a2b_base64) over the
+// input: bytes outside the alphabet are skipped, and "=" after the second
+// character of a group counts towards its padding; once the group is
+// padded full, decoding stops. Returns the characters of the unfinished
+// group at the end (0 when the padding stopped it). With past_padding, a
+// padded group only ends its group, and decoding goes on behind it.
+int RunBase64(std::istream& input, std::ostream* output, bool past_padding) {
+  unsigned left = 0;  // the bits of the group not yet in a byte
+  int pending = 0;    // characters of the current group
+  int pads = 0;
+  for (int c = input.get(); c != std::istream::traits_type::eof(); c = input.get()) {
+    if (output != nullptr && !*output) break;
+    if (c == '=') {
+      if (pending < 2 || pending + ++pads < 4) continue;
+      if (!past_padding) return 0;
+      left = 0;
+      pending = 0;
+      pads = 0;
+      continue;
+    }
     const int digit = kDecodeTable[static_cast<unsigned char>(c)];
     if (digit < 0) continue;
-    value = (value << 6) | static_cast<unsigned>(digit);
-    if (++pending == 4) {
-      const char bytes[3] = {static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value)};
-      output.write(bytes, 3);
-      value = 0;
-      pending = 0;
+    pads = 0;
+    const unsigned bits = static_cast<unsigned>(digit);
+    // Each character after the first of a group completes one byte.
+    if (pending > 0 && output != nullptr) {
+      const int shift = 2 * (3 - pending);  // bits of this character left over: 4, 2, 0
+      output->put(static_cast<char>((left << (6 - shift)) | (bits >> shift)));
     }
+    const int keep = 2 * (3 - pending);
+    left = pending == 3 ? 0 : bits & ((1u << (pending == 0 ? 6 : keep)) - 1);
+    pending = (pending + 1) % 4;
   }
-  // A trailing group of 3 characters holds 2 bytes, of 2 one byte, of 1 none.
-  if (pending == 3) {
-    const char bytes[2] = {static_cast<char>(value >> 10), static_cast<char>(value >> 2)};
-    output.write(bytes, 2);
-  } else if (pending == 2) {
-    output.put(static_cast<char>(value >> 4));
+  return pending;
+}
+
+}  // namespace
+
+// As Python's email package decodes a base64 body: the lines joined, decoded
+// leniently (RunBase64) with the padding a last group lacks supplied; a
+// body whose characters leave one over in the last group cannot be decoded
+// and is handed over as it is, without its line ends.
+void DecodeBase64(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
+  const std::istream::pos_type start = input.tellg();
+  if (start == std::istream::pos_type(-1)) {
+    // The input cannot be read twice: from a copy.
+    std::ostringstream copy;
+    copy << input.rdbuf();
+    std::istringstream again(copy.str());
+    if (again.good()) DecodeBase64(again, output);
+    return;
+  }
+  const bool undecodable = RunBase64(input, nullptr, false) == 1;
+  input.clear();
+  input.seekg(start);
+  if (!undecodable) {
+    RunBase64(input, &output, false);
+    return;
+  }
+  for (int c = input.get(); c != std::istream::traits_type::eof() && output; c = input.get()) {
+    if (c != '\r' && c != '\n') output.put(static_cast<char>(c));
   }
 }
+
+void DecodeBase64Segments(std::istream& input, std::ostream& output) { RunBase64(input, &output, true); }

@@ -1,3 +1,6 @@
+#include <sstream>
+#include <string>
+
 #include "gateway/mime/mime_codecs.h"
 
 namespace {
@@ -60,6 +63,12 @@ void EncodeQuotedPrintable(std::istream& input, std::ostream& output, const char
   if (held != 0) PutEncoded(output, held);
 }
 
+// Decodes as Python's email package does (binascii.a2b_qp), so that the
+// engine checks the bytes a reader of the message gets: "=" and a line end
+// is a soft break (after "=" CR, everything up to the next LF goes), "=="
+// is one "=", "=" and two hex digits of either case one byte, and any other
+// "=" stays with what follows it; a last "=" goes. Blanks before a line end
+// are data.
 void DecodeQuotedPrintable(std::istream& input, std::ostream& output) {
   if (!input.good() || !output.good()) return;
   for (int c = input.get(); c != Traits::eof() && output; c = input.get()) {
@@ -67,21 +76,50 @@ void DecodeQuotedPrintable(std::istream& input, std::ostream& output) {
       output.put(static_cast<char>(c));
       continue;
     }
-    int first = input.get();
-    if (first == '\n') continue;  // soft line break
-    if (first == '\r') {
-      if (input.peek() == '\n') {
-        input.get();
-        continue;  // soft line break
-      }
-      first = input.get();
+    const int first = input.peek();
+    if (first == Traits::eof()) return;
+    if (first == '\n' || first == '\r') {
+      while (input.peek() != '\n' && input.peek() != Traits::eof()) input.get();
+      input.get();
+      continue;
     }
-    const int second = input.get();
-    if (first == Traits::eof() || second == Traits::eof()) return;
-    // One leading hex digit suffices; otherwise the "=" and both bytes vanish.
+    if (first == '=') {
+      input.get();
+      output.put('=');
+      continue;
+    }
     const int high = HexValue(first);
-    if (high < 0) continue;
-    const int low = HexValue(second);
-    output.put(static_cast<char>(low < 0 ? high : high * 16 + low));
+    if (high < 0) {
+      // Not an escape: the "=" is data, and what follows it is read on.
+      output.put('=');
+      continue;
+    }
+    input.get();
+    const int second = input.peek();
+    const int low = second == Traits::eof() ? -1 : HexValue(second);
+    if (low < 0) {
+      // The hex digit is plain data too.
+      output.put('=');
+      output.put(static_cast<char>(first));
+      continue;
+    }
+    input.get();
+    output.put(static_cast<char>(high * 16 + low));
+  }
+}
+
+void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output) {
+  std::string line;
+  while (output && std::getline(input, line)) {
+    const bool ended = !input.eof();
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    const size_t last = line.find_last_not_of(" \t");
+    line.resize(last == std::string::npos ? 0 : last + 1);
+    if (cr) line += '\r';
+    if (ended) line += '\n';
+    // No escape and no soft break reaches past its line.
+    std::istringstream one(line);
+    DecodeQuotedPrintable(one, output);
   }
 }

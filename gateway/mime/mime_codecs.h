@@ -1,20 +1,33 @@
 #pragma once
 // Transfer-encoding codecs of message parts. Each works from an input byte
-// stream to an output byte stream and never fails: invalid input is skipped,
-// and the codec stops quietly at the end of the input or when a stream fails.
+// stream to an output byte stream and never fails: invalid input is read as
+// mail readers read it, and the codec stops quietly at the end of the input
+// or when a stream fails.
 #include <istream>
 #include <ostream>
 
 // RFC 2045 base64; output lines of 73 characters, each ended by CR LF, and a
 // final CR LF in every case.
 void EncodeBase64(std::istream& input, std::ostream& output, const char* file_name);
-// Skips every byte outside the alphabet ("=" included).
+// Decodes as Python's email package does: bytes outside the alphabet are
+// skipped, a padded group ends the data, a group short of its padding still
+// counts, and a body that leaves one character over is copied without its
+// line ends (see codec_base64.cpp).
 void DecodeBase64(std::istream& input, std::ostream& output);
+// As readers that decode on behind a padded group do: each padded group ends
+// only itself, and a last character over is dropped.
+void DecodeBase64Segments(std::istream& input, std::ostream& output);
 
 // Quoted-printable for text: LF becomes CR LF, a blank before a line end is
 // encoded, soft line breaks keep lines within 76 characters.
 void EncodeQuotedPrintable(std::istream& input, std::ostream& output, const char* file_name);
+// Decodes as Python's email package does: blanks before a line end stay, and
+// an "=" that starts no escape or soft break is data.
 void DecodeQuotedPrintable(std::istream& input, std::ostream& output);
+// As readers that follow RFC 2045 to the letter do: blanks and TABs before a
+// line end are dropped first (so "=" and blanks before a line end is a soft
+// break), then the rest decodes as above.
+void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output);
 
 // Uuencode with LF line ends; with a file name the data is framed by an empty
 // line, "begin 666 <name>" and "end".

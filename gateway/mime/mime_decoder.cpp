@@ -67,3 +67,9 @@ bool CMimeDecoder::FindByKey(char key, encoder_t& encoder, decoder_t& decoder) {
   }
   return false;
 }
+
+CMimeDecoder::decoder_t OtherReadersDecoder(CMimeDecoder::decoder_t decoder) {
+  if (decoder == DecodeQuotedPrintable) return DecodeQuotedPrintableStripped;
+  if (decoder == DecodeBase64) return DecodeBase64Segments;
+  return nullptr;
+}

@@ -30,6 +30,12 @@ class CMimeDecoder {
 // "uuencode" (any case) are read as "x-uue", every other name as it is.
 std::string_view ReaderCodecName(std::string_view encoding);
 
+// The decoder of other mail readers for a codec's decoder, where their
+// reading of an odd body differs from Python's email package's (which the
+// codec's own decoder follows); nullptr where none does. A part is checked
+// as both read it.
+CMimeDecoder::decoder_t OtherReadersDecoder(CMimeDecoder::decoder_t decoder);
+
 // True when mail readers decode a body of this transfer encoding before they
 // show it; false for "7bit", "8bit", "binary" and names they do not know,
 // under which the body is read as it stands.

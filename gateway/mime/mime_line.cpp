@@ -65,6 +65,8 @@ void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundar
   line.exact = true;
   std::getline(input, line.text, '\n');
   line.at_end = input.eof() || input.fail();
+  line.raw = line.text;
+  if (!line.at_end) line.raw += '\n';
   // In a header, a line of CRs alone is the empty line that ends it.
   const bool empty = line.text.find_first_not_of('\r') == std::string::npos;
   line.ends_header = headers && !empty && !IsHeaderLine(line.text);

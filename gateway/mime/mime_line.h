@@ -17,6 +17,9 @@ enum class MimeLineMarker {
 
 struct MimeLine {
   std::string text;  // normalised; ends in "\n" unless at_end
+  // The bytes as they stand in the input, with the LF when one ended the
+  // line: a body holds exactly these, blanks before the line end included.
+  std::string raw;
   MimeLineMarker marker = MimeLineMarker::kNone;
   bool at_end = false;  // the input ended (or failed) while reading this line
   // For a boundary line: the multipart it belongs to (its index in the list
@@ -46,8 +49,10 @@ struct MimeBoundaryMarkers {
 
 // Reads the bytes up to the next LF and normalises them: a line with any
 // visible byte loses its trailing CR, LF, TAB and blanks (in a header, a line
-// of CRs alone is empty). A complete line gets one "\n" and its marker; the
-// last, unterminated line of the input is returned as it is with at_end set.
+// of CRs alone is empty), so that markers and delimiters are matched with
+// blanks behind them ignored; raw keeps the line untouched. A complete line
+// gets one "\n" and its marker; the last, unterminated line of the input is
+// returned as it is with at_end set.
 //
 // A header line is what mail readers take for one: a field (a name of
 // visible characters, blanks allowed before its ":"), a line that begins

@@ -154,13 +154,13 @@ class MimeParse {
         // The text behind the block has no header: it is no nested head.
         if (kind_ == kMimeNestedHead) kind_ = kMimePreamble;
         parser_.BeginBody(block);
-        parser_.BodyLine(line.text);
+        parser_.BodyLine(line.raw);
         in_block_ = true;
         return;
       }
     }
     if (in_block_ && line.text == "end\n") {
-      parser_.BodyLine(line.text);
+      parser_.BodyLine(line.raw);
       parser_.EndMessage(std::string(), kMimeUuencoded, false);
       MimeParameters none;
       parser_.BeginBody(none);
@@ -184,7 +184,7 @@ class MimeParse {
       state_ = State::kFinished;
       return;
     }
-    parser_.BodyLine(line.text);
+    parser_.BodyLine(line.raw);
   }
 
   // A boundary line ends the current part, and with it every multipart

@@ -59,7 +59,8 @@ class CBasicMailParser {
   virtual void HeaderLine(const std::string& line) = 0;
   // A body starts; parameters come from the header that precedes it.
   virtual void BeginBody(MimeParameters& parameters) = 0;
-  // One line of the current body.
+  // One line of the current body, its bytes as they stand in the message
+  // (with its LF; blanks and CRs before it kept).
   virtual void BodyLine(const std::string& line) = 0;
   // The current part ends; line is the line that ended it (a boundary line,
   // the last unterminated line of the input, or empty).

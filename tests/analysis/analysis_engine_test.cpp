@@ -1,6 +1,7 @@
 // Whole messages through the analysis with real engine processes: the engine
 // manager started with the test bases, checks in scanning children.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "engine/service/rpc/rpc_call.h"
 #include "engine/service/tests/support/slow_check.h"
 #include "gateway/core/stats.h"
+#include "gateway/analysis/engine_facade_record.h"
 #include "gateway/analysis/engine_facade_retry.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 #include "gateway/analysis/engine_facade_service.h"
@@ -58,18 +60,28 @@ class SlowingEngine : public EngineFacade {
     real_->CheckFile(path, result, flags, timeout);
   }
 
+  // Whom KillDuringNextChecks kills.
+  enum class Victim { kEngine, kScanServer, kScanningChild };
   // The next checks, of any file, are made while their scanning child is
-  // stopped, and the engine processes are killed under them.
-  void KillDuringNextChecks(int count) { kills_ = count; }
+  // stopped, and the victim (by default every engine process) is killed
+  // under them.
+  void KillDuringNextChecks(int count, Victim victim = Victim::kEngine) {
+    kills_ = count;
+    victim_ = victim;
+  }
 
  private:
   void CheckWhileKilled(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags, uint32_t timeout) {
     EngineCheckResult warm_up;
     real_->CheckFile(clean_file_, warm_up, flags, 0);
-    kill(rpc_last_server_pid(), SIGSTOP);
-    std::thread killer([] {
+    const pid_t child = rpc_last_server_pid();
+    const pid_t target = victim_ == Victim::kScanningChild ? child
+                         : victim_ == Victim::kScanServer  ? -getpgid(child)
+                                                           : -EngineManagerProcessGroup();
+    kill(child, SIGSTOP);
+    std::thread killer([target] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      kill(-EngineManagerProcessGroup(), SIGKILL);
+      kill(target, SIGKILL);
     });
     struct Join {
       std::thread& thread;
@@ -79,6 +91,7 @@ class SlowingEngine : public EngineFacade {
   }
 
   int kills_ = 0;
+  Victim victim_ = Victim::kEngine;
   std::unique_ptr<EngineFacade> real_;
   std::string clean_file_;
   bool kill_manager_;
@@ -222,6 +235,42 @@ TEST_F(AnalysisEngineTest, CheckLostWithTheEngineIsMadeAgain) {
   for (const auto& line : TakeLogLines()) EXPECT_EQ(line.find("LibZUMEngine: Error"), std::string::npos) << line;
 }
 
+// A clean message whose scanning child, or whole scan server, is killed
+// during its check is checked once more and goes on clean; killed during
+// that check too, it is ERROR and goes to the quarantine.
+TEST_F(AnalysisEngineTest, CheckWhoseScannerIsKilledIsMadeAgainOnce) {
+  const std::string text = "Subject: killed scanner\r\n\r\nnothing to see here\r\n";
+  for (const auto victim : {SlowingEngine::Victim::kScanningChild, SlowingEngine::Victim::kScanServer}) {
+    for (const int kills : {1, 2}) {
+      SCOPED_TRACE(std::string(victim == SlowingEngine::Victim::kScanServer ? "scan server" : "scanning child") +
+                   " killed " + std::to_string(kills) + " times");
+      slowing_->KillDuringNextChecks(kills, victim);
+      CPolicyGroup group = Group("policy", "");
+      group.SaveInQB = {CS_ERROR};
+      Start({group});
+      CEnvelope envelope = Receive(text, {"b@y.test"});
+      EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      ASSERT_EQ(records_.size(), 1u);
+      bool error_logged = false;
+      for (const auto& line : TakeLogLines()) {
+        error_logged = error_logged || line.find("Cannot check object") != std::string::npos;
+      }
+      const bool quarantined = std::filesystem::exists(scratch_.path() + "/quarantine/" + envelope.GetId());
+      if (kills == 1) {
+        EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
+        EXPECT_EQ(QueuedFor({"b@y.test"}).data, text);
+        EXPECT_FALSE(error_logged);
+        EXPECT_FALSE(quarantined);
+      } else {
+        EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictError});
+        EXPECT_TRUE(error_logged);
+        EXPECT_TRUE(quarantined);
+      }
+      Clear();
+    }
+  }
+}
+
 // A check that runs into its time-out, and one whose engine processes are
 // killed under it twice, are ERROR: the group's ActionError replaces the
 // part, the quarantine keeps the message, and nothing passes as clean.
@@ -255,6 +304,40 @@ TEST_F(AnalysisEngineTest, TimedOutAndKilledChecksAreErrors) {
   Analyse(Group("policy", ""), Base64Attachment(testbase::kEicar));
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictInfected});
+}
+
+// The daemon's test hook writes the hash of each checked file, and nothing
+// else, into the folder a test names, never through a link; without its
+// variable the engine is not wrapped.
+TEST(CheckedHashesHook, WritesHashesOnlyAndOnlyWhenAsked) {
+  ScratchFolder scratch;
+  ScriptedEngine::Log log;
+  const std::string file = scratch.path() + "/part";
+  WriteWhole(file, "abc");
+  EngineCheckResult result;
+  const std::unique_ptr<EngineFacade> engine =
+      RecordCheckedHashes(std::make_unique<ScriptedEngine>(&log), scratch.path());
+  engine->CheckFile(file, result, 0, 0);
+  engine->CheckFile(file, result, 0, 0);
+  EXPECT_EQ(log.checks, 2);
+  const std::string line = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n";
+  EXPECT_EQ(ReadWhole(scratch.path() + "/checked"), line + line);
+  struct stat st {};
+  ASSERT_EQ(stat((scratch.path() + "/checked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ScratchFolder linked;
+  const std::string target = scratch.path() + "/elsewhere";
+  WriteWhole(target, "");
+  ASSERT_EQ(symlink(target.c_str(), (linked.path() + "/checked").c_str()), 0);
+  RecordCheckedHashes(std::make_unique<ScriptedEngine>(&log), linked.path())->CheckFile(file, result, 0, 0);
+  EXPECT_EQ(log.checks, 3);
+  EXPECT_EQ(ReadWhole(target), "");
+
+  unsetenv(kCheckedHashesVariable);
+  auto plain = std::make_unique<ScriptedEngine>(&log);
+  const EngineFacade* unwrapped = plain.get();
+  EXPECT_EQ(RecordCheckedHashesIfAsked(std::move(plain)).get(), unwrapped);
 }
 
 }  // namespace

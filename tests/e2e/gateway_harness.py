@@ -132,6 +132,7 @@ class Gateway:
         self.pid_file = os.path.join(self.root, "vestra.pid")
         self.trace = os.path.join(self.root, "trace.log")
         self.process = None
+        self.env = {}  # variables the daemon gets beside the test's own environment
         self.write_config(replacements or {})
         self.give_to_owner()
 
@@ -185,7 +186,7 @@ class Gateway:
         command = self.command(extra or [])
         for _ in range(5):
             self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                            env=vestra_env(command))
+                                            env=dict(vestra_env(command), **self.env))
             if not wait:
                 return self
             assert wait_for(lambda: self.log_has("Initializing completed.") or self.process.poll() is not None,

@@ -20,6 +20,8 @@ from gateway_harness import BASES, Gateway
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 PLACEHOLDER = b"was removed by the mail gateway"
+# The daemon's test hook: a folder to write the hashes of checked files into.
+CHECKED_HASHES = "VESTRA_TEST_CHECKED_HASHES"
 SENDER = "alice@example.org"
 BLOCKED, KEEP, ALL = "blocked@example.com", "keep@example.com", "all@example.com"
 
@@ -42,8 +44,11 @@ ActionError=placeholder
 
 class GatewayTestCase(unittest.TestCase):
     """A test with the daemon on the sample configuration and the groups
-    above, its bundled bases loaded, delivering to the capture relay."""
+    above, its bundled bases loaded, delivering to the capture relay. With
+    record_checked, the daemon hashes every file its engine checks
+    (checked_hashes)."""
     replacements = None
+    record_checked = False
 
     def setUp(self):
         if not (BASES and os.path.exists(os.path.join(BASES, "zeb.set"))):
@@ -51,11 +56,25 @@ class GatewayTestCase(unittest.TestCase):
         self.gw = Gateway(self.replacements)
         with open(self.gw.config, "a") as f:
             f.write(GROUPS)
+        if self.record_checked:
+            self.checked_folder = os.path.join(self.gw.root, "checked")
+            os.makedirs(self.checked_folder)
+            os.chmod(self.checked_folder, 0o777)  # the daemon's owner writes there
+            self.gw.env[CHECKED_HASHES] = self.checked_folder
         self.gw.start()
         self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
 
     def tearDown(self):
         self.gw.close()
+
+
+def checked_hashes(folder):
+    """The SHA-256 (hex) of every file the daemon's engine checked."""
+    try:
+        with open(os.path.join(folder, "checked")) as f:
+            return set(f.read().split())
+    except FileNotFoundError:
+        return set()
 
 
 def canonical(data):

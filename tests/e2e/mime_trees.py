@@ -3,7 +3,10 @@ multiparts (depth, branching, the three common subtypes), forwarded
 messages, leaves in every transfer encoding (and uuencoded blocks inside
 text), file names plain and encoded, folded headers and odd line ends (bare
 CR and bare LF wherever a reader takes either for a line end without
-changing what it decodes), with the EICAR test file in one leaf.
+changing what it decodes), with the EICAR test file in one leaf. Clean
+leaves also come as 8bit, binary and untyped lines of any bytes,
+quoted-printable and base64 written carelessly, and blanks and TABs end
+body and delimiter lines.
 
     message(rng, subject) -> bytes
 """
@@ -89,10 +92,68 @@ def uu_lines(data, name):
     return lines + [b"`", b"end"]
 
 
+def blanks(rng):
+    """Nothing, mostly; else a run of blanks and TABs, as lines end in mail."""
+    return b"" if rng.random() < 0.6 else bytes(rng.choice(b" \t") for _ in range(rng.randint(1, 4)))
+
+
+# Bytes of an 8bit or binary body line: anything but NUL (refused by SMTP)
+# and the line ends.
+LINE_BYTES = bytes(b for b in range(1, 256) if b not in b"\r\n")
+
+
+def raw_lines(rng):
+    """Lines of an 8bit or binary body: words, 8-bit bytes, blanks and TABs
+    at either end. (A line that is a delimiter, "begin" or "end" is made no
+    more likely than by chance.)"""
+    lines = []
+    for _ in range(rng.randint(1, 8)):
+        body = words(rng, rng.randint(0, 6)) if rng.random() < 0.5 else bytes(
+            rng.choice(LINE_BYTES) for _ in range(rng.randint(0, 60)))
+        lines.append(blanks(rng) + body.lstrip(b"-") + blanks(rng))
+    return lines
+
+
+def loose_qp(rng, encoded_lines):
+    """Quoted-printable as careless senders write it: blanks and TABs left
+    before line ends, "=" and blanks before a line end, soft breaks inside
+    lines, escapes in small letters."""
+    out = []
+    for line in encoded_lines:
+        if rng.random() < 0.3 and len(line) > 2:
+            cut = rng.randint(1, len(line) - 1)
+            if line[cut - 1:cut] != b"=" and line[cut - 2:cut - 1] != b"=":
+                out.append(line[:cut] + b"=")
+                line = line[cut:]
+        if rng.random() < 0.2:
+            line = line.replace(b"=3D", b"=3d")
+        out.append(line + blanks(rng))
+    if rng.random() < 0.2:
+        out.append(b"x=" + blanks(rng))
+    return out
+
+
+def loose_base64(rng, content):
+    """Base64 in lines of any length, with blanks and now and then a padded
+    group in the middle (readers stop there, or not)."""
+    text = base64.b64encode(content)
+    if rng.random() < 0.2:
+        text += base64.b64encode(rng.randbytes(rng.randint(1, 5)))
+    lines = []
+    while text:
+        take = rng.randint(1, 90)
+        lines.append(blanks(rng) + text[:take] + blanks(rng))
+        text = text[take:]
+    return lines
+
+
 def leaf(rng, w, index, infected):
     """One leaf part, its header and body."""
     content = EICAR if infected else words(rng, rng.randint(1, 30)) + b"\n" + rng.randbytes(rng.randint(0, 40))
-    encoding = rng.choice(("base64", "quoted-printable", "7bit", "x-uuencode", "uuencode", "uue", "x-uue", "inline-uu"))
+    encoding = rng.choice(("base64", "quoted-printable", "7bit", "x-uuencode", "uuencode", "uue", "x-uue", "inline-uu",
+                           "8bit", "binary", "untyped", "loose-base64", "loose-qp"))
+    if infected and encoding.startswith("loose-"):
+        encoding = encoding[len("loose-"):]
     if encoding in ("7bit", "inline-uu") and not infected:
         content = words(rng, rng.randint(1, 30))
     kind = rng.choice((b"application/octet-stream", b"image/png", b"text/plain", b"application/zip"))
@@ -108,9 +169,16 @@ def leaf(rng, w, index, infected):
         if name_key != b"name":
             value = name if name_key == b"filename*" else b'"' + name + b'"'
             fields += w.lines([b"Content-Disposition: attachment; " + name_key + b"=" + value])
-        cte = encoding.encode()
-        fields += w.lines([b"Content-Transfer-Encoding: " + (cte.upper() if rng.random() < 0.2 else cte)])
-        if encoding == "base64":
+        cte = encoding.removeprefix("loose-").encode()
+        if encoding != "untyped":
+            fields += w.lines([b"Content-Transfer-Encoding: " + (cte.upper() if rng.random() < 0.2 else cte)])
+        if encoding in ("8bit", "binary", "untyped"):
+            body = w.lines([content] if infected else raw_lines(rng))
+        elif encoding == "loose-base64":
+            body = w.lines(loose_base64(rng, content))
+        elif encoding == "loose-qp":
+            body = w.lines(loose_qp(rng, quopri.encodestring(content).split(b"\n")))
+        elif encoding == "base64":
             encoded = base64.encodebytes(content).splitlines()
             body = w.lines(encoded)
         elif encoding == "quoted-printable":
@@ -157,8 +225,8 @@ def render(rng, w, shape, infected_leaf, boundaries):
     if rng.random() < 0.3:
         body += w.lines([b"This is a multi-part message in MIME format."])
     for child in content:
-        body += w.lines([b"--" + mark]) + render(rng, w, child, infected_leaf, boundaries + [mark])
-    body += w.lines([b"--" + mark + b"--"])
+        body += w.lines([b"--" + mark + blanks(rng)]) + render(rng, w, child, infected_leaf, boundaries + [mark])
+    body += w.lines([b"--" + mark + b"--" + blanks(rng)])
     if rng.random() < 0.2:
         body += w.lines([words(rng, 3)])
     return fields + w.end() + body

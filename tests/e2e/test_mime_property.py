@@ -3,13 +3,18 @@ random MIME trees (mime_trees) with the EICAR test file in one leaf. For
 each message, whatever Python's email package decodes from any delivered
 copy never holds EICAR, the copy whose every part is replaced holds no part
 the gateway did not see, the copy that only loses infected parts keeps
-every clean part, and the daemon never logs CLEAN for a message from
-which Python can decode EICAR.
+every clean part, the daemon never logs CLEAN for a message from which
+Python can decode EICAR, and the engine checked every leaf part's bytes as
+Python's email package decodes them (the daemon's test hook hashes every
+checked file).
 
 PROPERTY_CASES (default 300) and PROPERTY_SEED (default: a fixed one) pick
 the cases; scripts/fuzz runs many more. With PROPERTY_FINDINGS set, every
 message that breaks the property is written there.
 """
+import email
+import email.policy
+import hashlib
 import os
 import random
 import smtplib
@@ -17,8 +22,8 @@ import unittest
 
 import mime_trees
 from gateway_harness import wait_for
-from mail_checks import (ALL, BLOCKED, KEEP, SENDER, GatewayTestCase, canonical, clean_leaves, copies_by_recipient,
-                         eicar_inside, received_id, scanned_statuses, unseen_parts)
+from mail_checks import (ALL, BLOCKED, KEEP, SENDER, GatewayTestCase, canonical, checked_hashes, clean_leaves,
+                         copies_by_recipient, eicar_inside, inline_uu, received_id, scanned_statuses, unseen_parts)
 
 CASES = int(os.environ.get("PROPERTY_CASES", "300"))
 SEED = int(os.environ.get("PROPERTY_SEED", "3311"))
@@ -27,9 +32,26 @@ FINDINGS = os.environ.get("PROPERTY_FINDINGS", "")
 PER_CONNECTION = 20
 
 
+def leaf_hashes(data):
+    """{hash: content type} of the decoded bytes of every leaf part, as
+    Python's email package reads the message (compat32 and the default
+    policy). A text that holds uuencoded blocks is left out: its blocks and
+    the text around them are checked one by one, as mail clients show them."""
+    hashes = {}
+    for policy in (email.policy.compat32, email.policy.default):
+        for part in email.message_from_bytes(data, policy=policy).walk():
+            if part.is_multipart():
+                continue
+            payload = part.get_payload(decode=True) or b""
+            if not inline_uu(payload):
+                hashes[hashlib.sha256(payload).hexdigest()] = part.get_content_type()
+    return hashes
+
+
 class MimePropertyTest(GatewayTestCase):
     # Every test message has parts to check: more workers keep it short.
     replacements = {"AntiviralSessions": "8"}
+    record_checked = True
 
     def send_all(self, messages):
         for start in range(0, len(messages), PER_CONNECTION):
@@ -62,11 +84,15 @@ class MimePropertyTest(GatewayTestCase):
         self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 60))
         log = gw.log()
         self.assertIsNone(gw.process.poll(), "the daemon ended")
+        checked = checked_hashes(self.checked_folder)
         failures = []
         for name, data in messages:
             statuses = scanned_statuses(log, ids[name])
             copies = copies_by_recipient(gw.relay, name)
             problems = []
+            unchecked = [kind for digest, kind in leaf_hashes(canonical(data)).items() if digest not in checked]
+            if unchecked:
+                problems.append("parts not checked as readers decode them: %s" % unchecked)
             if infected[name] and "CLEAN" in statuses.values():
                 problems.append("logged CLEAN: %s" % statuses)
             problems += ["EICAR reaches %s" % r for r, copy in copies.items() if eicar_inside(copy)]

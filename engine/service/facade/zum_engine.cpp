@@ -178,10 +178,12 @@ void ZUMEngine::CheckFile(const std::string& path, ZumCheckResult& result, ZumCh
   } catch (const ZumEngineError& error) {
     if (error.code() == kZeCommunication) {
       NoteFailure();
-      // A scan server that no connection reaches any more is asked for
-      // again, so the manager can start a new one.
+      // The connection was lost: its scanning child, or the whole scan
+      // server, ended under the check. The scan server is asked for again,
+      // so that the manager starts a new one when it is gone, and a check
+      // made once more does not meet the dead one.
       FacadeLock lock;
-      if (local->Lost() && local_ == local) DropLocal();
+      if (local_ == local) DropLocal();
     }
     // Every local connection busy: a remote daemon checks it instead.
     if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, timeout_seconds);

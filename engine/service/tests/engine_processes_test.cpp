@@ -249,10 +249,11 @@ TEST_F(EngineProcessesTest, AKilledScanServerIsReplaced) {
   ASSERT_GT(group, 0);
   kill(-group, SIGKILL);
   ASSERT_TRUE(Eventually([&] { return kill(-group, 0) != 0; }));
-  // The checks that meet the dead server fail; within a few a new one runs.
+  // The check that meets the dead server fails; the next one runs on a new
+  // server.
   int failures = 0;
   for (;; ++failures) {
-    ASSERT_LT(failures, 3);
+    ASSERT_LT(failures, 2);
     try {
       ExpectInfected(Check(eicar_));
       break;

@@ -23,6 +23,7 @@ class ScriptedEngine : public EngineFacade {
   struct Log {
     std::vector<std::string> calls;
     int checks = 0;
+    std::vector<std::string> checked;  // what each checked file held, in order
   };
   explicit ScriptedEngine(Log* log) : log_(log) {}
   void SetSkanter(const std::string& database, int trust_days, int flag) override {
@@ -36,6 +37,7 @@ class ScriptedEngine : public EngineFacade {
   void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags, uint32_t) override {
     ++log_->checks;
     std::string content = Read(path);
+    log_->checked.push_back(content);
     result.code = 0;
     if (content.find("ENGINE-DIES") != std::string::npos) throw EngineFailure(7, "scanning child ended");
     if (content.find("NO-VERDICT") != std::string::npos) {

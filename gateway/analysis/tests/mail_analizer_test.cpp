@@ -105,6 +105,70 @@ TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
   }
 }
 
+// The engine checks each part's bytes as a reader of the delivered message
+// decodes them (the values are Python's email package's): blanks and TABs
+// before a line end stay, in every encoding, the line end before a
+// delimiter is the delimiter's, and the copy still holds every byte of the
+// parts it keeps. Where other readers decode a body otherwise (blanks before
+// line ends dropped from quoted-printable, base64 decoded on behind a
+// padded group), their reading is checked too.
+TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
+  struct Case {
+    const char* what;
+    std::string header;
+    std::string body;
+    std::vector<std::string> checked;  // the checks of the part, in order
+  };
+  const std::string lines = "ustar \r\n\thead\t \r\n \r\nlast  \r\n";
+  const std::string plain = "ustar \r\n\thead\t \r\n \r\nlast  ";
+  const Case cases[] = {
+      {"8bit", "Content-Transfer-Encoding: 8bit\r\n", lines, {plain}},
+      {"binary", "Content-Transfer-Encoding: binary\r\n", lines, {plain}},
+      {"untyped", "", lines, {plain}},
+      {"quoted-printable",
+       "Content-Transfer-Encoding: quoted-printable\r\n",
+       "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z=\r\n",
+       {"q= \r\nsoft end\t== \r\nx=4z", "qsoft end\t==\r\nx=4z", "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z="}},
+      {"quoted-printable read alike",
+       "Content-Transfer-Encoding: quoted-printable\r\n",
+       "a=3Db=\r\nc\r\n",
+       {"a=bc", "a=3Db=\r\nc"}},
+      {"base64 with padding inside",
+       "Content-Transfer-Encoding: base64\r\n",
+       "QUJD\r\nRA==\r\nRUZH\r\n",
+       {"ABCD", "ABCDEFG", "QUJD\r\nRA==\r\nRUZH"}},
+      {"base64 one character over",
+       "Content-Transfer-Encoding: base64\r\n",
+       "QUJD \r\nR\r\n",
+       {"QUJD R", "ABC", "QUJD \r\nR"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({Group("policy", "")});
+    const std::string text =
+        Multipart("Content-Type: application/octet-stream\r\n" + c.header, c.body) + "epilogue \r\n";
+    const std::string with_eicar =
+        Multipart("Content-Type: application/octet-stream\r\n" + c.header, c.body + "--b1\r\n\r\n" + kEicar + "\r\n");
+    manager_.log.checked.clear();
+    CEnvelope clean = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(clean), AnalysisOutcome::kDone);
+    // Preamble, text part, the part, epilogue.
+    const std::vector<std::string>& checked = manager_.log.checked;
+    ASSERT_EQ(checked.size(), 3 + c.checked.size());
+    EXPECT_EQ(std::vector<std::string>(checked.begin() + 2, checked.end() - 1), c.checked);
+    EXPECT_EQ(checked.back(), "epilogue \r\n");
+    EXPECT_EQ(QueuedFor({"b@y.test"}).data, text);
+    ClearQueued();
+    // The copy without the infected part keeps the part as it was sent.
+    CEnvelope infected = Receive(with_eicar, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(infected), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    EXPECT_NE(copy.data.find(c.header + "\r\n" + c.body + "--b1"), std::string::npos) << copy.data;
+    EXPECT_EQ(copy.data.find("EICAR"), std::string::npos);
+    ClearQueued();
+  }
+}
+
 TEST_F(MailAnalizerTest, FiltersByMimeTypeAndName) {
   struct Case {
     const char* what;

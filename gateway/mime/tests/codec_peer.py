@@ -9,12 +9,14 @@ For every NAME.data in DIR it writes Python's encodings of the data:
   NAME.py-qptext  quopri.encodestring, with NAME.py-qptext-dec its decoding
   NAME.py-uu      a uuencoded block made with binascii.b2a_uu
 For every NAME.our-b64, NAME.our-qp and NAME.our-uu (our encoder's output) it
-writes NAME.our-*.pydec, Python's decoding. For every NAME.<codec>-in (codec
+writes NAME.our-*.pydec, Python's decoding (base64 and quoted-printable as the
+email package decodes a body). For every NAME.<codec>-in (codec
 b64, qp or uuline) it writes NAME.<codec>-in.pydec, or "ERROR" when Python
 refuses the input.
 """
 import base64
 import binascii
+import email.message
 import os
 import quopri
 import sys
@@ -45,9 +47,17 @@ def uu_decode(text):
     return out
 
 
+def email_decode(encoding, text):
+    """A body as Python's email package decodes it (get_payload(decode=True))."""
+    part = email.message.Message()
+    part["Content-Transfer-Encoding"] = encoding
+    part.set_payload(text.decode("ascii", "surrogateescape"))
+    return part.get_payload(decode=True)
+
+
 DECODERS = {
-    "b64": lambda text: base64.b64decode(text),
-    "qp": quopri.decodestring,
+    "b64": lambda text: email_decode("base64", text),
+    "qp": lambda text: email_decode("quoted-printable", text),
     "uu": uu_decode,
     "uuline": binascii.a2b_uu,
 }

@@ -42,11 +42,16 @@ TEST(MimeCodecs, Base64EncoderEdges) {
   EXPECT_EQ(text.substr(first_break), "\r\nA==\r\n");
 }
 
+// As Python's email package decodes a base64 body (the cross-check runs
+// the same inputs through it).
 TEST(MimeCodecs, Base64DecoderEdges) {
   const CodecCase cases[] = {
       {"plain", "YWJj", "abc"},
-      {"blanks, line ends and = anywhere", " Y=W\r\nJ\t=j==\n", "abc"},
-      {"single trailing character ignored", "YWJjZ", "abc"},
+      {"blanks and line ends skipped", " YW\r\nJ\tj\n", "abc"},
+      {"= in the first two characters of a group skipped", "Y=W=Jj", "abc"},
+      {"a padded group ends the data", " Y=W\r\nJ\t=j==\n", "ab"},
+      {"padding spread over a group", "YWI=\r\n=YWJj", "ab"},
+      {"one character over: copied without line ends", "YWJj\r\nZ", "YWJjZ"},
       {"two trailing characters", "YWJjZA", "abcd"},
       {"three trailing characters", "YWJjZGU", "abcde"},
       {"nothing valid", "!!**\r\n", ""},
@@ -78,17 +83,46 @@ TEST(MimeCodecs, QuotedPrintableEncoderEdges) {
 
 TEST(MimeCodecs, QuotedPrintableDecoderEdges) {
   const CodecCase cases[] = {
-      {"hex digits", "a=3Db=3d", "a=b="},
+      {"hex digits of either case", "a=3Db=3d", "a=b="},
       {"soft break CR LF", "ab=\r\ncd", "abcd"},
       {"soft break LF", "ab=\ncd", "abcd"},
-      {"CR after = is skipped", "a=\r41", "aA"},
-      {"two non-hex letters vanish", "a=XYb", "ab"},
-      {"one leading hex digit", "=4z", "\x04"},
+      {"= CR skips up to the LF", "a=\rxy\nb", "ab"},
+      {"blanks before a line end stay", "ab \t\r\ncd ", "ab \t\r\ncd "},
+      {"blank between = and the line end", "ab= \r\ncd", "ab= \r\ncd"},
+      {"== is one =", "a==b", "a=b"},
+      {"no hex digit: = is data", "a=XYb", "a=XYb"},
+      {"one hex digit: = is data", "=4z", "=4z"},
       {"line ends copied", "a\r\nb\n", "a\r\nb\n"},
-      {"= near the end", "ab=4", "ab"},
+      {"= and a digit at the end", "ab=4", "ab=4"},
       {"= at the end", "ab=", "ab"},
   };
   for (const CodecCase& c : cases) EXPECT_EQ(Decode("quoted-printable", c.input), c.output) << c.name;
+}
+
+// Other readers' decodings, checked beside Python's where they differ.
+TEST(MimeCodecs, OtherReadersDecoders) {
+  const auto run = [](CMimeDecoder::decoder_t decoder, const std::string& text) {
+    std::istringstream input(text);
+    std::ostringstream output;
+    decoder(input, output);
+    return output.str();
+  };
+  const struct {
+    const char* name;
+    CMimeDecoder::decoder_t decoder;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"qp blanks before line ends dropped", DecodeQuotedPrintableStripped, "a \t\r\nb \nc ", "a\r\nb\nc"},
+      {"qp = and blanks: a soft break", DecodeQuotedPrintableStripped, "a= \r\nb=\t\nc", "abc"},
+      {"qp escapes as Python reads them", DecodeQuotedPrintableStripped, "=3d==4z=", "==4z"},
+      {"base64 on behind padding", DecodeBase64Segments, "QQ==QUJD\r\nRA==RUZH", "AABCDEFG"},
+      {"base64 last character dropped", DecodeBase64Segments, "QUJDR", "ABC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.decoder, c.input), c.output) << c.name;
+  EXPECT_EQ(OtherReadersDecoder(DecodeQuotedPrintable), &DecodeQuotedPrintableStripped);
+  EXPECT_EQ(OtherReadersDecoder(DecodeBase64), &DecodeBase64Segments);
+  EXPECT_EQ(OtherReadersDecoder(DecodeUuencode), nullptr);
 }
 
 TEST(MimeCodecs, UuencodeShapes) {

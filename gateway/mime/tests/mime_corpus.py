@@ -182,6 +182,12 @@ HANDWRITTEN = [
     b"Content-Type: multipart/mixed; boundary = \"b\"\r\n\r\n--b\r\n\r\none\r\n--b\r\n"
     b"Content-Type: application/octet-stream; name= \"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
     b"QUJD\r\n--b--\r\n",
+    # Blanks and TABs before line ends stay in every body, plain or
+    # quoted-printable (where "= " before a line end is no soft break); the
+    # delimiter alone ignores those behind it.
+    b"Content-Type: multipart/mixed; boundary=\"tb\"\r\n\r\n--tb\r\nContent-Type: text/plain\r\n\r\n"
+    b"line \t \r\n\tlast  \r\n--tb \t\r\nContent-Transfer-Encoding: 8bit\r\n\r\nx \r\n \r\n--tb\r\n"
+    b"Content-Transfer-Encoding: quoted-printable\r\n\r\nq \r\nsoft= \r\nbreak=\r\n end\t=\r\n--tb--\r\n",
 ]
 
 

@@ -184,8 +184,6 @@ TEST(MimePythonCrossCheck, KnownDifferencesFromEmailPackage) {
        "Content-Type: text/plain\r\n\r\nbefore\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\nafter\r\n",
        "multipart\t0\npart\ttext/plain\t\t\t\"before\\x0d\\x0aabcafter\\x0d\\x0a\"\n"},
       {"no-empty-line", "Subject: x\r\nContent-Type: text/plain\r\n", "multipart\t0\n"},
-      {"trailing-blanks", "Content-Type: text/plain\r\n\r\nline \t \r\n",
-       "multipart\t0\npart\ttext/plain\t\t\t\"line\\x0d\\x0a\"\n"},
       {"unterminated-last-line", "Content-Type: text/plain\r\n\r\nfirst\r\nlast",
        "multipart\t0\npart\ttext/plain\t\t\t\"first\\x0d\\x0a\"\n"},
       {"comment-in-type", "Content-Type: text/html (comment)\r\n\r\nx\r\n",
@@ -265,8 +263,10 @@ TEST(MimeCodecCrossCheck, RandomDataBothWays) {
   }
 }
 
-// What the decoders skip or keep where Python's decoders do otherwise.
-TEST(MimeCodecCrossCheck, KnownDifferencesFromPython) {
+// Bodies that readers disagree on decode as Python's email package decodes
+// them (padding inside the data, a character over, escapes that are none);
+// a uuencoded line with garbage behind its data is read as far as it goes.
+TEST(MimeCodecCrossCheck, OddInputDecodesAsPythonDecodesIt) {
   struct Case {
     const char* name;
     const char* codec;  // peer decoder: b64, qp or uuline (binascii.a2b_uu on one line)
@@ -275,12 +275,16 @@ TEST(MimeCodecCrossCheck, KnownDifferencesFromPython) {
     std::string python;
   };
   const Case cases[] = {
-      {"b64-equals-inside", "b64", "QQ==QUJD", "A\x04\x14$", "A"},  // "=" is skipped, decoding goes on
-      {"b64-one-char-left", "b64", "QUJDR", "ABC", "ERROR"},        // a last single character is dropped
-      {"b64-no-padding", "b64", "QUI", "AB", "ERROR"},
-      {"qp-one-hex-digit", "qp", "=4z", "\x04", "=4z"},
-      {"qp-no-hex-digit", "qp", "a=XYb", "ab", "a=XYb"},
-      {"qp-cr-after-equals", "qp", "a=\rB1", "a\xb1", "a"},
+      {"b64-equals-inside", "b64", "QQ==QUJD", "A", "A"},
+      {"b64-equals-early", "b64", "Q=Q=QUJD", "A\x04\x14$", "A\x04\x14$"},
+      {"b64-one-char-left", "b64", "QUJD\r\nR", "QUJDR", "QUJDR"},
+      {"b64-no-padding", "b64", "QUI", "AB", "AB"},
+      {"b64-garbage", "b64", "QU\xff*JD\r\n", "ABC", "ABC"},
+      {"qp-one-hex-digit", "qp", "=4z", "=4z", "=4z"},
+      {"qp-no-hex-digit", "qp", "a=XYb", "a=XYb", "a=XYb"},
+      {"qp-cr-after-equals", "qp", "a=\rB1\nc", "ac", "ac"},
+      {"qp-trailing-blanks", "qp", "a \r\nb\t=\r\nc= \r\n", "a \r\nb\tc= \r\n", "a \r\nb\tc= \r\n"},
+      {"qp-double-equals", "qp", "a==3D", "a=3D", "a=3D"},
       {"uu-garbage-after-data", "uuline", "!8?__\n", "a", "ERROR"},
   };
   TempDir dir;

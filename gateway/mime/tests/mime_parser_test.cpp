@@ -27,9 +27,10 @@ TEST(MimeParserEvents, SinglePartMessage) {
       "HeaderLine:Content-Type: text/plain; charset=us-ascii\n",
       "HeaderLine:\n",
       "BeginBody:charset=us-ascii;mime_type=text/plain;",
-      "BodyLine:line one\n",
-      "BodyLine:\r\n",  // an empty body line keeps its CR
-      "BodyLine:last\n",
+      // Body lines as they stand, blanks before the line end kept.
+      "BodyLine:line one\r\n",
+      "BodyLine:\r\n",
+      "BodyLine:last  \r\n",
       "EndMessage:|5",
       "FinishMessage",
   };
@@ -850,13 +851,15 @@ TEST(MimeParserMalformed, ControlBytesNulAndLongLines) {
   EXPECT_EQ(m.parts[1].kind, kMimeLastPart);
 }
 
-TEST(MimeParserMalformed, InvalidBase64PartStillDecodesWhatIsThere) {
+// Python's email package hands such a body over undecoded, its lines
+// joined: so does the decoder.
+TEST(MimeParserMalformed, InvalidBase64PartIsHandedOverAsPythonReadsIt) {
   const RecordingParser r = ParseText(
       "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n"
       "QU!!JD*=\n"
       "===Q\n");
   ASSERT_EQ(r.parts.size(), 1u);
-  EXPECT_EQ(DecodeOrRaw(r.parts[0].First("encoding"), r.parts[0].body), "ABC");
+  EXPECT_EQ(DecodeOrRaw(r.parts[0].First("encoding"), r.parts[0].body), "QU!!JD*====Q");
 }
 
 TEST(MimeReadLine, Normalisation) {
