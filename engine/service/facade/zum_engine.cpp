@@ -149,13 +149,17 @@ void ZUMEngine::RecoverManager() {
 void ZUMEngine::ConnectLocalServer() {
   if (mode_ == kNetwork) return;
   FacadeLock lock;
-  if (manager_lost_) RecoverManager();
-  if (local_) return;
-  if (!manager_) throw ZumEngineError(kZeInit, "Client manager was not inited");
   ManagerLocalServerReply reply;
-  if (manager_->GetLocalServer(&reply) != kIpcOk) {
+  for (bool again = true;; again = false) {
+    if (manager_lost_) RecoverManager();
+    if (local_) return;
+    if (!manager_) throw ZumEngineError(kZeInit, "Client manager was not inited");
+    if (manager_->GetLocalServer(&reply) == kIpcOk) break;
     NoteFailure();
-    throw ZumEngineError(kZeCommunication);
+    // A manager killed during the last check may still have taken
+    // connections then (its socket closes late in its end) and is found
+    // gone only now: a new one serves this check.
+    if (!manager_lost_ || !again) throw ZumEngineError(kZeCommunication);
   }
   if (reply.code != 0) throw ZumEngineError(reply.code, reply.text);
   auto local = std::make_shared<ZumEngine_Local>(reply.path, pool_size_);
@@ -172,20 +176,28 @@ std::shared_ptr<ZumEngine_Local> ZUMEngine::CurrentLocal() {
 void ZUMEngine::CheckFile(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags,
                           int32_t timeout_seconds) {
   if (mode_ == kNetwork) return network_->Check(path, result, flags, timeout_seconds);
-  std::shared_ptr<ZumEngine_Local> local = CurrentLocal();
-  try {
-    local->Check(path, result, flags, timeout_seconds);
-  } catch (const ZumEngineError& error) {
-    if (error.code() == kZeCommunication) {
-      NoteFailure();
-      // A scan server that no connection reaches any more is asked for
-      // again, so the manager can start a new one.
-      FacadeLock lock;
-      if (local->Lost() && local_ == local) DropLocal();
+  for (bool again = true;; again = false) {
+    std::shared_ptr<ZumEngine_Local> local = CurrentLocal();
+    try {
+      local->Check(path, result, flags, timeout_seconds);
+      return;
+    } catch (const ZumEngineError& error) {
+      if (error.code() == kZeCommunication) {
+        NoteFailure();
+        // A scan server that no connection reaches any more is asked for
+        // again, so the manager (or a new one, when it is gone too) can
+        // start a new one. The check never reached a scanner: it runs
+        // there, once.
+        FacadeLock lock;
+        if (local->Lost() && local_ == local) {
+          DropLocal();
+          if (again) continue;
+        }
+      }
+      // Every local connection busy: a remote daemon checks it instead.
+      if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, timeout_seconds);
+      throw;
     }
-    // Every local connection busy: a remote daemon checks it instead.
-    if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, timeout_seconds);
-    throw;
   }
 }
 
