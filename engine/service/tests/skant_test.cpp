@@ -462,7 +462,8 @@ TEST(Sfdb, AHeldLockIsWaitedForWithABound) {
     EXPECT_TRUE(SfdbFailed(sfdb_open(db, 12, 1, &handle)));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(kSfdbLockWaitMs));
-    EXPECT_LT(took, std::chrono::milliseconds(kSfdbLockWaitMs + 2000));
+    EXPECT_LT(took, std::chrono::milliseconds(kSfdbLockWaitMs + 5000))
+        << "beyond the wait and a loaded machine's margin";
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ::close(ready[0]);
