@@ -141,13 +141,14 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     fs::create_directories(Mirror());
     WriteFile(root_ + "applications.setup",
               "[one]\nID=1234\nVERSION=5.0\nDEFAULTCONFIG=" + root_ + "online.conf\nNAME=Mail Gateway\n");
-    // The sites list of the offline runs: one site where nothing listens.
+    // The sites list of the offline runs: one site where nothing listens,
+    // held so for the whole test.
     WriteSigned(
         Bases() + "updcfg.xml",
         "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
         "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\" LocalPath=\"%BaseFolder%\"/>\n"
         "<sites_list>\n<site url=\"http://127.0.0.1:" +
-            std::to_string(FreePort()) + "/\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
+            std::to_string(offline_.port()) + "/\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
   }
 
   std::string Mirror() const { return root_ + "mirror/"; }
@@ -359,6 +360,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
   }
 
   std::string root_;
+  const ClosedPort offline_;
 };
 
 // Bases that change every way an update can: a difference, a whole file, a
