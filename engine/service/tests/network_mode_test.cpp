@@ -276,7 +276,14 @@ TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
       SCOPED_TRACE(stray);
       check(stray, &result);
       EXPECT_EQ(result.ResultCode, kZumInfected);
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      if (std::string(stray) == "lateverdict") {
+        const std::string sent = daemon_->unix_address() + ".late";
+        for (int waited = 0; waited < 20000 && !fs::exists(sent); waited += 10) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(fs::exists(sent)) << "the daemon never came to its late verdict";
+        fs::remove(sent);
+      }
       check("infected", &result);
       EXPECT_EQ(result.ResultCode, kZumInfected);
     }
