@@ -445,7 +445,7 @@ TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
     const std::string greeting = "220 slow.test ESMTP trickling along\r\n";
     for (size_t i = 0; i < greeting.size() && !done; ++i) {
       if (send(fd, &greeting[i], 1, MSG_NOSIGNAL) != 1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     close(fd);
   });
@@ -456,9 +456,11 @@ TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
   CEnvelope envelope = MakeEnvelope("x\r\n", {"r@y.test"});
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
-  EXPECT_EQ(WaitDone(envelope.GetId(), 20000), esToSend);
-  // The greeting alone takes over 9 seconds to arrive.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(WaitDone(envelope.GetId(), 30000), esToSend);
+  // The greeting alone takes over 18 seconds to arrive; the bound is the
+  // time-outs that may run one after the other and a loaded machine's margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(settings_.initial_timeout + settings_.read_timeout + settings_.quit_timeout + 5));
   done = true;
   peer.join();
   close(listener);

@@ -1,6 +1,8 @@
 // The updater's front end and engine (OrvalleMain, in a child process) killed
-// with SIGKILL at every step of the transactions of an update, a rollback
-// and a mirror run, against sites made by sitebuild and served by nginx.
+// with SIGKILL at the steps of the transactions of an update, a rollback and
+// a mirror run, against sites made by sitebuild and served by nginx: at every
+// step in the long run (ORVALLE_CRASH_EVERY_STEP=1), else at a sample that
+// meets every kind of step (KillPoints).
 // The next run, with the source unreachable, must leave each folder wholly
 // as it was before the killed run or wholly as a run that was not killed
 // leaves it: the bases, the reserve with the lists file, and the mirror.
@@ -8,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +61,39 @@ bool FailListed(const char* point) {
 const std::vector<std::string> kNoFault;
 const std::vector<std::string> kCommitFails{"commit"};
 const std::vector<std::string> kCommitStays{"commit", "cut"};
+
+// Whether each run is killed at every one of its steps: the long run, set
+// with ORVALLE_CRASH_EVERY_STEP=1. Otherwise a run is killed at a sample of
+// its steps that still meets every kind of step.
+bool EveryStep() {
+  const char* every = std::getenv("ORVALLE_CRASH_EVERY_STEP");
+  return every != nullptr && std::strcmp(every, "") != 0 && std::strcmp(every, "0") != 0;
+}
+
+// The steps (numbered from 1) at which a run whose steps are named `steps`
+// is killed, from step `from` on: all of them in the long run; else the
+// first and the last step of each name, and the first and the last step of
+// the range, so that every kind of step, the two ends of every repeated one
+// and both sides of the commit are met.
+std::vector<size_t> KillPoints(const std::vector<std::string>& steps, size_t from = 1) {
+  std::vector<size_t> points;
+  if (from < 1 || from > steps.size()) return points;
+  if (EveryStep()) {
+    for (size_t at = from; at <= steps.size(); ++at) points.push_back(at);
+    return points;
+  }
+  std::map<std::string, std::pair<size_t, size_t>> ends;  // first and last of a name
+  for (size_t at = from; at <= steps.size(); ++at) {
+    auto [it, fresh] = ends.try_emplace(steps[at - 1], at, at);
+    if (!fresh) it->second.second = at;
+  }
+  std::set<size_t> chosen{from, steps.size()};
+  for (const auto& [name, range] : ends) chosen.insert({range.first, range.second});
+  points.assign(chosen.begin(), chosen.end());
+  std::printf("killed at %zu of the %zu steps from step %zu (ORVALLE_CRASH_EVERY_STEP=1: all)\n", points.size(),
+              steps.size() - from + 1, from);
+  return points;
+}
 
 struct Outcome {
   bool killed = false;
@@ -102,13 +141,14 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     fs::create_directories(Mirror());
     WriteFile(root_ + "applications.setup",
               "[one]\nID=1234\nVERSION=5.0\nDEFAULTCONFIG=" + root_ + "online.conf\nNAME=Mail Gateway\n");
-    // The sites list of the offline runs: one site where nothing listens.
+    // The sites list of the offline runs: one site where nothing listens,
+    // held so for the whole test.
     WriteSigned(
         Bases() + "updcfg.xml",
         "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
         "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\" LocalPath=\"%BaseFolder%\"/>\n"
         "<sites_list>\n<site url=\"http://127.0.0.1:" +
-            std::to_string(FreePort()) + "/\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
+            std::to_string(offline_.port()) + "/\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
   }
 
   std::string Mirror() const { return root_ + "mirror/"; }
@@ -226,7 +266,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     return FileTree(Bases());
   }
 
-  // Kills the run of args at each of its steps; after each, the offline run
+  // Kills the run of args at its kill points; after each, the offline run
   // (with offlineExtra) must leave every folder wholly before or wholly
   // after, the bases and reserve together; then, with rollBack, a rollback
   // must leave the bases a rollback leaves from that state: the reserve is
@@ -247,7 +287,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     EXPECT_GT(full.steps.size(), 20u);
     size_t undone = 0;
     size_t finished = 0;
-    for (size_t killAt = 1; killAt <= full.steps.size(); ++killAt) {
+    for (const size_t killAt : KillPoints(full.steps)) {
       SCOPED_TRACE("killed at step " + std::to_string(killAt) + " (" + full.steps[killAt - 1] + ")");
       BackToStart();
       EXPECT_TRUE(Run(args, static_cast<int>(killAt)).killed);
@@ -273,7 +313,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
   }
 
   // A run of args whose commit cannot be flushed: it fails, and it is
-  // undone whole, by the run itself (killed at every step of that undo:
+  // undone whole, by the run itself (killed at the kill points of that undo:
   // the next run, offline, undoes the rest) or, when the commit cannot even
   // be cut off the journal, by none: the next run finishes it. A mirror
   // run's first commit is its mirror's: its update never begins.
@@ -307,7 +347,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     // The steps before the commit's record are the full run's; the ones
     // after are the undo's.
     ASSERT_GT(failed.steps.size(), commit);
-    for (size_t killAt = commit; killAt <= failed.steps.size(); ++killAt) {
+    for (const size_t killAt : KillPoints(failed.steps, commit)) {
       SCOPED_TRACE("commit failed, killed at step " + std::to_string(killAt) + " (" + failed.steps[killAt - 1] + ")");
       BackToStart();
       EXPECT_TRUE(Run(args, static_cast<int>(killAt), kCommitFails).killed);
@@ -320,6 +360,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
   }
 
   std::string root_;
+  const ClosedPort offline_;
 };
 
 // Bases that change every way an update can: a difference, a whole file, a
@@ -366,7 +407,7 @@ TEST_F(OrvalleCrashTest, UpdateKilledAtAnyStepIsUndoneOrFinishedOffline) {
   Publish(3);
   const std::vector<std::string> steps = KillAtEveryStep({"-p", "1234"}, {}, false, true);
 
-  // The next run killed too, at every step of its recovery: once before
+  // The next run killed too, at the kill points of its recovery: once before
   // the killed update's commit, once while it kept its reserve copies.
   size_t commit = 0;
   while (commit < steps.size() && steps[commit] != "journal-committed") ++commit;
@@ -380,7 +421,7 @@ TEST_F(OrvalleCrashTest, UpdateKilledAtAnyStepIsUndoneOrFinishedOffline) {
     const Outcome recovery = RunOffline();
     ASSERT_GT(recovery.steps.size(), 2u);
     const State recovered = Snapshot();
-    for (size_t again = 1; again <= recovery.steps.size(); ++again) {
+    for (const size_t again : KillPoints(recovery.steps)) {
       SCOPED_TRACE("update killed at " + std::to_string(killAt) + ", recovery at " + std::to_string(again));
       BackToStart("crashed/");
       EXPECT_TRUE(RunOffline({}, static_cast<int>(again)).killed);

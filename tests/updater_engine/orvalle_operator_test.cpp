@@ -140,6 +140,7 @@ TEST_F(OrvalleOperatorTest, MessagesNameWhatHappened) {
   Serve(1);
   const std::string site = settings.UpdateServerUrl;
   std::string out;
+  const ClosedPort down;
   struct Case {
     const char* what;
     std::function<void()> prepare;
@@ -158,7 +159,7 @@ TEST_F(OrvalleOperatorTest, MessagesNameWhatHappened) {
       {"a proxy that is down",
        [&] {
          extraOptions_ =
-             "UseUpdateServerUrl=no\nUseProxy=yes\nProxyAddress=127.0.0.1:" + std::to_string(FreePort()) + "\n";
+             "UseUpdateServerUrl=no\nUseProxy=yes\nProxyAddress=127.0.0.1:" + std::to_string(down.port()) + "\n";
          WriteSitesList(site);
        },
        10,

@@ -366,7 +366,8 @@ TEST_F(MirrorTest, FlockedOrEmptyLockIsLiveOnlyAGoneHolderIsTakenOver) {
 }
 
 TEST_F(MirrorTest, UnreachableSourceEndsTheRunAndFreesTheMirror) {
-  settings.UpdateServerUrl = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  const ClosedPort closed;
+  settings.UpdateServerUrl = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
   EngineRecord record;
   EXPECT_EQ(RunUpdate(&record), kUpdaterDownloadFailed);
   EXPECT_THAT(record.events, Contains("UPD_RetranslationDone Result=false"));

@@ -41,6 +41,7 @@ TEST_F(HttpTest, StatusesMapToTheirResults) {
   ASSERT_TRUE(nginx.up());
   const std::string with_login = "http://upd:pw@127.0.0.1:" + std::to_string(nginx.port());
   const std::string wrong_login = "http://upd:nope@127.0.0.1:" + std::to_string(nginx.port());
+  const ClosedPort closed;
   struct Case {
     std::string url;
     const char* path;
@@ -60,7 +61,7 @@ TEST_F(HttpTest, StatusesMapToTheirResults) {
       {nginx.url("http"), "away.bin", kNetProtocol},
       {nginx.url("http"), "tls.bin", kNetProtocol},
       {nginx.url("https"), "a.bin", kNetWrongUsage},
-      {"http://127.0.0.1:" + std::to_string(FreePort()), "a.bin", kNetConnectFailed},
+      {"http://127.0.0.1:" + std::to_string(closed.port()), "a.bin", kNetConnectFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.path);

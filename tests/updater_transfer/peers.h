@@ -25,6 +25,23 @@ class TempFolder {
 // A port the system had free a moment ago (bound to port 0 and released).
 int FreePort();
 
+// A port of 127.0.0.1 where nothing listens, for as long as this object
+// lives: it keeps the port bound without listening, so a connection to it is
+// refused and no other test's server can take the port meanwhile (as it could
+// a port from FreePort).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // True once something accepts connections on 127.0.0.1:port (bounded wait).
 bool WaitForPort(int port, int seconds = 10);
 

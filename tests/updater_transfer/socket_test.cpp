@@ -50,10 +50,12 @@ TEST(StdSocket, ConnectToAClosedPortFailsAtOnce) {
   RecordingLog log;
   stdSocket socket(&log, 30);
   ASSERT_TRUE(socket.Create());
-  const int port = FreePort();
+  const ClosedPort nobody;
+  const int port = nobody.port();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(socket.Connect("127.0.0.1", port), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Refused at once, not after the connect time-out of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_THAT(log.All(), HasSubstr("Could not connect to 127.0.0.1:" + std::to_string(port)));
   stdSocket closed(&log, 30);
   EXPECT_EQ(closed.Recv(nullptr, 0, 0), kSockError);

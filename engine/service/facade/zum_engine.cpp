@@ -149,13 +149,17 @@ void ZUMEngine::RecoverManager() {
 void ZUMEngine::ConnectLocalServer() {
   if (mode_ == kNetwork) return;
   FacadeLock lock;
-  if (manager_lost_) RecoverManager();
-  if (local_) return;
-  if (!manager_) throw ZumEngineError(kZeInit, "Client manager was not inited");
   ManagerLocalServerReply reply;
-  if (manager_->GetLocalServer(&reply) != kIpcOk) {
+  for (bool again = true;; again = false) {
+    if (manager_lost_) RecoverManager();
+    if (local_) return;
+    if (!manager_) throw ZumEngineError(kZeInit, "Client manager was not inited");
+    if (manager_->GetLocalServer(&reply) == kIpcOk) break;
     NoteFailure();
-    throw ZumEngineError(kZeCommunication);
+    // A manager killed during the last check may still have taken
+    // connections then (its socket closes late in its end) and is found
+    // gone only now: a new one serves this check.
+    if (!manager_lost_ || !again) throw ZumEngineError(kZeCommunication);
   }
   if (reply.code != 0) throw ZumEngineError(reply.code, reply.text);
   auto local = std::make_shared<ZumEngine_Local>(reply.path, pool_size_);
@@ -172,22 +176,28 @@ std::shared_ptr<ZumEngine_Local> ZUMEngine::CurrentLocal() {
 void ZUMEngine::CheckFile(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags,
                           int32_t timeout_seconds) {
   if (mode_ == kNetwork) return network_->Check(path, result, flags, timeout_seconds);
-  std::shared_ptr<ZumEngine_Local> local = CurrentLocal();
-  try {
-    local->Check(path, result, flags, timeout_seconds);
-  } catch (const ZumEngineError& error) {
-    if (error.code() == kZeCommunication) {
-      NoteFailure();
-      // The connection was lost: its scanning child, or the whole scan
-      // server, ended under the check. The scan server is asked for again,
-      // so that the manager starts a new one when it is gone, and a check
-      // made once more does not meet the dead one.
-      FacadeLock lock;
-      if (local_ == local) DropLocal();
+  for (bool again = true;; again = false) {
+    std::shared_ptr<ZumEngine_Local> local = CurrentLocal();
+    try {
+      local->Check(path, result, flags, timeout_seconds);
+      return;
+    } catch (const ZumEngineError& error) {
+      if (error.code() == kZeCommunication) {
+        NoteFailure();
+        // The connection was lost: its scanning child, or the whole scan
+        // server, ended under the check. The scan server is asked for again,
+        // so that the manager (or a new one, when it is gone too) starts a
+        // new one and a check made once more does not meet the dead one. A
+        // check that reached no scanner at all (no connection reaches the
+        // server any more) runs on the new one, once.
+        FacadeLock lock;
+        if (local_ == local) DropLocal();
+        if (local->Lost() && again) continue;
+      }
+      // Every local connection busy: a remote daemon checks it instead.
+      if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, timeout_seconds);
+      throw;
     }
-    // Every local connection busy: a remote daemon checks it instead.
-    if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, timeout_seconds);
-    throw;
   }
 }
 

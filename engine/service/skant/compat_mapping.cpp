@@ -13,17 +13,22 @@ namespace {
 
 constexpr size_t kPathLimit = 4095;
 
-// An existing backing file is trusted only when it is ours and plain.
-bool OwnedRegularFile(int fd, size_t min_size) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-         static_cast<size_t>(st.st_size) >= min_size;
-}
-
 bool NoOtherUser(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   ::flock(fd, LOCK_UN);
   return true;
+}
+
+enum class Found { kLive, kLeftOver, kRefused };
+
+// What an existing backing file is: refused unless it is ours and plain; a
+// leftover when nobody holds it, whatever its size (a creator killed before
+// it sized the file leaves it empty); live when held and large enough.
+Found Examine(int fd, size_t min_size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Found::kRefused;
+  if (NoOtherUser(fd)) return Found::kLeftOver;
+  return static_cast<size_t>(st.st_size) >= min_size ? Found::kLive : Found::kRefused;
 }
 
 }  // namespace
@@ -56,15 +61,16 @@ std::unique_ptr<NamedMapping> NamedMapping::Create(const std::string& name, size
     if (errno != EEXIST) return nullptr;
     fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    if (!OwnedRegularFile(fd, max_size)) {
-      ::close(fd);
-      return nullptr;
-    }
-    if (NoOtherUser(fd)) {
+    const Found found = Examine(fd, max_size);
+    if (found == Found::kLeftOver) {
       // Left by a process that ended without closing: start afresh.
       ::unlink(path.c_str());
       ::close(fd);
       continue;
+    }
+    if (found == Found::kRefused) {
+      ::close(fd);
+      return nullptr;
     }
     ::flock(fd, LOCK_SH);
     *existed = true;
@@ -78,12 +84,9 @@ std::unique_ptr<NamedMapping> NamedMapping::Open(const std::string& name, size_t
   if (path.empty()) return nullptr;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  if (!OwnedRegularFile(fd, min_size)) {
-    ::close(fd);
-    return nullptr;
-  }
-  if (NoOtherUser(fd)) {
-    ::unlink(path.c_str());
+  const Found found = Examine(fd, min_size);
+  if (found != Found::kLive) {
+    if (found == Found::kLeftOver) ::unlink(path.c_str());
     ::close(fd);
     return nullptr;
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -25,12 +26,14 @@ void Pause() {
   ::nanosleep(&pause, nullptr);
 }
 
-// Tries `attempt` until it succeeds or the bound has passed.
+// Tries `attempt` until it succeeds or the bound has passed, by the clock:
+// on a loaded machine each pause lasts longer than asked.
 template <typename Attempt>
 bool WithinBound(Attempt attempt) {
-  for (int waited = 0;; waited += kRetryPauseMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSfdbLockWaitMs);
+  for (;;) {
     if (attempt()) return true;
-    if (waited >= kSfdbLockWaitMs) return false;
+    if (std::chrono::steady_clock::now() >= end) return false;
     Pause();
   }
 }

@@ -175,6 +175,66 @@ TEST_F(EngineProcessesTest, ALostManagerFailsItsCheckAndIsStartedAgain) {
   EXPECT_NE(EngineManagerProcessGroup(), manager);
 }
 
+// A Unix socket at `path` (replacing what is there) that takes every
+// connection and drops it at once: what is left of a killed process whose
+// socket closes late in its end.
+class DroppingListener {
+ public:
+  explicit DroppingListener(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    unlink(path.c_str());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    listening_ =
+        fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 16) == 0;
+    thread_ = std::thread([this] {
+      while (listening_ && !stop_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, 20) != 1) continue;
+        const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) close(connection);
+      }
+    });
+  }
+  ~DroppingListener() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The end of a killed manager closes its socket after the pipe that tells
+// its scan server to end: a check that fails with the scan server may still
+// reach the manager's socket, and find the manager gone only at the next
+// check. That check starts a new manager and is answered.
+TEST_F(EngineProcessesTest, AManagerFoundGoneOnlyAtTheNextCheckIsStartedAgainForIt) {
+  StartWithBases();
+  ExpectInfected(Check(eicar_));
+  const pid_t manager = EngineManagerProcessGroup();
+  const pid_t child = rpc_last_server_pid();
+  kill(manager, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(manager) && ProcessGone(child); }));
+  {
+    DroppingListener ending(GetManagerSocketPath());
+    ASSERT_TRUE(ending.listening());
+    try {
+      Check(eicar_);
+      ADD_FAILURE() << "a check answered while the manager ends";
+    } catch (const ZumEngineError& error) {
+      EXPECT_EQ(error.code(), kZeCommunication);
+    }
+  }
+  ExpectInfected(Check(eicar_));
+  EXPECT_NE(EngineManagerProcessGroup(), manager);
+}
+
 TEST_F(EngineProcessesTest, ScanningChildrenRunWithoutRootAndAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   const EngineProcessUser nobody{65534, 65534, false};
@@ -353,7 +413,8 @@ TEST_F(EngineProcessesTest, ASlowOrSilentPeerHoldsNoEngineProcessBeyondTheTimeOu
   ASSERT_EQ(write(slow, &header, sizeof(header)), static_cast<ssize_t>(sizeof(header)));
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
-    // One byte of the body every 300 ms, for at most 12 s.
+    // One byte of the body every 300 ms, for at most 12 s: longer than the
+    // time-out with its margin.
     for (int i = 0; i < 40 && !stop; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (send(slow, "x", 1, MSG_NOSIGNAL) != 1) break;
@@ -366,13 +427,13 @@ TEST_F(EngineProcessesTest, ASlowOrSilentPeerHoldsNoEngineProcessBeyondTheTimeOu
   stop = true;
   trickle.join();
   close(slow);
-  EXPECT_LT(took, std::chrono::milliseconds(kTimeOutMs + 3000));
+  EXPECT_LT(took, std::chrono::milliseconds(kTimeOutMs + kLoadMarginMs));
   ExpectInfected(Check(eicar_));
 
   const int silent = ConnectTo(LocalServerSocket());
   ASSERT_GE(silent, 0);
   pollfd ended{silent, POLLIN, 0};
-  ASSERT_EQ(poll(&ended, 1, kTimeOutMs + 3000), 1) << "the scanning child still waits";
+  ASSERT_EQ(poll(&ended, 1, kTimeOutMs + kLoadMarginMs), 1) << "the scanning child still waits";
   char byte;
   EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
   close(silent);

@@ -10,6 +10,10 @@ import threading
 import time
 
 GREETING = b"201 4 1 2 3 14122026 5 fakescan\r\n"
+# Made (beside the Unix socket) once a late verdict went out, or could not
+# (the client had left), so that a test waits for that moment rather than for
+# a time that a loaded machine may exceed.
+LATE_SENT = None
 CURED = b"cured!"
 
 
@@ -111,7 +115,10 @@ def serve(conn):
             elif go_on == "late":
                 # A stray verdict after a pause: the next check's reply?
                 time.sleep(0.3)
-                conn.sendall(b"220 clean\r\n")
+                try:
+                    conn.sendall(b"220 clean\r\n")
+                finally:
+                    open(LATE_SENT, "w").close()
             elif not go_on:
                 return
     except OSError:
@@ -127,7 +134,9 @@ def accept_loop(listener):
 
 
 def main():
+    global LATE_SENT
     unix_path = sys.argv[1]
+    LATE_SENT = unix_path + ".late"
     unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     unix.bind(unix_path)
     unix.listen(16)

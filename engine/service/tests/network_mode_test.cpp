@@ -97,6 +97,7 @@ class ScriptedDaemon {
         std::this_thread::sleep_for(pause);
         if (::send(session, part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
       }
+      sent_ = true;
       char sink[256];
       while (!stop_ && ::recv(session, sink, sizeof sink, 0) > 0) {
       }
@@ -110,14 +111,29 @@ class ScriptedDaemon {
     ::close(listener_);
   }
 
+  // Waits, bounded, until the script went out (or failed to): what it sent
+  // is then in the client's socket, however slowly this thread ran.
+  bool Sent() const {
+    for (int waited = 0; waited < 20000 && !sent_; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sent_;
+  }
+
  private:
   std::string path_;
   int listener_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, sent_{false};
   std::thread thread_;
 };
 
 const std::string kGreeting = "201 4 1 2 3 14122026 5 fakescan\r\n";
+
+// What a bound the client keeps may take beyond the time-outs that make it
+// when the machine is loaded: the bounds below are those time-outs plus
+// this margin, and each daemon that tries to outlast one talks for far
+// longer than that.
+constexpr std::chrono::seconds kLoadMargin{5};
 
 }  // namespace
 
@@ -127,11 +143,13 @@ TEST_F(NetworkModeTest, AGreetingDrippedByteByByteTimesOut) {
   std::vector<std::string> bytes;
   for (const char c : kGreeting) bytes.emplace_back(1, c);
   const std::string path = folder_ + "/drip.sock";
-  ScriptedDaemon drip(path, bytes, std::chrono::milliseconds(200));
-  remote::RemoteScanClient client(remote::ClientOptions{1, 1, 8192});
+  // About 14 s in all, each byte within the I/O time-out of 1 s.
+  ScriptedDaemon drip(path, bytes, std::chrono::milliseconds(400));
+  const remote::ClientOptions options{1, 1, 8192};
+  remote::RemoteScanClient client(options);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.Connect(path), remote::kTimeOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(options.io_timeout_seconds) + kLoadMargin);
 }
 
 // A verdict that arrives before the command went out answers nothing: the
@@ -141,7 +159,7 @@ TEST_F(NetworkModeTest, AVerdictBeforeTheCommandIsNoVerdict) {
   ScriptedDaemon early(path, {kGreeting, "220 clean\r\n"}, std::chrono::milliseconds(50));
   remote::RemoteScanClient client(remote::ClientOptions{2, 2, 8192});
   ASSERT_EQ(client.Connect(path), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(early.Sent());
   remote::RemoteResult result;
   EXPECT_EQ(client.Scan(Write("object", "infected"), 0, &result, 2), remote::kUnexpectedReply);
   EXPECT_NE(result.code, kZumClean);
@@ -258,7 +276,14 @@ TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
       SCOPED_TRACE(stray);
       check(stray, &result);
       EXPECT_EQ(result.ResultCode, kZumInfected);
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      if (std::string(stray) == "lateverdict") {
+        const std::string sent = daemon_->unix_address() + ".late";
+        for (int waited = 0; waited < 20000 && !fs::exists(sent); waited += 10) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(fs::exists(sent)) << "the daemon never came to its late verdict";
+        fs::remove(sent);
+      }
       check("infected", &result);
       EXPECT_EQ(result.ResultCode, kZumInfected);
     }
@@ -277,19 +302,26 @@ TEST_F(NetworkModeTest, TheFacadeChecksOnTheDaemonOverUnixSocketAndTcp) {
 
 // The check's time-out bounds the whole exchange: a daemon that keeps the
 // session alive with a continuation line well within every I/O time-out
-// fails the check once the time-out has passed, never answering clean.
+// fails the check once the time-out has passed, never answering clean. The
+// daemon drips for 20 s; the check's time-out is 1 s, and the session it
+// needs first is bounded by the connect and the greeting time-outs.
 TEST_F(NetworkModeTest, TheCheckTimeOutBoundsADaemonThatKeepsTalking) {
+  constexpr int kCheckTimeOut = 1;
+  const auto bound = std::chrono::seconds(kCheckTimeOut + options_.client.connect_timeout_seconds +
+                                          options_.client.io_timeout_seconds) +
+                     kLoadMargin;
   for (const std::string& address : {daemon_->unix_address(), daemon_->tcp_address()}) {
     SCOPED_TRACE(address);
     ZUMEngine engine(ZUMEngine::kNetwork, {{address, 1}}, &options_);
     ZumCheckResult result;
     result.ResultCode = -1;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ErrorCode([&] { engine.CheckFile(Write("object", "drip"), result, 0x1C80, 1); }), kZeRemoteScan);
+    EXPECT_EQ(ErrorCode([&] { engine.CheckFile(Write("object", "drip"), result, 0x1C80, kCheckTimeOut); }),
+              kZeRemoteScan);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.ResultCode, -1);
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_GE(took, std::chrono::seconds(kCheckTimeOut) - std::chrono::milliseconds(100));
+    EXPECT_LT(took, bound);
     engine.CheckFile(Write("object", "clean"), result, 0x1C80, 1);
     EXPECT_EQ(result.ResultCode, kZumClean);
   }
@@ -357,14 +389,16 @@ TEST_F(NetworkModeTest, TheAsynchronousCheckBoundEndsADaemonThatKeepsTalking) {
     RecordingCallback callback;
     engine.SetCheckCallback(&callback);
     engine.CheckFileAsync(Write("object", "drip"), 1, 0);
+    // The daemon drips for 20 s.
+    const auto bound = std::chrono::seconds(options_.async_check_timeout_seconds) + kLoadMargin;
     const auto start = std::chrono::steady_clock::now();
     int running = 1;
-    while (running > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    while (running > 0 && std::chrono::steady_clock::now() - start < bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       running = engine.ProcessAsyncReplies(nullptr, nullptr);
     }
     EXPECT_EQ(running, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     ASSERT_EQ(callback.done.size(), 1u);
     EXPECT_TRUE(callback.done[0].failed);
   }

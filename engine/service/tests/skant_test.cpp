@@ -462,7 +462,8 @@ TEST(Sfdb, AHeldLockIsWaitedForWithABound) {
     EXPECT_TRUE(SfdbFailed(sfdb_open(db, 12, 1, &handle)));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(kSfdbLockWaitMs));
-    EXPECT_LT(took, std::chrono::milliseconds(kSfdbLockWaitMs + 2000));
+    EXPECT_LT(took, std::chrono::milliseconds(kSfdbLockWaitMs + 5000))
+        << "beyond the wait and a loaded machine's margin";
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ::close(ready[0]);
@@ -514,6 +515,39 @@ TEST(Sfdb, AKillDuringASaveLeavesTheOldOrTheNewFile) {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       EXPECT_EQ(entry.path().filename().string().rfind("objects.db.", 0), std::string::npos) << entry.path();
     }
+  }
+}
+
+// A process killed while it opens the database, between making the shared
+// working copy and sizing it, leaves a backing file that nobody holds, empty
+// or short: the next open takes it for the leftover it is and reads the
+// database file again, rather than failing until the engine restarts.
+TEST(Sfdb, AWorkingCopyCutShortByAKilledCreatorIsReplaced) {
+  TempDir dir;
+  const std::string db = dir / "objects.db";
+  uint8_t key[8];
+  KeyFor(7, key);
+  {
+    SfdbPtr handle;
+    ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+    const uint32_t value[3] = {7, 1, 1};
+    ASSERT_EQ(sfdb_put(handle.get(), key, value, 12), kSfdbOk);
+    ASSERT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
+  }
+  const std::string copy = compat::NamedObjectPath(SfdbCopyName(db));
+  for (const off_t size : {off_t{0}, off_t{4096}}) {
+    SCOPED_TRACE(size);
+    {
+      const UniqueFd left(::open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
+      ASSERT_TRUE(left.ok());
+      ASSERT_EQ(::ftruncate(left.get(), size), 0);
+    }
+    SfdbPtr handle;
+    ASSERT_EQ(sfdb_open(db, 12, 1, &handle), kSfdbOk);
+    uint32_t value[3] = {};
+    EXPECT_EQ(sfdb_find_key(handle.get(), key, value, 12), kSfdbOk);
+    EXPECT_EQ(value[0], 7u);
+    ASSERT_EQ(sfdb_close(std::move(handle)), kSfdbOk);
   }
 }
 

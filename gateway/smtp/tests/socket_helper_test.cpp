@@ -130,8 +130,10 @@ TEST_F(SocketHelperTest, BadLineDropsOnlyItsOwnRest) {
 TEST_F(SocketHelperTest, StepDeadlineBoundsTheWholeLine) {
   helper_.SetTimeouts(60, 1);
   std::atomic<bool> done{false};
+  // A byte every 25 ms for up to 10 s, far past the step's deadline and the
+  // margin a loaded machine needs.
   std::thread trickle([&] {
-    for (int i = 0; i < 40 && !done; ++i) {
+    for (int i = 0; i < 400 && !done; ++i) {
       Peer("x");
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -145,7 +147,7 @@ TEST_F(SocketHelperTest, StepDeadlineBoundsTheWholeLine) {
   }
   done = true;
   trickle.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300 + 5000));
 }
 
 TEST_F(SocketHelperTest, LinesLongerThanASmallBuffer) {

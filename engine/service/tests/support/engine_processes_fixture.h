@@ -31,6 +31,10 @@ namespace enginetest {
 inline constexpr ZumCheckFlags kFlags =
     zumcheck::kBase | zumcheck::kArchives | zumcheck::kMailBases | zumcheck::kReportOnly;
 
+// What a bound an engine process keeps may take beyond its time-out when the
+// machine is loaded.
+inline constexpr int kLoadMarginMs = 5000;
+
 inline bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The engine's temporary folders of a process: its private folder
