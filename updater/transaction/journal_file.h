@@ -36,13 +36,16 @@
 // renamed into place; each later record is appended and flushed (fdatasync)
 // before the step it announces begins.
 //
-// Only the last line can be incomplete or fail its hash, cut by a crash
-// while it was written: the step it announced never began. Reading stops
-// there, and the first record appended after such a reading cuts it off
-// (and flushes the cut) first, so that no record ever follows a damaged
-// line. A record that cannot be written or flushed is cut off the same way
-// at once. A damaged line with anything after it is no crash's doing: the
-// journal is unreadable, and nothing is done from it.
+// Only the last line can be incomplete, cut by a crash while it was
+// written: it has no line end, and the step it announced never began.
+// Reading stops there, and the first record appended after such a reading
+// cuts it off (and flushes the cut) first, so that no record ever follows a
+// torn line. A record that cannot be written or flushed is cut off the same
+// way at once. A whole line (with its line end) that fails its hash, last
+// or not, is no crash's doing: the journal is unreadable, and nothing is
+// done from it. Whole lines lost at the end show as reserve copies that no
+// record names (journal_trust.h); the reserve copies go before the journal
+// does, so copies without a journal are refused too, never removed.
 #pragma once
 
 #include <sys/types.h>

@@ -4,6 +4,7 @@
 
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_replay.h"
+#include "updater/transaction/journal_trust.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ bool TransactionJournal::Abort() {
   return state && !state->committed && UndoJournal(*state, log_) && Remove();
 }
 
-RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& home) {
+RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& home, const STRING& reserveRoot) {
   JournalFile file(folder);
   if (!PathExists(file.HiddenFolder())) return RecoveryResult::kClean;
   auto failed = [&](const char* why) {
@@ -146,8 +147,23 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& 
                  file.Path().c_str());
     return RecoveryResult::kFailed;
   };
+  auto refused = [&](const char* format, const STRING& what) {
+    if (log != nullptr) {
+      log->Write(kUnit, kLogError, format, what.c_str());
+      log->Write(kUnit, kLogError, "Nothing is done from the transaction folder %s: it is left for the operator",
+                 file.HiddenFolder().c_str());
+    }
+    return RecoveryResult::kFailed;
+  };
+  // The recovery runs as root over what it finds there: a folder anyone
+  // else could have written to is not this updater's.
+  if (STRING why = UntrustedJournalFolder(file); !why.empty()) return refused("Untrusted transaction folder: %s", why);
   if (!file.Exists()) {
-    // Killed while the journal was being made: nothing was switched yet.
+    // Killed while the journal was being made: nothing was switched yet,
+    // and no copy was made. Copies without their journal are no run's
+    // doing, and may be all that is left of the old set.
+    if (!ReserveFolderEmpty(file))
+      return refused("Reserve copies without a transaction journal in %s", file.ReserveFolder());
     return file.Remove() ? RecoveryResult::kClean : failed("cleaned up");
   }
   std::optional<std::vector<JournalRecord>> records = file.Read();
@@ -163,10 +179,15 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& 
                  KindName(state->kind), folder.c_str(), owner.c_str());
     return RecoveryResult::kForeign;
   }
+  if (STRING outside = PathOutsideScope(*state, file, folder, home, reserveRoot); !outside.empty())
+    return refused("The transaction journal names %s, outside the folders its transaction may change", outside);
+  if (STRING unnamed = UnnamedReserveCopy(*state, file); !unnamed.empty())
+    return refused("The reserve copy %s is named by no record of the transaction journal: records are missing",
+                   unnamed);
   if (state->kind == TransactionKind::kLink) {
     // The journal it names first. One that another bases folder owns is
     // not the one this link was made for: that one has gone already.
-    RecoveryResult linked = RecoverTransaction(state->linked, log, folder);
+    RecoveryResult linked = RecoverTransaction(state->linked, log, folder, reserveRoot);
     if (linked == RecoveryResult::kForeign) linked = RecoveryResult::kClean;
     if (linked == RecoveryResult::kFailed) return linked;
     return file.Remove() ? linked : failed("cleaned up");
