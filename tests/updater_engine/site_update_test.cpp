@@ -110,6 +110,29 @@ TEST_F(SiteUpdateTest, OlderSiteIsRefused) {
   ExpectBasesAre(2, {"daily.zeb"});
 }
 
+// A site answering the description request with more than any description
+// holds fills no temporary folder: nothing of it is fetched, and the run
+// fails saying why.
+TEST_F(SiteUpdateTest, OversizedDescriptionIsNotDownloaded) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3100, 3)}});
+  Serve(1);
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  const auto before = BaseFiles();
+  WriteFile(SitePath(2, "index/master.xml"), std::string(kMaxUnsizedFileBytes + 1, '<'));
+  Serve(2);
+  RecordingLog recorded;
+  EngineRecord record;
+  TestUpdater updater(settings, product, &lists, &record, &recorded);
+  time_t now = 0;
+  updater.SetClock([&] { return now; }, [&] { now += 100; });
+  EXPECT_EQ(updater.RunUpdate(false), kUpdaterDownloadFailed);
+  EXPECT_THAT(recorded.All(), HasSubstr("is 4194305 bytes on the server, more than the 4194304 bytes"));
+  EXPECT_TRUE(BaseFiles() == before);
+  for (const auto& [name, content] : FileTree(settings.TempPath))
+    EXPECT_LT(content.size(), kMaxUnsizedFileBytes) << name;
+}
+
 TEST_F(SiteUpdateTest, LockedSourceIsNotUsed) {
   MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
   WriteFile(SitePath(1, ".closed"), "");
