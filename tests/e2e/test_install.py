@@ -178,8 +178,12 @@ class InstalledUpdaterTest(unittest.TestCase):
         self.publish({"walkthrough.zeb": added})
         update = self.orvalle()
         self.assertEqual(update.returncode, 1, update.stdout)
-        with open(self.path("share", "vestra", "bases", "walkthrough.zeb"), "rb") as f:
-            self.assertEqual(f.read(), added)
+        # The site's copy: sitebuild signs every file it publishes.
+        with open(self.path("share", "vestra", "bases", "walkthrough.zeb"), "rb") as a, \
+                open(self.path("var", "lib", "vestra", "updates", "index", "walkthrough.zeb"), "rb") as b:
+            published = b.read()
+            self.assertTrue(published.startswith(added))
+            self.assertEqual(a.read(), published)
         self.assertTrue(os.path.exists(self.path("var", "lib", "vestra", "control", ".c_db_reload")))
         with open(self.path("var", "log", "vestra", "orvalle.log")) as f:
             self.assertIn("completed successfuly", f.read())
