@@ -186,6 +186,22 @@ TEST_F(TransactionJournalTest, ARecordThatFailsIsCutOffOrLeftToTheNextRun) {
   SetTransactionFaultHook(nullptr);
 }
 
+// A journal whose header cannot be flushed is never made: nothing is
+// switched, and nothing of it (no journal.new) is left for the next run.
+TEST_F(TransactionJournalTest, AJournalThatCannotBeMadeLeavesNothing) {
+  SetTransactionFaultHook(FailListed);
+  g_faults = {"header"};
+  {
+    TransactionJournal journal = Journal();
+    EXPECT_FALSE(journal.WillAdd(Bases() + "b.zeb"));
+    EXPECT_FALSE(journal.Recorded());
+  }
+  g_faults.clear();
+  SetTransactionFaultHook(nullptr);
+  EXPECT_FALSE(PathExists(JournalFolder(Bases())));
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kClean);
+}
+
 // A file the update added first had nothing before it to keep, also when
 // the update switched it again later.
 TEST_F(TransactionJournalTest, AFileTheUpdateAddedKeepsNoCopy) {
