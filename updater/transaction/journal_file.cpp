@@ -137,6 +137,8 @@ bool MakePrivateFolder(const STRING& path) {
 
 STRING JournalFolder(const STRING& folder) { return folder + kHiddenName; }
 
+STRING AddedMarkerName(size_t index) { return std::to_string(index) + "-added"; }
+
 JournalFile::JournalFile(const STRING& folder) : folder_(folder), hidden_(JournalFolder(folder)) {}
 
 JournalFile::~JournalFile() {

@@ -43,9 +43,10 @@
 // torn line. A record that cannot be written or flushed is cut off the same
 // way at once. A whole line (with its line end) that fails its hash, last
 // or not, is no crash's doing: the journal is unreadable, and nothing is
-// done from it. Whole lines lost at the end show as reserve copies that no
-// record names (journal_trust.h); the reserve copies go before the journal
-// does, so copies without a journal are refused too, never removed.
+// done from it. Whole lines lost at the end show as reserve copies, or
+// markers of added files and folders (AddedMarkerName), that no record names
+// (journal_trust.h); the reserve folder is emptied before the journal goes,
+// so copies without a journal are refused too, never removed.
 #pragma once
 
 #include <sys/types.h>
@@ -79,6 +80,10 @@ struct JournalRecord {
 
 // The hidden folder of the journal of folder (which ends with "/").
 STRING JournalFolder(const STRING& folder);
+// The name of the empty file in the reserve folder that stands for the
+// "add" or "mkdir" record at index (counting the header's records): made
+// after the record, it shows a record lost from the journal's end.
+STRING AddedMarkerName(size_t index);
 
 struct JournalText {
   std::vector<JournalRecord> records;

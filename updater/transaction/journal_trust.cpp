@@ -107,8 +107,10 @@ STRING PathOutsideScope(const JournalState& state, const JournalFile& file, cons
 
 STRING UnnamedReserveCopy(const JournalState& state, const JournalFile& file) {
   std::set<STRING> named;
-  for (const JournalRecord& r : state.records) {
+  for (size_t i = 0; i < state.records.size(); ++i) {
+    const JournalRecord& r = state.records[i];
     if (IsCopy(r.verb)) named.insert(NamePart(r.second));
+    if (r.verb == JournalVerb::kAdd || r.verb == JournalVerb::kMkdir) named.insert(AddedMarkerName(i));
   }
   for (const STRING& name : ReserveEntries(file)) {
     if (named.count(name) == 0 && name.rfind(kInstallTemporaryPrefix, 0) != 0) return file.ReserveFolder() + name;

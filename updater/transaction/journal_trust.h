@@ -19,9 +19,10 @@ STRING UntrustedJournalFolder(const JournalFile& file);
 STRING PathOutsideScope(const JournalState& state, const JournalFile& file, const STRING& folder, const STRING& home,
                         const STRING& reserveRoot);
 
-// A file of the reserve folder that no record names (a copy made for a
-// record the journal no longer holds), or empty. Leftovers of a copy that
-// was being written are named by their prefix and pass.
+// A file of the reserve folder that no record names (a copy, or the marker
+// of an added file or folder, made for a record the journal no longer
+// holds), or empty. Leftovers of a copy that was being written are named by
+// their prefix and pass.
 STRING UnnamedReserveCopy(const JournalState& state, const JournalFile& file);
 
 // True when the reserve folder of file holds no copy: nothing of a

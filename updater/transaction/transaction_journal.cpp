@@ -2,6 +2,9 @@
 // transaction a killed run left.
 #include "updater/transaction/transaction_journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_replay.h"
 #include "updater/transaction/journal_trust.h"
@@ -91,9 +94,23 @@ bool TransactionJournal::WillRewrite(const STRING& target, STRING* reserve) {
   return ReserveFor(JournalVerb::kRewrite, target, reserve);
 }
 
-bool TransactionJournal::WillAdd(const STRING& target) { return Record(JournalVerb::kAdd, target); }
+// An added file or a made folder has no copy; an empty marker in the reserve
+// folder stands for it, so that a journal that lost its record shows.
+bool TransactionJournal::RecordNew(JournalVerb verb, const STRING& target) {
+  if (!Record(verb, target)) return false;
+  const STRING marker = JournalFolder(folder_) + "reserve/" + AddedMarkerName(records_.size() - 1);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (log_ != nullptr) log_->Write(kUnit, kLogError, "Cannot make the journal marker %s", marker.c_str());
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
 
-bool TransactionJournal::WillCreateDir(const STRING& dir) { return Record(JournalVerb::kMkdir, dir); }
+bool TransactionJournal::WillAdd(const STRING& target) { return RecordNew(JournalVerb::kAdd, target); }
+
+bool TransactionJournal::WillCreateDir(const STRING& dir) { return RecordNew(JournalVerb::kMkdir, dir); }
 
 bool TransactionJournal::Commit() {
   if (file_ == nullptr) return true;

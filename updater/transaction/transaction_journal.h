@@ -86,6 +86,7 @@ class TransactionJournal {
 
  private:
   bool Record(JournalVerb verb, const STRING& first, const STRING& second = STRING());
+  bool RecordNew(JournalVerb verb, const STRING& target);
   bool Start();
   bool ReserveFor(JournalVerb verb, const STRING& target, STRING* reserve);
   bool Remove();

@@ -348,6 +348,18 @@ TEST_F(TransactionJournalTest, DamageAtTheEndIsNotTakenForATornLine) {
     WriteFile(Bases() + "a.zeb", "old a");
     WriteFile(Bases() + "b.zeb", "old b");
   }
+  // The record of an added file, gone: its marker is still there.
+  ::unlink((Bases() + "b.zeb").c_str());
+  {
+    TransactionJournal journal = Journal();
+    Replace(journal, "new a");
+    ASSERT_TRUE(journal.WillAdd(Bases() + "b.zeb"));
+    WriteFile(Bases() + "b.zeb", "new b");
+  }
+  std::filesystem::resize_file(JournalPath(), lastLines(1));
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFailed);
+  EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "new a");
+  EXPECT_EQ(ReadFile(Bases() + "b.zeb"), "new b");
 }
 
 // The recovery runs as root on what it finds: a sound record naming a path
