@@ -10,6 +10,7 @@
 
 #include "tests/updater_engine/orvalle_fixture.h"
 #include "updater/model/tests/model_test_util.h"
+#include "updater/transaction/journal_file.h"
 
 namespace {
 
@@ -57,6 +58,49 @@ TEST_F(OrvalleFailureTest, FullBasesDiskFailsTheRun) {
   EXPECT_EQ(report.find("completed successfuly"), std::string::npos);
   EXPECT_NE(report.find("Update 'Mail Gateway' failed"), std::string::npos);
   EXPECT_TRUE(FileTree(after) == before) << "the bases are not the old set, or the journal was left";
+}
+
+// A journal the next run cannot trust ends that run with 10 and is left as
+// it is: one naming a file outside the folders its transaction may change,
+// one in a folder others may write to.
+TEST_F(OrvalleFailureTest, UntrustedJournalIsRefused) {
+  Serve(1);
+  std::string out;
+  ASSERT_EQ(Orvalle(&out), 1) << out;
+  fs::remove(Posted());
+  const std::string victim = root_ + "victim";
+  const std::string hidden = JournalFolder(Bases());
+  struct Case {
+    const char* name;
+    JournalRecord record;
+    mode_t mode;
+    const char* reported;
+  } cases[] = {
+      {"path outside", {JournalVerb::kAdd, victim, STRING()}, 0700, "names "},
+      {"folder others may write",
+       {JournalVerb::kAdd, Bases() + "new.zeb", STRING()},
+       0777,
+       "Untrusted transaction folder"},
+  };
+  Serve(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(victim, "precious");
+    {
+      JournalFile file(Bases());
+      ASSERT_TRUE(file.Create({{JournalVerb::kKind, "update", STRING()}}));
+      ASSERT_TRUE(file.Append(c.record));
+    }
+    ::chmod(hidden.c_str(), c.mode);
+    const auto before = FileTree(Bases());
+    ::unlink((root_ + "report.log").c_str());
+    EXPECT_EQ(Orvalle(&out), 10) << out;
+    EXPECT_NE(Report().find(c.reported), std::string::npos);
+    EXPECT_FALSE(fs::exists(Posted()));
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_TRUE(FileTree(Bases()) == before) << "the run acted on a journal it cannot trust";
+    fs::remove_all(hidden);
+  }
 }
 
 }  // namespace
