@@ -76,7 +76,7 @@ TEST_F(OrvalleFailureTest, UntrustedJournalIsRefused) {
     mode_t mode;
     const char* reported;
   } cases[] = {
-      {"path outside", {JournalVerb::kAdd, victim, STRING()}, 0700, "names "},
+      {"path outside", {JournalVerb::kAdd, victim, STRING()}, 0700, "outside the folders its transaction may change"},
       {"folder others may write",
        {JournalVerb::kAdd, Bases() + "new.zeb", STRING()},
        0777,
