@@ -6,8 +6,12 @@
 #                          pointing into the installation, and templates/
 #   share/vestra/bases/    the bundled base set, signed with the programs' key
 #   var/lib/vestra/        the daemon's working folders: control (mode 0700),
-#                          queue, quarantine, backup, stat, skanter
-#   var/log/vestra/        its log
+#                          queue, quarantine, backup, stat, skanter; and
+#                          orvalle's: reserve (its reserve copies), updates
+#                          (the site folder its configuration names)
+#   var/log/vestra/        its log, and orvalle's
+#   var/db/zum/            orvalle's product list, applications.setup
+#   etc/vestra/orvalle.conf  orvalle's configuration (mode 0600)
 # An installed vestra.conf that differs from the sample is kept; the sample
 # then goes beside it as vestra.conf.new.
 set(vestra_programs vestra orvalle orvalle-diff tplverify)
@@ -21,6 +25,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/etc/templates DESTINATION ${CMAKE_INSTAL
 install(CODE "
   set(VESTRA_CONF_SOURCE \"${PROJECT_SOURCE_DIR}/etc/vestra.conf\")
   set(VESTRA_CONF_SCRATCH \"${CMAKE_BINARY_DIR}/install-config\")
+  set(VESTRA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(VESTRA_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
   set(VESTRA_LOCALSTATEDIR \"${CMAKE_INSTALL_LOCALSTATEDIR}\")
   set(VESTRA_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
@@ -33,7 +38,7 @@ endif()
 # Empty folders in the build folder, installed as the working folders.
 set(vestra_layout ${CMAKE_BINARY_DIR}/install-layout)
 foreach(folder IN ITEMS lib/vestra/queue lib/vestra/quarantine lib/vestra/backup lib/vestra/stat
-                        lib/vestra/skanter log/vestra private/control)
+                        lib/vestra/skanter lib/vestra/reserve lib/vestra/updates log/vestra private/control)
   file(MAKE_DIRECTORY ${vestra_layout}/${folder})
 endforeach()
 set(vestra_folder_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)

@@ -1,9 +1,10 @@
 # Installs the sample configuration (etc/vestra.conf) with its placeholders
-# replaced by the paths of the installation; run by "cmake --install", so the
-# prefix is the one the install uses (--prefix included). Inputs:
+# replaced by the paths of the installation, and orvalle's product list and
+# updater configuration for the same layout; run by "cmake --install", so
+# the prefix is the one the install uses (--prefix included). Inputs:
 # VESTRA_CONF_SOURCE, VESTRA_CONF_SCRATCH (a folder of the build),
-# VESTRA_SYSCONFDIR, VESTRA_LOCALSTATEDIR, VESTRA_DATADIR (relative to the
-# prefix, or absolute).
+# VESTRA_BINDIR, VESTRA_SYSCONFDIR, VESTRA_LOCALSTATEDIR, VESTRA_DATADIR
+# (relative to the prefix, or absolute).
 
 function(install_path variable dir)
   if(IS_ABSOLUTE "${dir}")
@@ -16,6 +17,25 @@ install_path(etc "${VESTRA_SYSCONFDIR}/vestra")
 install_path(state "${VESTRA_LOCALSTATEDIR}/lib/vestra")
 install_path(log "${VESTRA_LOCALSTATEDIR}/log/vestra")
 install_path(bases "${VESTRA_DATADIR}/vestra/bases")
+install_path(bin "${VESTRA_BINDIR}")
+install_path(products "${VESTRA_LOCALSTATEDIR}/db/zum")
+
+# Installs text as dir/name; an installed file that differs is kept, and
+# the new text goes beside it as name.new.
+function(install_text dir name text)
+  set(scratch "${VESTRA_CONF_SCRATCH}/${name}")
+  file(WRITE "${scratch}" "${text}")
+  set(target ${name})
+  set(installed "$ENV{DESTDIR}${dir}/${name}")
+  if(EXISTS "${installed}")
+    file(READ "${installed}" current)
+    if(NOT current STREQUAL text)
+      set(target ${name}.new)
+      message(STATUS "Keeping ${installed}, which differs from the sample; the sample goes to ${name}.new")
+    endif()
+  endif()
+  file(INSTALL DESTINATION "${dir}" TYPE FILE RENAME ${target} FILES "${scratch}" PERMISSIONS ${ARGN})
+endfunction()
 
 file(READ "${VESTRA_CONF_SOURCE}" text)
 
@@ -47,16 +67,29 @@ if(text MATCHES "@(ETC|RUN)@")
   message(FATAL_ERROR "${VESTRA_CONF_SOURCE}: a placeholder is left in the installed configuration")
 endif()
 
-set(scratch "${VESTRA_CONF_SCRATCH}/vestra.conf")
-file(WRITE "${scratch}" "${text}")
-set(name vestra.conf)
-set(installed "$ENV{DESTDIR}${etc}/vestra.conf")
-if(EXISTS "${installed}")
-  file(READ "${installed}" current)
-  if(NOT current STREQUAL text)
-    set(name vestra.conf.new)
-    message(STATUS "Keeping ${installed}, which differs from the sample; the sample goes to vestra.conf.new")
-  endif()
-endif()
-file(INSTALL DESTINATION "${etc}" TYPE FILE RENAME ${name} FILES "${scratch}"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install_text("${etc}" vestra.conf "${text}" OWNER_READ OWNER_WRITE GROUP_READ)
+
+# orvalle: the product list where the installed program looks for it
+# (beside its folder; /var/db/zum for a prefix of /usr), and an updater
+# configuration that updates the installed bases from a site folder, keeps
+# its reserve copies in the working folders and asks the daemon to reload.
+install_text("${products}" applications.setup
+             "[gateway]\nID=1234\nVERSION=5.0\nDEFAULTCONFIG=${etc}/orvalle.conf\nNAME=Mail Gateway\n"
+             OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install_text("${etc}" orvalle.conf "# orvalle's configuration for this installation (see the README).
+[path]
+BasesPath=${bases}/
+[updater.path]
+BackUpPath=${state}/reserve/
+DiffUtilPath=${bin}/orvalle-diff
+[updater.options]
+# The site: an http:// or ftp:// address, or a folder holding a site.
+UseUpdateServerUrl=yes
+UseUpdateServerUrlOnly=yes
+UpdateServerUrl=${state}/updates/
+# The daemon reloads its bases when this file appears in its control folder.
+PostUpdateCmd=touch ${state}/control/.c_db_reload
+[updater.report]
+ReportFileName=${log}/orvalle.log
+ReportLevel=4
+" OWNER_READ OWNER_WRITE)

@@ -3,6 +3,7 @@ then the installed vestra on the installed sample configuration relays a
 message; and the programs trust the build's own key only, so a base set
 signed with the test key (whose private half is in the source tree) does not
 load."""
+import json
 import os
 import pwd
 import shutil
@@ -21,6 +22,8 @@ BASEBUILD = os.environ.get("BASEBUILD", "")
 MODULES = os.environ.get("VESTRA_BASES_MODULES", "")
 TEST_KEY = os.environ.get("VESTRA_TEST_SIGN_KEY", "") + ".key"
 PROGRAM_KEY = os.environ.get("VESTRA_PROGRAM_KEY", "")
+SITEBUILD = os.environ.get("SITEBUILD", "")
+SIGNTOOL = os.environ.get("SIGNTOOL", "")
 
 
 class InstallTest(unittest.TestCase):
@@ -102,6 +105,89 @@ class InstallTest(unittest.TestCase):
         self.assertIn(b"Subject: installed", body if isinstance(body, bytes) else str(body).encode())
         self.process.send_signal(signal.SIGTERM)
         self.assertEqual(self.process.wait(timeout=60), 0)
+
+
+class InstalledUpdaterTest(unittest.TestCase):
+    """orvalle as "cmake --install" lays it out: it finds its product list
+    and configuration, tells its build's date, and updates the installed
+    bases from a site put in the folder its configuration names, then asks
+    the daemon to reload them (the README's walk-through)."""
+
+    def setUp(self):
+        self.prefix = tempfile.mkdtemp(prefix="orvalle-install-")
+        os.chmod(self.prefix, 0o755)
+        result = subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix], capture_output=True,
+                                text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "http_proxy")}
+        self.env["TMP"] = self.path("tmp")
+        os.makedirs(self.env["TMP"])
+
+    def tearDown(self):
+        shutil.rmtree(self.prefix, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.prefix, *parts)
+
+    def orvalle(self, *args):
+        return subprocess.run([self.path("bin", "orvalle")] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=300, env=self.env)
+
+    def publish(self, extra):
+        """A site of the installed bases and the extra files, signed with
+        the build's key, in the folder the configuration names."""
+        files = self.path("site-files")
+        shutil.copytree(self.path("share", "vestra", "bases"), files)
+        for name, data in extra.items():
+            with open(os.path.join(files, name), "wb") as f:
+                f.write(data)
+        product = self.path("product.json")
+        with open(product, "w") as f:
+            json.dump({"application": "1234", "local_path": "%BaseFolder%",
+                       "files": [{"name": n} for n in sorted(os.listdir(files))]}, f)
+        site = self.path("site")
+        r = subprocess.run(["/usr/bin/python3", SITEBUILD, "--product", product, "--files", files, "--key",
+                            PROGRAM_KEY, "--out", site, "--date", "15122026 1200", "--signtool", SIGNTOOL],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        shutil.copytree(site, self.path("var", "lib", "vestra", "updates"), dirs_exist_ok=True)
+
+    def test_installed_orvalle_updates_the_installed_bases(self):
+        version = self.orvalle("-v")
+        self.assertEqual(version.returncode, 0)
+        self.assertIn("compiled", version.stdout)
+        self.assertNotIn("2004", version.stdout)
+
+        listed = self.orvalle("-i")
+        self.assertEqual(listed.returncode, 0, listed.stdout)
+        self.assertIn("1234\tMail Gateway\n", listed.stdout)
+        config = self.path("etc", "vestra", "orvalle.conf")
+        self.assertEqual(os.stat(config).st_mode & 0o777, 0o600)
+        with open(config) as f:
+            self.assertIn("BasesPath=%s/\n" % self.path("share", "vestra", "bases"), f.read())
+        # A product list elsewhere, named by -a.
+        other = self.path("other.setup")
+        with open(self.path("var", "db", "zum", "applications.setup")) as f:
+            text = f.read().replace("Mail Gateway", "Other Gateway")
+        with open(other, "w") as f:
+            f.write(text)
+        listed = self.orvalle("-a", other, "-i")
+        self.assertIn("1234\tOther Gateway\n", listed.stdout)
+
+        added = bytes(range(256)) * 8
+        self.publish({"walkthrough.zeb": added})
+        update = self.orvalle()
+        self.assertEqual(update.returncode, 1, update.stdout)
+        # The site's copy: sitebuild signs every file it publishes.
+        with open(self.path("share", "vestra", "bases", "walkthrough.zeb"), "rb") as a, \
+                open(self.path("var", "lib", "vestra", "updates", "index", "walkthrough.zeb"), "rb") as b:
+            published = b.read()
+            self.assertTrue(published.startswith(added))
+            self.assertEqual(a.read(), published)
+        self.assertTrue(os.path.exists(self.path("var", "lib", "vestra", "control", ".c_db_reload")))
+        with open(self.path("var", "log", "vestra", "orvalle.log")) as f:
+            self.assertIn("completed successfuly", f.read())
+        self.assertEqual(self.orvalle().returncode, 0)
 
 
 class TrustedKeyTest(unittest.TestCase):

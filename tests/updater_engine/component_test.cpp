@@ -53,15 +53,12 @@ TEST_F(ComponentTest, FailureInTheMiddleOfAComponentRollsItBackByteForByte) {
     ASSERT_TRUE(ReadFile(downloaded) == Published(2, "more2.zeb"));
     FlipByte(downloaded, 10);
   };
-  // The run stays a success for the component that applied, and says
-  // which one did not.
-  EXPECT_EQ(RunUpdate(&record), kUpdaterOk);
+  // The run fails, says which component did not apply, and puts the one
+  // that did back too: the bases stay wholly the set they were.
+  EXPECT_EQ(RunUpdate(&record), kUpdaterLocalFileFailed);
   EXPECT_THAT(record.events, Contains("UPD_ComponentRolledBack Name=" + Bases() + "more.xml"));
   EXPECT_THAT(record.events, Contains("UPD_FileRolledBack Filename=" + Bases() + "more1.zeb"));
-  for (const char* name : {"more1.zeb", "more2.zeb", "more3.zeb", "more.xml"})
-    EXPECT_TRUE(ReadFile(Bases() + name) == before.at(name)) << name << " not restored";
-  EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == Published(2, "daily.zeb"));
-  for (const ChangedFile& c : lists.ChangedFiles) EXPECT_EQ(c.Entry.Filename.find("more"), std::string::npos);
+  EXPECT_TRUE(BaseFiles() == before) << "a file of the failed run stayed";
 }
 
 // Entries conditioned on language, product version and operating system,

@@ -45,8 +45,9 @@ class OrvalleFixture : public ::testing::Test, public SiteFixture {
     const std::string script =
         "mount --make-rprivate / && mount -t tmpfs tmpfs /var && mkdir -p /var/db/zum && "
         "cp " +
-        root_ + "applications.setup /var/db/zum/ && cd '" + (cwd_.empty() ? root_ : cwd_) + "' && exec " ORVALLE " " +
-        options;
+        root_ + "applications.setup /var/db/zum/ && " + prelude_ + "cd '" + (cwd_.empty() ? root_ : cwd_) + "' && " +
+        (epilogue_.empty() ? "exec " ORVALLE " " + options
+                           : ORVALLE " " + options + "; code=$?; " + epilogue_ + "; exit $code");
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -68,4 +69,8 @@ class OrvalleFixture : public ::testing::Test, public SiteFixture {
   std::string extraOptions_;
   std::string cwd_;  // the working folder of the runs; root_ when empty
   std::string tmp_;  // TMP of the runs; root_ + "tmp" when empty
+  // Shell commands run in the run's namespace before orvalle (each ending
+  // with "&& " or "; "), and after it (its exit code kept).
+  std::string prelude_;
+  std::string epilogue_;
 };

@@ -84,6 +84,25 @@ TEST_F(OrvalleOperatorTest, RelativeFoldersInstallEverything) {
   EXPECT_TRUE(fs::exists(root_ + "rb/rollback.conf"));
 }
 
+// A source folder relative to where the run starts is taken as such, like
+// the folder options; one that cannot be resolved is a bad configuration.
+TEST_F(OrvalleOperatorTest, RelativeSourceFolderIsTakenFromTheWorkingFolder) {
+  const std::string up = "../" + fs::path(folder_.path()).filename().string() + "/";
+  for (const std::string& source : {std::string("site/v1"), up + "site/v1/", std::string("./site/../site/v1")}) {
+    SCOPED_TRACE(source);
+    fs::remove_all(Bases());
+    fs::create_directories(Bases());
+    settings.UpdateServerUrl = source;
+    std::string out;
+    EXPECT_EQ(Orvalle(&out), 1) << out;
+    ExpectInstalled(Bases());
+  }
+  settings.UpdateServerUrl = "./missing/../site/v1";
+  std::string out;
+  EXPECT_EQ(Orvalle(&out), 75) << out;
+  EXPECT_THAT(out, HasSubstr("update server folder ./missing/../site/v1 cannot be resolved"));
+}
+
 // A source the network module cannot fetch from ends the run at start, as
 // a bad configuration, and its login is not shown there either.
 TEST_F(OrvalleOperatorTest, UnsupportedSourceIsRefusedAtStart) {

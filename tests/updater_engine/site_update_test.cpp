@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,6 +109,84 @@ TEST_F(SiteUpdateTest, OlderSiteIsRefused) {
   EXPECT_EQ(RunUpdate(&record), kUpdaterCurrentIsNewer);
   EXPECT_THAT(record.events, Contains("UPD_Error Body=134"));
   ExpectBasesAre(2, {"daily.zeb"});
+}
+
+// A site answering the description request with more than any description
+// holds fills no temporary folder: nothing of it is fetched, and the run
+// fails saying why.
+TEST_F(SiteUpdateTest, OversizedDescriptionIsNotDownloaded) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3100, 3)}});
+  Serve(1);
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  const auto before = BaseFiles();
+  WriteFile(SitePath(2, "index/master.xml"), std::string(kMaxUnsizedFileBytes + 1, '<'));
+  Serve(2);
+  RecordingLog recorded;
+  EngineRecord record;
+  TestUpdater updater(settings, product, &lists, &record, &recorded);
+  time_t now = 0;
+  updater.SetClock([&] { return now; }, [&] { now += 100; });
+  EXPECT_EQ(updater.RunUpdate(false), kUpdaterDownloadFailed);
+  EXPECT_THAT(recorded.All(), HasSubstr("is 4194305 bytes on the server, more than the 4194304 bytes"));
+  EXPECT_TRUE(BaseFiles() == before);
+  for (const auto& [name, content] : FileTree(settings.TempPath))
+    EXPECT_LT(content.size(), kMaxUnsizedFileBytes) << name;
+}
+
+// A base file with a header dated year-month-day hour:00 (the loader's
+// header at offset 64, with records).
+std::string DatedBaseFile(uint16_t year, uint8_t month, uint8_t day, uint8_t hour) {
+  std::string bytes(300, '\0');
+  bytes.replace(64, 4, "TW.8");
+  bytes[64 + 20] = 1;
+  bytes[64 + 40] = static_cast<char>(year & 0xff);
+  bytes[64 + 41] = static_cast<char>(year >> 8);
+  bytes[64 + 42] = static_cast<char>(month);
+  bytes[64 + 46] = static_cast<char>(day);
+  bytes[64 + 48] = static_cast<char>(hour);
+  return bytes;
+}
+
+// An older signed set is refused when the installed description cannot be
+// read (a damaged byte) and when the bases never had one (a bundled set):
+// the date of the bases installed stands for it. A set newer than them
+// still installs.
+TEST_F(SiteUpdateTest, OlderSiteIsRefusedWithoutAnInstalledDescription) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3100, 3)}});
+  Serve(2);
+  ASSERT_EQ(RunUpdate(), kUpdaterOk);
+  const std::string description = Bases() + "master.xml";
+  std::string damaged = ReadFile(description);
+  damaged[damaged.rfind('<')] = '\x01';
+  WriteFile(description, damaged);
+  const auto installed = BaseFiles();
+  Serve(1);
+  EngineRecord record;
+  EXPECT_EQ(RunUpdate(&record), kUpdaterCurrentIsNewer);
+  EXPECT_THAT(record.events, Contains("UPD_Error Body=134"));
+  EXPECT_TRUE(BaseFiles() == installed) << "an older set replaced a newer one";
+
+  // A bundled set: base files whose headers give the date, and no
+  // description. The sites are dated 1 June 2026, 12:01 and 12:02.
+  struct Case {
+    const char* name;
+    std::string base;
+    int result;
+  } cases[] = {
+      {"bundled set newer", DatedBaseFile(2026, 6, 1, 13), kUpdaterCurrentIsNewer},
+      {"bundled set older", DatedBaseFile(2026, 5, 31, 12), kUpdaterOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Bases());
+    lists = UpdaterListsData();
+    std::filesystem::create_directories(Bases());
+    WriteFile(Bases() + "bundled.zeb", c.base);
+    EXPECT_EQ(RunUpdate(), c.result);
+    EXPECT_EQ(BaseFiles().count("daily.zeb") != 0, c.result == kUpdaterOk);
+  }
 }
 
 TEST_F(SiteUpdateTest, LockedSourceIsNotUsed) {

@@ -5,11 +5,13 @@ Usage: ftp_script.py PORT MODE FILE RECORD
 Serves FILE under any name. Every command line is appended to RECORD.
 MODE: plain       a normal server
       pasv_other  PASV names 10.255.255.1 instead of 127.0.0.1
-      short       RETR sends only 90 percent of the file, then closes"""
+      short       RETR sends only 90 percent of the file, then closes
+      trickle     RETR sends one byte every tenth of a second"""
 import datetime
 import os
 import socket
 import sys
+import time
 
 from script_peer import serve_forever
 
@@ -74,7 +76,12 @@ def serve(conn):
             if mode == 'short':
                 body = body[:len(data) * 9 // 10 - offset]
             try:
-                data_conn.sendall(body)
+                if mode == 'trickle':
+                    for byte in body:
+                        data_conn.sendall(bytes([byte]))
+                        time.sleep(0.1)
+                else:
+                    data_conn.sendall(body)
             except OSError:
                 pass
             data_conn.close()

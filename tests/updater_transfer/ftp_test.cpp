@@ -93,6 +93,17 @@ TEST_F(FtpPeerTest, PasvAddressOtherThanTheServerIsNotFollowed) {
   EXPECT_THAT(log_.All(), Not(HasSubstr("connecting to 10.255.255.1")));
 }
 
+// A data connection that trickles meets the transfer's deadline, as over
+// HTTP: each read is quick, the whole is not.
+TEST_F(FtpPeerTest, TricklingDataConnectionMeetsTheTransferDeadline) {
+  Publish("f.bin", 1000);
+  ScriptServer trickle(folder_, "ftp_script.py", "trickle", www_ + "/f.bin");
+  ASSERT_TRUE(trickle.up());
+  ASSERT_EQ(NetSetTransferLimits(1 << 20, 1), kNetOk);
+  EXPECT_EQ(Fetch(trickle.url("ftp"), "f.bin"), kNetDeadline);
+  EXPECT_THAT(log_.All(), HasSubstr("did not end within its deadline"));
+}
+
 TEST_F(FtpPeerTest, DataConnectionClosedEarlyKeepsWhatCame) {
   const std::string bytes = Publish("f.bin", 1000);
   ScriptServer shorty(folder_, "ftp_script.py", "short", www_ + "/f.bin");

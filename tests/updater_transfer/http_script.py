@@ -7,6 +7,7 @@ MODE: cut       a GET without Range gets the whole header but half the body,
       norange   a ranged GET is answered 200 with the whole file
       overlong  a GET gets the announced length plus 100 more bytes
       stall     requests are read and never answered
+      trickle   a GET's body comes one byte every tenth of a second
       split     a GET's header comes in two parts, the body with the second
       drift     a GET names another Last-Modified than HEAD did
       record    every request is appended to RECORD; answers as 'plain'
@@ -79,6 +80,12 @@ def serve(conn):
             if mode == 'drift':
                 later = email.utils.formatdate(os.stat(path).st_mtime + 3600, usegmt=True)
                 conn.sendall(header('200 OK', len(data), when=later) + data)
+                return
+            if mode == 'trickle':
+                conn.sendall(header('200 OK', len(data)))
+                for byte in data:
+                    conn.sendall(bytes([byte]))
+                    time.sleep(0.1)
                 return
             if mode == 'overlong':
                 conn.sendall(header('200 OK', len(data)) + data + b'x' * 100)

@@ -176,6 +176,19 @@ TEST_F(HttpTest, StalledServerTimesOut) {
   EXPECT_THAT(log_.All(), HasSubstr("WaitForTime(): timed out, waited 2 seconds"));
 }
 
+// Each read of a site that trickles is quick: only the whole transfer's
+// deadline ends it.
+TEST_F(HttpTest, TricklingServerMeetsTheTransferDeadline) {
+  Publish("f.bin", 100000);
+  ScriptServer trickle(folder_, "http_script.py", "trickle", www_ + "/f.bin");
+  ASSERT_TRUE(trickle.up());
+  ASSERT_EQ(NetSetTransferLimits(1 << 20, 1), kNetOk);
+  EXPECT_EQ(Fetch(trickle.url("http"), "f.bin"), kNetDeadline);
+  EXPECT_THAT(log_.All(), HasSubstr("The transfer of /f.bin did not end within its deadline"));
+  EXPECT_THAT(log_.All(), HasSubstr("NetError: the transfer ran past its deadline"));
+  EXPECT_EQ(NetSetTransferLimits(0, 0), kNetWrongUsage);
+}
+
 TEST_F(HttpTest, CancelMidTransferKeepsThePartialFile) {
   Publish("big.bin", 20 << 20);
   NginxServer nginx(folder_, www_);

@@ -54,6 +54,20 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
         PublishErrorNamed(kJournalWrongSize, kKeyFilename, requestPath);
         return kUpdaterDownloadFailed;
       }
+      if (expectedSize == 0 && request.size > kMaxUnsizedFileBytes) {
+        // Nothing vouches for the size of a description: a site that
+        // announces more than any description holds would only fill the
+        // temporary folder.
+        if (ReportLog != nullptr)
+          ReportLog->Write(kUnit, kLogError,
+                           "File %s is %lu bytes on the server, more than the %lu bytes a file whose size no "
+                           "description gives may have; it is not downloaded",
+                           requestPath.c_str(), static_cast<unsigned long>(request.size),
+                           static_cast<unsigned long>(kMaxUnsizedFileBytes));
+        Send(kMessageStageEnd, kMsgDownloadFailure);
+        PublishErrorNamed(kJournalWrongSize, kKeyFilename, requestPath);
+        return kUpdaterDownloadFailed;
+      }
       if (infoOnly) {
         Send(kMessageStageEnd, kMsgDone);
         return kUpdaterOk;
@@ -67,6 +81,15 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
       return kUpdaterOk;
     }
     if (r == kNetNotFound) return notOnServer(kUpdaterFileNotOnServer);
+    if (r == kNetDeadline) {
+      // Another attempt at the same site would take as long again.
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError, "Download of %s did not end within its deadline, giving up on it",
+                         requestPath.c_str());
+      Send(kMessageStageEnd, kMsgDownloadFailure);
+      PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
+      return kUpdaterDownloadFailed;
+    }
     if (r != kNetSocketIo && r != kNetTimedOut) {
       PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
       NoteInt(kUnit, "Network module error %d ", r);

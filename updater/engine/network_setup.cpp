@@ -34,6 +34,10 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
     return fail("Error initing network module", kMsgInternalError, kJournalNetworkInitFailed,
                 kUpdaterNetworkSetupFailed);
   }
+  if (NetSetTransferLimits(static_cast<unsigned>(settings->TransferMinRate),
+                           static_cast<unsigned>(settings->TransferGraceTime)) != kNetOk)
+    return fail("Error setting network module transfer limits", kMsgNetworkModuleError, kJournalTimeoutNotSet,
+                kUpdaterNetworkSetupFailed);
   if (settings->UseSitesList) {
     std::vector<SiteInfo> sites;
     if (!ReadSitesFile(sites, product->BasesPath + "updcfg.xml", ReportLog, Verifier, true))

@@ -1,6 +1,7 @@
 // The source loop: up to four attempts over the sources, each with the lock
 // check, the primary description, its parts, the download lists and the
 // downloads, filling the run's transaction.
+#include "updater/engine/installed_date.h"
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
 #include "updater/transaction/journal_events.h"
@@ -41,6 +42,13 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       CollectLocalDescriptionParts(&installed, STRING());
     }
   }
+
+  // Without a description to compare with (a damaged one, or a bundled set
+  // that never had one) the installed set still has a date: an older set
+  // from a site is refused against it as against a description.
+  const STRING installedFolder = installed.GetPath().substr(0, installed.GetPath().rfind('/') + 1);
+  const std::optional<uint32_t> installedTime = installedFound ? std::optional<uint32_t>(installed.GetUpdateTime())
+                                                               : InstalledSetTime(installed.GetPath(), installedFolder);
 
   const STRING descriptionDir = tempDir + StripLeadingSlash(root->LocalPath);
   const STRING descriptionPath = descriptionDir + root->Filename;
@@ -146,7 +154,13 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       Journal->PublishInt(kEventUpdateVersion, kKeyVersion, static_cast<int>(next.GetUpdateTime()));
     tune->UpdateDate = next.GetUpdateDate();
     const STRING descTarget = mirror ? STRING(s->RetranslationPath + root->RelativeSrvPath) : root->LocalPath;
-    if (!installedFound) {
+    if (!installedFound && installedTime && next.GetUpdateTime() < *installedTime) {
+      Note(kUnit, "Nothing to update from given update description file, the installed bases are newer");
+      PublishError(kJournalDescriptionNotNewer);
+      Send(kMessageStageEnd, kMsgCurrentIsNewer);
+      result = kUpdaterCurrentIsNewer;
+      return Step::kEnd;
+    } else if (!installedFound) {
       Note(kUnit, "No previous update description file found, using a new one");
       if (!transaction->AddFileOperation(kOperationAdd, root->Filename, descTarget, descriptionDir,
                                          reserveDir + relativeDir, kUpdateTypeDesc))

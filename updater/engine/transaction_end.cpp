@@ -12,7 +12,8 @@
 
 int Updater::RecoverInterrupted(const STRING& folder, const char* doneEvent) {
   if (folder.empty()) return kUpdaterOk;
-  const RecoveryResult recovered = RecoverTransaction(folder, ReportLog, ProductConfig->Get()->BasesPath);
+  const RecoveryResult recovered =
+      RecoverTransaction(folder, ReportLog, ProductConfig->Get()->BasesPath, Settings->Get()->BackUpPath);
   if (recovered != RecoveryResult::kFailed && recovered != RecoveryResult::kForeign) return kUpdaterOk;
   // Nothing may start on a folder that may hold a mix of two sets of files.
   Send(kMessageStageEnd, kMsgFileOperationFailed);

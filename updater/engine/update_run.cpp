@@ -30,6 +30,7 @@ struct Updater::UpdateRun {
   bool fallbackTaken = false;
   bool anyTransactionDone = false;
   bool crashed = false;
+  bool failed = false;  // a component failed and was rolled back
 };
 
 int Updater::RunUpdate(bool patchMode) {
@@ -86,8 +87,10 @@ int Updater::RunUpdate(bool patchMode) {
     settings->Retranslation = true;
     settings->UpdateServerUrl = savedServerUrl;
   }
-  // A crashed transaction is undone whole: nothing of it is kept.
-  const bool keep = !run.crashed && (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty());
+  // A crashed or failed transaction is undone whole: nothing of it is kept,
+  // so the bases hold wholly the set they held before.
+  const bool keep =
+      !run.crashed && !run.failed && (!lists->ChangedFiles.empty() || !lists->ChangedDescriptions.empty());
   if (!EndTransaction(journal, keep, UpdateLists, transaction.GetUpdateInfo(), &result, kUnit) || !keep)
     run.anyTransactionDone = false;
   runJournal_ = nullptr;
@@ -243,6 +246,17 @@ int Updater::DownloadAndApply(UpdateRun& run, UpdaterTransaction& transaction) {
       return kUpdaterLocalFileFailed;
     }
     if (ExcludeFailedDifferences(kUnit, failed, run.badDifferences)) continue;
+    if (transactionResult == kTransactionRolledBack) {
+      // A component that could not be applied (a file that does not check
+      // out, a full disk, a journal that cannot be written) was undone by
+      // its own transaction; the others go back with it, as a mirror's do,
+      // and the run fails: the bases are the set they were, and nothing
+      // may take them for a new one.
+      Send(kMessageStageEnd, kMsgFileOperationFailed);
+      Note(kUnit, "File transaction failed, the changes of this run are put back");
+      run.failed = true;
+      return kUpdaterLocalFileFailed;
+    }
     if (transactionResult == 0) {
       run.anyTransactionDone = true;
       const STRING source = settings->UseSitesList && run.current < run.sources.size() ? run.sources[run.current]

@@ -4,6 +4,7 @@
 // exactly one run.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -27,6 +28,10 @@
 #include "updater/transaction/update_transaction.h"
 #include "updater/transfer/updater_lists.h"
 #include "updater/transfer/updater_settings.h"
+
+// The largest file the engine downloads when no description gives its size
+// (a primary description or a part); the README states it.
+inline constexpr uint32_t kMaxUnsizedFileBytes = 4u * 1024 * 1024;
 
 // The identity record sent to the network module: engine name, engine
 // version, product id, product version, installation text, and their join.
@@ -77,6 +82,9 @@ class Updater {
                     UpdaterTransaction* transaction, TuneProductInfo* tune,
                     std::vector<DifferenceInfo>* excludedDifferences);
   int InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl);
+  // expectedSize 0: no description gives the size (a primary description,
+  // a part, the lock file); the file is then refused above
+  // kMaxUnsizedFileBytes.
   int DownloadFile(const STRING& name, const STRING& serverPath, int expectedSize, const STRING& localDir,
                    const STRING& url, bool infoOnly);
   int DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list, const std::vector<UpdateInfo::FileInfo>& kept,

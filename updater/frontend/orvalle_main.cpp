@@ -29,12 +29,13 @@ constexpr int kProgramBuild = 41;
 
 void PrintUsage(const char* program) {
   std::printf(
-      "Usage: %s [-v|h|r|i|s] [-p ID] [-c conf] [-b backup] [-t tmp] [-l log]\n"
+      "Usage: %s [-v|h|r|i|s] [-a list] [-p ID] [-c conf] [-b backup] [-t tmp] [-l log]\n"
       "   -v       Show program version and exit\n"
       "   -h       Show this message and exit\n"
       "   -r       Rollback last update\n"
       "   -s       Show update sites info\n"
       "   -i       Show list of installed products\n"
+      "   -a list  Read the installed products from file <list>\n"
       "   -p ID    product ID for update\n"
       "   -c cfile Use file <cfile> as a configuration file.\n"
       "   -b bpath Set backup path to <bpath>\n"
@@ -270,16 +271,21 @@ int OrvalleMain(int argc, char** argv, const OrvalleSetup& setup) {
   bool haveProductId = false;
   bool haveConfigFile = false;
   int option;
-  while ((option = ::getopt(argc, argv, "hvisrc:p:b:t:u:x:l:")) != -1) {
+  std::string productList = setup.productListPath;
+  while ((option = ::getopt(argc, argv, "hvisra:c:p:b:t:u:x:l:")) != -1) {
     switch (option) {
       case 'h':
         PrintUsage(argv[0]);
         return 0;
       case 'v':
-        std::printf("%s %s build #%d, compiled Aug 23 2004, 11:20:41\n", kProgramName, kProgramVersion, kProgramBuild);
+        std::printf("%s %s build #%d, compiled %s, %s\n", kProgramName, kProgramVersion, kProgramBuild, __DATE__,
+                    __TIME__);
         return 0;
       case 'i':
         mode = kRunList;
+        break;
+      case 'a':
+        productList = optarg;
         break;
       case 'r':
         mode = kRunRollback;
@@ -318,7 +324,7 @@ int OrvalleMain(int argc, char** argv, const OrvalleSetup& setup) {
   }
   InstallSignals();
   InstallInfo products;
-  if (!LoadInstallInfo(products, setup.productListPath)) {
+  if (!LoadInstallInfo(products, productList)) {
     std::fprintf(stderr, "Can't load install info. No product installed\n");
     return kExitFailed;
   }

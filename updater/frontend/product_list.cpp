@@ -1,6 +1,9 @@
 // Reader of the product list.
 #include "updater/frontend/product_list.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,6 +28,20 @@ void SetKey(InstalledProduct& product, const std::string& key, const std::string
 }
 
 }  // namespace
+
+std::string DefaultProductListPath(const std::string& relativeToProgram) {
+  char program[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+  if (relativeToProgram.empty() || length <= 0) return kProductListPath;
+  const std::string path(program, static_cast<size_t>(length));
+  const std::string candidate = path.substr(0, path.rfind('/') + 1) + relativeToProgram;
+  // The list names the configuration whose command runs as root.
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return kProductListPath;
+  return candidate;
+}
 
 bool LoadInstallInfo(InstallInfo& info, const std::string& path) {
   std::ifstream file(path);

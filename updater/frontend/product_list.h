@@ -15,5 +15,11 @@ struct InstallInfo {
   std::vector<InstalledProduct> Products;  // in file order
 };
 
+// The product list an installed orvalle reads: relativeToProgram, taken from
+// the folder of the running program (where "cmake --install" put the list),
+// when that file exists and nobody but root or this user may write it; else
+// kProductListPath.
+std::string DefaultProductListPath(const std::string& relativeToProgram);
+
 // True when the file was read without error and names at least one product.
 bool LoadInstallInfo(InstallInfo& info, const std::string& path);

@@ -33,6 +33,8 @@ void Unix_UpdaterSettings::Fill() {
   d.Retranslation = state.RetranslateRequested;
   d.RetranslationPath = state.RetranslateRequested ? state.RetranslationDir : std::string();
   d.ConnectTimeout = c.ConnectTimeout;
+  d.TransferMinRate = c.TransferMinRate;
+  d.TransferGraceTime = c.TransferGraceTime;
   d.ReportLevel = c.ReportLevel;
   // Nothing here may restart the machine: the question is never asked.
   d.AllowSystemRestart = false;

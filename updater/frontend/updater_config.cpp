@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kMaxTimeout = 100000;
+constexpr int kMaxTransferRate = 1 << 30;
 constexpr int kMaxReportLevel = 10;
 
 std::string Normalised(const std::string& path) {
@@ -37,6 +38,16 @@ std::string CheckDirectoryValue(const std::string& value) {
   const std::string absolute = AbsolutePath(value);
   if (absolute.empty()) throw ConfigValueError("path " + value + " cannot be resolved");
   return Normalised(absolute);
+}
+
+// A source given as a plain folder is taken from where the run starts, like
+// the folder options: read later as "smb://localhost/" + path, a relative
+// one would name a folder below "/" and be retried for a quarter of an hour.
+std::string SourceFolderValue(const std::string& value) {
+  if (value.empty() || value.front() == '/' || value.find("://") != std::string::npos) return value;
+  const std::string absolute = AbsolutePath(value);
+  if (absolute.empty()) throw ConfigValueError("update server folder " + value + " cannot be resolved");
+  return absolute;
 }
 
 void CheckReadableFile(const std::string& value) {
@@ -107,11 +118,15 @@ bool HandleKey(UpdaterConfig& config, LoadState& state, const std::string& secti
     } else if (key == "PostUpdateCmd") {
       config.PostUpdateCmd = value;
     } else if (key == "UpdateServerUrl") {
-      config.UpdateServerUrl = value;
+      config.UpdateServerUrl = SourceFolderValue(value);
     } else if (key == "RegionSettings") {
       config.RegionSettings = value;
     } else if (key == "ConnectTimeout") {
       config.ConnectTimeout = ParseIntValue(value, 0, kMaxTimeout);
+    } else if (key == "TransferMinRate") {
+      config.TransferMinRate = ParseIntValue(value, 0, kMaxTransferRate);
+    } else if (key == "TransferGraceTime") {
+      config.TransferGraceTime = ParseIntValue(value, 1, kMaxTimeout);
     } else if (key == "ProxyAddress") {
       state.proxyAddress = value;
     } else if (IsDeprecatedKey(key)) {
@@ -247,6 +262,8 @@ bool SetDefaultSettings(UpdaterConfig& config) {
   config.UseUpdateServerUrlOnly = true;
   config.UseProxy = true;
   config.ConnectTimeout = 20;
+  config.TransferMinRate = 8192;
+  config.TransferGraceTime = 120;
   config.ProxyAuthorization = false;
   config.PassiveFtp = false;
   config.ProxyPasswordExposed = false;

@@ -35,6 +35,8 @@ struct UpdaterConfig {
   std::string ProxyHost;
   int ProxyPort = 0;
   int ConnectTimeout = 0;
+  int TransferMinRate = 8192;   // bytes per second every transfer must reach
+  int TransferGraceTime = 120;  // seconds every transfer gets besides its size
   bool ProxyAuthorization = false;
   std::string ProxyUser;
   std::string ProxyPassword;  // never logged

@@ -137,6 +137,8 @@ bool MakePrivateFolder(const STRING& path) {
 
 STRING JournalFolder(const STRING& folder) { return folder + kHiddenName; }
 
+STRING AddedMarkerName(size_t index) { return std::to_string(index) + "-added"; }
+
 JournalFile::JournalFile(const STRING& folder) : folder_(folder), hidden_(JournalFolder(folder)) {}
 
 JournalFile::~JournalFile() {
@@ -147,18 +149,29 @@ bool JournalFile::Exists() const { return PathExists(Path()); }
 
 bool JournalFile::Create(const std::vector<JournalRecord>& header) {
   if (Exists()) return false;
-  if (!MakePrivateFolder(hidden_) || !MakePrivateFolder(ReserveFolder())) return false;
+  const STRING temp = hidden_ + "journal.new";
+  // Without a journal nothing was switched: what was made for it goes again
+  // (a full folder or a failed flush leaves no journal.new behind).
+  auto failed = [&]() {
+    ::unlink(temp.c_str());
+    ::rmdir(ReserveFolder().c_str());
+    ::rmdir(hidden_.c_str());
+    SyncFolder(folder_);
+    return false;
+  };
+  if (!MakePrivateFolder(hidden_) || !MakePrivateFolder(ReserveFolder())) return failed();
   SyncFolder(folder_);
   STRING text = STRING(kHeaderLine) + "\n";
   for (const JournalRecord& record : header) text += RecordLine(record);
-  const STRING temp = hidden_ + "journal.new";
   {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) return false;
-    if (::close(fd.release()) != 0) return false;
+    if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || TransactionFault("header") ||
+        ::fsync(fd.get()) != 0)
+      return failed();
+    if (::close(fd.release()) != 0) return failed();
   }
   TransactionStep("journal-header-written");
-  if (::rename(temp.c_str(), Path().c_str()) != 0) return false;
+  if (::rename(temp.c_str(), Path().c_str()) != 0) return failed();
   SyncFolder(hidden_);
   TransactionStep("journal-created");
   sound_ = static_cast<off_t>(text.size());
@@ -222,8 +235,10 @@ std::optional<JournalText> ParseJournalText(std::string_view text) {
     std::optional<JournalRecord> record =
         end == std::string_view::npos ? std::nullopt : ParseRecord(text.substr(parsed.sound, end - parsed.sound));
     if (!record) {
-      // Only the line a crash cut can be damaged, and it is the last one.
-      if (end != std::string_view::npos && end + 1 < text.size()) return std::nullopt;
+      // Only the line a crash cut can be damaged: the last one, without its
+      // line end. A whole line that fails its hash was damaged after it was
+      // written, and nothing tells what else went with it.
+      if (end != std::string_view::npos) return std::nullopt;
       break;
     }
     parsed.records.push_back(std::move(*record));
@@ -237,6 +252,10 @@ bool JournalFile::Remove() {
     ::close(fd_);
     fd_ = -1;
   }
+  // The copies go while the journal still names them: copies without a
+  // journal are then never a run's doing, and a recovery refuses them.
+  if (PathExists(ReserveFolder()) && (!ClearDir(ReserveFolder(), nullptr) || !SyncFolder(ReserveFolder())))
+    return false;
   if (::unlink(Path().c_str()) != 0 && errno != ENOENT) return false;
   SyncFolder(hidden_);
   TransactionStep("journal-removed");

@@ -36,13 +36,17 @@
 // renamed into place; each later record is appended and flushed (fdatasync)
 // before the step it announces begins.
 //
-// Only the last line can be incomplete or fail its hash, cut by a crash
-// while it was written: the step it announced never began. Reading stops
-// there, and the first record appended after such a reading cuts it off
-// (and flushes the cut) first, so that no record ever follows a damaged
-// line. A record that cannot be written or flushed is cut off the same way
-// at once. A damaged line with anything after it is no crash's doing: the
-// journal is unreadable, and nothing is done from it.
+// Only the last line can be incomplete, cut by a crash while it was
+// written: it has no line end, and the step it announced never began.
+// Reading stops there, and the first record appended after such a reading
+// cuts it off (and flushes the cut) first, so that no record ever follows a
+// torn line. A record that cannot be written or flushed is cut off the same
+// way at once. A whole line (with its line end) that fails its hash, last
+// or not, is no crash's doing: the journal is unreadable, and nothing is
+// done from it. Whole lines lost at the end show as reserve copies, or
+// markers of added files and folders (AddedMarkerName), that no record names
+// (journal_trust.h); the reserve folder is emptied before the journal goes,
+// so copies without a journal are refused too, never removed.
 #pragma once
 
 #include <sys/types.h>
@@ -76,6 +80,10 @@ struct JournalRecord {
 
 // The hidden folder of the journal of folder (which ends with "/").
 STRING JournalFolder(const STRING& folder);
+// The name of the empty file in the reserve folder that stands for the
+// "add" or "mkdir" record at index (counting the header's records): made
+// after the record, it shows a record lost from the journal's end.
+STRING AddedMarkerName(size_t index);
 
 struct JournalText {
   std::vector<JournalRecord> records;

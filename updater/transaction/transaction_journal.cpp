@@ -2,8 +2,12 @@
 // transaction a killed run left.
 #include "updater/transaction/transaction_journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_replay.h"
+#include "updater/transaction/journal_trust.h"
 
 namespace {
 
@@ -90,9 +94,23 @@ bool TransactionJournal::WillRewrite(const STRING& target, STRING* reserve) {
   return ReserveFor(JournalVerb::kRewrite, target, reserve);
 }
 
-bool TransactionJournal::WillAdd(const STRING& target) { return Record(JournalVerb::kAdd, target); }
+// An added file or a made folder has no copy; an empty marker in the reserve
+// folder stands for it, so that a journal that lost its record shows.
+bool TransactionJournal::RecordNew(JournalVerb verb, const STRING& target) {
+  if (!Record(verb, target)) return false;
+  const STRING marker = JournalFolder(folder_) + "reserve/" + AddedMarkerName(records_.size() - 1);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (log_ != nullptr) log_->Write(kUnit, kLogError, "Cannot make the journal marker %s", marker.c_str());
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
 
-bool TransactionJournal::WillCreateDir(const STRING& dir) { return Record(JournalVerb::kMkdir, dir); }
+bool TransactionJournal::WillAdd(const STRING& target) { return RecordNew(JournalVerb::kAdd, target); }
+
+bool TransactionJournal::WillCreateDir(const STRING& dir) { return RecordNew(JournalVerb::kMkdir, dir); }
 
 bool TransactionJournal::Commit() {
   if (file_ == nullptr) return true;
@@ -137,7 +155,7 @@ bool TransactionJournal::Abort() {
   return state && !state->committed && UndoJournal(*state, log_) && Remove();
 }
 
-RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& home) {
+RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& home, const STRING& reserveRoot) {
   JournalFile file(folder);
   if (!PathExists(file.HiddenFolder())) return RecoveryResult::kClean;
   auto failed = [&](const char* why) {
@@ -146,8 +164,23 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& 
                  file.Path().c_str());
     return RecoveryResult::kFailed;
   };
+  auto refused = [&](const char* format, const STRING& what) {
+    if (log != nullptr) {
+      log->Write(kUnit, kLogError, format, what.c_str());
+      log->Write(kUnit, kLogError, "Nothing is done from the transaction folder %s: it is left for the operator",
+                 file.HiddenFolder().c_str());
+    }
+    return RecoveryResult::kFailed;
+  };
+  // The recovery runs as root over what it finds there: a folder anyone
+  // else could have written to is not this updater's.
+  if (STRING why = UntrustedJournalFolder(file); !why.empty()) return refused("Untrusted transaction folder: %s", why);
   if (!file.Exists()) {
-    // Killed while the journal was being made: nothing was switched yet.
+    // Killed while the journal was being made: nothing was switched yet,
+    // and no copy was made. Copies without their journal are no run's
+    // doing, and may be all that is left of the old set.
+    if (!ReserveFolderEmpty(file))
+      return refused("Reserve copies without a transaction journal in %s", file.ReserveFolder());
     return file.Remove() ? RecoveryResult::kClean : failed("cleaned up");
   }
   std::optional<std::vector<JournalRecord>> records = file.Read();
@@ -163,10 +196,15 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& 
                  KindName(state->kind), folder.c_str(), owner.c_str());
     return RecoveryResult::kForeign;
   }
+  if (STRING outside = PathOutsideScope(*state, file, folder, home, reserveRoot); !outside.empty())
+    return refused("The transaction journal names %s, outside the folders its transaction may change", outside);
+  if (STRING unnamed = UnnamedReserveCopy(*state, file); !unnamed.empty())
+    return refused("The reserve copy %s is named by no record of the transaction journal: records are missing",
+                   unnamed);
   if (state->kind == TransactionKind::kLink) {
     // The journal it names first. One that another bases folder owns is
     // not the one this link was made for: that one has gone already.
-    RecoveryResult linked = RecoverTransaction(state->linked, log, folder);
+    RecoveryResult linked = RecoverTransaction(state->linked, log, folder, reserveRoot);
     if (linked == RecoveryResult::kForeign) linked = RecoveryResult::kClean;
     if (linked == RecoveryResult::kFailed) return linked;
     return file.Remove() ? linked : failed("cleaned up");

@@ -86,6 +86,7 @@ class TransactionJournal {
 
  private:
   bool Record(JournalVerb verb, const STRING& first, const STRING& second = STRING());
+  bool RecordNew(JournalVerb verb, const STRING& target);
   bool Start();
   bool ReserveFor(JournalVerb verb, const STRING& target, STRING* reserve);
   bool Remove();
@@ -114,8 +115,11 @@ enum class RecoveryResult {
 // Finishes or undoes the transaction a killed run left in folder, the
 // journal a link there names first. home is the bases folder of the run
 // (empty: folder itself); a journal with another home is left alone. Uses
-// no network and no setting: the journal names every path.
-RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& home = STRING());
+// no network: the journal names every path, and each must lie where its
+// transaction may change files (below folder, home or reserveRoot, the
+// run's reserve folder; journal_trust.h). A journal, folder or reserve copy
+// that cannot be trusted is refused (kFailed, logged) and nothing is done.
+RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& home, const STRING& reserveRoot);
 
 // The folder the link journal of folder names, or empty: the front end
 // locks it with folder.

@@ -42,6 +42,11 @@ NetError NetSetTimeout(unsigned seconds) {
   return core != nullptr ? core->SetTimeout(seconds) : kNetNotInited;
 }
 
+NetError NetSetTransferLimits(unsigned minBytesPerSecond, unsigned graceSeconds) {
+  netCore* core = Ready();
+  return core != nullptr ? core->SetTransferLimits(minBytesPerSecond, graceSeconds) : kNetNotInited;
+}
+
 NetError NetSetProxy(NetProxyInfo* proxy) {
   netCore* core = Ready();
   return core != nullptr ? core->SetProxy(proxy) : kNetNotInited;

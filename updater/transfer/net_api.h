@@ -37,6 +37,11 @@ NetError NetInit(Log* log);
 NetError NetSetProgressObject(CallbackInterface* callbacks);
 NetError NetSetAuthInfo(NetAuthInfo* auth);
 NetError NetSetTimeout(unsigned seconds);
+// Every transfer (a file's information, a file) ends by a deadline:
+// graceSeconds, plus the file's size at minBytesPerSecond once the size is
+// known (0: no allowance for the size). Past it the transfer ends with
+// kNetDeadline, whatever each read's time-out says.
+NetError NetSetTransferLimits(unsigned minBytesPerSecond, unsigned graceSeconds);
 NetError NetSetProxy(NetProxyInfo* proxy);
 NetError NetSetIdentity(const char* identity);
 NetError NetSetURL(const char* url, bool activeFtp);

@@ -42,6 +42,13 @@ NetError netCore::SetTimeout(unsigned seconds) {
   return kNetOk;
 }
 
+NetError netCore::SetTransferLimits(unsigned minBytesPerSecond, unsigned graceSeconds) {
+  if (graceSeconds == 0) return LogNetError(log_, kNetWrongUsage);
+  min_rate_ = minBytesPerSecond;
+  grace_ = graceSeconds;
+  return kNetOk;
+}
+
 NetError netCore::SetAuthInfo(const NetAuthInfo* auth) {
   if (auth == nullptr || auth->user == nullptr) return LogNetError(log_, kNetWrongUsage);
   auto fresh = std::make_unique<AuthInfo>();

@@ -4,12 +4,17 @@
 // per operation. It is also the module's cancel and pause check: sockets and
 // transports ask it once per second of waiting and after every chunk.
 //
+// Every transfer has a deadline (SetTransferLimits), checked with the cancel
+// check: a site that trickles cannot hold a run for longer.
+//
 // Invariants: a transport exists only while one operation runs (a second is
 // refused with kNetInternal); a success of GetFile means the complete file
 // lies on disk; a partial file is resumed only while its time still equals
 // the remote one (every transfer leaves the remote time on the local file).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,6 +37,7 @@ class netCore {
   NetError Init(Log* log);
   NetError SetProgressObject(CallbackInterface* callbacks);
   NetError SetTimeout(unsigned seconds);
+  NetError SetTransferLimits(unsigned minBytesPerSecond, unsigned graceSeconds);
   NetError SetAuthInfo(const NetAuthInfo* auth);
   NetError SetProxy(const NetProxyInfo* proxy);
   NetError SetIdentity(const char* identity);
@@ -65,6 +71,10 @@ class netCore {
   std::unique_ptr<netTransfer> MakeTransport();
   NetError FetchWithTransport();
   NetError CheckLocalResult(NetError result);
+  // Arms the deadline of the transfer that starts now, for size bytes.
+  void StartDeadline(uint32_t size);
+  // A transfer cut by its deadline reads kNetDeadline, not a cancel.
+  NetError EndDeadline(NetError result);
   void StampLocalFile();
   std::string TargetName() const;
 
@@ -79,4 +89,10 @@ class netCore {
   CallbackInterface* progress_ = nullptr;
   bool cancel_allowed_ = true;
   std::unique_ptr<netTransfer> transport_;
+  // Defaults: a file of 10 MB at 8 KB/s gets about 23 minutes.
+  unsigned min_rate_ = 8192;
+  unsigned grace_ = 120;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool deadline_armed_ = false;
+  bool deadline_passed_ = false;
 };

@@ -89,6 +89,20 @@ std::unique_ptr<netTransfer> netCore::MakeTransport() {
   }
 }
 
+void netCore::StartDeadline(uint32_t size) {
+  const uint64_t seconds = grace_ + (min_rate_ != 0 ? size / min_rate_ : 0);
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  deadline_armed_ = true;
+  deadline_passed_ = false;
+}
+
+NetError netCore::EndDeadline(NetError result) {
+  deadline_armed_ = false;
+  if (!deadline_passed_) return result;
+  deadline_passed_ = false;
+  return result == kNetOk ? result : kNetDeadline;
+}
+
 NetError netCore::GetFileInfo(NetFileRequest* request, bool infoOnly) {
   if (transport_) return kNetInternal;
   if (request == nullptr) return LogNetError(log_, kNetWrongUsage);
@@ -98,7 +112,8 @@ NetError netCore::GetFileInfo(NetFileRequest* request, bool infoOnly) {
   transport_ = MakeTransport();
   if (!transport_) return LogNetError(log_, kNetWrongUsage);
   cancel_allowed_ = true;
-  result = transport_->GetFileInfo(infoOnly);
+  StartDeadline(0);
+  result = EndDeadline(transport_->GetFileInfo(infoOnly));
   transport_.reset();
   if (result == kNetOk) {
     request->size = file_->rsize;
@@ -151,7 +166,8 @@ NetError netCore::FetchWithTransport() {
   if (!transport_) return kNetWrongUsage;
   cancel_allowed_ = true;
   file_->opened = false;
-  NetError result = transport_->GetFile();
+  StartDeadline(file_->rsize - file_->lsize);
+  NetError result = EndDeadline(transport_->GetFile());
   transport_.reset();
   // Only a file this transfer wrote takes the remote time: stamping one it
   // never touched would make another version look resumable.
@@ -177,4 +193,15 @@ NetError netCore::CheckLocalResult(NetError result) {
   return kNetFileMismatch;
 }
 
-int netCore::CheckCancel() { return RunCancelCheck(progress_, cancel_allowed_, transport_.get()); }
+int netCore::CheckCancel() {
+  if (deadline_armed_ && cancel_allowed_ && !deadline_passed_ && std::chrono::steady_clock::now() > deadline_) {
+    deadline_passed_ = true;
+    NetLogAt(log_, kUnit, kLogError, "The transfer of %s did not end within its deadline and is given up",
+             file_ != nullptr ? (file_->rpath + file_->name).c_str() : "a file");
+    if (transport_) transport_->DoCancel();
+  }
+  // Once past its deadline every check says stop, as after a cancel; not
+  // while an FTP transfer is being ended, which its own time-outs bound.
+  if (deadline_passed_) return cancel_allowed_ ? static_cast<int>(kNetCancelled) : 0;
+  return RunCancelCheck(progress_, cancel_allowed_, transport_.get());
+}

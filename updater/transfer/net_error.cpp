@@ -45,6 +45,8 @@ const char* NetErrorText(NetError code) {
       return "NetError: file's crc error";
     case kNetCancelled:
       return "NetError: canceled by external request";
+    case kNetDeadline:
+      return "NetError: the transfer ran past its deadline";
     default:
       return "Internal error! Wrong exit code specified (not included in NetError enum)!";
   }

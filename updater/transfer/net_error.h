@@ -29,6 +29,7 @@ enum NetErrorCode : unsigned {
   kNetNotFound = 18,
   kNetChecksum = 19,  // in the set, produced by no transport
   kNetCancelled = 20,
+  kNetDeadline = 21,  // the transfer ran past its deadline (NetSetTransferLimits)
 };
 
 // The fixed log text of a code.

@@ -33,7 +33,11 @@ struct UpdaterSettingsData {
   bool Retranslation = false;  // a mirror run is asked for
   STRING RetranslationPath;    // the mirror folder
   int ConnectTimeout = 0;      // seconds
-  int ReportLevel = 0;         // 0 to 10
+  // Every transfer's deadline: TransferGraceTime seconds plus its size at
+  // TransferMinRate bytes per second (0: size adds nothing).
+  int TransferMinRate = 8192;
+  int TransferGraceTime = 120;
+  int ReportLevel = 0;  // 0 to 10
   bool AllowSystemRestart = false;
   bool AllowPatches = false;
   STRING DiffUtilPath;  // the program that applies difference files

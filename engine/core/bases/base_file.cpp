@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/bases/base_header.h"
 #include "engine/core/bases/base_object.h"
 #include "engine/core/bases/base_set.h"
 #include "engine/core/bases/names_flag.h"
@@ -21,10 +22,10 @@
 
 namespace {
 
-constexpr char kMagic[4] = {'T', 'W', '.', '8'};
-constexpr uint32_t kHeaderSize = 70;
+constexpr auto& kMagic = base_header::kMagic;
+constexpr uint32_t kHeaderSize = base_header::kSize;
 constexpr uint32_t kFirstRead = 198;
-constexpr uint32_t kHeaderOffsets[] = {64, 128, 144};
+constexpr auto& kHeaderOffsets = base_header::kOffsets;
 constexpr uint32_t kDescriptorSize = 36;
 constexpr uint16_t kTypeRecords = 0;
 constexpr uint16_t kTypeModules = 2;
@@ -105,15 +106,16 @@ bool BaseFileLoader::read_header() {
     record_.bytes_done = kHeaderSize;
     if (std::memcmp(header_, kMagic, 4) != 0) throw FormatError{};
   }
-  if (rt::field<uint32_t>(header_, 20) == 0) return false;
+  if (!base_header::has_records(header_)) return false;
 
   ++record_.files_with_header;
   BasesDate& date = record_.current;
-  date.year = rt::field<uint16_t>(header_, 40);
-  date.month = header_[42];
-  date.day = header_[46];
-  date.time = uint32_t(header_[48]) << 24 | uint32_t(header_[50]) << 16 | uint32_t(header_[52]) << 8 |
-              uint32_t(rt::field<uint16_t>(header_, 54) / 10);
+  const base_header::Date given = base_header::date_of(header_);
+  date.year = given.year;
+  date.month = given.month;
+  date.day = given.day;
+  date.time = uint32_t(given.hour) << 24 | uint32_t(given.minute) << 16 | uint32_t(given.second) << 8 |
+              uint32_t(given.milliseconds / 10);
   if (core_.raise(ev::kBaseHeader, &record_) != 0) return false;
   core_.raise(ev::kLoadProgress, &record_);
   core_.raise(ev::kYield);

@@ -59,6 +59,17 @@ TEST_F(ConfigTest, MinimalFileAndDefaults) {
   EXPECT_EQ(config_.ProxyPort, 3128);
 }
 
+// The transfer deadline's two settings, with their defaults and bounds.
+TEST_F(ConfigTest, TransferLimits) {
+  ASSERT_TRUE(Load(Base())) << config_.ErrorText;
+  EXPECT_EQ(config_.TransferMinRate, 8192);
+  EXPECT_EQ(config_.TransferGraceTime, 120);
+  ASSERT_TRUE(Load(Base() + "[updater.options]\nTransferMinRate=0\nTransferGraceTime=5\n")) << config_.ErrorText;
+  EXPECT_EQ(config_.TransferMinRate, 0);
+  EXPECT_EQ(config_.TransferGraceTime, 5);
+  EXPECT_FALSE(Load(Base() + "[updater.options]\nTransferGraceTime=0\n"));
+}
+
 TEST_F(ConfigTest, ProxyAddressWithCredentials) {
   ASSERT_TRUE(Load(Base() + "[updater.options]\nProxyAddress=http://user:secret@127.0.0.1:8080\n"));
   EXPECT_TRUE(config_.ProxyAuthorization);

@@ -22,6 +22,7 @@
 #include "updater/transaction/journal_file.h"
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 namespace {
@@ -99,12 +100,13 @@ TEST_F(OrvalleTest, UsageVersionAndListing) {
   Outcome usage = Run({"-h"});
   EXPECT_EQ(usage.code, 0);
   EXPECT_EQ(usage.out, std::string("Usage: ") + ORVALLE_SCRIPTED +
-                           " [-v|h|r|i|s] [-p ID] [-c conf] [-b backup] [-t tmp] [-l log]\n"
+                           " [-v|h|r|i|s] [-a list] [-p ID] [-c conf] [-b backup] [-t tmp] [-l log]\n"
                            "   -v       Show program version and exit\n"
                            "   -h       Show this message and exit\n"
                            "   -r       Rollback last update\n"
                            "   -s       Show update sites info\n"
                            "   -i       Show list of installed products\n"
+                           "   -a list  Read the installed products from file <list>\n"
                            "   -p ID    product ID for update\n"
                            "   -c cfile Use file <cfile> as a configuration file.\n"
                            "   -b bpath Set backup path to <bpath>\n"
@@ -115,12 +117,20 @@ TEST_F(OrvalleTest, UsageVersionAndListing) {
   // Options act in order: the version line alone.
   Outcome version = Run({"-v", "-h"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "Talvanger Orvalle 5.0.50/RELEASE build #41, compiled Aug 23 2004, 11:20:41\n");
+  // The date and time the program was built.
+  EXPECT_THAT(version.out,
+              MatchesRegex("Talvanger Orvalle 5\\.0\\.50/RELEASE build #41, compiled "
+                           "[A-Z][a-z][a-z] [ 0-9][0-9] 20[0-9][0-9], [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\n"));
 
   WriteFile(root_ + "/applications.setup", "[a]\nID=5\nNAME=First\n[b]\nID=7\nNAME=Second\n");
   Outcome list = Run({"-i"});
   EXPECT_EQ(list.code, 0);
   EXPECT_EQ(list.out, std::string(kBanner) + "5\tFirst\n7\tSecond\n");
+  // -a names another product list.
+  WriteFile(root_ + "/other.setup", "[c]\nID=9\nNAME=Other\n");
+  Outcome other = Run({"-a", root_ + "/other.setup", "-i"});
+  EXPECT_EQ(other.code, 0);
+  EXPECT_EQ(other.out, std::string(kBanner) + "9\tOther\n");
   Outcome listAndMissing = Run({"-i", "-p", "9"});
   EXPECT_EQ(listAndMissing.code, 10);
   EXPECT_EQ(listAndMissing.out,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,12 @@
 #include "updater/transaction/journal_file.h"
 
 namespace {
+
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
 
 class TransactionJournalTest : public testing::Test {
  protected:
@@ -60,14 +67,14 @@ TEST_F(TransactionJournalTest, ATornLastRecordAnnouncedAStepThatNeverBegan) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "add /x", 6), 6);
   ::close(fd);
-  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kUndone);
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kUndone);
   EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "old a");
   EXPECT_FALSE(PathExists(Bases() + "b.zeb"));
   EXPECT_FALSE(PathExists(Bases() + ".orvalle-Ab12Cd"));
   EXPECT_FALSE(PathExists(JournalFolder(Bases())));
   EXPECT_EQ(ReadFile(KeptBases() + "a.zeb"), "copy of the update before");
   // Nothing is left to recover.
-  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kClean);
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kClean);
 }
 
 // A damaged first line, or a damaged line with more after it, is no crash's
@@ -82,12 +89,12 @@ TEST_F(TransactionJournalTest, ADamagedJournalIsNeverGuessedAt) {
       WriteFile(Bases() + "b.zeb", "new b");
     }
     FlipByte(JournalPath(), ReadFile(JournalPath()).find(damaged) + 2);
-    EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFailed);
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFailed);
     // Everything stays for the operator, and the next run refuses again.
     EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "new a");
     EXPECT_EQ(ReadFile(Bases() + "b.zeb"), "new b");
     EXPECT_TRUE(PathExists(JournalPath()));
-    EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFailed);
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFailed);
     // The operator's way out.
     std::filesystem::remove_all(JournalFolder(Bases()));
     WriteFile(Bases() + "a.zeb", "old a");
@@ -120,13 +127,13 @@ TEST_F(TransactionJournalTest, ATornLastLineIsCutBeforeTheRecoveryWrites) {
     SetTransactionStepHook([](const char* step) {
       if (std::string(step) == "journal-kept") ::_exit(0);
     });
-    RecoverTransaction(Bases(), nullptr);
+    RecoverTransaction(Bases(), nullptr, STRING(), Kept());
     ::_exit(1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFinished);
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFinished);
   EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "new a");
   EXPECT_EQ(ReadFile(Bases() + "b.zeb"), "new b");
   EXPECT_EQ(ReadFile(KeptBases() + "a.zeb"), "old a");
@@ -169,7 +176,7 @@ TEST_F(TransactionJournalTest, ARecordThatFailsIsCutOffOrLeftToTheNextRun) {
       EXPECT_EQ(journal.Abort(), c.abortUndoes);
       EXPECT_EQ(ReadFile(Bases() + "a.zeb"), c.abortUndoes ? "old a" : "new a");
     }
-    EXPECT_EQ(RecoverTransaction(Bases(), nullptr), c.recovery);
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), c.recovery);
     EXPECT_EQ(ReadFile(Bases() + "a.zeb"), c.installed);
     EXPECT_EQ(ReadFile(KeptBases() + "a.zeb"), c.kept);
     EXPECT_FALSE(PathExists(JournalFolder(Bases())));
@@ -177,6 +184,22 @@ TEST_F(TransactionJournalTest, ARecordThatFailsIsCutOffOrLeftToTheNextRun) {
     WriteFile(KeptBases() + "a.zeb", "copy of the update before");
   }
   SetTransactionFaultHook(nullptr);
+}
+
+// A journal whose header cannot be flushed is never made: nothing is
+// switched, and nothing of it (no journal.new) is left for the next run.
+TEST_F(TransactionJournalTest, AJournalThatCannotBeMadeLeavesNothing) {
+  SetTransactionFaultHook(FailListed);
+  g_faults = {"header"};
+  {
+    TransactionJournal journal = Journal();
+    EXPECT_FALSE(journal.WillAdd(Bases() + "b.zeb"));
+    EXPECT_FALSE(journal.Recorded());
+  }
+  g_faults.clear();
+  SetTransactionFaultHook(nullptr);
+  EXPECT_FALSE(PathExists(JournalFolder(Bases())));
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kClean);
 }
 
 // A file the update added first had nothing before it to keep, also when
@@ -216,9 +239,9 @@ TEST_F(TransactionJournalTest, AMirrorJournalIsRecoveredByTheRunsOfItsHome) {
     WriteFile(lists, "new lists");
   }
   EXPECT_EQ(LinkedTransactionFolder(Bases()), mirror);
-  EXPECT_EQ(RecoverTransaction(mirror, nullptr, dir_ / "other-bases/"), RecoveryResult::kForeign);
+  EXPECT_EQ(RecoverTransaction(mirror, nullptr, dir_ / "other-bases/", Kept()), RecoveryResult::kForeign);
   EXPECT_EQ(ReadFile(lists), "new lists");
-  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kUndone);
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kUndone);
   EXPECT_EQ(ReadFile(lists), "old lists");
   EXPECT_EQ(ReadFile(mirror + "m.zeb"), "old m");
   EXPECT_FALSE(PathExists(JournalFolder(mirror)));
@@ -232,7 +255,7 @@ TEST_F(TransactionJournalTest, AMirrorJournalIsRecoveredByTheRunsOfItsHome) {
     ASSERT_TRUE(journal.WillAdd(mirror + "n.zeb"));
   }
   std::filesystem::remove_all(JournalFolder(mirror));
-  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kClean);
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kClean);
   EXPECT_FALSE(PathExists(JournalFolder(Bases())));
 }
 
@@ -253,14 +276,14 @@ TEST_F(TransactionJournalTest, AnUpdateKeepsTheOldestCopyOfEachFile) {
       static int records = 0;
       if (std::string(step) == "journal-recorded" && ++records == 2) ::_exit(0);
     });
-    RecoverTransaction(Bases(), nullptr);
+    RecoverTransaction(Bases(), nullptr, STRING(), Kept());
     ::_exit(1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadFile(KeptBases() + "a.zeb"), "");
-  EXPECT_EQ(RecoverTransaction(Bases(), nullptr), RecoveryResult::kFinished);
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFinished);
   EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "new a");
   EXPECT_EQ(ReadFile(KeptBases() + "a.zeb"), "old a");
   EXPECT_FALSE(PathExists(JournalFolder(Bases())));
@@ -281,6 +304,103 @@ TEST_F(TransactionJournalTest, ACopyPutBackLeavesTheNextOneToKeep) {
   ASSERT_TRUE(journal.Finish());
   EXPECT_EQ(ReadFile(KeptBases() + "a.zeb"), "old a");
   EXPECT_FALSE(PathExists(JournalFolder(Bases())));
+}
+
+// Damage at the journal's end that a crash cannot cause is refused, with
+// nothing touched: a whole last line failing its hash, whole last lines
+// gone (their reserve copies are still there), copies without a journal.
+TEST_F(TransactionJournalTest, DamageAtTheEndIsNotTakenForATornLine) {
+  WriteFile(Bases() + "b.zeb", "old b");
+  auto twoReplaced = [&] {
+    TransactionJournal journal = Journal();
+    Replace(journal, "new a");
+    STRING reserve;
+    ASSERT_TRUE(journal.WillReplace(Bases() + "b.zeb", &reserve));
+    ASSERT_TRUE(InstallCopy(Bases() + "b.zeb", FolderPart(reserve), NamePart(reserve), 0644));
+    WriteFile(Bases() + "b.zeb", "new b");
+  };
+  auto lastLines = [&](size_t count) {
+    std::string text = ReadFile(JournalPath());
+    size_t end = text.size() - 1;
+    for (size_t n = 0; n < count; ++n) end = text.rfind('\n', end - 1);
+    return end + 1;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"flipped byte in the last whole line", [&] { FlipByte(JournalPath(), lastLines(1) + 3); }},
+      {"last line gone", [&] { std::filesystem::resize_file(JournalPath(), lastLines(1)); }},
+      {"last two lines gone", [&] { std::filesystem::resize_file(JournalPath(), lastLines(2)); }},
+      {"journal gone", [&] { std::filesystem::remove(JournalPath()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    twoReplaced();
+    c.damage();
+    const auto reserve = Names(JournalFolder(Bases()) + "reserve/");
+    ASSERT_FALSE(reserve.empty());
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFailed);
+    EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "new a");
+    EXPECT_EQ(ReadFile(Bases() + "b.zeb"), "new b");
+    EXPECT_EQ(Names(JournalFolder(Bases()) + "reserve/"), reserve) << "a reserve copy went";
+    std::filesystem::remove_all(JournalFolder(Bases()));
+    WriteFile(Bases() + "a.zeb", "old a");
+    WriteFile(Bases() + "b.zeb", "old b");
+  }
+  // The record of an added file, gone: its marker is still there.
+  ::unlink((Bases() + "b.zeb").c_str());
+  {
+    TransactionJournal journal = Journal();
+    Replace(journal, "new a");
+    ASSERT_TRUE(journal.WillAdd(Bases() + "b.zeb"));
+    WriteFile(Bases() + "b.zeb", "new b");
+  }
+  std::filesystem::resize_file(JournalPath(), lastLines(1));
+  EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFailed);
+  EXPECT_EQ(ReadFile(Bases() + "a.zeb"), "new a");
+  EXPECT_EQ(ReadFile(Bases() + "b.zeb"), "new b");
+}
+
+// The recovery runs as root on what it finds: a sound record naming a path
+// outside the folders its transaction may change, or a folder others may
+// write to, is refused, and the file it names is not touched.
+TEST_F(TransactionJournalTest, ARecoveryTouchesOnlyItsOwnFolders) {
+  const std::string victim = dir_ / "victim";
+  const std::string hidden = JournalFolder(Bases());
+  struct Case {
+    const char* name;
+    std::vector<JournalRecord> records;
+    std::function<void()> after;
+  } cases[] = {
+      {"replaced file outside", {{JournalVerb::kReplace, victim, hidden + "reserve/3-victim"}}, nullptr},
+      {"added file outside", {{JournalVerb::kAdd, victim, STRING()}}, nullptr},
+      {"through ..", {{JournalVerb::kAdd, Bases() + "../victim", STRING()}}, nullptr},
+      {"copy outside the reserve", {{JournalVerb::kReplace, Bases() + "a.zeb", victim}}, nullptr},
+      {"kept folder outside", {{JournalVerb::kKept, STRING(dir_ / "other/"), STRING()}}, nullptr},
+      {"folder others may write",
+       {{JournalVerb::kAdd, Bases() + "b.zeb", STRING()}},
+       [&] { ::chmod(hidden.c_str(), 0777); }},
+      {"journal others may write",
+       {{JournalVerb::kAdd, Bases() + "b.zeb", STRING()}},
+       [&] { ::chmod((hidden + "journal").c_str(), 0666); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(victim, "precious");
+    {
+      JournalFile file(Bases());
+      ASSERT_TRUE(file.Create({{JournalVerb::kKind, "update", STRING()}, {JournalVerb::kKept, Kept(), STRING()}}));
+      for (const JournalRecord& record : c.records) ASSERT_TRUE(file.Append(record));
+    }
+    // The copy a sound journal would hold, so that only the path is wrong.
+    if (c.records.front().second == hidden + "reserve/3-victim") WriteFile(hidden + "reserve/3-victim", "planted");
+    if (c.after) c.after();
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFailed);
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_TRUE(PathExists(hidden + "journal"));
+    std::filesystem::remove_all(hidden);
+  }
 }
 
 }  // namespace

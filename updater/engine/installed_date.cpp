@@ -1,0 +1,88 @@
+// The date of the installed set, from what is left of its description and
+// from the headers of its base files.
+#include "updater/engine/installed_date.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
+#include "engine/core/bases/base_header.h"
+#include "updater/model/xml_error.h"
+#include "updater/model/xml_values.h"
+
+namespace {
+
+// The root element with its date comes first; a description that does not
+// name it early names none this reader trusts.
+constexpr size_t kDescriptionHead = 64 * 1024;
+constexpr size_t kBaseHead = 144 + base_header::kSize;
+
+std::string ReadHead(const STRING& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string text;
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return text;
+  char block[4096];
+  while (text.size() < limit) {
+    const ssize_t n = ReadSome(fd.get(), block, std::min(sizeof block, limit - text.size()));
+    if (n <= 0) break;
+    text.append(block, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+std::optional<uint32_t> Seconds(const STRING& date) {
+  try {
+    ParseUpdateDate(date.c_str());
+    return UpdateDateSeconds(date);
+  } catch (const _err&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<uint32_t> DescriptionTime(const STRING& path) {
+  const std::string text = ReadHead(path, kDescriptionHead);
+  const size_t root = text.find("<UpdateFiles");
+  if (root == std::string::npos) return std::nullopt;
+  const size_t end = text.find('>', root);
+  const size_t at = text.find(" UpdateDate=\"", root);
+  if (at == std::string::npos || at > end) return std::nullopt;
+  const size_t start = at + 13;
+  const size_t close = text.find('"', start);
+  if (close == std::string::npos || close > end) return std::nullopt;
+  return Seconds(text.substr(start, close - start));
+}
+
+std::optional<uint32_t> BaseFileTime(const STRING& path) {
+  const std::string head = ReadHead(path, kBaseHead);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(head.data());
+  const uint8_t* header = base_header::find(bytes, head.size());
+  if (header == nullptr || !base_header::has_records(header)) return std::nullopt;
+  const base_header::Date d = base_header::date_of(header);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02u%02u%04u %02u%02u", d.day, d.month, d.year, d.hour, d.minute);
+  return Seconds(text);
+}
+
+}  // namespace
+
+std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder) {
+  std::optional<uint32_t> newest = DescriptionTime(descriptionPath);
+  DIR* dir = ::opendir(basesFolder.c_str());
+  if (dir == nullptr) return newest;
+  while (dirent* e = ::readdir(dir)) {
+    const STRING name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::optional<uint32_t> time = BaseFileTime(basesFolder + name);
+    if (time && (!newest || *time > *newest)) newest = time;
+  }
+  ::closedir(dir);
+  return newest;
+}

@@ -1,0 +1,16 @@
+// The date of the set installed in a bases folder when its description
+// cannot be read: a set from a site is refused when it is older, as it is
+// against an intact description, so that nobody in the path can replay an
+// older signed set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "updater/model/string.h"
+
+// In the seconds of a description's UpdateTime: the newer of the date the
+// damaged description at descriptionPath still names and the newest date a
+// base file of basesFolder gives in its header (a bundled set has no
+// description); nullopt when neither tells one.
+std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder);
