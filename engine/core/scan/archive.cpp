@@ -10,6 +10,7 @@
 #include "engine/core/file/file_layer.h"
 #include "engine/core/runtime/checksum.h"
 #include "engine/core/runtime/link_module.h"
+#include "engine/core/sign/sha1.h"
 #include "engine/core/scan/matcher.h"
 #include "engine/core/scan/names.h"
 #include "engine/core/scan/object_file.h"
@@ -33,6 +34,40 @@ constexpr uint32_t kCopyChunk = 65536;
 std::vector<std::unique_ptr<AttachedFile>> g_volumes;
 
 bool top_level(const ObjectRecord& record) { return record.unpack_depth == 0 && record.entry_depth == 0; }
+
+// The digest of the object's bytes from `offset` to its end; unknown when
+// they cannot be read.
+ArchiveDigest digest_from(zumio::EFile* file, uint32_t offset) {
+  ArchiveDigest digest;
+  if (zumio::efile_seek(file, offset, 0) != offset) return digest;
+  zumsign::Sha1State state;
+  zumsign::sha1_init(&state);
+  std::vector<uint8_t> chunk(zumsign::kSha1Chunk);
+  for (;;) {
+    uint32_t got = 0;
+    if (!zumio::efile_read(file, chunk.data(), uint32_t(chunk.size()), &got)) return digest;
+    if (got == 0) break;
+    zumsign::sha1_update(&state, chunk.data(), got);
+  }
+  zumsign::sha1_final(&state);
+  std::memcpy(digest.bytes, state.digest, sizeof digest.bytes);
+  digest.known = true;
+  return digest;
+}
+
+// The digest that goes with the last-archive marker.
+ArchiveDigest marker_digest(const ScanEngineCore& core) {
+  ArchiveDigest digest;
+  digest.known = core.last_archive_digest_known;
+  std::memcpy(digest.bytes, core.last_archive_digest.data(), sizeof digest.bytes);
+  return digest;
+}
+
+void set_marker(ScanEngineCore& core, uint32_t identity, const ArchiveDigest& digest) {
+  core.work->set<uint32_t>(work::kLastArchive, identity);
+  core.last_archive_digest_known = digest.known;
+  std::memcpy(core.last_archive_digest.data(), digest.bytes, sizeof digest.bytes);
+}
 
 // A temporary file of one container step, deleted at its end.
 class TempFile {
@@ -250,11 +285,19 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
     return 0;
   }
   std::memset(header + got, 0, kHeaderRead - got);
+  // An archive met before (one that holds itself, or the same bytes again)
+  // is not taken apart a second time. The checksum only picks candidates:
+  // an entry can be made to match it, so the bytes must be the same. What
+  // is skipped was not checked here, so the object never reads clean.
   const uint32_t identity = record_checksum(header, kHeaderRead) ^ (core.page.u32(page::kFileLength) - offset);
-  if (identity != 0 &&
-      (identity == core.work->get<uint32_t>(work::kLastArchive) || identity == record.archive_identity)) {
-    record.result |= rf::kByParts;
-    return 2;
+  const bool as_marker = identity == core.work->get<uint32_t>(work::kLastArchive);
+  if (identity != 0 && (as_marker || identity == record.archive_identity)) {
+    const ArchiveDigest digest = digest_from(object.file(), offset);
+    if ((as_marker && same_archive(digest, marker_digest(core))) ||
+        (identity == record.archive_identity && same_archive(digest, record.archive_digest))) {
+      record.result |= rf::kByParts | rf::kNotCompletelyChecked;
+      return 2;
+    }
   }
   zumio::efile_seek(object.file(), offset, 0);
   // The records check "_Header" through its prefix sums: at an offset other
@@ -263,9 +306,11 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
   const std::optional<Match> archiver = match_records(core, table::kArchives);
   if (!archiver || archiver->module == nullptr) return 0;
   record.archive_identity = identity;
+  record.archive_digest = digest_from(object.file(), offset);
+  zumio::efile_seek(object.file(), offset, 0);
   // The marker names this archive while its entries are scanned, so that an
   // entry that is the archive itself is recognised.
-  core.work->set<uint32_t>(work::kLastArchive, identity);
+  set_marker(core, identity, record.archive_digest);
   record.result |= rf::kInArchive;
   record.entry_number = int32_t(offset);
   record.archive_offset = offset;
@@ -311,6 +356,7 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
           nested.result = 0;
           nested.size = zumio::efile_size(current.file());
           nested.archive_identity = core.work->get<uint32_t>(work::kLastArchive);
+          nested.archive_digest = marker_digest(core);
           scanned = true;
           if ((step & kEntryNotScanned) != 0) {
             core.page.set_u32(page::kRFlags, step & ~kEntryNotScanned);
@@ -323,7 +369,7 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
             nested.result = kEntryCureStart;
             scan_nested(core, nested);
           }
-          core.work->set<uint32_t>(work::kLastArchive, nested.archive_identity);
+          set_marker(core, nested.archive_identity, nested.archive_digest);
           record.result |= nested.result & ~(rf::kByParts | kEntryCureStart | rf::kCorrupted);
           take_nested_names(record, nested);
           if ((nested.result & rf::kCureFailed) != 0 && top_level(record)) break;

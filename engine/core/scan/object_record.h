@@ -3,6 +3,7 @@
 // for and what the scan found and did.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zumio {
@@ -73,6 +74,23 @@ constexpr uint32_t kInArchive = 0x4000000;
 
 constexpr uint32_t kNameSize = 512;
 
+// A digest (SHA-1) of an archive's bytes, from where it starts to the end of
+// its file. The checksum of an archive's first 64 bytes and its length only
+// finds candidates, and can be matched on purpose; an entry is taken for an
+// archive met before only when its bytes are the same.
+struct ArchiveDigest {
+  bool known = false;
+  uint8_t bytes[20] = {};
+};
+
+inline bool same_archive(const ArchiveDigest& a, const ArchiveDigest& b) {
+  if (!a.known || !b.known) return false;
+  for (size_t i = 0; i < sizeof a.bytes; ++i) {
+    if (a.bytes[i] != b.bytes[i]) return false;
+  }
+  return true;
+}
+
 struct ObjectRecord {
   uint8_t disk = 0;
   uint8_t drive = 0;
@@ -86,7 +104,8 @@ struct ObjectRecord {
   const char* suspicion_name = nullptr;
   const char* warning_name = nullptr;
   uint32_t archive_identity = 0;
-  int32_t entry_number = 0;  // also the archive offset during the archive notice
+  ArchiveDigest archive_digest;  // of the archive of that identity
+  int32_t entry_number = 0;      // also the archive offset during the archive notice
   uint32_t size = 0;
   uint32_t reserved = 0;
   const char* alternate_path = nullptr;
