@@ -6,10 +6,12 @@
  * there); without a sound end record the local headers are walked from the
  * start (a cut or damaged archive), where entries with data descriptors end
  * where their deflate stream ends. Stored and deflated entries are
- * extracted and checked against their CRC-32; encrypted entries are
- * reported protected; a damaged entry is still handed over as far as it was
- * decoded, and the archive is then reported corrupted. So is an archive
- * whose central directory does not hold the entries its end record counts. */
+ * extracted and checked against their CRC-32; entries that both their
+ * headers say are encrypted are reported protected; a damaged entry is
+ * still handed over as far as it was decoded, and the archive is then
+ * reported corrupted. So is an archive whose central directory does not
+ * hold the entries its end record counts, or whose local headers disagree
+ * with it. */
 #include "archive_state.h"
 
 #define ZIP_MAGIC 0x5a495031u /* "1PIZ" */

@@ -410,17 +410,18 @@ TEST_F(ZipTest, AnEntryMadeToMatchItsParentsChecksumIsTakenApart) {
   EXPECT_TRUE(engine->has_done(Path("outer.zip") + "/crafted.zip/" + name + "/eicar.com"));
 }
 
-// An archive that is its own entry, or the same bytes as an archive taken
-// apart before, is not taken apart again; what is skipped was not checked
-// there, so it never reads clean.
-TEST_F(ZipTest, ASkippedArchiveIsNotCompletelyChecked) {
+// Only an archive that is being taken apart is known by its bytes: an entry
+// with the same bytes as an archive before it is taken apart again, rather
+// than skipped as met before.
+TEST_F(ZipTest, AnArchiveLikeOneBeforeItIsTakenApartAgain) {
   Run(VESTRA_ZIP " -q -X inner.zip readme.txt");
   const std::string inner = ReadFile("inner.zip");
   WriteFile("twice.zip", StoredZip({{"one.zip", inner}, {"two.zip", inner}}));
-  uint32_t status = 0;
+  uint32_t status = 1;
   Scan("twice.zip", &status);
-  EXPECT_EQ(status, kNotChecked);
+  EXPECT_EQ(status, 0u);
   EXPECT_TRUE(engine->has_done(Path("twice.zip") + "/one.zip/readme.txt"));
+  EXPECT_TRUE(engine->has_done(Path("twice.zip") + "/two.zip/readme.txt"));
 }
 
 }  // namespace

@@ -35,38 +35,47 @@ std::vector<std::unique_ptr<AttachedFile>> g_volumes;
 
 bool top_level(const ObjectRecord& record) { return record.unpack_depth == 0 && record.entry_depth == 0; }
 
-// The digest of the object's bytes from `offset` to its end; unknown when
-// they cannot be read.
+// The digest of the file's bytes from `offset` to its end; unknown when
+// they cannot be read. The file is left where it stood.
 ArchiveDigest digest_from(zumio::EFile* file, uint32_t offset) {
   ArchiveDigest digest;
-  if (zumio::efile_seek(file, offset, 0) != offset) return digest;
-  zumsign::Sha1State state;
-  zumsign::sha1_init(&state);
-  std::vector<uint8_t> chunk(zumsign::kSha1Chunk);
-  for (;;) {
-    uint32_t got = 0;
-    if (!zumio::efile_read(file, chunk.data(), uint32_t(chunk.size()), &got)) return digest;
-    if (got == 0) break;
-    zumsign::sha1_update(&state, chunk.data(), got);
+  const uint32_t position = zumio::efile_seek(file, 0, 1);
+  if (zumio::efile_seek(file, offset, 0) == offset) {
+    zumsign::Sha1State state;
+    zumsign::sha1_init(&state);
+    std::vector<uint8_t> chunk(zumsign::kSha1Chunk);
+    for (;;) {
+      uint32_t got = 0;
+      if (!zumio::efile_read(file, chunk.data(), uint32_t(chunk.size()), &got)) break;
+      if (got == 0) {
+        zumsign::sha1_final(&state);
+        std::memcpy(digest.bytes, state.digest, sizeof digest.bytes);
+        digest.known = true;
+        break;
+      }
+      zumsign::sha1_update(&state, chunk.data(), got);
+    }
   }
-  zumsign::sha1_final(&state);
-  std::memcpy(digest.bytes, state.digest, sizeof digest.bytes);
-  digest.known = true;
+  zumio::efile_seek(file, position, 0);
   return digest;
 }
 
-// The digest that goes with the last-archive marker.
-ArchiveDigest marker_digest(const ScanEngineCore& core) {
-  ArchiveDigest digest;
-  digest.known = core.last_archive_digest_known;
-  std::memcpy(digest.bytes, core.last_archive_digest.data(), sizeof digest.bytes);
-  return digest;
+// Whether the candidate's digest is that of the archive met before, made now
+// when it was not yet (and kept).
+bool same_archive(const ArchiveDigest& candidate, ArchiveDigest& before) {
+  if (!before.known && before.source != nullptr) before = digest_from(before.source, before.offset);
+  return candidate.known && before.known && std::memcmp(candidate.bytes, before.bytes, sizeof before.bytes) == 0;
 }
 
 void set_marker(ScanEngineCore& core, uint32_t identity, const ArchiveDigest& digest) {
   core.work->set<uint32_t>(work::kLastArchive, identity);
-  core.last_archive_digest_known = digest.known;
-  std::memcpy(core.last_archive_digest.data(), digest.bytes, sizeof digest.bytes);
+  core.last_archive_digest = digest;
+}
+
+// At the end of an archive step its file may change or go: a digest not
+// made from it by then stays unknown.
+void forget_source(ArchiveDigest& digest, const zumio::EFile* file) {
+  if (!digest.known && digest.source == file) digest = {};
 }
 
 // A temporary file of one container step, deleted at its end.
@@ -293,7 +302,7 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
   const bool as_marker = identity == core.work->get<uint32_t>(work::kLastArchive);
   if (identity != 0 && (as_marker || identity == record.archive_identity)) {
     const ArchiveDigest digest = digest_from(object.file(), offset);
-    if ((as_marker && same_archive(digest, marker_digest(core))) ||
+    if ((as_marker && same_archive(digest, core.last_archive_digest)) ||
         (identity == record.archive_identity && same_archive(digest, record.archive_digest))) {
       record.result |= rf::kByParts | rf::kNotCompletelyChecked;
       return 2;
@@ -306,11 +315,20 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
   const std::optional<Match> archiver = match_records(core, table::kArchives);
   if (!archiver || archiver->module == nullptr) return 0;
   record.archive_identity = identity;
-  record.archive_digest = digest_from(object.file(), offset);
-  zumio::efile_seek(object.file(), offset, 0);
+  record.archive_digest = {};
+  record.archive_digest.source = object.file();
+  record.archive_digest.offset = offset;
   // The marker names this archive while its entries are scanned, so that an
   // entry that is the archive itself is recognised.
   set_marker(core, identity, record.archive_digest);
+  struct ForgetSource {
+    ScanEngineCore& core;
+    ObjectRecord& record;
+    ~ForgetSource() {
+      forget_source(record.archive_digest, record.archive_digest.source);
+      forget_source(core.last_archive_digest, core.last_archive_digest.source);
+    }
+  } forget_source_at_end{core, record};
   record.result |= rf::kInArchive;
   record.entry_number = int32_t(offset);
   record.archive_offset = offset;
@@ -356,7 +374,7 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
           nested.result = 0;
           nested.size = zumio::efile_size(current.file());
           nested.archive_identity = core.work->get<uint32_t>(work::kLastArchive);
-          nested.archive_digest = marker_digest(core);
+          nested.archive_digest = core.last_archive_digest;
           scanned = true;
           if ((step & kEntryNotScanned) != 0) {
             core.page.set_u32(page::kRFlags, step & ~kEntryNotScanned);

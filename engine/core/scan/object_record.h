@@ -3,8 +3,9 @@
 // for and what the scan found and did.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+
+#include "engine/core/runtime/archive_digest.h"
 
 namespace zumio {
 struct EFile;
@@ -73,23 +74,6 @@ constexpr uint32_t kInArchive = 0x4000000;
 }  // namespace rf
 
 constexpr uint32_t kNameSize = 512;
-
-// A digest (SHA-1) of an archive's bytes, from where it starts to the end of
-// its file. The checksum of an archive's first 64 bytes and its length only
-// finds candidates, and can be matched on purpose; an entry is taken for an
-// archive met before only when its bytes are the same.
-struct ArchiveDigest {
-  bool known = false;
-  uint8_t bytes[20] = {};
-};
-
-inline bool same_archive(const ArchiveDigest& a, const ArchiveDigest& b) {
-  if (!a.known || !b.known) return false;
-  for (size_t i = 0; i < sizeof a.bytes; ++i) {
-    if (a.bytes[i] != b.bytes[i]) return false;
-  }
-  return true;
-}
 
 struct ObjectRecord {
   uint8_t disk = 0;
