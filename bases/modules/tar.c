@@ -384,9 +384,17 @@ static u32 check_format(void) {
   const u32 length = _P_Seek(0, 2);
   TarState state = {{TAR_MAGIC, MODE_ENTRIES, start, 0, 0}, 0, 0, 0, 0};
   if (start > length || length - start < BLOCK || !read_at(start, header, BLOCK)) return ARC_NOT_FORMAT;
-  /* A first header with the ustar magic but a wrong checksum is a damaged
-   * TAR, reported so, rather than a file of no known format. */
-  if (zero_block(header) || (!tar_checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0)) {
+  if (zero_block(header)) {
+    /* Zero blocks in front: an archive that ends at once, for the readers
+     * that go on behind it a TAR when a header follows them. */
+    const u32 zeros = first_nonzero(start + BLOCK, length) - start;
+    const u32 first = start + zeros - zeros % BLOCK;
+    if (length - first < BLOCK || !read_at(first, header, BLOCK) || !tar_checksum_ok(header)) return ARC_NOT_FORMAT;
+    state.archive.next = first;
+    state.ended = 1;
+  } else if (!tar_checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0) {
+    /* A first header with the ustar magic but a wrong checksum is a
+     * damaged TAR, reported so, rather than a file of no known format. */
     return ARC_NOT_FORMAT;
   }
   return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;

@@ -162,6 +162,7 @@ TEST_F(TarTest, EntriesBehindTheEndMarkerAreRead) {
       {"one archive after another", ReadFile("r.tar") + ReadFile("e.tar"), "eicar.com"},
       {"a header right after the two zero blocks", readme + kTarEnd + eicar + kTarEnd, "eicar.com"},
       {"a header after a lone zero block", readme + std::string(512, '\0') + eicar, "eicar.com"},
+      {"zero blocks in front", kTarEnd + eicar + kTarEnd, "eicar.com"},
       {"a pax entry after the end", ReadFile("r.tar") + ReadFile("p.tar"), kLongFolder + kLongFolder + "/eicar.com"},
       {"a block that is no header between", readme + kTarEnd + std::string(512, 'j') + eicar + kTarEnd, "eicar.com"},
       {"a clean entry, then the end, then one more clean one, then EICAR",
@@ -171,11 +172,14 @@ TEST_F(TarTest, EntriesBehindTheEndMarkerAreRead) {
     WriteFile("a.tar", c.content);
     ExpectEicarIn("a.tar", c.entry, c.label);
   }
-  // Headers and zeros behind the end of a clean archive leave it clean.
-  WriteFile("a.tar", readme + kTarEnd + readme + kTarEnd + std::string(10240, '\0'));
-  uint32_t status = 1;
-  Scan("a.tar", &status);
-  EXPECT_EQ(status, 0u);
+  // Headers and zeros behind the end of a clean archive leave it clean; so
+  // do zeros alone.
+  for (const std::string& clean : {readme + kTarEnd + readme + kTarEnd + std::string(10240, '\0'), kTarEnd}) {
+    WriteFile("a.tar", clean);
+    uint32_t status = 1;
+    Scan("a.tar", &status);
+    EXPECT_EQ(status, 0u);
+  }
 }
 
 }  // namespace

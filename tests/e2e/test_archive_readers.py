@@ -125,6 +125,7 @@ def cases():
         ("zip-identity-shortcut", "a.zip", identity_shortcut_zip()),
         ("tar-after-end", "a.tar", clean + infected),
         ("tar-after-end-and-junk", "a.tar", clean + b"j" * 512 + infected),
+        ("tar-after-zeros-in-front", "a.tar", bytes(1024) + infected),
     ]
 
 
