@@ -60,11 +60,14 @@ ArchiveDigest digest_from(zumio::EFile* file, uint32_t offset) {
   return digest;
 }
 
-// Whether the candidate's digest is that of the archive met before, made now
-// when it was not yet (and kept).
-bool same_archive(const ArchiveDigest& candidate, ArchiveDigest& before) {
+// Whether the candidate (its digest made once, when first needed) is the
+// archive met before, whose digest is made now when it was not yet (and
+// kept).
+bool same_archive(ArchiveDigest& candidate, ArchiveDigest& before) {
   if (!before.known && before.source != nullptr) before = digest_from(before.source, before.offset);
-  return candidate.known && before.known && std::memcmp(candidate.bytes, before.bytes, sizeof before.bytes) == 0;
+  if (!before.known) return false;
+  if (!candidate.known && candidate.source != nullptr) candidate = digest_from(candidate.source, candidate.offset);
+  return candidate.known && std::memcmp(candidate.bytes, before.bytes, sizeof before.bytes) == 0;
 }
 
 void set_marker(ScanEngineCore& core, uint32_t identity, const ArchiveDigest& digest) {
@@ -301,7 +304,9 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
   const uint32_t identity = record_checksum(header, kHeaderRead) ^ (core.page.u32(page::kFileLength) - offset);
   const bool as_marker = identity == core.work->get<uint32_t>(work::kLastArchive);
   if (identity != 0 && (as_marker || identity == record.archive_identity)) {
-    const ArchiveDigest digest = digest_from(object.file(), offset);
+    ArchiveDigest digest;
+    digest.source = object.file();
+    digest.offset = offset;
     if ((as_marker && same_archive(digest, core.last_archive_digest)) ||
         (identity == record.archive_identity && same_archive(digest, record.archive_digest))) {
       record.result |= rf::kByParts | rf::kNotCompletelyChecked;
