@@ -95,6 +95,11 @@ TEST_F(ZipTest, FindsEicarInArchivesOfTheZipProgramAndOfPythonsZipfile) {
        kMakeArchives + "zip a.zip --descriptors readme.txt=readme.txt x/eicar.com=eicar.com", "x/eicar.com"},
       {"zipfile, stored with data descriptors",
        kMakeArchives + "zip a.zip --stored --descriptors readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
+      // ZIP64 sizes in the local headers, beside the directory's own.
+      {"zipfile, ZIP64 local headers", kMakeArchives + "zip a.zip --zip64 readme.txt=readme.txt eicar.com=eicar.com",
+       "eicar.com"},
+      {"zipfile, ZIP64 local headers and data descriptors",
+       kMakeArchives + "zip a.zip --zip64 --descriptors readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(Path("a.zip"));
