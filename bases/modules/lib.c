@@ -180,8 +180,7 @@ int copy_stored(Source* source, u32 length, EntryOut* out) {
   return 1;
 }
 
-/* The first byte that is not zero in [from, end), or end. */
-static u32 first_nonzero(u32 from, u32 end) {
+u32 first_nonzero(u32 from, u32 end) {
   while (from < end) {
     const u32 n = end - from < sizeof Page_C ? end - from : sizeof Page_C;
     if (!read_at(from, Page_C, n)) return end;

@@ -66,6 +66,10 @@ u32 source_read(Source* source, u8* buffer, u32 count);
 /* Copies `length` stored bytes to the entry; 0 when the source ran short. */
 int copy_stored(Source* source, u32 length, EntryOut* out);
 
+/* The first byte that is not zero in [from, end), or end. Reads through
+ * Page_C. */
+u32 first_nonzero(u32 from, u32 end);
+
 /* The bytes after an archive's end, from the first that is not zero: data
  * appended to it, another archive perhaps, which tools that find an archive
  * by its end (unzip) open. Handed over as one more entry, named

@@ -9,9 +9,14 @@
  * stored data, without the holes. Links, folders and devices have no data.
  * A header that fails its checksum, a size that is not a number, a pax size
  * that differs from the header's, and data cut short mark the archive
- * corrupted; a zero block or the end of the file at a header ends it. What
- * follows its end, unless zeros, is one more entry (another archive
- * appended, a ZIP that unzip finds there). */
+ * corrupted; the end of the file at a header ends it. Zero blocks end the
+ * archive for most readers, but GNU tar -i and Python's tarfile with
+ * ignore_zeros read on behind them, and the latter also over blocks that
+ * are no header: so zero blocks are passed over, and after the first
+ * the headers that stand anywhere behind them (on block boundaries) are
+ * read as well. What follows the end, unless zeros or headers, is one more
+ * entry (another archive appended, a ZIP that unzip finds there), handed
+ * over once. */
 #include "archive_state.h"
 
 #define TAR_MAGIC 0x31524154u /* "TAR1" */
@@ -31,7 +36,8 @@
  * key and the values this archiver reads. */
 #define PAX_LOOK 1024u
 
-enum { MODE_ENTRIES = 1, MODE_DONE = 2 };
+/* MODE_SEARCH: after the end, past what is no header, looking for one. */
+enum { MODE_ENTRIES = 1, MODE_SEARCH = 2 };
 
 /* Header kinds. */
 enum { KIND_FILE, KIND_NO_DATA, KIND_LONG_NAME, KIND_LONG_LINK, KIND_GLOBAL, KIND_PAX, KIND_SPARSE };
@@ -40,6 +46,8 @@ typedef struct {
   ArchiveState archive;
   u32 global_size; /* "size" of the global headers so far, when global_sized */
   u32 global_sized;
+  u32 ended;        /* a zero block was met: what is no header ends the entries */
+  u32 after_handed; /* what follows the end was handed over */
 } TarState;
 
 /* What pax records say of the entry after them. */
@@ -244,15 +252,28 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size) {
   int extended = 0, sparse_10 = 0;
   for (;;) {
     const u32 at = a->next;
+    /* Long names and pax records before it are owed a header. */
+    const int owed = entry.named || extended || entry.sized;
     if (length - at < BLOCK) {
-      if (length != at) a->damaged = 1; /* a header cut short */
+      if (length != at && (!state->ended || owed)) a->damaged = 1; /* a header cut short */
       return 0;
     }
     if (!read_at(at, header, BLOCK)) {
       a->damaged = 1;
       return 0;
     }
-    if (zero_block(header)) return 0;
+    if (zero_block(header)) {
+      if (owed) {
+        a->damaged = 1;
+        return 0;
+      }
+      /* Passed over, with the zeros after it, in whole blocks. */
+      const u32 zeros = first_nonzero(at + BLOCK, length) - at;
+      a->next = at + zeros - zeros % BLOCK;
+      state->ended = 1;
+      continue;
+    }
+    if (!tar_checksum_ok(header) && state->ended && !owed) return 0; /* what follows the end */
     u32 header_size;
     if (!tar_checksum_ok(header) || !tar_number(header + AT_SIZE, 12, &header_size)) {
       a->damaged = 1;
@@ -361,40 +382,91 @@ static u32 check_format(void) {
   /* The engine leaves the file where it looks for an archive. */
   const u32 start = _P_Seek(0, 1);
   const u32 length = _P_Seek(0, 2);
-  TarState state = {{TAR_MAGIC, MODE_ENTRIES, start, 0, 0}, 0, 0};
+  TarState state = {{TAR_MAGIC, MODE_ENTRIES, start, 0, 0}, 0, 0, 0, 0};
   if (start > length || length - start < BLOCK || !read_at(start, header, BLOCK)) return ARC_NOT_FORMAT;
-  /* A first header with the ustar magic but a wrong checksum is a damaged
-   * TAR, reported so, rather than a file of no known format. */
-  if (zero_block(header) || (!tar_checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0)) {
+  if (zero_block(header)) {
+    /* Zero blocks in front: an archive that ends at once, for the readers
+     * that go on behind it a TAR when a header follows them. */
+    const u32 zeros = first_nonzero(start + BLOCK, length) - start;
+    const u32 first = start + zeros - zeros % BLOCK;
+    if (length - first < BLOCK || !read_at(first, header, BLOCK) || !tar_checksum_ok(header)) return ARC_NOT_FORMAT;
+    state.archive.next = first;
+    state.ended = 1;
+  } else if (!tar_checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0) {
+    /* A first header with the ustar magic but a wrong checksum is a
+     * damaged TAR, reported so, rather than a file of no known format. */
     return ARC_NOT_FORMAT;
   }
   return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
 }
 
-/* After the archive's end: what follows it, unless zeros, as one more
- * entry. */
-static u32 after_archive(TarState* state, u32 length) {
-  state->archive.mode = MODE_DONE;
-  if (state->archive.damaged) return archive_end(&state->archive);
-  const int handed = entry_after_archive(state->archive.next, length);
-  if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
-  if (handed == 0) return archive_end(&state->archive);
-  if (!save_block(state, sizeof *state)) {
-    RFlags |= RF_CORRUPTED;
-    return ARC_FAILED;
+/* The next header on a block boundary in [from, length), for a reader
+ * that passes over what is no header; 0 when there is none. */
+static int find_header(u32 from, u32 length, u32* found) {
+  while (length - from >= BLOCK) {
+    u32 n = length - from < sizeof Page_C ? length - from : sizeof Page_C;
+    n -= n % BLOCK;
+    if (!read_at(from, Page_C, n)) return 0;
+    for (u32 i = 0; i < n; i += BLOCK) {
+      if (tar_checksum_ok(Page_C + i)) {
+        *found = from + i;
+        return 1;
+      }
+    }
+    from += n;
   }
-  return ARC_ENTRY;
+  return 0;
+}
+
+/* The entries have ended, at a->next: at damage the archive ends; after
+ * the end marker, what follows it (unless zeros) is handed over once as
+ * one more entry, and the search for headers behind it goes on. 1 when
+ * the entries go on at a header found. */
+static int after_entries(TarState* state, u32 length, u32* answer) {
+  ArchiveState* a = &state->archive;
+  if (a->damaged || a->next >= length) {
+    *answer = archive_end(a);
+    return 0;
+  }
+  if (a->mode == MODE_ENTRIES) {
+    a->mode = MODE_SEARCH;
+    if (!state->after_handed) {
+      state->after_handed = 1;
+      const int handed = entry_after_archive(a->next, length);
+      if (handed < 0) {
+        *answer = ARC_END; /* the write limit: the engine stops the scan */
+        return 0;
+      }
+      if (handed > 0) {
+        *answer = save_block(state, sizeof *state) ? ARC_ENTRY : ARC_FAILED;
+        if (*answer == ARC_FAILED) RFlags |= RF_CORRUPTED;
+        return 0;
+      }
+    }
+  }
+  /* Past the block that ended the entries. */
+  u32 found;
+  if (length - a->next < BLOCK || !find_header(a->next + BLOCK, length, &found)) {
+    *answer = archive_end(a);
+    return 0;
+  }
+  a->mode = MODE_ENTRIES;
+  a->next = found;
+  return 1;
 }
 
 u32 decode(void) {
   if (P_N == 0) return check_format();
   TarState state;
   if (!load_block(&state, sizeof state, TAR_MAGIC)) return ARC_END;
-  if (state.archive.mode == MODE_DONE) return archive_end(&state.archive);
   const u32 length = _P_Seek(0, 2);
   for (;;) {
     u32 data, size;
-    if (!next_entry(&state, length, &data, &size)) return after_archive(&state, length);
+    if (state.archive.mode == MODE_SEARCH || !next_entry(&state, length, &data, &size)) {
+      u32 answer;
+      if (after_entries(&state, length, &answer)) continue;
+      return answer;
+    }
     if (!_CheckExt()) continue;
     /* TAR keeps no checksum of the data: no CRC-32 is counted. */
     EntryOut out;

@@ -6,10 +6,12 @@
  * there); without a sound end record the local headers are walked from the
  * start (a cut or damaged archive), where entries with data descriptors end
  * where their deflate stream ends. Stored and deflated entries are
- * extracted and checked against their CRC-32; encrypted entries are
- * reported protected; a damaged entry is still handed over as far as it was
- * decoded, and the archive is then reported corrupted. So is an archive
- * whose central directory does not hold the entries its end record counts. */
+ * extracted and checked against their CRC-32; entries that both their
+ * headers say are encrypted are reported protected; a damaged entry is
+ * still handed over as far as it was decoded, and the archive is then
+ * reported corrupted. So is an archive whose central directory does not
+ * hold the entries its end record counts, or whose local headers disagree
+ * with it. */
 #include "archive_state.h"
 
 #define ZIP_MAGIC 0x5a495031u /* "1PIZ" */
@@ -184,11 +186,40 @@ static void read_zip64(u32 offset, u32 extra_length, Entry* entry, u32* local) {
   }
 }
 
+/* Whether the n bytes at a and at b are the same. */
+static int same_bytes(u32 a, u32 b, u32 n) {
+  u8 x[128], y[128];
+  while (n) {
+    const u32 k = n < sizeof x ? n : sizeof x;
+    if (!read_at(a, x, k) || !read_at(b, y, k) || memcmp(x, y, k) != 0) return 0;
+    a += k;
+    b += k;
+    n -= k;
+  }
+  return 1;
+}
+
+/* The flags that change how an entry's data is read: encryption (bits 0
+ * and 6), a data descriptor (bit 3), masked local values (bit 13). */
+#define FLAGS_COMPARED 0x2049u
+
+/* Whether a value of the local header agrees with the central directory's:
+ * the same, or left out (0, or deferred to a ZIP64 record) in front of a
+ * data descriptor. */
+static int agrees(u32 local, u32 central, u32 flags) {
+  return local == central || ((flags & FLAG_DESCRIPTOR) && (local == 0 || local == DEFERRED));
+}
+
 /* The local header at `offset`: its fields (unless the central directory
  * gave them) and the offset of the data. 0 when it is not there. Under
  * the central directory a local header whose signature is damaged is still
- * followed, as unzip does, and the archive noted damaged. */
-static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, int from_central) {
+ * followed, as unzip does, and the archive noted damaged; so is one that
+ * disagrees with the directory (at `name`, `name_length` bytes) on flags,
+ * method, sizes or name. Readers that stream an archive go by its local
+ * headers, the others by its directory: an entry is then read as its
+ * local header says, and encrypted only when both say so. */
+static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, u32 name, u32 central_name_length) {
+  const int from_central = name != 0;
   u8 header[LOCAL_SIZE];
   if (offset > length || length - offset < LOCAL_SIZE || !read_at(offset, header, LOCAL_SIZE)) return 0;
   if (le32(header) != SIG_LOCAL) {
@@ -198,18 +229,32 @@ static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, int
   const u32 name_length = le16(header + 26);
   const u32 extra_length = le16(header + 28);
   if (name_length + extra_length > length - offset - LOCAL_SIZE) return 0;
+  Entry local;
+  local.flags = le16(header + 6);
+  local.method = le16(header + 8);
+  local.crc = le32(header + 14);
+  local.packed = le32(header + 18);
+  local.size = le32(header + 22);
+  local.sizes_known = !(local.flags & FLAG_DESCRIPTOR);
+  local.zip64 = 0;
+  if (extra_length) read_zip64(offset + LOCAL_SIZE + name_length, extra_length, &local, 0);
   if (!from_central) {
-    entry->flags = le16(header + 6);
-    entry->method = le16(header + 8);
-    entry->crc = le32(header + 14);
-    entry->packed = le32(header + 18);
-    entry->size = le32(header + 22);
-    entry->sizes_known = !(entry->flags & FLAG_DESCRIPTOR);
-    entry->zip64 = 0;
-    if (extra_length) read_zip64(offset + LOCAL_SIZE + name_length, extra_length, entry, 0);
+    *entry = local;
     const u32 kept = name_length < sizeof Zip_Name - 1 ? name_length : sizeof Zip_Name - 1;
     if (!read_at(offset + LOCAL_SIZE, Zip_Name, kept)) return 0;
     Zip_Name[kept] = 0;
+  } else if ((local.flags & FLAGS_COMPARED) != (entry->flags & FLAGS_COMPARED) || local.method != entry->method ||
+             !agrees(local.crc, entry->crc, local.flags) || !agrees(local.packed, entry->packed, local.flags) ||
+             !agrees(local.size, entry->size, local.flags) || name_length != central_name_length ||
+             !same_bytes(offset + LOCAL_SIZE, name, name_length)) {
+    state->archive.damaged = 1;
+    entry->flags = (local.flags & ~FLAG_ENCRYPTED) | (local.flags & entry->flags & FLAG_ENCRYPTED);
+    entry->method = local.method;
+    if (local.sizes_known) {
+      entry->crc = local.crc;
+      entry->packed = local.packed;
+      entry->size = local.size;
+    }
   }
   entry->data = offset + LOCAL_SIZE + name_length + extra_length;
   return 1;
@@ -248,9 +293,10 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
     return 0;
   }
   Zip_Name[kept] = 0;
+  const u32 name = a->next + CENTRAL_SIZE;
   a->next += record;
   a->count++;
-  if (!read_local(state, local + state->shift, length, entry, 1)) {
+  if (!read_local(state, local + state->shift, length, entry, name, name_length)) {
     a->damaged = 1;
     entry->data = length; /* nothing to extract; the name is still reported */
   }
@@ -397,7 +443,7 @@ static u32 check_format(void) {
 static int next_entry(ZipState* state, u32 length, Entry* entry) {
   ArchiveState* a = &state->archive;
   if (a->mode == MODE_LOCAL) {
-    if (a->next < state->local_end && read_local(state, a->next, length, entry, 0)) {
+    if (a->next < state->local_end && read_local(state, a->next, length, entry, 0, 0)) {
       if (entry->sizes_known) a->next = entry->packed > length - entry->data ? length : entry->data + entry->packed;
       return 1;
     }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Archives for the bundled-bases tests, made by Python's zipfile and zlib.
 
-  make_archives.py zip OUT [--stored|--bzip2] [--descriptors] NAME=FILE...
+  make_archives.py zip OUT [--stored|--bzip2] [--descriptors] [--zip64] NAME=FILE...
       entries from files; --descriptors writes to an unseekable stream, so
-      every entry has a data descriptor
+      every entry has a data descriptor; --zip64 gives every local header
+      ZIP64 sizes
   make_archives.py tar OUT FORMAT [--gzip] NAME=FILE...
       a tar archive of Python's tarfile in FORMAT (ustar, gnu or pax),
       gzipped with --gzip
@@ -46,17 +47,17 @@ def entries_of(args):
 DATE_TIME = (2026, 12, 14, 0, 0, 0)
 
 
-def write_zip(f, entries, method=zipfile.ZIP_DEFLATED, descriptors=False):
+def write_zip(f, entries, method=zipfile.ZIP_DEFLATED, descriptors=False, zip64=False):
     """A ZIP of (name, data) entries into the file object f, the same bytes
     every time; with descriptors it is written as to a stream, every entry
-    with a data descriptor."""
+    with a data descriptor; with zip64 every local header has ZIP64 sizes."""
     target = Unseekable(f) if descriptors else f
     with zipfile.ZipFile(target, "w", method) as z:
         for name, data in entries:
             info = zipfile.ZipInfo(name, DATE_TIME)
             info.compress_type = method
-            if descriptors:
-                with z.open(info, "w") as entry:
+            if descriptors or zip64:
+                with z.open(info, "w", force_zip64=zip64) as entry:
                     entry.write(data)
             else:
                 z.writestr(info, data)
@@ -80,7 +81,8 @@ def make_zip(out, args):
     if "--bzip2" in args:
         method = zipfile.ZIP_BZIP2
     with open(out, "wb") as f:
-        write_zip(f, entries_of(a for a in args if not a.startswith("--")), method, "--descriptors" in args)
+        write_zip(f, entries_of(a for a in args if not a.startswith("--")), method, "--descriptors" in args,
+                  "--zip64" in args)
 
 
 def make_tar(out, form, args):

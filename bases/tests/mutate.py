@@ -5,12 +5,12 @@ the bundled set, each with the verdict of common tools on it.
   mutate.py FOLDER COUNT SEED
       FOLDER/N.bin for N in 0..COUNT-1, and FOLDER/expect.txt with one line
       a mutant: "N EXTRACTABLE SEED MUTATION", where EXTRACTABLE is 1 when
-      unzip, Python's zipfile, tarfile, gzip/zlib or email package (nested
-      up to four levels) still extracts a file that begins with the EICAR
-      bytes, as the engine's record wants them. A message is read by the
-      email package as it is, and as readers that accept blanks before a
-      field's colon or take a line that begins like a delimiter for one
-      read it.
+      unzip, bsdtar, Python's zipfile, tarfile, gzip/zlib or email package
+      (nested up to four levels) still extracts a file that begins with the
+      EICAR bytes, as the engine's record wants them. A message is read by
+      the email package as it is, and as readers that accept blanks before a
+      field's colon or take a line that begins like a delimiter for one read
+      it.
 
 Seeds are ZIP archives (zip program and zipfile, stored, deflated, data
 descriptors, ZIP64), TAR archives (ustar, GNU, pax, long names), GZIP files
@@ -295,17 +295,18 @@ def zipfile_blobs(data):
     return out
 
 
-def unzip_blobs(data, scratch):
-    if b"PK" not in data:
-        return []
+def program_blobs(command, data, scratch):
+    """The files a program extracts from the data into a folder of its own
+    (it runs there, with the archive's path as its last argument)."""
     folder = tempfile.mkdtemp(dir=scratch)
-    path = os.path.join(folder, "a.zip")
+    path = os.path.join(folder, "a.bin")
     with open(path, "wb") as f:
         f.write(data)
     out_folder = os.path.join(folder, "out")
+    os.mkdir(out_folder)
     try:
-        subprocess.run(["unzip", "-qq", "-o", "-P", "x", path, "-d", out_folder], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        subprocess.run(command + [path], cwd=out_folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=20)
     except subprocess.TimeoutExpired:
         pass
     out = []
@@ -318,6 +319,15 @@ def unzip_blobs(data, scratch):
                 pass
     shutil.rmtree(folder, ignore_errors=True)
     return out
+
+
+def unzip_blobs(data, scratch):
+    return program_blobs(["unzip", "-qq", "-o", "-P", "x"], data, scratch) if b"PK" in data else []
+
+
+def bsdtar_blobs(data, scratch):
+    """bsdtar streams a ZIP by its local headers, and reads TAR and gzip."""
+    return program_blobs(["bsdtar", "-xf"], data, scratch)
 
 
 def tarfile_blobs(data):
@@ -400,7 +410,7 @@ def extractable(data, scratch, depth=0, as_mail=False):
         return False
     blobs = zipfile_blobs(data) + tarfile_blobs(data) + gzip_blobs(data)
     if depth == 0:
-        blobs += unzip_blobs(data, scratch)
+        blobs += unzip_blobs(data, scratch) + bsdtar_blobs(data, scratch)
     if as_mail and depth == 0:
         for view in (data, obsolete_field_view(data), delimiter_prefix_view(data)):
             blobs += email_blobs(view)

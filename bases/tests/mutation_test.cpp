@@ -1,10 +1,10 @@
 // Differential test of the bundled set against common tools: mutated
 // archives and messages holding EICAR (mutate.py), and the rule that
-// whenever unzip or Python's zipfile, tarfile, gzip or email package still
-// extracts the EICAR bytes from one, the engine reports it found (or a
-// modified variant), corrupted, protected or not completely checked, never
-// clean. Mutants that ever broke
-// the rule stay as fixtures under mutants/.
+// whenever unzip, bsdtar (which streams a ZIP by its local headers) or
+// Python's zipfile, tarfile, gzip or email package still extracts the EICAR
+// bytes from one, the engine reports it found (or a modified variant),
+// corrupted, protected or not completely checked, never clean. Mutants that
+// ever broke the rule stay as fixtures under mutants/.
 //
 // BASES_MUTANTS (default 3000) and BASES_MUTATION_SEED (default 1) choose
 // the run; scripts/fuzz runs many more. A mutant that breaks the rule is

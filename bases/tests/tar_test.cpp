@@ -145,5 +145,42 @@ TEST_F(TarTest, DamagedTarIsCorrupted) {
   }
 }
 
+// Entries behind the end marker: GNU tar -i reads on over zero blocks, and
+// Python's tarfile with ignore_zeros over blocks that are no header too.
+// Their headers are read as those in front of the marker.
+TEST_F(TarTest, EntriesBehindTheEndMarkerAreRead) {
+  Tar("r.tar", "gnu", "readme.txt=readme.txt");
+  Tar("e.tar", "gnu", "eicar.com=eicar.com");
+  Tar("p.tar", "pax", kLongFolder + kLongFolder + "/eicar.com=eicar.com");
+  const std::string readme = TarHeader("readme.txt", 15, '0') + Padded("nothing to see\n");
+  const std::string eicar = TarHeader("eicar.com", uint32_t(kEicar.size()), '0') + Padded(kEicar);
+  const struct {
+    const char* label;
+    std::string content;
+    std::string entry;
+  } cases[] = {
+      {"one archive after another", ReadFile("r.tar") + ReadFile("e.tar"), "eicar.com"},
+      {"a header right after the two zero blocks", readme + kTarEnd + eicar + kTarEnd, "eicar.com"},
+      {"a header after a lone zero block", readme + std::string(512, '\0') + eicar, "eicar.com"},
+      {"zero blocks in front", kTarEnd + eicar + kTarEnd, "eicar.com"},
+      {"a pax entry after the end", ReadFile("r.tar") + ReadFile("p.tar"), kLongFolder + kLongFolder + "/eicar.com"},
+      {"a block that is no header between", readme + kTarEnd + std::string(512, 'j') + eicar + kTarEnd, "eicar.com"},
+      {"a clean entry, then the end, then one more clean one, then EICAR",
+       readme + kTarEnd + readme + kTarEnd + eicar + kTarEnd, "eicar.com"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("a.tar", c.content);
+    ExpectEicarIn("a.tar", c.entry, c.label);
+  }
+  // Headers and zeros behind the end of a clean archive leave it clean; so
+  // do zeros alone.
+  for (const std::string& clean : {readme + kTarEnd + readme + kTarEnd + std::string(10240, '\0'), kTarEnd}) {
+    WriteFile("a.tar", clean);
+    uint32_t status = 1;
+    Scan("a.tar", &status);
+    EXPECT_EQ(status, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace bundled

@@ -36,6 +36,7 @@ bundled_bases_test(bundled_bases_test)
 # every store of emulated code passes through the emulator's allocating slow
 # path.
 find_program(VESTRA_UNZIP unzip REQUIRED)
+find_program(VESTRA_BSDTAR bsdtar REQUIRED)  # the mutation test's streaming reader
 vestra_add_test(bundled_bases_large_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_large_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp

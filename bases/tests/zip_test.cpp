@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "bases/tests/bundled_fixture.h"
+#include "engine/core/runtime/checksum.h"
+#include "engine/core/sign/sha1.h"
 
 namespace bundled {
 namespace {
@@ -30,6 +32,28 @@ std::string LocalHeader(uint32_t flags, uint32_t method, uint32_t crc, uint32_t 
 // An end record of a single-disk archive without comment.
 std::string EndRecord(uint32_t count, uint32_t size, uint32_t offset) {
   return "PK\5\6" + Le32(0) + Le16(count) + Le16(count) + Le32(size) + Le32(offset) + Le16(0);
+}
+
+uint32_t Crc32(const std::string& data) { return ~zumsign::crc32_update(data.size(), data.data(), 0xffffffffu); }
+
+// A ZIP of stored entries, made by hand.
+std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string locals, central;
+  for (const auto& [name, data] : entries) {
+    const uint32_t offset = uint32_t(locals.size());
+    locals += LocalHeader(0, 0, Crc32(data), uint32_t(data.size()), name) + data;
+    central += "PK\1\2" + Le16(20) + Le16(20) + Le16(0) + Le16(0) + Le32(0) + Le32(Crc32(data)) +
+               Le32(uint32_t(data.size())) + Le32(uint32_t(data.size())) + Le16(uint32_t(name.size())) + Le16(0) +
+               Le16(0) + Le16(0) + Le16(0) + Le32(0) + Le32(offset) + name;
+  }
+  return locals + central + EndRecord(uint32_t(entries.size()), uint32_t(central.size()), uint32_t(locals.size()));
+}
+
+// The offset of the central directory record of entry `index`.
+size_t CentralRecord(const std::string& zip, size_t index) {
+  size_t at = zip.find("PK\1\2");
+  for (size_t i = 0; i < index && at != std::string::npos; ++i) at = zip.find("PK\1\2", at + 4);
+  return at;
 }
 
 // The first 512 bytes of an executable whose image is those 512 bytes, as
@@ -71,6 +95,11 @@ TEST_F(ZipTest, FindsEicarInArchivesOfTheZipProgramAndOfPythonsZipfile) {
        kMakeArchives + "zip a.zip --descriptors readme.txt=readme.txt x/eicar.com=eicar.com", "x/eicar.com"},
       {"zipfile, stored with data descriptors",
        kMakeArchives + "zip a.zip --stored --descriptors readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
+      // ZIP64 sizes in the local headers, beside the directory's own.
+      {"zipfile, ZIP64 local headers", kMakeArchives + "zip a.zip --zip64 readme.txt=readme.txt eicar.com=eicar.com",
+       "eicar.com"},
+      {"zipfile, ZIP64 local headers and data descriptors",
+       kMakeArchives + "zip a.zip --zip64 --descriptors readme.txt=readme.txt eicar.com=eicar.com", "eicar.com"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(Path("a.zip"));
@@ -263,6 +292,141 @@ TEST_F(ZipTest, EncryptedEntryIsProtected) {
   EXPECT_EQ(status, kProtected);
   EXPECT_TRUE(result.detected.empty());
   EXPECT_TRUE(engine->has_done(Path("e.zip") + "/eicar.com"));
+}
+
+// The central directory and the local header of an entry must agree: a
+// reader that streams the archive goes by the local header, one that opens
+// it by its directory. An entry is protected only when both say encrypted;
+// otherwise a disagreement is damage, and the entry is read as its local
+// header says, so that what a streaming reader extracts is checked.
+TEST_F(ZipTest, HeadersThatDisagreeAreCorruptedNeverProtected) {
+  Run(kMakeArchives + "zip stored.zip --stored eicar.com=eicar.com");
+  Run(kMakeArchives + "zip deflated.zip eicar.com=eicar.com");
+  Run(kMakeArchives + "zip beside.zip readme.txt=readme.txt eicar.com=eicar.com");
+  Run(kMakeArchives + "zip clean.zip readme.txt=readme.txt");
+  // Bytes of the central record of entry `index` replaced at `at`.
+  const auto patched = [this](const std::string& file, size_t index, size_t at, const std::string& bytes) {
+    std::string zip = ReadFile(file);
+    zip.replace(CentralRecord(zip, index) + at, bytes.size(), bytes);
+    return zip;
+  };
+  const struct {
+    const char* label;
+    std::string content;
+    uint32_t status;
+  } cases[] = {
+      {"the directory says encrypted, stored", patched("stored.zip", 0, 8, Le16(0x1)), kDetected | kCorrupted},
+      {"the directory says encrypted, flag bit 6", patched("stored.zip", 0, 8, Le16(0x41)), kDetected | kCorrupted},
+      {"the directory says encrypted, deflated", patched("deflated.zip", 0, 8, Le16(0x1)), kDetected | kCorrupted},
+      {"the directory says encrypted, beside a clean entry", patched("beside.zip", 1, 8, Le16(0x1)),
+       kDetected | kCorrupted},
+      {"the directory says encrypted, a clean entry", patched("clean.zip", 0, 8, Le16(0x1)), kCorrupted},
+      {"the directory says deflated, the local header stored", patched("stored.zip", 0, 10, Le16(8)),
+       kDetected | kCorrupted},
+      {"the directory names it otherwise", patched("stored.zip", 0, 46, "eicar.txt"), kDetected | kCorrupted},
+      {"the directory gives another size", patched("clean.zip", 0, 24, Le32(3)), kCorrupted},
+      {"the directory says a data descriptor follows", patched("clean.zip", 0, 8, Le16(0x8)), kCorrupted},
+  };
+  for (const auto& c : cases) {
+    WriteFile("sample", c.content);
+    uint32_t status = 0;
+    Scan("sample", &status);
+    EXPECT_EQ(Verdict(status), c.status) << c.label;
+  }
+  // Only the local header says encrypted: readers that go by the directory
+  // read the entry as it stands.
+  std::string zip = ReadFile("stored.zip");
+  zip[6] = 1;
+  WriteFile("sample", zip);
+  uint32_t status = 0;
+  Scan("sample", &status);
+  EXPECT_EQ(Verdict(status), kDetected | kCorrupted) << "only the local header says encrypted";
+}
+
+// The bytes of `name` (at least 34) after a 30-byte local header changed,
+// within the letters "@" to "O" (from "A"), so that the record checksum of the header
+// and the name's first 34 bytes is `target`. The checksum is linear over
+// GF(2): each bit of a name byte flips a fixed set of checksum bits.
+std::string SolvedName(const std::string& header, std::string name, uint32_t target) {
+  std::string first(header + name);
+  first.resize(64);
+  const auto checksum = [](const std::string& bytes) {
+    return record_checksum(reinterpret_cast<const uint8_t*>(bytes.data()), 64);
+  };
+  uint32_t want = checksum(first) ^ target;
+  // Gaussian elimination: pivot[k] flips checksum bit k and none above it,
+  // through the name bits listed with it.
+  struct Column {
+    uint32_t flips = 0;
+    std::vector<std::pair<size_t, int>> bits;
+  };
+  Column pivot[32];
+  for (size_t i = 0; i < 34; ++i) {
+    for (int bit = 0; bit < 4; ++bit) {
+      std::string one(64, '\0');
+      one[30 + i] = char(1 << bit);
+      Column column{checksum(one), {{i, bit}}};
+      for (int k = 31; k >= 0 && column.flips != 0; --k) {
+        if ((column.flips >> k & 1) == 0) continue;
+        if (pivot[k].flips == 0) {
+          pivot[k] = column;
+          break;
+        }
+        column.flips ^= pivot[k].flips;
+        column.bits.insert(column.bits.end(), pivot[k].bits.begin(), pivot[k].bits.end());
+      }
+    }
+  }
+  for (int k = 31; k >= 0; --k) {
+    if ((want >> k & 1) == 0 || pivot[k].flips == 0) continue;
+    want ^= pivot[k].flips;
+    for (const auto& [i, bit] : pivot[k].bits) name[i] = char(name[i] ^ (1 << bit));
+  }
+  EXPECT_EQ(want, 0u) << "no name solves the checksum";
+  return name;
+}
+
+// The engine skips an archive entry that is an archive met before. An entry
+// whose first 64 bytes and length give the checksum of its parent's (solved
+// through the name of its first entry) is still another archive: it is
+// taken apart, and the EICAR two archives down in it is found.
+TEST_F(ZipTest, AnEntryMadeToMatchItsParentsChecksumIsTakenApart) {
+  Run(VESTRA_ZIP " -q -X inner.zip eicar.com");
+  const std::string inner = ReadFile("inner.zip");
+  const std::string pad_name = "a-clean-first-entry-with-a-long-name.txt";
+  const std::string pad = "nothing to see\n";
+  std::string name(40, 'A');
+  std::string crafted = StoredZip({{name, inner}});
+  const std::string header = crafted.substr(0, 30);
+  // Only the name's bytes change: every length stays.
+  const std::string outer_probe = StoredZip({{pad_name, pad}, {"crafted.zip", crafted}});
+  const auto identity = [](const std::string& file) {
+    return record_checksum(reinterpret_cast<const uint8_t*>(file.data()), 64) ^ uint32_t(file.size());
+  };
+  name = SolvedName(header, name, identity(outer_probe) ^ uint32_t(crafted.size()));
+  crafted = StoredZip({{name, inner}});
+  const std::string outer = StoredZip({{pad_name, pad}, {"crafted.zip", crafted}});
+  ASSERT_EQ(identity(crafted), identity(outer)) << "the checksums were made to match";
+  WriteFile("outer.zip", outer);
+  uint32_t status = 0;
+  const ZumScanResult result = Scan("outer.zip", &status);
+  EXPECT_EQ(status, kDetected);
+  EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName});
+  EXPECT_TRUE(engine->has_done(Path("outer.zip") + "/crafted.zip/" + name + "/eicar.com"));
+}
+
+// Only an archive that is being taken apart is known by its bytes: an entry
+// with the same bytes as an archive before it is taken apart again, rather
+// than skipped as met before.
+TEST_F(ZipTest, AnArchiveLikeOneBeforeItIsTakenApartAgain) {
+  Run(VESTRA_ZIP " -q -X inner.zip readme.txt");
+  const std::string inner = ReadFile("inner.zip");
+  WriteFile("twice.zip", StoredZip({{"one.zip", inner}, {"two.zip", inner}}));
+  uint32_t status = 1;
+  Scan("twice.zip", &status);
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(engine->has_done(Path("twice.zip") + "/one.zip/readme.txt"));
+  EXPECT_TRUE(engine->has_done(Path("twice.zip") + "/two.zip/readme.txt"));
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ uint32_t process_object(ScanEngineCore& core, scan::ObjectRecord* record) {
   const Processing processing;
   core.work->set_stop_flag(0);
   core.work->set<uint32_t>(work::kLastArchive, 0);
+  core.last_archive_digest = {};
   if (record->layer_file == nullptr || record->handle != nullptr) return scan::scan_object(core, *record);
   // A lent file of the file layer is scanned through an engine file handle
   // that lives as long as the scan; without one the object cannot be read.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/archive_digest.h"
 #include "engine/core/runtime/guest_heap.h"
 #include "engine/core/runtime/guest_space.h"
 #include "engine/core/runtime/module_file.h"
@@ -101,6 +102,9 @@ class ScanEngineCore {
   // Module calls that failed so far: an object during whose scan this grows
   // was not completely checked.
   uint64_t failed_calls = 0;
+  // The digest of the archive that the last-archive marker of the work area
+  // names.
+  ArchiveDigest last_archive_digest;
   // The bytes of temporary files alive at once for one top-level object may
   // not pass its write limit, nor max_temp_bytes: a nest of archives would
   // otherwise keep a copy of every level at the same time. Set when a

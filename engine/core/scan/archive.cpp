@@ -10,6 +10,7 @@
 #include "engine/core/file/file_layer.h"
 #include "engine/core/runtime/checksum.h"
 #include "engine/core/runtime/link_module.h"
+#include "engine/core/sign/sha1.h"
 #include "engine/core/scan/matcher.h"
 #include "engine/core/scan/names.h"
 #include "engine/core/scan/object_file.h"
@@ -33,6 +34,52 @@ constexpr uint32_t kCopyChunk = 65536;
 std::vector<std::unique_ptr<AttachedFile>> g_volumes;
 
 bool top_level(const ObjectRecord& record) { return record.unpack_depth == 0 && record.entry_depth == 0; }
+
+// The digest of the file's bytes from `offset` to its end; unknown when
+// they cannot be read. The file is left where it stood.
+ArchiveDigest digest_from(zumio::EFile* file, uint32_t offset) {
+  ArchiveDigest digest;
+  const uint32_t position = zumio::efile_seek(file, 0, 1);
+  if (zumio::efile_seek(file, offset, 0) == offset) {
+    zumsign::Sha1State state;
+    zumsign::sha1_init(&state);
+    std::vector<uint8_t> chunk(zumsign::kSha1Chunk);
+    for (;;) {
+      uint32_t got = 0;
+      if (!zumio::efile_read(file, chunk.data(), uint32_t(chunk.size()), &got)) break;
+      if (got == 0) {
+        zumsign::sha1_final(&state);
+        std::memcpy(digest.bytes, state.digest, sizeof digest.bytes);
+        digest.known = true;
+        break;
+      }
+      zumsign::sha1_update(&state, chunk.data(), got);
+    }
+  }
+  zumio::efile_seek(file, position, 0);
+  return digest;
+}
+
+// Whether the candidate (its digest made once, when first needed) is the
+// archive met before, whose digest is made now when it was not yet (and
+// kept).
+bool same_archive(ArchiveDigest& candidate, ArchiveDigest& before) {
+  if (!before.known && before.source != nullptr) before = digest_from(before.source, before.offset);
+  if (!before.known) return false;
+  if (!candidate.known && candidate.source != nullptr) candidate = digest_from(candidate.source, candidate.offset);
+  return candidate.known && std::memcmp(candidate.bytes, before.bytes, sizeof before.bytes) == 0;
+}
+
+void set_marker(ScanEngineCore& core, uint32_t identity, const ArchiveDigest& digest) {
+  core.work->set<uint32_t>(work::kLastArchive, identity);
+  core.last_archive_digest = digest;
+}
+
+// At the end of an archive step its file may change or go: a digest not
+// made from it by then stays unknown.
+void forget_source(ArchiveDigest& digest, const zumio::EFile* file) {
+  if (!digest.known && digest.source == file) digest = {};
+}
 
 // A temporary file of one container step, deleted at its end.
 class TempFile {
@@ -250,11 +297,21 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
     return 0;
   }
   std::memset(header + got, 0, kHeaderRead - got);
+  // An archive met before (one that holds itself, or the same bytes again)
+  // is not taken apart a second time. The checksum only picks candidates:
+  // an entry can be made to match it, so the bytes must be the same. What
+  // is skipped was not checked here, so the object never reads clean.
   const uint32_t identity = record_checksum(header, kHeaderRead) ^ (core.page.u32(page::kFileLength) - offset);
-  if (identity != 0 &&
-      (identity == core.work->get<uint32_t>(work::kLastArchive) || identity == record.archive_identity)) {
-    record.result |= rf::kByParts;
-    return 2;
+  const bool as_marker = identity == core.work->get<uint32_t>(work::kLastArchive);
+  if (identity != 0 && (as_marker || identity == record.archive_identity)) {
+    ArchiveDigest digest;
+    digest.source = object.file();
+    digest.offset = offset;
+    if ((as_marker && same_archive(digest, core.last_archive_digest)) ||
+        (identity == record.archive_identity && same_archive(digest, record.archive_digest))) {
+      record.result |= rf::kByParts | rf::kNotCompletelyChecked;
+      return 2;
+    }
   }
   zumio::efile_seek(object.file(), offset, 0);
   // The records check "_Header" through its prefix sums: at an offset other
@@ -263,9 +320,20 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
   const std::optional<Match> archiver = match_records(core, table::kArchives);
   if (!archiver || archiver->module == nullptr) return 0;
   record.archive_identity = identity;
+  record.archive_digest = {};
+  record.archive_digest.source = object.file();
+  record.archive_digest.offset = offset;
   // The marker names this archive while its entries are scanned, so that an
   // entry that is the archive itself is recognised.
-  core.work->set<uint32_t>(work::kLastArchive, identity);
+  set_marker(core, identity, record.archive_digest);
+  struct ForgetSource {
+    ScanEngineCore& core;
+    ObjectRecord& record;
+    ~ForgetSource() {
+      forget_source(record.archive_digest, record.archive_digest.source);
+      forget_source(core.last_archive_digest, core.last_archive_digest.source);
+    }
+  } forget_source_at_end{core, record};
   record.result |= rf::kInArchive;
   record.entry_number = int32_t(offset);
   record.archive_offset = offset;
@@ -311,6 +379,7 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
           nested.result = 0;
           nested.size = zumio::efile_size(current.file());
           nested.archive_identity = core.work->get<uint32_t>(work::kLastArchive);
+          nested.archive_digest = core.last_archive_digest;
           scanned = true;
           if ((step & kEntryNotScanned) != 0) {
             core.page.set_u32(page::kRFlags, step & ~kEntryNotScanned);
@@ -323,7 +392,7 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
             nested.result = kEntryCureStart;
             scan_nested(core, nested);
           }
-          core.work->set<uint32_t>(work::kLastArchive, nested.archive_identity);
+          set_marker(core, nested.archive_identity, nested.archive_digest);
           record.result |= nested.result & ~(rf::kByParts | kEntryCureStart | rf::kCorrupted);
           take_nested_names(record, nested);
           if ((nested.result & rf::kCureFailed) != 0 && top_level(record)) break;

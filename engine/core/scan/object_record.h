@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/core/runtime/archive_digest.h"
+
 namespace zumio {
 struct EFile;
 struct TFileNode;
@@ -86,7 +88,8 @@ struct ObjectRecord {
   const char* suspicion_name = nullptr;
   const char* warning_name = nullptr;
   uint32_t archive_identity = 0;
-  int32_t entry_number = 0;  // also the archive offset during the archive notice
+  ArchiveDigest archive_digest;  // of the archive of that identity
+  int32_t entry_number = 0;      // also the archive offset during the archive notice
   uint32_t size = 0;
   uint32_t reserved = 0;
   const char* alternate_path = nullptr;

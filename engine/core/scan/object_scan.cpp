@@ -73,6 +73,7 @@ uint32_t scan_object(ScanEngineCore& core, ObjectRecord& record) {
   if (top) {
     core.work->set_stop_flag(0);
     core.work->set<uint32_t>(work::kLastArchive, 0);
+    core.last_archive_digest = {};
     core.page.clear();
     install_scan_hooks(core);
   }

@@ -172,10 +172,12 @@ TEST_F(EngineScanTest, ArchivesAreLeftClosedWithoutTheArchiveFlags) {
   EXPECT_EQ(engine->ScanFile((dir + "/archive.zip").c_str(), 0x1C80 | 0x2, nullptr), 0u);
 }
 
+// The entry that is the archive itself is not taken apart again; what is
+// skipped was not checked there, so the archive is not completely checked.
 TEST_F(EngineScanTest, SelfContainingArchiveIsTakenApartOnce) {
   const std::string path = WriteFile("loop.arc", "LOOPARC! an archive whose only entry is itself");
   ZumScanResult result;
-  EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0u);
+  EXPECT_EQ(engine->ScanFile(path.c_str(), kNoCure, &result), 0x0800u);
   EXPECT_TRUE(engine->has_done(path + "/self"));
   EXPECT_FALSE(engine->has_done(path + "/self/self"));
 }

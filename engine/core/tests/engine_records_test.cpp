@@ -83,7 +83,9 @@ TEST_F(EngineRecordsTest, MailFormatsFollowTheirOwnFlags) {
     engine->detections.clear();
     engine->done.clear();
     const std::string path = WriteFile("store", c.content);
-    EXPECT_EQ(engine->ScanFile(path.c_str(), c.flags, nullptr), 0u) << c.label;
+    // The toy archive's one entry is the archive itself, skipped when met
+    // again: that archive was not completely checked.
+    EXPECT_EQ(engine->ScanFile(path.c_str(), c.flags, nullptr), c.taken_apart ? 0x0800u : 0u) << c.label;
     EXPECT_EQ(engine->has_detection(7, c.format), c.taken_apart) << c.label;
     EXPECT_EQ(engine->has_done(path + "/self"), c.taken_apart) << c.label;
   }
@@ -124,7 +126,9 @@ TEST_F(EngineRecordsTest, ArchiveAfterTheExecutableImageIsFound) {
     content.resize(c.archive_at, '\0');
     content += "LOOPARC! after the image";
     content.resize(c.archive_at + 600, '\0');
-    EXPECT_EQ(engine->ScanFile(WriteFile("setup.exe", content).c_str(), kNoCure, nullptr), 0u) << c.label;
+    // The toy archive's one entry, the whole file, is skipped when met again.
+    EXPECT_EQ(engine->ScanFile(WriteFile("setup.exe", content).c_str(), kNoCure, nullptr), c.found ? 0x0800u : 0u)
+        << c.label;
     EXPECT_EQ(engine->has_detection(7, "LoopArc"), c.found) << c.label;
   }
 }

@@ -1,0 +1,231 @@
+"""Archives that common readers take apart differently, through the real
+daemon with the bundled bases: ZIP entries whose central directory and local
+header disagree, an entry made to pass for the archive that holds it, and a
+TAR with entries behind its end marker. Each holds EICAR for at least one of
+bsdtar, unzip, Python's zipfile, Python's tarfile with ignore_zeros and GNU
+tar -i. Each is blocked for the policy's recipient, and nothing the next hop
+receives gives EICAR to any of those readers."""
+import base64
+import io
+import os
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import unittest
+import zipfile
+
+from gateway_harness import wait_for
+from mail_checks import (ALL, BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, copies_by_recipient, decoded_leaves,
+                         received_id, scanned_statuses)
+
+DATE_TIME = (2026, 12, 14, 0, 0, 0)
+README = b"nothing to see\n"
+
+
+def zip_of(entries, method=zipfile.ZIP_STORED):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", method) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, DATE_TIME)
+            info.compress_type = method
+            z.writestr(info, data)
+    return out.getvalue()
+
+
+def tar_of(entries):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = 1700000000
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def central_flags(data, index, flags):
+    """The ZIP with the flags of entry `index` in its central directory
+    replaced; its local header keeps its own."""
+    at = data.find(b"PK\1\2")
+    for _ in range(index):
+        at = data.find(b"PK\1\2", at + 4)
+    return data[:at + 8] + flags.to_bytes(2, "little") + data[at + 10:]
+
+
+def record_checksum(data):
+    """The engine's checksum of an object's first 64 bytes."""
+    h = 0
+    for i, byte in enumerate(data[:64].ljust(64, b"\0")):
+        h = (h ^ (h << 8) ^ byte) if i < 4 else (h ^ (h << 1) ^ byte)
+        h &= 0xFFFFFFFF
+    return h
+
+
+def identity(data):
+    return record_checksum(data) ^ len(data)
+
+
+def solved_name(header, name, target):
+    """`name` (34 bytes or more, of "A"s) with bits 0-3 of its first 34 bytes
+    flipped so that the checksum of the 30-byte header and the name is
+    `target`: the checksum is linear over GF(2)."""
+    want = record_checksum(header + name) ^ target
+    pivots = {}  # leading checksum bit -> (flips, name bits)
+    for i in range(34):
+        for bit in range(4):
+            one = bytearray(64)
+            one[30 + i] = 1 << bit
+            flips, bits = record_checksum(bytes(one)), {(i, bit)}
+            for k in range(31, -1, -1):
+                if not flips >> k & 1:
+                    continue
+                if k not in pivots:
+                    pivots[k] = (flips, bits)
+                    break
+                flips ^= pivots[k][0]
+                bits = bits ^ pivots[k][1]
+    out = bytearray(name)
+    for k in range(31, -1, -1):
+        if want >> k & 1 and k in pivots:
+            want ^= pivots[k][0]
+            for i, bit in pivots[k][1]:
+                out[i] ^= 1 << bit
+    assert want == 0, "no name solves the checksum"
+    return bytes(out)
+
+
+def identity_shortcut_zip():
+    """A ZIP whose second entry is a ZIP whose first 64 bytes and length give
+    the same checksum as the outer one's, through the name of its only
+    entry, inner.zip with eicar.com inside."""
+    inner = zip_of([("eicar.com", EICAR)])
+    pad = ("a-clean-first-entry-with-a-long-name.txt", README)
+    name = b"A" * 40
+    crafted = zip_of([(name.decode(), inner)])
+    outer = zip_of([pad, ("crafted.zip", crafted)])
+    name = solved_name(crafted[:30], name, identity(outer) ^ len(crafted))
+    crafted = zip_of([(name.decode(), inner)])
+    outer = zip_of([pad, ("crafted.zip", crafted)])
+    assert identity(crafted) == identity(outer)
+    return outer
+
+
+def cases():
+    stored = zip_of([("eicar.com", EICAR)])
+    deflated = zip_of([("eicar.com", EICAR)], zipfile.ZIP_DEFLATED)
+    beside = zip_of([("readme.txt", README), ("eicar.com", EICAR)])
+    clean = tar_of([("readme.txt", README)])
+    infected = tar_of([("eicar.com", EICAR)])
+    return [
+        ("zip-central-encrypted", "a.zip", central_flags(stored, 0, 0x1)),
+        ("zip-central-strong", "a.zip", central_flags(stored, 0, 0x41)),
+        ("zip-central-encrypted-deflated", "a.zip", central_flags(deflated, 0, 0x1)),
+        ("zip-central-encrypted-beside-clean", "a.zip", central_flags(beside, 1, 0x1)),
+        ("zip-identity-shortcut", "a.zip", identity_shortcut_zip()),
+        ("tar-after-end", "a.tar", clean + infected),
+        ("tar-after-end-and-junk", "a.tar", clean + b"j" * 512 + infected),
+        ("tar-after-zeros-in-front", "a.tar", bytes(1024) + infected),
+    ]
+
+
+def message(subject, file_name, data):
+    b64 = base64.encodebytes(data).replace(b"\n", b"\r\n")
+    return (b"From: " + SENDER.encode() + b"\r\nTo: someone@example.com\r\nSubject: " + subject.encode() +
+            b"\r\nMessage-ID: <" + subject.encode() + b"@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+            b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=BB\r\n\r\n--BB\r\n"
+            b"Content-Type: text/plain\r\n\r\nSee the attachment.\r\n--BB\r\n"
+            b"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=" +
+            file_name.encode() + b"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + b"--BB--\r\n")
+
+
+def run_quietly(command, folder):
+    subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60, check=False)
+
+
+def python_zipfile(path, out):
+    with zipfile.ZipFile(path) as z:
+        for n, info in enumerate(z.infolist()):
+            try:
+                with open(os.path.join(out, str(n)), "wb") as f:
+                    f.write(z.read(info))
+            except Exception:  # an entry it cannot read gives nothing
+                pass
+
+
+def python_tarfile(path, out):
+    with tarfile.open(path, ignore_zeros=True) as t:
+        for n, member in enumerate(t.getmembers()):
+            source = t.extractfile(member) if member.isfile() else None
+            if source is not None:
+                with open(os.path.join(out, str(n)), "wb") as f:
+                    f.write(source.read())
+
+
+READERS = {
+    "bsdtar": lambda path, out: run_quietly(["bsdtar", "-xf", path], out),
+    "unzip": lambda path, out: run_quietly(["unzip", "-o", "-qq", path], out),
+    "zipfile": python_zipfile,
+    "tarfile ignore_zeros": python_tarfile,
+    "GNU tar -i": lambda path, out: run_quietly(["tar", "-i", "-xf", path], out),
+}
+
+
+def eicar_readers(data, depth=0):
+    """The readers that get EICAR out of the file, also from archives
+    within archives that they extract."""
+    found = set()
+    if data.startswith(EICAR):
+        return {"as it is"}
+    if depth == 3:
+        return found
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "input")
+        with open(path, "wb") as f:
+            f.write(data)
+        for reader, extract in READERS.items():
+            out = os.path.join(folder, "out")
+            os.mkdir(out)
+            try:
+                extract(path, out)
+            except Exception:  # a reader that refuses the file extracts nothing
+                pass
+            for root, _, files in os.walk(out):
+                for name in files:
+                    with open(os.path.join(root, name), "rb") as f:
+                        if eicar_readers(f.read(), depth + 1):
+                            found.add(reader)
+            shutil.rmtree(out)
+    return found
+
+
+@unittest.skipUnless(shutil.which("bsdtar") and shutil.which("unzip"), "bsdtar and unzip are needed")
+class ArchiveReadersTest(GatewayTestCase):
+
+    def test_archives_that_readers_take_apart_differently_are_blocked(self):
+        gw = self.gw
+        table = cases()
+        for subject, file_name, data in table:
+            with self.subTest(subject):
+                self.assertTrue(eicar_readers(data), "a reader gets EICAR out of the fixture")
+            gw.send(SENDER, [BLOCKED, KEEP, ALL], message(subject, file_name, data))
+        ids = {subject: wait_for(lambda: received_id(gw.log(), subject + "@example.org"), 10) for subject, _, _ in table}
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 180), gw.queue_files())
+        self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
+        log = gw.log()
+        for subject, _, _ in table:
+            with self.subTest(subject):
+                statuses = scanned_statuses(log, ids[subject])
+                self.assertNotIn("CLEAN", statuses.values(), statuses)
+                copies = copies_by_recipient(gw.relay, subject)
+                self.assertNotIn(BLOCKED, copies)
+                self.assertIn("%s: BLOCKED, rcpt=<%s>" % (ids[subject], BLOCKED), log)
+                for recipient, copy in copies.items():
+                    for _, files in decoded_leaves(copy):
+                        for data in files:
+                            self.assertEqual(eicar_readers(data), set(), recipient)
+
+
+if __name__ == "__main__":
+    unittest.main()
