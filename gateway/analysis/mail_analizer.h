@@ -95,6 +95,11 @@ class CMailAnalizer : public CBasicMailParser {
   void SetBoundary(const std::string& boundary) override { boundary_ = boundary; }
   void SetMessageId(const std::string&) override {}
   void EndNested() override;
+  // The parser's plain words for what is wrong with the part it ends next
+  // (an unreadable boundary, an encoding on a multipart, ...); a malformed
+  // part the parser gave none for reads kMalformedReason.
+  static constexpr char kMalformedReason[] = "malformed MIME structure";
+  void SetMalformedReason(const std::string& reason) { malformed_reason_ = reason; }
 
   void FlushHeldLine(CPolicyGroup& group);
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings, std::string& decoded_file,
@@ -111,6 +116,7 @@ class CMailAnalizer : public CBasicMailParser {
     int32_t status = 0;
     vorn::lang_context scan_result;
     std::string names;
+    std::string reason;  // why there is no plain verdict (the engine's word or the parser's)
     std::string decoded_file;
     std::string used_encoding;
   };
@@ -118,6 +124,8 @@ class CMailAnalizer : public CBasicMailParser {
   std::string TempPrefix(const char* tag) const;
   void RemoveTemporaryFolder();
   void CheckPartOnce(PartCheck& check, const std::vector<std::string>& encodings, bool malformed);
+  // The reason of a malformed part: the parser's, else kMalformedReason.
+  std::string TakeMalformedReason();
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);
@@ -154,6 +162,7 @@ class CMailAnalizer : public CBasicMailParser {
   std::string stat_target_;
   std::vector<std::string> header_lines_;
   std::string held_line_;
+  std::string malformed_reason_;  // SetMalformedReason, for the next EndMessage
   MimeParameters parameters_;
   std::string boundary_;
   std::vector<std::string> boundaries_;  // every boundary the message's headers name

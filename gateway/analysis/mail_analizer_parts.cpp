@@ -144,6 +144,7 @@ void CMailAnalizer::BeginMessage() {
   header_lines_.clear();
   first_part_ = true;
   held_line_.clear();
+  malformed_reason_.clear();
   boundaries_.clear();
   depth_ = 0;
   removed_from_depth_.assign(groups_.size(), kNotRemoved);
@@ -276,15 +277,27 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   return status == CS_CURED ? CS_DETECTED : status;
 }
 
+std::string CMailAnalizer::TakeMalformedReason() {
+  std::string reason = malformed_reason_.empty() ? std::string(kMalformedReason) : malformed_reason_;
+  malformed_reason_.clear();
+  return reason;
+}
+
 void CMailAnalizer::CheckPartOnce(PartCheck& check, const std::vector<std::string>& encodings, bool malformed) {
   check.done = true;
   if (malformed) {
     check.status = CS_ERROR;
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    check.reason = ReplaceControlCharacters(TakeMalformedReason());
     PostStatEvent(StatId::kObjectsError, 1);
     return;
   }
   check.status = CheckPart(body_file_, encodings, check.decoded_file, check.used_encoding);
+  check.reason = ReplaceControlCharacters(proxy_->LastReason());
+  // CheckPart fails before the engine is asked when it cannot write the
+  // part's file for it.
+  if (check.status == CS_ERROR && check.reason.empty())
+    check.reason = "the part could not be written out for the check";
   switch (check.status) {
     case CS_CURED:
       PostStatEvent(StatId::kObjectsDisinfected, 1);
@@ -426,7 +439,13 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     } else {
       if (!check.done) CheckPartOnce(check, encodings, malformed);
       status = check.status;
-      part.add_child(vorn::lang_context(check.scan_result));
+      vorn::lang_context& result = part.add_child(vorn::lang_context(check.scan_result));
+      group.AddReason(check.reason);
+      if (!check.reason.empty()) {
+        vorn::lang_context reason("PARTREASON", check.reason);
+        reason.var("PARTREASON") = check.reason;
+        result.add_child(std::move(reason));
+      }
       if (ReportsNames(status) && !check.names.empty()) {
         if (!group.FoundNames.empty()) group.FoundNames += ", ";
         group.FoundNames += check.names;
@@ -439,6 +458,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     group.AddStatus(status);
     const int32_t action = group.ActionFor(status);
     part.var("PARTACTION") = ActionWord(action);
+    part.var("PARTREASON") = status == CS_FILTERED ? std::string() : check.reason;
     if (head && status == CS_FILTERED && (action == ACTION_REMOVE || action == ACTION_PLACEHOLDER)) {
       // A filtered multipart or forwarded message goes as a whole, with
       // every part it holds.
@@ -452,6 +472,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     if (group.TemplateContext != nullptr) group.TemplateContext->add_child(part);
   }
 
+  malformed_reason_.clear();
   held_line_ = line;
   first_part_ = false;
   if (head) ++depth_;

@@ -17,7 +17,8 @@ inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-A
 // An engine that answers by content: EICAR is infected (code 1, "EICAR-Test-File"),
 // "CURE-ME" is cured in place (code 2) when curing is asked, else infected,
 // "SUSPECT" is suspicious (5), "ENGINE-DIES" fails as a killed scanner or a
-// time-out does (error 7), "NO-VERDICT" answers a code without one (10).
+// time-out does (error 7), "NO-VERDICT" answers a code without one (10),
+// "CORRUPT-ME" is corrupted (8), "LOCKED-UP" encrypted (7).
 class ScriptedEngine : public EngineFacade {
  public:
   struct Log {
@@ -40,6 +41,10 @@ class ScriptedEngine : public EngineFacade {
     if (content.find("ENGINE-DIES") != std::string::npos) throw EngineFailure(7, "scanning child ended");
     if (content.find("NO-VERDICT") != std::string::npos) {
       result.code = 10;
+    } else if (content.find("CORRUPT-ME") != std::string::npos) {
+      result.code = 8;
+    } else if (content.find("LOCKED-UP") != std::string::npos) {
+      result.code = 7;
     } else if (content.find(kEicar) != std::string::npos) {
       result.code = 1;
       result.VirusNames.push_back("EICAR-Test-File");
