@@ -225,6 +225,7 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
        "not completely checked (a size, depth or time limit of the engine was reached, or a module failed)"},
       {"corrupted", Base64Attachment("CORRUPT-ME"), "ERROR", "corrupted"},
       {"encrypted", Base64Attachment("LOCKED-UP"), "PROTECTED", "encrypted"},
+      {"timed out", Base64Attachment("SLOW-DEATH"), "ERROR", "the engine timed out after 1 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,7 +237,7 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
         "%OUTCOME%: %REASON%%CRLF%<FOR PART==\"*\"><FOR SCAN_RESULT!=\"CLEAN\">%PARTSTATUS%"
         "<FOR PARTREASON==\"*\"> (%PARTREASON%)</FOR><FOR OUTCOME==\"delivered\">, %PARTACTION%</FOR>%CRLF%"
         "</FOR></FOR>";
-    Start({group});
+    Start({group}, false, 1);
     CEnvelope envelope = Receive(c.text, {"b@y.test"});
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
     const Output notice = QueuedFor({"admin@gw.test"});
