@@ -89,9 +89,7 @@ void CSmtpInterceptorComponent::LoadConfig() {
 void CSmtpInterceptorComponent::ThrowOnLoadFailure(int result, const CSMTPInterceptorConfig& config) {
   if (result == kConfigCannotOpen) {
     TraceMessage(kLogMessage, "%s\n", "Cannot open config file");
-    const std::string why = WhyCannotRead(config_file_);
-    throw EProgramExit(kExitConfigOpen,
-                       "Cannot open config file " + config_file_ + (why.empty() ? std::string() : ": " + why));
+    throw EProgramExit(kExitConfigOpen, "Cannot open config file");
   }
   if (result == kConfigHasErrors) {
     StartLogManager();

@@ -45,9 +45,17 @@ void ReportText(const std::string& text) {
 
 // A start-up failure with its cause and a hint: on standard error when
 // attached, else handed to the launcher, which prints it on the terminal it
-// was started from. The log and the trace have their own lines.
+// was started from. The log and the trace have their own lines. A
+// configuration that cannot be read is named here, with what stops the
+// owner user; the reload's log line keeps its short text.
 void ReportStartupFailure(int code, const std::string& message) {
-  const std::string text = StartupFailureText(code, message);
+  std::string full = message;
+  if (code == kExitConfigOpen) {
+    const std::string& file = Startup().config_file;
+    const std::string why = WhyCannotRead(file);
+    full += " " + file + (why.empty() ? std::string() : ": " + why);
+  }
+  const std::string text = StartupFailureText(code, full);
   if (Startup().no_daemon) {
     std::fputs(text.c_str(), stderr);
   } else {
