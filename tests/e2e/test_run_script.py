@@ -242,6 +242,20 @@ class RunScriptFromAPrivateFolderTest(unittest.TestCase):
         self.assertIn("temporary files go to %s/tmp" % self.run_dir, output)
         self.assertNotIn("Permission denied", output)
 
+    def test_a_working_folder_out_of_the_owner_users_reach_stops_at_once(self):
+        run_dir = os.path.join(self.private, "run")
+        env = dict(vestra_env(["-u"]), VESTRA_RUN_DIR=run_dir, VESTRA_PORT=str(free_port()),
+                   VESTRA_RELAY_PORT=str(free_port()))
+        if BUILD:
+            env["VESTRA_BUILD_DIR"] = BUILD
+        result = subprocess.run([os.path.join(SOURCE, "scripts", "run")], env=env, capture_output=True, text=True,
+                                timeout=600)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertIn("zumuser cannot enter %s, so it cannot reach the working folder %s" % (self.private, run_dir),
+                      result.stderr)
+        self.assertIn("choose a VESTRA_RUN_DIR that it can reach", result.stderr)
+        self.assertFalse(os.path.exists(run_dir))
+
 
 if __name__ == "__main__":
     unittest.main()
