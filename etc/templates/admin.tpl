@@ -3,7 +3,11 @@
 # message ends with %CRLF%; "<" is written "\<" where it is no tag. Only the
 # parts whose check found something are listed (clean parts, such as the
 # empty text before the first part of a multipart message, are left out); a
-# part without a name or type shows them as "". Q_ACTION says where the
+# part without a name or type shows them as "". OUTCOME says whether the
+# message was "blocked" or "delivered" (a part's action counts only for a
+# delivered message); REASON and a part's PARTREASON say in plain words why
+# a part has no plain verdict (corrupted, encrypted, not completely checked,
+# the engine failed or timed out, a malformed MIME structure). Q_ACTION says where the
 # policy kept a copy of the message (COPY_FILE), or FAILED and why not
 # (COPY_ERROR).
 From: %SENDER%%CRLF%
@@ -23,8 +27,15 @@ Recipients:%CRLF%
 <FOR RECIPIENT=="*">  \<%RCPT_ADDR%>%CRLF%
 </FOR>
 %CRLF%
+<FOR OUTCOME=="blocked">The message was blocked: it was not delivered to the recipients above.%CRLF%
+</FOR>
+<FOR OUTCOME=="delivered">The message was delivered, each part as the action below says.%CRLF%
+</FOR>
+<FOR REASON=="*">Why it could not be checked completely: %REASON%.%CRLF%
+</FOR>
+%CRLF%
 Parts of the message with findings:%CRLF%
-<FOR PART=="*"><FOR SCAN_RESULT!="CLEAN">  part "%PARTNAME%", type "%PARTMIMETYPE%": %PARTSTATUS%, action %PARTACTION%%CRLF%
+<FOR PART=="*"><FOR SCAN_RESULT!="CLEAN">  part "%PARTNAME%", type "%PARTMIMETYPE%": %PARTSTATUS%<FOR PARTREASON=="*"> (%PARTREASON%)</FOR><FOR OUTCOME=="delivered">, action %PARTACTION%</FOR>%CRLF%
 </FOR></FOR>
 <FOR Q_ACTION=="QUARANTINE">%CRLF%
 The message was put in quarantine as %COPY_FILE%.%CRLF%

@@ -3,7 +3,11 @@
 # message ends with %CRLF%; "<" is written "\<" where it is no tag. Only the
 # parts whose check found something are listed (clean parts, such as the
 # empty text before the first part of a multipart message, are left out); a
-# part without a name or type shows them as "".
+# part without a name or type shows them as "". OUTCOME says whether the
+# message was "blocked" or "delivered" (a part's action counts only for a
+# delivered message); REASON and a part's PARTREASON say in plain words why
+# a part has no plain verdict (corrupted, encrypted, not completely checked,
+# the engine failed or timed out, a malformed MIME structure).
 From: %SENDER%%CRLF%
 To: undisclosed-recipients:;%CRLF%
 Subject: A message to you was checked by an anti-virus gateway%CRLF%
@@ -13,8 +17,15 @@ MIME-Version: 1.0%CRLF%
 Content-Type: text/plain; charset=us-ascii%CRLF%
 %CRLF%
 A message from \<%ORIG_SENDER%> (Message-ID %ORIG_MESSAGE_ID%) to you was%CRLF%
-checked by the mail gateway %HOSTNAME%. The check found:%CRLF%
-<FOR PART=="*"><FOR SCAN_RESULT!="CLEAN">  part "%PARTNAME%", type "%PARTMIMETYPE%": %PARTSTATUS%, action %PARTACTION%%CRLF%
+checked by the mail gateway %HOSTNAME%.%CRLF%
+<FOR OUTCOME=="blocked">The message was blocked: it was not delivered to you.%CRLF%
+</FOR>
+<FOR OUTCOME=="delivered">The message was delivered to you, each part as the action below says.%CRLF%
+</FOR>
+<FOR REASON=="*">Why it could not be checked completely: %REASON%.%CRLF%
+</FOR>
+The check found:%CRLF%
+<FOR PART=="*"><FOR SCAN_RESULT!="CLEAN">  part "%PARTNAME%", type "%PARTMIMETYPE%": %PARTSTATUS%<FOR PARTREASON=="*"> (%PARTREASON%)</FOR><FOR OUTCOME=="delivered">, action %PARTACTION%</FOR>%CRLF%
 </FOR></FOR>
 %CRLF%
 -- %CRLF%

@@ -34,6 +34,10 @@ class CBasicAVProxy {
   // Adds the SCAN_RESULT node of the last check to the context and appends
   // its detection names to names (", " between them).
   virtual void GetTemplateValues(vorn::lang_context& context, std::string& names) = 0;
+  // Why the last check gave no plain verdict, in plain words for the log and
+  // the notices ("corrupted", "the engine timed out after 30 s", ...); empty
+  // after a clean check or a detection, whose names say enough.
+  virtual std::string LastReason() const = 0;
   virtual void Reset() = 0;
 
  protected:
@@ -47,3 +51,8 @@ class CBasicAVProxy {
 EngineCheckFlags MakeCheckFlags(const CheckOptions& options);
 // The check status of an engine result code; a missing result is ERROR.
 int32_t MapEngineResult(const EngineCheckResult* result);
+// The engine's own word for a result that is no plain verdict (encrypted,
+// corrupted, not completely checked, an unknown code); empty for clean,
+// cured, suspicious and detected objects. The administrator reads it even
+// where the policy takes the object for an error.
+std::string EngineResultReason(const EngineCheckResult& result);

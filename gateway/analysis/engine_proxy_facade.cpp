@@ -1,5 +1,8 @@
 #include "gateway/analysis/engine_proxy_facade.h"
 
+#include "engine/service/zum_check_result.h"
+#include "engine/service/zum_engine_error.h"
+#include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
 #include "gateway/analysis/engine_manager.h"
@@ -36,12 +39,39 @@ int32_t MapEngineResult(const EngineCheckResult* result) {
   }
 }
 
+std::string EngineResultReason(const EngineCheckResult& result) {
+  switch (result.code) {
+    case kZumClean:
+    case kZumInfected:
+    case kZumCured:
+    case kZumCureFailed:
+    case kZumCureFailedOrCopied:
+    case kZumWarning:
+    case kZumSuspicion:
+    case kZumDeleted:
+      return std::string();
+    case kZumProtected:
+      return "encrypted";
+    case kZumCorrupted:
+      return "corrupted";
+    case kZumError:
+      // The engine's status word does not say which: a size, depth or time
+      // limit, or a module that failed on the object.
+      return "not completely checked (a size, depth or time limit of the engine was reached, or a module failed)";
+    default:
+      return "unknown engine result " + std::to_string(result.code);
+  }
+}
+
 int32_t CZUMEProxy::CheckFile(const std::string& path) {
+  reason_.clear();
   if (manager_ == nullptr || manager_->GetEngine() == nullptr) {
     failed_ = true;
+    reason_ = "no anti-virus engine is running";
     return CS_ERROR;
   }
   ClearNames();
+  const int64_t start = NowMonotonicMs();
   try {
     TraceMessage(5, "LibZUMEngine is checking file: %s\n", path.c_str());
     EngineFacade* engine = manager_->GetEngine();
@@ -49,14 +79,21 @@ int32_t CZUMEProxy::CheckFile(const std::string& path) {
     engine->CheckFile(path, result_, MakeCheckFlags(options_), static_cast<uint32_t>(timeout_));
     TraceMessage(5, "LibZUMEngine: file %s has been checked\n", path.c_str());
     failed_ = false;
+    reason_ = EngineResultReason(result_);
     return MapEngineResult(&result_);
   } catch (const EngineFailure& failure) {
+    const bool timed_out = timeout_ > 0 && failure.code() == kZeCommunication &&
+                           NowMonotonicMs() - start >= static_cast<int64_t>(timeout_) * 1000;
+    reason_ = timed_out ? "the engine timed out after " + std::to_string(timeout_) + " s"
+                        : "the engine failed (error " + std::to_string(failure.code()) + ": " +
+                              ReplaceControlCharacters(failure.what()) + ")";
     TraceMessage(3, "LibZUMEngine Check errno=%d, object %s\n", failure.code(), path.c_str());
     LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error (%d): Cannot check object %s.", failure.code(),
                path.c_str());
   } catch (...) {
     TraceMessage(3, "LibZUMEngine Check error: unknown error, object %s\n", path.c_str());
     LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error: Cannot check object %s.", path.c_str());
+    reason_ = "the engine failed";
   }
   // Names of a check that did not finish are not reported.
   ClearNames();
@@ -100,6 +137,7 @@ void CZUMEProxy::ClearNames() {
 
 void CZUMEProxy::Reset() {
   ClearNames();
+  reason_.clear();
   result_.code = 0;
   failed_ = false;
 }

@@ -10,6 +10,7 @@ class CZUMEProxy : public CBasicAVProxy {
   // After a check that failed, the node says "ERROR" with no names: a part
   // that could not be checked never reads as clean in a template.
   void GetTemplateValues(vorn::lang_context& context, std::string& names) override;
+  std::string LastReason() const override { return reason_; }
   void Reset() override;
 
   const EngineCheckResult& HeldResult() const { return result_; }
@@ -19,4 +20,5 @@ class CZUMEProxy : public CBasicAVProxy {
 
   EngineCheckResult result_;
   bool failed_ = false;  // the last check could not be made
+  std::string reason_;   // LastReason
 };

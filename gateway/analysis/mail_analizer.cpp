@@ -50,6 +50,38 @@ int VerdictOf(int32_t status) {
   }
 }
 
+// OUTCOME ("blocked" or "delivered") and REASON (why parts gave no plain
+// verdict) for the notices: as variables and as nodes at the top, and as an
+// OUTCOME node under every part's SCAN_RESULT, so that a template can name a
+// part's action only where the message went on and never call a blocked
+// message's part "placeholder" as if it had been delivered.
+void AddOutcome(vorn::lang_context& context, bool blocked, const std::string& reasons) {
+  const std::string outcome = blocked ? "blocked" : "delivered";
+  vorn::lang_context node("OUTCOME", outcome);
+  node.var("OUTCOME") = outcome;
+  for (vorn::lang_context& part : context.children) {
+    if (part.name != "PART") continue;
+    for (vorn::lang_context& result : part.children) {
+      if (result.name == "SCAN_RESULT") result.add_child(vorn::lang_context(node));
+    }
+  }
+  context.var("OUTCOME") = outcome;
+  context.add_child(std::move(node));
+  context.var("REASON") = reasons;
+  if (reasons.empty()) return;
+  vorn::lang_context reason("REASON", reasons);
+  reason.var("REASON") = reasons;
+  context.add_child(std::move(reason));
+}
+
+// The SCANNED line's reason field, when parts gave no plain verdict.
+std::string ReasonField(const std::string& reasons) {
+  if (reasons.empty()) return std::string();
+  std::string quoted;
+  for (const char c : LineSafe(reasons)) quoted += c == '"' ? '\'' : c;
+  return ", reason=\"" + quoted + "\"";
+}
+
 // Copies the file into the descriptor; the bytes written, or -1.
 int64_t CopyIntoFd(const std::string& path, int fd) {
   UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -125,6 +157,7 @@ void CMailAnalizer::GroupRecipients(const std::string& sender, const std::vector
 void CMailAnalizer::OpenGroupCopies() {
   for (CPolicyGroup& group : groups_) {
     group.FoundNames.clear();
+    group.Reasons.clear();
     if (!group.HasRecipients()) continue;
     std::string path;
     const int fd = temp_files_.CreateFile(TempPrefix("_P_"), path);
@@ -338,12 +371,16 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
                    id.c_str(), group_name.c_str(), static_cast<int>(count), id.c_str(), "CLEAN");
       } else {
         if (group.bSave) group.TemplateContext->add_child(CopyAction(saved[i], group.ReportedStatus()));
+        // The notices say what became of the message and why, beside what
+        // each part's action was.
+        AddOutcome(*group.TemplateContext, group.bBlock, group.Reasons);
         const std::string status = GetStatusName(group.ReportedStatus());
         const std::string note = LineSafe(group.FoundNames);
         const std::string& first = group.bBlock ? id : copy_ids[i];
         LogMessage(kLogMessage, kLogChannelSession,
-                   "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\", names=\"%s\"", first.c_str(),
-                   group_name.c_str(), static_cast<int>(count), id.c_str(), status.c_str(), note.c_str());
+                   "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\", names=\"%s\"%s%s", first.c_str(),
+                   group_name.c_str(), static_cast<int>(count), id.c_str(), status.c_str(), note.c_str(),
+                   ReasonField(group.Reasons).c_str(), group.bBlock ? ", blocked" : "");
         if (group.bBlock) {
           PostStatEvent(StatId::kMessagesBlocked, 1);
           for (const std::string& recipient : group.MessageRecipients) {

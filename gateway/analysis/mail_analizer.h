@@ -96,6 +96,10 @@ class CMailAnalizer : public CBasicMailParser {
   void SetBoundary(const std::string& boundary) override { boundary_ = boundary; }
   void SetMessageId(const std::string&) override {}
   void EndNested() override;
+  // The parser's plain words for what is wrong with the part it ends next
+  // (an unreadable boundary, an encoding on a multipart, ...); a malformed
+  // part the parser gave none for reads kMalformedReason.
+  static constexpr char kMalformedReason[] = "malformed MIME structure";
   void MalformedReason(const char* reason) override { malformed_reason_ = reason; }
 
   void FlushHeldLine(CPolicyGroup& group);
@@ -113,6 +117,7 @@ class CMailAnalizer : public CBasicMailParser {
     int32_t status = 0;
     vorn::lang_context scan_result;
     std::string names;
+    std::string reason;  // why there is no plain verdict (the engine's word or the parser's)
     std::string decoded_file;
     std::string used_encoding;
     // Why the part (or the part inside it that gave the status) could not

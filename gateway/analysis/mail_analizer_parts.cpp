@@ -342,9 +342,14 @@ void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason
   check.done = true;
   CheckBody(body_file_, parameters_, malformed_reason, check, 0);
   if (check.malformed_reason != nullptr) {
+    check.reason = check.malformed_reason;
     PostStatEvent(StatId::kObjectsError, 1);
     return;
   }
+  check.reason = ReplaceControlCharacters(proxy_->LastReason());
+  // CheckPart fails before the engine is asked when it cannot write the
+  // part's file for it.
+  if (check.status == CS_ERROR && check.reason.empty()) check.reason = "the part could not be written out for the check";
   switch (check.status) {
     case CS_CURED:
       PostStatEvent(StatId::kObjectsDisinfected, 1);
@@ -452,7 +457,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     CloseWritten(body_stream_, body_file_);
   }
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
-  const char* malformed_reason = malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : "malformed") : nullptr;
+  const char* malformed_reason = malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : kMalformedReason) : nullptr;
   malformed_reason_ = nullptr;
   proxy_->Reset();
   PartCheck check;
@@ -489,7 +494,13 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     } else {
       if (!check.done) CheckPartOnce(check, malformed_reason);
       status = check.status;
-      part.add_child(vorn::lang_context(check.scan_result));
+      vorn::lang_context& result = part.add_child(vorn::lang_context(check.scan_result));
+      group.AddReason(check.reason);
+      if (!check.reason.empty()) {
+        vorn::lang_context reason("PARTREASON", check.reason);
+        reason.var("PARTREASON") = check.reason;
+        result.add_child(std::move(reason));
+      }
       if (ReportsNames(status) && !check.names.empty()) {
         if (!group.FoundNames.empty()) group.FoundNames += ", ";
         group.FoundNames += check.names;
@@ -502,6 +513,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     group.AddStatus(status);
     const int32_t action = group.ActionFor(status);
     part.var("PARTACTION") = ActionWord(action);
+    part.var("PARTREASON") = status == CS_FILTERED ? std::string() : check.reason;
     if (head && status == CS_FILTERED && (action == ACTION_REMOVE || action == ACTION_PLACEHOLDER)) {
       // A filtered multipart or forwarded message goes as a whole, with
       // every part it holds.
@@ -515,6 +527,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     if (group.TemplateContext != nullptr) group.TemplateContext->add_child(part);
   }
 
+  malformed_reason_.clear();
   held_line_ = line;
   first_part_ = false;
   if (head) ++depth_;

@@ -114,6 +114,18 @@ void CPolicyGroup::AddStatus(int32_t status) {
   bSave = bSave || SaveInQB.contains(status);
 }
 
+void CPolicyGroup::AddReason(const std::string& reason) {
+  if (reason.empty()) return;
+  size_t start = 0;
+  while (start <= Reasons.size()) {
+    const size_t end = std::min(Reasons.find("; ", start), Reasons.size());
+    if (Reasons.compare(start, end - start, reason) == 0) return;
+    start = end + 2;
+  }
+  if (!Reasons.empty()) Reasons += "; ";
+  Reasons += reason;
+}
+
 int32_t CPolicyGroup::ReportedStatus() const {
   return WorstStatus == CS_FILTERED && WorstUnfilteredStatus > CS_CURED ? WorstUnfilteredStatus : WorstStatus;
 }
@@ -140,6 +152,7 @@ int32_t CPolicyGroup::ActionFor(int32_t status) const {
 void ResetGroups(CPolicyGroupList& groups) {
   for (CPolicyGroup& group : groups) {
     group.MessageRecipients.clear();
+    group.Reasons.clear();
     group.WorstStatus = group.WorstUnfilteredStatus = CS_CLEAN;
     group.bBlock = group.bNotifyAdmin = group.bNotifySender = false;
     group.bNotifyRecipient = group.bSave = false;

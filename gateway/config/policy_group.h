@@ -72,6 +72,9 @@ class CPolicyGroup {
   // another part, so that a part that could not be checked always shows.
   int32_t ReportedStatus() const;
   std::string FoundNames;
+  // Why parts gave no plain verdict (the engine's word or the parser's),
+  // each reason once, joined by "; ".
+  std::string Reasons;
   bool bBlock = false;
   bool bNotifyAdmin = false;
   bool bNotifySender = false;
@@ -85,6 +88,7 @@ class CPolicyGroup {
   void AddRecipient(const std::string& recipient) { MessageRecipients.push_back(recipient); }
   bool HasRecipients() const { return !MessageRecipients.empty(); }
   void AddStatus(int32_t status);
+  void AddReason(const std::string& reason);
   int32_t ActionFor(int32_t status) const;
 };
 

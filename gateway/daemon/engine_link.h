@@ -10,6 +10,7 @@
 struct AvEngineStartError {
   int code;
   std::string message;
+  std::string reason;  // in plain words, with what stops the engine's user when that is found
 };
 
 // Starts the engine processes as the account ChooseEngineUser gives for the

@@ -4,12 +4,30 @@
 
 #include <cstdio>
 
+#include "engine/core/file/file_layer.h"
 #include "engine/service/engine_manager.h"
 #include "engine/service/zum_engine_error.h"
 #include "gateway/daemon/engine_link.h"
 #include "gateway/daemon/engine_user.h"
+#include "gateway/daemon/startup_failure.h"
 #include "gateway/queue/temp_files.h"
 #include "gateway/analysis/engine_facade_service.h"
+
+namespace {
+// What stopped the engine processes, in plain words: the engine's message,
+// and the temporary folder when the daemon's user cannot work in it (the
+// engine then fails with no message of its own).
+std::string StartFailureReason(const ZumEngineError& error) {
+  std::string reason = error.message().empty()
+                           ? "the engine manager process did not start (error " + std::to_string(error.code()) + ")"
+                           : error.message();
+  const std::string base = zumio::ChooseTempBase();
+  if (const std::string why = WhyCannotEnter(base, true); !why.empty()) {
+    reason += "; its temporary folder " + base + " (TMP, TEMP or /tmp) cannot be used: " + why;
+  }
+  return reason;
+}
+}  // namespace
 
 void StartAvEngine(const std::string& engine_user) {
   const EngineProcessUser user = ChooseEngineUser(engine_user, RunsAsRoot());
@@ -25,7 +43,7 @@ void StartAvEngine(const std::string& engine_user) {
   try {
     StartEngineManager(user);
   } catch (const ZumEngineError& error) {
-    throw AvEngineStartError{error.code(), error.message()};
+    throw AvEngineStartError{error.code(), error.message(), StartFailureReason(error)};
   }
 }
 
@@ -35,7 +53,7 @@ void RestartAvEngine() {
   try {
     RestartEngineManager();
   } catch (const ZumEngineError& error) {
-    throw AvEngineStartError{error.code(), error.message()};
+    throw AvEngineStartError{error.code(), error.message(), StartFailureReason(error)};
   }
 }
 

@@ -11,7 +11,8 @@
 namespace {
 
 [[noreturn]] void Refuse(const std::string& user, const char* why) {
-  throw AvEngineStartError{kZeManagerStart, "engine user \"" + user + "\" " + why};
+  const std::string text = "engine user \"" + user + "\" " + why;
+  throw AvEngineStartError{kZeManagerStart, text, text};
 }
 
 }  // namespace

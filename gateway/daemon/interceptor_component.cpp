@@ -9,6 +9,7 @@
 #include "gateway/daemon/listen_manager.h"
 #include "gateway/daemon/send_manager.h"
 #include "gateway/daemon/split_manager.h"
+#include "gateway/daemon/startup_failure.h"
 #include "gateway/daemon/startup_settings.h"
 #include "gateway/core/log_manager.h"
 #include "gateway/analysis/engine_manager_facade.h"
@@ -48,8 +49,17 @@ void CSmtpInterceptorComponent::Initialize(bool first) {
   StartLogManager();
   ApplyConfig(true);
   engine_ = std::make_unique<CZUMEManager>(DaemonEngineFactory());
-  if (!engine_->Init(bases_folder_, database_file_))
-    throw EProgramExit(kExitBases, "Cannot load AV bases or error in bases from:" + bases_folder_);
+  if (!engine_->Init(bases_folder_, database_file_)) {
+    // The engine says "Directory not found" of a folder that is there but
+    // that the owner user cannot enter: the log and the terminal say which.
+    std::string text = "Cannot load AV bases or error in bases from:" + bases_folder_;
+    if (const std::string why = WhyCannotEnter(bases_folder_); !why.empty()) {
+      LogMessage(kLogAlways, kLogChannelSystem, "Cannot read the bases folder %s: %s.", bases_folder_.c_str(),
+                 why.c_str());
+      text += " (" + why + ")";
+    }
+    throw EProgramExit(kExitBases, text);
+  }
   bases_loaded_ = true;
   loaded_bases_folder_ = bases_folder_;
   loaded_database_file_ = database_file_;
@@ -100,7 +110,20 @@ void CSmtpInterceptorComponent::StartLogManager() {
     log_.reset();
     throw EProgramExit(kExitLogStart, "Cannot start and init log thread");
   }
-  if (const int error = log_->GetError(); error != 0) throw EProgramExit(error, "Cannot start and init log thread");
+  if (const int error = log_->GetError(); error != 0) {
+    // The log manager has logged the file's name; the terminal hears why.
+    std::string text = "Cannot start and init log thread";
+    if (error == CLogManager::kLogFileError) {
+      std::string file;
+      {
+        ConfigGuard config(*this);
+        if (config.get() != nullptr) file = config->LogFilename;
+      }
+      const std::string why = WhyCannotAppend(file);
+      text += ": cannot open log file " + file + (why.empty() ? std::string() : ": " + why);
+    }
+    throw EProgramExit(error, text);
+  }
 }
 
 // A queue that cannot be written would take mail in with 250 to MAIL and

@@ -181,13 +181,13 @@ bool CListenManager::Admit(uint32_t client_address, int socket) {
                client.c_str());
   }
   if (pool_.CountByKey(client) >= per_address_limit_) {
-    Refuse(socket);
+    Refuse(socket, client);
     PostStatEvent(StatId::kIncomingRefusedForPerIpLimit, 1);
     LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Too many connections: %s, connection closed.", client.c_str());
     return false;
   }
   if (pool_.CountAlive() >= pool_.GetSize()) {
-    Refuse(socket);
+    Refuse(socket, client);
     PostStatEvent(StatId::kIncomingRefusedForLimit, 1);
     LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Too many connections, service unavailable: %s.",
                client.c_str());
@@ -237,13 +237,16 @@ bool CListenManager::Admit(uint32_t client_address, int socket) {
   return true;
 }
 
-void CListenManager::Refuse(int socket) {
+void CListenManager::Refuse(int socket, const std::string& client) {
+  const std::string reply =
+      "421 4.3.1 " + host_name_ + " ESMTP 421 Service not available, closing transmission channel";
   refusal_.SetSocket(socket);
   try {
-    refusal_.Send("421 4.3.1 " + host_name_ + " ESMTP 421 Service not available, closing transmission channel\r\n",
-                  kRefuseSendSeconds);
+    refusal_.Send(reply + "\r\n", kRefuseSendSeconds);
   } catch (...) {
     // The client is gone; it is closed all the same.
   }
+  // The line the refused sessions log, with the reply the client got.
+  LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Refused, client [%s]: %s", client.c_str(), reply.c_str());
   PostStatEvent(StatId::kIncomingRefused, 1);
 }

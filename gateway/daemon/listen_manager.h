@@ -26,8 +26,8 @@ class CListenManager : public CManagerTask {
   // True when the connection is no longer the caller's (a receive task owns
   // it); false when it was refused with 421 and the caller must close it.
   bool Admit(uint32_t client_address, int socket);
-  // Sends the 421 reply on the socket.
-  void Refuse(int socket);
+  // Sends the 421 reply on the socket and logs the refusal of the client.
+  void Refuse(int socket, const std::string& client);
 
   // For tests.
   uint32_t SessionCount() { return pool_.CountAlive(); }

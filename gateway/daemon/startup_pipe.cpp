@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/fd_io.h"
 #include "gateway/daemon/exit_codes.h"
 #include "gateway/daemon/signal_wait.h"
 #include "gateway/daemon/startup_settings.h"
@@ -15,6 +16,9 @@
 namespace {
 int g_read_end = -1;
 int g_write_end = -1;
+// The failure text of a start that fails, at most this long.
+constexpr size_t kFailureTextMax = 4096;
+std::string g_failure_text;
 
 // Every process the daemon forks (the engine processes) drops the write end,
 // so that only the daemon can keep the launcher waiting.
@@ -34,6 +38,20 @@ void CloseWriteEndInChild() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
+  }
+  // A failed start sends its text behind the status: the person who started
+  // the daemon reads it here, on the terminal the launcher still has.
+  if (got == sizeof status && status != 0) {
+    char text[kFailureTextMax];
+    size_t length = 0;
+    for (;;) {
+      const ssize_t n = read(g_read_end, text + length, sizeof text - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      length += static_cast<size_t>(n);
+      if (length == sizeof text) break;
+    }
+    if (length > 0) (void)WriteAll(STDERR_FILENO, text, length);
   }
   close(g_read_end);
   _exit(got == sizeof status ? status : kExitDaemonize);
@@ -86,10 +104,13 @@ int RedirectStandardStreams() {
   return 0;
 }
 
+void SetStartupFailureText(const std::string& text) { g_failure_text = text.substr(0, kFailureTextMax); }
+
 void ReportStartup(int code) {
   if (g_write_end < 0) return;
   const int32_t status = code;
   [[maybe_unused]] const ssize_t written = write(g_write_end, &status, sizeof status);
+  if (code != 0 && !g_failure_text.empty()) (void)WriteAll(g_write_end, g_failure_text.data(), g_failure_text.size());
   close(g_write_end);
   g_write_end = -1;
 }

@@ -4,6 +4,7 @@
 // with it. Only the daemon itself holds the pipe's write end (forked children
 // close it), so a daemon that dies before reporting makes the launcher exit
 // with 43 rather than wait for ever.
+#include <string>
 
 // Forks twice; returns in the daemon only (0), or -1 when pipe, fork or
 // setsid fail. The launcher and the middle process exit inside.
@@ -14,4 +15,8 @@ int CloseDescriptors();
 // 0, or -1, -2, -3 by the failing step.
 int RedirectStandardStreams();
 // Sends the status to the launcher once, when detached; later calls do nothing.
+// A failure text set before goes with it, and the launcher prints it on its
+// standard error.
 void ReportStartup(int code);
+// The text the launcher prints for a failed start (ReportStartup sends it).
+void SetStartupFailureText(const std::string& text);

@@ -18,6 +18,7 @@
 #include "gateway/daemon/pid_file.h"
 #include "gateway/daemon/process_owner.h"
 #include "gateway/daemon/signal_wait.h"
+#include "gateway/daemon/startup_failure.h"
 #include "gateway/daemon/startup_pipe.h"
 #include "gateway/daemon/startup_settings.h"
 #include "gateway/core/log.h"
@@ -42,6 +43,26 @@ void ReportText(const std::string& text) {
   }
 }
 
+// A start-up failure with its cause and a hint: on standard error when
+// attached, else handed to the launcher, which prints it on the terminal it
+// was started from. The log and the trace have their own lines. A
+// configuration that cannot be read is named here, with what stops the
+// owner user; the reload's log line keeps its short text.
+void ReportStartupFailure(int code, const std::string& message) {
+  std::string full = message;
+  if (code == kExitConfigOpen) {
+    const std::string& file = Startup().config_file;
+    const std::string why = WhyCannotRead(file);
+    full += " " + file + (why.empty() ? std::string() : ": " + why);
+  }
+  const std::string text = StartupFailureText(code, full);
+  if (Startup().no_daemon) {
+    std::fputs(text.c_str(), stderr);
+  } else {
+    SetStartupFailureText(text);
+  }
+}
+
 int RunComponent() {
   int exit_code = kExitOk;
   std::unique_ptr<CSmtpInterceptorComponent> component;
@@ -54,6 +75,9 @@ int RunComponent() {
   } catch (const EProgramExit& e) {
     TraceMessage(kLogMessage, "Error %d: %s\n", e.code, e.message.c_str());
     exit_code = e.code;
+    // Before the start is reported, so that a launcher waiting on the
+    // terminal prints it too.
+    ReportStartupFailure(exit_code, e.message);
     ReportStartup(exit_code);
   } catch (...) {
     TraceMessage(kLogMessage, "Error: %s\n", "Unknown");
@@ -135,6 +159,9 @@ int main(int argc, char** argv) {
     StartAvEngine(settings.owner);
   } catch (const AvEngineStartError& e) {
     std::fprintf(stderr, "LibZUMEngine Init error: err_no=%d %s\n", e.code, e.message.c_str());
+    // Before the configuration is read: there is no log yet, only the trace.
+    TraceMessage(kLogMessage, "Cannot start the anti-virus engine: %s.\n", e.reason.c_str());
+    ReportStartupFailure(kExitEngineStart, "Cannot start the anti-virus engine: " + e.reason);
     RemovePidFileAtExit();
     Fail(kExitEngineStart);
   }

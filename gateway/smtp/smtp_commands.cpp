@@ -192,6 +192,8 @@ void CSMTPServer::OnMail(const std::string& arguments) {
     if (keyword == "size") {
       const unsigned long long size = LeadingNumber(value);
       if (size != 0 && message_size_kb_ != 0 && size > limit_bytes) {
+        LogRefusal(ESMTPError(552, "5.2.3", kStorageExceeded));
+        refusal_logged_ = true;
         DropEnvelope();
         PostStatEvent(StatId::kReceivingsRefused, 1);
         PostStatEvent(StatId::kRefusedForMessageSize, 1);

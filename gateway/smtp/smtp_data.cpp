@@ -269,9 +269,11 @@ void CSMTPServer::OnData(const std::string&) {
                envelope_->GetId().c_str());
     abandon();
     throw;
-  } catch (const ESMTP500&) {
+  } catch (const ESMTP500& e) {
     // A bad line: the rest of the message is read and thrown away, so that
     // none of it is taken for a command.
+    LogRefusal(e);
+    refusal_logged_ = true;
     abandon();
     SkipToEndOfData();
     throw;
@@ -408,6 +410,8 @@ void CSMTPServer::SkipToEndOfData() {
 }
 
 void CSMTPServer::RefuseMessage(StatId event, int code, const char* status, const char* text) {
+  LogRefusal(ESMTPError(code, status, text));
+  refusal_logged_ = true;
   DropEnvelope();
   PostStatEvent(StatId::kReceivingsRefused, 1);
   PostStatEvent(event, 1);

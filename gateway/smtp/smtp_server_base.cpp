@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <utility>
+
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
@@ -35,15 +37,21 @@ void CSMTPBaseServer<T>::Serve() {
     } catch (const ESMTPError_421& e) {
       PostStatEvent(StatId::kIncomingErrors, 1);
       InformClient(e);
+      LogRefusal(e);
       LogMessage(kLogNotice, kLogChannelSession, "RECEIVE: client %s[%s] looks like DoS attacker, connection closed.",
                  helo_name_.c_str(), client_address_.c_str());
       DropEnvelope();
       return;
     } catch (const ESMTP500& e) {
       InformClient(e);
+      LogRefusal(e);
       DropEnvelope();
     } catch (const ESMTPError& e) {
       InformClient(e);
+      // A message refused for its size; other refusals of commands log
+      // their own line where they have one.
+      if (e.Code() == 552) LogRefusal(e);
+      refusal_logged_ = false;
     } catch (const ESockErr& e) {
       // The connection has failed: nothing is sent.
       PostStatEvent(StatId::kIncomingErrors, 1);
@@ -104,6 +112,25 @@ void CSMTPBaseServer<T>::InformClient(const ESMTPException& e) {
   } catch (...) {
     PostStatEvent(StatId::kIncomingErrors, 1);
   }
+}
+
+template <class T>
+void CSMTPBaseServer<T>::LogRefusal(const ESMTPException& e) {
+  if (std::exchange(refusal_logged_, false)) return;
+  const std::string reply = ReplaceControlCharacters(e.ReplyText());
+  const std::string client = ReplaceControlCharacters(helo_name_) + "[" + client_address_ + "]";
+  if (!envelope_) {
+    LogMessage(kLogMessage, kLogChannelSession, "RECEIVE: Refused, client %s: %s", client.c_str(), reply.c_str());
+    return;
+  }
+  std::string recipients;
+  for (const std::string& address : envelope_->GetRecipientAddresses()) {
+    if (!recipients.empty()) recipients += ",";
+    recipients += "<" + ReplaceControlCharacters(address) + ">";
+  }
+  LogMessage(kLogMessage, kLogChannelSession, "%s: RECEIVE: Refused, client %s, from=<%s>, to=%s: %s",
+             envelope_->GetId().c_str(), client.c_str(), ReplaceControlCharacters(envelope_->GetSender()).c_str(),
+             recipients.empty() ? "none" : recipients.c_str(), reply.c_str());
 }
 
 template <class T>

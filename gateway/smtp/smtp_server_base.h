@@ -70,6 +70,14 @@ class CSMTPBaseServer : public CSocketHelper, public CServer {
   int refuse_mode_ = 0;
   CSMTPPenalty penalty_;
 
+  // Logs a refusal of mail at the message level, with the client, the
+  // envelope when there is one (sender and recipients) and the reply, so that
+  // an administrator sees why mail did not come in. Once per refusal: the
+  // place that still knows the envelope logs it and the session loop does not
+  // log it again.
+  void LogRefusal(const ESMTPException& e);
+  bool refusal_logged_ = false;
+
  private:
   // Splits and dispatches one command line.
   void HandleLine(std::string line);

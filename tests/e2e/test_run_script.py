@@ -1,10 +1,12 @@
 """scripts/run as the README describes it: the gateway and the capture relay
 come up, a message sent with swaks lands in the delivered folder, and Ctrl-C
 (SIGINT) stops both and leaves the queue folder."""
+import hashlib
 import os
 import pwd
 import shutil
 import signal
+import smtplib
 import stat
 import subprocess
 import tempfile
@@ -170,6 +172,90 @@ class RunScriptAsRootTest(unittest.TestCase):
         self.assertIn("is not a folder of its own", output)
         self.assertEqual(self.describe(self.victims), before)
         self.assert_victims_untouched()
+
+@unittest.skipUnless(IS_ROOT, "only a run as root gives the gateway an owner user that a folder can shut out")
+class RunScriptFromAPrivateFolderTest(unittest.TestCase):
+    """A clone where the owner user cannot enter (under root's home, mode
+    0700) and a temporary folder of mode 0700: scripts/run works in a folder
+    that user can reach, names it, and mail flows: a clean message is
+    delivered and an EICAR message blocked."""
+
+    def setUp(self):
+        try:
+            pwd.getpwnam("zumuser")
+        except KeyError:
+            self.skipTest("scripts/deps makes the user zumuser")
+        self.private = tempfile.mkdtemp(prefix="vestra-private-")  # mode 0700
+        self.clone = os.path.join(self.private, "clone")
+        # What scripts/run reads of a clone; the build folder is this tree's.
+        for folder in ("scripts", "etc", os.path.join("tools", "capture_relay")):
+            shutil.copytree(os.path.join(SOURCE, folder), os.path.join(self.clone, folder), symlinks=True)
+        self.tmp = os.path.join(self.private, "tmp")
+        os.mkdir(self.tmp, 0o700)
+        digest = hashlib.sha256(os.path.realpath(self.clone).encode()).hexdigest()[:12]
+        self.run_dir = "/var/lib/vestra-run/clone-" + digest
+        self.script = None
+
+    def tearDown(self):
+        if self.script is not None:
+            stop_script(self.script)
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+        shutil.rmtree(self.private, ignore_errors=True)
+
+    def test_mail_flows_from_a_clone_the_owner_user_cannot_enter(self):
+        port, relay_port = free_port(), free_port()
+        env = dict(vestra_env(["-u"]), VESTRA_PORT=str(port), VESTRA_RELAY_PORT=str(relay_port), TMPDIR=self.tmp,
+                   TMP=self.tmp, TEMP=self.tmp)
+        env.pop("VESTRA_RUN_DIR", None)
+        if BUILD:
+            env["VESTRA_BUILD_DIR"] = BUILD
+        self.script = subprocess.Popen([os.path.join(self.clone, "scripts", "run")], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        self.assertTrue(wait_for(lambda: (port_open(port) and port_open(relay_port)) or self.script.poll() is not None,
+                                 300), "the gateway did not come up")
+        self.assertIsNone(self.script.poll(), self.script.stdout.read() if self.script.poll() is not None else "")
+        self.assertTrue(wait_for(lambda: log_has(self.run_dir, "Initializing completed."), 60))
+        eicar = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+        with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
+            client.sendmail("alice@example.org", ["bob@example.com"],
+                            b"Subject: clean\r\nMessage-ID: <clean@example.org>\r\n\r\nHello, Bob.\r\n")
+            client.sendmail("alice@example.org", ["bob@example.com"],
+                            b"Subject: infected\r\nContent-Type: application/octet-stream\r\n\r\n" + eicar + b"\r\n")
+        self.assertTrue(wait_for(lambda: log_has(self.run_dir, 'status="DETECTED", names="EICAR-Test-File"') and
+                                 log_has(self.run_dir, 'status="CLEAN"'), 120))
+        delivered = os.path.join(self.run_dir, "delivered")
+        self.assertTrue(wait_for(lambda: any(name.endswith(".eml") for name in os.listdir(delivered)), 60))
+        # The clean message and the administrator's notice arrive; the
+        # infected message reaches nobody.
+        self.assertTrue(wait_for(lambda: len([n for n in os.listdir(delivered) if n.endswith(".eml")]) >= 2, 60))
+        messages = []
+        for name in os.listdir(delivered):
+            if name.endswith(".eml"):
+                with open(os.path.join(delivered, name), "rb") as f:
+                    messages.append(f.read())
+        self.assertTrue(any(b"Hello, Bob." in m for m in messages))
+        self.assertFalse(any(b"EICAR-STANDARD" in m for m in messages))
+        os.killpg(self.script.pid, signal.SIGINT)
+        output, _ = self.script.communicate(timeout=60)
+        self.assertEqual(self.script.returncode, 0, output)
+        self.assertIn("zumuser cannot enter %s: the working folder is %s" % (self.clone, self.run_dir), output)
+        self.assertIn("temporary files go to %s/tmp" % self.run_dir, output)
+        self.assertNotIn("Permission denied", output)
+
+    def test_a_working_folder_out_of_the_owner_users_reach_stops_at_once(self):
+        run_dir = os.path.join(self.private, "run")
+        env = dict(vestra_env(["-u"]), VESTRA_RUN_DIR=run_dir, VESTRA_PORT=str(free_port()),
+                   VESTRA_RELAY_PORT=str(free_port()))
+        if BUILD:
+            env["VESTRA_BUILD_DIR"] = BUILD
+        result = subprocess.run([os.path.join(SOURCE, "scripts", "run")], env=env, capture_output=True, text=True,
+                                timeout=600)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertIn("zumuser cannot enter %s, so it cannot reach the working folder %s" % (self.private, run_dir),
+                      result.stderr)
+        self.assertIn("choose a VESTRA_RUN_DIR that it can reach", result.stderr)
+        self.assertFalse(os.path.exists(run_dir))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,7 +1,10 @@
 """The start-up of the real program: options, exit codes and their texts."""
 import os
+import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import unittest
 
 from gateway_harness import IS_ROOT, VESTRA, Gateway, free_port, vestra_env, wait_for
@@ -96,6 +99,72 @@ class ExitCodeTest(unittest.TestCase):
                 self.assertEqual(result.returncode, code)
                 with open(gw.trace) as f:
                     self.assertIn(trace_text, f.read())
+
+    def test_start_up_failures_say_why_on_the_terminal(self):
+        """Attached (-d) on standard error, detached through the launcher:
+        the cause in plain words and a hint, beside the log and the trace."""
+        gw = self.gw
+        user = r"user \S+ \(uid \d+\)"
+        locked = os.path.join(gw.root, "locked")
+
+        def missing_config():
+            os.remove(gw.config)
+
+        def unwritable_log():
+            os.makedirs(locked)
+            os.chmod(locked, 0o555)
+            gw.write_config({"LogFilename": locked + "/vestra.log"})
+
+        def bases_out_of_reach():
+            os.chmod(os.path.join(gw.root, "bases"), 0o000)
+
+        cases = [
+            ("missing configuration", 65, missing_config,
+             r"vestra \(exit code 65\): Cannot open config file %s: No such file or directory\.\n"
+             r"  Hint: give the configuration file with -c FILE" % re.escape(gw.config)),
+            ("log that cannot be written", 67, unwritable_log,
+             r"vestra \(exit code 67\): Cannot start and init log thread: cannot open log file %s/vestra\.log: "
+             r"%s may not write %s \(mode 0555, owner \S+\): Permission denied\.\n  Hint: LogFilename" %
+             (re.escape(locked), user, re.escape(locked))),
+            ("bases folder the owner cannot enter", 50, bases_out_of_reach,
+             r"vestra \(exit code 50\): Cannot load AV bases or error in bases from:%s \(the folder %s exists but "
+             r"%s cannot enter it \(mode 0000, owner \S+\): Permission denied\)\.\n  Hint: BasesPath" %
+             (re.escape(gw.root + "/bases"), re.escape(gw.root + "/bases"), user)),
+        ]
+        for name, code, prepare, text in cases:
+            for daemon in (False, True):
+                with self.subTest(name, detached=daemon):
+                    gw.write_config({})
+                    os.chmod(os.path.join(gw.root, "bases"), 0o755)
+                    shutil.rmtree(locked, ignore_errors=True)
+                    prepare()
+                    command = [c for c in gw.command(["-p", gw.pid_file]) if c not in ("-n", "-d")] if daemon \
+                        else gw.command([])
+                    result = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                                            env=vestra_env(command))
+                    self.assertEqual(result.returncode, code, result.stderr)
+                    self.assertRegex(result.stderr, text)
+        os.chmod(os.path.join(gw.root, "bases"), 0o755)
+        # The log names what stopped the bases too.
+        self.assertRegex(gw.log(), r"Cannot read the bases folder %s: the folder %s exists but %s cannot enter it" %
+                         (re.escape(gw.root + "/bases"), re.escape(gw.root + "/bases"), user))
+
+    @unittest.skipUnless(IS_ROOT, "only root can start the daemon as an owner user that a folder shuts out")
+    def test_an_engine_that_cannot_use_its_temporary_folder_says_so(self):
+        gw = self.gw
+        private = tempfile.mkdtemp(prefix="vestra-private-tmp-")  # mode 0700, root's
+        try:
+            command = gw.command([])
+            env = dict(vestra_env(command), TMP=private, TMPDIR=private, TEMP=private)
+            result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+        finally:
+            os.rmdir(private)
+        self.assertEqual(result.returncode, 48, result.stderr)
+        self.assertRegex(result.stderr,
+                         r"vestra \(exit code 48\): Cannot start the anti-virus engine: .*its temporary folder %s "
+                         r"\(TMP, TEMP or /tmp\) cannot be used: the folder %s exists but user nobody \(uid \d+\) "
+                         r"cannot enter it \(mode 0700, owner root\): Permission denied\.\n  Hint: the engine "
+                         r"processes run as the owner user" % (re.escape(private), re.escape(private)))
 
     def test_listen_address_taken_55(self):
         import socket
@@ -196,8 +265,11 @@ class EngineUserTest(unittest.TestCase):
     def test_without_the_engine_user_the_start_fails_naming_it(self):
         process = self.start_as_root(False)
         self.assertEqual(process.wait(timeout=60), 48)
-        self.assertEqual(process.stderr.read(),
-                         'LibZUMEngine Init error: err_no=3 engine user "zumuser" does not exist\n')
+        stderr = process.stderr.read()
+        self.assertTrue(stderr.startswith('LibZUMEngine Init error: err_no=3 engine user "zumuser" does not exist\n'),
+                        stderr)
+        self.assertIn('vestra (exit code 48): Cannot start the anti-virus engine: engine user "zumuser" does not exist.',
+                      stderr)
 
 
 class TempFolderTest(unittest.TestCase):

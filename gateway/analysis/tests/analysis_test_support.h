@@ -2,9 +2,11 @@
 // Helpers of the analysis tests: a scripted engine, and the log lines and
 // statistics events the code under test posted.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/core/log_queue.h"
@@ -17,7 +19,9 @@ inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-A
 // An engine that answers by content: EICAR is infected (code 1, "EICAR-Test-File"),
 // "CURE-ME" is cured in place (code 2) when curing is asked, else infected,
 // "SUSPECT" is suspicious (5), "ENGINE-DIES" fails as a killed scanner or a
-// time-out does (error 7), "NO-VERDICT" answers a code without one (10).
+// time-out does (error 7), "NO-VERDICT" answers a code without one (10),
+// "CORRUPT-ME" is corrupted (8), "LOCKED-UP" encrypted (7), "SLOW-DEATH"
+// fails as a time-out does: it outlasts the check's time-out, then error 7.
 class ScriptedEngine : public EngineFacade {
  public:
   struct Log {
@@ -34,14 +38,23 @@ class ScriptedEngine : public EngineFacade {
     log_->calls.push_back(folder == nullptr ? "LoadBases" : "LoadBases " + *folder);
     if (fail_load) throw EngineFailure(4, "bases");
   }
-  void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags, uint32_t) override {
+  void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,
+                 uint32_t timeout_seconds) override {
     ++log_->checks;
     std::string content = Read(path);
     log_->checked.push_back(content);
     result.code = 0;
+    if (content.find("SLOW-DEATH") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout_seconds * 1000 + 50));
+      throw EngineFailure(7, "time-out");
+    }
     if (content.find("ENGINE-DIES") != std::string::npos) throw EngineFailure(7, "scanning child ended");
     if (content.find("NO-VERDICT") != std::string::npos) {
       result.code = 10;
+    } else if (content.find("CORRUPT-ME") != std::string::npos) {
+      result.code = 8;
+    } else if (content.find("LOCKED-UP") != std::string::npos) {
+      result.code = 7;
     } else if (content.find(kEicar) != std::string::npos) {
       result.code = 1;
       result.VirusNames.push_back("EICAR-Test-File");

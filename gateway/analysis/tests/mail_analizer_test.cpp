@@ -269,6 +269,53 @@ TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
   }
 }
 
+// A blocked message says why in the log and the notices: the engine's own
+// word (even where the policy takes it for an error) or the parser's, and
+// that the message was blocked.
+TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
+  const std::string malformed =
+      "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n--b1\r\nContent-Type: text/plain\r\n\r\nok\r\n"
+      "--b1--\r\n";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* status;
+    std::string reason;
+  } cases[] = {
+      {"malformed part", malformed, "ERROR", CMailAnalizer::kMalformedReason},
+      {"engine dies", Base64Attachment("ENGINE-DIES"), "ERROR", "the engine failed (error 7: scanning child ended)"},
+      {"no verdict", Base64Attachment("NO-VERDICT"), "ERROR",
+       "not completely checked (a size, depth or time limit of the engine was reached, or a module failed)"},
+      {"corrupted", Base64Attachment("CORRUPT-ME"), "ERROR", "corrupted"},
+      {"encrypted", Base64Attachment("LOCKED-UP"), "PROTECTED", "encrypted"},
+      {"timed out", Base64Attachment("SLOW-DEATH"), "ERROR", "the engine timed out after 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPolicyGroup group = Group("policy", "");
+    group.BlockMessage = group.NotifyAdmin = {CS_ERROR, CS_PROTECTED};
+    group.ActionError = group.ActionProtected = ACTION_PLACEHOLDER;
+    group.NotifyAdminTemplate =
+        "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: blocked%CRLF%%CRLF%"
+        "%OUTCOME%: %REASON%%CRLF%<FOR PART==\"*\"><FOR SCAN_RESULT!=\"CLEAN\">%PARTSTATUS%"
+        "<FOR PARTREASON==\"*\"> (%PARTREASON%)</FOR><FOR OUTCOME==\"delivered\">, %PARTACTION%</FOR>%CRLF%"
+        "</FOR></FOR>";
+    Start({group}, false, 1);
+    CEnvelope envelope = Receive(c.text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const Output notice = QueuedFor({"admin@gw.test"});
+    EXPECT_NE(notice.data.find("\r\n\r\nblocked: " + c.reason + "\r\n" + c.status + " (" + c.reason + ")\r\n"),
+              std::string::npos)
+        << notice.data;
+    EXPECT_EQ(notice.data.find("placeholder"), std::string::npos) << notice.data;
+    EXPECT_TRUE(
+        HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" + envelope.GetId() +
+                                    ", status=\"" + c.status + "\", names=\"\", reason=\"" + c.reason + "\", blocked"));
+    ClearQueued();
+  }
+}
+
 // A filtered part hides no part that could not be checked: the copy goes
 // where that part's status sends it, under its name, and the log says it.
 TEST_F(MailAnalizerTest, FilteredPartHidesNoUncheckedPart) {
@@ -352,7 +399,7 @@ TEST_F(MailAnalizerTest, GroupsApplyTheirOwnActions) {
   const auto lines = TakeLogLines();
   EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BLOCKED, rcpt=<r3@y.test>, size=" + std::to_string(text.size())));
   EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": SCANNED, group=\"block\", nrcpt=1, srcid=" + envelope.GetId() +
-                                 ", status=\"DETECTED\", names=\"EICAR-Test-File\""));
+                                 ", status=\"DETECTED\", names=\"EICAR-Test-File\", blocked"));
   const auto stats = TakeStats();
   EXPECT_EQ(stats.at(static_cast<int>(StatId::kCheckedMessages)).first, 3);
   EXPECT_EQ(stats.at(static_cast<int>(StatId::kMessagesBlocked)).first, 1);

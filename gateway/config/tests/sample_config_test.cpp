@@ -73,14 +73,27 @@ TEST(SampleConfig, LoadsWithoutError) {
   EXPECT_FALSE(firewall.CheckConnection(inet_addr("192.0.2.1")));
 }
 
-// A part node as the analysis makes it, with the check's result.
-vorn::lang_context PartNode(const char* name, const char* type, const char* status, const char* action) {
+// A node with a variable of its own name holding its value.
+vorn::lang_context Named(const char* name, const std::string& value) {
+  vorn::lang_context node(name, value);
+  node.var(name) = value;
+  return node;
+}
+
+// A part node as the analysis makes it, with the check's result, its reason
+// and what became of the message.
+vorn::lang_context PartNode(const char* name, const char* type, const char* status, const char* action,
+                            const char* outcome = "delivered", const std::string& reason = "") {
   vorn::lang_context part("PART", "-");
   part.var("PARTNAME") = name;
   part.var("PARTMIMETYPE") = type;
   part.var("PARTSTATUS") = status;
   part.var("PARTACTION") = action;
-  part.add_child(vorn::lang_context("SCAN_RESULT", status));
+  part.var("PARTREASON") = reason;
+  vorn::lang_context result("SCAN_RESULT", status);
+  if (!reason.empty()) result.add_child(Named("PARTREASON", reason));
+  result.add_child(Named("OUTCOME", outcome));
+  part.add_child(std::move(result));
   return part;
 }
 
@@ -104,6 +117,7 @@ TEST(SampleConfig, TemplatesExpand) {
   notice.add_child(preamble);
   notice.add_child(part);
   notice.add_child(recipient);
+  notice.add_child(Named("OUTCOME", "delivered"));
   vorn::lang_context quarantine("Q_ACTION", "QUARANTINE");
   quarantine.var("QUARANTINE_ID") = "ABCDEF";
   quarantine.var("COPY_FILE") = "/q/ABCDEF";
@@ -132,6 +146,23 @@ TEST(SampleConfig, TemplatesExpand) {
             std::string::npos)
       << admin;
   EXPECT_EQ(admin.find("was kept as"), std::string::npos) << admin;
+
+  // A blocked message says so and why, and names no action of its parts: it
+  // was delivered to nobody.
+  vorn::lang_context blocked("ZUM_LANGUAGE", "5.0");
+  blocked.add_child(PartNode("a.zip", "application/zip", "ERROR", "placeholder", "blocked", "corrupted"));
+  blocked.add_child(recipient);
+  blocked.add_child(Named("OUTCOME", "blocked"));
+  blocked.add_child(Named("REASON", "corrupted"));
+  for (const char* name : {"admin.tpl", "sender.tpl", "recipient.tpl"}) {
+    const std::string out = Expand(ReadAll(kEtc + "/templates/" + name), blocked);
+    EXPECT_NE(out.find("The message was blocked"), std::string::npos) << name << ":\n" << out;
+    EXPECT_NE(out.find("Why it could not be checked completely: corrupted.\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  part \"a.zip\", type \"application/zip\": ERROR (corrupted)\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("placeholder"), std::string::npos) << out;
+    EXPECT_EQ(out.find("The message was delivered"), std::string::npos) << out;
+    EXPECT_EQ(out.find('%'), std::string::npos) << name;
+  }
 
   // In a part's place the placeholder is a text/plain part of its own; in
   // text it is text alone.
