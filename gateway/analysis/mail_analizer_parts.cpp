@@ -349,7 +349,8 @@ void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason
   check.reason = ReplaceControlCharacters(proxy_->LastReason());
   // CheckPart fails before the engine is asked when it cannot write the
   // part's file for it.
-  if (check.status == CS_ERROR && check.reason.empty()) check.reason = "the part could not be written out for the check";
+  if (check.status == CS_ERROR && check.reason.empty())
+    check.reason = "the part could not be written out for the check";
   switch (check.status) {
     case CS_CURED:
       PostStatEvent(StatId::kObjectsDisinfected, 1);
@@ -457,7 +458,8 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     CloseWritten(body_stream_, body_file_);
   }
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
-  const char* malformed_reason = malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : kMalformedReason) : nullptr;
+  const char* malformed_reason =
+      malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : kMalformedReason) : nullptr;
   malformed_reason_ = nullptr;
   proxy_->Reset();
   PartCheck check;
@@ -527,7 +529,6 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     if (group.TemplateContext != nullptr) group.TemplateContext->add_child(part);
   }
 
-  malformed_reason_.clear();
   held_line_ = line;
   first_part_ = false;
   if (head) ++depth_;

@@ -23,16 +23,9 @@ CORPUS = "/usr/lib/python3.11/test/test_email/data"
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 RECIPIENT = "bob@example.com"
 
-# Corpus messages whose header or structure reception and the MIME parser
-# do not read as mail readers do yet; fixed by the header-syntax change.
-EXPECTED_FAILURES = {
-    "msg_25.txt": "an mbox From line above the header",
-    "msg_43.txt": "an mbox From line above the header",
-    "msg_33.txt": "a boundary given in RFC 2231 form with the ansi-x3.4-1968 charset",
-    "msg_37.txt": "empty parts between delimiters",
-}
 # Corpus messages that cannot be read for sure: blocked, with a reason.
 BLOCKED = {
+    "msg_25.txt": "a multipart whose boundary is cut short",
     "msg_41.txt": "a multipart without a boundary",
 }
 
@@ -195,6 +188,9 @@ class OrdinaryMailTest(unittest.TestCase):
         self.assertEqual(scanned[0], 'status="CLEAN"')
         self.assertEqual(len(delivered), 1)
         copy = delivered[0]
+        # Reception takes a leading mbox separator out, as readers do.
+        if data.startswith(b"From "):
+            data = data.split(b"\r\n", 1)[1]
         sent_head, sent_body = header_and_body(data)
         copy_head, copy_body = header_and_body(copy)
         # Whole: the body unchanged, the header as sent with the gateway's
@@ -215,9 +211,6 @@ def add_case_tests():
     for name in names:
         def test(self, name=name):
             self.check(name)
-        if name in EXPECTED_FAILURES:
-            # Fixed by the header-syntax change.
-            test = unittest.expectedFailure(test)
         slug = re.sub(r"\W+", "_", name).strip("_").lower()
         setattr(OrdinaryMailTest, "test_" + slug, test)
 

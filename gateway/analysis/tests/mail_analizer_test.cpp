@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gateway/core/stats.h"
+#include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 
 namespace {
@@ -275,7 +276,7 @@ TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
 TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
   const std::string malformed =
       "Subject: m\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-      "--b1\r\nContent-Type: text/plain\r\n--b1\r\nContent-Type: text/plain\r\n\r\nok\r\n"
+      "--b1\r\nContent-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=b2\r\n\r\nok\r\n"
       "--b1--\r\n";
   const struct {
     const char* what;
@@ -283,7 +284,7 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
     const char* status;
     std::string reason;
   } cases[] = {
-      {"malformed part", malformed, "ERROR", CMailAnalizer::kMalformedReason},
+      {"malformed part", malformed, "ERROR", mime_malformed::kTwoContentTypes},
       {"engine dies", Base64Attachment("ENGINE-DIES"), "ERROR", "the engine failed (error 7: scanning child ended)"},
       {"no verdict", Base64Attachment("NO-VERDICT"), "ERROR",
        "not completely checked (a size, depth or time limit of the engine was reached, or a module failed)"},
