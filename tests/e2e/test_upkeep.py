@@ -1,0 +1,212 @@
+"""The real daemon kept running by an operator: control files that follow
+each other, a next hop that closes a connection kept for the next message,
+and what a daemon killed with SIGKILL leaves for the next start."""
+import os
+import signal
+import socket
+import threading
+import unittest
+
+import test_startup
+from gateway_harness import IS_ROOT, Gateway, message, port_open, wait_for
+
+
+class ControlOrderTest(unittest.TestCase):
+    """Control files act in the order they were dropped: the last one wins."""
+
+    def setUp(self):
+        self.gw = Gateway()
+        self.addCleanup(self.gw.close)
+        self.gw.drop_control(".c_avir_off")
+        self.gw.start()
+
+    def drop_both(self, first, second):
+        """Drops the two files half a second apart and waits until both are taken."""
+        gw = self.gw
+        paths = [gw.drop_control(first)]
+        wait_for(lambda: False, 0.5)
+        paths.append(gw.drop_control(second))
+        self.assertTrue(wait_for(lambda: not any(os.path.exists(p) for p in paths), 15), first + ", " + second)
+
+    def test_the_file_dropped_last_wins_and_each_action_is_logged(self):
+        gw = self.gw
+        self.assertTrue(gw.wait_log("Control file .c_avir_off: stopping scanning, mail now passes unchecked."))
+        self.drop_both(".c_send_off", ".c_send_on")
+        self.drop_both(".c_recv_off", ".c_recv_on")
+        for line in ("Control file .c_send_off: stopping delivery.", "Control file .c_send_on: starting delivery.",
+                     "Control file .c_recv_off: stopping receiving.",
+                     "Control file .c_recv_on: starting to receive."):
+            self.assertTrue(gw.wait_log(line), line)
+        log = gw.log()
+        self.assertLess(log.index("Control file .c_send_off:"), log.index("Control file .c_send_on:"))
+        # Receiving and delivery run: a message goes through.
+        self.assertTrue(wait_for(lambda: port_open(gw.port)))
+        gw.send("a@example.org", ["b@example.com"], message("after the switches"))
+        self.assertTrue(gw.relay.wait_count(1), gw.log()[-3000:])
+
+    def test_on_then_off_leaves_delivery_stopped(self):
+        gw = self.gw
+        self.drop_both(".c_send_on", ".c_send_off")
+        self.assertTrue(gw.wait_log('Manager "Send" stopped.'))
+        gw.send("a@example.org", ["b@example.com"], message("held"))
+        self.assertTrue(wait_for(lambda: any(f.startswith("3") for f in gw.queue_files())), gw.queue_files())
+        self.assertEqual(gw.relay.messages(), [])
+
+
+class HangingUpPeer:
+    """A next hop that closes each connection right after it accepted the
+    first message on it, as one that restarts or ends idle sessions does.
+    Each message as <n>.eml and <n>.env in the folder; .connections counts
+    the sessions it had."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.count = 0
+        self.connections = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        with conn, conn.makefile("rb") as lines:
+            conn.settimeout(30)
+            conn.sendall(b"220 hangup.example.com ESMTP\r\n")
+            envelope = []
+            for line in lines:
+                verb = line[:4].upper()
+                if verb in (b"EHLO", b"HELO"):
+                    conn.sendall(b"250 hangup.example.com\r\n")
+                elif verb in (b"MAIL", b"RCPT"):
+                    envelope.append(line.decode().strip())
+                    conn.sendall(b"250 OK\r\n")
+                elif verb == b"DATA":
+                    conn.sendall(b"354 go on\r\n")
+                    data = b"".join(iter(lambda: lines.readline(), b".\r\n"))
+                    self.store(envelope, data)
+                    conn.sendall(b"250 2.0.0 accepted\r\n")
+                    conn.shutdown(socket.SHUT_RDWR)
+                    return
+                elif verb == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"250 OK\r\n")
+
+    def store(self, envelope, data):
+        with self.lock:
+            self.count += 1
+            base = os.path.join(self.folder, str(self.count))
+        with open(base + ".env", "w") as f:
+            f.write("\n".join(envelope) + "\n")
+        with open(base + ".eml", "wb") as f:
+            f.write(data)
+
+    def messages(self):
+        names = sorted((n for n in os.listdir(self.folder) if n.endswith(".eml")), key=lambda n: int(n[:-4]))
+        result = []
+        for name in names:
+            with open(os.path.join(self.folder, name), "rb") as f:
+                result.append(f.read())
+        return result
+
+    def wait_count(self, count, timeout=30.0):
+        return wait_for(lambda: len(self.messages()) >= count, timeout)
+
+    def stop(self):
+        self.listener.close()
+
+
+class ReusedConnectionTest(unittest.TestCase):
+    def test_a_connection_the_next_hop_closed_meanwhile_costs_no_retry(self):
+        # One session for the next hop: the second message goes on the
+        # connection that carried the first one.
+        gw = Gateway({"MaximalOutgoingSessionsPerHost": "1"}, relay=HangingUpPeer)
+        self.addCleanup(gw.close)
+        gw.drop_control(".c_avir_off")
+        gw.drop_control(".c_send_off")
+        gw.start()
+        self.assertTrue(gw.wait_log('Manager "Send" stopped.'))
+        for n in range(2):
+            gw.send("a@example.org", ["r%d@example.com" % n], message("kept connection %d" % n))
+        self.assertTrue(wait_for(lambda: len([f for f in gw.queue_files() if f.startswith("3")]) == 2),
+                        gw.queue_files())
+        gw.drop_control(".c_send_on")
+        # Both arrive now, not after the first retry time (30 minutes).
+        self.assertTrue(gw.relay.wait_count(2, 60), gw.log()[-3000:])
+        self.assertTrue(gw.wait_log("was closed before it answered; sending again on a new connection."))
+        self.assertNotIn("failed due to a communication error", gw.log())
+        self.assertEqual(gw.relay.connections, 2)
+        subjects = sorted(line for m in gw.relay.messages() for line in m.split(b"\r\n") if line.startswith(b"Subject:"))
+        self.assertEqual(subjects, [b"Subject: kept connection 0", b"Subject: kept connection 1"])
+
+
+@unittest.skipUnless(IS_ROOT, "the engine runs as another user only under a daemon that runs as root")
+class LeftoverEngineFolderTest(unittest.TestCase):
+    """A daemon that runs as root without an owner change hands its engine
+    socket folder to the engine's user; the next start removes the folder a
+    daemon killed with SIGKILL left."""
+    ENGINE_UID = test_startup.EngineUserTest.ENGINE_UID
+    start_as_root = test_startup.EngineUserTest.start_as_root
+
+    def setUp(self):
+        self.gw = Gateway()
+        self.addCleanup(self.gw.close)
+        self.temp = os.path.join(self.gw.root, "tmp")
+        os.makedirs(self.temp)
+        os.chmod(self.temp, 0o1777)
+        saved = os.environ.get("TMP")
+        os.environ["TMP"] = self.temp
+        self.addCleanup(lambda: os.environ.pop("TMP") if saved is None else os.environ.update(TMP=saved))
+
+    def engine_folders(self, pid):
+        return [n for n in os.listdir(self.temp) if n.startswith("zumengine.%d." % pid)]
+
+    def start(self):
+        process = self.start_as_root(True)
+        self.assertTrue(wait_for(lambda: self.gw.log().count("Initializing completed.") > self.started
+                                 or process.poll() is not None, 60), "vestra did not start")
+        self.assertIsNone(process.poll())
+        self.started += 1
+        return process
+
+    def test_the_engine_folder_of_a_killed_daemon_goes_at_the_next_start(self):
+        self.started = 0
+        killed = self.start()
+        # The wrapper execs the daemon: its pid is the daemon's.
+        folders = self.engine_folders(killed.pid)
+        self.assertEqual(len(folders), 1, os.listdir(self.temp))
+        self.assertEqual(os.lstat(os.path.join(self.temp, folders[0])).st_uid, self.ENGINE_UID)
+        # A folder of the same pattern whose process still runs stays.
+        alive = os.path.join(self.temp, "zumengine.%d.abcdef" % os.getpid())
+        os.mkdir(alive)
+        os.chown(alive, self.ENGINE_UID, self.ENGINE_UID)
+        killed.kill()
+        killed.wait(30)
+        killed.stderr.close()
+        self.assertEqual(self.engine_folders(killed.pid), folders)
+        second = self.start()
+        self.assertEqual(len(self.engine_folders(second.pid)), 1, os.listdir(self.temp))
+        self.assertEqual(self.engine_folders(killed.pid), [])
+        self.assertTrue(os.path.isdir(alive))
+        second.send_signal(signal.SIGTERM)
+        self.assertEqual(second.wait(60), 0)
+        self.assertEqual(self.engine_folders(second.pid), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
