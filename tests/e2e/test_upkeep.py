@@ -208,5 +208,45 @@ class LeftoverEngineFolderTest(unittest.TestCase):
         self.assertEqual(self.engine_folders(second.pid), [])
 
 
+class LogLinesTest(unittest.TestCase):
+    """Log lines are written as they come, and go to stderr when the log
+    file cannot be opened."""
+
+    def setUp(self):
+        self.gw = Gateway()
+        self.addCleanup(self.gw.close)
+        self.gw.drop_control(".c_avir_off")
+        self.gw.start()
+
+    def test_a_kill_right_after_the_reply_keeps_the_received_lines(self):
+        gw = self.gw
+        for n in range(5):
+            gw.send("a@example.org", ["b@example.com"], message("logged %d" % n))
+        gw.process.kill()
+        gw.process.wait(30)
+        log = gw.log()
+        for n in range(5):
+            self.assertIn("RECEIVED, from=<a@example.org>, nrcpt=1", log)
+            self.assertIn("message-id=<logged.%d@example.org>" % n, log)
+
+    def test_lines_the_log_file_cannot_take_go_to_stderr(self):
+        gw = self.gw
+        folder = os.path.join(gw.root, "log")
+        os.rename(folder, folder + ".away")
+        self.addCleanup(lambda: os.path.isdir(folder + ".away") and os.rename(folder + ".away", folder))
+        gw.send("a@example.org", ["b@example.com"], message("while gone"))
+        self.assertTrue(gw.relay.wait_count(1))
+        os.rename(folder + ".away", folder)
+        gw.send("a@example.org", ["b@example.com"], message("back again"))
+        self.assertTrue(gw.relay.wait_count(2))
+        self.assertTrue(gw.wait_log("message-id=<back.again@example.org>"))
+        self.assertEqual(gw.stop(), 0)
+        err = gw.process.stderr.read()
+        self.assertIn("Cannot open log file %s/vestra.log: No such file or directory" % folder, err)
+        self.assertRegex(err, r"RECEIVED, .*message-id=<while.gone@example.org>")
+        self.assertNotIn("while.gone", gw.log())
+        self.assertIn("Log file %s/vestra.log written again." % folder, gw.log())
+
+
 if __name__ == "__main__":
     unittest.main()
