@@ -248,5 +248,45 @@ class LogLinesTest(unittest.TestCase):
         self.assertIn("Log file %s/vestra.log written again." % folder, gw.log())
 
 
+class NotificationsOnceTest(unittest.TestCase):
+    EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+    def test_a_message_checked_again_after_a_crash_is_not_notified_twice(self):
+        """The state a kill leaves once the notifications of an infected
+        message were queued and before the message moved on: the envelope is
+        still being checked and carries the mark written before them."""
+        gw = Gateway()
+        self.addCleanup(gw.close)
+        # First the message is queued unchecked, and held.
+        gw.drop_control(".c_avir_off")
+        gw.drop_control(".c_send_off")
+        gw.start()
+        self.assertTrue(gw.wait_log('Manager "Send" stopped.'))
+        body = (b"Subject: infected\r\nMessage-ID: <infected@example.org>\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n" + self.EICAR + b"\r\n")
+        gw.send("alice@example.org", ["bob@example.com"], body)
+        self.assertTrue(wait_for(lambda: [f for f in gw.queue_files() if f[0] == "3"]), gw.queue_files())
+        self.assertEqual(gw.stop(), 0)
+        env = os.path.join(gw.root, "queue", "env")
+        (infected,) = gw.queue_files()
+        with open(os.path.join(env, infected)) as f:
+            text = f.read()
+        os.unlink(os.path.join(env, infected))
+        with open(os.path.join(env, "2" + infected[1:]), "w") as f:
+            f.write(text.replace("N3\n", "N2\n", 1).replace("\nR", "\nW1\nR", 1))
+        gw.give_to_owner()
+        gw.start()
+        # The message is checked again (and blocked, as the sample
+        # configuration does); no second set of notifications goes out.
+        self.assertTrue(gw.wait_log("BLOCKED, rcpt=<bob@example.com>", 60), gw.log()[-3000:])
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 60), gw.queue_files())
+        for kind in ("admin", "sender", "recipient"):
+            self.assertTrue(gw.wait_log("Notification for %s not queued again: it was queued before the daemon "
+                                        "restarted." % kind))
+        wait_for(lambda: False, 2)
+        self.assertEqual(gw.relay.messages(), [])
+        self.assertNotIn("CREATED, from=", gw.log())
+
+
 if __name__ == "__main__":
     unittest.main()
