@@ -1,11 +1,14 @@
 """The real daemon kept running by an operator: control files that follow
 each other, a next hop that closes a connection kept for the next message,
 and what a daemon killed with SIGKILL leaves for the next start."""
+import base64
+import io
 import os
 import signal
 import socket
 import threading
 import unittest
+import zipfile
 
 import test_startup
 from gateway_harness import IS_ROOT, Gateway, message, port_open, wait_for
@@ -286,6 +289,37 @@ class NotificationsOnceTest(unittest.TestCase):
         wait_for(lambda: False, 2)
         self.assertEqual(gw.relay.messages(), [])
         self.assertNotIn("CREATED, from=", gw.log())
+
+
+class CheckedObjectsCacheTest(unittest.TestCase):
+    def test_verdicts_of_checks_with_the_sample_time_out_are_kept_across_a_stop(self):
+        gw = Gateway()
+        self.addCleanup(gw.close)
+        self.assertIn("\nScanTimeout=180\n", gw.config_text({}))
+        database = os.path.join(gw.root, "skanter", "vestra.sfdb")
+        # The cache knows archives and programs: a ZIP as many people send it.
+        archive = io.BytesIO()
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("report.txt", "".join("line %d of a report\n" % n for n in range(2000)))
+        body = (b"Subject: report\r\nContent-Type: application/zip\r\nContent-Transfer-Encoding: base64\r\n"
+                b"Content-Disposition: attachment; filename=report.zip\r\n\r\n" +
+                base64.encodebytes(archive.getvalue()).replace(b"\n", b"\r\n"))
+        gw.start()
+        gw.send("a@example.org", ["b@example.com"], body)
+        self.assertTrue(gw.relay.wait_count(1, 60), gw.log()[-3000:])
+        self.assertTrue(gw.wait_log('status="CLEAN"'))
+        # Written at once, and kept by a stop.
+        self.assertTrue(wait_for(lambda: os.path.exists(database) and os.path.getsize(database) > 0), database)
+        with open(database, "rb") as f:
+            first = f.read()
+        self.assertEqual(gw.stop(), 0)
+        with open(database, "rb") as f:
+            self.assertEqual(f.read(), first)
+        gw.start()
+        self.assertTrue(wait_for(lambda: gw.log().count("Initializing completed.") == 2 and port_open(gw.port), 60))
+        gw.send("a@example.org", ["c@example.com"], body)
+        self.assertTrue(gw.relay.wait_count(2, 60), gw.log()[-3000:])
+        self.assertEqual(gw.log().count('status="CLEAN"'), 2)
 
 
 if __name__ == "__main__":
