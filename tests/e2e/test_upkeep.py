@@ -6,6 +6,7 @@ import io
 import os
 import signal
 import socket
+import subprocess
 import threading
 import unittest
 import zipfile
@@ -321,6 +322,69 @@ class CheckedObjectsCacheTest(unittest.TestCase):
         self.assertTrue(gw.relay.wait_count(2, 60), gw.log()[-3000:])
         self.assertEqual(gw.log().count('status="CLEAN"'), 2)
 
+
+class DescriptorTest(unittest.TestCase):
+    """Sessions within what the open-file limit allows, and 421 for a client
+    that comes when no descriptor is left."""
+
+    def greetings(self, gw, count):
+        """The first reply line of `count` connections opened and held at once."""
+        clients, lines = [], []
+        try:
+            for _ in range(count):
+                client = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
+                clients.append(client)
+            for client in clients:
+                try:
+                    lines.append(client.makefile("rb").readline()[:3])
+                except OSError:
+                    lines.append(b"")
+        finally:
+            for client in clients:
+                client.close()
+        return lines
+
+    def test_limits_follow_the_descriptors_and_every_client_gets_an_answer(self):
+        gw = Gateway({"IncomingSessions": "1024"})
+        self.addCleanup(gw.close)
+        command = gw.command
+        gw.command = lambda extra: ["prlimit", "--nofile=100:300", "--"] + command(extra)
+        gw.start()
+        with open("/proc/%d/limits" % gw.process.pid) as f:
+            self.assertRegex(f.read(), r"Max open files\s+300\s+300")
+        self.assertTrue(gw.wait_log("Open files are limited to 300: sessions lowered to IncomingSessions=77 (of 1024) "
+                                    "and OutgoingSessions=1 (of 10)."), gw.log()[-2000:])
+        lines = self.greetings(gw, 90)
+        self.assertEqual(set(lines), {b"220", b"421"}, lines)
+        self.assertLessEqual(lines.count(b"220"), 77)
+        gw.send("a@example.org", ["b@example.com"], message("within the limits"))
+        self.assertTrue(gw.relay.wait_count(1))
+
+    @unittest.skipUnless(IS_ROOT, "the limit of a running daemon is lowered by root, and only without an owner "
+                                  "change")
+    def test_a_client_that_finds_no_descriptor_left_gets_421(self):
+        gw = Gateway()
+        self.addCleanup(gw.close)
+        self.gw = gw
+        self.ENGINE_UID = test_startup.EngineUserTest.ENGINE_UID
+        process = test_startup.EngineUserTest.start_as_root(self, True)
+        self.assertTrue(wait_for(lambda: port_open(gw.port) or process.poll() is not None, 60))
+        self.assertIsNone(process.poll())
+        # The wrapper execs the daemon: its pid is the daemon's.
+        used = len(os.listdir("/proc/%d/fd" % process.pid))
+        limit = used + 4
+        subprocess.run(["prlimit", "--pid", str(process.pid), "--nofile=%d:%d" % (limit, limit)], check=True)
+        lines = self.greetings(gw, 12)
+        self.assertNotIn(b"", lines)
+        self.assertIn(b"421", lines)
+        wait_for(lambda: False, 2)
+        # Without a descriptor the log file may not open either: the line
+        # is in the log or on stderr.
+        line = "RECEIVE: No descriptor left for a new connection (Too many open files): answered 421."
+        process.kill()
+        process.wait(30)
+        err = process.stderr.read()
+        self.assertTrue(line in gw.log() or line in err, err[-2000:] + gw.log()[-2000:])
 
 if __name__ == "__main__":
     unittest.main()
