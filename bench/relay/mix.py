@@ -8,9 +8,9 @@ finds nothing to skip) and two runs send the same bytes. Each message
 carries "X-Bench-Id: <n>", by which the sink's dump is counted.
 
 The repeated mix (make_mix(..., repeated=True)) is the same but for the
-attachments: each is one of ten made once (what a mailing to many people,
-or a form everybody sends back, looks like), so a checked-objects cache
-answers most checks of archives and programs after the first.
+attachments: each is one of ten ZIP files made once (what a mailing to many
+people, or a form everybody sends back, looks like), so a checked-objects
+cache answers every check of them after the first.
 """
 import base64
 import io
@@ -116,15 +116,6 @@ class Generator:
                 boundary.encode(), content_type.encode(), name.encode(), name.encode()),
             base64_lines(data), b"--%s--\r\n" % boundary.encode()])
 
-    def attachment(self, size):
-        """(kind, name, content type, bytes) of a new attachment."""
-        kind = self.rng.choice(("zip", "binary", "pdf"))
-        if kind == "zip":
-            return kind, "report.zip", "application/zip", self.zip_file(size)
-        if kind == "binary":
-            return kind, "data.bin", "application/octet-stream", self.binary_file(size)
-        return kind, "scan.pdf", "application/pdf", self.pdf_file(size)
-
     def message(self, number):
         """(kind, message text with CR LF line ends)."""
         draw = self.rng.random()
@@ -133,7 +124,8 @@ class Generator:
         if draw < 0.9 and self.repeated is not None:
             index = self.rng.randrange(REPEATED_ATTACHMENTS)
             if index not in self.repeated:
-                self.repeated[index] = self.attachment(self.rng.randint(50 << 10, 500 << 10))
+                data = self.zip_file(self.rng.randint(50 << 10, 500 << 10))
+                self.repeated[index] = ("zip", "form-%d.zip" % index, "application/zip", data)
             kind, name, content_type, data = self.repeated[index]
             return kind, self.attachment_message(number, kind, name, content_type, data)
         if draw < 0.9:
