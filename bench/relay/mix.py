@@ -6,6 +6,11 @@ the EICAR test file attached. Every message and every attachment is made
 anew from a seeded generator, so no two are alike (a checked-objects cache
 finds nothing to skip) and two runs send the same bytes. Each message
 carries "X-Bench-Id: <n>", by which the sink's dump is counted.
+
+The repeated mix (make_mix(..., repeated=True)) is the same but for the
+attachments: each is one of ten ZIP files made once (what a mailing to many
+people, or a form everybody sends back, looks like), so a checked-objects
+cache answers every check of them after the first.
 """
 import base64
 import io
@@ -51,9 +56,14 @@ def base64_lines(data):
     return b"\r\n".join(text[i:i + 76] for i in range(0, len(text), 76)) + b"\r\n"
 
 
+# Attachments of the repeated mix.
+REPEATED_ATTACHMENTS = 10
+
+
 class Generator:
-    def __init__(self, seed):
+    def __init__(self, seed, repeated=False):
         self.rng = random.Random(seed)
+        self.repeated = {} if repeated else None
         # One large text that attachments and bodies are cut from, at random
         # places and lengths: cheap to make, and no two cuts alike.
         self.text = corpus(self.rng, 4 << 20).encode()
@@ -111,6 +121,13 @@ class Generator:
         draw = self.rng.random()
         if draw < 0.6:
             return "text", self.text_message(number)
+        if draw < 0.9 and self.repeated is not None:
+            index = self.rng.randrange(REPEATED_ATTACHMENTS)
+            if index not in self.repeated:
+                data = self.zip_file(self.rng.randint(50 << 10, 500 << 10))
+                self.repeated[index] = ("zip", "form-%d.zip" % index, "application/zip", data)
+            kind, name, content_type, data = self.repeated[index]
+            return kind, self.attachment_message(number, kind, name, content_type, data)
         if draw < 0.9:
             size = self.rng.randint(50 << 10, 500 << 10)
             kind = self.rng.choice(("zip", "binary", "pdf"))
@@ -123,8 +140,8 @@ class Generator:
         return "eicar", self.attachment_message(number, "eicar", "eicar.com", "application/octet-stream", EICAR)
 
 
-def make_mix(count, seed=38):
-    generator = Generator(seed)
+def make_mix(count, seed=38, repeated=False):
+    generator = Generator(seed, repeated)
     return [generator.message(number) for number in range(count)]
 
 

@@ -419,6 +419,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   if (own_pending) pending_ = std::make_unique<PendingEnvelopes>(queue_);
   copy_paths_.clear();
   kept_for_retry_ = false;
+  notifications_queued_before_ = envelope.NotificationsQueued();
   // Whatever leaves early, the groups give back their streams and contexts
   // and the envelope's temporary files go.
   struct Cleanup {

@@ -197,6 +197,13 @@ class CMailAnalizer : public CBasicMailParser {
   // A processed copy, or the only copy of a blocked message, could not be
   // made: nothing is reported and the envelope is analysed again later.
   bool kept_for_retry_ = false;
+  // The envelope says its notifications were queued by an analysis that a
+  // crash cut short: this analysis queues none.
+  bool notifications_queued_before_ = false;
+  // Marks the envelope (rewritten in its state) before the notifications
+  // the analysis holds are queued; true when there are none or the mark is
+  // on disk.
+  bool MarkNotificationsQueued(CEnvelope& envelope);
 };
 
 // Line-end normalisation of header and body lines: CR dropped, LF as CR LF.

@@ -57,7 +57,7 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
     GroupRecipients(envelope.GetSender(), envelope.GetRecipientAddresses(), checked, any_checked, id);
     pending_ = std::make_unique<PendingEnvelopes>(queue_);
     if (!any_checked) WriteStatistics(envelope, false, CS_CLEAN, std::string());
-    if (!any_checked || ProcessGroups(data_path, checked, envelope)) {
+    if ((!any_checked || ProcessGroups(data_path, checked, envelope)) && MarkNotificationsQueued(envelope)) {
       // Copies and notifications enter the queue now, with the envelope's
       // next state; the recipients of a copy that could not be stored stay
       // and are analysed again.
@@ -87,6 +87,20 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
   }
 }
 
+// A crash between the notifications' queuing and the envelope's next state
+// would have the message analysed again and notified twice: the mark goes
+// first. A crash between the mark and the queuing loses those notifications,
+// never the message.
+bool CMailAnalizer::MarkNotificationsQueued(CEnvelope& envelope) {
+  if (!pending_ || !pending_->HoldsNotifications() || envelope.NotificationsQueued()) return true;
+  envelope.SetNotificationsQueued(true);
+  if (queue_->RewriteEnvelope(envelope)) return true;
+  envelope.SetNotificationsQueued(false);
+  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot mark the envelope before its notifications are queued.",
+             envelope.GetId().c_str());
+  return false;
+}
+
 AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& data_path) {
   // Nothing made by the failed analysis is queued.
   if (pending_) pending_->Discard();
@@ -111,6 +125,7 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
   bool any_checked = false;
   GroupRecipients(envelope.GetSender(), envelope.GetRecipientAddresses(), checked, any_checked, id);
   copy_paths_.clear();
+  notifications_queued_before_ = envelope.NotificationsQueued();
   std::vector<SavedCopy> saved(groups_.size());
   for (size_t i = 0; i < groups_.size(); ++i) {
     const CPolicyGroup& group = groups_[i];

@@ -68,6 +68,12 @@ void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vecto
   if (notify_recipients.empty()) return;
   const KindRow row = RowOf(kind);
   const std::string received_id = received.GetId();
+  if (notifications_queued_before_) {
+    LogMessage(kLogNotice, kLogChannelMessage,
+               "%s: Notification for %s not queued again: it was queued before the daemon restarted.",
+               received_id.c_str(), row.word);
+    return;
+  }
   CNotifyMessage message(queue_);
   // Held with the analysis, so that a retried analysis does not notify twice.
   if (pending_) message.HoldIn(pending_.get());

@@ -29,3 +29,10 @@ void PendingEnvelopes::Discard() {
   }
   held_.clear();
 }
+
+bool PendingEnvelopes::HoldsNotifications() const {
+  for (const Held& held : held_) {
+    if (!held.serves_recipients) return true;
+  }
+  return false;
+}

@@ -30,6 +30,8 @@ class PendingEnvelopes {
   // Removes the data files of every held envelope.
   void Discard();
   bool Empty() const { return held_.empty(); }
+  // Some held envelope is a notification.
+  bool HoldsNotifications() const;
 
  private:
   struct Held {

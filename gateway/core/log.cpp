@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <atomic>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "gateway/core/clock.h"
 #include "gateway/core/log_queue.h"
@@ -31,7 +34,55 @@ std::atomic<int>& QueuedLevel() {
   static std::atomic<int> level{std::numeric_limits<int>::max()};
   return level;
 }
+
+// How long a producer waits for room at most: past it the line is queued
+// all the same (a writer held up by a lock the producer holds must not stop
+// both).
+constexpr auto kRoomWait = std::chrono::seconds(1);
+
+// The writer and the producers waiting for room.
+struct LogFlow {
+  std::mutex lock;
+  std::condition_variable room;
+  bool writer_active = false;     // guarded by lock
+  std::thread::id writer;         // guarded by lock
+  std::atomic<size_t> queued{0};  // lines in the queue, written under LogLock
+};
+
+LogFlow& Flow() {
+  static LogFlow flow;
+  return flow;
+}
+
+void WaitForRoom() {
+  LogFlow& flow = Flow();
+  std::unique_lock guard(flow.lock);
+  if (!flow.writer_active || flow.writer == std::this_thread::get_id()) return;
+  flow.room.wait_for(guard, kRoomWait, [&flow] { return !flow.writer_active || flow.queued.load() < kLogQueueBound; });
+}
 }  // namespace
+
+CEvent& LogWakeup() {
+  static CEvent wakeup(false);
+  return wakeup;
+}
+
+void SetLogWriter(bool active) {
+  LogFlow& flow = Flow();
+  {
+    std::lock_guard guard(flow.lock);
+    flow.writer_active = active;
+    flow.writer = std::this_thread::get_id();
+  }
+  flow.room.notify_all();
+}
+
+void LogQueueTaken() {
+  LogFlow& flow = Flow();
+  flow.queued.store(LogQueue().size());
+  { std::lock_guard guard(flow.lock); }
+  flow.room.notify_all();
+}
 
 std::recursive_mutex& LogLock() {
   static std::recursive_mutex lock;
@@ -70,8 +121,15 @@ void LogMessage(int level, int channel, const char* format, ...) {
   localtime_r(&now, &record.time);
   record.text = SanitizeLogText(buffer, false);
 
-  std::lock_guard guard(LogLock());
-  LogQueue().push_back(std::move(record));
+  size_t queued = 0;
+  {
+    std::lock_guard guard(LogLock());
+    LogQueue().push_back(std::move(record));
+    queued = LogQueue().size();
+    Flow().queued.store(queued);
+  }
+  if (queued == 1) LogWakeup().Set();
+  if (queued >= kLogQueueBound) WaitForRoom();
 }
 
 int TraceLevel() { return Trace().level.load(); }

@@ -5,17 +5,21 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "gateway/core/clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
 
 namespace {
 constexpr const char* kSyslogTarget = "syslog";
-constexpr int kFlushPeriodMs = 1000;
+// Statistics events are applied once a second; log lines as they come.
+constexpr int kStatPeriodMs = 1000;
 constexpr size_t kStampBuffer = 100;  // the date and time stamp: at most 99 characters
 
 char LevelLetter(int level) {
@@ -54,21 +58,37 @@ CLogManager::CLogManager(LogSettingsSource& source, CDataComponent* component, S
 
 CLogManager::~CLogManager() {
   QueueEveryLogLevel();
-  if (!syslog_open_) return;
+  if (!syslog_open_ && !fallback_syslog_open_) return;
   errno = 0;
   syslog_.Close();
   TraceMessage(5, "SYSLOG closed with errno = %d\n", errno);
 }
 
 int CLogManager::Run() {
-  while (!WaitStop(kFlushPeriodMs)) {
+  SetLogWriter(true);
+  int64_t next_stats = NowMonotonicMs() + kStatPeriodMs;
+  for (;;) {
+    const bool stop = stopping_ || WaitStop(0);
     FlushLog();
-    ApplyStatEvents(statistics_);
+    const int64_t now = NowMonotonicMs();
+    if (stop || now >= next_stats) {
+      ApplyStatEvents(statistics_);
+      next_stats = now + kStatPeriodMs;
+    }
+    if (stop) break;
+    // A line queued meanwhile set the event: the wait returns at once.
+    LogWakeup().Wait(static_cast<int>(std::max<int64_t>(0, next_stats - now)));
   }
+  SetLogWriter(false);
   // Once more, so that the lines of the shut-down are written.
   FlushLog();
-  ApplyStatEvents(statistics_);
   return 0;
+}
+
+void CLogManager::Stop() {
+  stopping_ = true;
+  LogWakeup().Set();
+  CManagerTask::Stop();
 }
 
 void CLogManager::ApplySettings() {
@@ -116,6 +136,7 @@ void CLogManager::FlushLog() {
   {
     std::lock_guard guard(LogLock());
     queue.swap(LogQueue());
+    LogQueueTaken();
   }
   if (!queue.empty()) WriteQueue(queue);
 }
@@ -124,11 +145,17 @@ void CLogManager::WriteQueue(std::deque<LogRecord>& queue) {
   const bool to_syslog = log_target_ == kSyslogTarget;
   FILE* file = nullptr;
   if (!to_syslog) {
-    if (!log_target_.empty()) file = std::fopen(log_target_.c_str(), "ae");
-    if (!file) {
-      queue.clear();
-      return;
-    }
+    if (log_target_.empty()) return;  // no log wanted
+    file = std::fopen(log_target_.c_str(), "ae");
+    if (!file) return WriteElsewhere(queue, errno);
+  }
+  if (file_failed_) {
+    file_failed_ = false;
+    LogRecord back;
+    back.text = "Log file " + log_target_ + " written again.";
+    const time_t now = NowTime();
+    localtime_r(&now, &back.time);
+    queue.push_front(std::move(back));
   }
   const int pid = static_cast<int>(getpid());
   while (!queue.empty()) {
@@ -143,4 +170,29 @@ void CLogManager::WriteQueue(std::deque<LogRecord>& queue) {
     }
   }
   if (file) std::fclose(file);
+}
+
+void CLogManager::WriteElsewhere(std::deque<LogRecord>& queue, int error) {
+  if (!file_failed_) {
+    // Said once for each run of failures, in front of the lines it concerns.
+    file_failed_ = true;
+    LogRecord failed;
+    failed.text = "Cannot open log file " + log_target_ + ": " + std::strerror(error) +
+                  ": log lines go to stderr and syslog until it opens.";
+    const time_t now = NowTime();
+    localtime_r(&now, &failed.time);
+    queue.push_front(std::move(failed));
+  }
+  if (!fallback_syslog_open_ && !syslog_open_) {
+    syslog_.Open("vestra", LOG_PID, LOG_MAIL);
+    fallback_syslog_open_ = true;
+  }
+  const int pid = static_cast<int>(getpid());
+  for (const LogRecord& record : queue) {
+    if (record.level != 0 && record.level > log_level_) continue;
+    syslog_.Write(SyslogPriority(record.level), record.text.c_str());
+    const std::string line = FormatLogLine(record, date_format_, time_format_, pid);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  std::fflush(stderr);
 }

@@ -1,6 +1,10 @@
 #pragma once
-// CLogManager: the manager thread that writes the queued log messages once a
-// second to syslog or a log file and applies the queued statistics events.
+// CLogManager: the manager thread that writes the queued log messages to
+// syslog or a log file as they come (see log_queue.h) and applies the queued
+// statistics events once a second. Lines that cannot go to the log file (it
+// cannot be opened) go to stderr and syslog; none is dropped.
+#include <atomic>
+#include <deque>
 #include <string>
 
 #include "gateway/core/config_lock.h"
@@ -33,6 +37,8 @@ class CLogManager : public CManagerTask {
   ~CLogManager() override;
 
   int Run() override;
+  // Wakes the writer so that it ends at once.
+  void Stop() override;
   // Reports 67 (after a level-0 message) when the log file cannot be opened;
   // the previous settings then stay in force.
   void ApplySettings() override;
@@ -50,6 +56,8 @@ class CLogManager : public CManagerTask {
   // file cannot be opened (the previous settings stay).
   bool ReloadSettings();
   void WriteQueue(std::deque<LogRecord>& queue);
+  // The log file cannot be opened (`error`): the lines go to stderr and syslog.
+  void WriteElsewhere(std::deque<LogRecord>& queue, int error);
 
   LogSettingsSource& source_;
   SyslogSink& syslog_;
@@ -59,6 +67,10 @@ class CLogManager : public CManagerTask {
   std::string time_format_;
   std::string date_format_;
   bool syslog_open_ = false;
+  bool fallback_syslog_open_ = false;
+  // The log file could not be opened at the last batch.
+  bool file_failed_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 // One log-file line without its line end: "[<date> <time> <letter>] [<pid>] <text>".

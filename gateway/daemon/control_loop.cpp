@@ -4,9 +4,15 @@
 // ".c_avir_off" turns scanning off for all mail, so the folder is obeyed
 // only when nobody but root and the daemon's own user can drop files in it,
 // and a file only when it is a regular file of one of them.
+//
+// The files a pass finds act in the order they were dropped (their time, then
+// their name), never in the folder's order: of ".c_send_off" and a later
+// ".c_send_on" the later one wins, also when both wait for the same pass.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "gateway/daemon/component_managers.h"
@@ -17,6 +23,39 @@
 
 namespace {
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// One control file a pass found, with the time it was dropped.
+struct ControlFile {
+  std::string name;
+  timespec dropped{};
+  bool trusted = false;
+};
+
+bool DroppedBefore(const ControlFile& a, const ControlFile& b) {
+  return std::tie(a.dropped.tv_sec, a.dropped.tv_nsec, a.name) < std::tie(b.dropped.tv_sec, b.dropped.tv_nsec, b.name);
+}
+
+// What a control file does, for the line logged before it acts; warning
+// marks the one that lets mail pass unchecked.
+struct ControlAction {
+  const char* name;
+  const char* doing;
+  bool warning;
+};
+
+constexpr ControlAction kControlActions[] = {
+    {".c_stats", "dumping statistics", false},    {".c_db_reload", "reloading Anti-Virus bases", false},
+    {".c_recv_on", "starting to receive", false}, {".c_recv_off", "stopping receiving", false},
+    {".c_avir_on", "starting to scan", false},    {".c_avir_off", "stopping scanning, mail now passes unchecked", true},
+    {".c_send_on", "starting delivery", false},   {".c_send_off", "stopping delivery", false},
+};
+
+const ControlAction* FindAction(const std::string& name) {
+  for (const ControlAction& action : kControlActions) {
+    if (name == action.name) return &action;
+  }
+  return nullptr;
+}
 }  // namespace
 
 bool CSmtpInterceptorComponent::ControlFolderTrusted() {
@@ -36,9 +75,10 @@ bool CSmtpInterceptorComponent::ControlFolderTrusted() {
   return false;
 }
 
-bool CSmtpInterceptorComponent::ControlFileTrusted(const std::string& name) {
+bool CSmtpInterceptorComponent::ControlFileTrusted(const std::string& name, timespec& dropped) {
   struct stat info {};
   if (lstat(control_.FilePath(name).c_str(), &info) != 0) return false;
+  dropped = info.st_mtim;
   if (S_ISREG(info.st_mode) && TrustedOwner(info.st_uid)) return true;
   LogMessage(kLogError, kLogChannelSystem, "Control file %s ignored: not a regular file of root or the daemon's user.",
              name.c_str());
@@ -52,6 +92,10 @@ void CSmtpInterceptorComponent::DumpStats() {
 }
 
 void CSmtpInterceptorComponent::ActOnControlFile(const std::string& name) {
+  const ControlAction* action = FindAction(name);
+  if (!action) return;
+  LogMessage(action->warning ? kLogWarning : kLogNotice, kLogChannelSystem, "Control file %s: %s.", name.c_str(),
+             action->doing);
   if (name == ".c_stats") {
     DumpStats();
   } else if (name == ".c_db_reload") {
@@ -78,11 +122,17 @@ void CSmtpInterceptorComponent::ControlLoop() {
       if (ControlFolderTrusted()) {
         std::vector<std::string> names;
         control_.List(".", 0, names, false);
+        std::vector<ControlFile> files;
         for (const std::string& name : names) {
           if (name == "." || name == "..") continue;
-          const bool trusted = ControlFileTrusted(name);
-          control_.RemoveFile(name);
-          if (trusted) ActOnControlFile(name);
+          ControlFile file{name};
+          file.trusted = ControlFileTrusted(name, file.dropped);
+          files.push_back(std::move(file));
+        }
+        std::sort(files.begin(), files.end(), DroppedBefore);
+        for (const ControlFile& file : files) {
+          control_.RemoveFile(file.name);
+          if (file.trusted) ActOnControlFile(file.name);
         }
       }
     } catch (...) {

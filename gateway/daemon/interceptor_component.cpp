@@ -12,6 +12,7 @@
 #include "gateway/daemon/startup_failure.h"
 #include "gateway/daemon/startup_settings.h"
 #include "gateway/core/log_manager.h"
+#include "gateway/daemon/descriptor_budget.h"
 #include "gateway/analysis/engine_manager_facade.h"
 
 namespace {
@@ -178,6 +179,11 @@ void CSmtpInterceptorComponent::ApplyConfig(bool first) {
   // Splits a crash left unfinished keep their journal and their files
   // through this recovery; the split manager finishes them.
   if (first) queue_.Recover();
+  // Before the managers start: their session counts follow from it.
+  if (first) {
+    const unsigned long long files = RaiseDescriptorLimit();
+    TraceMessage(kLogDetail, "open files limit = %llu\n", files);
+  }
 }
 
 void CSmtpInterceptorComponent::StartAntivirus() {

@@ -5,6 +5,7 @@
 // main thread: control files from the control folder, signals between
 // passes, reloads on SIGHUP and ".c_db_reload", and the shut-down in a fixed
 // order. Every operation runs on the main thread.
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -66,7 +67,7 @@ class CSmtpInterceptorComponent : public CDataComponent {
   void RequestStop(int code);
   int Shutdown();
 
-  // Acts on one control file name (already removed).
+  // Acts on one control file name (already removed) and logs what it did.
   void ActOnControlFile(const std::string& name);
 
   // The configuration file the component loads.
@@ -122,7 +123,9 @@ class CSmtpInterceptorComponent : public CDataComponent {
   // The control folder may be obeyed: owned by root or the daemon's user and
   // writable by nobody else.
   bool ControlFolderTrusted();
-  bool ControlFileTrusted(const std::string& name);
+  // A regular file of root or the daemon's user; `dropped` receives its
+  // modification time.
+  bool ControlFileTrusted(const std::string& name, timespec& dropped);
 
   std::unique_ptr<CZUMEManager> engine_;
   CEvent stop_event_{false};

@@ -1,5 +1,6 @@
 #include "gateway/daemon/listen_manager.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "gateway/daemon/data_component.h"
+#include "gateway/daemon/descriptor_budget.h"
 #include "gateway/daemon/exit_codes.h"
 #include "gateway/daemon/process_owner.h"
 #include "gateway/core/log.h"
@@ -37,7 +39,8 @@ void CloseConnection(int socket) {
 }
 }  // namespace
 
-CListenManager::CListenManager(CDataComponent* component) : CManagerTask(component) {
+CListenManager::CListenManager(CDataComponent* component)
+    : CManagerTask(component), reserve_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {
   sockets_.SetOwner(MakeListenOwner());
 }
 
@@ -71,6 +74,7 @@ int CListenManager::Run() {
       if (entry.revents & POLLIN) AcceptOne(entry.fd);
     }
     pool_.CollectFinished();
+    no_descriptor_log_.Tick();
     if (stop) break;
   }
   sockets_.CloseAll();
@@ -82,6 +86,7 @@ void CListenManager::AcceptOne(int listening) {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   const int socket = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (socket < 0 && (errno == EMFILE || errno == ENFILE)) return RefuseWithoutDescriptor(listening, errno);
   if (socket < 0) return;
   if (peer.sin_addr.s_addr == 0 || length == 0) {
     LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot accept, dropping connection.");
@@ -95,6 +100,20 @@ void CListenManager::AcceptOne(int listening) {
     LogMessage(kLogNotice, kLogChannelSystem, "%s", "RECEIVE: Connection closed, based on rules.");
     CloseConnection(socket);
   }
+}
+
+// The descriptor held in reserve is given up for the one connection: it is
+// answered 421 and closed, rather than left waiting for a greeting.
+void CListenManager::RefuseWithoutDescriptor(int listening, int error) {
+  reserve_.reset();
+  const int socket = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  if (socket >= 0) {
+    Refuse(socket);
+    CloseConnection(socket);
+  }
+  reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  no_descriptor_log_.Failed(
+      "no descriptor", "RECEIVE: No descriptor left for a new connection (" + ErrnoText(error) + "): answered 421.");
 }
 
 ListenAddressList CListenManager::OpenAll(const ListenAddressList& addresses) {
@@ -150,8 +169,10 @@ void CListenManager::ApplySettings() {
   access_rules_.LoadRules(config->Rule);
   deny_unresolved_ = config->DenyUnresolvedConnect;
   TraceMessage(kLogDetail, "deny_unresolved_connection = %lu\n", static_cast<unsigned long>(deny_unresolved_));
-  pool_.SetSize(static_cast<uint32_t>(config->IncomingSessions));
-  TraceMessage(kLogDetail, "maximum session = %lu\n", static_cast<unsigned long>(config->IncomingSessions));
+  const SessionLimits limits = EffectiveSessionLimits(static_cast<uint32_t>(config->IncomingSessions),
+                                                      static_cast<uint32_t>(config->OutgoingSessions));
+  pool_.SetSize(limits.incoming);
+  TraceMessage(kLogDetail, "maximum session = %lu\n", static_cast<unsigned long>(limits.incoming));
   per_address_limit_ = static_cast<uint32_t>(config->MaximalIncomingSessionsPerIP);
   TraceMessage(kLogDetail, "maximum session per ip= %lu\n", static_cast<unsigned long>(per_address_limit_));
   TraceMessage(kLogDetail, "----------------------------------------\n");

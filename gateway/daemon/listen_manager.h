@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "gateway/config/firewall.h"
+#include "gateway/core/failure_run_log.h"
 #include "gateway/daemon/rcv_task.h"
 #include "gateway/core/task.h"
 #include "gateway/core/work_thread_pool.h"
@@ -38,6 +40,9 @@ class CListenManager : public CManagerTask {
   // Opens each address (failures logged with their reason); those opened.
   ListenAddressList OpenAll(const ListenAddressList& addresses);
   void AcceptOne(int listening);
+  // accept failed with `error` (EMFILE or ENFILE): the next connection gets
+  // 421 through the reserved descriptor, and the failure is logged.
+  void RefuseWithoutDescriptor(int listening, int error);
 
   std::string host_name_;
   bool deny_unresolved_ = true;
@@ -48,4 +53,6 @@ class CListenManager : public CManagerTask {
   uint32_t per_address_limit_ = 0;
   CSocketHelper refusal_;  // sends the 421 replies
   unsigned applied_ = 0;   // settings applications so far
+  UniqueFd reserve_;       // given up to answer a connection when none is left
+  FailureRunLog no_descriptor_log_{kLogError, kLogChannelSystem};
 };

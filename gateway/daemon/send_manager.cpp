@@ -1,6 +1,7 @@
 #include "gateway/daemon/send_manager.h"
 
 #include "gateway/daemon/data_component.h"
+#include "gateway/daemon/descriptor_budget.h"
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
 #include "gateway/queue/queue.h"
@@ -13,7 +14,9 @@ void CSendManager::ApplySettings() {
   {
     ConfigGuard config(component);
     queue_ = component.GetQueue();
-    scan_count_ = static_cast<uint32_t>(config->OutgoingSessions);
+    scan_count_ = EffectiveSessionLimits(static_cast<uint32_t>(config->IncomingSessions),
+                                         static_cast<uint32_t>(config->OutgoingSessions))
+                      .outgoing;
     per_domain_limit_ = static_cast<uint32_t>(config->MaximalOutgoingSessionsPerHost);
     settings.host_name = config->Hostname;
     settings.postmaster = config->Postmaster;

@@ -66,6 +66,10 @@ class CEnvelope {
   bool Is8BitMime() const { return eight_bit_mime_; }
   void SetDelayNoticeSent(bool sent) { delay_notice_sent_ = sent; }
   bool IsDelayNoticeSent() const { return delay_notice_sent_; }
+  // The analysis queued (or was about to queue) the notifications of this
+  // message: an analysis made again after a crash queues none.
+  void SetNotificationsQueued(bool queued) { notifications_queued_ = queued; }
+  bool NotificationsQueued() const { return notifications_queued_; }
 
   void AddRecipient(const std::string& address, const NotifySet& notify, const std::string& orcpt);
   void AppendRecipient(const CRecipient& recipient) { recipients_.push_back(recipient); }
@@ -123,6 +127,7 @@ class CEnvelope {
   uint32_t size_ = 0;
   bool eight_bit_mime_ = false;
   bool delay_notice_sent_ = false;
+  bool notifications_queued_ = false;
   std::string stored_text_;
 };
 

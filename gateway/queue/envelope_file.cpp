@@ -62,6 +62,8 @@ std::string CEnvelope::FileText() const {
   AppendLine(text, 'M', last_diagnostic_);
   AppendLine(text, 'C', message_id_);
   AppendLine(text, 'K', client_address_);
+  // Only while set: the files of every other envelope stay as they were.
+  if (notifications_queued_) AppendLine(text, 'W', "1");
   for (const auto& r : recipients_) AppendLine(text, 'R', r.rcpt_argument);
   return text;
 }
@@ -97,6 +99,9 @@ void CEnvelope::ApplyLine(std::string_view line) {
       break;
     case 'Y':
       delay_notice_sent_ = first == '1';
+      break;
+    case 'W':
+      notifications_queued_ = first == '1';
       break;
     case 'T':
       first_attempt_ = ParseDecimal(value);

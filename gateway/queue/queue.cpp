@@ -273,6 +273,33 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   return ok;
 }
 
+bool CQueue::RewriteEnvelope(CEnvelope& envelope) {
+  const char state = envelope.GetState();
+  if (!envelope.IsStored() || state == esNone || state == esFinished) return false;
+  std::string path;
+  GetEnvelopePath(&envelope, path);
+  if (HasPendingName(envelope.GetId()) && !FinishPending(state, envelope.GetId(), path)) return false;
+  const std::string env_folder = FolderOf(path);
+  const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + state + envelope.GetId());
+  const std::string text = envelope.FileText();
+  bool written = WriteFileDurably(work_path, text);
+  if (written) {
+    std::lock_guard guard(NameLock(envelope.GetId()));
+    written = rename(work_path.c_str(), path.c_str()) == 0;
+  }
+  if (!written) {
+    unlink(work_path.c_str());
+    TraceFailedChange(envelope.GetId(), path, path);
+    return false;
+  }
+  envelope.NoteStoredText(text);
+  QueueStep("rewritten");
+  const bool synced = SyncEnvFolder(env_folder);
+  QueueStep("rewritten-synced");
+  TraceChange(envelope.GetId(), path, path);
+  return synced;
+}
+
 // A change whose last rename failed left the envelope under its pending
 // name; finish it first, as Recover would.
 bool CQueue::FinishPending(char state, const std::string& id, const std::string& path) {

@@ -90,6 +90,11 @@ class CQueue {
   // Moves the envelope to the new state with its files; each name change
   // holds the lock of the id's names.
   bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
+  // Writes a stored envelope's changed text in its state: the new file is
+  // flushed under a work name and renamed over the old one, so a crash
+  // leaves the old text or the new one. False (the old file stays) when it
+  // cannot be written.
+  bool RewriteEnvelope(CEnvelope& envelope);
   // ChangeEnvelopeState for each envelope (all different ones), run side by
   // side; element i of the result is the result for envelopes[i].
   std::vector<char> ChangeEnvelopeStates(const std::vector<CEnvelope*>& envelopes, char new_state);

@@ -217,12 +217,7 @@ int CSendTask::Run() {
 }
 
 void CSendTask::Abandon() {
-  if (connected_) {
-    shutdown(protocol_.GetSocket(), SHUT_RDWR);
-    close(protocol_.GetSocket());
-    connected_ = false;
-    PostStatEvent(StatId::kOutgoingCurrent, -1);
-  }
+  CloseConnection();
   std::lock_guard lock(queue_lock_);
   abandoned_ = true;
   RequeueQuietly(current_);
@@ -358,6 +353,7 @@ void CSendTask::StepConnect() {
   }
 
   connected_ = true;
+  connection_used_ = false;
   LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Connection established to %s.", id.c_str(), host_.c_str());
   try {
     TraceMessage(5, "Logining to host=%s\n", host_.c_str());
@@ -396,12 +392,14 @@ void CSendTask::OnLoginFailure(std::exception_ptr failure) {
 void CSendTask::StepSend() {
   LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: Sending data to %s...", current_.GetId().c_str(),
              host_.c_str());
+  const bool reused = connection_used_;
   try {
     protocol_.SendEnvelope(&current_);
   } catch (...) {
-    OnDeliveryFailure(std::current_exception());
+    OnDeliveryFailure(std::current_exception(), reused);
     return;
   }
+  connection_used_ = true;
   Delivered(current_);
   std::lock_guard lock(queue_lock_);
   if (!TakeEnvelope()) {
@@ -414,7 +412,7 @@ void CSendTask::StepSend() {
   }
 }
 
-void CSendTask::OnDeliveryFailure(std::exception_ptr failure) {
+void CSendTask::OnDeliveryFailure(std::exception_ptr failure, bool reused) {
   try {
     std::rethrow_exception(failure);
   } catch (const ESMTPTemp& e) {
@@ -430,6 +428,17 @@ void CSendTask::OnDeliveryFailure(std::exception_ptr failure) {
     SetSendState(ssLogout);
   } catch (...) {
     PostStatEvent(StatId::kOutgoingErrors, 1);
+    if (reused && !protocol_.EnvelopeAnswered()) {
+      // A next hop that restarted, or closed a connection idle too long for
+      // it, never saw this envelope: it goes at once on a new connection
+      // (whose own failures then count), not after its retry time.
+      LogMessage(kLogNotice, kLogChannelSession,
+                 "%s: SEND: Connection to %s was closed before it answered; sending again on a new connection.",
+                 current_.GetId().c_str(), host_.c_str());
+      CloseConnection();
+      SetSendState(ssConnect);
+      return;
+    }
     LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: Sending data to %s failed due to a communication error.",
                current_.GetId().c_str(), host_.c_str());
     Defer(current_, kCommunicationError, kCommunicationError, host_, PeerHost());
@@ -475,15 +484,18 @@ void CSendTask::StepLogout() {
   StepClose();
 }
 
+void CSendTask::CloseConnection() {
+  if (!connected_) return;
+  PostStatEvent(StatId::kOutgoingCurrent, -1);
+  shutdown(protocol_.GetSocket(), SHUT_RDWR);
+  close(protocol_.GetSocket());
+  connected_ = false;
+  TraceMessage(5, "%s", "Socket closed.\n");
+}
+
 void CSendTask::StepClose() {
   SetSendState(ssClose);
-  if (connected_) {
-    PostStatEvent(StatId::kOutgoingCurrent, -1);
-    shutdown(protocol_.GetSocket(), SHUT_RDWR);
-    close(protocol_.GetSocket());
-    connected_ = false;
-    TraceMessage(5, "%s", "Socket closed.\n");
-  }
+  CloseConnection();
   StepRequeue();
 }
 

@@ -118,7 +118,10 @@ class CSendTask : public CWorkTask {
   void StepRequeue();
   void Login();
   void OnLoginFailure(std::exception_ptr failure);
-  void OnDeliveryFailure(std::exception_ptr failure);
+  // `reused`: the connection carried an envelope before this one.
+  void OnDeliveryFailure(std::exception_ptr failure, bool reused);
+  // Closes the connection to the next hop, if one is open.
+  void CloseConnection();
 
   // Under the queue lock: the envelope handed over last becomes the current
   // one. False when none is queued.
@@ -155,6 +158,9 @@ class CSendTask : public CWorkTask {
   int wait_ms_ = 0;
   int last_connect_ = 0;
   bool connected_ = false;
+  // The open connection carried an envelope already: a next hop may have
+  // closed it while it waited for the next one.
+  bool connection_used_ = false;
   bool abandoned_ = false;  // guarded by queue_lock_
   std::atomic<bool> stop_requested_{false};
   // When the running step began (monotonic milliseconds).

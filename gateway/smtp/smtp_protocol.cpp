@@ -102,7 +102,10 @@ void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
     if (lines > kMaxReplyLines || last_reply_.size() + line.size() + 2 > kMaxReplyBytes) throw ESMTP500_3();
     last_reply_ += line;
     last_reply_ += "\r\n";
-    if (line.size() < 4 || line[3] != '-') return;
+    if (line.size() < 4 || line[3] != '-') {
+      envelope_answered_ = true;
+      return;
+    }
   }
 }
 
@@ -201,6 +204,7 @@ bool CSMTPProtocol::NoteRecipientReply(unsigned code, CRecipient& recipient) {
 }
 
 void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
+  envelope_answered_ = false;
   if (!envelope || envelope->GetRecipients().empty()) {
     peer_reply_ = false;
     LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Invalid envelope.");

@@ -53,6 +53,10 @@ class CSMTPProtocol : public CSocketHelper, public CProtocol {
   bool OffersDSN() const { return dsn_; }
   // True when the text of the last exception thrown is the peer's reply.
   bool PeerReply() const { return peer_reply_; }
+  // True once the peer answered a command of the envelope SendEnvelope
+  // handles (or handled last). A connection kept from an earlier envelope
+  // that fails before this may simply have been closed by the peer meanwhile.
+  bool EnvelopeAnswered() const { return envelope_answered_; }
   unsigned SizeLimit() const { return size_limit_; }
 
  private:
@@ -72,6 +76,7 @@ class CSMTPProtocol : public CSocketHelper, public CProtocol {
   bool size_ = false;
   bool dsn_ = false;
   bool peer_reply_ = false;
+  bool envelope_answered_ = false;
   unsigned size_limit_ = 0;
   int greeting_timeout_ = 300;
   int hello_timeout_ = 300;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@ constexpr char kPrivatePrefix[] = "zumtmp.";
 constexpr char kProcessPrefix = 'p';
 // Modules make no folders; anything deeper than this was not made by us.
 constexpr int kMaxRemoveDepth = 8;
+constexpr size_t kMkdtempSuffix = 6;
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -61,10 +64,23 @@ bool RemoveTree(const std::string& path) {
   return RemoveAt(AT_FDCWD, path.c_str(), 0);
 }
 
-// A folder entry made by this user, not followed if it is a link.
-bool OwnFolder(int parent, const char* name) {
+// A folder entry of one of `owners`, not followed if it is a link.
+bool FolderOf(int parent, const char* name, std::initializer_list<uid_t> owners) {
   struct stat st {};
-  return ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return std::find(owners.begin(), owners.end(), st.st_uid) != owners.end();
+}
+
+// A folder entry made by this user, not followed if it is a link.
+bool OwnFolder(int parent, const char* name) { return FolderOf(parent, name, {::geteuid()}); }
+
+// The random end mkdtemp gives a name: exactly six letters or digits.
+bool MkdtempSuffix(const char* text) {
+  size_t length = 0;
+  for (; text[length] != '\0'; ++length) {
+    if (length == kMkdtempSuffix || !std::isalnum(static_cast<unsigned char>(text[length]))) return false;
+  }
+  return length == kMkdtempSuffix;
 }
 
 // Calls `remove_if_dead(name)` for each entry of `path`; counts the removals.
@@ -177,11 +193,16 @@ int RemoveStaleTempFolders() {
 int RemoveStaleFoldersNamed(const char* prefix) { return RemoveStaleFoldersNamed(prefix, ChooseTempBase()); }
 
 int RemoveStaleFoldersNamed(const char* prefix, const std::string& base) {
+  return RemoveStaleFoldersNamed(prefix, base, {::geteuid()});
+}
+
+int RemoveStaleFoldersNamed(const char* prefix, const std::string& base, std::initializer_list<uid_t> owners) {
   const size_t length = std::strlen(prefix);
-  return SweepFolder(base, [prefix, length](int parent, const char* name) {
+  return SweepFolder(base, [prefix, length, owners](int parent, const char* name) {
     if (std::strncmp(name, prefix, length) != 0) return false;
     const pid_t pid = PidAt(name + length, '.');
-    return pid != 0 && !ProcessAlive(pid) && OwnFolder(parent, name) && RemoveAt(parent, name, 0);
+    if (pid == 0 || !MkdtempSuffix(std::strchr(name + length, '.') + 1)) return false;
+    return !ProcessAlive(pid) && FolderOf(parent, name, owners) && RemoveAt(parent, name, 0);
   });
 }
 

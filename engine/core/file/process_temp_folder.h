@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 
 // The private folder is made with mkdtemp (mode 0700) under the folder that
@@ -57,12 +58,17 @@ bool RemoveProcessTempFolder(pid_t pid);
 // Returns how many folders were removed.
 int RemoveStaleTempFolders();
 
-// Removes the folders "<prefix><pid>.*" beside the private folders (same
-// owner) whose maker no longer exists: what a process killed with SIGKILL
-// left. Returns how many were removed.
+// Removes the folders "<prefix><pid>.XXXXXX" (the six characters mkdtemp
+// gives) beside the private folders (same owner) whose maker no longer
+// exists: what a process killed with SIGKILL left. Returns how many were
+// removed.
 int RemoveStaleFoldersNamed(const char* prefix);
 
 // The same in the folder `base`, for folders a process makes elsewhere.
 int RemoveStaleFoldersNamed(const char* prefix, const std::string& base);
+
+// The same, for folders owned by any of `owners` (a folder the process made
+// and handed to the user its children run as).
+int RemoveStaleFoldersNamed(const char* prefix, const std::string& base, std::initializer_list<uid_t> owners);
 
 }  // namespace zumio

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -122,6 +123,55 @@ TEST(ProcessTempFolder, StartUpRemovesTheFoldersOfProcessesThatAreGone) {
   EXPECT_TRUE(RemoveProcessTempFolder(live));
   for (const std::string& folder : {live_private, unrelated}) ::rmdir(folder.c_str());
   ::rmdir(base.c_str());
+}
+
+// A folder a daemon made and handed to the user its engine runs as is swept
+// at the next start too; nothing but the exact name of a dead process's
+// folder is touched, and a link is removed as a link.
+TEST(ProcessTempFolder, SweepTakesFoldersOfTheGivenOwnersWithTheExactNameOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  constexpr uid_t kEngineUser = 4242;
+  std::string base = ::testing::TempDir() + "/ownersXXXXXX";
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  const pid_t dead = ReapedPid();
+  const pid_t live = SleepingChild();
+  ASSERT_GT(live, 0);
+  const std::string dead_name = "zumengine." + std::to_string(dead);
+  std::string outside = ::testing::TempDir() + "/outsideXXXXXX";
+  ASSERT_NE(::mkdtemp(outside.data()), nullptr);
+  Touch(outside + "/kept");
+  struct Case {
+    std::string name;
+    uid_t owner;
+    bool removed;
+  };
+  const Case cases[] = {
+      {dead_name + ".Ab3xYz", kEngineUser, true},
+      {dead_name + ".b4c5d6", ::geteuid(), true},
+      {dead_name + ".c4c5d6", 4343, false},                                   // another user's
+      {"zumengine." + std::to_string(live) + ".d4c5d6", kEngineUser, false},  // still running
+      {dead_name + ".abcdefg", kEngineUser, false},                           // not mkdtemp's end
+      {dead_name + ".ab-def", kEngineUser, false},                            // not mkdtemp's end
+      {dead_name + "x.abcdef", kEngineUser, false},                           // not a pid
+  };
+  for (const Case& c : cases) {
+    const std::string path = base + "/" + c.name;
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << c.name;
+    Touch(path + "/socket");
+    ASSERT_EQ(::symlink(outside.c_str(), (path + "/out").c_str()), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+  }
+  const std::string linked = base + "/" + dead_name + ".lnk123";
+  ASSERT_EQ(::symlink(outside.c_str(), linked.c_str()), 0);
+
+  EXPECT_EQ(RemoveStaleFoldersNamed("zumengine.", base, {::geteuid(), kEngineUser}), 2);
+  for (const Case& c : cases) EXPECT_EQ(Exists(base + "/" + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(Exists(outside + "/kept"));
+
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  std::filesystem::remove_all(base);
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ class SkanterCache : public CheckedObjectsCache {
   bool Fingerprinted() const override { return skanter_.LookedUp(); }
   void Update() override { skanter_.Update(); }
   void Remove() override { skanter_.Remove(); }
+  void Save() override { skanter_.Save(); }
 
  private:
   Skant::Skanter skanter_;

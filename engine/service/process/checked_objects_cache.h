@@ -25,6 +25,8 @@ class CheckedObjectsCache {
   // Remembers the looked-up bytes as clean, or forgets them.
   virtual void Update() = 0;
   virtual void Remove() = 0;
+  // Writes what the cache holds to its file.
+  virtual void Save() = 0;
 };
 
 // The cache of a scanning child over the database file, for checks with

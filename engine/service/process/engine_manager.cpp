@@ -196,8 +196,9 @@ constexpr char kSocketFolderPrefix[] = "zumengine.";
 bool MakePrivateFolder() {
   if (!g_private_folder.empty()) return true;
   // Named after this process, so that the next run can sweep what a run
-  // killed with SIGKILL left behind.
-  zumio::RemoveStaleFoldersNamed(kSocketFolderPrefix);
+  // killed with SIGKILL left behind; the folder belongs to the engine's user
+  // once handed over.
+  zumio::RemoveStaleFoldersNamed(kSocketFolderPrefix, zumio::ChooseTempBase(), {::geteuid(), g_user.uid});
   std::string pattern =
       std::string(zumio::ChooseTempBase()) + "/" + kSocketFolderPrefix + std::to_string(::getpid()) + ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return false;

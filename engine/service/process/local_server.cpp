@@ -291,22 +291,30 @@ CacheAnswer AskCache(NewZumAvEngine& engine, const CheckedFile& file, const std:
 }
 
 // A clean result is remembered only for a scan that ran to its end over the
-// very bytes the lookup fingerprinted: uninterrupted (a cancelled or
-// stopped scan returns the clean status of what it got through), without
-// any bit in its status (an error or "not completely checked" included)
-// and without any name, of a file that did not change meanwhile. Something
-// found forgets the file.
+// very bytes the lookup fingerprinted: uninterrupted and within its time-out
+// (a cancelled, stopped or timed-out scan returns the clean status of what
+// it got through), without any bit in its status (an error or "not
+// completely checked" included) and without any name, of a file that did
+// not change meanwhile. Something found forgets the file. Each change is
+// written to the database file at once: the engine processes end with the
+// daemon without a save of their own, and the cache must outlive a stop.
 void TellCache(const CheckedFile& file, const CacheAnswer& answer, uint32_t status, const ZumScanResult& result) {
   CheckState& check = TheCheckState();
   if (!check.cache || !check.cache->Fingerprinted() || answer.known_clean) return;
   try {
     if (status != 0) {
-      if (answer.had_record) check.cache->Remove();
+      if (answer.had_record) {
+        check.cache->Remove();
+        check.cache->Save();
+      }
       return;
     }
     const bool named =
         !result.detected.empty() || !result.cured.empty() || !result.warnings.empty() || !result.suspicions.empty();
-    if (check.interrupted == 0 && check.timed_out == 0 && !named && file.Unchanged()) check.cache->Update();
+    if (check.interrupted == 0 && check.timed_out == 0 && !named && file.Unchanged()) {
+      check.cache->Update();
+      check.cache->Save();
+    }
   } catch (...) {
     // The cache never fails a check.
   }
@@ -379,7 +387,7 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     return;
   }
   EndTimeOut(timed, previous);
-  if (!timed) TellCache(file, cached, status, result);
+  TellCache(file, cached, status, result);
   check.reply = nullptr;
   if (ReplyInterrupted(reply)) return;
   reply->code = MapStatusToCode(status, reply->code);

@@ -112,6 +112,12 @@ uint32_t Skanter::Update() {
   return code;
 }
 
+void Skanter::Save() {
+  if (!db_) return;
+  const uint32_t code = skant::sfdb_flush(db_.get());
+  if (skant::SfdbFailed(code)) throw Error(Error::kUpdateFailed, code);
+}
+
 void Skanter::Remove() {
   if (!looked_up_) throw Error(Error::kNoLookup, 0);
   const uint32_t code = has_record_ ? skant::sfdb_remove(db_.get(), fingerprint_) : skant::kSfdbNotFound;

@@ -56,6 +56,9 @@ class Skanter {
   // Stores the record after a clean scan of the looked-up bytes.
   uint32_t Update();
   void Remove();
+  // Writes the database file now (a whole new file renamed over the old
+  // one); nothing when it was never opened. Throws Error.
+  void Save();
 
   bool LookedUp() const { return looked_up_; }
   // Kept for callers; a result of other bases is never trusted, however

@@ -131,30 +131,31 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
   return false;
 }
 
-// A clean file checked without a time-out is remembered with the identity
-// of the loaded set and the check's flags, and the next check skips it; a
-// timed check, an infected file and a file of unknown format are not.
-TEST_F(CheckedObjectsTest, CleanFilesAreRememberedForTheLoadedSet) {
+// A clean file checked to its end, with a time-out or without, is
+// remembered with the identity of the loaded set and the check's flags, and
+// the next check skips it; an infected file is not. The record is in the
+// database file as soon as the check answered: a scanning child killed
+// afterwards (as a stop of the daemon ends them) loses nothing.
+TEST_F(CheckedObjectsTest, CleanFilesAreRememberedForTheLoadedSetAndOutliveAKill) {
   StartWithDatabase();
   const std::string zip = Zip("clean.zip", "note.txt", "nothing to see here\n");
   const std::string timed = Zip("timed.zip", "other.txt", "nothing either\n");
   const std::string infected = InfectedZip("infected.zip");
   EXPECT_EQ(Check(zip).ResultCode, kZumClean);
   EXPECT_EQ(Check(zip).ResultCode, kZumClean);
-  // A check with a time-out only reads the database, even when it ends in
-  // time: the daemon's default time-out leaves the learning to checks
-  // configured without one.
   EXPECT_EQ(Check(timed, 30).ResultCode, kZumClean);
   ExpectInfected(Check(infected));
   const pid_t child = rpc_last_server_pid();
-  Stop();
+  ASSERT_EQ(kill(child, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
+  engine_.reset();
+  StopEngineManager();
 
   const auto stored = RecordOf(zip);
   ASSERT_TRUE(stored.has_value());
   EXPECT_NE(stored->bases, Skant::BasesIdentity{});
   EXPECT_NE(stored->flags, 0u);
-  EXPECT_FALSE(RecordOf(timed).has_value());
+  EXPECT_TRUE(RecordOf(timed).has_value());
   EXPECT_FALSE(RecordOf(infected).has_value());
 }
 

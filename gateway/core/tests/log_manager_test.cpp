@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "gateway/core/clock.h"
@@ -35,10 +36,19 @@ struct FakeSyslog : SyslogSink {
     identity = ident;
     opened_with = {option, facility};
   }
-  void Write(int priority, const char* text) override { lines.emplace_back(priority, text); }
+  void Write(int priority, const char* text) override {
+    std::lock_guard guard(lock);
+    lines.emplace_back(priority, text);
+  }
+  // While the manager runs.
+  size_t Count() {
+    std::lock_guard guard(lock);
+    return lines.size();
+  }
   void Close() override { closed = true; }
   std::string identity;
   std::pair<int, int> opened_with{};
+  std::mutex lock;
   std::vector<std::pair<int, std::string>> lines;
   bool closed = false;
 };
@@ -132,17 +142,73 @@ TEST_F(LogManagerTest, FileLinesHaveTheExactFormAndLevelsAreFiltered) {
   EXPECT_EQ(source_.locks, 0);
 }
 
-TEST_F(LogManagerTest, ManagerFlushesEverySecondOfItsClock) {
+// A line is in the file soon after it was logged, without a second of the
+// manager's clock passing: a crash loses only what was logged just before it.
+TEST_F(LogManagerTest, LinesAreWrittenAsTheyComeNotOnceASecond) {
   CLogManager manager(source_, nullptr, &syslog_);
   Start(manager);
-  LogMessage(1, 1, "%s", "soon");
   const auto path = source_.settings.log_filename;
-  for (int i = 0; i < 5000 && ReadFile(path).empty(); ++i) {
-    clock_.AdvanceMs(1000);
-    usleep(1000);
-  }
-  EXPECT_NE(ReadFile(path).find("E] ["), std::string::npos);
+  LogMessage(1, 1, "%s", "soon");
+  for (int i = 0; i < 20000 && ReadFile(path).find("] soon") == std::string::npos; ++i) usleep(1000);
+  EXPECT_NE(ReadFile(path).find("E] [" + std::to_string(getpid()) + "] soon"), std::string::npos);
   manager.Stop();
+}
+
+// More lines than the queue holds, from several threads at once: every one
+// is written, in each thread's order.
+TEST_F(LogManagerTest, AFullQueueHoldsProducersBackAndLosesNoLine) {
+  CLogManager manager(source_, nullptr, &syslog_);
+  Start(manager);
+  constexpr int kThreads = 4;
+  constexpr int kLines = static_cast<int>(kLogQueueBound);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([t] {
+      for (int n = 0; n < kLines; ++n) LogMessage(3, 1, "producer %d line %d", t, n);
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  manager.Stop();
+  std::ifstream in(source_.settings.log_filename);
+  std::vector<int> next(kThreads, 0);
+  for (std::string line; std::getline(in, line);) {
+    int t = 0, n = 0;
+    const size_t at = line.find("] producer ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "] producer %d line %d", &t, &n), 2) << line;
+    ASSERT_EQ(n, next[t]) << "thread " << t;
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+// A log file that can no longer be opened: its lines go to syslog (and
+// stderr) with a line that says why, and the file takes them again later.
+TEST_F(LogManagerTest, LinesTheFileCannotTakeGoToSyslogAndStderr) {
+  CLogManager manager(source_, nullptr, &syslog_);
+  Start(manager);
+  const std::string path = source_.settings.log_filename;
+  LogMessage(3, 1, "%s", "first");
+  for (int i = 0; i < 20000 && ReadFile(path).empty(); ++i) usleep(1000);
+  fs::rename(dir_, fs::path(dir_.string() + ".away"));
+  ::testing::internal::CaptureStderr();
+  LogMessage(3, 1, "%s", "while gone");
+  for (int i = 0; i < 20000 && syslog_.Count() < 2; ++i) usleep(1000);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  fs::rename(fs::path(dir_.string() + ".away"), dir_);
+  LogMessage(3, 1, "%s", "back");
+  manager.Stop();
+  ASSERT_EQ(syslog_.lines.size(), 2u);
+  EXPECT_EQ(syslog_.lines[0].second, "Cannot open log file " + path +
+                                         ": No such file or directory: log lines go to stderr and syslog until "
+                                         "it opens.");
+  EXPECT_EQ(syslog_.lines[1], std::make_pair(LOG_INFO, std::string("while gone")));
+  EXPECT_NE(err.find("I] [" + std::to_string(getpid()) + "] while gone\n"), std::string::npos) << err;
+  const std::string text = ReadFile(path);
+  EXPECT_NE(text.find("] first\n"), std::string::npos);
+  EXPECT_EQ(text.find("while gone"), std::string::npos);
+  EXPECT_NE(text.find("] Log file " + path + " written again.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] back\n"), std::string::npos);
 }
 
 TEST_F(LogManagerTest, SyslogPrioritiesAndLiteralText) {

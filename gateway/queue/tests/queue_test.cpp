@@ -441,6 +441,30 @@ TEST_F(QueueTest, ScanSkipsUnreadableAndUnfinishedFiles) {
   EXPECT_EQ(FolderNames(EnvDir()).size(), 5u);  // nothing removed
 }
 
+// The mark an analysis leaves before it queues its notifications: the
+// envelope's text changes in its state, the file is replaced whole, and the
+// mark survives the recovery that puts the envelope back to be checked.
+TEST_F(QueueTest, RewriteReplacesTheFileInItsStateAndTheMarkSurvivesRecovery) {
+  auto e = NewEnvelope();
+  const std::string id = e->GetId();
+  EXPECT_FALSE(queue_.RewriteEnvelope(*e)) << "never stored";
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esChecking));
+  TakeStatEvents(kStored);
+  EXPECT_EQ(ReadWhole(EnvDir() + "/2" + id).find("\nW"), std::string::npos);
+  e->SetNotificationsQueued(true);
+  ASSERT_TRUE(queue_.RewriteEnvelope(*e));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"2" + id});
+  EXPECT_NE(ReadWhole(EnvDir() + "/2" + id).find("\nW1\n"), std::string::npos);
+  EXPECT_TRUE(TakeStatEvents(kStored).empty());
+
+  queue_.Recover();
+  CEnvelope read;
+  ASSERT_TRUE(read.ReadFile(EnvDir() + "/1" + id));
+  EXPECT_TRUE(read.NotificationsQueued());
+  EXPECT_EQ(read.GetRecipientAddresses(), std::vector<std::string>{"r@y"});
+}
+
 TEST_F(QueueTest, RecoverPutsInterruptedStatesBack) {
   PutFile('2', '2', "DDDDDDDD00002");
   PutFile('4', '4', "DDDDDDDD00004");
