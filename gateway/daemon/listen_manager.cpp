@@ -106,9 +106,11 @@ void CListenManager::AcceptOne(int listening) {
 // answered 421 and closed, rather than left waiting for a greeting.
 void CListenManager::RefuseWithoutDescriptor(int listening, int error) {
   reserve_.reset();
-  const int socket = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int socket = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (socket >= 0) {
-    Refuse(socket);
+    Refuse(socket, IpToString(peer.sin_addr.s_addr));
     CloseConnection(socket);
   }
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
