@@ -4,6 +4,7 @@
 
 #include "bases/tests/capturing_engine.h"
 #include "bases/tests/mime_base64.h"
+#include "engine/core/runtime/checksum.h"
 
 namespace bundled {
 namespace {
@@ -88,6 +89,41 @@ TEST_F(MailTest, FindsEicarWhereverTheMessageHidesIt) {
     }
     EXPECT_TRUE(named) << c.label;
   }
+}
+
+// The engine skips an entry that is the archive around it, and finds
+// candidates by a checksum of the first 64 bytes and the length. Sibling
+// multiparts differ there only in their boundaries, so boundaries as mail
+// programs pick them at random give two siblings the same checksum now and
+// then: the later one, with the EICAR in it, is still taken apart.
+TEST_F(MailTest, SiblingMultipartsWithTheSameChecksumAreBothTakenApart) {
+  const auto identity = [](const std::string& entry, size_t size) {
+    return record_checksum(reinterpret_cast<const uint8_t*>(entry.data()), 64) ^ uint32_t(size);
+  };
+  // The boundary's digits end a part's first 64 bytes.
+  const auto boundary = [](int n) {
+    const std::string digits = std::to_string(n);
+    return "==sibling==" + std::string(12 - digits.size(), '0') + digits;
+  };
+  const auto nested = [&](int n, const std::string& part) {
+    return Multipart("boundary=\"" + boundary(n) + "\"", boundary(n), {part});
+  };
+  const std::string eicar_part = Attachment("attachment; filename=\"eicar.com\"", kEicar);
+  const std::string first = nested(0, kText);
+  // Only the first 64 bytes and the length count, and the length stays.
+  std::string second = nested(0, eicar_part);
+  const size_t at = second.find(boundary(0));
+  int n = 1;
+  for (; n < 10000000; ++n) {
+    second.replace(at, boundary(n).size(), boundary(n));
+    if (identity(second, second.size()) == identity(first, first.size())) break;
+  }
+  ASSERT_LT(n, 10000000) << "no boundary gives the checksum";
+  WriteFile("message.eml", kHeaders + Multipart("boundary=\"outer\"", "outer", {first, nested(n, eicar_part)}));
+  uint32_t status = 0;
+  const ZumScanResult result = Scan("message.eml", &status);
+  EXPECT_EQ(status, kDetected);
+  EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName});
 }
 
 // Header fields as mail clients read them: of any length, the first of a

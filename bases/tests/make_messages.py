@@ -7,6 +7,7 @@ email package, and Python's own reading of them.
       part as Python's email parser reads the message back. With LARGE (a
       byte count), payloads run up to that size and every other message has
       bare LF line ends, so that parts cross the blocks a reader takes.
+      The messages, their MIME boundaries too, follow from SEED alone.
 """
 import email
 import email.policy
@@ -83,6 +84,12 @@ def main(folder, count, seed):
         top["From"] = "a@example.org"
         top["Subject"] = "random %d" % n
         policy = email.policy.SMTP if not LARGE or n % 2 == 0 else email.policy.default
+        # The generator draws each boundary from the module's shared random
+        # generator: seeded from the case and the message, every run writes
+        # the same messages, so a fault that some boundaries bring out comes
+        # back on the next run, while the boundaries still change from
+        # message to message as mail programs make them.
+        random.seed("%d/%d" % (seed, n))
         data = top.as_bytes(policy=policy)
         with open(os.path.join(folder, "%d.eml" % n), "wb") as f:
             f.write(data)
