@@ -767,10 +767,13 @@ static const u8* base64_groups(const u8* at, const u8* end) {
 }
 
 /* Every byte that is no digit is skipped; the digits, four to three bytes,
- * end wherever the part ends. */
+ * end wherever the part ends. A group padded full ("=" after its second
+ * digit) ends there and the next digit starts a group: Python's email
+ * package stops at such a group, other readers decode on behind it from a
+ * new group, and what they read holds what Python reads at its start. */
 static int decode_base64(Reader* r, EntryOut* out) {
   if (!base64_pairs_built) build_base64_pairs();
-  u32 bits = 0, count = 0;
+  u32 bits = 0, count = 0, pads = 0;
   const u8* at;
   u32 n;
   while ((n = span(r, &at)) > 0) {
@@ -782,8 +785,17 @@ static int decode_base64(Reader* r, EntryOut* out) {
         if (out_length > sizeof out_buffer - 4 && !flush(out)) return 0;
         if (at == end) break;
       }
-      const int v = base64_digits[*at++];
+      const u8 c = *at++;
+      const int v = base64_digits[c];
+      if (c == '=') {
+        /* The digits of the group so far: 6 bits left for one, 4 for two,
+         * 2 for three. */
+        const u32 digits = count == 6 ? 1 : count == 4 ? 2 : count == 2 ? 3 : 0;
+        if (digits >= 2 && digits + ++pads >= 4) bits = count = pads = 0;
+        continue;
+      }
       if (v < 0) continue;
+      pads = 0;
       bits = bits << 6 | (u32)v;
       count += 6;
       if (count >= 8) {

@@ -277,6 +277,10 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
   // Its first line, then a blank and its second line (with its CR LF).
   const std::string obsolete_name = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n" +
                                     eicar_b64.substr(0, 76) + " :\r\n " + eicar_b64.substr(78) + "\r\n";
+  const std::string base64_field =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string padded_first_byte = base64_field + MimeBase64(kEicar.substr(0, 1)) + MimeBase64(kEicar.substr(1));
+  const std::string padded_two_bytes = base64_field + MimeBase64(kEicar.substr(0, 2)) + MimeBase64(kEicar.substr(2));
   const std::string harmless_part =
       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + MimeBase64("harmless\n");
   // A header that names a text first and a multipart second, or the reverse.
@@ -379,6 +383,11 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
                 "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(forwarded)}),
        kDetected},
       {"a forwarded message in quoted-printable", message("", "b", {text_part, quoted_forwarded}), kDetected},
+      // Readers that decode on behind a padded group find the file there.
+      {"base64 that goes on behind a padded group", attached(message("", "b", {text_part, padded_first_byte})),
+       kDetected},
+      {"... behind a group padded with one \"=\"", attached(message("", "b", {text_part, padded_two_bytes})),
+       kDetected},
   };
   for (const auto& c : cases) {
     WriteFile("message.eml", c.message);

@@ -92,7 +92,12 @@ def hidden_shapes():
     line = base64.b64encode(EICAR)
     eicar_named_field = (b"Content-Type: application/octet-stream" + CRLF + b"Content-Transfer-Encoding: base64" +
                          CRLF + line[:76] + b" :" + CRLF + b" " + line[76:] + CRLF + CRLF)
+    # Base64 that goes on behind a group padded after its first byte:
+    # Python's email package stops at the padding, other readers decode on.
+    behind_padding = (b"Content-Type: application/octet-stream" + CRLF + b"Content-Transfer-Encoding: base64" + CRLF +
+                      CRLF + b64(EICAR[:1]) + b64(EICAR[1:]))
     return [
+        ("base64-behind-padding", inner_message(b"", [TEXT_PART, behind_padding])),
         ("obsolete-colon-in-part", inner_message(b"", [TEXT_PART, obsolete])),
         ("eicar-named-field", inner_message(b"", [TEXT_PART, eicar_named_field])),
         ("obsolete-colon-first-field", b"Content-Type :multipart/mixed; boundary=IN" + CRLF + CRLF + b"--IN" + CRLF +
