@@ -2,9 +2,10 @@
 bundled bases: the shapes an attacker could use to make the gateway check
 other bytes than a mail reader decodes are blocked, and the ordinary shapes
 that every common reader reads one way are delivered with their header as
-it came (a field name that begins with a digit, mail exported from a mail store with its
-mbox line, the RFC 2231 boundary mutt writes, a comment behind a boundary,
-empty parts, a forwarded message under base64 or quoted-printable). A
+it came (a field name that begins with a digit, mail exported from a mail
+store with its mbox line, the RFC 2231 boundary mutt writes, a comment
+behind a boundary, empty parts, a forwarded message under base64 or
+quoted-printable). A
 field with blanks before its colon (RFC 5322's obsolete form) is one for
 some readers and the first line of the body for others, Python's email
 package among them: such a message is not delivered as clean."""
