@@ -8,7 +8,9 @@
  * name (RFC 2231 parameters and RFC 2047 encoded words decoded), else
  * "part<N>". Header fields are read the way common mail clients read them:
  * a name with blanks before its colon (RFC 5322's obsolete form) is a
- * name, the fields this module reads of any length up to FIELD_MAX (any
+ * name (but readers that end the header there decode another body: where
+ * the header names a type or an encoding, the message is malformed), the
+ * fields this module reads of any length up to FIELD_MAX (any
  * other is passed over, however long), the first of a repeated field
  * counts, and the boundary may be quoted, in RFC 2231 form, or have blanks
  * around "=". A delimiter line is "--" and the boundary, "--" after it for
@@ -64,7 +66,7 @@ typedef struct {
   u32 body;                                       /* offset of the body */
   int type_seen, encoding_seen, disposition_seen; /* the first of each field counts */
   int cut;                                        /* a field longer than FIELD_MAX was cut */
-  int malformed;                                  /* repeated fields that readers may read differently */
+  int malformed; /* repeated fields or an obsolete one: readers may read the part differently */
 } PartHeader;
 
 /* ---- reading the second file ---- */
@@ -582,7 +584,7 @@ static int starts_here(Reader* r, const char* text, u32 n) {
  * over a field without name and read on), blanks before the colon allowed
  * as RFC 5322 wants them accepted, then ":". The name is read in any
  * length; only the fields this module reads are told apart. */
-static u32 field_here(Reader* r) {
+static u32 field_here(Reader* r, int* blanks_before_colon) {
   static const char* const names[] = {"content-type", "content-transfer-encoding", "content-disposition"};
   char name[32];
   Reader one = *r;
@@ -592,6 +594,7 @@ static u32 field_here(Reader* r) {
     if (n < sizeof name) name[n] = lower((char)c);
     ++n;
   }
+  *blanks_before_colon = c == ' ' || c == '\t';
   while (c == ' ' || c == '\t') c = get(&one);
   reader_after_copy(r, &one);
   if (c != ':') return NOT_FIELD;
@@ -632,7 +635,7 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
   static char field[FIELD_MAX + 1];
   Reader r;
   u32 eol, length = 0, which = NOT_FIELD;
-  int fields = 0, field_folded = 0;
+  int fields = 0, field_folded = 0, obsolete = 0;
   memset(h, 0, sizeof *h);
   memcpy(h->type, "text/plain", 11);
   reader_init(&r, from, end);
@@ -659,11 +662,13 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
         h->body = r.pos; /* the blank line that ends the header */
         break;
       }
-      which = field_here(&r);
+      int blanks;
+      which = field_here(&r, &blanks);
       if (which == NOT_FIELD) {
         h->body = start; /* not a header: the body starts here (a part without a blank line) */
         break;
       }
+      obsolete |= blanks;
       ++fields;
       if (which == OTHER_FIELD) {
         skip_line(&r);
@@ -680,6 +685,12 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
     if (folded) field_folded = 1;
   }
   if (length) end_field(which, field, length, field_folded, h);
+  /* Python's email package and readers like it end a header at a field with
+   * blanks before its colon and decode the rest as body, this header's
+   * lines included: where the header names a type or an encoding, what
+   * readers decode is not sure. (A text file whose first line reads
+   * "Note : ..." names neither; readers show it as it is.) */
+  if (obsolete && (h->type_seen || h->encoding_seen)) h->malformed = 1;
 }
 
 /* ---- decoding into the entry ---- */
@@ -756,10 +767,13 @@ static const u8* base64_groups(const u8* at, const u8* end) {
 }
 
 /* Every byte that is no digit is skipped; the digits, four to three bytes,
- * end wherever the part ends. */
+ * end wherever the part ends. A group padded full ("=" after its second
+ * digit) ends there and the next digit starts a group: Python's email
+ * package stops at such a group, other readers decode on behind it from a
+ * new group, and what they read holds what Python reads at its start. */
 static int decode_base64(Reader* r, EntryOut* out) {
   if (!base64_pairs_built) build_base64_pairs();
-  u32 bits = 0, count = 0;
+  u32 bits = 0, count = 0, pads = 0;
   const u8* at;
   u32 n;
   while ((n = span(r, &at)) > 0) {
@@ -771,8 +785,17 @@ static int decode_base64(Reader* r, EntryOut* out) {
         if (out_length > sizeof out_buffer - 4 && !flush(out)) return 0;
         if (at == end) break;
       }
-      const int v = base64_digits[*at++];
+      const u8 c = *at++;
+      const int v = base64_digits[c];
+      if (c == '=') {
+        /* The digits of the group so far: 6 bits left for one, 4 for two,
+         * 2 for three. */
+        const u32 digits = count == 6 ? 1 : count == 4 ? 2 : count == 2 ? 3 : 0;
+        if (digits >= 2 && digits + ++pads >= 4) bits = count = pads = 0;
+        continue;
+      }
       if (v < 0) continue;
+      pads = 0;
       bits = bits << 6 | (u32)v;
       count += 6;
       if (count >= 8) {

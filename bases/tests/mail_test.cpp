@@ -308,6 +308,15 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
       eicar_b64 + "--o--\r\n";
   const std::string eicar_part =
       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + eicar_b64;
+  // A header to this module, and to Python's email package the first line
+  // of a body it decodes to the EICAR test file.
+  // Its first line, then a blank and its second line (with its CR LF).
+  const std::string obsolete_name = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n" +
+                                    eicar_b64.substr(0, 76) + " :\r\n " + eicar_b64.substr(78) + "\r\n";
+  const std::string base64_field =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string padded_first_byte = base64_field + MimeBase64(kEicar.substr(0, 1)) + MimeBase64(kEicar.substr(1));
+  const std::string padded_two_bytes = base64_field + MimeBase64(kEicar.substr(0, 2)) + MimeBase64(kEicar.substr(2));
   const std::string harmless_part =
       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + MimeBase64("harmless\n");
   // A header that names a text first and a multipart second, or the reverse.
@@ -329,12 +338,21 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
     std::string message;
     uint32_t status;
   } cases[] = {
+      // Python's email package ends the header at such a field and decodes
+      // the rest: no reading is sure.
       {"blanks before the colon of a part's Content-Transfer-Encoding",
-       message("", "b", {text_part, obsolete_encoding}), kDetected},
-      {"a TAB and blanks before the colon", message("", "b", {text_part, obsolete_tab}), kDetected},
+       message("", "b", {text_part, obsolete_encoding}), kDetected | kNotChecked},
+      {"a TAB and blanks before the colon", message("", "b", {text_part, obsolete_tab}), kDetected | kNotChecked},
       {"blanks before the colon in an attached message", attached(message("", "b", {text_part, obsolete_encoding})),
-       kDetected},
-      {"an attached message whose first field has blanks before the colon", attached(obsolete_first_field), kDetected},
+       kDetected | kNotChecked},
+      {"an attached message whose first field has blanks before the colon", attached(obsolete_first_field),
+       kDetected | kNotChecked},
+      {"the base64 of the file as a field name with blanks before the colon",
+       message("", "b", {text_part, obsolete_name}), kNotChecked},
+      {"... in an attached message", attached(message("", "b", {text_part, obsolete_name})), kNotChecked},
+      // A text whose lines read "Name : value" names no type or encoding:
+      // every reader shows it as it stands.
+      {"a text of lines with blanks before a colon", "Note : hello\r\nDate : today\r\n\r\nhello\r\n", 0},
       {"text/plain, then multipart/mixed", kHeaders + text_then_multipart + inner_parts, kNotChecked},
       {"multipart/mixed, then text/plain", kHeaders + multipart_then_text + inner_parts, kDetected | kNotChecked},
       {"text/plain, then multipart/mixed in a part", message("", "b", {text_part, text_then_multipart + inner_parts}),
@@ -401,6 +419,11 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
                 "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(forwarded)}),
        kDetected},
       {"a forwarded message in quoted-printable", message("", "b", {text_part, quoted_forwarded}), kDetected},
+      // Readers that decode on behind a padded group find the file there.
+      {"base64 that goes on behind a padded group", attached(message("", "b", {text_part, padded_first_byte})),
+       kDetected},
+      {"... behind a group padded with one \"=\"", attached(message("", "b", {text_part, padded_two_bytes})),
+       kDetected},
   };
   for (const auto& c : cases) {
     WriteFile("message.eml", c.message);

@@ -230,6 +230,15 @@ class MimeParse {
     if (line.starts_with("From ")) return;
     field_text_ = line;
     colon_ = line.find(':');
+    // RFC 5322 readers take a name with blanks before its colon for a field
+    // (and so does the gateway); Python's email package and readers like it
+    // take the line for the first line of the body, and decode what follows
+    // as body, the rest of this header included. Which bytes are the part
+    // is not sure.
+    const size_t field_colon = HeaderFieldColon(line);
+    if (field_colon != std::string::npos && (line[field_colon - 1] == ' ' || line[field_colon - 1] == '\t')) {
+      blanks_before_colon_ = true;
+    }
   }
 
   // A field is known by its name alone, blanks before its colon or not.
@@ -255,6 +264,7 @@ class MimeParse {
     delivery_status_ = false;
     header_lines_read_ = 0;
     from_last_ = false;
+    blanks_before_colon_ = false;
   }
 
   // Why readers would not all take a multipart, a forwarded message or a
@@ -286,6 +296,7 @@ class MimeParse {
                          : FieldsDiffer(fields_[kTransferEncoding], false) ? mime_malformed::kTwoEncodings
                                                                            : nullptr;
     if (differ != nullptr) MarkMalformed(differ);
+    if (blanks_before_colon_) MarkMalformed(mime_malformed::kBlanksBeforeColon);
     for (const std::string& value : fields_[kContentType]) {
       ParseHeaderParameters(StripHeaderComments(value), "mime_type", parameters_);
     }
@@ -386,6 +397,7 @@ class MimeParse {
   bool delivery_status_ = false;             // the current body is a delivery report's list of header blocks
   size_t header_lines_read_ = 0;             // lines of the current header so far
   bool from_last_ = false;                   // the last of them was a "From " line, not the first
+  bool blanks_before_colon_ = false;         // a field of them has blanks before its colon
   const char* malformed_reason_ = nullptr;   // why the current part cannot be read for sure, if it cannot
   std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first
   std::string field_text_;                   // the field being collected, its lines joined

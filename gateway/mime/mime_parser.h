@@ -38,6 +38,7 @@ enum MimePartKind : int {
 namespace mime_malformed {
 inline constexpr char kInexactBoundary[] = "a boundary line with text behind it";
 inline constexpr char kFromLineEndsHeader[] = "an mbox From line at the end of a header";
+inline constexpr char kBlanksBeforeColon[] = "a header field with blanks before its colon";
 inline constexpr char kTwoContentTypes[] = "two Content-Type fields";
 inline constexpr char kTwoEncodings[] = "two Content-Transfer-Encoding fields";
 inline constexpr char kEncodedMultipart[] = "an encoding on a multipart";

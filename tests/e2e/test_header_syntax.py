@@ -2,10 +2,13 @@
 bundled bases: the shapes an attacker could use to make the gateway check
 other bytes than a mail reader decodes are blocked, and the ordinary shapes
 that every common reader reads one way are delivered with their header as
-it came (RFC 5322 field names with the obsolete blanks before the colon, a
-name that begins with a digit, mail exported from a mail store with its
-mbox line, the RFC 2231 boundary mutt writes, a comment behind a boundary,
-empty parts, a forwarded message under base64 or quoted-printable)."""
+it came (a field name that begins with a digit, mail exported from a mail
+store with its mbox line, the RFC 2231 boundary mutt writes, a comment
+behind a boundary, empty parts, a forwarded message under base64 or
+quoted-printable). A
+field with blanks before its colon (RFC 5322's obsolete form) is one for
+some readers and the first line of the body for others, Python's email
+package among them: such a message is not delivered as clean."""
 import base64
 import email
 import email.policy
@@ -59,10 +62,28 @@ def forwarded(encoding, inner):
             text)
 
 
+def field_named_by_eicar(separator=b" :"):
+    """A part header whose last field is named by the base64 of EICAR, with
+    blanks before its colon. To RFC 5322 readers (and so to the gateway)
+    a field: the part is empty. Python's email package ends the header at
+    that line and decodes EICAR from the body that starts there."""
+    line = base64.b64encode(EICAR)
+    return (b"Content-Type: application/octet-stream" + CRLF + b"Content-Transfer-Encoding: base64" + CRLF +
+            line[:76] + separator + CRLF + b" " + line[76:] + CRLF + CRLF)
+
+
 def attacker_shapes():
-    """Messages from which a reader decodes EICAR."""
+    """Messages from which a reader decodes EICAR (or, with the obsolete
+    field syntax, where readers take another part for the body)."""
     obsolete = b"Content-Transfer-Encoding : base64"
     return [
+        ("eicar-field-name", message("eicar-field-name", mixed([text_part(), field_named_by_eicar()]))),
+        ("eicar-field-name-tab", message("eicar-field-name-tab", mixed([text_part(), field_named_by_eicar(b"\t:")]))),
+        ("eicar-field-name-top", header("eicar-field-name-top", field_named_by_eicar())),
+        ("eicar-field-name-forwarded", message("eicar-field-name-forwarded", mixed([
+            text_part(), forwarded("base64", b"Subject: inner" + CRLF + field_named_by_eicar())]))),
+        ("subject-obsolete-blanks", message("subject-obsolete-blanks", mixed([text_part()])).replace(
+            b"Subject: subject-obsolete-blanks", b"Subject : hello", 1)),
         ("cte-obsolete-blanks", message("cte-obsolete-blanks", mixed([text_part(), eicar_part(obsolete)]))),
         ("cte-obsolete-in-eml", message("cte-obsolete-in-eml", mixed([
             text_part(), b"Content-Type: message/rfc822" + CRLF + CRLF + inner_message([eicar_part(obsolete)])]))),
@@ -105,8 +126,6 @@ def ordinary_shapes():
             text_part(), forwarded("base64", clean_inner)]))),
         same("forwarded-qp-clean", message("forwarded-qp-clean", mixed([
             text_part(), forwarded("quoted-printable", clean_inner)]))),
-        same("subject-obsolete-blanks", message("subject-obsolete-blanks", mixed([text_part()])).replace(
-            b"Subject: subject-obsolete-blanks", b"Subject : hello", 1)),
         same("digit-field-name", header("digit-field-name", b"1X-Score: 5" + CRLF) + CRLF + b"Hello." + CRLF),
         ("mbox-from-line", mbox_line + plain, plain),
     ]
@@ -130,6 +149,13 @@ class HeaderSyntaxTest(GatewayTestCase):
 
     def test_attacker_shapes_are_blocked(self):
         table = attacker_shapes()
+        # Python's email package decodes EICAR from the field named by it.
+        for name, data in table:
+            if name.startswith("eicar-field-name") and not name.endswith("-forwarded"):
+                for policy in (email.policy.compat32, email.policy.default):
+                    parsed = email.message_from_bytes(data, policy=policy)
+                    self.assertIn(EICAR, [p.get_payload(decode=True) for p in parsed.walk() if not p.is_multipart()],
+                                  name)
         for _, data in table:
             self.gw.send(SENDER, [BLOCKED], data)
         ids = self.scanned([name for name, _ in table])

@@ -86,8 +86,20 @@ def hidden_shapes():
     message's own header) and those with lines too long for SMTP."""
     obsolete = (b"Content-Type: application/octet-stream" + CRLF + b"Content-Transfer-Encoding : base64" + CRLF +
                 CRLF + b64(EICAR))
+    # A field to the gateway and the module, named by the base64 of EICAR
+    # with a blank before its colon; Python's email package takes the line
+    # for the first of the body and decodes EICAR from it.
+    line = base64.b64encode(EICAR)
+    eicar_named_field = (b"Content-Type: application/octet-stream" + CRLF + b"Content-Transfer-Encoding: base64" +
+                         CRLF + line[:76] + b" :" + CRLF + b" " + line[76:] + CRLF + CRLF)
+    # Base64 that goes on behind a group padded after its first byte:
+    # Python's email package stops at the padding, other readers decode on.
+    behind_padding = (b"Content-Type: application/octet-stream" + CRLF + b"Content-Transfer-Encoding: base64" + CRLF +
+                      CRLF + b64(EICAR[:1]) + b64(EICAR[1:]))
     return [
+        ("base64-behind-padding", inner_message(b"", [TEXT_PART, behind_padding])),
         ("obsolete-colon-in-part", inner_message(b"", [TEXT_PART, obsolete])),
+        ("eicar-named-field", inner_message(b"", [TEXT_PART, eicar_named_field])),
         ("obsolete-colon-first-field", b"Content-Type :multipart/mixed; boundary=IN" + CRLF + CRLF + b"--IN" + CRLF +
          EICAR_PART + b"--IN--" + CRLF),
         ("text-then-multipart-octet-only", b"Content-Type: text/plain" + CRLF +

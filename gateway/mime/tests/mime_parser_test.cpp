@@ -421,21 +421,25 @@ TEST(MimeParserReaders, EncodedForwardedMessageIsOnePart) {
 // of a forwarded message: any printable name but the colon, blanks (the
 // obsolete form) before the colon. A field so written is read, and the
 // header goes on behind it; a line that cannot be a field ends the header.
+// Python's email package ends the header at a field in the obsolete form
+// and decodes the rest as body: a part with one is malformed.
 TEST(MimeParserReaders, FieldSyntax) {
   struct Case {
     const char* header;
     const char* encoding;  // of the part, as read
     const char* body;      // the part's body
+    bool malformed;
   };
   const Case cases[] = {
-      {"Content-Transfer-Encoding : base64\n", "base64", "QUJD\r\n"},
-      {"Content-Transfer-Encoding\t \t: base64\n", "base64", "QUJD\r\n"},
-      {"Subject : x\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n"},
-      {"1X-Score: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n"},
-      {"X-{}~!: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n"},
-      {"Content-Transfer-Encoding : base64\n (folded)\n", "base64", "QUJD\r\n"},
+      {"Content-Transfer-Encoding : base64\n", "base64", "QUJD\r\n", true},
+      {"Content-Transfer-Encoding\t \t: base64\n", "base64", "QUJD\r\n", true},
+      {"Subject : x\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", true},
+      {"Content-Transfer-Encoding: base64\nQUJD\t:\n", "base64", "QUJD\r\n", true},
+      {"1X-Score: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", false},
+      {"X-{}~!: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", false},
+      {"Content-Transfer-Encoding : base64\n (folded)\n", "base64", "QUJD\r\n", true},
       // Blanks inside a name: no field, the body starts.
-      {"Content Transfer-Encoding: base64\n", "", "Content Transfer-Encoding: base64\r\n\r\nQUJD\r\n"},
+      {"Content Transfer-Encoding: base64\n", "", "Content Transfer-Encoding: base64\r\n\r\nQUJD\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
@@ -444,7 +448,10 @@ TEST(MimeParserReaders, FieldSyntax) {
     ASSERT_EQ(r.parts.size(), 3u);
     EXPECT_EQ(r.parts[1].First("encoding"), c.encoding);
     EXPECT_EQ(r.parts[1].body, c.body);
-    EXPECT_FALSE(r.parts[1].malformed);
+    EXPECT_EQ(r.parts[1].malformed, c.malformed);
+    EXPECT_EQ(r.parts[1].reason, c.malformed ? mime_malformed::kBlanksBeforeColon : "");
+    EXPECT_FALSE(r.parts[0].malformed);
+    EXPECT_FALSE(r.parts[2].malformed);
     // The same header in an attached message.
     r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n"
                               "Content-Type: message/rfc822\n\n") +
@@ -452,17 +459,22 @@ TEST(MimeParserReaders, FieldSyntax) {
     ASSERT_EQ(r.parts.size(), 4u);
     EXPECT_EQ(r.parts[2].First("encoding"), c.encoding);
     EXPECT_EQ(r.parts[2].body, c.body);
+    EXPECT_EQ(r.parts[2].malformed, c.malformed);
   }
-  // A message header in the obsolete form names its multipart.
+  // A message header in the obsolete form names its multipart, and the text
+  // before its first part is malformed.
   const RecordingParser r = ParseText("Subject : x\nContent-Type : multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n");
   EXPECT_EQ(r.boundary, "b");
   ASSERT_EQ(r.parts.size(), 3u);
+  EXPECT_TRUE(r.parts[0].malformed);
+  EXPECT_FALSE(r.parts[1].malformed);
   // The mbox line a message exported from a mail store begins with.
   const RecordingParser mbox = ParseText(
       "From sender@example.org Mon Dec 14 10:00:00 2026\nSubject: x\n"
       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n");
   EXPECT_EQ(mbox.boundary, "b");
   ASSERT_EQ(mbox.parts.size(), 3u);
+  EXPECT_FALSE(mbox.parts[0].malformed);
   EXPECT_FALSE(mbox.parts[1].malformed);
 }
 
