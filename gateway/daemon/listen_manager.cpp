@@ -40,7 +40,9 @@ void CloseConnection(int socket) {
 }  // namespace
 
 CListenManager::CListenManager(CDataComponent* component)
-    : CManagerTask(component), reserve_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    : CManagerTask(component),
+      null_(open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      reserve_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {
   sockets_.SetOwner(MakeListenOwner());
 }
 
@@ -103,7 +105,10 @@ void CListenManager::AcceptOne(int listening) {
 }
 
 // The descriptor held in reserve is given up for the one connection: it is
-// answered 421 and closed, rather than left waiting for a greeting.
+// answered 421 and closed, rather than left waiting for a greeting. The
+// connection's descriptor then becomes the reserve again in one step (a
+// copy of /dev/null put in its place), so that no other thread can take the
+// freed number between the close and a new open.
 void CListenManager::RefuseWithoutDescriptor(int listening, int error) {
   reserve_.reset();
   sockaddr_in peer{};
@@ -111,9 +116,14 @@ void CListenManager::RefuseWithoutDescriptor(int listening, int error) {
   const int socket = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (socket >= 0) {
     Refuse(socket, IpToString(peer.sin_addr.s_addr));
-    CloseConnection(socket);
+    shutdown(socket, SHUT_RDWR);
+    if (null_.ok() && dup3(null_.get(), socket, O_CLOEXEC) >= 0) {
+      reserve_.reset(socket);
+    } else {
+      CloseConnection(socket);
+    }
   }
-  reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!reserve_.ok()) reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   no_descriptor_log_.Failed(
       "no descriptor", "RECEIVE: No descriptor left for a new connection (" + ErrnoText(error) + "): answered 421.");
 }

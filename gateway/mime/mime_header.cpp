@@ -368,6 +368,14 @@ std::string_view HeaderFieldName(std::string_view line) {
   return name;
 }
 
+std::string WithoutBlanksBeforeColon(std::string_view line) {
+  const size_t colon = HeaderFieldColon(line);
+  if (colon == std::string_view::npos) return std::string(line);
+  std::string text(HeaderFieldName(line));
+  text += line.substr(colon);
+  return text;
+}
+
 const std::string* FirstMimeParameter(const MimeParameters& parameters, const std::string& key) {
   const auto it = parameters.lower_bound(key);
   if (it == parameters.end() || it->first != key) return nullptr;

@@ -38,6 +38,11 @@ size_t HeaderFieldColon(std::string_view line);
 // the line cannot be a field.
 std::string_view HeaderFieldName(std::string_view line);
 
+// A field line written with no blanks before its colon, the form every
+// reader takes for the same field (some end a header at the obsolete form
+// and read the rest as the body); any other line as it stands.
+std::string WithoutBlanksBeforeColon(std::string_view line);
+
 std::vector<HeaderToken> TokenizeHeaderValue(std::string_view value);
 
 // Removes parenthesised comments (nesting counted) outside quoted strings,

@@ -328,9 +328,14 @@ void CSMTPServer::ReceiveLine(Reception& reception, const std::string& line) {
     // which it would otherwise end (and it names no From field).
     const bool first = std::exchange(reception.first_line, false);
     if (first && line.starts_with("From ")) return;
-    if (!reception.NoteField(line)) return;
-    reception.header_ok = IsValidHeaderLine(line, reception.seen_field) && reception.header_ok;
-    reception.HoldHeaderLine(line);
+    // A field with blanks before its colon (RFC 5322's obsolete form) is
+    // kept with them taken out: some readers would end the header there and
+    // read the rest, this header's fields included, as the body, so the
+    // message would not read the same to every reader (and to the check).
+    const std::string field = WithoutBlanksBeforeColon(line);
+    if (!reception.NoteField(field)) return;
+    reception.header_ok = IsValidHeaderLine(field, reception.seen_field) && reception.header_ok;
+    reception.HoldHeaderLine(field);
   } else {
     CountBytes(reception, line.size());
     reception.Write(line);

@@ -5,10 +5,11 @@ that every common reader reads one way are delivered with their header as
 it came (a field name that begins with a digit, mail exported from a mail
 store with its mbox line, the RFC 2231 boundary mutt writes, a comment
 behind a boundary, empty parts, a forwarded message under base64 or
-quoted-printable). A
-field with blanks before its colon (RFC 5322's obsolete form) is one for
-some readers and the first line of the body for others, Python's email
-package among them: such a message is not delivered as clean."""
+quoted-printable). A field with blanks before its colon (RFC 5322's
+obsolete form) is one for some readers and the first line of the body for
+others, Python's email package among them: in the message's own header
+reception writes it without the blanks, so every reader reads one header;
+in a part's header it makes the part malformed."""
 import base64
 import email
 import email.policy
@@ -79,11 +80,8 @@ def attacker_shapes():
     return [
         ("eicar-field-name", message("eicar-field-name", mixed([text_part(), field_named_by_eicar()]))),
         ("eicar-field-name-tab", message("eicar-field-name-tab", mixed([text_part(), field_named_by_eicar(b"\t:")]))),
-        ("eicar-field-name-top", header("eicar-field-name-top", field_named_by_eicar())),
         ("eicar-field-name-forwarded", message("eicar-field-name-forwarded", mixed([
             text_part(), forwarded("base64", b"Subject: inner" + CRLF + field_named_by_eicar())]))),
-        ("subject-obsolete-blanks", message("subject-obsolete-blanks", mixed([text_part()])).replace(
-            b"Subject: subject-obsolete-blanks", b"Subject : hello", 1)),
         ("cte-obsolete-blanks", message("cte-obsolete-blanks", mixed([text_part(), eicar_part(obsolete)]))),
         ("cte-obsolete-in-eml", message("cte-obsolete-in-eml", mixed([
             text_part(), b"Content-Type: message/rfc822" + CRLF + CRLF + inner_message([eicar_part(obsolete)])]))),
@@ -118,6 +116,11 @@ def ordinary_shapes():
                                  base64.encodebytes(b"MZ harmless").replace(b"\n", CRLF)])
     mbox_line = b"From sender@example.org Mon Dec 14 10:00:00 2026" + CRLF
     plain = message("mbox-from-line", mixed([text_part()]))
+    obsolete_subject = message("subject-obsolete-blanks", mixed([text_part()])).replace(
+        b"Subject: subject-obsolete-blanks", b"Subject : hello", 1)
+    # Python's email package would decode EICAR from the body this field
+    # begins; written without the blank, it is a field to every reader.
+    eicar_top = header("eicar-field-name-top", field_named_by_eicar())
     return [
         same("mutt-rfc2231-boundary", mutt),
         same("boundary-comment", comment),
@@ -128,6 +131,8 @@ def ordinary_shapes():
             text_part(), forwarded("quoted-printable", clean_inner)]))),
         same("digit-field-name", header("digit-field-name", b"1X-Score: 5" + CRLF) + CRLF + b"Hello." + CRLF),
         ("mbox-from-line", mbox_line + plain, plain),
+        ("subject-obsolete-blanks", obsolete_subject, obsolete_subject.replace(b"Subject : hello", b"Subject: hello")),
+        ("eicar-field-name-top", eicar_top, eicar_top.replace(b" :" + CRLF, b":" + CRLF, 1)),
     ]
 
 
@@ -182,6 +187,10 @@ class HeaderSyntaxTest(GatewayTestCase):
                 # field added, none moved into the body.
                 self.assertTrue(data.startswith(b"Received: "), data[:200])
                 self.assertTrue(data.endswith(canonical(expected)), data)
+                for policy in (email.policy.compat32, email.policy.default):
+                    parsed = email.message_from_bytes(data, policy=policy)
+                    payloads = [p.get_payload(decode=True) or b"" for p in parsed.walk() if not p.is_multipart()]
+                    self.assertFalse(any(EICAR in payload for payload in payloads))
                 head = data.split(CRLF + CRLF, 1)[0]
                 self.assertEqual(head.count(b"\r\nFrom: "), 1, head)
                 self.assertEqual(head.count(b"\r\nTo: "), 1, head)

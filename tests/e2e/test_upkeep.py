@@ -363,7 +363,8 @@ class DescriptorTest(unittest.TestCase):
     @unittest.skipUnless(IS_ROOT, "the limit of a running daemon is lowered by root, and only without an owner "
                                   "change")
     def test_a_client_that_finds_no_descriptor_left_gets_421(self):
-        gw = Gateway()
+        # Only the descriptors may run out: no session limit is met first.
+        gw = Gateway({"MaximalIncomingSessionsPerIP": "100", "IncomingSessions": "100"})
         self.addCleanup(gw.close)
         self.gw = gw
         self.ENGINE_UID = test_startup.EngineUserTest.ENGINE_UID

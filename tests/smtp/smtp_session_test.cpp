@@ -676,7 +676,8 @@ TEST_F(SmtpSession, MalformedHeaderBecomesBodyUnderNewHeaderBlock) {
 // Field syntax as RFC 5322 has it (any printable name, blanks before the
 // colon in its obsolete form) and mail exported from a mail store (an mbox
 // "From " line first): the header stays the message's header, with its
-// From, To and Subject; the mbox line leaves it.
+// From, To and Subject; the mbox line leaves it, and the obsolete blanks
+// before a colon go (every reader then reads the same header).
 TEST_F(SmtpSession, HeaderInEveryFieldSyntaxIsKept) {
   const std::string fields =
       "From: <s@example.org>\r\nTo: <b@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n";
@@ -687,12 +688,12 @@ TEST_F(SmtpSession, HeaderInEveryFieldSyntaxIsKept) {
   };
   const Case cases[] = {
       {"Subject : hello\r\n" + fields + "Message-ID: <a@x>\r\n",
-       "Subject : hello\r\n" + fields + "Message-ID: <a@x>\r\n", "<a@x>"},
+       "Subject: hello\r\n" + fields + "Message-ID: <a@x>\r\n", "<a@x>"},
       {"1X-Score: 5\r\nSubject: s\r\n" + fields + "Message-ID: <b@x>\r\n",
        "1X-Score: 5\r\nSubject: s\r\n" + fields + "Message-ID: <b@x>\r\n", "<b@x>"},
       {"From sender@example.org Mon Dec 14 10:00:00 2026\r\nSubject: s\r\n" + fields + "Message-ID: <c@x>\r\n",
        "Subject: s\r\n" + fields + "Message-ID: <c@x>\r\n", "<c@x>"},
-      {"Subject: s\r\n" + fields + "Message-ID\t : <d@x>\r\n", "Subject: s\r\n" + fields + "Message-ID\t : <d@x>\r\n",
+      {"Subject: s\r\n" + fields + "Message-ID\t : <d@x>\r\n", "Subject: s\r\n" + fields + "Message-ID: <d@x>\r\n",
        "<d@x>"},
   };
   Start();
