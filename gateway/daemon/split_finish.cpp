@@ -18,7 +18,7 @@ namespace {
 // Stores the part's text in esToSend under its own id, never over another file:
 // the journal knows the part by that id. False with errno.
 bool StorePart(CQueue& queue, const std::string& env_folder, const std::string& text, const CEnvelope& part) {
-  const std::string name = std::string(1, esToSend) + part.GetId();
+  const std::string name = StateFileName(esToSend, part.GetId());
   const std::string work = env_folder + "/" + kWorkPrefix + name;
   if (!WriteFileDurably(work, text)) return false;
   if (!RenameNoReplace(work, env_folder + "/" + name)) {
@@ -39,14 +39,14 @@ bool StorePart(CQueue& queue, const std::string& env_folder, const std::string& 
 void FinishSource(CQueue& queue, const std::string& env_folder, const SplitJournal& journal, CEnvelope* held) {
   CEnvelope loaded;
   CEnvelope* source = held;
-  for (char state = '1'; state <= '6' && !source; ++state) {
-    if (loaded.ReadFile(env_folder + "/" + state + journal.source_id)) source = &loaded;
+  for (const char state : kWorkingStates) {
+    if (!source && loaded.ReadFile(env_folder + "/" + StateFileName(state, journal.source_id))) source = &loaded;
   }
   if (source && source->GetDataFile() == journal.source_data_file && queue.ChangeEnvelopeState(*source, esFinished))
     return;
   bool removed = false;
-  for (char state = '1'; state <= '6'; ++state) {
-    const std::string name = std::string(1, state) + journal.source_id;
+  for (const char state : kWorkingStates) {
+    const std::string name = StateFileName(state, journal.source_id);
     removed = unlink((env_folder + "/" + name).c_str()) == 0 || removed;
     unlink((env_folder + "/" + kPendingPrefix + name).c_str());
   }

@@ -43,13 +43,6 @@
 inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
 inline constexpr size_t kQueueIdLength = 13;
 
-// The states an envelope waits in for its stage, and the states a stage's
-// worker holds it in (start-up recovery puts each back into the one before).
-inline bool IsWaitingState(char state) { return state == esToCheck || state == esReadyToSplit || state == esToSend; }
-inline bool IsHeldState(char state) { return state == esChecking || state == esSpliting || state == esSending; }
-// A claim takes an envelope from a waiting state into the working state
-// that start-up recovery turns back into that waiting state.
-inline bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) && new_state == old_state + 1; }
 // Name prefixes of envelope files that are not (yet) in a state.
 inline constexpr char kWorkPrefix = '~';
 inline constexpr char kPendingPrefix = '+';

@@ -13,13 +13,28 @@
 namespace {
 constexpr size_t kIdLength = kQueueIdLength;
 
-bool IsWorkingState(char c) { return c >= '1' && c <= '6'; }
-
 // How late in its way through the stages an envelope file of this state
 // is: an envelope only ever goes back within its stage (a worker gives it
 // back to the waiting state), so of two files of one id the later stage's
 // is the newer, and within a stage the waiting state's.
-int Lateness(char state) { return ((state - '1') / 2) * 2 + (IsWaitingState(state) ? 1 : 0); }
+int Lateness(char state) {
+  switch (state) {
+    case esChecking:
+      return 0;
+    case esToCheck:
+      return 1;
+    case esSpliting:
+      return 2;
+    case esReadyToSplit:
+      return 3;
+    case esSending:
+      return 4;
+    case esToSend:
+      return 5;
+    default:
+      return -1;
+  }
+}
 
 // A name the queue gives data files: an id's length and letters.
 bool IsDataFileName(const std::string& name) {
@@ -82,11 +97,11 @@ void CQueue::FinishInterruptedChanges() {
 
   env_.List(std::string(1, kPendingPrefix), 0, names, false);
   for (const auto& name : names) {
-    if (name.size() != 2 + kIdLength || !IsWorkingState(name[1])) continue;
+    if (StateOfFileName(name.substr(1), kIdLength) == esNone) continue;
     const std::string id = name.substr(2);
-    for (char state = '1'; state <= '6'; ++state) {
-      if (env_.FileExists(state + id)) {
-        env_.RemoveFile(state + id);
+    for (const char state : kWorkingStates) {
+      if (env_.FileExists(StateFileName(state, id))) {
+        env_.RemoveFile(StateFileName(state, id));
         QueueStep("superseded-removed");
       }
     }
@@ -105,9 +120,7 @@ void CQueue::FinishInterruptedChanges() {
   std::map<std::string, char> newest;
   // Only names of a working state: a split's journal ("=" and the id)
   // shares the folder and must stay for the split's own recovery.
-  const auto is_state_name = [](const std::string& name) {
-    return name.size() == 1 + kIdLength && IsWorkingState(name[0]);
-  };
+  const auto is_state_name = [](const std::string& name) { return StateOfFileName(name, kIdLength) != esNone; };
   for (const auto& name : names) {
     if (!is_state_name(name)) continue;
     auto [it, added] = newest.emplace(name.substr(1), name[0]);
@@ -137,24 +150,20 @@ void CQueue::Recover() {
     MarkStoredSplitParts(env_.GetPath(), msgd_.GetPath());
     RemoveOrphanDataFiles();
     RemoveSpareDataFiles();
-    static const struct {
-      char from, to;
-    } kBack[] = {{esChecking, esToCheck}, {esSpliting, esReadyToSplit}, {esSending, esToSend}};
-    for (const auto& step : kBack) {
+    for (const char held : {esChecking, esSpliting, esSending}) {
       std::vector<CEnvelope> envelopes;
-      Scan(step.from, 0, envelopes);
+      Scan(held, 0, envelopes);
       for (auto& envelope : envelopes) {
         // A split that counted is finished, never made again: its source
         // stays held until the split manager has stored every new envelope.
-        if (step.from == esSpliting && env_.FileExists(SplitJournalName(envelope.GetId()))) continue;
-        ChangeEnvelopeState(envelope, step.to);
+        if (held == esSpliting && env_.FileExists(SplitJournalName(envelope.GetId()))) continue;
+        ChangeEnvelopeState(envelope, WaitingStateOf(held));
       }
     }
     std::vector<std::string> names;
     env_.List("*", 0, names, false);
-    const auto stored = std::count_if(names.begin(), names.end(), [](const std::string& name) {
-      return name.size() == 1 + kIdLength && IsWorkingState(name[0]);
-    });
+    const auto stored = std::count_if(
+        names.begin(), names.end(), [](const std::string& name) { return StateOfFileName(name, kIdLength) != esNone; });
     PostStatEvent(StatId::kStoredMessages, static_cast<int>(stored));
   } catch (...) {
     // Recovery never stops the start; what cannot be changed keeps its file.
