@@ -21,8 +21,8 @@ enum EnvelopeState : char {
 };
 
 // The states a stored envelope file can be in, in the order of the stages.
-inline constexpr std::array<EnvelopeState, 6> kWorkingStates = {esToCheck,      esChecking, esReadyToSplit,
-                                                                esSpliting,     esToSend,   esSending};
+inline constexpr std::array<EnvelopeState, 6> kWorkingStates = {esToCheck,  esChecking, esReadyToSplit,
+                                                                esSpliting, esToSend,   esSending};
 
 // The states an envelope waits in for its stage, and the states a stage's
 // worker holds it in (start-up recovery puts each back into its waiting
@@ -35,19 +35,27 @@ constexpr bool IsWorkingState(char state) { return IsWaitingState(state) || IsHe
 // any other state.
 constexpr EnvelopeState ClaimedState(char waiting) {
   switch (waiting) {
-    case esToCheck: return esChecking;
-    case esReadyToSplit: return esSpliting;
-    case esToSend: return esSending;
-    default: return esNone;
+    case esToCheck:
+      return esChecking;
+    case esReadyToSplit:
+      return esSpliting;
+    case esToSend:
+      return esSending;
+    default:
+      return esNone;
   }
 }
 // The waiting state a held envelope goes back to; esNone for any other state.
 constexpr EnvelopeState WaitingStateOf(char held) {
   switch (held) {
-    case esChecking: return esToCheck;
-    case esSpliting: return esReadyToSplit;
-    case esSending: return esToSend;
-    default: return esNone;
+    case esChecking:
+      return esToCheck;
+    case esSpliting:
+      return esReadyToSplit;
+    case esSending:
+      return esToSend;
+    default:
+      return esNone;
   }
 }
 // A claim takes an envelope from a waiting state into the held state that

@@ -46,6 +46,9 @@ inline constexpr size_t kQueueIdLength = 13;
 // Name prefixes of envelope files that are not (yet) in a state.
 inline constexpr char kWorkPrefix = '~';
 inline constexpr char kPendingPrefix = '+';
+// The folder beside "env" and "msgd" that holds envelope files no scan could
+// read.
+inline constexpr char kCorruptFolder[] = "corrupt";
 
 class CQueue {
  public:
@@ -94,7 +97,8 @@ class CQueue {
   }
 
   // Appends copies of the readable envelopes of one state (maximum 0: no
-  // limit; for esToSend only those whose next attempt is due). Envelopes whose
+  // limit; for esToSend only those whose next attempt is due); an unreadable
+  // envelope file goes to the corrupt folder with a log line. Envelopes whose
   // id `skip` names are passed by before they count or are read. The
   // caller holds the lock.
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
@@ -131,6 +135,7 @@ class CQueue {
   bool HasPendingName(const std::string& id);
   void SetPendingName(const std::string& id, bool pending);
   void RemoveOrphanDataFiles();
+  void SetAsideUnreadable(const std::string& path);
   bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);

@@ -1,14 +1,18 @@
 // Start-up recovery of the queue.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "gateway/core/log.h"
 #include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/split_journal.h"
+#include "common/path.h"
 
 namespace {
 constexpr size_t kIdLength = kQueueIdLength;
@@ -60,10 +64,18 @@ bool AllNames(const std::string& folder, std::vector<std::string>& names) {
 void CQueue::RemoveOrphanDataFiles() {
   std::vector<std::string> envelopes, data_files;
   if (!AllNames(env_.GetPath(), envelopes) || !AllNames(msgd_.GetPath(), data_files)) return;
+  // Envelope files set aside as unreadable keep the data files they still
+  // name.
+  const std::string corrupt = FolderOf(env_.GetPath()) + "/" + kCorruptFolder;
+  std::vector<std::string> set_aside;
+  if (env_.Access(corrupt) && !AllNames(corrupt, set_aside)) return;
+  for (auto& name : envelopes) name = env_.FilePath(name);
+  for (const auto& name : set_aside) envelopes.push_back(corrupt + "/" + name);
   std::set<std::string> named;
-  for (const auto& name : envelopes) {
+  for (const auto& path : envelopes) {
+    const std::string name = path.substr(path.rfind('/') + 1);
     std::string text;
-    if (!ReadWholeFile(env_.FilePath(name), text)) return;
+    if (!ReadWholeFile(path, text)) return;
     if (name[0] == kSplitJournalPrefix) {
       SplitJournal journal;
       std::vector<std::string> files;
@@ -106,7 +118,11 @@ void CQueue::FinishInterruptedChanges() {
       }
     }
     SyncPath(env_.GetPath());
-    rename(env_.FilePath(name).c_str(), env_.FilePath(name.substr(1)).c_str());
+    // A pending file left where it is stays out of every scan until the
+    // next start tries again: say so.
+    if (rename(env_.FilePath(name).c_str(), env_.FilePath(name.substr(1)).c_str()) != 0)
+      LogMessage(kLogError, kLogChannelSystem, "Queue: cannot rename %s to %s: %s", env_.FilePath(name).c_str(),
+                 env_.FilePath(name.substr(1)).c_str(), ErrnoText(errno).c_str());
     QueueStep("pending-renamed");
   }
 
@@ -150,6 +166,13 @@ void CQueue::Recover() {
     MarkStoredSplitParts(env_.GetPath(), msgd_.GetPath());
     RemoveOrphanDataFiles();
     RemoveSpareDataFiles();
+    // Counted before the scans below, which take the unreadable files they
+    // set aside out of the count.
+    std::vector<std::string> names;
+    env_.List("*", 0, names, false);
+    const auto stored = std::count_if(
+        names.begin(), names.end(), [](const std::string& name) { return StateOfFileName(name, kIdLength) != esNone; });
+    PostStatEvent(StatId::kStoredMessages, static_cast<int>(stored));
     for (const char held : {esChecking, esSpliting, esSending}) {
       std::vector<CEnvelope> envelopes;
       Scan(held, 0, envelopes);
@@ -160,11 +183,6 @@ void CQueue::Recover() {
         ChangeEnvelopeState(envelope, WaitingStateOf(held));
       }
     }
-    std::vector<std::string> names;
-    env_.List("*", 0, names, false);
-    const auto stored = std::count_if(
-        names.begin(), names.end(), [](const std::string& name) { return StateOfFileName(name, kIdLength) != esNone; });
-    PostStatEvent(StatId::kStoredMessages, static_cast<int>(stored));
   } catch (...) {
     // Recovery never stops the start; what cannot be changed keeps its file.
   }
