@@ -38,6 +38,7 @@
 #include "gateway/queue/removals_after_flush.h"
 #include "gateway/queue/shared_flush.h"
 #include "gateway/queue/spare_files.h"
+#include "gateway/queue/split_journal.h"
 
 // The 60 characters of envelope ids and data file names.
 inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
@@ -110,6 +111,27 @@ class CQueue {
   // The wake-ups of the managers that serve the states; a change that puts
   // an envelope in a state notifies that state.
   QueueWakeups& Wakeups() { return wakeups_; }
+
+  // The split (split_journal.h). The folder its journals are in, for a queue
+  // at queue_path.
+  static std::string SplitFolder(const std::string& queue_path);
+  // Flushes the data folder that holds the parts' copies, then commits the
+  // journal in the source's envelope folder (set in env_folder). kFailed
+  // with errno, data_flushed saying which step failed.
+  JournalCommit CommitSplit(const CEnvelope& source, SplitJournal& journal, std::string& env_folder,
+                            bool& data_flushed);
+  // Removes the data copies of a split that did not commit.
+  void AbandonSplitData(const std::vector<std::string>& data_paths);
+  // SplitPartStored for the journal's folder.
+  bool SplitPartStored(const std::string& env_folder, const CEnvelope& part);
+  // Stores a part in esToSend under its own id, never over another file;
+  // false with errno.
+  bool StoreSplitPart(const std::string& env_folder, const std::string& text, const CEnvelope& part);
+  // Flushes the folder the parts were stored in.
+  bool FlushSplitParts(const std::string& env_folder);
+  // Finishes the source of a split whose parts are all stored: `held` as
+  // its worker holds it, or null (read from the folder).
+  void FinishSplitSource(const std::string& env_folder, const SplitJournal& journal, CEnvelope* held);
 
   // First start only, before the managers and the reception run: it also
   // removes data files that no envelope file names.
