@@ -595,16 +595,18 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
   }
 }
 
-// An envelope file that cannot be read (not even as text, or not as a stored
-// envelope) would be passed by without a word on every pass of every
-// manager: it goes to the corrupt folder beside the queue's, with a log line
-// naming it, for an administrator to look at; its data file stays where it
-// is (recovery keeps what a set-aside file names). A file gone by the time it
-// was read was changed meanwhile and is only passed by.
+// An envelope file whose text is no stored envelope would be passed by
+// without a word on every pass of every manager: it goes to the corrupt
+// folder beside the queue's, with a log line naming it, for an administrator
+// to look at; its data file stays where it is (recovery keeps what a
+// set-aside file names). A file whose bytes cannot be read now (gone by then,
+// out of descriptors or memory) is only passed by: a passing fault must never
+// take a sound envelope out of the queue.
 void CQueue::SetAsideUnreadable(const std::string& path) {
   const std::string name = path.substr(path.rfind('/') + 1);
   std::lock_guard guard(NameLock(name.substr(1)));
-  if (access(path.c_str(), F_OK) != 0) return;
+  std::string text;
+  if (!ReadWholeFile(path, text) || CEnvelope().ParseFileText(text)) return;
   const std::string corrupt = FolderOf(FolderOf(path)) + "/" + kCorruptFolder;
   const std::string target = corrupt + "/" + name;
   if ((mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) || !RenameNoReplace(path, target)) {

@@ -446,11 +446,15 @@ TEST_F(QueueTest, ScanSetsUnreadableFilesAsideWithALogLine) {
   PutNamed("~1CCCCCCCC00004", '1', "CCCCCCCC00004");
   PutNamed("+1CCCCCCCC00005", '1', "CCCCCCCC00005");
   WriteWhole(MsgdDir() + "/DCCCCCCC00002", "x");
+  // Bytes that cannot be read at all may be a passing fault: passed by.
+  ASSERT_EQ(mkdir((EnvDir() + "/1CCCCCCCC00006").c_str(), 0700), 0);
   std::vector<CEnvelope> list;
   ASSERT_TRUE(queue_.Scan(esToCheck, 0, list));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].GetId(), "CCCCCCCC00001");
-  EXPECT_EQ(FolderNames(EnvDir()), (std::vector<std::string>{"+1CCCCCCCC00005", "1CCCCCCCC00001", "~1CCCCCCCC00004"}));
+  EXPECT_EQ(FolderNames(EnvDir()),
+            (std::vector<std::string>{"+1CCCCCCCC00005", "1CCCCCCCC00001", "1CCCCCCCC00006", "~1CCCCCCCC00004"}));
+  ASSERT_EQ(rmdir((EnvDir() + "/1CCCCCCCC00006").c_str()), 0);
   const std::string corrupt = scratch_.path() + "/corrupt";
   EXPECT_EQ(FolderNames(corrupt), (std::vector<std::string>{"1CCCCCCCC00002", "1CCCCCCCC00003"}));
   EXPECT_EQ(TakeStatEvents(kStored), (std::vector<int>{-1, -1}));
