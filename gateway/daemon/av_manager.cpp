@@ -8,7 +8,7 @@
 #include "gateway/queue/queue.h"
 
 CAvManager::CAvManager(CDataComponent* component, CBasicAVManager* engine)
-    : QueuePollManager(component, '1'), engine_(engine) {}
+    : QueuePollManager(component, esToCheck), engine_(engine) {}
 
 CAvManager::~CAvManager() { Join(); }
 

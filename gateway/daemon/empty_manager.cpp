@@ -7,7 +7,7 @@ namespace {
 constexpr uint32_t kEmptyScanCount = 10;
 }
 
-CEmptyManager::CEmptyManager(CDataComponent* component) : QueuePollManager(component, '1') {
+CEmptyManager::CEmptyManager(CDataComponent* component) : QueuePollManager(component, esToCheck) {
   queue_ = component->GetQueue();
   scan_count_ = kEmptyScanCount;
 }

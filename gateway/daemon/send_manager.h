@@ -18,7 +18,7 @@
 
 class CSendManager : public QueuePollManager {
  public:
-  explicit CSendManager(CDataComponent* component) : QueuePollManager(component, '5') {}
+  explicit CSendManager(CDataComponent* component) : QueuePollManager(component, esToSend) {}
   ~CSendManager() override;
 
   void ApplySettings() override;

@@ -24,7 +24,7 @@ void CSplitManager::ApplySettings() {
   // manager stopped before) are finished at the passes. Listed while no
   // worker runs: a worker finishes its own split.
   pool_.StopAll();
-  unfinished_.AddFolder(queue_path + "/env");
+  unfinished_.AddFolder(CQueue::SplitFolder(queue_path));
   RestartPool(scan_count_, queue_);
   SetReady(0);
 }

@@ -15,7 +15,6 @@
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
 #include "common/fd_io.h"
-#include "common/path.h"
 #include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
@@ -35,12 +34,13 @@ int CopyData(const std::string& source_path, int target) {
 // The data files of the new envelopes of one split, removed again unless the
 // split commits.
 struct SplitParts {
+  CQueue& queue;
   std::vector<std::string> data_paths;
   bool committed = false;
 
   ~SplitParts() {
     if (committed) return;
-    for (const std::string& path : data_paths) unlink(path.c_str());
+    queue.AbandonSplitData(data_paths);
   }
 };
 }  // namespace
@@ -122,7 +122,7 @@ bool CSplitTask::NewEnvelope() {
     return true;
   }
 
-  SplitParts parts;
+  SplitParts parts{*queue_, {}};
   std::string source_path;
   queue_->GetDataFilePath(*source, source_path);
   SplitJournal journal;
@@ -161,17 +161,12 @@ bool CSplitTask::NewEnvelope() {
     journal.envelope_texts.push_back(stored_form.FileText());
   }
 
-  std::string source_env_path;
-  queue_->GetEnvelopePath(source.get(), source_env_path);
-  const std::string env_folder = FolderOf(source_env_path);
-  // The copies' names reach the disk before the journal that names them.
-  if (!SyncPath(FolderOf(source_path))) {
-    const int error = errno;
-    return PutBack(*source, source_id, WithReason("SPLIT: Error copying data file", error));
-  }
-  switch (CommitSplitJournal(env_folder, journal)) {
+  std::string env_folder;
+  bool data_flushed = false;
+  switch (queue_->CommitSplit(*source, journal, env_folder, data_flushed)) {
     case JournalCommit::kFailed: {
       const int error = errno;
+      if (!data_flushed) return PutBack(*source, source_id, WithReason("SPLIT: Error copying data file", error));
       TraceMessage(kLogDetail, "SPLIT: error in save\n");
       return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", error));
     }

@@ -6,11 +6,13 @@
 
 #include <memory>
 
+#include "gateway/queue/envelope_state.h"
+
 namespace {
 // The filter belongs to one call: listings from different threads never
 // share it, so no process-wide state or lock is needed.
 bool PassesFilter(char filter, const char* name) {
-  if (filter == '*') return name[0] >= '1' && name[0] <= '6';
+  if (filter == '*') return IsWorkingState(name[0]);
   return name[0] == filter;
 }
 

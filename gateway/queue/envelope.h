@@ -7,20 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/queue/envelope_state.h"
 #include "gateway/queue/recipient.h"
-
-// Queue states of an envelope.
-enum : char {
-  esNone = '-',
-  esNew = '0',
-  esToCheck = '1',
-  esChecking = '2',
-  esReadyToSplit = '3',
-  esSpliting = '4',
-  esToSend = '5',
-  esSending = '6',
-  esFinished = '9',
-};
 
 // Results of CEnvelope::ScheduleRetry.
 enum : char { kRetryLater = '0', kRetryDelayNotice = '1', kRetryExpired = '2' };

@@ -169,7 +169,8 @@ bool CEnvelope::ReadFile(const std::string& path) {
   // A claim renames the file without rewriting it, so the state in its
   // name, when the name is state and id, is the one that counts.
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-  if (name.size() == id_.size() + 1 && name.substr(1) == id_ && name[0] >= '1' && name[0] <= '6') state_ = name[0];
+  if (const EnvelopeState named = StateOfFileName(name, id_.size()); named != esNone && name.substr(1) == id_)
+    state_ = named;
   return true;
 }
 

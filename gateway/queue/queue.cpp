@@ -599,7 +599,10 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
     for (const auto& path : paths) {
       if (skip && skip(path.substr(path.rfind('/') + 2))) continue;
       CEnvelope envelope;
-      if (!envelope.ReadFile(path)) continue;
+      if (!envelope.ReadFile(path)) {
+        SetAsideUnreadable(path);
+        continue;
+      }
       if (due_only) {
         time_t first, last, next;
         std::string diagnostic;
@@ -617,4 +620,27 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+// An envelope file whose text is no stored envelope would be passed by
+// without a word on every pass of every manager: it goes to the corrupt
+// folder beside the queue's, with a log line naming it, for an administrator
+// to look at; its data file stays where it is (recovery keeps what a
+// set-aside file names). A file whose bytes cannot be read now (gone by then,
+// out of descriptors or memory) is only passed by: a passing fault must never
+// take a sound envelope out of the queue.
+void CQueue::SetAsideUnreadable(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  std::lock_guard guard(NameLock(name.substr(1)));
+  std::string text;
+  if (!ReadWholeFile(path, text) || CEnvelope().ParseFileText(text)) return;
+  const std::string corrupt = FolderOf(FolderOf(path)) + "/" + kCorruptFolder;
+  const std::string target = corrupt + "/" + name;
+  if ((mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) || !RenameNoReplace(path, target)) {
+    LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read and cannot be moved to %s: %s", path.c_str(),
+               corrupt.c_str(), ErrnoText(errno).c_str());
+    return;
+  }
+  LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read; moved to %s", path.c_str(), target.c_str());
+  PostStatEvent(StatId::kStoredMessages, -1);
 }

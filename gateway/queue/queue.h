@@ -38,21 +38,18 @@
 #include "gateway/queue/removals_after_flush.h"
 #include "gateway/queue/shared_flush.h"
 #include "gateway/queue/spare_files.h"
+#include "gateway/queue/split_journal.h"
 
 // The 60 characters of envelope ids and data file names.
 inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
 inline constexpr size_t kQueueIdLength = 13;
 
-// The states an envelope waits in for its stage, and the states a stage's
-// worker holds it in (start-up recovery puts each back into the one before).
-inline bool IsWaitingState(char state) { return state == esToCheck || state == esReadyToSplit || state == esToSend; }
-inline bool IsHeldState(char state) { return state == esChecking || state == esSpliting || state == esSending; }
-// A claim takes an envelope from a waiting state into the working state
-// that start-up recovery turns back into that waiting state.
-inline bool IsClaim(char old_state, char new_state) { return IsWaitingState(old_state) && new_state == old_state + 1; }
 // Name prefixes of envelope files that are not (yet) in a state.
 inline constexpr char kWorkPrefix = '~';
 inline constexpr char kPendingPrefix = '+';
+// The folder beside "env" and "msgd" that holds envelope files no scan could
+// read.
+inline constexpr char kCorruptFolder[] = "corrupt";
 
 class CQueue {
  public:
@@ -106,7 +103,8 @@ class CQueue {
   }
 
   // Appends copies of the readable envelopes of one state (maximum 0: no
-  // limit; for esToSend only those whose next attempt is due). Envelopes whose
+  // limit; for esToSend only those whose next attempt is due); an unreadable
+  // envelope file goes to the corrupt folder with a log line. Envelopes whose
   // id `skip` names are passed by before they count or are read. The
   // caller holds the lock.
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
@@ -118,6 +116,27 @@ class CQueue {
   // The wake-ups of the managers that serve the states; a change that puts
   // an envelope in a state notifies that state.
   QueueWakeups& Wakeups() { return wakeups_; }
+
+  // The split (split_journal.h). The folder its journals are in, for a queue
+  // at queue_path.
+  static std::string SplitFolder(const std::string& queue_path);
+  // Flushes the data folder that holds the parts' copies, then commits the
+  // journal in the source's envelope folder (set in env_folder). kFailed
+  // with errno, data_flushed saying which step failed.
+  JournalCommit CommitSplit(const CEnvelope& source, SplitJournal& journal, std::string& env_folder,
+                            bool& data_flushed);
+  // Removes the data copies of a split that did not commit.
+  void AbandonSplitData(const std::vector<std::string>& data_paths);
+  // SplitPartStored for the journal's folder.
+  bool SplitPartStored(const std::string& env_folder, const CEnvelope& part);
+  // Stores a part in esToSend under its own id, never over another file;
+  // false with errno.
+  bool StoreSplitPart(const std::string& env_folder, const std::string& text, const CEnvelope& part);
+  // Flushes the folder the parts were stored in.
+  bool FlushSplitParts(const std::string& env_folder);
+  // Finishes the source of a split whose parts are all stored: `held` as
+  // its worker holds it, or null (read from the folder).
+  void FinishSplitSource(const std::string& env_folder, const SplitJournal& journal, CEnvelope* held);
 
   // First start only, before the managers and the reception run: it also
   // removes data files that no envelope file names.
@@ -143,6 +162,7 @@ class CQueue {
   bool HasPendingName(const std::string& id);
   void SetPendingName(const std::string& id, bool pending);
   void RemoveOrphanDataFiles();
+  void SetAsideUnreadable(const std::string& path);
   bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);

@@ -1,25 +1,44 @@
 // Start-up recovery of the queue.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "gateway/core/log.h"
 #include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/split_journal.h"
+#include "common/path.h"
 
 namespace {
 constexpr size_t kIdLength = kQueueIdLength;
-
-bool IsWorkingState(char c) { return c >= '1' && c <= '6'; }
 
 // How late in its way through the stages an envelope file of this state
 // is: an envelope only ever goes back within its stage (a worker gives it
 // back to the waiting state), so of two files of one id the later stage's
 // is the newer, and within a stage the waiting state's.
-int Lateness(char state) { return ((state - '1') / 2) * 2 + (IsWaitingState(state) ? 1 : 0); }
+int Lateness(char state) {
+  switch (state) {
+    case esChecking:
+      return 0;
+    case esToCheck:
+      return 1;
+    case esSpliting:
+      return 2;
+    case esReadyToSplit:
+      return 3;
+    case esSending:
+      return 4;
+    case esToSend:
+      return 5;
+    default:
+      return -1;
+  }
+}
 
 // A name the queue gives data files: an id's length and letters.
 bool IsDataFileName(const std::string& name) {
@@ -45,10 +64,18 @@ bool AllNames(const std::string& folder, std::vector<std::string>& names) {
 void CQueue::RemoveOrphanDataFiles() {
   std::vector<std::string> envelopes, data_files;
   if (!AllNames(env_.GetPath(), envelopes) || !AllNames(msgd_.GetPath(), data_files)) return;
+  // Envelope files set aside as unreadable keep the data files they still
+  // name.
+  const std::string corrupt = FolderOf(env_.GetPath()) + "/" + kCorruptFolder;
+  std::vector<std::string> set_aside;
+  if (env_.Access(corrupt) && !AllNames(corrupt, set_aside)) return;
+  for (auto& name : envelopes) name = env_.FilePath(name);
+  for (const auto& name : set_aside) envelopes.push_back(corrupt + "/" + name);
   std::set<std::string> named;
-  for (const auto& name : envelopes) {
+  for (const auto& path : envelopes) {
+    const std::string name = path.substr(path.rfind('/') + 1);
     std::string text;
-    if (!ReadWholeFile(env_.FilePath(name), text)) return;
+    if (!ReadWholeFile(path, text)) return;
     if (name[0] == kSplitJournalPrefix) {
       SplitJournal journal;
       std::vector<std::string> files;
@@ -82,16 +109,20 @@ void CQueue::FinishInterruptedChanges() {
 
   env_.List(std::string(1, kPendingPrefix), 0, names, false);
   for (const auto& name : names) {
-    if (name.size() != 2 + kIdLength || !IsWorkingState(name[1])) continue;
+    if (StateOfFileName(name.substr(1), kIdLength) == esNone) continue;
     const std::string id = name.substr(2);
-    for (char state = '1'; state <= '6'; ++state) {
-      if (env_.FileExists(state + id)) {
-        env_.RemoveFile(state + id);
+    for (const char state : kWorkingStates) {
+      if (env_.FileExists(StateFileName(state, id))) {
+        env_.RemoveFile(StateFileName(state, id));
         QueueStep("superseded-removed");
       }
     }
     SyncPath(env_.GetPath());
-    rename(env_.FilePath(name).c_str(), env_.FilePath(name.substr(1)).c_str());
+    // A pending file left where it is stays out of every scan until the
+    // next start tries again: say so.
+    if (rename(env_.FilePath(name).c_str(), env_.FilePath(name.substr(1)).c_str()) != 0)
+      LogMessage(kLogError, kLogChannelSystem, "Queue: cannot rename %s to %s: %s", env_.FilePath(name).c_str(),
+                 env_.FilePath(name.substr(1)).c_str(), ErrnoText(errno).c_str());
     QueueStep("pending-renamed");
   }
 
@@ -105,9 +136,7 @@ void CQueue::FinishInterruptedChanges() {
   std::map<std::string, char> newest;
   // Only names of a working state: a split's journal ("=" and the id)
   // shares the folder and must stay for the split's own recovery.
-  const auto is_state_name = [](const std::string& name) {
-    return name.size() == 1 + kIdLength && IsWorkingState(name[0]);
-  };
+  const auto is_state_name = [](const std::string& name) { return StateOfFileName(name, kIdLength) != esNone; };
   for (const auto& name : names) {
     if (!is_state_name(name)) continue;
     auto [it, added] = newest.emplace(name.substr(1), name[0]);
@@ -137,25 +166,23 @@ void CQueue::Recover() {
     MarkStoredSplitParts(env_.GetPath(), msgd_.GetPath());
     RemoveOrphanDataFiles();
     RemoveSpareDataFiles();
-    static const struct {
-      char from, to;
-    } kBack[] = {{esChecking, esToCheck}, {esSpliting, esReadyToSplit}, {esSending, esToSend}};
-    for (const auto& step : kBack) {
+    // Counted before the scans below, which take the unreadable files they
+    // set aside out of the count.
+    std::vector<std::string> names;
+    env_.List("*", 0, names, false);
+    const auto stored = std::count_if(
+        names.begin(), names.end(), [](const std::string& name) { return StateOfFileName(name, kIdLength) != esNone; });
+    PostStatEvent(StatId::kStoredMessages, static_cast<int>(stored));
+    for (const char held : {esChecking, esSpliting, esSending}) {
       std::vector<CEnvelope> envelopes;
-      Scan(step.from, 0, envelopes);
+      Scan(held, 0, envelopes);
       for (auto& envelope : envelopes) {
         // A split that counted is finished, never made again: its source
         // stays held until the split manager has stored every new envelope.
-        if (step.from == esSpliting && env_.FileExists(SplitJournalName(envelope.GetId()))) continue;
-        ChangeEnvelopeState(envelope, step.to);
+        if (held == esSpliting && env_.FileExists(SplitJournalName(envelope.GetId()))) continue;
+        ChangeEnvelopeState(envelope, WaitingStateOf(held));
       }
     }
-    std::vector<std::string> names;
-    env_.List("*", 0, names, false);
-    const auto stored = std::count_if(names.begin(), names.end(), [](const std::string& name) {
-      return name.size() == 1 + kIdLength && IsWorkingState(name[0]);
-    });
-    PostStatEvent(StatId::kStoredMessages, static_cast<int>(stored));
   } catch (...) {
     // Recovery never stops the start; what cannot be changed keeps its file.
   }

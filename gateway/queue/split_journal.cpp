@@ -138,8 +138,8 @@ bool SplitJournalDataFiles(const SplitJournal& journal, std::vector<std::string>
 }
 
 bool SplitPartStored(const std::string& env_folder, const std::string& data_folder, const CEnvelope& part) {
-  for (char state = '1'; state <= '6'; ++state) {
-    const std::string name = std::string(1, state) + part.GetId();
+  for (const char state : kWorkingStates) {
+    const std::string name = StateFileName(state, part.GetId());
     for (const std::string& candidate : {name, std::string(1, kPendingPrefix) + name}) {
       std::string text;
       CEnvelope found;

@@ -149,6 +149,26 @@ class LogLineTest(unittest.TestCase):
         self.assertTrue(gw.wait_log("Further mailing prohibited for second@example.org, too many messages per session."))
 
 
+
+class CorruptEnvelopeTest(unittest.TestCase):
+    def test_an_unreadable_envelope_file_goes_to_corrupt_with_a_log_line(self):
+        gw = Gateway()
+        self.addCleanup(gw.close)
+        gw.start()
+        queue = os.path.join(gw.root, "queue")
+        name = "1" + "A" * 13
+        with open(os.path.join(queue, "env", name), "w") as f:
+            f.write("not an envelope\n")
+        gw.give_to_owner()
+        moved = os.path.join(queue, "corrupt", name)
+        self.assertTrue(gw.wait_log("Queue: %s cannot be read; moved to %s" % (os.path.join(queue, "env", name), moved)),
+                        gw.log())
+        self.assertTrue(os.path.exists(moved))
+        # Mail goes on beside it.
+        gw.send("a@example.org", ["b@example.com"], message("after"))
+        self.assertTrue(gw.relay.wait_count(1, 30))
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 30), gw.queue_files())
+
 if __name__ == "__main__":
     unittest.main()
 

@@ -248,7 +248,7 @@ std::vector<StoredMessage> SessionRunner::Stored() const {
   const std::string queue = config_->QueuePath;
   for (const auto& entry : fs::directory_iterator(queue + "/env")) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] != '1') continue;
+    if (name.empty() || name[0] != esToCheck) continue;
     StoredMessage m;
     if (!m.envelope.ReadFile(entry.path().string())) continue;
     m.data = ReadWhole(queue + "/msgd/" + m.envelope.GetDataFile());

@@ -129,7 +129,7 @@ TEST_F(SmtpSession, MessageIsStoredWithReceivedHeaderAddedFieldsAndDotsRemoved) 
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
   const CEnvelope& e = stored[0].envelope;
-  EXPECT_EQ(e.GetState(), '1');
+  EXPECT_EQ(e.GetState(), esToCheck);
   EXPECT_EQ(e.GetSender(), "a@example.org");
   EXPECT_EQ(e.GetRecipientAddresses(), std::vector<std::string>{"b@example.org"});
   EXPECT_EQ(e.GetClientAddress(), "127.0.0.1");

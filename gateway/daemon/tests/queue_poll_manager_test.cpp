@@ -20,7 +20,7 @@ constexpr int kMinuteMs = 60000;
 
 class RecordingManager : public QueuePollManager {
  public:
-  explicit RecordingManager(CDataComponent* component, char state = '1')
+  explicit RecordingManager(CDataComponent* component, char state = esToCheck)
       : QueuePollManager(component, state, kMinuteMs) {}
   ~RecordingManager() override { Join(); }
 
@@ -51,7 +51,7 @@ class QueuePollManagerTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(component_.GetQueue()->Open(scratch_.path())); }
 
   // An envelope in `state`; in esToSend with its next attempt at `next`.
-  void Store(char state = '1', time_t next = 0) {
+  void Store(char state = esToCheck, time_t next = 0) {
     CQueue& queue = *component_.GetQueue();
     auto envelope = queue.CreateEnvelope();
     envelope->AddRecipient("r@y", {}, "");
@@ -90,20 +90,20 @@ TEST_F(QueuePollManagerTest, WokenManagerRetriesWhileTheQueueIsBusy) {
 // backlog whose retries are not due, those wake-ups must not each read the
 // whole backlog. An envelope entering the state is still scanned at once.
 TEST_F(QueuePollManagerTest, IdleWakeupsDoNotRescanABacklogThatIsNotDue) {
-  for (int i = 0; i < 20; ++i) Store('5', NowTime() + 3600);
-  RecordingManager manager(&component_, '5');
+  for (int i = 0; i < 20; ++i) Store(esToSend, NowTime() + 3600);
+  RecordingManager manager(&component_, esToSend);
   CQueue& queue = *component_.GetQueue();
-  queue.Wakeups().NotifyIdle('5');
+  queue.Wakeups().NotifyIdle(esToSend);
   ASSERT_TRUE(manager.Start(false, 0));
   for (int i = 0; i < 1000 && manager.Scans() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(manager.Scans(), 1u);
   for (int i = 0; i < 200; ++i) {
-    queue.Wakeups().NotifyIdle('5');
+    queue.Wakeups().NotifyIdle(esToSend);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(manager.Scans(), 1u);
   EXPECT_EQ(manager.Handed(), 0);
-  Store('5', NowTime());  // due now: scanned and handed over at once
+  Store(esToSend, NowTime());  // due now: scanned and handed over at once
   EXPECT_TRUE(HandsOver(manager, 1));
   manager.Stop();
 }

@@ -44,8 +44,8 @@ class SplitTest : public ::testing::Test {
     e->SetSender("s@origin");
     e->SetClientAddress("10.0.0.1");
     for (const auto& r : recipients) e->AddRecipient(r, {}, "");
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '3'));
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '4'));
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esReadyToSplit));
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esSpliting));
     return e;
   }
 
@@ -92,7 +92,7 @@ TEST_F(SplitTest, OneEnvelopePerDomain) {
     const std::string source_data = source->GetDataFile();
     const bool several = c.expected.size() > 1;
     EXPECT_TRUE(Split(std::move(source)));
-    EXPECT_EQ(InState('5'), c.expected) << ::testing::PrintToString(c.recipients);
+    EXPECT_EQ(InState(esToSend), c.expected) << ::testing::PrintToString(c.recipients);
     // One domain: the source itself goes on; several: the source is finished.
     EXPECT_EQ(std::filesystem::exists(Env() + "/5" + id), !several);
     EXPECT_EQ(FolderNames(Env()).size(), c.expected.size());
@@ -105,7 +105,7 @@ TEST_F(SplitTest, OneEnvelopePerDomain) {
     for (const auto& name : FolderNames(Env())) {
       CEnvelope e;
       e.ReadFile(Env() + "/" + name);
-      queue_.ChangeEnvelopeState(e, '9');
+      queue_.ChangeEnvelopeState(e, esFinished);
     }
     EXPECT_TRUE(FolderNames(Msgd()).empty());
   }
@@ -121,7 +121,7 @@ TEST_F(SplitTest, MissingDataFilePutsTheSourceBackWithNothingLeft) {
   auto source = Source({"a@A", "b@B", "c@C"}, false);
   const std::string id = source->GetId();
   EXPECT_FALSE(Split(std::move(source)));
-  EXPECT_EQ(FolderNames(Env()), std::vector<std::string>{"3" + id});
+  EXPECT_EQ(FolderNames(Env()), std::vector<std::string>{std::string(1, esReadyToSplit) + id});
   EXPECT_TRUE(FolderNames(Msgd()).empty());
   // Put off: the next scan passes it by instead of failing it again at once.
   EXPECT_TRUE(backoff_.Waiting(id));
@@ -156,9 +156,9 @@ TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
   EXPECT_EQ(failures_.Held(), 5u);
   // The single-domain envelope waits in esSpliting here; as the manager would find
   // it in esReadyToSplit, put it there.
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting, '3'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting, esReadyToSplit));
   std::vector<CEnvelope> found;
-  ASSERT_TRUE(queue_.Scan('3', 2, found, [&](const std::string& id) { return backoff_.Waiting(id); }));
+  ASSERT_TRUE(queue_.Scan(esReadyToSplit, 2, found, [&](const std::string& id) { return backoff_.Waiting(id); }));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].GetId(), waiting.GetId());
 }
@@ -185,7 +185,7 @@ TEST_F(SplitTest, CommittedSplitWhoseEnvelopesCannotBeStoredIsCompletedLater) {
   SetQueueStepHook(nullptr);
   ASSERT_EQ(rename((Env() + ".away").c_str(), Env().c_str()), 0);
   EXPECT_EQ(unfinished_.Size(), 1u);
-  EXPECT_TRUE(InState('5').empty());
+  EXPECT_TRUE(InState(esToSend).empty());
   EXPECT_TRUE(std::filesystem::exists(Env() + "/4" + id));
 
   unfinished_.FinishDue(queue_, backoff_, failures_);  // put off: nothing yet
@@ -193,7 +193,7 @@ TEST_F(SplitTest, CommittedSplitWhoseEnvelopesCannotBeStoredIsCompletedLater) {
   clock.Advance(SplitBackoff::kFirstDelayMs / 1000);
   unfinished_.FinishDue(queue_, backoff_, failures_);
   EXPECT_EQ(unfinished_.Size(), 0u);
-  EXPECT_EQ(InState('5'), (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}}));
+  EXPECT_EQ(InState(esToSend), (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}}));
   EXPECT_EQ(FolderNames(Env()).size(), 2u);  // no source, no journal
   SetCurrentClock(nullptr);
 }
@@ -241,7 +241,7 @@ TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
     }
     std::multiset<std::string> seen;
     for (const auto& name : FolderNames(Env())) {
-      ASSERT_TRUE(name[0] == '3' || name[0] == '5') << name << " after step " << stop_at;
+      ASSERT_TRUE(name[0] == esReadyToSplit || name[0] == esToSend) << name << " after step " << stop_at;
       CEnvelope e;
       ASSERT_TRUE(e.ReadFile(Env() + "/" + name));
       for (const auto& address : e.GetRecipientAddresses()) seen.insert(address);
@@ -271,23 +271,23 @@ TEST_F(SplitTest, RestartAfterAPartWasDeliveredStoresOnlyTheOthers) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
-  const auto delivered = InState('5');
+  const auto delivered = InState(esToSend);
   ASSERT_EQ(delivered.size(), 1u);
   CQueue restarted;
   ASSERT_TRUE(restarted.Open(scratch_.path()));
   restarted.Recover();  // marks the stored part in the journal
   for (const auto& name : FolderNames(Env())) {
-    if (name[0] != '5') continue;
+    if (name[0] != esToSend) continue;
     CEnvelope e;
     ASSERT_TRUE(e.ReadFile(Env() + "/" + name));
-    ASSERT_TRUE(restarted.ChangeEnvelopeState(e, '9'));
+    ASSERT_TRUE(restarted.ChangeEnvelopeState(e, esFinished));
   }
   SplitBackoff backoff;
   UnfinishedSplits unfinished;
   unfinished.AddFolder(Env());
   unfinished.FinishDue(restarted, backoff, failures_);
   EXPECT_EQ(unfinished.Size(), 0u);
-  auto rest = InState('5');
+  auto rest = InState(esToSend);
   rest.insert(delivered.begin(), delivered.end());
   EXPECT_EQ(rest, (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}, {"c@C"}}));
   EXPECT_EQ(FolderNames(Env()).size(), 2u);  // no source, no journal

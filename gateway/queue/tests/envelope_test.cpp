@@ -271,7 +271,7 @@ TEST(Envelope, CopyKeepsEverythingCopyAttributesNot) {
   attrs.SetId("OWNIDOWNID001", '0');
   attrs.CopyAttributes(source);
   EXPECT_EQ(attrs.GetId(), "OWNIDOWNID001");
-  EXPECT_EQ(attrs.GetState(), '5');
+  EXPECT_EQ(attrs.GetState(), esToSend);
   EXPECT_EQ(attrs.GetDataFile(), "ZYXWVUTS12345");
   EXPECT_EQ(attrs.GetSender(), "from@example.org");
   EXPECT_TRUE(attrs.IsDelayNoticeSent());

@@ -181,7 +181,7 @@ TEST_P(QueueCrashTest, EveryEnvelopeSurvivesExactlyOnce) {
       // at once, its data file at the next flush (the subject's store).
       queue.KeepSpareFiles(4);
       auto finished = MakeEnvelope(queue, '5');
-      ASSERT_TRUE(queue.ChangeEnvelopeState(*finished, '9'));
+      ASSERT_TRUE(queue.ChangeEnvelopeState(*finished, esFinished));
     }
     auto subject = MakeEnvelope(queue, kind.from);
     const std::string id = subject->GetId();

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "gateway/core/clock.h"
+#include "gateway/core/log_queue.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/tests/queue_test_support.h"
 
@@ -98,7 +99,7 @@ TEST_F(QueueTest, IdsHaveTheirFormat) {
 
   auto e = queue_.CreateEnvelope();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->GetState(), '0');
+  EXPECT_EQ(e->GetState(), esNew);
   EXPECT_EQ(e->GetId().size(), 13u);
   EXPECT_FALSE(e->IsStored());
 }
@@ -155,12 +156,12 @@ TEST_F(QueueTest, StateChangesMoveFilesAndCount) {
   const std::string id = e->GetId();
   const std::string data = e->GetDataFile();
 
-  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '0'));
+  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esNew));
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
 
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
   EXPECT_TRUE(e->IsStored());
-  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"1" + id});
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esToCheck) + id});
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{1});
 
   for (char state : {'2', '3', '4', '5', '6', '5', '6'}) {
@@ -170,19 +171,19 @@ TEST_F(QueueTest, StateChangesMoveFilesAndCount) {
     ASSERT_TRUE(read.ReadFile(EnvDir() + "/" + state + id));
     EXPECT_EQ(read.GetState(), state);
   }
-  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '6'));
+  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esSending));
   EXPECT_TRUE(TakeStatEvents(kStored).empty());
   EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{data});
 
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
   EXPECT_TRUE(FolderNames(MsgdDir()).empty());
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{-1});
   for (char state : {'0', '1', '5'}) EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, state));
-  EXPECT_EQ(e->GetState(), '9');
+  EXPECT_EQ(e->GetState(), esFinished);
 
   CEnvelope none;
-  EXPECT_FALSE(queue_.ChangeEnvelopeState(none, '1'));
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(none, esToCheck));
   EXPECT_EQ(none.GetState(), '-');
 }
 
@@ -222,8 +223,8 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   // First store: the data and its folder, then the envelope file, the
   // rename that makes it count, and the folder that holds the new name.
   EXPECT_EQ(store, (std::vector<std::string>{"sync " + data, "sync " + MsgdDir(),
-                                             "sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
-                                             "sync " + EnvDir()}));
+                                             "sync " + EnvDir() + "/" + kWorkPrefix + std::string(1, esToCheck) + id,
+                                             "committed", "sync " + EnvDir()}));
   // Claim (esToCheck to esChecking), and a worker handing the envelope on unchanged: one
   // rename, nothing to flush; whichever name a crash keeps recovers right.
   EXPECT_EQ(claim, (std::vector<std::string>{"committed", "renamed"}));
@@ -231,12 +232,14 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   // A worker's changed envelope into a waiting state: the new file under
   // its pending name and the folder after the commit; recovery drops the
   // held state's file if both names survive a power cut.
-  EXPECT_EQ(changed_hand_on, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "5" + id, "committed",
-                                                       "sync " + EnvDir(), "old-removed", "renamed"}));
+  EXPECT_EQ(changed_hand_on,
+            (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + std::string(1, esToSend) + id,
+                                      "committed", "sync " + EnvDir(), "old-removed", "renamed"}));
   // Any other change: also the folder after the old file went, so that the
   // old and the new name are never both on disk.
-  EXPECT_EQ(other, (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + "1" + id, "committed",
-                                             "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
+  EXPECT_EQ(other,
+            (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + std::string(1, esToCheck) + id,
+                                      "committed", "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
 }
 
 // A claim renames the file as it stands and the held state is read from the
@@ -244,27 +247,27 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
 // and so does one handed back changed.
 TEST_F(QueueTest, ClaimRenamesUnlessTheEnvelopeChanged) {
   auto e = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '5'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToSend));
   const std::string id = e->GetId();
   const std::string waiting_text = ReadWhole(EnvDir() + "/5" + id);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '6'));
-  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"6" + id});
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esSending));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esSending) + id});
   EXPECT_EQ(ReadWhole(EnvDir() + "/6" + id), waiting_text);
   std::vector<CEnvelope> held;
-  ASSERT_TRUE(queue_.Scan('6', 0, held));
+  ASSERT_TRUE(queue_.Scan(esSending, 0, held));
   ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].GetState(), '6');
+  EXPECT_EQ(held[0].GetState(), esSending);
 
   // Handed back unchanged: a rename again.
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], '5'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], esToSend));
   EXPECT_EQ(ReadWhole(EnvDir() + "/5" + id), waiting_text);
 
   // Changed before the claim, and while held.
   held[0].SetRetryInfo(100, 200, 300, "4.0.0 first");
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], '6'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], esSending));
   held[0].SetRetryInfo(100, 400, 500, "4.0.0 second");
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], '5'));
-  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"5" + id});
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], esToSend));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esToSend) + id});
   CEnvelope read;
   ASSERT_TRUE(read.ReadFile(EnvDir() + "/5" + id));
   time_t first, last, next;
@@ -277,19 +280,19 @@ TEST_F(QueueTest, ClaimRenamesUnlessTheEnvelopeChanged) {
 TEST_F(QueueTest, AbandonedNewEnvelopeRemovesOnlyItsData) {
   auto e = NewEnvelope();
   auto other = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*other, '3'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*other, esReadyToSplit));
   TakeStatEvents(kStored);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
   EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{other->GetDataFile()});
-  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"3" + other->GetId()});
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esReadyToSplit) + other->GetId()});
   EXPECT_TRUE(TakeStatEvents(kStored).empty());
 }
 
 TEST_F(QueueTest, FailedFirstWriteKeepsTheOldState) {
   auto e = NewEnvelope();
   ASSERT_EQ(rmdir(EnvDir().c_str()), 0);
-  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, '1'));
-  EXPECT_EQ(e->GetState(), '0');
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  EXPECT_EQ(e->GetState(), esNew);
   EXPECT_FALSE(e->IsStored());
   EXPECT_TRUE(TakeStatEvents(kStored).empty());
 }
@@ -308,14 +311,14 @@ TEST_F(QueueTest, FailedFirstRenameLeavesTheEnvelopeUnstored) {
   auto e = NewEnvelope();
   g_env_dir = EnvDir();
   SetQueueStepHook(DropWorkFiles);
-  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, esToCheck));
   SetQueueStepHook(nullptr);
-  EXPECT_EQ(e->GetState(), '0');
+  EXPECT_EQ(e->GetState(), esNew);
   EXPECT_FALSE(e->IsStored());
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
   // The next attempt is a first store again: it is counted once.
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
-  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"1" + e->GetId()});
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esToCheck) + e->GetId()});
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{1});
 }
 
@@ -327,18 +330,19 @@ void BlockLastRename(const char* step) {
 
 TEST_F(QueueTest, AChangeWhoseLastRenameFailedIsFinishedByTheNextChange) {
   auto e = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
   const std::string id = e->GetId();
   g_block_path = EnvDir() + "/3" + id;
   SetQueueStepHook(BlockLastRename);
-  const bool moved = queue_.ChangeEnvelopeState(*e, '3');
+  const bool moved = queue_.ChangeEnvelopeState(*e, esReadyToSplit);
   SetQueueStepHook(nullptr);
   EXPECT_FALSE(moved);
-  EXPECT_EQ(e->GetState(), '3');
+  EXPECT_EQ(e->GetState(), esReadyToSplit);
   ASSERT_EQ(rmdir(g_block_path.c_str()), 0);
-  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, kPendingPrefix) + "3" + id});
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '4'));
-  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{"4" + id});
+  EXPECT_EQ(FolderNames(EnvDir()),
+            std::vector<std::string>{std::string(1, kPendingPrefix) + std::string(1, esReadyToSplit) + id});
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esSpliting));
+  EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esSpliting) + id});
 }
 
 // The other envelope was in the folder when the queue was opened (a
@@ -358,25 +362,25 @@ TEST_F(QueueTest, FirstStoreNeverReplacesAnEnvelopeWithTheSameId) {
       ASSERT_EQ(stored->GetId(), id);
     }
     const std::string other = ReadWhole(EnvDir() + "/" + other_state + id);
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
     EXPECT_NE(e->GetId(), id);
     EXPECT_EQ(ReadWhole(EnvDir() + "/" + other_state + id), other);
     CEnvelope read;
     ASSERT_TRUE(read.ReadFile(EnvDir() + "/1" + e->GetId()));
     EXPECT_EQ(read.GetId(), e->GetId());
     EXPECT_EQ(read.GetDataFile(), e->GetDataFile());
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
     EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{other_state + id});
     ASSERT_EQ(unlink((EnvDir() + "/" + other_state + id).c_str()), 0);
   }
   // An id whose envelope is finished is free again.
   auto first = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, '5'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, esToSend));
   const std::string id = first->GetId();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, '9'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, esFinished));
   auto again = NewEnvelope();
   again->SetId(id, esNew);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*again, '1'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*again, esToCheck));
   EXPECT_EQ(again->GetId(), id);
 }
 
@@ -392,7 +396,7 @@ TEST_F(QueueTest, DataFileThatCannotBeFlushedFailsTheFirstStore) {
   for (const auto& c : cases) {
     auto e = queue_.CreateEnvelope();
     e->SetDataFile(c.data_file);
-    EXPECT_EQ(queue_.ChangeEnvelopeState(*e, '1'), c.stored) << c.data_file;
+    EXPECT_EQ(queue_.ChangeEnvelopeState(*e, esToCheck), c.stored) << c.data_file;
     EXPECT_EQ(e->IsStored(), c.stored) << c.data_file;
   }
 }
@@ -404,41 +408,74 @@ TEST_F(QueueTest, ScanByStateWithNextAttemptFilterAndMaximum) {
   PutFile('5', '5', "AAAAAAAA00003", now);
   PutFile('5', '5', "AAAAAAAA00004", now - 1000);
   std::vector<CEnvelope> list;
-  ASSERT_TRUE(queue_.Scan('5', 2, list));
+  ASSERT_TRUE(queue_.Scan(esToSend, 2, list));
   EXPECT_EQ(list.size(), 2u);
   list.clear();
-  ASSERT_TRUE(queue_.Scan('5', 0, list));
+  ASSERT_TRUE(queue_.Scan(esToSend, 0, list));
   EXPECT_EQ(list.size(), 3u);
   for (const auto& e : list) EXPECT_NE(e.GetId(), "AAAAAAAA00002");
   clock_.Advance(100);
   list.clear();
-  queue_.Scan('5', 0, list);
+  queue_.Scan(esToSend, 0, list);
   EXPECT_EQ(list.size(), 4u);
 
   for (int i = 1; i <= 5; ++i) PutFile('1', '1', "BBBBBBBB0000" + std::to_string(i));
   list.clear();
-  ASSERT_TRUE(queue_.Scan('1', 3, list));
+  ASSERT_TRUE(queue_.Scan(esToCheck, 3, list));
   EXPECT_EQ(list.size(), 3u);
   list.clear();
-  queue_.Scan('1', 0, list);
+  queue_.Scan(esToCheck, 0, list);
   EXPECT_EQ(list.size(), 5u);
   for (const auto& e : list) {
-    EXPECT_EQ(e.GetState(), '1');
+    EXPECT_EQ(e.GetState(), esToCheck);
     EXPECT_TRUE(e.IsStored());
   }
 }
 
-TEST_F(QueueTest, ScanSkipsUnreadableAndUnfinishedFiles) {
+// A file no scan can read goes to the corrupt folder beside the queue's with
+// a log line naming it, rather than being passed by on every pass; its data
+// file survives recovery. Work and pending names are no scan's business.
+TEST_F(QueueTest, ScanSetsUnreadableFilesAsideWithALogLine) {
+  {
+    std::lock_guard guard(LogLock());
+    LogQueue().clear();
+  }
   PutFile('1', '1', "CCCCCCCC00001");
   PutFile('1', '0', "CCCCCCCC00002");  // N line says "0"
   WriteWhole(EnvDir() + "/1CCCCCCCC00003", "garbage\n");
   PutNamed("~1CCCCCCCC00004", '1', "CCCCCCCC00004");
   PutNamed("+1CCCCCCCC00005", '1', "CCCCCCCC00005");
+  WriteWhole(MsgdDir() + "/DCCCCCCC00002", "x");
+  // Bytes that cannot be read at all may be a passing fault: passed by.
+  ASSERT_EQ(mkdir((EnvDir() + "/1CCCCCCCC00006").c_str(), 0700), 0);
   std::vector<CEnvelope> list;
-  ASSERT_TRUE(queue_.Scan('1', 0, list));
+  ASSERT_TRUE(queue_.Scan(esToCheck, 0, list));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].GetId(), "CCCCCCCC00001");
-  EXPECT_EQ(FolderNames(EnvDir()).size(), 5u);  // nothing removed
+  EXPECT_EQ(FolderNames(EnvDir()),
+            (std::vector<std::string>{"+1CCCCCCCC00005", "1CCCCCCCC00001", "1CCCCCCCC00006", "~1CCCCCCCC00004"}));
+  ASSERT_EQ(rmdir((EnvDir() + "/1CCCCCCCC00006").c_str()), 0);
+  const std::string corrupt = scratch_.path() + "/corrupt";
+  EXPECT_EQ(FolderNames(corrupt), (std::vector<std::string>{"1CCCCCCCC00002", "1CCCCCCCC00003"}));
+  EXPECT_EQ(TakeStatEvents(kStored), (std::vector<int>{-1, -1}));
+  std::vector<std::string> lines;
+  {
+    std::lock_guard guard(LogLock());
+    for (const LogRecord& r : LogQueue()) lines.push_back(r.text);
+    LogQueue().clear();
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Queue: " + EnvDir() + "/1CCCCCCCC00002 cannot be read; moved to " + corrupt + "/1CCCCCCCC00002",
+                       "Queue: " + EnvDir() + "/1CCCCCCCC00003 cannot be read; moved to " + corrupt + "/1CCCCCCCC00003",
+                   }));
+
+  // A held envelope's unreadable file is set aside by recovery's own scan;
+  // the data file a set-aside file still names stays.
+  WriteWhole(EnvDir() + "/2CCCCCCCC00006", "garbage\n");
+  queue_.Recover();
+  EXPECT_EQ(FolderNames(corrupt), (std::vector<std::string>{"1CCCCCCCC00002", "1CCCCCCCC00003", "2CCCCCCCC00006"}));
+  EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{"DCCCCCCC00002"});
 }
 
 // The mark an analysis leaves before it queues its notifications: the
@@ -476,7 +513,7 @@ TEST_F(QueueTest, RecoverPutsInterruptedStatesBack) {
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{4});
   CEnvelope e;
   ASSERT_TRUE(e.ReadFile(EnvDir() + "/5DDDDDDDD00006"));
-  EXPECT_EQ(e.GetState(), '5');
+  EXPECT_EQ(e.GetState(), esToSend);
 }
 
 TEST_F(QueueTest, RecoverFinishesCommittedChangesAndDropsUncommittedOnes) {
@@ -527,7 +564,7 @@ TEST_F(QueueTest, RecoverTakesTheIdsOfTheFolder) {
   const std::string id = e->GetId();
   PutFile('5', '5', id);
   queue_.Recover();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
   EXPECT_NE(e->GetId(), id);
   EXPECT_EQ(FolderNames(EnvDir()).size(), 2u);
 }
@@ -536,13 +573,13 @@ TEST_F(QueueTest, RecoverTakesTheIdsOfTheFolder) {
 // was finished) fails and writes nothing.
 TEST_F(QueueTest, ClaimOfAGoneEnvelopeFailsAndWritesNothing) {
   auto e = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
   std::vector<CEnvelope> found;
-  ASSERT_TRUE(queue_.Scan('1', 0, found));
+  ASSERT_TRUE(queue_.Scan(esToCheck, 0, found));
   ASSERT_EQ(found.size(), 1u);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, '9'));
-  EXPECT_FALSE(queue_.ChangeEnvelopeState(found[0], '2'));
-  EXPECT_EQ(found[0].GetState(), '1');
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
+  EXPECT_FALSE(queue_.ChangeEnvelopeState(found[0], esChecking));
+  EXPECT_EQ(found[0].GetState(), esToCheck);
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
 }
 
@@ -648,7 +685,7 @@ TEST_F(QueueTest, TryLockIsRecursiveAndExclusive) {
   EXPECT_FALSE(other);
   // A manager holding the lock may change states during its pass.
   auto e = NewEnvelope();
-  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, '1'));
+  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
   EXPECT_TRUE(queue_.Unlock());
   EXPECT_TRUE(queue_.Unlock());
   std::thread([&] {

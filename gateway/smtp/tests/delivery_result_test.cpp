@@ -252,7 +252,7 @@ TEST_F(DeliveryResultTest, PartlyDeliveredSplitsTheRecipients) {
 
   EXPECT_EQ(StateOf(envelope), esToSend);
   CEnvelope stored;
-  ASSERT_TRUE(stored.ReadFile(scratch_.path() + "/env/5" + envelope.GetId()));
+  ASSERT_TRUE(stored.ReadFile(scratch_.path() + "/env/" + StateFileName(esToSend, envelope.GetId())));
   EXPECT_EQ(stored.GetRecipientAddresses(), std::vector<std::string>{"full@y.test"});
 
   const auto dsns = TakeDsns();

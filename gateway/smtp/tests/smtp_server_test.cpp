@@ -183,7 +183,8 @@ TEST_F(ServerPairTest, DroppingAFailedStoreKeepsTheDataOfAClaimedEnvelope) {
   const std::string env = dir + "/env";
   FailedCommitSync fault(env, [&] {
     for (const auto& name : FolderNames(env)) {
-      if (name[0] == '1') std::rename((env + "/" + name).c_str(), (env + "/2" + name.substr(1)).c_str());
+      if (name[0] == esToCheck)
+        std::rename((env + "/" + name).c_str(), (env + "/" + StateFileName(esChecking, name.substr(1))).c_str());
     }
   });
   Run();
@@ -194,7 +195,7 @@ TEST_F(ServerPairTest, DroppingAFailedStoreKeepsTheDataOfAClaimedEnvelope) {
   EXPECT_EQ(Line().substr(0, 4), "451 ");
   const std::vector<std::string> names = FolderNames(env);
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0][0], '2');
+  EXPECT_EQ(names[0][0], esChecking);
   CEnvelope claimed;
   ASSERT_TRUE(claimed.ReadFile(env + "/" + names[0]));
   EXPECT_NE(ReadWhole(dir + "/msgd/" + claimed.GetDataFile()), "");
