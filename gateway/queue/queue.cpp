@@ -173,6 +173,14 @@ int CQueue::CreateDataFile(std::string& path, std::string& name) {
   return -1;
 }
 
+QueueDataWriter CQueue::NewDataWriter() {
+  std::string path, name;
+  const int fd = CreateDataFile(path, name);
+  return QueueDataWriter(fd >= 0 ? this : nullptr, fd, std::move(path), std::move(name));
+}
+
+void CQueue::AbandonDataFile(const std::string& path) { Discard(msgd_spares_, path, true); }
+
 bool CQueue::GetDataFilePath(const CEnvelope& envelope, std::string& path) {
   path = MsgdFolder() + "/" + envelope.GetDataFile();
   return true;

@@ -34,6 +34,7 @@
 
 #include "gateway/queue/dir.h"
 #include "gateway/queue/envelope.h"
+#include "gateway/queue/queue_data_writer.h"
 #include "gateway/queue/queue_wakeups.h"
 #include "gateway/queue/removals_after_flush.h"
 #include "gateway/queue/shared_flush.h"
@@ -76,9 +77,12 @@ class CQueue {
   bool NewDataFile(std::string& path, std::string& name);
   // Like NewDataFile, but creates the file with O_EXCL (another id is drawn
   // when the name is taken) and returns its descriptor open for writing, or
-  // -1. Writers should use this: an id collision must never truncate another
-  // message's data.
+  // -1: an id collision must never truncate another message's data.
   int CreateDataFile(std::string& path, std::string& name);
+  // CreateDataFile with the writer that owns the new file until it is
+  // committed (queue_data_writer.h); not ok() when none could be made. The
+  // producers of data files write through this.
+  QueueDataWriter NewDataWriter();
   bool GetDataFilePath(const CEnvelope& envelope, std::string& path);
   bool RemoveDataFile(CEnvelope* envelope);
   bool GetEnvelopeFileName(const CEnvelope& envelope, std::string& name);
@@ -169,6 +173,9 @@ class CQueue {
   // Removes an envelope file or a data file no longer needed, keeping its
   // inode as a spare when there is room.
   bool Discard(SpareFiles& spares, const std::string& path, bool empty);
+  // A new data file its writer gave up.
+  friend class QueueDataWriter;
+  void AbandonDataFile(const std::string& path);
   // Flushes a folder, sharing the flush with the threads that need one at
   // the same time.
   bool SyncFolder(const std::string& folder);

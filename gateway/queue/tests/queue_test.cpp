@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -149,6 +151,82 @@ TEST_F(QueueTest, CreateDataFileNeverReusesAnExistingName) {
   close(fd);
   EXPECT_NE(name2, name);
   EXPECT_EQ(ReadWhole(path), "somebody else's message");
+}
+
+// A new data file is its writer's until committed: one given up, dropped or
+// written over by a move goes with it (an emptied spare at most, never a
+// file that still holds the text), and one committed is the envelope's.
+TEST_F(QueueTest, DataWriterRemovesWhatIsNotCommitted) {
+  for (const size_t spares : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(spares);
+    queue_.KeepSpareFiles(spares);
+    const auto data_files = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : FolderNames(MsgdDir())) {
+        if (!name.starts_with("~s")) {
+          names.push_back(name);
+        } else {
+          EXPECT_EQ(ReadWhole(MsgdDir() + "/" + name), "") << name;
+        }
+      }
+      return names;
+    };
+    const auto put = [](QueueDataWriter& writer, const std::string& text) {
+      ASSERT_TRUE(writer.ok());
+      ASSERT_EQ(::write(writer.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    {
+      QueueDataWriter dropped = queue_.NewDataWriter();
+      put(dropped, "cut short");
+      EXPECT_EQ(data_files(), std::vector<std::string>{dropped.name()});
+    }
+    EXPECT_TRUE(data_files().empty());
+
+    QueueDataWriter given_up = queue_.NewDataWriter();
+    put(given_up, "given up");
+    errno = ENOSPC;
+    given_up.Abandon();
+    EXPECT_EQ(errno, ENOSPC);  // the failure stays the caller's to report
+    EXPECT_FALSE(given_up.ok());
+    EXPECT_TRUE(data_files().empty());
+
+    auto e = queue_.CreateEnvelope();
+    {
+      QueueDataWriter first = queue_.NewDataWriter();
+      put(first, "the message");
+      QueueDataWriter moved(std::move(first));
+      QueueDataWriter over = queue_.NewDataWriter();
+      put(over, "written over");
+      over = std::move(moved);
+      EXPECT_EQ(data_files(), std::vector<std::string>{over.name()});
+      EXPECT_TRUE(over.Flush());
+      EXPECT_TRUE(over.Close());
+      over.CommitTo(*e);
+      EXPECT_EQ(e->GetDataFile(), over.name());
+    }
+    EXPECT_EQ(data_files(), std::vector<std::string>{e->GetDataFile()});
+    EXPECT_EQ(ReadWhole(MsgdDir() + "/" + e->GetDataFile()), "the message");
+
+    // Through a stream, and named by text the caller stores: it stays.
+    std::string streamed;
+    {
+      QueueDataWriter writer = queue_.NewDataWriter();
+      ASSERT_TRUE(writer.ok());
+      FILE* stream = writer.OpenStream();
+      ASSERT_NE(stream, nullptr);
+      EXPECT_LT(writer.fd(), 0);
+      EXPECT_EQ(fputs("streamed", stream), 1);
+      EXPECT_EQ(fclose(stream), 0);
+      writer.Commit();
+      streamed = writer.name();
+    }
+    EXPECT_EQ(ReadWhole(MsgdDir() + "/" + streamed), "streamed");
+
+    unlink((MsgdDir() + "/" + streamed).c_str());
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
+    EXPECT_TRUE(data_files().empty());
+    queue_.Tidy();
+  }
 }
 
 TEST_F(QueueTest, StateChangesMoveFilesAndCount) {
