@@ -227,26 +227,24 @@ void CSMTPServer::OnData(const std::string&) {
     throw ESMTPError_badseq();
   }
 
-  std::string path, name;
-  const int fd = queue->CreateDataFile(path, name);
-  if (fd < 0) {
-    if (name.empty()) {
+  QueueDataWriter data = queue->NewDataWriter();
+  if (!data.ok()) {
+    if (data.name().empty()) {
       LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot get queue data file name.");
     } else {
-      LogQueueFailure("Cannot open queue data file", path, errno);
+      LogQueueFailure("Cannot open queue data file", data.path(), errno);
     }
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
-  FILE* file = fdopen(fd, "wb");
+  FILE* file = data.OpenStream();
   if (!file) {
-    const int error = errno;
-    close(fd);
-    unlink(path.c_str());
-    LogQueueFailure("Cannot open queue data file", path, error);
+    LogQueueFailure("Cannot open queue data file", data.path(), errno);
+    data.Abandon();
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
   Reception reception(file);
-  envelope_->SetDataFile(name);
+  // From here the envelope owns the file: dropping it removes the data.
+  data.CommitTo(*envelope_);
 
   Send("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
   message_bytes_ = 0;
