@@ -205,16 +205,12 @@ std::string CMailAnalizer::QueueProcessedCopy(CQueue* queue, const CEnvelope& re
       copy->ParseRecipientLine("<" + address + ">");
     }
   }
-  std::string path, name;
-  UniqueFd data(queue->CreateDataFile(path, name));
-  if (data.get() < 0) return kUnknownId;
-  copy->SetDataFile(name);
-  const int64_t size = CopyIntoFd(copy_path, data.get());
-  const bool ok = size >= 0 && fsync(data.get()) == 0;
-  if (!data.Close() || !ok) {
-    unlink(path.c_str());
-    return kUnknownId;
-  }
+  QueueDataWriter data = queue->NewDataWriter();
+  if (!data.ok()) return kUnknownId;
+  const int64_t size = CopyIntoFd(copy_path, data.fd());
+  const bool ok = size >= 0 && data.Flush();
+  if (!data.Close() || !ok) return kUnknownId;
+  data.CommitTo(*copy);
   copy->SetSize(static_cast<uint32_t>(std::min<int64_t>(size, std::numeric_limits<uint32_t>::max())));
   const std::string id = copy->GetId();
   pending_->Add(std::move(copy), true);

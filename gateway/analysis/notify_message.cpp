@@ -122,16 +122,19 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
   if (!ok_ || !envelope_) return ok_ = false;
   try {
     text_ = text;
-    std::string path, name;
-    UniqueFd data(queue_->CreateDataFile(path, name));
-    if (data.get() < 0) return ok_ = false;
-    envelope_->SetDataFile(name);
+    QueueDataWriter data = queue_->NewDataWriter();
+    if (!data.ok()) return ok_ = false;
 
     uint64_t size = 0;
     bool eight_bit = false;
-    ok_ = WriteDataFile(data.get(), allowed_paths, size, eight_bit);
-    ok_ = ok_ && fsync(data.get()) == 0;
+    ok_ = WriteDataFile(data.fd(), allowed_paths, size, eight_bit);
+    ok_ = ok_ && data.Flush();
     ok_ = data.Close() && ok_;
+    // Data cut short is never named by an envelope: the writer removes it.
+    if (ok_)
+      data.CommitTo(*envelope_);
+    else
+      data.Abandon();
     envelope_->SetSize(static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
     // A returned message or a name in a notification may carry 8-bit bytes:
     // the next hop must then be told BODY=8BITMIME (or refuse it).
