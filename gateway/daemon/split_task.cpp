@@ -22,25 +22,22 @@
 
 namespace {
 
-// Copies source into the open, new file and flushes it; 0, or the errno of
-// the step that failed.
-int CopyData(const std::string& source_path, int target) {
+// Copies source into the new file and flushes it; 0, or the errno of the
+// step that failed.
+int CopyData(const std::string& source_path, QueueDataWriter& target) {
   UniqueFd source(open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return errno;
-  if (CopyAll(source.get(), target) < 0) return errno;
-  return fsync(target) == 0 ? 0 : errno;
+  if (CopyAll(source.get(), target.fd()) < 0) return errno;
+  return target.Flush() ? 0 : errno;
 }
 
-// The data files of the new envelopes of one split, removed again unless the
-// split commits.
+// The data files of the new envelopes of one split: their writers remove
+// them again unless the split commits.
 struct SplitParts {
-  CQueue& queue;
-  std::vector<std::string> data_paths;
-  bool committed = false;
+  std::vector<QueueDataWriter> data;
 
-  ~SplitParts() {
-    if (committed) return;
-    queue.AbandonSplitData(data_paths);
+  void Commit() {
+    for (QueueDataWriter& writer : data) writer.Commit();
   }
 };
 }  // namespace
@@ -122,7 +119,7 @@ bool CSplitTask::NewEnvelope() {
     return true;
   }
 
-  SplitParts parts{*queue_, {}};
+  SplitParts parts;
   std::string source_path;
   queue_->GetDataFilePath(*source, source_path);
   SplitJournal journal;
@@ -140,22 +137,20 @@ bool CSplitTask::NewEnvelope() {
       part->AppendRecipient(it->second);
       TraceMessage(kLogDetail, "SPLIT: adding recipient=%s\n", it->second.address.c_str());
     }
-    std::string path, name;
-    UniqueFd target(queue_->CreateDataFile(path, name));
-    if (target.get() < 0) {
+    QueueDataWriter& target = parts.data.emplace_back(queue_->NewDataWriter());
+    if (!target.ok()) {
       const int error = errno;
       TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
       return PutBack(*source, source_id, WithReason("SPLIT: Error getting data file", error));
     }
-    parts.data_paths.push_back(path);
-    int error = CopyData(source_path, target.get());
+    int error = CopyData(source_path, target);
     if (error == 0 && !target.Close()) error = errno != 0 ? errno : EIO;
     if (error != 0) {
       TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
       return PutBack(*source, source_id, WithReason("SPLIT: Error copying data file", error));
     }
     QueueStep("split-data-copied");
-    part->SetDataFile(name);
+    part->SetDataFile(target.name());
     CEnvelope stored_form(*part);
     stored_form.SetState(esToSend);
     journal.envelope_texts.push_back(stored_form.FileText());
@@ -181,7 +176,7 @@ bool CSplitTask::NewEnvelope() {
     case JournalCommit::kCommitted:
       break;
   }
-  parts.committed = true;
+  parts.Commit();
   settings_.backoff->Succeeded(source_id);
   if (FinishSplit(*queue_, env_folder, journal, source.get(), true, *settings_.failures) != SplitFinish::kFinished) {
     // The journal counts: the rest is stored later, by the manager.

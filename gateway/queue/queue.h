@@ -129,8 +129,6 @@ class CQueue {
   // with errno, data_flushed saying which step failed.
   JournalCommit CommitSplit(const CEnvelope& source, SplitJournal& journal, std::string& env_folder,
                             bool& data_flushed);
-  // Removes the data copies of a split that did not commit.
-  void AbandonSplitData(const std::vector<std::string>& data_paths);
   // SplitPartStored for the journal's folder.
   bool SplitPartStored(const std::string& env_folder, const CEnvelope& part);
   // Stores a part in esToSend under its own id, never over another file;

@@ -27,10 +27,6 @@ JournalCommit CQueue::CommitSplit(const CEnvelope& source, SplitJournal& journal
   return CommitSplitJournal(env_folder, journal);
 }
 
-void CQueue::AbandonSplitData(const std::vector<std::string>& data_paths) {
-  for (const std::string& path : data_paths) unlink(path.c_str());
-}
-
 bool CQueue::SplitPartStored(const std::string& env_folder, const CEnvelope& part) {
   return ::SplitPartStored(env_folder, FolderOf(env_folder) + "/msgd", part);
 }
