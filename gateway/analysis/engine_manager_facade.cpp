@@ -5,6 +5,12 @@
 namespace {
 // The checked-objects database trusts a fingerprint this many days.
 constexpr int kSkanterTrustDays = 14;
+// The engine sees every part under a temporary name of ours, new for each
+// message (a thread number and a counter in a folder made at start, no
+// extension): fed to the fingerprint, it would make the same attachment a
+// new file every time. Its verdict depends on the bytes, the loaded bases and
+// the check's flags, not on such a name, so the database keys on the bytes.
+constexpr int kSkanterHideNames = 1;
 
 void ReportInitFailure(const EngineFailure& failure) {
   TraceMessage(3, "LibZUMEngine Init errno = %d\n", failure.code());
@@ -45,7 +51,7 @@ void CZUMEManager::MakeEngine(const std::string& bases_folder) {
 void CZUMEManager::UseDatabase(const std::string& database) {
   if (database.empty()) return;
   TraceMessage(5, "LibZUMEngine: Initializing Skanter with db filename: %s\n", database.c_str());
-  engine_->SetSkanter(database, kSkanterTrustDays, 0);
+  engine_->SetSkanter(database, kSkanterTrustDays, kSkanterHideNames);
 }
 
 bool CZUMEManager::Init(const std::string& bases_folder, const std::string& database) {

@@ -292,35 +292,77 @@ class NotificationsOnceTest(unittest.TestCase):
         self.assertNotIn("CREATED, from=", gw.log())
 
 
+def zip_mail(subject, text, after_a_note=False):
+    """A message with a ZIP, the kind of file the cache knows: its one part,
+    or the second after a note (so that the daemon checks it as the
+    message's second file)."""
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w") as z:
+        # A fixed date: the same text gives the same bytes.
+        z.writestr(zipfile.ZipInfo("report.txt", (2026, 12, 14, 10, 0, 0)), text)
+    attachment = (b"Content-Type: application/zip\r\nContent-Transfer-Encoding: base64\r\n"
+                  b"Content-Disposition: attachment; filename=report.zip\r\n\r\n" +
+                  base64.encodebytes(archive.getvalue()).replace(b"\n", b"\r\n"))
+    if not after_a_note:
+        return b"Subject: %s\r\n" % subject.encode() + attachment
+    return (b"Subject: %s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=cut\r\n\r\n"
+            b"--cut\r\nContent-Type: text/plain\r\n\r\nThe report again.\r\n--cut\r\n%s--cut--\r\n" %
+            (subject.encode(), attachment))
+
+
 class CheckedObjectsCacheTest(unittest.TestCase):
-    def test_verdicts_of_checks_with_the_sample_time_out_are_kept_across_a_stop(self):
+    def test_an_attachment_sent_again_is_answered_from_the_cache_also_after_a_stop(self):
+        """The daemon checks every part under a temporary name of its own,
+        new for each message. What the database file shows: it is replaced
+        (a new file renamed over it) each time a verdict is stored, and its
+        size grows by one record for each file it learns. So the second
+        check of the same bytes, answered from the cache, leaves the very
+        same file; a check that stored anything would have replaced it."""
         gw = Gateway()
         self.addCleanup(gw.close)
         self.assertIn("\nScanTimeout=180\n", gw.config_text({}))
         database = os.path.join(gw.root, "skanter", "vestra.sfdb")
-        # The cache knows archives and programs: a ZIP as many people send it.
-        archive = io.BytesIO()
-        with zipfile.ZipFile(archive, "w") as z:
-            z.writestr("report.txt", "".join("line %d of a report\n" % n for n in range(2000)))
-        body = (b"Subject: report\r\nContent-Type: application/zip\r\nContent-Transfer-Encoding: base64\r\n"
-                b"Content-Disposition: attachment; filename=report.zip\r\n\r\n" +
-                base64.encodebytes(archive.getvalue()).replace(b"\n", b"\r\n"))
+        text = "".join("line %d of a report\n" % n for n in range(2000))
+        other = zip_mail("other", "".join("line %d of another report\n" % n for n in range(2000)))
+
+        def relay(body, count):
+            gw.send("a@example.org", ["b@example.com"], body)
+            # A check's verdict is stored before its answer: once delivered,
+            # the message's checks have left their trace in the file.
+            self.assertTrue(gw.relay.wait_count(count, 60), gw.log()[-3000:])
+
+        def state():
+            st = os.stat(database)
+            return st.st_ino, st.st_mtime_ns, st.st_size
+
         gw.start()
-        gw.send("a@example.org", ["b@example.com"], body)
-        self.assertTrue(gw.relay.wait_count(1, 60), gw.log()[-3000:])
-        self.assertTrue(gw.wait_log('status="CLEAN"'))
-        # Written at once, and kept by a stop.
+        relay(zip_mail("report", text, after_a_note=True), 1)
+        # Learnt with the sample time-out, and written at once.
         self.assertTrue(wait_for(lambda: os.path.exists(database) and os.path.getsize(database) > 0), database)
+        learnt = state()
+        # The same ZIP alone in a message: checked as another file of another
+        # message, and answered from the cache.
+        report = zip_mail("report", text)
+        relay(report, 2)
+        self.assertEqual(state(), learnt, "the same attachment in a new message was checked anew")
+        # Other bytes are learnt: the file is replaced and holds one record more.
+        relay(other, 3)
+        both = state()
+        self.assertGreater(both[2], learnt[2])
+
+        # A stop keeps it, and the next run answers from it.
         with open(database, "rb") as f:
-            first = f.read()
+            kept = f.read()
         self.assertEqual(gw.stop(), 0)
         with open(database, "rb") as f:
-            self.assertEqual(f.read(), first)
+            self.assertEqual(f.read(), kept)
         gw.start()
         self.assertTrue(wait_for(lambda: gw.log().count("Initializing completed.") == 2 and port_open(gw.port), 60))
-        gw.send("a@example.org", ["c@example.com"], body)
-        self.assertTrue(gw.relay.wait_count(2, 60), gw.log()[-3000:])
-        self.assertEqual(gw.log().count('status="CLEAN"'), 2)
+        both = state()
+        relay(report, 4)
+        relay(other, 5)
+        self.assertEqual(state(), both, "an attachment learnt before the stop was checked anew")
+        self.assertEqual(gw.log().count('status="CLEAN"'), 5)
 
 
 class DescriptorTest(unittest.TestCase):

@@ -600,6 +600,21 @@ TEST_F(SkanterTest, SkipsOnlyWhatTheStoredResultCovers) {
   EXPECT_EQ(Answer(again, file), 1);
 }
 
+// With names hidden (the gateway's parts, each under a temporary name of its
+// own) the same bytes under another name are the same file; otherwise the
+// name is part of the file.
+TEST_F(SkanterTest, AnotherNameIsAnotherFileUnlessNamesAreHidden) {
+  const std::string copy = dir / "0a1b_D_007";
+  WriteFile(copy, ZipLike(20000));
+  Skant::Skanter skanter(db, 0x1C80, kSetA, 14);
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden);
+    EXPECT_FALSE(LookupPath(skanter, file, hidden));
+    EXPECT_EQ(skanter.Update(), kSfdbOk);
+    EXPECT_EQ(LookupPath(skanter, copy, hidden), hidden);
+  }
+}
+
 // The database's key is 8 bytes of the fingerprint; the rest is kept in the
 // record and compared, so a record of other bytes that share those 8 bytes
 // (cheap to make on purpose) answers nothing for this file.

@@ -122,7 +122,7 @@ TEST(EngineBridgeTest, ManagerInitAndReload) {
 
   log.calls.clear();
   ASSERT_TRUE(manager.ReloadBases("/other", "/db"));
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"new /other", "SetSkanter /db 14 0", "Init", "LoadBases /other"}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"new /other", "SetSkanter /db 14 1", "Init", "LoadBases /other"}));
 
   // A reload whose bases fail keeps the new engine; checks then fail with
   // the engine's error until a reload succeeds.
