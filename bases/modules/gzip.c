@@ -140,7 +140,7 @@ u32 decode(void) {
   if (state.mode == MODE_ENTRY) return extract(&state);
   if (state.mode == MODE_AFTER) {
     state.mode = MODE_DONE;
-    const int handed = entry_after_archive(state.next, _P_Seek(0, 2));
+    const int handed = entry_after_archive(state.next, _P_Seek(0, 2), &state.damaged);
     if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
     if (handed > 0) {
       if (state_save(&state)) return ARC_ENTRY;

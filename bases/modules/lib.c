@@ -180,21 +180,29 @@ int copy_stored(Source* source, u32 length, EntryOut* out) {
   return 1;
 }
 
-u32 first_nonzero(u32 from, u32 end) {
+int first_nonzero(u32 from, u32 end, u32* found) {
   while (from < end) {
     const u32 n = end - from < sizeof Page_C ? end - from : sizeof Page_C;
-    if (!read_at(from, Page_C, n)) return end;
+    if (!read_at(from, Page_C, n)) return 0;
     u32 i = 0;
     while (i + 4 <= n && *(const unaligned_u32*)(Page_C + i) == 0) i += 4;
     while (i < n && Page_C[i] == 0) ++i;
-    if (i < n) return from + i;
+    if (i < n) {
+      *found = from + i;
+      return 1;
+    }
     from += n;
   }
-  return end;
+  *found = end;
+  return 1;
 }
 
-int entry_after_archive(u32 end, u32 length) {
-  const u32 from = first_nonzero(end, length);
+int entry_after_archive(u32 end, u32 length, u32* damaged) {
+  u32 from;
+  if (!first_nonzero(end, length, &from)) {
+    *damaged = 1;
+    return 0;
+  }
   if (from >= length) return 0;
   static const char name[] = "(after the archive)";
   set_entry_name(name, sizeof name - 1);
@@ -202,7 +210,10 @@ int entry_after_archive(u32 end, u32 length) {
   EntryOut out;
   entry_begin_without_crc(&out);
   Source source = {from, length};
-  return copy_stored(&source, length - from, &out) || !out.failed ? 1 : -1;
+  if (copy_stored(&source, length - from, &out)) return 1;
+  if (out.failed) return -1;
+  *damaged = 1;
+  return 1;
 }
 
 void set_entry_name(const char* name, u32 length) {

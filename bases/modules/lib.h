@@ -66,17 +66,19 @@ u32 source_read(Source* source, u8* buffer, u32 count);
 /* Copies `length` stored bytes to the entry; 0 when the source ran short. */
 int copy_stored(Source* source, u32 length, EntryOut* out);
 
-/* The first byte that is not zero in [from, end), or end. Reads through
- * Page_C. */
-u32 first_nonzero(u32 from, u32 end);
+/* The first byte that is not zero in [from, end), or end, in *found. Reads
+ * through Page_C. 0 when the file could not be read: what stands there is
+ * unknown, and must not pass for zeros. */
+int first_nonzero(u32 from, u32 end, u32* found);
 
 /* The bytes after an archive's end, from the first that is not zero: data
  * appended to it, another archive perhaps, which tools that find an archive
  * by its end (unzip) open. Handed over as one more entry, named
  * "(after the archive)". 1 when an entry was written, 0 when there is none
  * (only zeros, or the entry filter skipped it), -1 when the output was
- * refused. */
-int entry_after_archive(u32 end, u32 length);
+ * refused. A read of the file that fails sets *damaged: those bytes were
+ * not all seen (an entry cut so is still handed over). */
+int entry_after_archive(u32 end, u32 length, u32* damaged);
 
 /* Results of inflate. */
 #define INFLATE_OK 0

@@ -8,15 +8,15 @@
  * 1.0 have their map skipped, and every sparse file is handed over as its
  * stored data, without the holes. Links, folders and devices have no data.
  * A header that fails its checksum, a size that is not a number, a pax size
- * that differs from the header's, and data cut short mark the archive
- * corrupted; the end of the file at a header ends it. Zero blocks end the
- * archive for most readers, but GNU tar -i and Python's tarfile with
- * ignore_zeros read on behind them, and the latter also over blocks that
- * are no header: so zero blocks are passed over, and after the first
- * the headers that stand anywhere behind them (on block boundaries) are
- * read as well. What follows the end, unless zeros or headers, is one more
- * entry (another archive appended, a ZIP that unzip finds there), handed
- * over once. */
+ * that differs from the header's, data cut short, and a read of the file
+ * that fails mark the archive corrupted; the end of the file at a header
+ * ends it. Zero blocks end the archive for most readers, but GNU tar -i
+ * and Python's tarfile with ignore_zeros read on behind them, and the
+ * latter also over blocks that are no header: so zero blocks are passed
+ * over, and after the first the headers that stand anywhere behind them
+ * (on block boundaries) are read as well. What follows the end, unless
+ * zeros or headers, is one more entry (another archive appended, a ZIP
+ * that unzip finds there), handed over once. */
 #include "archive_state.h"
 
 #define TAR_MAGIC 0x31524154u /* "TAR1" */
@@ -267,8 +267,14 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size) {
         a->damaged = 1;
         return 0;
       }
-      /* Passed over, with the zeros after it, in whole blocks. */
-      const u32 zeros = first_nonzero(at + BLOCK, length) - at;
+      /* Passed over, with the zeros after it, in whole blocks. A read that
+       * fails there is no end: what follows was never seen. */
+      u32 nonzero;
+      if (!first_nonzero(at + BLOCK, length, &nonzero)) {
+        a->damaged = 1;
+        return 0;
+      }
+      const u32 zeros = nonzero - at;
       a->next = at + zeros - zeros % BLOCK;
       state->ended = 1;
       continue;
@@ -387,11 +393,21 @@ static u32 check_format(void) {
   if (zero_block(header)) {
     /* Zero blocks in front: an archive that ends at once, for the readers
      * that go on behind it a TAR when a header follows them. */
-    const u32 zeros = first_nonzero(start + BLOCK, length) - start;
-    const u32 first = start + zeros - zeros % BLOCK;
-    if (length - first < BLOCK || !read_at(first, header, BLOCK) || !tar_checksum_ok(header)) return ARC_NOT_FORMAT;
-    state.archive.next = first;
-    state.ended = 1;
+    u32 nonzero;
+    int read = first_nonzero(start + BLOCK, length, &nonzero);
+    const u32 first = read ? nonzero - (nonzero - start) % BLOCK : length;
+    if (read && length - first >= BLOCK) read = read_at(first, header, BLOCK);
+    if (!read) {
+      /* What stands behind the zeros could not be read: a TAR with nothing
+       * left to read and damaged, so that the file does not pass as clean. */
+      state.archive.next = length;
+      state.archive.damaged = 1;
+    } else if (length - first < BLOCK || !tar_checksum_ok(header)) {
+      return ARC_NOT_FORMAT;
+    } else {
+      state.archive.next = first;
+      state.ended = 1;
+    }
   } else if (!tar_checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0) {
     /* A first header with the ustar magic but a wrong checksum is a
      * damaged TAR, reported so, rather than a file of no known format. */
@@ -401,12 +417,13 @@ static u32 check_format(void) {
 }
 
 /* The next header on a block boundary in [from, length), for a reader
- * that passes over what is no header; 0 when there is none. */
+ * that passes over what is no header; 0 when there is none, -1 when the
+ * file could not be read. */
 static int find_header(u32 from, u32 length, u32* found) {
   while (length - from >= BLOCK) {
     u32 n = length - from < sizeof Page_C ? length - from : sizeof Page_C;
     n -= n % BLOCK;
-    if (!read_at(from, Page_C, n)) return 0;
+    if (!read_at(from, Page_C, n)) return -1;
     for (u32 i = 0; i < n; i += BLOCK) {
       if (tar_checksum_ok(Page_C + i)) {
         *found = from + i;
@@ -432,7 +449,7 @@ static int after_entries(TarState* state, u32 length, u32* answer) {
     a->mode = MODE_SEARCH;
     if (!state->after_handed) {
       state->after_handed = 1;
-      const int handed = entry_after_archive(a->next, length);
+      const int handed = entry_after_archive(a->next, length, &a->damaged);
       if (handed < 0) {
         *answer = ARC_END; /* the write limit: the engine stops the scan */
         return 0;
@@ -442,11 +459,17 @@ static int after_entries(TarState* state, u32 length, u32* answer) {
         if (*answer == ARC_FAILED) RFlags |= RF_CORRUPTED;
         return 0;
       }
+      if (a->damaged) {
+        *answer = archive_end(a);
+        return 0;
+      }
     }
   }
   /* Past the block that ended the entries. */
   u32 found;
-  if (length - a->next < BLOCK || !find_header(a->next + BLOCK, length, &found)) {
+  const int header = length - a->next < BLOCK ? 0 : find_header(a->next + BLOCK, length, &found);
+  if (header <= 0) {
+    a->damaged |= header < 0;
     *answer = archive_end(a);
     return 0;
   }

@@ -1,6 +1,7 @@
 // GZIP files through the bundled archiver: names, members, nesting and damage.
 // The members of a file are one entry, as gzip -d writes them.
 #include "bases/tests/bundled_fixture.h"
+#include "bases/tests/cutting_engine.h"
 #include "bases/tests/tar_blocks.h"
 
 namespace bundled {
@@ -90,6 +91,21 @@ TEST_F(BundledBasesTest, DamagedGzipIsCorrupted) {
     Scan("sample.gz", &status);
     EXPECT_EQ(status, c.status) << c.label;
   }
+}
+
+// A read that fails after the last member, where zeros are passed over or
+// the bytes after them handed over, leaves them unseen: the file is
+// damaged, never clean.
+TEST_F(ReadFailureTest, GzipReadFailuresAfterTheMembersAreNeverClean) {
+  WriteFile("readme.txt", "nothing to see\n");
+  Run(VESTRA_GZIP " -c readme.txt > r.gz");
+  const std::string member = ReadFile("r.gz");
+  ExpectNeverClean({
+      {"zeros after the members", member + std::string(kPastTheCache, '\0') + kEicar, member.size() + 512,
+       scan::sev::kArchiveQuery, 0, "(after the archive)"},
+      {"data after the members", member + std::string(kPastTheCache, 'x'), member.size() + 512,
+       scan::sev::kArchiveQuery, 0, ""},
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // TAR archives through the bundled archiver: the formats of Python's
 // tarfile and of GNU tar, long names, a gzip layer, nesting and damage.
 #include "bases/tests/bundled_fixture.h"
+#include "bases/tests/cutting_engine.h"
 #include "bases/tests/tar_blocks.h"
 
 namespace bundled {
@@ -180,6 +181,25 @@ TEST_F(TarTest, EntriesBehindTheEndMarkerAreRead) {
     Scan("a.tar", &status);
     EXPECT_EQ(status, 0u);
   }
+}
+
+// A read of the archive that fails where zeros are passed over, or where
+// headers are looked for behind the end, leaves the rest unseen: the
+// archive is damaged, never read to a clean end. Whole, each of these files
+// holds EICAR behind what the cut takes away.
+TEST_F(ReadFailureTest, TarReadFailuresAreNeverClean) {
+  const std::string readme = TarHeader("readme.txt", 15, '0') + Padded("nothing to see\n");
+  const std::string eicar = TarHeader("eicar.com", uint32_t(kEicar.size()), '0') + Padded(kEicar);
+  const std::string zeros(kPastTheCache, '\0');
+  ExpectNeverClean({
+      {"zeros between entries", readme + zeros + eicar + kTarEnd, readme.size() + 512, scan::sev::kArchiveQuery, 0,
+       "eicar.com"},
+      {"zeros in front", zeros + eicar + kTarEnd, 512, scan::sev::kArchiveQuery, 0, "eicar.com"},
+      // Cut once what follows the end was handed over: the search for
+      // headers behind it fails.
+      {"a block that is no header after the end", readme + kTarEnd + std::string(512, 'j') + zeros + eicar + kTarEnd,
+       readme.size() + kTarEnd.size() + 512, scan::sev::kNestedQuery, 1, "eicar.com"},
+  });
 }
 
 }  // namespace
