@@ -80,8 +80,9 @@ int CLogManager::Run() {
     LogWakeup().Wait(static_cast<int>(std::max<int64_t>(0, next_stats - now)));
   }
   SetLogWriter(false);
-  // Once more, so that the lines of the shut-down are written.
+  // Once more, so that the lines and statistics of the shut-down are written.
   FlushLog();
+  ApplyStatEvents(statistics_);
   return 0;
 }
 

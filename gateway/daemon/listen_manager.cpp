@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "gateway/daemon/data_component.h"
@@ -20,6 +21,9 @@
 namespace {
 constexpr int kAcceptPassMs = 1000;
 constexpr int kRefuseSendSeconds = 1;
+// How long the listener waits for a descriptor when none was left even to
+// refuse a connection.
+constexpr int kNoDescriptorPauseMs = 100;
 
 ListenOwner MakeListenOwner() {
   const ProcessOwner& owner = Owner();
@@ -77,6 +81,10 @@ int CListenManager::Run() {
     }
     pool_.CollectFinished();
     no_descriptor_log_.Tick();
+    // A connection that could be neither taken nor refused stays in the
+    // backlog and keeps its socket readable: wait a moment for a descriptor
+    // instead of polling it again at once.
+    if (std::exchange(out_of_descriptors_, false) && !stop) stop = WaitStop(kNoDescriptorPauseMs);
     if (stop) break;
   }
   sockets_.CloseAll();
@@ -124,6 +132,7 @@ void CListenManager::RefuseWithoutDescriptor(int listening, int error) {
     }
   }
   if (!reserve_.ok()) reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  out_of_descriptors_ = socket < 0 || !reserve_.ok();
   no_descriptor_log_.Failed(
       "no descriptor", "RECEIVE: No descriptor left for a new connection (" + ErrnoText(error) + "): answered 421.");
 }

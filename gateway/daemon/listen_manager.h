@@ -51,9 +51,10 @@ class CListenManager : public CManagerTask {
   CFirewall access_rules_;
   CWorkThreadPool<CRcvTask> pool_;
   uint32_t per_address_limit_ = 0;
-  CSocketHelper refusal_;  // sends the 421 replies
-  unsigned applied_ = 0;   // settings applications so far
-  UniqueFd null_;          // /dev/null, copied over a refused connection to make it the reserve again
-  UniqueFd reserve_;       // given up to answer a connection when none is left
+  CSocketHelper refusal_;            // sends the 421 replies
+  unsigned applied_ = 0;             // settings applications so far
+  UniqueFd null_;                    // /dev/null, copied over a refused connection to make it the reserve again
+  UniqueFd reserve_;                 // given up to answer a connection when none is left
+  bool out_of_descriptors_ = false;  // not even the reserve could answer the last one
   FailureRunLog no_descriptor_log_{kLogError, kLogChannelSystem};
 };

@@ -325,7 +325,7 @@ void CSMTPServer::ReceiveLine(Reception& reception, const std::string& line) {
     // store begins with is no part of the message: it leaves the header,
     // which it would otherwise end (and it names no From field).
     const bool first = std::exchange(reception.first_line, false);
-    if (first && line.starts_with("From ")) return;
+    if (first && line.starts_with("From ") && HeaderFieldColon(line) == std::string::npos) return;
     // A field with blanks before its colon (RFC 5322's obsolete form) is
     // kept with them taken out: some readers would end the header there and
     // read the rest, this header's fields included, as the body, so the

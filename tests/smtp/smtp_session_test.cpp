@@ -695,6 +695,12 @@ TEST_F(SmtpSession, HeaderInEveryFieldSyntaxIsKept) {
        "Subject: s\r\n" + fields + "Message-ID: <c@x>\r\n", "<c@x>"},
       {"Subject: s\r\n" + fields + "Message-ID\t : <d@x>\r\n", "Subject: s\r\n" + fields + "Message-ID: <d@x>\r\n",
        "<d@x>"},
+      // A first line in the obsolete field form is a field, not an mbox line.
+      {"From : <s@example.org>\r\nSubject: s\r\nTo: <b@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+       "Message-ID: <e@x>\r\n",
+       "From: <s@example.org>\r\nSubject: s\r\nTo: <b@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+       "Message-ID: <e@x>\r\n",
+       "<e@x>"},
   };
   Start();
   RawClient c(runner->port());
