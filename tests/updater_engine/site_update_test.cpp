@@ -169,23 +169,37 @@ TEST_F(SiteUpdateTest, OlderSiteIsRefusedWithoutAnInstalledDescription) {
   EXPECT_TRUE(BaseFiles() == installed) << "an older set replaced a newer one";
 
   // A bundled set: base files whose headers give the date, and no
-  // description. The sites are dated 1 June 2026, 12:01 and 12:02.
+  // description. The sites are dated 1 June 2026, 12:01 and 12:02. A date
+  // far in the future (a wrong clock, a garbled header) dates nothing: it
+  // would stop every update for good.
   struct Case {
     const char* name;
-    std::string base;
+    std::vector<std::string> bases;
     int result;
+    const char* logged;
   } cases[] = {
-      {"bundled set newer", DatedBaseFile(2026, 6, 1, 13), kUpdaterCurrentIsNewer},
-      {"bundled set older", DatedBaseFile(2026, 5, 31, 12), kUpdaterOk},
+      {"bundled set newer", {DatedBaseFile(2026, 6, 1, 13)}, kUpdaterCurrentIsNewer, "have no readable description"},
+      {"bundled set older", {DatedBaseFile(2026, 5, 31, 12)}, kUpdaterOk, nullptr},
+      {"one base dated in the future",
+       {DatedBaseFile(2026, 5, 31, 12), DatedBaseFile(2099, 1, 1, 0)},
+       kUpdaterOk,
+       "bundled1.zeb' lies in the future"},
+      {"only a base dated in the future", {DatedBaseFile(2099, 1, 1, 0)}, kUpdaterOk, "lies in the future"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(Bases());
     lists = UpdaterListsData();
     std::filesystem::create_directories(Bases());
-    WriteFile(Bases() + "bundled.zeb", c.base);
+    for (size_t i = 0; i < c.bases.size(); ++i) WriteFile(Bases() + "bundled" + std::to_string(i) + ".zeb", c.bases[i]);
+    RecordingLog recorded;
+    log = &recorded;
     EXPECT_EQ(RunUpdate(), c.result);
+    log = nullptr;
     EXPECT_EQ(BaseFiles().count("daily.zeb") != 0, c.result == kUpdaterOk);
+    if (c.logged != nullptr) {
+      EXPECT_THAT(recorded.All(), HasSubstr(c.logged));
+    }
   }
 }
 

@@ -7,7 +7,8 @@ MODE: cut       a GET without Range gets the whole header but half the body,
       norange   a ranged GET is answered 200 with the whole file
       overlong  a GET gets the announced length plus 100 more bytes
       stall     requests are read and never answered
-      trickle   a GET's body comes one byte every tenth of a second
+      trickle   a GET's body comes one byte every tenth of a second, the
+                whole file whatever the range (200)
       split     a GET's header comes in two parts, the body with the second
       drift     a GET names another Last-Modified than HEAD did
       record    every request is appended to RECORD; answers as 'plain'
@@ -62,7 +63,7 @@ def serve(conn):
             if first.startswith('HEAD'):
                 conn.sendall(header('200 OK', len(data)))
                 continue
-            if ranged is not None and mode != 'norange':
+            if ranged is not None and mode not in ('norange', 'trickle'):
                 rest = data[ranged:]
                 conn.sendall(header('206 Partial Content', len(rest),
                                     'Content-Range: bytes %d-%d/%d\r\n'

@@ -189,6 +189,33 @@ TEST_F(HttpTest, TricklingServerMeetsTheTransferDeadline) {
   EXPECT_EQ(NetSetTransferLimits(0, 0), kNetWrongUsage);
 }
 
+// A resumed file's deadline is the whole file's: the trickling site ignores
+// the range and sends all of it again. With the deadline of the one byte
+// left, the run gave up on a site that kept to the rate; past the whole
+// file's deadline it still gives up.
+TEST_F(HttpTest, ResumedFileSentWholeGetsTheWholeFilesDeadline) {
+  const std::string bytes = Publish("f.bin", 40);
+  ScriptServer trickle(folder_, "http_script.py", "trickle", www_ + "/f.bin");
+  ASSERT_TRUE(trickle.up());
+  WriteText(LocalPath("f.bin"), bytes.substr(0, bytes.size() - 1));
+  SetFileTime(LocalPath("f.bin"), kServedTime);
+  // A byte a second and a second's grace: 41 s for 40 bytes sent in 4.
+  ASSERT_EQ(NetSetTransferLimits(1, 1), kNetOk);
+  EXPECT_EQ(Fetch(trickle.url("http"), "f.bin"), kNetOk);
+  EXPECT_THAT(log_.All(), HasSubstr("range ignored by the server"));
+  EXPECT_EQ(Local("f.bin"), bytes);
+
+  // Far more bytes than the rate allows in the grace: the deadline ends it.
+  const std::string big = Publish("g.bin", 100000);
+  ScriptServer slow(folder_, "http_script.py", "trickle", www_ + "/g.bin");
+  ASSERT_TRUE(slow.up());
+  WriteText(LocalPath("g.bin"), big.substr(0, big.size() - 1));
+  SetFileTime(LocalPath("g.bin"), kServedTime);
+  ASSERT_EQ(NetSetTransferLimits(1 << 20, 1), kNetOk);
+  EXPECT_EQ(Fetch(slow.url("http"), "g.bin"), kNetDeadline);
+  EXPECT_THAT(log_.All(), HasSubstr("The transfer of /g.bin did not end within its deadline"));
+}
+
 TEST_F(HttpTest, CancelMidTransferKeepsThePartialFile) {
   Publish("big.bin", 20 << 20);
   NginxServer nginx(folder_, www_);

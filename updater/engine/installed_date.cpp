@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr const char* kUnit = "upd_supp";
+
 // The root element with its date comes first; a description that does not
 // name it early names none this reader trusts.
 constexpr size_t kDescriptionHead = 64 * 1024;
@@ -71,17 +73,32 @@ std::optional<uint32_t> BaseFileTime(const STRING& path) {
   return Seconds(text);
 }
 
+// Clocks of sites and gateways differ by hours at most; a day covers any
+// time zone the dates were written in.
+constexpr time_t kFutureSlack = 24 * 60 * 60;
+
 }  // namespace
 
-std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder) {
-  std::optional<uint32_t> newest = DescriptionTime(descriptionPath);
+std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder, time_t now,
+                                         Log* log) {
+  std::optional<uint32_t> newest;
+  auto consider = [&](const STRING& path, std::optional<uint32_t> time) {
+    if (!time) return;
+    if (static_cast<time_t>(*time) > now + kFutureSlack) {
+      if (log != nullptr)
+        log->Write(kUnit, kLogWarning, "The date of '%s' lies in the future; it does not date the installed bases",
+                   path.c_str());
+      return;
+    }
+    if (!newest || *time > *newest) newest = time;
+  };
+  consider(descriptionPath, DescriptionTime(descriptionPath));
   DIR* dir = ::opendir(basesFolder.c_str());
   if (dir == nullptr) return newest;
   while (dirent* e = ::readdir(dir)) {
     const STRING name = e->d_name;
     if (name == "." || name == "..") continue;
-    const std::optional<uint32_t> time = BaseFileTime(basesFolder + name);
-    if (time && (!newest || *time > *newest)) newest = time;
+    consider(basesFolder + name, BaseFileTime(basesFolder + name));
   }
   ::closedir(dir);
   return newest;

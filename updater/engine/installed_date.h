@@ -5,12 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
+#include "updater/model/log.h"
 #include "updater/model/string.h"
 
 // In the seconds of a description's UpdateTime: the newer of the date the
 // damaged description at descriptionPath still names and the newest date a
 // base file of basesFolder gives in its header (a bundled set has no
-// description); nullopt when neither tells one.
-std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder);
+// description); nullopt when neither tells one. A date later than a day
+// past now is ignored, with a warning to log naming the file: one base file
+// with a wrong clock or a garbled header would otherwise make every set a
+// site offers look older, and the bases would silently stop being updated.
+std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder, time_t now,
+                                         Log* log);

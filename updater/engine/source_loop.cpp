@@ -47,8 +47,9 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
   // that never had one) the installed set still has a date: an older set
   // from a site is refused against it as against a description.
   const STRING installedFolder = installed.GetPath().substr(0, installed.GetPath().rfind('/') + 1);
-  const std::optional<uint32_t> installedTime = installedFound ? std::optional<uint32_t>(installed.GetUpdateTime())
-                                                               : InstalledSetTime(installed.GetPath(), installedFolder);
+  const std::optional<uint32_t> installedTime =
+      installedFound ? std::optional<uint32_t>(installed.GetUpdateTime())
+                     : InstalledSetTime(installed.GetPath(), installedFolder, ::time(nullptr), ReportLog);
 
   const STRING descriptionDir = tempDir + StripLeadingSlash(root->LocalPath);
   const STRING descriptionPath = descriptionDir + root->Filename;
@@ -156,6 +157,13 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     const STRING descTarget = mirror ? STRING(s->RetranslationPath + root->RelativeSrvPath) : root->LocalPath;
     if (!installedFound && installedTime && next.GetUpdateTime() < *installedTime) {
       Note(kUnit, "Nothing to update from given update description file, the installed bases are newer");
+      // Refused on a date the base files give, not a description: an
+      // operator must see it, for a wrong date there stops every update.
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError,
+                         "The installed bases in '%s' have no readable description and are dated later than the "
+                         "set offered; the set is refused and the bases stay as they are",
+                         installedFolder.c_str());
       PublishError(kJournalDescriptionNotNewer);
       Send(kMessageStageEnd, kMsgCurrentIsNewer);
       result = kUpdaterCurrentIsNewer;

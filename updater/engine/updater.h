@@ -26,12 +26,9 @@
 #include "updater/transfer/product_configuration_data.h"
 #include "updater/transaction/transaction_journal.h"
 #include "updater/transaction/update_transaction.h"
+#include "updater/transfer/net_api.h"
 #include "updater/transfer/updater_lists.h"
 #include "updater/transfer/updater_settings.h"
-
-// The largest file the engine downloads when no description gives its size
-// (a primary description or a part); the README states it.
-inline constexpr uint32_t kMaxUnsizedFileBytes = 4u * 1024 * 1024;
 
 // The identity record sent to the network module: engine name, engine
 // version, product id, product version, installation text, and their join.

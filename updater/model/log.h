@@ -8,6 +8,7 @@ inline constexpr int kLogDiagnostic = 9;
 // Levels of the lines an operator must see whatever the report level: a
 // failure, and a note of what the updater did on its own.
 inline constexpr int kLogError = 1;
+inline constexpr int kLogWarning = 2;
 inline constexpr int kLogInfo = 3;
 
 class Log {

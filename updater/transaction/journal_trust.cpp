@@ -53,6 +53,18 @@ bool IsCopy(JournalVerb verb) {
   return verb == JournalVerb::kReplace || verb == JournalVerb::kRewrite || verb == JournalVerb::kPromote;
 }
 
+// The first folder between root and path that is a symbolic link, or empty.
+// An absent folder holds nothing a link could lead to.
+STRING LinkOnTheWay(const STRING& path, const STRING& root) {
+  for (size_t slash = path.find('/', root.size()); slash != STRING::npos; slash = path.find('/', slash + 1)) {
+    const STRING step = path.substr(0, slash);
+    struct stat st {};
+    if (::lstat(step.c_str(), &st) != 0) return STRING();
+    if (S_ISLNK(st.st_mode)) return step;
+  }
+  return STRING();
+}
+
 std::vector<STRING> ReserveEntries(const JournalFile& file) {
   std::vector<STRING> names;
   DIR* dir = ::opendir(file.ReserveFolder().c_str());
@@ -97,6 +109,29 @@ STRING PathOutsideScope(const JournalState& state, const JournalFile& file, cons
       case JournalVerb::kAdd:
       case JournalVerb::kMkdir:
         if (!target(r.first)) return r.first;
+        break;
+      default:
+        break;
+    }
+  }
+  return STRING();
+}
+
+STRING LinkedTargetFolder(const JournalState& state, const STRING& folder, const STRING& home,
+                          const STRING& reserveRoot) {
+  for (const JournalRecord& r : state.records) {
+    switch (r.verb) {
+      case JournalVerb::kKept:
+      case JournalVerb::kClear:
+      case JournalVerb::kReplace:
+      case JournalVerb::kRewrite:
+      case JournalVerb::kPromote:
+      case JournalVerb::kAdd:
+      case JournalVerb::kMkdir:
+        for (const STRING& root : {folder, home, reserveRoot}) {
+          if (!Below(r.first, root)) continue;
+          if (STRING link = LinkOnTheWay(r.first, root); !link.empty()) return link;
+        }
         break;
       default:
         break;

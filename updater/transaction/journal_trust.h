@@ -19,6 +19,13 @@ STRING UntrustedJournalFolder(const JournalFile& file);
 STRING PathOutsideScope(const JournalState& state, const JournalFile& file, const STRING& folder, const STRING& home,
                         const STRING& reserveRoot);
 
+// The first folder below folder, home or reserveRoot, on the way to a path
+// the state names, that is a symbolic link, or empty. The paths are checked
+// as strings only: a link planted by whoever may write below the bases
+// folder would lead root's rename or unlink anywhere.
+STRING LinkedTargetFolder(const JournalState& state, const STRING& folder, const STRING& home,
+                          const STRING& reserveRoot);
+
 // A file of the reserve folder that no record names (a copy, or the marker
 // of an added file or folder, made for a record the journal no longer
 // holds), or empty. Leftovers of a copy that was being written are named by

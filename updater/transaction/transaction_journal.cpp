@@ -198,6 +198,8 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& 
   }
   if (STRING outside = PathOutsideScope(*state, file, folder, home, reserveRoot); !outside.empty())
     return refused("The transaction journal names %s, outside the folders its transaction may change", outside);
+  if (STRING link = LinkedTargetFolder(*state, folder, home, reserveRoot); !link.empty())
+    return refused("The transaction journal names a path through the symbolic link %s", link);
   if (STRING unnamed = UnnamedReserveCopy(*state, file); !unnamed.empty())
     return refused("The reserve copy %s is named by no record of the transaction journal: records are missing",
                    unnamed);

@@ -37,10 +37,16 @@ NetError NetInit(Log* log);
 NetError NetSetProgressObject(CallbackInterface* callbacks);
 NetError NetSetAuthInfo(NetAuthInfo* auth);
 NetError NetSetTimeout(unsigned seconds);
+// The largest file the engine downloads when no description gives its size
+// (a primary description or a part); the README states it. A file whose
+// size the server does not tell either gets the deadline of this size.
+inline constexpr uint32_t kMaxUnsizedFileBytes = 4u * 1024 * 1024;
+
 // Every transfer (a file's information, a file) ends by a deadline:
-// graceSeconds, plus the file's size at minBytesPerSecond once the size is
-// known (0: no allowance for the size). Past it the transfer ends with
-// kNetDeadline, whatever each read's time-out says.
+// graceSeconds, plus the whole file's size at minBytesPerSecond (0: no
+// allowance for the size). A resumed file gets the deadline of the whole
+// file, for a server may ignore the range and send it all. Past it the
+// transfer ends with kNetDeadline, whatever each read's time-out says.
 NetError NetSetTransferLimits(unsigned minBytesPerSecond, unsigned graceSeconds);
 NetError NetSetProxy(NetProxyInfo* proxy);
 NetError NetSetIdentity(const char* identity);

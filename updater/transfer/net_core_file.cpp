@@ -166,7 +166,10 @@ NetError netCore::FetchWithTransport() {
   if (!transport_) return kNetWrongUsage;
   cancel_allowed_ = true;
   file_->opened = false;
-  StartDeadline(file_->rsize - file_->lsize);
+  // The whole file, not what is left of it: a server that ignores the range
+  // sends it from its first byte, and a local part larger than the remote
+  // size would wrap the difference to no deadline at all.
+  StartDeadline(file_->rsize != 0 ? file_->rsize : kMaxUnsizedFileBytes);
   NetError result = EndDeadline(transport_->GetFile());
   transport_.reset();
   // Only a file this transfer wrote takes the remote time: stamping one it

@@ -363,8 +363,9 @@ TEST_F(TransactionJournalTest, DamageAtTheEndIsNotTakenForATornLine) {
 }
 
 // The recovery runs as root on what it finds: a sound record naming a path
-// outside the folders its transaction may change, or a folder others may
-// write to, is refused, and the file it names is not touched.
+// outside the folders its transaction may change, through a link planted
+// below them, or a folder others may write to, is refused, and the file it
+// names is not touched.
 TEST_F(TransactionJournalTest, ARecoveryTouchesOnlyItsOwnFolders) {
   const std::string victim = dir_ / "victim";
   const std::string hidden = JournalFolder(Bases());
@@ -384,6 +385,15 @@ TEST_F(TransactionJournalTest, ARecoveryTouchesOnlyItsOwnFolders) {
       {"journal others may write",
        {{JournalVerb::kAdd, Bases() + "b.zeb", STRING()}},
        [&] { ::chmod((hidden + "journal").c_str(), 0666); }},
+      {"replaced file through a linked folder",
+       {{JournalVerb::kReplace, Bases() + "sub/victim", hidden + "reserve/3-victim"}},
+       [&] { ASSERT_EQ(::symlink(dir_.path().c_str(), (Bases() + "sub").c_str()), 0); }},
+      {"added file through a linked folder two down",
+       {{JournalVerb::kAdd, Bases() + "d/e/victim", STRING()}},
+       [&] {
+         MakeDirs(Bases() + "d/", nullptr);
+         ASSERT_EQ(::symlink(dir_.path().c_str(), (Bases() + "d/e").c_str()), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,6 +410,8 @@ TEST_F(TransactionJournalTest, ARecoveryTouchesOnlyItsOwnFolders) {
     EXPECT_EQ(ReadFile(victim), "precious");
     EXPECT_TRUE(PathExists(hidden + "journal"));
     std::filesystem::remove_all(hidden);
+    std::filesystem::remove(Bases() + "sub");
+    std::filesystem::remove_all(Bases() + "d/");
   }
 }
 
