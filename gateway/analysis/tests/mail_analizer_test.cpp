@@ -876,6 +876,26 @@ TEST_F(MailAnalizerTest, ForwardedMessagesAreTakenApartOrGoAsAWhole) {
   }
 }
 
+// The parts inside an encoded forwarded message are checked as a reader
+// decodes them, as the parts of the message itself are: blanks before line
+// ends stay and the line end before a delimiter is the delimiter's.
+TEST_F(MailAnalizerTest, PartsOfEncodedForwardedMessagesAreCheckedAsTheyStand) {
+  const std::string lines = "ustar \r\n\thead\t \r\n \r\nlast  \r\n";
+  const std::string plain = "ustar \r\n\thead\t \r\n \r\nlast  ";
+  const std::string inner =
+      "Subject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+      "--i\r\nContent-Type: application/x-tar\r\nContent-Transfer-Encoding: 8bit \r\n\r\n" +
+      lines + "--i--\r\n";
+  Start({Group("policy", "")});
+  manager_.log.checked.clear();
+  CEnvelope envelope = Receive(
+      Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", Encoded(EncodeBase64, inner)),
+      {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const std::vector<std::string>& checked = manager_.log.checked;
+  EXPECT_TRUE(std::find(checked.begin(), checked.end(), plain) != checked.end()) << ::testing::PrintToString(checked);
+}
+
 // A forwarded message under base64 or quoted-printable is decoded and taken
 // apart: each of its parts is checked (its own encodings decoded), the
 // worst result stands for the whole forwarded message, which goes or stays
