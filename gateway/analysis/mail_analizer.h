@@ -117,7 +117,9 @@ class CMailAnalizer : public CBasicMailParser {
     int32_t status = 0;
     vorn::lang_context scan_result;
     std::string names;
-    std::string reason;  // why there is no plain verdict (the engine's word or the parser's)
+    // Why there is no plain verdict (the engine's word or the parser's), set
+    // with the status: for a forwarded message, that of the part that gave it.
+    std::string reason;
     std::string decoded_file;
     std::string used_encoding;
     // Why the part (or the part inside it that gave the status) could not
@@ -125,6 +127,9 @@ class CMailAnalizer : public CBasicMailParser {
     // when it could.
     const char* malformed_reason = nullptr;
   };
+
+  // The reason of a part that could not be given to the engine at all.
+  static constexpr char kUnwrittenPartReason[] = "the part could not be written out for the check";
 
   std::string TempPrefix(const char* tag) const;
   // Decodes the body file into decoded (made for the engine's user); false

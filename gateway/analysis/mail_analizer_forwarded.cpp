@@ -90,6 +90,7 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
   if (depth >= kMaxEncodedDepth) {
     check.status = CS_ERROR;
     check.malformed_reason = mime_malformed::kTooDeep;
+    check.reason = mime_malformed::kTooDeep;
     return;
   }
   const std::string decoded = temp_files_.MakeName(TempPrefix("_M_"));
@@ -119,6 +120,7 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
       check.scan_result = part.scan_result;
       check.names = part.names;
       check.malformed_reason = part.malformed_reason;
+      check.reason = part.reason;
     });
     ParseMimeMessage(parts, message);
   }
@@ -127,5 +129,6 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
   if (!decoded_ok) {
     check.status = CS_ERROR;
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    check.reason = kUnwrittenPartReason;
   }
 }

@@ -326,6 +326,7 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     check.status = CS_ERROR;
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
     check.malformed_reason = malformed_reason;
+    check.reason = malformed_reason;
     return;
   }
   const std::vector<std::string> encodings = UniqueValues(parameters, "encoding", true);
@@ -344,21 +345,19 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
     check.names.clear();
   }
+  check.reason = ReplaceControlCharacters(proxy_->LastReason());
+  // CheckPart fails before the engine is asked when it cannot write the
+  // part's file for it.
+  if (check.status == CS_ERROR && check.reason.empty()) check.reason = kUnwrittenPartReason;
 }
 
 void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason) {
   check.done = true;
   CheckBody(body_file_, parameters_, malformed_reason, check, 0);
   if (check.malformed_reason != nullptr) {
-    check.reason = check.malformed_reason;
     PostStatEvent(StatId::kObjectsError, 1);
     return;
   }
-  check.reason = ReplaceControlCharacters(proxy_->LastReason());
-  // CheckPart fails before the engine is asked when it cannot write the
-  // part's file for it.
-  if (check.status == CS_ERROR && check.reason.empty())
-    check.reason = "the part could not be written out for the check";
   switch (check.status) {
     case CS_CURED:
       PostStatEvent(StatId::kObjectsDisinfected, 1);

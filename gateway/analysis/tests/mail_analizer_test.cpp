@@ -896,6 +896,24 @@ TEST_F(MailAnalizerTest, PartsOfEncodedForwardedMessagesAreCheckedAsTheyStand) {
   EXPECT_TRUE(std::find(checked.begin(), checked.end(), plain) != checked.end()) << ::testing::PrintToString(checked);
 }
 
+// The reason given for an encoded forwarded message is that of the part
+// whose status stands for it, not the engine's word on the part checked last.
+TEST_F(MailAnalizerTest, EncodedForwardedMessageGivesTheReasonOfItsWorstPart) {
+  const std::string inner =
+      "Subject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+      "--i\r\nContent-Type: application/octet-stream\r\n\r\nCORRUPT-ME\r\n"
+      "--i\r\nContent-Type: application/octet-stream\r\n\r\nLOCKED-UP\r\n--i--\r\n";
+  Start({Group("policy", "")});
+  CEnvelope envelope = Receive(
+      Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", Encoded(EncodeBase64, inner)),
+      {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const auto lines = TakeLogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with("status=\"ERROR\", names=\"\", reason=\"corrupted\"");
+  })) << ::testing::PrintToString(lines);
+}
+
 // A forwarded message under base64 or quoted-printable is decoded and taken
 // apart: each of its parts is checked (its own encodings decoded), the
 // worst result stands for the whole forwarded message, which goes or stays
