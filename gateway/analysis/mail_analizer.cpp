@@ -441,7 +441,8 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   WriteStatistics(envelope, true, worst, names);
   if (!own_pending) return true;
   std::vector<std::string> unserved;
-  const bool committed = pending_->Commit(unserved);
+  bool notification_lost = false;
+  const bool committed = pending_->Commit(unserved, notification_lost);
   pending_.reset();
   return committed;
 }

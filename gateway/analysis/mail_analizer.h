@@ -117,7 +117,9 @@ class CMailAnalizer : public CBasicMailParser {
     int32_t status = 0;
     vorn::lang_context scan_result;
     std::string names;
-    std::string reason;  // why there is no plain verdict (the engine's word or the parser's)
+    // Why there is no plain verdict (the engine's word or the parser's), set
+    // with the status: for a forwarded message, that of the part that gave it.
+    std::string reason;
     std::string decoded_file;
     std::string used_encoding;
     // Why the part (or the part inside it that gave the status) could not
@@ -125,6 +127,9 @@ class CMailAnalizer : public CBasicMailParser {
     // when it could.
     const char* malformed_reason = nullptr;
   };
+
+  // The reason of a part that could not be given to the engine at all.
+  static constexpr char kUnwrittenPartReason[] = "the part could not be written out for the check";
 
   std::string TempPrefix(const char* tag) const;
   // Decodes the body file into decoded (made for the engine's user); false
@@ -210,6 +215,15 @@ class CMailAnalizer : public CBasicMailParser {
 std::string NormaliseLineEnds(const std::string& line);
 // Every CR LF, CR alone and LF alone of the text as CR LF.
 std::string CanonicalLineEnds(std::string_view text);
+// A body line written to a part file as it stands in the message, but for
+// its line end: that is held back in held_line_end, since before a
+// delimiter it belongs to the delimiter, not to the part. The next line
+// writes it first; EndPartLines decides for the last one.
+void WritePartLine(std::ostream& out, std::string& held_line_end, const std::string& line);
+// The part ended with `line` (the parser's): a complete line is a delimiter,
+// which takes the held line end. A part that ends otherwise (with the
+// message, at a uuencoded block) keeps it.
+void EndPartLines(std::ostream& out, std::string& held_line_end, const std::string& line);
 // The text with a blank in front of every line that begins with "--" and one
 // of the boundaries, so that no reader takes it for a delimiter.
 std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::string>& boundaries);

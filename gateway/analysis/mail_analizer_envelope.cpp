@@ -62,8 +62,14 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
       // next state; the recipients of a copy that could not be stored stay
       // and are analysed again.
       std::vector<std::string> unserved;
-      const bool committed = pending_->Commit(unserved);
+      bool notification_lost = false;
+      const bool committed = pending_->Commit(unserved, notification_lost);
       pending_.reset();
+      // The mark says every notification of the message is queued; one that
+      // could not be stored must be made again by the next analysis, even
+      // if the others go twice. The retry below writes the envelope as it
+      // stands in memory.
+      if (notification_lost) envelope.SetNotificationsQueued(false);
       std::erase_if(checked, [&](const std::string& address) {
         return std::find(unserved.begin(), unserved.end(), address) != unserved.end();
       });
@@ -125,7 +131,9 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
   bool any_checked = false;
   GroupRecipients(envelope.GetSender(), envelope.GetRecipientAddresses(), checked, any_checked, id);
   copy_paths_.clear();
-  notifications_queued_before_ = envelope.NotificationsQueued();
+  // The envelope's mark is about the notifications of an analysis; the
+  // notice of a quarantine has never been sent.
+  notifications_queued_before_ = false;
   std::vector<SavedCopy> saved(groups_.size());
   for (size_t i = 0; i < groups_.size(); ++i) {
     const CPolicyGroup& group = groups_[i];

@@ -38,8 +38,9 @@ int Severity(int32_t status) {
   }
 }
 
-// The parts of the decoded message, each written to one body file (line
-// ends as the analyzer writes them) and handed to check when it ends.
+// The parts of the decoded message, each written to one body file as the
+// analyzer writes a part of the message itself, and handed to check when it
+// ends.
 class DecodedMessageParts : public CBasicMailParser {
  public:
   using Check = std::function<void(const MimeParameters& parameters, const char* malformed_reason)>;
@@ -52,14 +53,15 @@ class DecodedMessageParts : public CBasicMailParser {
     body_.close();
     body_.clear();
     OpenForWriting(body_, body_file_);
+    held_line_end_.clear();
     parameters_ = parameters;
   }
   void BodyLine(const std::string& line) override {
-    if (!body_.is_open()) return;
-    body_ << (line.empty() ? std::string("\n") : NormaliseLineEnds(line));
+    if (body_.is_open()) WritePartLine(body_, held_line_end_, line);
   }
   void MalformedReason(const char* reason) override { reason_ = reason; }
-  void EndMessage(const std::string&, int, bool malformed) override {
+  void EndMessage(const std::string& line, int, bool malformed) override {
+    if (body_.is_open()) EndPartLines(body_, held_line_end_, line);
     // A body that could not be written is not checked: ERROR.
     const bool written = body_.is_open() && CloseWritten(body_, body_file_);
     const char* reason = malformed ? (reason_ != nullptr ? reason_ : "malformed") : nullptr;
@@ -75,6 +77,7 @@ class DecodedMessageParts : public CBasicMailParser {
   std::string body_file_;
   Check check_;
   std::ofstream body_;
+  std::string held_line_end_;
   MimeParameters parameters_;
   const char* reason_ = nullptr;
 };
@@ -87,6 +90,7 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
   if (depth >= kMaxEncodedDepth) {
     check.status = CS_ERROR;
     check.malformed_reason = mime_malformed::kTooDeep;
+    check.reason = mime_malformed::kTooDeep;
     return;
   }
   const std::string decoded = temp_files_.MakeName(TempPrefix("_M_"));
@@ -116,6 +120,7 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
       check.scan_result = part.scan_result;
       check.names = part.names;
       check.malformed_reason = part.malformed_reason;
+      check.reason = part.reason;
     });
     ParseMimeMessage(parts, message);
   }
@@ -124,5 +129,6 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
   if (!decoded_ok) {
     check.status = CS_ERROR;
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    check.reason = kUnwrittenPartReason;
   }
 }

@@ -179,17 +179,25 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   }
 }
 
-// The part file holds the part's bytes as they stand in the message, so the
-// engine checks what a reader of the delivered message gets. The line end of
-// the last line is held back: before a delimiter it belongs to the
-// delimiter, not to the part (EndMessage decides).
-void CMailAnalizer::BodyLine(const std::string& line) {
-  if (!body_stream_.is_open()) return;
-  body_stream_ << held_line_end_;
+void WritePartLine(std::ostream& out, std::string& held_line_end, const std::string& line) {
+  out << held_line_end;
   const std::string text = line.empty() ? std::string("\r\n") : CanonicalLineEnds(line);
   const bool ended = text.ends_with("\r\n");
-  body_stream_.write(text.data(), static_cast<std::streamsize>(text.size() - (ended ? 2 : 0)));
-  held_line_end_ = ended ? "\r\n" : "";
+  out.write(text.data(), static_cast<std::streamsize>(text.size() - (ended ? 2 : 0)));
+  held_line_end = ended ? "\r\n" : "";
+}
+
+void EndPartLines(std::ostream& out, std::string& held_line_end, const std::string& line) {
+  const bool at_delimiter = !line.empty() && line.back() == '\n';
+  if (at_delimiter) return;
+  out << held_line_end;
+  held_line_end.clear();
+}
+
+// The part file holds the part's bytes as they stand in the message, so the
+// engine checks what a reader of the delivered message gets.
+void CMailAnalizer::BodyLine(const std::string& line) {
+  if (body_stream_.is_open()) WritePartLine(body_stream_, held_line_end_, line);
 }
 
 void CMailAnalizer::RebuildTopHeader() {
@@ -318,6 +326,7 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     check.status = CS_ERROR;
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
     check.malformed_reason = malformed_reason;
+    check.reason = malformed_reason;
     return;
   }
   const std::vector<std::string> encodings = UniqueValues(parameters, "encoding", true);
@@ -336,21 +345,19 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
     check.names.clear();
   }
+  check.reason = ReplaceControlCharacters(proxy_->LastReason());
+  // CheckPart fails before the engine is asked when it cannot write the
+  // part's file for it.
+  if (check.status == CS_ERROR && check.reason.empty()) check.reason = kUnwrittenPartReason;
 }
 
 void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason) {
   check.done = true;
   CheckBody(body_file_, parameters_, malformed_reason, check, 0);
   if (check.malformed_reason != nullptr) {
-    check.reason = check.malformed_reason;
     PostStatEvent(StatId::kObjectsError, 1);
     return;
   }
-  check.reason = ReplaceControlCharacters(proxy_->LastReason());
-  // CheckPart fails before the engine is asked when it cannot write the
-  // part's file for it.
-  if (check.status == CS_ERROR && check.reason.empty())
-    check.reason = "the part could not be written out for the check";
   switch (check.status) {
     case CS_CURED:
       PostStatEvent(StatId::kObjectsDisinfected, 1);
@@ -446,15 +453,10 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
 }
 
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
-  // A complete line ended the part: a delimiter, which takes the line end
-  // before it (the copies still get it). A part that ends otherwise (with the
-  // message, at a uuencoded block) keeps its last line end.
-  const bool at_delimiter = !line.empty() && line.back() == '\n';
+  // The line end a delimiter takes from the part file still goes to the
+  // copies (CopyFileInto).
   if (body_stream_.is_open()) {
-    if (!at_delimiter) {
-      body_stream_ << held_line_end_;
-      held_line_end_.clear();
-    }
+    EndPartLines(body_stream_, held_line_end_, line);
     CloseWritten(body_stream_, body_file_);
   }
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);

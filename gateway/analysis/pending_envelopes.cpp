@@ -6,13 +6,16 @@ void PendingEnvelopes::Add(std::unique_ptr<CEnvelope> envelope, bool serves_reci
   held_.push_back({std::move(envelope), serves_recipients});
 }
 
-bool PendingEnvelopes::Commit(std::vector<std::string>& unserved) {
+bool PendingEnvelopes::Commit(std::vector<std::string>& unserved, bool& notification_lost) {
   bool ok = true;
+  notification_lost = false;
   for (Held& held : held_) {
     if (queue_->ChangeEnvelopeState(*held.envelope, esReadyToSplit)) continue;
     ok = false;
     if (held.serves_recipients) {
       for (const std::string& address : held.envelope->GetRecipientAddresses()) unserved.push_back(address);
+    } else {
+      notification_lost = true;
     }
     // A never-stored envelope going to esFinished takes its data file with it.
     if (held.envelope->GetState() != esFinished) queue_->ChangeEnvelopeState(*held.envelope, esFinished);

@@ -25,8 +25,9 @@ class PendingEnvelopes {
   void Add(std::unique_ptr<CEnvelope> envelope, bool serves_recipients);
   // Stores each held envelope in esReadyToSplit, in the order added; false when
   // one could not be stored (its data file is removed). The recipients of
-  // processed copies that could not be stored are appended to unserved.
-  bool Commit(std::vector<std::string>& unserved);
+  // processed copies that could not be stored are appended to unserved;
+  // notification_lost tells whether a notification could not be stored.
+  bool Commit(std::vector<std::string>& unserved, bool& notification_lost);
   // Removes the data files of every held envelope.
   void Discard();
   bool Empty() const { return held_.empty(); }

@@ -302,10 +302,15 @@ bool CQueue::RewriteEnvelope(CEnvelope& envelope) {
   }
   envelope.NoteStoredText(text);
   QueueStep("rewritten");
-  const bool synced = SyncEnvFolder(env_folder);
+  // The new text is under the envelope's name from the rename on: whoever
+  // reads the file finds it, so the caller must hold it too. Only a crash
+  // before the folder reaches the disk could bring the old text back.
+  if (!SyncEnvFolder(env_folder)) {
+    LogMessage(kLogError, kLogChannelSystem, "Queue: %s rewritten, but its folder cannot be flushed.", path.c_str());
+  }
   QueueStep("rewritten-synced");
   TraceChange(envelope.GetId(), path, path);
-  return synced;
+  return true;
 }
 
 // A change whose last rename failed left the envelope under its pending

@@ -94,7 +94,8 @@ class CQueue {
   // Writes a stored envelope's changed text in its state: the new file is
   // flushed under a work name and renamed over the old one, so a crash
   // leaves the old text or the new one. False (the old file stays) when it
-  // cannot be written.
+  // cannot be written; true once the new text has the envelope's name, even
+  // if the folder flush after it fails (that is logged).
   bool RewriteEnvelope(CEnvelope& envelope);
   // ChangeEnvelopeState for each envelope (all different ones), run side by
   // side; element i of the result is the result for envelopes[i].

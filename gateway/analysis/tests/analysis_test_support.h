@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the analysis tests: a scripted engine, and the log lines and
-// statistics events the code under test posted.
+// Helpers of the analysis tests: a scripted engine, and the statistics
+// events the code under test posted.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -13,6 +13,7 @@
 #include "gateway/core/stats_queue.h"
 #include "gateway/analysis/engine_manager.h"
 #include "gateway/analysis/engine_facade.h"
+#include "gateway/queue/tests/queue_test_support.h"
 
 inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
@@ -96,15 +97,6 @@ class ScriptedManager : public CBasicAVManager {
   std::unique_ptr<ScriptedEngine> engine_;
 };
 
-// The texts of the log lines posted since the last call; the queue is emptied.
-inline std::vector<std::string> TakeLogLines() {
-  std::lock_guard guard(LogLock());
-  std::vector<std::string> lines;
-  for (const auto& record : LogQueue()) lines.push_back(record.text);
-  LogQueue().clear();
-  return lines;
-}
-
 // Sum and count of the values posted per statistics id since the last call.
 inline std::map<int, std::pair<int, int>> TakeStats() {
   std::lock_guard guard(StatLock());
@@ -115,8 +107,4 @@ inline std::map<int, std::pair<int, int>> TakeStats() {
   }
   StatQueue().clear();
   return stats;
-}
-
-inline bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
 }

@@ -3,6 +3,7 @@
 #include "gateway/analysis/mail_analizer.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "gateway/core/stats.h"
 #include "gateway/mime/mime_parser.h"
@@ -524,6 +525,9 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
     if (attempt == 2) {
       EXPECT_EQ(outcome, AnalysisOutcome::kRetryLater);
       again = Queued(esToCheck)[0].envelope;
+      // As if an earlier analysis had queued its notifications: the notice
+      // of the quarantine is another one and still goes.
+      again.SetNotificationsQueued(true);
     } else {
       EXPECT_EQ(outcome, AnalysisOutcome::kQuarantined);
     }
@@ -534,6 +538,56 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
   const Output notice = QueuedFor({"admin@gw.test"});
   EXPECT_EQ(notice.data, "From: postmaster@gw.test\r\nSubject: held\r\n\r\nQUARANTINE " + envelope.GetId() + "\r\n");
   EXPECT_EQ(Queued().size(), 1u);
+}
+
+// The first stores after the envelope's mark is written fail: they are
+// those of the envelopes the analysis holds.
+std::string g_env_folder;
+bool g_mark_written = false;
+int g_stores_to_fail = 0;
+void FailTheStoresAfterTheMark(const char* step) {
+  const std::string_view name(step);
+  if (name == "rewritten") g_mark_written = true;
+  if (name != "file-synced" || !g_mark_written || g_stores_to_fail == 0) return;
+  --g_stores_to_fail;
+  for (const auto& entry : std::filesystem::directory_iterator(g_env_folder)) {
+    if (entry.path().filename().string()[0] == kWorkPrefix) std::filesystem::remove(entry.path());
+  }
+}
+
+// The processed copy and the notification of an analysis cannot be stored:
+// the recipients stay, and the envelope's mark does not claim the
+// notification, which goes with the next analysis.
+TEST_F(MailAnalizerTest, NotificationThatCouldNotBeStoredIsMadeAgain) {
+  CPolicyGroup group = Group("policy", "");
+  group.NotifyAdmin = {CS_DETECTED};
+  group.NotifyAdminTemplate = "Subject: virus%CRLF%%CRLF%removed%CRLF%";
+  Start({group});
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+  g_env_folder = scratch_.path() + "/queue/env";
+  g_mark_written = false;
+  g_stores_to_fail = 2;
+  SetQueueStepHook(FailTheStoresAfterTheMark);
+  const AnalysisOutcome first = analyzer_->ProcessEnvelope(envelope);
+  SetQueueStepHook(nullptr);
+  EXPECT_EQ(first, AnalysisOutcome::kRetryLater);
+  EXPECT_TRUE(Queued().empty());
+  auto waiting = Queued(esToCheck);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].recipients, std::vector<std::string>{"b@y.test"});
+  EXPECT_FALSE(waiting[0].envelope.NotificationsQueued());
+
+  CEnvelope again = waiting[0].envelope;
+  time_t first_try, last_try, next_try;
+  std::string diagnostic;
+  again.GetRetryInfo(first_try, last_try, next_try, diagnostic);
+  again.SetRetryInfo(first_try, last_try, 0, diagnostic);
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(again, esChecking));
+  TakeLogLines();
+  ASSERT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+  EXPECT_EQ(QueuedFor({"admin@gw.test"}).data, "Subject: virus\r\n\r\nremoved\r\n");
+  EXPECT_EQ(Queued().size(), 2u);
+  for (const auto& line : TakeLogLines()) EXPECT_EQ(line.find("not queued again"), std::string::npos) << line;
 }
 
 TEST_F(MailAnalizerTest, UncheckedRecipientsKeepTheMessage) {
@@ -820,6 +874,44 @@ TEST_F(MailAnalizerTest, ForwardedMessagesAreTakenApartOrGoAsAWhole) {
     EXPECT_EQ(records_[0].verdicts, std::vector<int>{filter ? kVerdictClean : kVerdictInfected});
     ClearQueued();
   }
+}
+
+// The parts inside an encoded forwarded message are checked as a reader
+// decodes them, as the parts of the message itself are: blanks before line
+// ends stay and the line end before a delimiter is the delimiter's.
+TEST_F(MailAnalizerTest, PartsOfEncodedForwardedMessagesAreCheckedAsTheyStand) {
+  const std::string lines = "ustar \r\n\thead\t \r\n \r\nlast  \r\n";
+  const std::string plain = "ustar \r\n\thead\t \r\n \r\nlast  ";
+  const std::string inner =
+      "Subject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+      "--i\r\nContent-Type: application/x-tar\r\nContent-Transfer-Encoding: 8bit \r\n\r\n" +
+      lines + "--i--\r\n";
+  Start({Group("policy", "")});
+  manager_.log.checked.clear();
+  CEnvelope envelope = Receive(
+      Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", Encoded(EncodeBase64, inner)),
+      {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const std::vector<std::string>& checked = manager_.log.checked;
+  EXPECT_TRUE(std::find(checked.begin(), checked.end(), plain) != checked.end()) << ::testing::PrintToString(checked);
+}
+
+// The reason given for an encoded forwarded message is that of the part
+// whose status stands for it, not the engine's word on the part checked last.
+TEST_F(MailAnalizerTest, EncodedForwardedMessageGivesTheReasonOfItsWorstPart) {
+  const std::string inner =
+      "Subject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+      "--i\r\nContent-Type: application/octet-stream\r\n\r\nCORRUPT-ME\r\n"
+      "--i\r\nContent-Type: application/octet-stream\r\n\r\nLOCKED-UP\r\n--i--\r\n";
+  Start({Group("policy", "")});
+  CEnvelope envelope = Receive(
+      Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", Encoded(EncodeBase64, inner)),
+      {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const auto lines = TakeLogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with("status=\"ERROR\", names=\"\", reason=\"corrupted\"");
+  })) << ::testing::PrintToString(lines);
 }
 
 // A forwarded message under base64 or quoted-printable is decoded and taken

@@ -580,6 +580,27 @@ TEST_F(QueueTest, RewriteReplacesTheFileInItsStateAndTheMarkSurvivesRecovery) {
   EXPECT_EQ(read.GetRecipientAddresses(), std::vector<std::string>{"r@y"});
 }
 
+// A rewrite whose rename happened holds even if the folder flush after it
+// fails: the new text is what anyone reads from then on, and the caller must
+// not believe the old one is.
+TEST_F(QueueTest, RewriteWhoseFolderFlushFailsStillCounts) {
+  auto e = NewEnvelope();
+  const std::string id = e->GetId();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esChecking));
+  e->SetNotificationsQueued(true);
+  TakeLogLines();
+  {
+    FailedCommitSync fault(EnvDir(), {}, "rewritten", "rewritten-synced");
+    EXPECT_TRUE(queue_.RewriteEnvelope(*e));
+  }
+  CEnvelope read;
+  ASSERT_TRUE(read.ReadFile(EnvDir() + "/2" + id));
+  EXPECT_TRUE(read.NotificationsQueued());
+  EXPECT_TRUE(
+      HasLine(TakeLogLines(), "Queue: " + EnvDir() + "/2" + id + " rewritten, but its folder cannot be flushed."));
+}
+
 TEST_F(QueueTest, RecoverPutsInterruptedStatesBack) {
   PutFile('2', '2', "DDDDDDDD00002");
   PutFile('4', '4', "DDDDDDDD00004");

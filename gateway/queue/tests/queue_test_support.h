@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the queue tests: a scratch folder and the statistics
-// events the code under test posted.
+// Helpers shared by the queue tests: a scratch folder, and the log lines and
+// statistics events the code under test posted.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/envelope.h"
@@ -86,6 +88,19 @@ inline std::string CheckDsnFile(const std::string& script, const std::string& pa
   return output;
 }
 
+// The texts of the log lines posted since the last call; the queue is emptied.
+inline std::vector<std::string> TakeLogLines() {
+  std::lock_guard guard(LogLock());
+  std::vector<std::string> lines;
+  for (const auto& record : LogQueue()) lines.push_back(record.text);
+  LogQueue().clear();
+  return lines;
+}
+
+inline bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
 // Takes the values posted for one statistics counter since the last call.
 inline std::vector<int> TakeStatEvents(int id) {
   std::lock_guard guard(StatLock());
@@ -99,12 +114,17 @@ inline std::vector<int> TakeStatEvents(int id) {
 
 // While alive, the folder flush after a change's commit (its rename to the
 // new or pending name) fails: the envelope folder is away while it runs.
-// `then` runs once the folder is back, before the change goes on.
+// `then` runs once the folder is back, before the change goes on. A
+// rewrite's flush (after its rename over the old text) is the one that
+// fails with the steps "rewritten" and "rewritten-synced".
 class FailedCommitSync {
  public:
-  explicit FailedCommitSync(const std::string& folder, std::function<void()> then = {}) {
+  explicit FailedCommitSync(const std::string& folder, std::function<void()> then = {},
+                            const char* renamed_step = "committed", const char* synced_step = "committed-synced") {
     Folder() = folder;
     Then() = std::move(then);
+    RenamedStep() = renamed_step;
+    SyncedStep() = synced_step;
     SetQueueStepHook(Step);
   }
   ~FailedCommitSync() {
@@ -123,10 +143,18 @@ class FailedCommitSync {
     static std::function<void()> then;
     return then;
   }
+  static std::string& RenamedStep() {
+    static std::string step;
+    return step;
+  }
+  static std::string& SyncedStep() {
+    static std::string step;
+    return step;
+  }
   static void Step(const char* step) {
     const std::string away = Folder() + ".away";
-    if (std::string_view(step) == "committed") std::rename(Folder().c_str(), away.c_str());
-    if (std::string_view(step) != "committed-synced") return;
+    if (step == RenamedStep()) std::rename(Folder().c_str(), away.c_str());
+    if (step != SyncedStep()) return;
     std::rename(away.c_str(), Folder().c_str());
     if (Then()) Then()();
   }
