@@ -12,6 +12,8 @@ class SystemSyslogSink final : public SyslogSink {
 }  // namespace
 
 SyslogSink& SystemSyslog() {
-  static SystemSyslogSink sink;
-  return sink;
+  // Never destroyed: the log writer's thread may still write while the
+  // process ends and static objects go.
+  static SystemSyslogSink* const sink = new SystemSyslogSink;
+  return *sink;
 }
