@@ -301,7 +301,7 @@ class DeliveryFixture {
     return texts;
   }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   std::string queue_path_;
   CQueue queue_;
   CTTDUnreachableCache unreachable_;

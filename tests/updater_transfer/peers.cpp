@@ -18,18 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-TempFolder::TempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/updxferXXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  chmod(path_.c_str(), 0755);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+PeerFolder::PeerFolder() : TempFolder("updxfer") { chmod(path().c_str(), 0755); }
 
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -8,18 +8,13 @@
 #include <string>
 #include <vector>
 
-// A folder made with mkdtemp, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+#include "common/testing/temp_folder.h"
 
- private:
-  std::string path_;
+// A private folder that the server programs can still enter once they have
+// dropped root for their own user.
+class PeerFolder : public TempFolder {
+ public:
+  PeerFolder();
 };
 
 // A port the system had free a moment ago (bound to port 0 and released).
