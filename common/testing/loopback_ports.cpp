@@ -14,11 +14,15 @@
 
 namespace {
 
-sockaddr_in Loopback(const std::string& address, int port) {
+// address:port, where address is of the loopback (or the wildcard, when
+// only a port is held and nothing is sent).
+sockaddr_in Loopback(const std::string& address, int port, bool wildcard_too = false) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127) {
+  const bool parsed = ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1;
+  const uint32_t host = ntohl(a.sin_addr.s_addr);
+  if (!parsed || ((host >> 24) != 127 && !(wildcard_too && host == INADDR_ANY))) {
     throw std::invalid_argument("not a loopback address: " + address);
   }
   return a;
@@ -26,7 +30,7 @@ sockaddr_in Loopback(const std::string& address, int port) {
 
 // A socket bound to a kernel-chosen port of address, and that port.
 int BindAnyPort(const std::string& address, bool reuse, int& port) {
-  sockaddr_in a = Loopback(address, 0);
+  sockaddr_in a = Loopback(address, 0, true);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   socklen_t length = sizeof a;

@@ -11,7 +11,9 @@
 // while the object lives. The socket has SO_REUSEADDR, so a peer program that
 // binds with SO_REUSEADDR too (nginx, vsftpd, smtp-sink, tinyproxy, squid,
 // Python's socket servers) can take the port over and listen on it while it
-// stays held. Throws std::runtime_error when no port can be had.
+// stays held. "0.0.0.0" holds the port on every address, for code that
+// listens on each local address in turn. Throws std::runtime_error when no
+// port can be had, std::invalid_argument for an address outside the loopback.
 class ReservedPort {
  public:
   explicit ReservedPort(const std::string& address = "127.0.0.1");

@@ -1,5 +1,5 @@
-// Real peers for the network module's tests: a private folder, a free port
-// on 127.0.0.1, and server processes started for one test and stopped by
+// Real peers for the network module's tests: a private folder they can
+// enter, and server processes started for one test and stopped by
 // their own pid when it ends.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/loopback_ports.h"
 #include "common/testing/temp_folder.h"
 
 // A private folder that the server programs can still enter once they have
@@ -16,29 +17,6 @@ class PeerFolder : public TempFolder {
  public:
   PeerFolder();
 };
-
-// A port the system had free a moment ago (bound to port 0 and released).
-int FreePort();
-
-// A port of 127.0.0.1 where nothing listens, for as long as this object
-// lives: it keeps the port bound without listening, so a connection to it is
-// refused and no other test's server can take the port meanwhile (as it could
-// a port from FreePort).
-class ClosedPort {
- public:
-  ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  ~ClosedPort();
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// True once something accepts connections on 127.0.0.1:port (bounded wait).
-bool WaitForPort(int port, int seconds = 10);
 
 // One server process in the foreground; the destructor ends it by its pid.
 class PeerProcess {

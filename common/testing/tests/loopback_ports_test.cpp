@@ -74,6 +74,9 @@ TEST(ReservedPort, OnlyALoopbackAddress) {
   EXPECT_THROW(ReservedPort("localhost"), std::invalid_argument);
   const ReservedPort second("127.0.0.2");
   EXPECT_GT(second.port(), 0);
+  const ReservedPort every("0.0.0.0");
+  EXPECT_EQ(BindTo(every.port(), false), -1);
+  EXPECT_THROW(WaitForPort(every.port(), "0.0.0.0", 0), std::invalid_argument);
 }
 
 TEST(LoopbackListener, AcceptsAndHandsItsSocketOver) {
