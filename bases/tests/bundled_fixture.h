@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "engine/core/engine/zum_av_engine.h"
 #include "engine/core/tests/support/engine_fixture.h"
 
@@ -40,16 +41,10 @@ using testbase::RecordingEngine;
 class BundledBasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/bundled_bases_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     engine = std::make_unique<RecordingEngine>();
     engine->LoadBases(VESTRA_BUNDLED_BASES, nullptr, nullptr);
   }
-  void TearDown() override {
-    engine.reset();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { engine.reset(); }
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 
@@ -100,7 +95,8 @@ class BundledBasesTest : public ::testing::Test {
     EXPECT_TRUE(engine->has_done(Path(name) + "/" + entry)) << label;
   }
 
-  std::string dir;
+  const TempFolder folder_{"bundled_bases"};
+  std::string dir = folder_.path();
   std::unique_ptr<RecordingEngine> engine;
 };
 

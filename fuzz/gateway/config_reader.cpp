@@ -8,12 +8,12 @@
 
 #include "gateway/config/ini_file_reader.h"
 #include "gateway/config/interceptor_config.h"
-#include "gateway/config/tests/temp_dir.h"
+#include "common/testing/temp_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The file each input is written to, removed with its folder when the
   // fuzzer exits.
-  static const TempDir folder;
+  static const TempFolder folder;
   static const std::string path = folder / "vestra.conf";
   if (folder.path().empty()) std::abort();
   FILE* file = std::fopen(path.c_str(), "wb");

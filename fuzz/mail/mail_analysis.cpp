@@ -12,7 +12,7 @@
 #include "gateway/queue/queue.h"
 #include "gateway/analysis/tests/analysis_test_support.h"
 #include "gateway/analysis/engine_proxy_facade.h"
-#include "gateway/config/tests/temp_dir.h"
+#include "common/testing/temp_folder.h"
 
 namespace {
 struct Setup {
@@ -33,7 +33,7 @@ struct Setup {
     }
     analyzer.Init(folder, groups, &queue, &proxy, false, "");
   }
-  TempDir scratch;  // first, so that it goes last, after everything working in it
+  TempFolder scratch;  // first, so that it goes last, after everything working in it
   const std::string& folder = scratch.path();
   CQueue queue;
   ScriptedManager manager;

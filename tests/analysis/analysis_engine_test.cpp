@@ -310,7 +310,7 @@ TEST_F(AnalysisEngineTest, TimedOutAndKilledChecksAreErrors) {
 // else, into the folder a test names, never through a link; without its
 // variable the engine is not wrapped.
 TEST(CheckedHashesHook, WritesHashesOnlyAndOnlyWhenAsked) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   ScriptedEngine::Log log;
   const std::string file = scratch.path() + "/part";
   WriteWhole(file, "abc");
@@ -326,7 +326,7 @@ TEST(CheckedHashesHook, WritesHashesOnlyAndOnlyWhenAsked) {
   ASSERT_EQ(stat((scratch.path() + "/checked").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ScratchFolder linked;
+  TempFolder linked;
   const std::string target = scratch.path() + "/elsewhere";
   WriteWhole(target, "");
   ASSERT_EQ(symlink(target.c_str(), (linked.path() + "/checked").c_str()), 0);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/loopback_ports.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
@@ -114,55 +115,6 @@ class PeerProcess {
   pid_t pid_ = -1;
   int out_ = -1;
 };
-
-// A port on 127.0.0.1 that nothing listens on right now.
-inline int FreePort(const char* address = "127.0.0.1") {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &a.sin_addr);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// A listening socket on 127.0.0.1 at a free port, for a peer that the test
-// plays itself; -1 on failure.
-inline int ListenOnLoopback(int& port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 5) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    if (listener >= 0) close(listener);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return listener;
-}
-
-// True once something accepts connections on the port (bounded wait).
-inline bool WaitForPort(int port, const char* address = "127.0.0.1") {
-  for (int i = 0; i < 100; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // smtp-sink on address:port writing one dump file per message into folder.
 inline std::unique_ptr<PeerProcess> StartSink(const std::string& folder, int port,
@@ -301,7 +253,7 @@ class DeliveryFixture {
     return texts;
   }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   std::string queue_path_;
   CQueue queue_;
   CTTDUnreachableCache unreachable_;

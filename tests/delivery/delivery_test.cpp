@@ -37,7 +37,8 @@ class SinkTest : public ::testing::Test, public DeliveryFixture {
   // Starts a sink with the options and a worker routed to it.
   void Start(const std::vector<std::string>& options) {
     dumps_ = Folder("dumps");
-    const int port = FreePort();
+    const ReservedPort reserved;
+    const int port = reserved.port();
     sink_ = StartSink(dumps_, port, options);
     ASSERT_TRUE(sink_) << "smtp-sink did not start";
     RouteTo(port);
@@ -303,7 +304,8 @@ TEST_F(WorkerTest, ResolutionFailuresReachEveryEnvelope) {
 }
 
 TEST_F(WorkerTest, LoopAndUnreachableCache) {
-  const int port = FreePort();
+  const ReservedPort nobody;
+  const int port = nobody.port();
   RouteTo(port);
   {
     SCOPED_TRACE("the next hop is one of our own listening addresses");
@@ -359,10 +361,12 @@ addr_t Loopback(int port) { return addr_t::FromIPv4(htonl(0x7f000001), htons(sta
 // cache.
 TEST_F(SinkTest, UnreachableCacheNeverHoldsBackTheOnlyRoute) {
   dumps_ = Folder("dumps");
-  const int live = FreePort();
+  const ReservedPort live_port;
+  const int live = live_port.port();
   sink_ = StartSink(dumps_, live, {});
   ASSERT_TRUE(sink_) << "smtp-sink did not start";
-  const int dead = FreePort();
+  const ReservedPort dead_port;
+  const int dead = dead_port.port();
   settings_.forward_routes = {"*.test [relay.test:25]"};
   {
     SCOPED_TRACE("a cached route is passed by for another");
@@ -398,10 +402,8 @@ TEST_F(SinkTest, UnreachableCacheNeverHoldsBackTheOnlyRoute) {
 // A peer that accepts the connection but never greets: the worker is stuck
 // in its login while the test hands over more envelopes.
 TEST_F(WorkerTest, HoldsAtMostEightAndRequeuesAfterAFailedSession) {
-  int port = 0;
-  const int listener = ListenOnLoopback(port);
-  ASSERT_GE(listener, 0);
-  RouteTo(port);
+  LoopbackListener listener(5);
+  RouteTo(listener.port());
   ASSERT_TRUE(StartWorker());
 
   CEnvelope first = MakeEnvelope("x\r\n", {"r@y.test"});
@@ -421,7 +423,7 @@ TEST_F(WorkerTest, HoldsAtMostEightAndRequeuesAfterAFailedSession) {
 
   // Dropping the pending connection fails the login: the current envelope is
   // deferred, the queued ones go back to "5" untouched.
-  close(listener);
+  close(listener.Release());
   EXPECT_EQ(WaitDone(first.GetId()), esToSend);
   EXPECT_EQ(Diagnostic(first.GetId()), "421 4.4.1 Communication error");
   for (int i = 0; i < 8; ++i) {
@@ -435,12 +437,10 @@ TEST_F(WorkerTest, HoldsAtMostEightAndRequeuesAfterAFailedSession) {
 // A next hop that greets one byte at a time, each well within the read
 // time-out: the greeting step's time-out must still end the login.
 TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
-  int port = 0;
-  const int listener = ListenOnLoopback(port);
-  ASSERT_GE(listener, 0);
+  LoopbackListener listener(5);
   std::atomic<bool> done{false};
   std::thread peer([&] {
-    const int fd = accept(listener, nullptr, nullptr);
+    const int fd = listener.Accept();
     if (fd < 0) return;
     const std::string greeting = "220 slow.test ESMTP trickling along\r\n";
     for (size_t i = 0; i < greeting.size() && !done; ++i) {
@@ -449,7 +449,7 @@ TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
     }
     close(fd);
   });
-  RouteTo(port);
+  RouteTo(listener.port());
   settings_.read_timeout = 2;
   settings_.initial_timeout = settings_.quit_timeout = 1;
   ASSERT_TRUE(StartWorker());
@@ -463,14 +463,14 @@ TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
             std::chrono::seconds(settings_.initial_timeout + settings_.read_timeout + settings_.quit_timeout + 5));
   done = true;
   peer.join();
-  close(listener);
 }
 
 // A stop that comes right after the hand-over, before the worker has taken
 // the envelope or connected: nothing is sent, and the envelope is back in
 // "5" at once, not left in "6" for the start-up recovery.
 TEST_F(WorkerTest, StopBeforeTheConnectPutsTheEnvelopeBackInFive) {
-  const int port = FreePort();
+  const ReservedPort nobody;
+  const int port = nobody.port();
   RouteTo(port);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -486,7 +486,8 @@ TEST_F(WorkerTest, StopBeforeTheConnectPutsTheEnvelopeBackInFive) {
 TEST_F(WorkerTest, StopWhileLingeringQuitsAndClosesTheSession) {
   if (access("/usr/sbin/smtp-sink", X_OK) != 0) GTEST_SKIP() << "smtp-sink (postfix) is not installed";
   const std::string dumps = Folder("dumps");
-  const int port = FreePort();
+  const ReservedPort reserved;
+  const int port = reserved.port();
   auto sink = StartSink(dumps, port, {});
   ASSERT_TRUE(sink);
   RouteTo(port);

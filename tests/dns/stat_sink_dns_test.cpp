@@ -2,9 +2,7 @@
 // system resolver: a name is found, and a resolver that does not answer
 // keeps the caller no longer than the sink's time-out. Runs only inside the
 // namespace that run_in_namespace.sh sets up.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/loopback_ports.h"
 #include "gateway/core/stat_writer.h"
 
 namespace {
@@ -42,20 +41,13 @@ double SecondsToWrite(const std::string& target) {
 }
 
 TEST_F(StatSinkDnsTest, NamedPeerGetsTheLine) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  LoopbackListener listener(4);
   std::string received;
   // Set by the peer once it read the line: the test's loop reads this, not
   // the text the peer is still appending to.
   std::atomic<bool> got_line{false};
   std::thread peer([&] {
-    const int client = accept(listener, nullptr, nullptr);
+    const int client = listener.Accept();
     char buffer[512];
     ssize_t n;
     while ((n = read(client, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(n));
@@ -63,13 +55,12 @@ TEST_F(StatSinkDnsTest, NamedPeerGetsTheLine) {
     if (!received.empty()) got_line = true;
   });
   // The first lookup may take the whole wait; the sink tries again later.
-  const std::string target = "stats.test:" + std::to_string(ntohs(address.sin_port));
+  const std::string target = "stats.test:" + std::to_string(listener.port());
   for (int attempt = 0; attempt < 5 && !got_line; ++attempt) {
     SecondsToWrite(target);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  shutdown(listener, SHUT_RDWR);
-  close(listener);
+  shutdown(listener.fd(), SHUT_RDWR);
   peer.join();
   EXPECT_NE(received.find("<a@x.test>"), std::string::npos) << received;
 }

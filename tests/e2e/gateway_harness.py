@@ -40,10 +40,21 @@ def vestra_env(command):
     return env
 
 
+# Sockets that hold the ports free_port handed out, for as long as the tests
+# run: a port given back could be taken by another test beside this one.
+_HELD_PORTS = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port of 127.0.0.1 that stays held by a bound socket that does not
+    listen: a connection to it is refused until a program under test listens
+    there, which it can because both sides set SO_REUSEADDR (vestra, aiosmtpd
+    and Python's servers do)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    _HELD_PORTS.append(s)
+    return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout=20.0, step=0.1):

@@ -55,17 +55,6 @@ std::string ConfigText(const std::vector<std::pair<std::string, Section>>& secti
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vestra-smtp-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 SessionRunner::SessionRunner(const std::map<std::string, std::string>& overrides, int refuse_mode)
     : refuse_mode_(refuse_mode) {
   for (const char* name : {"control", "queue", "archive", "quarantine", "backup"}) fs::create_directories(dir_ / name);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "gateway/config/firewall.h"
 #include "gateway/config/interceptor_config.h"
 #include "gateway/queue/envelope.h"
@@ -18,18 +19,6 @@
 #include "gateway/smtp/smtp_server.h"
 
 namespace smtptest {
-
-// A private folder removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct StoredMessage {
   CEnvelope envelope;
@@ -64,7 +53,7 @@ class SessionRunner {
   void AcceptLoop();
   void RunSession(int fd, const std::string& client);
 
-  TempDir dir_;
+  TempFolder dir_;
   std::string archive_;
   std::unique_ptr<CSMTPInterceptorConfig> config_;
   CFirewall firewall_;

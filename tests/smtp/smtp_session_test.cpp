@@ -810,7 +810,7 @@ class SwaksSession : public SmtpSession {
 
 TEST_F(SwaksSession, PipelinedMessageFromFile) {
   Start();
-  smtptest::TempDir dir;
+  TempFolder dir;
   const std::string file = dir / "message.eml";
   std::ofstream(file, std::ios::binary) << kComplete << "\r\nfirst\r\n.dot line\r\n..two dots\r\n";
   const Command r = Swaks("--pipeline --data @" + file);

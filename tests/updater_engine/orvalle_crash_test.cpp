@@ -360,7 +360,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
   }
 
   std::string root_;
-  const ClosedPort offline_;
+  const ReservedPort offline_;
 };
 
 // Bases that change every way an update can: a difference, a whole file, a

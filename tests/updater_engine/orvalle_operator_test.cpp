@@ -106,7 +106,8 @@ TEST_F(OrvalleOperatorTest, RelativeSourceFolderIsTakenFromTheWorkingFolder) {
 // A source the network module cannot fetch from ends the run at start, as
 // a bad configuration, and its login is not shown there either.
 TEST_F(OrvalleOperatorTest, UnsupportedSourceIsRefusedAtStart) {
-  settings.UpdateServerUrl = "https://bob:s3cret@127.0.0.1:" + std::to_string(FreePort()) + "/";
+  const ReservedPort nobody;
+  settings.UpdateServerUrl = "https://bob:s3cret@127.0.0.1:" + std::to_string(nobody.port()) + "/";
   std::string out;
   EXPECT_EQ(Orvalle(&out), 75) << out;
   EXPECT_THAT(out, HasSubstr("Update server address https://***@127.0.0.1:"));
@@ -159,7 +160,7 @@ TEST_F(OrvalleOperatorTest, MessagesNameWhatHappened) {
   Serve(1);
   const std::string site = settings.UpdateServerUrl;
   std::string out;
-  const ClosedPort down;
+  const ReservedPort down;
   struct Case {
     const char* what;
     std::function<void()> prepare;

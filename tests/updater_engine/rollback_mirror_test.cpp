@@ -366,7 +366,7 @@ TEST_F(MirrorTest, FlockedOrEmptyLockIsLiveOnlyAGoneHolderIsTakenOver) {
 }
 
 TEST_F(MirrorTest, UnreachableSourceEndsTheRunAndFreesTheMirror) {
-  const ClosedPort closed;
+  const ReservedPort closed;
   settings.UpdateServerUrl = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
   EngineRecord record;
   EXPECT_EQ(RunUpdate(&record), kUpdaterDownloadFailed);

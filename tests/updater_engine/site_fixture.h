@@ -70,6 +70,6 @@ class SiteFixture {
   ProductConfigurationData product;
   UpdaterListsData lists;
   Log* log = nullptr;  // the runs' report log, when a test reads it
-  TempFolder folder_;
+  PeerFolder folder_;
   std::unique_ptr<NginxServer> nginx_;
 };

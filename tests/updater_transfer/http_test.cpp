@@ -41,7 +41,7 @@ TEST_F(HttpTest, StatusesMapToTheirResults) {
   ASSERT_TRUE(nginx.up());
   const std::string with_login = "http://upd:pw@127.0.0.1:" + std::to_string(nginx.port());
   const std::string wrong_login = "http://upd:nope@127.0.0.1:" + std::to_string(nginx.port());
-  const ClosedPort closed;
+  const ReservedPort closed;
   struct Case {
     std::string url;
     const char* path;

@@ -1,5 +1,5 @@
-// Real peers for the network module's tests: a private folder, a free port
-// on 127.0.0.1, and server processes started for one test and stopped by
+// Real peers for the network module's tests: a private folder they can
+// enter, and server processes started for one test and stopped by
 // their own pid when it ends.
 #pragma once
 
@@ -8,42 +8,15 @@
 #include <string>
 #include <vector>
 
-// A folder made with mkdtemp, removed with everything in it.
-class TempFolder {
+#include "common/testing/loopback_ports.h"
+#include "common/testing/temp_folder.h"
+
+// A private folder that the server programs can still enter once they have
+// dropped root for their own user.
+class PeerFolder : public TempFolder {
  public:
-  TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  PeerFolder();
 };
-
-// A port the system had free a moment ago (bound to port 0 and released).
-int FreePort();
-
-// A port of 127.0.0.1 where nothing listens, for as long as this object
-// lives: it keeps the port bound without listening, so a connection to it is
-// refused and no other test's server can take the port meanwhile (as it could
-// a port from FreePort).
-class ClosedPort {
- public:
-  ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  ~ClosedPort();
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// True once something accepts connections on 127.0.0.1:port (bounded wait).
-bool WaitForPort(int port, int seconds = 10);
 
 // One server process in the foreground; the destructor ends it by its pid.
 class PeerProcess {

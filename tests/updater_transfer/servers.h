@@ -17,13 +17,16 @@ class Server {
   }
 
  protected:
-  // Starts the command the writer makes for a port, trying a few ports.
+  // Starts the command the writer makes for a port. The port stays held
+  // until the server listens there (every one of them binds with
+  // SO_REUSEADDR), so no other test can take it meanwhile; a server that
+  // ended instead is tried once more on another port.
   template <typename Start>
   void Launch(const std::string& log, Start start) {
-    for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
-      port_ = FreePort();
+    for (int attempt = 0; attempt < 2 && !process_; ++attempt) {
+      const ReservedPort reserved;
+      port_ = reserved.port();
       process_ = start(port_, log);
-      // Someone else answering on the port means ours could not bind it.
       if (!WaitForPort(port_) || !process_->Running()) process_.reset();
     }
   }

@@ -23,34 +23,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A listening socket on 127.0.0.1 that the test accepts from by hand.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 4);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  int Accept() { return accept(fd_, nullptr, nullptr); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
-
 TEST(StdSocket, ConnectToAClosedPortFailsAtOnce) {
   RecordingLog log;
   stdSocket socket(&log, 30);
   ASSERT_TRUE(socket.Create());
-  const ClosedPort nobody;
+  const ReservedPort nobody;
   const int port = nobody.port();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(socket.Connect("127.0.0.1", port), 0);
@@ -63,7 +40,7 @@ TEST(StdSocket, ConnectToAClosedPortFailsAtOnce) {
 }
 
 TEST(StdSocket, BindRefusesAPortSomeoneListensOn) {
-  Listener listener;
+  LoopbackListener listener(4);
   stdSocket socket(nullptr, 30);
   ASSERT_TRUE(socket.Create());
   EXPECT_FALSE(socket.Bind(listener.port()));
@@ -72,7 +49,7 @@ TEST(StdSocket, BindRefusesAPortSomeoneListensOn) {
 }
 
 TEST(StdSocket, EndOfStreamAndTimeOut) {
-  Listener listener;
+  LoopbackListener listener(4);
   RecordingLog log;
   stdSocket socket(&log, 2);
   ASSERT_TRUE(socket.Create());
@@ -92,7 +69,7 @@ TEST(StdSocket, EndOfStreamAndTimeOut) {
 }
 
 TEST(StdSocket, CancelDuringAWait) {
-  Listener listener;
+  LoopbackListener listener(4);
   RecordingLog log;
   netCore core;
   ASSERT_EQ(core.Init(&log), kNetOk);

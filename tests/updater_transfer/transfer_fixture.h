@@ -88,7 +88,7 @@ class NetModuleTest : public ::testing::Test {
     callbacks_.late_answer = kDownloadCancel;
   }
 
-  TempFolder folder_;
+  PeerFolder folder_;
   std::string www_ = folder_ / "www";
   std::string out_ = folder_ / "out";
   RecordingLog log_;

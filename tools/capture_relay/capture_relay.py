@@ -43,13 +43,19 @@ def main():
     os.makedirs(folder, exist_ok=True)
     controller = Controller(Capture(folder), hostname="127.0.0.1", port=port,
                             data_size_limit=0, decode_data=False)
+    held = None
     if port == 0:
-        # aiosmtpd needs a concrete port: take a free one.
+        # aiosmtpd needs a concrete port: take one from the kernel and hold it
+        # until the server listens there (both sides set SO_REUSEADDR), so no
+        # other program can take it in between.
         import socket
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            controller.port = s.getsockname()[1]
+        held = socket.socket()
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        held.bind(("127.0.0.1", 0))
+        controller.port = held.getsockname()[1]
     controller.start()
+    if held is not None:
+        held.close()
     print(controller.port, flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())

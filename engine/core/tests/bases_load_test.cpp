@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/testing/temp_folder.h"
 #include "engine/core/bases/base_object.h"
 #include "engine/core/bases/base_set.h"
 #include "engine/core/bases/names_flag.h"
@@ -48,13 +49,9 @@ class BaseSetTest : public testbase::CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    char pattern[] = "/tmp/engine_bases_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     // The host of this system answers 2048 with the signature check.
     answers[2048] = [](const void* data) { return sign_check_subject(data, nullptr, 0); };
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string path(const std::string& name) const { return dir + "/" + name; }
 
@@ -93,7 +90,8 @@ class BaseSetTest : public testbase::CoreFixture {
 
   void write_set(const std::string& list) { write_signed("zeb.set", Bytes(list.begin(), list.end())); }
 
-  std::string dir;
+  const TempFolder folder_{"engine_bases"};
+  std::string dir = folder_.path();
 };
 
 TEST_F(BaseSetTest, SignedSetLoadsWithItsFiguresDateAndEntryPoints) {

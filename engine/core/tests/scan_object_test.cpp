@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/testing/temp_folder.h"
 #include "engine/core/bases/base_set.h"
 #include "engine/core/file/sign_check_file.h"
 #include "engine/core/scan/matcher.h"
@@ -29,18 +30,12 @@ class ObjectScanTest : public testbase::CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    char pattern[] = "/tmp/engine_object_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     answers[ev::kSignCheck] = [](const void* data) { return sign_check_subject(data, nullptr, 0); };
     testbase::write_scan_bases(dir);
     ASSERT_EQ(load_base_set(core, (dir + "/zeb.set").c_str()), 1);
     zumio::block_cache_acquire();
   }
-  void TearDown() override {
-    zumio::block_cache_release();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { zumio::block_cache_release(); }
 
   int32_t on_event(uint32_t code, const void* data) override {
     if (code == sev::kObjectDone || code == sev::kDetected || code == sev::kWarning || code == sev::kObjectBegin) {
@@ -74,7 +69,8 @@ class ObjectScanTest : public testbase::CoreFixture {
     return n;
   }
 
-  std::string dir;
+  const TempFolder folder_{"engine_object"};
+  std::string dir = folder_.path();
   std::vector<ObjectEvent> objects;
 };
 

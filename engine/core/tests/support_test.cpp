@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "engine/core/support/disk.h"
 #include "engine/core/support/efile.h"
 #include "engine/core/support/plist.h"
@@ -31,21 +32,13 @@ std::string FileContent(const std::string& path) {
 
 class EFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    block_cache_acquire();
-    dir_ = ::testing::TempDir() + "/efile-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ::mkdir(dir_.c_str(), 0700);
-  }
-  void TearDown() override {
-    block_cache_release();
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
+  void SetUp() override { block_cache_acquire(); }
+  void TearDown() override { block_cache_release(); }
   EFile* Open(const std::string& name, uint32_t creation = OPEN_ALWAYS) {
     return efile_open((dir_ + "/" + name).c_str(), GENERIC_WRITE, 0, nullptr, creation, 0, nullptr);
   }
-  std::string dir_;
+  const TempFolder folder_{"efile"};
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(EFileTest, AByteFarOutGrowsTheFileAndCloseSetsItsLength) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <string>
 
+#include "common/testing/temp_folder.h"
 #include "engine/service/ipc/ipc_instance.h"
 #include "engine/service/ipc/ipc_message.h"
 #include "engine/service/ipc/ipc_registry.h"
@@ -37,15 +38,11 @@ class IpcServerTest : public ::testing::Test {
   void SetUp() override {
     ipc_init();
     signal(SIGCHLD, SIG_DFL);
-    char pattern[] = "/tmp/ipc_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     path_ = dir_ + "/probe.sock";
   }
   void TearDown() override {
     if (server_ != nullptr) ipc_stop_server(server_);
     ipc_unregister("probe");
-    std::filesystem::remove_all(dir_);
   }
 
   void Serve() {
@@ -73,7 +70,8 @@ class IpcServerTest : public ::testing::Test {
     return fd;
   }
 
-  std::string dir_;
+  const TempFolder folder_{"ipc_test"};
+  std::string dir_ = folder_.path();
   std::string path_;
   IpcInstance* server_ = nullptr;
 };

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "engine/service/network/remote_reply.h"
 #include "engine/service/network/remote_scan_client.h"
 #include "engine/service/network/zum_engine_network.h"
@@ -45,9 +46,6 @@ int ErrorCode(const std::function<void()>& call) {
 class NetworkModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/netmode.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &plain, &previous_);
@@ -59,7 +57,6 @@ class NetworkModeTest : public ::testing::Test {
   void TearDown() override {
     daemon_.reset();
     ::sigaction(SIGCHLD, &previous_, nullptr);
-    fs::remove_all(folder_);
   }
   std::string Write(const std::string& name, const std::string& content) const {
     const std::string path = folder_ + "/" + name;
@@ -71,7 +68,8 @@ class NetworkModeTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string folder_;
+  const TempFolder temp_{"netmode"};
+  std::string folder_ = temp_.path();
   std::unique_ptr<FakeScanDaemon> daemon_;
   remote::PoolOptions options_;
   struct sigaction previous_ {};

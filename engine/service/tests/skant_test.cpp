@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/file/process_temp_folder.h"
+#include "common/testing/temp_folder.h"
 #include "common/unique_fd.h"
 #include "engine/service/skant/compat_files.h"
 #include "engine/service/skant/compat_mapping.h"
@@ -33,19 +34,11 @@ using namespace skant;
 
 namespace {
 
-class TempDir {
+// A test's folder; the shared copies live in the process's private temporary
+// folder, made here so that it exists before any fork.
+class TempDir : public TempFolder {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "skant.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    zumio::PrivateTempFolder();  // the shared copies live there; made before any fork
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : TempFolder("skant") { zumio::PrivateTempFolder(); }
 };
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {

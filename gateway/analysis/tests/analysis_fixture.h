@@ -142,7 +142,7 @@ class AnalysisFixture : public ::testing::Test {
     EXPECT_NE(output.find("\"defects\": []"), std::string::npos) << output << "\n" << text;
   }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   CQueue queue_;
   std::unique_ptr<CZUMEProxy> proxy_;
   std::unique_ptr<CMailAnalizer> analyzer_;

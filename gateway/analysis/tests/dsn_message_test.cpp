@@ -28,7 +28,7 @@ class DSNMessageTest : public ::testing::Test {
     return ReadWhole(scratch_.path() + "/msgd/" + stored.GetDataFile());
   }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   CQueue queue_;
 };
 

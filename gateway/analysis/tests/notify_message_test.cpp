@@ -29,7 +29,7 @@ class NotifyMessageTest : public ::testing::Test {
   std::vector<std::string> EnvFiles() const { return FolderNames(scratch_.path() + "/queue/env"); }
   std::vector<std::string> DataFiles() const { return FolderNames(scratch_.path() + "/queue/msgd"); }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   CQueue queue_;
 };
 

@@ -8,7 +8,7 @@
 
 #include "gateway/config/ini_file_reader.h"
 #include "gateway/config/interceptor_config.h"
-#include "temp_dir.h"
+#include "gateway/config/tests/write_under.h"
 
 namespace {
 
@@ -28,13 +28,13 @@ Lines Messages(const Lines& errors) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"control", "queue", "quarantine", "backup", "other"}) dir.MakeDir(name);
-    dir.Write("admin.tpl", "admin");
-    dir.Write("sender.tpl", "sender");
-    dir.Write("recipient.tpl", "recipient");
-    dir.Write("placeholder.tpl", "placeholder");
-    dir.Write("empty.tpl", "");
-    dir.Write("dsn.tpl", "dsn");
+    for (const char* name : {"control", "queue", "quarantine", "backup", "other"}) MakeDirUnder(dir, name);
+    WriteUnder(dir, "admin.tpl", "admin");
+    WriteUnder(dir, "sender.tpl", "sender");
+    WriteUnder(dir, "recipient.tpl", "recipient");
+    WriteUnder(dir, "placeholder.tpl", "placeholder");
+    WriteUnder(dir, "empty.tpl", "");
+    WriteUnder(dir, "dsn.tpl", "dsn");
   }
 
   // Every required key outside the policy section.
@@ -86,13 +86,13 @@ class ConfigTest : public ::testing::Test {
 
   int Load(const std::string& text) {
     config = std::make_unique<CSMTPInterceptorConfig>();
-    reader = std::make_unique<CIniFileReader>(dir.Write("vestra.conf", text));
+    reader = std::make_unique<CIniFileReader>(WriteUnder(dir, "vestra.conf", text));
     return config->Load(*reader);
   }
   Lines Errors() const { return Messages(config->GetErrors()); }
   const CPolicyGroup& Group(size_t i) const { return config->Groups.at(i); }
 
-  TempDir dir;
+  TempFolder dir;
   std::unique_ptr<CSMTPInterceptorConfig> config;
   std::unique_ptr<CIniFileReader> reader;
 };

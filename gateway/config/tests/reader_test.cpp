@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gateway/config/ini_file_reader.h"
-#include "temp_dir.h"
+#include "gateway/config/tests/write_under.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ LoadResult LoadFile(const std::string& path) {
 
 class ReaderTest : public ::testing::Test {
  protected:
-  LoadResult Load(const std::string& text) { return LoadFile(dir.Write("main.conf", text)); }
-  TempDir dir;
+  LoadResult Load(const std::string& text) { return LoadFile(WriteUnder(dir, "main.conf", text)); }
+  TempFolder dir;
 };
 
 TEST_F(ReaderTest, LinesBecomeSectionsAndKeys) {
@@ -101,9 +101,9 @@ TEST_F(ReaderTest, MissingMainFileSkipsChecks) {
 }
 
 TEST_F(ReaderTest, IncludesCarrySectionsBothWaysAndNoteNestedErrors) {
-  const std::string inner = dir.Write("inner.conf", "bad line\n[from-inner]\n");
-  const std::string middle = dir.Write("middle.conf", "x=1\n!include \"" + inner + "\"\nbroken\n");
-  const std::string main = dir.Write("main.conf", "[outer]\n!INCLUDE " + middle + "\r\ny=2\noops\n");
+  const std::string inner = WriteUnder(dir, "inner.conf", "bad line\n[from-inner]\n");
+  const std::string middle = WriteUnder(dir, "middle.conf", "x=1\n!include \"" + inner + "\"\nbroken\n");
+  const std::string main = WriteUnder(dir, "main.conf", "[outer]\n!INCLUDE " + middle + "\r\ny=2\noops\n");
   const auto r = LoadFile(main);
   EXPECT_EQ(r.code, -2);
   EXPECT_EQ(r.events, (Lines{"[outer]", "x|1", "[from-inner]", "y|2"}));
@@ -115,15 +115,15 @@ TEST_F(ReaderTest, IncludesCarrySectionsBothWaysAndNoteNestedErrors) {
 }
 
 TEST_F(ReaderTest, IncludeWithoutBlankAfterDirectiveWorks) {
-  const std::string extra = dir.Write("extra.conf", "[e]\nk=v\n");
+  const std::string extra = WriteUnder(dir, "extra.conf", "[e]\nk=v\n");
   const auto r = Load("!include" + extra + "\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.events, (Lines{"[e]", "k|v"}));
 }
 
 TEST_F(ReaderTest, MissingIncludeStopsReadingAtEveryLevel) {
-  const std::string middle = dir.Write("middle.conf", "[m]\n!include nowhere.conf\nnever=1\n");
-  const std::string main = dir.Write("main.conf", "[s]\n\n\n\n!include " + middle + "\nlater=1\n");
+  const std::string middle = WriteUnder(dir, "middle.conf", "[m]\n!include nowhere.conf\nnever=1\n");
+  const std::string main = WriteUnder(dir, "main.conf", "[s]\n\n\n\n!include " + middle + "\nlater=1\n");
   const auto r = LoadFile(main);
   EXPECT_EQ(r.code, -2);
   EXPECT_EQ(r.events, (Lines{"[s]", "[m]"}));
@@ -143,7 +143,7 @@ TEST_F(ReaderTest, EmptyIncludeNameStopsReading) {
 
 TEST_F(ReaderTest, SelfIncludeIsBoundedInDepth) {
   const std::string self = dir / "self.conf";
-  dir.Write("self.conf", "[s]\n!include " + self + "\n");
+  WriteUnder(dir, "self.conf", "[s]\n!include " + self + "\n");
   const auto r = LoadFile(self);
   EXPECT_EQ(r.code, -2);
   // Every level that could open the file reports the failure of the one below.
@@ -154,7 +154,7 @@ TEST_F(ReaderTest, SelfIncludeIsBoundedInDepth) {
 }
 
 TEST_F(ReaderTest, FileValuesExpandOneValuePerLine) {
-  const std::string hosts = dir.Write("hosts", "10.0.0.1\n\n10.0.0.2");
+  const std::string hosts = WriteUnder(dir, "hosts", "10.0.0.1\n\n10.0.0.2");
   const auto r = Load("[s]\nRule=allow from FILE:" + hosts + " to any\nList=file:" + hosts + "\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.events, (Lines{"[s]", "Rule|allow from 10.0.0.1 to any", "Rule|allow from  to any",
@@ -171,8 +171,8 @@ TEST_F(ReaderTest, UnreadableFileValueIsReportedAndKeptAsText) {
 
 TEST_F(ReaderTest, ChecksReportWithTheLineCountOfTheMainFile) {
   RecordingConfig config;
-  const std::string inc = dir.Write("inc.conf", "[a]\n[b]\n[c]\n[d]\n");
-  CIniFileReader reader(dir.Write("main.conf", "[s]\n!include " + inc + "\n[t]\n"));
+  const std::string inc = WriteUnder(dir, "inc.conf", "[a]\n[b]\n[c]\n[d]\n");
+  CIniFileReader reader(WriteUnder(dir, "main.conf", "[s]\n!include " + inc + "\n[t]\n"));
   ASSERT_EQ(config.Load(reader), 0);
   config.AddCheckError("late");
   EXPECT_EQ(config.GetErrors(), Lines{"Config error in line 3: late"});

@@ -13,7 +13,7 @@
 #include "gateway/config/interceptor_config.h"
 #include "template/lang_context.h"
 #include "template/lang_parser.h"
-#include "temp_dir.h"
+#include "gateway/config/tests/write_under.h"
 
 namespace {
 
@@ -40,15 +40,15 @@ std::string Expand(const std::string& text, const vorn::lang_context& context) {
 }
 
 TEST(SampleConfig, LoadsWithoutError) {
-  TempDir run;
+  TempFolder run;
   for (const char* name : {"control", "queue", "bases", "quarantine", "backup", "log", "stat", "skanter"}) {
-    run.MakeDir(name);
+    MakeDirUnder(run, name);
   }
   std::string text = ReadAll(kEtc + "/vestra.conf");
   ASSERT_FALSE(text.empty());
   ReplaceAll(text, "@ETC@", kEtc);
   ReplaceAll(text, "@RUN@", run.path());
-  CIniFileReader reader(run.Write("vestra.conf", text));
+  CIniFileReader reader(WriteUnder(run, "vestra.conf", text));
   CSMTPInterceptorConfig config;
   ASSERT_EQ(config.Load(reader), 0) << ::testing::PrintToString(config.GetErrors());
 

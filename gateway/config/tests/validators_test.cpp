@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gateway/config/valid_config.h"
-#include "temp_dir.h"
+#include "gateway/config/tests/write_under.h"
 
 namespace {
 
@@ -173,9 +173,9 @@ TEST(ValidateHostPort, AddressesPortsAndErrors) {
 }
 
 TEST(ValidatePaths, DirectoriesFilesAndTemplates) {
-  TempDir dir;
-  const std::string file = dir.Write("t.tpl", std::string("head\0tail", 9));
-  const std::string folder = dir.MakeDir("sub");
+  TempFolder dir;
+  const std::string file = WriteUnder(dir, "t.tpl", std::string("head\0tail", 9));
+  const std::string folder = MakeDirUnder(dir, "sub");
   TestConfig config;
   EXPECT_EQ(config.ValidateDirectory(folder), folder);
   EXPECT_EQ(config.ValidateFile(file), file);
@@ -193,17 +193,17 @@ TEST(ValidatePaths, DirectoriesFilesAndTemplates) {
 }
 
 TEST(ValidatePaths, LongTemplateIsReadWhole) {
-  TempDir dir;
+  TempFolder dir;
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\r\n";
   TestConfig config;
-  EXPECT_EQ(config.ReadFileValue(dir.Write("big.tpl", text)), text);
+  EXPECT_EQ(config.ReadFileValue(WriteUnder(dir, "big.tpl", text)), text);
 }
 
 TEST(ValidatePaths, UnreadableTemplateIsEmptyWithoutMessage) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
-  TempDir dir;
-  const std::string file = dir.Write("locked.tpl", "text");
+  TempFolder dir;
+  const std::string file = WriteUnder(dir, "locked.tpl", "text");
   chmod(file.c_str(), 0);
   TestConfig config;
   EXPECT_EQ(config.ReadFileValue(file), "");

@@ -1,3 +1,4 @@
+#include "common/testing/temp_folder.h"
 #include "gateway/core/log_manager.h"
 
 #include <gtest/gtest.h>
@@ -84,14 +85,9 @@ class LogManagerTest : public ::testing::Test {
       std::lock_guard guard(StatLock());
       StatQueue().clear();
     }
-    char pattern[] = "/tmp/core-log-XXXXXX";
-    dir_ = mkdtemp(pattern);
     source_.settings = {(dir_ / "vestra.log").string(), 4, "%H:%M:%S", "%d-%m-%Y", (dir_ / "stats").string()};
   }
-  void TearDown() override {
-    SetCurrentClock(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { SetCurrentClock(nullptr); }
 
   // Starts the manager: its first pacing wait (1 s of the fake clock) applies
   // the settings and reports readiness.
@@ -112,7 +108,8 @@ class LogManagerTest : public ::testing::Test {
   }
 
   FakeClock clock_{LocalTime(2004, 12, 31, 23, 59, 59)};
-  fs::path dir_;
+  const TempFolder folder_{"core-log"};
+  const fs::path dir_ = folder_.path();
   FakeSource source_;
   FakeSyslog syslog_;
 };

@@ -1,7 +1,5 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/loopback_ports.h"
+#include "common/testing/temp_folder.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/stat_record.h"
 #include "gateway/core/stat_writer.h"
@@ -86,9 +86,8 @@ TEST(StatWriterTest, ValuesThatGiveNoSink) {
 }
 
 TEST(StatWriterTest, FileSinkAppendsOneLinePerRecordWithMode0640) {
-  char pattern[] = "/tmp/stat-sink-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string path = std::string(pattern) + "/stat.txt";
+  const TempFolder folder("stat-sink");
+  const std::string path = folder / "stat.txt";
   const mode_t old_mask = umask(0);
   for (int i = 0; i < 2; ++i) {
     StatWriterHolder holder;
@@ -109,7 +108,6 @@ TEST(StatWriterTest, FileSinkAppendsOneLinePerRecordWithMode0640) {
     ++lines;
   }
   EXPECT_EQ(lines, 2);
-  std::filesystem::remove_all(pattern);
 }
 
 int OpenDescriptors() {
@@ -119,19 +117,12 @@ int OpenDescriptors() {
 }
 
 TEST(StatWriterTest, SocketSinkSendsTheLineOrDropsItQuietly) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  LoopbackListener listener(1);
+  const std::string target = "127.0.0.1:" + std::to_string(listener.port());
 
   std::string received;
   std::thread peer([&] {
-    const int client = accept(listener, nullptr, nullptr);
+    const int client = listener.Accept();
     char buffer[512];
     ssize_t n;
     while ((n = read(client, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(n));
@@ -144,11 +135,13 @@ TEST(StatWriterTest, SocketSinkSendsTheLineOrDropsItQuietly) {
   peer.join();
   EXPECT_EQ(Fields(received).size(), 8u);
   EXPECT_EQ(received.back(), '\n');
-  close(listener);
+  close(listener.Release());
 
-  // Nobody listens any more: the line is lost, no descriptor stays open.
+  // Nobody listens (on a port held so that no other test listens there
+  // meanwhile): the line is lost, no descriptor stays open.
+  const ReservedPort nobody;
   const int before = OpenDescriptors();
-  OpenStatWriter(holder, CreateStatWriter(target));
+  OpenStatWriter(holder, CreateStatWriter("127.0.0.1:" + std::to_string(nobody.port())));
   WriteStatRecord(holder, SampleRecord());
   CloseStatWriter(holder);
   EXPECT_EQ(OpenDescriptors(), before);

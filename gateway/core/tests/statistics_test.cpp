@@ -1,3 +1,4 @@
+#include "common/testing/temp_folder.h"
 #include "gateway/core/statistics.h"
 
 #include <gtest/gtest.h>
@@ -68,17 +69,11 @@ TEST(Statistics, IdsOutsideTheTableChangeNothing) {
 
 class DumpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetCurrentClock(&clock_);
-    char pattern[] = "/tmp/core-stats-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override {
-    SetCurrentClock(nullptr);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { SetCurrentClock(&clock_); }
+  void TearDown() override { SetCurrentClock(nullptr); }
   FakeClock clock_{1'100'000'000};
-  fs::path dir_;
+  const TempFolder folder_{"core-stats"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(DumpTest, WritesTheFiftyFiveLinesInOrder) {

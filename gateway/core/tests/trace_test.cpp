@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/testing/temp_folder.h"
 #include "gateway/core/log.h"
 #include "gateway/core/thread.h"
 
@@ -42,12 +43,8 @@ bool InChild(const fs::path& stdout_file, const std::function<bool()>& body) {
 
 class TraceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/core-trace-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  const TempFolder folder_{"core-trace"};
+  const fs::path dir_ = folder_.path();
 };
 }  // namespace
 

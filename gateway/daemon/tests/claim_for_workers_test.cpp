@@ -33,7 +33,7 @@ struct FakePool {
 // finds it in esToCheck. Its worker must take it, or it stays stranded until a
 // restart.
 TEST(ClaimForIdleWorkersTest, AClaimThatFailedAfterItsCommitGoesToItsWorker) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   CQueue queue;
   ASSERT_TRUE(queue.Open(scratch.path()));
   auto e = queue.CreateEnvelope();

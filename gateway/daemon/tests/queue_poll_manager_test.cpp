@@ -59,7 +59,7 @@ class QueuePollManagerTest : public ::testing::Test {
     ASSERT_TRUE(queue.ChangeEnvelopeState(*envelope, state));
   }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   CDataComponent component_;
 };
 

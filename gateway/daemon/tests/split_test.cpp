@@ -69,7 +69,7 @@ class SplitTest : public ::testing::Test {
     return result;
   }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   CQueue queue_;
   SplitBackoff backoff_;
   FailureRunLog failures_{kLogError, kLogChannelSession};

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "gateway/mime/mime_decoder.h"
+#include "common/testing/temp_folder.h"
 #include "gateway/mime/tests/mime_test_support.h"
 
 namespace {
@@ -19,22 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mime_check_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream input(path, std::ios::binary);
@@ -152,9 +137,9 @@ RecordingParser ParseFile(const fs::path& path) {
 }
 
 TEST(MimePythonCrossCheck, CorpusAgreesWithEmailPackage) {
-  TempDir dir;
+  TempFolder dir("mime_check");
   ASSERT_FALSE(dir.path().empty());
-  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("mime_corpus.py") + " build " + dir.path().string()), 0);
+  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("mime_corpus.py") + " build " + dir.path()), 0);
   int messages = 0;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     if (entry.path().extension() != ".eml") continue;
@@ -189,11 +174,10 @@ TEST(MimePythonCrossCheck, KnownDifferencesFromEmailPackage) {
       {"comment-in-type", "Content-Type: text/html (comment)\r\n\r\nx\r\n",
        "multipart\t0\npart\ttext/html\t\t\t\"x\\x0d\\x0a\"\n"},
   };
-  TempDir dir;
+  TempFolder dir("mime_check");
   ASSERT_FALSE(dir.path().empty());
-  for (const Case& c : cases) WriteFile(dir.path() / (std::string(c.name) + ".eml"), c.message);
-  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("mime_corpus.py") + " summarize " + dir.path().string()),
-            0);
+  for (const Case& c : cases) WriteFile(fs::path(dir.path()) / (std::string(c.name) + ".eml"), c.message);
+  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("mime_corpus.py") + " summarize " + dir.path()), 0);
   for (const Case& c : cases) {
     const std::string ours = OurSummary(ParseText(c.message));
     EXPECT_EQ(ours, c.ours) << c.name;
@@ -225,7 +209,7 @@ std::string LfToCrLf(const std::string& data) {
 }
 
 TEST(MimeCodecCrossCheck, RandomDataBothWays) {
-  TempDir dir;
+  TempFolder dir("mime_check");
   ASSERT_FALSE(dir.path().empty());
   const size_t sizes[] = {0, 1, 2, 3, 4, 44, 45, 46, 54, 55, 56, 90, 91, 1000, 4099, 70001};
   std::mt19937 rng(6106);
@@ -233,18 +217,18 @@ TEST(MimeCodecCrossCheck, RandomDataBothWays) {
   for (const size_t size : sizes) {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(rng() & 0xff);
-    const fs::path stem = dir.path() / ("d" + std::to_string(size));
+    const fs::path stem = fs::path(dir.path()) / ("d" + std::to_string(size));
     WriteFile(stem.string() + ".data", bytes);
     WriteFile(stem.string() + ".our-b64", Encode("base64", bytes));
     WriteFile(stem.string() + ".our-qp", Encode("quoted-printable", bytes));
     WriteFile(stem.string() + ".our-uu", Encode("x-uue", bytes, "out.bin"));
     data.push_back(bytes);
   }
-  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("codec_peer.py") + " " + dir.path().string()), 0);
+  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("codec_peer.py") + " " + dir.path()), 0);
 
   for (size_t i = 0; i < data.size(); ++i) {
     const std::string& bytes = data[i];
-    const std::string stem = (dir.path() / ("d" + std::to_string(sizes[i]))).string();
+    const std::string stem = (fs::path(dir.path()) / ("d" + std::to_string(sizes[i]))).string();
     SCOPED_TRACE("size " + std::to_string(bytes.size()));
     // Our encoders into Python's decoders.
     EXPECT_EQ(ReadFile(stem + ".our-b64.pydec"), bytes);
@@ -287,17 +271,17 @@ TEST(MimeCodecCrossCheck, OddInputDecodesAsPythonDecodesIt) {
       {"qp-double-equals", "qp", "a==3D", "a=3D", "a=3D"},
       {"uu-garbage-after-data", "uuline", "!8?__\n", "a", "ERROR"},
   };
-  TempDir dir;
+  TempFolder dir("mime_check");
   ASSERT_FALSE(dir.path().empty());
-  for (const Case& c : cases) WriteFile(dir.path() / (std::string(c.name) + "." + c.codec + "-in"), c.input);
-  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("codec_peer.py") + " " + dir.path().string()), 0);
+  for (const Case& c : cases) WriteFile(fs::path(dir.path()) / (std::string(c.name) + "." + c.codec + "-in"), c.input);
+  ASSERT_EQ(RunCommand(std::string(kPython) + " " + ScriptPath("codec_peer.py") + " " + dir.path()), 0);
   for (const Case& c : cases) {
     const std::string codec = c.codec;
     const std::string ours = codec == "b64"  ? Decode("base64", c.input)
                              : codec == "qp" ? Decode("quoted-printable", c.input)
                                              : Decode("x-uue", "begin 644 f\n" + c.input);
     EXPECT_EQ(ours, c.ours) << c.name;
-    EXPECT_EQ(ReadFile(dir.path() / (std::string(c.name) + "." + codec + "-in.pydec")), c.python) << c.name;
+    EXPECT_EQ(ReadFile(fs::path(dir.path()) / (std::string(c.name) + "." + codec + "-in.pydec")), c.python) << c.name;
   }
 }
 

@@ -17,7 +17,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 class DirTest : public ::testing::Test {
  protected:
   void Touch(const std::string& name) { WriteWhole(scratch_.path() + "/" + name, "x"); }
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   CDir dir_{scratch_.path()};
 };
 
@@ -97,7 +97,7 @@ TEST_F(DirTest, SubfoldersAndParent) {
 }
 
 TEST_F(DirTest, ConcurrentListingsKeepTheirOwnFilters) {
-  ScratchFolder other;
+  TempFolder other;
   for (int i = 0; i < 50; ++i) {
     Touch("1f" + std::to_string(i));
     WriteWhole(other.path() + "/3g" + std::to_string(i), "x");

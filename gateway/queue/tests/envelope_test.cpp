@@ -66,7 +66,7 @@ void ExpectSameEnvelope(const CEnvelope& a, const CEnvelope& b) {
 class EnvelopeFileTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) const { return scratch_.path() + "/" + name; }
-  ScratchFolder scratch_;
+  TempFolder scratch_;
 };
 
 TEST_F(EnvelopeFileTest, EveryFieldRoundTripsWithExactLines) {

@@ -164,7 +164,7 @@ class QueueCrashTest : public ::testing::TestWithParam<Kind> {
     return by_id;
   }
 
-  std::unique_ptr<ScratchFolder> scratch_;
+  std::unique_ptr<TempFolder> scratch_;
 };
 
 TEST_P(QueueCrashTest, EveryEnvelopeSurvivesExactlyOnce) {
@@ -172,7 +172,7 @@ TEST_P(QueueCrashTest, EveryEnvelopeSurvivesExactlyOnce) {
   int max_steps = 0;
   for (int stop_at = 1;; ++stop_at) {
     ASSERT_LT(stop_at, 64) << "the change never finished";
-    scratch_ = std::make_unique<ScratchFolder>();
+    scratch_ = std::make_unique<TempFolder>();
     CQueue queue;
     ASSERT_TRUE(queue.Open(scratch_->path()));
     auto bystander = MakeEnvelope(queue, '5');
@@ -251,7 +251,7 @@ TEST(QueuePowerLossTest, UnflushedTailOfAChangeRecoversToTheLastText) {
     for (int mix = 0; mix < 4; ++mix) {
       const bool old_kept = mix & 1;
       const bool renamed = mix & 2;
-      ScratchFolder scratch;
+      TempFolder scratch;
       const std::string env = scratch.path() + "/env";
       CQueue queue;
       ASSERT_TRUE(queue.Open(scratch.path()));
@@ -295,7 +295,7 @@ TEST(QueuePowerLossTest, UnflushedTailOfAChangeRecoversToTheLastText) {
 // owner drops: it wakes no stage. A stage that claimed the envelope anyway
 // (on its paced poll) keeps it with its data: the drop fails, removing none.
 TEST(QueueFailedStoreTest, WakesNoStageAndAClaimedEnvelopeKeepsItsData) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   CQueue queue;
   ASSERT_TRUE(queue.Open(scratch.path()));
   CEvent woken;

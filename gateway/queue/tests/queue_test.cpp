@@ -60,7 +60,7 @@ class QueueTest : public ::testing::Test {
   }
 
   FakeClock clock_{1'700'000'000};
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   CQueue queue_;
 };
 

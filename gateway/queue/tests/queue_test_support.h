@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the queue tests: a scratch folder, and the log lines and
-// statistics events the code under test posted.
+// Helpers shared by the queue tests: whole files, the data files envelopes
+// name, and the log lines and statistics events the code under test posted.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,28 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/envelope.h"
-
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "queue_test.XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sorted names in a folder, without "." and "..".
 inline std::vector<std::string> FolderNames(const std::string& path) {

@@ -27,7 +27,7 @@ TEST(TemporaryFileProducer, CounterWidensPastThreeDigits) {
 }
 
 TEST(TemporaryFileProducer, RemovesWhatItMadeAndForgets) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   std::string a, b, c;
   {
     CTemporaryFileProducer producer;
@@ -68,7 +68,7 @@ TEST(TemporaryFileProducer, RemovesWhatItMadeAndForgets) {
 // opens it with OpenForWriting and closes it with CloseWritten leaves exactly
 // what it wrote. Past the limit files are removed as before.
 TEST(TemporaryFileProducer, KeptFilesArePunchedOutAndTakenAgain) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   CTemporaryFileProducer producer;
   producer.SetFolder(scratch.path());
   producer.KeepFilesForReuse(2);
@@ -111,7 +111,7 @@ TEST(TemporaryFileProducer, KeptFilesArePunchedOutAndTakenAgain) {
 }
 
 TEST(TemporaryFiles, CreationRefusesExistingNamesAndLinks) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   const std::string target = scratch.path() + "/target";
   const std::string link = scratch.path() + "/link";
   WriteWhole(target, "precious");
@@ -129,7 +129,7 @@ TEST(TemporaryFiles, CreationRefusesExistingNamesAndLinks) {
 }
 
 TEST(TemporaryFiles, PrivateFolderIsMadeOnceUnderTmp) {
-  ScratchFolder base;
+  TempFolder base;
   // The folder is made on first use; later changes of TMP do not move it.
   setenv("TMP", base.path().c_str(), 1);
   const std::string folder = PrivateTemporaryFolder();

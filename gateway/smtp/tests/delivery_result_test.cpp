@@ -127,7 +127,7 @@ class DeliveryResultTest : public ::testing::Test {
 
   FakeClock clock_{1'700'000'000};
   uint16_t backoff_[3] = {1800, 21600, 5};
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   CQueue queue_;
   CSendSettings settings_;
   std::unique_ptr<CSendTask> task_;

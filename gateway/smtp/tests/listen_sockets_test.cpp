@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/testing/loopback_ports.h"
 #include "gateway/smtp/listen_sockets.h"
 
 namespace {
@@ -91,17 +92,10 @@ TEST(SocketSet, ListensOnLoopbackAndRefusesAPortInUse) {
   EXPECT_FALSE(CanConnect(kLoopback, port));
 }
 
-// A port that was free a moment ago (a wildcard entry needs a real port).
-uint16_t FreePort() {
-  CSocketSet probe;
-  EXPECT_TRUE(probe.OpenListenSocket(MakeListenAddress(0, 0)));
-  const uint16_t port = BoundPort(probe.Sockets()[0]);
-  probe.CloseAll();
-  return port;
-}
-
 TEST(SocketSet, WildcardExpandsAndListensOnLoopback) {
-  const uint16_t port = FreePort();
+  // A wildcard entry needs a real port, held on every address for the test.
+  const ReservedPort reserved("0.0.0.0");
+  const uint16_t port = static_cast<uint16_t>(reserved.port());
   ListenAddressList configured = {MakeListenAddress(0, port)};
   ASSERT_TRUE(ExpandListenAddresses(configured));
   CSocketSet set;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/temp_folder.h"
 #include "gateway/analysis/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
 
@@ -113,20 +114,15 @@ TEST(CSMTPPenalty, TotalLimitAndReset) {
 
 class MessageCopyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vestra-copy-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir = pattern;
-    std::ofstream(dir + "/data", std::ios::binary) << "Subject: x\r\n\r\nbody\r\n";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void SetUp() override { std::ofstream(dir + "/data", std::ios::binary) << "Subject: x\r\n\r\nbody\r\n"; }
   std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
   }
-  std::string dir;
+  const TempFolder folder_{"vestra-copy"};
+  const std::string dir = folder_.path();
 };
 
 TEST_F(MessageCopyTest, PathsAndHeads) {

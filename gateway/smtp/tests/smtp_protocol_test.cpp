@@ -44,7 +44,7 @@ class SMTPProtocolTest : public ::testing::Test {
     client_.Open(&remote);
   }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   CQueue queue_;
   CSMTPProtocol client_;
 };

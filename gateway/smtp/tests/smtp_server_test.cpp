@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/testing/temp_folder.h"
 #include "gateway/config/firewall.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
@@ -44,9 +45,6 @@ class CountingLock : public CConfigLock {
 class ServerPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vestra-server-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir = pattern;
     ASSERT_TRUE(queue.Open(dir));
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     server = std::make_unique<CSMTPServer>();
@@ -67,7 +65,6 @@ class ServerPairTest : public ::testing::Test {
     server.reset();
     close(fds[0]);
     close(fds[1]);
-    std::filesystem::remove_all(dir);
   }
   void Run() {
     session = std::thread([this] {
@@ -97,7 +94,8 @@ class ServerPairTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir;
+  const TempFolder folder_{"vestra-server"};
+  const std::string dir = folder_.path();
   CQueue queue;
   int fds[2];
   std::unique_ptr<CSMTPServer> server;

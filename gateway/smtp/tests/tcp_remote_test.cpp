@@ -4,36 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/testing/loopback_ports.h"
 #include "gateway/smtp/listen_sockets.h"
 #include "gateway/smtp/tcp_remote.h"
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x7f000001;
-
-// A listening socket on 127.0.0.1 and a free port.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = MakeListenAddress(kLoopback, 0);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 5), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 addr_t Target(uint32_t address, uint16_t port) { return addr_t::FromIPv4(htonl(address), htons(port)); }
 
@@ -48,7 +25,7 @@ int NextDescriptor() {
 }
 
 TEST(TcpRemote, ConnectsToAListeningPort) {
-  Listener listener;
+  const LoopbackListener listener(5);
   CTCPRemote remote;
   ASSERT_EQ(remote.Connect(Target(kLoopback, listener.port()), 5, {}), CTCPRemote::kConnected);
   const int fd = remote.GetReadSocket();
@@ -60,9 +37,8 @@ TEST(TcpRemote, ConnectsToAListeningPort) {
 }
 
 TEST(TcpRemote, RefusedPortFailsAtOnceAndLeavesNoSocket) {
-  Listener listener;
-  const uint16_t port = listener.port();
-  listener.Close();
+  const ReservedPort nobody;
+  const uint16_t port = static_cast<uint16_t>(nobody.port());
   const int next = NextDescriptor();
   CTCPRemote remote;
   EXPECT_EQ(remote.Connect(Target(kLoopback, port), 5, {}), CTCPRemote::kFailed);
@@ -71,7 +47,7 @@ TEST(TcpRemote, RefusedPortFailsAtOnceAndLeavesNoSocket) {
 }
 
 TEST(TcpRemote, OwnListeningAddressIsALoop) {
-  Listener listener;
+  const LoopbackListener listener(5);
   const ListenAddressList own = {MakeListenAddress(kLoopback, listener.port())};
   const int next = NextDescriptor();
   CTCPRemote remote;
@@ -79,7 +55,7 @@ TEST(TcpRemote, OwnListeningAddressIsALoop) {
   EXPECT_EQ(remote.GetReadSocket(), 0);
   EXPECT_EQ(NextDescriptor(), next);
   // The same address on another port is somebody else.
-  Listener other;
+  const LoopbackListener other(5);
   ASSERT_EQ(remote.Connect(Target(kLoopback, other.port()), 5, own), CTCPRemote::kConnected);
   close(remote.GetReadSocket());
 }
@@ -87,14 +63,14 @@ TEST(TcpRemote, OwnListeningAddressIsALoop) {
 TEST(TcpRemote, WildcardTargetIsALoopAndWildcardListenOnlyMatchesIt) {
   CTCPRemote remote;
   EXPECT_EQ(remote.Connect(Target(0, 25), 5, {}), CTCPRemote::kLoop);
-  Listener listener;
+  const LoopbackListener listener(5);
   const ListenAddressList own = {MakeListenAddress(0, listener.port())};
   ASSERT_EQ(remote.Connect(Target(kLoopback, listener.port()), 5, own), CTCPRemote::kConnected);
   close(remote.GetReadSocket());
 }
 
 TEST(TcpRemote, TimeoutAboveLimitFailsWithoutSocket) {
-  Listener listener;
+  const LoopbackListener listener(5);
   const int next = NextDescriptor();
   CTCPRemote remote;
   EXPECT_EQ(remote.Connect(Target(kLoopback, listener.port()), 65536, {}), CTCPRemote::kFailed);
@@ -102,7 +78,7 @@ TEST(TcpRemote, TimeoutAboveLimitFailsWithoutSocket) {
 }
 
 TEST(TcpRemote, FailureAfterSuccessDoesNotCloseTheOldSocket) {
-  Listener listener;
+  const LoopbackListener listener(5);
   CTCPRemote remote;
   ASSERT_EQ(remote.Connect(Target(kLoopback, listener.port()), 5, {}), CTCPRemote::kConnected);
   const int first = remote.GetReadSocket();

@@ -14,20 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
+
 namespace {
 
 class OrvalleDiffTest : public testing::Test {
  protected:
-  OrvalleDiffTest() {
-    char path[] = "/tmp/orvalle-diff-test-XXXXXX";
-    dir_ = ::mkdtemp(path);
-    dir_ += "/";
-  }
-  ~OrvalleDiffTest() override {
-    const std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
-
   static void Write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,7 +59,8 @@ class OrvalleDiffTest : public testing::Test {
 
   void MakeDiff() { ASSERT_EQ(Run({ORVALLE_XDELTA3, "-e", "-f", "-s", dir_ + "old", dir_ + "new", dir_ + "diff"}), 0); }
 
-  std::string dir_;
+  const TempFolder folder_{"orvalle-diff-test"};
+  const std::string dir_ = folder_.path() + "/";
 };
 
 std::string RandomBytes(std::mt19937& rng, size_t size) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "tools/tplverify/verify.h"
 
 namespace {
@@ -56,13 +57,6 @@ Outcome RunProgram(const std::vector<std::string>& args) {
 
 class Tplverify : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tplverify-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -71,7 +65,8 @@ class Tplverify : public ::testing::Test {
 
   Outcome Verify(const std::string& content) { return RunProgram({kProgram, Write("t.tpl", content)}); }
 
-  std::string dir_;
+  const TempFolder folder_{"tplverify-test"};
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(Tplverify, ReportsTheOutcomeOfEachTemplate) {

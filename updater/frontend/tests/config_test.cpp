@@ -35,7 +35,7 @@ class ConfigTest : public ::testing::Test {
     return LoadUpdaterConfig(config_, dir_ + "/u.conf");
   }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   std::string dir_;
   UpdaterConfig config_;
 };

@@ -37,7 +37,7 @@ class ListsFileTest : public ::testing::Test {
   Unix_UpdaterLists Lists(bool mirror) { return Unix_UpdaterLists("7", "5.0", "Updater", nullptr, mirror, dir_); }
   std::string File() { return ReadWholeFile(dir_ + kListsFileName).value_or(""); }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   std::string dir_;
   UpdateInfo info_;
 };

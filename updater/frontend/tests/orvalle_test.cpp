@@ -90,7 +90,7 @@ class OrvalleTest : public ::testing::Test {
   }
   Outcome Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
 
-  ScratchFolder scratch_;
+  TempFolder scratch_;
   std::string root_;
 };
 

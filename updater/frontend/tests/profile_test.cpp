@@ -73,7 +73,7 @@ TEST(ProfileTextTest, LineBreaksAreRefused) {
 }
 
 TEST(ProfileFileTest, WritesWholeFilesWithPrivateMode) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   const std::string path = scratch.path() + "/p.conf";
   std::string value;
   EXPECT_EQ(ProfileGetString(path, "s", "k", value), kProfileIoError);

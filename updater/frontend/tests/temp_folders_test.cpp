@@ -28,7 +28,7 @@ pid_t DeadPid() {
 }
 
 TEST(TempFoldersTest, RunFoldersOfDeadRunsGoAndNoOthers) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   const std::string base = scratch.path() + "/";
   UpdaterConfig config;
   ASSERT_TRUE(CreateTempDir(config, scratch.path()));

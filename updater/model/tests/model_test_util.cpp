@@ -11,22 +11,6 @@
 
 extern char** environ;
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/updater-model-XXXXXX";
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  path_ = pattern + "/";
-}
-
-TempDir::~TempDir() {
-  // Leave no read-only folder behind that rm could not enter.
-  const char* chmod_argv[] = {"chmod", "-R", "u+rwx", path_.c_str(), nullptr};
-  RunProgram(chmod_argv);
-  const char* rm_argv[] = {"rm", "-rf", path_.c_str(), nullptr};
-  RunProgram(rm_argv);
-}
-
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

@@ -4,21 +4,21 @@
 
 #include <string>
 
-class TempDir {
+#include "common/testing/temp_folder.h"
+
+// A private folder whose path ends with a slash, as the updater names its
+// folders.
+class TempDir : public TempFolder {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : TempFolder("updater-model"), slashed_(TempFolder::path() + "/") {}
 
   // The folder, with a trailing slash.
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + name; }
+  const std::string& path() const { return slashed_; }
+  std::string operator/(const std::string& name) const { return slashed_ + name; }
 
  private:
-  std::string path_;
+  std::string slashed_;
 };
-
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 

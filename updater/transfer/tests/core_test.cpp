@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_folder.h"
 #include "updater/model/tests/recording_log.h"
 #include "updater/transfer/net_api.h"
 #include "updater/transfer/net_core.h"
@@ -83,13 +84,9 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(core_.Init(&log_), kNetOk);
-    char pattern[] = "/tmp/netcoreXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     ASSERT_EQ(core_.SetLocalPath(folder_.c_str()), kNetOk);
     core_.SetProgressObject(&callbacks_);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   void WriteLocal(const std::string& name, size_t size, time_t time) {
     const std::string path = folder_ + "/" + name;
@@ -101,7 +98,8 @@ class CoreTest : public ::testing::Test {
   RecordingLog log_;
   netCore core_;
   ScriptedCallbacks callbacks_;
-  std::string folder_;
+  const TempFolder temp_{"netcore"};
+  const std::string folder_ = temp_.path();
 };
 
 // A transport that records what the cancel check does to it.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "engine/core/engine/zum_av_engine.h"
 #include "engine/core/tests/support/scan_bases.h"
 
@@ -75,16 +76,10 @@ constexpr uint32_t kWithCure = kCheckFlags | 0x4 | 0x8;
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/engine_scan_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     bases = dir + "/bases";
     std::filesystem::create_directory(bases);
   }
-  void TearDown() override {
-    engine.reset();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { engine.reset(); }
 
   // Writes the standard bases and loads them into a new engine.
   void LoadStandardBases() {
@@ -104,7 +99,8 @@ class EngineFixture : public ::testing::Test {
     return std::string(data.begin(), data.end());
   }
 
-  std::string dir;
+  const TempFolder folder_{"engine_scan"};
+  std::string dir = folder_.path();
   std::string bases;
   std::unique_ptr<RecordingEngine> engine;
 };

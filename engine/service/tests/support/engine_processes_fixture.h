@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/temp_folder.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/tests/support/scan_bases.h"
 #include "engine/service/engine_manager.h"
@@ -73,9 +74,6 @@ inline std::string StatusField(pid_t pid, const std::string& field) {
 class EngineProcessesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/engine_service_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     chmod(dir_.c_str(), 0755);  // readable by an engine that dropped to another user
     bases_ = dir_ + "/bases";
     std::filesystem::create_directory(bases_);
@@ -86,7 +84,6 @@ class EngineProcessesTest : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     StopEngineManager();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Write(const std::string& name, const std::string& content) const {
@@ -122,7 +119,9 @@ class EngineProcessesTest : public ::testing::Test {
   void UseSpinningArchiver() { slowcheck::WriteSpinningBases(bases_); }
   std::string SlowFile() const { return Write("slow.arc", slowcheck::kSlowArchive); }
 
-  std::string dir_, bases_, eicar_, clean_;
+  const TempFolder folder_{"engine_service"};
+  std::string dir_ = folder_.path();
+  std::string bases_, eicar_, clean_;
   std::unique_ptr<ZUMEngine> engine_;
 };
 
