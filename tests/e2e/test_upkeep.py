@@ -226,6 +226,10 @@ class LogLinesTest(unittest.TestCase):
         gw = self.gw
         for n in range(5):
             gw.send("a@example.org", ["b@example.com"], message("logged %d" % n))
+        # Killed while the lines of the last second are still in flight for
+        # a writer that works once a second: by the time the next hop has
+        # the messages, a prompt writer has long written them.
+        self.assertTrue(gw.relay.wait_count(5))
         gw.process.kill()
         gw.process.wait(30)
         log = gw.log()
