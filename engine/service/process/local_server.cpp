@@ -246,10 +246,7 @@ int StartLocalServer(const std::string& path) {
   return 0;
 }
 
-bool LocalServerAlive() {
-  if (g_instance == nullptr || g_instance->process_group <= 0) return false;
-  return ::kill(-g_instance->process_group, 0) == 0 || errno != ESRCH;
-}
+bool LocalServerAlive() { return g_instance != nullptr && ProcessGroupLives(g_instance->process_group); }
 
 void StopLocalServer() {
   if (g_instance == nullptr || g_ops.stop == nullptr) return;

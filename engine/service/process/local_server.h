@@ -11,7 +11,8 @@
 
 // In the manager: 0, or 6 when the server cannot be started.
 int StartLocalServer(const std::string& path);
-// In the manager: whether a process of the started server's group is left.
+// In the manager: whether a process of the started server's group is left
+// and not being ended.
 bool LocalServerAlive();
 // In the manager: ends the server's process group and removes its socket.
 void StopLocalServer();

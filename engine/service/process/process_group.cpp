@@ -1,10 +1,18 @@
 #include "engine/service/process/process_group.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -12,6 +20,40 @@ constexpr int kStopWaitMs = 5000;
 constexpr int kPollMs = 10;
 
 bool GroupGone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+// The kernel's flag of a process that has begun to exit.
+constexpr unsigned long kProcessExiting = 0x4;
+constexpr unsigned long kKillPending = 1ul << (SIGKILL - 1);
+
+struct ProcessStat {
+  char state = 0;
+  pid_t group = 0;
+  unsigned long flags = 0;
+  unsigned long pending = 0;
+};
+
+// Reads /proc/<pid>/stat: fields after the command name, which may itself
+// hold blanks and parentheses.
+bool ReadProcessStat(const std::string& pid, ProcessStat& stat) {
+  std::ifstream file("/proc/" + pid + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::vector<std::string> field;
+  for (std::string word; field.size() < 29 && fields >> word;) field.push_back(word);
+  if (field.size() < 29 || field[0].size() != 1) return false;
+  stat.state = field[0][0];
+  stat.group = static_cast<pid_t>(std::strtol(field[2].c_str(), nullptr, 10));
+  stat.flags = std::strtoul(field[6].c_str(), nullptr, 10);
+  stat.pending = std::strtoul(field[28].c_str(), nullptr, 10);
+  return true;
+}
+
+bool Ending(const ProcessStat& stat) {
+  return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' || (stat.flags & kProcessExiting) != 0 ||
+         (stat.pending & kKillPending) != 0;
+}
 
 }  // namespace
 
@@ -24,6 +66,19 @@ void WaitProcessGroupGone(pid_t group) {
   }
   ::kill(-group, SIGKILL);
   for (int waited = 0; waited < kStopWaitMs && !GroupGone(group); waited += kPollMs) ::nanosleep(&pause, nullptr);
+}
+
+bool ProcessGroupLives(pid_t group) {
+  if (group <= 0 || GroupGone(group)) return false;
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return true;  // no process table to look into: it exists
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessStat stat;
+    if (ReadProcessStat(pid, stat) && stat.group == group && !Ending(stat)) return true;
+  }
+  return false;
 }
 
 void EndOwnProcessGroup() {

@@ -1,7 +1,10 @@
 // The pure pieces of the engine service: ids, marshalling, the status and
 // flag tables of the scan server, name lists, error texts and the identity
-// of a loaded base set.
+// of a loaded base set, whether an engine process group lives.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include "engine/service/process/check_state.h"
 #include "engine/service/ipc/rpc_buffer.h"
 #include "engine/service/process/local_server.h"
+#include "engine/service/process/process_group.h"
 #include "engine/service/zum_engine_error.h"
 
 TEST(RpcIds, MethodIdIsReflectedCrcWithoutInversion) {
@@ -162,4 +166,38 @@ TEST(BasesIdentity, EveryByteVerdictAndTheEngineVersionCount) {
   failed.Add(SignCheckSubject{"set.lst", &list}, 0);
   failed.Abandon();
   EXPECT_EQ(failed.identity(), Skant::BasesIdentity{});
+}
+
+// A group whose members have all exited (here one not yet reaped) is gone,
+// although the kernel still counts it: a scan server killed with its group
+// must not be handed out while its members finish.
+TEST(ProcessGroup, LivesWhileAMemberRunsNotWhileItEnds) {
+  struct sigaction previous {};
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &defaults, &previous);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    close(ready[0]);
+    (void)write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  EXPECT_TRUE(ProcessGroupLives(child));
+  kill(child, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie, still counted
+  EXPECT_EQ(kill(-child, 0), 0);
+  EXPECT_FALSE(ProcessGroupLives(child));
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(ProcessGroupLives(child));
+  sigaction(SIGCHLD, &previous, nullptr);
 }
