@@ -316,8 +316,10 @@ pid_t EngineManagerProcessGroup() { return g_manager_group; }
 bool EngineManagerAlive() {
   if (g_manager_path.empty() || g_manager_group <= 0) return false;
   // A manager that is ending may still exist as a process for a moment
-  // after its socket closed (the very moment its scan server learns it);
-  // whether it still answers connections is what counts.
+  // after its socket closed (the very moment its scan server learns it), or
+  // still hold its socket while it exits: it must be neither ending nor
+  // deaf to connections.
+  if (!ProcessGroupLives(g_manager_group)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;  // no verdict: do not throw a manager away
   sockaddr_un address{};

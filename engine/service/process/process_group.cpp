@@ -72,13 +72,18 @@ bool ProcessGroupLives(pid_t group) {
   if (group <= 0 || GroupGone(group)) return false;
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc) return true;  // no process table to look into: it exists
+  bool seen = false;
   while (const dirent* entry = ::readdir(proc.get())) {
     const std::string pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     ProcessStat stat;
-    if (ReadProcessStat(pid, stat) && stat.group == group && !Ending(stat)) return true;
+    if (!ReadProcessStat(pid, stat) || stat.group != group) continue;
+    if (!Ending(stat)) return true;
+    seen = true;
   }
-  return false;
+  // Members hidden from this process (another user's, under hidepid) are
+  // taken to live.
+  return !seen;
 }
 
 void EndOwnProcessGroup() {
