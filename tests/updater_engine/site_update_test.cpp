@@ -225,7 +225,7 @@ TEST_F(SiteUpdateTest, DifferenceUpdateFetchesOnlyTheDifference) {
   EXPECT_EQ(RunUpdate(), kUpdaterOk);
   EXPECT_TRUE(BaseFiles()["main.zeb"] == Published(2, "main.zeb"));
   // The server saw the difference asked for, never the whole file.
-  const std::string requests = nginx_->AccessLog().substr(seen);
+  const std::string requests = nginx_->AccessLogWith("GET /index/main.zeb.").substr(seen);
   EXPECT_THAT(requests, HasSubstr("GET /index/main.zeb.")) << requests;
   EXPECT_THAT(requests, Not(HasSubstr("GET /index/main.zeb HTTP")));
 }
@@ -245,7 +245,7 @@ TEST_F(SiteUpdateTest, FailingDifferenceFallsBackToWholeFile) {
   EXPECT_EQ(RunUpdate(&record), kUpdaterOk);
   EXPECT_TRUE(BaseFiles()["main.zeb"] == Published(2, "main.zeb"));
   // The difference first, then the whole file instead.
-  const std::string requests = nginx_->AccessLog().substr(seen);
+  const std::string requests = nginx_->AccessLogWith("GET /index/main.zeb HTTP").substr(seen);
   EXPECT_THAT(requests, HasSubstr("GET /index/" + diffName + " "));
   EXPECT_THAT(requests, HasSubstr("GET /index/main.zeb HTTP"));
 }

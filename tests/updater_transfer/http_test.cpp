@@ -85,7 +85,7 @@ TEST_F(HttpTest, RedirectedFileArrivesWhole) {
   ASSERT_TRUE(nginx.up());
   ASSERT_EQ(Fetch(nginx.url("http", "/old/pub"), "a.bin"), kNetOk);
   EXPECT_EQ(Local("a.bin"), a);
-  EXPECT_THAT(nginx.AccessLog(), HasSubstr("\"GET /pub/a.bin HTTP/1.0\" 200"));
+  EXPECT_THAT(nginx.AccessLogWith("\"GET /pub/a.bin HTTP/1.0\" 200"), HasSubstr("\"GET /pub/a.bin HTTP/1.0\" 200"));
 }
 
 TEST_F(HttpTest, InterruptedBodyIsResumedByteForByte) {

@@ -11,6 +11,15 @@ std::string Port(int port) { return std::to_string(port); }
 
 }  // namespace
 
+std::string NginxServer::AccessLogWith(const std::string& line) const {
+  std::string log = AccessLog();
+  for (int waited = 0; log.find(line) == std::string::npos && waited < 10000; waited += 20) {
+    usleep(20000);
+    log = AccessLog();
+  }
+  return log;
+}
+
 NginxServer::NginxServer(const TempFolder& folder, const std::string& root) {
   const std::string base = folder / "nginx";
   std::filesystem::create_directories(base + "/tmp");

@@ -43,6 +43,10 @@ class NginxServer : public Server {
   NginxServer(const TempFolder& folder, const std::string& root);
   // One line per request answered, as nginx writes it.
   std::string AccessLog() const { return ReadText(accessLog_); }
+  // The access log once it holds `line` (nginx writes a request's line after
+  // its last byte went out, so a client may finish first), or as it stands
+  // after ten seconds.
+  std::string AccessLogWith(const std::string& line) const;
 
  private:
   std::string accessLog_;
