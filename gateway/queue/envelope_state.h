@@ -24,40 +24,34 @@ enum EnvelopeState : char {
 inline constexpr std::array<EnvelopeState, 6> kWorkingStates = {esToCheck,  esChecking, esReadyToSplit,
                                                                 esSpliting, esToSend,   esSending};
 
-// The states an envelope waits in for its stage, and the states a stage's
-// worker holds it in (start-up recovery puts each back into its waiting
-// state).
-constexpr bool IsWaitingState(char state) { return state == esToCheck || state == esReadyToSplit || state == esToSend; }
-constexpr bool IsHeldState(char state) { return state == esChecking || state == esSpliting || state == esSending; }
-constexpr bool IsWorkingState(char state) { return IsWaitingState(state) || IsHeldState(state); }
+// Each stage's waiting state and the state its worker holds the envelope in
+// (start-up recovery puts a held envelope back into its waiting state).
+struct StageStates {
+  EnvelopeState waiting;
+  EnvelopeState held;
+};
+inline constexpr std::array<StageStates, 3> kStageStates = {
+    {{esToCheck, esChecking}, {esReadyToSplit, esSpliting}, {esToSend, esSending}}};
 
 // The state a claim takes an envelope into from a waiting state; esNone for
 // any other state.
 constexpr EnvelopeState ClaimedState(char waiting) {
-  switch (waiting) {
-    case esToCheck:
-      return esChecking;
-    case esReadyToSplit:
-      return esSpliting;
-    case esToSend:
-      return esSending;
-    default:
-      return esNone;
+  for (const StageStates& stage : kStageStates) {
+    if (stage.waiting == waiting) return stage.held;
   }
+  return esNone;
 }
 // The waiting state a held envelope goes back to; esNone for any other state.
 constexpr EnvelopeState WaitingStateOf(char held) {
-  switch (held) {
-    case esChecking:
-      return esToCheck;
-    case esSpliting:
-      return esReadyToSplit;
-    case esSending:
-      return esToSend;
-    default:
-      return esNone;
+  for (const StageStates& stage : kStageStates) {
+    if (stage.held == held) return stage.waiting;
   }
+  return esNone;
 }
+constexpr bool IsWaitingState(char state) { return ClaimedState(state) != esNone; }
+constexpr bool IsHeldState(char state) { return WaitingStateOf(state) != esNone; }
+constexpr bool IsWorkingState(char state) { return IsWaitingState(state) || IsHeldState(state); }
+
 // A claim takes an envelope from a waiting state into the held state that
 // start-up recovery turns back into that waiting state.
 constexpr bool IsClaim(char old_state, char new_state) {

@@ -1,7 +1,6 @@
 #include "engine/service/process/local_server.h"
 
 #include <fcntl.h>
-#include <errno.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
