@@ -4,6 +4,15 @@
 # as a network namespace) is registered with add_test. Test binaries trust the
 # test key; the programs trust the build's own key (cmake/SignKey.cmake).
 
+# Test code compiles without optimisation, whatever the build's level: it is
+# two thirds of the compile time of a build with tests (a sanitizer compile of
+# a large test file takes 15 s at -O0 against 38 s at -O1) and none of the
+# product's. The product's own code keeps the build's level, so what the tests
+# check is the code as it ships.
+function(vestra_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # vestra_trust_key(<target> program|test|none): the verification key built
 # into the executable <target> (see engine/core/foundation.cmake). A test
 # binary that checks what the programs check (the bundled base set, or data
@@ -21,6 +30,7 @@ endfunction()
 function(vestra_add_test_program name)
   cmake_parse_arguments(ARG "" "TRUST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  vestra_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT ARG_TRUST)
     set(ARG_TRUST test)
