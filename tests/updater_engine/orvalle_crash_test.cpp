@@ -160,8 +160,8 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     WriteFile(root_ + name,
               "[path]\nBasesPath=" + Bases() + "\n[updater.path]\nBackUpPath=" + Reserve() +
                   "\nDiffUtilPath=" ORVALLE_DIFF "\n[updater.options]\nUseUpdateServerUrl=" + (online ? "yes" : "no") +
-                  "\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" + settings.UpdateServerUrl.ToStdString() +
-                  "\n" + (online ? std::string() : "PostUpdateCmd=touch " + Posted() + "\n") +
+                  "\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" + settings.UpdateServerUrl.ToStdString() + "\n" +
+                  (online ? std::string() : "PostUpdateCmd=touch " + Posted() + "\n") +
                   "[updater.report]\nReportFileName=" + root_ + "report.log\nReportLevel=9\n");
   }
   // The offline runs' post-update command leaves this file.
