@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/updater_engine/site_fixture.h"
@@ -33,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using Tree = std::map<std::string, std::string>;
 
 // In the child: the steps counted so far, the one to die at, and the pipe
@@ -158,8 +160,31 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     WriteFile(root_ + name,
               "[path]\nBasesPath=" + Bases() + "\n[updater.path]\nBackUpPath=" + Reserve() +
                   "\nDiffUtilPath=" ORVALLE_DIFF "\n[updater.options]\nUseUpdateServerUrl=" + (online ? "yes" : "no") +
-                  "\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" + settings.UpdateServerUrl.ToStdString() +
-                  "\n[updater.report]\nReportFileName=" + root_ + "report.log\nReportLevel=9\n");
+                  "\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" + settings.UpdateServerUrl.ToStdString() + "\n" +
+                  (online ? std::string() : "PostUpdateCmd=touch " + Posted() + "\n") +
+                  "[updater.report]\nReportFileName=" + root_ + "report.log\nReportLevel=9\n");
+  }
+  // The offline runs' post-update command leaves this file.
+  std::string Posted() const { return root_ + "posted"; }
+
+  // True when a journal of the bases or the mirror holds its commit: the
+  // next run finishes that transaction, and counts it as its own update.
+  bool CommitLeft() const {
+    for (const std::string& folder : {Bases(), Mirror()}) {
+      const std::string journal = JournalFolder(folder) + "journal";
+      if (fs::exists(journal) && ReadFile(journal).find("\ncommit ") != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The offline run after a killed or failed one: an update (exit 1, with
+  // the post-update command) when it finished a committed transaction,
+  // else a failed run (10, the source being unreachable) without it.
+  void ExpectOfflineRun(const std::vector<std::string>& extra = {}) {
+    const bool committed = CommitLeft();
+    fs::remove(Posted());
+    EXPECT_EQ(RunOffline(extra).code, committed ? 1 : 10) << (committed ? "a committed journal was left" : "");
+    EXPECT_EQ(fs::exists(Posted()), committed) << "the post-update command";
+    fs::remove(Posted());
   }
 
   // Serves site version and writes the configurations for it.
@@ -291,7 +316,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
       SCOPED_TRACE("killed at step " + std::to_string(killAt) + " (" + full.steps[killAt - 1] + ")");
       BackToStart();
       EXPECT_TRUE(Run(args, static_cast<int>(killAt)).killed);
-      EXPECT_EQ(RunOffline(offlineExtra).code, 10);
+      ExpectOfflineRun(offlineExtra);
       const State now = Snapshot();
       EXPECT_TRUE(now.SameProduct(before) || now.SameProduct(after)) << "the bases or the reserve are mixed";
       EXPECT_TRUE(now.SameMirror(before) || now.SameMirror(after)) << "the mirror is mixed";
@@ -338,7 +363,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     BackToStart();
     EXPECT_EQ(Run(args, 0, kCommitStays).code, 10);
     EXPECT_TRUE(fs::exists(JournalFolder(Bases())) || fs::exists(JournalFolder(Mirror())));
-    EXPECT_EQ(RunOffline(offlineExtra).code, 10);
+    ExpectOfflineRun(offlineExtra);
     EXPECT_TRUE(Snapshot().SameProduct(mirrorRun ? before : after)) << "a commit left in the journal was not finished";
     EXPECT_TRUE(Snapshot().SameMirror(after));
     ExpectNothingLeft();
@@ -351,7 +376,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
       SCOPED_TRACE("commit failed, killed at step " + std::to_string(killAt) + " (" + failed.steps[killAt - 1] + ")");
       BackToStart();
       EXPECT_TRUE(Run(args, static_cast<int>(killAt), kCommitFails).killed);
-      EXPECT_EQ(RunOffline(offlineExtra).code, 10);
+      ExpectOfflineRun(offlineExtra);
       EXPECT_TRUE(Snapshot().SameProduct(before)) << "the bases or the reserve are mixed";
       EXPECT_TRUE(Snapshot().SameMirror(before)) << "the mirror is mixed";
       ExpectNothingLeft();
@@ -425,7 +450,7 @@ TEST_F(OrvalleCrashTest, UpdateKilledAtAnyStepIsUndoneOrFinishedOffline) {
       SCOPED_TRACE("update killed at " + std::to_string(killAt) + ", recovery at " + std::to_string(again));
       BackToStart("crashed/");
       EXPECT_TRUE(RunOffline({}, static_cast<int>(again)).killed);
-      EXPECT_EQ(RunOffline().code, 10);
+      ExpectOfflineRun();
       EXPECT_TRUE(Snapshot().SameProduct(recovered));
       ExpectNothingLeft();
       if (testing::Test::HasFailure()) return;
@@ -457,8 +482,28 @@ TEST_F(OrvalleCrashTest, AnUpdateOrRollbackWhoseCommitFailsIsUndoneWhenKilledToo
   }
   if (HasFailure()) return;
   Publish(3);
-  SCOPED_TRACE("update");
-  FailTheCommit({"-p", "1234"}, {}, true);
+  {
+    SCOPED_TRACE("update");
+    FailTheCommit({"-p", "1234"}, {}, true);
+  }
+  if (HasFailure()) return;
+
+  // The first record after the commit cannot be written: the update counts
+  // (its files are in place) and says so, exit 1 with the post-update
+  // command; the next run finishes it, an update again.
+  SCOPED_TRACE("after the commit");
+  BackToStart();
+  const Outcome full = Run({"-p", "1234"});
+  ASSERT_EQ(full.code, 1);
+  const State after = Snapshot();
+  BackToStart();
+  const Outcome failed = Run({"-p", "1234"}, 0, {"cleared"});
+  EXPECT_EQ(failed.code, 1) << "an update whose files are in place read as a failure";
+  EXPECT_THAT(ReadFile(root_ + "report.log"), HasSubstr("The changes of this run are installed, but its transaction"));
+  EXPECT_TRUE(CommitLeft());
+  ExpectOfflineRun();
+  EXPECT_TRUE(Snapshot().SameProduct(after));
+  ExpectNothingLeft();
 }
 
 TEST_F(OrvalleCrashTest, MirrorRunKilledAtAnyStepIsUndoneOrFinishedOffline) {

@@ -32,7 +32,7 @@ class OrvalleFixture : public ::testing::Test, public SiteFixture {
                         "\n[updater.options]\n"
                         "UseUpdateServerUrl=yes\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" +
                         source + "\n" + extraOptions + "[updater.report]\nReportFileName=" + root_ +
-                        "report.log\nReportLevel=9\n");
+                        "report.log\nReportLevel=" + std::to_string(reportLevel_) + "\n");
     ::chmod(path.c_str(), 0600);
   }
   void WriteConfig() {
@@ -67,6 +67,7 @@ class OrvalleFixture : public ::testing::Test, public SiteFixture {
   }
   std::string root_;
   std::string extraOptions_;
+  int reportLevel_ = 9;
   std::string cwd_;  // the working folder of the runs; root_ when empty
   std::string tmp_;  // TMP of the runs; root_ + "tmp" when empty
   // Shell commands run in the run's namespace before orvalle (each ending

@@ -173,8 +173,9 @@ void SiteFixture::MakeVersionFromJson(int version, const std::map<std::string, s
   for (const auto& [name, content] : files) WriteFile(dir + name, content);
   const std::string productJson = dir + "product.json";
   WriteFile(productJson, "{" + body + "}");
-  char date[32];
-  std::snprintf(date, sizeof date, "01062026 12%02d", version);
+  char minute[32];
+  std::snprintf(minute, sizeof minute, "01062026 12%02d", version);
+  const std::string dated = date.empty() ? std::string(minute) : date;
   const std::string out = SitePath(version);
   const std::string prev = previous != 0 ? SitePath(previous) : std::string();
   std::vector<const char*> argv = {"/usr/bin/python3",
@@ -188,7 +189,7 @@ void SiteFixture::MakeVersionFromJson(int version, const std::map<std::string, s
                                    "--out",
                                    out.c_str(),
                                    "--date",
-                                   date,
+                                   dated.c_str(),
                                    "--signtool",
                                    VESTRA_SIGNTOOL};
   if (previous != 0) {

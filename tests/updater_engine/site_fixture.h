@@ -50,7 +50,8 @@ class SiteFixture {
   SiteFixture();
   // Writes the product files of one version into files/vN/ and builds the
   // site site/vN from them (with differences against the site of `previous`
-  // when it is not 0). Each version's description is one minute later.
+  // when it is not 0). Each version's description is one minute later,
+  // unless `date` names the date of all.
   void MakeVersion(int version, const std::map<std::string, std::string>& files, int previous = 0,
                    const std::string& extraProductJson = "");
   // The same with the product file's body given whole (without braces):
@@ -70,6 +71,7 @@ class SiteFixture {
   ProductConfigurationData product;
   UpdaterListsData lists;
   Log* log = nullptr;  // the runs' report log, when a test reads it
+  std::string date;    // "DDMMYYYY HHMM[SS]" of the sites built, when not empty
   PeerFolder folder_;
   std::unique_ptr<NginxServer> nginx_;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,7 +71,10 @@ TEST_F(SiteUpdateTest, InstallsSiteThenFindsNothingToUpdate) {
   ExpectBasesAre(1, {"daily.zeb", "main.zeb"});
 }
 
-TEST_F(SiteUpdateTest, FlippedSignatureByteChangesNothing) {
+// A site whose files do not match its signed description changes nothing,
+// and is not asked again: another attempt, a minute or ten later, would
+// find the same files. Only the source lock is waited for.
+TEST_F(SiteUpdateTest, FilesThatDoNotMatchTheirDescriptionEndTheRunAtOnce) {
   MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
   MakeVersion(2, {{"daily.zeb", PatternBytes(3100, 3)}}, 0);
   Serve(1);
@@ -80,18 +84,25 @@ TEST_F(SiteUpdateTest, FlippedSignatureByteChangesNothing) {
   struct Case {
     const char* name;
     std::string file;
-    int result;
+    std::function<std::string(std::string)> spoil;
   } cases[] = {
-      {"description", SitePath(2, "index/master.xml"), kUpdaterBadSignature},
-      {"base file", SitePath(2, "index/daily.zeb"), kUpdaterLocalFileFailed},
+      {"description signature", SitePath(2, "index/master.xml"),
+       [](std::string s) { return s.replace(s.size() - 5, 1, 1, static_cast<char>(s[s.size() - 5] ^ 1)); }},
+      {"base file signature", SitePath(2, "index/daily.zeb"),
+       [](std::string s) { return s.replace(s.size() - 5, 1, 1, static_cast<char>(s[s.size() - 5] ^ 1)); }},
+      {"base file size", SitePath(2, "index/daily.zeb"), [](std::string s) { return s + "x"; }},
   };
+  settings.UseSitesList = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string good = ReadFile(c.file);
-    FlipByte(c.file, good.size() - 5);
+    WriteFile(c.file, c.spoil(good));
     Serve(2);
-    EXPECT_NE(RunUpdate(), kUpdaterOk);
+    EngineRecord record;
+    EXPECT_EQ(RunUpdate(&record), kUpdaterBadSignature);
     EXPECT_TRUE(BaseFiles() == before) << "bases changed";
+    EXPECT_THAT(record.messages, Not(Contains("0:39"))) << "waited to try again";
+    EXPECT_THAT(record.events, Contains("UPD_UpdateDone Result=false"));
     WriteFile(c.file, good);
   }
   Serve(2);
@@ -107,7 +118,9 @@ TEST_F(SiteUpdateTest, OlderSiteIsRefused) {
   Serve(1);
   EngineRecord record;
   EXPECT_EQ(RunUpdate(&record), kUpdaterCurrentIsNewer);
-  EXPECT_THAT(record.events, Contains("UPD_Error Body=134"));
+  // No failure, and not in a rollback's words (134).
+  EXPECT_THAT(record.events, Not(Contains("UPD_Error Body=134")));
+  EXPECT_THAT(record.events, Contains("UPD_UpdateDone Result=true"));
   ExpectBasesAre(2, {"daily.zeb"});
 }
 
@@ -122,13 +135,15 @@ TEST_F(SiteUpdateTest, OversizedDescriptionIsNotDownloaded) {
   const auto before = BaseFiles();
   WriteFile(SitePath(2, "index/master.xml"), std::string(kMaxUnsizedFileBytes + 1, '<'));
   Serve(2);
+  settings.UseSitesList = false;
   RecordingLog recorded;
   EngineRecord record;
   TestUpdater updater(settings, product, &lists, &record, &recorded);
   time_t now = 0;
   updater.SetClock([&] { return now; }, [&] { now += 100; });
-  EXPECT_EQ(updater.RunUpdate(false), kUpdaterDownloadFailed);
+  EXPECT_EQ(updater.RunUpdate(false), kUpdaterBadSignature);
   EXPECT_THAT(recorded.All(), HasSubstr("is 4194305 bytes on the server, more than the 4194304 bytes"));
+  EXPECT_THAT(record.messages, Not(Contains("0:39"))) << "waited to try again";
   EXPECT_TRUE(BaseFiles() == before);
   for (const auto& [name, content] : FileTree(settings.TempPath))
     EXPECT_LT(content.size(), kMaxUnsizedFileBytes) << name;
@@ -163,9 +178,10 @@ TEST_F(SiteUpdateTest, OlderSiteIsRefusedWithoutAnInstalledDescription) {
   WriteFile(description, damaged);
   const auto installed = BaseFiles();
   Serve(1);
+  // Refused on the date its files give: a failure an operator must see.
   EngineRecord record;
-  EXPECT_EQ(RunUpdate(&record), kUpdaterCurrentIsNewer);
-  EXPECT_THAT(record.events, Contains("UPD_Error Body=134"));
+  EXPECT_EQ(RunUpdate(&record), kUpdaterBadDescription);
+  EXPECT_THAT(record.events, Contains("UPD_UpdateDone Result=false"));
   EXPECT_TRUE(BaseFiles() == installed) << "an older set replaced a newer one";
 
   // A bundled set: base files whose headers give the date, and no
@@ -178,7 +194,7 @@ TEST_F(SiteUpdateTest, OlderSiteIsRefusedWithoutAnInstalledDescription) {
     int result;
     const char* logged;
   } cases[] = {
-      {"bundled set newer", {DatedBaseFile(2026, 6, 1, 13)}, kUpdaterCurrentIsNewer, "have no readable description"},
+      {"bundled set newer", {DatedBaseFile(2026, 6, 1, 13)}, kUpdaterBadDescription, "have no readable description"},
       {"bundled set older", {DatedBaseFile(2026, 5, 31, 12)}, kUpdaterOk, nullptr},
       {"one base dated in the future",
        {DatedBaseFile(2026, 5, 31, 12), DatedBaseFile(2099, 1, 1, 0)},

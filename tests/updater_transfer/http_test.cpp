@@ -126,8 +126,10 @@ TEST_F(HttpTest, BodyLongerThanAnnouncedIsCutAndReported) {
   const std::string bytes = Publish("f.bin", 1000);
   ScriptServer overlong(folder_, "http_script.py", "overlong", www_ + "/f.bin");
   ASSERT_TRUE(overlong.up());
-  EXPECT_EQ(Fetch(overlong.url("http"), "f.bin"), kNetSocketIo);
+  // The server's fault, said as such: not a lost connection or a timeout.
+  EXPECT_EQ(Fetch(overlong.url("http"), "f.bin"), kNetFileMismatch);
   EXPECT_EQ(Local("f.bin"), bytes);
+  EXPECT_THAT(log_.All(), HasSubstr("sent more than the 1000 bytes it announced for /f.bin"));
 }
 
 TEST_F(HttpTest, HeaderInTwoReceivesKeepsTheBodyThatFollowsIt) {

@@ -55,14 +55,21 @@ bool Updater::AttachSecondaryDescriptions(UpdateInfo* info, const STRING& tempDi
         // A part is merged only with a signature its parent entry vouches
         // for: an entry without signature text is refused.
         if (p.FileSign.empty() || !FileMatches(part, p, ReportLog, Verifier, true)) {
-          *result = kUpdaterLocalFileFailed;
+          if (ReportLog != nullptr)
+            ReportLog->Write(kUnit, kLogError,
+                             "The description part %s does not have the size and signature its entry gives; it is "
+                             "refused",
+                             (p.RelativeSrvPath + p.Filename).c_str());
+          *result = kUpdaterBadSignature;
           return true;
         }
       }
     }
     if (!info->MergeDescription(part, p)) {
       Note(kUnit, "Failed to attach secondary update description file '%s'", part.c_str());
-      *result = kUpdaterReserveDescriptionBad;
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError, "The update description is refused: %s", info->ParseError().c_str());
+      *result = kUpdaterBadDescription;
       return false;
     }
   }

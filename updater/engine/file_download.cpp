@@ -49,10 +49,15 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
       return kUpdaterDownloadFailed;
     }
     if (r == kNetOk) {
+      // The site's file is not the one its signed description names:
+      // another attempt would find the same file.
       if (expectedSize != 0 && request.size != static_cast<uint32_t>(expectedSize)) {
+        if (ReportLog != nullptr)
+          ReportLog->Write(kUnit, kLogError, "File %s is %lu bytes on the server, its description gives %d; refused",
+                           requestPath.c_str(), static_cast<unsigned long>(request.size), expectedSize);
         Send(kMessageStageEnd, kMsgDownloadFailure);
         PublishErrorNamed(kJournalWrongSize, kKeyFilename, requestPath);
-        return kUpdaterDownloadFailed;
+        return kUpdaterBadSignature;
       }
       if (expectedSize == 0 && request.size > kMaxUnsizedFileBytes) {
         // Nothing vouches for the size of a description: a site that
@@ -66,7 +71,7 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
                            static_cast<unsigned long>(kMaxUnsizedFileBytes));
         Send(kMessageStageEnd, kMsgDownloadFailure);
         PublishErrorNamed(kJournalWrongSize, kKeyFilename, requestPath);
-        return kUpdaterDownloadFailed;
+        return kUpdaterBadSignature;
       }
       if (infoOnly) {
         Send(kMessageStageEnd, kMsgDone);
@@ -81,6 +86,16 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
       return kUpdaterOk;
     }
     if (r == kNetNotFound) return notOnServer(kUpdaterFileNotOnServer);
+    if (r == kNetFileIo) {
+      // A full or failing disk here is no fault of the site: waiting for
+      // it would not empty the disk.
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError, "Download of %s cannot be written into %s, giving up", requestPath.c_str(),
+                         localDir.c_str());
+      Send(kMessageStageEnd, kMsgFileOperationFailed);
+      PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
+      return kUpdaterLocalFileFailed;
+    }
     if (r == kNetDeadline) {
       // Another attempt at the same site would take as long again.
       if (ReportLog != nullptr)

@@ -72,13 +72,14 @@ int Updater::DownloadListedFiles(const std::vector<UpdateInfo::FileInfo>& list,
   auto percent = [&](unsigned long p) { SendPercent(static_cast<int>(p)); };
   for (const UpdateInfo::FileInfo& listed : list) {
     UpdateInfo::FileInfo e = mirror ? SignedDifferencesOnly(listed) : listed;
-    // A failed download or check costs the caller an attempt.
+    // A failed transfer costs the caller an attempt; a file that does not
+    // match its description, or a local fault, would fail every attempt.
     auto failed = [&](const char* text, int r) {
       Note(kUnit, text);
       Send(kMessageStageEnd, kMsgDownloadFailure);
       PublishError(kJournalListedFilesFailed);
       failedName = e.Filename;
-      ++failures;
+      if (IsSourceFailure(r)) ++failures;
       return r;
     };
     if (Callbacks != nullptr && expected != 0)

@@ -20,7 +20,8 @@ bool EndsMirrorRun(int r) {
   return r == kUpdaterFileNotOnServer || r == kUpdaterSourceFailure7 || r == kUpdaterNetworkSetupFailed ||
          r == kUpdaterSourceFailure9 || r == kUpdaterLocalFileFailed || r == kUpdaterCancelled ||
          r == kUpdaterCurrentIsNewer || r == kUpdaterReserveDescriptionBad || r == kUpdaterFacilityMissing ||
-         r == kUpdaterDownloadFailed || r == kUpdaterSourceFailure30;
+         r == kUpdaterDownloadFailed || r == kUpdaterSourceFailure30 || r == kUpdaterBadDescription ||
+         r == kUpdaterBadSignature;
 }
 }  // namespace
 

@@ -65,7 +65,9 @@ struct Updater::RollbackRun {
   bool restart = false;
 };
 
-int Updater::RunRollback() {
+int Updater::RunRollback() { return CountFinishedInterrupted(RollbackSteps(), kUnit); }
+
+int Updater::RollbackSteps() {
   if (const int r = CreateFacilities(kUnit); r != kUpdaterOk) return r;
   Note(kUnit, "Rollback started");
   Journal->PublishEvent(kEventRollbackStart);
@@ -131,6 +133,13 @@ int Updater::ReadReserveDescriptions(RollbackRun& run) {
   const STRING lastPrimary = lists->DescriptionEntry.LocalPath + lists->DescriptionEntry.Filename;
   if (lastPrimary.empty()) {
     Note(kUnit, "Have no record on recent primary update description file in SS");
+    // A rollback done, or no update since the reserve was last emptied.
+    if (ReportLog != nullptr)
+      ReportLog->Write(kUnit, kLogError,
+                       "Nothing to roll back: no update since the last rollback has left its reserve copies in %s",
+                       run.backUp.c_str());
+    Send(kMessageStageEnd, kMsgCannotRollBack);
+    PublishDone(kEventRollbackDone, false);
     return kUpdaterNotAllowed;
   }
   Note(kUnit, "Searching for reserve update description file");
@@ -138,6 +147,9 @@ int Updater::ReadReserveDescriptions(RollbackRun& run) {
   const STRING reservePrimary = run.backUp + StripLeadingSlash(lastPrimary);
   if (!LocalFile(reservePrimary, nullptr).Exists()) {
     Note(kUnit, "No reserved update description file found, giving up");
+    if (ReportLog != nullptr)
+      ReportLog->Write(kUnit, kLogError, "The reserve copy %s of the last update's description is missing",
+                       reservePrimary.c_str());
     return FailRollback(kUpdaterNoReserveDescription, kMessageStageEnd, kMsgCannotRollBack,
                         kJournalReservedDescriptionMissing);
   }
@@ -164,7 +176,11 @@ int Updater::ReadReserveDescriptions(RollbackRun& run) {
     const STRING q = run.backUp + StripLeadingSlash(s.LocalPath + s.Filename);
     if (!LocalFile(q, nullptr).Exists()) {
       Note(kUnit, "Failed to find secondary update description file '%s' in reserve dir", q.c_str());
-      return kUpdaterBadDescription;
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError, "The reserve copy %s of a description the last update changed is missing",
+                         q.c_str());
+      return FailRollback(kUpdaterNoReserveDescription, kMessageStageEnd, kMsgCannotRollBack,
+                          kJournalReservedDescriptionMissing);
     }
     if (q == reservePrimary) continue;
     if (Verifier->CheckFileSignature(q.c_str()) != 0) {
@@ -216,68 +232,89 @@ int Updater::ListReserve(RollbackRun& run) {
   return kUpdaterOk;
 }
 
+namespace {
+// The entry of the reserve descriptions that names the file at path.
+const UpdateInfo::FileInfo* ReserveEntry(const std::vector<std::unique_ptr<UpdateInfo>>& reserve, const STRING& path) {
+  for (const std::unique_ptr<UpdateInfo>& u : reserve) {
+    for (unsigned i = 0; i < u->GetFileCount(); ++i) {
+      const UpdateInfo::FileInfo& e = u->GetFileInfo(i);
+      if (e.UpdateType != kUpdateTypeDesc && e.LocalPath + e.Filename == path) return &e;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
 int Updater::AddRestores(RollbackRun& run, FileTransaction& transaction) {
   const STRING& backUp = run.backUp;
   const RootDescriptionInfo* root = run.root;
   // The journal keeps the copies of what the rollback overwrites.
   const STRING rollbackDir = JournalFolder(run.product->BasesPath) + "reserve/";
-  std::set<STRING> affected;
+  std::set<STRING> planned;  // installed paths the transaction changes
   // A restore the transaction refuses (a name or folder it takes for unsafe)
   // must not let the run report success and then empty the reserve.
-  auto addOperation = [&](const STRING& name, const STRING& target, const STRING& source) {
-    const int type = LocalFile(target + name, nullptr).Exists() ? kOperationReplace : kOperationAdd;
-    if (transaction.AddOperation(type, name, target, source, rollbackDir + StripLeadingSlash(target), nullptr, 0))
+  auto addOperation = [&](int type, const STRING& name, const STRING& target, const STRING& source) {
+    if (type != kOperationRemove) type = LocalFile(target + name, nullptr).Exists() ? kOperationReplace : kOperationAdd;
+    if (transaction.AddOperation(type, name, target, source, rollbackDir + StripLeadingSlash(target), nullptr, 0)) {
+      planned.insert(target + name);
       return true;
+    }
     Note(kUnit, "Reserved file '%s' cannot be restored", (target + name).c_str());
     return false;
   };
   auto refused = [&] { return FailRollback(kUpdaterReservedFilesBad, 0, 0, kJournalReservedFilesMismatch); };
-  for (const STRING& n : run.reserved) {
-    const STRING d = FolderPart(n);
-    const STRING f = NamePart(n);
-    const STRING da = PrefixWithSlash(d);
-    if (f == root->Filename) continue;
-    for (const std::unique_ptr<UpdateInfo>& u : run.reserve) {
-      for (unsigned i = 0; i < u->GetFileCount(); ++i) {
-        const UpdateInfo::FileInfo& e = u->GetFileInfo(i);
-        if (e.Filename != f || e.LocalPath != da || !KindAllowed(e.UpdateType, run.codeAllowed, run.basesAllowed))
-          continue;
-        affected.insert(u->GetPath());
-        if (!CheckReservedFile(*this, n, e)) {
-          Note(kUnit, ("File '" + e.Filename + "' is not consistent with update description").c_str());
-          Note(kUnit, "Reserved files are not consistent with reserved update description file");
-          return refused();
-        }
-        if (e.RestartSystem) run.restart = true;
-        if (!addOperation(e.Filename, e.LocalPath, backUp + d)) return refused();
-      }
+  // Every file is checked before anything changes: a rollback that could
+  // put back only some of the files would leave a set no description names.
+  auto restore = [&](const UpdateInfo::FileInfo& e) {
+    const STRING relative = StripLeadingSlash(e.LocalPath) + e.Filename;
+    if (!CheckReservedFile(*this, relative, e)) {
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError,
+                         "The reserve copy of '%s' in %s is missing or is not the file the reserved description "
+                         "names; the rollback is refused and nothing is changed",
+                         (e.LocalPath + e.Filename).c_str(), backUp.c_str());
+      return false;
     }
+    if (e.RestartSystem) run.restart = true;
+    return addOperation(kOperationReplace, e.Filename, e.LocalPath, backUp + StripLeadingSlash(e.LocalPath));
+  };
+  auto kindAllowed = [&](const UpdateInfo::FileInfo& e) {
+    return KindAllowed(e.UpdateType, run.codeAllowed, run.basesAllowed);
+  };
+
+  // What the last update replaced or removed of the set the reserve
+  // descriptions name comes back from its kept copy.
+  for (const ChangedFile& changed : run.lists->RecordedChanges) {
+    if (changed.ChangeStatus == kChangeAdded) continue;
+    const UpdateInfo::FileInfo* e = ReserveEntry(run.reserve, changed.Entry.LocalPath + changed.Entry.Filename);
+    if (e == nullptr || !kindAllowed(*e) || planned.count(e->LocalPath + e->Filename) != 0) continue;
+    if (!restore(*e)) return refused();
+  }
+  // Reserved files the lists do not name (lists of an older run) that the
+  // reserve descriptions name.
+  for (const STRING& n : run.reserved) {
+    if (NamePart(n) == root->Filename) continue;
+    const UpdateInfo::FileInfo* e = ReserveEntry(run.reserve, PrefixWithSlash(n));
+    if (e == nullptr || !kindAllowed(*e) || planned.count(e->LocalPath + e->Filename) != 0) continue;
+    if (!restore(*e)) return refused();
   }
 
-  // A restored description brings back the descriptions that list it.
-  Note(kUnit, "Building affected description files subtree");
-  auto installedPath = [&](const STRING& a) {
-    return PrefixWithSlash(STRING(a.substr(std::min(a.size(), backUp.size()))));
-  };
-  for (bool grown = true; grown;) {
-    std::set<STRING> added;
-    for (const STRING& a : affected) {
-      const STRING target = installedPath(a);
-      for (const std::unique_ptr<UpdateInfo>& u : run.reserve) {
-        for (unsigned i = 0; i < u->GetFileCount(); ++i) {
-          const UpdateInfo::FileInfo& e = u->GetFileInfo(i);
-          if (e.UpdateType == kUpdateTypeDesc && e.LocalPath + e.Filename == target && !affected.count(u->GetPath()))
-            added.insert(u->GetPath());
-        }
-      }
-    }
-    grown = !added.empty();
-    affected.insert(added.begin(), added.end());
+  // The reserved descriptions come back whole: they name the set restored.
+  std::set<STRING> descriptions;
+  for (const std::unique_ptr<UpdateInfo>& u : run.reserve) descriptions.insert(u->GetPath());
+  for (const STRING& a : descriptions) {
+    const STRING target = PrefixWithSlash(STRING(a.substr(std::min(a.size(), backUp.size()))));
+    if (!addOperation(kOperationReplace, NamePart(target), FolderPart(target), FolderPart(a))) return refused();
   }
-  for (const STRING& a : affected) {
-    const STRING target = installedPath(a);
-    const STRING f = NamePart(a);
-    if (!addOperation(f, STRING(target.substr(0, target.size() - f.size())), FolderPart(a))) return refused();
+
+  // What the last update added goes: the old set did not have it.
+  for (const ChangedFile& changed : run.lists->RecordedChanges) {
+    const UpdateInfo::FileInfo& e = changed.Entry;
+    const STRING path = e.LocalPath + e.Filename;
+    if (changed.ChangeStatus != kChangeAdded || planned.count(path) != 0 || !LocalFile(path, nullptr).Exists())
+      continue;
+    if (e.UpdateType != kUpdateTypeDesc && !kindAllowed(e)) continue;
+    if (!addOperation(kOperationRemove, e.Filename, e.LocalPath, e.LocalPath)) return refused();
   }
   return kUpdaterOk;
 }

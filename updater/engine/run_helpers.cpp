@@ -44,8 +44,12 @@ int Updater::CheckDownloadedFile(const UpdateInfo::FileInfo& entry, const STRING
   const long long expectedSize = d != nullptr ? d->FileSize : entry.FileSize;
   if (static_cast<long long>(file.GetSize()) != expectedSize) {
     Note("upd_supp", "Fatal, downloaded file does not fit its description (wrong size)");
+    if (ReportLog != nullptr)
+      ReportLog->Write("upd_supp", kLogError,
+                       "Downloaded file '%s' has %lld bytes, its description gives %lld; refused", path.c_str(),
+                       static_cast<long long>(file.GetSize()), expectedSize);
     PublishError(kJournalWrongSize);
-    return kUpdaterLocalFileFailed;
+    return kUpdaterBadSignature;
   }
   // Every file is checked: one whose description names no signature is
   // refused rather than used unchecked. A difference needs its own, and the
@@ -56,7 +60,7 @@ int Updater::CheckDownloadedFile(const UpdateInfo::FileInfo& entry, const STRING
       ReportLog->Write("upd_supp", kLogError, "Wrong file signature of '%s', refused", path.c_str());
     Note("upd_supp", "Fatal, downloaded file does not fit its description (wrong signature)");
     PublishErrorNamed(kJournalWrongSignature, kKeyFilename, path);
-    return kUpdaterLocalFileFailed;
+    return kUpdaterBadSignature;
   }
   return kUpdaterOk;
 }

@@ -5,6 +5,7 @@
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
 #include "updater/transaction/journal_events.h"
+#include "updater/transfer/source_url.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -34,6 +35,11 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     Send(kMessageStageStart, kMsgParseDescription);
     if (!installed.ParseDescriptionFile(true)) {
       Note(kUnit, "\t\tUpdate description file error");
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogWarning,
+                         "The installed update description %s cannot be read (%s); the installed bases are dated by "
+                         "their files",
+                         installed.GetPath().c_str(), installed.ParseError().c_str());
       Send(kMessageStageStart, kMsgInvalidDescription);
       PublishError(kJournalDescriptionUnparsable);
     } else {
@@ -102,6 +108,14 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     result = kUpdaterLocalFileFailed;
     return Step::kEnd;
   };
+  // A refusal that another attempt would meet again (a file that does not
+  // match its signed description, a description refused, a local fault)
+  // ends the call at once; only a failed transfer is worth another try.
+  auto refusedForGood = [&](int code = kUpdaterOk) {
+    if (code != kUpdaterOk) result = code;
+    PublishDone(false);
+    return Step::kEnd;
+  };
   auto failAttempt = [&](const STRING& name, int code) {
     lastFailed = name;
     ++attempt;
@@ -123,6 +137,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       Note(kUnit, "Failed to get update description file");
       Send(kMessageStageEnd, kMsgDownloadFailure);
       PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, root->RelativeSrvPath + root->Filename);
+      if (!IsSourceFailure(result)) return refusedForGood();
       failAttempt(root->Filename, result);
       return Step::kFailed;
     }
@@ -144,6 +159,10 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     next.SetSignatureVerifier(Verifier);
     if (!next.ParseDescriptionFile(true)) {
       Note(kUnit, "Update description file parse error");
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError, "The update description %s from %s is refused: %s",
+                         (root->RelativeSrvPath + root->Filename).c_str(), UrlForDisplay(url).c_str(),
+                         next.ParseError().c_str());
       Send(kMessageStageStart, kMsgInvalidDescription);
       PublishError(kJournalDescriptionUnparsable);
       PublishDone(false);
@@ -158,15 +177,16 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     if (!installedFound && installedTime && next.GetUpdateTime() < *installedTime) {
       Note(kUnit, "Nothing to update from given update description file, the installed bases are newer");
       // Refused on a date the base files give, not a description: an
-      // operator must see it, for a wrong date there stops every update.
+      // operator must see it, for a wrong date there stops every update,
+      // and so the run fails.
       if (ReportLog != nullptr)
         ReportLog->Write(kUnit, kLogError,
                          "The installed bases in '%s' have no readable description and are dated later than the "
-                         "set offered; the set is refused and the bases stay as they are",
-                         installedFolder.c_str());
-      PublishError(kJournalDescriptionNotNewer);
+                         "set offered (%s); the set is refused and the bases stay as they are",
+                         installedFolder.c_str(), next.GetUpdateDate().c_str());
       Send(kMessageStageEnd, kMsgCurrentIsNewer);
-      result = kUpdaterCurrentIsNewer;
+      PublishDone(false);
+      result = kUpdaterBadDescription;
       return Step::kEnd;
     } else if (!installedFound) {
       Note(kUnit, "No previous update description file found, using a new one");
@@ -175,11 +195,28 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
         return refused(descTarget + root->Filename);
     } else if (next.GetUpdateTime() < installed.GetUpdateTime()) {
       Note(kUnit, "Nothing to update from given update description file, current version is newer");
-      PublishError(kJournalDescriptionNotNewer);
+      // A site behind this host (a mirror not yet refreshed) is no
+      // failure: the run ends as one with nothing to update.
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogInfo,
+                         "The set offered (dated %s) is older than the installed one (dated %s); nothing is updated",
+                         next.GetUpdateDate().c_str(), installed.GetUpdateDate().c_str());
       Send(kMessageStageEnd, kMsgCurrentIsNewer);
       result = kUpdaterCurrentIsNewer;
       return Step::kEnd;
     } else if (next.GetUpdateTime() == installed.GetUpdateTime()) {
+      // The same date must mean the same set: files of another set under
+      // the installed description would leave the bases matching no
+      // description, and a rollback could never tell the two apart.
+      if (!SamePrimaryEntries(installed, next)) {
+        if (ReportLog != nullptr)
+          ReportLog->Write(kUnit, kLogError,
+                           "The set offered is dated %s like the installed one but lists other files; it is "
+                           "refused and the bases stay as they are (a new set needs a later date)",
+                           next.GetUpdateDate().c_str());
+        Send(kMessageStageEnd, kMsgInvalidDescription);
+        return refusedForGood(kUpdaterBadDescription);
+      }
       PublishError(kJournalDescriptionSame);
       Note(kUnit, "Proceeding with given update description file, though it has the same version with current one");
       Send(kMessageStageEnd, kMsgDone);
@@ -201,9 +238,19 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     }
     if (partsResult != kUpdaterOk) {
       Note(kUnit, "Failed to get full update description");
+      if (!IsSourceFailure(partsResult)) return refusedForGood(partsResult);
       ++attempt;
       result = partsResult;
       return Step::kFailed;
+    }
+    if (const STRING twice = TargetListedTwice(next); !twice.empty()) {
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError,
+                         "The update description lists %s twice with different contents; it is refused", twice.c_str());
+      Send(kMessageStageEnd, kMsgInvalidDescription);
+      PublishError(kJournalDescriptionUnparsable);
+      transaction->Reset();
+      return refusedForGood(kUpdaterBadDescription);
     }
     transaction->SetUpdateInfo(next);
     result = BuildDownloadLists(downloadList, removeList, tune->UploadList, installed, next);
@@ -243,10 +290,11 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     result = DownloadListedFiles(downloadList, std::vector<UpdateInfo::FileInfo>(keptList), *excludedDifferences,
                                  targetRoot, tempDir, reserveDir, transaction, url, lastFailed, attempt);
     if (result == kUpdaterCancelled) return Step::kEnd;
-    // A local failure (a folder, a refused operation) is no fault of the
-    // source, so it cost no attempt: another attempt would meet it again.
-    if (result == kUpdaterLocalFileFailed && attempt == before) return Step::kEnd;
+    // Only a failed transfer costs an attempt; anything else (a local
+    // failure, a file that does not match its description) another attempt
+    // would meet again.
     if (result != kUpdaterOk) {
+      if (!IsSourceFailure(result)) return refusedForGood();
       if (attempt == before) ++attempt;
       return Step::kFailed;
     }

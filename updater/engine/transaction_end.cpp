@@ -14,12 +14,33 @@ int Updater::RecoverInterrupted(const STRING& folder, const char* doneEvent) {
   if (folder.empty()) return kUpdaterOk;
   const RecoveryResult recovered =
       RecoverTransaction(folder, ReportLog, ProductConfig->Get()->BasesPath, Settings->Get()->BackUpPath);
+  if (recovered == RecoveryResult::kFinished) {
+    // The killed run's set is installed now, but whoever loads the bases
+    // was never told: this run counts as an update (the front end then
+    // runs the post-update command), whatever becomes of its own work.
+    finishedInterrupted_ = true;
+    if (ReportLog != nullptr)
+      ReportLog->Write("updater", kLogInfo,
+                       "The transaction a killed run committed in %s has been finished: it counts as this run's "
+                       "change",
+                       folder.c_str());
+  }
   if (recovered != RecoveryResult::kFailed && recovered != RecoveryResult::kForeign) return kUpdaterOk;
   // Nothing may start on a folder that may hold a mix of two sets of files.
   Send(kMessageStageEnd, kMsgFileOperationFailed);
   PublishErrorNamed(kJournalFolderFailed, kKeyName, folder);
   PublishDone(doneEvent, false);
   return kUpdaterLocalFileFailed;
+}
+
+int Updater::CountFinishedInterrupted(int result, const char* unit) {
+  if (!finishedInterrupted_ || result == kUpdaterOk) return result;
+  if (result != kUpdaterNothingToUpdate && result != kUpdaterCurrentIsNewer && ReportLog != nullptr)
+    ReportLog->Write(unit, kLogError,
+                     "This run failed (result %d) after it finished the transaction of a killed run; that "
+                     "transaction's files are installed",
+                     result);
+  return kUpdaterOk;
 }
 
 namespace {
@@ -69,11 +90,16 @@ bool Updater::EndTransaction(TransactionJournal& journal, bool keep, UpdaterList
   const bool recorded = journal.Recorded();
   if (recorded) Send(kMessageStageStart, kMsgClearReserveFolder);
   if (!journal.Finish()) {
-    // It counts already: the next run finishes it from the journal.
+    // It counts already, and its files are in place: the run did what it
+    // was for. What is left (the reserve copies) the next run finishes
+    // from the journal; the failure is said as such, not as a failed run.
     Note(unit, "Failed to clear reserve dir");
     Send(kMessageStageEnd, kMsgFileOperationFailed);
     PublishError(kJournalReserveFolderFailed);
-    *result = kUpdaterLocalFileFailed;
+    if (ReportLog != nullptr)
+      ReportLog->Write(unit, kLogError,
+                       "The changes of this run are installed, but its transaction could not be finished (its "
+                       "reserve copies); the next run finishes it");
     return true;
   }
   if (recorded) Send(kMessageStageEnd, kMsgDone);

@@ -10,9 +10,12 @@
 namespace {
 constexpr const char* kUnit = "updater";
 
+// Results after which nothing the source loop prepared may be applied: a
+// refusal that another pass would meet again, a local fault, a cancel.
 bool EndsRunAtOnce(int r) {
   return r == kUpdaterNetworkSetupFailed || r == kUpdaterLocalFileFailed || r == kUpdaterCancelled ||
-         r == kUpdaterCurrentIsNewer || r == kUpdaterReserveDescriptionBad || r == kUpdaterFacilityMissing;
+         r == kUpdaterCurrentIsNewer || r == kUpdaterReserveDescriptionBad || r == kUpdaterFacilityMissing ||
+         r == kUpdaterBadDescription || r == kUpdaterBadSignature;
 }
 }  // namespace
 
@@ -33,7 +36,9 @@ struct Updater::UpdateRun {
   bool failed = false;  // a component failed and was rolled back
 };
 
-int Updater::RunUpdate(bool patchMode) {
+int Updater::RunUpdate(bool patchMode) { return CountFinishedInterrupted(UpdateSteps(patchMode), kUnit); }
+
+int Updater::UpdateSteps(bool patchMode) {
   if (const int r = CreateFacilities(kUnit); r != kUpdaterOk) return r;
   Note(kUnit, "Update started");
   Journal->PublishEvent(kEventUpdateStarted);
@@ -94,7 +99,9 @@ int Updater::RunUpdate(bool patchMode) {
   if (!EndTransaction(journal, keep, UpdateLists, transaction.GetUpdateInfo(), &result, kUnit) || !keep)
     run.anyTransactionDone = false;
   runJournal_ = nullptr;
-  PublishDone(result == kUpdaterOk || result == kUpdaterNothingToUpdate);
+  // A site behind the installed set is no failure either: the exit code
+  // says nothing was done, and so does the report.
+  PublishDone(result == kUpdaterOk || result == kUpdaterNothingToUpdate || result == kUpdaterCurrentIsNewer);
   FinishUpdate(run, result);
   return result;
 }

@@ -66,6 +66,9 @@ class Updater {
   // Front-end supplied installation text (identity field 5); opaque here.
   void SetInstallationText(const STRING& text) { installationText_ = text; }
 
+  // Both runs return kUpdaterOk, whatever became of their own work, when
+  // they finished a transaction a killed run had committed: its files are
+  // new to whoever loads them.
   int RunUpdate(bool patchMode);
   // Puts back what the last update replaced, from the reserve folder.
   int RunRollback();
@@ -94,6 +97,10 @@ class Updater {
   int BuildDownloadLists(std::vector<UpdateInfo::FileInfo>& download, std::vector<UpdateInfo::FileInfo>& remove,
                          std::vector<UpdateInfo::FileInfo>& upload, UpdateInfo& current, UpdateInfo& next);
   bool IsEntryApplicable(const UpdateInfo::FileInfo& entry);
+  // The first target (folder and name; in a mirror run, server folder and
+  // name) that two applicable entries of info give different contents;
+  // empty when there is none.
+  STRING TargetListedTwice(const UpdateInfo& info);
   bool IsEntryListed(const UpdateInfo::FileInfo& entry);
   // The result of the postponed transaction: kTransactionCrashed when one
   // crashed (files half installed), otherwise kTransactionDone.
@@ -151,8 +158,11 @@ class Updater {
   void PublishDone(const char* event, bool ok);
   // Finishes or undoes the transaction a killed run left in folder (for the
   // runs of the product's bases folder); 0, or 18 with the failure reported
-  // and doneEvent published.
+  // and doneEvent published. A finished one is remembered for the run's
+  // result (CountFinishedInterrupted).
   int RecoverInterrupted(const STRING& folder, const char* doneEvent);
+  int CountFinishedInterrupted(int result, const char* unit);
+  bool finishedInterrupted_ = false;
   // Ends the run's journalled transaction. keep: the run changed files it
   // keeps; then the lists are saved (their file journalled too) and the
   // transaction committed and finished. Otherwise, or when the lists cannot
@@ -176,6 +186,8 @@ class Updater {
   // The stages of an update run, in order; each returns kUpdaterOk or the
   // run's result with its failure already reported.
   struct UpdateRun;
+  int UpdateSteps(bool patchMode);
+  int RollbackSteps();
   int UpdateConfigurationFailed(int body, int result);
   int LoadUpdateSettings(UpdateRun& run);
   bool AskToStartUpdate();  // false: the user cancelled, reported
@@ -216,6 +228,9 @@ STRING PrefixWithSlash(const STRING& path);
 // True when the file's signature text equals the expected one.
 bool CompareFileSignature(const STRING& path, const STRING& expected, Log* log, SignatureVerifier* verifier);
 bool CompareVersions(const STRING& a, const STRING& b, bool exact);
+// True when the entries two descriptions hold themselves (not those of their
+// parts) name the same files with the same contents.
+bool SamePrimaryEntries(const UpdateInfo& a, const UpdateInfo& b);
 bool OsMatches(const STRING& name, const STRING& version, const std::vector<OsVersions>& list);
 // Lists the files below dir, each relative to dir; false when the folder
 // cannot be listed or holds no file.

@@ -4,7 +4,7 @@
 
 int main(int argc, char** argv) {
   OrvalleSetup setup;
-  setup.productListPath = DefaultProductListPath(ORVALLE_PRODUCT_LIST_FROM_PROGRAM);
+  setup.productListPath = DefaultProductListPath(ORVALLE_PRODUCT_LIST_FROM_PROGRAM, &setup.productListRefused);
   setup.engine = MakeUnixEngine;
   return OrvalleMain(argc, argv, setup);
 }

@@ -326,6 +326,11 @@ int OrvalleMain(int argc, char** argv, const OrvalleSetup& setup) {
   InstallInfo products;
   if (!LoadInstallInfo(products, productList)) {
     std::fprintf(stderr, "Can't load install info. No product installed\n");
+    // Why: the list beside the program refused, and what reading this one met.
+    if (productList == setup.productListPath && !setup.productListRefused.empty())
+      std::fprintf(stderr, "%s\n", setup.productListRefused.c_str());
+    std::fprintf(stderr, "%s: %s\n", productList.c_str(),
+                 products.ErrorText.empty() ? "it names no product" : products.ErrorText.c_str());
     return kExitFailed;
   }
   int result = SelectProducts(mode, haveProductId ? &productId : nullptr, haveConfigFile ? &configFile : nullptr,

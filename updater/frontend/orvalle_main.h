@@ -21,6 +21,8 @@ enum OrvalleExit : int {
 
 struct OrvalleSetup {
   std::string productListPath = kProductListPath;
+  // Why the list beside the program was not taken (DefaultProductListPath).
+  std::string productListRefused;
   EngineFactory engine;
 };
 

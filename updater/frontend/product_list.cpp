@@ -29,7 +29,7 @@ void SetKey(InstalledProduct& product, const std::string& key, const std::string
 
 }  // namespace
 
-std::string DefaultProductListPath(const std::string& relativeToProgram) {
+std::string DefaultProductListPath(const std::string& relativeToProgram, std::string* refused) {
   char program[4096];
   const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
   if (relativeToProgram.empty() || length <= 0) return kProductListPath;
@@ -37,9 +37,14 @@ std::string DefaultProductListPath(const std::string& relativeToProgram) {
   const std::string candidate = path.substr(0, path.rfind('/') + 1) + relativeToProgram;
   // The list names the configuration whose command runs as root.
   struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if (::stat(candidate.c_str(), &st) != 0) return kProductListPath;
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (refused != nullptr)
+      *refused = "The product list " + candidate +
+                 " is not used: it must be a file that belongs to root (or the user orvalle runs as) and that no "
+                 "group or other user may write";
     return kProductListPath;
+  }
   return candidate;
 }
 

@@ -18,8 +18,9 @@ struct InstallInfo {
 // The product list an installed orvalle reads: relativeToProgram, taken from
 // the folder of the running program (where "cmake --install" put the list),
 // when that file exists and nobody but root or this user may write it; else
-// kProductListPath.
-std::string DefaultProductListPath(const std::string& relativeToProgram);
+// kProductListPath. refused, when given, receives why a list that is there
+// was not taken.
+std::string DefaultProductListPath(const std::string& relativeToProgram, std::string* refused = nullptr);
 
 // True when the file was read without error and names at least one product.
 bool LoadInstallInfo(InstallInfo& info, const std::string& path);

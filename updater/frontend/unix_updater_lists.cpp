@@ -198,6 +198,10 @@ bool Unix_UpdaterLists::Load() {
       data_.PatchEntries.push_back(record->entry);
     }
     if (record->toLoad) data_.ToLoadEntries.push_back(record->entry);
+    if (status == "Modified" || status == "Added" || status == "Deleted") {
+      const int change = status == "Added" ? kChangeAdded : status == "Deleted" ? kChangeRemoved : kChangeModified;
+      data_.RecordedChanges.push_back(ChangedFile{record->entry, change});
+    }
   }
   loaded_ = true;
   return true;

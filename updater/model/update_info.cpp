@@ -26,6 +26,7 @@ void UpdateInfo::Note(const char* format, const char* a, const char* b) const {
 bool UpdateInfo::ParseDescriptionFile(int defaultObligation) {
   data.DefaultObligation = defaultObligation != 0;
   data.Files.clear();
+  parseError_.clear();
   bool result = false;
   try {
     UpdateXML reader(folderVariables, log, &data, productConfiguration);
@@ -38,12 +39,15 @@ bool UpdateInfo::ParseDescriptionFile(int defaultObligation) {
     }
   } catch (const _err& e) {
     Note("Error parsing update description file (%s): %s", path.c_str(), e.message.c_str());
+    parseError_ = e.message;
     result = false;
   }
   if (result && data.Files.empty()) {
     Note("No valid information found, giving up");
+    parseError_ = "it lists no file";
     result = false;
   }
+  if (!result && parseError_.empty()) parseError_ = "it is missing, unreadable or not signed with the programs' key";
   return result;
 }
 

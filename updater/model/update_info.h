@@ -37,7 +37,11 @@ class UpdateInfo {
   bool ParseDescriptionFile(int defaultObligation);
   // Parses the secondary description at path and appends its entries under
   // the entry equal to parent; entries already present are logged and skipped.
+  // A part that lists a file of the description again with other contents
+  // (size or signature) is refused whole.
   bool MergeDescription(const STRING& path, const FileInfo& parent);
+  // Why the last ParseDescriptionFile or MergeDescription failed.
+  const STRING& ParseError() const { return parseError_; }
 
   virtual unsigned GetFileCount() const;
   // index must be below GetFileCount().
@@ -69,6 +73,7 @@ class UpdateInfo {
   FileInfo descriptionEntry;
   ProductConfiguration* productConfiguration = nullptr;
   SignatureVerifier* verifier_ = nullptr;
+  STRING parseError_;
 };
 
 // An entry describing a description file that was fetched: type "desc",

@@ -1,11 +1,30 @@
 // Merging secondary update descriptions into their primary one.
 #include "updater/model/update_info.h"
 
+#include <algorithm>
+
 bool UpdateInfo::MergeDescription(const STRING& secondaryPath, const FileInfo& parent) {
   UpdateInfo secondary(secondaryPath, folderVariables, productConfiguration, log);
   secondary.SetSignatureVerifier(verifier_);
   if (!secondary.ParseDescriptionFile(parent.UpdateObligation)) {
     Note("Failed to parse secondary update description file");
+    parseError_ = secondaryPath + ": " + secondary.ParseError();
+    return false;
+  }
+  // A file listed again with other contents would be installed one way
+  // or the other depending on the order of the parts.
+  auto conflicts = [](const FileEntry& a, const FileEntry& b) {
+    return a.IsSameFile(b) && (a.FileSize != b.FileSize || a.FileSign != b.FileSign);
+  };
+  const std::vector<FileEntry>& incoming = secondary.data.Files;
+  for (auto entry = incoming.begin(); entry != incoming.end(); ++entry) {
+    const bool conflict =
+        std::any_of(data.Files.begin(), data.Files.end(), [&](const FileEntry& e) { return conflicts(*entry, e); }) ||
+        std::any_of(incoming.begin(), entry, [&](const FileEntry& e) { return conflicts(*entry, e); });
+    if (!conflict) continue;
+    parseError_ = secondaryPath + " lists " + entry->LocalPath + entry->Filename + " with other contents";
+    Note("Conflicting entry (%s) in secondary update description file (%s)",
+         (entry->LocalPath + entry->Filename).c_str(), secondaryPath.c_str());
     return false;
   }
   size_t parentIndex = 0;

@@ -14,6 +14,20 @@
 namespace {
 
 constexpr const char* kDateFormat = "%d%m%Y %H%M";
+constexpr int kLastSecond = 59;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// kDateFormat, optionally followed by two digits of seconds: sites built
+// within one minute still have an order. Returns where reading stopped.
+const char* ReadDate(const char* text, struct tm* parsed) {
+  const char* end = orvalle::strptime(text, kDateFormat, parsed);
+  if (end == nullptr || *end == '\0' || !IsDigit(end[0]) || !IsDigit(end[1]) || end[2] != '\0') return end;
+  const int seconds = (end[0] - '0') * 10 + (end[1] - '0');
+  if (seconds > kLastSecond) return end;
+  parsed->tm_sec = seconds;
+  return end + 2;
+}
 
 }  // namespace
 
@@ -21,7 +35,7 @@ STRING ParseUpdateDate(const char* text) {
   if (text == nullptr || *text == '\0') throw _err("No obligatory date value specified");
   std::string copy(text);
   struct tm parsed {};
-  const char* end = orvalle::strptime(copy.c_str(), kDateFormat, &parsed);
+  const char* end = ReadDate(copy.c_str(), &parsed);
   if (end == nullptr) throw _err(STRING("Invalid date format (") + text + ")");
   if (*end != '\0') throw _err(STRING("Invalid date format not all data could be interpreted(") + text + ")");
   return STRING(text);
@@ -29,7 +43,7 @@ STRING ParseUpdateDate(const char* text) {
 
 uint32_t UpdateDateSeconds(const STRING& text) {
   struct tm parsed {};
-  orvalle::strptime(text.c_str(), kDateFormat, &parsed);
+  ReadDate(text.c_str(), &parsed);
   parsed.tm_isdst = 0;
   time_t t = std::mktime(&parsed);
   struct timeval now {};

@@ -6,8 +6,8 @@
 
 #include "updater/model/string.h"
 
-// Date rule: "%d%m%Y %H%M" read completely by the updater's strptime.
-// Returns the text unchanged.
+// Date rule: "%d%m%Y %H%M" read completely by the updater's strptime, or
+// followed by two digits of seconds (00 to 59). Returns the text unchanged.
 STRING ParseUpdateDate(const char* text);
 
 // Seconds of a date that passed ParseUpdateDate, as a 32-bit time: local

@@ -294,8 +294,9 @@ NetError netFTP::DownloadLoop() {
     }
     received += static_cast<uint32_t>(take);
     if (take < static_cast<size_t>(last)) {
-      NetLog(log_, kUnit, "GetFile(): Warning! Break due to sizes mismatch!");
-      error = kNetSocketIo;
+      NetLogAt(log_, kUnit, kLogError, "The server sent more than the %lu bytes it announced for %s%s; refused",
+               static_cast<unsigned long>(expected), file_->rpath.c_str(), file_->name.c_str());
+      error = kNetFileMismatch;
       break;
     }
     if (int passed = PassProgress(last)) return static_cast<NetError>(passed);

@@ -180,8 +180,10 @@ NetError netHTTP::GetOnce(bool* redirected) {
     if (body_length > room) {
       close_marked = true;
       if (ftp_proxy) break;
-      NetLog(log_, kUnit, "GetFile(): Warning! Break due to sizes mismatch! Possible protocol/server error");
-      error = kNetSocketIo;
+      // Not a lost connection: the server's answer is longer than it said.
+      NetLogAt(log_, kUnit, kLogError, "The server sent more than the %lu bytes it announced for %s%s; refused",
+               static_cast<unsigned long>(expected), file_->rpath.c_str(), file_->name.c_str());
+      error = kNetFileMismatch;
       break;
     }
     if (take > 0) {

@@ -9,7 +9,10 @@
 
 struct UpdaterListsData {
   std::vector<ChangedFile> ChangedFiles;  // filled by UpdaterTransaction::Run
-  UpdateFileInfo DescriptionEntry;        // the primary description file's own entry
+  // What the lists file says the last update did to each file it changed
+  // ("Modified", "Added", "Deleted"): a rollback undoes exactly that.
+  std::vector<ChangedFile> RecordedChanges;
+  UpdateFileInfo DescriptionEntry;  // the primary description file's own entry
   std::vector<UpdateFileInfo> ChangedDescriptions;
   std::vector<UpdateFileInfo> AvailableEntries;  // postponed entries on offer
   std::vector<UpdateFileInfo> ToLoadEntries;     // postponed entries asked for

@@ -6,14 +6,16 @@
 enum UpdaterResult : int {
   kUpdaterOk = 0,                      // the run or step did its work
   kUpdaterNoProductId = 2,             // the Updater was given no product id
-  kUpdaterBadDescription = 4,          // an update description does not parse
+  kUpdaterBadDescription = 4,          // an update description is refused (it does not parse, lists a file
+                                       // twice, differs from the installed set of its date)
   kUpdaterFileNotOnServer = 6,         // a file is not on the server
   kUpdaterNetworkSetupFailed = 8,      // the network module cannot be set up
   kUpdaterNothingToUpdate = 10,        // the new description brings nothing to do
   kUpdaterNotAllowed = 11,             // patches not allowed; or no primary description to roll back to
   kUpdaterFacilityFailed = 15,         // a facility cannot be built or loaded; components cannot be stopped
-  kUpdaterBadSignature = 17,           // a description's signature is wrong
-  kUpdaterLocalFileFailed = 18,        // a local file-system operation failed, or a transaction crashed
+  kUpdaterBadSignature = 17,           // a file's signature or size is not the one its description gives
+  kUpdaterLocalFileFailed = 18,        // a local file-system operation failed (a full disk too), or a
+                                       // transaction crashed
   kUpdaterCancelled = 19,              // the user cancelled, or a restart patch was not allowed
   kUpdaterCurrentIsNewer = 20,         // the current description is newer than the downloaded one
   kUpdaterNoReserveDescription = 21,   // the reserve copy of the primary description is missing
@@ -35,6 +37,8 @@ enum UpdaterResult : int {
 
 // Source failures that the update and mirror runs treat alike; only
 // kUpdaterFileNotOnServer and kUpdaterDownloadFailed are returned by a step.
+// They are the only failures another attempt (later, or at another site)
+// may mend: every other failure ends the run at once.
 inline constexpr bool IsSourceFailure(int result) {
   return result == kUpdaterSourceFailure5 || result == kUpdaterFileNotOnServer || result == kUpdaterSourceFailure7 ||
          result == kUpdaterSourceFailure9 || result == kUpdaterDownloadFailed || result == kUpdaterSourceFailure30;

@@ -24,6 +24,7 @@
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -190,11 +191,37 @@ TEST_F(OrvalleTest, BrokenProductListsAndRetranslationFolders) {
     WriteFile(root_ + "/applications.setup", list);
     Outcome outcome = Run({});
     EXPECT_EQ(outcome.code, 10) << list;
-    EXPECT_EQ(outcome.err, "Can't load install info. No product installed\n") << list;
+    // The line, then the list and what is wrong with it.
+    EXPECT_THAT(outcome.err,
+                StartsWith("Can't load install info. No product installed\n" + root_ + "/applications.setup: "))
+        << list;
   }
+  EXPECT_THAT(Run({}).err, HasSubstr("applications.setup: Config error in line 2: not a key=value pair"));
   Outcome missing = Run({"-u", root_ + "/nowhere"});
   EXPECT_EQ(missing.code, 10);
   EXPECT_EQ(missing.err, "Path " + root_ + "/nowhere/ is not an existing directory.\n");
+}
+
+// A product list beside the program that others may write is not taken,
+// and the run says so instead of only that no product is installed.
+TEST_F(OrvalleTest, AProductListOthersMayWriteIsRefusedSayingWhy) {
+  const std::string name = "product-list-" + std::to_string(getpid()) + ".setup";
+  const std::string program = ORVALLE_SCRIPTED;
+  const std::string beside = program.substr(0, program.rfind('/') + 1) + name;
+  WriteFile(beside, "[one]\nID=7\nVERSION=5.0\nDEFAULTCONFIG=" + root_ + "/updater.conf\nNAME=Mail Gateway\n");
+  setenv("ORVALLE_PRODUCT_LIST_BESIDE", name.c_str(), 1);
+  chmod(beside.c_str(), 0664);
+  const Outcome refused = Run({"-i"});
+  chmod(beside.c_str(), 0644);
+  const Outcome taken = Run({"-i"});
+  unsetenv("ORVALLE_PRODUCT_LIST_BESIDE");
+  unlink(beside.c_str());
+  EXPECT_EQ(refused.code, 10);
+  EXPECT_THAT(refused.err, HasSubstr("The product list " + beside +
+                                     " is not used: it must be a file that belongs to "
+                                     "root (or the user orvalle runs as) and that no group or other user may write"));
+  EXPECT_EQ(taken.code, 0) << taken.err;
+  EXPECT_THAT(taken.out, HasSubstr("7\tMail Gateway"));
 }
 
 TEST_F(OrvalleTest, ConfigurationErrorsReachTheReportLog) {

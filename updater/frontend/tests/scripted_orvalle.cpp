@@ -1,6 +1,7 @@
 // orvalle with a scripted engine: the real front end, whose engine follows
 // the script named by ORVALLE_SCRIPT and records what it did in the file
-// named by ORVALLE_TRACE. The product list is ORVALLE_PRODUCT_LIST.
+// named by ORVALLE_TRACE. The product list is ORVALLE_PRODUCT_LIST, or the
+// one ORVALLE_PRODUCT_LIST_BESIDE names relative to the program's folder.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "updater/frontend/console_callbacks.h"
 #include "updater/frontend/orvalle_main.h"
+#include "updater/frontend/product_list.h"
 #include "updater/frontend/unix_journal.h"
 #include "updater/transfer/callback_interface.h"
 
@@ -111,6 +113,9 @@ class ScriptedEngine : public UpdateEngine {
 int main(int argc, char** argv) {
   OrvalleSetup setup;
   setup.productListPath = Env("ORVALLE_PRODUCT_LIST");
+  // A list beside the program, as the installed orvalle takes it.
+  if (const std::string beside = Env("ORVALLE_PRODUCT_LIST_BESIDE"); !beside.empty())
+    setup.productListPath = DefaultProductListPath(beside, &setup.productListRefused);
   setup.engine = [](const STRING& productId, Log* log) { return std::make_unique<ScriptedEngine>(productId, log); };
   return OrvalleMain(argc, argv, setup);
 }

@@ -257,6 +257,21 @@ TEST_F(UpdateInfoTest, EachBrokenDocumentFailsWithItsMessage) {
     log_.lines.clear();
     EXPECT_FALSE(Parse(c.text));
     EXPECT_TRUE(log_.Contains(ErrorLine(c.message))) << log_.All();
+    EXPECT_EQ(last_.ParseError(), c.message);  // what the engine reports
+  }
+}
+
+// Seconds may follow the minutes, so that two sets made within one minute
+// still have an order; nothing else may.
+TEST_F(UpdateInfoTest, AnUpdateDateMayGiveSeconds) {
+  ASSERT_TRUE(Parse(Doc(Entry("a"), "UpdateDate=\"13052004 1530\"")));
+  const uint32_t minute = last_.GetUpdateTime();
+  ASSERT_TRUE(Parse(Doc(Entry("a"), "UpdateDate=\"13052004 153007\""))) << log_.All();
+  EXPECT_EQ(last_.GetUpdateTime(), minute + 7);
+  EXPECT_EQ(last_.GetUpdateDate(), "13052004 153007");
+  for (const char* bad : {"13052004 153060", "13052004 15307", "13052004 1530071", "13052004 1530 07"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Parse(Doc(Entry("a"), std::string("UpdateDate=\"") + bad + "\"")));
   }
 }
 
@@ -372,7 +387,7 @@ TEST_F(MergeTest, SecondaryEntriesFollowTheirParentAndDuplicatesAreSkipped) {
   const UpdateInfo::FileInfo parent = info.GetFileInfo(1);
   const std::string second =
       Secondary("sec.xml", "<UpdateSettings Name=\"v\" Value=\"1\"/>" + Entry("base.zeb") + Entry("new.zeb") +
-                               Entry("new.zeb", "FileSize=\"99\"") + Entry("third.xml", "UpdateType=\"desc\""));
+                               Entry("new.zeb") + Entry("third.xml", "UpdateType=\"desc\""));
   ASSERT_TRUE(info.MergeDescription(second, parent)) << log_.All();
   ASSERT_EQ(info.GetFileCount(), 4u);
   EXPECT_EQ(info.GetFileInfo(2).Filename, "new.zeb");
@@ -414,6 +429,24 @@ TEST_F(MergeTest, MergeFailsForAnUnknownParentOrAFaultySecondary) {
 
   EXPECT_FALSE(info.MergeDescription(dir_ / "absent.xml", info.GetFileInfo(0)));
   EXPECT_TRUE(log_.Contains("Failed to parse secondary update description file"));
+  EXPECT_THAT(info.ParseError(), HasSubstr("absent.xml: it is missing"));
+}
+
+// A file listed again with other contents, by the primary description or
+// by the part itself, refuses the part whole: either entry could win.
+TEST_F(MergeTest, APartListingAFileAgainWithOtherContentsIsRefused) {
+  const std::string product = dir_ / "product/";
+  for (const auto& [what, primary, part] :
+       {std::tuple{"against the primary", Entry("a.zeb"), Entry("a.zeb", "FileSize=\"11\"")},
+        std::tuple{"within the part", std::string(), Entry("b.zeb") + Entry("b.zeb", "FileSign=\"other\"")}}) {
+    SCOPED_TRACE(what);
+    UpdateInfo info(path_, folders_, &configuration_, &log_);
+    ASSERT_TRUE(Parse(Doc(primary + Entry("sec.xml", "UpdateType=\"desc\"")), &info));
+    const unsigned before = info.GetFileCount();
+    EXPECT_FALSE(info.MergeDescription(Secondary("sec.xml", part), info.GetFileInfo(before - 1)));
+    EXPECT_THAT(info.ParseError(), HasSubstr("with other contents"));
+    EXPECT_EQ(info.GetFileCount(), before);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// The real orvalle against sites made by sitebuild: after every run the bases
+// hold wholly the set their installed description names, or the run refuses
+// the set offered, saying why at the default report level (4), changing
+// nothing and running no post-update command.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/updater_engine/orvalle_fixture.h"
+#include "updater/model/tests/model_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Tree = std::map<std::string, std::string>;
+
+class OrvalleSetTest : public OrvalleFixture {
+ protected:
+  void SetUp() override {
+    OrvalleFixture::SetUp();
+    if (IsSkipped()) return;
+    reportLevel_ = 4;
+    extraOptions_ = "PostUpdateCmd=touch " + Posted() + "\n";
+  }
+  std::string Posted() const { return root_ + "posted"; }
+  std::string Report() const { return ReadFile(root_ + "report.log"); }
+
+  struct Outcome {
+    int code;
+    bool posted;  // the post-update command ran
+    std::string out;
+  };
+  Outcome Run(const std::string& options = "-p 1234") {
+    fs::remove(Posted());
+    Outcome outcome{};
+    outcome.code = Orvalle(&outcome.out, options);
+    outcome.posted = fs::exists(Posted());
+    return outcome;
+  }
+  // The bases hold the files of site version `version` named, and its
+  // description: nothing more, nothing less.
+  void ExpectSet(int version, const std::vector<std::string>& names) {
+    Tree wanted{{"master.xml", ReadFile(SitePath(version, "index/master.xml"))}};
+    for (const std::string& name : names) wanted[name] = ReadFile(SitePath(version, "index/" + name));
+    EXPECT_TRUE(FileTree(Bases()) == wanted) << "the bases are not the set of version " << version;
+  }
+  // Installs versions 1 and 2 of two files, each run an update.
+  void InstallTwo(const Tree& second) {
+    MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});
+    MakeVersion(2, second, 1);
+    for (int version : {1, 2}) {
+      Serve(version);
+      const Outcome update = Run();
+      ASSERT_EQ(update.code, 1) << update.out;
+      ASSERT_TRUE(update.posted);
+    }
+  }
+  // The run changed nothing, failed and said why.
+  void ExpectRefused(const Outcome& run, const Tree& before, const std::string& why) {
+    EXPECT_EQ(run.code, 10) << run.out;
+    EXPECT_FALSE(run.posted);
+    EXPECT_TRUE(FileTree(Bases()) == before) << "the bases changed";
+    EXPECT_THAT(Report(), HasSubstr(why));
+  }
+};
+
+// Another set under the installed date is refused whole: before, its files
+// replaced the installed ones under the old description, and every later
+// rollback failed.
+TEST_F(OrvalleSetTest, AnotherSetWithTheInstalledDateIsRefused) {
+  date = "01062026 1200";
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3300, 3)}, {"main.zeb", PatternBytes(9000, 2)}});
+  Serve(1);
+  ASSERT_EQ(Run().code, 1);
+  const Tree before = FileTree(Bases());
+  Serve(2);
+  ExpectRefused(Run(), before, "dated 01062026 1200 like the installed one but lists other files");
+  // The installed set itself is still nothing to do.
+  Serve(1);
+  EXPECT_EQ(Run().code, 0);
+  ExpectSet(1, {"daily.zeb", "main.zeb"});
+}
+
+// A rollback that cannot put back every file the update changed changes
+// nothing: exit 12, as a reserve that cannot serve it.
+TEST_F(OrvalleSetTest, ARollbackMissingAKeptCopyChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(InstallTwo({{"daily.zeb", PatternBytes(3300, 3)}, {"main.zeb", PatternBytes(9100, 4)}}));
+  const std::string kept = root_ + "reserve/" + Bases().substr(1) + "main.zeb";
+  ASSERT_TRUE(fs::exists(kept));
+  fs::remove(kept);
+  const Tree bases = FileTree(Bases());
+  const Tree reserve = FileTree(root_ + "reserve");
+  const Outcome rollback = Run("-r -p 1234");
+  EXPECT_EQ(rollback.code, 12) << rollback.out;
+  EXPECT_FALSE(rollback.posted);
+  EXPECT_TRUE(FileTree(Bases()) == bases) << "the rollback changed the bases";
+  EXPECT_TRUE(FileTree(root_ + "reserve") == reserve) << "the rollback changed the reserve";
+  EXPECT_THAT(Report(), HasSubstr("The reserve copy of '" + Bases() + "main.zeb'"));
+}
+
+// A rollback returns to the set before the update: what the update added
+// goes. Then nothing is left to roll back, and the run says so.
+TEST_F(OrvalleSetTest, ARollbackRemovesWhatTheUpdateAdded) {
+  ASSERT_NO_FATAL_FAILURE(InstallTwo({{"daily.zeb", PatternBytes(3300, 3)},
+                                      {"main.zeb", PatternBytes(9000, 2)},
+                                      {"extra_d.dat", PatternBytes(700, 5)}}));
+  ExpectSet(2, {"daily.zeb", "main.zeb", "extra_d.dat"});
+  const Outcome rollback = Run("-r -p 1234");
+  EXPECT_EQ(rollback.code, 1) << rollback.out;
+  EXPECT_TRUE(rollback.posted);
+  ExpectSet(1, {"daily.zeb", "main.zeb"});
+  const Outcome again = Run("-r -p 1234");
+  EXPECT_EQ(again.code, 10);
+  EXPECT_FALSE(again.posted);
+  EXPECT_THAT(again.out, HasSubstr("Can't rollback"));
+  EXPECT_THAT(Report(), HasSubstr("Nothing to roll back"));
+  ExpectSet(1, {"daily.zeb", "main.zeb"});
+}
+
+// A description that gives one file two contents, in itself or in a part,
+// is refused every run: before, each run installed the other one.
+TEST_F(OrvalleSetTest, ADescriptionGivingAFileTwoContentsIsRefused) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  const Tree files{{"daily.zeb", PatternBytes(3300, 3)}, {"other.zeb", PatternBytes(3400, 4)}};
+  MakeVersionFromJson(2, files,
+                      "\"application\": \"1234\", \"local_path\": \"%BaseFolder%\", \"files\": [{\"name\": "
+                      "\"daily.zeb\"}, {\"name\": \"daily.zeb\", \"source\": \"other.zeb\"}]");
+  MakeVersionFromJson(3, files,
+                      "\"application\": \"1234\", \"local_path\": \"%BaseFolder%\", \"files\": [{\"name\": "
+                      "\"daily.zeb\"}], \"parts\": [{\"description\": \"extra.xml\", \"files\": [{\"name\": "
+                      "\"daily.zeb\", \"source\": \"other.zeb\"}]}]");
+  Serve(1);
+  ASSERT_EQ(Run().code, 1);
+  const Tree before = FileTree(Bases());
+  Serve(2);
+  for (int run = 0; run < 2; ++run)
+    ExpectRefused(Run(), before, "lists " + Bases() + "daily.zeb twice with different contents");
+  Serve(3);
+  ExpectRefused(Run(), before, "lists " + Bases() + "daily.zeb with other contents");
+}
+
+// Each refusal says why at the default report level, in its own words.
+TEST_F(OrvalleSetTest, RefusalsSayWhyAtTheDefaultLevel) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3300, 3)}});
+  Serve(2);
+  ASSERT_EQ(Run().code, 1);
+  const Tree installed = FileTree(Bases());
+
+  // An older set: nothing to do, in an update's words.
+  Serve(1);
+  const Outcome older = Run();
+  EXPECT_EQ(older.code, 0);
+  EXPECT_THAT(Report(), HasSubstr("The set offered (dated 01062026 1201) is older than the installed one (dated "
+                                  "01062026 1202); nothing is updated"));
+  EXPECT_THAT(Report(), Not(HasSubstr("Reserved update description")));
+  EXPECT_THAT(Report(), Not(HasSubstr("failed")));
+
+  // A signed description naming a file outside the bases.
+  MakeVersion(3, {{"daily.zeb", PatternBytes(3500, 6)}});
+  const std::string master = SitePath(3, "index/master.xml");
+  std::string text = ReadFile(master);
+  text = text.substr(0, text.find("</UpdateFiles>\n") + 15);
+  const size_t name = text.find("Filename=\"daily.zeb\"");
+  ASSERT_NE(name, std::string::npos);
+  WriteSigned(master, text.replace(name, 20, "Filename=\"../evil.zeb\""));
+  Serve(3);
+  ExpectRefused(Run(), installed, "is refused: Invalid file name: ../evil.zeb");
+}
+
+// A download that cannot be written (a full temporary folder) is no fault
+// of the site: the run ends at once instead of waiting to try again.
+TEST_F(OrvalleSetTest, AFullTemporaryFolderEndsTheRunAtOnce) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(400000, 3)}});
+  Serve(1);
+  ASSERT_EQ(Run().code, 1);
+  const Tree before = FileTree(Bases());
+  const std::string small = root_ + "small/";
+  fs::create_directories(small);
+  prelude_ = "mount -t tmpfs -o size=256k tmpfs " + small + " && ";
+  tmp_ = small;
+  Serve(2);
+  ExpectRefused(Run(), before, "cannot be written into");
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Checks of a whole update description before anything of it is applied:
+// one set per date, and one content per target.
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "updater/engine/updater.h"
+
+namespace {
+
+// What an entry of a description says of its file.
+using EntryKey = std::tuple<int, STRING, STRING, STRING, int, STRING, bool>;
+
+std::vector<EntryKey> OwnEntries(const UpdateInfo& info) {
+  std::vector<EntryKey> out;
+  for (unsigned i = 0; i < info.GetFileCount(); ++i) {
+    const UpdateInfo::FileInfo& e = info.GetFileInfo(i);
+    if (e.ParentIndex >= 0) continue;  // a part's: its description entry stands for it
+    out.emplace_back(e.UpdateType, e.LocalPath, e.Filename, e.RelativeSrvPath, e.FileSize, e.FileSign,
+                     e.UpdateObligation);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SamePrimaryEntries(const UpdateInfo& a, const UpdateInfo& b) { return OwnEntries(a) == OwnEntries(b); }
+
+STRING Updater::TargetListedTwice(const UpdateInfo& info) {
+  const bool mirror = Mirror();
+  std::map<STRING, const UpdateInfo::FileInfo*> seen;
+  for (unsigned i = 0; i < info.GetFileCount(); ++i) {
+    const UpdateInfo::FileInfo& e = info.GetFileInfo(i);
+    if (!IsEntryApplicable(e)) continue;
+    const STRING target = (mirror ? e.RelativeSrvPath : e.LocalPath) + e.Filename;
+    auto [it, fresh] = seen.emplace(target, &e);
+    if (!fresh && (it->second->FileSize != e.FileSize || it->second->FileSign != e.FileSign)) return target;
+  }
+  return STRING();
+}
