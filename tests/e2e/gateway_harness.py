@@ -26,7 +26,7 @@ SCRIPTED_PEER = os.path.join(os.environ.get("VESTRA_SOURCE", "../.."), "tests", 
 BASES = os.environ.get("VESTRA_BASES", "")
 PYTHON = "/usr/bin/python3"  # the system Python has aiosmtpd
 IS_ROOT = os.geteuid() == 0
-OWNER = "nobody"
+OWNER = "zumuser"  # the daemon's owner user, made by scripts/deps
 
 
 def vestra_env(command):
