@@ -5,7 +5,7 @@ import os
 import re
 import unittest
 
-from gateway_harness import IS_ROOT, Gateway, message, wait_for
+from gateway_harness import DAEMON_USER, IS_ROOT, Gateway, message, wait_for
 
 SENDER = "a@example.org"
 
@@ -18,7 +18,7 @@ def envelope_text(envelope_id, data_name, size, subject):
 
 class QueueFaultTest(unittest.TestCase):
     def gateway(self):
-        gw = Gateway()
+        gw = Gateway(owner=DAEMON_USER)
         self.addCleanup(gw.close)
         self.queue = os.path.join(gw.root, "queue")
         self.env, self.msgd = os.path.join(self.queue, "env"), os.path.join(self.queue, "msgd")

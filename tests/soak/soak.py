@@ -34,7 +34,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from gateway_harness import BASES, Gateway, port_open, wait_for  # noqa: E402
+from gateway_harness import BASES, DAEMON_USER, Gateway, port_open, wait_for  # noqa: E402
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 SENDER = "soak@example.org"
@@ -74,7 +74,7 @@ class Soak:
         self.args = args
         self.random = random.Random(args.seed)
         self.infected = set(self.random.sample(range(args.messages), args.messages // 10))
-        self.gw = Gateway()
+        self.gw = Gateway(owner=DAEMON_USER)
         self.temp = os.path.join(self.gw.root, "tmp")
         os.makedirs(self.temp)
         os.chmod(self.temp, 0o1777)
