@@ -205,9 +205,9 @@ class CMailAnalizer : public CBasicMailParser {
   // The envelope says its notifications were queued by an analysis that a
   // crash cut short: this analysis queues none.
   bool notifications_queued_before_ = false;
-  // Marks the envelope (rewritten in its state) before the notifications
-  // the analysis holds are queued; true when there are none or the mark is
-  // on disk.
+  // Stores the notifications the analysis holds under held names, then
+  // marks the envelope (rewritten in its state), whose mark commits them;
+  // true when there are none or the mark is on disk.
   bool MarkNotificationsQueued(CEnvelope& envelope);
 };
 

@@ -93,12 +93,18 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
   }
 }
 
-// A crash between the notifications' queuing and the envelope's next state
-// would have the message analysed again and notified twice: the mark goes
-// first. A crash between the mark and the queuing loses those notifications,
-// never the message.
+// The notifications are stored held first, then the envelope is marked,
+// then they are committed (PendingEnvelopes): a crash before the mark
+// counts drops them and the analysis made again makes them again; one after
+// it leaves them to the queue's recovery, which commits them, and the
+// analysis made again makes none.
 bool CMailAnalizer::MarkNotificationsQueued(CEnvelope& envelope) {
   if (!pending_ || !pending_->HoldsNotifications() || envelope.NotificationsQueued()) return true;
+  if (!pending_->StoreNotifications(envelope.GetId())) {
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot store the notifications of the message.",
+               envelope.GetId().c_str());
+    return false;
+  }
   envelope.SetNotificationsQueued(true);
   if (queue_->RewriteEnvelope(envelope)) return true;
   envelope.SetNotificationsQueued(false);

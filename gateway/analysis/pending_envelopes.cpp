@@ -6,11 +6,26 @@ void PendingEnvelopes::Add(std::unique_ptr<CEnvelope> envelope, bool serves_reci
   held_.push_back({std::move(envelope), serves_recipients});
 }
 
+bool PendingEnvelopes::StoreNotifications(const std::string& owner_id) {
+  owner_id_ = owner_id;
+  for (Held& held : held_) {
+    if (held.serves_recipients) continue;
+    if (!queue_->StoreHeld(*held.envelope, esReadyToSplit, owner_id)) {
+      Discard();
+      return false;
+    }
+  }
+  return true;
+}
+
 bool PendingEnvelopes::Commit(std::vector<std::string>& unserved, bool& notification_lost) {
   bool ok = true;
   notification_lost = false;
   for (Held& held : held_) {
-    if (queue_->ChangeEnvelopeState(*held.envelope, esReadyToSplit)) continue;
+    if (StoredHeld(held) ? queue_->CommitHeld(*held.envelope, owner_id_)
+                         : queue_->ChangeEnvelopeState(*held.envelope, esReadyToSplit)) {
+      continue;
+    }
     ok = false;
     if (held.serves_recipients) {
       for (const std::string& address : held.envelope->GetRecipientAddresses()) unserved.push_back(address);
@@ -18,19 +33,26 @@ bool PendingEnvelopes::Commit(std::vector<std::string>& unserved, bool& notifica
       notification_lost = true;
     }
     // A never-stored envelope going to esFinished takes its data file with it.
-    if (held.envelope->GetState() != esFinished) queue_->ChangeEnvelopeState(*held.envelope, esFinished);
+    if (StoredHeld(held))
+      queue_->DropHeld(*held.envelope, owner_id_);
+    else if (held.envelope->GetState() != esFinished)
+      queue_->ChangeEnvelopeState(*held.envelope, esFinished);
   }
   held_.clear();
+  owner_id_.clear();
   return ok;
 }
 
 void PendingEnvelopes::Discard() {
   for (Held& held : held_) {
-    if (!held.envelope->IsStored() && held.envelope->GetState() != esFinished) {
+    if (StoredHeld(held)) {
+      queue_->DropHeld(*held.envelope, owner_id_);
+    } else if (!held.envelope->IsStored() && held.envelope->GetState() != esFinished) {
       queue_->ChangeEnvelopeState(*held.envelope, esFinished);
     }
   }
   held_.clear();
+  owner_id_.clear();
 }
 
 bool PendingEnvelopes::HoldsNotifications() const {

@@ -4,6 +4,13 @@
 // finished. They enter the queue together, or not at all, so that a retried
 // analysis never sends anything twice. A data file that is never committed is
 // removed; after a crash the queue's recovery removes it as an orphan.
+//
+// The notifications are stored held before the received envelope is marked
+// (its mark says they were queued, so that an analysis made again after a
+// crash makes none): the mark commits them, at once or, after a crash, at
+// the queue's recovery. A crash before the mark drops them, and the analysis
+// made again makes them again: a notification is never lost, and goes twice
+// only when one of them could not be committed (Commit).
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +30,17 @@ class PendingEnvelopes {
   // A processed copy serves its recipients in place of the received message;
   // a notification serves nobody.
   void Add(std::unique_ptr<CEnvelope> envelope, bool serves_recipients);
-  // Stores each held envelope in esReadyToSplit, in the order added; false when
-  // one could not be stored (its data file is removed). The recipients of
-  // processed copies that could not be stored are appended to unserved;
-  // notification_lost tells whether a notification could not be stored.
+  // Stores each notification held for the received envelope `owner_id`
+  // (CQueue::StoreHeld); false, with those stored dropped again, when one
+  // could not be.
+  bool StoreNotifications(const std::string& owner_id);
+  // Stores each held envelope in esReadyToSplit, in the order added (commits
+  // the notifications stored held); false when one could not be stored (its
+  // data file is removed). The recipients of processed copies that could not
+  // be stored are appended to unserved; notification_lost tells whether a
+  // notification could not be stored.
   bool Commit(std::vector<std::string>& unserved, bool& notification_lost);
-  // Removes the data files of every held envelope.
+  // Removes every held envelope with its data file.
   void Discard();
   bool Empty() const { return held_.empty(); }
   // Some held envelope is a notification.
@@ -39,6 +51,12 @@ class PendingEnvelopes {
     std::unique_ptr<CEnvelope> envelope;
     bool serves_recipients;
   };
+  // Stored under a held name: a notification after StoreNotifications.
+  bool StoredHeld(const Held& held) const { return !owner_id_.empty() && !held.serves_recipients; }
+
   CQueue* queue_;  // not owned
   std::vector<Held> held_;
+  // The received envelope the notifications are stored held for; empty
+  // before StoreNotifications.
+  std::string owner_id_;
 };

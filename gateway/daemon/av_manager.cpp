@@ -8,7 +8,11 @@
 #include "gateway/queue/queue.h"
 
 CAvManager::CAvManager(CDataComponent* component, CBasicAVManager* engine)
-    : QueuePollManager(component, esToCheck), engine_(engine) {}
+    : QueuePollManager(component, esToCheck), engine_(engine) {
+  // An envelope whose failed analysis waits out its back-off stays in
+  // esToCheck, and the pass goes on to those that are due.
+  scan_take_ = CMailAnalizer::IsAnalysisDue;
+}
 
 CAvManager::~CAvManager() { Join(); }
 
@@ -44,7 +48,5 @@ void CAvManager::RestartPool(uint32_t count, const CAvSettings& settings) {
 
 bool CAvManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;
-  // An envelope whose failed analysis waits out its back-off stays in esToCheck.
-  return ClaimForIdleWorkers(pool_, *queue_, list, esChecking, CMailAnalizer::IsAnalysisDue,
-                             "EnvelopeID= %s, state=esChecking\n", handed_over_);
+  return ClaimForIdleWorkers(pool_, *queue_, list, esChecking, "EnvelopeID= %s, state=esChecking\n", handed_over_);
 }

@@ -13,17 +13,15 @@
 
 // Returns whether the last search found an idle worker; `handed` counts the
 // envelopes given to a worker. An envelope whose claim fails stays where it
-// was for a later pass and its worker is idle again; `due` says which
-// envelopes may go now (the others stay, and no worker is used for them).
-template <class Pool, class Due>
-bool ClaimForIdleWorkers(Pool& pool, CQueue& queue, std::vector<CEnvelope>& list, char state, Due due,
-                         const char* trace_format, size_t& handed) {
+// was for a later pass and its worker is idle again.
+template <class Pool>
+bool ClaimForIdleWorkers(Pool& pool, CQueue& queue, std::vector<CEnvelope>& list, char state, const char* trace_format,
+                         size_t& handed) {
   using Worker = std::remove_pointer_t<decltype(pool.FindIdle())>;
   std::vector<Worker*> workers;
   std::vector<std::unique_ptr<CEnvelope>> copies;
   bool found = false;
   for (const CEnvelope& envelope : list) {
-    if (!due(envelope)) continue;
     Worker* worker = pool.FindIdle();
     found = worker != nullptr;
     if (!found) break;

@@ -39,7 +39,7 @@ int QueuePollManager::ScanOnce(std::vector<CEnvelope>& list) {
   list.clear();
   bool scanned = false;
   try {
-    scanned = queue_->Scan(state_, scan_count_, list, scan_skip_);
+    scanned = queue_->Scan(state_, scan_count_, list, scan_skip_, scan_take_);
   } catch (...) {
     scanned = false;
   }

@@ -59,8 +59,11 @@ class QueuePollManager : public CManagerTask {
   uint32_t scan_count_ = 0;
   // Envelopes the running hand-over gave to a worker or moved on.
   size_t handed_over_ = 0;
-  // Envelopes (by id) the scans pass by; none when empty.
+  // Envelopes (by id) the scans pass by unread; none when empty.
   std::function<bool(const std::string& id)> scan_skip_;
+  // Envelopes the stage can take now (the others are passed by and use up
+  // no room in the pass); all when empty.
+  std::function<bool(const CEnvelope& envelope)> scan_take_;
 
   // Stops every worker at the end of the thread.
   virtual void StopPool() {}

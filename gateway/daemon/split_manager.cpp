@@ -46,6 +46,5 @@ bool CSplitManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;
   // An envelope that cannot enter esSpliting stays in esReadyToSplit for a later pass: a
   // worker must never split an envelope that another pass can see.
-  return ClaimForIdleWorkers(
-      pool_, *queue_, list, esSpliting, [](const CEnvelope&) { return true; }, "split EnvelopeID: %s\n", handed_over_);
+  return ClaimForIdleWorkers(pool_, *queue_, list, esSpliting, "split EnvelopeID: %s\n", handed_over_);
 }

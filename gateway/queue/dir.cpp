@@ -65,15 +65,23 @@ bool CDir::RemoveFile(const std::string& name) {
 bool CDir::Unlink(const std::string& full_path) { return unlink(full_path.c_str()) == 0; }
 
 void CDir::List(const std::string& pattern, size_t maximum, std::vector<std::string>& list, bool full_path) {
-  const char filter = pattern.empty() ? '\0' : pattern[0];
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path_.c_str()));
-  if (!dir) return;
   std::vector<std::string> admitted;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (maximum != 0 && admitted.size() >= maximum) break;
-    if (PassesFilter(filter, entry->d_name)) admitted.emplace_back(entry->d_name);
-  }
+  Visit(pattern, [&](const std::string& name) {
+    if (maximum != 0 && admitted.size() >= maximum) return false;
+    admitted.push_back(name);
+    return true;
+  });
   for (auto it = admitted.rbegin(); it != admitted.rend(); ++it) {
     list.push_back(full_path ? FilePath(*it) : *it);
   }
+}
+
+bool CDir::Visit(const std::string& pattern, const std::function<bool(const std::string& name)>& visit) {
+  const char filter = pattern.empty() ? '\0' : pattern[0];
+  std::unique_ptr<DIR, DirCloser> dir(opendir(path_.c_str()));
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (PassesFilter(filter, entry->d_name) && !visit(entry->d_name)) return false;
+  }
+  return true;
 }

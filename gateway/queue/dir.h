@@ -2,6 +2,7 @@
 // A folder path with the few file operations the daemon needs. The object
 // holds nothing but the path; every call goes to the file system at once.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ class CDir {
   // `maximum` of them (0: no limit), as bare names or full paths. An
   // unreadable folder leaves the list unchanged. No order is promised.
   virtual void List(const std::string& pattern, size_t maximum, std::vector<std::string>& list, bool full_path);
+  // Calls `visit` with each entry that passes the pattern as List does, in
+  // the folder's own order, until it returns false. True when the folder was
+  // read to its end.
+  bool Visit(const std::string& pattern, const std::function<bool(const std::string& name)>& visit);
 
  private:
   std::string path_;

@@ -6,9 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <exception>
-#include <fstream>
-#include <iterator>
 
 #include "common/fd_io.h"
 
@@ -87,16 +84,21 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text) {
-  // A read error (a folder under the name, a failing disk) throws from the
-  // stream buffer: it is a failed read, never an exception out of a scan.
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-  } catch (const std::exception&) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string read;
+  char block[8192];
+  ssize_t n;
+  // A folder under the name fails here (EISDIR), as a failing disk does.
+  while ((n = ReadSome(fd, block, sizeof block)) > 0) read.append(block, static_cast<size_t>(n));
+  const int error = errno;
+  close(fd);
+  if (n < 0) {
+    errno = error;
     return false;
   }
+  text = std::move(read);
+  return true;
 }
 
 bool SyncPath(const std::string& path) {

@@ -36,7 +36,8 @@ void StartWriteback(int fd);
 // a file system without the flag gets the same through link and unlink.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
-// The whole content of a file; false when it cannot be read to the end.
+// The whole content of a file; false, with errno, when it cannot be read to
+// the end (text is then untouched).
 bool ReadWholeFile(const std::string& path, std::string& text);
 
 // fsync of a file or folder that already exists; false when it cannot be

@@ -83,6 +83,8 @@ class CEnvelope {
   // (the state of a file named state and id is the one in its name).
   bool WriteFile(const std::string& path);
   bool ReadFile(const std::string& path);
+  // ReadFile for the text already read from the file at `path`.
+  bool ReadText(const std::string& path, std::string_view text);
   // The text WriteFile writes and the parser ReadFile uses.
   std::string FileText() const;
   bool ParseFileText(std::string_view text);

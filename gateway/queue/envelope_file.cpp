@@ -7,6 +7,7 @@
 #include "gateway/core/strings.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/envelope.h"
+#include "gateway/queue/queue_id.h"
 
 namespace {
 // A value must never end its line early: a next hop's multi-line reply or a
@@ -146,31 +147,47 @@ void CEnvelope::ApplyLine(std::string_view line) {
   }
 }
 
+// The queue writes every envelope file whole, under a work name that it
+// renames into place, so a stored envelope always names its id, its data
+// file and at least one recipient, and ends with a line end. A file without
+// them was damaged after it was written (cut, emptied, overwritten): what it
+// lacks cannot be guessed, and acting on the rest would lose the message
+// (dropped for want of recipients, or sent from the data folder itself).
 bool CEnvelope::FinishRead() {
-  if (id_.empty() || state_ == esNone || state_ == esNew || state_ == esFinished) return false;
+  if (!IsQueueId(id_) || state_ == esNone || state_ == esNew || state_ == esFinished) return false;
+  if (!IsQueueId(data_file_) || recipients_.empty()) return false;
   MarkStored();
   return true;
 }
 
 bool CEnvelope::ParseFileText(std::string_view text) {
+  const bool whole = !text.empty() && text.back() == '\n';
   while (!text.empty()) {
     const size_t end = text.find('\n');
     ApplyLine(text.substr(0, end));
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  return FinishRead();
+  return FinishRead() && whole;
 }
 
 bool CEnvelope::ReadFile(const std::string& path) {
   std::string text;
-  if (!ReadWholeFile(path, text) || !ParseFileText(text)) return false;
+  return ReadWholeFile(path, text) && ReadText(path, text);
+}
+
+bool CEnvelope::ReadText(const std::string& path, std::string_view text) {
+  if (!ParseFileText(text)) return false;
   NoteStoredText(text);
   // A claim renames the file without rewriting it, so the state in its
-  // name, when the name is state and id, is the one that counts.
+  // name, when the name is a state and an id, is the one that counts. That
+  // id must be the file's own: every change of the envelope is made under
+  // the names of the id it reads.
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-  if (const EnvelopeState named = StateOfFileName(name, id_.size()); named != esNone && name.substr(1) == id_)
+  if (const EnvelopeState named = StateOfFileName(name, kQueueIdLength); named != esNone) {
+    if (name.substr(1) != id_) return false;
     state_ = named;
+  }
   return true;
 }
 

@@ -338,7 +338,8 @@ bool CQueue::FinishPending(char state, const std::string& id, const std::string&
 // are kept in memory (taken from the folder when it is opened), so that a
 // store does not look up a dozen names in a folder that every change of
 // every envelope keeps busy.
-bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path) {
+bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path,
+                        const std::string& held_owner) {
   std::string new_path, data_path;
   GetDataFilePath(envelope, data_path);
   bool data_synced = envelope.GetDataFile().empty();
@@ -363,7 +364,8 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
       if (!MakeEnvelopeId(id) || !TakeId(id)) continue;
       envelope.SetId(id, envelope.GetState());
     }
-    new_path = env_folder + "/" + envelope.GetState() + id;
+    new_path =
+        env_folder + "/" + (held_owner.empty() ? StateFileName(envelope.GetState(), id) : HeldFileName(held_owner, id));
     // The work name is this envelope's alone, since the id is.
     const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + envelope.GetState() + id);
     text = envelope.FileText();
@@ -595,65 +597,4 @@ void CQueue::Tidy() {
   for (const std::string& folder : removals_.Waiting(QueueEmpty() ? 0 : kRemovalWaitMs)) SyncEnvFolder(folder);
   RemoveReleasedDataFiles();
   TrimSpareFiles();
-}
-
-bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
-                  const std::function<bool(const std::string& id)>& skip) {
-  try {
-    const bool due_only = state == esToSend;
-    // Names passed by must not use up the listing's limit: the limit then
-    // applies to the envelopes taken.
-    const bool limit_taken = due_only || skip;
-    std::vector<std::string> paths;
-    CDir env(EnvFolder());
-    env.List(std::string(1, state) + "*", limit_taken ? 0 : maximum, paths, true);
-    if (due_only) next_not_due_ = 0;
-    size_t taken = 0;
-    for (const auto& path : paths) {
-      if (skip && skip(path.substr(path.rfind('/') + 2))) continue;
-      CEnvelope envelope;
-      if (!envelope.ReadFile(path)) {
-        SetAsideUnreadable(path);
-        continue;
-      }
-      if (due_only) {
-        time_t first, last, next;
-        std::string diagnostic;
-        envelope.GetRetryInfo(first, last, next, diagnostic);
-        if (next > NowTime()) {
-          if (next_not_due_ == 0 || next < next_not_due_) next_not_due_ = next;
-          continue;
-        }
-      }
-      list.push_back(envelope);
-      ++taken;
-      if (limit_taken && maximum != 0 && taken >= maximum) break;
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-// An envelope file whose text is no stored envelope would be passed by
-// without a word on every pass of every manager: it goes to the corrupt
-// folder beside the queue's, with a log line naming it, for an administrator
-// to look at; its data file stays where it is (recovery keeps what a
-// set-aside file names). A file whose bytes cannot be read now (gone by then,
-// out of descriptors or memory) is only passed by: a passing fault must never
-// take a sound envelope out of the queue.
-void CQueue::SetAsideUnreadable(const std::string& path) {
-  const std::string name = path.substr(path.rfind('/') + 1);
-  std::lock_guard guard(NameLock(name.substr(1)));
-  std::string text;
-  if (!ReadWholeFile(path, text) || CEnvelope().ParseFileText(text)) return;
-  const std::string corrupt = FolderOf(FolderOf(path)) + "/" + kCorruptFolder;
-  const std::string target = corrupt + "/" + name;
-  if ((mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) || !RenameNoReplace(path, target)) {
-    LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read and cannot be moved to %s: %s", path.c_str(),
-               corrupt.c_str(), ErrnoText(errno).c_str());
-    return;
-  }
-  LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read; moved to %s", path.c_str(), target.c_str());
-  PostStatEvent(StatId::kStoredMessages, -1);
 }

@@ -29,25 +29,32 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "gateway/queue/dir.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/queue/queue_data_writer.h"
+#include "gateway/queue/queue_id.h"
 #include "gateway/queue/queue_wakeups.h"
 #include "gateway/queue/removals_after_flush.h"
 #include "gateway/queue/shared_flush.h"
 #include "gateway/queue/spare_files.h"
 #include "gateway/queue/split_journal.h"
 
-// The 60 characters of envelope ids and data file names.
-inline constexpr char kQueueIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
-inline constexpr size_t kQueueIdLength = 13;
-
 // Name prefixes of envelope files that are not (yet) in a state.
 inline constexpr char kWorkPrefix = '~';
 inline constexpr char kPendingPrefix = '+';
+// A held envelope: stored whole, but in no state until the envelope that
+// owns it commits it ("^" + the owner's id + its own id).
+inline constexpr char kHeldPrefix = '^';
+inline std::string HeldFileName(const std::string& owner_id, const std::string& id) {
+  return kHeldPrefix + owner_id + id;
+}
+// How many passes of a stage an envelope file may fail to be read (for a
+// reason other than a passing shortage) before it is set aside.
+inline constexpr int kUnreadablePasses = 5;
 // The folder beside "env" and "msgd" that holds envelope files no scan could
 // read.
 inline constexpr char kCorruptFolder[] = "corrupt";
@@ -91,6 +98,18 @@ class CQueue {
   // Moves the envelope to the new state with its files; each name change
   // holds the lock of the id's names.
   bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
+
+  // Envelopes that must enter the queue if and only if a later change of
+  // another envelope, their owner, counts (the notifications of an
+  // analysis, which its owner's mark says were queued). StoreHeld stores a
+  // new envelope as the first store in `state` does, data and file flushed,
+  // but under the held name that no scan lists; CommitHeld gives it its
+  // state's name (a bare rename); DropHeld removes it with its data file.
+  // After a crash, recovery commits the held envelopes of an owner that
+  // bears the mark (or is gone) and drops those of an owner without it.
+  bool StoreHeld(CEnvelope& envelope, char state, const std::string& owner_id);
+  bool CommitHeld(CEnvelope& envelope, const std::string& owner_id);
+  void DropHeld(CEnvelope& envelope, const std::string& owner_id);
   // Writes a stored envelope's changed text in its state: the new file is
   // flushed under a work name and renamed over the old one, so a crash
   // leaves the old text or the new one. False (the old file stays) when it
@@ -107,13 +126,19 @@ class CQueue {
     return true;
   }
 
-  // Appends copies of the readable envelopes of one state (maximum 0: no
-  // limit; for esToSend only those whose next attempt is due); an unreadable
-  // envelope file goes to the corrupt folder with a log line. Envelopes whose
-  // id `skip` names are passed by before they count or are read. The
-  // caller holds the lock.
+  // Appends copies of up to `maximum` envelopes of one state that the
+  // stage can take now (0: no limit): an envelope counts only once it is
+  // taken, so a pass goes on past the files it cannot take until it has
+  // enough or the folder ends. Envelopes whose id `skip` names are passed by
+  // unread; for esToSend only those whose next attempt is due are taken, and
+  // only those `take` accepts when it is given. A file that is no stored
+  // envelope (damaged, cut, emptied) goes to the corrupt folder at once,
+  // with its data file; one that cannot be read is logged the first time
+  // and set aside after kUnreadablePasses passes, unless it only met a
+  // passing shortage (descriptors, memory). The caller holds the lock.
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
-            const std::function<bool(const std::string& id)>& skip = {});
+            const std::function<bool(const std::string& id)>& skip = {},
+            const std::function<bool(const CEnvelope& envelope)>& take = {});
   // After a scan of esToSend: the earliest next attempt among the envelopes that
   // were not due yet, 0 when there were none. The caller holds the lock.
   time_t NextNotDue() const { return next_not_due_; }
@@ -155,7 +180,8 @@ class CQueue {
   void Tidy();
 
  private:
-  bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path);
+  // The first store; under the held name of `held_owner` when it is given.
+  bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path, const std::string& held_owner = {});
   bool TakeFolderIds();
   // False when the id is taken already.
   bool TakeId(const std::string& id);
@@ -165,7 +191,17 @@ class CQueue {
   bool HasPendingName(const std::string& id);
   void SetPendingName(const std::string& id, bool pending);
   void RemoveOrphanDataFiles();
-  void SetAsideUnreadable(const std::string& path);
+  void ResolveHeldEnvelopes();
+  // One listed file of a scan that could not be taken as an envelope: the
+  // text it holds when it could be read (`error` 0), else errno.
+  void PassUnreadable(const std::string& path, int error, const std::string& text,
+                      std::unordered_set<std::string>& met);
+  // Moves an envelope file and the data file it names (when it names one)
+  // to the corrupt folder; `why` is the read error, empty for a damaged text.
+  bool SetAside(const std::string& path, const std::string& data_file, const std::string& why);
+  // Renames a file into a folder under its own name, or with ".1" to
+  // ".99" added when that is taken; the name it got in target.
+  static bool MoveInto(const std::string& from, const std::string& folder, std::string& target);
   bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
   bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);
@@ -212,6 +248,9 @@ class CQueue {
   std::mutex released_lock_;
   std::vector<std::string> released_;
   time_t next_not_due_ = 0;
+  // Envelope files the scans could not read, by name, and the passes that
+  // met them so (under the queue lock, as the scans).
+  std::unordered_map<std::string, int> unreadable_;
   CDir msgd_;
   CDir env_;
 };

@@ -1,8 +1,11 @@
 // Start-up recovery of the queue.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -40,11 +43,6 @@ int Lateness(char state) {
   }
 }
 
-// A name the queue gives data files: an id's length and letters.
-bool IsDataFileName(const std::string& name) {
-  return name.size() == kIdLength && name.find_first_not_of(kQueueIdAlphabet) == std::string::npos;
-}
-
 // Every file name in a folder (false when it cannot be read to the end).
 bool AllNames(const std::string& folder, std::vector<std::string>& names) {
   std::error_code error;
@@ -53,27 +51,67 @@ bool AllNames(const std::string& folder, std::vector<std::string>& names) {
   }
   return !error;
 }
+
+// The modification time of a file; false when it cannot be had.
+bool ModifiedAt(const std::string& path, timespec& at) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  at = info.st_mtim;
+  return true;
+}
+
+bool NotLater(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// The latest modification time among envelope files whose data file cannot
+// be told: a data file written no later than one of them may be its data.
+class UnknownData {
+ public:
+  void Add(const std::string& path) {
+    timespec at{};
+    // No time at all: every data file may be its data.
+    if (!ModifiedAt(path, at)) at = {std::numeric_limits<time_t>::max(), 0};
+    if (!any_ || NotLater(latest_, at)) latest_ = at;
+    any_ = true;
+  }
+  bool MayBeTheirs(const std::string& data_path) const {
+    timespec at{};
+    return any_ && (!ModifiedAt(data_path, at) || NotLater(at, latest_));
+  }
+
+ private:
+  bool any_ = false;
+  timespec latest_{};
+};
+
+// A data file set aside beside its envelope keeps its name, or takes a
+// numbered one (".1") when that was taken.
+bool IsSetAsideDataName(const std::string& name) { return IsQueueId(name.substr(0, name.find('.'))); }
 }  // namespace
 
 // A crash during reception, or between the removal of an envelope file and
-// that of its data file, leaves a data file nothing points at. Any envelope
-// file at all, readable or not and whatever its state, protects the data
-// file it names, and a split journal the data files of its source and of
-// every new envelope it holds (stored yet or not); if one cannot be read,
-// nothing is removed.
+// that of its data file, leaves a data file nothing points at: it goes.
+// Any envelope file at all, readable or not and whatever its state, protects
+// the data file it names, and a split journal the data files of its source
+// and of every new envelope it holds (stored yet or not); if one cannot be
+// read, nothing is removed. A data file that an envelope set aside in the
+// corrupt folder names follows it there (its move was cut short, or it was
+// set aside before data files went along). An envelope file whose data file
+// cannot be told (it cannot be read, or names none) may be the only thing
+// that pointed at a data file the queue accepted: the data files nothing
+// names that were written no later than it go to the corrupt folder too,
+// instead of being removed. Nothing accepted is ever removed here.
 void CQueue::RemoveOrphanDataFiles() {
   std::vector<std::string> envelopes, data_files;
   if (!AllNames(env_.GetPath(), envelopes) || !AllNames(msgd_.GetPath(), data_files)) return;
-  // Envelope files set aside as unreadable keep the data files they still
-  // name.
   const std::string corrupt = FolderOf(env_.GetPath()) + "/" + kCorruptFolder;
   std::vector<std::string> set_aside;
   if (env_.Access(corrupt) && !AllNames(corrupt, set_aside)) return;
-  for (auto& name : envelopes) name = env_.FilePath(name);
-  for (const auto& name : set_aside) envelopes.push_back(corrupt + "/" + name);
-  std::set<std::string> named;
-  for (const auto& path : envelopes) {
-    const std::string name = path.substr(path.rfind('/') + 1);
+  std::set<std::string> named, follow;
+  UnknownData unknown;
+  for (const auto& name : envelopes) {
+    const std::string path = env_.FilePath(name);
     std::string text;
     if (!ReadWholeFile(path, text)) return;
     if (name[0] == kSplitJournalPrefix) {
@@ -85,15 +123,46 @@ void CQueue::RemoveOrphanDataFiles() {
     }
     CEnvelope envelope;
     envelope.ParseFileText(text);
-    named.insert(envelope.GetDataFile());
+    if (IsQueueId(envelope.GetDataFile()))
+      named.insert(envelope.GetDataFile());
+    else
+      unknown.Add(path);
   }
-  bool removed = false;
+  for (const auto& name : set_aside) {
+    if (IsSetAsideDataName(name)) continue;
+    const std::string path = corrupt + "/" + name;
+    std::string text;
+    CEnvelope envelope;
+    if (ReadWholeFile(path, text)) envelope.ParseFileText(text);
+    if (IsQueueId(envelope.GetDataFile()))
+      follow.insert(envelope.GetDataFile());
+    else
+      unknown.Add(path);
+  }
+  bool removed = false, moved = false;
   for (const auto& name : data_files) {
-    if (!IsDataFileName(name) || named.count(name)) continue;
+    if (!IsQueueId(name) || named.count(name)) continue;
+    const std::string path = msgd_.FilePath(name);
+    if (follow.count(name) || unknown.MayBeTheirs(path)) {
+      std::string target;
+      if (mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) continue;
+      if (!MoveInto(path, corrupt, target)) {
+        LogMessage(kLogError, kLogChannelSystem, "Queue: cannot move data file %s to %s: %s", path.c_str(),
+                   corrupt.c_str(), ErrnoText(errno).c_str());
+        continue;
+      }
+      LogMessage(kLogError, kLogChannelSystem, "Queue: data file %s %s; moved to %s.", path.c_str(),
+                 follow.count(name) ? "belongs to an envelope set aside" : "is named by no envelope that can be read",
+                 target.c_str());
+      moved = true;
+      QueueStep("orphan-set-aside");
+      continue;
+    }
     removed = msgd_.RemoveFile(name) || removed;
     QueueStep("orphan-removed");
   }
-  if (removed) SyncPath(msgd_.GetPath());
+  if (moved) SyncPath(corrupt);
+  if (removed || moved) SyncPath(msgd_.GetPath());
 }
 
 // A crash can leave work files (never committed: they go) and pending files
@@ -163,6 +232,7 @@ void CQueue::Recover() {
     // interrupted split) have ids that new envelopes must not take.
     TakeFolderIds();
     FinishInterruptedChanges();
+    ResolveHeldEnvelopes();
     MarkStoredSplitParts(env_.GetPath(), msgd_.GetPath());
     RemoveOrphanDataFiles();
     RemoveSpareDataFiles();

@@ -27,6 +27,8 @@ BASES = os.environ.get("VESTRA_BASES", "")
 PYTHON = "/usr/bin/python3"  # the system Python has aiosmtpd
 IS_ROOT = os.geteuid() == 0
 OWNER = "nobody"
+# The daemon's owner user as installed (scripts/deps makes it).
+DAEMON_USER = "zumuser"
 
 
 def vestra_env(command):
@@ -125,9 +127,11 @@ class Gateway:
     """One vestra on a private folder. Started in the foreground (-d) unless
     asked otherwise, with its trace in <root>/trace.log."""
 
-    def __init__(self, replacements=None, relay=True):
+    def __init__(self, replacements=None, relay=True, owner=OWNER):
         """relay: True for a capture relay, a relay class (such as
-        ScriptedRelay) for another, False for none."""
+        ScriptedRelay) for another, False for none; owner: the user the
+        daemon runs as when the tests run as root."""
+        self.owner = owner
         self.root = tempfile.mkdtemp(prefix="vestra-e2e-")
         os.chmod(self.root, 0o755)
         for sub in ("control", "queue", "quarantine", "backup", "log", "stat", "skanter"):
@@ -174,7 +178,7 @@ class Gateway:
     def give_to_owner(self):
         if not IS_ROOT:
             return
-        entry = pwd.getpwnam(OWNER)
+        entry = pwd.getpwnam(self.owner)
         for folder, dirs, files in os.walk(self.root):
             for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
                 if "/delivered" not in name:
@@ -185,7 +189,7 @@ class Gateway:
 
     # -- process -------------------------------------------------------
     def owner_args(self):
-        return ["-u", OWNER] if IS_ROOT else ["-o"]
+        return ["-u", self.owner] if IS_ROOT else ["-o"]
 
     def command(self, extra):
         return [VESTRA, "-c", self.config, "-n", "-d", "--trace-file=" + self.trace, "-l", "5"] + \
@@ -260,7 +264,7 @@ class Gateway:
         with open(path, "w"):
             pass
         if IS_ROOT:
-            owner = pwd.getpwnam(OWNER)
+            owner = pwd.getpwnam(self.owner)
             os.chown(path, owner.pw_uid if uid is None else uid, owner.pw_gid)
         return path
 

@@ -3,9 +3,17 @@ the capture relay while parallel sessions send messages with a unique id
 header, a tenth of them carrying EICAR; the daemon is killed with SIGKILL at
 random moments and restarted each time. Once the queue drains it checks that
 every message that got a 250 arrived (0 lost), that no EICAR reached the sink,
-that the queue folders and the temporary folder are empty, that no anti-virus
+that every notice of every infected message arrived exactly once, that the
+queue folders and the temporary folder are empty, that no anti-virus
 worker's folder of this run's daemons is left (in the temporary folder or in
 "/tmp") and that no process of this daemon is left, and prints its figures.
+
+Each attempt to send a message has a Message-ID of its own, which the
+notices of the sample templates quote: an infected message that got a 250
+must have its three notices (administrator, sender, recipient) once each;
+one whose 250 was lost to a kill has all three or none. A notice may arrive
+twice only when the capture relay took its first copy before a kill (the
+killed daemon could not finish the delivery it had made).
 
     soak.py [--messages N] [--kills K] [--sessions S] [--seed X]
 
@@ -26,17 +34,32 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from gateway_harness import BASES, Gateway, port_open, wait_for  # noqa: E402
+from gateway_harness import BASES, DAEMON_USER, Gateway, port_open, wait_for  # noqa: E402
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 SENDER = "soak@example.org"
 ID_HEADER = re.compile(rb"^X-Soak-Id: (\d+)\r?$", re.M)
+# The notices: their null sender (as the capture relay writes it), and the
+# Message-ID of the attempt they quote.
+NOTICE_FROM = "MAIL FROM:<<>>"
+ATTEMPT_ID = re.compile(rb"<soak\.(\d+)\.(\d+)@example\.org>")
+ADMIN = "postmaster@localhost"
 
 
-def soak_message(number, infected):
+def recipient(number):
+    return "rcpt%d@example.com" % (number % 7)
+
+
+def notice_kinds(number):
+    """The recipients of the three notices of an infected message."""
+    return {ADMIN, SENDER, recipient(number)}
+
+
+def soak_message(number, infected, attempt=0):
     body = "".join("Line %d of soak message %d.\r\n" % (i, number) for i in range(40))
-    head = ("From: %s\r\nTo: rcpt%d@example.com\r\nSubject: soak %d\r\nX-Soak-Id: %d\r\n"
-            "Message-ID: <soak.%d@example.org>\r\nMIME-Version: 1.0\r\n" % (SENDER, number % 7, number, number, number))
+    head = ("From: %s\r\nTo: %s\r\nSubject: soak %d\r\nX-Soak-Id: %d\r\n"
+            "Message-ID: <soak.%d.%d@example.org>\r\nMIME-Version: 1.0\r\n"
+            % (SENDER, recipient(number), number, number, number, attempt))
     if not infected:
         return (head + "Content-Type: text/plain\r\n\r\n" + body).encode()
     attachment = base64.encodebytes(EICAR).decode().replace("\n", "\r\n")
@@ -51,15 +74,18 @@ class Soak:
         self.args = args
         self.random = random.Random(args.seed)
         self.infected = set(self.random.sample(range(args.messages), args.messages // 10))
-        self.gw = Gateway()
+        self.gw = Gateway(owner=DAEMON_USER)
         self.temp = os.path.join(self.gw.root, "tmp")
         os.makedirs(self.temp)
         os.chmod(self.temp, 0o1777)
         os.environ["TMP"] = os.environ["TEMP"] = os.environ["TMPDIR"] = self.temp
         self.lock = threading.Lock()
         self.accepted = set()      # ids that got a 250
+        self.accepted_attempts = set()  # (id, attempt) that got the 250
+        self.tried = set()  # every (id, attempt) sent
         self.refused = collections.Counter()  # ids with a 5xx (must not happen)
         self.attempts = 0
+        self.kill_times = []  # when each killed daemon was gone (time.time())
         self.sending_done = threading.Event()
         self.kills = 0
         self.restarts = 0
@@ -84,6 +110,7 @@ class Soak:
         for _ in range(self.args.kills):
             time.sleep(self.random.uniform(0.3, self.args.kill_gap))
             self.gw.stop(signal.SIGKILL)
+            self.kill_times.append(time.time())
             self.kills += 1
             time.sleep(self.random.uniform(0.0, 0.3))
             self.start()
@@ -93,17 +120,21 @@ class Soak:
     def sender(self, numbers):
         client = None
         for number in numbers:
-            data = soak_message(number, number in self.infected)
             deadline = time.monotonic() + 300
+            attempt = 0
             while time.monotonic() < deadline:
+                attempt += 1
+                data = soak_message(number, number in self.infected, attempt)
                 with self.lock:
                     self.attempts += 1
+                    self.tried.add((number, attempt))
                 try:
                     if client is None:
                         client = smtplib.SMTP("127.0.0.1", self.gw.port, timeout=60)
-                    client.sendmail(SENDER, ["rcpt%d@example.com" % (number % 7)], data)
+                    client.sendmail(SENDER, [recipient(number)], data)
                     with self.lock:
                         self.accepted.add(number)
+                        self.accepted_attempts.add((number, attempt))
                     break
                 except smtplib.SMTPResponseException as error:
                     if 500 <= error.smtp_code < 600:
@@ -140,6 +171,52 @@ class Soak:
                 if found:
                     counts[int(found.group(1))] += 1
         return counts, eicar
+
+    def notices(self):
+        """The notices at the sink: for each (id, attempt) they quote, the
+        recipients they went to, each with the arrival times of its copies."""
+        found = collections.defaultdict(lambda: collections.defaultdict(list))
+        folder = self.gw.relay.folder
+        for name in os.listdir(folder):
+            if not name.endswith(".eml"):
+                continue
+            base = os.path.join(folder, name[:-4])
+            envelope = self.gw.relay.envelope(base)
+            if not envelope or envelope[0] != NOTICE_FROM:
+                continue
+            with open(base + ".eml", "rb") as f:
+                quoted = ATTEMPT_ID.search(f.read())
+            if not quoted:
+                continue
+            arrived = os.path.getmtime(base + ".eml")
+            for line in envelope[1:]:
+                found[(int(quoted.group(1)), int(quoted.group(2)))][line[len("RCPT TO:<"):-1]].append(arrived)
+        return found
+
+    def explained(self, times):
+        """Copies of one notice are explained when a kill came between each
+        copy and the next: the next hop took it, and the killed daemon could
+        not finish the delivery."""
+        times = sorted(times)
+        return all(any(a <= k <= b for k in self.kill_times) for a, b in zip(times, times[1:]))
+
+    def check_notices(self):
+        """The notices' faults (lost, twice without a kill between, of no
+        infected message) and the number at the sink."""
+        found = self.notices()
+        lost, unexplained = [], []
+        for number in sorted(self.infected):
+            kinds = notice_kinds(number)
+            for attempt in sorted(a for n, a in self.tried if n == number):
+                got = found.get((number, attempt), {})
+                missing = sorted(kinds - set(got))
+                # A 250 lost to a kill: the message may or may not be stored.
+                if missing and ((number, attempt) in self.accepted_attempts or len(missing) < len(kinds)):
+                    lost.append((number, attempt, missing))
+                unexplained += [(number, attempt, who, len(times)) for who, times in got.items()
+                                if len(times) > 1 and not self.explained(times)]
+        unasked = sorted(key for key in found if key[0] not in self.infected or key not in self.tried)
+        return lost, unexplained, unasked, sum(len(t) for got in found.values() for t in got.values())
 
     def queue_files(self):
         queue = os.path.join(self.gw.root, "queue")
@@ -203,6 +280,7 @@ class Soak:
             [f for f, ds, ns in os.walk(self.temp) if f != self.temp]
         processes = self.leftover_processes()
         analyzer_left = self.leftover_analyzer_folders()
+        lost_notices, unexplained_notices, unasked_notices, notice_count = self.check_notices()
 
         print("soak: %d messages (%d with EICAR), %d sessions, %d kills, %d restarts, %d send attempts, %.1f s"
               % (args.messages, len(self.infected), args.sessions, self.kills, self.restarts, self.attempts,
@@ -212,6 +290,9 @@ class Soak:
         print("soak: clean accepted %d, arrived %d, lost %d, duplicates %d (unexplained %d), EICAR at sink %d, "
               "infected ids at sink %d" % (len(expected), len(set(counts) & expected), len(lost), len(duplicates),
                                            len(unexplained), eicar, len(infected_through)))
+        print("soak: infected accepted %d, notices at sink %d, lost %d, twice without a kill %d, of no infected "
+              "message %d" % (len(self.accepted & self.infected), notice_count, len(lost_notices),
+                              len(unexplained_notices), len(unasked_notices)))
         print("soak: queue files left %d, temporary files left %d, analyzer folders left %d, processes left %d"
               % (len(queue_left), len(temp_left), len(analyzer_left), len(processes)))
         faults = []
@@ -221,6 +302,13 @@ class Soak:
             faults.append("duplicates beyond the kills: %s" % dict(list(unexplained.items())[:20]))
         if self.refused or never_accepted:
             faults.append("refused %s, never accepted %s" % (dict(self.refused), never_accepted[:50]))
+        if lost_notices:
+            faults.append("notices lost (id, attempt, recipients): %s" % lost_notices[:20])
+        if unexplained_notices:
+            faults.append("notices twice without a kill between (id, attempt, recipient, copies): %s"
+                          % unexplained_notices[:20])
+        if unasked_notices:
+            faults.append("notices of no infected message: %s" % unasked_notices[:20])
         if eicar or infected_through:
             faults.append("EICAR reached the sink (%d, ids %s)" % (eicar, infected_through[:20]))
         if queue_left:

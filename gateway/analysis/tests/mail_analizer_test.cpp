@@ -540,24 +540,21 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
   EXPECT_EQ(Queued().size(), 1u);
 }
 
-// The first stores after the envelope's mark is written fail: they are
-// those of the envelopes the analysis holds.
+// The next stores fail: the work file is gone when it would be renamed.
 std::string g_env_folder;
-bool g_mark_written = false;
 int g_stores_to_fail = 0;
-void FailTheStoresAfterTheMark(const char* step) {
-  const std::string_view name(step);
-  if (name == "rewritten") g_mark_written = true;
-  if (name != "file-synced" || !g_mark_written || g_stores_to_fail == 0) return;
+void FailTheNextStores(const char* step) {
+  if (std::string_view(step) != "file-synced" || g_stores_to_fail == 0) return;
   --g_stores_to_fail;
   for (const auto& entry : std::filesystem::directory_iterator(g_env_folder)) {
     if (entry.path().filename().string()[0] == kWorkPrefix) std::filesystem::remove(entry.path());
   }
 }
 
-// The processed copy and the notification of an analysis cannot be stored:
-// the recipients stay, and the envelope's mark does not claim the
-// notification, which goes with the next analysis.
+// The notification of an analysis cannot be stored (it is stored first,
+// before the envelope's mark): nothing is queued, the recipients stay, and
+// the envelope bears no mark, so the notification goes with the next
+// analysis.
 TEST_F(MailAnalizerTest, NotificationThatCouldNotBeStoredIsMadeAgain) {
   CPolicyGroup group = Group("policy", "");
   group.NotifyAdmin = {CS_DETECTED};
@@ -565,9 +562,8 @@ TEST_F(MailAnalizerTest, NotificationThatCouldNotBeStoredIsMadeAgain) {
   Start({group});
   CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
   g_env_folder = scratch_.path() + "/queue/env";
-  g_mark_written = false;
-  g_stores_to_fail = 2;
-  SetQueueStepHook(FailTheStoresAfterTheMark);
+  g_stores_to_fail = 1;
+  SetQueueStepHook(FailTheNextStores);
   const AnalysisOutcome first = analyzer_->ProcessEnvelope(envelope);
   SetQueueStepHook(nullptr);
   EXPECT_EQ(first, AnalysisOutcome::kRetryLater);

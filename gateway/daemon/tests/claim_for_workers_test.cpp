@@ -38,6 +38,7 @@ TEST(ClaimForIdleWorkersTest, AClaimThatFailedAfterItsCommitGoesToItsWorker) {
   ASSERT_TRUE(queue.Open(scratch.path()));
   auto e = queue.CreateEnvelope();
   e->AddRecipient("r@y", {}, "");
+  queue.NewDataWriter().CommitTo(*e);
   ASSERT_TRUE(queue.ChangeEnvelopeState(*e, esToCheck));
   std::vector<CEnvelope> list;
   ASSERT_TRUE(queue.Scan(esToCheck, 10, list));
@@ -48,8 +49,7 @@ TEST(ClaimForIdleWorkersTest, AClaimThatFailedAfterItsCommitGoesToItsWorker) {
   size_t handed = 0;
   {
     FailedCommitSync fault(scratch.path() + "/env");
-    EXPECT_TRUE(ClaimForIdleWorkers(
-        pool, queue, list, esChecking, [](const CEnvelope&) { return true; }, "%s", handed));
+    EXPECT_TRUE(ClaimForIdleWorkers(pool, queue, list, esChecking, "%s", handed));
   }
   EXPECT_EQ(FolderNames(scratch.path() + "/env"), std::vector<std::string>{std::string(1, esChecking) + e->GetId()});
   EXPECT_EQ(handed, 1u);

@@ -55,6 +55,7 @@ class QueuePollManagerTest : public ::testing::Test {
     CQueue& queue = *component_.GetQueue();
     auto envelope = queue.CreateEnvelope();
     envelope->AddRecipient("r@y", {}, "");
+    queue.NewDataWriter().CommitTo(*envelope);
     envelope->SetRetryInfo(next, next, next, "");
     ASSERT_TRUE(queue.ChangeEnvelopeState(*envelope, state));
   }

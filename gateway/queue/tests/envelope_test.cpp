@@ -130,23 +130,35 @@ TEST_F(EnvelopeFileTest, LineBreaksInValuesAreReplaced) {
   EXPECT_EQ(m, "451-first  R<evil@x> FOTHERFILE tail");
 }
 
+// Unknown letters and odd values are read as they come; a file without an
+// id, a data file, a recipient or its last line end is no stored envelope
+// (what it lacks was lost after the queue wrote it).
 TEST_F(EnvelopeFileTest, TolerantReader) {
-  const std::string base = "N1\nIABCDEFGH00001\n";
+  const std::string rest = "FDABCDEFG00001\nR<r@y>\n";
+  const std::string base = "N1\nIABCDEFGH00001\n" + rest;
   struct Case {
     const char* name;
     std::string text;
     bool valid;
   } cases[] = {
       {"plain", base, true},
-      {"unknown letters, lower case and blank lines", "\n\nEx\nN1\nq9\n\nGfoo\nIABCDEFGH00001\n9zz\n\n", true},
-      {"no id", "N1\n", false},
-      {"empty id line", "N1\nI\n", false},
-      {"state 0", "N0\nIABCDEFGH00001\n", false},
-      {"state 9", "N9\nIABCDEFGH00001\n", false},
-      {"state -", "N-\nIABCDEFGH00001\n", false},
-      {"tag alone", "N\nIABCDEFGH00001\n", true},
-      {"last line without newline", "N2\nIABCDEFGH00001", true},
-      {"later line overrides", "N9\nIABCDEFGH00001\nN3\n", true},
+      {"unknown letters, lower case and blank lines", "\n\nEx\nN1\nq9\n\nGfoo\nIABCDEFGH00001\n9zz\n\n" + rest, true},
+      {"no id", "N1\n" + rest, false},
+      {"empty id line", "N1\nI\n" + rest, false},
+      {"id cut short", "N1\nIABCDEFG\n" + rest, false},
+      {"state 0", "N0\nIABCDEFGH00001\n" + rest, false},
+      {"state 9", "N9\nIABCDEFGH00001\n" + rest, false},
+      {"state -", "N-\nIABCDEFGH00001\n" + rest, false},
+      {"tag alone", "N\nIABCDEFGH00001\n" + rest, true},
+      {"later line overrides", "N9\nIABCDEFGH00001\nN3\n" + rest, true},
+      {"cut after the id line", "N1\nIABCDEFGH00001\n", false},
+      {"no data file", "N1\nIABCDEFGH00001\nR<r@y>\n", false},
+      {"empty data file line", "N1\nIABCDEFGH00001\nF\nR<r@y>\n", false},
+      {"data file outside the queue", "N1\nIABCDEFGH00001\nF../../etc/passwd\nR<r@y>\n", false},
+      {"no recipient", "N1\nIABCDEFGH00001\nFDABCDEFG00001\n", false},
+      {"recipient line without an address", "N1\nIABCDEFGH00001\nFDABCDEFG00001\nRr@y\n", false},
+      {"last line cut", base.substr(0, base.size() - 1), false},
+      {"empty", "", false},
   };
   for (const auto& c : cases) {
     CEnvelope e;
@@ -170,6 +182,8 @@ TEST_F(EnvelopeFileTest, TolerantReader) {
 TEST_F(EnvelopeFileTest, TimesAreSixtyFourBitDecimals) {
   CEnvelope e;
   e.SetId("ABCDEFGH00001", '5');
+  e.SetDataFile("DABCDEFG00001");
+  e.AddRecipient("r@y", {}, "");
   e.SetRetryInfo(4102444800, 4102444801, 9999999999, "");
   CEnvelope read;
   ASSERT_TRUE(read.ParseFileText(e.FileText()));
@@ -350,7 +364,8 @@ TEST_F(RetryTest, MinimalLargerThanMaximalUsesMaximal) {
 
 TEST_F(RetryTest, ExtremeStoredTimesDoNotOverflow) {
   CEnvelope e;
-  ASSERT_TRUE(e.ParseFileText("N6\nIABCDEFGH00001\nT1\nL-9223372036854775808\nX9223372036854775807\n"));
+  ASSERT_TRUE(
+      e.ParseFileText("N6\nIABCDEFGH00001\nFDABCDEFG00001\nR<r@y>\nT1\nL-9223372036854775808\nX9223372036854775807\n"));
   EXPECT_EQ(e.ScheduleRetry(1800, 21600, 5), kRetryExpired);
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -78,6 +79,39 @@ struct Outcome {
   int step_count = 0;
 };
 
+// Runs `change` in a child that is killed after step `stop_at`.
+Outcome RunKilledAt(int stop_at, const std::function<void()>& change) {
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    g_report_fd = pipe_fds[1];
+    g_stop_at = stop_at;
+    SetQueueStepHook(StopAtStep);
+    change();
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  Outcome outcome;
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (!outcome.killed) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    outcome.steps.insert(text.substr(start, end - start));
+    ++outcome.step_count;
+  }
+  return outcome;
+}
+
 class QueueCrashTest : public ::testing::TestWithParam<Kind> {
  protected:
   std::string Env() const { return scratch_->path() + "/env"; }
@@ -102,38 +136,12 @@ class QueueCrashTest : public ::testing::TestWithParam<Kind> {
 
   // Runs the change in a child that is killed after step `stop_at`.
   Outcome RunChild(CQueue& queue, CEnvelope& subject, const Kind& kind, int stop_at) {
-    int pipe_fds[2];
-    EXPECT_EQ(pipe(pipe_fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(pipe_fds[0]);
-      g_report_fd = pipe_fds[1];
-      g_stop_at = stop_at;
-      SetQueueStepHook(StopAtStep);
+    return RunKilledAt(stop_at, [&] {
       if (kind.to == 'R')
         queue.Recover();
       else
         queue.ChangeEnvelopeState(subject, kind.to);
-      _exit(0);
-    }
-    close(pipe_fds[1]);
-    Outcome outcome;
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!outcome.killed) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      outcome.steps.insert(text.substr(start, end - start));
-      ++outcome.step_count;
-    }
-    return outcome;
+    });
   }
 
   // The state the subject must have after recovery (0: no envelope).
@@ -317,4 +325,60 @@ TEST(QueueFailedStoreTest, WakesNoStageAndAClaimedEnvelopeKeepsItsData) {
   EXPECT_EQ(FolderNames(scratch.path() + "/env"), std::vector<std::string>{std::string(1, esChecking) + e->GetId()});
   EXPECT_EQ(ReadWhole(scratch.path() + "/msgd/" + name), "body");
   queue.Wakeups().Unsubscribe(esToCheck, &woken);
+}
+
+// A scan sets a damaged envelope aside, killed at every step: after the
+// restart (and the passes that follow) the envelope file and its data file
+// are both in the corrupt folder, whether the damaged text still names its
+// data file or not, and nothing else moved.
+TEST(QueueSetAsideCrashTest, DamagedEnvelopeKeepsItsDataAtEveryStep) {
+  const struct {
+    const char* name;
+    bool names_data;
+  } kKinds[] = {{"names its data file", true}, {"random bytes", false}};
+  for (const auto& kind : kKinds) {
+    int max_steps = 0;
+    for (int stop_at = 1;; ++stop_at) {
+      ASSERT_LT(stop_at, 32) << "the set-aside never finished";
+      const std::string where = std::string(kind.name) + ", killed after step " + std::to_string(stop_at);
+      TempFolder scratch;
+      const std::string env = scratch.path() + "/env";
+      std::string name;
+      Outcome outcome;
+      {
+        CQueue queue;
+        ASSERT_TRUE(queue.Open(scratch.path()));
+        auto bystander = EnvelopeWithBody(queue);
+        ASSERT_TRUE(queue.ChangeEnvelopeState(*bystander, esReadyToSplit));
+        auto subject = EnvelopeWithBody(queue);
+        ASSERT_TRUE(queue.ChangeEnvelopeState(*subject, esReadyToSplit));
+        name = std::string(1, esReadyToSplit) + subject->GetId();
+        WriteWhole(env + "/" + name, kind.names_data
+                                         ? "N3\nI" + subject->GetId() + "\nF" + subject->GetDataFile() + "\n"
+                                         : std::string("\x01\xfe garbage"));
+        outcome = RunKilledAt(stop_at, [&] {
+          std::vector<CEnvelope> list;
+          queue.Scan(esReadyToSplit, 0, list);
+        });
+        max_steps = std::max(max_steps, outcome.step_count);
+      }
+      for (int start = 0; start < 2; ++start) {
+        CQueue restarted;
+        ASSERT_TRUE(restarted.Open(scratch.path()));
+        restarted.Recover();
+        std::vector<CEnvelope> list;
+        ASSERT_TRUE(restarted.Scan(esReadyToSplit, 0, list));
+        EXPECT_EQ(list.size(), 1u) << where;
+      }
+      EXPECT_EQ(FolderNames(env).size(), 1u) << where;
+      EXPECT_EQ(FolderNames(scratch.path() + "/msgd"), DataFilesNamedIn(env)) << where;
+      auto in_corrupt = FolderNames(scratch.path() + "/corrupt");
+      ASSERT_EQ(in_corrupt.size(), 2u) << where;
+      if (in_corrupt[0].size() > in_corrupt[1].size()) std::swap(in_corrupt[0], in_corrupt[1]);
+      EXPECT_EQ(in_corrupt[1], name) << where;
+      EXPECT_EQ(ReadWhole(scratch.path() + "/corrupt/" + in_corrupt[0]), "body") << where;
+      if (!outcome.killed) break;
+    }
+    EXPECT_GT(max_steps, 0) << kind.name;
+  }
 }

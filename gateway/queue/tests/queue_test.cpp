@@ -53,6 +53,7 @@ class QueueTest : public ::testing::Test {
     e.SetId(id, line_state);
     e.SetRetryInfo(next ? 1 : 0, 1, next, "");
     e.SetDataFile("D" + id.substr(1));
+    e.AddRecipient("r@y", {}, "");
     ASSERT_TRUE(e.WriteFile(EnvDir() + "/" + name));
   }
   void PutFile(char name_state, char line_state, const std::string& id, time_t next = 0) {
@@ -508,52 +509,6 @@ TEST_F(QueueTest, ScanByStateWithNextAttemptFilterAndMaximum) {
     EXPECT_EQ(e.GetState(), esToCheck);
     EXPECT_TRUE(e.IsStored());
   }
-}
-
-// A file no scan can read goes to the corrupt folder beside the queue's with
-// a log line naming it, rather than being passed by on every pass; its data
-// file survives recovery. Work and pending names are no scan's business.
-TEST_F(QueueTest, ScanSetsUnreadableFilesAsideWithALogLine) {
-  {
-    std::lock_guard guard(LogLock());
-    LogQueue().clear();
-  }
-  PutFile('1', '1', "CCCCCCCC00001");
-  PutFile('1', '0', "CCCCCCCC00002");  // N line says "0"
-  WriteWhole(EnvDir() + "/1CCCCCCCC00003", "garbage\n");
-  PutNamed("~1CCCCCCCC00004", '1', "CCCCCCCC00004");
-  PutNamed("+1CCCCCCCC00005", '1', "CCCCCCCC00005");
-  WriteWhole(MsgdDir() + "/DCCCCCCC00002", "x");
-  // Bytes that cannot be read at all may be a passing fault: passed by.
-  ASSERT_EQ(mkdir((EnvDir() + "/1CCCCCCCC00006").c_str(), 0700), 0);
-  std::vector<CEnvelope> list;
-  ASSERT_TRUE(queue_.Scan(esToCheck, 0, list));
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].GetId(), "CCCCCCCC00001");
-  EXPECT_EQ(FolderNames(EnvDir()),
-            (std::vector<std::string>{"+1CCCCCCCC00005", "1CCCCCCCC00001", "1CCCCCCCC00006", "~1CCCCCCCC00004"}));
-  ASSERT_EQ(rmdir((EnvDir() + "/1CCCCCCCC00006").c_str()), 0);
-  const std::string corrupt = scratch_.path() + "/corrupt";
-  EXPECT_EQ(FolderNames(corrupt), (std::vector<std::string>{"1CCCCCCCC00002", "1CCCCCCCC00003"}));
-  EXPECT_EQ(TakeStatEvents(kStored), (std::vector<int>{-1, -1}));
-  std::vector<std::string> lines;
-  {
-    std::lock_guard guard(LogLock());
-    for (const LogRecord& r : LogQueue()) lines.push_back(r.text);
-    LogQueue().clear();
-  }
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Queue: " + EnvDir() + "/1CCCCCCCC00002 cannot be read; moved to " + corrupt + "/1CCCCCCCC00002",
-                       "Queue: " + EnvDir() + "/1CCCCCCCC00003 cannot be read; moved to " + corrupt + "/1CCCCCCCC00003",
-                   }));
-
-  // A held envelope's unreadable file is set aside by recovery's own scan;
-  // the data file a set-aside file still names stays.
-  WriteWhole(EnvDir() + "/2CCCCCCCC00006", "garbage\n");
-  queue_.Recover();
-  EXPECT_EQ(FolderNames(corrupt), (std::vector<std::string>{"1CCCCCCCC00002", "1CCCCCCCC00003", "2CCCCCCCC00006"}));
-  EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{"DCCCCCCC00002"});
 }
 
 // The mark an analysis leaves before it queues its notifications: the

@@ -1,0 +1,166 @@
+// The scans of the stages: the envelopes of a state a pass takes, and the
+// files it cannot take as envelopes, which go to the corrupt folder.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <new>
+
+#include "common/path.h"
+#include "gateway/core/clock.h"
+#include "gateway/core/log.h"
+#include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
+#include "gateway/queue/durable_file.h"
+#include "gateway/queue/queue.h"
+
+namespace {
+// The numbered names a file set aside may take when its own is taken.
+constexpr int kSetAsideNames = 99;
+
+// Errors that say nothing about the file: the process is short of
+// something for a moment.
+bool IsPassingShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN || error == EINTR;
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+// A free name in the corrupt folder: the file's own, or with a number when
+// an earlier file of that name was set aside already.
+bool CQueue::MoveInto(const std::string& from, const std::string& folder, std::string& target) {
+  const std::string name = NameOf(from);
+  target = folder + "/" + name;
+  for (int n = 1; !RenameNoReplace(from, target); ++n) {
+    if (errno != EEXIST || n > kSetAsideNames) return false;
+    target = folder + "/" + name + "." + std::to_string(n);
+  }
+  return true;
+}
+
+bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
+                  const std::function<bool(const std::string& id)>& skip,
+                  const std::function<bool(const CEnvelope& envelope)>& take) {
+  try {
+    const bool due_only = state == esToSend;
+    if (due_only) next_not_due_ = 0;
+    const time_t now = NowTime();
+    CDir env(EnvFolder());
+    std::unordered_set<std::string> met;
+    size_t taken = 0;
+    // Only envelopes taken count: files passed by (skipped, not due, not
+    // taken, unreadable) never use up a pass.
+    const bool whole = env.Visit(std::string(1, state), [&](const std::string& name) {
+      if (skip && skip(name.substr(1))) return true;
+      const std::string path = env.FilePath(name);
+      std::string text;
+      if (!ReadWholeFile(path, text)) {
+        PassUnreadable(path, errno, {}, met);
+        return true;
+      }
+      CEnvelope envelope;
+      if (!envelope.ReadText(path, text)) {
+        PassUnreadable(path, 0, text, met);
+        return true;
+      }
+      if (due_only) {
+        time_t first, last, next;
+        std::string diagnostic;
+        envelope.GetRetryInfo(first, last, next, diagnostic);
+        if (next > now) {
+          if (next_not_due_ == 0 || next < next_not_due_) next_not_due_ = next;
+          return true;
+        }
+      }
+      if (take && !take(envelope)) return true;
+      list.push_back(std::move(envelope));
+      return maximum == 0 || ++taken < maximum;
+    });
+    // A file of the state that a pass through the whole folder did not meet
+    // unreadable was read after all, or went.
+    if (whole) {
+      std::erase_if(unreadable_, [&](const auto& entry) { return entry.first[0] == state && !met.count(entry.first); });
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// A file whose text is no stored envelope goes at once: nothing the queue
+// writes looks like that, and passing it by would leave it there for good.
+// One that cannot be read is said once; it goes only when it stays so for
+// kUnreadablePasses passes (a file of another owner, a failing disk block):
+// a passing shortage, or a file that went meanwhile, never sets a sound
+// envelope aside.
+void CQueue::PassUnreadable(const std::string& path, int error, const std::string& text,
+                            std::unordered_set<std::string>& met) {
+  if (error == ENOENT || IsPassingShortage(error)) return;
+  const std::string name = NameOf(path);
+  met.insert(name);
+  const int passes = ++unreadable_[name];
+  if (error != 0) {
+    if (passes == 1) {
+      LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read: %s.", path.c_str(), ErrnoText(error).c_str());
+    }
+    if (passes < kUnreadablePasses) return;
+  }
+  CEnvelope damaged;
+  damaged.ParseFileText(text);
+  const std::string why = error != 0 ? ErrnoText(error) : std::string();
+  if (SetAside(path, error != 0 ? std::string() : damaged.GetDataFile(), why)) unreadable_.erase(name);
+}
+
+// The envelope file goes first, then its data file: a crash in between
+// leaves a set-aside envelope naming a data file still in the queue, which
+// recovery moves after it. No sound envelope loses its data: the file is
+// read again under its id's name lock before it moves.
+bool CQueue::SetAside(const std::string& path, const std::string& data_file, const std::string& why) {
+  const std::string name = NameOf(path);
+  const std::string env_folder = FolderOf(path);
+  const std::string corrupt = FolderOf(env_folder) + "/" + kCorruptFolder;
+  std::string target;
+  {
+    std::lock_guard guard(NameLock(name.substr(1)));
+    std::string text;
+    const bool read = ReadWholeFile(path, text);
+    if ((!read && errno == ENOENT) || (read && CEnvelope().ReadText(path, text))) return false;
+    if ((mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) || !MoveInto(path, corrupt, target)) {
+      // Said once for the file: the next passes try again quietly.
+      if (unreadable_[name] <= (why.empty() ? 1 : kUnreadablePasses)) {
+        LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read and cannot be moved to %s: %s", path.c_str(),
+                   corrupt.c_str(), ErrnoText(errno).c_str());
+      }
+      return false;
+    }
+  }
+  QueueStep("set-aside");
+  SyncPath(corrupt);
+  SyncEnvFolder(env_folder);
+  QueueStep("set-aside-synced");
+  PostStatEvent(StatId::kStoredMessages, -1);
+
+  std::string data_note;
+  if (!why.empty()) {
+    data_note = " (its data file cannot be told while it cannot be read)";
+  } else if (!IsQueueId(data_file)) {
+    data_note = " (it names no data file)";
+  } else {
+    const std::string msgd = FolderOf(env_folder) + "/msgd";
+    std::string data_target;
+    if (MoveInto(msgd + "/" + data_file, corrupt, data_target)) {
+      QueueStep("data-set-aside");
+      SyncPath(corrupt);
+      SyncFolder(msgd);
+      QueueStep("data-set-aside-synced");
+      data_note = ", its data file beside it as " + data_target;
+    } else {
+      data_note = " (its data file " + data_file + " cannot be moved: " + ErrnoText(errno) + ")";
+    }
+  }
+  const std::string reason = why.empty() ? std::string() : " (" + why + ")";
+  LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read%s; moved to %s%s.", path.c_str(), reason.c_str(),
+             target.c_str(), data_note.c_str());
+  return true;
+}

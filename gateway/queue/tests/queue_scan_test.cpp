@@ -1,0 +1,324 @@
+// What a stage's scan does with files it cannot take: it goes on past them,
+// a damaged envelope goes to the corrupt folder with its data file, an
+// unreadable one is said once and set aside when it stays so; and held
+// envelopes, which count only once their owner commits them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "gateway/queue/queue.h"
+#include "gateway/queue/tests/queue_test_support.h"
+
+namespace {
+
+class QueueScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(queue_.Open(scratch_.path()));
+    TakeLogLines();
+  }
+
+  std::string Env() const { return scratch_.path() + "/env"; }
+  std::string Msgd() const { return scratch_.path() + "/msgd"; }
+  std::string Corrupt() const { return scratch_.path() + "/corrupt"; }
+
+  // A new envelope whose data file holds "body of" and its id.
+  std::unique_ptr<CEnvelope> Made() {
+    auto e = queue_.CreateEnvelope();
+    QueueDataWriter data = queue_.NewDataWriter();
+    const std::string body = "body of " + e->GetId();
+    EXPECT_EQ(write(data.fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    data.CommitTo(*e);
+    e->SetSender("s@x");
+    e->AddRecipient("r@y", {}, "");
+    return e;
+  }
+  std::unique_ptr<CEnvelope> Stored(char state) {
+    auto e = Made();
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, state));
+    return e;
+  }
+  std::vector<std::string> Scanned(char state, size_t maximum = 0,
+                                   const std::function<bool(const CEnvelope&)>& take = {}) {
+    std::vector<CEnvelope> list;
+    EXPECT_TRUE(queue_.Scan(state, maximum, list, {}, take));
+    std::vector<std::string> ids;
+    for (const auto& e : list) ids.push_back(e.GetId());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  TempFolder scratch_;
+  CQueue queue_;
+};
+
+// Sets a file's modification time `seconds` from now.
+void Touch(const std::string& path, int seconds) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += seconds;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string WithoutLines(const std::string& text, char tag) {
+  std::string kept;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (text[start] != tag) kept += text.substr(start, end - start + 1);
+  }
+  return kept;
+}
+
+// However an envelope file was damaged, the queue keeps the message: the
+// file goes to the corrupt folder with one log line, and its data file goes
+// beside it (at once when the damaged text still names it, at the next start
+// otherwise, since nothing else names it). The data of sound envelopes and
+// data files nothing names that were written later are not touched.
+TEST_F(QueueScanTest, DamagedEnvelopeGoesToCorruptWithItsData) {
+  const struct {
+    const char* name;
+    char state;
+    std::function<std::string(const std::string& text)> damage;
+    bool names_data;
+  } kCases[] = {
+      {"random bytes", esToCheck, [](const std::string&) { return std::string("\x9f\x03zq\xff\n\x01R<", 9); }, false},
+      {"empty", esReadyToSplit, [](const std::string&) { return std::string(); }, false},
+      {"cut after its id line", esReadyToSplit,
+       [](const std::string& text) { return text.substr(0, text.find('\n', text.find("\nI") + 1) + 1); }, false},
+      {"data file line removed", esToSend, [](const std::string& text) { return WithoutLines(text, 'F'); }, false},
+      {"recipient lines removed", esToSend, [](const std::string& text) { return WithoutLines(text, 'R'); }, true},
+      {"last line cut", esToCheck, [](const std::string& text) { return text.substr(0, text.size() - 3); }, true},
+      {"state line of a new envelope", esChecking, [](const std::string& text) { return "N0" + text.substr(2); }, true},
+      {"id line of another envelope", esToCheck,
+       [](const std::string& text) {
+         std::string other = text;
+         other[other.find("\nI") + 2] ^= 1;
+         return other;
+       },
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempFolder scratch;
+    {
+      CQueue queue;
+      ASSERT_TRUE(queue.Open(scratch.path()));
+      auto make = [&](char state) {
+        auto e = queue.CreateEnvelope();
+        QueueDataWriter data = queue.NewDataWriter();
+        const std::string body = "body of " + e->GetId();
+        EXPECT_EQ(write(data.fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        data.CommitTo(*e);
+        e->AddRecipient("r@y", {}, "");
+        EXPECT_TRUE(queue.ChangeEnvelopeState(*e, state));
+        return e;
+      };
+      auto bystander = make(c.state);
+      auto subject = make(c.state);
+      const std::string name = std::string(1, c.state) + subject->GetId();
+      const std::string path = scratch.path() + "/env/" + name;
+      WriteWhole(path, c.damage(ReadWhole(path)));
+      // A reception cut short later: its data file is no accepted message.
+      QueueDataWriter later = queue.NewDataWriter();
+      later.Commit();
+      Touch(later.path(), 60);
+      TakeLogLines();
+
+      std::vector<CEnvelope> list;
+      ASSERT_TRUE(queue.Scan(c.state, 0, list));
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].GetId(), bystander->GetId());
+      const std::string corrupt = scratch.path() + "/corrupt";
+      std::vector<std::string> expected{name};
+      if (c.names_data) expected.push_back(subject->GetDataFile());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(FolderNames(corrupt), expected);
+      const auto lines = TakeLogLines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("Queue: " + path + " cannot be read; moved to " + corrupt + "/" + name, 0), 0u)
+          << lines[0];
+    }
+    CQueue restarted;
+    ASSERT_TRUE(restarted.Open(scratch.path()));
+    restarted.Recover();
+    EXPECT_EQ(FolderNames(scratch.path() + "/env").size(), 1u);
+    EXPECT_EQ(FolderNames(scratch.path() + "/msgd"), DataFilesNamedIn(scratch.path() + "/env"));
+    auto in_corrupt = FolderNames(scratch.path() + "/corrupt");
+    ASSERT_EQ(in_corrupt.size(), 2u);
+    // The envelope's name is a state and an id, its data file's an id.
+    if (in_corrupt[0].size() > in_corrupt[1].size()) std::swap(in_corrupt[0], in_corrupt[1]);
+    EXPECT_EQ(ReadWhole(scratch.path() + "/corrupt/" + in_corrupt[0]), "body of " + in_corrupt[1].substr(1));
+    EXPECT_EQ(TakeLogLines().size(), c.names_data ? 0u : 1u);
+  }
+}
+
+// A file that cannot be read may be a passing fault: it is said once and
+// passed by, and set aside only when it stays so for kUnreadablePasses
+// passes. Work and pending names are no scan's business.
+TEST_F(QueueScanTest, UnreadableFileIsSaidOnceAndSetAsideWhenItStaysSo) {
+  auto sound = Stored(esToCheck);
+  const std::string name = std::string(1, esToCheck) + "CCCCCCCC00006";
+  ASSERT_EQ(mkdir((Env() + "/" + name).c_str(), 0700), 0);
+  WriteWhole(Env() + "/~1CCCCCCCC00004", "work\n");
+  WriteWhole(Env() + "/+1CCCCCCCC00005", "pending\n");
+  for (int pass = 1; pass < kUnreadablePasses; ++pass) {
+    EXPECT_EQ(Scanned(esToCheck), std::vector<std::string>{sound->GetId()});
+  }
+  EXPECT_EQ(TakeLogLines(),
+            std::vector<std::string>{"Queue: " + Env() + "/" + name + " cannot be read: Is a directory."});
+  std::vector<std::string> names{"+1CCCCCCCC00005", std::string(1, esToCheck) + sound->GetId(), name,
+                                 "~1CCCCCCCC00004"};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(FolderNames(Env()), names);
+  EXPECT_EQ(Scanned(esToCheck), std::vector<std::string>{sound->GetId()});
+  EXPECT_EQ(FolderNames(Corrupt()), std::vector<std::string>{name});
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{
+                                "Queue: " + Env() + "/" + name + " cannot be read (Is a directory); moved to " +
+                                Corrupt() + "/" + name + " (its data file cannot be told while it cannot be read)."});
+}
+
+// Out of descriptors, no envelope can be read: every one is passed by, none
+// is set aside or said to be unreadable.
+TEST_F(QueueScanTest, PassingShortageSetsNothingAside) {
+  auto sound = Stored(esToCheck);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The listing may take one more descriptor, the envelope file none.
+    const int lowest = dup(0);
+    close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    size_t found = 0;
+    for (int pass = 0; pass < 2 * kUnreadablePasses; ++pass) {
+      std::vector<CEnvelope> list;
+      queue_.Scan(esToCheck, 0, list);
+      found += list.size();
+    }
+    _exit(found == 0 && TakeLogLines().empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(FolderNames(Env()), std::vector<std::string>{std::string(1, esToCheck) + sound->GetId()});
+  EXPECT_EQ(access(Corrupt().c_str(), F_OK), -1);
+}
+
+// Only envelopes taken count against a pass's maximum: files it cannot
+// read and envelopes the stage cannot take now never use up its room, in
+// whatever order the folder lists them.
+TEST_F(QueueScanTest, PassGoesOnPastWhatItCannotTake) {
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(mkdir((Env() + "/1CCCCCCCC0000" + std::to_string(i)).c_str(), 0700), 0);
+    auto waiting = Made();
+    waiting->SetRetryInfo(1, 1, 1, "waiting");
+    ASSERT_TRUE(queue_.ChangeEnvelopeState(*waiting, esToCheck));
+  }
+  const auto take = [](const CEnvelope& e) {
+    time_t first, last, next;
+    std::string diagnostic;
+    e.GetRetryInfo(first, last, next, diagnostic);
+    return diagnostic.empty();
+  };
+  std::vector<std::string> ready{Stored(esToCheck)->GetId(), Stored(esToCheck)->GetId()};
+  std::sort(ready.begin(), ready.end());
+  EXPECT_EQ(Scanned(esToCheck, 2, take), ready);
+  EXPECT_EQ(Scanned(esToCheck, 1, take).size(), 1u);
+  EXPECT_EQ(Scanned(esToCheck, 0).size(), 8u);
+}
+
+// A held envelope is in no state until its owner's change commits it; one
+// that is dropped goes with its data file.
+TEST_F(QueueScanTest, HeldEnvelopeCountsOnlyOnceCommitted) {
+  auto owner = Stored(esChecking);
+  auto kept = Made();
+  auto dropped = Made();
+  ASSERT_TRUE(queue_.StoreHeld(*kept, esReadyToSplit, owner->GetId()));
+  ASSERT_TRUE(queue_.StoreHeld(*dropped, esReadyToSplit, owner->GetId()));
+  EXPECT_FALSE(queue_.StoreHeld(*kept, esReadyToSplit, owner->GetId())) << "stored already";
+  EXPECT_TRUE(Scanned(esReadyToSplit).empty());
+  EXPECT_EQ(FolderNames(Env()).size(), 3u);
+
+  ASSERT_TRUE(queue_.CommitHeld(*kept, owner->GetId()));
+  queue_.DropHeld(*dropped, owner->GetId());
+  EXPECT_EQ(Scanned(esReadyToSplit), std::vector<std::string>{kept->GetId()});
+  EXPECT_EQ(FolderNames(Env()), (std::vector<std::string>{std::string(1, esChecking) + owner->GetId(),
+                                                          std::string(1, esReadyToSplit) + kept->GetId()}));
+  queue_.Tidy();
+  CQueue restarted;
+  ASSERT_TRUE(restarted.Open(scratch_.path()));
+  restarted.Recover();
+  EXPECT_EQ(FolderNames(Msgd()), DataFilesNamedIn(Env()));
+}
+
+// After a crash, held envelopes enter the queue when their owner bears the
+// mark of their analysis, or when it is gone or cannot be read (it will not
+// be analysed again to make them anew); they go, with their data, when the
+// owner can be read and bears no mark.
+TEST_F(QueueScanTest, RecoveryCommitsHeldEnvelopesOfAMarkedOwnerOnly) {
+  const struct {
+    const char* name;
+    std::function<void(CQueue& queue, CEnvelope& owner, const std::string& env)> owner_state;
+    bool committed;
+  } kCases[] = {
+      {"owner without the mark", [](CQueue&, CEnvelope&, const std::string&) {}, false},
+      {"owner with the mark",
+       [](CQueue& queue, CEnvelope& owner, const std::string&) {
+         owner.SetNotificationsQueued(true);
+         ASSERT_TRUE(queue.RewriteEnvelope(owner));
+       },
+       true},
+      {"owner gone on with the mark",
+       [](CQueue& queue, CEnvelope& owner, const std::string&) {
+         owner.SetNotificationsQueued(true);
+         ASSERT_TRUE(queue.ChangeEnvelopeState(owner, esReadyToSplit));
+       },
+       true},
+      {"owner finished",
+       [](CQueue& queue, CEnvelope& owner, const std::string&) {
+         ASSERT_TRUE(queue.ChangeEnvelopeState(owner, esFinished));
+       },
+       true},
+      {"owner cannot be read",
+       [](CQueue&, CEnvelope& owner, const std::string& env) {
+         const std::string path = env + "/" + std::string(1, esChecking) + owner.GetId();
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+       },
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempFolder scratch;
+    const std::string env = scratch.path() + "/env";
+    std::string held_id, held_data;
+    {
+      CQueue queue;
+      ASSERT_TRUE(queue.Open(scratch.path()));
+      auto owner = queue.CreateEnvelope();
+      auto notice = queue.CreateEnvelope();
+      for (CEnvelope* e : {owner.get(), notice.get()}) {
+        queue.NewDataWriter().CommitTo(*e);
+        e->AddRecipient("r@y", {}, "");
+      }
+      ASSERT_TRUE(queue.ChangeEnvelopeState(*owner, esChecking));
+      ASSERT_TRUE(queue.StoreHeld(*notice, esReadyToSplit, owner->GetId()));
+      held_id = notice->GetId();
+      held_data = notice->GetDataFile();
+      c.owner_state(queue, *owner, env);
+    }
+    CQueue restarted;
+    ASSERT_TRUE(restarted.Open(scratch.path()));
+    restarted.Recover();
+    const auto names = FolderNames(env);
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(1, esReadyToSplit) + held_id), c.committed ? 1 : 0);
+    for (const auto& name : names) EXPECT_NE(name[0], kHeldPrefix) << name;
+    EXPECT_EQ(access((scratch.path() + "/msgd/" + held_data).c_str(), F_OK) == 0, c.committed);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+"""The real daemon, as its owner user, with queue files it cannot take:
+envelopes it may not read must not stop a stage, and damaged ones go to the
+corrupt folder with their messages, never lost."""
+import os
+import re
+import unittest
+
+from gateway_harness import DAEMON_USER, IS_ROOT, Gateway, message, wait_for
+
+SENDER = "a@example.org"
+
+
+def envelope_text(envelope_id, data_name, size, subject):
+    """An envelope file as the daemon writes it, waiting to be checked."""
+    return ("N1\nI%s\nA0\nD\nF%s\nZ%d\nB0\nY0\nS%s\nT0\nL0\nX0\nM\nC<%s@example.org>\nK127.0.0.1\n"
+            "R<b@example.com>\n" % (envelope_id, data_name, size, SENDER, subject.replace(" ", ".")))
+
+
+class QueueFaultTest(unittest.TestCase):
+    def gateway(self):
+        gw = Gateway(owner=DAEMON_USER)
+        self.addCleanup(gw.close)
+        self.queue = os.path.join(gw.root, "queue")
+        self.env, self.msgd = os.path.join(self.queue, "env"), os.path.join(self.queue, "msgd")
+        self.corrupt = os.path.join(self.queue, "corrupt")
+        return gw
+
+    def corrupt_files(self):
+        try:
+            return sorted(os.listdir(self.corrupt))
+        except FileNotFoundError:
+            return []
+
+    @unittest.skipUnless(IS_ROOT, "needs root to give envelope files to root")
+    def test_envelopes_the_daemon_cannot_read_do_not_stop_scanning(self):
+        """Four envelopes of root first in the folder's order, 56 others
+        behind them: all 56 are scanned and delivered; each of the four is
+        logged once, and set aside with its data file."""
+        gw = self.gateway()
+        os.makedirs(self.env)
+        os.makedirs(self.msgd)
+        subjects = {}
+        for n in range(60):
+            envelope_id, data_name = "E%012d" % n, "D%012d" % n
+            subjects[envelope_id] = "waiting %d" % n
+            data = message(subjects[envelope_id])
+            with open(os.path.join(self.msgd, data_name), "wb") as f:
+                f.write(data)
+            with open(os.path.join(self.env, "1" + envelope_id), "w") as f:
+                f.write(envelope_text(envelope_id, data_name, len(data), subjects[envelope_id]))
+        gw.give_to_owner()
+        unreadable = [name for name in os.listdir(self.env) if name.startswith("1")][:4]
+        for name in unreadable:
+            os.chown(os.path.join(self.env, name), 0, 0)
+            os.chmod(os.path.join(self.env, name), 0o600)
+
+        gw.start()
+        self.assertTrue(gw.relay.wait_count(56, 120), len(gw.relay.messages()))
+        arrived = sorted(re.search(rb"^Subject: (.*)\r$", data, re.M).group(1).decode()
+                         for _, data in gw.relay.messages())
+        self.assertEqual(arrived, sorted(s for i, s in subjects.items() if "1" + i not in unreadable))
+        for name in unreadable:
+            path = os.path.join(self.env, name)
+            self.assertEqual(gw.log().count("Queue: %s cannot be read: Permission denied." % path), 1, gw.log())
+        moved = ["Queue: %s cannot be read (Permission denied); moved to %s" % (os.path.join(self.env, name),
+                                                                                os.path.join(self.corrupt, name))
+                 for name in unreadable]
+        self.assertTrue(wait_for(lambda: all(line in gw.log() for line in moved), 60), gw.log())
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 30), gw.queue_files())
+
+        # What they name cannot be read, but nothing else names the data
+        # files beside them: the next start sets those aside too.
+        gw.stop()
+        gw.start()
+        data_names = ["D" + name[2:] for name in unreadable]
+        self.assertTrue(wait_for(lambda: self.corrupt_files() == sorted(unreadable + data_names), 30),
+                        self.corrupt_files())
+        self.assertEqual(os.listdir(self.msgd), [])
+        for name in data_names:
+            with open(os.path.join(self.corrupt, name), "rb") as f:
+                self.assertEqual(f.read(), message(subjects["E" + name[1:]]))
+
+    def test_damaged_envelopes_go_to_corrupt_with_their_messages(self):
+        """Envelopes damaged while they wait for the split (delivery is off,
+        which holds them there): each goes to the corrupt folder with one log
+        line, its data file beside it; none is sent, dropped or retried for
+        ever."""
+        damages = {
+            "random bytes": lambda text: "\x07\x1b[2J?\x7f" * 30,
+            "empty": lambda text: "",
+            "cut after its id line": lambda text: re.match(r"N\d\nI[^\n]*\n", text).group(0),
+            "data file line removed": lambda text: re.sub(r"(?m)^F.*\n", "", text),
+            "recipient lines removed": lambda text: re.sub(r"(?m)^R.*\n", "", text),
+        }
+        gw = self.gateway()
+        gw.drop_control(".c_send_off")
+        gw.start()
+        self.assertTrue(gw.wait_log('Manager "Send" stopped.'))
+        for kind in damages:
+            gw.send(SENDER, ["b@example.com"], message(kind))
+        self.assertTrue(wait_for(lambda: len([f for f in gw.queue_files() if f[0] == "3"]) == len(damages), 60),
+                        gw.queue_files())
+        gw.stop()
+
+        kinds = {}
+        for name in gw.queue_files():
+            with open(os.path.join(self.env, name)) as f:
+                text = f.read()
+            data_name = re.search(r"(?m)^F(.*)$", text).group(1)
+            with open(os.path.join(self.msgd, data_name), "rb") as f:
+                kind = re.search(rb"(?m)^Subject: (.*)\r$", f.read()).group(1).decode()
+            kinds[kind] = (name, data_name)
+            with open(os.path.join(self.env, name), "w") as f:
+                f.write(damages[kind](text))
+
+        gw.start()
+        for kind, (name, data_name) in kinds.items():
+            line = "Queue: %s cannot be read; moved to %s" % (os.path.join(self.env, name),
+                                                              os.path.join(self.corrupt, name))
+            self.assertTrue(gw.wait_log(line, 30), (kind, gw.log()))
+            self.assertEqual(gw.log().count(os.path.join(self.env, name)), 1, (kind, gw.log()))
+        names = sorted(n for pair in kinds.values() for n in pair)
+        self.assertTrue(wait_for(lambda: self.corrupt_files() == names, 30), self.corrupt_files())
+        for kind, (name, data_name) in kinds.items():
+            with open(os.path.join(self.corrupt, data_name), "rb") as f:
+                self.assertTrue(f.read().endswith(message(kind)), kind)
+        self.assertEqual(gw.queue_files(), [])
+        self.assertEqual(os.listdir(self.msgd), [])
+        self.assertEqual(gw.relay.messages(), [])
+        self.assertEqual(gw.process.poll(), None)
+
+
+if __name__ == "__main__":
+    unittest.main()
