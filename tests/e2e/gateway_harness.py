@@ -4,11 +4,20 @@ capture relay as the next hop, and helpers to send mail and wait for
 results. Every wait is bounded; only 127.0.0.1 is used.
 
 The program, the sample configuration folder and the capture relay come
-from the environment: VESTRA, VESTRA_ETC, CAPTURE_RELAY.
+from the environment: VESTRA, VESTRA_ETC, CAPTURE_RELAY. What the daemon
+reads as its owner user (the configuration, the templates, the bases) is
+copied into the private folder, which every user may enter: the tree may
+sit in a folder that user cannot enter (a clone in a home of mode 0700).
+
+A gateway stops everything it started (the daemon's process group and
+engine processes, a daemon its pid file names, the relay) when it is
+closed, when its start fails and, for one never closed, when the tests end.
 """
+import atexit
 import os
 import pwd
 import re
+import select
 import shutil
 import signal
 import smtplib
@@ -16,6 +25,8 @@ import socket
 import subprocess
 import tempfile
 import time
+
+import processes
 
 VESTRA = os.environ.get("VESTRA", "vestra")
 ETC = os.environ.get("VESTRA_ETC", "etc")
@@ -77,15 +88,66 @@ def port_open(port):
         return False
 
 
+def copy_readable(source, target):
+    """A copy of the folder that every user may read (folders 0755, files
+    0644), whatever the modes in the tree (a clone made under umask 077)."""
+    shutil.copytree(source, target)
+    for folder, _, files in os.walk(target):
+        os.chmod(folder, 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o644)
+
+
+def read_available(stream):
+    """What a pipe holds now, without waiting for its end: a process that
+    was killed may have left a child that still holds the pipe open."""
+    if stream is None or stream.closed:
+        return ""
+    chunks = []
+    while select.select([stream.fileno()], [], [], 0)[0]:
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks).decode(errors="replace")
+
+
+def stop_tree(pid, own_group):
+    """Kills a process, its process group when it leads one of its own, and
+    every process below it; waits, bounded, until none runs."""
+    below = processes.descendants(pid)
+    processes.kill(pid, group=own_group)
+    processes.stop(below)
+
+
+# Gateways made and not closed yet: those a test forgot are closed when the
+# tests end.
+_OPEN_GATEWAYS = []
+
+
+@atexit.register
+def close_all():
+    for gateway in list(_OPEN_GATEWAYS):
+        gateway.close()
+
+
 class CaptureRelay:
     """The capture relay as next hop: each message as <n>.eml and <n>.env."""
     SCRIPT = CAPTURE_RELAY
 
-    def __init__(self, folder):
+    def __init__(self, folder, timeout=30.0):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         self.process = subprocess.Popen([PYTHON, self.SCRIPT, folder], stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
+        # The relay prints its port once it listens; a relay that cannot
+        # start ends (or hangs) without it, and is stopped here.
+        line = ""
+        if select.select([self.process.stdout], [], [], timeout)[0]:
+            line = self.process.stdout.readline()
+        if not line.strip().isdigit():
+            self.stop()
+            raise RuntimeError("the relay %s did not start (it printed %r)" % (self.SCRIPT, line))
+        self.port = int(line)
 
     def envelope(self, base):
         """The lines of <base>.env: "MAIL FROM:<...>", then one "RCPT TO:<...>" each."""
@@ -108,7 +170,11 @@ class CaptureRelay:
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(timeout=10)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
         self.process.stdout.close()
 
 
@@ -133,29 +199,37 @@ class Gateway:
         daemon runs as when the tests run as root."""
         self.owner = owner
         self.root = tempfile.mkdtemp(prefix="vestra-e2e-")
-        os.chmod(self.root, 0o755)
-        for sub in ("control", "queue", "quarantine", "backup", "log", "stat", "skanter"):
-            os.makedirs(os.path.join(self.root, sub))
-        if BASES and os.path.isdir(BASES):
-            shutil.copytree(BASES, os.path.join(self.root, "bases"))
-        else:
-            os.makedirs(os.path.join(self.root, "bases"))
-        relay_class = CaptureRelay if relay is True else relay
-        self.relay = relay_class(os.path.join(self.root, "delivered")) if relay else None
-        self.port = free_port()
+        self.etc = os.path.join(self.root, "etc")
         self.config = os.path.join(self.root, "vestra.conf")
         self.pid_file = os.path.join(self.root, "vestra.pid")
         self.trace = os.path.join(self.root, "trace.log")
-        self.process = None
         self.env = {}  # variables the daemon gets beside the test's own environment
-        self.write_config(replacements or {})
-        self.give_to_owner()
+        self.relay = None
+        self.process = None
+        _OPEN_GATEWAYS.append(self)
+        try:
+            os.chmod(self.root, 0o755)
+            for sub in ("control", "queue", "quarantine", "backup", "log", "stat", "skanter"):
+                os.makedirs(os.path.join(self.root, sub))
+            copy_readable(os.path.join(ETC, "templates"), os.path.join(self.etc, "templates"))
+            if BASES and os.path.isdir(BASES):
+                shutil.copytree(BASES, os.path.join(self.root, "bases"))
+            else:
+                os.makedirs(os.path.join(self.root, "bases"))
+            relay_class = CaptureRelay if relay is True else relay
+            self.relay = relay_class(os.path.join(self.root, "delivered")) if relay else None
+            self.port = free_port()
+            self.write_config(replacements or {})
+            self.give_to_owner()
+        except BaseException:
+            self.close()
+            raise
 
     # -- configuration -------------------------------------------------
     def config_text(self, replacements):
         with open(os.path.join(ETC, "vestra.conf")) as f:
             text = f.read()
-        text = text.replace("@ETC@", os.path.abspath(ETC)).replace("@RUN@", self.root)
+        text = text.replace("@ETC@", self.etc).replace("@RUN@", self.root)
         text = text.replace("ListenOn=127.0.0.1:2525", "ListenOn=127.0.0.1:%d" % self.port)
         relay_port = self.relay.port if self.relay else free_port()
         text = text.replace("[127.0.0.1:2526]", "[127.0.0.1:%d]" % relay_port)
@@ -179,9 +253,11 @@ class Gateway:
         if not IS_ROOT:
             return
         entry = pwd.getpwnam(self.owner)
+        # The templates stay root's, as an installation keeps them.
+        kept = (os.path.join(self.root, "delivered"), self.etc)
         for folder, dirs, files in os.walk(self.root):
             for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-                if "/delivered" not in name:
+                if not any(name == k or name.startswith(k + "/") for k in kept):
                     try:
                         os.chown(name, entry.pw_uid, entry.pw_gid)
                     except FileNotFoundError:
@@ -196,20 +272,33 @@ class Gateway:
             self.owner_args() + extra
 
     def start(self, extra=None, wait=True):
+        """Starts the daemon in a process group of its own. Waiting (the
+        default), a start that fails closes the gateway, so that nothing it
+        started outlives the failing test, and raises AssertionError with
+        the daemon's output and last log lines."""
         if self.process and self.process.stderr:
             self.process.stderr.close()
         command = self.command(extra or [])
         for _ in range(5):
             self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                            env=dict(vestra_env(command), **self.env))
+                                            env=dict(vestra_env(command), **self.env), start_new_session=True)
             if not wait:
                 return self
-            assert wait_for(lambda: self.log_has("Initializing completed.") or self.process.poll() is not None,
-                            30), "vestra did not start"
+            if not wait_for(lambda: self.log_has("Initializing completed.") or self.process.poll() is not None, 30):
+                self.failed_start("vestra did not start within 30 s")
             if self.process.poll() is None or not self.lost_port_race():
                 break
-        assert self.process.poll() is None, "vestra ended: %s" % self.process.stderr.read()
+        if self.process.poll() is not None:
+            self.failed_start("vestra ended (exit code %s)" % self.process.returncode)
         return self
+
+    def failed_start(self, reason):
+        self.stop_daemon()
+        output = read_available(self.process.stderr)
+        log = self.log().splitlines()[-20:]
+        self.close()
+        raise AssertionError("%s: %s\nlast log lines:\n%s" % (reason, output.strip() or "(no output)",
+                                                               "\n".join(log) or "(none)"))
 
     def lost_port_race(self):
         """True when another program took the free port between its choice and
@@ -234,13 +323,36 @@ class Gateway:
             self.process.wait()
             return None
 
+    def stop_daemon(self):
+        """Kills the daemon this gateway started, its process group and every
+        process below it (the engine processes have groups of their own),
+        and the daemon its pid file names when that one runs on this
+        gateway's configuration (a test's detached start)."""
+        if self.process and self.process.poll() is None:
+            stop_tree(self.process.pid, own_group=processes.leads_group(self.process.pid))
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            with open(self.pid_file) as f:
+                detached = int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            detached = 0
+        if detached > 0 and self.config in processes.command_line(detached):
+            stop_tree(detached, own_group=processes.leads_group(detached))
+
     def close(self):
-        self.stop(signal.SIGKILL)
+        """Stops everything the gateway started and removes its folder; a
+        gateway may be closed more than once."""
+        self.stop_daemon()
         if self.process and self.process.stderr:
             self.process.stderr.close()
         if self.relay:
             self.relay.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+        if self in _OPEN_GATEWAYS:
+            _OPEN_GATEWAYS.remove(self)
 
     # -- observation -----------------------------------------------------
     def log(self):

@@ -54,6 +54,8 @@ class GatewayTestCase(unittest.TestCase):
         if not (BASES and os.path.exists(os.path.join(BASES, "zeb.set"))):
             self.skipTest("the bundled base set is not built")
         self.gw = Gateway(self.replacements)
+        # Closed however the test ends, a failed start in here included.
+        self.addCleanup(self.gw.close)
         with open(self.gw.config, "a") as f:
             f.write(GROUPS)
         if self.record_checked:
@@ -63,9 +65,6 @@ class GatewayTestCase(unittest.TestCase):
             self.gw.env[CHECKED_HASHES] = self.checked_folder
         self.gw.start()
         self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
-
-    def tearDown(self):
-        self.gw.close()
 
 
 def checked_hashes(folder):

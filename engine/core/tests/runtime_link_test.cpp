@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "engine/core/runtime/exec_pages.h"
 #include "engine/core/runtime/link_module.h"
@@ -128,43 +130,63 @@ TEST_F(LinkTest, HostExceptionFromAnEventLeavesTheLink) {
   EXPECT_THROW(link_module(*modules.back(), module_object("unresolved"), core), testbase::EngineEventError);
 }
 
-// Truncated objects and corrupt counts, offsets and sizes must fail the link
-// (or link harmlessly) without reading outside the image.
+// Truncated objects and corrupt counts, offsets and sizes fail the link
+// without reading outside the image (which an ASan build checks): no entry,
+// no cure, and nothing of the module left in the symbol table once it is
+// destroyed. A symbol whose section number lies past the section table is
+// skipped, and the module links without it.
 TEST_F(LinkTest, CorruptObjectsNeverReadOutsideTheImage) {
   const Bytes good = module_object("link_cases");
-  std::vector<Bytes> cases;
-  for (size_t cut = 0; cut < good.size(); cut += 7) cases.emplace_back(good.begin(), good.begin() + cut);
+  struct Case {
+    std::string name;
+    Bytes image;
+    int linked;
+  };
+  std::vector<Case> cases;
+  for (size_t cut = 0; cut < good.size(); cut += 7) {
+    cases.push_back({"cut at " + std::to_string(cut), Bytes(good.begin(), good.begin() + cut), 0});
+  }
   const uint32_t symbols = uint32_t(good[8] | good[9] << 8 | good[10] << 16 | good[11] << 24);
   const size_t sections = 20 + size_t(good[16] | good[17] << 8);
   struct Patch {
+    const char* name;
     size_t at;
     uint32_t value;
     int width;
+    int linked;
   };
   const Patch patches[] = {
-      {2, 0xFFFF, 2},                       // section count
-      {8, 0xFFFFFFF0, 4},                   // symbol table offset
-      {12, 0x0FFFFFFF, 4},                  // symbol count
-      {16, 0xFFFF, 2},                      // optional header size
-      {sections + 16, 0xFFFFFFF0, 4},       // raw size of .text
-      {sections + 20, 0xFFFFFFF0, 4},       // raw data offset of .text
-      {sections + 24, 0xFFFFFFF0, 4},       // relocation offset of .text
-      {sections + 32, 0xFFFF, 2},           // relocation count of .text
-      {symbols + 17, 0xFF, 1},              // aux count of the first symbol
-      {symbols + 18 * 11 + 12, 0x7FFF, 2},  // section number of a symbol
+      {"section count", 2, 0xFFFF, 2, 0},
+      {"symbol table offset", 8, 0xFFFFFFF0, 4, 0},
+      {"symbol count", 12, 0x0FFFFFFF, 4, 0},
+      {"optional header size", 16, 0xFFFF, 2, 0},
+      {"raw size of .text", sections + 16, 0xFFFFFFF0, 4, 0},
+      {"raw data offset of .text", sections + 20, 0xFFFFFFF0, 4, 0},
+      {"relocation offset of .text", sections + 24, 0xFFFFFFF0, 4, 0},
+      {"relocation count of .text", sections + 32, 0xFFFF, 2, 0},
+      {"aux count of the first symbol", symbols + 17, 0xFF, 1, 0},
+      {"section number of a symbol", symbols + 18 * 11 + 12, 0x7FFF, 2, 1},
   };
   for (const Patch& patch : patches) {
     Bytes image = good;
     for (int i = 0; i < patch.width; ++i) image[patch.at + i] = uint8_t(patch.value >> (8 * i));
-    cases.push_back(std::move(image));
+    cases.push_back({patch.name, std::move(image), patch.linked});
   }
-  for (const Bytes& image : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     LinkModule module;
     module_init(module, core);
-    link_module(module, image, core);
+    EXPECT_EQ(link_module(module, c.image, core), c.linked);
+    if (c.linked == 0) {
+      EXPECT_EQ(module.entry, 0u);
+      EXPECT_EQ(module.cure, 0u);
+      EXPECT_EQ(call_module(module, core, kCallEntry), kAnswerNoEntry);
+    } else {
+      EXPECT_NE(module.entry, 0u);
+    }
     module_destroy(module);
+    for (const SymbolEntry& entry : core.symbols->entries()) EXPECT_NE(entry.owner, &module) << entry.name;
   }
-  SUCCEED();
 }
 
 // A COFF object whose data sections (4 bytes each, no raw data) all name one

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/open_copies.h"
 #include "common/testing/temp_folder.h"
 #include "tools/tplverify/verify.h"
 
@@ -119,12 +120,14 @@ TEST_F(Tplverify, UnreadableFileCannotBeOpened) {
   const std::string path = Write("secret.tpl", "text");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   std::vector<std::string> args{kProgram, path};
+  OpenCopies copies;
   if (geteuid() == 0) {
-    // Root reads anything: check as an unprivileged user instead.
+    // Root reads anything: check as an unprivileged user instead, with a
+    // copy of the program that user can reach.
     const char* setpriv = "/usr/bin/setpriv";
     if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "running as root without setpriv to drop privileges";
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    args.insert(args.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    args = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", copies.Add(kProgram), path};
   }
   const Outcome outcome = RunProgram(args);
   EXPECT_EQ(outcome.exit_code, 2);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/testing/open_copies.h"
 #include "updater/model/map_string_string.h"
 #include "updater/model/tests/model_test_util.h"
 #include "updater/model/tests/recording_log.h"
@@ -210,7 +211,8 @@ TEST_F(LocalFileTest, CopyOntoAFullDeviceFails) {
 
 // Runs the copy into a read-only folder as the current user; run under
 // setpriv as "nobody" by the test below when this process is root, since
-// root would write into the folder anyway.
+// root would write into the folder anyway (a copy of this program that
+// "nobody" can reach runs then).
 TEST_F(LocalFileTest, CopyIntoAReadOnlyFolderFails) {
   const char* target_dir = std::getenv("UPDATER_MODEL_RO_DIR");
   if (::geteuid() == 0 && target_dir == nullptr) {
@@ -219,20 +221,12 @@ TEST_F(LocalFileTest, CopyIntoAReadOnlyFolderFails) {
     ASSERT_EQ(::chmod((dir_ / "src").c_str(), 0644), 0);
     ASSERT_TRUE(MakeDirs(dir_ / "ro", &log_));
     ASSERT_EQ(::chmod((dir_ / "ro").c_str(), 0555), 0);
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    OpenCopies copies;
+    const std::string self = copies.AddSelf();
     const std::string env = "UPDATER_MODEL_RO_DIR=" + dir_.path();
-    const char* argv[] = {"setpriv",
-                          "--reuid=65534",
-                          "--regid=65534",
-                          "--clear-groups",
-                          "env",
-                          env.c_str(),
-                          self,
-                          "--gtest_filter=LocalFileTest.CopyIntoAReadOnlyFolderFails",
-                          nullptr};
+    const char* filter = "--gtest_filter=LocalFileTest.CopyIntoAReadOnlyFolderFails";
+    const char* argv[] = {"setpriv",   "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                          env.c_str(), self.c_str(),    filter,          nullptr};
     EXPECT_EQ(RunProgram(argv), 0);
     EXPECT_FALSE(IsThere(dir_ / "ro/src"));
     return;

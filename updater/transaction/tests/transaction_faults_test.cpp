@@ -1,7 +1,8 @@
 // Failures the product's file system itself causes: a read-only folder met
 // by an unprivileged updater, and a full disk. Each runs the transaction in
-// a child (as "nobody" through setpriv, or in a private mount namespace with
-// a small tmpfs) and checks that the rollback left every file as it was.
+// a child (as "nobody" through setpriv, from copies of the programs it can
+// reach, or in a private mount namespace with a small tmpfs) and checks
+// that the rollback left every file as it was.
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <string>
 
+#include "common/testing/open_copies.h"
 #include "updater/model/tests/model_test_util.h"
 #include "updater/transaction/file_transaction.h"
 #include "updater/transaction/tests/transaction_test_util.h"
@@ -28,7 +30,7 @@ TEST(TransactionFaultWorker, RunsTheTransactionOfAPreparedTree) {
     ASSERT_EQ(::mount("tmpfs", folder, "tmpfs", 0, "size=64k"), 0) << folder;
   }
   ProductTree tree(root);
-  tree.LoadEntry(std::getenv("TRANSACTION_FAULT_SIGN"));
+  tree.LoadEntry(std::getenv("TRANSACTION_FAULT_SIGN"), std::getenv("TRANSACTION_FAULT_DIFF_SIGN"));
   RecordingLog log;
   RecordingJournal journal;
   SignatureVerifier verifier;
@@ -36,7 +38,7 @@ TEST(TransactionFaultWorker, RunsTheTransactionOfAPreparedTree) {
   FakeClock clock;
   FileTransaction transaction(&log, &journal, &verifier, &callbacks);
   clock.Attach(transaction);
-  transaction.SetDiffUtilPath(ORVALLE_DIFF);
+  transaction.SetDiffUtilPath(std::getenv("TRANSACTION_FAULT_DIFF_TOOL"));
   tree.AddAll(transaction);
   bool cancelled = false;
   EXPECT_EQ(transaction.Run(&cancelled, nullptr), kTransactionRolledBack) << log.All();
@@ -51,14 +53,25 @@ TEST(TransactionFaultWorker, RunsTheTransactionOfAPreparedTree) {
   }
 }
 
+// What the worker runs: this test program and the difference tool, or
+// copies of both that an unprivileged user can reach (the build may lie in
+// a folder only its owner may enter).
+struct WorkerPrograms {
+  std::string self = SelfPath();
+  std::string diff_tool = ORVALLE_DIFF;
+};
+
 // Runs the worker through the wrapper on the tree; its exit status.
 int RunWorker(const ProductTree& tree, std::vector<std::string> wrapper, const std::string& code,
-              const std::string& tmpfs = "") {
+              const WorkerPrograms& programs = {}, const std::string& tmpfs = "") {
   std::vector<std::string> args = std::move(wrapper);
+  const UpdateInfo::FileInfo& entry = tree.transformEntry;
   args.insert(args.end(), {"env", "TRANSACTION_FAULT_ROOT=" + tree.root(), "TRANSACTION_FAULT_CODE=" + code,
-                           "TRANSACTION_FAULT_SIGN=" + tree.transformEntry.FileSign});
+                           "TRANSACTION_FAULT_SIGN=" + entry.FileSign,
+                           "TRANSACTION_FAULT_DIFF_SIGN=" + entry.Difference.at(0).DiffFile.FileSign,
+                           "TRANSACTION_FAULT_DIFF_TOOL=" + programs.diff_tool});
   if (!tmpfs.empty()) args.push_back("TRANSACTION_FAULT_TMPFS=" + tmpfs);
-  args.insert(args.end(), {SelfPath(), "--gtest_filter=TransactionFaultWorker.*"});
+  args.insert(args.end(), {programs.self, "--gtest_filter=TransactionFaultWorker.*"});
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
@@ -73,6 +86,8 @@ void ExpectNoTemporaryFiles(const std::string& root) {
 // as an unprivileged user, since root would write anyway.
 TEST(TransactionFaultTest, AReadOnlyFolderAtEachStepRollsBackAsAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the updater as another user";
+  OpenCopies copies;
+  const WorkerPrograms programs{copies.AddSelf(), copies.Add(ORVALLE_DIFF)};
   struct Case {
     const char* folder;
     const char* code;
@@ -87,7 +102,7 @@ TEST(TransactionFaultTest, AReadOnlyFolderAtEachStepRollsBackAsAnUnprivilegedUse
     ASSERT_EQ(std::system(chown.c_str()), 0);
     ASSERT_EQ(::chmod(tree.Product(c.folder).c_str(), 0555), 0);
     const std::string id = std::to_string(kNobody);
-    EXPECT_EQ(RunWorker(tree, {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"}, c.code), 0);
+    EXPECT_EQ(RunWorker(tree, {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"}, c.code, programs), 0);
     ASSERT_EQ(::chmod(tree.Product(c.folder).c_str(), 0755), 0);
     const TreeSnapshot after = Snapshot(tree.Product());
     EXPECT_EQ(before, after) << DescribeDifference(before, after);
@@ -103,7 +118,7 @@ TEST(TransactionFaultTest, AFullDiskRollsBack) {
   // Larger than the tmpfs the worker mounts over the bases folder.
   WriteFile(tree.Download("bases/new/d.avc"), std::string(200000, 'd'));
   const TreeSnapshot before = Snapshot(tree.Product());
-  EXPECT_EQ(RunWorker(tree, {"unshare", "-m"}, "152", tree.Product("bases")), 0);
+  EXPECT_EQ(RunWorker(tree, {"unshare", "-m"}, "152", {}, tree.Product("bases")), 0);
   const TreeSnapshot after = Snapshot(tree.Product());
   EXPECT_EQ(before, after) << DescribeDifference(before, after);
   ExpectNoTemporaryFiles(dir.path());

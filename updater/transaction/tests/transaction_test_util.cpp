@@ -107,14 +107,15 @@ void ProductTree::Build() {
   LoadEntry(SigntoolSignature(expected));
 }
 
-void ProductTree::LoadEntry(const std::string& sign) {
+void ProductTree::LoadEntry(const std::string& sign, std::string diff_sign) {
   newC = ReadFile(root_ + "expected/c.avc");
   transformEntry.Filename = "c.avc";
   transformEntry.FileSize = static_cast<int>(newC.size());
   transformEntry.FileSign = sign;
   DifferenceInfo difference;
   difference.DiffFile.Filename = "c.avc.vcdiff";
-  difference.DiffFile.FileSign = SigntoolSignature(Download("data/c.avc.vcdiff"));
+  difference.DiffFile.FileSign =
+      diff_sign.empty() ? SigntoolSignature(Download("data/c.avc.vcdiff")) : std::move(diff_sign);
   transformEntry.Difference = {difference};
 }
 

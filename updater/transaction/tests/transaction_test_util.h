@@ -92,8 +92,11 @@ class ProductTree {
 
   // Writes every file; the new c.avc is signed with the test key.
   void Build();
-  // Fills transformEntry from the signed new c.avc that Build wrote.
-  void LoadEntry(const std::string& sign);
+  // Fills transformEntry from the signed new c.avc that Build wrote, with
+  // sign as its signature. The difference's signature is diff_sign, or
+  // signtool's when none is given (a worker that runs as another user may
+  // not reach signtool).
+  void LoadEntry(const std::string& sign, std::string diff_sign = {});
   // Adds the five operations (the transform brings its replace).
   void AddAll(FileTransaction& transaction);
 
