@@ -121,8 +121,9 @@ void CListenManager::RefuseWithoutDescriptor(int listening, int error) {
   }
   if (!reserve_.ok()) reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   out_of_descriptors_ = socket < 0 || !reserve_.ok();
-  no_descriptor_log_.Failed(
-      "no descriptor", "RECEIVE: No descriptor left for a new connection (" + ErrnoText(error) + "): answered 421.");
+  // The run's count names what ran out, and its limit.
+  const std::string what = "RECEIVE: No descriptor left for a new connection (" + DescriptorShortageText(error) + ")";
+  no_descriptor_log_.Failed(what, what + ": answered 421.");
 }
 
 ListenAddressList CListenManager::OpenAll(const ListenAddressList& addresses) {

@@ -1,0 +1,22 @@
+// A process that has no descriptor left, for as long as an object lives:
+// how a failure of the process's own (EMFILE) is brought about in a test.
+#pragma once
+
+#include <sys/resource.h>
+
+// Lowers the soft open-file limit to the lowest free descriptor number, so
+// that every new descriptor (socket, open, pipe) fails with EMFILE until a
+// lower one is closed; the limit is put back when the object goes.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft();
+  ~NoDescriptorLeft();
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
