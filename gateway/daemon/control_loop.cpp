@@ -26,6 +26,7 @@
 
 #include "gateway/daemon/component_managers.h"
 #include "gateway/daemon/control_arrivals.h"
+#include "gateway/daemon/engine_link.h"
 #include "gateway/daemon/exit_codes.h"
 #include "gateway/daemon/signal_wait.h"
 #include "gateway/core/log_manager.h"
@@ -169,6 +170,7 @@ void CSmtpInterceptorComponent::ControlLoop() {
     } catch (...) {
       RequestStop(kExitCritical);
     }
+    DrainEngineReports();
     SignalWait();
   }
 }
