@@ -1,6 +1,7 @@
 // The process entry of vestra: command line, owner change, pid file,
-// detaching with the start-up handshake, giving up root for good, standard streams, engine
-// processes, tracing, the top component and its control loop, exit code.
+// detaching with the start-up handshake, giving up root for good, standard
+// streams, engine processes, tracing, the top component and its control
+// loop, exit code.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -13,9 +14,9 @@
 #include <string>
 
 #include "gateway/daemon/engine_link.h"
+#include "gateway/daemon/engine_user.h"
 #include "gateway/daemon/exit_codes.h"
 #include "gateway/daemon/interceptor_component.h"
-#include "gateway/daemon/engine_user.h"
 #include "gateway/daemon/pid_file.h"
 #include "gateway/daemon/privileged_helper.h"
 #include "gateway/daemon/process_owner.h"
