@@ -437,6 +437,7 @@ class GatedDns : public RoutesDns {
 // logged as what it is, once for a run (the count names the limit), and the
 // host is not cached as unreachable.
 TEST_F(WorkerTest, NoDescriptorForTheConnectionNeverMarksTheHost) {
+  if (kSanitizerRuntime) GTEST_SKIP() << "the sanitizers need descriptors of their own to check a throw";
   const LoopbackListener listener(5);
   settings_.forward_routes = {"*.test [relay.test:25]"};
   GatedDns dns({listener.port()});

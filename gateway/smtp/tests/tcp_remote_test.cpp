@@ -51,6 +51,7 @@ TEST(TcpRemote, RefusedPortFailsAtOnceAndLeavesNoSocket) {
 // A socket this process cannot make says nothing of the next hop: it is a
 // failure of its own, told apart from a refusal.
 TEST(TcpRemote, NoDescriptorLeftIsALocalFailure) {
+  if (kSanitizerRuntime) GTEST_SKIP() << "the sanitizers need descriptors of their own to check a throw";
   const LoopbackListener listener(5);
   CTCPRemote remote;
   {
