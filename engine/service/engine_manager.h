@@ -36,3 +36,16 @@ bool EngineManagerAlive();
 // Ends what is left of a lost manager and starts a new one for the same
 // user (the engine facade loads its bases again).
 void RestartEngineManager();
+
+// Where the engine processes write what they report (a checked-objects
+// database they cannot use, a scan server found gone): the descriptor
+// becomes their standard error, so that the daemon can log it. -1: they keep
+// the standard error they inherit. For managers started after the call.
+void SetEngineReportDescriptor(int fd);
+
+// What the engine service tells its user, in the user's own process, about
+// engine processes it found gone and started again: one line each, without
+// a line end. Without a sink they go to standard error.
+using EngineNoticeSink = void (*)(const std::string& text);
+void SetEngineNoticeSink(EngineNoticeSink sink);
+void EngineNotice(const std::string& text);

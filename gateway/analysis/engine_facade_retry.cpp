@@ -27,6 +27,10 @@ class RetryingEngine : public EngineFacade {
           timeout_seconds != 0 && NowMonotonicMs() - start >= static_cast<int64_t>(timeout_seconds) * 1000;
       if (failure.code() != kZeCommunication || timed_out) throw;
       TraceMessage(kLogNotice, "LibZUMEngine: engine lost while checking %s; checking it again\n", path.c_str());
+      LogMessage(kLogWarning, kLogChannelSystem,
+                 "Anti-Virus engine: the process checking %s ended before it answered (killed or crashed): checking "
+                 "it again on a new one.",
+                 path.c_str());
     }
     result = EngineCheckResult();
     engine_->CheckFile(path, result, flags, timeout_seconds);

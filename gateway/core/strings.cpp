@@ -1,7 +1,10 @@
 #include "gateway/core/strings.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +80,14 @@ std::string ErrnoText(int error) {
   char buffer[256];
   // The GNU strerror_r returns the text, in the buffer or in static storage.
   return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string DescriptorShortageText(int error) {
+  if (error == ENFILE) return ErrnoText(error) + ": the system's open-file table is full";
+  rlimit limit{};
+  if (error != EMFILE || getrlimit(RLIMIT_NOFILE, &limit) != 0) return ErrnoText(error);
+  if (limit.rlim_cur == RLIM_INFINITY) return ErrnoText(error);
+  return ErrnoText(error) + ": open files are limited to " + std::to_string(limit.rlim_cur);
 }
 
 std::string ReplaceControlCharacters(std::string_view text) {

@@ -20,6 +20,11 @@ std::string ReplaceLineBreaks(std::string_view text);
 // The system's text for an errno value ("No space left on device"), safe in
 // any thread.
 std::string ErrnoText(int error);
+// What ran out when a descriptor could not be had, limit included: for
+// EMFILE the process's open-file limit ("Too many open files: open files
+// are limited to 1024"), for ENFILE the system's table; ErrnoText for any
+// other error.
+std::string DescriptorShortageText(int error);
 // The text with every control byte (0 to 31, TAB and the line ends among
 // them, and 127) replaced by an underscore: for a value from a message that
 // is matched, logged or put into a message of the gateway's own, where it

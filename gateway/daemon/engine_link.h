@@ -17,6 +17,9 @@ struct AvEngineStartError {
 // configured engine user (the owner user); throws AvEngineStartError.
 void StartAvEngine(const std::string& engine_user);
 void StopAvEngine();
+// Logs what the engine processes reported since the last call (the control
+// loop's passes).
+void DrainEngineReports();
 // A new engine manager process in place of the running one: the engine
 // takes no bases after a load that failed until its process is new. Throws
 // AvEngineStartError.

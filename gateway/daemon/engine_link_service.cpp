@@ -8,12 +8,23 @@
 #include "engine/service/engine_manager.h"
 #include "engine/service/zum_engine_error.h"
 #include "gateway/daemon/engine_link.h"
+#include "gateway/daemon/engine_reports.h"
 #include "gateway/daemon/engine_user.h"
+#include "gateway/core/log.h"
 #include "gateway/daemon/startup_failure.h"
 #include "gateway/queue/temp_files.h"
 #include "gateway/analysis/engine_facade_service.h"
 
 namespace {
+EngineReports& Reports() {
+  static EngineReports reports;
+  return reports;
+}
+
+void LogEngineNotice(const std::string& text) {
+  LogMessage(kLogWarning, kLogChannelSystem, "Anti-Virus engine: %s.", text.c_str());
+}
+
 // What stopped the engine processes, in plain words: the engine's message,
 // and the temporary folder when the daemon's user cannot work in it (the
 // engine then fails with no message of its own).
@@ -40,6 +51,10 @@ void StartAvEngine(const std::string& engine_user) {
                  "they check are made for that user.\n",
                  engine_user.c_str());
   }
+  // What the engine processes report goes to the log, not only to a
+  // standard error nobody reads.
+  if (Reports().Open()) SetEngineReportDescriptor(Reports().WriteEnd());
+  SetEngineNoticeSink(LogEngineNotice);
   try {
     StartEngineManager(user);
   } catch (const ZumEngineError& error) {
@@ -48,6 +63,8 @@ void StartAvEngine(const std::string& engine_user) {
 }
 
 void StopAvEngine() { StopEngineManager(); }
+
+void DrainEngineReports() { Reports().Drain(); }
 
 void RestartAvEngine() {
   try {

@@ -7,12 +7,14 @@
 // order. Every operation runs on the main thread.
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "gateway/daemon/data_component.h"
 #include "gateway/core/event.h"
 
 class CZUMEManager;
+class ControlArrivals;
 class CAvManager;
 class CEmptyManager;
 class CListenManager;
@@ -124,8 +126,12 @@ class CSmtpInterceptorComponent : public CDataComponent {
   // writable by nobody else.
   bool ControlFolderTrusted();
   // A regular file of root or the daemon's user; `dropped` receives its
-  // modification time.
-  bool ControlFileTrusted(const std::string& name, timespec& dropped);
+  // modification time. A refused name goes into `refused`, and is logged
+  // unless the last pass refused it already.
+  bool ControlFileTrusted(const std::string& name, timespec& dropped, std::set<std::string>& refused);
+  // One pass over the control folder: its files act in the order they
+  // arrived, and are taken away.
+  void TakeControlFiles(ControlArrivals& arrivals);
 
   std::unique_ptr<CZUMEManager> engine_;
   CEvent stop_event_{false};
@@ -150,4 +156,6 @@ class CSmtpInterceptorComponent : public CDataComponent {
   int manager_mask_;
   int exit_code_ = 0;
   bool folder_refused_ = false;  // logged once until the folder is fixed
+  // Entries of the control folder the last pass refused (logged then).
+  std::set<std::string> refused_entries_;
 };

@@ -13,7 +13,7 @@
 #include "gateway/daemon/data_component.h"
 #include "gateway/daemon/descriptor_budget.h"
 #include "gateway/daemon/exit_codes.h"
-#include "gateway/daemon/process_owner.h"
+#include "gateway/daemon/privileged_helper.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
@@ -25,18 +25,6 @@ constexpr int kRefuseSendSeconds = 1;
 // refuse a connection.
 constexpr int kNoDescriptorPauseMs = 100;
 
-ListenOwner MakeListenOwner() {
-  const ProcessOwner& owner = Owner();
-  ListenOwner listen;
-  listen.change_off = owner.change_off;
-  listen.real_uid = owner.real_uid;
-  listen.real_gid = owner.real_gid;
-  listen.owner_uid = owner.owner_uid;
-  listen.owner_gid = owner.owner_gid;
-  listen.owner_name = owner.owner_name;
-  return listen;
-}
-
 void CloseConnection(int socket) {
   shutdown(socket, SHUT_RDWR);
   close(socket);
@@ -47,7 +35,7 @@ CListenManager::CListenManager(CDataComponent* component)
     : CManagerTask(component),
       null_(open("/dev/null", O_RDONLY | O_CLOEXEC)),
       reserve_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {
-  sockets_.SetOwner(MakeListenOwner());
+  sockets_.SetBinder(BindListenSocket);
 }
 
 CListenManager::~CListenManager() {
@@ -133,15 +121,21 @@ void CListenManager::RefuseWithoutDescriptor(int listening, int error) {
   }
   if (!reserve_.ok()) reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   out_of_descriptors_ = socket < 0 || !reserve_.ok();
-  no_descriptor_log_.Failed(
-      "no descriptor", "RECEIVE: No descriptor left for a new connection (" + ErrnoText(error) + "): answered 421.");
+  // The run's count names what ran out, and its limit.
+  const std::string what = "RECEIVE: No descriptor left for a new connection (" + DescriptorShortageText(error) + ")";
+  no_descriptor_log_.Failed(what, what + ": answered 421.");
 }
 
 ListenAddressList CListenManager::OpenAll(const ListenAddressList& addresses) {
   ListenAddressList opened;
   for (const ListenAddress& address : addresses) {
     const std::string text = IpToString(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
-    if (sockets_.OpenListenSocket(address)) {
+    if (sockets_.Holds(address)) {
+      // Kept as it is: no client waiting in its backlog is reset, and
+      // nothing is bound again.
+      if (!ListsAddress(opened, address)) opened.push_back(address);
+      TraceMessage(kLogDetail, "listen = %s (kept)\n", text.c_str());
+    } else if (sockets_.OpenListenSocket(address)) {
       TraceMessage(kLogDetail, "listen = %s\n", text.c_str());
       LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Listening on %s started.", text.c_str());
       opened.push_back(address);
@@ -168,23 +162,23 @@ bool CListenManager::OpenSockets(CSMTPInterceptorConfig& config) {
     LogMessage(kLogAlways, kLogChannelSystem, "%s", "RECEIVE: No listener has been created.");
     return false;
   }
-  config.ListenOn = opened;
-  listening_ = std::move(opened);
+  // Only addresses no longer wanted close, once the new ones are open.
+  sockets_.KeepOnly(opened);
+  config.ListenOn = std::move(opened);
   return true;
 }
 
 void CListenManager::ApplySettings() {
   CDataComponent& component = *GetDataComponent();
   ConfigGuard config(component);
-  sockets_.CloseAll();
   TraceMessage(kLogDetail, "- Listen Manager reload parameters -----\n");
   ++applied_;
   if (!OpenSockets(*config)) {
-    // New settings whose addresses cannot be opened leave the ones in use
-    // open, so that the sessions go on while the component puts the old
-    // settings back. At the start there are none: the next pass ends the
-    // thread with error 55.
-    if (!listening_.empty() && !OpenAll(listening_).empty()) SetReady(kExitListen);
+    // New settings none of whose addresses can be opened leave the sockets
+    // in use as they are, so that the sessions go on while the component
+    // puts the old settings back. At the start there are none: the next
+    // pass ends the thread with error 55.
+    if (sockets_.Count() != 0) SetReady(kExitListen);
     return;
   }
   access_rules_.LoadRules(config->Rule);

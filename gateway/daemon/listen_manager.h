@@ -1,9 +1,10 @@
 #pragma once
 // CListenManager: owns the listening sockets. It waits for connections
 // (poll, one-second passes), admits each by the access rules and two limits,
-// and starts a receive task for it or answers 421 and closes it. It
-// (re)opens the sockets whenever settings change, and then replaces the
-// configuration's ListenOn with the addresses actually opened.
+// and starts a receive task for it or answers 421 and closes it. Whenever
+// settings change it opens the sockets of new addresses, keeps those of
+// addresses that stay (no client is reset), closes the others, and then
+// replaces the configuration's ListenOn with the addresses listened on.
 #include <cstdint>
 #include <string>
 
@@ -35,9 +36,11 @@ class CListenManager : public CManagerTask {
   uint32_t SessionCount() { return pool_.CountAlive(); }
 
  private:
-  // Opens the sockets of the configuration's ListenOn; false when none opened.
+  // Listens on the configuration's ListenOn (sockets kept or opened, the
+  // rest closed); false, with nothing closed, when none can be listened on.
   bool OpenSockets(CSMTPInterceptorConfig& config);
-  // Opens each address (failures logged with their reason); those opened.
+  // Keeps or opens each address (failures logged with their reason); those
+  // listened on.
   ListenAddressList OpenAll(const ListenAddressList& addresses);
   void AcceptOne(int listening);
   // accept failed with `error` (EMFILE or ENFILE): the next connection gets
@@ -47,7 +50,6 @@ class CListenManager : public CManagerTask {
   std::string host_name_;
   bool deny_unresolved_ = true;
   CSocketSet sockets_;
-  ListenAddressList listening_;  // the addresses the sockets were opened on
   CFirewall access_rules_;
   CWorkThreadPool<CRcvTask> pool_;
   uint32_t per_address_limit_ = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "gateway/daemon/privileged_helper.h"
 #include "gateway/daemon/process_owner.h"
 #include "gateway/daemon/startup_settings.h"
 #include "gateway/core/strings.h"
@@ -33,6 +34,9 @@ int WritePidFile() {
 }
 
 int RemovePidFile() {
+  // After the start the daemon has no root to remove a file from a folder of
+  // root's: the helper that kept it does.
+  if (PrivilegedHelperRunning()) return RemovePidFileThroughHelper() == 0 || errno == ENOENT ? 0 : -1;
   const int result = SwitchToRealIds();
   unlink(Startup().pid_file.c_str());
   return result;

@@ -8,7 +8,9 @@ int& DaemonPid();
 
 // 0, or -1 (the file exists, cannot be created or written).
 int WritePidFile();
-// Unlinks the pid file with the real ids; -1 when the ids cannot switch.
+// Unlinks the pid file: through the privileged helper once the daemon has
+// given up root, else with the real ids; -1 when the ids cannot switch or the
+// helper cannot remove it.
 int RemovePidFile();
 // RemovePidFile unless there is no pid file; a failure is reported on
 // standard error (no-daemon) or in the trace file path.

@@ -53,3 +53,17 @@ int SwitchToOwnerIds() {
   if (owner.change_off) return 0;
   return SetEffective(owner.owner_gid, owner.owner_uid);
 }
+
+int DropStartIdsForGood() {
+  ProcessOwner& owner = Owner();
+  if (owner.change_off) return 0;
+  // Only a privileged effective user may set every id of the group.
+  if (SwitchToRealIds() != 0 && getuid() != owner.owner_uid) return -1;
+  if (setresgid(owner.owner_gid, owner.owner_gid, owner.owner_gid) != 0) return -1;
+  if (setresuid(owner.owner_uid, owner.owner_uid, owner.owner_uid) != 0) return -1;
+  // Proof, not hope: a process that can become root again has not dropped.
+  if (owner.owner_uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return -1;
+  owner.real_uid = owner.owner_uid;
+  owner.real_gid = owner.owner_gid;
+  return 0;
+}

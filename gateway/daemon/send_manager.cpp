@@ -27,6 +27,7 @@ void CSendManager::ApplySettings() {
     settings.mx_cache = component.GetMXCache();
     settings.unresolved_cache = component.GetUnresolvedCache();
     settings.queue = queue_;
+    settings.local_failures = &local_failures_;
     settings.cache_periods = component.GetCachePeriods();
     settings.backoff_times = component.GetBackoffTimes();
     settings.forward_routes = config->ForwardRoute;
@@ -97,6 +98,7 @@ void CSendManager::Offer(CEnvelope& envelope) {
 void CSendManager::KeepPoolFull() {
   pool_.Replenish(settings_);
   TakeBackFromStalled();
+  local_failures_.Tick();
 }
 
 void CSendManager::TakeBackFromStalled() {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "gateway/daemon/queue_poll_manager.h"
+#include "gateway/core/failure_run_log.h"
+#include "gateway/core/log.h"
 #include "gateway/core/work_thread_pool.h"
 #include "gateway/smtp/send_settings.h"
 #include "gateway/smtp/send_task.h"
@@ -36,6 +38,9 @@ class CSendManager : public QueuePollManager {
   void TakeBackFromStalled();
 
   uint32_t per_domain_limit_ = 0;
+  // The workers' failures of the daemon's own (no descriptor for a socket);
+  // before the pool, which holds pointers to it.
+  FailureRunLog local_failures_{kLogError, kLogChannelSystem};
   CSendSettings settings_;
   CWorkThreadPool<CSendTask> pool_;
 };

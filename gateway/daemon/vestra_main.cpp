@@ -1,6 +1,7 @@
 // The process entry of vestra: command line, owner change, pid file,
-// detaching with the start-up handshake, standard streams, engine
-// processes, tracing, the top component and its control loop, exit code.
+// detaching with the start-up handshake, giving up root for good, standard
+// streams, engine processes, tracing, the top component and its control
+// loop, exit code.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 #include <string>
 
 #include "gateway/daemon/engine_link.h"
+#include "gateway/daemon/engine_user.h"
 #include "gateway/daemon/exit_codes.h"
 #include "gateway/daemon/interceptor_component.h"
 #include "gateway/daemon/pid_file.h"
+#include "gateway/daemon/privileged_helper.h"
 #include "gateway/daemon/process_owner.h"
 #include "gateway/daemon/signal_wait.h"
 #include "gateway/daemon/startup_failure.h"
@@ -61,6 +64,19 @@ void ReportStartupFailure(int code, const std::string& message) {
   } else {
     SetStartupFailureText(text);
   }
+}
+
+// After the pid file the daemon gives up root for good, in every thread: a
+// helper forked first keeps it for binding low ports and removing the pid
+// file. 0, or -1.
+int LeaveStartIds(const StartupSettings& settings) {
+  const ProcessOwner& owner = Owner();
+  if (owner.change_off) return 0;
+  if (RunsAsRoot() && owner.owner_uid != 0 &&
+      !StartPrivilegedHelper(settings.no_pid_file ? std::string() : settings.pid_file)) {
+    return -1;
+  }
+  return DropStartIdsForGood();
 }
 
 int RunComponent() {
@@ -142,6 +158,11 @@ int main(int argc, char** argv) {
   } else if (WritePidFile() != 0) {
     ReportText(FormatString("Cannot create pid file \"%s\", terminated.\n", settings.pid_file.c_str()));
     Fail(kExitPidFileWrite);
+  }
+  if (LeaveStartIds(settings) != 0) {
+    ReportText(FormatString("Cannot change process owner to \"%s\" for good, terminated.\n", settings.owner.c_str()));
+    RemovePidFileAtExit();
+    Fail(kExitChangeOwner);
   }
   umask(027);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,71 +69,75 @@ bool ExpandListenAddresses(ListenAddressList& configured) {
   return MergeListenAddresses(configured, local);
 }
 
-bool CSocketSet::SwitchToReal() const {
-  if (owner_.change_off) return true;
-  if (setegid(owner_.real_gid) != 0) {
-    TraceMessage(3, "WARNING: Cannot restore group to \"root\"!\n");
-    LogMessage(kLogAlways, kLogChannelSystem, "%s", "Cannot change process owner group to the process runner group");
-    return false;
+int BindListenAddress(const ListenAddress& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
   }
-  if (seteuid(owner_.real_uid) != 0) {
-    TraceMessage(3, "WARNING: Cannot change user to \"root\"!\n");
-    LogMessage(kLogAlways, kLogChannelSystem, "%s", "Cannot change process owner to the process runner");
-    return false;
-  }
-  return true;
+  return fd;
 }
 
-bool CSocketSet::SwitchToOwner() const {
-  if (owner_.change_off) return true;
-  if (setegid(owner_.owner_gid) != 0) {
-    TraceMessage(3, "WARNING: Cannot change group to \"zumgroup\"!\n");
-    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner group to \"%s\"", owner_.owner_name.c_str());
-    return false;
-  }
-  if (seteuid(owner_.owner_uid) != 0) {
-    TraceMessage(3, "WARNING: Cannot change user to \"zumuser\"!\n");
-    LogMessage(kLogAlways, kLogChannelSystem, "Cannot change process owner to \"%s\"", owner_.owner_name.c_str());
-    return false;
-  }
-  return true;
+bool ListsAddress(const ListenAddressList& addresses, const ListenAddress& address) {
+  return std::any_of(addresses.begin(), addresses.end(), [&](const ListenAddress& a) {
+    return a.sin_addr.s_addr == address.sin_addr.s_addr && a.sin_port == address.sin_port;
+  });
 }
+
+namespace {
+void CloseSocket(int fd) {
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+}  // namespace
 
 bool CSocketSet::OpenListenSocket(ListenAddress address) {
-  // errno tells the caller why, also after the owner is switched back.
-  const auto fail = [](int fd, int error) {
-    if (fd >= 0) close(fd);
+  const int fd = binder_(address);
+  if (fd < 0) {
+    const int error = errno;
+    TraceMessage(3, "Cannot bind. IP=%s, errno=%d\n", IpToString(address.sin_addr.s_addr).c_str(), error);
     errno = error;
     return false;
-  };
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(-1, errno);
-  const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(fd, errno);
-  if (!SwitchToReal()) {
-    const int error = errno;
-    SwitchToOwner();
-    return fail(fd, error);
-  }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int err = errno;
-    TraceMessage(3, "Cannot bind. IP=%s, errno=%d\n", IpToString(address.sin_addr.s_addr).c_str(), err);
-    SwitchToOwner();
-    return fail(fd, err);
   }
   // A short backlog drops the connections of a burst of clients, and each
   // dropped one waits a second for its retry: the kernel's limit instead.
-  if (!SwitchToOwner() || listen(fd, SOMAXCONN) != 0) return fail(fd, errno);
+  if (listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
   sockets_.push_back(fd);
+  addresses_.push_back(address);
   return true;
 }
 
-void CSocketSet::CloseAll() {
-  for (const int fd : sockets_) {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+bool CSocketSet::Holds(const ListenAddress& address) const { return ListsAddress(addresses_, address); }
+
+void CSocketSet::KeepOnly(const ListenAddressList& addresses) {
+  size_t kept = 0;
+  for (size_t i = 0; i < sockets_.size(); ++i) {
+    if (!ListsAddress(addresses, addresses_[i])) {
+      CloseSocket(sockets_[i]);
+      continue;
+    }
+    sockets_[kept] = sockets_[i];
+    addresses_[kept] = addresses_[i];
+    ++kept;
   }
+  sockets_.resize(kept);
+  addresses_.resize(kept);
+}
+
+void CSocketSet::CloseAll() {
+  for (const int fd : sockets_) CloseSocket(fd);
   sockets_.clear();
+  addresses_.clear();
 }
 
 bool CSocketSet::FillFdSet(int& highest, fd_set& set) const {

@@ -6,7 +6,7 @@
 #include <sys/select.h>
 #include <sys/types.h>
 
-#include <string>
+#include <functional>
 #include <vector>
 
 // An IPv4 socket address (family, port and address in network byte order).
@@ -24,33 +24,35 @@ uint16_t FindWildcardPort(const ListenAddressList& addresses);
 // becomes every local address with its port; otherwise only local entries
 // stay. False (list unchanged) when no configured entry is local.
 bool MergeListenAddresses(ListenAddressList& configured, const ListenAddressList& local);
+// Whether the list holds the address (address and port).
+bool ListsAddress(const ListenAddressList& addresses, const ListenAddress& address);
 // ListLocalAddresses, then MergeListenAddresses.
 bool ExpandListenAddresses(ListenAddressList& configured);
 
-// The ids the process switches between around bind: binding runs with the
-// real (start-up) ids, so that privileged ports can be bound after the daemon
-// has taken on its owner account. Filled from the start-up owner state.
-struct ListenOwner {
-  bool change_off = true;  // "--no-change-owner": no id is switched
-  uid_t real_uid = 0;
-  gid_t real_gid = 0;
-  uid_t owner_uid = 0;
-  gid_t owner_gid = 0;
-  std::string owner_name = "zumuser";
-};
+// Makes a socket bound to an address (SO_REUSEADDR set, close-on-exec), not
+// yet listening; -1 with errno set when it cannot. The daemon binds through
+// the helper that kept the right to bind low ports, never by switching its
+// own ids: a switch of ids holds for every thread of the process.
+using ListenBinder = std::function<int(const ListenAddress&)>;
 
-// The listening sockets of the Listen manager, in the order opened. The
-// destructor does not close them: CloseAll does.
+// The binder of a process that binds for itself.
+int BindListenAddress(const ListenAddress& address);
+
+// The listening sockets of the Listen manager, in the order opened, each
+// with its address. The destructor does not close them: CloseAll does.
 class CSocketSet {
  public:
   CSocketSet() = default;
   virtual ~CSocketSet() = default;
 
-  void SetOwner(const ListenOwner& owner) { owner_ = owner; }
+  void SetBinder(ListenBinder binder) { binder_ = std::move(binder); }
 
-  // socket, SO_REUSEADDR, bind (with the real ids), listen, add; on
-  // failure errno says why.
+  // A bound socket from the binder, listen, add; on failure errno says why.
   bool OpenListenSocket(ListenAddress address);
+  // Whether a socket of the set listens on the address.
+  bool Holds(const ListenAddress& address) const;
+  // shutdown and close every socket whose address is not listed.
+  void KeepOnly(const ListenAddressList& addresses);
   // shutdown and close every socket; the set becomes empty.
   void CloseAll();
   // Adds every socket to set and stores the highest descriptor; false when
@@ -63,9 +65,7 @@ class CSocketSet {
   size_t Count() const { return sockets_.size(); }
 
  private:
-  bool SwitchToReal() const;
-  bool SwitchToOwner() const;
-
   std::vector<int> sockets_;
-  ListenOwner owner_;
+  ListenAddressList addresses_;  // the address of each socket
+  ListenBinder binder_ = BindListenAddress;
 };

@@ -11,6 +11,7 @@
 
 class CQueue;
 class DnsBackend;
+class FailureRunLog;
 
 struct CSendSettings {
   std::string host_name;         // Hostname
@@ -22,6 +23,9 @@ struct CSendSettings {
   CTTDMXCache* mx_cache = nullptr;
   CTTDUnresolvedCache* unresolved_cache = nullptr;
   CQueue* queue = nullptr;
+  // Where a failure of this process's own (no descriptor left for a socket)
+  // is logged, once for a run of them; null: each one is logged.
+  FailureRunLog* local_failures = nullptr;
   // MX, unreachable and unresolved refresh periods, seconds.
   const uint16_t* cache_periods = nullptr;
   // MinimalBackoffTime, MaximalBackoffTime (seconds), MaximalQueueLifetime (days).

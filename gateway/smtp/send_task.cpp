@@ -8,6 +8,7 @@
 
 #include "gateway/core/addr.h"
 #include "gateway/core/clock.h"
+#include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
@@ -26,6 +27,7 @@ constexpr char kTemporaryDns[] = "451 4.4.3 Temporary failure in name resolution
 constexpr char kMailLoops[] = "553 5.3.5 Mail loops back to me (MX problem?)";
 constexpr char kUnreachable[] = "Destination host is unreachable";
 constexpr char kServiceNotAvailable[] = "421 4.4.1 Service not available";
+constexpr char kLocalFailureText[] = "451 4.3.0 Local error in processing";
 
 }  // namespace
 
@@ -322,6 +324,14 @@ void CSendTask::StepConnect() {
       connected = true;
       break;
     }
+    if (last_connect_ == CTCPRemote::kLocalFailure) {
+      // The shortage is this process's own: it says nothing of the next
+      // hop, which is not cached, and no other next hop would fare better.
+      ReportLocalFailure(id, remote_.LocalError());
+      PostStatEvent(StatId::kOutgoingFailed, 1);
+      PostStatEvent(StatId::kOutgoingCurrent, -1);
+      break;
+    }
     if (last_connect_ == CTCPRemote::kLoop) {
       TraceMessage(5, "Loop detected for host %s\n", host_.c_str());
       LogMessage(kLogNotice, kLogChannelSystem, "%s: SEND: Loop detected for host %s.", id.c_str(), host_.c_str());
@@ -337,6 +347,10 @@ void CSendTask::StepConnect() {
     PostStatEvent(StatId::kOutgoingCurrent, -1);
   }
 
+  if (!connected && last_connect_ == CTCPRemote::kLocalFailure) {
+    ForEachHeld([this](CEnvelope& e) { Defer(e, kLocalFailureText, kLocalFailureText, domain_, domain_); }, ssIdle);
+    return;
+  }
   if (!connected) {
     LogMessage(kLogMessage, kLogChannelSystem, "SEND: Connection to all of %s MX-hosts failed.", domain_.c_str());
     const bool loop = last_connect_ == CTCPRemote::kLoop;
@@ -364,6 +378,18 @@ void CSendTask::StepConnect() {
     SetSendState(ssSend);
   } catch (...) {
     OnLoginFailure(std::current_exception());
+  }
+}
+
+void CSendTask::ReportLocalFailure(const std::string& id, int error) {
+  // One line for a run of them, counted while it lasts, naming what ran out.
+  const std::string what = "SEND: No descriptor left to connect to a next hop (" + DescriptorShortageText(error) + ")";
+  const std::string line = id + ": SEND: Cannot connect to " + host_ + ": no socket (" + DescriptorShortageText(error) +
+                           "); the host is not marked unreachable, the message is tried again later.";
+  if (settings_.local_failures) {
+    settings_.local_failures->Failed(what, line);
+  } else {
+    LogMessage(kLogError, kLogChannelSystem, "%s", line.c_str());
   }
 }
 

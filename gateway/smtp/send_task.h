@@ -117,6 +117,9 @@ class CSendTask : public CWorkTask {
   void StepClose();
   void StepRequeue();
   void Login();
+  // socket() failed with `error` for the connection to host_: logged as the
+  // process's own failure (through local_failures when set).
+  void ReportLocalFailure(const std::string& id, int error);
   void OnLoginFailure(std::exception_ptr failure);
   // `reused`: the connection carried an envelope before this one.
   void OnDeliveryFailure(std::exception_ptr failure, bool reused);

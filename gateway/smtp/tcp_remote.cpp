@@ -55,12 +55,13 @@ int CTCPRemote::Connect(const addr_t& target, int timeout_seconds, const ListenA
     return kLoop;
   } catch (...) {
     socket_ = 0;
-    return kFailed;
+    return local_error_ != 0 ? kLocalFailure : kFailed;
   }
 }
 
 void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const ListenAddressList& own_addresses) {
   socket_ = 0;
+  local_error_ = 0;
   // Only IPv4 targets are looked up; anything else cannot be compared with
   // the listening addresses.
   if (!target.has_address() || target.family != AF_INET || target.length() < sizeof(sockaddr_in))
@@ -78,7 +79,10 @@ void CTCPRemote::ConnectTo(const addr_t& target, int timeout_seconds, const List
   }
 
   UniqueFd fd(socket(target.family, target.socktype | SOCK_CLOEXEC, target.protocol));
-  if (fd.get() < 0) throw ESMTPFatal("554 Cannot create socket.");
+  if (fd.get() < 0) {
+    local_error_ = errno;
+    throw ESMTPFatal("554 Cannot create socket.");
+  }
   SetBlocking(fd.get(), false);
 
   const std::string ip = IpToString(in->sin_addr.s_addr);

@@ -19,7 +19,9 @@ class CRemote {
 
 class CTCPRemote : public CRemote, public CSocketHelper {
  public:
-  enum ConnectResult { kConnected = 0, kLoop = 1, kFailed = 2 };
+  // kLocalFailure: this process could not make a socket (no descriptor
+  // left, no memory): nothing was learnt of the target.
+  enum ConnectResult { kConnected = 0, kLoop = 1, kFailed = 2, kLocalFailure = 3 };
 
   CTCPRemote() = default;
   // The descriptor is not closed here: the worker closes it.
@@ -29,14 +31,18 @@ class CTCPRemote : public CRemote, public CSocketHelper {
   int GetWriteSocket() override { return socket_; }
 
   // 0 connected, 1 the target is one of our own listening addresses (no socket
-  // is made), 2 any other failure. On failure no socket is left open and the
-  // descriptor is 0.
+  // is made), 3 no socket could be made (LocalError says why), 2 any other
+  // failure. On failure no socket is left open and the descriptor is 0.
   virtual int Connect(const addr_t& target, int timeout_seconds, const ListenAddressList& own_addresses);
 
   // The connection itself: throws ESMTPLoop, ESMTPTimeout ("421 Timeout") or
   // ESMTPFatal ("554 ...").
   void ConnectTo(const addr_t& target, int timeout_seconds, const ListenAddressList& own_addresses);
 
+  // The errno of the last kLocalFailure.
+  int LocalError() const { return local_error_; }
+
  private:
   int socket_ = 0;
+  int local_error_ = 0;
 };

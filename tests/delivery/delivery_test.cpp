@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "common/testing/descriptor_shortage.h"
+#include "gateway/core/failure_run_log.h"
+#include "gateway/core/log.h"
 #include "gateway/smtp/dns_backend.h"
 
 #include "tests/delivery/delivery_fixture.h"
@@ -397,6 +402,71 @@ TEST_F(SinkTest, UnreachableCacheNeverHoldsBackTheOnlyRoute) {
     EXPECT_FALSE(unreachable_.Contains(Loopback(live)));
   }
   EXPECT_EQ(SinkDumps(dumps_).size(), 2u);
+}
+
+// The next hop of RoutesDns, once the test lets the lookup answer: the worker
+// waits in it while the test takes every descriptor away.
+class GatedDns : public RoutesDns {
+ public:
+  using RoutesDns::RoutesDns;
+  int LookupIPv4(const std::string& host, const std::string& port, std::vector<addr_t>& out) override {
+    std::unique_lock lock(lock_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return RoutesDns::LookupIPv4(host, port, out);
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// The daemon's own descriptor shortage is no fault of the next hop: it is
+// logged as what it is, once for a run (the count names the limit), and the
+// host is not cached as unreachable.
+TEST_F(WorkerTest, NoDescriptorForTheConnectionNeverMarksTheHost) {
+  if (kSanitizerRuntime) GTEST_SKIP() << "the sanitizers need descriptors of their own to check a throw";
+  const LoopbackListener listener(5);
+  settings_.forward_routes = {"*.test [relay.test:25]"};
+  GatedDns dns({listener.port()});
+  settings_.dns_backend = &dns;
+  FailureRunLog runs(kLogError, kLogChannelSystem);
+  settings_.local_failures = &runs;
+  ASSERT_TRUE(StartWorker());
+  CEnvelope envelope = MakeEnvelope("x\r\n", {"r@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+  ASSERT_TRUE(dns.WaitEntered());
+  const size_t unreachable_before = LogLinesWith("is unreachable.").size();
+  const std::string line =
+      envelope.GetId() +
+      ": SEND: Cannot connect to 127.0.0.1: no socket (Too many open files: open files are limited to ";
+  {
+    const NoDescriptorLeft none;
+    ASSERT_TRUE(none.ok());
+    dns.Release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (LogLinesWith(line).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string sent;
+  for (const std::string& l : LogLinesWith("SEND: ")) sent += l + "\n";
+  ASSERT_EQ(LogLinesWith(line).size(), 1u) << sent;
+  EXPECT_NE(LogLinesWith(line)[0].find("); the host is not marked unreachable"), std::string::npos);
+  EXPECT_EQ(LogLinesWith("is unreachable.").size(), unreachable_before);
+  EXPECT_FALSE(unreachable_.Contains(Loopback(listener.port())));
+  task_->Stop();
 }
 
 // A peer that accepts the connection but never greets: the worker is stuck

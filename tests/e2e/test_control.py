@@ -129,6 +129,47 @@ class ControlFileTest(unittest.TestCase):
         self.control(".c_recv_on")
         self.assertTrue(wait_for(lambda: port_open(gw.port)))
 
+    def passes(self, count):
+        """Waits until the control loop has made `count` more passes."""
+        for _ in range(count):
+            self.control(".c_stats")
+
+    def test_files_dropped_within_one_clock_tick_act_in_the_order_they_came(self):
+        """File times move in steps of a clock tick: two files dropped within
+        one have the same time, and their names must not decide."""
+        gw = self.gw
+        folder = os.path.join(gw.root, "control")
+        try:
+            for attempt in range(3):
+                with self.subTest(attempt=attempt):
+                    self.assertTrue(wait_for(lambda: port_open(gw.port)))
+                    on = gw.drop_control(".c_recv_on")
+                    off = gw.drop_control(".c_recv_off")
+                    same = os.stat(on).st_mtime_ns
+                    os.utime(off, ns=(same, same))
+                    self.assertTrue(wait_for(lambda: not os.listdir(folder), 15), os.listdir(folder))
+                    # The later one, off, wins.
+                    self.assertTrue(wait_for(lambda: not port_open(gw.port)), gw.log()[-2000:])
+                    self.passes(1)
+                    self.assertFalse(port_open(gw.port))
+                    self.control(".c_recv_on")
+        finally:
+            self.control(".c_recv_on")
+
+    def test_a_folder_with_a_control_files_name_is_logged_once(self):
+        gw = self.gw
+        folder = os.path.join(gw.root, "control", ".c_recv_off")
+        line = "Control file .c_recv_off ignored"
+        before = gw.log().count(line)
+        os.mkdir(folder)
+        try:
+            self.assertTrue(wait_for(lambda: gw.log().count(line) == before + 1))
+            self.passes(3)
+            self.assertEqual(gw.log().count(line), before + 1)
+            self.assertTrue(port_open(gw.port))
+        finally:
+            os.rmdir(folder)
+
     @unittest.skipUnless(IS_ROOT, "needs root to give a file to another user")
     def test_file_of_another_user_is_ignored(self):
         gw = self.gw
@@ -297,16 +338,25 @@ class SignalTest(unittest.TestCase):
 
     def test_sigterm_as_daemon_removes_pid_file_and_leaves_nothing(self):
         gw = self.gw
-        command = [c for c in gw.command([]) if c not in ("-n", "-d")] + ["-p", gw.pid_file]
+        # As root, a folder only root may write, as /var/run is: the daemon,
+        # never root again after its start, still removes its pid file.
+        folder = os.path.join(gw.root, "pid-folder")
+        os.makedirs(folder, 0o755)
+        pid_file = os.path.join(folder, "vestra.pid")
+        command = [c for c in gw.command([]) if c not in ("-n", "-d")] + ["-p", pid_file]
         launcher = subprocess.run(command, timeout=60, capture_output=True, text=True, env=vestra_env(command))
         self.assertEqual(launcher.returncode, 0, launcher.stderr)
-        with open(gw.pid_file) as f:
+        with open(pid_file) as f:
             pid = int(f.read())
+        if IS_ROOT:
+            with open("/proc/%d/status" % pid) as f:
+                uids = [line.split()[1:] for line in f if line.startswith("Uid:")][0]
+            self.assertNotIn("0", uids)
         helpers = descendants_of(pid)
         self.assertTrue(helpers, "no engine process runs")
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_for(lambda: process_gone(pid), 30))
-        self.assertFalse(os.path.exists(gw.pid_file))
+        self.assertFalse(os.path.exists(pid_file))
         self.assertTrue(wait_for(lambda: all(process_gone(p) for p in helpers), 10))
         self.assertTrue(gw.wait_log("Shutting down completed."))
 

@@ -6,7 +6,9 @@ import pwd
 import re
 import shutil
 import smtplib
+import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -148,6 +150,235 @@ class LogLineTest(unittest.TestCase):
             self.assertEqual(refused.exception.smtp_code, 451)
         self.assertTrue(gw.wait_log("Further mailing prohibited for second@example.org, too many messages per session."))
 
+
+
+def thread_ids(pid):
+    """The real, effective, saved and file-system user and group ids of every
+    thread of the process."""
+    ids = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+        ids[task] = (tuple(int(n) for n in fields["Uid"].split()), tuple(int(n) for n in fields["Gid"].split()))
+    return ids
+
+
+def listening_inode(port):
+    """The inode of the socket listening on 127.0.0.1:port (None if none)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == "0100007F:%04X" % port and fields[3] == "0A":
+                return fields[9]
+    return None
+
+
+def root_files(folder):
+    """Paths under the folder that belong to root (the capture relay's aside)."""
+    found = []
+    for parent, dirs, files in os.walk(folder):
+        dirs[:] = [d for d in dirs if d != "delivered"]
+        for name in dirs + files:
+            path = os.path.join(parent, name)
+            try:
+                if os.lstat(path).st_uid == 0:
+                    found.append(path)
+            except FileNotFoundError:
+                pass  # taken by the daemon meanwhile
+    return found
+
+
+def held_low_port():
+    """A free port below 1024 of 127.0.0.1, held like free_port's."""
+    import random
+    import socket
+    for port in random.sample(range(600, 1024), 424):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        return s, port
+    raise RuntimeError("no free port below 1024")
+
+
+@unittest.skipUnless(IS_ROOT, "the daemon gives up root only when it is started as root")
+class ReloadOwnerTest(unittest.TestCase):
+    """Reloads under load: no thread of the daemon ever runs as root again
+    after its start, so every file it makes is its owner user's; the
+    listening socket stays, so no client is reset; and a new low port is still
+    bound."""
+
+    def test_reloads_under_load_make_no_file_of_root_and_lose_no_mail(self):
+        # Sessions that ended count against the limit per address until the
+        # listener's next pass: only the reloads may refuse a client here.
+        replacements = {"MaximalIncomingSessionsPerIP": "100"}
+        gw = Gateway(replacements)
+        self.addCleanup(gw.close)
+        gw.start()
+        owner = pwd.getpwnam(OWNER)
+        pid = gw.process.pid
+        for task, (uids, gids) in thread_ids(pid).items():
+            self.assertEqual(uids, (owner.pw_uid,) * 4, "thread %s can become root again" % task)
+            self.assertEqual(gids, (owner.pw_gid,) * 4, "thread %s" % task)
+        inode = listening_inode(gw.port)
+        self.assertIsNotNone(inode)
+
+        stop = threading.Event()
+        accepted, failures, seen_root = [], [], set()
+
+        def keep_sending(worker):
+            n = 0
+            while not stop.is_set() and n < 300:
+                try:
+                    gw.send("a@example.org", ["w%d.%d@example.com" % (worker, n)], message("load %d %d" % (worker, n)))
+                    accepted.append((worker, n))
+                except (smtplib.SMTPException, OSError) as failure:
+                    failures.append(repr(failure))
+                n += 1
+
+        senders = [threading.Thread(target=keep_sending, args=(w,)) for w in range(3)]
+        for sender in senders:
+            sender.start()
+        try:
+            for n in range(1, 9):
+                gw.process.send_signal(signal.SIGHUP)
+                self.assertTrue(wait_for(lambda: (seen_root.update(root_files(gw.root)),
+                                                  gw.log().count("Changing settings completed.") == n)[1], 60),
+                                gw.log()[-3000:])
+        finally:
+            stop.set()
+            for sender in senders:
+                sender.join(120)
+        self.assertEqual(failures, [])
+        self.assertGreater(len(accepted), 10)
+        self.assertTrue(gw.relay.wait_count(len(accepted), 120), (len(accepted), len(gw.relay.messages())))
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 60), gw.queue_files())
+        seen_root.update(root_files(gw.root))
+        self.assertEqual(sorted(seen_root), [])
+        self.assertEqual(listening_inode(gw.port), inode, "the listening socket was opened again")
+        self.assertEqual(gw.log().count("RECEIVE: Listening on 127.0.0.1:%d started." % gw.port), 1)
+
+        # A new address below 1024 is bound on a reload all the same, by the
+        # helper that kept root for it alone.
+        holder, low = held_low_port()
+        self.addCleanup(holder.close)
+        text = gw.config_text(replacements).replace("ListenOn=127.0.0.1:%d" % gw.port,
+                                          "ListenOn=127.0.0.1:%d\nListenOn=127.0.0.1:%d" % (gw.port, low))
+        with open(gw.config, "w") as f:
+            f.write(text)
+        gw.give_to_owner()
+        gw.process.send_signal(signal.SIGHUP)
+        self.assertTrue(gw.wait_log("RECEIVE: Listening on 127.0.0.1:%d started." % low), "\n".join(l for l in gw.log().splitlines() if "isten" in l or "ettings" in l or "onfig" in l)[-3000:])
+        with smtplib.SMTP("127.0.0.1", low, timeout=30) as client:
+            client.sendmail("a@example.org", ["low@example.com"], message("low port"))
+        self.assertTrue(gw.relay.wait_count(len(accepted) + 1))
+        self.assertEqual(listening_inode(gw.port), inode)
+        self.assertEqual({ids for ids in thread_ids(pid).values()}, {((owner.pw_uid,) * 4, (owner.pw_gid,) * 4)})
+        self.assertEqual(gw.stop(), 0)
+
+
+def children(pid):
+    out = subprocess.run(["ps", "--ppid", str(pid), "-o", "pid=,comm="], capture_output=True, text=True).stdout
+    return [(int(line.split()[0]), line.split()[1]) for line in out.splitlines() if line.strip()]
+
+
+class EngineReportTest(unittest.TestCase):
+    """What the engine processes meet, and the daemon does about it, reaches
+    vestra.log once: a checked-objects database they cannot use, and engine
+    processes killed under the daemon."""
+
+    def setUp(self):
+        self.gw = Gateway()
+        self.addCleanup(self.gw.close)
+        self.database = os.path.join(self.gw.root, "skanter", "vestra.sfdb")
+
+    def scan(self, subject):
+        gw = self.gw
+        before = gw.log().count("SCANNED")
+        gw.send("a@example.org", ["b@example.com"],
+                b"Subject: %s\r\nContent-Type: application/octet-stream\r\n\r\nMZ %s\r\n" %
+                (subject.encode(), subject.encode()))
+        self.assertTrue(wait_for(lambda: gw.log().count("SCANNED") > before, 60), gw.log()[-3000:])
+
+    def put(self, kind):
+        """Puts the database file in place as the case has it."""
+        path = self.database
+        for leftover in (path, path + "_Lock"):
+            if os.path.isdir(leftover) and not os.path.islink(leftover):
+                os.rmdir(leftover)
+            elif os.path.lexists(leftover):
+                os.unlink(leftover)
+        owner = pwd.getpwnam(OWNER) if IS_ROOT else None
+        if kind == "link":
+            os.symlink(os.path.join(self.gw.root, "elsewhere.sfdb"), path)
+        elif kind == "folder":
+            os.mkdir(path)
+        elif kind == "fifo":
+            os.mkfifo(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(b"\x07" * 5000 if kind == "damaged" else b"")
+            os.chmod(path, 0o666 if kind == "writable by others" else 0o640)
+        if owner and kind != "root's":
+            os.lchown(path, owner.pw_uid, owner.pw_gid)
+
+    def test_a_database_the_engine_cannot_use_is_logged_once(self):
+        gw = self.gw
+        cases = [("link", "not used (it is a symbolic link): files are scanned without it."),
+                 ("folder", "not used (it is a folder): files are scanned without it."),
+                 ("fifo", "not used (it is a FIFO): files are scanned without it."),
+                 ("writable by others", "not used (users other than the engine's may write it)"),
+                 ("damaged", "is damaged (0x")]
+        if IS_ROOT:
+            cases.append(("root's", "not used (it belongs to root, not to the engine's user)"))
+        self.put(cases[0][0])
+        gw.start()
+        for n, (kind, text) in enumerate(cases):
+            with self.subTest(kind):
+                if n > 0:
+                    # New bases make new scanning processes, which open the
+                    # database anew.
+                    self.put(kind)
+                    before = gw.log().count("Reloading Anti-Virus bases completed.")
+                    gw.drop_control(".c_db_reload")
+                    self.assertTrue(wait_for(lambda: gw.log().count("Reloading Anti-Virus bases completed.") > before,
+                                             60))
+                line = "Anti-Virus engine: checked-objects database file %s %s" % (self.database, text)
+                for m in range(3):
+                    self.scan("%s %d" % (kind, m))
+                self.assertTrue(gw.wait_log(line), gw.log()[-3000:])
+                self.assertEqual(gw.log().count(line), 1, gw.log()[-3000:])
+                self.assertNotIn('status="ERROR"', gw.log())
+
+    def test_engine_processes_killed_are_logged_and_their_checks_made_again(self):
+        gw = self.gw
+        gw.start()
+        self.scan("first")
+        engine = [pid for pid, comm in children(gw.process.pid) if comm != "vestra-helper"]
+        self.assertEqual(len(engine), 1, children(gw.process.pid))
+        # Every process below the engine manager (its scan server and the
+        # scanning processes): the next check meets them dead.
+        below = [pid for pid, _ in children(engine[0])]
+        below += [grandchild for pid in below for grandchild, _ in children(pid)]
+        self.assertTrue(below)
+        for pid in below:
+            os.kill(pid, signal.SIGKILL)
+        self.scan("after the scanning processes")
+        self.assertTrue(gw.wait_log("(killed or crashed)"), gw.log()[-3000:])
+        # The engine manager itself.
+        os.kill(engine[0], signal.SIGKILL)
+        self.scan("after the manager")
+        self.assertTrue(gw.wait_log("Anti-Virus engine: the engine manager process was gone (killed or crashed): a new "
+                                    "one is started and the bases are loaded again."), gw.log()[-3000:])
+        self.assertEqual(gw.log().count("the engine manager process was gone"), 1)
+        self.assertNotIn('status="ERROR"', gw.log())
+        self.assertTrue(gw.relay.wait_count(3))
 
 
 class CorruptEnvelopeTest(unittest.TestCase):

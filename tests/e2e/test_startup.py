@@ -150,21 +150,20 @@ class ExitCodeTest(unittest.TestCase):
                          (re.escape(gw.root + "/bases"), re.escape(gw.root + "/bases"), user))
 
     @unittest.skipUnless(IS_ROOT, "only root can start the daemon as an owner user that a folder shuts out")
-    def test_an_engine_that_cannot_use_its_temporary_folder_says_so(self):
+    def test_a_temporary_folder_the_owner_cannot_use_is_passed_by(self):
+        """The daemon, never root after its start, judges TMP, TEMP and
+        TMPDIR as its owner user: one that user cannot use is passed by for
+        /tmp, and scanning works."""
         gw = self.gw
         private = tempfile.mkdtemp(prefix="vestra-private-tmp-")  # mode 0700, root's
-        try:
-            command = gw.command([])
-            env = dict(vestra_env(command), TMP=private, TMPDIR=private, TEMP=private)
-            result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
-        finally:
-            os.rmdir(private)
-        self.assertEqual(result.returncode, 48, result.stderr)
-        self.assertRegex(result.stderr,
-                         r"vestra \(exit code 48\): Cannot start the anti-virus engine: .*its temporary folder %s "
-                         r"\(TMP, TEMP or /tmp\) cannot be used: the folder %s exists but user nobody \(uid \d+\) "
-                         r"cannot enter it \(mode 0700, owner root\): Permission denied\.\n  Hint: the engine "
-                         r"processes run as the owner user" % (re.escape(private), re.escape(private)))
+        self.addCleanup(os.rmdir, private)
+        gw.env = {"TMP": private, "TMPDIR": private, "TEMP": private}
+        gw.start()
+        gw.send("a@example.org", ["b@example.com"],
+                b"Subject: part\r\nContent-Type: application/octet-stream\r\n\r\nMZ part\r\n")
+        self.assertTrue(gw.wait_log('status="CLEAN"', 60), gw.log()[-3000:])
+        self.assertEqual(os.listdir(private), [])
+        self.assertEqual(gw.stop(), 0)
 
     def test_listen_address_taken_55(self):
         import socket

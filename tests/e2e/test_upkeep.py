@@ -432,7 +432,8 @@ class DescriptorTest(unittest.TestCase):
         wait_for(lambda: False, 2)
         # Without a descriptor the log file may not open either: the line
         # is in the log or on stderr.
-        line = "RECEIVE: No descriptor left for a new connection (Too many open files): answered 421."
+        line = ("RECEIVE: No descriptor left for a new connection (Too many open files: open files are limited to "
+                "%d): answered 421." % limit)
         process.kill()
         process.wait(30)
         err = process.stderr.read()

@@ -138,6 +138,9 @@ void ZUMEngine::NoteFailure() {
 }
 
 void ZUMEngine::RecoverManager() {
+  EngineNotice(
+      "the engine manager process was gone (killed or crashed): a new one is started and the bases are "
+      "loaded again");
   DropLocal();
   manager_.reset();
   RestartEngineManager();
@@ -192,7 +195,11 @@ void ZUMEngine::CheckFile(const std::string& path, ZumCheckResult& result, ZumCh
         // server any more) runs on the new one, once.
         FacadeLock lock;
         if (local_ == local) DropLocal();
-        if (local->Lost() && again) continue;
+        if (local->Lost() && again) {
+          EngineNotice("the scan server process was gone (killed or crashed) when " + path +
+                       " was to be checked: the check is made on a new one");
+          continue;
+        }
       }
       // Every local connection busy: a remote daemon checks it instead.
       if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, timeout_seconds);

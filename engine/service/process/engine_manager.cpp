@@ -35,6 +35,8 @@ pid_t g_manager_group = 0;
 ManagerServiceOps g_ops;
 EngineProcessUser g_user;
 int g_daemon_watch[2] = {-1, -1};
+int g_report_fd = -1;
+EngineNoticeSink g_notice_sink = nullptr;
 
 constexpr char kBasesNotLoaded[] = "bases are not loaded";
 constexpr char kNoSocketPath[] = "Cannot generate a file for localserver";
@@ -80,6 +82,10 @@ void ManagerAfterFork(int status_fd) {
   // back to the manager, which reaps them at once, so a stopped group is
   // gone for good rather than left as zombies for an init that may not reap.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Reports go where the daemon reads them, for this process and those
+  // it starts.
+  if (g_report_fd >= 0 && ::dup2(g_report_fd, STDERR_FILENO) == STDERR_FILENO) ::close(g_report_fd);
+  g_report_fd = -1;
   std::list<int> endpoints;
   ipc_instance_descriptors(g_manager_instance, endpoints);
   const int listening = endpoints.empty() ? -1 : endpoints.front();
@@ -170,6 +176,7 @@ void OnManagerGetLocalServer(ManagerLocalServerReply* reply) {
   // A scan server that is gone (killed, crashed) is started again on a new
   // path rather than handed out dead.
   if (state.local_server_started && !LocalServerAlive()) {
+    std::fputs("the scan server process was gone (killed or crashed): a new one is started\n", stderr);
     StopLocalServer();
     state.local_server_started = false;
   }
@@ -328,6 +335,15 @@ bool EngineManagerAlive() {
   const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   ::close(fd);
   return reached;
+}
+
+void SetEngineReportDescriptor(int fd) { g_report_fd = fd; }
+
+void SetEngineNoticeSink(EngineNoticeSink sink) { g_notice_sink = sink; }
+
+void EngineNotice(const std::string& text) {
+  if (g_notice_sink != nullptr) return g_notice_sink(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void RestartEngineManager() {

@@ -507,7 +507,7 @@ uint32_t sfdb_open(const std::string& path, uint32_t value_size, uint32_t format
   h->format = format;
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0 && !SfdbFileTrusted(existing)) {
-    SfdbRefuse(path, "not a file of the engine's user alone");
+    SfdbRefuse(path, SfdbDistrust(existing));
     return kSfdbIoError;
   }
   if (!OpenLockFile(h.get())) return kSfdbIoError;
@@ -526,7 +526,8 @@ uint32_t sfdb_open(const std::string& path, uint32_t value_size, uint32_t format
       if (::lstat(path.c_str(), &st) == 0 && st.st_size > 0) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%x", result);
-        SfdbReport("checked-objects database " + path + " not loaded (" + code + "): starting empty");
+        SfdbReport("checked-objects database file " + path + " is damaged (" + code +
+                   "): not loaded, replaced by an empty one");
       }
       Detach(h.get());
       result = Recreate(h.get());

@@ -94,8 +94,19 @@ void SfdbReport(const std::string& text) {
   ::syslog(LOG_MAIL | LOG_WARNING, "%s", text.c_str());
 }
 
-void SfdbRefuse(const std::string& path, const char* why) {
-  SfdbReport("checked-objects database file " + path + " not used: " + why);
+std::string SfdbDistrust(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid == 0 && ::geteuid() != 0) return "it belongs to root, not to the engine's user";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "users other than the engine's may write it";
+  return {};
+}
+
+void SfdbRefuse(const std::string& path, const std::string& why) {
+  SfdbReport("checked-objects database file " + path + " not used (" + why + "): files are scanned without it");
 }
 
 void SfdbRemoveLeftOverCopies(const std::string& path) {
@@ -133,7 +144,7 @@ int SfdbOpenLockFile(const std::string& database_path) {
     struct stat held {
     }, named{};
     if (::fstat(fd, &held) != 0 || !SfdbFileTrusted(held)) {
-      SfdbRefuse(path, "the lock file is not a file of the engine's user alone");
+      SfdbRefuse(path, "a lock file that is not the engine's user's alone: " + SfdbDistrust(held));
       ::close(fd);
       return -1;
     }
@@ -161,7 +172,7 @@ void SfdbReleaseLockFile(const std::string& database_path, int fd) {
 bool SfdbReplaceFile(const std::string& path, const uint8_t* data, size_t size) {
   struct stat old {};
   if (::lstat(path.c_str(), &old) == 0 && !SfdbFileTrusted(old)) {
-    SfdbRefuse(path, "not replaced: not a file of the engine's user alone");
+    SfdbRefuse(path, "not replaced: " + SfdbDistrust(old));
     return false;
   }
   std::string fresh = path + ".XXXXXX";

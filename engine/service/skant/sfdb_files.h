@@ -21,10 +21,15 @@ inline constexpr int kSfdbLockWaitMs = 2000;
 // A regular file of this process's effective user, not writable by its
 // group or others.
 bool SfdbFileTrusted(const struct stat& st);
-// Writes a problem of the database to the system log and to stderr.
+// Why a file is not trusted, in plain words ("it is a symbolic link", "it
+// belongs to root", "other users may write it"); empty when it is.
+std::string SfdbDistrust(const struct stat& st);
+// Writes a problem of the database to the system log and to stderr (which
+// the daemon reads into its log).
 void SfdbReport(const std::string& text);
-// Reports why a file of the database is not used.
-void SfdbRefuse(const std::string& path, const char* why);
+// Reports why a file of the database is not used, and that checks go on
+// without it.
+void SfdbRefuse(const std::string& path, const std::string& why);
 // Removes the new copies ("<database>.XXXXXX") that saves cut short (by a
 // kill) left in the database's folder; a copy a live save is writing, or a
 // file of another user, stays.

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "engine/service/skant/sfdb_files.h"
 
 namespace Skant {
 namespace {
@@ -61,6 +64,7 @@ void Skanter::Open() {
     if (fd < 0) throw Error(Error::kCannotOpenDb, 0xFFFFFFFF);
     ::close(fd);
   } else if (!S_ISREG(st.st_mode)) {
+    if (!std::exchange(refusal_reported_, true)) skant::SfdbRefuse(database_path_, skant::SfdbDistrust(st));
     throw Error(Error::kCannotOpenDb, 0xFFFFFFFF);
   }
   const uint32_t code = skant::sfdb_open(database_path_, kRecordSize, kDatabaseFormat, &db_);

@@ -78,6 +78,7 @@ class Skanter {
   std::string database_path_;
   bool looked_up_ = false;
   bool open_ = false;
+  bool refusal_reported_ = false;  // a database that is no regular file is told once
 };
 
 }  // namespace Skant

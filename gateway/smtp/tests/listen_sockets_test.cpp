@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "common/testing/loopback_ports.h"
 #include "gateway/smtp/listen_sockets.h"
 
@@ -113,34 +115,39 @@ TEST(SocketSet, WildcardExpandsAndListensOnLoopback) {
   set.CloseAll();
 }
 
-TEST(SocketSet, BindFailureLeavesTheOwnerIds) {
-  if (geteuid() != 0) GTEST_SKIP() << "switching effective ids needs root";
-  CSocketSet first;
-  ASSERT_TRUE(first.OpenListenSocket(MakeListenAddress(kLoopback, 0)));
-  const uint16_t port = BoundPort(first.Sockets()[0]);
-
-  ListenOwner owner;
-  owner.change_off = false;
-  owner.real_uid = getuid();
-  owner.real_gid = getgid();
-  owner.owner_uid = 65534;
-  owner.owner_gid = 65534;
-  owner.owner_name = "nobody";
-  ASSERT_EQ(setegid(owner.owner_gid), 0);
-  ASSERT_EQ(seteuid(owner.owner_uid), 0);
-
+TEST(SocketSet, KeepsTheSocketsOfAddressesThatStayAndBindsOnlyNewOnes) {
+  const ReservedPort first_port, second_port;
+  const ListenAddress first = MakeListenAddress(kLoopback, static_cast<uint16_t>(first_port.port()));
+  const ListenAddress second = MakeListenAddress(kLoopback, static_cast<uint16_t>(second_port.port()));
   CSocketSet set;
-  set.SetOwner(owner);
-  EXPECT_FALSE(set.OpenListenSocket(MakeListenAddress(kLoopback, port)));
-  EXPECT_EQ(geteuid(), owner.owner_uid);
-  EXPECT_EQ(getegid(), owner.owner_gid);
-  EXPECT_TRUE(set.OpenListenSocket(MakeListenAddress(kLoopback, 0)));
-  EXPECT_EQ(geteuid(), owner.owner_uid);
+  std::vector<uint16_t> bound;
+  set.SetBinder([&bound](const ListenAddress& address) {
+    bound.push_back(ntohs(address.sin_port));
+    return BindListenAddress(address);
+  });
+  ASSERT_TRUE(set.OpenListenSocket(first));
+  ASSERT_TRUE(set.OpenListenSocket(second));
+  EXPECT_TRUE(set.Holds(first));
+  EXPECT_FALSE(set.Holds(MakeListenAddress(kLoopback, 1)));
+  const int kept = set.Sockets()[1];
+  // A client waiting in the kept socket's backlog is not reset.
+  const int waiting = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&second), sizeof second), 0);
 
-  ASSERT_EQ(seteuid(owner.real_uid), 0);
-  ASSERT_EQ(setegid(owner.real_gid), 0);
+  set.KeepOnly({second});
+  ASSERT_EQ(set.Count(), 1u);
+  EXPECT_EQ(set.Sockets()[0], kept);
+  EXPECT_FALSE(set.Holds(first));
+  EXPECT_FALSE(CanConnect(kLoopback, ntohs(first.sin_port)));
+  const int accepted = accept(kept, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  EXPECT_EQ(write(accepted, "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(read(waiting, &byte, 1), 1);
+  EXPECT_EQ(bound, (std::vector<uint16_t>{ntohs(first.sin_port), ntohs(second.sin_port)}));
+  close(accepted);
+  close(waiting);
   set.CloseAll();
-  first.CloseAll();
 }
 
 }  // namespace

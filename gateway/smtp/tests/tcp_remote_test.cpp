@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/testing/descriptor_shortage.h"
 #include "common/testing/loopback_ports.h"
 #include "gateway/smtp/listen_sockets.h"
 #include "gateway/smtp/tcp_remote.h"
@@ -44,6 +46,23 @@ TEST(TcpRemote, RefusedPortFailsAtOnceAndLeavesNoSocket) {
   EXPECT_EQ(remote.Connect(Target(kLoopback, port), 5, {}), CTCPRemote::kFailed);
   EXPECT_EQ(remote.GetReadSocket(), 0);
   EXPECT_EQ(NextDescriptor(), next);
+}
+
+// A socket this process cannot make says nothing of the next hop: it is a
+// failure of its own, told apart from a refusal.
+TEST(TcpRemote, NoDescriptorLeftIsALocalFailure) {
+  if (kSanitizerRuntime) GTEST_SKIP() << "the sanitizers need descriptors of their own to check a throw";
+  const LoopbackListener listener(5);
+  CTCPRemote remote;
+  {
+    const NoDescriptorLeft none;
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(remote.Connect(Target(kLoopback, listener.port()), 5, {}), CTCPRemote::kLocalFailure);
+  }
+  EXPECT_EQ(remote.LocalError(), EMFILE);
+  EXPECT_EQ(remote.GetReadSocket(), 0);
+  ASSERT_EQ(remote.Connect(Target(kLoopback, listener.port()), 5, {}), CTCPRemote::kConnected);
+  close(remote.GetReadSocket());
 }
 
 TEST(TcpRemote, OwnListeningAddressIsALoop) {

@@ -1,0 +1,206 @@
+#include "gateway/daemon/privileged_helper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "engine/service/process/privileges.h"
+#include "gateway/daemon/process_owner.h"
+
+namespace {
+
+enum RequestKind : uint32_t { kBind = 1, kRemovePidFile = 2 };
+
+struct Request {
+  uint32_t kind = 0;
+  ListenAddress address{};
+};
+
+struct Reply {
+  int32_t error = 0;  // errno of the failure, 0 on success
+};
+
+// The daemon's end of the socket pair; -1 when no helper serves it.
+int g_channel = -1;
+// One request and its reply at a time.
+std::mutex g_channel_lock;
+
+// Sends a reply, with the descriptor fd attached when it is not -1.
+void SendReply(int channel, int error, int fd) {
+  Reply reply{error};
+  iovec data{&reply, sizeof reply};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  while (sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+void Answer(int channel, const Request& request, const std::string& pid_file) {
+  switch (request.kind) {
+    case kBind: {
+      ListenAddress address = request.address;
+      address.sin_family = AF_INET;
+      const int fd = BindListenAddress(address);
+      SendReply(channel, fd < 0 ? errno : 0, fd);
+      if (fd >= 0) close(fd);
+      return;
+    }
+    case kRemovePidFile:
+      if (pid_file.empty()) return SendReply(channel, ENOENT, -1);
+      return SendReply(channel, unlink(pid_file.c_str()) == 0 ? 0 : errno, -1);
+    default:
+      SendReply(channel, EINVAL, -1);
+  }
+}
+
+[[noreturn]] void Serve(int channel, const std::string& pid_file, pid_t daemon) {
+  // Nothing of the daemon's but the channel; the standard streams go to
+  // /dev/null, so that no reader of the daemon's output waits for this one.
+  CloseInheritedDescriptors({channel});
+  if (const int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, stream);
+    close(null);
+  }
+  prctl(PR_SET_NAME, "vestra-helper");
+  // The daemon acts as its owner user by now; this process takes the
+  // start-up ids back, which it keeps for good.
+  if (SwitchToRealIds() != 0) _exit(0);
+  // A daemon that is gone before this process could notice leaves it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != daemon) _exit(0);
+  for (;;) {
+    Request request;
+    const ssize_t got = recv(channel, &request, sizeof request, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) _exit(0);  // the daemon has ended
+    if (got != static_cast<ssize_t>(sizeof request)) {
+      SendReply(channel, EINVAL, -1);
+      continue;
+    }
+    Answer(channel, request, pid_file);
+  }
+}
+
+// Sends a request and waits for its reply; the descriptor that came with it
+// (or -1) goes to fd. -1 with errno set when the helper cannot be asked or
+// refused.
+int Ask(const Request& request, int& fd) {
+  fd = -1;
+  std::lock_guard lock(g_channel_lock);
+  if (g_channel < 0) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  ssize_t sent;
+  while ((sent = send(g_channel, &request, sizeof request, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (sent != static_cast<ssize_t>(sizeof request)) return -1;
+  Reply reply;
+  iovec data{&reply, sizeof reply};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = recvmsg(g_channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return -1;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    }
+  }
+  if (got != static_cast<ssize_t>(sizeof reply) || reply.error != 0) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    errno = got != static_cast<ssize_t>(sizeof reply) ? EPROTO : reply.error;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+// The descriptor moved above the standard streams, which a detached daemon
+// has closed and opens again later (and the helper points at /dev/null).
+int AboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+}  // namespace
+
+bool StartPrivilegedHelper(const std::string& pid_file) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  ends[0] = AboveStandardStreams(ends[0]);
+  ends[1] = AboveStandardStreams(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    const int error = errno;
+    if (ends[0] >= 0) close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    errno = error;
+    return false;
+  }
+  const pid_t daemon = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    close(ends[0]);
+    close(ends[1]);
+    errno = error;
+    return false;
+  }
+  if (child == 0) {
+    close(ends[0]);
+    Serve(ends[1], pid_file, daemon);
+  }
+  close(ends[1]);
+  g_channel = ends[0];
+  return true;
+}
+
+bool PrivilegedHelperRunning() {
+  std::lock_guard lock(g_channel_lock);
+  return g_channel >= 0;
+}
+
+int BindListenSocket(const ListenAddress& address) {
+  if (!PrivilegedHelperRunning()) return BindListenAddress(address);
+  Request request;
+  request.kind = kBind;
+  request.address = address;
+  int fd = -1;
+  if (Ask(request, fd) != 0) return -1;
+  if (fd < 0) errno = EPROTO;
+  return fd;
+}
+
+int RemovePidFileThroughHelper() {
+  Request request;
+  request.kind = kRemovePidFile;
+  int fd = -1;
+  return Ask(request, fd);
+}
