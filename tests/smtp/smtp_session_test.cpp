@@ -64,6 +64,20 @@ void Open(RawClient& c, const std::string& greeting = "EHLO client.test") {
   ASSERT_EQ(Replies(c, 3), kOK + kOK + k354);
 }
 
+// Greets with HELO and sends each data (up to its terminating line) in a
+// transaction of its own for b@example.org; each is answered 250.
+void SendMessages(RawClient& c, const std::vector<std::string>& data) {
+  Open(c, "HELO client.test");
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i != 0) {
+      c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+      EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    }
+    c.Send(data[i]);
+    EXPECT_EQ(c.Reply(), kOK);
+  }
+}
+
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& l : lines) {
     if (l.find(text) != std::string::npos) return true;
@@ -714,18 +728,12 @@ TEST_F(SmtpSession, HeaderEndsAtTheFirstLineThatCannotBeAField) {
   };
   Start();
   RawClient c(runner->port());
-  Open(c, "HELO client.test");
-  for (const Case& one : cases) {
-    if (&one != cases) {
-      c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
-      EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
-    }
-    c.Send(one.sent + ".\r\n");
-    EXPECT_EQ(c.Reply(), kOK);
-  }
+  std::vector<std::string> data;
+  for (const Case& one : cases) data.push_back(one.sent + ".\r\n");
+  SendMessages(c, data);
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), std::size(cases));
-  std::vector<std::string> data;
+  data.clear();
   for (const StoredMessage& message : stored) data.push_back(WithoutReceived(message.data, false));
   for (const Case& one : cases) {
     EXPECT_TRUE(std::any_of(data.begin(), data.end(), [&](const std::string& d) { return Like(d, one.stored); }))
@@ -803,15 +811,9 @@ TEST_F(SmtpSession, HeaderInEveryFieldSyntaxIsKept) {
   };
   Start();
   RawClient c(runner->port());
-  Open(c, "HELO client.test");
-  for (const Case& one : cases) {
-    if (&one != cases) {
-      c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
-      EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
-    }
-    c.Send(one.header + "\r\nbody\r\n.\r\n");
-    EXPECT_EQ(c.Reply(), kOK);
-  }
+  std::vector<std::string> data;
+  for (const Case& one : cases) data.push_back(one.header + "\r\nbody\r\n.\r\n");
+  SendMessages(c, data);
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), std::size(cases));
   for (const Case& one : cases) {
