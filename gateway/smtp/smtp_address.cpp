@@ -1,6 +1,7 @@
 #include "gateway/smtp/smtp_address.h"
 
 #include <limits>
+#include <utility>
 
 #include "gateway/core/strings.h"
 #include "gateway/smtp/smtp_exceptions.h"
@@ -9,7 +10,20 @@ namespace {
 
 const char kNotAllowed[] = "Requested action not taken: mailbox name not allowed";
 
-[[noreturn]] void Refuse(const char* status) { throw ESMTPError(553, status, kNotAllowed); }
+[[noreturn]] void Refuse(const char* status, std::string why) {
+  throw ESMTPRefusal(553, status, kNotAllowed, std::move(why));
+}
+
+[[noreturn]] void RefuseSyntax(std::string why) {
+  throw ESMTPRefusal(501, "5.5.2", kArgumentSyntaxError, std::move(why));
+}
+
+bool HasEightBit(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
 
 // Bytes that would end or split a line of the envelope file, a header or a
 // reply; no form of address may carry them.
@@ -84,20 +98,32 @@ bool LocalAllowed(const std::string& local) {
 
 void ParseMailAddress(const std::string& path, const std::string& postmaster, bool mail, std::string& address,
                       std::string& domain) {
-  if (path.size() <= 1) throw ESMTPError_syntax();
-  if (path.front() != '<' || path.back() != '>')
-    throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
+  if (path.size() <= 1) RefuseSyntax("no path in angle brackets");
+  if (path.front() != '<') RefuseSyntax("the path is not in angle brackets");
+  // The path ends at the first blank: a blank inside an address (quoted
+  // or not) leaves it without its closing bracket.
+  if (path.back() != '>') RefuseSyntax("no \">\" ends the path before a blank");
   const char* status = mail ? "5.1.7" : "5.1.3";
   std::string a = path.substr(1, path.size() - 2);
   if (a == "postmaster") a = postmaster;
   // Angle brackets end an address in the envelope file's recipient lines
   // and in the commands towards the next relay; an address that carried one
   // could be read back there as another address than the one checked here.
-  if (HasLineBreak(a) || a.find_first_of("<>") != std::string::npos) Refuse(status);
+  if (HasLineBreak(a) || a.find_first_of("<>") != std::string::npos) {
+    Refuse(status, "a line break or an angle bracket inside the address");
+  }
+  // An international address needs SMTPUTF8, which this server does not
+  // offer (RFC 5321 allows ASCII alone, quoted or not, without it): its
+  // client falls back to an ASCII address or tells its user.
+  if (HasEightBit(a)) Refuse(status, "8-bit characters in the address, and SMTPUTF8 is not offered");
 
   const size_t at = a.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 == a.size()) {
-    if (!a.empty() || !mail) Refuse(mail ? "5.1.7" : "5.1.1");
+    if (!a.empty() || !mail) {
+      Refuse(mail ? "5.1.7" : "5.1.1", a.empty() ? "the null path names no recipient"
+                                       : at == 0 ? "an empty local part"
+                                                 : "no domain");
+    }
     address.clear();
     domain.clear();
     return;
@@ -108,14 +134,15 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
   const size_t quote = a.rfind('"');
   if (colon != std::string::npos && (quote == std::string::npos || colon > quote)) {
     // A source route in front of the mailbox is dropped.
-    if (colon == 0 || colon > at) Refuse(status);
+    if (colon == 0 || colon > at) Refuse(status, "a malformed source route");
     local = a.substr(colon + 1, at - colon - 1);
   } else {
     local = a.substr(0, at);
   }
   const std::string dom = ToLowerString(a.substr(at + 1));
-  if (local.empty() || dom.empty()) Refuse(status);
-  if (!DomainAllowed(dom) || !LocalAllowed(local)) Refuse(status);
+  if (local.empty() || dom.empty()) Refuse(status, "an empty local part");
+  if (!DomainAllowed(dom)) Refuse(status, "characters not allowed in the domain");
+  if (!LocalAllowed(local)) Refuse(status, "characters not allowed in the local part");
   address = local + "@" + dom;
   domain = dom;
 }
@@ -124,8 +151,8 @@ void ParseEsmtpParams(std::istream& in, EsmtpParams& params) {
   std::string word;
   while (in >> word) {
     const size_t eq = word.find('=');
-    if (eq == std::string::npos || HasLineBreak(word))
-      throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
+    if (eq == std::string::npos) RefuseSyntax("a parameter without \"=\" behind the path");
+    if (HasLineBreak(word)) RefuseSyntax("a line break in a parameter");
     std::string keyword = ToLowerString(word.substr(0, eq));
     std::string value = word.substr(eq + 1);
     if (keyword != "envid" && keyword != "orcpt") value = ToLowerString(value);

@@ -81,7 +81,7 @@ void CSMTPServer::OnEhlo(const std::string& arguments) {
 
 void CSMTPServer::Hello(const std::string& prefix, const std::string& arguments, const std::string& extensions) {
   penalty_.Hit(CSMTPPenalty::kHelo);
-  if (arguments.empty()) throw ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments");
+  if (arguments.empty()) throw ESMTPError_syntax();
   // The HELO name reaches replies, the Received header and log lines.
   helo_name_ = ReplaceLineBreaks(arguments);
   std::string text = "hello ";
@@ -145,7 +145,8 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   }
 
   std::istringstream in(arguments);
-  if (!ReadKeyword(in, 5, "from:")) throw ESMTPError_syntax();
+  if (!ReadKeyword(in, 5, "from:"))
+    throw ESMTPRefusal(501, "5.5.2", kArgumentSyntaxError, "no \"FROM:\" before the path");
   std::string path;
   in >> path;
   std::string address, domain;
@@ -192,7 +193,9 @@ void CSMTPServer::OnMail(const std::string& arguments) {
     if (keyword == "size") {
       const unsigned long long size = LeadingNumber(value);
       if (size != 0 && message_size_kb_ != 0 && size > limit_bytes) {
-        LogRefusal(ESMTPError(552, "5.2.3", kStorageExceeded));
+        LogRefusal(ESMTPError(552, "5.2.3", kStorageExceeded),
+                   "SIZE=" + std::to_string(size) +
+                       " is over MaximalIncomingMessageSize=" + std::to_string(message_size_kb_) + " KB");
         refusal_logged_ = true;
         DropEnvelope();
         PostStatEvent(StatId::kReceivingsRefused, 1);
@@ -235,7 +238,7 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   }
   CheckSequence(kStateMail);
   std::istringstream in(arguments);
-  if (!ReadKeyword(in, 3, "to:")) throw ESMTPError_syntax();
+  if (!ReadKeyword(in, 3, "to:")) throw ESMTPRefusal(501, "5.5.2", kArgumentSyntaxError, "no \"TO:\" before the path");
   std::string path;
   in >> path;
   std::string address, domain;
@@ -268,7 +271,9 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   ++rcpt_count_;
   if (rcpts_per_message_ != 0 && rcpt_count_ > rcpts_per_message_) {
     // A temporary refusal: the client sends the rest in a later transaction.
-    throw ESMTPError(452, "4.5.3", kMailboxUnavailable);
+    throw ESMTPRefusal(452, "4.5.3", kMailboxUnavailable,
+                       "too many recipients: more than MaximalIncomingRcptsPerMessage=" +
+                           std::to_string(rcpts_per_message_) + " in one message");
   }
   envelope_->AddRecipient(address, notify, orcpt);
   ReplyOK();

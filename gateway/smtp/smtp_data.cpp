@@ -33,17 +33,16 @@ void LogQueueFailure(const char* what, const std::string& path, int error) {
              ErrnoText(error != 0 ? error : EIO).c_str());
 }
 
-bool StartsWithNoCase(const std::string& line, const char* word) {
-  const size_t n = std::char_traits<char>::length(word);
-  return line.size() >= n && strncasecmp(line.c_str(), word, n) == 0;
+// A field is known by its whole name: "Received-SPF" is no hop and "Topic"
+// no To field.
+bool IsField(std::string_view name, const char* field) {
+  return name.size() == std::char_traits<char>::length(field) && strncasecmp(name.data(), field, name.size()) == 0;
 }
 
 // The value kept in the envelope and logged; the header line itself is
-// stored as it came. A field's value starts behind its colon, also with
-// blanks before the colon ("Message-ID : <x>").
+// stored as it came.
 std::string MessageIdValue(const std::string& line) {
-  const size_t colon = HeaderFieldColon(line);
-  const size_t start = colon != std::string::npos ? colon + 1 : 11;
+  const size_t start = HeaderFieldColon(line) + 1;
   if (line.size() <= start) return {};
   std::string value = line.substr(start);
   const size_t first = value.find_first_not_of(" \t\r\n");
@@ -53,6 +52,12 @@ std::string MessageIdValue(const std::string& line) {
     if (static_cast<unsigned char>(c) < 32) c = ' ';
   }
   return value;
+}
+
+// A Message-ID as log lines show it, between "<" and ">" of their own.
+std::string LoggedMessageId(const std::string& message_id) {
+  if (message_id.empty() || (message_id.front() != '<' && message_id.back() != '>')) return message_id;
+  return message_id.size() >= 2 ? message_id.substr(1, message_id.size() - 2) : std::string();
 }
 
 }  // namespace
@@ -89,32 +94,44 @@ class CSMTPServer::Reception {
   // The errno of the first failure (0: none), for the log line of the 451.
   int Error() const { return error_; }
 
-  // Applies the field table to one header line; false drops the line.
+  // Applies the field table to one field (its lines); false drops it.
   bool NoteField(const std::string& line) {
-    if (StartsWithNoCase(line, "received") || StartsWithNoCase(line, "delivered")) {
+    const std::string_view name = HeaderFieldName(line);
+    if (IsField(name, "Received") || IsField(name, "Delivered-To")) {
       ++hops;
-    } else if (StartsWithNoCase(line, "message-id")) {
+    } else if (IsField(name, "Message-ID")) {
       std::string value = MessageIdValue(line);
       if (value.empty()) return false;
       msgid_seen = true;
       message_id = std::move(value);
-    } else if (StartsWithNoCase(line, "from")) {
+    } else if (IsField(name, "From")) {
       from_seen = true;
-    } else if (StartsWithNoCase(line, "to")) {
+    } else if (IsField(name, "To")) {
       to_seen = true;
-    } else if (StartsWithNoCase(line, "date")) {
+    } else if (IsField(name, "Date")) {
       date_seen = true;
+    } else if (IsField(name, "DKIM-Signature")) {
+      dkim_signed = true;
     }
     return true;
   }
 
+  // A field is taken whole, with its continuation lines, before the field
+  // table applies: a Message-ID's value may stand on the next line.
   void HoldHeaderLine(const std::string& line) {
     if (discarding) return;
-    header_lines += line;
-    if (header_lines.size() > kMaxHeaderBlock) {
+    if (line[0] != ' ' && line[0] != '\t') EndField();
+    field_ += line;
+    if (header_lines.size() + field_.size() > kMaxHeaderBlock) {
       header_too_big = true;
       StopKeeping();
     }
+  }
+
+  // The field being read is complete: it counts and is kept (or dropped).
+  void EndField() {
+    if (!field_.empty() && NoteField(field_)) header_lines += field_;
+    field_.clear();
   }
 
   // Past a limit nothing more is kept: the message will be refused once
@@ -122,16 +139,19 @@ class CSMTPServer::Reception {
   void StopKeeping() {
     discarding = true;
     std::string().swap(header_lines);
+    std::string().swap(field_);
   }
 
   bool header_mode = true;
   bool first_line = true;
-  bool header_ok = true;
   bool seen_field = false;
   bool msgid_seen = false;
   bool date_seen = false;
   bool from_seen = false;
   bool to_seen = false;
+  // A signature may cover fields the message lacks (a signer that
+  // oversigns To signs its absence): nothing but Received is added.
+  bool dkim_signed = false;
   std::string message_id;
   std::string fixed_fields;  // the fields added, logged when the message is queued
   unsigned hops = 0;
@@ -146,6 +166,7 @@ class CSMTPServer::Reception {
 
   UniqueFile file_;
   int error_ = 0;
+  std::string field_;  // the field being read, its continuation lines included
 };
 
 namespace {
@@ -315,29 +336,34 @@ void CSMTPServer::ReceiveLines(Reception& reception) {
 }
 
 void CSMTPServer::ReceiveLine(Reception& reception, const std::string& line) {
-  if (reception.header_mode && line == "\r\n") {
+  CountBytes(reception, line.size());
+  if (reception.header_mode) {
+    if (line != "\r\n" && ReceiveHeaderLine(reception, line)) return;
+    // The header ends at the empty line or, as mail readers end it, at the
+    // first line that cannot be a field: the fields before it stay the
+    // header, and an empty line is put before that line, so that every
+    // reader and the check take it and the rest for the body.
     EndHeaderBlock(reception);
     reception.header_mode = false;
+    if (line != "\r\n") reception.Write("\r\n");
   }
-  if (reception.header_mode) {
-    CountBytes(reception, line.size());
-    // An mbox separator ("From sender date") that mail exported from a mail
-    // store begins with is no part of the message: it leaves the header,
-    // which it would otherwise end (and it names no From field).
-    const bool first = std::exchange(reception.first_line, false);
-    if (first && line.starts_with("From ") && HeaderFieldColon(line) == std::string::npos) return;
-    // A field with blanks before its colon (RFC 5322's obsolete form) is
-    // kept with them taken out: some readers would end the header there and
-    // read the rest, this header's fields included, as the body, so the
-    // message would not read the same to every reader (and to the check).
-    const std::string field = WithoutBlanksBeforeColon(line);
-    if (!reception.NoteField(field)) return;
-    reception.header_ok = IsValidHeaderLine(field, reception.seen_field) && reception.header_ok;
-    reception.HoldHeaderLine(field);
-  } else {
-    CountBytes(reception, line.size());
-    reception.Write(line);
-  }
+  reception.Write(line);
+}
+
+bool CSMTPServer::ReceiveHeaderLine(Reception& reception, const std::string& line) {
+  // An mbox separator ("From sender date") that mail exported from a mail
+  // store begins with is no part of the message: it leaves the header,
+  // which it would otherwise end (and it names no From field).
+  const bool first = std::exchange(reception.first_line, false);
+  if (first && line.starts_with("From ") && HeaderFieldColon(line) == std::string::npos) return true;
+  // A field with blanks before its colon (RFC 5322's obsolete form) is
+  // kept with them taken out: some readers would end the header there and
+  // read the rest, this header's fields included, as the body, so the
+  // message would not read the same to every reader (and to the check).
+  const std::string field = WithoutBlanksBeforeColon(line);
+  if (!IsValidHeaderLine(field, reception.seen_field)) return false;
+  reception.HoldHeaderLine(field);
+  return true;
 }
 
 void CSMTPServer::CountBytes(Reception& reception, size_t bytes) {
@@ -349,53 +375,62 @@ void CSMTPServer::CountBytes(Reception& reception, size_t bytes) {
   if (over && !reception.discarding) reception.StopKeeping();
 }
 
-void CSMTPServer::WriteHeaderBlock(Reception& reception, bool end_of_data) {
+void CSMTPServer::WriteHeaderBlock(Reception& reception) {
   if (reception.discarding) return;
   std::ostringstream out;
   if (prepend_received_) MakeReceivedHeader(out);
-  if (reception.header_ok) {
-    out << reception.header_lines;
+  out << reception.header_lines;
+  if (!reception.dkim_signed) {
     reception.fixed_fields = FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen,
                                                 reception.to_seen, out, reception.message_id);
-  } else {
-    // The lines that failed the check become the first lines of the body,
-    // under a header block of their own.
-    reception.fixed_fields = FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen,
-                                                reception.to_seen, out, reception.message_id);
-    if (!end_of_data) out << "\r\n";
-    out << reception.header_lines;
   }
   reception.Write(out.str());
   std::string().swap(reception.header_lines);
 }
 
 void CSMTPServer::EndHeaderBlock(Reception& reception) {
+  reception.EndField();
   if (keep_malformed_) {
-    WriteHeaderBlock(reception, false);
+    WriteHeaderBlock(reception);
     return;
   }
+  // Past a limit the fields are no longer read: the message is refused
+  // once its end has come, not dropped with a 250.
+  if (reception.discarding) return;
   if (reception.msgid_seen && reception.date_seen && reception.from_seen) {
     reception.Write(reception.header_lines);
     std::string().swap(reception.header_lines);
     return;
   }
-  const std::string id = envelope_->GetId();
-  LogMessage(kLogError, kLogChannelSession, "%s: RECEIVED, Drop malformed envelope.", id.c_str());
-  PostStatEvent(StatId::kMalformedMessages, 1);
-  reception.Close();
+  std::string missing;
+  for (const auto& [seen, name] : {std::pair{reception.msgid_seen, "Message-ID"},
+                                   std::pair{reception.date_seen, "Date"}, std::pair{reception.from_seen, "From"}}) {
+    if (!seen) missing += std::string(missing.empty() ? "" : ", ") + name;
+  }
+  DropMalformed(reception, "Drop malformed envelope", "missing header fields: " + missing);
   SkipToEndOfData();
   throw ESMTPDrop();
 }
 
 void CSMTPServer::EndOfDataInHeaderMode(Reception& reception) {
-  if (keep_malformed_) {
-    WriteHeaderBlock(reception, true);
+  reception.EndField();
+  if (keep_malformed_ || reception.discarding) {
+    WriteHeaderBlock(reception);
     return;
   }
-  reception.Close();
-  LogMessage(kLogError, kLogChannelSession, "%s: RECEIVED, Drop malformed message.", envelope_->GetId().c_str());
-  PostStatEvent(StatId::kMalformedMessages, 1);
+  DropMalformed(reception, "Drop malformed message", "the data ended in the header, with no empty line after it");
   throw ESMTPDrop();
+}
+
+void CSMTPServer::DropMalformed(Reception& reception, const char* what, const std::string& why) {
+  // The message is named as the RECEIVED line of a kept one names it, so
+  // that a sender asking after it can be told why it did not come.
+  const std::string message_id = reception.msgid_seen ? "<" + LoggedMessageId(reception.message_id) + ">" : "none";
+  LogMessage(kLogError, kLogChannelSession,
+             "%s: RECEIVED, %s, client %s, %s, message-id=%s: %s (DropMalformedMail=yes).", envelope_->GetId().c_str(),
+             what, ClientText().c_str(), EnvelopeText().c_str(), message_id.c_str(), why.c_str());
+  PostStatEvent(StatId::kMalformedMessages, 1);
+  reception.Close();
 }
 
 void CSMTPServer::SkipToEndOfData() {
@@ -412,8 +447,8 @@ void CSMTPServer::SkipToEndOfData() {
   }
 }
 
-void CSMTPServer::RefuseMessage(StatId event, int code, const char* status, const char* text) {
-  LogRefusal(ESMTPError(code, status, text));
+void CSMTPServer::RefuseMessage(StatId event, int code, const char* status, const char* text, const std::string& why) {
+  LogRefusal(ESMTPError(code, status, text), why);
   refusal_logged_ = true;
   DropEnvelope();
   PostStatEvent(StatId::kReceivingsRefused, 1);
@@ -438,14 +473,21 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   }
   session_bytes_ += message_bytes_;
   if (message_size_kb_ != 0 && message_bytes_ > static_cast<uint64_t>(message_size_kb_) * 1024) {
-    RefuseMessage(StatId::kRefusedForMessageSize, 552, "5.2.3", kStorageExceeded);
+    RefuseMessage(StatId::kRefusedForMessageSize, 552, "5.2.3", kStorageExceeded,
+                  "the message is over MaximalIncomingMessageSize=" + std::to_string(message_size_kb_) + " KB");
   }
-  if (reception.header_too_big) RefuseMessage(StatId::kRefusedForMessageSize, 552, "5.3.4", kStorageExceeded);
+  if (reception.header_too_big) {
+    RefuseMessage(StatId::kRefusedForMessageSize, 552, "5.3.4", kStorageExceeded,
+                  "the header is over " + std::to_string(kMaxHeaderBlock / 1024) + " KB");
+  }
   if (session_size_kb_ != 0 && session_bytes_ > static_cast<uint64_t>(session_size_kb_) * 1024) {
-    RefuseMessage(StatId::kRefusedForSessionSize, 451, "4.7.0", kProcessingError);
+    RefuseMessage(StatId::kRefusedForSessionSize, 451, "4.7.0", kProcessingError,
+                  "the session is over MaximalIncomingSessionSize=" + std::to_string(session_size_kb_) + " KB");
   }
   if (max_hops_ != 0 && reception.hops > max_hops_) {
-    RefuseMessage(StatId::kRefusedForHops, 554, "5.4.6", "Transaction failed");
+    RefuseMessage(StatId::kRefusedForHops, 554, "5.4.6", "Transaction failed",
+                  "too many hops: " + std::to_string(reception.hops) +
+                      " Received and Delivered-To fields, more than MaximalIncomingHops=" + std::to_string(max_hops_));
   }
 
   // The archive copy is made while the data file is surely there: once the
@@ -481,10 +523,7 @@ void CSMTPServer::StoreMessage(Reception& reception) {
   std::string flags = esmtp_ ? "E" : "";
   const char ret = envelope_->GetRet();
   if (ret == '1' || ret == '2') flags += "D";
-  std::string logged_id = envelope_->GetMessageId();
-  if (!logged_id.empty() && (logged_id.front() == '<' || logged_id.back() == '>')) {
-    logged_id = logged_id.size() >= 2 ? logged_id.substr(1, logged_id.size() - 2) : std::string();
-  }
+  const std::string logged_id = LoggedMessageId(envelope_->GetMessageId());
   LogMessage(kLogMessage, kLogChannelSession,
              "%s: RECEIVED, from=<%s>, nrcpt=%d, size=%d, client=[%s], helo=<%s>, message-id=<%s> flags=\"%s\"",
              envelope_->GetId().c_str(), envelope_->GetSender().c_str(),

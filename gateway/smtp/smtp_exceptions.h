@@ -51,6 +51,7 @@ class EProtoBreak : public ESMTPTimeout {
 // Texts of refusals that several commands give.
 inline constexpr char kProcessingError[] = "Requested action aborted: error in processing";
 inline constexpr char kStorageExceeded[] = "Requested mail action aborted: exceeded storage allocation";
+inline constexpr char kArgumentSyntaxError[] = "Syntax error in parameters or arguments";
 
 // A command refused with a reply code, an enhanced status code and a text.
 class ESMTPError : public ESMTPException {
@@ -65,6 +66,20 @@ class ESMTPError : public ESMTPException {
  protected:
   int code_;
   std::string status_;
+};
+
+// A command refused for a reason the reply does not spell out: the client
+// gets the reply alone, the log names the command and why ("8-bit characters
+// in the address, SMTPUTF8 is not offered").
+class ESMTPRefusal : public ESMTPError {
+ public:
+  ESMTPRefusal(int code, std::string status, std::string text, std::string why)
+      : ESMTPError(code, std::move(status), std::move(text)), why_(std::move(why)) {}
+
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string why_;
 };
 
 // The penalty limits are exceeded; the session ends. The text repeats the
@@ -103,7 +118,7 @@ class ESMTPError_badseq : public ESMTPError {
 
 class ESMTPError_syntax : public ESMTPError {
  public:
-  ESMTPError_syntax() : ESMTPError(501, "5.5.2", "Syntax error in parameters or arguments") {}
+  ESMTPError_syntax() : ESMTPError(501, "5.5.2", kArgumentSyntaxError) {}
 };
 
 // No envelope could be made.

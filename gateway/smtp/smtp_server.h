@@ -84,16 +84,24 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
   // One line of the message, in its canonical form (ending in CR LF, no CR
   // inside): a header line, the end of the header block or a body line.
   void ReceiveLine(Reception& reception, const std::string& line);
+  // A line of the header block; false when it cannot be a field, which
+  // ends the header.
+  bool ReceiveHeaderLine(Reception& reception, const std::string& line);
   void CountBytes(Reception& reception, size_t bytes);
   // The empty line after the header block, or the end of the data before it.
   void EndHeaderBlock(Reception& reception);
   void EndOfDataInHeaderMode(Reception& reception);
-  void WriteHeaderBlock(Reception& reception, bool end_of_data);
+  void WriteHeaderBlock(Reception& reception);
+  // DropMalformedMail: logs the message dropped, naming it and why, and
+  // counts it.
+  void DropMalformed(Reception& reception, const char* what, const std::string& why);
   // Reads and discards message lines up to the terminating line.
   void SkipToEndOfData();
   // After the data: limits, archive copy, storing in esToCheck, RECEIVED line.
   void StoreMessage(Reception& reception);
-  void RefuseMessage(StatId event, int code, const char* status, const char* text);
+  // Logs the refusal with why (what the reply does not tell), drops the
+  // envelope, counts it and throws the reply.
+  void RefuseMessage(StatId event, int code, const char* status, const char* text, const std::string& why);
 
   CTimerManager timers_{kTimerCount};
   int state_ = kStateNew;

@@ -87,7 +87,15 @@ void CSMTPBaseServer<T>::HandleLine(std::string line) {
   const size_t blank = line.find(' ');
   const std::string verb = ToLowerString(blank == std::string::npos ? line : line.substr(0, blank));
   const std::string arguments = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-  Dispatch(verb, arguments);
+  try {
+    Dispatch(verb, arguments);
+  } catch (const ESMTPRefusal& e) {
+    // The reply does not say why; the log does, with the command as the
+    // client gave it.
+    LogRefusal(e, line + ": " + e.Why());
+    refusal_logged_ = true;
+    throw;
+  }
 }
 
 template <class T>
@@ -115,22 +123,34 @@ void CSMTPBaseServer<T>::InformClient(const ESMTPException& e) {
 }
 
 template <class T>
-void CSMTPBaseServer<T>::LogRefusal(const ESMTPException& e) {
+void CSMTPBaseServer<T>::LogRefusal(const ESMTPException& e, std::string_view why) {
   if (std::exchange(refusal_logged_, false)) return;
-  const std::string reply = ReplaceControlCharacters(e.ReplyText());
-  const std::string client = ReplaceControlCharacters(helo_name_) + "[" + client_address_ + "]";
+  std::string reply = ReplaceControlCharacters(e.ReplyText());
+  if (!why.empty()) reply += " (" + ReplaceControlCharacters(why) + ")";
+  const std::string client = ClientText();
   if (!envelope_) {
     LogMessage(kLogMessage, kLogChannelSession, "RECEIVE: Refused, client %s: %s", client.c_str(), reply.c_str());
     return;
   }
+  LogMessage(kLogMessage, kLogChannelSession, "%s: RECEIVE: Refused, client %s, %s: %s", envelope_->GetId().c_str(),
+             client.c_str(), EnvelopeText().c_str(), reply.c_str());
+}
+
+template <class T>
+std::string CSMTPBaseServer<T>::ClientText() const {
+  return ReplaceControlCharacters(helo_name_) + "[" + client_address_ + "]";
+}
+
+template <class T>
+std::string CSMTPBaseServer<T>::EnvelopeText() const {
+  if (!envelope_) return {};
   std::string recipients;
   for (const std::string& address : envelope_->GetRecipientAddresses()) {
     if (!recipients.empty()) recipients += ",";
     recipients += "<" + ReplaceControlCharacters(address) + ">";
   }
-  LogMessage(kLogMessage, kLogChannelSession, "%s: RECEIVE: Refused, client %s, from=<%s>, to=%s: %s",
-             envelope_->GetId().c_str(), client.c_str(), ReplaceControlCharacters(envelope_->GetSender()).c_str(),
-             recipients.empty() ? "none" : recipients.c_str(), reply.c_str());
+  return "from=<" + ReplaceControlCharacters(envelope_->GetSender()) +
+         ">, to=" + (recipients.empty() ? "none" : recipients);
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
@@ -74,9 +75,15 @@ class CSMTPBaseServer : public CSocketHelper, public CServer {
   // envelope when there is one (sender and recipients) and the reply, so that
   // an administrator sees why mail did not come in. Once per refusal: the
   // place that still knows the envelope logs it and the session loop does not
-  // log it again.
-  void LogRefusal(const ESMTPException& e);
+  // log it again. why, when given, follows the reply in parentheses: what
+  // the reply does not tell (the limit reached, the part of an address).
+  void LogRefusal(const ESMTPException& e, std::string_view why = {});
   bool refusal_logged_ = false;
+  // The client as log lines name it: "helo[address]".
+  std::string ClientText() const;
+  // The open envelope as log lines name it: "from=<sender>, to=<a>,<b>"
+  // ("to=none" before the first recipient); empty without an envelope.
+  std::string EnvelopeText() const;
 
  private:
   // Splits and dispatches one command line.

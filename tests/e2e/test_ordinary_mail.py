@@ -3,7 +3,7 @@ LogLevel and limits as shipped: hand-made messages and Python's email test
 corpus (read from the installed test suite), each delivered whole, its
 header as sent (From, To and Subject parse the same), or blocked with the
 reason in the log; and the refusals of reception, each logged with the
-client, the envelope when there is one and the reply."""
+client, the envelope when there is one, the reply and why."""
 import email
 import email.policy
 import glob
@@ -264,6 +264,44 @@ class RefusalTest(unittest.TestCase):
             r"\w+: RECEIVE: Refused, " + client + r", from=<alice@example\.org>, to=none: 552 5\.2\.3 ",
             self.gw.log()), 20), self.gw.log()[-2000:])
         self.assertEqual(len(re.findall(r"RECEIVE: Refused, ", self.gw.log())), 4, self.gw.log())
+
+    def test_refusals_at_mail_and_rcpt_and_for_hops_say_why(self):
+        client = r"RECEIVE: Refused, client client\.example\[127\.0\.0\.1\]"
+        envelope = r"\w+: " + client + r", from=<alice@example\.org>, to="
+        with smtplib.SMTP("127.0.0.1", self.gw.port, timeout=60) as smtp:
+            smtp.ehlo("client.example")
+            # An international address: SMTPUTF8 is not offered.
+            smtp.command_encoding = "utf-8"
+            self.assertEqual(smtp.mail("zo\u00eb@example.org")[0], 553)
+            self.assertEqual(smtp.mail("alice@example.org")[0], 250)
+            self.assertEqual(smtp.rcpt("\u00e9mile@example.com")[0], 553)
+            # A quoted local part with a blank: the path ends at the blank.
+            self.assertEqual(smtp.rcpt("\"john smith\"@example.com")[0], 501)
+            # MaximalIncomingRcptsPerMessage is 100 in the sample configuration.
+            codes = [smtp.rcpt("r%d@example.com" % n)[0] for n in range(101)]
+            self.assertEqual(codes, [250] * 100 + [452])
+            smtp.rset()
+        # MaximalIncomingHops is 20.
+        code, _ = self.refused_in_data(b"".join(b"Received: from hop%d by gw; Mon, 14 Dec 2026 10:00:00 +0000\r\n" % n
+                                                for n in range(21)) + b"Subject: hops\r\n\r\nbody\r\n")
+        self.assertEqual(code, 554)
+        cases = [
+            client + r": 553 5\.1\.7 Requested action not taken: mailbox name not allowed \(MAIL FROM:<zo\u00eb@example"
+            r"\.org>: 8-bit characters in the address, and SMTPUTF8 is not offered\)",
+            envelope + r"none: 553 5\.1\.3 Requested action not taken: mailbox name not allowed \(RCPT TO:<\u00e9mile@"
+            r"example\.com>: 8-bit characters in the address, and SMTPUTF8 is not offered\)",
+            envelope + r"none: 501 5\.5\.2 Syntax error in parameters or arguments \(RCPT TO:<\"john smith\"@example"
+            r"\.com>: no \">\" ends the path before a blank\)",
+            envelope + r"<r0@example\.com>,.*<r99@example\.com>: 452 4\.5\.3 Requested action not taken: mailbox "
+            r"unavailable \(RCPT TO:<r100@example\.com>: too many recipients: more than "
+            r"MaximalIncomingRcptsPerMessage=100 in one message\)",
+            envelope + r"<bob@example\.com>,<carol@example\.com>: 554 5\.4\.6 Transaction failed \(too many hops: 21 "
+            r"Received and Delivered-To fields, more than MaximalIncomingHops=20\)",
+        ]
+        # The command as the client gave it: smtplib writes "mail FROM:".
+        for logged in cases:
+            with self.subTest(logged):
+                self.assertTrue(wait_for(lambda: re.search(logged, self.gw.log(), re.I), 20), self.gw.log()[-3000:])
 
     def test_a_client_over_the_session_limit_is_refused_with_421_logged(self):
         # MaximalIncomingSessionsPerIP is 4 in the sample configuration.

@@ -64,6 +64,20 @@ void Open(RawClient& c, const std::string& greeting = "EHLO client.test") {
   ASSERT_EQ(Replies(c, 3), kOK + kOK + k354);
 }
 
+// Greets with HELO and sends each data (up to its terminating line) in a
+// transaction of its own for b@example.org; each is answered 250.
+void SendMessages(RawClient& c, const std::vector<std::string>& data) {
+  Open(c, "HELO client.test");
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i != 0) {
+      c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
+      EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
+    }
+    c.Send(data[i]);
+    EXPECT_EQ(c.Reply(), kOK);
+  }
+}
+
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& l : lines) {
     if (l.find(text) != std::string::npos) return true;
@@ -509,12 +523,15 @@ TEST_F(SmtpSession, MessageLimits) {
   EXPECT_EQ(c.Reply(), kOK);
   EXPECT_EQ(c.Reply(), "452 4.5.3 Requested action not taken: mailbox unavailable\r\n");
   EXPECT_EQ(c.Reply(), k354);
-  // Two hops are allowed, a third one is not.
-  c.Send("Received: one\r\nDelivered-To: two\r\n" + kComplete + "\r\nbody\r\n.\r\n");
+  // Two hops are allowed, a third one is not. Only the fields of those
+  // very names are hops: a Received-SPF or Delivered-By field is none.
+  c.Send("Received: one\r\nReceived-SPF: pass\r\nDelivered-By: x\r\nDelivered-To: two\r\n" + kComplete +
+         "\r\nbody\r\n.\r\n");
   EXPECT_EQ(c.Reply(), kOK);
   c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
   EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
-  c.Send("Received: one\r\nReceived-SPF: two\r\nreceived: three\r\n" + kComplete + "\r\nbody\r\n.\r\n");
+  c.Send("Received: one\r\nReceived-SPF: pass\r\nDELIVERED-TO: two\r\nreceived : three\r\n" + kComplete +
+         "\r\nbody\r\n.\r\n");
   EXPECT_EQ(c.Reply(), "554 5.4.6 Transaction failed\r\n");
   // The fourth MAIL since EHLO is refused.
   c.Send("MAIL FROM:<a@example.org>\r\n");
@@ -538,6 +555,19 @@ TEST_F(SmtpSession, MessageLimits) {
   EXPECT_EQ(stats.at(28), 2);
   EXPECT_EQ(stats.at(30), 1);
   EXPECT_EQ(stats.at(31), 1);
+  // Each refusal says why: the limit it met.
+  const auto log = smtptest::TakeLog();
+  EXPECT_TRUE(Contains(log,
+                       "to=<b@example.org>: 452 4.5.3 Requested action not taken: mailbox unavailable "
+                       "(RCPT TO:<c@example.org>: too many recipients: more than "
+                       "MaximalIncomingRcptsPerMessage=1 in one message)"));
+  EXPECT_TRUE(Contains(log,
+                       ": 554 5.4.6 Transaction failed (too many hops: 3 Received and Delivered-To fields, "
+                       "more than MaximalIncomingHops=2)"));
+  EXPECT_TRUE(Contains(log,
+                       "to=none: 552 5.2.3 Requested mail action aborted: exceeded storage allocation "
+                       "(SIZE=65537 is over MaximalIncomingMessageSize=64 KB)"));
+  EXPECT_TRUE(Contains(log, "exceeded storage allocation (the message is over MaximalIncomingMessageSize=64 KB)"));
 }
 
 // The limit counts every byte of the data after dot removal, line ends
@@ -613,16 +643,20 @@ TEST_F(SmtpSession, SessionSizeLimitHoldsUntilTheNextGreeting) {
 
 // The header block is held in memory until its end, so its size is bounded
 // even below the message size limit.
+// With DropMalformedMail, the fields past the limit are not read: the
+// message is still refused, not dropped as if it lacked them.
 TEST_F(SmtpSession, OversizedHeaderBlockIsRefused) {
-  Start();
-  RawClient c(runner->port());
-  Open(c);
   std::string folded = "X-Long: start\r\n";
   for (int i = 0; i < 300; ++i) folded += " " + std::string(997, 'h') + "\r\n";
-  c.Send(kComplete + folded + "\r\nbody\r\n.\r\nNOOP\r\n");
-  EXPECT_EQ(c.Reply(), "552 5.3.4 Requested mail action aborted: exceeded storage allocation\r\n");
-  EXPECT_EQ(c.Reply(), kOK);
-  EXPECT_TRUE(runner->QueueFiles().empty());
+  for (const char* drop : {"no", "yes"}) {
+    Start({{"DropMalformedMail", drop}});
+    RawClient c(runner->port());
+    Open(c);
+    c.Send(folded + kComplete + "\r\nbody\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(c.Reply(), "552 5.3.4 Requested mail action aborted: exceeded storage allocation\r\n") << drop;
+    EXPECT_EQ(c.Reply(), kOK);
+    EXPECT_TRUE(runner->QueueFiles().empty());
+  }
 }
 
 TEST_F(SmtpSession, DropMalformedMail) {
@@ -644,33 +678,106 @@ TEST_F(SmtpSession, DropMalformedMail) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].data, kComplete + "\r\nbody\r\n");  // unchanged, no Received header
   EXPECT_EQ(runner->QueueFiles().size(), 2u);
+  // Each drop names the message and says why.
   const auto log = smtptest::TakeLog();
-  EXPECT_TRUE(Contains(log, ": RECEIVED, Drop malformed envelope."));
-  EXPECT_TRUE(Contains(log, ": RECEIVED, Drop malformed message."));
+  EXPECT_TRUE(Contains(log,
+                       ": RECEIVED, Drop malformed envelope, client client.test[127.0.0.1], "
+                       "from=<a@example.org>, to=<b@example.org>, message-id=none: missing header fields: "
+                       "Message-ID, Date (DropMalformedMail=yes)."));
+  EXPECT_TRUE(Contains(log,
+                       ": RECEIVED, Drop malformed message, client client.test[127.0.0.1], "
+                       "from=<a@example.org>, to=<b@example.org>, message-id=<m1@example.org>: the data ended "
+                       "in the header, with no empty line after it (DropMalformedMail=yes)."));
   EXPECT_EQ(smtptest::TakeStats().at(35), 2);
 }
 
-TEST_F(SmtpSession, MalformedHeaderBecomesBodyUnderNewHeaderBlock) {
+// A header runs up to the first line that cannot be a field, as mail
+// readers read it: the fields before that line stay the header, an empty
+// line goes before it, and it and the rest are the body.
+TEST_F(SmtpSession, HeaderEndsAtTheFirstLineThatCannotBeAField) {
+  struct Case {
+    std::string sent;    // the data as sent, up to the terminating line
+    std::string stored;  // as stored behind the Received header ("*": any text in one line)
+  };
+  const std::string added = "Message-ID: <*@gw.test>\r\nDate: *\r\nFrom: <a@example.org>\r\n";
+  const std::string to = "To: undisclosed-recipients:;\r\n";
+  const Case cases[] = {
+      // The client stuffs the dot of ".dotted": it is removed in the header
+      // as in the body, as the next hop removes it. A line without a colon
+      // cannot be a field; a field after it is body text.
+      {"Subject: x\r\n..dotted: x\r\nMessage-ID:   \r\nNo colon here\r\nX-After: y\r\n\r\nbody\r\n",
+       "Subject: x\r\n.dotted: x\r\n" + added + to + "\r\nNo colon here\r\nX-After: y\r\n\r\nbody\r\n"},
+      // A Thunderbird message whose header runs straight into its preamble.
+      {"From: s@example.org\r\nTo: b@example.org\r\nSubject: s\r\nContent-Type: multipart/mixed;\r\n"
+       " boundary=\"bb\"\r\nThis is a multi-part message in MIME format.\r\n--bb\r\n\r\ntext\r\n--bb--\r\n",
+       "From: s@example.org\r\nTo: b@example.org\r\nSubject: s\r\nContent-Type: multipart/mixed;\r\n"
+       " boundary=\"bb\"\r\nMessage-ID: <*@gw.test>\r\nDate: *\r\n\r\nThis is a multi-part message in MIME "
+       "format.\r\n--bb\r\n\r\ntext\r\n--bb--\r\n"},
+      // An mbox line inside the header, a line of 8-bit text, a blank
+      // before the name: none is a field.
+      {"Subject: s\r\nFrom s@example.org Mon Dec 14 10:00:00 2026\r\nTo: b@example.org\r\n",
+       "Subject: s\r\n" + added + to + "\r\nFrom s@example.org Mon Dec 14 10:00:00 2026\r\nTo: b@example.org\r\n"},
+      {"Subject: s\r\nSch\xc3\xb6n: x\r\n\r\nbody\r\n",
+       "Subject: s\r\n" + added + to + "\r\nSch\xc3\xb6n: x\r\n\r\nbody\r\n"},
+      // A continuation line before any field continues nothing: no header.
+      {" folded: x\r\nSubject: s\r\n\r\nbody\r\n", added + to + "\r\n folded: x\r\nSubject: s\r\n\r\nbody\r\n"},
+      // A Message-ID whose value stands on its continuation line is one.
+      {"Subject: s\r\nMessage-ID:\r\n <folded@example.org>\r\nX-Next: n\r\n\r\nbody\r\n",
+       "Subject: s\r\nMessage-ID:\r\n <folded@example.org>\r\nX-Next: n\r\nDate: *\r\nFrom: <a@example.org>\r\n" + to +
+           "\r\nbody\r\n"},
+  };
   Start();
   RawClient c(runner->port());
-  Open(c, "HELO client.test");
-  // The client stuffs the dot of ".dotted": it is removed in the header as
-  // in the body, as the next hop removes it. A line without a colon cannot
-  // be a field.
-  const std::string header = "Subject: x\r\n..dotted: x\r\nMessage-ID:   \r\nNo colon here\r\n";
+  std::vector<std::string> data;
+  for (const Case& one : cases) data.push_back(one.sent + ".\r\n");
+  SendMessages(c, data);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), std::size(cases));
+  data.clear();
+  for (const StoredMessage& message : stored) data.push_back(WithoutReceived(message.data, false));
+  for (const Case& one : cases) {
+    EXPECT_TRUE(std::any_of(data.begin(), data.end(), [&](const std::string& d) { return Like(d, one.stored); }))
+        << one.sent;
+  }
+  const auto folded = std::find_if(stored.begin(), stored.end(), [](const StoredMessage& message) {
+    return message.envelope.GetMessageId() == "<folded@example.org>";
+  });
+  EXPECT_NE(folded, stored.end());
+  // Flags: HELO, no RET.
+  EXPECT_TRUE(Contains(smtptest::TakeLog(), "flags=\"\""));
+}
+
+// The field table knows a field by its whole name: a Topic, Fromage, Dated
+// or Message-IDs field stands for no To, From, Date or Message-ID field.
+TEST_F(SmtpSession, FieldsAreKnownByTheirWholeName) {
+  Start();
+  RawClient c(runner->port());
+  Open(c);
+  c.Send("Topic: t\r\nFromage: f\r\nDated: d\r\nMessage-IDs: <m@x>\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(Like(WithoutReceived(stored[0].data),
+                   "Topic: t\r\nFromage: f\r\nDated: d\r\nMessage-IDs: <m@x>\r\nMessage-ID: <*@gw.test>\r\n"
+                   "Date: *\r\nFrom: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\nbody\r\n"));
+  EXPECT_TRUE(Contains(smtptest::TakeLog(), ": RECEIVED, Fix envelope fields=\"msgid,date,from,to\""));
+}
+
+// A signature may cover fields the message lacks (a signer that oversigns
+// To signs its absence): a signed message gets no field but Received.
+TEST_F(SmtpSession, SignedMessageGetsNoAddedField) {
+  Start();
+  RawClient c(runner->port());
+  Open(c);
+  const std::string header =
+      "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from:to:subject;\r\n"
+      " bh=x; b=y\r\nFrom: a@example.org\r\nSubject: bcc only\r\n";
   c.Send(header + "\r\nbody\r\n.\r\n");
   EXPECT_EQ(c.Reply(), kOK);
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
-  const std::string rest = WithoutReceived(stored[0].data, false);
-  const std::string id = stored[0].envelope.GetId();
-  EXPECT_TRUE(Like(rest, "Message-ID: <" + id +
-                             "@gw.test>\r\nDate: *\r\n"
-                             "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n"
-                             "Subject: x\r\n.dotted: x\r\nNo colon here\r\n\r\nbody\r\n"))
-      << rest;
-  // Flags: HELO, no RET.
-  EXPECT_TRUE(Contains(smtptest::TakeLog(), "flags=\"\""));
+  EXPECT_EQ(WithoutReceived(stored[0].data), header + "\r\nbody\r\n");
+  EXPECT_FALSE(Contains(smtptest::TakeLog(), "Fix envelope fields"));
 }
 
 // Field syntax as RFC 5322 has it (any printable name, blanks before the
@@ -704,15 +811,9 @@ TEST_F(SmtpSession, HeaderInEveryFieldSyntaxIsKept) {
   };
   Start();
   RawClient c(runner->port());
-  Open(c, "HELO client.test");
-  for (const Case& one : cases) {
-    if (&one != cases) {
-      c.Send("MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
-      EXPECT_EQ(Replies(c, 3), kOK + kOK + k354);
-    }
-    c.Send(one.header + "\r\nbody\r\n.\r\n");
-    EXPECT_EQ(c.Reply(), kOK);
-  }
+  std::vector<std::string> data;
+  for (const Case& one : cases) data.push_back(one.header + "\r\nbody\r\n.\r\n");
+  SendMessages(c, data);
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), std::size(cases));
   for (const Case& one : cases) {

@@ -80,6 +80,30 @@ TEST(ParseMailAddress, Cases) {
   }
 }
 
+// The log says why an address was refused; the client gets the reply alone.
+TEST(ParseMailAddress, RefusalsSayWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<zo\xc3\xab@example.org>", "8-bit characters in the address, and SMTPUTF8 is not offered"},
+      {"<a@ex\xc3\xa4mple.org>", "8-bit characters in the address, and SMTPUTF8 is not offered"},
+      {"<\"zo\xc3\xab\"@example.org>", "8-bit characters in the address, and SMTPUTF8 is not offered"},
+      {"<\"john", "no \">\" ends the path before a blank"},
+      {"a@example.org", "the path is not in angle brackets"},
+      {"<a@exa_mple.org>", "characters not allowed in the domain"},
+      {"<a(b)@example.org>", "characters not allowed in the local part"},
+      {"<>", "the null path names no recipient"},
+      {"<Postmaster>", "no domain"},
+  };
+  for (const auto& [path, why] : cases) {
+    std::string address, domain;
+    try {
+      ParseMailAddress(path, "postmaster@gw.test", false, address, domain);
+      ADD_FAILURE() << path << " accepted";
+    } catch (const ESMTPRefusal& e) {
+      EXPECT_EQ(e.Why(), why) << path;
+    }
+  }
+}
+
 TEST(ParseMailAddress, GivesTheLowerCaseDomain) {
   std::string address, domain;
   ParseMailAddress("<@route.test:Bob@Mail.Example.ORG>", "", false, address, domain);
