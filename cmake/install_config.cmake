@@ -16,6 +16,7 @@ endfunction()
 install_path(etc "${VESTRA_SYSCONFDIR}/vestra")
 install_path(state "${VESTRA_LOCALSTATEDIR}/lib/vestra")
 install_path(log "${VESTRA_LOCALSTATEDIR}/log/vestra")
+install_path(report "${VESTRA_LOCALSTATEDIR}/log/orvalle")
 install_path(bases "${VESTRA_DATADIR}/vestra/bases")
 install_path(bin "${VESTRA_BINDIR}")
 install_path(products "${VESTRA_LOCALSTATEDIR}/db/zum")
@@ -55,8 +56,10 @@ set(text "${head}# Installed: the configuration and its templates are in ${etc},
 # the bundled bases in ${bases}, the working folders in
 # ${state} and the log in ${log}.
 # Started as root, the gateway runs as its owner user (-u USER, default
-# zumuser), which must own the working folders and the log folder and be
-# able to read this file.
+# zumuser), which must own the working folders (control, queue, quarantine,
+# backup, stat, skanter) and the log folder and be able to read this file;
+# the folder holding them and orvalle's folders (reserve, updates and its
+# report's) stay root's.
 ${tail}")
 
 string(REPLACE "BasesPath=@RUN@/bases" "BasesPath=${bases}" text "${text}")
@@ -88,8 +91,10 @@ UseUpdateServerUrl=yes
 UseUpdateServerUrlOnly=yes
 UpdateServerUrl=${state}/updates/
 # The daemon reloads its bases when this file appears in its control folder.
-PostUpdateCmd=touch ${state}/control/.c_db_reload
+# That folder is the daemon's user's: the file is made without following a
+# link found there, and a file found there is not truncated.
+PostUpdateCmd=dd if=/dev/null of=${state}/control/.c_db_reload oflag=nofollow conv=notrunc status=none
 [updater.report]
-ReportFileName=${log}/orvalle.log
+ReportFileName=${report}/orvalle.log
 ReportLevel=4
 " OWNER_READ OWNER_WRITE)

@@ -26,6 +26,31 @@ SITEBUILD = os.environ.get("SITEBUILD", "")
 SIGNTOOL = os.environ.get("SIGNTOOL", "")
 
 
+DAEMON_FOLDERS = ("control", "queue", "quarantine", "backup", "stat", "skanter")
+
+
+def chown_tree(top, uid, gid):
+    for folder, dirs, files in os.walk(top):
+        for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+            os.lchown(name, uid, gid)
+
+
+def give_daemon_its_folders(prefix):
+    """The README's steps: the daemon's user gets its six working folders
+    and its log folder."""
+    entry = pwd.getpwnam(OWNER)
+    for name in DAEMON_FOLDERS:
+        chown_tree(os.path.join(prefix, "var", "lib", "vestra", name), entry.pw_uid, entry.pw_gid)
+    chown_tree(os.path.join(prefix, "var", "log", "vestra"), entry.pw_uid, entry.pw_gid)
+
+
+def as_owner(argv):
+    """Runs argv as the daemon's user."""
+    entry = pwd.getpwnam(OWNER)
+    return subprocess.run(argv, user=entry.pw_uid, group=entry.pw_gid, extra_groups=[], capture_output=True,
+                          text=True, timeout=60)
+
+
 class InstallTest(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="vestra-install-")
@@ -76,13 +101,10 @@ class InstallTest(unittest.TestCase):
         owner_args = ["-o"]
         if IS_ROOT:
             # Started as root, the gateway runs as its owner user, which owns
-            # the working folders and the log, and reads the configuration.
-            entry = pwd.getpwnam(OWNER)
-            os.chown(config, 0, entry.pw_gid)
-            for top in (self.path("var", "lib", "vestra"), self.path("var", "log", "vestra")):
-                for folder, dirs, files in os.walk(top):
-                    for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-                        os.chown(name, entry.pw_uid, entry.pw_gid)
+            # its working folders and its log folder (and nothing else: the
+            # README's steps), and reads the configuration.
+            os.chown(config, 0, pwd.getpwnam(OWNER).pw_gid)
+            give_daemon_its_folders(self.prefix)
             owner_args = ["-u", OWNER]
 
         command = [self.path("bin", "vestra"), "-c", config, "-n", "-d", "-l", "5"] + owner_args
@@ -185,9 +207,44 @@ class InstalledUpdaterTest(unittest.TestCase):
             self.assertTrue(published.startswith(added))
             self.assertEqual(a.read(), published)
         self.assertTrue(os.path.exists(self.path("var", "lib", "vestra", "control", ".c_db_reload")))
-        with open(self.path("var", "log", "vestra", "orvalle.log")) as f:
+        with open(self.path("var", "log", "orvalle", "orvalle.log")) as f:
             self.assertIn("completed successfuly", f.read())
         self.assertEqual(self.orvalle().returncode, 0)
+
+    @unittest.skipUnless(IS_ROOT, "needs root to give the daemon's folders to its user")
+    def test_the_daemons_user_cannot_steer_the_installed_orvalle(self):
+        """The layout the README gives: the daemon's user, owner of its own
+        folders only, links the reload file of the control folder to a
+        root-only file, and root's update does not write through it. With the
+        working folders handed over whole (the README's old steps), orvalle
+        refuses to run and says which folder and why."""
+        give_daemon_its_folders(self.path())
+        victim = self.path("victim")
+        with open(victim, "w") as f:
+            f.write("root only\n")
+        os.chmod(victim, 0o600)
+        reload_file = self.path("var", "lib", "vestra", "control", ".c_db_reload")
+        planted = as_owner(["ln", "-s", victim, reload_file])
+        self.assertEqual(planted.returncode, 0, planted.stderr)
+        self.publish({"steered.zeb": b"steered" * 64})
+        update = self.orvalle()
+        self.assertEqual(update.returncode, 1, update.stdout)
+        self.assertTrue(os.path.islink(reload_file))
+        with open(victim) as f:
+            self.assertEqual(f.read(), "root only\n")
+        with open(self.path("var", "log", "orvalle", "orvalle.log")) as f:
+            self.assertRegex(f.read(), "was executed with code [1-9]")
+
+        entry = pwd.getpwnam(OWNER)
+        bases = sorted(os.listdir(self.path("share", "vestra", "bases")))
+        for top in (self.path("var", "lib", "vestra"), self.path("var", "log", "vestra")):
+            chown_tree(top, entry.pw_uid, entry.pw_gid)
+        refused = self.orvalle()
+        self.assertEqual(refused.returncode, 10, refused.stdout)
+        self.assertIn("The backup folder %s belongs to user %d" % (self.path("var", "lib", "vestra", "reserve"),
+                                                                    entry.pw_uid), refused.stdout)
+        self.assertIn("orvalle's own folders must belong to the user it runs as", refused.stdout)
+        self.assertEqual(sorted(os.listdir(self.path("share", "vestra", "bases"))), bases)
 
 
 class TrustedKeyTest(unittest.TestCase):

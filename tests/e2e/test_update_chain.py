@@ -9,13 +9,14 @@ orvalle reads its product list from a fixed path, so it runs in a private
 mount namespace (root only) whose /var holds the test's list."""
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from gateway_harness import BASES, IS_ROOT, Gateway, free_port, port_open, wait_for
+from gateway_harness import BASES, IS_ROOT, OWNER, Gateway, free_port, port_open, wait_for
 
 ORVALLE = os.environ.get("ORVALLE", "")
 ORVALLE_DIFF = os.environ.get("ORVALLE_DIFF", "")
@@ -123,7 +124,8 @@ class UpdateChainTest(unittest.TestCase):
         with open(conf, "w") as f:
             f.write("[path]\nBasesPath=%s/\n[updater.path]\nBackUpPath=%s\nDiffUtilPath=%s\n"
                     "[updater.options]\nUseUpdateServerUrl=yes\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=%s\n"
-                    "PostUpdateCmd=touch %s/.c_db_reload\n[updater.report]\nReportFileName=%s\nReportLevel=9\n"
+                    "PostUpdateCmd=dd if=/dev/null of=%s/.c_db_reload oflag=nofollow conv=notrunc status=none\n"
+                    "[updater.report]\nReportFileName=%s\nReportLevel=9\n"
                     % (bases, self.path("reserve"), ORVALLE_DIFF, self.nginx.url(), control, self.path("report.log")))
         os.chmod(conf, 0o600)
         with open(self.path("applications.setup"), "w") as f:
@@ -181,6 +183,24 @@ class UpdateChainTest(unittest.TestCase):
         self.assertTrue(self.gw.wait_log("Reloading Anti-Virus bases completed.", 60), self.gw.log())
         self.send("after", payload)
         self.assertTrue(wait_for(lambda: 'names="%s"' % NEW_NAME in self.gw.log(), 60), self.gw.log())
+
+        # The daemon's user owns the bases folder: a link it puts where the
+        # hidden transaction folder goes makes root's next run refuse (10),
+        # and the folder it names is not emptied.
+        victim = self.path("victim")
+        os.makedirs(os.path.join(victim, "reserve"))
+        with open(os.path.join(victim, "reserve", "precious"), "w") as f:
+            f.write("precious")
+        entry = pwd.getpwnam(OWNER)
+        planted = subprocess.run(["ln", "-s", victim, os.path.join(bases, ".orvalle-transaction")],
+                                 user=entry.pw_uid, group=entry.pw_gid, extra_groups=[])
+        self.assertEqual(planted.returncode, 0)
+        r = self.orvalle(bases, control)
+        self.assertEqual(r.returncode, 10, r.stdout)
+        with open(os.path.join(victim, "reserve", "precious")) as f:
+            self.assertEqual(f.read(), "precious")
+        with open(self.path("report.log")) as f:
+            self.assertIn("Untrusted transaction folder: %s/.orvalle-transaction" % bases, f.read())
 
 
 if __name__ == "__main__":

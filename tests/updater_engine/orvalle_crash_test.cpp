@@ -22,11 +22,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/updater_engine/orvalle_child.h"
 #include "tests/updater_engine/site_fixture.h"
 #include "tests/updater_transfer/peers.h"
-#include "updater/frontend/orvalle_main.h"
-#include "updater/frontend/unix_updater.h"
-#include "updater/frontend/updater_config.h"
 #include "updater/model/tests/model_test_util.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_file.h"
@@ -145,12 +143,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
               "[one]\nID=1234\nVERSION=5.0\nDEFAULTCONFIG=" + root_ + "online.conf\nNAME=Mail Gateway\n");
     // The sites list of the offline runs: one site where nothing listens,
     // held so for the whole test.
-    WriteSigned(
-        Bases() + "updcfg.xml",
-        "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection>\n"
-        "<UpdateFileDescription Filename=\"master.xml\" RelativeSrvPath=\"index\" LocalPath=\"%BaseFolder%\"/>\n"
-        "<sites_list>\n<site url=\"http://127.0.0.1:" +
-            std::to_string(offline_.port()) + "/\"/>\n</sites_list>\n</UpdaterSettingsSection>\n");
+    WriteOfflineSitesList(Bases(), offline_.port());
   }
 
   std::string Mirror() const { return root_ + "mirror/"; }
@@ -215,19 +208,7 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
       SetTransactionStepHook(CountOrKill);
       g_faults = faults;
       SetTransactionFaultHook(FailListed);
-      std::vector<char*> argv{const_cast<char*>("orvalle")};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      optind = 0;
-      OrvalleSetup setup;
-      setup.productListPath = root_ + "applications.setup";
-      setup.engine = MakeUnixEngine;
-      const int code = OrvalleMain(static_cast<int>(argv.size()) - 1, argv.data(), setup);
-      // What the process's end would remove.
-      RemoveDirRecursive(Configuration().OwnTempDir);
-      ::rmdir(Configuration().OwnTempDir.c_str());
-      std::fflush(nullptr);
-      ::_exit(code);
+      ExitWithOrvalleMain(args, root_ + "applications.setup");
     }
     ::close(fds[1]);
     Outcome outcome;

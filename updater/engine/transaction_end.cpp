@@ -6,6 +6,7 @@
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_events.h"
 #include "updater/transfer/updater_result.h"
@@ -52,7 +53,7 @@ bool JournalListsFile(TransactionJournal& journal, const STRING& path) {
   if (!PathExists(path)) return journal.WillAdd(path);
   STRING reserve;
   struct stat st {};
-  return journal.WillRewrite(path, &reserve) && ::stat(path.c_str(), &st) == 0 &&
+  return journal.WillRewrite(path, &reserve) && StatNoFollow(path, &st) &&
          InstallCopy(path, FolderPart(reserve), NamePart(reserve), st.st_mode & 07777);
 }
 

@@ -2,26 +2,71 @@
 #include "updater/frontend/folder_rules.h"
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
 
-// The path with every symbolic link, "." and ".." resolved; empty when a
-// folder on the way does not exist.
-std::string Resolved(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
+std::string Canonical(const std::string& path) {
+  const std::string resolved = RealPath(path);
+  return WithTrailingSlash(resolved.empty() ? path : resolved);
 }
 
-std::string Canonical(const std::string& path) {
-  const std::string resolved = Resolved(path);
-  return WithTrailingSlash(resolved.empty() ? path : resolved);
+std::string WithoutTrailingSlash(const std::string& path) {
+  const std::string slashed = WithTrailingSlash(path);
+  return slashed.size() > 1 ? slashed.substr(0, slashed.size() - 1) : slashed;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Others than root and this user may change what the folder holds.
+bool OpenToOthers(const struct stat& st) {
+  const bool trustedOwner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  return !trustedOwner || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky);
+}
+
+// The folders above path ("/" included), each checked as a folder nobody
+// else may change; path is absolute and free of links.
+std::string UntrustedAbove(const std::string& what, const std::string& path) {
+  for (size_t slash = 0; slash != std::string::npos && slash < path.size(); slash = path.find('/', slash + 1)) {
+    const std::string above = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (::lstat(above.c_str(), &st) != 0) return what + " cannot be checked: " + above + ": " + std::strerror(errno);
+    if (OpenToOthers(st)) {
+      return what + " lies in " + above + ", which user " + std::to_string(st.st_uid) + " owns with mode " +
+             ModeText(st.st_mode) + ": others could put another folder in its place";
+    }
+  }
+  return "";
+}
+
+// Why what stat describes is not this user's alone, or an empty text.
+std::string NotPrivate(const std::string& what, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) {
+    return what + " belongs to user " + std::to_string(st.st_uid) + ", not to the user orvalle runs as (" +
+           std::to_string(::geteuid()) + ")";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return what + " may be written by others (mode " + ModeText(st.st_mode) + ")";
+  return "";
+}
+
+// Reached without a link: the path is its own real path.
+bool LinkFree(const std::string& path) {
+  const std::string real = RealPath(path);
+  return real.empty() || WithTrailingSlash(real) == WithTrailingSlash(path);
 }
 
 bool HasDotComponent(const std::string& path) {
@@ -41,6 +86,36 @@ bool Overlap(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
+}
+
+std::string UntrustedOwnFolder(const std::string& label, const std::string& path) {
+  const std::string bare = WithoutTrailingSlash(path);
+  const std::string what = "The " + label + " folder " + bare;
+  struct stat st {};
+  if (::lstat(bare.c_str(), &st) != 0) return what + " cannot be checked: " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return what + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return what + " is not a folder";
+  if (bare.front() != '/' || !LinkFree(bare)) return what + " is reached through a symbolic link";
+  if (std::string why = NotPrivate(what, st); !why.empty()) return why;
+  return UntrustedAbove(what, bare);
+}
+
+std::string UntrustedReportLog(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (std::string why = UntrustedOwnFolder("report log", AbsolutePath(folder)); !why.empty()) return why;
+  struct stat st {};
+  const std::string what = "The report log " + path;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? "" : what + " cannot be checked: " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return what + " is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return what + " is not a regular file";
+  return NotPrivate(what, st);
+}
+
 std::string AbsolutePath(const std::string& path) {
   if (path.empty()) return path;
   std::string joined = path;
@@ -58,7 +133,7 @@ std::string AbsolutePath(const std::string& path) {
   const size_t slash = bare.rfind('/');
   const std::string last = bare.substr(slash + 1);
   const bool whole = last == "." || last == "..";
-  const std::string resolved = Resolved(whole ? bare : bare.substr(0, slash + 1));
+  const std::string resolved = RealPath(whole ? bare : bare.substr(0, slash + 1));
   if (resolved.empty() || whole) return resolved;
   return WithTrailingSlash(resolved) + last;
 }
@@ -69,8 +144,13 @@ std::string WithTrailingSlash(std::string path) {
   return path;
 }
 
-FolderFault CheckFolderLayout(const std::string& bases, const std::vector<NamedFolder>& folders) {
+FolderFault CheckFolderLayout(const std::string& bases, const std::vector<NamedFolder>& folders,
+                              const std::vector<std::string>& linkFree) {
   const std::string basesReal = Canonical(bases);
+  if (!bases.empty() && !LinkFree(bases)) {
+    return {folders.size(), "The bases folder " + bases +
+                                " is a symbolic link or reached through one: name its real path " + basesReal};
+  }
   std::vector<std::string> real(folders.size());
   for (size_t i = 0; i < folders.size(); ++i) {
     const NamedFolder& folder = folders[i];
@@ -83,6 +163,10 @@ FolderFault CheckFolderLayout(const std::string& bases, const std::vector<NamedF
     }
     real[i] = Canonical(path);
     if (real[i] == "/") return {i, "The " + folder.label + " folder may not be /"};
+    if (std::find(linkFree.begin(), linkFree.end(), folder.label) != linkFree.end() && real[i] != path) {
+      return {i, "The " + folder.label + " folder " + folder.path +
+                     " is reached through a symbolic link: name its real path " + real[i]};
+    }
     if (Overlap(real[i], basesReal)) {
       return {i, "The " + folder.label + " folder " + folder.path + " overlaps the bases folder " + bases};
     }

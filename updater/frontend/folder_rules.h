@@ -1,6 +1,8 @@
 // The layout rules of the updater's folders: a rollback clears its backup
 // folder and the updater writes into the others, so none of them may be "/",
-// a symbolic link, or overlap the bases folder or one another.
+// a symbolic link, or overlap the bases folder or one another; and the rules
+// of orvalle's own folders (the backup folder, the report log's), which
+// belong to the user it runs as and may be changed by no one else.
 #pragma once
 
 #include <string>
@@ -12,12 +14,36 @@ struct NamedFolder {
 };
 
 struct FolderFault {
-  size_t index = 0;  // the folder at fault (the later one of an overlapping pair)
+  // The folder at fault (the later one of an overlapping pair), or the
+  // number of folders for the bases folder.
+  size_t index = 0;
   std::string text;
 };
 
-// The first broken rule, or an empty text.
-FolderFault CheckFolderLayout(const std::string& bases, const std::vector<NamedFolder>& folders);
+// The first broken rule, or an empty text. Besides the rules above, the
+// bases folder and the folders whose label is in linkFree are reached
+// without a symbolic link on the way: their files are opened one folder at a
+// time without following one (no_follow.h), so a path through a link could
+// not be used.
+FolderFault CheckFolderLayout(const std::string& bases, const std::vector<NamedFolder>& folders,
+                              const std::vector<std::string>& linkFree = {});
+
+// Why orvalle may not use the folder as one of its own (labelled, e.g.
+// "backup"), or an empty text. It must be a real folder reached without a
+// symbolic link, owned by the user orvalle runs as and writable by no one
+// else; every folder above it must belong to root or that user and be
+// writable by no one else, or be sticky (as /tmp), so that nobody else can
+// put another folder in its place either.
+std::string UntrustedOwnFolder(const std::string& label, const std::string& path);
+
+// The same for the report log file: its folder as above, and the file,
+// when it exists, a regular file (no link) of that user writable by no one
+// else.
+std::string UntrustedReportLog(const std::string& path);
+
+// The path with every symbolic link, "." and ".." resolved; empty when a
+// folder on the way does not exist.
+std::string RealPath(const std::string& path);
 
 // The path with exactly one "/" at its end.
 std::string WithTrailingSlash(std::string path);

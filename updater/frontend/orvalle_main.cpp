@@ -16,6 +16,7 @@
 #include "updater/frontend/run_lock.h"
 #include "updater/frontend/updater_config.h"
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/model/site_info.h"
 #include "updater/transfer/source_url.h"
 #include "updater/transaction/transaction_journal.h"
@@ -100,10 +101,36 @@ int CheckFolders(const UpdaterConfig& config) {
       {"upload", config.UploadPatchPath},
       {"retranslation", state.RetranslateRequested ? state.RetranslationDir : std::string()},
   };
-  FolderFault fault = CheckFolderLayout(config.BasesPath, folders);
-  if (fault.text.empty()) return 0;
-  log_message(kLevelError, "%s", fault.text.c_str());
-  return fault.index == folders.size() - 1 ? kExitFailed : kExitConfigFailed;
+  // The files of these folders are reached one folder at a time without
+  // following a link: a path through one could not be used.
+  FolderFault fault = CheckFolderLayout(config.BasesPath, folders, {"backup", "retranslation"});
+  if (!fault.text.empty()) {
+    log_message(kLevelError, "%s", fault.text.c_str());
+    return fault.index == folders.size() - 1 ? kExitFailed : kExitConfigFailed;
+  }
+  // The backup folder is orvalle's own: a rollback moves what it holds into
+  // the bases folder, as root.
+  if (std::string why = UntrustedOwnFolder("backup", config.BackUpPath); !why.empty()) {
+    log_message(kLevelError,
+                "%s: orvalle's own folders must belong to the user it runs as and be writable by no one else",
+                why.c_str());
+    return kExitFailed;
+  }
+  return 0;
+}
+
+// The report log is appended to as root: its folder and file must be
+// orvalle's alone. 0, or the exit code once the refusal is shown (on the
+// standard output only: the report is not written to).
+int CheckReportLog(const std::string& target) {
+  if (target.empty() || target == kSyslogTarget) return 0;
+  const std::string why = UntrustedReportLog(target);
+  if (why.empty()) return 0;
+  Report().SetTarget(kReportIdent, "");
+  log_message(kLevelError,
+              "%s: orvalle's own folders must belong to the user it runs as and be writable by no one else",
+              why.c_str());
+  return kExitFailed;
 }
 
 int RunEngine(RunMode mode, const OrvalleSetup& setup) {
@@ -189,9 +216,11 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
     }
     config.BackUpPath = WithTrailingSlash(absolute);
   }
+  if (int fault = CheckReportLog(state.LogFileOption.empty() ? config.ReportFileName : state.LogFileOption); fault != 0)
+    return fault;
   if (state.LogFileOption.empty()) {
     Report().SetTarget(kReportIdent, config.ReportFileName);
-    if (!config.Append && config.ReportFileName != kSyslogTarget) ::unlink(config.ReportFileName.c_str());
+    if (!config.Append && config.ReportFileName != kSyslogTarget) UnlinkNoFollow(config.ReportFileName);
   }
   Report().SetLevel(static_cast<unsigned>(config.ReportLevel));
   Report().SetFormats(config.DateFormat, config.TimeFormat);

@@ -15,6 +15,7 @@
 #include "common/fd_io.h"
 #include "common/syslog_priority.h"
 #include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 
 namespace {
 
@@ -99,14 +100,14 @@ void ZumLog::WriteV(bool prefix, unsigned level, const char* format, va_list arg
   }
   line += text;
   line += "\n";
+  // Opened without following a link, and written only when it is a file of
+  // this user: a line never lands in a file someone else put in its place.
   // The report is readable by its owner and group only: it names the sites
-  // and folders of the updater. A report made before is made so too, when
-  // it is ours to change.
-  UniqueFd fd(::open(target_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kReportMode));
-  if (fd.get() < 0) return;
+  // and folders of the updater. A report made before is made so too.
+  const UniqueFd fd = OpenNoFollow(target_, O_WRONLY | O_APPEND | O_CREAT, kReportMode);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXO) != 0)
-    ::fchmod(fd.get(), st.st_mode & 07770);
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & S_IRWXO) != 0) ::fchmod(fd.get(), st.st_mode & 07770);
   WriteAll(fd.get(), line.data(), line.size());
 }
 

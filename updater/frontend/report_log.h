@@ -1,6 +1,7 @@
 // The updater's report: one process-wide ZumLog writes levelled lines to a
-// report file (opened for each line, so it can be rotated between lines) or
-// to syslog. log_message is the front end's own door to it and echoes on
+// report file (opened for each line, so it can be rotated between lines,
+// without following a link, and written only when it is a file of the user
+// orvalle runs as) or to syslog. log_message is the front end's own door to it and echoes on
 // standard output; Unix_Log is the engine's door (the Log interface).
 #pragma once
 

@@ -12,10 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "updater/frontend/text_file.h"
-#include "updater/frontend/updater_config.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 
 namespace {
 
@@ -43,17 +42,23 @@ std::string StartTime(pid_t pid) {
 // A folder without a readable record was made by a run that died before it
 // wrote one (its maker writes it right after making the folder), unless it
 // is that young.
-bool YoungFolder(const std::string& folder) {
-  struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime < kUnmarkedGraceSeconds;
+bool YoungFolder(const struct stat& st) { return ::time(nullptr) - st.st_mtime < kUnmarkedGraceSeconds; }
+
+// The record of the open run folder, read without following a link.
+std::string RunRecord(int folder) {
+  UniqueFd fd(::openat(folder, kRunFolderOwnerFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string text;
+  char block[64];
+  for (ssize_t n; fd.ok() && text.size() < sizeof block && (n = ReadSome(fd.get(), block, sizeof block)) > 0;)
+    text.append(block, static_cast<size_t>(n));
+  return text;
 }
 
-bool RecordedProcessAlive(const std::string& folder) {
-  std::optional<std::string> text = ReadWholeFile(folder + kRunFolderOwnerFile);
-  std::istringstream fields(text.value_or(std::string()));
+bool RecordedProcessAlive(int folder, const struct stat& st) {
+  std::istringstream fields(RunRecord(folder));
   long pid = 0;
   std::string started;
-  if (!(fields >> pid >> started) || pid <= 0) return YoungFolder(folder);
+  if (!(fields >> pid >> started) || pid <= 0) return YoungFolder(st);
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   const std::string now = StartTime(static_cast<pid_t>(pid));
   return now.empty() || now == started;
@@ -69,20 +74,23 @@ void MarkRunFolder(const std::string& folder) {
 }
 
 void RemoveDeadRunFolders(const std::string& base) {
-  DIR* dir = ::opendir(base.c_str());
+  UniqueFd baseFd = OpenFolder(base);
+  DIR* dir = baseFd.ok() ? ::fdopendir(baseFd.get()) : nullptr;
   if (dir == nullptr) return;
+  baseFd.release();
   const std::string prefix = kRunFolderPrefix;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() != prefix.size() + kRandomPart || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string path = base + "/" + name;
+    // Only real folders of this user, opened without following a link and
+    // emptied through that descriptor: never a link out of TMP, never
+    // another user's folder, also when one is put in its place meanwhile.
+    const UniqueFd folder(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    // Only real folders of this user: never a link out of TMP, never
-    // another user's folder.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (RecordedProcessAlive(path + "/")) continue;
-    RemoveDirRecursive(path);
-    ::rmdir(path.c_str());
+    if (!folder.ok() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (RecordedProcessAlive(folder.get(), st)) continue;
+    EmptyFolder(folder.get());
+    ::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR);
   }
   ::closedir(dir);
 }

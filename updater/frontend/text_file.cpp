@@ -10,13 +10,13 @@
 #include <cstdlib>
 
 #include "common/fd_io.h"
-#include "common/path.h"
 #include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd = OpenNoFollow(path, O_RDONLY);
   if (fd.get() < 0) return std::nullopt;
   std::string text;
   char buffer[8192];
@@ -34,31 +34,31 @@ bool WriteWholeFile(const std::string& path, std::string_view text) {
     errno = EINVAL;
     return false;
   }
-  std::string temp = path + ".XXXXXX";
-  // mkstemp makes the file with mode 0600: no set-uid bit, no access for
+  const PathEntry entry = OpenEntry(path);
+  if (!entry.ok()) return false;
+  // The new file is made with mode 0600: no set-uid bit, no access for
   // others to what may hold the update's records.
-  int raw = ::mkstemp(temp.data());
-  if (raw < 0) return false;
-  UniqueFd fd(raw);
+  std::string temp;
+  UniqueFd fd = CreateTemporaryIn(entry.folder.get(), entry.name + ".", &temp);
+  if (!fd.ok()) return false;
   TransactionStep("text-temp-created");
   bool ok = WriteAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
   int saved = errno;
-  if (::close(fd.release()) != 0 && ok) {
+  if (!fd.Close() && ok) {
     ok = false;
     saved = errno;
   }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && ::renameat(entry.folder.get(), temp.c_str(), entry.folder.get(), entry.name.c_str()) != 0) {
     ok = false;
     saved = errno;
   }
   if (!ok) {
-    ::unlink(temp.c_str());
+    ::unlinkat(entry.folder.get(), temp.c_str(), 0);
     errno = saved;
     return false;
   }
   TransactionStep("text-renamed");
-  UniqueFd dir(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  ::fsync(entry.folder.get());
   return true;
 }
 

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
-// The whole file; nullopt when it cannot be read (a missing file too).
+// The whole file; nullopt when it cannot be read (a missing file too). Both
+// helpers reach the file without following a symbolic link (no_follow.h).
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Replaces the file by the text as one step: the text goes to a new file
-// (mode 0600) in the same folder, is flushed to disk and renamed over the
-// old one, and the folder is synced. A crash leaves the old or the new file,
-// never a part. False (errno set) when any step fails; the old file stays.
+// (mode 0600, named after the file with "." and six characters) in the same
+// folder, is flushed to disk and renamed over the old one, and the folder is
+// synced. A crash leaves the old or the new file, never a part. False (errno
+// set) when any step fails; the old file stays.
 bool WriteWholeFile(const std::string& path, std::string_view text);
 
 // Blanks, tabs, CR and LF.

@@ -16,6 +16,7 @@
 #include "updater/frontend/temp_folders.h"
 #include "updater/frontend/text_file.h"
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/model/string.h"
 
 namespace {
@@ -193,35 +194,18 @@ UpdaterConfig& Configuration() {
 
 namespace {
 void RemoveOwnTempDir(const std::string& path) {
-  if (path.empty() || ::access(path.c_str(), F_OK) != 0) return;
-  RemoveDirRecursive(path);
-  ::rmdir(path.c_str());
+  if (path.empty() || !ClearDir(path, nullptr)) return;
+  RemoveFolderNoFollow(path);
 }
 }  // namespace
 
 UpdaterConfig::~UpdaterConfig() { RemoveOwnTempDir(OwnTempDir); }
 
-void RemoveDirRecursive(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = path + "/" + name;
-    struct stat st;
-    // A symbolic link is removed, never followed out of the folder.
-    if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      RemoveDirRecursive(child);
-      ::rmdir(child.c_str());
-    } else {
-      ::unlink(child.c_str());
-    }
-  }
-  ::closedir(dir);
-}
+void RemoveDirRecursive(const std::string& path) { ClearDir(path, nullptr); }
 
 bool CreateTempDir(UpdaterConfig& config, const std::string& given) {
-  const std::string base = AbsolutePath(given);
+  // Its real path: every file below it is reached without following a link.
+  const std::string base = RealPath(AbsolutePath(given));
   if (base.empty() || ::access(base.c_str(), R_OK | W_OK) != 0) {
     config.ErrorText = "Access failed to temp dir, " + (base.empty() ? given : base);
     return false;

@@ -54,7 +54,8 @@ bool LoadUpdaterConfig(UpdaterConfig& config, const std::string& path);
 bool SetDefaultSettings(UpdaterConfig& config);
 // Makes a new own temporary folder (mkdtemp, mode 0700) under base.
 bool CreateTempDir(UpdaterConfig& config, const std::string& base);
-// Deletes everything below the folder; the folder itself stays.
+// Deletes everything below the folder, by descriptors (ClearDir); the
+// folder itself stays.
 void RemoveDirRecursive(const std::string& path);
 bool ParseProxyAddress(UpdaterConfig& config, std::string address);
 bool SplitHostPort(const std::string& address, std::string& host, int& port);

@@ -10,6 +10,7 @@
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool LocalFile::Create(int mode) {
       flags |= O_RDONLY;
       break;
   }
-  fd_ = ::open(path_.c_str(), flags, 0644);
+  fd_ = OpenNoFollow(path_, flags, 0644).release();
   if (fd_ < 0) {
     Fail(kUnit, ("Failed to create local file " + path_).c_str());
     return false;
@@ -52,7 +53,7 @@ bool LocalFile::Create(int mode) {
 
 bool LocalFile::Open() {
   if (open_) Close();
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = OpenNoFollow(path_, O_RDONLY).release();
   if (fd_ < 0) {
     Fail(kUnit, ("Failed to create local file '" + path_ + "'").c_str());
     return false;
@@ -102,8 +103,7 @@ int LocalFile::Read(void* buffer, int size) {
 
 unsigned LocalFile::GetSize() {
   struct stat st {};
-  int rc = open_ ? ::fstat(fd_, &st) : ::stat(path_.c_str(), &st);
-  if (rc != 0) {
+  if (open_ ? ::fstat(fd_, &st) != 0 : !StatNoFollow(path_, &st)) {
     Fail(kUnit, ("Failed to stat local file '" + path_ + "'").c_str());
     return 0;
   }
@@ -111,14 +111,20 @@ unsigned LocalFile::GetSize() {
 }
 
 bool LocalFile::Unlink() {
-  if (::unlink(path_.c_str()) != 0) {
+  if (!UnlinkNoFollow(path_)) {
     Fail(kUnit, ("Failed to unlink local file '" + path_ + "'").c_str());
     return false;
   }
   return true;
 }
 
-bool LocalFile::Exists() const { return ::access(path_.c_str(), R_OK) == 0; }
+bool LocalFile::Exists() const {
+  // A link is no file of the folder: nothing here opens through it.
+  const PathEntry entry = OpenEntry(path_);
+  struct stat st {};
+  return entry.ok() && ::fstatat(entry.folder.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISLNK(st.st_mode) && ::faccessat(entry.folder.get(), entry.name.c_str(), R_OK, 0) == 0;
+}
 
 bool LocalFile::CopyTo(const STRING& target) {
   if (!Exists()) {
@@ -127,16 +133,16 @@ bool LocalFile::CopyTo(const STRING& target) {
   }
   STRING destination = target;
   struct stat target_st {};
-  if (::stat(target.c_str(), &target_st) == 0 && S_ISDIR(target_st.st_mode)) {
+  if (StatNoFollow(target, &target_st) && S_ISDIR(target_st.st_mode)) {
     size_t slash = path_.rfind('/');
     destination += "/";
     destination += slash == std::string::npos ? path_ : STRING(path_.substr(slash + 1));
   }
-  UniqueFd source(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd source = OpenNoFollow(path_, O_RDONLY);
   struct stat st {};
   if (source.get() < 0 || ::fstat(source.get(), &st) != 0) return false;
   const mode_t mode = st.st_mode & 07777;
-  UniqueFd copy(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd copy = OpenNoFollow(destination, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (copy.get() < 0) return false;
   // An existing target keeps its old mode through O_CREAT; the copy must
   // carry the source's (an executable stays executable).

@@ -1,5 +1,8 @@
 // LocalFile: the updater's handle on one file by path, and the folder helpers
 // beside it. Every failure is logged once (level 9) and returned; nothing throws.
+// Every path is opened one folder at a time, none of them and not the file
+// itself through a symbolic link (no_follow.h): the updater runs as root over
+// folders others may write.
 #pragma once
 
 #include <functional>
@@ -45,7 +48,7 @@ class LocalFile {
   // Size of the open file, or of the path; 0 when it cannot be had.
   unsigned GetSize();
   bool Unlink();
-  // True when the path exists and may be read.
+  // True when the path exists, is no symbolic link, and may be read.
   bool Exists() const;
   // Copies into target, or into target/<base name> when target is a folder.
   // The copy keeps the source's permission bits; a short or failed write
@@ -89,13 +92,14 @@ bool ExpandPathTemplate(STRING& path, const std::map<STRING, STRING>& folders, L
 // last piece is not.
 void SplitString(const STRING& text, std::vector<STRING>& out, const STRING& separators);
 
-// Creates the folder and its missing parents (mode 0755).
+// Creates the folder and its missing parents (mode 0755); false when a link
+// stands on the way.
 bool MakeDirs(const STRING& path, Log* log);
 
 // Lists the tree below dir (which ends with "/"): a folder comes before its
 // content, in readdir order. Symbolic links are listed, never entered.
 bool ListDir(const STRING& dir, std::vector<STRING>& out, Log* log, bool withDirs);
 
-// Removes everything below dir, deepest first; dir itself stays. A symbolic
-// link is removed, never followed.
+// Removes everything below dir, deepest first, by descriptors (EmptyFolder);
+// dir itself stays. A symbolic link is removed, never followed.
 bool ClearDir(const STRING& dir, Log* log);

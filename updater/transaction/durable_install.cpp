@@ -13,6 +13,7 @@
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 
 namespace {
 
@@ -42,57 +43,61 @@ bool TransactionFault(const char* point) {
 
 mode_t InstallMode(const STRING& replaced, const STRING& source) {
   struct stat st {};
-  if (::stat(replaced.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  if (::stat(source.c_str(), &st) == 0) return kNewFileMode | (st.st_mode & kExecuteBits);
+  if (StatNoFollow(replaced, &st) && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  if (StatNoFollow(source, &st)) return kNewFileMode | (st.st_mode & kExecuteBits);
   return kNewFileMode;
 }
 
 bool PathExists(const STRING& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return StatNoFollow(path, &st) || errno != ENOENT;
 }
 
 bool SyncFolder(const STRING& folder) {
-  UniqueFd fd(::open(FolderOrDot(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+  const UniqueFd fd = OpenFolder(FolderOrDot(folder));
+  return fd.ok() && ::fsync(fd.get()) == 0;
 }
 
 bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name, mode_t mode) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd in = OpenNoFollow(source, O_RDONLY);
   struct stat st {};
-  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  STRING temp = folder + kInstallTemporaryPrefix + "XXXXXX";
-  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (out.get() < 0) return false;
+  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const UniqueFd dir = OpenFolder(FolderOrDot(folder));
+  std::string temp;
+  UniqueFd out = dir.ok() ? CreateTemporaryIn(dir.get(), kInstallTemporaryPrefix, &temp) : UniqueFd();
+  if (!out.ok()) return false;
   TransactionStep("install-temp-created");
   bool ok = CopyAll(in.get(), out.get()) >= 0;
   if (ok) TransactionStep("install-temp-written");
   ok = ok && ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0;
   if (ok) TransactionStep("install-temp-synced");
-  ok = ::close(out.release()) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), (folder + name).c_str()) == 0;
+  ok = out.Close() && ok;
+  ok = ok && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
   if (!ok) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return false;
   }
   TransactionStep("install-renamed");
-  SyncFolder(folder);
+  ::fsync(dir.get());
   TransactionStep("install-synced");
   return true;
 }
 
 bool MoveOver(const STRING& from, const STRING& folder, const STRING& name) {
-  if (::rename(from.c_str(), (folder + name).c_str()) == 0) {
+  const PathEntry source = OpenEntry(from);
+  const UniqueFd dir = OpenFolder(FolderOrDot(folder));
+  if (!source.ok() || !dir.ok()) return false;
+  if (::renameat(source.folder.get(), source.name.c_str(), dir.get(), name.c_str()) == 0) {
     TransactionStep("move-renamed");
-    SyncFolder(folder);
+    ::fsync(dir.get());
     TransactionStep("move-synced");
     return true;
   }
   if (errno != EXDEV) return false;
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return false;
+  if (::fstatat(source.folder.get(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!InstallCopy(from, folder, name, st.st_mode & 07777)) return false;
-  ::unlink(from.c_str());
+  ::unlinkat(source.folder.get(), source.name.c_str(), 0);
   return true;
 }
 
@@ -105,14 +110,16 @@ STRING NamePart(const STRING& path) { return STRING(path.substr(FolderPart(path)
 
 void RemoveLeftoverTemporaries(const STRING& folder, const STRING& prefix) {
   constexpr size_t kRandomPart = 6;
-  DIR* dir = ::opendir(FolderOrDot(folder).c_str());
+  UniqueFd fd = OpenFolder(FolderOrDot(folder));
+  DIR* dir = fd.ok() ? ::fdopendir(fd.get()) : nullptr;
   if (dir == nullptr) return;
+  fd.release();
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() != prefix.size() + kRandomPart || name.compare(0, prefix.size(), prefix) != 0) continue;
     struct stat st {};
-    const STRING path = folder + name;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
   ::closedir(dir);
 }

@@ -8,7 +8,9 @@
 // the change counts. The folder is synced after it. A copy that fails removes
 // its temporary file. A crash can leave a temporary file behind, never a
 // changed product file. Each step calls TransactionStep with its name, so a
-// test can stop the process exactly there.
+// test can stop the process exactly there. Every path is opened one folder at
+// a time without following a symbolic link (no_follow.h), and the copy is
+// written and renamed relative to the folder so opened.
 #pragma once
 
 #include <sys/types.h>
@@ -41,9 +43,11 @@ bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name,
 // InstallCopy (keeping from's mode) followed by the removal of from.
 bool MoveOver(const STRING& from, const STRING& folder, const STRING& name);
 
-// True when anything stands at the path (lstat): a file the updater may not
-// read, or a folder it may not list, is still there and must neither be
-// overwritten without a reserve copy nor taken for one the transaction made.
+// True when anything stands at the path (not followed): a file the updater
+// may not read, or a folder it may not list, is still there and must neither
+// be overwritten without a reserve copy nor taken for one the transaction
+// made. Only a path found missing is false: one a link on the way hides
+// counts as there, and the step that would act on it fails.
 bool PathExists(const STRING& path);
 
 // fsync of a folder, so that a rename or unlink in it outlives a crash.

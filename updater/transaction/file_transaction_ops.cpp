@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/file_transaction.h"
 
@@ -54,7 +55,7 @@ bool FileTransaction::KeepReserveCopy(size_t index, bool waitingLine) {
   const STRING& folder = states_[index].reserveFolder;
   const STRING installed = op.targetDir + op.name;
   struct stat st {};
-  while (::stat(installed.c_str(), &st) != 0 ||
+  while (!StatNoFollow(installed, &st) ||
          !InstallCopy(installed, folder, states_[index].reserveName, st.st_mode & 07777)) {
     if (waitingLine) {
       Note("%s",
@@ -93,7 +94,7 @@ int FileTransaction::ReplaceFile(size_t index) {
     if (WaitBeforeRetry(position) != 0) {
       // The installed file was never touched: a failed install leaves it
       // whole, so only the reserve copy has to go.
-      ::unlink(ReservePath(index).c_str());
+      UnlinkNoFollow(ReservePath(index));
       Note("Restored");
       return 1;
     }
@@ -119,7 +120,7 @@ int FileTransaction::AddFile(size_t index) {
   while (!InstallNewVersion(op)) {
     Note("%s", ("Failed to copy a new version of file (" + op.targetDir + op.name + ")").c_str());
     if (WaitBeforeRetry(position) != 0) {
-      if (states_[index].replacedExisting) ::unlink(ReservePath(index).c_str());
+      if (states_[index].replacedExisting) UnlinkNoFollow(ReservePath(index));
       return 1;
     }
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/file_transaction.h"
 #include "updater/transaction/journal_events.h"
@@ -45,7 +46,7 @@ void FileTransaction::RemoveCreatedDirs() {
   for (auto it = createdDirs.rbegin(); it != createdDirs.rend(); ++it) {
     // A folder that still holds something (a reserve copy kept on purpose,
     // a file of someone else) stays.
-    if (::rmdir(it->c_str()) != 0) Note("Failed to remove directory (%s)", it->c_str());
+    if (!RemoveFolderNoFollow(*it)) Note("Failed to remove directory (%s)", it->c_str());
   }
   createdDirs.clear();
 }
@@ -89,6 +90,6 @@ int FileTransaction::UndoTransform(size_t index) {
   // The transform only wrote its result beside the downloads; the operation
   // after it installed that result and has been undone already.
   const AtomicFileOperation& op = operations[index];
-  ::unlink((op.sourceDir + op.name).c_str());
+  UnlinkNoFollow(op.sourceDir + op.name);
   return 1;
 }

@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
-#include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/model/value_checks.h"
 #include "updater/transaction/durable_install.h"
 
@@ -127,10 +128,14 @@ std::optional<JournalRecord> ParseRecord(std::string_view line) {
   return std::nullopt;
 }
 
-bool MakePrivateFolder(const STRING& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  struct stat st {};
-  return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+constexpr const char* kJournalName = "journal";
+constexpr const char* kJournalTemporary = "journal.new";
+constexpr const char* kReserveName = "reserve";
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+STRING WithoutTrailingSlash(STRING path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 }  // namespace
@@ -139,40 +144,107 @@ STRING JournalFolder(const STRING& folder) { return folder + kHiddenName; }
 
 STRING AddedMarkerName(size_t index) { return std::to_string(index) + "-added"; }
 
+namespace {
+
+// Why what stat describes at path cannot be a journal's folder (folder) or
+// file: not of that kind, not of this process's user, or writable by others;
+// empty when it can.
+STRING UntrustedEntry(const STRING& path, const struct stat& st, bool folder) {
+  char text[160];
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    std::snprintf(text, sizeof text, " is not a %s", folder ? "folder" : "regular file");
+  } else if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::snprintf(text, sizeof text, " has owner %u and mode %03o: others may write it",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 0777));
+  } else {
+    return STRING();
+  }
+  return WithoutTrailingSlash(path) + text;
+}
+
+}  // namespace
+
 JournalFile::JournalFile(const STRING& folder) : folder_(folder), hidden_(JournalFolder(folder)) {}
 
 JournalFile::~JournalFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool JournalFile::Exists() const { return PathExists(Path()); }
+bool JournalFile::OpenHidden() {
+  if (!hiddenFd_.ok()) hiddenFd_ = OpenFolder(hidden_);
+  return hiddenFd_.ok();
+}
+
+UniqueFd JournalFile::OpenReserve() const {
+  return hiddenFd_.ok() ? UniqueFd(::openat(hiddenFd_.get(), kReserveName, kFolderFlags)) : UniqueFd();
+}
+
+STRING JournalFile::Untrusted() {
+  if (!OpenHidden())
+    return WithoutTrailingSlash(hidden_) +
+           " cannot be opened as a folder without following a link: " + std::strerror(errno);
+  struct stat st {};
+  if (::fstat(hiddenFd_.get(), &st) != 0) return hidden_ + ": " + std::strerror(errno);
+  if (STRING why = UntrustedEntry(hidden_, st, true); !why.empty()) return why;
+  for (const auto& [name, folder] : {std::pair<const char*, bool>{kReserveName, true}, {kJournalName, false}}) {
+    const STRING path = hidden_ + name;
+    if (::fstatat(hiddenFd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // absent: nothing to trust
+      return path + ": " + std::strerror(errno);
+    }
+    if (STRING why = UntrustedEntry(path, st, folder); !why.empty()) return why;
+  }
+  return STRING();
+}
+
+bool JournalFile::Exists() {
+  struct stat st {};
+  return OpenHidden() && ::fstatat(hiddenFd_.get(), kJournalName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The hidden folder and its reserve folder, made private (0700) or found so.
+bool JournalFile::MakeFolders() {
+  if (!MakeFolderNoFollow(hidden_, 0700) && errno != EEXIST) return false;
+  struct stat st {};
+  if (!OpenHidden()) return false;
+  if (::fstat(hiddenFd_.get(), &st) != 0 || !UntrustedEntry(hidden_, st, true).empty()) {
+    hiddenFd_.reset();  // another's folder: not ours to clean up either
+    return false;
+  }
+  if (::mkdirat(hiddenFd_.get(), kReserveName, 0700) != 0 && errno != EEXIST) return false;
+  return ::fstatat(hiddenFd_.get(), kReserveName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         UntrustedEntry(ReserveFolder(), st, true).empty();
+}
 
 bool JournalFile::Create(const std::vector<JournalRecord>& header) {
   if (Exists()) return false;
-  const STRING temp = hidden_ + "journal.new";
   // Without a journal nothing was switched: what was made for it goes again
   // (a full folder or a failed flush leaves no journal.new behind).
   auto failed = [&]() {
-    ::unlink(temp.c_str());
-    ::rmdir(ReserveFolder().c_str());
-    ::rmdir(hidden_.c_str());
+    if (hiddenFd_.ok()) {
+      ::unlinkat(hiddenFd_.get(), kJournalTemporary, 0);
+      ::unlinkat(hiddenFd_.get(), kReserveName, AT_REMOVEDIR);
+      hiddenFd_.reset();
+      RemoveFolderNoFollow(hidden_);
+    }
     SyncFolder(folder_);
     return false;
   };
-  if (!MakePrivateFolder(hidden_) || !MakePrivateFolder(ReserveFolder())) return failed();
+  if (!MakeFolders()) return failed();
   SyncFolder(folder_);
   STRING text = STRING(kHeaderLine) + "\n";
   for (const JournalRecord& record : header) text += RecordLine(record);
   {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(
+        ::openat(hiddenFd_.get(), kJournalTemporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || TransactionFault("header") ||
         ::fsync(fd.get()) != 0)
       return failed();
-    if (::close(fd.release()) != 0) return failed();
+    if (!fd.Close()) return failed();
   }
   TransactionStep("journal-header-written");
-  if (::rename(temp.c_str(), Path().c_str()) != 0) return failed();
-  SyncFolder(hidden_);
+  if (::renameat(hiddenFd_.get(), kJournalTemporary, hiddenFd_.get(), kJournalName) != 0) return failed();
+  ::fsync(hiddenFd_.get());
   TransactionStep("journal-created");
   sound_ = static_cast<off_t>(text.size());
   return OpenForAppend();
@@ -182,8 +254,8 @@ bool JournalFile::Cut() { return !TransactionFault("cut") && ::ftruncate(fd_, so
 
 bool JournalFile::OpenForAppend() {
   if (fd_ >= 0) return true;
-  if (sound_ < 0) return false;
-  fd_ = ::open(Path().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (sound_ < 0 || !OpenHidden()) return false;
+  fd_ = ::openat(hiddenFd_.get(), kJournalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) return false;
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && (st.st_size == sound_ || (st.st_size > sound_ && Cut()))) return true;
@@ -208,7 +280,8 @@ bool JournalFile::Append(const JournalRecord& record) {
 }
 
 std::optional<std::vector<JournalRecord>> JournalFile::Read() {
-  UniqueFd fd(::open(Path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!OpenHidden()) return std::nullopt;
+  UniqueFd fd(::openat(hiddenFd_.get(), kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string text;
   char block[8192];
@@ -252,15 +325,19 @@ bool JournalFile::Remove() {
     ::close(fd_);
     fd_ = -1;
   }
+  if (!OpenHidden()) return errno == ENOENT;
   // The copies go while the journal still names them: copies without a
   // journal are then never a run's doing, and a recovery refuses them.
-  if (PathExists(ReserveFolder()) && (!ClearDir(ReserveFolder(), nullptr) || !SyncFolder(ReserveFolder())))
-    return false;
-  if (::unlink(Path().c_str()) != 0 && errno != ENOENT) return false;
-  SyncFolder(hidden_);
+  // Everything goes through the descriptor of the hidden folder: a folder
+  // swapped for a link meanwhile is never emptied through it.
+  const UniqueFd reserve = OpenReserve();
+  if (reserve.ok() ? !EmptyFolder(reserve.get()) || ::fsync(reserve.get()) != 0 : errno != ENOENT) return false;
+  if (::unlinkat(hiddenFd_.get(), kJournalName, 0) != 0 && errno != ENOENT) return false;
+  ::fsync(hiddenFd_.get());
   TransactionStep("journal-removed");
-  if (PathExists(hidden_) && !ClearDir(hidden_, nullptr)) return false;
-  if (::rmdir(hidden_.c_str()) != 0 && errno != ENOENT) return false;
+  if (!EmptyFolder(hiddenFd_.get())) return false;
+  hiddenFd_.reset();
+  if (!RemoveFolderNoFollow(hidden_) && errno != ENOENT) return false;
   SyncFolder(folder_);
   return true;
 }

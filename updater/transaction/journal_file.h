@@ -47,6 +47,11 @@
 // markers of added files and folders (AddedMarkerName), that no record names
 // (journal_trust.h); the reserve folder is emptied before the journal goes,
 // so copies without a journal are refused too, never removed.
+//
+// The hidden folder lies in a folder others may write. It is opened once,
+// without following a link (no_follow.h), and kept open: the journal, the
+// reserve folder and the checks of both are reached through that descriptor,
+// so that the folder checked is the folder acted in.
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +60,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "updater/model/string.h"
 
 enum class JournalVerb {
@@ -102,8 +108,22 @@ class JournalFile {
   ~JournalFile();
 
   // Makes the hidden folder, its reserve folder and the journal with the
-  // header records, in one durable step; false when a journal exists.
+  // header records, in one durable step; false when a journal exists, or
+  // when a hidden folder found there is not this user's alone.
   bool Create(const std::vector<JournalRecord>& header);
+  // Opens the hidden folder (a real folder, reached without a link) and
+  // keeps it open; false, errno set, when that fails.
+  bool OpenHidden();
+  // Why the hidden folder, its reserve folder or the journal cannot be
+  // trusted (a link, not a folder or file of this process's user, or
+  // writable by others), or empty when they can. Opens the hidden folder:
+  // the steps that follow act in the folder checked here.
+  STRING Untrusted();
+  // The open hidden folder, -1 before OpenHidden.
+  int HiddenFd() const { return hiddenFd_.get(); }
+  // The reserve folder, opened through the open hidden folder without
+  // following a link; not ok() (errno set) when that fails.
+  UniqueFd OpenReserve() const;
   // Opens the journal made or read before for appending; a damaged last
   // line the reading stopped at is cut off, and the cut flushed, first.
   bool OpenForAppend();
@@ -116,11 +136,12 @@ class JournalFile {
   // The records of the journal, up to a damaged last line; nullopt when
   // there is no journal or it is unreadable (ParseJournalText).
   std::optional<std::vector<JournalRecord>> Read();
-  bool Exists() const;
+  bool Exists();
   // False once a failed record could not be cut off: what the file says is
   // then known only to the next run that reads it.
   bool Intact() const { return intact_; }
-  // Removes the journal, then the hidden folder with what is left in it.
+  // Removes the journal, then the hidden folder with what is left in it;
+  // true when there was none.
   bool Remove();
 
   const STRING& HiddenFolder() const { return hidden_; }
@@ -130,9 +151,11 @@ class JournalFile {
  private:
   // Cuts the file to sound_ and flushes the cut.
   bool Cut();
+  bool MakeFolders();
 
   STRING folder_;
   STRING hidden_;
+  UniqueFd hiddenFd_;
   int fd_ = -1;
   off_t sound_ = -1;  // bytes of sound records; -1 before Create or Read
   bool intact_ = true;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 
 namespace {
@@ -134,14 +135,14 @@ bool UndoJournal(const JournalState& state, Log* log) {
       // has gone back already.
       if (PathExists(r.second) && !PutBack(r.second, r.first, log)) return false;
     } else if (r.verb == JournalVerb::kAdd) {
-      if (::unlink(r.first.c_str()) != 0 && errno != ENOENT) {
+      if (!UnlinkNoFollow(r.first) && errno != ENOENT) {
         Fail(log, "cannot remove an added file", r.first);
         return false;
       }
       SyncFolder(FolderPart(r.first));
     } else if (r.verb == JournalVerb::kMkdir) {
       // A folder someone else put files into meanwhile stays.
-      ::rmdir(r.first.c_str());
+      RemoveFolderNoFollow(r.first);
     } else {
       continue;
     }

@@ -5,29 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <set>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 
 namespace {
-
-// Owned by this process's user and writable by nobody else.
-STRING Untrusted(const STRING& path, bool folder) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return STRING();  // absent: nothing to trust
-  char text[160];
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    std::snprintf(text, sizeof text, " is not a %s", folder ? "folder" : "regular file");
-  } else if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    std::snprintf(text, sizeof text, " has owner %u and mode %03o: others may write it",
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 0777));
-  } else {
-    return STRING();
-  }
-  return path + text;
-}
 
 bool HasDotComponent(const STRING& path) {
   size_t start = 0;
@@ -59,7 +45,7 @@ STRING LinkOnTheWay(const STRING& path, const STRING& root) {
   for (size_t slash = path.find('/', root.size()); slash != STRING::npos; slash = path.find('/', slash + 1)) {
     const STRING step = path.substr(0, slash);
     struct stat st {};
-    if (::lstat(step.c_str(), &st) != 0) return STRING();
+    if (!StatNoFollow(step, &st)) return errno == ENOENT ? STRING() : step;
     if (S_ISLNK(st.st_mode)) return step;
   }
   return STRING();
@@ -67,8 +53,10 @@ STRING LinkOnTheWay(const STRING& path, const STRING& root) {
 
 std::vector<STRING> ReserveEntries(const JournalFile& file) {
   std::vector<STRING> names;
-  DIR* dir = ::opendir(file.ReserveFolder().c_str());
+  UniqueFd fd = file.OpenReserve();
+  DIR* dir = fd.ok() ? ::fdopendir(fd.get()) : nullptr;
   if (dir == nullptr) return names;
+  fd.release();
   while (dirent* e = ::readdir(dir)) {
     const STRING name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
@@ -78,15 +66,6 @@ std::vector<STRING> ReserveEntries(const JournalFile& file) {
 }
 
 }  // namespace
-
-STRING UntrustedJournalFolder(const JournalFile& file) {
-  for (const auto& [path, folder] :
-       {std::pair<STRING, bool>{file.HiddenFolder(), true}, {file.ReserveFolder(), true}, {file.Path(), false}}) {
-    STRING why = Untrusted(path, folder);
-    if (!why.empty()) return why;
-  }
-  return STRING();
-}
 
 STRING PathOutsideScope(const JournalState& state, const JournalFile& file, const STRING& folder, const STRING& home,
                         const STRING& reserveRoot) {

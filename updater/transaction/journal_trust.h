@@ -1,16 +1,12 @@
 // The checks a recovery makes before it acts on a journal left on disk: the
-// next run replays it as root, so the journal, its folder and every path it
-// names must be what a run of this updater could have written.
+// next run replays it as root, so the journal, its folder
+// (JournalFile::Untrusted) and every path it names must be what a run of
+// this updater could have written.
 #pragma once
 
 #include "updater/model/string.h"
 #include "updater/transaction/journal_file.h"
 #include "updater/transaction/journal_replay.h"
-
-// Why the hidden folder of file, its reserve folder or the journal cannot be
-// trusted (not a folder or file of this process's user, or writable by
-// others), or empty when they can.
-STRING UntrustedJournalFolder(const JournalFile& file);
 
 // The first path the state names outside what its transaction may touch, or
 // empty. Targets lie below folder, home or reserveRoot (the lists file),

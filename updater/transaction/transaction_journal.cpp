@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_replay.h"
 #include "updater/transaction/journal_trust.h"
@@ -98,13 +99,16 @@ bool TransactionJournal::WillRewrite(const STRING& target, STRING* reserve) {
 // folder stands for it, so that a journal that lost its record shows.
 bool TransactionJournal::RecordNew(JournalVerb verb, const STRING& target) {
   if (!Record(verb, target)) return false;
-  const STRING marker = JournalFolder(folder_) + "reserve/" + AddedMarkerName(records_.size() - 1);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (log_ != nullptr) log_->Write(kUnit, kLogError, "Cannot make the journal marker %s", marker.c_str());
+  const STRING name = AddedMarkerName(records_.size() - 1);
+  const UniqueFd reserve = file_->OpenReserve();
+  const UniqueFd fd(
+      reserve.ok() ? ::openat(reserve.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                   : -1);
+  if (!fd.ok()) {
+    if (log_ != nullptr)
+      log_->Write(kUnit, kLogError, "Cannot make the journal marker %s", (file_->ReserveFolder() + name).c_str());
     return false;
   }
-  ::close(fd);
   return true;
 }
 
@@ -173,14 +177,16 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& 
     return RecoveryResult::kFailed;
   };
   // The recovery runs as root over what it finds there: a folder anyone
-  // else could have written to is not this updater's.
-  if (STRING why = UntrustedJournalFolder(file); !why.empty()) return refused("Untrusted transaction folder: %s", why);
+  // else could have written to, or a link, is not this updater's. From here
+  // on the hidden folder is used through the descriptor checked.
+  if (STRING why = file.Untrusted(); !why.empty()) return refused("Untrusted transaction folder: %s", why);
   if (!file.Exists()) {
     // Killed while the journal was being made: nothing was switched yet,
     // and no copy was made. Copies without their journal are no run's
     // doing, and may be all that is left of the old set.
     if (!ReserveFolderEmpty(file))
       return refused("Reserve copies without a transaction journal in %s", file.ReserveFolder());
+    TransactionStep("journal-trusted");
     return file.Remove() ? RecoveryResult::kClean : failed("cleaned up");
   }
   std::optional<std::vector<JournalRecord>> records = file.Read();
@@ -203,6 +209,9 @@ RecoveryResult RecoverTransaction(const STRING& folder, Log* log, const STRING& 
   if (STRING unnamed = UnnamedReserveCopy(*state, file); !unnamed.empty())
     return refused("The reserve copy %s is named by no record of the transaction journal: records are missing",
                    unnamed);
+  // Every check is made; what the journal names is acted on from here, each
+  // step walking its path afresh without following a link.
+  TransactionStep("journal-trusted");
   if (state->kind == TransactionKind::kLink) {
     // The journal it names first. One that another bases folder owns is
     // not the one this link was made for: that one has gone already.

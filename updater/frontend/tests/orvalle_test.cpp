@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -314,6 +315,82 @@ TEST_F(OrvalleTest, FolderLayoutIsChecked) {
   Outcome notDir = Run({"-b", root_ + "/diff"});
   EXPECT_EQ(notDir.code, 75);
   EXPECT_THAT(notDir.out, HasSubstr("Can't set backup dir to " + root_ + "/diff: directory does not exists"));
+}
+
+// orvalle's own folders (the backup folder, the report's folder and file)
+// must be its user's alone, also the folders above them; the folders whose
+// files it reaches without following links are named by their real paths.
+TEST_F(OrvalleTest, OwnFoldersMustBeTheUsersAlone) {
+  const std::string uid = std::to_string(geteuid());
+  mkdir((root_ + "/open").c_str(), 0700);
+  chmod((root_ + "/open").c_str(), 0777);
+  mkdir((root_ + "/open/backup").c_str(), 0700);
+  mkdir((root_ + "/sticky").c_str(), 0700);
+  chmod((root_ + "/sticky").c_str(), 01777);
+  mkdir((root_ + "/sticky/backup").c_str(), 0700);
+  symlink(root_.c_str(), (root_ + "/via").c_str());
+  WriteFile(root_ + "/victim", "precious");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> prepare;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"backup writable by others",
+       {},
+       [&] { chmod((root_ + "/backup").c_str(), 0777); },
+       10,
+       "The backup folder " + root_ +
+           "/backup may be written by others (mode 0777): orvalle's own folders must "
+           "belong to the user it runs as and be writable by no one else"},
+      {"backup in a folder others may change",
+       {"-b", root_ + "/open/backup"},
+       nullptr,
+       10,
+       "The backup folder " + root_ + "/open/backup lies in " + root_ + "/open, which user " + uid +
+           " owns with mode 0777: others could put another folder in its place"},
+      {"backup reached through a link",
+       {"-b", root_ + "/via/backup"},
+       nullptr,
+       75,
+       "The backup folder " + root_ + "/via/backup/ is reached through a symbolic link: name its real path " + root_ +
+           "/backup/"},
+      {"report a link",
+       {},
+       [&] { symlink((root_ + "/victim").c_str(), Report().c_str()); },
+       10,
+       "The report log " + Report() + " is a symbolic link"},
+      {"report in a folder others may write",
+       {"-l", root_ + "/open/given.log"},
+       nullptr,
+       10,
+       "The report log folder " + root_ + "/open may be written by others (mode 0777)"},
+      {"bases reached through a link",
+       {},
+       [&] {
+         WriteFile(root_ + "/updater.conf", ReadFile(root_ + "/updater.conf")
+                                                .replace(0, std::string("[path]\nBasesPath=" + root_).size(),
+                                                         "[path]\nBasesPath=" + root_ + "/via"));
+       },
+       75,
+       "The bases folder " + root_ + "/via/bases/ is a symbolic link or reached through one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare) c.prepare();
+    Outcome outcome = Run(c.args);
+    EXPECT_EQ(outcome.code, c.code) << outcome.out;
+    EXPECT_THAT(outcome.out, HasSubstr(c.text));
+    EXPECT_EQ(ReadFile(Trace()), "") << "the engine ran";
+    EXPECT_EQ(ReadFile(root_ + "/victim"), "precious");
+    // Back to the sound layout.
+    chmod((root_ + "/backup").c_str(), 0700);
+    unlink(Report().c_str());
+    WriteConfig("");
+  }
+  // A sticky folder (as /tmp) lets nobody else replace what it holds.
+  EXPECT_EQ(Run({"-b", root_ + "/sticky/backup"}).code, 1);
 }
 
 TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/unique_fd.h"
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 
 namespace {
 
@@ -36,32 +38,37 @@ std::vector<char*> CVector(const std::vector<STRING>* source) {
 
 STRING WithSlash(const STRING& dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
 
-bool ListInto(const STRING& dir, std::vector<STRING>& out, Log* log, bool withDirs) {
-  DIR* handle = ::opendir(dir.c_str());
+// Lists the open folder dir (named path, ending with "/"); its folders are
+// entered through their own descriptors, and a link is listed, never entered
+// (nor can a link loop recurse).
+bool ListInto(int dir, const STRING& path, std::vector<STRING>& out, Log* log, bool withDirs) {
+  UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* handle = own.ok() ? ::fdopendir(own.get()) : nullptr;
   if (handle == nullptr) {
-    LogLine(log, "Failed to open dir (" + dir + ")\n");
+    LogLine(log, "Failed to open dir (" + path + ")\n");
     return false;
   }
+  own.release();
   bool ok = true;
   while (dirent* entry = ::readdir(handle)) {
     STRING name(entry->d_name);
     if (name == "." || name == "..") continue;
-    STRING full = dir + name;
+    STRING full = path + name;
     struct stat st {};
-    // lstat: a link to a folder elsewhere is an entry of this tree, not a
-    // way into another one (and a link loop cannot recurse).
-    if (::lstat(full.c_str(), &st) != 0) {
+    if (::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       LogLine(log, "Failed to stat (" + full + ")\n");
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      if (withDirs) out.push_back(full);
-      if (!ListInto(full + "/", out, log, withDirs)) {
-        ok = false;
-        break;
-      }
-    } else {
+    if (!S_ISDIR(st.st_mode)) {
       out.push_back(full);
+      continue;
+    }
+    if (withDirs) out.push_back(full);
+    UniqueFd child(::openat(::dirfd(handle), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.ok() || !ListInto(child.get(), full + "/", out, log, withDirs)) {
+      if (!child.ok()) LogLine(log, "Failed to open dir (" + full + "/)\n");
+      ok = false;
+      break;
     }
   }
   ::closedir(handle);
@@ -149,35 +156,40 @@ bool LocalFile::ExecutePatch() {
   return true;
 }
 
-bool MakeDirs(const STRING& path, Log* log) {
-  if (LocalFile(path, log).Exists()) return true;
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return false;
-  if (slash > 0 && !MakeDirs(STRING(path.substr(0, slash)), log)) return false;
-  if (LocalFile(path, log).Exists()) return true;
-  return ::mkdir(path.c_str(), 0755) == 0;
+bool MakeDirs(const STRING& path, Log*) {
+  // Each level is made, or found, without following a link: a folder made
+  // through one would lie elsewhere.
+  STRING made = !path.empty() && path.front() == '/' ? "/" : "";
+  for (size_t start = 0; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) {
+      made += path.substr(start, slash - start) + "/";
+      if (!MakeFolderNoFollow(made, 0755) && errno != EEXIST) return false;
+    }
+    start = slash + 1;
+  }
+  return OpenFolder(path).ok();
 }
 
 bool ListDir(const STRING& dir, std::vector<STRING>& out, Log* log, bool withDirs) {
-  return ListInto(WithSlash(dir), out, log, withDirs);
+  const UniqueFd folder = OpenFolder(dir);
+  if (!folder.ok()) {
+    LogLine(log, "Failed to open dir (" + dir + ")\n");
+    return false;
+  }
+  return ListInto(folder.get(), WithSlash(dir), out, log, withDirs);
 }
 
 bool ClearDir(const STRING& dir, Log* log) {
-  if (!LocalFile(dir, log).Exists()) {
+  const UniqueFd folder = OpenFolder(dir);
+  if (!folder.ok()) {
     LogLine(log, "Specified dir does not exist (" + dir + ")");
     return false;
   }
-  std::vector<STRING> entries;
-  if (!ListDir(dir, entries, log, true)) {
-    LogLine(log, "Error reading content of " + dir + " directory");
+  if (!EmptyFolder(folder.get())) {
+    LogLine(log, "Error removing " + dir);
     return false;
-  }
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (::unlink(it->c_str()) != 0 && ::rmdir(it->c_str()) != 0) {
-      LogLine(log, "Error removing " + dir);
-      return false;
-    }
   }
   return true;
 }

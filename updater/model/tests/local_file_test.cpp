@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "common/testing/open_copies.h"
 #include "updater/model/map_string_string.h"
@@ -239,6 +240,58 @@ TEST_F(LocalFileTest, CopyIntoAReadOnlyFolderFails) {
   }
   EXPECT_FALSE(LocalFile(base + "src", &log_).CopyTo(base + "ro"));
   EXPECT_FALSE(IsThere(base + "ro/src"));
+}
+
+// The bases and reserve folders may be written by others while root works
+// in them: a link met on the way, in a folder or at the file itself, makes
+// the operation fail, and nothing the link leads to is read, made, changed
+// or removed.
+TEST_F(LocalFileTest, NoOperationFollowsALinkOnTheWay) {
+  TempDir outside;
+  WriteFile(outside / "victim", "precious");
+  ASSERT_TRUE(MakeDirs(outside / "sub/", &log_));
+  WriteFile(outside / "sub/deep", "precious too");
+  const auto before = TreeOf(outside.path());
+  ASSERT_TRUE(MakeDirs(dir_ / "real/", &log_));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "folder").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "victim").c_str(), (dir_ / "real/file").c_str()), 0);
+  const std::string linked = dir_ / "folder/";
+  const struct {
+    const char* name;
+    std::function<bool()> operation;
+  } cases[] = {
+      {"clear a linked folder", [&] { return ClearDir(linked, &log_); }},
+      {"clear below a linked folder", [&] { return ClearDir(linked + "sub/", &log_); }},
+      {"list a linked folder",
+       [&] {
+         std::vector<STRING> out;
+         return ListDir(linked, out, &log_, true);
+       }},
+      {"make a folder below a linked one", [&] { return MakeDirs(linked + "new/deeper", &log_); }},
+      {"remove a file below a linked folder", [&] { return LocalFile(linked + "victim", &log_).Unlink(); }},
+      {"create a file below a linked folder",
+       [&] { return LocalFile(linked + "made", &log_).Create(LocalFile::kCreateReadWrite); }},
+      {"open a linked file for writing",
+       [&] { return LocalFile(dir_ / "real/file", &log_).Create(LocalFile::kCreateAppend); }},
+      {"open a linked file", [&] { return LocalFile(dir_ / "real/file", &log_).Open(); }},
+      {"see a linked file", [&] { return LocalFile(dir_ / "real/file", &log_).Exists(); }},
+      {"copy a linked file", [&] { return LocalFile(dir_ / "real/file", &log_).CopyTo(dir_ / "copy"); }},
+      {"copy into a linked folder",
+       [&] {
+         WriteFile(dir_ / "source", "planted");
+         return LocalFile(dir_ / "source", &log_).CopyTo(linked + "victim");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.operation());
+    EXPECT_EQ(TreeOf(outside.path()), before);
+  }
+  EXPECT_FALSE(IsThere(dir_ / "copy"));
+  // The link itself is an entry like any other: clearing its folder removes
+  // it, and what it named stays.
+  ASSERT_TRUE(ClearDir(dir_.path(), &log_));
+  EXPECT_EQ(TreeOf(outside.path()), before);
 }
 
 struct CountingCallbacks {

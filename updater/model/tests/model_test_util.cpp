@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +23,19 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    if (entry.is_symlink()) {
+      tree[path] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else {
+      tree[path] = entry.is_regular_file() ? ReadFile(path) : "folder";
+    }
+  }
+  return tree;
 }
 
 int RunProgram(const char* const* argv, std::string* out) {

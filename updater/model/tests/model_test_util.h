@@ -2,6 +2,7 @@
 // and signed files made with the project's signing tool and the test key.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "common/testing/temp_folder.h"
@@ -21,6 +22,9 @@ class TempDir : public TempFolder {
 };
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+// Every entry below root by its path: a file with its content, a link with
+// "-> " and its target, a folder with "folder". No link is followed.
+std::map<std::string, std::string> TreeOf(const std::string& root);
 
 // Appends a signature line with the test key (signtool sign).
 void SignFile(const std::string& path);

@@ -13,6 +13,7 @@
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/file_transaction.h"
 #include "updater/transaction/file_transaction_log.h"
@@ -29,22 +30,21 @@ constexpr unsigned kDiffCpuSeconds = 300;
 // file beside it; removed when this goes.
 class DifferencePayload {
  public:
-  DifferencePayload(const STRING& folder, const std::string& content)
-      : path_(folder + kInstallTemporaryPrefix + "XXXXXX") {
-    UniqueFd fd(::mkostemp(path_.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-      path_.clear();
-      return;
-    }
-    if (!WriteAll(fd.get(), content.data(), content.size()) || ::close(fd.release()) != 0) {
-      ::unlink(path_.c_str());
+  DifferencePayload(const STRING& folder, const std::string& content) {
+    const UniqueFd dir = OpenFolder(folder);
+    std::string name;
+    UniqueFd fd = dir.ok() ? CreateTemporaryIn(dir.get(), kInstallTemporaryPrefix, &name) : UniqueFd();
+    if (!fd.ok()) return;
+    path_ = folder + name;
+    if (!WriteAll(fd.get(), content.data(), content.size()) || !fd.Close()) {
+      ::unlinkat(dir.get(), name.c_str(), 0);
       path_.clear();
     }
   }
   DifferencePayload(const DifferencePayload&) = delete;
   DifferencePayload& operator=(const DifferencePayload&) = delete;
   ~DifferencePayload() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) UnlinkNoFollow(path_);
   }
   const STRING& Path() const { return path_; }
 
@@ -94,10 +94,10 @@ int TransformFile(FileTransaction& transaction, const AtomicFileOperation& opera
   limits.cpuSeconds = kDiffCpuSeconds;
   limits.wallSeconds = transaction.diffSeconds_;
   // A result left from an earlier try must not pass for this run's.
-  ::unlink(result.c_str());
+  UnlinkNoFollow(result);
   if (!LocalFile(program, log).ExecuteAndWait(transaction.callbacks, &args, &environment, limits)) {
     note("Failed to perform diff transformation of '%s'", installed.c_str());
-    ::unlink(result.c_str());
+    UnlinkNoFollow(result);
     return 1;
   }
   LocalFile output(result, log);

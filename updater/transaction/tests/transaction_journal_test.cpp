@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -413,6 +414,123 @@ TEST_F(TransactionJournalTest, ARecoveryTouchesOnlyItsOwnFolders) {
     std::filesystem::remove(Bases() + "sub");
     std::filesystem::remove_all(Bases() + "d/");
   }
+}
+
+// A folder of root's own, with files and a folder, that a link planted in
+// the bases folder leads to.
+class VictimFolder {
+ public:
+  // With a journal too, when journal is given.
+  explicit VictimFolder(const std::string& path, const std::string& journal = "") : path_(path) {
+    MakeDirs(path_ + "sub/", nullptr);
+    WriteFile(path_ + "precious", "precious");
+    WriteFile(path_ + "sub/deep", "deep");
+    if (!journal.empty()) WriteFile(path_ + "journal", journal);
+    before_ = TreeOf(path_);
+  }
+  const std::string& path() const { return path_; }
+  bool Untouched() const { return TreeOf(path_) == before_; }
+
+ private:
+  std::string path_;
+  std::map<std::string, std::string> before_;
+};
+
+// Whoever may write the bases folder may put a link where the hidden
+// transaction folder or its reserve folder goes: the recovery refuses it,
+// with or without a journal, and empties nothing through it.
+TEST_F(TransactionJournalTest, ALinkAtTheTransactionFolderIsRefused) {
+  const VictimFolder victim(dir_ / "victim/");
+  const VictimFolder withJournal(dir_ / "journal-victim/", "orvalle-transaction 1\nkind update #5bda4ddd\n");
+  const std::string hidden = JournalFolder(Bases());
+  const std::string bare = hidden.substr(0, hidden.size() - 1);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"the hidden folder, no journal", [&] { ASSERT_EQ(::symlink(victim.path().c_str(), bare.c_str()), 0); }},
+      {"the hidden folder, a journal there",
+       [&] { ASSERT_EQ(::symlink(withJournal.path().c_str(), bare.c_str()), 0); }},
+      {"its reserve folder",
+       [&] {
+         JournalFile file(Bases());
+         ASSERT_TRUE(file.Create({{JournalVerb::kKind, "update", STRING()}, {JournalVerb::kKept, Kept(), STRING()}}));
+         ASSERT_EQ(::rmdir((hidden + "reserve").c_str()), 0);
+         ASSERT_EQ(::symlink(victim.path().c_str(), (hidden + "reserve").c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFailed);
+    EXPECT_TRUE(victim.Untouched());
+    EXPECT_TRUE(withJournal.Untouched());
+    EXPECT_EQ(LinkedTransactionFolder(Bases()), "");
+    std::filesystem::remove_all(bare);  // a link goes itself, never what it names
+  }
+}
+
+// The checks pass, and then a link takes the place of a folder the
+// journal names, or of the hidden folder itself: every step walks its path
+// afresh and follows no link, so the recovery fails and the link leads
+// nowhere.
+std::function<void()> g_atTrusted;
+
+void PlantWhenTrusted(const char* step) {
+  if (std::string(step) != "journal-trusted" || !g_atTrusted) return;
+  g_atTrusted();
+  g_atTrusted = nullptr;
+}
+
+TEST_F(TransactionJournalTest, ALinkPlantedAfterTheChecksLeadsNowhere) {
+  const VictimFolder victim(dir_ / "victim/");
+  const std::string hidden = JournalFolder(Bases());
+  auto swap = [&](const std::string& folder) {
+    return [folder, &victim] {
+      std::filesystem::rename(folder, folder + ".moved");
+      ASSERT_EQ(::symlink(victim.path().c_str(), folder.c_str()), 0);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void()> journal;
+    std::string swapped;
+  } cases[] = {
+      {"a folder an undo puts a copy back into",
+       [&] {
+         MakeDirs(Bases() + "sub/", nullptr);
+         WriteFile(Bases() + "sub/precious", "old");
+         TransactionJournal journal = Journal();
+         STRING reserve;
+         ASSERT_TRUE(journal.WillReplace(Bases() + "sub/precious", &reserve));
+         ASSERT_TRUE(InstallCopy(Bases() + "sub/precious", FolderPart(reserve), NamePart(reserve), 0644));
+         WriteFile(Bases() + "sub/precious", "new");
+         ASSERT_TRUE(journal.WillAdd(Bases() + "sub/added"));
+         WriteFile(Bases() + "sub/added", "added");
+       },
+       Bases() + "sub"},
+      {"the reserve folder a finish empties",
+       [&] {
+         TransactionJournal journal = Journal();
+         Replace(journal, "new a");
+         ASSERT_TRUE(journal.Commit());
+       },
+       KeptBases().substr(0, KeptBases().size() - 1)},
+      {"the hidden folder, no journal", [&] { MakeDirs(hidden + "reserve/", nullptr); },
+       hidden.substr(0, hidden.size() - 1)},
+  };
+  SetTransactionStepHook(PlantWhenTrusted);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.journal();
+    g_atTrusted = swap(c.swapped);
+    EXPECT_EQ(RecoverTransaction(Bases(), nullptr, STRING(), Kept()), RecoveryResult::kFailed);
+    EXPECT_TRUE(victim.Untouched());
+    std::filesystem::remove(c.swapped);
+    std::filesystem::rename(c.swapped + ".moved", c.swapped);
+    std::filesystem::remove_all(hidden);
+  }
+  SetTransactionStepHook(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// Paths of the updater's folders opened one component at a time, none of
+// them through a symbolic link, and the file operations made that way.
+//
+// orvalle runs as root over folders other users may write (a bases or mirror
+// folder), and a path string handed to the kernel whole follows a link
+// planted anywhere on the way, also between a check and the act. So every
+// call here opens the folders of its path from "/" (or the working folder,
+// for a relative path) each with O_NOFOLLOW | O_DIRECTORY, and acts relative
+// to the last one (openat, unlinkat, renameat, mkdirat, fstatat with
+// AT_SYMLINK_NOFOLLOW). The last component is never followed either. Where a
+// link stands the call fails (errno ENOTDIR or ELOOP) and touches nothing.
+// A path ending with "/" names its last folder, like one without it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+// The folder the path names, opened for reading (O_RDONLY | O_DIRECTORY):
+// usable with the *at calls, with fsync and with fdopendir.
+UniqueFd OpenFolder(std::string_view folder);
+
+// The folder holding the last component of a path, and that component.
+struct PathEntry {
+  UniqueFd folder;   // not ok() when it could not be opened (errno set)
+  std::string name;  // "." when the path is "/" itself
+  bool ok() const { return folder.ok(); }
+};
+PathEntry OpenEntry(std::string_view path);
+
+// fstatat of the last component without following it.
+bool StatNoFollow(std::string_view path, struct stat* st);
+// openat of the last component with O_NOFOLLOW | O_CLOEXEC added.
+UniqueFd OpenNoFollow(std::string_view path, int flags, mode_t mode = 0);
+bool UnlinkNoFollow(std::string_view path);
+bool RemoveFolderNoFollow(std::string_view path);
+bool MakeFolderNoFollow(std::string_view path, mode_t mode);
+// renameat between the folders of the two paths.
+bool RenameNoFollow(std::string_view from, std::string_view to);
+
+// Makes a new file prefix + six random characters in the open folder
+// (O_EXCL, mode 0600), like mkostemp; its name goes to *name.
+UniqueFd CreateTemporaryIn(int folder, std::string_view prefix, std::string* name);
+
+// Removes everything in the open folder (which stays), deepest first, by
+// descriptors: a link is removed, never followed, and a folder is emptied
+// through the descriptor it was opened with, so that one swapped for a link
+// meanwhile leads nowhere. True when all of it went.
+bool EmptyFolder(int folder);
