@@ -56,17 +56,32 @@ void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
   }
 }
 
+// A CR alone inside the line read ends it there: the bytes behind it are
+// read again. False when the input cannot go back to them.
+bool EndAtLoneCr(std::istream& input, MimeLine& line) {
+  const size_t cr = line.text.find('\r');
+  if (cr == std::string::npos || cr + 1 == line.text.size()) return false;
+  const auto back = static_cast<std::streamoff>(line.text.size() - cr - 1 + (line.at_end ? 0 : 1));
+  input.clear();
+  if (!input.seekg(-back, std::ios::cur)) return false;
+  line.text.resize(cr + 1);
+  line.at_end = false;
+  return true;
+}
+
 }  // namespace
 
-void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
+void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line,
+                  MimeLineEnds ends) {
   line.text.clear();
   line.marker = MimeLineMarker::kNone;
   line.level = 0;
   line.exact = true;
   std::getline(input, line.text, '\n');
   line.at_end = input.eof() || input.fail();
+  const bool lone_cr = ends == MimeLineEnds::kAny && EndAtLoneCr(input, line);
   line.raw = line.text;
-  if (!line.at_end) line.raw += '\n';
+  if (!line.at_end && !lone_cr) line.raw += '\n';
   // In a header, a line of CRs alone is the empty line that ends it.
   const bool empty = line.text.find_first_not_of('\r') == std::string::npos;
   line.ends_header = headers && !empty && !IsHeaderLine(line.text);
