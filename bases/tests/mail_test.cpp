@@ -174,10 +174,12 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
        kHeaders + "Content-Type: multipart/mixed; boundary*1=x; boundary*0*=us-ascii''b%2D" + "\r\n\r\n--b-x\r\n" +
            eicar_part + "\r\n--b-x--\r\n",
        kDetected},
+      // ... and one that names no charset readers agree on ("b") makes
+      // the message malformed, as for our MIME parser.
       {"an RFC 2231 boundary whose charset and language stand in a plain first segment",
        kHeaders + "Content-Type: multipart/mixed; boundary*0=\"b'c'\"; boundary*1*=x%2D" + "\r\n\r\n--x-\r\n" +
            eicar_part + "\r\n--x---\r\n",
-       kDetected},
+       kDetected | kNotChecked},
       {"x-uuencode without a begin line",
        kHeaders +
            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
@@ -577,7 +579,10 @@ TEST_F(MailTest, WhatStraddlesTwoReadBlocksIsReadWhole) {
       {"a soft line break whose = ends a block", qp(1, "=\r\n", "")},
       {"a soft line break cut between CR and LF", qp(2, "=\r\n", "")},
       {"a soft line break with blanks across the blocks", qp(3, "= \t\r\n", "")},
-      {"an = that is neither, at a block's end", qp(1, "=\r", "=\r")},
+      // "=" and a CR alone: Python's email package drops all up to the
+      // next LF, here to the end of the part.
+      {"an = before a CR alone, at a block's end", {qp(1, "=\r", "").first, filler(kBlock - 1)}},
+      {"an = that is neither, at a block's end", qp(1, "=x", "=x")},
       // Two bytes in front move the 32 KB mark into a group of four digits.
       {"base64 groups across the blocks", {top + base64_header + "\r\n" + MimeBase64(binary) + "--b--\r\n", binary}},
       {"a delimiter at a block's start", sized_part(kBlock, "\r\n")},

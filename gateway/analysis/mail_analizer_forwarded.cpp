@@ -2,7 +2,9 @@
 // decode it and show the message it holds, so the analyzer decodes it, takes
 // the message apart with the parser it reads every message with, and checks
 // each part as it checks a part of the message itself (every decoding, then
-// the raw text; a malformed part is ERROR). The worst result counts for the
+// the raw text; a malformed part is ERROR). The decoded message is read as
+// its readers read it: a CR alone ends a line too, and each part keeps the
+// line ends it has. The worst result counts for the
 // whole forwarded message, which the groups' actions treat as one part: its
 // parts cannot be removed one by one inside the encoding.
 #include <fstream>
@@ -57,7 +59,7 @@ class DecodedMessageParts : public CBasicMailParser {
     parameters_ = parameters;
   }
   void BodyLine(const std::string& line) override {
-    if (body_.is_open()) WritePartLine(body_, held_line_end_, line);
+    if (body_.is_open()) WriteRawPartLine(body_, held_line_end_, line);
   }
   void MalformedReason(const char* reason) override { reason_ = reason; }
   void EndMessage(const std::string& line, int, bool malformed) override {
@@ -122,7 +124,7 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
       check.malformed_reason = part.malformed_reason;
       check.reason = part.reason;
     });
-    ParseMimeMessage(parts, message);
+    ParseMimeMessage(parts, message, MimeLineEnds::kAny);
   }
   temp_files_.RemoveFile(part_file);
   temp_files_.RemoveFile(decoded);
