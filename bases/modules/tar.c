@@ -260,27 +260,38 @@ static int sparse_map(u32 from, u32 size, u32* skip, u32* used_bytes) {
   return 0;
 }
 
-/* Whether field[0, size) holds more than zeros behind the text a reader
- * takes of it (up to its first NUL). */
-static int nonzero_after_text(const u8* field, u32 size) {
+/* Where field[0, size) holds more than zeros behind the text a reader
+ * takes of it (up to its first NUL): the offset of the first such byte,
+ * or `size`. */
+static u32 hidden_after_text(const u8* field, u32 size) {
   u32 i = find_byte(field, size, 0);
   while (i < size && field[i] == 0) ++i;
-  return i < size;
+  return i;
 }
 
-/* Whether a header holds bytes that readers pass over and that are not
- * zeros: behind the names, in the unused tail; in a header of the old
- * form, all after the link name. */
-static int header_hides_bytes(const u8* header) {
-  if (nonzero_after_text(header, NAME_SIZE) || nonzero_after_text(header + AT_LINK, NAME_SIZE)) return 1;
-  if (memcmp(header + AT_MAGIC, "ustar", 5) != 0) return nonzero_after_text(header + AT_MAGIC, BLOCK - AT_MAGIC);
-  if (nonzero_after_text(header + AT_UNAME, USER_NAME_SIZE) || nonzero_after_text(header + AT_GNAME, USER_NAME_SIZE)) {
-    return 1;
+/* The first byte of a header that readers pass over and that is not zero
+ * (behind the names, in the unused tail; in a header of the old form, all
+ * after the link name), or BLOCK. Never 0: what is handed over from there
+ * is no header itself, and so no TAR that would hand the same bytes over
+ * again. */
+static u32 header_hidden_from(const u8* header) {
+  static const struct {
+    u32 at, size;
+  } texts[] = {{0, NAME_SIZE}, {AT_LINK, NAME_SIZE}, {AT_UNAME, USER_NAME_SIZE}, {AT_GNAME, USER_NAME_SIZE}};
+  const int ustar = memcmp(header + AT_MAGIC, "ustar", 5) == 0;
+  for (u32 k = 0; k < sizeof texts / sizeof texts[0]; ++k) {
+    if (!ustar && texts[k].at >= AT_MAGIC) break;
+    const u32 i = hidden_after_text(header + texts[k].at, texts[k].size);
+    if (i < texts[k].size) return texts[k].at + i;
   }
+  if (!ustar) return AT_MAGIC + hidden_after_text(header + AT_MAGIC, BLOCK - AT_MAGIC);
   /* POSIX ustar: the name prefix; GNU's form keeps times and a sparse map
    * there, numbers its readers take whole. */
-  if (header[AT_MAGIC + 5] == 0 && nonzero_after_text(header + AT_PREFIX, PREFIX_SIZE)) return 1;
-  return nonzero_after_text(header + AT_PAD, BLOCK - AT_PAD);
+  if (header[AT_MAGIC + 5] == 0) {
+    const u32 i = hidden_after_text(header + AT_PREFIX, PREFIX_SIZE);
+    if (i < PREFIX_SIZE) return AT_PREFIX + i;
+  }
+  return AT_PAD + hidden_after_text(header + AT_PAD, BLOCK - AT_PAD);
 }
 
 /* Whether [from, end) holds more than zeros from `at` on; a read that
@@ -374,11 +385,22 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
     /* Each header is looked at once for bytes that readers skip. */
     const int fresh = at >= state->skip_checked;
     if (fresh) state->skip_checked = at + 1;
-    int hides = fresh && (header_hides_bytes(header) || from > at + BLOCK);
-    if (hides && kind == KIND_NO_DATA) {
+    /* Where the bytes readers skip begin that are to be handed over: in
+     * the header, the extension blocks or (below) the data of a header that
+     * is no entry; `at` for none. */
+    u32 hidden = at;
+    if (fresh) {
+      const u32 in_header = header_hidden_from(header);
+      if (in_header < BLOCK) {
+        hidden = at + in_header;
+      } else if (from > at + BLOCK) {
+        hidden = at + BLOCK;
+      }
+    }
+    if (hidden > at && kind == KIND_NO_DATA) {
       a->next = chain;
-      *data = at;
-      *size = from - at;
+      *data = hidden;
+      *size = from - hidden;
       *skipped = 1;
       return 1;
     }
@@ -410,8 +432,10 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
       return 1;
     }
     a->next = end;
-    if (fresh && (kind == KIND_LONG_NAME || kind == KIND_LONG_LINK))
-      hides |= long_name_hides_bytes(from, header_size, end);
+    if (fresh && hidden == at && (kind == KIND_LONG_NAME || kind == KIND_LONG_LINK) &&
+        long_name_hides_bytes(from, header_size, end)) {
+      hidden = from;
+    }
     if (kind == KIND_LONG_NAME) {
       if (!entry.named) {
         const u32 n = header_size < sizeof Zip_Name - 1 ? header_size : sizeof Zip_Name - 1;
@@ -429,7 +453,7 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
         a->damaged = 1;
         return 0;
       }
-      if (fresh) hides |= nonzero_from(records_end, end);
+      if (fresh && hidden == at && nonzero_from(records_end, end)) hidden = from;
       entry.named = records.named;
       if (kind == KIND_GLOBAL) {
         if (records.sized) {
@@ -462,18 +486,18 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
           *data = from + skip;
           *size = entry_size - skip;
           /* The map's padding: the header and the map go together. */
-          if (fresh) hides |= nonzero_from(from + used, from + skip);
+          if (fresh && hidden == at && nonzero_from(from + used, from + skip)) hidden = from;
         } else {
           a->damaged = 1; /* handed over with what stands in front */
         }
       }
-      if (!hides) return 1;
+      if (hidden == at) return 1;
       end = *data;
     }
-    if (hides) {
+    if (hidden > at) {
       a->next = chain;
-      *data = at;
-      *size = end - at;
+      *data = hidden;
+      *size = end - hidden;
       *skipped = 1;
       return 1;
     }
