@@ -15,12 +15,17 @@ import io
 import os
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
 import zipfile
 
 from gateway_harness import wait_for
+
+# The archive maker of the bundled bases' tests: ZIPs with data descriptors.
+sys.path.insert(0, os.path.join(os.environ.get("VESTRA_SOURCE", "../.."), "bases", "tests"))
+import make_archives  # noqa: E402
 from mail_checks import (ALL, BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, copies_by_recipient, decoded_leaves,
                          received_id, scanned_statuses)
 
@@ -49,28 +54,11 @@ def tar_of(entries):
     return out.getvalue()
 
 
-class Unseekable(io.RawIOBase):
-    """A stream zipfile cannot seek in: it writes data descriptors."""
-
-    def __init__(self, target):
-        self.target = target
-
-    def writable(self):
-        return True
-
-    def write(self, data):
-        self.target.write(data)
-        return len(data)
-
-
 def streamed_zip(entries):
     """A stored ZIP whose local headers leave the sizes to data
     descriptors: its local part alone is no ZIP a reader extracts."""
     out = io.BytesIO()
-    with zipfile.ZipFile(Unseekable(out), "w", zipfile.ZIP_STORED) as z:
-        for name, data in entries:
-            with z.open(zipfile.ZipInfo(name, DATE_TIME), "w") as entry:
-                entry.write(data)
+    make_archives.write_zip(out, entries, zipfile.ZIP_STORED, descriptors=True)
     return out.getvalue()
 
 

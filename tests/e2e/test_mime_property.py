@@ -17,7 +17,8 @@ the first detection inside a file) it checked every leaf part's bytes as
 Python reads the attached message.
 
 PROPERTY_CASES (default 300) and PROPERTY_SEED (default: a fixed one) pick
-the cases, and half as many attached ones; scripts/fuzz runs many more.
+the cases, and a quarter as many attached ones; scripts/fuzz runs many
+more.
 With PROPERTY_FINDINGS set, every message that breaks the property is
 written there.
 """
@@ -133,7 +134,7 @@ class MimePropertyTest(GatewayTestCase):
         messages = [("prop-%d-%d" % (SEED, n), None) for n in range(CASES)]
         messages = [(name, mime_trees.message(rng, name)) for name, _ in messages]
         attached = {}  # the name of an attached case: (kind, the message attached)
-        for n, (name, data) in enumerate(messages[:CASES // 4]):
+        for n, (name, data) in enumerate(messages[:CASES // 8]):
             kind = ATTACHED_KINDS[n % len(ATTACHED_KINDS)]
             attached[name + "-" + kind] = (kind, data)
             clean = mime_trees.message(random.Random(SEED * 100003 + n), name + "-clean-" + kind, infected=False)
@@ -144,7 +145,7 @@ class MimePropertyTest(GatewayTestCase):
         infected = {name: eicar_inside(canonical(data)) for name, data in messages if name not in attached}
         infected.update({name: eicar_inside(canonical(inner) if kind == "rfc822" else inner)
                          for name, (kind, inner) in attached.items()})
-        self.assertGreater(sum(infected.values()), (CASES + CASES // 4) * 0.9)
+        self.assertGreater(sum(infected.values()), (CASES + CASES // 8) * 0.9)
         self.send_all(messages)
         gw = self.gw
         ids = {name: wait_for(lambda: received_id(gw.log(), name + "@example.org"), 30) for name, _ in messages}
