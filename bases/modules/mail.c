@@ -1081,8 +1081,9 @@ static int decode_qp(Reader* r, EntryOut* out, u32* extra) {
  * before every line end (LF, CR LF, or the end of the body) first, then
  * decode as Python's email package does. Byte by byte: this reading is
  * made only for a body that has such blanks. A run of blanks is held as
- * where it stands, and read again when no line end follows it. */
-static int decode_qp_stripped(Reader* r, EntryOut* out) {
+ * where it stands, and read again when no line end follows it (a read that
+ * fails then sets *unread). */
+static int decode_qp_stripped(Reader* r, EntryOut* out, u32* unread) {
   u8 held[64];
   u32 blanks_from = 0, blanks = 0;
   int equals = 0; /* an "=" waits for what follows it */
@@ -1103,7 +1104,10 @@ static int decode_qp_stripped(Reader* r, EntryOut* out) {
       }
       for (u32 i = 0; i < blanks; ++i) {
         u8 one = i < sizeof held ? held[i] : 0;
-        if (i >= sizeof held && !read_at(blanks_from + i, &one, 1)) return 0;
+        if (i >= sizeof held && !read_at(blanks_from + i, &one, 1)) {
+          *unread = 1; /* what stands there was not seen */
+          return 1;
+        }
         if (!emit(out, one)) return 0;
       }
     }
@@ -1266,7 +1270,8 @@ static int decode_uu(Reader* r, EntryOut* out, u32* extra) {
  * email package decodes it; with `other`, as the other readers in EXTRA_*
  * do (EXTRA_OTHER: their decoding; EXTRA_RAW: the body as it stands). 0
  * when the output was refused (the write limit). *extra receives the
- * readings that may differ from the one made. */
+ * readings that may differ from the one made; for another reading, nonzero
+ * when bytes of the body could not be read. */
 static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
   EntryOut out;
   Reader r;
@@ -1286,7 +1291,7 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
       }
       break;
     case ENC_QP:
-      ok = other ? decode_qp_stripped(&r, &out) : decode_qp(&r, &out, extra);
+      ok = other ? decode_qp_stripped(&r, &out, extra) : decode_qp(&r, &out, extra);
       break;
     case ENC_UU:
       ok = decode_uu(&r, &out, extra);
@@ -1355,8 +1360,10 @@ static int hand_over_extra(MailState* s) {
   read_header(s->extra_from, s->extra_end, &h);
   name_entry(h.name, s->index, "");
   if (!_CheckExt()) return 0;
-  u32 ignored = 0;
-  return decode_body(h.body, s->extra_end, h.encoding, reading, &ignored) ? 1 : -1;
+  u32 unread = 0;
+  if (!decode_body(h.body, s->extra_end, h.encoding, reading, &unread)) return -1;
+  s->incomplete |= unread;
+  return 1;
 }
 
 /* Kinds of delimiter lines. */
