@@ -70,8 +70,6 @@ enum class MimeLineEnds { kLf, kAny };
 // against the innermost one first (its closing, then its opening marker),
 // then against those around it, as a reader of nested parts finds the
 // boundary of the part it is in before the ones that enclose it.
-// With MimeLineEnds::kAny the input must be seekable (a CR alone is found in
-// what was read up to the LF, and the rest read again); raw then ends with
-// that CR.
+// With MimeLineEnds::kAny a line ended by a CR alone has that CR last in raw.
 void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line,
                   MimeLineEnds ends = MimeLineEnds::kLf);

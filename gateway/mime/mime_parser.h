@@ -93,5 +93,5 @@ bool IsEncodedForwardedMessage(const MimeParameters& parameters);
 
 // Runs the whole parse of the message at the current position of input. Never
 // throws on malformed input: it only changes which events are sent. ends:
-// where its lines end (MimeLineEnds::kAny needs a seekable input).
+// where its lines end.
 void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends = MimeLineEnds::kLf);
