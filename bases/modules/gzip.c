@@ -4,7 +4,11 @@
  * a damaged member is still handed over as far as it was decoded (the
  * members before it whole), and the archive reported corrupted. Bytes
  * after the last member that do not begin another, which gzip ignores, are
- * one more entry unless zeros (a ZIP that unzip finds there, say). */
+ * one more entry unless zeros (a ZIP that unzip finds there, say). The
+ * first member's extra field and comment, which readers pass over, are
+ * checked as data too: one entry "(bytes readers skip)" of the header's
+ * fields. A ZIP that unzip finds there by its end record is taken apart
+ * besides by the ZIP archiver, which reads the whole file too. */
 #include "archive_state.h"
 
 #define GZIP_MAGIC 0x50495a47u /* "GZIP" */
@@ -19,6 +23,11 @@
 #define FLAG_RESERVED 0xe0u
 
 enum { MODE_ENTRY = 1, MODE_AFTER = 2, MODE_DONE = 3 };
+
+typedef struct {
+  ArchiveState archive;
+  u32 skip_from, skip_end; /* the first member's fields readers skip, still to hand over */
+} GzipState;
 
 /* Reserved flag bits do not make a member something else: gzip -d refuses
  * it, but other readers ignore the bits and extract it, so it is decoded
@@ -63,7 +72,7 @@ static void name_from_archive(void) {
  * member's name kept, reserved flag bits counted as damage. The offset of
  * its deflate stream in *offset; 0 when there is no member there, -1 when
  * its header is damaged. */
-static int member_header(u32 start, u32 length, int first, u32* offset, u32* damaged) {
+static int member_header(u32 start, u32 length, int first, u32* offset, u32* damaged, GzipState* skipped) {
   u8 header[HEADER_SIZE];
   if (length - start < HEADER_SIZE || !read_at(start, header, HEADER_SIZE) || !is_member(header)) return 0;
   const u32 flags = header[3];
@@ -82,15 +91,20 @@ static int member_header(u32 start, u32 length, int first, u32* offset, u32* dam
   if ((flags & FLAG_COMMENT) && !zero_terminated(offset, length, 0)) return -1;
   if (flags & FLAG_HCRC) *offset += 2;
   if (first && !named) name_from_archive();
+  if (first && (flags & (FLAG_EXTRA | FLAG_COMMENT))) {
+    skipped->skip_from = start + HEADER_SIZE;
+    skipped->skip_end = *offset < length ? *offset : length;
+  }
   return *offset > length ? -1 : 1;
 }
 
 /* The entry: every member from state->next on, inflated into the current
  * file; each checked against its trailer. */
-static u32 extract(ArchiveState* state) {
+static u32 extract(GzipState* gzip) {
+  ArchiveState* state = &gzip->archive;
   const u32 length = _P_Seek(0, 2);
   u32 offset;
-  const int first = member_header(state->next, length, 1, &offset, &state->damaged);
+  const int first = member_header(state->next, length, 1, &offset, &state->damaged, gzip);
   state->mode = MODE_DONE;
   if (first <= 0) {
     state->damaged |= first < 0;
@@ -114,11 +128,11 @@ static u32 extract(ArchiveState* state) {
       break;
     }
     state->next = source.position + TRAILER_SIZE;
-    member = member_header(state->next, length, 0, &offset, &state->damaged);
+    member = member_header(state->next, length, 0, &offset, &state->damaged, gzip);
     state->damaged |= member < 0;
   }
   if (!state->damaged) state->mode = MODE_AFTER;
-  if (!state_save(state)) {
+  if (!save_block(gzip, sizeof *gzip)) {
     RFlags |= RF_CORRUPTED;
     return ARC_FAILED;
   }
@@ -131,22 +145,37 @@ u32 decode(void) {
     /* The engine leaves the file where it looks for an archive: 0, or the
      * end of an executable's image. */
     const u32 start = _P_Seek(0, 1);
-    ArchiveState state = {GZIP_MAGIC, MODE_ENTRY, start, 0, 0};
+    GzipState state = {{GZIP_MAGIC, MODE_ENTRY, start, 0, 0}, 0, 0};
     if (!read_at(start, header, HEADER_SIZE) || !is_member(header)) return ARC_NOT_FORMAT;
-    return state_save(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+    return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
   }
-  ArchiveState state;
-  if (!state_load(&state, GZIP_MAGIC)) return ARC_END;
-  if (state.mode == MODE_ENTRY) return extract(&state);
-  if (state.mode == MODE_AFTER) {
-    state.mode = MODE_DONE;
-    const int handed = entry_after_archive(state.next, _P_Seek(0, 2), &state.damaged);
-    if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
-    if (handed > 0) {
-      if (state_save(&state)) return ARC_ENTRY;
-      RFlags |= RF_CORRUPTED;
-      return ARC_FAILED;
+  GzipState gzip;
+  if (!load_block(&gzip, sizeof gzip, GZIP_MAGIC)) return ARC_END;
+  ArchiveState* state = &gzip.archive;
+  if (state->mode == MODE_ENTRY) return extract(&gzip);
+  int handed = 0;
+  if (gzip.skip_end > gzip.skip_from) {
+    static const char name[] = "(bytes readers skip)";
+    Source source = {gzip.skip_from, gzip.skip_end};
+    gzip.skip_from = gzip.skip_end = 0;
+    set_entry_name(name, sizeof name - 1);
+    if (_CheckExt()) {
+      EntryOut out;
+      entry_begin_without_crc(&out);
+      if (!copy_stored(&source, source.end - source.position, &out)) {
+        if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
+        state->damaged = 1;
+      }
+      handed = 1;
     }
   }
-  return archive_end(&state);
+  if (!handed && state->mode == MODE_AFTER) {
+    state->mode = MODE_DONE;
+    handed = entry_after_archive(state->next, _P_Seek(0, 2), &state->damaged);
+    if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
+  }
+  if (!handed) return archive_end(state);
+  if (save_block(&gzip, sizeof gzip)) return ARC_ENTRY;
+  RFlags |= RF_CORRUPTED;
+  return ARC_FAILED;
 }

@@ -36,18 +36,25 @@
 
 enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4 };
 enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU };
+/* The readings of a body besides the one Python's email package makes, as
+ * our MIME parser checks them: the body as it stands, and the decoding of
+ * the readers that go on behind a padded base64 group or that drop the
+ * blanks before a quoted-printable line end first. */
+#define EXTRA_RAW 1u
+#define EXTRA_OTHER 2u
 
 /* Saved up to the boundary's length: a state costs the engine's save
  * budget what it holds. */
 typedef struct {
   u32 magic;
   u32 mode;
-  u32 next;              /* where the next part (or the search for a uuencoded block) starts */
-  u32 index;             /* parts handed over so far, for names */
-  u32 incomplete;        /* a field was cut, or readers may read the message differently */
-  u32 message;           /* taken for a message: a ZIP in its bytes was left to this module */
-  u32 archive_handed;    /* that ZIP was looked for */
-  u32 raw_from, raw_end; /* a body to hand over once more as it is, when raw_end */
+  u32 next;                  /* where the next part (or the search for a uuencoded block) starts */
+  u32 index;                 /* parts handed over so far, for names */
+  u32 incomplete;            /* a field was cut, or readers may read the message differently */
+  u32 message;               /* taken for a message: a ZIP in its bytes was left to this module */
+  u32 archive_handed;        /* that ZIP was looked for */
+  u32 extra_from, extra_end; /* the part whose further readings are still to be handed over */
+  u32 extra;                 /* which readings (EXTRA_*) */
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
 } MailState;
@@ -299,6 +306,56 @@ static u32 unquote(char* value, u32 n) {
   return k;
 }
 
+/* Whether the text holds what readers may take for an RFC 2047 encoded
+ * word: "=?" and, somewhere behind it, "?=". RFC 2047 allows none in a type,
+ * a transfer encoding or a boundary; Python's email package decodes one
+ * there, other readers keep the text: such a part is malformed, as for our
+ * MIME parser. */
+static int holds_word(const char* text) {
+  for (; *text; ++text) {
+    if (text[0] != '=' || text[1] != '?') continue;
+    for (const char* p = text + 2; *p; ++p) {
+      if (p[0] == '?' && p[1] == '=') return 1;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+/* Whether the type of a Content-Type value (all before its first ";"
+ * outside quoted strings and comments; comments do not count) begins an
+ * encoded word. */
+static int type_holds_word(const char* value) {
+  u32 depth = 0;
+  int quoted = 0;
+  for (const char* p = value; *p; ++p) {
+    if (depth) {
+      if (*p == '\\' && p[1]) {
+        ++p;
+      } else {
+        depth += *p == '(' ? 1u : *p == ')' ? (u32)-1 : 0u;
+      }
+      continue;
+    }
+    if (quoted) {
+      if (*p == '\\' && p[1]) {
+        ++p;
+        continue;
+      }
+      quoted = *p != '"';
+    } else if (*p == '"') {
+      quoted = 1;
+    } else if (*p == '(') {
+      depth = 1;
+      continue;
+    } else if (*p == ';') {
+      return 0;
+    }
+    if (p[0] == '=' && p[1] == '?') return holds_word(p);
+  }
+  return 0;
+}
+
 /* A parameter in RFC 2231 form: "*" alone, or "*N" and "*N*" segments (the
  * forms with a "*" at the end %-encoded), kept as where their values stand
  * in the field, in the order of their numbers. */
@@ -339,16 +396,41 @@ static void segment_add(Segments* s, const char* rest, const char* from, const c
   s->at[k] = segment;
 }
 
+/* Whether the segments are numbered as every reader joins them alike: the
+ * one "*" alone, or 0, 1, 2 ... each once. Python's email package sorts
+ * the numbers it finds, others stop at a gap or take a number twice in
+ * another order. */
+static int segments_sound(const Segments* s) {
+  if (s->cut) return 0;
+  if (s->count == 1 && s->at[0].number == NO_NUMBER) return 1;
+  for (u32 k = 0; k < s->count; ++k) {
+    if (s->at[k].number != k) return 0;
+  }
+  return 1;
+}
+
+/* Whether text in the charset reads as the same ASCII for every reader
+ * (the names of US-ASCII and UTF-8; others, converted or not, may not). */
+static int ascii_charset(const char* name, u32 n) {
+  static const char* const names[] = {"", "us-ascii", "ascii", "utf-8", "utf8", "ansi_x3.4-1968", "ansi-x3.4-1968"};
+  for (u32 i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    if (n == str_length(names[i], 32) && starts_nocase(name, names[i])) return 1;
+  }
+  return 0;
+}
+
 /* The segments joined as Python's email package joins them: in the order
  * of their numbers, each unquoted and, when encoded, its %XX escapes
  * decoded; then, when one was encoded, "charset'language'" dropped from
- * the front of the whole. Returns the length kept in `out`; *cut when not
- * all of it fit. */
-static u32 segments_join(const Segments* s, char* out, u32 cap, int* cut) {
+ * the front of the whole (*odd_charset when the charset is not one that
+ * reads as ASCII). Returns the length kept in `out`; *cut when not all of
+ * it fit. */
+static u32 segments_join(const Segments* s, char* out, u32 cap, int* cut, int* odd_charset) {
   char value[BOUNDARY_MAX];
   u32 n = 0;
   int fits = !s->cut, encoded = 0;
   out[0] = 0;
+  *odd_charset = 0;
   for (u32 k = 0; k < s->count; ++k) {
     const Segment* segment = &s->at[k];
     const u32 whole = trimmed(segment->from, segment->to, value, sizeof value, 0);
@@ -369,6 +451,7 @@ static u32 segments_join(const Segments* s, char* out, u32 cap, int* cut) {
     const u32 first = find_byte((const u8*)out, n, '\'');
     const u32 second = first < n ? first + 1 + find_byte((const u8*)out + first + 1, n - first - 1, '\'') : n;
     if (second < n) {
+      *odd_charset = !ascii_charset(out, first);
       n -= second + 1;
       memmove(out, out + second + 1, n);
       out[n] = 0;
@@ -376,6 +459,18 @@ static u32 segments_join(const Segments* s, char* out, u32 cap, int* cut) {
   }
   *cut = !fits;
   return n;
+}
+
+static int same_text(const char* a, u32 a_length, const char* b, u32 b_length) {
+  return a_length == b_length && memcmp(a, b, a_length) == 0;
+}
+
+/* Whether two readings of a boundary are one: blanks at their ends do not
+ * count. */
+static int same_boundary(const char* a, u32 a_length, const char* b, u32 b_length) {
+  while (a_length > 0 && blank(a[a_length - 1])) --a_length;
+  while (b_length > 0 && blank(b[b_length - 1])) --b_length;
+  return same_text(a, a_length, b, b_length);
 }
 
 /* The end of the parameter at p: the next ";" that is not inside quotes. */
@@ -398,7 +493,10 @@ static const char* param_end(const char* p) {
  * the white space around both dropped. A plain boundary comes before one in
  * RFC 2231 form, and the first plain one counts; a file name in RFC 2231
  * form comes before a plain one. A boundary that does not fit is none, and
- * the header is noted cut. */
+ * the header is noted cut. Boundaries that readers may read differently
+ * (two that differ, RFC 2231 sections numbered twice or with a gap, a
+ * charset that may not read as ASCII, an encoded word) make the part
+ * malformed, as for our MIME parser. */
 static void read_params(const char* p, PartHeader* h, int disposition) {
   char name[64], value[BOUNDARY_MAX], plain_text[BOUNDARY_MAX], extended_text[BOUNDARY_MAX];
   Segments name_x, boundary_x;
@@ -418,12 +516,18 @@ static void read_params(const char* p, PartHeader* h, int disposition) {
     if (!disposition && (rest = param_rest(name, "boundary", 8)) != 0) {
       if (*rest) {
         segment_add(&boundary_x, rest, equals + 1, end);
-      } else if (!plain_boundary) {
+      } else {
         const u32 whole = trimmed(equals + 1, end, value, sizeof value, 0);
-        plain_boundary = 1;
-        plain_cut = whole > sizeof value - 1;
-        plain_length = unquote(value, plain_cut ? sizeof value - 1 : whole);
-        memcpy(plain_text, value, plain_length + 1);
+        const int cut = whole > sizeof value - 1;
+        const u32 length = unquote(value, cut ? sizeof value - 1 : whole);
+        if (!plain_boundary) {
+          plain_boundary = 1;
+          plain_cut = cut;
+          plain_length = length;
+          memcpy(plain_text, value, plain_length + 1);
+        } else if (cut || !same_boundary(plain_text, plain_length, value, length)) {
+          h->malformed = 1;
+        }
       }
     } else if ((rest = disposition ? param_rest(name, "filename", 8) : param_rest(name, "name", 4)) != 0) {
       if (*rest) {
@@ -437,22 +541,31 @@ static void read_params(const char* p, PartHeader* h, int disposition) {
     }
   }
   if (name_x.count && (disposition || !h->name_from_disposition)) {
-    int cut; /* a name is cut to fit */
-    segments_join(&name_x, h->name, sizeof h->name, &cut);
+    int cut, odd_charset; /* a name is cut to fit, and shown in its charset */
+    segments_join(&name_x, h->name, sizeof h->name, &cut, &odd_charset);
     h->name_from_disposition = disposition;
   }
   if (!plain_boundary && !boundary_x.count) return;
   int cut = plain_cut;
   const char* text = plain_text;
   u32 n = plain_length;
-  if (!plain_boundary) {
-    n = segments_join(&boundary_x, extended_text, sizeof extended_text, &cut);
-    text = extended_text;
+  if (boundary_x.count) {
+    int extended_cut, odd_charset;
+    const u32 extended = segments_join(&boundary_x, extended_text, sizeof extended_text, &extended_cut, &odd_charset);
+    if (!segments_sound(&boundary_x) || odd_charset) h->malformed = 1;
+    if (!plain_boundary) {
+      n = extended;
+      text = extended_text;
+      cut = extended_cut;
+    } else if (extended_cut || !same_boundary(plain_text, plain_length, extended_text, extended)) {
+      h->malformed = 1;
+    }
   }
   if (cut) {
     h->cut = 1;
     return;
   }
+  if (holds_word(text)) h->malformed = 1;
   /* Blanks at its end are no part of a boundary. */
   while (n > 0 && blank(text[n - 1])) --n;
   memcpy(h->boundary, text, n);
@@ -499,6 +612,7 @@ enum { NOT_FIELD, OTHER_FIELD, FIELD_TYPE, FIELD_ENCODING, FIELD_DISPOSITION };
 /* The Content-Type value into the header: the type is all before the first
  * ";", and one that is not TYPE/SUBTYPE is text/plain. */
 static void read_type(const char* value, PartHeader* h) {
+  if (type_holds_word(value)) h->malformed = 1;
   const char* end = value;
   u32 slashes = 0;
   for (; *end && *end != ';'; ++end) slashes += *end == '/';
@@ -509,10 +623,6 @@ static void read_type(const char* value, PartHeader* h) {
 /* A type whose body readers take apart. */
 static int container_type(const char* type) {
   return starts_nocase(type, "multipart/") || starts_nocase(type, "message/");
-}
-
-static int same_text(const char* a, u32 a_length, const char* b, u32 b_length) {
-  return a_length == b_length && memcmp(a, b, a_length) == 0;
 }
 
 /* One unfolded field's value (`folded` when the field took more than one
@@ -534,6 +644,7 @@ static void read_field(u32 which, const char* value, int folded, PartHeader* h) 
     memcpy(other.type, "text/plain", 11);
     read_type(value, &other);
     h->cut |= other.cut;
+    h->malformed |= other.malformed;
     if (!container_type(h->type) && !container_type(other.type)) return;
     const int same_boundary = !starts_nocase(h->type, "multipart/") ||
                               same_text(h->boundary, h->boundary_length, other.boundary, other.boundary_length);
@@ -548,6 +659,7 @@ static void read_field(u32 which, const char* value, int folded, PartHeader* h) 
     while (*value && *value != ';') ++value;
     read_params(value, h, 1);
   } else if (which == FIELD_ENCODING) {
+    if (holds_word(value)) h->malformed = 1;
     int loose;
     const u32 encoding = encoding_of(value, folded, &loose);
     if (h->encoding_seen) {
@@ -678,9 +790,14 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
     const u32 before = length;
     const int n = append_line(&r, field, sizeof field, &length, &eol);
     if ((u32)n > length - before) h->cut = 1;
-    /* A NUL is a character of the field, not its end. */
+    /* A NUL is a character of the field for Python's email package, the end
+     * of the text for readers written in C: the part is malformed (the byte
+     * stands in for it in what is read here). */
     for (u32 i = before; i < length; ++i) {
-      if (field[i] == 0) field[i] = 1;
+      if (field[i] == 0) {
+        field[i] = 1;
+        h->malformed = 1;
+      }
     }
     if (folded) field_folded = 1;
   }
@@ -766,12 +883,32 @@ static const u8* base64_groups(const u8* at, const u8* end) {
   return at;
 }
 
+/* Results of the base64 decoder. */
+#define BASE64_DONE 1
+#define BASE64_UNDECODABLE 2 /* Python's email package shows such a body as it is */
+
+/* Whether a base64 digit stands in [r->pos, r->end). */
+static int digit_follows(Reader* r) {
+  const u8* at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    for (u32 i = 0; i < n; ++i) {
+      if (base64_digits[at[i]] >= 0) return 1;
+    }
+    r->pos += n;
+  }
+  return 0;
+}
+
 /* Every byte that is no digit is skipped; the digits, four to three bytes,
  * end wherever the part ends. A group padded full ("=" after its second
- * digit) ends there and the next digit starts a group: Python's email
- * package stops at such a group, other readers decode on behind it from a
- * new group, and what they read holds what Python reads at its start. */
-static int decode_base64(Reader* r, EntryOut* out) {
+ * digit) ends the data for Python's email package (`python`), which then
+ * notes in *extra the reading of the other readers when digits follow:
+ * they decode on behind it from a new group, as this decoder does without
+ * `python`. A body whose digits leave one over Python's email package
+ * cannot decode (BASE64_UNDECODABLE); other readers drop the digit. 0 when
+ * the output was refused. */
+static int decode_base64(Reader* r, EntryOut* out, int python, u32* extra) {
   if (!base64_pairs_built) build_base64_pairs();
   u32 bits = 0, count = 0, pads = 0;
   const u8* at;
@@ -791,7 +928,14 @@ static int decode_base64(Reader* r, EntryOut* out) {
         /* The digits of the group so far: 6 bits left for one, 4 for two,
          * 2 for three. */
         const u32 digits = count == 6 ? 1 : count == 4 ? 2 : count == 2 ? 3 : 0;
-        if (digits >= 2 && digits + ++pads >= 4) bits = count = pads = 0;
+        if (digits >= 2 && digits + ++pads >= 4) {
+          if (python) {
+            r->pos -= (u32)(end - at);
+            if (digit_follows(r)) *extra |= EXTRA_OTHER;
+            return BASE64_DONE;
+          }
+          bits = count = pads = 0;
+        }
         continue;
       }
       if (v < 0) continue;
@@ -802,6 +946,20 @@ static int decode_base64(Reader* r, EntryOut* out) {
         count -= 8;
         if (!emit(out, (u8)(bits >> count))) return 0;
       }
+    }
+  }
+  return python && count == 6 ? BASE64_UNDECODABLE : BASE64_DONE;
+}
+
+/* The body without its line ends, as Python's email package shows a base64
+ * body it cannot decode. */
+static int copy_without_line_ends(Reader* r, EntryOut* out) {
+  const u8* at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    r->pos += n;
+    for (u32 i = 0; i < n; ++i) {
+      if (at[i] != '\r' && at[i] != '\n' && !emit(out, at[i])) return 0;
     }
   }
   return 1;
@@ -831,29 +989,55 @@ static const u8* qp_plain(const u8* at, const u8* end) {
   return at;
 }
 
-/* The "=" before the reading position: "=XX" is a byte, "=" with blanks
- * up to the line end a soft line break, any other "=" itself. */
+static int is_blank_byte(int c) { return c == ' ' || c == '\t'; }
+
+/* The "=" before the reading position, as Python's email package reads it:
+ * "=XX" is a byte, "==" one "=", "=" LF a soft line break, and "=" CR drops
+ * all up to the next LF (a bare CR too); a last "=" goes; any other "=" is
+ * itself, and what follows it is read on. */
 static int qp_equals(Reader* r, EntryOut* out) {
   const u32 after = r->pos;
-  const int a = get(r), b = get(r);
-  if (a >= 0 && b >= 0 && hex_value((char)a) >= 0 && hex_value((char)b) >= 0) {
+  const int a = get(r);
+  if (a < 0 || a == '\n') return 1;
+  if (a == '\r') {
+    int c;
+    while ((c = get(r)) >= 0 && c != '\n') {
+    }
+    return 1;
+  }
+  if (a == '=') return emit(out, '=');
+  const int b = get(r);
+  if (hex_value((char)a) >= 0 && b >= 0 && hex_value((char)b) >= 0) {
     return emit(out, (u8)(hex_value((char)a) * 16 + hex_value((char)b)));
   }
-  r->pos = after;
-  int d = get(r);
-  while (d == ' ' || d == '\t') d = get(r);
-  if (d == '\r') d = get(r);
-  if (d == '\n' || d < 0) return 1;
   r->pos = after;
   return emit(out, '=');
 }
 
-/* The common forms of "=" ("=XX", "=" CR LF, "=" LF) are settled inside
- * the block; the others, and those at its end, by qp_equals. */
-static int decode_qp(Reader* r, EntryOut* out) {
+/* Whether a blank stands before a line end in at[0, n), `before` holding
+ * the two bytes before the block (the last one first): readers that drop
+ * such blanks before they decode read the body otherwise. */
+static int blank_before_line_end(const u8* at, u32 n, const u8* before) {
+  for (u32 i = find_byte(at, n, '\n'); i < n; i += 1 + find_byte(at + i + 1, n - i - 1, '\n')) {
+    const int one = i > 0 ? at[i - 1] : before[0];
+    const int two = i > 1 ? at[i - 2] : i == 1 ? before[0] : before[1];
+    if (is_blank_byte(one) || (one == '\r' && is_blank_byte(two))) return 1;
+  }
+  return 0;
+}
+
+/* Python's email package's reading (binascii's): the common forms of "="
+ * ("=XX", "=" CR LF, "=" LF) are settled inside the block, the others and
+ * those at its end by qp_equals. Blanks before a line end are data; where
+ * there are any, *extra notes the reading of the readers that drop them. */
+static int decode_qp(Reader* r, EntryOut* out, u32* extra) {
   const u8* at;
   u32 n;
+  u8 before[2] = {0, 0};
   while ((n = span(r, &at)) > 0) {
+    if (!(*extra & EXTRA_OTHER) && blank_before_line_end(at, n, before)) *extra |= EXTRA_OTHER;
+    before[1] = n > 1 ? at[n - 2] : before[0];
+    before[0] = at[n - 1];
     const u8* const end = at + n;
     const u8* p = at;
     int moved = 0; /* r->pos moved on by qp_equals */
@@ -888,7 +1072,60 @@ static int decode_qp(Reader* r, EntryOut* out) {
     }
     if (!moved) r->pos += (u32)(p - at);
   }
+  /* Blanks at the end of the body end its last line. */
+  if (is_blank_byte(before[0]) || (before[0] == '\r' && is_blank_byte(before[1]))) *extra |= EXTRA_OTHER;
   return 1;
+}
+
+/* The quoted-printable reading of the readers that drop the blanks and TABs
+ * before every line end (LF, CR LF, or the end of the body) first, then
+ * decode as Python's email package does. Byte by byte: this reading is
+ * made only for a body that has such blanks. A run of blanks is held as
+ * where it stands, and read again when no line end follows it (a read that
+ * fails then sets *unread). */
+static int decode_qp_stripped(Reader* r, EntryOut* out, u32* unread) {
+  u8 held[64];
+  u32 blanks_from = 0, blanks = 0;
+  int equals = 0; /* an "=" waits for what follows it */
+  for (;;) {
+    const int c = get(r);
+    if (is_blank_byte(c)) {
+      if (blanks == 0) blanks_from = r->pos - 1;
+      if (blanks < sizeof held) held[blanks] = (u8)c;
+      ++blanks;
+      continue;
+    }
+    const int line_end = c < 0 || c == '\n' || (c == '\r' && (peek(r) == '\n' || peek(r) < 0));
+    if (blanks && !line_end) {
+      /* The blanks are data: read on from the first of them. */
+      if (equals) {
+        equals = 0;
+        if (!emit(out, '=')) return 0;
+      }
+      for (u32 i = 0; i < blanks; ++i) {
+        u8 one = i < sizeof held ? held[i] : 0;
+        if (i >= sizeof held && !read_at(blanks_from + i, &one, 1)) {
+          *unread = 1; /* what stands there was not seen */
+          return 1;
+        }
+        if (!emit(out, one)) return 0;
+      }
+    }
+    blanks = 0;
+    if (c < 0) return 1; /* a last "=" goes */
+    if (equals) {
+      /* The "=" is read with what follows it, this byte on. */
+      equals = 0;
+      --r->pos;
+      if (!qp_equals(r, out)) return 0;
+      continue;
+    }
+    if (c == '=') {
+      equals = 1;
+      continue;
+    }
+    if (!emit(out, (u8)c)) return 0;
+  }
 }
 
 /* The part as it is, straight from the read buffer. */
@@ -914,11 +1151,23 @@ static int end_line(const char* line, u32 n, u32 whole) {
   return n - from == 3 && memcmp(line + from, "end", 3) == 0;
 }
 
+/* Whether Python's email package fails a uuencoded data line (binascii's
+ * a2b_uu on the characters its count needs): one of them is not a
+ * character of the encoding (a blank up to "`"). */
+static int illegal_uu_line(const char* line, u32 n) {
+  const u32 needed = ((((u32)(u8)line[0] - 32) & 63) * 4 + 5) / 3;
+  for (u32 i = 1; i < n && i < needed; ++i) {
+    if ((u8)line[i] < ' ' || (u8)line[i] > '`') return 1;
+  }
+  return 0;
+}
+
 /* The lines of a uuencoded block up to "end" (the "begin" line read). An
- * empty line in the block is passed over, as uudecode programs do; Python's
- * email package then shows the part as it is instead, so *empty_line is
- * set and the part is handed over that way too. */
-static int decode_uu_lines(Reader* r, EntryOut* out, int* empty_line) {
+ * empty line in the block is passed over, as uudecode programs do, and so
+ * are characters that are not of the encoding; Python's email package then
+ * shows the part as it is instead, so EXTRA_RAW is noted in *extra and the
+ * part is handed over that way too. */
+static int decode_uu_lines(Reader* r, EntryOut* out, u32* extra) {
   static char line[LINE_MAX];
   u32 eol, kept = 0;
   int whole;
@@ -926,10 +1175,8 @@ static int decode_uu_lines(Reader* r, EntryOut* out, int* empty_line) {
     const int n = (int)kept;
     kept = 0;
     if (end_line(line, (u32)n, (u32)whole)) break;
-    if (whole == 0) {
-      *empty_line = 1;
-      continue;
-    }
+    if (whole == 0 || illegal_uu_line(line, (u32)n)) *extra |= EXTRA_RAW;
+    if (whole == 0) continue;
     u32 count = (u32)(line[0] - 32) & 63;
     for (int i = 1; count > 0 && i + 1 < n; i += 4) {
       u32 group = 0;
@@ -1006,38 +1253,48 @@ static int next_begin_line(Reader* r, char* line, const char** name, u32* after)
 
 /* Without a "begin" line there is nothing to decode: the part is scanned as
  * it is, as mail clients show it. */
-static int decode_uu(Reader* r, EntryOut* out, int* raw_too) {
+static int decode_uu(Reader* r, EntryOut* out, u32* extra) {
   static char line[LINE_MAX];
   const char* name;
   const u32 from = r->pos;
   u32 after;
   if (next_begin_line(r, line, &name, &after)) {
     r->pos = after;
-    return decode_uu_lines(r, out, raw_too);
+    return decode_uu_lines(r, out, extra);
   }
   reader_init(r, from, r->end);
   return decode_identity(r, out);
 }
 
-/* Decodes [from, end) with the encoding into the current file. 0 when the
- * output was refused (the write limit). *raw_too is set when readers may
- * also show the body as it is (a uuencoded block with an empty line). */
-static int decode_body(u32 from, u32 end, u32 encoding, int* raw_too) {
+/* Decodes [from, end) with the encoding into the current file, as Python's
+ * email package decodes it; with `other`, as the other readers in EXTRA_*
+ * do (EXTRA_OTHER: their decoding; EXTRA_RAW: the body as it stands). 0
+ * when the output was refused (the write limit). *extra receives the
+ * readings that may differ from the one made; for another reading, nonzero
+ * when bytes of the body could not be read. */
+static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
   EntryOut out;
   Reader r;
   entry_begin_without_crc(&out);
   reader_init(&r, from, end);
   out_length = 0;
   int ok;
+  if (other == EXTRA_RAW) encoding = ENC_IDENTITY;
   switch (encoding) {
     case ENC_BASE64:
-      ok = decode_base64(&r, &out);
+      ok = decode_base64(&r, &out, other == 0, extra);
+      if (ok == BASE64_UNDECODABLE) {
+        out_length = 0;
+        entry_begin_without_crc(&out);
+        reader_init(&r, from, end);
+        ok = copy_without_line_ends(&r, &out);
+      }
       break;
     case ENC_QP:
-      ok = decode_qp(&r, &out);
+      ok = other ? decode_qp_stripped(&r, &out, extra) : decode_qp(&r, &out, extra);
       break;
     case ENC_UU:
-      ok = decode_uu(&r, &out, raw_too);
+      ok = decode_uu(&r, &out, extra);
       break;
     default:
       ok = decode_identity(&r, &out);
@@ -1070,10 +1327,10 @@ static void name_entry(const char* file_name, u32 index, const char* suffix) {
 }
 
 /* Hands over one part [from, end): containers raw (the nested scan takes
- * them apart), leaves decoded. A leaf that readers may also show as it is
- * is noted in the state, to be handed over so in the next step. 1 when an
- * entry was written, 0 when the entry filter skipped it, -1 when the output
- * was refused. */
+ * them apart), leaves decoded. A leaf that other readers may read
+ * otherwise (decode otherwise, or show as it is) is noted in the state, to
+ * be handed over so in the next steps. 1 when an entry was written, 0 when
+ * the entry filter skipped it, -1 when the output was refused. */
 static int hand_over(MailState* s, u32 from, u32 end, int top) {
   PartHeader h;
   const u32 index = ++s->index;
@@ -1084,25 +1341,29 @@ static int hand_over(MailState* s, u32 from, u32 end, int top) {
   const int message = starts_nocase(h.type, "message/");
   name_entry(h.name, index, container || message ? ".eml" : "");
   if (!_CheckExt()) return 0;
-  int raw_too = h.loose_encoding;
-  if (!decode_body(container ? from : h.body, end, container ? ENC_IDENTITY : h.encoding, &raw_too)) return -1;
-  if (raw_too && !container) {
-    s->raw_from = from;
-    s->raw_end = end;
+  u32 extra = h.loose_encoding ? EXTRA_RAW : 0;
+  if (!decode_body(container ? from : h.body, end, container ? ENC_IDENTITY : h.encoding, 0, &extra)) return -1;
+  if (extra && !container) {
+    s->extra_from = from;
+    s->extra_end = end;
+    s->extra = extra;
   }
   return 1;
 }
 
-/* The part noted by hand_over, its body handed over as it is. */
-static int hand_over_raw(MailState* s) {
+/* The part noted by hand_over, its body handed over in the next reading
+ * it still owes: the other readers' decoding first, then as it is. */
+static int hand_over_extra(MailState* s) {
   PartHeader h;
-  const u32 end = s->raw_end;
-  s->raw_end = 0;
-  read_header(s->raw_from, end, &h);
+  const u32 reading = s->extra & EXTRA_OTHER ? EXTRA_OTHER : EXTRA_RAW;
+  s->extra &= ~reading;
+  read_header(s->extra_from, s->extra_end, &h);
   name_entry(h.name, s->index, "");
   if (!_CheckExt()) return 0;
-  int raw_too = 0;
-  return decode_body(h.body, end, ENC_IDENTITY, &raw_too) ? 1 : -1;
+  u32 unread = 0;
+  if (!decode_body(h.body, s->extra_end, h.encoding, reading, &unread)) return -1;
+  s->incomplete |= unread;
+  return 1;
 }
 
 /* Kinds of delimiter lines. */
@@ -1281,8 +1542,8 @@ static u32 next_uu_block(MailState* s, u32 length) {
       continue;
     }
     ++s->index;
-    int raw_too = 0;
-    if (!decode_body(start, s->next, ENC_UU, &raw_too)) return ARC_END;
+    u32 extra = 0;
+    if (!decode_body(start, s->next, ENC_UU, 0, &extra)) return ARC_END;
     return ARC_ENTRY;
   }
   return ARC_END;
@@ -1290,8 +1551,8 @@ static u32 next_uu_block(MailState* s, u32 length) {
 
 static u32 step(MailState* s, u32 length) {
   for (;;) {
-    if (s->raw_end) {
-      const int handed = hand_over_raw(s);
+    if (s->extra) {
+      const int handed = hand_over_extra(s);
       if (handed < 0) return ARC_END;
       if (handed > 0) return ARC_ENTRY;
     } else if (s->mode == MODE_MULTI) {
@@ -1412,8 +1673,8 @@ static int hand_over_archive(u32 length) {
   if (from == length) return 0;
   set_entry_name(name, sizeof name - 1);
   if (!_CheckExt()) return 0;
-  int raw_too = 0;
-  return decode_body(from, length, ENC_IDENTITY, &raw_too) ? 1 : -1;
+  u32 extra = 0;
+  return decode_body(from, length, ENC_IDENTITY, 0, &extra) ? 1 : -1;
 }
 
 /* The state is saved up to its boundary's length. */

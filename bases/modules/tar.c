@@ -16,7 +16,14 @@
  * over, and after the first the headers that stand anywhere behind them
  * (on block boundaries) are read as well. What follows the end, unless
  * zeros or headers, is one more entry (another archive appended, a ZIP
- * that unzip finds there), handed over once. */
+ * that unzip finds there), handed over once. The bytes readers pass over
+ * are checked as data too, each run an entry "(bytes readers skip)" where
+ * it holds more than zeros: a member's padding, a long name's block past
+ * the name, pax records' block past the records, a sparse map's padding and
+ * extension blocks, and a header's fields past the text readers take of
+ * them (a header so handed over whole). A ZIP that unzip and Python's
+ * zipfile find there by its end record is taken apart besides by the ZIP
+ * archiver, which reads the whole file too. */
 #include "archive_state.h"
 
 #define TAR_MAGIC 0x31524154u /* "TAR1" */
@@ -29,8 +36,13 @@
 #define AT_TYPE 156u
 #define AT_MAGIC 257u
 #define AT_PREFIX 345u
+#define AT_LINK 157u
+#define AT_UNAME 265u
+#define AT_GNAME 297u
 #define AT_SPARSE_EXTENDED 482u /* old GNU sparse: extension blocks follow */
 #define AT_EXTENSION_EXTENDED 504u
+#define AT_PAD 500u /* ustar's unused tail */
+#define USER_NAME_SIZE 32u
 
 /* What of a pax record's start is looked at in one piece: the length, the
  * key and the values this archiver reads. */
@@ -46,9 +58,16 @@ typedef struct {
   ArchiveState archive;
   u32 global_size; /* "size" of the global headers so far, when global_sized */
   u32 global_sized;
-  u32 ended;        /* a zero block was met: what is no header ends the entries */
-  u32 after_handed; /* what follows the end was handed over */
+  u32 ended;             /* a zero block was met: what is no header ends the entries */
+  u32 after_handed;      /* what follows the end was handed over */
+  u32 pad_from, pad_end; /* the padding of the entry handed over last, still to look at */
+  u32 skip_checked;      /* skipped bytes of headers before this offset were looked at */
 } TarState;
+
+/* A run of bytes readers skip, to hand over as an entry. */
+typedef struct {
+  u32 from, end;
+} Skipped;
 
 /* What pax records say of the entry after them. */
 typedef struct {
@@ -159,12 +178,14 @@ static void pax_record(const char* key, u32 key_length, const char* value, u32 v
 /* The pax records "LENGTH KEY=VALUE\n" of an extended header's data at
  * [from, end), as Python's tarfile reads them: one after the other, each
  * LENGTH bytes long, the value up to the record's last byte; the first
- * that does not begin so ends them. They are read a record at a time, so
- * that none is missed however many and however large they are. 0 when a
- * record's length is 0 (Python's tarfile fails the header). */
-static int read_pax(u32 from, u32 end, Pax* pax) {
+ * that does not begin so ends them (where, in *records_end). They are read
+ * a record at a time, so that none is missed however many and however
+ * large they are. 0 when a record's length is 0 (Python's tarfile fails
+ * the header). */
+static int read_pax(u32 from, u32 end, Pax* pax, u32* records_end) {
   u32 window = from, window_length = 0; /* Page_C holds [window, window + window_length) */
-  for (u32 at = from; at < end;) {
+  u32 at = from;
+  for (; at < end;) {
     const u32 want = end - at < PAX_LOOK ? end - at : PAX_LOOK;
     if (at < window || at - window > window_length || window_length - (at - window) < want) {
       window = at;
@@ -195,6 +216,7 @@ static int read_pax(u32 from, u32 end, Pax* pax) {
     if (length > end - at) break;
     at += length;
   }
+  *records_end = at;
   return 1;
 }
 
@@ -209,7 +231,7 @@ static int data_end(u32 data, u32 size, u32 length, u32* end) {
 /* The map in front of the data of a GNU sparse file of format 1.0: decimal
  * lines, a count and then an offset and a size for each part, padded to
  * whole blocks. Its size in *skip; 0 when it is no such map. */
-static int sparse_map(u32 from, u32 size, u32* skip) {
+static int sparse_map(u32 from, u32 size, u32* skip, u32* used_bytes) {
   u32 numbers = 0, wanted = 1, value = 0, digits = 0;
   for (u32 at = 0; at < size;) {
     const u32 n = size - at < sizeof Page_C ? size - at : sizeof Page_C;
@@ -224,6 +246,7 @@ static int sparse_map(u32 from, u32 size, u32* skip) {
         if (++numbers == 1) wanted = value > (0xfffffffeu - 1) / 2 ? 0xffffffffu : 1 + 2 * value;
         if (numbers == wanted) {
           const u32 used = at + i + 1;
+          *used_bytes = used;
           *skip = used + (BLOCK - 1 - (used + BLOCK - 1) % BLOCK);
           return *skip <= size;
         }
@@ -237,6 +260,61 @@ static int sparse_map(u32 from, u32 size, u32* skip) {
   return 0;
 }
 
+/* Where field[0, size) holds more than zeros behind the text a reader
+ * takes of it (up to its first NUL): the offset of the first such byte,
+ * or `size`. */
+static u32 hidden_after_text(const u8* field, u32 size) {
+  u32 i = find_byte(field, size, 0);
+  while (i < size && field[i] == 0) ++i;
+  return i;
+}
+
+/* The first byte of a header that readers pass over and that is not zero
+ * (behind the names, in the unused tail; in a header of the old form, all
+ * after the link name), or BLOCK. Never 0: what is handed over from there
+ * is no header itself, and so no TAR that would hand the same bytes over
+ * again. */
+static u32 header_hidden_from(const u8* header) {
+  static const struct {
+    u32 at, size;
+  } texts[] = {{0, NAME_SIZE}, {AT_LINK, NAME_SIZE}, {AT_UNAME, USER_NAME_SIZE}, {AT_GNAME, USER_NAME_SIZE}};
+  const int ustar = memcmp(header + AT_MAGIC, "ustar", 5) == 0;
+  for (u32 k = 0; k < sizeof texts / sizeof texts[0]; ++k) {
+    if (!ustar && texts[k].at >= AT_MAGIC) break;
+    const u32 i = hidden_after_text(header + texts[k].at, texts[k].size);
+    if (i < texts[k].size) return texts[k].at + i;
+  }
+  if (!ustar) return AT_MAGIC + hidden_after_text(header + AT_MAGIC, BLOCK - AT_MAGIC);
+  /* POSIX ustar: the name prefix; GNU's form keeps times and a sparse map
+   * there, numbers its readers take whole. */
+  if (header[AT_MAGIC + 5] == 0) {
+    const u32 i = hidden_after_text(header + AT_PREFIX, PREFIX_SIZE);
+    if (i < PREFIX_SIZE) return AT_PREFIX + i;
+  }
+  return AT_PAD + hidden_after_text(header + AT_PAD, BLOCK - AT_PAD);
+}
+
+/* Whether [from, end) holds more than zeros from `at` on; a read that
+ * fails counts as more (what stands there was not seen). */
+static int nonzero_from(u32 at, u32 end) {
+  u32 found;
+  return at < end && (!first_nonzero(at, end, &found) || found < end);
+}
+
+/* Whether a long name's block [from, end) holds more than zeros behind
+ * the name (up to its first NUL, within `size`). */
+static int long_name_hides_bytes(u32 from, u32 size, u32 end) {
+  u32 at = from;
+  while (at < from + size) {
+    const u32 n = from + size - at < sizeof Page_C ? from + size - at : sizeof Page_C;
+    if (!read_at(at, Page_C, n)) return 1;
+    const u32 nul = find_byte(Page_C, n, 0);
+    if (nul < n) return nonzero_from(at + nul, end);
+    at += n;
+  }
+  return nonzero_from(from + size, end);
+}
+
 /* The next entry's data [*data, *data + *size): the headers before it (long
  * names, pax records, sparse extensions and maps) read and the state moved
  * past it. Sizes go as in Python's tarfile: the first extended header of a
@@ -244,12 +322,17 @@ static int sparse_map(u32 from, u32 size, u32* skip) {
  * next header stands; a global size alone sizes the entry, and the next
  * header stands after the size its own header gives. A size that differs
  * from the header's marks the archive damaged. 0 at the end of the archive
- * or on damage. */
-static int next_entry(TarState* state, u32 length, u32* data, u32* size) {
+ * or on damage. A header met for the first time whose bytes (with those of
+ * its extension blocks or its data, unless they are an entry's) hold more
+ * than readers take of them is handed over first instead, *skipped set:
+ * the headers from where this call began are read again by the next. */
+static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* skipped) {
   ArchiveState* a = &state->archive;
+  const u32 chain = a->next;
   u8 header[BLOCK];
   Pax entry = {0, 0, 0, 0, 0, 0, 0};
   int extended = 0, sparse_10 = 0;
+  *skipped = 0;
   for (;;) {
     const u32 at = a->next;
     /* Long names and pax records before it are owed a header. */
@@ -299,6 +382,28 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size) {
         from += BLOCK;
       } while (extension[AT_EXTENSION_EXTENDED]);
     }
+    /* Each header is looked at once for bytes that readers skip. */
+    const int fresh = at >= state->skip_checked;
+    if (fresh) state->skip_checked = at + 1;
+    /* Where the bytes readers skip begin that are to be handed over: in
+     * the header, the extension blocks or (below) the data of a header that
+     * is no entry; `at` for none. */
+    u32 hidden = at;
+    if (fresh) {
+      const u32 in_header = header_hidden_from(header);
+      if (in_header < BLOCK) {
+        hidden = at + in_header;
+      } else if (from > at + BLOCK) {
+        hidden = at + BLOCK;
+      }
+    }
+    if (hidden > at && kind == KIND_NO_DATA) {
+      a->next = chain;
+      *data = hidden;
+      *size = from - hidden;
+      *skipped = 1;
+      return 1;
+    }
     if (kind == KIND_NO_DATA) {
       /* The headers before it were its own. */
       const Pax none = {0, 0, 0, 0, 0, 0, 0};
@@ -327,6 +432,10 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size) {
       return 1;
     }
     a->next = end;
+    if (fresh && hidden == at && (kind == KIND_LONG_NAME || kind == KIND_LONG_LINK) &&
+        long_name_hides_bytes(from, header_size, end)) {
+      hidden = from;
+    }
     if (kind == KIND_LONG_NAME) {
       if (!entry.named) {
         const u32 n = header_size < sizeof Zip_Name - 1 ? header_size : sizeof Zip_Name - 1;
@@ -339,10 +448,12 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size) {
       }
     } else if (kind == KIND_GLOBAL || kind == KIND_PAX) {
       Pax records = {0, 0, entry.named, 0, 0, 0, 0};
-      if (!read_pax(from, end, &records)) {
+      u32 records_end;
+      if (!read_pax(from, end, &records, &records_end)) {
         a->damaged = 1;
         return 0;
       }
+      if (fresh && hidden == at && nonzero_from(records_end, end)) hidden = from;
       entry.named = records.named;
       if (kind == KIND_GLOBAL) {
         if (records.sized) {
@@ -370,14 +481,24 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size) {
       *data = from;
       *size = entry_size;
       if (sparse_10) {
-        u32 skip;
-        if (sparse_map(from, entry_size, &skip)) {
+        u32 skip, used;
+        if (sparse_map(from, entry_size, &skip, &used)) {
           *data = from + skip;
           *size = entry_size - skip;
+          /* The map's padding: the header and the map go together. */
+          if (fresh && hidden == at && nonzero_from(from + used, from + skip)) hidden = from;
         } else {
           a->damaged = 1; /* handed over with what stands in front */
         }
       }
+      if (hidden == at) return 1;
+      end = *data;
+    }
+    if (hidden > at) {
+      a->next = chain;
+      *data = hidden;
+      *size = end - hidden;
+      *skipped = 1;
       return 1;
     }
   }
@@ -388,7 +509,7 @@ static u32 check_format(void) {
   /* The engine leaves the file where it looks for an archive. */
   const u32 start = _P_Seek(0, 1);
   const u32 length = _P_Seek(0, 2);
-  TarState state = {{TAR_MAGIC, MODE_ENTRIES, start, 0, 0}, 0, 0, 0, 0};
+  TarState state = {{TAR_MAGIC, MODE_ENTRIES, start, 0, 0}, 0, 0, 0, 0, 0, 0, 0};
   if (start > length || length - start < BLOCK || !read_at(start, header, BLOCK)) return ARC_NOT_FORMAT;
   if (zero_block(header)) {
     /* Zero blocks in front: an archive that ends at once, for the readers
@@ -483,13 +604,26 @@ u32 decode(void) {
   TarState state;
   if (!load_block(&state, sizeof state, TAR_MAGIC)) return ARC_END;
   const u32 length = _P_Seek(0, 2);
+  static const char skipped_name[] = "(bytes readers skip)";
   for (;;) {
     u32 data, size;
-    if (state.archive.mode == MODE_SEARCH || !next_entry(&state, length, &data, &size)) {
+    int skipped = 0;
+    if (state.pad_end > state.pad_from) {
+      /* The padding of the entry before. */
+      data = state.pad_from;
+      size = state.pad_end - state.pad_from;
+      state.pad_from = state.pad_end = 0;
+      if (!nonzero_from(data, data + size)) continue;
+      skipped = 1;
+    } else if (state.archive.mode == MODE_SEARCH || !next_entry(&state, length, &data, &size, &skipped)) {
       u32 answer;
       if (after_entries(&state, length, &answer)) continue;
       return answer;
+    } else if (!skipped) {
+      state.pad_from = data + size;
+      state.pad_end = state.archive.next > data + size ? state.archive.next : data + size;
     }
+    if (skipped) set_entry_name(skipped_name, sizeof skipped_name - 1);
     if (!_CheckExt()) continue;
     /* TAR keeps no checksum of the data: no CRC-32 is counted. */
     EntryOut out;

@@ -32,6 +32,39 @@ TEST_F(BundledBasesTest, GzipMembersAreTakenApart) {
   for (const auto& c : cases) ExpectEicarIn(c.file, c.entry, c.file);
 }
 
+// A ZIP in the first member's extra field, which gzip passes over: unzip
+// and Python's zipfile find it there by its end record. The field is handed
+// over as data, and the file is also read as a ZIP: a ZIP whose local part
+// stands in the extra field and whose directory follows the member is found
+// so.
+TEST_F(BundledBasesTest, ZipInTheBytesGzipSkipsIsFound) {
+  WriteFile("eicar.com", kEicar);
+  WriteFile("readme.txt", "nothing to see\n");
+  Run(kMakeArchives + "zip e.zip --stored eicar.com=eicar.com");
+  Run(kMakeArchives + "zip d.zip --stored --descriptors eicar.com=eicar.com");
+  Run(VESTRA_GZIP " -n -c readme.txt > plain.gz");
+  const std::string zip = ReadFile("e.zip");
+  const std::string streamed = ReadFile("d.zip");
+  const size_t directory = streamed.find("PK\1\2");
+  const std::string plain = ReadFile("plain.gz");
+  // The member with an extra field of `extra` (the header's flag 0x04).
+  auto with_extra = [&](const std::string& extra) {
+    std::string header = plain.substr(0, 10);
+    header[3] = char(header[3] | 0x04);
+    return header + char(extra.size() & 0xff) + char(extra.size() >> 8) + extra + plain.substr(10);
+  };
+  WriteFile("extra.gz", with_extra(zip));
+  ExpectEicarIn("extra.gz", "(bytes readers skip)/eicar.com", "a ZIP in the extra field");
+  // The end record gives the directory's offset from the local header, now
+  // the member's length apart.
+  const std::string head = with_extra(streamed.substr(0, directory));
+  std::string tail = streamed.substr(directory);
+  const uint32_t offset = uint32_t(head.size() - 12);  // the local header follows the 10-byte header and XLEN
+  for (int i = 0; i < 4; ++i) tail[tail.size() - 22 + 16 + i] = char(offset >> (8 * i));
+  WriteFile("split.gz", head + tail);
+  ExpectEicarIn("split.gz", "eicar.com", "a ZIP across the extra field and what follows the member");
+}
+
 // A tar.gz whose gzip members do not end where the tar's blocks do: the tar
 // runs on from one member into the next.
 TEST_F(BundledBasesTest, TarAcrossGzipMembersIsOneTar) {

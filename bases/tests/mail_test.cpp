@@ -174,10 +174,12 @@ TEST_F(MailTest, HeaderFieldsAreReadAsMailClientsReadThem) {
        kHeaders + "Content-Type: multipart/mixed; boundary*1=x; boundary*0*=us-ascii''b%2D" + "\r\n\r\n--b-x\r\n" +
            eicar_part + "\r\n--b-x--\r\n",
        kDetected},
+      // ... and one that names no charset readers agree on ("b") makes
+      // the message malformed, as for our MIME parser.
       {"an RFC 2231 boundary whose charset and language stand in a plain first segment",
        kHeaders + "Content-Type: multipart/mixed; boundary*0=\"b'c'\"; boundary*1*=x%2D" + "\r\n\r\n--x-\r\n" +
            eicar_part + "\r\n--x---\r\n",
-       kDetected},
+       kDetected | kNotChecked},
       {"x-uuencode without a begin line",
        kHeaders +
            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
@@ -433,6 +435,81 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
   }
 }
 
+// A message attached as a file is read as our MIME parser reads the message
+// itself: Python's email package's decoding (an "=" before a CR alone drops
+// all up to the next LF; base64 that leaves one digit over, and uuencode
+// with a character that is not of the encoding, are shown as they stand),
+// and where readers differ the part is malformed: an encoded word in a
+// type, an encoding or a boundary (which Python's email package decodes),
+// RFC 2231 sections of a boundary numbered twice, a NUL in a field.
+TEST_F(MailTest, AttachedMessagesAreReadAsOurMimeParserReadsThem) {
+  const std::string eicar_b64 = MimeBase64(kEicar);
+  const std::string text_part = "Content-Type: text/plain\r\n\r\nhello\r\n";
+  const std::string eicar_part =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + eicar_b64;
+  auto inner = [](const std::string& type, const std::string& boundary, const std::vector<std::string>& parts) {
+    std::string out = kHeaders + "Content-Type: " + type + "\r\n\r\n";
+    for (const std::string& part : parts) out += "--" + boundary + "\r\n" + part;
+    return out + "--" + boundary + "--\r\n";
+  };
+  auto part = [](const std::string& encoding, const std::string& body) {
+    return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" + body +
+           "\r\n";
+  };
+  auto attached = [&](const std::string& message) {
+    return kHeaders +
+           Multipart("boundary=\"outer\"", "outer", {text_part, Attachment("attachment; filename=\"x.eml\"", message)});
+  };
+  // EICAR has 50 base64 digits: three more leave one over.
+  const std::string one_over = kEicar + "\r\nAAA";
+  const struct {
+    const char* label;
+    std::string message;
+    uint32_t status;
+  } cases[] = {
+      {"quoted-printable, an = before a CR alone",
+       inner("multipart/mixed; boundary=b", "b",
+             {text_part, part("quoted-printable", kEicar.substr(0, 30) + "=\rjunk\n" + kEicar.substr(30))}),
+       kDetected},
+      {"base64 that leaves one digit over",
+       inner("multipart/mixed; boundary=b", "b", {text_part, part("base64", one_over)}), kDetected},
+      {"uuencode with a character not of the encoding",
+       inner("multipart/mixed; boundary=b", "b",
+             {text_part, part("x-uuencode", kEicar + "\r\nbegin 644 x\r\nMabc\r\nend")}),
+       kDetected},
+      {"an encoded word in the type", inner("=?us-ascii?q?multipart/mixed?=; boundary=b", "b", {text_part, eicar_part}),
+       kNotChecked},
+      {"an encoded word over the type and the boundary",
+       inner("=?us-ascii?q?multipart/mixed;_boundary=3Db?=", "b", {text_part, eicar_part}), kNotChecked},
+      {"an encoded word in the encoding",
+       inner("multipart/mixed; boundary=b", "b", {text_part, part("=?us-ascii?q?base64?=", eicar_b64)}), kNotChecked},
+      {"an encoded word in the boundary",
+       inner("multipart/mixed; boundary=\"=?us-ascii?q?b?=\"", "b", {text_part, eicar_part}), kNotChecked},
+      {"RFC 2231 sections of the boundary numbered twice",
+       inner("multipart/mixed; boundary*0=\"Z\"; boundary*0=\"A\"", "AZ", {text_part, eicar_part}), kNotChecked},
+      {"two boundaries", inner("multipart/mixed; boundary=b; boundary=c", "b", {text_part, eicar_part}),
+       kDetected | kNotChecked},
+      {"a NUL in the boundary",
+       inner(std::string("multipart/mixed; boundary=\"b") + '\0' + "\"", std::string("b\0", 2),
+             {text_part, eicar_part}),
+       kNotChecked},
+      // What senders write: an encoded file name, blanks before a soft
+      // line break (both readings are checked).
+      {"an encoded file name",
+       inner("multipart/mixed; boundary=b", "b",
+             {"Content-Type: text/plain; name=\"=?utf-8?q?a.txt?=\"\r\n\r\nhello\r\n"}),
+       0},
+      {"blanks before a soft line break",
+       inner("multipart/mixed; boundary=b", "b", {part("quoted-printable", "hello  =\r\nworld  \r\n")}), 0},
+  };
+  for (const auto& c : cases) {
+    WriteFile("message.eml", attached(c.message));
+    uint32_t status = 0;
+    Scan("message.eml", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
 // Only the fields the module reads are bound in length: a file whose first
 // line merely looks like a header field (minified JSON or CSS) is read to
 // its end, not reported cut, and a long field of any other name hides
@@ -577,7 +654,10 @@ TEST_F(MailTest, WhatStraddlesTwoReadBlocksIsReadWhole) {
       {"a soft line break whose = ends a block", qp(1, "=\r\n", "")},
       {"a soft line break cut between CR and LF", qp(2, "=\r\n", "")},
       {"a soft line break with blanks across the blocks", qp(3, "= \t\r\n", "")},
-      {"an = that is neither, at a block's end", qp(1, "=\r", "=\r")},
+      // "=" and a CR alone: Python's email package drops all up to the
+      // next LF, here to the end of the part.
+      {"an = before a CR alone, at a block's end", {qp(1, "=\r", "").first, filler(kBlock - 1)}},
+      {"an = that is neither, at a block's end", qp(1, "=x", "=x")},
       // Two bytes in front move the 32 KB mark into a group of four digits.
       {"base64 groups across the blocks", {top + base64_header + "\r\n" + MimeBase64(binary) + "--b--\r\n", binary}},
       {"a delimiter at a block's start", sized_part(kBlock, "\r\n")},

@@ -41,6 +41,17 @@ inline std::string TarHeader(const std::string& name, uint32_t size, char type) 
   return h;
 }
 
+// The header with its checksum set anew (after a field was changed).
+inline std::string Rechecked(std::string h) {
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (const char c : h) sum += uint8_t(c);
+  char field[16];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  h.replace(148, 7, std::string(field, 6) + '\0');
+  return h;
+}
+
 // A pax header of `type` ('x' extended, 'g' global) with its records.
 inline std::string PaxHeader(char type, const std::vector<std::pair<std::string, std::string>>& records) {
   std::string body;

@@ -183,6 +183,55 @@ TEST_F(TarTest, EntriesBehindTheEndMarkerAreRead) {
   }
 }
 
+// A ZIP in the bytes a TAR reader passes over: unzip and Python's zipfile
+// find it by its end record and extract EICAR. Such bytes are handed over as
+// data, and every file a TAR reader takes is also read as a ZIP: a ZIP whose
+// pieces stand in a member and in its padding (its local header leaves the
+// size to a data descriptor, so no piece alone is a ZIP) is found so.
+TEST_F(TarTest, ZipInTheBytesReadersSkipIsFound) {
+  Run(kMakeArchives + "zip e.zip --stored eicar.com=eicar.com");
+  Run(kMakeArchives + "zip d.zip --stored --descriptors eicar.com=eicar.com");
+  const std::string zip = ReadFile("e.zip");
+  const std::string streamed = ReadFile("d.zip");
+  const size_t directory = streamed.find("PK\1\2");
+  const std::string readme = "nothing to see\n";
+  const std::string member = TarHeader("readme.txt", uint32_t(readme.size()), '0');
+  const std::string long_name = std::string(120, 'n') + '\0' + zip;
+  const std::string records = "13 comment=c\n";
+  std::string sparse = TarHeader("sparse.com", 0, 'S');
+  sparse[482] = 1;  // an extension block follows
+  const std::string skipped = "(bytes readers skip)/eicar.com";
+  const struct {
+    const char* label;
+    std::string tar;
+    std::string entry;
+  } cases[] = {
+      {"in a member's padding", member + Padded(readme + zip) + kTarEnd, skipped},
+      {"in a long name's block behind the name",
+       TarHeader("././@LongLink", uint32_t(long_name.size()), 'L') + Padded(long_name) + member + Padded(readme) +
+           kTarEnd,
+       skipped},
+      {"in a pax header's data behind the records",
+       TarHeader("PaxHeaders/x", uint32_t(records.size() + zip.size()), 'x') + Padded(records + zip) + member +
+           Padded(readme) + kTarEnd,
+       skipped},
+      {"in an old GNU sparse extension block", Rechecked(sparse) + Padded(zip) + kTarEnd, skipped},
+      {"in a pax record's value", PaxHeader('x', {{"comment", zip}}) + member + Padded(readme) + kTarEnd, "eicar.com"},
+      {"in a member and its padding", TarHeader("readme.txt", uint32_t(directory), '0') + Padded(streamed) + kTarEnd,
+       "eicar.com"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("a.tar", c.tar);
+    ExpectEicarIn("a.tar", c.entry, c.label);
+  }
+  // Zeros there are nothing to look at: a clean archive hands over no more.
+  WriteFile("clean.tar", member + Padded(readme) + kTarEnd);
+  uint32_t status = 1;
+  Scan("clean.tar", &status);
+  EXPECT_EQ(status, 0u);
+  for (const auto& [object, object_status] : engine->done) EXPECT_EQ(object.find("(bytes"), std::string::npos);
+}
+
 // A read of the archive that fails where zeros are passed over, or where
 // headers are looked for behind the end, leaves the rest unseen: the
 // archive is damaged, never read to a clean end. Whole, each of these files

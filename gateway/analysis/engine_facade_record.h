@@ -5,11 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/service/skant/checked_hashes.h"
 #include "gateway/analysis/engine_facade.h"
-
-// The environment variable that names the folder of the hook. Unset or
-// empty (as in every production start), the engine is not wrapped.
-inline constexpr char kCheckedHashesVariable[] = "VESTRA_TEST_CHECKED_HASHES";
 
 // Wraps engine. Before each check, appends one line, the lower-case hex
 // SHA-256 of the file's bytes, to "checked" in folder (a file the hook

@@ -220,6 +220,11 @@ std::string CanonicalLineEnds(std::string_view text);
 // delimiter it belongs to the delimiter, not to the part. The next line
 // writes it first; EndPartLines decides for the last one.
 void WritePartLine(std::ostream& out, std::string& held_line_end, const std::string& line);
+// As WritePartLine, but the line keeps its own line end (CR LF, LF or a CR
+// alone), as a reader of a message decoded out of a forwarded one decodes
+// the part: a quoted-printable "=" before a CR alone reads otherwise once
+// the CR has become CR LF.
+void WriteRawPartLine(std::ostream& out, std::string& held_line_end, const std::string& line);
 // The part ended with `line` (the parser's): a complete line is a delimiter,
 // which takes the held line end. A part that ends otherwise (with the
 // message, at a uuencoded block) keeps it.

@@ -2,7 +2,10 @@
 // decode it and show the message it holds, so the analyzer decodes it, takes
 // the message apart with the parser it reads every message with, and checks
 // each part as it checks a part of the message itself (every decoding, then
-// the raw text; a malformed part is ERROR). The worst result counts for the
+// the raw text; a malformed part is ERROR). Each part keeps the line ends it
+// has in the decoded message, as its readers decode it; a message that holds
+// a CR alone is taken apart twice, with and without a line end there. The
+// worst result counts for the
 // whole forwarded message, which the groups' actions treat as one part: its
 // parts cannot be removed one by one inside the encoding.
 #include <fstream>
@@ -57,7 +60,7 @@ class DecodedMessageParts : public CBasicMailParser {
     parameters_ = parameters;
   }
   void BodyLine(const std::string& line) override {
-    if (body_.is_open()) WritePartLine(body_, held_line_end_, line);
+    if (body_.is_open()) WriteRawPartLine(body_, held_line_end_, line);
   }
   void MalformedReason(const char* reason) override { reason_ = reason; }
   void EndMessage(const std::string& line, int, bool malformed) override {
@@ -81,6 +84,18 @@ class DecodedMessageParts : public CBasicMailParser {
   MimeParameters parameters_;
   const char* reason_ = nullptr;
 };
+
+// Whether the file holds a CR that no LF follows. A file that cannot be
+// read holds one: it is then read both ways.
+bool HoldsLoneCr(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return true;
+  char previous = 0;
+  for (char c; in.get(c); previous = c) {
+    if (previous == '\r' && c != '\n') return true;
+  }
+  return previous == '\r' || in.bad();
+}
 
 }  // namespace
 
@@ -108,7 +123,11 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
     }
   }
   const std::string part_file = temp_files_.MakeName(TempPrefix("_P_"));
-  if (decoded_ok) {
+  // Python's email package ends a line at a CR alone too, other readers
+  // only at LF: a message that holds one is taken apart both ways.
+  for (const MimeLineEnds ends : {MimeLineEnds::kLf, MimeLineEnds::kAny}) {
+    if (!decoded_ok || Severity(check.status) >= Severity(CS_DETECTED)) break;
+    if (ends == MimeLineEnds::kAny && !HoldsLoneCr(decoded)) break;
     std::ifstream message(decoded, std::ios::binary);
     DecodedMessageParts parts(part_file, [&](const MimeParameters& parameters, const char* reason) {
       if (Severity(check.status) >= Severity(CS_DETECTED)) return;  // found: the rest needs no check
@@ -122,7 +141,7 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
       check.malformed_reason = part.malformed_reason;
       check.reason = part.reason;
     });
-    ParseMimeMessage(parts, message);
+    ParseMimeMessage(parts, message, ends);
   }
   temp_files_.RemoveFile(part_file);
   temp_files_.RemoveFile(decoded);

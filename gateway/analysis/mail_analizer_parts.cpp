@@ -187,6 +187,15 @@ void WritePartLine(std::ostream& out, std::string& held_line_end, const std::str
   held_line_end = ended ? "\r\n" : "";
 }
 
+void WriteRawPartLine(std::ostream& out, std::string& held_line_end, const std::string& line) {
+  out << held_line_end;
+  const size_t end = line.ends_with("\r\n")                         ? line.size() - 2
+                     : line.ends_with('\n') || line.ends_with('\r') ? line.size() - 1
+                                                                    : line.size();
+  out.write(line.data(), static_cast<std::streamsize>(end));
+  held_line_end = line.substr(end);
+}
+
 void EndPartLines(std::ostream& out, std::string& held_line_end, const std::string& line) {
   const bool at_delimiter = !line.empty() && line.back() == '\n';
   if (at_delimiter) return;

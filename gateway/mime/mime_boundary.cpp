@@ -6,6 +6,7 @@
 
 #include "gateway/core/strings.h"
 #include "gateway/mime/mime_filename.h"
+#include "gateway/mime/mime_header.h"
 
 namespace {
 
@@ -209,6 +210,9 @@ std::string_view WithoutTrailingBlanks(std::string_view text) {
 bool IsSureBoundary(const std::vector<std::string>& content_types, const std::string& parsed) {
   const std::string_view boundary = WithoutTrailingBlanks(parsed);
   if (boundary.empty() || !std::all_of(boundary.begin(), boundary.end(), IsBoundaryChar)) return false;
+  // Python's email package decodes an encoded word in a quoted boundary,
+  // other readers take it as written.
+  if (HoldsEncodedWord(boundary)) return false;
   std::vector<std::string> readings;
   for (const std::string& value : content_types) {
     if (!FieldReadings(value, readings)) return false;

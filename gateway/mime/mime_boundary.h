@@ -5,7 +5,8 @@
 // Readers differ on comments, escapes, text behind a closing quote, blanks in
 // a value, repeated parameters, the RFC 2231 forms and their charsets. A
 // boundary counts only when every such reading gives the same text and that
-// text is made of the characters RFC 2046 allows: otherwise the parts a
+// text is made of the characters RFC 2046 allows, with no RFC 2047 encoded
+// word in it (which some readers decode): otherwise the parts a
 // reader finds may not be the ones the gateway checks.
 #include <string>
 #include <vector>

@@ -344,6 +344,40 @@ bool ParseUuencodeHeader(std::string_view line, MimeParameters& parameters) {
   return true;
 }
 
+bool HoldsEncodedWord(std::string_view text) {
+  const size_t start = text.find("=?");
+  return start != std::string_view::npos && text.find("?=", start + 2) != std::string_view::npos;
+}
+
+bool TypeHoldsEncodedWord(std::string_view value) {
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (depth > 0) {
+      if (c == '\\') {
+        ++i;
+      } else {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      }
+      continue;
+    }
+    if (quoted) {
+      if (c == '\\') ++i;
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      depth = 1;
+      continue;
+    } else if (c == ';') {
+      return false;
+    }
+    if (c == '=' && i + 1 < value.size() && value[i + 1] == '?') return HoldsEncodedWord(value.substr(i));
+  }
+  return false;
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {

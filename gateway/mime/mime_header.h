@@ -58,6 +58,19 @@ std::string StripHeaderComments(std::string_view line);
 // more "name" value; a boundary in the RFC 2231 form is read too.
 void ParseHeaderParameters(std::string_view value, const std::string& main_key, MimeParameters& parameters);
 
+// True when the text holds what readers may take for an RFC 2047 encoded
+// word: "=?" and, somewhere behind it, "?=". RFC 2047 allows none in a type,
+// a transfer encoding or a boundary, and readers differ there: Python's
+// email package (its default policy) decodes such words, others keep the
+// text as it stands.
+bool HoldsEncodedWord(std::string_view text);
+
+// True when the type of a Content-Type value (all before its first ";"
+// outside quoted strings and comments; comments do not count) begins an
+// encoded word: readers that decode it may find another type there, and
+// parameters in it.
+bool TypeHoldsEncodedWord(std::string_view value);
+
 // Stores the first word of a Content-Transfer-Encoding value as "encoding".
 void ParseTransferEncoding(std::string_view value, MimeParameters& parameters);
 

@@ -56,17 +56,43 @@ void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
   }
 }
 
+// The bytes of one line into text, without the LF that ends it; with
+// MimeLineEnds::kAny a CR alone ends it too (and stays in text). *lf says
+// whether an LF ended it. False when the input ended first.
+bool ReadLineBytes(std::istream& input, MimeLineEnds ends, std::string& text, bool* lf) {
+  *lf = true;
+  if (ends == MimeLineEnds::kLf) {
+    std::getline(input, text, '\n');
+    return !(input.eof() || input.fail());
+  }
+  // Byte by byte from the buffer: a line ends at the first CR alone, and
+  // nothing is read twice.
+  std::streambuf* buffer = input.rdbuf();
+  using Traits = std::streambuf::traits_type;
+  for (int c = buffer->sbumpc(); c != Traits::eof(); c = buffer->sbumpc()) {
+    if (c == '\n') return true;
+    text += static_cast<char>(c);
+    if (c == '\r' && buffer->sgetc() != '\n') {
+      *lf = false;
+      return true;
+    }
+  }
+  input.setstate(std::ios::eofbit);
+  return false;
+}
+
 }  // namespace
 
-void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
+void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line,
+                  MimeLineEnds ends) {
   line.text.clear();
   line.marker = MimeLineMarker::kNone;
   line.level = 0;
   line.exact = true;
-  std::getline(input, line.text, '\n');
-  line.at_end = input.eof() || input.fail();
+  bool lf = true;
+  line.at_end = !ReadLineBytes(input, ends, line.text, &lf);
   line.raw = line.text;
-  if (!line.at_end) line.raw += '\n';
+  if (!line.at_end && lf) line.raw += '\n';
   // In a header, a line of CRs alone is the empty line that ends it.
   const bool empty = line.text.find_first_not_of('\r') == std::string::npos;
   line.ends_header = headers && !empty && !IsHeaderLine(line.text);

@@ -47,7 +47,14 @@ struct MimeBoundaryMarkers {
   bool digest = false;  // a multipart/digest: its parts are messages unless they say otherwise
 };
 
-// Reads the bytes up to the next LF and normalises them: a line with any
+// Where a line ends: at each LF (the queued message has CR LF line ends
+// only), or, as Python's email package reads a message it is handed, also
+// at a CR alone (a message decoded out of a forwarded one holds what its
+// sender wrote).
+enum class MimeLineEnds { kLf, kAny };
+
+// Reads the bytes up to the next LF (or line end, see MimeLineEnds) and
+// normalises them: a line with any
 // visible byte loses its trailing CR, LF, TAB and blanks (in a header, a line
 // of CRs alone is empty), so that markers and delimiters are matched with
 // blanks behind them ignored; raw keeps the line untouched. A complete line
@@ -63,4 +70,6 @@ struct MimeBoundaryMarkers {
 // against the innermost one first (its closing, then its opening marker),
 // then against those around it, as a reader of nested parts finds the
 // boundary of the part it is in before the ones that enclose it.
-void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line);
+// With MimeLineEnds::kAny a line ended by a CR alone has that CR last in raw.
+void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundaryMarkers> levels, MimeLine& line,
+                  MimeLineEnds ends = MimeLineEnds::kLf);

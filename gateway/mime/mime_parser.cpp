@@ -95,13 +95,14 @@ std::string BoundaryOf(const std::string& value) {
 
 class MimeParse {
  public:
-  MimeParse(CBasicMailParser& parser, std::istream& input) : parser_(parser), input_(input) {}
+  MimeParse(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends)
+      : parser_(parser), input_(input), ends_(ends) {}
 
   void Run() {
     parser_.BeginMessage();
     MimeLine line;
     while (state_ != State::kFinished) {
-      ReadMimeLine(input_, state_ != State::kBody, levels_, line);
+      ReadMimeLine(input_, state_ != State::kBody, levels_, line, ends_);
       if (state_ == State::kBody) {
         HandleBodyLine(line);
       } else {
@@ -297,6 +298,12 @@ class MimeParse {
                                                                            : nullptr;
     if (differ != nullptr) MarkMalformed(differ);
     if (blanks_before_colon_) MarkMalformed(mime_malformed::kBlanksBeforeColon);
+    if (std::any_of(fields_[kContentType].begin(), fields_[kContentType].end(),
+                    [](const std::string& value) { return TypeHoldsEncodedWord(value); }) ||
+        std::any_of(fields_[kTransferEncoding].begin(), fields_[kTransferEncoding].end(),
+                    [](const std::string& value) { return HoldsEncodedWord(value); })) {
+      MarkMalformed(mime_malformed::kEncodedWordInField);
+    }
     for (const std::string& value : fields_[kContentType]) {
       ParseHeaderParameters(StripHeaderComments(value), "mime_type", parameters_);
     }
@@ -390,6 +397,7 @@ class MimeParse {
 
   CBasicMailParser& parser_;
   std::istream& input_;
+  MimeLineEnds ends_;
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
   bool in_block_ = false;                    // inside a uuencoded block
@@ -413,4 +421,6 @@ bool IsEncodedForwardedMessage(const MimeParameters& parameters) {
   return IsForwardedMessage(parameters) && encoding != nullptr && IsDecodedMessageEncoding(*encoding);
 }
 
-void ParseMimeMessage(CBasicMailParser& parser, std::istream& input) { MimeParse(parser, input).Run(); }
+void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends) {
+  MimeParse(parser, input, ends).Run();
+}

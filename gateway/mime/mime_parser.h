@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/mime/mime_line.h"
+
 // Header parameters of a part. A key may occur several times; later entries
 // sit after earlier ones, so the first value of a key is the one found first
 // (use FirstMimeParameter, not multimap::find, which may return any of them).
@@ -48,6 +50,7 @@ inline constexpr char kReportContentField[] = "a content field in a delivery rep
 inline constexpr char kNoBoundary[] = "a multipart without a boundary";
 inline constexpr char kUnreadableBoundary[] = "unreadable boundary";
 inline constexpr char kTooDeep[] = "parts nested too deep";
+inline constexpr char kEncodedWordInField[] = "an encoded word in a content type or encoding";
 }  // namespace mime_malformed
 
 class CBasicMailParser {
@@ -89,5 +92,6 @@ class CBasicMailParser {
 bool IsEncodedForwardedMessage(const MimeParameters& parameters);
 
 // Runs the whole parse of the message at the current position of input. Never
-// throws on malformed input: it only changes which events are sent.
-void ParseMimeMessage(CBasicMailParser& parser, std::istream& input);
+// throws on malformed input: it only changes which events are sent. ends:
+// where its lines end.
+void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends = MimeLineEnds::kLf);

@@ -81,8 +81,8 @@ def canonical(data):
     return re.sub(rb"\r\n|\r|\n", b"\r\n", data)
 
 
-def parse(data):
-    return email.message_from_bytes(data, policy=email.policy.compat32)
+def parse(data, policy=email.policy.compat32):
+    return email.message_from_bytes(data, policy=policy)
 
 
 def inline_uu(payload):
@@ -103,20 +103,21 @@ def inline_uu(payload):
     return [f for f in files if f is not None]
 
 
-def decoded_leaves(data):
+def decoded_leaves(data, policy=email.policy.compat32):
     """(part, files) of every leaf at any depth, forwarded messages entered:
-    its decoded payload and the uuencoded blocks in it."""
-    for part in parse(data).walk():
+    its decoded payload and the uuencoded blocks in it (as Python's email
+    package reads the message under the policy)."""
+    for part in parse(data, policy).walk():
         if part.is_multipart():
             continue
         payload = part.get_payload(decode=True) or b""
         yield part, [payload] + inline_uu(payload)
 
 
-def eicar_inside(data):
+def eicar_inside(data, policy=email.policy.compat32):
     """True when a reader can get the EICAR test file (a file that begins
     with it) out of the message."""
-    return any(f.startswith(EICAR) for _, files in decoded_leaves(data) for f in files)
+    return any(f.startswith(EICAR) for _, files in decoded_leaves(data, policy) for f in files)
 
 
 def clean_leaves(data):

@@ -3,12 +3,12 @@ multiparts (depth, branching, the three common subtypes), forwarded
 messages, leaves in every transfer encoding (and uuencoded blocks inside
 text), file names plain and encoded, folded headers and odd line ends (bare
 CR and bare LF wherever a reader takes either for a line end without
-changing what it decodes), with the EICAR test file in one leaf. Clean
+changing what it decodes), with the EICAR test file in one leaf (or in none). Clean
 leaves also come as 8bit, binary and untyped lines of any bytes,
 quoted-printable and base64 written carelessly, and blanks and TABs end
 body and delimiter lines.
 
-    message(rng, subject) -> bytes
+    message(rng, subject, infected=True) -> bytes
 """
 import base64
 import binascii
@@ -232,11 +232,12 @@ def render(rng, w, shape, infected_leaf, boundaries):
     return fields + w.end() + body
 
 
-def message(rng, subject):
+def message(rng, subject, infected=True):
+    """A message; with infected false, no leaf holds EICAR."""
     w = Writer(rng, rng.choice((0.0, 0.1, 0.5)))
     tree = Tree(rng)
     shape = tree.shape(0)
-    infected_leaf = rng.randrange(tree.leaves)
+    infected_leaf = rng.randrange(tree.leaves) if infected else -1
     head = w.lines([b"From: " + SENDER.encode(), b"To: someone@example.com", b"Subject: " + subject.encode(),
                     b"Message-ID: <" + subject.encode() + b"@example.org>", b"Date: Mon, 14 Dec 2026 10:00:00 +0000",
                     b"MIME-Version: 1.0"])

@@ -1,21 +1,31 @@
 """Archives that common readers take apart differently, through the real
 daemon with the bundled bases: ZIP entries whose central directory and local
-header disagree, an entry made to pass for the archive that holds it, and a
-TAR with entries behind its end marker. Each holds EICAR for at least one of
-bsdtar, unzip, Python's zipfile, Python's tarfile with ignore_zeros and GNU
-tar -i. Each is blocked for the policy's recipient, and nothing the next hop
-receives gives EICAR to any of those readers."""
+header disagree, an entry made to pass for the archive that holds it, a
+TAR with entries behind its end marker, and files that are a TAR or a GZIP
+and a ZIP at once (a ZIP in the bytes a TAR or GZIP reader skips: a
+member's padding, a long name's block, a pax record, an old GNU sparse
+extension block, the GZIP extra field; or in pieces that only the ZIP
+reading of the whole file joins). Each holds EICAR for at least one of
+bsdtar, unzip, Python's zipfile, Python's tarfile with ignore_zeros, GNU
+tar -i and Python's gzip. Each is blocked for the policy's recipient, and
+nothing the next hop receives gives EICAR to any of those readers."""
 import base64
+import gzip
 import io
 import os
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
 import zipfile
 
 from gateway_harness import wait_for
+
+# The archive maker of the bundled bases' tests: ZIPs with data descriptors.
+sys.path.insert(0, os.path.join(os.environ.get("VESTRA_SOURCE", "../.."), "bases", "tests"))
+import make_archives  # noqa: E402
 from mail_checks import (ALL, BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, copies_by_recipient, decoded_leaves,
                          received_id, scanned_statuses)
 
@@ -42,6 +52,70 @@ def tar_of(entries):
             info.mtime = 1700000000
             t.addfile(info, io.BytesIO(data))
     return out.getvalue()
+
+
+def streamed_zip(entries):
+    """A stored ZIP whose local headers leave the sizes to data
+    descriptors: its local part alone is no ZIP a reader extracts."""
+    out = io.BytesIO()
+    make_archives.write_zip(out, entries, zipfile.ZIP_STORED, descriptors=True)
+    return out.getvalue()
+
+
+def padded(data):
+    return data + bytes(-len(data) % 512)
+
+
+def tar_header(name, size, kind):
+    info = tarfile.TarInfo(name)
+    info.size = size
+    info.type = kind
+    info.mtime = 1700000000
+    return info.tobuf(tarfile.USTAR_FORMAT)
+
+
+def with_checksum(header):
+    header = header[:148] + b" " * 8 + header[156:]
+    return header[:148] + b"%06o\0 " % sum(header) + header[156:]
+
+
+def gzip_with_extra(content, extra):
+    """A GZIP member of the content whose extra field is `extra`."""
+    plain = gzip.compress(content, mtime=0)
+    return plain[:3] + bytes([plain[3] | 0x04]) + plain[4:10] + len(extra).to_bytes(2, "little") + extra + plain[10:]
+
+
+def skipped_byte_cases():
+    """Files that are a TAR or a GZIP, with a ZIP where their readers skip."""
+    zip_file = zip_of([("eicar.com", EICAR)])
+    readme_tar = tar_of([("readme.txt", README)])
+    in_padding = readme_tar[:512 + len(README)] + zip_file + readme_tar[512 + len(README) + len(zip_file):]
+    long_name = "d" * 120 + "/readme.txt"
+    gnu = tar_of([(long_name, README)])
+    at = 512 + len(long_name) + 1
+    in_long_name = gnu[:at] + zip_file + gnu[at + len(zip_file):]
+    record = b" comment=" + zip_file + b"\n"
+    record = str(len(record) + len(str(len(record) + 4))).encode() + record
+    in_pax_record = (tar_header("PaxHeaders/x", len(record), tarfile.XHDTYPE) + padded(record) +
+                     tar_of([("readme.txt", README)]))
+    sparse = bytearray(tar_header("sparse.com", 0, tarfile.GNUTYPE_SPARSE))
+    sparse[482] = 1  # an extension block follows
+    in_sparse_block = with_checksum(bytes(sparse)) + padded(zip_file) + bytes(1024)
+    streamed = streamed_zip([("eicar.com", EICAR)])
+    directory = streamed.find(b"PK\1\2")
+    across_padding = tar_header("readme.txt", directory, tarfile.REGTYPE) + padded(streamed) + bytes(1024)
+    head = gzip_with_extra(README, streamed[:directory])
+    tail = bytearray(streamed[directory:])
+    tail[-6:-2] = (len(head) - 12).to_bytes(4, "little")  # the directory's offset from the local header
+    return [
+        ("tar-zip-in-padding", "e.zip", in_padding),
+        ("tar-zip-in-long-name", "e.zip", in_long_name),
+        ("tar-zip-in-pax-record", "e.zip", in_pax_record),
+        ("tar-zip-in-sparse-block", "e.zip", in_sparse_block),
+        ("tar-zip-across-padding", "e.zip", across_padding),
+        ("gzip-zip-in-extra", "e.zip", gzip_with_extra(README, zip_file)),
+        ("gzip-zip-across-member", "e.zip", head + bytes(tail)),
+    ]
 
 
 def central_flags(data, index, flags):
@@ -126,7 +200,7 @@ def cases():
         ("tar-after-end", "a.tar", clean + infected),
         ("tar-after-end-and-junk", "a.tar", clean + b"j" * 512 + infected),
         ("tar-after-zeros-in-front", "a.tar", bytes(1024) + infected),
-    ]
+    ] + skipped_byte_cases()
 
 
 def message(subject, file_name, data):
@@ -163,12 +237,18 @@ def python_tarfile(path, out):
                     f.write(source.read())
 
 
+def python_gzip(path, out):
+    with open(path, "rb") as f, open(os.path.join(out, "0"), "wb") as o:
+        o.write(gzip.decompress(f.read()))
+
+
 READERS = {
     "bsdtar": lambda path, out: run_quietly(["bsdtar", "-xf", path], out),
     "unzip": lambda path, out: run_quietly(["unzip", "-o", "-qq", path], out),
     "zipfile": python_zipfile,
     "tarfile ignore_zeros": python_tarfile,
     "GNU tar -i": lambda path, out: run_quietly(["tar", "-i", "-xf", path], out),
+    "gzip": python_gzip,
 }
 
 

@@ -9,7 +9,11 @@ quoted-printable). A field with blanks before its colon (RFC 5322's
 obsolete form) is one for some readers and the first line of the body for
 others, Python's email package among them: in the message's own header
 reception writes it without the blanks, so every reader reads one header;
-in a part's header it makes the part malformed."""
+in a part's header it makes the part malformed. So does an RFC 2047 encoded
+word in a type, a transfer encoding or a boundary, which Python's email
+package (its default policy) decodes and other readers keep. Inside a
+forwarded message under base64 a part keeps its own line ends: a
+quoted-printable "=" before a CR alone, a delimiter behind a CR alone."""
 import base64
 import email
 import email.policy
@@ -73,6 +77,42 @@ def field_named_by_eicar(separator=b" :"):
             line[:76] + separator + CRLF + b" " + line[76:] + CRLF + CRLF)
 
 
+def encoded_word_shapes():
+    """Messages whose type, encoding or boundary holds an encoded word:
+    Python's email package, under its default policy, decodes EICAR."""
+    parts = [text_part(), eicar_part()]
+    body = mixed(parts)[1]
+
+    def typed(name, content_type):
+        return name, header(name, b"Content-Type: " + content_type + CRLF) + CRLF + body
+
+    return [
+        typed("encoded-word-type", b"=?us-ascii?q?multipart/mixed?=; boundary=\"BB\""),
+        typed("encoded-word-type-b", b"=?us-ascii?b?bXVsdGlwYXJ0L21peGVk?=; boundary=\"BB\""),
+        typed("encoded-word-subtype", b"multipart/=?us-ascii?q?mixed?=; boundary=\"BB\""),
+        typed("encoded-word-two-words", b"=?us-ascii?q?multi?==?us-ascii?q?part/mixed?=; boundary=\"BB\""),
+        typed("encoded-word-type-and-boundary", b"=?us-ascii?q?multipart/mixed;_boundary=3DBB?="),
+        typed("encoded-word-boundary", b"multipart/mixed; boundary=\"=?us-ascii?q?BB?=\""),
+        typed("encoded-word-boundary-b", b"multipart/mixed; boundary=\"=?us-ascii?b?QkI=?=\""),
+        ("encoded-word-cte", message("encoded-word-cte", mixed([
+            text_part(), eicar_part(b"Content-Transfer-Encoding: =?us-ascii?q?base64?=")]))),
+        ("encoded-word-cte-b", message("encoded-word-cte-b", mixed([
+            text_part(), eicar_part(b"Content-Transfer-Encoding: =?us-ascii?b?YmFzZTY0?=")]))),
+    ]
+
+
+def own_line_end_shapes():
+    """(name, message, the forwarded message) of base64 forwarded messages
+    whose parts a reader of the decoded message reads at a CR alone."""
+    qp = (b"Content-Type: application/octet-stream" + CRLF + b"Content-Transfer-Encoding: quoted-printable" + CRLF +
+          CRLF + EICAR[:30] + b"=\rjunk\n" + EICAR[30:] + CRLF)
+    hidden = (text_part() + b"--II\r" + b"Content-Type: application/octet-stream\rContent-Transfer-Encoding: base64\r\r" +
+              base64.b64encode(EICAR) + b"\r")
+    shapes = [("forwarded-qp-equals-lone-cr", inner_message([text_part(), qp])),
+              ("forwarded-delimiter-after-lone-cr", inner_message([hidden]))]
+    return [(name, message(name, mixed([text_part(), forwarded("base64", inner)])), inner) for name, inner in shapes]
+
+
 def attacker_shapes():
     """Messages from which a reader decodes EICAR (or, with the obsolete
     field syntax, where readers take another part for the body)."""
@@ -95,7 +135,7 @@ def attacker_shapes():
             text_part(), forwarded("base64", inner_message([text_part(b"inner"), eicar_part()]))]))),
         ("forwarded-qp-eicar", message("forwarded-qp-eicar", mixed([
             text_part(), forwarded("quoted-printable", inner_message([eicar_part()]))]))),
-    ]
+    ] + encoded_word_shapes() + [(name, data) for name, data, _ in own_line_end_shapes()]
 
 
 def ordinary_shapes():
@@ -161,6 +201,14 @@ class HeaderSyntaxTest(GatewayTestCase):
                     parsed = email.message_from_bytes(data, policy=policy)
                     self.assertIn(EICAR, [p.get_payload(decode=True) for p in parsed.walk() if not p.is_multipart()],
                                   name)
+        # ... and so from encoded words, under its default policy.
+        for name, data in encoded_word_shapes():
+            parsed = email.message_from_bytes(data, policy=email.policy.default)
+            self.assertIn(EICAR, [p.get_payload(decode=True) for p in parsed.walk() if not p.is_multipart()], name)
+        # ... and from a forwarded message decoded as it stands.
+        for name, _, inner in own_line_end_shapes():
+            parsed = email.message_from_bytes(inner, policy=email.policy.compat32)
+            self.assertIn(EICAR, [p.get_payload(decode=True) for p in parsed.walk() if not p.is_multipart()], name)
         for _, data in table:
             self.gw.send(SENDER, [BLOCKED], data)
         ids = self.scanned([name for name, _ in table])

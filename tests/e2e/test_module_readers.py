@@ -3,14 +3,19 @@ through the real daemon: files whose first line merely looks like a header
 field (minified JSON and CSS far past 64 KiB on one line) are delivered
 whole, and messages attached as files (application/octet-stream or
 message/rfc822 named .eml) that hide EICAR where one reader finds it and
-another does not are blocked. A line that only begins like a delimiter
-line is an error in an attached message as it is in the message itself."""
+another does not are blocked, also where Python's email package reads
+one the way our MIME parser reads a message (its quoted-printable, base64
+and uuencode readings, encoded words in a type, an encoding or a boundary,
+RFC 2231 sections numbered twice, a NUL in a boundary). A line that only
+begins like a delimiter line is an error in an attached message as it is
+in the message itself."""
 import base64
+import email.policy
 import unittest
 
 from gateway_harness import wait_for
-from mail_checks import (BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, copies_by_recipient, eicar_inside, parse,
-                         received_id, scanned_statuses)
+from mail_checks import (BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, copies_by_recipient, decoded_leaves,
+                         eicar_inside, parse, received_id, scanned_statuses)
 
 CRLF = b"\r\n"
 
@@ -78,6 +83,37 @@ def inner_message(header, parts, boundary=b"IN", between=b""):
             CRLF + CRLF + body)
 
 
+def python_shapes():
+    """Attached messages from which Python's email package decodes EICAR
+    (under one of its policies) where the mail-format module once read them
+    otherwise. Those with a CR alone or a NUL go as files only: reception
+    writes a forwarded message's line ends anew, and SMTP carries no NUL."""
+    def one(encoding, body):
+        return (b"Content-Type: application/octet-stream" + CRLF + b"Content-Transfer-Encoding: " + encoding + CRLF +
+                CRLF + body + CRLF)
+
+    mixed = b"multipart/mixed; boundary=\"IN\""
+    return [
+        ("qp-equals-lone-cr-octet-only", inner_message(b"", [TEXT_PART, one(
+            b"quoted-printable", EICAR[:30] + b"=\rjunk\n" + EICAR[30:])])),
+        # EICAR has 50 base64 digits: three more leave one over, and Python
+        # shows the body as it stands.
+        ("base64-one-digit-over", inner_message(b"", [TEXT_PART, one(b"base64", EICAR + CRLF + b"AAA")])),
+        ("uuencode-bad-character", inner_message(b"", [TEXT_PART, one(
+            b"x-uuencode", EICAR + CRLF + b"begin 644 x" + CRLF + b"Mabc" + CRLF + b"end")])),
+        ("rfc2231-sections-twice", b"Subject: inner" + CRLF +
+         b"Content-Type: multipart/mixed; boundary*0=\"Z\"; boundary*0=\"A\"" + CRLF + CRLF + b"--AZ" + CRLF +
+         EICAR_PART + b"--AZ--" + CRLF),
+        ("nul-in-boundary-octet-only", inner_message(b"", [TEXT_PART, EICAR_PART], boundary=b"IN\0")),
+        ("encoded-word-type", inner_message(b"", [TEXT_PART, EICAR_PART]).replace(
+            mixed, b"=?us-ascii?q?multipart/mixed?=; boundary=\"IN\"")),
+        ("encoded-word-boundary", inner_message(b"", [TEXT_PART, EICAR_PART]).replace(
+            mixed, b"multipart/mixed; boundary=\"=?us-ascii?q?IN?=\"")),
+        ("encoded-word-encoding", inner_message(b"", [TEXT_PART, one(
+            b"=?us-ascii?q?base64?=", base64.encodebytes(EICAR).replace(b"\n", CRLF))])),
+    ]
+
+
 def hidden_shapes():
     """Attached messages whose EICAR a reader decodes and another does not.
     A message/rfc822 part is taken apart by our MIME parser itself, and
@@ -110,7 +146,7 @@ def hidden_shapes():
         ("long-field", inner_message(b"X-Junk: " + b"j" * 139000 + CRLF, [TEXT_PART, EICAR_PART])),
         ("long-folded-field", inner_message(b"X-Junk: j" + (CRLF + b" " + b"j" * 900) * 155 + CRLF,
                                             [TEXT_PART, EICAR_PART])),
-    ]
+    ] + python_shapes()
 
 
 class ModuleReadersTest(GatewayTestCase):
@@ -145,6 +181,9 @@ class ModuleReadersTest(GatewayTestCase):
                     self.assertEqual(delivered, [data], recipient)
 
     def test_attached_messages_that_hide_eicar_are_blocked(self):
+        for shape, inner in python_shapes():
+            self.assertTrue(any(EICAR in f for policy in (email.policy.compat32, email.policy.default)
+                                for _, files in decoded_leaves(inner, policy) for f in files), shape)
         table = []
         for shape, inner in hidden_shapes():
             table.append((shape + "-octet", with_attachment(shape + "-octet", file_part(

@@ -199,6 +199,135 @@ void cure_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object
   }
 }
 
+// The first 64 bytes of the object at `offset` into the page header,
+// zeros after its end; false when they cannot be read.
+bool read_header_at(ObjectFile& object, uint32_t offset, uint8_t* header) {
+  uint32_t got = 0;
+  if (zumio::efile_seek(object.file(), offset, 0) != offset ||
+      !zumio::efile_read(object.file(), header, kHeaderRead, &got)) {
+    return false;
+  }
+  std::memset(header + got, 0, kHeaderRead - got);
+  return true;
+}
+
+// Found and neither cured nor to be deleted: no further reading changes
+// the verdict.
+bool found_uncured(const ObjectRecord& record) {
+  return (record.result & rf::kDetected) != 0 && (record.result & (rf::kCured | rf::kDeleteRequested)) == 0;
+}
+
+// One archiver's reading of the archive at `offset`: its entries scanned
+// as nested objects. True when an entry was scanned.
+bool take_apart(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object, uint32_t offset, uint32_t identity,
+                const Match& archiver) {
+  record.archive_identity = identity;
+  record.archive_digest = {};
+  record.archive_digest.source = object.file();
+  record.archive_digest.offset = offset;
+  // The marker names this archive while its entries are scanned, so that an
+  // entry that is the archive itself is recognised.
+  set_marker(core, identity, record.archive_digest);
+  struct ForgetSource {
+    ScanEngineCore& core;
+    ObjectRecord& record;
+    ~ForgetSource() {
+      forget_source(record.archive_digest, record.archive_digest.source);
+      forget_source(core.last_archive_digest, core.last_archive_digest.source);
+    }
+  } forget_source_at_end{core, record};
+  record.result |= rf::kInArchive;
+  record.entry_number = int32_t(offset);
+  record.archive_offset = offset;
+  const int32_t skip = [&] {
+    record.detection_name = archiver.name;
+    return raise(core, sev::kArchive, &record);
+  }();
+  raise(core, sev::kObjectMessage, record.name);
+
+  bool scanned = false;
+  if (skip == 0) {
+    SavedHandles saved(core, object);
+    TempFile current(core);
+    // Also when the host throws from an event: no volume outlives the step.
+    struct ForgetVolumes {
+      ~ForgetVolumes() { g_volumes.clear(); }
+    } forget_volumes;
+    if (!current.ok()) {
+      record.result |= rf::kTempFailed;
+    } else {
+      core.page.set_u32(page::kFileHandle, current.id());
+      core.page.set_u32(page::kSecondHandle, object.id());
+      raise(core, sev::kArchiveBegin, &record);
+      for (int entries = 0;; ++entries) {
+        if (entries == kMaxEntries) {
+          // Entries past the cap would go unchecked.
+          record.result |= rf::kNotCompletelyChecked;
+          break;
+        }
+        core.page.set_u32(page::kPN, 1);
+        const uint32_t answer = call_module(*archiver.module, core, kCallEntry);
+        const uint32_t step = core.page.u32(page::kRFlags);
+        if (answer == 0) {
+          raise(core, sev::kEntry, core.page.data());
+          flush_event(core, record, sev::kArchiveFlush, {current.file()});
+          if (core.work->stop_flag() != 0) break;
+          ObjectRecord nested = record;
+          nested.disk = nested.drive = 0;
+          nested.alternate_path = nullptr;
+          nested_entry_name(record.name, page_string(core, page::kZipName, kNameSize - 1).c_str(), nested.name);
+          nested.entry_depth = uint16_t(record.entry_depth + 1);
+          nested.handle = current.file();
+          nested.result = 0;
+          nested.size = zumio::efile_size(current.file());
+          nested.archive_identity = core.work->get<uint32_t>(work::kLastArchive);
+          nested.archive_digest = core.last_archive_digest;
+          scanned = true;
+          if ((step & kEntryNotScanned) != 0) {
+            core.page.set_u32(page::kRFlags, step & ~kEntryNotScanned);
+            nested.result = step;
+            raise(core, sev::kObjectBegin, &nested);
+            raise(core, sev::kObjectDone, &nested);
+          } else if (archiver.module->cure == 0) {
+            if (raise(core, sev::kNestedQuery, &nested) == 0) scan_nested(core, nested);
+          } else {
+            nested.result = kEntryCureStart;
+            scan_nested(core, nested);
+          }
+          set_marker(core, nested.archive_identity, nested.archive_digest);
+          record.result |= nested.result & ~(rf::kByParts | kEntryCureStart | rf::kCorrupted);
+          take_nested_names(record, nested);
+          if ((nested.result & rf::kCureFailed) != 0 && top_level(record)) break;
+          // The entry and what was nested in it are checked: its copy goes
+          // now, not when the next entry is extracted over it.
+          zumio::efile_seek(current.file(), 0, 0);
+          zumio::efile_truncate(current.file());
+          continue;
+        }
+        if (answer == 1) {
+          if ((step & rf::kWriteLimit) != 0) {
+            record.result |= rf::kTempFailed;
+          } else {
+            flush_event(core, record, sev::kArchiveFlush, {current.file()});
+            if ((step & kPassedBits) == 0) raise_named(core, sev::kContainerDone, record, archiver.name);
+          }
+        } else if (answer == 3) {
+          record.result |= rf::kTempFailed;
+        } else {
+          record.result |= step & kPassedBits;
+        }
+        break;
+      }
+      if ((record.result & rf::kCureFailed) != 0 && archiver.module->cure != 0) {
+        cure_archive(core, record, object, *archiver.module);
+      }
+    }
+  }
+  record.entry_number = int32_t(offset);
+  raise_named(core, sev::kArchiveEnd, record, archiver.name);
+  return scanned;
+}
+
 }  // namespace
 
 void nested_entry_name(const char* object_name, const char* entry_name, char* out) {
@@ -291,12 +420,7 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
   if (const int32_t answer = raise(core, sev::kArchiveQuery, core.page.data()); answer != 0) return answer;
   if (!object.is_open()) return 0;
   uint8_t* header = core.page.data() + page::kHeader;
-  uint32_t got = 0;
-  if (zumio::efile_seek(object.file(), offset, 0) != offset ||
-      !zumio::efile_read(object.file(), header, kHeaderRead, &got)) {
-    return 0;
-  }
-  std::memset(header + got, 0, kHeaderRead - got);
+  if (!read_header_at(object, offset, header)) return 0;
   // An archive met before (one that holds itself, or the same bytes again)
   // is not taken apart a second time. The checksum only picks candidates:
   // an entry can be made to match it, so the bytes must be the same. What
@@ -313,116 +437,28 @@ int scan_archive(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object,
       return 2;
     }
   }
-  zumio::efile_seek(object.file(), offset, 0);
-  // The records check "_Header" through its prefix sums: at an offset other
-  // than 0 they must be those of the bytes just read.
-  compute_page_sums(core);
-  const std::optional<Match> archiver = match_records(core, table::kArchives);
-  if (!archiver || archiver->module == nullptr) return 0;
-  record.archive_identity = identity;
-  record.archive_digest = {};
-  record.archive_digest.source = object.file();
-  record.archive_digest.offset = offset;
-  // The marker names this archive while its entries are scanned, so that an
-  // entry that is the archive itself is recognised.
-  set_marker(core, identity, record.archive_digest);
-  struct ForgetSource {
-    ScanEngineCore& core;
-    ObjectRecord& record;
-    ~ForgetSource() {
-      forget_source(record.archive_digest, record.archive_digest.source);
-      forget_source(core.last_archive_digest, core.last_archive_digest.source);
-    }
-  } forget_source_at_end{core, record};
-  record.result |= rf::kInArchive;
-  record.entry_number = int32_t(offset);
-  record.archive_offset = offset;
-  const int32_t skip = [&] {
-    record.detection_name = archiver->name;
-    return raise(core, sev::kArchive, &record);
-  }();
-  raise(core, sev::kObjectMessage, record.name);
-
+  // Every format that recognises the file takes it apart, one after the
+  // other: a file can be a TAR or a GZIP and a ZIP (found by its end
+  // record) at once, and readers of each kind extract what their format
+  // holds.
   bool scanned = false;
-  if (skip == 0) {
-    SavedHandles saved(core, object);
-    TempFile current(core);
-    // Also when the host throws from an event: no volume outlives the step.
-    struct ForgetVolumes {
-      ~ForgetVolumes() { g_volumes.clear(); }
-    } forget_volumes;
-    if (!current.ok()) {
-      record.result |= rf::kTempFailed;
-    } else {
-      core.page.set_u32(page::kFileHandle, current.id());
-      core.page.set_u32(page::kSecondHandle, object.id());
-      raise(core, sev::kArchiveBegin, &record);
-      for (int entries = 0;; ++entries) {
-        if (entries == kMaxEntries) {
-          // Entries past the cap would go unchecked.
-          record.result |= rf::kNotCompletelyChecked;
-          break;
-        }
-        core.page.set_u32(page::kPN, 1);
-        const uint32_t answer = call_module(*archiver->module, core, kCallEntry);
-        const uint32_t step = core.page.u32(page::kRFlags);
-        if (answer == 0) {
-          raise(core, sev::kEntry, core.page.data());
-          flush_event(core, record, sev::kArchiveFlush, {current.file()});
-          if (core.work->stop_flag() != 0) break;
-          ObjectRecord nested = record;
-          nested.disk = nested.drive = 0;
-          nested.alternate_path = nullptr;
-          nested_entry_name(record.name, page_string(core, page::kZipName, kNameSize - 1).c_str(), nested.name);
-          nested.entry_depth = uint16_t(record.entry_depth + 1);
-          nested.handle = current.file();
-          nested.result = 0;
-          nested.size = zumio::efile_size(current.file());
-          nested.archive_identity = core.work->get<uint32_t>(work::kLastArchive);
-          nested.archive_digest = core.last_archive_digest;
-          scanned = true;
-          if ((step & kEntryNotScanned) != 0) {
-            core.page.set_u32(page::kRFlags, step & ~kEntryNotScanned);
-            nested.result = step;
-            raise(core, sev::kObjectBegin, &nested);
-            raise(core, sev::kObjectDone, &nested);
-          } else if (archiver->module->cure == 0) {
-            if (raise(core, sev::kNestedQuery, &nested) == 0) scan_nested(core, nested);
-          } else {
-            nested.result = kEntryCureStart;
-            scan_nested(core, nested);
-          }
-          set_marker(core, nested.archive_identity, nested.archive_digest);
-          record.result |= nested.result & ~(rf::kByParts | kEntryCureStart | rf::kCorrupted);
-          take_nested_names(record, nested);
-          if ((nested.result & rf::kCureFailed) != 0 && top_level(record)) break;
-          // The entry and what was nested in it are checked: its copy goes
-          // now, not when the next entry is extracted over it.
-          zumio::efile_seek(current.file(), 0, 0);
-          zumio::efile_truncate(current.file());
-          continue;
-        }
-        if (answer == 1) {
-          if ((step & rf::kWriteLimit) != 0) {
-            record.result |= rf::kTempFailed;
-          } else {
-            flush_event(core, record, sev::kArchiveFlush, {current.file()});
-            if ((step & kPassedBits) == 0) raise_named(core, sev::kContainerDone, record, archiver->name);
-          }
-        } else if (answer == 3) {
-          record.result |= rf::kTempFailed;
-        } else {
-          record.result |= step & kPassedBits;
-        }
-        break;
-      }
-      if ((record.result & rf::kCureFailed) != 0 && archiver->module->cure != 0) {
-        cure_archive(core, record, object, *archiver->module);
-      }
+  std::optional<Match> archiver;
+  for (;;) {
+    // The records check "_Header" through its prefix sums: at an offset
+    // other than 0 they must be those of the bytes at the offset, which
+    // the archiver before may have read over.
+    if (archiver && !read_header_at(object, offset, header)) {
+      record.result |= rf::kNotCompletelyChecked;
+      break;
     }
+    zumio::efile_seek(object.file(), offset, 0);
+    compute_page_sums(core);
+    archiver =
+        archiver ? match_records_after(core, table::kArchives, *archiver) : match_records(core, table::kArchives);
+    if (!archiver || archiver->module == nullptr) break;
+    scanned |= take_apart(core, record, object, offset, identity, *archiver);
+    if (found_uncured(record) || core.work->stop_flag() != 0) break;
   }
-  record.entry_number = int32_t(offset);
-  raise_named(core, sev::kArchiveEnd, record, archiver->name);
   return scanned ? 1 : 0;
 }
 

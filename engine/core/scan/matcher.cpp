@@ -277,14 +277,18 @@ void compute_page_sums(ScanEngineCore& core) {
   }
 }
 
-std::optional<Match> match_table(ScanEngineCore& core, BaseObject& base, int table) {
+namespace {
+
+// The records of the table from index `first` on.
+std::optional<Match> match_table_from(ScanEngineCore& core, BaseObject& base, int table, uint32_t first) {
   if (table < table::kSectors || table > table::kArchives) return std::nullopt;
   const uint32_t size = kTableLayouts[table].record_size;
-  uint32_t begin = 0;
+  uint32_t begin = first;
   uint32_t end = base.counts[table];
   if (table == table::kFiles) {
     const auto [first, last] = table4_range(base, core.page.get<uint8_t>(page::kSubType));
     begin = first;
+    begin = std::max(begin, first);
     end = std::min<uint32_t>(last + 1, base.counts[table::kFiles]);
   }
   for (uint32_t i = begin; i < end; ++i) {
@@ -310,10 +314,26 @@ std::optional<Match> match_table(ScanEngineCore& core, BaseObject& base, int tab
   return std::nullopt;
 }
 
-std::optional<Match> match_records(ScanEngineCore& core, int table) {
-  for (size_t i = 0; i < core.loaded_bases.size(); ++i) {
+// The bases from `base_index` on, the first of them from record `first`.
+std::optional<Match> match_bases_from(ScanEngineCore& core, int table, size_t base_index, uint32_t first) {
+  for (size_t i = base_index; i < core.loaded_bases.size(); ++i) {
     core.work->set<uint32_t>(work::kMatchedBase, uint32_t(i + 1));
-    if (auto m = match_table(core, *core.loaded_bases[i], table)) return m;
+    if (auto m = match_table_from(core, *core.loaded_bases[i], table, i == base_index ? first : 0)) return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Match> match_table(ScanEngineCore& core, BaseObject& base, int table) {
+  return match_table_from(core, base, table, 0);
+}
+
+std::optional<Match> match_records(ScanEngineCore& core, int table) { return match_bases_from(core, table, 0, 0); }
+
+std::optional<Match> match_records_after(ScanEngineCore& core, int table, const Match& after) {
+  for (size_t i = 0; i < core.loaded_bases.size(); ++i) {
+    if (core.loaded_bases[i].get() == after.base) return match_bases_from(core, table, i, after.index + 1);
   }
   return std::nullopt;
 }

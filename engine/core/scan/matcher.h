@@ -45,6 +45,9 @@ void compute_page_sums(ScanEngineCore& core);
 
 std::optional<Match> match_table(ScanEngineCore& core, const BaseObject& base, int table);
 std::optional<Match> match_records(ScanEngineCore& core, int table);
+// The next matching record after `after` (in the order match_records tries
+// them): every format that recognises a file, one after the other.
+std::optional<Match> match_records_after(ScanEngineCore& core, int table, const Match& after);
 bool exclusion_match(ScanEngineCore& core);
 bool heuristic_check(ScanEngineCore& core);
 bool search_everywhere(ScanEngineCore& core, ObjectRecord& record);

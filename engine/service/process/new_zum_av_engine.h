@@ -7,6 +7,7 @@
 
 #include "engine/core/engine/zum_av_engine.h"
 #include "engine/service/process/bases_identity.h"
+#include "engine/service/skant/checked_hashes.h"
 
 class NewZumAvEngine : public ZumAvEngine {
  public:
@@ -33,5 +34,11 @@ class NewZumAvEngine : public ZumAvEngine {
   int32_t OnEvent(uint32_t code, const void* data) override;
 
  private:
+  // The test hook: the hash of every object nested in a checked file (an
+  // archive's entry, a message's part) goes to the daemon's list of
+  // checked files too.
+  void RecordNested(const void* object) const;
+
   BasesIdentityDigest identity_;
+  std::string checked_hashes_ = CheckedHashesFolder();
 };

@@ -892,6 +892,29 @@ TEST_F(MailAnalizerTest, PartsOfEncodedForwardedMessagesAreCheckedAsTheyStand) {
   EXPECT_TRUE(std::find(checked.begin(), checked.end(), plain) != checked.end()) << ::testing::PrintToString(checked);
 }
 
+// A message decoded out of a forwarded one holds the line ends its sender
+// wrote: a quoted-printable "=" before a CR alone drops all up to the next
+// LF for Python's email package, which also ends a line at a CR alone, so
+// that a delimiter may stand behind one. Each part is checked as so read.
+TEST_F(MailAnalizerTest, EncodedForwardedMessagesKeepTheirOwnLineEnds) {
+  const std::string inner =
+      "Subject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+      "--i\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nAB=\rjunk\nCD\r\n"
+      "--i\r\nContent-Type: text/plain\r\n\r\nx\r--i\rContent-Type: text/plain\r"
+      "Content-Transfer-Encoding: base64\r\rSElEREVO\r--i--\r\n";
+  Start({Group("policy", "")});
+  manager_.log.checked.clear();
+  CEnvelope envelope = Receive(
+      Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", Encoded(EncodeBase64, inner)),
+      {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const std::vector<std::string>& checked = manager_.log.checked;
+  for (const std::string want : {"ABCD", "HIDDEN"}) {
+    EXPECT_TRUE(std::find(checked.begin(), checked.end(), want) != checked.end())
+        << want << " " << ::testing::PrintToString(checked);
+  }
+}
+
 // The reason given for an encoded forwarded message is that of the part
 // whose status stands for it, not the engine's word on the part checked last.
 TEST_F(MailAnalizerTest, EncodedForwardedMessageGivesTheReasonOfItsWorstPart) {

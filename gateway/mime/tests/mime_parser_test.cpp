@@ -362,6 +362,16 @@ TEST(MimeParserReaders, BoundariesReadersCouldReadDifferently) {
       {"multipart/mixed; boundary=<B>", false},
       {"multipart/mixed; boundary=B B", false},
       {"multipart/mixed; boundary=B:x", false},
+      // An encoded word, which Python's email package decodes and other
+      // readers keep; in a comment of the type or in another parameter it
+      // changes no reader's boundary.
+      {"multipart/mixed; boundary=\"=?us-ascii?q?B?=\"", false},
+      {"multipart/mixed; boundary=\"=?us-ascii?b?Qg==?=\"", false},
+      {"multipart/mixed; boundary==?us-ascii?q?B?=", false},
+      {"multipart/mixed; boundary=\"B=?x?q?y?=\"", false},
+      {"multipart/mixed; boundary*=us-ascii''%3D%3Fus-ascii%3Fq%3FB%3F%3D", false},
+      {"multipart/mixed (=?us-ascii?q?x?=); boundary=\"B\"", true},
+      {"multipart/mixed; name=\"=?utf-8?q?x?=\"; boundary=B", true},
       // A multipart under an encoding that readers decode: some decode it
       // whole, some take it apart.
       {"multipart/mixed; boundary=B\nContent-Transfer-Encoding: base64", false},
@@ -543,6 +553,47 @@ TEST(MimeParserReaders, TwoFieldsReadersCouldReadDifferently) {
     const RecordingParser top = ParseText(std::string(c.fields) + "\n--i\n\nx\n--i--\n");
     ASSERT_FALSE(top.parts.empty());
     EXPECT_EQ(top.parts[0].malformed, c.reason != nullptr);
+  }
+}
+
+// RFC 2047 allows no encoded word in a type or a transfer encoding; Python's
+// email package (its default policy) decodes one there, other readers keep
+// the text: a part whose type or encoding holds one is malformed. Encoded
+// words in a file name or a comment are what senders write.
+TEST(MimeParserReaders, EncodedWordsInContentFields) {
+  struct Case {
+    const char* fields;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"Content-Type: =?us-ascii?q?multipart/mixed?=; boundary=i\n", true},
+      {"Content-Type: multipart/=?us-ascii?q?mixed?=; boundary=i\n", true},
+      {"Content-Type: =?us-ascii?q?multipart/mixed;_boundary=3Di?=\n", true},
+      {"Content-Type: =?us-ascii?q?multi?= =?us-ascii?q?part/mixed?=; boundary=i\n", true},
+      {"Content-Type: =?us-ascii?q?message/rfc822?=\n", true},
+      {"Content-Type: \"=?us-ascii?q?multipart/mixed?=\"; boundary=i\n", true},
+      {"Content-Type: multipart/mixed =?utf-8?q?;_boundary=3Di?=\n", true},
+      {"Content-Transfer-Encoding: =?us-ascii?q?base64?=\n", true},
+      {"Content-Transfer-Encoding: =?us-ascii?b?YmFzZTY0?=\n", true},
+      {"Content-Transfer-Encoding: =?us-ascii?q?base?= =?us-ascii?q?64?=\n", true},
+      {"Content-Transfer-Encoding: b=?us-ascii?q?ase64?=\n", true},
+      {"Content-Transfer-Encoding: (=?us-ascii?b?YmFzZTY0?=) base64\n", true},
+      {"Content-Type: text/plain; name=\"=?utf-8?q?x?=\"\n", false},
+      {"Content-Type: application/octet-stream; name==?utf-8?b?eA==?=\n", false},
+      {"Content-Type: text/plain (=?utf-8?q?x?=)\n", false},
+      {"Content-Type: text/plain; charset=\"a=?\"\n", false},
+      {"Content-Disposition: attachment; filename=\"=?utf-8?q?x?=\"\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const RecordingParser r =
+        ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") + c.fields + "\nx\n--b--\n");
+    ASSERT_GE(r.parts.size(), 3u);
+    EXPECT_EQ(r.parts[1].malformed, c.malformed);
+    EXPECT_EQ(r.parts[1].reason, c.malformed ? mime_malformed::kEncodedWordInField : "");
+    const RecordingParser top = ParseText(std::string(c.fields) + "\n--i\n\nx\n--i--\n");
+    ASSERT_FALSE(top.parts.empty());
+    EXPECT_EQ(top.parts[0].malformed, c.malformed);
   }
 }
 
