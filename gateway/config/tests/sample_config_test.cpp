@@ -11,6 +11,7 @@
 #include "gateway/config/firewall.h"
 #include "gateway/config/ini_file_reader.h"
 #include "gateway/config/interceptor_config.h"
+#include "template/check.h"
 #include "template/lang_context.h"
 #include "template/lang_parser.h"
 #include "gateway/config/tests/write_under.h"
@@ -95,6 +96,13 @@ vorn::lang_context PartNode(const char* name, const char* type, const char* stat
   result.add_child(Named("OUTCOME", outcome));
   part.add_child(std::move(result));
   return part;
+}
+
+// What a reload checks before it takes them, and what tplverify says of them.
+TEST(SampleConfig, TemplatesPassTheCheck) {
+  for (const char* name : {"admin.tpl", "sender.tpl", "recipient.tpl", "placeholder.tpl", "dsn.tpl"}) {
+    EXPECT_NO_THROW(vorn::check_template(ReadAll(kEtc + "/templates/" + name))) << name;
+  }
 }
 
 TEST(SampleConfig, TemplatesExpand) {
