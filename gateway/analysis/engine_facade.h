@@ -19,7 +19,7 @@ using EngineCheckFlags = ZumCheckFlags;
 // names in the order the engine reported them.
 struct EngineCheckResult {
   int32_t reserved = 0;  // always 0
-  int32_t code = 0;      // the engine's result code, 0 to 10
+  int32_t code = 0;      // the engine's result code, 0 to 12 (ZumCheckCode)
   std::vector<std::string> Warnings;
   std::vector<std::string> VirusNames;
   std::vector<std::string> Suspicions;
