@@ -1,7 +1,8 @@
 """What the log and the notices say of a blocked message, through the real
 daemon with the bundled bases and the sample templates: archives blocked
 because they cannot be checked whole say why (an entry of an unsupported
-compression method, a piece of a split archive)."""
+compression method, a piece of a split archive), and the notices name an
+attachment once and the detection found in it."""
 import base64
 import os
 import random
@@ -13,7 +14,7 @@ import unittest
 import zipfile
 
 from gateway_harness import wait_for
-from mail_checks import BLOCKED, SENDER, GatewayTestCase, received_id, scanned_statuses
+from mail_checks import BLOCKED, EICAR, SENDER, GatewayTestCase, received_id, scanned_statuses
 from test_archive_readers import zip_of
 
 ADMIN = "postmaster@localhost"
@@ -107,6 +108,25 @@ class NoticeTest(GatewayTestCase):
                 self.assertIn("Why it could not be checked completely: %s." % reason, admin)
                 self.assertIn('part "a.zip", type "application/octet-stream": ERROR (%s)' % reason, admin)
         self.assertNotIn('reason="corrupted"', log)
+
+    def test_notices_name_the_attachment_once_and_what_was_found(self):
+        """name= and filename= that agree name the part once; names that
+        differ are both given. Each notice names the detection."""
+        table = [
+            ("names-agree", (b'; name="tool.com"', b'; filename="tool.com"'), 'part "tool.com"'),
+            ("names-differ", (b'; name="tool.com"', b'; filename="other.com"'), 'part "tool.com, other.com"'),
+        ]
+        self.send_all([(s, attachment(s, parameters, EICAR)) for s, parameters, _ in table])
+        everyone = (ADMIN, SENDER, BLOCKED)
+        self.assertTrue(wait_for(lambda: all(set(everyone) <= set(self.notices(s)) for s, _, _ in table), 60))
+        for subject, _, named in table:
+            notices = self.notices(subject)
+            for recipient in everyone:
+                with self.subTest(subject=subject, notice=recipient):
+                    notice = notices[recipient]
+                    self.assertIn(named + ', type "application/octet-stream": DETECTED, found EICAR-Test-File\r\n',
+                                  notice)
+                    self.assertNotIn("tool.com, tool.com", notice)
 
 
 if __name__ == "__main__":
