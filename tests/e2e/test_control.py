@@ -1,5 +1,6 @@
 """Control files, SIGHUP and SIGTERM against the real daemon."""
 import os
+import re
 import signal
 import smtplib
 import socket
@@ -102,8 +103,19 @@ class ControlFileTest(unittest.TestCase):
         self.assertIn("time_processing=", text)
 
     def test_bases_reload(self):
+        """The log names the set loaded at start and after each reload, and
+        says whether it changed."""
+        gw = self.gw
+        loaded = re.compile(r"Anti-Virus bases loaded: dated \d{4}-\d\d-\d\d, \d+ records, identity [0-9a-f]{16}(.*)\.")
+        first = loaded.search(gw.log())
+        self.assertTrue(first, gw.log()[-3000:])
+        self.assertEqual(first.group(1), "")
+        before = len(loaded.findall(gw.log()))
         self.control(".c_db_reload")
-        self.assertTrue(self.gw.wait_log("Reloading Anti-Virus bases completed."))
+        self.assertTrue(gw.wait_log("Reloading Anti-Virus bases completed.", 60))
+        again = loaded.findall(gw.log())
+        self.assertEqual(len(again), before + 1)
+        self.assertEqual(again[-1], "; unchanged")
 
     def test_unknown_and_plain_files(self):
         self.control(".c_whatever")
