@@ -177,10 +177,12 @@ def listening_inode(port):
 
 
 def root_files(folder):
-    """Paths under the folder that belong to root (the capture relay's aside)."""
+    """Paths under the folder that belong to root, aside from the capture
+    relay's and the templates, which stay root's as an installation keeps
+    them."""
     found = []
     for parent, dirs, files in os.walk(folder):
-        dirs[:] = [d for d in dirs if d != "delivered"]
+        dirs[:] = [d for d in dirs if not (parent == folder and d in ("delivered", "etc"))]
         for name in dirs + files:
             path = os.path.join(parent, name)
             try:

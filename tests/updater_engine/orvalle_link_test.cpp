@@ -338,10 +338,11 @@ TEST_F(OrvalleLinkTest, ALinkPlantedBetweenTheChecksAndTheActsLeadsNowhere) {
     const char* killedAt;
     std::string swapped;
     bool byNobody;
+    int recovered;  // the exit code of the run that undoes or finishes the journal
   } cases[] = {
-      {"the hidden folder, before the commit", "operation-ended", hidden, true},
-      {"the hidden folder, after the commit", "journal-committed", hidden, true},
-      {"the reserve's kept copies, after the commit", "journal-committed", kept, false},
+      {"the hidden folder, before the commit", "operation-ended", hidden, true, 10},
+      {"the hidden folder, after the commit", "journal-committed", hidden, true, 1},
+      {"the reserve's kept copies, after the commit", "journal-committed", kept, false, 1},
   };
   const Tree victim = TreeOf(Victim());
   for (const auto& c : cases) {
@@ -359,8 +360,9 @@ TEST_F(OrvalleLinkTest, ALinkPlantedBetweenTheChecksAndTheActsLeadsNowhere) {
     EXPECT_EQ(Run(0, {}, ActAt("journal-trusted", plant)), 10) << out_;
     ExpectOthersUntouched(victim);
     Unplant(c.swapped);
-    // The journal was left whole: the next run undoes or finishes it.
-    EXPECT_EQ(Run(0), 10) << out_;
+    // The journal was left whole: the next run undoes it, or finishes it and
+    // counts as the update the killed run committed.
+    EXPECT_EQ(Run(0), c.recovered) << out_;
     EXPECT_FALSE(fs::exists(hidden));
     Tree after = FileTree(Bases());
     EXPECT_TRUE(after == before || after["daily.zeb"] == ReadFile(SitePath(2, "index/daily.zeb")));
