@@ -188,4 +188,35 @@ TEST_F(OrvalleSetTest, AFullTemporaryFolderEndsTheRunAtOnce) {
   ExpectRefused(Run(), before, "cannot be written into");
 }
 
+// A new version that cannot be written into the bases (their disk is full)
+// is a refusal too: the run ends at once with its changes put back, where it
+// waited 60, 300 and 600 seconds to try again.
+TEST_F(OrvalleSetTest, AFullBasesDiskEndsTheRunAtOnce) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  MakeVersion(2, {{"daily.zeb", PatternBytes(400000, 3)}});
+  Serve(1);
+  ASSERT_EQ(Run().code, 1);
+  const Tree before = FileTree(Bases());
+  // The bases on a small disk of their own for the run; what the run left
+  // there is copied out after it.
+  const std::string held = root_ + "held/";
+  const std::string left = root_ + "left/";
+  fs::create_directories(held);
+  fs::create_directories(left);
+  prelude_ = "cp -a " + Bases() + ". " + held + " && mount -t tmpfs -o size=256k tmpfs " + Bases() + " && cp -a " +
+             held + ". " + Bases() + " && ";
+  epilogue_ = "cp -a " + Bases() + ". " + left;
+  Serve(2);
+  const Outcome run = Run();
+  EXPECT_EQ(run.code, 10) << run.out;
+  EXPECT_FALSE(run.posted);
+  EXPECT_THAT(run.out, Not(HasSubstr("Delaying operation")));
+  EXPECT_TRUE(FileTree(left) == before) << "the bases changed";
+  EXPECT_FALSE(fs::exists(left + ".orvalle-transaction")) << "the journal was left";
+  // Said once, as the step's one failure, and no wait began.
+  const std::string report = Report();
+  EXPECT_THAT(report, HasSubstr("Failed to perform atomic file replace:'" + Bases() + "daily.zeb'"));
+  EXPECT_EQ(report.find("Writing to product dir failed"), report.rfind("Writing to product dir failed"));
+}
+
 }  // namespace
