@@ -58,6 +58,17 @@ class OrvalleSetTest : public OrvalleFixture {
       ASSERT_TRUE(update.posted);
     }
   }
+  // Installs a set of one small file and offers one whose file a small disk
+  // (kSmallDisk) cannot take; the bases as installed.
+  Tree OfferAFileASmallDiskCannotTake() {
+    MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+    MakeVersion(2, {{"daily.zeb", PatternBytes(400000, 3)}});
+    Serve(1);
+    EXPECT_EQ(Run().code, 1);
+    Serve(2);
+    return FileTree(Bases());
+  }
+  static constexpr const char* kSmallDisk = "size=256k";
   // The run changed nothing, failed and said why.
   void ExpectRefused(const Outcome& run, const Tree& before, const std::string& why) {
     EXPECT_EQ(run.code, 10) << run.out;
@@ -175,16 +186,11 @@ TEST_F(OrvalleSetTest, RefusalsSayWhyAtTheDefaultLevel) {
 // A download that cannot be written (a full temporary folder) is no fault
 // of the site: the run ends at once instead of waiting to try again.
 TEST_F(OrvalleSetTest, AFullTemporaryFolderEndsTheRunAtOnce) {
-  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
-  MakeVersion(2, {{"daily.zeb", PatternBytes(400000, 3)}});
-  Serve(1);
-  ASSERT_EQ(Run().code, 1);
-  const Tree before = FileTree(Bases());
+  const Tree before = OfferAFileASmallDiskCannotTake();
   const std::string small = root_ + "small/";
   fs::create_directories(small);
-  prelude_ = "mount -t tmpfs -o size=256k tmpfs " + small + " && ";
+  prelude_ = "mount -t tmpfs -o " + std::string(kSmallDisk) + " tmpfs " + small + " && ";
   tmp_ = small;
-  Serve(2);
   ExpectRefused(Run(), before, "cannot be written into");
 }
 
@@ -192,21 +198,16 @@ TEST_F(OrvalleSetTest, AFullTemporaryFolderEndsTheRunAtOnce) {
 // is a refusal too: the run ends at once with its changes put back, where it
 // waited 60, 300 and 600 seconds to try again.
 TEST_F(OrvalleSetTest, AFullBasesDiskEndsTheRunAtOnce) {
-  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
-  MakeVersion(2, {{"daily.zeb", PatternBytes(400000, 3)}});
-  Serve(1);
-  ASSERT_EQ(Run().code, 1);
-  const Tree before = FileTree(Bases());
+  const Tree before = OfferAFileASmallDiskCannotTake();
   // The bases on a small disk of their own for the run; what the run left
   // there is copied out after it.
   const std::string held = root_ + "held/";
   const std::string left = root_ + "left/";
   fs::create_directories(held);
   fs::create_directories(left);
-  prelude_ = "cp -a " + Bases() + ". " + held + " && mount -t tmpfs -o size=256k tmpfs " + Bases() + " && cp -a " +
-             held + ". " + Bases() + " && ";
+  prelude_ = "cp -a " + Bases() + ". " + held + " && mount -t tmpfs -o " + kSmallDisk + " tmpfs " + Bases() +
+             " && cp -a " + held + ". " + Bases() + " && ";
   epilogue_ = "cp -a " + Bases() + ". " + left;
-  Serve(2);
   const Outcome run = Run();
   EXPECT_EQ(run.code, 10) << run.out;
   EXPECT_FALSE(run.posted);
