@@ -325,7 +325,9 @@ TEST_F(OrvalleLinkTest, ALinkAtTheTransactionFolderEmptiesNothing) {
 // before it acts, a link takes the place of a folder it acts in: the hidden
 // folder (by the daemon's user, who may write the bases folder) or the
 // reserve's kept copies (by whoever). The run fails with 10 and follows no
-// link; the journal stays, and the run after it finishes the job.
+// link; the journal stays, and the run after it finishes the job: it undoes
+// the update (10), or finishes a committed one, which counts as its own
+// change (1).
 TEST_F(OrvalleLinkTest, ALinkPlantedBetweenTheChecksAndTheActsLeadsNowhere) {
   ASSERT_EQ(Run(1), 1) << out_;
   GiveToNobody(Bases());
@@ -338,7 +340,7 @@ TEST_F(OrvalleLinkTest, ALinkPlantedBetweenTheChecksAndTheActsLeadsNowhere) {
     const char* killedAt;
     std::string swapped;
     bool byNobody;
-    int recovered;  // the exit code of the run that undoes or finishes the journal
+    int next;  // the exit code of the run that puts it right
   } cases[] = {
       {"the hidden folder, before the commit", "operation-ended", hidden, true, 10},
       {"the hidden folder, after the commit", "journal-committed", hidden, true, 1},
@@ -360,9 +362,8 @@ TEST_F(OrvalleLinkTest, ALinkPlantedBetweenTheChecksAndTheActsLeadsNowhere) {
     EXPECT_EQ(Run(0, {}, ActAt("journal-trusted", plant)), 10) << out_;
     ExpectOthersUntouched(victim);
     Unplant(c.swapped);
-    // The journal was left whole: the next run undoes it, or finishes it and
-    // counts as the update the killed run committed.
-    EXPECT_EQ(Run(0), c.recovered) << out_;
+    // The journal was left whole: the next run undoes or finishes it.
+    EXPECT_EQ(Run(0), c.next) << out_;
     EXPECT_FALSE(fs::exists(hidden));
     Tree after = FileTree(Bases());
     EXPECT_TRUE(after == before || after["daily.zeb"] == ReadFile(SitePath(2, "index/daily.zeb")));
