@@ -13,6 +13,9 @@ namespace vorn::detail {
 struct expansion_limits {
   std::size_t max_output = lang_parser::max_output;
   unsigned max_for_depth = lang_parser::max_for_depth;
+  // A check rather than an expansion for a message (check_template): the
+  // mistakes that the expansion passes over silently are errors too.
+  bool strict = false;
 };
 
 // lang_parser::parse with explicit limits. `depth` is the FOR nesting level

@@ -26,6 +26,9 @@ constexpr const char* kMessages[] = {
     "Variable value too long, line ",
     "Parsing result too long, line ",
     "Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags.",
+    "\"<FOR\" tag without its \"</FOR>\", line ",
+    "\"<FOR\" tag without \"==\" or \"!=\" between its name and its mask, line ",
+    "Unknown tag: the tags are <FOR ...>, </FOR> and <DEF .../> (\\< writes a '<' in text), line ",
 };
 
 const char* text_of(int code) {

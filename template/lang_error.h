@@ -6,11 +6,18 @@
 
 namespace vorn {
 
-// The error a template expansion throws. It carries the error code (1 to 17),
-// the template line where the error was found (0: no line) and a fixed
-// message: the text of the code followed directly by the line number, or the
-// text alone when the line is 0. Codes outside 1..17 have an empty text, so
-// their message is the line number alone.
+// Codes that only a check of a template raises (check_template): mistakes
+// that an expansion passes over, taking the rest of the text as a FOR body or
+// an odd FOR tag as a name.
+constexpr int kErrUnclosedFor = 18;  // a FOR tag the text never closes; its line
+constexpr int kErrForOperator = 19;  // a FOR tag without "==" or "!=" after its name
+constexpr int kErrUnknownTag = 20;   // "<" followed by neither FOR, /FOR nor DEF
+
+// The error a template expansion throws. It carries the error code (1 to 17,
+// and 18 to 20 from a check), the template line where the error was found (0:
+// no line) and a fixed message: the text of the code followed directly by the
+// line number, or the text alone when the line is 0. Codes outside 1..20 have
+// an empty text, so their message is the line number alone.
 //
 // Callers catch it by type (it has no base class) and log message(). It is a
 // plain value: copies and assignments are independent of each other.

@@ -45,6 +45,7 @@ class Expansion {
   const std::size_t start_;
   const expansion_limits& limits_;
   const unsigned depth_;
+  std::uint32_t open_line_ = 0;  // of the FOR tag whose body this call expands
 
   std::size_t pos_ = 0;
   State state_ = State::Text;
@@ -63,10 +64,19 @@ class Expansion {
 
 std::size_t Expansion::run() {
   if (start_ == 0) parser_.line = 1;
+  // A tag never spans lines: the body starts on the line of its FOR tag.
+  open_line_ = parser_.line;
   const std::string& text = parser_.text;
   const std::size_t end = text.size();
   for (pos_ = start_; pos_ < end; ++pos_) {
     if (step(text[pos_])) return pos_;
+  }
+  if (limits_.strict) {
+    // The expansion drops an unfinished tag or reference and takes the rest
+    // of the text as the body of an open FOR; a check names them. The text
+    // ending inside a tag reads as the verifier reads it, one line end on.
+    if (state_ != State::Text || expected_ != 0) fail(10);
+    if (start_ > 0) throw zum_lang_err(kErrUnclosedFor, open_line_);
   }
   return std::max(pos_, end);
 }
@@ -174,11 +184,14 @@ bool Expansion::step(char c) {
         if (expected_ != '"') fail(6);
         expected_ = '%';
       } else {
+        if (limits_.strict && state_ == State::ForName && expected_ == '=') fail(kErrForOperator);
         expected_ = '%';
       }
       return false;
     case '>':
       if (state_ != State::DefValue && state_ != State::ForMask && state_ != State::EndKeyword) {
+        // A FOR tag that ends before its operator and mask.
+        if (limits_.strict && state_ == State::ForName && expected_ != '%') fail(kErrForOperator);
         ordinary(c);
         return false;
       }
@@ -223,7 +236,7 @@ void Expansion::ordinary(char c) {
         state_ = State::DefKeyword;
         expected_ = 'E';
       } else {
-        fail(2);
+        fail(limits_.strict ? kErrUnknownTag : 2);
       }
       return;
     case State::ForKeyword:
@@ -251,6 +264,8 @@ void Expansion::ordinary(char c) {
       }
       return;
     case State::ForName:
+      // After one "=" (or "!") only a second "=" completes the operator.
+      if (limits_.strict && expected_ == '=') fail(kErrForOperator);
       for_name_ += c;
       if (for_name_.size() > kMaxName) fail(12);
       return;

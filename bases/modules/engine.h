@@ -29,6 +29,12 @@ extern u32 P_N;
 #define RF_CORRUPTED 0x20u
 #define RF_PROTECTED 0x800u
 #define RF_NOT_CHECKED 0x8000u
+/* An archive not taken apart whole for a reason that is no damage, which the
+ * engine reports by name, never as clean: an entry packed by a method the
+ * module does not unpack (bzip2, LZMA, Deflate64 ...); one piece of an
+ * archive split over several files. */
+#define RF_UNSUPPORTED_METHOD 0x2000u
+#define RF_ARCHIVE_PIECE 0x20000u
 
 /* The current file (the entry being written) and the second file (the
  * archive being read); counts of the second file are taken as 16 bits. */

@@ -11,7 +11,11 @@
  * still handed over as far as it was decoded, and the archive is then
  * reported corrupted. So is an archive whose central directory does not
  * hold the entries its end record counts, or whose local headers disagree
- * with it. */
+ * with it. An entry of another method (bzip2, LZMA, Deflate64 ...) is not
+ * checked, and the archive is reported as holding one; a piece of a split
+ * archive (the first, which begins with the split marker and has no end
+ * record, or the last, whose end record names a disk other than the first)
+ * has its entries here checked and is reported as a piece. */
 #include "archive_state.h"
 
 #define ZIP_MAGIC 0x5a495031u /* "1PIZ" */
@@ -45,11 +49,15 @@ typedef struct {
   u32 expected;         /* the entries the end record counts, or COUNT_UNKNOWN */
   u32 local_end;        /* the local walk ends here; or length */
   u32 directory;        /* the central directory it goes on with; 0 for none */
+  u32 piece;            /* a piece of a split archive, not a whole one */
+  u32 disk;             /* the number of the piece that holds the end record */
+  u32 unsupported;      /* an entry of a method this archiver does not unpack */
 } ZipState;
 
 typedef struct {
   u32 flags, method, crc, packed, size;
   u32 data; /* offset of the entry's data */
+  u32 disk; /* the piece of a split archive that holds it */
   int sizes_known;
   int zip64; /* its data descriptor has 8-byte sizes */
 } Entry;
@@ -75,7 +83,7 @@ static u32 sig_at(u32 offset, u32 length) {
  * negative shift (bytes missing in front) is damage, read as far as it
  * goes, as unzip and Python's zipfile do. */
 static int read_end(const u8* end, u32 at, u32 start, ZipState* state) {
-  u32 count = le16(end + 10), size = le32(end + 12), offset = le32(end + 16);
+  u32 count = le16(end + 10), size = le32(end + 12), offset = le32(end + 16), disk = le16(end + 4);
   u32 directory_end = at;
   int damaged = 0;
   u8 z[END64_SIZE];
@@ -87,6 +95,7 @@ static int read_end(const u8* end, u32 at, u32 start, ZipState* state) {
     damaged = le32(z + 36) != 0; /* a count no directory here can hold */
     size = le32(z + 40);
     offset = le32(z + 48);
+    disk = le32(z + 16);
     directory_end = at - LOCATOR_SIZE - END64_SIZE;
   } else if (count == 0xffffu) {
     count = COUNT_UNKNOWN;
@@ -106,6 +115,8 @@ static int read_end(const u8* end, u32 at, u32 start, ZipState* state) {
   state->archive.damaged = damaged;
   state->shift = directory - offset; /* modulo 2^32: a negative shift too */
   state->expected = count;
+  state->piece = disk != 0; /* the last piece of a split archive */
+  state->disk = disk;
   return 1;
 }
 
@@ -237,6 +248,7 @@ static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, u32
   local.size = le32(header + 22);
   local.sizes_known = !(local.flags & FLAG_DESCRIPTOR);
   local.zip64 = 0;
+  local.disk = state->disk;
   if (extra_length) read_zip64(offset + LOCAL_SIZE + name_length, extra_length, &local, 0);
   if (!from_central) {
     *entry = local;
@@ -283,6 +295,7 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
   entry->size = le32(header + 24);
   entry->sizes_known = 1;
   entry->zip64 = 0;
+  entry->disk = le16(header + 34);
   u32 local = le32(header + 42);
   if (entry->size == DEFERRED || entry->packed == DEFERRED || local == DEFERRED) {
     read_zip64(a->next + CENTRAL_SIZE + name_length, extra_length, entry, &local);
@@ -296,6 +309,8 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
   const u32 name = a->next + CENTRAL_SIZE;
   a->next += record;
   a->count++;
+  /* An entry in another piece of a split archive is not in this file. */
+  if (state->piece && entry->disk != state->disk) return 1;
   if (!read_local(state, local + state->shift, length, entry, name, name_length)) {
     a->damaged = 1;
     entry->data = length; /* nothing to extract; the name is still reported */
@@ -329,7 +344,8 @@ static int is_folder(const Entry* entry) {
 
 /* Extracts one entry into the current file; damage is noted in the state.
  * In the local walk it also finds where the next header stands. */
-static u32 extract(ArchiveState* state, u32 length, Entry* entry) {
+static u32 extract(ZipState* zip, u32 length, Entry* entry) {
+  ArchiveState* state = &zip->archive;
   EntryOut out;
   entry_begin(&out);
   Source source = {entry->data, length};
@@ -351,7 +367,11 @@ static u32 extract(ArchiveState* state, u32 length, Entry* entry) {
   } else if (entry->method == METHOD_DEFLATED) {
     complete = inflate(&source, &out) == INFLATE_OK;
   } else {
-    complete = 0; /* a method this archiver does not know: not checked */
+    /* A method this archiver does not unpack: the entry is not checked,
+     * which is no damage. Without its sizes it cannot be delimited. */
+    zip->unsupported = 1;
+    if (state->mode == MODE_LOCAL && !entry->sizes_known) state->next = length;
+    return ARC_ENTRY;
   }
   if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
   if (state->mode == MODE_LOCAL && !entry->sizes_known) {
@@ -404,7 +424,7 @@ static u32 check_format(void) {
    * end of an executable's image. */
   const u32 start = _P_Seek(0, 1);
   const u32 length = archive_length();
-  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN, length, 0};
+  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN, length, 0, 0, 0, 0};
   if (start >= length) return ARC_NOT_FORMAT;
   u32 local;
   const int local_in_front = first_local(start, length, &local);
@@ -432,10 +452,26 @@ static u32 check_format(void) {
     }
   } else if (local_in_front) {
     state.archive.next = local;
+    /* The split marker and no end record: the first piece of several. */
+    state.piece = sig_at(start, length) == SIG_DESCRIPTOR;
   } else {
     return ARC_NOT_FORMAT;
   }
   return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+}
+
+/* The end of the archive. A piece of a split archive is reported as such,
+ * whatever its cut edges look like; an entry left unchecked for its method
+ * is reported beside any damage. */
+static u32 zip_end(const ZipState* state) {
+  if (state->piece) {
+    RFlags |= RF_ARCHIVE_PIECE;
+    return ARC_FAILED;
+  }
+  const u32 answer = archive_end(&state->archive);
+  if (!state->unsupported) return answer;
+  RFlags |= RF_UNSUPPORTED_METHOD;
+  return ARC_FAILED;
 }
 
 /* The next entry: its header read and the state moved past it. 0 at the
@@ -468,7 +504,8 @@ u32 decode(void) {
   for (;;) {
     const u32 at = a->next, mode = a->mode;
     Entry entry;
-    if (!next_entry(&state, length, &entry)) return archive_end(a);
+    if (!next_entry(&state, length, &entry)) return zip_end(&state);
+    if (state.piece && entry.disk != state.disk) continue; /* in another piece */
     const int wanted = !is_folder(&entry) && _CheckExt();
     /* In the local walk an entry with a data descriptor ends only where its
      * data ends, so an entry passed over is still read through. */
@@ -480,7 +517,7 @@ u32 decode(void) {
       entry_begin(&out);
       if (read_through) a->next = length; /* cannot be delimited */
     } else if (wanted || read_through) {
-      answer = extract(a, length, &entry);
+      answer = extract(&state, length, &entry);
     }
     if (answer != ARC_ENTRY) return answer;
     if (a->mode == mode && a->next <= at) {

@@ -34,6 +34,11 @@ constexpr uint32_t kSuspicion = 0x0080;
 constexpr uint32_t kProtected = 0x0100;
 constexpr uint32_t kCorrupted = 0x0200;
 constexpr uint32_t kNotChecked = 0x0800;  // not completely checked
+constexpr uint32_t kUnhandled = 0x1000;   // base code passed on a bit of its own
+// An archive not taken apart whole for a reason that is no damage (each comes
+// with kUnhandled).
+constexpr uint32_t kUnsupportedMethod = 0x2000;  // an entry of a method the bases do not unpack
+constexpr uint32_t kArchivePiece = 0x4000;       // one piece of a split archive
 
 // The engine tests' recording engine: finished objects and detections.
 using testbase::RecordingEngine;

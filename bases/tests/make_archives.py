@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Archives for the bundled-bases tests, made by Python's zipfile and zlib.
 
-  make_archives.py zip OUT [--stored|--bzip2] [--descriptors] [--zip64] NAME=FILE...
+  make_archives.py zip OUT [--stored|--bzip2|--lzma] [--descriptors] [--zip64] NAME=FILE...
       entries from files; --descriptors writes to an unseekable stream, so
       every entry has a data descriptor; --zip64 gives every local header
       ZIP64 sizes
@@ -80,6 +80,8 @@ def make_zip(out, args):
     method = zipfile.ZIP_STORED if "--stored" in args else zipfile.ZIP_DEFLATED
     if "--bzip2" in args:
         method = zipfile.ZIP_BZIP2
+    if "--lzma" in args:
+        method = zipfile.ZIP_LZMA
     with open(out, "wb") as f:
         write_zip(f, entries_of(a for a in args if not a.startswith("--")), method, "--descriptors" in args,
                   "--zip64" in args)

@@ -3,8 +3,9 @@
 // whenever unzip, bsdtar (which streams a ZIP by its local headers) or
 // Python's zipfile, tarfile, gzip or email package still extracts the EICAR
 // bytes from one, the engine reports it found (or a modified variant),
-// corrupted, protected or not completely checked, never clean. Mutants that
-// ever broke the rule stay as fixtures under mutants/.
+// corrupted, protected, not completely checked, holding an entry of a method
+// it does not unpack or a piece of a split archive, never clean. Mutants
+// that ever broke the rule stay as fixtures under mutants/.
 //
 // BASES_MUTANTS (default 3000) and BASES_MUTATION_SEED (default 1) choose
 // the run; scripts/fuzz runs many more. A mutant that breaks the rule is
@@ -19,9 +20,12 @@ namespace bundled {
 namespace {
 
 // A modified variant (a warning) or a suspicion is a verdict too: with the
-// daemon's flags the first finding ends the scan.
+// daemon's flags the first finding ends the scan. An entry of an unknown
+// method and a piece of a split archive are reported as such (beside the
+// unhandled bit), never clean.
 constexpr uint32_t kWarning = 0x0040;
-constexpr uint32_t kNotClean = kDetected | kWarning | kSuspicion | kCorrupted | kProtected | kNotChecked;
+constexpr uint32_t kNotClean = kDetected | kWarning | kSuspicion | kCorrupted | kProtected | kNotChecked | kUnhandled |
+                               kUnsupportedMethod | kArchivePiece;
 
 long EnvNumber(const char* name, long fallback) {
   const char* value = std::getenv(name);

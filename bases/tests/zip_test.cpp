@@ -237,7 +237,6 @@ TEST_F(ZipTest, ContradictoryArchivesAreCorrupted) {
   Run(VESTRA_ZIP " -q -X r.zip readme.txt");
   std::string miscounted = ReadFile("r.zip");
   miscounted[miscounted.size() - 12] = miscounted[miscounted.size() - 14] = 2;  // one entry, two counted
-  Run(kMakeArchives + "zip b.zip --bzip2 readme.txt=readme.txt");
   const struct {
     const char* label;
     std::string content;
@@ -246,7 +245,6 @@ TEST_F(ZipTest, ContradictoryArchivesAreCorrupted) {
        local + EndRecord(1, 0, uint32_t(local.size()))},
       {"an end record counting more entries than its directory holds", miscounted},
       {"a folder entry with a data descriptor and nothing after it", LocalHeader(0x8, 8, 0, 0, "d/")},
-      {"an entry of a method the archiver does not know", ReadFile("b.zip")},
   };
   for (const auto& c : cases) {
     WriteFile("sample", c.content);
@@ -254,6 +252,66 @@ TEST_F(ZipTest, ContradictoryArchivesAreCorrupted) {
     Scan("sample", &status);
     EXPECT_EQ(status, kCorrupted) << c.label;
   }
+}
+
+// Bytes no compressor makes smaller, the same every time.
+std::string Noise(size_t size) {
+  std::string noise(size, '\0');
+  uint32_t x = 54;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 23);
+  }
+  return noise;
+}
+
+// Intact archives that the archiver cannot take apart whole, for a reason
+// that is no damage, say which: an entry of a method it does not unpack
+// (bzip2, LZMA, Deflate64), one piece of an archive split over several
+// files. What the file holds of its own is still checked.
+TEST_F(ZipTest, UnsupportedMethodsAndSplitPiecesSayWhy) {
+  WriteFile("text.txt", Text(300));
+  WriteFile("noise.bin", Noise(150000));
+  Run(kMakeArchives + "zip b.zip --bzip2 text.txt=text.txt");
+  Run(kMakeArchives + "zip l.zip --lzma text.txt=text.txt");
+  Run(kMakeArchives + "zip d.zip text.txt=text.txt eicar.com=eicar.com");
+  // Deflate64 differs from deflate only where a stream uses what deflate
+  // lacks: the method number makes the archive one.
+  std::string deflate64 = ReadFile("d.zip");
+  deflate64.replace(8, 2, Le16(9));
+  deflate64.replace(CentralRecord(deflate64, 0) + 10, 2, Le16(9));
+  Run(VESTRA_ZIP " -q -X -s 64k split.zip text.txt noise.bin");
+  Run(VESTRA_ZIP " -q -X -s 64k eicar-split.zip eicar.com noise.bin");
+  ASSERT_EQ(ReadFile("split.z01").substr(0, 4), "PK\7\10");
+  constexpr uint32_t kUnsupported = kUnhandled | kUnsupportedMethod;
+  constexpr uint32_t kPiece = kUnhandled | kArchivePiece;
+  const struct {
+    const char* label;
+    std::string content;
+    uint32_t status;
+  } cases[] = {
+      {"bzip2", ReadFile("b.zip"), kUnsupported},
+      {"LZMA", ReadFile("l.zip"), kUnsupported},
+      // The deflated entry after it is checked.
+      {"Deflate64, then EICAR deflated", deflate64, kDetected | kUnsupported},
+      {"the first piece", ReadFile("split.z01"), kPiece},
+      {"the last piece", ReadFile("split.zip"), kPiece},
+      // A detection ends the walk: the cut entry behind it is not reached.
+      {"the first piece, EICAR in it", ReadFile("eicar-split.z01"), kDetected},
+  };
+  for (const auto& c : cases) {
+    WriteFile("sample", c.content);
+    uint32_t status = 0;
+    Scan("sample", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+  // Damage still reads as damage beside an entry of another method.
+  std::string damaged = ReadFile("b.zip");
+  damaged[damaged.size() - 12] = damaged[damaged.size() - 14] = 2;  // one entry, two counted
+  WriteFile("sample", damaged);
+  uint32_t status = 0;
+  Scan("sample", &status);
+  EXPECT_EQ(status, kCorrupted | kUnsupported);
 }
 
 // Local entries in front of the archive that the last end record describes

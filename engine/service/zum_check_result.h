@@ -19,6 +19,8 @@ enum ZumCheckCode : int32_t {
   kZumCorrupted = 8,           // zumstatus::kCorrupted
   kZumDeleted = 9,             // zumstatus::kDeleted
   kZumError = 10,              // zumstatus::kError, an engine failure, or a status with no verdict
+  kZumUnsupportedMethod = 11,  // zumstatus::kUnsupportedMethod: an entry the engine could not unpack
+  kZumArchivePiece = 12,       // zumstatus::kArchivePiece: one piece of a split archive
 };
 
 struct ZumCheckResult {

@@ -57,6 +57,9 @@ class ZUMEngine {
   void LoadBases();
   void LoadBases(const std::string& folder);
   ZumBasesInfo GetBasesInfo() const;
+  // What tells the loaded set from any other, in hexadecimal (the digest the
+  // checked-objects database keys its records on); empty before a load.
+  std::string GetBasesIdentity() const;
 
   // Checks one file in a scanning child (or on a remote daemon, which the
   // time-out does not bound: its waits are); timeout_seconds 0: no time-out.
@@ -87,6 +90,7 @@ class ZUMEngine {
   bool bases_loaded_ = false;
   bool manager_lost_ = false;
   ZumBasesInfo bases_info_;
+  std::string bases_identity_;
   std::string bases_folder_;
   std::string cure_folder_;
   std::string database_file_;

@@ -5,9 +5,12 @@
 # empty text before the first part of a multipart message, are left out); a
 # part without a name or type shows them as "". OUTCOME says whether the
 # message was "blocked" or "delivered" (a part's action counts only for a
-# delivered message); REASON and a part's PARTREASON say in plain words why
-# a part has no plain verdict (corrupted, encrypted, not completely checked,
-# the engine failed or timed out, a malformed MIME structure).
+# delivered message); VIRUS_NAME, SUSPICION, WARNING and CURED_OBJECT under
+# a part's SCAN_RESULT name what the check found there; REASON and a part's
+# PARTREASON say in plain words why a part has no plain verdict (corrupted,
+# encrypted, an unsupported compression method, a piece of a split archive,
+# not completely checked, the engine failed or timed out, a malformed MIME
+# structure).
 From: %SENDER%%CRLF%
 To: \<%ORIG_SENDER%>%CRLF%
 Subject: Your message was checked by an anti-virus gateway%CRLF%
@@ -29,7 +32,13 @@ mail gateway %HOSTNAME% on its way to:%CRLF%
 </FOR>
 %CRLF%
 The check found:%CRLF%
-<FOR PART=="*"><FOR SCAN_RESULT!="CLEAN">  part "%PARTNAME%", type "%PARTMIMETYPE%": %PARTSTATUS%<FOR PARTREASON=="*"> (%PARTREASON%)</FOR><FOR OUTCOME=="delivered">, action %PARTACTION%</FOR>%CRLF%
+<FOR PART=="*"><FOR SCAN_RESULT!="CLEAN">  part "%PARTNAME%", type "%PARTMIMETYPE%": %PARTSTATUS%
+<FOR VIRUS_NAME=="*">, found %VIRUS_NAME%</FOR>
+<FOR SUSPICION=="*">, suspected %SUSPICION%</FOR>
+<FOR WARNING=="*">, warning %WARNING%</FOR>
+<FOR CURED_OBJECT=="*">, cured %CURED_OBJECT%</FOR>
+<FOR PARTREASON=="*"> (%PARTREASON%)</FOR>
+<FOR OUTCOME=="delivered">, action %PARTACTION%</FOR>%CRLF%
 </FOR></FOR>
 %CRLF%
 Please check your computer for malicious software.%CRLF%

@@ -1,10 +1,12 @@
 // The template language: parse and expand an arbitrary template against a
-// small context (the shape the notification templates get).
+// small context (the shape the notification templates get), and check it as
+// tplverify does.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "template/check.h"
 #include "template/lang_error.h"
 #include "template/lang_parser.h"
 
@@ -26,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     vorn::lang_parser parser(text);
     parser.parse(context, output, 0);
+  } catch (const vorn::zum_lang_err&) {
+  } catch (const vorn::lang_nesting_error&) {
+  }
+  // The check of tplverify and of a reload, on the same text.
+  try {
+    vorn::check_template(text);
   } catch (const vorn::zum_lang_err&) {
   } catch (const vorn::lang_nesting_error&) {
   }

@@ -19,11 +19,21 @@ using EngineCheckFlags = ZumCheckFlags;
 // names in the order the engine reported them.
 struct EngineCheckResult {
   int32_t reserved = 0;  // always 0
-  int32_t code = 0;      // the engine's result code, 0 to 10
+  int32_t code = 0;      // the engine's result code, 0 to 12 (ZumCheckCode)
   std::vector<std::string> Warnings;
   std::vector<std::string> VirusNames;
   std::vector<std::string> Suspicions;
   std::vector<std::string> CuredObjects;
+};
+
+// The base set the last load took: the date of its newest base file, its
+// record count, and what tells it from any other set (empty when unknown).
+struct EngineBasesSet {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  uint32_t records = 0;
+  std::string identity;
 };
 
 // What the facade throws: the engine's error code and its text.
@@ -46,6 +56,9 @@ class EngineFacade {
   // Loads the bases from the folder, or from the construction folder when
   // the folder is null.
   virtual void LoadBases(const std::string* folder) = 0;
+  // The set the last LoadBases took; an unknown one (empty identity) from
+  // an engine that cannot tell.
+  virtual EngineBasesSet LoadedBases() const { return {}; }
   // Checks one file and fills the result; throws EngineFailure when the check
   // could not be made (a killed scanner and a time-out among them).
   virtual void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,

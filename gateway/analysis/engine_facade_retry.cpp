@@ -15,6 +15,7 @@ class RetryingEngine : public EngineFacade {
   }
   void Init() override { engine_->Init(); }
   void LoadBases(const std::string* folder) override { engine_->LoadBases(folder); }
+  EngineBasesSet LoadedBases() const override { return engine_->LoadedBases(); }
 
   void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,
                  uint32_t timeout_seconds) override {

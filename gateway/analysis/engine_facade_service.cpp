@@ -18,6 +18,14 @@ class ZumEngineFacade : public EngineFacade {
   void LoadBases(const std::string* folder) override {
     Call([&] { folder == nullptr ? engine_->LoadBases() : engine_->LoadBases(*folder); });
   }
+  EngineBasesSet LoadedBases() const override {
+    try {
+      const ZumBasesInfo info = engine_->GetBasesInfo();
+      return {info.year, info.month, info.day, info.records_count, engine_->GetBasesIdentity()};
+    } catch (const ZumEngineError&) {
+      return {};  // no bases of its own (network mode)
+    }
+  }
   void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,
                  uint32_t timeout_seconds) override {
     ZumCheckResult zum;

@@ -1,5 +1,8 @@
 #include "gateway/analysis/engine_manager_facade.h"
 
+#include <cstdio>
+#include <string>
+
 #include "gateway/core/log.h"
 
 namespace {
@@ -24,6 +27,17 @@ void ReportUnknownInitFailure() {
 }
 
 void Stage(const char* text) { TraceMessage(5, "%s\n", text); }
+
+// How the log names a set: the date of its newest base file, its record
+// count and the start of its identity.
+constexpr std::size_t kIdentityShown = 16;
+
+std::string SetText(const EngineBasesSet& set) {
+  char text[96];
+  std::snprintf(text, sizeof text, "dated %04d-%02d-%02d, %u records, identity %s", set.year, set.month, set.day,
+                set.records, set.identity.substr(0, kIdentityShown).c_str());
+  return text;
+}
 }  // namespace
 
 CZUMEManager::CZUMEManager(EngineFactory factory) : factory_(std::move(factory)) {}
@@ -63,6 +77,7 @@ bool CZUMEManager::Init(const std::string& bases_folder, const std::string& data
     engine_->LoadBases(nullptr);
     TraceMessage(3, "Anti-Virus Engine initialized with bases at %s.\n", bases_folder.c_str());
     LogMessage(kLogNotice, kLogChannelMessage, "Anti-Virus Engine initialized.");
+    ReportLoadedSet(false);
   });
 }
 
@@ -83,7 +98,23 @@ bool CZUMEManager::ReloadBases(const std::string& bases_folder, const std::strin
     Stage("Reloading Anti-Virus bases stage #1.7");
     TraceMessage(3, "Anti-Virus Engine reloaded.\n");
     LogMessage(kLogNotice, kLogChannelMessage, "Anti-Virus Engine reloaded.");
+    ReportLoadedSet(true);
   });
+}
+
+void CZUMEManager::ReportLoadedSet(bool reload) {
+  const EngineBasesSet set = engine_->LoadedBases();
+  if (set.identity.empty()) return;
+  const std::string text = SetText(set);
+  if (!reload || loaded_.identity.empty()) {
+    LogMessage(kLogNotice, kLogChannelSystem, "Anti-Virus bases loaded: %s.", text.c_str());
+  } else if (set.identity == loaded_.identity) {
+    LogMessage(kLogNotice, kLogChannelSystem, "Anti-Virus bases loaded: %s; unchanged.", text.c_str());
+  } else {
+    LogMessage(kLogNotice, kLogChannelSystem, "Anti-Virus bases loaded: %s; changed from the set %s.", text.c_str(),
+               SetText(loaded_).c_str());
+  }
+  loaded_ = set;
 }
 
 bool CZUMEManager::Done() {

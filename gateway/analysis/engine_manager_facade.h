@@ -34,7 +34,11 @@ class CZUMEManager : public CBasicAVManager {
   bool Guarded(const std::function<void()>& steps);
   void MakeEngine(const std::string& bases_folder);
   void UseDatabase(const std::string& database);
+  // Logs the set a load took, and after a reload whether it is the set
+  // loaded before.
+  void ReportLoadedSet(bool reload);
 
   EngineFactory factory_;
   std::unique_ptr<EngineFacade> engine_;
+  EngineBasesSet loaded_;  // the set of the last load that succeeded
 };

@@ -54,6 +54,10 @@ std::string EngineResultReason(const EngineCheckResult& result) {
       return "encrypted";
     case kZumCorrupted:
       return "corrupted";
+    case kZumUnsupportedMethod:
+      return "unsupported compression method";
+    case kZumArchivePiece:
+      return "a piece of a split archive";
     case kZumError:
       // The engine's status word does not say which: a size, depth or time
       // limit, or a module that failed on the object.

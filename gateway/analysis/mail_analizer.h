@@ -232,7 +232,7 @@ void EndPartLines(std::ostream& out, std::string& held_line_end, const std::stri
 // The text with a blank in front of every line that begins with "--" and one
 // of the boundaries, so that no reader takes it for a delimiter.
 std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::string>& boundaries);
-// The values stored under key, joined by ", ".
+// The values stored under key, each once in their order, joined by ", ".
 std::string JoinPartValues(const MimeParameters& parameters, const std::string& key);
 // A text from the message made fit for a log or statistics line: CR, LF and
 // TAB become blanks.

@@ -126,11 +126,14 @@ std::string NormaliseLineEnds(const std::string& line) {
 }
 
 std::string JoinPartValues(const MimeParameters& parameters, const std::string& key) {
+  // Mail clients give an attachment's name twice, as name= and filename=: a
+  // name they agree on is the part's name, given once.
   std::string joined;
-  const auto [begin, end] = parameters.equal_range(key);
-  for (auto it = begin; it != end; ++it) {
-    if (!joined.empty() || it != begin) joined += ", ";
-    joined += it->second;
+  bool first = true;
+  for (const std::string& value : UniqueValues(parameters, key, false)) {
+    if (!first) joined += ", ";
+    joined += value;
+    first = false;
   }
   return joined;
 }

@@ -3,11 +3,15 @@
 //
 // A reload never stops a running daemon for a fault of what it was asked to
 // load. A configuration that cannot be read, names a queue folder that
-// cannot be used, or that the log or Listen manager cannot take, is logged
-// and the configuration in force stays (or is put back). Bases that do not
-// load are logged and the bases loaded before are loaded again; when even
-// that fails, scanning waits for a reload that succeeds: the Antivirus
-// manager stays stopped, so mail stays queued and nothing passes unscanned.
+// cannot be used or a template that the check of tplverify refuses, or that
+// the log or Listen manager cannot take, is logged and the configuration in
+// force stays (or is put back). Bases that do not load are logged and the
+// bases loaded before are loaded again; when even that fails, scanning waits
+// for a reload that succeeds: the Antivirus manager stays stopped, so mail
+// stays queued and nothing passes unscanned.
+#include <stdexcept>
+#include <string>
+
 #include "gateway/daemon/av_manager.h"
 #include "gateway/daemon/component_managers.h"
 #include "gateway/daemon/empty_manager.h"
@@ -16,6 +20,7 @@
 #include "gateway/daemon/listen_manager.h"
 #include "gateway/daemon/send_manager.h"
 #include "gateway/daemon/split_manager.h"
+#include "gateway/config/config_templates.h"
 #include "gateway/core/log_manager.h"
 #include "gateway/analysis/engine_manager_facade.h"
 
@@ -32,6 +37,9 @@ bool CSmtpInterceptorComponent::TryNewConfig(std::unique_ptr<CSMTPInterceptorCon
   try {
     std::unique_ptr<CSMTPInterceptorConfig> candidate = ReadConfig();
     CheckQueue(candidate->QueuePath);
+    // A template the daemon would fail to expand loses every notice made
+    // from it: refused here, while the templates in force still work.
+    if (const std::string error = TemplateError(*candidate); !error.empty()) throw std::runtime_error(error);
     previous = ReplaceConfig(std::move(candidate));
     TakeConfigValues();
     return true;

@@ -1,5 +1,6 @@
 #include "gateway/daemon/interceptor_component.h"
 
+#include "gateway/config/config_templates.h"
 #include "gateway/config/ini_file_reader.h"
 #include "gateway/daemon/engine_link.h"
 #include "gateway/daemon/av_manager.h"
@@ -48,6 +49,7 @@ void CSmtpInterceptorComponent::Initialize(bool first) {
   LogMessage(kLogNotice, kLogChannelSystem, "%s", "Initializing started...");
   LoadConfig();
   StartLogManager();
+  WarnOfTemplates();
   ApplyConfig(true);
   engine_ = std::make_unique<CZUMEManager>(DaemonEngineFactory());
   if (!engine_->Init(bases_folder_, database_file_)) {
@@ -68,6 +70,16 @@ void CSmtpInterceptorComponent::Initialize(bool first) {
   TraceMessage(kLogMessage, "%s\n", "Initializing completed.");
   LogMessage(kLogMessage, kLogChannelSystem, "%s", "Initializing completed.");
   PostStatEvent(StatId::kTimeInitialized, static_cast<int>(NowTime()));
+}
+
+// The start takes a template that the check refuses, as it always has (the
+// notices the daemon cannot expand from it are lost); a reload refuses it,
+// so the log says so at once.
+void CSmtpInterceptorComponent::WarnOfTemplates() {
+  ConfigGuard config(*this);
+  const std::string error = TemplateError(*config);
+  if (error.empty()) return;
+  LogMessage(kLogWarning, kLogChannelSystem, "Error in %s: a reload refuses it until it is mended.", error.c_str());
 }
 
 std::unique_ptr<CSMTPInterceptorConfig> CSmtpInterceptorComponent::ReadConfig() {

@@ -93,6 +93,9 @@ class CSmtpInterceptorComponent : public CDataComponent {
   // throws as LoadConfig does, after logging its errors.
   std::unique_ptr<CSMTPInterceptorConfig> ReadConfig();
   void ThrowOnLoadFailure(int result, const CSMTPInterceptorConfig& config);
+  // Logs a warning when a template of the configuration in force fails the
+  // check a reload makes.
+  void WarnOfTemplates();
   // Points the queue at the folder; throws EProgramExit (logged) when it
   // cannot be used, the queue then stays where it was.
   void OpenQueue(const std::string& path);

@@ -30,9 +30,12 @@ TEST(LangError, MessageIsTextOfCodeFollowedByLine) {
       {15, 3, "Variable value too long, line 3"},
       {16, 4294967295u, "Parsing result too long, line 4294967295"},
       {17, 0, "Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags."},
+      {18, 3, "\"<FOR\" tag without its \"</FOR>\", line 3"},
+      {19, 3, "\"<FOR\" tag without \"==\" or \"!=\" between its name and its mask, line 3"},
+      {20, 3, "Unknown tag: the tags are <FOR ...>, </FOR> and <DEF .../> (\\< writes a '<' in text), line 3"},
       {1, 0, "Unexpected escape-char in the declaration, line "},
       {0, 5, "5"},
-      {18, 5, "5"},
+      {21, 5, "5"},
       {-1, 5, "5"},
       {0, 0, ""},
   };

@@ -1,5 +1,6 @@
 """Control files, SIGHUP and SIGTERM against the real daemon."""
 import os
+import re
 import signal
 import smtplib
 import socket
@@ -8,7 +9,9 @@ import threading
 import time
 import unittest
 
-from gateway_harness import IS_ROOT, Gateway, message, port_open, vestra_env, wait_for
+from gateway_harness import ETC, IS_ROOT, Gateway, message, port_open, vestra_env, wait_for
+
+EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 
 def process_gone(pid):
@@ -100,8 +103,19 @@ class ControlFileTest(unittest.TestCase):
         self.assertIn("time_processing=", text)
 
     def test_bases_reload(self):
+        """The log names the set loaded at start and after each reload, and
+        says whether it changed."""
+        gw = self.gw
+        loaded = re.compile(r"Anti-Virus bases loaded: dated \d{4}-\d\d-\d\d, \d+ records, identity [0-9a-f]{16}(.*)\.")
+        first = loaded.search(gw.log())
+        self.assertTrue(first, gw.log()[-3000:])
+        self.assertEqual(first.group(1), "")
+        before = len(loaded.findall(gw.log()))
         self.control(".c_db_reload")
-        self.assertTrue(self.gw.wait_log("Reloading Anti-Virus bases completed."))
+        self.assertTrue(gw.wait_log("Reloading Anti-Virus bases completed.", 60))
+        again = loaded.findall(gw.log())
+        self.assertEqual(len(again), before + 1)
+        self.assertEqual(again[-1], "; unchanged")
 
     def test_unknown_and_plain_files(self):
         self.control(".c_whatever")
@@ -201,6 +215,33 @@ class SignalTest(unittest.TestCase):
                 self.assertEqual(second.recv(512),
                                  b"421 4.3.1 localhost ESMTP 421 Service not available, closing transmission channel\r\n")
         self.assertIsNone(gw.process.poll())
+        self.assertEqual(gw.stop(), 0)
+
+    def test_sighup_with_a_template_the_daemon_cannot_expand_keeps_the_templates_in_force(self):
+        """A reload checks the templates it names as tplverify does: one with
+        a mistake is refused, and the notices go on with the templates in
+        force."""
+        gw = self.gw
+        gw.start()
+        with open(os.path.join(ETC, "templates", "admin.tpl")) as f:
+            admin = f.read()
+        broken = os.path.join(gw.root, "admin.tpl")
+        with open(broken, "w") as f:
+            f.write(admin.replace('<FOR OUTCOME=="blocked">', '<FOR OUTCOME="blocked">'))
+        line = admin[:admin.index('<FOR OUTCOME=="blocked">')].count("\n") + 1
+        gw.write_config({"NotifyAdminTemplate": broken})
+        gw.give_to_owner()
+        gw.process.send_signal(signal.SIGHUP)
+        kept = "Changing settings failed: the daemon goes on with the settings it had."
+        self.assertTrue(gw.wait_log(kept, 30), gw.log()[-3000:])
+        self.assertIn('Error loading settings : template NotifyAdminTemplate of group "policy": "<FOR" tag without '
+                      '"==" or "!=" between its name and its mask, line %d.' % line, gw.log())
+        self.assertNotIn("Changing settings completed.", gw.log())
+        gw.send("a@example.org", ["b@example.com"], message("infected", EICAR + "\r\n"))
+        self.assertTrue(wait_for(lambda: any(e[1:] == ["RCPT TO:<postmaster@localhost>"] and
+                                             b"The message was blocked" in d for e, d in gw.relay.messages()), 60),
+                        gw.log()[-3000:])
+        self.assertNotIn("Notification cannot be created", gw.log())
         self.assertEqual(gw.stop(), 0)
 
     def test_reload_the_log_refuses_leaves_no_mail_in_the_queue_folder_it_named(self):

@@ -177,10 +177,12 @@ def listening_inode(port):
 
 
 def root_files(folder):
-    """Paths under the folder that belong to root (the capture relay's aside)."""
+    """Paths under the folder that belong to root, aside from the capture
+    relay's and the templates, which stay root's as an installation keeps
+    them."""
     found = []
     for parent, dirs, files in os.walk(folder):
-        dirs[:] = [d for d in dirs if d != "delivered"]
+        dirs[:] = [d for d in dirs if not (parent == folder and d in ("delivered", "etc"))]
         for name in dirs + files:
             path = os.path.join(parent, name)
             try:
@@ -288,6 +290,15 @@ def children(pid):
     return [(int(line.split()[0]), line.split()[1]) for line in out.splitlines() if line.strip()]
 
 
+def alive(pid):
+    """Whether the process runs still (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class EngineReportTest(unittest.TestCase):
     """What the engine processes meet, and the daemon does about it, reaches
     vestra.log once: a checked-objects database they cannot use, and engine
@@ -371,8 +382,13 @@ class EngineReportTest(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         self.scan("after the scanning processes")
         self.assertTrue(gw.wait_log("(killed or crashed)"), gw.log()[-3000:])
-        # The engine manager itself.
+        # The engine manager itself. Its scan server ends when it notices,
+        # which may be after one more check it still served: the check that
+        # must find the manager gone comes once nothing of it is left.
+        left = [pid for pid, _ in children(engine[0])]
+        left += [grandchild for pid in left for grandchild, _ in children(pid)]
         os.kill(engine[0], signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not any(alive(pid) for pid in [engine[0]] + left), 30))
         self.scan("after the manager")
         self.assertTrue(gw.wait_log("Anti-Virus engine: the engine manager process was gone (killed or crashed): a new "
                                     "one is started and the bases are loaded again."), gw.log()[-3000:])

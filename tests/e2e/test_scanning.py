@@ -199,13 +199,13 @@ class ScanningTest(unittest.TestCase):
                 self.assertRegex(str(note["Message-ID"]), r"^<\w+@[^>]+>$")
                 if envelope[1] == "RCPT TO:<alice@example.org>":
                     self.assertEqual(note["To"].addresses[0].addr_spec, "alice@example.org")
-                # The message was blocked: the notice says so and names no
-                # action of a part, as if it had been delivered.
+                # The message was blocked: the notice says so, names what was
+                # found and no action of a part, as if it had been delivered.
                 self.assertIn("The message was blocked", note.get_content())
                 listed = [l for l in note.get_content().splitlines() if l.startswith("  part ")]
                 self.assertEqual(sorted(listed), [
-                    '  part "", type "text/plain": DETECTED',
-                    '  part "eicar.com", type "application/octet-stream": DETECTED'])
+                    '  part "", type "text/plain": DETECTED, found EICAR-Test-File',
+                    '  part "eicar.com", type "application/octet-stream": DETECTED, found EICAR-Test-File'])
 
     def notifications(self):
         # The null sender: aiosmtpd hands the relay "<>" as the address.

@@ -10,6 +10,7 @@ mount namespace (root only) whose /var holds the test's list."""
 import json
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -179,8 +180,16 @@ class UpdateChainTest(unittest.TestCase):
         self.assertIn("File '%s/vestra.zeb' replaced" % bases, report)
         self.assertIn("completed successfuly", report)
 
-        # The post-update command asked the daemon to reload its bases.
+        # The post-update command asked the daemon to reload its bases; the
+        # log names the set before and after, and that it changed.
         self.assertTrue(self.gw.wait_log("Reloading Anti-Virus bases completed.", 60), self.gw.log())
+        loaded = re.findall(r"Anti-Virus bases loaded: dated (\S+), (\d+) records, identity (\w+)(.*)\.", self.gw.log())
+        self.assertEqual(len(loaded), 2, self.gw.log())
+        (date, count, identity, said), (new_date, new_count, new_identity, new_said) = loaded
+        self.assertEqual((date, said), ("2026-12-14", ""))
+        self.assertEqual((new_date, int(new_count)), ("2026-12-15", int(count) + 1))
+        self.assertNotEqual(new_identity, identity)
+        self.assertEqual(new_said, "; changed from the set dated %s, %s records, identity %s" % (date, count, identity))
         self.send("after", payload)
         self.assertTrue(wait_for(lambda: 'names="%s"' % NEW_NAME in self.gw.log(), 60), self.gw.log())
 

@@ -408,7 +408,7 @@ class DescriptorTest(unittest.TestCase):
 
     @unittest.skipUnless(IS_ROOT, "the limit of a running daemon is lowered by root, and only without an owner "
                                   "change")
-    @unittest.skipIf(os.environ.get("VESTRA_BUILD_DIR", "").rstrip("/").endswith("sanitize"),
+    @unittest.skipIf(os.environ.get("VESTRA_SANITIZED") == "1",
                      "the sanitizer runtime takes descriptors of its own: four spare ones test nothing there")
     def test_a_client_that_finds_no_descriptor_left_gets_421(self):
         # Only the descriptors may run out: no session limit is met first.

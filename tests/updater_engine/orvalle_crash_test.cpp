@@ -5,11 +5,15 @@
 // meets every kind of step (KillPoints).
 // The next run, with the source unreachable, must leave each folder wholly
 // as it was before the killed run or wholly as a run that was not killed
-// leaves it: the bases, the reserve with the lists file, and the mirror.
+// leaves it: the bases, the reserve with the lists file, and the mirror. A
+// change of the bases that counts is announced (the post-update command)
+// at least once: exactly once, or twice when the killed run died between
+// the command's end and the removal of its post-update mark.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,7 @@
 #include "updater/model/tests/model_test_util.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_file.h"
+#include "updater/transaction/post_update_mark.h"
 
 namespace {
 
@@ -154,30 +159,38 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
               "[path]\nBasesPath=" + Bases() + "\n[updater.path]\nBackUpPath=" + Reserve() +
                   "\nDiffUtilPath=" ORVALLE_DIFF "\n[updater.options]\nUseUpdateServerUrl=" + (online ? "yes" : "no") +
                   "\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" + settings.UpdateServerUrl.ToStdString() + "\n" +
-                  (online ? std::string() : "PostUpdateCmd=touch " + Posted() + "\n") +
-                  "[updater.report]\nReportFileName=" + root_ + "report.log\nReportLevel=9\n");
+                  "PostUpdateCmd=echo >> " + root_ + "announced\n[updater.report]\nReportFileName=" + root_ +
+                  "report.log\nReportLevel=9\n");
   }
-  // The offline runs' post-update command leaves this file.
-  std::string Posted() const { return root_ + "posted"; }
+  // The runs of the post-update command since the count was last taken.
+  int TakeAnnouncements() const {
+    const std::string file = root_ + "announced";
+    const int count = fs::exists(file) ? static_cast<int>(fs::file_size(file)) : 0;  // one line each
+    fs::remove(file);
+    return count;
+  }
 
-  // True when a journal of the bases or the mirror holds its commit: the
+  // True when a change was left unannounced: a journal of the bases or the
+  // mirror holds its commit, or the reserve folder the post-update mark. The
   // next run finishes that transaction, and counts it as its own update.
-  bool CommitLeft() const {
+  bool ChangeOwed() const {
     for (const std::string& folder : {Bases(), Mirror()}) {
       const std::string journal = JournalFolder(folder) + "journal";
       if (fs::exists(journal) && ReadFile(journal).find("\ncommit ") != std::string::npos) return true;
     }
-    return false;
+    return fs::exists(Reserve() + kPostUpdateMarkName);
   }
   // The offline run after a killed or failed one: an update (exit 1, with
-  // the post-update command) when it finished a committed transaction,
-  // else a failed run (10, the source being unreachable) without it.
-  void ExpectOfflineRun(const std::vector<std::string>& extra = {}) {
-    const bool committed = CommitLeft();
-    fs::remove(Posted());
-    EXPECT_EQ(RunOffline(extra).code, committed ? 1 : 10) << (committed ? "a committed journal was left" : "");
-    EXPECT_EQ(fs::exists(Posted()), committed) << "the post-update command";
-    fs::remove(Posted());
+  // the post-update command once) when a change was owed, else a failed run
+  // (10, the source being unreachable) without it. Returns how often the
+  // command ran in all since the count was last taken.
+  int ExpectOfflineRun(const std::vector<std::string>& extra = {}) {
+    const bool owed = ChangeOwed();
+    const int before = TakeAnnouncements();
+    EXPECT_EQ(RunOffline(extra).code, owed ? 1 : 10) << (owed ? "a change was left unannounced" : "");
+    const int now = TakeAnnouncements();
+    EXPECT_EQ(now, owed ? 1 : 0) << "the post-update command";
+    return before + now;
   }
 
   // Serves site version and writes the configurations for it.
@@ -259,10 +272,20 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     }
   }
 
+  // After a killed run and the offline run that followed it (announced: the
+  // runs of the post-update command by both): a change of the bases that
+  // counts was announced once, or twice when the killed run had run the
+  // command but not yet removed its mark; a change undone never.
+  static void ExpectAnnounced(const Outcome& killed, int announced, bool changed) {
+    const bool commandRan = std::count(killed.steps.begin(), killed.steps.end(), "post-update-ran") != 0;
+    EXPECT_EQ(announced, !changed ? 0 : commandRan ? 2 : 1) << "runs of the post-update command";
+  }
+
   // Nothing of a transaction or of a dead run is left behind.
   void ExpectNothingLeft() const {
     EXPECT_FALSE(fs::exists(JournalFolder(Bases())));
     EXPECT_FALSE(fs::exists(JournalFolder(Mirror())));
+    EXPECT_FALSE(fs::exists(Reserve() + kPostUpdateMarkName));
     for (const auto& entry : fs::directory_iterator(root_ + "tmp")) ADD_FAILURE() << "left in TMP: " << entry.path();
   }
 
@@ -284,8 +307,10 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     const State before = Snapshot();
     const Tree rolledBackBefore = rollBack ? RolledBack() : Tree();
     BackToStart();
+    TakeAnnouncements();
     Outcome full = Run(args);
     EXPECT_EQ(full.code, 1);
+    EXPECT_EQ(TakeAnnouncements(), 1);
     const State after = Snapshot();
     const Tree rolledBackAfter = rollBack ? RolledBack() : Tree();
     EXPECT_FALSE(before.SameProduct(after));
@@ -296,14 +321,18 @@ class OrvalleCrashTest : public ::testing::Test, public SiteFixture {
     for (const size_t killAt : KillPoints(full.steps)) {
       SCOPED_TRACE("killed at step " + std::to_string(killAt) + " (" + full.steps[killAt - 1] + ")");
       BackToStart();
-      EXPECT_TRUE(Run(args, static_cast<int>(killAt)).killed);
-      ExpectOfflineRun(offlineExtra);
+      TakeAnnouncements();
+      const Outcome killed = Run(args, static_cast<int>(killAt));
+      EXPECT_TRUE(killed.killed);
+      const int announced = ExpectOfflineRun(offlineExtra);
       const State now = Snapshot();
       EXPECT_TRUE(now.SameProduct(before) || now.SameProduct(after)) << "the bases or the reserve are mixed";
       EXPECT_TRUE(now.SameMirror(before) || now.SameMirror(after)) << "the mirror is mixed";
       ExpectNothingLeft();
       const bool wasUndone = now.SameProduct(before);
       (wasUndone ? undone : finished) += 1;
+      // A mirror run undone in the bases may still have changed the mirror.
+      if (!wasUndone || !mirrorChanges) ExpectAnnounced(killed, announced, !wasUndone);
       if (rollBack) {
         RunOffline({"-r"});
         EXPECT_TRUE(FileTree(Bases()) == (wasUndone ? rolledBackBefore : rolledBackAfter))
@@ -430,8 +459,10 @@ TEST_F(OrvalleCrashTest, UpdateKilledAtAnyStepIsUndoneOrFinishedOffline) {
     for (const size_t again : KillPoints(recovery.steps)) {
       SCOPED_TRACE("update killed at " + std::to_string(killAt) + ", recovery at " + std::to_string(again));
       BackToStart("crashed/");
-      EXPECT_TRUE(RunOffline({}, static_cast<int>(again)).killed);
-      ExpectOfflineRun();
+      TakeAnnouncements();
+      const Outcome killed = RunOffline({}, static_cast<int>(again));
+      EXPECT_TRUE(killed.killed);
+      ExpectAnnounced(killed, ExpectOfflineRun(), killAt > commit);
       EXPECT_TRUE(Snapshot().SameProduct(recovered));
       ExpectNothingLeft();
       if (testing::Test::HasFailure()) return;
@@ -481,7 +512,7 @@ TEST_F(OrvalleCrashTest, AnUpdateOrRollbackWhoseCommitFailsIsUndoneWhenKilledToo
   const Outcome failed = Run({"-p", "1234"}, 0, {"cleared"});
   EXPECT_EQ(failed.code, 1) << "an update whose files are in place read as a failure";
   EXPECT_THAT(ReadFile(root_ + "report.log"), HasSubstr("The changes of this run are installed, but its transaction"));
-  EXPECT_TRUE(CommitLeft());
+  EXPECT_TRUE(ChangeOwed());
   ExpectOfflineRun();
   EXPECT_TRUE(Snapshot().SameProduct(after));
   ExpectNothingLeft();

@@ -325,7 +325,9 @@ TEST_F(OrvalleLinkTest, ALinkAtTheTransactionFolderEmptiesNothing) {
 // before it acts, a link takes the place of a folder it acts in: the hidden
 // folder (by the daemon's user, who may write the bases folder) or the
 // reserve's kept copies (by whoever). The run fails with 10 and follows no
-// link; the journal stays, and the run after it finishes the job.
+// link; the journal stays, and the run after it finishes the job: it undoes
+// the update (10), or finishes a committed one, which counts as its own
+// change (1).
 TEST_F(OrvalleLinkTest, ALinkPlantedBetweenTheChecksAndTheActsLeadsNowhere) {
   ASSERT_EQ(Run(1), 1) << out_;
   GiveToNobody(Bases());
@@ -338,10 +340,11 @@ TEST_F(OrvalleLinkTest, ALinkPlantedBetweenTheChecksAndTheActsLeadsNowhere) {
     const char* killedAt;
     std::string swapped;
     bool byNobody;
+    int next;  // the exit code of the run that puts it right
   } cases[] = {
-      {"the hidden folder, before the commit", "operation-ended", hidden, true},
-      {"the hidden folder, after the commit", "journal-committed", hidden, true},
-      {"the reserve's kept copies, after the commit", "journal-committed", kept, false},
+      {"the hidden folder, before the commit", "operation-ended", hidden, true, 10},
+      {"the hidden folder, after the commit", "journal-committed", hidden, true, 1},
+      {"the reserve's kept copies, after the commit", "journal-committed", kept, false, 1},
   };
   const Tree victim = TreeOf(Victim());
   for (const auto& c : cases) {
@@ -360,7 +363,7 @@ TEST_F(OrvalleLinkTest, ALinkPlantedBetweenTheChecksAndTheActsLeadsNowhere) {
     ExpectOthersUntouched(victim);
     Unplant(c.swapped);
     // The journal was left whole: the next run undoes or finishes it.
-    EXPECT_EQ(Run(0), 10) << out_;
+    EXPECT_EQ(Run(0), c.next) << out_;
     EXPECT_FALSE(fs::exists(hidden));
     Tree after = FileTree(Bases());
     EXPECT_TRUE(after == before || after["daily.zeb"] == ReadFile(SitePath(2, "index/daily.zeb")));

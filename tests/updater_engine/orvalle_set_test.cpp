@@ -58,6 +58,17 @@ class OrvalleSetTest : public OrvalleFixture {
       ASSERT_TRUE(update.posted);
     }
   }
+  // Installs a set of one small file and offers one whose file a small disk
+  // (kSmallDisk) cannot take; the bases as installed.
+  Tree OfferAFileASmallDiskCannotTake() {
+    MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+    MakeVersion(2, {{"daily.zeb", PatternBytes(400000, 3)}});
+    Serve(1);
+    EXPECT_EQ(Run().code, 1);
+    Serve(2);
+    return FileTree(Bases());
+  }
+  static constexpr const char* kSmallDisk = "size=256k";
   // The run changed nothing, failed and said why.
   void ExpectRefused(const Outcome& run, const Tree& before, const std::string& why) {
     EXPECT_EQ(run.code, 10) << run.out;
@@ -175,17 +186,38 @@ TEST_F(OrvalleSetTest, RefusalsSayWhyAtTheDefaultLevel) {
 // A download that cannot be written (a full temporary folder) is no fault
 // of the site: the run ends at once instead of waiting to try again.
 TEST_F(OrvalleSetTest, AFullTemporaryFolderEndsTheRunAtOnce) {
-  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
-  MakeVersion(2, {{"daily.zeb", PatternBytes(400000, 3)}});
-  Serve(1);
-  ASSERT_EQ(Run().code, 1);
-  const Tree before = FileTree(Bases());
+  const Tree before = OfferAFileASmallDiskCannotTake();
   const std::string small = root_ + "small/";
   fs::create_directories(small);
-  prelude_ = "mount -t tmpfs -o size=256k tmpfs " + small + " && ";
+  prelude_ = "mount -t tmpfs -o " + std::string(kSmallDisk) + " tmpfs " + small + " && ";
   tmp_ = small;
-  Serve(2);
   ExpectRefused(Run(), before, "cannot be written into");
+}
+
+// A new version that cannot be written into the bases (their disk is full)
+// is a refusal too: the run ends at once with its changes put back, where it
+// waited 60, 300 and 600 seconds to try again.
+TEST_F(OrvalleSetTest, AFullBasesDiskEndsTheRunAtOnce) {
+  const Tree before = OfferAFileASmallDiskCannotTake();
+  // The bases on a small disk of their own for the run; what the run left
+  // there is copied out after it.
+  const std::string held = root_ + "held/";
+  const std::string left = root_ + "left/";
+  fs::create_directories(held);
+  fs::create_directories(left);
+  prelude_ = "cp -a " + Bases() + ". " + held + " && mount -t tmpfs -o " + kSmallDisk + " tmpfs " + Bases() +
+             " && cp -a " + held + ". " + Bases() + " && ";
+  epilogue_ = "cp -a " + Bases() + ". " + left;
+  const Outcome run = Run();
+  EXPECT_EQ(run.code, 10) << run.out;
+  EXPECT_FALSE(run.posted);
+  EXPECT_THAT(run.out, Not(HasSubstr("Delaying operation")));
+  EXPECT_TRUE(FileTree(left) == before) << "the bases changed";
+  EXPECT_FALSE(fs::exists(left + ".orvalle-transaction")) << "the journal was left";
+  // Said once, as the step's one failure, and no wait began.
+  const std::string report = Report();
+  EXPECT_THAT(report, HasSubstr("Failed to perform atomic file replace:'" + Bases() + "daily.zeb'"));
+  EXPECT_EQ(report.find("Writing to product dir failed"), report.rfind("Writing to product dir failed"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "updater/model/tests/model_test_util.h"
+#include "updater/transaction/post_update_mark.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -215,7 +216,11 @@ int RunWith(SiteFixture& f, EngineRecord* record, Run run) {
   // Waits between attempts pass at once: every poll moves the clock on.
   auto now = std::make_shared<time_t>(0);
   updater.SetClock([now] { return *now; }, [now] { *now += 100; });
-  return run(updater);
+  const int result = run(updater);
+  // The front end's part: a run that changed files is announced, and its
+  // post-update mark goes.
+  if (result == kUpdaterOk) ClearPostUpdatePending(f.settings.BackUpPath);
+  return result;
 }
 }  // namespace
 

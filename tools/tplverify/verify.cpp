@@ -6,7 +6,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "template/parse.h"
+#include "template/check.h"
+#include "template/lang_error.h"
 
 namespace tplverify {
 namespace {
@@ -20,6 +21,19 @@ void print_banner(std::ostream& out) {
       << "5.0.50/RELEASE"
       << ", " << std::endl;
   out << std::endl;
+}
+
+// The usage, for a wrong argument count and for a request of help alike.
+int print_usage(const char* program, std::ostream& out) {
+  out << "Usage:" << std::endl;
+  out << program << " template_file_name" << std::endl;
+  out << "Checks one notification template: exit code 0 when it is correct, 2 when the file cannot be" << std::endl;
+  out << "opened, 3 for an error in the template (with its line), 4 for any other error." << std::endl;
+  return kUsage;
+}
+
+bool is_help(const char* argument) {
+  return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "-?") == 0;
 }
 
 bool is_regular_file(const char* path) {
@@ -42,11 +56,8 @@ std::string read_template(std::istream& in) {
 }
 
 int verify_text(const std::string& text, std::ostream& out) {
-  vorn::lang_context context("ZUM_LANGUAGE", "5.0");
-  vorn::lang_parser parser(text, "");
-  std::string output;
   try {
-    parser.parse(context, output, 0);
+    vorn::check_template(text);
   } catch (const vorn::zum_lang_err& e) {
     out << "Parsing error: " << e.message() << std::endl;
     return kTemplateError;
@@ -60,11 +71,9 @@ int verify_text(const std::string& text, std::ostream& out) {
 
 int run(int argc, const char* const* argv, std::ostream& out) {
   print_banner(out);
-  if (argc != 2) {
-    out << "Usage:" << std::endl;
-    out << (argc > 0 && argv[0] != nullptr ? argv[0] : "tplverify") << " template_file_name" << std::endl;
-    return kUsage;
-  }
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "tplverify";
+  // A file of such a name is still checked as "./--help".
+  if (argc != 2 || is_help(argv[1])) return print_usage(program, out);
   const char* name = argv[1];
   std::ifstream file;
   // A directory opens for reading but yields nothing to read.

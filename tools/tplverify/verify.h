@@ -21,11 +21,12 @@ enum ExitCode : int {
 // first 4095 characters.
 std::string read_template(std::istream& in);
 
-// Expands `text` once against the verifier's context and reports the
-// outcome on `out`. Returns kCorrect, kTemplateError or kOtherError.
+// Checks `text` as vorn::check_template does and reports the outcome on
+// `out`. Returns kCorrect, kTemplateError or kOtherError.
 int verify_text(const std::string& text, std::ostream& out);
 
-// The whole program: banner, arguments, file, verification.
+// The whole program: banner, arguments ("--help", "-h" and "-?" ask for the
+// usage, exit code kUsage), file, verification.
 int run(int argc, const char* const* argv, std::ostream& out);
 
 }  // namespace tplverify

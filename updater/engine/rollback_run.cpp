@@ -86,7 +86,6 @@ int Updater::RollbackSteps() {
   Note(kUnit, "Checking reserved files list");
 
   FileTransaction transaction(ReportLog, Journal, Verifier, Callbacks);
-  transaction.SetClock([this] { return Now(); }, [this] { Pause(); });
   TransactionJournal journal(run.product->BasesPath, TransactionKind::kRollback, run.backUp, STRING(), ReportLog);
   transaction.SetJournal(&journal);
   if (const int r = AddRestores(run, transaction); r != kUpdaterOk) return r;

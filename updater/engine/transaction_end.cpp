@@ -9,22 +9,33 @@
 #include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_events.h"
+#include "updater/transaction/post_update_mark.h"
 #include "updater/transfer/updater_result.h"
 
 int Updater::RecoverInterrupted(const STRING& folder, const char* doneEvent) {
   if (folder.empty()) return kUpdaterOk;
   const RecoveryResult recovered =
       RecoverTransaction(folder, ReportLog, ProductConfig->Get()->BasesPath, Settings->Get()->BackUpPath);
+  // The killed run's set is installed now, but whoever loads the bases
+  // was never told: this run counts as an update (the front end then runs
+  // the post-update command), whatever becomes of its own work. So does a
+  // change whose journal is gone but whose post-update mark is left.
+  const STRING& reserve = Settings->Get()->BackUpPath;
   if (recovered == RecoveryResult::kFinished) {
-    // The killed run's set is installed now, but whoever loads the bases
-    // was never told: this run counts as an update (the front end then
-    // runs the post-update command), whatever becomes of its own work.
     finishedInterrupted_ = true;
     if (ReportLog != nullptr)
       ReportLog->Write("updater", kLogInfo,
                        "The transaction a killed run committed in %s has been finished: it counts as this run's "
                        "change",
                        folder.c_str());
+  } else if ((recovered == RecoveryResult::kClean || recovered == RecoveryResult::kUndone) &&
+             folder == ProductConfig->Get()->BasesPath && PostUpdatePending(reserve)) {
+    finishedInterrupted_ = true;
+    if (ReportLog != nullptr)
+      ReportLog->Write("updater", kLogInfo,
+                       "A change a killed run made in %s has not been announced (%s%s): it counts as this run's "
+                       "change",
+                       folder.c_str(), reserve.c_str(), kPostUpdateMarkName);
   }
   if (recovered != RecoveryResult::kFailed && recovered != RecoveryResult::kForeign) return kUpdaterOk;
   // Nothing may start on a folder that may hold a mix of two sets of files.

@@ -158,8 +158,9 @@ class Updater {
   void PublishDone(const char* event, bool ok);
   // Finishes or undoes the transaction a killed run left in folder (for the
   // runs of the product's bases folder); 0, or 18 with the failure reported
-  // and doneEvent published. A finished one is remembered for the run's
-  // result (CountFinishedInterrupted).
+  // and doneEvent published. A finished one, or the post-update mark a
+  // killed run left (post_update_mark.h), is remembered for the run's result
+  // (CountFinishedInterrupted).
   int RecoverInterrupted(const STRING& folder, const char* doneEvent);
   int CountFinishedInterrupted(int result, const char* unit);
   bool finishedInterrupted_ = false;

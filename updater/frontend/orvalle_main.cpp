@@ -154,10 +154,12 @@ int RunEngine(RunMode mode, const OrvalleSetup& setup) {
     }
     int code = MapUpdaterResult(result);
     // A run that was asked to end has finished or undone its component and
-    // saved its lists; the program now ends without further commands.
+    // saved its lists; the program now ends without further commands (a
+    // change it made is announced by the next run: post_update_mark.h).
     if (TerminateRequested != 0) return kExitTerminated;
-    const std::string& command = Configuration().PostUpdateCmd;
-    if (code == kExitChanged && !command.empty()) code = RunPostUpdateCommand(command);
+    // Announced only now: until then the post-update mark keeps the change
+    // owed, and a run ended before this point leaves it to the next run.
+    if (code == kExitChanged) code = AnnounceChange(Configuration().PostUpdateCmd, Configuration().BackUpPath);
     return code;
   } catch (...) {
     return kExitFailed;

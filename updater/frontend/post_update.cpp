@@ -13,6 +13,8 @@
 #include "updater/frontend/report_log.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "updater/transaction/durable_install.h"
+#include "updater/transaction/post_update_mark.h"
 
 namespace {
 
@@ -96,4 +98,18 @@ int RunPostUpdateCommand(const std::string& command) {
   }
   log_message(kLevelInfo, "Command %s was executed with code %d", command.c_str(), code);
   return kPostUpdateRan;
+}
+
+int AnnounceChange(const std::string& command, const std::string& reserveFolder) {
+  int code = kPostUpdateRan;
+  if (!command.empty()) {
+    TransactionStep("post-update-command");
+    code = RunPostUpdateCommand(command);
+    if (code == kPostUpdateFailed) return code;
+    TransactionStep("post-update-ran");
+  }
+  if (!ClearPostUpdatePending(reserveFolder))
+    log_message(kLevelError, "Can't remove %s%s: the next run runs the post update command again",
+                reserveFolder.c_str(), kPostUpdateMarkName);
+  return code;
 }

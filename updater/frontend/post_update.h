@@ -10,6 +10,11 @@ enum PostUpdateExit : int {
 };
 
 int RunPostUpdateCommand(const std::string& command);
+// After a run that changed files (exit 1): runs command (none when empty),
+// then removes the post-update mark of reserveFolder (post_update_mark.h),
+// unless the command could not be run: the next run then tries again. The
+// exit code.
+int AnnounceChange(const std::string& command, const std::string& reserveFolder);
 // A new script file, created exclusively with mode 0700 in TMP, TEMP or
 // /tmp; -1 when none can be made. path receives its name.
 int CreateCommandFile(std::string& path);

@@ -12,15 +12,17 @@
 // - a new version is installed only when its signature text is the one its
 //   description entry gives (when it gives one), and a transform's result
 //   only when it has the size and signature of its entry.
-// A failed step of the product folders is retried after the waits of
-// RetryDelays; a failed write into the reserve folder asks the front end.
+// A failed step of the product folders is not tried again: a full disk, a
+// folder that may not be written or a file in the way stays so, and a wait
+// would only keep the folders half switched longer. The operation fails at
+// once and what was done before it is undone; an undo step that fails
+// leaves the rest to the journal's undo. A failed write into the reserve
+// folder asks the front end.
 // With a TransactionJournal, every step is recorded there before it is
 // taken and the reserve copies are the journal's own, so that the next run
 // can undo the transaction when this process dies in it.
 #pragma once
 
-#include <ctime>
-#include <functional>
 #include <vector>
 
 #include "updater/model/log.h"
@@ -40,16 +42,8 @@ enum FileTransactionResult : int {
   kTransactionCrashed = 2,     // an operation or an undo failed halfway; files left as the step left them
 };
 
-// Seconds waited before the second, third and fourth try of a step; the 0
-// ends the table.
-inline constexpr int kRetryDelays[] = {60, 300, 600, 0};
-
 class FileTransaction {
  public:
-  // Seconds of a steady clock, and the pause between two polls of a wait.
-  using Clock = std::function<time_t()>;
-  using Pause = std::function<void()>;
-
   // log and callbacks may be null; journal must not.
   FileTransaction(Log* log, JournalInterface* journal, SignatureVerifier* verifier, CallbackInterface* callbacks);
   FileTransaction(const FileTransaction&) = delete;
@@ -58,8 +52,8 @@ class FileTransaction {
 
   virtual void SetDiffUtilPath(const STRING& path);
   // kTransactionDone, kTransactionRolledBack or kTransactionCrashed.
-  // cancelledOut must not be null; it is set whenever a question is declined
-  // or a wait cancelled. failedOut, when given, receives the failed operation.
+  // cancelledOut must not be null; it is set whenever a question is declined.
+  // failedOut, when given, receives the failed operation.
   virtual int Run(bool* cancelledOut, AtomicFileOperation* failedOut);
   // False, adding nothing, for a name that is not a plain file name, a folder
   // that is not absolute or holds a ".." component, or a transform without a
@@ -71,9 +65,6 @@ class FileTransaction {
   // Drops the operations; the created folders and both flags stay.
   virtual void Clear();
 
-  // Tests wait without waiting: both default to the monotonic clock and a
-  // quarter-second sleep.
-  void SetClock(Clock now, Pause pause);
   // Seconds the diff utility may run before it is killed (600 by default).
   void SetDiffTimeLimit(unsigned seconds) { diffSeconds_ = seconds; }
   // Records every step in journal (not owned) before taking it; the reserve
@@ -102,7 +93,9 @@ class FileTransaction {
   void Note(const char* format, const char* a = nullptr, const char* b = nullptr) const;
   void Cancel();
   int EnsureDir(const STRING& path);
-  int WaitBeforeRetry(size_t& position);
+  // Publishes the failed write of a step in the product's folders.
+  void ProductWriteFailed();
+  void NewVersionFailed(const AtomicFileOperation& op);
   Asked AskReserveRetry();
   bool KeepReserveCopy(size_t index, bool waitingLine);
   bool JournalReserveCopy(size_t index);
@@ -128,15 +121,12 @@ class FileTransaction {
   SignatureVerifier* verifier;
   CallbackInterface* callbacks;
   bool cancelled = false;
-  bool delaysExhausted = false;
   bool* cancelledOut = nullptr;
   STRING diffUtilPath;
 
   std::vector<OperationState> states_;
   TransactionJournal* journal_ = nullptr;
   unsigned diffSeconds_ = 600;
-  Clock now_;
-  Pause pause_;
 };
 
 // Builds a transform's new version in sourceDir with the diff utility and

@@ -1,7 +1,6 @@
 // FileTransaction: construction, adding operations, the run and its shared
-// steps (folders, waits before a retry, the reserve question).
+// steps (folders, a failed write, the reserve question).
 #include <sys/stat.h>
-#include <time.h>
 
 #include <string>
 
@@ -11,24 +10,8 @@
 #include "updater/transaction/file_transaction.h"
 #include "updater/transaction/file_transaction_log.h"
 #include "updater/transaction/journal_events.h"
-#include "updater/transfer/message_code.h"
 
 namespace {
-
-time_t SteadySeconds() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
-}
-
-// Between two polls of a wait, so that the wait neither spins nor stops
-// answering a cancel for long.
-void QuarterSecond() {
-  struct timespec ts {
-    0, 250'000'000
-  };
-  ::nanosleep(&ts, nullptr);
-}
 
 bool IsSafeFolder(const STRING& folder) {
   return !folder.empty() && folder.front() == '/' && folder.back() == '/' && IsSafeRelativePath(folder);
@@ -64,21 +47,11 @@ int FailureCode(int type) {
 
 FileTransaction::FileTransaction(Log* log, JournalInterface* journal, SignatureVerifier* verifier,
                                  CallbackInterface* callbacks)
-    : log(log),
-      journal(journal),
-      verifier(verifier),
-      callbacks(callbacks),
-      now_(SteadySeconds),
-      pause_(QuarterSecond) {}
+    : log(log), journal(journal), verifier(verifier), callbacks(callbacks) {}
 
 FileTransaction::~FileTransaction() = default;
 
 void FileTransaction::SetDiffUtilPath(const STRING& path) { diffUtilPath = path; }
-
-void FileTransaction::SetClock(Clock now, Pause pause) {
-  now_ = std::move(now);
-  pause_ = std::move(pause);
-}
 
 void FileTransaction::Clear() {
   operations.clear();
@@ -190,43 +163,7 @@ int FileTransaction::EnsureDir(const STRING& path) {
   return 0;
 }
 
-int FileTransaction::WaitBeforeRetry(size_t& position) {
-  journal->PublishInt(kEventError, kKeyBody, kJournalProductWriteFailed);
-  if (delaysExhausted) return 1;
-  const int delay = kRetryDelays[position];
-  if (delay == 0) {
-    Note("The last timeout exhausted, giving up");
-    delaysExhausted = true;
-    return 1;
-  }
-  if (callbacks != nullptr) {
-    Message start(kMessageStageStart, kMsgDelayOperation);
-    callbacks->OnMessage(&start);
-    const time_t begin = now_();
-    for (;;) {
-      const time_t elapsed = now_() - begin;
-      if (elapsed >= delay) {
-        Message full(kMessageProgress, kProgressComplete);
-        callbacks->OnMessage(&full);
-        Message done(kMessageStageEnd, kMsgDone);
-        callbacks->OnMessage(&done);
-        ++position;
-        return 0;
-      }
-      Message progress(kMessageProgress, static_cast<int>(elapsed * 100 / delay));
-      callbacks->OnMessage(&progress);
-      if (callbacks->OnRequest(kRequestCancelOperation) != 0) break;
-      pause_();
-    }
-  }
-  Note("FileTransaction delay operation cancelled by user");
-  if (callbacks != nullptr) {
-    Message cancelledMessage(kMessageStageEnd, kMsgCancelled);
-    callbacks->OnMessage(&cancelledMessage);
-  }
-  Cancel();
-  return 1;
-}
+void FileTransaction::ProductWriteFailed() { journal->PublishInt(kEventError, kKeyBody, kJournalProductWriteFailed); }
 
 FileTransaction::Asked FileTransaction::AskReserveRetry() {
   journal->PublishInt(kEventError, kKeyBody, kJournalReserveWriteFailed);

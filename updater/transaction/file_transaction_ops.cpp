@@ -24,6 +24,11 @@ bool FileTransaction::InstallNewVersion(const AtomicFileOperation& op) {
   return InstallCopy(source, op.targetDir, op.name, InstallMode(op.targetDir + op.name, source));
 }
 
+void FileTransaction::NewVersionFailed(const AtomicFileOperation& op) {
+  Note("%s", ("Failed to copy a new version of file (" + op.targetDir + op.name + "), giving up").c_str());
+  ProductWriteFailed();
+}
+
 // With a journal, the place of the reserve copy is the journal's, recorded
 // before the copy is made; false when it cannot be recorded.
 bool FileTransaction::JournalReserveCopy(size_t index) {
@@ -74,10 +79,10 @@ int FileTransaction::RemoveFile(size_t index) {
   const AtomicFileOperation& op = operations[index];
   if (!KeepReserveCopy(index, false)) return 1;
   const STRING installed = op.targetDir + op.name;
-  size_t position = 0;
-  while (!LocalFile(installed, log).Unlink()) {
-    Note("%s", ("Failed to unlink file (" + installed + ")").c_str());
-    if (WaitBeforeRetry(position) != 0) return 1;
+  if (!LocalFile(installed, log).Unlink()) {
+    Note("%s", ("Failed to unlink file (" + installed + "), giving up").c_str());
+    ProductWriteFailed();
+    return 1;
   }
   TransactionStep("remove-unlinked");
   SyncFolder(op.targetDir);
@@ -88,16 +93,13 @@ int FileTransaction::ReplaceFile(size_t index) {
   const AtomicFileOperation& op = operations[index];
   if (!SignatureMatches(op)) return 1;
   if (!KeepReserveCopy(index, true)) return 1;
-  size_t position = 0;
-  while (!InstallNewVersion(op)) {
-    Note("%s", ("Failed to copy a new version of file (" + op.targetDir + op.name + ")").c_str());
-    if (WaitBeforeRetry(position) != 0) {
-      // The installed file was never touched: a failed install leaves it
-      // whole, so only the reserve copy has to go.
-      UnlinkNoFollow(ReservePath(index));
-      Note("Restored");
-      return 1;
-    }
+  if (!InstallNewVersion(op)) {
+    NewVersionFailed(op);
+    // The installed file was never touched: a failed install leaves it
+    // whole, so only the reserve copy has to go.
+    UnlinkNoFollow(ReservePath(index));
+    Note("Restored");
+    return 1;
   }
   return 0;
 }
@@ -105,9 +107,9 @@ int FileTransaction::ReplaceFile(size_t index) {
 int FileTransaction::AddFile(size_t index) {
   const AtomicFileOperation& op = operations[index];
   if (!SignatureMatches(op)) return 1;
-  size_t position = 0;
-  while (EnsureDir(op.targetDir) != 0) {
-    if (WaitBeforeRetry(position) != 0) return 1;
+  if (EnsureDir(op.targetDir) != 0) {
+    ProductWriteFailed();
+    return 1;
   }
   // A file already there is replaced, never overwritten without a copy.
   if (PathExists(op.targetDir + op.name)) {
@@ -116,13 +118,10 @@ int FileTransaction::AddFile(size_t index) {
   } else if (journal_ != nullptr && !journal_->WillAdd(op.targetDir + op.name)) {
     return 1;
   }
-  position = 0;
-  while (!InstallNewVersion(op)) {
-    Note("%s", ("Failed to copy a new version of file (" + op.targetDir + op.name + ")").c_str());
-    if (WaitBeforeRetry(position) != 0) {
-      if (states_[index].replacedExisting) UnlinkNoFollow(ReservePath(index));
-      return 1;
-    }
+  if (!InstallNewVersion(op)) {
+    NewVersionFailed(op);
+    if (states_[index].replacedExisting) UnlinkNoFollow(ReservePath(index));
+    return 1;
   }
   return 0;
 }

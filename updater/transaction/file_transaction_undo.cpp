@@ -51,22 +51,23 @@ void FileTransaction::RemoveCreatedDirs() {
   createdDirs.clear();
 }
 
-// Puts the reserve copy back in place of the installed file, waiting and
-// retrying as a step of the product folders does.
+// Puts the reserve copy back in place of the installed file. An undo step
+// that fails is not tried again either: the transaction is then left to
+// the journal's own undo (TransactionJournal::Abort, or the next run).
 int FileTransaction::RestoreReserveCopy(size_t index) {
   const AtomicFileOperation& op = operations[index];
-  size_t position = 0;
-  while (!MoveOver(ReservePath(index), op.targetDir, op.name)) {
+  if (!MoveOver(ReservePath(index), op.targetDir, op.name)) {
     Note("%s", ("Failed to restore removed file while rolling back (" + op.targetDir + op.name + ")").c_str());
-    if (WaitBeforeRetry(position) != 0) return 2;
+    ProductWriteFailed();
+    return 2;
   }
   return 1;
 }
 
 int FileTransaction::UndoRemove(size_t index) {
-  size_t position = 0;
-  while (EnsureDir(operations[index].targetDir) != 0) {
-    if (WaitBeforeRetry(position) != 0) return 2;
+  if (EnsureDir(operations[index].targetDir) != 0) {
+    ProductWriteFailed();
+    return 2;
   }
   return RestoreReserveCopy(index);
 }
@@ -76,11 +77,11 @@ int FileTransaction::UndoReplace(size_t index) { return RestoreReserveCopy(index
 int FileTransaction::UndoAdd(size_t index) {
   const AtomicFileOperation& op = operations[index];
   const STRING installed = op.targetDir + op.name;
-  size_t position = 0;
-  // Gone already is undone: waiting could not bring it back.
-  while (PathExists(installed) && !LocalFile(installed, log).Unlink()) {
+  // Gone already is undone.
+  if (PathExists(installed) && !LocalFile(installed, log).Unlink()) {
     Note("%s", ("Failed to unlink file (" + installed + ")").c_str());
-    if (WaitBeforeRetry(position) != 0) return 2;
+    ProductWriteFailed();
+    return 2;
   }
   SyncFolder(op.targetDir);
   return 1;

@@ -10,6 +10,7 @@
 #include "updater/model/local_file.h"
 #include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
+#include "updater/transaction/post_update_mark.h"
 
 namespace {
 
@@ -178,5 +179,12 @@ bool FinishJournal(JournalState& state, JournalFile& file, Log* log) {
     TransactionStep("journal-reserve-cleared");
   }
   RemoveTemporariesBeside(state);
+  // The bases changed; until the post-update command has told whoever
+  // loads them, the mark says so in place of the journal that goes next.
+  const bool changedBases = state.kind == TransactionKind::kUpdate || state.kind == TransactionKind::kRollback;
+  if (changedBases && !state.kept.empty() && !MarkPostUpdatePending(state.kept)) {
+    Fail(log, "cannot leave the post-update mark", state.kept);
+    return false;
+  }
   return true;
 }

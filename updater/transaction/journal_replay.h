@@ -32,6 +32,8 @@ bool UndoJournal(const JournalState& state, Log* log);
 
 // Finishes a committed transaction: an update's kept reserve copies replace
 // the reserve folder's, a rollback's reserve folder is emptied (and the
-// emptying flushed before anything says it is done). Appends its progress to
+// emptying flushed before anything says it is done); then an update or a
+// rollback leaves the post-update mark in its reserve folder
+// (post_update_mark.h), so that the journal may go. Appends its progress to
 // file. False at the first step that fails (logged).
 bool FinishJournal(JournalState& state, JournalFile& file, Log* log);

@@ -14,6 +14,9 @@
 //   reserve copies of an update replace the previous update's in the reserve
 //   folder only then, so a failed or killed update never loses the rollback
 //   of the one before; a rollback empties the reserve folder only then;
+//   the finish of an update or a rollback leaves the post-update mark
+//   before the journal goes (post_update_mark.h), so that the change stays
+//   owed to whoever loads the bases until the front end has announced it;
 // - so the folder holds wholly the old set of files or wholly the new one
 //   once the journal is gone, and a run starts no new transaction while one
 //   is left: it finishes or undoes it first (RecoverTransaction);

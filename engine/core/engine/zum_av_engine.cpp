@@ -325,6 +325,8 @@ uint32_t ZumAvEngine::StatusWord(uint32_t r) const {
   if ((r & kSuspicion) != 0) status |= zumstatus::kSuspicion;
   if ((r & kWarning) != 0) status |= zumstatus::kWarning;
   if ((r & kCorrupted) != 0) status |= zumstatus::kCorrupted;
+  if ((r & kUnsupportedMethod) != 0) status |= zumstatus::kUnsupportedMethod;
+  if ((r & kArchivePiece) != 0) status |= zumstatus::kArchivePiece;
   if ((r & kProtectedBits) != 0) status |= zumstatus::kProtected;
   if ((r & kDeleted) != 0) status |= zumstatus::kDeleted;
   return status;

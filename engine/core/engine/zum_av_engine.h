@@ -41,6 +41,10 @@ constexpr uint32_t kDeleted = 0x0400;
 // failure, a faulting module, a reached cap. Never to be taken as clean.
 constexpr uint32_t kError = 0x0800;
 constexpr uint32_t kUnhandled = 0x1000;  // an answer or object the scan does not handle
+// An archive not taken apart whole for a reason that is no damage; never to
+// be taken as clean.
+constexpr uint32_t kUnsupportedMethod = 0x2000;  // an entry packed by a method the bases do not unpack
+constexpr uint32_t kArchivePiece = 0x4000;       // one piece of an archive split over several files
 }  // namespace zumstatus
 
 // Engine result codes.

@@ -67,6 +67,13 @@ constexpr uint32_t kReadFailed = 0x10000;
 // status word says error (0x0800), never clean.
 constexpr uint32_t kNotCompletelyChecked = kReadFailed;
 constexpr uint32_t kUnknownType = 0x200000;
+// Bits base code passes on for an archive it could not take apart whole for
+// a reason that is no damage: an entry packed by a method the module does
+// not unpack; one piece of an archive split over several files. Like every
+// bit of base code they mark the object unhandled, and each has its own bit
+// in the status word.
+constexpr uint32_t kUnsupportedMethod = 0x2000;
+constexpr uint32_t kArchivePiece = 0x20000;
 constexpr uint32_t kNotScannedByRequest = 0x400000;
 constexpr uint32_t kIncurable = 0x800000;
 constexpr uint32_t kByParts = 0x1000000;

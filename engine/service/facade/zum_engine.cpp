@@ -116,12 +116,18 @@ void ZUMEngine::LoadBasesFrom(const std::string* folder) {
   bases_info_.year = static_cast<uint16_t>(reply.year);
   bases_info_.day = static_cast<uint16_t>(reply.day);
   bases_info_.month = static_cast<uint16_t>(reply.month);
+  bases_identity_ = reply.identity;
   bases_loaded_ = true;
 }
 
 ZumBasesInfo ZUMEngine::GetBasesInfo() const {
   if (mode_ == kNetwork) throw ZumEngineError(kZeBases, "bases were not loaded due to configuration");
   return bases_info_;
+}
+
+std::string ZUMEngine::GetBasesIdentity() const {
+  if (mode_ == kNetwork) throw ZumEngineError(kZeBases, "bases were not loaded due to configuration");
+  return bases_identity_;
 }
 
 void ZUMEngine::DropLocal() {

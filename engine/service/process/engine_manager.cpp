@@ -132,6 +132,17 @@ void OnManagerFinit(int16_t* result) {
   StopManagerProcess();
 }
 
+// The identity of a set in hexadecimal, as the daemon logs it.
+std::string IdentityText(const Skant::BasesIdentity& identity) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t byte : identity) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
 void OnManagerLoadBases(const std::string& folder, int16_t, int16_t, int16_t, ManagerBasesReply* reply) {
   ManagerState& state = TheManagerState();
   state.bases_loaded = false;
@@ -163,6 +174,7 @@ void OnManagerLoadBases(const std::string& folder, int16_t, int16_t, int16_t, Ma
   reply->year = static_cast<int16_t>(info.year);
   reply->day = static_cast<int16_t>(info.day);
   reply->month = static_cast<int16_t>(info.month);
+  reply->identity = IdentityText(state.engine->bases_identity());
   state.bases_loaded = true;
 }
 

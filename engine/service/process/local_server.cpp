@@ -156,6 +156,8 @@ int32_t MapStatusToCode(uint32_t s, int32_t code) {
   if ((s & kWarning) != 0) return kZumWarning;
   if ((s & kSuspicion) != 0) return kZumSuspicion;
   if ((s & kCorrupted) != 0) return kZumCorrupted;
+  if ((s & kArchivePiece) != 0) return kZumArchivePiece;
+  if ((s & kUnsupportedMethod) != 0) return kZumUnsupportedMethod;
   if ((s & kProtected) != 0) return kZumProtected;
   if ((s & kDeleted) != 0) return kZumDeleted;
   if ((s & kError) != 0) return kZumError;

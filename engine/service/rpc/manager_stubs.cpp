@@ -54,6 +54,7 @@ void Dispatch(IpcEndpoint* connection, uint32_t method, RpcBuffer* request) {
     rpc_write_i32(reply, &out.code, 1);
     rpc_write_string(reply, out.text.c_str());
     rpc_write_i16(reply, &out.tail, 1);
+    rpc_write_string(reply, out.identity.c_str());
   } else if (method == kGetLocalServer) {
     ManagerLocalServerReply out;
     if (g_ops->GetLocalServer != nullptr) g_ops->GetLocalServer(&out);
@@ -131,6 +132,7 @@ int ManagerClient::LoadBases(const std::string& folder, int16_t reserved1, int16
   rpc_read_i32(&reply, &out->code, 1);
   rpc_read_string(&reply, out->text);
   rpc_read_i16(&reply, &out->tail, 1);
+  rpc_read_string(&reply, out->identity);
   return kIpcOk;
 }
 

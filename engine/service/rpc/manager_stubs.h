@@ -17,6 +17,10 @@ struct ManagerBasesReply {
   int32_t code = 0;
   std::string text;
   int16_t tail = 0;
+  // What tells this set from any other (the digest of the files the load
+  // read, in hexadecimal); empty when unknown. It follows the fields above,
+  // so that their layout stays as it was.
+  std::string identity;
 };
 
 struct ManagerLocalServerReply {

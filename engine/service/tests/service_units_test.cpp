@@ -78,6 +78,13 @@ TEST(ScanServer, StatusWordsMapToResultCodes) {
       {0x0100, 0, 7},
       {0x0400, 0, 9},
       {0x0800, 0, 10},
+      // An archive not taken apart whole names why; damage and findings
+      // come first.
+      {0x3000, 0, 11},
+      {0x5000, 0, 12},
+      {0x3200, 0, 8},
+      {0x3004, 0, 1},
+      {0x2100, 0, 11},
       // No verdict: never clean; a cure into the cure folder keeps its 4.
       {0x1000, 0, 10},
       {0x1000, 4, 4},

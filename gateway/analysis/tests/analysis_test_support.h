@@ -21,8 +21,10 @@ inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-A
 // "CURE-ME" is cured in place (code 2) when curing is asked, else infected,
 // "SUSPECT" is suspicious (5), "ENGINE-DIES" fails as a killed scanner or a
 // time-out does (error 7), "NO-VERDICT" answers a code without one (10),
-// "CORRUPT-ME" is corrupted (8), "LOCKED-UP" encrypted (7), "SLOW-DEATH"
-// fails as a time-out does: it outlasts the check's time-out, then error 7.
+// "CORRUPT-ME" is corrupted (8), "LOCKED-UP" encrypted (7), "BZIP2-INSIDE"
+// holds an entry of a method the engine does not unpack (11), "SPLIT-PIECE"
+// is a piece of a split archive (12), "SLOW-DEATH" fails as a time-out does:
+// it outlasts the check's time-out, then error 7.
 class ScriptedEngine : public EngineFacade {
  public:
   struct Log {
@@ -56,6 +58,10 @@ class ScriptedEngine : public EngineFacade {
       result.code = 8;
     } else if (content.find("LOCKED-UP") != std::string::npos) {
       result.code = 7;
+    } else if (content.find("BZIP2-INSIDE") != std::string::npos) {
+      result.code = 11;
+    } else if (content.find("SPLIT-PIECE") != std::string::npos) {
+      result.code = 12;
     } else if (content.find(kEicar) != std::string::npos) {
       result.code = 1;
       result.VirusNames.push_back("EICAR-Test-File");

@@ -290,6 +290,8 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
       {"no verdict", Base64Attachment("NO-VERDICT"), "ERROR",
        "not completely checked (a size, depth or time limit of the engine was reached, or a module failed)"},
       {"corrupted", Base64Attachment("CORRUPT-ME"), "ERROR", "corrupted"},
+      {"unsupported method", Base64Attachment("BZIP2-INSIDE"), "ERROR", "unsupported compression method"},
+      {"split archive", Base64Attachment("SPLIT-PIECE"), "ERROR", "a piece of a split archive"},
       {"encrypted", Base64Attachment("LOCKED-UP"), "PROTECTED", "encrypted"},
       {"timed out", Base64Attachment("SLOW-DEATH"), "ERROR", "the engine timed out after 1 s"},
   };

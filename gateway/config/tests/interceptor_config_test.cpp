@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/config/config_templates.h"
 #include "gateway/config/ini_file_reader.h"
 #include "gateway/config/interceptor_config.h"
 #include "gateway/config/tests/write_under.h"
@@ -399,6 +400,35 @@ TEST_F(ConfigTest, ErrorsAtSectionEndCarryTheHeaderLine) {
   EXPECT_EQ(Load(Base() + Policy() + "[vestra.group:g]\nCheck=no\n[vestra.ave]\n"), -2);
   // Base() has 11 lines and Policy() 24: the header that ends the group is line 38.
   EXPECT_EQ(config->GetErrors(), Lines{"Config error in line 38: Not filled senders and recipients in this group."});
+}
+
+}  // namespace
+
+namespace {
+
+// The first template that tplverify's check refuses, named by its key and
+// group; the groups in their order, DSNTemplate last.
+TEST(ConfigTemplates, NameTheFirstTemplateTheCheckRefuses) {
+  CSMTPInterceptorConfig config;
+  CPolicyGroup policy;
+  policy.Name = "policy";
+  policy.NotifyAdminTemplate = "fine %SENDER%\n";
+  CPolicyGroup sales = policy;
+  sales.Name = "sales";
+  config.Groups = {policy, sales};
+  config.DSNTemplate = "<FOR RECIPIENT==\"*\">%RCPT_ADDR%</FOR>";
+  EXPECT_EQ(TemplateError(config), "");
+
+  config.DSNTemplate = "x</FOR>";
+  EXPECT_EQ(TemplateError(config),
+            "template DSNTemplate: Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags");
+  config.Groups[1].PlaceholderTemplate = "a\n<FOR PART==\"*\">%PARTNAME%\n";
+  EXPECT_EQ(TemplateError(config),
+            "template PlaceholderTemplate of group \"sales\": \"<FOR\" tag without its \"</FOR>\", line 2");
+  config.Groups[0].NotifySenderTemplate = "<FOR OUTCOME=\"blocked\">x</FOR>";
+  EXPECT_EQ(TemplateError(config),
+            "template NotifySenderTemplate of group \"policy\": \"<FOR\" tag without \"==\" or \"!=\" between its "
+            "name and its mask, line 1");
 }
 
 }  // namespace

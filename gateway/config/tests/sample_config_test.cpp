@@ -11,6 +11,7 @@
 #include "gateway/config/firewall.h"
 #include "gateway/config/ini_file_reader.h"
 #include "gateway/config/interceptor_config.h"
+#include "template/check.h"
 #include "template/lang_context.h"
 #include "template/lang_parser.h"
 #include "gateway/config/tests/write_under.h"
@@ -80,10 +81,11 @@ vorn::lang_context Named(const char* name, const std::string& value) {
   return node;
 }
 
-// A part node as the analysis makes it, with the check's result, its reason
-// and what became of the message.
+// A part node as the analysis makes it, with the check's result, its reason,
+// the detection it found and what became of the message.
 vorn::lang_context PartNode(const char* name, const char* type, const char* status, const char* action,
-                            const char* outcome = "delivered", const std::string& reason = "") {
+                            const char* outcome = "delivered", const std::string& reason = "",
+                            const std::string& detection = "") {
   vorn::lang_context part("PART", "-");
   part.var("PARTNAME") = name;
   part.var("PARTMIMETYPE") = type;
@@ -91,14 +93,23 @@ vorn::lang_context PartNode(const char* name, const char* type, const char* stat
   part.var("PARTACTION") = action;
   part.var("PARTREASON") = reason;
   vorn::lang_context result("SCAN_RESULT", status);
+  if (!detection.empty()) result.add_child(Named("VIRUS_NAME", detection));
   if (!reason.empty()) result.add_child(Named("PARTREASON", reason));
   result.add_child(Named("OUTCOME", outcome));
   part.add_child(std::move(result));
   return part;
 }
 
+// What a reload checks before it takes them, and what tplverify says of them.
+TEST(SampleConfig, TemplatesPassTheCheck) {
+  for (const char* name : {"admin.tpl", "sender.tpl", "recipient.tpl", "placeholder.tpl", "dsn.tpl"}) {
+    EXPECT_NO_THROW(vorn::check_template(ReadAll(kEtc + "/templates/" + name))) << name;
+  }
+}
+
 TEST(SampleConfig, TemplatesExpand) {
-  vorn::lang_context part = PartNode("eicar.com", "application/octet-stream", "DETECTED", "remove");
+  vorn::lang_context part =
+      PartNode("eicar.com", "application/octet-stream", "DETECTED", "remove", "delivered", "", "EICAR-Test-File");
   // The empty text before the first part of a multipart message: no name, no
   // type, nothing found. It is not listed.
   vorn::lang_context preamble = PartNode("", "", "CLEAN", "pass");
@@ -128,7 +139,8 @@ TEST(SampleConfig, TemplatesExpand) {
     EXPECT_EQ(out.rfind("From: vestra@localhost\r\n", 0), 0u) << name << ":\n" << out;
     EXPECT_NE(out.find("\r\nTo: "), std::string::npos) << name;
     EXPECT_NE(out.find("\r\nMessage-ID: <6EiAbCdEf0123@gw.example.org>\r\n"), std::string::npos) << name;
-    EXPECT_NE(out.find("  part \"eicar.com\", type \"application/octet-stream\": DETECTED, action remove\r\n"),
+    EXPECT_NE(out.find("  part \"eicar.com\", type \"application/octet-stream\": DETECTED, found EICAR-Test-File, "
+                       "action remove\r\n"),
               std::string::npos)
         << name << ":\n"
         << out;

@@ -82,8 +82,20 @@ TEST_F(Tplverify, ReportsTheOutcomeOfEachTemplate) {
       {"Dear %RECIPIENT%,\n<DEF X=\"v%TAB%\"/># note\n<FOR ZUM_LANGUAGE==\"5.*\">%X%</FOR>\n", 0,
        "Template is correct."},
       {"version %ZUM_LANGUAGE%\n", 0, "Template is correct."},
-      // An open FOR takes the rest of the text as its body: no error.
-      {"<FOR ITEM==\"*\">body\n", 0, "Template is correct."},
+      // An expansion takes the rest of the text as the body of an open FOR;
+      // the check names the tag that is never closed.
+      {"<FOR ITEM==\"*\">body\n", 3, "Parsing error: \"<FOR\" tag without its \"</FOR>\", line 1"},
+      {"a\n<FOR A==\"*\"><FOR B==\"*\">\n</FOR>\n\n", 3, "Parsing error: \"<FOR\" tag without its \"</FOR>\", line 2"},
+      // One "=" where the language wants "==": named, not a count of tags.
+      {"<FOR X=1>%V%</FOR>\n", 3,
+       "Parsing error: \"<FOR\" tag without \"==\" or \"!=\" between its name and its mask, line 1"},
+      {"\n<FOR PART=\"*\">yes</FOR>\n", 3,
+       "Parsing error: \"<FOR\" tag without \"==\" or \"!=\" between its name and its mask, line 2"},
+      {"<FOR PART>yes</FOR>\n", 3,
+       "Parsing error: \"<FOR\" tag without \"==\" or \"!=\" between its name and its mask, line 1"},
+      {"<IF X=1>yes</IF>\n", 3,
+       "Parsing error: Unknown tag: the tags are <FOR ...>, </FOR> and <DEF .../> (\\< writes a '<' in text), "
+       "line 1"},
       {"first\n<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 2"},
       {"x</FOR>", 3, "Parsing error: Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags."},
       {nested, 4, "An error occured while template parsing."},
@@ -99,12 +111,18 @@ TEST_F(Tplverify, ReportsTheOutcomeOfEachTemplate) {
   }
 }
 
-TEST_F(Tplverify, WrongArgumentCountPrintsUsage) {
+TEST_F(Tplverify, WrongArgumentCountOrHelpPrintsUsage) {
   const std::string file = Write("t.tpl", "ok");
-  for (const auto& args : {std::vector<std::string>{kProgram}, std::vector<std::string>{kProgram, file, file}}) {
+  const std::string usage = kBanner + "Usage:\n" + kProgram +
+                            " template_file_name\n"
+                            "Checks one notification template: exit code 0 when it is correct, 2 when the file "
+                            "cannot be\nopened, 3 for an error in the template (with its line), 4 for any other "
+                            "error.\n";
+  for (const auto& args : {std::vector<std::string>{kProgram}, std::vector<std::string>{kProgram, file, file},
+                           std::vector<std::string>{kProgram, "--help"}, std::vector<std::string>{kProgram, "-h"}}) {
     const Outcome outcome = RunProgram(args);
-    EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.output, kBanner + "Usage:\n" + kProgram + " template_file_name\n");
+    EXPECT_EQ(outcome.exit_code, 1) << args.back();
+    EXPECT_EQ(outcome.output, usage) << args.back();
   }
 }
 

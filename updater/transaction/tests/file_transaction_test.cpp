@@ -27,7 +27,6 @@ class FileTransactionTest : public testing::Test {
  protected:
   FileTransactionTest() : tree_(dir_.path()) {
     tree_.Build();
-    clock_.Attach(transaction_);
     transaction_.SetDiffUtilPath(ORVALLE_DIFF);
   }
 
@@ -59,7 +58,6 @@ class FileTransactionTest : public testing::Test {
   RecordingJournal journal_;
   SignatureVerifier verifier_;
   ScriptedCallbacks callbacks_;
-  FakeClock clock_;
   FileTransaction transaction_{&log_, &journal_, &verifier_, &callbacks_};
   bool cancelled_ = false;
   AtomicFileOperation failed_;
@@ -153,43 +151,24 @@ TEST_F(FileTransactionTest, AddOperationChecksItsArguments) {
   EXPECT_TRUE(log_.Contains("Lack of diff parameter in atomic 'Transform' file operation"));
 }
 
-// A step that keeps failing is tried four times, 60, 300 and 600 seconds
-// apart; then the replace gives up with the installed file untouched.
-TEST_F(FileTransactionTest, AFailingStepWaitsThreeTimesThenGivesUp) {
+// A step that fails is not tried again (a full disk stays full): the
+// replace gives up at once, without waiting or asking, with the installed
+// file untouched and its reserve copy gone.
+TEST_F(FileTransactionTest, AFailingStepGivesUpAtOnce) {
   ::unlink(tree_.Download("bin/engine").c_str());
   ASSERT_TRUE(transaction_.AddOperation(kOperationReplace, "engine", tree_.Product("bin/"), tree_.Download("bin/"),
                                         tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
   EXPECT_EQ(Run(), kTransactionRolledBack);
-  EXPECT_EQ(journal_.Count("UPD_Error Body=139"), 4);
+  EXPECT_EQ(journal_.Count("UPD_Error Body=139"), 1);
   EXPECT_EQ(journal_.events.back(), "UPD_Error Body=151 Filename=" + tree_.Product("bin/engine"));
-  EXPECT_TRUE(log_.Contains("The last timeout exhausted, giving up"));
+  EXPECT_TRUE(log_.Contains("Failed to copy a new version of file (" + tree_.Product("bin/engine") + "), giving up"));
   EXPECT_TRUE(log_.Contains("Restored"));
   EXPECT_EQ(failed_.name, "engine");
-  EXPECT_EQ(clock_.now - 1000, 60 + 300 + 600);
-  // Three waits, each opened with 39, ending at 100 percent and "Done".
-  int opened = 0;
-  int done = 0;
-  for (const std::string& m : callbacks_.messages) {
-    opened += m == "0:39";
-    done += m == "1:62";
-  }
-  EXPECT_EQ(opened, 3);
-  EXPECT_EQ(done, 3);
-  EXPECT_EQ(callbacks_.messages[1], "2:0");
+  EXPECT_FALSE(cancelled_);
+  EXPECT_TRUE(callbacks_.requests.empty());
+  EXPECT_THAT(callbacks_.messages, testing::Not(testing::Contains("0:39"))) << "a wait before a retry";
   EXPECT_EQ(ReadFile(tree_.Product("bin/engine")), tree_.oldEngine);
   EXPECT_NE(::access((tree_.ReserveOf(tree_.Product("bin/")) + "engine").c_str(), F_OK), 0);
-}
-
-TEST_F(FileTransactionTest, ACancelledWaitFailsAndSetsTheCallersFlag) {
-  callbacks_.cancelAnswer = 1;
-  ::unlink(tree_.Download("bin/engine").c_str());
-  ASSERT_TRUE(transaction_.AddOperation(kOperationReplace, "engine", tree_.Product("bin/"), tree_.Download("bin/"),
-                                        tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
-  EXPECT_EQ(Run(), kTransactionRolledBack);
-  EXPECT_TRUE(cancelled_);
-  EXPECT_TRUE(log_.Contains("FileTransaction delay operation cancelled by user"));
-  EXPECT_EQ(callbacks_.messages.back(), "1:61");
-  EXPECT_EQ(journal_.Count("UPD_Error Body=139"), 1);
 }
 
 // The reserve folder cannot be made (a file stands in its way): answer 2
@@ -379,8 +358,7 @@ TEST_F(FileTransactionTest, FilesOfOneNameNeverShareAReserveCopy) {
   replace("bin/");
   replace("lib/");
   replace("bin/");
-  // Fails at once: nothing to install, and the wait is cancelled.
-  callbacks_.cancelAnswer = 1;
+  // Fails: nothing to install.
   ASSERT_TRUE(transaction_.AddOperation(kOperationAdd, "missing", tree_.Product("bin/"), tree_.Download("bin/"), shared,
                                         nullptr, 0));
   EXPECT_EQ(Run(), kTransactionRolledBack) << log_.All();
@@ -400,7 +378,6 @@ TEST_F(FileTransactionTest, AnAddOverAnExistingFileIsUndoneLikeAReplace) {
     ASSERT_TRUE(transaction_.AddOperation(kOperationAdd, name, tree_.Product("bin/"), tree_.Download("bin/"),
                                           tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
   }
-  callbacks_.cancelAnswer = 1;
   ASSERT_TRUE(transaction_.AddOperation(kOperationReplace, "engine", tree_.Product("bin/"), dir_ / "nowhere/",
                                         tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
   EXPECT_EQ(Run(), kTransactionRolledBack) << log_.All();

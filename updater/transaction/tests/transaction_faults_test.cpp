@@ -35,9 +35,7 @@ TEST(TransactionFaultWorker, RunsTheTransactionOfAPreparedTree) {
   RecordingJournal journal;
   SignatureVerifier verifier;
   ScriptedCallbacks callbacks;
-  FakeClock clock;
   FileTransaction transaction(&log, &journal, &verifier, &callbacks);
-  clock.Attach(transaction);
   transaction.SetDiffUtilPath(std::getenv("TRANSACTION_FAULT_DIFF_TOOL"));
   tree.AddAll(transaction);
   bool cancelled = false;
@@ -46,7 +44,8 @@ TEST(TransactionFaultWorker, RunsTheTransactionOfAPreparedTree) {
   int failures = 0;
   for (const std::string& event : journal.events) failures += event.rfind(code, 0) == 0;
   EXPECT_EQ(failures, 1) << log.All();
-  EXPECT_EQ(journal.Count("UPD_Error Body=139"), 4);  // the failing step waited three times
+  // Given up at once: no wait, no second try.
+  EXPECT_EQ(journal.Count("UPD_Error Body=139"), 1);
   EXPECT_FALSE(cancelled);
   if (const char* folder = std::getenv("TRANSACTION_FAULT_TMPFS")) {
     EXPECT_TRUE(Snapshot(std::string(folder) + "/").empty()) << "the full folder is empty again";

@@ -19,6 +19,7 @@
 #include "updater/model/tests/model_test_util.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_file.h"
+#include "updater/transaction/post_update_mark.h"
 
 namespace {
 
@@ -217,6 +218,52 @@ TEST_F(TransactionJournalTest, AFileTheUpdateAddedKeepsNoCopy) {
   ASSERT_TRUE(journal.Finish());
   EXPECT_EQ(ReadFile(Bases() + "b.zeb"), "newer b");
   EXPECT_FALSE(PathExists(KeptBases() + "b.zeb"));
+}
+
+// A finished update or rollback of the bases leaves the post-update mark in
+// its reserve folder before its journal goes, whether the run itself or the
+// next run's recovery finishes it (a rollback after it has emptied that
+// folder); a mirror's leaves none. Only its removal takes it away.
+TEST_F(TransactionJournalTest, AFinishedChangeOfTheBasesLeavesThePostUpdateMark) {
+  const std::string mirror = dir_ / "mirror/";
+  MakeDirs(mirror, nullptr);
+  const struct {
+    const char* name;
+    std::string folder;
+    TransactionKind kind;
+    std::string kept;
+    bool marked;
+  } cases[] = {
+      {"update", Bases(), TransactionKind::kUpdate, Kept(), true},
+      {"rollback", Bases(), TransactionKind::kRollback, Kept(), true},
+      {"mirror", mirror, TransactionKind::kMirror, "", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool recovered : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (recovered ? ", recovered" : ""));
+      {
+        TransactionJournal journal(c.folder, c.kind, c.kept, STRING(), nullptr);
+        ASSERT_TRUE(journal.WillAdd(c.folder + "b.zeb"));
+        WriteFile(c.folder + "b.zeb", "new b");
+        ASSERT_TRUE(journal.Commit());
+        if (!recovered) {
+          ASSERT_TRUE(journal.Finish());
+        }
+      }
+      if (recovered) {
+        ASSERT_EQ(RecoverTransaction(c.folder, nullptr, STRING(), Kept()), RecoveryResult::kFinished);
+      }
+      EXPECT_FALSE(PathExists(JournalFolder(c.folder)));
+      EXPECT_EQ(PostUpdatePending(Kept()), c.marked);
+      if (c.kind == TransactionKind::kRollback) {
+        EXPECT_EQ(Names(Kept()), std::set<std::string>{kPostUpdateMarkName});
+      }
+      EXPECT_TRUE(ClearPostUpdatePending(Kept()));
+      EXPECT_FALSE(PostUpdatePending(Kept()));
+      EXPECT_TRUE(ClearPostUpdatePending(Kept())) << "none left is no failure";
+      std::filesystem::remove(c.folder + "b.zeb");
+    }
+  }
 }
 
 // A mirror's journal names the lists file of its bases folder's runs: the

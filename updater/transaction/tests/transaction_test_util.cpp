@@ -26,7 +26,7 @@ int ScriptedCallbacks::OnRequest(int request) {
     reserveScript.pop_front();
     return answer;
   }
-  return request == kRequestCancelOperation ? cancelAnswer : 0;
+  return 0;
 }
 
 namespace {

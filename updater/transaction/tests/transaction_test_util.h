@@ -1,11 +1,10 @@
 // Test helpers of the file transactions: a recording journal, callbacks with
-// scripted answers, a clock that runs as fast as the waits poll, and a real
-// product tree with new versions, a difference and a reserve folder.
+// scripted answers, and a real product tree with new versions, a difference
+// and a reserve folder.
 #pragma once
 
 #include <sys/types.h>
 
-#include <ctime>
 #include <deque>
 #include <map>
 #include <string>
@@ -43,8 +42,8 @@ class RecordingJournal : public JournalInterface {
   std::vector<std::string> events;
 };
 
-// Answers request 162 from a script (then with `reserveAnswer`) and 169
-// with `cancelAnswer`; keeps every message as "type:code".
+// Answers request 162 from a script (then with `reserveAnswer`), any other
+// with 0; keeps every message as "type:code".
 class ScriptedCallbacks : public CallbackInterface {
  public:
   void OnMessage(Message* message) override {
@@ -54,17 +53,8 @@ class ScriptedCallbacks : public CallbackInterface {
 
   std::deque<int> reserveScript;
   int reserveAnswer = 6;  // the console's "no"
-  int cancelAnswer = 0;
   std::vector<int> requests;
   std::vector<std::string> messages;
-};
-
-// A wait sees 30 seconds pass on every poll.
-struct FakeClock {
-  void Attach(FileTransaction& transaction) {
-    transaction.SetClock([this] { return now; }, [this] { now += 30; });
-  }
-  time_t now = 1000;
 };
 
 struct FileState {

@@ -1,0 +1,19 @@
+#pragma once
+// Checking a template before it is put to use: the one check that the
+// verifier makes and that a reload makes of the templates it is to take.
+#include <string>
+
+namespace vorn {
+
+// Expands `text` once against an empty context (the node "ZUM_LANGUAGE" with
+// the value "5.0"), as a notification would be expanded, and with the
+// mistakes that an expansion passes over made errors too: a FOR tag that is
+// never closed (kErrUnclosedFor, with the line of the tag), a FOR tag without
+// its operator (kErrForOperator), a "<" that starts no tag (kErrUnknownTag)
+// and a text that ends inside a tag or a variable reference (code 10). A FOR
+// body is read whether or not anything selects it, so its errors are found.
+// Throws zum_lang_err on the first error and lang_nesting_error when FOR
+// tags nest too deep; returns when the template is correct.
+void check_template(const std::string& text);
+
+}  // namespace vorn

@@ -1,0 +1,35 @@
+// The post-update mark in the reserve folder.
+#include "updater/transaction/post_update_mark.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
+#include "updater/transaction/durable_install.h"
+
+bool MarkPostUpdatePending(const STRING& reserveFolder) {
+  const UniqueFd folder = OpenFolder(reserveFolder);
+  if (!folder.ok()) return false;
+  const UniqueFd mark(
+      ::openat(folder.get(), kPostUpdateMarkName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!mark.ok() || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(folder.get()) != 0) return false;
+  TransactionStep("post-update-marked");
+  return true;
+}
+
+bool PostUpdatePending(const STRING& reserveFolder) {
+  struct stat st {};
+  return StatNoFollow(reserveFolder + kPostUpdateMarkName, &st);
+}
+
+bool ClearPostUpdatePending(const STRING& reserveFolder) {
+  const UniqueFd folder = OpenFolder(reserveFolder);
+  if (!folder.ok()) return errno == ENOENT;
+  if (::unlinkat(folder.get(), kPostUpdateMarkName, 0) != 0) return errno == ENOENT;
+  return ::fsync(folder.get()) == 0;
+}
