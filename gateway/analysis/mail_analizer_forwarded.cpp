@@ -91,8 +91,12 @@ bool HoldsLoneCr(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return true;
   char previous = 0;
-  for (char c; in.get(c); previous = c) {
-    if (previous == '\r' && c != '\n') return true;
+  char block[16384];
+  while (in) {
+    in.read(block, sizeof block);
+    for (std::streamsize i = 0; i < in.gcount(); previous = block[i++]) {
+      if (previous == '\r' && block[i] != '\n') return true;
+    }
   }
   return previous == '\r' || in.bad();
 }

@@ -184,6 +184,12 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
 
 void WritePartLine(std::ostream& out, std::string& held_line_end, const std::string& line) {
   out << held_line_end;
+  // Nearly every line is text and one CR LF: written as it stands.
+  if (line.size() >= 2 && line.find('\r') == line.size() - 2 && line.find('\n') == line.size() - 1) {
+    out.write(line.data(), static_cast<std::streamsize>(line.size() - 2));
+    held_line_end = "\r\n";
+    return;
+  }
   const std::string text = line.empty() ? std::string("\r\n") : CanonicalLineEnds(line);
   const bool ended = text.ends_with("\r\n");
   out.write(text.data(), static_cast<std::streamsize>(text.size() - (ended ? 2 : 0)));
@@ -261,6 +267,13 @@ bool SameContent(const std::string& first, const std::string& second) {
   }
 }
 
+// Whether other readers decode the body otherwise than `decoder` does; true
+// when the body cannot be read (the second reading then fails too).
+bool OtherReadingDiffers(CMimeDecoder::decoder_t decoder, const std::string& body_file) {
+  std::ifstream in(body_file, std::ios::binary);
+  return !in || OtherReadersDecodeOtherwise(decoder, in) || in.bad();
+}
+
 }  // namespace
 
 bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::string& body_file,
@@ -277,7 +290,8 @@ bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::strin
 // that cannot be made, or a raw copy that cannot be made, is ERROR: a part
 // that was not looked at never reads as clean. A body that other mail
 // readers decode otherwise than Python's email package is checked as both
-// decode it.
+// decode it; the second decoding is made only where the body holds what
+// they read differently (most bodies do not).
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  std::string& decoded_file, std::string& used_encoding) {
   for (const std::string& name : encodings) {
@@ -288,7 +302,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) continue;
     std::string clean;  // the decoding checked clean, to compare the next with
     for (const CMimeDecoder::decoder_t reader : {decoder, OtherReadersDecoder(decoder)}) {
-      if (reader == nullptr) continue;
+      if (reader == nullptr || (reader != decoder && !OtherReadingDiffers(decoder, body_file))) continue;
       const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
       if (!DecodeInto(reader, body_file, decoded)) {
         temp_files_.RemoveFile(decoded);
@@ -311,6 +325,14 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
       return status;
     }
     if (!clean.empty()) temp_files_.RemoveFile(clean);
+  }
+  // The body as it stands. A check that may cure writes into the file it is
+  // given: it gets a copy, the part's own text stays for the copies of the
+  // message. One that only reports reads the part file itself.
+  if (!proxy_->Cures()) {
+    if (!GiveToEngineUser(body_file)) return CS_ERROR;
+    const int32_t status = proxy_->CheckFile(body_file);
+    return status == CS_CURED ? CS_DETECTED : status;
   }
   const std::string raw = temp_files_.MakeName(TempPrefix("_D_"));
   bool copied = false;

@@ -2,11 +2,14 @@
 #include <sstream>
 
 #include "gateway/mime/mime_codecs.h"
+#include "gateway/mime/stream_bytes.h"
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int kLineLength = 72;  // characters on a line before the one that ends it
+// Bytes read at a time; a block decodes to three quarters of its size at most.
+constexpr size_t kBlock = 16384;
 
 // Value of each byte in the alphabet, or -1.
 constexpr std::array<int, 256> MakeDecodeTable() {
@@ -22,9 +25,9 @@ class Base64LineWriter {
   explicit Base64LineWriter(std::ostream& output) : output_(output) {}
 
   void Put(char c) {
-    output_.put(c);
+    output_.Put(c);
     if (column_ == kLineLength) {
-      output_.write("\r\n", 2);
+      output_.Write("\r\n", 2);
       column_ = 0;
     } else {
       ++column_;
@@ -40,17 +43,19 @@ class Base64LineWriter {
   }
 
  private:
-  std::ostream& output_;
+  ByteWriter output_;
   int column_ = 0;
 };
 
 }  // namespace
 
 void EncodeBase64(std::istream& input, std::ostream& output, const char* /*file_name*/) {
+  if (!input.good() || !output.good()) return;
   Base64LineWriter writer(output);
+  ByteReader reader(input);
   unsigned char group[3];
   int pending = 0;
-  for (int c = input.get(); c != std::istream::traits_type::eof() && output; c = input.get()) {
+  for (int c = reader.Get(); c != ByteReader::Traits::eof() && output; c = reader.Get()) {
     group[pending++] = static_cast<unsigned char>(c);
     if (pending == 3) {
       writer.PutGroup(group, 3);
@@ -64,45 +69,108 @@ void EncodeBase64(std::istream& input, std::ostream& output, const char* /*file_
 namespace {
 
 // One run of Python's lenient base64 decoder (binascii.a2b_base64) over the
-// input: bytes outside the alphabet are skipped, and "=" after the second
-// character of a group counts towards its padding; once the group is
-// padded full, decoding stops. Returns the characters of the unfinished
-// group at the end (0 when the padding stopped it). With past_padding, a
-// padded group only ends its group, and decoding goes on behind it.
-int RunBase64(std::istream& input, std::ostream* output, bool past_padding) {
-  unsigned left = 0;  // the bits of the group not yet in a byte
-  int pending = 0;    // characters of the current group
-  int pads = 0;
-  for (int c = input.get(); c != std::istream::traits_type::eof(); c = input.get()) {
-    if (output != nullptr && !*output) break;
-    if (c == '=') {
-      if (pending < 2 || pending + ++pads < 4) continue;
-      if (!past_padding) return 0;
-      left = 0;
-      pending = 0;
-      pads = 0;
-      continue;
+// input, fed a block at a time: bytes outside the alphabet are skipped, and
+// "=" after the second character of a group counts towards its padding; once
+// the group is padded full, decoding stops. With past_padding, a padded group
+// only ends its group, and decoding goes on behind it.
+class Base64Run {
+ public:
+  explicit Base64Run(bool past_padding) : past_padding_(past_padding) {}
+
+  // Decodes data[0, size) into out (when given: room for size bytes), the
+  // count of bytes made in made. Returns the bytes read: all of them, unless
+  // a padded group stopped the run (stopped() is then true).
+  size_t Feed(const unsigned char* data, size_t size, unsigned char* out, size_t& made) {
+    made = 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (pending_ == 0) i = WholeGroups(data, size, i, out, made);
+      if (i == size) break;
+      const unsigned char c = data[i];
+      const int digit = kDecodeTable[c];
+      if (digit < 0) {
+        if (c != '=' || pending_ < 2 || pending_ + ++pads_ < 4) continue;
+        if (!past_padding_) {
+          stopped_ = true;
+          return i + 1;
+        }
+        left_ = 0;
+        pending_ = 0;
+        pads_ = 0;
+        continue;
+      }
+      pads_ = 0;
+      const auto bits = static_cast<unsigned>(digit);
+      // Each character after the first of a group completes one byte.
+      if (pending_ > 0 && out != nullptr) {
+        const int shift = 2 * (3 - pending_);  // bits of this character left over: 4, 2, 0
+        out[made++] = static_cast<unsigned char>((left_ << (6 - shift)) | (bits >> shift));
+      }
+      const int keep = 2 * (3 - pending_);
+      left_ = pending_ == 3 ? 0 : bits & ((1u << (pending_ == 0 ? 6 : keep)) - 1);
+      pending_ = (pending_ + 1) % 4;
     }
-    const int digit = kDecodeTable[static_cast<unsigned char>(c)];
-    if (digit < 0) continue;
-    pads = 0;
-    const unsigned bits = static_cast<unsigned>(digit);
-    // Each character after the first of a group completes one byte.
-    if (pending > 0 && output != nullptr) {
-      const int shift = 2 * (3 - pending);  // bits of this character left over: 4, 2, 0
-      output->put(static_cast<char>((left << (6 - shift)) | (bits >> shift)));
-    }
-    const int keep = 2 * (3 - pending);
-    left = pending == 3 ? 0 : bits & ((1u << (pending == 0 ? 6 : keep)) - 1);
-    pending = (pending + 1) % 4;
+    return size;
   }
-  return pending;
+
+  bool stopped() const { return stopped_; }
+  // The characters of the unfinished group (0 once stopped).
+  int pending() const { return stopped_ ? 0 : pending_; }
+
+ private:
+  // Groups of four digits from `i` on, at the start of a group, three bytes
+  // each: the bulk of every body, read without the character steps. Returns
+  // where they end.
+  size_t WholeGroups(const unsigned char* data, size_t size, size_t i, unsigned char* out, size_t& made) {
+    for (; i + 4 <= size; i += 4) {
+      const int a = kDecodeTable[data[i]];
+      const int b = kDecodeTable[data[i + 1]];
+      const int c = kDecodeTable[data[i + 2]];
+      const int d = kDecodeTable[data[i + 3]];
+      if ((a | b | c | d) < 0) break;
+      pads_ = 0;
+      if (out == nullptr) continue;
+      const auto value = static_cast<unsigned>((a << 18) | (b << 12) | (c << 6) | d);
+      out[made++] = static_cast<unsigned char>(value >> 16);
+      out[made++] = static_cast<unsigned char>(value >> 8);
+      out[made++] = static_cast<unsigned char>(value);
+    }
+    return i;
+  }
+
+  bool past_padding_;
+  bool stopped_ = false;
+  unsigned left_ = 0;  // the bits of the group not yet in a byte
+  int pending_ = 0;    // characters of the current group
+  int pads_ = 0;
+};
+
+// Reads the input to its end (or to the padding that stops the run) through
+// the run, writing what it decodes when output is given.
+void RunBase64(std::istream& input, Base64Run& run, std::ostream* output) {
+  unsigned char block[kBlock];
+  unsigned char decoded[kBlock];
+  while (!run.stopped() && (output == nullptr || *output)) {
+    input.read(reinterpret_cast<char*>(block), sizeof block);
+    const auto got = static_cast<size_t>(input.gcount());
+    if (got == 0) break;
+    size_t made = 0;
+    run.Feed(block, got, output != nullptr ? decoded : nullptr, made);
+    if (output != nullptr) output->write(reinterpret_cast<const char*>(decoded), static_cast<std::streamsize>(made));
+  }
+}
+
+// The input read again from its start: false when it cannot be (a copy is
+// then made by the caller).
+bool Rewind(std::istream& input, std::istream::pos_type start) {
+  input.clear();
+  input.seekg(start);
+  return static_cast<bool>(input);
 }
 
 }  // namespace
 
 // As Python's email package decodes a base64 body: the lines joined, decoded
-// leniently (RunBase64) with the padding a last group lacks supplied; a
+// leniently (Base64Run) with the padding a last group lacks supplied; a
 // body whose characters leave one over in the last group cannot be decoded
 // and is handed over as it is, without its line ends.
 void DecodeBase64(std::istream& input, std::ostream& output) {
@@ -116,16 +184,54 @@ void DecodeBase64(std::istream& input, std::ostream& output) {
     if (again.good()) DecodeBase64(again, output);
     return;
   }
-  const bool undecodable = RunBase64(input, nullptr, false) == 1;
-  input.clear();
-  input.seekg(start);
-  if (!undecodable) {
-    RunBase64(input, &output, false);
+  Base64Run scan(false);
+  RunBase64(input, scan, nullptr);
+  if (!Rewind(input, start)) return;
+  if (scan.pending() != 1) {
+    Base64Run run(false);
+    RunBase64(input, run, &output);
     return;
   }
-  for (int c = input.get(); c != std::istream::traits_type::eof() && output; c = input.get()) {
-    if (c != '\r' && c != '\n') output.put(static_cast<char>(c));
+  char block[kBlock];
+  while (output) {
+    input.read(block, sizeof block);
+    const std::streamsize got = input.gcount();
+    if (got <= 0) break;
+    std::streamsize kept = 0;
+    for (std::streamsize i = 0; i < got; ++i) {
+      if (block[i] != '\r' && block[i] != '\n') block[kept++] = block[i];
+    }
+    output.write(block, kept);
   }
 }
 
-void DecodeBase64Segments(std::istream& input, std::ostream& output) { RunBase64(input, &output, true); }
+void DecodeBase64Segments(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
+  Base64Run run(true);
+  RunBase64(input, run, &output);
+}
+
+// The two readings part where Python's stops: when it cannot decode the body
+// at all (one character over), or when a padded group stops it and two more
+// digits stand behind it (the first byte the other readers decode on).
+bool Base64ReadingsDiffer(std::istream& input) {
+  if (!input.good()) return false;
+  Base64Run run(false);
+  unsigned char block[kBlock];
+  int digits_after = 0;
+  for (;;) {
+    input.read(reinterpret_cast<char*>(block), sizeof block);
+    const auto got = static_cast<size_t>(input.gcount());
+    if (got == 0) break;
+    size_t from = 0;
+    if (!run.stopped()) {
+      size_t made = 0;
+      from = run.Feed(block, got, nullptr, made);
+    }
+    if (!run.stopped()) continue;
+    for (size_t i = from; i < got; ++i) {
+      if (kDecodeTable[block[i]] >= 0 && ++digits_after == 2) return true;
+    }
+  }
+  return run.pending() == 1;
+}

@@ -1,7 +1,8 @@
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "gateway/mime/mime_codecs.h"
+#include "gateway/mime/stream_bytes.h"
 
 namespace {
 
@@ -12,9 +13,9 @@ using Traits = std::istream::traits_type;
 bool IsLiteral(int c) { return (c >= 33 && c <= 60) || (c >= 62 && c <= 126); }
 bool IsBlank(int c) { return c == ' ' || c == '\t'; }
 
-void PutEncoded(std::ostream& output, int c) {
+void PutEncoded(ByteWriter& output, int c) {
   const char text[3] = {'=', kHexDigits[(c >> 4) & 15], kHexDigits[c & 15]};
-  output.write(text, 3);
+  output.Write(text, 3);
 }
 
 int HexValue(int c) {
@@ -24,89 +25,114 @@ int HexValue(int c) {
   return -1;
 }
 
-}  // namespace
-
-void EncodeQuotedPrintable(std::istream& input, std::ostream& output, const char* /*file_name*/) {
-  if (!input.good() || !output.good()) return;
-  int column = 0;
-  int held = 0;  // a blank waits to see whether a line end follows it
-  for (int c = input.get(); c != Traits::eof() && output; c = input.get()) {
-    if (c != '\n' && column > kLastColumn) {
-      if (held != 0) output.put(static_cast<char>(held));
-      held = 0;
-      output.write("=\r\n", 3);
-      column = 0;
-    }
-    if (c == '\n') {
-      // A blank at the end of a line would be lost in transport: encode it.
-      if (held != 0) PutEncoded(output, held);
-      held = 0;
-      output.write("\r\n", 2);
-      column = 0;
-      continue;
-    }
-    if (held != 0) {
-      output.put(static_cast<char>(held));
-      held = 0;
-      ++column;
-    }
-    if (IsLiteral(c)) {
-      output.put(static_cast<char>(c));
-      ++column;
-    } else if (IsBlank(c)) {
-      held = c;
-    } else {
-      PutEncoded(output, c);
-      column += 3;
-    }
-  }
-  if (held != 0) PutEncoded(output, held);
-}
-
 // Decodes as Python's email package does (binascii.a2b_qp), so that the
 // engine checks the bytes a reader of the message gets: "=" and a line end
 // is a soft break (after "=" CR, everything up to the next LF goes), "=="
 // is one "=", "=" and two hex digits of either case one byte, and any other
 // "=" stays with what follows it; a last "=" goes. Blanks before a line end
 // are data.
-void DecodeQuotedPrintable(std::istream& input, std::ostream& output) {
-  if (!input.good() || !output.good()) return;
-  for (int c = input.get(); c != Traits::eof() && output; c = input.get()) {
+template <class Reader>
+void DecodeQuotedPrintableFrom(Reader& input, std::ostream& output) {
+  ByteWriter writer(output);
+  for (int c = input.Get(); c != Traits::eof() && output; c = input.Get()) {
     if (c != '=') {
-      output.put(static_cast<char>(c));
+      writer.Put(static_cast<char>(c));
       continue;
     }
-    const int first = input.peek();
+    const int first = input.Peek();
     if (first == Traits::eof()) return;
     if (first == '\n' || first == '\r') {
-      while (input.peek() != '\n' && input.peek() != Traits::eof()) input.get();
-      input.get();
+      while (input.Peek() != '\n' && input.Peek() != Traits::eof()) input.Get();
+      input.Get();
       continue;
     }
     if (first == '=') {
-      input.get();
-      output.put('=');
+      input.Get();
+      writer.Put('=');
       continue;
     }
     const int high = HexValue(first);
     if (high < 0) {
       // Not an escape: the "=" is data, and what follows it is read on.
-      output.put('=');
+      writer.Put('=');
       continue;
     }
-    input.get();
-    const int second = input.peek();
+    input.Get();
+    const int second = input.Peek();
     const int low = second == Traits::eof() ? -1 : HexValue(second);
     if (low < 0) {
       // The hex digit is plain data too.
-      output.put('=');
-      output.put(static_cast<char>(first));
+      writer.Put('=');
+      writer.Put(static_cast<char>(first));
       continue;
     }
-    input.get();
-    output.put(static_cast<char>(high * 16 + low));
+    input.Get();
+    writer.Put(static_cast<char>(high * 16 + low));
   }
 }
+
+}  // namespace
+
+void EncodeQuotedPrintable(std::istream& input, std::ostream& output, const char* /*file_name*/) {
+  if (!input.good() || !output.good()) return;
+  ByteReader reader(input);
+  ByteWriter writer(output);
+  int column = 0;
+  int held = 0;  // a blank waits to see whether a line end follows it
+  for (int c = reader.Get(); c != Traits::eof() && output; c = reader.Get()) {
+    if (c != '\n' && column > kLastColumn) {
+      if (held != 0) writer.Put(static_cast<char>(held));
+      held = 0;
+      writer.Write("=\r\n", 3);
+      column = 0;
+    }
+    if (c == '\n') {
+      // A blank at the end of a line would be lost in transport: encode it.
+      if (held != 0) PutEncoded(writer, held);
+      held = 0;
+      writer.Write("\r\n", 2);
+      column = 0;
+      continue;
+    }
+    if (held != 0) {
+      writer.Put(static_cast<char>(held));
+      held = 0;
+      ++column;
+    }
+    if (IsLiteral(c)) {
+      writer.Put(static_cast<char>(c));
+      ++column;
+    } else if (IsBlank(c)) {
+      held = c;
+    } else {
+      PutEncoded(writer, c);
+      column += 3;
+    }
+  }
+  if (held != 0) PutEncoded(writer, held);
+}
+
+void DecodeQuotedPrintable(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
+  ByteReader reader(input);
+  DecodeQuotedPrintableFrom(reader, output);
+}
+
+namespace {
+
+// One line's bytes, read as ByteReader reads a stream.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view line) : line_(line) {}
+  int Get() { return at_ < line_.size() ? static_cast<unsigned char>(line_[at_++]) : Traits::eof(); }
+  int Peek() const { return at_ < line_.size() ? static_cast<unsigned char>(line_[at_]) : Traits::eof(); }
+
+ private:
+  std::string_view line_;
+  size_t at_ = 0;
+};
+
+}  // namespace
 
 void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output) {
   std::string line;
@@ -119,7 +145,28 @@ void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output) {
     if (cr) line += '\r';
     if (ended) line += '\n';
     // No escape and no soft break reaches past its line.
-    std::istringstream one(line);
-    DecodeQuotedPrintable(one, output);
+    LineReader one(line);
+    DecodeQuotedPrintableFrom(one, output);
   }
+}
+
+// The stripped reading drops the blanks (and TABs) before a line end, a CR
+// LF, an LF or the end of the input; where none stands there, each line
+// decodes as it does in the whole body.
+bool QuotedPrintableReadingsDiffer(std::istream& input) {
+  if (!input.good()) return false;
+  ByteReader reader(input);
+  enum { kOther, kBlank, kBlankCr } last = kOther;
+  for (int c = reader.Get(); c != Traits::eof(); c = reader.Get()) {
+    if (IsBlank(c)) {
+      last = kBlank;
+    } else if (c == '\r') {
+      last = last == kBlank ? kBlankCr : kOther;
+    } else if (c == '\n' && last != kOther) {
+      return true;
+    } else {
+      last = kOther;
+    }
+  }
+  return last != kOther;
 }

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "gateway/mime/mime_codecs.h"
+#include "gateway/mime/stream_bytes.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ enum class LineRead { kLine, kEnd, kTooLong };
 
 // Reads one line without its LF. With a limit, a line longer than it is not
 // read to its end. The last line of the input counts even without an LF.
-LineRead ReadLine(std::istream& input, std::string& line, size_t limit) {
+LineRead ReadLine(ByteReader& input, std::string& line, size_t limit) {
   line.clear();
-  for (int c = input.get(); c != Traits::eof(); c = input.get()) {
+  for (int c = input.Get(); c != Traits::eof(); c = input.Get()) {
     if (c == '\n') return LineRead::kLine;
     if (line.size() == limit) return LineRead::kTooLong;
     line += static_cast<char>(c);
@@ -80,12 +81,13 @@ void EncodeUuencode(std::istream& input, std::ostream& output, const char* file_
 
 void DecodeUuencode(std::istream& input, std::ostream& output) {
   if (!input.good() || !output.good()) return;
+  ByteReader reader(input);
   std::string line;
   // Empty lines before the block, then the "begin" line, whatever it holds.
   do {
-    if (ReadLine(input, line, std::string::npos) == LineRead::kEnd) return;
+    if (ReadLine(reader, line, std::string::npos) == LineRead::kEnd) return;
   } while (DataLength(line) == 0);
-  while (output && ReadLine(input, line, kMaxLineLength) == LineRead::kLine) {
+  while (output && ReadLine(reader, line, kMaxLineLength) == LineRead::kLine) {
     if (!DecodeLine(line, output)) return;
   }
 }

@@ -17,6 +17,11 @@ void DecodeBase64(std::istream& input, std::ostream& output);
 // As readers that decode on behind a padded group do: each padded group ends
 // only itself, and a last character over is dropped.
 void DecodeBase64Segments(std::istream& input, std::ostream& output);
+// True when DecodeBase64Segments would give other bytes than DecodeBase64 for
+// the input (read to its end): it leaves one character over, or two digits
+// stand behind the padded group that ends Python's reading. Most bodies read
+// alike, and need no second reading.
+bool Base64ReadingsDiffer(std::istream& input);
 
 // Quoted-printable for text: LF becomes CR LF, a blank before a line end is
 // encoded, soft line breaks keep lines within 76 characters.
@@ -28,6 +33,10 @@ void DecodeQuotedPrintable(std::istream& input, std::ostream& output);
 // line end are dropped first (so "=" and blanks before a line end is a soft
 // break), then the rest decodes as above.
 void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output);
+// True when DecodeQuotedPrintableStripped would give other bytes than
+// DecodeQuotedPrintable for the input (read to its end): a blank or TAB
+// stands before a line end or at the end.
+bool QuotedPrintableReadingsDiffer(std::istream& input);
 
 // Uuencode with LF line ends; with a file name the data is framed by an empty
 // line, "begin 666 <name>" and "end".

@@ -73,3 +73,9 @@ CMimeDecoder::decoder_t OtherReadersDecoder(CMimeDecoder::decoder_t decoder) {
   if (decoder == DecodeBase64) return DecodeBase64Segments;
   return nullptr;
 }
+
+bool OtherReadersDecodeOtherwise(CMimeDecoder::decoder_t decoder, std::istream& input) {
+  if (decoder == DecodeQuotedPrintable) return QuotedPrintableReadingsDiffer(input);
+  if (decoder == DecodeBase64) return Base64ReadingsDiffer(input);
+  return false;
+}

@@ -35,6 +35,10 @@ std::string_view ReaderCodecName(std::string_view encoding);
 // codec's own decoder follows); nullptr where none does. A part is checked
 // as both read it.
 CMimeDecoder::decoder_t OtherReadersDecoder(CMimeDecoder::decoder_t decoder);
+// Whether OtherReadersDecoder(decoder) gives other bytes than the decoder for
+// the body in `input` (read to its end); false where there is no other
+// decoder. One quick pass: most bodies read alike.
+bool OtherReadersDecodeOtherwise(CMimeDecoder::decoder_t decoder, std::istream& input);
 
 // True when mail readers decode a body of this transfer encoding before they
 // show it; false for "7bit", "8bit", "binary" and names they do not know,

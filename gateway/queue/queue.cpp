@@ -22,6 +22,8 @@ constexpr int kDataFileAttempts = 16;
 constexpr int kEnvelopeIdAttempts = 16;
 // A data file waits this long at most for a flush the queue makes anyway.
 constexpr int64_t kRemovalWaitMs = 200;
+// Data files made and not yet stored or removed whose tickets are kept.
+constexpr size_t kMaxDataTickets = 4096;
 
 void TraceChange(const std::string& id, const std::string& from, const std::string& to) {
   TraceMessage(5, "%s:change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
@@ -157,7 +159,10 @@ int CQueue::CreateDataFile(std::string& path, std::string& name) {
     // A spare takes the name only when no file has it, as O_EXCL would.
     switch (msgd_spares_.TakeAs(path)) {
       case SpareFiles::Taken::kYes:
-        if (const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW); fd >= 0) return fd;
+        if (const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+          NoteDataTicket(path);
+          return fd;
+        }
         unlink(path.c_str());
         break;
       case SpareFiles::Taken::kNameTaken:
@@ -167,7 +172,10 @@ int CQueue::CreateDataFile(std::string& path, std::string& name) {
         break;
     }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      NoteDataTicket(path);
+      return fd;
+    }
     if (errno != EEXIST) return -1;
   }
   return -1;
@@ -196,6 +204,7 @@ bool CQueue::RemoveDataFile(CEnvelope* envelope) {
 }
 
 bool CQueue::Discard(SpareFiles& spares, const std::string& path, bool empty) {
+  if (&spares == &msgd_spares_) TakeDataTicket(path);
   return spares.Keep(path, empty) || unlink(path.c_str()) == 0;
 }
 
@@ -344,7 +353,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
   GetDataFilePath(envelope, data_path);
   bool data_synced = envelope.GetDataFile().empty();
   const auto sync_data = [&] {
-    if (!data_synced && SyncPathIfPresent(data_path) && SyncFolder(FolderOf(data_path))) {
+    if (!data_synced && SyncPathIfPresent(data_path) && SyncDataFolderFor(data_path)) {
       data_synced = true;
       QueueStep("data-synced");
     }
@@ -556,6 +565,35 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
 
 bool CQueue::SyncFolder(const std::string& folder) {
   return flushes_.For(folder).Run([&folder] { return SyncPath(folder); });
+}
+
+// The name of a data file is made when its message begins, long before the
+// message is stored: under load some reception's flush of the folder has
+// begun and ended since, and this one needs none of its own.
+bool CQueue::SyncDataFolderFor(const std::string& data_path) {
+  const std::string folder = FolderOf(data_path);
+  const std::optional<uint64_t> ticket = TakeDataTicket(data_path);
+  if (!ticket) return SyncFolder(folder);
+  return flushes_.For(folder).RunAfter(*ticket, [&folder] { return SyncPath(folder); });
+}
+
+void CQueue::NoteDataTicket(const std::string& data_path) {
+  const uint64_t ticket = flushes_.For(FolderOf(data_path)).Ticket();
+  std::lock_guard guard(data_tickets_lock_);
+  // Files that are neither stored nor removed (a producer that failed
+  // between) only leave their tickets: past a bound they are all forgotten,
+  // and their files flush the folder anew.
+  if (data_tickets_.size() >= kMaxDataTickets) data_tickets_.clear();
+  data_tickets_[data_path] = ticket;
+}
+
+std::optional<uint64_t> CQueue::TakeDataTicket(const std::string& data_path) {
+  std::lock_guard guard(data_tickets_lock_);
+  const auto found = data_tickets_.find(data_path);
+  if (found == data_tickets_.end()) return std::nullopt;
+  const uint64_t ticket = found->second;
+  data_tickets_.erase(found);
+  return ticket;
 }
 
 // The data files a flush releases are those whose envelope files were gone

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -214,6 +215,13 @@ class CQueue {
   // Flushes a folder, sharing the flush with the threads that need one at
   // the same time.
   bool SyncFolder(const std::string& folder);
+  // Flushes the data folder for a data file's name: a flush begun since the
+  // file was made serves it (its ticket; without one, as SyncFolder).
+  bool SyncDataFolderFor(const std::string& data_path);
+  // The ticket of the data folder's flushes taken when a data file was
+  // made, kept until the file is stored or removed.
+  void NoteDataTicket(const std::string& data_path);
+  std::optional<uint64_t> TakeDataTicket(const std::string& data_path);
   // Flushes the envelope folder (shared as SyncFolder); then the data files
   // whose envelope files went before the flush began may go
   // (RemoveReleasedDataFiles).
@@ -245,6 +253,8 @@ class CQueue {
   SpareFiles msgd_spares_;
   RemovalsAfterFlush removals_;
   SharedFlushes flushes_;
+  std::mutex data_tickets_lock_;
+  std::unordered_map<std::string, uint64_t> data_tickets_;
   std::mutex released_lock_;
   std::vector<std::string> released_;
   time_t next_not_due_ = 0;

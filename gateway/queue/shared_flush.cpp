@@ -1,9 +1,16 @@
 #include "gateway/queue/shared_flush.h"
 
-bool SharedFlush::Run(const std::function<bool()>& flush) {
+uint64_t SharedFlush::Ticket() {
+  std::lock_guard guard(lock_);
+  return begun_;
+}
+
+bool SharedFlush::Run(const std::function<bool()>& flush) { return RunAfter(Ticket(), flush); }
+
+bool SharedFlush::RunAfter(uint64_t ticket, const std::function<bool()>& flush) {
   std::unique_lock guard(lock_);
   // A run already going may have begun before the caller's change.
-  const uint64_t needed = begun_ + 1;
+  const uint64_t needed = ticket + 1;
   while (ended_runs_ < needed) {
     if (running_) {
       ended_.wait(guard);
@@ -24,9 +31,9 @@ bool SharedFlush::Run(const std::function<bool()>& flush) {
     if (!ok) last_failed_run_ = run;
     ended_.notify_all();
   }
-  // Any run that began after the call may have carried the caller's change:
-  // one that failed fails the call, even when a later one succeeded (a
-  // flush after a failed one may succeed without the lost writes).
+  // Any run that began after the ticket may have carried the caller's
+  // change: one that failed fails the call, even when a later one succeeded
+  // (a flush after a failed one may succeed without the lost writes).
   return last_failed_run_ < needed;
 }
 

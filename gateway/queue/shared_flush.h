@@ -4,7 +4,9 @@
 // after its change; while one flush runs, the threads that arrive wait for
 // it to end and then share the next one, run by one of them. Under load one
 // flush then carries the changes of several receptions, which the disk pays
-// for once; a thread alone runs its own flush at once, as before.
+// for once; a thread alone runs its own flush at once, as before. A change
+// made a while before its flush is needed takes a ticket when it is made:
+// a run begun after that serves it, even one that ended already.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,16 @@ class SharedFlush {
   // that began after this call has ended. False when any run that began
   // after this call failed.
   bool Run(const std::function<bool()>& flush);
+
+  // The runs begun so far: a change made before the call is carried by
+  // every run begun after it (numbered above the ticket).
+  uint64_t Ticket();
+  // Run for a change made before `ticket` was taken: a run that began after
+  // that and has ended is enough, however long ago it ended, so a change
+  // made well before it is needed (the name of a data file made when its
+  // message began) mostly finds its flush done by the receptions beside it.
+  // False when any run begun after the ticket failed.
+  bool RunAfter(uint64_t ticket, const std::function<bool()>& flush);
 
  private:
   std::mutex lock_;

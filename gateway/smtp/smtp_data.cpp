@@ -324,7 +324,11 @@ void CSMTPServer::ReceiveLines(Reception& reception) {
     for (size_t start = 0;;) {
       const size_t cr = line.find('\r', start);
       if (cr >= line_end) {
-        ReceiveLine(reception, line.substr(start));
+        if (start == 0) {
+          ReceiveLine(reception, line);
+        } else {
+          ReceiveLine(reception, line.substr(start));
+        }
         break;
       }
       ReceiveLine(reception, line.substr(start, cr - start) + "\r\n");

@@ -42,36 +42,31 @@ void SplitExtension(const std::string& line, std::string& keyword, std::string& 
 }  // namespace
 
 std::string DotStuff(const char* data, size_t length, bool& at_line_start, char& previous) {
-  std::string out;
-  out.reserve(length + length / 64 + 8);
-  for (size_t i = 0; i < length;) {
+  // Every byte goes out as at most two: a line end as CR LF, a dot that
+  // starts a line as two dots.
+  std::string out(2 * length, '\0');
+  char* next = out.data();
+  for (size_t i = 0; i < length; ++i) {
     const char c = data[i];
-    if (c == '\n' && previous == '\r') {
-      // The CR before it already went out as a whole line end.
-      previous = c;
-      ++i;
-      continue;
-    }
     if (c == '\r' || c == '\n') {
       // Every line end goes out as CR LF: a next hop that reads a bare CR
       // or LF as a line end must see the same lines, stuffed dots included.
-      out += "\r\n";
+      // An LF after a CR: that CR already went out as a whole line end.
+      if (c == '\r' || previous != '\r') {
+        *next++ = '\r';
+        *next++ = '\n';
+      }
       at_line_start = true;
       previous = c;
-      ++i;
       continue;
     }
-    if (c == '.' && at_line_start) out += '.';
-    // The rest of the line goes out as one piece, NUL bytes as "#".
-    size_t end = i;
-    while (end < length && data[end] != '\r' && data[end] != '\n') ++end;
-    const size_t start = out.size();
-    out.append(data + i, end - i);
-    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0', '#');
+    if (c == '.' && at_line_start) *next++ = '.';
+    // NUL bytes go out as "#".
+    previous = c == '\0' ? '#' : c;
+    *next++ = previous;
     at_line_start = false;
-    previous = out.back();
-    i = end;
   }
+  out.resize(static_cast<size_t>(next - out.data()));
   return out;
 }
 

@@ -41,7 +41,7 @@ bool CSocketHelper::SetBufferSize(unsigned size) {
   if (size == 0) return true;
   input_.reset();
   input_size_ = 0;
-  input_offset_ = 0;
+  input_start_ = input_offset_ = 0;
   input_.reset(new (std::nothrow) char[size]());
   if (!input_) return false;
   input_size_ = size;
@@ -65,15 +65,40 @@ int CSocketHelper::RecvWithTimeoutMs(char* buffer, int size, int timeout_ms) {
 }
 
 void CSocketHelper::RefuseLine(unsigned scanned, bool line_ended) {
-  std::memmove(input_.get(), input_.get() + scanned, input_offset_ - scanned);
-  input_offset_ -= scanned;
+  ConsumeTo(scanned);
   skip_line_ = !line_ended;
 }
 
+void CSocketHelper::ConsumeTo(unsigned scanned) {
+  // The bytes behind stay where they are: moving them to the front after
+  // every line would copy a buffer full of lines once per line.
+  input_start_ = scanned;
+  if (input_start_ == input_offset_) input_start_ = input_offset_ = 0;
+}
+
+namespace {
+// Bytes that go into a line as they are.
+bool IsPlainByte(char c) { return c != '\0' && c != '\r' && c != '\n'; }
+}  // namespace
+
 bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
   bool line_end = false;
-  unsigned pos = 0;
+  unsigned pos = input_start_;
   while (pos < input_offset_ && !line_end) {
+    if (!skip_line_ && cr_run_ == 0 && IsPlainByte(input_[pos])) {
+      // A run of plain bytes at once; the byte that takes the line past
+      // its limit refuses it.
+      unsigned end = pos;
+      while (end < input_offset_ && IsPlainByte(input_[end])) ++end;
+      const size_t room = kMaxLine - line.size();
+      if (end - pos > room) {
+        RefuseLine(pos + static_cast<unsigned>(room) + 1, false);
+        throw ESMTP500_1();
+      }
+      line.append(input_.get() + pos, end - pos);
+      pos = end;
+      continue;
+    }
     const char c = input_[pos++];
     if (skip_line_) {
       // The rest of a refused line: its end still tells whether the next
@@ -115,8 +140,7 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
       throw ESMTP500_1();
     }
   }
-  std::memmove(input_.get(), input_.get() + pos, input_offset_ - pos);
-  input_offset_ -= pos;
+  ConsumeTo(pos);
   assert(input_offset_ <= input_size_);
   return line_end;
 }
@@ -127,7 +151,7 @@ std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
   start_bare_ = end_crs_ == 0;
   const int64_t deadline = NowMonotonicMs() + SecondsToMs(read_timeout_);
   for (;;) {
-    if (input_offset_ > 0 && ScanBuffered(line, keep_crlf)) return line;
+    if (input_offset_ > input_start_ && ScanBuffered(line, keep_crlf)) return line;
     int slice = slice_ms_;
     if (deadline_ms != 0) {
       const int64_t left = deadline_ms - NowMonotonicMs();

@@ -75,7 +75,7 @@ class CSocketHelper {
   int64_t LastProgressMs() const { return progress_ms_.load(std::memory_order_relaxed); }
 
   // Number of bytes received and not yet returned as lines.
-  unsigned BufferedBytes() const { return input_offset_; }
+  unsigned BufferedBytes() const { return input_offset_ - input_start_; }
   // True when the line ReadLine returned last was ended by an LF without a
   // CR right before it (the CR may have come in an earlier segment). Both
   // ends read alike; the end of message data must tell them apart.
@@ -102,8 +102,10 @@ class CSocketHelper {
   // Drops the bytes scanned so far and, when the bad line's end has not been
   // read yet, the rest of that line on the next read.
   void RefuseLine(unsigned scanned, bool line_ended);
+  // The bytes before `scanned` are taken.
+  void ConsumeTo(unsigned scanned);
   void DiscardInput() {
-    input_offset_ = 0;
+    input_start_ = input_offset_ = 0;
     cr_run_ = 0;
     skip_line_ = false;
   }
@@ -113,7 +115,8 @@ class CSocketHelper {
   int write_timeout_ = 1;
   int read_timeout_ = 120;
   unsigned input_size_ = 0;
-  unsigned input_offset_ = 0;
+  unsigned input_start_ = 0;   // the first byte not yet taken
+  unsigned input_offset_ = 0;  // the end of the bytes received
   std::unique_ptr<char[]> input_;
   std::string host_name_;
   std::atomic<bool> stop_{false};

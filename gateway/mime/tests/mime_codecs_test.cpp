@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "gateway/mime/mime_codecs.h"
@@ -123,6 +124,61 @@ TEST(MimeCodecs, OtherReadersDecoders) {
   EXPECT_EQ(OtherReadersDecoder(DecodeQuotedPrintable), &DecodeQuotedPrintableStripped);
   EXPECT_EQ(OtherReadersDecoder(DecodeBase64), &DecodeBase64Segments);
   EXPECT_EQ(OtherReadersDecoder(DecodeUuencode), nullptr);
+}
+
+// The second reading is made only where the two could differ: wherever the
+// quick pass says they read alike, both decoders give the same bytes; the
+// bodies that set them apart are seen.
+TEST(MimeCodecs, OtherReadingIsNeededOnlyWhereItDiffers) {
+  const auto run = [](auto function, const std::string& text) {
+    std::istringstream input(text);
+    std::ostringstream output;
+    function(input, output);
+    return output.str();
+  };
+  const auto differs = [](CMimeDecoder::decoder_t decoder, const std::string& text) {
+    std::istringstream input(text);
+    return OtherReadersDecodeOtherwise(decoder, input);
+  };
+  const struct {
+    CMimeDecoder::decoder_t decoder;
+    std::string text;
+    bool differ;
+  } cases[] = {
+      {DecodeBase64, "YWJj\r\nZGVm\r\n", false},
+      {DecodeBase64, "YWI=\r\n", false},
+      {DecodeBase64, "YWI=\r\nZ\r\n", false},  // one digit behind the padding decodes to nothing
+      {DecodeBase64, "YWI=\r\nZG\r\n", true},
+      {DecodeBase64, "YWJjZ", true},  // one character over: copied as it stands
+      {DecodeBase64, "", false},
+      {DecodeQuotedPrintable, "a=3Db\r\nc\r\n", false},
+      {DecodeQuotedPrintable, "a \tb\r\n", false},
+      {DecodeQuotedPrintable, "a \r\r\n", false},
+      {DecodeQuotedPrintable, "a \r\nb", true},
+      {DecodeQuotedPrintable, "a\t\nb", true},
+      {DecodeQuotedPrintable, "a= ", true},
+      {DecodeQuotedPrintable, "a \r", true},
+      {DecodeUuencode, "begin 644 f\n#86)C \n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(differs(c.decoder, c.text), c.differ) << c.text;
+    if (const CMimeDecoder::decoder_t other = OtherReadersDecoder(c.decoder); other != nullptr && c.differ) {
+      EXPECT_NE(run(c.decoder, c.text), run(other, c.text)) << c.text;
+    }
+  }
+
+  // Random bodies of the characters that matter to either reading.
+  const std::string alphabet = "QUJDRA==  \t\r\n\r\n=3d4z+/";
+  std::mt19937 random(58);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t length = random() % 40;
+    for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    for (const CMimeDecoder::decoder_t decoder : {&DecodeBase64, &DecodeQuotedPrintable}) {
+      if (differs(decoder, text)) continue;
+      EXPECT_EQ(run(decoder, text), run(OtherReadersDecoder(decoder), text)) << text;
+    }
+  }
 }
 
 TEST(MimeCodecs, UuencodeShapes) {

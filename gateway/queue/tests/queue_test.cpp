@@ -321,6 +321,41 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
                                       "committed", "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
 }
 
+// The name of a data file is made when its message begins: a flush of the
+// data folder begun after that (another reception's) carries it, and the
+// store makes none of its own; a data file made after the last flush still
+// gets one, before its envelope counts.
+TEST_F(QueueTest, DataFolderFlushBegunSinceTheDataFileWasMadeServesItsStore) {
+  auto early = NewEnvelope();
+  auto late = NewEnvelope();
+  const std::string early_data = MsgdDir() + "/" + early->GetDataFile();
+  const std::string late_data = MsgdDir() + "/" + late->GetDataFile();
+  SetDurableSyncHook(RecordSync);
+  SetQueueStepHook(RecordStep);
+  const auto store = [&](CEnvelope& e) {
+    g_durable_events.clear();
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(e, esToCheck));
+    return std::move(g_durable_events);
+  };
+  const std::vector<std::string> late_store = store(*late);
+  const std::vector<std::string> early_store = store(*early);
+  auto after = NewEnvelope();
+  const std::string after_data = MsgdDir() + "/" + after->GetDataFile();
+  const std::vector<std::string> after_store = store(*after);
+  SetDurableSyncHook(nullptr);
+  SetQueueStepHook(nullptr);
+
+  const auto work = [&](const CEnvelope& e) {
+    return "sync " + EnvDir() + "/" + kWorkPrefix + std::string(1, esToCheck) + e.GetId();
+  };
+  EXPECT_EQ(late_store, (std::vector<std::string>{"sync " + late_data, "sync " + MsgdDir(), work(*late), "committed",
+                                                  "sync " + EnvDir()}));
+  EXPECT_EQ(early_store,
+            (std::vector<std::string>{"sync " + early_data, work(*early), "committed", "sync " + EnvDir()}));
+  EXPECT_EQ(after_store, (std::vector<std::string>{"sync " + after_data, "sync " + MsgdDir(), work(*after),
+                                                   "committed", "sync " + EnvDir()}));
+}
+
 // A claim renames the file as it stands and the held state is read from the
 // name; an envelope changed in memory before its claim gets its new text,
 // and so does one handed back changed.

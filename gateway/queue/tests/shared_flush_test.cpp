@@ -126,6 +126,35 @@ TEST(SharedFlush, AFailedRunFailsItsCallerAndTheNextRunStandsAlone) {
   EXPECT_TRUE(flush.Run([] { return true; }));
 }
 
+// A change made before its flush is needed is served by any run begun
+// after its ticket, also one that ended long ago; a run begun before the
+// ticket serves it never, and a failed one after it fails it.
+TEST(SharedFlush, ATicketIsServedByARunBegunAfterIt) {
+  SharedFlush flush;
+  int runs = 0;
+  const auto counted = [&](bool ok) {
+    return [&runs, ok] {
+      ++runs;
+      return ok;
+    };
+  };
+  EXPECT_TRUE(flush.Run(counted(true)));
+  const uint64_t before_run = flush.Ticket();
+  EXPECT_TRUE(flush.Run(counted(true)));
+  const uint64_t after_runs = flush.Ticket();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(flush.RunAfter(before_run, counted(true)));
+  EXPECT_EQ(runs, 2);  // served by the second run
+  EXPECT_TRUE(flush.RunAfter(after_runs, counted(true)));
+  EXPECT_EQ(runs, 3);  // no run had begun since: one of its own
+
+  const uint64_t before_failure = flush.Ticket();
+  EXPECT_FALSE(flush.Run(counted(false)));
+  EXPECT_TRUE(flush.Run(counted(true)));
+  EXPECT_FALSE(flush.RunAfter(before_failure, counted(true)));
+  EXPECT_EQ(runs, 5);
+}
+
 TEST(SharedFlushes, OneFlushPerFolder) {
   SharedFlushes flushes;
   EXPECT_EQ(&flushes.For("/q/env"), &flushes.For("/q/env"));
