@@ -14,6 +14,16 @@ namespace {
 class MailAnalizerTest : public AnalysisFixture {
  protected:
   CBasicAVManager& Manager() override { return manager_; }
+  // The bodies checked for a message forwarded under base64.
+  std::vector<std::string> CheckedOfForwardedInBase64(const std::string& inner) {
+    Start({Group("policy", "")});
+    manager_.log.checked.clear();
+    CEnvelope envelope = Receive(Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
+                                           Encoded(EncodeBase64, inner)),
+                                 {"b@y.test"});
+    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    return manager_.log.checked;
+  }
   ScriptedManager manager_;
 };
 
@@ -884,13 +894,7 @@ TEST_F(MailAnalizerTest, PartsOfEncodedForwardedMessagesAreCheckedAsTheyStand) {
       "Subject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
       "--i\r\nContent-Type: application/x-tar\r\nContent-Transfer-Encoding: 8bit \r\n\r\n" +
       lines + "--i--\r\n";
-  Start({Group("policy", "")});
-  manager_.log.checked.clear();
-  CEnvelope envelope = Receive(
-      Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", Encoded(EncodeBase64, inner)),
-      {"b@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
-  const std::vector<std::string>& checked = manager_.log.checked;
+  const std::vector<std::string> checked = CheckedOfForwardedInBase64(inner);
   EXPECT_TRUE(std::find(checked.begin(), checked.end(), plain) != checked.end()) << ::testing::PrintToString(checked);
 }
 
@@ -904,13 +908,7 @@ TEST_F(MailAnalizerTest, EncodedForwardedMessagesKeepTheirOwnLineEnds) {
       "--i\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nAB=\rjunk\nCD\r\n"
       "--i\r\nContent-Type: text/plain\r\n\r\nx\r--i\rContent-Type: text/plain\r"
       "Content-Transfer-Encoding: base64\r\rSElEREVO\r--i--\r\n";
-  Start({Group("policy", "")});
-  manager_.log.checked.clear();
-  CEnvelope envelope = Receive(
-      Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", Encoded(EncodeBase64, inner)),
-      {"b@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
-  const std::vector<std::string>& checked = manager_.log.checked;
+  const std::vector<std::string> checked = CheckedOfForwardedInBase64(inner);
   for (const std::string want : {"ABCD", "HIDDEN"}) {
     EXPECT_TRUE(std::find(checked.begin(), checked.end(), want) != checked.end())
         << want << " " << ::testing::PrintToString(checked);
