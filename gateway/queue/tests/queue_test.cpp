@@ -352,8 +352,8 @@ TEST_F(QueueTest, DataFolderFlushBegunSinceTheDataFileWasMadeServesItsStore) {
                                                   "sync " + EnvDir()}));
   EXPECT_EQ(early_store,
             (std::vector<std::string>{"sync " + early_data, work(*early), "committed", "sync " + EnvDir()}));
-  EXPECT_EQ(after_store, (std::vector<std::string>{"sync " + after_data, "sync " + MsgdDir(), work(*after),
-                                                   "committed", "sync " + EnvDir()}));
+  EXPECT_EQ(after_store, (std::vector<std::string>{"sync " + after_data, "sync " + MsgdDir(), work(*after), "committed",
+                                                   "sync " + EnvDir()}));
 }
 
 // A claim renames the file as it stands and the held state is read from the
