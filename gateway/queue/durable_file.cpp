@@ -1,6 +1,7 @@
 #include "gateway/queue/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,10 @@
 namespace {
 std::atomic<QueueStepHook> g_hook{nullptr};
 std::atomic<DurableSyncHook> g_sync_hook{nullptr};
+
+// Queue files are opened without waiting: a FIFO or device planted under a
+// queue name would otherwise hold the thread that opens it for good.
+constexpr int kOpenQueueFile = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 bool SyncFd(int fd, const std::string& path) {
   if (fsync(fd) != 0) return false;
@@ -84,8 +89,14 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), kOpenQueueFile);
   if (fd < 0) return false;
+  // Only a regular file is an envelope; a folder fails below (EISDIR).
+  if (struct stat st; fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return false;
+  }
   std::string read;
   char block[8192];
   ssize_t n;
@@ -102,7 +113,7 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 }
 
 bool SyncPath(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), kOpenQueueFile);
   if (fd < 0) return false;
   const bool ok = SyncFd(fd, path);
   close(fd);
@@ -110,7 +121,7 @@ bool SyncPath(const std::string& path) {
 }
 
 bool SyncPathIfPresent(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), kOpenQueueFile);
   if (fd < 0) return errno == ENOENT;
   const bool ok = SyncFd(fd, path);
   close(fd);

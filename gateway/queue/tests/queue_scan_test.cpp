@@ -182,6 +182,17 @@ TEST_F(QueueScanTest, UnreadableFileIsSaidOnceAndSetAsideWhenItStaysSo) {
                                 Corrupt() + "/" + name + " (its data file cannot be told while it cannot be read)."});
 }
 
+// A FIFO under an envelope name is never opened to wait for a writer: it is
+// passed by as unreadable, and the envelopes beside it are taken.
+TEST_F(QueueScanTest, AFifoUnderAnEnvelopeNameIsPassedByWithoutWaiting) {
+  auto sound = Stored(esToCheck);
+  const std::string name = std::string(1, esToCheck) + "CCCCCCCC00007";
+  ASSERT_EQ(mkfifo((Env() + "/" + name).c_str(), 0600), 0);
+  EXPECT_EQ(Scanned(esToCheck), std::vector<std::string>{sound->GetId()});
+  EXPECT_EQ(TakeLogLines(),
+            std::vector<std::string>{"Queue: " + Env() + "/" + name + " cannot be read: Invalid argument."});
+}
+
 // Out of descriptors, no envelope can be read: every one is passed by, none
 // is set aside or said to be unreadable.
 TEST_F(QueueScanTest, PassingShortageSetsNothingAside) {
