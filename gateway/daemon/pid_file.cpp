@@ -36,7 +36,7 @@ int WritePidFile() {
 int RemovePidFile() {
   // After the start the daemon has no root to remove a file from a folder of
   // root's: the helper that kept it does.
-  if (PrivilegedHelperRunning()) return RemovePidFileThroughHelper() == 0 || errno == ENOENT ? 0 : -1;
+  if (PrivilegedHelperRunning()) return RemovePidFileThroughHelper(Startup().pid_file) == 0 || errno == ENOENT ? 0 : -1;
   const int result = SwitchToRealIds();
   unlink(Startup().pid_file.c_str());
   return result;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engine/service/process/privileges.h"
+#include "gateway/core/log.h"
 #include "gateway/daemon/process_owner.h"
 
 namespace {
@@ -99,6 +100,19 @@ void Answer(int channel, const Request& request, const std::string& pid_file) {
   }
 }
 
+// The helper ended (killed): said once; from now on the daemon binds and
+// removes what it can as its own user, and what needs root fails plainly.
+// Called with the channel locked.
+void HelperGone() {
+  close(g_channel);
+  g_channel = -1;
+  LogMessage(kLogError, kLogChannelSystem, "%s",
+             "The privileged helper vestra-helper is gone: addresses added by a reload are bound as the owner user "
+             "(a port below 1024 cannot be) and the pid file may stay at the stop; restart the daemon to have it "
+             "again.");
+  errno = ENOTCONN;
+}
+
 // Sends a request and waits for its reply; the descriptor that came with it
 // (or -1) goes to fd. -1 with errno set when the helper cannot be asked or
 // refused.
@@ -112,6 +126,10 @@ int Ask(const Request& request, int& fd) {
   ssize_t sent;
   while ((sent = send(g_channel, &request, sizeof request, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
+  if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+    HelperGone();
+    return -1;
+  }
   if (sent != static_cast<ssize_t>(sizeof request)) return -1;
   Reply reply;
   iovec data{&reply, sizeof reply};
@@ -123,6 +141,10 @@ int Ask(const Request& request, int& fd) {
   message.msg_controllen = sizeof control;
   ssize_t got;
   while ((got = recvmsg(g_channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+    HelperGone();
+    return -1;
   }
   if (got < 0) return -1;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
@@ -193,14 +215,15 @@ int BindListenSocket(const ListenAddress& address) {
   request.kind = kBind;
   request.address = address;
   int fd = -1;
-  if (Ask(request, fd) != 0) return -1;
+  if (Ask(request, fd) != 0) return errno == ENOTCONN ? BindListenAddress(address) : -1;
   if (fd < 0) errno = EPROTO;
   return fd;
 }
 
-int RemovePidFileThroughHelper() {
+int RemovePidFileThroughHelper(const std::string& pid_file) {
   Request request;
   request.kind = kRemovePidFile;
   int fd = -1;
-  return Ask(request, fd);
+  if (Ask(request, fd) == 0) return 0;
+  return errno == ENOTCONN ? unlink(pid_file.c_str()) : -1;
 }

@@ -24,5 +24,6 @@ bool PrivilegedHelperRunning();
 // -1 with errno set when it cannot be made.
 int BindListenSocket(const ListenAddress& address);
 // Has the helper remove the pid file: 0, or -1 with errno set (no helper,
-// or the unlink failed).
-int RemovePidFileThroughHelper();
+// or the unlink failed). A helper found gone leaves it to the daemon's own
+// user, which may fail.
+int RemovePidFileThroughHelper(const std::string& pid_file);

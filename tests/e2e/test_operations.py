@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from gateway_harness import IS_ROOT, OWNER, Gateway, ScriptedRelay, message, wait_for
+from gateway_harness import IS_ROOT, OWNER, Gateway, ScriptedRelay, free_port, message, wait_for
 
 
 def mount_tmpfs(test, folder, options):
@@ -282,6 +282,23 @@ class ReloadOwnerTest(unittest.TestCase):
         self.assertTrue(gw.relay.wait_count(len(accepted) + 1))
         self.assertEqual(listening_inode(gw.port), inode)
         self.assertEqual({ids for ids in thread_ids(pid).values()}, {((owner.pw_uid,) * 4, (owner.pw_gid,) * 4)})
+
+        # With its helper killed, the daemon says so and binds what its own
+        # user may: a new port above 1024 still takes mail.
+        helper = [child for child, comm in children(pid) if comm == "vestra-helper"]
+        self.assertEqual(len(helper), 1, children(pid))
+        os.kill(helper[0], signal.SIGKILL)
+        high = free_port()
+        with open(gw.config, "w") as f:
+            f.write(text.replace("ListenOn=127.0.0.1:%d\n" % low, "ListenOn=127.0.0.1:%d\nListenOn=127.0.0.1:%d\n" %
+                                 (low, high)))
+        gw.give_to_owner()
+        gw.process.send_signal(signal.SIGHUP)
+        self.assertTrue(gw.wait_log("RECEIVE: Listening on 127.0.0.1:%d started." % high), gw.log()[-3000:])
+        self.assertEqual(gw.log().count("The privileged helper vestra-helper is gone"), 1)
+        with smtplib.SMTP("127.0.0.1", high, timeout=30) as client:
+            client.sendmail("a@example.org", ["high@example.com"], message("high port"))
+        self.assertTrue(gw.relay.wait_count(len(accepted) + 2))
         self.assertEqual(gw.stop(), 0)
 
 
