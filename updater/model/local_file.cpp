@@ -141,7 +141,7 @@ bool LocalFile::CopyTo(const STRING& target) {
   UniqueFd source = OpenNoFollow(path_, O_RDONLY);
   struct stat st {};
   if (source.get() < 0 || ::fstat(source.get(), &st) != 0) return false;
-  const mode_t mode = st.st_mode & 07777;
+  const mode_t mode = st.st_mode & kCopyModeBits;
   UniqueFd copy = OpenNoFollow(destination, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (copy.get() < 0) return false;
   // An existing target keeps its old mode through O_CREAT; the copy must

@@ -20,6 +20,11 @@
 
 #include "common/unique_fd.h"
 
+// The mode bits a copy made as root may carry over from the file it copies:
+// never set-user, set-group or sticky ones, since the file copied may be
+// another user's (a planted setuid program would become root's).
+constexpr mode_t kCopyModeBits = 0777;
+
 // The folder the path names, opened for reading (O_RDONLY | O_DIRECTORY):
 // usable with the *at calls, with fsync and with fdopendir.
 UniqueFd OpenFolder(std::string_view folder);

@@ -69,7 +69,10 @@ bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name,
   TransactionStep("install-temp-created");
   bool ok = CopyAll(in.get(), out.get()) >= 0;
   if (ok) TransactionStep("install-temp-written");
-  ok = ok && ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0;
+  // Made as root from a file another user may have put there: the copy never
+  // carries set-user, set-group or sticky bits, which would make that user's
+  // program run as root.
+  ok = ok && ::fchmod(out.get(), mode & kCopyModeBits) == 0 && ::fsync(out.get()) == 0;
   if (ok) TransactionStep("install-temp-synced");
   ok = out.Close() && ok;
   ok = ok && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;

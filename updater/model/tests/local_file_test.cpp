@@ -197,6 +197,11 @@ TEST_F(LocalFileTest, CopyKeepsTheModeAndFillsFolders) {
   ASSERT_TRUE(file.CopyTo(dir_ / "into"));
   EXPECT_EQ(ReadFile(dir_ / "into/tool.sh"), ReadFile(source));
 
+  // Set-user and set-group bits stay behind: the copy is root's.
+  ASSERT_EQ(::chmod(source.c_str(), 06755), 0);
+  ASSERT_TRUE(file.CopyTo(existing));
+  EXPECT_EQ(ModeOf(existing), 0755u);
+
   LocalFile missing(dir_ / "nothing", &log_);
   EXPECT_FALSE(missing.CopyTo(dir_ / "into"));
   EXPECT_TRUE(log_.Contains("Failed to copy local file (" + dir_ / "nothing" + ") to '" + dir_ / "into" +

@@ -171,6 +171,35 @@ TEST_F(FileTransactionTest, AFailingStepGivesUpAtOnce) {
   EXPECT_NE(::access((tree_.ReserveOf(tree_.Product("bin/")) + "engine").c_str(), F_OK), 0);
 }
 
+// A file another user planted with set-user or set-group bits, replaced and
+// then put back from its reserve copy when a later step fails, comes back
+// without them: the copy is root's, and would run that user's program as
+// root.
+TEST_F(FileTransactionTest, NoCopyCarriesSetIdBits) {
+  const std::string engine = tree_.Product("bin/engine");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(engine.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(engine.c_str(), 06755), 0);
+  ::unlink(tree_.Download("bases/new/d.avc").c_str());
+  tree_.AddAll(transaction_);
+  EXPECT_EQ(Run(), kTransactionRolledBack) << log_.All();
+  struct stat st {};
+  ASSERT_EQ(::stat(engine.c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(engine), tree_.oldEngine);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(FileTransactionTest, AReplacedFileKeepsItsModeWithoutSetIdBits) {
+  ASSERT_EQ(::chmod(tree_.Product("bin/engine").c_str(), 06755), 0);
+  tree_.AddAll(transaction_);
+  ASSERT_EQ(Run(), kTransactionDone) << log_.All();
+  EXPECT_EQ(Snapshot(tree_.Product())["bin/engine"], (FileState{tree_.newEngine, 0755}));
+  struct stat st {};
+  ASSERT_EQ(::stat((tree_.ReserveOf(tree_.Product("bin/")) + "engine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // The reserve folder cannot be made (a file stands in its way): answer 2
 // repeats the step, any other answer fails the operation; without callbacks
 // it fails at once.
