@@ -103,6 +103,20 @@ std::string UntrustedOwnFolder(const std::string& label, const std::string& path
   return UntrustedAbove(what, bare);
 }
 
+std::string UntrustedTempFolder(const std::string& path) {
+  const std::string bare = WithoutTrailingSlash(path);
+  const std::string what = "The temporary folder " + bare;
+  struct stat st {};
+  if (::lstat(bare.c_str(), &st) != 0) return what + " cannot be checked: " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return what + " is not a folder";
+  if (OpenToOthers(st)) {
+    return what + " belongs to user " + std::to_string(st.st_uid) + " with mode " + ModeText(st.st_mode) +
+           ": others could put their files in place of orvalle's (only a sticky folder, as /tmp is, may be open "
+           "to others)";
+  }
+  return UntrustedAbove(what, bare);
+}
+
 std::string UntrustedReportLog(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);

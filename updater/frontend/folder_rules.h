@@ -41,6 +41,12 @@ std::string UntrustedOwnFolder(const std::string& label, const std::string& path
 // else.
 std::string UntrustedReportLog(const std::string& path);
 
+// Why the folder orvalle makes its run folder in (TMP, TEMP, /tmp or -t) is
+// not safe for root to work in, or an empty text: it and every folder above
+// it must be root's or this user's, and writable by others only when sticky
+// (the scripts it runs and the files it installs pass through it).
+std::string UntrustedTempFolder(const std::string& path);
+
 // The path with every symbolic link, "." and ".." resolved; empty when a
 // folder on the way does not exist.
 std::string RealPath(const std::string& path);

@@ -210,6 +210,10 @@ bool CreateTempDir(UpdaterConfig& config, const std::string& given) {
     config.ErrorText = "Access failed to temp dir, " + (base.empty() ? given : base);
     return false;
   }
+  if (std::string why = UntrustedTempFolder(base); !why.empty()) {
+    config.ErrorText = why;
+    return false;
+  }
   RemoveDeadRunFolders(base);
   std::string candidate = base + "/" + kRunFolderPrefix + "XXXXXX";
   if (::mkdtemp(candidate.data()) == nullptr) {
@@ -228,7 +232,10 @@ bool SetDefaultSettings(UpdaterConfig& config) {
   std::string base = "/tmp";
   for (const char* name : {"TMP", "TEMP"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && ::access(value, R_OK | W_OK) == 0) {
+    // One others could change under root (not sticky) is passed by as one
+    // that cannot be written is.
+    if (value != nullptr && ::access(value, R_OK | W_OK) == 0 &&
+        UntrustedTempFolder(RealPath(AbsolutePath(value))).empty()) {
       base = AbsolutePath(value);
       break;
     }

@@ -366,6 +366,17 @@ TEST_F(OrvalleTest, OwnFoldersMustBeTheUsersAlone) {
        nullptr,
        10,
        "The report log folder " + root_ + "/open may be written by others (mode 0777)"},
+      {"temporary folder others may write",
+       {"-t", root_ + "/open"},
+       nullptr,
+       75,
+       "The temporary folder " + root_ + "/open belongs to user " + uid +
+           " with mode 0777: others could put their files in place of orvalle's"},
+      {"temporary folder in a folder others may change",
+       {"-t", root_ + "/open/backup"},
+       nullptr,
+       75,
+       "The temporary folder " + root_ + "/open/backup lies in " + root_ + "/open"},
       {"bases reached through a link",
        {},
        [&] {
@@ -391,6 +402,7 @@ TEST_F(OrvalleTest, OwnFoldersMustBeTheUsersAlone) {
   }
   // A sticky folder (as /tmp) lets nobody else replace what it holds.
   EXPECT_EQ(Run({"-b", root_ + "/sticky/backup"}).code, 1);
+  EXPECT_EQ(Run({"-t", root_ + "/sticky"}).code, 1);
 }
 
 TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
