@@ -93,7 +93,7 @@ UpdateServerUrl=${state}/updates/
 # The daemon reloads its bases when this file appears in its control folder.
 # That folder is the daemon's user's: the file is made without following a
 # link found there, and a file found there is not truncated.
-PostUpdateCmd=dd if=/dev/null of=${state}/control/.c_db_reload oflag=nofollow conv=notrunc status=none
+PostUpdateCmd=dd if=/dev/null of=${state}/control/.c_db_reload oflag=nofollow,nonblock conv=notrunc status=none
 [updater.report]
 ReportFileName=${report}/orvalle.log
 ReportLevel=4

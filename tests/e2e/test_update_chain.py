@@ -125,7 +125,7 @@ class UpdateChainTest(unittest.TestCase):
         with open(conf, "w") as f:
             f.write("[path]\nBasesPath=%s/\n[updater.path]\nBackUpPath=%s\nDiffUtilPath=%s\n"
                     "[updater.options]\nUseUpdateServerUrl=yes\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=%s\n"
-                    "PostUpdateCmd=dd if=/dev/null of=%s/.c_db_reload oflag=nofollow conv=notrunc status=none\n"
+                    "PostUpdateCmd=dd if=/dev/null of=%s/.c_db_reload oflag=nofollow,nonblock conv=notrunc status=none\n"
                     "[updater.report]\nReportFileName=%s\nReportLevel=9\n"
                     % (bases, self.path("reserve"), ORVALLE_DIFF, self.nginx.url(), control, self.path("report.log")))
         os.chmod(conf, 0o600)

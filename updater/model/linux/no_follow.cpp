@@ -101,7 +101,9 @@ bool StatNoFollow(std::string_view path, struct stat* st) {
 UniqueFd OpenNoFollow(std::string_view path, int flags, mode_t mode) {
   const PathEntry entry = OpenEntry(path);
   if (!entry.ok()) return UniqueFd();
-  return UniqueFd(::openat(entry.folder.get(), entry.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  // Without waiting: a FIFO planted under the name would hold root's run
+  // (and its lock) for good. Regular files and folders do not notice.
+  return UniqueFd(::openat(entry.folder.get(), entry.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
 }
 
 bool UnlinkNoFollow(std::string_view path) {

@@ -190,6 +190,20 @@ TEST_F(FileTransactionTest, NoCopyCarriesSetIdBits) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A FIFO planted in place of a file to replace fails the step at once: root's
+// run never waits on it with its lock held.
+TEST_F(FileTransactionTest, AFifoInPlaceOfAFileFailsItsStepWithoutWaiting) {
+  const std::string engine = tree_.Product("bin/engine");
+  ASSERT_EQ(::unlink(engine.c_str()), 0);
+  ASSERT_EQ(::mkfifo(engine.c_str(), 0644), 0);
+  ASSERT_TRUE(transaction_.AddOperation(kOperationReplace, "engine", tree_.Product("bin/"), tree_.Download("bin/"),
+                                        tree_.ReserveOf(tree_.Product("bin/")), nullptr, 0));
+  EXPECT_EQ(Run(), kTransactionRolledBack) << log_.All();
+  struct stat st {};
+  ASSERT_EQ(::lstat(engine.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(FileTransactionTest, AReplacedFileKeepsItsModeWithoutSetIdBits) {
   ASSERT_EQ(::chmod(tree_.Product("bin/engine").c_str(), 06755), 0);
   tree_.AddAll(transaction_);
