@@ -191,10 +191,12 @@ TEST_F(LogManagerTest, LinesTheFileCannotTakeGoToSyslogAndStderr) {
   ::testing::internal::CaptureStderr();
   LogMessage(3, 1, "%s", "while gone");
   for (int i = 0; i < 20000 && syslog_.Count() < 2; ++i) usleep(1000);
-  const std::string err = ::testing::internal::GetCapturedStderr();
   fs::rename(fs::path(dir_.string() + ".away"), dir_);
   LogMessage(3, 1, "%s", "back");
   manager.Stop();
+  // Taken once the writer has ended: a line reaches syslog just before it
+  // reaches stderr.
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(syslog_.lines.size(), 2u);
   EXPECT_EQ(syslog_.lines[0].second, "Cannot open log file " + path +
                                          ": No such file or directory: log lines go to stderr and syslog until "
