@@ -39,8 +39,6 @@ class CBasicAVProxy {
   // after a clean check or a detection, whose names say enough.
   virtual std::string LastReason() const = 0;
   virtual void Reset() = 0;
-  // Whether a check may cure the file it is given, writing into it.
-  bool Cures() const { return options_.cure != 0; }
 
  protected:
   CBasicAVManager* manager_;  // not owned

@@ -326,14 +326,9 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     }
     if (!clean.empty()) temp_files_.RemoveFile(clean);
   }
-  // The body as it stands. A check that may cure writes into the file it is
-  // given: it gets a copy, the part's own text stays for the copies of the
-  // message. One that only reports reads the part file itself.
-  if (!proxy_->Cures()) {
-    if (!GiveToEngineUser(body_file)) return CS_ERROR;
-    const int32_t status = proxy_->CheckFile(body_file);
-    return status == CS_CURED ? CS_DETECTED : status;
-  }
+  // The body as it stands, in a copy of the engine user's: the part's own
+  // file stays the daemon's alone, so the bytes that go to the copies of the
+  // message are the bytes checked whatever an engine process does.
   const std::string raw = temp_files_.MakeName(TempPrefix("_D_"));
   bool copied = false;
   {
@@ -489,13 +484,17 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
   // The line end a delimiter takes from the part file still goes to the
   // copies (CopyFileInto).
+  bool unwritten = false;
   if (body_stream_.is_open()) {
     EndPartLines(body_stream_, held_line_end_, line);
-    CloseWritten(body_stream_, body_file_);
+    unwritten = !CloseWritten(body_stream_, body_file_);
   }
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
   const char* malformed_reason =
       malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : kMalformedReason) : nullptr;
+  // A part file cut short (a full disk) is neither checked nor copied as if
+  // it were the whole part.
+  if (unwritten) malformed_reason = kUnwrittenPartReason;
   malformed_reason_ = nullptr;
   proxy_->Reset();
   PartCheck check;

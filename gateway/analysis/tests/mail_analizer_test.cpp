@@ -2,7 +2,10 @@
 // engine behind the bridge.
 #include "gateway/analysis/mail_analizer.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include "gateway/core/stats.h"
@@ -26,6 +29,30 @@ class MailAnalizerTest : public AnalysisFixture {
   }
   ScriptedManager manager_;
 };
+
+// A part file that cannot be written whole (the disk is full; here the file
+// size limit) is not checked as if it were the part: ERROR, saying why.
+TEST_F(MailAnalizerTest, APartFileCutShortIsNeverCheckedAsTheWholePart) {
+  Start({Group("policy", "")});
+  CEnvelope envelope = Receive(
+      Multipart("Content-Type: text/plain\r\n", std::string(64, 'x') + "\r\n" + std::string(200000, 'y') + "\r\n"),
+      {"b@y.test"});
+  TakeLogLines();
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 65536;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  manager_.log.checked.clear();
+  EXPECT_NE(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  for (const std::string& checked : manager_.log.checked) {
+    EXPECT_EQ(checked.find('y'), std::string::npos) << "a part cut short was checked: " << checked.size() << " bytes";
+  }
+  for (const std::string& line : TakeLogLines()) EXPECT_EQ(line.find("status=\"CLEAN\""), std::string::npos) << line;
+}
 
 TEST_F(MailAnalizerTest, CleanMessageGoesOnUnchanged) {
   Start({Group("policy", "")});
