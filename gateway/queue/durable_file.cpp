@@ -91,16 +91,15 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 bool ReadWholeFile(const std::string& path, std::string& text) {
   const int fd = open(path.c_str(), kOpenQueueFile);
   if (fd < 0) return false;
-  // Only a regular file is an envelope; a folder fails below (EISDIR).
-  if (struct stat st; fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  // Only a regular file is read.
+  if (struct stat st; fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
     close(fd);
-    errno = EINVAL;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
   std::string read;
   char block[8192];
   ssize_t n;
-  // A folder under the name fails here (EISDIR), as a failing disk does.
   while ((n = ReadSome(fd, block, sizeof block)) > 0) read.append(block, static_cast<size_t>(n));
   const int error = errno;
   close(fd);
