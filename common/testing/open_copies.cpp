@@ -10,26 +10,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/unique_fd.h"
+
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path) {
   throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
-
-// Closes the descriptor when the scope ends.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -38,12 +25,12 @@ OpenCopies::OpenCopies() : folder_("vestra-open") {
 }
 
 std::string OpenCopies::Add(const std::string& path) {
-  const Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) Fail("cannot read", path);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) Fail("cannot read", path);
   const std::string copy = folder_ / path.substr(path.find_last_of('/') + 1);
-  const Descriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  const UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (out.get() < 0) Fail("cannot make", copy);
   for (off_t left = st.st_size; left > 0;) {
     const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
