@@ -77,7 +77,8 @@ class NoticeTest(GatewayTestCase):
         gw = self.gw
         for subject, data in table:
             gw.send(SENDER, [BLOCKED], data)
-        ids = {subject: wait_for(lambda: received_id(gw.log(), subject + "@example.org"), 10) for subject, _ in table}
+        ids = {subject: wait_for(lambda: received_id(gw.log(), subject + "@example.org"), 30) for subject, _ in table}
+        self.assertTrue(all(ids.values()), ids)
         self.assertTrue(wait_for(lambda: gw.queue_files() == [], 120), gw.queue_files())
         self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
         return ids

@@ -365,8 +365,13 @@ TEST_F(OrvalleLinkTest, ALinkPlantedBetweenTheChecksAndTheActsLeadsNowhere) {
     // The journal was left whole: the next run undoes or finishes it.
     EXPECT_EQ(Run(0), c.next) << out_;
     EXPECT_FALSE(fs::exists(hidden));
+    // Undone: the set before the update; finished: the update's.
     Tree after = FileTree(Bases());
-    EXPECT_TRUE(after == before || after["daily.zeb"] == ReadFile(SitePath(2, "index/daily.zeb")));
+    if (c.next == 10) {
+      EXPECT_TRUE(after == before);
+    } else {
+      EXPECT_EQ(after["daily.zeb"], ReadFile(SitePath(2, "index/daily.zeb")));
+    }
     ExpectOthersUntouched(victim);
     if (HasFailure()) return;
   }
