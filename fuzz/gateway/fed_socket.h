@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "gateway/core/log_queue.h"
@@ -74,11 +75,20 @@ struct ScratchQueue {
 
 // The session catches whatever a handler throws and only logs it: a throw
 // that input can provoke (an out_of_range from a bad index, say) would look
-// like a normal end. Such a line is a finding.
+// like a normal end. Such a line is a finding. The line is told by its shape,
+// since the client's own words (a HELO name) may hold its text.
+inline bool UnknownErrorLine(const std::string& text) {
+  const std::string_view line(text);
+  const size_t start = line.find("RECEIVE: client ");
+  return (start == 0 || (start != std::string_view::npos && line.substr(0, start).ends_with(": ") &&
+                         line.substr(0, start - 2).find(' ') == std::string_view::npos)) &&
+         line.ends_with("] error: Unknown error while receiving.");
+}
+
 inline void DropLogLines() {
   std::lock_guard guard(LogLock());
   for (const LogRecord& record : LogQueue()) {
-    if (record.text.find("Unknown error while receiving.") != std::string::npos) std::abort();
+    if (UnknownErrorLine(record.text)) std::abort();
   }
   LogQueue().clear();
 }
