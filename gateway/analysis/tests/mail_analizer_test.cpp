@@ -2,12 +2,10 @@
 // engine behind the bridge.
 #include "gateway/analysis/mail_analizer.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 
+#include "common/testing/file_size_limit.h"
 #include "gateway/core/stats.h"
 #include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
@@ -38,16 +36,12 @@ TEST_F(MailAnalizerTest, APartFileCutShortIsNeverCheckedAsTheWholePart) {
       Multipart("Content-Type: text/plain\r\n", std::string(64, 'x') + "\r\n" + std::string(200000, 'y') + "\r\n"),
       {"b@y.test"});
   TakeLogLines();
-  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 65536;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  manager_.log.checked.clear();
-  EXPECT_NE(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  {
+    const FileSizeLimit limit(65536);
+    ASSERT_TRUE(limit.ok());
+    manager_.log.checked.clear();
+    EXPECT_NE(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  }
   for (const std::string& checked : manager_.log.checked) {
     EXPECT_EQ(checked.find('y'), std::string::npos) << "a part cut short was checked: " << checked.size() << " bytes";
   }

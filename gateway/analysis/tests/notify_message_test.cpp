@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include "common/testing/file_size_limit.h"
 #include "gateway/mime/crlf_writer.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
@@ -107,15 +105,12 @@ TEST_F(NotifyMessageTest, CopyGetsAnEnvelopeOfItsOwn) {
 TEST_F(NotifyMessageTest, FailedWriteQueuesNothing) {
   CNotifyMessage message(&queue_);
   ASSERT_TRUE(message.Create("s@x.test", {"a@y.test"}));
-  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool injected = message.InjectMessage(std::string(100000, 'a') + "\r\n", {});
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  bool injected = true;
+  {
+    const FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    injected = message.InjectMessage(std::string(100000, 'a') + "\r\n", {});
+  }
   EXPECT_FALSE(injected);
   EXPECT_TRUE(EnvFiles().empty());
   EXPECT_TRUE(DataFiles().empty());

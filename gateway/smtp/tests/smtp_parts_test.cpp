@@ -2,16 +2,15 @@
 // the penalty schedule, message copies and the line-end report of the
 // socket layer that the end of the data depends on.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/testing/file_size_limit.h"
 #include "common/testing/temp_folder.h"
 #include "gateway/analysis/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
@@ -177,15 +176,12 @@ TEST_F(MessageCopyTest, FailedWriteLeavesNoCopy) {
   copy.id = "ID3";
   copy.folder = dir;
   copy.data_file = dir + "/big";
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 10000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = WriteMessageCopy(copy);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, old_handler);
+  bool written = true;
+  {
+    const FileSizeLimit limit(10000);
+    ASSERT_TRUE(limit.ok());
+    written = WriteMessageCopy(copy);
+  }
   EXPECT_FALSE(written);
   EXPECT_FALSE(std::filesystem::exists(dir + "/ID3"));
 }
