@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "gateway/config/decimal.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "template/wildcard.h"
 
@@ -97,18 +98,20 @@ int32_t CValidConfig::ValidateOctal(const std::string& value, const std::string&
 
 std::string CValidConfig::ValidateAddress(const std::string& value) {
   const std::string address = Trimmed(value);
-  const auto at = address.find('@');
-  if (at == std::string::npos) {
+  // Read as the mail path reads an address, so that the domain checked here
+  // is the one a notice to it is routed by.
+  const auto parts = SplitMailAddress(address);
+  if (!parts) {
     AddValueError("Invalid address");
     return {};
   }
-  const std::string local = address.substr(0, at);
-  const std::string domain = address.substr(at + 1);
-  if (local.find_first_of(" \t%") != std::string::npos) {
+  const std::string_view local = parts->local;
+  const std::string_view domain = parts->domain;
+  if (local.find_first_of(" \t%") != std::string_view::npos) {
     AddValueError("Invalid local part of address");
     return {};
   }
-  if (domain.find_first_of(" \t_%") != std::string::npos) {
+  if (domain.find_first_of(" \t_%") != std::string_view::npos) {
     AddValueError("Invalid domain part of address");
     return {};
   }

@@ -13,6 +13,7 @@
 #include "gateway/daemon/unfinished_splits.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
@@ -41,11 +42,6 @@ struct SplitParts {
   }
 };
 }  // namespace
-
-std::string RecipientDomain(const std::string& address) {
-  const size_t at = address.find('@');
-  return at == std::string::npos ? std::string() : address.substr(at + 1);
-}
 
 std::string WithReason(const char* what, int error) {
   return error != 0 ? std::string(what) + ": " + ErrnoText(error) : std::string(what);
@@ -96,7 +92,7 @@ bool CSplitTask::NewEnvelope() {
   std::multimap<std::string, CRecipient> by_domain;
   std::set<std::string> domains;
   for (const CRecipient& recipient : source->GetRecipients()) {
-    const std::string domain = RecipientDomain(recipient.address);
+    const std::string domain = MailAddressDomain(recipient.address);
     by_domain.emplace(domain, recipient);
     domains.insert(domain);
     TraceMessage(kLogDetail, "SPLIT: host=%s, address=%s\n", domain.c_str(), recipient.address.c_str());
@@ -114,7 +110,7 @@ bool CSplitTask::NewEnvelope() {
     settings_.backoff->Succeeded(source_id);
     TraceMessage(kLogDetail, "SPLIT: nothing to split\n");
     LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED, domain=<%s>, nrcpt=%d, srcid=%s", source_id.c_str(),
-               RecipientDomain(source->GetRecipients().front().address).c_str(),
+               MailAddressDomain(source->GetRecipients().front().address).c_str(),
                static_cast<int>(source->GetRecipients().size()), source_id.c_str());
     return true;
   }
