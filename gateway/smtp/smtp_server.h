@@ -78,7 +78,13 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
 
   void Hello(const std::string& prefix, const std::string& arguments, const std::string& extensions);
   void ParseMailAddress(const std::string& path, std::string& address, std::string& domain, bool mail);
-  bool RelayAllowed(const std::string& recipient);
+  // What the access rules let the client do, read under the configuration
+  // lock: relay to this recipient, and relay to any domain at all.
+  struct RelayRights {
+    bool recipient = false;
+    bool anywhere = false;
+  };
+  RelayRights RelayAllowed(const std::string& recipient);
   // The read loop of DATA, up to and including the terminating line.
   void ReceiveLines(Reception& reception);
   // One line of the message, in its canonical form (ending in CR LF, no CR

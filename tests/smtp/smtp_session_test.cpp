@@ -273,7 +273,7 @@ TEST_F(SmtpSession, RecipientIsStoredAsCheckedAgainstTheRelayRules) {
   c.Send(
       "MAIL FROM:<a@example.org>\r\n"
       "RCPT TO:<\"a\\\\\"@elsewhere.test>\"@example.org>\r\n"
-      "RCPT TO:<\"a\\\\\"@example.org> ORCPT=rfc822;notify=never@example.org NOTIFY=FAILURE\r\n"
+      "RCPT TO:<\"a\\\\\"@example.org> ORCPT=rfc822;notify+3Dnever@example.org NOTIFY=FAILURE\r\n"
       "DATA\r\n");
   EXPECT_EQ(Replies(c, 4), kOK + "553 5.1.3 Requested action not taken: mailbox name not allowed\r\n" + kOK + k354);
   c.Send(kComplete + "\r\nbody\r\n.\r\n");
@@ -285,7 +285,7 @@ TEST_F(SmtpSession, RecipientIsStoredAsCheckedAgainstTheRelayRules) {
   const CRecipient& r = stored[0].envelope.GetRecipients()[0];
   EXPECT_EQ(r.address, "\"a\\\\\"@example.org");
   EXPECT_EQ(r.notify, NotifySet{kNotifyFailure});
-  EXPECT_EQ(r.orcpt, "rfc822;notify=never@example.org");
+  EXPECT_EQ(r.orcpt, "rfc822;notify+3Dnever@example.org");
 }
 
 TEST_F(SmtpSession, PipelinedBatchIsAnsweredInOrder) {
