@@ -236,6 +236,14 @@ CSMTPServer::RelayRights CSMTPServer::RelayAllowed(const std::string& recipient)
   return {firewall_->CheckRelay(client.s_addr, recipient), firewall_->MayRelayAnywhere(client.s_addr)};
 }
 
+void CSMTPServer::RefuseRelaying(const char* what, const std::string& recipient, const ESMTPError& reply) {
+  LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: %s prohibited for sender %s, from %s to %s.", what,
+             client_address_.c_str(), envelope_ ? envelope_->GetSender().c_str() : "", recipient.c_str());
+  PostStatEvent(StatId::kIncomingRefused, 1);
+  PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
+  throw reply;
+}
+
 void CSMTPServer::OnRcpt(const std::string& arguments) {
   if (refuse_mode_ != 0) {
     penalty_.Hit(CSMTPPenalty::kFailed);
@@ -255,13 +263,7 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   }
   // The whole recipient: rules may name mailboxes, not only domains.
   const RelayRights rights = RelayAllowed(address);
-  if (!rights.recipient) {
-    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Relaying prohibited for sender %s, from %s to %s.",
-               client_address_.c_str(), envelope_ ? envelope_->GetSender().c_str() : "", address.c_str());
-    PostStatEvent(StatId::kIncomingRefused, 1);
-    PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
-    throw ESMTPError(550, "5.7.1", kMailboxUnavailable);
-  }
+  if (!rights.recipient) RefuseRelaying("Relaying", address, ESMTPError(550, "5.7.1", kMailboxUnavailable));
   // <a%evil.test@example.org>, <evil.test!a@example.org> and
   // <"a@evil.test"@example.org> pass the check for example.org, and a
   // next hop there that rewrites them (the percent hack, bang paths) sends
@@ -269,12 +271,7 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   // may relay anywhere may route in the local part.
   const auto parts = SplitMailAddress(address);
   if (!rights.anywhere && parts && LocalPartRoutes(parts->local)) {
-    LogMessage(kLogMessage, kLogChannelSystem,
-               "RECEIVE: Relaying by sender-specified routing prohibited for sender %s, from %s to %s.",
-               client_address_.c_str(), envelope_ ? envelope_->GetSender().c_str() : "", address.c_str());
-    PostStatEvent(StatId::kIncomingRefused, 1);
-    PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
-    throw ESMTPError(554, "5.7.1", kRoutingDenied);
+    RefuseRelaying("Relaying by sender-specified routing", address, ESMTPError(554, "5.7.1", kRoutingDenied));
   }
 
   EsmtpParams params;

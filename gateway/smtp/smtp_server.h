@@ -13,6 +13,7 @@
 
 class CDynamicResolver;
 class CFirewall;
+class ESMTPError;
 
 // The lock under which the access rules may be read: the top component's
 // configuration lock, which is also held while the rules are reloaded. The
@@ -85,6 +86,9 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
     bool anywhere = false;
   };
   RelayRights RelayAllowed(const std::string& recipient);
+  // Logs "RECEIVE: <what> prohibited for sender ..." for the recipient,
+  // counts a relay refusal and throws the reply.
+  [[noreturn]] void RefuseRelaying(const char* what, const std::string& recipient, const ESMTPError& reply);
   // The read loop of DATA, up to and including the terminating line.
   void ReceiveLines(Reception& reception);
   // One line of the message, in its canonical form (ending in CR LF, no CR
