@@ -135,17 +135,19 @@ class QuotedDomainRouteTest(unittest.TestCase):
         self.assertNotIn("domain=<evil.test", self.gw.log())
 
 
-class DsnParametersTest(unittest.TestCase):
-    """ENVID and ORCPT reach the next hop and delivery reports: only xtext
-    (RFC 3461) is taken, anything else is refused before it is stored."""
+class RulesGatewayTest(unittest.TestCase):
+    """A test of its own gateway with the rules above, scanning off."""
 
     def setUp(self):
         self.gw = RulesGateway()
+        self.addCleanup(self.gw.close)
         self.gw.drop_control(".c_avir_off")
         self.gw.start()
 
-    def tearDown(self):
-        self.gw.close()
+
+class DsnParametersTest(RulesGatewayTest):
+    """ENVID and ORCPT reach the next hop and delivery reports: only xtext
+    (RFC 3461) is taken, anything else is refused before it is stored."""
 
     def test_values_that_are_not_xtext_are_refused(self):
         envid_reply = b"5.5.4 Syntax error in parameters or arguments: ENVID must be xtext (RFC 3461)"
@@ -168,14 +170,7 @@ class DsnParametersTest(unittest.TestCase):
                       "xtext)", self.gw.log())
 
 
-class DuplicateRecipientTest(unittest.TestCase):
-    def setUp(self):
-        self.gw = RulesGateway()
-        self.gw.drop_control(".c_avir_off")
-        self.gw.start()
-
-    def tearDown(self):
-        self.gw.close()
+class DuplicateRecipientTest(RulesGatewayTest):
 
     def test_a_mailbox_named_twice_goes_once(self):
         recipients = ["a@example.org", "@a.test,@b.test:a@example.org", "a@EXAMPLE.org", "a@example.org",
