@@ -222,7 +222,8 @@ class TwoHopTest(unittest.TestCase):
         self.assertTrue(wait_for(self.postfix.queue_empty, 60), self.postfix.maillog()[-3000:])
         rcpts = sorted(r for envelope, data in self.outside.messages() for r in envelope[1:]
                        if b"Subject: from inside" in data)
-        self.assertIn("RCPT TO:<a@evil.test>", rcpts)
+        # Postfix read every form as a route: each one left for evil.test.
+        self.assertEqual(rcpts, ["RCPT TO:<%s@evil.test>" % local for local in "abcde"])
         outside_mail = [data for _, data in self.outside.messages() if b"Subject: from outside" in data]
         self.assertEqual(outside_mail, [])
 

@@ -391,7 +391,7 @@ class DescriptorTest(unittest.TestCase):
         return lines
 
     def test_limits_follow_the_descriptors_and_every_client_gets_an_answer(self):
-        gw = Gateway({"IncomingSessions": "1024"})
+        gw = Gateway({"IncomingSessions": "1024", "OutgoingSessions": "10"})
         self.addCleanup(gw.close)
         command = gw.command
         gw.command = lambda extra: ["prlimit", "--nofile=100:300", "--"] + command(extra)
