@@ -13,6 +13,7 @@ import quopri
 import socket
 import unittest
 
+import other_readers
 from gateway_harness import wait_for
 from mail_checks import (ALL, BLOCKED, EICAR, KEEP, PLACEHOLDER, SENDER, GatewayTestCase, canonical,
                          copies_by_recipient, defects, eicar_inside, received_id, scanned_statuses, unseen_parts)
@@ -186,6 +187,7 @@ class InfectedMailTest(GatewayTestCase):
                 copies = copies_by_recipient(gw.relay, name)
                 for recipient, copy in copies.items():
                     self.assertFalse(eicar_inside(copy), recipient)
+                    self.assertEqual(other_readers.eicar_readers(copy), set(), recipient)
                     self.assertNotIn(b"\r\nBcc:", copy.split(b"\r\n\r\n")[0], recipient)
                 if ALL in copies:
                     self.assertEqual(unseen_parts(copies[ALL]), [])

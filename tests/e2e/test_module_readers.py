@@ -13,6 +13,7 @@ import base64
 import email.policy
 import unittest
 
+import other_readers
 from gateway_harness import wait_for
 from mail_checks import (BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, copies_by_recipient, decoded_leaves,
                          eicar_inside, parse, received_id, scanned_statuses)
@@ -198,6 +199,7 @@ class ModuleReadersTest(GatewayTestCase):
                 self.assertNotIn(BLOCKED, copies)
                 for recipient, copy in copies.items():
                     self.assertFalse(eicar_inside(copy), recipient)
+                    self.assertEqual(other_readers.eicar_readers(copy), set(), recipient)
 
     def test_a_line_that_only_begins_like_a_delimiter_is_an_error_at_any_depth(self):
         """Our MIME parser makes such a line an error in the message itself;
