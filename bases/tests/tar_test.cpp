@@ -240,6 +240,7 @@ TEST_F(TarTest, ZipInTheBytesReadersSkipIsFound) {
 std::string OldSparse(const std::string& name, const std::vector<std::pair<uint32_t, uint32_t>>& pieces,
                       uint32_t real_size, const std::string& stored) {
   std::string h = TarHeader(name, uint32_t(stored.size()), 'S');
+  h.replace(257, 8, std::string("ustar  \0", 8));  // GNU's magic
   char field[16];
   for (size_t k = 0; k < pieces.size(); ++k) {
     std::snprintf(field, sizeof field, "%011o", pieces[k].first);

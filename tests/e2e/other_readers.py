@@ -7,6 +7,8 @@ a pipe, gzip and GNU tar.
 
     objects(message) -> [(path, bytes)]   every object any of them gets
     eicar_readers(message) -> {path}      those that begin with EICAR
+    eicar_readers_each(messages) -> [{path}]   of several messages side by side
+    eicar_readers_by_copy(relay, subjects)      of the copies the relay got
     file_objects(data), file_eicar_readers(data)   the same for a file
 
 A path names the readers that led to the object, "ripmime > 7z > bsdtar-pipe".
@@ -26,7 +28,7 @@ import subprocess
 import tempfile
 import threading
 
-from mail_checks import EICAR, decoded_leaves
+from mail_checks import EICAR, copies_by_recipient, decoded_leaves
 
 DEPTH = 4
 TIME_LIMIT = 60  # seconds a program may take on one object
@@ -97,9 +99,21 @@ ARCHIVE_READERS = {
 }
 
 
+def _each(read, items):
+    """read(item) for every item, side by side."""
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        return list(pool.map(read, items))
+
+
+# Readers that need bytes printable text never holds: a gzip member's
+# header, a ZIP local header (the 7-Zip, unar, bsdtar and tar readings of
+# text, uuencoded, BinHex or a TAR header of digits and names, stay).
+BINARY_ONLY = ("gzip", "busybox-unzip-pipe")
+
+
 def _reformime(message, folder):
     sections = re.findall(rb"^section: ([0-9.]+)$", _run(["reformime", "-i"], folder, message), re.M)
-    return [_run(["reformime", "-s", section.decode(), "-e"], folder, message) for section in sections]
+    return _each(lambda section: _run(["reformime", "-s", section.decode(), "-e"], folder, message), sections)
 
 
 def _mshow(message, folder):
@@ -107,7 +121,7 @@ def _mshow(message, folder):
     with open(path, "wb") as f:
         f.write(message)
     numbers = re.findall(rb"^ *([0-9]+): ", _run(["mshow", "-t", path], folder), re.M)
-    return [_run(["mshow", "-O", path, n.decode()], folder) for n in numbers]
+    return _each(lambda n: _run(["mshow", "-O", path, n.decode()], folder), numbers)
 
 
 def _in_folder(command):
@@ -148,15 +162,21 @@ _taken_apart = {}
 _lock = threading.Lock()
 
 
+def _text(data):
+    """Printable lines alone: no gzip member, no ZIP local header."""
+    return not data.translate(None, bytes(range(0x20, 0x7f)) + b"\t\n\r")
+
+
 def _take_apart(data):
     """[(reader, inner object)] of the archive readers on the object."""
     digest = hashlib.sha256(data).digest()
     with _lock:
         if digest in _taken_apart:
             return _taken_apart[digest]
-    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-        futures = {reader: pool.submit(read, data) for reader, read in ARCHIVE_READERS.items()}
-        found = [(reader, inner) for reader, future in futures.items() for inner in future.result() if inner != data]
+    readers = [(reader, read) for reader, read in ARCHIVE_READERS.items()
+               if not (_text(data) and reader in BINARY_ONLY)]
+    found = [(reader, inner) for (reader, _), extracted in zip(readers, _each(lambda r: r[1](data), readers))
+             for inner in extracted if inner != data]
     with _lock:
         _taken_apart[digest] = found
     return found
@@ -185,11 +205,12 @@ def _unpack(level):
 
 def objects(message):
     """(path, bytes) of every object the readers get out of the message."""
-    level = []
     with tempfile.TemporaryDirectory(prefix="other-readers-") as folder:
-        for reader, read in MAIL_READERS.items():
+        def read(item):
+            reader, read_message = item
             os.mkdir(os.path.join(folder, reader))
-            level += [(reader, data) for data in read(message, os.path.join(folder, reader))]
+            return [(reader, data) for data in read_message(message, os.path.join(folder, reader))]
+        level = [found for found_by_one in _each(read, MAIL_READERS.items()) for found in found_by_one]
     return _unpack(level)
 
 
@@ -201,6 +222,21 @@ def file_objects(data):
 def eicar_readers(message):
     """The paths of the readers that get an object beginning with EICAR."""
     return {path for path, data in objects(message) if data.startswith(EICAR)}
+
+
+def eicar_readers_each(messages):
+    """eicar_readers of each message, a few at a time."""
+    with concurrent.futures.ThreadPoolExecutor(OBJECTS_AT_ONCE) as pool:
+        return list(pool.map(eicar_readers, messages))
+
+
+def eicar_readers_by_copy(relay, subjects):
+    """{(subject, recipient): eicar_readers} of every copy of the sender's
+    messages with those subjects that reached the relay, read side by side."""
+    delivered = [(subject, recipient, copy) for subject in subjects
+                 for recipient, copy in copies_by_recipient(relay, subject).items()]
+    found = eicar_readers_each([copy for _, _, copy in delivered])
+    return {(subject, recipient): readers for (subject, recipient, _), readers in zip(delivered, found)}
 
 
 def file_eicar_readers(data):

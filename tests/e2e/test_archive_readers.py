@@ -297,6 +297,7 @@ class ArchiveReadersTest(GatewayTestCase):
         self.assertTrue(wait_for(lambda: gw.queue_files() == [], 180), gw.queue_files())
         self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
         log = gw.log()
+        got_eicar = other_readers.eicar_readers_by_copy(gw.relay, [subject for subject, _, _ in table])
         for subject, _, _ in table:
             with self.subTest(subject):
                 statuses = scanned_statuses(log, ids[subject])
@@ -308,7 +309,7 @@ class ArchiveReadersTest(GatewayTestCase):
                     for _, files in decoded_leaves(copy):
                         for data in files:
                             self.assertEqual(eicar_readers(data), set(), recipient)
-                    self.assertEqual(other_readers.eicar_readers(copy), set(), recipient)
+                    self.assertEqual(got_eicar[subject, recipient], set(), recipient)
 
 
 if __name__ == "__main__":

@@ -179,6 +179,7 @@ class InfectedMailTest(GatewayTestCase):
         # The log is written behind the queue: wait for every verdict.
         self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
         log = gw.log()
+        got_eicar = other_readers.eicar_readers_by_copy(gw.relay, [name for name, _ in table])
         for name, data in table:
             with self.subTest(name):
                 infected = eicar_inside(canonical(data))
@@ -187,7 +188,7 @@ class InfectedMailTest(GatewayTestCase):
                 copies = copies_by_recipient(gw.relay, name)
                 for recipient, copy in copies.items():
                     self.assertFalse(eicar_inside(copy), recipient)
-                    self.assertEqual(other_readers.eicar_readers(copy), set(), recipient)
+                    self.assertEqual(got_eicar[name, recipient], set(), recipient)
                     self.assertNotIn(b"\r\nBcc:", copy.split(b"\r\n\r\n")[0], recipient)
                 if ALL in copies:
                     self.assertEqual(unseen_parts(copies[ALL]), [])

@@ -233,6 +233,7 @@ class OtherReadersLayoutsTest(GatewayTestCase):
                                 "a reader gets EICAR out of the fixture")
         ids = self.send_table(table)
         log = self.gw.log()
+        got_eicar = other_readers.eicar_readers_by_copy(self.gw.relay, [subject for subject, _ in table])
         for subject, _ in table:
             with self.subTest(subject):
                 statuses = scanned_statuses(log, ids[subject])
@@ -241,8 +242,8 @@ class OtherReadersLayoutsTest(GatewayTestCase):
                 copies = copies_by_recipient(self.gw.relay, subject)
                 self.assertNotIn(BLOCKED, copies)
                 self.assertIn("%s: BLOCKED, rcpt=<%s>" % (ids[subject], BLOCKED), log)
-                for recipient, copy in copies.items():
-                    self.assertEqual(other_readers.eicar_readers(copy), set(), recipient)
+                for recipient in copies:
+                    self.assertEqual(got_eicar[subject, recipient], set(), recipient)
 
     def test_ordinary_archives_are_delivered_clean(self):
         with tempfile.TemporaryDirectory() as folder:
