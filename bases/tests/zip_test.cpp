@@ -36,17 +36,29 @@ std::string EndRecord(uint32_t count, uint32_t size, uint32_t offset) {
 
 uint32_t Crc32(const std::string& data) { return ~zumsign::crc32_update(data.size(), data.data(), 0xffffffffu); }
 
-// A ZIP of stored entries, made by hand.
-std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string locals, central;
-  for (const auto& [name, data] : entries) {
-    const uint32_t offset = uint32_t(locals.size());
-    locals += LocalHeader(0, 0, Crc32(data), uint32_t(data.size()), name) + data;
+// A ZIP of the entries after `prefix`, its offsets counted from the file's
+// start (as zip -A leaves a self-extractor); `hidden` stands between the
+// entries before index `at` and the others, its local entry described by no
+// central record.
+std::string ZipAround(const std::string& prefix, const std::vector<std::pair<std::string, std::string>>& entries,
+                      const std::string& hidden, size_t at) {
+  std::string file = prefix, central;
+  for (size_t i = 0; i <= entries.size(); ++i) {
+    if (i == at) file += hidden;
+    if (i == entries.size()) break;
+    const auto& [name, data] = entries[i];
+    const uint32_t offset = uint32_t(file.size());
+    file += LocalHeader(0, 0, Crc32(data), uint32_t(data.size()), name) + data;
     central += "PK\1\2" + Le16(20) + Le16(20) + Le16(0) + Le16(0) + Le32(0) + Le32(Crc32(data)) +
                Le32(uint32_t(data.size())) + Le32(uint32_t(data.size())) + Le16(uint32_t(name.size())) + Le16(0) +
                Le16(0) + Le16(0) + Le16(0) + Le32(0) + Le32(offset) + name;
   }
-  return locals + central + EndRecord(uint32_t(entries.size()), uint32_t(central.size()), uint32_t(locals.size()));
+  return file + central + EndRecord(uint32_t(entries.size()), uint32_t(central.size()), uint32_t(file.size()));
+}
+
+// A ZIP of stored entries, made by hand.
+std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  return ZipAround("", entries, "", 0);
 }
 
 // The offset of the central directory record of entry `index`.
@@ -341,26 +353,6 @@ TEST_F(ZipTest, LocalEntriesInFrontOfTheDirectoryAreRead) {
     EXPECT_NE(status & kDetected, 0u) << c.label;
     EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
   }
-}
-
-// A ZIP of the entries after `prefix`, its offsets counted from the file's
-// start (as zip -A leaves a self-extractor); `hidden` stands between the
-// entries before index `at` and the others, its local entry described by no
-// central record.
-std::string ZipAround(const std::string& prefix, const std::vector<std::pair<std::string, std::string>>& entries,
-                      const std::string& hidden, size_t at) {
-  std::string file = prefix, central;
-  for (size_t i = 0; i <= entries.size(); ++i) {
-    if (i == at) file += hidden;
-    if (i == entries.size()) break;
-    const auto& [name, data] = entries[i];
-    const uint32_t offset = uint32_t(file.size());
-    file += LocalHeader(0, 0, Crc32(data), uint32_t(data.size()), name) + data;
-    central += "PK\1\2" + Le16(20) + Le16(20) + Le16(0) + Le16(0) + Le32(0) + Le32(Crc32(data)) +
-               Le32(uint32_t(data.size())) + Le32(uint32_t(data.size())) + Le16(uint32_t(name.size())) + Le16(0) +
-               Le16(0) + Le16(0) + Le16(0) + Le32(0) + Le32(offset) + name;
-  }
-  return file + central + EndRecord(uint32_t(entries.size()), uint32_t(central.size()), uint32_t(file.size()));
 }
 
 // 7-Zip reads local entries in front of the first described one, and the
