@@ -13,8 +13,9 @@
  * hold the entries its end record counts, or whose local headers disagree
  * with it; and one with a local header the directory does not describe
  * between its start and its directory (in front of the first entry, between
- * two, behind the last, or in a deflated entry behind the end of its
- * stream): 7-Zip and the readers that stream an archive by its local
+ * two, behind the last, in a deflated entry behind the end of its stream,
+ * or in a stored entry of unknown size behind a data descriptor signature
+ * in it): 7-Zip and the readers that stream an archive by its local
  * headers extract such an entry, unzip does not. An entry of another method
  * (bzip2, LZMA, Deflate64 ...) is not checked, and the archive is reported
  * as holding one; a piece of a split archive (the first, which begins with
@@ -80,20 +81,20 @@ static u32 sig_at(u32 offset, u32 length) {
   return offset <= length && length - offset >= 4 && read_at(offset, sig, 4) ? le32(sig) : 0;
 }
 
-/* Whether a local header signature stands wholly inside [from, to). Reads
- * through Page_C. A read that fails counts as one: what stands there was
- * not seen. */
-static int local_signature_in(u32 from, u32 to) {
+/* Where the signature `sig` first stands wholly inside [from, to), or
+ * `to`. Reads through Page_C. A read that fails finds one at `from`: what
+ * stands there was not seen. */
+static u32 find_signature(u32 from, u32 to, u32 sig) {
   while (from < to && to - from >= 4) {
     const u32 n = to - from < sizeof Page_C ? to - from : sizeof Page_C;
-    if (!read_at(from, Page_C, n)) return 1;
+    if (!read_at(from, Page_C, n)) return from;
     for (u32 i = find_byte(Page_C, n, 'P'); n - i >= 4; i += 1 + find_byte(Page_C + i + 1, n - i - 1, 'P')) {
-      if (le32(Page_C + i) == SIG_LOCAL) return 1;
+      if (le32(Page_C + i) == sig) return from + i;
     }
     if (n == to - from) break;
     from += n - 3; /* overlap, so a signature across the seam is seen */
   }
-  return 0;
+  return to;
 }
 
 /* The described entry whose local header stands at `header` and whose data
@@ -102,7 +103,9 @@ static int local_signature_in(u32 from, u32 to) {
  * file leave their own headers in the gaps, and read as damaged too. */
 static void cover_entry(ZipState* state, u32 header, u32 end) {
   if (state->piece) return; /* offsets of other pieces do not count in this file */
-  if (header >= state->covered && local_signature_in(state->covered, header)) state->archive.damaged = 1;
+  if (header >= state->covered && find_signature(state->covered, header, SIG_LOCAL) != header) {
+    state->archive.damaged = 1;
+  }
   if (end > state->covered) state->covered = end;
 }
 
@@ -351,7 +354,13 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
     entry->data = length; /* nothing to extract; the name is still reported */
     return 1;
   }
-  cover_entry(state, local + state->shift, entry->packed > length - entry->data ? length : entry->data + entry->packed);
+  u32 end = entry->packed > length - entry->data ? length : entry->data + entry->packed;
+  /* A reader that streams a stored entry of unknown size ends it at the
+   * first data descriptor signature in it, and reads on behind that. */
+  if (entry->method == METHOD_STORED && (entry->flags & FLAG_DESCRIPTOR) && !state->piece) {
+    end = find_signature(entry->data, end, SIG_DESCRIPTOR);
+  }
+  cover_entry(state, local + state->shift, end);
   return 1;
 }
 

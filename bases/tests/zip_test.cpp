@@ -380,6 +380,18 @@ TEST_F(ZipTest, LocalEntriesTheDirectoryDoesNotDescribeAreCorrupted) {
                               Le16(0) + Le16(0) + Le16(0) + Le32(0) + Le32(0) + "readme.txt";
   const std::string stream_ends_early =
       deflated + central + EndRecord(1, uint32_t(central.size()), uint32_t(deflated.size()));
+  // A stored entry of unknown size that holds a data descriptor of its
+  // first bytes, and the hidden entry behind it: a streaming reader ends
+  // the entry there.
+  const std::string stored = "abc" + std::string("PK\7\x08") + Le32(Crc32("abc")) + Le32(3) + Le32(3) + hidden;
+  const std::string stored_entry = LocalHeader(0x8, 0, 0, 0, "readme.txt") + stored + "PK\7\x08" + Le32(Crc32(stored)) +
+                                   Le32(uint32_t(stored.size())) + Le32(uint32_t(stored.size()));
+  const std::string stored_central = "PK\1\2" + Le16(20) + Le16(20) + Le16(0x8) + Le16(0) + Le32(0) +
+                                     Le32(Crc32(stored)) + Le32(uint32_t(stored.size())) +
+                                     Le32(uint32_t(stored.size())) + Le16(10) + Le16(0) + Le16(0) + Le16(0) + Le16(0) +
+                                     Le32(0) + Le32(0) + "readme.txt";
+  const std::string descriptor_in_stored =
+      stored_entry + stored_central + EndRecord(1, uint32_t(stored_central.size()), uint32_t(stored_entry.size()));
   const struct {
     const char* label;
     std::string content;
@@ -392,6 +404,7 @@ TEST_F(ZipTest, LocalEntriesTheDirectoryDoesNotDescribeAreCorrupted) {
       {"between two entries", ZipAround("", two, hidden, 1)},
       {"behind the last entry", ZipAround("", two, hidden, 2)},
       {"in a deflated entry behind the end of its stream", stream_ends_early},
+      {"in a stored entry of unknown size behind a data descriptor", descriptor_in_stored},
   };
   for (const auto& c : cases) {
     WriteFile("sample", c.content);
@@ -424,6 +437,8 @@ TEST_F(ZipTest, ArchivesWhoseLocalEntriesAreAllDescribedStayClean) {
        "mv u.zip sample"},
       {"a stored ZIP in a stored ZIP", kMakeArchives + "zip sample --stored r.zip=r.zip readme.txt=readme.txt"},
       {"data descriptors", kMakeArchives + "zip sample --descriptors readme.txt=readme.txt text.txt=text.txt"},
+      {"stored, data descriptors",
+       kMakeArchives + "zip sample --stored --descriptors readme.txt=readme.txt text.txt=text.txt"},
       {"a TAR of two ZIPs", kMakeArchives + "tar sample gnu one.zip=r.zip two.zip=r.zip"},
   };
   if (std::filesystem::exists("/usr/bin/unzipsfx")) {

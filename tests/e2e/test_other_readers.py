@@ -3,8 +3,8 @@ and busybox unzip from a pipe) and Python's tarfile with ignore_zeros read
 where the bundled bases once read nothing, through the real daemon: ZIP
 local entries the central directory does not describe (in front of the
 first entry, behind junk or a stub, between entries, behind the last,
-behind the end of a deflated entry's stream; also in a TAR, a GZIP and an
-attached message), TAR sparse maps out of their order (old GNU, pax 0.0,
+behind the end of a deflated entry's stream or a data descriptor in a
+stored entry; also in a TAR, a GZIP and an attached message), TAR sparse maps out of their order (old GNU, pax 0.0,
 0.1 and 1.0), a lone GNU long link name, a junk block in front of a TAR
 member. Each is blocked for the policy's recipient, and no reader of
 other_readers gets EICAR out of what the next hop receives. Ordinary
@@ -75,6 +75,17 @@ def stream_ends_early(hidden):
     return local + directory + end_record(1, directory, len(local))
 
 
+def descriptor_in_stored(hidden):
+    """A stored entry of unknown size that holds a data descriptor of its
+    first bytes, `hidden` behind it: a streaming reader ends the entry at
+    that descriptor and reads on."""
+    stored = b"abc" + b"PK\7\x08" + struct.pack("<III", zlib.crc32(b"abc"), 3, 3) + hidden
+    local = (b"PK\3\4" + struct.pack("<HHHHHIIIHH", 20, 8, 0, 0, 0, 0, 0, 0, 10, 0) + b"readme.txt" + stored +
+             b"PK\7\x08" + struct.pack("<III", zlib.crc32(stored), len(stored), len(stored)))
+    directory = central_record(b"readme.txt", stored, 0, 8)
+    return local + directory + end_record(1, directory, len(local))
+
+
 def local_entry_cases():
     hidden = local_entry(b"eicar.com", EICAR)
     one = [(b"readme.txt", README)]
@@ -90,6 +101,7 @@ def local_entry_cases():
         ("zip-local-between", "a.zip", zip_around(b"", two, hidden, 1)),
         ("zip-local-after-last", "a.zip", zip_around(b"", two, hidden, 2)),
         ("zip-local-behind-stream", "a.zip", stream_ends_early(hidden)),
+        ("zip-local-behind-descriptor-in-stored", "a.zip", descriptor_in_stored(hidden)),
         ("zip-local-in-tar", "a.tar", tar_of([("a.zip", front)])),
         ("zip-local-in-gzip", "a.zip.gz", gzip.compress(front, mtime=0)),
     ]
