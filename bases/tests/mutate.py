@@ -439,20 +439,39 @@ def extractable(data, scratch, depth=0, as_mail=False, as_tar=False):
     return any(extractable(b, scratch, depth + 1) for b in blobs if b != data)
 
 
+# Mutants whose readings run at once: each reading waits mostly on the
+# programs it starts.
+READING_PROCESSES = 4
+
+
+def reading(job):
+    """Whether a tool extracts EICAR from the mutant (its file, seed name and
+    scratch folder)."""
+    path, name, scratch = job
+    with open(path, "rb") as f:
+        data = f.read()
+    return extractable(data, scratch, as_mail=name.startswith("mail"), as_tar=name.startswith("tar"))
+
+
 def main(folder, count, seed):
     rng = random.Random(seed)
     os.makedirs(folder, exist_ok=True)
     scratch = tempfile.mkdtemp(dir=folder)
     all_seeds = seeds(scratch)
     names = sorted(all_seeds)
+    mutants = []
+    for n in range(count):
+        name = names[n % len(names)]
+        data, how = mutate(rng, all_seeds[name])
+        path = os.path.join(folder, "%d.bin" % n)
+        with open(path, "wb") as f:
+            f.write(data)
+        mutants.append((path, name, how))
+    with concurrent.futures.ProcessPoolExecutor(READING_PROCESSES) as pool:
+        found = list(pool.map(reading, [(path, name, scratch) for path, name, _ in mutants], chunksize=8))
     with open(os.path.join(folder, "expect.txt"), "w") as expect:
-        for n in range(count):
-            name = names[n % len(names)]
-            data, how = mutate(rng, all_seeds[name])
-            with open(os.path.join(folder, "%d.bin" % n), "wb") as f:
-                f.write(data)
-            found = extractable(data, scratch, as_mail=name.startswith("mail"), as_tar=name.startswith("tar"))
-            expect.write("%d %d %s %s\n" % (n, int(found), name, how))
+        for n, ((_, name, how), extracts) in enumerate(zip(mutants, found)):
+            expect.write("%d %d %s %s\n" % (n, int(extracts), name, how))
     shutil.rmtree(scratch, ignore_errors=True)
 
 
