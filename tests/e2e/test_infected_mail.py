@@ -13,6 +13,7 @@ import quopri
 import socket
 import unittest
 
+import other_readers
 from gateway_harness import wait_for
 from mail_checks import (ALL, BLOCKED, EICAR, KEEP, PLACEHOLDER, SENDER, GatewayTestCase, canonical,
                          copies_by_recipient, defects, eicar_inside, received_id, scanned_statuses, unseen_parts)
@@ -178,6 +179,7 @@ class InfectedMailTest(GatewayTestCase):
         # The log is written behind the queue: wait for every verdict.
         self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
         log = gw.log()
+        got_eicar = other_readers.eicar_readers_by_copy(gw.relay, [name for name, _ in table])
         for name, data in table:
             with self.subTest(name):
                 infected = eicar_inside(canonical(data))
@@ -186,6 +188,7 @@ class InfectedMailTest(GatewayTestCase):
                 copies = copies_by_recipient(gw.relay, name)
                 for recipient, copy in copies.items():
                     self.assertFalse(eicar_inside(copy), recipient)
+                    self.assertEqual(got_eicar[name, recipient], set(), recipient)
                     self.assertNotIn(b"\r\nBcc:", copy.split(b"\r\n\r\n")[0], recipient)
                 if ALL in copies:
                     self.assertEqual(unseen_parts(copies[ALL]), [])
