@@ -351,6 +351,40 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
   }
 }
 
+// The notices list every part with a finding but a bounded number of clean
+// parts, and say how many they left out: what a message of many parts holds
+// in memory does not grow with its clean parts.
+TEST_F(MailAnalizerTest, NoticesListFindingsAndCountTheCleanPartsBeyondTheirBound) {
+  const struct {
+    size_t empty_parts;
+    std::string listed;  // what the notice says after its clean parts
+  } cases[] = {
+      {3, "DETECTED CLEAN |"},
+      // With the preamble and the epilogue, the clean parts are 7 more than are listed.
+      {CMailAnalizer::kListedCleanParts + 5, "DETECTED |7 left out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.empty_parts);
+    std::string text = "Subject: many\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (size_t i = 0; i < c.empty_parts; ++i) text += "--b\r\n\r\n";
+    text += "--b\r\nContent-Type: application/octet-stream\r\n\r\n" + kEicar + "\r\n--b--\r\n";
+    CPolicyGroup group = Group("policy", "");
+    group.NotifyAdmin = {CS_DETECTED};
+    group.NotifyAdminTemplate =
+        "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: found%CRLF%%CRLF%"
+        "<FOR PART==\"*\">%PARTSTATUS% </FOR>|<FOR OMITTED_PARTS==\"*\">%OMITTED_PARTS% left out</FOR>%CRLF%";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string notice = QueuedFor({"admin@gw.test"}).data;
+    const size_t listed_clean = std::min(c.empty_parts + 1, CMailAnalizer::kListedCleanParts);
+    std::string expected;
+    for (size_t i = 0; i < listed_clean; ++i) expected += "CLEAN ";
+    EXPECT_TRUE(notice.ends_with("\r\n\r\n" + expected + c.listed + "\r\n")) << notice.substr(notice.size() - 200);
+    ClearQueued();
+  }
+}
+
 // A filtered part hides no part that could not be checked: the copy goes
 // where that part's status sends it, under its name, and the log says it.
 TEST_F(MailAnalizerTest, FilteredPartHidesNoUncheckedPart) {
