@@ -433,6 +433,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   struct Cleanup {
     CMailAnalizer& analyzer;
     ~Cleanup() {
+      if (analyzer.proxy_ != nullptr) analyzer.proxy_->StopMessageClock();
       analyzer.body_stream_.close();
       analyzer.CloseGroupCopies();
       analyzer.temp_files_.RemoveAll();
@@ -442,7 +443,9 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   // A group whose copy cannot be opened is found out when its copy is
   // queued; a clean or blocking group needs none.
   OpenGroupCopies();
-  // A bounded number of parts for the whole message.
+  // The whole message gets the time of one check, and a bounded number of
+  // parts.
+  if (proxy_ != nullptr) proxy_->StartMessageClock();
   part_budget_ = MimePartBudget();
   ParseMimeMessage(*this, data, part_budget_);
   std::string names;
