@@ -75,20 +75,30 @@ int32_t CZUMEProxy::CheckFile(const std::string& path) {
     return CS_ERROR;
   }
   ClearNames();
+  const CheckTime time = NextCheckTime();
+  if (time.spent) {
+    // The message's time is up: its other parts are not checked.
+    failed_ = true;
+    reason_ = MessageTimeOutReason();
+    TraceMessage(5, "LibZUMEngine: no time left to check file: %s\n", path.c_str());
+    return CS_ERROR;
+  }
   const int64_t start = NowMonotonicMs();
   try {
     TraceMessage(5, "LibZUMEngine is checking file: %s\n", path.c_str());
     EngineFacade* engine = manager_->GetEngine();
     if (engine == nullptr) throw EngineFailure(0, "no engine");
-    engine->CheckFile(path, result_, MakeCheckFlags(options_), static_cast<uint32_t>(timeout_));
+    engine->CheckFile(path, result_, MakeCheckFlags(options_), time.seconds);
     TraceMessage(5, "LibZUMEngine: file %s has been checked\n", path.c_str());
     failed_ = false;
     reason_ = EngineResultReason(result_);
     return MapEngineResult(&result_);
   } catch (const EngineFailure& failure) {
-    const bool timed_out = timeout_ > 0 && failure.code() == kZeCommunication &&
-                           NowMonotonicMs() - start >= static_cast<int64_t>(timeout_) * 1000;
-    reason_ = timed_out ? "the engine timed out after " + std::to_string(timeout_) + " s"
+    const bool timed_out = time.seconds > 0 && failure.code() == kZeCommunication &&
+                           NowMonotonicMs() - start >= static_cast<int64_t>(time.seconds) * 1000;
+    const std::string timed_out_reason =
+        time.cut ? MessageTimeOutReason() : "the engine timed out after " + std::to_string(timeout_) + " s";
+    reason_ = timed_out ? timed_out_reason
                         : "the engine failed (error " + std::to_string(failure.code()) + ": " +
                               ReplaceControlCharacters(failure.what()) + ")";
     TraceMessage(3, "LibZUMEngine Check errno=%d, object %s\n", failure.code(), path.c_str());

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/config/policy_group.h"
@@ -110,6 +111,13 @@ class CMailAnalizer : public CBasicMailParser {
 
   const CPolicyGroupList& Groups() const { return groups_; }
 
+  // A group's notices list every part with a finding, but only this many
+  // clean ones: the others are counted (OMITTED_PARTS, a variable and a node
+  // at the top, present when there are any), so that what a message of many
+  // parts holds in memory grows with what was found in it, not with its
+  // size. No ordinary message has as many parts.
+  static constexpr size_t kListedCleanParts = 1000;
+
  private:
   // The check of the current part, made once for the first group that needs it.
   struct PartCheck {
@@ -148,6 +156,9 @@ class CMailAnalizer : public CBasicMailParser {
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);
+  // Hangs the part's node under the group's notification context, or counts
+  // it (kListedCleanParts).
+  void ListPart(size_t group_index, int32_t status, vorn::lang_context&& part_node);
   void CopyFileInto(const std::string& path, std::ostream& out);
   void OpenGroupCopies();
   void CloseGroupCopies();
@@ -185,12 +196,23 @@ class CMailAnalizer : public CBasicMailParser {
   MimeParameters parameters_;
   const char* malformed_reason_ = nullptr;  // the parser's reason for the part that ends next
   std::string boundary_;
-  std::vector<std::string> boundaries_;  // every boundary the message's headers name
+  std::vector<std::string> boundaries_;               // every boundary the message's headers name
+  std::unordered_set<std::string> known_boundaries_;  // the same, to find one fast
   // How many nested heads enclose the current part, and for each group the
   // depth from which parts went with a nested head it removed or replaced.
   static constexpr size_t kNotRemoved = SIZE_MAX;
   size_t depth_ = 0;
   std::vector<size_t> removed_from_depth_;
+  // For each group: the clean parts its notification context lists, and
+  // those it leaves out.
+  struct ListedParts {
+    size_t clean = 0;
+    size_t omitted = 0;
+  };
+  std::vector<ListedParts> listed_parts_;
+  // The parts the message may still have: its parse and the parses of the
+  // forwarded messages decoded out of it share them.
+  MimePartBudget part_budget_;
   bool first_part_ = false;
   CPolicyGroupList groups_;
   CBasicAVProxy* proxy_ = nullptr;  // not owned

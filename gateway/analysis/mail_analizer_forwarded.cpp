@@ -145,7 +145,7 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
       check.malformed_reason = part.malformed_reason;
       check.reason = part.reason;
     });
-    ParseMimeMessage(parts, message, ends);
+    ParseMimeMessage(parts, message, part_budget_, ends);
   }
   temp_files_.RemoveFile(part_file);
   temp_files_.RemoveFile(decoded);

@@ -103,10 +103,10 @@ std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::
     const size_t end = text.find('\n', start);
     const std::string_view line =
         std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
-    const bool delimiter = std::any_of(boundaries.begin(), boundaries.end(), [&](const std::string& boundary) {
-      return line.size() >= boundary.size() + 2 && line.substr(0, 2) == "--" &&
-             line.substr(2, boundary.size()) == boundary;
-    });
+    const bool delimiter =
+        line.starts_with("--") && std::any_of(boundaries.begin(), boundaries.end(), [&](const std::string& boundary) {
+          return line.size() >= boundary.size() + 2 && line.substr(2, boundary.size()) == boundary;
+        });
     if (delimiter) out += ' ';
     out += line;
     start = end == std::string::npos ? text.size() : end + 1;
@@ -150,8 +150,10 @@ void CMailAnalizer::BeginMessage() {
   held_line_.clear();
   held_line_end_.clear();
   boundaries_.clear();
+  known_boundaries_.clear();
   depth_ = 0;
   removed_from_depth_.assign(groups_.size(), kNotRemoved);
+  listed_parts_.assign(groups_.size(), ListedParts());
   body_file_ = temp_files_.MakeName(TempPrefix("_S_"));
 }
 
@@ -176,9 +178,7 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   for (auto it = first; it != last; ++it) {
     const size_t end = it->second.find_last_not_of(" \t");
     const std::string boundary = end == std::string::npos ? std::string() : it->second.substr(0, end + 1);
-    if (std::find(boundaries_.begin(), boundaries_.end(), boundary) == boundaries_.end()) {
-      boundaries_.push_back(boundary);
-    }
+    if (known_boundaries_.insert(boundary).second) boundaries_.push_back(boundary);
   }
 }
 
@@ -481,6 +481,16 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
   }
 }
 
+void CMailAnalizer::ListPart(size_t group_index, int32_t status, vorn::lang_context&& part_node) {
+  ListedParts& listed = listed_parts_[group_index];
+  if (status == CS_CLEAN && listed.clean >= kListedCleanParts) {
+    ++listed.omitted;
+    return;
+  }
+  if (status == CS_CLEAN) ++listed.clean;
+  groups_[group_index].TemplateContext->add_child(std::move(part_node));
+}
+
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
   // The line end a delimiter takes from the part file still goes to the
   // copies (CopyFileInto).
@@ -561,7 +571,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
       // parts behind it.
       WritePart(group, action, head ? kMimePreamble : part_kind, parameters_, check, part);
     }
-    if (group.TemplateContext != nullptr) group.TemplateContext->add_child(part);
+    if (group.TemplateContext != nullptr) ListPart(index, status, std::move(part));
   }
 
   held_line_ = line;

@@ -95,15 +95,21 @@ std::string BoundaryOf(const std::string& value) {
 
 class MimeParse {
  public:
-  MimeParse(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends)
-      : parser_(parser), input_(input), ends_(ends) {}
+  MimeParse(CBasicMailParser& parser, std::istream& input, MimePartBudget& budget, MimeLineEnds ends)
+      : parser_(parser), input_(input), budget_(budget), ends_(ends) {}
 
   void Run() {
     parser_.BeginMessage();
     MimeLine line;
     while (state_ != State::kFinished) {
-      ReadMimeLine(input_, state_ != State::kBody, levels_, line, ends_);
-      if (state_ == State::kBody) {
+      if (!rest_ && budget_.left == 0) StartRest();
+      // The rest of a message with too many parts is looked at for no
+      // boundary: it is one part.
+      ReadMimeLine(input_, state_ != State::kBody, rest_ ? std::span<const MimeBoundaryMarkers>() : levels_, line,
+                   ends_);
+      if (rest_) {
+        HandleRestLine(line);
+      } else if (state_ == State::kBody) {
         HandleBodyLine(line);
       } else {
         HandleHeaderLine(line);
@@ -150,8 +156,7 @@ class MimeParse {
       if (ParseUuencodeHeader(line.text, block)) {
         // The text behind the block is still this part's: what made the
         // part malformed holds for it too.
-        if (malformed_reason_ != nullptr) parser_.MalformedReason(malformed_reason_);
-        parser_.EndMessage(std::string(), kind_, malformed_reason_ != nullptr);
+        SendEnd(std::string(), kind_, malformed_reason_);
         // The text behind the block has no header: it is no nested head.
         if (kind_ == kMimeNestedHead) kind_ = kMimePreamble;
         parser_.BeginBody(block);
@@ -162,7 +167,7 @@ class MimeParse {
     }
     if (in_block_ && line.text == "end\n") {
       parser_.BodyLine(line.raw);
-      parser_.EndMessage(std::string(), kMimeUuencoded, false);
+      SendEnd(std::string(), kMimeUuencoded, nullptr);
       MimeParameters none;
       parser_.BeginBody(none);
       in_block_ = false;
@@ -391,13 +396,52 @@ class MimeParse {
   void EndPart(const std::string& line, int kind) {
     const char* reason = malformed_reason_;
     malformed_reason_ = nullptr;
+    SendEnd(line, kind, reason);
+  }
+
+  // Every end of a part goes through here, and takes its share of the budget.
+  void SendEnd(const std::string& line, int kind, const char* reason) {
+    if (budget_.left > 0) --budget_.left;
     if (reason != nullptr) parser_.MalformedReason(reason);
     parser_.EndMessage(line, kind, reason != nullptr);
   }
 
+  // The budget is spent: the part that begins now, or the body under way,
+  // runs to the end of the input. A header begun is no header any more,
+  // its lines already sent stay where they are.
+  void StartRest() {
+    rest_ = true;
+    malformed_reason_ = mime_malformed::kTooManyParts;
+    if (state_ == State::kBody) {
+      // A uuencoded block under way stays inline text: it is no part of
+      // its own with a header.
+      if (in_block_) kind_ = kMimeUuencoded;
+      return;
+    }
+    for (std::vector<std::string>& values : fields_) values.clear();
+    field_text_.clear();
+    colon_ = std::string::npos;
+    parameters_.clear();
+    StartPart();
+    MimeParameters none;
+    parser_.BeginBody(none);
+    state_ = State::kBody;
+  }
+
+  void HandleRestLine(const MimeLine& line) {
+    if (!line.at_end) {
+      parser_.BodyLine(line.raw);
+      return;
+    }
+    EndPart(line.text, kind_);
+    state_ = State::kFinished;
+  }
+
   CBasicMailParser& parser_;
   std::istream& input_;
+  MimePartBudget& budget_;
   MimeLineEnds ends_;
+  bool rest_ = false;  // the budget is spent: the rest of the input is one part
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
   bool in_block_ = false;                    // inside a uuencoded block
@@ -421,6 +465,11 @@ bool IsEncodedForwardedMessage(const MimeParameters& parameters) {
   return IsForwardedMessage(parameters) && encoding != nullptr && IsDecodedMessageEncoding(*encoding);
 }
 
+void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimePartBudget& budget, MimeLineEnds ends) {
+  MimeParse(parser, input, budget, ends).Run();
+}
+
 void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends) {
-  MimeParse(parser, input, ends).Run();
+  MimePartBudget budget;
+  ParseMimeMessage(parser, input, budget, ends);
 }

@@ -4,6 +4,7 @@
 // bodies with their parameters, body lines, part ends). The order and the
 // arguments of the events are the contract with the message analyzer, which
 // rebuilds the message from them.
+#include <cstddef>
 #include <istream>
 #include <map>
 #include <string>
@@ -50,6 +51,7 @@ inline constexpr char kReportContentField[] = "a content field in a delivery rep
 inline constexpr char kNoBoundary[] = "a multipart without a boundary";
 inline constexpr char kUnreadableBoundary[] = "unreadable boundary";
 inline constexpr char kTooDeep[] = "parts nested too deep";
+inline constexpr char kTooManyParts[] = "too many parts";
 inline constexpr char kEncodedWordInField[] = "an encoded word in a content type or encoding";
 }  // namespace mime_malformed
 
@@ -85,6 +87,23 @@ class CBasicMailParser {
   virtual ~CBasicMailParser() = default;
 };
 
+// The parts one message may have: every part the parser ends counts
+// (CBasicMailParser::EndMessage), at any depth, the text before the first and
+// after the last part of a multipart and the text around a uuencoded block
+// among them, and so do the parts of the forwarded messages decoded out of it
+// (see MimePartBudget). No real mail comes near it: a digest of a few hundred
+// messages, or a few hundred messages forwarded as attachments, has a few
+// thousand. Every part costs a check, so a message of more cannot hold a
+// worker for long.
+inline constexpr size_t kMaxMimeParts = 10000;
+
+// The parts a message may still have. One budget is shared by the parse of a
+// message and the parses of the forwarded messages decoded out of it, so that
+// the limit holds for them all together.
+struct MimePartBudget {
+  size_t left = kMaxMimeParts;
+};
+
 // A forwarded message (message/*, no delivery report) under base64 or
 // quoted-printable: readers decode it and show the message it holds. The
 // parser leaves such a part whole (its lines are the encoded text); whoever
@@ -94,4 +113,15 @@ bool IsEncodedForwardedMessage(const MimeParameters& parameters);
 // Runs the whole parse of the message at the current position of input. Never
 // throws on malformed input: it only changes which events are sent. ends:
 // where its lines end.
+//
+// Each part that ends takes one from the budget. Once it is spent, nothing
+// more is taken apart: the rest of the input, from the next line on, is one
+// more part, malformed (mime_malformed::kTooManyParts), whose header (when it
+// had begun) and body lines are all its body lines; the multiparts still open
+// get no EndNested. A line may end up to three parts at once (a forwarded
+// message's header ended by a boundary), so a parse ends at most budget + 3
+// parts in all.
+void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimePartBudget& budget,
+                      MimeLineEnds ends = MimeLineEnds::kLf);
+// The same with a budget of its own of kMaxMimeParts.
 void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends = MimeLineEnds::kLf);

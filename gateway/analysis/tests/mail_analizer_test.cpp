@@ -315,6 +315,8 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
     std::string text;
     const char* status;
     std::string reason;
+    // The message's reasons, when they are more than the part's.
+    std::string reasons = std::string();
   } cases[] = {
       {"malformed part", malformed, "ERROR", mime_malformed::kTwoContentTypes},
       {"engine dies", Base64Attachment("ENGINE-DIES"), "ERROR", "the engine failed (error 7: scanning child ended)"},
@@ -324,7 +326,10 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
       {"unsupported method", Base64Attachment("BZIP2-INSIDE"), "ERROR", "unsupported compression method"},
       {"split archive", Base64Attachment("SPLIT-PIECE"), "ERROR", "a piece of a split archive"},
       {"encrypted", Base64Attachment("LOCKED-UP"), "PROTECTED", "encrypted"},
-      {"timed out", Base64Attachment("SLOW-DEATH"), "ERROR", "the engine timed out after 1 s"},
+      // The message's time is spent with it: the empty text after its last
+      // part is not checked either.
+      {"timed out", Base64Attachment("SLOW-DEATH"), "ERROR", "the engine timed out after 1 s",
+       "the engine timed out after 1 s; the check of the message timed out after 1 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,14 +344,81 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
     Start({group}, false, 1);
     CEnvelope envelope = Receive(c.text, {"b@y.test"});
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string reasons = c.reasons.empty() ? c.reason : c.reasons;
     const Output notice = QueuedFor({"admin@gw.test"});
-    EXPECT_NE(notice.data.find("\r\n\r\nblocked: " + c.reason + "\r\n" + c.status + " (" + c.reason + ")\r\n"),
+    EXPECT_NE(notice.data.find("\r\n\r\nblocked: " + reasons + "\r\n" + c.status + " (" + c.reason + ")\r\n"),
               std::string::npos)
         << notice.data;
     EXPECT_EQ(notice.data.find("placeholder"), std::string::npos) << notice.data;
     EXPECT_TRUE(
         HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" + envelope.GetId() +
-                                    ", status=\"" + c.status + "\", names=\"\", reason=\"" + c.reason + "\", blocked"));
+                                    ", status=\"" + c.status + "\", names=\"\", reason=\"" + reasons + "\", blocked"));
+    ClearQueued();
+  }
+}
+
+// A message gets the time of one check as a whole: once it is spent, the
+// parts left are not checked, and the message is an error, never clean,
+// saying why. The next message has its own time.
+TEST_F(MailAnalizerTest, AMessageIsCheckedWithinItsTimeOut) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  manager_.log.clock = &clock;
+  CPolicyGroup group = Group("policy", "");
+  group.BlockMessage = {CS_ERROR};
+  Start({group}, false, 10);
+  const std::string slow =
+      "Subject: slow\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nTAKES-6-S\r\n"
+      "--b\r\n\r\nTAKES-6-S\r\n--b\r\n\r\nclean\r\n--b--\r\n";
+  CEnvelope envelope = Receive(slow, {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  // The preamble and the first part get the whole time-out, the second what
+  // is left of it; the rest comes too late.
+  EXPECT_EQ(manager_.log.timeouts, (std::vector<uint32_t>{10, 10, 4}));
+  EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() +
+                                          ": SCANNED, group=\"policy\", nrcpt=1, srcid=" + envelope.GetId() +
+                                          ", status=\"ERROR\", names=\"\", reason=\"the check of the message timed "
+                                          "out after 10 s\", blocked"));
+  EXPECT_TRUE(Queued().empty());
+
+  manager_.log.timeouts.clear();
+  CEnvelope next = Receive(Multipart("Content-Type: text/plain\r\n", "clean\r\n"), {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(next), AnalysisOutcome::kDone);
+  EXPECT_EQ(manager_.log.timeouts, std::vector<uint32_t>(manager_.log.timeouts.size(), 10u));
+  EXPECT_EQ(QueuedFor({"b@y.test"}).envelope.GetRecipientAddresses(), std::vector<std::string>{"b@y.test"});
+  SetCurrentClock(nullptr);
+}
+
+// The notices list every part with a finding but a bounded number of clean
+// parts, and say how many they left out: what a message of many parts holds
+// in memory does not grow with its clean parts.
+TEST_F(MailAnalizerTest, NoticesListFindingsAndCountTheCleanPartsBeyondTheirBound) {
+  const struct {
+    size_t empty_parts;
+    std::string listed;  // what the notice says after its clean parts
+  } cases[] = {
+      {3, "DETECTED CLEAN |"},
+      // With the preamble and the epilogue, the clean parts are 7 more than are listed.
+      {CMailAnalizer::kListedCleanParts + 5, "DETECTED |7 left out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.empty_parts);
+    std::string text = "Subject: many\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (size_t i = 0; i < c.empty_parts; ++i) text += "--b\r\n\r\n";
+    text += "--b\r\nContent-Type: application/octet-stream\r\n\r\n" + kEicar + "\r\n--b--\r\n";
+    CPolicyGroup group = Group("policy", "");
+    group.NotifyAdmin = {CS_DETECTED};
+    group.NotifyAdminTemplate =
+        "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: found%CRLF%%CRLF%"
+        "<FOR PART==\"*\">%PARTSTATUS% </FOR>|<FOR OMITTED_PARTS==\"*\">%OMITTED_PARTS% left out</FOR>%CRLF%";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string notice = QueuedFor({"admin@gw.test"}).data;
+    const size_t listed_clean = std::min(c.empty_parts + 1, CMailAnalizer::kListedCleanParts);
+    std::string expected;
+    for (size_t i = 0; i < listed_clean; ++i) expected += "CLEAN ";
+    EXPECT_TRUE(notice.ends_with("\r\n\r\n" + expected + c.listed + "\r\n")) << notice.substr(notice.size() - 200);
     ClearQueued();
   }
 }

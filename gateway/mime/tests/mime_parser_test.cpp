@@ -632,6 +632,75 @@ TEST(MimeParserMalformed, EveryMalformedPartSaysWhy) {
   EXPECT_EQ(ParseText(deep + "\nx\n").parts.back().reason, mime_malformed::kTooDeep);
 }
 
+// A multipart of n empty parts: with its preamble and its epilogue, the
+// parser ends n + 2 parts.
+std::string EmptyParts(size_t n) {
+  std::string text = "Content-Type: multipart/mixed; boundary=b\n\n";
+  for (size_t i = 0; i < n; ++i) text += "--b\n\n";
+  return text + "--b--\n";
+}
+
+// A message may have kMaxMimeParts parts: one more, and what follows the
+// last of them is one malformed part that says why.
+TEST(MimeParserMalformed, PartsBeyondTheLimitAreOneMalformedPart) {
+  const struct {
+    size_t parts;  // ended by the parser, preamble and epilogue among them
+    size_t recorded;
+    bool malformed;
+  } cases[] = {
+      {kMaxMimeParts, kMaxMimeParts, false},
+      {kMaxMimeParts + 1, kMaxMimeParts + 1, true},
+      {kMaxMimeParts + 500, kMaxMimeParts + 1, true},
+  };
+  for (const auto& c : cases) {
+    const RecordingParser r = ParseText(EmptyParts(c.parts - 2));
+    ASSERT_EQ(r.parts.size(), c.recorded) << c.parts;
+    EXPECT_EQ(std::count_if(r.parts.begin(), r.parts.end(), [](const RecordedPart& p) { return p.malformed; }),
+              c.malformed ? 1 : 0)
+        << c.parts;
+    EXPECT_EQ(r.parts.back().reason, c.malformed ? mime_malformed::kTooManyParts : "") << c.parts;
+  }
+}
+
+// The rest of a message beyond its budget is one part that holds every
+// byte left, headers and boundaries included, whatever it stood in; one
+// budget spans several parses.
+TEST(MimeParserMalformed, TheRestBeyondTheBudgetIsOneBody) {
+  const std::string nested =
+      "Content-Type: multipart/mixed; boundary=b\n\npre\n--b\nContent-Type: multipart/mixed; boundary=c\n\n"
+      "--c\n\none\n--c\nContent-Type: text/plain\n\ntwo\n--c--\n--b--\n";
+  const std::string uuencoded = "Subject: u\n\ntext\nbegin 644 a.bin\n#86)C\nend\ntext\nbegin 644 b.bin\n#86)C\nend\n";
+  const struct {
+    const char* what;
+    std::string message;
+    size_t budget;
+    std::string rest;  // the body of the last part, line ends as LF
+    int kind;
+  } cases[] = {
+      // The parts that end first: the preamble, the nested head, "one".
+      {"a part header begun", nested, 3, "Content-Type: text/plain\n\ntwo\n--c--\n--b--\n", kMimePart},
+      {"an empty part header", nested, 2, "\none\n--c\nContent-Type: text/plain\n\ntwo\n--c--\n--b--\n", kMimePart},
+      {"inside a uuencoded block", uuencoded, 1, "begin 644 a.bin\n#86)C\nend\ntext\nbegin 644 b.bin\n#86)C\nend\n",
+       kMimeUuencoded},
+      {"a spent budget", nested, 0, nested, kMimeSinglePart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingParser r;
+    std::istringstream input(c.message);
+    MimePartBudget budget{c.budget};
+    ParseMimeMessage(r, input, budget);
+    ASSERT_EQ(r.parts.size(), c.budget + 1);
+    std::string rest;
+    for (const char ch : c.rest) rest += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_EQ(r.parts.back().body, rest);
+    EXPECT_EQ(r.parts.back().kind, c.kind);
+    EXPECT_EQ(r.parts.back().reason, mime_malformed::kTooManyParts);
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 0);
+    EXPECT_EQ(budget.left, 0u);
+  }
+}
+
 // A comment behind a boundary: a reader that takes the comment for part of
 // the boundary finds its delimiter lines only as lines that begin with the
 // boundary and have more behind it, which make the part malformed.
