@@ -289,9 +289,10 @@ bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::strin
 // Decodings that produce nothing to check (no codec) are passed over; one
 // that cannot be made, or a raw copy that cannot be made, is ERROR: a part
 // that was not looked at never reads as clean. A body that other mail
-// readers decode otherwise than Python's email package is checked as both
-// decode it; the second decoding is made only where the body holds what
-// they read differently (most bodies do not).
+// readers decode otherwise than Python's email package is checked as each
+// of them decodes it (a decoding that gives the bytes of one checked before
+// is not checked again); the other decodings are made only where the body
+// holds what they read differently (most bodies do not).
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  std::string& decoded_file, std::string& used_encoding) {
   for (const std::string& name : encodings) {
@@ -300,31 +301,37 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     CMimeDecoder::encoder_t encoder = nullptr;
     CMimeDecoder::decoder_t decoder = nullptr;
     if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) continue;
-    std::string clean;  // the decoding checked clean, to compare the next with
-    for (const CMimeDecoder::decoder_t reader : {decoder, OtherReadersDecoder(decoder)}) {
-      if (reader == nullptr || (reader != decoder && !OtherReadingDiffers(decoder, body_file))) continue;
+    std::vector<CMimeDecoder::decoder_t> readers = {decoder};
+    const std::span<const CMimeDecoder::decoder_t> others = OtherReadersDecoders(decoder);
+    if (!others.empty() && OtherReadingDiffers(decoder, body_file))
+      readers.insert(readers.end(), others.begin(), others.end());
+    std::vector<std::string> clean;  // the decodings checked clean, to compare the next ones with
+    const auto drop_clean = [&] {
+      for (const std::string& file : clean) temp_files_.RemoveFile(file);
+    };
+    for (const CMimeDecoder::decoder_t reader : readers) {
       const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
       if (!DecodeInto(reader, body_file, decoded)) {
         temp_files_.RemoveFile(decoded);
-        if (!clean.empty()) temp_files_.RemoveFile(clean);
+        drop_clean();
         return CS_ERROR;
       }
-      if (!clean.empty() && SameContent(clean, decoded)) {
+      if (std::any_of(clean.begin(), clean.end(),
+                      [&](const std::string& file) { return SameContent(file, decoded); })) {
         temp_files_.RemoveFile(decoded);
         continue;
       }
       const int32_t status = proxy_->CheckFile(decoded);
-      if (!clean.empty()) temp_files_.RemoveFile(clean);
-      clean.clear();
       if (status == CS_CLEAN) {
-        clean = decoded;
+        clean.push_back(decoded);
         continue;
       }
+      drop_clean();
       used_encoding = encoding;
       if (status == CS_CURED) decoded_file = decoded;
       return status;
     }
-    if (!clean.empty()) temp_files_.RemoveFile(clean);
+    drop_clean();
   }
   // The body as it stands, in a copy of the engine user's: the part's own
   // file stays the daemon's alone, so the bytes that go to the copies of the

@@ -161,7 +161,11 @@ TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
       {"quoted-printable",
        "Content-Transfer-Encoding: quoted-printable\r\n",
        "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z=\r\n",
-       {"q= \r\nsoft end\t== \r\nx=4z", "qsoft end\t==\r\nx=4z", "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z="}},
+       // Python's email package, then readers that drop the blanks before a
+       // line end, that drop an "=" starting no escape, that keep it, that
+       // keep it with the two bytes behind it; the body as it stands.
+       {"q= \r\nsoft end\t== \r\nx=4z", "qsoft end\t==\r\nx=4z", "qsoft end\t== \r\nxz", "qsoft end\t== \r\nx==4z",
+        "q= \r\nsoft end\t== \r\nx==4z", "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z="}},
       {"quoted-printable read alike",
        "Content-Transfer-Encoding: quoted-printable\r\n",
        "a=3Db=\r\nc\r\n",
