@@ -170,6 +170,7 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   held_line_end_.clear();
   OpenForWriting(body_stream_, body_file_);
   parameters_ = parameters;
+  read_on_start_ = kNoReadOn;
   // Every boundary a header of the message names, followed or not: no text
   // of the gateway's own may start a line with one.
   const auto [first, last] = parameters_.equal_range("boundary");
@@ -210,6 +211,13 @@ void EndPartLines(std::ostream& out, std::string& held_line_end, const std::stri
   if (at_delimiter) return;
   out << held_line_end;
   held_line_end.clear();
+}
+
+// The line end held back belongs to the line just written: the other
+// readers' body starts behind it.
+void CMailAnalizer::OtherReadersBodyStarts() {
+  if (body_stream_.is_open())
+    read_on_start_ = body_stream_.tellp() + static_cast<std::streamoff>(held_line_end_.size());
 }
 
 // The part file holds the part's bytes as they stand in the message, so the
@@ -253,6 +261,17 @@ void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
 }
 
 namespace {
+
+// Copies the file from byte `start` on into a new file; false when that
+// cannot be done.
+bool CopyTail(const std::string& path, std::streamoff start, const std::string& tail) {
+  std::ifstream in(path, std::ios::binary);
+  std::ofstream out;
+  OpenForWriting(out, tail);
+  if (!in || !out || !in.seekg(start)) return false;
+  const bool copied = CopyStream(in, out);
+  return CloseWritten(out, tail) && copied;
+}
 
 // True when both files hold the same bytes.
 bool SameContent(const std::string& first, const std::string& second) {
@@ -387,9 +406,37 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
   if (check.status == CS_ERROR && check.reason.empty()) check.reason = kUnwrittenPartReason;
 }
 
+void CMailAnalizer::CheckReadOnBody(const std::string& body_file, std::streamoff start,
+                                    const MimeParameters& parameters, PartCheck& check, size_t depth) {
+  if (start == kNoReadOn || check.status == CS_DETECTED) return;
+  const std::string tail = temp_files_.MakeName(TempPrefix("_R_"));
+  PartCheck other;
+  if (CopyTail(body_file, start, tail)) {
+    CheckBody(tail, parameters, nullptr, other, depth);
+  } else {
+    other.status = CS_ERROR;
+    other.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    other.reason = kUnwrittenPartReason;
+  }
+  temp_files_.RemoveFile(tail);
+  if (!other.decoded_file.empty()) temp_files_.RemoveFile(other.decoded_file);
+  TakeWorseCheck(check, other);
+}
+
+void CMailAnalizer::TakeWorseCheck(PartCheck& check, const PartCheck& other) {
+  const bool cure_undone = check.status == CS_CURED && other.status != CS_CLEAN;
+  if (!cure_undone && CheckSeverity(other.status) <= CheckSeverity(check.status)) return;
+  check.status = other.status == CS_CURED ? CS_DETECTED : other.status;
+  check.scan_result = other.scan_result;
+  check.names = other.names;
+  check.malformed_reason = other.malformed_reason;
+  check.reason = other.reason;
+}
+
 void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason) {
   check.done = true;
   CheckBody(body_file_, parameters_, malformed_reason, check, 0);
+  CheckReadOnBody(body_file_, read_on_start_, parameters_, check, 0);
   if (check.malformed_reason != nullptr) {
     PostStatEvent(StatId::kObjectsError, 1);
     return;
