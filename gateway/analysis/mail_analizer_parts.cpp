@@ -311,9 +311,47 @@ bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::strin
 // readers decode otherwise than Python's email package is checked as each
 // of them decodes it (a decoding that gives the bytes of one checked before
 // is not checked again); the other decodings are made only where the body
-// holds what they read differently (most bodies do not).
+// holds what they read differently (most bodies do not). The worst reading
+// stands; a found infection ends the check.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  std::string& decoded_file, std::string& used_encoding) {
+  // The worst reading so far: its status, its file (kept until the end) and
+  // its encoding; whether the engine's last answer was on it.
+  int32_t worst = CS_CLEAN;
+  std::string worst_file;
+  std::string worst_encoding;
+  bool last_was_worst = true;
+  std::vector<std::string> clean;  // the decodings checked clean, to compare the next ones with
+  const auto drop = [&](const std::string& file) {
+    if (!file.empty()) temp_files_.RemoveFile(file);
+  };
+  const auto finish = [&](int32_t status) {
+    for (const std::string& file : clean) drop(file);
+    if (status == CS_CURED && worst_file == decoded_file) worst_file.clear();
+    drop(worst_file);
+    if (status != CS_CLEAN) used_encoding = worst_encoding;
+    return status;
+  };
+  // Checks one reading; true when nothing worse can come.
+  const auto check = [&](const std::string& file, const std::string& encoding) {
+    const int32_t status = proxy_->CheckFile(file);
+    if (status == CS_CLEAN) {
+      clean.push_back(file);
+      last_was_worst = worst == CS_CLEAN;
+      return false;
+    }
+    if (CheckSeverity(status) <= CheckSeverity(worst)) {
+      drop(file);
+      last_was_worst = false;
+      return false;
+    }
+    drop(worst_file);
+    worst = status;
+    worst_file = file;
+    worst_encoding = encoding;
+    last_was_worst = true;
+    return CheckSeverity(status) >= CheckSeverity(CS_DETECTED);
+  };
   for (const std::string& name : encodings) {
     // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
     const std::string encoding(ReaderCodecName(name));
@@ -322,35 +360,24 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) continue;
     std::vector<CMimeDecoder::decoder_t> readers = {decoder};
     const std::span<const CMimeDecoder::decoder_t> others = OtherReadersDecoders(decoder);
-    if (!others.empty() && OtherReadingDiffers(decoder, body_file))
+    if (!others.empty() && OtherReadingDiffers(decoder, body_file)) {
       readers.insert(readers.end(), others.begin(), others.end());
-    std::vector<std::string> clean;  // the decodings checked clean, to compare the next ones with
-    const auto drop_clean = [&] {
-      for (const std::string& file : clean) temp_files_.RemoveFile(file);
-    };
+    }
     for (const CMimeDecoder::decoder_t reader : readers) {
       const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
       if (!DecodeInto(reader, body_file, decoded)) {
-        temp_files_.RemoveFile(decoded);
-        drop_clean();
-        return CS_ERROR;
+        drop(decoded);
+        return finish(CS_ERROR);
       }
       if (std::any_of(clean.begin(), clean.end(),
                       [&](const std::string& file) { return SameContent(file, decoded); })) {
-        temp_files_.RemoveFile(decoded);
+        drop(decoded);
         continue;
       }
-      const int32_t status = proxy_->CheckFile(decoded);
-      if (status == CS_CLEAN) {
-        clean.push_back(decoded);
-        continue;
-      }
-      drop_clean();
-      used_encoding = encoding;
-      if (status == CS_CURED) decoded_file = decoded;
-      return status;
+      if (!check(decoded, encoding)) continue;
+      if (worst == CS_CURED) decoded_file = decoded;
+      return finish(worst);
     }
-    drop_clean();
   }
   // The body as it stands, in a copy of the engine user's: the part's own
   // file stays the daemon's alone, so the bytes that go to the copies of the
@@ -367,12 +394,16 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     }
   }
   if (!copied) {
-    temp_files_.RemoveFile(raw);
-    return CS_ERROR;
+    drop(raw);
+    return finish(CS_ERROR);
   }
-  const int32_t status = proxy_->CheckFile(raw);
-  temp_files_.RemoveFile(raw);
-  return status == CS_CURED ? CS_DETECTED : status;
+  check(raw, std::string());
+  // The engine's word (names, reason) is that on the reading that stands.
+  if (!last_was_worst) {
+    const int32_t again = proxy_->CheckFile(worst_file);
+    if (CheckSeverity(again) >= CheckSeverity(worst)) worst = again;
+  }
+  return finish(worst == CS_CURED ? CS_DETECTED : worst);
 }
 
 void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters& parameters,

@@ -227,6 +227,8 @@ TEST_F(MailAnalizerTest, PartsAreCheckedAsEveryReaderReadsThem) {
       {"qp = and a digit dropped", Multipart(qp, half + "=4" + rest + "\r\n"), "DETECTED"},
       {"qp = and FF before a line end", Multipart(qp, half + "=\f\r\n" + rest + "\r\n"), "DETECTED"},
       {"qp decoded CR dropped", Multipart(qp, half + "=0D" + rest + "\r\n"), "DETECTED"},
+      // The worst reading stands, not the first one that is not clean.
+      {"qp suspicious in Python's reading", Multipart(qp, "SUSPECT " + half + "=4" + rest + "\r\n"), "DETECTED"},
       {"BEGIN in a text", "Subject: uu\r\n\r\nbefore\r\nBEGIN 644 e.com\r\n" + uu + "END\r\nafter\r\n", "DETECTED"},
       {"BEGIN behind text in x-uuencode",
        Multipart(octet + "Content-Transfer-Encoding: x-uuencode\r\n", "Hello\r\n`\r\nBEGIN 644 e.com\r\n" + uu),
