@@ -10,7 +10,6 @@ a filter must take it); what the next hop gets for the recipients of the
 groups that deliver gives no EICAR to any of them, and the policy's
 recipient gets nothing. Ordinary mail of the same kinds is delivered
 unchanged."""
-import base64
 import binascii
 import glob
 import os
@@ -24,6 +23,7 @@ import unittest
 from gateway_harness import wait_for
 from mail_checks import (BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, canonical, copies_by_recipient,
                          eicar_inside, received_id, scanned_statuses)
+from test_module_readers import b64, message
 
 CRLF = b"\r\n"
 READERS = ("reformime", "ripmime", "mshow", "munpack")
@@ -35,16 +35,6 @@ BlockMessage=none
 IncludeByName=*.scr
 ActionFiltered=remove
 """
-
-
-def b64(data):
-    return base64.encodebytes(data).replace(b"\n", CRLF)
-
-
-def message(subject, body_with_header):
-    return (b"From: " + SENDER.encode() + CRLF + b"To: someone@example.com" + CRLF + b"Subject: " + subject.encode() +
-            CRLF + b"Message-ID: <" + subject.encode() + b"@example.org>" + CRLF +
-            b"Date: Mon, 14 Dec 2026 10:00:00 +0000" + CRLF + b"MIME-Version: 1.0" + CRLF + body_with_header)
 
 
 def multipart(parts, boundary=b"OUT", delimiters=None):
