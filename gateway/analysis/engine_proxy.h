@@ -39,6 +39,13 @@ class CBasicAVProxy {
   // after a clean check or a detection, whose names say enough.
   virtual std::string LastReason() const = 0;
   virtual void Reset() = 0;
+  // Keeps the last check's answer aside, and makes the answer kept the last
+  // one again: where one part is checked in several readings, the answer
+  // on the reading that stands is reported without asking the engine again
+  // (which would cost another check and, once the message's time is spent,
+  // give another answer).
+  virtual void KeepLast() = 0;
+  virtual void RestoreKept() = 0;
 
   // The checks of one message share its time-out: from StartMessageClock on,
   // a check gets no more than the time the message has left, and once that

@@ -102,6 +102,9 @@ class CMailAnalizer : public CBasicMailParser {
   // part the parser gave none for reads kMalformedReason.
   static constexpr char kMalformedReason[] = "malformed MIME structure";
   void MalformedReason(const char* reason) override { malformed_reason_ = reason; }
+  void OtherReadersBodyStarts() override;
+  // No body of other readers' in the part: they read it whole.
+  static constexpr std::streamoff kNoReadOn = -1;
 
   void FlushHeldLine(CPolicyGroup& group);
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings, std::string& decoded_file,
@@ -153,6 +156,17 @@ class CMailAnalizer : public CBasicMailParser {
                  PartCheck& check, size_t depth);
   void CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings, PartCheck& check,
                            size_t depth);
+  // The body from byte `start` of body_file on, as readers that read its
+  // header on to the empty line read it (the parser's
+  // OtherReadersBodyStarts), checked after the whole body when start is not
+  // kNoReadOn (TakeWorseCheck).
+  void CheckReadOnBody(const std::string& body_file, std::streamoff start, const MimeParameters& parameters,
+                       PartCheck& check, size_t depth);
+  // Another reading of the part (or a part inside it) stands for it where it
+  // is worse: its status (a cure in it counts as found, a cure it cannot
+  // write back), result, names and reasons. A cure of check's own is undone
+  // by any other reading that is not clean.
+  static void TakeWorseCheck(PartCheck& check, const PartCheck& other);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);
@@ -194,7 +208,8 @@ class CMailAnalizer : public CBasicMailParser {
   std::vector<std::string> header_lines_;
   std::string held_line_;
   MimeParameters parameters_;
-  const char* malformed_reason_ = nullptr;  // the parser's reason for the part that ends next
+  const char* malformed_reason_ = nullptr;    // the parser's reason for the part that ends next
+  std::streamoff read_on_start_ = kNoReadOn;  // where other readers start the current body in body_file_
   std::string boundary_;
   std::vector<std::string> boundaries_;               // every boundary the message's headers name
   std::unordered_set<std::string> known_boundaries_;  // the same, to find one fast
@@ -232,6 +247,12 @@ class CMailAnalizer : public CBasicMailParser {
   // true when there are none or the mark is on disk.
   bool MarkNotificationsQueued(CEnvelope& envelope);
 };
+
+// How bad a check status is, for the one that stands for a part read in
+// several ways or for a whole forwarded message: an infection before a
+// suspicion, both before a part that could not be checked, all before a
+// protected archive; clean and filtered count nothing.
+int CheckSeverity(int32_t status);
 
 // Line-end normalisation of header and body lines: CR dropped, LF as CR LF.
 std::string NormaliseLineEnds(const std::string& line);

@@ -172,6 +172,7 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   held_line_end_.clear();
   OpenForWriting(body_stream_, body_file_);
   parameters_ = parameters;
+  read_on_start_ = kNoReadOn;
   // Every boundary a header of the message names, followed or not: no text
   // of the gateway's own may start a line with one.
   const auto [first, last] = parameters_.equal_range("boundary");
@@ -210,6 +211,13 @@ void EndPartLines(std::ostream& out, std::string& held_line_end, const std::stri
   if (at_delimiter) return;
   out << held_line_end;
   held_line_end.clear();
+}
+
+// The line end held back belongs to the line just written: the other
+// readers' body starts behind it.
+void CMailAnalizer::OtherReadersBodyStarts() {
+  if (body_stream_.is_open())
+    read_on_start_ = body_stream_.tellp() + static_cast<std::streamoff>(held_line_end_.size());
 }
 
 // The part file holds the part's bytes as they stand in the message, so the
@@ -254,6 +262,17 @@ void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
 
 namespace {
 
+// Copies the file from byte `start` on into a new file; false when that
+// cannot be done.
+bool CopyTail(const std::string& path, std::streamoff start, const std::string& tail) {
+  std::ifstream in(path, std::ios::binary);
+  std::ofstream out;
+  OpenForWriting(out, tail);
+  if (!in || !out || !in.seekg(start)) return false;
+  const bool copied = CopyStream(in, out);
+  return CloseWritten(out, tail) && copied;
+}
+
 // True when both files hold the same bytes.
 bool SameContent(const std::string& first, const std::string& second) {
   std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
@@ -289,42 +308,77 @@ bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::strin
 // Decodings that produce nothing to check (no codec) are passed over; one
 // that cannot be made, or a raw copy that cannot be made, is ERROR: a part
 // that was not looked at never reads as clean. A body that other mail
-// readers decode otherwise than Python's email package is checked as both
-// decode it; the second decoding is made only where the body holds what
-// they read differently (most bodies do not).
+// readers decode otherwise than Python's email package is checked as each
+// of them decodes it (a decoding that gives the bytes of one checked before
+// is not checked again); the other decodings are made only where the body
+// holds what they read differently (most bodies do not). The worst reading
+// stands; a found infection ends the check.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  std::string& decoded_file, std::string& used_encoding) {
+  // The worst reading so far: its status, its file (kept until the end) and
+  // its encoding; whether the engine's last answer was on it.
+  int32_t worst = CS_CLEAN;
+  std::string worst_file;
+  std::string worst_encoding;
+  bool last_was_worst = true;
+  std::vector<std::string> clean;  // the decodings checked clean, to compare the next ones with
+  const auto drop = [&](const std::string& file) {
+    if (!file.empty()) temp_files_.RemoveFile(file);
+  };
+  const auto finish = [&](int32_t status) {
+    for (const std::string& file : clean) drop(file);
+    if (status == CS_CURED && worst_file == decoded_file) worst_file.clear();
+    drop(worst_file);
+    if (status != CS_CLEAN) used_encoding = worst_encoding;
+    return status;
+  };
+  // Checks one reading; true when nothing worse can come.
+  const auto check = [&](const std::string& file, const std::string& encoding) {
+    const int32_t status = proxy_->CheckFile(file);
+    if (status == CS_CLEAN) {
+      clean.push_back(file);
+      last_was_worst = worst == CS_CLEAN;
+      return false;
+    }
+    if (CheckSeverity(status) <= CheckSeverity(worst)) {
+      drop(file);
+      last_was_worst = false;
+      return false;
+    }
+    drop(worst_file);
+    worst = status;
+    worst_file = file;
+    worst_encoding = encoding;
+    last_was_worst = true;
+    proxy_->KeepLast();
+    return CheckSeverity(status) >= CheckSeverity(CS_DETECTED);
+  };
   for (const std::string& name : encodings) {
     // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
     const std::string encoding(ReaderCodecName(name));
     CMimeDecoder::encoder_t encoder = nullptr;
     CMimeDecoder::decoder_t decoder = nullptr;
     if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) continue;
-    std::string clean;  // the decoding checked clean, to compare the next with
-    for (const CMimeDecoder::decoder_t reader : {decoder, OtherReadersDecoder(decoder)}) {
-      if (reader == nullptr || (reader != decoder && !OtherReadingDiffers(decoder, body_file))) continue;
+    std::vector<CMimeDecoder::decoder_t> readers = {decoder};
+    const std::span<const CMimeDecoder::decoder_t> others = OtherReadersDecoders(decoder);
+    if (!others.empty() && OtherReadingDiffers(decoder, body_file)) {
+      readers.insert(readers.end(), others.begin(), others.end());
+    }
+    for (const CMimeDecoder::decoder_t reader : readers) {
       const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
       if (!DecodeInto(reader, body_file, decoded)) {
-        temp_files_.RemoveFile(decoded);
-        if (!clean.empty()) temp_files_.RemoveFile(clean);
-        return CS_ERROR;
+        drop(decoded);
+        return finish(CS_ERROR);
       }
-      if (!clean.empty() && SameContent(clean, decoded)) {
-        temp_files_.RemoveFile(decoded);
+      if (std::any_of(clean.begin(), clean.end(),
+                      [&](const std::string& file) { return SameContent(file, decoded); })) {
+        drop(decoded);
         continue;
       }
-      const int32_t status = proxy_->CheckFile(decoded);
-      if (!clean.empty()) temp_files_.RemoveFile(clean);
-      clean.clear();
-      if (status == CS_CLEAN) {
-        clean = decoded;
-        continue;
-      }
-      used_encoding = encoding;
-      if (status == CS_CURED) decoded_file = decoded;
-      return status;
+      if (!check(decoded, encoding)) continue;
+      if (worst == CS_CURED) decoded_file = decoded;
+      return finish(worst);
     }
-    if (!clean.empty()) temp_files_.RemoveFile(clean);
   }
   // The body as it stands, in a copy of the engine user's: the part's own
   // file stays the daemon's alone, so the bytes that go to the copies of the
@@ -341,12 +395,13 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     }
   }
   if (!copied) {
-    temp_files_.RemoveFile(raw);
-    return CS_ERROR;
+    drop(raw);
+    return finish(CS_ERROR);
   }
-  const int32_t status = proxy_->CheckFile(raw);
-  temp_files_.RemoveFile(raw);
-  return status == CS_CURED ? CS_DETECTED : status;
+  check(raw, std::string());
+  // The engine's word (names, reason) is that on the reading that stands.
+  if (!last_was_worst) proxy_->RestoreKept();
+  return finish(worst == CS_CURED ? CS_DETECTED : worst);
 }
 
 void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters& parameters,
@@ -380,9 +435,37 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
   if (check.status == CS_ERROR && check.reason.empty()) check.reason = kUnwrittenPartReason;
 }
 
+void CMailAnalizer::CheckReadOnBody(const std::string& body_file, std::streamoff start,
+                                    const MimeParameters& parameters, PartCheck& check, size_t depth) {
+  if (start == kNoReadOn || check.status == CS_DETECTED) return;
+  const std::string tail = temp_files_.MakeName(TempPrefix("_R_"));
+  PartCheck other;
+  if (CopyTail(body_file, start, tail)) {
+    CheckBody(tail, parameters, nullptr, other, depth);
+  } else {
+    other.status = CS_ERROR;
+    other.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    other.reason = kUnwrittenPartReason;
+  }
+  temp_files_.RemoveFile(tail);
+  if (!other.decoded_file.empty()) temp_files_.RemoveFile(other.decoded_file);
+  TakeWorseCheck(check, other);
+}
+
+void CMailAnalizer::TakeWorseCheck(PartCheck& check, const PartCheck& other) {
+  const bool cure_undone = check.status == CS_CURED && other.status != CS_CLEAN;
+  if (!cure_undone && CheckSeverity(other.status) <= CheckSeverity(check.status)) return;
+  check.status = other.status == CS_CURED ? CS_DETECTED : other.status;
+  check.scan_result = other.scan_result;
+  check.names = other.names;
+  check.malformed_reason = other.malformed_reason;
+  check.reason = other.reason;
+}
+
 void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason) {
   check.done = true;
   CheckBody(body_file_, parameters_, malformed_reason, check, 0);
+  CheckReadOnBody(body_file_, read_on_start_, parameters_, check, 0);
   if (check.malformed_reason != nullptr) {
     PostStatEvent(StatId::kObjectsError, 1);
     return;

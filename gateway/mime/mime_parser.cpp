@@ -87,6 +87,16 @@ bool IsBlockContentField(std::string_view line) {
          EqualsNoCase(name, kCollectedFieldNames[kTransferEncoding]);
 }
 
+// A field readers take a part's reading from (its type, encoding, name):
+// "Content-" and any name, letter case ignored.
+bool IsContentField(std::string_view line) { return StartsWithNoCase(HeaderFieldName(line), "Content-"); }
+
+// An empty line as readers that read a header on find its end: nothing but
+// CRs before its LF.
+bool IsEmptyLine(const MimeLine& line) {
+  return !line.at_end && line.text.find_first_not_of("\r\n") == std::string::npos;
+}
+
 // The boundary as readers match it: blanks at its end do not count.
 std::string BoundaryOf(const std::string& value) {
   const size_t end = value.find_last_not_of(" \t\r\n");
@@ -107,6 +117,9 @@ class MimeParse {
       // boundary: it is one part.
       ReadMimeLine(input_, state_ != State::kBody, rest_ ? std::span<const MimeBoundaryMarkers>() : levels_, line,
                    ends_);
+      // Readers that match boundaries without case end the part here, or
+      // end another one.
+      if (line.case_only_boundary) MarkMalformed(mime_malformed::kBoundaryCase);
       if (rest_) {
         HandleRestLine(line);
       } else if (state_ == State::kBody) {
@@ -128,7 +141,7 @@ class MimeParse {
     // attachment is one), or no header either: readers take the fields read
     // so far for its header, and the part ends as after a body.
     if (line.ends_header || line.IsBoundary()) {
-      EndHeader();
+      EndHeader(false);
       if (state_ == State::kBody) {
         HandleBodyLine(line);
       } else {
@@ -138,7 +151,7 @@ class MimeParse {
     }
     parser_.HeaderLine(line.text);
     if (line.marker == MimeLineMarker::kEmpty) {
-      EndHeader();
+      EndHeader(true);
       return;
     }
     if (line.at_end) {
@@ -149,6 +162,8 @@ class MimeParse {
   }
 
   void HandleBodyLine(const MimeLine& line) {
+    const bool read_on_ends = read_on_ && IsEmptyLine(line);
+    if (read_on_ && !read_on_ends && IsContentField(line.text)) read_on_foreign_ = true;
     // Readers find uuencoded blocks in text they show as it stands; in a
     // body they decode first, a "begin" line is only part of the encoding.
     if (line.marker == MimeLineMarker::kBegin && !decoded_body_) {
@@ -165,7 +180,7 @@ class MimeParse {
         return;
       }
     }
-    if (in_block_ && line.text == "end\n") {
+    if (in_block_ && EqualsNoCase(line.text, "end\n")) {
       parser_.BodyLine(line.raw);
       SendEnd(std::string(), kMimeUuencoded, nullptr);
       MimeParameters none;
@@ -191,6 +206,30 @@ class MimeParse {
       return;
     }
     parser_.BodyLine(line.raw);
+    if (read_on_ends) EndReadOnInBody();
+  }
+
+  // A header that ended at a line that is no field (or at a delimiter line)
+  // is read on to its empty line by some readers (mshow, reformime, and
+  // ripmime across delimiter lines too): they take the lines between for
+  // header lines and start the body behind the empty line. With no content
+  // field among those lines they read this part as it is, from there on:
+  // that reading is checked too. With one, they read it otherwise.
+  void EndReadOnInBody() {
+    read_on_ = false;
+    if (read_on_foreign_) {
+      MarkMalformed(mime_malformed::kHeaderReadOn);
+    } else {
+      parser_.OtherReadersBodyStarts();
+    }
+  }
+
+  // A part ends and the next begins while a header is read on: readers that
+  // read on take the content fields of the part before for this one's.
+  void CarryReadOn() {
+    if (!read_on_) return;
+    read_on_foreign_ = read_on_foreign_ || read_on_own_;
+    read_on_own_ = false;
   }
 
   // A boundary line ends the current part, and with it every multipart
@@ -206,6 +245,7 @@ class MimeParse {
       parser_.EndNested();
     }
     StartPart();
+    CarryReadOn();
     if (closing) {
       kind_ = kMimeEpilogue;
       MimeParameters none;
@@ -229,6 +269,7 @@ class MimeParse {
       return;
     }
     StoreHeaderField();
+    header_content_ = header_content_ || IsContentField(line);
     // A "From " line is dropped, but readers take one that ends a header
     // (and is not its first line) for the first line of the body: some
     // read the body from there, some from the empty line.
@@ -271,6 +312,7 @@ class MimeParse {
     header_lines_read_ = 0;
     from_last_ = false;
     blanks_before_colon_ = false;
+    header_content_ = false;
   }
 
   // Why readers would not all take a multipart, a forwarded message or a
@@ -293,8 +335,21 @@ class MimeParse {
     return IsSureBoundary(fields_[kContentType], *boundary) ? nullptr : mime_malformed::kUnreadableBoundary;
   }
 
-  void EndHeader() {
+  // at_empty_line: the header ends at its empty line, not at a line that is
+  // no field or a delimiter line.
+  void EndHeader(bool at_empty_line) {
     StoreHeaderField();
+    // Content fields that readers who read an earlier header on take for
+    // this part's too: no reading of it is sure.
+    const bool read_on_doubt = read_on_ && read_on_foreign_;
+    if (read_on_doubt) MarkMalformed(mime_malformed::kHeaderReadOn);
+    if (at_empty_line) {
+      read_on_ = false;
+    } else if (!read_on_) {
+      read_on_ = true;
+      read_on_foreign_ = false;
+    }
+    read_on_own_ = header_content_;
     if (from_last_) MarkMalformed(mime_malformed::kFromLineEndsHeader);
     // Two fields that readers could read differently (those that take the
     // first and those that take the last): no reading is sure.
@@ -326,8 +381,8 @@ class MimeParse {
                             ? ContainerDoubt(multipart)
                             : nullptr;
     if (doubt != nullptr) MarkMalformed(doubt);
-    const bool take_apart =
-        differ == nullptr && doubt == nullptr && (multipart || (message && !IsEncodedForwardedMessage(parameters_)));
+    const bool take_apart = differ == nullptr && doubt == nullptr && !read_on_doubt &&
+                            (multipart || (message && !IsEncodedForwardedMessage(parameters_)));
     if (take_apart && multipart) {
       if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
         parser_.SetBoundary(levels_.back().opening.substr(2));
@@ -355,6 +410,7 @@ class MimeParse {
     // The forwarded message is the one part of the part that holds it: its
     // header follows at once.
     EndPart(std::string(), kind_);
+    CarryReadOn();
     kind_ = kMimePart;
     state_ = State::kPartHeader;
   }
@@ -444,13 +500,20 @@ class MimeParse {
   bool rest_ = false;  // the budget is spent: the rest of the input is one part
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
-  bool in_block_ = false;                    // inside a uuencoded block
-  bool decoded_body_ = false;                // readers decode the current body before they show it
-  bool delivery_status_ = false;             // the current body is a delivery report's list of header blocks
-  size_t header_lines_read_ = 0;             // lines of the current header so far
-  bool from_last_ = false;                   // the last of them was a "From " line, not the first
-  bool blanks_before_colon_ = false;         // a field of them has blanks before its colon
-  const char* malformed_reason_ = nullptr;   // why the current part cannot be read for sure, if it cannot
+  bool in_block_ = false;             // inside a uuencoded block
+  bool decoded_body_ = false;         // readers decode the current body before they show it
+  bool delivery_status_ = false;      // the current body is a delivery report's list of header blocks
+  size_t header_lines_read_ = 0;      // lines of the current header so far
+  bool from_last_ = false;            // the last of them was a "From " line, not the first
+  bool blanks_before_colon_ = false;  // a field of them has blanks before its colon
+  bool header_content_ = false;       // a field of them is a content field
+  // A header ended at a line that is no field or at a delimiter line, and no
+  // empty line came since: readers that read on take the lines so far for
+  // header lines (see EndReadOnInBody).
+  bool read_on_ = false;
+  bool read_on_foreign_ = false;            // those lines hold a content field the current part's reading does not have
+  bool read_on_own_ = false;                // the current part's own header, read on, holds a content field
+  const char* malformed_reason_ = nullptr;  // why the current part cannot be read for sure, if it cannot
   std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first
   std::string field_text_;                   // the field being collected, its lines joined
   size_t colon_ = std::string::npos;         // the first colon of field_text_

@@ -53,6 +53,8 @@ inline constexpr char kUnreadableBoundary[] = "unreadable boundary";
 inline constexpr char kTooDeep[] = "parts nested too deep";
 inline constexpr char kTooManyParts[] = "too many parts";
 inline constexpr char kEncodedWordInField[] = "an encoded word in a content type or encoding";
+inline constexpr char kBoundaryCase[] = "a delimiter line that matches its boundary only when letter case is ignored";
+inline constexpr char kHeaderReadOn[] = "a content field behind a header line that is no field";
 }  // namespace mime_malformed
 
 class CBasicMailParser {
@@ -84,6 +86,12 @@ class CBasicMailParser {
   // mime_malformed texts): sent once, right before each EndMessage whose
   // malformed flag is set, with the first reason found for that part.
   virtual void MalformedReason(const char* /*reason*/) {}
+  // Readers that read a header on to its empty line (past a line that is no
+  // field, or past a delimiter line) take the text behind the body line just
+  // sent for the start of the current body: the rest of the body, from here
+  // to the part's end, is read as a body of its own too. At most once a
+  // body.
+  virtual void OtherReadersBodyStarts() {}
   virtual ~CBasicMailParser() = default;
 };
 

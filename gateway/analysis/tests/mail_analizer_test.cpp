@@ -161,7 +161,11 @@ TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
       {"quoted-printable",
        "Content-Transfer-Encoding: quoted-printable\r\n",
        "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z=\r\n",
-       {"q= \r\nsoft end\t== \r\nx=4z", "qsoft end\t==\r\nx=4z", "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z="}},
+       // Python's email package, then readers that drop the blanks before a
+       // line end, that drop an "=" starting no escape, that keep it, that
+       // keep it with the two bytes behind it; the body as it stands.
+       {"q= \r\nsoft end\t== \r\nx=4z", "qsoft end\t==\r\nx=4z", "qsoft end\t== \r\nxz", "qsoft end\t== \r\nx==4z",
+        "q= \r\nsoft end\t== \r\nx==4z", "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z="}},
       {"quoted-printable read alike",
        "Content-Transfer-Encoding: quoted-printable\r\n",
        "a=3Db=\r\nc\r\n",
@@ -199,6 +203,66 @@ TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
     EXPECT_NE(copy.data.find(c.header + "\r\n" + c.body + "--b1"), std::string::npos) << copy.data;
     EXPECT_EQ(copy.data.find("EICAR"), std::string::npos);
     ClearQueued();
+  }
+}
+
+// EICAR where only another reader decodes it, and the status each shape
+// gives: the part is checked as each reader reads it, or is malformed.
+TEST_F(MailAnalizerTest, PartsAreCheckedAsEveryReaderReadsThem) {
+  // EICAR cut before an "R": no hex digit behind the cut.
+  const std::string half = kEicar.substr(0, 32);
+  const std::string rest = kEicar.substr(32);
+  const std::string octet = "Content-Type: application/octet-stream\r\n";
+  const std::string qp = octet + "Content-Transfer-Encoding: quoted-printable\r\n";
+  const std::string base64 = "Content-Transfer-Encoding: base64\r\n";
+  // Behind "xx" Python's base64 reading is out of step: no EICAR in it.
+  const std::string eicar64 = Encoded(EncodeBase64, kEicar);
+  std::string uu = Encoded(EncodeUuencode, kEicar);
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"qp = and a digit dropped", Multipart(qp, half + "=4" + rest + "\r\n"), "DETECTED"},
+      {"qp = and FF before a line end", Multipart(qp, half + "=\f\r\n" + rest + "\r\n"), "DETECTED"},
+      {"qp decoded CR dropped", Multipart(qp, half + "=0D" + rest + "\r\n"), "DETECTED"},
+      // The worst reading stands, not the first one that is not clean.
+      {"qp suspicious in Python's reading", Multipart(qp, "SUSPECT " + half + "=4" + rest + "\r\n"), "DETECTED"},
+      {"BEGIN in a text", "Subject: uu\r\n\r\nbefore\r\nBEGIN 644 e.com\r\n" + uu + "END\r\nafter\r\n", "DETECTED"},
+      {"BEGIN behind text in x-uuencode",
+       Multipart(octet + "Content-Transfer-Encoding: x-uuencode\r\n", "Hello\r\n`\r\nBEGIN 644 e.com\r\n" + uu),
+       "DETECTED"},
+      {"header read on, no field behind", Multipart(octet + base64 + "xx\r\n", "\r\n" + eicar64), "DETECTED"},
+      {"header read on, a field behind", Multipart(octet + "xx\r\n" + base64, eicar64), "ERROR"},
+      {"header read on past a delimiter",
+       Multipart(octet + base64 + "xx\r\n--b1\r\nContent-Type: text/plain\r\n", eicar64), "ERROR"},
+      {"delimiter in another case", Multipart(octet + base64, eicar64 + "--B1\r\n" + octet + base64 + "\r\n" + eicar64),
+       "ERROR"},
+      {"broken header, clean", Multipart("Content-Type: text/html\r\n<html>\r\n", "<p>a</p>\r\n\r\n<p>b</p>\r\n"),
+       "CLEAN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({Group("policy", "")});
+    CEnvelope envelope = Receive(c.text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("srcid=" + envelope.GetId() + ", status=\"" + c.status + "\"") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    ClearQueued();
+  }
+  // In a message forwarded under base64: a CR alone after "=" ends the line
+  // for ripmime, and a part header is read on there too.
+  for (const std::string& part :
+       {qp + "\r\n" + half + "=\r" + rest + "\r\n", octet + base64 + "xx\r\n\r\n" + eicar64}) {
+    const std::string inner =
+        "Subject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n--i\r\n" + part + "--i--\r\n";
+    const std::vector<std::string> checked = CheckedOfForwardedInBase64(inner);
+    EXPECT_TRUE(std::any_of(checked.begin(), checked.end(), [](const std::string& body) {
+      return body.starts_with(kEicar);
+    })) << ::testing::PrintToString(checked);
   }
 }
 
