@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -317,44 +318,65 @@ void CSMTPServer::ReceiveLines(Reception& reception) {
     // a lone "." line (ended by a bare LF or several CRs, so not the end of
     // the data) is text.
     if (line[0] == '.' && line != ".\r\n") line.erase(0, 1);
-    // The message is stored with CR LF line ends only: a CR inside the line
-    // ends a line too. The analysis, the copies and the next hop then read
-    // the same lines, whatever each of them takes a bare CR for.
-    const size_t line_end = line.size() - 2;  // ReadLine ends every line in CR LF
-    for (size_t start = 0;;) {
-      const size_t cr = line.find('\r', start);
-      if (cr >= line_end) {
-        if (start == 0) {
-          ReceiveLine(reception, line);
-        } else {
-          ReceiveLine(reception, line.substr(start));
-        }
-        break;
-      }
-      ReceiveLine(reception, line.substr(start, cr - start) + "\r\n");
-      start = cr + 1;
-    }
-    // CRs before the CR LF at the end were bare too.
-    for (unsigned extra = LastLineEndCRs(); extra > 1; --extra) ReceiveLine(reception, "\r\n");
+    // The message is stored with CR LF line ends only, so that the analysis,
+    // the copies and the next hop read the same lines whatever each of them
+    // takes a bare CR for. CRs right before the CR LF belong to its line end
+    // (ReadLine leaves them out): "CR CR LF" is a line end that a conversion
+    // of line ends doubled, in the header as in a part's header, which
+    // reception cannot tell from the body.
+    if (reception.header_mode && ReceiveHeaderLine(reception, line)) continue;
+    ReceiveBodyLine(reception, line);
   }
 }
 
-void CSMTPServer::ReceiveLine(Reception& reception, const std::string& line) {
-  CountBytes(reception, line.size());
-  if (reception.header_mode) {
-    if (line != "\r\n" && ReceiveHeaderLine(reception, line)) return;
-    // The header ends at the empty line or, as mail readers end it, at the
-    // first line that cannot be a field: the fields before it stay the
-    // header, and an empty line is put before that line, so that every
-    // reader and the check take it and the rest for the body.
-    EndHeaderBlock(reception);
-    reception.header_mode = false;
-    if (line != "\r\n") reception.Write("\r\n");
+void CSMTPServer::ReceiveBodyLine(Reception& reception, const std::string& line) {
+  // In the body a CR inside a line ends a line.
+  const size_t line_end = line.size() - 2;  // ReadLine ends every line in CR LF
+  for (size_t start = 0;;) {
+    const size_t cr = line.find('\r', start);
+    if (cr >= line_end) {
+      if (start == 0) {
+        StoreLine(reception, line);
+      } else {
+        StoreLine(reception, line.substr(start));
+      }
+      return;
+    }
+    StoreLine(reception, line.substr(start, cr - start) + "\r\n");
+    start = cr + 1;
   }
+}
+
+void CSMTPServer::StoreLine(Reception& reception, const std::string& line) {
+  CountBytes(reception, line.size());
   reception.Write(line);
 }
 
 bool CSMTPServer::ReceiveHeaderLine(Reception& reception, const std::string& line) {
+  // In the header a CR inside a line is a blank, as Postfix takes it: a
+  // field goes on behind it ("Subject: quarterly<CR>report"), where a line
+  // end would cut the header short and move its other fields to the body.
+  std::string header_line = line;
+  std::replace(header_line.begin(), header_line.end() - 2, '\r', ' ');
+  if (header_line != "\r\n" && ReceiveField(reception, header_line)) {
+    CountBytes(reception, header_line.size());
+    return true;
+  }
+  // The header ends at the empty line or, as mail readers end it, at the
+  // first line that cannot be a field: the fields before it stay the
+  // header, and an empty line is put before that line, so that every
+  // reader and the check take it and the rest for the body.
+  EndHeaderBlock(reception);
+  reception.header_mode = false;
+  if (header_line == "\r\n") {
+    StoreLine(reception, header_line);
+    return true;
+  }
+  reception.Write("\r\n");
+  return false;
+}
+
+bool CSMTPServer::ReceiveField(Reception& reception, const std::string& line) {
   // An mbox separator ("From sender date") that mail exported from a mail
   // store begins with is no part of the message: it leaves the header,
   // which it would otherwise end (and it names no From field).
