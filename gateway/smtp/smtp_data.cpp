@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "gateway/core/strings.h"
 #include "common/unique_fd.h"
@@ -95,7 +96,8 @@ class CSMTPServer::Reception {
   // The errno of the first failure (0: none), for the log line of the 451.
   int Error() const { return error_; }
 
-  // Applies the field table to one field (its lines); false drops it.
+  // Applies the field table to one field (its lines); false for an empty
+  // Message-ID, which goes unless the message is signed.
   bool NoteField(const std::string& line) {
     const std::string_view name = HeaderFieldName(line);
     if (IsField(name, "Received") || IsField(name, "Delivered-To")) {
@@ -129,10 +131,29 @@ class CSMTPServer::Reception {
     }
   }
 
-  // The field being read is complete: it counts and is kept (or dropped).
+  // The field being read is complete: it counts and is kept.
   void EndField() {
-    if (!field_.empty() && NoteField(field_)) header_lines += field_;
+    if (field_.empty()) return;
+    if (!NoteField(field_)) empty_message_ids_.emplace_back(header_lines.size(), field_.size());
+    header_lines += field_;
     field_.clear();
+  }
+
+  // The fields as they go on, once the header has ended: an empty
+  // Message-ID is replaced by one of the gateway's (it names no message,
+  // and the log and the envelope need a name), except in a signed message,
+  // whose signature may cover that field as it came: a signed message
+  // keeps every field it came with.
+  std::string TakeHeaderLines() {
+    std::string lines = std::move(header_lines);
+    header_lines.clear();
+    if (!dkim_signed) {
+      for (auto it = empty_message_ids_.rbegin(); it != empty_message_ids_.rend(); ++it) {
+        lines.erase(it->first, it->second);
+      }
+    }
+    empty_message_ids_.clear();
+    return lines;
   }
 
   // Past a limit nothing more is kept: the message will be refused once
@@ -141,6 +162,7 @@ class CSMTPServer::Reception {
     discarding = true;
     std::string().swap(header_lines);
     std::string().swap(field_);
+    empty_message_ids_.clear();
   }
 
   bool header_mode = true;
@@ -168,6 +190,8 @@ class CSMTPServer::Reception {
   UniqueFile file_;
   int error_ = 0;
   std::string field_;  // the field being read, its continuation lines included
+  // Where the empty Message-ID fields stand in header_lines (offset, size).
+  std::vector<std::pair<size_t, size_t>> empty_message_ids_;
 };
 
 namespace {
@@ -405,13 +429,12 @@ void CSMTPServer::WriteHeaderBlock(Reception& reception) {
   if (reception.discarding) return;
   std::ostringstream out;
   if (prepend_received_) MakeReceivedHeader(out);
-  out << reception.header_lines;
+  out << reception.TakeHeaderLines();
   if (!reception.dkim_signed) {
     reception.fixed_fields = FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen,
                                                 reception.to_seen, out, reception.message_id);
   }
   reception.Write(out.str());
-  std::string().swap(reception.header_lines);
 }
 
 void CSMTPServer::EndHeaderBlock(Reception& reception) {
@@ -424,8 +447,7 @@ void CSMTPServer::EndHeaderBlock(Reception& reception) {
   // once its end has come, not dropped with a 250.
   if (reception.discarding) return;
   if (reception.msgid_seen && reception.date_seen && reception.from_seen) {
-    reception.Write(reception.header_lines);
-    std::string().swap(reception.header_lines);
+    reception.Write(reception.TakeHeaderLines());
     return;
   }
   std::string missing;

@@ -3,8 +3,9 @@ through the real daemon with the bundled bases: a header that runs straight
 into the body with no empty line after it (Thunderbird writes such
 messages), stray CRs in the header (every line ended CR CR LF, a CR inside
 a field), a list message with more Received-SPF than Received fields, a
-Bcc-only message whose DKIM signature oversigns To (checked with Debian's
-python3-dkim); and what DropMalformedMail=yes logs when it drops a message.
+Bcc-only message whose DKIM signature oversigns To and a signed message
+with an empty Message-ID (checked with Debian's python3-dkim); and what
+DropMalformedMail=yes logs when it drops a message.
 Each delivered message is compared byte for byte with what was sent."""
 import base64
 import email
@@ -168,8 +169,16 @@ class ReceptionShapesTest(GatewayTestCase):
         bare = canonical(dkim.sign(bare, b"sel", b"example.org", base64.b64encode(bytes(key)),
                                    include_headers=[b"from", b"to", b"subject", b"date", b"message-id"],
                                    signature_algorithm=b"ed25519-sha256")) + bare
+        # An empty Message-ID, signed: it stays as it came.
+        empty_id = (b"From: " + SENDER.encode() + CRLF + b"To: bob@example.com" + CRLF + b"Subject: empty id" + CRLF +
+                    b"Date: Mon, 14 Dec 2026 10:00:00 +0000" + CRLF + b"Message-ID:" + CRLF + CRLF + b"Hello." + CRLF)
+        empty_id = canonical(dkim.sign(empty_id, b"sel", b"example.org", base64.b64encode(bytes(key)),
+                                       include_headers=[b"from", b"to", b"subject", b"date", b"message-id"],
+                                       signature_algorithm=b"ed25519-sha256")) + empty_id
+        self.assertTrue(dkim.verify(empty_id, dnsfunc=dns))
         self.gw.send(SENDER, ["bcc1@example.com", "bcc2@example.com"], signed)
         self.gw.send(SENDER, ["bcc3@example.com"], bare)
+        self.gw.send(SENDER, ["empty-id@example.com"], empty_id)
         data = self.delivered("dkim-bcc")
         self.assert_passed_on_unchanged(data, signed)
         self.assertTrue(dkim.verify(data, dnsfunc=dns))
@@ -178,6 +187,11 @@ class ReceptionShapesTest(GatewayTestCase):
         self.assertEqual(len(other), 1)
         self.assert_passed_on_unchanged(other[0], bare)
         self.assertTrue(dkim.verify(other[0], dnsfunc=dns))
+        self.assertTrue(self.gw.relay.wait_count(3, 60))
+        kept = [data for envelope, data in self.gw.relay.messages() if "RCPT TO:<empty-id@example.com>" in envelope]
+        self.assertEqual(len(kept), 1)
+        self.assert_passed_on_unchanged(kept[0], empty_id)
+        self.assertTrue(dkim.verify(kept[0], dnsfunc=dns))
 
 
 class DropMalformedMailTest(unittest.TestCase):

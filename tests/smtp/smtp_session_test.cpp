@@ -774,19 +774,30 @@ TEST_F(SmtpSession, FieldsAreKnownByTheirWholeName) {
 }
 
 // A signature may cover fields the message lacks (a signer that oversigns
-// To signs its absence): a signed message gets no field but Received.
-TEST_F(SmtpSession, SignedMessageGetsNoAddedField) {
+// To signs its absence) and fields as they came (an empty Message-ID): a
+// signed message keeps every field it came with and gets none but
+// Received, wherever its signature stands in the header.
+TEST_F(SmtpSession, SignedMessageKeepsEveryFieldAndGetsNoOther) {
+  const std::string signature =
+      "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from:to:subject:message-id;\r\n"
+      " bh=x; b=y\r\n";
+  const std::string headers[] = {
+      signature + "From: a@example.org\r\nSubject: bcc only\r\n",
+      signature + "From: a@example.org\r\nMessage-ID:\r\nSubject: empty id\r\n",
+      "Message-ID: \r\nFrom: a@example.org\r\n" + signature + "Subject: signed below\r\n",
+  };
   Start();
   RawClient c(runner->port());
-  Open(c);
-  const std::string header =
-      "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from:to:subject;\r\n"
-      " bh=x; b=y\r\nFrom: a@example.org\r\nSubject: bcc only\r\n";
-  c.Send(header + "\r\nbody\r\n.\r\n");
-  EXPECT_EQ(c.Reply(), kOK);
+  std::vector<std::string> data;
+  for (const std::string& header : headers) data.push_back(header + "\r\nbody\r\n.\r\n");
+  SendMessages(c, data);
   const auto stored = Stored();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(WithoutReceived(stored[0].data), header + "\r\nbody\r\n");
+  ASSERT_EQ(stored.size(), std::size(headers));
+  std::vector<std::string> kept;
+  for (const StoredMessage& message : stored) kept.push_back(WithoutReceived(message.data, false));
+  for (const std::string& header : headers) {
+    EXPECT_NE(std::find(kept.begin(), kept.end(), header + "\r\nbody\r\n"), kept.end()) << header;
+  }
   EXPECT_FALSE(Contains(smtptest::TakeLog(), "Fix envelope fields"));
 }
 
