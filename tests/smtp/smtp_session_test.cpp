@@ -331,12 +331,8 @@ TEST_F(SmtpSession, BareLineFeedDotDoesNotEndTheData) {
     EXPECT_NE(stored[0].data.find("\r\nMAIL FROM:<evil@example.org>\r\n"), std::string::npos) << stored[0].data;
     EXPECT_NE(stored[0].data.find("\r\nsmuggled\r\n"), std::string::npos);
     // The lone dot is text, and stays a dot: only a dot followed by more
-    // characters was stuffed (a CR before the line end is an empty line).
-    const std::string dot_end = std::string(fake_end).substr(std::string(fake_end).find('.'));
-    const size_t crs = static_cast<size_t>(std::count(dot_end.begin(), dot_end.end(), '\r'));
-    std::string end;
-    for (size_t extra = 1; extra < crs; ++extra) end += "\r\n";
-    EXPECT_NE(stored[0].data.find("\r\nbody\r\n.\r\n" + end + "MAIL FROM:"), std::string::npos) << stored[0].data;
+    // characters was stuffed (CRs before the line end belong to it).
+    EXPECT_NE(stored[0].data.find("\r\nbody\r\n.\r\nMAIL FROM:"), std::string::npos) << stored[0].data;
     runner.reset();
   }
 }
@@ -359,19 +355,33 @@ TEST_F(SmtpSession, BareCarriageReturnsAndLineFeedsAreStoredAsCrLf) {
     std::string stored;               // the data file after the Received header
   };
   const Case cases[] = {
+      // In the header a CR inside a line is a blank (the field goes on
+      // behind it) and CRs before the CR LF are its line end; in the body
+      // a CR inside a line ends a line.
       {{kComplete + "Subject: x\rBcc: evil@example.org\r\nMIME-Version: 1.0\rContent-Type: text/plain\r\n\r\n"
                     "a\rb\nc\r\r\nd\r\n.\r\n"},
-       kComplete + "Subject: x\r\nBcc: evil@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"
-                   "a\r\nb\r\nc\r\n\r\nd\r\n"},
-      // Every CR of a run is a line end, inside a line and before its LF:
-      // a run cannot hide the empty line that ends the header.
+       kComplete + "Subject: x Bcc: evil@example.org\r\nMIME-Version: 1.0 Content-Type: text/plain\r\n\r\n"
+                   "a\r\nb\r\nc\r\nd\r\n"},
+      // Every line ended CR CR LF, as a conversion of line ends that met
+      // CR LF writes it: the header stays whole up to its empty line, and a
+      // part's header stays whole too.
+      {{"From: a@example.org\r\r\nTo: b@example.org\r\r\nDate: Mon, 14 Dec 2026 08:00:00 +0000\r\r\n"
+        "Message-ID: <m1@example.org>\r\r\nSubject: test\r\r\nContent-Type: multipart/mixed; boundary=b\r\r\n"
+        "\r\r\n--b\r\r\nContent-Type: text/plain\r\r\nContent-Transfer-Encoding: base64\r\r\n\r\r\naGk=\r\r\n"
+        "--b--\r\r\n.\r\n"},
+       kComplete + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\naGk=\r\n--b--\r\n"},
+      // A run of CRs inside a header line is as many blanks; a line that
+      // cannot be a field still ends the header, an empty line before it.
       {{kComplete + "X-A: 1\r\rContent-Type: multipart/mixed\r\r\nbody\r\n.\r\n"},
-       kComplete + "X-A: 1\r\n\r\nContent-Type: multipart/mixed\r\n\r\nbody\r\n"},
+       kComplete + "X-A: 1  Content-Type: multipart/mixed\r\n\r\nbody\r\n"},
+      {{kComplete + "No field\rX-B: 2\r\n\r\nbody\r\n.\r\n"}, kComplete + "\r\nNo field\r\nX-B: 2\r\n\r\nbody\r\n"},
       // A CR that ends one segment of input and the byte that follows in the
       // next.
       {{kComplete + "\r\nfirst\r", "second\r\n.\r\n"}, kComplete + "\r\nfirst\r\nsecond\r\n"},
-      // A CR right after the header block's last line end starts the body.
-      {{kComplete + "\rbody\r\n.\r\n"}, kComplete + "\r\nbody\r\n"},
+      {{kComplete + "X-C: first\r", "second\r\n\r\n.\r\n"}, kComplete + "X-C: first second\r\n\r\n"},
+      // A CR at the start of a header line makes it a continuation line.
+      {{kComplete + "\rmore\r\n\r\nbody\r\n.\r\n"}, kComplete + " more\r\n\r\nbody\r\n"},
       // Stuffed dots: only the line as sent loses one.
       {{kComplete + "\r\n..x\r.y\r\n.\r\n"}, kComplete + "\r\n.x\r\n.y\r\n"},
   };
@@ -764,19 +774,30 @@ TEST_F(SmtpSession, FieldsAreKnownByTheirWholeName) {
 }
 
 // A signature may cover fields the message lacks (a signer that oversigns
-// To signs its absence): a signed message gets no field but Received.
-TEST_F(SmtpSession, SignedMessageGetsNoAddedField) {
+// To signs its absence) and fields as they came (an empty Message-ID): a
+// signed message keeps every field it came with and gets none but
+// Received, wherever its signature stands in the header.
+TEST_F(SmtpSession, SignedMessageKeepsEveryFieldAndGetsNoOther) {
+  const std::string signature =
+      "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from:to:subject:message-id;\r\n"
+      " bh=x; b=y\r\n";
+  const std::string headers[] = {
+      signature + "From: a@example.org\r\nSubject: bcc only\r\n",
+      signature + "From: a@example.org\r\nMessage-ID:\r\nSubject: empty id\r\n",
+      "Message-ID: \r\nFrom: a@example.org\r\n" + signature + "Subject: signed below\r\n",
+  };
   Start();
   RawClient c(runner->port());
-  Open(c);
-  const std::string header =
-      "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from:to:subject;\r\n"
-      " bh=x; b=y\r\nFrom: a@example.org\r\nSubject: bcc only\r\n";
-  c.Send(header + "\r\nbody\r\n.\r\n");
-  EXPECT_EQ(c.Reply(), kOK);
+  std::vector<std::string> data;
+  for (const std::string& header : headers) data.push_back(header + "\r\nbody\r\n.\r\n");
+  SendMessages(c, data);
   const auto stored = Stored();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(WithoutReceived(stored[0].data), header + "\r\nbody\r\n");
+  ASSERT_EQ(stored.size(), std::size(headers));
+  std::vector<std::string> kept;
+  for (const StoredMessage& message : stored) kept.push_back(WithoutReceived(message.data, false));
+  for (const std::string& header : headers) {
+    EXPECT_NE(std::find(kept.begin(), kept.end(), header + "\r\nbody\r\n"), kept.end()) << header;
+  }
   EXPECT_FALSE(Contains(smtptest::TakeLog(), "Fix envelope fields"));
 }
 
