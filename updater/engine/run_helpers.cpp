@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "updater/engine/updater.h"
+#include "common/unique_fd.h"
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/journal_events.h"
 #include "updater/transfer/updater_result.h"
 
@@ -68,6 +71,11 @@ int Updater::CheckDownloadedFile(const UpdateInfo::FileInfo& entry, const STRING
 bool CheckReservedFile(Updater& updater, const STRING& relativePath, const UpdateInfo::FileInfo& entry) {
   const STRING path = updater.Settings->Get()->BackUpPath + relativePath;
   Log* log = updater.ReportLog;
+  if (const char* kind = SpecialFileKind(path); kind != nullptr) {
+    if (log != nullptr)
+      log->Write("upd_supp", kLogError, "The reserve copy '%s' is %s, not a regular file", path.c_str(), kind);
+    return false;
+  }
   LocalFile file(path, log);
   if (!file.Exists()) {
     if (log != nullptr) log->Write("upd_supp", kLogDiagnostic, "Internal error, reserved file has disappeared");
