@@ -116,6 +116,14 @@ int CheckFolders(const UpdaterConfig& config) {
                 why.c_str());
     return kExitFailed;
   }
+  // The mirror may be another user's, but no one else may put another
+  // folder in its place: its lock and its files are made there as root.
+  if (state.RetranslateRequested) {
+    if (std::string why = UntrustedParents("retranslation", state.RetranslationDir); !why.empty()) {
+      log_message(kLevelError, "%s", why.c_str());
+      return kExitFailed;
+    }
+  }
   return 0;
 }
 
