@@ -167,7 +167,10 @@ int RunEngine(RunMode mode, const OrvalleSetup& setup) {
     if (TerminateRequested != 0) return kExitTerminated;
     // Announced only now: until then the post-update mark keeps the change
     // owed, and a run ended before this point leaves it to the next run.
-    if (code == kExitChanged) code = AnnounceChange(Configuration().PostUpdateCmd, Configuration().BackUpPath);
+    if (code == kExitChanged) {
+      const UpdaterConfig& config = Configuration();
+      code = AnnounceChange(config.PostUpdateCmd, config.OwnTempDir, config.BackUpPath);
+    }
     return code;
   } catch (...) {
     return kExitFailed;
