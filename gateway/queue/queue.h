@@ -97,7 +97,9 @@ class CQueue {
   bool GetEnvelopePath(const CEnvelope* envelope, std::string& path);
 
   // Moves the envelope to the new state with its files; each name change
-  // holds the lock of the id's names.
+  // holds the lock of the id's names. A first store counts only once its
+  // folder is flushed: when that flush fails the file goes again and the
+  // store is false, the envelope unstored in its old state (errno says why).
   bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
 
   // Envelopes that must enter the queue if and only if a later change of
@@ -187,10 +189,20 @@ class CQueue {
   // False when the id is taken already.
   bool TakeId(const std::string& id);
   void ReleaseId(const std::string& id);
+  // A set of ids (under the ids' lock) that an id is put in or taken out of.
+  void MarkId(std::unordered_set<std::string>& marked, const std::string& id, bool on);
+  bool IdMarked(const std::unordered_set<std::string>& marked, const std::string& id);
   // Whether the last rename of a change of the id failed, leaving its file
   // under the pending name.
-  bool HasPendingName(const std::string& id);
-  void SetPendingName(const std::string& id, bool pending);
+  bool HasPendingName(const std::string& id) { return IdMarked(pending_ids_, id); }
+  void SetPendingName(const std::string& id, bool pending) { MarkId(pending_ids_, id, pending); }
+  // A first store whose name is given but whose folder flush has not ended:
+  // the scans pass its id by.
+  void SetUnconfirmed(const std::string& id, bool unconfirmed) { MarkId(unconfirmed_ids_, id, unconfirmed); }
+  bool IsUnconfirmed(const std::string& id) { return IdMarked(unconfirmed_ids_, id); }
+  // After a first store's folder flush failed: removes the file the rename
+  // gave its name, flushes that and frees the id.
+  void UndoFirstStore(const std::string& id, const std::string& path);
   void RemoveOrphanDataFiles();
   void ResolveHeldEnvelopes();
   // One listed file of a scan that could not be taken as an envelope: the
@@ -248,6 +260,7 @@ class CQueue {
   std::mutex ids_lock_;
   std::unordered_set<std::string> ids_;
   std::unordered_set<std::string> pending_ids_;
+  std::unordered_set<std::string> unconfirmed_ids_;
   QueueWakeups wakeups_;
   SpareFiles env_spares_;
   SpareFiles msgd_spares_;
