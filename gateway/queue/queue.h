@@ -23,6 +23,8 @@
 // scan that meets a change in flight at worst lists a file that is gone
 // when it is read (skipped) or that its claim then fails to rename.
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,9 +55,16 @@ inline constexpr char kHeldPrefix = '^';
 inline std::string HeldFileName(const std::string& owner_id, const std::string& id) {
   return kHeldPrefix + owner_id + id;
 }
-// How many passes of a stage an envelope file may fail to be read (for a
-// reason other than a passing shortage) before it is set aside.
+// An envelope file that fails to be read (for a reason other than a passing
+// shortage) is set aside once it did so in this many passes of its stage and
+// for this long since the first of them.
 inline constexpr int kUnreadablePasses = 5;
+inline constexpr int64_t kUnreadableMs = 30'000;
+// Errors that say nothing about a file: the process is short of something
+// for a moment (descriptors, memory).
+constexpr bool IsPassingShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN || error == EINTR;
+}
 // The folder beside "env" and "msgd" that holds envelope files no scan could
 // read.
 inline constexpr char kCorruptFolder[] = "corrupt";
@@ -137,8 +146,10 @@ class CQueue {
   // only those `take` accepts when it is given. A file that is no stored
   // envelope (damaged, cut, emptied) goes to the corrupt folder at once,
   // with its data file; one that cannot be read is logged the first time
-  // and set aside after kUnreadablePasses passes, unless it only met a
-  // passing shortage (descriptors, memory). The caller holds the lock.
+  // and set aside once it stayed so for kUnreadablePasses passes and
+  // kUnreadableMs, unless it only met a passing shortage (descriptors,
+  // memory). A first store not flushed yet is passed by. The caller holds
+  // the lock.
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
             const std::function<bool(const std::string& id)>& skip = {},
             const std::function<bool(const CEnvelope& envelope)>& take = {});
@@ -271,9 +282,15 @@ class CQueue {
   std::mutex released_lock_;
   std::vector<std::string> released_;
   time_t next_not_due_ = 0;
-  // Envelope files the scans could not read, by name, and the passes that
-  // met them so (under the queue lock, as the scans).
-  std::unordered_map<std::string, int> unreadable_;
+  // Envelope files the scans could not read, by name: the passes that met
+  // them so, and when the first did (monotonic; under the queue lock, as the
+  // scans).
+  struct UnreadableFile {
+    int passes = 0;
+    int64_t first_ms = 0;
+    bool move_failure_said = false;
+  };
+  std::unordered_map<std::string, UnreadableFile> unreadable_;
   CDir msgd_;
   CDir env_;
 };

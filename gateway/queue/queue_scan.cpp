@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "common/path.h"
 #include "gateway/core/clock.h"
@@ -16,12 +17,6 @@
 namespace {
 // The numbered names a file set aside may take when its own is taken.
 constexpr int kSetAsideNames = 99;
-
-// Errors that say nothing about the file: the process is short of
-// something for a moment.
-bool IsPassingShortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN || error == EINTR;
-}
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -92,20 +87,24 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
 // A file whose text is no stored envelope goes at once: nothing the queue
 // writes looks like that, and passing it by would leave it there for good.
 // One that cannot be read is said once; it goes only when it stays so for
-// kUnreadablePasses passes (a file of another owner, a failing disk block):
-// a passing shortage, or a file that went meanwhile, never sets a sound
-// envelope aside.
+// kUnreadablePasses passes and kUnreadableMs (a file of another owner, a
+// failing disk block): a passing shortage, or a file that went meanwhile,
+// never sets a sound envelope aside.
 void CQueue::PassUnreadable(const std::string& path, int error, const std::string& text,
                             std::unordered_set<std::string>& met) {
   if (error == ENOENT || IsPassingShortage(error)) return;
   const std::string name = NameOf(path);
   met.insert(name);
-  const int passes = ++unreadable_[name];
+  const int64_t now_ms = NowMonotonicMs();
+  UnreadableFile& seen = unreadable_.try_emplace(name, UnreadableFile{0, now_ms, false}).first->second;
+  const int passes = ++seen.passes;
   if (error != 0) {
     if (passes == 1) {
       LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read: %s.", path.c_str(), ErrnoText(error).c_str());
     }
-    if (passes < kUnreadablePasses) return;
+    // Passes alone come fast under load: a file a moment out of reach (its
+    // owner being changed back, a disk that recovers) must stay so a while.
+    if (passes < kUnreadablePasses || now_ms - seen.first_ms < kUnreadableMs) return;
   }
   CEnvelope damaged;
   damaged.ParseFileText(text);
@@ -129,7 +128,7 @@ bool CQueue::SetAside(const std::string& path, const std::string& data_file, con
     if ((!read && errno == ENOENT) || (read && CEnvelope().ReadText(path, text))) return false;
     if ((mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) || !MoveInto(path, corrupt, target)) {
       // Said once for the file: the next passes try again quietly.
-      if (unreadable_[name] <= (why.empty() ? 1 : kUnreadablePasses)) {
+      if (!std::exchange(unreadable_[name].move_failure_said, true)) {
         LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read and cannot be moved to %s: %s", path.c_str(),
                    corrupt.c_str(), ErrnoText(errno).c_str());
       }
