@@ -194,6 +194,36 @@ bool CQueue::GetDataFilePath(const CEnvelope& envelope, std::string& path) {
   return true;
 }
 
+UniqueFd CQueue::OpenDataFile(const CEnvelope& envelope, std::string& damage) {
+  damage.clear();
+  std::string path;
+  GetDataFilePath(envelope, path);
+  UniqueFd data = OpenRegularFile(path);
+  if (!data.ok()) {
+    const int error = errno;
+    // What stands under the name tells, also when it may not be opened.
+    struct stat st;
+    if (error == ENOENT) {
+      damage = "is missing";
+    } else if (error == ELOOP || error == EISDIR || error == EINVAL ||
+               (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+      damage = "is no regular file";
+    }
+    errno = error;
+    return data;
+  }
+  // Every writer of a data file records its whole size (0: unknown). A file
+  // cut or emptied after it was stored holds less; one that holds more is
+  // taken as it is: envelopes stored by earlier versions recorded the size
+  // without the lines reception adds.
+  const int64_t size = data.size();
+  if (envelope.GetSize() != 0 && size >= 0 && size < static_cast<int64_t>(envelope.GetSize())) {
+    damage = "holds " + std::to_string(size) + " bytes, its envelope records " + std::to_string(envelope.GetSize());
+    return UniqueFd();
+  }
+  return data;
+}
+
 bool CQueue::RemoveDataFile(CEnvelope* envelope) {
   if (!envelope) return false;
   std::string path;

@@ -36,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "gateway/queue/dir.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/queue/queue_data_writer.h"
@@ -101,6 +102,13 @@ class CQueue {
   // producers of data files write through this.
   QueueDataWriter NewDataWriter();
   bool GetDataFilePath(const CEnvelope& envelope, std::string& path);
+  // The envelope's data file opened for reading, without waiting. Not ok()
+  // when it cannot be: `damage` then completes "its data file <path> ..."
+  // when the message is damaged ("is missing", "is no regular file", "holds
+  // N bytes, its envelope records M"), for SetAsideDamaged; it is empty when
+  // the file cannot be opened now (errno says why: descriptors, a
+  // permission, the disk), and the message waits.
+  UniqueFd OpenDataFile(const CEnvelope& envelope, std::string& damage);
   bool RemoveDataFile(CEnvelope* envelope);
   bool GetEnvelopeFileName(const CEnvelope& envelope, std::string& name);
   bool GetEnvelopePath(const CEnvelope* envelope, std::string& path);
@@ -153,6 +161,13 @@ class CQueue {
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
             const std::function<bool(const std::string& id)>& skip = {},
             const std::function<bool(const CEnvelope& envelope)>& take = {});
+  // Sets aside an envelope its worker holds whose data file is damaged
+  // (gone, no regular file, cut short), with the data file when there is
+  // one, and logs why (`why` completes "its data file <path> ..."). The
+  // envelope is then esFinished; false (it stays as it was) when it cannot
+  // be moved.
+  bool SetAsideDamaged(CEnvelope& envelope, const std::string& why);
+
   // After a scan of esToSend: the earliest next attempt among the envelopes that
   // were not due yet, 0 when there were none. The caller holds the lock.
   time_t NextNotDue() const { return next_not_due_; }
@@ -223,6 +238,13 @@ class CQueue {
   // Moves an envelope file and the data file it names (when it names one)
   // to the corrupt folder; `why` is the read error, empty for a damaged text.
   bool SetAside(const std::string& path, const std::string& data_file, const std::string& why);
+  static std::string CorruptFolderBeside(const std::string& env_folder);
+  // Moves an envelope file into the corrupt folder (made when missing) and
+  // flushes both folders; the name it got in target. False with errno.
+  bool MoveIntoCorrupt(const std::string& path, std::string& target);
+  // Moves the data file an envelope file at `path` names beside it; the
+  // note the log line ends with.
+  std::string MoveDataAside(const std::string& path, const std::string& data_file);
   // Renames a file into a folder under its own name, or with ".1" to
   // ".99" added when that is taken; the name it got in target.
   static bool MoveInto(const std::string& from, const std::string& folder, std::string& target);

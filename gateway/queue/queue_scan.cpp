@@ -1,5 +1,6 @@
 // The scans of the stages: the envelopes of a state a pass takes, and the
-// files it cannot take as envelopes, which go to the corrupt folder.
+// files it cannot take as envelopes, which go to the corrupt folder, as do
+// envelopes whose data a worker found damaged.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -118,15 +119,14 @@ void CQueue::PassUnreadable(const std::string& path, int error, const std::strin
 // read again under its id's name lock before it moves.
 bool CQueue::SetAside(const std::string& path, const std::string& data_file, const std::string& why) {
   const std::string name = NameOf(path);
-  const std::string env_folder = FolderOf(path);
-  const std::string corrupt = FolderOf(env_folder) + "/" + kCorruptFolder;
+  const std::string corrupt = CorruptFolderBeside(FolderOf(path));
   std::string target;
   {
     std::lock_guard guard(NameLock(name.substr(1)));
     std::string text;
     const bool read = ReadWholeFile(path, text);
     if ((!read && errno == ENOENT) || (read && CEnvelope().ReadText(path, text))) return false;
-    if ((mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) || !MoveInto(path, corrupt, target)) {
+    if (!MoveIntoCorrupt(path, target)) {
       // Said once for the file: the next passes try again quietly.
       if (!std::exchange(unreadable_[name].move_failure_said, true)) {
         LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read and cannot be moved to %s: %s", path.c_str(),
@@ -135,32 +135,76 @@ bool CQueue::SetAside(const std::string& path, const std::string& data_file, con
       return false;
     }
   }
+  const std::string data_note = !why.empty() ? std::string(" (its data file cannot be told while it cannot be read)")
+                                             : MoveDataAside(path, data_file);
+  const std::string reason = why.empty() ? std::string() : " (" + why + ")";
+  LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read%s; moved to %s%s.", path.c_str(), reason.c_str(),
+             target.c_str(), data_note.c_str());
+  return true;
+}
+
+std::string CQueue::CorruptFolderBeside(const std::string& env_folder) {
+  return FolderOf(env_folder) + "/" + kCorruptFolder;
+}
+
+bool CQueue::MoveIntoCorrupt(const std::string& path, std::string& target) {
+  const std::string env_folder = FolderOf(path);
+  const std::string corrupt = CorruptFolderBeside(env_folder);
+  if ((mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) || !MoveInto(path, corrupt, target)) return false;
   QueueStep("set-aside");
   SyncPath(corrupt);
   SyncEnvFolder(env_folder);
   QueueStep("set-aside-synced");
   PostStatEvent(StatId::kStoredMessages, -1);
+  return true;
+}
 
-  std::string data_note;
-  if (!why.empty()) {
-    data_note = " (its data file cannot be told while it cannot be read)";
-  } else if (!IsQueueId(data_file)) {
-    data_note = " (it names no data file)";
-  } else {
-    const std::string msgd = FolderOf(env_folder) + "/msgd";
-    std::string data_target;
-    if (MoveInto(msgd + "/" + data_file, corrupt, data_target)) {
-      QueueStep("data-set-aside");
-      SyncPath(corrupt);
-      SyncFolder(msgd);
-      QueueStep("data-set-aside-synced");
-      data_note = ", its data file beside it as " + data_target;
-    } else {
-      data_note = " (its data file " + data_file + " cannot be moved: " + ErrnoText(errno) + ")";
-    }
+std::string CQueue::MoveDataAside(const std::string& path, const std::string& data_file) {
+  if (!IsQueueId(data_file)) return " (it names no data file)";
+  const std::string env_folder = FolderOf(path);
+  const std::string corrupt = CorruptFolderBeside(env_folder);
+  const std::string msgd = FolderOf(env_folder) + "/msgd";
+  std::string data_target;
+  if (!MoveInto(msgd + "/" + data_file, corrupt, data_target)) {
+    return " (its data file " + data_file + " cannot be moved: " + ErrnoText(errno) + ")";
   }
-  const std::string reason = why.empty() ? std::string() : " (" + why + ")";
-  LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read%s; moved to %s%s.", path.c_str(), reason.c_str(),
-             target.c_str(), data_note.c_str());
+  QueueStep("data-set-aside");
+  SyncPath(corrupt);
+  SyncFolder(msgd);
+  QueueStep("data-set-aside-synced");
+  return ", its data file beside it as " + data_target;
+}
+
+// The worker that holds the envelope found its data damaged: the envelope
+// is sound, so nothing reads it again; it goes with whatever its data file
+// name still holds, so that the administrator finds both side by side.
+bool CQueue::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
+  const char state = envelope.GetState();
+  if (!envelope.IsStored() || !IsWorkingState(state)) return false;
+  const std::string id = envelope.GetId();
+  std::string path;
+  GetEnvelopePath(&envelope, path);
+  if (HasPendingName(id) && !FinishPending(state, id, path)) return false;
+  const std::string data_path = FolderOf(FolderOf(path)) + "/msgd/" + envelope.GetDataFile();
+  std::string target;
+  bool moved;
+  {
+    std::lock_guard guard(NameLock(id));
+    moved = MoveIntoCorrupt(path, target);
+  }
+  if (!moved) {
+    LogMessage(kLogError, kLogChannelSystem,
+               "Queue: %s: its data file %s %s, and the envelope cannot be moved to %s: %s", path.c_str(),
+               data_path.c_str(), why.c_str(), CorruptFolderBeside(FolderOf(path)).c_str(), ErrnoText(errno).c_str());
+    return false;
+  }
+  ReleaseId(id);
+  envelope.SetState(esFinished);
+  std::string data_note;
+  if (struct stat st; lstat(data_path.c_str(), &st) == 0 || errno != ENOENT) {
+    data_note = MoveDataAside(path, envelope.GetDataFile());
+  }
+  LogMessage(kLogError, kLogChannelSystem, "Queue: %s: its data file %s %s; moved to %s%s.", path.c_str(),
+             data_path.c_str(), why.c_str(), target.c_str(), data_note.c_str());
   return true;
 }
