@@ -41,7 +41,7 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
   try {
     const bool due_only = state == esToSend;
     if (due_only) next_not_due_ = 0;
-    const time_t now = NowTime();
+    const time_t now = NowSteadyTime();
     CDir env(EnvFolder());
     std::unordered_set<std::string> met;
     size_t taken = 0;
@@ -65,7 +65,10 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
         time_t first, last, next;
         std::string diagnostic;
         envelope.GetRetryInfo(first, last, next, diagnostic);
-        if (next > now) {
+        // A last attempt later than now says the clock was set back while
+        // the daemon was not running: the wait is over already, or would
+        // last the jump longer.
+        if (next > now && last <= now) {
           if (next_not_due_ == 0 || next < next_not_due_) next_not_due_ = next;
           return true;
         }
