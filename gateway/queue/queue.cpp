@@ -472,11 +472,20 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
 // folder allows. No stage has claimed it meanwhile (the scans pass by an
 // unconfirmed id), so the message is never delivered after its 451.
 void CQueue::UndoFirstStore(const std::string& id, const std::string& path) {
+  int error = 0;
   {
     std::lock_guard guard(NameLock(id));
-    unlink(path.c_str());
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) error = errno;
   }
   QueueStep("store-undone");
+  if (error != 0) {
+    // Its sender is told 451 all the same: the file stays out of every
+    // stage (its id unconfirmed) until the next start finds it.
+    LogMessage(kLogError, kLogChannelSystem,
+               "Queue: %s could not be flushed, and cannot be removed (%s): no stage takes it before the next start.",
+               path.c_str(), ErrnoText(error).c_str());
+    return;
+  }
   SyncEnvFolder(FolderOf(path));
   SetUnconfirmed(id, false);
   ReleaseId(id);

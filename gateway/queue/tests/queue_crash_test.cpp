@@ -3,6 +3,7 @@
 // written last, with its data file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +334,34 @@ TEST(QueueFailedStoreTest, IsUndoneAndNeverClaimed) {
     EXPECT_EQ(found.size(), 1u);
     queue.Wakeups().Unsubscribe(state, &woken);
   }
+}
+
+// The undo cannot remove the file either (here a folder took its name): no
+// stage takes it during this run, and the log says so.
+TEST(QueueFailedStoreTest, AStoreThatCannotBeUndoneStaysOutOfEveryStage) {
+  TempFolder scratch;
+  CQueue queue;
+  ASSERT_TRUE(queue.Open(scratch.path()));
+  auto e = EnvelopeWithBody(queue);
+  const std::string env = scratch.path() + "/env";
+  std::string name;
+  TakeLogLines();
+  {
+    FailedCommitSync fault(env, [&] {
+      name = FolderNames(env).at(0);
+      ASSERT_EQ(rename((env + "/" + name).c_str(), (scratch.path() + "/away").c_str()), 0);
+      ASSERT_EQ(mkdir((env + "/" + name).c_str(), 0700), 0);
+      WriteWhole(env + "/" + name + "/keep", "x");
+    });
+    EXPECT_FALSE(queue.ChangeEnvelopeState(*e, esToCheck));
+  }
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"Queue: " + env + "/" + name +
+                                                     " could not be flushed, and cannot be removed (Is a directory): "
+                                                     "no stage takes it before the next start."});
+  std::vector<CEnvelope> found;
+  ASSERT_TRUE(queue.Scan(esToCheck, 10, found));
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{});
 }
 
 // A scan sets a damaged envelope aside, killed at every step: after the
