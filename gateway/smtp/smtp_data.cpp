@@ -79,7 +79,11 @@ class CSMTPServer::Reception {
   void Write(const std::string& text) {
     if (!file_ || discarding || text.empty()) return;
     if (fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) NoteError();
+    written_ += text.size();
   }
+  // The bytes of the data file: what the envelope records as the message's
+  // size, which delivery checks the file against.
+  uint64_t Written() const { return written_; }
   // True when every byte reached the file; later calls repeat the answer.
   bool Close() {
     if (file_) {
@@ -189,6 +193,7 @@ class CSMTPServer::Reception {
 
   UniqueFile file_;
   int error_ = 0;
+  uint64_t written_ = 0;
   std::string field_;  // the field being read, its continuation lines included
   // Where the empty Message-ID fields stand in header_lines (offset, size).
   std::vector<std::pair<size_t, size_t>> empty_message_ids_;
@@ -506,7 +511,10 @@ void CSMTPServer::RefuseMessage(StatId event, int code, const char* status, cons
 
 void CSMTPServer::StoreMessage(Reception& reception) {
   CQueue* queue = GetQueue();
-  const auto size = static_cast<uint32_t>(std::min<uint64_t>(message_bytes_, std::numeric_limits<uint32_t>::max()));
+  // The size of the stored message, with the Received line and the fields
+  // added; the limits are checked against what the client sent.
+  const auto size =
+      static_cast<uint32_t>(std::min<uint64_t>(reception.Written(), std::numeric_limits<uint32_t>::max()));
   envelope_->SetSize(size);
   envelope_->SetClientAddress(client_address_);
   envelope_->SetMessageId(reception.message_id);

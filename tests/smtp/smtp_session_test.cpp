@@ -125,8 +125,16 @@ class SmtpSession : public ::testing::Test {
   void Start(const Overrides& overrides = {}, int refuse_mode = 0) {
     runner = std::make_unique<SessionRunner>(overrides, refuse_mode);
   }
-  // A message is on disk before its 250 reply: no waiting needed.
-  std::vector<StoredMessage> Stored() { return runner->Stored(); }
+  // A message is on disk before its 250 reply: no waiting needed. Whatever
+  // shape it came in (lines added, dropped or mended), its envelope records
+  // the size of its data file, which delivery checks the file against.
+  std::vector<StoredMessage> Stored() {
+    std::vector<StoredMessage> stored = runner->Stored();
+    for (const StoredMessage& message : stored) {
+      EXPECT_EQ(message.envelope.GetSize(), message.data.size()) << message.data;
+    }
+    return stored;
+  }
   std::unique_ptr<SessionRunner> runner;
 };
 
@@ -154,18 +162,19 @@ TEST_F(SmtpSession, MessageIsStoredWithReceivedHeaderAddedFieldsAndDotsRemoved) 
                              "@gw.test>\r\nDate: *\r\n"
                              "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n.leading dot\r\nplain\r\n"))
       << rest;
-  // Headers count towards the size: every byte received after dot removal.
-  EXPECT_EQ(e.GetSize(), std::string("Subject: hello\r\n\r\n.leading dot\r\nplain\r\n").size());
+  // The envelope records the size of the message stored, with the lines
+  // reception added: delivery checks the data file against it.
+  const std::string size = std::to_string(stored[0].data.size());
+  EXPECT_EQ(std::to_string(e.GetSize()), size);
 
   const auto log = smtptest::TakeLog();
   EXPECT_TRUE(Contains(log, id + ": RECEIVED, Fix envelope fields=\"msgid,date,from,to\""));
-  EXPECT_TRUE(Contains(log, id +
-                                ": RECEIVED, from=<a@example.org>, nrcpt=1, size=39, client=[127.0.0.1], "
-                                "helo=<client.test>, message-id=<" +
-                                id + "@gw.test> flags=\"E\""));
+  EXPECT_TRUE(Contains(log, id + ": RECEIVED, from=<a@example.org>, nrcpt=1, size=" + size +
+                                ", client=[127.0.0.1], helo=<client.test>, message-id=<" + id +
+                                "@gw.test> flags=\"E\""));
   const auto stats = smtptest::TakeStats();
   EXPECT_EQ(stats.at(2), 1);
-  EXPECT_EQ(stats.at(3), 39);
+  EXPECT_EQ(std::to_string(stats.at(3)), size);
   EXPECT_EQ(stats.at(4), 1);
 
   // The incoming archive copy: the head, an empty line, the data file.
@@ -582,6 +591,7 @@ TEST_F(SmtpSession, MessageLimits) {
 
 // The limit counts every byte of the data after dot removal, line ends
 // included: a message of exactly the limit passes, one byte more does not.
+// The envelope records the size stored, with the lines reception added.
 TEST_F(SmtpSession, DataOfExactlyTheSizeLimit) {
   Start({{"MaximalIncomingMessageSize", "64"}});
   RawClient c(runner->port());
@@ -603,7 +613,8 @@ TEST_F(SmtpSession, DataOfExactlyTheSizeLimit) {
   }
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].envelope.GetSize(), 65536u);
+  EXPECT_GT(stored[0].data.size(), 65536u);
+  EXPECT_EQ(stored[0].envelope.GetSize(), stored[0].data.size());
 }
 
 // A message whose envelope cannot be stored is refused, and its incoming
@@ -855,7 +866,7 @@ TEST_F(SmtpSession, EmptyMessageGetsAllFields) {
   EXPECT_EQ(c.Reply(), kOK);
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].envelope.GetSize(), 0u);
+  EXPECT_EQ(stored[0].envelope.GetSize(), stored[0].data.size());
   EXPECT_TRUE(Like(WithoutReceived(stored[0].data),
                    "Message-ID: <*@gw.test>\r\nDate: *\r\nFrom: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n"));
 }
