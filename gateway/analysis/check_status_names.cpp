@@ -1,5 +1,7 @@
 #include "gateway/analysis/check_status_names.h"
 
+#include <algorithm>
+
 namespace {
 // Indexed by status; the null entry ends the table.
 constexpr const char* kStatusNames[] = {"CLEAN", "CURED",    "SUSPICION", "PROTECTED",
@@ -14,6 +16,14 @@ std::string GetStatusName(int32_t status) { return IsStatus(status) ? kStatusNam
 const char* StatusWord(int32_t status) {
   if (!IsStatus(status)) return nullptr;
   return status == CS_DETECTED ? "INFECTED" : kStatusNames[status];
+}
+
+bool ReportsNames(int32_t status) {
+  return status == CS_CURED || status == CS_SUSPICION || status == CS_PROTECTED || status == CS_DETECTED;
+}
+
+bool ReportsNames(const CheckStatusSet& statuses) {
+  return std::any_of(statuses.begin(), statuses.end(), [](int32_t status) { return ReportsNames(status); });
 }
 
 const char* ActionWord(int32_t action) {

@@ -76,10 +76,6 @@ class CBasicAVProxy {
 // 0x1C80, plus 0x200 for mail bases, 0x140 for archives, 0x4 when curing,
 // else 0x2.
 EngineCheckFlags MakeCheckFlags(const CheckOptions& options);
-// The check status of an engine result code; a missing result is ERROR.
+// The check status of an engine result (VerdictOfEngineResult); a missing
+// result is ERROR.
 int32_t MapEngineResult(const EngineCheckResult* result);
-// The engine's own word for a result that is no plain verdict (encrypted,
-// corrupted, not completely checked, an unknown code); empty for clean,
-// cured, suspicious and detected objects. The administrator reads it even
-// where the policy takes the object for an error.
-std::string EngineResultReason(const EngineCheckResult& result);

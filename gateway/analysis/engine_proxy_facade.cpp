@@ -1,11 +1,11 @@
 #include "gateway/analysis/engine_proxy_facade.h"
 
-#include "engine/service/zum_check_result.h"
 #include "engine/service/zum_engine_error.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
 #include "gateway/analysis/engine_manager.h"
+#include "gateway/analysis/engine_verdict.h"
 #include "gateway/analysis/check_status_names.h"
 #include "template/lang_context.h"
 
@@ -18,53 +18,7 @@ EngineCheckFlags MakeCheckFlags(const CheckOptions& options) {
 }
 
 int32_t MapEngineResult(const EngineCheckResult* result) {
-  if (result == nullptr) return CS_ERROR;
-  switch (static_cast<uint32_t>(result->code)) {
-    case 0:
-      return CS_CLEAN;
-    case 2:
-      return CS_CURED;
-    case 5:
-    case 6:
-      return CS_SUSPICION;
-    case 7:
-      return CS_PROTECTED;
-    case 1:
-    case 3:
-    case 4:
-    case 9:
-      return CS_DETECTED;
-    default:
-      return CS_ERROR;
-  }
-}
-
-std::string EngineResultReason(const EngineCheckResult& result) {
-  switch (result.code) {
-    case kZumClean:
-    case kZumInfected:
-    case kZumCured:
-    case kZumCureFailed:
-    case kZumCureFailedOrCopied:
-    case kZumWarning:
-    case kZumSuspicion:
-    case kZumDeleted:
-      return std::string();
-    case kZumProtected:
-      return "encrypted";
-    case kZumCorrupted:
-      return "corrupted";
-    case kZumUnsupportedMethod:
-      return "unsupported compression method";
-    case kZumArchivePiece:
-      return "a piece of a split archive";
-    case kZumError:
-      // The engine's status word does not say which: a size, depth or time
-      // limit, or a module that failed on the object.
-      return "not completely checked (a size, depth or time limit of the engine was reached, or a module failed)";
-    default:
-      return "unknown engine result " + std::to_string(result.code);
-  }
+  return result == nullptr ? CS_ERROR : VerdictOfEngineResult(result->code).status;
 }
 
 int32_t CZUMEProxy::CheckFile(const std::string& path) {
@@ -91,8 +45,9 @@ int32_t CZUMEProxy::CheckFile(const std::string& path) {
     engine->CheckFile(path, last_.result, MakeCheckFlags(options_), time.seconds);
     TraceMessage(5, "LibZUMEngine: file %s has been checked\n", path.c_str());
     last_.failed = false;
-    last_.reason = EngineResultReason(last_.result);
-    return MapEngineResult(&last_.result);
+    EngineVerdict verdict = VerdictOfEngineResult(last_.result.code);
+    last_.reason = std::move(verdict.reason);
+    return verdict.status;
   } catch (const EngineFailure& failure) {
     const bool timed_out = time.seconds > 0 && failure.code() == kZeCommunication &&
                            NowMonotonicMs() - start >= static_cast<int64_t>(time.seconds) * 1000;

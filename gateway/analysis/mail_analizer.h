@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -107,8 +108,10 @@ class CMailAnalizer : public CBasicMailParser {
   static constexpr std::streamoff kNoReadOn = -1;
 
   void FlushHeldLine(CPolicyGroup& group);
+  // The status of the part's worst reading; statuses gets that of every
+  // reading.
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings, std::string& decoded_file,
-                    std::string& used_encoding);
+                    std::string& used_encoding, CheckStatusSet& statuses);
   void RebuildTopHeader();
   void WriteHeaderLines(CPolicyGroup& group);
 
@@ -126,6 +129,10 @@ class CMailAnalizer : public CBasicMailParser {
   struct PartCheck {
     bool done = false;
     int32_t status = 0;
+    // Every status the part stands for: its own, those of its other
+    // readings, and for a forwarded message taken apart those of all its
+    // parts; status is the most severe of them.
+    CheckStatusSet statuses;
     vorn::lang_context scan_result;
     std::string names;
     // Why there is no plain verdict (the engine's word or the parser's), set
@@ -162,10 +169,12 @@ class CMailAnalizer : public CBasicMailParser {
   // kNoReadOn (TakeWorseCheck).
   void CheckReadOnBody(const std::string& body_file, std::streamoff start, const MimeParameters& parameters,
                        PartCheck& check, size_t depth);
-  // Another reading of the part (or a part inside it) stands for it where it
-  // is worse: its status (a cure in it counts as found, a cure it cannot
-  // write back), result, names and reasons. A cure of check's own is undone
-  // by any other reading that is not clean.
+  // Another reading of the part (or a part inside it: a forwarded message)
+  // joins what the part stands for: every status it found, every finding
+  // and name once; where it is more severe (MoreSevere), its status, reason
+  // and result stand for the part. Beside another reading that found
+  // something a cure cannot stand (AsFound): check's own covers only the
+  // reading it was made on, other's is not kept.
   static void TakeWorseCheck(PartCheck& check, const PartCheck& other);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
@@ -248,12 +257,6 @@ class CMailAnalizer : public CBasicMailParser {
   bool MarkNotificationsQueued(CEnvelope& envelope);
 };
 
-// How bad a check status is, for the one that stands for a part read in
-// several ways or for a whole forwarded message: an infection before a
-// suspicion, both before a part that could not be checked, all before a
-// protected archive; clean and filtered count nothing.
-int CheckSeverity(int32_t status);
-
 // Line-end normalisation of header and body lines: CR dropped, LF as CR LF.
 std::string NormaliseLineEnds(const std::string& line);
 // Every CR LF, CR alone and LF alone of the text as CR LF.
@@ -277,6 +280,12 @@ void EndPartLines(std::ostream& out, std::string& held_line_end, const std::stri
 std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::string>& boundaries);
 // The values stored under key, each once in their order, joined by ", ".
 std::string JoinPartValues(const MimeParameters& parameters, const std::string& key);
+// Appends the name to names, ", " between them; an empty name adds nothing.
+void AppendName(std::string& names, const std::string& name);
+// The names of a list joined by ", ", in order.
+std::vector<std::string_view> SplitNames(std::string_view names);
+// Appends the names of more that names does not hold yet.
+void AppendNewNames(std::string& names, const std::string& more);
 // A text from the message made fit for a log or statistics line: CR, LF and
 // TAB become blanks.
 std::string LineSafe(const std::string& text);

@@ -5,9 +5,10 @@
 // the raw text; a malformed part is ERROR). Each part keeps the line ends it
 // has in the decoded message, as its readers decode it; a message that holds
 // a CR alone is taken apart twice, with and without a line end there. The
-// worst result counts for the
-// whole forwarded message, which the groups' actions treat as one part: its
-// parts cannot be removed one by one inside the encoding.
+// groups' actions treat the whole forwarded message as one part (its parts
+// cannot be removed one by one inside the encoding): it stands for every
+// status, name and finding of its parts, and the most severe status, ranked
+// as the groups rank them, is its own.
 #include <fstream>
 #include <functional>
 
@@ -89,29 +90,13 @@ bool HoldsLoneCr(const std::string& path) {
 
 }  // namespace
 
-// A part cured inside the encoding cannot be written back: it counts as
-// found.
-int CheckSeverity(int32_t status) {
-  switch (status) {
-    case CS_DETECTED:
-    case CS_CURED:
-      return 5;
-    case CS_SUSPICION:
-      return 4;
-    case CS_ERROR:
-      return 3;
-    case CS_PROTECTED:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
 void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings,
                                         PartCheck& check, size_t depth) {
   check.status = CS_CLEAN;
   if (depth >= kMaxEncodedDepth) {
     check.status = CS_ERROR;
+    check.statuses.insert(CS_ERROR);
+    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
     check.malformed_reason = mime_malformed::kTooDeep;
     check.reason = mime_malformed::kTooDeep;
     return;
@@ -134,15 +119,16 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
   // Python's email package ends a line at a CR alone too, other readers
   // only at LF: a message that holds one is taken apart both ways.
   for (const MimeLineEnds ends : {MimeLineEnds::kLf, MimeLineEnds::kAny}) {
-    if (!decoded_ok || CheckSeverity(check.status) >= CheckSeverity(CS_DETECTED)) break;
+    if (!decoded_ok || !MoreSevere(CS_DETECTED, check.status)) break;
     if (ends == MimeLineEnds::kAny && !HoldsLoneCr(decoded)) break;
     std::ifstream message(decoded, std::ios::binary);
     const auto check_part = [&](const MimeParameters& parameters, const char* reason, std::streamoff read_on_start) {
-      if (CheckSeverity(check.status) >= CheckSeverity(CS_DETECTED)) return;  // found: the rest needs no check
+      if (!MoreSevere(CS_DETECTED, check.status)) return;  // found: the rest needs no check
       PartCheck part;
       CheckBody(part_file, parameters, reason, part, depth + 1);
       CheckReadOnBody(part_file, read_on_start, parameters, part, depth + 1);
       if (!part.decoded_file.empty()) temp_files_.RemoveFile(part.decoded_file);
+      // A part cured inside the encoding cannot be written back.
       TakeWorseCheck(check, part);
     };
     DecodedMessageParts parts(part_file, check_part);
@@ -155,4 +141,5 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
     check.reason = kUnwrittenPartReason;
   }
+  check.statuses.insert(check.status);
 }

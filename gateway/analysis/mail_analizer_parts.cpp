@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
@@ -55,9 +57,8 @@ vorn::lang_context FilteredNode(const char* child_name, const std::string& mask)
   return node;
 }
 
-bool ReportsNames(int32_t status) {
-  return status == CS_CURED || status == CS_SUSPICION || status == CS_PROTECTED || status == CS_DETECTED;
-}
+// A filtered part stands for itself alone.
+const CheckStatusSet kFilteredOnly = {CS_FILTERED};
 
 // Where a placeholder's text stands: as a part of its own ("PART"), which
 // the template gives its header, or inside text ("INLINE": a uuencoded
@@ -123,6 +124,31 @@ std::string NormaliseLineEnds(const std::string& line) {
     out += c;
   }
   return out;
+}
+
+void AppendName(std::string& names, const std::string& name) {
+  if (name.empty()) return;
+  if (!names.empty()) names += ", ";
+  names += name;
+}
+
+std::vector<std::string_view> SplitNames(std::string_view names) {
+  constexpr std::string_view kSeparator = ", ";
+  std::vector<std::string_view> split;
+  for (size_t start = 0; start < names.size();) {
+    const size_t end = std::min(names.find(kSeparator, start), names.size());
+    split.push_back(names.substr(start, end - start));
+    start = end + kSeparator.size();
+  }
+  return split;
+}
+
+void AppendNewNames(std::string& names, const std::string& more) {
+  const std::vector<std::string_view> listed = SplitNames(names);
+  std::set<std::string, std::less<>> known(listed.begin(), listed.end());
+  for (const std::string_view name : SplitNames(more)) {
+    if (known.emplace(name).second) AppendName(names, std::string(name));
+  }
 }
 
 std::string JoinPartValues(const MimeParameters& parameters, const std::string& key) {
@@ -311,13 +337,17 @@ bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::strin
 // readers decode otherwise than Python's email package is checked as each
 // of them decodes it (a decoding that gives the bytes of one checked before
 // is not checked again); the other decodings are made only where the body
-// holds what they read differently (most bodies do not). The worst reading
-// stands; a found infection ends the check.
+// holds what they read differently (most bodies do not). The most severe
+// reading stands (MoreSevere; a cure beside another finding counts as
+// found), the part stands for what every reading found, and a found
+// infection ends the check.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
-                                 std::string& decoded_file, std::string& used_encoding) {
+                                 std::string& decoded_file, std::string& used_encoding, CheckStatusSet& statuses) {
   // The worst reading so far: its status, its file (kept until the end) and
-  // its encoding; whether the engine's last answer was on it.
+  // its encoding; whether the engine's last answer was on it; what every
+  // reading found.
   int32_t worst = CS_CLEAN;
+  CheckStatusSet found;
   std::string worst_file;
   std::string worst_encoding;
   bool last_was_worst = true;
@@ -330,6 +360,9 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     if (status == CS_CURED && worst_file == decoded_file) worst_file.clear();
     drop(worst_file);
     if (status != CS_CLEAN) used_encoding = worst_encoding;
+    // The part stands for what every reading found.
+    for (const int32_t reading : found) statuses.insert(status == CS_CURED ? reading : AsFound(reading));
+    statuses.insert(status);
     return status;
   };
   // Checks one reading; true when nothing worse can come.
@@ -340,7 +373,8 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
       last_was_worst = worst == CS_CLEAN;
       return false;
     }
-    if (CheckSeverity(status) <= CheckSeverity(worst)) {
+    found.insert(status);
+    if (!MoreSevere(AsFound(status), AsFound(worst))) {
       drop(file);
       last_was_worst = false;
       return false;
@@ -351,7 +385,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     worst_encoding = encoding;
     last_was_worst = true;
     proxy_->KeepLast();
-    return CheckSeverity(status) >= CheckSeverity(CS_DETECTED);
+    return AsFound(status) == CS_DETECTED;
   };
   for (const std::string& name : encodings) {
     // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
@@ -376,6 +410,8 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
         continue;
       }
       if (!check(decoded, encoding)) continue;
+      // A cure stands where no other reading found anything.
+      if (worst == CS_CURED && found.size() > 1) return finish(AsFound(worst));
       if (worst == CS_CURED) decoded_file = decoded;
       return finish(worst);
     }
@@ -401,13 +437,14 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   check(raw, std::string());
   // The engine's word (names, reason) is that on the reading that stands.
   if (!last_was_worst) proxy_->RestoreKept();
-  return finish(worst == CS_CURED ? CS_DETECTED : worst);
+  return finish(AsFound(worst));
 }
 
 void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters& parameters,
                               const char* malformed_reason, PartCheck& check, size_t depth) {
   if (malformed_reason != nullptr) {
     check.status = CS_ERROR;
+    check.statuses.insert(CS_ERROR);
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
     check.malformed_reason = malformed_reason;
     check.reason = malformed_reason;
@@ -420,7 +457,7 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     // as for any other part.
     if (check.status != CS_CLEAN) return;
   }
-  check.status = CheckPart(body_file, encodings, check.decoded_file, check.used_encoding);
+  check.status = CheckPart(body_file, encodings, check.decoded_file, check.used_encoding, check.statuses);
   vorn::lang_context holder;
   proxy_->GetTemplateValues(holder, check.names);
   // A part whose check failed before the engine answered still says ERROR.
@@ -453,13 +490,27 @@ void CMailAnalizer::CheckReadOnBody(const std::string& body_file, std::streamoff
 }
 
 void CMailAnalizer::TakeWorseCheck(PartCheck& check, const PartCheck& other) {
-  const bool cure_undone = check.status == CS_CURED && other.status != CS_CLEAN;
-  if (!cure_undone && CheckSeverity(other.status) <= CheckSeverity(check.status)) return;
-  check.status = other.status == CS_CURED ? CS_DETECTED : other.status;
-  check.scan_result = other.scan_result;
-  check.names = other.names;
-  check.malformed_reason = other.malformed_reason;
-  check.reason = other.reason;
+  if (other.status == CS_CLEAN) return;
+  CheckStatusSet statuses = {AsFound(check.status), AsFound(other.status)};
+  for (const int32_t status : check.statuses) statuses.insert(AsFound(status));
+  for (const int32_t status : other.statuses) statuses.insert(AsFound(status));
+  check.statuses = std::move(statuses);
+  for (const vorn::lang_context& finding : other.scan_result.children) {
+    const auto& listed = check.scan_result.children;
+    const bool known = std::any_of(listed.begin(), listed.end(), [&](const vorn::lang_context& node) {
+      return node.name == finding.name && node.value == finding.value;
+    });
+    if (!known) check.scan_result.add_child(vorn::lang_context(finding));
+  }
+  if (ReportsNames(other.statuses)) AppendNewNames(check.names, other.names);
+  check.status = AsFound(check.status);
+  if (MoreSevere(AsFound(other.status), check.status)) {
+    check.status = AsFound(other.status);
+    check.malformed_reason = other.malformed_reason;
+    check.reason = other.reason;
+  }
+  check.scan_result.name = "SCAN_RESULT";
+  check.scan_result.value = StatusWord(check.status);
 }
 
 void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason) {
@@ -543,7 +594,8 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
     case ACTION_CURE: {
       FlushHeldLine(group);
       WriteHeaderLines(group);
-      if (group.CopyStream == nullptr || check.decoded_file.empty()) return;
+      // Only a cure that stands for the whole part is written back.
+      if (group.CopyStream == nullptr || check.decoded_file.empty() || check.status != CS_CURED) return;
       std::ifstream cured(check.decoded_file, std::ios::binary);
       if (!cured) return;
       try {
@@ -631,17 +683,19 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
         reason.var("PARTREASON") = check.reason;
         result.add_child(std::move(reason));
       }
-      if (ReportsNames(status) && !check.names.empty()) {
-        if (!group.FoundNames.empty()) group.FoundNames += ", ";
-        group.FoundNames += check.names;
-      }
+      if (ReportsNames(check.statuses)) AppendName(group.FoundNames, check.names);
     }
 
     const std::string status_name = GetStatusName(status);
     part.var("PARTSTATUS") = status_name;
     TraceMessage(5, "AV: Part check diagnoze = %s\n", status_name.c_str());
-    group.AddStatus(status);
-    const int32_t action = group.ActionFor(status);
+    // A part that stands for several statuses (read in several ways, or a
+    // forwarded message taken apart) brings every one of them: the group
+    // blocks, notifies and keeps a copy as it would for each of them at the
+    // top of the message, and takes no action that lets one of them pass.
+    const CheckStatusSet& statuses = status == CS_FILTERED ? kFilteredOnly : check.statuses;
+    for (const int32_t folded : statuses) group.AddStatus(folded);
+    const int32_t action = group.ActionForAll(statuses);
     part.var("PARTACTION") = ActionWord(action);
     part.var("PARTREASON") = status == CS_FILTERED ? std::string() : check.reason;
     if (head && status == CS_FILTERED && (action == ACTION_REMOVE || action == ACTION_PLACEHOLDER)) {

@@ -118,8 +118,8 @@ bool CPolicyGroup::MatchesMime(const std::string& content_type, std::string& mat
 }
 
 void CPolicyGroup::AddStatus(int32_t status) {
-  WorstStatus = std::max(WorstStatus, status);
-  if (status != CS_FILTERED) WorstUnfilteredStatus = std::max(WorstUnfilteredStatus, status);
+  if (MoreSevere(status, WorstStatus)) WorstStatus = status;
+  if (status != CS_FILTERED && MoreSevere(status, WorstUnfilteredStatus)) WorstUnfilteredStatus = status;
   bBlock = bBlock || BlockMessage.contains(status);
   bNotifyAdmin = bNotifyAdmin || NotifyAdmin.contains(status);
   bNotifySender = bNotifySender || NotifySender.contains(status);
@@ -160,6 +160,14 @@ int32_t CPolicyGroup::ActionFor(int32_t status) const {
     default:
       return ACTION_PASS;
   }
+}
+
+int32_t CPolicyGroup::ActionForAll(const CheckStatusSet& statuses) const {
+  const int32_t* chosen = nullptr;
+  for (const int32_t& status : statuses) {
+    if (ActionFor(status) != ACTION_PASS && (chosen == nullptr || MoreSevere(status, *chosen))) chosen = &status;
+  }
+  return chosen == nullptr ? ACTION_PASS : ActionFor(*chosen);
 }
 
 void ResetGroups(CPolicyGroupList& groups) {

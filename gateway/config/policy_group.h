@@ -16,8 +16,6 @@ namespace vorn {
 class lang_context;
 }
 
-using CheckStatusSet = std::set<int32_t>;
-
 // Thrown by ParseAction; its text is "Invalid value :" and the refused word.
 class EInvalidValue : public std::runtime_error {
  public:
@@ -94,6 +92,11 @@ class CPolicyGroup {
   void AddStatus(int32_t status);
   void AddReason(const std::string& reason);
   int32_t ActionFor(int32_t status) const;
+  // The action for a part that holds parts of several statuses and is acted
+  // on as one (a forwarded message under an encoding): that of the most
+  // severe status whose action is not pass, so that nothing the group takes
+  // out of a message passes inside it; pass when every one passes.
+  int32_t ActionForAll(const CheckStatusSet& statuses) const;
 };
 
 using CPolicyGroupList = std::vector<CPolicyGroup>;

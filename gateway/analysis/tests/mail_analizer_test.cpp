@@ -7,6 +7,7 @@
 
 #include "common/testing/file_size_limit.h"
 #include "gateway/core/stats.h"
+#include "gateway/analysis/check_status_names.h"
 #include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 
@@ -1088,6 +1089,53 @@ TEST_F(MailAnalizerTest, EncodedForwardedMessageGivesTheReasonOfItsWorstPart) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.ends_with("status=\"ERROR\", names=\"\", reason=\"corrupted\"");
   })) << ::testing::PrintToString(lines);
+}
+
+// A suspicious part and an encrypted one, as two parts of a message.
+std::string SuspiciousAndEncrypted() {
+  return "Subject: pair\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+         "--i\r\nContent-Type: application/octet-stream\r\n\r\nSUSPECT\r\n"
+         "--i\r\nContent-Type: application/octet-stream\r\n\r\nLOCKED-UP\r\n--i--\r\n";
+}
+
+std::string ForwardedInBase64(const std::string& message) {
+  return Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
+                   Encoded(EncodeBase64, message));
+}
+
+// A forwarded message under an encoding goes or stays as one part: it takes
+// the action of the most severe of its parts' statuses whose action is not
+// pass, so that nothing the group takes out of a message passes inside it.
+TEST_F(MailAnalizerTest, ForwardedMessageTakesTheActionNoPartOfItPasses) {
+  const std::string corrupt_and_encrypted =
+      "Subject: pair\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+      "--i\r\nContent-Type: application/octet-stream\r\n\r\nCORRUPT-ME\r\n"
+      "--i\r\nContent-Type: application/octet-stream\r\n\r\nLOCKED-UP\r\n--i--\r\n";
+  const struct {
+    const char* what;
+    std::string inner;
+    int32_t passed;  // the status whose action is pass
+    int32_t acted;   // the status whose action is placeholder
+  } cases[] = {
+      {"suspicious and encrypted, encrypted passes", SuspiciousAndEncrypted(), CS_PROTECTED, CS_SUSPICION},
+      {"corrupted and encrypted, corrupted passes", corrupt_and_encrypted, CS_ERROR, CS_PROTECTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPolicyGroup group = Group("policy", "");
+    group.ActionSuspicious = group.ActionProtected = group.ActionError = ACTION_PLACEHOLDER;
+    (c.passed == CS_ERROR ? group.ActionError : group.ActionProtected) = ACTION_PASS;
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain%CRLF%%CRLF%replaced: <FOR PART==\"*\">%PARTSTATUS%</FOR>%CRLF%";
+    Start({group});
+    const std::string text = ForwardedInBase64(c.inner);
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string copy = QueuedFor({"b@y.test"}).data;
+    EXPECT_EQ(copy.find(Encoded(EncodeBase64, c.inner)), std::string::npos) << copy;
+    EXPECT_NE(copy.find("replaced: " + GetStatusName(std::max(c.passed, c.acted)) + "\r\n"), std::string::npos) << copy;
+    ClearQueued();
+  }
 }
 
 // A forwarded message under base64 or quoted-printable is decoded and taken

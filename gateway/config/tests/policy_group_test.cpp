@@ -148,6 +148,27 @@ TEST(PolicyGroup, ActionForEachStatus) {
   EXPECT_EQ(g.ActionFor(-1), 0);
 }
 
+// A part acted on as one though it holds parts of several statuses takes
+// the action of the most severe of them that does not pass.
+TEST(PolicyGroup, ActionForAllTakesTheMostSevereThatActs) {
+  CPolicyGroup g;
+  g.ActionSuspicious = ACTION_REMOVE;
+  g.ActionProtected = ACTION_PASS;
+  g.ActionError = ACTION_PLACEHOLDER;
+  g.ActionInfected = ACTION_REMOVE;
+  const std::pair<CheckStatusSet, int32_t> cases[] = {
+      {{}, ACTION_PASS},
+      {{CS_CLEAN}, ACTION_PASS},
+      {{CS_PROTECTED}, ACTION_PASS},
+      {{CS_SUSPICION, CS_PROTECTED}, ACTION_REMOVE},
+      {{CS_SUSPICION, CS_ERROR}, ACTION_PLACEHOLDER},
+      {{CS_CLEAN, CS_ERROR, CS_DETECTED}, ACTION_REMOVE},
+  };
+  for (const auto& [statuses, action] : cases) {
+    EXPECT_EQ(g.ActionForAll(statuses), action) << ::testing::PrintToString(statuses);
+  }
+}
+
 CPolicyGroup Group(const char* name, Masks senders, Masks recipients, bool check = true) {
   CPolicyGroup g;
   g.Name = name;

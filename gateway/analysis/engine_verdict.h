@@ -1,0 +1,20 @@
+#pragma once
+// The one table from the engine's result to the gateway's verdict: the check
+// status of each result code of a check, and the reason an administrator reads.
+#include <cstdint>
+#include <string>
+
+// What the gateway makes of one engine result. How bad it is follows from
+// the status (CheckSeverity); nothing else ranks an engine result.
+struct EngineVerdict {
+  int32_t status;  // CheckStatus
+  // The engine's own word for a result that is no plain verdict (encrypted,
+  // corrupted, not completely checked, an unknown code); empty for clean,
+  // cured, suspicious and detected objects. The administrator reads it even
+  // where the policy takes the object for an error.
+  std::string reason;
+};
+
+// The verdict of an engine result code (ZumCheckCode); a code the table does
+// not know is ERROR.
+EngineVerdict VerdictOfEngineResult(int32_t code);
