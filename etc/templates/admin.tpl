@@ -46,10 +46,10 @@ Parts of the message with findings:%CRLF%
 <FOR OUTCOME=="delivered">, action %PARTACTION%</FOR>%CRLF%
 </FOR></FOR>
 <FOR Q_ACTION=="QUARANTINE">%CRLF%
-The message was put in quarantine as %COPY_FILE%.%CRLF%
+A copy of the message was put in the quarantine as %COPY_FILE%.%CRLF%
 </FOR>
 <FOR Q_ACTION=="BACKUP">%CRLF%
-A copy of the message was kept as %COPY_FILE%.%CRLF%
+A copy of the message was kept in the backup as %COPY_FILE%.%CRLF%
 </FOR>
 <FOR Q_ACTION=="FAILED">%CRLF%
 No copy of the message could be kept: %COPY_ERROR%.%CRLF%

@@ -265,8 +265,9 @@ CMailAnalizer::SavedCopy CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group
   if (saved.written) {
     copy_paths_.push_back(saved.path);
   } else {
-    LogMessage(kLogError, kLogChannelMessage, "%s: BACKUP: Message cannot be stored in %s, file: %s: %s.",
-               request.id.c_str(), quarantine ? "quarantine" : "backup", saved.path.c_str(), saved.reason.c_str());
+    LogMessage(kLogError, kLogChannelMessage, "%s: %s: Message cannot be stored in %s, file: %s: %s.",
+               request.id.c_str(), quarantine ? "QUARANTINE" : "BACKUP", quarantine ? "quarantine" : "backup",
+               saved.path.c_str(), saved.reason.c_str());
   }
   return saved;
 }
@@ -276,17 +277,18 @@ void CMailAnalizer::RemoveCopies() {
   copy_paths_.clear();
 }
 
-// The child that tells the group's templates where the copy went: a
-// QUARANTINE or BACKUP copy named QUARANTINE_ID, at COPY_FILE, or FAILED with
-// the reason in COPY_ERROR, so that no notification claims a copy that is not
-// there.
-vorn::lang_context CMailAnalizer::CopyAction(const SavedCopy& saved, int32_t status) {
+// The child that tells the group's templates where the copy went: named
+// for the folder it is in, QUARANTINE (QuarantinePath) or BACKUP
+// (BackupPath), with its name QUARANTINE_ID and its path COPY_FILE; or
+// FAILED with the reason in COPY_ERROR, so that no notification claims a
+// copy that is not there.
+vorn::lang_context CMailAnalizer::CopyAction(const SavedCopy& saved) {
   if (!saved.written) {
     vorn::lang_context action("Q_ACTION", "FAILED");
     action.var("COPY_ERROR") = saved.reason;
     return action;
   }
-  vorn::lang_context action("Q_ACTION", status == CS_SUSPICION ? "QUARANTINE" : "BACKUP");
+  vorn::lang_context action("Q_ACTION", saved.quarantine ? "QUARANTINE" : "BACKUP");
   action.var("QUARANTINE_ID") = saved.file_name;
   action.var("COPY_FILE") = saved.path;
   return action;
@@ -328,6 +330,8 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
     }
     if (!group.Check || group.WorstStatus == CS_CLEAN) continue;
     if (group.bSave) {
+      // Suspicious mail and mail that could not be checked go to the
+      // quarantine, the rest to the backup.
       const int32_t reported = group.ReportedStatus();
       const bool quarantine = reported == CS_SUSPICION || reported == CS_ERROR;
       saved[i] = WriteGroupCopy(group, i, quarantine, reported, data_path, envelope);
@@ -377,7 +381,7 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
         LogMessage(kLogMessage, kLogChannelSession, "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\"",
                    id.c_str(), group_name.c_str(), static_cast<int>(count), id.c_str(), "CLEAN");
       } else {
-        if (group.bSave) group.TemplateContext->add_child(CopyAction(saved[i], group.ReportedStatus()));
+        if (group.bSave) group.TemplateContext->add_child(CopyAction(saved[i]));
         // The notices say what became of the message and why, beside what
         // each part's action was.
         AddOutcome(*group.TemplateContext, group.bBlock, group.Reasons);

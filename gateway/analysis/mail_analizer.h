@@ -201,7 +201,7 @@ class CMailAnalizer : public CBasicMailParser {
                            const std::string& data_path, const CEnvelope& envelope);
   // Removes the copies this analysis wrote (it is tried again).
   void RemoveCopies();
-  static vorn::lang_context CopyAction(const SavedCopy& saved, int32_t status);
+  static vorn::lang_context CopyAction(const SavedCopy& saved);
   void NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope);
   AnalysisOutcome Failed(CEnvelope& envelope, const std::string& data_path);
   bool Quarantine(CEnvelope& envelope, const std::string& data_path);

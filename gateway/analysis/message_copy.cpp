@@ -41,7 +41,7 @@ void LogCopy(const message_copy_t& request, const std::string& path) {
       channel = kLogChannelMessage;
       break;
     case kCopyQuarantine:
-      format = "%s: BACKUP: Message stored in quarantine, file: %s.";
+      format = "%s: QUARANTINE: Message stored in quarantine, file: %s.";
       channel = kLogChannelMessage;
       break;
     case kCopyIncomingArchive:

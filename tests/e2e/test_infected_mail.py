@@ -220,7 +220,7 @@ class InfectedMailTest(GatewayTestCase):
                 for name in ("From", "To", "Date", "Message-ID", "Subject"):
                     self.assertIsNotNone(note[name], name)
         admin = [d for e, d in self.notifications() if e[1] == "RCPT TO:<postmaster@localhost>"]
-        self.assertTrue(any(b"A copy of the message was kept as " in d for d in admin), admin)
+        self.assertTrue(any(b"A copy of the message was kept in the backup as " in d for d in admin), admin)
 
     def test_mail_that_cannot_be_checked_is_blocked_and_kept(self):
         """A multipart whose parts cannot be told apart is not checked: the

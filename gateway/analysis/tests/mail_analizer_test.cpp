@@ -1103,6 +1103,55 @@ std::string ForwardedInBase64(const std::string& message) {
                    Encoded(EncodeBase64, message));
 }
 
+// The copy of a message lies in the folder its status sends it to, and the
+// log and the administrator's notice name that folder. One order of
+// severity ranks the parts: a suspicious and an encrypted part give the
+// same status, copy and diagnosis at the top of the message as inside a
+// forwarded message.
+TEST_F(MailAnalizerTest, CopiesGoWhereTheirStatusSendsThemAndSaySo) {
+  const struct {
+    const char* what;
+    std::string text;
+    const char* folder;
+    const char* status;
+  } cases[] = {
+      {"infected", Base64Attachment(kEicar), "backup", "DETECTED"},
+      {"not checked", Base64Attachment("ENGINE-DIES"), "quarantine", "ERROR"},
+      {"suspicious", Base64Attachment("SUSPECT"), "quarantine", "SUSPICION"},
+      {"suspicious and encrypted", SuspiciousAndEncrypted(), "backup", "PROTECTED"},
+      {"suspicious and encrypted, forwarded", ForwardedInBase64(SuspiciousAndEncrypted()), "backup", "PROTECTED"},
+      // Python's email package keeps the "=4" another reader drops.
+      {"suspicious in one reading, encrypted in another",
+       Multipart("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+                 "SUSPECT LOCKED=4-UP\r\n"),
+       "backup", "PROTECTED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPolicyGroup group = Group("policy", "");
+    group.BlockMessage = group.SaveInQB = group.NotifyAdmin = {CS_SUSPICION, CS_ERROR, CS_DETECTED};
+    group.NotifyAdminTemplate =
+        "Subject: x%CRLF%%CRLF%<FOR Q_ACTION==\"QUARANTINE\">QUARANTINE %COPY_FILE%</FOR>"
+        "<FOR Q_ACTION==\"BACKUP\">BACKUP %COPY_FILE%</FOR>";
+    Start({group});
+    CEnvelope envelope = Receive(c.text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string path = scratch_.path() + "/" + c.folder + "/" + envelope.GetId();
+    EXPECT_EQ(ReadWhole(path),
+              "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: " + std::string(c.status) + "\n\n" + c.text);
+    const std::string word = c.folder == std::string("backup") ? "BACKUP" : "QUARANTINE";
+    EXPECT_EQ(QueuedFor({"admin@gw.test"}).data, "Subject: x\r\n\r\n" + word + " " + path + "\r\n");
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(
+        HasLine(lines, envelope.GetId() + ": " + word + ": Message stored in " + c.folder + ", file: " + path + "."));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(envelope.GetId() + ": SCANNED, group=\"policy\"") &&
+             line.find(std::string("status=\"") + c.status + "\"") != std::string::npos && line.ends_with(", blocked");
+    })) << ::testing::PrintToString(lines);
+    ClearQueued();
+  }
+}
+
 // A forwarded message under an encoding goes or stays as one part: it takes
 // the action of the most severe of its parts' statuses whose action is not
 // pass, so that nothing the group takes out of a message passes inside it.
