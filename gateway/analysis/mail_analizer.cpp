@@ -85,7 +85,21 @@ void AddOmittedParts(vorn::lang_context& context, size_t omitted) {
   context.add_child(std::move(node));
 }
 
-// The SCANNED line's reason field, when parts gave no plain verdict.
+// What one log line lists of a group's names: the first kMaxLoggedNames,
+// then how many more there are, so that a message of thousands of findings
+// does not make a line of hundreds of kilobytes. The notices list them all.
+constexpr size_t kMaxLoggedNames = 32;
+
+std::string LoggedNames(const std::string& names) {
+  const std::vector<std::string_view> split = SplitNames(names);
+  if (split.size() <= kMaxLoggedNames) return LineSafe(names);
+  std::string listed;
+  for (size_t i = 0; i < kMaxLoggedNames; ++i) AppendName(listed, std::string(split[i]));
+  return LineSafe(listed) + " and " + std::to_string(split.size() - kMaxLoggedNames) + " more";
+}
+
+// The SCANNED and BLOCKED lines' reason field, when parts gave no plain
+// verdict.
 std::string ReasonField(const std::string& reasons) {
   if (reasons.empty()) return std::string();
   std::string quoted;
@@ -387,17 +401,21 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
         AddOutcome(*group.TemplateContext, group.bBlock, group.Reasons);
         AddOmittedParts(*group.TemplateContext, listed_parts_[i].omitted);
         const std::string status = GetStatusName(group.ReportedStatus());
-        const std::string note = LineSafe(group.FoundNames);
+        const std::string note = LoggedNames(group.FoundNames);
+        const std::string reason = ReasonField(group.Reasons);
         const std::string& first = group.bBlock ? id : copy_ids[i];
         LogMessage(kLogMessage, kLogChannelSession,
                    "%s: SCANNED, group=\"%s\", nrcpt=%d, srcid=%s, status=\"%s\", names=\"%s\"%s%s", first.c_str(),
                    group_name.c_str(), static_cast<int>(count), id.c_str(), status.c_str(), note.c_str(),
-                   ReasonField(group.Reasons).c_str(), group.bBlock ? ", blocked" : "");
+                   reason.c_str(), group.bBlock ? ", blocked" : "");
         if (group.bBlock) {
           PostStatEvent(StatId::kMessagesBlocked, 1);
+          // Each line says whose mail was held back, what was found and why.
           for (const std::string& recipient : group.MessageRecipients) {
-            LogMessage(kLogMessage, kLogChannelSession, "%s: BLOCKED, rcpt=<%s>, size=%d", id.c_str(),
-                       LineSafe(recipient).c_str(), static_cast<int>(envelope.GetSize()));
+            LogMessage(kLogMessage, kLogChannelSession,
+                       "%s: BLOCKED, rcpt=<%s>, size=%d, status=\"%s\", names=\"%s\"%s", id.c_str(),
+                       LineSafe(recipient).c_str(), static_cast<int>(envelope.GetSize()), status.c_str(), note.c_str(),
+                       reason.c_str());
           }
         } else {
           PostStatEvent(StatId::kMessagesModified, 1);

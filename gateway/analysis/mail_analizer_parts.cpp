@@ -68,6 +68,15 @@ const char* PlaceOf(int part_kind) {
   return part_kind == kMimeUuencoded || part_kind == kMimePreamble || part_kind == kMimeEpilogue ? "INLINE" : "PART";
 }
 
+// A uuencoded block has no header: it carries a file, of no type it names,
+// and is filtered and shown as such a file. Other text without a header is
+// plain text (and shows no type).
+constexpr char kUuencodedType[] = "application/octet-stream";
+constexpr char kTextType[] = "text/plain";
+
+std::string DefaultMimeType(int part_kind) { return part_kind == kMimeUuencoded ? kUuencodedType : kTextType; }
+std::string DefaultShownType(int part_kind) { return part_kind == kMimeUuencoded ? kUuencodedType : std::string(); }
+
 // The text as a quoted string of a header line: quotes and backslashes
 // escaped, and no line end (the parser takes only boundaries of visible
 // characters, so nothing is lost for them).
@@ -647,7 +656,9 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
   const bool head = part_kind == kMimeNestedHead;
   const std::vector<std::string> names = UniqueValues(parameters_, "name", false);
   const std::string* first_type = FirstMimeParameter(parameters_, "mime_type");
-  const std::string mime_type = first_type != nullptr ? *first_type : std::string("text/plain");
+  const std::string mime_type = first_type != nullptr ? *first_type : DefaultMimeType(part_kind);
+  const std::string shown_type =
+      first_type != nullptr ? JoinPartValues(parameters_, "mime_type") : DefaultShownType(part_kind);
 
   for (size_t index = 0; index < groups_.size(); ++index) {
     CPolicyGroup& group = groups_[index];
@@ -657,7 +668,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     // Names are made safe where they are read; the other values from the
     // message are made safe here, before a template puts them into a message.
     part.var("PARTNAME") = JoinPartValues(parameters_, "name");
-    part.var("PARTMIMETYPE") = ReplaceControlCharacters(JoinPartValues(parameters_, "mime_type"));
+    part.var("PARTMIMETYPE") = ReplaceControlCharacters(shown_type);
     part.var("PARTCHARSET") = ReplaceControlCharacters(JoinPartValues(parameters_, "charset"));
 
     int32_t status = CS_CLEAN;
@@ -665,11 +676,11 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     if (filterable && group.MatchesMime(mime_type, mask)) {
       status = CS_FILTERED;
       part.add_child(FilteredNode("FILTERED_MIME", mask));
-      group.FoundNames += " MIME match mask:" + mask;
+      AppendName(group.FoundNames, "MIME match mask:" + mask);
     } else if (filterable && group.MatchesName(names, mask)) {
       status = CS_FILTERED;
       part.add_child(FilteredNode("FILTERED_NAME", mask));
-      group.FoundNames += " name match mask:" + mask;
+      AppendName(group.FoundNames, "name match mask:" + mask);
     }
     if (status == CS_FILTERED) {
       PostStatEvent(StatId::kObjectsFiltered, 1);

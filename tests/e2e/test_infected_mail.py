@@ -10,6 +10,7 @@ import binascii
 import email.policy
 import os
 import quopri
+import re
 import socket
 import unittest
 
@@ -238,6 +239,21 @@ class InfectedMailTest(GatewayTestCase):
         self.assertEqual(os.listdir(os.path.join(gw.root, "quarantine")), [envelope_id])
         self.assertTrue(wait_for(lambda: any(e[1] == "RCPT TO:<postmaster@localhost>" for e, _ in self.notifications()),
                                  30))
+        # The log, the BLOCKED line and the notice say where the copy lies,
+        # what was found and why.
+        copy = os.path.join(gw.root, "quarantine", envelope_id)
+        lines = [line for line in gw.log().splitlines() if envelope_id in line]
+        self.assertTrue([line for line in lines
+                         if line.endswith("%s: QUARANTINE: Message stored in quarantine, file: %s." % (envelope_id, copy))],
+                        lines)
+        self.assertFalse([line for line in lines if "BACKUP" in line], lines)
+        self.assertTrue([line for line in lines if re.search(
+            r"%s: BLOCKED, rcpt=<%s>, size=\d+, status=\"ERROR\", names=\"\", "
+            r"reason=\"a multipart without a boundary\"$" % (envelope_id, re.escape(BLOCKED)), line)], lines)
+        admin = [d for e, d in self.notifications() if e[1] == "RCPT TO:<postmaster@localhost>" and copy.encode() in d]
+        self.assertEqual(len(admin), 1, self.notifications())
+        self.assertIn(("A copy of the message was put in the quarantine as %s." % copy).encode(), admin[0])
+        self.assertNotIn(b"backup", admin[0])
 
     def test_clean_mail_reaches_the_next_hop_as_it_was_read(self):
         """Line ends are CR LF once received: the next hop reads the lines

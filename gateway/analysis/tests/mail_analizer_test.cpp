@@ -307,12 +307,80 @@ TEST_F(MailAnalizerTest, FiltersByMimeTypeAndName) {
     EXPECT_EQ(notice.envelope.GetSender(), "");
     EXPECT_NE(notice.data.find("run.exe FILTERED\r\n"), std::string::npos) << notice.data;
     ExpectWellFormed(notice.data);
+    // The log names the mask, and nothing before it.
+    const std::string note = (c.node == std::string("FILTERED_MIME") ? "MIME" : "name") + std::string(" match mask:");
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.ends_with(": SCANNED, group=\"policy\", nrcpt=1, srcid=" + envelope.GetId() +
+                            ", status=\"FILTERED\", names=\"" + note + mask + "\"");
+    })) << ::testing::PrintToString(lines);
     // A part that is only filtered leaves the message clean in the
     // statistics.
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
     ClearQueued();
   }
+}
+
+// A uuencoded block has no header: it carries a file, and is filtered and
+// shown as a file of no named type; the text around it stays plain text.
+TEST_F(MailAnalizerTest, AUuencodedBlockIsFilteredAndShownAsAFile) {
+  const struct {
+    const char* what;
+    std::string content;
+    std::vector<std::string> include_mime;
+    const char* status;
+  } cases[] = {
+      {"filtered by its type", "harmless", {"application/octet-stream"}, "FILTERED"},
+      {"infected", kEicar, {}, "DETECTED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPolicyGroup group = Group("policy", "");
+    group.IncludeByMime = c.include_mime;
+    group.ActionFiltered = ACTION_REMOVE;
+    group.NotifyAdmin = {CS_FILTERED, CS_DETECTED};
+    group.NotifyAdminTemplate =
+        "Subject: x%CRLF%%CRLF%<FOR PART==\"*\"><FOR SCAN_RESULT!=\"CLEAN\">"
+        "%PARTNAME%|%PARTMIMETYPE%|%PARTSTATUS%%CRLF%</FOR></FOR>";
+    Start({group});
+    const std::string text =
+        "Subject: uu\r\n\r\nbefore\r\n" + Encoded(EncodeUuencode, c.content, "run.bin") + "after\r\n";
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string copy = QueuedFor({"b@y.test"}).data;
+    EXPECT_EQ(copy.find("run.bin"), std::string::npos) << copy;
+    EXPECT_TRUE(copy.ends_with("after\r\n")) << copy;
+    EXPECT_EQ(QueuedFor({"admin@gw.test"}).data,
+              "Subject: x\r\n\r\nrun.bin|application/octet-stream|" + std::string(c.status) + "\r\n");
+    ClearQueued();
+  }
+}
+
+// A log line lists a bounded number of names and counts the rest; the
+// notice lists them all.
+TEST_F(MailAnalizerTest, ALogLineListsABoundedNumberOfNames) {
+  constexpr int kParts = 40;
+  std::string text = "Subject: many\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n";
+  for (int i = 0; i < kParts; ++i) {
+    text += "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            Encoded(EncodeBase64, kEicar);
+  }
+  text += "--m--\r\n";
+  CPolicyGroup group = Group("policy", "");
+  group.BlockMessage = {CS_DETECTED};
+  Start({group});
+  CEnvelope envelope = Receive(text, {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  std::string listed = "EICAR-Test-File";
+  for (int i = 1; i < 32; ++i) listed += ", EICAR-Test-File";
+  const std::string names = "names=\"" + listed + " and 8 more\"";
+  const auto lines = TakeLogLines();
+  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" + envelope.GetId() +
+                                 ", status=\"DETECTED\", " + names + ", blocked"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BLOCKED, rcpt=<b@y.test>, size=" +
+                                 std::to_string(envelope.GetSize()) + ", status=\"DETECTED\", " + names));
 }
 
 TEST_F(MailAnalizerTest, CuredPartIsEncodedAgain) {
@@ -415,9 +483,12 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
               std::string::npos)
         << notice.data;
     EXPECT_EQ(notice.data.find("placeholder"), std::string::npos) << notice.data;
-    EXPECT_TRUE(
-        HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" + envelope.GetId() +
-                                    ", status=\"" + c.status + "\", names=\"\", reason=\"" + reasons + "\", blocked"));
+    const auto lines = TakeLogLines();
+    const std::string verdict = "status=\"" + std::string(c.status) + "\", names=\"\", reason=\"" + reasons + "\"";
+    EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" + envelope.GetId() +
+                                   ", " + verdict + ", blocked"));
+    EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BLOCKED, rcpt=<b@y.test>, size=" +
+                                   std::to_string(envelope.GetSize()) + ", " + verdict));
     ClearQueued();
   }
 }
@@ -569,7 +640,9 @@ TEST_F(MailAnalizerTest, GroupsApplyTheirOwnActions) {
             "MAIL FROM: a@x.test\nRCPT TO: r3@y.test\nDIAGNOSIS: DETECTED\n\n" + text);
 
   const auto lines = TakeLogLines();
-  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BLOCKED, rcpt=<r3@y.test>, size=" + std::to_string(text.size())));
+  // One line says whose mail was blocked, what was found and why.
+  EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": BLOCKED, rcpt=<r3@y.test>, size=" + std::to_string(text.size()) +
+                                 ", status=\"DETECTED\", names=\"EICAR-Test-File\""));
   EXPECT_TRUE(HasLine(lines, envelope.GetId() + ": SCANNED, group=\"block\", nrcpt=1, srcid=" + envelope.GetId() +
                                  ", status=\"DETECTED\", names=\"EICAR-Test-File\", blocked"));
   const auto stats = TakeStats();
