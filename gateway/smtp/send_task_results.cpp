@@ -27,6 +27,7 @@ constexpr size_t kBlock = 4096;
 constexpr off_t kReferenceSize = 131072;
 constexpr char kRelayedReply[] = "250 2.0.0 Requested mail action completed";
 constexpr char kExpiredReply[] = "554 5.4.7 Delivery time expired";
+constexpr char kRefusedAtRcpt[] = "refused at RCPT TO, no data sent: ";
 
 // Appends blocks of the file to text until stop says so or the file ends;
 // false on a read error.
@@ -149,8 +150,6 @@ void CSendTask::Delivered(CEnvelope& envelope) {
 
 void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) {
   PostStatEvent(StatId::kSendingsFailed, 1);
-  LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: sending data to %s partially failed.", envelope.GetId().c_str(),
-             host_.c_str());
 
   std::vector<CRecipient> accepted, deferred, refused;
   for (const auto& recipient : envelope.GetRecipients()) {
@@ -160,6 +159,18 @@ void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) 
       deferred.push_back(recipient);
     else if (recipient.result == 2)
       refused.push_back(recipient);
+  }
+  // The next hop turned recipients away at RCPT TO: the message text went
+  // to those it took, and nothing at all to the others.
+  const int turned_away = static_cast<int>(deferred.size() + refused.size());
+  if (accepted.empty()) {
+    LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: %s refused every recipient at RCPT TO; no data was sent.",
+               envelope.GetId().c_str(), host_.c_str());
+  } else {
+    LogMessage(kLogNotice, kLogChannelSession,
+               "%s: SEND: %s refused %d of %d recipients at RCPT TO; the data was sent to the %d it accepted only.",
+               envelope.GetId().c_str(), host_.c_str(), turned_away, static_cast<int>(envelope.GetRecipients().size()),
+               static_cast<int>(accepted.size()));
   }
   // When nothing was accepted no message text was sent, and the last reply
   // is not the peer's word on the message: the failure text stands instead.
@@ -177,10 +188,11 @@ void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) 
   }
   if (!refused.empty()) {
     recipients = refused;
-    // Each refused recipient is logged with the next hop's own reply to it.
+    // Each refused recipient is logged with the next hop's own reply to it,
+    // and as refused before any data was sent to it.
     for (const auto& recipient : refused) {
       LogRecipient(envelope.GetId(), recipient, host_, static_cast<int>(envelope.GetSize()), "Failed",
-                   OwnReply(recipient, final_reply));
+                   kRefusedAtRcpt + OwnReply(recipient, final_reply));
     }
     ProcessResults(&envelope, kDsnFailed, failure.Text(), PeerHost());
   }

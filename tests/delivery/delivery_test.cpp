@@ -245,19 +245,27 @@ TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
     return LogLinesWith(id + ": DELIVERED, rcpt=<" + rcpt + ">, server=<127.0.0.1>");
   };
   EXPECT_EQ(failed("unknown@y.test"),
-            std::vector<std::string>{id + ": DELIVERED, rcpt=<unknown@y.test>, server=<127.0.0.1>, size=" +
-                                     std::to_string(kMessage.size()) + ", status=Failed (550 5.1.1 User unknown)"});
+            std::vector<std::string>{
+                id + ": DELIVERED, rcpt=<unknown@y.test>, server=<127.0.0.1>, size=" + std::to_string(kMessage.size()) +
+                ", status=Failed (refused at RCPT TO, no data sent: 550 5.1.1 User unknown)"});
   ASSERT_EQ(failed("policy@y.test").size(), 1u);
-  EXPECT_NE(
-      failed("policy@y.test")[0].find("status=Failed (550-5.7.1 Rejected by policy 550 5.7.1 see the policy page)"),
-      std::string::npos);
+  EXPECT_NE(failed("policy@y.test")[0].find("status=Failed (refused at RCPT TO, no data sent: 550-5.7.1 Rejected by "
+                                            "policy 550 5.7.1 see the policy page)"),
+            std::string::npos);
   ASSERT_EQ(failed("ok@y.test").size(), 1u);
   EXPECT_NE(failed("ok@y.test")[0].find("status=Success (250 2.0.0 Message accepted)"), std::string::npos);
   EXPECT_EQ(LogLinesWith("SEND: " + id + ": Attempt to send envelope to 127.0.0.1 temporary failed"),
             std::vector<std::string>{"SEND: " + id +
                                      ": Attempt to send envelope to 127.0.0.1 temporary failed (451 4.7.1 Greylisted, "
                                      "try again later; 452 4.2.2 Mailbox full)."});
-  EXPECT_EQ(LogLinesWith(id + ": SEND: sending data to 127.0.0.1 partially failed.").size(), 1u);
+  // No data went to the recipients turned away at RCPT TO, and the log
+  // says so.
+  EXPECT_EQ(LogLinesWith(id + ": SEND: 127.0.0.1 refused").size(), 1u);
+  EXPECT_EQ(LogLinesWith(id + ": SEND: 127.0.0.1 refused 5 of 7 recipients at RCPT TO; the data was sent to the 2 it "
+                              "accepted only.")
+                .size(),
+            1u);
+  EXPECT_TRUE(LogLinesWith("partially failed").empty());
   // Refused: one failed DSN naming both with their own status codes.
   const auto dsns = Dsns();
   ASSERT_EQ(dsns.size(), 1u);
@@ -293,6 +301,9 @@ TEST_F(ScriptedPeerTest, GreylistingOfEveryRecipientDefersAndNeverBounces) {
   EXPECT_EQ(Stored(envelope.GetId()).GetRecipientAddresses(), (std::vector<std::string>{"grey@y.test", "full@y.test"}));
   EXPECT_TRUE(Dsns().empty());
   EXPECT_TRUE(FolderNames(captures_).empty());
+  EXPECT_EQ(
+      LogLinesWith(envelope.GetId() + ": SEND: 127.0.0.1 refused every recipient at RCPT TO; no data was sent.").size(),
+      1u);
 }
 
 TEST_F(ScriptedPeerTest, SizeLimitOfThePeer) {

@@ -150,6 +150,29 @@ class LogLineTest(unittest.TestCase):
             self.assertEqual(refused.exception.smtp_code, 451)
         self.assertTrue(gw.wait_log("Further mailing prohibited for second@example.org, too many messages per session."))
 
+    def test_a_recipient_refused_at_rcpt_reads_so(self):
+        """The next hop takes one recipient and refuses the other at RCPT TO:
+        the log says the data went to the one it took, and nothing to the
+        other."""
+        gw = Gateway(relay=ScriptedRelay)
+        self.addCleanup(gw.close)
+        gw.drop_control(".c_avir_off")
+        gw.start()
+        self.assertTrue(gw.wait_log('Manager "Empty" started.'))
+        gw.send("a@example.org", ["ok@x.test", "unknown@x.test"], message("one refused"))
+        self.assertTrue(gw.relay.wait_count(1, 60))
+        self.assertTrue(gw.wait_log("refused at RCPT TO, no data sent", 30), gw.log()[-3000:])
+        log = gw.log()
+        self.assertRegex(log, r"\w+: SEND: 127\.0\.0\.1 refused 1 of 2 recipients at RCPT TO; the data was sent to "
+                              r"the 1 it accepted only\.")
+        self.assertRegex(log, r"DELIVERED, rcpt=<unknown@x\.test>, server=<127\.0\.0\.1>, size=\d+, status=Failed "
+                              r"\(refused at RCPT TO, no data sent: 550 5\.1\.1 User unknown\)")
+        self.assertNotIn("partially failed", log)
+        # The message went to the one accepted; the sender's report of the
+        # refused one is the only other mail.
+        self.assertTrue(wait_for(lambda: len(gw.relay.messages()) >= 2, 30), gw.relay.messages())
+        self.assertEqual(sorted(rcpts for rcpts, _ in gw.relay.messages()), [["a@example.org"], ["ok@x.test"]])
+
 
 
 def thread_ids(pid):
