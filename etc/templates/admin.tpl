@@ -10,15 +10,18 @@
 # PARTREASON say in plain words why a part has no plain verdict (corrupted,
 # encrypted, an unsupported compression method, a piece of a split archive,
 # not completely checked, the engine failed or timed out, a malformed MIME
-# structure). Q_ACTION says where the policy kept a copy of the message
-# (COPY_FILE), or FAILED and why not (COPY_ERROR).
+# structure). Q_ACTION names the folder the policy kept a copy of the
+# message in, QUARANTINE or BACKUP (the file: COPY_FILE), or is FAILED and
+# says why not (COPY_ERROR).
+# Part names are UTF-8: the text is declared so.
 From: %SENDER%%CRLF%
 To: undisclosed-recipients:;%CRLF%
 Subject: Anti-virus report for a message from \<%ORIG_SENDER%>%CRLF%
 Date: %DATE%%CRLF%
 Message-ID: \<%ENVELOPE_ID%@%HOSTNAME%>%CRLF%
 MIME-Version: 1.0%CRLF%
-Content-Type: text/plain; charset=us-ascii%CRLF%
+Content-Type: text/plain; charset=utf-8%CRLF%
+Content-Transfer-Encoding: 8bit%CRLF%
 %CRLF%
 The mail gateway %HOSTNAME% found a message that its policy acts on.%CRLF%
 %CRLF%

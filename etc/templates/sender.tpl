@@ -11,13 +11,15 @@
 # encrypted, an unsupported compression method, a piece of a split archive,
 # not completely checked, the engine failed or timed out, a malformed MIME
 # structure).
+# Part names are UTF-8: the text is declared so.
 From: %SENDER%%CRLF%
 To: \<%ORIG_SENDER%>%CRLF%
 Subject: Your message was checked by an anti-virus gateway%CRLF%
 Date: %DATE%%CRLF%
 Message-ID: \<%ENVELOPE_ID%@%HOSTNAME%>%CRLF%
 MIME-Version: 1.0%CRLF%
-Content-Type: text/plain; charset=us-ascii%CRLF%
+Content-Type: text/plain; charset=utf-8%CRLF%
+Content-Transfer-Encoding: 8bit%CRLF%
 %CRLF%
 The message you sent (Message-ID %ORIG_MESSAGE_ID%) was checked by the%CRLF%
 mail gateway %HOSTNAME% on its way to:%CRLF%

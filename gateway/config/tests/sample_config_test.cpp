@@ -107,6 +107,24 @@ TEST(SampleConfig, TemplatesPassTheCheck) {
   }
 }
 
+// A part's name is UTF-8 (decoded from the message): the notices that
+// list it declare that charset and an 8-bit text, so they are valid MIME.
+TEST(SampleConfig, NoticesDeclareTheCharsetOfTheNamesTheyList) {
+  const std::string name = "r\xC3\xA9sum\xC3\xA9.pdf";
+  vorn::lang_context notice("ZUM_LANGUAGE", "5.0");
+  notice.add_child(PartNode(name.c_str(), "application/pdf", "DETECTED", "remove", "delivered", "", "EICAR-Test-File"));
+  notice.add_child(Named("OUTCOME", "delivered"));
+  for (const char* file : {"admin.tpl", "sender.tpl", "recipient.tpl"}) {
+    const std::string out = Expand(ReadAll(kEtc + "/templates/" + file), notice);
+    const size_t body = out.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << file;
+    const std::string header = out.substr(0, body + 2);
+    EXPECT_NE(header.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << file << header;
+    EXPECT_NE(header.find("\r\nContent-Transfer-Encoding: 8bit\r\n"), std::string::npos) << file << header;
+    EXPECT_NE(out.find("part \"" + name + "\""), std::string::npos) << file << out;
+  }
+}
+
 TEST(SampleConfig, TemplatesExpand) {
   vorn::lang_context part =
       PartNode("eicar.com", "application/octet-stream", "DETECTED", "remove", "delivered", "", "EICAR-Test-File");
