@@ -474,6 +474,9 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
   proxy_->GetTemplateValues(holder, check.names);
   // A part whose check failed before the engine answered still says ERROR.
   check.scan_result = holder.children.empty() ? vorn::lang_context("SCAN_RESULT", "ERROR") : holder.children.front();
+  // The holder ends here: the result is a tree of its own, which other
+  // readings' findings join (TakeWorseCheck).
+  check.scan_result.parent = nullptr;
   if (check.status == CS_ERROR && check.scan_result.value != "ERROR") {
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
     check.names.clear();
