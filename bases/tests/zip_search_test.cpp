@@ -51,7 +51,23 @@ std::string Over(std::string file, size_t at, const std::string& inside) {
   return file.replace(at, inside.size(), inside);
 }
 
-using ZipSearchTest = BundledBasesTest;
+struct Case {
+  const char* label;
+  std::string content;
+  uint32_t status;  // the verdict
+};
+
+class ZipSearchTest : public BundledBasesTest {
+ protected:
+  void ExpectVerdicts(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      WriteFile("sample", c.content);
+      uint32_t status = 1;
+      Scan("sample", &status);
+      EXPECT_EQ(Verdict(status), c.status) << c.label;
+    }
+  }
+};
 
 // 7-Zip extracts a local entry from a file that holds no ZIP, behind
 // whatever stands in front of it: the entry is checked as 7-Zip reads it,
@@ -62,11 +78,7 @@ TEST_F(ZipSearchTest, LocalEntriesInFilesThatAreNoZipAreChecked) {
   const std::string encrypted = LocalEntry("eicar.com", std::string(12, 'x') + kEicar, kStored, kEncrypted);
   const std::string bzip2 = LocalEntry("eicar.com", "BZh91AY&SY" + kEicar, kBzip2);
   const std::string pdf = "%PDF-1.4\n1 0 obj << /Length 44 >> stream\n" + std::string(44, 'q') + "\nendstream\n";
-  const struct {
-    const char* label;
-    std::string content;
-    uint32_t status;
-  } cases[] = {
+  ExpectVerdicts({
       {"behind junk", kJunk + eicar, kDetected},
       {"behind text", "Dear reader,\nsee below.\n" + eicar + "\nRegards\n", kDetected},
       {"in a PDF", pdf + eicar + "%%EOF\n", kDetected},
@@ -102,13 +114,7 @@ TEST_F(ZipSearchTest, LocalEntriesInFilesThatAreNoZipAreChecked) {
       {"of a method 7-Zip does not know", kJunk + LocalEntry("eicar.com", kEicar, kUnknownMethod), 0},
       {"its name running past the end of the file", kJunk + LocalHeader(0, kStored, 0, 0, "eicar.com").substr(0, 34),
        0},
-  };
-  for (const auto& c : cases) {
-    WriteFile("sample", c.content);
-    uint32_t status = 1;
-    Scan("sample", &status);
-    EXPECT_EQ(Verdict(status), c.status) << c.label;
-  }
+  });
 }
 
 // In a program the signature stands in code and data by chance: headers
@@ -119,23 +125,13 @@ TEST_F(ZipSearchTest, HeadersInsideAProgramThatNoArchiverWroteArePassedBy) {
   // As the four bytes stand in a program's data: a version of 0xa075, no
   // name, sizes far beyond the file, the encryption flag.
   const std::string by_chance = LocalHeader(0x2b9, kStored, 0, 0x66189f49, 0x841f8a2e, "").replace(4, 2, Le16(0xa075));
-  const struct {
-    const char* label;
-    std::string content;
-    uint32_t status;
-  } cases[] = {
+  ExpectVerdicts({
       {"inside an ELF program", Over(Elf(kProgramEnd), 1000, by_chance), 0},
       {"inside a PE program", Over(Pe(kProgramEnd), 1000, by_chance), 0},
       {"behind an ELF program", Elf(kProgramEnd) + by_chance + kJunk, kProtected},
       {"in a program whose section table runs past its end", Over(Elf(kProgramEnd), 1000, by_chance).substr(0, 4000),
        kProtected},
-  };
-  for (const auto& c : cases) {
-    WriteFile("sample", c.content);
-    uint32_t status = 1;
-    Scan("sample", &status);
-    EXPECT_EQ(Verdict(status), c.status) << c.label;
-  }
+  });
 }
 
 // Local entries in front of an archive whose offsets do not count the bytes
@@ -145,21 +141,11 @@ TEST_F(ZipSearchTest, LocalEntriesInFrontOfAnArchiveThatDoesNotCountThemAreCheck
   Run(kMakeArchives + "zip r.zip --stored readme.txt=readme.txt");
   const std::string zip = ReadFile("r.zip");
   const std::string eicar = LocalEntry("eicar.com", kEicar);
-  const struct {
-    const char* label;
-    std::string content;
-    uint32_t status;
-  } cases[] = {
+  ExpectVerdicts({
       {"behind junk", kJunk + eicar + kJunk + zip, kDetected},
       {"encrypted", kJunk + LocalEntry("e.com", std::string(12, 'x') + kEicar, kStored, kEncrypted) + zip, kProtected},
       {"none", kJunk + zip, 0},
-  };
-  for (const auto& c : cases) {
-    WriteFile("sample", c.content);
-    uint32_t status = 1;
-    Scan("sample", &status);
-    EXPECT_EQ(Verdict(status), c.status) << c.label;
-  }
+  });
 }
 
 // A TAR and a GZIP are read by their archivers, which hand the file inside
