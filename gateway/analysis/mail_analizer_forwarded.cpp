@@ -21,32 +21,13 @@ namespace {
 // this depth; a deeper one is not checked, and so is ERROR.
 constexpr size_t kMaxEncodedDepth = 8;
 
-// How bad a check status is, for the one that stands for a whole message:
-// an infection before a suspicion, both before a part that could not be
-// checked, all before a protected archive. A part cured inside the encoding
-// cannot be written back: it counts as found.
-int Severity(int32_t status) {
-  switch (status) {
-    case CS_DETECTED:
-    case CS_CURED:
-      return 5;
-    case CS_SUSPICION:
-      return 4;
-    case CS_ERROR:
-      return 3;
-    case CS_PROTECTED:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
 // The parts of the decoded message, each written to one body file as the
 // analyzer writes a part of the message itself, and handed to check when it
 // ends.
 class DecodedMessageParts : public CBasicMailParser {
  public:
-  using Check = std::function<void(const MimeParameters& parameters, const char* malformed_reason)>;
+  using Check =
+      std::function<void(const MimeParameters& parameters, const char* malformed_reason, std::streamoff read_on_start)>;
   DecodedMessageParts(const std::string& body_file, Check check) : body_file_(body_file), check_(std::move(check)) {}
 
   void BeginMessage() override {}
@@ -58,18 +39,22 @@ class DecodedMessageParts : public CBasicMailParser {
     OpenForWriting(body_, body_file_);
     held_line_end_.clear();
     parameters_ = parameters;
+    read_on_start_ = CMailAnalizer::kNoReadOn;
   }
   void BodyLine(const std::string& line) override {
     if (body_.is_open()) WriteRawPartLine(body_, held_line_end_, line);
   }
   void MalformedReason(const char* reason) override { reason_ = reason; }
+  void OtherReadersBodyStarts() override {
+    if (body_.is_open()) read_on_start_ = body_.tellp() + static_cast<std::streamoff>(held_line_end_.size());
+  }
   void EndMessage(const std::string& line, int, bool malformed) override {
     if (body_.is_open()) EndPartLines(body_, held_line_end_, line);
     // A body that could not be written is not checked: ERROR.
     const bool written = body_.is_open() && CloseWritten(body_, body_file_);
     const char* reason = malformed ? (reason_ != nullptr ? reason_ : "malformed") : nullptr;
     reason_ = nullptr;
-    check_(parameters_, written || reason != nullptr ? reason : kUnwritten);
+    check_(parameters_, written || reason != nullptr ? reason : kUnwritten, read_on_start_);
   }
   void SetBoundary(const std::string&) override {}
   void SetMessageId(const std::string&) override {}
@@ -83,6 +68,7 @@ class DecodedMessageParts : public CBasicMailParser {
   std::string held_line_end_;
   MimeParameters parameters_;
   const char* reason_ = nullptr;
+  std::streamoff read_on_start_ = CMailAnalizer::kNoReadOn;
 };
 
 // Whether the file holds a CR that no LF follows. A file that cannot be
@@ -102,6 +88,24 @@ bool HoldsLoneCr(const std::string& path) {
 }
 
 }  // namespace
+
+// A part cured inside the encoding cannot be written back: it counts as
+// found.
+int CheckSeverity(int32_t status) {
+  switch (status) {
+    case CS_DETECTED:
+    case CS_CURED:
+      return 5;
+    case CS_SUSPICION:
+      return 4;
+    case CS_ERROR:
+      return 3;
+    case CS_PROTECTED:
+      return 2;
+    default:
+      return 0;
+  }
+}
 
 void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings,
                                         PartCheck& check, size_t depth) {
@@ -130,22 +134,19 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
   // Python's email package ends a line at a CR alone too, other readers
   // only at LF: a message that holds one is taken apart both ways.
   for (const MimeLineEnds ends : {MimeLineEnds::kLf, MimeLineEnds::kAny}) {
-    if (!decoded_ok || Severity(check.status) >= Severity(CS_DETECTED)) break;
+    if (!decoded_ok || CheckSeverity(check.status) >= CheckSeverity(CS_DETECTED)) break;
     if (ends == MimeLineEnds::kAny && !HoldsLoneCr(decoded)) break;
     std::ifstream message(decoded, std::ios::binary);
-    DecodedMessageParts parts(part_file, [&](const MimeParameters& parameters, const char* reason) {
-      if (Severity(check.status) >= Severity(CS_DETECTED)) return;  // found: the rest needs no check
+    const auto check_part = [&](const MimeParameters& parameters, const char* reason, std::streamoff read_on_start) {
+      if (CheckSeverity(check.status) >= CheckSeverity(CS_DETECTED)) return;  // found: the rest needs no check
       PartCheck part;
       CheckBody(part_file, parameters, reason, part, depth + 1);
+      CheckReadOnBody(part_file, read_on_start, parameters, part, depth + 1);
       if (!part.decoded_file.empty()) temp_files_.RemoveFile(part.decoded_file);
-      if (Severity(part.status) <= Severity(check.status)) return;
-      check.status = part.status == CS_CURED ? CS_DETECTED : part.status;
-      check.scan_result = part.scan_result;
-      check.names = part.names;
-      check.malformed_reason = part.malformed_reason;
-      check.reason = part.reason;
-    });
-    ParseMimeMessage(parts, message, ends);
+      TakeWorseCheck(check, part);
+    };
+    DecodedMessageParts parts(part_file, check_part);
+    ParseMimeMessage(parts, message, part_budget_, ends);
   }
   temp_files_.RemoveFile(part_file);
   temp_files_.RemoveFile(decoded);

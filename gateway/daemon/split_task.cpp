@@ -23,12 +23,11 @@
 
 namespace {
 
-// Copies source into the new file and flushes it; 0, or the errno of the
-// step that failed.
-int CopyData(const std::string& source_path, QueueDataWriter& target) {
-  UniqueFd source(open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return errno;
-  if (CopyAll(source.get(), target.fd()) < 0) return errno;
+// Copies the open source, from its start, into the new file and flushes it;
+// 0, or the errno of the step that failed.
+int CopyData(int source, QueueDataWriter& target) {
+  if (lseek(source, 0, SEEK_SET) != 0) return errno;
+  if (CopyAll(source, target.fd()) < 0) return errno;
   return target.Flush() ? 0 : errno;
 }
 
@@ -115,9 +114,19 @@ bool CSplitTask::NewEnvelope() {
     return true;
   }
 
+  // A damaged message is set aside here, once, rather than copied for every
+  // domain and set aside at each copy's delivery.
+  std::string damage;
+  const UniqueFd source_data = queue_->OpenDataFile(*source, damage);
+  if (!source_data.ok()) {
+    const int error = errno;
+    if (!damage.empty() && queue_->SetAsideDamaged(*source, damage)) {
+      settings_.backoff->Succeeded(source_id);
+      return false;
+    }
+    return PutBack(*source, source_id, WithReason("SPLIT: Error copying data file", error));
+  }
   SplitParts parts;
-  std::string source_path;
-  queue_->GetDataFilePath(*source, source_path);
   SplitJournal journal;
   journal.source_id = source_id;
   journal.source_data_file = source->GetDataFile();
@@ -139,7 +148,7 @@ bool CSplitTask::NewEnvelope() {
       TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
       return PutBack(*source, source_id, WithReason("SPLIT: Error getting data file", error));
     }
-    int error = CopyData(source_path, target);
+    int error = CopyData(source_data.get(), target);
     if (error == 0 && !target.Close()) error = errno != 0 ? errno : EIO;
     if (error != 0) {
       TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");

@@ -91,12 +91,19 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
   [[noreturn]] void RefuseRelaying(const char* what, const std::string& recipient, const ESMTPError& reply);
   // The read loop of DATA, up to and including the terminating line.
   void ReceiveLines(Reception& reception);
-  // One line of the message, in its canonical form (ending in CR LF, no CR
-  // inside): a header line, the end of the header block or a body line.
-  void ReceiveLine(Reception& reception, const std::string& line);
-  // A line of the header block; false when it cannot be a field, which
-  // ends the header.
+  // One line as ReadLine gives it (ending in CR LF, CRs inside kept) while
+  // the header is read: true when it was the header's (a field, a
+  // continuation, the mbox separator or the empty line that ends it), false
+  // when it is the first line of the body, to be stored as body lines are.
   bool ReceiveHeaderLine(Reception& reception, const std::string& line);
+  // A line of the header with no CR inside; false when it cannot be a
+  // field, which ends the header.
+  bool ReceiveField(Reception& reception, const std::string& line);
+  // One line of the body as ReadLine gives it: stored as a line for each CR
+  // inside it and one for the rest.
+  void ReceiveBodyLine(Reception& reception, const std::string& line);
+  // Counts and writes one stored line (CR LF at its end, no CR inside).
+  void StoreLine(Reception& reception, const std::string& line);
   void CountBytes(Reception& reception, size_t bytes);
   // The empty line after the header block, or the end of the data before it.
   void EndHeaderBlock(Reception& reception);

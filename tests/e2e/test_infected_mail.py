@@ -110,6 +110,11 @@ def cases():
                   part_with_cr + b"--BB--\r\n"))
     table.append(("bare-lf-everywhere", (b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n" +
                                          multipart).replace(CRLF, b"\n")))
+    # A part written out in a text body, as a text that quotes a message
+    # does: some readers decode it behind its encoding field.
+    table.append(("part-quoted-in-text", b"Content-Type: text/plain\r\n\r\nThe message was:\r\n" + leaf("base64")))
+    table.append(("part-quoted-in-epilogue", b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\n"
+                  b"Content-Type: text/plain\r\n\r\nhello\r\n--BB--\r\n" + leaf("base64")))
     table.append(("bare-cr-boundaries", (b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n" +
                                          multipart).replace(b"\r\n--BB", b"\r--BB")))
     # Names that decode to line ends: as encoded words and RFC 2231 values,
@@ -241,7 +246,9 @@ class InfectedMailTest(GatewayTestCase):
 
     def test_clean_mail_reaches_the_next_hop_as_it_was_read(self):
         """Line ends are CR LF once received: the next hop reads the lines
-        the check read. A lone dot that did not end the data stays a dot."""
+        the check read. A CR inside a header line is a blank, CRs before a
+        line's LF belong to its line end. A lone dot that did not end the
+        data stays a dot."""
         gw = self.gw
         data = (b"From: " + SENDER.encode() + b"\r\nTo: b@example.com\r\nSubject: lines\rX-After-CR: 1\r\n"
                 b"Message-ID: <lines@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
@@ -258,9 +265,9 @@ class InfectedMailTest(GatewayTestCase):
         self.assertTrue(gw.relay.wait_count(1, 60))
         delivered = gw.relay.messages()[0][1]
         self.assertTrue(delivered.endswith(
-            b"\r\nSubject: lines\r\nX-After-CR: 1\r\n"
+            b"\r\nSubject: lines X-After-CR: 1\r\n"
             b"Message-ID: <lines@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
-            b"one\r\ntwo\r\nthree\r\n.\r\nfour\r\n.\r\n\r\nfive\r\n"), delivered)
+            b"one\r\ntwo\r\nthree\r\n.\r\nfour\r\n.\r\nfive\r\n"), delivered)
 
     def notifications(self):
         return [(e, d) for e, d in self.gw.relay.messages() if e and e[0] in ("MAIL FROM:<>", "MAIL FROM:<<>>")]
