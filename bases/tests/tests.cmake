@@ -26,6 +26,7 @@ endfunction()
 vestra_add_test(bundled_bases_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/eicar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/zip_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/zip_search_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/gzip_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp)
