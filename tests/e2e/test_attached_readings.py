@@ -6,7 +6,8 @@ quoted-printable those readers decode otherwise, uuencode from "BEGIN"),
 each sent as an .eml file in application/octet-stream, where the gateway's
 MIME parser does not look and the mail-format module of the bases reads
 it, and a few inside a ZIP. A user who saves the attachment and opens it in
-one of those readers gets EICAR from each as sent; what the next hop gets
+one of those readers gets EICAR from each as sent (test_mime_readings
+shows it of the shapes, this test of the ZIPs); what the next hop gets
 gives none to any reader of other_readers, followed into the messages they
 extract, and the policy's recipient gets nothing. Ordinary messages
 attached so (Python's email test corpus, and the ordinary shapes of
@@ -86,11 +87,12 @@ class AttachedReadingsTest(GatewayTestCase):
                  for subject, (data, reader) in shapes.items()]
         table += [("zip-" + subject, zipped("zip-" + subject, shapes[subject][0]), shapes[subject][1])
                   for subject in IN_ZIP]
-        # As sent, the reader named gets EICAR out of the attached message
-        # (munpack reading it as a mail store keeps it, with LF line ends).
+        # test_mime_readings shows that the reader named gets EICAR out of
+        # each shape as sent; here, that it does so out of the ZIP too.
         for subject, data, reader in table:
-            found = readers_getting_eicar(canonical(data)) if subject.startswith("file-") else eicar_paths(data)
-            self.assertTrue(any(reader in path for path in found), (subject, found))
+            if subject.startswith("zip-"):
+                found = eicar_paths(data)
+                self.assertTrue(any(reader in path for path in found), (subject, found))
         statuses = self.send_all([(subject, data) for subject, data, _ in table], [BLOCKED, KEEP])
         subjects = [subject for subject, _, _ in table]
         delivered = [(subject, recipient, copy) for subject in subjects
