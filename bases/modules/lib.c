@@ -138,6 +138,8 @@ void entry_begin(EntryOut* out) {
   out->size = 0;
   out->failed = 0;
   out->counts_crc = 1;
+  out->limit = 0xffffffffu;
+  out->capped = 0;
   _Seek(0);
   _Ch_Size(0);
 }
@@ -148,15 +150,19 @@ void entry_begin_without_crc(EntryOut* out) {
 }
 
 int entry_write(EntryOut* out, const u8* data, u32 length) {
-  if (out->failed) return 0;
-  if (length == 0) return 1;
+  if (out->failed || out->capped) return 0;
+  if (length > out->limit - out->size) {
+    length = out->limit - out->size;
+    out->capped = 1;
+  }
+  if (length == 0) return !out->capped;
   if (_Write(data, length) != length) {
     out->failed = 1;
     return 0;
   }
   if (out->counts_crc) out->crc = crc32_update(out->crc, data, length);
   out->size += length;
-  return 1;
+  return !out->capped;
 }
 
 u32 source_read(Source* source, u8* buffer, u32 count) {

@@ -18,12 +18,17 @@ u32 crc32_update(u32 crc, const u8* data, u32 length);
 
 /* The current file as the output of one entry: emptied by entry_begin,
  * its CRC-32 and size counted. A format that carries no CRC-32 begins its
- * entries with entry_begin_without_crc: the CRC stays 0 and costs nothing. */
+ * entries with entry_begin_without_crc: the CRC stays 0 and costs nothing.
+ * A reader that writes no more of an entry than its header's size has it
+ * cut there: `limit` (no limit after entry_begin), and writes refused from
+ * then on with `capped` set, which is no failure. */
 typedef struct {
   u32 crc;
   u32 size;
   int failed; /* a write was refused (write limit) or failed */
   int counts_crc;
+  u32 limit;  /* the entry ends at this size */
+  int capped; /* ... and has reached it: what followed was not written */
 } EntryOut;
 void entry_begin(EntryOut* out);
 void entry_begin_without_crc(EntryOut* out);
@@ -53,6 +58,12 @@ int looks_like_message(u32 start, u32 length, int nameless);
  * as the engine computes it to look for an archive behind it; 0 when the
  * file is none or the engine does not look there. */
 u32 image_end(u32 length);
+
+/* Where a program (ELF, or a PE behind its MZ header) at the start of the
+ * second file ends, as archive readers that know programs take it: its
+ * headers, sections, segments and symbol table; 0 when the file is none, or
+ * when its headers point outside the file (it is no intact program then). */
+u32 program_end(u32 length);
 
 /* A TAR header's numeric field: octal digits between blanks, cut at a NUL
  * (empty is 0), or GNU's base-256 form. 0 when it is not a number that 32

@@ -36,25 +36,46 @@
 
 enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4 };
 enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU };
-/* The readings of a body besides the one Python's email package makes, as
- * our MIME parser checks them: the body as it stands, and the decoding of
- * the readers that go on behind a padded base64 group or that drop the
- * blanks before a quoted-printable line end first. */
-#define EXTRA_RAW 1u
-#define EXTRA_OTHER 2u
+/* The readings of a part besides the one Python's email package makes, as
+ * our MIME parser checks them, each handed over as an entry of its own in
+ * the order of their bits. With the daemon's flags the engine ends the scan
+ * at the first entry it does not find clean: a reading that only changes a
+ * sample (a warning) must not come before one that is the sample itself,
+ * so every other reader's reading goes first, Python's own (EXTRA_MAIN)
+ * after them. Python's reading is a prefix of the base64 reading behind a
+ * padded group, and where it gives a sample whole the quoted-printable
+ * readings give it too, their escapes and soft breaks being the same. */
+#define EXTRA_READ_ON 0x001u     /* the body behind the empty line of a header read on past a text line */
+#define EXTRA_QP_NO_CR 0x002u    /* quoted-printable: a CR that an escape gives is dropped (munpack) */
+#define EXTRA_QP_DROPPING 0x004u /* an "=" that starts no escape goes, or the rest of its line (reformime) */
+#define EXTRA_QP_STRIPPED 0x008u /* the blanks before a line end dropped first */
+#define EXTRA_QP_LOOSE 0x010u    /* "=" and blanks before any line end is a soft break, NUL a blank (ripmime) */
+#define EXTRA_QP_TRIPLETS 0x020u /* an "=" that starts no escape is data with the two bytes behind it (mshow) */
+#define EXTRA_BASE64_ON 0x040u   /* base64 decoded on behind a padded group */
+#define EXTRA_UU_ANY_CASE 0x080u /* uuencode from a "begin" line in any letter case, to "end" in any */
+#define EXTRA_MAIN 0x100u        /* the reading hand_over makes first, when others go before it */
+#define EXTRA_RAW 0x200u         /* the body as it stands */
+#define EXTRA_BEFORE_MAIN 0x0ffu
+#define EXTRA_QP_READERS (EXTRA_QP_NO_CR | EXTRA_QP_DROPPING | EXTRA_QP_STRIPPED | EXTRA_QP_LOOSE | EXTRA_QP_TRIPLETS)
+/* Not a reading: the decoder met what no reading is sure of (the part is
+ * malformed and none of its readings is handed over). */
+#define EXTRA_UNSURE 0x10000u
+/* Not a reading: bytes of the body could not be read for another reading. */
+#define EXTRA_UNREAD 0x20000u
 
 /* Saved up to the boundary's length: a state costs the engine's save
  * budget what it holds. */
 typedef struct {
   u32 magic;
   u32 mode;
-  u32 next;                  /* where the next part (or the search for a uuencoded block) starts */
-  u32 index;                 /* parts handed over so far, for names */
-  u32 incomplete;            /* a field was cut, or readers may read the message differently */
-  u32 message;               /* taken for a message: a ZIP in its bytes was left to this module */
-  u32 archive_handed;        /* that ZIP was looked for */
-  u32 extra_from, extra_end; /* the part whose further readings are still to be handed over */
-  u32 extra;                 /* which readings (EXTRA_*) */
+  u32 next;                      /* where the next part (or the search for a uuencoded block) starts */
+  u32 index;                     /* parts handed over so far, for names */
+  u32 incomplete;                /* a field was cut, or readers may read the message differently */
+  u32 message;                   /* taken for a message: a ZIP in its bytes was left to this module */
+  u32 archive_handed;            /* that ZIP was looked for */
+  u32 extra_from, extra_end;     /* the part whose further readings are still to be handed over */
+  u32 extra;                     /* which readings (EXTRA_*) */
+  u32 read_on_cut, read_on_body; /* EXTRA_READ_ON: where its header was cut, where the readers' body starts */
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
 } MailState;
@@ -74,7 +95,10 @@ typedef struct {
   int type_seen, encoding_seen, disposition_seen; /* the first of each field counts */
   int cut;                                        /* a field longer than FIELD_MAX was cut */
   int malformed; /* repeated fields or an obsolete one: readers may read the part differently */
+  int content;   /* a field whose name begins with "Content-" */
+  u32 cut_at;    /* where the header ended without its empty line (a line that is no field, or the end), or NO_CUT */
 } PartHeader;
+#define NO_CUT 0xffffffffu
 
 /* ---- reading the second file ---- */
 
@@ -134,20 +158,44 @@ static int peek(Reader* r) {
   return c;
 }
 
+static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
+
+/* Whether at[0, n) is text[0, n); with `any_case` letter case aside (the
+ * text in lower case). */
+static int same_bytes(const u8* at, const char* text, u32 n, int any_case) {
+  if (!any_case) return memcmp(at, text, n) == 0;
+  for (u32 i = 0; i < n; ++i) {
+    if (lower((char)at[i]) != text[i]) return 0;
+  }
+  return 1;
+}
+
+/* The first `byte` in at[0, n), or n; with `any_case`, a letter in either
+ * case. */
+static u32 find_first(const u8* at, u32 n, u8 byte, int any_case) {
+  const u32 i = find_byte(at, n, byte);
+  if (!any_case || byte < 'a' || byte > 'z') return i;
+  const u32 k = find_byte(at, i, (u8)(byte - 32));
+  return k < i ? k : i;
+}
+
 /* Moves to the next line start at or after the reading position that
- * begins with `prefix`, or may (its bytes in the block end first); 0 when
+ * begins with `prefix` (with `any_case` in any letter case, the prefix
+ * given in lower case), or may (its bytes in the block end first); 0 when
  * there is none. The reading position counts as a line start when
  * `at_line_start` says so; else a line starts after a CR or LF. The bytes
  * between are searched for the prefix's first byte, not read one by one. */
-static int seek_line_with(Reader* r, const char* prefix, u32 prefix_length, int at_line_start) {
+static int seek_line_with(Reader* r, const char* prefix, u32 prefix_length, int at_line_start, int any_case) {
   u32 before = at_line_start ? '\n' : 0; /* the byte before the span */
+  const u8 first = (u8)prefix[0];
   const u8* at;
   u32 n;
   while ((n = span(r, &at)) > 0) {
-    for (u32 i = find_byte(at, n, (u8)prefix[0]); i < n; i += 1 + find_byte(at + i + 1, n - i - 1, (u8)prefix[0])) {
+    for (u32 i = find_first(at, n, first, any_case); i < n;
+         i += 1 + find_first(at + i + 1, n - i - 1, first, any_case)) {
       const u32 previous = i > 0 ? at[i - 1] : before;
       if (previous != '\n' && previous != '\r') continue;
-      if (memcmp(at + i, prefix, n - i < prefix_length ? n - i : prefix_length) != 0) continue;
+      if (!same_bytes(at + i, prefix, n - i < prefix_length ? n - i : prefix_length, any_case)) continue;
       r->pos += i;
       return 1;
     }
@@ -190,7 +238,6 @@ static int read_line(Reader* r, char* line, u32 cap, u32* eol_length) {
 
 /* ---- text helpers ---- */
 
-static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
 /* White space as mail clients trim it from header values: the ASCII space
  * and control characters that Python's email package strips. */
 static int blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
@@ -690,13 +737,25 @@ static int starts_here(Reader* r, const char* text, u32 n) {
   return i == n;
 }
 
+/* The same in any letter case, `text` given in lower case. */
+static int starts_here_any_case(Reader* r, const char* text, u32 n) {
+  Reader one = *r;
+  u32 i = 0;
+  int c;
+  while (i < n && (c = get(&one)) >= 0 && lower((char)c) == text[i]) ++i;
+  reader_after_copy(r, &one);
+  return i == n;
+}
+
 /* The kind of header line at the reading position (a line start that is
  * no blank), read without moving the position: a field is a name of
  * printable characters but ":" (or none: inside a header mail clients pass
  * over a field without name and read on), blanks before the colon allowed
  * as RFC 5322 wants them accepted, then ":". The name is read in any
- * length; only the fields this module reads are told apart. */
-static u32 field_here(Reader* r, int* blanks_before_colon) {
+ * length; only the fields this module reads are told apart. *content says
+ * whether the name begins with "Content-" (any letter case): readers take
+ * a part's reading (its type, encoding, name) from such fields. */
+static u32 field_here(Reader* r, int* blanks_before_colon, int* content) {
   static const char* const names[] = {"content-type", "content-transfer-encoding", "content-disposition"};
   char name[32];
   Reader one = *r;
@@ -709,7 +768,9 @@ static u32 field_here(Reader* r, int* blanks_before_colon) {
   *blanks_before_colon = c == ' ' || c == '\t';
   while (c == ' ' || c == '\t') c = get(&one);
   reader_after_copy(r, &one);
+  *content = 0;
   if (c != ':') return NOT_FIELD;
+  *content = n >= 8 && memcmp(name, "content-", 8) == 0;
   for (u32 i = 0; i < sizeof names / sizeof names[0]; ++i) {
     if (n == str_length(names[i], 32) && memcmp(name, names[i], n) == 0) return FIELD_TYPE + i;
   }
@@ -742,7 +803,9 @@ static void skip_line(Reader* r) {
  * short). Folded lines before the first field continue nothing, and "From "
  * lines are no fields: both are passed over, as Python's email package
  * passes over them (a folded line after a "From " line continues the field
- * before it). */
+ * before it). A header that ends at a line that is no field, or at the end
+ * of the range, notes where in cut_at: readers that read a header on to its
+ * empty line go on there (see read_on). */
 static void read_header(u32 from, u32 end, PartHeader* h) {
   static char field[FIELD_MAX + 1];
   Reader r;
@@ -752,12 +815,13 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
   memcpy(h->type, "text/plain", 11);
   reader_init(&r, from, end);
   h->body = from;
+  h->cut_at = NO_CUT;
   field[0] = 0;
   for (;;) {
     const u32 start = r.pos;
     const int c = peek(&r);
     if (c < 0) {
-      h->body = r.pos;
+      h->body = h->cut_at = r.pos;
       break;
     }
     const int folded = c == ' ' || c == '\t';
@@ -774,13 +838,14 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
         h->body = r.pos; /* the blank line that ends the header */
         break;
       }
-      int blanks;
-      which = field_here(&r, &blanks);
+      int blanks, content;
+      which = field_here(&r, &blanks, &content);
       if (which == NOT_FIELD) {
-        h->body = start; /* not a header: the body starts here (a part without a blank line) */
+        h->body = h->cut_at = start; /* not a header: the body starts here (a part without a blank line) */
         break;
       }
       obsolete |= blanks;
+      h->content |= content;
       ++fields;
       if (which == OTHER_FIELD) {
         skip_line(&r);
@@ -931,7 +996,7 @@ static int decode_base64(Reader* r, EntryOut* out, int python, u32* extra) {
         if (digits >= 2 && digits + ++pads >= 4) {
           if (python) {
             r->pos -= (u32)(end - at);
-            if (digit_follows(r)) *extra |= EXTRA_OTHER;
+            if (digit_follows(r)) *extra |= EXTRA_BASE64_ON;
             return BASE64_DONE;
           }
           bits = count = pads = 0;
@@ -965,19 +1030,21 @@ static int copy_without_line_ends(Reader* r, EntryOut* out) {
   return 1;
 }
 
-/* Plain text from `at` up to the first "=" (or `end`) into the output
- * buffer while it has room; returns where it stopped. A word a step: each
- * word is stored whole, and only the bytes before an "=" in it count. */
-static const u8* qp_plain(const u8* at, const u8* end) {
+/* Plain text from `at` up to the first "=" or `stop` (or `end`) into the
+ * output buffer while it has room; returns where it stopped. A word a step:
+ * each word is stored whole, and only the bytes before a stop in it count.
+ * Python's reading stops at "=" alone (`stop` is "=" too). */
+static const u8* qp_plain(const u8* at, const u8* end, u8 stop) {
   u8* o = out_buffer + out_length;
   u8* const last = out_buffer + sizeof out_buffer - 4;
+  const u32 pattern = stop * 0x01010101u;
   while (end - at >= 4 && o <= last) {
     const u32 w = *(const unaligned_u32*)at;
-    const u32 v = w ^ 0x3d3d3d3du; /* "=" bytes become 0 */
-    const u32 equals = (v - 0x01010101u) & ~v & 0x80808080u;
+    const u32 v = w ^ 0x3d3d3d3du, x = w ^ pattern; /* stop bytes become 0 */
+    const u32 stops = ((v - 0x01010101u) & ~v) | ((x - 0x01010101u) & ~x);
     *(unaligned_u32*)o = w;
-    if (equals) {
-      const u32 k = (u32)__builtin_ctz(equals) >> 3;
+    if (stops & 0x80808080u) {
+      const u32 k = (u32)__builtin_ctz(stops & 0x80808080u) >> 3;
       at += k;
       o += k;
       break;
@@ -991,26 +1058,52 @@ static const u8* qp_plain(const u8* at, const u8* end) {
 
 static int is_blank_byte(int c) { return c == ' ' || c == '\t'; }
 
+/* What ripmime passes over between an "=" and a line end: blanks, TABs and
+ * NULs. */
+static int loose_blank(int c) { return c == ' ' || c == '\t' || c == 0; }
+
 /* The "=" before the reading position, as Python's email package reads it:
  * "=XX" is a byte, "==" one "=", "=" LF a soft line break, and "=" CR drops
  * all up to the next LF (a bare CR too); a last "=" goes; any other "=" is
- * itself, and what follows it is read on. */
-static int qp_equals(Reader* r, EntryOut* out) {
+ * itself, and what follows it is read on. With `drop_cr`, a CR that an
+ * escape gives goes too (munpack's reading). *odd receives the readings
+ * (EXTRA_QP_*) that read this "=" otherwise, and EXTRA_UNSURE where ripmime
+ * takes a CR alone behind it (blanks between or not) for a line end: there
+ * the readers part on what a line is, and no order of their readings is
+ * sure to come to the one that decodes a sample before one that changes
+ * it. */
+static int qp_equals(Reader* r, EntryOut* out, int drop_cr, u32* odd) {
   const u32 after = r->pos;
   const int a = get(r);
   if (a < 0 || a == '\n') return 1;
   if (a == '\r') {
-    int c;
-    while ((c = get(r)) >= 0 && c != '\n') {
-    }
+    int c = get(r);
+    if (c != '\n') *odd |= EXTRA_UNSURE;
+    while (c >= 0 && c != '\n') c = get(r);
     return 1;
   }
-  if (a == '=') return emit(out, '=');
+  if (a == '=') {
+    *odd |= EXTRA_QP_DROPPING | EXTRA_QP_LOOSE | EXTRA_QP_TRIPLETS;
+    return emit(out, '=');
+  }
   const int b = get(r);
   if (hex_value((char)a) >= 0 && b >= 0 && hex_value((char)b) >= 0) {
-    return emit(out, (u8)(hex_value((char)a) * 16 + hex_value((char)b)));
+    const u8 byte = (u8)(hex_value((char)a) * 16 + hex_value((char)b));
+    if (byte == '\r') *odd |= EXTRA_QP_NO_CR;
+    return (byte == '\r' && drop_cr) || emit(out, byte);
   }
+  *odd |= EXTRA_QP_DROPPING;
+  if (b == '=') *odd |= EXTRA_QP_TRIPLETS;
   r->pos = after;
+  if (loose_blank(a)) {
+    Reader one = *r;
+    int c;
+    while (loose_blank(c = get(&one))) {
+    }
+    if (c < 0 || c == '\n' || (c == '\r' && peek(&one) == '\n')) *odd |= EXTRA_QP_LOOSE;
+    if (c == '\r' && peek(&one) != '\n') *odd |= EXTRA_UNSURE;
+    reader_after_copy(r, &one);
+  }
   return emit(out, '=');
 }
 
@@ -1028,21 +1121,24 @@ static int blank_before_line_end(const u8* at, u32 n, const u8* before) {
 
 /* Python's email package's reading (binascii's): the common forms of "="
  * ("=XX", "=" CR LF, "=" LF) are settled inside the block, the others and
- * those at its end by qp_equals. Blanks before a line end are data; where
- * there are any, *extra notes the reading of the readers that drop them. */
-static int decode_qp(Reader* r, EntryOut* out, u32* extra) {
+ * those at its end by qp_equals. On the way *odd receives the other
+ * readers' readings that differ from it: blanks before a line end (the
+ * stripped reading), a NUL (ripmime's), an "=" that they read otherwise,
+ * an escape of a CR (munpack's). With `drop_cr` it is munpack's reading. */
+static int decode_qp(Reader* r, EntryOut* out, int drop_cr, u32* odd) {
   const u8* at;
   u32 n;
   u8 before[2] = {0, 0};
   while ((n = span(r, &at)) > 0) {
-    if (!(*extra & EXTRA_OTHER) && blank_before_line_end(at, n, before)) *extra |= EXTRA_OTHER;
+    if (!(*odd & EXTRA_QP_STRIPPED) && blank_before_line_end(at, n, before)) *odd |= EXTRA_QP_STRIPPED;
+    if (!(*odd & EXTRA_QP_LOOSE) && find_byte(at, n, 0) < n) *odd |= EXTRA_QP_LOOSE;
     before[1] = n > 1 ? at[n - 2] : before[0];
     before[0] = at[n - 1];
     const u8* const end = at + n;
     const u8* p = at;
     int moved = 0; /* r->pos moved on by qp_equals */
     while (p < end) {
-      p = qp_plain(p, end);
+      p = qp_plain(p, end, '=');
       if (out_length > sizeof out_buffer - 4 && !flush(out)) return 0;
       if (p == end) break;
       if (*p != '=') { /* the block's last bytes */
@@ -1052,7 +1148,9 @@ static int decode_qp(Reader* r, EntryOut* out, u32* extra) {
       if (end - p >= 3) {
         const int high = hex_value((char)p[1]), low = hex_value((char)p[2]);
         if (high >= 0 && low >= 0) {
-          if (!emit(out, (u8)(high * 16 + low))) return 0;
+          const u8 byte = (u8)(high * 16 + low);
+          if (byte == '\r') *odd |= EXTRA_QP_NO_CR;
+          if (!(byte == '\r' && drop_cr) && !emit(out, byte)) return 0;
           p += 3;
           continue;
         }
@@ -1066,14 +1164,14 @@ static int decode_qp(Reader* r, EntryOut* out, u32* extra) {
         }
       }
       r->pos += (u32)(p - at) + 1;
-      if (!qp_equals(r, out)) return 0;
+      if (!qp_equals(r, out, drop_cr, odd)) return 0;
       moved = 1;
       break;
     }
     if (!moved) r->pos += (u32)(p - at);
   }
   /* Blanks at the end of the body end its last line. */
-  if (is_blank_byte(before[0]) || (before[0] == '\r' && is_blank_byte(before[1]))) *extra |= EXTRA_OTHER;
+  if (is_blank_byte(before[0]) || (before[0] == '\r' && is_blank_byte(before[1]))) *odd |= EXTRA_QP_STRIPPED;
   return 1;
 }
 
@@ -1082,10 +1180,10 @@ static int decode_qp(Reader* r, EntryOut* out, u32* extra) {
  * decode as Python's email package does. Byte by byte: this reading is
  * made only for a body that has such blanks. A run of blanks is held as
  * where it stands, and read again when no line end follows it (a read that
- * fails then sets *unread). */
+ * fails then notes EXTRA_UNREAD in *unread). */
 static int decode_qp_stripped(Reader* r, EntryOut* out, u32* unread) {
   u8 held[64];
-  u32 blanks_from = 0, blanks = 0;
+  u32 blanks_from = 0, blanks = 0, odd = 0;
   int equals = 0; /* an "=" waits for what follows it */
   for (;;) {
     const int c = get(r);
@@ -1105,7 +1203,7 @@ static int decode_qp_stripped(Reader* r, EntryOut* out, u32* unread) {
       for (u32 i = 0; i < blanks; ++i) {
         u8 one = i < sizeof held ? held[i] : 0;
         if (i >= sizeof held && !read_at(blanks_from + i, &one, 1)) {
-          *unread = 1; /* what stands there was not seen */
+          *unread |= EXTRA_UNREAD; /* what stands there was not seen */
           return 1;
         }
         if (!emit(out, one)) return 0;
@@ -1117,7 +1215,7 @@ static int decode_qp_stripped(Reader* r, EntryOut* out, u32* unread) {
       /* The "=" is read with what follows it, this byte on. */
       equals = 0;
       --r->pos;
-      if (!qp_equals(r, out)) return 0;
+      if (!qp_equals(r, out, 0, &odd)) return 0;
       continue;
     }
     if (c == '=') {
@@ -1126,6 +1224,138 @@ static int decode_qp_stripped(Reader* r, EntryOut* out, u32* unread) {
     }
     if (!emit(out, (u8)c)) return 0;
   }
+}
+
+/* ---- quoted-printable as other mail readers decode it ----
+ * Taken from the readers' own output on such bodies. Each reads a body a
+ * line at a time: no escape and no soft break of theirs reaches past the LF
+ * of its line. Only what follows an "=" (and, for ripmime, a NUL) is read
+ * a byte at a time; the text between is copied a word at a time. */
+
+/* Moves past the rest of the line at the reading position: through its
+ * LF, or to the end. */
+static void skip_to_lf(Reader* r) {
+  const u8* at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    const u32 lf = find_byte(at, n, '\n');
+    if (lf < n) {
+      r->pos += lf + 1;
+      return;
+    }
+    r->pos += n;
+  }
+}
+
+/* The byte after the one at the reading position, -1 at the end; the
+ * position stays. */
+static int second_byte(Reader* r) {
+  Reader one = *r;
+  ++one.pos;
+  const int c = get(&one);
+  reader_after_copy(r, &one);
+  return c;
+}
+
+/* The value of two hex digits, -1 when either is none (or missing). */
+static int hex_pair(int high, int low) {
+  if (high < 0 || low < 0 || hex_value((char)high) < 0 || hex_value((char)low) < 0) return -1;
+  return hex_value((char)high) * 16 + hex_value((char)low);
+}
+
+/* reformime: an "=" that starts no escape goes, and so does a hex digit
+ * behind it; one before a blank, a control blank, a CR, an LF or a NUL
+ * drops the rest of its line, its LF too (a soft break), as does a NUL or
+ * the end behind "=" and a digit. The "=" is read; 0 when the output was
+ * refused. */
+static int qp_dropping_equals(Reader* r, EntryOut* out) {
+  const int a = peek(r);
+  if (a <= 0 || is_blank_byte(a) || (a >= '\n' && a <= '\r')) {
+    skip_to_lf(r);
+    return 1;
+  }
+  if (hex_value((char)a) < 0) return 1; /* the "=" goes; a is read on */
+  const int b = second_byte(r);
+  const int byte = hex_pair(a, b);
+  if (byte >= 0) {
+    r->pos += 2;
+    return emit(out, (u8)byte);
+  }
+  if (b <= 0) {
+    skip_to_lf(r);
+    return 1;
+  }
+  ++r->pos; /* the digit goes too; b is read on */
+  return 1;
+}
+
+/* ripmime: "=", blanks (NULs among them) and a line end (LF, CR LF, a CR
+ * alone or two CRs, or the end) is a soft break; any other "=" that starts
+ * no escape is data, and what follows it is read on. */
+static int qp_loose_equals(Reader* r, EntryOut* out) {
+  const u32 after = r->pos;
+  int c;
+  while (loose_blank(c = get(r))) {
+  }
+  if (c < 0 || c == '\n') return 1;
+  if (c == '\r') {
+    const int d = peek(r);
+    if (d == '\r' || d == '\n') ++r->pos;
+    return 1;
+  }
+  const int byte = r->pos == after + 1 ? hex_pair(c, peek(r)) : -1;
+  if (byte >= 0) {
+    ++r->pos;
+    return emit(out, (u8)byte);
+  }
+  r->pos = after;
+  return emit(out, '=');
+}
+
+/* mshow: an "=" that starts no escape and no soft break (LF or CR LF) is
+ * data with the two bytes behind it, whatever they are. At the end a last
+ * "=" goes, and so does an "=" behind "=". */
+static int qp_triplet_equals(Reader* r, EntryOut* out) {
+  const int a = peek(r);
+  if (a < 0) return 1;
+  if (a == '\n') {
+    ++r->pos;
+    return 1;
+  }
+  const int b = second_byte(r);
+  const int byte = hex_pair(a, b);
+  if ((a == '\r' && b == '\n') || byte >= 0) {
+    r->pos += 2;
+    return byte < 0 || emit(out, (u8)byte);
+  }
+  if (b < 0) {
+    ++r->pos;
+    return emit(out, '=') && (a == '=' || emit(out, (u8)a));
+  }
+  r->pos += 2;
+  return emit(out, '=') && emit(out, (u8)a) && emit(out, (u8)b);
+}
+
+/* A reading of the readers above: text copied up to each "=" (and each
+ * NUL, which ripmime reads as a blank), the "=" read by `equals`. */
+static int decode_qp_reader(Reader* r, EntryOut* out, int (*equals)(Reader*, EntryOut*), int nul_as_blank) {
+  const u8 stop = nul_as_blank ? 0 : '=';
+  const u8* at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    const u8* const end = at + n;
+    const u8* p = at;
+    while (p < end && *p != '=' && *p != stop) {
+      p = qp_plain(p, end, stop);
+      if (out_length > sizeof out_buffer - 4 && !flush(out)) return 0;
+      if (p < end && *p != '=' && *p != stop && !emit(out, *p++)) return 0; /* the block's last bytes */
+    }
+    r->pos += (u32)(p - at);
+    if (p == end) continue;
+    ++r->pos;
+    if (*p != '=' ? !emit(out, ' ') : !equals(r, out)) return 0;
+  }
+  return 1;
 }
 
 /* The part as it is, straight from the read buffer. */
@@ -1141,14 +1371,15 @@ static int decode_identity(Reader* r, EntryOut* out) {
 }
 
 /* The "end" line of a uuencoded block, as Python's email package takes it:
- * "end" with spaces, tabs and form feeds around it. `whole` is the line's
+ * "end" with spaces, tabs and form feeds around it; with `any_case`, in any
+ * letter case, as ripmime ends a block at "END". `whole` is the line's
  * length, `n` what of it stands in `line`. */
-static int end_line(const char* line, u32 n, u32 whole) {
+static int end_line(const char* line, u32 n, u32 whole, int any_case) {
   u32 from = 0;
   if (whole != n) return 0; /* cut: more than "end" and blanks */
   while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\f')) --n;
   while (from < n && (line[from] == ' ' || line[from] == '\t' || line[from] == '\f')) ++from;
-  return n - from == 3 && memcmp(line + from, "end", 3) == 0;
+  return n - from == 3 && same_bytes((const u8*)line + from, "end", 3, any_case);
 }
 
 /* Whether Python's email package fails a uuencoded data line (binascii's
@@ -1166,15 +1397,16 @@ static int illegal_uu_line(const char* line, u32 n) {
  * empty line in the block is passed over, as uudecode programs do, and so
  * are characters that are not of the encoding; Python's email package then
  * shows the part as it is instead, so EXTRA_RAW is noted in *extra and the
- * part is handed over that way too. */
-static int decode_uu_lines(Reader* r, EntryOut* out, u32* extra) {
+ * part is handed over that way too. The block ends at an "end" line
+ * (end_line with `any_case`). */
+static int decode_uu_lines(Reader* r, EntryOut* out, u32* extra, int any_case) {
   static char line[LINE_MAX];
   u32 eol, kept = 0;
   int whole;
   while ((whole = append_line(r, line, sizeof line, &kept, &eol)) >= 0) {
     const int n = (int)kept;
     kept = 0;
-    if (end_line(line, (u32)n, (u32)whole)) break;
+    if (end_line(line, (u32)n, (u32)whole, any_case)) break;
     if (whole == 0 || illegal_uu_line(line, (u32)n)) *extra |= EXTRA_RAW;
     if (whole == 0) continue;
     u32 count = (u32)(line[0] - 32) & 63;
@@ -1215,9 +1447,12 @@ static int octal_number(const char* p, const char* end) {
 
 /* "begin MODE NAME" (or just "begin MODE"), where the mode is all up to the
  * next space and any octal number: the name into *name_at; 0 when it is not
- * one. */
-static int begin_line(const char* line, const char** name_at) {
-  if (memcmp(line, "begin ", 6) != 0) return 0;
+ * one. Python's email package wants "begin" and a space; with `any_case`
+ * "begin" stands in any letter case, a TAB behind it too, as ripmime starts
+ * a block at "BEGIN 644 name". */
+static int begin_line(const char* line, const char** name_at, int any_case) {
+  if (!same_bytes((const u8*)line, "begin", 5, any_case)) return 0;
+  if (line[5] != ' ' && !(any_case && line[5] == '\t')) return 0;
   const char *mode = line + 6, *p = mode;
   while (*p && *p != ' ') ++p;
   if (!octal_number(mode, p)) return 0;
@@ -1238,40 +1473,44 @@ static int line_here(Reader* r, char* line, u32 cap, u32* after) {
   return n;
 }
 
-/* The next "begin" line at or after the reading position (a line start),
- * read into `line`: r->pos at its start and *after past its line end; 0
- * when there is none. */
-static int next_begin_line(Reader* r, char* line, const char** name, u32* after) {
+/* The next "begin" line (begin_line with `any_case`) at or after the
+ * reading position (a line start), read into `line`: r->pos at its start
+ * and *after past its line end; 0 when there is none. */
+static int next_begin_line(Reader* r, char* line, const char** name, u32* after, int any_case) {
   int at_line_start = 1;
-  while (seek_line_with(r, "begin ", 6, at_line_start)) {
-    if (line_here(r, line, LINE_MAX, after) >= 0 && begin_line(line, name)) return 1;
+  while (seek_line_with(r, "begin", 5, at_line_start, any_case)) {
+    if (line_here(r, line, LINE_MAX, after) >= 0 && begin_line(line, name, any_case)) return 1;
     ++r->pos;
     at_line_start = 0;
   }
   return 0;
 }
 
-/* Without a "begin" line there is nothing to decode: the part is scanned as
- * it is, as mail clients show it. */
-static int decode_uu(Reader* r, EntryOut* out, u32* extra) {
+/* Python's email package decodes from the first "begin" line; readers that
+ * look for the block (ripmime) start it at the first in any letter case,
+ * and end it at "end" in any (`any_case`): where such a line comes first,
+ * *extra notes their reading. Without a "begin" line there is nothing to
+ * decode: the part is scanned as it is, as mail clients show it. */
+static int decode_uu(Reader* r, EntryOut* out, u32* extra, int any_case) {
   static char line[LINE_MAX];
   const char* name;
   const u32 from = r->pos;
   u32 after;
-  if (next_begin_line(r, line, &name, &after)) {
+  while (next_begin_line(r, line, &name, &after, 1)) {
     r->pos = after;
-    return decode_uu_lines(r, out, extra);
+    if (any_case || begin_line(line, &name, 0)) return decode_uu_lines(r, out, extra, any_case);
+    *extra |= EXTRA_UU_ANY_CASE;
   }
   reader_init(r, from, r->end);
   return decode_identity(r, out);
 }
 
 /* Decodes [from, end) with the encoding into the current file, as Python's
- * email package decodes it; with `other`, as the other readers in EXTRA_*
- * do (EXTRA_OTHER: their decoding; EXTRA_RAW: the body as it stands). 0
+ * email package decodes it (`other` 0 or EXTRA_MAIN); with another reading
+ * of EXTRA_*, as those readers do (EXTRA_RAW: the body as it stands). 0
  * when the output was refused (the write limit). *extra receives the
- * readings that may differ from the one made; for another reading, nonzero
- * when bytes of the body could not be read. */
+ * readings that may differ from Python's, and EXTRA_UNSURE or EXTRA_UNREAD
+ * (see there). */
 static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
   EntryOut out;
   Reader r;
@@ -1279,7 +1518,9 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
   reader_init(&r, from, end);
   out_length = 0;
   int ok;
+  u32 ignored = 0;
   if (other == EXTRA_RAW) encoding = ENC_IDENTITY;
+  if (other == EXTRA_MAIN) other = 0;
   switch (encoding) {
     case ENC_BASE64:
       ok = decode_base64(&r, &out, other == 0, extra);
@@ -1291,10 +1532,20 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
       }
       break;
     case ENC_QP:
-      ok = other ? decode_qp_stripped(&r, &out, extra) : decode_qp(&r, &out, extra);
+      if (other == EXTRA_QP_STRIPPED) {
+        ok = decode_qp_stripped(&r, &out, extra);
+      } else if (other == EXTRA_QP_DROPPING) {
+        ok = decode_qp_reader(&r, &out, qp_dropping_equals, 0);
+      } else if (other == EXTRA_QP_LOOSE) {
+        ok = decode_qp_reader(&r, &out, qp_loose_equals, 1);
+      } else if (other == EXTRA_QP_TRIPLETS) {
+        ok = decode_qp_reader(&r, &out, qp_triplet_equals, 0);
+      } else {
+        ok = decode_qp(&r, &out, other == EXTRA_QP_NO_CR, other ? &ignored : extra);
+      }
       break;
     case ENC_UU:
-      ok = decode_uu(&r, &out, extra);
+      ok = decode_uu(&r, &out, other ? &ignored : extra, other == EXTRA_UU_ANY_CASE);
       break;
     default:
       ok = decode_identity(&r, &out);
@@ -1326,12 +1577,92 @@ static void name_entry(const char* file_name, u32 index, const char* suffix) {
   set_entry_name(name, n);
 }
 
-/* Hands over one part [from, end): containers raw (the nested scan takes
- * them apart), leaves decoded. A leaf that other readers may read
- * otherwise (decode otherwise, or show as it is) is noted in the state, to
- * be handed over so in the next steps. 1 when an entry was written, 0 when
- * the entry filter skipped it, -1 when the output was refused. */
-static int hand_over(MailState* s, u32 from, u32 end, int top) {
+/* Results of read_on_header. */
+enum { READ_ON_NOTHING, READ_ON_BODY, READ_ON_DOUBT };
+
+/* mshow and reformime read a header that ends at a line that is no field
+ * ("xx", "-----", "<html>") on to its empty line, and ripmime past
+ * delimiter lines too; Python's email package and our MIME parser start the
+ * body at that line. The lines from `at`, where the header was cut, up to
+ * the first empty line (nothing but CRs before its LF) are read so: where
+ * one is a content field those readers read the part with it, and where
+ * they run past a delimiter line (one of the part's own multipart,
+ * `boundary`, or the one after the part, `at_delimiter`) they take the
+ * header's own content fields for the next part's too (`own_content`): no
+ * reading is sure, READ_ON_DOUBT. Where an empty line ends them first, the
+ * readers read the part with its own fields from behind that line:
+ * READ_ON_BODY, *body where that body starts. Else READ_ON_NOTHING. */
+static int read_on_header(u32 at, u32 end, const char* boundary, u32 boundary_length, int own_content, int at_delimiter,
+                          u32* body) {
+  Reader r;
+  reader_init(&r, at, end);
+  while (r.pos < end) {
+    Reader one = r;
+    int c;
+    while ((c = get(&one)) == '\r') {
+    }
+    reader_after_copy(&r, &one);
+    if (c == '\n') {
+      *body = one.pos;
+      return READ_ON_BODY;
+    }
+    int blanks, content;
+    if (field_here(&r, &blanks, &content) != NOT_FIELD && content) return READ_ON_DOUBT;
+    if (boundary_length && own_content && starts_here(&r, "--", 2)) {
+      one = r;
+      one.pos += 2;
+      const int delimiter = starts_here(&one, boundary, boundary_length);
+      reader_after_copy(&r, &one);
+      if (delimiter) return READ_ON_DOUBT;
+    }
+    skip_to_lf(&r);
+  }
+  return at_delimiter && own_content ? READ_ON_DOUBT : READ_ON_NOTHING;
+}
+
+/* No delimiter line follows a part: it runs to the end of the file. */
+#define NO_DELIMITER 0xffffffffu
+
+/* Whether the delimiter line at `at`, after a multipart part (its header h,
+ * the part ending at `end`), begins with the part's own delimiter only when
+ * letter case is ignored while the part's multipart is still open (no
+ * closing delimiter line of its own stands in it): reformime and ripmime
+ * match delimiters without case and the innermost first, and take the line
+ * for one of the inner multipart. */
+static int open_inner_matches_without_case(const PartHeader* h, u32 end, u32 at) {
+  static char delimiter[2 + BOUNDARY_MAX + 2], lowered[2 + BOUNDARY_MAX];
+  Reader r;
+  const u32 n = 2 + h->boundary_length;
+  delimiter[0] = delimiter[1] = '-';
+  memcpy(delimiter + 2, h->boundary, h->boundary_length);
+  for (u32 i = 0; i < n; ++i) lowered[i] = lower(delimiter[i]);
+  reader_init(&r, at, at + n);
+  if (starts_here(&r, delimiter, n) || !starts_here_any_case(&r, lowered, n)) return 0;
+  delimiter[n] = delimiter[n + 1] = '-';
+  reader_init(&r, h->body, end);
+  int at_line_start = 1;
+  while (seek_line_with(&r, delimiter, n + 2, at_line_start, 0)) {
+    if (starts_here(&r, delimiter, n + 2)) return 0;
+    ++r.pos;
+    at_line_start = 0;
+  }
+  return 1;
+}
+
+/* Results of hand_over besides the entry (1), the filter (0) and a refused
+ * output (-1): the part's readings are noted, and the first of them goes
+ * out in the next reading step. */
+#define READINGS_NOTED 2
+
+/* Hands over one part [from, end) (`delimiter_at`: where the delimiter
+ * line after it starts, or NO_DELIMITER): containers raw (the nested scan
+ * takes them apart), leaves decoded. A leaf that other readers may read
+ * otherwise (decode otherwise, show as it is, or read its header on) is
+ * noted in the state, to be handed over so in the next steps; where one of
+ * those readings goes before Python's, nothing is handed over yet
+ * (READINGS_NOTED). A leaf whose decoding no reading is sure of is not
+ * handed over at all, and the message is noted malformed. */
+static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at) {
   PartHeader h;
   const u32 index = ++s->index;
   read_header(from, end, &h);
@@ -1339,30 +1670,77 @@ static int hand_over(MailState* s, u32 from, u32 end, int top) {
   /* At the top, a multipart without delimiters is taken as its body. */
   const int container = !top && starts_nocase(h.type, "multipart/");
   const int message = starts_nocase(h.type, "message/");
+  u32 extra = h.loose_encoding ? EXTRA_RAW : 0;
+  /* The line end in front of a delimiter line is the delimiter's: a header
+   * whose own last line end stands right before it ended at an empty line
+   * (an empty part), as every reader reads it. */
+  u8 last = 0;
+  if (h.cut_at == end && delimiter_at != NO_DELIMITER && end > from && read_at(end - 1, &last, 1) && last == '\n') {
+    h.cut_at = NO_CUT;
+  }
+  if (h.cut_at != NO_CUT) {
+    u32 body = 0;
+    const int read_on = read_on_header(h.cut_at, end, h.boundary, container ? h.boundary_length : 0, h.content,
+                                       delimiter_at != NO_DELIMITER, &body);
+    /* A forwarded message's own header follows its part's at once: readers
+     * that read the part's header on take its content fields for the
+     * forwarded message's. */
+    if (read_on == READ_ON_DOUBT || (message && h.encoding == ENC_IDENTITY)) {
+      s->incomplete = 1;
+    } else if (read_on == READ_ON_BODY && !container) {
+      extra |= EXTRA_READ_ON;
+      s->read_on_cut = h.cut_at;
+      s->read_on_body = body;
+    }
+  }
+  if (container && delimiter_at != NO_DELIMITER && open_inner_matches_without_case(&h, end, delimiter_at)) {
+    s->incomplete = 1;
+  }
   name_entry(h.name, index, container || message ? ".eml" : "");
   if (!_CheckExt()) return 0;
-  u32 extra = h.loose_encoding ? EXTRA_RAW : 0;
   if (!decode_body(container ? from : h.body, end, container ? ENC_IDENTITY : h.encoding, 0, &extra)) return -1;
-  if (extra && !container) {
-    s->extra_from = from;
-    s->extra_end = end;
-    s->extra = extra;
+  if (container) return 1;
+  if (extra & EXTRA_UNSURE) {
+    s->incomplete = 1;
+    return 0;
   }
-  return 1;
+  if (!extra) return 1;
+  s->extra_from = from;
+  s->extra_end = end;
+  s->extra = extra;
+  if (!(extra & EXTRA_BEFORE_MAIN)) return 1;
+  s->extra |= EXTRA_MAIN;
+  return READINGS_NOTED;
 }
 
-/* The part noted by hand_over, its body handed over in the next reading
- * it still owes: the other readers' decoding first, then as it is. */
+/* The part as the readers that read its header on read it: the header's
+ * lines up to the one that cut it, an empty line, and the body from behind
+ * the empty line they went on to. */
+static int copy_read_on(const MailState* s) {
+  static const u8 empty_line[2] = {'\r', '\n'};
+  EntryOut out;
+  Reader r;
+  entry_begin_without_crc(&out);
+  out_length = 0;
+  reader_init(&r, s->extra_from, s->read_on_cut);
+  if (!decode_identity(&r, &out) || !entry_write(&out, empty_line, sizeof empty_line)) return 0;
+  reader_init(&r, s->read_on_body, s->extra_end);
+  return decode_identity(&r, &out) && !out.failed;
+}
+
+/* The part noted by hand_over, handed over in the next reading it still
+ * owes, in the order of their bits. */
 static int hand_over_extra(MailState* s) {
   PartHeader h;
-  const u32 reading = s->extra & EXTRA_OTHER ? EXTRA_OTHER : EXTRA_RAW;
+  const u32 reading = s->extra & (0u - s->extra);
   s->extra &= ~reading;
   read_header(s->extra_from, s->extra_end, &h);
-  name_entry(h.name, s->index, "");
+  name_entry(h.name, s->index, reading == EXTRA_READ_ON || starts_nocase(h.type, "message/") ? ".eml" : "");
   if (!_CheckExt()) return 0;
-  u32 unread = 0;
-  if (!decode_body(h.body, s->extra_end, h.encoding, reading, &unread)) return -1;
-  s->incomplete |= unread;
+  if (reading == EXTRA_READ_ON) return copy_read_on(s) ? 1 : -1;
+  u32 notes = 0;
+  if (!decode_body(h.body, s->extra_end, h.encoding, reading, &notes)) return -1;
+  s->incomplete |= (notes & EXTRA_UNREAD) != 0;
   return 1;
 }
 
@@ -1439,7 +1817,7 @@ static int inner_delimiter(u32 from, u32 at, u32 end, u32* searches) {
     reader_init(&r, h.body, at);
     u32 last = at;
     int at_line_start = 1;
-    while (seek_line_with(&r, delimiter, n, at_line_start)) {
+    while (seek_line_with(&r, delimiter, n, at_line_start, 0)) {
       if (starts_here(&r, delimiter, n)) last = r.pos;
       ++r.pos;
       at_line_start = 0;
@@ -1472,26 +1850,42 @@ static u32 line_end_before(u32 at, u32 from) {
 #define SEARCHES_MAX 64u
 
 /* The next delimiter line at or after `from`: where the part before it
- * ends (its line end belongs to the delimiter) and where the next part
- * begins. Returns 0 when there is none; *closing for the closing one. Only
- * lines that begin with "--" and the boundary are read. Delimiter lines
- * right after one that is not closing are passed over, closing ones too, as
- * Python's email package passes over them: no part lies between them, and
- * what follows is read as the next part. A line that only begins like a
- * delimiter line notes the message as malformed, unless it is one of a
- * multipart nested in the part that `from` begins (`in_part`: not in the
- * text before the first part, which has no header). */
-static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* part_end, u32* next, int* closing) {
+ * ends (its line end belongs to the delimiter), where the delimiter line
+ * starts and where the next part begins. Returns 0 when there is none;
+ * *closing for the closing one. Only lines that begin with "--" and the
+ * boundary, in any letter case, are read. Delimiter lines right after one
+ * that is not closing are passed over, closing ones too, as Python's email
+ * package passes over them: no part lies between them, and what follows is
+ * read as the next part. A line that only begins like a delimiter line, or
+ * begins with one only when letter case is ignored (reformime and ripmime
+ * match delimiters so), notes the message as malformed, unless it is one
+ * of a multipart nested in the part that `from` begins (`in_part`: not in
+ * the text before the first part, which has no header), which readers
+ * match first. */
+static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* part_end, u32* next, int* closing,
+                          u32* delimiter_at) {
+  static char lowered[2 + BOUNDARY_MAX];
   char delimiter[2 + BOUNDARY_MAX];
   Reader r;
+  const u32 n = 2 + s->boundary_length;
   u32 descents = 0, searches = SEARCHES_MAX;
   int exact;
   delimiter[0] = delimiter[1] = '-';
   memcpy(delimiter + 2, s->boundary, s->boundary_length);
+  for (u32 i = 0; i < n; ++i) lowered[i] = lower(delimiter[i]);
   reader_init(&r, from, end);
   int at_line_start = 1;
-  while (seek_line_with(&r, delimiter, 2 + s->boundary_length, at_line_start)) {
+  while (seek_line_with(&r, lowered, n, at_line_start, 1)) {
     const u32 start = r.pos;
+    if (!starts_here(&r, delimiter, n)) {
+      if (starts_here_any_case(&r, lowered, n)) {
+        if (!(in_part && descents++ < DESCENTS_MAX && inner_delimiter(from, start, end, &searches))) s->incomplete = 1;
+        r.buffer_length = 0; /* the nested headers were read through Page_C */
+      }
+      ++r.pos;
+      at_line_start = 0;
+      continue;
+    }
     int kind = delimiter_here(s->boundary, s->boundary_length, &r, next, &exact);
     if (kind != NOT_DELIMITER && !exact) {
       if (in_part && descents++ < DESCENTS_MAX && inner_delimiter(from, start, end, &searches)) {
@@ -1503,6 +1897,7 @@ static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* par
     }
     if (kind != NOT_DELIMITER) {
       *part_end = start == from ? start : start - line_end_before(start, from);
+      *delimiter_at = start;
       *closing = kind == CLOSING_DELIMITER;
       if (!*closing) {
         u32 after;
@@ -1526,7 +1921,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
   Reader r;
   u32 eol, after;
   reader_init(&r, s->next, length);
-  while (next_begin_line(&r, line, &name, &after)) {
+  while (next_begin_line(&r, line, &name, &after, 1)) {
     const u32 start = r.pos;
     name_entry(name, s->index + 1, "");
     /* The block's end: after its "end" line. */
@@ -1534,7 +1929,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
     for (;;) {
       u32 kept = 0;
       const int whole = append_line(&r, line, sizeof line, &kept, &eol);
-      if (whole < 0 || end_line(line, kept, (u32)whole)) break;
+      if (whole < 0 || end_line(line, kept, (u32)whole, 1)) break;
     }
     s->next = r.pos;
     if (!_CheckExt()) {
@@ -1543,7 +1938,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
     }
     ++s->index;
     u32 extra = 0;
-    if (!decode_body(start, s->next, ENC_UU, 0, &extra)) return ARC_END;
+    if (!decode_body(start, s->next, ENC_UU, EXTRA_UU_ANY_CASE, &extra)) return ARC_END;
     return ARC_ENTRY;
   }
   return ARC_END;
@@ -1556,18 +1951,19 @@ static u32 step(MailState* s, u32 length) {
       if (handed < 0) return ARC_END;
       if (handed > 0) return ARC_ENTRY;
     } else if (s->mode == MODE_MULTI) {
-      u32 part_end, next;
+      u32 part_end, next, delimiter_at;
       int closing = 0;
       const u32 from = s->next;
       if (from >= length) return ARC_END;
-      if (!find_delimiter(s, from, length, 1, &part_end, &next, &closing)) {
+      if (!find_delimiter(s, from, length, 1, &part_end, &next, &closing, &delimiter_at)) {
         part_end = length; /* no closing delimiter: the part runs to the end */
         next = length;
+        delimiter_at = NO_DELIMITER;
       }
       s->next = closing ? length : next;
-      const int handed = hand_over(s, from, part_end, 0);
+      const int handed = hand_over(s, from, part_end, 0, delimiter_at);
       if (handed < 0) return ARC_END;
-      if (handed > 0) return ARC_ENTRY;
+      if (handed == 1) return ARC_ENTRY;
     } else if (s->mode == MODE_SINGLE) {
       PartHeader h;
       read_header(0, length, &h);
@@ -1575,10 +1971,10 @@ static u32 step(MailState* s, u32 length) {
       s->next = h.body;
       /* A body without headers is the file itself, scanned as it is. */
       if (h.body == 0 || h.body >= length) continue;
-      const int handed = hand_over(s, 0, length, 1);
+      const int handed = hand_over(s, 0, length, 1, NO_DELIMITER);
       if (handed < 0) return ARC_END;
       if (h.encoding != ENC_IDENTITY) s->mode = MODE_DONE;
-      if (handed > 0) return ARC_ENTRY;
+      if (handed == 1) return ARC_ENTRY;
     } else if (s->mode == MODE_UU) {
       return next_uu_block(s, length);
     } else {
@@ -1603,25 +1999,33 @@ static u32 check_format(MailState* s, u32 length) {
     s->incomplete = h.cut | h.malformed;
     if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
       int closing;
-      u32 part_end;
+      u32 part_end, delimiter_at, body;
       s->boundary_length = h.boundary_length;
       memcpy(s->boundary, h.boundary, h.boundary_length);
-      if (find_delimiter(s, h.body, length, 0, &part_end, &s->next, &closing) && !closing) s->mode = MODE_MULTI;
+      if (find_delimiter(s, h.body, length, 0, &part_end, &s->next, &closing, &delimiter_at) && !closing) {
+        s->mode = MODE_MULTI;
+        /* The header is no part's: hand_over does not read it. */
+        if (h.cut_at != NO_CUT &&
+            read_on_header(h.cut_at, length, h.boundary, h.boundary_length, h.content, 0, &body) == READ_ON_DOUBT) {
+          s->incomplete = 1;
+        }
+      }
     }
     return ARC_IS_FORMAT;
   }
-  /* One read, and a plain search for "begin" at line starts. */
+  /* One read, and a plain search for "begin" (any letter case) at line
+   * starts. */
   const u32 n = length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES;
   if (!read_at(0, Page_C, n)) return ARC_NOT_FORMAT;
-  for (u32 i = find_byte(Page_C, n, 'b'); i + 6 < n; i += 1 + find_byte(Page_C + i + 1, n - i - 1, 'b')) {
-    if ((i > 0 && Page_C[i - 1] != '\n') || memcmp(Page_C + i, "begin ", 6) != 0) continue;
+  for (u32 i = find_first(Page_C, n, 'b', 1); i + 6 < n; i += 1 + find_first(Page_C + i + 1, n - i - 1, 'b', 1)) {
+    if ((i > 0 && Page_C[i - 1] != '\n') || !same_bytes(Page_C + i, "begin", 5, 1)) continue;
     u32 k = 0;
     while (k + 1 < sizeof line && i + k < n && Page_C[i + k] != '\n' && Page_C[i + k] != '\r') {
       line[k] = (char)Page_C[i + k];
       ++k;
     }
     line[k] = 0;
-    if (begin_line(line, &name)) {
+    if (begin_line(line, &name, 1)) {
       s->mode = MODE_UU;
       s->next = 0;
       return ARC_IS_FORMAT;

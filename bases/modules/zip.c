@@ -21,7 +21,15 @@
  * as holding one; a piece of a split archive (the first, which begins with
  * the split marker and has no end record, or the last, whose end record
  * names a disk other than the first) has its entries here checked and is
- * reported as a piece. */
+ * reported as a piece.
+ *
+ * 7-Zip also finds local entries where no ZIP is: in a file that no format
+ * it knows takes from its start (text, a document, an image, junk; a
+ * program only behind its end), it reads them from the first local header
+ * that begins in the first 8 MiB, and on from entry to entry. Such entries
+ * (and local entries in front of an archive whose offsets do not count the
+ * bytes before it) are found by searching, as described at the search
+ * below. */
 #include "archive_state.h"
 
 #define ZIP_MAGIC 0x5a495031u /* "1PIZ" */
@@ -46,8 +54,9 @@
 #define FLAG_DESCRIPTOR 0x8u
 #define METHOD_STORED 0u
 #define METHOD_DEFLATED 8u
+#define METHOD_AES 99u /* encrypted, whatever the flags say */
 
-enum { MODE_CENTRAL = 1, MODE_LOCAL = 2 };
+enum { MODE_CENTRAL = 1, MODE_LOCAL = 2, MODE_SEARCH = 3 };
 
 typedef struct {
   ArchiveState archive; /* next: the next header; count: central records read */
@@ -60,6 +69,9 @@ typedef struct {
   u32 unsupported;      /* an entry of a method this archiver does not unpack */
   u32 covered;          /* the described entries cover up to here; no local header stands before it */
   u32 central;          /* where the central directory begins */
+  u32 chain;            /* the search: where the entry found last ends, the next one 7-Zip reads; 0 for none */
+  u32 program;          /* ... the end of the program the file begins with: no entry is read inside it */
+  u32 looked, handed;   /* ... local headers looked at, entries handed over */
 } ZipState;
 
 typedef struct {
@@ -67,7 +79,9 @@ typedef struct {
   u32 data; /* offset of the entry's data */
   u32 disk; /* the piece of a split archive that holds it */
   int sizes_known;
-  int zip64; /* its data descriptor has 8-byte sizes */
+  int zip64;       /* its data descriptor has 8-byte sizes */
+  u32 name_length; /* of its local header */
+  u32 version;     /* ... and the version it needs */
 } Entry;
 
 #define EXTRA_ZIP64 0x0001u
@@ -81,6 +95,37 @@ static u32 sig_at(u32 offset, u32 length) {
   return offset <= length && length - offset >= 4 && read_at(offset, sig, 4) ? le32(sig) : 0;
 }
 
+/* The top bit of each byte of x that is 'K' once its own top bit is
+ * dropped: the second byte of every signature (and 0xcb, a rare false
+ * alarm). The bytes are below 0x80 then, so one less sets the top bit of a
+ * zero byte only: bytes above 0x7f, half of any compressed or program data,
+ * raise no alarm. */
+static inline u32 k_bits(u32 x) { return ((x & 0x7f7f7f7fu) ^ 0x4b4b4b4bu) - 0x01010101u; }
+
+/* Where the signature `sig` first stands wholly in data[0, n), or n. Every
+ * file pays this over the first 8 MiB (the search for local headers), so
+ * it tests 32 bytes a step for a 'K', in registers, and looks at single
+ * bytes only where one may be. */
+static u32 scan_signature(const u8* data, u32 n, u32 sig) {
+  if (n < 4) return n;
+  u32 i = 1; /* the 'K' of a signature at i - 1 */
+  for (; n - i >= 32 + 3; i += 32) {
+    const unaligned_u32* w = (const unaligned_u32*)(data + i);
+    if (!((k_bits(w[0]) | k_bits(w[1]) | k_bits(w[2]) | k_bits(w[3]) | k_bits(w[4]) | k_bits(w[5]) | k_bits(w[6]) |
+           k_bits(w[7])) &
+          0x80808080u)) {
+      continue;
+    }
+    for (u32 k = i; k < i + 32; ++k) {
+      if (data[k] == 'K' && le32(data + k - 1) == sig) return k - 1;
+    }
+  }
+  for (; n - i >= 3; ++i) {
+    if (data[i] == 'K' && le32(data + i - 1) == sig) return i - 1;
+  }
+  return n;
+}
+
 /* Where the signature `sig` first stands wholly inside [from, to), or
  * `to`. Reads through Page_C. A read that fails finds one at `from`: what
  * stands there was not seen. */
@@ -88,9 +133,8 @@ static u32 find_signature(u32 from, u32 to, u32 sig) {
   while (from < to && to - from >= 4) {
     const u32 n = to - from < sizeof Page_C ? to - from : sizeof Page_C;
     if (!read_at(from, Page_C, n)) return from;
-    for (u32 i = find_byte(Page_C, n, 'P'); n - i >= 4; i += 1 + find_byte(Page_C + i + 1, n - i - 1, 'P')) {
-      if (le32(Page_C + i) == sig) return from + i;
-    }
+    const u32 i = scan_signature(Page_C, n, sig);
+    if (i < n) return from + i;
     if (n == to - from) break;
     from += n - 3; /* overlap, so a signature across the seam is seen */
   }
@@ -285,6 +329,8 @@ static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, u32
   local.sizes_known = !(local.flags & FLAG_DESCRIPTOR);
   local.zip64 = 0;
   local.disk = state->disk;
+  local.name_length = name_length;
+  local.version = le16(header + 4);
   if (extra_length) read_zip64(offset + LOCAL_SIZE + name_length, extra_length, &local, 0);
   if (!from_central) {
     *entry = local;
@@ -433,6 +479,212 @@ static u32 extract(ZipState* zip, u32 length, Entry* entry) {
   return ARC_ENTRY;
 }
 
+/* ---- local entries found by searching ---- */
+
+/* 7-Zip takes a file that no format it knows takes from its start (a TAR
+ * or a GZIP is one) for a ZIP when a local header begins in its first
+ * 8 MiB: it reads local entries from the first such header on, whatever
+ * stands in front (text, a document, an image; of an intact program, only
+ * behind its end). Which header it takes first depends on details of the
+ * header, so every one in that window is read here as 7-Zip reads the one
+ * it takes, and so is one behind the window that follows an entry read
+ * here. A stored or deflated entry is extracted with the sizes as 7-Zip
+ * takes them and checked, wherever it stands (that costs no more than the
+ * reading). An entry that cannot be checked here, encrypted (protected) or
+ * of another method 7-Zip unpacks (unsupported), counts only where 7-Zip
+ * would read it, so that programs and documents that merely hold the four
+ * bytes read as before: not when its name holds a NUL in front of another
+ * byte (7-Zip looks past such a header unless it follows an entry), and
+ * inside an intact program only when an archiver wrote it (7-Zip reads
+ * none there; where it takes the program for none, an archiver's entry
+ * still counts). A header whose name or extra field runs past the end
+ * of the file, or of a method 7-Zip does not know, is passed by. What an
+ * extracted entry covers is not searched again here: the nested scan of
+ * the entry does that. Nothing is damage but more headers or entries than
+ * the caps below. */
+#define SEARCH_WINDOW 0x800000u   /* the furthest into a file a header 7-Zip takes begins */
+#define SEARCH_HEADERS_MAX 65536u /* local header signatures looked at; more: corrupted */
+#define SEARCH_ENTRIES_MAX 4096u  /* entries handed over; more: corrupted */
+#define SEARCH_DONE 0xffffffffu   /* search_step: no entry left */
+#define DESCRIPTOR_SIZE 16u       /* a data descriptor with its signature */
+#define DESCRIPTOR64_SIZE 24u     /* ... with 8-byte sizes */
+
+/* The methods 7-Zip unpacks: stored, shrink, implode, deflate, Deflate64,
+ * bzip2, LZMA, zstd, xz, PPMd and AES encryption. */
+static int unpacked_by_7zip(u32 method) {
+  switch (method) {
+    case 0:
+    case 1:
+    case 6:
+    case 8:
+    case 9:
+    case 12:
+    case 14:
+    case 93:
+    case 95:
+    case 98:
+    case METHOD_AES:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+/* Whether the entry's header is one an archiver writes: a version below
+ * 256 (archivers write 10 to 63) and a name. The four bytes that a
+ * program's code or data holds by chance have neither, as far as programs
+ * have been looked at. */
+static int written_by_an_archiver(const Entry* entry) { return entry->version < 256 && entry->name_length > 0; }
+
+/* Whether the local header at `at` follows an entry 7-Zip read: where the
+ * entry found before it ends, or behind a data descriptor. */
+static int follows_entry(const ZipState* state, u32 at, u32 length) {
+  return (state->chain != 0 && at == state->chain) ||
+         (at >= DESCRIPTOR_SIZE && sig_at(at - DESCRIPTOR_SIZE, length) == SIG_DESCRIPTOR) ||
+         (at >= DESCRIPTOR64_SIZE && sig_at(at - DESCRIPTOR64_SIZE, length) == SIG_DESCRIPTOR);
+}
+
+/* Whether the name of the entry found (its first bytes, in Zip_Name)
+ * holds a NUL in front of another byte: 7-Zip looks past such a header
+ * unless it follows an entry. */
+static int nul_inside_name(const Entry* entry) {
+  const u32 n = entry->name_length < sizeof Zip_Name - 1 ? entry->name_length : sizeof Zip_Name - 1;
+  for (u32 i = find_byte((const u8*)Zip_Name, n, 0); i < n; ++i) {
+    if (Zip_Name[i] != 0) return 1;
+  }
+  return 0;
+}
+
+/* The next local header from the state's next offset whose name and extra
+ * field lie inside the file: into *entry (its name in Zip_Name), its
+ * offset into *found. 0 when there is none, or when the headers looked at
+ * ran past their cap (damage then). */
+static int next_found(ZipState* state, u32 length, Entry* entry, u32* found) {
+  ArchiveState* a = &state->archive;
+  while (a->next < length) {
+    u32 at = find_signature(a->next, state->local_end, SIG_LOCAL);
+    if (at >= state->local_end) {
+      /* Behind the window, only the entry that follows one found. */
+      if (state->chain < a->next || sig_at(state->chain, length) != SIG_LOCAL) return 0;
+      at = state->chain;
+    }
+    if (++state->looked > SEARCH_HEADERS_MAX) {
+      a->damaged = 1;
+      return 0;
+    }
+    a->next = at + 1;
+    if (!read_local(state, at, length, entry, 0, 0)) continue;
+    *found = at;
+    return 1;
+  }
+  return 0;
+}
+
+/* Extracts an entry found by searching as 7-Zip does: a stored one of
+ * known sizes to the smaller of them, one of unknown size to the end of
+ * the file; a deflated one from at most its packed bytes to at most its
+ * size, one of unknown size to the end of its stream. What was decoded is
+ * handed over, damaged or not (7-Zip keeps it too). Returns where the
+ * bytes it took end. */
+static u32 extract_found(u32 length, const Entry* entry, EntryOut* out) {
+  Source source = {entry->data, length};
+  if (entry->sizes_known) {
+    if (entry->packed < length - entry->data) source.end = entry->data + entry->packed;
+    if (entry->method == METHOD_DEFLATED) out->limit = entry->size;
+  }
+  if (entry->method == METHOD_STORED) {
+    const u32 available = source.end - source.position;
+    copy_stored(&source, entry->sizes_known && entry->size < available ? entry->size : available, out);
+  } else {
+    inflate(&source, out);
+  }
+  return source.position;
+}
+
+/* Where the entry that follows one of unknown size begins: behind the
+ * data descriptor at `end`, when one stands there; else 0. */
+static u32 behind_descriptor(u32 end, u32 length) {
+  if (sig_at(end, length) != SIG_DESCRIPTOR) return 0;
+  if (sig_at(end + DESCRIPTOR_SIZE, length) == SIG_LOCAL) return end + DESCRIPTOR_SIZE;
+  return sig_at(end + DESCRIPTOR64_SIZE, length) == SIG_LOCAL ? end + DESCRIPTOR64_SIZE : 0;
+}
+
+/* The state could not be kept: the archive is not checked to its end. */
+static u32 state_lost(void) {
+  RFlags = (RFlags & ~RF_PROTECTED) | RF_CORRUPTED;
+  return ARC_FAILED;
+}
+
+/* The next entry of the search handed over: ARC_ENTRY (the state saved),
+ * SEARCH_DONE when none is left, or the answer that ends the archive. */
+static u32 search_step(ZipState* state, u32 length) {
+  ArchiveState* a = &state->archive;
+  Entry entry;
+  u32 at;
+  while (next_found(state, length, &entry, &at)) {
+    const int encrypted = (entry.flags & FLAG_ENCRYPTED) || entry.method == METHOD_AES;
+    const int plain = !encrypted && (entry.method == METHOD_STORED || entry.method == METHOD_DEFLATED);
+    /* An entry that cannot be checked here counts only where 7-Zip reads
+     * it (inside a program, only one an archiver wrote, lest the four bytes
+     * in a program's code count); a stored or deflated one is read
+     * wherever it stands, which costs nothing but the reading. */
+    const int skipped =
+        !plain && (!unpacked_by_7zip(entry.method) || (at < state->program && !written_by_an_archiver(&entry)) ||
+                   (nul_inside_name(&entry) && !follows_entry(state, at, length)));
+    /* The entry 7-Zip reads next; one inside the entry found before leaves
+     * that one's. */
+    const int outside = at >= state->chain;
+    if (outside)
+      state->chain = entry.sizes_known && entry.packed <= length - entry.data ? entry.data + entry.packed : 0;
+    if (skipped) continue;
+    if (is_folder(&entry) || !_CheckExt()) continue;
+    if (++state->handed > SEARCH_ENTRIES_MAX) {
+      a->damaged = 1;
+      return SEARCH_DONE;
+    }
+    EntryOut out;
+    entry_begin(&out);
+    if (encrypted) {
+      RFlags |= RF_PROTECTED;
+    } else if (!plain) {
+      state->unsupported = 1;
+    } else {
+      const u32 end = extract_found(length, &entry, &out);
+      if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
+      /* What the entry took is searched by its own scan. */
+      if (end > a->next) a->next = end;
+      if (!entry.sizes_known && outside) state->chain = behind_descriptor(end, length);
+    }
+    return save_block(state, sizeof *state) ? ARC_ENTRY : state_lost();
+  }
+  return SEARCH_DONE;
+}
+
+/* Whether 7-Zip looks for local headers in the file: it takes a TAR or a
+ * GZIP at its start as such (their archivers read them). */
+static int searched_by_7zip(u32 length) {
+  u8 block[512];
+  if (length >= 3 && read_at(0, block, 3) && block[0] == 0x1f && block[1] == 0x8b && block[2] == 8) return 0;
+  return !(length >= sizeof block && read_at(0, block, sizeof block) && tar_checksum_ok(block));
+}
+
+/* Sets the state to search [0, end) for local entries, from the first
+ * header 7-Zip reads as one; 0 when there is none (and no damage). */
+static int begin_search(ZipState* state, u32 length, u32 end) {
+  ArchiveState* a = &state->archive;
+  if (!searched_by_7zip(length)) return 0;
+  state->local_end = end < SEARCH_WINDOW + 4 ? end : SEARCH_WINDOW + 4;
+  a->next = 0;
+  Entry entry;
+  u32 at;
+  const int found = next_found(state, length, &entry, &at);
+  if (!found && !a->damaged) return 0;
+  a->mode = MODE_SEARCH;
+  a->next = found ? at : length;
+  state->program = program_end(length);
+  return 1;
+}
+
 /* ---- the archive steps ---- */
 
 /* The first local header at `start` (after a spanning marker perhaps)
@@ -458,7 +710,7 @@ static u32 check_format(void) {
    * end of an executable's image. */
   const u32 start = _P_Seek(0, 1);
   const u32 length = archive_length();
-  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN, length, 0, 0, 0, 0, start, 0};
+  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN, length, 0, 0, 0, 0, start, 0, 0, 0, 0, 0};
   if (start >= length) return ARC_NOT_FORMAT;
   u32 local;
   const int local_in_front = first_local(start, length, &local);
@@ -489,13 +741,29 @@ static u32 check_format(void) {
       state.archive.damaged = 1;
       state.local_end = state.shift;
       state.directory = directory;
+    } else if (start == 0 && state.shift > 0 && state.shift <= directory) {
+      /* The bytes in front of an archive whose offsets do not count them:
+       * 7-Zip searches them for local entries. */
+      const u32 damaged = state.archive.damaged;
+      if (begin_search(&state, length, state.shift)) {
+        state.archive.damaged |= damaged;
+        state.directory = directory;
+      } else {
+        state.archive.next = directory;
+        state.local_end = length;
+      }
     }
   } else if (local_in_front) {
     state.archive.next = local;
     /* The split marker and no end record: the first piece of several. */
     state.piece = sig_at(start, length) == SIG_DESCRIPTOR;
   } else {
-    return ARC_NOT_FORMAT;
+    /* A file that is no ZIP: 7-Zip searches it for local entries. One
+     * found first where an executable's image ends is left to the engine,
+     * which looks for an archive there itself and reads it as a ZIP. */
+    if (start != 0 || !begin_search(&state, length, length)) return ARC_NOT_FORMAT;
+    const u32 image = image_end(length);
+    if (image != 0 && state.archive.next == image && !state.archive.damaged) return ARC_NOT_FORMAT;
   }
   return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
 }
@@ -541,6 +809,13 @@ u32 decode(void) {
   if (!load_block(&state, sizeof state, ZIP_MAGIC)) return ARC_END;
   ArchiveState* a = &state.archive;
   const u32 length = archive_length();
+  if (a->mode == MODE_SEARCH) {
+    const u32 answer = search_step(&state, length);
+    if (answer != SEARCH_DONE) return answer;
+    if (state.directory == 0) return zip_end(&state);
+    a->mode = MODE_CENTRAL;
+    a->next = state.directory;
+  }
   for (;;) {
     const u32 at = a->next, mode = a->mode;
     Entry entry;
@@ -566,11 +841,6 @@ u32 decode(void) {
       a->next = length;
     }
     if (!wanted) continue;
-    if (!save_block(&state, sizeof state)) {
-      /* Without its state the archive cannot go on: not checked to its end. */
-      RFlags = (RFlags & ~RF_PROTECTED) | RF_CORRUPTED;
-      return ARC_FAILED;
-    }
-    return ARC_ENTRY;
+    return save_block(&state, sizeof state) ? ARC_ENTRY : state_lost();
   }
 }

@@ -62,7 +62,9 @@ TEST_F(BundledBasesTest, ZipInTheBytesGzipSkipsIsFound) {
   const uint32_t offset = uint32_t(head.size() - 12);  // the local header follows the 10-byte header and XLEN
   for (int i = 0; i < 4; ++i) tail[tail.size() - 22 + 16 + i] = char(offset >> (8 * i));
   WriteFile("split.gz", head + tail);
-  ExpectEicarIn("split.gz", "eicar.com", "a ZIP across the extra field and what follows the member");
+  // The skipped bytes hold the whole local entry: it is found in them.
+  ExpectEicarIn("split.gz", "(bytes readers skip)/eicar.com",
+                "a ZIP across the extra field and what follows the member");
 }
 
 // A tar.gz whose gzip members do not end where the tar's blocks do: the tar

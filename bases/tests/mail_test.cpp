@@ -436,12 +436,13 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
 }
 
 // A message attached as a file is read as our MIME parser reads the message
-// itself: Python's email package's decoding (an "=" before a CR alone drops
-// all up to the next LF; base64 that leaves one digit over, and uuencode
-// with a character that is not of the encoding, are shown as they stand),
-// and where readers differ the part is malformed: an encoded word in a
-// type, an encoding or a boundary (which Python's email package decodes),
-// RFC 2231 sections of a boundary numbered twice, a NUL in a field.
+// itself: Python's email package's decoding (base64 that leaves one digit
+// over, and uuencode with a character that is not of the encoding, are
+// shown as they stand), and where readers differ the part is malformed: an
+// "=" before a CR alone (Python's email package drops all up to the next
+// LF, ripmime reads on behind the CR), an encoded word in a type, an
+// encoding or a boundary (which Python's email package decodes), RFC 2231
+// sections of a boundary numbered twice, a NUL in a field.
 TEST_F(MailTest, AttachedMessagesAreReadAsOurMimeParserReadsThem) {
   const std::string eicar_b64 = MimeBase64(kEicar);
   const std::string text_part = "Content-Type: text/plain\r\n\r\nhello\r\n";
@@ -470,7 +471,7 @@ TEST_F(MailTest, AttachedMessagesAreReadAsOurMimeParserReadsThem) {
       {"quoted-printable, an = before a CR alone",
        inner("multipart/mixed; boundary=b", "b",
              {text_part, part("quoted-printable", kEicar.substr(0, 30) + "=\rjunk\n" + kEicar.substr(30))}),
-       kDetected},
+       kNotChecked},
       {"base64 that leaves one digit over",
        inner("multipart/mixed; boundary=b", "b", {text_part, part("base64", one_over)}), kDetected},
       {"uuencode with a character not of the encoding",
@@ -654,9 +655,6 @@ TEST_F(MailTest, WhatStraddlesTwoReadBlocksIsReadWhole) {
       {"a soft line break whose = ends a block", qp(1, "=\r\n", "")},
       {"a soft line break cut between CR and LF", qp(2, "=\r\n", "")},
       {"a soft line break with blanks across the blocks", qp(3, "= \t\r\n", "")},
-      // "=" and a CR alone: Python's email package drops all up to the
-      // next LF, here to the end of the part.
-      {"an = before a CR alone, at a block's end", {qp(1, "=\r", "").first, filler(kBlock - 1)}},
       {"an = that is neither, at a block's end", qp(1, "=x", "=x")},
       // Two bytes in front move the 32 KB mark into a group of four digits.
       {"base64 groups across the blocks", {top + base64_header + "\r\n" + MimeBase64(binary) + "--b--\r\n", binary}},

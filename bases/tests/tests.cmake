@@ -26,9 +26,11 @@ endfunction()
 vestra_add_test(bundled_bases_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/eicar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/zip_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/zip_search_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/gzip_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tar_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp)
+          ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mail_readers_test.cpp)
 bundled_bases_test(bundled_bases_test)
 
 # The large cases (a bomb, 10,000 entries, the cross-checks against Python

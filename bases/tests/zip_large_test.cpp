@@ -1,10 +1,12 @@
 // The large ZIP cases through the bundled archiver: a bomb, an archive of
-// 10,000 entries and one of 64 MB of text.
+// 10,000 entries and one of 64 MB of text; local entries found at the edge
+// of the search window and past the caps of the search.
 #include <iterator>
 #include <random>
 #include <string>
 
 #include "bases/tests/bundled_fixture.h"
+#include "bases/tests/zip_records.h"
 
 namespace bundled {
 namespace {
@@ -47,6 +49,44 @@ TEST_F(ZipLargeTest, SixtyFourMegabytesOfTextAreCheckedCompletely) {
   Scan("large.zip", &status);
   EXPECT_EQ(status, kDetected) << "not completely checked: 0x800";
   EXPECT_TRUE(engine->has_done(Path("large.zip") + "/eicar.com"));
+}
+
+// 7-Zip takes a local header found by searching when it begins at most
+// 8 MiB into the file, and reads on from entry to entry behind that.
+TEST_F(ZipLargeTest, LocalEntriesAreFoundAsFarAs7ZipLooks) {
+  constexpr size_t kWindow = 8u << 20;
+  const std::string eicar = LocalEntry("eicar.com", kEicar);
+  const std::string readme = LocalEntry("readme.txt", std::string(300, 'r'));
+  const struct {
+    const char* label;
+    std::string content;
+    uint32_t status;
+  } cases[] = {
+      {"at the window's last byte", std::string(kWindow, 'j') + eicar, kDetected},
+      {"one byte further", std::string(kWindow + 1, 'j') + eicar, 0},
+      {"behind the window, following an entry in it", std::string(kWindow - 100, 'j') + readme + eicar, kDetected},
+  };
+  for (const auto& c : cases) {
+    WriteFile("sample", c.content);
+    uint32_t status = 1;
+    Scan("sample", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
+// The search is bounded: more local headers than it looks at, or more
+// entries than it hands over, leave the file not checked to its end.
+TEST_F(ZipLargeTest, TooManyLocalHeadersFoundBySearchingAreCorrupted) {
+  std::string entries = "junk";
+  for (int i = 0; i < 4097; ++i) entries += LocalEntry("a", "x");
+  std::string headers = "junk";
+  for (int i = 0; i < 65537; ++i) headers += "PK\3\4";
+  for (const auto& [label, content] : {std::pair{"4,097 entries", entries}, std::pair{"65,537 headers", headers}}) {
+    WriteFile("sample", content);
+    uint32_t status = 0;
+    Scan("sample", &status);
+    EXPECT_EQ(status, kCorrupted) << label;
+  }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "bases/tests/bundled_fixture.h"
+#include "bases/tests/zip_records.h"
 #include "engine/core/runtime/checksum.h"
-#include "engine/core/sign/sha1.h"
 
 namespace bundled {
 namespace {
@@ -20,21 +20,10 @@ std::string Text(size_t lines) {
   return text;
 }
 
-std::string Le16(uint32_t v) { return {char(v), char(v >> 8)}; }
-std::string Le32(uint32_t v) { return Le16(v) + Le16(v >> 16); }
-
-// A local header without extra field.
-std::string LocalHeader(uint32_t flags, uint32_t method, uint32_t crc, uint32_t size, const std::string& name) {
-  return "PK\3\4" + Le16(20) + Le16(flags) + Le16(method) + Le32(0) + Le32(crc) + Le32(size) + Le32(size) +
-         Le16(uint32_t(name.size())) + Le16(0) + name;
-}
-
 // An end record of a single-disk archive without comment.
 std::string EndRecord(uint32_t count, uint32_t size, uint32_t offset) {
   return "PK\5\6" + Le32(0) + Le16(count) + Le16(count) + Le32(size) + Le32(offset) + Le16(0);
 }
-
-uint32_t Crc32(const std::string& data) { return ~zumsign::crc32_update(data.size(), data.data(), 0xffffffffu); }
 
 // A ZIP of the entries after `prefix`, its offsets counted from the file's
 // start (as zip -A leaves a self-extractor); `hidden` stands between the
@@ -395,29 +384,30 @@ TEST_F(ZipTest, LocalEntriesTheDirectoryDoesNotDescribeAreCorrupted) {
   const struct {
     const char* label;
     std::string content;
+    bool in_entry;  // the hidden entry also stands in a described entry's data, where it is found
   } cases[] = {
-      {"in front", ZipAround("", one, hidden, 0)},
-      {"in front, with a data descriptor", ZipAround("", one, with_descriptor, 0)},
-      {"after 100 bytes of junk", ZipAround(std::string(100, 'j'), one, hidden, 0)},
-      {"after an executable stub", ZipAround(ExecutableStub(), one, hidden, 0)},
-      {"after a shell stub", ZipAround("#!/bin/sh\nexit 0\n", one, hidden, 0)},
-      {"between two entries", ZipAround("", two, hidden, 1)},
-      {"behind the last entry", ZipAround("", two, hidden, 2)},
-      {"in a deflated entry behind the end of its stream", stream_ends_early},
-      {"in a stored entry of unknown size behind a data descriptor", descriptor_in_stored},
+      {"in front", ZipAround("", one, hidden, 0), false},
+      {"in front, with a data descriptor", ZipAround("", one, with_descriptor, 0), false},
+      {"after 100 bytes of junk", ZipAround(std::string(100, 'j'), one, hidden, 0), false},
+      {"after an executable stub", ZipAround(ExecutableStub(), one, hidden, 0), false},
+      {"after a shell stub", ZipAround("#!/bin/sh\nexit 0\n", one, hidden, 0), false},
+      {"between two entries", ZipAround("", two, hidden, 1), false},
+      {"behind the last entry", ZipAround("", two, hidden, 2), false},
+      {"in a deflated entry behind the end of its stream", stream_ends_early, false},
+      {"in a stored entry of unknown size behind a data descriptor", descriptor_in_stored, true},
   };
   for (const auto& c : cases) {
     WriteFile("sample", c.content);
     uint32_t status = 0;
     Scan("sample", &status);
-    EXPECT_EQ(status, kCorrupted) << c.label;
-    // Held by a TAR and by a GZIP, it makes them corrupted too.
+    EXPECT_EQ(status, kCorrupted | (c.in_entry ? kDetected : 0)) << c.label;
+    // Held by a TAR and by a GZIP, it makes them corrupted too (or is found).
     std::filesystem::remove(Path("s.tar"));
     Run(kMakeArchives + "tar s.tar gnu sample=sample");
     Run(VESTRA_GZIP " -c sample > sample.gz");
     for (const char* holder : {"s.tar", "sample.gz"}) {
       Scan(holder, &status);
-      EXPECT_EQ(Verdict(status), kCorrupted) << c.label << " in " << holder;
+      EXPECT_EQ(Verdict(status), c.in_entry ? kDetected : kCorrupted) << c.label << " in " << holder;
     }
   }
 }

@@ -42,6 +42,6 @@ class CEmbeddedBlocks {
   std::vector<Block> blocks_;
   std::string pending_;   // the encoding named by a field whose empty line has not come yet
   std::string starting_;  // the encoding of the block that begins with the next line
-  bool open_ = false;    // the last block has no end yet
+  bool open_ = false;     // the last block has no end yet
   bool overflowed_ = false;
 };

@@ -7,6 +7,7 @@
 
 #include "gateway/config/decimal.h"
 #include "gateway/core/log.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "template/wildcard.h"
 
@@ -151,9 +152,10 @@ bool CFirewall::CheckConnection(uint32_t client) const {
 bool CFirewall::CheckRelay(uint32_t client, const std::string& recipient) const {
   Answer answer;
   if (!MatchSource(client, answer)) return false;
-  // Patterns are lower case, so the recipient is too: "CEO@x" must not slip
-  // past a deny rule written for "ceo@x".
-  const std::string lowered = ToLowerString(recipient);
+  // Patterns are lower case, so the recipient is too, and its local part is
+  // read without quotes and escapes: "CEO@x", "\"ceo\"@x" and "c\\eo@x" must
+  // not slip past a deny rule written for "ceo@x".
+  const std::string lowered = ToLowerString(MailboxForRules(recipient));
   for (const auto& [pattern, action] : answer) {
     if (pattern == "any" || vorn::wildcard_match(lowered, pattern)) return action == kAllow;
   }
@@ -163,8 +165,12 @@ bool CFirewall::CheckRelay(uint32_t client, const std::string& recipient) const 
 bool CFirewall::MayRelayAnywhere(uint32_t client) const {
   Answer answer;
   if (!MatchSource(client, answer)) return false;
+  // A routing form names its real domain inside the local part, where no
+  // rule reads it: only a client that no rule denies anything to may use
+  // one, so a deny rule before its first rule for every recipient counts.
   for (const auto& [pattern, action] : answer) {
-    if (CoversEveryRecipient(pattern)) return action == kAllow;
+    if (action != kAllow) return false;
+    if (CoversEveryRecipient(pattern)) return true;
   }
   return false;
 }

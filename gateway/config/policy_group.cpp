@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gateway/core/log.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "template/wildcard.h"
 
@@ -64,7 +65,7 @@ int32_t ParseAction(const std::string& text) {
 }
 
 bool MatchMaskList(const std::vector<std::string>& masks, const std::string& address, std::string& matched_mask) {
-  const std::string* mask = FirstLoweredMatch(masks, ToLowerString(address));
+  const std::string* mask = FirstLoweredMatch(masks, ToLowerString(MailboxForRules(address)));
   if (!mask) return false;
   matched_mask = *mask;
   return true;

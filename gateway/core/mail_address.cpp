@@ -27,4 +27,18 @@ std::string MailAddressDomain(std::string_view address) {
   return parts ? std::string(parts->domain) : std::string();
 }
 
+std::string MailboxForRules(std::string_view address) {
+  const auto parts = SplitMailAddress(address);
+  const std::string_view local = parts ? parts->local : address;
+  std::string mailbox;
+  mailbox.reserve(address.size());
+  for (size_t i = 0; i < local.size(); ++i) {
+    if (local[i] == '"') continue;
+    if (local[i] == '\\' && i + 1 < local.size()) ++i;
+    mailbox += local[i];
+  }
+  if (parts) mailbox.append("@").append(parts->domain);
+  return mailbox;
+}
+
 bool LocalPartRoutes(std::string_view local) { return local.find_first_of("%!@") != std::string_view::npos; }

@@ -26,6 +26,12 @@ std::optional<MailAddressParts> SplitMailAddress(std::string_view address);
 // The domain as SplitMailAddress reads it, empty when there is none.
 std::string MailAddressDomain(std::string_view address);
 
+// The address as access rules and group masks read it: the local part
+// without the quotes and backslashes that only quote its bytes, the domain
+// as it stands. <"ceo"@x>, <c\eo@x> and <ceo@x> are one mailbox to the next
+// hop, so a rule written for one must hold for all of them.
+std::string MailboxForRules(std::string_view address);
+
 // True when a local part routes further by itself: it holds "%" (the
 // percent hack), "!" (a bang path) or an "@" (quoted or escaped). A next hop
 // that rewrites such forms would send the mail on to the domain they name.

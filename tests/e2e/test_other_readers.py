@@ -6,10 +6,11 @@ first entry, behind junk or a stub, between entries, behind the last,
 behind the end of a deflated entry's stream or a data descriptor in a
 stored entry; also in a TAR, a GZIP and an attached message), TAR sparse maps out of their order (old GNU, pax 0.0,
 0.1 and 1.0), a lone GNU long link name, a junk block in front of a TAR
-member. Each is blocked for the policy's recipient, and no reader of
+member, and local entries in files that hold no ZIP at all (behind junk,
+text, a program, in a PDF), which 7-Zip finds by searching. Each is blocked for the policy's recipient, and no reader of
 other_readers gets EICAR out of what the next hop receives. Ordinary
 archives (self-extractors of zip -A, ZIPs of zip, 7-Zip, bsdtar and Python,
-office files, jars, .tar.gz, a sparse TAR) are delivered clean."""
+office files, jars, .tar.gz, a sparse TAR) and programs are delivered clean."""
 import gzip
 import io
 import os
@@ -104,6 +105,39 @@ def local_entry_cases():
         ("zip-local-behind-descriptor-in-stored", "a.zip", descriptor_in_stored(hidden)),
         ("zip-local-in-tar", "a.tar", tar_of([("a.zip", front)])),
         ("zip-local-in-gzip", "a.zip.gz", gzip.compress(front, mtime=0)),
+    ]
+
+
+def deflated_entry(name, data):
+    """A deflated local entry of known sizes."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    stream = packer.compress(data) + packer.flush()
+    return (b"PK\3\4" + struct.pack("<HHHHHIIIHH", 20, 0, 8, 0, 0, zlib.crc32(data), len(stream), len(data),
+                                      len(name), 0) + name + stream)
+
+
+SMALL_PROGRAM = "/usr/bin/true"
+PDF = (b"%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+       b"2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n")
+
+
+def search_cases():
+    """Local entries in files that hold no ZIP (no central directory, no end
+    record): 7-Zip searches such a file for a local header and extracts the
+    entries from there on."""
+    hidden = local_entry(b"eicar.com", EICAR)
+    readme = local_entry(b"readme.txt", README)
+    with open(SMALL_PROGRAM, "rb") as f:
+        program = f.read()
+    return [
+        ("search-after-junk", "a.bin", b"j" * 100 + hidden),
+        ("search-after-text", "a.txt", b"Dear reader,\nsee below.\n" * 40 + hidden + b"\nRegards\n"),
+        ("search-deflated", "a.bin", b"j" * 100 + deflated_entry(b"eicar.com", EICAR)),
+        ("search-descriptor", "a.bin", b"j" * 100 + local_entry(b"eicar.com", EICAR, True)),
+        ("search-second-entry", "a.bin", b"j" * 100 + readme + hidden),
+        ("search-in-pdf", "a.pdf", PDF.replace(b"trailer", hidden + b"\ntrailer")),
+        ("search-behind-program", "a.exe", program + hidden),
+        ("search-after-mz-stub", "a.exe", b"MZ" + bytes(510) + b"j" * 100 + hidden),
     ]
 
 
@@ -256,6 +290,44 @@ class OtherReadersLayoutsTest(GatewayTestCase):
                 self.assertIn("%s: BLOCKED, rcpt=<%s>" % (ids[subject], BLOCKED), log)
                 for recipient in copies:
                     self.assertEqual(got_eicar[subject, recipient], set(), recipient)
+
+    def test_local_entries_in_files_that_are_no_zip_are_blocked(self):
+        cases = search_cases()
+        for subject, _, data in cases:
+            with self.subTest(subject):
+                self.assertTrue(other_readers.file_eicar_readers(data), "a reader gets EICAR out of the fixture")
+        table = [(subject, message(subject, file_name, data)) for subject, file_name, data in cases]
+        ids = self.send_table(table)
+        log = self.gw.log()
+        got_eicar = other_readers.eicar_readers_by_copy(self.gw.relay, [subject for subject, _ in table])
+        for subject, _ in table:
+            with self.subTest(subject):
+                self.assertEqual(scanned_statuses(log, ids[subject])["policy"], "DETECTED")
+                copies = copies_by_recipient(self.gw.relay, subject)
+                self.assertNotIn(BLOCKED, copies)
+                for recipient in copies:
+                    self.assertEqual(got_eicar[subject, recipient], set(), recipient)
+
+    def test_ordinary_files_are_delivered_clean(self):
+        """Programs, documents and jars that hold the four bytes of a local
+        header by chance, or ZIPs of their own, are no file 7-Zip finds
+        EICAR in: delivered as they are."""
+        candidates = ["/usr/bin/busybox", "/usr/bin/gpg", "/usr/bin/sqlite3", "/usr/lib/p7zip/7z.so",
+                      "/usr/share/maven-repo/org/codehaus/plexus/plexus-utils/3.4.2/plexus-utils-3.4.2.jar"]
+        files = [("doc.pdf", PDF)]
+        for path in candidates:
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    files.append((os.path.basename(path), f.read()))
+        table = [("ordinary-file-" + name, message("ordinary-file-" + name, name, data)) for name, data in files]
+        ids = self.send_table(table)
+        log = self.gw.log()
+        for (subject, _), (name, data) in zip(table, files):
+            with self.subTest(subject):
+                self.assertEqual(scanned_statuses(log, ids[subject])["policy"], "CLEAN")
+                copies = copies_by_recipient(self.gw.relay, subject)
+                delivered = [f for _, found in decoded_leaves(copies[BLOCKED]) for f in found[:1]]
+                self.assertIn(data, delivered)
 
     def test_ordinary_archives_are_delivered_clean(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -14,7 +14,11 @@ from private_postfix import PostfixUnavailable, PrivatePostfix
 
 INSIDE = "127.0.0.1"
 OUTSIDE = "127.0.0.2"
-RULES = ["allow from 127.0.0.1 to any", "allow from any to *@example.org", "deny from any to any"]
+# 127.0.0.3 may relay anywhere but to secret.test; no outside client may
+# reach ceo@example.org.
+PARTLY = "127.0.0.3"
+RULES = ["allow from 127.0.0.1 to any", "deny from 127.0.0.3 to *@secret.test", "allow from 127.0.0.3 to any",
+         "deny from any to ceo@example.org", "allow from any to *@example.org", "deny from any to any"]
 
 # Local parts that a next hop may read as a route to evil.test.
 ROUTING_FORMS = [
@@ -91,6 +95,19 @@ class RoutingFromOutsideTest(unittest.TestCase):
         # The capture relay refuses a backslash outside quotes, which RFC 5321
         # has no place for; the gateway passed it on as its inside client sent it.
         self.assertEqual(envelope[1:], ["RCPT TO:<%s>" % r.split(":")[-1] for r in ROUTING_FORMS if "\\@" not in r])
+
+    def test_a_deny_rule_holds_for_every_form_of_what_it_denies(self):
+        """A client denied one domain may not route (the domain inside a
+        local part is read by no rule), and quotes or escapes that only
+        quote a local part hide no mailbox from a rule."""
+        smtp, replies = transaction(self.gw, PARTLY, ["a%secret.test@example.org", "secret.test!b@example.org",
+                                                      "c@secret.test", "d@other.test"])
+        smtp.quit()
+        self.assertEqual([code for code, _ in replies], [554, 554, 550, 250])
+        smtp, replies = transaction(self.gw, OUTSIDE, ["ceo@example.org", '"ceo"@example.org', "c\\eo@example.org",
+                                                       "CEO@example.org", "other@example.org"])
+        smtp.quit()
+        self.assertEqual([code for code, _ in replies], [550, 550, 550, 550, 250])
 
     def test_other_domains_stay_refused_as_before_and_log_no_del(self):
         smtp, replies = transaction(self.gw, OUTSIDE, ["b@evil.test", '"x\x7fy"@evil.test'])

@@ -5,6 +5,7 @@ import base64
 import io
 import os
 import signal
+import smtplib
 import socket
 import subprocess
 import threading
@@ -405,7 +406,18 @@ class DescriptorTest(unittest.TestCase):
         lines = self.greetings(gw, 90)
         self.assertEqual(set(lines), {b"220", b"421"}, lines)
         self.assertLessEqual(lines.count(b"220"), 77)
-        gw.send("a@example.org", ["b@example.com"], message("within the limits"))
+
+        # The sessions of the clients just gone end as the daemon reads their
+        # end, however long a loaded machine takes: until one has, a new
+        # client is rightly answered 421.
+        def sent():
+            try:
+                gw.send("a@example.org", ["b@example.com"], message("within the limits"))
+                return True
+            except smtplib.SMTPConnectError:
+                return False
+
+        self.assertTrue(wait_for(sent, 60))
         self.assertTrue(gw.relay.wait_count(1))
 
     @unittest.skipUnless(IS_ROOT, "the limit of a running daemon is lowered by root, and only without an owner "

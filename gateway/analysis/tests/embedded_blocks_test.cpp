@@ -37,7 +37,9 @@ TEST(EmbeddedBlocks, BlocksBehindAnEncodingFieldAndItsEmptyLine) {
     std::vector<Found> blocks;
   } cases[] = {
       {"plain text", {"hello\r\n", "\r\n", "world\r\n"}, {}},
-      {"to the body's end", {"hi\r\n", "Content-Transfer-Encoding: base64\r\n", "\r\n", "QUJD\r\n"}, {{41, kEnd, "base64"}}},
+      {"to the body's end",
+       {"hi\r\n", "Content-Transfer-Encoding: base64\r\n", "\r\n", "QUJD\r\n"},
+       {{41, kEnd, "base64"}}},
       {"any letter case, text between field and empty line",
        {"CONTENT-TRANSFER-ENCODING:  Quoted-Printable\n", "x\n", "\n", "a=3D\n"},
        {{48, kEnd, "Quoted-Printable"}}},

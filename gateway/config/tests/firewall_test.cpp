@@ -61,6 +61,10 @@ TEST(Firewall, DecisionTable) {
       {{"deny from 10.0.0.0/8 to any", "allow from any to any"}, "11.0.0.1", "a@x", true, true},
       // Patterns and recipients are lower-cased: CEO@X cannot escape a rule for ceo@x.
       {{"deny from any to ceo@x", "allow from any to any"}, "1.1.1.1", "CEO@X", true, false},
+      // Nor can quotes or escapes that only quote its local part.
+      {{"deny from any to ceo@x", "allow from any to any"}, "1.1.1.1", "\"ceo\"@x", true, false},
+      {{"deny from any to ceo@x", "allow from any to any"}, "1.1.1.1", "c\\eo@x", true, false},
+      {{"deny from any to ceo@x", "allow from any to any"}, "1.1.1.1", "\"c\"\"e\\o\"@X", true, false},
       {{"allow from 1.2.3.4 to ANY"}, "1.2.3.4", "Who@Ever", true, true},
       {{"allow from 1.2.3.4 to *@Example.ORG"}, "1.2.3.4", "u@EXAMPLE.org", true, true},
       // Blank and tab runs collapse.
@@ -99,7 +103,7 @@ TEST(Firewall, MayRelayAnywhere) {
                       "deny from any to any"};
   const std::pair<const char*, bool> cases[] = {
       {"127.0.0.1", true},     // "any"
-      {"10.1.2.3", true},      // "*@*", a deny for one domain before it
+      {"10.1.2.3", false},     // "*@*", but a deny for one domain before it
       {"192.168.1.1", true},   // "*"
       {"172.16.0.1", false},   // "*.org" names domains, then "deny ... to any"
       {"127.0.0.2", false},    // the protected domain only

@@ -43,6 +43,20 @@ TEST(SplitMailAddress, QuotedAndEscapedLocalParts) {
   }
 }
 
+TEST(MailboxForRules, QuotesAndEscapesThatOnlyQuoteAreDropped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ceo@example.org", "ceo@example.org"},
+      {"\"ceo\"@example.org", "ceo@example.org"},
+      {"c\\eo@example.org", "ceo@example.org"},
+      {"\"john doe\"@example.org", "john doe@example.org"},
+      {"\"a\\\"b\"@example.org", "a\"b@example.org"},
+      {"\"a@b\"@example.org", "a@b@example.org"},
+      {"postmaster", "postmaster"},
+      {"", ""},
+  };
+  for (const auto& [address, mailbox] : cases) EXPECT_EQ(MailboxForRules(address), mailbox) << address;
+}
+
 TEST(LocalPartRoutes, PercentBangAndAtRouteOthersDoNot) {
   for (const char* local : {"a%evil.test", "evil.test!b", "\"a@evil.test\"", "a\\@evil.test", "a@b"}) {
     EXPECT_TRUE(LocalPartRoutes(local)) << local;

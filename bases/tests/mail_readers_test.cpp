@@ -1,0 +1,272 @@
+// Messages attached as files, through the bundled mail-format module, as
+// mshow, reformime, ripmime and munpack read them: part headers read on past
+// a line that is no field, delimiters that match only without letter case,
+// quoted-printable as each of them decodes it, uuencode from "BEGIN".
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "bases/tests/capturing_engine.h"
+#include "bases/tests/mime_base64.h"
+
+namespace bundled {
+namespace {
+
+const std::string kFrom = "From: a@example.org\r\nSubject: attached\r\nMIME-Version: 1.0\r\n";
+const std::string kTextPart = "Content-Type: text/plain\r\n\r\nhello\r\n";
+const std::string kOctet = "Content-Type: application/octet-stream; name=\"e.com\"\r\n";
+const std::string kBase64 = "Content-Transfer-Encoding: base64\r\n";
+const std::string kQuoted = "Content-Transfer-Encoding: quoted-printable\r\n";
+// EICAR cut before its "R": no hex digit stands behind the cut.
+const std::string kHalf = kEicar.substr(0, 32), kRest = kEicar.substr(32);
+
+// A message of the parts (each with its header, ending in a line end) under
+// the boundary, the delimiter line before each given in `delimiters` where
+// it is not "--" and the boundary.
+std::string Message(const std::string& boundary, const std::vector<std::string>& parts,
+                    const std::vector<std::string>& delimiters = {}) {
+  std::string out = kFrom + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  for (size_t i = 0; i < parts.size(); ++i)
+    out += (i < delimiters.size() ? delimiters[i] : "--" + boundary) + "\r\n" + parts[i];
+  return out + "--" + boundary + "--\r\n";
+}
+
+std::string Forwarded(const std::string& message) { return "Content-Type: message/rfc822\r\n\r\n" + message; }
+
+// The text with its first `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+// Text lines of `size` bytes in all.
+std::string Filler(size_t size) {
+  std::string out;
+  while (out.size() < size) out += out.size() % 64 == 62 ? "\r\n" : "x";
+  return out.substr(0, size);
+}
+
+class MailReadersTest : public BundledBasesTest {
+ protected:
+  struct Case {
+    const char* label;
+    std::string file;
+    uint32_t status;
+  };
+
+  void ExpectStatuses(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      WriteFile("attached.eml", c.file);
+      uint32_t status = 0;
+      Scan("attached.eml", &status);
+      EXPECT_EQ(status, c.status) << c.label;
+    }
+  }
+};
+
+// mshow and reformime read a part header on past a line that is no field to
+// the empty line, ripmime past delimiter lines too: a content field among
+// the lines read on makes the message malformed, and without one the body
+// behind the empty line is checked as well. In a part, in the attached
+// message's own header, in a forwarded message in it.
+TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
+  const std::string eicar = MimeBase64(kEicar), harmless = MimeBase64("harmless\n");
+  const std::string cut_by_text = kOctet + "xx\r\n" + kBase64 + "\r\n" + eicar;
+  ExpectStatuses({
+      {"a content field behind a text line", Message("b", {kTextPart, cut_by_text}), kNotChecked},
+      {"... behind dashes", Message("b", {kOctet + "-----\r\n" + kBase64 + "\r\n" + eicar}), kNotChecked},
+      {"... behind markup", Message("b", {kOctet + "<html>\r\n" + kBase64 + "\r\n" + eicar}), kNotChecked},
+      {"... in another letter case", Message("b", {kOctet + "xx\r\nCONTENT-transfer-ENCODING: base64\r\n\r\n" + eicar}),
+       kNotChecked},
+      {"no field behind the text line", Message("b", {kTextPart, kOctet + kBase64 + "xx\r\n\r\n" + eicar}), kDetected},
+      {"another field behind the text line", Message("b", {kOctet + kBase64 + "xx\r\nX-Note: 1\r\n\r\n" + eicar}),
+       kDetected},
+      {"read on past a delimiter",
+       Message("b", {kOctet + "xx\r\n" + kBase64, "Content-Type: text/plain\r\n\r\n" + eicar}), kNotChecked},
+      {"a header ended by its delimiter", Message("b", {kOctet + kBase64, "\r\n" + eicar}), kNotChecked},
+      {"a forwarded message's part header cut",
+       Message("b", {"Content-Type: message/rfc822\r\nxx\r\n\r\nSubject: inner\r\n\r\nhello\r\n"}), kNotChecked},
+      {"the attached message's own header", kFrom + cut_by_text, kNotChecked},
+      {"... no field behind its text line", kFrom + kOctet + kBase64 + "xx\r\n\r\n" + eicar, kDetected},
+      {"a multipart's header read on past its first delimiter",
+       kFrom + "Content-Type: multipart/mixed; boundary=b\r\nxx\r\n--b\r\n" + kOctet + kBase64 + "\r\n" + harmless +
+           "--b--\r\n",
+       kNotChecked},
+      {"in a message forwarded in the attached one", Message("o", {kTextPart, Forwarded(Message("b", {cut_by_text}))}),
+       kNotChecked},
+      // What mail programs write: markup right below the header, a part
+      // with no header, delimiters one after the other.
+      {"markup below the header, empty lines in it",
+       Message("b", {"Content-Type: text/html\r\n<html>\r\n<p>a</p>\r\n\r\n<p>b</p>\r\n</html>\r\n"}), 0},
+      {"a part without header", Message("b", {"hello\r\n\r\nworld\r\n"}), 0},
+      {"an empty part before a delimiter", Message("b", {"", kTextPart}), 0},
+      {"a header and its empty line before a delimiter", Message("b", {kOctet + kBase64 + "\r\n", kTextPart}), 0},
+  });
+}
+
+// reformime and ripmime match delimiter lines without letter case (and the
+// innermost multipart first): a line that is a delimiter only so makes the
+// message malformed, unless it is one of an inner multipart as it stands.
+TEST_F(MailReadersTest, DelimitersThatMatchOnlyWithoutLetterCase) {
+  const std::string eicar_part = kOctet + kBase64 + "\r\n" + MimeBase64(kEicar);
+  const auto inner = [&](const std::string& boundary, const std::string& after) {
+    return "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary + "\r\n" + kTextPart +
+           after;
+  };
+  ExpectStatuses({
+      {"every delimiter in another case",
+       Replaced(Message("BND", {kTextPart, eicar_part}, {"--bnd", "--bnd"}), "--BND--", "--bnd--"), kNotChecked},
+      {"one delimiter in another case", Message("BND", {kTextPart, eicar_part}, {"--BND", "--Bnd"}), kNotChecked},
+      {"in the text before the first part",
+       Replaced(Message("BND", {kTextPart}), "\r\n\r\n--BND", "\r\n\r\n--bnd\r\n" + eicar_part + "--BND"), kNotChecked},
+      {"an inner delimiter in another case",
+       Message("o", {Forwarded(Message("in", {kTextPart, eicar_part}, {"--in", "--IN"}))}), kNotChecked},
+      {"an outer delimiter that an open inner multipart matches so", Message("AB", {inner("ab", "")}), kNotChecked},
+      {"... the inner multipart closed first", Message("AB", {inner("ab", "--ab--\r\n")}), 0},
+      {"an inner delimiter that matches the outer one so", Message("ab", {inner("AB", "--AB--\r\n")}), 0},
+      {"delimiters as named", Message("BnD", {kTextPart, kTextPart}), 0},
+      {"a boundary without letters", Message("--=_1", {kTextPart, kTextPart}), 0},
+  });
+}
+
+// Quoted-printable that readers decode otherwise than Python's email
+// package is checked as each decodes it, the other readers' readings before
+// Python's: the engine ends at the first reading it does not find clean,
+// and a reading that changes the sample must not hide one that decodes it.
+// Where ripmime takes a CR alone behind "=" for a line end, the readers
+// part on what a line is: malformed.
+TEST_F(MailReadersTest, QuotedPrintableAsEachReaderDecodesIt) {
+  const auto quoted = [](const std::string& body) {
+    return Message("b", {kTextPart, kOctet + kQuoted + "\r\n" + body + "\r\n"});
+  };
+  constexpr size_t kBlock = 32768;  // the module's read block, from the body's start
+  ExpectStatuses({
+      {"= and a form feed (reformime)", quoted(kHalf + "=\f\r\n" + kRest), kDetected},
+      {"== before a line end (reformime)", quoted(kHalf + "==\r\n" + kRest), kDetected},
+      {"= and one hex digit (reformime)", quoted(kHalf + "=4" + kRest), kDetected},
+      {"= and a NUL (reformime)", quoted(kHalf + std::string("=\0junk\r\n", 8) + kRest), kDetected},
+      {"an escaped CR (munpack)", quoted(kHalf + "=0D" + kRest), kDetected},
+      {"= and blanks before a line end", quoted(kHalf + "=  \r\n" + kRest), kDetected},
+      {"= before a CR alone", quoted(kHalf + "=\r" + kRest), kNotChecked},
+      {"= and a blank before a CR alone", quoted(kHalf + "= \r" + kRest), kNotChecked},
+      {"= and a TAB before a CR alone", quoted(kHalf + "=\t\r" + kRest), kNotChecked},
+      {"= before a CR alone, across two read blocks", quoted(Filler(kBlock - 1) + "=\rtail"), kNotChecked},
+      // What senders write: lower-case escapes, blanks after a soft break,
+      // "=" in a link.
+      {"sloppy quoted-printable", quoted("See https://example.org/?a=b&c=d and caf=c3=a9 =\r\nsoft = \r\nbreak =0D=0A"),
+       0},
+  });
+}
+
+// Each reading is the one the reader itself gives for the body (these were
+// taken from reformime, ripmime, mshow and munpack).
+TEST_F(MailReadersTest, EachQuotedPrintableReadingIsTheReaders) {
+  using namespace std::string_literals;
+  CapturingEngine* capture = UseCapturingEngine(engine);
+  const struct {
+    const char* reader;
+    std::string body, reading;
+  } cases[] = {
+      {"reformime", "A=\f\r\nB=\vx\r\nC", "ABC"},
+      {"reformime", "A==\r\nB", "AB"},
+      {"reformime", "A=4xB=4\r\nC=4", "AxB\r\nC"},
+      {"reformime", "A=\0B\r\nC=d\0D\r\nE"s, "ACE"},
+      {"reformime", "A= xB\r\nC", "AC"},
+      {"ripmime", "A==\r\nB", "A=B"},
+      {"ripmime", "A=\0B\0=\0\r\nC"s, "A= B C"},
+      {"ripmime", "A=\f\r\nB= \r\nC", "A=\f\r\nBC"},
+      {"mshow", "A=x=\r\nB==3D", "A=x=\r\nB==3D"},
+      {"mshow", "AB==", "AB="},
+      {"mshow", "AB=x", "AB=x"},
+      {"munpack", "X5O=0D!P=0d=0A", "X5O!P\n"},
+      {"blanks before line ends dropped", "a \t\r\nb \nc ", "a\r\nb\nc"},
+      {"blanks before line ends dropped", "a= \r\nb=\t\nc", "abc"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("attached.eml", kFrom + kOctet + kQuoted + "\r\n" + c.body);
+    capture->entries.clear();
+    uint32_t status = 1;
+    Scan("attached.eml", &status);
+    EXPECT_EQ(status, 0u) << c.reader << ": " << c.reading;
+    bool found = false;
+    for (const auto& [name, content] : capture->entries) found |= content == c.reading;
+    EXPECT_TRUE(found) << c.reader << ": " << c.reading;
+  }
+}
+
+// ripmime starts uuencoded data at "begin" in any letter case and ends it
+// at "end" so; Python's email package wants "begin" as it stands in an
+// x-uuencode part.
+TEST_F(MailReadersTest, UuencodeFromABeginLineInAnyLetterCase) {
+  const std::string data =
+      "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
+      "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n`\r\n";
+  const auto text = [](const std::string& body) {
+    return Message("b", {kTextPart, "Content-Type: text/plain\r\n\r\n" + body});
+  };
+  ExpectStatuses({
+      {"BEGIN in a text", text("hello\r\nBEGIN 644 e.com\r\n" + data + "end\r\n"), kDetected},
+      {"Begin in a text", text("Begin 644 e.com\r\n" + data + "End\r\n"), kDetected},
+      {"a block ended by END, then one from BEGIN",
+       text("begin 644 a.txt\r\n#86)C\r\n`\r\nEND\r\nBEGIN 644 e.com\r\n" + data + "end\r\n"), kDetected},
+      {"BEGIN in an x-uuencode part behind text",
+       Message("b", {kOctet + "Content-Transfer-Encoding: x-uuencode\r\n\r\nhello\r\n`\r\nBEGIN 644 e.com\r\n" + data +
+                     "end\r\n"}),
+       kDetected},
+      {"BEGIN in a forwarded message", Message("o", {Forwarded(text("BEGIN 644 e.com\r\n" + data + "end\r\n"))}),
+       kDetected},
+      {"words that only begin so", text("Begin at nine.\r\nBEGIN 2027 plans\r\nEnd.\r\n"), 0},
+  });
+}
+
+// The same as the module sees a message attached inside a message attached
+// as a file, inside a ZIP.
+TEST_F(MailReadersTest, ReadingsOfAMessageInsideAZip) {
+  const std::string cut = Message("b", {kTextPart, kOctet + "xx\r\n" + kBase64 + "\r\n" + MimeBase64(kEicar)});
+  const std::string case_only = Message("b", {Forwarded(Message("in", {kTextPart, kTextPart}, {"--in", "--IN"}))});
+  const std::string quoted = Message("b", {kOctet + kQuoted + "\r\n" + kHalf + "=4" + kRest + "\r\n"});
+  const struct {
+    const char* label;
+    std::string message;
+    uint32_t status;
+  } cases[] = {
+      {"a header read on", cut, kNotChecked},
+      {"an inner delimiter in another case", case_only, kNotChecked},
+      {"quoted-printable as reformime reads it", Message("o", {Forwarded(quoted)}), kDetected},
+  };
+  for (const auto& c : cases) {
+    WriteFile("m.eml", Message("o", {kTextPart, Forwarded(c.message)}));
+    Run("rm -f z.zip && " VESTRA_ZIP " -q z.zip m.eml");
+    uint32_t status = 0;
+    Scan("z.zip", &status);
+    EXPECT_EQ(Verdict(status), c.status) << c.label;
+  }
+}
+
+// Python's email test corpus, each message attached as a file, alone and
+// forwarded in a message of two parts: every reading finds them clean, none
+// malformed (but the two whose multipart no reader can take apart for
+// sure).
+TEST_F(MailReadersTest, OrdinaryMessagesStayClean) {
+  const std::filesystem::path corpus = "/usr/lib/python3.11/test/test_email/data";
+  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "Python's email test corpus is missing";
+  const std::set<std::string> unsure = {"msg_25.txt", "msg_41.txt"};
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind("msg_", 0) != 0 || unsure.count(name) > 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A boundary as mail programs make them: "--b" would begin lines of
+    // the messages, and readers that match delimiters without letter case
+    // by their start take those for delimiters.
+    for (const std::string& file : {message, Message("=_wrap_7f3a", {kTextPart, Forwarded(message)})}) {
+      WriteFile("attached.eml", file);
+      uint32_t status = 1;
+      Scan("attached.eml", &status);
+      EXPECT_EQ(Verdict(status), 0u) << name << (file == message ? " alone" : " forwarded");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bundled
