@@ -170,6 +170,8 @@ class CMailAnalizer : public CBasicMailParser {
   static vorn::lang_context CopyAction(const SavedCopy& saved, int32_t status);
   void NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope);
   AnalysisOutcome Failed(CEnvelope& envelope, const std::string& data_path);
+  // Hands a held envelope back to esToCheck (or leaves it to the queue).
+  void HandBack(CEnvelope& envelope);
   bool Quarantine(CEnvelope& envelope, const std::string& data_path);
 
   std::string host_name_;

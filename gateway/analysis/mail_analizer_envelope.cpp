@@ -45,7 +45,7 @@ bool CMailAnalizer::IsAnalysisDue(const CEnvelope& envelope) {
 AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
   const std::string id = envelope.GetId();
   if (!IsAnalysisDue(envelope)) {
-    queue_->ChangeEnvelopeState(envelope, esToCheck);
+    HandBack(envelope);
     return AnalysisOutcome::kNotDue;
   }
   std::string data_path;
@@ -76,7 +76,8 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
       envelope.RemoveRecipients(checked);
       if (committed) {
         SetFailureCount(envelope, 0, 0);
-        queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
+        // One the queue cannot move on now it keeps, and moves on later.
+        if (!queue_->Checked(envelope)) TraceMessage(5, "SCAN: %s is left to the queue\n", id.c_str());
         return AnalysisOutcome::kDone;
       }
     }
@@ -91,6 +92,12 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
     pending_.reset();
     return AnalysisOutcome::kRetryLater;
   }
+}
+
+// One the queue cannot hand back now it keeps, and hands back at its next
+// passes: no envelope stays in esChecking until a restart.
+void CMailAnalizer::HandBack(CEnvelope& envelope) {
+  if (!queue_->HandBack(envelope)) TraceMessage(5, "SCAN: %s is left to the queue\n", envelope.GetId().c_str());
 }
 
 // The notifications are stored held first, then the envelope is marked,
@@ -124,7 +131,7 @@ AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& da
   LogMessage(kLogError, kLogChannelMessage,
              "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.",
              envelope.GetId().c_str(), count);
-  queue_->ChangeEnvelopeState(envelope, esToCheck);
+  HandBack(envelope);
   return AnalysisOutcome::kRetryLater;
 }
 
@@ -165,6 +172,6 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
   }
   envelope.RemoveRecipients(checked);
   SetFailureCount(envelope, 0, 0);
-  queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
+  if (!queue_->Checked(envelope)) TraceMessage(5, "SCAN: %s is left to the queue\n", id.c_str());
   return true;
 }

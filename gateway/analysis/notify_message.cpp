@@ -9,6 +9,7 @@
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "gateway/core/log.h"
 #include "gateway/mime/crlf_writer.h"
 #include "gateway/analysis/pending_envelopes.h"
 #include "gateway/queue/queue.h"
@@ -145,17 +146,17 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
       return true;
     }
     if (ok_) {
-      ok_ = queue_->ChangeEnvelopeState(*envelope_, esReadyToSplit);
+      ok_ = queue_->Store(*envelope_, esReadyToSplit);
       if (ok_) return true;
     }
-    // Nothing half-written may be delivered: the state change to esFinished removes
-    // the data file of an envelope that was never stored.
-    if (envelope_->GetState() != esFinished) queue_->ChangeEnvelopeState(*envelope_, esFinished);
+    // Nothing half-written may be delivered: dropping an envelope that was
+    // never stored removes its data file (one a stage took meanwhile goes on).
+    if (!queue_->Drop(*envelope_)) TraceMessage(5, "%s: taken before it could be dropped\n", GetEnvelopeId().c_str());
     return false;
   } catch (...) {
     ok_ = false;
-    if (envelope_ && !envelope_->IsStored() && !envelope_->GetDataFile().empty()) {
-      queue_->ChangeEnvelopeState(*envelope_, esFinished);
+    if (envelope_ && !envelope_->IsStored() && !envelope_->GetDataFile().empty() && !queue_->Drop(*envelope_)) {
+      TraceMessage(5, "%s: taken before it could be dropped\n", GetEnvelopeId().c_str());
     }
     return false;
   }
