@@ -3,8 +3,10 @@
 // every recipient, and tries again after a back-off; after
 // kMaximalAnalysisFailures the message is kept in quarantine instead.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "gateway/core/log.h"
 #include "gateway/queue/envelope.h"
@@ -15,35 +17,41 @@ namespace {
 constexpr int kMaximalAnalysisFailures = 3;
 // The wait after the n-th failure is n times this.
 constexpr time_t kAnalysisBackoffSeconds = 60;
-// The envelope's diagnostic while it waits: this text and the failure count.
+// The envelope's diagnostic while it waits: this text and the failure count
+// (0 for a message only put off for a shortage).
 constexpr char kFailureNote[] = "analysis failed, attempts: ";
+
+bool HasFailureNote(const std::string& diagnostic) { return diagnostic.rfind(kFailureNote, 0) == 0; }
 
 int FailureCount(const CEnvelope& envelope) {
   time_t first, last, next;
   std::string diagnostic;
   envelope.GetRetryInfo(first, last, next, diagnostic);
-  if (diagnostic.rfind(kFailureNote, 0) != 0) return 0;
+  if (!HasFailureNote(diagnostic)) return 0;
   return std::atoi(diagnostic.c_str() + sizeof kFailureNote - 1);
 }
 
+// A count of 0 with a next attempt keeps the note, so that the wait holds.
 void SetFailureCount(CEnvelope& envelope, int count, time_t next) {
   time_t first, last, old_next;
   std::string diagnostic;
   envelope.GetRetryInfo(first, last, old_next, diagnostic);
-  envelope.SetRetryInfo(first, last, next, count == 0 ? std::string() : kFailureNote + std::to_string(count));
+  envelope.SetRetryInfo(first, last, next,
+                        count == 0 && next == 0 ? std::string() : kFailureNote + std::to_string(count));
 }
 }  // namespace
 
 bool CMailAnalizer::IsAnalysisDue(const CEnvelope& envelope) {
-  if (FailureCount(envelope) == 0) return true;
   time_t first, last, next;
   std::string diagnostic;
   envelope.GetRetryInfo(first, last, next, diagnostic);
+  if (!HasFailureNote(diagnostic)) return true;
   return next <= std::time(nullptr);
 }
 
 AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
   const std::string id = envelope.GetId();
+  local_failure_ = {};
   if (!IsAnalysisDue(envelope)) {
     HandBack(envelope);
     return AnalysisOutcome::kNotDue;
@@ -64,6 +72,7 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
       std::vector<std::string> unserved;
       bool notification_lost = false;
       const bool committed = pending_->Commit(unserved, notification_lost);
+      if (!committed) NoteLocalFailure("store", "a processed copy or a notification", std::string(), pending_->Error());
       pending_.reset();
       // The mark says every notification of the message is queued; one that
       // could not be stored must be made again by the next analysis, even
@@ -108,36 +117,55 @@ void CMailAnalizer::HandBack(CEnvelope& envelope) {
 bool CMailAnalizer::MarkNotificationsQueued(CEnvelope& envelope) {
   if (!pending_ || !pending_->HoldsNotifications() || envelope.NotificationsQueued()) return true;
   if (!pending_->StoreNotifications(envelope.GetId())) {
+    NoteLocalFailure("store", "the notifications of the message", std::string(), pending_->Error());
     LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot store the notifications of the message.",
                envelope.GetId().c_str());
     return false;
   }
   envelope.SetNotificationsQueued(true);
   if (queue_->RewriteEnvelope(envelope)) return true;
+  NoteLocalFailure("write", "the envelope's mark", std::string(), errno);
   envelope.SetNotificationsQueued(false);
   LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot mark the envelope before its notifications are queued.",
              envelope.GetId().c_str());
   return false;
 }
 
+// A local shortage (no room, no descriptor, no memory) is no fault of the
+// message: it is put off for a short while and counts no failure, so that a
+// shortage never ends in the quarantine. Any other failure counts.
 AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& data_path) {
   // Nothing made by the failed analysis is queued.
   if (pending_) pending_->Discard();
   pending_.reset();
+  const std::string id = envelope.GetId();
+  if (local_failure_.IsShortage()) {
+    SetFailureCount(envelope, FailureCount(envelope), std::time(nullptr) + kShortageBackoffSeconds);
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis put off: %s; the message is checked again in %d s.",
+               id.c_str(), local_failure_.Text().c_str(), static_cast<int>(kShortageBackoffSeconds));
+    HandBack(envelope);
+    return AnalysisOutcome::kPutOff;
+  }
   const int count = FailureCount(envelope) + 1;
   if (count >= kMaximalAnalysisFailures && Quarantine(envelope, data_path)) return AnalysisOutcome::kQuarantined;
   const time_t wait = kAnalysisBackoffSeconds * std::min(count, kMaximalAnalysisFailures);
   SetFailureCount(envelope, count, std::time(nullptr) + wait);
-  LogMessage(kLogError, kLogChannelMessage,
-             "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.",
-             envelope.GetId().c_str(), count);
+  if (local_failure_.failed()) {
+    LogMessage(kLogError, kLogChannelMessage,
+               "%s: SCAN: Analysis failed (attempt %d): %s; the message is kept for another attempt.", id.c_str(),
+               count, local_failure_.Text().c_str());
+  } else {
+    LogMessage(kLogError, kLogChannelMessage,
+               "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.", id.c_str(), count);
+  }
   HandBack(envelope);
   return AnalysisOutcome::kRetryLater;
 }
 
 // Every checking group's recipients lose the message to a quarantine copy
 // and the group's administrator hears of it. Without a quarantine folder, or
-// when a copy cannot be written, nothing changes: the message is not lost.
+// when a copy or a notice cannot be written, nothing changes: the message is
+// not lost, and no notice is.
 bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path) {
   const std::string id = envelope.GetId();
   std::vector<std::string> checked;
@@ -157,8 +185,10 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
       return false;
     }
   }
-  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.",
-             id.c_str(), kMaximalAnalysisFailures);
+  // The notices are held until every one is made; what made the analysis
+  // fail stays the failure it reports.
+  const LocalFailure analysis_failure = std::exchange(local_failure_, {});
+  pending_ = std::make_unique<PendingEnvelopes>(queue_);
   for (size_t i = 0; i < groups_.size(); ++i) {
     const CPolicyGroup& group = groups_[i];
     if (!group.HasRecipients() || !group.Check) continue;
@@ -170,6 +200,24 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
     Notify(kNotifyAdmin, envelope, {group.AdminNotifyAddress}, group.MessageRecipients, context, data_path, data_path,
            group.NotifyAdminTemplate);
   }
+  if (local_failure_.failed()) {
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: The message cannot be kept in quarantine: %s.", id.c_str(),
+               local_failure_.Text().c_str());
+    local_failure_ = analysis_failure;
+    pending_->Discard();
+    pending_.reset();
+    RemoveCopies();
+    return false;
+  }
+  std::vector<std::string> unserved;
+  bool notification_lost = false;
+  if (!pending_->Commit(unserved, notification_lost)) {
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: A notice of the quarantine cannot be queued.", id.c_str());
+  }
+  pending_.reset();
+  local_failure_ = analysis_failure;
+  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.",
+             id.c_str(), kMaximalAnalysisFailures);
   envelope.RemoveRecipients(checked);
   SetFailureCount(envelope, 0, 0);
   if (!queue_->Checked(envelope)) TraceMessage(5, "SCAN: %s is left to the queue\n", id.c_str());

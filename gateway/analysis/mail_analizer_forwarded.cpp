@@ -8,6 +8,7 @@
 // worst result counts for the
 // whole forwarded message, which the groups' actions treat as one part: its
 // parts cannot be removed one by one inside the encoding.
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -43,19 +44,20 @@ int Severity(int32_t status) {
 
 // The parts of the decoded message, each written to one body file as the
 // analyzer writes a part of the message itself, and handed to check when it
-// ends.
+// ends. A part whose file could not be written whole goes to unwritten
+// instead, never to check.
 class DecodedMessageParts : public CBasicMailParser {
  public:
   using Check = std::function<void(const MimeParameters& parameters, const char* malformed_reason)>;
-  DecodedMessageParts(const std::string& body_file, Check check) : body_file_(body_file), check_(std::move(check)) {}
+  using Unwritten = std::function<void(const std::string& path, int error)>;
+  DecodedMessageParts(const std::string& body_file, Check check, Unwritten unwritten)
+      : body_file_(body_file), check_(std::move(check)), unwritten_(std::move(unwritten)) {}
 
   void BeginMessage() override {}
   void FinishMessage() override {}
   void HeaderLine(const std::string&) override {}
   void BeginBody(MimeParameters& parameters) override {
-    body_.close();
-    body_.clear();
-    OpenForWriting(body_, body_file_);
+    body_.Open(body_file_);
     held_line_end_.clear();
     parameters_ = parameters;
   }
@@ -65,21 +67,22 @@ class DecodedMessageParts : public CBasicMailParser {
   void MalformedReason(const char* reason) override { reason_ = reason; }
   void EndMessage(const std::string& line, int, bool malformed) override {
     if (body_.is_open()) EndPartLines(body_, held_line_end_, line);
-    // A body that could not be written is not checked: ERROR.
-    const bool written = body_.is_open() && CloseWritten(body_, body_file_);
     const char* reason = malformed ? (reason_ != nullptr ? reason_ : "malformed") : nullptr;
     reason_ = nullptr;
-    check_(parameters_, written || reason != nullptr ? reason : kUnwritten);
+    if (!body_.Close()) {
+      unwritten_(body_file_, body_.Error());
+      return;
+    }
+    check_(parameters_, reason);
   }
   void SetBoundary(const std::string&) override {}
   void SetMessageId(const std::string&) override {}
 
-  static constexpr char kUnwritten[] = "a part that could not be written";
-
  private:
   std::string body_file_;
   Check check_;
-  std::ofstream body_;
+  Unwritten unwritten_;
+  TempFileWriter body_;
   std::string held_line_end_;
   MimeParameters parameters_;
   const char* reason_ = nullptr;
@@ -113,19 +116,16 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
     return;
   }
   const std::string decoded = temp_files_.MakeName(TempPrefix("_M_"));
-  bool decoded_ok = false;
-  {
-    std::ifstream in(body_file, std::ios::binary);
-    std::ofstream out;
-    OpenForWriting(out, decoded);
-    if (in && out) {
-      try {
-        CMimeDecoder::Decode(encodings.front(), in, out);
-        decoded_ok = CloseWritten(out, decoded) && !in.bad();
-      } catch (CMimeDecoder::mime_error_t) {
-      }
-    }
-  }
+  bool undecodable = false;
+  const bool decoded_ok = WriteFromPart(body_file, decoded, "the decoded forwarded message",
+                                        [&](std::istream& in, std::ostream& out) {
+                                          try {
+                                            CMimeDecoder::Decode(encodings.front(), in, out);
+                                          } catch (CMimeDecoder::mime_error_t) {
+                                            undecodable = true;
+                                          }
+                                        }) &&
+                          !undecodable;
   const std::string part_file = temp_files_.MakeName(TempPrefix("_P_"));
   // Python's email package ends a line at a CR alone too, other readers
   // only at LF: a message that holds one is taken apart both ways.
@@ -133,25 +133,38 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
     if (!decoded_ok || Severity(check.status) >= Severity(CS_DETECTED)) break;
     if (ends == MimeLineEnds::kAny && !HoldsLoneCr(decoded)) break;
     std::ifstream message(decoded, std::ios::binary);
-    DecodedMessageParts parts(part_file, [&](const MimeParameters& parameters, const char* reason) {
-      if (Severity(check.status) >= Severity(CS_DETECTED)) return;  // found: the rest needs no check
-      PartCheck part;
-      CheckBody(part_file, parameters, reason, part, depth + 1);
-      if (!part.decoded_file.empty()) temp_files_.RemoveFile(part.decoded_file);
-      if (Severity(part.status) <= Severity(check.status)) return;
-      check.status = part.status == CS_CURED ? CS_DETECTED : part.status;
-      check.scan_result = part.scan_result;
-      check.names = part.names;
-      check.malformed_reason = part.malformed_reason;
-      check.reason = part.reason;
-    });
+    if (!message) {
+      NoteLocalFailure("read", "the decoded forwarded message", decoded, errno);
+      break;
+    }
+    const auto unwritten = [&](const std::string& path, int error) {
+      NoteLocalFailure("write", "the part file", path, error);
+    };
+    DecodedMessageParts parts(
+        part_file,
+        [&](const MimeParameters& parameters, const char* reason) {
+          if (Severity(check.status) >= Severity(CS_DETECTED)) return;  // found: the rest needs no check
+          PartCheck part;
+          CheckBody(part_file, parameters, reason, part, depth + 1);
+          if (!part.decoded_file.empty()) temp_files_.RemoveFile(part.decoded_file);
+          if (Severity(part.status) <= Severity(check.status)) return;
+          check.status = part.status == CS_CURED ? CS_DETECTED : part.status;
+          check.scan_result = part.scan_result;
+          check.names = part.names;
+          check.malformed_reason = part.malformed_reason;
+          check.reason = part.reason;
+        },
+        unwritten);
     ParseMimeMessage(parts, message, ends);
+    if (message.bad()) NoteLocalFailure("read", "the decoded forwarded message", decoded, errno);
   }
   temp_files_.RemoveFile(part_file);
   temp_files_.RemoveFile(decoded);
+  // After a local failure the result counts for nothing: the analysis is
+  // made again.
   if (!decoded_ok) {
     check.status = CS_ERROR;
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
-    check.reason = kUnwrittenPartReason;
+    check.reason = undecodable ? kUndecodableReason : std::string();
   }
 }

@@ -2,6 +2,7 @@
 // checked once and written into each group's processed copy as the group's
 // action for its status says.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -165,10 +166,10 @@ void CMailAnalizer::EndNested() {
 void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_back(NormaliseLineEnds(line)); }
 
 void CMailAnalizer::BeginBody(MimeParameters& parameters) {
-  body_stream_.close();
-  body_stream_.clear();
   held_line_end_.clear();
-  OpenForWriting(body_stream_, body_file_);
+  // Every part is written to the same file: one that cannot be opened must
+  // never leave the last part's bytes to be checked in its place.
+  if (!body_stream_.Open(body_file_)) NoteLocalFailure("write", "the part file", body_file_, body_stream_.Error());
   parameters_ = parameters;
   // Every boundary a header of the message names, followed or not: no text
   // of the gateway's own may start a line with one.
@@ -248,7 +249,13 @@ void CMailAnalizer::FlushHeldLine(CPolicyGroup& group) {
 
 void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
   std::ifstream in(path, std::ios::binary);
-  if (in) CopyStream(in, out);
+  // A copy without the part's bytes is no copy of the message.
+  if (!in) {
+    NoteLocalFailure("read", "the part file", path, errno);
+  } else {
+    CopyStream(in, out);
+    if (in.bad()) NoteLocalFailure("read", "the part file", path, errno);
+  }
   out << held_line_end_;
 }
 
@@ -276,19 +283,37 @@ bool OtherReadingDiffers(CMimeDecoder::decoder_t decoder, const std::string& bod
 
 }  // namespace
 
+bool CMailAnalizer::NoteLocalFailure(const char* action, const std::string& what, const std::string& path, int error) {
+  if (!local_failure_.failed()) local_failure_ = {action, what, path, error != 0 ? error : EIO};
+  return false;
+}
+
+bool CMailAnalizer::WriteFromPart(const std::string& body_file, const std::string& target, const char* what,
+                                  const std::function<void(std::istream&, std::ostream&)>& transform) {
+  std::ifstream in(body_file, std::ios::binary);
+  if (!in) return NoteLocalFailure("read", "the part file", body_file, errno);
+  TempFileWriter out;
+  if (!out.Open(target)) return NoteLocalFailure("write", what, target, out.Error());
+  transform(in, out);
+  if (in.bad()) return NoteLocalFailure("read", "the part file", body_file, errno);
+  if (!out.Close()) return NoteLocalFailure("write", what, target, out.Error());
+  return true;
+}
+
+bool CMailAnalizer::ForEngine(const std::string& file, const char* what) {
+  return GiveToEngineUser(file) || NoteLocalFailure("hand over", what, file, errno);
+}
+
 bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::string& body_file,
                                const std::string& decoded) {
-  std::ifstream in(body_file, std::ios::binary);
-  std::ofstream out;
-  OpenForWriting(out, decoded);
-  if (!in || !out) return false;
-  decoder(in, out);
-  return CloseWritten(out, decoded) && !in.bad() && GiveToEngineUser(decoded);
+  constexpr char kWhat[] = "the decoded part file";
+  return WriteFromPart(body_file, decoded, kWhat, decoder) && ForEngine(decoded, kWhat);
 }
 
 // Decodings that produce nothing to check (no codec) are passed over; one
-// that cannot be made, or a raw copy that cannot be made, is ERROR: a part
-// that was not looked at never reads as clean. A body that other mail
+// that cannot be made, or a raw copy that cannot be made, is a local
+// failure: the part is not looked at, and the analysis fails (ERROR here,
+// which nothing reports). A body that other mail
 // readers decode otherwise than Python's email package is checked as both
 // decode it; the second decoding is made only where the body holds what
 // they read differently (most bodies do not).
@@ -330,16 +355,10 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   // file stays the daemon's alone, so the bytes that go to the copies of the
   // message are the bytes checked whatever an engine process does.
   const std::string raw = temp_files_.MakeName(TempPrefix("_D_"));
-  bool copied = false;
-  {
-    std::ifstream in(body_file, std::ios::binary);
-    std::ofstream out;
-    OpenForWriting(out, raw);
-    if (in && out) {
-      copied = CopyStream(in, out);
-      copied = CloseWritten(out, raw) && copied && GiveToEngineUser(raw);
-    }
-  }
+  constexpr char kWhat[] = "the part's copy for the engine";
+  const bool copied =
+      WriteFromPart(body_file, raw, kWhat, [](std::istream& in, std::ostream& out) { CopyStream(in, out); }) &&
+      ForEngine(raw, kWhat);
   if (!copied) {
     temp_files_.RemoveFile(raw);
     return CS_ERROR;
@@ -375,9 +394,6 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     check.names.clear();
   }
   check.reason = ReplaceControlCharacters(proxy_->LastReason());
-  // CheckPart fails before the engine is asked when it cannot write the
-  // part's file for it.
-  if (check.status == CS_ERROR && check.reason.empty()) check.reason = kUnwrittenPartReason;
 }
 
 void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason) {
@@ -462,7 +478,10 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
       WriteHeaderLines(group);
       if (group.CopyStream == nullptr || check.decoded_file.empty()) return;
       std::ifstream cured(check.decoded_file, std::ios::binary);
-      if (!cured) return;
+      if (!cured) {
+        NoteLocalFailure("read", "the cured part file", check.decoded_file, errno);
+        return;
+      }
       try {
         const std::string names = JoinPartValues(parameters, "name");
         CMimeDecoder::Encode(check.used_encoding, cured, *group.CopyStream, names.c_str());
@@ -484,17 +503,14 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
   // The line end a delimiter takes from the part file still goes to the
   // copies (CopyFileInto).
-  bool unwritten = false;
-  if (body_stream_.is_open()) {
-    EndPartLines(body_stream_, held_line_end_, line);
-    unwritten = !CloseWritten(body_stream_, body_file_);
-  }
+  if (body_stream_.is_open()) EndPartLines(body_stream_, held_line_end_, line);
+  // A part file that could not be opened or written whole (a full disk, no
+  // descriptor left) is neither checked nor copied as if it were the part:
+  // the analysis fails, and the message is checked again later.
+  if (!body_stream_.Close()) NoteLocalFailure("write", "the part file", body_file_, body_stream_.Error());
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
   const char* malformed_reason =
       malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : kMalformedReason) : nullptr;
-  // A part file cut short (a full disk) is neither checked nor copied as if
-  // it were the whole part.
-  if (unwritten) malformed_reason = kUnwrittenPartReason;
   malformed_reason_ = nullptr;
   proxy_->Reset();
   PartCheck check;
@@ -504,7 +520,9 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
   const std::string* first_type = FirstMimeParameter(parameters_, "mime_type");
   const std::string mime_type = first_type != nullptr ? *first_type : std::string("text/plain");
 
-  for (size_t index = 0; index < groups_.size(); ++index) {
+  // After a local failure nothing is checked or copied: the analysis is
+  // made again as a whole.
+  for (size_t index = 0; index < groups_.size() && !local_failure_.failed(); ++index) {
     CPolicyGroup& group = groups_[index];
     // Parts inside a part the group removed or replaced went with it.
     if (!group.HasRecipients() || depth_ >= removed_from_depth_[index]) continue;

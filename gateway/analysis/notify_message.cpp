@@ -74,7 +74,8 @@ bool CNotifyMessage::Create(const std::string& sender, const std::vector<std::st
     envelope_ = queue_->CreateEnvelope();
     if (!envelope_) {
       ok_ = false;
-      return false;
+      // No id could be made, or no memory was left for the envelope.
+      return Fail(ENOMEM, std::string());
     }
     envelope_->SetSender(sender_);
     for (const auto& address : recipients_) envelope_->AddRecipient(address, NotifySet(), std::string());
@@ -82,8 +83,14 @@ bool CNotifyMessage::Create(const std::string& sender, const std::vector<std::st
   } catch (...) {
     envelope_.reset();
     ok_ = false;
-    return false;
+    return Fail(ENOMEM, std::string());
   }
+}
+
+bool CNotifyMessage::Fail(int error, const std::string& path) {
+  error_ = error != 0 ? error : EIO;
+  error_path_ = path;
+  return false;
 }
 
 bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size,
@@ -102,7 +109,7 @@ bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allow
       if (std::find(allowed_paths.begin(), allowed_paths.end(), path) == allowed_paths.end()) {
         writer.Write(text.substr(reference, end + 1 - reference));
       } else if (!CopyFile(path, writer)) {
-        return false;
+        return Fail(errno, path);
       }
       position = end + 1;
       reference = text.find(kReferenceStart, position);
@@ -116,21 +123,30 @@ bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allow
   const bool ok = writer.Finish();
   size = writer.Size();
   eight_bit = writer.Has8Bit();
-  return ok;
+  return ok || Fail(writer.Error(), std::string());
 }
 
 bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<std::string>& allowed_paths) {
-  if (!ok_ || !envelope_) return ok_ = false;
+  if (!ok_ || !envelope_) {
+    ok_ = false;
+    return Fail(EINVAL, std::string());
+  }
+  error_ = 0;
+  error_path_.clear();
   try {
     text_ = text;
     QueueDataWriter data = queue_->NewDataWriter();
-    if (!data.ok()) return ok_ = false;
+    if (!data.ok()) {
+      ok_ = false;
+      return Fail(errno, data.path());
+    }
 
     uint64_t size = 0;
     bool eight_bit = false;
     ok_ = WriteDataFile(data.fd(), allowed_paths, size, eight_bit);
-    ok_ = ok_ && data.Flush();
-    ok_ = data.Close() && ok_;
+    if (ok_ && !data.Flush()) ok_ = Fail(errno, data.path());
+    if (!data.Close() && ok_) ok_ = Fail(errno, data.path());
+    if (!ok_ && error_path_.empty()) error_path_ = data.path();
     // Data cut short is never named by an envelope: the writer removes it.
     if (ok_)
       data.CommitTo(*envelope_);
@@ -148,6 +164,7 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
     if (ok_) {
       ok_ = queue_->Store(*envelope_, esReadyToSplit);
       if (ok_) return true;
+      Fail(errno, std::string());
     }
     // Nothing half-written may be delivered: dropping an envelope that was
     // never stored removes its data file (one a stage took meanwhile goes on).
@@ -158,7 +175,7 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
     if (envelope_ && !envelope_->IsStored() && !envelope_->GetDataFile().empty() && !queue_->Drop(*envelope_)) {
       TraceMessage(5, "%s: taken before it could be dropped\n", GetEnvelopeId().c_str());
     }
-    return false;
+    return Fail(ENOMEM, std::string());
   }
 }
 

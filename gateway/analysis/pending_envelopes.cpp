@@ -1,5 +1,7 @@
 #include "gateway/analysis/pending_envelopes.h"
 
+#include <cerrno>
+
 #include "gateway/core/log.h"
 #include "gateway/queue/queue.h"
 
@@ -12,6 +14,7 @@ bool PendingEnvelopes::StoreNotifications(const std::string& owner_id) {
   for (Held& held : held_) {
     if (held.serves_recipients) continue;
     if (!queue_->StoreHeld(*held.envelope, esReadyToSplit, owner_id)) {
+      if (error_ == 0) error_ = errno;
       Discard();
       return false;
     }
@@ -29,6 +32,7 @@ bool PendingEnvelopes::Commit(std::vector<std::string>& unserved, bool& notifica
                          : queue_->Store(*held.envelope, esReadyToSplit)) {
       continue;
     }
+    if (error_ == 0) error_ = errno;
     ok = false;
     if (held.serves_recipients) {
       for (const std::string& address : held.envelope->GetRecipientAddresses()) unserved.push_back(address);

@@ -44,6 +44,8 @@ class PendingEnvelopes {
   // Removes every held envelope with its data file.
   void Discard();
   bool Empty() const { return held_.empty(); }
+  // errno of the first store that failed, 0 while none did.
+  int Error() const { return error_; }
   // Some held envelope is a notification.
   bool HoldsNotifications() const;
 
@@ -62,4 +64,5 @@ class PendingEnvelopes {
   // The received envelope the notifications are stored held for; empty
   // before StoreNotifications.
   std::string owner_id_;
+  int error_ = 0;
 };
