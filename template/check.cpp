@@ -1,6 +1,7 @@
 #include "template/check.h"
 
 #include "template/expansion.h"
+#include "template/lang_error.h"
 
 namespace vorn {
 
@@ -11,6 +12,17 @@ void check_template(const std::string& text) {
   detail::expansion_limits limits;
   limits.strict = true;
   detail::expand(parser, context, output, 0, limits);
+}
+
+std::string template_error(const std::string& text) {
+  try {
+    check_template(text);
+  } catch (const zum_lang_err& e) {
+    return e.message();
+  } catch (const lang_nesting_error& e) {
+    return e.what();
+  }
+  return {};
 }
 
 }  // namespace vorn

@@ -16,4 +16,10 @@ namespace vorn {
 // tags nest too deep; returns when the template is correct.
 void check_template(const std::string& text);
 
+// The check's verdict in words, the one text tplverify prints and a reload
+// logs: empty when the template is correct, else the message of the first
+// error (zum_lang_err's message, with its line) or "FOR tags are nested too
+// deeply". Any other exception (no memory) goes to the caller.
+std::string template_error(const std::string& text);
+
 }  // namespace vorn

@@ -87,22 +87,30 @@ void lang_context::set_parents() noexcept {
   }
 }
 
-std::size_t lang_context::select(const std::string& name_, const std::string& mask, std::vector<lang_context>& out,
-                                 bool negated) const {
+std::size_t lang_context::select(const std::string& name_, const std::string& mask,
+                                 std::vector<const lang_context*>& out, bool negated) const {
   const auto qualifies = [&](const lang_context& node) {
     return node.name == name_ && (negated ? wildcard_mismatch(node.value, mask) : wildcard_match(node.value, mask));
   };
   if (qualifies(*this)) {
-    out.push_back(*this);
+    out.push_back(this);
     return 1;
   }
   std::size_t count = 0;
   for (const lang_context& child : children) {
     if (!qualifies(child)) continue;
-    out.push_back(child);
+    out.push_back(&child);
     ++count;
   }
   return count;
+}
+
+std::size_t lang_context::select(const std::string& name_, const std::string& mask, std::vector<lang_context>& out,
+                                 bool negated) const {
+  std::vector<const lang_context*> found;
+  select(name_, mask, found, negated);
+  for (const lang_context* node : found) out.push_back(*node);
+  return found.size();
 }
 
 std::string lang_context::get_var(const std::string& name_) const {

@@ -51,6 +51,9 @@ class lang_context {
   // Grandchildren are never selected. Returns the number appended.
   std::size_t select(const std::string& name, const std::string& mask, std::vector<lang_context>& out,
                      bool negated) const;
+  // The same nodes, not copied: valid until this node or its children change.
+  std::size_t select(const std::string& name, const std::string& mask, std::vector<const lang_context*>& out,
+                     bool negated) const;
 
   // The variable's value from this node, else from the nearest ancestor
   // that has it, else the empty string.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <vector>
 
 #include "template/expansion.h"
@@ -22,7 +23,7 @@ class Expansion {
  public:
   Expansion(lang_parser& parser, const lang_context& context, std::string& output, std::size_t start,
             const expansion_limits& limits, unsigned depth)
-      : parser_(parser), local_(context), output_(output), start_(start), limits_(limits), depth_(depth) {}
+      : parser_(parser), source_(&context), output_(output), start_(start), limits_(limits), depth_(depth) {}
 
   std::size_t run();
 
@@ -39,8 +40,15 @@ class Expansion {
   void append_output(const std::string& s);
   [[noreturn]] void fail(int code) const { throw zum_lang_err(code, parser_.line); }
 
+  // The context as this call sees it: the caller's, which is never changed,
+  // until a DEF sets a variable; from then on a copy of its own. Nothing is
+  // copied for a template (or a FOR body) without DEF tags, however large
+  // the context.
+  const lang_context& local() const { return own_ ? *own_ : *source_; }
+
   lang_parser& parser_;
-  lang_context local_;  // the caller's context is never changed
+  const lang_context* source_;
+  std::optional<lang_context> own_;
   std::string& output_;
   const std::size_t start_;
   const expansion_limits& limits_;
@@ -292,7 +300,7 @@ void Expansion::append_output(const std::string& s) {
 }
 
 void Expansion::end_reference() {
-  const std::string found = local_.get_var(reference_);
+  const std::string found = local().get_var(reference_);
   if (in_value_) {
     def_value_ += found;
     if (def_value_.size() > kMaxValue) fail(15);
@@ -308,7 +316,8 @@ void Expansion::end_reference() {
 }
 
 void Expansion::end_definition() {
-  local_.var(def_name_) = def_value_;
+  if (!own_) own_.emplace(*source_);
+  own_->var(def_name_) = def_value_;
   def_name_.clear();
   def_value_.clear();
   state_ = State::Text;
@@ -320,8 +329,9 @@ void Expansion::start_loop() {
   expected_ = 0;
   if (depth_ >= limits_.max_for_depth) throw lang_nesting_error("FOR tags are nested too deeply");
 
-  std::vector<lang_context> selected;
-  local_.select(for_name_, for_mask_, selected, operator_ == Operator::Mismatch);
+  // The nodes themselves: a body's expansion changes none of them (see local()).
+  std::vector<const lang_context*> selected;
+  local().select(for_name_, for_mask_, selected, operator_ == Operator::Mismatch);
   const std::size_t body = pos_ + 1;
   const std::uint32_t body_line = parser_.line;
   std::size_t body_end = body;
@@ -333,7 +343,7 @@ void Expansion::start_loop() {
     for (std::size_t k = 0; k < selected.size(); ++k) {
       if (k > 0) parser_.line = body_line;
       std::string pass;
-      body_end = expand(parser_, selected[k], pass, body, limits_, depth_ + 1);
+      body_end = expand(parser_, *selected[k], pass, body, limits_, depth_ + 1);
       output_ += pass;
     }
   }

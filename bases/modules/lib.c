@@ -274,6 +274,17 @@ int looks_like_message(u32 start, u32 length, int nameless) {
   return 0;
 }
 
+u32 image_end(u32 length) {
+  u8 header[6];
+  if (!read_at(0, header, sizeof header) ||
+      !((header[0] == 'M' && header[1] == 'Z') || (header[0] == 'Z' && header[1] == 'M'))) {
+    return 0;
+  }
+  const u32 pages = le16(header + 4), last = le16(header + 2);
+  const u32 end = pages * 512 - (last != 0 ? 512 : 0) + last % 512;
+  return end < length ? end : 0;
+}
+
 /* ---- TAR headers ---- */
 
 #define TAR_BLOCK 512u

@@ -49,6 +49,11 @@ static inline int read_at(u32 offset, void* buffer, u32 count) {
  * archive is found. Reads through Page_C. */
 int looks_like_message(u32 start, u32 length, int nameless);
 
+/* Where the image of an executable at the start of the second file ends,
+ * as the engine computes it to look for an archive behind it; 0 when the
+ * file is none or the engine does not look there. */
+u32 image_end(u32 length);
+
 /* A TAR header's numeric field: octal digits between blanks, cut at a NUL
  * (empty is 0), or GNU's base-256 form. 0 when it is not a number that 32
  * bits hold. */

@@ -6,11 +6,20 @@
  * global header's "size" sizes every entry after it, an extended header's
  * (the first of several in a row) the next one; GNU sparse files of format
  * 1.0 have their map skipped, and every sparse file is handed over as its
- * stored data, without the holes. Links, folders and devices have no data.
+ * stored data, without the holes. That is the file a reader writes only
+ * while the map puts the stored pieces in their order: a map (old GNU, pax
+ * 0.0, 0.1 or 1.0) whose pieces go back or overlap, which a reader writes
+ * over each other (bsdtar puts a later piece at the file's start), marks
+ * the archive corrupted. Links, folders and devices have no data.
  * A header that fails its checksum, a size that is not a number, a pax size
- * that differs from the header's, data cut short, and a read of the file
- * that fails mark the archive corrupted; the end of the file at a header
- * ends it. Zero blocks end the archive for most readers, but GNU tar -i
+ * that differs from the header's, data cut short, a long name or link name
+ * (GNU 'L' or 'K', which unar extracts as a file when no header follows)
+ * or pax records that no header follows, and a read of the file that fails
+ * mark the archive corrupted; the end of the file at a header ends it. A
+ * file whose first block is no header but which holds one further on, on
+ * a block boundary, is a TAR for Python's tarfile with ignore_zeros, which
+ * passes over what is no header: it is read from that header on, and
+ * corrupted. Zero blocks end the archive for most readers, but GNU tar -i
  * and Python's tarfile with ignore_zeros read on behind them, and the
  * latter also over blocks that are no header: so zero blocks are passed
  * over, and after the first the headers that stand anywhere behind them
@@ -39,9 +48,13 @@
 #define AT_LINK 157u
 #define AT_UNAME 265u
 #define AT_GNAME 297u
+#define AT_SPARSE_MAP 386u      /* old GNU sparse: the header's map */
 #define AT_SPARSE_EXTENDED 482u /* old GNU sparse: extension blocks follow */
 #define AT_EXTENSION_EXTENDED 504u
-#define AT_PAD 500u /* ustar's unused tail */
+#define SPARSE_IN_HEADER 4u     /* pieces in the header's map */
+#define SPARSE_IN_EXTENSION 21u /* pieces in an extension block's, at its start */
+#define SPARSE_PIECE 24u        /* an offset and a size, 12 octal bytes each */
+#define AT_PAD 500u             /* ustar's unused tail */
 #define USER_NAME_SIZE 32u
 
 /* What of a pax record's start is looked at in one piece: the length, the
@@ -69,6 +82,37 @@ typedef struct {
   u32 from, end;
 } Skipped;
 
+/* The pieces of a sparse map so far: each must begin at or after the end
+ * of the one before, so that the stored data in its order is the file. */
+typedef struct {
+  u32 end;      /* where the last piece ends */
+  u32 offset;   /* pax 0.0: the offset waiting for its size */
+  int pending;  /* ... there is one */
+  int disorder; /* a piece went back, overlapped, or was no number */
+} SparseOrder;
+
+/* Adds a piece at `offset` of `size` bytes. */
+static void sparse_piece(SparseOrder* order, u32 offset, u32 size) {
+  if (offset < order->end || size > 0xffffffffu - offset) order->disorder = 1;
+  order->end = offset + size;
+}
+
+/* The pieces of an old GNU sparse map, `count` of them at `pieces` (in a
+ * header or an extension block), up to the first empty one, as readers
+ * take them: a piece of which either number is set counts. */
+static void sparse_pieces(const u8* pieces, u32 count, SparseOrder* order) {
+  for (u32 k = 0; k < count; ++k) {
+    const u8* piece = pieces + k * SPARSE_PIECE;
+    if (piece[0] == 0 && piece[12] == 0) continue;
+    u32 offset, size;
+    if (!tar_number(piece, 12, &offset) || !tar_number(piece + 12, 12, &size)) {
+      order->disorder = 1;
+      return;
+    }
+    sparse_piece(order, offset, size);
+  }
+}
+
 /* What pax records say of the entry after them. */
 typedef struct {
   u32 size;
@@ -77,6 +121,7 @@ typedef struct {
   int bad_size;   /* a "size" that is no number: 0, as for Python's tarfile */
   int sparse_old; /* GNU sparse 0.0 or 0.1: its map stands in the records */
   int sparse_major_1, sparse_minor_0;
+  SparseOrder map; /* the map of GNU sparse 0.0 or 0.1 */
 } Pax;
 
 static int is_blank(u8 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -155,6 +200,25 @@ static int key_is(const char* key, u32 n, const char* name) {
   return str_length(name, 32) == n && memcmp(key, name, n) == 0;
 }
 
+/* The map of GNU sparse 0.1, "OFFSET,SIZE,OFFSET,SIZE...", into the
+ * order; 0 when it is not such a list. */
+static int sparse_list(const char* p, const char* end, SparseOrder* order) {
+  if (p == end) return 1;
+  for (const char* at = p; at <= end;) {
+    const char* comma = at;
+    while (comma < end && *comma != ',') ++comma;
+    const char* size_at = comma + 1;
+    const char* size_end = size_at;
+    while (size_end < end && *size_end != ',') ++size_end;
+    u32 offset, size;
+    if (comma >= end || !decimal(at, comma, &offset) || !decimal(size_at, size_end, &size)) return 0;
+    sparse_piece(order, offset, size);
+    at = size_end + 1;
+    if (size_end == end) break;
+  }
+  return 1;
+}
+
 /* One record's key and value (the value may be cut at the end of Page_C;
  * `cut` says so). */
 static void pax_record(const char* key, u32 key_length, const char* value, u32 value_length, int cut, Pax* pax) {
@@ -170,8 +234,20 @@ static void pax_record(const char* key, u32 key_length, const char* value, u32 v
     pax->sparse_major_1 = value_length == 1 && value[0] == '1';
   } else if (key_is(key, key_length, "GNU.sparse.minor")) {
     pax->sparse_minor_0 = value_length == 1 && value[0] == '0';
-  } else if (key_is(key, key_length, "GNU.sparse.map") || key_is(key, key_length, "GNU.sparse.size")) {
+  } else if (key_is(key, key_length, "GNU.sparse.map")) {
     pax->sparse_old = 1;
+    pax->map.disorder |= cut || !sparse_list(value, value + value_length, &pax->map);
+  } else if (key_is(key, key_length, "GNU.sparse.size")) {
+    pax->sparse_old = 1;
+  } else if (key_is(key, key_length, "GNU.sparse.offset")) {
+    /* GNU sparse 0.0: an offset and a size record for each piece. */
+    pax->map.disorder |= cut || pax->map.pending || !decimal(value, value + value_length, &pax->map.offset);
+    pax->map.pending = 1;
+  } else if (key_is(key, key_length, "GNU.sparse.numbytes")) {
+    u32 size;
+    pax->map.disorder |= cut || !pax->map.pending || !decimal(value, value + value_length, &size);
+    if (!pax->map.disorder) sparse_piece(&pax->map, pax->map.offset, size);
+    pax->map.pending = 0;
   }
 }
 
@@ -230,9 +306,11 @@ static int data_end(u32 data, u32 size, u32 length, u32* end) {
 
 /* The map in front of the data of a GNU sparse file of format 1.0: decimal
  * lines, a count and then an offset and a size for each part, padded to
- * whole blocks. Its size in *skip; 0 when it is no such map. */
+ * whole blocks. Its size in *skip; 0 when it is no such map, or its parts
+ * are out of their order. */
 static int sparse_map(u32 from, u32 size, u32* skip, u32* used_bytes) {
-  u32 numbers = 0, wanted = 1, value = 0, digits = 0;
+  u32 numbers = 0, wanted = 1, value = 0, digits = 0, offset = 0;
+  SparseOrder order = {0, 0, 0, 0};
   for (u32 at = 0; at < size;) {
     const u32 n = size - at < sizeof Page_C ? size - at : sizeof Page_C;
     if (!read_at(from + at, Page_C, n)) return 0;
@@ -244,11 +322,13 @@ static int sparse_map(u32 from, u32 size, u32* skip, u32* used_bytes) {
       } else if (c == '\n') {
         if (!digits) return 0;
         if (++numbers == 1) wanted = value > (0xfffffffeu - 1) / 2 ? 0xffffffffu : 1 + 2 * value;
+        if (numbers > 1 && numbers % 2 == 0) offset = value;
+        if (numbers > 1 && numbers % 2 == 1) sparse_piece(&order, offset, value);
         if (numbers == wanted) {
           const u32 used = at + i + 1;
           *used_bytes = used;
           *skip = used + (BLOCK - 1 - (used + BLOCK - 1) % BLOCK);
-          return *skip <= size;
+          return *skip <= size && !order.disorder;
         }
         value = digits = 0;
       } else {
@@ -330,15 +410,17 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
   ArchiveState* a = &state->archive;
   const u32 chain = a->next;
   u8 header[BLOCK];
-  Pax entry = {0, 0, 0, 0, 0, 0, 0};
+  Pax entry = {0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0}};
   int extended = 0, sparse_10 = 0;
+  int linked = 0; /* a long link name: owed a header as a long name is */
   *skipped = 0;
   for (;;) {
     const u32 at = a->next;
     /* Long names and pax records before it are owed a header. */
-    const int owed = entry.named || extended || entry.sized;
+    const int owed = entry.named || extended || entry.sized || linked;
     if (length - at < BLOCK) {
-      if (length != at && (!state->ended || owed)) a->damaged = 1; /* a header cut short */
+      /* A header cut short; or none for what is owed one. */
+      if ((length != at && !state->ended) || owed) a->damaged = 1;
       return 0;
     }
     if (!read_at(at, header, BLOCK)) {
@@ -370,17 +452,22 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
     }
     u32 from = at + BLOCK;
     const int kind = kind_of(header);
-    if (kind == KIND_SPARSE && header[AT_SPARSE_EXTENDED]) {
+    if (kind == KIND_SPARSE) {
+      SparseOrder order = {0, 0, 0, 0};
+      sparse_pieces(header + AT_SPARSE_MAP, SPARSE_IN_HEADER, &order);
       /* Extension blocks of the sparse map, each saying whether another
        * follows; the stored data comes after them. */
-      u8 extension[BLOCK];
-      do {
+      for (int more = header[AT_SPARSE_EXTENDED] != 0; more;) {
+        u8 extension[BLOCK];
         if (length - from < BLOCK || !read_at(from, extension, BLOCK)) {
           a->damaged = 1;
           return 0;
         }
+        sparse_pieces(extension, SPARSE_IN_EXTENSION, &order);
+        more = extension[AT_EXTENSION_EXTENDED] != 0;
         from += BLOCK;
-      } while (extension[AT_EXTENSION_EXTENDED]);
+      }
+      a->damaged |= order.disorder;
     }
     /* Each header is looked at once for bytes that readers skip. */
     const int fresh = at >= state->skip_checked;
@@ -406,10 +493,10 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
     }
     if (kind == KIND_NO_DATA) {
       /* The headers before it were its own. */
-      const Pax none = {0, 0, 0, 0, 0, 0, 0};
+      const Pax none = {0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0}};
       a->next = from;
       entry = none;
-      extended = sparse_10 = 0;
+      extended = sparse_10 = linked = 0;
       continue;
     }
     const int has_entry = kind == KIND_FILE || kind == KIND_SPARSE;
@@ -436,6 +523,7 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
         long_name_hides_bytes(from, header_size, end)) {
       hidden = from;
     }
+    linked |= kind == KIND_LONG_LINK;
     if (kind == KIND_LONG_NAME) {
       if (!entry.named) {
         const u32 n = header_size < sizeof Zip_Name - 1 ? header_size : sizeof Zip_Name - 1;
@@ -447,7 +535,7 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
         entry.named = 1;
       }
     } else if (kind == KIND_GLOBAL || kind == KIND_PAX) {
-      Pax records = {0, 0, entry.named, 0, 0, 0, 0};
+      Pax records = {0, 0, entry.named, 0, 0, 0, 0, {0, 0, 0, 0}};
       u32 records_end;
       if (!read_pax(from, end, &records, &records_end)) {
         a->damaged = 1;
@@ -455,6 +543,7 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
       }
       if (fresh && hidden == at && nonzero_from(records_end, end)) hidden = from;
       entry.named = records.named;
+      a->damaged |= records.map.disorder || records.map.pending;
       if (kind == KIND_GLOBAL) {
         if (records.sized) {
           state->global_size = records.size;
@@ -504,6 +593,8 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
   }
 }
 
+static int find_header(u32 from, u32 length, u32* found);
+
 static u32 check_format(void) {
   u8 header[BLOCK];
   /* The engine leaves the file where it looks for an archive. */
@@ -531,8 +622,17 @@ static u32 check_format(void) {
     }
   } else if (!tar_checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0) {
     /* A first header with the ustar magic but a wrong checksum is a
-     * damaged TAR, reported so, rather than a file of no known format. */
-    return ARC_NOT_FORMAT;
+     * damaged TAR, reported so, rather than a file of no known format. So
+     * is a first block that is no header in front of one further on:
+     * Python's tarfile with ignore_zeros passes over it to that header. */
+    u32 found;
+    const int header_found = find_header(start + BLOCK, length, &found);
+    if (header_found == 0) return ARC_NOT_FORMAT;
+    /* Where an executable's image ends the engine looks for an archive
+     * itself, and reads the same entries from there. */
+    if (header_found > 0 && start == 0 && found == image_end(length)) return ARC_NOT_FORMAT;
+    state.archive.next = header_found > 0 ? found : length;
+    state.archive.damaged = 1;
   }
   return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
 }

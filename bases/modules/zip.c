@@ -11,11 +11,17 @@
  * still handed over as far as it was decoded, and the archive is then
  * reported corrupted. So is an archive whose central directory does not
  * hold the entries its end record counts, or whose local headers disagree
- * with it. An entry of another method (bzip2, LZMA, Deflate64 ...) is not
- * checked, and the archive is reported as holding one; a piece of a split
- * archive (the first, which begins with the split marker and has no end
- * record, or the last, whose end record names a disk other than the first)
- * has its entries here checked and is reported as a piece. */
+ * with it; and one with a local header the directory does not describe
+ * between its start and its directory (in front of the first entry, between
+ * two, behind the last, in a deflated entry behind the end of its stream,
+ * or in a stored entry of unknown size behind a data descriptor signature
+ * in it): 7-Zip and the readers that stream an archive by its local
+ * headers extract such an entry, unzip does not. An entry of another method
+ * (bzip2, LZMA, Deflate64 ...) is not checked, and the archive is reported
+ * as holding one; a piece of a split archive (the first, which begins with
+ * the split marker and has no end record, or the last, whose end record
+ * names a disk other than the first) has its entries here checked and is
+ * reported as a piece. */
 #include "archive_state.h"
 
 #define ZIP_MAGIC 0x5a495031u /* "1PIZ" */
@@ -52,6 +58,8 @@ typedef struct {
   u32 piece;            /* a piece of a split archive, not a whole one */
   u32 disk;             /* the number of the piece that holds the end record */
   u32 unsupported;      /* an entry of a method this archiver does not unpack */
+  u32 covered;          /* the described entries cover up to here; no local header stands before it */
+  u32 central;          /* where the central directory begins */
 } ZipState;
 
 typedef struct {
@@ -71,6 +79,34 @@ static u32 archive_length(void) { return _P_Seek(0, 2); }
 static u32 sig_at(u32 offset, u32 length) {
   u8 sig[4];
   return offset <= length && length - offset >= 4 && read_at(offset, sig, 4) ? le32(sig) : 0;
+}
+
+/* Where the signature `sig` first stands wholly inside [from, to), or
+ * `to`. Reads through Page_C. A read that fails finds one at `from`: what
+ * stands there was not seen. */
+static u32 find_signature(u32 from, u32 to, u32 sig) {
+  while (from < to && to - from >= 4) {
+    const u32 n = to - from < sizeof Page_C ? to - from : sizeof Page_C;
+    if (!read_at(from, Page_C, n)) return from;
+    for (u32 i = find_byte(Page_C, n, 'P'); n - i >= 4; i += 1 + find_byte(Page_C + i + 1, n - i - 1, 'P')) {
+      if (le32(Page_C + i) == sig) return from + i;
+    }
+    if (n == to - from) break;
+    from += n - 3; /* overlap, so a signature across the seam is seen */
+  }
+  return to;
+}
+
+/* The described entry whose local header stands at `header` and whose data
+ * ends at `end`: a local header in the gap before it, which the directory
+ * does not describe, is damage. Entries listed out of their order in the
+ * file leave their own headers in the gaps, and read as damaged too. */
+static void cover_entry(ZipState* state, u32 header, u32 end) {
+  if (state->piece) return; /* offsets of other pieces do not count in this file */
+  if (header >= state->covered && find_signature(state->covered, header, SIG_LOCAL) != header) {
+    state->archive.damaged = 1;
+  }
+  if (end > state->covered) state->covered = end;
 }
 
 /* ---- the end record ---- */
@@ -283,6 +319,8 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
     const u32 sig = sig_at(a->next, length);
     if (sig != SIG_END && sig != SIG_END64 && sig != SIG_END64_LOCATOR && sig != SIG_DIGITAL_SIGNATURE) a->damaged = 1;
     if (state->expected != COUNT_UNKNOWN && a->count != state->expected) a->damaged = 1;
+    /* Behind the last described entry, up to the directory. */
+    cover_entry(state, state->central, state->central);
     return 0;
   }
   const u32 name_length = le16(header + 28);
@@ -314,7 +352,15 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
   if (!read_local(state, local + state->shift, length, entry, name, name_length)) {
     a->damaged = 1;
     entry->data = length; /* nothing to extract; the name is still reported */
+    return 1;
   }
+  u32 end = entry->packed > length - entry->data ? length : entry->data + entry->packed;
+  /* A reader that streams a stored entry of unknown size ends it at the
+   * first data descriptor signature in it, and reads on behind that. */
+  if (entry->method == METHOD_STORED && (entry->flags & FLAG_DESCRIPTOR) && !state->piece) {
+    end = find_signature(entry->data, end, SIG_DESCRIPTOR);
+  }
+  cover_entry(state, local + state->shift, end);
   return 1;
 }
 
@@ -365,7 +411,9 @@ static u32 extract(ZipState* zip, u32 length, Entry* entry) {
     }
     complete = copy_stored(&source, source.end - source.position, &out) && source.end == entry->data + entry->packed;
   } else if (entry->method == METHOD_DEFLATED) {
-    complete = inflate(&source, &out) == INFLATE_OK;
+    /* A stream that ends before the entry's packed size leaves bytes that
+     * a streaming reader takes for what follows the entry. */
+    complete = inflate(&source, &out) == INFLATE_OK && (!entry->sizes_known || source.position == source.end);
   } else {
     /* A method this archiver does not unpack: the entry is not checked,
      * which is no damage. Without its sizes it cannot be delimited. */
@@ -395,20 +443,6 @@ static int first_local(u32 start, u32 length, u32* local) {
   return sig_at(*local, length) == SIG_LOCAL;
 }
 
-/* Where the image of an executable at 0 ends, as the engine computes it to
- * look for an archive behind it; 0 when the file is none or the engine
- * does not look there. */
-static u32 image_end(u32 length) {
-  u8 header[6];
-  if (!read_at(0, header, sizeof header) ||
-      !((header[0] == 'M' && header[1] == 'Z') || (header[0] == 'Z' && header[1] == 'M'))) {
-    return 0;
-  }
-  const u32 pages = le16(header + 4), last = le16(header + 2);
-  const u32 end = pages * 512 - (last != 0 ? 512 : 0) + last % 512;
-  return end < length ? end : 0;
-}
-
 /* Whether the archive that begins at `begin` is a member of a TAR that
  * begins at `tar`: the block before it is a member's header, and a TAR
  * header stands at `tar`, whole blocks before. */
@@ -424,7 +458,7 @@ static u32 check_format(void) {
    * end of an executable's image. */
   const u32 start = _P_Seek(0, 1);
   const u32 length = archive_length();
-  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN, length, 0, 0, 0, 0};
+  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN, length, 0, 0, 0, 0, start, 0};
   if (start >= length) return ARC_NOT_FORMAT;
   u32 local;
   const int local_in_front = first_local(start, length, &local);
@@ -434,6 +468,12 @@ static u32 check_format(void) {
      * before it goes unchecked. */
     if (looks_like_message(start, length, 0)) return ARC_NOT_FORMAT;
     const u32 directory = state.archive.next;
+    state.central = directory;
+    /* Local headers in front of the first entry are looked for from where
+     * the offsets count, or the file's start when they count from before
+     * it: bytes in front of an archive whose offsets do not count them (a
+     * TAR or a GZIP holding the ZIP, a message) are no part of it. */
+    if (state.shift > start && state.shift <= directory) state.covered = state.shift;
     /* Behind an executable's image the engine looks for an archive only
      * when none was taken at its start: a TAR there that holds this ZIP is
      * left to that look, which finds the ZIP in it. */

@@ -5,9 +5,11 @@ the bundled set, each with the verdict of common tools on it.
   mutate.py FOLDER COUNT SEED
       FOLDER/N.bin for N in 0..COUNT-1, and FOLDER/expect.txt with one line
       a mutant: "N EXTRACTABLE SEED MUTATION", where EXTRACTABLE is 1 when
-      unzip, bsdtar, Python's zipfile, tarfile, gzip/zlib or email package
-      (nested up to four levels) still extracts a file that begins with the
-      EICAR bytes, as the engine's record wants them. A message is read by
+      unzip, bsdtar (from the file and streaming from a pipe), 7-Zip, busybox
+      unzip from a pipe, unar (of the TAR seeds), Python's zipfile, tarfile,
+      gzip/zlib or email package (nested up to four levels) still extracts a
+      file that begins with the EICAR bytes, as the engine's record wants
+      them. A message is read by
       the email package as it is, and as readers that accept blanks before a
       field's colon or take a line that begins like a delimiter for one read
       it.
@@ -22,6 +24,7 @@ fields near the formats' signatures, ranges and lines (header fields of
 messages among them).
 """
 import base64
+import concurrent.futures
 import email
 import email.policy
 import gzip
@@ -295,9 +298,10 @@ def zipfile_blobs(data):
     return out
 
 
-def program_blobs(command, data, scratch):
+def program_blobs(command, data, scratch, from_pipe=False):
     """The files a program extracts from the data into a folder of its own
-    (it runs there, with the archive's path as its last argument)."""
+    (it runs there, with the archive's path as its last argument, or the
+    data through a pipe on its standard input)."""
     folder = tempfile.mkdtemp(dir=scratch)
     path = os.path.join(folder, "a.bin")
     with open(path, "wb") as f:
@@ -305,9 +309,13 @@ def program_blobs(command, data, scratch):
     out_folder = os.path.join(folder, "out")
     os.mkdir(out_folder)
     try:
-        subprocess.run(command + [path], cwd=out_folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=20)
-    except subprocess.TimeoutExpired:
+        if from_pipe:
+            subprocess.run(command, cwd=out_folder, input=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=20)
+        else:
+            subprocess.run(command + [path], cwd=out_folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=20)
+    except (subprocess.TimeoutExpired, FileNotFoundError):
         pass
     out = []
     for root, _, files in os.walk(out_folder):
@@ -321,13 +329,27 @@ def program_blobs(command, data, scratch):
     return out
 
 
-def unzip_blobs(data, scratch):
-    return program_blobs(["unzip", "-qq", "-o", "-P", "x"], data, scratch) if b"PK" in data else []
+def program_readers(data, as_tar):
+    """(command, from_pipe) of the programs that read the data: unzip; bsdtar;
+    7-Zip, which reads local entries in front of the first one a ZIP's
+    directory describes; the readers that stream a ZIP from a pipe by its
+    local headers, bsdtar and busybox unzip; and, of a TAR, unar, which
+    extracts a GNU long link name that no header follows as a file."""
+    readers = [(["bsdtar", "-xf"], False)]
+    if b"PK" in data:
+        readers += [(["unzip", "-qq", "-o", "-P", "x"], False), (["7z", "x", "-y", "-aou", "-bd", "-pX", "-o."], False),
+                    (["bsdtar", "-xf", "-"], True), (["busybox", "unzip", "-o", "-q", "-"], True)]
+    if as_tar:
+        readers.append((["unar", "-q", "-r", "-D", "-p", "X", "-o", "."], False))
+    return readers
 
 
-def bsdtar_blobs(data, scratch):
-    """bsdtar streams a ZIP by its local headers, and reads TAR and gzip."""
-    return program_blobs(["bsdtar", "-xf"], data, scratch)
+def program_reader_blobs(data, scratch, as_tar):
+    """What the programs extract, run side by side."""
+    with concurrent.futures.ThreadPoolExecutor(len(program_readers(data, as_tar))) as pool:
+        found = pool.map(lambda reader: program_blobs(reader[0], data, scratch, reader[1]),
+                         program_readers(data, as_tar))
+        return [blob for blobs in found for blob in blobs]
 
 
 def tarfile_blobs(data):
@@ -400,7 +422,7 @@ def delimiter_prefix_view(data):
     return data
 
 
-def extractable(data, scratch, depth=0, as_mail=False):
+def extractable(data, scratch, depth=0, as_mail=False, as_tar=False):
     """Whether a tool extracts a file beginning with EICAR from the data.
     A message is read as one at the top only (forwarded messages inside it
     are parts of it): a part's content is a file, not a message."""
@@ -410,11 +432,25 @@ def extractable(data, scratch, depth=0, as_mail=False):
         return False
     blobs = zipfile_blobs(data) + tarfile_blobs(data) + gzip_blobs(data)
     if depth == 0:
-        blobs += unzip_blobs(data, scratch) + bsdtar_blobs(data, scratch)
+        blobs += program_reader_blobs(data, scratch, as_tar)
     if as_mail and depth == 0:
         for view in (data, obsolete_field_view(data), delimiter_prefix_view(data)):
             blobs += email_blobs(view)
     return any(extractable(b, scratch, depth + 1) for b in blobs if b != data)
+
+
+# Mutants whose readings run at once: each reading waits mostly on the
+# programs it starts.
+READING_PROCESSES = 4
+
+
+def reading(job):
+    """Whether a tool extracts EICAR from the mutant (its file, seed name and
+    scratch folder)."""
+    path, name, scratch = job
+    with open(path, "rb") as f:
+        data = f.read()
+    return extractable(data, scratch, as_mail=name.startswith("mail"), as_tar=name.startswith("tar"))
 
 
 def main(folder, count, seed):
@@ -423,14 +459,19 @@ def main(folder, count, seed):
     scratch = tempfile.mkdtemp(dir=folder)
     all_seeds = seeds(scratch)
     names = sorted(all_seeds)
+    mutants = []
+    for n in range(count):
+        name = names[n % len(names)]
+        data, how = mutate(rng, all_seeds[name])
+        path = os.path.join(folder, "%d.bin" % n)
+        with open(path, "wb") as f:
+            f.write(data)
+        mutants.append((path, name, how))
+    with concurrent.futures.ProcessPoolExecutor(READING_PROCESSES) as pool:
+        found = list(pool.map(reading, [(path, name, scratch) for path, name, _ in mutants], chunksize=8))
     with open(os.path.join(folder, "expect.txt"), "w") as expect:
-        for n in range(count):
-            name = names[n % len(names)]
-            data, how = mutate(rng, all_seeds[name])
-            with open(os.path.join(folder, "%d.bin" % n), "wb") as f:
-                f.write(data)
-            found = extractable(data, scratch, as_mail=name.startswith("mail"))
-            expect.write("%d %d %s %s\n" % (n, int(found), name, how))
+        for n, ((_, name, how), extracts) in enumerate(zip(mutants, found)):
+            expect.write("%d %d %s %s\n" % (n, int(extracts), name, how))
     shutil.rmtree(scratch, ignore_errors=True)
 
 

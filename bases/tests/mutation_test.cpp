@@ -1,7 +1,8 @@
 // Differential test of the bundled set against common tools: mutated
 // archives and messages holding EICAR (mutate.py), and the rule that
-// whenever unzip, bsdtar (which streams a ZIP by its local headers) or
-// Python's zipfile, tarfile, gzip or email package still extracts the EICAR
+// whenever unzip, bsdtar (also from a pipe, where it streams a ZIP by its
+// local headers), 7-Zip, busybox unzip from a pipe, unar, or Python's
+// zipfile, tarfile, gzip or email package still extracts the EICAR
 // bytes from one, the engine reports it found (or a modified variant),
 // corrupted, protected, not completely checked, holding an entry of a method
 // it does not unpack or a piece of a split archive, never clean. Mutants

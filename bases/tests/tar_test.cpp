@@ -165,7 +165,10 @@ TEST_F(TarTest, EntriesBehindTheEndMarkerAreRead) {
       {"a header after a lone zero block", readme + std::string(512, '\0') + eicar, "eicar.com"},
       {"zero blocks in front", kTarEnd + eicar + kTarEnd, "eicar.com"},
       {"a pax entry after the end", ReadFile("r.tar") + ReadFile("p.tar"), kLongFolder + kLongFolder + "/eicar.com"},
-      {"a block that is no header between", readme + kTarEnd + std::string(512, 'j') + eicar + kTarEnd, "eicar.com"},
+      // What follows the end is handed over, a TAR itself to the readers
+      // that pass over what is no header.
+      {"a block that is no header between", readme + kTarEnd + std::string(512, 'j') + eicar + kTarEnd,
+       "(after the archive)/eicar.com"},
       {"a clean entry, then the end, then one more clean one, then EICAR",
        readme + kTarEnd + readme + kTarEnd + eicar + kTarEnd, "eicar.com"},
   };
@@ -232,6 +235,153 @@ TEST_F(TarTest, ZipInTheBytesReadersSkipIsFound) {
   for (const auto& [object, object_status] : engine->done) EXPECT_EQ(object.find("(bytes"), std::string::npos);
 }
 
+// An old GNU sparse header of `name` with the pieces (offset, size) of its
+// map and `stored` bytes of data after it.
+std::string OldSparse(const std::string& name, const std::vector<std::pair<uint32_t, uint32_t>>& pieces,
+                      uint32_t real_size, const std::string& stored) {
+  std::string h = TarHeader(name, uint32_t(stored.size()), 'S');
+  h.replace(257, 8, std::string("ustar  \0", 8));  // GNU's magic
+  char field[16];
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    std::snprintf(field, sizeof field, "%011o", pieces[k].first);
+    h.replace(386 + 24 * k, 11, field);
+    std::snprintf(field, sizeof field, "%011o", pieces[k].second);
+    h.replace(386 + 24 * k + 12, 11, field);
+  }
+  std::snprintf(field, sizeof field, "%011o", real_size);
+  h.replace(483, 11, field);
+  return Rechecked(h) + Padded(stored);
+}
+
+// The forms of a sparse file whose map lists the pieces (offset, size), in
+// its order, for data stored in that order: old GNU, pax 0.0, 0.1 and 1.0.
+std::vector<std::pair<std::string, std::string>> SparseForms(const std::vector<std::pair<uint32_t, uint32_t>>& pieces,
+                                                             const std::string& stored) {
+  uint32_t real_size = 0;
+  std::string list, lines = std::to_string(pieces.size()) + "\n";
+  std::vector<std::pair<std::string, std::string>> pax00 = {{"GNU.sparse.numblocks", std::to_string(pieces.size())}};
+  for (const auto& [offset, size] : pieces) {
+    real_size = std::max(real_size, offset + size);
+    list += (list.empty() ? "" : ",") + std::to_string(offset) + "," + std::to_string(size);
+    lines += std::to_string(offset) + "\n" + std::to_string(size) + "\n";
+    pax00.push_back({"GNU.sparse.offset", std::to_string(offset)});
+    pax00.push_back({"GNU.sparse.numbytes", std::to_string(size)});
+  }
+  pax00.push_back({"GNU.sparse.size", std::to_string(real_size)});
+  const std::string member = TarHeader("sparse.com", uint32_t(stored.size()), '0') + Padded(stored);
+  const std::string map = Padded(lines);
+  return {
+      {"old GNU", OldSparse("sparse.com", pieces, real_size, stored) + kTarEnd},
+      {"pax 0.0", PaxHeader('x', pax00) + member + kTarEnd},
+      {"pax 0.1", PaxHeader('x', {{"GNU.sparse.size", std::to_string(real_size)},
+                                  {"GNU.sparse.numblocks", std::to_string(pieces.size())},
+                                  {"GNU.sparse.map", list}}) +
+                      member + kTarEnd},
+      {"pax 1.0", PaxHeader('x', {{"GNU.sparse.major", "1"},
+                                  {"GNU.sparse.minor", "0"},
+                                  {"GNU.sparse.name", "sparse.com"},
+                                  {"GNU.sparse.realsize", std::to_string(real_size)}}) +
+                      TarHeader("GNUSparseFile.0/sparse.com", uint32_t(map.size() + stored.size()), '0') + map +
+                      Padded(stored) + kTarEnd},
+  };
+}
+
+// A reader writes a sparse file's pieces where its map puts them: bsdtar
+// writes the EICAR of the second piece stored over the file's start, when
+// the map puts it there. The stored data in its order is that file only for
+// a map whose pieces go forward without overlapping: any other is damage.
+TEST_F(TarTest, SparseMapsOutOfTheirOrderAreCorrupted) {
+  const std::string junk(512, 'j');
+  const struct {
+    const char* label;
+    std::vector<std::pair<uint32_t, uint32_t>> pieces;
+    std::string stored;
+    uint32_t status;
+  } cases[] = {
+      {"EICAR stored second, put first", {{100, 512}, {0, 68}}, junk + kEicar, kCorrupted},
+      {"overlapping pieces", {{0, 512}, {100, 68}}, junk + kEicar, kCorrupted},
+      {"in order, holes between", {{0, 15}, {4096, 512}, {8192, 0}}, "nothing to see\n" + junk, 0},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [form, tar] : SparseForms(c.pieces, c.stored)) {
+      WriteFile("s.tar", tar);
+      uint32_t status = 1;
+      Scan("s.tar", &status);
+      EXPECT_EQ(status, c.status) << c.label << ", " << form;
+    }
+  }
+  // An old GNU map goes on in extension blocks: a piece there that goes back.
+  std::string header = TarHeader("sparse.com", 580, 'S');
+  header.replace(386, 23,
+                 "00000000144\0"
+                 "00000001000");
+  header[482] = 1;
+  std::string extension(512, '\0');
+  extension.replace(0, 23,
+                    "00000000000\0"
+                    "00000000104");
+  WriteFile("s.tar", Rechecked(header) + extension + Padded(junk + kEicar) + kTarEnd);
+  uint32_t status = 0;
+  Scan("s.tar", &status);
+  EXPECT_EQ(status, kCorrupted) << "a piece that goes back in an extension block";
+}
+
+// A GNU long link name ('K') that no header follows is extracted as a file
+// by unar, as a long name ('L') is by others: both are damage. One followed
+// by its link's header is what tar programs write.
+TEST_F(TarTest, LongLinkNamesThatNoHeaderFollowsAreCorrupted) {
+  const std::string long_link = TarHeader("././@LongLink", uint32_t(kEicar.size()), 'K') + Padded(kEicar);
+  const std::string link = TarHeader("link", 0, '2');
+  const struct {
+    const char* label;
+    std::string tar;
+    uint32_t status;
+  } cases[] = {
+      {"a long link name, then the end", long_link + kTarEnd, kCorrupted},
+      {"a long link name at the end of the file", long_link, kCorrupted},
+      {"a long name at the end of the file", TarHeader("././@LongLink", uint32_t(kEicar.size()), 'L') + Padded(kEicar),
+       kCorrupted},
+      {"a long link name, then its link", long_link + link + kTarEnd, 0},
+  };
+  for (const auto& c : cases) {
+    WriteFile("k.tar", c.tar);
+    uint32_t status = 1;
+    Scan("k.tar", &status);
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
+// Python's tarfile with ignore_zeros passes over blocks that are no header,
+// at the start too: a TAR behind a block of junk is read, and corrupted.
+TEST_F(TarTest, JunkInFrontOfAMemberIsCorrupted) {
+  const std::string readme = TarHeader("readme.txt", 15, '0') + Padded("nothing to see\n");
+  const std::string eicar = TarHeader("eicar.com", uint32_t(kEicar.size()), '0') + Padded(kEicar);
+  const std::string junk(512, 'j');
+  const struct {
+    const char* label;
+    std::string content;
+    uint32_t status;
+  } cases[] = {
+      {"a junk block, then a clean member", junk + readme + kTarEnd, kCorrupted},
+      {"two junk blocks, then a clean member", junk + junk + readme + kTarEnd, kCorrupted},
+      {"a junk block, then EICAR", junk + eicar + kTarEnd, kDetected | kCorrupted},
+      // An executable's image in front: the engine reads the TAR behind it.
+      {"an executable image, then a clean member",
+       std::string("MZ\0\0\1\0", 6) + std::string(506, '\0') + readme + kTarEnd, 0},
+      // Text that holds no header anywhere is no TAR.
+      {"junk alone", junk + junk + junk, 0},
+  };
+  for (const auto& c : cases) {
+    WriteFile("j.bin", c.content);
+    uint32_t status = 1;
+    Scan("j.bin", &status);
+    EXPECT_EQ(Verdict(status) & (kDetected | kCorrupted), c.status) << c.label;
+    if (c.status == 0) {
+      EXPECT_EQ(Verdict(status), 0u) << c.label;
+    }
+  }
+}
+
 // A read of the archive that fails where zeros are passed over, or where
 // headers are looked for behind the end, leaves the rest unseen: the
 // archive is damaged, never read to a clean end. Whole, each of these files
@@ -247,7 +397,7 @@ TEST_F(ReadFailureTest, TarReadFailuresAreNeverClean) {
       // Cut once what follows the end was handed over: the search for
       // headers behind it fails.
       {"a block that is no header after the end", readme + kTarEnd + std::string(512, 'j') + zeros + eicar + kTarEnd,
-       readme.size() + kTarEnd.size() + 512, scan::sev::kNestedQuery, 1, "eicar.com"},
+       readme.size() + kTarEnd.size() + 512, scan::sev::kNestedQuery, 1, "(after the archive)/eicar.com"},
   });
 }
 

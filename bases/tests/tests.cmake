@@ -36,7 +36,11 @@ bundled_bases_test(bundled_bases_test)
 # every store of emulated code passes through the emulator's allocating slow
 # path.
 find_program(VESTRA_UNZIP unzip REQUIRED)
-find_program(VESTRA_BSDTAR bsdtar REQUIRED)  # the mutation test's streaming reader
+# The mutation test's other readers.
+find_program(VESTRA_BSDTAR bsdtar REQUIRED)
+find_program(VESTRA_7Z 7z REQUIRED)
+find_program(VESTRA_UNAR unar REQUIRED)
+find_program(VESTRA_BUSYBOX busybox REQUIRED)
 vestra_add_test(bundled_bases_large_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_large_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp

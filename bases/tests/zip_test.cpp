@@ -36,17 +36,29 @@ std::string EndRecord(uint32_t count, uint32_t size, uint32_t offset) {
 
 uint32_t Crc32(const std::string& data) { return ~zumsign::crc32_update(data.size(), data.data(), 0xffffffffu); }
 
-// A ZIP of stored entries, made by hand.
-std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string locals, central;
-  for (const auto& [name, data] : entries) {
-    const uint32_t offset = uint32_t(locals.size());
-    locals += LocalHeader(0, 0, Crc32(data), uint32_t(data.size()), name) + data;
+// A ZIP of the entries after `prefix`, its offsets counted from the file's
+// start (as zip -A leaves a self-extractor); `hidden` stands between the
+// entries before index `at` and the others, its local entry described by no
+// central record.
+std::string ZipAround(const std::string& prefix, const std::vector<std::pair<std::string, std::string>>& entries,
+                      const std::string& hidden, size_t at) {
+  std::string file = prefix, central;
+  for (size_t i = 0; i <= entries.size(); ++i) {
+    if (i == at) file += hidden;
+    if (i == entries.size()) break;
+    const auto& [name, data] = entries[i];
+    const uint32_t offset = uint32_t(file.size());
+    file += LocalHeader(0, 0, Crc32(data), uint32_t(data.size()), name) + data;
     central += "PK\1\2" + Le16(20) + Le16(20) + Le16(0) + Le16(0) + Le32(0) + Le32(Crc32(data)) +
                Le32(uint32_t(data.size())) + Le32(uint32_t(data.size())) + Le16(uint32_t(name.size())) + Le16(0) +
                Le16(0) + Le16(0) + Le16(0) + Le32(0) + Le32(offset) + name;
   }
-  return locals + central + EndRecord(uint32_t(entries.size()), uint32_t(central.size()), uint32_t(locals.size()));
+  return file + central + EndRecord(uint32_t(entries.size()), uint32_t(central.size()), uint32_t(file.size()));
+}
+
+// A ZIP of stored entries, made by hand.
+std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  return ZipAround("", entries, "", 0);
 }
 
 // The offset of the central directory record of entry `index`.
@@ -340,6 +352,105 @@ TEST_F(ZipTest, LocalEntriesInFrontOfTheDirectoryAreRead) {
     const ZumScanResult result = Scan("sample", &status);
     EXPECT_NE(status & kDetected, 0u) << c.label;
     EXPECT_EQ(result.detected, std::vector<std::string>{kEicarName}) << c.label;
+  }
+}
+
+// 7-Zip reads local entries in front of the first described one, and the
+// readers that stream an archive (bsdtar and busybox unzip from a pipe)
+// every local header before the directory: such an entry, which unzip does
+// not see, makes the archive corrupted wherever it stands, and in whatever
+// holds the archive.
+TEST_F(ZipTest, LocalEntriesTheDirectoryDoesNotDescribeAreCorrupted) {
+  const std::string readme = "nothing to see\n";
+  const std::string hidden = LocalHeader(0, 0, Crc32(kEicar), uint32_t(kEicar.size()), "eicar.com") + kEicar;
+  const std::string with_descriptor = LocalHeader(0x8, 0, 0, 0, "eicar.com") + kEicar + "PK\7\x08" +
+                                      Le32(Crc32(kEicar)) + Le32(uint32_t(kEicar.size())) +
+                                      Le32(uint32_t(kEicar.size()));
+  const std::vector<std::pair<std::string, std::string>> one = {{"readme.txt", readme}};
+  const std::vector<std::pair<std::string, std::string>> two = {{"a.txt", readme}, {"b.txt", readme}};
+  // A deflated entry whose stream (one stored block) ends before its packed
+  // size, its data descriptor and the hidden entry behind it.
+  const std::string stream =
+      std::string("\1", 1) + Le16(uint32_t(readme.size())) + Le16(~uint32_t(readme.size()) & 0xffffu) + readme;
+  const std::string inside = stream + "PK\7\x08" + Le32(Crc32(readme)) + Le32(uint32_t(stream.size())) +
+                             Le32(uint32_t(readme.size())) + hidden;
+  const std::string deflated = LocalHeader(0x8, 8, 0, 0, "readme.txt") + inside;
+  const std::string central = "PK\1\2" + Le16(20) + Le16(20) + Le16(0x8) + Le16(8) + Le32(0) + Le32(Crc32(readme)) +
+                              Le32(uint32_t(inside.size())) + Le32(uint32_t(readme.size())) + Le16(10) + Le16(0) +
+                              Le16(0) + Le16(0) + Le16(0) + Le32(0) + Le32(0) + "readme.txt";
+  const std::string stream_ends_early =
+      deflated + central + EndRecord(1, uint32_t(central.size()), uint32_t(deflated.size()));
+  // A stored entry of unknown size that holds a data descriptor of its
+  // first bytes, and the hidden entry behind it: a streaming reader ends
+  // the entry there.
+  const std::string stored = "abc" + std::string("PK\7\x08") + Le32(Crc32("abc")) + Le32(3) + Le32(3) + hidden;
+  const std::string stored_entry = LocalHeader(0x8, 0, 0, 0, "readme.txt") + stored + "PK\7\x08" + Le32(Crc32(stored)) +
+                                   Le32(uint32_t(stored.size())) + Le32(uint32_t(stored.size()));
+  const std::string stored_central = "PK\1\2" + Le16(20) + Le16(20) + Le16(0x8) + Le16(0) + Le32(0) +
+                                     Le32(Crc32(stored)) + Le32(uint32_t(stored.size())) +
+                                     Le32(uint32_t(stored.size())) + Le16(10) + Le16(0) + Le16(0) + Le16(0) + Le16(0) +
+                                     Le32(0) + Le32(0) + "readme.txt";
+  const std::string descriptor_in_stored =
+      stored_entry + stored_central + EndRecord(1, uint32_t(stored_central.size()), uint32_t(stored_entry.size()));
+  const struct {
+    const char* label;
+    std::string content;
+  } cases[] = {
+      {"in front", ZipAround("", one, hidden, 0)},
+      {"in front, with a data descriptor", ZipAround("", one, with_descriptor, 0)},
+      {"after 100 bytes of junk", ZipAround(std::string(100, 'j'), one, hidden, 0)},
+      {"after an executable stub", ZipAround(ExecutableStub(), one, hidden, 0)},
+      {"after a shell stub", ZipAround("#!/bin/sh\nexit 0\n", one, hidden, 0)},
+      {"between two entries", ZipAround("", two, hidden, 1)},
+      {"behind the last entry", ZipAround("", two, hidden, 2)},
+      {"in a deflated entry behind the end of its stream", stream_ends_early},
+      {"in a stored entry of unknown size behind a data descriptor", descriptor_in_stored},
+  };
+  for (const auto& c : cases) {
+    WriteFile("sample", c.content);
+    uint32_t status = 0;
+    Scan("sample", &status);
+    EXPECT_EQ(status, kCorrupted) << c.label;
+    // Held by a TAR and by a GZIP, it makes them corrupted too.
+    std::filesystem::remove(Path("s.tar"));
+    Run(kMakeArchives + "tar s.tar gnu sample=sample");
+    Run(VESTRA_GZIP " -c sample > sample.gz");
+    for (const char* holder : {"s.tar", "sample.gz"}) {
+      Scan(holder, &status);
+      EXPECT_EQ(Verdict(status), kCorrupted) << c.label << " in " << holder;
+    }
+  }
+}
+
+// Archives whose every local entry is described stay clean: a self-extractor
+// of zip -A, an archive zip updated, a stored ZIP held stored (its local
+// headers lie inside an entry's data), the entries of Python's zipfile with
+// data descriptors, and a TAR of two ZIPs, read as the ZIP at its end (its
+// offsets count from where it begins: the first ZIP is no part of it).
+TEST_F(ZipTest, ArchivesWhoseLocalEntriesAreAllDescribedStayClean) {
+  WriteFile("text.txt", Text(300));
+  Run(VESTRA_ZIP " -q -X r.zip readme.txt text.txt");
+  std::vector<std::pair<const char*, std::string>> cases = {
+      {"zip, updated",
+       "cp r.zip u.zip && " VESTRA_ZIP " -q -X u.zip sub/eicar.com && " VESTRA_ZIP
+       " -q -d u.zip sub/eicar.com && touch -d @2000000000 readme.txt && " VESTRA_ZIP " -q -X -u u.zip readme.txt && "
+       "mv u.zip sample"},
+      {"a stored ZIP in a stored ZIP", kMakeArchives + "zip sample --stored r.zip=r.zip readme.txt=readme.txt"},
+      {"data descriptors", kMakeArchives + "zip sample --descriptors readme.txt=readme.txt text.txt=text.txt"},
+      {"stored, data descriptors",
+       kMakeArchives + "zip sample --stored --descriptors readme.txt=readme.txt text.txt=text.txt"},
+      {"a TAR of two ZIPs", kMakeArchives + "tar sample gnu one.zip=r.zip two.zip=r.zip"},
+  };
+  if (std::filesystem::exists("/usr/bin/unzipsfx")) {
+    cases.push_back(
+        {"a self-extractor of zip -A", "cat /usr/bin/unzipsfx r.zip > sample && " VESTRA_ZIP " -q -A sample"});
+  }
+  for (const auto& [label, command] : cases) {
+    std::filesystem::remove(Path("sample"));
+    Run(command);
+    uint32_t status = 1;
+    Scan("sample", &status);
+    EXPECT_EQ(Verdict(status), 0u) << label;
   }
 }
 

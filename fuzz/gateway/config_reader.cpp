@@ -1,5 +1,6 @@
 // The configuration reader and every validator behind the gateway's sections,
-// over an arbitrary configuration file.
+// over an arbitrary configuration file, and the helper's reader of its
+// listening addresses over the same file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "gateway/config/ini_file_reader.h"
 #include "gateway/config/interceptor_config.h"
+#include "gateway/config/listen_on_config.h"
 #include "common/testing/temp_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.Load(reader);
   } catch (const std::exception&) {
     // A wrong action word ends the load by design (the daemon exits 30).
+  }
+  // The privileged helper reads the same file for its listening addresses
+  // alone; it must take no other address from it than the full load does.
+  ListenOnConfig listen;
+  listen.SetHostLookup([](const std::string&, uint32_t&) { return false; });
+  CIniFileReader again(path);
+  if (listen.Load(again) == 0) {
+    for (const sockaddr_in& address : listen.ListenOn) {
+      if (address.sin_family != AF_INET) std::abort();
+    }
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The transfer-encoding decoders; the first byte picks base64,
 // quoted-printable or uuencode, the rest is the encoded text. Where the quick
-// pass says the other readers decode the text as we do, they must: a text it
-// passes by is checked in one reading only.
+// pass says the other readers decode the text as we do, each of them must: a
+// text it passes by is checked in one reading only.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,9 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CMimeDecoder::encoder_t encoder = nullptr;
   CMimeDecoder::decoder_t decoder = nullptr;
   if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) return 0;
-  const CMimeDecoder::decoder_t other = OtherReadersDecoder(decoder);
-  if (other == nullptr) return 0;
   std::istringstream quick(text);
-  if (!OtherReadersDecodeOtherwise(decoder, quick) && Run(decoder, text) != Run(other, text)) std::abort();
+  if (OtherReadersDecodeOtherwise(decoder, quick)) {
+    // Every other reading is made: none may fail on the text.
+    for (const CMimeDecoder::decoder_t other : OtherReadersDecoders(decoder)) Run(other, text);
+    return 0;
+  }
+  const std::string ours = Run(decoder, text);
+  for (const CMimeDecoder::decoder_t other : OtherReadersDecoders(decoder)) {
+    if (Run(other, text) != ours) std::abort();
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // MAIL FROM and RCPT TO arguments: the first line is the path word, the rest
 // the ESMTP parameters. What the parser accepts must hold no byte that could
-// end or forge a line of an envelope file or a header.
+// end or forge a line of an envelope file or a header, and an ENVID or ORCPT
+// that passes is xtext.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EsmtpParams parsed;
     try {
       ParseEsmtpParams(params, parsed);
+      RequireEnvidXtext(parsed);
+      RequireOrcptXtext(parsed);
+      // What passes travels on to the next hop and into delivery reports:
+      // printable ASCII alone.
+      for (const auto& [keyword, value] : parsed) {
+        if (keyword != "envid" && keyword != "orcpt") continue;
+        for (const char c : value) {
+          if (c < '!' || c > '~') std::abort();
+        }
+      }
     } catch (const ESMTPException&) {
     }
   }

@@ -1,5 +1,6 @@
 // Update description text, as it comes from an update source, into the
 // description reader. Every fault must end as an _err or a parse error.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (entry.LocalPath.compare(0, 13, "/opt/product/") != 0 && entry.LocalPath.compare(0, 14, "/var/db/bases/") != 0) {
       __builtin_trap();
     }
+    // And a file system here can hold it.
+    if (entry.Filename.size() > NAME_MAX || entry.LocalPath.size() >= PATH_MAX) __builtin_trap();
   }
   return 0;
 }

@@ -39,11 +39,38 @@ class CBasicAVProxy {
   // after a clean check or a detection, whose names say enough.
   virtual std::string LastReason() const = 0;
   virtual void Reset() = 0;
+  // Keeps the last check's answer aside, and makes the answer kept the last
+  // one again: where one part is checked in several readings, the answer
+  // on the reading that stands is reported without asking the engine again
+  // (which would cost another check and, once the message's time is spent,
+  // give another answer).
+  virtual void KeepLast() = 0;
+  virtual void RestoreKept() = 0;
+
+  // The checks of one message share its time-out: from StartMessageClock on,
+  // a check gets no more than the time the message has left, and once that
+  // is spent every check is ERROR at once (MessageTimeOutReason), so that a
+  // message of many parts cannot hold its worker for longer than one check
+  // may take. Without a time-out (0) there is no clock.
+  void StartMessageClock();
+  void StopMessageClock() { deadline_ms_ = 0; }
 
  protected:
+  // The time-out of the next check: seconds (0: none); cut when the
+  // message's clock made it shorter than the time-out of one check; spent
+  // when the message has no time left.
+  struct CheckTime {
+    uint32_t seconds = 0;
+    bool cut = false;
+    bool spent = false;
+  };
+  CheckTime NextCheckTime() const;
+  std::string MessageTimeOutReason() const;
+
   CBasicAVManager* manager_;  // not owned
   CheckOptions options_;
   int32_t timeout_;
+  int64_t deadline_ms_ = 0;  // monotonic; 0 while no message clock runs
 };
 
 // 0x1C80, plus 0x200 for mail bases, 0x140 for archives, 0x4 when curing,

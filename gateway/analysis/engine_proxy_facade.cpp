@@ -68,53 +68,64 @@ std::string EngineResultReason(const EngineCheckResult& result) {
 }
 
 int32_t CZUMEProxy::CheckFile(const std::string& path) {
-  reason_.clear();
+  last_.reason.clear();
   if (manager_ == nullptr || manager_->GetEngine() == nullptr) {
-    failed_ = true;
-    reason_ = "no anti-virus engine is running";
+    last_.failed = true;
+    last_.reason = "no anti-virus engine is running";
     return CS_ERROR;
   }
   ClearNames();
+  const CheckTime time = NextCheckTime();
+  if (time.spent) {
+    // The message's time is up: its other parts are not checked.
+    last_.failed = true;
+    last_.reason = MessageTimeOutReason();
+    TraceMessage(5, "LibZUMEngine: no time left to check file: %s\n", path.c_str());
+    return CS_ERROR;
+  }
   const int64_t start = NowMonotonicMs();
   try {
     TraceMessage(5, "LibZUMEngine is checking file: %s\n", path.c_str());
     EngineFacade* engine = manager_->GetEngine();
     if (engine == nullptr) throw EngineFailure(0, "no engine");
-    engine->CheckFile(path, result_, MakeCheckFlags(options_), static_cast<uint32_t>(timeout_));
+    engine->CheckFile(path, last_.result, MakeCheckFlags(options_), time.seconds);
     TraceMessage(5, "LibZUMEngine: file %s has been checked\n", path.c_str());
-    failed_ = false;
-    reason_ = EngineResultReason(result_);
-    return MapEngineResult(&result_);
+    last_.failed = false;
+    last_.reason = EngineResultReason(last_.result);
+    return MapEngineResult(&last_.result);
   } catch (const EngineFailure& failure) {
-    const bool timed_out = timeout_ > 0 && failure.code() == kZeCommunication &&
-                           NowMonotonicMs() - start >= static_cast<int64_t>(timeout_) * 1000;
-    reason_ = timed_out ? "the engine timed out after " + std::to_string(timeout_) + " s"
-                        : "the engine failed (error " + std::to_string(failure.code()) + ": " +
-                              ReplaceControlCharacters(failure.what()) + ")";
+    const bool timed_out = time.seconds > 0 && failure.code() == kZeCommunication &&
+                           NowMonotonicMs() - start >= static_cast<int64_t>(time.seconds) * 1000;
+    const std::string timed_out_reason =
+        time.cut ? MessageTimeOutReason() : "the engine timed out after " + std::to_string(timeout_) + " s";
+    last_.reason = timed_out ? timed_out_reason
+                             : "the engine failed (error " + std::to_string(failure.code()) + ": " +
+                                   ReplaceControlCharacters(failure.what()) + ")";
     TraceMessage(3, "LibZUMEngine Check errno=%d, object %s\n", failure.code(), path.c_str());
     LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error (%d): Cannot check object %s.", failure.code(),
                path.c_str());
   } catch (...) {
     TraceMessage(3, "LibZUMEngine Check error: unknown error, object %s\n", path.c_str());
     LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error: Cannot check object %s.", path.c_str());
-    reason_ = "the engine failed";
+    last_.reason = "the engine failed";
   }
   // Names of a check that did not finish are not reported.
   ClearNames();
-  failed_ = true;
+  last_.failed = true;
   return CS_ERROR;
 }
 
 void CZUMEProxy::GetTemplateValues(vorn::lang_context& context, std::string& names) {
-  const int32_t status = failed_ ? CS_ERROR : MapEngineResult(&result_);
+  const int32_t status = last_.failed ? CS_ERROR : MapEngineResult(&last_.result);
   const char* word = StatusWord(status);
   if (word == nullptr || status == CS_FILTERED) return;
   vorn::lang_context node("SCAN_RESULT", word);
   if (status != CS_CLEAN) {
-    const std::pair<const char*, const std::vector<std::string>*> lists[] = {{"VIRUS_NAME", &result_.VirusNames},
-                                                                             {"SUSPICION", &result_.Suspicions},
-                                                                             {"WARNING", &result_.Warnings},
-                                                                             {"CURED_OBJECT", &result_.CuredObjects}};
+    const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+        {"VIRUS_NAME", &last_.result.VirusNames},
+        {"SUSPICION", &last_.result.Suspicions},
+        {"WARNING", &last_.result.Warnings},
+        {"CURED_OBJECT", &last_.result.CuredObjects}};
     for (const auto& [list_name, list] : lists) {
       for (const std::string& reported : *list) {
         // Object names come from inside the checked file (archive member
@@ -133,15 +144,15 @@ void CZUMEProxy::GetTemplateValues(vorn::lang_context& context, std::string& nam
 }
 
 void CZUMEProxy::ClearNames() {
-  result_.Warnings.clear();
-  result_.VirusNames.clear();
-  result_.Suspicions.clear();
-  result_.CuredObjects.clear();
+  last_.result.Warnings.clear();
+  last_.result.VirusNames.clear();
+  last_.result.Suspicions.clear();
+  last_.result.CuredObjects.clear();
 }
 
 void CZUMEProxy::Reset() {
   ClearNames();
-  reason_.clear();
-  result_.code = 0;
-  failed_ = false;
+  last_.reason.clear();
+  last_.result.code = 0;
+  last_.failed = false;
 }

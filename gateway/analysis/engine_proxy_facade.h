@@ -10,15 +10,21 @@ class CZUMEProxy : public CBasicAVProxy {
   // After a check that failed, the node says "ERROR" with no names: a part
   // that could not be checked never reads as clean in a template.
   void GetTemplateValues(vorn::lang_context& context, std::string& names) override;
-  std::string LastReason() const override { return reason_; }
+  std::string LastReason() const override { return last_.reason; }
   void Reset() override;
+  void KeepLast() override { kept_ = last_; }
+  void RestoreKept() override { last_ = kept_; }
 
-  const EngineCheckResult& HeldResult() const { return result_; }
+  const EngineCheckResult& HeldResult() const { return last_.result; }
 
  private:
   void ClearNames();
 
-  EngineCheckResult result_;
-  bool failed_ = false;  // the last check could not be made
-  std::string reason_;   // LastReason
+  struct Answer {
+    EngineCheckResult result;
+    bool failed = false;  // the check could not be made
+    std::string reason;   // LastReason
+  };
+  Answer last_;
+  Answer kept_;
 };

@@ -74,6 +74,17 @@ void AddOutcome(vorn::lang_context& context, bool blocked, const std::string& re
   context.add_child(std::move(reason));
 }
 
+// OMITTED_PARTS: the clean parts a notice does not list, as a variable and
+// a node at the top; none when every part is listed.
+void AddOmittedParts(vorn::lang_context& context, size_t omitted) {
+  if (omitted == 0) return;
+  const std::string count = std::to_string(omitted);
+  vorn::lang_context node("OMITTED_PARTS", count);
+  node.var("OMITTED_PARTS") = count;
+  context.var("OMITTED_PARTS") = count;
+  context.add_child(std::move(node));
+}
+
 // The SCANNED line's reason field, when parts gave no plain verdict.
 std::string ReasonField(const std::string& reasons) {
   if (reasons.empty()) return std::string();
@@ -388,6 +399,7 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
         // The notices say what became of the message and why, beside what
         // each part's action was.
         AddOutcome(*group.TemplateContext, group.bBlock, group.Reasons);
+        AddOmittedParts(*group.TemplateContext, listed_parts_[i].omitted);
         const std::string status = GetStatusName(group.ReportedStatus());
         const std::string note = LineSafe(group.FoundNames);
         const std::string& first = group.bBlock ? id : copy_ids[i];
@@ -436,6 +448,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   struct Cleanup {
     CMailAnalizer& analyzer;
     ~Cleanup() {
+      if (analyzer.proxy_ != nullptr) analyzer.proxy_->StopMessageClock();
       if (analyzer.body_stream_.is_open()) analyzer.body_stream_.Close();
       analyzer.CloseGroupCopies();
       analyzer.temp_files_.RemoveAll();
@@ -445,7 +458,11 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   // A group whose copy cannot be opened is found out when its copy is
   // queued; a clean or blocking group needs none.
   OpenGroupCopies();
-  ParseMimeMessage(*this, data);
+  // The whole message gets the time of one check, and a bounded number of
+  // parts.
+  if (proxy_ != nullptr) proxy_->StartMessageClock();
+  part_budget_ = MimePartBudget();
+  ParseMimeMessage(*this, data, part_budget_);
   if (data.bad()) NoteLocalFailure("read", "the data file", data_path, errno);
   // A part that was not checked whole leaves nothing to report: no verdict,
   // no copy, no notice.

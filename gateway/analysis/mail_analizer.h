@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/config/policy_group.h"
@@ -113,6 +114,9 @@ class CMailAnalizer : public CBasicMailParser {
   // part the parser gave none for reads kMalformedReason.
   static constexpr char kMalformedReason[] = "malformed MIME structure";
   void MalformedReason(const char* reason) override { malformed_reason_ = reason; }
+  void OtherReadersBodyStarts() override;
+  // No body of other readers' in the part: they read it whole.
+  static constexpr std::streamoff kNoReadOn = -1;
 
   void FlushHeldLine(CPolicyGroup& group);
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings, std::string& decoded_file,
@@ -121,6 +125,13 @@ class CMailAnalizer : public CBasicMailParser {
   void WriteHeaderLines(CPolicyGroup& group);
 
   const CPolicyGroupList& Groups() const { return groups_; }
+
+  // A group's notices list every part with a finding, but only this many
+  // clean ones: the others are counted (OMITTED_PARTS, a variable and a node
+  // at the top, present when there are any), so that what a message of many
+  // parts holds in memory grows with what was found in it, not with its
+  // size. No ordinary message has as many parts.
+  static constexpr size_t kListedCleanParts = 1000;
 
  private:
   // The check of the current part, made once for the first group that needs it.
@@ -169,9 +180,23 @@ class CMailAnalizer : public CBasicMailParser {
                  PartCheck& check, size_t depth);
   void CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings, PartCheck& check,
                            size_t depth);
+  // The body from byte `start` of body_file on, as readers that read its
+  // header on to the empty line read it (the parser's
+  // OtherReadersBodyStarts), checked after the whole body when start is not
+  // kNoReadOn (TakeWorseCheck).
+  void CheckReadOnBody(const std::string& body_file, std::streamoff start, const MimeParameters& parameters,
+                       PartCheck& check, size_t depth);
+  // Another reading of the part (or a part inside it) stands for it where it
+  // is worse: its status (a cure in it counts as found, a cure it cannot
+  // write back), result, names and reasons. A cure of check's own is undone
+  // by any other reading that is not clean.
+  static void TakeWorseCheck(PartCheck& check, const PartCheck& other);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);
+  // Hangs the part's node under the group's notification context, or counts
+  // it (kListedCleanParts).
+  void ListPart(size_t group_index, int32_t status, vorn::lang_context&& part_node);
   void CopyFileInto(const std::string& path, std::ostream& out);
   void OpenGroupCopies();
   void CloseGroupCopies();
@@ -215,14 +240,26 @@ class CMailAnalizer : public CBasicMailParser {
   std::vector<std::string> header_lines_;
   std::string held_line_;
   MimeParameters parameters_;
-  const char* malformed_reason_ = nullptr;  // the parser's reason for the part that ends next
+  const char* malformed_reason_ = nullptr;    // the parser's reason for the part that ends next
+  std::streamoff read_on_start_ = kNoReadOn;  // where other readers start the current body in body_file_
   std::string boundary_;
-  std::vector<std::string> boundaries_;  // every boundary the message's headers name
+  std::vector<std::string> boundaries_;               // every boundary the message's headers name
+  std::unordered_set<std::string> known_boundaries_;  // the same, to find one fast
   // How many nested heads enclose the current part, and for each group the
   // depth from which parts went with a nested head it removed or replaced.
   static constexpr size_t kNotRemoved = SIZE_MAX;
   size_t depth_ = 0;
   std::vector<size_t> removed_from_depth_;
+  // For each group: the clean parts its notification context lists, and
+  // those it leaves out.
+  struct ListedParts {
+    size_t clean = 0;
+    size_t omitted = 0;
+  };
+  std::vector<ListedParts> listed_parts_;
+  // The parts the message may still have: its parse and the parses of the
+  // forwarded messages decoded out of it share them.
+  MimePartBudget part_budget_;
   bool first_part_ = false;
   CPolicyGroupList groups_;
   CBasicAVProxy* proxy_ = nullptr;  // not owned
@@ -242,6 +279,12 @@ class CMailAnalizer : public CBasicMailParser {
   // true when there are none or the mark is on disk.
   bool MarkNotificationsQueued(CEnvelope& envelope);
 };
+
+// How bad a check status is, for the one that stands for a part read in
+// several ways or for a whole forwarded message: an infection before a
+// suspicion, both before a part that could not be checked, all before a
+// protected archive; clean and filtered count nothing.
+int CheckSeverity(int32_t status);
 
 // Line-end normalisation of header and body lines: CR dropped, LF as CR LF.
 std::string NormaliseLineEnds(const std::string& line);

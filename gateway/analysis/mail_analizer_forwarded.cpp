@@ -22,33 +22,14 @@ namespace {
 // this depth; a deeper one is not checked, and so is ERROR.
 constexpr size_t kMaxEncodedDepth = 8;
 
-// How bad a check status is, for the one that stands for a whole message:
-// an infection before a suspicion, both before a part that could not be
-// checked, all before a protected archive. A part cured inside the encoding
-// cannot be written back: it counts as found.
-int Severity(int32_t status) {
-  switch (status) {
-    case CS_DETECTED:
-    case CS_CURED:
-      return 5;
-    case CS_SUSPICION:
-      return 4;
-    case CS_ERROR:
-      return 3;
-    case CS_PROTECTED:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
 // The parts of the decoded message, each written to one body file as the
 // analyzer writes a part of the message itself, and handed to check when it
 // ends. A part whose file could not be written whole goes to unwritten
 // instead, never to check.
 class DecodedMessageParts : public CBasicMailParser {
  public:
-  using Check = std::function<void(const MimeParameters& parameters, const char* malformed_reason)>;
+  using Check =
+      std::function<void(const MimeParameters& parameters, const char* malformed_reason, std::streamoff read_on_start)>;
   using Unwritten = std::function<void(const std::string& path, int error)>;
   DecodedMessageParts(const std::string& body_file, Check check, Unwritten unwritten)
       : body_file_(body_file), check_(std::move(check)), unwritten_(std::move(unwritten)) {}
@@ -60,11 +41,15 @@ class DecodedMessageParts : public CBasicMailParser {
     body_.Open(body_file_);
     held_line_end_.clear();
     parameters_ = parameters;
+    read_on_start_ = CMailAnalizer::kNoReadOn;
   }
   void BodyLine(const std::string& line) override {
     if (body_.is_open()) WriteRawPartLine(body_, held_line_end_, line);
   }
   void MalformedReason(const char* reason) override { reason_ = reason; }
+  void OtherReadersBodyStarts() override {
+    if (body_.is_open()) read_on_start_ = body_.tellp() + static_cast<std::streamoff>(held_line_end_.size());
+  }
   void EndMessage(const std::string& line, int, bool malformed) override {
     if (body_.is_open()) EndPartLines(body_, held_line_end_, line);
     const char* reason = malformed ? (reason_ != nullptr ? reason_ : "malformed") : nullptr;
@@ -73,7 +58,7 @@ class DecodedMessageParts : public CBasicMailParser {
       unwritten_(body_file_, body_.Error());
       return;
     }
-    check_(parameters_, reason);
+    check_(parameters_, reason, read_on_start_);
   }
   void SetBoundary(const std::string&) override {}
   void SetMessageId(const std::string&) override {}
@@ -86,6 +71,7 @@ class DecodedMessageParts : public CBasicMailParser {
   std::string held_line_end_;
   MimeParameters parameters_;
   const char* reason_ = nullptr;
+  std::streamoff read_on_start_ = CMailAnalizer::kNoReadOn;
 };
 
 // Whether the file holds a CR that no LF follows. A file that cannot be
@@ -105,6 +91,24 @@ bool HoldsLoneCr(const std::string& path) {
 }
 
 }  // namespace
+
+// A part cured inside the encoding cannot be written back: it counts as
+// found.
+int CheckSeverity(int32_t status) {
+  switch (status) {
+    case CS_DETECTED:
+    case CS_CURED:
+      return 5;
+    case CS_SUSPICION:
+      return 4;
+    case CS_ERROR:
+      return 3;
+    case CS_PROTECTED:
+      return 2;
+    default:
+      return 0;
+  }
+}
 
 void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings,
                                         PartCheck& check, size_t depth) {
@@ -130,32 +134,26 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
   // Python's email package ends a line at a CR alone too, other readers
   // only at LF: a message that holds one is taken apart both ways.
   for (const MimeLineEnds ends : {MimeLineEnds::kLf, MimeLineEnds::kAny}) {
-    if (!decoded_ok || Severity(check.status) >= Severity(CS_DETECTED)) break;
+    if (!decoded_ok || CheckSeverity(check.status) >= CheckSeverity(CS_DETECTED)) break;
     if (ends == MimeLineEnds::kAny && !HoldsLoneCr(decoded)) break;
     std::ifstream message(decoded, std::ios::binary);
     if (!message) {
       NoteLocalFailure("read", "the decoded forwarded message", decoded, errno);
       break;
     }
+    const auto check_part = [&](const MimeParameters& parameters, const char* reason, std::streamoff read_on_start) {
+      if (CheckSeverity(check.status) >= CheckSeverity(CS_DETECTED)) return;  // found: the rest needs no check
+      PartCheck part;
+      CheckBody(part_file, parameters, reason, part, depth + 1);
+      CheckReadOnBody(part_file, read_on_start, parameters, part, depth + 1);
+      if (!part.decoded_file.empty()) temp_files_.RemoveFile(part.decoded_file);
+      TakeWorseCheck(check, part);
+    };
     const auto unwritten = [&](const std::string& path, int error) {
       NoteLocalFailure("write", "the part file", path, error);
     };
-    DecodedMessageParts parts(
-        part_file,
-        [&](const MimeParameters& parameters, const char* reason) {
-          if (Severity(check.status) >= Severity(CS_DETECTED)) return;  // found: the rest needs no check
-          PartCheck part;
-          CheckBody(part_file, parameters, reason, part, depth + 1);
-          if (!part.decoded_file.empty()) temp_files_.RemoveFile(part.decoded_file);
-          if (Severity(part.status) <= Severity(check.status)) return;
-          check.status = part.status == CS_CURED ? CS_DETECTED : part.status;
-          check.scan_result = part.scan_result;
-          check.names = part.names;
-          check.malformed_reason = part.malformed_reason;
-          check.reason = part.reason;
-        },
-        unwritten);
-    ParseMimeMessage(parts, message, ends);
+    DecodedMessageParts parts(part_file, check_part, unwritten);
+    ParseMimeMessage(parts, message, part_budget_, ends);
     if (message.bad()) NoteLocalFailure("read", "the decoded forwarded message", decoded, errno);
   }
   temp_files_.RemoveFile(part_file);

@@ -104,10 +104,10 @@ std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::
     const size_t end = text.find('\n', start);
     const std::string_view line =
         std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
-    const bool delimiter = std::any_of(boundaries.begin(), boundaries.end(), [&](const std::string& boundary) {
-      return line.size() >= boundary.size() + 2 && line.substr(0, 2) == "--" &&
-             line.substr(2, boundary.size()) == boundary;
-    });
+    const bool delimiter =
+        line.starts_with("--") && std::any_of(boundaries.begin(), boundaries.end(), [&](const std::string& boundary) {
+          return line.size() >= boundary.size() + 2 && line.substr(2, boundary.size()) == boundary;
+        });
     if (delimiter) out += ' ';
     out += line;
     start = end == std::string::npos ? text.size() : end + 1;
@@ -151,8 +151,10 @@ void CMailAnalizer::BeginMessage() {
   held_line_.clear();
   held_line_end_.clear();
   boundaries_.clear();
+  known_boundaries_.clear();
   depth_ = 0;
   removed_from_depth_.assign(groups_.size(), kNotRemoved);
+  listed_parts_.assign(groups_.size(), ListedParts());
   body_file_ = temp_files_.MakeName(TempPrefix("_S_"));
 }
 
@@ -171,15 +173,14 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   // never leave the last part's bytes to be checked in its place.
   if (!body_stream_.Open(body_file_)) NoteLocalFailure("write", "the part file", body_file_, body_stream_.Error());
   parameters_ = parameters;
+  read_on_start_ = kNoReadOn;
   // Every boundary a header of the message names, followed or not: no text
   // of the gateway's own may start a line with one.
   const auto [first, last] = parameters_.equal_range("boundary");
   for (auto it = first; it != last; ++it) {
     const size_t end = it->second.find_last_not_of(" \t");
     const std::string boundary = end == std::string::npos ? std::string() : it->second.substr(0, end + 1);
-    if (std::find(boundaries_.begin(), boundaries_.end(), boundary) == boundaries_.end()) {
-      boundaries_.push_back(boundary);
-    }
+    if (known_boundaries_.insert(boundary).second) boundaries_.push_back(boundary);
   }
 }
 
@@ -211,6 +212,13 @@ void EndPartLines(std::ostream& out, std::string& held_line_end, const std::stri
   if (at_delimiter) return;
   out << held_line_end;
   held_line_end.clear();
+}
+
+// The line end held back belongs to the line just written: the other
+// readers' body starts behind it.
+void CMailAnalizer::OtherReadersBodyStarts() {
+  if (body_stream_.is_open())
+    read_on_start_ = body_stream_.tellp() + static_cast<std::streamoff>(held_line_end_.size());
 }
 
 // The part file holds the part's bytes as they stand in the message, so the
@@ -313,43 +321,78 @@ bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::strin
 // Decodings that produce nothing to check (no codec) are passed over; one
 // that cannot be made, or a raw copy that cannot be made, is a local
 // failure: the part is not looked at, and the analysis fails (ERROR here,
-// which nothing reports). A body that other mail
-// readers decode otherwise than Python's email package is checked as both
-// decode it; the second decoding is made only where the body holds what
-// they read differently (most bodies do not).
+// which nothing reports). A body that other mail readers decode otherwise
+// than Python's email package is checked as each of them decodes it (a
+// decoding that gives the bytes of one checked before is not checked again);
+// the other decodings are made only where the body holds what they read
+// differently (most bodies do not). The worst reading stands; a found
+// infection ends the check.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  std::string& decoded_file, std::string& used_encoding) {
+  // The worst reading so far: its status, its file (kept until the end) and
+  // its encoding; whether the engine's last answer was on it.
+  int32_t worst = CS_CLEAN;
+  std::string worst_file;
+  std::string worst_encoding;
+  bool last_was_worst = true;
+  std::vector<std::string> clean;  // the decodings checked clean, to compare the next ones with
+  const auto drop = [&](const std::string& file) {
+    if (!file.empty()) temp_files_.RemoveFile(file);
+  };
+  const auto finish = [&](int32_t status) {
+    for (const std::string& file : clean) drop(file);
+    if (status == CS_CURED && worst_file == decoded_file) worst_file.clear();
+    drop(worst_file);
+    if (status != CS_CLEAN) used_encoding = worst_encoding;
+    return status;
+  };
+  // Checks one reading; true when nothing worse can come.
+  const auto check = [&](const std::string& file, const std::string& encoding) {
+    const int32_t status = proxy_->CheckFile(file);
+    if (status == CS_CLEAN) {
+      clean.push_back(file);
+      last_was_worst = worst == CS_CLEAN;
+      return false;
+    }
+    if (CheckSeverity(status) <= CheckSeverity(worst)) {
+      drop(file);
+      last_was_worst = false;
+      return false;
+    }
+    drop(worst_file);
+    worst = status;
+    worst_file = file;
+    worst_encoding = encoding;
+    last_was_worst = true;
+    proxy_->KeepLast();
+    return CheckSeverity(status) >= CheckSeverity(CS_DETECTED);
+  };
   for (const std::string& name : encodings) {
     // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
     const std::string encoding(ReaderCodecName(name));
     CMimeDecoder::encoder_t encoder = nullptr;
     CMimeDecoder::decoder_t decoder = nullptr;
     if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) continue;
-    std::string clean;  // the decoding checked clean, to compare the next with
-    for (const CMimeDecoder::decoder_t reader : {decoder, OtherReadersDecoder(decoder)}) {
-      if (reader == nullptr || (reader != decoder && !OtherReadingDiffers(decoder, body_file))) continue;
+    std::vector<CMimeDecoder::decoder_t> readers = {decoder};
+    const std::span<const CMimeDecoder::decoder_t> others = OtherReadersDecoders(decoder);
+    if (!others.empty() && OtherReadingDiffers(decoder, body_file)) {
+      readers.insert(readers.end(), others.begin(), others.end());
+    }
+    for (const CMimeDecoder::decoder_t reader : readers) {
       const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
       if (!DecodeInto(reader, body_file, decoded)) {
-        temp_files_.RemoveFile(decoded);
-        if (!clean.empty()) temp_files_.RemoveFile(clean);
-        return CS_ERROR;
+        drop(decoded);
+        return finish(CS_ERROR);
       }
-      if (!clean.empty() && SameContent(clean, decoded)) {
-        temp_files_.RemoveFile(decoded);
+      if (std::any_of(clean.begin(), clean.end(),
+                      [&](const std::string& file) { return SameContent(file, decoded); })) {
+        drop(decoded);
         continue;
       }
-      const int32_t status = proxy_->CheckFile(decoded);
-      if (!clean.empty()) temp_files_.RemoveFile(clean);
-      clean.clear();
-      if (status == CS_CLEAN) {
-        clean = decoded;
-        continue;
-      }
-      used_encoding = encoding;
-      if (status == CS_CURED) decoded_file = decoded;
-      return status;
+      if (!check(decoded, encoding)) continue;
+      if (worst == CS_CURED) decoded_file = decoded;
+      return finish(worst);
     }
-    if (!clean.empty()) temp_files_.RemoveFile(clean);
   }
   // The body as it stands, in a copy of the engine user's: the part's own
   // file stays the daemon's alone, so the bytes that go to the copies of the
@@ -360,12 +403,13 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
       WriteFromPart(body_file, raw, kWhat, [](std::istream& in, std::ostream& out) { CopyStream(in, out); }) &&
       ForEngine(raw, kWhat);
   if (!copied) {
-    temp_files_.RemoveFile(raw);
-    return CS_ERROR;
+    drop(raw);
+    return finish(CS_ERROR);
   }
-  const int32_t status = proxy_->CheckFile(raw);
-  temp_files_.RemoveFile(raw);
-  return status == CS_CURED ? CS_DETECTED : status;
+  check(raw, std::string());
+  // The engine's word (names, reason) is that on the reading that stands.
+  if (!last_was_worst) proxy_->RestoreKept();
+  return finish(worst == CS_CURED ? CS_DETECTED : worst);
 }
 
 void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters& parameters,
@@ -396,9 +440,45 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
   check.reason = ReplaceControlCharacters(proxy_->LastReason());
 }
 
+void CMailAnalizer::CheckReadOnBody(const std::string& body_file, std::streamoff start,
+                                    const MimeParameters& parameters, PartCheck& check, size_t depth) {
+  if (start == kNoReadOn || check.status == CS_DETECTED) return;
+  const std::string tail = temp_files_.MakeName(TempPrefix("_R_"));
+  PartCheck other;
+  const auto copy_tail = [start](std::istream& in, std::ostream& out) {
+    if (!in.seekg(start)) {
+      in.setstate(std::ios::badbit);
+      return;
+    }
+    CopyStream(in, out);
+  };
+  // A tail that cannot be written is a local failure: nothing reports the
+  // ERROR it leaves here.
+  if (WriteFromPart(body_file, tail, "the part's tail as other readers read it", copy_tail)) {
+    CheckBody(tail, parameters, nullptr, other, depth);
+  } else {
+    other.status = CS_ERROR;
+    other.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+  }
+  temp_files_.RemoveFile(tail);
+  if (!other.decoded_file.empty()) temp_files_.RemoveFile(other.decoded_file);
+  TakeWorseCheck(check, other);
+}
+
+void CMailAnalizer::TakeWorseCheck(PartCheck& check, const PartCheck& other) {
+  const bool cure_undone = check.status == CS_CURED && other.status != CS_CLEAN;
+  if (!cure_undone && CheckSeverity(other.status) <= CheckSeverity(check.status)) return;
+  check.status = other.status == CS_CURED ? CS_DETECTED : other.status;
+  check.scan_result = other.scan_result;
+  check.names = other.names;
+  check.malformed_reason = other.malformed_reason;
+  check.reason = other.reason;
+}
+
 void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason) {
   check.done = true;
   CheckBody(body_file_, parameters_, malformed_reason, check, 0);
+  CheckReadOnBody(body_file_, read_on_start_, parameters_, check, 0);
   if (check.malformed_reason != nullptr) {
     PostStatEvent(StatId::kObjectsError, 1);
     return;
@@ -500,6 +580,16 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
   }
 }
 
+void CMailAnalizer::ListPart(size_t group_index, int32_t status, vorn::lang_context&& part_node) {
+  ListedParts& listed = listed_parts_[group_index];
+  if (status == CS_CLEAN && listed.clean >= kListedCleanParts) {
+    ++listed.omitted;
+    return;
+  }
+  if (status == CS_CLEAN) ++listed.clean;
+  groups_[group_index].TemplateContext->add_child(std::move(part_node));
+}
+
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
   // The line end a delimiter takes from the part file still goes to the
   // copies (CopyFileInto).
@@ -579,7 +669,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
       // parts behind it.
       WritePart(group, action, head ? kMimePreamble : part_kind, parameters_, check, part);
     }
-    if (group.TemplateContext != nullptr) group.TemplateContext->add_child(part);
+    if (group.TemplateContext != nullptr) ListPart(index, status, std::move(part));
   }
 
   held_line_ = line;

@@ -4,23 +4,16 @@
 
 #include "gateway/config/interceptor_config.h"
 #include "template/check.h"
-#include "template/lang_error.h"
 
 namespace {
 
-// The check's verdict on one template text; empty when it passes.
+// The check's verdict on one template text, in tplverify's words; empty
+// when it passes.
 std::string ErrorOf(const std::string& text) {
-  try {
-    vorn::check_template(text);
-  } catch (const vorn::zum_lang_err& e) {
-    // The log line that carries it ends with its own full stop.
-    std::string message = e.message();
-    if (!message.empty() && message.back() == '.') message.pop_back();
-    return message;
-  } catch (const vorn::lang_nesting_error& e) {
-    return e.what();
-  }
-  return {};
+  std::string message = vorn::template_error(text);
+  // The log line that carries it ends with its own full stop.
+  if (!message.empty() && message.back() == '.') message.pop_back();
+  return message;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "gateway/config/decimal.h"
 #include "gateway/core/log.h"
@@ -12,6 +13,16 @@
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool AllStars(std::string_view text) { return !text.empty() && text.find_first_not_of('*') == std::string_view::npos; }
+
+// A pattern that every address matches, whatever its domain: "any", a run
+// of "*", or such runs on both sides of one "@" ("*@*").
+bool CoversEveryRecipient(std::string_view pattern) {
+  if (pattern == "any" || AllStars(pattern)) return true;
+  const size_t at = pattern.find('@');
+  return at != std::string_view::npos && AllStars(pattern.substr(0, at)) && AllStars(pattern.substr(at + 1));
+}
 
 // Every run of blanks and tabs shrinks to its first character.
 std::string CollapseBlankRuns(const std::string& line) {
@@ -145,6 +156,15 @@ bool CFirewall::CheckRelay(uint32_t client, const std::string& recipient) const 
   const std::string lowered = ToLowerString(recipient);
   for (const auto& [pattern, action] : answer) {
     if (pattern == "any" || vorn::wildcard_match(lowered, pattern)) return action == kAllow;
+  }
+  return false;
+}
+
+bool CFirewall::MayRelayAnywhere(uint32_t client) const {
+  Answer answer;
+  if (!MatchSource(client, answer)) return false;
+  for (const auto& [pattern, action] : answer) {
+    if (CoversEveryRecipient(pattern)) return action == kAllow;
   }
   return false;
 }

@@ -57,6 +57,11 @@ class CFirewall {
   bool CheckConnection(uint32_t client) const;
   // The first rule of the client whose pattern matches the recipient decides.
   bool CheckRelay(uint32_t client, const std::string& recipient) const;
+  // True when the client may relay to any domain: the first of its rules
+  // whose pattern covers every recipient ("any", "*", "*@*") allows. Only
+  // such a client may send to a local part that routes further ("a%b@c"):
+  // for any other, a next hop that rewrites the form would relay for it.
+  bool MayRelayAnywhere(uint32_t client) const;
   bool MatchSource(uint32_t client, Answer& answer) const;
 
   // Splits one rule line into its lower-cased source and target texts and

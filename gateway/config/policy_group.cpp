@@ -93,9 +93,22 @@ bool CPolicyGroup::RecipientMatches(const std::string& recipient) const {
   return MatchMaskList(Recipients, recipient, unused);
 }
 
+std::string_view WindowsSavedName(std::string_view name) {
+  const size_t last = name.find_last_not_of(". ");
+  return last == std::string_view::npos ? std::string_view() : name.substr(0, last + 1);
+}
+
+// A name is matched as it is written and as Windows saves the file: a mask
+// for "*.scr" filters "e.scr." and "e.scr " too, which Windows saves as
+// "e.scr".
 bool CPolicyGroup::MatchesName(const std::vector<std::string>& names, std::string& matched_mask) const {
   for (const std::string& name : names) {
     if (MatchIncludeExclude(name, matched_mask, IncludeByName, ExcludeByName)) return true;
+    const std::string_view saved = WindowsSavedName(name);
+    if (saved.size() != name.size() &&
+        MatchIncludeExclude(std::string(saved), matched_mask, IncludeByName, ExcludeByName)) {
+      return true;
+    }
   }
   return false;
 }

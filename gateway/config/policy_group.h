@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/config/check_status.h"
@@ -83,6 +84,9 @@ class CPolicyGroup {
 
   bool SenderMatches(const std::string& sender) const;
   bool RecipientMatches(const std::string& recipient) const;
+  // True when one of the names, as written or as Windows saves it
+  // (WindowsSavedName), passes MatchIncludeExclude with IncludeByName and
+  // ExcludeByName.
   bool MatchesName(const std::vector<std::string>& names, std::string& matched_mask) const;
   bool MatchesMime(const std::string& content_type, std::string& matched_mask) const;
   void AddRecipient(const std::string& recipient) { MessageRecipients.push_back(recipient); }
@@ -105,6 +109,9 @@ bool MatchMaskList(const std::vector<std::string>& masks, const std::string& add
 // The filter test of part names and MIME types; compares without regard to case.
 bool MatchIncludeExclude(const std::string& text, std::string& matched_include, const std::vector<std::string>& include,
                          const std::vector<std::string>& exclude);
+// A part name as Windows saves the file: without the dots and blanks at its
+// end ("e.scr. ." is saved as "e.scr").
+std::string_view WindowsSavedName(std::string_view name);
 void ResetGroups(CPolicyGroupList& groups);
 // Assigns the recipient to the first matching group, else to the last group
 // named "policy"; without either the outputs are not touched.

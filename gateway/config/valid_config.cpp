@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "gateway/config/decimal.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
+#include "template/template_file.h"
 #include "template/wildcard.h"
 
 namespace {
@@ -97,18 +99,20 @@ int32_t CValidConfig::ValidateOctal(const std::string& value, const std::string&
 
 std::string CValidConfig::ValidateAddress(const std::string& value) {
   const std::string address = Trimmed(value);
-  const auto at = address.find('@');
-  if (at == std::string::npos) {
+  // Read as the mail path reads an address, so that the domain checked here
+  // is the one a notice to it is routed by.
+  const auto parts = SplitMailAddress(address);
+  if (!parts) {
     AddValueError("Invalid address");
     return {};
   }
-  const std::string local = address.substr(0, at);
-  const std::string domain = address.substr(at + 1);
-  if (local.find_first_of(" \t%") != std::string::npos) {
+  const std::string_view local = parts->local;
+  const std::string_view domain = parts->domain;
+  if (local.find_first_of(" \t%") != std::string_view::npos) {
     AddValueError("Invalid local part of address");
     return {};
   }
-  if (domain.find_first_of(" \t_%") != std::string::npos) {
+  if (domain.find_first_of(" \t_%") != std::string_view::npos) {
     AddValueError("Invalid domain part of address");
     return {};
   }
@@ -196,14 +200,16 @@ std::string CValidConfig::ValidateFile(const std::string& value) {
 }
 
 std::string CValidConfig::ReadFileValue(const std::string& value) {
-  if (ValidateFile(value).empty()) return {};
-  std::unique_ptr<FILE, decltype(&fclose)> file(fopen(value.c_str(), "rbe"), &fclose);
-  if (!file) return {};
-  std::string text;
-  char block[4095];
-  size_t got = 0;
-  while ((got = fread(block, 1, sizeof block, file.get())) > 0) {
-    text.append(block, strnlen(block, got));
+  // Read as tplverify reads it: a template that cannot be read whole (one
+  // the owner user may not read, a folder, an empty file, a NUL in it) is
+  // an error of the configuration, not an empty template whose every notice
+  // would be an empty message.
+  vorn::template_file file = vorn::read_template_file(value);
+  if (file.ok()) return std::move(file.text);
+  if (file.fault == vorn::template_file_fault::missing) {
+    AddValueError("No such file found");
+  } else {
+    AddValueError(("Cannot read template file " + value + ": " + file.why()).c_str());
   }
-  return text;
+  return {};
 }

@@ -30,7 +30,9 @@ class CValidConfig : public CBasicConfig {
   sockaddr_in ValidateHostPort(const std::string& value);
   std::string ValidateDirectory(const std::string& value);
   std::string ValidateFile(const std::string& value);
-  // The whole text of the named file (up to the first zero byte of each block).
+  // The whole text of the named template file (vorn::read_template_file);
+  // one that cannot be read whole records "No such file found" (missing) or
+  // "Cannot read template file <path>: <why>" and gives the empty string.
   std::string ReadFileValue(const std::string& value);
 
   bool CheckRange(int32_t n, const std::string& rule);

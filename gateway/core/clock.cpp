@@ -1,6 +1,8 @@
 #include "gateway/core/clock.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 // How long one real wait lasts while a clock that does not follow real time
@@ -26,7 +28,21 @@ class SystemClock final : public Clock {
 
 const SystemClock kSystemClock;
 std::atomic<const Clock*> g_clock{&kSystemClock};
+// The largest lead of the wall clock over the monotonic one seen so far, in
+// milliseconds; kept for the clock in force.
+constexpr int64_t kNoLead = INT64_MIN;
+std::atomic<int64_t> g_wall_lead_ms{kNoLead};
 }  // namespace
+
+time_t NowSteadyTime() {
+  const Clock& clock = CurrentClock();
+  const int64_t mono_ms = clock.MonotonicMs();
+  const int64_t lead_ms = static_cast<int64_t>(clock.Now()) * 1000 - mono_ms;
+  int64_t largest = g_wall_lead_ms.load(std::memory_order_relaxed);
+  while (lead_ms > largest && !g_wall_lead_ms.compare_exchange_weak(largest, lead_ms, std::memory_order_relaxed)) {
+  }
+  return static_cast<time_t>((mono_ms + std::max(largest, lead_ms)) / 1000);
+}
 
 int Clock::WaitOnce(pthread_cond_t* cond, pthread_mutex_t* mutex, const TimeValue& deadline) const {
   if (MonotonicTime() >= deadline) return ETIMEDOUT;
@@ -37,4 +53,7 @@ int Clock::WaitOnce(pthread_cond_t* cond, pthread_mutex_t* mutex, const TimeValu
 
 const Clock& CurrentClock() { return *g_clock.load(std::memory_order_acquire); }
 
-void SetCurrentClock(const Clock* clock) { g_clock.store(clock ? clock : &kSystemClock, std::memory_order_release); }
+void SetCurrentClock(const Clock* clock) {
+  g_clock.store(clock ? clock : &kSystemClock, std::memory_order_release);
+  g_wall_lead_ms.store(kNoLead, std::memory_order_relaxed);
+}

@@ -35,6 +35,12 @@ void SetCurrentClock(const Clock* clock);
 
 inline time_t NowTime() { return CurrentClock().Now(); }
 inline int64_t NowMonotonicMs() { return CurrentClock().MonotonicMs(); }
+// Wall-clock seconds that never go back: they follow the wall clock forward,
+// and the monotonic clock while the wall clock stands behind where it was
+// (set back). Times that are stored as wall-clock seconds but measure waits
+// (the queue's retry times) use it, so that a clock set back does not put
+// off what waits by the jump.
+time_t NowSteadyTime();
 
 // A manual clock for tests. Threads may read it while the test advances it.
 class FakeClock : public Clock {

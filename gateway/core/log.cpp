@@ -98,7 +98,7 @@ std::string SanitizeLogText(std::string text, bool keep_final_newline) {
   const size_t end = keep_final_newline && !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
   for (size_t i = 0; i < end; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 32 && c != '\t') text[i] = ' ';
+    if ((c < 32 && c != '\t') || c == 127) text[i] = ' ';
   }
   return text;
 }

@@ -51,6 +51,7 @@ struct LogRecord {
   std::string text;
 };
 
-// Replaces control characters (below 32, except TAB) that outside input could
-// bring into a line-based file; keep_final_newline keeps one trailing "\n".
+// Replaces control characters (below 32, except TAB, and DEL) that outside
+// input could bring into a line-based file, where a terminal showing the log
+// would act on them; keep_final_newline keeps one trailing "\n".
 std::string SanitizeLogText(std::string text, bool keep_final_newline);

@@ -1,5 +1,9 @@
 #include "gateway/daemon/av_task.h"
 
+#include <malloc.h>
+
+#include <cstddef>
+
 #include "gateway/core/log.h"
 #include "gateway/core/stat_writer.h"
 #include "gateway/core/stats.h"
@@ -13,6 +17,24 @@ void WriteStatLine(const std::string& target, const CStatRecord& record) {
   WriteStatRecord(holder, record);
   CloseStatWriter(holder);
 }
+
+namespace {
+
+// Free heap the allocator may keep for the next messages; more goes back to
+// the system after a message.
+constexpr size_t kKeptFreeMemory = 4 * 1024 * 1024;
+
+// The allocator keeps what a message freed in its arenas (and a worker's
+// arena is its own), so a message that needed much would leave the daemon
+// that large: it is given back once the message is done. Asking what is free
+// costs little; giving back costs more, and is done only when it pays.
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+  if (mallinfo2().fordblks > kKeptFreeMemory) malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 CAvTask::~CAvTask() { Join(); }
 
@@ -28,6 +50,7 @@ void CAvTask::CheckEnvelope(CMailAnalizer& analyzer) {
   analyzer.ProcessEnvelope(*envelope_);
   TraceMessage(kLogDetail, "AV: End process envelope ID= %s, state=%c\n", id.c_str(), envelope_->GetState());
   envelope_.reset();
+  ReleaseFreeMemory();
 }
 
 int CAvTask::Run() {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,64 +14,16 @@
 
 #include "engine/service/process/privileges.h"
 #include "gateway/core/log.h"
+#include "gateway/daemon/helper_requests.h"
 #include "gateway/daemon/process_owner.h"
+#include "gateway/daemon/startup_settings.h"
 
 namespace {
-
-enum RequestKind : uint32_t { kBind = 1, kRemovePidFile = 2 };
-
-struct Request {
-  uint32_t kind = 0;
-  ListenAddress address{};
-};
-
-struct Reply {
-  int32_t error = 0;  // errno of the failure, 0 on success
-};
 
 // The daemon's end of the socket pair; -1 when no helper serves it.
 int g_channel = -1;
 // One request and its reply at a time.
 std::mutex g_channel_lock;
-
-// Sends a reply, with the descriptor fd attached when it is not -1.
-void SendReply(int channel, int error, int fd) {
-  Reply reply{error};
-  iovec data{&reply, sizeof reply};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  }
-  while (sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-}
-
-void Answer(int channel, const Request& request, const std::string& pid_file) {
-  switch (request.kind) {
-    case kBind: {
-      ListenAddress address = request.address;
-      address.sin_family = AF_INET;
-      const int fd = BindListenAddress(address);
-      SendReply(channel, fd < 0 ? errno : 0, fd);
-      if (fd >= 0) close(fd);
-      return;
-    }
-    case kRemovePidFile:
-      if (pid_file.empty()) return SendReply(channel, ENOENT, -1);
-      return SendReply(channel, unlink(pid_file.c_str()) == 0 ? 0 : errno, -1);
-    default:
-      SendReply(channel, EINVAL, -1);
-  }
-}
 
 [[noreturn]] void Serve(int channel, const std::string& pid_file, pid_t daemon) {
   // Nothing of the daemon's but the channel; the standard streams go to
@@ -87,17 +40,16 @@ void Answer(int channel, const Request& request, const std::string& pid_file) {
   // A daemon that is gone before this process could notice leaves it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != daemon) _exit(0);
-  for (;;) {
-    Request request;
-    const ssize_t got = recv(channel, &request, sizeof request, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) _exit(0);  // the daemon has ended
-    if (got != static_cast<ssize_t>(sizeof request)) {
-      SendReply(channel, EINVAL, -1);
-      continue;
-    }
-    Answer(channel, request, pid_file);
-  }
+  openlog("vestra-helper", LOG_PID, LOG_DAEMON);
+  HelperRules rules;
+  rules.pid_file = pid_file;
+  const std::string config_file = Startup().config_file;
+  rules.listen_addresses = [config_file](ListenAddressList& addresses) {
+    return ConfiguredListenAddresses(config_file, addresses);
+  };
+  rules.complain = [](const std::string& text) { syslog(LOG_WARNING, "%s", text.c_str()); };
+  ServeHelperRequests(channel, rules);
+  _exit(0);  // the daemon has ended
 }
 
 // The helper ended (killed): said once; from now on the daemon binds and
@@ -116,7 +68,7 @@ void HelperGone() {
 // Sends a request and waits for its reply; the descriptor that came with it
 // (or -1) goes to fd. -1 with errno set when the helper cannot be asked or
 // refused.
-int Ask(const Request& request, int& fd) {
+int Ask(const HelperRequest& request, int& fd) {
   fd = -1;
   std::lock_guard lock(g_channel_lock);
   if (g_channel < 0) {
@@ -131,7 +83,7 @@ int Ask(const Request& request, int& fd) {
     return -1;
   }
   if (sent != static_cast<ssize_t>(sizeof request)) return -1;
-  Reply reply;
+  HelperReply reply;
   iovec data{&reply, sizeof reply};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
@@ -211,8 +163,8 @@ bool PrivilegedHelperRunning() {
 
 int BindListenSocket(const ListenAddress& address) {
   if (!PrivilegedHelperRunning()) return BindListenAddress(address);
-  Request request;
-  request.kind = kBind;
+  HelperRequest request;
+  request.kind = kHelperBind;
   request.address = address;
   int fd = -1;
   if (Ask(request, fd) != 0) return errno == ENOTCONN ? BindListenAddress(address) : -1;
@@ -221,8 +173,8 @@ int BindListenSocket(const ListenAddress& address) {
 }
 
 int RemovePidFileThroughHelper(const std::string& pid_file) {
-  Request request;
-  request.kind = kRemovePidFile;
+  HelperRequest request;
+  request.kind = kHelperRemovePidFile;
   int fd = -1;
   if (Ask(request, fd) == 0) return 0;
   return errno == ENOTCONN ? unlink(pid_file.c_str()) : -1;

@@ -6,10 +6,11 @@
 //
 // It serves the daemon alone, over a socket pair no other process holds, one
 // request at a time, and ends when the daemon's end closes (the daemon's
-// exit, however it ends). It binds sockets and hands them over; it never
-// listens, reads mail or runs anything else, and the only file it removes
-// is the pid file named at its start. The daemon itself, in every thread,
-// stays its owner user from then on.
+// exit, however it ends). It binds sockets and hands them over, only for
+// the listening addresses the configuration file names (helper_requests.h);
+// it never listens, reads mail or runs anything else, and the only file it
+// removes is the pid file named at its start. The daemon itself, in every
+// thread, stays its owner user from then on.
 #include <string>
 
 #include "gateway/smtp/listen_sockets.h"

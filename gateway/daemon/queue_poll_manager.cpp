@@ -57,7 +57,7 @@ int QueuePollManager::ScanOnce(std::vector<CEnvelope>& list) {
 // again and again under the queue lock, and keep the folder busy.
 bool QueuePollManager::NothingNewToScan() {
   if (!woken_ || retry_busy_ || idle_until_ == 0 || !wakeup_queue_) return false;
-  return wakeup_queue_->Wakeups().Arrivals(state_) == arrivals_seen_ && NowTime() < idle_until_;
+  return wakeup_queue_->Wakeups().Arrivals(state_) == arrivals_seen_ && NowSteadyTime() < idle_until_;
 }
 
 int QueuePollManager::Run() {

@@ -3,6 +3,7 @@
 #include "gateway/daemon/data_component.h"
 #include "gateway/daemon/descriptor_budget.h"
 #include "gateway/core/log.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "gateway/queue/queue.h"
 
@@ -73,8 +74,8 @@ void CSendManager::Offer(CEnvelope& envelope) {
     return;
   }
   const std::string& address = envelope.GetRecipients().front().address;
-  const size_t at = address.find('@');
-  if (at == std::string::npos) {
+  const auto parts = SplitMailAddress(address);
+  if (!parts) {
     TraceMessage(kLogDetail, "No @ in address remove envelope in queue = %s\n", envelope.GetId().c_str());
     LogMessage(kLogError, kLogChannelSession, "%s: SEND: Recipient <%s> has no domain, envelope dropped.",
                envelope.GetId().c_str(), ReplaceLineBreaks(address).c_str());
@@ -82,7 +83,7 @@ void CSendManager::Offer(CEnvelope& envelope) {
     ++handed_over_;
     return;
   }
-  const std::string domain = address.substr(at + 1);
+  const std::string domain(parts->domain);
   std::vector<CSendTask*> serving;
   pool_.FindByKey(domain, serving);
   for (CSendTask* worker : serving) {

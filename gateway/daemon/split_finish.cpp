@@ -6,6 +6,7 @@
 #include "gateway/daemon/split_task.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/queue/queue.h"
 
 SplitFinish FinishSplit(CQueue& queue, const std::string& env_folder, SplitJournal& journal, CEnvelope* held,
@@ -34,7 +35,7 @@ SplitFinish FinishSplit(CQueue& queue, const std::string& env_folder, SplitJourn
     }
     stored.push_back(i);
     LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED: domain=<%s>, nrcpt=%d, srcid=%s", part.GetId().c_str(),
-               RecipientDomain(part.GetRecipients().front().address).c_str(),
+               MailAddressDomain(part.GetRecipients().front().address).c_str(),
                static_cast<int>(part.GetRecipients().size()), source_id.c_str());
   }
   // The new names reach the disk before anything relies on them: the marks

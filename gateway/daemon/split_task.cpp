@@ -13,6 +13,7 @@
 #include "gateway/daemon/unfinished_splits.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
@@ -22,12 +23,11 @@
 
 namespace {
 
-// Copies source into the new file and flushes it; 0, or the errno of the
-// step that failed.
-int CopyData(const std::string& source_path, QueueDataWriter& target) {
-  UniqueFd source(open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return errno;
-  if (CopyAll(source.get(), target.fd()) < 0) return errno;
+// Copies the open source, from its start, into the new file and flushes it;
+// 0, or the errno of the step that failed.
+int CopyData(int source, QueueDataWriter& target) {
+  if (lseek(source, 0, SEEK_SET) != 0) return errno;
+  if (CopyAll(source, target.fd()) < 0) return errno;
   return target.Flush() ? 0 : errno;
 }
 
@@ -41,11 +41,6 @@ struct SplitParts {
   }
 };
 }  // namespace
-
-std::string RecipientDomain(const std::string& address) {
-  const size_t at = address.find('@');
-  return at == std::string::npos ? std::string() : address.substr(at + 1);
-}
 
 std::string WithReason(const char* what, int error) {
   return error != 0 ? std::string(what) + ": " + ErrnoText(error) : std::string(what);
@@ -101,7 +96,7 @@ bool CSplitTask::NewEnvelope() {
   std::multimap<std::string, CRecipient> by_domain;
   std::set<std::string> domains;
   for (const CRecipient& recipient : source->GetRecipients()) {
-    const std::string domain = RecipientDomain(recipient.address);
+    const std::string domain = MailAddressDomain(recipient.address);
     by_domain.emplace(domain, recipient);
     domains.insert(domain);
     TraceMessage(kLogDetail, "SPLIT: host=%s, address=%s\n", domain.c_str(), recipient.address.c_str());
@@ -124,14 +119,24 @@ bool CSplitTask::NewEnvelope() {
     settings_.backoff->Succeeded(source_id);
     TraceMessage(kLogDetail, "SPLIT: nothing to split\n");
     LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED, domain=<%s>, nrcpt=%d, srcid=%s", source_id.c_str(),
-               RecipientDomain(source->GetRecipients().front().address).c_str(),
+               MailAddressDomain(source->GetRecipients().front().address).c_str(),
                static_cast<int>(source->GetRecipients().size()), source_id.c_str());
     return true;
   }
 
+  // A damaged message is set aside here, once, rather than copied for every
+  // domain and set aside at each copy's delivery.
+  std::string damage;
+  const UniqueFd source_data = queue_->OpenDataFile(*source, damage);
+  if (!source_data.ok()) {
+    const int error = errno;
+    if (!damage.empty() && queue_->SetAsideDamaged(*source, damage)) {
+      settings_.backoff->Succeeded(source_id);
+      return false;
+    }
+    return PutBack(*source, source_id, WithReason("SPLIT: Error copying data file", error));
+  }
   SplitParts parts;
-  std::string source_path;
-  queue_->GetDataFilePath(*source, source_path);
   SplitJournal journal;
   journal.source_id = source_id;
   journal.source_data_file = source->GetDataFile();
@@ -153,7 +158,7 @@ bool CSplitTask::NewEnvelope() {
       TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");
       return PutBack(*source, source_id, WithReason("SPLIT: Error getting data file", error));
     }
-    int error = CopyData(source_path, target);
+    int error = CopyData(source_data.get(), target);
     if (error == 0 && !target.Close()) error = errno != 0 ? errno : EIO;
     if (error != 0) {
       TraceMessage(kLogDetail, "SPLIT: an error occured while data file copying\n");

@@ -51,8 +51,6 @@ class CSplitTask : public EventWorker {
   std::unique_ptr<CEnvelope> envelope_;
 };
 
-// The domain of an address: the text after its first "@", or empty.
-std::string RecipientDomain(const std::string& address);
 // A failure's name with its reason: "SPLIT: Error copying data file: No
 // space left on device" (error 0: the name alone).
 std::string WithReason(const char* what, int error);

@@ -131,10 +131,22 @@ int main(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   if (!settings.no_pid_file) {
-    if (access(settings.pid_file.c_str(), F_OK) == 0) {
-      std::fprintf(stderr, "Pid file \"%s\" allready exist, make sure that process is not runned, terminated.\n",
-                   settings.pid_file.c_str());
-      return kExitPidFileExists;
+    std::string stale;
+    switch (ClearStalePidFile(stale)) {
+      case PidFileState::kRunning:
+      case PidFileState::kUnusable:
+        std::fprintf(stderr, "Pid file \"%s\" allready exist, make sure that process is not runned, terminated.\n",
+                     settings.pid_file.c_str());
+        return kExitPidFileExists;
+      case PidFileState::kRemoved:
+        // Left by a daemon that was killed: said on the terminal and, once
+        // the log is open, in the log.
+        std::fprintf(stderr, "Pid file \"%s\" was stale (%s): removed.\n", settings.pid_file.c_str(), stale.c_str());
+        LogMessage(kLogWarning, kLogChannelSystem, "Pid file \"%s\" was stale (%s): removed.",
+                   settings.pid_file.c_str(), stale.c_str());
+        break;
+      case PidFileState::kNone:
+        break;
     }
     if (WritePidFile() != 0) {
       std::fprintf(stderr, "Cannot create pid file \"%s\", terminated.\n", settings.pid_file.c_str());

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/mime/hex_value.h"
 #include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/stream_bytes.h"
 
@@ -18,20 +19,13 @@ void PutEncoded(ByteWriter& output, int c) {
   output.Write(text, 3);
 }
 
-int HexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes as Python's email package does (binascii.a2b_qp), so that the
 // engine checks the bytes a reader of the message gets: "=" and a line end
 // is a soft break (after "=" CR, everything up to the next LF goes), "=="
 // is one "=", "=" and two hex digits of either case one byte, and any other
 // "=" stays with what follows it; a last "=" goes. Blanks before a line end
-// are data.
-template <class Reader>
+// are data. With drop_cr, a CR that an escape gives is dropped.
+template <bool drop_cr = false, class Reader>
 void DecodeQuotedPrintableFrom(Reader& input, std::ostream& output) {
   ByteWriter writer(output);
   for (int c = input.Get(); c != Traits::eof() && output; c = input.Get()) {
@@ -67,7 +61,8 @@ void DecodeQuotedPrintableFrom(Reader& input, std::ostream& output) {
       continue;
     }
     input.Get();
-    writer.Put(static_cast<char>(high * 16 + low));
+    const char decoded = static_cast<char>(high * 16 + low);
+    if (!drop_cr || decoded != '\r') writer.Put(decoded);
   }
 }
 
@@ -134,6 +129,12 @@ class LineReader {
 
 }  // namespace
 
+void DecodeQuotedPrintableWithoutCr(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
+  ByteReader reader(input);
+  DecodeQuotedPrintableFrom<true>(reader, output);
+}
+
 void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output) {
   std::string line;
   while (output && std::getline(input, line)) {
@@ -148,25 +149,4 @@ void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output) {
     LineReader one(line);
     DecodeQuotedPrintableFrom(one, output);
   }
-}
-
-// The stripped reading drops the blanks (and TABs) before a line end, a CR
-// LF, an LF or the end of the input; where none stands there, each line
-// decodes as it does in the whole body.
-bool QuotedPrintableReadingsDiffer(std::istream& input) {
-  if (!input.good()) return false;
-  ByteReader reader(input);
-  enum { kOther, kBlank, kBlankCr } last = kOther;
-  for (int c = reader.Get(); c != Traits::eof(); c = reader.Get()) {
-    if (IsBlank(c)) {
-      last = kBlank;
-    } else if (c == '\r') {
-      last = last == kBlank ? kBlankCr : kOther;
-    } else if (c == '\n' && last != kOther) {
-      return true;
-    } else {
-      last = kOther;
-    }
-  }
-  return last != kOther;
 }

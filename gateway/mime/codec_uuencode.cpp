@@ -1,5 +1,6 @@
 #include <string>
 
+#include "gateway/core/strings.h"
 #include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/stream_bytes.h"
 
@@ -7,6 +8,7 @@ namespace {
 
 constexpr size_t kBytesPerLine = 45;
 constexpr size_t kMaxLineLength = 99;  // a longer line ends decoding
+constexpr std::string_view kBegin = "begin";
 using Traits = std::istream::traits_type;
 
 char EncodeSixBits(unsigned value) { return value == 0 ? '`' : static_cast<char>(value + 32); }
@@ -51,6 +53,33 @@ bool DecodeLine(const std::string& line, std::ostream& output) {
   return true;
 }
 
+// Reads one line, keeping no more of it than tells a "begin" line; false at
+// the end of the input.
+bool ReadLineStart(ByteReader& input, std::string& start) {
+  start.clear();
+  bool any = false;
+  for (int c = input.Get(); c != Traits::eof(); c = input.Get()) {
+    any = true;
+    if (c == '\n') return true;
+    if (start.size() <= kBegin.size()) start += static_cast<char>(c);
+  }
+  return any;
+}
+
+// "begin" in any letter case and a blank or TAB: where readers that look for
+// the block start it (they want a mode behind it, this takes more).
+bool IsBeginLine(std::string_view start) {
+  return start.size() > kBegin.size() && EqualsNoCase(start.substr(0, kBegin.size()), kBegin) &&
+         (start[kBegin.size()] == ' ' || start[kBegin.size()] == '\t');
+}
+
+void DecodeDataLines(ByteReader& input, std::ostream& output) {
+  std::string line;
+  while (output && ReadLine(input, line, kMaxLineLength) == LineRead::kLine) {
+    if (!DecodeLine(line, output)) return;
+  }
+}
+
 }  // namespace
 
 void EncodeUuencode(std::istream& input, std::ostream& output, const char* file_name) {
@@ -87,7 +116,25 @@ void DecodeUuencode(std::istream& input, std::ostream& output) {
   do {
     if (ReadLine(reader, line, std::string::npos) == LineRead::kEnd) return;
   } while (DataLength(line) == 0);
-  while (output && ReadLine(reader, line, kMaxLineLength) == LineRead::kLine) {
-    if (!DecodeLine(line, output)) return;
-  }
+  DecodeDataLines(reader, output);
+}
+
+void DecodeUuencodeFromBegin(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
+  ByteReader reader(input);
+  std::string start;
+  do {
+    if (!ReadLineStart(reader, start)) return;
+  } while (!IsBeginLine(start));
+  DecodeDataLines(reader, output);
+}
+
+bool UuencodeReadingsDiffer(std::istream& input) {
+  if (!input.good()) return false;
+  ByteReader reader(input);
+  std::string start;
+  do {
+    if (!ReadLineStart(reader, start)) return false;
+  } while (DataLength(start) == 0);
+  return !IsBeginLine(start);
 }

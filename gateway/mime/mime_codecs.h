@@ -29,13 +29,27 @@ void EncodeQuotedPrintable(std::istream& input, std::ostream& output, const char
 // Decodes as Python's email package does: blanks before a line end stay, and
 // an "=" that starts no escape or soft break is data.
 void DecodeQuotedPrintable(std::istream& input, std::ostream& output);
+// The readings of other mail readers, each checked beside Python's where it
+// could differ (see codec_quoted_printable_readers.cpp for whose each is):
 // As readers that follow RFC 2045 to the letter do: blanks and TABs before a
 // line end are dropped first (so "=" and blanks before a line end is a soft
 // break), then the rest decodes as above.
 void DecodeQuotedPrintableStripped(std::istream& input, std::ostream& output);
-// True when DecodeQuotedPrintableStripped would give other bytes than
+// As above, but a CR that an escape gives is dropped.
+void DecodeQuotedPrintableWithoutCr(std::istream& input, std::ostream& output);
+// An "=" that starts no escape is dropped, with a hex digit behind it; one
+// before a blank, a control blank, a CR or a NUL drops the rest of its line.
+void DecodeQuotedPrintableDropping(std::istream& input, std::ostream& output);
+// "=" and blanks before any line end (a CR alone too) is a soft break, any
+// other "=" that starts no escape is data, a NUL reads as a blank.
+void DecodeQuotedPrintableLoose(std::istream& input, std::ostream& output);
+// An "=" that starts no escape and no soft break is data with the two bytes
+// behind it.
+void DecodeQuotedPrintableTriplets(std::istream& input, std::ostream& output);
+// True when one of the readings above could give other bytes than
 // DecodeQuotedPrintable for the input (read to its end): a blank or TAB
-// stands before a line end or at the end.
+// before a line end or at the end, a NUL, a CR alone, an "=" followed by
+// anything but two hex digits or a line end, or "=0D".
 bool QuotedPrintableReadingsDiffer(std::istream& input);
 
 // Uuencode with LF line ends; with a file name the data is framed by an empty
@@ -43,3 +57,11 @@ bool QuotedPrintableReadingsDiffer(std::istream& input);
 void EncodeUuencode(std::istream& input, std::ostream& output, const char* file_name);
 // Skips the first non-empty ("begin") line, then decodes until the "`" line.
 void DecodeUuencode(std::istream& input, std::ostream& output);
+// As readers that look for the block first: skips every line up to the
+// first "begin" line (any letter case, a blank or TAB behind it), then
+// decodes as above.
+void DecodeUuencodeFromBegin(std::istream& input, std::ostream& output);
+// True when DecodeUuencodeFromBegin would give other bytes than
+// DecodeUuencode for the input: its first non-empty line is no "begin"
+// line.
+bool UuencodeReadingsDiffer(std::istream& input);

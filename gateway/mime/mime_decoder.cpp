@@ -68,14 +68,26 @@ bool CMimeDecoder::FindByKey(char key, encoder_t& encoder, decoder_t& decoder) {
   return false;
 }
 
-CMimeDecoder::decoder_t OtherReadersDecoder(CMimeDecoder::decoder_t decoder) {
-  if (decoder == DecodeQuotedPrintable) return DecodeQuotedPrintableStripped;
-  if (decoder == DecodeBase64) return DecodeBase64Segments;
-  return nullptr;
+namespace {
+
+constexpr CMimeDecoder::decoder_t kQuotedPrintableReaders[] = {
+    DecodeQuotedPrintableStripped, DecodeQuotedPrintableDropping, DecodeQuotedPrintableLoose,
+    DecodeQuotedPrintableTriplets, DecodeQuotedPrintableWithoutCr};
+constexpr CMimeDecoder::decoder_t kBase64Readers[] = {DecodeBase64Segments};
+constexpr CMimeDecoder::decoder_t kUuencodeReaders[] = {DecodeUuencodeFromBegin};
+
+}  // namespace
+
+std::span<const CMimeDecoder::decoder_t> OtherReadersDecoders(CMimeDecoder::decoder_t decoder) {
+  if (decoder == DecodeQuotedPrintable) return kQuotedPrintableReaders;
+  if (decoder == DecodeBase64) return kBase64Readers;
+  if (decoder == DecodeUuencode) return kUuencodeReaders;
+  return {};
 }
 
 bool OtherReadersDecodeOtherwise(CMimeDecoder::decoder_t decoder, std::istream& input) {
   if (decoder == DecodeQuotedPrintable) return QuotedPrintableReadingsDiffer(input);
   if (decoder == DecodeBase64) return Base64ReadingsDiffer(input);
+  if (decoder == DecodeUuencode) return UuencodeReadingsDiffer(input);
   return false;
 }

@@ -2,6 +2,7 @@
 // Picks the codec of a transfer encoding by name (or key character).
 #include <istream>
 #include <ostream>
+#include <span>
 #include <string_view>
 
 class CMimeDecoder {
@@ -30,14 +31,14 @@ class CMimeDecoder {
 // "uuencode" (any case) are read as "x-uue", every other name as it is.
 std::string_view ReaderCodecName(std::string_view encoding);
 
-// The decoder of other mail readers for a codec's decoder, where their
+// The decoders of other mail readers for a codec's decoder, where their
 // reading of an odd body differs from Python's email package's (which the
-// codec's own decoder follows); nullptr where none does. A part is checked
-// as both read it.
-CMimeDecoder::decoder_t OtherReadersDecoder(CMimeDecoder::decoder_t decoder);
-// Whether OtherReadersDecoder(decoder) gives other bytes than the decoder for
-// the body in `input` (read to its end); false where there is no other
-// decoder. One quick pass: most bodies read alike.
+// codec's own decoder follows); empty where none does. A part is checked as
+// each of them reads it.
+std::span<const CMimeDecoder::decoder_t> OtherReadersDecoders(CMimeDecoder::decoder_t decoder);
+// Whether one of OtherReadersDecoders(decoder) could give other bytes than
+// the decoder for the body in `input` (read to its end); false where there
+// is no other decoder. One quick pass: most bodies read alike.
 bool OtherReadersDecodeOtherwise(CMimeDecoder::decoder_t decoder, std::istream& input);
 
 // True when mail readers decode a body of this transfer encoding before they

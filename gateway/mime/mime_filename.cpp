@@ -6,18 +6,10 @@
 #include <sstream>
 
 #include "gateway/core/strings.h"
+#include "gateway/mime/hex_value.h"
 #include "gateway/mime/mime_codecs.h"
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string UnescapeHex(std::string_view text, char escape, bool underscore_is_blank) {
   std::string out;

@@ -28,7 +28,7 @@ bool IsHeaderLine(std::string_view text) {
 
 void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
   const std::string& text = line.text;
-  if (StartsWith(text, "begin")) {
+  if (StartsWithNoCase(text, "begin")) {
     line.marker = MimeLineMarker::kBegin;
   } else if (StartsWith(text, "end")) {
     line.marker = MimeLineMarker::kEnd;
@@ -40,6 +40,10 @@ void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
     const MimeBoundaryMarkers& markers = levels[level];
     const std::string* delimiter = nullptr;
     if (!markers.set) continue;
+    if (!StartsWith(text, markers.opening) && StartsWithNoCase(text, markers.opening)) {
+      line.case_only_boundary = true;
+      continue;
+    }
     if (StartsWith(text, markers.closing)) {
       line.marker = MimeLineMarker::kClosingBoundary;
       delimiter = &markers.closing;
@@ -89,6 +93,7 @@ void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundar
   line.marker = MimeLineMarker::kNone;
   line.level = 0;
   line.exact = true;
+  line.case_only_boundary = false;
   bool lf = true;
   line.at_end = !ReadLineBytes(input, ends, line.text, &lf);
   line.raw = line.text;

@@ -8,7 +8,7 @@
 // What the beginning of a line was recognised as; only the first match counts.
 enum class MimeLineMarker {
   kNone,
-  kBegin,            // "begin"
+  kBegin,            // "begin", any letter case (readers start uuencoded data at "BEGIN" too)
   kEnd,              // "end"
   kEmpty,            // "\n" alone
   kClosingBoundary,  // "--" boundary "--"
@@ -28,6 +28,12 @@ struct MimeLine {
   // disagree on it.
   size_t level = 0;
   bool exact = true;
+  // The line begins with the delimiter of an open multipart only when
+  // letter case is ignored, or the first multipart (innermost first) whose
+  // delimiter it begins with so is not the one it belongs to: readers that
+  // match boundaries without case take it for a delimiter, or for another
+  // one.
+  bool case_only_boundary = false;
   // Read while a header was expected, the line cannot belong to one (it is
   // neither a field, nor a continuation, nor empty): readers take it for the
   // first line of the body, and so it is normalised as a body line.

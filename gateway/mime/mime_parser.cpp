@@ -87,6 +87,16 @@ bool IsBlockContentField(std::string_view line) {
          EqualsNoCase(name, kCollectedFieldNames[kTransferEncoding]);
 }
 
+// A field readers take a part's reading from (its type, encoding, name):
+// "Content-" and any name, letter case ignored.
+bool IsContentField(std::string_view line) { return StartsWithNoCase(HeaderFieldName(line), "Content-"); }
+
+// An empty line as readers that read a header on find its end: nothing but
+// CRs before its LF.
+bool IsEmptyLine(const MimeLine& line) {
+  return !line.at_end && line.text.find_first_not_of("\r\n") == std::string::npos;
+}
+
 // The boundary as readers match it: blanks at its end do not count.
 std::string BoundaryOf(const std::string& value) {
   const size_t end = value.find_last_not_of(" \t\r\n");
@@ -95,15 +105,24 @@ std::string BoundaryOf(const std::string& value) {
 
 class MimeParse {
  public:
-  MimeParse(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends)
-      : parser_(parser), input_(input), ends_(ends) {}
+  MimeParse(CBasicMailParser& parser, std::istream& input, MimePartBudget& budget, MimeLineEnds ends)
+      : parser_(parser), input_(input), budget_(budget), ends_(ends) {}
 
   void Run() {
     parser_.BeginMessage();
     MimeLine line;
     while (state_ != State::kFinished) {
-      ReadMimeLine(input_, state_ != State::kBody, levels_, line, ends_);
-      if (state_ == State::kBody) {
+      if (!rest_ && budget_.left == 0) StartRest();
+      // The rest of a message with too many parts is looked at for no
+      // boundary: it is one part.
+      ReadMimeLine(input_, state_ != State::kBody, rest_ ? std::span<const MimeBoundaryMarkers>() : levels_, line,
+                   ends_);
+      // Readers that match boundaries without case end the part here, or
+      // end another one.
+      if (line.case_only_boundary) MarkMalformed(mime_malformed::kBoundaryCase);
+      if (rest_) {
+        HandleRestLine(line);
+      } else if (state_ == State::kBody) {
         HandleBodyLine(line);
       } else {
         HandleHeaderLine(line);
@@ -122,7 +141,7 @@ class MimeParse {
     // attachment is one), or no header either: readers take the fields read
     // so far for its header, and the part ends as after a body.
     if (line.ends_header || line.IsBoundary()) {
-      EndHeader();
+      EndHeader(false);
       if (state_ == State::kBody) {
         HandleBodyLine(line);
       } else {
@@ -132,7 +151,7 @@ class MimeParse {
     }
     parser_.HeaderLine(line.text);
     if (line.marker == MimeLineMarker::kEmpty) {
-      EndHeader();
+      EndHeader(true);
       return;
     }
     if (line.at_end) {
@@ -143,6 +162,8 @@ class MimeParse {
   }
 
   void HandleBodyLine(const MimeLine& line) {
+    const bool read_on_ends = read_on_ && IsEmptyLine(line);
+    if (read_on_ && !read_on_ends && IsContentField(line.text)) read_on_foreign_ = true;
     // Readers find uuencoded blocks in text they show as it stands; in a
     // body they decode first, a "begin" line is only part of the encoding.
     if (line.marker == MimeLineMarker::kBegin && !decoded_body_) {
@@ -150,8 +171,7 @@ class MimeParse {
       if (ParseUuencodeHeader(line.text, block)) {
         // The text behind the block is still this part's: what made the
         // part malformed holds for it too.
-        if (malformed_reason_ != nullptr) parser_.MalformedReason(malformed_reason_);
-        parser_.EndMessage(std::string(), kind_, malformed_reason_ != nullptr);
+        SendEnd(std::string(), kind_, malformed_reason_);
         // The text behind the block has no header: it is no nested head.
         if (kind_ == kMimeNestedHead) kind_ = kMimePreamble;
         parser_.BeginBody(block);
@@ -160,9 +180,9 @@ class MimeParse {
         return;
       }
     }
-    if (in_block_ && line.text == "end\n") {
+    if (in_block_ && EqualsNoCase(line.text, "end\n")) {
       parser_.BodyLine(line.raw);
-      parser_.EndMessage(std::string(), kMimeUuencoded, false);
+      SendEnd(std::string(), kMimeUuencoded, nullptr);
       MimeParameters none;
       parser_.BeginBody(none);
       in_block_ = false;
@@ -186,6 +206,30 @@ class MimeParse {
       return;
     }
     parser_.BodyLine(line.raw);
+    if (read_on_ends) EndReadOnInBody();
+  }
+
+  // A header that ended at a line that is no field (or at a delimiter line)
+  // is read on to its empty line by some readers (mshow, reformime, and
+  // ripmime across delimiter lines too): they take the lines between for
+  // header lines and start the body behind the empty line. With no content
+  // field among those lines they read this part as it is, from there on:
+  // that reading is checked too. With one, they read it otherwise.
+  void EndReadOnInBody() {
+    read_on_ = false;
+    if (read_on_foreign_) {
+      MarkMalformed(mime_malformed::kHeaderReadOn);
+    } else {
+      parser_.OtherReadersBodyStarts();
+    }
+  }
+
+  // A part ends and the next begins while a header is read on: readers that
+  // read on take the content fields of the part before for this one's.
+  void CarryReadOn() {
+    if (!read_on_) return;
+    read_on_foreign_ = read_on_foreign_ || read_on_own_;
+    read_on_own_ = false;
   }
 
   // A boundary line ends the current part, and with it every multipart
@@ -201,6 +245,7 @@ class MimeParse {
       parser_.EndNested();
     }
     StartPart();
+    CarryReadOn();
     if (closing) {
       kind_ = kMimeEpilogue;
       MimeParameters none;
@@ -224,6 +269,7 @@ class MimeParse {
       return;
     }
     StoreHeaderField();
+    header_content_ = header_content_ || IsContentField(line);
     // A "From " line is dropped, but readers take one that ends a header
     // (and is not its first line) for the first line of the body: some
     // read the body from there, some from the empty line.
@@ -266,6 +312,7 @@ class MimeParse {
     header_lines_read_ = 0;
     from_last_ = false;
     blanks_before_colon_ = false;
+    header_content_ = false;
   }
 
   // Why readers would not all take a multipart, a forwarded message or a
@@ -288,8 +335,21 @@ class MimeParse {
     return IsSureBoundary(fields_[kContentType], *boundary) ? nullptr : mime_malformed::kUnreadableBoundary;
   }
 
-  void EndHeader() {
+  // at_empty_line: the header ends at its empty line, not at a line that is
+  // no field or a delimiter line.
+  void EndHeader(bool at_empty_line) {
     StoreHeaderField();
+    // Content fields that readers who read an earlier header on take for
+    // this part's too: no reading of it is sure.
+    const bool read_on_doubt = read_on_ && read_on_foreign_;
+    if (read_on_doubt) MarkMalformed(mime_malformed::kHeaderReadOn);
+    if (at_empty_line) {
+      read_on_ = false;
+    } else if (!read_on_) {
+      read_on_ = true;
+      read_on_foreign_ = false;
+    }
+    read_on_own_ = header_content_;
     if (from_last_) MarkMalformed(mime_malformed::kFromLineEndsHeader);
     // Two fields that readers could read differently (those that take the
     // first and those that take the last): no reading is sure.
@@ -321,8 +381,8 @@ class MimeParse {
                             ? ContainerDoubt(multipart)
                             : nullptr;
     if (doubt != nullptr) MarkMalformed(doubt);
-    const bool take_apart =
-        differ == nullptr && doubt == nullptr && (multipart || (message && !IsEncodedForwardedMessage(parameters_)));
+    const bool take_apart = differ == nullptr && doubt == nullptr && !read_on_doubt &&
+                            (multipart || (message && !IsEncodedForwardedMessage(parameters_)));
     if (take_apart && multipart) {
       if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
         parser_.SetBoundary(levels_.back().opening.substr(2));
@@ -350,6 +410,7 @@ class MimeParse {
     // The forwarded message is the one part of the part that holds it: its
     // header follows at once.
     EndPart(std::string(), kind_);
+    CarryReadOn();
     kind_ = kMimePart;
     state_ = State::kPartHeader;
   }
@@ -391,22 +452,68 @@ class MimeParse {
   void EndPart(const std::string& line, int kind) {
     const char* reason = malformed_reason_;
     malformed_reason_ = nullptr;
+    SendEnd(line, kind, reason);
+  }
+
+  // Every end of a part goes through here, and takes its share of the budget.
+  void SendEnd(const std::string& line, int kind, const char* reason) {
+    if (budget_.left > 0) --budget_.left;
     if (reason != nullptr) parser_.MalformedReason(reason);
     parser_.EndMessage(line, kind, reason != nullptr);
   }
 
+  // The budget is spent: the part that begins now, or the body under way,
+  // runs to the end of the input. A header begun is no header any more,
+  // its lines already sent stay where they are.
+  void StartRest() {
+    rest_ = true;
+    malformed_reason_ = mime_malformed::kTooManyParts;
+    if (state_ == State::kBody) {
+      // A uuencoded block under way stays inline text: it is no part of
+      // its own with a header.
+      if (in_block_) kind_ = kMimeUuencoded;
+      return;
+    }
+    for (std::vector<std::string>& values : fields_) values.clear();
+    field_text_.clear();
+    colon_ = std::string::npos;
+    parameters_.clear();
+    StartPart();
+    MimeParameters none;
+    parser_.BeginBody(none);
+    state_ = State::kBody;
+  }
+
+  void HandleRestLine(const MimeLine& line) {
+    if (!line.at_end) {
+      parser_.BodyLine(line.raw);
+      return;
+    }
+    EndPart(line.text, kind_);
+    state_ = State::kFinished;
+  }
+
   CBasicMailParser& parser_;
   std::istream& input_;
+  MimePartBudget& budget_;
   MimeLineEnds ends_;
+  bool rest_ = false;  // the budget is spent: the rest of the input is one part
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
-  bool in_block_ = false;                    // inside a uuencoded block
-  bool decoded_body_ = false;                // readers decode the current body before they show it
-  bool delivery_status_ = false;             // the current body is a delivery report's list of header blocks
-  size_t header_lines_read_ = 0;             // lines of the current header so far
-  bool from_last_ = false;                   // the last of them was a "From " line, not the first
-  bool blanks_before_colon_ = false;         // a field of them has blanks before its colon
-  const char* malformed_reason_ = nullptr;   // why the current part cannot be read for sure, if it cannot
+  bool in_block_ = false;             // inside a uuencoded block
+  bool decoded_body_ = false;         // readers decode the current body before they show it
+  bool delivery_status_ = false;      // the current body is a delivery report's list of header blocks
+  size_t header_lines_read_ = 0;      // lines of the current header so far
+  bool from_last_ = false;            // the last of them was a "From " line, not the first
+  bool blanks_before_colon_ = false;  // a field of them has blanks before its colon
+  bool header_content_ = false;       // a field of them is a content field
+  // A header ended at a line that is no field or at a delimiter line, and no
+  // empty line came since: readers that read on take the lines so far for
+  // header lines (see EndReadOnInBody).
+  bool read_on_ = false;
+  bool read_on_foreign_ = false;            // those lines hold a content field the current part's reading does not have
+  bool read_on_own_ = false;                // the current part's own header, read on, holds a content field
+  const char* malformed_reason_ = nullptr;  // why the current part cannot be read for sure, if it cannot
   std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first
   std::string field_text_;                   // the field being collected, its lines joined
   size_t colon_ = std::string::npos;         // the first colon of field_text_
@@ -421,6 +528,11 @@ bool IsEncodedForwardedMessage(const MimeParameters& parameters) {
   return IsForwardedMessage(parameters) && encoding != nullptr && IsDecodedMessageEncoding(*encoding);
 }
 
+void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimePartBudget& budget, MimeLineEnds ends) {
+  MimeParse(parser, input, budget, ends).Run();
+}
+
 void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends) {
-  MimeParse(parser, input, ends).Run();
+  MimePartBudget budget;
+  ParseMimeMessage(parser, input, budget, ends);
 }

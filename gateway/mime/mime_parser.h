@@ -4,6 +4,7 @@
 // bodies with their parameters, body lines, part ends). The order and the
 // arguments of the events are the contract with the message analyzer, which
 // rebuilds the message from them.
+#include <cstddef>
 #include <istream>
 #include <map>
 #include <string>
@@ -50,7 +51,10 @@ inline constexpr char kReportContentField[] = "a content field in a delivery rep
 inline constexpr char kNoBoundary[] = "a multipart without a boundary";
 inline constexpr char kUnreadableBoundary[] = "unreadable boundary";
 inline constexpr char kTooDeep[] = "parts nested too deep";
+inline constexpr char kTooManyParts[] = "too many parts";
 inline constexpr char kEncodedWordInField[] = "an encoded word in a content type or encoding";
+inline constexpr char kBoundaryCase[] = "a delimiter line that matches its boundary only when letter case is ignored";
+inline constexpr char kHeaderReadOn[] = "a content field behind a header line that is no field";
 }  // namespace mime_malformed
 
 class CBasicMailParser {
@@ -82,7 +86,30 @@ class CBasicMailParser {
   // mime_malformed texts): sent once, right before each EndMessage whose
   // malformed flag is set, with the first reason found for that part.
   virtual void MalformedReason(const char* /*reason*/) {}
+  // Readers that read a header on to its empty line (past a line that is no
+  // field, or past a delimiter line) take the text behind the body line just
+  // sent for the start of the current body: the rest of the body, from here
+  // to the part's end, is read as a body of its own too. At most once a
+  // body.
+  virtual void OtherReadersBodyStarts() {}
   virtual ~CBasicMailParser() = default;
+};
+
+// The parts one message may have: every part the parser ends counts
+// (CBasicMailParser::EndMessage), at any depth, the text before the first and
+// after the last part of a multipart and the text around a uuencoded block
+// among them, and so do the parts of the forwarded messages decoded out of it
+// (see MimePartBudget). No real mail comes near it: a digest of a few hundred
+// messages, or a few hundred messages forwarded as attachments, has a few
+// thousand. Every part costs a check, so a message of more cannot hold a
+// worker for long.
+inline constexpr size_t kMaxMimeParts = 10000;
+
+// The parts a message may still have. One budget is shared by the parse of a
+// message and the parses of the forwarded messages decoded out of it, so that
+// the limit holds for them all together.
+struct MimePartBudget {
+  size_t left = kMaxMimeParts;
 };
 
 // A forwarded message (message/*, no delivery report) under base64 or
@@ -94,4 +121,15 @@ bool IsEncodedForwardedMessage(const MimeParameters& parameters);
 // Runs the whole parse of the message at the current position of input. Never
 // throws on malformed input: it only changes which events are sent. ends:
 // where its lines end.
+//
+// Each part that ends takes one from the budget. Once it is spent, nothing
+// more is taken apart: the rest of the input, from the next line on, is one
+// more part, malformed (mime_malformed::kTooManyParts), whose header (when it
+// had begun) and body lines are all its body lines; the multiparts still open
+// get no EndNested. A line may end up to three parts at once (a forwarded
+// message's header ended by a boundary), so a parse ends at most budget + 3
+// parts in all.
+void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimePartBudget& budget,
+                      MimeLineEnds ends = MimeLineEnds::kLf);
+// The same with a budget of its own of kMaxMimeParts.
 void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimeLineEnds ends = MimeLineEnds::kLf);

@@ -88,25 +88,29 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return false;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), kOpenQueueFile);
-  if (fd < 0) return false;
-  // Only a regular file is read.
-  if (struct stat st; fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-    close(fd);
+UniqueFd OpenRegularFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), kOpenQueueFile | O_NOFOLLOW));
+  if (!fd.ok()) return fd;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return false;
+    return UniqueFd();
   }
+  // A regular file never waits; its readers expect a blocking descriptor.
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
+  return fd;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  const UniqueFd fd = OpenRegularFile(path);
+  if (!fd.ok()) return false;
   std::string read;
   char block[8192];
   ssize_t n;
-  while ((n = ReadSome(fd, block, sizeof block)) > 0) read.append(block, static_cast<size_t>(n));
-  const int error = errno;
-  close(fd);
-  if (n < 0) {
-    errno = error;
-    return false;
-  }
+  while ((n = ReadSome(fd.get(), block, sizeof block)) > 0) read.append(block, static_cast<size_t>(n));
+  if (n < 0) return false;
   text = std::move(read);
   return true;
 }

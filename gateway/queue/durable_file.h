@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 // Test seam: called with a short step name after every file-system step of a
 // queue write, rename or removal. Null (the default) calls nothing.
 using QueueStepHook = void (*)(const char* step);
@@ -35,6 +37,14 @@ void StartWriteback(int fd);
 // Renames without ever replacing a file already at `to` (errno EEXIST then);
 // a file system without the flag gets the same through link and unlink.
 bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// Opens a file of the queue's folders (or another the daemon reads beside
+// them) for reading, without waiting and without following a link at its
+// name: a FIFO or device planted under the name would otherwise hold the
+// thread that opens it for good. Only a regular file is opened; otherwise
+// not ok(), with errno: ELOOP for a link, EISDIR for a folder, EINVAL for
+// anything else that is no regular file, or the open's own error.
+UniqueFd OpenRegularFile(const std::string& path);
 
 // The whole content of a file; false, with errno, when it cannot be read to
 // the end (text is then untouched).

@@ -75,15 +75,16 @@ char CEnvelope::Defer(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifeti
 }
 
 char CEnvelope::ScheduleRetry(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days) {
+  // The queue's scans measure the waits with the same clock.
+  const time_t now = NowSteadyTime();
   if (first_attempt_ == 0) {
-    const time_t now = NowTime();
     first_attempt_ = last_attempt_ = now;
     next_attempt_ = SaturatingAdd(now, std::min(min_backoff, max_backoff));
   } else {
     const time_t gap = SaturatingSub(next_attempt_, last_attempt_);
     const time_t interval = SaturatingAdd(gap, gap);
-    next_attempt_ = SaturatingAdd(NowTime(), interval <= max_backoff ? interval : max_backoff);
-    last_attempt_ = NowTime();
+    next_attempt_ = SaturatingAdd(now, interval <= max_backoff ? interval : max_backoff);
+    last_attempt_ = now;
   }
   const time_t age = SaturatingSub(next_attempt_, first_attempt_);
   if (age > static_cast<time_t>(lifetime_days) * 86400) return kRetryExpired;

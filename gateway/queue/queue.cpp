@@ -125,17 +125,17 @@ void CQueue::ReleaseId(const std::string& id) {
   pending_ids_.erase(id);
 }
 
-bool CQueue::HasPendingName(const std::string& id) {
+void CQueue::MarkId(std::unordered_set<std::string>& marked, const std::string& id, bool on) {
   std::lock_guard guard(ids_lock_);
-  return pending_ids_.count(id) != 0;
+  if (on)
+    marked.insert(id);
+  else
+    marked.erase(id);
 }
 
-void CQueue::SetPendingName(const std::string& id, bool pending) {
+bool CQueue::IdMarked(const std::unordered_set<std::string>& marked, const std::string& id) {
   std::lock_guard guard(ids_lock_);
-  if (pending)
-    pending_ids_.insert(id);
-  else
-    pending_ids_.erase(id);
+  return marked.count(id) != 0;
 }
 
 std::unique_ptr<CEnvelope> CQueue::CreateEnvelope() {
@@ -195,6 +195,36 @@ void CQueue::AbandonDataFile(const std::string& path) { Discard(msgd_spares_, pa
 bool CQueue::GetDataFilePath(const CEnvelope& envelope, std::string& path) {
   path = MsgdFolder() + "/" + envelope.GetDataFile();
   return true;
+}
+
+UniqueFd CQueue::OpenDataFile(const CEnvelope& envelope, std::string& damage) {
+  damage.clear();
+  std::string path;
+  GetDataFilePath(envelope, path);
+  UniqueFd data = OpenRegularFile(path);
+  if (!data.ok()) {
+    const int error = errno;
+    // What stands under the name tells, also when it may not be opened.
+    struct stat st;
+    if (error == ENOENT) {
+      damage = "is missing";
+    } else if (error == ELOOP || error == EISDIR || error == EINVAL ||
+               (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+      damage = "is no regular file";
+    }
+    errno = error;
+    return data;
+  }
+  // Every writer of a data file records its whole size (0: unknown). A file
+  // cut or emptied after it was stored holds less; one that holds more is
+  // taken as it is: envelopes stored by earlier versions recorded the size
+  // without the lines reception adds.
+  const int64_t size = data.size();
+  if (envelope.GetSize() != 0 && size >= 0 && size < static_cast<int64_t>(envelope.GetSize())) {
+    damage = "holds " + std::to_string(size) + " bytes, its envelope records " + std::to_string(envelope.GetSize());
+    return UniqueFd();
+  }
+  return data;
 }
 
 bool CQueue::RemoveDataFile(CEnvelope* envelope) {
@@ -403,12 +433,16 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
       break;
     }
     QueueStep("file-synced");
+    // No scan takes the envelope before its folder flush: a store that
+    // cannot be flushed is undone below, and no stage may have claimed it.
+    SetUnconfirmed(id, true);
     {
       std::lock_guard guard(NameLock(id));
       stored = RenameNoReplace(work_path, new_path);
       error = errno;
     }
     if (stored) break;
+    SetUnconfirmed(id, false);
     unlink(work_path.c_str());
     // A file that already has the name keeps the id taken.
     if (error != EEXIST) {
@@ -422,14 +456,52 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     errno = error;
     return false;
   }
+  QueueStep("committed");
+  errno = 0;
+  const bool synced = SyncEnvFolder(env_folder);
+  error = errno != 0 ? errno : EIO;
+  QueueStep("committed-synced");
+  const std::string id = envelope.GetId();
+  if (!synced) {
+    UndoFirstStore(id, new_path);
+    TraceFailedChange(id, old_path, new_path);
+    envelope.SetState(old_state);
+    errno = error;
+    return false;
+  }
+  SetUnconfirmed(id, false);
   envelope.MarkStored();
   envelope.NoteStoredText(text);
-  QueueStep("committed");
-  const bool synced = SyncEnvFolder(env_folder);
-  QueueStep("committed-synced");
   PostStatEvent(StatId::kStoredMessages, 1);
-  TraceChange(envelope.GetId(), old_path, new_path);
-  return synced;
+  TraceChange(id, old_path, new_path);
+  return true;
+}
+
+// The name is not known to be on disk, and a flush that failed says
+// nothing of a later one (the lost writes are not written again): the
+// store fails, so its owner drops it (a reception answers 451, and the
+// client sends the message again). What a crash could bring back must then
+// not be there either: the file goes, and its removal is flushed where the
+// folder allows. No stage has claimed it meanwhile (the scans pass by an
+// unconfirmed id), so the message is never delivered after its 451.
+void CQueue::UndoFirstStore(const std::string& id, const std::string& path) {
+  int error = 0;
+  {
+    std::lock_guard guard(NameLock(id));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) error = errno;
+  }
+  QueueStep("store-undone");
+  if (error != 0) {
+    // Its sender is told 451 all the same: the file stays out of every
+    // stage (its id unconfirmed) until the next start finds it.
+    LogMessage(kLogError, kLogChannelSystem,
+               "Queue: %s could not be flushed, and cannot be removed (%s): no stage takes it before the next start.",
+               path.c_str(), ErrnoText(error).c_str());
+    return;
+  }
+  SyncEnvFolder(FolderOf(path));
+  SetUnconfirmed(id, false);
+  ReleaseId(id);
 }
 
 // A claim, or a worker handing an envelope on to a waiting state without

@@ -24,6 +24,8 @@
 // scan that meets a change in flight at worst lists a file that is gone
 // when it is read (skipped) or that its claim then fails to rename.
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -35,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "gateway/queue/dir.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/queue/queue_data_writer.h"
@@ -54,9 +57,16 @@ inline constexpr char kHeldPrefix = '^';
 inline std::string HeldFileName(const std::string& owner_id, const std::string& id) {
   return kHeldPrefix + owner_id + id;
 }
-// How many passes of a stage an envelope file may fail to be read (for a
-// reason other than a passing shortage) before it is set aside.
+// An envelope file that fails to be read (for a reason other than a passing
+// shortage) is set aside once it did so in this many passes of its stage and
+// for this long since the first of them.
 inline constexpr int kUnreadablePasses = 5;
+inline constexpr int64_t kUnreadableMs = 30'000;
+// Errors that say nothing about a file: the process is short of something
+// for a moment (descriptors, memory).
+constexpr bool IsPassingShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN || error == EINTR;
+}
 // The folder beside "env" and "msgd" that holds envelope files no scan could
 // read.
 inline constexpr char kCorruptFolder[] = "corrupt";
@@ -93,15 +103,24 @@ class CQueue {
   // producers of data files write through this.
   QueueDataWriter NewDataWriter();
   bool GetDataFilePath(const CEnvelope& envelope, std::string& path);
+  // The envelope's data file opened for reading, without waiting. Not ok()
+  // when it cannot be: `damage` then completes "its data file <path> ..."
+  // when the message is damaged ("is missing", "is no regular file", "holds
+  // N bytes, its envelope records M"), for SetAsideDamaged; it is empty when
+  // the file cannot be opened now (errno says why: descriptors, a
+  // permission, the disk), and the message waits.
+  UniqueFd OpenDataFile(const CEnvelope& envelope, std::string& damage);
   bool RemoveDataFile(CEnvelope* envelope);
   bool GetEnvelopeFileName(const CEnvelope& envelope, std::string& name);
   bool GetEnvelopePath(const CEnvelope* envelope, std::string& path);
 
   // Moves the envelope to the new state with its files; each name change
   // holds the lock of the id's names. A pair that kStateChanges does not
-  // list is refused (false, errno EINVAL, logged). The queue's own
-  // primitive: code outside the queue changes states through the named
-  // steps below.
+  // list is refused (false, errno EINVAL, logged). A first store counts only
+  // once its folder is flushed: when that flush fails the file goes again and
+  // the store is false, the envelope unstored in its old state (errno says
+  // why). The queue's own primitive: code outside the queue changes states
+  // through the named steps below.
   bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
 
   // The named steps. Each is one or two pairs of kStateChanges, and says
@@ -182,11 +201,20 @@ class CQueue {
   // only those `take` accepts when it is given. A file that is no stored
   // envelope (damaged, cut, emptied) goes to the corrupt folder at once,
   // with its data file; one that cannot be read is logged the first time
-  // and set aside after kUnreadablePasses passes, unless it only met a
-  // passing shortage (descriptors, memory). The caller holds the lock.
+  // and set aside once it stayed so for kUnreadablePasses passes and
+  // kUnreadableMs, unless it only met a passing shortage (descriptors,
+  // memory). A first store not flushed yet is passed by. The caller holds
+  // the lock.
   bool Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
             const std::function<bool(const std::string& id)>& skip = {},
             const std::function<bool(const CEnvelope& envelope)>& take = {});
+  // Sets aside an envelope its worker holds whose data file is damaged
+  // (gone, no regular file, cut short), with the data file when there is
+  // one, and logs why (`why` completes "its data file <path> ..."). The
+  // envelope is then esFinished; false (it stays as it was) when it cannot
+  // be moved.
+  bool SetAsideDamaged(CEnvelope& envelope, const std::string& why);
+
   // After a scan of esToSend: the earliest next attempt among the envelopes that
   // were not due yet, 0 when there were none. The caller holds the lock.
   time_t NextNotDue() const { return next_not_due_; }
@@ -237,10 +265,20 @@ class CQueue {
   // False when the id is taken already.
   bool TakeId(const std::string& id);
   void ReleaseId(const std::string& id);
+  // A set of ids (under the ids' lock) that an id is put in or taken out of.
+  void MarkId(std::unordered_set<std::string>& marked, const std::string& id, bool on);
+  bool IdMarked(const std::unordered_set<std::string>& marked, const std::string& id);
   // Whether the last rename of a change of the id failed, leaving its file
   // under the pending name.
-  bool HasPendingName(const std::string& id);
-  void SetPendingName(const std::string& id, bool pending);
+  bool HasPendingName(const std::string& id) { return IdMarked(pending_ids_, id); }
+  void SetPendingName(const std::string& id, bool pending) { MarkId(pending_ids_, id, pending); }
+  // A first store whose name is given but whose folder flush has not ended:
+  // the scans pass its id by.
+  void SetUnconfirmed(const std::string& id, bool unconfirmed) { MarkId(unconfirmed_ids_, id, unconfirmed); }
+  bool IsUnconfirmed(const std::string& id) { return IdMarked(unconfirmed_ids_, id); }
+  // After a first store's folder flush failed: removes the file the rename
+  // gave its name, flushes that and frees the id.
+  void UndoFirstStore(const std::string& id, const std::string& path);
   void RemoveOrphanDataFiles();
   void ResolveHeldEnvelopes();
   // One listed file of a scan that could not be taken as an envelope: the
@@ -250,6 +288,13 @@ class CQueue {
   // Moves an envelope file and the data file it names (when it names one)
   // to the corrupt folder; `why` is the read error, empty for a damaged text.
   bool SetAside(const std::string& path, const std::string& data_file, const std::string& why);
+  static std::string CorruptFolderBeside(const std::string& env_folder);
+  // Moves an envelope file into the corrupt folder (made when missing) and
+  // flushes both folders; the name it got in target. False with errno.
+  bool MoveIntoCorrupt(const std::string& path, std::string& target);
+  // Moves the data file an envelope file at `path` names beside it; the
+  // note the log line ends with.
+  std::string MoveDataAside(const std::string& path, const std::string& data_file);
   // Renames a file into a folder under its own name, or with ".1" to
   // ".99" added when that is taken; the name it got in target.
   static bool MoveInto(const std::string& from, const std::string& folder, std::string& target);
@@ -313,6 +358,7 @@ class CQueue {
   std::mutex ids_lock_;
   std::unordered_set<std::string> ids_;
   std::unordered_set<std::string> pending_ids_;
+  std::unordered_set<std::string> unconfirmed_ids_;
   QueueWakeups wakeups_;
   SpareFiles env_spares_;
   SpareFiles msgd_spares_;
@@ -334,9 +380,15 @@ class CQueue {
   };
   std::mutex unfinished_lock_;
   std::vector<Unfinished> unfinished_;
-  // Envelope files the scans could not read, by name, and the passes that
-  // met them so (under the queue lock, as the scans).
-  std::unordered_map<std::string, int> unreadable_;
+  // Envelope files the scans could not read, by name: the passes that met
+  // them so, and when the first did (monotonic; under the queue lock, as the
+  // scans).
+  struct UnreadableFile {
+    int passes = 0;
+    int64_t first_ms = 0;
+    bool move_failure_said = false;
+  };
+  std::unordered_map<std::string, UnreadableFile> unreadable_;
   CDir msgd_;
   CDir env_;
 };

@@ -94,14 +94,15 @@ bool IsSetAsideDataName(const std::string& name) { return IsQueueId(name.substr(
 // that of its data file, leaves a data file nothing points at: it goes.
 // Any envelope file at all, readable or not and whatever its state, protects
 // the data file it names, and a split journal the data files of its source
-// and of every new envelope it holds (stored yet or not); if one cannot be
-// read, nothing is removed. A data file that an envelope set aside in the
-// corrupt folder names follows it there (its move was cut short, or it was
-// set aside before data files went along). An envelope file whose data file
-// cannot be told (it cannot be read, or names none) may be the only thing
-// that pointed at a data file the queue accepted: the data files nothing
-// names that were written no later than it go to the corrupt folder too,
-// instead of being removed. Nothing accepted is ever removed here.
+// and of every new envelope it holds (stored yet or not). A data file that
+// an envelope set aside in the corrupt folder names follows it there (its
+// move was cut short, or it was set aside before data files went along). An
+// envelope file or journal whose data files cannot be told (it cannot be
+// read, or names none) may be the only thing that pointed at a data file the
+// queue accepted: the data files nothing names that were written no later
+// than it go to the corrupt folder too, instead of being removed; the pass
+// goes on past it. Out of descriptors or memory it stops, removing nothing.
+// Nothing accepted is ever removed here.
 void CQueue::RemoveOrphanDataFiles() {
   std::vector<std::string> envelopes, data_files;
   if (!AllNames(env_.GetPath(), envelopes) || !AllNames(msgd_.GetPath(), data_files)) return;
@@ -113,12 +114,19 @@ void CQueue::RemoveOrphanDataFiles() {
   for (const auto& name : envelopes) {
     const std::string path = env_.FilePath(name);
     std::string text;
-    if (!ReadWholeFile(path, text)) return;
+    if (!ReadWholeFile(path, text)) {
+      if (IsPassingShortage(errno)) return;
+      if (errno != ENOENT) unknown.Add(path);
+      continue;
+    }
     if (name[0] == kSplitJournalPrefix) {
       SplitJournal journal;
       std::vector<std::string> files;
-      if (!ParseSplitJournal(text, journal) || !SplitJournalDataFiles(journal, files)) return;
-      named.insert(files.begin(), files.end());
+      if (ParseSplitJournal(text, journal) && SplitJournalDataFiles(journal, files)) {
+        named.insert(files.begin(), files.end());
+      } else {
+        unknown.Add(path);
+      }
       continue;
     }
     CEnvelope envelope;

@@ -1,9 +1,11 @@
 // The scans of the stages: the envelopes of a state a pass takes, and the
-// files it cannot take as envelopes, which go to the corrupt folder.
+// files it cannot take as envelopes, which go to the corrupt folder, as do
+// envelopes whose data a worker found damaged.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "common/path.h"
 #include "gateway/core/clock.h"
@@ -16,12 +18,6 @@
 namespace {
 // The numbered names a file set aside may take when its own is taken.
 constexpr int kSetAsideNames = 99;
-
-// Errors that say nothing about the file: the process is short of
-// something for a moment.
-bool IsPassingShortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN || error == EINTR;
-}
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -45,7 +41,7 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
   try {
     const bool due_only = state == esToSend;
     if (due_only) next_not_due_ = 0;
-    const time_t now = NowTime();
+    const time_t now = NowSteadyTime();
     CDir env(EnvFolder());
     std::unordered_set<std::string> met;
     size_t taken = 0;
@@ -53,6 +49,7 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
     // taken, unreadable) never use up a pass.
     const bool whole = env.Visit(std::string(1, state), [&](const std::string& name) {
       if (skip && skip(name.substr(1))) return true;
+      if (IsUnconfirmed(name.substr(1))) return true;
       const std::string path = env.FilePath(name);
       std::string text;
       if (!ReadWholeFile(path, text)) {
@@ -68,7 +65,10 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
         time_t first, last, next;
         std::string diagnostic;
         envelope.GetRetryInfo(first, last, next, diagnostic);
-        if (next > now) {
+        // A last attempt later than now says the clock was set back while
+        // the daemon was not running: the wait is over already, or would
+        // last the jump longer.
+        if (next > now && last <= now) {
           if (next_not_due_ == 0 || next < next_not_due_) next_not_due_ = next;
           return true;
         }
@@ -91,20 +91,24 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
 // A file whose text is no stored envelope goes at once: nothing the queue
 // writes looks like that, and passing it by would leave it there for good.
 // One that cannot be read is said once; it goes only when it stays so for
-// kUnreadablePasses passes (a file of another owner, a failing disk block):
-// a passing shortage, or a file that went meanwhile, never sets a sound
-// envelope aside.
+// kUnreadablePasses passes and kUnreadableMs (a file of another owner, a
+// failing disk block): a passing shortage, or a file that went meanwhile,
+// never sets a sound envelope aside.
 void CQueue::PassUnreadable(const std::string& path, int error, const std::string& text,
                             std::unordered_set<std::string>& met) {
   if (error == ENOENT || IsPassingShortage(error)) return;
   const std::string name = NameOf(path);
   met.insert(name);
-  const int passes = ++unreadable_[name];
+  const int64_t now_ms = NowMonotonicMs();
+  UnreadableFile& seen = unreadable_.try_emplace(name, UnreadableFile{0, now_ms, false}).first->second;
+  const int passes = ++seen.passes;
   if (error != 0) {
     if (passes == 1) {
       LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read: %s.", path.c_str(), ErrnoText(error).c_str());
     }
-    if (passes < kUnreadablePasses) return;
+    // Passes alone come fast under load: a file a moment out of reach (its
+    // owner being changed back, a disk that recovers) must stay so a while.
+    if (passes < kUnreadablePasses || now_ms - seen.first_ms < kUnreadableMs) return;
   }
   CEnvelope damaged;
   damaged.ParseFileText(text);
@@ -118,49 +122,92 @@ void CQueue::PassUnreadable(const std::string& path, int error, const std::strin
 // read again under its id's name lock before it moves.
 bool CQueue::SetAside(const std::string& path, const std::string& data_file, const std::string& why) {
   const std::string name = NameOf(path);
-  const std::string env_folder = FolderOf(path);
-  const std::string corrupt = FolderOf(env_folder) + "/" + kCorruptFolder;
+  const std::string corrupt = CorruptFolderBeside(FolderOf(path));
   std::string target;
   {
     std::lock_guard guard(NameLock(name.substr(1)));
     std::string text;
     const bool read = ReadWholeFile(path, text);
     if ((!read && errno == ENOENT) || (read && CEnvelope().ReadText(path, text))) return false;
-    if ((mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) || !MoveInto(path, corrupt, target)) {
+    if (!MoveIntoCorrupt(path, target)) {
       // Said once for the file: the next passes try again quietly.
-      if (unreadable_[name] <= (why.empty() ? 1 : kUnreadablePasses)) {
+      if (!std::exchange(unreadable_[name].move_failure_said, true)) {
         LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read and cannot be moved to %s: %s", path.c_str(),
                    corrupt.c_str(), ErrnoText(errno).c_str());
       }
       return false;
     }
   }
+  const std::string data_note = !why.empty() ? std::string(" (its data file cannot be told while it cannot be read)")
+                                             : MoveDataAside(path, data_file);
+  const std::string reason = why.empty() ? std::string() : " (" + why + ")";
+  LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read%s; moved to %s%s.", path.c_str(), reason.c_str(),
+             target.c_str(), data_note.c_str());
+  return true;
+}
+
+std::string CQueue::CorruptFolderBeside(const std::string& env_folder) {
+  return FolderOf(env_folder) + "/" + kCorruptFolder;
+}
+
+bool CQueue::MoveIntoCorrupt(const std::string& path, std::string& target) {
+  const std::string env_folder = FolderOf(path);
+  const std::string corrupt = CorruptFolderBeside(env_folder);
+  if ((mkdir(corrupt.c_str(), 0777) != 0 && errno != EEXIST) || !MoveInto(path, corrupt, target)) return false;
   QueueStep("set-aside");
   SyncPath(corrupt);
   SyncEnvFolder(env_folder);
   QueueStep("set-aside-synced");
   PostStatEvent(StatId::kStoredMessages, -1);
+  return true;
+}
 
-  std::string data_note;
-  if (!why.empty()) {
-    data_note = " (its data file cannot be told while it cannot be read)";
-  } else if (!IsQueueId(data_file)) {
-    data_note = " (it names no data file)";
-  } else {
-    const std::string msgd = FolderOf(env_folder) + "/msgd";
-    std::string data_target;
-    if (MoveInto(msgd + "/" + data_file, corrupt, data_target)) {
-      QueueStep("data-set-aside");
-      SyncPath(corrupt);
-      SyncFolder(msgd);
-      QueueStep("data-set-aside-synced");
-      data_note = ", its data file beside it as " + data_target;
-    } else {
-      data_note = " (its data file " + data_file + " cannot be moved: " + ErrnoText(errno) + ")";
-    }
+std::string CQueue::MoveDataAside(const std::string& path, const std::string& data_file) {
+  if (!IsQueueId(data_file)) return " (it names no data file)";
+  const std::string env_folder = FolderOf(path);
+  const std::string corrupt = CorruptFolderBeside(env_folder);
+  const std::string msgd = FolderOf(env_folder) + "/msgd";
+  std::string data_target;
+  if (!MoveInto(msgd + "/" + data_file, corrupt, data_target)) {
+    return " (its data file " + data_file + " cannot be moved: " + ErrnoText(errno) + ")";
   }
-  const std::string reason = why.empty() ? std::string() : " (" + why + ")";
-  LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read%s; moved to %s%s.", path.c_str(), reason.c_str(),
-             target.c_str(), data_note.c_str());
+  QueueStep("data-set-aside");
+  SyncPath(corrupt);
+  SyncFolder(msgd);
+  QueueStep("data-set-aside-synced");
+  return ", its data file beside it as " + data_target;
+}
+
+// The worker that holds the envelope found its data damaged: the envelope
+// is sound, so nothing reads it again; it goes with whatever its data file
+// name still holds, so that the administrator finds both side by side.
+bool CQueue::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
+  const char state = envelope.GetState();
+  if (!envelope.IsStored() || !IsWorkingState(state)) return false;
+  const std::string id = envelope.GetId();
+  std::string path;
+  GetEnvelopePath(&envelope, path);
+  if (HasPendingName(id) && !FinishPending(state, id, path)) return false;
+  const std::string data_path = FolderOf(FolderOf(path)) + "/msgd/" + envelope.GetDataFile();
+  std::string target;
+  bool moved;
+  {
+    std::lock_guard guard(NameLock(id));
+    moved = MoveIntoCorrupt(path, target);
+  }
+  if (!moved) {
+    LogMessage(kLogError, kLogChannelSystem,
+               "Queue: %s: its data file %s %s, and the envelope cannot be moved to %s: %s", path.c_str(),
+               data_path.c_str(), why.c_str(), CorruptFolderBeside(FolderOf(path)).c_str(), ErrnoText(errno).c_str());
+    return false;
+  }
+  ReleaseId(id);
+  envelope.SetState(esFinished);
+  std::string data_note;
+  if (struct stat st; lstat(data_path.c_str(), &st) == 0 || errno != ENOENT) {
+    data_note = MoveDataAside(path, envelope.GetDataFile());
+  }
+  LogMessage(kLogError, kLogChannelSystem, "Queue: %s: its data file %s %s; moved to %s%s.", path.c_str(),
+             data_path.c_str(), why.c_str(), target.c_str(), data_note.c_str());
   return true;
 }

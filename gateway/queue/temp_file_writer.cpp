@@ -25,6 +25,7 @@ bool TempFileWriter::Buffer::Drain() {
     error = errno != 0 ? errno : EIO;
     return false;
   }
+  written += static_cast<std::streamoff>(size);
   return true;
 }
 
@@ -38,6 +39,12 @@ TempFileWriter::Buffer::int_type TempFileWriter::Buffer::overflow(int_type c) {
 
 int TempFileWriter::Buffer::sync() { return Drain() ? 0 : -1; }
 
+TempFileWriter::Buffer::pos_type TempFileWriter::Buffer::seekoff(off_type off, std::ios_base::seekdir way,
+                                                                 std::ios_base::openmode which) {
+  if (off != 0 || way != std::ios_base::cur || (which & std::ios_base::out) == 0) return pos_type(off_type(-1));
+  return pos_type(written + (pptr() - pbase()));
+}
+
 TempFileWriter::TempFileWriter() : std::ostream(nullptr) { rdbuf(&buffer_); }
 
 TempFileWriter::~TempFileWriter() { Close(); }
@@ -47,6 +54,7 @@ bool TempFileWriter::Open(const std::string& path) {
   path_ = path;
   clear();
   buffer_.error = 0;
+  buffer_.written = 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

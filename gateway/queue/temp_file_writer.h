@@ -41,12 +41,15 @@ class TempFileWriter : public std::ostream {
     Buffer();
     UniqueFd fd;
     int error = 0;
+    std::streamoff written = 0;  // bytes written to the file since its open
     // Writes what the buffer holds; false (error set) when it cannot.
     bool Drain();
 
    protected:
     int_type overflow(int_type c) override;
     int sync() override;
+    // Answers tellp() only: where the next byte goes.
+    pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode which) override;
 
    private:
     std::vector<char> space_;

@@ -10,6 +10,7 @@
 
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
 #include "template/wildcard.h"
@@ -38,12 +39,12 @@ std::string CResolver::Resolve(const std::string& address, bool /*skip_routes*/)
   PostStatEvent(StatId::kRoutingQueries, 1);
   state_ = kResolving;
   domain_.clear();
-  const auto at = address.find('@');
-  if (at == std::string::npos) {
+  const auto parts = SplitMailAddress(address);
+  if (!parts) {
     state_ = kUnresolved;
     return domain_;
   }
-  domain_ = ToLowerString(address.substr(at + 1));
+  domain_ = ToLowerString(parts->domain);
   addresses_.clear();
   state_ = kDomainTaken;
   return domain_;

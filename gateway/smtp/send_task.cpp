@@ -430,6 +430,10 @@ void CSendTask::StepSend() {
   }
   connection_used_ = true;
   Delivered(current_);
+  GoOnWithTheSession();
+}
+
+void CSendTask::GoOnWithTheSession() {
   std::lock_guard lock(queue_lock_);
   if (!TakeEnvelope()) {
     // A hand-over signalled while this session was sending is already
@@ -441,9 +445,20 @@ void CSendTask::StepSend() {
   }
 }
 
+void CSendTask::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
+  if (settings_.queue->SetAsideDamaged(envelope, why)) return;
+  // Where it cannot be moved it waits as after a failed attempt, rather
+  // than be offered again at once.
+  Defer(envelope, kLocalFailureText, kLocalFailureText, host_, std::nullopt);
+}
+
 void CSendTask::OnDeliveryFailure(std::exception_ptr failure, bool reused) {
   try {
     std::rethrow_exception(failure);
+  } catch (const EDamagedData& e) {
+    // Nothing of it reached the peer: the session goes on with the next.
+    SetAsideDamaged(current_, e.Text());
+    GoOnWithTheSession();
   } catch (const ESMTPTemp& e) {
     PostStatEvent(StatId::kSendingsFailed, 1);
     Defer(current_, e.Text(), kCommunicationError, host_, PeerHost());

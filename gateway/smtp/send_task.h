@@ -127,6 +127,12 @@ class CSendTask : public CWorkTask {
   void OnDeliveryFailure(std::exception_ptr failure, bool reused);
   // Closes the connection to the next hop, if one is open.
   void CloseConnection();
+  // After an envelope the session is done with: the next one held, else
+  // the linger for more.
+  void GoOnWithTheSession();
+  // The envelope's data file is damaged (`why`, EDamagedData): it goes to
+  // the queue's corrupt folder, or waits when it cannot.
+  void SetAsideDamaged(CEnvelope& envelope, const std::string& why);
 
   // Under the queue lock: the envelope handed over last becomes the current
   // one. False when none is queued.

@@ -244,8 +244,9 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
   std::string message;
   std::string allowed;
   {
-    UniqueFd data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (data.get() < 0) return cannot_create();
+    std::string damage;
+    const UniqueFd data = settings_.queue->OpenDataFile(*envelope, damage);
+    if (!data.ok()) return cannot_create();
     variables["ARRIVAL_DATE"] = CLocalTime().FormatMailDate(ArrivalTime(*envelope, data.get()));
     bool ok = true;
     if (envelope->GetRet() != '1' && settings_.dsn_entire_message) {

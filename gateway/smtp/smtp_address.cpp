@@ -1,14 +1,19 @@
 #include "gateway/smtp/smtp_address.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
+#include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
 
 const char kNotAllowed[] = "Requested action not taken: mailbox name not allowed";
+const char kBadEnvid[] = "Syntax error in parameters or arguments: ENVID must be xtext (RFC 3461)";
+const char kBadOrcpt[] = "Syntax error in parameters or arguments: ORCPT must be type;xtext (RFC 3461)";
 
 [[noreturn]] void Refuse(const char* status, std::string why) {
   throw ESMTPRefusal(553, status, kNotAllowed, std::move(why));
@@ -81,6 +86,12 @@ bool IsSpecial(unsigned char c) {
   }
 }
 
+// The characters of an atom (RFC 5322), the form of ORCPT's address type.
+bool IsAtext(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
 bool LocalAllowed(const std::string& local) {
   if (local.size() >= 2 && local.front() == '"' && local.back() == '"') return QuotedLocalAllowed(local);
   if (StartsOrEndsWith(local, '.') || local.find("..") != std::string::npos) return false;
@@ -117,17 +128,23 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
   // client falls back to an ASCII address or tells its user.
   if (HasEightBit(a)) Refuse(status, "8-bit characters in the address, and SMTPUTF8 is not offered");
 
-  const size_t at = a.rfind('@');
-  if (at == std::string::npos || at == 0 || at + 1 == a.size()) {
+  // The domain every later stage reads (split, routing, resolver): the
+  // relay check must judge that one and no other.
+  const auto parts = SplitMailAddress(a);
+  // An "@" that is quoted or escaped (or behind a quote left open) ends no
+  // local part: the address is malformed rather than without a domain.
+  if (!parts && a.find('@') != std::string::npos) Refuse(status, "no \"@\" outside quotes before the domain");
+  if (!parts || parts->local.empty() || parts->domain.empty()) {
     if (!a.empty() || !mail) {
-      Refuse(mail ? "5.1.7" : "5.1.1", a.empty() ? "the null path names no recipient"
-                                       : at == 0 ? "an empty local part"
-                                                 : "no domain");
+      Refuse(mail ? "5.1.7" : "5.1.1", a.empty()                       ? "the null path names no recipient"
+                                       : parts && parts->local.empty() ? "an empty local part"
+                                                                       : "no domain");
     }
     address.clear();
     domain.clear();
     return;
   }
+  const size_t at = parts->local.size();
 
   std::string local;
   const size_t colon = a.rfind(':');
@@ -157,6 +174,38 @@ void ParseEsmtpParams(std::istream& in, EsmtpParams& params) {
     std::string value = word.substr(eq + 1);
     if (keyword != "envid" && keyword != "orcpt") value = ToLowerString(value);
     params.emplace_back(std::move(keyword), std::move(value));
+  }
+}
+
+bool IsXtext(std::string_view text) {
+  auto upper_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      if (i + 2 >= text.size() || !upper_hex(text[i + 1]) || !upper_hex(text[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (c < '!' || c > '~' || c == '=') return false;
+  }
+  return true;
+}
+
+void RequireEnvidXtext(const EsmtpParams& params) {
+  for (const auto& [keyword, value] : params) {
+    if (keyword == "envid" && !IsXtext(value)) throw ESMTPRefusal(501, "5.5.4", kBadEnvid, "ENVID is not xtext");
+  }
+}
+
+void RequireOrcptXtext(const EsmtpParams& params) {
+  for (const auto& [keyword, value] : params) {
+    if (keyword != "orcpt") continue;
+    const size_t semicolon = value.find(';');
+    const bool typed = semicolon != std::string::npos && semicolon > 0 &&
+                       std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(semicolon), IsAtext);
+    if (!typed || !IsXtext(std::string_view(value).substr(semicolon + 1))) {
+      throw ESMTPRefusal(501, "5.5.4", kBadOrcpt, "ORCPT is not an address type, \";\" and xtext");
+    }
   }
 }
 

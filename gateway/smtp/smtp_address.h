@@ -4,6 +4,7 @@
 // reply for the client.
 #include <istream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,16 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
 
 // Reads the blank-separated "keyword=value" words up to the end of the stream.
 void ParseEsmtpParams(std::istream& in, EsmtpParams& params);
+
+// The DSN values that travel to the next hop and into delivery reports: an
+// ENVID must be xtext, an ORCPT an address type, ";" and xtext (RFC 3461).
+// Each throws a 501 refusal for the first value of its keyword that is not.
+void RequireEnvidXtext(const EsmtpParams& params);
+void RequireOrcptXtext(const EsmtpParams& params);
+
+// xtext: printable ASCII but "+" and "=", each byte else written as "+"
+// and two upper-case hex digits.
+bool IsXtext(std::string_view text);
 
 // The decimal number at the start of text (0 without digits), saturated.
 unsigned long long LeadingNumber(const std::string& text);

@@ -2,11 +2,14 @@
 // session. Refusals are exceptions; only success replies are sent here.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "gateway/config/firewall.h"
+#include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "gateway/queue/queue.h"
 #include "gateway/smtp/resolver.h"
@@ -16,6 +19,7 @@
 namespace {
 
 const char kMailboxUnavailable[] = "Requested action not taken: mailbox unavailable";
+const char kRoutingDenied[] = "Requested action not taken: relaying by sender-specified routing denied";
 
 // Reads the first word of a MAIL or RCPT argument, at most `width`
 // characters, and compares it with the keyword without regard to case.
@@ -179,6 +183,7 @@ void CSMTPServer::OnMail(const std::string& arguments) {
 
   EsmtpParams params;
   ParseEsmtpParams(in, params);
+  RequireEnvidXtext(params);
 
   CQueue* queue = GetQueue();
   if (queue) envelope_ = queue->CreateEnvelope();
@@ -223,12 +228,20 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   penalty_.Hit(CSMTPPenalty::kMail);
 }
 
-bool CSMTPServer::RelayAllowed(const std::string& recipient) {
+CSMTPServer::RelayRights CSMTPServer::RelayAllowed(const std::string& recipient) {
   in_addr client{};
   inet_pton(AF_INET, client_address_.c_str(), &client);
-  if (!config_lock_) return firewall_->CheckRelay(client.s_addr, recipient);
-  ConfigLock lock(*config_lock_);
-  return firewall_->CheckRelay(client.s_addr, recipient);
+  std::optional<ConfigLock> lock;
+  if (config_lock_) lock.emplace(*config_lock_);
+  return {firewall_->CheckRelay(client.s_addr, recipient), firewall_->MayRelayAnywhere(client.s_addr)};
+}
+
+void CSMTPServer::RefuseRelaying(const char* what, const std::string& recipient, const ESMTPError& reply) {
+  LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: %s prohibited for sender %s, from %s to %s.", what,
+             client_address_.c_str(), envelope_ ? envelope_->GetSender().c_str() : "", recipient.c_str());
+  PostStatEvent(StatId::kIncomingRefused, 1);
+  PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
+  throw reply;
 }
 
 void CSMTPServer::OnRcpt(const std::string& arguments) {
@@ -249,16 +262,21 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
     throw ESMTPError(421, "4.7.1", "421 Service not available, closing transmission channel");
   }
   // The whole recipient: rules may name mailboxes, not only domains.
-  if (!RelayAllowed(address)) {
-    LogMessage(kLogMessage, kLogChannelSystem, "RECEIVE: Relaying prohibited for sender %s, from %s to %s.",
-               client_address_.c_str(), envelope_ ? envelope_->GetSender().c_str() : "", address.c_str());
-    PostStatEvent(StatId::kIncomingRefused, 1);
-    PostStatEvent(StatId::kIncomingRefusedForRelaying, 1);
-    throw ESMTPError(550, "5.7.1", kMailboxUnavailable);
+  const RelayRights rights = RelayAllowed(address);
+  if (!rights.recipient) RefuseRelaying("Relaying", address, ESMTPError(550, "5.7.1", kMailboxUnavailable));
+  // <a%evil.test@example.org>, <evil.test!a@example.org> and
+  // <"a@evil.test"@example.org> pass the check for example.org, and a
+  // next hop there that rewrites them (the percent hack, bang paths) sends
+  // them on to evil.test: an open relay through the pair. Only a client that
+  // may relay anywhere may route in the local part.
+  const auto parts = SplitMailAddress(address);
+  if (!rights.anywhere && parts && LocalPartRoutes(parts->local)) {
+    RefuseRelaying("Relaying by sender-specified routing", address, ESMTPError(554, "5.7.1", kRoutingDenied));
   }
 
   EsmtpParams params;
   ParseEsmtpParams(in, params);
+  RequireOrcptXtext(params);
   std::string orcpt;
   NotifySet notify;
   for (const auto& [keyword, value] : params) {
@@ -275,7 +293,13 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
                        "too many recipients: more than MaximalIncomingRcptsPerMessage=" +
                            std::to_string(rcpts_per_message_) + " in one message");
   }
-  envelope_->AddRecipient(address, notify, orcpt);
+  // One mailbox named twice, also once behind a source route that the path
+  // parser dropped, is one recipient: the next hop gets it once, with the
+  // DSN parameters of its first RCPT.
+  const auto& recipients = envelope_->GetRecipients();
+  const bool known = std::any_of(recipients.begin(), recipients.end(),
+                                 [&](const CRecipient& recipient) { return recipient.address == address; });
+  if (!known) envelope_->AddRecipient(address, notify, orcpt);
   ReplyOK();
   timers_.Activate(kTimerRcpt);
   penalty_.Hit(CSMTPPenalty::kRcpt);

@@ -4,12 +4,14 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "gateway/core/strings.h"
 #include "common/unique_fd.h"
@@ -77,7 +79,11 @@ class CSMTPServer::Reception {
   void Write(const std::string& text) {
     if (!file_ || discarding || text.empty()) return;
     if (fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) NoteError();
+    written_ += text.size();
   }
+  // The bytes of the data file: what the envelope records as the message's
+  // size, which delivery checks the file against.
+  uint64_t Written() const { return written_; }
   // True when every byte reached the file; later calls repeat the answer.
   bool Close() {
     if (file_) {
@@ -94,7 +100,8 @@ class CSMTPServer::Reception {
   // The errno of the first failure (0: none), for the log line of the 451.
   int Error() const { return error_; }
 
-  // Applies the field table to one field (its lines); false drops it.
+  // Applies the field table to one field (its lines); false for an empty
+  // Message-ID, which goes unless the message is signed.
   bool NoteField(const std::string& line) {
     const std::string_view name = HeaderFieldName(line);
     if (IsField(name, "Received") || IsField(name, "Delivered-To")) {
@@ -128,10 +135,29 @@ class CSMTPServer::Reception {
     }
   }
 
-  // The field being read is complete: it counts and is kept (or dropped).
+  // The field being read is complete: it counts and is kept.
   void EndField() {
-    if (!field_.empty() && NoteField(field_)) header_lines += field_;
+    if (field_.empty()) return;
+    if (!NoteField(field_)) empty_message_ids_.emplace_back(header_lines.size(), field_.size());
+    header_lines += field_;
     field_.clear();
+  }
+
+  // The fields as they go on, once the header has ended: an empty
+  // Message-ID is replaced by one of the gateway's (it names no message,
+  // and the log and the envelope need a name), except in a signed message,
+  // whose signature may cover that field as it came: a signed message
+  // keeps every field it came with.
+  std::string TakeHeaderLines() {
+    std::string lines = std::move(header_lines);
+    header_lines.clear();
+    if (!dkim_signed) {
+      for (auto it = empty_message_ids_.rbegin(); it != empty_message_ids_.rend(); ++it) {
+        lines.erase(it->first, it->second);
+      }
+    }
+    empty_message_ids_.clear();
+    return lines;
   }
 
   // Past a limit nothing more is kept: the message will be refused once
@@ -140,6 +166,7 @@ class CSMTPServer::Reception {
     discarding = true;
     std::string().swap(header_lines);
     std::string().swap(field_);
+    empty_message_ids_.clear();
   }
 
   bool header_mode = true;
@@ -166,7 +193,10 @@ class CSMTPServer::Reception {
 
   UniqueFile file_;
   int error_ = 0;
+  uint64_t written_ = 0;
   std::string field_;  // the field being read, its continuation lines included
+  // Where the empty Message-ID fields stand in header_lines (offset, size).
+  std::vector<std::pair<size_t, size_t>> empty_message_ids_;
 };
 
 namespace {
@@ -317,44 +347,65 @@ void CSMTPServer::ReceiveLines(Reception& reception) {
     // a lone "." line (ended by a bare LF or several CRs, so not the end of
     // the data) is text.
     if (line[0] == '.' && line != ".\r\n") line.erase(0, 1);
-    // The message is stored with CR LF line ends only: a CR inside the line
-    // ends a line too. The analysis, the copies and the next hop then read
-    // the same lines, whatever each of them takes a bare CR for.
-    const size_t line_end = line.size() - 2;  // ReadLine ends every line in CR LF
-    for (size_t start = 0;;) {
-      const size_t cr = line.find('\r', start);
-      if (cr >= line_end) {
-        if (start == 0) {
-          ReceiveLine(reception, line);
-        } else {
-          ReceiveLine(reception, line.substr(start));
-        }
-        break;
-      }
-      ReceiveLine(reception, line.substr(start, cr - start) + "\r\n");
-      start = cr + 1;
-    }
-    // CRs before the CR LF at the end were bare too.
-    for (unsigned extra = LastLineEndCRs(); extra > 1; --extra) ReceiveLine(reception, "\r\n");
+    // The message is stored with CR LF line ends only, so that the analysis,
+    // the copies and the next hop read the same lines whatever each of them
+    // takes a bare CR for. CRs right before the CR LF belong to its line end
+    // (ReadLine leaves them out): "CR CR LF" is a line end that a conversion
+    // of line ends doubled, in the header as in a part's header, which
+    // reception cannot tell from the body.
+    if (reception.header_mode && ReceiveHeaderLine(reception, line)) continue;
+    ReceiveBodyLine(reception, line);
   }
 }
 
-void CSMTPServer::ReceiveLine(Reception& reception, const std::string& line) {
-  CountBytes(reception, line.size());
-  if (reception.header_mode) {
-    if (line != "\r\n" && ReceiveHeaderLine(reception, line)) return;
-    // The header ends at the empty line or, as mail readers end it, at the
-    // first line that cannot be a field: the fields before it stay the
-    // header, and an empty line is put before that line, so that every
-    // reader and the check take it and the rest for the body.
-    EndHeaderBlock(reception);
-    reception.header_mode = false;
-    if (line != "\r\n") reception.Write("\r\n");
+void CSMTPServer::ReceiveBodyLine(Reception& reception, const std::string& line) {
+  // In the body a CR inside a line ends a line.
+  const size_t line_end = line.size() - 2;  // ReadLine ends every line in CR LF
+  for (size_t start = 0;;) {
+    const size_t cr = line.find('\r', start);
+    if (cr >= line_end) {
+      if (start == 0) {
+        StoreLine(reception, line);
+      } else {
+        StoreLine(reception, line.substr(start));
+      }
+      return;
+    }
+    StoreLine(reception, line.substr(start, cr - start) + "\r\n");
+    start = cr + 1;
   }
+}
+
+void CSMTPServer::StoreLine(Reception& reception, const std::string& line) {
+  CountBytes(reception, line.size());
   reception.Write(line);
 }
 
 bool CSMTPServer::ReceiveHeaderLine(Reception& reception, const std::string& line) {
+  // In the header a CR inside a line is a blank, as Postfix takes it: a
+  // field goes on behind it ("Subject: quarterly<CR>report"), where a line
+  // end would cut the header short and move its other fields to the body.
+  std::string header_line = line;
+  std::replace(header_line.begin(), header_line.end() - 2, '\r', ' ');
+  if (header_line != "\r\n" && ReceiveField(reception, header_line)) {
+    CountBytes(reception, header_line.size());
+    return true;
+  }
+  // The header ends at the empty line or, as mail readers end it, at the
+  // first line that cannot be a field: the fields before it stay the
+  // header, and an empty line is put before that line, so that every
+  // reader and the check take it and the rest for the body.
+  EndHeaderBlock(reception);
+  reception.header_mode = false;
+  if (header_line == "\r\n") {
+    StoreLine(reception, header_line);
+    return true;
+  }
+  reception.Write("\r\n");
+  return false;
+}
+
+bool CSMTPServer::ReceiveField(Reception& reception, const std::string& line) {
   // An mbox separator ("From sender date") that mail exported from a mail
   // store begins with is no part of the message: it leaves the header,
   // which it would otherwise end (and it names no From field).
@@ -383,13 +434,12 @@ void CSMTPServer::WriteHeaderBlock(Reception& reception) {
   if (reception.discarding) return;
   std::ostringstream out;
   if (prepend_received_) MakeReceivedHeader(out);
-  out << reception.header_lines;
+  out << reception.TakeHeaderLines();
   if (!reception.dkim_signed) {
     reception.fixed_fields = FixEnvelopeHeaders(reception.msgid_seen, reception.date_seen, reception.from_seen,
                                                 reception.to_seen, out, reception.message_id);
   }
   reception.Write(out.str());
-  std::string().swap(reception.header_lines);
 }
 
 void CSMTPServer::EndHeaderBlock(Reception& reception) {
@@ -402,8 +452,7 @@ void CSMTPServer::EndHeaderBlock(Reception& reception) {
   // once its end has come, not dropped with a 250.
   if (reception.discarding) return;
   if (reception.msgid_seen && reception.date_seen && reception.from_seen) {
-    reception.Write(reception.header_lines);
-    std::string().swap(reception.header_lines);
+    reception.Write(reception.TakeHeaderLines());
     return;
   }
   std::string missing;
@@ -462,7 +511,10 @@ void CSMTPServer::RefuseMessage(StatId event, int code, const char* status, cons
 
 void CSMTPServer::StoreMessage(Reception& reception) {
   CQueue* queue = GetQueue();
-  const auto size = static_cast<uint32_t>(std::min<uint64_t>(message_bytes_, std::numeric_limits<uint32_t>::max()));
+  // The size of the stored message, with the Received line and the fields
+  // added; the limits are checked against what the client sent.
+  const auto size =
+      static_cast<uint32_t>(std::min<uint64_t>(reception.Written(), std::numeric_limits<uint32_t>::max()));
   envelope_->SetSize(size);
   envelope_->SetClientAddress(client_address_);
   envelope_->SetMessageId(reception.message_id);

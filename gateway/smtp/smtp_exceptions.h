@@ -152,6 +152,15 @@ class ESMTPLoop : public ESMTPFatal {
   using ESMTPFatal::ESMTPFatal;
 };
 
+// The queued message is damaged: its data file is gone, is no regular
+// file, or holds less than its envelope records. It is not sent (a peer
+// would take what is left for the message) but set aside; the text says
+// what is wrong, completing "its data file <path> ...".
+class EDamagedData : public ESMTPException {
+ public:
+  using ESMTPException::ESMTPException;
+};
+
 // Some recipients of a delivery were refused.
 class ESMTPMixed : public ESMTPException {
  public:

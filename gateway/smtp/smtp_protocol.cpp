@@ -205,6 +205,11 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
     LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Invalid envelope.");
     throw ESMTPFatal("421 4.3.0 Invalid internal envelope");
   }
+  // The data file is opened before the transaction starts: a missing file
+  // then leaves the session usable instead of stranding the peer in DATA,
+  // and a damaged one is set aside before any limit of the peer could
+  // return it to its sender.
+  const UniqueFd data = OpenMessageData(*envelope);
   if (size_limit_ != 0 && envelope->GetSize() > size_limit_) {
     peer_reply_ = false;
     PostStatEvent(StatId::kSendingsFailed, 1);
@@ -218,21 +223,6 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
     PostStatEvent(StatId::kSendingsFailed, 1);
     PostStatEvent(StatId::kSendingsFailedFor8BitMime, 1);
     throw ESMTPFatal("554 5.3.3 Remote host does not support 8BITMIME encoding");
-  }
-
-  // The data file is opened before the transaction starts: a missing file
-  // then leaves the session usable instead of stranding the peer in DATA.
-  std::string path;
-  if (!GetQueue() || !GetQueue()->GetDataFilePath(*envelope, path)) {
-    peer_reply_ = false;
-    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Queue problem.");
-    throw ESMTPFatal("421 4.3.0 Internal MTA error: queue problem");
-  }
-  UniqueFd data(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (data.get() < 0) {
-    peer_reply_ = false;
-    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot open queue data file.");
-    throw ESMTPTemp("421 4.3.0 Internal MTA error: cannot open data file");
   }
 
   auto& recipients = envelope->GetRecipients();
@@ -286,6 +276,22 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
     peer_reply_ = false;
     throw ESMTPMixed("421 4.4.0 One or more recipients are invalid");
   }
+}
+
+UniqueFd CSMTPProtocol::OpenMessageData(const CEnvelope& envelope) {
+  peer_reply_ = false;
+  if (!GetQueue()) {
+    LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Queue problem.");
+    throw ESMTPFatal("421 4.3.0 Internal MTA error: queue problem");
+  }
+  std::string damage;
+  UniqueFd data = GetQueue()->OpenDataFile(envelope, damage);
+  if (data.ok()) return data;
+  if (!damage.empty()) throw EDamagedData(damage);
+  // Out of descriptors, a permission, a failing disk: the message waits and
+  // is tried again.
+  LogMessage(kLogError, kLogChannelSystem, "%s", "RECEIVE: Cannot open queue data file.");
+  throw ESMTPTemp("421 4.3.0 Internal MTA error: cannot open data file");
 }
 
 // A failure here must never be followed by the final dot: the peer would

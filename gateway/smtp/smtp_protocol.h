@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/smtp/queue_helper.h"
 #include "gateway/smtp/socket_helper.h"
@@ -68,6 +69,10 @@ class CSMTPProtocol : public CSocketHelper, public CProtocol {
   void ReadExtensions();
   // The RCPT reply of one recipient: its result and reply; true when accepted.
   bool NoteRecipientReply(unsigned code, CRecipient& recipient);
+  // The envelope's data file, opened without waiting: EDamagedData when it
+  // is damaged (CQueue::OpenDataFile), ESMTPTemp when it cannot be opened
+  // now.
+  UniqueFd OpenMessageData(const CEnvelope& envelope);
   // Streams the open data file dot-stuffed, then the final dot.
   void SendMessageText(int fd);
 

@@ -13,6 +13,7 @@
 
 class CDynamicResolver;
 class CFirewall;
+class ESMTPError;
 
 // The lock under which the access rules may be read: the top component's
 // configuration lock, which is also held while the rules are reloaded. The
@@ -78,15 +79,31 @@ class CSMTPServer : public CSMTPBaseServer<CSMTPServer> {
 
   void Hello(const std::string& prefix, const std::string& arguments, const std::string& extensions);
   void ParseMailAddress(const std::string& path, std::string& address, std::string& domain, bool mail);
-  bool RelayAllowed(const std::string& recipient);
+  // What the access rules let the client do, read under the configuration
+  // lock: relay to this recipient, and relay to any domain at all.
+  struct RelayRights {
+    bool recipient = false;
+    bool anywhere = false;
+  };
+  RelayRights RelayAllowed(const std::string& recipient);
+  // Logs "RECEIVE: <what> prohibited for sender ..." for the recipient,
+  // counts a relay refusal and throws the reply.
+  [[noreturn]] void RefuseRelaying(const char* what, const std::string& recipient, const ESMTPError& reply);
   // The read loop of DATA, up to and including the terminating line.
   void ReceiveLines(Reception& reception);
-  // One line of the message, in its canonical form (ending in CR LF, no CR
-  // inside): a header line, the end of the header block or a body line.
-  void ReceiveLine(Reception& reception, const std::string& line);
-  // A line of the header block; false when it cannot be a field, which
-  // ends the header.
+  // One line as ReadLine gives it (ending in CR LF, CRs inside kept) while
+  // the header is read: true when it was the header's (a field, a
+  // continuation, the mbox separator or the empty line that ends it), false
+  // when it is the first line of the body, to be stored as body lines are.
   bool ReceiveHeaderLine(Reception& reception, const std::string& line);
+  // A line of the header with no CR inside; false when it cannot be a
+  // field, which ends the header.
+  bool ReceiveField(Reception& reception, const std::string& line);
+  // One line of the body as ReadLine gives it: stored as a line for each CR
+  // inside it and one for the rest.
+  void ReceiveBodyLine(Reception& reception, const std::string& line);
+  // Counts and writes one stored line (CR LF at its end, no CR inside).
+  void StoreLine(Reception& reception, const std::string& line);
   void CountBytes(Reception& reception, size_t bytes);
   // The empty line after the header block, or the end of the data before it.
   void EndHeaderBlock(Reception& reception);

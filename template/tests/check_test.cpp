@@ -77,4 +77,15 @@ TEST(CheckTemplate, PassesWhatIsCorrectAndRaisesTheRest) {
   EXPECT_THROW(vorn::check_template(nested), vorn::lang_nesting_error);
 }
 
+// One text for each verdict, whichever error the check raised: tplverify
+// prints it and a reload logs it.
+TEST(CheckTemplate, TemplateErrorIsTheMessageOfEitherError) {
+  std::string nested;
+  for (int i = 0; i < 100; ++i) nested += "<FOR A==\"*\">";
+  EXPECT_EQ(vorn::template_error(nested), "FOR tags are nested too deeply");
+  EXPECT_EQ(vorn::template_error("a\n<FOR X=1>%V%</FOR>"),
+            "\"<FOR\" tag without \"==\" or \"!=\" between its name and its mask, line 2");
+  EXPECT_EQ(vorn::template_error("plain\n"), "");
+}
+
 }  // namespace

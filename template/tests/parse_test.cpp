@@ -79,6 +79,11 @@ TEST(Parse, ExpandsEveryConstruct) {
       // Definitions reach later loop bodies; a body's own ones end with it.
       {R"(<DEF G="hi"/><FOR ITEM=="*">%G%</FOR>)", "hihihi"},
       {R"(<FOR ITEM=="*">[%G%]<DEF G="x"/>%G%</FOR>[%G%])", "[]x[]x[]x[]"},
+      // A definition after a loop reaches the loops behind it, one in a body
+      // the loops inside that body, one for the node itself that node alone.
+      {R"(<FOR ITEM=="b*">[%G%]</FOR><DEF G="z"/><FOR ITEM=="b*">[%G%]</FOR>)", "[][z]"},
+      {R"(<FOR ITEM=="a1"><DEF G="in"/><FOR SUB=="*">%G%%V%</FOR></FOR>[%G%])", "inxiny[]"},
+      {R"(<FOR ROOT=="r"><DEF NAME="me"/>%NAME%</FOR>%NAME%)", "meWorld"},
       // A reference inside a FOR tag still writes to the output.
       {R"(<FOR %NAME%ITEM=="a1">x</FOR>)", "Worldx"},
       // Unfinished constructs at the end are dropped; an open FOR runs on.

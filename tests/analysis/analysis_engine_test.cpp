@@ -273,7 +273,9 @@ TEST_F(AnalysisEngineTest, CheckWhoseScannerIsKilledIsMadeAgainOnce) {
 
 // A check that runs into its time-out, and one whose engine processes are
 // killed under it twice, are ERROR: the group's ActionError replaces the
-// part, the quarantine keeps the message, and nothing passes as clean.
+// part, the quarantine keeps the message, and nothing passes as clean. The
+// slow part is the message's only one: checked first, it has the whole of
+// the message's time, whatever the starting of the engine processes took.
 TEST_F(AnalysisEngineTest, TimedOutAndKilledChecksAreErrors) {
   for (const bool kill_manager : {false, true}) {
     SCOPED_TRACE(kill_manager ? "killed" : "timed out");
@@ -285,11 +287,12 @@ TEST_F(AnalysisEngineTest, TimedOutAndKilledChecksAreErrors) {
         "Content-Type: text/plain%CRLF%%CRLF%not checked: <FOR PART==\"*\">%PARTSTATUS%"
         "</FOR>%CRLF%";
     group.SaveInQB = {CS_ERROR};
-    const std::string text = Base64Attachment(slowcheck::kSlowArchive + testbase::kEicar);
+    const std::string text =
+        "Subject: slow\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        Encoded(EncodeBase64, slowcheck::kSlowArchive + testbase::kEicar);
     const Output out = Analyse(group, text, false, kill_manager ? 0 : 1);
-    EXPECT_NE(out.data.find("--b1\r\nContent-Type: text/plain\r\n\r\nnot checked: ERROR\r\n--b1--\r\n"),
-              std::string::npos)
-        << out.data;
+    EXPECT_EQ(out.data, "Subject: slow\r\nContent-Type: text/plain\r\n\r\nnot checked: ERROR\r\n");
     EXPECT_EQ(ReadWhole(scratch_.path() + "/quarantine/" + received_id_),
               "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: ERROR\n\n" + text);
     ASSERT_EQ(records_.size(), 1u);

@@ -4,8 +4,12 @@
 
 #include <netdb.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -142,6 +146,64 @@ TEST_F(SinkTest, PeerFailuresDecideTheEnvelopesFate) {
       queue_.ChangeEnvelopeState(e, esFinished);
     }
   }
+}
+
+// Damaged messages among sound ones on one session: a data file that is
+// gone, a FIFO (opened without waiting, never read), one emptied and one
+// cut in half go to the corrupt folder with whatever their name holds, each
+// with one log line, and nothing of them reaches the peer or a DSN; the
+// sound messages beside them are delivered on the same connection.
+TEST_F(SinkTest, DamagedDataFilesGoToCorruptAndAreNotSent) {
+  Start({});
+  TakeStatEvents(0);
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+    std::string why;
+    bool data_kept;
+  } cases[] = {
+      {"missing", [](const std::string& path) { EXPECT_EQ(unlink(path.c_str()), 0); }, "is missing", false},
+      {"FIFO",
+       [](const std::string& path) {
+         EXPECT_EQ(unlink(path.c_str()), 0);
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       "is no regular file", true},
+      {"emptied", [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), 0), 0); },
+       "holds 0 bytes, its envelope records " + std::to_string(kMessage.size()), true},
+      {"halved", [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), kMessage.size() / 2), 0); },
+       "holds " + std::to_string(kMessage.size() / 2) + " bytes, its envelope records " +
+           std::to_string(kMessage.size()),
+       true},
+  };
+  std::vector<CEnvelope> envelopes{MakeEnvelope(kMessage, {"first@y.test"})};
+  std::vector<std::string> lines, aside;
+  const std::string env = queue_path_ + "/env/", msgd = queue_path_ + "/msgd/", corrupt = queue_path_ + "/corrupt/";
+  for (const auto& c : cases) {
+    CEnvelope e = MakeEnvelope(kMessage, {std::string(c.name) + "@y.test"});
+    c.damage(msgd + e.GetDataFile());
+    const std::string name = std::string(1, esSending) + e.GetId();
+    aside.push_back(name);
+    if (c.data_kept) aside.push_back(e.GetDataFile());
+    lines.push_back("Queue: " + env + name + ": its data file " + msgd + e.GetDataFile() + " " + c.why + "; moved to " +
+                    corrupt + name +
+                    (c.data_kept ? ", its data file beside it as " + corrupt + e.GetDataFile() : std::string()) + ".");
+    envelopes.push_back(e);
+  }
+  envelopes.push_back(MakeEnvelope(kMessage, {"last@y.test"}));
+  for (auto& e : envelopes) ASSERT_TRUE(task_->AddEnvelope(e, "y.test"));
+  for (auto& e : envelopes) EXPECT_EQ(WaitDone(e.GetId()), esFinished) << e.GetRecipientAddresses()[0];
+
+  const auto dumps = SinkDumps(dumps_);
+  ASSERT_EQ(dumps.size(), 2u);
+  for (const auto& dump : dumps)
+    EXPECT_EQ(dump.substr(dump.size() - WithLf(kMessage).size() - 1), WithLf(kMessage) + "\n");
+  EXPECT_EQ(TakeStatEvents(17).size(), 1u);
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(FolderNames(corrupt), aside);
+  EXPECT_EQ(FolderNames(env), std::vector<std::string>{});
+  for (const auto& line : lines) EXPECT_EQ(LogLinesWith(line).size(), 1u) << line;
+  EXPECT_TRUE(Dsns().empty());
 }
 
 class ScriptedPeerTest : public ::testing::Test, public DeliveryFixture {

@@ -76,9 +76,36 @@ def checked_hashes(folder):
         return set()
 
 
+FIELD_LINE = re.compile(rb"[\x21-\x39\x3b-\x7e]+[ \t]*:")
+
+
 def canonical(data):
-    """The message as the gateway stores it: CR LF line ends only."""
-    return re.sub(rb"\r\n|\r|\n", b"\r\n", data)
+    """The message as the gateway stores it: CR LF line ends only. The CRs
+    right before an LF belong to its line end; inside a line a CR is a blank
+    in the header and ends a line in the body. The header ends at its empty
+    line or at the first line that cannot be a field, an empty line put
+    before that one. (The data as smtplib sends it: the last line gets a
+    line end when it has none.)"""
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    out = []
+    header = True
+    seen_field = False
+    for line in lines:
+        line = line.rstrip(b"\r")
+        if header:
+            blanked = line.replace(b"\r", b" ")
+            if blanked[:1] in (b" ", b"\t") and seen_field or FIELD_LINE.match(blanked):
+                seen_field = True
+                out.append(blanked + b"\r\n")
+                continue
+            header = False
+            out.append(b"\r\n")
+            if not blanked:
+                continue
+        out += [piece + b"\r\n" for piece in line.split(b"\r")]
+    return b"".join(out)
 
 
 def parse(data, policy=email.policy.compat32):

@@ -24,18 +24,30 @@ MAX_DEPTH = 6
 class Writer:
     """Lines with line ends chosen at random: mostly CR LF, else the odd
     end of the message, LF alone or CR alone. (Both in one message could
-    meet as CR LF, one line end where two were meant.)"""
+    meet as CR LF, one line end where two were meant.) CRs right before an
+    LF are one line end to the gateway, so an empty line after a CR alone
+    ends with a CR alone too. In the message's own header a CR alone is a
+    blank to the gateway, no line end: its writer (for_header) takes LF
+    alone there."""
 
-    def __init__(self, rng, odd):
+    def __init__(self, rng, odd, bare=None):
         self.rng = rng
         self.odd = odd  # how often a line end is not CR LF
-        self.bare = rng.choice((b"\n", b"\r"))
+        self.bare = bare or rng.choice((b"\n", b"\r"))
+        self.after_cr = False  # the last line end was a CR alone
 
-    def end(self):
-        return b"\r\n" if self.rng.random() >= self.odd else self.bare
+    def for_header(self):
+        return Writer(self.rng, self.odd, b"\n")
+
+    def end(self, line=b""):
+        if self.after_cr and not line:
+            return b"\r"
+        end = b"\r\n" if self.rng.random() >= self.odd else self.bare
+        self.after_cr = end == b"\r"
+        return end
 
     def lines(self, lines):
-        return b"".join(line + self.end() for line in lines)
+        return b"".join(line + self.end(line) for line in lines)
 
 
 def words(rng, count):
@@ -147,8 +159,8 @@ def loose_base64(rng, content):
     return lines
 
 
-def leaf(rng, w, index, infected):
-    """One leaf part, its header and body."""
+def leaf(rng, w, index, infected, hw):
+    """One leaf part, its header (written with hw) and body."""
     content = EICAR if infected else words(rng, rng.randint(1, 30)) + b"\n" + rng.randbytes(rng.randint(0, 40))
     encoding = rng.choice(("base64", "quoted-printable", "7bit", "x-uuencode", "uuencode", "uue", "x-uue", "inline-uu",
                            "8bit", "binary", "untyped", "loose-base64", "loose-qp"))
@@ -160,18 +172,18 @@ def leaf(rng, w, index, infected):
     name_key, name = file_name(rng, index)
     fields = b""
     if encoding == "inline-uu":
-        fields += header_field(rng, w, b"Content-Type", b"text/plain", [parameter(rng, b"charset", b"us-ascii")])
+        fields += header_field(rng, hw, b"Content-Type", b"text/plain", [parameter(rng, b"charset", b"us-ascii")])
         body = w.lines([words(rng, 3)] + uu_lines(content, name if name_key == b"filename" else b"data.bin") +
                        [words(rng, 2)])
     else:
         parameters = [parameter(rng, b"name", name)] if name_key == b"name" else []
-        fields += header_field(rng, w, b"Content-Type", kind, parameters)
+        fields += header_field(rng, hw, b"Content-Type", kind, parameters)
         if name_key != b"name":
             value = name if name_key == b"filename*" else b'"' + name + b'"'
-            fields += w.lines([b"Content-Disposition: attachment; " + name_key + b"=" + value])
+            fields += hw.lines([b"Content-Disposition: attachment; " + name_key + b"=" + value])
         cte = encoding.removeprefix("loose-").encode()
         if encoding != "untyped":
-            fields += w.lines([b"Content-Transfer-Encoding: " + (cte.upper() if rng.random() < 0.2 else cte)])
+            fields += hw.lines([b"Content-Transfer-Encoding: " + (cte.upper() if rng.random() < 0.2 else cte)])
         if encoding in ("8bit", "binary", "untyped"):
             body = w.lines([content] if infected else raw_lines(rng))
         elif encoding == "loose-base64":
@@ -190,8 +202,8 @@ def leaf(rng, w, index, infected):
         else:
             body = w.lines(uu_lines(content, b"data.bin"))
     if rng.random() < 0.2:
-        fields = w.lines([b"X-Part-Note: " + words(rng, 2)]) + fields
-    return fields + w.end() + body
+        fields = hw.lines([b"X-Part-Note: " + words(rng, 2)]) + fields
+    return fields + hw.end() + body
 
 
 class Tree:
@@ -210,17 +222,21 @@ class Tree:
         return ("leaf", self.leaves - 1)
 
 
-def render(rng, w, shape, infected_leaf, boundaries):
+def render(rng, w, shape, infected_leaf, boundaries, hw=None):
+    """A part written with w, its header and the empty line after it with hw
+    (w itself unless the part's header is the message's)."""
+    hw = hw or w
     kind, content = shape
     if kind == "leaf":
-        return leaf(rng, w, content, content == infected_leaf)
+        return leaf(rng, w, content, content == infected_leaf, hw)
     if kind == "forwarded":
         inner = render(rng, w, content[0], infected_leaf, boundaries)
-        return (w.lines([b"Content-Type: message/rfc822"]) + w.end() + w.lines([b"Subject: forwarded", b"From: x@y.test"]) +
-                inner)
+        return (hw.lines([b"Content-Type: message/rfc822"]) + hw.end() +
+                w.lines([b"Subject: forwarded", b"From: x@y.test"]) + inner)
     mark = boundary(rng, boundaries)
     subtype = rng.choice((b"mixed", b"alternative", b"related"))
-    fields = header_field(rng, w, b"Content-Type", b"multipart/" + subtype, [parameter(rng, b"boundary", mark)])
+    fields = header_field(rng, hw, b"Content-Type", b"multipart/" + subtype, [parameter(rng, b"boundary", mark)])
+    separator = hw.end()
     body = b""
     if rng.random() < 0.3:
         body += w.lines([b"This is a multi-part message in MIME format."])
@@ -229,7 +245,7 @@ def render(rng, w, shape, infected_leaf, boundaries):
     body += w.lines([b"--" + mark + b"--" + blanks(rng)])
     if rng.random() < 0.2:
         body += w.lines([words(rng, 3)])
-    return fields + w.end() + body
+    return fields + separator + body
 
 
 def message(rng, subject, infected=True):
@@ -238,7 +254,8 @@ def message(rng, subject, infected=True):
     tree = Tree(rng)
     shape = tree.shape(0)
     infected_leaf = rng.randrange(tree.leaves) if infected else -1
-    head = w.lines([b"From: " + SENDER.encode(), b"To: someone@example.com", b"Subject: " + subject.encode(),
-                    b"Message-ID: <" + subject.encode() + b"@example.org>", b"Date: Mon, 14 Dec 2026 10:00:00 +0000",
-                    b"MIME-Version: 1.0"])
-    return head + render(rng, w, shape, infected_leaf, [])
+    hw = w.for_header()
+    head = hw.lines([b"From: " + SENDER.encode(), b"To: someone@example.com", b"Subject: " + subject.encode(),
+                     b"Message-ID: <" + subject.encode() + b"@example.org>", b"Date: Mon, 14 Dec 2026 10:00:00 +0000",
+                     b"MIME-Version: 1.0"])
+    return head + render(rng, w, shape, infected_leaf, [], hw)

@@ -8,7 +8,9 @@ extension block, the GZIP extra field; or in pieces that only the ZIP
 reading of the whole file joins). Each holds EICAR for at least one of
 bsdtar, unzip, Python's zipfile, Python's tarfile with ignore_zeros, GNU
 tar -i and Python's gzip. Each is blocked for the policy's recipient, and
-nothing the next hop receives gives EICAR to any of those readers."""
+nothing the next hop receives gives EICAR to any of those readers, nor to
+the readers of other_readers (7-Zip, unar, bsdtar and busybox unzip from a
+pipe, the mail unpackers)."""
 import base64
 import gzip
 import io
@@ -21,6 +23,7 @@ import tempfile
 import unittest
 import zipfile
 
+import other_readers
 from gateway_harness import wait_for
 
 # The archive maker of the bundled bases' tests: ZIPs with data descriptors.
@@ -294,6 +297,7 @@ class ArchiveReadersTest(GatewayTestCase):
         self.assertTrue(wait_for(lambda: gw.queue_files() == [], 180), gw.queue_files())
         self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
         log = gw.log()
+        got_eicar = other_readers.eicar_readers_by_copy(gw.relay, [subject for subject, _, _ in table])
         for subject, _, _ in table:
             with self.subTest(subject):
                 statuses = scanned_statuses(log, ids[subject])
@@ -305,6 +309,7 @@ class ArchiveReadersTest(GatewayTestCase):
                     for _, files in decoded_leaves(copy):
                         for data in files:
                             self.assertEqual(eicar_readers(data), set(), recipient)
+                    self.assertEqual(got_eicar[subject, recipient], set(), recipient)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import quopri
 import socket
 import unittest
 
+import other_readers
 from gateway_harness import wait_for
 from mail_checks import (ALL, BLOCKED, EICAR, KEEP, PLACEHOLDER, SENDER, GatewayTestCase, canonical,
                          copies_by_recipient, defects, eicar_inside, received_id, scanned_statuses, unseen_parts)
@@ -178,6 +179,7 @@ class InfectedMailTest(GatewayTestCase):
         # The log is written behind the queue: wait for every verdict.
         self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
         log = gw.log()
+        got_eicar = other_readers.eicar_readers_by_copy(gw.relay, [name for name, _ in table])
         for name, data in table:
             with self.subTest(name):
                 infected = eicar_inside(canonical(data))
@@ -186,6 +188,7 @@ class InfectedMailTest(GatewayTestCase):
                 copies = copies_by_recipient(gw.relay, name)
                 for recipient, copy in copies.items():
                     self.assertFalse(eicar_inside(copy), recipient)
+                    self.assertEqual(got_eicar[name, recipient], set(), recipient)
                     self.assertNotIn(b"\r\nBcc:", copy.split(b"\r\n\r\n")[0], recipient)
                 if ALL in copies:
                     self.assertEqual(unseen_parts(copies[ALL]), [])
@@ -238,7 +241,9 @@ class InfectedMailTest(GatewayTestCase):
 
     def test_clean_mail_reaches_the_next_hop_as_it_was_read(self):
         """Line ends are CR LF once received: the next hop reads the lines
-        the check read. A lone dot that did not end the data stays a dot."""
+        the check read. A CR inside a header line is a blank, CRs before a
+        line's LF belong to its line end. A lone dot that did not end the
+        data stays a dot."""
         gw = self.gw
         data = (b"From: " + SENDER.encode() + b"\r\nTo: b@example.com\r\nSubject: lines\rX-After-CR: 1\r\n"
                 b"Message-ID: <lines@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
@@ -255,9 +260,9 @@ class InfectedMailTest(GatewayTestCase):
         self.assertTrue(gw.relay.wait_count(1, 60))
         delivered = gw.relay.messages()[0][1]
         self.assertTrue(delivered.endswith(
-            b"\r\nSubject: lines\r\nX-After-CR: 1\r\n"
+            b"\r\nSubject: lines X-After-CR: 1\r\n"
             b"Message-ID: <lines@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
-            b"one\r\ntwo\r\nthree\r\n.\r\nfour\r\n.\r\n\r\nfive\r\n"), delivered)
+            b"one\r\ntwo\r\nthree\r\n.\r\nfour\r\n.\r\nfive\r\n"), delivered)
 
     def notifications(self):
         return [(e, d) for e, d in self.gw.relay.messages() if e and e[0] in ("MAIL FROM:<>", "MAIL FROM:<<>>")]

@@ -13,6 +13,7 @@ import base64
 import email.policy
 import unittest
 
+import other_readers
 from gateway_harness import wait_for
 from mail_checks import (BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, copies_by_recipient, decoded_leaves,
                          eicar_inside, parse, received_id, scanned_statuses)
@@ -191,6 +192,7 @@ class ModuleReadersTest(GatewayTestCase):
             if not shape.endswith("-octet-only") and max(len(line) for line in inner.split(CRLF)) < 998:
                 table.append((shape + "-rfc822", with_attachment(shape + "-rfc822", forwarded_part(inner))))
         statuses = self.send_all(table)
+        got_eicar = other_readers.eicar_readers_by_copy(self.gw.relay, [subject for subject, _ in table])
         for subject, _ in table:
             with self.subTest(subject):
                 self.assertIn(statuses[subject]["policy"], ("DETECTED", "ERROR"), statuses[subject])
@@ -198,6 +200,7 @@ class ModuleReadersTest(GatewayTestCase):
                 self.assertNotIn(BLOCKED, copies)
                 for recipient, copy in copies.items():
                     self.assertFalse(eicar_inside(copy), recipient)
+                    self.assertEqual(got_eicar[subject, recipient], set(), recipient)
 
     def test_a_line_that_only_begins_like_a_delimiter_is_an_error_at_any_depth(self):
         """Our MIME parser makes such a line an error in the message itself;

@@ -12,6 +12,7 @@ import tarfile
 import tempfile
 import unittest
 
+import other_readers
 from gateway_harness import wait_for
 from mail_checks import (BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, canonical, copies_by_recipient,
                          decoded_leaves, received_id, scanned_statuses)
@@ -114,6 +115,7 @@ class PartBytesTest(GatewayTestCase):
                 self.assertEqual(sorted(copies), [KEEP])
                 for reader in READERS:
                     self.assertFalse(eicar_extracted(copies[KEEP], reader), reader)
+                self.assertEqual(other_readers.eicar_readers(copies[KEEP]), set())
                 self.assertIn(b"hello", copies[KEEP])
 
 

@@ -1,9 +1,11 @@
 """Shapes of real mail that reception must pass on as readers read them,
 through the real daemon with the bundled bases: a header that runs straight
 into the body with no empty line after it (Thunderbird writes such
-messages), a list message with more Received-SPF than Received fields, a
-Bcc-only message whose DKIM signature oversigns To (checked with Debian's
-python3-dkim); and what DropMalformedMail=yes logs when it drops a message.
+messages), stray CRs in the header (every line ended CR CR LF, a CR inside
+a field), a list message with more Received-SPF than Received fields, a
+Bcc-only message whose DKIM signature oversigns To and a signed message
+with an empty Message-ID (checked with Debian's python3-dkim); and what
+DropMalformedMail=yes logs when it drops a message.
 Each delivered message is compared byte for byte with what was sent."""
 import base64
 import email
@@ -111,6 +113,39 @@ class ReceptionShapesTest(GatewayTestCase):
         self.gw.send(SENDER, [BLOCKED], sent)
         self.assert_passed_on_unchanged(self.delivered("list-hops"), sent)
 
+    def test_stray_crs_in_the_header_keep_it_whole(self):
+        """Every line ended CR CR LF (a conversion of line ends that met CR
+        LF), and a CR inside a Subject: the header stays whole, the
+        multipart a multipart with its attachment, no field is added, and
+        the message arrives as sent but for those CRs."""
+        gw = self.gw
+        head, body = thunderbird("php-crcrlf", b"MZ harmless tool")
+        doubled = (head + CRLF + body).replace(CRLF, b"\r" + CRLF)
+        infected_head, infected_body = thunderbird("php-crcrlf-infected", EICAR)
+        infected = (infected_head + CRLF + infected_body).replace(CRLF, b"\r" + CRLF)
+        stray_head, stray_body = thunderbird("stray-cr", b"MZ harmless tool")
+        stray = stray_head.replace(b"Subject: stray-cr", b"Subject: quarterly\rreport stray-cr") + CRLF + stray_body
+        for data in (doubled, infected, stray):
+            gw.send(SENDER, [BLOCKED], data)
+        cases = [("php-crcrlf", doubled.replace(b"\r" + CRLF, CRLF), "php-crcrlf"),
+                 ("stray-cr", stray.replace(b"quarterly\rreport", b"quarterly report"), "quarterly report stray-cr")]
+        for key, expected, subject in cases:
+            with self.subTest(key):
+                data = self.delivered(key)
+                self.assert_passed_on_unchanged(data, expected)
+                parsed = email.message_from_bytes(data, policy=email.policy.default)
+                self.assertEqual(parsed["Subject"], subject)
+                self.assertTrue(parsed.is_multipart())
+                self.assertEqual([part.get_filename() for part in parsed.iter_attachments()], ["tool.com"])
+                self.assertEqual(parsed.defects, [])
+                envelope_id = received_id(gw.log(), key + "@example.org")
+                self.assertNotIn("%s: RECEIVED, Fix envelope fields" % envelope_id, gw.log())
+        # The check read the attachment as readers read it: EICAR, blocked.
+        envelope_id = wait_for(lambda: received_id(gw.log(), "php-crcrlf-infected@example.org"), 20)
+        self.assertTrue(wait_for(lambda: "policy" in scanned_statuses(gw.log(), envelope_id), 120))
+        self.assertEqual(scanned_statuses(gw.log(), envelope_id)["policy"], "DETECTED")
+        self.assertIn("%s: BLOCKED, rcpt=<%s>" % (envelope_id, BLOCKED), gw.log())
+
     @unittest.skipIf(dkim is None, "python3-dkim is not installed")
     def test_a_signature_that_oversigns_to_still_verifies(self):
         key = nacl.signing.SigningKey.generate()
@@ -134,8 +169,16 @@ class ReceptionShapesTest(GatewayTestCase):
         bare = canonical(dkim.sign(bare, b"sel", b"example.org", base64.b64encode(bytes(key)),
                                    include_headers=[b"from", b"to", b"subject", b"date", b"message-id"],
                                    signature_algorithm=b"ed25519-sha256")) + bare
+        # An empty Message-ID, signed: it stays as it came.
+        empty_id = (b"From: " + SENDER.encode() + CRLF + b"To: bob@example.com" + CRLF + b"Subject: empty id" + CRLF +
+                    b"Date: Mon, 14 Dec 2026 10:00:00 +0000" + CRLF + b"Message-ID:" + CRLF + CRLF + b"Hello." + CRLF)
+        empty_id = canonical(dkim.sign(empty_id, b"sel", b"example.org", base64.b64encode(bytes(key)),
+                                       include_headers=[b"from", b"to", b"subject", b"date", b"message-id"],
+                                       signature_algorithm=b"ed25519-sha256")) + empty_id
+        self.assertTrue(dkim.verify(empty_id, dnsfunc=dns))
         self.gw.send(SENDER, ["bcc1@example.com", "bcc2@example.com"], signed)
         self.gw.send(SENDER, ["bcc3@example.com"], bare)
+        self.gw.send(SENDER, ["empty-id@example.com"], empty_id)
         data = self.delivered("dkim-bcc")
         self.assert_passed_on_unchanged(data, signed)
         self.assertTrue(dkim.verify(data, dnsfunc=dns))
@@ -144,6 +187,11 @@ class ReceptionShapesTest(GatewayTestCase):
         self.assertEqual(len(other), 1)
         self.assert_passed_on_unchanged(other[0], bare)
         self.assertTrue(dkim.verify(other[0], dnsfunc=dns))
+        self.assertTrue(self.gw.relay.wait_count(3, 60))
+        kept = [data for envelope, data in self.gw.relay.messages() if "RCPT TO:<empty-id@example.com>" in envelope]
+        self.assertEqual(len(kept), 1)
+        self.assert_passed_on_unchanged(kept[0], empty_id)
+        self.assertTrue(dkim.verify(kept[0], dnsfunc=dns))
 
 
 class DropMalformedMailTest(unittest.TestCase):

@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 from gateway_harness import IS_ROOT, VESTRA, Gateway, free_port, vestra_env, wait_for
+from test_control import descendants_of, process_gone
 
 BANNER = ("Talvanger Vestra for Linux GLIBC 2.2 version 5.0.50/RELEASE, \n"
           "Anti-virus SMTP gateway. Relays mail, scanning every part it carries.\n\n")
@@ -59,14 +60,76 @@ class ExitCodeTest(unittest.TestCase):
             command = [c for c in command if c != "-d"]
         return subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
 
-    def test_existing_pid_file_41(self):
-        with open(self.gw.pid_file, "w") as f:
-            f.write("1")
-        command = [c for c in self.gw.command(["-p", self.gw.pid_file]) if c != "-n"]
-        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
-        self.assertEqual(result.returncode, 41)
-        self.assertEqual(result.stderr, 'Pid file "%s" allready exist, make sure that process is not runned, '
-                                        "terminated.\n" % self.gw.pid_file)
+    def detached(self, pid_file):
+        command = [c for c in self.gw.command(["-p", pid_file]) if c not in ("-n", "-d")]
+        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
+
+    def stop_detached(self, pid_file):
+        with open(pid_file) as f:
+            pid = int(f.read())
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: process_gone(pid), 60))
+        self.assertFalse(os.path.exists(pid_file))
+
+    def test_pid_file_of_a_running_vestra_41(self):
+        """A running daemon holds its pid file locked: a second start stops
+        with 41 and leaves the file as it is. So does a pid file naming a
+        running vestra that holds no lock (as a daemon of an earlier version
+        did not)."""
+        gw = self.gw
+        first = self.detached(gw.pid_file)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        with open(gw.pid_file) as f:
+            text = f.read()
+        refused = 'Pid file "%s" allready exist, make sure that process is not runned, terminated.\n'
+        second = self.detached(gw.pid_file)
+        self.assertEqual((second.returncode, second.stderr), (41, refused % gw.pid_file))
+        with open(gw.pid_file) as f:
+            self.assertEqual(f.read(), text)
+
+        other = os.path.join(gw.root, "other.pid")
+        with open(other, "w") as f:
+            f.write(text)
+        third = self.detached(other)
+        self.assertEqual((third.returncode, third.stderr), (41, refused % other))
+        self.stop_detached(gw.pid_file)
+
+    def test_stale_pid_file_is_removed_and_the_start_goes_on(self):
+        """A pid file that no running vestra holds or is named by (its
+        daemon was killed with SIGKILL, its pid is another program's, it
+        names no process) is said to be stale and removed, and the daemon
+        starts."""
+        gw = self.gw
+
+        def killed():
+            self.assertEqual(self.detached(gw.pid_file).returncode, 0)
+            with open(gw.pid_file) as f:
+                pid = int(f.read())
+            below = descendants_of(pid)
+            os.kill(pid, signal.SIGKILL)
+            self.assertTrue(wait_for(lambda: all(process_gone(p) for p in [pid] + below), 30))
+            return "process %d is not running" % pid
+
+        def other_program():
+            with open(gw.pid_file, "w") as f:
+                f.write(str(os.getpid()))
+            return "process %d is not a vestra" % os.getpid()
+
+        def no_process():
+            with open(gw.pid_file, "w") as f:
+                f.write("not a pid")
+            return "it names no process"
+
+        for name, prepare in (("killed", killed), ("another program", other_program), ("no process", no_process)):
+            with self.subTest(name):
+                why = prepare()
+                line = 'Pid file "%s" was stale (%s): removed.' % (gw.pid_file, why)
+                result = self.detached(gw.pid_file)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, line + "\n")
+                self.assertTrue(gw.wait_log(line), gw.log()[-2000:])
+                self.assertEqual(gw.log().count(line), 1)
+                self.stop_detached(gw.pid_file)
 
     def test_pid_file_that_cannot_be_written_42(self):
         pid_file = os.path.join(self.gw.root, "missing", "vestra.pid")

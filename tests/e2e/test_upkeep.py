@@ -374,11 +374,13 @@ class DescriptorTest(unittest.TestCase):
     that comes when no descriptor is left."""
 
     def greetings(self, gw, count):
-        """The first reply line of `count` connections opened and held at once."""
+        """The first reply line of `count` connections opened and held at once.
+        Each waits for its line as long as a loaded machine may take: the
+        wait ends with the line."""
         clients, lines = [], []
         try:
             for _ in range(count):
-                client = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
+                client = socket.create_connection(("127.0.0.1", gw.port), timeout=60)
                 clients.append(client)
             for client in clients:
                 try:
@@ -391,7 +393,7 @@ class DescriptorTest(unittest.TestCase):
         return lines
 
     def test_limits_follow_the_descriptors_and_every_client_gets_an_answer(self):
-        gw = Gateway({"IncomingSessions": "1024"})
+        gw = Gateway({"IncomingSessions": "1024", "OutgoingSessions": "10"})
         self.addCleanup(gw.close)
         command = gw.command
         gw.command = lambda extra: ["prlimit", "--nofile=100:300", "--"] + command(extra)
@@ -429,11 +431,13 @@ class DescriptorTest(unittest.TestCase):
         # what is tested here is the listener: a connection it cannot take
         # is answered 421, and it says so.
         self.assertIn(b"421", lines)
-        wait_for(lambda: False, 2)
         # Without a descriptor the log file may not open either: the line
-        # is in the log or on stderr.
+        # is in the log or on stderr. The log is waited for (however long a
+        # loaded machine takes to write it); stderr is read once the daemon
+        # has ended.
         line = ("RECEIVE: No descriptor left for a new connection (Too many open files: open files are limited to "
                 "%d): answered 421." % limit)
+        wait_for(lambda: line in gw.log(), 60)
         process.kill()
         process.wait(30)
         err = process.stderr.read()

@@ -125,8 +125,16 @@ class SmtpSession : public ::testing::Test {
   void Start(const Overrides& overrides = {}, int refuse_mode = 0) {
     runner = std::make_unique<SessionRunner>(overrides, refuse_mode);
   }
-  // A message is on disk before its 250 reply: no waiting needed.
-  std::vector<StoredMessage> Stored() { return runner->Stored(); }
+  // A message is on disk before its 250 reply: no waiting needed. Whatever
+  // shape it came in (lines added, dropped or mended), its envelope records
+  // the size of its data file, which delivery checks the file against.
+  std::vector<StoredMessage> Stored() {
+    std::vector<StoredMessage> stored = runner->Stored();
+    for (const StoredMessage& message : stored) {
+      EXPECT_EQ(message.envelope.GetSize(), message.data.size()) << message.data;
+    }
+    return stored;
+  }
   std::unique_ptr<SessionRunner> runner;
 };
 
@@ -154,18 +162,19 @@ TEST_F(SmtpSession, MessageIsStoredWithReceivedHeaderAddedFieldsAndDotsRemoved) 
                              "@gw.test>\r\nDate: *\r\n"
                              "From: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n\r\n.leading dot\r\nplain\r\n"))
       << rest;
-  // Headers count towards the size: every byte received after dot removal.
-  EXPECT_EQ(e.GetSize(), std::string("Subject: hello\r\n\r\n.leading dot\r\nplain\r\n").size());
+  // The envelope records the size of the message stored, with the lines
+  // reception added: delivery checks the data file against it.
+  const std::string size = std::to_string(stored[0].data.size());
+  EXPECT_EQ(std::to_string(e.GetSize()), size);
 
   const auto log = smtptest::TakeLog();
   EXPECT_TRUE(Contains(log, id + ": RECEIVED, Fix envelope fields=\"msgid,date,from,to\""));
-  EXPECT_TRUE(Contains(log, id +
-                                ": RECEIVED, from=<a@example.org>, nrcpt=1, size=39, client=[127.0.0.1], "
-                                "helo=<client.test>, message-id=<" +
-                                id + "@gw.test> flags=\"E\""));
+  EXPECT_TRUE(Contains(log, id + ": RECEIVED, from=<a@example.org>, nrcpt=1, size=" + size +
+                                ", client=[127.0.0.1], helo=<client.test>, message-id=<" + id +
+                                "@gw.test> flags=\"E\""));
   const auto stats = smtptest::TakeStats();
   EXPECT_EQ(stats.at(2), 1);
-  EXPECT_EQ(stats.at(3), 39);
+  EXPECT_EQ(std::to_string(stats.at(3)), size);
   EXPECT_EQ(stats.at(4), 1);
 
   // The incoming archive copy: the head, an empty line, the data file.
@@ -273,7 +282,7 @@ TEST_F(SmtpSession, RecipientIsStoredAsCheckedAgainstTheRelayRules) {
   c.Send(
       "MAIL FROM:<a@example.org>\r\n"
       "RCPT TO:<\"a\\\\\"@elsewhere.test>\"@example.org>\r\n"
-      "RCPT TO:<\"a\\\\\"@example.org> ORCPT=rfc822;notify=never@example.org NOTIFY=FAILURE\r\n"
+      "RCPT TO:<\"a\\\\\"@example.org> ORCPT=rfc822;notify+3Dnever@example.org NOTIFY=FAILURE\r\n"
       "DATA\r\n");
   EXPECT_EQ(Replies(c, 4), kOK + "553 5.1.3 Requested action not taken: mailbox name not allowed\r\n" + kOK + k354);
   c.Send(kComplete + "\r\nbody\r\n.\r\n");
@@ -285,7 +294,7 @@ TEST_F(SmtpSession, RecipientIsStoredAsCheckedAgainstTheRelayRules) {
   const CRecipient& r = stored[0].envelope.GetRecipients()[0];
   EXPECT_EQ(r.address, "\"a\\\\\"@example.org");
   EXPECT_EQ(r.notify, NotifySet{kNotifyFailure});
-  EXPECT_EQ(r.orcpt, "rfc822;notify=never@example.org");
+  EXPECT_EQ(r.orcpt, "rfc822;notify+3Dnever@example.org");
 }
 
 TEST_F(SmtpSession, PipelinedBatchIsAnsweredInOrder) {
@@ -331,12 +340,8 @@ TEST_F(SmtpSession, BareLineFeedDotDoesNotEndTheData) {
     EXPECT_NE(stored[0].data.find("\r\nMAIL FROM:<evil@example.org>\r\n"), std::string::npos) << stored[0].data;
     EXPECT_NE(stored[0].data.find("\r\nsmuggled\r\n"), std::string::npos);
     // The lone dot is text, and stays a dot: only a dot followed by more
-    // characters was stuffed (a CR before the line end is an empty line).
-    const std::string dot_end = std::string(fake_end).substr(std::string(fake_end).find('.'));
-    const size_t crs = static_cast<size_t>(std::count(dot_end.begin(), dot_end.end(), '\r'));
-    std::string end;
-    for (size_t extra = 1; extra < crs; ++extra) end += "\r\n";
-    EXPECT_NE(stored[0].data.find("\r\nbody\r\n.\r\n" + end + "MAIL FROM:"), std::string::npos) << stored[0].data;
+    // characters was stuffed (CRs before the line end belong to it).
+    EXPECT_NE(stored[0].data.find("\r\nbody\r\n.\r\nMAIL FROM:"), std::string::npos) << stored[0].data;
     runner.reset();
   }
 }
@@ -359,19 +364,33 @@ TEST_F(SmtpSession, BareCarriageReturnsAndLineFeedsAreStoredAsCrLf) {
     std::string stored;               // the data file after the Received header
   };
   const Case cases[] = {
+      // In the header a CR inside a line is a blank (the field goes on
+      // behind it) and CRs before the CR LF are its line end; in the body
+      // a CR inside a line ends a line.
       {{kComplete + "Subject: x\rBcc: evil@example.org\r\nMIME-Version: 1.0\rContent-Type: text/plain\r\n\r\n"
                     "a\rb\nc\r\r\nd\r\n.\r\n"},
-       kComplete + "Subject: x\r\nBcc: evil@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"
-                   "a\r\nb\r\nc\r\n\r\nd\r\n"},
-      // Every CR of a run is a line end, inside a line and before its LF:
-      // a run cannot hide the empty line that ends the header.
+       kComplete + "Subject: x Bcc: evil@example.org\r\nMIME-Version: 1.0 Content-Type: text/plain\r\n\r\n"
+                   "a\r\nb\r\nc\r\nd\r\n"},
+      // Every line ended CR CR LF, as a conversion of line ends that met
+      // CR LF writes it: the header stays whole up to its empty line, and a
+      // part's header stays whole too.
+      {{"From: a@example.org\r\r\nTo: b@example.org\r\r\nDate: Mon, 14 Dec 2026 08:00:00 +0000\r\r\n"
+        "Message-ID: <m1@example.org>\r\r\nSubject: test\r\r\nContent-Type: multipart/mixed; boundary=b\r\r\n"
+        "\r\r\n--b\r\r\nContent-Type: text/plain\r\r\nContent-Transfer-Encoding: base64\r\r\n\r\r\naGk=\r\r\n"
+        "--b--\r\r\n.\r\n"},
+       kComplete + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\naGk=\r\n--b--\r\n"},
+      // A run of CRs inside a header line is as many blanks; a line that
+      // cannot be a field still ends the header, an empty line before it.
       {{kComplete + "X-A: 1\r\rContent-Type: multipart/mixed\r\r\nbody\r\n.\r\n"},
-       kComplete + "X-A: 1\r\n\r\nContent-Type: multipart/mixed\r\n\r\nbody\r\n"},
+       kComplete + "X-A: 1  Content-Type: multipart/mixed\r\n\r\nbody\r\n"},
+      {{kComplete + "No field\rX-B: 2\r\n\r\nbody\r\n.\r\n"}, kComplete + "\r\nNo field\r\nX-B: 2\r\n\r\nbody\r\n"},
       // A CR that ends one segment of input and the byte that follows in the
       // next.
       {{kComplete + "\r\nfirst\r", "second\r\n.\r\n"}, kComplete + "\r\nfirst\r\nsecond\r\n"},
-      // A CR right after the header block's last line end starts the body.
-      {{kComplete + "\rbody\r\n.\r\n"}, kComplete + "\r\nbody\r\n"},
+      {{kComplete + "X-C: first\r", "second\r\n\r\n.\r\n"}, kComplete + "X-C: first second\r\n\r\n"},
+      // A CR at the start of a header line makes it a continuation line.
+      {{kComplete + "\rmore\r\n\r\nbody\r\n.\r\n"}, kComplete + " more\r\n\r\nbody\r\n"},
       // Stuffed dots: only the line as sent loses one.
       {{kComplete + "\r\n..x\r.y\r\n.\r\n"}, kComplete + "\r\n.x\r\n.y\r\n"},
   };
@@ -572,6 +591,7 @@ TEST_F(SmtpSession, MessageLimits) {
 
 // The limit counts every byte of the data after dot removal, line ends
 // included: a message of exactly the limit passes, one byte more does not.
+// The envelope records the size stored, with the lines reception added.
 TEST_F(SmtpSession, DataOfExactlyTheSizeLimit) {
   Start({{"MaximalIncomingMessageSize", "64"}});
   RawClient c(runner->port());
@@ -593,7 +613,8 @@ TEST_F(SmtpSession, DataOfExactlyTheSizeLimit) {
   }
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].envelope.GetSize(), 65536u);
+  EXPECT_GT(stored[0].data.size(), 65536u);
+  EXPECT_EQ(stored[0].envelope.GetSize(), stored[0].data.size());
 }
 
 // A message whose envelope cannot be stored is refused, and its incoming
@@ -764,19 +785,30 @@ TEST_F(SmtpSession, FieldsAreKnownByTheirWholeName) {
 }
 
 // A signature may cover fields the message lacks (a signer that oversigns
-// To signs its absence): a signed message gets no field but Received.
-TEST_F(SmtpSession, SignedMessageGetsNoAddedField) {
+// To signs its absence) and fields as they came (an empty Message-ID): a
+// signed message keeps every field it came with and gets none but
+// Received, wherever its signature stands in the header.
+TEST_F(SmtpSession, SignedMessageKeepsEveryFieldAndGetsNoOther) {
+  const std::string signature =
+      "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from:to:subject:message-id;\r\n"
+      " bh=x; b=y\r\n";
+  const std::string headers[] = {
+      signature + "From: a@example.org\r\nSubject: bcc only\r\n",
+      signature + "From: a@example.org\r\nMessage-ID:\r\nSubject: empty id\r\n",
+      "Message-ID: \r\nFrom: a@example.org\r\n" + signature + "Subject: signed below\r\n",
+  };
   Start();
   RawClient c(runner->port());
-  Open(c);
-  const std::string header =
-      "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from:to:subject;\r\n"
-      " bh=x; b=y\r\nFrom: a@example.org\r\nSubject: bcc only\r\n";
-  c.Send(header + "\r\nbody\r\n.\r\n");
-  EXPECT_EQ(c.Reply(), kOK);
+  std::vector<std::string> data;
+  for (const std::string& header : headers) data.push_back(header + "\r\nbody\r\n.\r\n");
+  SendMessages(c, data);
   const auto stored = Stored();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(WithoutReceived(stored[0].data), header + "\r\nbody\r\n");
+  ASSERT_EQ(stored.size(), std::size(headers));
+  std::vector<std::string> kept;
+  for (const StoredMessage& message : stored) kept.push_back(WithoutReceived(message.data, false));
+  for (const std::string& header : headers) {
+    EXPECT_NE(std::find(kept.begin(), kept.end(), header + "\r\nbody\r\n"), kept.end()) << header;
+  }
   EXPECT_FALSE(Contains(smtptest::TakeLog(), "Fix envelope fields"));
 }
 
@@ -834,7 +866,7 @@ TEST_F(SmtpSession, EmptyMessageGetsAllFields) {
   EXPECT_EQ(c.Reply(), kOK);
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].envelope.GetSize(), 0u);
+  EXPECT_EQ(stored[0].envelope.GetSize(), stored[0].data.size());
   EXPECT_TRUE(Like(WithoutReceived(stored[0].data),
                    "Message-ID: <*@gw.test>\r\nDate: *\r\nFrom: <a@example.org>\r\nTo: undisclosed-recipients:;\r\n"));
 }

@@ -5,189 +5,25 @@
 // may write, and between a recovery's checks and its acts (through the
 // transaction step hook). Nothing outside the bases, reserve and report
 // folders may change, and the run says which folder it refuses and why.
-#include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/testing/loopback_ports.h"
-#include "tests/updater_engine/orvalle_child.h"
-#include "tests/updater_engine/site_fixture.h"
+#include "tests/updater_engine/installed_layout.h"
 #include "updater/model/tests/model_test_util.h"
-#include "updater/transaction/durable_install.h"
-#include "updater/transaction/journal_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Tree = std::map<std::string, std::string>;
 
-constexpr uid_t kNobody = 65534;
-
-// Runs act as "nobody" in a child process; true when it returned true.
-bool AsNobody(const std::function<bool()>& act) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-                         ::setresuid(kNobody, kNobody, kNobody) == 0;
-    ::_exit(dropped && act() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool Link(const std::string& target, const std::string& at) { return ::symlink(target.c_str(), at.c_str()) == 0; }
-
-void GiveToNobody(const std::string& path) {
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
-  }
-  ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
-}
-
-// The step hook of the child: act runs once, at the first step named step.
-std::function<void(const char*)> g_onStep;
-
-void OnStep(const char* step) {
-  if (g_onStep) g_onStep(step);
-}
-
-class OrvalleLinkTest : public ::testing::Test, public SiteFixture {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run orvalle as root and plant links as another user";
-    root_ = folder_.path() + "/";
-    // The installed layout: var/lib/vestra and orvalle's folders are root's.
-    for (const std::string& folder : {Reserve(), ReportFolder(), Victim()}) {
-      fs::create_directories(folder);
-      ::chmod(folder.c_str(), 0700);
-    }
-    ::chmod(ReportFolder().c_str(), 0750);
-    WriteFile(Victim() + "precious", "precious");
-    fs::create_directories(Victim() + "sub");
-    WriteFile(Victim() + "sub/deep", "deep");
-    WriteFile(Secret(), "root only\n");
-    ::chmod(Secret().c_str(), 0600);
-    WriteFile(root_ + "applications.setup",
-              "[one]\nID=1234\nVERSION=5.0\nDEFAULTCONFIG=" + root_ + "orvalle.conf\nNAME=Mail Gateway\n");
-    // The sites list of the offline runs: one site where nothing listens.
-    WriteOfflineSitesList(Bases(), offline_.port());
-    MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});
-    MakeVersion(2, {{"daily.zeb", PatternBytes(3300, 3)}, {"main.zeb", PatternBytes(9100, 4)}}, 1);
-  }
-
-  std::string Reserve() const { return root_ + "var/lib/vestra/reserve/"; }
-  std::string ReportFolder() const { return root_ + "var/log/orvalle/"; }
-  std::string Report() const { return ReportFolder() + "orvalle.log"; }
-  std::string Victim() const { return root_ + "victim/"; }
-  std::string Secret() const { return root_ + "secret"; }
-  // Where the reserve keeps the copies of the bases: below it, by their path.
-  std::string KeptBases() const { return Reserve() + Bases().substr(1); }
-
-  // The configuration of a run from the site of version (0: offline, from
-  // the sites list, whose site does not answer).
-  void WriteConfig(int version) {
-    WriteFile(
-        root_ + "orvalle.conf",
-        "[path]\nBasesPath=" + Bases() + "\n[updater.path]\nBackUpPath=" + Reserve() +
-            "\nDiffUtilPath=" ORVALLE_DIFF "\n[updater.options]\nUseUpdateServerUrl=" + (version == 0 ? "no" : "yes") +
-            "\nUseUpdateServerUrlOnly=yes\nUpdateServerUrl=" + SitePath(version == 0 ? 1 : version) +
-            "\n[updater.report]\nReportFileName=" + Report() + "\nReportLevel=9\n");
-    ::chmod((root_ + "orvalle.conf").c_str(), 0600);
-  }
-
-  // OrvalleMain with args in a child; onStep is called at every transaction
-  // step there. Its exit code (-1 when killed); what it printed goes to
-  // out_.
-  int Run(int version, const std::vector<std::string>& args = {},
-          const std::function<void(const char*)>& onStep = nullptr) {
-    WriteConfig(version);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (std::freopen((root_ + "out").c_str(), "w", stdout) == nullptr || ::dup2(::fileno(stdout), 2) < 0) ::_exit(97);
-      ::setenv("TMP", (root_ + "tmp").c_str(), 1);
-      ::unsetenv("TEMP");
-      ::unsetenv("http_proxy");
-      g_onStep = onStep;
-      SetTransactionStepHook(OnStep);
-      std::vector<std::string> all{"-p", "1234"};
-      all.insert(all.end(), args.begin(), args.end());
-      ExitWithOrvalleMain(all, root_ + "applications.setup");
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    out_ = ReadFile(root_ + "out");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // Kills the run at the first step named step.
-  static std::function<void(const char*)> KillAt(const std::string& step) {
-    return [step](const char* now) {
-      if (now == step) ::kill(::getpid(), SIGKILL);
-    };
-  }
-  // Runs act (once) at the first step named step.
-  static std::function<void(const char*)> ActAt(const std::string& step, std::function<void()> act) {
-    return [step, act](const char* now) mutable {
-      if (now != step || !act) return;
-      act();
-      act = nullptr;
-    };
-  }
-
-  // Nothing outside the bases, reserve and report folders changed.
-  void ExpectOthersUntouched(const Tree& victim) {
-    EXPECT_EQ(TreeOf(Victim()), victim);
-    EXPECT_EQ(ReadFile(Secret()), "root only\n");
-  }
-
-  // The bases and the reserve as they are now, kept aside and put back.
-  void KeepStart() {
-    for (const char* name : {"bases", "var/lib/vestra/reserve"}) {
-      fs::create_directories(fs::path(root_ + "start/" + name).parent_path());
-      fs::copy(root_ + name, root_ + "start/" + name, fs::copy_options::recursive);
-    }
-  }
-  void BackToStart() {
-    for (const char* name : {"bases", "var/lib/vestra/reserve"}) {
-      fs::remove_all(root_ + name);
-      fs::copy(root_ + "start/" + name, root_ + name, fs::copy_options::recursive);
-    }
-  }
-
-  std::string root_;
-  std::string out_;
-  const ReservedPort offline_;
-};
-
-// Puts a link to target at path, moving what is there aside (to path +
-// ".moved") and making the folders above it first.
-bool PlantLink(const std::string& target, const std::string& path) {
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(path))) fs::rename(path, path + ".moved", error);
-  fs::create_directories(fs::path(path).parent_path(), error);
-  return !error && Link(target, path);
-}
-
-// Takes the link away and puts back what it replaced.
-void Unplant(const std::string& path) {
-  fs::remove(path);
-  std::error_code error;
-  fs::rename(path + ".moved", path, error);
-}
+using OrvalleLinkTest = InstalledLayoutTest;
 
 // The installed layout: the daemon's user owned the folder holding
 // the reserve (the README's chown -R), or the reserve itself, or the

@@ -2,6 +2,7 @@
 // hold wholly the set their installed description names, or the run refuses
 // the set offered, saying why at the default report level (4), changing
 // nothing and running no post-update command.
+#include <climits>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -181,6 +182,48 @@ TEST_F(OrvalleSetTest, RefusalsSayWhyAtTheDefaultLevel) {
   WriteSigned(master, text.replace(name, 20, "Filename=\"../evil.zeb\""));
   Serve(3);
   ExpectRefused(Run(), installed, "is refused: Invalid file name: ../evil.zeb");
+}
+
+// A signed description naming a file or folder no file system here can hold
+// (a name over 255 bytes, a path of PATH_MAX) is refused at once like any
+// other refused description: its downloads were failed and tried again for
+// a quarter of an hour.
+TEST_F(OrvalleSetTest, OverLongNamesAreRefusedAtOnce) {
+  MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
+  Serve(1);
+  ASSERT_EQ(Run().code, 1);
+  const Tree installed = FileTree(Bases());
+  MakeVersion(2, {{"daily.zeb", PatternBytes(3300, 3)}});
+  const std::string master = SitePath(2, "index/master.xml");
+  std::string text = ReadFile(master);
+  text = text.substr(0, text.find("</UpdateFiles>\n") + 15);
+  const std::string name(256, 'n');
+  std::string deep;
+  while (deep.size() < PATH_MAX) deep += std::string(200, 'd') + "/";
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+    std::string why;
+  } cases[] = {
+      {"a file name", "Filename=\"daily.zeb\"", "Filename=\"" + name + "\"", "Invalid file name: " + name},
+      {"a local folder", "LocalPath=\"%BaseFolder%\"", "LocalPath=\"%BaseFolder%/" + name + "\"",
+       "Invalid path: %BaseFolder%/" + name},
+      {"a server folder", "RelativeSrvPath=\"/index/\"", "RelativeSrvPath=\"/index/" + name + "/\"",
+       "Invalid path: /index/" + name + "/"},
+      // The report cuts a line that long: its start says enough.
+      {"a server path", "RelativeSrvPath=\"/index/\"", "RelativeSrvPath=\"/" + deep + "\"",
+       "Invalid path: /" + deep.substr(0, 500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string changed = text;
+    const size_t at = changed.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    WriteSigned(master, changed.replace(at, c.from.size(), c.to));
+    Serve(2);
+    ExpectRefused(Run(), installed, "is refused: " + c.why);
+  }
 }
 
 // A download that cannot be written (a full temporary folder) is no fault

@@ -4,6 +4,7 @@
 
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -104,6 +105,16 @@ int Updater::BuildDownloadLists(std::vector<UpdateInfo::FileInfo>& download, std
     return mirror ? STRING(s->RetranslationPath + e.RelativeSrvPath + e.Filename) : STRING(e.LocalPath + e.Filename);
   };
   Note(kUnit, "Starting BuildDownloadLists");
+  // The folder may be another user's: a FIFO, a link or a device in place
+  // of a file the run would compare, replace or remove is named, and the
+  // run ends before it reads or changes anything there.
+  const auto notRegular = [&](const STRING& path) {
+    const char* kind = SpecialFileKind(path);
+    if (kind != nullptr && ReportLog != nullptr)
+      ReportLog->Write(kUnit, kLogError, "'%s' is %s, not a regular file: the run stops and changes nothing",
+                       path.c_str(), kind);
+    return kind != nullptr;
+  };
   for (unsigned i = 0; i < next.GetFileCount(); ++i) {
     const UpdateInfo::FileInfo& e = next.GetFileInfo(i);
     const bool applicable = IsEntryApplicable(e);
@@ -139,6 +150,7 @@ int Updater::BuildDownloadLists(std::vector<UpdateInfo::FileInfo>& download, std
       target = &upload;
     if (target == nullptr) continue;
     const STRING path = localFile(e);
+    if (notRegular(path)) return kUpdaterLocalFileFailed;
     LocalFile file(path, nullptr);
     const bool unchanged = file.Exists() && static_cast<long long>(file.GetSize()) == e.FileSize &&
                            !e.FileSign.empty() && CompareFileSignature(path, e.FileSign, ReportLog, Verifier);
@@ -152,7 +164,9 @@ int Updater::BuildDownloadLists(std::vector<UpdateInfo::FileInfo>& download, std
       const UpdateInfo::FileInfo& n = next.GetFileInfo(j);
       kept = n.LocalPath == o.LocalPath && n.Filename == o.Filename && IsEntryApplicable(n);
     }
-    if (!kept && LocalFile(localFile(o), nullptr).Exists()) remove.push_back(o);
+    if (kept) continue;
+    if (notRegular(localFile(o))) return kUpdaterLocalFileFailed;
+    if (LocalFile(localFile(o), nullptr).Exists()) remove.push_back(o);
   }
   return download.empty() && remove.empty() && upload.empty() ? kUpdaterNothingToUpdate : kUpdaterOk;
 }

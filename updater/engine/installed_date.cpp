@@ -13,6 +13,7 @@
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 #include "engine/core/bases/base_header.h"
 #include "updater/model/xml_error.h"
 #include "updater/model/xml_values.h"
@@ -26,13 +27,10 @@ constexpr const char* kUnit = "upd_supp";
 constexpr size_t kDescriptionHead = 64 * 1024;
 constexpr size_t kBaseHead = 144 + base_header::kSize;
 
-std::string ReadHead(const STRING& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::string ReadHead(const UniqueFd& fd, size_t limit) {
   std::string text;
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return text;
   char block[4096];
-  while (text.size() < limit) {
+  while (fd.ok() && text.size() < limit) {
     const ssize_t n = ReadSome(fd.get(), block, std::min(sizeof block, limit - text.size()));
     if (n <= 0) break;
     text.append(block, static_cast<size_t>(n));
@@ -50,7 +48,7 @@ std::optional<uint32_t> Seconds(const STRING& date) {
 }
 
 std::optional<uint32_t> DescriptionTime(const STRING& path) {
-  const std::string text = ReadHead(path, kDescriptionHead);
+  const std::string text = ReadHead(OpenNoFollow(path, O_RDONLY), kDescriptionHead);
   const size_t root = text.find("<UpdateFiles");
   if (root == std::string::npos) return std::nullopt;
   const size_t end = text.find('>', root);
@@ -62,8 +60,8 @@ std::optional<uint32_t> DescriptionTime(const STRING& path) {
   return Seconds(text.substr(start, close - start));
 }
 
-std::optional<uint32_t> BaseFileTime(const STRING& path) {
-  const std::string head = ReadHead(path, kBaseHead);
+std::optional<uint32_t> BaseFileTime(const UniqueFd& fd) {
+  const std::string head = ReadHead(fd, kBaseHead);
   const auto* bytes = reinterpret_cast<const uint8_t*>(head.data());
   const uint8_t* header = base_header::find(bytes, head.size());
   if (header == nullptr || !base_header::has_records(header)) return std::nullopt;
@@ -79,8 +77,9 @@ constexpr time_t kFutureSlack = 24 * 60 * 60;
 
 }  // namespace
 
-std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder, time_t now,
-                                         Log* log) {
+std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder, time_t now, Log* log,
+                                         bool* refused) {
+  *refused = false;
   std::optional<uint32_t> newest;
   auto consider = [&](const STRING& path, std::optional<uint32_t> time) {
     if (!time) return;
@@ -93,12 +92,29 @@ std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const ST
     if (!newest || *time > *newest) newest = time;
   };
   consider(descriptionPath, DescriptionTime(descriptionPath));
-  DIR* dir = ::opendir(basesFolder.c_str());
+  // The folder is walked by its descriptor, each file opened in it without
+  // following a link or waiting: the folder may be another user's, who could
+  // put a FIFO there to hold this run (and its lock) for good.
+  UniqueFd folder = OpenFolder(basesFolder);
+  DIR* dir = folder.ok() ? ::fdopendir(folder.get()) : nullptr;
   if (dir == nullptr) return newest;
-  while (dirent* e = ::readdir(dir)) {
+  folder.release();
+  while (const dirent* e = ::readdir(dir)) {
     const STRING name = e->d_name;
     if (name == "." || name == "..") continue;
-    consider(basesFolder + name, BaseFileTime(basesFolder + name));
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    const UniqueFd file = OpenFileAt(::dirfd(dir), e->d_name, O_RDONLY);
+    if (const char* kind = file.ok() ? nullptr : RefusalText(basesFolder + name, errno); kind != nullptr) {
+      if (log != nullptr)
+        log->Write(kUnit, kLogError,
+                   "The installed bases in '%s' are dated by their files, and '%s' is %s: the run stops and "
+                   "changes nothing",
+                   basesFolder.c_str(), (basesFolder + name).c_str(), kind);
+      *refused = true;
+      break;
+    }
+    consider(basesFolder + name, BaseFileTime(file));
   }
   ::closedir(dir);
   return newest;

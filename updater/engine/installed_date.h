@@ -18,5 +18,8 @@
 // past now is ignored, with a warning to log naming the file: one base file
 // with a wrong clock or a garbled header would otherwise make every set a
 // site offers look older, and the bases would silently stop being updated.
-std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder, time_t now,
-                                         Log* log);
+// A file of basesFolder that is no regular file (a FIFO, a link, a device;
+// folders are passed by) cannot date the set: it is named at the error
+// level and *refused set, and the run must end.
+std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const STRING& basesFolder, time_t now, Log* log,
+                                         bool* refused);

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "updater/engine/updater.h"
+#include "common/unique_fd.h"
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/journal_events.h"
 #include "updater/transfer/updater_result.h"
 
@@ -68,6 +71,11 @@ int Updater::CheckDownloadedFile(const UpdateInfo::FileInfo& entry, const STRING
 bool CheckReservedFile(Updater& updater, const STRING& relativePath, const UpdateInfo::FileInfo& entry) {
   const STRING path = updater.Settings->Get()->BackUpPath + relativePath;
   Log* log = updater.ReportLog;
+  if (const char* kind = SpecialFileKind(path); kind != nullptr) {
+    if (log != nullptr)
+      log->Write("upd_supp", kLogError, "The reserve copy '%s' is %s, not a regular file", path.c_str(), kind);
+    return false;
+  }
   LocalFile file(path, log);
   if (!file.Exists()) {
     if (log != nullptr) log->Write("upd_supp", kLogDiagnostic, "Internal error, reserved file has disappeared");
@@ -97,71 +105,85 @@ pid_t LockHolder(int fd) {
 
 bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// True while the descriptor is still the file the path names: a lock removed
-// (and perhaps made anew) between open and flock is not the lock.
-bool StillNamed(int fd, const STRING& path) {
+// The lock file of a locked folder.
+constexpr const char* kLockName = ".closed";
+
+// True while the descriptor is still the lock file of the folder: a lock
+// removed (and perhaps made anew) between open and flock is not the lock.
+bool StillNamed(int fd, int folder) {
   struct stat a {
   }, b{};
-  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return ::fstat(fd, &a) == 0 && ::fstatat(folder, kLockName, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 enum class LockTry { kHeld, kLive, kRetry, kFailed };
 
-// Opens the lock file, creating it when missing, and takes its flock. The
-// flock, held for the whole run, is what makes a lock live; the pid inside
-// serves the log and locks of runs that hold no flock here (another host,
-// an older run): such a lock is live unless the process it names is gone.
-LockTry TakeLock(const STRING& path, int* fdOut, pid_t* holder, bool* stale) {
+// Opens the lock file of the open folder, creating it when missing, and
+// takes its flock; the file is opened in that folder without following a
+// link or waiting (no_follow.h), so a link or a FIFO put there fails the
+// lock (errno tells which). The flock, held for the whole run, is what makes
+// a lock live; the pid inside serves the log and locks of runs that hold no
+// flock here (another host, an older run): such a lock is live unless the
+// process it names is gone.
+LockTry TakeLock(int folder, UniqueFd* held, pid_t* holder, bool* stale) {
   bool created = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) {
+  UniqueFd fd = OpenFileAt(folder, kLockName, O_RDWR | O_CREAT | O_EXCL, 0644);
+  if (!fd.ok() && errno == EEXIST) {
     created = false;
-    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? LockTry::kRetry : LockTry::kFailed;
+    fd = OpenFileAt(folder, kLockName, O_RDWR);
+    if (!fd.ok()) return errno == ENOENT ? LockTry::kRetry : LockTry::kFailed;
   }
-  if (fd < 0) return LockTry::kFailed;
+  if (!fd.ok()) return LockTry::kFailed;
   // Whoever made the file takes its flock before writing its pid; a reader
   // only inspects it for a moment, so the maker may wait for it.
-  if (::flock(fd, created ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    *holder = LockHolder(fd);
-    ::close(fd);
-    return errno == EWOULDBLOCK ? LockTry::kLive : LockTry::kFailed;
+  if (::flock(fd.get(), created ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    const bool live = errno == EWOULDBLOCK;
+    *holder = LockHolder(fd.get());
+    return live ? LockTry::kLive : LockTry::kFailed;
   }
-  if (!StillNamed(fd, path)) {
-    ::close(fd);
-    return LockTry::kRetry;
-  }
+  if (!StillNamed(fd.get(), folder)) return LockTry::kRetry;
   if (!created) {
-    *holder = LockHolder(fd);
-    if (*holder != ::getpid() && (*holder == 0 || ProcessAlive(*holder))) {
-      ::close(fd);
-      return LockTry::kLive;
-    }
+    *holder = LockHolder(fd.get());
+    if (*holder != ::getpid() && (*holder == 0 || ProcessAlive(*holder))) return LockTry::kLive;
     *stale = *holder != ::getpid();
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    if (created) ::unlink(path.c_str());
-    ::close(fd);
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (created) ::unlinkat(folder, kLockName, 0);
     return LockTry::kFailed;
   }
-  *fdOut = fd;
+  *held = std::move(fd);
   return LockTry::kHeld;
 }
 }  // namespace
 
 bool Updater::LockDir(const STRING& dir) {
   Send(kMessageStageStart, kMsgLockFolder);
-  const STRING path = dir + ".closed";
-  if (lockFd_ >= 0 && lockPath_ == path && StillNamed(lockFd_, path)) {  // this run's own lock
+  const STRING path = dir + kLockName;
+  if (lockFd_.ok() && lockPath_ == path && StillNamed(lockFd_.get(), lockFolder_.get())) {  // this run's own lock
     Send(kMessageStageEnd, kMsgDone);
     return true;
   }
+  // The lock is taken in the folder opened without following a link, by
+  // that descriptor: neither a link at the folder nor one in it leads the
+  // lock file anywhere else.
+  UniqueFd folder = OpenFolder(dir);
+  if (!folder.ok()) {
+    if (ReportLog != nullptr)
+      ReportLog->Write("upd_supp", kLogError,
+                       "Cannot lock %s: it cannot be opened as a folder without following a link (%s)", dir.c_str(),
+                       std::strerror(errno));
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
+    return false;
+  }
+  int error = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = -1;
+    UniqueFd fd;
     pid_t holder = 0;
     bool stale = false;
-    const LockTry got = TakeLock(path, &fd, &holder, &stale);
+    const LockTry got = TakeLock(folder.get(), &fd, &holder, &stale);
     if (got == LockTry::kRetry) continue;
     if (got == LockTry::kLive) {
       if (ReportLog != nullptr)
@@ -170,14 +192,19 @@ bool Updater::LockDir(const STRING& dir) {
       Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
       return false;
     }
-    if (got == LockTry::kFailed) break;
+    if (got == LockTry::kFailed) {
+      error = errno;
+      break;
+    }
     if (stale) Note("upd_supp", "Taking over stale lock file (%s)", path.c_str());
-    if (lockFd_ >= 0) ::close(lockFd_);
-    lockFd_ = fd;
+    lockFd_ = std::move(fd);
+    lockFolder_ = std::move(folder);
     lockPath_ = path;
     Send(kMessageStageEnd, kMsgDone);
     return true;
   }
+  if (const char* kind = RefusalText(path, error); kind != nullptr && ReportLog != nullptr)
+    ReportLog->Write("upd_supp", kLogError, "Cannot lock %s: %s is %s", dir.c_str(), path.c_str(), kind);
   Note("upd_supp", "Failed to create lock file");
   Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
   return false;
@@ -185,9 +212,11 @@ bool Updater::LockDir(const STRING& dir) {
 
 bool Updater::UnlockDir(const STRING& dir) {
   Send(kMessageStageStart, kMsgUnlockFolder);
-  const STRING path = dir + ".closed";
-  LocalFile lock(path, ReportLog);
-  if (!lock.Exists()) {
+  const STRING path = dir + kLockName;
+  const bool own = lockFd_.ok() && lockPath_ == path && StillNamed(lockFd_.get(), lockFolder_.get());
+  UniqueFd folder = own ? std::move(lockFolder_) : OpenFolder(dir);
+  struct stat st {};
+  if (!folder.ok() || ::fstatat(folder.get(), kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     Note("upd_supp", "Passed dir (%s) is not locked, giving up", dir.c_str());
     Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
     return false;
@@ -195,22 +224,18 @@ bool Updater::UnlockDir(const STRING& dir) {
   // The file is removed while its flock is held, so that no other run takes
   // it between the check and the removal; a lock another live run holds is
   // that run's to remove.
-  const bool own = lockFd_ >= 0 && lockPath_ == path && StillNamed(lockFd_, path);
-  int fd = own ? lockFd_ : -1;
-  bool ours = own;
+  UniqueFd fd = own ? std::move(lockFd_) : UniqueFd();
   if (!own) {
     pid_t holder = 0;
     bool stale = false;
-    ours = TakeLock(path, &fd, &holder, &stale) == LockTry::kHeld;
+    if (TakeLock(folder.get(), &fd, &holder, &stale) != LockTry::kHeld) {
+      Note("upd_supp", "Passed dir (%s) is locked by another process", dir.c_str());
+      Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
+      return false;
+    }
   }
-  if (!ours) {
-    Note("upd_supp", "Passed dir (%s) is locked by another process", dir.c_str());
-    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
-    return false;
-  }
-  const bool removed = lock.Unlink();
-  ::close(fd);
-  if (own) lockFd_ = -1;
+  const bool removed = ::unlinkat(folder.get(), kLockName, 0) == 0;
+  fd.reset();
   if (!removed) {
     Note("upd_supp", "Failed to unlink file (%s)", path.c_str());
     Send(kMessageStageEnd, kMsgLocalFileSystemFailed);

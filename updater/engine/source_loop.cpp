@@ -53,9 +53,17 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
   // that never had one) the installed set still has a date: an older set
   // from a site is refused against it as against a description.
   const STRING installedFolder = installed.GetPath().substr(0, installed.GetPath().rfind('/') + 1);
+  bool undatable = false;
   const std::optional<uint32_t> installedTime =
       installedFound ? std::optional<uint32_t>(installed.GetUpdateTime())
-                     : InstalledSetTime(installed.GetPath(), installedFolder, ::time(nullptr), ReportLog);
+                     : InstalledSetTime(installed.GetPath(), installedFolder, ::time(nullptr), ReportLog, &undatable);
+  // A FIFO or a link among the files that date the set (named in the
+  // report): no later attempt would read it either.
+  if (undatable) {
+    PublishError(kJournalDescriptionUnparsable);
+    PublishDone(false);
+    return kUpdaterLocalFileFailed;
+  }
 
   const STRING descriptionDir = tempDir + StripLeadingSlash(root->LocalPath);
   const STRING descriptionPath = descriptionDir + root->Filename;

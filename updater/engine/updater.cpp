@@ -38,7 +38,6 @@ Updater::~Updater() {
   Message closing(kMessageStageStart, 40);
   SendMessage(&closing);
   NetDeinit();
-  if (lockFd_ >= 0) ::close(lockFd_);  // a lock left in place stays, no longer held
   delete Callbacks;
   delete Verifier;
   delete Journal;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "updater/model/difference_info.h"
 #include "updater/model/log.h"
 #include "updater/model/product_configuration.h"
@@ -214,9 +215,11 @@ class Updater {
 
   void JoinIdentity();
   STRING installationText_;
-  // The mirror lock this run holds: its descriptor keeps an exclusive
-  // flock until the unlock or the end of the run.
-  int lockFd_ = -1;
+  // The mirror lock this run holds, and the folder it is in: its
+  // descriptor keeps an exclusive flock until the unlock or the end of the
+  // run (a lock left in place then stays, no longer held).
+  UniqueFd lockFd_;
+  UniqueFd lockFolder_;
   STRING lockPath_;
   std::set<std::string> donePublished_;
   std::function<time_t()> now_;

@@ -116,6 +116,14 @@ int CheckFolders(const UpdaterConfig& config) {
                 why.c_str());
     return kExitFailed;
   }
+  // The mirror may be another user's, but no one else may put another
+  // folder in its place: its lock and its files are made there as root.
+  if (state.RetranslateRequested) {
+    if (std::string why = UntrustedParents("retranslation", state.RetranslationDir); !why.empty()) {
+      log_message(kLevelError, "%s", why.c_str());
+      return kExitFailed;
+    }
+  }
   return 0;
 }
 
@@ -159,7 +167,10 @@ int RunEngine(RunMode mode, const OrvalleSetup& setup) {
     if (TerminateRequested != 0) return kExitTerminated;
     // Announced only now: until then the post-update mark keeps the change
     // owed, and a run ended before this point leaves it to the next run.
-    if (code == kExitChanged) code = AnnounceChange(Configuration().PostUpdateCmd, Configuration().BackUpPath);
+    if (code == kExitChanged) {
+      const UpdaterConfig& config = Configuration();
+      code = AnnounceChange(config.PostUpdateCmd, config.OwnTempDir, config.BackUpPath);
+    }
     return code;
   } catch (...) {
     return kExitFailed;

@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "updater/frontend/ini_line.h"
+#include "updater/frontend/text_file.h"
 
 namespace {
 
@@ -49,13 +50,14 @@ std::string DefaultProductListPath(const std::string& relativeToProgram, std::st
 }
 
 bool LoadInstallInfo(InstallInfo& info, const std::string& path) {
-  std::ifstream file(path);
+  const std::optional<std::string> text = ReadGivenFile(path);
   info.Products.clear();
   info.LineNumber = 0;
-  if (!file) {
-    info.ErrorText = std::strerror(errno);
+  if (!text) {
+    info.ErrorText = ReadErrorText(errno);
     return false;
   }
+  std::istringstream file(*text);
   bool inSection = false;
   std::string line;
   while (std::getline(file, line)) {

@@ -46,7 +46,7 @@ bool YoungFolder(const struct stat& st) { return ::time(nullptr) - st.st_mtime <
 
 // The record of the open run folder, read without following a link.
 std::string RunRecord(int folder) {
-  UniqueFd fd(::openat(folder, kRunFolderOwnerFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = OpenFileAt(folder, kRunFolderOwnerFile, O_RDONLY);
   std::string text;
   char block[64];
   for (ssize_t n; fd.ok() && text.size() < sizeof block && (n = ReadSome(fd.get(), block, sizeof block)) > 0;)
@@ -68,8 +68,7 @@ bool RecordedProcessAlive(int folder, const struct stat& st) {
 
 void MarkRunFolder(const std::string& folder) {
   const std::string text = std::to_string(::getpid()) + " " + StartTime(::getpid()) + "\n";
-  UniqueFd fd(
-      ::open((folder + kRunFolderOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd = OpenNoFollow(folder + kRunFolderOwnerFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd.get() >= 0) WriteAll(fd.get(), text.data(), text.size());
 }
 

@@ -8,16 +8,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  const UniqueFd fd = OpenNoFollow(path, O_RDONLY);
-  if (fd.get() < 0) return std::nullopt;
+namespace {
+
+std::optional<std::string> ReadAll(const UniqueFd& fd) {
+  if (!fd.ok()) return std::nullopt;
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -27,6 +28,26 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     text.append(buffer, static_cast<size_t>(n));
   }
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  return ReadAll(OpenNoFollow(path, O_RDONLY));
+}
+
+std::optional<std::string> ReadGivenFile(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  return ReadAll(OpenGivenFile(path));
+}
+
+std::string ReadErrorText(int error) {
+  const char* kind = RefusedKind(error);
+  return kind != nullptr && error != ELOOP ? std::string("it is ") + kind : std::strerror(error);
 }
 
 bool WriteWholeFile(const std::string& path, std::string_view text) {

@@ -9,6 +9,12 @@
 // The whole file; nullopt when it cannot be read (a missing file too). Both
 // helpers reach the file without following a symbolic link (no_follow.h).
 std::optional<std::string> ReadWholeFile(const std::string& path);
+// The whole of a file the administrator names (the configuration, the
+// product list): reached through links, but only a regular file is read and
+// a FIFO is never waited on (OpenGivenFile). nullopt with errno set when it
+// cannot be read; ReadErrorText says why.
+std::optional<std::string> ReadGivenFile(const std::string& path);
+std::string ReadErrorText(int error);
 
 // Replaces the file by the text as one step: the text goes to a new file
 // (mode 0600, named after the file with "." and six characters) in the same

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <map>
 
 #include "updater/frontend/folder_rules.h"
@@ -293,13 +293,14 @@ bool ParseProxyAddress(UpdaterConfig& config, std::string address) {
 }
 
 bool LoadUpdaterConfig(UpdaterConfig& config, const std::string& path) {
-  std::ifstream file(path);
-  int openError = errno;
+  const std::optional<std::string> text = ReadGivenFile(path);
+  const int openError = errno;
   if (!SetDefaultSettings(config)) return false;
-  if (!file) {
-    config.ErrorText = std::strerror(openError);
+  if (!text) {
+    config.ErrorText = ReadErrorText(openError);
     return false;
   }
+  std::istringstream file(*text);
   if (UnsafeForRoot(path)) {
     config.ErrorText = "Config error: configuration file " + path +
                        " must be owned by root and writable by no one else (its post-update command runs as root)";

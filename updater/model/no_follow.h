@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <string>
 #include <string_view>
 
@@ -39,8 +41,36 @@ PathEntry OpenEntry(std::string_view path);
 
 // fstatat of the last component without following it.
 bool StatNoFollow(std::string_view path, struct stat* st);
-// openat of the last component with O_NOFOLLOW | O_CLOEXEC added.
+
+// The one way a file below the updater's folders is opened, for reading or
+// writing: relative to the open folder, with O_NOFOLLOW | O_NONBLOCK, then
+// fstat; only a regular file is kept, and its descriptor is made blocking
+// again. A FIFO planted under the name is thus never waited on (nor a
+// device opened: what the name holds is looked at before the open too), a
+// link is never followed. Fails with ELOOP for a link, EISDIR for a folder
+// and kNotRegularFile for anything else; O_CLOEXEC and O_NOCTTY are added.
+inline constexpr int kNotRegularFile = ENXIO;
+UniqueFd OpenFileAt(int folder, const char* name, int flags, mode_t mode = 0);
+// OpenFileAt of the last component, in its folder reached by OpenEntry.
 UniqueFd OpenNoFollow(std::string_view path, int flags, mode_t mode = 0);
+// A file the administrator names outside the updater's folders, opened for
+// reading (the configuration, the product list, a file of a local source):
+// links are followed, as the administrator may have laid them, but only a
+// regular file is kept and a FIFO is never waited on.
+UniqueFd OpenGivenFile(std::string_view path);
+// What stands at the path when it is neither a regular file nor a folder,
+// for messages: "a symbolic link", "a FIFO", "a socket", "a device"; null
+// for a regular file, a folder, or when nothing (or nothing that can be
+// seen) is there.
+const char* SpecialFileKind(std::string_view path);
+// The same for the error an open gave: "a symbolic link" (ELOOP), "a
+// folder" (EISDIR), "not a regular file" (kNotRegularFile); null for any
+// other error.
+const char* RefusedKind(int error);
+// What the open of path that failed with error refused, for messages: what
+// stands there now when it can be seen (SpecialFileKind), else what the
+// error says; null when the error is no refusal (RefusedKind).
+const char* RefusalText(std::string_view path, int error);
 bool UnlinkNoFollow(std::string_view path);
 bool RemoveFolderNoFollow(std::string_view path);
 bool MakeFolderNoFollow(std::string_view path, mode_t mode);

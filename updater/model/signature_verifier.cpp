@@ -10,7 +10,10 @@
 #include <cstring>
 #include <new>
 
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 #include "engine/core/sign/check_file_sign.h"
+#include "updater/model/no_follow.h"
 
 namespace {
 
@@ -18,37 +21,44 @@ namespace {
 // line is 64 bytes, its text starts after 4 and ends 2 before the end.
 constexpr size_t kTextFromEnd = 60;
 
-// The whole content of a regular file. Anything else (a folder, a device,
-// a pipe) has no size to trust and is never a signed update file.
+// The whole content of a regular file, opened without following a link or
+// waiting (no_follow.h). Anything else (a folder, a device, a FIFO) has no
+// size to trust and is never a signed update file; errno then tells what
+// was refused.
 bool ReadRegularFile(const char* path, std::string* out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd = OpenNoFollow(path, O_RDONLY);
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    try {
-      out->reserve(static_cast<size_t>(st.st_size));
-      char block[65536];
-      for (;;) {
-        ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        out->append(block, static_cast<size_t>(n));
-      }
-    } catch (const std::bad_alloc&) {
-      ok = false;
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return false;
+  try {
+    out->reserve(static_cast<size_t>(st.st_size));
+    char block[65536];
+    for (;;) {
+      const ssize_t n = ReadSome(fd.get(), block, sizeof block);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      out->append(block, static_cast<size_t>(n));
     }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
   }
-  ::close(fd);
-  return ok;
+}
+
+// A file refused for what it is (a link, a FIFO) is named in the log: the
+// run that asked ends on it, and the operator must see why.
+void NoteRefused(Log* log, const char* path) {
+  const char* kind = RefusalText(path, errno);
+  if (log != nullptr && kind != nullptr) log->Write("upd_sign", kLogError, "'%s' is %s: it is not read", path, kind);
 }
 
 }  // namespace
 
 int SignatureVerifier::CheckFileSignature(const char* path) {
   std::string data;
-  if (!ReadRegularFile(path, &data)) return -1;
+  if (!ReadRegularFile(path, &data)) {
+    NoteRefused(log_, path);
+    return -1;
+  }
   return CheckBufferSignature(data, nullptr);
 }
 
@@ -62,8 +72,11 @@ int SignatureVerifier::CheckBufferSignature(const std::string& data, size_t* tex
 int SignatureVerifier::ReadSignedFile(const char* path, std::string* content, std::string* text) {
   std::string data;
   size_t length = 0;
-  if (!ReadRegularFile(path, &data) || CheckBufferSignature(data, &length) != 0 || data.size() < kTextFromEnd ||
-      length > data.size()) {
+  if (!ReadRegularFile(path, &data)) {
+    NoteRefused(log_, path);
+    return -1;
+  }
+  if (CheckBufferSignature(data, &length) != 0 || data.size() < kTextFromEnd || length > data.size()) {
     return -1;
   }
   *text = data.substr(data.size() - kTextFromEnd, kFileSignatureLength);
@@ -76,7 +89,10 @@ int SignatureVerifier::GetFileSignature(const char* path, char** out) {
   // One read: the text handed out is taken from the bytes that passed the
   // check, not from a second open that could see another file.
   std::string data;
-  if (!ReadRegularFile(path, &data)) return -1;
+  if (!ReadRegularFile(path, &data)) {
+    NoteRefused(log_, path);
+    return -1;
+  }
   if (CheckBufferSignature(data, nullptr) != 0) return -1;
   if (data.size() < kTextFromEnd) return -1;
   char* copy = static_cast<char*>(std::malloc(kFileSignatureLength + 1));

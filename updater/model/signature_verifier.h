@@ -1,5 +1,7 @@
 // SignatureVerifier: checks the trailing signature lines of update files with
-// the built-in key, and reads a file's signature text. Neither operation logs.
+// the built-in key, and reads a file's signature text. Files are opened
+// without following a link or waiting (no_follow.h); the only line written
+// (with a log) names a file refused for what it is: a link, a FIFO.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // Checks of names and paths taken from descriptions and site files.
 #include "updater/model/value_checks.h"
 
+#include <climits>
 #include <vector>
 
 #include "updater/model/local_file.h"
@@ -19,12 +20,15 @@ bool HasControl(std::string_view value) {
   return false;
 }
 
-bool HasDotDot(std::string_view path) {
+// A ".." component, or one longer than a file name may be: no file system
+// here could hold it, and every try to write it would fail alike.
+bool HasBadComponent(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
+    const std::string_view part = path.substr(start, end - start);
+    if (part == ".." || part.size() > NAME_MAX) return true;
     start = end + 1;
   }
   return false;
@@ -51,12 +55,14 @@ int HexDigitValue(char c) {
 bool HasLineBreak(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos; }
 
 bool IsPlainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX) return false;
   if (name.find_first_of("/\\") != name.npos) return false;
   return !HasControl(name);
 }
 
-bool IsSafeRelativePath(std::string_view path) { return !HasControl(path) && !HasDotDot(path); }
+bool IsSafeRelativePath(std::string_view path) {
+  return path.size() < PATH_MAX && !HasControl(path) && !HasBadComponent(path);
+}
 
 STRING Printable(std::string_view value) {
   std::string out(value);
@@ -79,6 +85,7 @@ LocalPathCheck CheckLocalPath(std::string_view pathTemplate, const std::map<STRI
   }
   STRING expanded = normalised;
   ExpandPathTemplate(expanded, folders);
+  if (expanded.size() >= PATH_MAX) return LocalPathCheck::kUnsafe;
   const std::map<STRING, STRING> none;
   for (const auto& [name, folder] : folders) {
     if (folder.empty()) continue;

@@ -13,11 +13,12 @@
 bool HasLineBreak(std::string_view value);
 
 // A single file name: not empty, not "." or "..", no "/", "\", NUL or
-// other control character.
+// other control character, and no longer than NAME_MAX (255) bytes.
 bool IsPlainFileName(std::string_view name);
 
-// A relative path (server folder or local template): no control character
-// and no ".." component ("/" and "\" both separate).
+// A relative path (server folder or local template): no control character,
+// no ".." component and none longer than NAME_MAX ("/" and "\" both
+// separate), and shorter than PATH_MAX.
 bool IsSafeRelativePath(std::string_view path);
 
 // The value of a hexadecimal digit of either case, or -1.
@@ -28,7 +29,7 @@ STRING Printable(std::string_view value);
 
 enum class LocalPathCheck {
   kOk,
-  kUnsafe,           // control characters or a ".." component
+  kUnsafe,           // control characters, a ".." or over-long component, or a path of PATH_MAX or more
   kUnknownVariable,  // a %Name% the folder-variable map cannot resolve
   kOutsideFolders,   // the expanded path lies below none of the map's folders
 };

@@ -91,6 +91,9 @@ class FileTransaction {
   enum class Asked { kRetry, kFail };
 
   void Note(const char* format, const char* a = nullptr, const char* b = nullptr) const;
+  // After a failed copy of path: when errno says it was refused for what
+  // it is (a link, a FIFO), names it at the error level.
+  void NoteRefused(const STRING& path) const;
   void Cancel();
   int EnsureDir(const STRING& path);
   // Publishes the failed write of a step in the product's folders.

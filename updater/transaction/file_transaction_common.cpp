@@ -5,6 +5,7 @@
 #include <string>
 
 #include "updater/model/local_file.h"
+#include "updater/model/no_follow.h"
 #include "updater/model/value_checks.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/file_transaction.h"
@@ -60,6 +61,12 @@ void FileTransaction::Clear() {
 
 void FileTransaction::Note(const char* format, const char* a, const char* b) const {
   if (log != nullptr) log->Write(kTransactionUnit, kLogDiagnostic, format, a, b);
+}
+
+void FileTransaction::NoteRefused(const STRING& path) const {
+  const char* kind = RefusalText(path, errno);
+  if (kind != nullptr && log != nullptr)
+    log->Write(kTransactionUnit, kLogError, "'%s' is %s, not a regular file: it is not copied", path.c_str(), kind);
 }
 
 void FileTransaction::Cancel() {

@@ -25,6 +25,7 @@ bool FileTransaction::InstallNewVersion(const AtomicFileOperation& op) {
 }
 
 void FileTransaction::NewVersionFailed(const AtomicFileOperation& op) {
+  NoteRefused(op.sourceDir + op.name);
   Note("%s", ("Failed to copy a new version of file (" + op.targetDir + op.name + "), giving up").c_str());
   ProductWriteFailed();
 }
@@ -62,6 +63,7 @@ bool FileTransaction::KeepReserveCopy(size_t index, bool waitingLine) {
   struct stat st {};
   while (!StatNoFollow(installed, &st) ||
          !InstallCopy(installed, folder, states_[index].reserveName, st.st_mode & 07777)) {
+    NoteRefused(installed);
     if (waitingLine) {
       Note("%s",
            ("Failed to create a reserve copy of a file (" + installed + " to " + folder + ") , waiting user reaction")

@@ -235,8 +235,7 @@ bool JournalFile::Create(const std::vector<JournalRecord>& header) {
   STRING text = STRING(kHeaderLine) + "\n";
   for (const JournalRecord& record : header) text += RecordLine(record);
   {
-    UniqueFd fd(
-        ::openat(hiddenFd_.get(), kJournalTemporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd = OpenFileAt(hiddenFd_.get(), kJournalTemporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || TransactionFault("header") ||
         ::fsync(fd.get()) != 0)
       return failed();
@@ -255,7 +254,7 @@ bool JournalFile::Cut() { return !TransactionFault("cut") && ::ftruncate(fd_, so
 bool JournalFile::OpenForAppend() {
   if (fd_ >= 0) return true;
   if (sound_ < 0 || !OpenHidden()) return false;
-  fd_ = ::openat(hiddenFd_.get(), kJournalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  fd_ = OpenFileAt(hiddenFd_.get(), kJournalName, O_WRONLY | O_APPEND).release();
   if (fd_ < 0) return false;
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && (st.st_size == sound_ || (st.st_size > sound_ && Cut()))) return true;
@@ -281,7 +280,7 @@ bool JournalFile::Append(const JournalRecord& record) {
 
 std::optional<std::vector<JournalRecord>> JournalFile::Read() {
   if (!OpenHidden()) return std::nullopt;
-  UniqueFd fd(::openat(hiddenFd_.get(), kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = OpenFileAt(hiddenFd_.get(), kJournalName, O_RDONLY);
   if (fd.get() < 0) return std::nullopt;
   std::string text;
   char block[8192];

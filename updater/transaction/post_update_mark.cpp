@@ -14,10 +14,8 @@
 bool MarkPostUpdatePending(const STRING& reserveFolder) {
   const UniqueFd folder = OpenFolder(reserveFolder);
   if (!folder.ok()) return false;
-  const UniqueFd mark(
-      ::openat(folder.get(), kPostUpdateMarkName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st {};
-  if (!mark.ok() || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(folder.get()) != 0) return false;
+  const UniqueFd mark = OpenFileAt(folder.get(), kPostUpdateMarkName, O_WRONLY | O_CREAT, 0600);
+  if (!mark.ok() || ::fsync(folder.get()) != 0) return false;
   TransactionStep("post-update-marked");
   return true;
 }

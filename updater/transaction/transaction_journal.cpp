@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
 #include "updater/transaction/journal_replay.h"
 #include "updater/transaction/journal_trust.h"
@@ -101,9 +102,8 @@ bool TransactionJournal::RecordNew(JournalVerb verb, const STRING& target) {
   if (!Record(verb, target)) return false;
   const STRING name = AddedMarkerName(records_.size() - 1);
   const UniqueFd reserve = file_->OpenReserve();
-  const UniqueFd fd(
-      reserve.ok() ? ::openat(reserve.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                   : -1);
+  const UniqueFd fd =
+      reserve.ok() ? OpenFileAt(reserve.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) : UniqueFd();
   if (!fd.ok()) {
     if (log_ != nullptr)
       log_->Write(kUnit, kLogError, "Cannot make the journal marker %s", (file_->ReserveFolder() + name).c_str());

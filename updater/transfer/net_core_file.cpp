@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "updater/model/no_follow.h"
 #include "updater/transfer/net_core.h"
 #include "updater/transfer/net_ftp.h"
 #include "updater/transfer/net_http.h"
@@ -59,7 +60,7 @@ NetError netCore::SetFileInfo(const NetFileRequest* request) {
   file_->lsize = 0;
   file_->ltime = 0;
   struct stat info {};
-  if (::stat(target.c_str(), &info) == 0) {
+  if (StatNoFollow(target, &info)) {
     if (S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(UINT32_MAX)) {
       file_->lsize = static_cast<uint32_t>(info.st_size);
       file_->ltime = static_cast<uint32_t>(info.st_mtime);
@@ -146,9 +147,8 @@ NetError netCore::GetFile(NetFileRequest* request) {
     NetLog(log_, kUnit, "local file size equals remote size, download skipped");
     if (file_->rsize == 0) {
       // An empty remote file still has to exist locally after a success.
-      FILE* empty = std::fopen(TargetName().c_str(), "wb");
-      if (empty == nullptr) return LogNetError(log_, kNetFileIo);
-      std::fclose(empty);
+      if (!OpenNoFollow(TargetName(), O_WRONLY | O_CREAT | O_TRUNC, kDownloadMode).ok())
+        return LogNetError(log_, kNetFileIo);
       StampLocalFile();
     }
     return kNetOk;
@@ -181,13 +181,14 @@ NetError netCore::FetchWithTransport() {
 void netCore::StampLocalFile() {
   if (!KnownTime(file_->rtime)) return;
   const timespec times[2] = {{static_cast<time_t>(file_->rtime), 0}, {static_cast<time_t>(file_->rtime), 0}};
-  ::utimensat(AT_FDCWD, TargetName().c_str(), times, 0);
+  const PathEntry target = OpenEntry(TargetName());
+  if (target.ok()) ::utimensat(target.folder.get(), target.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 NetError netCore::CheckLocalResult(NetError result) {
   if (result != kNetOk) return result;
   struct stat info {};
-  if (::stat(TargetName().c_str(), &info) == 0 && info.st_size == static_cast<off_t>(file_->rsize)) {
+  if (StatNoFollow(TargetName(), &info) && S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(file_->rsize)) {
     return kNetOk;
   }
   // Success means the complete file, whatever the transport thought.

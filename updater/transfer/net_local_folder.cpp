@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 #include "updater/transfer/net_core.h"
 #include "updater/transfer/net_log.h"
 
@@ -70,8 +71,11 @@ NetError netSMB::GetFile() {
   NetLog(log_, kUnit, "GetFile(): rsize & rtime are checked ok: size=%d, time=%d", static_cast<int>(size),
          static_cast<int>(time));
 
-  UniqueFile source(std::fopen(remote_path_.c_str(), "rb"));
+  // Never waited on: a FIFO put there since the stat is refused.
+  UniqueFd sourceFd = OpenGivenFile(remote_path_);
+  UniqueFile source(sourceFd.ok() ? ::fdopen(sourceFd.get(), "rb") : nullptr);
   if (!source) return kNetProtocol;
+  sourceFd.release();
   NetLog(log_, kUnit, "GetFile(): read_stream opened");
   if (file_->lsize != 0 && std::fseek(source.get(), static_cast<long>(file_->lsize), SEEK_SET) != 0) {
     NetLog(log_, kUnit, "fseek() error on filename '%s' to %u pos", remote_path_.c_str(), file_->lsize);

@@ -1,7 +1,13 @@
 // netTransfer: paths, remote data checks, progress and cancellation.
 #include "updater/transfer/net_transfer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
+
+#include "common/unique_fd.h"
+#include "updater/model/no_follow.h"
 
 #include "updater/transfer/callback_interface.h"
 #include "updater/transfer/net_core.h"
@@ -12,6 +18,15 @@ namespace {
 
 constexpr const char* kUnit = "netTransfer";
 constexpr size_t kPathLimit = 1023;
+
+// The download in the updater's temporary folder, opened without following
+// a link or waiting (no_follow.h) and handed to stdio.
+FILE* OpenLocalStream(const std::string& path, int flags, const char* mode) {
+  UniqueFd fd = OpenNoFollow(path, flags, kDownloadMode);
+  FILE* stream = fd.ok() ? ::fdopen(fd.get(), mode) : nullptr;
+  if (stream != nullptr) fd.release();
+  return stream;
+}
 
 }  // namespace
 
@@ -90,7 +105,7 @@ NetError netTransfer::OpenLocalFile(const char* unit) {
   CloseLocalFile();
   if (file_->lsize != 0) {
     NetLog(log_, unit, "opening old file for re-writing..");
-    file_->file = std::fopen(local_path_.c_str(), "r+b");
+    file_->file = OpenLocalStream(local_path_, O_RDWR, "r+b");
     if (file_->file == nullptr) return kNetFileIo;
     file_->opened = true;
     if (std::fseek(file_->file, static_cast<long>(file_->lsize), SEEK_SET) != 0) {
@@ -100,7 +115,7 @@ NetError netTransfer::OpenLocalFile(const char* unit) {
     }
   } else {
     NetLog(log_, unit, "opening new file for writing..");
-    file_->file = std::fopen(local_path_.c_str(), "wb");
+    file_->file = OpenLocalStream(local_path_, O_WRONLY | O_CREAT | O_TRUNC, "wb");
     if (file_->file == nullptr) return kNetFileIo;
     file_->opened = true;
   }

@@ -4,6 +4,8 @@
 // cancel and pause check pass through it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -16,6 +18,10 @@ class netCore;
 struct UrlInfo;
 struct AuthInfo;
 struct netFileInfo;
+
+// The mode a download is made with: the updater's user alone writes it, and
+// it carries no execute bit.
+inline constexpr mode_t kDownloadMode = 0644;
 
 class netTransfer {
  public:

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/core/clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
 #include "gateway/analysis/engine_manager.h"
@@ -24,13 +25,16 @@ inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-A
 // "CORRUPT-ME" is corrupted (8), "LOCKED-UP" encrypted (7), "BZIP2-INSIDE"
 // holds an entry of a method the engine does not unpack (11), "SPLIT-PIECE"
 // is a piece of a split archive (12), "SLOW-DEATH" fails as a time-out does:
-// it outlasts the check's time-out, then error 7.
+// it outlasts the check's time-out, then error 7. "TAKES-6-S" is clean and
+// takes six seconds of the fake clock the test gives it.
 class ScriptedEngine : public EngineFacade {
  public:
   struct Log {
     std::vector<std::string> calls;
     int checks = 0;
     std::vector<std::string> checked;  // what each checked file held, in order
+    std::vector<uint32_t> timeouts;    // the time-out of each check, in order
+    FakeClock* clock = nullptr;        // what "TAKES-6-S" advances
   };
   explicit ScriptedEngine(Log* log) : log_(log) {}
   void SetSkanter(const std::string& database, int trust_days, int flag) override {
@@ -46,7 +50,9 @@ class ScriptedEngine : public EngineFacade {
     ++log_->checks;
     std::string content = Read(path);
     log_->checked.push_back(content);
+    log_->timeouts.push_back(timeout_seconds);
     result.code = 0;
+    if (content.find("TAKES-6-S") != std::string::npos && log_->clock != nullptr) log_->clock->Advance(6);
     if (content.find("SLOW-DEATH") != std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(timeout_seconds * 1000 + 50));
       throw EngineFailure(7, "time-out");

@@ -161,7 +161,11 @@ TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
       {"quoted-printable",
        "Content-Transfer-Encoding: quoted-printable\r\n",
        "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z=\r\n",
-       {"q= \r\nsoft end\t== \r\nx=4z", "qsoft end\t==\r\nx=4z", "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z="}},
+       // Python's email package, then readers that drop the blanks before a
+       // line end, that drop an "=" starting no escape, that keep it, that
+       // keep it with the two bytes behind it; the body as it stands.
+       {"q= \r\nsoft end\t== \r\nx=4z", "qsoft end\t==\r\nx=4z", "qsoft end\t== \r\nxz", "qsoft end\t== \r\nx==4z",
+        "q= \r\nsoft end\t== \r\nx==4z", "q= \r\nsoft=\r\n end\t=3D=3d \r\nx==4z="}},
       {"quoted-printable read alike",
        "Content-Transfer-Encoding: quoted-printable\r\n",
        "a=3Db=\r\nc\r\n",
@@ -199,6 +203,66 @@ TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
     EXPECT_NE(copy.data.find(c.header + "\r\n" + c.body + "--b1"), std::string::npos) << copy.data;
     EXPECT_EQ(copy.data.find("EICAR"), std::string::npos);
     ClearQueued();
+  }
+}
+
+// EICAR where only another reader decodes it, and the status each shape
+// gives: the part is checked as each reader reads it, or is malformed.
+TEST_F(MailAnalizerTest, PartsAreCheckedAsEveryReaderReadsThem) {
+  // EICAR cut before an "R": no hex digit behind the cut.
+  const std::string half = kEicar.substr(0, 32);
+  const std::string rest = kEicar.substr(32);
+  const std::string octet = "Content-Type: application/octet-stream\r\n";
+  const std::string qp = octet + "Content-Transfer-Encoding: quoted-printable\r\n";
+  const std::string base64 = "Content-Transfer-Encoding: base64\r\n";
+  // Behind "xx" Python's base64 reading is out of step: no EICAR in it.
+  const std::string eicar64 = Encoded(EncodeBase64, kEicar);
+  std::string uu = Encoded(EncodeUuencode, kEicar);
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"qp = and a digit dropped", Multipart(qp, half + "=4" + rest + "\r\n"), "DETECTED"},
+      {"qp = and FF before a line end", Multipart(qp, half + "=\f\r\n" + rest + "\r\n"), "DETECTED"},
+      {"qp decoded CR dropped", Multipart(qp, half + "=0D" + rest + "\r\n"), "DETECTED"},
+      // The worst reading stands, not the first one that is not clean.
+      {"qp suspicious in Python's reading", Multipart(qp, "SUSPECT " + half + "=4" + rest + "\r\n"), "DETECTED"},
+      {"BEGIN in a text", "Subject: uu\r\n\r\nbefore\r\nBEGIN 644 e.com\r\n" + uu + "END\r\nafter\r\n", "DETECTED"},
+      {"BEGIN behind text in x-uuencode",
+       Multipart(octet + "Content-Transfer-Encoding: x-uuencode\r\n", "Hello\r\n`\r\nBEGIN 644 e.com\r\n" + uu),
+       "DETECTED"},
+      {"header read on, no field behind", Multipart(octet + base64 + "xx\r\n", "\r\n" + eicar64), "DETECTED"},
+      {"header read on, a field behind", Multipart(octet + "xx\r\n" + base64, eicar64), "ERROR"},
+      {"header read on past a delimiter",
+       Multipart(octet + base64 + "xx\r\n--b1\r\nContent-Type: text/plain\r\n", eicar64), "ERROR"},
+      {"delimiter in another case", Multipart(octet + base64, eicar64 + "--B1\r\n" + octet + base64 + "\r\n" + eicar64),
+       "ERROR"},
+      {"broken header, clean", Multipart("Content-Type: text/html\r\n<html>\r\n", "<p>a</p>\r\n\r\n<p>b</p>\r\n"),
+       "CLEAN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({Group("policy", "")});
+    CEnvelope envelope = Receive(c.text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const auto lines = TakeLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("srcid=" + envelope.GetId() + ", status=\"" + c.status + "\"") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    ClearQueued();
+  }
+  // In a message forwarded under base64: a CR alone after "=" ends the line
+  // for ripmime, and a part header is read on there too.
+  for (const std::string& part :
+       {qp + "\r\n" + half + "=\r" + rest + "\r\n", octet + base64 + "xx\r\n\r\n" + eicar64}) {
+    const std::string inner =
+        "Subject: inner\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n--i\r\n" + part + "--i--\r\n";
+    const std::vector<std::string> checked = CheckedOfForwardedInBase64(inner);
+    EXPECT_TRUE(std::any_of(checked.begin(), checked.end(), [](const std::string& body) {
+      return body.starts_with(kEicar);
+    })) << ::testing::PrintToString(checked);
   }
 }
 
@@ -315,6 +379,8 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
     std::string text;
     const char* status;
     std::string reason;
+    // The message's reasons, when they are more than the part's.
+    std::string reasons = std::string();
   } cases[] = {
       {"malformed part", malformed, "ERROR", mime_malformed::kTwoContentTypes},
       {"engine dies", Base64Attachment("ENGINE-DIES"), "ERROR", "the engine failed (error 7: scanning child ended)"},
@@ -324,7 +390,10 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
       {"unsupported method", Base64Attachment("BZIP2-INSIDE"), "ERROR", "unsupported compression method"},
       {"split archive", Base64Attachment("SPLIT-PIECE"), "ERROR", "a piece of a split archive"},
       {"encrypted", Base64Attachment("LOCKED-UP"), "PROTECTED", "encrypted"},
-      {"timed out", Base64Attachment("SLOW-DEATH"), "ERROR", "the engine timed out after 1 s"},
+      // The message's time is spent with it: the empty text after its last
+      // part is not checked either.
+      {"timed out", Base64Attachment("SLOW-DEATH"), "ERROR", "the engine timed out after 1 s",
+       "the engine timed out after 1 s; the check of the message timed out after 1 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,14 +408,81 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
     Start({group}, false, 1);
     CEnvelope envelope = Receive(c.text, {"b@y.test"});
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string reasons = c.reasons.empty() ? c.reason : c.reasons;
     const Output notice = QueuedFor({"admin@gw.test"});
-    EXPECT_NE(notice.data.find("\r\n\r\nblocked: " + c.reason + "\r\n" + c.status + " (" + c.reason + ")\r\n"),
+    EXPECT_NE(notice.data.find("\r\n\r\nblocked: " + reasons + "\r\n" + c.status + " (" + c.reason + ")\r\n"),
               std::string::npos)
         << notice.data;
     EXPECT_EQ(notice.data.find("placeholder"), std::string::npos) << notice.data;
     EXPECT_TRUE(
         HasLine(TakeLogLines(), envelope.GetId() + ": SCANNED, group=\"policy\", nrcpt=1, srcid=" + envelope.GetId() +
-                                    ", status=\"" + c.status + "\", names=\"\", reason=\"" + c.reason + "\", blocked"));
+                                    ", status=\"" + c.status + "\", names=\"\", reason=\"" + reasons + "\", blocked"));
+    ClearQueued();
+  }
+}
+
+// A message gets the time of one check as a whole: once it is spent, the
+// parts left are not checked, and the message is an error, never clean,
+// saying why. The next message has its own time.
+TEST_F(MailAnalizerTest, AMessageIsCheckedWithinItsTimeOut) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  manager_.log.clock = &clock;
+  CPolicyGroup group = Group("policy", "");
+  group.BlockMessage = {CS_ERROR};
+  Start({group}, false, 10);
+  const std::string slow =
+      "Subject: slow\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nTAKES-6-S\r\n"
+      "--b\r\n\r\nTAKES-6-S\r\n--b\r\n\r\nclean\r\n--b--\r\n";
+  CEnvelope envelope = Receive(slow, {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  // The preamble and the first part get the whole time-out, the second what
+  // is left of it; the rest comes too late.
+  EXPECT_EQ(manager_.log.timeouts, (std::vector<uint32_t>{10, 10, 4}));
+  EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() +
+                                          ": SCANNED, group=\"policy\", nrcpt=1, srcid=" + envelope.GetId() +
+                                          ", status=\"ERROR\", names=\"\", reason=\"the check of the message timed "
+                                          "out after 10 s\", blocked"));
+  EXPECT_TRUE(Queued().empty());
+
+  manager_.log.timeouts.clear();
+  CEnvelope next = Receive(Multipart("Content-Type: text/plain\r\n", "clean\r\n"), {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(next), AnalysisOutcome::kDone);
+  EXPECT_EQ(manager_.log.timeouts, std::vector<uint32_t>(manager_.log.timeouts.size(), 10u));
+  EXPECT_EQ(QueuedFor({"b@y.test"}).envelope.GetRecipientAddresses(), std::vector<std::string>{"b@y.test"});
+  SetCurrentClock(nullptr);
+}
+
+// The notices list every part with a finding but a bounded number of clean
+// parts, and say how many they left out: what a message of many parts holds
+// in memory does not grow with its clean parts.
+TEST_F(MailAnalizerTest, NoticesListFindingsAndCountTheCleanPartsBeyondTheirBound) {
+  const struct {
+    size_t empty_parts;
+    std::string listed;  // what the notice says after its clean parts
+  } cases[] = {
+      {3, "DETECTED CLEAN |"},
+      // With the preamble and the epilogue, the clean parts are 7 more than are listed.
+      {CMailAnalizer::kListedCleanParts + 5, "DETECTED |7 left out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.empty_parts);
+    std::string text = "Subject: many\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (size_t i = 0; i < c.empty_parts; ++i) text += "--b\r\n\r\n";
+    text += "--b\r\nContent-Type: application/octet-stream\r\n\r\n" + kEicar + "\r\n--b--\r\n";
+    CPolicyGroup group = Group("policy", "");
+    group.NotifyAdmin = {CS_DETECTED};
+    group.NotifyAdminTemplate =
+        "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: found%CRLF%%CRLF%"
+        "<FOR PART==\"*\">%PARTSTATUS% </FOR>|<FOR OMITTED_PARTS==\"*\">%OMITTED_PARTS% left out</FOR>%CRLF%";
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string notice = QueuedFor({"admin@gw.test"}).data;
+    const size_t listed_clean = std::min(c.empty_parts + 1, CMailAnalizer::kListedCleanParts);
+    std::string expected;
+    for (size_t i = 0; i < listed_clean; ++i) expected += "CLEAN ";
+    EXPECT_TRUE(notice.ends_with("\r\n\r\n" + expected + c.listed + "\r\n")) << notice.substr(notice.size() - 200);
     ClearQueued();
   }
 }

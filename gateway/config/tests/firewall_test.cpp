@@ -87,6 +87,31 @@ TEST(Firewall, DecisionTable) {
   }
 }
 
+// Whether a client may route in a local part ("a%b@c") hangs on whether it
+// may relay to any domain: its first rule that covers every recipient.
+TEST(Firewall, MayRelayAnywhere) {
+  const Lines site = {"allow from 127.0.0.1 to any",
+                      "deny from 10.0.0.0/8 to *@secret.test",
+                      "allow from 10.0.0.0/8 to *@*",
+                      "allow from 192.168.0.0/16 to *",
+                      "allow from 172.16.0.0/12 to *.org",
+                      "allow from any to *@example.org",
+                      "deny from any to any"};
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},     // "any"
+      {"10.1.2.3", true},      // "*@*", a deny for one domain before it
+      {"192.168.1.1", true},   // "*"
+      {"172.16.0.1", false},   // "*.org" names domains, then "deny ... to any"
+      {"127.0.0.2", false},    // the protected domain only
+      {"203.0.113.9", false},  // the protected domain only
+  };
+  const CFirewall firewall(site);
+  for (const auto& [client, anywhere] : cases) EXPECT_EQ(firewall.MayRelayAnywhere(Ip(client)), anywhere) << client;
+  EXPECT_FALSE(CFirewall(Lines{"allow from 10.0.0.0/8 to *@example.org"}).MayRelayAnywhere(Ip("10.0.0.1")));
+  EXPECT_FALSE(CFirewall(Lines{"deny from any to *"}).MayRelayAnywhere(Ip("10.0.0.1")));
+  EXPECT_FALSE(CFirewall(Lines{}).MayRelayAnywhere(Ip("10.0.0.1")));
+}
+
 TEST(Firewall, BadLinesAreSkippedButCounted) {
   const CFirewall firewall(Lines{"allow from 1.2.3.4 to any", "bad", "deny from any to x@y"});
   ASSERT_EQ(firewall.Rules().size(), 2u);

@@ -35,6 +35,7 @@ class ConfigTest : public ::testing::Test {
     WriteUnder(dir, "recipient.tpl", "recipient");
     WriteUnder(dir, "placeholder.tpl", "placeholder");
     WriteUnder(dir, "empty.tpl", "");
+    WriteUnder(dir, "group-admin.tpl", "group admin");
     WriteUnder(dir, "dsn.tpl", "dsn");
   }
 
@@ -294,7 +295,7 @@ TEST_F(ConfigTest, GroupsInheritFromThePolicySection) {
                  dir / "other" +
                  "\nNotifyAdmin=none\nActionInfected=placeholder\n"
                  "NotifyAdminTemplate=" +
-                 dir / "empty.tpl" +
+                 dir / "group-admin.tpl" +
                  "\n"
                  "[Vestra.Group:later]\nSenders=*@b.example\n"
                  "[vestra.group:]\nRecipients=*\n"
@@ -315,7 +316,7 @@ TEST_F(ConfigTest, GroupsInheritFromThePolicySection) {
   EXPECT_TRUE(first.NotifyAdmin.empty());
   EXPECT_EQ(first.ActionInfected, ACTION_PLACEHOLDER);
   EXPECT_EQ(first.ActionDisinfected, ACTION_CURE);
-  EXPECT_EQ(first.NotifyAdminTemplate, "");
+  EXPECT_EQ(first.NotifyAdminTemplate, "group admin");
   EXPECT_EQ(first.NotifySenderTemplate, "sender");
 
   // A later group takes the policy's list again, not the earlier group's.
@@ -347,13 +348,15 @@ TEST_F(ConfigTest, GroupProblems) {
                  "[vestra.group:placeholders]\nRecipients=*\nPlaceholderTemplate=" +
                  dir / "empty.tpl" + "\nActionError=placeholder\nActionFiltered=placeholder\n"),
             -2);
-  EXPECT_EQ(Errors(),
-            (Lines{"Not found [vestra.policy] group but new group definition started.",
-                   "Not filled senders and recipients in this group.",
-                   "[vestra.group:bad-values]:NotifyFromAddress Invalid address",
-                   "[vestra.group:bad-values]:AdminNotifyAddress Invalid address", "invalid value cured for suspicious",
-                   "invalid value cured for protected", "invalid value cured for filtered",
-                   "invalid value cured for error", "placeholder is not defined"}));
+  EXPECT_EQ(Errors(), (Lines{"Not found [vestra.policy] group but new group definition started.",
+                             "Not filled senders and recipients in this group.",
+                             "[vestra.group:bad-values]:NotifyFromAddress Invalid address",
+                             "[vestra.group:bad-values]:AdminNotifyAddress Invalid address",
+                             "invalid value cured for suspicious", "invalid value cured for protected",
+                             "invalid value cured for filtered", "invalid value cured for error",
+                             "[vestra.group:placeholders]:PlaceholderTemplate Cannot read template file " +
+                                 dir / "empty.tpl" + ": it is empty",
+                             "placeholder is not defined"}));
   // Groups with cure or placeholder errors are kept; the other two are dropped.
   ASSERT_EQ(config->Groups.size(), 3u);
   EXPECT_EQ(Group(1).Name, "bad-values");

@@ -67,6 +67,38 @@ TEST(MatchIncludeExclude, Table) {
   }
 }
 
+// Windows saves "e.scr." and "e.scr " as "e.scr": every name filter matches
+// a name as written and as saved, whichever reading filters it.
+TEST(PolicyGroup, NamesAsWindowsSavesThem) {
+  struct Case {
+    Masks include, exclude;
+    const char* name;
+    bool filtered;
+    const char* mask;
+  } cases[] = {
+      {{"*.scr"}, {}, "e.scr.", true, "*.scr"},
+      {{"*.scr"}, {}, "e.scr ", true, "*.scr"},
+      {{"*.scr"}, {}, "e.SCR. . .", true, "*.scr"},
+      {{"*.scr"}, {}, "e.scr.txt", false, ""},
+      {{"*.scr"}, {}, "...", false, ""},
+      {{"*."}, {}, "e.", true, "*."},  // the name as written still counts
+      {{"*"}, {"*.txt"}, "a.exe.", true, "*"},
+      {{"*"}, {"*.txt"}, "a.txt.", true, "*"},      // as written it is not excluded
+      {{"*.scr"}, {"x.scr"}, "x.scr.", false, ""},  // saved as x.scr, which is exempt
+  };
+  for (const Case& c : cases) {
+    CPolicyGroup g;
+    g.IncludeByName = c.include;
+    g.ExcludeByName = c.exclude;
+    std::string mask;
+    EXPECT_EQ(g.MatchesName({c.name}, mask), c.filtered) << c.name;
+    if (c.filtered) {
+      EXPECT_EQ(mask, c.mask) << c.name;
+    }
+  }
+  EXPECT_EQ(WindowsSavedName("e.scr . "), "e.scr");
+}
+
 TEST(PolicyGroup, MatchesNameTakesFirstPassingName) {
   CPolicyGroup g;
   g.IncludeByName = {"*.exe", "*.com"};

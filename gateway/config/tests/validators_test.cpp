@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/config/valid_config.h"
@@ -174,40 +175,53 @@ TEST(ValidateHostPort, AddressesPortsAndErrors) {
 
 TEST(ValidatePaths, DirectoriesFilesAndTemplates) {
   TempFolder dir;
-  const std::string file = WriteUnder(dir, "t.tpl", std::string("head\0tail", 9));
+  const std::string file = WriteUnder(dir, "t.tpl", "head\ntail");
   const std::string folder = MakeDirUnder(dir, "sub");
   TestConfig config;
   EXPECT_EQ(config.ValidateDirectory(folder), folder);
   EXPECT_EQ(config.ValidateFile(file), file);
+  EXPECT_EQ(config.ReadFileValue(file), "head\ntail");
   EXPECT_EQ(config.Error(), "");
-  // Each block is cut at its first zero byte.
-  EXPECT_EQ(config.ReadFileValue(file), "head");
   EXPECT_EQ(config.ValidateDirectory(file), "");
   EXPECT_EQ(config.Error(), "No such directory found");
   EXPECT_EQ(config.ValidateFile(folder), "");
   EXPECT_EQ(config.Error(), "No such file found");
-  EXPECT_EQ(config.ReadFileValue(folder), "");
-  EXPECT_EQ(config.Error(), "No such file found");
   EXPECT_EQ(config.ReadFileValue(dir / "missing"), "");
   EXPECT_EQ(config.Error(), "No such file found");
+}
+
+// A template that cannot be read whole is an error that names the file and
+// why, never an empty template whose notices would be empty messages.
+TEST(ValidatePaths, TemplateThatCannotBeReadWholeIsAnError) {
+  TempFolder dir;
+  const std::string folder = MakeDirUnder(dir, "sub");
+  const std::string empty = WriteUnder(dir, "empty.tpl", "");
+  const std::string nul = WriteUnder(dir, "nul.tpl", std::string("Dear %RECIPIENT%,\nhead\0tail\n", 28));
+  for (const auto& [path, why] : {std::pair{folder, "it is a folder"}, std::pair{empty, "it is empty"},
+                                  std::pair{nul, "it holds a NUL character in line 2"}}) {
+    TestConfig config;
+    EXPECT_EQ(config.ReadFileValue(path), "") << path;
+    EXPECT_EQ(config.Error(), "Cannot read template file " + path + ": " + why);
+  }
 }
 
 TEST(ValidatePaths, LongTemplateIsReadWhole) {
   TempFolder dir;
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  text += std::string(20000, 'x') + "\n";
   TestConfig config;
   EXPECT_EQ(config.ReadFileValue(WriteUnder(dir, "big.tpl", text)), text);
 }
 
-TEST(ValidatePaths, UnreadableTemplateIsEmptyWithoutMessage) {
+TEST(ValidatePaths, UnreadableTemplateIsAnError) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   TempFolder dir;
   const std::string file = WriteUnder(dir, "locked.tpl", "text");
   chmod(file.c_str(), 0);
   TestConfig config;
   EXPECT_EQ(config.ReadFileValue(file), "");
-  EXPECT_EQ(config.Error(), "");
+  EXPECT_EQ(config.Error(), "Cannot read template file " + file + ": Permission denied");
 }
 
 }  // namespace

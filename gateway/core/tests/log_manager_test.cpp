@@ -123,7 +123,7 @@ TEST_F(LogManagerTest, FileLinesHaveTheExactFormAndLevelsAreFiltered) {
   LogMessage(3, 1, "Message %d", 1);
   LogMessage(5, 1, "%s", "dropped");
   LogMessage(0, 1, "%s", "fatal");
-  LogMessage(4, 0, "%s", "notice\r\ninjected");
+  LogMessage(4, 0, "%s", "notice\r\ninjected\x7f\x1b[2J");
   LogMessage(9, 2, "%s", "debug");
   manager.Stop();
 
@@ -134,7 +134,7 @@ TEST_F(LogManagerTest, FileLinesHaveTheExactFormAndLevelsAreFiltered) {
                                                          pid +
                                                          "] fatal\n"
                                                          "[31-12-2004 23:59:59 A] [" +
-                                                         pid + "] notice  injected\n");
+                                                         pid + "] notice  injected  [2J\n");
   EXPECT_TRUE(syslog_.lines.empty());
   EXPECT_EQ(source_.locks, 0);
 }

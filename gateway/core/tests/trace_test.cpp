@@ -57,14 +57,14 @@ TEST_F(TraceTest, FileGetsHexThreadIdsAndLevelsAboveTheTraceLevelAreDropped) {
     if (InitTrace(5, nullptr)) return false;  // a second call changes nothing
     TraceMessage(5, "%s\n", "too detailed");
     TraceMessage(3, "Error %d: %s\n", 66, "Error in config file");
-    TraceMessage(1, "%s\n", "line\rwith\ncontrols");
+    TraceMessage(1, "%s\n", "line\rwith\ncontrols\x7f");
     return TraceLevel() == 3;
   }));
   const std::string text = ReadFile(trace);
   // The child's main thread id, as the parent sees its own: the same value.
   char id[32];
   std::snprintf(id, sizeof id, "%07lx", CurrentThreadId());
-  EXPECT_EQ(text, std::string(id) + " Error 66: Error in config file\n" + id + " line with controls\n");
+  EXPECT_EQ(text, std::string(id) + " Error 66: Error in config file\n" + id + " line with controls \n");
   EXPECT_EQ(ReadFile(out), "");
 }
 

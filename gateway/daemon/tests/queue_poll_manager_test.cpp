@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -56,7 +57,8 @@ class QueuePollManagerTest : public ::testing::Test {
     auto envelope = queue.CreateEnvelope();
     envelope->AddRecipient("r@y", {}, "");
     queue.NewDataWriter().CommitTo(*envelope);
-    envelope->SetRetryInfo(next, next, next, "");
+    // Put off now until next, as a failed attempt puts it off.
+    envelope->SetRetryInfo(next, std::min(next, NowTime()), next, "");
     ASSERT_TRUE(queue.ChangeEnvelopeState(*envelope, state));
   }
 

@@ -3,13 +3,19 @@
 // recipient in exactly one envelope.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "common/fd_io.h"
+#include "common/testing/file_size_limit.h"
+#include "common/testing/temp_folder.h"
 #include "gateway/core/clock.h"
 #include "gateway/daemon/split_backoff.h"
 #include "gateway/daemon/split_task.h"
@@ -117,19 +123,86 @@ TEST_F(SplitTest, EnvelopeWithoutRecipientsIsDropped) {
   EXPECT_TRUE(FolderNames(Msgd()).empty());
 }
 
-TEST_F(SplitTest, MissingDataFilePutsTheSourceBackWithNothingLeft) {
-  auto source = Source({"a@A", "b@B", "c@C"}, false);
+// A source whose data file is damaged is set aside once, with whatever its
+// data file name holds, instead of being copied for every domain (or
+// retried for ever, when it is gone).
+TEST_F(SplitTest, DamagedDataFileSetsTheSourceAside) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& data_path, CEnvelope& source)> damage;
+    const char* why;
+    bool data_moved;
+  } cases[] = {
+      {"missing", [](const std::string& path, CEnvelope&) { EXPECT_EQ(unlink(path.c_str()), 0); }, "is missing", false},
+      {"a FIFO",
+       [](const std::string& path, CEnvelope&) {
+         EXPECT_EQ(unlink(path.c_str()), 0);
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       "is no regular file", true},
+      {"cut short", [](const std::string& path, CEnvelope&) { EXPECT_EQ(truncate(path.c_str(), 5), 0); },
+       "holds 5 bytes, its envelope records 20", true},
+  };
+  for (const auto& c : cases) {
+    TempFolder scratch;
+    CQueue queue;
+    ASSERT_TRUE(queue.Open(scratch.path()));
+    auto source = queue.CreateEnvelope();
+    QueueDataWriter data = queue.NewDataWriter();
+    ASSERT_TRUE(data.ok());
+    const std::string body = "Subject: x\r\n\r\nbody\r\n";
+    ASSERT_TRUE(WriteAll(data.fd(), body));
+    ASSERT_TRUE(data.Close());
+    const std::string data_path = data.path();
+    data.CommitTo(*source);
+    source->SetSize(static_cast<uint32_t>(body.size()));
+    for (const char* r : {"a@A", "b@B"}) source->AddRecipient(r, {}, "");
+    ASSERT_TRUE(queue.ChangeEnvelopeState(*source, esReadyToSplit));
+    ASSERT_TRUE(queue.ChangeEnvelopeState(*source, esSpliting));
+    const std::string name = std::string(1, esSpliting) + source->GetId();
+    const std::string data_name = source->GetDataFile();
+    c.damage(data_path, *source);
+    TakeLogLines();
+
+    CSplitTask task(SplitSettings{&queue, &backoff_, &failures_, &unfinished_});
+    task.AssignEnvelope(std::move(source));
+    EXPECT_FALSE(task.NewEnvelope()) << c.name;
+    EXPECT_EQ(FolderNames(scratch.path() + "/env"), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(FolderNames(scratch.path() + "/msgd"), std::vector<std::string>{}) << c.name;
+    std::vector<std::string> aside{name};
+    if (c.data_moved) aside.push_back(data_name);
+    std::sort(aside.begin(), aside.end());
+    EXPECT_EQ(FolderNames(scratch.path() + "/corrupt"), aside) << c.name;
+    const std::string corrupt = scratch.path() + "/corrupt/";
+    EXPECT_EQ(TakeLogLines(),
+              std::vector<std::string>{
+                  "Queue: " + scratch.path() + "/env/" + name + ": its data file " + data_path + " " + c.why +
+                  "; moved to " + corrupt + name +
+                  (c.data_moved ? ", its data file beside it as " + corrupt + data_name : std::string()) + "."})
+        << c.name;
+  }
+}
+
+// A split that cannot copy (the disk is full; here no file may grow) puts
+// the source back with nothing left of its copies, and off for a while.
+TEST_F(SplitTest, FailedCopyPutsTheSourceBackWithNothingLeft) {
+  auto source = Source({"a@A", "b@B", "c@C"});
   const std::string id = source->GetId();
-  EXPECT_FALSE(Split(std::move(source)));
+  const std::string data = source->GetDataFile();
+  {
+    const FileSizeLimit limit(4);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_FALSE(Split(std::move(source)));
+  }
   EXPECT_EQ(FolderNames(Env()), std::vector<std::string>{std::string(1, esReadyToSplit) + id});
-  EXPECT_TRUE(FolderNames(Msgd()).empty());
+  EXPECT_EQ(FolderNames(Msgd()), std::vector<std::string>{data});
   // Put off: the next scan passes it by instead of failing it again at once.
   EXPECT_TRUE(backoff_.Waiting(id));
 }
 
-// Splits that keep failing (here their data files are gone; a full disk
-// fails the same way) are put off, so the scans, limited to a few envelopes,
-// still reach the mail behind them; the failure is logged once for all.
+// Splits that keep failing (here no file may grow, as on a full disk) are
+// put off, so the scans, limited to a few envelopes, still reach the mail
+// behind them; the failure is logged once for all.
 TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
   std::set<std::string> failed;
   const size_t logged = [] {
@@ -137,8 +210,10 @@ TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
     return LogQueue().size();
   }();
   for (int i = 0; i < 6; ++i) {
-    auto source = Source({"a@A", "b@B"}, false);
+    auto source = Source({"a@A", "b@B"});
     failed.insert(source->GetId());
+    const FileSizeLimit limit(4);
+    ASSERT_TRUE(limit.ok());
     EXPECT_FALSE(Split(std::move(source)));
   }
   auto single = Source({"s@S"});
@@ -148,8 +223,7 @@ TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
     std::lock_guard guard(LogLock());
     int lines = 0;
     for (size_t i = logged; i < LogQueue().size(); ++i) {
-      if (LogQueue()[i].text.find("SPLIT: Error copying data file: No such file or directory") != std::string::npos)
-        ++lines;
+      if (LogQueue()[i].text.find("SPLIT: Error copying data file: File too large") != std::string::npos) ++lines;
     }
     EXPECT_EQ(lines, 1);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -100,14 +101,22 @@ TEST(MimeCodecs, QuotedPrintableDecoderEdges) {
   for (const CodecCase& c : cases) EXPECT_EQ(Decode("quoted-printable", c.input), c.output) << c.name;
 }
 
-// Other readers' decodings, checked beside Python's where they differ.
+std::string DecodeWith(CMimeDecoder::decoder_t decoder, const std::string& text) {
+  std::istringstream input(text);
+  std::ostringstream output;
+  decoder(input, output);
+  return output.str();
+}
+
+bool Differs(CMimeDecoder::decoder_t decoder, const std::string& text) {
+  std::istringstream input(text);
+  return OtherReadersDecodeOtherwise(decoder, input);
+}
+
+// Other readers' decodings, checked beside Python's where they differ; the
+// outputs are those the readers themselves gave for the bodies.
 TEST(MimeCodecs, OtherReadersDecoders) {
-  const auto run = [](CMimeDecoder::decoder_t decoder, const std::string& text) {
-    std::istringstream input(text);
-    std::ostringstream output;
-    decoder(input, output);
-    return output.str();
-  };
+  using namespace std::string_literals;
   const struct {
     const char* name;
     CMimeDecoder::decoder_t decoder;
@@ -117,29 +126,39 @@ TEST(MimeCodecs, OtherReadersDecoders) {
       {"qp blanks before line ends dropped", DecodeQuotedPrintableStripped, "a \t\r\nb \nc ", "a\r\nb\nc"},
       {"qp = and blanks: a soft break", DecodeQuotedPrintableStripped, "a= \r\nb=\t\nc", "abc"},
       {"qp escapes as Python reads them", DecodeQuotedPrintableStripped, "=3d==4z=", "==4z"},
+      {"qp = and FF: rest of the line goes", DecodeQuotedPrintableDropping, "A=\f\r\nB=\vx\r\nC", "ABC"},
+      {"qp == before CR LF: both go", DecodeQuotedPrintableDropping, "A==\r\nB", "AB"},
+      {"qp = and one digit go", DecodeQuotedPrintableDropping, "A=4xB=4\r\nC=4", "AxB\r\nC"},
+      {"qp = and NUL: rest of the line goes", DecodeQuotedPrintableDropping, "A=\0B\r\nC=d\0D\r\nE"s, "ACE"},
+      {"qp = and a blank: rest of the line goes", DecodeQuotedPrintableDropping, "A= xB\r\nC", "AC"},
+      {"qp lower-case escapes read", DecodeQuotedPrintableDropping, "A=3dB=3Dc", "A=B=c"},
+      {"qp == before CR LF: = and a soft break", DecodeQuotedPrintableLoose, "A==\r\nB", "A=B"},
+      {"qp CR alone after = is a line end", DecodeQuotedPrintableLoose, "A=\rB= \rC=\t\rD", "ABCD"},
+      {"qp two CRs after = are one line end", DecodeQuotedPrintableLoose, "A=\r\rX=\r\r\nY", "AX\nY"},
+      {"qp NUL reads as a blank", DecodeQuotedPrintableLoose, "A=\0B\0=\0\r\nC"s, "A= B C"},
+      {"qp = and FF is data", DecodeQuotedPrintableLoose, "A=\f\r\nB= \r\nC", "A=\f\r\nBC"},
+      {"qp = and two bytes are data", DecodeQuotedPrintableTriplets, "A=x=\r\nB==3D", "A=x=\r\nB==3D"},
+      {"qp = and a CR alone are data", DecodeQuotedPrintableTriplets, "A=\rB=\r\nC", "A=\rBC"},
+      {"qp == at the end reads =", DecodeQuotedPrintableTriplets, "AB==", "AB="},
+      {"qp = and one byte at the end", DecodeQuotedPrintableTriplets, "AB=x", "AB=x"},
+      {"qp decoded CR dropped", DecodeQuotedPrintableWithoutCr, "X5O=0D!P=0d=0A", "X5O!P\n"},
       {"base64 on behind padding", DecodeBase64Segments, "QQ==QUJD\r\nRA==RUZH", "AABCDEFG"},
       {"base64 last character dropped", DecodeBase64Segments, "QUJDR", "ABC"},
+      {"uuencode from the first BEGIN line", DecodeUuencodeFromBegin, "Hello\nWorld\nBEGIN 644 e\n#86)C\n`\nEND\n",
+       "abc"},
+      {"uuencode with no begin line", DecodeUuencodeFromBegin, "#86)C\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.decoder, c.input), c.output) << c.name;
-  EXPECT_EQ(OtherReadersDecoder(DecodeQuotedPrintable), &DecodeQuotedPrintableStripped);
-  EXPECT_EQ(OtherReadersDecoder(DecodeBase64), &DecodeBase64Segments);
-  EXPECT_EQ(OtherReadersDecoder(DecodeUuencode), nullptr);
+  for (const auto& c : cases) EXPECT_EQ(DecodeWith(c.decoder, c.input), c.output) << c.name;
+  EXPECT_EQ(OtherReadersDecoders(DecodeQuotedPrintable).size(), 5u);
+  EXPECT_EQ(OtherReadersDecoders(DecodeBase64).front(), &DecodeBase64Segments);
+  EXPECT_EQ(OtherReadersDecoders(DecodeUuencode).front(), &DecodeUuencodeFromBegin);
 }
 
-// The second reading is made only where the two could differ: wherever the
-// quick pass says they read alike, both decoders give the same bytes; the
-// bodies that set them apart are seen.
+// The other decodings are made only where they could differ: wherever the
+// quick pass says they read alike, every one gives Python's bytes; the
+// bodies that set one apart are seen.
 TEST(MimeCodecs, OtherReadingIsNeededOnlyWhereItDiffers) {
-  const auto run = [](auto function, const std::string& text) {
-    std::istringstream input(text);
-    std::ostringstream output;
-    function(input, output);
-    return output.str();
-  };
-  const auto differs = [](CMimeDecoder::decoder_t decoder, const std::string& text) {
-    std::istringstream input(text);
-    return OtherReadersDecodeOtherwise(decoder, input);
-  };
+  using namespace std::string_literals;
   const struct {
     CMimeDecoder::decoder_t decoder;
     std::string text;
@@ -151,32 +170,44 @@ TEST(MimeCodecs, OtherReadingIsNeededOnlyWhereItDiffers) {
       {DecodeBase64, "YWI=\r\nZG\r\n", true},
       {DecodeBase64, "YWJjZ", true},  // one character over: copied as it stands
       {DecodeBase64, "", false},
-      {DecodeQuotedPrintable, "a=3Db\r\nc\r\n", false},
+      {DecodeQuotedPrintable, "a=3Db=3d=\r\nc=\nd=", false},
       {DecodeQuotedPrintable, "a \tb\r\n", false},
-      {DecodeQuotedPrintable, "a \r\r\n", false},
       {DecodeQuotedPrintable, "a \r\nb", true},
       {DecodeQuotedPrintable, "a\t\nb", true},
       {DecodeQuotedPrintable, "a= ", true},
       {DecodeQuotedPrintable, "a \r", true},
+      {DecodeQuotedPrintable, "a=\rb", true},
+      {DecodeQuotedPrintable, "a\0b"s, true},
+      {DecodeQuotedPrintable, "a==\r\n", true},
+      {DecodeQuotedPrintable, "a=4\r\n", true},
+      {DecodeQuotedPrintable, "a=\f\r\n", true},
+      {DecodeQuotedPrintable, "a=0Db", true},
+      {DecodeQuotedPrintable, "a=b&c=d", true},  // an unencoded "=" in a link
       {DecodeUuencode, "begin 644 f\n#86)C \n", false},
+      {DecodeUuencode, "\r\nBEGIN 644 f\n#86)C\n", false},
+      {DecodeUuencode, "Text\nMore\nbegin 644 f\n#86)C\n", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(differs(c.decoder, c.text), c.differ) << c.text;
-    if (const CMimeDecoder::decoder_t other = OtherReadersDecoder(c.decoder); other != nullptr && c.differ) {
-      EXPECT_NE(run(c.decoder, c.text), run(other, c.text)) << c.text;
-    }
+    EXPECT_EQ(Differs(c.decoder, c.text), c.differ) << c.text;
+    if (!c.differ) continue;
+    const auto others = OtherReadersDecoders(c.decoder);
+    EXPECT_TRUE(std::any_of(others.begin(), others.end(), [&](CMimeDecoder::decoder_t other) {
+      return DecodeWith(other, c.text) != DecodeWith(c.decoder, c.text);
+    })) << c.text;
   }
 
-  // Random bodies of the characters that matter to either reading.
-  const std::string alphabet = "QUJDRA==  \t\r\n\r\n=3d4z+/";
+  // Random bodies of the bytes that matter to any reading.
+  const std::string alphabet = "QUJDRA==  \t\r\n\r\n=3d4z+/0D\f\v"s + '\0' + "\nbegin BEGIN`#8";
   std::mt19937 random(58);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const size_t length = random() % 40;
     for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
-    for (const CMimeDecoder::decoder_t decoder : {&DecodeBase64, &DecodeQuotedPrintable}) {
-      if (differs(decoder, text)) continue;
-      EXPECT_EQ(run(decoder, text), run(OtherReadersDecoder(decoder), text)) << text;
+    for (const CMimeDecoder::decoder_t decoder : {&DecodeBase64, &DecodeQuotedPrintable, &DecodeUuencode}) {
+      if (Differs(decoder, text)) continue;
+      for (const CMimeDecoder::decoder_t other : OtherReadersDecoders(decoder)) {
+        EXPECT_EQ(DecodeWith(decoder, text), DecodeWith(other, text)) << text;
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/mime_decoder.h"
 #include "common/testing/temp_folder.h"
 #include "gateway/mime/tests/mime_test_support.h"
@@ -282,6 +283,62 @@ TEST(MimeCodecCrossCheck, OddInputDecodesAsPythonDecodesIt) {
                                              : Decode("x-uue", "begin 644 f\n" + c.input);
     EXPECT_EQ(ours, c.ours) << c.name;
     EXPECT_EQ(ReadFile(fs::path(dir.path()) / (std::string(c.name) + "." + codec + "-in.pydec")), c.python) << c.name;
+  }
+}
+
+// The other readers' quoted-printable readings against the readers
+// themselves (reader_peer.py runs them): for each body, what reformime,
+// ripmime and mshow decode from the message as it reached the next hop is
+// the reading made for each; what munpack decodes from the message as a
+// mail store keeps it (LF line ends) is the reading that drops decoded CRs,
+// for bodies whose every "=" starts an escape or a soft break (munpack makes
+// bytes of its own of any other). ripmime keeps the line end before the
+// delimiter, unless a soft break takes it.
+TEST(MimeCodecCrossCheck, OtherReadersDecodeAsTheReadersThemselves) {
+  using namespace std::string_literals;
+  const std::pair<const char*, std::string> bodies[] = {
+      {"ff-before-line-end", "A=\f\r\nB=\v\r\nC"},
+      {"double-equals", "A==\r\nB==3Dc=="},
+      {"one-hex-digit", "A=4\r\nB=4xC=x4D=3"},
+      {"equals-nul", "A=\0B\r\nC\0D=d\0E\r\nF"s},
+      {"equals-blank-text", "A= xB\r\nC=\t\r\nD= \r\nE"},
+      {"equals-cr-alone", "A=\rB\r\nC= \rD=\t\rE=\r\rF"},
+      {"equals-two-bytes", "A=x=\r\nB=xyC=\fX"},
+      {"sloppy-links", "see http://x.example/?a=b&c=3d4&e=f\r\nlower =3d and =c3=a9 \r\nsoft = \r\nbreak"},
+      {"ending-equals-equals", "AB=="},
+      {"ending-equals-byte", "AB=x"},
+  };
+  const std::pair<const char*, std::string> valid_bodies[] = {
+      {"decoded-cr", "X5O=0D!P=0d=0A=\r\nQ"},
+      {"plain", "caf=C3=A9 soft=\r\nbreak=3D"},
+  };
+  TempFolder dir("mime_readers");
+  ASSERT_FALSE(dir.path().empty());
+  for (const auto& [name, body] : bodies) WriteFile(fs::path(dir.path()) / (std::string(name) + ".qp"), body);
+  for (const auto& [name, body] : valid_bodies) WriteFile(fs::path(dir.path()) / (std::string(name) + ".qp"), body);
+  const int peer = RunCommand(std::string(kPython) + " " + ScriptPath("reader_peer.py") + " " + dir.path());
+  if (peer == 77) GTEST_SKIP() << "reformime, ripmime, mshow or munpack is not installed";
+  ASSERT_EQ(peer, 0);
+  const auto reading = [&](const char* name, const char* reader) {
+    return ReadFile(fs::path(dir.path()) / (std::string(name) + "." + reader));
+  };
+  const auto ours = [](CMimeDecoder::decoder_t decoder, const std::string& body) {
+    std::istringstream input(body);
+    std::ostringstream output;
+    decoder(input, output);
+    return output.str();
+  };
+  const auto lf = [](std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+    return text;
+  };
+  for (const auto& [name, body] : bodies) {
+    EXPECT_EQ(reading(name, "reformime"), ours(DecodeQuotedPrintableDropping, body)) << name;
+    EXPECT_EQ(reading(name, "ripmime"), ours(DecodeQuotedPrintableLoose, body + "\r\n")) << name;
+    EXPECT_EQ(reading(name, "mshow"), ours(DecodeQuotedPrintableTriplets, body)) << name;
+  }
+  for (const auto& [name, body] : valid_bodies) {
+    EXPECT_EQ(reading(name, "munpack"), ours(DecodeQuotedPrintableWithoutCr, lf(body))) << name;
   }
 }
 

@@ -632,6 +632,75 @@ TEST(MimeParserMalformed, EveryMalformedPartSaysWhy) {
   EXPECT_EQ(ParseText(deep + "\nx\n").parts.back().reason, mime_malformed::kTooDeep);
 }
 
+// A multipart of n empty parts: with its preamble and its epilogue, the
+// parser ends n + 2 parts.
+std::string EmptyParts(size_t n) {
+  std::string text = "Content-Type: multipart/mixed; boundary=b\n\n";
+  for (size_t i = 0; i < n; ++i) text += "--b\n\n";
+  return text + "--b--\n";
+}
+
+// A message may have kMaxMimeParts parts: one more, and what follows the
+// last of them is one malformed part that says why.
+TEST(MimeParserMalformed, PartsBeyondTheLimitAreOneMalformedPart) {
+  const struct {
+    size_t parts;  // ended by the parser, preamble and epilogue among them
+    size_t recorded;
+    bool malformed;
+  } cases[] = {
+      {kMaxMimeParts, kMaxMimeParts, false},
+      {kMaxMimeParts + 1, kMaxMimeParts + 1, true},
+      {kMaxMimeParts + 500, kMaxMimeParts + 1, true},
+  };
+  for (const auto& c : cases) {
+    const RecordingParser r = ParseText(EmptyParts(c.parts - 2));
+    ASSERT_EQ(r.parts.size(), c.recorded) << c.parts;
+    EXPECT_EQ(std::count_if(r.parts.begin(), r.parts.end(), [](const RecordedPart& p) { return p.malformed; }),
+              c.malformed ? 1 : 0)
+        << c.parts;
+    EXPECT_EQ(r.parts.back().reason, c.malformed ? mime_malformed::kTooManyParts : "") << c.parts;
+  }
+}
+
+// The rest of a message beyond its budget is one part that holds every
+// byte left, headers and boundaries included, whatever it stood in; one
+// budget spans several parses.
+TEST(MimeParserMalformed, TheRestBeyondTheBudgetIsOneBody) {
+  const std::string nested =
+      "Content-Type: multipart/mixed; boundary=b\n\npre\n--b\nContent-Type: multipart/mixed; boundary=c\n\n"
+      "--c\n\none\n--c\nContent-Type: text/plain\n\ntwo\n--c--\n--b--\n";
+  const std::string uuencoded = "Subject: u\n\ntext\nbegin 644 a.bin\n#86)C\nend\ntext\nbegin 644 b.bin\n#86)C\nend\n";
+  const struct {
+    const char* what;
+    std::string message;
+    size_t budget;
+    std::string rest;  // the body of the last part, line ends as LF
+    int kind;
+  } cases[] = {
+      // The parts that end first: the preamble, the nested head, "one".
+      {"a part header begun", nested, 3, "Content-Type: text/plain\n\ntwo\n--c--\n--b--\n", kMimePart},
+      {"an empty part header", nested, 2, "\none\n--c\nContent-Type: text/plain\n\ntwo\n--c--\n--b--\n", kMimePart},
+      {"inside a uuencoded block", uuencoded, 1, "begin 644 a.bin\n#86)C\nend\ntext\nbegin 644 b.bin\n#86)C\nend\n",
+       kMimeUuencoded},
+      {"a spent budget", nested, 0, nested, kMimeSinglePart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingParser r;
+    std::istringstream input(c.message);
+    MimePartBudget budget{c.budget};
+    ParseMimeMessage(r, input, budget);
+    ASSERT_EQ(r.parts.size(), c.budget + 1);
+    std::string rest;
+    for (const char ch : c.rest) rest += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_EQ(r.parts.back().body, rest);
+    EXPECT_EQ(r.parts.back().kind, c.kind);
+    EXPECT_EQ(r.parts.back().reason, mime_malformed::kTooManyParts);
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 0);
+    EXPECT_EQ(budget.left, 0u);
+  }
+}
+
 // A comment behind a boundary: a reader that takes the comment for part of
 // the boundary finds its delimiter lines only as lines that begin with the
 // boundary and have more behind it, which make the part malformed.
@@ -842,6 +911,114 @@ TEST(MimeParserMalformed, LineThatIsNoHeaderLineStartsTheBody) {
   r = ParseText("X-Long: x\n" + folded + "Content-Type: text/html\n\nx\n");
   ASSERT_EQ(r.parts.size(), 1u);
   EXPECT_EQ(r.parts[0].First("mime_type"), "text/html");
+}
+
+// A part header cut by a line that is no field (or by a delimiter line):
+// Python's email package starts the body at that line, mshow and reformime
+// read the header on to the empty line (ripmime past delimiter lines too).
+// With a content field among the lines read on, the readers read the part
+// otherwise: malformed. With none, they start the same part's body behind
+// the empty line: that body is read as well. Which part of the message
+// says so, and the other readers' body.
+TEST(MimeParserReaders, HeaderReadOnPastALineThatIsNoField) {
+  struct Case {
+    const char* name;
+    std::string parts;  // between the first delimiter and the closing one
+    size_t part;        // the part that tells (1 is the first behind the preamble)
+    const char* reason;
+    const char* read_on_body;  // nullptr: no other reading
+  };
+  const std::string octet = "Content-Type: application/octet-stream\n";
+  const std::string base64 = "Content-Transfer-Encoding: base64\n";
+  const Case cases[] = {
+      {"a field behind a text line", octet + "xx\n" + base64 + "\nQUJD\n", 1, mime_malformed::kHeaderReadOn, nullptr},
+      {"a field behind dashes", octet + "-----\n" + base64 + "\nQUJD\n", 1, mime_malformed::kHeaderReadOn, nullptr},
+      {"a field behind markup", octet + "<html>\n" + base64 + "\nQUJD\n", 1, mime_malformed::kHeaderReadOn, nullptr},
+      {"no field behind the text line", octet + base64 + "xx\n\nQUJD\n", 1, nullptr, "QUJD\r\n"},
+      {"another field behind the text line", octet + base64 + "xx\nX-Note: 1\n\nQUJD\n", 1, nullptr, "QUJD\r\n"},
+      {"markup with blank lines", "Content-Type: text/html\n<html>\n<p>a</p>\n\n<p>b</p>\n", 1, nullptr,
+       "<p>b</p>\r\n"},
+      {"no empty line before the delimiter", octet + "xx\n" + base64, 1, nullptr, nullptr},
+      {"read on past a delimiter", octet + "xx\n" + base64 + "--b\nContent-Type: text/plain\n\nQUJD\n", 2,
+       mime_malformed::kHeaderReadOn, nullptr},
+      {"a header ended by a delimiter", octet + base64 + "--b\n\nQUJD\n", 2, mime_malformed::kHeaderReadOn, nullptr},
+      {"an empty header at a delimiter", "--b\nContent-Type: text/plain\n\nx\n", 2, nullptr, nullptr},
+      {"a forwarded message cut", "Content-Type: message/rfc822\nxx\n\nSubject: inner\n\nQUJD\n", 2,
+       mime_malformed::kHeaderReadOn, nullptr},
+      {"an ordinary part", octet + base64 + "\nQUJD\n\n", 1, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const RecordingParser r = ParseText("Content-Type: multipart/mixed; boundary=b\n\n--b\n" + c.parts + "--b--\n");
+    ASSERT_GT(r.parts.size(), c.part) << c.name;
+    const RecordedPart& part = r.parts[c.part];
+    EXPECT_EQ(part.reason, c.reason == nullptr ? "" : c.reason) << c.name;
+    EXPECT_EQ(part.read_on, c.read_on_body != nullptr) << c.name;
+    if (c.read_on_body != nullptr) {
+      EXPECT_EQ(part.read_on_body, c.read_on_body) << c.name;
+    }
+    for (size_t i = 0; i < r.parts.size(); ++i) {
+      if (i == c.part) continue;
+      EXPECT_FALSE(r.parts[i].malformed || r.parts[i].read_on) << c.name << ", part " << i;
+    }
+  }
+  // In a forwarded message's own header the same.
+  const RecordingParser r =
+      ParseText("Content-Type: message/rfc822\n\nSubject: inner\n" + octet + "xx\n" + base64 + "\nQUJD\n");
+  ASSERT_EQ(r.parts.size(), 2u);
+  EXPECT_EQ(r.parts[1].reason, mime_malformed::kHeaderReadOn);
+}
+
+// reformime and ripmime match delimiter lines without letter case: a line
+// that is a delimiter only so makes the part it stands in malformed, and so
+// does one that belongs to an outer multipart but matches an inner one so.
+TEST(MimeParserReaders, DelimitersThatMatchOnlyWithoutCase) {
+  struct Case {
+    const char* name;
+    const char* message;
+    size_t malformed_part;  // npos: none
+  };
+  const Case cases[] = {
+      {"every delimiter in another case", "Content-Type: multipart/mixed; boundary=\"BND\"\n\n--bnd\n\nx\n--bnd--\n",
+       0},
+      {"one delimiter in another case",
+       "Content-Type: multipart/mixed; boundary=\"BND\"\n\n--BND\n\nx\n--Bnd\n\ny\n--BND--\n", 1},
+      {"an inner delimiter in another case",
+       "Content-Type: multipart/mixed; boundary=OUT\n\n--OUT\nContent-Type: multipart/mixed; boundary=in\n\n"
+       "--in\n\nx\n--IN\n\ny\n--in--\n--OUT--\n",
+       2},
+      {"an outer delimiter that an inner one matches without case",
+       "Content-Type: multipart/mixed; boundary=AB\n\n--AB\nContent-Type: multipart/mixed; boundary=ab\n\n"
+       "--ab\n\nx\n--AB--\n",
+       2},
+      {"delimiters as named", "Content-Type: multipart/mixed; boundary=\"BnD\"\n\n--BnD\n\nx\n--BnD--\n", SIZE_MAX},
+      {"a boundary without letters", "Content-Type: multipart/mixed; boundary=\"--=_1\"\n\n----=_1\n\nx\n----=_1--\n",
+       SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    const RecordingParser r = ParseText(c.message);
+    for (size_t i = 0; i < r.parts.size(); ++i) {
+      EXPECT_EQ(r.parts[i].malformed, i == c.malformed_part) << c.name << ", part " << i;
+      if (i == c.malformed_part) {
+        EXPECT_EQ(r.parts[i].reason, mime_malformed::kBoundaryCase) << c.name;
+      }
+    }
+  }
+}
+
+// ripmime starts uuencoded data at "begin" in any letter case ("BEGIN 644
+// name"), and ends it at "end" so.
+TEST(MimeParserReaders, UuencodedBlocksInAnyLetterCase) {
+  for (const char* begin : {"BEGIN 644 e.com", "Begin 644 e.com", "bEgIn 0644 e.com"}) {
+    for (const char* end : {"end", "END", "End"}) {
+      const RecordingParser r =
+          ParseText(std::string("Subject: x\n\nbefore\n") + begin + "\n#86)C\n`\n" + end + "\nafter\n");
+      ASSERT_EQ(r.parts.size(), 3u) << begin << " " << end;
+      EXPECT_EQ(r.parts[1].kind, kMimeUuencoded) << begin;
+      EXPECT_EQ(r.parts[1].First("name"), "e.com") << begin;
+      EXPECT_EQ(DecodeOrRaw("x-uue", r.parts[1].body), "abc") << begin;
+      EXPECT_EQ(r.parts[2].body, "after\r\n") << begin << " " << end;
+    }
+  }
 }
 
 TEST(MimeParserMalformed, BoundaryInsideUuencodedBlock) {

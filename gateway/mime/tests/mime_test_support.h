@@ -16,6 +16,10 @@ struct RecordedPart {
   int kind = -1;
   bool malformed = false;
   std::string reason;  // MalformedReason's text, sent before a malformed end
+  // The body as readers that read its header on read it
+  // (OtherReadersBodyStarts), with read_on set.
+  std::string read_on_body;
+  bool read_on = false;
 
   std::string First(const std::string& key) const {
     const std::string* value = FirstMimeParameter(parameters, key);
@@ -62,6 +66,7 @@ class RecordingParser : public CBasicMailParser {
     current_.end_line = line;
     current_.kind = kind;
     current_.malformed = malformed;
+    if (current_.read_on) current_.read_on_body = current_.body.substr(read_on_from_);
     parts.push_back(current_);
     current_ = RecordedPart{};
   }
@@ -72,10 +77,16 @@ class RecordingParser : public CBasicMailParser {
   void SetMessageId(const std::string& value) override { events.push_back("SetMessageId:" + value); }
   void EndNested() override { events.push_back("EndNested"); }
   void MalformedReason(const char* reason) override { current_.reason = reason; }
+  void OtherReadersBodyStarts() override {
+    events.push_back("OtherReadersBodyStarts");
+    current_.read_on = true;
+    read_on_from_ = current_.body.size();
+  }
 
  private:
   std::string header_;
   RecordedPart current_;
+  size_t read_on_from_ = 0;
 };
 
 inline RecordingParser ParseText(const std::string& message) {

@@ -3,6 +3,7 @@
 // written last, with its data file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,32 +300,68 @@ TEST(QueuePowerLossTest, UnflushedTailOfAChangeRecoversToTheLastText) {
   }
 }
 
-// A first store whose folder flush failed after the rename is a failure its
-// owner drops: it wakes no stage. A stage that claimed the envelope anyway
-// (on its paced poll) keeps it with its data: the drop fails, removing none.
-TEST(QueueFailedStoreTest, WakesNoStageAndAClaimedEnvelopeKeepsItsData) {
+// A first store whose folder flush failed after the rename is undone: its
+// file goes again, no stage is woken, and a scan made while the flush ran
+// passes it by, so no stage can claim a message whose sender is told 451.
+// The owner's drop then takes the data file; nothing is left.
+TEST(QueueFailedStoreTest, IsUndoneAndNeverClaimed) {
+  for (const char state : {esToCheck, esReadyToSplit}) {
+    TempFolder scratch;
+    CQueue queue;
+    ASSERT_TRUE(queue.Open(scratch.path()));
+    CEvent woken;
+    queue.Wakeups().Subscribe(state, &woken);
+    auto e = EnvelopeWithBody(queue);
+    ASSERT_FALSE(e->GetDataFile().empty());
+    std::vector<CEnvelope> found;
+    bool scanned = false;
+    {
+      FailedCommitSync fault(scratch.path() + "/env", [&] { scanned = queue.Scan(state, 10, found); });
+      EXPECT_FALSE(queue.ChangeEnvelopeState(*e, state));
+    }
+    EXPECT_TRUE(scanned);
+    EXPECT_TRUE(found.empty());
+    EXPECT_FALSE(woken.Wait(0));
+    EXPECT_FALSE(e->IsStored());
+    EXPECT_EQ(e->GetState(), esNew);
+    EXPECT_EQ(FolderNames(scratch.path() + "/env"), std::vector<std::string>{});
+    EXPECT_TRUE(queue.ChangeEnvelopeState(*e, esFinished));
+    EXPECT_EQ(FolderNames(scratch.path() + "/msgd"), std::vector<std::string>{});
+    // The id is free again, and the next store of the envelope counts.
+    auto again = EnvelopeWithBody(queue);
+    ASSERT_TRUE(queue.ChangeEnvelopeState(*again, state));
+    ASSERT_TRUE(queue.Scan(state, 10, found));
+    EXPECT_EQ(found.size(), 1u);
+    queue.Wakeups().Unsubscribe(state, &woken);
+  }
+}
+
+// The undo cannot remove the file either (here a folder took its name): no
+// stage takes it during this run, and the log says so.
+TEST(QueueFailedStoreTest, AStoreThatCannotBeUndoneStaysOutOfEveryStage) {
   TempFolder scratch;
   CQueue queue;
   ASSERT_TRUE(queue.Open(scratch.path()));
-  CEvent woken;
-  queue.Wakeups().Subscribe(esToCheck, &woken);
   auto e = EnvelopeWithBody(queue);
-  ASSERT_FALSE(e->GetDataFile().empty());
-  const std::string name = e->GetDataFile();
+  const std::string env = scratch.path() + "/env";
+  std::string name;
+  TakeLogLines();
   {
-    FailedCommitSync fault(scratch.path() + "/env");
+    FailedCommitSync fault(env, [&] {
+      name = FolderNames(env).at(0);
+      ASSERT_EQ(rename((env + "/" + name).c_str(), (scratch.path() + "/away").c_str()), 0);
+      ASSERT_EQ(mkdir((env + "/" + name).c_str(), 0700), 0);
+      WriteWhole(env + "/" + name + "/keep", "x");
+    });
     EXPECT_FALSE(queue.ChangeEnvelopeState(*e, esToCheck));
   }
-  EXPECT_FALSE(woken.Wait(0));
-
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"Queue: " + env + "/" + name +
+                                                     " could not be flushed, and cannot be removed (Is a directory): "
+                                                     "no stage takes it before the next start."});
   std::vector<CEnvelope> found;
   ASSERT_TRUE(queue.Scan(esToCheck, 10, found));
-  ASSERT_EQ(found.size(), 1u);
-  ASSERT_TRUE(queue.ChangeEnvelopeState(found[0], esChecking));
-  EXPECT_FALSE(queue.ChangeEnvelopeState(*e, esFinished));
-  EXPECT_EQ(FolderNames(scratch.path() + "/env"), std::vector<std::string>{std::string(1, esChecking) + e->GetId()});
-  EXPECT_EQ(ReadWhole(scratch.path() + "/msgd/" + name), "body");
-  queue.Wakeups().Unsubscribe(esToCheck, &woken);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{});
 }
 
 // A scan sets a damaged envelope aside, killed at every step: after the

@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "gateway/core/clock.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
 
@@ -157,29 +158,79 @@ TEST_F(QueueScanTest, DamagedEnvelopeGoesToCorruptWithItsData) {
   }
 }
 
+// The start-up pass over data files no envelope names goes on past an
+// envelope file it cannot read: a data file written no later than that file
+// may be its data and goes to the corrupt folder; one written later is no
+// accepted message and goes.
+TEST_F(QueueScanTest, StartUpPassGoesOnPastAnEnvelopeItCannotRead) {
+  auto sound = Stored(esToSend);
+  const std::string unreadable = Env() + "/" + std::string(1, esToCheck) + "CCCCCCCC00009";
+  ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
+  const auto orphan = [&](int seconds) {
+    QueueDataWriter data = queue_.NewDataWriter();
+    data.Commit();
+    Touch(data.path(), seconds);
+    return data.name();
+  };
+  const std::string earlier = orphan(-60), later = orphan(60);
+  TakeLogLines();
+  CQueue restarted;
+  ASSERT_TRUE(restarted.Open(scratch_.path()));
+  restarted.Recover();
+  EXPECT_EQ(FolderNames(Msgd()), std::vector<std::string>{sound->GetDataFile()});
+  EXPECT_EQ(FolderNames(Corrupt()), std::vector<std::string>{earlier});
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"Queue: data file " + Msgd() + "/" + earlier +
+                                                     " is named by no envelope that can be read; moved to " +
+                                                     Corrupt() + "/" + earlier + "."});
+  EXPECT_NE(later, earlier);
+}
+
 // A file that cannot be read may be a passing fault: it is said once and
 // passed by, and set aside only when it stays so for kUnreadablePasses
-// passes. Work and pending names are no scan's business.
+// passes and kUnreadableMs: passes come fast under load, and time alone
+// may pass while the daemon scans nothing. Work and pending names are no
+// scan's business.
 TEST_F(QueueScanTest, UnreadableFileIsSaidOnceAndSetAsideWhenItStaysSo) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  struct Restore {
+    ~Restore() { SetCurrentClock(nullptr); }
+  } restore;
   auto sound = Stored(esToCheck);
-  const std::string name = std::string(1, esToCheck) + "CCCCCCCC00006";
-  ASSERT_EQ(mkdir((Env() + "/" + name).c_str(), 0700), 0);
+  const std::string early = std::string(1, esToCheck) + "CCCCCCCC00006";
+  const std::string late = std::string(1, esToCheck) + "CCCCCCCC00007";
+  ASSERT_EQ(mkdir((Env() + "/" + early).c_str(), 0700), 0);
   WriteWhole(Env() + "/~1CCCCCCCC00004", "work\n");
   WriteWhole(Env() + "/+1CCCCCCCC00005", "pending\n");
-  for (int pass = 1; pass < kUnreadablePasses; ++pass) {
+  for (int pass = 1; pass <= 2 * kUnreadablePasses; ++pass) {
     EXPECT_EQ(Scanned(esToCheck), std::vector<std::string>{sound->GetId()});
   }
   EXPECT_EQ(TakeLogLines(),
-            std::vector<std::string>{"Queue: " + Env() + "/" + name + " cannot be read: Is a directory."});
-  std::vector<std::string> names{"+1CCCCCCCC00005", std::string(1, esToCheck) + sound->GetId(), name,
+            std::vector<std::string>{"Queue: " + Env() + "/" + early + " cannot be read: Is a directory."});
+  ASSERT_EQ(mkdir((Env() + "/" + late).c_str(), 0700), 0);
+  clock.AdvanceMs(kUnreadableMs - 1);
+  EXPECT_EQ(Scanned(esToCheck), std::vector<std::string>{sound->GetId()});
+  EXPECT_EQ(TakeLogLines(),
+            std::vector<std::string>{"Queue: " + Env() + "/" + late + " cannot be read: Is a directory."});
+  std::vector<std::string> names{"+1CCCCCCCC00005", std::string(1, esToCheck) + sound->GetId(), early, late,
                                  "~1CCCCCCCC00004"};
   std::sort(names.begin(), names.end());
   EXPECT_EQ(FolderNames(Env()), names);
+
+  // The first has stayed so long enough; the second only after its passes.
+  clock.AdvanceMs(kUnreadableMs);
+  const auto moved = [&](const std::string& name) {
+    return "Queue: " + Env() + "/" + name + " cannot be read (Is a directory); moved to " + Corrupt() + "/" + name +
+           " (its data file cannot be told while it cannot be read).";
+  };
   EXPECT_EQ(Scanned(esToCheck), std::vector<std::string>{sound->GetId()});
-  EXPECT_EQ(FolderNames(Corrupt()), std::vector<std::string>{name});
-  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{
-                                "Queue: " + Env() + "/" + name + " cannot be read (Is a directory); moved to " +
-                                Corrupt() + "/" + name + " (its data file cannot be told while it cannot be read)."});
+  EXPECT_EQ(FolderNames(Corrupt()), std::vector<std::string>{early});
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{moved(early)});
+  for (int pass = 3; pass < kUnreadablePasses; ++pass) Scanned(esToCheck);
+  EXPECT_EQ(FolderNames(Corrupt()), std::vector<std::string>{early});
+  EXPECT_EQ(Scanned(esToCheck), std::vector<std::string>{sound->GetId()});
+  EXPECT_EQ(FolderNames(Corrupt()), (std::vector<std::string>{early, late}));
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{moved(late)});
 }
 
 // A FIFO under an envelope name is never opened to wait for a writer: it is

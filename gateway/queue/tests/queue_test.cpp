@@ -549,6 +549,45 @@ TEST_F(QueueTest, ScanByStateWithNextAttemptFilterAndMaximum) {
   }
 }
 
+// The wall clock set back does not put deferred mail off by the jump: the
+// wait runs on while the daemon runs, and an envelope whose last attempt
+// lies after the clock (set back while it was stopped) is due at once.
+TEST_F(QueueTest, ClockSetBackDoesNotPutRetriesOff) {
+  const time_t start = NowTime();
+  auto e = NewEnvelope();
+  e->Defer(1800, 21600, 5, "451 4.3.0 busy");
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToSend));
+  const auto due = [&] {
+    std::vector<CEnvelope> list;
+    EXPECT_TRUE(queue_.Scan(esToSend, 0, list));
+    return list.size();
+  };
+  EXPECT_EQ(due(), 0u);
+  clock_.Set(start - 3600);
+  clock_.AdvanceMs(1799 * 1000);
+  EXPECT_EQ(due(), 0u);
+  EXPECT_EQ(queue_.NextNotDue(), start + 1800);
+  clock_.AdvanceMs(1000);
+  EXPECT_EQ(due(), 1u);
+
+  // A retry scheduled meanwhile waits its own back-off, measured alike.
+  auto later = NewEnvelope();
+  later->Defer(1800, 21600, 5, "451 4.3.0 busy");
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*later, esToSend));
+  EXPECT_EQ(due(), 1u);
+
+  // A new run knows nothing of the jump: the envelopes whose last attempt
+  // lies after the clock are due at once, not an hour later.
+  SetCurrentClock(&clock_);
+  PutFile('5', '5', "AAAAAAAA00001", NowTime() + 3600);
+  EXPECT_EQ(due(), 2u);
+  CEnvelope stored;
+  ASSERT_TRUE(stored.ReadFile(EnvDir() + "/5AAAAAAAA00001"));
+  stored.SetRetryInfo(NowTime() + 1800, NowTime() + 1800, NowTime() + 3600, "451 4.3.0 busy");
+  ASSERT_TRUE(stored.WriteFile(EnvDir() + "/5AAAAAAAA00001"));
+  EXPECT_EQ(due(), 3u);
+}
+
 // The mark an analysis leaves before it queues its notifications: the
 // envelope's text changes in its state, the file is replaced whole, and the
 // mark survives the recovery that puts the envelope back to be checked.

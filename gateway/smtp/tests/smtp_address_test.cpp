@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "gateway/core/mail_address.h"
 #include "gateway/smtp/smtp_address.h"
 #include "gateway/smtp/smtp_exceptions.h"
 
@@ -92,6 +93,8 @@ TEST(ParseMailAddress, RefusalsSayWhy) {
       {"<a(b)@example.org>", "characters not allowed in the local part"},
       {"<>", "the null path names no recipient"},
       {"<Postmaster>", "no domain"},
+      {"<\"a@example.org\">", "no \"@\" outside quotes before the domain"},
+      {"<a\\@example.org>", "no \"@\" outside quotes before the domain"},
   };
   for (const auto& [path, why] : cases) {
     std::string address, domain;
@@ -111,6 +114,27 @@ TEST(ParseMailAddress, GivesTheLowerCaseDomain) {
   EXPECT_EQ(domain, "mail.example.org");
 }
 
+// Reception checks the relay rules against the domain it gives back; split,
+// routing and the resolver read the stored address with MailAddressDomain.
+// Both must name the same domain, however the local part hides an "@".
+TEST(ParseMailAddress, DomainIsTheOneEveryStageReads) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<\"victim@evil.test\"@Example.org>", "\"victim@evil.test\"@example.org"},
+      {"<a\\@evil.test@example.org>", "a\\@evil.test@example.org"},
+      {"<\"a\\\"@evil.test\"@example.org>", "\"a\\\"@evil.test\"@example.org"},
+      {"<@a.test,@b.test:x\\@evil.test@example.org>", "x\\@evil.test@example.org"},
+      {"<a%evil.test@example.org>", "a%evil.test@example.org"},
+      {"<evil.test!b@example.org>", "evil.test!b@example.org"},
+  };
+  for (const auto& [path, expected] : cases) {
+    std::string address, domain;
+    ParseMailAddress(path, "", false, address, domain);
+    EXPECT_EQ(address, expected) << path;
+    EXPECT_EQ(domain, "example.org") << path;
+    EXPECT_EQ(MailAddressDomain(address), domain) << path;
+  }
+}
+
 TEST(ParseEsmtpParams, KeywordsAndValues) {
   std::istringstream in("  SIZE=100 BODY=8BITMIME ENVID=AbC ORCPT=rfc822;Bob@X NOTIFY=Success,DELAY x=");
   EsmtpParams params;
@@ -126,6 +150,53 @@ TEST(ParseEsmtpParams, KeywordsAndValues) {
     ADD_FAILURE() << "a word without = was accepted";
   } catch (const ESMTPError& e) {
     EXPECT_EQ(e.ReplyText(), kSyntax);
+  }
+}
+
+// ENVID and ORCPT reach the next hop and the delivery reports as given:
+// only xtext passes, so no control, 8-bit or "=" byte travels on.
+TEST(DsnParams, OnlyXtextPasses) {
+  struct Case {
+    const char* keyword;
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {"envid", "", true},
+      {"envid", "QQ314159", true},
+      {"envid", "a+2Bb+3D+0D+0A", true},
+      {"envid", "a+2bb", false},
+      {"envid", "a+2", false},
+      {"envid", "a+", false},
+      {"envid", "a=b", false},
+      {"envid",
+       "a\x01"
+       "b",
+       false},
+      {"envid", "a\x7f", false},
+      {"envid", "caf\xc3\xa9", false},
+      {"orcpt", "rfc822;bob@example.org", true},
+      {"orcpt", "rfc822;a+2Bb@example.org", true},
+      {"orcpt", "x-type;", true},
+      {"orcpt", "bob@example.org", false},
+      {"orcpt", ";bob@example.org", false},
+      {"orcpt", "rfc 822;bob", false},
+      {"orcpt", "rfc822;b\x1bob", false},
+      {"orcpt", "rfc822;b=ob", false},
+      {"orcpt", "rfc822;caf\xc3\xa9@example.org", false},
+  };
+  for (const auto& c : cases) {
+    const EsmtpParams params = {{"size", "1"}, {c.keyword, c.value}};
+    std::string reply;
+    try {
+      RequireEnvidXtext(params);
+      RequireOrcptXtext(params);
+    } catch (const ESMTPError& e) {
+      reply = e.ReplyText();
+    }
+    EXPECT_EQ(reply.empty(), c.accepted) << c.keyword << "=" << c.value << ": " << reply;
+    if (!c.accepted) {
+      EXPECT_EQ(reply.substr(0, 10), "501 5.5.4 ") << c.value;
+    }
   }
 }
 

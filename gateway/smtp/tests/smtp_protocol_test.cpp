@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
@@ -248,7 +250,7 @@ TEST_F(SMTPProtocolTest, LocalChecksSendNothing) {
   EXPECT_THROW(client_.SendEnvelope(&eight_bit), ESMTPFatal);
   CEnvelope missing = MakeEnvelope("x\r\n");
   missing.SetDataFile("nonexistent");
-  EXPECT_THROW(client_.SendEnvelope(&missing), ESMTPTemp);
+  EXPECT_THROW(client_.SendEnvelope(&missing), EDamagedData);
   CEnvelope empty;
   EXPECT_THROW(client_.SendEnvelope(&empty), ESMTPFatal);
   EXPECT_FALSE(client_.PeerReply());
@@ -258,18 +260,78 @@ TEST_F(SMTPProtocolTest, LocalChecksSendNothing) {
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "DATA"), 1);
 }
 
-// A data file that cannot be read (here a folder: open works, read fails)
-// must never end with the final dot, which would deliver a truncated message.
+// A data file that cannot be read (here this process's memory file, a
+// regular file whose first page is no memory: open works, read fails) must
+// never end with the final dot, which would deliver a truncated message.
 TEST_F(SMTPProtocolTest, ReadErrorOfTheDataFileSendsNoFinalDot) {
   ScriptedPeer peer("220 peer\r\n", StandardReply);
   Login(peer);
   CEnvelope envelope = MakeEnvelope("x\r\n");
-  ASSERT_EQ(mkdir((scratch_.path() + "/msgd/folder").c_str(), 0700), 0);
-  envelope.SetDataFile("folder");
+  std::string up;
+  for (char c : scratch_.path() + "/msgd") up += c == '/' ? "../" : "";
+  envelope.SetDataFile(up + "proc/self/mem");
+  envelope.SetSize(0);  // unknown: the file says 0 bytes
   EXPECT_THROW(client_.SendEnvelope(&envelope), ESockErr);
   EXPECT_FALSE(client_.PeerReply());
   EXPECT_EQ(peer.commands().back(), "DATA");
   EXPECT_EQ(peer.data(), "");
+}
+
+// A data file that is gone, no regular file (opened without waiting: a
+// FIFO would hold the worker for good) or shorter than its envelope records
+// is damaged: nothing of it goes to the peer, whose session goes on.
+TEST_F(SMTPProtocolTest, DamagedDataFileIsRefusedBeforeTheTransaction) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+    const char* why;
+  } cases[] = {
+      {"missing", [](const std::string& path) { EXPECT_EQ(unlink(path.c_str()), 0); }, "is missing"},
+      {"a FIFO",
+       [](const std::string& path) {
+         EXPECT_EQ(unlink(path.c_str()), 0);
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       "is no regular file"},
+      {"a folder",
+       [](const std::string& path) {
+         EXPECT_EQ(unlink(path.c_str()), 0);
+         EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+       },
+       "is no regular file"},
+      {"a link",
+       [](const std::string& path) {
+         const std::string target = path + ".target";
+         EXPECT_EQ(rename(path.c_str(), target.c_str()), 0);
+         EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+       },
+       "is no regular file"},
+      {"emptied", [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), 0), 0); },
+       "holds 0 bytes, its envelope records 12"},
+      {"halved", [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), 6), 0); },
+       "holds 6 bytes, its envelope records 12"},
+  };
+  ScriptedPeer peer("220 peer\r\n", StandardReply);
+  Login(peer);
+  for (const auto& c : cases) {
+    CEnvelope envelope = MakeEnvelope("Subject: x\r\n");
+    c.damage(scratch_.path() + "/msgd/" + envelope.GetDataFile());
+    try {
+      client_.SendEnvelope(&envelope);
+      ADD_FAILURE() << c.name << ": sent";
+    } catch (const EDamagedData& e) {
+      EXPECT_EQ(e.Text(), c.why) << c.name;
+    }
+    EXPECT_FALSE(client_.PeerReply()) << c.name;
+  }
+  // A data file longer than its record (as envelopes of earlier versions
+  // record it) is sent as it is.
+  CEnvelope longer = MakeEnvelope("Subject: x\r\n\r\nbody\r\n");
+  longer.SetSize(12);
+  client_.SendEnvelope(&longer);
+  EXPECT_EQ(peer.data(), "Subject: x\r\n\r\nbody\r\n");
+  const auto commands = peer.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "DATA"), 1);
 }
 
 TEST_F(SMTPProtocolTest, MultiLineReplyKeepsEveryLine) {

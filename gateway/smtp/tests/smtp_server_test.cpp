@@ -172,31 +172,26 @@ TEST_F(ServerPairTest, EndOfSessionAbandonsTheOpenEnvelope) {
 }
 
 // The store of a received message fails after its rename (the folder flush
-// failed), and a stage claims the envelope before the session drops it: the
-// drop must leave the claimed envelope its data, not delete it first.
-TEST_F(ServerPairTest, DroppingAFailedStoreKeepsTheDataOfAClaimedEnvelope) {
+// failed): the message is refused with a 451, so no stage may take it. A
+// scan made while the flush ran finds nothing, and nothing is left queued.
+TEST_F(ServerPairTest, FailedFlushOfTheStoreIsA451AndNothingIsQueued) {
   CFirewall firewall({"allow from any to any"});
   server->SetQueue(&queue);
   server->Configure(0, nullptr, &firewall, true, false, "", "", 0, 0, 0);
   const std::string env = dir + "/env";
-  FailedCommitSync fault(env, [&] {
-    for (const auto& name : FolderNames(env)) {
-      if (name[0] == esToCheck)
-        std::rename((env + "/" + name).c_str(), (env + "/" + StateFileName(esChecking, name.substr(1))).c_str());
-    }
-  });
+  std::vector<CEnvelope> found;
+  bool scanned = false;
+  FailedCommitSync fault(env, [&] { scanned = queue.Scan(esToCheck, 10, found); });
   Run();
   Line();
   Send("HELO c\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n");
   for (int i = 0; i < 4; ++i) Line();
   Send("Subject: x\r\n\r\nbody\r\n.\r\n");
   EXPECT_EQ(Line().substr(0, 4), "451 ");
-  const std::vector<std::string> names = FolderNames(env);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0][0], esChecking);
-  CEnvelope claimed;
-  ASSERT_TRUE(claimed.ReadFile(env + "/" + names[0]));
-  EXPECT_NE(ReadWhole(dir + "/msgd/" + claimed.GetDataFile()), "");
+  EXPECT_TRUE(scanned);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(FolderNames(env), std::vector<std::string>{});
+  EXPECT_EQ(QueueFiles(), 0u);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,12 +72,12 @@ class Tplverify : public ::testing::Test {
 TEST_F(Tplverify, ReportsTheOutcomeOfEachTemplate) {
   std::string nested;
   for (int i = 0; i < 100; ++i) nested += "<FOR ZUM_LANGUAGE==\"5.*\">";
+  const std::string long_line(5000, 'a');
   const struct {
     std::string content;
     int exit_code;
     std::string message;
   } cases[] = {
-      {"", 0, "Template is correct."},
       {"Dear %RECIPIENT%,\n<DEF X=\"v%TAB%\"/># note\n<FOR ZUM_LANGUAGE==\"5.*\">%X%</FOR>\n", 0,
        "Template is correct."},
       {"version %ZUM_LANGUAGE%\n", 0, "Template is correct."},
@@ -98,11 +97,12 @@ TEST_F(Tplverify, ReportsTheOutcomeOfEachTemplate) {
        "line 1"},
       {"first\n<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 2"},
       {"x</FOR>", 3, "Parsing error: Number of \"<FOR\" tags is not the same as number of \"</FOR>\" tags."},
-      {nested, 4, "An error occured while template parsing."},
-      // Exactly 4095 characters are a whole line: the error is on line 2.
-      {std::string(4095, 'a') + "\n<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 2"},
-      // A longer line ends the reading after its first 4095 characters.
-      {std::string(4095, 'a') + "<<\n<<\n", 0, "Template is correct."},
+      // The daemon's words for a nesting too deep.
+      {nested, 3, "Parsing error: FOR tags are nested too deeply"},
+      // Lines of any length are read whole, as the daemon reads them.
+      {long_line + "\n<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 2"},
+      {long_line + "<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 1"},
+      {long_line + "\n" + long_line + "\n", 0, "Template is correct."},
   };
   for (const auto& c : cases) {
     const Outcome outcome = Verify(c.content);
@@ -116,8 +116,8 @@ TEST_F(Tplverify, WrongArgumentCountOrHelpPrintsUsage) {
   const std::string usage = kBanner + "Usage:\n" + kProgram +
                             " template_file_name\n"
                             "Checks one notification template: exit code 0 when it is correct, 2 when the file "
-                            "cannot be\nopened, 3 for an error in the template (with its line), 4 for any other "
-                            "error.\n";
+                            "cannot be\nread whole (missing, unreadable, not a regular file, empty, holding a NUL), 3 "
+                            "for an error in the\ntemplate (with its line), 4 for any other error.\n";
   for (const auto& args : {std::vector<std::string>{kProgram}, std::vector<std::string>{kProgram, file, file},
                            std::vector<std::string>{kProgram, "--help"}, std::vector<std::string>{kProgram, "-h"}}) {
     const Outcome outcome = RunProgram(args);
@@ -126,11 +126,28 @@ TEST_F(Tplverify, WrongArgumentCountOrHelpPrintsUsage) {
   }
 }
 
-TEST_F(Tplverify, MissingFileOrDirectoryCannotBeOpened) {
-  for (const std::string& path : {dir_ + "/missing.tpl", dir_}) {
-    const Outcome outcome = RunProgram({kProgram, path});
-    EXPECT_EQ(outcome.exit_code, 2) << path;
-    EXPECT_EQ(outcome.output, kBanner + "Cannot open file \"" + path + "\"\n");
+// What cannot be read whole is refused with why, never found correct: the
+// daemon refuses the same files.
+TEST_F(Tplverify, FileThatCannotBeReadWholeIsRefusedWithWhy) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir_ + "/missing.tpl", "Cannot open file \"" + dir_ + "/missing.tpl\": No such file or directory."},
+      {dir_, "Cannot open file \"" + dir_ + "\": it is a folder."},
+      {fifo, "Cannot open file \"" + fifo + "\": it is not a regular file."},
+      {Write("empty.tpl", ""), "Cannot read file \"" + dir_ + "/empty.tpl\": it is empty."},
+      {Write("nul1.tpl", std::string("\0<<", 3)),
+       "Cannot read file \"" + dir_ + "/nul1.tpl\": it holds a NUL character in line 1."},
+      {Write("nul3.tpl", std::string("Dear %RECIPIENT%,\n\nthe message <FOR\0", 36)),
+       "Cannot read file \"" + dir_ + "/nul3.tpl\": it holds a NUL character in line 3."},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = RunProgram({kProgram, c.path});
+    EXPECT_EQ(outcome.exit_code, 2) << c.path;
+    EXPECT_EQ(outcome.output, kBanner + c.message + "\n");
   }
 }
 
@@ -149,25 +166,7 @@ TEST_F(Tplverify, UnreadableFileCannotBeOpened) {
   }
   const Outcome outcome = RunProgram(args);
   EXPECT_EQ(outcome.exit_code, 2);
-  EXPECT_EQ(outcome.output, kBanner + "Cannot open file \"" + path + "\"\n");
-}
-
-TEST(TplverifyRead, EachReadAppendsALineFeed) {
-  const struct {
-    std::string file;
-    std::string text;
-  } cases[] = {
-      {"", "\n"},
-      {"abc", "abc\n"},
-      {"abc\n", "abc\n\n"},
-      {"a\r\nb\n", "a\r\nb\n\n"},
-      {std::string(4095, 'x') + "\nz", std::string(4095, 'x') + "\nz\n"},
-      {std::string(5000, 'x') + "\nz", std::string(4095, 'x') + "\n"},
-  };
-  for (const auto& c : cases) {
-    std::istringstream in(c.file);
-    EXPECT_EQ(tplverify::read_template(in), c.text) << c.file.substr(0, 20);
-  }
+  EXPECT_EQ(outcome.output, kBanner + "Cannot open file \"" + path + "\": Permission denied.\n");
 }
 
 }  // namespace

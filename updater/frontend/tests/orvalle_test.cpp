@@ -2,7 +2,9 @@
 // the report log, the post-update command, the run lock and SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +73,11 @@ class OrvalleTest : public ::testing::Test {
       int err = open((root_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);
       dup2(err, 2);
+      // A private mount namespace where "/bin/sh" is /dev/null, which cannot
+      // be executed.
+      if (hideShell_ && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) != 0))
+        _exit(98);
       setenv("ORVALLE_SCRIPT", Script().c_str(), 1);
       setenv("ORVALLE_TRACE", Trace().c_str(), 1);
       setenv("ORVALLE_PRODUCT_LIST", (root_ + "/applications.setup").c_str(), 1);
@@ -94,6 +101,7 @@ class OrvalleTest : public ::testing::Test {
 
   TempFolder scratch_;
   std::string root_;
+  bool hideShell_ = false;
 };
 
 const char kBanner[] = "Talvanger Orvalle 5.0.50/RELEASE build #41\n";
@@ -279,8 +287,8 @@ TEST_F(OrvalleTest, PostUpdateCommandRunsAndIsRemoved) {
   EXPECT_THAT(ran.out, Not(HasSubstr("\nhidden\n")));
   EXPECT_THAT(ran.err, HasSubstr("shown"));
   EXPECT_THAT(ReadFile(Report()), HasSubstr("was executed with code 3\n"));
-  // No script remains in the temporary folder.
-  EXPECT_EQ(std::system(("ls " + root_ + "/tmp | grep -q '^wx'").c_str()) == 0, false);
+  // No script remains in the temporary folder, nor in the run folder there.
+  EXPECT_EQ(std::system(("find " + root_ + "/tmp -name 'wx*' | grep -q .").c_str()) == 0, false);
 
   WriteConfig("PostUpdateCmd=/nonexistent/program\n");
   Outcome missing = Run({});
@@ -289,6 +297,19 @@ TEST_F(OrvalleTest, PostUpdateCommandRunsAndIsRemoved) {
   // Nothing changed: no command.
   WriteFile(Script(), "result 10\n");
   EXPECT_EQ(Run({}).code, 0);
+}
+
+// A "/bin/sh" that cannot be started ran nothing: the run says that the
+// command could not be run (30: the next run tries again), never that it
+// was executed.
+TEST_F(OrvalleTest, AShellThatCannotStartRanNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /bin/sh in a private mount namespace";
+  WriteConfig("PostUpdateCmd=true\n");
+  hideShell_ = true;
+  const Outcome run = Run({});
+  EXPECT_EQ(run.code, 30) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Can't exec post update command\n"));
+  EXPECT_THAT(ReadFile(Report()), Not(HasSubstr("was executed")));
 }
 
 TEST_F(OrvalleTest, FolderLayoutIsChecked) {

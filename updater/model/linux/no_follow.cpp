@@ -71,6 +71,45 @@ std::string RandomPart() {
   return part;
 }
 
+// The error an open refuses what the mode describes with.
+int RefusalOf(mode_t mode) {
+  if (S_ISLNK(mode)) return ELOOP;
+  return S_ISDIR(mode) ? EISDIR : kNotRegularFile;
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Opens name in folder without waiting, keeps it only when it is a regular
+// file, and makes its descriptor blocking again; a link is followed only
+// when follow says so.
+UniqueFd OpenRegular(int folder, const char* name, int flags, mode_t mode, bool follow) {
+  // Looked at first, so that a device or a FIFO already there is not even
+  // opened; the fstat after the open decides, for what came meanwhile.
+  struct stat st {};
+  if (::fstatat(folder, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    errno = RefusalOf(st.st_mode);
+    return UniqueFd();
+  }
+  // Without waiting: a FIFO planted under the name would hold root's run
+  // (and its lock) for good.
+  UniqueFd fd(::openat(folder, name, flags | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd.ok()) return fd;
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = RefusalOf(st.st_mode);
+    return UniqueFd();
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return UniqueFd();
+  return fd;
+}
+
 bool RemoveIn(int parent, const char* name) {
   if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR) return false;
@@ -98,12 +137,43 @@ bool StatNoFollow(std::string_view path, struct stat* st) {
   return entry.ok() && ::fstatat(entry.folder.get(), entry.name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+UniqueFd OpenFileAt(int folder, const char* name, int flags, mode_t mode) {
+  return OpenRegular(folder, name, flags, mode, false);
+}
+
+UniqueFd OpenGivenFile(std::string_view path) {
+  return OpenRegular(AT_FDCWD, std::string(path).c_str(), O_RDONLY, 0, true);
+}
+
 UniqueFd OpenNoFollow(std::string_view path, int flags, mode_t mode) {
   const PathEntry entry = OpenEntry(path);
   if (!entry.ok()) return UniqueFd();
-  // Without waiting: a FIFO planted under the name would hold root's run
-  // (and its lock) for good. Regular files and folders do not notice.
-  return UniqueFd(::openat(entry.folder.get(), entry.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  return OpenFileAt(entry.folder.get(), entry.name.c_str(), flags, mode);
+}
+
+const char* SpecialFileKind(std::string_view path) {
+  struct stat st {};
+  return StatNoFollow(path, &st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) ? KindOf(st.st_mode) : nullptr;
+}
+
+const char* RefusedKind(int error) {
+  switch (error) {
+    case ELOOP:
+      return "a symbolic link";
+    case EISDIR:
+      return "a folder";
+    case kNotRegularFile:
+      return "not a regular file";
+    default:
+      return nullptr;
+  }
+}
+
+const char* RefusalText(std::string_view path, int error) {
+  const char* kind = RefusedKind(error);
+  if (kind == nullptr || error == EISDIR) return kind;
+  const char* now = SpecialFileKind(path);
+  return now != nullptr ? now : kind;
 }
 
 bool UnlinkNoFollow(std::string_view path) {
@@ -132,12 +202,13 @@ bool RenameNoFollow(std::string_view from, std::string_view to) {
 UniqueFd CreateTemporaryIn(int folder, std::string_view prefix, std::string* name) {
   for (int i = 0; i < kTemporaryTries; ++i) {
     std::string candidate = std::string(prefix) + RandomPart();
-    UniqueFd fd(::openat(folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd = OpenFileAt(folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd.ok()) {
       *name = std::move(candidate);
       return fd;
     }
-    if (errno != EEXIST) break;
+    // The name is taken, by whatever stands there.
+    if (errno != EEXIST && RefusedKind(errno) == nullptr) break;
   }
   return UniqueFd();
 }

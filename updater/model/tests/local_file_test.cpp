@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/testing/open_copies.h"
 #include "updater/model/map_string_string.h"
+#include "updater/model/no_follow.h"
 #include "updater/model/tests/model_test_util.h"
 #include "updater/model/tests/recording_log.h"
 
@@ -297,6 +299,42 @@ TEST_F(LocalFileTest, NoOperationFollowsALinkOnTheWay) {
   // it, and what it named stays.
   ASSERT_TRUE(ClearDir(dir_.path(), &log_));
   EXPECT_EQ(TreeOf(outside.path()), before);
+}
+
+// The one open below the updater's folders keeps a regular file only, made
+// blocking again; what else stands under the name fails with an error that
+// says what it is, and nothing is followed.
+TEST_F(LocalFileTest, TheOneOpenKeepsRegularFilesOnly) {
+  WriteFile(dir_ / "file", "data");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir_ / "file").c_str(), (dir_ / "link").c_str()), 0);
+  ASSERT_TRUE(MakeDirs(dir_ / "folder/", &log_));
+  const struct {
+    const char* name;
+    int flags;
+    int error;         // 0: opened
+    const char* kind;  // SpecialFileKind
+  } cases[] = {
+      {"file", O_RDONLY, 0, nullptr},
+      {"file", O_RDWR | O_APPEND, 0, nullptr},
+      {"made", O_WRONLY | O_CREAT | O_EXCL, 0, nullptr},
+      {"fifo", O_RDONLY, kNotRegularFile, "a FIFO"},
+      {"fifo", O_WRONLY | O_CREAT, kNotRegularFile, "a FIFO"},
+      {"link", O_RDONLY, ELOOP, "a symbolic link"},
+      {"link", O_WRONLY | O_CREAT | O_TRUNC, ELOOP, "a symbolic link"},
+      {"folder", O_RDONLY, EISDIR, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    errno = 0;
+    const UniqueFd fd = OpenNoFollow(dir_ / c.name, c.flags, 0600);
+    EXPECT_EQ(fd.ok() ? 0 : errno, c.error);
+    if (fd.ok()) {
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    }
+    EXPECT_STREQ(SpecialFileKind(dir_ / c.name), c.kind);
+  }
+  EXPECT_EQ(ReadFile(dir_ / "file"), "data");
 }
 
 struct CountingCallbacks {

@@ -19,12 +19,16 @@ class RecordingLog : public Log {
   RecordingLog() : Log(0, nullptr, false) {}
 
   void Write(const char* unit, int level, const char* format, ...) override {
-    char buffer[4096];
-    va_list args;
+    // Whole, however long: a path a line names may be longer than a page.
+    va_list args, again;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    lines.push_back({unit != nullptr ? unit : "", level, buffer});
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    lines.push_back({unit != nullptr ? unit : "", level, text});
   }
   void SetLevel(int) override {}
   int SetLogFile(const char*) override { return 1; }

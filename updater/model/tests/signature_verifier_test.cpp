@@ -1,10 +1,20 @@
 #include "updater/model/signature_verifier.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "updater/model/tests/model_test_util.h"
+#include "updater/model/tests/recording_log.h"
 
 namespace {
 
@@ -54,6 +64,71 @@ TEST_F(SignatureVerifierTest, AnythingButAGoodSignatureIsMinusOne) {
     EXPECT_EQ(verifier_.CheckFileSignature(path.c_str()), -1);
     std::string text;
     EXPECT_EQ(Text(path, &text), -1);
+  }
+}
+
+// Runs act in a child; true when the child ended with act's true within
+// the bound. A read that waits on a FIFO never ends: the child is then
+// killed, and the test fails instead of hanging.
+bool EndsInChild(const std::function<bool()>& act) {
+  constexpr int kBoundMilliseconds = 60000;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(act() ? 0 : 1);
+  int status = 0;
+  for (int waited = 0; waited < kBoundMilliseconds; waited += 10) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const struct timespec pause { 0, 10 * 1000 * 1000 };
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ADD_FAILURE() << "still waiting after " << kBoundMilliseconds << " ms";
+  return false;
+}
+
+bool MakeSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
+// What another user may put in a bases folder under the name of a signed
+// file: a FIFO nobody writes to, a link to a good file, a socket. Each read
+// refuses it at once, follows and waits on nothing, and names it.
+TEST_F(SignatureVerifierTest, WhatIsNoRegularFileIsRefusedAtOnceAndNamed) {
+  const std::string good = dir_ / "good";
+  WriteSigned(good, "<UpdateFiles/>\n");
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> plant;
+    const char* kind;
+  } cases[] = {
+      {"fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }, "a FIFO"},
+      {"link", [&](const std::string& path) { return ::symlink(good.c_str(), path.c_str()) == 0; }, "a symbolic link"},
+      {"socket", MakeSocket, "a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / c.name;
+    ASSERT_TRUE(c.plant(path));
+    EXPECT_TRUE(EndsInChild([&] {
+      RecordingLog log;
+      SignatureVerifier verifier(&log);
+      char* out = nullptr;
+      std::string content, text;
+      const bool refused = verifier.CheckFileSignature(path.c_str()) == -1 &&
+                           verifier.GetFileSignature(path.c_str(), &out) == -1 &&
+                           verifier.ReadSignedFile(path.c_str(), &content, &text) == -1;
+      const std::string line = "'" + path + "' is " + c.kind + ": it is not read";
+      const bool named = log.lines.size() == 3 && log.Contains(line) && log.lines[0].level == kLogError;
+      if (!refused || !named) std::fprintf(stderr, "refused: %d, log:\n%s", refused, log.All().c_str());
+      return refused && named;
+    }));
   }
 }
 

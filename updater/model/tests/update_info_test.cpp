@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ctime>
 
 #include "updater/model/map_string_string.h"
@@ -183,6 +184,10 @@ TEST_F(UpdateInfoTest, UnknownSectionsAreSkippedWithTheirContent) {
 }
 
 TEST_F(UpdateInfoTest, EachBrokenDocumentFailsWithItsMessage) {
+  const std::string kLongName(NAME_MAX + 1, 'n');
+  // Folders of 200 bytes each, PATH_MAX bytes in all.
+  std::string kLongPath;
+  while (kLongPath.size() < PATH_MAX) kLongPath += std::string(200, 'd') + "/";
   struct Case {
     const char* what;
     std::string text;
@@ -247,6 +252,22 @@ TEST_F(UpdateInfoTest, EachBrokenDocumentFailsWithItsMessage) {
       {"local path up", Doc(Entry("a", "LocalPath=\"%Folder%\\..\\..\\etc\"")), "Invalid path: %Folder%\\..\\..\\etc"},
       {"absolute local path", Doc(Entry("a", "LocalPath=\"/etc/cron.d\"")),
        "Path outside the product folders: /etc/cron.d"},
+      // No file system here holds a name over NAME_MAX or a path of
+      // PATH_MAX: another try would fail alike.
+      {"name over 255 bytes", Doc(Entry(kLongName)), "Invalid file name: " + kLongName},
+      {"diff name over 255 bytes",
+       Doc(Entry("a", "",
+                 "<Difference><DiffFile Filename=\"" + kLongName +
+                     "\" FileSize=\"4\" FileDate=\"01012004 1000\"/></Difference>")),
+       "Invalid file name: " + kLongName},
+      {"local folder over 255 bytes", Doc(Entry("a", "LocalPath=\"%Folder%/" + kLongName + "\"")),
+       "Invalid path: %Folder%/" + kLongName},
+      {"server folder over 255 bytes", Doc(Entry("a", "RelativeSrvPath=\"bases/" + kLongName + "\"")),
+       "Invalid path: bases/" + kLongName},
+      {"server path of PATH_MAX", Doc(Entry("a", "RelativeSrvPath=\"" + kLongPath + "\"")),
+       "Invalid path: " + kLongPath},
+      {"local path of PATH_MAX", Doc(Entry("a", "LocalPath=\"%Folder%/" + kLongPath + "\"")),
+       "Invalid path: %Folder%/" + kLongPath},
       {"line feed in a value", Doc(Entry("a", "ToAppVersion=\"5&#10;X=1\"")),
        "Line break in value of attribute ToAppVersion"},
       {"carriage return in a value", Doc("<UpdateSettings Name=\"n&#13;\" Value=\"v\"/>" + Entry("a")),
@@ -259,6 +280,8 @@ TEST_F(UpdateInfoTest, EachBrokenDocumentFailsWithItsMessage) {
     EXPECT_TRUE(log_.Contains(ErrorLine(c.message))) << log_.All();
     EXPECT_EQ(last_.ParseError(), c.message);  // what the engine reports
   }
+  // A name of NAME_MAX bytes is a name like any other.
+  EXPECT_TRUE(Parse(Doc(Entry(std::string(NAME_MAX, 'n'))))) << log_.All();
 }
 
 // Seconds may follow the minutes, so that two sets made within one minute

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "common/fd_io.h"
@@ -26,24 +27,27 @@ namespace {
 constexpr unsigned long long kResultMargin = 65536;
 constexpr unsigned kDiffCpuSeconds = 300;
 
-// The difference file without its signature lines, in a private temporary
-// file beside it; removed when this goes.
-class DifferencePayload {
+// A file the utility reads, made in a private temporary file in the
+// download folder: the difference without its signature lines, or a copy
+// of the installed old file. The utility never opens a file of the product
+// folders, which another user may write: a FIFO put there would hold it
+// (and the run) until its time ran out. Removed when this goes.
+class UtilityInput {
  public:
-  DifferencePayload(const STRING& folder, const std::string& content) {
+  UtilityInput(const STRING& folder, const std::function<bool(int)>& write) {
     const UniqueFd dir = OpenFolder(folder);
     std::string name;
     UniqueFd fd = dir.ok() ? CreateTemporaryIn(dir.get(), kInstallTemporaryPrefix, &name) : UniqueFd();
     if (!fd.ok()) return;
     path_ = folder + name;
-    if (!WriteAll(fd.get(), content.data(), content.size()) || !fd.Close()) {
+    if (!write(fd.get()) || !fd.Close()) {
       ::unlinkat(dir.get(), name.c_str(), 0);
       path_.clear();
     }
   }
-  DifferencePayload(const DifferencePayload&) = delete;
-  DifferencePayload& operator=(const DifferencePayload&) = delete;
-  ~DifferencePayload() {
+  UtilityInput(const UtilityInput&) = delete;
+  UtilityInput& operator=(const UtilityInput&) = delete;
+  ~UtilityInput() {
     if (!path_.empty()) UnlinkNoFollow(path_);
   }
   const STRING& Path() const { return path_; }
@@ -78,15 +82,21 @@ int TransformFile(FileTransaction& transaction, const AtomicFileOperation& opera
       log->Write(kTransformUnit, kLogError, "Wrong signature of difference file (%s)", diffFile.c_str());
     return 1;
   }
-  const DifferencePayload payload(operation.sourceDir, content);
-  if (payload.Path().empty()) {
+  const UtilityInput payload(operation.sourceDir,
+                             [&content](int fd) { return WriteAll(fd, content.data(), content.size()); });
+  // The old file is taken once, without following a link or waiting
+  // (no_follow.h); the utility gets that copy.
+  const UniqueFd old = OpenNoFollow(oldFile, O_RDONLY);
+  if (!old.ok()) transaction.NoteRefused(oldFile);
+  const UtilityInput base(operation.sourceDir, [&old](int fd) { return old.ok() && CopyAll(old.get(), fd) >= 0; });
+  if (payload.Path().empty() || base.Path().empty()) {
     note("Failed to perform diff transformation of '%s'", installed.c_str());
     return 1;
   }
 
   const STRING& program = transaction.diffUtilPath;
   const size_t slash = program.rfind('/');
-  const std::vector<STRING> args{slash == std::string::npos ? program : STRING(program.substr(slash + 1)), oldFile,
+  const std::vector<STRING> args{slash == std::string::npos ? program : STRING(program.substr(slash + 1)), base.Path(),
                                  payload.Path(), result};
   const std::vector<STRING> environment;
   ChildLimits limits;

@@ -330,25 +330,32 @@ TEST_F(FileTransactionTest, TheDiffUtilityIsBoundedInOutputAndTime) {
   const std::string pid = dir_ / "pid";
   const std::string child = dir_ / "child";
   const std::string failed = "Failed to perform diff transformation of '" + tree_.Product("data/c.avc") + "'";
+  // Each case can meet only the bound it tests, however loaded the machine:
+  // the output case has time far beyond its need, and the time cases write
+  // nothing, far below the output bound, and sleep far beyond their time.
+  constexpr unsigned kNoTimeBound = 600;
+  constexpr unsigned kTimeBound = 3;
   struct Case {
     const char* what;
     std::string utility;
+    unsigned seconds;
     std::string line;
   } cases[] = {
-      {"endless output", Utility("/usr/bin/head -c 50000000 /dev/zero > \"$3\"; echo $? > " + marker),
+      {"endless output", Utility("/usr/bin/head -c 50000000 /dev/zero > \"$3\"; echo $? > " + marker), kNoTimeBound,
        "Got wrong file size after filetransformation"},
-      {"endless run", Utility("echo $$ > " + pid + "; exec /bin/sleep 60"), failed},
-      {"endless child", Utility("/bin/sleep 60 & echo $! > " + child + "; wait"), failed},
+      {"endless run", Utility("echo $$ > " + pid + "; exec /bin/sleep 6000"), kTimeBound, failed},
+      {"endless child", Utility("/bin/sleep 6000 & echo $! > " + child + "; wait"), kTimeBound, failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingLog log;
-    EXPECT_EQ(RunTransformAlone(c.utility, &log, 1), kTransactionRolledBack) << log.All();
+    EXPECT_EQ(RunTransformAlone(c.utility, &log, c.seconds), kTransactionRolledBack) << log.All();
     EXPECT_TRUE(log.Contains(c.line)) << log.All();
   }
   // head was stopped at its bound (SIGXFSZ: 128 + 25), not after 50 MB.
   EXPECT_EQ(ReadFile(marker), "153\n");
   // The utility that would have slept was killed, and nothing of it runs on.
+  ASSERT_FALSE(ReadFile(pid).empty()) << "the utility was stopped before it began";
   const pid_t sleeper = std::stoi(ReadFile(pid));
   EXPECT_TRUE(::kill(sleeper, 0) != 0 && errno == ESRCH);
   // Nor does a program it started: it went with the utility's group.
@@ -358,7 +365,7 @@ TEST_F(FileTransactionTest, TheDiffUtilityIsBoundedInOutputAndTime) {
     const size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
   };
-  for (int i = 0; i < 200 && running(); ++i) ::usleep(10000);
+  for (int i = 0; i < 3000 && running(); ++i) ::usleep(10000);
   EXPECT_FALSE(running()) << "the utility's child still runs";
 }
 
