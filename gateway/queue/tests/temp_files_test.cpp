@@ -105,9 +105,18 @@ TEST(TemporaryFileProducer, KeptFilesArePunchedOutAndTakenAgain) {
   producer.RemoveFile(made);
   EXPECT_TRUE(holds_nothing(made));
 
-  // A new name is made as before.
+  // A new name is made as before. Where the next byte goes counts from the
+  // open, across what the buffer holds and what it wrote out.
   const std::string fresh = scratch.path() + "/fresh";
   ASSERT_TRUE(out.Open(fresh));
+  out << "new";
+  EXPECT_EQ(out.tellp(), 3);
+  out << std::string(100000, 'x');
+  EXPECT_EQ(out.tellp(), 100003);
+  EXPECT_TRUE(out.Close());
+  EXPECT_EQ(ReadWhole(fresh), "new" + std::string(100000, 'x'));
+  ASSERT_TRUE(out.Open(fresh));
+  EXPECT_EQ(out.tellp(), 0);
   out << "new";
   EXPECT_TRUE(out.Close());
   EXPECT_EQ(ReadWhole(fresh), "new");
