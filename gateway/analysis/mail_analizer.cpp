@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
+#include "gateway/queue/data_file_reader.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/analysis/message_copy.h"
 #include "gateway/queue/queue.h"
@@ -429,8 +430,12 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
 bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std::string>& checked,
                                   CEnvelope& envelope) {
   local_failure_ = {};
-  std::ifstream data(data_path, std::ios::binary);
-  if (!data) return NoteLocalFailure("read", "the data file", data_path, errno);
+  damaged_data_.clear();
+  // Opened without waiting: a FIFO under the data file's name must not hold
+  // the worker.
+  UniqueFd data_fd = queue_->OpenDataFile(envelope, damaged_data_);
+  if (!data_fd.ok()) return NoteLocalFailure("read", "the data file", data_path, errno);
+  DataFileReader data(std::move(data_fd));
   // A folder that could not be made when the worker started (no descriptor
   // or no room then) is made now.
   if (temp_folder_.empty() && !MakeTemporaryFolder()) {
@@ -463,7 +468,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   if (proxy_ != nullptr) proxy_->StartMessageClock();
   part_budget_ = MimePartBudget();
   ParseMimeMessage(*this, data, part_budget_);
-  if (data.bad()) NoteLocalFailure("read", "the data file", data_path, errno);
+  if (data.Failed()) NoteLocalFailure("read", "the data file", data_path, data.Error());
   // A part that was not checked whole leaves nothing to report: no verdict,
   // no copy, no notice.
   std::string names;

@@ -46,6 +46,7 @@ enum class AnalysisOutcome {
   kPutOff,       // the same after a local shortage, which counts no failure
   kNotDue,       // back in esToCheck: an earlier failure's back-off has not ended
   kQuarantined,  // failed too often: kept in quarantine, administrator told
+  kSetAside,     // its data file is damaged (missing, no regular file, cut): moved to corrupt/
 };
 
 // Notification kinds.
@@ -234,6 +235,9 @@ class CMailAnalizer : public CBasicMailParser {
   std::vector<std::unique_ptr<TempFileWriter>> group_copies_;
   // The first failure of the gateway's own in this analysis.
   LocalFailure local_failure_;
+  // How the data file is damaged ("is missing", ...), when the last
+  // ProcessGroups found it so; see CQueue::OpenDataFile.
+  std::string damaged_data_;
   std::string body_file_;
   std::string held_line_end_;  // the line end of the body's last line, not in body_file_ (BodyLine)
   std::string stat_target_;

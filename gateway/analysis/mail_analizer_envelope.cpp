@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/analysis/mail_analizer.h"
@@ -17,6 +18,11 @@ namespace {
 constexpr int kMaximalAnalysisFailures = 3;
 // The wait after the n-th failure is n times this.
 constexpr time_t kAnalysisBackoffSeconds = 60;
+// No wait is longer: a next attempt further off says the clock was set back
+// while the daemon was stopped (the waits run on NowSteadyTime, which does
+// not go back while it runs).
+constexpr time_t kLongestWaitSeconds =
+    std::max(kAnalysisBackoffSeconds * kMaximalAnalysisFailures, CMailAnalizer::kShortageBackoffSeconds);
 // The envelope's diagnostic while it waits: this text and the failure count
 // (0 for a message only put off for a shortage).
 constexpr char kFailureNote[] = "analysis failed, attempts: ";
@@ -46,12 +52,14 @@ bool CMailAnalizer::IsAnalysisDue(const CEnvelope& envelope) {
   std::string diagnostic;
   envelope.GetRetryInfo(first, last, next, diagnostic);
   if (!HasFailureNote(diagnostic)) return true;
-  return next <= std::time(nullptr);
+  const time_t now = NowSteadyTime();
+  return next <= now || next > now + kLongestWaitSeconds;
 }
 
 AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
   const std::string id = envelope.GetId();
   local_failure_ = {};
+  damaged_data_.clear();
   if (!IsAnalysisDue(envelope)) {
     HandBack(envelope);
     return AnalysisOutcome::kNotDue;
@@ -139,8 +147,11 @@ AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& da
   if (pending_) pending_->Discard();
   pending_.reset();
   const std::string id = envelope.GetId();
+  // A damaged message is not checked again and again: it goes to corrupt/
+  // as at its split or delivery (and waits like any failure where it cannot).
+  if (!damaged_data_.empty() && queue_->SetAsideDamaged(envelope, damaged_data_)) return AnalysisOutcome::kSetAside;
   if (local_failure_.IsShortage()) {
-    SetFailureCount(envelope, FailureCount(envelope), std::time(nullptr) + kShortageBackoffSeconds);
+    SetFailureCount(envelope, FailureCount(envelope), NowSteadyTime() + kShortageBackoffSeconds);
     LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis put off: %s; the message is checked again in %d s.",
                id.c_str(), local_failure_.Text().c_str(), static_cast<int>(kShortageBackoffSeconds));
     HandBack(envelope);
@@ -149,7 +160,7 @@ AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& da
   const int count = FailureCount(envelope) + 1;
   if (count >= kMaximalAnalysisFailures && Quarantine(envelope, data_path)) return AnalysisOutcome::kQuarantined;
   const time_t wait = kAnalysisBackoffSeconds * std::min(count, kMaximalAnalysisFailures);
-  SetFailureCount(envelope, count, std::time(nullptr) + wait);
+  SetFailureCount(envelope, count, NowSteadyTime() + wait);
   if (local_failure_.failed()) {
     LogMessage(kLogError, kLogChannelMessage,
                "%s: SCAN: Analysis failed (attempt %d): %s; the message is kept for another attempt.", id.c_str(),

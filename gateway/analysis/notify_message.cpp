@@ -12,6 +12,7 @@
 #include "gateway/core/log.h"
 #include "gateway/mime/crlf_writer.h"
 #include "gateway/analysis/pending_envelopes.h"
+#include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
 
 namespace {
@@ -22,8 +23,9 @@ constexpr size_t kBlock = 4096;
 // Copies the whole file through the writer; false when it cannot be read.
 bool CopyFile(const std::string& path, CCrlfWriter& writer) {
   if (access(path.c_str(), R_OK) != 0) return false;
-  UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  // The message's data file among them: opened without waiting.
+  const UniqueFd in = OpenRegularFile(path);
+  if (!in.ok()) return false;
   char block[kBlock];
   for (;;) {
     const ssize_t n = ReadSome(in.get(), block, sizeof block);

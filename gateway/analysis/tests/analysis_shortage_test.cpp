@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/testing/file_faults.h"
 #include "gateway/core/strings.h"
@@ -200,6 +201,85 @@ TEST_F(AnalysisShortageTest, ATemporaryFolderMissedAtTheStartIsMadeLater) {
   CEnvelope again = TakeAgain();
   EXPECT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
   EXPECT_EQ(QueuedFor({"b@y.test"}).data.find("EICAR"), std::string::npos);
+}
+
+// A data file that is no longer the message (gone, a FIFO under its name, cut
+// short) is not read, waited on or checked again and again: the message goes
+// to corrupt/ with a line that says why, as at its split or delivery.
+TEST_F(AnalysisShortageTest, ADamagedDataFileIsSetAsideUnread) {
+  struct Case {
+    const char* what;
+    void (*damage)(const std::string& path);
+    const char* said;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, "is missing"},
+      {"a FIFO",
+       [](const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       "is no regular file"},
+      {"cut", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 10), 0); }, "holds 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({NotifyingGroup()});
+    CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+    std::string path;
+    ASSERT_TRUE(queue_.GetDataFilePath(envelope, path));
+    c.damage(path);
+    TakeLogLines();
+    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kSetAside);
+    const std::vector<std::string> lines = TakeLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(envelope.GetId() + ": its data file ") != std::string::npos &&
+             line.find(c.said) != std::string::npos;
+    })) << c.what;
+    EXPECT_TRUE(Queued(esToCheck).empty());
+    EXPECT_TRUE(Queued(esChecking).empty());
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_FALSE(FolderNames(Queue() + "/corrupt").empty());
+    for (const std::string& name : FolderNames(Queue() + "/corrupt")) unlink((Queue() + "/corrupt/" + name).c_str());
+  }
+}
+
+// The wait of a message put off runs on a clock that does not go back: the
+// wall clock set back an hour does not put it off by the hour, and a wait
+// stored before a restart that lies further off than any wait (the clock was
+// set back meanwhile) is over at once.
+TEST_F(AnalysisShortageTest, RetryWaitsRunOnAClockThatDoesNotGoBack) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  Start({NotifyingGroup()});
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+  {
+    FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff);
+  }
+  const auto waiting = [&] {
+    auto queued = Queued(esToCheck);
+    EXPECT_EQ(queued.size(), 1u);
+    return queued.empty() ? CEnvelope() : queued[0].envelope;
+  };
+  clock.Set(clock.Now() - 3600);
+  clock.AdvanceMs((CMailAnalizer::kShortageBackoffSeconds - 1) * 1000);
+  EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting()));
+  clock.AdvanceMs(1000);
+  EXPECT_TRUE(CMailAnalizer::IsAnalysisDue(waiting()));
+
+  // A new run: the jump is not known, the stored wait looks an hour long.
+  {
+    FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
+    CEnvelope again = waiting();
+    ASSERT_TRUE(queue_.Claim(again, esChecking));
+    ASSERT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kPutOff);
+  }
+  EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting()));
+  SetCurrentClock(&clock);
+  clock.Set(clock.Now() - 3600);
+  EXPECT_TRUE(CMailAnalizer::IsAnalysisDue(waiting()));
+  SetCurrentClock(nullptr);
 }
 
 }  // namespace
