@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gateway/analysis/embedded_blocks.h"
 #include "gateway/config/policy_group.h"
 #include "gateway/core/stat_record.h"
 #include "gateway/mime/mime_decoder.h"
@@ -192,6 +193,10 @@ class CMailAnalizer : public CBasicMailParser {
   // write back), result, names and reasons. A cure of check's own is undone
   // by any other reading that is not clean.
   static void TakeWorseCheck(PartCheck& check, const PartCheck& other);
+  // The blocks of the current body that readers decode as parts of their
+  // own (CEmbeddedBlocks), each checked as they decode it; the worst check
+  // stands (TakeWorseCheck).
+  void CheckEmbeddedBlocks(PartCheck& check);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);
@@ -246,6 +251,7 @@ class CMailAnalizer : public CBasicMailParser {
   MimeParameters parameters_;
   const char* malformed_reason_ = nullptr;    // the parser's reason for the part that ends next
   std::streamoff read_on_start_ = kNoReadOn;  // where other readers start the current body in body_file_
+  CEmbeddedBlocks embedded_;                  // the blocks of the current body other readers decode
   std::string boundary_;
   std::vector<std::string> boundaries_;               // every boundary the message's headers name
   std::unordered_set<std::string> known_boundaries_;  // the same, to find one fast

@@ -174,6 +174,7 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   if (!body_stream_.Open(body_file_)) NoteLocalFailure("write", "the part file", body_file_, body_stream_.Error());
   parameters_ = parameters;
   read_on_start_ = kNoReadOn;
+  embedded_.Clear();
   // Every boundary a header of the message names, followed or not: no text
   // of the gateway's own may start a line with one.
   const auto [first, last] = parameters_.equal_range("boundary");
@@ -224,7 +225,9 @@ void CMailAnalizer::OtherReadersBodyStarts() {
 // The part file holds the part's bytes as they stand in the message, so the
 // engine checks what a reader of the delivered message gets.
 void CMailAnalizer::BodyLine(const std::string& line) {
-  if (body_stream_.is_open()) WritePartLine(body_stream_, held_line_end_, line);
+  if (!body_stream_.is_open()) return;
+  embedded_.Line(line, [this] { return body_stream_.tellp() + static_cast<std::streamoff>(held_line_end_.size()); });
+  WritePartLine(body_stream_, held_line_end_, line);
 }
 
 void CMailAnalizer::RebuildTopHeader() {
@@ -479,6 +482,7 @@ void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason
   check.done = true;
   CheckBody(body_file_, parameters_, malformed_reason, check, 0);
   CheckReadOnBody(body_file_, read_on_start_, parameters_, check, 0);
+  CheckEmbeddedBlocks(check);
   if (check.malformed_reason != nullptr) {
     PostStatEvent(StatId::kObjectsError, 1);
     return;

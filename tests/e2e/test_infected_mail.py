@@ -110,6 +110,11 @@ def cases():
                   part_with_cr + b"--BB--\r\n"))
     table.append(("bare-lf-everywhere", (b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n" +
                                          multipart).replace(CRLF, b"\n")))
+    # A part written out in a text body, as a text that quotes a message
+    # does: some readers decode it behind its encoding field.
+    table.append(("part-quoted-in-text", b"Content-Type: text/plain\r\n\r\nThe message was:\r\n" + leaf("base64")))
+    table.append(("part-quoted-in-epilogue", b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\n"
+                  b"Content-Type: text/plain\r\n\r\nhello\r\n--BB--\r\n" + leaf("base64")))
     table.append(("bare-cr-boundaries", (b"Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n" +
                                          multipart).replace(b"\r\n--BB", b"\r--BB")))
     # Names that decode to line ends: as encoded words and RFC 2231 values,

@@ -30,6 +30,7 @@ import email.policy
 import hashlib
 import os
 import random
+import re
 import smtplib
 import unittest
 
@@ -44,6 +45,23 @@ SEED = int(os.environ.get("PROPERTY_SEED", "3311"))
 FINDINGS = os.environ.get("PROPERTY_FINDINGS", "")
 # The sample configuration's limit of messages a connection.
 PER_CONNECTION = 20
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def malformed_reasons():
+    """The reasons the gateway gives for a part it calls malformed, as its
+    MIME parser names them."""
+    with open(os.path.join(HERE, "..", "..", "gateway", "mime", "mime_parser.h")) as f:
+        text = f.read()
+    block = text[text.index("namespace mime_malformed"):]
+    block = block[:block.index("}  // namespace")]
+    return set(re.findall(r'= "([^"]+)";', block))
+
+
+def malformed_parts(log, envelope_id, reasons):
+    """Whether a SCANNED line of the envelope names a malformed part."""
+    lines = re.findall(r'SCANNED, group="\w+", nrcpt=\d+, srcid=%s, .*' % re.escape(envelope_id), log)
+    return any(reason in line for line in lines for reason in reasons)
 
 
 def leaf_hashes(data):
@@ -155,6 +173,7 @@ class MimePropertyTest(GatewayTestCase):
         log = gw.log()
         self.assertIsNone(gw.process.poll(), "the daemon ended")
         checked = checked_hashes(self.checked_folder)
+        malformed = malformed_reasons()
         failures = []
         for name, data in messages:
             statuses = scanned_statuses(log, ids[name])
@@ -163,8 +182,13 @@ class MimePropertyTest(GatewayTestCase):
             kind, inner = attached.get(name, (None, data))
             # A message attached as a file reaches the readers byte for byte.
             read = inner if kind in ("eml", "zip") else canonical(inner)
+            # A part the gateway calls malformed (a header that other readers
+            # read on, a delimiter that matches only without letter case) is
+            # not taken apart: it takes the error action, and its leaves are
+            # neither checked one by one nor kept.
+            whole = not malformed_parts(log, ids[name], malformed)
             unchecked = [kind for digest, kind in leaf_hashes(read).items() if digest not in checked]
-            if unchecked and (kind is None or "-clean-" in name):
+            if unchecked and whole and (kind is None or "-clean-" in name):
                 problems.append("parts not checked as readers decode them: %s" % unchecked)
             if infected[name] and "CLEAN" in statuses.values():
                 problems.append("logged CLEAN: %s" % statuses)
@@ -178,7 +202,7 @@ class MimePropertyTest(GatewayTestCase):
             # part as it was sent.
             if KEEP not in copies:
                 problems.append("no copy reaches %s" % KEEP)
-            else:
+            elif whole:
                 lost = clean_leaves(canonical(data)) - clean_leaves(copies[KEEP])
                 if lost:
                     problems.append("clean parts lost for %s: %d" % (KEEP, sum(lost.values())))
