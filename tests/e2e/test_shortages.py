@@ -242,6 +242,27 @@ class ShortageTest(unittest.TestCase):
                 self.wait_settled(case, PUT_OFF_SECONDS + 180)
                 case.check_as_without_shortage(self, expected)
 
+    def test_fifo_as_data_file_is_set_aside_at_its_check(self):
+        """A FIFO under a waiting message's data file holds no analysis
+        worker: the message goes to corrupt/ at its check, with the line that
+        says why, and the other messages go on."""
+        case = ShortageCase(self, "fifo")
+        victim = case.ids["clean-text-fifo"]
+        data = os.path.join(case.gw.root, "queue", "msgd", "D" + victim[1:])
+        os.unlink(data)
+        os.mkfifo(data, 0o600)
+        case.gw.give_to_owner()
+        case.gw.start()
+        self.wait_settled(case)
+        self.assertRegex(case.gw.log(), r"Queue: \S+/env/2%s: its data file %s is no regular file; moved to \S+/corrupt/"
+                         % (victim, re.escape(data)))
+        self.assertEqual(sorted(os.listdir(os.path.join(case.gw.root, "queue", "corrupt"))),
+                         ["2" + victim, "D" + victim[1:]])
+        case.check_nothing_wrong(self)
+        subjects = [data for envelope, data in case.gw.relay.messages() if envelope[0] == "MAIL FROM:<%s>" % SENDER]
+        self.assertFalse([d for d in subjects if b"<clean-text-fifo@" in d])
+        self.assertEqual(len([d for d in subjects if b"<clean-attachment-fifo@" in d]), 2)
+
     @unittest.skipUnless(IS_ROOT, "needs root to mount small file systems")
     def test_full_disks_delay_mail_and_change_nothing_else(self):
         """The analysis's temporary folder and the queue each on a small
