@@ -304,6 +304,8 @@ class ShortageTest(unittest.TestCase):
         control.check_as_without_shortage(self, deliveries(control.gw.relay, control.tag))
         case.check_as_without_shortage(self, deliveries(control.gw.relay, control.tag))
 
+    @unittest.skipIf(os.environ.get("VESTRA_SANITIZED") == "1",
+                     "the sanitizer runtime takes descriptors of its own: three spare ones test nothing there")
     def test_open_file_limit_lowered_while_running(self):
         """The running daemon's open-file limit is lowered to a few
         descriptors over what it holds (prlimit), and mail arrives in its
