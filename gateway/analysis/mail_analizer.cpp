@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
+#include "gateway/queue/data_file_reader.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/analysis/message_copy.h"
 #include "gateway/queue/queue.h"
@@ -126,7 +127,7 @@ std::string LineSafe(const std::string& text) {
 CMailAnalizer::CMailAnalizer() = default;
 
 CMailAnalizer::~CMailAnalizer() {
-  body_stream_.close();
+  if (body_stream_.is_open()) body_stream_.Close();
   RemoveTemporaryFolder();
 }
 
@@ -137,16 +138,25 @@ void CMailAnalizer::RemoveTemporaryFolder() {
   temp_folder_.clear();
 }
 
+// Part files have predictable names: they live in a folder of this
+// analyzer's own that nobody else may enter.
+bool CMailAnalizer::MakeTemporaryFolder() {
+  RemoveTemporaryFolder();
+  std::string pattern = temp_base_ + "/" + kTempFolderPrefix + std::to_string(getpid()) + ".XXXXXX";
+  temp_folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  if (!temp_folder_.empty() && !OpenFolderToEngineUser(temp_folder_)) {
+    const int error = errno;
+    RemoveTemporaryFolder();
+    errno = error;
+  }
+  temp_files_.SetFolder(temp_folder_);
+  return !temp_folder_.empty();
+}
+
 void CMailAnalizer::Init(const std::string& temp_folder, const CPolicyGroupList& groups, CQueue* queue,
                          CBasicAVProxy* proxy, bool trace_info, const std::string& stat_target) {
-  // Part files have predictable names: they live in a folder of this
-  // analyzer's own that nobody else may enter.
-  RemoveTemporaryFolder();
-  std::string pattern = (temp_folder.empty() ? std::string("/tmp") : temp_folder) + "/" + kTempFolderPrefix +
-                        std::to_string(getpid()) + ".XXXXXX";
-  temp_folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  if (!temp_folder_.empty() && !OpenFolderToEngineUser(temp_folder_)) RemoveTemporaryFolder();
-  temp_files_.SetFolder(temp_folder_);
+  temp_base_ = temp_folder.empty() ? std::string("/tmp") : temp_folder;
+  MakeTemporaryFolder();
   temp_files_.KeepFilesForReuse(kReusedTemporaryFiles);
   groups_ = groups;
   queue_ = queue;
@@ -179,33 +189,30 @@ void CMailAnalizer::GroupRecipients(const std::string& sender, const std::vector
   }
 }
 
+// A group whose copy cannot be opened writes none (its writer keeps why):
+// only a group whose processed copy goes on needs one.
 void CMailAnalizer::OpenGroupCopies() {
-  for (CPolicyGroup& group : groups_) {
+  group_copies_.clear();
+  group_copies_.resize(groups_.size());
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    CPolicyGroup& group = groups_[i];
     group.FoundNames.clear();
     group.Reasons.clear();
     if (!group.HasRecipients()) continue;
-    std::string path;
-    const int fd = temp_files_.CreateFile(TempPrefix("_P_"), path);
-    if (fd >= 0) close(fd);
-    group.CopyFileName = path;
-    auto* stream = new std::ofstream;
-    OpenForWriting(*stream, path);
-    if (fd < 0 || !stream->good()) {
-      delete stream;
-      stream = nullptr;
-    }
-    group.CopyStream = stream;
+    group.CopyFileName = temp_files_.MakeName(TempPrefix("_P_"));
+    group_copies_[i] = std::make_unique<TempFileWriter>();
+    group.CopyStream = group_copies_[i]->Open(group.CopyFileName) ? group_copies_[i].get() : nullptr;
     group.TemplateContext = new vorn::lang_context("ZUM_LANGUAGE", "5.0");
   }
 }
 
 void CMailAnalizer::CloseGroupCopies() {
   for (CPolicyGroup& group : groups_) {
-    delete group.CopyStream;
     group.CopyStream = nullptr;
     delete group.TemplateContext;
     group.TemplateContext = nullptr;
   }
+  group_copies_.clear();
 }
 
 std::string CMailAnalizer::QueueProcessedCopy(CQueue* queue, const CEnvelope& received,
@@ -231,10 +238,18 @@ std::string CMailAnalizer::QueueProcessedCopy(CQueue* queue, const CEnvelope& re
     }
   }
   QueueDataWriter data = queue->NewDataWriter();
-  if (!data.ok()) return kUnknownId;
+  if (!data.ok()) {
+    NoteLocalFailure("make", "a queue data file", data.path(), errno);
+    return kUnknownId;
+  }
   const int64_t size = CopyIntoFd(copy_path, data.fd());
-  const bool ok = size >= 0 && data.Flush();
-  if (!data.Close() || !ok) return kUnknownId;
+  bool ok = size >= 0 && data.Flush();
+  if (!ok) NoteLocalFailure("write", "the processed copy's data file", data.path(), errno);
+  if (!data.Close() && ok) {
+    NoteLocalFailure("write", "the processed copy's data file", data.path(), errno);
+    ok = false;
+  }
+  if (!ok) return kUnknownId;
   data.CommitTo(*copy);
   copy->SetSize(static_cast<uint32_t>(std::min<int64_t>(size, std::numeric_limits<uint32_t>::max())));
   const std::string id = copy->GetId();
@@ -276,6 +291,7 @@ CMailAnalizer::SavedCopy CMailAnalizer::WriteGroupCopy(const CPolicyGroup& group
   saved.file_name = request.file_name.empty() ? request.id : request.file_name;
   saved.path = MessageCopyPath(request);
   saved.written = WriteMessageCopy(request, &saved.reason);
+  saved.error = saved.written ? 0 : errno;
   if (saved.written) {
     copy_paths_.push_back(saved.path);
   } else {
@@ -335,11 +351,11 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
   for (size_t i = 0; i < groups_.size(); ++i) {
     CPolicyGroup& group = groups_[i];
     if (!group.HasRecipients()) continue;
+    TempFileWriter& copy = *group_copies_[i];
     bool written = false;
     if (group.CopyStream != nullptr) {
       FlushHeldLine(group);
-      written = CloseWritten(*group.CopyStream, group.CopyFileName);
-      delete group.CopyStream;
+      written = copy.Close();
       group.CopyStream = nullptr;
     }
     if (!group.Check || group.WorstStatus == CS_CLEAN) continue;
@@ -355,10 +371,13 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
                    "%s: SCAN: Blocked message for group \"%s\" cannot be kept; the message is kept for another "
                    "attempt.",
                    id.c_str(), LineSafe(group.Name).c_str());
+        NoteLocalFailure("write", quarantine ? "the quarantine copy" : "the backup copy", saved[i].path,
+                         saved[i].error);
         kept_for_retry_ = true;
       }
     }
     if (group.bBlock) continue;
+    if (!written) NoteLocalFailure("write", "the processed copy", copy.Path(), copy.Error());
     copy_ids[i] = written ? QueueProcessedCopy(queue_, envelope, group.MessageRecipients, group.CopyFileName)
                           : std::string(kUnknownId);
     if (copy_ids[i] != kUnknownId) continue;
@@ -432,16 +451,17 @@ int32_t CMailAnalizer::FinishGroups(const std::string& data_path, std::vector<st
 
 bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std::string>& checked,
                                   CEnvelope& envelope) {
-  std::ifstream data(data_path, std::ios::binary);
-  if (!data) {
-    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot open the data file; the message is kept.",
-               envelope.GetId().c_str());
-    return false;
-  }
-  if (temp_folder_.empty()) {
-    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: No temporary folder; the message is kept.",
-               envelope.GetId().c_str());
-    return false;
+  local_failure_ = {};
+  damaged_data_.clear();
+  // Opened without waiting: a FIFO under the data file's name must not hold
+  // the worker.
+  UniqueFd data_fd = queue_->OpenDataFile(envelope, damaged_data_);
+  if (!data_fd.ok()) return NoteLocalFailure("read", "the data file", data_path, errno);
+  DataFileReader data(std::move(data_fd));
+  // A folder that could not be made when the worker started (no descriptor
+  // or no room then) is made now.
+  if (temp_folder_.empty() && !MakeTemporaryFolder()) {
+    return NoteLocalFailure("make", "the temporary folder in", temp_base_, errno);
   }
   // Called alone, the analysis queues what it made itself; within
   // ProcessEnvelope the envelope's own state change comes first.
@@ -456,7 +476,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
     CMailAnalizer& analyzer;
     ~Cleanup() {
       if (analyzer.proxy_ != nullptr) analyzer.proxy_->StopMessageClock();
-      analyzer.body_stream_.close();
+      if (analyzer.body_stream_.is_open()) analyzer.body_stream_.Close();
       analyzer.CloseGroupCopies();
       analyzer.temp_files_.RemoveAll();
       if (!analyzer.body_file_.empty()) analyzer.temp_files_.RemoveFile(analyzer.body_file_);
@@ -470,9 +490,13 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   if (proxy_ != nullptr) proxy_->StartMessageClock();
   part_budget_ = MimePartBudget();
   ParseMimeMessage(*this, data, part_budget_);
+  if (data.Failed()) NoteLocalFailure("read", "the data file", data_path, data.Error());
+  // A part that was not checked whole leaves nothing to report: no verdict,
+  // no copy, no notice.
   std::string names;
-  const int32_t worst = FinishGroups(data_path, checked, envelope, names);
-  if (kept_for_retry_) {
+  const int32_t worst = local_failure_.failed() ? CS_ERROR : FinishGroups(data_path, checked, envelope, names);
+  if (kept_for_retry_ || local_failure_.failed()) {
+    RemoveCopies();
     pending_->Discard();
     if (own_pending) pending_.reset();
     return false;

@@ -5,12 +5,16 @@
 // the engine says of it, writes each group's processed copy, and carries out
 // the groups' decisions: copies, notifications, statistics.
 //
-// Nothing infected passes because something failed: a part that cannot be
-// decoded, copied or checked is ERROR, and the group's ActionError decides.
-// Processed copies and notifications are held until the whole envelope is
-// analysed and enter the queue together; an envelope whose analysis cannot
-// finish keeps every recipient and is tried again later.
+// Nothing infected passes because something failed: a part the engine
+// cannot check is ERROR, and the group's ActionError decides. A part the
+// gateway could not write out or read back for the check, a processed copy
+// or a notification it could not make (a full disk, no descriptor left) is
+// never judged at all: the analysis fails, and the message is checked again
+// later. Processed copies and notifications are held until the whole
+// envelope is analysed and enter the queue together; an envelope whose
+// analysis cannot finish keeps every recipient and is tried again later.
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -24,7 +28,9 @@
 #include "gateway/core/stat_record.h"
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_parser.h"
+#include "gateway/analysis/local_failure.h"
 #include "gateway/analysis/pending_envelopes.h"
+#include "gateway/queue/temp_file_writer.h"
 #include "gateway/queue/temp_files.h"
 #include "template/lang_context.h"
 
@@ -39,8 +45,10 @@ using StatRecordWriter = std::function<void(const std::string& target, const CSt
 enum class AnalysisOutcome {
   kDone,         // moved on to esReadyToSplit or esFinished; copies and notifications queued
   kRetryLater,   // back in esToCheck with every recipient, to be analysed again
+  kPutOff,       // the same after a local shortage, which counts no failure
   kNotDue,       // back in esToCheck: an earlier failure's back-off has not ended
   kQuarantined,  // failed too often: kept in quarantine, administrator told
+  kSetAside,     // its data file is damaged (missing, no regular file, cut): moved to corrupt/
 };
 
 // Notification kinds.
@@ -71,6 +79,11 @@ class CMailAnalizer : public CBasicMailParser {
   // False while an earlier failed analysis of the envelope waits out its
   // back-off; the manager leaves such envelopes in esToCheck.
   static bool IsAnalysisDue(const CEnvelope& envelope);
+  // The wait before a message put off for a local shortage is checked again.
+  static constexpr time_t kShortageBackoffSeconds = 30;
+  // What made the last analysis fail on the gateway's side; failed() is
+  // false when nothing did.
+  const LocalFailure& LastLocalFailure() const { return local_failure_; }
 
   // The steps ProcessEnvelope runs, in this order.
   void Reset();
@@ -147,13 +160,25 @@ class CMailAnalizer : public CBasicMailParser {
     const char* malformed_reason = nullptr;
   };
 
-  // The reason of a part that could not be given to the engine at all.
-  static constexpr char kUnwrittenPartReason[] = "the part could not be written out for the check";
+  // The reason of an encoded forwarded message that cannot be decoded.
+  static constexpr char kUndecodableReason[] = "the forwarded message could not be decoded";
 
   std::string TempPrefix(const char* tag) const;
+  // Records the first local failure of the analysis; false.
+  bool NoteLocalFailure(const char* action, const std::string& what, const std::string& path, int error);
+  // Writes target from the body file through transform (a decoding, or a
+  // plain copy); false, with the local failure noted (`what` names the
+  // target), when either file fails.
+  bool WriteFromPart(const std::string& body_file, const std::string& target, const char* what,
+                     const std::function<void(std::istream&, std::ostream&)>& transform);
+  // Gives a file to the engine's user; false, with the local failure noted.
+  bool ForEngine(const std::string& file, const char* what);
   // Decodes the body file into decoded (made for the engine's user); false
-  // when that cannot be done.
+  // (a local failure noted) when that cannot be done.
   bool DecodeInto(CMimeDecoder::decoder_t decoder, const std::string& body_file, const std::string& decoded);
+  // Makes the analyzer's own folder under temp_base_; false, with errno,
+  // when it cannot.
+  bool MakeTemporaryFolder();
   void RemoveTemporaryFolder();
   void CheckPartOnce(PartCheck& check, const char* malformed_reason);
   // The check of a body with its header's parameters, at depth inside
@@ -199,6 +224,7 @@ class CMailAnalizer : public CBasicMailParser {
     std::string file_name;  // its name in the folder: the envelope id, or id.N
     std::string path;       // its folder and name
     std::string reason;     // why it could not be written
+    int error = 0;          // and its errno
   };
   // A backup or quarantine copy of the received message for the group's
   // recipients; a copy that cannot be written is logged with the reason.
@@ -209,13 +235,23 @@ class CMailAnalizer : public CBasicMailParser {
   static vorn::lang_context CopyAction(const SavedCopy& saved);
   void NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope);
   AnalysisOutcome Failed(CEnvelope& envelope, const std::string& data_path);
+  // Hands a held envelope back to esToCheck (or leaves it to the queue).
+  void HandBack(CEnvelope& envelope);
   bool Quarantine(CEnvelope& envelope, const std::string& data_path);
 
   std::string host_name_;
   std::string notify_sender_;
   CTemporaryFileProducer temp_files_;
+  std::string temp_base_;    // the folder it is made in
   std::string temp_folder_;  // the analyzer's own folder, removed at the end
-  std::ofstream body_stream_;
+  TempFileWriter body_stream_;
+  // The groups' processed copies being written, by group.
+  std::vector<std::unique_ptr<TempFileWriter>> group_copies_;
+  // The first failure of the gateway's own in this analysis.
+  LocalFailure local_failure_;
+  // How the data file is damaged ("is missing", ...), when the last
+  // ProcessGroups found it so; see CQueue::OpenDataFile.
+  std::string damaged_data_;
   std::string body_file_;
   std::string held_line_end_;  // the line end of the body's last line, not in body_file_ (BodyLine)
   std::string stat_target_;

@@ -3,9 +3,12 @@
 // every recipient, and tries again after a back-off; after
 // kMaximalAnalysisFailures the message is kept in quarantine instead.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
+#include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/analysis/mail_analizer.h"
@@ -15,37 +18,50 @@ namespace {
 constexpr int kMaximalAnalysisFailures = 3;
 // The wait after the n-th failure is n times this.
 constexpr time_t kAnalysisBackoffSeconds = 60;
-// The envelope's diagnostic while it waits: this text and the failure count.
+// No wait is longer: a next attempt further off says the clock was set back
+// while the daemon was stopped (the waits run on NowSteadyTime, which does
+// not go back while it runs).
+constexpr time_t kLongestWaitSeconds =
+    std::max(kAnalysisBackoffSeconds * kMaximalAnalysisFailures, CMailAnalizer::kShortageBackoffSeconds);
+// The envelope's diagnostic while it waits: this text and the failure count
+// (0 for a message only put off for a shortage).
 constexpr char kFailureNote[] = "analysis failed, attempts: ";
+
+bool HasFailureNote(const std::string& diagnostic) { return diagnostic.rfind(kFailureNote, 0) == 0; }
 
 int FailureCount(const CEnvelope& envelope) {
   time_t first, last, next;
   std::string diagnostic;
   envelope.GetRetryInfo(first, last, next, diagnostic);
-  if (diagnostic.rfind(kFailureNote, 0) != 0) return 0;
+  if (!HasFailureNote(diagnostic)) return 0;
   return std::atoi(diagnostic.c_str() + sizeof kFailureNote - 1);
 }
 
+// A count of 0 with a next attempt keeps the note, so that the wait holds.
 void SetFailureCount(CEnvelope& envelope, int count, time_t next) {
   time_t first, last, old_next;
   std::string diagnostic;
   envelope.GetRetryInfo(first, last, old_next, diagnostic);
-  envelope.SetRetryInfo(first, last, next, count == 0 ? std::string() : kFailureNote + std::to_string(count));
+  envelope.SetRetryInfo(first, last, next,
+                        count == 0 && next == 0 ? std::string() : kFailureNote + std::to_string(count));
 }
 }  // namespace
 
 bool CMailAnalizer::IsAnalysisDue(const CEnvelope& envelope) {
-  if (FailureCount(envelope) == 0) return true;
   time_t first, last, next;
   std::string diagnostic;
   envelope.GetRetryInfo(first, last, next, diagnostic);
-  return next <= std::time(nullptr);
+  if (!HasFailureNote(diagnostic)) return true;
+  const time_t now = NowSteadyTime();
+  return next <= now || next > now + kLongestWaitSeconds;
 }
 
 AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
   const std::string id = envelope.GetId();
+  local_failure_ = {};
+  damaged_data_.clear();
   if (!IsAnalysisDue(envelope)) {
-    queue_->ChangeEnvelopeState(envelope, esToCheck);
+    HandBack(envelope);
     return AnalysisOutcome::kNotDue;
   }
   std::string data_path;
@@ -64,6 +80,7 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
       std::vector<std::string> unserved;
       bool notification_lost = false;
       const bool committed = pending_->Commit(unserved, notification_lost);
+      if (!committed) NoteLocalFailure("store", "a processed copy or a notification", std::string(), pending_->Error());
       pending_.reset();
       // The mark says every notification of the message is queued; one that
       // could not be stored must be made again by the next analysis, even
@@ -76,7 +93,8 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
       envelope.RemoveRecipients(checked);
       if (committed) {
         SetFailureCount(envelope, 0, 0);
-        queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
+        // One the queue cannot move on now it keeps, and moves on later.
+        if (!queue_->Checked(envelope)) TraceMessage(5, "SCAN: %s is left to the queue\n", id.c_str());
         return AnalysisOutcome::kDone;
       }
     }
@@ -93,6 +111,12 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
   }
 }
 
+// One the queue cannot hand back now it keeps, and hands back at its next
+// passes: no envelope stays in esChecking until a restart.
+void CMailAnalizer::HandBack(CEnvelope& envelope) {
+  if (!queue_->HandBack(envelope)) TraceMessage(5, "SCAN: %s is left to the queue\n", envelope.GetId().c_str());
+}
+
 // The notifications are stored held first, then the envelope is marked,
 // then they are committed (PendingEnvelopes): a crash before the mark
 // counts drops them and the analysis made again makes them again; one after
@@ -101,36 +125,58 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
 bool CMailAnalizer::MarkNotificationsQueued(CEnvelope& envelope) {
   if (!pending_ || !pending_->HoldsNotifications() || envelope.NotificationsQueued()) return true;
   if (!pending_->StoreNotifications(envelope.GetId())) {
+    NoteLocalFailure("store", "the notifications of the message", std::string(), pending_->Error());
     LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot store the notifications of the message.",
                envelope.GetId().c_str());
     return false;
   }
   envelope.SetNotificationsQueued(true);
   if (queue_->RewriteEnvelope(envelope)) return true;
+  NoteLocalFailure("write", "the envelope's mark", std::string(), errno);
   envelope.SetNotificationsQueued(false);
   LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Cannot mark the envelope before its notifications are queued.",
              envelope.GetId().c_str());
   return false;
 }
 
+// A local shortage (no room, no descriptor, no memory) is no fault of the
+// message: it is put off for a short while and counts no failure, so that a
+// shortage never ends in the quarantine. Any other failure counts.
 AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& data_path) {
   // Nothing made by the failed analysis is queued.
   if (pending_) pending_->Discard();
   pending_.reset();
+  const std::string id = envelope.GetId();
+  // A damaged message is not checked again and again: it goes to corrupt/
+  // as at its split or delivery (and waits like any failure where it cannot).
+  if (!damaged_data_.empty() && queue_->SetAsideDamaged(envelope, damaged_data_)) return AnalysisOutcome::kSetAside;
+  if (local_failure_.IsShortage()) {
+    SetFailureCount(envelope, FailureCount(envelope), NowSteadyTime() + kShortageBackoffSeconds);
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis put off: %s; the message is checked again in %d s.",
+               id.c_str(), local_failure_.Text().c_str(), static_cast<int>(kShortageBackoffSeconds));
+    HandBack(envelope);
+    return AnalysisOutcome::kPutOff;
+  }
   const int count = FailureCount(envelope) + 1;
   if (count >= kMaximalAnalysisFailures && Quarantine(envelope, data_path)) return AnalysisOutcome::kQuarantined;
   const time_t wait = kAnalysisBackoffSeconds * std::min(count, kMaximalAnalysisFailures);
-  SetFailureCount(envelope, count, std::time(nullptr) + wait);
-  LogMessage(kLogError, kLogChannelMessage,
-             "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.",
-             envelope.GetId().c_str(), count);
-  queue_->ChangeEnvelopeState(envelope, esToCheck);
+  SetFailureCount(envelope, count, NowSteadyTime() + wait);
+  if (local_failure_.failed()) {
+    LogMessage(kLogError, kLogChannelMessage,
+               "%s: SCAN: Analysis failed (attempt %d): %s; the message is kept for another attempt.", id.c_str(),
+               count, local_failure_.Text().c_str());
+  } else {
+    LogMessage(kLogError, kLogChannelMessage,
+               "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.", id.c_str(), count);
+  }
+  HandBack(envelope);
   return AnalysisOutcome::kRetryLater;
 }
 
 // Every checking group's recipients lose the message to a quarantine copy
 // and the group's administrator hears of it. Without a quarantine folder, or
-// when a copy cannot be written, nothing changes: the message is not lost.
+// when a copy or a notice cannot be written, nothing changes: the message is
+// not lost, and no notice is.
 bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path) {
   const std::string id = envelope.GetId();
   std::vector<std::string> checked;
@@ -150,8 +196,10 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
       return false;
     }
   }
-  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.",
-             id.c_str(), kMaximalAnalysisFailures);
+  // The notices are held until every one is made; what made the analysis
+  // fail stays the failure it reports.
+  const LocalFailure analysis_failure = std::exchange(local_failure_, {});
+  pending_ = std::make_unique<PendingEnvelopes>(queue_);
   for (size_t i = 0; i < groups_.size(); ++i) {
     const CPolicyGroup& group = groups_[i];
     if (!group.HasRecipients() || !group.Check) continue;
@@ -163,8 +211,26 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
     Notify(kNotifyAdmin, envelope, {group.AdminNotifyAddress}, group.MessageRecipients, context, data_path, data_path,
            group.NotifyAdminTemplate);
   }
+  if (local_failure_.failed()) {
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: The message cannot be kept in quarantine: %s.", id.c_str(),
+               local_failure_.Text().c_str());
+    local_failure_ = analysis_failure;
+    pending_->Discard();
+    pending_.reset();
+    RemoveCopies();
+    return false;
+  }
+  std::vector<std::string> unserved;
+  bool notification_lost = false;
+  if (!pending_->Commit(unserved, notification_lost)) {
+    LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: A notice of the quarantine cannot be queued.", id.c_str());
+  }
+  pending_.reset();
+  local_failure_ = analysis_failure;
+  LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.",
+             id.c_str(), kMaximalAnalysisFailures);
   envelope.RemoveRecipients(checked);
   SetFailureCount(envelope, 0, 0);
-  queue_->ChangeEnvelopeState(envelope, envelope.GetRecipients().empty() ? esFinished : esReadyToSplit);
+  if (!queue_->Checked(envelope)) TraceMessage(5, "SCAN: %s is left to the queue\n", id.c_str());
   return true;
 }

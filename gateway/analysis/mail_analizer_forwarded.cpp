@@ -9,6 +9,7 @@
 // cannot be removed one by one inside the encoding): it stands for every
 // status, name and finding of its parts, and the most severe status, ranked
 // as the groups rank them, is its own.
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -24,20 +25,21 @@ constexpr size_t kMaxEncodedDepth = 8;
 
 // The parts of the decoded message, each written to one body file as the
 // analyzer writes a part of the message itself, and handed to check when it
-// ends.
+// ends. A part whose file could not be written whole goes to unwritten
+// instead, never to check.
 class DecodedMessageParts : public CBasicMailParser {
  public:
   using Check =
       std::function<void(const MimeParameters& parameters, const char* malformed_reason, std::streamoff read_on_start)>;
-  DecodedMessageParts(const std::string& body_file, Check check) : body_file_(body_file), check_(std::move(check)) {}
+  using Unwritten = std::function<void(const std::string& path, int error)>;
+  DecodedMessageParts(const std::string& body_file, Check check, Unwritten unwritten)
+      : body_file_(body_file), check_(std::move(check)), unwritten_(std::move(unwritten)) {}
 
   void BeginMessage() override {}
   void FinishMessage() override {}
   void HeaderLine(const std::string&) override {}
   void BeginBody(MimeParameters& parameters) override {
-    body_.close();
-    body_.clear();
-    OpenForWriting(body_, body_file_);
+    body_.Open(body_file_);
     held_line_end_.clear();
     parameters_ = parameters;
     read_on_start_ = CMailAnalizer::kNoReadOn;
@@ -51,21 +53,22 @@ class DecodedMessageParts : public CBasicMailParser {
   }
   void EndMessage(const std::string& line, int, bool malformed) override {
     if (body_.is_open()) EndPartLines(body_, held_line_end_, line);
-    // A body that could not be written is not checked: ERROR.
-    const bool written = body_.is_open() && CloseWritten(body_, body_file_);
     const char* reason = malformed ? (reason_ != nullptr ? reason_ : "malformed") : nullptr;
     reason_ = nullptr;
-    check_(parameters_, written || reason != nullptr ? reason : kUnwritten, read_on_start_);
+    if (!body_.Close()) {
+      unwritten_(body_file_, body_.Error());
+      return;
+    }
+    check_(parameters_, reason, read_on_start_);
   }
   void SetBoundary(const std::string&) override {}
   void SetMessageId(const std::string&) override {}
 
-  static constexpr char kUnwritten[] = "a part that could not be written";
-
  private:
   std::string body_file_;
   Check check_;
-  std::ofstream body_;
+  Unwritten unwritten_;
+  TempFileWriter body_;
   std::string held_line_end_;
   MimeParameters parameters_;
   const char* reason_ = nullptr;
@@ -102,19 +105,16 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
     return;
   }
   const std::string decoded = temp_files_.MakeName(TempPrefix("_M_"));
-  bool decoded_ok = false;
-  {
-    std::ifstream in(body_file, std::ios::binary);
-    std::ofstream out;
-    OpenForWriting(out, decoded);
-    if (in && out) {
-      try {
-        CMimeDecoder::Decode(encodings.front(), in, out);
-        decoded_ok = CloseWritten(out, decoded) && !in.bad();
-      } catch (CMimeDecoder::mime_error_t) {
-      }
-    }
-  }
+  bool undecodable = false;
+  const bool decoded_ok = WriteFromPart(body_file, decoded, "the decoded forwarded message",
+                                        [&](std::istream& in, std::ostream& out) {
+                                          try {
+                                            CMimeDecoder::Decode(encodings.front(), in, out);
+                                          } catch (CMimeDecoder::mime_error_t) {
+                                            undecodable = true;
+                                          }
+                                        }) &&
+                          !undecodable;
   const std::string part_file = temp_files_.MakeName(TempPrefix("_P_"));
   // Python's email package ends a line at a CR alone too, other readers
   // only at LF: a message that holds one is taken apart both ways.
@@ -122,6 +122,10 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
     if (!decoded_ok || !MoreSevere(CS_DETECTED, check.status)) break;
     if (ends == MimeLineEnds::kAny && !HoldsLoneCr(decoded)) break;
     std::ifstream message(decoded, std::ios::binary);
+    if (!message) {
+      NoteLocalFailure("read", "the decoded forwarded message", decoded, errno);
+      break;
+    }
     const auto check_part = [&](const MimeParameters& parameters, const char* reason, std::streamoff read_on_start) {
       if (!MoreSevere(CS_DETECTED, check.status)) return;  // found: the rest needs no check
       PartCheck part;
@@ -131,15 +135,21 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
       // A part cured inside the encoding cannot be written back.
       TakeWorseCheck(check, part);
     };
-    DecodedMessageParts parts(part_file, check_part);
+    const auto unwritten = [&](const std::string& path, int error) {
+      NoteLocalFailure("write", "the part file", path, error);
+    };
+    DecodedMessageParts parts(part_file, check_part, unwritten);
     ParseMimeMessage(parts, message, part_budget_, ends);
+    if (message.bad()) NoteLocalFailure("read", "the decoded forwarded message", decoded, errno);
   }
   temp_files_.RemoveFile(part_file);
   temp_files_.RemoveFile(decoded);
+  // After a local failure the result counts for nothing: the analysis is
+  // made again.
   if (!decoded_ok) {
     check.status = CS_ERROR;
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
-    check.reason = kUnwrittenPartReason;
+    check.reason = undecodable ? kUndecodableReason : std::string();
   }
   check.statuses.insert(check.status);
 }

@@ -39,24 +39,20 @@ bool CreateNotification(CNotifyMessage& message, const std::vector<std::string>&
   return false;
 }
 
-bool SendNotification(CNotifyMessage& message, const std::string& template_text, const vorn::lang_context& context,
-                      const std::vector<std::string>& allowed_paths) {
-  std::string text;
+// The notification's text; false for a template that cannot be expanded
+// (a fault of the configuration, which no retry mends: logged).
+bool ExpandTemplate(const std::string& template_text, const vorn::lang_context& context, std::string& text) {
   try {
     vorn::lang_parser parser(template_text, "");
     parser.parse(context, text, 0);
+    return true;
   } catch (const vorn::zum_lang_err& error) {
     TraceMessage(3, "ZUM_LANG: error in the notification template: %s\n", error.message());
     LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Template parsing error: %s.", error.message());
-    return false;
   } catch (...) {
     TraceMessage(3, "ZUM_LANG: parsing error in a notification template.\n");
     LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Template parsing error: unknown.");
-    return false;
   }
-  if (message.InjectMessage(text, allowed_paths)) return true;
-  TraceMessage(5, "An error occured while sending notification.\n");
-  LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Cannot send notification message.");
   return false;
 }
 }  // namespace
@@ -77,7 +73,13 @@ void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vecto
   CNotifyMessage message(queue_);
   // Held with the analysis, so that a retried analysis does not notify twice.
   if (pending_) message.HoldIn(pending_.get());
-  if (!CreateNotification(message, notify_recipients)) return;
+  // A notification that cannot be made fails the analysis, which is made
+  // again: no notification is lost to a full disk or a missing descriptor.
+  const std::string what = std::string("the notification for ") + row.word;
+  if (!CreateNotification(message, notify_recipients)) {
+    NoteLocalFailure("make", what, std::string(), message.Error());
+    return;
+  }
   vorn::lang_context context(group_context);
   context.parent = nullptr;
   if (trace_info_) context.add_child(vorn::lang_context("TRACE_INFO", "TRUE"));
@@ -100,9 +102,16 @@ void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vecto
     node.var("RCPT_ADDR") = recipient;
     context.add_child(std::move(node));
   }
-  if (!SendNotification(message, template_text, context, {source_path, destination_path})) {
+  std::string text;
+  if (!ExpandTemplate(template_text, context, text)) {
     LogMessage(kLogMessage, kLogChannelSystem, "%s: Notification cannot be created for %s.", received_id.c_str(),
                row.word);
+    return;
+  }
+  if (!message.InjectMessage(text, {source_path, destination_path})) {
+    TraceMessage(5, "An error occured while sending notification.\n");
+    LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Cannot send notification message.");
+    NoteLocalFailure("write", what, message.ErrorPath(), message.Error());
     return;
   }
   LogMessage(kLogMessage, kLogChannelMessage, "%s: CREATED, from=<%s>, notify=<%s>, size=%d, nrcpt=%d, srcid=%s",

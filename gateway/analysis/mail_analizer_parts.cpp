@@ -2,6 +2,7 @@
 // checked once and written into each group's processed copy as the group's
 // action for its status says.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -202,10 +203,10 @@ void CMailAnalizer::EndNested() {
 void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_back(NormaliseLineEnds(line)); }
 
 void CMailAnalizer::BeginBody(MimeParameters& parameters) {
-  body_stream_.close();
-  body_stream_.clear();
   held_line_end_.clear();
-  OpenForWriting(body_stream_, body_file_);
+  // Every part is written to the same file: one that cannot be opened must
+  // never leave the last part's bytes to be checked in its place.
+  if (!body_stream_.Open(body_file_)) NoteLocalFailure("write", "the part file", body_file_, body_stream_.Error());
   parameters_ = parameters;
   read_on_start_ = kNoReadOn;
   embedded_.Clear();
@@ -294,22 +295,17 @@ void CMailAnalizer::FlushHeldLine(CPolicyGroup& group) {
 
 void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
   std::ifstream in(path, std::ios::binary);
-  if (in) CopyStream(in, out);
+  // A copy without the part's bytes is no copy of the message.
+  if (!in) {
+    NoteLocalFailure("read", "the part file", path, errno);
+  } else {
+    CopyStream(in, out);
+    if (in.bad()) NoteLocalFailure("read", "the part file", path, errno);
+  }
   out << held_line_end_;
 }
 
 namespace {
-
-// Copies the file from byte `start` on into a new file; false when that
-// cannot be done.
-bool CopyTail(const std::string& path, std::streamoff start, const std::string& tail) {
-  std::ifstream in(path, std::ios::binary);
-  std::ofstream out;
-  OpenForWriting(out, tail);
-  if (!in || !out || !in.seekg(start)) return false;
-  const bool copied = CopyStream(in, out);
-  return CloseWritten(out, tail) && copied;
-}
 
 // True when both files hold the same bytes.
 bool SameContent(const std::string& first, const std::string& second) {
@@ -333,25 +329,43 @@ bool OtherReadingDiffers(CMimeDecoder::decoder_t decoder, const std::string& bod
 
 }  // namespace
 
+bool CMailAnalizer::NoteLocalFailure(const char* action, const std::string& what, const std::string& path, int error) {
+  if (!local_failure_.failed()) local_failure_ = {action, what, path, error != 0 ? error : EIO};
+  return false;
+}
+
+bool CMailAnalizer::WriteFromPart(const std::string& body_file, const std::string& target, const char* what,
+                                  const std::function<void(std::istream&, std::ostream&)>& transform) {
+  std::ifstream in(body_file, std::ios::binary);
+  if (!in) return NoteLocalFailure("read", "the part file", body_file, errno);
+  TempFileWriter out;
+  if (!out.Open(target)) return NoteLocalFailure("write", what, target, out.Error());
+  transform(in, out);
+  if (in.bad()) return NoteLocalFailure("read", "the part file", body_file, errno);
+  if (!out.Close()) return NoteLocalFailure("write", what, target, out.Error());
+  return true;
+}
+
+bool CMailAnalizer::ForEngine(const std::string& file, const char* what) {
+  return GiveToEngineUser(file) || NoteLocalFailure("hand over", what, file, errno);
+}
+
 bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::string& body_file,
                                const std::string& decoded) {
-  std::ifstream in(body_file, std::ios::binary);
-  std::ofstream out;
-  OpenForWriting(out, decoded);
-  if (!in || !out) return false;
-  decoder(in, out);
-  return CloseWritten(out, decoded) && !in.bad() && GiveToEngineUser(decoded);
+  constexpr char kWhat[] = "the decoded part file";
+  return WriteFromPart(body_file, decoded, kWhat, decoder) && ForEngine(decoded, kWhat);
 }
 
 // Decodings that produce nothing to check (no codec) are passed over; one
-// that cannot be made, or a raw copy that cannot be made, is ERROR: a part
-// that was not looked at never reads as clean. A body that other mail
-// readers decode otherwise than Python's email package is checked as each
-// of them decodes it (a decoding that gives the bytes of one checked before
-// is not checked again); the other decodings are made only where the body
-// holds what they read differently (most bodies do not). The most severe
-// reading stands (MoreSevere; a cure beside another finding counts as
-// found), the part stands for what every reading found, and a found
+// that cannot be made, or a raw copy that cannot be made, is a local
+// failure: the part is not looked at, and the analysis fails (ERROR here,
+// which nothing reports). A body that other mail readers decode otherwise
+// than Python's email package is checked as each of them decodes it (a
+// decoding that gives the bytes of one checked before is not checked again);
+// the other decodings are made only where the body holds what they read
+// differently (most bodies do not). The most severe reading stands
+// (MoreSevere; a cure beside another finding counts as found), the part
+// stands for what every reading found, and a found
 // infection ends the check.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  std::string& decoded_file, std::string& used_encoding, CheckStatusSet& statuses) {
@@ -432,16 +446,10 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   // file stays the daemon's alone, so the bytes that go to the copies of the
   // message are the bytes checked whatever an engine process does.
   const std::string raw = temp_files_.MakeName(TempPrefix("_D_"));
-  bool copied = false;
-  {
-    std::ifstream in(body_file, std::ios::binary);
-    std::ofstream out;
-    OpenForWriting(out, raw);
-    if (in && out) {
-      copied = CopyStream(in, out);
-      copied = CloseWritten(out, raw) && copied && GiveToEngineUser(raw);
-    }
-  }
+  constexpr char kWhat[] = "the part's copy for the engine";
+  const bool copied =
+      WriteFromPart(body_file, raw, kWhat, [](std::istream& in, std::ostream& out) { CopyStream(in, out); }) &&
+      ForEngine(raw, kWhat);
   if (!copied) {
     drop(raw);
     return finish(CS_ERROR);
@@ -482,9 +490,6 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     check.names.clear();
   }
   check.reason = ReplaceControlCharacters(proxy_->LastReason());
-  // CheckPart fails before the engine is asked when it cannot write the
-  // part's file for it.
-  if (check.status == CS_ERROR && check.reason.empty()) check.reason = kUnwrittenPartReason;
 }
 
 void CMailAnalizer::CheckReadOnBody(const std::string& body_file, std::streamoff start,
@@ -492,12 +497,20 @@ void CMailAnalizer::CheckReadOnBody(const std::string& body_file, std::streamoff
   if (start == kNoReadOn || check.status == CS_DETECTED) return;
   const std::string tail = temp_files_.MakeName(TempPrefix("_R_"));
   PartCheck other;
-  if (CopyTail(body_file, start, tail)) {
+  const auto copy_tail = [start](std::istream& in, std::ostream& out) {
+    if (!in.seekg(start)) {
+      in.setstate(std::ios::badbit);
+      return;
+    }
+    CopyStream(in, out);
+  };
+  // A tail that cannot be written is a local failure: nothing reports the
+  // ERROR it leaves here.
+  if (WriteFromPart(body_file, tail, "the part's tail as other readers read it", copy_tail)) {
     CheckBody(tail, parameters, nullptr, other, depth);
   } else {
     other.status = CS_ERROR;
     other.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
-    other.reason = kUnwrittenPartReason;
   }
   temp_files_.RemoveFile(tail);
   if (!other.decoded_file.empty()) temp_files_.RemoveFile(other.decoded_file);
@@ -613,7 +626,10 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
       // Only a cure that stands for the whole part is written back.
       if (group.CopyStream == nullptr || check.decoded_file.empty() || check.status != CS_CURED) return;
       std::ifstream cured(check.decoded_file, std::ios::binary);
-      if (!cured) return;
+      if (!cured) {
+        NoteLocalFailure("read", "the cured part file", check.decoded_file, errno);
+        return;
+      }
       try {
         const std::string names = JoinPartValues(parameters, "name");
         CMimeDecoder::Encode(check.used_encoding, cured, *group.CopyStream, names.c_str());
@@ -645,17 +661,14 @@ void CMailAnalizer::ListPart(size_t group_index, int32_t status, vorn::lang_cont
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
   // The line end a delimiter takes from the part file still goes to the
   // copies (CopyFileInto).
-  bool unwritten = false;
-  if (body_stream_.is_open()) {
-    EndPartLines(body_stream_, held_line_end_, line);
-    unwritten = !CloseWritten(body_stream_, body_file_);
-  }
+  if (body_stream_.is_open()) EndPartLines(body_stream_, held_line_end_, line);
+  // A part file that could not be opened or written whole (a full disk, no
+  // descriptor left) is neither checked nor copied as if it were the part:
+  // the analysis fails, and the message is checked again later.
+  if (!body_stream_.Close()) NoteLocalFailure("write", "the part file", body_file_, body_stream_.Error());
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
   const char* malformed_reason =
       malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : kMalformedReason) : nullptr;
-  // A part file cut short (a full disk) is neither checked nor copied as if
-  // it were the whole part.
-  if (unwritten) malformed_reason = kUnwrittenPartReason;
   malformed_reason_ = nullptr;
   proxy_->Reset();
   PartCheck check;
@@ -667,7 +680,9 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
   const std::string shown_type =
       first_type != nullptr ? JoinPartValues(parameters_, "mime_type") : DefaultShownType(part_kind);
 
-  for (size_t index = 0; index < groups_.size(); ++index) {
+  // After a local failure nothing is checked or copied: the analysis is
+  // made again as a whole.
+  for (size_t index = 0; index < groups_.size() && !local_failure_.failed(); ++index) {
     CPolicyGroup& group = groups_[index];
     // Parts inside a part the group removed or replaced went with it.
     if (!group.HasRecipients() || depth_ >= removed_from_depth_[index]) continue;

@@ -11,6 +11,7 @@
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
 #include "common/unique_fd.h"
+#include "gateway/queue/durable_file.h"
 
 namespace {
 
@@ -74,8 +75,12 @@ bool WriteMessageCopy(const message_copy_t& request, std::string* reason) {
     return false;
   }
   const std::string path = MessageCopyPath(request);
-  UniqueFile data(fopen(request.data_file.c_str(), "rbe"));
+  // Without waiting: a FIFO under the data file's name must not hold the
+  // worker.
+  UniqueFd data_fd = OpenRegularFile(request.data_file);
+  UniqueFile data(data_fd.ok() ? fdopen(data_fd.get(), "rb") : nullptr);
   if (!data) return fail("cannot open the message");
+  data_fd.release();
   // O_NOFOLLOW: a link placed in the folder must not send the copy elsewhere.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail("cannot create the file");

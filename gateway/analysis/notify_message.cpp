@@ -9,8 +9,10 @@
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "gateway/core/log.h"
 #include "gateway/mime/crlf_writer.h"
 #include "gateway/analysis/pending_envelopes.h"
+#include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
 
 namespace {
@@ -21,8 +23,9 @@ constexpr size_t kBlock = 4096;
 // Copies the whole file through the writer; false when it cannot be read.
 bool CopyFile(const std::string& path, CCrlfWriter& writer) {
   if (access(path.c_str(), R_OK) != 0) return false;
-  UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  // The message's data file among them: opened without waiting.
+  const UniqueFd in = OpenRegularFile(path);
+  if (!in.ok()) return false;
   char block[kBlock];
   for (;;) {
     const ssize_t n = ReadSome(in.get(), block, sizeof block);
@@ -73,7 +76,8 @@ bool CNotifyMessage::Create(const std::string& sender, const std::vector<std::st
     envelope_ = queue_->CreateEnvelope();
     if (!envelope_) {
       ok_ = false;
-      return false;
+      // No id could be made, or no memory was left for the envelope.
+      return Fail(ENOMEM, std::string());
     }
     envelope_->SetSender(sender_);
     for (const auto& address : recipients_) envelope_->AddRecipient(address, NotifySet(), std::string());
@@ -81,8 +85,14 @@ bool CNotifyMessage::Create(const std::string& sender, const std::vector<std::st
   } catch (...) {
     envelope_.reset();
     ok_ = false;
-    return false;
+    return Fail(ENOMEM, std::string());
   }
+}
+
+bool CNotifyMessage::Fail(int error, const std::string& path) {
+  error_ = error != 0 ? error : EIO;
+  error_path_ = path;
+  return false;
 }
 
 bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size,
@@ -101,7 +111,7 @@ bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allow
       if (std::find(allowed_paths.begin(), allowed_paths.end(), path) == allowed_paths.end()) {
         writer.Write(text.substr(reference, end + 1 - reference));
       } else if (!CopyFile(path, writer)) {
-        return false;
+        return Fail(errno, path);
       }
       position = end + 1;
       reference = text.find(kReferenceStart, position);
@@ -115,21 +125,30 @@ bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allow
   const bool ok = writer.Finish();
   size = writer.Size();
   eight_bit = writer.Has8Bit();
-  return ok;
+  return ok || Fail(writer.Error(), std::string());
 }
 
 bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<std::string>& allowed_paths) {
-  if (!ok_ || !envelope_) return ok_ = false;
+  if (!ok_ || !envelope_) {
+    ok_ = false;
+    return Fail(EINVAL, std::string());
+  }
+  error_ = 0;
+  error_path_.clear();
   try {
     text_ = text;
     QueueDataWriter data = queue_->NewDataWriter();
-    if (!data.ok()) return ok_ = false;
+    if (!data.ok()) {
+      ok_ = false;
+      return Fail(errno, data.path());
+    }
 
     uint64_t size = 0;
     bool eight_bit = false;
     ok_ = WriteDataFile(data.fd(), allowed_paths, size, eight_bit);
-    ok_ = ok_ && data.Flush();
-    ok_ = data.Close() && ok_;
+    if (ok_ && !data.Flush()) ok_ = Fail(errno, data.path());
+    if (!data.Close() && ok_) ok_ = Fail(errno, data.path());
+    if (!ok_ && error_path_.empty()) error_path_ = data.path();
     // Data cut short is never named by an envelope: the writer removes it.
     if (ok_)
       data.CommitTo(*envelope_);
@@ -145,19 +164,20 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
       return true;
     }
     if (ok_) {
-      ok_ = queue_->ChangeEnvelopeState(*envelope_, esReadyToSplit);
+      ok_ = queue_->Store(*envelope_, esReadyToSplit);
       if (ok_) return true;
+      Fail(errno, std::string());
     }
-    // Nothing half-written may be delivered: the state change to esFinished removes
-    // the data file of an envelope that was never stored.
-    if (envelope_->GetState() != esFinished) queue_->ChangeEnvelopeState(*envelope_, esFinished);
+    // Nothing half-written may be delivered: dropping an envelope that was
+    // never stored removes its data file (one a stage took meanwhile goes on).
+    if (!queue_->Drop(*envelope_)) TraceMessage(5, "%s: taken before it could be dropped\n", GetEnvelopeId().c_str());
     return false;
   } catch (...) {
     ok_ = false;
-    if (envelope_ && !envelope_->IsStored() && !envelope_->GetDataFile().empty()) {
-      queue_->ChangeEnvelopeState(*envelope_, esFinished);
+    if (envelope_ && !envelope_->IsStored() && !envelope_->GetDataFile().empty() && !queue_->Drop(*envelope_)) {
+      TraceMessage(5, "%s: taken before it could be dropped\n", GetEnvelopeId().c_str());
     }
-    return false;
+    return Fail(ENOMEM, std::string());
   }
 }
 

@@ -44,6 +44,10 @@ class CNotifyMessage {
   std::string GetEnvelopeId() const;
   uint32_t GetSize() const;
   bool IsOk() const { return ok_; }
+  // Why Create or InjectMessage failed: errno of the step, and the file it
+  // failed on (empty when none).
+  int Error() const { return error_; }
+  const std::string& ErrorPath() const { return error_path_; }
 
  protected:
   std::string sender_;
@@ -51,13 +55,18 @@ class CNotifyMessage {
   std::string text_;
 
  private:
-  // Writes the data file; false when any part of it could not be written.
+  // Writes the data file; false when any part of it could not be written
+  // (errno of the step in Error(), the file it failed on in ErrorPath()).
   // eight_bit tells whether a byte above 127 went into it.
   bool WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size, bool& eight_bit);
+  // Records why the message could not be made; false.
+  bool Fail(int error, const std::string& path);
   void CopyFrom(const CNotifyMessage& other);
 
   std::unique_ptr<CEnvelope> envelope_;
   CQueue* queue_ = nullptr;              // not owned
   PendingEnvelopes* pending_ = nullptr;  // not owned
   bool ok_ = false;
+  int error_ = 0;
+  std::string error_path_;
 };

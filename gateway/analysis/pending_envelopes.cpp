@@ -1,5 +1,8 @@
 #include "gateway/analysis/pending_envelopes.h"
 
+#include <cerrno>
+
+#include "gateway/core/log.h"
 #include "gateway/queue/queue.h"
 
 void PendingEnvelopes::Add(std::unique_ptr<CEnvelope> envelope, bool serves_recipients) {
@@ -11,6 +14,7 @@ bool PendingEnvelopes::StoreNotifications(const std::string& owner_id) {
   for (Held& held : held_) {
     if (held.serves_recipients) continue;
     if (!queue_->StoreHeld(*held.envelope, esReadyToSplit, owner_id)) {
+      if (error_ == 0) error_ = errno;
       Discard();
       return false;
     }
@@ -22,33 +26,43 @@ bool PendingEnvelopes::Commit(std::vector<std::string>& unserved, bool& notifica
   bool ok = true;
   notification_lost = false;
   for (Held& held : held_) {
+    // A notification stored held enters the queue now, or at a later pass
+    // of the queue: its owner's mark says it was queued.
     if (StoredHeld(held) ? queue_->CommitHeld(*held.envelope, owner_id_)
-                         : queue_->ChangeEnvelopeState(*held.envelope, esReadyToSplit)) {
+                         : queue_->Store(*held.envelope, esReadyToSplit)) {
       continue;
     }
+    if (error_ == 0) error_ = errno;
     ok = false;
     if (held.serves_recipients) {
       for (const std::string& address : held.envelope->GetRecipientAddresses()) unserved.push_back(address);
     } else {
       notification_lost = true;
     }
-    // A never-stored envelope going to esFinished takes its data file with it.
-    if (StoredHeld(held))
+    // A never-stored envelope dropped takes its data file with it.
+    if (StoredHeld(held)) {
       queue_->DropHeld(*held.envelope, owner_id_);
-    else if (held.envelope->GetState() != esFinished)
-      queue_->ChangeEnvelopeState(*held.envelope, esFinished);
+    } else {
+      DropUnstored(held);
+    }
   }
   held_.clear();
   owner_id_.clear();
   return ok;
 }
 
+void PendingEnvelopes::DropUnstored(Held& held) {
+  if (!queue_->Drop(*held.envelope)) {
+    TraceMessage(5, "%s: taken before it could be dropped\n", held.envelope->GetId().c_str());
+  }
+}
+
 void PendingEnvelopes::Discard() {
   for (Held& held : held_) {
     if (StoredHeld(held)) {
       queue_->DropHeld(*held.envelope, owner_id_);
-    } else if (!held.envelope->IsStored() && held.envelope->GetState() != esFinished) {
-      queue_->ChangeEnvelopeState(*held.envelope, esFinished);
+    } else if (!held.envelope->IsStored()) {
+      DropUnstored(held);
     }
   }
   held_.clear();

@@ -35,7 +35,8 @@ class PendingEnvelopes {
   // could not be.
   bool StoreNotifications(const std::string& owner_id);
   // Stores each held envelope in esReadyToSplit, in the order added (commits
-  // the notifications stored held); false when one could not be stored (its
+  // the notifications stored held: one whose rename fails the queue renames
+  // later, so it counts as stored); false when one could not be stored (its
   // data file is removed). The recipients of processed copies that could not
   // be stored are appended to unserved; notification_lost tells whether a
   // notification could not be stored.
@@ -43,6 +44,8 @@ class PendingEnvelopes {
   // Removes every held envelope with its data file.
   void Discard();
   bool Empty() const { return held_.empty(); }
+  // errno of the first store that failed, 0 while none did.
+  int Error() const { return error_; }
   // Some held envelope is a notification.
   bool HoldsNotifications() const;
 
@@ -53,10 +56,13 @@ class PendingEnvelopes {
   };
   // Stored under a held name: a notification after StoreNotifications.
   bool StoredHeld(const Held& held) const { return !owner_id_.empty() && !held.serves_recipients; }
+  // Drops an envelope that was never stored, with its data file.
+  void DropUnstored(Held& held);
 
   CQueue* queue_;  // not owned
   std::vector<Held> held_;
   // The received envelope the notifications are stored held for; empty
   // before StoreNotifications.
   std::string owner_id_;
+  int error_ = 0;
 };

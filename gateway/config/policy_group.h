@@ -58,7 +58,7 @@ class CPolicyGroup {
 
   // Working fields of the message analyzer; the group never owns what the
   // two pointers point to.
-  std::ofstream* CopyStream = nullptr;
+  std::ostream* CopyStream = nullptr;
   std::string CopyFileName;
   vorn::lang_context* TemplateContext = nullptr;
   int32_t WorstStatus = CS_CLEAN;

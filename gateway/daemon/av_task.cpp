@@ -89,7 +89,10 @@ int CAvTask::Run() {
   }
   if (envelope_ && !envelope_->GetId().empty()) {
     LogMessage(kLogError, kLogChannelMessage, "SCAN: Save unprocessed envelope=%s.", envelope_->GetId().c_str());
-    settings_.queue->ChangeEnvelopeState(*envelope_, esToCheck);
+    // One the queue cannot hand back now it keeps, and hands back later.
+    if (!settings_.queue->HandBack(*envelope_)) {
+      TraceMessage(kLogDetail, "AV: %s is left to the queue\n", envelope_->GetId().c_str());
+    }
   }
   envelope_.reset();
   TraceMessage(kLogDetail, "* Stop AV thread\n");

@@ -2,7 +2,7 @@
 // The hand-over that the Antivirus and Split managers share: each envelope
 // of a scanned list goes to an idle worker of the pool as a heap copy,
 // claimed into the worker's queue state first. The claims of one pass are
-// made side by side (CQueue::ChangeEnvelopeStates): a claim is a bare rename,
+// made side by side (CQueue::Claim): a claim is a bare rename,
 // but one whose envelope changed writes and flushes a new file.
 #include <memory>
 #include <type_traits>
@@ -33,11 +33,9 @@ bool ClaimForIdleWorkers(Pool& pool, CQueue& queue, std::vector<CEnvelope>& list
   list.clear();
   std::vector<CEnvelope*> batch;
   for (auto& copy : copies) batch.push_back(copy.get());
-  const std::vector<char> claimed = queue.ChangeEnvelopeStates(batch, state);
+  const std::vector<char> claimed = queue.Claim(batch, state);
   for (size_t i = 0; i < workers.size(); ++i) {
-    // A claim that failed after its commit already bears the working state's
-    // name: no later pass would find it, so its worker takes it.
-    if (!claimed[i] && copies[i]->GetState() != state) {
+    if (!claimed[i]) {
       workers[i]->SetStatus("");
       continue;
     }

@@ -16,10 +16,11 @@ CEmptyManager::~CEmptyManager() { Join(); }
 
 bool CEmptyManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;
-  // A failed change leaves that envelope in esToCheck for a later pass.
+  // A failed change leaves that envelope in esToCheck for a later pass (or
+  // to the queue, when it counted before it failed).
   std::vector<CEnvelope*> batch;
   for (CEnvelope& envelope : list) batch.push_back(&envelope);
-  for (const char moved : queue_->ChangeEnvelopeStates(batch, esReadyToSplit)) handed_over_ += moved ? 1 : 0;
+  for (const char moved : queue_->SkipCheck(batch)) handed_over_ += moved ? 1 : 0;
   list.clear();
   return true;
 }

@@ -68,7 +68,8 @@ void CSendManager::Offer(CEnvelope& envelope) {
     // Dropped mail is an error, not a trace detail.
     LogMessage(kLogError, kLogChannelSession, "%s: SEND: Envelope without recipients, dropped.",
                envelope.GetId().c_str());
-    queue_->ChangeEnvelopeState(envelope, esFinished);
+    // One that cannot be removed now stays "to send": the next pass drops it.
+    if (!queue_->Finish(envelope)) TraceMessage(kLogDetail, "%s: not removed yet\n", envelope.GetId().c_str());
     ++handed_over_;
     return;
   }
@@ -78,7 +79,7 @@ void CSendManager::Offer(CEnvelope& envelope) {
     TraceMessage(kLogDetail, "No @ in address remove envelope in queue = %s\n", envelope.GetId().c_str());
     LogMessage(kLogError, kLogChannelSession, "%s: SEND: Recipient <%s> has no domain, envelope dropped.",
                envelope.GetId().c_str(), ReplaceLineBreaks(address).c_str());
-    queue_->ChangeEnvelopeState(envelope, esFinished);
+    if (!queue_->Finish(envelope)) TraceMessage(kLogDetail, "%s: not removed yet\n", envelope.GetId().c_str());
     ++handed_over_;
     return;
   }

@@ -65,7 +65,9 @@ int CSplitTask::Run() {
   }
   if (envelope_) {
     TraceMessage(kLogDetail, "%% esSpliting -> esReadyToSplit\n");
-    queue_->ChangeEnvelopeState(*envelope_, esReadyToSplit);
+    // One the queue cannot hand back now it keeps, and hands back later.
+    if (!queue_->HandBack(*envelope_))
+      TraceMessage(kLogDetail, "SPLIT: %s is left to the queue\n", envelope_->GetId().c_str());
     envelope_.reset();
   }
   TraceMessage(kLogDetail, "%% Stop split thread\n");
@@ -79,8 +81,11 @@ bool CSplitTask::PutBack(CEnvelope& source, const std::string& id, const std::st
   TraceMessage(kLogDetail, "SPLIT: %s put off for %lld s\n", source.GetId().c_str(),
                static_cast<long long>(delay / 1000));
   // A change that counted before it failed leaves the envelope to the next
-  // stage: only one still held here goes back.
-  if (source.GetState() == esSpliting) queue_->ChangeEnvelopeState(source, esReadyToSplit);
+  // stage: only one still held here goes back. One the queue cannot hand
+  // back now it keeps, and hands back later.
+  if (source.GetState() == esSpliting && !queue_->HandBack(source)) {
+    TraceMessage(kLogDetail, "SPLIT: %s is left to the queue\n", source.GetId().c_str());
+  }
   return false;
 }
 
@@ -100,12 +105,17 @@ bool CSplitTask::NewEnvelope() {
     TraceMessage(kLogDetail, "SPLIT: an error in the envelope\n");
     // Dropped mail is an error, not a trace detail.
     LogMessage(kLogError, kLogChannelSession, "%s: SPLIT: Envelope is invalid, dropped.", source_id.c_str());
-    queue_->ChangeEnvelopeState(*source, esFinished);
+    // One that cannot be removed now the queue removes later.
+    if (!queue_->Finish(*source)) TraceMessage(kLogDetail, "SPLIT: %s is left to the queue\n", source_id.c_str());
     return false;
   }
   if (domains.size() == 1) {
-    if (!queue_->ChangeEnvelopeState(*source, esToSend))
-      return PutBack(*source, source_id, WithReason("SPLIT: Cannot change envelope state", errno));
+    if (!queue_->SendOn(*source)) {
+      // The queue keeps it and makes the change again at the next passes.
+      const std::string what = WithReason("SPLIT: Cannot change envelope state", errno);
+      settings_.failures->Failed(what, source_id + ": " + what + ".");
+      return false;
+    }
     settings_.backoff->Succeeded(source_id);
     TraceMessage(kLogDetail, "SPLIT: nothing to split\n");
     LogMessage(kLogMessage, kLogChannelSession, "%s: SPLITTED, domain=<%s>, nrcpt=%d, srcid=%s", source_id.c_str(),

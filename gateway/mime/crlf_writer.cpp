@@ -41,10 +41,12 @@ void CCrlfWriter::Write(std::string_view text) {
 
 void CCrlfWriter::Flush() {
   if (!failed_ && !buffer_.empty()) {
-    if (WriteAll(fd_, buffer_.data(), buffer_.size()))
+    if (WriteAll(fd_, buffer_.data(), buffer_.size())) {
       size_ += buffer_.size();
-    else
+    } else {
       failed_ = true;
+      error_ = errno;
+    }
   }
   buffer_.clear();
 }

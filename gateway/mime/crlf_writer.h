@@ -25,6 +25,8 @@ class CCrlfWriter {
   // True once a byte above 127 was written: the message needs 8BITMIME.
   bool Has8Bit() const { return eight_bit_; }
   bool Failed() const { return failed_; }
+  // errno of the write that failed, 0 while none did.
+  int Error() const { return error_; }
 
  private:
   void Put(char c);
@@ -36,5 +38,6 @@ class CCrlfWriter {
   bool pending_cr_ = false;  // a CR was read whose LF may follow in the next piece
   bool at_line_start_ = true;
   bool failed_ = false;
+  int error_ = 0;
   bool eight_bit_ = false;
 };

@@ -58,6 +58,82 @@ constexpr bool IsClaim(char old_state, char new_state) {
   return IsWaitingState(old_state) && new_state == ClaimedState(old_state);
 }
 
+// Every change of state the queue makes, as (from, to); ChangeEnvelopeState
+// refuses any other pair. A change to the state an envelope already has
+// changes nothing and is no pair of its own.
+struct StateChange {
+  EnvelopeState from;
+  EnvelopeState to;
+};
+inline constexpr std::array<StateChange, 22> kStateChanges = {{
+    // A first store: reception, the gateway's own messages (notices,
+    // processed copies, DSNs) and a split's parts. A producer drops a
+    // message it never stored, and reception one whose store failed after
+    // it counted.
+    {esNew, esToCheck},
+    {esNew, esReadyToSplit},
+    {esNew, esToSend},
+    {esNew, esFinished},
+    // A first store straight into a held state: nothing of the daemon's
+    // (CQueue::Store takes waiting states only); tests and tools set a
+    // queue up so, as a crash would leave it.
+    {esNew, esChecking},
+    {esNew, esSpliting},
+    {esNew, esSending},
+    {esToCheck, esFinished},
+    // A stage's manager claims an envelope for a worker; the worker hands
+    // it back unchanged or with a later attempt time (so does recovery).
+    {esToCheck, esChecking},
+    {esChecking, esToCheck},
+    {esReadyToSplit, esSpliting},
+    {esSpliting, esReadyToSplit},
+    {esToSend, esSending},
+    {esSending, esToSend},
+    // Checking switched off: straight on to the split.
+    {esToCheck, esReadyToSplit},
+    // Checked: on with the recipients left, or done.
+    {esChecking, esReadyToSplit},
+    {esChecking, esFinished},
+    // One domain goes on as it is; a split source, also one a restart
+    // left waiting, is done once its parts are stored.
+    {esSpliting, esToSend},
+    {esSpliting, esFinished},
+    {esReadyToSplit, esFinished},
+    // Delivered, failed for good, or dropped unsent.
+    {esSending, esFinished},
+    {esToSend, esFinished},
+}};
+constexpr bool IsAllowedChange(char from, char to) {
+  for (const StateChange& change : kStateChanges) {
+    if (change.from == from && change.to == to) return true;
+  }
+  return false;
+}
+
+// A state in the words of the log.
+constexpr const char* StateName(char state) {
+  switch (state) {
+    case esNew:
+      return "new";
+    case esToCheck:
+      return "to check";
+    case esChecking:
+      return "being checked";
+    case esReadyToSplit:
+      return "to split";
+    case esSpliting:
+      return "being split";
+    case esToSend:
+      return "to send";
+    case esSending:
+      return "being sent";
+    case esFinished:
+      return "finished";
+    default:
+      return "none";
+  }
+}
+
 // The name of the envelope file of an id in a state.
 inline std::string StateFileName(char state, const std::string& id) { return state + id; }
 // The state an envelope file's name gives, esNone when the name is not a

@@ -29,8 +29,11 @@ void TraceChange(const std::string& id, const std::string& from, const std::stri
   TraceMessage(5, "%s:change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
 }
 
+// Keeps errno: the caller reports the error of the step that failed.
 void TraceFailedChange(const std::string& id, const std::string& from, const std::string& to) {
+  const int error = errno;
   TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), from.c_str(), to.c_str());
+  errno = error;
 }
 
 // The folder of a file's path: every name of one change is given in the
@@ -292,6 +295,14 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   if (new_state == old_state) return true;
   if (old_state == esNone || old_state == esFinished) {
     TraceMessage(5, "%s\n", "ERROR: bad state of the envelope");
+    errno = EINVAL;
+    return false;
+  }
+  if (!IsAllowedChange(old_state, new_state)) {
+    LogMessage(kLogError, kLogChannelSystem,
+               "Queue: %s cannot go from \"%s\" to \"%s\": the queue makes no such change.", envelope.GetId().c_str(),
+               StateName(old_state), StateName(new_state));
+    errno = EINVAL;
     return false;
   }
   std::string old_path;
@@ -307,7 +318,7 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   const bool first_store = !envelope.IsStored() && new_state != esFinished;
   bool ok;
   if (new_state == esFinished)
-    ok = Finish(envelope, old_state, old_path);
+    ok = RemoveFinished(envelope, old_state, old_path);
   else if (first_store)
     ok = StoreFirst(envelope, old_state, old_path);
   else if (!RenameOnly(envelope, old_state, old_path, ok))
@@ -335,8 +346,10 @@ bool CQueue::RewriteEnvelope(CEnvelope& envelope) {
     written = rename(work_path.c_str(), path.c_str()) == 0;
   }
   if (!written) {
+    const int error = errno;
     unlink(work_path.c_str());
     TraceFailedChange(envelope.GetId(), path, path);
+    errno = error;
     return false;
   }
   envelope.NoteStoredText(text);
@@ -563,9 +576,11 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
     committed = rename(work_path.c_str(), pending_path.c_str()) == 0;
   }
   if (!committed) {
+    const int error = errno;
     TraceFailedChange(envelope.GetId(), old_path, new_path);
     unlink(work_path.c_str());
     envelope.SetState(old_state);
+    errno = error;
     return false;
   }
   envelope.NoteStoredText(text);
@@ -585,7 +600,9 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   {
     std::lock_guard guard(names);
     if (rename(pending_path.c_str(), new_path.c_str()) != 0) {
+      const int error = errno;
       SetPendingName(envelope.GetId(), true);
+      errno = error;
       return false;
     }
   }
@@ -595,7 +612,7 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
 
 // State esFinished: the envelope file goes before the data file, so a crash in
 // between never leaves an envelope without its data.
-bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_path) {
+bool CQueue::RemoveFinished(CEnvelope& envelope, char old_state, const std::string& old_path) {
   const bool was_stored = envelope.IsStored();
   TraceChange(envelope.GetId(), old_path, "");
   std::string data_path;
@@ -607,12 +624,15 @@ bool CQueue::Finish(CEnvelope& envelope, char old_state, const std::string& old_
   }
   const std::string env_folder = FolderOf(old_path);
   bool removed;
+  int error;
   {
     std::lock_guard guard(NameLock(envelope.GetId()));
     removed = Discard(env_spares_, old_path, false);
+    error = errno;
   }
   if (!removed) {
     envelope.SetState(old_state);
+    errno = error;
     return false;
   }
   ReleaseId(envelope.GetId());
@@ -699,11 +719,14 @@ bool CQueue::QueueEmpty() {
 }
 
 CQueue::~CQueue() {
+  // Changes still failing now are finished by the next start's recovery.
+  RetryUnfinished();
   for (const std::string& folder : removals_.Waiting(0)) SyncEnvFolder(folder);
   RemoveReleasedDataFiles();
 }
 
 void CQueue::Tidy() {
+  RetryUnfinished();
   for (const std::string& folder : removals_.Waiting(QueueEmpty() ? 0 : kRemovalWaitMs)) SyncEnvFolder(folder);
   RemoveReleasedDataFiles();
   TrimSpareFiles();

@@ -2,7 +2,8 @@
 // The daemon's on-disk mail queue: data files in "msgd", envelope files in
 // "env" named by the state character and the envelope id. The folder is the
 // queue; memory keeps only the ids in use (so that a new envelope never takes
-// one without looking up a dozen names) and those whose last rename failed.
+// one without looking up a dozen names), those whose last rename failed, and
+// the changes of held envelopes that failed, which it makes again.
 //
 // Every envelope file is written under a work name ("~" + state + id, or a
 // spare's "~s" name) that no state scan lists, flushed, and renamed into
@@ -114,10 +115,56 @@ class CQueue {
   bool GetEnvelopePath(const CEnvelope* envelope, std::string& path);
 
   // Moves the envelope to the new state with its files; each name change
-  // holds the lock of the id's names. A first store counts only once its
-  // folder is flushed: when that flush fails the file goes again and the
-  // store is false, the envelope unstored in its old state (errno says why).
+  // holds the lock of the id's names. A pair that kStateChanges does not
+  // list is refused (false, errno EINVAL, logged). A first store counts only
+  // once its folder is flushed: when that flush fails the file goes again and
+  // the store is false, the envelope unstored in its old state (errno says
+  // why). The queue's own primitive: code outside the queue changes states
+  // through the named steps below.
   bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
+
+  // The named steps. Each is one or two pairs of kStateChanges, and says
+  // whether the change counted; what a failure leaves:
+  //  - an envelope a worker holds (HandBack, Checked, SendOn, Requeue,
+  //    Finish of a held one): the queue keeps a copy and makes the same
+  //    change again at each manager's pass (Tidy) until it counts, so that
+  //    no envelope stays held until a restart. The caller lets it go.
+  //  - one in a waiting state (Finish, SkipCheck): it stays there, and the
+  //    next scan of its state finds it again.
+  //  - one never stored (Store, errno says why): the caller drops it.
+  // A change whose last rename failed counted, but under a pending name no
+  // scan lists: the queue finishes it at the passes, as a held one.
+  //
+  // The first store of a new envelope in a waiting state.
+  [[nodiscard]] bool Store(CEnvelope& envelope, char state);
+  // A producer gives up a new envelope: never stored, its data file goes;
+  // stored by a store that failed after it counted, its files go unless a
+  // stage claimed it meanwhile (false then: it stays queued).
+  [[nodiscard]] bool Drop(CEnvelope& envelope);
+  // A manager claims an envelope of a waiting state for a worker (the held
+  // state of that stage). True when the caller's worker holds it now, also
+  // when the claim counted but its last rename failed (the worker's next
+  // change finishes it); false leaves it waiting.
+  [[nodiscard]] bool Claim(CEnvelope& envelope, char held_state);
+  // Claim for each envelope (all different ones), side by side; element i
+  // is the result for envelopes[i].
+  [[nodiscard]] std::vector<char> Claim(const std::vector<CEnvelope*>& envelopes, char held_state);
+  // While checking is off: envelopes to check go on to the split.
+  [[nodiscard]] std::vector<char> SkipCheck(const std::vector<CEnvelope*>& envelopes);
+  // A worker gives a held envelope back to its stage's waiting state, with
+  // what it changed in it (a later attempt time).
+  [[nodiscard]] bool HandBack(CEnvelope& envelope);
+  // The analysis is done: on to the split with the recipients left, or
+  // finished when none is.
+  [[nodiscard]] bool Checked(CEnvelope& envelope);
+  // An envelope being split that needs no split goes on to delivery.
+  [[nodiscard]] bool SendOn(CEnvelope& envelope);
+  // A delivery attempt that did not end the envelope: back to "to send"
+  // with its new attempt time and recipients.
+  [[nodiscard]] bool Requeue(CEnvelope& envelope);
+  // The envelope is done (delivered, failed for good, dropped, a split
+  // source): its files go.
+  [[nodiscard]] bool Finish(CEnvelope& envelope);
 
   // Envelopes that must enter the queue if and only if a later change of
   // another envelope, their owner, counts (the notifications of an
@@ -127,8 +174,11 @@ class CQueue {
   // state's name (a bare rename); DropHeld removes it with its data file.
   // After a crash, recovery commits the held envelopes of an owner that
   // bears the mark (or is gone) and drops those of an owner without it.
-  bool StoreHeld(CEnvelope& envelope, char state, const std::string& owner_id);
-  bool CommitHeld(CEnvelope& envelope, const std::string& owner_id);
+  // Once the owner bears the mark, a held envelope whose rename fails is
+  // renamed again at the managers' passes, as recovery would: CommitHeld is
+  // true all the same, and false only when the held file is gone.
+  [[nodiscard]] bool StoreHeld(CEnvelope& envelope, char state, const std::string& owner_id);
+  [[nodiscard]] bool CommitHeld(CEnvelope& envelope, const std::string& owner_id);
   void DropHeld(CEnvelope& envelope, const std::string& owner_id);
   // Writes a stored envelope's changed text in its state: the new file is
   // flushed under a work name and renamed over the old one, so a crash
@@ -136,9 +186,6 @@ class CQueue {
   // cannot be written; true once the new text has the envelope's name, even
   // if the folder flush after it fails (that is logged).
   bool RewriteEnvelope(CEnvelope& envelope);
-  // ChangeEnvelopeState for each envelope (all different ones), run side by
-  // side; element i of the result is the result for envelopes[i].
-  std::vector<char> ChangeEnvelopeStates(const std::vector<CEnvelope*>& envelopes, char new_state);
 
   bool TryLock() { return lock_.try_lock(); }
   bool Unlock() {
@@ -202,11 +249,14 @@ class CQueue {
   // Keeps up to `limit` removed files of each folder for new ones to take
   // (SpareFiles says why); 0, the default, removes them at once.
   void KeepSpareFiles(size_t limit);
-  // Removes the data files of finished envelopes that waited a while for a
-  // flush of the envelope folder (all of them when the queue is empty) and
-  // the spare files that no change took again; the managers call it on each
-  // pass.
+  // Makes again the changes of held envelopes that failed (see the named
+  // steps), removes the data files of finished envelopes that waited a
+  // while for a flush of the envelope folder (all of them when the queue is
+  // empty) and the spare files that no change took again; the managers call
+  // it on each pass.
   void Tidy();
+  // The changes the queue still has to make again.
+  size_t UnfinishedChanges();
 
  private:
   // The first store; under the held name of `held_owner` when it is given.
@@ -250,7 +300,22 @@ class CQueue {
   static bool MoveInto(const std::string& from, const std::string& folder, std::string& target);
   bool RenameOnly(CEnvelope& envelope, char old_state, const std::string& old_path, bool& ok);
   bool Move(CEnvelope& envelope, char old_state, const std::string& old_path);
-  bool Finish(CEnvelope& envelope, char old_state, const std::string& old_path);
+  bool RemoveFinished(CEnvelope& envelope, char old_state, const std::string& old_path);
+  // ChangeEnvelopeState for each envelope (all different ones), run side by
+  // side; element i of the result is the result for envelopes[i].
+  std::vector<char> ChangeEnvelopeStates(const std::vector<CEnvelope*>& envelopes, char new_state);
+  // A named step's change; a failure that leaves the envelope where no scan
+  // finds it (held, or under a pending name) is kept to be made again.
+  bool Step(CEnvelope& envelope, char new_state);
+  // Step for an envelope in old_state only (false, errno EINVAL, else).
+  bool StepFrom(CEnvelope& envelope, char old_state, char new_state);
+  // Whether a change that failed left the envelope where no scan lists it.
+  bool OutOfScans(const CEnvelope& envelope);
+  void KeepUnfinished(const CEnvelope& envelope, char old_state, char new_state, int error);
+  void KeepUncommittedHeld(const CEnvelope& envelope, const std::string& owner_id, int error);
+  void RetryUnfinished();
+  // The rename of CommitHeld, with errno.
+  bool CommitHeldName(const CEnvelope& envelope, const std::string& owner_id);
   // Removes an envelope file or a data file no longer needed, keeping its
   // inode as a spare when there is room.
   bool Discard(SpareFiles& spares, const std::string& path, bool empty);
@@ -304,6 +369,17 @@ class CQueue {
   std::mutex released_lock_;
   std::vector<std::string> released_;
   time_t next_not_due_ = 0;
+  // Changes of held envelopes that failed, made again by Tidy: the
+  // envelope as its worker left it, the state it goes to, and the attempts.
+  struct Unfinished {
+    CEnvelope envelope;
+    char old_state;
+    char new_state;
+    std::string held_owner;  // a held envelope to commit: its owner's id
+    int attempts;
+  };
+  std::mutex unfinished_lock_;
+  std::vector<Unfinished> unfinished_;
   // Envelope files the scans could not read, by name: the passes that met
   // them so, and when the first did (monotonic; under the queue lock, as the
   // scans).

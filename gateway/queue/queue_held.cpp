@@ -17,20 +17,33 @@ bool CQueue::StoreHeld(CEnvelope& envelope, char state, const std::string& owner
 }
 
 // A bare rename: nothing needs a flush, since recovery commits what its
-// owner's change says is committed.
+// owner's change says is committed. For the same reason a rename that fails
+// is made again later rather than dropped: the owner's mark says the
+// envelope was queued, and no analysis makes it again.
 bool CQueue::CommitHeld(CEnvelope& envelope, const std::string& owner_id) {
   if (!envelope.IsStored() || !IsWaitingState(envelope.GetState())) return false;
+  if (CommitHeldName(envelope, owner_id)) return true;
+  const int error = errno;
+  if (error == ENOENT) return false;
+  KeepUncommittedHeld(envelope, owner_id, error);
+  return true;
+}
+
+bool CQueue::CommitHeldName(const CEnvelope& envelope, const std::string& owner_id) {
   const std::string id = envelope.GetId();
   const std::string env_folder = EnvFolder();
   const std::string held = env_folder + "/" + HeldFileName(owner_id, id);
   const std::string named = env_folder + "/" + StateFileName(envelope.GetState(), id);
   bool committed;
+  int error;
   {
     std::lock_guard guard(NameLock(id));
     committed = RenameNoReplace(held, named);
+    error = errno;
   }
   if (!committed) {
     TraceMessage(5, "%s: failed change name from: %s to %s\n", id.c_str(), held.c_str(), named.c_str());
+    errno = error;
     return false;
   }
   QueueStep("held-committed");
@@ -47,7 +60,7 @@ void CQueue::DropHeld(CEnvelope& envelope, const std::string& owner_id) {
     return;
   }
   envelope.SetState(esFinished);
-  Finish(envelope, state, EnvFolder() + "/" + HeldFileName(owner_id, envelope.GetId()));
+  RemoveFinished(envelope, state, EnvFolder() + "/" + HeldFileName(owner_id, envelope.GetId()));
 }
 
 namespace {

@@ -22,7 +22,7 @@ EngineFileOwner& EngineOwner() {
 }
 
 // Frees a file's content without truncating it to nothing (see
-// OpenForWriting): what it held reads as zero bytes.
+// TempFileWriter): what it held reads as zero bytes.
 bool PunchOut(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -73,19 +73,6 @@ bool GiveToEngineUser(const std::string& file) {
 
 int CreateTemporaryFile(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
-void OpenForWriting(std::ofstream& stream, const std::string& path) {
-  stream.open(path, std::ios::in | std::ios::out | std::ios::binary);
-  if (stream.is_open()) return;
-  stream.clear();
-  stream.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
-}
-
-bool CloseWritten(std::ofstream& stream, const std::string& path) {
-  const std::streamoff length = stream.is_open() ? static_cast<std::streamoff>(stream.tellp()) : -1;
-  stream.close();
-  return length >= 0 && !stream.fail() && truncate(path.c_str(), length) == 0;
 }
 
 std::string CTemporaryFileProducer::MakeName(const std::string& prefix) {

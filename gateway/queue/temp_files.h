@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,15 +28,6 @@ void SetEngineFileOwner(uid_t uid, gid_t gid);
 // change worked.
 bool OpenFolderToEngineUser(const std::string& folder);
 bool GiveToEngineUser(const std::string& file);
-// Opens a temporary file to write it from its start. A file already there
-// (one kept for reuse) is written over in place, not truncated: on some file
-// systems a file truncated to nothing and written again has its blocks
-// allocated and written out when it is closed, and freeing them later waits
-// for the disk. CloseWritten then cuts it to what was written.
-void OpenForWriting(std::ofstream& stream, const std::string& path);
-// Closes a stream opened by OpenForWriting and cuts the file to the bytes
-// written; false when writing or cutting failed.
-bool CloseWritten(std::ofstream& stream, const std::string& path);
 
 class CTemporaryFileProducer {
  public:
@@ -57,7 +47,7 @@ class CTemporaryFileProducer {
   // the file that is there. A task that makes the same few files for every
   // message then makes no new inode (on some file systems each new one costs
   // more the more were freed in the last minutes). Writers of such files
-  // use OpenForWriting and CloseWritten.
+  // use TempFileWriter (temp_file_writer.h).
   void KeepFilesForReuse(size_t limit) { reuse_limit_ = limit; }
   // folder + "/" + prefix + the counter (at least three digits); remembered.
   std::string MakeName(const std::string& prefix);

@@ -58,7 +58,7 @@ bool CSendTask::AddEnvelope(CEnvelope& envelope, const std::string& key) {
   if (envelopes_.size() >= kMaxHeld) return false;
   const int state = GetSendState();
   if (state == ssPreQuit || state == ssLogout) return false;
-  if (!settings_.queue->ChangeEnvelopeState(envelope, esSending)) return false;
+  if (!settings_.queue->Claim(envelope, esSending)) return false;
   std::string status;
   GetStatus(status);
   if (GetSendState() == ssIdle) {
@@ -114,7 +114,10 @@ int CSendTask::GetSendState() {
   return send_state_;
 }
 
-void CSendTask::Requeue(CEnvelope& envelope) { settings_.queue->ChangeEnvelopeState(envelope, esToSend); }
+// One the queue cannot put back now it keeps, and puts back later.
+void CSendTask::Requeue(CEnvelope& envelope) {
+  if (!settings_.queue->Requeue(envelope)) TraceMessage(5, "%s: left to the queue\n", envelope.GetId().c_str());
+}
 
 void CSendTask::RequeueQuietly(CEnvelope& envelope) {
   try {

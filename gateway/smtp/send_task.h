@@ -90,6 +90,8 @@ class CSendTask : public CWorkTask {
   void Defer(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
              const std::string& server, const std::optional<std::string>& delay_remote_host);
   void Delivered(CEnvelope& envelope);
+  // The envelope's last state change (esFinished).
+  void FinishEnvelope(CEnvelope& envelope);
   void PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure);
 
   // Manager's thread: the worker has moved no byte to or from its peer for

@@ -99,7 +99,7 @@ void CSendTask::FailEnvelope(CEnvelope& envelope, const std::string& reply, cons
                              const std::optional<std::string>& remote_host) {
   LogDelivered(envelope, "Failed", reply, server);
   ProcessResults(&envelope, kDsnFailed, reply, remote_host ? remote_host : std::optional<std::string>(server));
-  settings_.queue->ChangeEnvelopeState(envelope, esFinished);
+  FinishEnvelope(envelope);
 }
 
 void CSendTask::DelayEnvelope(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
@@ -145,7 +145,12 @@ void CSendTask::Delivered(CEnvelope& envelope) {
   TraceMessage(5, "Successed to send envelope=%s\n", envelope.GetId().c_str());
   WriteArchiveCopy(envelope);
   if (!protocol_.OffersDSN()) ProcessResults(&envelope, kDsnRelayed, kRelayedReply, std::nullopt);
-  settings_.queue->ChangeEnvelopeState(envelope, esFinished);
+  FinishEnvelope(envelope);
+}
+
+// One the queue cannot remove now it keeps, and removes later.
+void CSendTask::FinishEnvelope(CEnvelope& envelope) {
+  if (!settings_.queue->Finish(envelope)) TraceMessage(5, "%s: left to the queue\n", envelope.GetId().c_str());
 }
 
 void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) {

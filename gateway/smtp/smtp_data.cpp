@@ -561,7 +561,7 @@ void CSMTPServer::StoreMessage(Reception& reception) {
     if (WriteMessageCopy(copy)) archive_copy = MessageCopyPath(copy);
   }
 
-  if (!queue->ChangeEnvelopeState(*envelope_, esToCheck)) {
+  if (!queue->Store(*envelope_, esToCheck)) {
     const int error = errno;
     std::string env_path;
     queue->GetEnvelopePath(envelope_.get(), env_path);

@@ -48,7 +48,7 @@ void CSMTPServer::DropEnvelope() {
   if (!queue || !envelope_) return;
   // The change to finished removes the data file, and only once the envelope
   // file is gone: an envelope another stage claimed meanwhile keeps its data.
-  queue->ChangeEnvelopeState(*envelope_, esFinished);
+  if (!queue->Drop(*envelope_)) TraceMessage(5, "%s: claimed before it could be dropped\n", envelope_->GetId().c_str());
   envelope_.reset();
 }
 

@@ -3,8 +3,10 @@
 #include "gateway/analysis/mail_analizer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "common/testing/file_faults.h"
 #include "common/testing/file_size_limit.h"
 #include "gateway/core/stats.h"
 #include "gateway/analysis/check_status_names.h"
@@ -736,8 +738,9 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
   CEnvelope envelope = Receive(text, {"b@y.test", "c@y.test"});
   std::string data_path;
   queue_.GetDataFilePath(envelope, data_path);
-  const std::string saved = data_path + ".away";
-  ASSERT_EQ(rename(data_path.c_str(), saved.c_str()), 0);
+  // The data file cannot be read (an I/O error: neither a shortage nor a
+  // damaged message).
+  auto unreadable = std::make_unique<FileFaults>(kFaultOpen, data_path, EIO);
 
   EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
   EXPECT_TRUE(Queued().empty());
@@ -761,7 +764,7 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
     if (attempt == 3) {
       // The data file is there again for the third try, but the analysis
       // still fails: the temporary folder cannot be made.
-      ASSERT_EQ(rename(saved.c_str(), data_path.c_str()), 0);
+      unreadable.reset();
       analyzer_->Init("/nonexistent", {group}, &queue_, proxy_.get(), true, "");
     }
     const AnalysisOutcome outcome = analyzer_->ProcessEnvelope(again);

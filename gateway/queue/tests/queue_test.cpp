@@ -277,6 +277,8 @@ void RecordStep(const char* step) {
 }
 
 TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
+  auto waiting = NewEnvelope();
+  ASSERT_TRUE(queue_.ChangeEnvelopeState(*waiting, esToCheck));
   auto e = NewEnvelope();
   const std::string id = e->GetId();
   const std::string data = MsgdDir() + "/" + e->GetDataFile();
@@ -284,9 +286,9 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   SetDurableSyncHook(RecordSync);
   SetQueueStepHook(RecordStep);
   // What each change flushed and did, in order.
-  const auto change = [&](char state) {
+  const auto change = [&](char state, CEnvelope* envelope = nullptr) {
     g_durable_events.clear();
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, state)) << state;
+    EXPECT_TRUE(queue_.ChangeEnvelopeState(envelope ? *envelope : *e, state)) << state;
     return std::move(g_durable_events);
   };
   const std::vector<std::string> store = change('1');
@@ -295,7 +297,8 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   change('4');
   e->SetRetryInfo(1, 2, 3, "changed by its worker");
   const std::vector<std::string> changed_hand_on = change('5');
-  const std::vector<std::string> other = change('1');
+  // Checking switched off: a waiting envelope on to the next waiting state.
+  const std::vector<std::string> other = change('3', waiting.get());
   SetDurableSyncHook(nullptr);
   SetQueueStepHook(nullptr);
 
@@ -316,9 +319,9 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
                                       "committed", "sync " + EnvDir(), "old-removed", "renamed"}));
   // Any other change: also the folder after the old file went, so that the
   // old and the new name are never both on disk.
-  EXPECT_EQ(other,
-            (std::vector<std::string>{"sync " + EnvDir() + "/" + kWorkPrefix + std::string(1, esToCheck) + id,
-                                      "committed", "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
+  EXPECT_EQ(other, (std::vector<std::string>{
+                       "sync " + EnvDir() + "/" + kWorkPrefix + std::string(1, esReadyToSplit) + waiting->GetId(),
+                       "committed", "sync " + EnvDir(), "old-removed", "sync " + EnvDir(), "renamed"}));
 }
 
 // The name of a data file is made when its message begins: a flush of the

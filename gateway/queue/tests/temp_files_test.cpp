@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/testing/file_faults.h"
+#include "gateway/queue/temp_file_writer.h"
 #include "gateway/queue/tests/queue_test_support.h"
 
 namespace {
@@ -64,9 +66,9 @@ TEST(TemporaryFileProducer, RemovesWhatItMadeAndForgets) {
 }
 
 // Kept for reuse: removal punches the content out (nothing of it reads
-// back), the same name made again opens the same inode, and a writer that
-// opens it with OpenForWriting and closes it with CloseWritten leaves exactly
-// what it wrote. Past the limit files are removed as before.
+// back), the same name made again opens the same inode, and a
+// TempFileWriter leaves exactly what it wrote. Past the limit files are
+// removed as before.
 TEST(TemporaryFileProducer, KeptFilesArePunchedOutAndTakenAgain) {
   TempFolder scratch;
   CTemporaryFileProducer producer;
@@ -94,20 +96,73 @@ TEST(TemporaryFileProducer, KeptFilesArePunchedOutAndTakenAgain) {
   close(fd);
   EXPECT_EQ(made, first);
   EXPECT_EQ(inode(made), first_inode);
-  std::ofstream out;
-  OpenForWriting(out, made);
+  TempFileWriter out;
+  ASSERT_TRUE(out.Open(made));
   out << "next";
-  EXPECT_TRUE(CloseWritten(out, made));
+  EXPECT_TRUE(out.Close());
   EXPECT_EQ(ReadWhole(made), "next");
+  EXPECT_EQ(inode(made), first_inode);
   producer.RemoveFile(made);
   EXPECT_TRUE(holds_nothing(made));
 
-  // A new name is made as before.
+  // A new name is made as before. Where the next byte goes counts from the
+  // open, across what the buffer holds and what it wrote out.
   const std::string fresh = scratch.path() + "/fresh";
-  OpenForWriting(out, fresh);
+  ASSERT_TRUE(out.Open(fresh));
   out << "new";
-  EXPECT_TRUE(CloseWritten(out, fresh));
+  EXPECT_EQ(out.tellp(), 3);
+  out << std::string(100000, 'x');
+  EXPECT_EQ(out.tellp(), 100003);
+  EXPECT_TRUE(out.Close());
+  EXPECT_EQ(ReadWhole(fresh), "new" + std::string(100000, 'x'));
+  ASSERT_TRUE(out.Open(fresh));
+  EXPECT_EQ(out.tellp(), 0);
+  out << "new";
+  EXPECT_TRUE(out.Close());
   EXPECT_EQ(ReadWhole(fresh), "new");
+}
+
+// A writer knows when its file is not whole, and why: an open, a write (here
+// of more than its buffer holds, and of the rest at the close), or the cut
+// that failed. A file that could not be opened takes nothing in.
+TEST(TempFileWriter, KeepsTheFirstFailureOfItsFile) {
+  const struct {
+    const char* what;
+    unsigned calls;
+    int error;
+    size_t bytes;
+  } kCases[] = {
+      {"open", kFaultOpenWrite, EMFILE, 10},
+      {"write of a full buffer", kFaultWrite, ENOSPC, 100000},
+      {"write at the close", kFaultWrite, EDQUOT, 10},
+      {"cut", kFaultTruncate, EIO, 10},
+  };
+  TempFolder scratch;
+  const std::string path = scratch.path() + "/part";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempFileWriter out;
+    {
+      FileFaults faults(c.calls, path, c.error);
+      out.Open(path);
+      out << std::string(c.bytes, 'x');
+      EXPECT_FALSE(out.Close());
+      EXPECT_EQ(faults.Failed(), 1);
+    }
+    EXPECT_EQ(out.Error(), c.error);
+    EXPECT_EQ(out.Path(), path);
+    // Written again without a fault: whole, the failure forgotten.
+    ASSERT_TRUE(out.Open(path));
+    out << "whole";
+    EXPECT_TRUE(out.Close());
+    EXPECT_EQ(out.Error(), 0);
+    EXPECT_EQ(ReadWhole(path), "whole");
+  }
+  // A writer closed twice, or never opened, wrote no file.
+  TempFileWriter out;
+  ASSERT_TRUE(out.Open(path));
+  EXPECT_TRUE(out.Close());
+  EXPECT_FALSE(out.Close());
 }
 
 TEST(TemporaryFiles, CreationRefusesExistingNamesAndLinks) {

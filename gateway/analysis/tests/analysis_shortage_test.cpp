@@ -1,0 +1,285 @@
+// A shortage is never a verdict: whatever file of the analysis cannot be
+// made, written or read (a full disk, no descriptor left), the message is
+// put off and checked again, and once the shortage ends it gets the verdict
+// it would have got, with its notices, each once.
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/testing/file_faults.h"
+#include "gateway/core/strings.h"
+#include "gateway/analysis/tests/analysis_fixture.h"
+
+namespace {
+
+class AnalysisShortageTest : public AnalysisFixture {
+ protected:
+  CBasicAVManager& Manager() override { return manager_; }
+
+  CPolicyGroup NotifyingGroup() {
+    CPolicyGroup group = Group("policy", "");
+    group.NotifyAdmin = {CS_DETECTED};
+    group.NotifyAdminTemplate = "Subject: virus%CRLF%%CRLF%removed%CRLF%";
+    return group;
+  }
+
+  // The envelope waiting in esToCheck, taken again as its manager would
+  // once its wait is over.
+  CEnvelope TakeAgain() {
+    auto waiting = Queued(esToCheck);
+    EXPECT_EQ(waiting.size(), 1u);
+    if (waiting.empty()) return CEnvelope();
+    CEnvelope again = waiting[0].envelope;
+    time_t first, last, next;
+    std::string diagnostic;
+    again.GetRetryInfo(first, last, next, diagnostic);
+    EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(again));
+    again.SetRetryInfo(first, last, 0, diagnostic);
+    EXPECT_TRUE(queue_.Claim(again, esChecking));
+    return again;
+  }
+
+  std::string Queue() const { return scratch_.path() + "/queue"; }
+
+  ScriptedManager manager_;
+};
+
+// Each call on each file an analysis makes, writes or reads back fails in
+// turn, as a full disk or a missing descriptor makes it fail. A part whose
+// file could not be opened is never checked from the bytes of the part
+// before it (a reused part file still held them: EICAR came out CLEAN), a
+// part cut short is never checked as the whole part, and no shortage makes
+// a verdict (ERROR, blocked, quarantined) or loses a notice: the analysis is
+// put off, counting no failure, and the log says which file and why; a
+// failed state change is made again by the queue. Once the call no longer
+// fails the message goes on cleaned of EICAR, with one notice. A failure
+// that is no shortage (an I/O error) counts as a failed analysis.
+TEST_F(AnalysisShortageTest, EveryFailedFileCallDelaysTheVerdictAndChangesNothingElse) {
+  struct Rule {
+    const char* what;
+    unsigned calls;
+    const char* files;  // relative to the scratch folder
+    int error;
+    const char* named;  // in the log line of a put-off analysis
+  };
+  const Rule rules[] = {
+      {"part file opened", kFaultOpenWrite, "/tmp/*_S_*", EMFILE, "_S_"},
+      {"part file written", kFaultWrite, "/tmp/*_S_*", ENOSPC, "_S_"},
+      {"part file read back", kFaultOpen, "/tmp/*_S_*", ENFILE, "_S_"},
+      {"decoded part or copy for the engine opened", kFaultOpenWrite, "/tmp/*_D_*", EMFILE, "_D_"},
+      {"decoded part or copy for the engine written", kFaultWrite, "/tmp/*_D_*", EDQUOT, "_D_"},
+      {"processed copy written", kFaultWrite, "/tmp/*_P_*", ENOSPC, "_P_"},
+      {"queue data file made", kFaultOpenWrite, "/queue/msgd/*", ENOSPC, "/msgd/"},
+      {"queue data file written", kFaultWrite, "/queue/msgd/*", ENOSPC, "/msgd/"},
+      {"envelope file made", kFaultOpenWrite, "/queue/env/*", ENOSPC, ""},
+      {"envelope file flushed", kFaultSync, "/queue/env/*", ENOSPC, ""},
+      {"envelope file renamed", kFaultRename, "/queue/env/*", ENOSPC, ""},
+      {"queue data file flushed, failing", kFaultSync, "/queue/msgd/*", EIO, ""},
+  };
+  const std::string text = Base64Attachment(kEicar);
+  for (const Rule& rule : rules) {
+    bool put_off = false;
+    for (long skip = 0;; ++skip) {
+      ASSERT_LT(skip, 200) << rule.what;
+      SCOPED_TRACE(std::string(rule.what) + ", failing at call " + std::to_string(skip + 1));
+      Start({NotifyingGroup()});
+      CEnvelope envelope = Receive(text, {"b@y.test"});
+      const std::string id = envelope.GetId();
+      TakeLogLines();
+      AnalysisOutcome outcome;
+      {
+        FileFaults faults(rule.calls, scratch_.path() + rule.files, rule.error, skip, 1);
+        outcome = analyzer_->ProcessEnvelope(envelope);
+        if (faults.Failed() == 0) {
+          // Past the last such call: the analysis went as it always does.
+          ASSERT_EQ(outcome, AnalysisOutcome::kDone);
+          ClearQueued();
+          break;
+        }
+      }
+      std::vector<std::string> lines = TakeLogLines();
+      if (outcome != AnalysisOutcome::kDone) {
+        const bool shortage = rule.error != EIO;
+        EXPECT_EQ(outcome, shortage ? AnalysisOutcome::kPutOff : AnalysisOutcome::kRetryLater);
+        put_off = true;
+        const std::string said = id + (shortage ? ": SCAN: Analysis put off: cannot " : ": SCAN: Analysis failed");
+        const auto line =
+            std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(said); });
+        ASSERT_NE(line, lines.end()) << "no line says what ran short";
+        EXPECT_NE(line->find(rule.named), std::string::npos) << *line;
+        EXPECT_NE(line->find(": " + ErrnoText(rule.error)), std::string::npos) << *line;
+        if (shortage) {
+          EXPECT_TRUE(line->ends_with("; the message is checked again in 30 s.")) << *line;
+        }
+        queue_.Tidy();
+        CEnvelope again = TakeAgain();
+        EXPECT_EQ(again.GetRecipientAddresses(), std::vector<std::string>{"b@y.test"});
+        EXPECT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+        const std::vector<std::string> more = TakeLogLines();
+        lines.insert(lines.end(), more.begin(), more.end());
+      }
+      // A change the queue could not make at once it makes at its pass.
+      queue_.Tidy();
+      EXPECT_EQ(queue_.UnfinishedChanges(), 0u);
+      EXPECT_TRUE(Queued(esToCheck).empty());
+      EXPECT_TRUE(Queued(esChecking).empty());
+      const Output copy = QueuedFor({"b@y.test"});
+      EXPECT_EQ(copy.data.find("EICAR"), std::string::npos) << copy.data;
+      EXPECT_NE(copy.data.find("hello"), std::string::npos) << copy.data;
+      EXPECT_EQ(QueuedFor({"admin@gw.test"}).data, "Subject: virus\r\n\r\nremoved\r\n");
+      EXPECT_EQ(Queued().size(), 2u);
+      for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("status=\"CLEAN\""), std::string::npos) << line;
+        EXPECT_EQ(line.find("status=\"ERROR\""), std::string::npos) << line;
+        EXPECT_EQ(line.find("quarantine"), std::string::npos) << line;
+      }
+      EXPECT_TRUE(FolderNames(scratch_.path() + "/quarantine").empty());
+      ClearQueued();
+    }
+    // The files the analysis cannot do without: some call of each stopped it.
+    EXPECT_TRUE(put_off || rule.calls == kFaultRename) << rule.what;
+  }
+}
+
+// A full disk for the queue and the temporary folder alike: the analysis
+// is put off, and the envelope cannot even be handed back (its new text
+// cannot be written): the queue keeps it and hands it back once there is
+// room, without a restart.
+TEST_F(AnalysisShortageTest, OnAFullDiskTheQueueHandsTheEnvelopeBackLater) {
+  Start({NotifyingGroup()});
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+  {
+    FileFaults faults(kFaultOpenWrite, scratch_.path() + "/*", ENOSPC);
+    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff);
+    EXPECT_EQ(queue_.UnfinishedChanges(), 1u);
+    queue_.Tidy();
+    EXPECT_EQ(Queued(esChecking).size(), 1u);
+  }
+  queue_.Tidy();
+  EXPECT_EQ(queue_.UnfinishedChanges(), 0u);
+  CEnvelope again = TakeAgain();
+  EXPECT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+  EXPECT_EQ(QueuedFor({"b@y.test"}).data.find("EICAR"), std::string::npos);
+  EXPECT_EQ(Queued().size(), 2u);
+}
+
+// However long a shortage lasts, the message waits: no count of failures
+// ends it in the quarantine, and it goes on once the shortage is over.
+TEST_F(AnalysisShortageTest, AShortageNeverEndsInTheQuarantine) {
+  Start({NotifyingGroup()});
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test", "c@y.test"});
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff) << attempt;
+    envelope = TakeAgain();
+    EXPECT_EQ(envelope.GetRecipientAddresses(), (std::vector<std::string>{"b@y.test", "c@y.test"}));
+  }
+  EXPECT_TRUE(FolderNames(scratch_.path() + "/quarantine").empty());
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  EXPECT_EQ(QueuedFor({"b@y.test", "c@y.test"}).data.find("EICAR"), std::string::npos);
+  EXPECT_EQ(Queued().size(), 2u);
+}
+
+// A worker whose temporary folder could not be made when it started makes
+// it at a later message: until then the messages it meets wait, and none
+// is judged or quarantined for it.
+TEST_F(AnalysisShortageTest, ATemporaryFolderMissedAtTheStartIsMadeLater) {
+  const std::string later = scratch_.path() + "/later";
+  Start({NotifyingGroup()});
+  analyzer_->Init(later, {NotifyingGroup()}, &queue_, proxy_.get(), true, "");
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+  TakeLogLines();
+  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
+  EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() +
+                                          ": SCAN: Analysis failed (attempt 1): cannot make the temporary folder in " +
+                                          later +
+                                          ": No such file or directory; the message is kept for another "
+                                          "attempt."));
+  ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
+  CEnvelope again = TakeAgain();
+  EXPECT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+  EXPECT_EQ(QueuedFor({"b@y.test"}).data.find("EICAR"), std::string::npos);
+}
+
+// A data file that is no longer the message (gone, a FIFO under its name, cut
+// short) is not read, waited on or checked again and again: the message goes
+// to corrupt/ with a line that says why, as at its split or delivery.
+TEST_F(AnalysisShortageTest, ADamagedDataFileIsSetAsideUnread) {
+  struct Case {
+    const char* what;
+    void (*damage)(const std::string& path);
+    const char* said;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, "is missing"},
+      {"a FIFO",
+       [](const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       "is no regular file"},
+      {"cut", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 10), 0); }, "holds 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({NotifyingGroup()});
+    CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+    std::string path;
+    ASSERT_TRUE(queue_.GetDataFilePath(envelope, path));
+    c.damage(path);
+    TakeLogLines();
+    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kSetAside);
+    const std::vector<std::string> lines = TakeLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(envelope.GetId() + ": its data file ") != std::string::npos &&
+             line.find(c.said) != std::string::npos;
+    })) << c.what;
+    EXPECT_TRUE(Queued(esToCheck).empty());
+    EXPECT_TRUE(Queued(esChecking).empty());
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_FALSE(FolderNames(Queue() + "/corrupt").empty());
+    for (const std::string& name : FolderNames(Queue() + "/corrupt")) unlink((Queue() + "/corrupt/" + name).c_str());
+  }
+}
+
+// The wait of a message put off runs on a clock that does not go back: the
+// wall clock set back an hour does not put it off by the hour, and a wait
+// stored before a restart that lies further off than any wait (the clock was
+// set back meanwhile) is over at once.
+TEST_F(AnalysisShortageTest, RetryWaitsRunOnAClockThatDoesNotGoBack) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  Start({NotifyingGroup()});
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+  {
+    FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff);
+  }
+  const auto waiting = [&] {
+    auto queued = Queued(esToCheck);
+    EXPECT_EQ(queued.size(), 1u);
+    return queued.empty() ? CEnvelope() : queued[0].envelope;
+  };
+  clock.Set(clock.Now() - 3600);
+  clock.AdvanceMs((CMailAnalizer::kShortageBackoffSeconds - 1) * 1000);
+  EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting()));
+  clock.AdvanceMs(1000);
+  EXPECT_TRUE(CMailAnalizer::IsAnalysisDue(waiting()));
+
+  // A new run: the jump is not known, the stored wait looks an hour long.
+  {
+    FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
+    CEnvelope again = waiting();
+    ASSERT_TRUE(queue_.Claim(again, esChecking));
+    ASSERT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kPutOff);
+  }
+  EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting()));
+  SetCurrentClock(&clock);
+  clock.Set(clock.Now() - 3600);
+  EXPECT_TRUE(CMailAnalizer::IsAnalysisDue(waiting()));
+  SetCurrentClock(nullptr);
+}
+
+}  // namespace
