@@ -183,10 +183,11 @@ class MimePropertyTest(GatewayTestCase):
             # A message attached as a file reaches the readers byte for byte.
             read = inner if kind in ("eml", "zip") else canonical(inner)
             # A part the gateway calls malformed (a header that other readers
-            # read on, a delimiter that matches only without letter case) is
-            # not taken apart: it takes the error action, and its leaves are
-            # neither checked one by one nor kept.
-            whole = not malformed_parts(log, ids[name], malformed)
+            # read on, a delimiter that matches only without letter case), or
+            # a file its engine could not check whole (such a message attached
+            # as a file), is not taken apart: it takes the error action, and
+            # its leaves are neither checked one by one nor kept.
+            whole = not malformed_parts(log, ids[name], malformed) and statuses.get("policy") != "ERROR"
             unchecked = [kind for digest, kind in leaf_hashes(read).items() if digest not in checked]
             if unchecked and whole and (kind is None or "-clean-" in name):
                 problems.append("parts not checked as readers decode them: %s" % unchecked)
