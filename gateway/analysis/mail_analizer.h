@@ -195,6 +195,14 @@ class CMailAnalizer : public CBasicMailParser {
   // kNoReadOn (TakeWorseCheck).
   void CheckReadOnBody(const std::string& body_file, std::streamoff start, const MimeParameters& parameters,
                        PartCheck& check, size_t depth);
+  // Bytes [start, end) of body_file (to its end for
+  // CEmbeddedBlocks::kToTheEnd), written out under prefix and checked as a
+  // body of their own with parameters; the worse check stands
+  // (TakeWorseCheck). One that cannot be written out is a local failure
+  // (`what` names it): nothing reports the ERROR it leaves here.
+  void CheckBodyRange(const std::string& body_file, std::streamoff start, std::streamoff end,
+                      const MimeParameters& parameters, const char* prefix, const char* what, PartCheck& check,
+                      size_t depth);
   // Another reading of the part (or a part inside it: a forwarded message)
   // joins what the part stands for: every status it found, every finding
   // and name once; where it is more severe (MoreSevere), its status, reason

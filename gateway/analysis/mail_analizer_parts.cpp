@@ -495,24 +495,37 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
 void CMailAnalizer::CheckReadOnBody(const std::string& body_file, std::streamoff start,
                                     const MimeParameters& parameters, PartCheck& check, size_t depth) {
   if (start == kNoReadOn || check.status == CS_DETECTED) return;
-  const std::string tail = temp_files_.MakeName(TempPrefix("_R_"));
-  PartCheck other;
-  const auto copy_tail = [start](std::istream& in, std::ostream& out) {
+  CheckBodyRange(body_file, start, CEmbeddedBlocks::kToTheEnd, parameters, "_R_",
+                 "the part's tail as other readers read it", check, depth);
+}
+
+void CMailAnalizer::CheckBodyRange(const std::string& body_file, std::streamoff start, std::streamoff end,
+                                   const MimeParameters& parameters, const char* prefix, const char* what,
+                                   PartCheck& check, size_t depth) {
+  const auto copy_range = [start, end](std::istream& in, std::ostream& out) {
     if (!in.seekg(start)) {
       in.setstate(std::ios::badbit);
       return;
     }
-    CopyStream(in, out);
+    char bytes[kBlock];
+    for (std::streamoff left = end == CEmbeddedBlocks::kToTheEnd ? -1 : end - start; left != 0;) {
+      const std::streamsize want =
+          left < 0 ? static_cast<std::streamsize>(sizeof bytes) : std::min<std::streamoff>(left, sizeof bytes);
+      in.read(bytes, want);
+      if (in.gcount() == 0) break;
+      out.write(bytes, in.gcount());
+      if (left > 0) left -= in.gcount();
+    }
   };
-  // A tail that cannot be written is a local failure: nothing reports the
-  // ERROR it leaves here.
-  if (WriteFromPart(body_file, tail, "the part's tail as other readers read it", copy_tail)) {
-    CheckBody(tail, parameters, nullptr, other, depth);
+  const std::string file = temp_files_.MakeName(TempPrefix(prefix));
+  PartCheck other;
+  if (WriteFromPart(body_file, file, what, copy_range)) {
+    CheckBody(file, parameters, nullptr, other, depth);
   } else {
     other.status = CS_ERROR;
     other.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
   }
-  temp_files_.RemoveFile(tail);
+  temp_files_.RemoveFile(file);
   if (!other.decoded_file.empty()) temp_files_.RemoveFile(other.decoded_file);
   TakeWorseCheck(check, other);
 }
