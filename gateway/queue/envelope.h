@@ -29,7 +29,6 @@ class CEnvelope {
   }
   std::string GetId() const { return id_; }
   char GetState() const { return state_; }
-  void SetState(char state) { state_ = state; }
 
   void SetSender(const std::string& sender) { sender_ = sender; }
   std::string GetSender() const { return sender_; }
@@ -97,6 +96,10 @@ class CEnvelope {
   void NoteStoredText(std::string_view file_text);
 
  private:
+  // Only the queue moves an envelope between states (queue.h).
+  friend class CQueue;
+  void SetState(char state) { state_ = state; }
+
   void ApplyLine(std::string_view line);
   bool FinishRead();
 

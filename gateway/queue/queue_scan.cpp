@@ -123,6 +123,8 @@ void CQueue::PassUnreadable(const std::string& path, int error, const std::strin
 bool CQueue::SetAside(const std::string& path, const std::string& data_file, const std::string& why) {
   const std::string name = NameOf(path);
   const std::string corrupt = CorruptFolderBeside(FolderOf(path));
+  // It leaves its state for good, as a finished envelope does.
+  if (!Admit(name.substr(1), name[0], esFinished)) return false;
   std::string target;
   {
     std::lock_guard guard(NameLock(name.substr(1)));
@@ -183,7 +185,7 @@ std::string CQueue::MoveDataAside(const std::string& path, const std::string& da
 // name still holds, so that the administrator finds both side by side.
 bool CQueue::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
   const char state = envelope.GetState();
-  if (!envelope.IsStored() || !IsWorkingState(state)) return false;
+  if (!envelope.IsStored() || !IsWorkingState(state) || !Admit(envelope.GetId(), state, esFinished)) return false;
   const std::string id = envelope.GetId();
   std::string path;
   GetEnvelopePath(&envelope, path);

@@ -50,8 +50,8 @@ class SplitTest : public ::testing::Test {
     e->SetSender("s@origin");
     e->SetClientAddress("10.0.0.1");
     for (const auto& r : recipients) e->AddRecipient(r, {}, "");
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esReadyToSplit));
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esSpliting));
+    EXPECT_TRUE(MoveByStep(queue_, *e, esReadyToSplit));
+    EXPECT_TRUE(MoveByStep(queue_, *e, esSpliting));
     return e;
   }
 
@@ -111,7 +111,7 @@ TEST_F(SplitTest, OneEnvelopePerDomain) {
     for (const auto& name : FolderNames(Env())) {
       CEnvelope e;
       e.ReadFile(Env() + "/" + name);
-      queue_.ChangeEnvelopeState(e, esFinished);
+      MoveByStep(queue_, e, esFinished);
     }
     EXPECT_TRUE(FolderNames(Msgd()).empty());
   }
@@ -157,8 +157,8 @@ TEST_F(SplitTest, DamagedDataFileSetsTheSourceAside) {
     data.CommitTo(*source);
     source->SetSize(static_cast<uint32_t>(body.size()));
     for (const char* r : {"a@A", "b@B"}) source->AddRecipient(r, {}, "");
-    ASSERT_TRUE(queue.ChangeEnvelopeState(*source, esReadyToSplit));
-    ASSERT_TRUE(queue.ChangeEnvelopeState(*source, esSpliting));
+    ASSERT_TRUE(MoveByStep(queue, *source, esReadyToSplit));
+    ASSERT_TRUE(MoveByStep(queue, *source, esSpliting));
     const std::string name = std::string(1, esSpliting) + source->GetId();
     const std::string data_name = source->GetDataFile();
     c.damage(data_path, *source);
@@ -230,7 +230,7 @@ TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
   EXPECT_EQ(failures_.Held(), 5u);
   // The single-domain envelope waits in esSpliting here; as the manager would find
   // it in esReadyToSplit, put it there.
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting, esReadyToSplit));
+  ASSERT_TRUE(MoveByStep(queue_, waiting, esReadyToSplit));
   std::vector<CEnvelope> found;
   ASSERT_TRUE(queue_.Scan(esReadyToSplit, 2, found, [&](const std::string& id) { return backoff_.Waiting(id); }));
   ASSERT_EQ(found.size(), 1u);
@@ -354,7 +354,7 @@ TEST_F(SplitTest, RestartAfterAPartWasDeliveredStoresOnlyTheOthers) {
     if (name[0] != esToSend) continue;
     CEnvelope e;
     ASSERT_TRUE(e.ReadFile(Env() + "/" + name));
-    ASSERT_TRUE(restarted.ChangeEnvelopeState(e, esFinished));
+    ASSERT_TRUE(MoveByStep(restarted, e, esFinished));
   }
   SplitBackoff backoff;
   UnfinishedSplits unfinished;

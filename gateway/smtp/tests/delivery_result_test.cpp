@@ -96,7 +96,7 @@ class DeliveryResultTest : public ::testing::Test {
     envelope->SetSender("sender@x.test");
     envelope->SetSize(static_cast<uint32_t>(body.size()));
     for (const auto& [address, notify] : recipients) envelope->AddRecipient(address, notify, "");
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*envelope, esSending));
+    EXPECT_TRUE(MoveByStep(queue_, *envelope, esSending));
     return *envelope;
   }
 
@@ -111,7 +111,7 @@ class DeliveryResultTest : public ::testing::Test {
       EXPECT_EQ(dsn.GetRecipientAddresses(), std::vector<std::string>{"sender@x.test"});
       const std::string data = scratch_.path() + "/msgd/" + dsn.GetDataFile();
       dsns.push_back({ReadWhole(data), Check(data)});
-      EXPECT_TRUE(queue_.ChangeEnvelopeState(dsn, esFinished));
+      EXPECT_TRUE(MoveByStep(queue_, dsn, esFinished));
     }
     return dsns;
   }
@@ -160,7 +160,7 @@ TEST_F(DeliveryResultTest, BackoffDelayNoticeAndExpiry) {
     EXPECT_EQ(diagnostic, "451 4.3.0 busy");
     waits.push_back(next_before - clock_.Now());
     clock_.Set(next_before);
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(envelope, esSending));
+    ASSERT_TRUE(MoveByStep(queue_, envelope, esSending));
   }
   // Back-off doubles from the minimum up to the maximum.
   ASSERT_GE(waits.size(), 6u);
