@@ -423,14 +423,12 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     // The work name is this envelope's alone, since the id is.
     const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + envelope.GetState() + id);
     text = envelope.FileText();
-    bool written = WriteFileStarted(work_path, text);
-    if (!written) error = errno;
-    if (written && (!sync_data() || !SyncPath(work_path))) {
+    bool written = WriteFileStarted(work_path, text) && sync_data() && SyncPath(work_path);
+    if (!written) {
+      // A spare taken for the work name is there whatever step failed: no
+      // work file outlives its store.
       error = errno;
       unlink(work_path.c_str());
-      written = false;
-    }
-    if (!written) {
       ReleaseId(id);
       break;
     }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/fd_io.h"
+#include "common/testing/file_faults.h"
 #include "common/testing/file_size_limit.h"
 #include "common/testing/temp_folder.h"
 #include "gateway/core/clock.h"
@@ -269,6 +270,34 @@ TEST_F(SplitTest, CommittedSplitWhoseEnvelopesCannotBeStoredIsCompletedLater) {
   EXPECT_EQ(unfinished_.Size(), 0u);
   EXPECT_EQ(InState(esToSend), (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}}));
   EXPECT_EQ(FolderNames(Env()).size(), 2u);  // no source, no journal
+  SetCurrentClock(nullptr);
+}
+
+// A journal whose removal fails at the end of a split stays with the
+// manager, which removes it at a later pass; no part is stored again, also
+// one whose delivery ended meanwhile.
+TEST_F(SplitTest, AJournalThatCannotBeRemovedGoesAtALaterPass) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  auto source = Source({"a@A", "b@B"});
+  const std::string journal = Env() + "/" + SplitJournalName(source->GetId());
+  {
+    FileFaults faults(kFaultRemove, journal, EIO);
+    EXPECT_TRUE(Split(std::move(source)));
+    EXPECT_GT(faults.Failed(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  EXPECT_EQ(unfinished_.Size(), 1u);
+  std::vector<CEnvelope> parts;
+  ASSERT_TRUE(queue_.Scan(esToSend, 0, parts));
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_TRUE(queue_.Finish(parts[0]));  // delivered meanwhile
+  clock.Advance(SplitBackoff::kFirstDelayMs / 1000);
+  unfinished_.FinishDue(queue_, backoff_, failures_);
+  EXPECT_EQ(unfinished_.Size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(InState(esToSend), (std::multiset<std::vector<std::string>>{parts[1].GetRecipientAddresses()}));
+  EXPECT_EQ(FolderNames(Env()).size(), 1u);
   SetCurrentClock(nullptr);
 }
 

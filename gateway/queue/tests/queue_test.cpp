@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/testing/file_faults.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/queue/durable_file.h"
@@ -799,6 +800,50 @@ TEST_F(QueueTest, NewFilesTakeTheInodesOfRemovedOnes) {
   WriteWhole(EnvDir() + "/~s17", "N5\n");
   WriteWhole(MsgdDir() + "/~s18", "");
   queue_.Recover();
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+  EXPECT_TRUE(FolderNames(MsgdDir()).empty());
+}
+
+// A store that fails leaves no work file behind, also when it took a kept
+// spare for its work name; a spare whose removal fails stays kept and goes
+// at a later pass instead of staying in the folder until the next start.
+TEST_F(QueueTest, NoWorkFileOutlivesAFailedStoreOrRemoval) {
+  queue_.KeepSpareFiles(4);
+  const auto work_files = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : FolderNames(EnvDir())) {
+      if (name[0] == kWorkPrefix) names.push_back(name);
+    }
+    return names;
+  };
+  auto kept = NewEnvelope();
+  ASSERT_TRUE(queue_.Store(*kept, esToSend));
+  for (const unsigned calls : {unsigned{kFaultOpenWrite}, unsigned{kFaultWrite}, unsigned{kFaultSync}}) {
+    SCOPED_TRACE(calls);
+    auto done = NewEnvelope();
+    ASSERT_TRUE(queue_.Store(*done, esToSend));
+    ASSERT_TRUE(queue_.Finish(*done));
+    ASSERT_EQ(work_files().size(), 1u);  // its envelope file, kept as a spare
+    auto e = NewEnvelope();
+    {
+      FileFaults faults(calls, EnvDir() + "/~*", EMFILE);
+      EXPECT_FALSE(queue_.Store(*e, esToCheck));
+      EXPECT_GT(faults.Failed(), 0);
+    }
+    EXPECT_EQ(work_files(), std::vector<std::string>{});
+    EXPECT_TRUE(queue_.Drop(*e));
+  }
+  auto done = NewEnvelope();
+  ASSERT_TRUE(queue_.Store(*done, esToSend));
+  ASSERT_TRUE(queue_.Finish(*done));
+  {
+    // The queue is empty now: every spare goes, and this one cannot.
+    FileFaults faults(kFaultRemove, EnvDir() + "/~*", EIO);
+    ASSERT_TRUE(queue_.Finish(*kept));
+    EXPECT_GT(faults.Failed(), 0);
+    EXPECT_EQ(work_files().size(), 2u);  // the spares of both envelope files
+  }
+  queue_.Tidy();
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
   EXPECT_TRUE(FolderNames(MsgdDir()).empty());
 }
