@@ -207,6 +207,21 @@ class CQueue {
   // be moved.
   bool SetAsideDamaged(CEnvelope& envelope, const std::string& why);
 
+  // A message set aside (by a scan, or by SetAsideDamaged) whose sender and
+  // recipients could still be read: its sender is owed a report, which the
+  // send stage makes. `why` says what happened ("its data file is
+  // missing"). Kept in memory until made: the envelope file in the corrupt
+  // folder is the administrator's to put back, never read again here.
+  struct SetAsideReport {
+    CEnvelope envelope;
+    std::string why;
+    int64_t due_ms = 0;  // monotonic; not before then
+  };
+  // The reports due now, taken out of the queue's keeping.
+  std::vector<SetAsideReport> TakeSetAsideReports();
+  // Reports that could not be made: due again `delay_ms` from now.
+  void KeepSetAsideReports(std::vector<SetAsideReport> reports, int64_t delay_ms);
+
   // After a scan of esToSend: the earliest next attempt among the envelopes that
   // were not due yet, 0 when there were none. The caller holds the lock.
   time_t NextNotDue() const { return next_not_due_; }
@@ -397,6 +412,11 @@ class CQueue {
     bool move_failure_said = false;
   };
   std::unordered_map<std::string, UnreadableFile> unreadable_;
+  // Notes a set-aside message for its report, when its sender and
+  // recipients are known.
+  void NoteSetAside(const CEnvelope& envelope, const std::string& why);
+  std::mutex set_aside_lock_;
+  std::vector<SetAsideReport> set_aside_reports_;
   CDir msgd_;
   CDir env_;
 };

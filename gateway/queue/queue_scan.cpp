@@ -126,10 +126,11 @@ bool CQueue::SetAside(const std::string& path, const std::string& data_file, con
   // It leaves its state for good, as a finished envelope does.
   if (!Admit(name.substr(1), name[0], esFinished)) return false;
   std::string target;
+  std::string text;
+  bool read;
   {
     std::lock_guard guard(NameLock(name.substr(1)));
-    std::string text;
-    const bool read = ReadWholeFile(path, text);
+    read = ReadWholeFile(path, text);
     if ((!read && errno == ENOENT) || (read && CEnvelope().ReadText(path, text))) return false;
     if (!MoveIntoCorrupt(path, target)) {
       // Said once for the file: the next passes try again quietly.
@@ -145,7 +146,39 @@ bool CQueue::SetAside(const std::string& path, const std::string& data_file, con
   const std::string reason = why.empty() ? std::string() : " (" + why + ")";
   LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read%s; moved to %s%s.", path.c_str(), reason.c_str(),
              target.c_str(), data_note.c_str());
+  if (read) {
+    CEnvelope readable;
+    readable.ParseFileText(text);
+    NoteSetAside(readable, "its envelope file is damaged");
+  }
   return true;
+}
+
+void CQueue::NoteSetAside(const CEnvelope& envelope, const std::string& why) {
+  if (envelope.GetSender().empty() || (envelope.GetRecipients().empty() && envelope.OwedReports().empty())) return;
+  std::lock_guard guard(set_aside_lock_);
+  set_aside_reports_.push_back({envelope, why, NowMonotonicMs()});
+}
+
+std::vector<CQueue::SetAsideReport> CQueue::TakeSetAsideReports() {
+  std::vector<SetAsideReport> due;
+  const int64_t now = NowMonotonicMs();
+  std::lock_guard guard(set_aside_lock_);
+  std::erase_if(set_aside_reports_, [&](SetAsideReport& report) {
+    if (report.due_ms > now) return false;
+    due.push_back(std::move(report));
+    return true;
+  });
+  return due;
+}
+
+void CQueue::KeepSetAsideReports(std::vector<SetAsideReport> reports, int64_t delay_ms) {
+  const int64_t due = NowMonotonicMs() + delay_ms;
+  std::lock_guard guard(set_aside_lock_);
+  for (SetAsideReport& report : reports) {
+    report.due_ms = due;
+    set_aside_reports_.push_back(std::move(report));
+  }
 }
 
 std::string CQueue::CorruptFolderBeside(const std::string& env_folder) {
@@ -211,5 +244,6 @@ bool CQueue::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
   }
   LogMessage(kLogError, kLogChannelSystem, "Queue: %s: its data file %s %s; moved to %s%s.", path.c_str(),
              data_path.c_str(), why.c_str(), target.c_str(), data_note.c_str());
+  NoteSetAside(envelope, "its data file " + why);
   return true;
 }
