@@ -3,6 +3,7 @@
 // envelopes whose data a worker found damaged.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -20,6 +21,18 @@ namespace {
 constexpr int kSetAsideNames = 99;
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A damaged text may hold any bytes: a report goes only where every address
+// stays on one line.
+bool PrintableAddresses(const CEnvelope& envelope) {
+  const auto printable = [](const std::string& address) {
+    return std::all_of(address.begin(), address.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= ' ' && c != '\x7f'; });
+  };
+  return printable(envelope.GetSender()) &&
+         std::all_of(envelope.GetRecipients().begin(), envelope.GetRecipients().end(),
+                     [&](const CRecipient& recipient) { return printable(recipient.address); });
+}
 
 }  // namespace
 
@@ -156,6 +169,7 @@ bool CQueue::SetAside(const std::string& path, const std::string& data_file, con
 
 void CQueue::NoteSetAside(const CEnvelope& envelope, const std::string& why) {
   if (envelope.GetSender().empty() || (envelope.GetRecipients().empty() && envelope.OwedReports().empty())) return;
+  if (!PrintableAddresses(envelope)) return;
   std::lock_guard guard(set_aside_lock_);
   set_aside_reports_.push_back({envelope, why, NowMonotonicMs()});
 }

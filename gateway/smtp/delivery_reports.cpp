@@ -103,7 +103,8 @@ bool DeliveryReports::ReportSetAside(const CEnvelope& envelope, const std::strin
     entry.diagnostic = "set aside by the gateway: " + why;
     failed.push_back(std::move(entry));
   }
-  for (const dsn_recipient_t& entry : envelope.OwedReports()) (entry.kind == kDsnRelayed ? relayed : failed).push_back(entry);
+  for (const dsn_recipient_t& entry : envelope.OwedReports())
+    (entry.kind == kDsnRelayed ? relayed : failed).push_back(entry);
   bool queued = true;
   if (!failed.empty()) queued = Queue(envelope, kDsnFailed, failed, false, nullptr);
   if (!relayed.empty()) queued = Queue(envelope, kDsnRelayed, relayed, false, nullptr) && queued;

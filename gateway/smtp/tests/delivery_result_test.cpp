@@ -353,7 +353,8 @@ TEST_F(DeliveryResultTest, AReportThatCannotBeQueuedIsOwedUntilItIs) {
 // recipients can still be read (a damaged envelope text that still holds
 // them, an envelope whose data file is damaged): a failure report without
 // the message, naming why, with what the envelope still owed. One without
-// a sender, or whose text holds no recipient, tells nobody.
+// a sender, whose text holds no recipient, or whose addresses would not
+// stay on their lines, tells nobody.
 TEST_F(DeliveryResultTest, AMessageSetAsideTellsItsSender) {
   const std::string env = scratch_.path() + "/env/";
   CEnvelope damaged_data =
@@ -362,9 +363,10 @@ TEST_F(DeliveryResultTest, AMessageSetAsideTellsItsSender) {
   ASSERT_EQ(unlink((scratch_.path() + "/msgd/" + damaged_data.GetDataFile()).c_str()), 0);
   ASSERT_TRUE(queue_.SetAsideDamaged(damaged_data, "is missing"));
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"5AAAAAAAA00001", "N5\nIAAAAAAAA00001\nSsender@x.test\nR<b@y.test>\n"},  // no data file
-           {"5AAAAAAAA00002", "N5\nIAAAAAAAA00002\nS\nR<c@y.test>\n"},               // from the null sender
-           {"5AAAAAAAA00003", "N5\nIAAAAAAAA00003\nSsender@x.test\n"}}) {            // no recipient
+           {"5AAAAAAAA00001", "N5\nIAAAAAAAA00001\nSsender@x.test\nR<b@y.test>\n"},       // no data file
+           {"5AAAAAAAA00002", "N5\nIAAAAAAAA00002\nS\nR<c@y.test>\n"},                    // from the null sender
+           {"5AAAAAAAA00003", "N5\nIAAAAAAAA00003\nSsender@x.test\n"},                    // no recipient
+           {"5AAAAAAAA00004", "N5\nIAAAAAAAA00004\nSs@x.test\rTo: x\nR<d@y.test>\n"}}) {  // no address
     WriteWhole(env + name, text);
   }
   std::vector<CEnvelope> found;
