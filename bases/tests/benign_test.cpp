@@ -68,8 +68,7 @@ TEST_F(BenignTest, EverySystemJarReadsClean) {
 TEST_F(BenignTest, ProgramsAndLibrariesReadClean) {
   const std::string elf = "\177ELF";
   std::vector<std::string> files = EveryNth(FilesUnder("/usr/bin", {}, elf), 15);
-  const std::vector<std::string> libraries =
-      EveryNth(FilesUnder("/usr/lib/x86_64-linux-gnu", {}, elf), 40);
+  const std::vector<std::string> libraries = EveryNth(FilesUnder("/usr/lib/x86_64-linux-gnu", {}, elf), 40);
   files.insert(files.end(), libraries.begin(), libraries.end());
   ASSERT_GT(files.size(), 20u);
   ExpectClean(files);
