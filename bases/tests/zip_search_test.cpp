@@ -123,6 +123,16 @@ TEST_F(ZipSearchTest, LocalEntriesInFilesThatAreNoZipAreChecked) {
   });
 }
 
+// What only the search finds is checked for what it holds, but that it is
+// damaged itself is no verdict; the same entry described by a directory is.
+TEST_F(ZipSearchTest, ADamagedArchiveFoundOnlyBySearchingIsNoVerdict) {
+  const std::string cut = LocalEntry("readme.txt", kReadme);  // no directory: a cut archive
+  ExpectVerdicts({
+      {"found by searching", kJunk + LocalEntry("cut.zip", cut), 0},
+      {"described by a directory", Zip({{"cut.zip", cut}}), kCorrupted},
+  });
+}
+
 // In a program the signature stands in code and data by chance: headers
 // there that no archiver wrote (and that 7-Zip, which opens the program as
 // a program, does not read) are no entries. Behind the program's end they
