@@ -227,7 +227,7 @@ void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string&
     }
     dsn_recipient_t entry;
     entry.address = recipient.address;
-    entry.orcpt = DecodeXtext(recipient.orcpt);
+    entry.orcpt = DecodeOrcpt(recipient.orcpt);
     entry.kind = kind;
     const std::string& text = recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
     SplitDiagnostic(text, entry.status, entry.diagnostic);
