@@ -9,6 +9,7 @@
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "template/check.h"
 
 namespace vorn {
 namespace {
@@ -58,6 +59,8 @@ std::string template_file::why() const {
       return "it is empty";
     case template_file_fault::nul:
       return "it holds a NUL character in line " + std::to_string(line);
+    case template_file_fault::no_text:
+      return "it holds no text outside comments and tags";
   }
   return {};
 }
@@ -70,6 +73,7 @@ template_file template_from_bytes(std::string bytes) {
     file.line = 1 + static_cast<unsigned long>(std::count(bytes.begin(), bytes.begin() + nul, '\n'));
     return file;
   }
+  if (!holds_text(bytes)) return fault_of(template_file_fault::no_text);
   template_file file;
   file.text = std::move(bytes);
   return file;

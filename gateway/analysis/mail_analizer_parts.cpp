@@ -15,6 +15,7 @@
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/analysis/mail_analizer.h"
+#include "gateway/analysis/template_values.h"
 #include "gateway/mime/mime_decoder.h"
 #include "template/lang_error.h"
 #include "template/lang_parser.h"
@@ -602,6 +603,8 @@ void CMailAnalizer::WritePlaceholder(CPolicyGroup& group, int part_kind, const v
   vorn::lang_context context("ZUM_LANGUAGE", "5.0");
   context.add_child(vorn::lang_context("PLACE", PlaceOf(part_kind)));
   context.add_child(vorn::lang_context(part_node));
+  // The placeholder text declares UTF-8, as the notices do.
+  MakeValuesUtf8(context);
   std::string text;
   try {
     vorn::lang_parser parser(group.PlaceholderTemplate, "");

@@ -48,7 +48,7 @@ std::vector<dsn_recipient_t> Entries(const CSendSettings& settings, const CEnvel
     }
     dsn_recipient_t entry;
     entry.address = recipient.address;
-    entry.orcpt = DecodeXtext(recipient.orcpt);
+    entry.orcpt = DecodeOrcpt(recipient.orcpt);
     entry.kind = kind;
     const std::string& text = recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
     SplitDiagnostic(text, entry.status, entry.diagnostic);
@@ -98,7 +98,7 @@ bool DeliveryReports::ReportSetAside(const CEnvelope& envelope, const std::strin
     if (recipient.notify.count(kNotifyNever)) continue;
     dsn_recipient_t entry;
     entry.address = recipient.address;
-    entry.orcpt = DecodeXtext(recipient.orcpt);
+    entry.orcpt = DecodeOrcpt(recipient.orcpt);
     entry.status = kSetAsideStatus;
     entry.diagnostic = "set aside by the gateway: " + why;
     failed.push_back(std::move(entry));

@@ -54,8 +54,18 @@ TEST(SplitDiagnosticTest, StatusCodes) {
                         "b\xff"),
             "550 a b?");
   EXPECT_EQ(ReplyForLog("451 " + std::string(400, 'x')), "451 " + std::string(296, 'x') + "...");
-  EXPECT_EQ(DecodeXtext("rfc822;a+2Bb@x.test"), "rfc822;a+b@x.test");
-  EXPECT_EQ(DecodeXtext("a+0D+0AX-Header: y+2"), "a+0D+0AX-Header: y+2");  // never a line break
+  // DSN values: decoded whole, or (a value no reception takes today) shown
+  // whole as it came; never a line break, and never two values alike.
+  const std::pair<const char*, const char*> xtexts[] = {
+      {"a+2Bb@x.test", "a+b@x.test"},
+      {"amb+2B0D+40example.org", "amb+0D@example.org"},
+      {"amb+0D+40example.org", "amb+0D+40example.org"},
+      {"a+0D+0AX-Header: y+2", "a+0D+0AX-Header: y+2"},
+      {"a+20b", "a b"},
+  };
+  for (const auto& [xtext, shown] : xtexts) EXPECT_EQ(DecodeXtext(xtext), shown) << xtext;
+  EXPECT_EQ(DecodeOrcpt("rfc822;amb+2B0D+40example.org"), "rfc822;amb+0D@example.org");
+  EXPECT_EQ(DecodeOrcpt("x+2B;a+2Bb"), "x+2B;a+b");
   EXPECT_EQ(DsnRemoteHost("192.0.2.1:25"), "192.0.2.1");
   EXPECT_EQ(DsnRemoteHost("mx.test"), "mx.test");
   std::string headers = "A: 1\r\nB: 2\r\n\r\nbody\r\n\r\n";
