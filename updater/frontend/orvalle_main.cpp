@@ -318,6 +318,10 @@ int SelectProducts(RunMode mode, const std::string* productId, const std::string
 }
 
 int OrvalleMain(int argc, char** argv, const OrvalleSetup& setup) {
+  // The run locks go when the program ends, whichever way it returns.
+  struct LocksReleased {
+    ~LocksReleased() { ReleaseRunLocks(); }
+  } locksReleased;
   RunState& state = FrontEnd();
   RunMode mode = kRunUpdate;
   std::string productId;

@@ -1,8 +1,9 @@
 // One updater at a time for each folder it writes into (the bases folder,
 // the mirror folder of a mirror run): an exclusive flock, held until the
-// process ends, on a lock file named for the folder's device and inode in
+// run's end, on a lock file named for the folder's device and inode in
 // orvalle's own lock folder, so that it holds whatever backup or temporary
-// folders the runs name.
+// folders the runs name. The file goes with the lock; one a killed run
+// left is taken by the next.
 //
 // The lock folder is one only orvalle's user can write ("/run/orvalle" for
 // root, made with mode 0700 by the first run), and its files only that user
@@ -25,6 +26,8 @@ struct RunLock {
 
 // Takes the lock of the folder.
 RunLock TakeRunLock(const std::string& folder);
+// Removes the files of the locks this process holds, and ends the locks.
+void ReleaseRunLocks();
 
 // The lock folder of the user orvalle runs as: kRootLockFolder for root,
 // else "/tmp/orvalle-<uid>".
