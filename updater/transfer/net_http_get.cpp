@@ -96,7 +96,9 @@ NetError netHTTP::GetOnce(bool* redirected) {
                static_cast<int>(seen.size()));
         kept = seen.size();
         if (kept >= kHeaderLimit) {
-          error = kNetProtocol;
+          NetLogAt(log_, kUnit, kLogError, "The server %s answered %s with a header of more than %zu bytes",
+                   url_->host.c_str(), remote_path_.c_str(), kHeaderLimit);
+          error = kNetAnswerRefused;
           break;
         }
         continue;

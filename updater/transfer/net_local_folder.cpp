@@ -96,6 +96,7 @@ NetError netSMB::GetFile() {
     last = std::fread(buffer.data(), 1, wanted, source.get());
     NetLog(log_, kUnit, "GetFile(): read %d bytes", static_cast<int>(last));
     if (last == 0) break;
+    core_->NoteReceived(last);
     if (file_->file == nullptr) return kNetCancelled;
     const size_t written = std::fwrite(buffer.data(), 1, last, file_->file);
     file_->lsize += static_cast<uint32_t>(written);

@@ -37,8 +37,9 @@ netTransfer::~netTransfer() { CloseLocalFile(); }
 
 NetError netTransfer::StorePath(const std::string& path, std::string* target) {
   if (path.size() > kPathLimit) {
-    NetLog(log_, kUnit, "Internal buffer overflow");
-    return kNetFileMismatch;
+    NetLogAt(log_, kUnit, kLogError, "The path %.64s... (%zu characters) is longer than the %zu a transfer takes",
+             path.c_str(), path.size(), kPathLimit);
+    return kNetPathTooLong;
   }
   *target = path;
   return kNetOk;
