@@ -80,11 +80,8 @@ bool LocalFile::Close() {
 bool LocalFile::Write(const void* data, int len) {
   if (!open_) return false;
   if (len <= 0) return true;
-  ssize_t n;
-  do {
-    n = ::write(fd_, data, static_cast<size_t>(len));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  // A short write goes on with the rest: the caller takes true for all of it.
+  if (!WriteAll(fd_, data, static_cast<size_t>(len))) {
     Fail(kUnit, ("Failed to write to local file '" + path_ + "'").c_str());
     return false;
   }

@@ -1,0 +1,107 @@
+// Whole-file reads with a bound, and a file read as a stream.
+#include "common/file_read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "common/fd_io.h"
+#include "common/file_open.h"
+
+namespace {
+constexpr size_t kReadBlock = 65536;
+
+// Thrown by the stream's buffer on a failed read: the stream catches it and
+// sets badbit, which is how a buffer tells an error from the end.
+struct ReadFailure {};
+}  // namespace
+
+bool ReadToEnd(int fd, std::string& text, size_t bound) {
+  std::string read;
+  try {
+    for (;;) {
+      // Read into the string's own room: a large file is not copied twice.
+      const size_t have = read.size();
+      const size_t room = bound - have < kReadBlock ? bound - have + 1 : kReadBlock;
+      read.resize(have + room);
+      const ssize_t got = ReadSome(fd, read.data() + have, room);
+      if (got < 0) return false;
+      read.resize(have + static_cast<size_t>(got));
+      if (got == 0) break;
+      if (read.size() > bound) {
+        errno = EFBIG;
+        return false;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  } catch (const std::length_error&) {
+    errno = EFBIG;
+    return false;
+  }
+  text = std::move(read);
+  return true;
+}
+
+bool ReadWholeFileAt(int folder, const char* name, std::string& text, size_t bound) {
+  const UniqueFd fd = OpenFileAt(folder, name, O_RDONLY);
+  return fd.ok() && ReadToEnd(fd.get(), text, bound);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text, size_t bound) {
+  return ReadWholeFileAt(AT_FDCWD, path.c_str(), text, bound);
+}
+
+InputFile::Buffer::Buffer() : space_(kReadBlock) { setg(space_.data(), space_.data(), space_.data()); }
+
+void InputFile::Buffer::Reset() {
+  error = 0;
+  setg(space_.data(), space_.data(), space_.data());
+}
+
+InputFile::Buffer::int_type InputFile::Buffer::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (!fd.ok() || error != 0) return traits_type::eof();
+  const ssize_t got = ReadSome(fd.get(), space_.data(), space_.size());
+  if (got < 0) {
+    error = errno != 0 ? errno : EIO;
+    throw ReadFailure();
+  }
+  setg(space_.data(), space_.data(), space_.data() + got);
+  return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
+}
+
+InputFile::Buffer::pos_type InputFile::Buffer::seekoff(off_type off, std::ios_base::seekdir way,
+                                                       std::ios_base::openmode which) {
+  if (!fd.ok() || (which & std::ios_base::in) == 0) return pos_type(off_type(-1));
+  // The file's offset is past what the buffer still holds.
+  if (way == std::ios_base::cur) off -= egptr() - gptr();
+  const int whence = way == std::ios_base::beg ? SEEK_SET : way == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+  const off_t at = ::lseek(fd.get(), static_cast<off_t>(off), whence);
+  if (at < 0) return pos_type(off_type(-1));
+  setg(space_.data(), space_.data(), space_.data());
+  return pos_type(off_type(at));
+}
+
+InputFile::Buffer::pos_type InputFile::Buffer::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+InputFile::InputFile() : std::istream(nullptr) { rdbuf(&buffer_); }
+
+InputFile::InputFile(const std::string& path) : InputFile() { Open(path); }
+
+bool InputFile::Open(const std::string& path) {
+  clear();
+  buffer_.Reset();
+  buffer_.fd = OpenFile(path, O_RDONLY);
+  if (!buffer_.fd.ok()) {
+    buffer_.error = errno != 0 ? errno : EIO;
+    setstate(std::ios::failbit);
+    return false;
+  }
+  return true;
+}

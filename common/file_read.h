@@ -1,0 +1,65 @@
+// Reading files through the file layer: a whole file into memory with a
+// bound on its size, and a file as an input stream. Reads retry EINTR and go
+// on after short reads (fd_io.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+inline constexpr size_t kNoSizeBound = SIZE_MAX;
+
+// Reads the descriptor from its offset to its end into text. False, with
+// errno, when a read fails, when there is more than bound bytes (EFBIG) or
+// no memory to hold them (ENOMEM); text is then untouched.
+bool ReadToEnd(int fd, std::string& text, size_t bound = kNoSizeBound);
+
+// The whole regular file at the name (OpenFileAt: never through a link at
+// the name, never a FIFO or a device), as ReadToEnd reads it.
+bool ReadWholeFileAt(int folder, const char* name, std::string& text, size_t bound = kNoSizeBound);
+bool ReadWholeFile(const std::string& path, std::string& text, size_t bound = kNoSizeBound);
+
+// A regular file read as a stream, opened through the file layer: what
+// std::ifstream gives, without following a link at the name, without waiting
+// on a FIFO, and with reads the test fault library reaches. A read that
+// fails sets badbit (Error() tells its errno); the end of the file sets
+// eofbit and failbit as usual.
+class InputFile : public std::istream {
+ public:
+  InputFile();
+  explicit InputFile(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens the file (OpenFile); false, with failbit and Error(), when it
+  // cannot be opened. A stream already open drops its file first.
+  bool Open(const std::string& path);
+  bool is_open() const { return buffer_.fd.ok(); }
+  // errno of the failed open or read, 0 when none.
+  int Error() const { return buffer_.error; }
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    Buffer();
+    // Nothing read, no error: a new file follows.
+    void Reset();
+    UniqueFd fd;
+    int error = 0;
+
+   protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+   private:
+    std::vector<char> space_;
+  };
+
+  Buffer buffer_;
+};
