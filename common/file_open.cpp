@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 namespace {
 
 enum OpenRule : unsigned {
@@ -93,4 +95,11 @@ const char* RefusedKind(int error) {
     default:
       return nullptr;
   }
+}
+
+std::string OpenErrorText(int error) {
+  if (error == kNotRegularFile) return "it is not a regular file";
+  char buffer[256];
+  // The GNU strerror_r returns the text, in the buffer or in static storage.
+  return strerror_r(error, buffer, sizeof buffer);
 }

@@ -47,3 +47,8 @@ const char* FileKindText(mode_t mode);
 // folder" (EISDIR), "not a regular file" (kNotRegularFile); null for any
 // other error.
 const char* RefusedKind(int error);
+// What a failed open of the file layer says, for messages: "it is not a
+// regular file" for a refused FIFO, socket or device (whose errno's own
+// text would mislead), the system's text for any other error (ELOOP and
+// EISDIR say what they refused well enough).
+std::string OpenErrorText(int error);

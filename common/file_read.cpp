@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <new>
+#include <stdexcept>
 
 #include "common/fd_io.h"
 #include "common/file_open.h"
@@ -13,16 +14,15 @@
 namespace {
 constexpr size_t kReadBlock = 65536;
 
-// Thrown by the stream's buffer on a failed read: the stream catches it and
-// sets badbit, which is how a buffer tells an error from the end.
-struct ReadFailure {};
 }  // namespace
 
-bool ReadToEnd(int fd, std::string& text, size_t bound) {
-  std::string read;
+namespace {
+template <typename Bytes>
+bool ReadInto(int fd, Bytes& out, size_t bound) {
+  Bytes read;
   try {
     for (;;) {
-      // Read into the string's own room: a large file is not copied twice.
+      // Read into the container's own room: a large file is not copied twice.
       const size_t have = read.size();
       const size_t room = bound - have < kReadBlock ? bound - have + 1 : kReadBlock;
       read.resize(have + room);
@@ -42,9 +42,14 @@ bool ReadToEnd(int fd, std::string& text, size_t bound) {
     errno = EFBIG;
     return false;
   }
-  text = std::move(read);
+  out = std::move(read);
   return true;
 }
+}  // namespace
+
+bool ReadToEnd(int fd, std::string& text, size_t bound) { return ReadInto(fd, text, bound); }
+
+bool ReadToEnd(int fd, std::vector<uint8_t>& bytes, size_t bound) { return ReadInto(fd, bytes, bound); }
 
 bool ReadWholeFileAt(int folder, const char* name, std::string& text, size_t bound) {
   const UniqueFd fd = OpenFileAt(folder, name, O_RDONLY);
@@ -55,7 +60,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, size_t bound) {
   return ReadWholeFileAt(AT_FDCWD, path.c_str(), text, bound);
 }
 
-InputFile::Buffer::Buffer() : space_(kReadBlock) { setg(space_.data(), space_.data(), space_.data()); }
+InputFile::Buffer::Buffer(std::istream& owner) : owner_(owner), space_(kReadBlock) { Reset(); }
 
 void InputFile::Buffer::Reset() {
   error = 0;
@@ -67,8 +72,11 @@ InputFile::Buffer::int_type InputFile::Buffer::underflow() {
   if (!fd.ok() || error != 0) return traits_type::eof();
   const ssize_t got = ReadSome(fd.get(), space_.data(), space_.size());
   if (got < 0) {
+    // Readers of the buffer see an end; the stream's badbit tells it from
+    // the file's own.
     error = errno != 0 ? errno : EIO;
-    throw ReadFailure();
+    owner_.setstate(std::ios::badbit);
+    return traits_type::eof();
   }
   setg(space_.data(), space_.data(), space_.data() + got);
   return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
@@ -90,9 +98,16 @@ InputFile::Buffer::pos_type InputFile::Buffer::seekpos(pos_type pos, std::ios_ba
   return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
-InputFile::InputFile() : std::istream(nullptr) { rdbuf(&buffer_); }
+InputFile::InputFile() : std::istream(nullptr), buffer_(*this) { rdbuf(&buffer_); }
 
 InputFile::InputFile(const std::string& path) : InputFile() { Open(path); }
+
+InputFile::InputFile(UniqueFd fd) : InputFile() {
+  buffer_.fd = std::move(fd);
+  if (buffer_.fd.ok()) return;
+  buffer_.error = EBADF;
+  setstate(std::ios::failbit);
+}
 
 bool InputFile::Open(const std::string& path) {
   clear();

@@ -18,6 +18,7 @@ inline constexpr size_t kNoSizeBound = SIZE_MAX;
 // errno, when a read fails, when there is more than bound bytes (EFBIG) or
 // no memory to hold them (ENOMEM); text is then untouched.
 bool ReadToEnd(int fd, std::string& text, size_t bound = kNoSizeBound);
+bool ReadToEnd(int fd, std::vector<uint8_t>& bytes, size_t bound = kNoSizeBound);
 
 // The whole regular file at the name (OpenFileAt: never through a link at
 // the name, never a FIFO or a device), as ReadToEnd reads it.
@@ -27,12 +28,16 @@ bool ReadWholeFile(const std::string& path, std::string& text, size_t bound = kN
 // A regular file read as a stream, opened through the file layer: what
 // std::ifstream gives, without following a link at the name, without waiting
 // on a FIFO, and with reads the test fault library reaches. A read that
-// fails sets badbit (Error() tells its errno); the end of the file sets
-// eofbit and failbit as usual.
+// fails ends the stream as the file's end would, for whoever reads its
+// buffer directly, and sets badbit: Failed() (or bad()) tells it from the
+// file's own end, Error() its errno.
 class InputFile : public std::istream {
  public:
   InputFile();
   explicit InputFile(const std::string& path);
+  // Reads a descriptor opened elsewhere (a queue's data file), from where it
+  // stands; one that is not ok() reads as a failed stream (Error() EBADF).
+  explicit InputFile(UniqueFd fd);
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
@@ -42,11 +47,13 @@ class InputFile : public std::istream {
   bool is_open() const { return buffer_.fd.ok(); }
   // errno of the failed open or read, 0 when none.
   int Error() const { return buffer_.error; }
+  // True when the stream did not read what the file holds.
+  bool Failed() const { return buffer_.error != 0 || bad(); }
 
  private:
   class Buffer : public std::streambuf {
    public:
-    Buffer();
+    explicit Buffer(std::istream& owner);
     // Nothing read, no error: a new file follows.
     void Reset();
     UniqueFd fd;
@@ -58,6 +65,7 @@ class InputFile : public std::istream {
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
    private:
+    std::istream& owner_;
     std::vector<char> space_;
   };
 

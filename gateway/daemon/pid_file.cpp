@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/file_open.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "gateway/core/clock.h"
@@ -91,7 +92,7 @@ bool StillNamed(int fd, const std::string& path) {
 PidFileState InspectPidFile(const std::string& path, std::string& why) {
   const int64_t deadline = NowMonotonicMs() + kEmptyFileWaitMs;
   for (;;) {
-    const UniqueFd file = OpenRegularFile(path);
+    const UniqueFd file = OpenFile(path, O_RDONLY);
     if (!file.ok()) return errno == ENOENT ? PidFileState::kNone : PidFileState::kUnusable;
     // The daemon that wrote it holds it locked until it ends.
     if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) return PidFileState::kRunning;
