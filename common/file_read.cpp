@@ -103,16 +103,18 @@ InputFile::InputFile() : std::istream(nullptr), buffer_(*this) { rdbuf(&buffer_)
 InputFile::InputFile(const std::string& path) : InputFile() { Open(path); }
 
 InputFile::InputFile(UniqueFd fd) : InputFile() {
-  buffer_.fd = std::move(fd);
-  if (buffer_.fd.ok()) return;
-  buffer_.error = EBADF;
-  setstate(std::ios::failbit);
+  if (!fd.ok()) errno = EBADF;
+  Take(std::move(fd));
 }
 
-bool InputFile::Open(const std::string& path) {
+bool InputFile::Open(const std::string& path) { return Take(OpenFile(path, O_RDONLY)); }
+
+bool InputFile::OpenGiven(const std::string& path) { return Take(OpenGivenFile(path, O_RDONLY)); }
+
+bool InputFile::Take(UniqueFd fd) {
   clear();
   buffer_.Reset();
-  buffer_.fd = OpenFile(path, O_RDONLY);
+  buffer_.fd = std::move(fd);
   if (!buffer_.fd.ok()) {
     buffer_.error = errno != 0 ? errno : EIO;
     setstate(std::ios::failbit);

@@ -44,6 +44,9 @@ class InputFile : public std::istream {
   // Opens the file (OpenFile); false, with failbit and Error(), when it
   // cannot be opened. A stream already open drops its file first.
   bool Open(const std::string& path);
+  // The same for a file the administrator names (OpenGivenFile: links
+  // followed, still only a regular file, never a wait on a FIFO).
+  bool OpenGiven(const std::string& path);
   bool is_open() const { return buffer_.fd.ok(); }
   // errno of the failed open or read, 0 when none.
   int Error() const { return buffer_.error; }
@@ -68,6 +71,8 @@ class InputFile : public std::istream {
     std::istream& owner_;
     std::vector<char> space_;
   };
+
+  bool Take(UniqueFd fd);
 
   Buffer buffer_;
 };

@@ -130,7 +130,7 @@ int WritePidFile() {
   const StartupSettings& settings = Startup();
   if (SwitchToRealIds() != 0) return -1;
   errno = 0;
-  UniqueFd file(open(settings.pid_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd file = OpenFile(settings.pid_file, O_RDWR | O_CREAT | O_EXCL, 0644);
   // Above the standard streams, which a detached daemon points elsewhere
   // later: the lock must last as long as the process.
   if (file.ok() && file.get() <= STDERR_FILENO) file.reset(fcntl(file.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
@@ -161,12 +161,9 @@ int RemovePidFile() {
 }
 
 void WriteToTracePath(const char* text, bool truncate) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  const int fd = open(Startup().trace_file.c_str(), flags, 0666);
-  if (fd < 0) return;
-  const std::string line(text);
-  [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
-  close(fd);
+  const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
+  const UniqueFd fd = OpenGivenOutput(Startup().trace_file, flags, 0666);
+  if (fd.ok()) WriteAll(fd.get(), text);
 }
 
 void RemovePidFileAtExit() {

@@ -1,6 +1,5 @@
 // The envelope file: one tagged line per field, a tolerant reader.
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 
