@@ -86,7 +86,13 @@ InputFile::Buffer::pos_type InputFile::Buffer::seekoff(off_type off, std::ios_ba
                                                        std::ios_base::openmode which) {
   if (!fd.ok() || (which & std::ios_base::in) == 0) return pos_type(off_type(-1));
   // The file's offset is past what the buffer still holds.
-  if (way == std::ios_base::cur) off -= egptr() - gptr();
+  const off_type held = egptr() - gptr();
+  if (way == std::ios_base::cur && off == 0) {
+    // Where the stream stands (tellg): the buffer stays.
+    const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
+    return at < 0 ? pos_type(off_type(-1)) : pos_type(off_type(at) - held);
+  }
+  if (way == std::ios_base::cur) off -= held;
   const int whence = way == std::ios_base::beg ? SEEK_SET : way == std::ios_base::cur ? SEEK_CUR : SEEK_END;
   const off_t at = ::lseek(fd.get(), static_cast<off_t>(off), whence);
   if (at < 0) return pos_type(off_type(-1));
