@@ -86,6 +86,7 @@ bool FileWriter::Write(const void* data, size_t size) {
     if (error_ == 0) Fail(EBADF);
     return false;
   }
+  if (size == 0) return true;
   position_ += size;
   if (buffered_ + size > kBufferSize && !Drain()) return false;
   // As much as the buffer holds goes out at once, after what was held.
