@@ -45,9 +45,10 @@ struct template_file {
   std::string why() const;
 };
 
-// Reads the file that path names (links followed). The open does not wait
-// (O_NONBLOCK), so a FIFO in a template's place cannot stall a start or a
-// reload; it is refused by its kind, as any other file but a regular one.
+// Reads the file that path names (links followed) through the file layer
+// (OpenGivenFile): the open does not wait, so a FIFO in a template's place
+// cannot stall a start or a reload; it is refused by its kind, as any other
+// file but a regular one.
 template_file read_template_file(const std::string& path);
 
 // The checks of the bytes alone (empty, NUL, no text), as read_template_file

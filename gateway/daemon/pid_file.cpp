@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_open.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
@@ -133,7 +134,7 @@ bool StillNamed(int fd, const std::string& path) {
 // pid file, so only a file naming a running vestra (one of an earlier
 // version) stops the start.
 PidFileState InspectPidFile(const std::string& path, std::string& why) {
-  const UniqueFd file = OpenRegularFile(path);
+  const UniqueFd file = OpenFile(path, O_RDONLY);
   if (!file.ok()) return errno == ENOENT ? PidFileState::kNone : PidFileState::kUnusable;
   char text[kMaxPidText];
   const ssize_t got = ReadSome(file.get(), text, sizeof text);
@@ -174,7 +175,7 @@ int WritePidFile() {
   const StartupSettings& settings = Startup();
   if (SwitchToRealIds() != 0) return -1;
   errno = 0;
-  UniqueFd file(open(settings.pid_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd file = OpenFile(settings.pid_file, O_RDWR | O_CREAT | O_EXCL, 0644);
   DaemonPid() = getpid();
   const bool written = file.ok() && WriteAll(file.get(), std::to_string(DaemonPid())) && file.Close();
   if (SwitchToOwnerIds() != 0) return -1;
@@ -195,12 +196,9 @@ int RemovePidFile() {
 }
 
 void WriteToTracePath(const char* text, bool truncate) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  const int fd = open(Startup().trace_file.c_str(), flags, 0666);
-  if (fd < 0) return;
-  const std::string line(text);
-  [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
-  close(fd);
+  const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
+  const UniqueFd fd = OpenGivenOutput(Startup().trace_file, flags, 0666);
+  if (fd.ok()) WriteAll(fd.get(), text);
 }
 
 void RemovePidFileAtExit() {

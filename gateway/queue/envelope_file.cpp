@@ -1,8 +1,6 @@
 // The envelope file: one tagged line per field, a tolerant reader.
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
-#include <fstream>
 #include <limits>
 #include <optional>
 

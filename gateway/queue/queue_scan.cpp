@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "common/file_open.h"
 #include "common/path.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
@@ -117,7 +118,8 @@ void CQueue::PassUnreadable(const std::string& path, int error, const std::strin
   const int passes = ++seen.passes;
   if (error != 0) {
     if (passes == 1) {
-      LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read: %s.", path.c_str(), ErrnoText(error).c_str());
+      LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read: %s.", path.c_str(),
+                 OpenErrorText(error).c_str());
     }
     // Passes alone come fast under load: a file a moment out of reach (its
     // owner being changed back, a disk that recovers) must stay so a while.

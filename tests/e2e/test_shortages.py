@@ -190,7 +190,8 @@ class ShortageTest(unittest.TestCase):
         claims) their renames and flushes. While it fails nothing is judged
         for it, and what it keeps from moving waits; once the switch is gone
         every message goes as in a run without faults, the shortage logged
-        with the file and the reason."""
+        with the file and the reason. Reads and writes interrupted or cut
+        short put nothing off at all."""
         steps = [
             # (tag, calls, files, errno, skip, count, what the log says of it)
             ("partopen", "openw", "*/vestra-av.*_S_*", "EMFILE", 0, "",
@@ -207,6 +208,13 @@ class ShortageTest(unittest.TestCase):
             # Past the claims of the five messages: renames of later steps.
             ("renames", "rename", "*/queue/env/*", "EMFILE", 5, "12", None),
             ("flushes", "sync", "*/queue/env/*", "ENOSPC", 2, "12", None),
+            # Reads and writes that a signal interrupts or the system cuts
+            # short, of the part files, the engine's copies (read by the
+            # engine processes too), the processed copies and the backup
+            # copies: nothing is put off, nothing changes.
+            ("interrupted", "write,read", "*/vestra-av.*_[SDP]_*", "EINTR", 0, "40", None),
+            ("short", "write,read", "*/vestra-av.*_[SDP]_*", "SHORT", 0, "", None),
+            ("copyinterrupted", "write", "*/backup/*", "EINTR", 0, "5", None),
         ]
         env = {"LD_PRELOAD": PRELOAD}
         if os.environ.get("VESTRA_SANITIZED") in ("1", "ON", "TRUE", "true"):

@@ -84,7 +84,7 @@ void RemoveDeadRunFolders(const std::string& base) {
     // Only real folders of this user, opened without following a link and
     // emptied through that descriptor: never a link out of TMP, never
     // another user's folder, also when one is put in its place meanwhile.
-    const UniqueFd folder(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd folder = OpenFolderAt(::dirfd(dir), entry->d_name);
     struct stat st {};
     if (!folder.ok() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (RecordedProcessAlive(folder.get(), st)) continue;

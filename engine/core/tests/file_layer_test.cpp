@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/file_faults.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/file/name_form.h"
 #include "engine/core/file/sign_check_file.h"
@@ -280,6 +281,38 @@ TEST_F(FileLayerTest, PlainDiskFilesAndAttributes) {
   EXPECT_FALSE(SetFileAttributes((folder_ + "/missing").c_str(), 0));
   EXPECT_TRUE(DeleteFile(path.c_str()));
   EXPECT_FALSE(DeleteFile(path.c_str()));
+}
+
+// A checked object or a file written on disk goes through interrupted and
+// short reads and writes whole: a signal during a check is no failed check.
+// A FIFO under an object's name is refused without waiting for a writer.
+TEST_F(FileLayerTest, InterruptedAndShortCallsReadAndWriteWhole) {
+  const std::string path = folder_ + "/object";
+  const std::string data = Pattern(100000, 3);
+  for (const int error : {EINTR, kFaultShort}) {
+    SCOPED_TRACE(error);
+    {
+      FileFaults faults(kFaultWrite, path, error, 0, error == EINTR ? 3 : -1);
+      HANDLE h = CreateFile(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      Write(h, data);
+      EXPECT_TRUE(CloseHandle(h));
+      EXPECT_GT(faults.Failed(), 0);
+    }
+    FileFaults faults(kFaultRead, path, error, 0, error == EINTR ? 3 : -1);
+    HANDLE h = CreateFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string read;
+    for (std::string piece; !(piece = Read(h, 65536)).empty();) read += piece;
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(read, data);
+    EXPECT_GT(faults.Failed(), 0);
+  }
+  const std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CreateFile(fifo.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  ::unlink(fifo.c_str());
+  ::unlink(path.c_str());
 }
 
 TEST(TempPath, FallsBackToTmpWhenTheVariablesAreUnusable) {

@@ -152,7 +152,7 @@ TEST_F(SplitTest, DamagedDataFileSetsTheSourceAside) {
     QueueDataWriter data = queue.NewDataWriter();
     ASSERT_TRUE(data.ok());
     const std::string body = "Subject: x\r\n\r\nbody\r\n";
-    ASSERT_TRUE(WriteAll(data.fd(), body));
+    ASSERT_TRUE(WriteAll(data.file().fd(), body));
     ASSERT_TRUE(data.Close());
     const std::string data_path = data.path();
     data.CommitTo(*source);

@@ -33,7 +33,7 @@ class QueueScanTest : public ::testing::Test {
     auto e = queue_.CreateEnvelope();
     QueueDataWriter data = queue_.NewDataWriter();
     const std::string body = "body of " + e->GetId();
-    EXPECT_EQ(write(data.fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    EXPECT_EQ(write(data.file().fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
     data.CommitTo(*e);
     e->SetSender("s@x");
     e->AddRecipient("r@y", {}, "");
@@ -113,7 +113,7 @@ TEST_F(QueueScanTest, DamagedEnvelopeGoesToCorruptWithItsData) {
         auto e = queue.CreateEnvelope();
         QueueDataWriter data = queue.NewDataWriter();
         const std::string body = "body of " + e->GetId();
-        EXPECT_EQ(write(data.fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        EXPECT_EQ(write(data.file().fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
         data.CommitTo(*e);
         e->AddRecipient("r@y", {}, "");
         EXPECT_TRUE(MoveByStep(queue, *e, state));
@@ -241,7 +241,7 @@ TEST_F(QueueScanTest, AFifoUnderAnEnvelopeNameIsPassedByWithoutWaiting) {
   ASSERT_EQ(mkfifo((Env() + "/" + name).c_str(), 0600), 0);
   EXPECT_EQ(Scanned(esToCheck), std::vector<std::string>{sound->GetId()});
   EXPECT_EQ(TakeLogLines(),
-            std::vector<std::string>{"Queue: " + Env() + "/" + name + " cannot be read: Invalid argument."});
+            std::vector<std::string>{"Queue: " + Env() + "/" + name + " cannot be read: it is not a regular file."});
 }
 
 // Out of descriptors, no envelope can be read: every one is passed by, none

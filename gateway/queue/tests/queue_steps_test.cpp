@@ -30,7 +30,7 @@ class QueueStepsTest : public ::testing::Test {
     auto e = queue_.CreateEnvelope();
     QueueDataWriter data = queue_.NewDataWriter();
     EXPECT_TRUE(data.ok());
-    EXPECT_EQ(write(data.fd(), "body", 4), 4);
+    EXPECT_EQ(write(data.file().fd(), "body", 4), 4);
     EXPECT_TRUE(data.Close());
     data.CommitTo(*e);
     e->SetSender("s@x");

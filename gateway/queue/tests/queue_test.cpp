@@ -175,7 +175,7 @@ TEST_F(QueueTest, DataWriterRemovesWhatIsNotCommitted) {
     };
     const auto put = [](QueueDataWriter& writer, const std::string& text) {
       ASSERT_TRUE(writer.ok());
-      ASSERT_EQ(::write(writer.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ASSERT_EQ(::write(writer.file().fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     };
     {
       QueueDataWriter dropped = queue_.NewDataWriter();
@@ -209,16 +209,13 @@ TEST_F(QueueTest, DataWriterRemovesWhatIsNotCommitted) {
     EXPECT_EQ(data_files(), std::vector<std::string>{e->GetDataFile()});
     EXPECT_EQ(ReadWhole(MsgdDir() + "/" + e->GetDataFile()), "the message");
 
-    // Through a stream, and named by text the caller stores: it stays.
+    // Named by text the caller stores: it stays.
     std::string streamed;
     {
       QueueDataWriter writer = queue_.NewDataWriter();
       ASSERT_TRUE(writer.ok());
-      FILE* stream = writer.OpenStream();
-      ASSERT_NE(stream, nullptr);
-      EXPECT_LT(writer.fd(), 0);
-      EXPECT_EQ(fputs("streamed", stream), 1);
-      EXPECT_EQ(fclose(stream), 0);
+      EXPECT_TRUE(writer.file().Write("streamed"));
+      EXPECT_TRUE(writer.Close());
       writer.Commit();
       streamed = writer.name();
     }
