@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/file_open.h"
+#include "common/folder_walk.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
@@ -46,7 +47,9 @@ UniqueFd AboveStandardStreams(UniqueFd fd) {
 // the pid file's folder refusing the daemon, which the caller reports.
 UniqueFd OpenStartLockFolder(const std::string& path, std::string& why) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-  UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The folders above are the administrator's (/var/run is a link on many
+  // systems); only the lock's own folder must not be one.
+  UniqueFd folder = OpenFolderAt(AT_FDCWD, path.c_str());
   struct stat st;
   if (!folder.ok() || fstat(folder.get(), &st) != 0) {
     if (errno == ENOTDIR || errno == ELOOP) why = FormatString("Start lock folder \"%s\" is no folder.", path.c_str());
@@ -64,11 +67,10 @@ UniqueFd OpenStartLockFolder(const std::string& path, std::string& why) {
 StartLockState LockInFolder(const std::string& folder_path, std::string& why) {
   const UniqueFd folder = OpenStartLockFolder(folder_path, why);
   if (!folder.ok()) return StartLockState::kUnusable;
-  UniqueFd lock(openat(folder.get(), kStartLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st;
-  if (!lock.ok() || fstat(lock.get(), &st) != 0) return StartLockState::kUnusable;
-  if (!S_ISREG(st.st_mode)) {
-    why = FormatString("Start lock \"%s/%s\" is no regular file.", folder_path.c_str(), kStartLockName);
+  UniqueFd lock = OpenFileAt(folder.get(), kStartLockName, O_RDONLY | O_CREAT, 0600);
+  if (!lock.ok()) {
+    if (RefusedKind(errno) != nullptr)
+      why = FormatString("Start lock \"%s/%s\" is no regular file.", folder_path.c_str(), kStartLockName);
     return StartLockState::kUnusable;
   }
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
