@@ -57,6 +57,12 @@ bool RemoveIn(int parent, const char* name) {
 UniqueFd OpenFolderAt(int folder, const char* name) { return UniqueFd(::openat(folder, name, kFolderFlags)); }
 
 UniqueFd OpenFolder(std::string_view folder) {
+  // An empty path names no folder: read as the working folder, a setting
+  // left empty would hand that folder to whoever empties what it opens.
+  if (folder.empty()) {
+    errno = ENOENT;
+    return UniqueFd();
+  }
   const std::vector<std::string_view> parts = Components(folder);
   return Walk(folder, parts, parts.size());
 }

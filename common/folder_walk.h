@@ -20,7 +20,8 @@
 // O_DIRECTORY) without following a link: usable with the *at calls, with
 // fsync and with ForEachEntry.
 UniqueFd OpenFolderAt(int folder, const char* name);
-// The folder the path names, reached one folder at a time.
+// The folder the path names, reached one folder at a time; an empty path
+// names none (ENOENT).
 UniqueFd OpenFolder(std::string_view path);
 
 // The folder holding the last component of a path, reached as OpenFolder

@@ -135,6 +135,7 @@ TEST_F(FileOpenTest, FolderPathsAreNeverReachedThroughALink) {
   EXPECT_FALSE(OpenFolder(dir_ / "to-folder/inner").ok());
   EXPECT_FALSE(OpenFolder(dir_ / "to-folder").ok());
   EXPECT_FALSE(OpenFolder(dir_ / "file").ok());
+  EXPECT_FALSE(OpenFolder("").ok());
   const UniqueFd folder = OpenFolder(dir_.path());
   ASSERT_TRUE(folder.ok());
   EXPECT_FALSE(OpenFolderAt(folder.get(), "to-folder").ok());
