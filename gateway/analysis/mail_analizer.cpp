@@ -127,7 +127,7 @@ std::string LineSafe(const std::string& text) {
 CMailAnalizer::CMailAnalizer() = default;
 
 CMailAnalizer::~CMailAnalizer() {
-  if (body_stream_.is_open()) body_stream_.Close();
+  body_.Abandon();
   RemoveTemporaryFolder();
 }
 
@@ -476,7 +476,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
     CMailAnalizer& analyzer;
     ~Cleanup() {
       if (analyzer.proxy_ != nullptr) analyzer.proxy_->StopMessageClock();
-      if (analyzer.body_stream_.is_open()) analyzer.body_stream_.Close();
+      analyzer.body_.Abandon();
       analyzer.CloseGroupCopies();
       analyzer.temp_files_.RemoveAll();
       if (!analyzer.body_file_.empty()) analyzer.temp_files_.RemoveFile(analyzer.body_file_);
@@ -489,6 +489,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   // parts.
   if (proxy_ != nullptr) proxy_->StartMessageClock();
   part_budget_ = MimePartBudget();
+  extra_budget_ = MimePartBudget();
   ParseMimeMessage(*this, data, part_budget_);
   if (data.Failed()) NoteLocalFailure("read", "the data file", data_path, data.Error());
   // A part that was not checked whole leaves nothing to report: no verdict,
