@@ -477,6 +477,9 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
     ~Cleanup() {
       if (analyzer.proxy_ != nullptr) analyzer.proxy_->StopMessageClock();
       analyzer.body_.Abandon();
+      // What the message's headers held goes back with it: a header of
+      // thousands of lines must not stay as the worker's capacity.
+      std::vector<std::string>().swap(analyzer.header_lines_);
       analyzer.CloseGroupCopies();
       analyzer.temp_files_.RemoveAll();
       if (!analyzer.body_file_.empty()) analyzer.temp_files_.RemoveFile(analyzer.body_file_);

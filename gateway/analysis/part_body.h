@@ -63,8 +63,8 @@ class PartBody {
   std::string held_line_end_;
   CEmbeddedBlocks blocks_;
   std::vector<Stretch> stretches_;
-  size_t first_open_ = 0;      // stretches from here on have no end yet
-  bool broken_ = false;        // a delimiter only other readers match came in this body
+  size_t first_open_ = 0;          // stretches from here on have no end yet
+  bool broken_ = false;            // a delimiter only other readers match came in this body
   bool opens_after_line_ = false;  // ... and the part it opens begins behind the next line
 };
 
