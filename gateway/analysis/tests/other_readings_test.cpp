@@ -49,9 +49,8 @@ class OtherReadingsTest : public AnalysisFixture {
       const size_t from = line.find("status=\"") + 8;
       const std::string word = line.substr(from, line.find('"', from) - from);
       const size_t reason = line.find("reason=\"");
-      return {word, reason == std::string::npos
-                        ? std::string()
-                        : line.substr(reason + 8, line.find('"', reason + 8) - reason - 8)};
+      return {word, reason == std::string::npos ? std::string()
+                                                : line.substr(reason + 8, line.find('"', reason + 8) - reason - 8)};
     }
     ADD_FAILURE() << "no SCANNED line";
     return {};
@@ -75,7 +74,8 @@ TEST_F(OtherReadingsTest, FindingsCountWhatTheEngineCannotLookIntoDoesNot) {
       {"... encrypted", WrittenOut("LOCKED-UP"), "CLEAN", ""},
       {"... suspicious", WrittenOut("SUSPECT"), "SUSPICION", ""},
       // A check that could not be made is no answer on the bytes.
-      {"... the engine failed on it", WrittenOut("ENGINE-DIES"), "ERROR", "the engine failed (error 7: scanning child ended)"},
+      {"... the engine failed on it", WrittenOut("ENGINE-DIES"), "ERROR",
+       "the engine failed (error 7: scanning child ended)"},
       {"a uuencoded block in a text, corrupted", "Subject: uu\r\n\r\nhello\r\nbegin 644 a.zip\r\n" + uu + "end\r\n",
        "CLEAN", ""},
       {"a header read on, corrupted in that reading",
@@ -117,20 +117,22 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"base64 on a folded line", octet + "Content-Transfer-Encoding: 7bit\r\n base64\r\n\r\n" + eicar64},
       {"base64 folded inside", octet + "Content-Transfer-Encoding: base\r\n 64\r\n\r\n" + eicar64},
       {"quoted-printable folded inside", octet + "Content-Transfer-Encoding: quoted-\r\n printable\r\n\r\n" + eicar_qp},
-      {"BinHex", octet + "Content-Transfer-Encoding: binhex40\r\n\r\n" + CanonicalLineEnds(BinHexFile("e.com", kEicar))},
-      {"mac-binhex", octet + "Content-Transfer-Encoding: Mac-BinHex\r\n\r\n" + CanonicalLineEnds(BinHexFile("e", kEicar))},
-      {"x-uu", octet + "Content-Transfer-Encoding: x-uu\r\n\r\nbegin 644 e.com\r\n" + CanonicalLineEnds(uu) + "end\r\n"},
+      {"BinHex",
+       octet + "Content-Transfer-Encoding: binhex40\r\n\r\n" + CanonicalLineEnds(BinHexFile("e.com", kEicar))},
+      {"mac-binhex",
+       octet + "Content-Transfer-Encoding: Mac-BinHex\r\n\r\n" + CanonicalLineEnds(BinHexFile("e", kEicar))},
+      {"x-uu",
+       octet + "Content-Transfer-Encoding: x-uu\r\n\r\nbegin 644 e.com\r\n" + CanonicalLineEnds(uu) + "end\r\n"},
       {"uuencode behind an upper-case junk line",
-       octet + "Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644 e.com\r\nJUNK\r\n" + CanonicalLineEnds(uu) + "end\r\n"},
+       octet + "Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644 e.com\r\nJUNK\r\n" + CanonicalLineEnds(uu) +
+           "end\r\n"},
       {"uuencode from beginning in a text",
        kText + "\r\nbeginning of the file\r\n" + CanonicalLineEnds(uu.substr(0, uu.find("\n`\n") + 1)) + "end\r\n"},
       {"BinHex in a text", kText + "\r\nhello\r\n" + CanonicalLineEnds(BinHexFile("e.com", kEicar))},
-      {"multipart without a subtype",
-       "Content-Type: multipart; boundary=in\r\n\r\n--in\r\n" + octet + "Content-Transfer-Encoding: base64\r\n\r\n" +
-           eicar64 + "--in--\r\n"},
-      {"multipart / mixed",
-       "Content-Type: multipart / mixed; boundary=in\r\n\r\n--in\r\n" + octet +
-           "Content-Transfer-Encoding: base64\r\n\r\n" + eicar64 + "--in--\r\n"},
+      {"multipart without a subtype", "Content-Type: multipart; boundary=in\r\n\r\n--in\r\n" + octet +
+                                          "Content-Transfer-Encoding: base64\r\n\r\n" + eicar64 + "--in--\r\n"},
+      {"multipart / mixed", "Content-Type: multipart / mixed; boundary=in\r\n\r\n--in\r\n" + octet +
+                                "Content-Transfer-Encoding: base64\r\n\r\n" + eicar64 + "--in--\r\n"},
   };
   const std::string under_base64 = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n";
   for (const auto& c : cases) {
