@@ -33,17 +33,17 @@
 /* A boundary, kept whole below this length: RFC 2046 allows 70 characters,
  * and readers take longer ones. */
 #define BOUNDARY_MAX 1024u
-/* A message behind the start of a file (see message_behind_start): how far
- * in its header may begin, and the name of the entry it is handed over as. */
-#define BEHIND_SEARCH 32768u
-#define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
+/* BinHex's comment line, as MIME-tools finds it in a text (any case). */
+#define BINHEX_COMMENT "(this file must be converted"
+#define NO_BLOCK 0xffffffffu
 /* The entry of a part as readers that read its header on read it. */
 #define READ_ON_NAME "(part with its header read on, as other readers read it).eml"
 /* What the names of other readers' readings end with: a file so named, or
- * inside one, is read leniently (MailState.lenient). */
+ * inside one, is read leniently (MailState.lenient): the fields they read
+ * need not agree. */
 #define OTHER_READING_MARK "as other readers read it)"
 
-enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5 };
+enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4 };
 enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX };
 /* The readings of a part besides the one Python's email package makes, as
  * our MIME parser checks them, each handed over as an entry of its own in
@@ -81,15 +81,16 @@ enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX };
 typedef struct {
   u32 magic;
   u32 mode;
-  u32 next;                      /* where the next part (or the search for a uuencoded block) starts */
-  u32 index;                     /* parts handed over so far, for names */
-  u32 incomplete;                /* a field was cut, or readers may read the message differently */
-  u32 message;                   /* taken for a message: a ZIP in its bytes was left to this module */
-  u32 lenient;                   /* another reader's reading of a file: what cannot be read for sure is no verdict */
-  u32 archive_handed;            /* that ZIP was looked for */
-  u32 extra_from, extra_end;     /* the part whose further readings are still to be handed over */
-  u32 extra;                     /* which readings (EXTRA_*) */
-  u32 read_on_cut, read_on_body; /* EXTRA_READ_ON: where its header was cut, where the readers' body starts */
+  u32 next;                        /* where the next part (or the search for a uuencoded block) starts */
+  u32 index;                       /* parts handed over so far, for names */
+  u32 incomplete;                  /* a field was cut, or readers may read the message differently */
+  u32 message;                     /* taken for a message: a ZIP in its bytes was left to this module */
+  u32 lenient;                     /* another reader's reading of a file: what cannot be read for sure is no verdict */
+  u32 uu_again_from, uu_again_end; /* a uuencoded block to hand over once more, as MIME-tools reads it (end 0: none) */
+  u32 archive_handed;              /* that ZIP was looked for */
+  u32 extra_from, extra_end;       /* the part whose further readings are still to be handed over */
+  u32 extra;                       /* which readings (EXTRA_*) */
+  u32 read_on_cut, read_on_body;   /* EXTRA_READ_ON: where its header was cut, where the readers' body starts */
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
 } MailState;
@@ -1575,6 +1576,7 @@ static int decode_uu_mime_tools(Reader* r, EntryOut* out) {
     kept = 0;
     if ((whole = append_line(r, line, sizeof line, &kept, &eol)) < 0) return 1;
   } while (kept < 5 || !same_bytes((const u8*)line, "begin", 5, 0));
+  kept = 0;
   while ((whole = append_line(r, line, sizeof line, &kept, &eol)) >= 0) {
     const u32 n = kept;
     kept = 0;
@@ -2114,21 +2116,73 @@ static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* par
   return 0;
 }
 
+/* Kinds of blocks readers decode in a text (next_text_block). */
+enum { BLOCK_UU, BLOCK_UU_MIME_TOOLS, BLOCK_BINHEX };
+
+/* The next block a reader decodes in a text at or after the reading
+ * position (a line start), read into `line`: a "begin" line (begin_line
+ * with `any_case`, as ripmime starts one), a line that only begins with
+ * "begin" in lower case ("beginning": MIME-tools decodes from there), or
+ * BinHex's comment line. r->pos at its start, *after past its line end,
+ * *kind; 0 when there is none. */
+static int next_text_block(Reader* r, char* line, const char** name, u32* after, u32* kind) {
+  Reader binhex = *r;
+  const u32 binhex_at =
+      seek_line_with(&binhex, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1, 1) ? binhex.pos : NO_BLOCK;
+  reader_after_copy(r, &binhex);
+  int at_line_start = 1;
+  while (seek_line_with(r, "begin", 5, at_line_start, 1) && r->pos < binhex_at) {
+    if (line_here(r, line, LINE_MAX, after) >= 0) {
+      *kind = begin_line(line, name, 1) ? BLOCK_UU : BLOCK_UU_MIME_TOOLS;
+      if (*kind == BLOCK_UU || same_bytes((const u8*)line, "begin", 5, 0)) {
+        if (*kind == BLOCK_UU_MIME_TOOLS) *name = "";
+        return 1;
+      }
+    }
+    ++r->pos;
+    at_line_start = 0;
+  }
+  if (binhex_at == NO_BLOCK) return 0;
+  reader_init(r, binhex_at, r->end);
+  line_here(r, line, LINE_MAX, after);
+  *name = "";
+  *kind = BLOCK_BINHEX;
+  return 1;
+}
+
+/* The uuencoded and BinHex blocks of a text, each handed over as readers
+ * decode it: from a "begin" line to "end" (in any letter case, ripmime),
+ * from one that begins with "begin" in lower case to one that begins with
+ * "end" (MIME-tools, which reads a block of the first kind so too), and
+ * BinHex from its comment line. */
 static u32 next_uu_block(MailState* s, u32 length) {
   static char line[LINE_MAX];
   const char* name;
   Reader r;
-  u32 eol, after;
+  u32 eol, after, kind;
+  if (s->uu_again_end != 0) {
+    /* The block just handed over, as MIME-tools reads it. */
+    const u32 from = s->uu_again_from, end = s->uu_again_end;
+    s->uu_again_end = 0;
+    name_entry("", s->index, "");
+    if (_CheckExt()) {
+      u32 extra = 0;
+      return decode_body(from, end, ENC_UU, EXTRA_UU_MIME_TOOLS, &extra) ? ARC_ENTRY : ARC_END;
+    }
+  }
   reader_init(&r, s->next, length);
-  while (next_begin_line(&r, line, &name, &after, 1)) {
+  while (next_text_block(&r, line, &name, &after, &kind)) {
     const u32 start = r.pos;
+    const int lower_case = same_bytes((const u8*)line, "begin", 5, 0);
     name_entry(name, s->index + 1, "");
-    /* The block's end: after its "end" line. */
+    /* The block's end: after its "end" line; BinHex reads on to its ":". */
     r.pos = after;
     for (;;) {
+      if (kind == BLOCK_BINHEX) break;
       u32 kept = 0;
       const int whole = append_line(&r, line, sizeof line, &kept, &eol);
       if (whole < 0 || end_line(line, kept, (u32)whole, 1)) break;
+      if (kind == BLOCK_UU_MIME_TOOLS && kept >= 3 && same_bytes((const u8*)line, "end", 3, 0)) break;
     }
     s->next = r.pos;
     if (!_CheckExt()) {
@@ -2137,7 +2191,13 @@ static u32 next_uu_block(MailState* s, u32 length) {
     }
     ++s->index;
     u32 extra = 0;
-    if (!decode_body(start, s->next, ENC_UU, EXTRA_UU_ANY_CASE, &extra)) return ARC_END;
+    const u32 encoding = kind == BLOCK_BINHEX ? ENC_BINHEX : ENC_UU;
+    const u32 reading = kind == BLOCK_UU ? EXTRA_UU_ANY_CASE : kind == BLOCK_UU_MIME_TOOLS ? EXTRA_UU_MIME_TOOLS : 0;
+    if (!decode_body(start, kind == BLOCK_BINHEX ? length : s->next, encoding, reading, &extra)) return ARC_END;
+    if (kind == BLOCK_UU && lower_case) {
+      s->uu_again_from = start;
+      s->uu_again_end = s->next;
+    }
     return ARC_ENTRY;
   }
   return ARC_END;
@@ -2176,101 +2236,15 @@ static u32 step(MailState* s, u32 length) {
       if (handed == 1) return ARC_ENTRY;
     } else if (s->mode == MODE_UU) {
       return next_uu_block(s, length);
-    } else if (s->mode == MODE_BEHIND) {
-      /* Then the text around it, as any text. */
-      const u32 from = s->next;
-      s->mode = MODE_UU;
-      s->next = 0;
-      set_entry_name(BEHIND_NAME, sizeof BEHIND_NAME - 1);
-      if (!_CheckExt()) continue;
-      u32 extra = 0;
-      return decode_body(from, length, ENC_IDENTITY, 0, &extra) ? ARC_ENTRY : ARC_END;
+
     } else {
       return ARC_END;
     }
   }
 }
 
-/* ---- a message behind the start of a file ---- */
-
-/* Mail readers handed a file that does not begin as a message (an .exe, a
- * .txt, a saved .eml) read on past lines that are no fields (a program's
- * stub, "%PDF", "<html>", junk) or blank lines to the first header they
- * find, and take the file apart from there. Where such a header stands in
- * the first BEHIND_SEARCH bytes, is fields to its empty line, and names
- * what readers take apart or decode (a multipart or forwarded message, a
- * transfer encoding), the file from its first field on is handed over as a
- * message of its own, BEHIND_NAME: that reading adds what it finds, and
- * what it cannot read for sure is no verdict (MailState.lenient). */
-/* Where the line at Page_C[at] (at < n) ends: its line end's first byte,
- * or n. */
-static u32 line_end_at(u32 at, u32 n) {
-  while (at < n && Page_C[at] != '\n' && Page_C[at] != '\r') ++at;
-  return at;
-}
-
-/* Past the line end at Page_C[at]. */
-static u32 past_line_end(u32 at, u32 n) {
-  if (at < n && Page_C[at] == '\r')
-    ++at;
-  else if (at < n && Page_C[at] == '\n')
-    return at + 1;
-  if (at < n && Page_C[at] == '\n') ++at;
-  return at;
-}
-
-/* Whether Page_C[from, to) is `name`, a field name, in any letter case. */
-static int field_named(u32 from, u32 to, const char* name) {
-  return to - from == str_length(name, 32) && same_bytes(Page_C + from, name, to - from, 1);
-}
-
-/* The header block at the line start Page_C[at]: 1 when its lines up to an
- * empty line are fields and continuations and one of them names what
- * readers take apart or decode; else 0, and *stop where the lines that fail
- * so end (every line start before it fails too). */
-static int header_block_at(u32 at, u32 n, u32* stop) {
-  int names = 0;
-  for (u32 line = at;; line = past_line_end(line_end_at(line, n), n)) {
-    *stop = line;
-    if (line >= n) return 0;
-    const u8 c = Page_C[line];
-    if (c == '\r' || c == '\n') return names;
-    if (c == ' ' || c == '\t') {
-      if (line == at) return 0;
-      continue;
-    }
-    u32 i = line;
-    while (i < n && Page_C[i] > ' ' && Page_C[i] < 127 && Page_C[i] != ':') ++i;
-    const u32 name_end = i;
-    while (i < n && (Page_C[i] == ' ' || Page_C[i] == '\t')) ++i;
-    if (name_end == line || i >= n || Page_C[i] != ':') return 0;
-    if (field_named(line, name_end, "content-transfer-encoding")) names = 1;
-    if (field_named(line, name_end, "content-type")) {
-      const u32 end = line_end_at(i, n);
-      for (u32 k = i; k + 8 <= end; ++k) {
-        names |=
-            same_bytes(Page_C + k, "message/", 8, 1) || (k + 10 <= end && same_bytes(Page_C + k, "multipart/", 10, 1));
-      }
-    }
-  }
-}
-
-/* Where a message a reader takes the file for begins behind its start
- * (see BEHIND_SEARCH), or 0. */
-static u32 message_behind_start(u32 length) {
-  const u32 n = length < BEHIND_SEARCH ? length : BEHIND_SEARCH;
-  if (n == 0 || !read_at(0, Page_C, n)) return 0;
-  for (u32 at = past_line_end(line_end_at(0, n), n); at < n;) {
-    u32 stop;
-    if (header_block_at(at, n, &stop)) return at;
-    at = stop > at ? stop : past_line_end(line_end_at(at, n), n);
-  }
-  return 0;
-}
-
 /* Whether the file is another reader's reading made by this module
- * (BEHIND_NAME, READ_ON_NAME) inside another file, or inside one, as its
- * name tells. */
+ * (READ_ON_NAME), or inside one, as its name tells. */
 static int other_reading(void) {
   const u32 k = sizeof OTHER_READING_MARK - 1;
   for (u32 i = 0; i + k < sizeof Full_Name && Full_Name[i]; ++i) {
@@ -2280,8 +2254,8 @@ static int other_reading(void) {
 }
 
 /* A message or MIME part (header fields from the first line, folded lines
- * before them passed over); a file with a message behind its start; or a
- * text with a uuencoded block near its start. */
+ * before them passed over); or a text with a uuencoded or BinHex block near
+ * its start. */
 static u32 check_format(MailState* s, u32 length) {
   static char line[LINE_MAX];
   const char* name;
@@ -2312,12 +2286,6 @@ static u32 check_format(MailState* s, u32 length) {
     }
     return ARC_IS_FORMAT;
   }
-  const u32 behind = message_behind_start(length);
-  if (behind != 0) {
-    s->mode = MODE_BEHIND;
-    s->next = behind;
-    return ARC_IS_FORMAT;
-  }
   /* One read, and a plain search for "begin" (any letter case) at line
    * starts. */
   const u32 n = length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES;
@@ -2331,6 +2299,15 @@ static u32 check_format(MailState* s, u32 length) {
     }
     line[k] = 0;
     if (begin_line(line, &name, 1)) {
+      s->mode = MODE_UU;
+      s->next = 0;
+      return ARC_IS_FORMAT;
+    }
+  }
+  /* And for BinHex's comment line, where MIME-tools finds a block too. */
+  for (u32 i = find_first(Page_C, n, '(', 0); i + sizeof BINHEX_COMMENT <= n;
+       i += 1 + find_first(Page_C + i + 1, n - i - 1, '(', 0)) {
+    if ((i == 0 || Page_C[i - 1] == '\n') && same_bytes(Page_C + i, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1)) {
       s->mode = MODE_UU;
       s->next = 0;
       return ARC_IS_FORMAT;

@@ -240,8 +240,7 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
       {"an inner closing delimiter that begins like the outer one", message("b", {nested_prefix, eicar_part}),
        kDetected},
       {"a boundary of 202 characters", message(long_boundary, {text_part, eicar_part}), kDetected},
-      {"a boundary past the module's bound", message(std::string(1500, 'a'), {text_part, eicar_part}),
-       kDetected | kNotChecked},
+      {"a boundary past the module's bound", message(std::string(1500, 'a'), {text_part, eicar_part}), kNotChecked},
       // The start of a message: any number of leading folded lines, a
       // first field name of any length.
       {"over 1 KiB of folded lines in front", leading_folded + message("b", {text_part, eicar_part}), kDetected},
@@ -356,12 +355,12 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
       // A text whose lines read "Name : value" names no type or encoding:
       // every reader shows it as it stands.
       {"a text of lines with blanks before a colon", "Note : hello\r\nDate : today\r\n\r\nhello\r\n", 0},
-      {"text/plain, then multipart/mixed", kHeaders + text_then_multipart + inner_parts, kDetected | kNotChecked},
+      {"text/plain, then multipart/mixed", kHeaders + text_then_multipart + inner_parts, kNotChecked},
       {"multipart/mixed, then text/plain", kHeaders + multipart_then_text + inner_parts, kDetected | kNotChecked},
       {"text/plain, then multipart/mixed in a part", message("", "b", {text_part, text_then_multipart + inner_parts}),
-       kDetected | kNotChecked},
+       kNotChecked},
       {"text/plain, then multipart/mixed in an attached message",
-       attached(kHeaders + text_then_multipart + inner_parts), kDetected | kNotChecked},
+       attached(kHeaders + text_then_multipart + inner_parts), kNotChecked},
       {"two boundaries",
        kHeaders +
            "Content-Type: multipart/mixed; boundary=\"t\"\r\nContent-Type: multipart/mixed; "
@@ -480,22 +479,22 @@ TEST_F(MailTest, AttachedMessagesAreReadAsOurMimeParserReadsThem) {
              {text_part, part("x-uuencode", kEicar + "\r\nbegin 644 x\r\nMabc\r\nend")}),
        kDetected},
       {"an encoded word in the type", inner("=?us-ascii?q?multipart/mixed?=; boundary=b", "b", {text_part, eicar_part}),
-       kDetected | kNotChecked},
+       kNotChecked},
       {"an encoded word over the type and the boundary",
-       inner("=?us-ascii?q?multipart/mixed;_boundary=3Db?=", "b", {text_part, eicar_part}), kDetected | kNotChecked},
+       inner("=?us-ascii?q?multipart/mixed;_boundary=3Db?=", "b", {text_part, eicar_part}), kNotChecked},
+      // ripmime decodes base64 wherever the field names it.
       {"an encoded word in the encoding",
        inner("multipart/mixed; boundary=b", "b", {text_part, part("=?us-ascii?q?base64?=", eicar_b64)}), kDetected},
       {"an encoded word in the boundary",
-       inner("multipart/mixed; boundary=\"=?us-ascii?q?b?=\"", "b", {text_part, eicar_part}), kDetected | kNotChecked},
+       inner("multipart/mixed; boundary=\"=?us-ascii?q?b?=\"", "b", {text_part, eicar_part}), kNotChecked},
       {"RFC 2231 sections of the boundary numbered twice",
-       inner("multipart/mixed; boundary*0=\"Z\"; boundary*0=\"A\"", "AZ", {text_part, eicar_part}),
-       kDetected | kNotChecked},
+       inner("multipart/mixed; boundary*0=\"Z\"; boundary*0=\"A\"", "AZ", {text_part, eicar_part}), kNotChecked},
       {"two boundaries", inner("multipart/mixed; boundary=b; boundary=c", "b", {text_part, eicar_part}),
        kDetected | kNotChecked},
       {"a NUL in the boundary",
        inner(std::string("multipart/mixed; boundary=\"b") + '\0' + "\"", std::string("b\0", 2),
              {text_part, eicar_part}),
-       kDetected | kNotChecked},
+       kNotChecked},
       // What senders write: an encoded file name, blanks before a soft
       // line break (both readings are checked).
       {"an encoded file name",
@@ -570,7 +569,7 @@ TEST_F(MailTest, LongLinesThatOnlyLookLikeFieldsAreReadToTheirEnd) {
       {"a Content-Type whose blanks before the colon run past 64 KiB",
        kHeaders + "Content-Type" + std::string(70000, ' ') + ": multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" +
            eicar_part + "--b--\r\n",
-       kDetected | kNotChecked},
+       kNotChecked},
   };
   for (const auto& c : cases) {
     WriteFile("message.eml", c.file);

@@ -235,9 +235,15 @@ class CMailAnalizer : public CBasicMailParser {
   // the blocks they decode as parts of their own, each checked as they
   // decode it, and the stretches they read as parts, each taken apart as
   // they read it; all of them extra readings (CheckBody), bounded for the
-  // whole message by extra_budget_. The worst check stands (TakeWorseCheck).
+  // whole message by extra_budget_; and a message behind the start of the
+  // part (CheckMessageBehind). The worst check stands (TakeWorseCheck).
   void CheckOtherReadings(const std::string& body_file, const PartBody& body, const MimeParameters& parameters,
                           PartCheck& check, size_t depth);
+  // A message behind the start of the part's own reading (MessageBehindStart)
+  // taken apart as the readers that read on to it do: another reader's
+  // reading.
+  void CheckMessageBehind(const std::string& body_file, const MimeParameters& parameters, PartCheck& check,
+                          size_t depth);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);

@@ -145,4 +145,34 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
   }
 }
 
+// A message behind a program's stub, junk, blank lines, "%PDF" or
+// "<html>" in an attached file: readers that read on to the first header
+// take it apart, and so does the check, as another reader's reading.
+TEST_F(OtherReadingsTest, AMessageBehindTheStartOfAnAttachment) {
+  // The part inside under base64: only a reading of the message finds it.
+  const auto message = [](const std::string& content) {
+    return "Subject: inside\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n--in\r\n" + kText +
+           "\r\nhello\r\n--in\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           Encoded(EncodeBase64, content) + "--in--\r\n";
+  };
+  const std::string stub = std::string("MZ\x90\0\3\0\0\0This program cannot be run in DOS mode.\r\r\n$", 50);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* status;
+  } cases[] = {
+      {"behind a program's stub", Base64Attachment(stub + message(kEicar), "tool.exe"), "DETECTED"},
+      {"behind junk", Base64Attachment("xx\r\n" + message(kEicar), "x.eml"), "DETECTED"},
+      {"behind blank lines and %PDF", Base64Attachment("\r\n\r\n%PDF-1.4\r\n" + message(kEicar), "x.pdf"), "DETECTED"},
+      {"behind markup, as it stands", Multipart(kText, "<html>\r\n" + message(kEicar)), "DETECTED"},
+      {"a cut file in it is no verdict", Base64Attachment(stub + message("CORRUPT-ME"), "tool.exe"), "CLEAN"},
+      {"a header of no message",
+       Base64Attachment("log\r\nContent-Type: text/plain\r\n\r\n" + Encoded(EncodeBase64, kEicar)), "CLEAN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Verdict(c.text).first, c.status);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <algorithm>
 
+#include "gateway/mime/message_behind.h"
 #include "gateway/mime/mime_header.h"
 #include "gateway/mime/mime_line.h"
 #include "gateway/mime/tests/mime_test_support.h"
@@ -1355,6 +1356,30 @@ TEST(MimeParserMalformed, RandomInputKeepsTheEventShape) {
       for (const char* encoding : {"base64", "quoted-printable", "x-uue"}) DecodeOrRaw(encoding, part.body);
     }
   }
+}
+
+// Where readers that read on to the first header of a file find a message
+// behind its start: only a header of fields to its empty line that names a
+// structure or an encoding counts.
+TEST(MessageBehind, TheFirstHeaderThatNamesWhatReadersTakeApart) {
+  const std::string header = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    size_t start;
+  } cases[] = {
+      {"behind junk", "xx\r\n" + header, 4},
+      {"behind blank lines", "\r\n\n" + header, 3},
+      {"behind a stub line ended by CR CR LF", "MZ stub\r\r\n" + header, 10},
+      {"fields in front of it", "%PDF\nFrom: a\nContent-Transfer-Encoding: base64\n\nQUJD", 5},
+      {"a forwarded message", "<html>\nContent-Type: Message/RFC822\n\n", 7},
+      {"at the very start: no message behind", header, std::string::npos},
+      {"a header of no structure", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>", std::string::npos},
+      {"a text line inside the header", "xx\nContent-Type: multipart/mixed\nno field\n\n", std::string::npos},
+      {"no empty line within the bytes looked at", "xx\nContent-Type: multipart/mixed; boundary=b", std::string::npos},
+      {"a continuation first", "xx\n continued\nContent-Transfer-Encoding: base64\n\n", 14},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageBehindStart(c.head), c.start) << c.name;
 }
 
 }  // namespace
