@@ -36,14 +36,19 @@
 /* BinHex's comment line, as MIME-tools finds it in a text (any case). */
 #define BINHEX_COMMENT "(this file must be converted"
 #define NO_BLOCK 0xffffffffu
+/* A message behind the start of a file (see message_behind_start): how far
+ * in its header may begin, and the name of the entry it is handed over as. */
+#define BEHIND_SEARCH 32768u
+#define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
 /* The entry of a part as readers that read its header on read it. */
 #define READ_ON_NAME "(part with its header read on, as other readers read it).eml"
-/* What the names of other readers' readings end with: a file so named, or
- * inside one, is read leniently (MailState.lenient): the fields they read
- * need not agree. */
+/* What the names of other readers' readings end with (every entry but the
+ * part as Python's email package reads it): a file so named, or inside one,
+ * is read leniently (MailState.lenient), and the engine reports nothing of
+ * what lies in one but findings. */
 #define OTHER_READING_MARK "as other readers read it)"
 
-enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4 };
+enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5 };
 enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX };
 /* The readings of a part besides the one Python's email package makes, as
  * our MIME parser checks them, each handed over as an entry of its own in
@@ -1745,6 +1750,19 @@ static void name_entry(const char* file_name, u32 index, const char* suffix) {
   set_entry_name(name, n);
 }
 
+/* Names the entry of another reader's reading of a part: "(" and
+ * OTHER_READING_MARK first (a name cut to fit keeps it), then the part's
+ * file name (or "part<index>"). */
+static void name_other_reading(const char* file_name, u32 index) {
+  static const char mark[] = "(" OTHER_READING_MARK " ";
+  static char name[sizeof mark + 512];
+  name_entry(file_name, index, "");
+  const u32 n = str_length(Zip_Name, 512);
+  memcpy(name, mark, sizeof mark - 1);
+  memcpy(name + sizeof mark - 1, Zip_Name, n);
+  set_entry_name(name, sizeof mark - 1 + n);
+}
+
 /* Results of read_on_header. */
 enum { READ_ON_NOTHING, READ_ON_BODY, READ_ON_DOUBT };
 
@@ -1933,7 +1951,11 @@ static int hand_over_extra(MailState* s) {
     if (!_CheckExt()) return 0;
     return copy_read_on(s) ? 1 : -1;
   }
-  name_entry(h.name, s->index, starts_nocase(h.type, "message/") ? ".eml" : "");
+  if (reading == EXTRA_MAIN) {
+    name_entry(h.name, s->index, starts_nocase(h.type, "message/") ? ".eml" : "");
+  } else {
+    name_other_reading(h.name, s->index);
+  }
   if (!_CheckExt()) return 0;
   u32 notes = 0;
   const u32 encoding = reading == EXTRA_AS_BASE64         ? ENC_BASE64
@@ -2164,7 +2186,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
     /* The block just handed over, as MIME-tools reads it. */
     const u32 from = s->uu_again_from, end = s->uu_again_end;
     s->uu_again_end = 0;
-    name_entry("", s->index, "");
+    name_other_reading("", s->index);
     if (_CheckExt()) {
       u32 extra = 0;
       return decode_body(from, end, ENC_UU, EXTRA_UU_MIME_TOOLS, &extra) ? ARC_ENTRY : ARC_END;
@@ -2174,7 +2196,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
   while (next_text_block(&r, line, &name, &after, &kind)) {
     const u32 start = r.pos;
     const int lower_case = same_bytes((const u8*)line, "begin", 5, 0);
-    name_entry(name, s->index + 1, "");
+    name_other_reading(name, s->index + 1);
     /* The block's end: after its "end" line; BinHex reads on to its ":". */
     r.pos = after;
     for (;;) {
@@ -2236,6 +2258,15 @@ static u32 step(MailState* s, u32 length) {
       if (handed == 1) return ARC_ENTRY;
     } else if (s->mode == MODE_UU) {
       return next_uu_block(s, length);
+    } else if (s->mode == MODE_BEHIND) {
+      /* Then the text around it, as any text. */
+      const u32 from = s->next;
+      s->mode = MODE_UU;
+      s->next = 0;
+      set_entry_name(BEHIND_NAME, sizeof BEHIND_NAME - 1);
+      if (!_CheckExt()) continue;
+      u32 extra = 0;
+      return decode_body(from, length, ENC_IDENTITY, 0, &extra) ? ARC_ENTRY : ARC_END;
 
     } else {
       return ARC_END;
@@ -2243,8 +2274,87 @@ static u32 step(MailState* s, u32 length) {
   }
 }
 
+/* ---- a message behind the start of a file ---- */
+
+/* Mail readers handed a file that does not begin as a message (an .exe, a
+ * .txt, a saved .eml) read on past lines that are no fields (a program's
+ * stub, "%PDF", "<html>", junk) or blank lines to the first header they
+ * find, and take the file apart from there. Where such a header stands in
+ * the first BEHIND_SEARCH bytes, is fields to its empty line, and names
+ * what readers take apart or decode (a multipart or forwarded message, a
+ * transfer encoding), the file from its first field on is handed over as a
+ * message of its own, BEHIND_NAME: that reading adds what it finds, and
+ * what it cannot read for sure is no verdict (MailState.lenient, and the
+ * engine reports nothing but findings of what lies in such a reading). Texts
+ * that quote a part (its header, its first encoded lines) are read so too. */
+/* Where the line at Page_C[at] (at < n) ends: its line end's first byte,
+ * or n. */
+static u32 line_end_at(u32 at, u32 n) {
+  while (at < n && Page_C[at] != '\n' && Page_C[at] != '\r') ++at;
+  return at;
+}
+
+/* Past the line end at Page_C[at]. */
+static u32 past_line_end(u32 at, u32 n) {
+  if (at < n && Page_C[at] == '\r')
+    ++at;
+  else if (at < n && Page_C[at] == '\n')
+    return at + 1;
+  if (at < n && Page_C[at] == '\n') ++at;
+  return at;
+}
+
+/* Whether Page_C[from, to) is `name`, a field name, in any letter case. */
+static int field_named(u32 from, u32 to, const char* name) {
+  return to - from == str_length(name, 32) && same_bytes(Page_C + from, name, to - from, 1);
+}
+
+/* The header block at the line start Page_C[at]: 1 when its lines up to an
+ * empty line are fields and continuations and one of them names what
+ * readers take apart or decode; else 0, and *stop where the lines that fail
+ * so end (every line start before it fails too). */
+static int header_block_at(u32 at, u32 n, u32* stop) {
+  int names = 0;
+  for (u32 line = at;; line = past_line_end(line_end_at(line, n), n)) {
+    *stop = line;
+    if (line >= n) return 0;
+    const u8 c = Page_C[line];
+    if (c == '\r' || c == '\n') return names;
+    if (c == ' ' || c == '\t') {
+      if (line == at) return 0;
+      continue;
+    }
+    u32 i = line;
+    while (i < n && Page_C[i] > ' ' && Page_C[i] < 127 && Page_C[i] != ':') ++i;
+    const u32 name_end = i;
+    while (i < n && (Page_C[i] == ' ' || Page_C[i] == '\t')) ++i;
+    if (name_end == line || i >= n || Page_C[i] != ':') return 0;
+    if (field_named(line, name_end, "content-transfer-encoding")) names = 1;
+    if (field_named(line, name_end, "content-type")) {
+      const u32 end = line_end_at(i, n);
+      for (u32 k = i; k + 8 <= end; ++k) {
+        names |=
+            same_bytes(Page_C + k, "message/", 8, 1) || (k + 10 <= end && same_bytes(Page_C + k, "multipart/", 10, 1));
+      }
+    }
+  }
+}
+
+/* Where a message a reader takes the file for begins behind its start
+ * (see BEHIND_SEARCH), or 0. */
+static u32 message_behind_start(u32 length) {
+  const u32 n = length < BEHIND_SEARCH ? length : BEHIND_SEARCH;
+  if (n == 0 || !read_at(0, Page_C, n)) return 0;
+  for (u32 at = past_line_end(line_end_at(0, n), n); at < n;) {
+    u32 stop;
+    if (header_block_at(at, n, &stop)) return at;
+    at = stop > at ? stop : past_line_end(line_end_at(at, n), n);
+  }
+  return 0;
+}
+
 /* Whether the file is another reader's reading made by this module
- * (READ_ON_NAME), or inside one, as its name tells. */
+ * (OTHER_READING_MARK), or inside one, as its name tells. */
 static int other_reading(void) {
   const u32 k = sizeof OTHER_READING_MARK - 1;
   for (u32 i = 0; i + k < sizeof Full_Name && Full_Name[i]; ++i) {
@@ -2254,8 +2364,8 @@ static int other_reading(void) {
 }
 
 /* A message or MIME part (header fields from the first line, folded lines
- * before them passed over); or a text with a uuencoded or BinHex block near
- * its start. */
+ * before them passed over); a file with a message behind its start; or a
+ * text with a uuencoded or BinHex block near its start. */
 static u32 check_format(MailState* s, u32 length) {
   static char line[LINE_MAX];
   const char* name;
@@ -2284,6 +2394,12 @@ static u32 check_format(MailState* s, u32 length) {
         }
       }
     }
+    return ARC_IS_FORMAT;
+  }
+  const u32 behind = message_behind_start(length);
+  if (behind != 0) {
+    s->mode = MODE_BEHIND;
+    s->next = behind;
     return ARC_IS_FORMAT;
   }
   /* One read, and a plain search for "begin" (any letter case) at line

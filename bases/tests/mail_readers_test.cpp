@@ -109,7 +109,8 @@ TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
 
 // reformime and ripmime match delimiter lines without letter case (and the
 // innermost multipart first): a line that is a delimiter only so makes the
-// message malformed, unless it is one of an inner multipart as it stands.
+// message malformed, unless it is one of an inner multipart as it stands;
+// what readers that find a header behind such a line decode is found too.
 TEST_F(MailReadersTest, DelimitersThatMatchOnlyWithoutLetterCase) {
   const std::string eicar_part = kOctet + kBase64 + "\r\n" + MimeBase64(kEicar);
   const auto inner = [&](const std::string& boundary, const std::string& after) {
@@ -118,12 +119,14 @@ TEST_F(MailReadersTest, DelimitersThatMatchOnlyWithoutLetterCase) {
   };
   ExpectStatuses({
       {"every delimiter in another case",
-       Replaced(Message("BND", {kTextPart, eicar_part}, {"--bnd", "--bnd"}), "--BND--", "--bnd--"), kNotChecked},
-      {"one delimiter in another case", Message("BND", {kTextPart, eicar_part}, {"--BND", "--Bnd"}), kNotChecked},
+       Replaced(Message("BND", {kTextPart, eicar_part}, {"--bnd", "--bnd"}), "--BND--", "--bnd--"),
+       kDetected | kNotChecked},
+      {"one delimiter in another case", Message("BND", {kTextPart, eicar_part}, {"--BND", "--Bnd"}),
+       kDetected | kNotChecked},
       {"in the text before the first part",
        Replaced(Message("BND", {kTextPart}), "\r\n\r\n--BND", "\r\n\r\n--bnd\r\n" + eicar_part + "--BND"), kNotChecked},
       {"an inner delimiter in another case",
-       Message("o", {Forwarded(Message("in", {kTextPart, eicar_part}, {"--in", "--IN"}))}), kNotChecked},
+       Message("o", {Forwarded(Message("in", {kTextPart, eicar_part}, {"--in", "--IN"}))}), kDetected | kNotChecked},
       {"an outer delimiter that an open inner multipart matches so", Message("AB", {inner("ab", "")}), kNotChecked},
       {"... the inner multipart closed first", Message("AB", {inner("ab", "--ab--\r\n")}), 0},
       {"an inner delimiter that matches the outer one so", Message("ab", {inner("AB", "--AB--\r\n")}), 0},
@@ -288,6 +291,34 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
     cases.push_back({part.label, Message("o", {kTextPart, Forwarded(Message("b", {part.part}))}), kDetected});
   }
   ExpectStatuses(cases);
+}
+
+// A message behind a program's stub, junk, blank lines, "%PDF" or "<html>",
+// attached as a file: readers that read on to the first header take it
+// apart. Such a reading adds what it finds, what it cannot read for sure is
+// no verdict, and a file whose text only holds fields is no message.
+TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
+  const std::string message = kFrom + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + kTextPart +
+                              "--b\r\n" + kOctet + kBase64 + "\r\n" + MimeBase64(kEicar) + "--b--\r\n";
+  const std::string clean = kFrom + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + kTextPart +
+                            "--b\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\nx\r\n--b--\r\n";
+  ExpectStatuses({
+      {"a program's stub", std::string("MZ\x90\0\3\0\0\0This program cannot be run in DOS mode.\r\r\n$", 50) + message,
+       kDetected},
+      {"junk", "xx\r\n" + message, kDetected},
+      {"a blank line", "\r\n" + message, kDetected},
+      {"blank lines and a PDF's start", "\r\n\r\n%PDF-1.4\r\n" + message, kDetected},
+      {"markup", "<html>\r\n" + message, kDetected},
+      {"behind more than the search reaches", Filler(40000) + "\r\n" + message, 0},
+      {"a clean message that cannot be read for sure", "xx\r\n" + clean, 0},
+      {"an HTTP response", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>", 0},
+      // A text quoting a part: its header and the first lines of a ZIP,
+      // which decode to a cut archive, no verdict in that reading.
+      {"a text quoting the first line of a ZIP",
+       "----- Original message -----\r\n" + kOctet + kBase64 +
+           "\r\nUEsDBBQAAAAIAAAAIQBBQkNERUZHSElKS0xNTk9QUVJT\r\n[...]\r\n",
+       0},
+  });
 }
 
 // Python's email test corpus, each message attached as a file, alone and

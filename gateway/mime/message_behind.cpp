@@ -14,8 +14,10 @@ size_t LineEnd(std::string_view text, size_t at) {
 // Where the next line starts behind the line end at `at` (CR LF, LF or a CR
 // alone).
 size_t NextLine(std::string_view text, size_t at) {
-  if (at < text.size() && text[at] == '\r') ++at;
-  else if (at < text.size() && text[at] == '\n') return at + 1;
+  if (at < text.size() && text[at] == '\r')
+    ++at;
+  else if (at < text.size() && text[at] == '\n')
+    return at + 1;
   if (at < text.size() && text[at] == '\n') ++at;
   return at;
 }
