@@ -124,7 +124,8 @@ class CMailAnalizer : public CBasicMailParser {
   // The status of the part's worst reading; statuses gets that of every
   // reading. encodings: those of the part's own reading; reader_encodings
   // and the raw body where the part was decoded are other readers'
-  // readings, and so is every reading where `extra` (see CheckBody).
+  // readings. Where `extra` (see CheckBody) what the engine cannot look into
+  // is dropped in every reading; a cure stands on the part's own decoding.
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                     const std::vector<std::string>& reader_encodings, bool extra, std::string& decoded_file,
                     std::string& used_encoding, CheckStatusSet& statuses);

@@ -328,7 +328,7 @@ struct Decoding {
 // decodes them (where other readers decode the body otherwise, as each of
 // them does too), then the encodings other readers take from its field.
 std::vector<Decoding> DecodingsOf(const std::string& body_file, const std::vector<std::string>& encodings,
-                                  const std::vector<std::string>& reader_encodings, bool extra) {
+                                  const std::vector<std::string>& reader_encodings) {
   std::vector<Decoding> decodings;
   const auto add = [&](CMimeDecoder::decoder_t decoder, const std::string& encoding, bool other) {
     decodings.push_back({decoder, encoding, other});
@@ -341,7 +341,7 @@ std::vector<Decoding> DecodingsOf(const std::string& body_file, const std::vecto
     const std::string encoding(ReaderCodecName(name));
     CMimeDecoder::encoder_t encoder = nullptr;
     CMimeDecoder::decoder_t decoder = nullptr;
-    if (CMimeDecoder::FindByName(encoding, encoder, decoder)) add(decoder, encoding, extra);
+    if (CMimeDecoder::FindByName(encoding, encoder, decoder)) add(decoder, encoding, false);
   }
   for (const std::string& name : reader_encodings) {
     if (const CMimeDecoder::decoder_t decoder = ReaderDecoder(name); decoder != nullptr) add(decoder, name, true);
@@ -403,7 +403,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   const auto check = [&](const std::string& file, const std::string& encoding, bool other) {
     int32_t status = other && EmptyFile(file) ? CS_CLEAN : proxy_->CheckFile(file);
     const bool unchecked = status == CS_ERROR || status == CS_PROTECTED;
-    if (other && unchecked && !proxy_->LastFailed()) {
+    if ((other || extra) && unchecked && !proxy_->LastFailed()) {
       passed_over.push_back(file);
       last_was_worst = worst == CS_CLEAN;
       return false;
@@ -431,7 +431,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     return AsFound(status) == CS_DETECTED;
   };
   bool decoded = false;  // the part's own reading decodes it
-  for (const Decoding& decoding : DecodingsOf(body_file, encodings, reader_encodings, extra)) {
+  for (const Decoding& decoding : DecodingsOf(body_file, encodings, reader_encodings)) {
     decoded = decoded || !decoding.extra;
     const std::string file = temp_files_.MakeName(TempPrefix("_D_"));
     if (!DecodeInto(decoding.decoder, body_file, file)) {
@@ -440,7 +440,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     }
     const auto same = [&](const std::string& seen) { return SameContent(seen, file); };
     if (std::any_of(clean.begin(), clean.end(), same) ||
-        (decoding.extra && std::any_of(passed_over.begin(), passed_over.end(), same))) {
+        ((decoding.extra || extra) && std::any_of(passed_over.begin(), passed_over.end(), same))) {
       drop(file);
       continue;
     }

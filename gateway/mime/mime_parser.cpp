@@ -145,9 +145,6 @@ struct CollectedFields {
     field_text.clear();
     colon = std::string::npos;
   }
-  bool HasContentField() const {
-    return !values[kContentType].empty() || !values[kTransferEncoding].empty() || !values[kDisposition].empty();
-  }
   void Clear() {
     for (std::vector<std::string>& field : values) field.clear();
     field_text.clear();

@@ -97,6 +97,21 @@ TEST_F(OtherReadingsTest, FindingsCountWhatTheEngineCannotLookIntoDoesNot) {
   }
 }
 
+// A uuencoded block in a text is a part the gateway acts on: a cure of
+// its decoding stands and is written back, as for an attachment.
+TEST_F(OtherReadingsTest, AUuencodedBlockInATextIsCured) {
+  CPolicyGroup group = Group("policy", "");
+  group.ActionDisinfected = ACTION_CURE;
+  Start({group}, true);
+  CEnvelope envelope = Receive("Subject: uu\r\n\r\nhello\r\nbegin 644 a.com\r\n" +
+                                   CanonicalLineEnds(Encoded(EncodeUuencode, "CURE-ME")) + "end\r\nbye\r\n",
+                               {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const std::string copy = QueuedFor({"b@y.test"}).data;
+  EXPECT_NE(copy.find("begin 666 a.com"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("begin 644"), std::string::npos) << copy;
+}
+
 // Each reader's idea of the encoding field, and the encodings MIME-tools
 // decodes that Python's email package shows as they stand: the part is
 // checked as each decodes it, at the top and in a message forwarded under
