@@ -238,6 +238,13 @@ class MimeParse {
       return;
     }
     if (line.at_end) {
+      // A part whose header the input ends in (behind a delimiter line at
+      // the very end, say) is a part to readers: an empty one at least.
+      if (state_ == State::kPartHeader) {
+        if (!line.text.empty()) AddHeaderLine(line.text);
+        EndHeader(true, false);
+        EndPart(std::string(), kind_);
+      }
       state_ = State::kFinished;
       return;
     }

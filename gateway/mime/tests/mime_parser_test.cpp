@@ -1358,6 +1358,19 @@ TEST(MimeParserMalformed, RandomInputKeepsTheEventShape) {
   }
 }
 
+// A delimiter line at the very end of the input opens a part, as Python's
+// email package reads it: an empty one, or one with the header lines that
+// follow, so that every group's copy replaces or keeps it like any part.
+TEST(MimeParserEvents, APartOpenedAtTheEndOfTheInputIsAPart) {
+  for (const char* tail : {"--b\n", "--b\nContent-Type: text/html\n", "--b\nContent-Type: text/html"}) {
+    const RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n") + tail);
+    ASSERT_EQ(r.parts.size(), 3u) << tail;
+    EXPECT_EQ(r.parts[2].kind, kMimePart) << tail;
+    EXPECT_EQ(r.parts[2].body, "") << tail;
+    EXPECT_EQ(r.parts[2].First("mime_type"), std::string(tail).size() > 4 ? "text/html" : "") << tail;
+  }
+}
+
 // Where readers that read on to the first header of a file find a message
 // behind its start: only a header of fields to its empty line that names a
 // structure or an encoding counts.
