@@ -166,9 +166,7 @@ bool CSplitTask::NewEnvelope() {
     }
     QueueStep("split-data-copied");
     part->SetDataFile(target.name());
-    CEnvelope stored_form(*part);
-    stored_form.SetState(esToSend);
-    journal.envelope_texts.push_back(stored_form.FileText());
+    CQueue::AddSplitPart(journal, *part);
   }
 
   std::string env_folder;

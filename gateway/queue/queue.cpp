@@ -298,13 +298,7 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
     errno = EINVAL;
     return false;
   }
-  if (!IsAllowedChange(old_state, new_state)) {
-    LogMessage(kLogError, kLogChannelSystem,
-               "Queue: %s cannot go from \"%s\" to \"%s\": the queue makes no such change.", envelope.GetId().c_str(),
-               StateName(old_state), StateName(new_state));
-    errno = EINVAL;
-    return false;
-  }
+  if (!Admit(envelope.GetId(), old_state, new_state)) return false;
   std::string old_path;
   GetEnvelopePath(&envelope, old_path);
   // A change whose last rename failed is finished first; while it cannot
@@ -329,6 +323,14 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   // a stage woken meanwhile could claim it under the owner's feet.
   if (envelope.GetState() == new_state && new_state != esFinished && (ok || !first_store)) wakeups_.Notify(new_state);
   return ok;
+}
+
+bool CQueue::Admit(const std::string& id, char from, char to) {
+  if (IsAllowedChange(from, to)) return true;
+  LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot go from \"%s\" to \"%s\": the queue makes no such change.",
+             id.c_str(), StateName(from), StateName(to));
+  errno = EINVAL;
+  return false;
 }
 
 bool CQueue::RewriteEnvelope(CEnvelope& envelope) {
@@ -421,14 +423,12 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     // The work name is this envelope's alone, since the id is.
     const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + envelope.GetState() + id);
     text = envelope.FileText();
-    bool written = WriteFileStarted(work_path, text);
-    if (!written) error = errno;
-    if (written && (!sync_data() || !SyncPath(work_path))) {
+    bool written = WriteFileStarted(work_path, text) && sync_data() && SyncPath(work_path);
+    if (!written) {
+      // A spare taken for the work name is there whatever step failed: no
+      // work file outlives its store.
       error = errno;
       unlink(work_path.c_str());
-      written = false;
-    }
-    if (!written) {
       ReleaseId(id);
       break;
     }

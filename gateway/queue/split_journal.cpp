@@ -112,8 +112,10 @@ bool MarkSplitPartsStored(const std::string& env_folder, SplitJournal& journal, 
 
 bool RemoveSplitJournal(const std::string& env_folder, const std::string& source_id) {
   const bool removed = unlink(JournalPath(env_folder, source_id).c_str()) == 0 || errno == ENOENT;
+  const int error = errno;
   QueueStep("split-journal-removed");
-  SyncPath(env_folder);
+  if (removed) SyncPath(env_folder);
+  errno = removed ? 0 : error;
   return removed;
 }
 

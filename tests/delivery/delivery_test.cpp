@@ -143,7 +143,7 @@ TEST_F(SinkTest, PeerFailuresDecideTheEnvelopesFate) {
     for (const auto& name : FolderNames(queue_path_ + "/env")) {
       CEnvelope e;
       e.ReadFile(queue_path_ + "/env/" + name);
-      queue_.ChangeEnvelopeState(e, esFinished);
+      MoveByStep(queue_, e, esFinished);
     }
   }
 }
@@ -376,7 +376,7 @@ TEST_F(WorkerTest, ResolutionFailuresReachEveryEnvelope) {
     for (const auto& name : FolderNames(queue_path_ + "/env")) {
       CEnvelope e;
       e.ReadFile(queue_path_ + "/env/" + name);
-      queue_.ChangeEnvelopeState(e, esFinished);
+      MoveByStep(queue_, e, esFinished);
     }
   }
 }

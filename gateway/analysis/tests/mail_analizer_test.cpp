@@ -721,7 +721,7 @@ TEST_F(MailAnalizerTest, CopiesThatCannotBeWrittenAreNotClaimed) {
     bool scanned = false;
     for (const auto& line : lines) scanned = scanned || line.find("SCANNED") != std::string::npos;
     EXPECT_EQ(scanned, !block);
-    for (auto& output : Queued(esToCheck)) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    for (auto& output : Queued(esToCheck)) MoveByStep(queue_, output.envelope, esFinished);
     ClearQueued();
   }
 }
@@ -751,7 +751,7 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
   EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting[0].envelope));
 
   // Not due yet: it goes straight back.
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting[0].envelope, esChecking));
+  ASSERT_TRUE(MoveByStep(queue_, waiting[0].envelope, esChecking));
   EXPECT_EQ(analyzer_->ProcessEnvelope(waiting[0].envelope), AnalysisOutcome::kNotDue);
 
   // Two more failures (the back-off is waived here by hand).
@@ -761,7 +761,7 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
     std::string diagnostic;
     again.GetRetryInfo(first, last, next, diagnostic);
     again.SetRetryInfo(first, last, 0, diagnostic);
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(again, esChecking));
+    ASSERT_TRUE(MoveByStep(queue_, again, esChecking));
     if (attempt == 3) {
       // The data file is there again for the third try, but the analysis
       // still fails: the temporary folder cannot be made.
@@ -825,7 +825,7 @@ TEST_F(MailAnalizerTest, NotificationThatCouldNotBeStoredIsMadeAgain) {
   std::string diagnostic;
   again.GetRetryInfo(first_try, last_try, next_try, diagnostic);
   again.SetRetryInfo(first_try, last_try, 0, diagnostic);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(again, esChecking));
+  ASSERT_TRUE(MoveByStep(queue_, again, esChecking));
   TakeLogLines();
   ASSERT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
   EXPECT_EQ(QueuedFor({"admin@gw.test"}).data, "Subject: virus\r\n\r\nremoved\r\n");
