@@ -42,10 +42,10 @@
 #define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
 /* The entry of a part as readers that read its header on read it. */
 #define READ_ON_NAME "(part with its header read on, as other readers read it).eml"
-/* What the names of other readers' readings end with (every entry but the
- * part as Python's email package reads it): a file so named, or inside one,
- * is read leniently (MailState.lenient), and the engine reports nothing of
- * what lies in one but findings. */
+/* What the names of other readers' readings hold (every entry but the part
+ * as Python's email package reads it, each handed over as an extra reading,
+ * RF_EXTRA_READING): a file so named, or inside one, is read leniently
+ * (MailState.lenient), as the engine takes no damage there for a verdict. */
 #define OTHER_READING_MARK "as other readers read it)"
 
 enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5 };
@@ -1949,6 +1949,7 @@ static int hand_over_extra(MailState* s) {
     /* A reading whose fields need not agree: its own scan is lenient. */
     set_entry_name(READ_ON_NAME, sizeof READ_ON_NAME - 1);
     if (!_CheckExt()) return 0;
+    RFlags |= RF_EXTRA_READING;
     return copy_read_on(s) ? 1 : -1;
   }
   if (reading == EXTRA_MAIN) {
@@ -1963,6 +1964,7 @@ static int hand_over_extra(MailState* s) {
                        : reading == EXTRA_BINHEX          ? ENC_BINHEX
                                                           : h.encoding;
   if (!decode_body(h.body, s->extra_end, encoding, reading, &notes)) return -1;
+  if (reading != EXTRA_MAIN) RFlags |= RF_EXTRA_READING;
   s->incomplete |= (notes & EXTRA_UNREAD) != 0;
   return 1;
 }
@@ -2189,7 +2191,9 @@ static u32 next_uu_block(MailState* s, u32 length) {
     name_other_reading("", s->index);
     if (_CheckExt()) {
       u32 extra = 0;
-      return decode_body(from, end, ENC_UU, EXTRA_UU_MIME_TOOLS, &extra) ? ARC_ENTRY : ARC_END;
+      if (!decode_body(from, end, ENC_UU, EXTRA_UU_MIME_TOOLS, &extra)) return ARC_END;
+      RFlags |= RF_EXTRA_READING;
+      return ARC_ENTRY;
     }
   }
   reader_init(&r, s->next, length);
@@ -2216,6 +2220,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
     const u32 encoding = kind == BLOCK_BINHEX ? ENC_BINHEX : ENC_UU;
     const u32 reading = kind == BLOCK_UU ? EXTRA_UU_ANY_CASE : kind == BLOCK_UU_MIME_TOOLS ? EXTRA_UU_MIME_TOOLS : 0;
     if (!decode_body(start, kind == BLOCK_BINHEX ? length : s->next, encoding, reading, &extra)) return ARC_END;
+    RFlags |= RF_EXTRA_READING;
     if (kind == BLOCK_UU && lower_case) {
       s->uu_again_from = start;
       s->uu_again_end = s->next;
@@ -2266,7 +2271,9 @@ static u32 step(MailState* s, u32 length) {
       set_entry_name(BEHIND_NAME, sizeof BEHIND_NAME - 1);
       if (!_CheckExt()) continue;
       u32 extra = 0;
-      return decode_body(from, length, ENC_IDENTITY, 0, &extra) ? ARC_ENTRY : ARC_END;
+      if (!decode_body(from, length, ENC_IDENTITY, 0, &extra)) return ARC_END;
+      RFlags |= RF_EXTRA_READING;
+      return ARC_ENTRY;
 
     } else {
       return ARC_END;
@@ -2284,8 +2291,8 @@ static u32 step(MailState* s, u32 length) {
  * what readers take apart or decode (a multipart or forwarded message, a
  * transfer encoding), the file from its first field on is handed over as a
  * message of its own, BEHIND_NAME: that reading adds what it finds, and
- * what it cannot read for sure is no verdict (MailState.lenient, and the
- * engine reports nothing but findings of what lies in such a reading). Texts
+ * what it cannot read for sure is no verdict (MailState.lenient, and it is
+ * an extra reading to the engine, RF_EXTRA_READING). Texts
  * that quote a part (its header, its first encoded lines) are read so too. */
 /* Where the line at Page_C[at] (at < n) ends: its line end's first byte,
  * or n. */
@@ -2476,6 +2483,8 @@ static int hand_over_archive(u32 length) {
   set_entry_name(name, sizeof name - 1);
   if (!_CheckExt()) return 0;
   u32 extra = 0;
+  /* unzip opens it wherever it starts: an extra reading of the message. */
+  RFlags |= RF_EXTRA_READING;
   return decode_body(from, length, ENC_IDENTITY, 0, &extra) ? 1 : -1;
 }
 

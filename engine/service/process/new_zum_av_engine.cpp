@@ -1,7 +1,5 @@
 #include "engine/service/process/new_zum_av_engine.h"
 
-#include <string_view>
-
 #include "engine/core/bases/base_set.h"
 #include "engine/core/engine/core_api.h"
 #include "engine/core/runtime/events.h"
@@ -14,15 +12,7 @@
 #include "engine/service/zum_check_flags.h"
 #include "engine/service/zum_check_result.h"
 
-// The bundled mail module names what it hands over as another mail reader
-// reads a part (a part written out in a text, a message behind a file's
-// start, a decoding other than Python's email package's) so: what lies in
-// such a reading adds its findings, which reach the file's own status, but
-// an object there that cannot be looked into is no verdict on the file.
-constexpr std::string_view kOtherReadersReading = "as other readers read it)";
-
-int NewZumAvEngine::OnObjectDone(const char* name, uint32_t status, uint32_t) {
-  if (name != nullptr && std::string_view(name).find(kOtherReadersReading) != std::string_view::npos) return 0;
+int NewZumAvEngine::OnObjectDone(const char*, uint32_t status, uint32_t) {
   if ((status & zumstatus::kProtected) != 0) object_protected = true;
   if ((status & zumstatus::kCorrupted) != 0) object_corrupted = true;
   return 0;
