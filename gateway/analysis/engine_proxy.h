@@ -38,6 +38,10 @@ class CBasicAVProxy {
   // the notices ("corrupted", "the engine timed out after 30 s", ...); empty
   // after a clean check or a detection, whose names say enough.
   virtual std::string LastReason() const = 0;
+  // Whether the last check could not be made (no engine, the message's
+  // time spent, the engine failed or timed out): its ERROR says nothing of
+  // the file, where another ERROR is the engine's answer on it.
+  virtual bool LastFailed() const = 0;
   virtual void Reset() = 0;
   // Keeps the last check's answer aside, and makes the answer kept the last
   // one again: where one part is checked in several readings, the answer

@@ -11,6 +11,7 @@ class CZUMEProxy : public CBasicAVProxy {
   // that could not be checked never reads as clean in a template.
   void GetTemplateValues(vorn::lang_context& context, std::string& names) override;
   std::string LastReason() const override { return last_.reason; }
+  bool LastFailed() const override { return last_.failed; }
   void Reset() override;
   void KeepLast() override { kept_ = last_; }
   void RestoreKept() override { last_ = kept_; }

@@ -82,20 +82,23 @@ FIELD_LINE = re.compile(rb"[\x21-\x39\x3b-\x7e]+[ \t]*:")
 def canonical(data):
     """The message as the gateway stores it: CR LF line ends only. The CRs
     right before an LF belong to its line end; inside a line a CR is a blank
-    in the header and ends a line in the body. The header ends at its empty
-    line or at the first line that cannot be a field, an empty line put
-    before that one. (The data as smtplib sends it: the last line gets a
-    line end when it has none.)"""
+    in the header and in what reception takes for a part's header (the
+    fields behind a line that begins with "--", or behind the header of a
+    part that names a forwarded message), and ends a line elsewhere in the
+    body. The header ends at its empty line or at the first line that cannot
+    be a field, an empty line put before that one. (The data as smtplib
+    sends it: the last line gets a line end when it has none.)"""
     lines = data.split(b"\n")
     if lines[-1] == b"":
         lines.pop()
     out = []
     header = True
     seen_field = False
+    part_header = forwarded = False
     for line in lines:
         line = line.rstrip(b"\r")
+        blanked = line.replace(b"\r", b" ")
         if header:
-            blanked = line.replace(b"\r", b" ")
             if blanked[:1] in (b" ", b"\t") and seen_field or FIELD_LINE.match(blanked):
                 seen_field = True
                 out.append(blanked + b"\r\n")
@@ -104,6 +107,14 @@ def canonical(data):
             out.append(b"\r\n")
             if not blanked:
                 continue
+        if part_header and not blanked:
+            part_header, forwarded = forwarded, False
+        elif part_header and (blanked[:1] in (b" ", b"\t") or FIELD_LINE.match(blanked)):
+            forwarded = forwarded or (blanked.lower().startswith(b"content-type:") and b"message/" in blanked.lower())
+            out.append(blanked + b"\r\n")
+            continue
+        else:
+            part_header, forwarded = blanked.startswith(b"--"), False
         out += [piece + b"\r\n" for piece in line.split(b"\r")]
     return b"".join(out)
 

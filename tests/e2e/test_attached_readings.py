@@ -2,8 +2,10 @@
 mblaze's mshow and mpack's munpack read them, through the real daemon with
 the bundled bases: the shapes of test_mime_readings (a part header cut by a
 line that is no field, delimiters that match only without letter case,
-quoted-printable those readers decode otherwise, uuencode from "BEGIN"),
-each sent as an .eml file in application/octet-stream, where the gateway's
+quoted-printable those readers decode otherwise, uuencode from "BEGIN",
+each reader's encoding field, BinHex, parts written out in a text, a
+multipart without a subtype), each found, sent as an .eml file in
+application/octet-stream, where the gateway's
 MIME parser does not look and the mail-format module of the bases reads
 it, and a few inside a ZIP. A user who saves the attachment and opens it in
 one of those readers gets EICAR from each as sent (test_mime_readings
@@ -34,10 +36,6 @@ from test_ordinary_mail import BLOCKED as UNSURE_CORPUS, CORPUS
 MESSAGE_DEPTH = 3
 FIELD_LINE = re.compile(rb"[!-9;-~]+:")
 
-# Shapes the module cannot read for sure, which take the error action:
-# headers read on into a content field or past a delimiter, delimiters
-# that match only without letter case, an "=" before a CR alone.
-UNSURE = re.compile(r"cut-(?!no-field-behind)|case-|qp-(equals|blank|tab)-cr")
 IN_ZIP = ("cut-by-text", "case-one-delimiter", "qp-one-hex-digit", "uu-begin-upper")
 
 
@@ -99,8 +97,9 @@ class AttachedReadingsTest(GatewayTestCase):
                      for recipient, copy in copies_by_recipient(self.gw.relay, subject).items()]
         for subject in subjects:
             with self.subTest(subject):
-                expected = "ERROR" if UNSURE.search(subject) else "DETECTED"
-                self.assertEqual(statuses[subject]["policy"], expected, statuses[subject])
+                # Where the module cannot read a shape for sure, the
+                # readings it makes of it find what the readers get.
+                self.assertEqual(statuses[subject]["policy"], "DETECTED", statuses[subject])
                 self.assertNotIn(BLOCKED, copies_by_recipient(self.gw.relay, subject))
         with concurrent.futures.ThreadPoolExecutor(other_readers.OBJECTS_AT_ONCE) as pool:
             got = list(pool.map(eicar_paths, [copy for _, _, copy in delivered]))
