@@ -7,9 +7,9 @@ Python's email package, uuencoded data that starts at "BEGIN", and part
 names that Windows saves without their last dots and blanks. For each case
 the message as sent gives EICAR to one of the readers (or is named so that
 a filter must take it); what the next hop gets for the recipients of the
-groups that deliver gives no EICAR to any of them, and the policy's
-recipient gets nothing. Ordinary mail of the same kinds is delivered
-unchanged."""
+groups that deliver gives no EICAR to any of them nor to the readers of
+other_readers, and the policy's recipient gets nothing. Ordinary mail of
+the same kinds is delivered unchanged."""
 import binascii
 import glob
 import os
@@ -20,6 +20,7 @@ import subprocess
 import tempfile
 import unittest
 
+import other_readers
 from gateway_harness import wait_for
 from mail_checks import (BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, canonical, copies_by_recipient,
                          eicar_inside, received_id, scanned_statuses)
@@ -214,6 +215,7 @@ class MimeReadingsTest(GatewayTestCase):
         for subject, data, reader in table:
             self.assertIn(reader, readers_getting_eicar(canonical(data)), subject)
         statuses = self.send_all([(subject, data) for subject, data, _ in table], [BLOCKED, KEEP])
+        got_eicar = other_readers.eicar_readers_by_copy(self.gw.relay, [subject for subject, _, _ in table])
         for subject, _, _ in table:
             with self.subTest(subject):
                 self.assertIn(statuses[subject]["policy"], ("DETECTED", "ERROR"), statuses[subject])
@@ -221,6 +223,7 @@ class MimeReadingsTest(GatewayTestCase):
                 self.assertNotIn(BLOCKED, copies)
                 for recipient, copy in copies.items():
                     self.assertEqual(readers_getting_eicar(copy), [], recipient)
+                    self.assertEqual(got_eicar[subject, recipient], set(), recipient)
                     self.assertFalse(eicar_inside(copy), recipient)
 
     def test_names_windows_saves_otherwise_are_filtered(self):
