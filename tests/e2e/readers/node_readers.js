@@ -109,15 +109,33 @@ function yauzl(data, write) {
   });
 }
 
+// What a streaming reader gets of an entry: its bytes to its end, or to
+// where the archive's stream failed or ended under it.
+function entryBytes(entry, ended) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    const done = () => resolve(Buffer.concat(chunks));
+    entry.on('data', (chunk) => chunks.push(chunk));
+    entry.on('end', done);
+    entry.on('error', done);
+    ended.then(() => setImmediate(done));
+  });
+}
+
 async function unzipperParse(data, write) {
   const unzipper = load('unzipper');
-  const entries = Readable.from([data]).pipe(unzipper.Parse({ forceStream: true }));
+  const entries = unzipper.Parse({ forceStream: true });
+  const ended = new Promise((resolve) => {
+    entries.on('error', resolve);
+    entries.on('close', resolve);
+  });
+  Readable.from([data]).pipe(entries);
   for await (const entry of entries) {
     if (entry.type === 'Directory') {
       entry.autodrain();
       continue;
     }
-    write(await entry.buffer());
+    write(await entryBytes(entry, ended));
   }
 }
 
