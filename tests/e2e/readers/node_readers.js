@@ -170,9 +170,16 @@ const READERS = {
   'node-stream-zip': nodeStreamZip,
 };
 
+// Ends the object being read: an error thrown where no promise of the
+// reader catches it ends that object's reading, as its time limit does.
+let endItem = () => {};
+
 function within(promise, ms) {
   let timer;
-  const late = new Promise((resolve) => { timer = setTimeout(resolve, ms); });
+  const late = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms);
+    endItem = resolve;
+  });
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
@@ -196,6 +203,6 @@ async function main() {
   process.exit(0);
 }
 
-process.on('uncaughtException', () => {});
-process.on('unhandledRejection', () => {});
+process.on('uncaughtException', () => endItem());
+process.on('unhandledRejection', () => endItem());
 main();
