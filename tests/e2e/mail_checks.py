@@ -10,10 +10,13 @@ The groups below sit beside the sample configuration's [vestra.policy]
 """
 import binascii
 import collections
+import concurrent.futures
 import email
 import email.policy
 import os
 import re
+import smtplib
+import time
 import unittest
 
 from gateway_harness import BASES, Gateway
@@ -65,6 +68,28 @@ class GatewayTestCase(unittest.TestCase):
             self.gw.env[CHECKED_HASHES] = self.checked_folder
         self.gw.start()
         self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
+
+
+# SMTP clients at once: under the sample configuration's
+# MaximalIncomingSessionsPerIP, with room for sessions still ending.
+SENDERS = 2
+
+
+def send_side_by_side(gw, items):
+    """Sends each (sender, recipients, message), SENDERS at a time; a client
+    refused for too many sessions of its address tries again."""
+    def send(item):
+        for _ in range(300):
+            try:
+                return gw.send(*item)
+            except smtplib.SMTPConnectError as e:
+                if e.smtp_code != 421:
+                    raise
+                time.sleep(0.1)  # for a session of this address to end
+        return gw.send(*item)
+
+    with concurrent.futures.ThreadPoolExecutor(SENDERS) as pool:
+        list(pool.map(send, items))
 
 
 def checked_hashes(folder):

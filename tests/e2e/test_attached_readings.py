@@ -14,7 +14,6 @@ gives none to any reader of other_readers, followed into the messages they
 extract, and the policy's recipient gets nothing. Ordinary messages
 attached so (Python's email test corpus, and the ordinary shapes of
 test_mime_readings) are delivered as checked clean."""
-import concurrent.futures
 import glob
 import io
 import os
@@ -34,7 +33,6 @@ from test_ordinary_mail import BLOCKED as UNSURE_CORPUS, CORPUS
 # Messages in messages: the attached file, a message forwarded in it, a
 # message in a ZIP.
 MESSAGE_DEPTH = 3
-FIELD_LINE = re.compile(rb"[!-9;-~]+:")
 
 IN_ZIP = ("cut-by-text", "case-one-delimiter", "qp-one-hex-digit", "uu-begin-upper")
 
@@ -50,17 +48,11 @@ def zipped(subject, inner):
     return with_attachment(subject, file_part(b"mail.zip", b"application/zip", out.getvalue()))
 
 
-def eicar_paths(message, depth=0):
+def eicar_paths_each(messages):
     """The paths of the readers (other_readers') that get an object
-    beginning with EICAR out of the message, or out of a message they get
+    beginning with EICAR out of each message, or out of a message they get
     out of it, as deep as MESSAGE_DEPTH."""
-    found = set()
-    for path, data in other_readers.objects(message):
-        if data.startswith(EICAR):
-            found.add(path)
-        elif depth < MESSAGE_DEPTH and data != message and FIELD_LINE.match(data):
-            found.update(path + " | " + inner for inner in eicar_paths(data, depth + 1))
-    return found
+    return other_readers.eicar_readers_each(messages, MESSAGE_DEPTH)
 
 
 @unittest.skipUnless(all(shutil.which(reader) for reader in READERS), "reformime, ripmime, mshow or munpack missing")
@@ -87,10 +79,9 @@ class AttachedReadingsTest(GatewayTestCase):
                   for subject in IN_ZIP]
         # test_mime_readings shows that the reader named gets EICAR out of
         # each shape as sent; here, that it does so out of the ZIP too.
-        for subject, data, reader in table:
-            if subject.startswith("zip-"):
-                found = eicar_paths(data)
-                self.assertTrue(any(reader in path for path in found), (subject, found))
+        zips = [(subject, data, reader) for subject, data, reader in table if subject.startswith("zip-")]
+        for (subject, _, reader), found in zip(zips, eicar_paths_each([data for _, data, _ in zips])):
+            self.assertTrue(any(reader in path for path in found), (subject, found))
         statuses = self.send_all([(subject, data) for subject, data, _ in table], [BLOCKED, KEEP])
         subjects = [subject for subject, _, _ in table]
         delivered = [(subject, recipient, copy) for subject in subjects
@@ -101,8 +92,7 @@ class AttachedReadingsTest(GatewayTestCase):
                 # readings it makes of it find what the readers get.
                 self.assertEqual(statuses[subject]["policy"], "DETECTED", statuses[subject])
                 self.assertNotIn(BLOCKED, copies_by_recipient(self.gw.relay, subject))
-        with concurrent.futures.ThreadPoolExecutor(other_readers.OBJECTS_AT_ONCE) as pool:
-            got = list(pool.map(eicar_paths, [copy for _, _, copy in delivered]))
+        got = eicar_paths_each([copy for _, _, copy in delivered])
         for (subject, recipient, copy), paths in zip(delivered, got):
             with self.subTest(subject, recipient=recipient):
                 self.assertEqual(paths, set())

@@ -10,11 +10,12 @@ messages forwarded under base64, "multipart" without a subtype, and part
 names that Windows saves without their last dots and blanks. For each case
 the message as sent gives EICAR to one of the readers (or is named so that
 a filter must take it); what the next hop gets for the recipients of the
-groups that deliver gives no EICAR to any of them, and the policy's
-recipient gets nothing. Ordinary mail of the same kinds, and clean mail
-that only other readers' readings once blocked (an mbox attached as a text,
-a text quoting the first lines of an attachment, a CR inside a part's
-header line, a part header cut by its own parameter), is delivered."""
+groups that deliver gives no EICAR to any of them nor to the readers of
+other_readers, and the policy's recipient gets nothing. Ordinary mail of
+the same kinds, and clean mail that only other readers' readings once
+blocked (an mbox attached as a text, a text quoting the first lines of an
+attachment, a CR inside a part's header line, a part header cut by its own
+parameter), is delivered."""
 import binascii
 import glob
 import io
@@ -29,6 +30,7 @@ import tempfile
 import unittest
 import zipfile
 
+import other_readers
 from gateway_harness import wait_for
 from mail_checks import (BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, canonical, copies_by_recipient,
                          eicar_inside, received_id, scanned_statuses)
@@ -332,6 +334,7 @@ class MimeReadingsTest(GatewayTestCase):
         for subject, data, reader in table:
             self.assertIn(reader, readers_getting_eicar(canonical(data)), subject)
         statuses = self.send_all([(subject, data) for subject, data, _ in table], [BLOCKED, KEEP])
+        got_eicar = other_readers.eicar_readers_by_copy(self.gw.relay, [subject for subject, _, _ in table])
         for subject, _, _ in table:
             with self.subTest(subject):
                 # What no reading can be made of is an error; every other
@@ -342,6 +345,7 @@ class MimeReadingsTest(GatewayTestCase):
                 self.assertNotIn(BLOCKED, copies)
                 for recipient, copy in copies.items():
                     self.assertEqual(readers_getting_eicar(copy), [], recipient)
+                    self.assertEqual(got_eicar[subject, recipient], set(), recipient)
                     self.assertFalse(eicar_inside(copy), recipient)
 
     def test_a_message_behind_the_start_of_an_attached_file_is_checked(self):
