@@ -17,6 +17,7 @@
 #include "engine/service/process/process_group.h"
 #include "engine/service/zum_check_flags.h"
 #include "engine/service/zum_check_result.h"
+#include "engine/service/zum_check_verdict.h"
 
 namespace {
 
@@ -145,26 +146,6 @@ CheckState& TheCheckState() {
 }
 
 uint32_t MapCheckFlags(uint32_t check_flags) { return check_flags & zumcheck::kPassedOn; }
-
-int32_t MapStatusToCode(uint32_t s, int32_t code) {
-  using namespace zumstatus;
-  if (s == 0) return kZumClean;
-  if ((s & kUnhandled) != 0 && (s & kCureFailed) != 0) return kZumCureFailedOrCopied;
-  if ((s & kCureFailed) != 0) return kZumCureFailed;
-  if ((s & kCured) != 0) return kZumCured;
-  if ((s & (kDetected | kPartlyCured)) != 0) return kZumInfected;
-  if ((s & kWarning) != 0) return kZumWarning;
-  if ((s & kSuspicion) != 0) return kZumSuspicion;
-  if ((s & kCorrupted) != 0) return kZumCorrupted;
-  if ((s & kArchivePiece) != 0) return kZumArchivePiece;
-  if ((s & kUnsupportedMethod) != 0) return kZumUnsupportedMethod;
-  if ((s & kProtected) != 0) return kZumProtected;
-  if ((s & kDeleted) != 0) return kZumDeleted;
-  if ((s & kError) != 0) return kZumError;
-  // A status that carries no verdict (kUnhandled alone: an object the engine
-  // could not handle) must never read as clean.
-  return code == kZumCureFailedOrCopied ? code : kZumError;
-}
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
@@ -364,11 +345,10 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
       // the engine as it always was: an engine failure, never clean.
       status = engine->ScanOpenFile(request.path.c_str(), file.fd(), flags, &result);
       check.scanning = 0;
-      if (status == 0 && engine->object_corrupted) {
-        status = zumstatus::kCorrupted;
-      } else if (status == 0 && engine->object_protected) {
-        status = zumstatus::kProtected;
-      }
+      // A member the engine could not look into, or found damaged, counts
+      // whatever else the file holds: the one order decides what stands.
+      if (engine->object_corrupted) status |= zumstatus::kCorrupted;
+      if (engine->object_protected) status |= zumstatus::kProtected;
     }
   } catch (...) {
     check.scanning = 0;
@@ -388,6 +368,6 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
   TellCache(file, cached, status, result);
   check.reply = nullptr;
   if (ReplyInterrupted(reply)) return;
-  reply->code = MapStatusToCode(status, reply->code);
+  reply->code = ResultOfStatus(status, reply->code);
   FillNames(result, reply);
 }

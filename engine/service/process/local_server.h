@@ -22,9 +22,6 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
 
 // The check flags the engine receives (without the cure rule).
 uint32_t MapCheckFlags(uint32_t check_flags);
-// The result code of an engine status word; `code` is what the check
-// holds already (4 after a cure into the cure folder).
-int32_t MapStatusToCode(uint32_t status, int32_t code);
 std::string JoinNames(const std::vector<std::string>& names);
 // Copies the checked file under the cure folder before its cure.
 bool CopyToCureFolder(const std::string& cure_folder, const std::string& path);
