@@ -106,7 +106,6 @@ void ZumEngine_Local::Check(const std::string& path, ZumCheckResult& result, Zum
     --checks_in_progress_;
   }
   if (rc == kIpcBusy) throw ZumEngineError(kZeBusy);
-  if (rc == kIpcSetEmpty) lost_ = true;
   if (rc != kIpcOk) throw ZumEngineError(kZeCommunication);
   if (reply.interrupted != 0) throw ZumEngineError(kZeInterrupted);
   FillResult(reply, result);
