@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <new>
 
+#include "engine/core/file/system_failure.h"
+
 namespace zumio {
 namespace {
 
@@ -36,7 +38,10 @@ bool WriteToDisk(TFileNode* node, const void* data, uint32_t length, uint32_t* c
   if (node->descriptor < 0) return false;
   if (!DiskWriteAllowed(node->path, length)) return false;
   ssize_t n = ::write(node->descriptor, data, length);
-  if (n < 0) return false;
+  if (n < 0) {
+    NoteSystemFailure(errno);
+    return false;
+  }
   if (count != nullptr) *count = static_cast<uint32_t>(n);
   return static_cast<uint32_t>(n) == length;
 }
@@ -61,7 +66,10 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
     if (!node->created_on_disk && (m.flags & O_CREAT)) m.flags = (m.flags & ~O_TRUNC) | O_EXCL;
   }
   int fd = ::open(path, m.flags, m.mode);
-  if (fd < 0) return INVALID_HANDLE_VALUE;
+  if (fd < 0) {
+    NoteSystemFailure(errno);
+    return INVALID_HANDLE_VALUE;
+  }
   // What was opened is checked, not what the path named a moment before.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -76,12 +84,14 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
   }
   TFileNode* created = new (std::nothrow) TFileNode;
   if (created == nullptr) {
+    NoteSystemFailure(ENOMEM);
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }
   try {
     created->path = path;
   } catch (const std::bad_alloc&) {
+    NoteSystemFailure(ENOMEM);
     delete created;
     ::close(fd);
     return INVALID_HANDLE_VALUE;
@@ -100,7 +110,10 @@ bool ReadFile(HANDLE file, void* buffer, uint32_t size, uint32_t* count, void* /
   }
   if (file->descriptor < 0) return false;
   ssize_t n = ::read(file->descriptor, buffer, size);
-  if (n < 0) return false;
+  if (n < 0) {
+    NoteSystemFailure(errno);
+    return false;
+  }
   if (count != nullptr) *count = static_cast<uint32_t>(n);
   return true;
 }
@@ -171,7 +184,10 @@ bool SetEndOfFile(HANDLE file) {
   }
   if (file->descriptor < 0) return false;
   off_t at = ::lseek(file->descriptor, 0, SEEK_CUR);
-  if (at < 0 || ::ftruncate(file->descriptor, at) != 0) return false;
+  if (at < 0 || ::ftruncate(file->descriptor, at) != 0) {
+    NoteSystemFailure(errno);
+    return false;
+  }
   TempFileManager().CountSize(file, uint64_t(at));
   return true;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/file/system_failure.h"
 #include "engine/core/support/disk.h"
 
 namespace zumio {
@@ -136,8 +137,12 @@ bool SpillNode(TFileNode* node) {
   if (!DiskWriteAllowed(node->path, memory.length())) return false;
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (node->created_on_disk ? O_TRUNC : O_EXCL);
   int fd = ::open(node->path.c_str(), flags, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    NoteSystemFailure(errno);
+    return false;
+  }
   if (!memory.WriteTo(fd) || ::lseek(fd, memory.position(), SEEK_SET) < 0) {
+    NoteSystemFailure(errno);
     ::close(fd);
     ::unlink(node->path.c_str());
     return false;
