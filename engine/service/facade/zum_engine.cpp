@@ -170,6 +170,7 @@ void ZUMEngine::ConnectLocalServer() {
     // gone only now: a new one serves this check.
     if (!manager_lost_ || !again) throw ZumEngineError(kZeCommunication);
   }
+  if (reply.code != 0 && reply.system_error != 0) throw ZumEngineError::System(reply.system_error);
   if (reply.code != 0) throw ZumEngineError(reply.code, reply.text);
   auto local = std::make_shared<ZumEngine_Local>(reply.path, pool_size_);
   local->Connect();

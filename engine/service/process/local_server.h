@@ -9,8 +9,9 @@
 
 #include "engine/service/rpc/server_local_stubs.h"
 
-// In the manager: 0, or 6 when the server cannot be started.
-int StartLocalServer(const std::string& path);
+// In the manager: 0, or 6 when the server cannot be started; then
+// `shortage` is the errno of a shortage that stopped it (else 0).
+int StartLocalServer(const std::string& path, int* shortage);
 // In the manager: whether a process of the started server's group is left
 // and not being ended.
 bool LocalServerAlive();
