@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "engine/core/file/process_temp_folder.h"
 #include "engine/core/file/system_failure.h"
 #include "common/fd_io.h"
+#include "common/shortage.h"
 #include "engine/service/ipc/ipc_registry.h"
 #include "engine/service/process/check_state.h"
 #include "engine/service/process/checked_file.h"
@@ -210,14 +212,14 @@ int ShortOfRoom() {
   int count = 0;
   int error = 0;
   for (; count < kSpareDescriptors; ++count) {
-    held[count] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    held[count] = ::eventfd(0, EFD_CLOEXEC);
     if (held[count] < 0) {
       error = errno;
       break;
     }
   }
   for (int i = 0; i < count; ++i) ::close(held[i]);
-  if (error != 0) return error;
+  if (IsShortageError(error)) return error;
   return MemoryShort() ? ENOMEM : 0;
 }
 
