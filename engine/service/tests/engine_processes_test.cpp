@@ -148,18 +148,7 @@ TEST_F(EngineProcessesTest, ALostManagerFailsItsCheckAndIsStartedAgain) {
   ExpectInfected(Check(eicar_));
   const pid_t child = rpc_last_server_pid();
   const pid_t manager = EngineManagerProcessGroup();
-  std::atomic<int> code{-1};
-  std::atomic<bool> done{false};
-  std::thread checker([&] {
-    try {
-      Check(SlowFile());
-      code = 0;
-    } catch (const ZumEngineError& error) {
-      code = error.code();
-    }
-    done = true;
-  });
-  slowcheck::Throttle(child, done, [&] {
+  const ZumEngineError failure = ThrottledCheck(child, SlowFile(), [&] {
     // No new bases under a running check.
     try {
       engine_->LoadBases();
@@ -169,8 +158,7 @@ TEST_F(EngineProcessesTest, ALostManagerFailsItsCheckAndIsStartedAgain) {
     }
     kill(manager, SIGKILL);
   });
-  checker.join();
-  EXPECT_EQ(code.load(), kZeCommunication);
+  EXPECT_EQ(failure.code(), kZeCommunication);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
   ExpectInfected(Check(eicar_));
   EXPECT_NE(EngineManagerProcessGroup(), manager);
@@ -407,29 +395,15 @@ TEST_F(EngineProcessesTest, AScanningChildCrashingShortOfMemorySaysSo) {
     SCOPED_TRACE(short_of_memory ? "short of memory" : "with room");
     ExpectInfected(Check(eicar_));
     const pid_t child = rpc_last_server_pid();
-    std::atomic<int> code{-1};
-    std::atomic<int> error{-1};
-    std::atomic<bool> done{false};
-    std::thread checker([&] {
-      try {
-        Check(SlowFile());
-        code = 0;
-      } catch (const ZumEngineError& failure) {
-        code = failure.code();
-        error = failure.system_error();
-      }
-      done = true;
-    });
-    slowcheck::Throttle(child, done, [&] {
+    const ZumEngineError failure = ThrottledCheck(child, SlowFile(), [&] {
       if (short_of_memory) {
         const rlimit cut{std::stoull(StatusField(child, "VmSize")) * 1024, RLIM_INFINITY};
         EXPECT_EQ(prlimit(child, RLIMIT_AS, &cut, nullptr), 0);
       }
       kill(child, SIGSEGV);
     });
-    checker.join();
-    EXPECT_EQ(code.load(), short_of_memory ? kZeSystem : kZeCommunication);
-    EXPECT_EQ(error.load(), short_of_memory ? ENOMEM : 0);
+    EXPECT_EQ(failure.code(), short_of_memory ? kZeSystem : kZeCommunication);
+    EXPECT_EQ(failure.system_error(), short_of_memory ? ENOMEM : 0);
     EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
   }
   ExpectInfected(Check(eicar_));
