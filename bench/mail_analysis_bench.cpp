@@ -69,14 +69,15 @@ class Bench {
     close(fd);
     envelope->SetDataFile(name);
     envelope->SetSize(static_cast<uint32_t>(text.size()));
-    queue_.ChangeEnvelopeState(*envelope, esToCheck);
-    queue_.ChangeEnvelopeState(*envelope, esChecking);
+    if (!queue_.Store(*envelope, esToCheck) || !queue_.Claim(*envelope, esChecking)) abort();
     state.ResumeTiming();
     if (analyzer_.ProcessEnvelope(*envelope) != AnalysisOutcome::kDone) abort();
     state.PauseTiming();
     std::vector<CEnvelope> left;
     queue_.Scan(esReadyToSplit, 0, left);
-    for (auto& e : left) queue_.ChangeEnvelopeState(e, esFinished);
+    for (auto& e : left) {
+      if (!queue_.Finish(e)) abort();
+    }
     TakeLogLines();
     TakeStats();
     state.ResumeTiming();

@@ -37,6 +37,36 @@ inline bool ReadAll(int fd, void* data, size_t size) {
   return true;
 }
 
+// Writes all of the bytes at offset (pwrite); false as WriteAll.
+inline bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Reads up to size bytes at offset (pread), continuing short reads until the
+// end of the file: the bytes read, or -1 on an error.
+inline ssize_t ReadAllAt(int fd, void* data, size_t size, uint64_t offset) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 // One read, repeated after EINTR: bytes read, 0 at the end, -1 on error.
 inline ssize_t ReadSome(int fd, void* buffer, size_t size) {
   for (;;) {

@@ -24,9 +24,6 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
 
-  // Opens path read-only and close-on-exec; not ok() when that failed.
-  static UniqueFd open_read(const char* path) { return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC)); }
-
   bool ok() const { return fd_ >= 0; }
   int get() const { return fd_; }
   // Hands the descriptor over: it is no longer closed here.

@@ -25,4 +25,21 @@ std::string template_error(const std::string& text) {
   return {};
 }
 
+bool holds_text(const std::string& text) {
+  const lang_context context("ZUM_LANGUAGE", "5.0");
+  lang_parser parser(text, "");
+  std::string output;
+  std::size_t seen = 0;
+  detail::expansion_limits limits;
+  limits.text_seen = &seen;
+  try {
+    detail::expand(parser, context, output, 0, limits);
+  } catch (const zum_lang_err&) {
+    return true;
+  } catch (const lang_nesting_error&) {
+    return true;
+  }
+  return seen != 0;
+}
+
 }  // namespace vorn

@@ -16,6 +16,10 @@ struct expansion_limits {
   // A check rather than an expansion for a message (check_template): the
   // mistakes that the expansion passes over silently are errors too.
   bool strict = false;
+  // When set, counts what the template writes of its own in every FOR body,
+  // selected or not (holds_text): each character of text but a blank or a
+  // tab, and each variable reference but TAB and CRLF.
+  std::size_t* text_seen = nullptr;
 };
 
 // lang_parser::parse with explicit limits. `depth` is the FOR nesting level

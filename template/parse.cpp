@@ -233,6 +233,7 @@ void Expansion::ordinary(char c) {
   switch (state_) {
     case State::Text:
       output_ += c;
+      if (limits_.text_seen != nullptr && c != ' ' && c != '\t') ++*limits_.text_seen;
       if (++written_ >= limits_.max_output) fail(16);
       return;
     case State::TagOpen:
@@ -305,6 +306,7 @@ void Expansion::end_reference() {
     def_value_ += found;
     if (def_value_.size() > kMaxValue) fail(15);
   } else {
+    if (limits_.text_seen != nullptr && reference_ != "TAB" && reference_ != "CRLF") ++*limits_.text_seen;
     append_output(found);
   }
   reference_.clear();

@@ -5,9 +5,10 @@
 // A template is taken byte for byte, however long its lines, or refused with
 // why. Refused are a file that does not open, anything but a regular file (a
 // folder, a FIFO, a device; a symbolic link is followed to what it names), a
-// read that fails, an empty file and a file that holds a NUL byte: an empty
-// template would make every notice an empty message, and a NUL would end the
-// text early in one reader and not in another (and no next hop takes a NUL in
+// read that fails, an empty file, a file that holds a NUL byte and one that
+// holds no text outside comments and tags (holds_text): an empty template
+// would make every notice an empty message, and a NUL would end the text
+// early in one reader and not in another (and no next hop takes a NUL in
 // mail).
 #include <string>
 
@@ -23,6 +24,7 @@ enum class template_file_fault {
   cannot_read,  // a read failed: error
   empty,        // not one byte
   nul,          // a NUL byte, in line `line`
+  no_text,      // nothing but comments, tags, blanks and line ends
 };
 
 // The outcome of reading one template file.
@@ -38,17 +40,19 @@ struct template_file {
   bool not_opened() const;
   // Why it is refused, in words that follow "...: ": "No such file or
   // directory", "Permission denied", "it is a folder", "it is empty", "it
-  // holds a NUL character in line 3"; empty when ok().
+  // holds a NUL character in line 3", "it holds no text outside comments and
+  // tags"; empty when ok().
   std::string why() const;
 };
 
-// Reads the file that path names (links followed). The open does not wait
-// (O_NONBLOCK), so a FIFO in a template's place cannot stall a start or a
-// reload; it is refused by its kind, as any other file but a regular one.
+// Reads the file that path names (links followed) through the file layer
+// (OpenGivenFile): the open does not wait, so a FIFO in a template's place
+// cannot stall a start or a reload; it is refused by its kind, as any other
+// file but a regular one.
 template_file read_template_file(const std::string& path);
 
-// The checks of the bytes alone (empty, NUL), as read_template_file makes
-// them after reading: the text is kept when they pass.
+// The checks of the bytes alone (empty, NUL, no text), as read_template_file
+// makes them after reading: the text is kept when they pass.
 template_file template_from_bytes(std::string bytes);
 
 }  // namespace vorn

@@ -35,6 +35,10 @@ extern u32 P_N;
  * archive split over several files. */
 #define RF_UNSUPPORTED_METHOD 0x2000u
 #define RF_ARCHIVE_PIECE 0x20000u
+/* The entry in the current file comes from an extra reading (see
+ * archive_state.h): the engine checks what it holds, and its damage is no
+ * verdict. Set with the entry's answer; the engine clears it. */
+#define RF_EXTRA_READING 0x80000u
 
 /* The current file (the entry being written) and the second file (the
  * archive being read); counts of the second file are taken as 16 bits. */

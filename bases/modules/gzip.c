@@ -8,7 +8,9 @@
  * first member's extra field and comment, which readers pass over, are
  * checked as data too: one entry "(bytes readers skip)" of the header's
  * fields. A ZIP that unzip finds there by its end record is taken apart
- * besides by the ZIP archiver, which reads the whole file too. */
+ * besides by the ZIP archiver, which reads the whole file too. Members
+ * behind an executable's image are an extra reading: their damage is no
+ * verdict. */
 #include "archive_state.h"
 
 #define GZIP_MAGIC 0x50495a47u /* "GZIP" */
@@ -112,6 +114,7 @@ static u32 extract(GzipState* gzip) {
   }
   if (!_CheckExt()) return archive_end(state);
   state->count++;
+  if (state->extra) RFlags |= RF_EXTRA_READING;
   EntryOut out;
   entry_begin(&out);
   for (int member = first; member > 0;) {
@@ -132,11 +135,7 @@ static u32 extract(GzipState* gzip) {
     state->damaged |= member < 0;
   }
   if (!state->damaged) state->mode = MODE_AFTER;
-  if (!save_block(gzip, sizeof *gzip)) {
-    RFlags |= RF_CORRUPTED;
-    return ARC_FAILED;
-  }
-  return ARC_ENTRY;
+  return entry_handed(gzip, sizeof *gzip);
 }
 
 u32 decode(void) {
@@ -145,7 +144,9 @@ u32 decode(void) {
     /* The engine leaves the file where it looks for an archive: 0, or the
      * end of an executable's image. */
     const u32 start = _P_Seek(0, 1);
-    GzipState state = {{GZIP_MAGIC, MODE_ENTRY, start, 0, 0}, 0, 0};
+    /* Behind an executable's image the file is a program, not a GZIP: the
+     * members there are an extra reading. */
+    GzipState state = {{GZIP_MAGIC, MODE_ENTRY, start, 0, 0, start != 0}, 0, 0};
     if (!read_at(start, header, HEADER_SIZE) || !is_member(header)) return ARC_NOT_FORMAT;
     return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
   }
@@ -164,8 +165,9 @@ u32 decode(void) {
       entry_begin_without_crc(&out);
       if (!copy_stored(&source, source.end - source.position, &out)) {
         if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
-        state->damaged = 1;
+        state->damaged |= DAMAGE_UNREAD;
       }
+      RFlags |= RF_EXTRA_READING;
       handed = 1;
     }
   }
@@ -175,7 +177,5 @@ u32 decode(void) {
     if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
   }
   if (!handed) return archive_end(state);
-  if (save_block(&gzip, sizeof gzip)) return ARC_ENTRY;
-  RFlags |= RF_CORRUPTED;
-  return ARC_FAILED;
+  return entry_handed(&gzip, sizeof gzip);
 }

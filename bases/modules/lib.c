@@ -206,7 +206,7 @@ int first_nonzero(u32 from, u32 end, u32* found) {
 int entry_after_archive(u32 end, u32 length, u32* damaged) {
   u32 from;
   if (!first_nonzero(end, length, &from)) {
-    *damaged = 1;
+    *damaged |= DAMAGE_UNREAD;
     return 0;
   }
   if (from >= length) return 0;
@@ -216,9 +216,10 @@ int entry_after_archive(u32 end, u32 length, u32* damaged) {
   EntryOut out;
   entry_begin_without_crc(&out);
   Source source = {from, length};
+  RFlags |= RF_EXTRA_READING;
   if (copy_stored(&source, length - from, &out)) return 1;
   if (out.failed) return -1;
-  *damaged = 1;
+  *damaged |= DAMAGE_UNREAD;
   return 1;
 }
 

@@ -87,13 +87,19 @@ int copy_stored(Source* source, u32 length, EntryOut* out);
  * unknown, and must not pass for zeros. */
 int first_nonzero(u32 from, u32 end, u32* found);
 
+/* A read of the file failed: what stands there was not seen, which is no
+ * damage of the file but leaves it not checked, in any reading. A bit of
+ * an archiver's damage note. */
+#define DAMAGE_UNREAD 2u
+
 /* The bytes after an archive's end, from the first that is not zero: data
  * appended to it, another archive perhaps, which tools that find an archive
  * by its end (unzip) open. Handed over as one more entry, named
- * "(after the archive)". 1 when an entry was written, 0 when there is none
+ * "(after the archive)", from an extra reading (RF_EXTRA_READING: the ZIP
+ * archiver judges a ZIP there). 1 when an entry was written, 0 when there is none
  * (only zeros, or the entry filter skipped it), -1 when the output was
- * refused. A read of the file that fails sets *damaged: those bytes were
- * not all seen (an entry cut so is still handed over). */
+ * refused. A read of the file that fails adds DAMAGE_UNREAD to *damaged:
+ * those bytes were not all seen (an entry cut so is still handed over). */
 int entry_after_archive(u32 end, u32 length, u32* damaged);
 
 /* Results of inflate. */

@@ -11,19 +11,22 @@
  * 0.0, 0.1 or 1.0) whose pieces go back or overlap, which a reader writes
  * over each other (bsdtar puts a later piece at the file's start), marks
  * the archive corrupted. Links, folders and devices have no data.
- * A header that fails its checksum, a size that is not a number, a pax size
- * that differs from the header's, data cut short, a long name or link name
- * (GNU 'L' or 'K', which unar extracts as a file when no header follows)
- * or pax records that no header follows, and a read of the file that fails
- * mark the archive corrupted; the end of the file at a header ends it. A
- * file whose first block is no header but which holds one further on, on
- * a block boundary, is a TAR for Python's tarfile with ignore_zeros, which
- * passes over what is no header: it is read from that header on, and
- * corrupted. Zero blocks end the archive for most readers, but GNU tar -i
- * and Python's tarfile with ignore_zeros read on behind them, and the
- * latter also over blocks that are no header: so zero blocks are passed
- * over, and after the first the headers that stand anywhere behind them
- * (on block boundaries) are read as well. What follows the end, unless
+ * A header that fails its checksum, a size that is not a number, data cut
+ * short, a long name or link name (GNU 'L' or 'K', which unar extracts as a
+ * file when no header follows) or pax records that no header follows, and a
+ * read of the file that fails mark the archive corrupted; the end of the
+ * file at a header ends it. An entry whose pax size differs from its
+ * header's is read both ways: as pax readers size it, and as readers that
+ * go by the header do, with the headers where they read on. A file whose
+ * first block is no header but which holds one further on, on a block
+ * boundary, is no TAR, but Python's tarfile with ignore_zeros passes over
+ * what is no header: it is read from that header on. Zero blocks end the
+ * archive for most readers, but GNU tar -i and Python's tarfile with
+ * ignore_zeros read on behind them, and the latter also over blocks that
+ * are no header: so zero blocks are passed over, and after the first the
+ * headers that stand anywhere behind them (on block boundaries) are read as
+ * well. These are extra readings (see archive_state.h): what they find is
+ * checked, and their damage is no verdict. What follows the end, unless
  * zeros or headers, is one more entry (another archive appended, a ZIP
  * that unzip finds there), handed over once. The bytes readers pass over
  * are checked as data too, each run an entry "(bytes readers skip)" where
@@ -75,6 +78,11 @@ typedef struct {
   u32 after_handed;      /* what follows the end was handed over */
   u32 pad_from, pad_end; /* the padding of the entry handed over last, still to look at */
   u32 skip_checked;      /* skipped bytes of headers before this offset were looked at */
+  /* An entry whose pax size differs from its header's, as readers that go
+   * by the header take it: its data [second_from, + second_size), named by
+   * the header at second_header; still to hand over when second_size. */
+  u32 second_header, second_from, second_size;
+  u32 header_chain; /* where such a reader reads its next header, still to walk; 0 for none */
 } TarState;
 
 /* A run of bytes readers skip, to hand over as an entry. */
@@ -395,6 +403,23 @@ static int long_name_hides_bytes(u32 from, u32 size, u32 end) {
   return nonzero_from(from + size, end);
 }
 
+/* An entry whose pax or global size differs from the size its header
+ * gives: readers that do not read pax records take the header's, and read
+ * their next header where that size ends. Both readings are checked: the
+ * entry as the header sizes it is handed over after the one the records
+ * size, and the headers from where such a reader goes on are walked once
+ * the archive has ended, as an extra reading (the first such place only). */
+static void header_reading(TarState* state, u32 header, u32 data, u32 size, u32 length) {
+  state->second_header = header;
+  state->second_from = data;
+  state->second_size = size < length - data ? size : length - data;
+  u32 end;
+  if (state->header_chain == 0 && !state->archive.extra && data_end(data, size, length, &end) &&
+      end != state->archive.next) {
+    state->header_chain = end;
+  }
+}
+
 /* The next entry's data [*data, *data + *size): the headers before it (long
  * names, pax records, sparse extensions and maps) read and the state moved
  * past it. Sizes go as in Python's tarfile: the first extended header of a
@@ -424,7 +449,7 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
       return 0;
     }
     if (!read_at(at, header, BLOCK)) {
-      a->damaged = 1;
+      a->damaged |= DAMAGE_UNREAD;
       return 0;
     }
     if (zero_block(header)) {
@@ -436,12 +461,15 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
        * fails there is no end: what follows was never seen. */
       u32 nonzero;
       if (!first_nonzero(at + BLOCK, length, &nonzero)) {
-        a->damaged = 1;
+        a->damaged |= DAMAGE_UNREAD;
         return 0;
       }
       const u32 zeros = nonzero - at;
       a->next = at + zeros - zeros % BLOCK;
+      /* Readers end the archive here; the headers behind are read for
+       * those that go on (GNU tar -i, Python's tarfile with ignore_zeros). */
       state->ended = 1;
+      begin_extra(a);
       continue;
     }
     if (!tar_checksum_ok(header) && state->ended && !owed) return 0; /* what follows the end */
@@ -506,7 +534,7 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
     } else if (has_entry && !extended && state->global_sized) {
       entry_size = state->global_size;
     }
-    if (entry_size != header_size || (extended && entry.bad_size)) a->damaged = 1;
+    if (extended && entry.bad_size) a->damaged = 1;
     u32 end;
     if (!data_end(from, step, length, &end) || entry_size > length - from) {
       a->damaged = 1;
@@ -580,7 +608,10 @@ static int next_entry(TarState* state, u32 length, u32* data, u32* size, int* sk
           a->damaged = 1; /* handed over with what stands in front */
         }
       }
-      if (hidden == at) return 1;
+      if (hidden == at) {
+        if (entry_size != header_size) header_reading(state, at, from, header_size, length);
+        return 1;
+      }
       end = *data;
     }
     if (hidden > at) {
@@ -600,7 +631,10 @@ static u32 check_format(void) {
   /* The engine leaves the file where it looks for an archive. */
   const u32 start = _P_Seek(0, 1);
   const u32 length = _P_Seek(0, 2);
-  TarState state = {{TAR_MAGIC, MODE_ENTRIES, start, 0, 0}, 0, 0, 0, 0, 0, 0, 0};
+  /* Behind an executable's image the file is a program, not a TAR: what
+   * stands there is an extra reading. */
+  TarState state = {
+      {TAR_MAGIC, MODE_ENTRIES, start, 0, 0, start != 0 ? EXTRA_AFTER_WHOLE : 0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   if (start > length || length - start < BLOCK || !read_at(start, header, BLOCK)) return ARC_NOT_FORMAT;
   if (zero_block(header)) {
     /* Zero blocks in front: an archive that ends at once, for the readers
@@ -613,26 +647,34 @@ static u32 check_format(void) {
       /* What stands behind the zeros could not be read: a TAR with nothing
        * left to read and damaged, so that the file does not pass as clean. */
       state.archive.next = length;
-      state.archive.damaged = 1;
+      state.archive.damaged = DAMAGE_UNREAD;
     } else if (length - first < BLOCK || !tar_checksum_ok(header)) {
       return ARC_NOT_FORMAT;
     } else {
       state.archive.next = first;
       state.ended = 1;
+      begin_extra(&state.archive);
     }
   } else if (!tar_checksum_ok(header) && memcmp(header + AT_MAGIC, "ustar", 5) != 0) {
     /* A first header with the ustar magic but a wrong checksum is a
-     * damaged TAR, reported so, rather than a file of no known format. So
-     * is a first block that is no header in front of one further on:
-     * Python's tarfile with ignore_zeros passes over it to that header. */
+     * damaged TAR, reported so, rather than a file of no known format. A
+     * first block that is no header in front of one further on is no TAR,
+     * but Python's tarfile with ignore_zeros passes over it to that header:
+     * the entries from there are an extra reading. A header's checksum
+     * holds by chance in about one block of a million of any data. */
     u32 found;
     const int header_found = find_header(start + BLOCK, length, &found);
     if (header_found == 0) return ARC_NOT_FORMAT;
     /* Where an executable's image ends the engine looks for an archive
      * itself, and reads the same entries from there. */
     if (header_found > 0 && start == 0 && found == image_end(length)) return ARC_NOT_FORMAT;
-    state.archive.next = header_found > 0 ? found : length;
-    state.archive.damaged = 1;
+    if (header_found > 0) {
+      state.archive.next = found;
+      begin_extra(&state.archive);
+    } else {
+      state.archive.next = length;
+      state.archive.damaged = DAMAGE_UNREAD;
+    }
   }
   return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
 }
@@ -656,12 +698,21 @@ static int find_header(u32 from, u32 length, u32* found) {
   return 0;
 }
 
-/* The entries have ended, at a->next: at damage the archive ends; after
- * the end marker, what follows it (unless zeros) is handed over once as
- * one more entry, and the search for headers behind it goes on. 1 when
- * the entries go on at a header found. */
+/* The entries have ended, at a->next: at damage the archive ends; the
+ * headers where a reader that sizes entries by their headers reads on are
+ * walked (an extra reading); after the end marker, what follows it (unless
+ * zeros) is handed over once as one more entry, and the search for headers
+ * behind it goes on (an extra reading). 1 when the entries go on at a
+ * header. */
 static int after_entries(TarState* state, u32 length, u32* answer) {
   ArchiveState* a = &state->archive;
+  if (!a->damaged && state->header_chain != 0) {
+    a->mode = MODE_ENTRIES;
+    a->next = state->header_chain;
+    begin_extra(a);
+    state->header_chain = 0;
+    return 1;
+  }
   if (a->damaged || a->next >= length) {
     *answer = archive_end(a);
     return 0;
@@ -676,8 +727,7 @@ static int after_entries(TarState* state, u32 length, u32* answer) {
         return 0;
       }
       if (handed > 0) {
-        *answer = save_block(state, sizeof *state) ? ARC_ENTRY : ARC_FAILED;
-        if (*answer == ARC_FAILED) RFlags |= RF_CORRUPTED;
+        *answer = entry_handed(state, sizeof *state);
         return 0;
       }
       if (a->damaged) {
@@ -690,12 +740,13 @@ static int after_entries(TarState* state, u32 length, u32* answer) {
   u32 found;
   const int header = length - a->next < BLOCK ? 0 : find_header(a->next + BLOCK, length, &found);
   if (header <= 0) {
-    a->damaged |= header < 0;
+    if (header < 0) a->damaged |= DAMAGE_UNREAD;
     *answer = archive_end(a);
     return 0;
   }
   a->mode = MODE_ENTRIES;
   a->next = found;
+  begin_extra(a);
   return 1;
 }
 
@@ -707,7 +758,7 @@ u32 decode(void) {
   static const char skipped_name[] = "(bytes readers skip)";
   for (;;) {
     u32 data, size;
-    int skipped = 0;
+    int skipped = 0, second = 0;
     if (state.pad_end > state.pad_from) {
       /* The padding of the entry before. */
       data = state.pad_from;
@@ -715,6 +766,18 @@ u32 decode(void) {
       state.pad_from = state.pad_end = 0;
       if (!nonzero_from(data, data + size)) continue;
       skipped = 1;
+    } else if (state.second_size != 0) {
+      /* The entry before as its header sizes it. */
+      data = state.second_from;
+      size = state.second_size;
+      state.second_size = 0;
+      second = 1;
+      u8 header[BLOCK];
+      if (!read_at(state.second_header, header, BLOCK)) {
+        state.archive.damaged |= DAMAGE_UNREAD;
+        continue;
+      }
+      header_name(header);
     } else if (state.archive.mode == MODE_SEARCH || !next_entry(&state, length, &data, &size, &skipped)) {
       u32 answer;
       if (after_entries(&state, length, &answer)) continue;
@@ -731,13 +794,10 @@ u32 decode(void) {
     Source source = {data, data + size};
     if (!copy_stored(&source, size, &out)) {
       if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
-      state.archive.damaged = 1;
+      state.archive.damaged |= DAMAGE_UNREAD;
     }
     state.archive.count++;
-    if (!save_block(&state, sizeof state)) {
-      RFlags |= RF_CORRUPTED;
-      return ARC_FAILED;
-    }
-    return ARC_ENTRY;
+    if (skipped || second || state.archive.extra) RFlags |= RF_EXTRA_READING;
+    return entry_handed(&state, sizeof state);
   }
 }

@@ -6,30 +6,33 @@
  * there); without a sound end record the local headers are walked from the
  * start (a cut or damaged archive), where entries with data descriptors end
  * where their deflate stream ends. Stored and deflated entries are
- * extracted and checked against their CRC-32; entries that both their
- * headers say are encrypted are reported protected; a damaged entry is
- * still handed over as far as it was decoded, and the archive is then
- * reported corrupted. So is an archive whose central directory does not
- * hold the entries its end record counts, or whose local headers disagree
- * with it; and one with a local header the directory does not describe
- * between its start and its directory (in front of the first entry, between
- * two, behind the last, in a deflated entry behind the end of its stream,
- * or in a stored entry of unknown size behind a data descriptor signature
- * in it): 7-Zip and the readers that stream an archive by its local
- * headers extract such an entry, unzip does not. An entry of another method
- * (bzip2, LZMA, Deflate64 ...) is not checked, and the archive is reported
- * as holding one; a piece of a split archive (the first, which begins with
- * the split marker and has no end record, or the last, whose end record
- * names a disk other than the first) has its entries here checked and is
- * reported as a piece.
+ * extracted and checked against their CRC-32; a damaged entry is still
+ * handed over as far as it was decoded, and the archive is then reported
+ * corrupted. So is an archive whose central directory does not hold the
+ * entries its end record counts, or whose local headers disagree with it.
+ * An entry that both its headers say is encrypted is read as plain data
+ * too, as readers that ignore the flag extract it: bytes that are the
+ * plain data its headers sum are checked as such, other bytes are checked
+ * as they stand and the entry is reported protected. An entry of another
+ * method (bzip2, LZMA, Deflate64 ...) is not checked, and the archive is
+ * reported as holding one; a piece of a split archive (the first, which
+ * begins with the split marker and has no end record, or the last, whose
+ * end record names a disk other than the first) has its entries here
+ * checked and is reported as a piece.
  *
- * 7-Zip also finds local entries where no ZIP is: in a file that no format
- * it knows takes from its start (text, a document, an image, junk; a
- * program only behind its end), it reads them from the first local header
- * that begins in the first 8 MiB, and on from entry to entry. Such entries
- * (and local entries in front of an archive whose offsets do not count the
- * bytes before it) are found by searching, as described at the search
- * below. */
+ * Local entries the directory does not describe, which 7-Zip and the
+ * readers that stream an archive by its local headers extract and unzip
+ * does not, are extra readings (see archive_state.h), found by searching:
+ * a local header between the archive's start and its directory that no
+ * described entry covers (in front of the first entry, between two,
+ * behind the last, in a deflated entry behind the end of its stream, or in
+ * a stored entry of unknown size behind a data descriptor signature in it),
+ * and local entries in front of an archive whose offsets do not count the
+ * bytes before it. 7-Zip also finds local entries where no ZIP is: in a
+ * file that no format it knows takes from its start (text, a document, an
+ * image, junk; a program only behind its end), it reads them from the
+ * first local header that begins in the first 8 MiB, and on from entry to
+ * entry. The search is described below. */
 #include "archive_state.h"
 
 #define ZIP_MAGIC 0x5a495031u /* "1PIZ" */
@@ -59,20 +62,32 @@
 enum { MODE_CENTRAL = 1, MODE_LOCAL = 2, MODE_SEARCH = 3 };
 
 typedef struct {
-  ArchiveState archive; /* next: the next header; count: central records read */
-  u32 shift;            /* what the bytes in front of the archive add to its offsets */
-  u32 expected;         /* the entries the end record counts, or COUNT_UNKNOWN */
-  u32 local_end;        /* the local walk ends here; or length */
-  u32 directory;        /* the central directory it goes on with; 0 for none */
-  u32 piece;            /* a piece of a split archive, not a whole one */
-  u32 disk;             /* the number of the piece that holds the end record */
-  u32 unsupported;      /* an entry of a method this archiver does not unpack */
-  u32 covered;          /* the described entries cover up to here; no local header stands before it */
-  u32 central;          /* where the central directory begins */
-  u32 chain;            /* the search: where the entry found last ends, the next one 7-Zip reads; 0 for none */
-  u32 program;          /* ... the end of the program the file begins with: no entry is read inside it */
-  u32 looked, handed;   /* ... local headers looked at, entries handed over */
+  ArchiveState archive;  /* next: the next header; count: central records read */
+  u32 shift;             /* what the bytes in front of the archive add to its offsets */
+  u32 expected;          /* the entries the end record counts, or COUNT_UNKNOWN */
+  u32 local_end;         /* the local walk ends here; or length */
+  u32 directory;         /* the central directory it goes on with; 0 for none */
+  u32 piece;             /* a piece of a split archive, not a whole one */
+  u32 disk;              /* the number of the piece that holds the end record */
+  u32 unsupported;       /* an entry of a method this archiver does not unpack */
+  u32 covered;           /* the described entries cover up to here; no local header stands before it */
+  u32 central;           /* where the central directory begins */
+  u32 chain;             /* the search: where the entry found last ends, the next one 7-Zip reads; 0 for none */
+  u32 program;           /* ... the end of the program the file begins with: no entry is read inside it */
+  u32 looked, handed;    /* ... local headers looked at, entries handed over */
+  u32 bounded;           /* ... of a gap: no entry behind local_end is read */
+  u32 gap_from, gap_end; /* a gap between described entries that holds a local header, still to search */
+  /* An encrypted entry handed over as its bytes read as plain data, which
+   * is to be reported protected next: its name (with the NUL), when
+   * marker_length. Saved only as far as it is used. */
+  u32 marker_length;
+  char marker[sizeof Zip_Name];
 } ZipState;
+
+#define ZIP_STATE_MIN __builtin_offsetof(ZipState, marker)
+
+/* The answer for an entry handed over, the state saved for the next call. */
+static u32 zip_handed(const ZipState* state) { return entry_handed(state, ZIP_STATE_MIN + state->marker_length); }
 
 typedef struct {
   u32 flags, method, crc, packed, size;
@@ -142,13 +157,20 @@ static u32 find_signature(u32 from, u32 to, u32 sig) {
 }
 
 /* The described entry whose local header stands at `header` and whose data
- * ends at `end`: a local header in the gap before it, which the directory
- * does not describe, is damage. Entries listed out of their order in the
- * file leave their own headers in the gaps, and read as damaged too. */
+ * ends at `end`. A local header in the gap before it, which the directory
+ * does not describe, begins local entries that 7-Zip and the readers that
+ * stream an archive extract and unzip does not: the gap is searched for
+ * them (an extra reading) before the directory is read on. Entries listed
+ * out of their order in the file leave their own headers in the gaps,
+ * which are read again so. */
 static void cover_entry(ZipState* state, u32 header, u32 end) {
   if (state->piece) return; /* offsets of other pieces do not count in this file */
-  if (header >= state->covered && find_signature(state->covered, header, SIG_LOCAL) != header) {
-    state->archive.damaged = 1;
+  if (header >= state->covered) {
+    const u32 found = find_signature(state->covered, header, SIG_LOCAL);
+    if (found != header) {
+      state->gap_from = found;
+      state->gap_end = header;
+    }
   }
   if (end > state->covered) state->covered = end;
 }
@@ -195,7 +217,10 @@ static int read_end(const u8* end, u32 at, u32 start, ZipState* state) {
   state->archive.damaged = damaged;
   state->shift = directory - offset; /* modulo 2^32: a negative shift too */
   state->expected = count;
-  state->piece = disk != 0; /* the last piece of a split archive */
+  /* The last piece of a split archive; a directory of no entries (an empty
+   * archive, or bytes that merely read as its end record) leaves none of
+   * them unchecked. */
+  state->piece = disk != 0 && (count != 0 || size != 0);
   state->disk = disk;
   return 1;
 }
@@ -457,9 +482,18 @@ static u32 extract(ZipState* zip, u32 length, Entry* entry) {
     }
     complete = copy_stored(&source, source.end - source.position, &out) && source.end == entry->data + entry->packed;
   } else if (entry->method == METHOD_DEFLATED) {
-    /* A stream that ends before the entry's packed size leaves bytes that
-     * a streaming reader takes for what follows the entry. */
-    complete = inflate(&source, &out) == INFLATE_OK && (!entry->sizes_known || source.position == source.end);
+    complete = inflate(&source, &out) == INFLATE_OK;
+    if (complete && entry->sizes_known && source.position != source.end) {
+      /* A stream that ends before the entry's packed size leaves bytes that
+       * a streaming reader takes for what follows the entry: under the
+       * directory they are a gap to search, unzip reading the entry whole;
+       * the local walk has only the streaming reader's view. */
+      if (state->mode != MODE_CENTRAL) {
+        complete = 0;
+      } else if (zip->covered == source.end) {
+        zip->covered = source.position;
+      }
+    }
   } else {
     /* A method this archiver does not unpack: the entry is not checked,
      * which is no damage. Without its sizes it cannot be delimited. */
@@ -490,8 +524,10 @@ static u32 extract(ZipState* zip, u32 length, Entry* entry) {
  * it takes, and so is one behind the window that follows an entry read
  * here. A stored or deflated entry is extracted with the sizes as 7-Zip
  * takes them and checked, wherever it stands (that costs no more than the
- * reading). An entry that cannot be checked here, encrypted (protected) or
- * of another method 7-Zip unpacks (unsupported), counts only where 7-Zip
+ * reading), also one that says it is encrypted (its bytes as they stand,
+ * as readers that ignore the flag extract them). An entry that cannot be
+ * checked here, encrypted (protected) or of another method 7-Zip unpacks
+ * (unsupported), counts only where 7-Zip
  * would read it, so that programs and documents that merely hold the four
  * bytes read as before: not when its name holds a NUL in front of another
  * byte (7-Zip looks past such a header unless it follows an entry), and
@@ -500,14 +536,16 @@ static u32 extract(ZipState* zip, u32 length, Entry* entry) {
  * still counts). A header whose name or extra field runs past the end
  * of the file, or of a method 7-Zip does not know, is passed by. What an
  * extracted entry covers is not searched again here: the nested scan of
- * the entry does that. Nothing is damage but more headers or entries than
- * the caps below. */
-#define SEARCH_WINDOW 0x800000u   /* the furthest into a file a header 7-Zip takes begins */
-#define SEARCH_HEADERS_MAX 65536u /* local header signatures looked at; more: corrupted */
-#define SEARCH_ENTRIES_MAX 4096u  /* entries handed over; more: corrupted */
-#define SEARCH_DONE 0xffffffffu   /* search_step: no entry left */
-#define DESCRIPTOR_SIZE 16u       /* a data descriptor with its signature */
-#define DESCRIPTOR64_SIZE 24u     /* ... with 8-byte sizes */
+ * the entry does that. The search is an extra reading: nothing it meets is
+ * damage, and past the caps below (which bound its cost, far above what a
+ * file holds but on purpose) it ends. The gaps between the entries a
+ * central directory describes are searched the same way. */
+#define SEARCH_WINDOW 0x800000u      /* the furthest into a file a header 7-Zip takes begins */
+#define SEARCH_HEADERS_MAX 0x200000u /* local header signatures looked at in all (a window full); more end it */
+#define SEARCH_ENTRIES_MAX 60000u    /* entries handed over in all, below the engine's cap; more end it */
+#define SEARCH_DONE 0xffffffffu      /* search_step: no entry left */
+#define DESCRIPTOR_SIZE 16u          /* a data descriptor with its signature */
+#define DESCRIPTOR64_SIZE 24u        /* ... with 8-byte sizes */
 
 /* The methods 7-Zip unpacks: stored, shrink, implode, deflate, Deflate64,
  * bzip2, LZMA, zstd, xz, PPMd and AES encryption. */
@@ -558,20 +596,18 @@ static int nul_inside_name(const Entry* entry) {
 /* The next local header from the state's next offset whose name and extra
  * field lie inside the file: into *entry (its name in Zip_Name), its
  * offset into *found. 0 when there is none, or when the headers looked at
- * ran past their cap (damage then). */
+ * ran past their cap. */
 static int next_found(ZipState* state, u32 length, Entry* entry, u32* found) {
   ArchiveState* a = &state->archive;
   while (a->next < length) {
     u32 at = find_signature(a->next, state->local_end, SIG_LOCAL);
     if (at >= state->local_end) {
-      /* Behind the window, only the entry that follows one found. */
-      if (state->chain < a->next || sig_at(state->chain, length) != SIG_LOCAL) return 0;
+      /* Behind the window, only the entry that follows one found; behind a
+       * gap, none (the directory's entries stand there). */
+      if (state->bounded || state->chain < a->next || sig_at(state->chain, length) != SIG_LOCAL) return 0;
       at = state->chain;
     }
-    if (++state->looked > SEARCH_HEADERS_MAX) {
-      a->damaged = 1;
-      return 0;
-    }
+    if (++state->looked > SEARCH_HEADERS_MAX) return 0;
     a->next = at + 1;
     if (!read_local(state, at, length, entry, 0, 0)) continue;
     *found = at;
@@ -601,6 +637,15 @@ static u32 extract_found(u32 length, const Entry* entry, EntryOut* out) {
   return source.position;
 }
 
+/* Whether the data descriptor at `end` (its signature there or not) gives
+ * the CRC-32 and size of what was extracted. */
+static int descriptor_sums(u32 end, u32 length, const EntryOut* out) {
+  u8 d[DESCRIPTOR_SIZE];
+  if (length - end < DESCRIPTOR_SIZE || !read_at(end, d, DESCRIPTOR_SIZE)) return 0;
+  const u8* fields = le32(d) == SIG_DESCRIPTOR ? d + 4 : d;
+  return le32(fields) == out->crc && le32(fields + 8) == out->size;
+}
+
 /* Where the entry that follows one of unknown size begins: behind the
  * data descriptor at `end`, when one stands there; else 0. */
 static u32 behind_descriptor(u32 end, u32 length) {
@@ -609,10 +654,13 @@ static u32 behind_descriptor(u32 end, u32 length) {
   return sig_at(end + DESCRIPTOR64_SIZE, length) == SIG_LOCAL ? end + DESCRIPTOR64_SIZE : 0;
 }
 
-/* The state could not be kept: the archive is not checked to its end. */
-static u32 state_lost(void) {
-  RFlags = (RFlags & ~RF_PROTECTED) | RF_CORRUPTED;
-  return ARC_FAILED;
+/* The encrypted entry just handed over as its bytes read as plain data
+ * is reported protected by the next call, under its name. */
+static void mark_protected(ZipState* state) {
+  const u32 n = str_length(Zip_Name, sizeof Zip_Name - 1);
+  memcpy(state->marker, Zip_Name, n);
+  state->marker[n] = 0;
+  state->marker_length = n + 1;
 }
 
 /* The next entry of the search handed over: ARC_ENTRY (the state saved),
@@ -623,39 +671,43 @@ static u32 search_step(ZipState* state, u32 length) {
   u32 at;
   while (next_found(state, length, &entry, &at)) {
     const int encrypted = (entry.flags & FLAG_ENCRYPTED) || entry.method == METHOD_AES;
-    const int plain = !encrypted && (entry.method == METHOD_STORED || entry.method == METHOD_DEFLATED);
+    const int readable = entry.method == METHOD_STORED || entry.method == METHOD_DEFLATED;
     /* An entry that cannot be checked here counts only where 7-Zip reads
      * it (inside a program, only one an archiver wrote, lest the four bytes
      * in a program's code count); a stored or deflated one is read
      * wherever it stands, which costs nothing but the reading. */
-    const int skipped =
-        !plain && (!unpacked_by_7zip(entry.method) || (at < state->program && !written_by_an_archiver(&entry)) ||
-                   (nul_inside_name(&entry) && !follows_entry(state, at, length)));
+    const int read_by_7zip = unpacked_by_7zip(entry.method) &&
+                             !(at < state->program && !written_by_an_archiver(&entry)) &&
+                             !(nul_inside_name(&entry) && !follows_entry(state, at, length));
     /* The entry 7-Zip reads next; one inside the entry found before leaves
      * that one's. */
     const int outside = at >= state->chain;
     if (outside)
       state->chain = entry.sizes_known && entry.packed <= length - entry.data ? entry.data + entry.packed : 0;
-    if (skipped) continue;
+    if (!readable && !read_by_7zip) continue;
     if (is_folder(&entry) || !_CheckExt()) continue;
-    if (++state->handed > SEARCH_ENTRIES_MAX) {
-      a->damaged = 1;
-      return SEARCH_DONE;
-    }
+    if (++state->handed > SEARCH_ENTRIES_MAX) return SEARCH_DONE;
     EntryOut out;
     entry_begin(&out);
-    if (encrypted) {
-      RFlags |= RF_PROTECTED;
-    } else if (!plain) {
-      state->unsupported = 1;
-    } else {
+    if (readable) {
       const u32 end = extract_found(length, &entry, &out);
       if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
       /* What the entry took is searched by its own scan. */
       if (end > a->next) a->next = end;
       if (!entry.sizes_known && outside) state->chain = behind_descriptor(end, length);
+      /* Encrypted unless its bytes are the plain data its header (or the
+       * data descriptor behind them) sums. */
+      if (encrypted && read_by_7zip &&
+          !(entry.sizes_known ? out.crc == entry.crc && out.size == entry.size : descriptor_sums(end, length, &out))) {
+        mark_protected(state);
+      }
+    } else if (encrypted) {
+      RFlags |= RF_PROTECTED;
+    } else {
+      state->unsupported = 1;
     }
-    return save_block(state, sizeof *state) ? ARC_ENTRY : state_lost();
+    RFlags |= RF_EXTRA_READING;
+    return zip_handed(state);
   }
   return SEARCH_DONE;
 }
@@ -668,21 +720,34 @@ static int searched_by_7zip(u32 length) {
   return !(length >= sizeof block && read_at(0, block, sizeof block) && tar_checksum_ok(block));
 }
 
-/* Sets the state to search [0, end) for local entries, from the first
- * header 7-Zip reads as one; 0 when there is none (and no damage). */
-static int begin_search(ZipState* state, u32 length, u32 end) {
+/* Sets the state to search [start, end) for local entries, from the first
+ * header 7-Zip reads as one; 0 when there is none. */
+static int begin_search(ZipState* state, u32 length, u32 start, u32 end) {
   ArchiveState* a = &state->archive;
   if (!searched_by_7zip(length)) return 0;
-  state->local_end = end < SEARCH_WINDOW + 4 ? end : SEARCH_WINDOW + 4;
-  a->next = 0;
+  state->local_end = end - start < SEARCH_WINDOW + 4 ? end : start + SEARCH_WINDOW + 4;
+  a->next = start;
   Entry entry;
   u32 at;
-  const int found = next_found(state, length, &entry, &at);
-  if (!found && !a->damaged) return 0;
+  if (!next_found(state, length, &entry, &at)) return 0;
   a->mode = MODE_SEARCH;
-  a->next = found ? at : length;
+  a->next = at;
   state->program = program_end(length);
   return 1;
+}
+
+/* Sets the state to search the gap noted last, between the entries the
+ * directory describes, and to read the directory on from where it stands
+ * after that. */
+static void begin_gap(ZipState* state) {
+  ArchiveState* a = &state->archive;
+  state->directory = a->next;
+  a->mode = MODE_SEARCH;
+  a->next = state->gap_from;
+  state->local_end = state->gap_end;
+  state->gap_end = 0;
+  state->bounded = 1;
+  state->chain = 0;
 }
 
 /* ---- the archive steps ---- */
@@ -710,7 +775,12 @@ static u32 check_format(void) {
    * end of an executable's image. */
   const u32 start = _P_Seek(0, 1);
   const u32 length = archive_length();
-  ZipState state = {{ZIP_MAGIC, MODE_LOCAL, start, 0, 0}, 0, COUNT_UNKNOWN, length, 0, 0, 0, 0, start, 0, 0, 0, 0, 0};
+  ZipState state;
+  memset(&state, 0, ZIP_STATE_MIN);
+  state.archive = (ArchiveState){ZIP_MAGIC, MODE_LOCAL, start, 0, 0, 0};
+  state.expected = COUNT_UNKNOWN;
+  state.local_end = length;
+  state.covered = start;
   if (start >= length) return ARC_NOT_FORMAT;
   u32 local;
   const int local_in_front = first_local(start, length, &local);
@@ -731,24 +801,17 @@ static u32 check_format(void) {
      * left to that look, which finds the ZIP in it. */
     const u32 image = start == 0 ? image_end(length) : 0;
     if (image != 0 && directory >= image && member_of_tar(image, state.shift)) return ARC_NOT_FORMAT;
-    /* Local entries in front of the archive the directory describes (one
-     * cut before its own directory, holding this one; or archives one after
-     * another) are walked first: the directory does not describe them, so
-     * the archive is damaged. */
-    if (local_in_front && state.shift > local && state.shift <= directory) {
-      state.archive.mode = MODE_LOCAL;
-      state.archive.next = local;
-      state.archive.damaged = 1;
-      state.local_end = state.shift;
-      state.directory = directory;
-    } else if (start == 0 && state.shift > 0 && state.shift <= directory) {
-      /* The bytes in front of an archive whose offsets do not count them:
-       * 7-Zip searches them for local entries. */
-      const u32 damaged = state.archive.damaged;
-      if (begin_search(&state, length, state.shift)) {
-        state.archive.damaged |= damaged;
+    /* The bytes in front of an archive whose offsets do not count them (an
+     * archive cut before its own directory, holding this one; archives one
+     * after another; text or a program in front): 7-Zip searches them for
+     * local entries, and unzip reads the archive behind them, warning only.
+     * They are searched first, as an extra reading. */
+    if (state.shift > start && state.shift <= directory) {
+      if (begin_search(&state, length, start, state.shift)) {
         state.directory = directory;
+        state.bounded = state.local_end == state.shift;
       } else {
+        state.archive.mode = MODE_CENTRAL;
         state.archive.next = directory;
         state.local_end = length;
       }
@@ -761,11 +824,11 @@ static u32 check_format(void) {
     /* A file that is no ZIP: 7-Zip searches it for local entries. One
      * found first where an executable's image ends is left to the engine,
      * which looks for an archive there itself and reads it as a ZIP. */
-    if (start != 0 || !begin_search(&state, length, length)) return ARC_NOT_FORMAT;
+    if (start != 0 || !begin_search(&state, length, 0, length)) return ARC_NOT_FORMAT;
     const u32 image = image_end(length);
-    if (image != 0 && state.archive.next == image && !state.archive.damaged) return ARC_NOT_FORMAT;
+    if (image != 0 && state.archive.next == image) return ARC_NOT_FORMAT;
   }
-  return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+  return save_block(&state, ZIP_STATE_MIN) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
 }
 
 /* The end of the archive. A piece of a split archive is reported as such,
@@ -786,47 +849,77 @@ static u32 zip_end(const ZipState* state) {
  * end of the archive. */
 static int next_entry(ZipState* state, u32 length, Entry* entry) {
   ArchiveState* a = &state->archive;
-  if (a->mode == MODE_LOCAL) {
-    if (a->next < state->local_end && read_local(state, a->next, length, entry, 0, 0)) {
-      if (entry->sizes_known) a->next = entry->packed > length - entry->data ? length : entry->data + entry->packed;
-      return 1;
-    }
-    if (state->directory == 0) {
-      /* Anything but the central directory after the last entry is damage. */
-      const u32 sig = sig_at(a->next, length);
-      if (sig != SIG_CENTRAL && sig != SIG_END) a->damaged = 1;
-      return 0;
-    }
-    a->mode = MODE_CENTRAL;
-    a->next = state->directory;
+  if (a->mode == MODE_CENTRAL) return read_central(state, length, entry);
+  if (a->next < state->local_end && read_local(state, a->next, length, entry, 0, 0)) {
+    if (entry->sizes_known) a->next = entry->packed > length - entry->data ? length : entry->data + entry->packed;
+    return 1;
   }
-  return read_central(state, length, entry);
+  /* Anything but the central directory after the last entry is damage. */
+  const u32 sig = sig_at(a->next, length);
+  if (sig != SIG_CENTRAL && sig != SIG_END) a->damaged = 1;
+  return 0;
+}
+
+/* An encrypted entry read as plain data: extracted as its bytes stand, as
+ * readers that ignore the flag (Node's unzipper) extract it. Bytes that
+ * are the plain data its headers sum are that data, and the entry is
+ * handed over as such; else it is encrypted, and reported protected by the
+ * next call. The reading is no verdict: damage it meets is dropped. */
+static u32 extract_encrypted(ZipState* state, u32 length, Entry* entry) {
+  ArchiveState* a = &state->archive;
+  const u32 damaged = a->damaged;
+  a->damaged = 0;
+  const u32 answer = extract(state, length, entry);
+  if (a->damaged) {
+    mark_protected(state);
+    RFlags |= RF_EXTRA_READING;
+  }
+  a->damaged = damaged;
+  return answer;
 }
 
 u32 decode(void) {
   if (P_N == 0) return check_format();
   ZipState state;
-  if (!load_block(&state, sizeof state, ZIP_MAGIC)) return ARC_END;
+  if (!load_sized_block(&state, ZIP_STATE_MIN, sizeof state, ZIP_MAGIC)) return ARC_END;
   ArchiveState* a = &state.archive;
   const u32 length = archive_length();
-  if (a->mode == MODE_SEARCH) {
-    const u32 answer = search_step(&state, length);
-    if (answer != SEARCH_DONE) return answer;
-    if (state.directory == 0) return zip_end(&state);
-    a->mode = MODE_CENTRAL;
-    a->next = state.directory;
+  if (state.marker_length != 0) {
+    /* The encrypted entry handed over before as plain data. */
+    set_entry_name(state.marker, state.marker_length - 1);
+    state.marker_length = 0;
+    RFlags |= RF_PROTECTED;
+    EntryOut out;
+    entry_begin(&out);
+    return zip_handed(&state);
   }
   for (;;) {
+    if (a->mode == MODE_CENTRAL && state.gap_end != 0) begin_gap(&state);
+    if (a->mode == MODE_SEARCH) {
+      const u32 answer = search_step(&state, length);
+      if (answer != SEARCH_DONE) return answer;
+      if (state.directory == 0) return zip_end(&state);
+      a->mode = MODE_CENTRAL;
+      a->next = state.directory;
+      state.bounded = 0;
+      continue;
+    }
     const u32 at = a->next, mode = a->mode;
     Entry entry;
-    if (!next_entry(&state, length, &entry)) return zip_end(&state);
+    if (!next_entry(&state, length, &entry)) {
+      if (state.gap_end != 0) continue; /* behind the last entry */
+      return zip_end(&state);
+    }
     if (state.piece && entry.disk != state.disk) continue; /* in another piece */
     const int wanted = !is_folder(&entry) && _CheckExt();
     /* In the local walk an entry with a data descriptor ends only where its
      * data ends, so an entry passed over is still read through. */
     const int read_through = a->mode == MODE_LOCAL && !entry.sizes_known;
+    const int readable = entry.method == METHOD_STORED || entry.method == METHOD_DEFLATED;
     u32 answer = ARC_ENTRY;
-    if (wanted && (entry.flags & FLAG_ENCRYPTED)) {
+    if (wanted && (entry.flags & FLAG_ENCRYPTED) && readable) {
+      answer = extract_encrypted(&state, length, &entry);
+    } else if (wanted && (entry.flags & FLAG_ENCRYPTED)) {
       RFlags |= RF_PROTECTED;
       EntryOut out;
       entry_begin(&out);
@@ -841,6 +934,6 @@ u32 decode(void) {
       a->next = length;
     }
     if (!wanted) continue;
-    return save_block(&state, sizeof state) ? ARC_ENTRY : state_lost();
+    return zip_handed(&state);
   }
 }

@@ -71,7 +71,8 @@ TEST_F(TarTest, FindsEicarInEveryFormat) {
 
 // Pax sizes as Python's tarfile applies them: a global one to every entry
 // after it, the first of several extended headers, records of any number
-// and size. A pax size that differs from the header's is damage.
+// and size. An entry whose pax size differs from its header's is read both
+// ways: readers that do not read pax records go by the header.
 TEST_F(TarTest, PaxSizesAreReadAsPythonsTarfileReadsThem) {
   const std::string empty_file = TarHeader("e.com", 0, '0');
   const struct {
@@ -90,7 +91,12 @@ TEST_F(TarTest, PaxSizesAreReadAsPythonsTarfileReadsThem) {
        PaxHeader('x', {{"comment", std::string(40000, 'c')}, {"size", "68"}}) + empty_file + kEicarFolder + kTarEnd,
        kDetected},
       {"a pax size that differs from the header's",
-       PaxHeader('x', {{"size", "10"}}) + TarHeader("r.txt", 0, '0') + Padded("0123456789") + kTarEnd, kCorrupted},
+       PaxHeader('x', {{"size", "10"}}) + TarHeader("r.txt", 0, '0') + Padded("0123456789") + kTarEnd, 0},
+      {"EICAR whole only as the header sizes it",
+       PaxHeader('x', {{"size", "10"}}) + TarHeader("e.com", uint32_t(kEicar.size()), '0') + Padded(kEicar) + kTarEnd,
+       kDetected},
+      {"a pax size that is no number", PaxHeader('x', {{"size", "ten"}}) + TarHeader("r.txt", 0, '0') + kTarEnd,
+       kCorrupted},
   };
   for (const auto& c : cases) {
     WriteFile("p.tar", c.tar);
@@ -352,8 +358,10 @@ TEST_F(TarTest, LongLinkNamesThatNoHeaderFollowsAreCorrupted) {
 }
 
 // Python's tarfile with ignore_zeros passes over blocks that are no header,
-// at the start too: a TAR behind a block of junk is read, and corrupted.
-TEST_F(TarTest, JunkInFrontOfAMemberIsCorrupted) {
+// at the start too: a TAR behind a block of junk is read. The file is no
+// TAR, and what does not parse there is no damage: any data holds a block
+// whose checksum holds now and then.
+TEST_F(TarTest, JunkInFrontOfAMemberIsReadNeverCorrupted) {
   const std::string readme = TarHeader("readme.txt", 15, '0') + Padded("nothing to see\n");
   const std::string eicar = TarHeader("eicar.com", uint32_t(kEicar.size()), '0') + Padded(kEicar);
   const std::string junk(512, 'j');
@@ -362,9 +370,10 @@ TEST_F(TarTest, JunkInFrontOfAMemberIsCorrupted) {
     std::string content;
     uint32_t status;
   } cases[] = {
-      {"a junk block, then a clean member", junk + readme + kTarEnd, kCorrupted},
-      {"two junk blocks, then a clean member", junk + junk + readme + kTarEnd, kCorrupted},
-      {"a junk block, then EICAR", junk + eicar + kTarEnd, kDetected | kCorrupted},
+      {"a junk block, then a clean member", junk + readme + kTarEnd, 0},
+      {"two junk blocks, then a clean member", junk + junk + readme + kTarEnd, 0},
+      {"a junk block, then EICAR", junk + eicar + kTarEnd, kDetected},
+      {"a junk block, then a header whose data runs past the end", junk + TarHeader("big", 1u << 20, '0') + junk, 0},
       // An executable's image in front: the engine reads the TAR behind it.
       {"an executable image, then a clean member",
        std::string("MZ\0\0\1\0", 6) + std::string(506, '\0') + readme + kTarEnd, 0},

@@ -33,8 +33,8 @@ vestra_add_test(bundled_bases_test
           ${CMAKE_CURRENT_LIST_DIR}/mail_readers_test.cpp)
 bundled_bases_test(bundled_bases_test)
 
-# The large cases (a bomb, 10,000 entries, the cross-checks against Python
-# and the differential mutation test) take minutes under the sanitizers:
+# The large cases (a bomb, 10,000 entries, the cross-checks against Python,
+# the differential mutation test and the system's clean files) take minutes under the sanitizers:
 # every store of emulated code passes through the emulator's allocating slow
 # path.
 find_program(VESTRA_UNZIP unzip REQUIRED)
@@ -48,6 +48,7 @@ vestra_add_test(bundled_bases_large_test
           ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_crosscheck_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mutation_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/benign_test.cpp
   TIMEOUT 2400
   ENVIRONMENT "ASAN_OPTIONS=malloc_context_size=2")
 bundled_bases_test(bundled_bases_large_test)

@@ -19,6 +19,10 @@ TEST_F(ZipLargeTest, ZipBombIsAMailBomb) {
   const ZumScanResult result = Scan("bomb.zip", &status);
   EXPECT_EQ(status & kSuspicion, kSuspicion);
   EXPECT_EQ(result.suspicions, std::vector<std::string>{"Mail Bomb"});
+  // The limit the bomb ran into is its own: an empty file after it is clean.
+  WriteFile("empty", "");
+  Scan("empty", &status);
+  EXPECT_EQ(status, 0u);
 }
 
 TEST_F(ZipLargeTest, TenThousandTinyEntriesAreAllScanned) {
@@ -74,18 +78,18 @@ TEST_F(ZipLargeTest, LocalEntriesAreFoundAsFarAs7ZipLooks) {
   }
 }
 
-// The search is bounded: more local headers than it looks at, or more
-// entries than it hands over, leave the file not checked to its end.
-TEST_F(ZipLargeTest, TooManyLocalHeadersFoundBySearchingAreCorrupted) {
+// The search is an extra reading, bounded: past the local headers it looks
+// at or the entries it hands over it ends, and what it met is no verdict.
+TEST_F(ZipLargeTest, PastTheCapsOfTheSearchTheFileReadsAsChecked) {
   std::string entries = "junk";
-  for (int i = 0; i < 4097; ++i) entries += LocalEntry("a", "x");
+  for (int i = 0; i < 60001; ++i) entries += LocalEntry("a", "x");
   std::string headers = "junk";
-  for (int i = 0; i < 65537; ++i) headers += "PK\3\4";
-  for (const auto& [label, content] : {std::pair{"4,097 entries", entries}, std::pair{"65,537 headers", headers}}) {
+  for (int i = 0; i < 0x200001; ++i) headers += "PK\3\4";
+  for (const auto& [label, content] : {std::pair{"60,001 entries", entries}, std::pair{"2,097,153 headers", headers}}) {
     WriteFile("sample", content);
-    uint32_t status = 0;
+    uint32_t status = 1;
     Scan("sample", &status);
-    EXPECT_EQ(status, kCorrupted) << label;
+    EXPECT_EQ(Verdict(status), 0u) << label;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/core/sign/sha1.h"
 
@@ -49,6 +50,39 @@ inline std::string LocalEntry(const std::string& name, const std::string& data, 
   }
   return LocalHeader(flags, method, 0, 0, 0, name) + packed + "PK\7\x08" + Le32(crc) + Le32(uint32_t(packed.size())) +
          Le32(uint32_t(data.size()));
+}
+
+// A central directory record of an entry whose local header stands at
+// `offset`, its data `data` packed as `packed`.
+inline std::string CentralHeader(const std::string& name, const std::string& data, const std::string& packed,
+                                 uint32_t method, uint32_t flags, uint32_t offset) {
+  return "PK\1\2" + Le16(20) + Le16(20) + Le16(flags) + Le16(method) + Le32(0) + Le32(Crc32(data)) +
+         Le32(uint32_t(packed.size())) + Le32(uint32_t(data.size())) + Le16(uint32_t(name.size())) + Le16(0) + Le16(0) +
+         Le16(0) + Le16(0) + Le32(0) + Le32(offset) + name;
+}
+
+// An end record of a single-disk archive without comment.
+inline std::string EndRecord(uint32_t count, uint32_t size, uint32_t offset) {
+  return "PK\5\6" + Le32(0) + Le16(count) + Le16(count) + Le32(size) + Le32(offset) + Le16(0);
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  uint32_t method = kStored;
+  uint32_t flags = 0;
+};
+
+// A whole archive of the entries (as LocalEntry writes them), its central
+// directory saying what their local headers say.
+inline std::string Zip(const std::vector<ZipEntry>& entries) {
+  std::string file, central;
+  for (const ZipEntry& e : entries) {
+    const std::string packed = e.method == kDeflated ? StoredBlockStream(e.data) : e.data;
+    central += CentralHeader(e.name, e.data, packed, e.method, e.flags, uint32_t(file.size()));
+    file += LocalEntry(e.name, e.data, e.method, e.flags);
+  }
+  return file + central + EndRecord(uint32_t(entries.size()), uint32_t(central.size()), uint32_t(file.size()));
 }
 
 }  // namespace bundled

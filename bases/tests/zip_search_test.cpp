@@ -46,6 +46,14 @@ std::string Pe(uint32_t end) {
   return pe + std::string(end - 512, '\x90');
 }
 
+// A local entry encrypted as the traditional PKWARE cipher writes it: a
+// 12-byte header in front of the ciphertext (here `plain` itself, which
+// sums otherwise), and the CRC-32 of the plain data.
+std::string Encrypted(const std::string& name, const std::string& plain) {
+  return LocalHeader(kEncrypted, kStored, Crc32(plain), uint32_t(plain.size() + 12), uint32_t(plain.size()), name) +
+         std::string(12, 'x') + plain;
+}
+
 // The file with `inside` written over its bytes from `at`.
 std::string Over(std::string file, size_t at, const std::string& inside) {
   return file.replace(at, inside.size(), inside);
@@ -75,7 +83,7 @@ class ZipSearchTest : public BundledBasesTest {
 TEST_F(ZipSearchTest, LocalEntriesInFilesThatAreNoZipAreChecked) {
   const std::string eicar = LocalEntry("eicar.com", kEicar);
   const std::string readme = LocalEntry("readme.txt", kReadme);
-  const std::string encrypted = LocalEntry("eicar.com", std::string(12, 'x') + kEicar, kStored, kEncrypted);
+  const std::string encrypted = Encrypted("eicar.com", kEicar);
   const std::string bzip2 = LocalEntry("eicar.com", "BZh91AY&SY" + kEicar, kBzip2);
   const std::string pdf = "%PDF-1.4\n1 0 obj << /Length 44 >> stream\n" + std::string(44, 'q') + "\nendstream\n";
   ExpectVerdicts({
@@ -104,16 +112,24 @@ TEST_F(ZipSearchTest, LocalEntriesInFilesThatAreNoZipAreChecked) {
       {"encrypted", kJunk + encrypted, kProtected},
       {"encrypted, behind a program's end", Pe(kProgramEnd) + encrypted, kProtected},
       {"encrypted, following an entry, its name holding a NUL",
-       kJunk + readme + LocalEntry(std::string("e\0x", 3), std::string(12, 'x') + kEicar, kStored, kEncrypted),
-       kProtected},
+       kJunk + readme + Encrypted(std::string("e\0x", 3), kEicar), kProtected},
       {"bzip2", kJunk + bzip2, kUnsupported},
       {"bzip2 inside a program, as an archiver writes it", Over(Pe(kProgramEnd), 1000, bzip2), kUnsupported},
       // What 7-Zip does not read as an entry is passed by.
-      {"encrypted, its name holding a NUL",
-       kJunk + LocalEntry(std::string("e\0x", 3), std::string(12, 'x') + kEicar, kStored, kEncrypted), 0},
+      {"encrypted, its name holding a NUL", kJunk + Encrypted(std::string("e\0x", 3), kEicar), 0},
       {"of a method 7-Zip does not know", kJunk + LocalEntry("eicar.com", kEicar, kUnknownMethod), 0},
       {"its name running past the end of the file", kJunk + LocalHeader(0, kStored, 0, 0, "eicar.com").substr(0, 34),
        0},
+  });
+}
+
+// What only the search finds is checked for what it holds, but that it is
+// damaged itself is no verdict; the same entry described by a directory is.
+TEST_F(ZipSearchTest, ADamagedArchiveFoundOnlyBySearchingIsNoVerdict) {
+  const std::string cut = LocalEntry("readme.txt", kReadme);  // no directory: a cut archive
+  ExpectVerdicts({
+      {"found by searching", kJunk + LocalEntry("cut.zip", cut), 0},
+      {"described by a directory", Zip({{"cut.zip", cut}}), kCorrupted},
   });
 }
 
@@ -143,7 +159,7 @@ TEST_F(ZipSearchTest, LocalEntriesInFrontOfAnArchiveThatDoesNotCountThemAreCheck
   const std::string eicar = LocalEntry("eicar.com", kEicar);
   ExpectVerdicts({
       {"behind junk", kJunk + eicar + kJunk + zip, kDetected},
-      {"encrypted", kJunk + LocalEntry("e.com", std::string(12, 'x') + kEicar, kStored, kEncrypted) + zip, kProtected},
+      {"encrypted", kJunk + Encrypted("e.com", kEicar) + zip, kProtected},
       {"none", kJunk + zip, 0},
   });
 }

@@ -20,11 +20,6 @@ std::string Text(size_t lines) {
   return text;
 }
 
-// An end record of a single-disk archive without comment.
-std::string EndRecord(uint32_t count, uint32_t size, uint32_t offset) {
-  return "PK\5\6" + Le32(0) + Le16(count) + Le16(count) + Le32(size) + Le32(offset) + Le16(0);
-}
-
 // A ZIP of the entries after `prefix`, its offsets counted from the file's
 // start (as zip -A leaves a self-extractor); `hidden` stands between the
 // entries before index `at` and the others, its local entry described by no
@@ -37,10 +32,8 @@ std::string ZipAround(const std::string& prefix, const std::vector<std::pair<std
     if (i == entries.size()) break;
     const auto& [name, data] = entries[i];
     const uint32_t offset = uint32_t(file.size());
-    file += LocalHeader(0, 0, Crc32(data), uint32_t(data.size()), name) + data;
-    central += "PK\1\2" + Le16(20) + Le16(20) + Le16(0) + Le16(0) + Le32(0) + Le32(Crc32(data)) +
-               Le32(uint32_t(data.size())) + Le32(uint32_t(data.size())) + Le16(uint32_t(name.size())) + Le16(0) +
-               Le16(0) + Le16(0) + Le16(0) + Le32(0) + Le32(offset) + name;
+    file += LocalEntry(name, data);
+    central += CentralHeader(name, data, data, kStored, 0, offset);
   }
   return file + central + EndRecord(uint32_t(entries.size()), uint32_t(central.size()), uint32_t(file.size()));
 }
@@ -234,7 +227,7 @@ TEST_F(ZipTest, FindsTheArchiveWhereverItStarts) {
 // An archive that contradicts itself, or whose headers would lead nowhere,
 // ends as corrupted, never clean and never spinning.
 TEST_F(ZipTest, ContradictoryArchivesAreCorrupted) {
-  const std::string local = LocalHeader(0, 0, 0, uint32_t(kEicar.size()), "eicar.com") + kEicar;
+  const std::string local = LocalEntry("readme.txt", "nothing to see\n");
   Run(VESTRA_ZIP " -q -X r.zip readme.txt");
   std::string miscounted = ReadFile("r.zip");
   miscounted[miscounted.size() - 12] = miscounted[miscounted.size() - 14] = 2;  // one entry, two counted
@@ -347,9 +340,9 @@ TEST_F(ZipTest, LocalEntriesInFrontOfTheDirectoryAreRead) {
 // 7-Zip reads local entries in front of the first described one, and the
 // readers that stream an archive (bsdtar and busybox unzip from a pipe)
 // every local header before the directory: such an entry, which unzip does
-// not see, makes the archive corrupted wherever it stands, and in whatever
-// holds the archive.
-TEST_F(ZipTest, LocalEntriesTheDirectoryDoesNotDescribeAreCorrupted) {
+// not see, is checked wherever it stands, and in whatever holds the
+// archive. It is no damage: unzip reads the archive whole.
+TEST_F(ZipTest, LocalEntriesTheDirectoryDoesNotDescribeAreChecked) {
   const std::string readme = "nothing to see\n";
   const std::string hidden = LocalHeader(0, 0, Crc32(kEicar), uint32_t(kEicar.size()), "eicar.com") + kEicar;
   const std::string with_descriptor = LocalHeader(0x8, 0, 0, 0, "eicar.com") + kEicar + "PK\7\x08" +
@@ -381,33 +374,44 @@ TEST_F(ZipTest, LocalEntriesTheDirectoryDoesNotDescribeAreCorrupted) {
                                      Le32(0) + Le32(0) + "readme.txt";
   const std::string descriptor_in_stored =
       stored_entry + stored_central + EndRecord(1, uint32_t(stored_central.size()), uint32_t(stored_entry.size()));
+  const std::string clean = LocalEntry("notes.txt", readme);
+  const std::string a = LocalEntry("a.txt", readme), b = LocalEntry("b.txt", readme);
+  const std::string backwards = CentralHeader("b.txt", readme, readme, kStored, 0, uint32_t(a.size())) +
+                                CentralHeader("a.txt", readme, readme, kStored, 0, 0);
+  const std::string out_of_order =
+      a + b + backwards + EndRecord(2, uint32_t(backwards.size()), uint32_t(a.size() + b.size()));
   const struct {
     const char* label;
     std::string content;
-    bool in_entry;  // the hidden entry also stands in a described entry's data, where it is found
+    uint32_t status;
   } cases[] = {
-      {"in front", ZipAround("", one, hidden, 0), false},
-      {"in front, with a data descriptor", ZipAround("", one, with_descriptor, 0), false},
-      {"after 100 bytes of junk", ZipAround(std::string(100, 'j'), one, hidden, 0), false},
-      {"after an executable stub", ZipAround(ExecutableStub(), one, hidden, 0), false},
-      {"after a shell stub", ZipAround("#!/bin/sh\nexit 0\n", one, hidden, 0), false},
-      {"between two entries", ZipAround("", two, hidden, 1), false},
-      {"behind the last entry", ZipAround("", two, hidden, 2), false},
-      {"in a deflated entry behind the end of its stream", stream_ends_early, false},
-      {"in a stored entry of unknown size behind a data descriptor", descriptor_in_stored, true},
+      {"in front", ZipAround("", one, hidden, 0), kDetected},
+      {"in front, with a data descriptor", ZipAround("", one, with_descriptor, 0), kDetected},
+      {"after 100 bytes of junk", ZipAround(std::string(100, 'j'), one, hidden, 0), kDetected},
+      {"after an executable stub", ZipAround(ExecutableStub(), one, hidden, 0), kDetected},
+      {"after a shell stub", ZipAround("#!/bin/sh\nexit 0\n", one, hidden, 0), kDetected},
+      {"between two entries", ZipAround("", two, hidden, 1), kDetected},
+      {"behind the last entry", ZipAround("", two, hidden, 2), kDetected},
+      {"in a deflated entry behind the end of its stream", stream_ends_early, kDetected},
+      {"in a stored entry of unknown size behind a data descriptor", descriptor_in_stored, kDetected},
+      // A clean one reads clean; so does an archive whose directory lists
+      // its entries out of their order in the file.
+      {"clean, in front", ZipAround("", one, clean, 0), 0},
+      {"clean, between two entries", ZipAround("", two, clean, 1), 0},
+      {"listed out of order", out_of_order, 0},
   };
   for (const auto& c : cases) {
     WriteFile("sample", c.content);
-    uint32_t status = 0;
+    uint32_t status = 1;
     Scan("sample", &status);
-    EXPECT_EQ(status, kCorrupted | (c.in_entry ? kDetected : 0)) << c.label;
-    // Held by a TAR and by a GZIP, it makes them corrupted too (or is found).
+    EXPECT_EQ(Verdict(status), c.status) << c.label;
+    // Held by a TAR and by a GZIP, it is found there too.
     std::filesystem::remove(Path("s.tar"));
     Run(kMakeArchives + "tar s.tar gnu sample=sample");
     Run(VESTRA_GZIP " -c sample > sample.gz");
     for (const char* holder : {"s.tar", "sample.gz"}) {
       Scan(holder, &status);
-      EXPECT_EQ(Verdict(status), c.in_entry ? kDetected : kCorrupted) << c.label << " in " << holder;
+      EXPECT_EQ(Verdict(status), c.status) << c.label << " in " << holder;
     }
   }
 }
@@ -451,6 +455,46 @@ TEST_F(ZipTest, EncryptedEntryIsProtected) {
   EXPECT_EQ(status, kProtected);
   EXPECT_TRUE(result.detected.empty());
   EXPECT_TRUE(engine->has_done(Path("e.zip") + "/eicar.com"));
+}
+
+// An entry whose encryption flag is set but whose bytes are plain data is
+// extracted by readers that ignore the flag (Node's unzipper): its bytes
+// are checked as they stand. Bytes that are the plain data its headers sum
+// are that data, and the entry is no protected one.
+TEST_F(ZipTest, AnEntryFlaggedEncryptedWhoseBytesArePlainIsChecked) {
+  const ZipEntry readme{"readme.txt", "nothing to see\n"};
+  for (const uint32_t flags : {0x1u, 0x41u, 0x801u, 0x9u}) {
+    for (const uint32_t method : {kStored, kDeflated}) {
+      const ZipEntry eicar{"eicar.com", kEicar, method, flags};
+      const std::string label = "flags " + std::to_string(flags) + ", method " + std::to_string(method);
+      for (const auto& [where, zip] :
+           {std::pair{"first", Zip({eicar, readme})}, std::pair{"second", Zip({readme, eicar})},
+            std::pair{"found by searching", "junk" + LocalEntry("eicar.com", kEicar, method, flags)}}) {
+        // A stored entry of unknown size found by searching runs to the
+        // end of the file: its bytes cannot show that they are plain.
+        const bool undelimited = method == kStored && (flags & kDescriptor) != 0 && zip.starts_with("junk");
+        WriteFile("sample", zip);
+        uint32_t status = 0;
+        Scan("sample", &status);
+        EXPECT_EQ(Verdict(status), kDetected | (undelimited ? kProtected : 0)) << label << ", " << where;
+      }
+    }
+  }
+  // Bytes that are not the data the headers sum: read as they stand, and
+  // the entry is protected besides.
+  std::string wrong_sum = Zip({{"eicar.com", kEicar, kStored, 0x1}, readme});
+  wrong_sum.replace(14, 4, Le32(0x12345678));
+  wrong_sum.replace(CentralRecord(wrong_sum, 0) + 16, 4, Le32(0x12345678));
+  std::string clean_wrong_sum = Zip({{"notes.txt", "nothing to see\n", kStored, 0x1}});
+  clean_wrong_sum.replace(14, 4, Le32(0x12345678));
+  clean_wrong_sum.replace(CentralRecord(clean_wrong_sum, 0) + 16, 4, Le32(0x12345678));
+  uint32_t status = 0;
+  WriteFile("sample", wrong_sum);
+  Scan("sample", &status);
+  EXPECT_NE(status & kDetected, 0u) << "EICAR, a wrong CRC";
+  WriteFile("sample", clean_wrong_sum);
+  Scan("sample", &status);
+  EXPECT_EQ(Verdict(status), kProtected) << "clean, a wrong CRC";
 }
 
 // The central directory and the local header of an entry must agree: a

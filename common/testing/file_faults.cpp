@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,27 @@ bool Matches(const FileFaultRule& rule, const char* path) {
   return path != nullptr && fnmatch(rule.pattern.c_str(), path, 0) == 0;
 }
 
+// The path a name relative to a folder's descriptor stands for: the folder's
+// path (as the kernel knows it) and the name.
+class AtPath {
+ public:
+  AtPath(int folder, const char* name) : path_(name) {
+    if (name == nullptr || name[0] == '/' || folder == AT_FDCWD) return;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    const ssize_t n = readlink(link, joined_, sizeof joined_ - 1);
+    if (n <= 0 || static_cast<size_t>(n) + 1 + strlen(name) >= sizeof joined_) return;
+    joined_[n] = '/';
+    strcpy(joined_ + n + 1, name);
+    path_ = joined_;
+  }
+  const char* get() const { return path_; }
+
+ private:
+  const char* path_;
+  char joined_[4096];
+};
+
 void Note(const FileFaultRule& rule, const char* call, const char* path) {
   if (rule.log_path.empty()) return;
   REAL(open);
@@ -62,7 +84,16 @@ bool FailsNow(const FileFaultRule& rule, const char* call, const char* path) {
   if (n < rule.skip || (rule.count >= 0 && n >= rule.skip + rule.count)) return false;
   g_failed.fetch_add(1);
   Note(rule, call, path);
-  errno = rule.error;
+  if (rule.error != kFaultShort) errno = rule.error;
+  return true;
+}
+
+// What a read or write that the rule hits asks for: nothing (it fails), or
+// half of what it was asked when the rule cuts it short.
+bool CutShort(size_t* size) {
+  const FileFaultRule* rule = g_rule.load();
+  if (rule == nullptr || rule->error != kFaultShort) return false;
+  if (*size > 1) *size /= 2;
   return true;
 }
 
@@ -93,7 +124,7 @@ bool DescriptorFails(unsigned call, const char* name, int fd) {
 
 void Track(int fd, const char* path) {
   if (fd < 0) return;
-  const FileFaultRule* rule = Armed(kFaultWrite | kFaultSync | kFaultTruncate);
+  const FileFaultRule* rule = Armed(kFaultRead | kFaultWrite | kFaultSync | kFaultTruncate);
   const bool matches = rule != nullptr && Matches(*rule, path);
   if (!matches && !g_any_opened.load()) return;
   struct stat st {};
@@ -192,13 +223,17 @@ int open64(const char* path, int flags, ...) {
 int openat(int dirfd, const char* path, int flags, ...) {
   MODE_ARGUMENT(flags);
   REAL(openat);
-  return OpenThrough(path, flags, [&] { return real_openat(dirfd, path, flags, mode); });
+  if (g_rule.load() == nullptr) return real_openat(dirfd, path, flags, mode);
+  const AtPath full(dirfd, path);
+  return OpenThrough(full.get(), flags, [&] { return real_openat(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
   MODE_ARGUMENT(flags);
   REAL(openat64);
-  return OpenThrough(path, flags, [&] { return real_openat64(dirfd, path, flags, mode); });
+  if (g_rule.load() == nullptr) return real_openat64(dirfd, path, flags, mode);
+  const AtPath full(dirfd, path);
+  return OpenThrough(full.get(), flags, [&] { return real_openat64(dirfd, path, flags, mode); });
 }
 
 FILE* fopen(const char* path, const char* mode) {
@@ -221,8 +256,50 @@ int close(int fd) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   REAL(write);
-  if (DescriptorFails(kFaultWrite, "write", fd)) return -1;
+  if (DescriptorFails(kFaultWrite, "write", fd) && !CutShort(&size)) return -1;
   return real_write(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  REAL(pwrite);
+  if (DescriptorFails(kFaultWrite, "pwrite", fd) && !CutShort(&size)) return -1;
+  return real_pwrite(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  REAL(pwrite64);
+  if (DescriptorFails(kFaultWrite, "pwrite", fd) && !CutShort(&size)) return -1;
+  return real_pwrite64(fd, data, size, offset);
+}
+
+// A vector written short is its first piece cut, as the kernel may do.
+ssize_t writev(int fd, const struct iovec* pieces, int count) {
+  REAL(writev);
+  if (DescriptorFails(kFaultWrite, "writev", fd)) {
+    size_t first = count > 0 ? pieces[0].iov_len : 0;
+    if (!CutShort(&first)) return -1;
+    REAL(write);
+    return real_write(fd, count > 0 ? pieces[0].iov_base : nullptr, first);
+  }
+  return real_writev(fd, pieces, count);
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  REAL(read);
+  if (DescriptorFails(kFaultRead, "read", fd) && !CutShort(&size)) return -1;
+  return real_read(fd, buffer, size);
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  REAL(pread);
+  if (DescriptorFails(kFaultRead, "pread", fd) && !CutShort(&size)) return -1;
+  return real_pread(fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
+  REAL(pread64);
+  if (DescriptorFails(kFaultRead, "pread", fd) && !CutShort(&size)) return -1;
+  return real_pread64(fd, buffer, size, offset);
 }
 
 int fsync(int fd) {
@@ -250,12 +327,18 @@ int rename(const char* from, const char* to) {
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   REAL(renameat);
-  return RenameFails(from, to) ? -1 : real_renameat(from_dir, from, to_dir, to);
+  if (g_rule.load() == nullptr) return real_renameat(from_dir, from, to_dir, to);
+  return RenameFails(AtPath(from_dir, from).get(), AtPath(to_dir, to).get())
+             ? -1
+             : real_renameat(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
   REAL(renameat2);
-  return RenameFails(from, to) ? -1 : real_renameat2(from_dir, from, to_dir, to, flags);
+  if (g_rule.load() == nullptr) return real_renameat2(from_dir, from, to_dir, to, flags);
+  return RenameFails(AtPath(from_dir, from).get(), AtPath(to_dir, to).get())
+             ? -1
+             : real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int unlink(const char* path) {
@@ -266,7 +349,7 @@ int unlink(const char* path) {
 
 int unlinkat(int dirfd, const char* path, int flags) {
   REAL(unlinkat);
-  if (PathFails(kFaultRemove, "unlink", path)) return -1;
+  if (g_rule.load() != nullptr && PathFails(kFaultRemove, "unlink", AtPath(dirfd, path).get())) return -1;
   return real_unlinkat(dirfd, path, flags);
 }
 
@@ -280,9 +363,10 @@ int link(const char* from, const char* to) {
 #ifdef FILE_FAULTS_FROM_ENVIRONMENT
 namespace {
 int ErrnoNamed(const char* name) {
-  static const std::pair<const char*, int> kNames[] = {{"ENOSPC", ENOSPC}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
-                                                       {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},   {"ENOMEM", ENOMEM},
-                                                       {"EIO", EIO},       {"EROFS", EROFS},   {"EACCES", EACCES}};
+  static const std::pair<const char*, int> kNames[] = {{"ENOSPC", ENOSPC}, {"EMFILE", EMFILE},    {"ENFILE", ENFILE},
+                                                       {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},      {"ENOMEM", ENOMEM},
+                                                       {"EIO", EIO},       {"EROFS", EROFS},      {"EACCES", EACCES},
+                                                       {"EINTR", EINTR},   {"SHORT", kFaultShort}};
   if (name == nullptr || *name == '\0') return ENOSPC;
   for (const auto& [text, value] : kNames) {
     if (strcmp(text, name) == 0) return value;
@@ -292,8 +376,8 @@ int ErrnoNamed(const char* name) {
 
 unsigned CallsNamed(const char* list) {
   static const std::pair<const char*, unsigned> kNames[] = {
-      {"open", kFaultOpen},         {"openw", kFaultOpenWrite}, {"write", kFaultWrite},  {"sync", kFaultSync},
-      {"truncate", kFaultTruncate}, {"rename", kFaultRename},   {"remove", kFaultRemove}};
+      {"open", kFaultOpen},         {"openw", kFaultOpenWrite}, {"write", kFaultWrite},   {"sync", kFaultSync},
+      {"truncate", kFaultTruncate}, {"rename", kFaultRename},   {"remove", kFaultRemove}, {"read", kFaultRead}};
   unsigned calls = 0;
   std::string names = list;
   for (size_t start = 0; start <= names.size();) {

@@ -1,7 +1,7 @@
 // Failed file calls on demand, for tests of what a shortage does: the
-// open, write, flush, cut or rename of chosen files fails with a chosen
-// errno, from the n-th call on, for a number of calls or while a switch file
-// exists.
+// open, read, write, flush, cut or rename of chosen files fails with a
+// chosen errno (or transfers only part of what it was asked), from the n-th
+// call on, for a number of calls or while a switch file exists.
 //
 // The same code serves two ways. Linked into a test program (the static
 // library file_faults) it takes the place of the C library's calls in that
@@ -10,15 +10,20 @@
 // from the environment at its start:
 //   VESTRA_FAULT_CALLS   calls that fail, separated by commas: "open" (any
 //                        open, fopen included), "openw" (an open to write or
-//                        create), "write", "sync" (fsync, fdatasync),
+//                        create), "read" (read, pread), "write" (write,
+//                        pwrite, writev), "sync" (fsync, fdatasync),
 //                        "truncate" (ftruncate), "rename" (rename, renameat,
 //                        renameat2, link), "remove" (unlink, unlinkat)
 //   VESTRA_FAULT_PATH    the files, an fnmatch pattern ("*" crosses "/") on
-//                        the path as given; for write, sync and truncate the
+//                        the path as given, joined to the path of the folder
+//                        for a name relative to a folder's descriptor (the
+//                        *at calls); for read, write, sync and truncate the
 //                        path the descriptor was opened with; for a rename
 //                        either name
 //   VESTRA_FAULT_ERRNO   a name (ENOSPC, EMFILE, EDQUOT, EFBIG, ENOMEM, EIO,
-//                        ENFILE) or a number; ENOSPC when unset
+//                        ENFILE, EINTR) or a number; ENOSPC when unset.
+//                        "SHORT" makes a read or write transfer half of
+//                        what it was asked (at least one byte) instead.
 //   VESTRA_FAULT_SKIP    matching calls that pass before the first failure
 //   VESTRA_FAULT_COUNT   matching calls that fail then (all when unset)
 //   VESTRA_FAULT_SWITCH  a path: calls fail only while a file is there
@@ -37,12 +42,16 @@ enum FileFaultCall : unsigned {
   kFaultTruncate = 1u << 4,
   kFaultRename = 1u << 5,
   kFaultRemove = 1u << 6,
+  kFaultRead = 1u << 7,
 };
+
+// The error of a rule whose reads and writes are cut short instead of failing.
+inline constexpr int kFaultShort = -1;
 
 struct FileFaultRule {
   unsigned calls = 0;       // FileFaultCall bits
   std::string pattern;      // fnmatch pattern of the paths
-  int error = 0;            // errno of a failed call
+  int error = 0;            // errno of a failed call; kFaultShort: cut short
   long skip = 0;            // matching calls that pass first
   long count = -1;          // matching calls that fail then; -1: all
   std::string switch_path;  // fail only while this file exists; empty: always

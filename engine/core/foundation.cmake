@@ -85,7 +85,7 @@ vestra_add_test(engine_file_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/file_layer_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/support_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/process_temp_folder_test.cpp
-  LIBS engine_core engine_signer)
+  LIBS engine_core engine_signer file_faults)
 target_compile_definitions(engine_file_test PRIVATE VESTRA_TEST_SIGN_KEY="${VESTRA_TEST_SIGN_KEY}")
 
 vestra_add_test(engine_ptree_test

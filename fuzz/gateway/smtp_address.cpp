@@ -1,7 +1,8 @@
 // MAIL FROM and RCPT TO arguments: the first line is the path word, the rest
 // the ESMTP parameters. What the parser accepts must hold no byte that could
-// end or forge a line of an envelope file or a header, and an ENVID or ORCPT
-// that passes is xtext.
+// end or forge a line of an envelope file or a header; nothing of a path but
+// a source route (which begins with "@") is dropped; an ENVID or ORCPT that
+// passes is xtext of printable ASCII; a BODY that passes is one offered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       ParseMailAddress(path, "postmaster@example.org", mail, address, domain);
       if (address.find_first_of("\r\n<>") != std::string::npos) std::abort();
+      // <evil.test:a@example.org> once lost its "evil.test:".
+      const bool routed = path.size() > 1 && path[1] == '@';
+      const bool postmaster = path.size() == 12 && address == "postmaster@example.org";
+      if (!routed && !postmaster && address.size() + 2 != path.size()) std::abort();
     } catch (const ESMTPException&) {
     }
   }
@@ -30,12 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ParseEsmtpParams(params, parsed);
       RequireEnvidXtext(parsed);
       RequireOrcptXtext(parsed);
+      RequireKnownBody(parsed);
       // What passes travels on to the next hop and into delivery reports:
       // printable ASCII alone.
       for (const auto& [keyword, value] : parsed) {
+        if (keyword == "body" && value != "7bit" && value != "8bitmime") std::abort();
         if (keyword != "envid" && keyword != "orcpt") continue;
         for (const char c : value) {
           if (c < '!' || c > '~') std::abort();
+        }
+        const auto decoded = DecodePrintableXtext(value.substr(keyword == "orcpt" ? value.find(';') + 1 : 0));
+        if (!decoded) std::abort();
+        for (const char c : *decoded) {
+          if (c < ' ' || c > '~') std::abort();
         }
       }
     } catch (const ESMTPException&) {

@@ -1,7 +1,7 @@
 // The reader of template files that the daemon's configuration and tplverify
 // share, over an arbitrary file: it takes every byte or says why it refuses
-// them (empty, a NUL with its line), and the check of tplverify and of a
-// reload judges what it took.
+// them (empty, a NUL with its line, no text outside comments and tags), and
+// the check of tplverify and of a reload judges what it took.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "gateway/analysis/dsn_message.h"
 
+#include "gateway/analysis/builtin_templates.h"
 #include "gateway/core/log.h"
 #include "gateway/mime/mail_date.h"
 #include "template/lang_error.h"
-#include "template/parse.h"
 
 namespace {
 const std::string* Find(const DsnVariables& variables, const char* name) {
@@ -92,8 +92,13 @@ bool CDSNMessage::Send(const std::vector<dsn_recipient_t>& recipients, const Dsn
   std::string text;
   try {
     const vorn::lang_context root = BuildContext(recipients, variables);
-    vorn::lang_parser parser(template_, "");
-    vorn::parse(parser, root, text);
+    // No report goes out empty: a template that writes nothing for this one
+    // gives way to the built-in text.
+    if (ExpandOrFallBack(template_, BuiltinTemplate::kDsn, root, text)) {
+      LogMessage(kLogWarning, kLogChannelSystem,
+                 "%s: DSN: the DSN template writes no text for this report; the built-in text is sent instead.",
+                 GetEnvelopeId().c_str());
+    }
   } catch (const vorn::zum_lang_err& error) {
     TraceMessage(5, "ZUM_LANG: error in the DSN template: %s\n", error.message());
     LogMessage(kLogError, kLogChannelSystem, "DSN: Template parsing error: %s.", error.message());

@@ -8,20 +8,8 @@
 #include <vector>
 
 #include "gateway/analysis/notify_message.h"
+#include "gateway/queue/dsn_recipient.h"
 #include "template/lang_context.h"
-
-// DSN kinds.
-enum : int { kDsnFailed = 0, kDsnDelayed = 1, kDsnDelivered = 2, kDsnRelayed = 3 };
-
-// One reported recipient.
-struct dsn_recipient_t {
-  std::string address;
-  std::string orcpt;
-  int kind = kDsnFailed;
-  std::string status;  // enhanced status code ("5.1.1"), or empty
-  std::string diagnostic;
-  std::string remote_host;
-};
 
 using DsnVariables = std::map<std::string, std::string>;
 

@@ -1,6 +1,7 @@
 #include "gateway/analysis/engine_facade_record.h"
 
 #include "common/fd_io.h"
+#include "common/file_open.h"
 #include "common/unique_fd.h"
 #include "engine/service/skant/sha256.h"
 
@@ -8,7 +9,7 @@ namespace {
 
 // The hex SHA-256 of the file and a line end; empty when it cannot be read.
 std::string FileHashLine(const std::string& path) {
-  UniqueFd in = UniqueFd::open_read(path.c_str());
+  const UniqueFd in = OpenGivenFile(path);
   if (!in.ok()) return {};
   skant::Sha256 hash;
   char block[16384];

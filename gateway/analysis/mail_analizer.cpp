@@ -14,11 +14,11 @@
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
-#include "common/fd_io.h"
+#include "common/file_open.h"
+#include "common/file_read.h"
 #include "common/unique_fd.h"
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
-#include "gateway/queue/data_file_reader.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/analysis/message_copy.h"
 #include "gateway/queue/queue.h"
@@ -108,12 +108,6 @@ std::string ReasonField(const std::string& reasons) {
   return ", reason=\"" + quoted + "\"";
 }
 
-// Copies the file into the descriptor; the bytes written, or -1.
-int64_t CopyIntoFd(const std::string& path, int fd) {
-  UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return -1;
-  return CopyAll(in.get(), fd);
-}
 }  // namespace
 
 std::string LineSafe(const std::string& text) {
@@ -242,7 +236,9 @@ std::string CMailAnalizer::QueueProcessedCopy(CQueue* queue, const CEnvelope& re
     NoteLocalFailure("make", "a queue data file", data.path(), errno);
     return kUnknownId;
   }
-  const int64_t size = CopyIntoFd(copy_path, data.fd());
+  const UniqueFd in = OpenFile(copy_path, O_RDONLY);
+  if (!in.ok()) data.file().Fail(errno);
+  const int64_t size = data.file().CopyFrom(in.get());
   bool ok = size >= 0 && data.Flush();
   if (!ok) NoteLocalFailure("write", "the processed copy's data file", data.path(), errno);
   if (!data.Close() && ok) {
@@ -457,7 +453,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   // the worker.
   UniqueFd data_fd = queue_->OpenDataFile(envelope, damaged_data_);
   if (!data_fd.ok()) return NoteLocalFailure("read", "the data file", data_path, errno);
-  DataFileReader data(std::move(data_fd));
+  InputFile data(std::move(data_fd));
   // A folder that could not be made when the worker started (no descriptor
   // or no room then) is made now.
   if (temp_folder_.empty() && !MakeTemporaryFolder()) {

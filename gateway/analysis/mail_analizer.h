@@ -15,7 +15,8 @@
 // analysis cannot finish keeps every recipient and is tried again later.
 #include <cstdint>
 #include <ctime>
-#include <fstream>
+#include <istream>
+#include <ostream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/file_read.h"
 #include "gateway/analysis/embedded_blocks.h"
 #include "gateway/config/policy_group.h"
 #include "gateway/core/stat_record.h"

@@ -10,7 +10,6 @@
 // status, name and finding of its parts, and the most severe status, ranked
 // as the groups rank them, is its own.
 #include <cerrno>
-#include <fstream>
 #include <functional>
 
 #include "gateway/analysis/engine_proxy.h"
@@ -78,7 +77,7 @@ class DecodedMessageParts : public CBasicMailParser {
 // Whether the file holds a CR that no LF follows. A file that cannot be
 // read holds one: it is then read both ways.
 bool HoldsLoneCr(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path);
   if (!in) return true;
   char previous = 0;
   char block[16384];
@@ -121,9 +120,9 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
   for (const MimeLineEnds ends : {MimeLineEnds::kLf, MimeLineEnds::kAny}) {
     if (!decoded_ok || !MoreSevere(CS_DETECTED, check.status)) break;
     if (ends == MimeLineEnds::kAny && !HoldsLoneCr(decoded)) break;
-    std::ifstream message(decoded, std::ios::binary);
+    InputFile message(decoded);
     if (!message) {
-      NoteLocalFailure("read", "the decoded forwarded message", decoded, errno);
+      NoteLocalFailure("read", "the decoded forwarded message", decoded, message.Error());
       break;
     }
     const auto check_part = [&](const MimeParameters& parameters, const char* reason, std::streamoff read_on_start) {
@@ -140,7 +139,7 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
     };
     DecodedMessageParts parts(part_file, check_part, unwritten);
     ParseMimeMessage(parts, message, part_budget_, ends);
-    if (message.bad()) NoteLocalFailure("read", "the decoded forwarded message", decoded, errno);
+    if (message.Failed()) NoteLocalFailure("read", "the decoded forwarded message", decoded, message.Error());
   }
   temp_files_.RemoveFile(part_file);
   temp_files_.RemoveFile(decoded);

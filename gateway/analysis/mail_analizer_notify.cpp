@@ -4,27 +4,29 @@
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
 #include "gateway/queue/envelope.h"
+#include "gateway/analysis/builtin_templates.h"
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/mime/mail_date.h"
 #include "gateway/analysis/notify_message.h"
+#include "gateway/analysis/template_values.h"
 #include "template/lang_error.h"
-#include "template/lang_parser.h"
 
 namespace {
 struct KindRow {
   const char* word;
   const char* notify_type;
   StatId event;
+  BuiltinTemplate builtin;
 };
 
 KindRow RowOf(int kind) {
   switch (kind) {
     case kNotifyAdmin:
-      return {"admin", "ADMIN", StatId::kNotificationsForAdmin};
+      return {"admin", "ADMIN", StatId::kNotificationsForAdmin, BuiltinTemplate::kAdmin};
     case kNotifySender:
-      return {"sender", "SENDER", StatId::kNotificationsForSender};
+      return {"sender", "SENDER", StatId::kNotificationsForSender, BuiltinTemplate::kSender};
     default:
-      return {"recipient", "RECIPIENT", StatId::kNotificationsForRecipients};
+      return {"recipient", "RECIPIENT", StatId::kNotificationsForRecipients, BuiltinTemplate::kRecipient};
   }
 }
 
@@ -40,11 +42,18 @@ bool CreateNotification(CNotifyMessage& message, const std::vector<std::string>&
 }
 
 // The notification's text; false for a template that cannot be expanded
-// (a fault of the configuration, which no retry mends: logged).
-bool ExpandTemplate(const std::string& template_text, const vorn::lang_context& context, std::string& text) {
+// (a fault of the configuration, which no retry mends: logged). A template
+// that writes nothing for this message gives way to the built-in text: no
+// notice goes out empty.
+bool ExpandTemplate(const std::string& template_text, const KindRow& row, const std::string& received_id,
+                    const vorn::lang_context& context, std::string& text) {
   try {
-    vorn::lang_parser parser(template_text, "");
-    parser.parse(context, text, 0);
+    if (ExpandOrFallBack(template_text, row.builtin, context, text)) {
+      LogMessage(kLogWarning, kLogChannelSystem,
+                 "%s: Notification for %s: its template writes no text for this message; the built-in text is "
+                 "sent instead.",
+                 received_id.c_str(), row.word);
+    }
     return true;
   } catch (const vorn::zum_lang_err& error) {
     TraceMessage(3, "ZUM_LANG: error in the notification template: %s\n", error.message());
@@ -92,8 +101,6 @@ void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vecto
   context.var("ORIG_MESSAGE_ID") = ReplaceControlCharacters(received.GetMessageId());
   context.var("ENVELOPE_ID") = message.GetEnvelopeId();
   context.var("HOSTNAME") = host_name_;
-  context.var("SOURCEFILE") = FileReference(source_path);
-  context.var("DESTINATIONFILE") = FileReference(destination_path);
   context.var("PRODUCT_ID") = kProductId;
   context.add_child(vorn::lang_context("NOTIFY_TYPE", row.notify_type));
   for (const std::string& address : group_recipients) {
@@ -102,8 +109,13 @@ void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vecto
     node.var("RCPT_ADDR") = recipient;
     context.add_child(std::move(node));
   }
+  // The notice declares UTF-8; what it lists of the message must be that.
+  MakeValuesUtf8(context);
+  // File references stay as they are: they name the files to put in.
+  context.var("SOURCEFILE") = FileReference(source_path);
+  context.var("DESTINATIONFILE") = FileReference(destination_path);
   std::string text;
-  if (!ExpandTemplate(template_text, context, text)) {
+  if (!ExpandTemplate(template_text, row, received_id, context, text)) {
     LogMessage(kLogMessage, kLogChannelSystem, "%s: Notification cannot be created for %s.", received_id.c_str(),
                row.word);
     return;

@@ -15,6 +15,7 @@
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/analysis/mail_analizer.h"
+#include "gateway/analysis/template_values.h"
 #include "gateway/mime/mime_decoder.h"
 #include "template/lang_error.h"
 #include "template/lang_parser.h"
@@ -294,13 +295,13 @@ void CMailAnalizer::FlushHeldLine(CPolicyGroup& group) {
 }
 
 void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path);
   // A copy without the part's bytes is no copy of the message.
   if (!in) {
-    NoteLocalFailure("read", "the part file", path, errno);
+    NoteLocalFailure("read", "the part file", path, in.Error());
   } else {
     CopyStream(in, out);
-    if (in.bad()) NoteLocalFailure("read", "the part file", path, errno);
+    if (in.Failed()) NoteLocalFailure("read", "the part file", path, in.Error());
   }
   out << held_line_end_;
 }
@@ -309,7 +310,7 @@ namespace {
 
 // True when both files hold the same bytes.
 bool SameContent(const std::string& first, const std::string& second) {
-  std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
+  InputFile a(first), b(second);
   if (!a || !b) return false;
   char block_a[kBlock], block_b[kBlock];
   for (;;) {
@@ -323,8 +324,8 @@ bool SameContent(const std::string& first, const std::string& second) {
 // Whether other readers decode the body otherwise than `decoder` does; true
 // when the body cannot be read (the second reading then fails too).
 bool OtherReadingDiffers(CMimeDecoder::decoder_t decoder, const std::string& body_file) {
-  std::ifstream in(body_file, std::ios::binary);
-  return !in || OtherReadersDecodeOtherwise(decoder, in) || in.bad();
+  InputFile in(body_file);
+  return !in || OtherReadersDecodeOtherwise(decoder, in) || in.Failed();
 }
 
 }  // namespace
@@ -336,12 +337,12 @@ bool CMailAnalizer::NoteLocalFailure(const char* action, const std::string& what
 
 bool CMailAnalizer::WriteFromPart(const std::string& body_file, const std::string& target, const char* what,
                                   const std::function<void(std::istream&, std::ostream&)>& transform) {
-  std::ifstream in(body_file, std::ios::binary);
-  if (!in) return NoteLocalFailure("read", "the part file", body_file, errno);
+  InputFile in(body_file);
+  if (!in) return NoteLocalFailure("read", "the part file", body_file, in.Error());
   TempFileWriter out;
   if (!out.Open(target)) return NoteLocalFailure("write", what, target, out.Error());
   transform(in, out);
-  if (in.bad()) return NoteLocalFailure("read", "the part file", body_file, errno);
+  if (in.Failed()) return NoteLocalFailure("read", "the part file", body_file, in.Error());
   if (!out.Close()) return NoteLocalFailure("write", what, target, out.Error());
   return true;
 }
@@ -608,6 +609,8 @@ void CMailAnalizer::WritePlaceholder(CPolicyGroup& group, int part_kind, const v
   vorn::lang_context context("ZUM_LANGUAGE", "5.0");
   context.add_child(vorn::lang_context("PLACE", PlaceOf(part_kind)));
   context.add_child(vorn::lang_context(part_node));
+  // The placeholder text declares UTF-8, as the notices do.
+  MakeValuesUtf8(context);
   std::string text;
   try {
     vorn::lang_parser parser(group.PlaceholderTemplate, "");
@@ -644,9 +647,9 @@ void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind
       WriteHeaderLines(group);
       // Only a cure that stands for the whole part is written back.
       if (group.CopyStream == nullptr || check.decoded_file.empty() || check.status != CS_CURED) return;
-      std::ifstream cured(check.decoded_file, std::ios::binary);
+      InputFile cured(check.decoded_file);
       if (!cured) {
-        NoteLocalFailure("read", "the cured part file", check.decoded_file, errno);
+        NoteLocalFailure("read", "the cured part file", check.decoded_file, cured.Error());
         return;
       }
       try {

@@ -4,18 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
-#include "common/unique_fd.h"
-#include "gateway/queue/durable_file.h"
+#include "common/file_open.h"
+#include "common/file_writer.h"
 
 namespace {
-
-constexpr size_t kBlock = 4096;
 
 // Head lines carry addresses from outside; a line break in one would forge
 // another head line.
@@ -67,7 +63,7 @@ std::string MessageCopyPath(const message_copy_t& request) {
 
 bool WriteMessageCopy(const message_copy_t& request, std::string* reason) {
   const auto fail = [reason](const char* step) {
-    if (reason != nullptr) *reason = std::string(step) + ": " + std::strerror(errno);
+    if (reason != nullptr) *reason = std::string(step) + ": " + OpenErrorText(errno);
     return false;
   };
   if (request.folder.empty()) {
@@ -77,33 +73,17 @@ bool WriteMessageCopy(const message_copy_t& request, std::string* reason) {
   const std::string path = MessageCopyPath(request);
   // Without waiting: a FIFO under the data file's name must not hold the
   // worker.
-  UniqueFd data_fd = OpenRegularFile(request.data_file);
-  UniqueFile data(data_fd.ok() ? fdopen(data_fd.get(), "rb") : nullptr);
-  if (!data) return fail("cannot open the message");
-  data_fd.release();
-  // O_NOFOLLOW: a link placed in the folder must not send the copy elsewhere.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("cannot create the file");
-  UniqueFile copy(fdopen(fd, "wb"));
-  if (!copy) close(fd);
-  bool ok = copy != nullptr;
-  if (ok) {
-    const std::string head = Head(request);
-    ok = fwrite(head.data(), 1, head.size(), copy.get()) == head.size();
-  }
-  char block[kBlock];
-  while (ok) {
-    const size_t got = fread(block, 1, sizeof block, data.get());
-    ok = fwrite(block, 1, got, copy.get()) == got;
-    if (got < sizeof block) break;
-  }
-  ok = ok && !ferror(data.get()) && !ferror(copy.get());
-  // The close writes what stdio still buffers: its result counts too.
-  if (copy && fclose(copy.release()) != 0) ok = false;
-  if (!ok) {
-    const int error = errno;
+  const UniqueFd data = OpenFile(request.data_file, O_RDONLY);
+  if (!data.ok()) return fail("cannot open the message");
+  // Nor one in the folder, and a link placed there must not send the copy
+  // elsewhere.
+  FileWriter copy;
+  if (!copy.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)) return fail("cannot create the file");
+  copy.Write(Head(request));
+  copy.CopyFrom(data.get());
+  if (!copy.Close()) {
     unlink(path.c_str());
-    errno = error;
+    errno = copy.Error();
     return fail("cannot write the file");
   }
   LogCopy(request, path);

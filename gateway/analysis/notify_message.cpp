@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "common/file_open.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "gateway/core/log.h"
@@ -24,7 +25,7 @@ constexpr size_t kBlock = 4096;
 bool CopyFile(const std::string& path, CCrlfWriter& writer) {
   if (access(path.c_str(), R_OK) != 0) return false;
   // The message's data file among them: opened without waiting.
-  const UniqueFd in = OpenRegularFile(path);
+  const UniqueFd in = OpenFile(path, O_RDONLY);
   if (!in.ok()) return false;
   char block[kBlock];
   for (;;) {
@@ -95,9 +96,9 @@ bool CNotifyMessage::Fail(int error, const std::string& path) {
   return false;
 }
 
-bool CNotifyMessage::WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size,
+bool CNotifyMessage::WriteDataFile(FileWriter& file, const std::vector<std::string>& allowed_paths, uint64_t& size,
                                    bool& eight_bit) {
-  CCrlfWriter writer(fd);
+  CCrlfWriter writer(file);
   const std::string_view text(text_);
   size_t reference = text.find(kReferenceStart);
   size_t end = reference == std::string_view::npos ? reference : text.find(']', reference);
@@ -145,7 +146,7 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
 
     uint64_t size = 0;
     bool eight_bit = false;
-    ok_ = WriteDataFile(data.fd(), allowed_paths, size, eight_bit);
+    ok_ = WriteDataFile(data.file(), allowed_paths, size, eight_bit);
     if (ok_ && !data.Flush()) ok_ = Fail(errno, data.path());
     if (!data.Close() && ok_) ok_ = Fail(errno, data.path());
     if (!ok_ && error_path_.empty()) error_path_ = data.path();

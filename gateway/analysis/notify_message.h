@@ -20,6 +20,7 @@
 #include "gateway/queue/envelope.h"
 
 class CQueue;
+class FileWriter;
 class PendingEnvelopes;
 
 class CNotifyMessage {
@@ -58,7 +59,7 @@ class CNotifyMessage {
   // Writes the data file; false when any part of it could not be written
   // (errno of the step in Error(), the file it failed on in ErrorPath()).
   // eight_bit tells whether a byte above 127 went into it.
-  bool WriteDataFile(int fd, const std::vector<std::string>& allowed_paths, uint64_t& size, bool& eight_bit);
+  bool WriteDataFile(FileWriter& file, const std::vector<std::string>& allowed_paths, uint64_t& size, bool& eight_bit);
   // Records why the message could not be made; false.
   bool Fail(int error, const std::string& path);
   void CopyFrom(const CNotifyMessage& other);

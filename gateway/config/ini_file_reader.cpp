@@ -1,9 +1,8 @@
 #include "gateway/config/ini_file_reader.h"
 
-#include <filesystem>
-#include <fstream>
 #include <strings.h>
 
+#include "common/file_read.h"
 #include "gateway/core/strings.h"
 
 namespace {
@@ -19,14 +18,9 @@ bool IsIncludeLine(const std::string& line) {
   return line.size() > 8 && line[0] == '!' && strncasecmp(line.c_str(), "!include", 8) == 0;
 }
 
-// A folder opens as a stream on this platform but reads as nothing; it is
-// refused like a missing file.
-bool OpenForReading(const std::string& name, std::ifstream& in) {
-  std::error_code ec;
-  if (name.empty() || std::filesystem::is_directory(name, ec)) return false;
-  in.open(name, std::ios::binary);
-  return in.is_open();
-}
+// A folder, a FIFO or a device is refused like a missing file: links are
+// followed, as the administrator laid them, to a regular file only.
+bool OpenForReading(const std::string& name, InputFile& in) { return !name.empty() && in.OpenGiven(name); }
 
 bool IsSkippedLine(const std::string& line) {
   if (line.empty()) return true;
@@ -39,7 +33,7 @@ bool IsSkippedLine(const std::string& line) {
 int CIniFileReader::Read(CBasicConfig& config) {
   line_number_ = 0;
   if (depth_ > kMaxIncludeDepth) return -1;
-  std::ifstream in;
+  InputFile in;
   if (!OpenForReading(file_name_, in)) return -1;
 
   std::string line;
@@ -108,7 +102,7 @@ bool CIniFileReader::ExpandFileValue(CBasicConfig& config, const std::string& ke
   const std::string suffix = blank == std::string::npos ? std::string() : rest.substr(blank);
 
   if (name.empty()) config.AddError("Invalid file name.");
-  std::ifstream list;
+  InputFile list;
   if (!OpenForReading(name, list)) {
     config.AddError("Invalid file name:" + name);
     return false;

@@ -42,12 +42,19 @@ inline int64_t NowMonotonicMs() { return CurrentClock().MonotonicMs(); }
 // off what waits by the jump.
 time_t NowSteadyTime();
 
-// A manual clock for tests. Threads may read it while the test advances it.
+// A manual clock for tests. Threads may read it while the test advances it;
+// it counts the reads of its monotonic time, so that a test can wait until a
+// waiter has taken its deadline, or looked at the clock again since an
+// advance, instead of sleeping for a guess.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(time_t now = 1'000'000'000) : now_(now), base_(now) {}
   time_t Now() const override { return now_.load(); }
-  int64_t MonotonicMs() const override { return mono_ms_.load(); }
+  int64_t MonotonicMs() const override {
+    ++monotonic_reads_;
+    return mono_ms_.load();
+  }
+  uint64_t MonotonicReads() const { return monotonic_reads_.load(); }
   void Advance(time_t seconds) {
     now_ += seconds;
     mono_ms_ += static_cast<int64_t>(seconds) * 1000;
@@ -65,4 +72,5 @@ class FakeClock : public Clock {
   std::atomic<time_t> now_;
   std::atomic<time_t> base_;
   std::atomic<int64_t> mono_ms_{0};
+  mutable std::atomic<uint64_t> monotonic_reads_{0};
 };

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/file_open.h"
+#include "common/file_writer.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log_queue.h"
 
@@ -163,8 +165,10 @@ void TraceMessage(int level, const char* format, ...) {
     std::fflush(stdout);
     return;
   }
-  if (FILE* f = std::fopen(trace.file.c_str(), "abe")) {
-    std::fprintf(f, "%07lx %s", thread, text.c_str());
-    std::fclose(f);
-  }
+  FileWriter file(OpenGivenOutput(trace.file, O_WRONLY | O_APPEND | O_CREAT, 0666));
+  if (!file.is_open()) return;
+  char prefix[32];
+  snprintf(prefix, sizeof prefix, "%07lx ", thread);
+  file.Write(prefix + text);
+  file.Close();
 }

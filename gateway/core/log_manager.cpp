@@ -1,5 +1,7 @@
 #include "gateway/core/log_manager.h"
 
+#include "common/file_open.h"
+#include "common/file_writer.h"
 #include "common/syslog_priority.h"
 
 #include <syslog.h>
@@ -28,12 +30,14 @@ char LevelLetter(int level) {
   return level < 5 ? kLetters[level] : 'D';
 }
 
+// The log file as every write of lines opens it: appended to, made when
+// missing, links followed as the administrator laid them; a FIFO without a
+// reader fails rather than holds the log.
+UniqueFd OpenLogFile(const std::string& name) { return OpenGivenOutput(name, O_WRONLY | O_APPEND | O_CREAT, 0666); }
+
 bool CanAppendTo(const std::string& name) {
   if (name.empty() || name == kSyslogTarget) return true;
-  FILE* file = std::fopen(name.c_str(), "ae");
-  if (!file) return false;
-  std::fclose(file);
-  return true;
+  return OpenLogFile(name).ok();
 }
 }  // namespace
 
@@ -144,11 +148,11 @@ void CLogManager::FlushLog() {
 
 void CLogManager::WriteQueue(std::deque<LogRecord>& queue) {
   const bool to_syslog = log_target_ == kSyslogTarget;
-  FILE* file = nullptr;
+  FileWriter file;
   if (!to_syslog) {
     if (log_target_.empty()) return;  // no log wanted
-    file = std::fopen(log_target_.c_str(), "ae");
-    if (!file) return WriteElsewhere(queue, errno);
+    file.Adopt(OpenLogFile(log_target_));
+    if (!file.is_open()) return WriteElsewhere(queue, file.Error());
   }
   if (file_failed_) {
     file_failed_ = false;
@@ -166,11 +170,10 @@ void CLogManager::WriteQueue(std::deque<LogRecord>& queue) {
     if (to_syslog) {
       syslog_.Write(SyslogPriority(record.level), record.text.c_str());
     } else {
-      const std::string line = FormatLogLine(record, date_format_, time_format_, pid);
-      std::fprintf(file, "%s\n", line.c_str());
+      file.Write(FormatLogLine(record, date_format_, time_format_, pid) + "\n");
     }
   }
-  if (file) std::fclose(file);
+  if (file.is_open()) file.Close();
 }
 
 void CLogManager::WriteElsewhere(std::deque<LogRecord>& queue, int error) {

@@ -9,6 +9,8 @@
 #include <chrono>
 
 #include "gateway/core/bounded_lookup.h"
+#include "common/fd_io.h"
+#include "common/file_open.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -71,9 +73,8 @@ bool SendWithTimeout(int fd, const char* data, size_t length, int seconds) {
 
 void CFileStatWriter::Write(const CStatRecord& record) {
   const std::string line = FormatStatLine(record);
-  UniqueFd fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode_));
-  if (fd.get() < 0) return;
-  [[maybe_unused]] const ssize_t written = write(fd.get(), line.data(), line.size());
+  const UniqueFd fd = OpenGivenOutput(path_, O_WRONLY | O_CREAT | O_APPEND, mode_);
+  if (fd.ok()) WriteAll(fd.get(), line);
 }
 
 void CSocketStatWriter::Write(const CStatRecord& record) {

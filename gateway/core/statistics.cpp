@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/file_open.h"
+#include "common/file_writer.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats_queue.h"
@@ -126,16 +128,16 @@ void ApplyStatEvents(CStatistics& statistics) {
 
 void DumpStatistics(CStatistics& statistics) {
   std::lock_guard guard(StatLock());
-  FILE* file = std::fopen(statistics.file_name.c_str(), "we");
-  if (!file) {
+  FileWriter file(OpenGivenOutput(statistics.file_name, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!file.is_open()) {
     LogMessage(kLogError, kLogChannelSystem, "%s", "Dumping statistics information failed, cannot open file.");
     return;
   }
   const auto initialized = static_cast<int32_t>(statistics.Counter(kTimeInitialized));
-  std::fprintf(file, "%s%ld\n", kKeys[kTimeInitialized], static_cast<long>(initialized));
-  std::fprintf(file, "time_processing=%ld\n", static_cast<long>(NowTime() - initialized));
+  file.Write(kKeys[kTimeInitialized] + std::to_string(initialized) + "\n");
+  file.Write("time_processing=" + std::to_string(static_cast<long>(NowTime() - initialized)) + "\n");
   for (int id = kTimeInitialized + 1; id <= kStatCount; ++id)
-    std::fprintf(file, "%s%" PRIu64 "\n", kKeys[id], statistics.Counter(id));
-  std::fclose(file);
+    file.Write(kKeys[id] + std::to_string(statistics.Counter(id)) + "\n");
+  file.Close();
   LogMessage(kLogMessage, kLogChannelSystem, "%s", "Dumping statistics information completed.");
 }

@@ -30,6 +30,11 @@ std::string DescriptorShortageText(int error);
 // is matched, logged or put into a message of the gateway's own, where it
 // must neither end a line nor start one.
 std::string ReplaceControlCharacters(std::string_view text);
+// The text with every byte that does not belong to a well-formed UTF-8
+// sequence (RFC 3629: no overlong form, no surrogate, nothing above U+10FFFF,
+// no sequence cut short) replaced by U+FFFD, one for each such byte: for a
+// value from a message that goes into a text declared UTF-8.
+std::string ValidUtf8(std::string_view text);
 // The four bytes of the address in memory order, as "a.b.c.d".
 std::string IpToString(uint32_t address_network_order);
 // First place in text where pattern occurs, ignoring case; nullptr when there is

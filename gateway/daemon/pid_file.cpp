@@ -8,15 +8,14 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "common/file_open.h"
+#include "common/folder_walk.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
-#include "gateway/core/clock.h"
 #include "gateway/queue/durable_file.h"
 
 #include "gateway/daemon/privileged_helper.h"
@@ -25,17 +24,62 @@
 #include "gateway/core/strings.h"
 
 namespace {
-// A file another start is writing holds no pid for a moment: it is looked at
-// again for this long before it counts as stale.
-constexpr int64_t kEmptyFileWaitMs = 1000;
-constexpr auto kEmptyFileRetry = std::chrono::milliseconds(10);
 // Pids are decimal and small; anything longer is no pid.
 constexpr size_t kMaxPidText = 32;
 
-// The descriptor of the pid file this process wrote, locked while it runs.
-UniqueFd& PidFileLock() {
+// The descriptor that holds the start lock while this process runs.
+UniqueFd& StartLock() {
   static UniqueFd lock;
   return lock;
+}
+
+// Above the standard streams, which a detached daemon points elsewhere
+// later: the lock must last as long as the process.
+UniqueFd AboveStandardStreams(UniqueFd fd) {
+  if (!fd.ok() || fd.get() > STDERR_FILENO) return fd;
+  return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+// The lock's folder, made when missing and opened without following a
+// link. Refused unless it is a folder of the effective user that nobody
+// else may enter: a folder someone else made or may write could hand the
+// lock to them. `why` is set only for such a folder; any other failure is
+// the pid file's folder refusing the daemon, which the caller reports.
+UniqueFd OpenStartLockFolder(const std::string& path, std::string& why) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+  // The folders above are the administrator's (/var/run is a link on many
+  // systems); only the lock's own folder must not be one.
+  UniqueFd folder = OpenFolderAt(AT_FDCWD, path.c_str());
+  struct stat st;
+  if (!folder.ok() || fstat(folder.get(), &st) != 0) {
+    if (errno == ENOTDIR || errno == ELOOP) why = FormatString("Start lock folder \"%s\" is no folder.", path.c_str());
+    return UniqueFd();
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    why = FormatString("Start lock folder \"%s\" must be a folder of uid %u with mode 0700 (it is uid %u, mode 0%o).",
+                       path.c_str(), static_cast<unsigned>(geteuid()), static_cast<unsigned>(st.st_uid),
+                       static_cast<unsigned>(st.st_mode & 07777));
+    return UniqueFd();
+  }
+  return folder;
+}
+
+StartLockState LockInFolder(const std::string& folder_path, std::string& why) {
+  const UniqueFd folder = OpenStartLockFolder(folder_path, why);
+  if (!folder.ok()) return StartLockState::kUnusable;
+  UniqueFd lock = OpenFileAt(folder.get(), kStartLockName, O_RDONLY | O_CREAT, 0600);
+  if (!lock.ok()) {
+    if (RefusedKind(errno) != nullptr)
+      why = FormatString("Start lock \"%s/%s\" is no regular file.", folder_path.c_str(), kStartLockName);
+    return StartLockState::kUnusable;
+  }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? StartLockState::kHeld : StartLockState::kUnusable;
+  }
+  lock = AboveStandardStreams(std::move(lock));
+  if (!lock.ok()) return StartLockState::kUnusable;
+  StartLock() = std::move(lock);
+  return StartLockState::kTaken;
 }
 
 // The name a process runs under ("comm"); empty when it cannot be read.
@@ -88,30 +132,34 @@ bool StillNamed(int fd, const std::string& path) {
          open_file.st_ino == named.st_ino;
 }
 
+// Called with the start lock held: no daemon of this version runs for the
+// pid file, so only a file naming a running vestra (one of an earlier
+// version) stops the start.
 PidFileState InspectPidFile(const std::string& path, std::string& why) {
-  const int64_t deadline = NowMonotonicMs() + kEmptyFileWaitMs;
-  for (;;) {
-    const UniqueFd file = OpenRegularFile(path);
-    if (!file.ok()) return errno == ENOENT ? PidFileState::kNone : PidFileState::kUnusable;
-    // The daemon that wrote it holds it locked until it ends.
-    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) return PidFileState::kRunning;
-    char text[kMaxPidText];
-    const ssize_t got = ReadSome(file.get(), text, sizeof text);
-    if (got < 0) return PidFileState::kUnusable;
-    // Empty: another start may have just made it and not locked it yet.
-    if (got == 0 && NowMonotonicMs() < deadline) {
-      std::this_thread::sleep_for(kEmptyFileRetry);
-      continue;
-    }
-    why = WhyNotRunning(got == static_cast<ssize_t>(sizeof text) ? 0 : ParsePid({text, static_cast<size_t>(got)}));
-    if (why.empty()) return PidFileState::kRunning;
-    // Only the file looked at goes, under its lock: a start beside this one
-    // may have put its own in its place meanwhile.
-    if (!StillNamed(file.get(), path) || unlink(path.c_str()) != 0) return PidFileState::kUnusable;
-    return PidFileState::kRemoved;
-  }
+  const UniqueFd file = OpenFile(path, O_RDONLY);
+  if (!file.ok()) return errno == ENOENT ? PidFileState::kNone : PidFileState::kUnusable;
+  char text[kMaxPidText];
+  const ssize_t got = ReadSome(file.get(), text, sizeof text);
+  if (got < 0) return PidFileState::kUnusable;
+  why = WhyNotRunning(got == static_cast<ssize_t>(sizeof text) ? 0 : ParsePid({text, static_cast<size_t>(got)}));
+  if (why.empty()) return PidFileState::kRunning;
+  // Only the file looked at goes.
+  if (!StillNamed(file.get(), path) || unlink(path.c_str()) != 0) return PidFileState::kUnusable;
+  return PidFileState::kRemoved;
 }
 }  // namespace
+
+std::string StartLockFolder(const std::string& pid_file) { return pid_file + ".lock"; }
+
+StartLockState TakeStartLock(std::string& why) {
+  why.clear();
+  if (SwitchToRealIds() != 0) return StartLockState::kUnusable;
+  const StartLockState state = LockInFolder(StartLockFolder(Startup().pid_file), why);
+  if (SwitchToOwnerIds() != 0) return StartLockState::kUnusable;
+  return state;
+}
+
+int StartLockDescriptor() { return StartLock().get(); }
 
 int& DaemonPid() {
   static int pid = 0;
@@ -129,20 +177,11 @@ int WritePidFile() {
   const StartupSettings& settings = Startup();
   if (SwitchToRealIds() != 0) return -1;
   errno = 0;
-  UniqueFd file(open(settings.pid_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  // Above the standard streams, which a detached daemon points elsewhere
-  // later: the lock must last as long as the process.
-  if (file.ok() && file.get() <= STDERR_FILENO) file.reset(fcntl(file.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  int result = file.ok() ? 0 : -1;
-  if (file.ok()) {
-    // Locked before the pid is in: a start that finds it empty waits.
-    if (flock(file.get(), LOCK_EX) != 0) result = -1;
-    DaemonPid() = getpid();
-    if (!WriteAll(file.get(), std::to_string(DaemonPid()))) result = -1;
-    PidFileLock() = std::move(file);
-  }
+  UniqueFd file = OpenFile(settings.pid_file, O_RDWR | O_CREAT | O_EXCL, 0644);
+  DaemonPid() = getpid();
+  const bool written = file.ok() && WriteAll(file.get(), std::to_string(DaemonPid())) && file.Close();
   if (SwitchToOwnerIds() != 0) return -1;
-  return result;
+  return written ? 0 : -1;
 }
 
 int RemovePidFile() {
@@ -155,17 +194,13 @@ int RemovePidFile() {
     result = SwitchToRealIds();
     unlink(Startup().pid_file.c_str());
   }
-  PidFileLock().reset();
   return result;
 }
 
 void WriteToTracePath(const char* text, bool truncate) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  const int fd = open(Startup().trace_file.c_str(), flags, 0666);
-  if (fd < 0) return;
-  const std::string line(text);
-  [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
-  close(fd);
+  const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
+  const UniqueFd fd = OpenGivenOutput(Startup().trace_file, flags, 0666);
+  if (fd.ok()) WriteAll(fd.get(), text);
 }
 
 void RemovePidFileAtExit() {

@@ -1,18 +1,46 @@
 #pragma once
-// The pid file: written with the real (start-up) ids, holding the daemon's
-// pid as decimal text without a line end. It is created exclusively and never
-// through a symbolic link, so an existing file is never overwritten. The
-// daemon holds an exclusive lock (flock) on it for its whole life, which the
-// kernel drops however it ends: a file nobody holds that names no running
-// vestra was left by a daemon that was killed, and a start removes it.
+// The pid file and the start lock. The pid file is written with the real
+// (start-up) ids, holding the daemon's pid as decimal text without a line
+// end, mode 0644 so that scripts read it. It is created exclusively and
+// never through a symbolic link, so an existing file is never overwritten,
+// and it carries no lock: every user may open it, so a lock on it would let
+// any of them keep the daemon from starting again.
+//
+// What tells a running daemon is the start lock: an exclusive flock on
+// "vestra.lock" in the folder "<pid file>.lock" (mode 0700, the starting
+// user's), which only the users that start the daemon can open. The daemon
+// holds it for its whole life and the kernel drops it however it ends; a
+// start that cannot have it stops with 41. With it held, a pid file that
+// names no running vestra was left by a daemon that was killed, and is
+// removed; one that names a running vestra (a daemon of an earlier version,
+// which knew no start lock) still stops the start.
 #include <string>
 
 enum class PidFileState {
   kNone,      // there is no pid file
-  kRunning,   // a running vestra holds or is named by it: the start stops (41)
+  kRunning,   // a running vestra is named by it: the start stops (41)
   kRemoved,   // it was stale and is removed; the reason is said
   kUnusable,  // something else under its name (a link, a folder): left as it is (41)
 };
+
+enum class StartLockState {
+  kTaken,     // this process holds the start lock now
+  kHeld,      // another process holds it: a daemon runs (41)
+  kUnusable,  // it cannot be made or opened, or its folder is not the
+              // starting user's alone (42; `why` says which)
+};
+
+// The folder of the start lock for a pid file, and the lock file in it.
+std::string StartLockFolder(const std::string& pid_file);
+inline constexpr char kStartLockName[] = "vestra.lock";
+
+// Takes the start lock of the pid file with the real ids, making its folder
+// when missing. The lock stays while this process or a child forked from it
+// holds the descriptor (StartLockDescriptor); `why` says what failed.
+StartLockState TakeStartLock(std::string& why);
+// The descriptor that holds the start lock, -1 when none is held: detaching
+// keeps it open.
+int StartLockDescriptor();
 
 // The daemon's pid, stored by WritePidFile (or set from getpid()).
 int& DaemonPid();
@@ -21,8 +49,7 @@ int& DaemonPid();
 // what made it stale: "it names no process", "process N is not running",
 // "process N is not a vestra") once it is removed.
 PidFileState ClearStalePidFile(std::string& why);
-// 0, or -1 (the file exists, cannot be created or written). The file stays
-// locked while this process runs (or until RemovePidFile).
+// 0, or -1 (the file exists, cannot be created or written).
 int WritePidFile();
 // Unlinks the pid file: through the privileged helper once the daemon has
 // given up root, else with the real ids; -1 when the ids cannot switch or the

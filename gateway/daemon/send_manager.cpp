@@ -6,6 +6,7 @@
 #include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "gateway/queue/queue.h"
+#include "gateway/smtp/delivery_reports.h"
 
 CSendManager::~CSendManager() { Join(); }
 
@@ -61,7 +62,42 @@ bool CSendManager::OfferToIdle(CEnvelope& envelope, const std::string& domain) {
   return worker && worker->AddEnvelope(envelope, domain);
 }
 
+// An envelope that owes its sender reports makes them first; one with no
+// recipient left then ends, or waits while a report cannot be made yet.
+// One whose data file is damaged goes to the corrupt folder, its reports
+// made from there without the message. False when nothing is left to offer.
+bool CSendManager::SettleOwedReports(CEnvelope& envelope) {
+  if (envelope.OwedReports().empty()) return true;
+  std::string damage;
+  DeliveryReports(settings_).SettleOwed(envelope, damage);
+  if (!damage.empty() && queue_->SetAsideDamaged(envelope, damage)) return false;
+  if (!envelope.GetRecipients().empty()) return true;
+  if (envelope.OwedReports().empty()) {
+    if (!queue_->Finish(envelope)) TraceMessage(kLogDetail, "%s: not removed yet\n", envelope.GetId().c_str());
+    return false;
+  }
+  DeliveryReports::PutOffOwed(envelope);
+  // One that cannot be written so is due again at the next pass.
+  if (!queue_->RewriteEnvelope(envelope)) TraceMessage(kLogDetail, "%s: not put off\n", envelope.GetId().c_str());
+  return false;
+}
+
+void CSendManager::SettleSetAsideReports() {
+  std::vector<CQueue::SetAsideReport> reports = queue_->TakeSetAsideReports();
+  if (reports.empty()) return;
+  std::vector<CQueue::SetAsideReport> left;
+  DeliveryReports made(settings_);
+  for (CQueue::SetAsideReport& report : reports) {
+    if (!made.ReportSetAside(report.envelope, report.why)) left.push_back(std::move(report));
+  }
+  queue_->KeepSetAsideReports(std::move(left), int64_t{DeliveryReports::kOwedRetrySeconds} * 1000);
+}
+
 void CSendManager::Offer(CEnvelope& envelope) {
+  if (!SettleOwedReports(envelope)) {
+    ++handed_over_;
+    return;
+  }
   if (envelope.GetRecipients().empty()) {
     TraceMessage(kLogDetail, "Recipients list is empty and now remove envelope from queue = %s\n",
                  envelope.GetId().c_str());
@@ -98,6 +134,7 @@ void CSendManager::Offer(CEnvelope& envelope) {
 }
 
 void CSendManager::KeepPoolFull() {
+  if (queue_) SettleSetAsideReports();
   pool_.Replenish(settings_);
   TakeBackFromStalled();
   local_failures_.Tick();

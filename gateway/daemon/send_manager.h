@@ -34,6 +34,11 @@ class CSendManager : public QueuePollManager {
 
  private:
   void Offer(CEnvelope& envelope);
+  // The reports an envelope owes (delivery_reports.h), before it is
+  // offered; false when nothing is left to offer.
+  bool SettleOwedReports(CEnvelope& envelope);
+  // The reports of messages the queue set aside, at each pass.
+  void SettleSetAsideReports();
   // The queued envelopes of stalled workers go back to esToSend.
   void TakeBackFromStalled();
 

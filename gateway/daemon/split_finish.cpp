@@ -53,6 +53,18 @@ SplitFinish FinishSplit(CQueue& queue, const std::string& env_folder, SplitJourn
     return SplitFinish::kPartLost;
   }
   queue.FinishSplitSource(env_folder, journal, held);
-  RemoveSplitJournal(env_folder, source_id);
-  return SplitFinish::kFinished;
+  if (RemoveSplitJournal(env_folder, source_id)) return SplitFinish::kFinished;
+  // Every part is stored and the source is gone: the journal alone is left,
+  // and goes at the manager's next passes. Its parts are marked first, so
+  // that no pass stores again a part whose delivery ended meanwhile.
+  const std::string what = WithReason("SPLIT: Cannot remove the split journal", errno);
+  failures.Failed(what, source_id + ": " + what + ".");
+  std::vector<size_t> unmarked;
+  for (size_t i = 0; i < journal.envelope_texts.size(); ++i) {
+    if (!journal.stored[i]) unmarked.push_back(i);
+  }
+  if (!unmarked.empty() && !MarkSplitPartsStored(env_folder, journal, unmarked)) {
+    TraceMessage(kLogDetail, "SPLIT: %s: cannot mark the new envelopes stored in the journal\n", source_id.c_str());
+  }
+  return SplitFinish::kUnfinished;
 }

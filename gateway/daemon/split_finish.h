@@ -19,7 +19,8 @@ class FailureRunLog;
 
 enum class SplitFinish {
   kFinished,    // every part stored; the source and the journal are gone
-  kUnfinished,  // a part could not be stored now (a full disk): try later
+  kUnfinished,  // a part could not be stored now (a full disk), or the journal
+                // could not be removed: try later
   kPartLost,    // only lost parts are left: source and journal stay (logged)
 };
 

@@ -15,7 +15,6 @@
 #include "gateway/core/log.h"
 #include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
-#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
@@ -27,7 +26,7 @@ namespace {
 // 0, or the errno of the step that failed.
 int CopyData(int source, QueueDataWriter& target) {
   if (lseek(source, 0, SEEK_SET) != 0) return errno;
-  if (CopyAll(source, target.fd()) < 0) return errno;
+  if (target.file().CopyFrom(source) < 0) return target.file().Error();
   return target.Flush() ? 0 : errno;
 }
 
@@ -166,9 +165,7 @@ bool CSplitTask::NewEnvelope() {
     }
     QueueStep("split-data-copied");
     part->SetDataFile(target.name());
-    CEnvelope stored_form(*part);
-    stored_form.SetState(esToSend);
-    journal.envelope_texts.push_back(stored_form.FileText());
+    CQueue::AddSplitPart(journal, *part);
   }
 
   std::string env_folder;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_open.h"
 #include "common/unique_fd.h"
 #include "gateway/daemon/exit_codes.h"
 #include "gateway/daemon/startup_settings.h"
@@ -55,14 +56,12 @@ std::string WhyCannotRead(const std::string& path) {
   if (path.empty()) return "no file named";
   const std::string blocked = BlockedOnTheWay(path);
   if (!blocked.empty()) return blocked;
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return errno == EACCES ? ThisUser() + " may not read it" + ModeAndOwner(path) + ": " + std::strerror(errno)
-                           : std::string(std::strerror(errno));
-  }
-  struct stat st {};
-  if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a folder, not a file";
-  return std::string();
+  // Opened as the files named in the configuration are read.
+  const UniqueFd fd = OpenGivenFile(path);
+  if (fd.ok()) return std::string();
+  if (errno == EISDIR) return "it is a folder, not a file";
+  return errno == EACCES ? ThisUser() + " may not read it" + ModeAndOwner(path) + ": " + std::strerror(errno)
+                         : OpenErrorText(errno);
 }
 
 std::string WhyCannotEnter(const std::string& path, bool write) {
@@ -82,14 +81,14 @@ std::string WhyCannotAppend(const std::string& path) {
   if (path.empty()) return std::string();
   const std::string blocked = BlockedOnTheWay(path);
   if (!blocked.empty()) return blocked;
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
-  if (fd.get() >= 0) return std::string();
+  const UniqueFd fd = OpenGivenOutput(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  if (fd.ok()) return std::string();
   const int error = errno;
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
   const std::string where = May(path, F_OK) ? path : folder;
   return error == EACCES ? ThisUser() + " may not write " + where + ModeAndOwner(where) + ": " + std::strerror(error)
-                         : std::string(std::strerror(error));
+                         : OpenErrorText(error);
 }
 
 std::string StartupFailureText(int code, const std::string& message) {

@@ -9,8 +9,9 @@
 // Forks twice; returns in the daemon only (0), or -1 when pipe, fork or
 // setsid fail. The launcher and the middle process exit inside.
 int Daemonize();
-// chdir("/") and closes every descriptor but the pipe's write end; 0 or -1.
-int CloseDescriptors();
+// chdir("/") and closes every descriptor but the pipe's write end and
+// `keep` (the start lock, -1 for none); 0 or -1.
+int CloseDescriptors(int keep);
 // Descriptors 0, 1 and 2 on the trace file (tracing to a file) or /dev/null;
 // 0, or -1, -2, -3 by the failing step.
 int RedirectStandardStreams();

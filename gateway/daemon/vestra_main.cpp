@@ -131,6 +131,19 @@ int main(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   if (!settings.no_pid_file) {
+    std::string why;
+    switch (TakeStartLock(why)) {
+      case StartLockState::kHeld:
+        std::fprintf(stderr, "Pid file \"%s\" allready exist, make sure that process is not runned, terminated.\n",
+                     settings.pid_file.c_str());
+        return kExitPidFileExists;
+      case StartLockState::kUnusable:
+        if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+        std::fprintf(stderr, "Cannot create pid file \"%s\", terminated.\n", settings.pid_file.c_str());
+        return kExitPidFileWrite;
+      case StartLockState::kTaken:
+        break;
+    }
     std::string stale;
     switch (ClearStalePidFile(stale)) {
       case PidFileState::kRunning:
@@ -160,7 +173,7 @@ int main(int argc, char** argv) {
       std::fputs("Cannot daemonize process, terminated.\n", stderr);
       return kExitDaemonize;
     }
-    if (CloseDescriptors() != 0) {
+    if (CloseDescriptors(StartLockDescriptor()) != 0) {
       std::fputs("Cannot close standard IOs, terminated.\n", stderr);
       Fail(kExitCloseDescriptors);
     }

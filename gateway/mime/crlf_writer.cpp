@@ -1,11 +1,5 @@
 #include "gateway/mime/crlf_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "common/fd_io.h"
-
 namespace {
 constexpr size_t kFlushSize = 16384;
 }  // namespace
@@ -16,7 +10,7 @@ void CCrlfWriter::Put(char c) {
 }
 
 void CCrlfWriter::Write(std::string_view text) {
-  if (failed_) return;
+  if (Failed()) return;
   for (const char c : text) {
     if (pending_cr_) {
       pending_cr_ = false;
@@ -40,14 +34,7 @@ void CCrlfWriter::Write(std::string_view text) {
 }
 
 void CCrlfWriter::Flush() {
-  if (!failed_ && !buffer_.empty()) {
-    if (WriteAll(fd_, buffer_.data(), buffer_.size())) {
-      size_ += buffer_.size();
-    } else {
-      failed_ = true;
-      error_ = errno;
-    }
-  }
+  if (!buffer_.empty() && file_.Write(buffer_)) size_ += buffer_.size();
   buffer_.clear();
 }
 
@@ -59,5 +46,5 @@ bool CCrlfWriter::Finish() {
     at_line_start_ = true;
   }
   Flush();
-  return !failed_;
+  return file_.Flush();
 }

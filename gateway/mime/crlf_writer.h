@@ -1,18 +1,22 @@
 #pragma once
-// Writes text to a descriptor with every line end made CR LF (a lone LF or a
+// Writes text to a file (through the file layer's writer) with every line end
+// made CR LF (a lone LF or a
 // lone CR becomes CR LF, CR LF stays) and a final CR LF when the text does not
 // end with one. The bytes may come in any number of pieces; a CR at the end of
 // one piece and an LF at the start of the next are one line end.
 //
-// Any failed write makes the writer fail for good; the caller drops the file.
+// Any failed write makes the writer fail for good (the file's writer keeps
+// the first failure); the caller drops the file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/file_writer.h"
+
 class CCrlfWriter {
  public:
-  explicit CCrlfWriter(int fd) : fd_(fd) {}
+  explicit CCrlfWriter(FileWriter& file) : file_(file) {}
   CCrlfWriter(const CCrlfWriter&) = delete;
   CCrlfWriter& operator=(const CCrlfWriter&) = delete;
 
@@ -24,20 +28,18 @@ class CCrlfWriter {
   uint64_t Size() const { return size_; }
   // True once a byte above 127 was written: the message needs 8BITMIME.
   bool Has8Bit() const { return eight_bit_; }
-  bool Failed() const { return failed_; }
-  // errno of the write that failed, 0 while none did.
-  int Error() const { return error_; }
+  bool Failed() const { return file_.Error() != 0; }
+  // errno of the step that failed, 0 while none did.
+  int Error() const { return file_.Error(); }
 
  private:
   void Put(char c);
   void Flush();
 
-  int fd_;
+  FileWriter& file_;
   std::string buffer_;
   uint64_t size_ = 0;
   bool pending_cr_ = false;  // a CR was read whose LF may follow in the next piece
   bool at_line_start_ = true;
-  bool failed_ = false;
-  int error_ = 0;
   bool eight_bit_ = false;
 };

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/fd_io.h"
+#include "common/file_writer.h"
 
 namespace {
 std::atomic<QueueStepHook> g_hook{nullptr};
@@ -37,43 +37,49 @@ namespace {
 // Opens the file (made when missing) and writes the text over what it held,
 // cut to the text's length: the blocks of a file written before are written
 // again in place, not freed and allocated anew (freeing blocks may cost a
-// discard that the disk finishes before the call returns). The descriptor,
-// or -1 after the file was removed.
-int RewriteFile(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
+// discard that the disk finishes before the call returns). A link at the
+// name is refused, as by every open of the file layer. False after the file
+// was removed.
+bool RewriteFile(FileWriter& file, const std::string& path, std::string_view text) {
+  if (!file.Open(path, O_WRONLY | O_CREAT, 0666)) return false;
   QueueStep("file-open");
-  if (!WriteAll(fd, text) || ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
-    close(fd);
+  file.Write(text);
+  if (!file.Truncate(text.size())) {
+    file.Close();
     unlink(path.c_str());
-    return -1;
+    errno = file.Error();
+    return false;
   }
   QueueStep("file-written");
-  return fd;
+  return true;
 }
 
-bool CloseWritten(int fd, const std::string& path, bool ok) {
-  ok = (close(fd) == 0) && ok;
-  if (!ok) unlink(path.c_str());
-  return ok;
+// Closes the file; one whose writing failed anywhere is removed.
+bool CloseWritten(FileWriter& file, const std::string& path) {
+  if (file.Close()) return true;
+  unlink(path.c_str());
+  errno = file.Error();
+  return false;
 }
 }  // namespace
 
 bool WriteFileDurably(const std::string& path, std::string_view text) {
-  const int fd = RewriteFile(path, text);
-  if (fd < 0) return false;
-  const bool ok = SyncFd(fd, path);
-  if (ok) QueueStep("file-synced");
-  return CloseWritten(fd, path, ok);
+  FileWriter file;
+  if (!RewriteFile(file, path, text)) return false;
+  if (file.Sync()) {
+    if (DurableSyncHook hook = g_sync_hook.load()) hook(path);
+    QueueStep("file-synced");
+  }
+  return CloseWritten(file, path);
 }
 
 void StartWriteback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 bool WriteFileStarted(const std::string& path, std::string_view text) {
-  const int fd = RewriteFile(path, text);
-  if (fd < 0) return false;
-  StartWriteback(fd);
-  return CloseWritten(fd, path, true);
+  FileWriter file;
+  if (!RewriteFile(file, path, text)) return false;
+  file.StartWriteback();
+  return CloseWritten(file, path);
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
@@ -86,33 +92,6 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   unlink(to.c_str());
   errno = error;
   return false;
-}
-
-UniqueFd OpenRegularFile(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), kOpenQueueFile | O_NOFOLLOW));
-  if (!fd.ok()) return fd;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return UniqueFd();
-  }
-  // A regular file never waits; its readers expect a blocking descriptor.
-  const int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
-  return fd;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  const UniqueFd fd = OpenRegularFile(path);
-  if (!fd.ok()) return false;
-  std::string read;
-  char block[8192];
-  ssize_t n;
-  while ((n = ReadSome(fd.get(), block, sizeof block)) > 0) read.append(block, static_cast<size_t>(n));
-  if (n < 0) return false;
-  text = std::move(read);
-  return true;
 }
 
 bool SyncPath(const std::string& path) {

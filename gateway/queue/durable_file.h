@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_read.h"
 #include "common/unique_fd.h"
 
 // Test seam: called with a short step name after every file-system step of a
@@ -21,8 +22,9 @@ using DurableSyncHook = void (*)(const std::string& path);
 void SetDurableSyncHook(DurableSyncHook hook);
 
 // Creates `path` or writes over it (cut to the text's length), writes `text`,
-// flushes it with fsync and closes it. False on any failure, after the
-// partial file has been removed.
+// flushes it with fsync and closes it. False on any failure (errno tells the
+// first), after the partial file has been removed. A link at `path` is
+// refused, never written through.
 bool WriteFileDurably(const std::string& path, std::string_view text);
 
 // Like WriteFileDurably, but only starts the writeback: the caller flushes
@@ -37,18 +39,6 @@ void StartWriteback(int fd);
 // Renames without ever replacing a file already at `to` (errno EEXIST then);
 // a file system without the flag gets the same through link and unlink.
 bool RenameNoReplace(const std::string& from, const std::string& to);
-
-// Opens a file of the queue's folders (or another the daemon reads beside
-// them) for reading, without waiting and without following a link at its
-// name: a FIFO or device planted under the name would otherwise hold the
-// thread that opens it for good. Only a regular file is opened; otherwise
-// not ok(), with errno: ELOOP for a link, EISDIR for a folder, EINVAL for
-// anything else that is no regular file, or the open's own error.
-UniqueFd OpenRegularFile(const std::string& path);
-
-// The whole content of a file; false, with errno, when it cannot be read to
-// the end (text is then untouched).
-bool ReadWholeFile(const std::string& path, std::string& text);
 
 // fsync of a file or folder that already exists; false when it cannot be
 // opened or flushed.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/queue/dsn_recipient.h"
 #include "gateway/queue/envelope_state.h"
 #include "gateway/queue/recipient.h"
 
@@ -29,7 +30,6 @@ class CEnvelope {
   }
   std::string GetId() const { return id_; }
   char GetState() const { return state_; }
-  void SetState(char state) { state_ = state; }
 
   void SetSender(const std::string& sender) { sender_ = sender; }
   std::string GetSender() const { return sender_; }
@@ -58,6 +58,14 @@ class CEnvelope {
   // message: an analysis made again after a crash queues none.
   void SetNotificationsQueued(bool queued) { notifications_queued_ = queued; }
   bool NotificationsQueued() const { return notifications_queued_; }
+
+  // Delivery reports whose recipients are done (failed for good, or
+  // relayed with a report asked for) but that could not be made or queued:
+  // the envelope stays in the queue for them, without those recipients,
+  // and the send stage makes them again. Each entry is one recipient's line
+  // of its report.
+  std::vector<dsn_recipient_t>& OwedReports() { return owed_reports_; }
+  const std::vector<dsn_recipient_t>& OwedReports() const { return owed_reports_; }
 
   void AddRecipient(const std::string& address, const NotifySet& notify, const std::string& orcpt);
   void AppendRecipient(const CRecipient& recipient) { recipients_.push_back(recipient); }
@@ -97,6 +105,10 @@ class CEnvelope {
   void NoteStoredText(std::string_view file_text);
 
  private:
+  // Only the queue moves an envelope between states (queue.h).
+  friend class CQueue;
+  void SetState(char state) { state_ = state; }
+
   void ApplyLine(std::string_view line);
   bool FinishRead();
 
@@ -118,6 +130,7 @@ class CEnvelope {
   bool eight_bit_mime_ = false;
   bool delay_notice_sent_ = false;
   bool notifications_queued_ = false;
+  std::vector<dsn_recipient_t> owed_reports_;
   std::string stored_text_;
 };
 

@@ -1,6 +1,6 @@
 // The envelope file: one tagged line per field, a tolerant reader.
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -20,6 +20,80 @@ void AppendLine(std::string& text, char tag, std::string_view value) {
 }
 
 void AppendLine(std::string& text, char tag, char value) { AppendLine(text, tag, std::string_view(&value, 1)); }
+
+// A field of an owed report's line: no blank, line end or control byte is
+// left in it (each such byte, and "%", is "%" and two hex digits), so the
+// fields stay apart and the line whole whatever a next hop replied.
+std::string EscapeField(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > ' ' && byte < 0x7f && c != '%') {
+      escaped += c;
+      continue;
+    }
+    escaped += '%';
+    escaped += kHex[byte >> 4];
+    escaped += kHex[byte & 0xf];
+  }
+  return escaped;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> UnescapeField(std::string_view value) {
+  std::string text;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      text += value[i];
+      continue;
+    }
+    const int high = i + 2 < value.size() ? HexDigit(value[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigit(value[i + 2]) : -1;
+    if (low < 0) return std::nullopt;
+    text += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return text;
+}
+
+// An owed report: its kind, then the address, ORCPT, status, remote host and
+// diagnostic, escaped and apart by one blank each.
+std::string OwedReportLine(const dsn_recipient_t& report) {
+  std::string line = std::to_string(report.kind);
+  for (const std::string* field :
+       {&report.address, &report.orcpt, &report.status, &report.remote_host, &report.diagnostic}) {
+    line += ' ';
+    line += EscapeField(*field);
+  }
+  return line;
+}
+
+std::optional<dsn_recipient_t> ParseOwedReport(std::string_view line) {
+  dsn_recipient_t report;
+  if (line.size() < 2 || line[1] != ' ' || (line[0] != '0' + kDsnFailed && line[0] != '0' + kDsnRelayed)) {
+    return std::nullopt;
+  }
+  report.kind = line[0] - '0';
+  line.remove_prefix(2);
+  std::string* fields[] = {&report.address, &report.orcpt, &report.status, &report.remote_host, &report.diagnostic};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    const size_t end = i + 1 < std::size(fields) ? line.find(' ') : line.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::optional<std::string> value = UnescapeField(line.substr(0, end));
+    if (!value) return std::nullopt;
+    *fields[i] = *value;
+    line.remove_prefix(std::min(end + 1, line.size()));
+  }
+  if (report.address.empty()) return std::nullopt;
+  return report;
+}
 
 // Like strtol with base 10 (blanks and a sign accepted, stops at the first
 // non-digit, no digits gives 0), saturating at the 64-bit range.
@@ -66,6 +140,7 @@ std::string CEnvelope::FileText() const {
   // Only while set: the files of every other envelope stay as they were.
   if (notifications_queued_) AppendLine(text, 'W', "1");
   for (const auto& r : recipients_) AppendLine(text, 'R', r.rcpt_argument);
+  for (const auto& report : owed_reports_) AppendLine(text, 'E', OwedReportLine(report));
   return text;
 }
 
@@ -142,6 +217,9 @@ void CEnvelope::ApplyLine(std::string_view line) {
     case 'R':
       ParseRecipientLine(value);
       break;
+    case 'E':
+      if (auto report = ParseOwedReport(value)) owed_reports_.push_back(std::move(*report));
+      break;
     default:
       break;  // letters without a field
   }
@@ -153,9 +231,10 @@ void CEnvelope::ApplyLine(std::string_view line) {
 // them was damaged after it was written (cut, emptied, overwritten): what it
 // lacks cannot be guessed, and acting on the rest would lose the message
 // (dropped for want of recipients, or sent from the data folder itself).
+// One whose recipients are all done may stay for the reports it owes.
 bool CEnvelope::FinishRead() {
   if (!IsQueueId(id_) || state_ == esNone || state_ == esNew || state_ == esFinished) return false;
-  if (!IsQueueId(data_file_) || recipients_.empty()) return false;
+  if (!IsQueueId(data_file_) || (recipients_.empty() && owed_reports_.empty())) return false;
   MarkStored();
   return true;
 }

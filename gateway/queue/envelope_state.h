@@ -58,14 +58,17 @@ constexpr bool IsClaim(char old_state, char new_state) {
   return IsWaitingState(old_state) && new_state == ClaimedState(old_state);
 }
 
-// Every change of state the queue makes, as (from, to); ChangeEnvelopeState
-// refuses any other pair. A change to the state an envelope already has
-// changes nothing and is no pair of its own.
+// Every change of state the queue makes, as (from, to): the named steps of
+// CQueue, and every other path that gives a file a state's name or takes it
+// away (a held envelope entering its state, a split's part, a set-aside
+// from any working state, which ends the envelope there), pass this table;
+// any other pair is refused. A change to the state an
+// envelope already has changes nothing and is no pair of its own.
 struct StateChange {
   EnvelopeState from;
   EnvelopeState to;
 };
-inline constexpr std::array<StateChange, 22> kStateChanges = {{
+inline constexpr std::array<StateChange, 19> kStateChanges = {{
     // A first store: reception, the gateway's own messages (notices,
     // processed copies, DSNs) and a split's parts. A producer drops a
     // message it never stored, and reception one whose store failed after
@@ -74,12 +77,6 @@ inline constexpr std::array<StateChange, 22> kStateChanges = {{
     {esNew, esReadyToSplit},
     {esNew, esToSend},
     {esNew, esFinished},
-    // A first store straight into a held state: nothing of the daemon's
-    // (CQueue::Store takes waiting states only); tests and tools set a
-    // queue up so, as a crash would leave it.
-    {esNew, esChecking},
-    {esNew, esSpliting},
-    {esNew, esSending},
     {esToCheck, esFinished},
     // A stage's manager claims an envelope for a worker; the worker hands
     // it back unchanged or with a later attempt time (so does recovery).
@@ -99,7 +96,8 @@ inline constexpr std::array<StateChange, 22> kStateChanges = {{
     {esSpliting, esToSend},
     {esSpliting, esFinished},
     {esReadyToSplit, esFinished},
-    // Delivered, failed for good, or dropped unsent.
+    // Delivered, failed for good, or dropped unsent; a waiting one whose
+    // delivery reports are all queued.
     {esSending, esFinished},
     {esToSend, esFinished},
 }};

@@ -15,6 +15,7 @@
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
 #include "gateway/queue/durable_file.h"
+#include "common/file_open.h"
 #include "common/path.h"
 
 namespace {
@@ -59,11 +60,13 @@ bool UsableFolder(const std::string& path, std::string& reason) {
     if (errno != 0) return fail(errno);
   }
   const std::string probe = path + "/" + kWorkPrefix + "probe." + std::to_string(getpid());
-  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == EEXIST && unlink(probe.c_str()) == 0)
-    fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno);
-  close(fd);
+  constexpr int kProbe = O_WRONLY | O_CREAT | O_EXCL;
+  UniqueFd fd = OpenFile(probe, kProbe, 0600);
+  // Whatever stands under the name (a file, a link) is a leftover.
+  if (!fd.ok() && (errno == EEXIST || RefusedKind(errno) != nullptr) && unlink(probe.c_str()) == 0)
+    fd = OpenFile(probe, kProbe, 0600);
+  if (!fd.ok()) return fail(errno);
+  fd.reset();
   if (unlink(probe.c_str()) != 0) return fail(errno);
   return true;
 }
@@ -162,9 +165,9 @@ int CQueue::CreateDataFile(std::string& path, std::string& name) {
     // A spare takes the name only when no file has it, as O_EXCL would.
     switch (msgd_spares_.TakeAs(path)) {
       case SpareFiles::Taken::kYes:
-        if (const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+        if (UniqueFd fd = OpenFile(path, O_WRONLY | O_TRUNC); fd.ok()) {
           NoteDataTicket(path);
-          return fd;
+          return fd.release();
         }
         unlink(path.c_str());
         break;
@@ -174,12 +177,12 @@ int CQueue::CreateDataFile(std::string& path, std::string& name) {
       case SpareFiles::Taken::kFailed:
         break;
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    if (UniqueFd fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666); fd.ok()) {
       NoteDataTicket(path);
-      return fd;
+      return fd.release();
     }
-    if (errno != EEXIST) return -1;
+    // The name is taken, by whatever stands there: another one is drawn.
+    if (errno != EEXIST && RefusedKind(errno) == nullptr) return -1;
   }
   return -1;
 }
@@ -201,15 +204,14 @@ UniqueFd CQueue::OpenDataFile(const CEnvelope& envelope, std::string& damage) {
   damage.clear();
   std::string path;
   GetDataFilePath(envelope, path);
-  UniqueFd data = OpenRegularFile(path);
+  UniqueFd data = OpenFile(path, O_RDONLY);
   if (!data.ok()) {
     const int error = errno;
     // What stands under the name tells, also when it may not be opened.
     struct stat st;
     if (error == ENOENT) {
       damage = "is missing";
-    } else if (error == ELOOP || error == EISDIR || error == EINVAL ||
-               (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+    } else if (RefusedKind(error) != nullptr || (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
       damage = "is no regular file";
     }
     errno = error;
@@ -298,13 +300,7 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
     errno = EINVAL;
     return false;
   }
-  if (!IsAllowedChange(old_state, new_state)) {
-    LogMessage(kLogError, kLogChannelSystem,
-               "Queue: %s cannot go from \"%s\" to \"%s\": the queue makes no such change.", envelope.GetId().c_str(),
-               StateName(old_state), StateName(new_state));
-    errno = EINVAL;
-    return false;
-  }
+  if (!Admit(envelope.GetId(), old_state, new_state)) return false;
   std::string old_path;
   GetEnvelopePath(&envelope, old_path);
   // A change whose last rename failed is finished first; while it cannot
@@ -329,6 +325,14 @@ bool CQueue::ChangeEnvelopeState(CEnvelope& envelope, char new_state) {
   // a stage woken meanwhile could claim it under the owner's feet.
   if (envelope.GetState() == new_state && new_state != esFinished && (ok || !first_store)) wakeups_.Notify(new_state);
   return ok;
+}
+
+bool CQueue::Admit(const std::string& id, char from, char to) {
+  if (IsAllowedChange(from, to)) return true;
+  LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot go from \"%s\" to \"%s\": the queue makes no such change.",
+             id.c_str(), StateName(from), StateName(to));
+  errno = EINVAL;
+  return false;
 }
 
 bool CQueue::RewriteEnvelope(CEnvelope& envelope) {
@@ -421,14 +425,12 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     // The work name is this envelope's alone, since the id is.
     const std::string work_path = WorkPath(env_folder, env_folder + "/" + kWorkPrefix + envelope.GetState() + id);
     text = envelope.FileText();
-    bool written = WriteFileStarted(work_path, text);
-    if (!written) error = errno;
-    if (written && (!sync_data() || !SyncPath(work_path))) {
+    bool written = WriteFileStarted(work_path, text) && sync_data() && SyncPath(work_path);
+    if (!written) {
+      // A spare taken for the work name is there whatever step failed: no
+      // work file outlives its store.
       error = errno;
       unlink(work_path.c_str());
-      written = false;
-    }
-    if (!written) {
       ReleaseId(id);
       break;
     }

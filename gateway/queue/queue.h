@@ -114,16 +114,8 @@ class CQueue {
   bool GetEnvelopeFileName(const CEnvelope& envelope, std::string& name);
   bool GetEnvelopePath(const CEnvelope* envelope, std::string& path);
 
-  // Moves the envelope to the new state with its files; each name change
-  // holds the lock of the id's names. A pair that kStateChanges does not
-  // list is refused (false, errno EINVAL, logged). A first store counts only
-  // once its folder is flushed: when that flush fails the file goes again and
-  // the store is false, the envelope unstored in its old state (errno says
-  // why). The queue's own primitive: code outside the queue changes states
-  // through the named steps below.
-  bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
-
-  // The named steps. Each is one or two pairs of kStateChanges, and says
+  // The named steps: the only ways into, through and out of the queue. Each
+  // is one or two pairs of kStateChanges, and says
   // whether the change counted; what a failure leaves:
   //  - an envelope a worker holds (HandBack, Checked, SendOn, Requeue,
   //    Finish of a held one): the queue keeps a copy and makes the same
@@ -215,6 +207,21 @@ class CQueue {
   // be moved.
   bool SetAsideDamaged(CEnvelope& envelope, const std::string& why);
 
+  // A message set aside (by a scan, or by SetAsideDamaged) whose sender and
+  // recipients could still be read: its sender is owed a report, which the
+  // send stage makes. `why` says what happened ("its data file is
+  // missing"). Kept in memory until made: the envelope file in the corrupt
+  // folder is the administrator's to put back, never read again here.
+  struct SetAsideReport {
+    CEnvelope envelope;
+    std::string why;
+    int64_t due_ms = 0;  // monotonic; not before then
+  };
+  // The reports due now, taken out of the queue's keeping.
+  std::vector<SetAsideReport> TakeSetAsideReports();
+  // Reports that could not be made: due again `delay_ms` from now.
+  void KeepSetAsideReports(std::vector<SetAsideReport> reports, int64_t delay_ms);
+
   // After a scan of esToSend: the earliest next attempt among the envelopes that
   // were not due yet, 0 when there were none. The caller holds the lock.
   time_t NextNotDue() const { return next_not_due_; }
@@ -233,8 +240,12 @@ class CQueue {
                             bool& data_flushed);
   // SplitPartStored for the journal's folder.
   bool SplitPartStored(const std::string& env_folder, const CEnvelope& part);
-  // Stores a part in esToSend under its own id, never over another file;
-  // false with errno.
+  // Appends the part's text to the journal as StoreSplitPart stores it: in
+  // kSplitPartState, the state a split's parts enter the queue in.
+  static constexpr char kSplitPartState = esToSend;
+  static void AddSplitPart(SplitJournal& journal, const CEnvelope& part);
+  // Stores a part read from its journal text (in kSplitPartState) under its
+  // own id, never over another file; false with errno.
   bool StoreSplitPart(const std::string& env_folder, const std::string& text, const CEnvelope& part);
   // Flushes the folder the parts were stored in.
   bool FlushSplitParts(const std::string& env_folder);
@@ -259,6 +270,18 @@ class CQueue {
   size_t UnfinishedChanges();
 
  private:
+  // Moves the envelope to the new state with its files; each name change
+  // holds the lock of the id's names. A pair that kStateChanges does not
+  // list is refused (false, errno EINVAL, logged). A first store counts only
+  // once its folder is flushed: when that flush fails the file goes again and
+  // the store is false, the envelope unstored in its old state (errno says
+  // why). The primitive of the named steps.
+  bool ChangeEnvelopeState(CEnvelope& envelope, char new_state);
+  // The one check of kStateChanges, for every path that changes a state or
+  // gives a file a state's name: a held envelope entering its state, a split
+  // part, a set-aside. A pair it does not list is refused: false, errno
+  // EINVAL, logged.
+  bool Admit(const std::string& id, char from, char to);
   // The first store; under the held name of `held_owner` when it is given.
   bool StoreFirst(CEnvelope& envelope, char old_state, const std::string& old_path, const std::string& held_owner = {});
   bool TakeFolderIds();
@@ -389,6 +412,11 @@ class CQueue {
     bool move_failure_said = false;
   };
   std::unordered_map<std::string, UnreadableFile> unreadable_;
+  // Notes a set-aside message for its report, when its sender and
+  // recipients are known.
+  void NoteSetAside(const CEnvelope& envelope, const std::string& why);
+  std::mutex set_aside_lock_;
+  std::vector<SetAsideReport> set_aside_reports_;
   CDir msgd_;
   CDir env_;
 };

@@ -10,7 +10,7 @@
 
 QueueDataWriter::QueueDataWriter(QueueDataWriter&& other) noexcept
     : queue_(std::exchange(other.queue_, nullptr)),
-      fd_(std::move(other.fd_)),
+      file_(std::move(other.file_)),
       path_(std::move(other.path_)),
       name_(std::move(other.name_)) {}
 
@@ -18,20 +18,25 @@ QueueDataWriter& QueueDataWriter::operator=(QueueDataWriter&& other) noexcept {
   if (this != &other) {
     Abandon();
     queue_ = std::exchange(other.queue_, nullptr);
-    fd_ = std::move(other.fd_);
+    file_ = std::move(other.file_);
     path_ = std::move(other.path_);
     name_ = std::move(other.name_);
   }
   return *this;
 }
 
-FILE* QueueDataWriter::OpenStream() {
-  FILE* stream = fdopen(fd_.get(), "wb");
-  if (stream) fd_.release();
-  return stream;
+// The errno of a failed step is the first failure the file met.
+bool QueueDataWriter::Flush() {
+  if (file_.Sync()) return true;
+  errno = file_.Error();
+  return false;
 }
 
-bool QueueDataWriter::Flush() { return fsync(fd_.get()) == 0; }
+bool QueueDataWriter::Close() {
+  if (file_.Close()) return true;
+  errno = file_.Error();
+  return false;
+}
 
 void QueueDataWriter::CommitTo(CEnvelope& envelope) {
   envelope.SetDataFile(name_);
@@ -43,7 +48,7 @@ void QueueDataWriter::Commit() { queue_ = nullptr; }
 void QueueDataWriter::Abandon() {
   // The caller may still report the errno of the step that failed.
   const int error = errno;
-  fd_.reset();
+  file_ = FileWriter();
   if (queue_) std::exchange(queue_, nullptr)->AbandonDataFile(path_);
   errno = error;
 }

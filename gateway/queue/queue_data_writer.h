@@ -12,10 +12,9 @@
 // itself (shared with the receptions that store at the same time), so a
 // producer that stores through that step only closes the file; one whose
 // envelope is stored another way flushes it first (Flush).
-#include <cstdio>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "common/file_writer.h"
 
 class CEnvelope;
 class CQueue;
@@ -34,18 +33,18 @@ class QueueDataWriter {
   // queue could not create a file for keeps the path it tried (empty when no
   // name could be drawn), for the log line, with errno set.
   bool ok() const { return queue_ != nullptr; }
-  int fd() const { return fd_.get(); }
+  // The writer of the file (common/file_writer.h): it keeps the first
+  // failure of every write, flush and close made through it.
+  FileWriter& file() { return file_; }
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
 
-  // A buffered stream over the file, which from then on owns the descriptor
-  // (closing the stream closes it); the file stays the writer's. Null, with
-  // errno, when it cannot be made: the descriptor is then still held here.
-  FILE* OpenStream();
-  // fsync of the file; false with errno.
+  // Writes out what is buffered and fsyncs the file; false, with errno, when
+  // that or any write before failed.
   bool Flush();
-  // Closes the descriptor; false when close reports a failed writeback.
-  bool Close() { return fd_.Close(); }
+  // Closes the file; false, with errno, when that or any step before failed
+  // (a close that reports a failed writeback too).
+  bool Close();
   // The file is the envelope's data from now on: its name goes into the
   // envelope, whose finish removes it.
   void CommitTo(CEnvelope& envelope);
@@ -58,10 +57,10 @@ class QueueDataWriter {
  private:
   friend class CQueue;
   QueueDataWriter(CQueue* queue, int fd, std::string path, std::string name)
-      : queue_(queue), fd_(fd), path_(std::move(path)), name_(std::move(name)) {}
+      : queue_(queue), file_(UniqueFd(fd)), path_(std::move(path)), name_(std::move(name)) {}
 
   CQueue* queue_ = nullptr;
-  UniqueFd fd_;
+  FileWriter file_;
   std::string path_;
   std::string name_;
 };

@@ -10,8 +10,10 @@
 
 bool CQueue::StoreHeld(CEnvelope& envelope, char state, const std::string& owner_id) {
   if (envelope.IsStored() || envelope.GetState() != esNew || !IsWaitingState(state) || !IsQueueId(owner_id)) {
+    errno = EINVAL;
     return false;
   }
+  if (!Admit(envelope.GetId(), esNew, state)) return false;
   envelope.SetState(state);
   return StoreFirst(envelope, esNew, HeldFileName(owner_id, envelope.GetId()), owner_id);
 }
@@ -22,6 +24,8 @@ bool CQueue::StoreHeld(CEnvelope& envelope, char state, const std::string& owner
 // envelope was queued, and no analysis makes it again.
 bool CQueue::CommitHeld(CEnvelope& envelope, const std::string& owner_id) {
   if (!envelope.IsStored() || !IsWaitingState(envelope.GetState())) return false;
+  // Stored under no state's name, it enters its state only now.
+  if (!Admit(envelope.GetId(), esNew, envelope.GetState())) return false;
   if (CommitHeldName(envelope, owner_id)) return true;
   const int error = errno;
   if (error == ENOENT) return false;
@@ -59,6 +63,7 @@ void CQueue::DropHeld(CEnvelope& envelope, const std::string& owner_id) {
     ChangeEnvelopeState(envelope, esFinished);
     return;
   }
+  if (!Admit(envelope.GetId(), esNew, esFinished)) return;
   envelope.SetState(esFinished);
   RemoveFinished(envelope, state, EnvFolder() + "/" + HeldFileName(owner_id, envelope.GetId()));
 }
@@ -103,6 +108,7 @@ void CQueue::ResolveHeldEnvelopes() {
         ReadWholeFile(env_.FilePath(name), text) && held.ParseFileText(text) && IsWaitingState(held.GetState())
             ? held.GetState()
             : static_cast<char>(esReadyToSplit);
+    if (!Admit(id, esNew, state)) continue;
     if (!RenameNoReplace(env_.FilePath(name), env_.FilePath(StateFileName(state, id)))) {
       LogMessage(kLogError, kLogChannelSystem, "Queue: cannot rename %s to %s: %s", env_.FilePath(name).c_str(),
                  env_.FilePath(StateFileName(state, id)).c_str(), ErrnoText(errno).c_str());

@@ -3,10 +3,12 @@
 // envelopes whose data a worker found damaged.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
 
+#include "common/file_open.h"
 #include "common/path.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
@@ -20,6 +22,18 @@ namespace {
 constexpr int kSetAsideNames = 99;
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A damaged text may hold any bytes: a report goes only where every address
+// stays on one line.
+bool PrintableAddresses(const CEnvelope& envelope) {
+  const auto printable = [](const std::string& address) {
+    return std::all_of(address.begin(), address.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= ' ' && c != '\x7f'; });
+  };
+  return printable(envelope.GetSender()) &&
+         std::all_of(envelope.GetRecipients().begin(), envelope.GetRecipients().end(),
+                     [&](const CRecipient& recipient) { return printable(recipient.address); });
+}
 
 }  // namespace
 
@@ -104,7 +118,8 @@ void CQueue::PassUnreadable(const std::string& path, int error, const std::strin
   const int passes = ++seen.passes;
   if (error != 0) {
     if (passes == 1) {
-      LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read: %s.", path.c_str(), ErrnoText(error).c_str());
+      LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read: %s.", path.c_str(),
+                 OpenErrorText(error).c_str());
     }
     // Passes alone come fast under load: a file a moment out of reach (its
     // owner being changed back, a disk that recovers) must stay so a while.
@@ -123,11 +138,14 @@ void CQueue::PassUnreadable(const std::string& path, int error, const std::strin
 bool CQueue::SetAside(const std::string& path, const std::string& data_file, const std::string& why) {
   const std::string name = NameOf(path);
   const std::string corrupt = CorruptFolderBeside(FolderOf(path));
+  // It leaves its state for good, as a finished envelope does.
+  if (!Admit(name.substr(1), name[0], esFinished)) return false;
   std::string target;
+  std::string text;
+  bool read;
   {
     std::lock_guard guard(NameLock(name.substr(1)));
-    std::string text;
-    const bool read = ReadWholeFile(path, text);
+    read = ReadWholeFile(path, text);
     if ((!read && errno == ENOENT) || (read && CEnvelope().ReadText(path, text))) return false;
     if (!MoveIntoCorrupt(path, target)) {
       // Said once for the file: the next passes try again quietly.
@@ -143,7 +161,40 @@ bool CQueue::SetAside(const std::string& path, const std::string& data_file, con
   const std::string reason = why.empty() ? std::string() : " (" + why + ")";
   LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read%s; moved to %s%s.", path.c_str(), reason.c_str(),
              target.c_str(), data_note.c_str());
+  if (read) {
+    CEnvelope readable;
+    readable.ParseFileText(text);
+    NoteSetAside(readable, "its envelope file is damaged");
+  }
   return true;
+}
+
+void CQueue::NoteSetAside(const CEnvelope& envelope, const std::string& why) {
+  if (envelope.GetSender().empty() || (envelope.GetRecipients().empty() && envelope.OwedReports().empty())) return;
+  if (!PrintableAddresses(envelope)) return;
+  std::lock_guard guard(set_aside_lock_);
+  set_aside_reports_.push_back({envelope, why, NowMonotonicMs()});
+}
+
+std::vector<CQueue::SetAsideReport> CQueue::TakeSetAsideReports() {
+  std::vector<SetAsideReport> due;
+  const int64_t now = NowMonotonicMs();
+  std::lock_guard guard(set_aside_lock_);
+  std::erase_if(set_aside_reports_, [&](SetAsideReport& report) {
+    if (report.due_ms > now) return false;
+    due.push_back(std::move(report));
+    return true;
+  });
+  return due;
+}
+
+void CQueue::KeepSetAsideReports(std::vector<SetAsideReport> reports, int64_t delay_ms) {
+  const int64_t due = NowMonotonicMs() + delay_ms;
+  std::lock_guard guard(set_aside_lock_);
+  for (SetAsideReport& report : reports) {
+    report.due_ms = due;
+    set_aside_reports_.push_back(std::move(report));
+  }
 }
 
 std::string CQueue::CorruptFolderBeside(const std::string& env_folder) {
@@ -183,7 +234,7 @@ std::string CQueue::MoveDataAside(const std::string& path, const std::string& da
 // name still holds, so that the administrator finds both side by side.
 bool CQueue::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
   const char state = envelope.GetState();
-  if (!envelope.IsStored() || !IsWorkingState(state)) return false;
+  if (!envelope.IsStored() || !IsWorkingState(state) || !Admit(envelope.GetId(), state, esFinished)) return false;
   const std::string id = envelope.GetId();
   std::string path;
   GetEnvelopePath(&envelope, path);
@@ -209,5 +260,6 @@ bool CQueue::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
   }
   LogMessage(kLogError, kLogChannelSystem, "Queue: %s: its data file %s %s; moved to %s%s.", path.c_str(),
              data_path.c_str(), why.c_str(), target.c_str(), data_note.c_str());
+  NoteSetAside(envelope, "its data file " + why);
   return true;
 }

@@ -31,10 +31,21 @@ bool CQueue::SplitPartStored(const std::string& env_folder, const CEnvelope& par
   return ::SplitPartStored(env_folder, FolderOf(env_folder) + "/msgd", part);
 }
 
-// Stores the part's text in esToSend under its own id, never over another
+void CQueue::AddSplitPart(SplitJournal& journal, const CEnvelope& part) {
+  CEnvelope stored(part);
+  stored.SetState(kSplitPartState);
+  journal.envelope_texts.push_back(stored.FileText());
+}
+
+// Stores the part's text in its state under its own id, never over another
 // file: the journal knows the part by that id. False with errno.
 bool CQueue::StoreSplitPart(const std::string& env_folder, const std::string& text, const CEnvelope& part) {
-  const std::string name = StateFileName(esToSend, part.GetId());
+  if (part.GetState() != kSplitPartState) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!Admit(part.GetId(), esNew, part.GetState())) return false;
+  const std::string name = StateFileName(part.GetState(), part.GetId());
   const std::string work = env_folder + "/" + kWorkPrefix + name;
   if (!WriteFileDurably(work, text)) return false;
   if (!RenameNoReplace(work, env_folder + "/" + name)) {
@@ -45,7 +56,7 @@ bool CQueue::StoreSplitPart(const std::string& env_folder, const std::string& te
   }
   QueueStep("split-part-stored");
   PostStatEvent(StatId::kStoredMessages, 1);
-  wakeups_.Notify(esToSend);
+  wakeups_.Notify(part.GetState());
   return true;
 }
 
@@ -63,6 +74,7 @@ void CQueue::FinishSplitSource(const std::string& env_folder, const SplitJournal
   if (source && source->GetDataFile() == journal.source_data_file && ChangeEnvelopeState(*source, esFinished)) return;
   bool removed = false;
   for (const char state : kWorkingStates) {
+    if (!Admit(journal.source_id, state, esFinished)) continue;
     const std::string name = StateFileName(state, journal.source_id);
     removed = unlink((env_folder + "/" + name).c_str()) == 0 || removed;
     unlink((env_folder + "/" + kPendingPrefix + name).c_str());

@@ -38,10 +38,20 @@ std::vector<char> CQueue::Claim(const std::vector<CEnvelope*>& envelopes, char h
 }
 
 std::vector<char> CQueue::SkipCheck(const std::vector<CEnvelope*>& envelopes) {
-  std::vector<char> moved = ChangeEnvelopeStates(envelopes, esReadyToSplit);
-  for (size_t i = 0; i < envelopes.size(); ++i) {
-    if (!moved[i] && OutOfScans(*envelopes[i])) KeepUnfinished(*envelopes[i], esToCheck, esReadyToSplit, errno);
+  // Only envelopes to check skip their check: any other goes nowhere.
+  std::vector<CEnvelope*> waiting;
+  for (CEnvelope* envelope : envelopes) {
+    if (envelope->GetState() == esToCheck) waiting.push_back(envelope);
   }
+  const std::vector<char> changed = ChangeEnvelopeStates(waiting, esReadyToSplit);
+  const int error = errno;
+  std::vector<char> moved(envelopes.size(), 0);
+  for (size_t i = 0, next = 0; i < envelopes.size(); ++i) {
+    if (next == waiting.size() || envelopes[i] != waiting[next]) continue;
+    moved[i] = changed[next++];
+    if (!moved[i] && OutOfScans(*envelopes[i])) KeepUnfinished(*envelopes[i], esToCheck, esReadyToSplit, error);
+  }
+  errno = waiting.size() < envelopes.size() ? EINVAL : error;
   return moved;
 }
 

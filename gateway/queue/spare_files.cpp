@@ -77,7 +77,15 @@ void SpareFiles::Trim(bool all) {
       spares_.pop_front();
     }
   }
-  for (const Spare& spare : gone) unlink(spare.path.c_str());
+  // One that cannot be removed now stays kept, and goes at a later trim:
+  // a spare the pool forgot would stay in the folder until the next start.
+  std::deque<Spare> left;
+  for (Spare& spare : gone) {
+    if (unlink(spare.path.c_str()) != 0 && errno != ENOENT) left.push_back(std::move(spare));
+  }
+  if (left.empty()) return;
+  std::lock_guard guard(lock_);
+  spares_.insert(spares_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
 }
 
 size_t SpareFiles::Count() {

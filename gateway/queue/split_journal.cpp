@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "common/file_writer.h"
 #include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/envelope.h"
@@ -96,24 +97,26 @@ bool ReadSplitJournal(const std::string& env_folder, const std::string& source_i
 // A mark is one byte written over another: it takes no room, so it can be
 // written on a full disk too.
 bool MarkSplitPartsStored(const std::string& env_folder, SplitJournal& journal, const std::vector<size_t>& parts) {
-  UniqueFd fd(open(JournalPath(env_folder, journal.source_id).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return false;
-  bool ok = true;
+  FileWriter file;
+  if (!file.Open(JournalPath(env_folder, journal.source_id), O_WRONLY)) return false;
   for (const size_t part : parts) {
     const size_t offset = journal.mark_offsets[part];
-    ok = offset != std::string_view::npos && pwrite(fd.get(), &kStored, 1, static_cast<off_t>(offset)) == 1 && ok;
+    if (offset == std::string_view::npos) file.Fail(EINVAL);
+    file.WriteAt(offset, &kStored, 1);
   }
   QueueStep("split-parts-marked");
-  ok = fdatasync(fd.get()) == 0 && ok;
-  if (!ok) return false;
+  file.SyncData();
+  if (!file.Close()) return false;
   for (const size_t part : parts) journal.stored[part] = true;
   return true;
 }
 
 bool RemoveSplitJournal(const std::string& env_folder, const std::string& source_id) {
   const bool removed = unlink(JournalPath(env_folder, source_id).c_str()) == 0 || errno == ENOENT;
+  const int error = errno;
   QueueStep("split-journal-removed");
-  SyncPath(env_folder);
+  if (removed) SyncPath(env_folder);
+  errno = removed ? 0 : error;
   return removed;
 }
 

@@ -59,6 +59,7 @@ JournalCommit CommitSplitJournal(const std::string& env_folder, SplitJournal& jo
 bool ReadSplitJournal(const std::string& env_folder, const std::string& source_id, SplitJournal& journal);
 // Marks the parts (indexes into the journal) stored, in place and flushed.
 bool MarkSplitPartsStored(const std::string& env_folder, SplitJournal& journal, const std::vector<size_t>& parts);
+// Removes the journal of a finished split; false, with errno, when it stays.
 bool RemoveSplitJournal(const std::string& env_folder, const std::string& source_id);
 
 class CEnvelope;

@@ -1,6 +1,7 @@
 #pragma once
-// A temporary file written as a stream that keeps the first failure of its
-// open, writes, cut and close, so that a file left short is known as such.
+// A temporary file written as a stream over the file layer's writer
+// (common/file_writer.h), which keeps the first failure of its open, writes,
+// cut and close, so that a file left short is known as such.
 //
 // The file is written from its start: one already there (kept for reuse,
 // see CTemporaryFileProducer) is written over in place, not truncated (on
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "common/file_writer.h"
 
 class TempFileWriter : public std::ostream {
  public:
@@ -27,22 +28,20 @@ class TempFileWriter : public std::ostream {
   // is open closes its file first (that result is lost). Anything written
   // while no file is open fails the stream.
   bool Open(const std::string& path);
-  bool is_open() const { return buffer_.fd.ok(); }
+  bool is_open() const { return buffer_.file.is_open(); }
   // Writes what is buffered, cuts the file to the bytes written and closes
   // it; false when the open, a write, the cut or the close failed.
   bool Close();
   // errno of the first failure since Open, 0 when none.
-  int Error() const { return buffer_.error; }
+  int Error() const { return buffer_.file.Error(); }
   const std::string& Path() const { return path_; }
 
  private:
   class Buffer : public std::streambuf {
    public:
     Buffer();
-    UniqueFd fd;
-    int error = 0;
-    std::streamoff written = 0;  // bytes written to the file since its open
-    // Writes what the buffer holds; false (error set) when it cannot.
+    FileWriter file;
+    // Hands what the buffer holds to the file; false when it failed.
     bool Drain();
 
    protected:

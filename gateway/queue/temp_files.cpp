@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/file_open.h"
+
 namespace {
 struct EngineFileOwner {
   bool set = false;
@@ -24,15 +26,15 @@ EngineFileOwner& EngineOwner() {
 // Frees a file's content without truncating it to nothing (see
 // TempFileWriter): what it held reads as zero bytes.
 bool PunchOut(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0;
-  if (ok && st.st_size > 0) {
-    ok = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) == 0 ||
-         ((errno == EOPNOTSUPP || errno == ENOSYS) && ftruncate(fd, 0) == 0);
+  UniqueFd fd = OpenFile(path, O_WRONLY);
+  if (!fd.ok()) return false;
+  const int64_t size = fd.size();
+  bool ok = size >= 0;
+  if (ok && size > 0) {
+    ok = fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size) == 0 ||
+         ((errno == EOPNOTSUPP || errno == ENOSYS) && ftruncate(fd.get(), 0) == 0);
   }
-  return close(fd) == 0 && ok;
+  return fd.Close() && ok;
 }
 
 std::string MakePrivateFolder() {
@@ -71,9 +73,7 @@ bool GiveToEngineUser(const std::string& file) {
   return !owner.set || lchown(file.c_str(), owner.uid, owner.gid) == 0;
 }
 
-int CreateTemporaryFile(const std::string& path) {
-  return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
+int CreateTemporaryFile(const std::string& path) { return OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0600).release(); }
 
 std::string CTemporaryFileProducer::MakeName(const std::string& prefix) {
   char number[16];
@@ -90,7 +90,7 @@ int CTemporaryFileProducer::CreateFile(const std::string& prefix, std::string& p
   if (kept == kept_.end()) return CreateTemporaryFile(path);
   // A file of its own folder that this producer made and kept.
   kept_.erase(kept);
-  return open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  return OpenFile(path, O_RDWR).release();
 }
 
 bool CTemporaryFileProducer::KeepForReuse(const std::string& path) {

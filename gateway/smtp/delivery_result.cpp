@@ -9,6 +9,7 @@
 #include "gateway/core/strings.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/smtp/reply_code.h"
+#include "gateway/smtp/smtp_address.h"
 
 namespace {
 
@@ -77,26 +78,12 @@ std::string ReplyForLog(const std::string& reply) {
   return line;
 }
 
-std::string DecodeXtext(const std::string& text) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      const int value = hex(text[i + 1]) * 16 + hex(text[i + 2]);
-      if (value >= 0x21 && value <= 0x7e) {
-        out += static_cast<char>(value);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
+std::string DecodeXtext(const std::string& text) { return DecodePrintableXtext(text).value_or(text); }
+
+std::string DecodeOrcpt(const std::string& orcpt) {
+  const size_t semicolon = orcpt.find(';');
+  if (semicolon == std::string::npos) return DecodeXtext(orcpt);
+  return orcpt.substr(0, semicolon + 1) + DecodeXtext(orcpt.substr(semicolon + 1));
 }
 
 std::string DsnRemoteHost(const std::string& host) { return host.substr(0, host.find(':')); }

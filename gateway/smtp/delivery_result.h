@@ -26,10 +26,15 @@ std::string ReplyForLog(const std::string& reply);
 // file (open as data_fd) was last written.
 time_t ArrivalTime(const CEnvelope& envelope, int data_fd);
 
-// An ORCPT or ENVID value as a delivery report shows it: its xtext "+XX"
-// escapes decoded where they stand for printable ASCII; any other escape
-// (a line break, say) stays as written, so it cannot break a report field.
+// An ENVID as a delivery report shows it: what its xtext stands for, decoded
+// whole, so that "a+2B0D" (which stands for "a+0D") and "a+0D" never read
+// alike. Reception takes only xtext that stands for printable ASCII; a value
+// that does not (one queued before reception checked that) is shown whole as
+// it came, never with a line break.
 std::string DecodeXtext(const std::string& text);
+// An ORCPT as a delivery report shows it: the address type as it stands,
+// ";", and the address decoded as DecodeXtext decodes.
+std::string DecodeOrcpt(const std::string& orcpt);
 
 // The host part of a remote host text ("192.0.2.1:25" gives "192.0.2.1").
 std::string DsnRemoteHost(const std::string& host);

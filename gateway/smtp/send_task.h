@@ -83,14 +83,17 @@ class CSendTask : public CWorkTask {
   void DelayEnvelope(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
                      const std::string& server, const std::optional<std::string>& remote_host);
   void LogTemporaryFailure(const CEnvelope& envelope, const std::string& server, const std::string& reply);
-  void ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
+  // The report of `kind` for the envelope's recipients (delivery_reports.h);
+  // false when it could not be queued (then owed, for a final kind).
+  bool ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
                       const std::optional<std::string>& remote_host);
   // The retry rule: give up at the end of the queue lifetime, send the delay
   // notice once, or requeue for later.
   void Defer(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
              const std::string& server, const std::optional<std::string>& delay_remote_host);
   void Delivered(CEnvelope& envelope);
-  // The envelope's last state change (esFinished).
+  // The envelope's recipients are done: its last state change (esFinished),
+  // or back to esToSend while it owes a report.
   void FinishEnvelope(CEnvelope& envelope);
   void PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure);
 

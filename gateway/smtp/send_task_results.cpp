@@ -15,6 +15,7 @@
 #include "gateway/core/strings.h"
 #include "common/unique_fd.h"
 #include "gateway/analysis/dsn_message.h"
+#include "gateway/smtp/delivery_reports.h"
 #include "gateway/mime/mail_date.h"
 #include "gateway/queue/queue.h"
 #include "gateway/smtp/delivery_result.h"
@@ -23,26 +24,9 @@
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
-constexpr size_t kBlock = 4096;
-constexpr off_t kReferenceSize = 131072;
 constexpr char kRelayedReply[] = "250 2.0.0 Requested mail action completed";
 constexpr char kExpiredReply[] = "554 5.4.7 Delivery time expired";
 constexpr char kRefusedAtRcpt[] = "refused at RCPT TO, no data sent: ";
-
-// Appends blocks of the file to text until stop says so or the file ends;
-// false on a read error.
-template <typename Stop>
-bool ReadBlocks(int fd, std::string& text, Stop stop) {
-  char block[kBlock];
-  for (;;) {
-    const ssize_t n = read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(block, static_cast<size_t>(n));
-    if (stop()) return true;
-  }
-}
 }  // namespace
 
 // ------------------------------------------------------------ log lines
@@ -105,8 +89,8 @@ void CSendTask::FailEnvelope(CEnvelope& envelope, const std::string& reply, cons
 void CSendTask::DelayEnvelope(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
                               const std::string& server, const std::optional<std::string>& remote_host) {
   LogDelivered(envelope, "Delayed", diagnostic, server);
-  ProcessResults(&envelope, kDsnDelayed, delay_text, remote_host);
-  envelope.SetDelayNoticeSent(true);
+  // A notice that cannot be made now is made at the next delay.
+  if (ProcessResults(&envelope, kDsnDelayed, delay_text, remote_host)) envelope.SetDelayNoticeSent(true);
   Requeue(envelope);
 }
 
@@ -148,8 +132,16 @@ void CSendTask::Delivered(CEnvelope& envelope) {
   FinishEnvelope(envelope);
 }
 
-// One the queue cannot remove now it keeps, and removes later.
+// One the queue cannot remove now it keeps, and removes later. One that
+// owes its sender a report stays, without its recipients, until the report
+// is made.
 void CSendTask::FinishEnvelope(CEnvelope& envelope) {
+  if (!envelope.OwedReports().empty()) {
+    envelope.GetRecipients().clear();
+    DeliveryReports::PutOffOwed(envelope);
+    Requeue(envelope);
+    return;
+  }
   if (!settings_.queue->Finish(envelope)) TraceMessage(5, "%s: left to the queue\n", envelope.GetId().c_str());
 }
 
@@ -213,76 +205,8 @@ void CSendTask::PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure) 
 
 // ------------------------------------------------------------ DSNs
 
-void CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
+bool CSendTask::ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
                                const std::optional<std::string>& remote_host) {
-  if (!envelope || envelope->GetSender().empty()) return;
-  const std::string id = envelope->GetId();
-  const std::string sender = envelope->GetSender();
-
-  std::vector<dsn_recipient_t> entries;
-  for (const auto& recipient : envelope->GetRecipients()) {
-    if (recipient.notify.count(kNotifyNever)) continue;
-    if (kind == kDsnDelivered || kind == kDsnRelayed) {
-      if (!settings_.dsn_on_relaying || !recipient.notify.count(kNotifySuccess) || protocol_.OffersDSN()) continue;
-    }
-    dsn_recipient_t entry;
-    entry.address = recipient.address;
-    entry.orcpt = DecodeXtext(recipient.orcpt);
-    entry.kind = kind;
-    const std::string& text = recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
-    SplitDiagnostic(text, entry.status, entry.diagnostic);
-    // Every recipient of a delivery report has a status: a text without a
-    // reply code gets the general one of the report's kind.
-    if (entry.status.empty()) entry.status = kind == kDsnFailed ? "5.0.0" : kind == kDsnDelayed ? "4.0.0" : "2.0.0";
-    if (remote_host) entry.remote_host = DsnRemoteHost(*remote_host);
-    entries.push_back(std::move(entry));
-  }
-  if (entries.empty()) return;
-
-  CDSNMessage dsn(settings_.queue, kind, settings_.trace_info, !envelope->GetEnvId().empty());
-  auto cannot_create = [&] {
-    LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot create DSN to %s.", id.c_str(), sender.c_str());
-  };
-  if (!dsn.Create(settings_.dsn_template, sender)) return cannot_create();
-
-  DsnVariables variables;
-  variables["POSTMASTER"] = settings_.postmaster;
-  variables["HOSTNAME"] = settings_.host_name;
-  variables["QUEUEDAYS"] = std::to_string(static_cast<unsigned>(settings_.queue_lifetime));
-  variables["ENVID"] = DecodeXtext(envelope->GetEnvId());
-
-  std::string path;
-  if (!settings_.queue->GetDataFilePath(*envelope, path)) return cannot_create();
-  std::string message;
-  std::string allowed;
-  {
-    std::string damage;
-    const UniqueFd data = settings_.queue->OpenDataFile(*envelope, damage);
-    if (!data.ok()) return cannot_create();
-    variables["ARRIVAL_DATE"] = CLocalTime().FormatMailDate(ArrivalTime(*envelope, data.get()));
-    bool ok = true;
-    if (envelope->GetRet() != '1' && settings_.dsn_entire_message) {
-      variables["INITIAL_MSG_TYPE"] = "FULL";
-      struct stat info {};
-      if (fstat(data.get(), &info) == 0 && info.st_size >= kReferenceSize) {
-        message = "[file://" + path + "]";
-        allowed = path;
-      } else {
-        ok = ReadBlocks(data.get(), message, [] { return false; });
-      }
-    } else {
-      variables["INITIAL_MSG_TYPE"] = "HEADERS";
-      ok = ReadBlocks(data.get(), message, [&] { return CutHeaderBlock(message); });
-    }
-    if (!ok) return cannot_create();
-  }
-  variables["MESSAGE"] = message;
-
-  if (dsn.Send(entries, variables, allowed)) {
-    PostStatEvent(StatId::kDsnGenerated, 1);
-    LogMessage(kLogMessage, kLogChannelSystem, "%s: SEND: DSN with envelope %s to %s created and queued.", id.c_str(),
-               dsn.GetEnvelopeId().c_str(), sender.c_str());
-  } else {
-    LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot send DSN to %s.", id.c_str(), sender.c_str());
-  }
+  if (!envelope) return true;
+  return DeliveryReports(settings_).Report(*envelope, kind, reply, remote_host, protocol_.OffersDSN());
 }

@@ -12,8 +12,9 @@
 namespace {
 
 const char kNotAllowed[] = "Requested action not taken: mailbox name not allowed";
-const char kBadEnvid[] = "Syntax error in parameters or arguments: ENVID must be xtext (RFC 3461)";
-const char kBadOrcpt[] = "Syntax error in parameters or arguments: ORCPT must be type;xtext (RFC 3461)";
+const char kBadEnvid[] = "Syntax error in parameters or arguments: ENVID must be xtext of printable ASCII (RFC 3461)";
+const char kBadOrcpt[] =
+    "Syntax error in parameters or arguments: ORCPT must be type;xtext of printable ASCII (RFC 3461)";
 
 [[noreturn]] void Refuse(const char* status, std::string why) {
   throw ESMTPRefusal(553, status, kNotAllowed, std::move(why));
@@ -116,7 +117,8 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
   if (path.back() != '>') RefuseSyntax("no \">\" ends the path before a blank");
   const char* status = mail ? "5.1.7" : "5.1.3";
   std::string a = path.substr(1, path.size() - 2);
-  if (a == "postmaster") a = postmaster;
+  // RFC 5321 (4.5.1) reads "Postmaster" without regard to case.
+  if (EqualsNoCase(a, "postmaster")) a = postmaster;
   // Angle brackets end an address in the envelope file's recipient lines
   // and in the commands towards the next relay; an address that carried one
   // could be read back there as another address than the one checked here.
@@ -128,12 +130,25 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
   // client falls back to an ASCII address or tells its user.
   if (HasEightBit(a)) Refuse(status, "8-bit characters in the address, and SMTPUTF8 is not offered");
 
+  // A source route ("@a.test,@b.test:") begins with "@" and ends at its
+  // first colon (RFC 5321, 4.1.2); it is dropped. A colon in any other place
+  // belongs to the mailbox, where only quotes or a backslash let it stand:
+  // <evil.test:a@example.org> is no route to a@example.org.
+  std::string_view mailbox = a;
+  if (!a.empty() && a.front() == '@') {
+    const size_t colon = a.find(':');
+    if (colon != std::string::npos) {
+      mailbox.remove_prefix(colon + 1);
+      if (mailbox.empty()) Refuse(status, "a source route before no mailbox");
+    }
+  }
+
   // The domain every later stage reads (split, routing, resolver): the
   // relay check must judge that one and no other.
-  const auto parts = SplitMailAddress(a);
+  const auto parts = SplitMailAddress(mailbox);
   // An "@" that is quoted or escaped (or behind a quote left open) ends no
   // local part: the address is malformed rather than without a domain.
-  if (!parts && a.find('@') != std::string::npos) Refuse(status, "no \"@\" outside quotes before the domain");
+  if (!parts && mailbox.find('@') != std::string::npos) Refuse(status, "no \"@\" outside quotes before the domain");
   if (!parts || parts->local.empty() || parts->domain.empty()) {
     if (!a.empty() || !mail) {
       Refuse(mail ? "5.1.7" : "5.1.1", a.empty()                       ? "the null path names no recipient"
@@ -144,20 +159,8 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
     domain.clear();
     return;
   }
-  const size_t at = parts->local.size();
-
-  std::string local;
-  const size_t colon = a.rfind(':');
-  const size_t quote = a.rfind('"');
-  if (colon != std::string::npos && (quote == std::string::npos || colon > quote)) {
-    // A source route in front of the mailbox is dropped.
-    if (colon == 0 || colon > at) Refuse(status, "a malformed source route");
-    local = a.substr(colon + 1, at - colon - 1);
-  } else {
-    local = a.substr(0, at);
-  }
-  const std::string dom = ToLowerString(a.substr(at + 1));
-  if (local.empty() || dom.empty()) Refuse(status, "an empty local part");
+  const std::string local(parts->local);
+  const std::string dom = ToLowerString(parts->domain);
   if (!DomainAllowed(dom)) Refuse(status, "characters not allowed in the domain");
   if (!LocalAllowed(local)) Refuse(status, "characters not allowed in the local part");
   address = local + "@" + dom;
@@ -177,23 +180,30 @@ void ParseEsmtpParams(std::istream& in, EsmtpParams& params) {
   }
 }
 
-bool IsXtext(std::string_view text) {
-  auto upper_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+std::optional<std::string> DecodePrintableXtext(std::string_view text) {
+  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  std::string decoded;
+  decoded.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+    char c = text[i];
     if (c == '+') {
-      if (i + 2 >= text.size() || !upper_hex(text[i + 1]) || !upper_hex(text[i + 2])) return false;
+      if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) return std::nullopt;
+      c = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
       i += 2;
-      continue;
+      if (c < ' ' || c > '~') return std::nullopt;
+    } else if (c < '!' || c > '~' || c == '=') {
+      return std::nullopt;
     }
-    if (c < '!' || c > '~' || c == '=') return false;
+    decoded += c;
   }
-  return true;
+  return decoded;
 }
 
 void RequireEnvidXtext(const EsmtpParams& params) {
   for (const auto& [keyword, value] : params) {
-    if (keyword == "envid" && !IsXtext(value)) throw ESMTPRefusal(501, "5.5.4", kBadEnvid, "ENVID is not xtext");
+    if (keyword == "envid" && !DecodePrintableXtext(value)) {
+      throw ESMTPRefusal(501, "5.5.4", kBadEnvid, "ENVID is not xtext of printable ASCII");
+    }
   }
 }
 
@@ -203,9 +213,24 @@ void RequireOrcptXtext(const EsmtpParams& params) {
     const size_t semicolon = value.find(';');
     const bool typed = semicolon != std::string::npos && semicolon > 0 &&
                        std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(semicolon), IsAtext);
-    if (!typed || !IsXtext(std::string_view(value).substr(semicolon + 1))) {
-      throw ESMTPRefusal(501, "5.5.4", kBadOrcpt, "ORCPT is not an address type, \";\" and xtext");
+    if (!typed || !DecodePrintableXtext(std::string_view(value).substr(semicolon + 1))) {
+      throw ESMTPRefusal(501, "5.5.4", kBadOrcpt, "ORCPT is not an address type, \";\" and xtext of printable ASCII");
     }
+  }
+}
+
+void RequireKnownBody(const EsmtpParams& params) {
+  constexpr size_t kShownValue = 100;
+  for (const auto& [keyword, value] : params) {
+    if (keyword != "body" || value == "7bit" || value == "8bitmime") continue;
+    // Neither BINARYMIME nor CHUNKING is offered, and a body type this
+    // server cannot name would reach the next hop as 8BITMIME or as 7BIT.
+    // The reply names the option as Postfix does, in its upper-case form
+    // and cut short where a long one would make the reply line too long.
+    std::string shown = value.substr(0, kShownValue);
+    std::transform(shown.begin(), shown.end(), shown.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    throw ESMTPRefusal(555, "5.5.4", "Unsupported option: BODY=" + shown, "only 7BIT and 8BITMIME are offered");
   }
 }
 

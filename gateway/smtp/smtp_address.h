@@ -3,6 +3,7 @@
 // ESMTP parameters after it. Refusals are ESMTPError exceptions carrying the
 // reply for the client.
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,8 +14,8 @@
 using EsmtpParams = std::vector<std::pair<std::string, std::string>>;
 
 // Checks one path word ("<local@domain>", "<>", a source route in front) and
-// gives the address (domain lower-cased) and its domain. "postmaster" alone
-// stands for the configured postmaster. mail: true for MAIL FROM, which
+// gives the address (domain lower-cased) and its domain. "postmaster" alone,
+// in any case, stands for the configured postmaster. mail: true for MAIL FROM, which
 // takes the null path and uses the MAIL status codes.
 void ParseMailAddress(const std::string& path, const std::string& postmaster, bool mail, std::string& address,
                       std::string& domain);
@@ -23,14 +24,21 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
 void ParseEsmtpParams(std::istream& in, EsmtpParams& params);
 
 // The DSN values that travel to the next hop and into delivery reports: an
-// ENVID must be xtext, an ORCPT an address type, ";" and xtext (RFC 3461).
-// Each throws a 501 refusal for the first value of its keyword that is not.
+// ENVID must be xtext, an ORCPT an address type, ";" and xtext (RFC 3461),
+// and what the xtext stands for printable ASCII, blanks included, as RFC
+// 3461 asks so that a report can show it. Each throws a 501 refusal for the
+// first value of its keyword that is not.
 void RequireEnvidXtext(const EsmtpParams& params);
 void RequireOrcptXtext(const EsmtpParams& params);
 
-// xtext: printable ASCII but "+" and "=", each byte else written as "+"
-// and two upper-case hex digits.
-bool IsXtext(std::string_view text);
+// BODY=7BIT and BODY=8BITMIME are all this server offers: any other value
+// (BINARYMIME, which needs CHUNKING) throws a 555 refusal.
+void RequireKnownBody(const EsmtpParams& params);
+
+// The text an xtext stands for (printable ASCII but "+" and "=", each other
+// byte written "+" and two upper-case hex digits) when every byte it names is
+// printable ASCII or a blank; nullopt for a text that is no such xtext.
+std::optional<std::string> DecodePrintableXtext(std::string_view text);
 
 // The decimal number at the start of text (0 without digits), saturated.
 unsigned long long LeadingNumber(const std::string& text);

@@ -184,6 +184,7 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   EsmtpParams params;
   ParseEsmtpParams(in, params);
   RequireEnvidXtext(params);
+  RequireKnownBody(params);
 
   CQueue* queue = GetQueue();
   if (queue) envelope_ = queue->CreateEnvelope();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gateway/core/strings.h"
-#include "common/unique_fd.h"
+#include "common/file_writer.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/mime/mail_date.h"
 #include "gateway/mime/mime_header.h"
@@ -74,11 +74,11 @@ bool IsValidHeaderLine(const std::string& line, bool& seen_field) {
 // The locals of one DATA command.
 class CSMTPServer::Reception {
  public:
-  explicit Reception(FILE* file) : file_(file) {}
+  explicit Reception(FileWriter& file) : file_(file) {}
 
   void Write(const std::string& text) {
-    if (!file_ || discarding || text.empty()) return;
-    if (fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) NoteError();
+    if (closed_ || discarding || text.empty()) return;
+    file_.Write(text);
     written_ += text.size();
   }
   // The bytes of the data file: what the envelope records as the message's
@@ -86,19 +86,17 @@ class CSMTPServer::Reception {
   uint64_t Written() const { return written_; }
   // True when every byte reached the file; later calls repeat the answer.
   bool Close() {
-    if (file_) {
-      if (ferror(file_.get())) NoteError();
+    if (!std::exchange(closed_, true)) {
       // The 250 reply promises the message is on disk, not in a cache: the
       // queue's first store flushes the file before its envelope counts.
       // Its writeback starts now, to reach the disk with the envelope's.
-      if (error_ == 0 && fflush(file_.get()) != 0) NoteError();
-      if (error_ == 0) StartWriteback(fileno(file_.get()));
-      if (fclose(file_.release()) != 0) NoteError();
+      file_.StartWriteback();
+      file_.Close();
     }
-    return error_ == 0;
+    return file_.Error() == 0;
   }
   // The errno of the first failure (0: none), for the log line of the 451.
-  int Error() const { return error_; }
+  int Error() const { return file_.Error(); }
 
   // Applies the field table to one field (its lines); false for an empty
   // Message-ID, which goes unless the message is signed.
@@ -187,12 +185,8 @@ class CSMTPServer::Reception {
   bool header_too_big = false;
 
  private:
-  void NoteError() {
-    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
-  }
-
-  UniqueFile file_;
-  int error_ = 0;
+  FileWriter& file_;
+  bool closed_ = false;
   uint64_t written_ = 0;
   std::string field_;  // the field being read, its continuation lines included
   // Where the empty Message-ID fields stand in header_lines (offset, size).
@@ -287,13 +281,7 @@ void CSMTPServer::OnData(const std::string&) {
     }
     throw ESMTPError(451, "4.3.1", kProcessingError);
   }
-  FILE* file = data.OpenStream();
-  if (!file) {
-    LogQueueFailure("Cannot open queue data file", data.path(), errno);
-    data.Abandon();
-    throw ESMTPError(451, "4.3.1", kProcessingError);
-  }
-  Reception reception(file);
+  Reception reception(data.file());
   // From here the envelope owns the file: dropping it removes the data.
   data.CommitTo(*envelope_);
 

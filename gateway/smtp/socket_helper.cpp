@@ -41,7 +41,7 @@ bool CSocketHelper::SetBufferSize(unsigned size) {
   if (size == 0) return true;
   input_.reset();
   input_size_ = 0;
-  input_start_ = input_offset_ = 0;
+  ResetReader();
   input_.reset(new (std::nothrow) char[size]());
   if (!input_) return false;
   input_size_ = size;

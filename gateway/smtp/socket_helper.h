@@ -17,12 +17,15 @@ class CSocketHelper {
   CSocketHelper(const CSocketHelper&) = delete;
   CSocketHelper& operator=(const CSocketHelper&) = delete;
 
-  // Both directions on one descriptor (server side).
-  void SetSocket(int fd) { read_fd_ = write_fd_ = fd; }
-  // Separate descriptors (SMTP client).
+  // Both directions on one descriptor (server side). A new connection
+  // starts with a reader of its own: nothing of the last one's input, and
+  // nothing of how its last line ended, is carried over.
+  void SetSocket(int fd) { SetSockets(fd, fd); }
+  // Separate descriptors (SMTP client), as SetSocket.
   void SetSockets(int read_fd, int write_fd) {
     read_fd_ = read_fd;
     write_fd_ = write_fd;
+    ResetReader();
   }
   int GetSocket() const { return read_fd_; }
   int GetWriteSocket() const { return write_fd_; }
@@ -33,7 +36,8 @@ class CSocketHelper {
   }
 
   // Replaces the input buffer by a zeroed one of that size (0: no change).
-  // Buffered input is dropped. False when it cannot be allocated.
+  // Buffered input is dropped, and the reader starts as on a new connection.
+  // False when it cannot be allocated.
   bool SetBufferSize(unsigned size);
 
   void SetHostName(std::string name) { host_name_ = std::move(name); }
@@ -108,6 +112,13 @@ class CSocketHelper {
     input_start_ = input_offset_ = 0;
     cr_run_ = 0;
     skip_line_ = false;
+  }
+  // DiscardInput, and the line ends of the last line are forgotten too: the
+  // state of a reader that has read nothing yet.
+  void ResetReader() {
+    DiscardInput();
+    end_crs_ = 1;
+    start_bare_ = false;
   }
 
   int read_fd_ = 0;

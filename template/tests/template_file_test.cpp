@@ -21,8 +21,8 @@ std::string Write(const TempFolder& folder, const std::string& name, const std::
 }
 
 // The bytes are the template, whatever its line ends and line lengths: no
-// line is cut and nothing is added; an empty file and a NUL anywhere are
-// refused, the NUL with its line.
+// line is cut and nothing is added; an empty file, a NUL anywhere (named
+// with its line) and a file that writes nothing of its own are refused.
 TEST(ReadTemplateFile, TakesEveryByteOrSaysWhy) {
   const std::string long_line(20000, 'x');
   const struct {
@@ -33,7 +33,15 @@ TEST(ReadTemplateFile, TakesEveryByteOrSaysWhy) {
       {"Dear %RECIPIENT%,\r\nthe message was blocked.\r\n", template_file_fault::none, 0},
       {"no line end at the end", template_file_fault::none, 0},
       {long_line + "\n<<\n" + long_line, template_file_fault::none, 0},
-      {"\n", template_file_fault::none, 0},
+      // Text of its own in a FOR body or a variable is text; comments, tags,
+      // blanks, line ends, TAB and CRLF are not.
+      {"<FOR PART==\"*\">%PARTNAME%</FOR>", template_file_fault::none, 0},
+      {"%SENDER%", template_file_fault::none, 0},
+      {"\\#", template_file_fault::none, 0},
+      {"\n", template_file_fault::no_text, 0},
+      {"# From: %SENDER%\n# Subject: x\n", template_file_fault::no_text, 0},
+      {"# a note\rFrom: %SENDER%%CRLF%\rbody%CRLF%\r", template_file_fault::no_text, 0},
+      {" \t\r\n%CRLF%%TAB%<DEF X=\"v\"/>\n", template_file_fault::no_text, 0},
       {"", template_file_fault::empty, 0},
       {std::string(1, '\0'), template_file_fault::nul, 1},
       {std::string("\0Dear", 5), template_file_fault::nul, 1},

@@ -200,7 +200,7 @@ class DeliveryFixture {
     envelope->SetSender(sender);
     envelope->SetSize(static_cast<uint32_t>(body.size()));
     for (const auto& r : recipients) envelope->AddRecipient(r, {}, "");
-    queue_.ChangeEnvelopeState(*envelope, esToSend);
+    MoveByStep(queue_, *envelope, esToSend);
     return *envelope;
   }
 

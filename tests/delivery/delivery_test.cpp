@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <poll.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,7 +144,7 @@ TEST_F(SinkTest, PeerFailuresDecideTheEnvelopesFate) {
     for (const auto& name : FolderNames(queue_path_ + "/env")) {
       CEnvelope e;
       e.ReadFile(queue_path_ + "/env/" + name);
-      queue_.ChangeEnvelopeState(e, esFinished);
+      MoveByStep(queue_, e, esFinished);
     }
   }
 }
@@ -376,7 +377,7 @@ TEST_F(WorkerTest, ResolutionFailuresReachEveryEnvelope) {
     for (const auto& name : FolderNames(queue_path_ + "/env")) {
       CEnvelope e;
       e.ReadFile(queue_path_ + "/env/" + name);
-      queue_.ChangeEnvelopeState(e, esFinished);
+      MoveByStep(queue_, e, esFinished);
     }
   }
 }
@@ -605,6 +606,102 @@ TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             std::chrono::seconds(settings_.initial_timeout + settings_.read_timeout + settings_.quit_timeout + 5));
   done = true;
+  peer.join();
+}
+
+// A next hop played by the test on one connection: lines in, replies out,
+// every wait bounded.
+class PlayedSession {
+ public:
+  explicit PlayedSession(int fd) : fd_(fd) {}
+  ~PlayedSession() { close(fd_); }
+  PlayedSession(const PlayedSession&) = delete;
+  PlayedSession& operator=(const PlayedSession&) = delete;
+
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next line without its CR LF; false when the peer went or was silent
+  // for 30 seconds.
+  bool ReadLine(std::string& line) {
+    for (;;) {
+      const size_t end = input_.find("\r\n");
+      if (end != std::string::npos) {
+        line = input_.substr(0, end);
+        input_.erase(0, end + 2);
+        return true;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&p, 1, 30000) != 1) return false;
+      const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      input_.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  // An ordinary session after the greeting: every command taken, every
+  // message counted once its final dot came.
+  void Serve(std::atomic<int>& messages) {
+    std::string line;
+    while (ReadLine(line)) {
+      const std::string verb = line.substr(0, 4);
+      if (verb == "EHLO") {
+        Send("250-hop.test\r\n250 8BITMIME\r\n");
+      } else if (verb == "DATA") {
+        Send("354 go on\r\n");
+        while (ReadLine(line) && line != ".") {
+        }
+        ++messages;
+        Send("250 2.0.0 queued\r\n");
+      } else if (verb == "QUIT") {
+        Send("221 2.0.0 bye\r\n");
+        return;
+      } else {
+        Send("250 2.0.0 ok\r\n");
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string input_;
+};
+
+// A next hop whose reply carries a NUL and whose session then ends inside
+// that line: its message is put off, and the next session of the same worker
+// to that host reads its greeting at once and delivers (it would wait out
+// the greeting's time-out if the rest of the bad line were still looked for).
+TEST_F(WorkerTest, ANulInAReplyCostsOnlyItsOwnSession) {
+  LoopbackListener listener(5);
+  std::atomic<int> messages{0};
+  std::thread peer([&] {
+    for (int session = 0;; ++session) {
+      const int fd = listener.Accept();
+      if (fd < 0) return;
+      PlayedSession played(fd);
+      std::string ehlo;
+      if (!played.Send("220 hop.test ESMTP\r\n") || !played.ReadLine(ehlo)) continue;
+      if (session == 0) {
+        played.Send(std::string("250-hop.test") + '\0' + " rest of a line that never ends");
+      } else {
+        played.Send("250-hop.test\r\n250 8BITMIME\r\n");
+        played.Serve(messages);
+      }
+    }
+  });
+  RouteTo(listener.port());
+  settings_.read_timeout = 120;
+  ASSERT_TRUE(StartWorker());
+  CEnvelope first = MakeEnvelope("Subject: first\r\n\r\nx\r\n", {"r@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(first, "y.test"));
+  EXPECT_EQ(WaitDone(first.GetId()), esToSend);
+  EXPECT_EQ(messages, 0);
+  CEnvelope second = MakeEnvelope("Subject: second\r\n\r\ny\r\n", {"r@y.test"});
+  ASSERT_TRUE(task_->AddEnvelope(second, "y.test"));
+  EXPECT_EQ(WaitDone(second.GetId()), esFinished) << Diagnostic(second.GetId());
+  EXPECT_EQ(messages, 1);
+  task_->Stop();
+  shutdown(listener.fd(), SHUT_RDWR);
   peer.join();
 }
 

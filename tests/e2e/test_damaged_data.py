@@ -1,8 +1,8 @@
 """The real daemon with messages whose data files were damaged while they
 waited for delivery: emptied, cut in half, gone, or a FIFO put in their
-place. None is sent; each goes to the corrupt folder with one log line, and
-the mail beside them is delivered; a FIFO never holds a delivery worker, nor
-the stop."""
+place. None is sent; each goes to the corrupt folder with one log line, its
+sender is told, and the mail beside them is delivered; a FIFO never holds a
+delivery worker, nor the stop."""
 import os
 import re
 import signal
@@ -40,7 +40,7 @@ class DamagedDataTest(unittest.TestCase):
         for name in gw.queue_files():
             os.rename(os.path.join(env, name), os.path.join(env, "5" + name[1:]))
 
-        expected_lines, aside = [], []
+        expected_lines, aside, reports = [], [], []
         for name in gw.queue_files():
             with open(os.path.join(env, name)) as f:
                 text = f.read()
@@ -63,19 +63,25 @@ class DamagedDataTest(unittest.TestCase):
             beside = "" if subject == "missing" else ", its data file beside it as " + os.path.join(corrupt, data_name)
             expected_lines.append("Queue: %s: its data file %s %s; moved to %s%s." % (
                 os.path.join(env, held), data_path, why, os.path.join(corrupt, held), beside))
+            reports.append("set aside by the gateway: its data file " + why)
             aside += [held] + ([] if subject == "missing" else [data_name])
 
         gw.give_to_owner()
         gw.start()
-        self.assertTrue(gw.relay.wait_count(2, 60), gw.relay.messages())
+        # The two sound messages, and a report to the sender for each
+        # message set aside.
+        self.assertTrue(gw.relay.wait_count(2 + len(damages), 60), gw.relay.messages())
         for line in expected_lines:
             self.assertTrue(gw.wait_log(line, 60), (line, gw.log()))
             self.assertEqual(gw.log().count(line), 1, line)
         self.assertTrue(wait_for(lambda: gw.queue_files() == [], 30), gw.queue_files())
         self.assertEqual(sorted(os.listdir(corrupt)), sorted(aside))
-        arrived = sorted(re.search(rb"(?m)^Subject: (.*)\r$", data).group(1).decode()
-                         for _, data in gw.relay.messages())
+        sent = [data for envelope, data in gw.relay.messages() if envelope[0] == "MAIL FROM:<%s>" % SENDER]
+        arrived = sorted(re.search(rb"(?m)^Subject: (.*)\r$", data).group(1).decode() for data in sent)
         self.assertEqual(arrived, ["sound first", "sound last"])
+        told = sorted(re.search(rb"(?m)^    (set aside by the gateway: .*)\r$", data).group(1).decode()
+                      for envelope, data in gw.relay.messages() if envelope[1:] == ["RCPT TO:<%s>" % SENDER])
+        self.assertEqual(told, sorted(reports))
         # Nothing waits on the FIFO: the stop is prompt, and clean.
         self.assertEqual(gw.stop(signal.SIGTERM, timeout=30), 0)
         self.assertIn("Shutting down completed.", gw.log())

@@ -1,9 +1,12 @@
 """What the log and the notices say of a blocked message, through the real
 daemon with the bundled bases and the sample templates: archives blocked
 because they cannot be checked whole say why (an entry of an unsupported
-compression method, a piece of a split archive), and the notices name an
-attachment once and the detection found in it."""
+compression method, a piece of a split archive), the notices name an
+attachment once and the detection found in it, decode in the charset they
+declare whatever bytes the message held, and never go out empty."""
 import base64
+import email
+import email.policy
 import os
 import random
 import re
@@ -13,7 +16,7 @@ import tempfile
 import unittest
 import zipfile
 
-from gateway_harness import wait_for
+from gateway_harness import BASES, Gateway, ScriptedRelay, wait_for
 from mail_checks import BLOCKED, EICAR, SENDER, GatewayTestCase, received_id, scanned_statuses
 from test_archive_readers import zip_of
 
@@ -44,13 +47,15 @@ def split_pieces():
             return first.read(), last.read()
 
 
-def attachment(subject, parameters, data):
+def attachment(subject, parameters, data, message_id=None):
     """A message with a text part and an attachment with the Content-Type
-    and Content-Disposition parameters given."""
+    and Content-Disposition parameters given; its Message-ID is made of the
+    subject unless given (bytes, without the angle brackets)."""
     b64 = base64.encodebytes(data).replace(b"\n", b"\r\n")
     type_parameters, disposition_parameters = parameters
+    message_id = message_id or subject.encode() + b"@example.org"
     return (b"From: " + SENDER.encode() + b"\r\nTo: " + BLOCKED.encode() + b"\r\nSubject: " + subject.encode() +
-            b"\r\nMessage-ID: <" + subject.encode() + b"@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+            b"\r\nMessage-ID: <" + message_id + b">\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
             b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=BB\r\n\r\n--BB\r\n"
             b"Content-Type: text/plain\r\n\r\nSee the attachment.\r\n--BB\r\n"
             b"Content-Type: application/octet-stream" + type_parameters + b"\r\n"
@@ -128,6 +133,84 @@ class NoticeTest(GatewayTestCase):
                     self.assertIn(named + ', type "application/octet-stream": DETECTED, found EICAR-Test-File\r\n',
                                   notice)
                     self.assertNotIn("tool.com, tool.com", notice)
+
+    def test_notices_decode_in_the_charset_they_declare(self):
+        """The sample notices declare UTF-8. A raw ISO-8859-1 file name, an
+        encoded word of bytes that are no UTF-8 and an 8-bit byte in the
+        Message-ID are shown with U+FFFD; a name in another charset is
+        converted. Every notice decodes as UTF-8."""
+        replaced = "\ufffd"
+        table = [
+            ("raw-latin1", (b'; name="r\xe9sum\xe9.com"', b""), None, 'part "r%ssum%s.com"' % (replaced, replaced)),
+            ("utf8-word", (b'; name="=?utf-8?Q?=FF=FE.com?="', b""), None, 'part "%s%s.com"' % (replaced, replaced)),
+            ("latin1-word", (b'; name="=?iso-8859-1?Q?caf=E9.com?="', b""), None, 'part "caf\u00e9.com"'),
+            ("raw-id", (b'; name="tool.com"', b""), b"raw-id@example.org\xe9",
+             "Message-ID: <raw-id@example.org%s>" % replaced),
+        ]
+        for subject, parameters, message_id, _ in table:
+            self.gw.send(SENDER, [BLOCKED], attachment(subject, parameters, EICAR, message_id))
+        everyone = (ADMIN, SENDER, BLOCKED)
+
+        def notices(subject):
+            # The raw Message-ID is found by its start: the notices show it mended.
+            return {recipient: data for envelope, data in self.gw.relay.messages()
+                    if envelope and envelope[0] in ("MAIL FROM:<>", "MAIL FROM:<<>>")
+                    and (b"<%s@example.org" % subject.encode()) in data
+                    for recipient in (line[len("RCPT TO:<"):-1] for line in envelope[1:])}
+
+        self.assertTrue(wait_for(lambda: all(set(everyone) <= set(notices(s)) for s, _, _, _ in table), 60),
+                        self.gw.log()[-3000:])
+        for subject, _, _, shown in table:
+            for recipient, data in notices(subject).items():
+                with self.subTest(subject=subject, notice=recipient):
+                    notice = email.message_from_bytes(data, policy=email.policy.compat32)
+                    self.assertEqual(notice.get_content_charset(), "utf-8")
+                    text = data.decode("utf-8")  # strict: no byte of another charset
+                    if recipient == ADMIN:
+                        self.assertIn(shown, text)
+
+
+@unittest.skipUnless(BASES and os.path.exists(os.path.join(BASES, "zeb.set")), "the bundled base set is not built")
+class NoEmptyNoticeTest(unittest.TestCase):
+    """A template that writes nothing for a message (all of it inside a FOR
+    over a node the message does not have) passes tplverify, yet no notice or
+    delivery report goes out empty: the built-in text goes instead, and the
+    log says so."""
+
+    TEMPLATE = b'<FOR NO_SUCH_NODE=="*">From: %SENDER%%CRLF%%CRLF%Nothing.%CRLF%</FOR>\n'
+
+    def setUp(self):
+        self.gw = Gateway(relay=ScriptedRelay)
+        self.addCleanup(self.gw.close)
+        path = os.path.join(self.gw.etc, "templates", "missing-node.tpl")
+        with open(path, "wb") as f:
+            f.write(self.TEMPLATE)
+        os.chmod(path, 0o644)
+        self.gw.write_config({"NotifyAdminTemplate": path, "DSNTemplate": path})
+        self.gw.start()
+
+    def test_the_built_in_text_goes_instead(self):
+        gw = self.gw
+        gw.send(SENDER, [BLOCKED], attachment("infected", (b'; name="tool.com"', b""), EICAR))
+        # The scripted next hop refuses "unknown": a delivery report to the sender.
+        gw.send(SENDER, ["unknown@example.org"], attachment("refused", (b'; name="a.txt"', b""), TEXT))
+        self.assertTrue(wait_for(lambda: gw.log_has(": DSN: the DSN template writes no text for this report; the "
+                                                    "built-in text is sent instead.") and
+                                 gw.log_has(": Notification for admin: its template writes no text for this "
+                                            "message; the built-in text is sent instead."), 60), gw.log()[-3000:])
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 60), gw.queue_files())
+        delivered = [data for _, data in gw.relay.messages()]
+        self.assertNotIn(b"", delivered)
+        self.assertNotIn("size=0", gw.log())
+        admin = [data for data in delivered if b"Subject: Anti-virus report" in data]
+        self.assertEqual(len(admin), 1, delivered)
+        self.assertIn(b"The mail gateway localhost found a message that its policy acts on.", admin[0])
+        reports = [email.message_from_bytes(data, policy=email.policy.compat32) for data in delivered
+                   if b"report-type=delivery-status" in data]
+        self.assertEqual(len(reports), 1, delivered)
+        self.assertEqual(reports[0].defects, [])
+        status = next(part for part in reports[0].walk() if part.get_content_type() == "message/delivery-status")
+        self.assertEqual(status.get_payload()[1]["Final-Recipient"], "rfc822; unknown@example.org")
 
 
 if __name__ == "__main__":

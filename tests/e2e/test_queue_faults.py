@@ -84,7 +84,8 @@ class QueueFaultTest(unittest.TestCase):
         """Envelopes damaged while they wait for the split (delivery is off,
         which holds them there): each goes to the corrupt folder with one log
         line, its data file beside it; none is sent, dropped or retried for
-        ever."""
+        ever. The one whose text still names its sender and recipient tells
+        the sender, without the message."""
         damages = {
             "random bytes": lambda text: "\x07\x1b[2J?\x7f" * 30,
             "empty": lambda text: "",
@@ -124,9 +125,15 @@ class QueueFaultTest(unittest.TestCase):
         for kind, (name, data_name) in kinds.items():
             with open(os.path.join(self.corrupt, data_name), "rb") as f:
                 self.assertTrue(f.read().endswith(message(kind)), kind)
-        self.assertEqual(gw.queue_files(), [])
-        self.assertEqual(os.listdir(self.msgd), [])
-        self.assertEqual(gw.relay.messages(), [])
+        self.assertTrue(gw.relay.wait_count(1, 60), gw.log()[-3000:])
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [] and os.listdir(self.msgd) == [], 30),
+                        gw.queue_files())
+        [(envelope, report)] = gw.relay.messages()
+        self.assertIn(envelope[0], ("MAIL FROM:<>", "MAIL FROM:<<>>"))
+        self.assertEqual(envelope[1:], ["RCPT TO:<%s>" % SENDER])
+        self.assertIn(b"<b@example.com>: 5.3.0\r\n    set aside by the gateway: its envelope file is damaged\r\n",
+                      report)
+        self.assertNotIn(b"Subject: data file line removed", report)
         self.assertEqual(gw.process.poll(), None)
 
 

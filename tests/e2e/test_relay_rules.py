@@ -2,23 +2,28 @@
 with access rules that make 127.0.0.1 an inside client (it may relay
 anywhere) and 127.0.0.2 an outside one (it may send to example.org only):
 routing in a local part from outside, the domain a quoted or escaped local
-part is routed by, ENVID and ORCPT values, and a mailbox named twice."""
+part is routed by, a colon outside a source route, ENVID, ORCPT and BODY
+values and how delivery reports show them, a mailbox named twice."""
+import email
+import email.policy
 import re
 import shutil
 import smtplib
 import tempfile
 import unittest
 
-from gateway_harness import CaptureRelay, Gateway, message, wait_for
+from gateway_harness import CaptureRelay, Gateway, ScriptedRelay, message, wait_for
 from private_postfix import PostfixUnavailable, PrivatePostfix
 
 INSIDE = "127.0.0.1"
 OUTSIDE = "127.0.0.2"
 # 127.0.0.3 may relay anywhere but to secret.test; no outside client may
-# reach ceo@example.org.
+# reach ceo@example.org, with an address extension ("+x") or without, as the
+# README's access rules show.
 PARTLY = "127.0.0.3"
 RULES = ["allow from 127.0.0.1 to any", "deny from 127.0.0.3 to *@secret.test", "allow from 127.0.0.3 to any",
-         "deny from any to ceo@example.org", "allow from any to *@example.org", "deny from any to any"]
+         "deny from any to ceo@example.org", "deny from any to ceo+*@example.org", "allow from any to *@example.org",
+         "deny from any to any"]
 
 # Local parts that a next hop may read as a route to evil.test.
 ROUTING_FORMS = [
@@ -104,10 +109,12 @@ class RoutingFromOutsideTest(unittest.TestCase):
                                                       "c@secret.test", "d@other.test"])
         smtp.quit()
         self.assertEqual([code for code, _ in replies], [554, 554, 550, 250])
-        smtp, replies = transaction(self.gw, OUTSIDE, ["ceo@example.org", '"ceo"@example.org', "c\\eo@example.org",
-                                                       "CEO@example.org", "other@example.org"])
+        forms = ["ceo@example.org", '"ceo"@example.org', "c\\eo@example.org", "CEO@example.org",
+                 # The extensions a next hop with the delimiter "+" delivers to ceo.
+                 "ceo+x@example.org", '"ceo+x"@example.org', "CEO+Board@example.org"]
+        smtp, replies = transaction(self.gw, OUTSIDE, forms + ["ceox@example.org", "other@example.org"])
         smtp.quit()
-        self.assertEqual([code for code, _ in replies], [550, 550, 550, 550, 250])
+        self.assertEqual([code for code, _ in replies], [550] * len(forms) + [250, 250])
 
     def test_other_domains_stay_refused_as_before_and_log_no_del(self):
         smtp, replies = transaction(self.gw, OUTSIDE, ["b@evil.test", '"x\x7fy"@evil.test'])
@@ -162,29 +169,82 @@ class RulesGatewayTest(unittest.TestCase):
         self.gw.start()
 
 
-class DsnParametersTest(RulesGatewayTest):
+class ParametersTest(RulesGatewayTest):
     """ENVID and ORCPT reach the next hop and delivery reports: only xtext
-    (RFC 3461) is taken, anything else is refused before it is stored."""
+    (RFC 3461) of printable ASCII is taken, anything else is refused before
+    it is stored. BODY is 7BIT or 8BITMIME, the two this server offers;
+    "postmaster" is read in any case."""
 
-    def test_values_that_are_not_xtext_are_refused(self):
-        envid_reply = b"5.5.4 Syntax error in parameters or arguments: ENVID must be xtext (RFC 3461)"
-        orcpt_reply = b"5.5.4 Syntax error in parameters or arguments: ORCPT must be type;xtext (RFC 3461)"
+    def test_values_refused_and_taken(self):
+        envid = (501, b"5.5.4 Syntax error in parameters or arguments: ENVID must be xtext of printable ASCII "
+                      b"(RFC 3461)")
+        orcpt = (501, b"5.5.4 Syntax error in parameters or arguments: ORCPT must be type;xtext of printable ASCII "
+                      b"(RFC 3461)")
+        mailbox = (553, b"5.1.3 Requested action not taken: mailbox name not allowed")
+        steps = [(b"MAIL FROM:<s@example.net> ENVID=" + value, envid)
+                 for value in (b"a\x7fb", b"caf\xc3\xa9", b"a=b", b"a+2b", b"a+0D+0Ab", b"caf+C3+A9")]
+        steps += [(b"MAIL FROM:<s@example.net> BODY=" + value, (555, b"5.5.4 Unsupported option: BODY=" + shown))
+                  for value, shown in ((b"BINARYMIME", b"BINARYMIME"), (b"foo", b"FOO"))]
+        steps += [(b"MAIL FROM:<Postmaster> ENVID=QQ+2B1 BODY=7BIT", (250, b"2.1.0 OK"))]
+        steps += [(b"RCPT TO:<b@example.org> ORCPT=" + value, orcpt)
+                  for value in (b"b@example.org", b"rfc822;b\x01@example.org", b"rfc822;b\xc3\xa9@example.org",
+                                b"rfc822;amb+0D+40example.org")]
+        steps += [(b"RCPT TO:<evil.test:b@example.org>", mailbox),
+                  (b"RCPT TO:<b@example.org> ORCPT=rfc822;b+2Bx@example.org", (250, b"2.1.0 OK")),
+                  (b"RCPT TO:<POSTMASTER>", (250, b"2.1.0 OK"))]
         smtp = session(self.gw, INSIDE)
-        for value in (b"a\x7fb", b"caf\xc3\xa9", b"a=b", b"a+2b"):
-            smtp.send(b"MAIL FROM:<s@example.net> ENVID=" + value + b"\r\n")
-            self.assertEqual(smtp.getreply(), (501, envid_reply), value)
-        self.assertEqual(smtp.docmd("MAIL FROM:<s@example.net> ENVID=QQ+2B1")[0], 250)
-        for value in (b"b@example.org", b"rfc822;b\x01@example.org", b"rfc822;b\xc3\xa9@example.org"):
-            smtp.send(b"RCPT TO:<b@example.org> ORCPT=" + value + b"\r\n")
-            self.assertEqual(smtp.getreply(), (501, orcpt_reply), value)
-        self.assertEqual(smtp.docmd("RCPT TO:<b@example.org> ORCPT=rfc822;b+2Bx@example.org")[0], 250)
+        for command, reply in steps:
+            smtp.send(command + b"\r\n")
+            self.assertEqual(smtp.getreply(), reply, command)
         self.assertEqual(smtp.data(message("dsn values"))[0], 250)
         smtp.quit()
-        self.assertTrue(self.gw.relay.wait_count(1))
-        self.assertEqual(self.gw.relay.messages()[0][0][1:], ["RCPT TO:<b@example.org>"])
-        self.assertIn("RECEIVE: Refused, client client.test[127.0.0.1]: 501 5.5.4 Syntax error in parameters or "
-                      "arguments: ENVID must be xtext (RFC 3461) (MAIL FROM:<s@example.net> ENVID=a_b: ENVID is not "
-                      "xtext)", self.gw.log())
+        # Split by domain: one message for example.org, one for localhost.
+        self.assertTrue(self.gw.relay.wait_count(2))
+        self.assertEqual(sorted(line for envelope, _ in self.gw.relay.messages() for line in envelope),
+                         ["MAIL FROM:<postmaster@localhost>"] * 2 +
+                         ["RCPT TO:<b@example.org>", "RCPT TO:<postmaster@localhost>"])
+        log = self.gw.log()
+        refused = "RECEIVE: Refused, client client.test[127.0.0.1]"
+        for line in (refused + ": 501 5.5.4 Syntax error in parameters or arguments: ENVID must be xtext of "
+                     "printable ASCII (RFC 3461) (MAIL FROM:<s@example.net> ENVID=a_b: ENVID is not xtext of "
+                     "printable ASCII)",
+                     refused + ": 555 5.5.4 Unsupported option: BODY=BINARYMIME (MAIL FROM:<s@example.net> "
+                     "BODY=BINARYMIME: only 7BIT and 8BITMIME are offered)",
+                     refused + ", from=<postmaster@localhost>, to=none: 553 5.1.3 Requested action not taken: "
+                     "mailbox name not allowed (RCPT TO:<evil.test:b@example.org>: characters not allowed in the "
+                     "local part)"):
+            self.assertIn(line, log)
+
+
+class DeliveryReportValuesTest(unittest.TestCase):
+    """A delivery report shows ENVID and ORCPT decoded whole, as Python's
+    email package reads them: two values that differ never read alike."""
+
+    def setUp(self):
+        self.gw = RulesGateway(relay=ScriptedRelay)
+        self.addCleanup(self.gw.close)
+        self.gw.drop_control(".c_avir_off")
+        self.gw.start()
+
+    def test_envid_and_orcpt_read_decoded(self):
+        smtp = session(self.gw, INSIDE)
+        self.assertEqual(smtp.docmd("MAIL FROM:<s@example.net> ENVID=amb+2B0D+20id")[0], 250)
+        for local, orcpt in (("unknown", "rfc822;amb+2B0D+40example.org"), ("dmarc", "rfc822;amb+2B+40example.org")):
+            self.assertEqual(smtp.docmd("RCPT TO:<%s@example.org> NOTIFY=FAILURE ORCPT=%s" % (local, orcpt))[0], 250)
+        self.assertEqual(smtp.data(message("reported"))[0], 250)
+        smtp.quit()
+        self.assertTrue(self.gw.relay.wait_count(1, timeout=60), self.gw.log()[-3000:])
+        reports = [email.message_from_bytes(data, policy=email.policy.compat32)
+                   for _, data in self.gw.relay.messages() if b"report-type=delivery-status" in data]
+        self.assertEqual(len(reports), 1, self.gw.log()[-3000:])
+        report = reports[0]
+        self.assertEqual(report.defects, [])
+        status = next(part for part in report.walk() if part.get_content_type() == "message/delivery-status")
+        # Per-message fields first, then one block per recipient.
+        blocks = status.get_payload()
+        self.assertEqual(blocks[0]["Original-Envelope-Id"], "amb+0D id")
+        self.assertEqual(sorted(block["Original-Recipient"] for block in blocks[1:]),
+                         ["rfc822;amb+0D@example.org", "rfc822;amb+@example.org"])
 
 
 class DuplicateRecipientTest(RulesGatewayTest):
@@ -243,6 +303,21 @@ class TwoHopTest(unittest.TestCase):
         self.assertEqual(rcpts, ["RCPT TO:<%s@evil.test>" % local for local in "abcde"])
         outside_mail = [data for _, data in self.outside.messages() if b"Subject: from outside" in data]
         self.assertEqual(outside_mail, [])
+
+    def test_a_colon_outside_a_source_route_names_the_mailbox_postfix_names(self):
+        """A colon is a source route's only at the start of a path: elsewhere
+        it is refused, or, escaped, reaches the next hop as the mailbox it
+        names there (Postfix writes it quoted), never another one."""
+        smtp, replies = transaction(self.gw, OUTSIDE, ["evil.test:a@example.org", "a\\:bob@example.org",
+                                                       "@x.test:plain@example.org"])
+        self.assertEqual([code for code, _ in replies], [553, 250, 250])
+        self.assertEqual(smtp.data(message("colon"))[0], 250)
+        smtp.quit()
+        self.assertTrue(wait_for(lambda: 'to=<"a:bob"@example.org>' in self.postfix.maillog(), 60),
+                        self.postfix.maillog()[-3000:])
+        self.assertTrue(wait_for(lambda: "to=<plain@example.org>" in self.postfix.maillog(), 60))
+        for other in ("to=<a@example.org>", "to=<bob@example.org>", "evil.test"):
+            self.assertNotIn(other, self.postfix.maillog())
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import smtplib
 import subprocess
 import unittest
 
-from gateway_harness import BASES, IS_ROOT, OWNER, Gateway, wait_for
+from gateway_harness import BASES, IS_ROOT, OWNER, Gateway, ScriptedRelay, wait_for
 from mail_checks import EICAR, SENDER, decoded_leaves
 from processes import descendants
 from test_archive_readers import zip_of
@@ -223,7 +223,8 @@ class ShortageTest(unittest.TestCase):
         claims) their renames and flushes. While it fails nothing is judged
         for it, and what it keeps from moving waits; once the switch is gone
         every message goes as in a run without faults, the shortage logged
-        with the file and the reason."""
+        with the file and the reason. Reads and writes interrupted or cut
+        short put nothing off at all."""
         steps = [
             # (tag, calls, files, errno, skip, count, what the log says of it)
             ("partopen", "openw", "*/vestra-av.*_S_*", "EMFILE", 0, "",
@@ -240,6 +241,13 @@ class ShortageTest(unittest.TestCase):
             # Past the claims of the five messages: renames of later steps.
             ("renames", "rename", "*/queue/env/*", "EMFILE", 5, "12", None),
             ("flushes", "sync", "*/queue/env/*", "ENOSPC", 2, "12", None),
+            # Reads and writes that a signal interrupts or the system cuts
+            # short, of the part files, the engine's copies (read by the
+            # engine processes too), the processed copies and the backup
+            # copies: nothing is put off, nothing changes.
+            ("interrupted", "write,read", "*/vestra-av.*_[SDP]_*", "EINTR", 0, "40", None),
+            ("short", "write,read", "*/vestra-av.*_[SDP]_*", "SHORT", 0, "", None),
+            ("copyinterrupted", "write", "*/backup/*", "EINTR", 0, "5", None),
         ]
         env = {"LD_PRELOAD": PRELOAD}
         if os.environ.get("VESTRA_SANITIZED") in ("1", "ON", "TRUE", "true"):
@@ -274,6 +282,42 @@ class ShortageTest(unittest.TestCase):
             with self.subTest(case.tag):
                 self.wait_settled(case, PUT_OFF_SECONDS + 180)
                 case.check_as_without_shortage(self, expected)
+
+    @unittest.skipUnless(os.path.exists(PRELOAD), "the test library file_faults is not built")
+    def test_a_report_that_cannot_be_queued_is_made_once_it_can(self):
+        """The next hop refuses the recipient for good while no new file can
+        be made in the queue's message folder: the failure report cannot be
+        queued, so the message stays in the queue owing it, without the
+        recipient, and once files can be made again the sender gets the
+        report, once, and the queue empties."""
+        gw = Gateway(relay=ScriptedRelay)
+        self.addCleanup(gw.close)
+        switch = os.path.join(gw.root, "short")
+        env = {"LD_PRELOAD": PRELOAD, "VESTRA_FAULT_CALLS": "openw", "VESTRA_FAULT_ERRNO": "ENOSPC",
+               # The message's own data file is made; nothing after it.
+               "VESTRA_FAULT_PATH": "*/queue/msgd/[!~]*", "VESTRA_FAULT_SKIP": "1", "VESTRA_FAULT_SWITCH": switch}
+        if os.environ.get("VESTRA_SANITIZED") in ("1", "ON", "TRUE", "true"):
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+        gw.env.update(env)
+        open(switch, "w").close()
+        gw.start()
+        gw.send(SENDER, ["unknown@example.com"], mail("owed-report", b"Content-Type: text/plain\r\n\r\nHello.\r\n"))
+        kept = "SEND: The message keeps its DSN to %s in the queue and makes it again later." % SENDER
+        self.assertTrue(gw.wait_log(kept, 120), gw.log()[-3000:])
+        [name] = [n for n in gw.queue_files() if n[0] in "123456"]
+        with open(os.path.join(gw.root, "queue", "env", name)) as f:
+            text = f.read()
+        self.assertIsNone(re.search(r"(?m)^R", text), text)
+        self.assertIsNotNone(re.search(r"(?m)^E0 unknown@example.com ", text), text)
+        self.assertEqual(gw.relay.messages(), [])
+
+        os.unlink(switch)
+        self.assertTrue(gw.relay.wait_count(1, 120), gw.log()[-3000:])
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 30), gw.queue_files())
+        [(recipients, report)] = gw.relay.messages()
+        self.assertEqual(recipients, [SENDER])
+        self.assertIn(b"<unknown@example.com>: 5.1.1", report)
+        self.assertIn(b"Subject: owed-report", report)
 
     def test_fifo_as_data_file_is_set_aside_at_its_check(self):
         """A FIFO under a waiting message's data file holds no analysis

@@ -1,13 +1,15 @@
 """The start-up of the real program: options, exit codes and their texts."""
 import os
+import pwd
 import re
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
 import unittest
 
-from gateway_harness import IS_ROOT, VESTRA, Gateway, free_port, vestra_env, wait_for
+from gateway_harness import IS_ROOT, PYTHON, VESTRA, Gateway, free_port, vestra_env, wait_for
 from test_control import descendants_of, process_gone
 
 BANNER = ("Talvanger Vestra for Linux GLIBC 2.2 version 5.0.50/RELEASE, \n"
@@ -72,10 +74,10 @@ class ExitCodeTest(unittest.TestCase):
         self.assertFalse(os.path.exists(pid_file))
 
     def test_pid_file_of_a_running_vestra_41(self):
-        """A running daemon holds its pid file locked: a second start stops
-        with 41 and leaves the file as it is. So does a pid file naming a
-        running vestra that holds no lock (as a daemon of an earlier version
-        did not)."""
+        """A running daemon holds its start lock: a second start stops with
+        41 and leaves the pid file as it is. So does a pid file naming a
+        running vestra whose start lock is free (as a daemon of an earlier
+        version, which knew none)."""
         gw = self.gw
         first = self.detached(gw.pid_file)
         self.assertEqual(first.returncode, 0, first.stderr)
@@ -137,6 +139,71 @@ class ExitCodeTest(unittest.TestCase):
         result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
         self.assertEqual(result.returncode, 42)
         self.assertEqual(result.stderr, 'Cannot create pid file "%s", terminated.\n' % pid_file)
+
+    @unittest.skipUnless(IS_ROOT, "the owner user is another user only when the start is root's")
+    def test_a_lock_request_on_the_pid_file_stops_no_restart(self):
+        """The pid file stays readable for scripts and carries no lock: the
+        owner user, who cannot open the start lock, opens the pid file and
+        asks for a lock on it while the daemon runs; the daemon is killed,
+        and the restart goes on all the same. A lock folder that is not the
+        starting user's alone stops the start with 42 and says why."""
+        gw = self.gw
+        run_dir = tempfile.mkdtemp(prefix="vestra-run-")
+        self.addCleanup(shutil.rmtree, run_dir, True)
+        os.chmod(run_dir, 0o755)  # root's, as /var/run
+        pid_file = os.path.join(run_dir, "vestra.pid")
+        lock_folder = pid_file + ".lock"
+        started = self.detached(pid_file)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        self.assertEqual(os.stat(pid_file).st_mode & 0o777, 0o644)
+        folder = os.stat(lock_folder)
+        self.assertEqual((folder.st_uid, folder.st_mode & 0o777), (0, 0o700))
+        with open(pid_file) as f:
+            pid = int(f.read())
+
+        owner = pwd.getpwnam(gw.owner)
+
+        def as_owner():
+            os.setgroups([])
+            os.setgid(owner.pw_gid)
+            os.setuid(owner.pw_uid)
+
+        holder_script = """
+import fcntl, sys
+pid_file = open(sys.argv[1])
+try:
+    open(sys.argv[2])
+    print("start lock opened", flush=True)
+except PermissionError:
+    print("start lock refused", flush=True)
+fcntl.flock(pid_file, fcntl.LOCK_EX)
+print("pid file locked", flush=True)
+sys.stdin.read()
+"""
+        holder = subprocess.Popen([PYTHON, "-c", holder_script, pid_file, os.path.join(lock_folder, "vestra.lock")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, preexec_fn=as_owner)
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), b"start lock refused\n")
+        # A pid file that carried the daemon's lock would keep the holder
+        # waiting here until the daemon is gone, and then stop the restart.
+        if select.select([holder.stdout], [], [], 10)[0]:
+            self.assertEqual(holder.stdout.readline(), b"pid file locked\n")
+
+        below = descendants_of(pid)
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: all(process_gone(p) for p in [pid] + below), 30))
+        again = self.detached(pid_file)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stderr, 'Pid file "%s" was stale (process %d is not running): removed.\n' % (pid_file, pid))
+        self.stop_detached(pid_file)
+
+        os.chown(lock_folder, owner.pw_uid, owner.pw_gid)
+        refused = self.detached(pid_file)
+        self.assertEqual(refused.returncode, 42)
+        self.assertEqual(refused.stderr, 'Start lock folder "%s" must be a folder of uid 0 with mode 0700 (it is uid %d, '
+                         'mode 0700).\nCannot create pid file "%s", terminated.\n' % (lock_folder, owner.pw_uid, pid_file))
 
     @unittest.skipUnless(IS_ROOT, "an owner change needs root")
     def test_unknown_owner_44(self):

@@ -3,9 +3,9 @@ serves both, so every row of the table gets one verdict from both: a
 template tplverify finds correct is taken by a reload, and one it refuses
 (a file that cannot be read whole, or a mistake in the template) is refused
 by a reload with the same reason, while the templates in force stay. A start
-with a template that cannot be read whole fails with the configuration's
-exit code; it never runs on an empty template whose every notice would be an
-empty message.
+with a template that cannot be read whole, or that holds no text outside
+comments and tags, fails with the configuration's exit code; it never runs on
+an empty template whose every notice would be an empty message.
 
 tplverify runs as the daemon's owner user when the tests run as root, as an
 administrator checks what that user can read."""
@@ -23,6 +23,7 @@ TPLVERIFY = os.path.join(os.environ.get("VESTRA_BUILD_DIR", ""), "tools", "tplve
 DONE = "Changing settings completed."
 KEPT = "Changing settings failed: the daemon goes on with the settings it had."
 MISTAKE = (b'<FOR OUTCOME=="blocked">', b'<FOR OUTCOME="blocked">')
+NO_TEXT = "it holds no text outside comments and tags"
 
 
 def admin_template():
@@ -75,6 +76,14 @@ def rows(folder):
          ("open", "No such file or directory")),
         ("FOR nested too deeply", write("nested.tpl", b'<FOR ZUM_LANGUAGE=="5.*">' * 100),
          ("parse", "FOR tags are nested too deeply")),
+        # Every notice from these would be an empty message.
+        ("only comments", write("comments.tpl", b"".join(b"# " + line + b"\n" for line in admin.splitlines())),
+         ("read", NO_TEXT)),
+        ("CR-only line ends", write("cr.tpl", b"# Notice\r" + admin.replace(b"\n", b"\r")), ("read", NO_TEXT)),
+        ("blanks and line ends", write("blank.tpl", b"  \t\n%CRLF%%TAB%\r\n\n"), ("read", NO_TEXT)),
+        # Text in a FOR body is text, as a placeholder template writes it; a
+        # notice whose FOR selects nothing goes out as the built-in text.
+        ("all inside a FOR", write("for.tpl", b'<FOR NO_SUCH_NODE=="*">' + admin + b"</FOR>\n"), ("correct",)),
     ]
     if IS_ROOT:
         # Root's alone: the owner user cannot read it.
@@ -158,7 +167,7 @@ class TemplateFilesTest(unittest.TestCase):
     def test_a_start_with_a_template_that_cannot_be_read_whole_fails(self):
         gw = self.gw
         for name, path, verdict in rows(self.folder):
-            if name not in ("empty", "mode 000", "NUL first"):
+            if name not in ("empty", "mode 000", "NUL first", "only comments"):
                 continue
             with self.subTest(name):
                 gw.stop_daemon()

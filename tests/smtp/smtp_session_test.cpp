@@ -297,6 +297,62 @@ TEST_F(SmtpSession, RecipientIsStoredAsCheckedAgainstTheRelayRules) {
   EXPECT_EQ(r.orcpt, "rfc822;notify+3Dnever@example.org");
 }
 
+// Reception takes what a standard reader names, and stores it so: the word
+// postmaster in any case; a colon only in a source route, which begins with
+// "@" (anywhere else it must be quoted or escaped, and stays in the local
+// part); a BODY this server offers; DSN values that decode to printable
+// ASCII. A refused command leaves the transaction as it was.
+TEST_F(SmtpSession, PathsAndParametersAreReadAsAStandardReaderReadsThem) {
+  Start();
+  RawClient c(runner->port());
+  c.Reply();
+  c.Send("EHLO client.test\r\n");
+  c.Reply();
+  const std::string k553 = "553 5.1.3 Requested action not taken: mailbox name not allowed\r\n";
+  const std::string kDsnSyntax = "501 5.5.4 Syntax error in parameters or arguments: ";
+  const std::pair<std::string, std::string> steps[] = {
+      {"MAIL FROM:<a@example.org> BODY=BINARYMIME", "555 5.5.4 Unsupported option: BODY=BINARYMIME\r\n"},
+      {"MAIL FROM:<a@example.org> BODY=foo", "555 5.5.4 Unsupported option: BODY=FOO\r\n"},
+      {"MAIL FROM:<a@example.org> ENVID=amb+0D+40example.org",
+       kDsnSyntax + "ENVID must be xtext of printable ASCII (RFC 3461)\r\n"},
+      {"MAIL FROM:<POSTMASTER> BODY=7BIT ENVID=amb+2B0D", kOK},
+      {"RCPT TO:<Postmaster>", kOK},
+      {"RCPT TO:<evil.test:a@example.org>", k553},
+      {"RCPT TO:<a\\:bob@example.org>", kOK},
+      {"RCPT TO:<@relay.test,@other.test:c@example.org>", kOK},
+      {"RCPT TO:<d@example.org> ORCPT=rfc822;amb+0D+40example.org",
+       kDsnSyntax + "ORCPT must be type;xtext of printable ASCII (RFC 3461)\r\n"},
+      {"RCPT TO:<d@example.org> ORCPT=rfc822;amb+2B0D+40example.org", kOK},
+      {"DATA", k354},
+  };
+  for (const auto& [command, reply] : steps) {
+    c.Send(command + "\r\n");
+    EXPECT_EQ(c.Reply(), reply) << command;
+  }
+  c.Send(kComplete + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), kOK);
+
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  const CEnvelope& envelope = stored[0].envelope;
+  EXPECT_EQ(envelope.GetSender(), "postmaster@gw.test");
+  EXPECT_EQ(envelope.GetEnvId(), "amb+2B0D");
+  std::vector<std::string> recipients;
+  for (const CRecipient& r : envelope.GetRecipients()) recipients.push_back(r.address + " " + r.orcpt);
+  EXPECT_EQ(recipients, (std::vector<std::string>{"postmaster@gw.test ", "a\\:bob@example.org ", "c@example.org ",
+                                                  "d@example.org rfc822;amb+2B0D+40example.org"}));
+  const auto log = smtptest::TakeLog();
+  EXPECT_TRUE(Contains(log,
+                       "RECEIVE: Refused, client client.test[127.0.0.1]: 555 5.5.4 Unsupported option: "
+                       "BODY=BINARYMIME (MAIL FROM:<a@example.org> BODY=BINARYMIME: only 7BIT and 8BITMIME "
+                       "are offered)"))
+      << ::testing::PrintToString(log);
+  EXPECT_TRUE(Contains(log,
+                       ": 553 5.1.3 Requested action not taken: mailbox name not allowed (RCPT "
+                       "TO:<evil.test:a@example.org>: characters not allowed in the local part)"))
+      << ::testing::PrintToString(log);
+}
+
 TEST_F(SmtpSession, PipelinedBatchIsAnsweredInOrder) {
   Start();
   RawClient c(runner->port());

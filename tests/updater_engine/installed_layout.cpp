@@ -120,6 +120,7 @@ int InstalledLayoutTest::Run(int version, const std::vector<std::string>& args,
     ::setenv("TMP", (tmp_.empty() ? root_ + "tmp" : tmp_).c_str(), 1);
     ::unsetenv("TEMP");
     ::unsetenv("http_proxy");
+    if (beforeRun_) beforeRun_();
     g_onStep = onStep;
     SetTransactionStepHook(OnStep);
     std::vector<std::string> all{"-p", "1234"};
@@ -143,6 +144,27 @@ int InstalledLayoutTest::Run(int version, const std::vector<std::string>& args,
   out_ = ReadFile(root_ + "out");
   ADD_FAILURE() << "orvalle still ran after " << kRunBound << " seconds";
   return -2;
+}
+
+int InstalledLayoutTest::RunAlone(int version, const std::vector<std::string>& args,
+                                  const std::function<void(const char*)>& onStep) {
+  fs::remove(Report());
+  return Run(version, args, onStep);
+}
+
+bool InstalledLayoutTest::Said(const std::string& text) const {
+  return (ReadFile(Report()) + out_).find(text) != std::string::npos;
+}
+
+std::string InstalledLayoutTest::Why() const {
+  std::string why;
+  const std::string report = ReadFile(Report());
+  for (size_t start = 0, end; start < report.size(); start = end + 1) {
+    end = std::min(report.find('\n', start), report.size());
+    const std::string line = report.substr(start, end - start);
+    if (line.find(" E] ") != std::string::npos || line.find(" F] ") != std::string::npos) why += line + "\n";
+  }
+  return why + out_;
 }
 
 std::function<void(const char*)> InstalledLayoutTest::KillAt(const std::string& step) {

@@ -55,6 +55,13 @@ class InstalledLayoutTest : public ::testing::Test, public SiteFixture {
   int Run(int version, const std::vector<std::string>& args = {},
           const std::function<void(const char*)>& onStep = nullptr);
   static constexpr int kRunBound = 120;
+  // Run with a report of its own.
+  int RunAlone(int version, const std::vector<std::string>& args = {},
+               const std::function<void(const char*)>& onStep = nullptr);
+  // What the run said: the report or its output holds text.
+  bool Said(const std::string& text) const;
+  // The report's error lines and the run's output: enough to see why.
+  std::string Why() const;
 
   // Kills the run at the first step named step.
   static std::function<void(const char*)> KillAt(const std::string& step);
@@ -76,4 +83,6 @@ class InstalledLayoutTest : public ::testing::Test, public SiteFixture {
   std::string tmp_;
   bool cron_ = false;
   std::string extraOptions_;
+  // Called in the run's process before OrvalleMain (set up a namespace).
+  std::function<void()> beforeRun_;
 };

@@ -20,8 +20,11 @@ void ExitWithOrvalleMain(const std::vector<std::string>& args, const std::string
   setup.engine = MakeUnixEngine;
   const int code = OrvalleMain(static_cast<int>(argv.size()) - 1, argv.data(), setup);
   // What the process's end would remove.
-  RemoveDirRecursive(Configuration().OwnTempDir);
-  ::rmdir(Configuration().OwnTempDir.c_str());
+  // A run that made no folder (its temporary folder was refused) has none.
+  if (!Configuration().OwnTempDir.empty()) {
+    RemoveDirRecursive(Configuration().OwnTempDir);
+    ::rmdir(Configuration().OwnTempDir.c_str());
+  }
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class OrvalleOperatorTest : public OrvalleFixture {
  protected:
   void SetUp() override {
@@ -204,7 +198,7 @@ TEST_F(OrvalleOperatorTest, MessagesNameWhatHappened) {
     const std::string report = Report();
     for (const std::string& line : c.reported) EXPECT_THAT(report, HasSubstr(line));
     for (const std::string& text : c.absent) EXPECT_THAT(report, Not(HasSubstr(text)));
-    EXPECT_EQ(Count(report, "Update 'Mail Gateway' "), 1u) << report;
+    EXPECT_EQ(Occurrences(report, "Update 'Mail Gateway' "), 1u) << report;
   }
   // The description of a later site is damaged: the report names it.
   settings.UpdateServerUrl = site;
@@ -214,7 +208,7 @@ TEST_F(OrvalleOperatorTest, MessagesNameWhatHappened) {
   ::unlink((root_ + "report.log").c_str());
   EXPECT_EQ(Orvalle(&out), 10) << out;
   EXPECT_THAT(Report(), HasSubstr("Wrong file signature:'" + root_ + "tmp/"));
-  EXPECT_EQ(Count(Report(), "Update 'Mail Gateway' failed"), 1u);
+  EXPECT_EQ(Occurrences(Report(), "Update 'Mail Gateway' failed"), 1u);
 
   // Nothing to do: nothing is said of the reserve or of replacing files.
   Serve(1);

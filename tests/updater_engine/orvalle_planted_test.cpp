@@ -91,28 +91,8 @@ class OrvallePlantedTest : public InstalledLayoutTest {
  protected:
   std::string Posted() const { return root_ + "posted"; }
   std::string Payload() const { return root_ + "payload-ran"; }
-  std::string ReportText() const { return ReadFile(Report()); }
-  // What the run said: the report or its output holds text.
-  bool Said(const std::string& text) const { return (ReportText() + out_).find(text) != std::string::npos; }
-  // The report's error lines and the run's output: enough to see why.
-  std::string Why() const {
-    std::string why;
-    const std::string report = ReportText();
-    for (size_t start = 0, end; start < report.size(); start = end + 1) {
-      end = std::min(report.find('\n', start), report.size());
-      const std::string line = report.substr(start, end - start);
-      if (line.find(" E] ") != std::string::npos || line.find(" F] ") != std::string::npos) why += line + "\n";
-    }
-    return why + out_;
-  }
   // The run's lock is gone with it: the next run is not refused as one
   // that finds another updater running.
-  // A run with a report of its own.
-  int RunAlone(int version, const std::vector<std::string>& args = {},
-               const std::function<void(const char*)>& onStep = nullptr) {
-    fs::remove(Report());
-    return Run(version, args, onStep);
-  }
   void ExpectNoLockLeft(int version, const std::vector<std::string>& args, int code) {
     EXPECT_EQ(RunAlone(version, args), code) << Why();
     EXPECT_FALSE(Said("Another updater is running"));

@@ -1,4 +1,8 @@
 // orvalle -r, -u and -x against sites served by nginx.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 
@@ -75,11 +79,36 @@ TEST_F(OrvalleRollbackTest, MirrorServesASecondConfiguration) {
   for (const char* name : {"master.xml", "daily.zeb", "main.zeb"})
     EXPECT_TRUE(ReadFile(bases2 + name) == ReadFile(SitePath(1, std::string("index/") + name))) << name;
 
-  // While another live run holds the mirror, -x is refused and leaves it be.
-  WriteFile(mirror + ".closed", "1\n");
+  // While another running orvalle (here a program of that name) holds the
+  // mirror, -x is refused and leaves it be; a lock naming a process of
+  // another program (pid 1) is replaced.
+  const std::string fake = root_ + "fake/orvalle";
+  std::filesystem::create_directories(root_ + "fake");
+  ASSERT_TRUE(std::filesystem::copy_file("/bin/sleep", fake));
+  std::fflush(nullptr);
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::execl(fake.c_str(), "orvalle", "600", static_cast<char*>(nullptr));
+    ::_exit(99);
+  }
+  for (std::error_code error; std::filesystem::read_symlink("/proc/" + std::to_string(live) + "/exe", error) != fake;) {
+    ASSERT_EQ(::waitpid(live, nullptr, WNOHANG), 0) << "the stand-in ended";
+    ::usleep(1000);
+  }
+  const std::string livePid = std::to_string(live) + "\n";
+  WriteFile(mirror + ".closed", livePid);
   EXPECT_EQ(Orvalle(&out, "-x " + mirror + " -p 1234"), 10) << out;
-  EXPECT_EQ(ReadFile(mirror + ".closed"), "1\n");
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  EXPECT_EQ(ReadFile(mirror + ".closed"), livePid);
   EXPECT_THAT(ReadFile(root_ + "report.log"), HasSubstr("Can't lock retranslation dir, giving up"));
+  WriteFile(mirror + ".closed", "1\n");
+  EXPECT_EQ(Orvalle(&out, "-x " + mirror + " -p 1234"), 0) << out;
+  EXPECT_THAT(ReadFile(root_ + "report.log"),
+              HasSubstr("The lock file " + mirror +
+                        ".closed is no lock of a running orvalle (process 1 is no running "
+                        "orvalle): it is replaced"));
+  EXPECT_FALSE(std::filesystem::exists(mirror + ".closed"));
 }
 
 }  // namespace

@@ -289,80 +289,87 @@ TEST_F(MirrorTest, DifferenceThatDoesNotFitItsDescriptionIsRefused) {
   }
 }
 
-TEST_F(MirrorTest, LiveLockRefusesStaleLockIsTakenOver) {
-  // pid 1 always runs: the mirror is someone else's for now.
-  WriteFile(mirror_ + ".closed", "1\n");
-  EngineRecord refused;
-  EXPECT_EQ(RunUpdate(&refused), kUpdaterLocalFileFailed);
-  EXPECT_EQ(ReadFile(mirror_ + ".closed"), "1\n");
+// The mirror's lock counts as another run's only when it is a file of this
+// user naming a running orvalle: the mirror may be another user's, who
+// could put any pid there (pid 1 always runs) or hold a flock on it. Any
+// other lock file is named in the report and replaced by the run's own.
+TEST_F(MirrorTest, OnlyALockOfARunningOrvalleRefusesTheMirror) {
+  const std::string lock = mirror_ + ".closed";
+  // A process of this program and user: to a lock file naming it, a
+  // running orvalle.
+  const HeldChild live([] { return true; });
+  ASSERT_TRUE(live.ok());
+  const std::string livePid = std::to_string(live.pid()) + "\n";
+  WriteFile(lock, livePid);
+  RecordingLog refusal;
+  log = &refusal;
+  EXPECT_EQ(RunUpdate(), kUpdaterLocalFileFailed);
+  EXPECT_EQ(ReadFile(lock), livePid);
+  EXPECT_THAT(refusal.All(), HasSubstr("is locked by running process " + std::to_string(live.pid()) +
+                                       " (its lock file " + lock + ")"));
   EXPECT_FALSE(std::filesystem::exists(mirror_ + "index"));
   EXPECT_TRUE(BaseFiles().empty());
 
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  WriteFile(mirror_ + ".closed", std::to_string(gone) + "\n");
+  const struct {
+    const char* name;
+    std::string text;
+    bool flocked;  // another process holds a flock on it meanwhile
+    bool another;  // the file is nobody's
+    std::string why;
+  } cases[] = {
+      {"pid 1, no orvalle", "1\n", false, false, "process 1 is no running orvalle"},
+      {"a process gone, the file flocked", std::to_string(gone) + "\n", true, false,
+       "process " + std::to_string(gone) + " is no running orvalle"},
+      {"no process", "", false, false, "it names no process"},
+      {"the running orvalle, in another user's file", livePid, false, true,
+       "it belongs to user 65534, not to the user orvalle runs as"},
+  };
   RecordingLog recorded;
   log = &recorded;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another && ::geteuid() != 0) continue;
+    WriteFile(lock, c.text);
+    if (c.another) {
+      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    }
+    const int flocked = c.flocked ? ::open(lock.c_str(), O_RDONLY) : -1;
+    if (c.flocked) {
+      ASSERT_EQ(::flock(flocked, LOCK_EX), 0);
+    }
+    EngineRecord record;
+    TestUpdater updater(settings, product, &lists, &record, log);
+    ASSERT_EQ(updater.GetUpdaterConfiguration(), 0);
+    EXPECT_TRUE(updater.LockDir(mirror_));
+    if (flocked >= 0) ::close(flocked);
+    EXPECT_EQ(ReadFile(lock), std::to_string(::getpid()) + "\n");
+    EXPECT_THAT(recorded.All(), HasSubstr("The lock file " + lock + " is no lock of a running orvalle (" + c.why +
+                                          "): it is replaced"));
+    EXPECT_TRUE(updater.UnlockDir(mirror_));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+  }
+
+  // Another run's lock is that run's to remove; one that is none is not.
+  {
+    EngineRecord record;
+    TestUpdater updater(settings, product, &lists, &record, log);
+    ASSERT_EQ(updater.GetUpdaterConfiguration(), 0);
+    WriteFile(lock, livePid);
+    EXPECT_FALSE(updater.UnlockDir(mirror_));
+    EXPECT_EQ(ReadFile(lock), livePid);
+    WriteFile(lock, "1\n");
+    EXPECT_TRUE(updater.UnlockDir(mirror_));
+  }
+
+  // A whole run past a stale lock.
+  WriteFile(lock, std::to_string(gone) + "\n");
   EXPECT_EQ(RunUpdate(), kUpdaterOk);
-  EXPECT_THAT(recorded.All(), HasSubstr("Taking over stale lock file (" + mirror_ + ".closed)"));
-  EXPECT_FALSE(std::filesystem::exists(mirror_ + ".closed"));
-  EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
-}
-
-// Another process holds the lock's flock while the file names a pid that is
-// gone (a run that took it over before writing its own pid, or one that has
-// just made it): the lock is live all the same. An empty lock that nobody
-// holds names no process that could be gone, so it stays too.
-TEST_F(MirrorTest, FlockedOrEmptyLockIsLiveOnlyAGoneHolderIsTakenOver) {
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
-  const std::string lock = mirror_ + ".closed";
-  EngineRecord record;
-  TestUpdater updater(settings, product, &lists, &record, log);
-  ASSERT_EQ(updater.GetUpdaterConfiguration(), 0);
-
-  WriteFile(lock, std::to_string(gone) + "\n");
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const int fd = ::open(lock.c_str(), O_RDWR);
-    char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
-  EXPECT_FALSE(updater.LockDir(mirror_));
-  EXPECT_FALSE(updater.UnlockDir(mirror_));
-  EXPECT_EQ(ReadFile(lock), std::to_string(gone) + "\n");
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  ::waitpid(holder, nullptr, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
-
-  WriteFile(lock, "");
-  EXPECT_FALSE(updater.LockDir(mirror_));
-  EXPECT_EQ(ReadFile(lock), "");
-
-  // Taken over, the lock is held: another process cannot flock it.
-  WriteFile(lock, std::to_string(gone) + "\n");
-  ASSERT_TRUE(updater.LockDir(mirror_));
-  EXPECT_EQ(ReadFile(lock), std::to_string(::getpid()) + "\n");
-  const pid_t prober = ::fork();
-  if (prober == 0) {
-    const int fd = ::open(lock.c_str(), O_RDWR);
-    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
-  }
-  int status = -1;
-  ::waitpid(prober, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(updater.UnlockDir(mirror_));
+  EXPECT_THAT(recorded.All(), HasSubstr("Taking over stale lock file (" + lock + ")"));
   EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
 }
 
 TEST_F(MirrorTest, UnreachableSourceEndsTheRunAndFreesTheMirror) {

@@ -1,7 +1,12 @@
 #include "tests/updater_engine/site_fixture.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 
@@ -243,4 +248,44 @@ std::map<std::string, std::string> SiteFixture::BaseFiles() const {
   }
   ::closedir(dir);
   return out;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+HeldChild::HeldChild(const std::function<bool()>& act, const std::function<void()>& again) {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  if (::pipe(release_) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const char done = act() ? 'y' : 'n';
+    (void)!::write(ready[1], &done, 1);
+    pollfd released{release_[0], POLLIN, 0};
+    while (again && ::poll(&released, 1, 0) == 0) again();
+    char c;
+    (void)!::read(release_[0], &c, 1);
+    ::_exit(0);
+  }
+  char done = 0;
+  ok_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+HeldChild::~HeldChild() {
+  if (pid_ > 0) {
+    (void)!::write(release_[1], "x", 1);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : release_)
+    if (fd >= 0) ::close(fd);
 }

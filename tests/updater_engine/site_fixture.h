@@ -2,6 +2,8 @@
 // update sites made with sitebuild and served by nginx on 127.0.0.1.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +46,29 @@ class TestUpdater : public Updater {
 
 // Every file below dir (relative path -> content); empty when dir is missing.
 std::map<std::string, std::string> FileTree(const std::string& dir);
+
+// How often what stands in text.
+size_t Occurrences(const std::string& text, const std::string& what);
+
+// A child process of the test that runs act, then lives until destroyed,
+// doing `again` over and over meanwhile when one is given. It stands for
+// another run, or another user, holding something (a flock, a pid) while
+// the test goes on.
+class HeldChild {
+ public:
+  explicit HeldChild(const std::function<bool()>& act, const std::function<void()>& again = nullptr);
+  ~HeldChild();
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  // act returned true.
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
 
 class SiteFixture {
  public:

@@ -12,8 +12,11 @@ MODE: cut       a GET without Range gets the whole header but half the body,
       split     a GET's header comes in two parts, the body with the second
       drift     a GET names another Last-Modified than HEAD did
       record    every request is appended to RECORD; answers as 'plain'
+      redirect  every request is redirected to another server
+      longredirect  every request is redirected to a path of 3000 characters
       plain     HEAD and GET answered normally
-Every request text is appended to RECORD in all modes."""
+A lock file ".closed" is never there (404) but when stalling. Every request
+text is appended to RECORD in all modes."""
 import email.utils
 import os
 import sys
@@ -55,6 +58,17 @@ def serve(conn):
             if mode == 'stall':
                 conn.recv(1)
                 return
+            if request.split(' ')[1].endswith('/.closed'):
+                conn.sendall(b'HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n'
+                             b'Connection: Keep-Alive\r\n\r\n')
+                continue
+            if mode in ('redirect', 'longredirect'):
+                where = ('http://127.0.0.2:1/elsewhere' if mode == 'redirect'
+                         else '/' + 'x' * 3000)
+                conn.sendall(('HTTP/1.0 302 Found\r\nLocation: %s\r\n'
+                              'Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n'
+                              % where).encode())
+                continue
             first = request.split('\r\n')[0]
             ranged = None
             for line in request.split('\r\n'):

@@ -53,13 +53,17 @@ TEST_F(HttpTest, StatusesMapToTheirResults) {
       {with_login, "secret/s.bin", kNetOk},
       {nginx.url("http"), "busy.bin", kNetServiceUnavailable},
       {nginx.url("http"), "broken.bin", kNetServiceUnavailable},
-      // Redirects are followed on the same server and scheme, five at most.
+      // Redirects are followed on the same server and scheme, five at most,
+      // when their answer fits the transport's header.
       {nginx.url("http"), "moved.bin", kNetOk},
       {nginx.url("http"), "hop5.bin", kNetOk},
-      {nginx.url("http"), "hop6.bin", kNetProtocol},
-      {nginx.url("http"), "loop.bin", kNetProtocol},
-      {nginx.url("http"), "away.bin", kNetProtocol},
-      {nginx.url("http"), "tls.bin", kNetProtocol},
+      {nginx.url("http"), "hop6.bin", kNetAnswerRefused},
+      {nginx.url("http"), "loop.bin", kNetAnswerRefused},
+      {nginx.url("http"), "long.bin", kNetAnswerRefused},
+      {nginx.url("http"), "away.bin", kNetAnswerRefused},
+      {nginx.url("http"), "tls.bin", kNetAnswerRefused},
+      // A path no request can carry is never sent.
+      {nginx.url("http", "/" + std::string(1100, 'p')), "a.bin", kNetPathTooLong},
       {nginx.url("https"), "a.bin", kNetWrongUsage},
       {"http://127.0.0.1:" + std::to_string(closed.port()), "a.bin", kNetConnectFailed},
   };
@@ -74,6 +78,8 @@ TEST_F(HttpTest, StatusesMapToTheirResults) {
   EXPECT_THAT(log_.All(), HasSubstr("redirected /loop.bin more than 5 times"));
   EXPECT_THAT(log_.All(), HasSubstr("answered 'HTTP/1.1 302 Moved Temporarily' for /away.bin with a redirect"));
   EXPECT_THAT(log_.All(), HasSubstr("redirected /hop1.bin more than 5 times"));
+  EXPECT_THAT(log_.All(), HasSubstr("answered /long.bin with a header of more than 1024 bytes"));
+  EXPECT_EQ(CountOf(nginx.AccessLog(), "/pppp"), 0u);
   // The first request and the five redirects followed.
   EXPECT_EQ(CountOf(nginx.AccessLog(), "HEAD /loop.bin"), 6u);
   EXPECT_EQ(CountOf(nginx.AccessLog(), "127.0.0.2"), 0u);
@@ -189,6 +195,19 @@ TEST_F(HttpTest, TricklingServerMeetsTheTransferDeadline) {
   EXPECT_THAT(log_.All(), HasSubstr("The transfer of /f.bin did not end within its deadline"));
   EXPECT_THAT(log_.All(), HasSubstr("NetError: the transfer ran past its deadline"));
   EXPECT_EQ(NetSetTransferLimits(0, 0), kNetWrongUsage);
+}
+
+// A site that drips its data is cut once a stretch of the low rate's
+// seconds brought less than the rate, long before the transfer's deadline.
+TEST_F(HttpTest, TricklingServerIsCutByTheLowRate) {
+  Publish("f.bin", 100000);
+  ScriptServer trickle(folder_, "http_script.py", "trickle", www_ + "/f.bin");
+  ASSERT_TRUE(trickle.up());
+  ASSERT_EQ(NetSetTransferLimits(1 << 20, 3600), kNetOk);
+  ASSERT_EQ(NetSetLowRateCut(1000, 1), kNetOk);
+  EXPECT_EQ(Fetch(trickle.url("http"), "f.bin"), kNetTooSlow);
+  EXPECT_THAT(log_.All(), HasSubstr("in 1 seconds, less than 1000 bytes per second, and is cut"));
+  EXPECT_EQ(NetSetLowRateCut(1000, 0), kNetWrongUsage);
 }
 
 // A resumed file's deadline is the whole file's: the trickling site ignores

@@ -38,6 +38,7 @@ NginxServer::NginxServer(const TempFolder& folder, const std::string& root) {
                         "    location = /moved.bin { return 302 /a.bin; }\n" +
                         "    location = /broken.bin { return 500; }\n" + "    location /fail/ { return 500; }\n" +
                         "    location = /loop.bin { return 302 /loop.bin; }\n" +
+                        "    location = /long.bin { return 302 /" + std::string(1000, 'x') + "; }\n" +
                         "    location = /hop6.bin { return 302 /hop5.bin; }\n" +
                         "    location = /hop5.bin { return 302 /hop4.bin; }\n" +
                         "    location = /hop4.bin { return 302 /hop3.bin; }\n" +

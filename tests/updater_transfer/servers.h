@@ -37,7 +37,8 @@ class Server {
 // nginx serving `root`, with "/secret/" behind Basic auth (user "upd",
 // password "pw"), "/busy.bin" answering 503, "/broken.bin" and "/fail/..." 500, and
 // redirects: "/moved.bin" to "/a.bin", "/old/X" to "/X", "/loop.bin" to
-// itself, "/away.bin" to another server and "/tls.bin" to https.
+// itself, "/long.bin" to a path of 1000 characters, "/away.bin" to another
+// server and "/tls.bin" to https.
 class NginxServer : public Server {
  public:
   NginxServer(const TempFolder& folder, const std::string& root);

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/file_writer.h"
 #include "engine/core/sign/check_file_sign.h"
 #include "engine/core/sign/sign_check.h"
 #include "engine/core/signer/signer.h"
@@ -44,19 +44,14 @@ bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
     std::fprintf(stderr, "signtool: cannot remove %s: %s\n", temp.c_str(), std::strerror(errno));
     return false;
   }
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    std::fprintf(stderr, "signtool: cannot write %s: %s\n", temp.c_str(), std::strerror(errno));
+  FileWriter file;
+  if (!file.Open(temp, O_WRONLY | O_CREAT | O_EXCL, mode)) {
+    std::fprintf(stderr, "signtool: cannot write %s: %s\n", temp.c_str(), std::strerror(file.Error()));
     return false;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == data.size() && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  file.Write(data);
+  file.Sync();
+  bool ok = file.Close();
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     std::fprintf(stderr, "signtool: cannot write %s\n", path.c_str());

@@ -22,9 +22,9 @@ int print_usage(const char* program, std::ostream& out) {
   out << "Usage:" << std::endl;
   out << program << " template_file_name" << std::endl;
   out << "Checks one notification template: exit code 0 when it is correct, 2 when the file cannot be" << std::endl;
-  out << "read whole (missing, unreadable, not a regular file, empty, holding a NUL), 3 for an error in the"
+  out << "read whole (missing, unreadable, not a regular file, empty, holding a NUL) or holds no text outside"
       << std::endl;
-  out << "template (with its line), 4 for any other error." << std::endl;
+  out << "comments and tags, 3 for an error in the template (with its line), 4 for any other error." << std::endl;
   return kUsage;
 }
 

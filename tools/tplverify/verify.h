@@ -9,7 +9,7 @@ namespace tplverify {
 enum ExitCode : int {
   kCorrect = 0,
   kUsage = 1,
-  kCannotOpen = 2,  // the file cannot be read whole (vorn::read_template_file)
+  kCannotOpen = 2,  // the file cannot be read whole, or holds no text (vorn::read_template_file)
   kTemplateError = 3,
   kOtherError = 4,
 };

@@ -1,8 +1,12 @@
 // One file from one source through the network module, with the dial-up
-// check after a lost connection and up to three attempts.
+// check after a lost connection and up to three attempts; an answer that
+// another attempt would meet again takes none.
+#include <optional>
+
 #include "updater/engine/updater.h"
 #include "updater/transaction/journal_events.h"
 #include "updater/transfer/net_api.h"
+#include "updater/transfer/source_url.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -32,6 +36,42 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
     PublishErrorNamed(kJournalFileNotOnServer, kKeyFilename, requestPath);
     return result;
   };
+  // A path the network module cannot put into a request or a local name:
+  // another attempt, here or at another site, would meet the same.
+  auto pathTooLong = [&]() {
+    if (ReportLog != nullptr)
+      ReportLog->Write(kUnit, kLogError, "The path of %s on %.200s is too long for the network module; refused",
+                       requestPath.c_str(), UrlForDisplay(url).c_str());
+    Send(kMessageStageEnd, kMsgDownloadFailure);
+    PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
+    return kUpdaterBadDescription;
+  };
+  // A site that answered so that another attempt would get the same answer
+  // (a redirect not followed, a header too long, data slower than the low
+  // rate or past the transfer's deadline): no more attempts at that site.
+  auto siteRefused = [&](const char* why) {
+    if (ReportLog != nullptr)
+      ReportLog->Write(kUnit, kLogError, "Download of %s from %s %s, giving up on that site", requestPath.c_str(),
+                       UrlForDisplay(url).c_str(), why);
+    siteRefused_ = true;
+    Send(kMessageStageEnd, kMsgDownloadFailure);
+    PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
+    return kUpdaterDownloadFailed;
+  };
+  auto refusalOf = [&](int r) -> std::optional<int> {
+    switch (r) {
+      case kNetPathTooLong:
+        return pathTooLong();
+      case kNetAnswerRefused:
+        return siteRefused("was answered with what is not taken (a redirect not followed, a header too long)");
+      case kNetTooSlow:
+        return siteRefused("stayed below the low rate (TransferLowRate)");
+      case kNetDeadline:
+        return siteRefused("did not end within its deadline");
+      default:
+        return std::nullopt;
+    }
+  };
   int failures = 0;
   while (failures < kAttempts) {
     if (Journal != nullptr) Journal->PublishString(kEventDownloading, kKeyFilename, requestPath);
@@ -39,6 +79,10 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
     request.path = requestPath.c_str();
     int r = NetGetFileInfo(&request, infoOnly);
     if (r == kNetCancelled) return kUpdaterCancelled;
+    // A lock file behind a redirect (or an answer not taken) counts as
+    // none, as one not found.
+    if (r == kNetAnswerRefused && infoOnly) return kUpdaterFileNotOnServer;
+    if (const std::optional<int> refused = refusalOf(r)) return *refused;
     if (r == kNetNotFound || r == kNetProtocol) {
       if (infoOnly) return kUpdaterFileNotOnServer;
       if (r == kNetNotFound) return notOnServer(kUpdaterDownloadFailed);
@@ -86,6 +130,7 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
       return kUpdaterOk;
     }
     if (r == kNetNotFound) return notOnServer(kUpdaterFileNotOnServer);
+    if (const std::optional<int> refused = refusalOf(r)) return *refused;
     if (r == kNetFileIo) {
       // A full or failing disk here is no fault of the site: waiting for
       // it would not empty the disk.
@@ -95,15 +140,6 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
       Send(kMessageStageEnd, kMsgFileOperationFailed);
       PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
       return kUpdaterLocalFileFailed;
-    }
-    if (r == kNetDeadline) {
-      // Another attempt at the same site would take as long again.
-      if (ReportLog != nullptr)
-        ReportLog->Write(kUnit, kLogError, "Download of %s did not end within its deadline, giving up on it",
-                         requestPath.c_str());
-      Send(kMessageStageEnd, kMsgDownloadFailure);
-      PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
-      return kUpdaterDownloadFailed;
     }
     if (r != kNetSocketIo && r != kNetTimedOut) {
       PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);

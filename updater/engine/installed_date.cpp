@@ -2,7 +2,6 @@
 // from the headers of its base files.
 #include "updater/engine/installed_date.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,16 +94,13 @@ std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const ST
   // The folder is walked by its descriptor, each file opened in it without
   // following a link or waiting: the folder may be another user's, who could
   // put a FIFO there to hold this run (and its lock) for good.
-  UniqueFd folder = OpenFolder(basesFolder);
-  DIR* dir = folder.ok() ? ::fdopendir(folder.get()) : nullptr;
-  if (dir == nullptr) return newest;
-  folder.release();
-  while (const dirent* e = ::readdir(dir)) {
-    const STRING name = e->d_name;
-    if (name == "." || name == "..") continue;
+  const UniqueFd folder = OpenFolder(basesFolder);
+  if (!folder.ok()) return newest;
+  ForEachEntry(folder.get(), [&](const char* entry) {
+    const STRING name = entry;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    const UniqueFd file = OpenFileAt(::dirfd(dir), e->d_name, O_RDONLY);
+    if (::fstatat(folder.get(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return true;
+    const UniqueFd file = OpenFileAt(folder.get(), entry, O_RDONLY);
     if (const char* kind = file.ok() ? nullptr : RefusalText(basesFolder + name, errno); kind != nullptr) {
       if (log != nullptr)
         log->Write(kUnit, kLogError,
@@ -112,10 +108,10 @@ std::optional<uint32_t> InstalledSetTime(const STRING& descriptionPath, const ST
                    "changes nothing",
                    basesFolder.c_str(), (basesFolder + name).c_str(), kind);
       *refused = true;
-      break;
+      return false;
     }
     consider(basesFolder + name, BaseFileTime(file));
-  }
-  ::closedir(dir);
+    return true;
+  });
   return newest;
 }

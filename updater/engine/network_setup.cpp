@@ -35,7 +35,9 @@ int Updater::InitNetwork(std::vector<STRING>* sourceUrls, size_t* currentUrl) {
                 kUpdaterNetworkSetupFailed);
   }
   if (NetSetTransferLimits(static_cast<unsigned>(settings->TransferMinRate),
-                           static_cast<unsigned>(settings->TransferGraceTime)) != kNetOk)
+                           static_cast<unsigned>(settings->TransferGraceTime)) != kNetOk ||
+      NetSetLowRateCut(static_cast<unsigned>(settings->TransferLowRate),
+                       static_cast<unsigned>(settings->TransferLowRateTime)) != kNetOk)
     return fail("Error setting network module transfer limits", kMsgNetworkModuleError, kJournalTimeoutNotSet,
                 kUpdaterNetworkSetupFailed);
   if (settings->UseSitesList) {

@@ -97,6 +97,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
   }
 
   unsigned attempt = 0;
+  siteRefused_ = false;
   const bool siteList = s->UseSitesList;
   STRING url = siteList ? (*sourceUrls)[*currentUrl] : s->UpdateServerUrl;
   STRING lastFailed;
@@ -324,6 +325,12 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
 
   while (attempt <= kMaxAttempt) {
     if (attempt > 0) {
+      // Waiting would only bring the same answer from that site again.
+      if (siteRefused_ && !siteList) {
+        Note(kUnit, "Giving up the update server without another attempt");
+        return kUpdaterDownloadFailed;
+      }
+      siteRefused_ = false;
       if (siteList) {
         ++*currentUrl;
         if (*currentUrl >= sourceUrls->size()) {
@@ -352,6 +359,10 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     Note(kUnit, "\tChecking server lock status");
     const int lock = DownloadFile(".closed", "/", 0, tempDir, url, true);
     if (lock == kUpdaterCancelled) return kUpdaterCancelled;
+    if (lock == kUpdaterBadDescription) {
+      refusedForGood(lock);
+      return result;
+    }
     if (lock != kUpdaterFileNotOnServer) {
       if (lock == kUpdaterOk) {
         Note(kUnit, "\t\tServer resource is locked");

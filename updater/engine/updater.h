@@ -215,12 +215,15 @@ class Updater {
 
   void JoinIdentity();
   STRING installationText_;
-  // The mirror lock this run holds, and the folder it is in: its
-  // descriptor keeps an exclusive flock until the unlock or the end of the
-  // run (a lock left in place then stays, no longer held).
+  // The mirror lock this run made, and the folder it is in, until the
+  // unlock (a lock left in place at the end of the run stays, naming a
+  // process that is gone).
   UniqueFd lockFd_;
   UniqueFd lockFolder_;
   STRING lockPath_;
+  // Set by DownloadFile when the site answered so that another attempt would
+  // meet the same answer; the source loop then tries no other attempt at it.
+  bool siteRefused_ = false;
   std::set<std::string> donePublished_;
   std::function<time_t()> now_;
   std::function<void()> pause_;

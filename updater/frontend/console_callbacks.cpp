@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "updater/frontend/report_log.h"
 #include "updater/frontend/run_state.h"
 #include "updater/transfer/request_answer.h"
 
@@ -126,10 +127,19 @@ void ShortPause() {
   nanosleep(&wait, nullptr);
 }
 
-// After SIGTERM or SIGINT every question that can stop the run does so; the
-// step that asked then finishes or undoes what it holds.
+struct RunDeadline {
+  int seconds = 0;
+  struct timespec end {};
+  bool armed = false;
+  bool passed = false;
+};
+RunDeadline TheDeadline;
+
+// After SIGTERM or SIGINT, or past the run's deadline, every question that
+// can stop the run does so; the step that asked then finishes or undoes
+// what it holds.
 bool CancelForTermination(int request, int& answer) {
-  if (TerminateRequested == 0) return false;
+  if (TerminateRequested == 0 && !RunDeadlinePassed()) return false;
   switch (request) {
     case kRequestStartUpdate:
       answer = kAnswerGiveUp;
@@ -186,6 +196,28 @@ void MyCallbacks::OnMessage(Message* message) {
 }
 
 int MyCallbacks::OnRequest(int request) { return HandleRequest(request); }
+
+void StartRunDeadline(int seconds) {
+  TheDeadline.seconds = seconds;
+  clock_gettime(CLOCK_MONOTONIC, &TheDeadline.end);
+  TheDeadline.end.tv_sec += seconds;
+  TheDeadline.armed = true;
+  TheDeadline.passed = false;
+}
+
+bool RunDeadlinePassed() {
+  if (!TheDeadline.armed) return false;
+  if (TheDeadline.passed) return true;
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (now.tv_sec < TheDeadline.end.tv_sec ||
+      (now.tv_sec == TheDeadline.end.tv_sec && now.tv_nsec < TheDeadline.end.tv_nsec))
+    return false;
+  TheDeadline.passed = true;
+  log_message(kLevelError, "The run did not end within its deadline of %d seconds (RunDeadline): it stops",
+              TheDeadline.seconds);
+  return true;
+}
 
 int HandleRequest(int request) {
   int answer = 0;

@@ -1,7 +1,8 @@
 // MyCallbacks: the console side of the engine's callbacks. Stage texts go to
 // standard output; every question is answered from a fixed table of default
 // answers, so the updater runs unattended. Once SIGTERM or SIGINT asked the
-// program to end, the questions that can cancel are answered "cancel".
+// program to end, or the run's deadline has passed, the questions that can
+// cancel are answered "cancel".
 #pragma once
 
 #include "updater/transfer/callback_interface.h"
@@ -17,3 +18,8 @@ class MyCallbacks : public CallbackInterface {
 int ShowMessage(const Message* message);
 // The answer to a request, from the default-answer table.
 int HandleRequest(int request);
+// The deadline of the product's run that starts now: seconds from now.
+void StartRunDeadline(int seconds);
+// True once the run's deadline has passed (the first call that finds it so
+// says so in the report).
+bool RunDeadlinePassed();

@@ -44,6 +44,7 @@ std::string UntrustedAbove(const std::string& what, const std::string& path) {
     const std::string above = slash == 0 ? "/" : path.substr(0, slash);
     struct stat st {};
     if (::lstat(above.c_str(), &st) != 0) return what + " cannot be checked: " + above + ": " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return what + " is reached through the symbolic link " + above;
     if (OpenToOthers(st)) {
       return what + " lies in " + above + ", which user " + std::to_string(st.st_uid) + " owns with mode " +
              ModeText(st.st_mode) + ": others could put another folder in its place";
@@ -77,6 +78,14 @@ bool HasDotComponent(const std::string& path) {
     start = end + 1;
   }
   return false;
+}
+
+// A relative path joined to the working folder; empty when the working
+// folder cannot be read (or the path is empty).
+std::string FromWorkingFolder(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd == nullptr ? std::string() : WithTrailingSlash(cwd.get()) + path;
 }
 
 // True when a and b (both ending in "/") are equal or one lies inside the other.
@@ -113,6 +122,7 @@ std::string UntrustedTempFolder(const std::string& path) {
   const std::string what = "The temporary folder " + bare;
   struct stat st {};
   if (::lstat(bare.c_str(), &st) != 0) return what + " cannot be checked: " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return what + " is a symbolic link";
   if (!S_ISDIR(st.st_mode)) return what + " is not a folder";
   if (OpenToOthers(st)) {
     return what + " belongs to user " + std::to_string(st.st_uid) + " with mode " + ModeText(st.st_mode) +
@@ -136,14 +146,8 @@ std::string UntrustedReportLog(const std::string& path) {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  if (path.empty()) return path;
-  std::string joined = path;
-  if (path.front() != '/') {
-    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-    if (cwd == nullptr) return std::string();
-    joined = WithTrailingSlash(cwd.get()) + path;
-  }
-  if (!HasDotComponent(joined)) return joined;
+  const std::string joined = FromWorkingFolder(path);
+  if (joined.empty() || !HasDotComponent(joined)) return joined;
   // "." and ".." are resolved the way the kernel resolves them, through the
   // folders as they are; the last component stays as given, so that a
   // symbolic link there is still seen for what it is.
@@ -155,6 +159,25 @@ std::string AbsolutePath(const std::string& path) {
   const std::string resolved = RealPath(whole ? bare : bare.substr(0, slash + 1));
   if (resolved.empty() || whole) return resolved;
   return WithTrailingSlash(resolved) + last;
+}
+
+std::string LexicalAbsolutePath(const std::string& path) {
+  const std::string joined = FromWorkingFolder(path);
+  if (joined.empty()) return joined;
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= joined.size();) {
+    const size_t end = std::min(joined.find('/', start), joined.size());
+    const std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const std::string& part : parts) result += "/" + part;
+  return result.empty() ? "/" : result;
 }
 
 std::string WithTrailingSlash(std::string path) {

@@ -52,12 +52,19 @@ std::string UntrustedReportLog(const std::string& path);
 // Why the folder orvalle makes its run folder in (TMP, TEMP, /tmp or -t) is
 // not safe for root to work in, or an empty text: it and every folder above
 // it must be root's or this user's, and writable by others only when sticky
-// (the scripts it runs and the files it installs pass through it).
+// (the scripts it runs and the files it installs pass through it); none of
+// them may be a symbolic link, which is looked at, never followed.
 std::string UntrustedTempFolder(const std::string& path);
 
 // The path with every symbolic link, "." and ".." resolved; empty when a
 // folder on the way does not exist.
 std::string RealPath(const std::string& path);
+
+// A relative path made absolute against the working folder, and "." and
+// ".." taken away by the names alone, without looking at the folders (so a
+// link on the way leads nowhere: "link/.." is the folder holding the link).
+// No trailing "/"; empty when the working folder cannot be read.
+std::string LexicalAbsolutePath(const std::string& path);
 
 // The path with exactly one "/" at its end.
 std::string WithTrailingSlash(std::string path);

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "updater/frontend/console_callbacks.h"
 #include "updater/frontend/folder_rules.h"
 #include "updater/frontend/post_update.h"
 #include "updater/frontend/report_log.h"
@@ -97,7 +98,7 @@ int CheckFolders(const UpdaterConfig& config) {
   const RunState& state = FrontEnd();
   const std::vector<NamedFolder> folders = {
       {"backup", config.BackUpPath},
-      {"temporary", state.TempDirOption.empty() ? config.OwnTempDir : state.TempDirOption},
+      {"temporary", state.TempDirOption.empty() ? config.OwnTempDir : LexicalAbsolutePath(state.TempDirOption)},
       {"upload", config.UploadPatchPath},
       {"retranslation", state.RetranslateRequested ? state.RetranslationDir : std::string()},
   };
@@ -147,6 +148,8 @@ int RunEngine(RunMode mode, const OrvalleSetup& setup) {
     const InstalledProduct& product = FrontEnd().CurrentProduct;
     const STRING productId = std::to_string(product.ID) + ":" + product.VERSION;
     std::unique_ptr<UpdateEngine> engine = setup.engine(productId, &log);
+    // A site that holds the run (and its lock) costs it at most this long.
+    StartRunDeadline(Configuration().RunDeadline);
     int result = kUpdaterOk;
     switch (mode) {
       case kRunUpdate:
@@ -206,12 +209,12 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
   RunState& state = FrontEnd();
   UpdaterConfig& config = Configuration();
   const std::string& file = state.CurrentProduct.DEFAULTCONFIG;
-  if (!LoadUpdaterConfig(config, file)) {
-    log_message(kLevelError, "Could not load configuration file %s: %s", file.c_str(), config.ErrorText.c_str());
-    return kExitConfigFailed;
-  }
-  if (!state.TempDirOption.empty() && !CreateTempDir(config, state.TempDirOption)) {
-    log_message(kLevelError, "Can't set temp dir to %s: %s", state.TempDirOption.c_str(), config.ErrorText.c_str());
+  if (!LoadUpdaterConfig(config, file, state.TempDirOption)) {
+    if (config.TempFolderRefused) {
+      log_message(kLevelError, "Can't set temp dir to %s: %s", state.TempDirOption.c_str(), config.ErrorText.c_str());
+    } else {
+      log_message(kLevelError, "Could not load configuration file %s: %s", file.c_str(), config.ErrorText.c_str());
+    }
     return kExitConfigFailed;
   }
   config.OsName = "linux";
@@ -253,8 +256,17 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
   }
   if (mode == kRunUpdate || mode == kRunRollback) {
     auto lock = [](const std::string& folder) {
-      if (folder.empty() || TakeRunLock(folder)) return true;
-      log_message(kLevelError, "Another updater is running: %s is locked", folder.c_str());
+      if (folder.empty()) return true;
+      const RunLock taken = TakeRunLock(folder);
+      if (taken.held) return true;
+      if (!taken.error.empty()) {
+        log_message(kLevelError, "Can't take the run lock of %s: %s", folder.c_str(), taken.error.c_str());
+      } else if (taken.holder != 0) {
+        log_message(kLevelError, "Another updater is running: %s is locked by process %d", folder.c_str(),
+                    static_cast<int>(taken.holder));
+      } else {
+        log_message(kLevelError, "Another updater is running: %s is locked", folder.c_str());
+      }
       return false;
     };
     // The folder of a transaction the bases folder links to (a killed
@@ -306,6 +318,10 @@ int SelectProducts(RunMode mode, const std::string* productId, const std::string
 }
 
 int OrvalleMain(int argc, char** argv, const OrvalleSetup& setup) {
+  // The run locks go when the program ends, whichever way it returns.
+  struct LocksReleased {
+    ~LocksReleased() { ReleaseRunLocks(); }
+  } locksReleased;
   RunState& state = FrontEnd();
   RunMode mode = kRunUpdate;
   std::string productId;

@@ -23,6 +23,10 @@ namespace {
 // The status a shell gives for a command it cannot find.
 constexpr int kShellNotFound = 127;
 constexpr mode_t kScriptMode = 0700;
+// The command's whole environment: the caller's (su without "-" passes a
+// user's PATH on to root) would let that user's programs run as root in
+// place of the command's.
+constexpr const char* kCommandEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
 
 // The run folder is still orvalle's alone: a folder of this user that no
 // one else may write, so that nobody could have put another script in
@@ -46,8 +50,8 @@ int CannotRun() {
   return kPostUpdateFailed;
 }
 
-// Runs "/bin/sh script" with standard input and output on /dev/null and
-// waits for it. The exit code of the shell; -1 when no shell ran (no child,
+// Runs "/bin/sh script" with standard input and output on /dev/null, the
+// fixed PATH and no other variable, and waits for it. The exit code of the shell; -1 when no shell ran (no child,
 // or "/bin/sh" could not be executed: the child reports that through a
 // pipe that closes on a successful exec).
 int RunShell(const std::string& script) {
@@ -66,7 +70,8 @@ int RunShell(const std::string& script) {
       ::dup2(null, STDOUT_FILENO);
       if (null > STDERR_FILENO) ::close(null);
     }
-    ::execl("/bin/sh", "/bin/sh", script.c_str(), static_cast<char*>(nullptr));
+    ::execle("/bin/sh", "/bin/sh", script.c_str(), static_cast<char*>(nullptr),
+             const_cast<char* const*>(kCommandEnvironment));
     const int error = errno;
     WriteAll(writer.get(), &error, sizeof error);
     ::_exit(1);

@@ -15,7 +15,8 @@ enum PostUpdateExit : int {
 // under the folder rules of its temporary folder, ending with "/"): no one
 // but orvalle's user may write there, so the script the shell reads is the
 // one written. Nothing is run from TMP or TEMP themselves, which may be
-// another user's. The exit code.
+// another user's. The shell gets the PATH "/usr/sbin:/usr/bin:/sbin:/bin" and
+// no other variable, whatever the caller's environment holds. The exit code.
 int RunPostUpdateCommand(const std::string& command, const std::string& runFolder);
 // After a run that changed files (exit 1): runs command (none when empty),
 // then removes the post-update mark of reserveFolder (post_update_mark.h),

@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include "common/fd_io.h"
+#include "common/file_read.h"
 #include "common/unique_fd.h"
 #include "updater/model/no_follow.h"
 
@@ -25,9 +25,8 @@ constexpr time_t kUnmarkedGraceSeconds = 600;
 // stat line); empty when the process does not exist. A pid taken again by a
 // new process shows another start time.
 std::string StartTime(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(file, line)) return std::string();
+  if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", line, 4096)) return std::string();
   const size_t name_end = line.rfind(')');
   if (name_end == std::string::npos) return std::string();
   std::istringstream fields(line.substr(name_end + 1));
@@ -84,7 +83,7 @@ void RemoveDeadRunFolders(const std::string& base) {
     // Only real folders of this user, opened without following a link and
     // emptied through that descriptor: never a link out of TMP, never
     // another user's folder, also when one is put in its place meanwhile.
-    const UniqueFd folder(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd folder = OpenFolderAt(::dirfd(dir), entry->d_name);
     struct stat st {};
     if (!folder.ok() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (RecordedProcessAlive(folder.get(), st)) continue;

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/fd_io.h"
+#include "common/file_writer.h"
+#include "common/file_read.h"
 #include "common/unique_fd.h"
 #include "updater/model/no_follow.h"
 #include "updater/transaction/durable_install.h"
@@ -18,15 +19,8 @@
 namespace {
 
 std::optional<std::string> ReadAll(const UniqueFd& fd) {
-  if (!fd.ok()) return std::nullopt;
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ReadSome(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  if (!fd.ok() || !ReadToEnd(fd.get(), text)) return std::nullopt;
   return text;
 }
 
@@ -60,15 +54,13 @@ bool WriteWholeFile(const std::string& path, std::string_view text) {
   // The new file is made with mode 0600: no set-uid bit, no access for
   // others to what may hold the update's records.
   std::string temp;
-  UniqueFd fd = CreateTemporaryIn(entry.folder.get(), entry.name + ".", &temp);
-  if (!fd.ok()) return false;
+  FileWriter file(CreateTemporaryIn(entry.folder.get(), entry.name + ".", &temp));
+  if (!file.is_open()) return false;
   TransactionStep("text-temp-created");
-  bool ok = WriteAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
-  int saved = errno;
-  if (!fd.Close() && ok) {
-    ok = false;
-    saved = errno;
-  }
+  file.Write(text);
+  file.Sync();
+  bool ok = file.Close();
+  int saved = file.Error();
   if (ok && ::renameat(entry.folder.get(), temp.c_str(), entry.folder.get(), entry.name.c_str()) != 0) {
     ok = false;
     saved = errno;

@@ -35,6 +35,8 @@ void Unix_UpdaterSettings::Fill() {
   d.ConnectTimeout = c.ConnectTimeout;
   d.TransferMinRate = c.TransferMinRate;
   d.TransferGraceTime = c.TransferGraceTime;
+  d.TransferLowRate = c.TransferLowRate;
+  d.TransferLowRateTime = c.TransferLowRateTime;
   d.ReportLevel = c.ReportLevel;
   // Nothing here may restart the machine: the question is never asked.
   d.AllowSystemRestart = false;

@@ -128,6 +128,12 @@ bool HandleKey(UpdaterConfig& config, LoadState& state, const std::string& secti
       config.TransferMinRate = ParseIntValue(value, 0, kMaxTransferRate);
     } else if (key == "TransferGraceTime") {
       config.TransferGraceTime = ParseIntValue(value, 1, kMaxTimeout);
+    } else if (key == "TransferLowRate") {
+      config.TransferLowRate = ParseIntValue(value, 0, kMaxTransferRate);
+    } else if (key == "TransferLowRateTime") {
+      config.TransferLowRateTime = ParseIntValue(value, 1, kMaxTimeout);
+    } else if (key == "RunDeadline") {
+      config.RunDeadline = ParseIntValue(value, 1, kMaxTimeout);
     } else if (key == "ProxyAddress") {
       state.proxyAddress = value;
     } else if (IsDeprecatedKey(key)) {
@@ -201,11 +207,16 @@ void RemoveOwnTempDir(const std::string& path) {
 
 UpdaterConfig::~UpdaterConfig() { RemoveOwnTempDir(OwnTempDir); }
 
-void RemoveDirRecursive(const std::string& path) { ClearDir(path, nullptr); }
+void RemoveDirRecursive(const std::string& path) {
+  // An empty path would name the working folder.
+  if (!path.empty()) ClearDir(path, nullptr);
+}
 
 bool CreateTempDir(UpdaterConfig& config, const std::string& given) {
-  // Its real path: every file below it is reached without following a link.
-  const std::string base = RealPath(AbsolutePath(given));
+  // The path as named, never a link's target: every folder on the way is
+  // looked at without following a link (UntrustedTempFolder), so another
+  // user's link cannot lead the run folder elsewhere.
+  const std::string base = LexicalAbsolutePath(given);
   if (base.empty() || ::access(base.c_str(), R_OK | W_OK) != 0) {
     config.ErrorText = "Access failed to temp dir, " + (base.empty() ? given : base);
     return false;
@@ -215,32 +226,42 @@ bool CreateTempDir(UpdaterConfig& config, const std::string& given) {
     return false;
   }
   RemoveDeadRunFolders(base);
-  std::string candidate = base + "/" + kRunFolderPrefix + "XXXXXX";
+  std::string candidate = WithTrailingSlash(base) + kRunFolderPrefix + "XXXXXX";
   if (::mkdtemp(candidate.data()) == nullptr) {
     config.ErrorText = "Can't create temp path " + candidate;
     return false;
   }
   // One own folder at a time: the one of an earlier configuration load (an
-  // earlier product, or the default before -t) goes now.
+  // earlier product) goes now.
   RemoveOwnTempDir(config.OwnTempDir);
   config.OwnTempDir = Normalised(candidate);
   MarkRunFolder(config.OwnTempDir);
   return true;
 }
 
-bool SetDefaultSettings(UpdaterConfig& config) {
-  std::string base = "/tmp";
-  for (const char* name : {"TMP", "TEMP"}) {
-    const char* value = std::getenv(name);
-    // One others could change under root (not sticky) is passed by as one
-    // that cannot be written is.
-    if (value != nullptr && ::access(value, R_OK | W_OK) == 0 &&
-        UntrustedTempFolder(RealPath(AbsolutePath(value))).empty()) {
-      base = AbsolutePath(value);
-      break;
+bool SetDefaultSettings(UpdaterConfig& config, const std::string& tempFolder) {
+  config.TempFolderRefused = false;
+  // A folder given with -t is the only one used: TMP, TEMP and /tmp are
+  // not even looked at (another user may have filled /tmp).
+  if (!tempFolder.empty()) {
+    if (!CreateTempDir(config, tempFolder)) {
+      config.TempFolderRefused = true;
+      return false;
     }
+  } else {
+    std::string base = "/tmp";
+    for (const char* name : {"TMP", "TEMP"}) {
+      const char* value = std::getenv(name);
+      // One others could change under root (not sticky, or reached through
+      // a link) is passed by as one that cannot be written is.
+      const std::string named = value != nullptr ? LexicalAbsolutePath(value) : std::string();
+      if (!named.empty() && UntrustedTempFolder(named).empty() && ::access(named.c_str(), R_OK | W_OK) == 0) {
+        base = named;
+        break;
+      }
+    }
+    if (!CreateTempDir(config, base)) return false;
   }
-  if (!CreateTempDir(config, base)) return false;
   config.LineNumber = 0;
   config.OsName = "Linux";
   config.DateFormat = "%d-%m-%Y";
@@ -255,6 +276,9 @@ bool SetDefaultSettings(UpdaterConfig& config) {
   config.ConnectTimeout = 20;
   config.TransferMinRate = 8192;
   config.TransferGraceTime = 120;
+  config.TransferLowRate = 1024;
+  config.TransferLowRateTime = 60;
+  config.RunDeadline = 1800;
   config.ProxyAuthorization = false;
   config.PassiveFtp = false;
   config.ProxyPasswordExposed = false;
@@ -292,10 +316,10 @@ bool ParseProxyAddress(UpdaterConfig& config, std::string address) {
   return true;
 }
 
-bool LoadUpdaterConfig(UpdaterConfig& config, const std::string& path) {
+bool LoadUpdaterConfig(UpdaterConfig& config, const std::string& path, const std::string& tempFolder) {
   const std::optional<std::string> text = ReadGivenFile(path);
   const int openError = errno;
-  if (!SetDefaultSettings(config)) return false;
+  if (!SetDefaultSettings(config, tempFolder)) return false;
   if (!text) {
     config.ErrorText = ReadErrorText(openError);
     return false;

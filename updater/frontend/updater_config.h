@@ -37,25 +37,36 @@ struct UpdaterConfig {
   int ConnectTimeout = 0;
   int TransferMinRate = 8192;   // bytes per second every transfer must reach
   int TransferGraceTime = 120;  // seconds every transfer gets besides its size
+  // A transfer that stays below TransferLowRate bytes per second (0: none)
+  // for TransferLowRateTime seconds is cut.
+  int TransferLowRate = 1024;
+  int TransferLowRateTime = 60;
+  int RunDeadline = 1800;  // seconds a product's run may take
   bool ProxyAuthorization = false;
   std::string ProxyUser;
   std::string ProxyPassword;  // never logged
   bool PassiveFtp = false;
   // The last file loaded gave a proxy password and others may read it.
   bool ProxyPasswordExposed = false;
+  // The last load failed on the temporary folder given to it (-t).
+  bool TempFolderRefused = false;
 };
 
 // The process's one configuration record.
 UpdaterConfig& Configuration();
 
 // Reads the file into the record; false with ErrorText on the first error.
-bool LoadUpdaterConfig(UpdaterConfig& config, const std::string& path);
-// Applies the defaults and makes a new own temporary folder.
-bool SetDefaultSettings(UpdaterConfig& config);
-// Makes a new own temporary folder (mkdtemp, mode 0700) under base.
+// The own temporary folder is made first, in tempFolder when one is given
+// (-t), else in TMP, TEMP or /tmp.
+bool LoadUpdaterConfig(UpdaterConfig& config, const std::string& path, const std::string& tempFolder = "");
+// Applies the defaults and makes a new own temporary folder, as above.
+bool SetDefaultSettings(UpdaterConfig& config, const std::string& tempFolder = "");
+// Makes a new own temporary folder (mkdtemp, mode 0700) under base, which is
+// taken as named (its links are not followed) and must pass
+// UntrustedTempFolder.
 bool CreateTempDir(UpdaterConfig& config, const std::string& base);
 // Deletes everything below the folder, by descriptors (ClearDir); the
-// folder itself stays.
+// folder itself stays. An empty path (no own folder was made) is nothing.
 void RemoveDirRecursive(const std::string& path);
 bool ParseProxyAddress(UpdaterConfig& config, std::string address);
 bool SplitHostPort(const std::string& address, std::string& host, int& port);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/fd_io.h"
+#include "common/file_writer.h"
 #include "common/unique_fd.h"
 #include "updater/model/no_follow.h"
 
@@ -80,11 +81,8 @@ bool LocalFile::Close() {
 bool LocalFile::Write(const void* data, int len) {
   if (!open_) return false;
   if (len <= 0) return true;
-  ssize_t n;
-  do {
-    n = ::write(fd_, data, static_cast<size_t>(len));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  // A short write goes on with the rest: the caller takes true for all of it.
+  if (!WriteAll(fd_, data, static_cast<size_t>(len))) {
     Fail(kUnit, ("Failed to write to local file '" + path_ + "'").c_str());
     return false;
   }
@@ -142,11 +140,11 @@ bool LocalFile::CopyTo(const STRING& target) {
   struct stat st {};
   if (source.get() < 0 || ::fstat(source.get(), &st) != 0) return false;
   const mode_t mode = st.st_mode & kCopyModeBits;
-  UniqueFd copy = OpenNoFollow(destination, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (copy.get() < 0) return false;
+  FileWriter copy(OpenNoFollow(destination, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (!copy.is_open()) return false;
   // An existing target keeps its old mode through O_CREAT; the copy must
   // carry the source's (an executable stays executable).
-  if (::fchmod(copy.get(), mode) != 0) return false;
-  if (CopyAll(source.get(), copy.get()) < 0) return false;
-  return ::close(copy.release()) == 0;
+  if (::fchmod(copy.fd(), mode) != 0) return false;
+  copy.CopyFrom(source.get());
+  return copy.Close();
 }

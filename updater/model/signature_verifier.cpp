@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/fd_io.h"
+#include "common/file_read.h"
 #include "common/unique_fd.h"
 #include "engine/core/sign/check_file_sign.h"
 #include "updater/model/no_follow.h"
@@ -27,21 +27,7 @@ constexpr size_t kTextFromEnd = 60;
 // was refused.
 bool ReadRegularFile(const char* path, std::string* out) {
   const UniqueFd fd = OpenNoFollow(path, O_RDONLY);
-  struct stat st {};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return false;
-  try {
-    out->reserve(static_cast<size_t>(st.st_size));
-    char block[65536];
-    for (;;) {
-      const ssize_t n = ReadSome(fd.get(), block, sizeof block);
-      if (n < 0) return false;
-      if (n == 0) return true;
-      out->append(block, static_cast<size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return false;
-  }
+  return fd.ok() && ReadToEnd(fd.get(), *out);
 }
 
 // A file refused for what it is (a link, a FIFO) is named in the log: the

@@ -1,7 +1,6 @@
 // Durable copies and moves of the file transactions.
 #include "updater/transaction/durable_install.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/fd_io.h"
+#include "common/file_writer.h"
 #include "common/unique_fd.h"
 #include "updater/model/no_follow.h"
 
@@ -64,15 +63,15 @@ bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name,
   if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const UniqueFd dir = OpenFolder(FolderOrDot(folder));
   std::string temp;
-  UniqueFd out = dir.ok() ? CreateTemporaryIn(dir.get(), kInstallTemporaryPrefix, &temp) : UniqueFd();
-  if (!out.ok()) return false;
+  FileWriter out(dir.ok() ? CreateTemporaryIn(dir.get(), kInstallTemporaryPrefix, &temp) : UniqueFd());
+  if (!out.is_open()) return false;
   TransactionStep("install-temp-created");
-  bool ok = CopyAll(in.get(), out.get()) >= 0;
+  bool ok = out.CopyFrom(in.get()) >= 0 && out.Flush();
   if (ok) TransactionStep("install-temp-written");
   // Made as root from a file another user may have put there: the copy never
   // carries set-user, set-group or sticky bits, which would make that user's
   // program run as root.
-  ok = ok && ::fchmod(out.get(), mode & kCopyModeBits) == 0 && ::fsync(out.get()) == 0;
+  ok = ok && ::fchmod(out.fd(), mode & kCopyModeBits) == 0 && out.Sync();
   if (ok) TransactionStep("install-temp-synced");
   ok = out.Close() && ok;
   ok = ok && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
@@ -113,16 +112,14 @@ STRING NamePart(const STRING& path) { return STRING(path.substr(FolderPart(path)
 
 void RemoveLeftoverTemporaries(const STRING& folder, const STRING& prefix) {
   constexpr size_t kRandomPart = 6;
-  UniqueFd fd = OpenFolder(FolderOrDot(folder));
-  DIR* dir = fd.ok() ? ::fdopendir(fd.get()) : nullptr;
-  if (dir == nullptr) return;
-  fd.release();
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() != prefix.size() + kRandomPart || name.compare(0, prefix.size(), prefix) != 0) continue;
+  const UniqueFd dir = OpenFolder(FolderOrDot(folder));
+  if (!dir.ok()) return;
+  ForEachEntry(dir.get(), [&](const char* entry) {
+    const std::string name = entry;
+    if (name.size() != prefix.size() + kRandomPart || name.compare(0, prefix.size(), prefix) != 0) return true;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(::dirfd(dir), entry->d_name, 0);
-  }
-  ::closedir(dir);
+    if (::fstatat(dir.get(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir.get(), entry, 0);
+    return true;
+  });
 }

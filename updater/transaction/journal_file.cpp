@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "common/fd_io.h"
+#include "common/file_read.h"
+#include "common/file_writer.h"
 #include "common/unique_fd.h"
 #include "updater/model/no_follow.h"
 #include "updater/model/value_checks.h"
@@ -131,7 +133,6 @@ std::optional<JournalRecord> ParseRecord(std::string_view line) {
 constexpr const char* kJournalName = "journal";
 constexpr const char* kJournalTemporary = "journal.new";
 constexpr const char* kReserveName = "reserve";
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 STRING WithoutTrailingSlash(STRING path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -176,7 +177,7 @@ bool JournalFile::OpenHidden() {
 }
 
 UniqueFd JournalFile::OpenReserve() const {
-  return hiddenFd_.ok() ? UniqueFd(::openat(hiddenFd_.get(), kReserveName, kFolderFlags)) : UniqueFd();
+  return hiddenFd_.ok() ? OpenFolderAt(hiddenFd_.get(), kReserveName) : UniqueFd();
 }
 
 STRING JournalFile::Untrusted() {
@@ -235,11 +236,10 @@ bool JournalFile::Create(const std::vector<JournalRecord>& header) {
   STRING text = STRING(kHeaderLine) + "\n";
   for (const JournalRecord& record : header) text += RecordLine(record);
   {
-    UniqueFd fd = OpenFileAt(hiddenFd_.get(), kJournalTemporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || TransactionFault("header") ||
-        ::fsync(fd.get()) != 0)
-      return failed();
-    if (!fd.Close()) return failed();
+    FileWriter file;
+    file.OpenAt(hiddenFd_.get(), kJournalTemporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    file.Write(text);
+    if (!file.Flush() || TransactionFault("header") || !file.Sync() || !file.Close()) return failed();
   }
   TransactionStep("journal-header-written");
   if (::renameat(hiddenFd_.get(), kJournalTemporary, hiddenFd_.get(), kJournalName) != 0) return failed();
@@ -283,14 +283,7 @@ std::optional<std::vector<JournalRecord>> JournalFile::Read() {
   UniqueFd fd = OpenFileAt(hiddenFd_.get(), kJournalName, O_RDONLY);
   if (fd.get() < 0) return std::nullopt;
   std::string text;
-  char block[8192];
-  for (;;) {
-    const ssize_t n = ReadSome(fd.get(), block, sizeof block);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(block, static_cast<size_t>(n));
-    if (text.size() > kMaxJournal) return std::nullopt;
-  }
+  if (!ReadToEnd(fd.get(), text, kMaxJournal)) return std::nullopt;
   std::optional<JournalText> parsed = ParseJournalText(text);
   if (!parsed) return std::nullopt;
   sound_ = static_cast<off_t>(parsed->sound);

@@ -1,7 +1,6 @@
 // The trust checks of a journal left on disk.
 #include "updater/transaction/journal_trust.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,15 +52,12 @@ STRING LinkOnTheWay(const STRING& path, const STRING& root) {
 
 std::vector<STRING> ReserveEntries(const JournalFile& file) {
   std::vector<STRING> names;
-  UniqueFd fd = file.OpenReserve();
-  DIR* dir = fd.ok() ? ::fdopendir(fd.get()) : nullptr;
-  if (dir == nullptr) return names;
-  fd.release();
-  while (dirent* e = ::readdir(dir)) {
-    const STRING name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
+  const UniqueFd fd = file.OpenReserve();
+  if (!fd.ok()) return names;
+  ForEachEntry(fd.get(), [&](const char* name) {
+    names.push_back(name);
+    return true;
+  });
   return names;
 }
 

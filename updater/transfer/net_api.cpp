@@ -47,6 +47,11 @@ NetError NetSetTransferLimits(unsigned minBytesPerSecond, unsigned graceSeconds)
   return core != nullptr ? core->SetTransferLimits(minBytesPerSecond, graceSeconds) : kNetNotInited;
 }
 
+NetError NetSetLowRateCut(unsigned bytesPerSecond, unsigned seconds) {
+  netCore* core = Ready();
+  return core != nullptr ? core->SetLowRateCut(bytesPerSecond, seconds) : kNetNotInited;
+}
+
 NetError NetSetProxy(NetProxyInfo* proxy) {
   netCore* core = Ready();
   return core != nullptr ? core->SetProxy(proxy) : kNetNotInited;

@@ -48,6 +48,11 @@ inline constexpr uint32_t kMaxUnsizedFileBytes = 4u * 1024 * 1024;
 // file, for a server may ignore the range and send it all. Past it the
 // transfer ends with kNetDeadline, whatever each read's time-out says.
 NetError NetSetTransferLimits(unsigned minBytesPerSecond, unsigned graceSeconds);
+// A transfer that receives fewer than bytesPerSecond on average over any
+// stretch of seconds (counted from its start, one stretch after another)
+// is cut with kNetTooSlow: a site that drips its data cannot hold a run up
+// to the deadline. 0 bytes per second: no cut.
+NetError NetSetLowRateCut(unsigned bytesPerSecond, unsigned seconds);
 NetError NetSetProxy(NetProxyInfo* proxy);
 NetError NetSetIdentity(const char* identity);
 NetError NetSetURL(const char* url, bool activeFtp);

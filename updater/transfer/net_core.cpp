@@ -49,6 +49,13 @@ NetError netCore::SetTransferLimits(unsigned minBytesPerSecond, unsigned graceSe
   return kNetOk;
 }
 
+NetError netCore::SetLowRateCut(unsigned bytesPerSecond, unsigned seconds) {
+  if (seconds == 0) return LogNetError(log_, kNetWrongUsage);
+  low_rate_ = bytesPerSecond;
+  low_seconds_ = seconds;
+  return kNetOk;
+}
+
 NetError netCore::SetAuthInfo(const NetAuthInfo* auth) {
   if (auth == nullptr || auth->user == nullptr) return LogNetError(log_, kNetWrongUsage);
   auto fresh = std::make_unique<AuthInfo>();

@@ -38,6 +38,9 @@ class netCore {
   NetError SetProgressObject(CallbackInterface* callbacks);
   NetError SetTimeout(unsigned seconds);
   NetError SetTransferLimits(unsigned minBytesPerSecond, unsigned graceSeconds);
+  NetError SetLowRateCut(unsigned bytesPerSecond, unsigned seconds);
+  // Bytes that came in for the transfer that runs (counted for its low rate).
+  void NoteReceived(size_t bytes) { window_bytes_ += bytes; }
   NetError SetAuthInfo(const NetAuthInfo* auth);
   NetError SetProxy(const NetProxyInfo* proxy);
   NetError SetIdentity(const char* identity);
@@ -73,8 +76,12 @@ class netCore {
   NetError CheckLocalResult(NetError result);
   // Arms the deadline of the transfer that starts now, for size bytes.
   void StartDeadline(uint32_t size);
-  // A transfer cut by its deadline reads kNetDeadline, not a cancel.
+  // A transfer cut by its deadline reads kNetDeadline, and one cut for its
+  // low rate kNetTooSlow, not a cancel.
   NetError EndDeadline(NetError result);
+  // Past the deadline, or a stretch of the low rate's seconds below it:
+  // logs why and stops the transport; the cut's code, or 0.
+  NetError CheckLimits();
   void StampLocalFile();
   std::string TargetName() const;
 
@@ -94,5 +101,12 @@ class netCore {
   unsigned grace_ = 120;
   std::chrono::steady_clock::time_point deadline_{};
   bool deadline_armed_ = false;
-  bool deadline_passed_ = false;
+  // The low rate: a stretch of low_seconds_ from window_start_ must bring
+  // low_rate_ * low_seconds_ bytes.
+  unsigned low_rate_ = 1024;
+  unsigned low_seconds_ = 60;
+  std::chrono::steady_clock::time_point window_start_{};
+  size_t window_bytes_ = 0;
+  // What ended the transfer: kNetDeadline, kNetTooSlow, or 0.
+  NetError cut_ = kNetOk;
 };

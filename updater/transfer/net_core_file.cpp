@@ -52,7 +52,7 @@ NetError netCore::SetFileInfo(const NetFileRequest* request) {
   const std::string target = TargetName();
   if (target.size() > kPathLimit) {
     NetLog(log_, kUnit, "Internal error: buffer overflow");
-    return LogNetError(log_, kNetFileMismatch);
+    return LogNetError(log_, kNetPathTooLong);
   }
   NetLog(log_, kUnit, "target_fname = %s", target.c_str());
   // The local file is looked at afresh each time: sizes from an earlier call
@@ -68,7 +68,7 @@ NetError netCore::SetFileInfo(const NetFileRequest* request) {
   } else if (errno == ENOMEM) {
     return LogNetError(log_, kNetNoMemory);
   } else if (errno == ENAMETOOLONG) {
-    return LogNetError(log_, kNetFileMismatch);
+    return LogNetError(log_, kNetPathTooLong);
   }
   NetLog(log_, kUnit, "netFileInfo set from local checks: lsize=%lu, ltime=%lu",
          static_cast<unsigned long>(file_->lsize), static_cast<unsigned long>(file_->ltime));
@@ -92,16 +92,39 @@ std::unique_ptr<netTransfer> netCore::MakeTransport() {
 
 void netCore::StartDeadline(uint32_t size) {
   const uint64_t seconds = grace_ + (min_rate_ != 0 ? size / min_rate_ : 0);
-  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = now + std::chrono::seconds(seconds);
   deadline_armed_ = true;
-  deadline_passed_ = false;
+  cut_ = kNetOk;
+  window_start_ = now;
+  window_bytes_ = 0;
 }
 
 NetError netCore::EndDeadline(NetError result) {
   deadline_armed_ = false;
-  if (!deadline_passed_) return result;
-  deadline_passed_ = false;
-  return result == kNetOk ? result : kNetDeadline;
+  const NetError cut = cut_;
+  cut_ = kNetOk;
+  return cut == kNetOk || result == kNetOk ? result : cut;
+}
+
+NetError netCore::CheckLimits() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string name = file_ != nullptr ? file_->rpath + file_->name : std::string("a file");
+  if (now > deadline_) {
+    NetLogAt(log_, kUnit, kLogError, "The transfer of %s did not end within its deadline and is given up",
+             name.c_str());
+    return kNetDeadline;
+  }
+  if (low_rate_ == 0 || now - window_start_ < std::chrono::seconds(low_seconds_)) return kNetOk;
+  if (window_bytes_ < static_cast<uint64_t>(low_rate_) * low_seconds_) {
+    NetLogAt(log_, kUnit, kLogError,
+             "The transfer of %s brought %zu bytes in %u seconds, less than %u bytes per second, and is cut",
+             name.c_str(), window_bytes_, low_seconds_, low_rate_);
+    return kNetTooSlow;
+  }
+  window_start_ = now;
+  window_bytes_ = 0;
+  return kNetOk;
 }
 
 NetError netCore::GetFileInfo(NetFileRequest* request, bool infoOnly) {
@@ -198,14 +221,12 @@ NetError netCore::CheckLocalResult(NetError result) {
 }
 
 int netCore::CheckCancel() {
-  if (deadline_armed_ && cancel_allowed_ && !deadline_passed_ && std::chrono::steady_clock::now() > deadline_) {
-    deadline_passed_ = true;
-    NetLogAt(log_, kUnit, kLogError, "The transfer of %s did not end within its deadline and is given up",
-             file_ != nullptr ? (file_->rpath + file_->name).c_str() : "a file");
-    if (transport_) transport_->DoCancel();
+  if (deadline_armed_ && cancel_allowed_ && cut_ == kNetOk) {
+    cut_ = CheckLimits();
+    if (cut_ != kNetOk && transport_) transport_->DoCancel();
   }
-  // Once past its deadline every check says stop, as after a cancel; not
-  // while an FTP transfer is being ended, which its own time-outs bound.
-  if (deadline_passed_) return cancel_allowed_ ? static_cast<int>(kNetCancelled) : 0;
+  // Once cut every check says stop, as after a cancel; not while an FTP
+  // transfer is being ended, which its own time-outs bound.
+  if (cut_ != kNetOk) return cancel_allowed_ ? static_cast<int>(kNetCancelled) : 0;
   return RunCancelCheck(progress_, cancel_allowed_, transport_.get());
 }

@@ -47,6 +47,12 @@ const char* NetErrorText(NetError code) {
       return "NetError: canceled by external request";
     case kNetDeadline:
       return "NetError: the transfer ran past its deadline";
+    case kNetPathTooLong:
+      return "NetError: the path is too long for a request";
+    case kNetAnswerRefused:
+      return "NetError: an answer that is not taken (a redirect not followed, a header too long)";
+    case kNetTooSlow:
+      return "NetError: the transfer stayed below its low rate";
     default:
       return "Internal error! Wrong exit code specified (not included in NetError enum)!";
   }

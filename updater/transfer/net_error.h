@@ -30,6 +30,11 @@ enum NetErrorCode : unsigned {
   kNetChecksum = 19,  // in the set, produced by no transport
   kNetCancelled = 20,
   kNetDeadline = 21,  // the transfer ran past its deadline (NetSetTransferLimits)
+  // Beyond the set too, each a refusal another try at the same site would
+  // meet again:
+  kNetPathTooLong = 22,    // the path does not fit in a request or a local name (1023 characters)
+  kNetAnswerRefused = 23,  // the server's answer is not taken: a redirect not followed, a header over the limit
+  kNetTooSlow = 24,        // the transfer stayed below its low rate (NetSetLowRateCut)
 };
 
 // The fixed log text of a code.

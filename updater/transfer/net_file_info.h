@@ -3,16 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "common/file_writer.h"
 
 struct netFileInfo {
   netFileInfo() = default;
   netFileInfo(const netFileInfo&) = delete;
   netFileInfo& operator=(const netFileInfo&) = delete;
-  ~netFileInfo() {
-    if (file != nullptr) std::fclose(file);
-  }
 
   bool has_name = false;
   std::string name;
@@ -22,8 +20,8 @@ struct netFileInfo {
   uint32_t lsize = 0;
   uint32_t rtime = 0;
   uint32_t ltime = 0;
-  FILE* file = nullptr;  // the local file while a transfer writes it
-  bool opened = false;   // a transfer of this request opened the local file
+  FileWriter file;      // the local file while a transfer writes it (is_open())
+  bool opened = false;  // a transfer of this request opened the local file
 };
 
 // A remote time that says nothing (none given, or unreadable).

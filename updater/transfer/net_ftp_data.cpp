@@ -287,7 +287,7 @@ NetError netFTP::DownloadLoop() {
     }
     // Bytes beyond the announced size are never written.
     const size_t take = std::min<size_t>(static_cast<size_t>(last), expected - received);
-    if (file_->file == nullptr || std::fwrite(buffer.data(), 1, take, file_->file) != take) {
+    if (!file_->file.is_open() || !file_->file.Write(buffer.data(), take)) {
       NetLog(log_, kUnit, "GetFile(): write error occured");
       error = kNetFileIo;
       break;

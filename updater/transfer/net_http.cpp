@@ -63,8 +63,9 @@ NetError netHTTP::BuildRequest(const char* method, const std::string& range) {
   if (url_->origin_credentials) text += "Authorization: Basic " + url_->origin_basic + "\r\n";
   text += "User-Agent: " + url_->identity + "\r\n\r\n";
   if (text.size() > kRequestLimit) {
-    NetLog(log_, kUnit, "Internal buffer overflow");
-    return kNetFileMismatch;
+    NetLogAt(log_, kUnit, kLogError, "The request for %.64s... (%zu characters) is longer than the %zu a request takes",
+             remote_path_.c_str(), text.size(), kRequestLimit);
+    return kNetPathTooLong;
   }
   request_ = text;
   NetLog(log_, kUnit, "attempting to send '%s' request to address '%s' for host '%s'", method, connect_address_.c_str(),
@@ -175,7 +176,9 @@ NetError netHTTP::ReadResponse() {
   }
   NetLog(log_, kUnit, "RRp(): response from %s exceeded %d bytes, seems to be error", url_->host.c_str(),
          static_cast<int>(kResponseLimit));
-  return kNetSocketIo;
+  NetLogAt(log_, kUnit, kLogError, "The server %s answered %s with a header of more than %zu bytes", url_->host.c_str(),
+           remote_path_.c_str(), kResponseLimit);
+  return kNetAnswerRefused;
 }
 
 bool netHTTP::CheckConnectionClose(std::string_view headers) {
@@ -224,7 +227,7 @@ NetError netHTTP::FollowRedirect(std::string_view headers, bool* redirected) {
   if (!path) {
     NetLogAt(log_, kUnit, kLogError, "The server %s answered '%s' for %s with a redirect that is not followed",
              url_->host.c_str(), StatusLine(headers).c_str(), remote_path_.c_str());
-    return kNetProtocol;
+    return kNetAnswerRefused;
   }
   NetLog(log_, kUnit, "following a redirect from %s to %s", remote_path_.c_str(), path->c_str());
   redirect_path_ = *path;
@@ -239,11 +242,17 @@ NetError netHTTP::WithRedirects(NetError (netHTTP::*once)(bool*)) {
   for (int followed = 0;; ++followed) {
     bool redirected = false;
     const NetError result = (this->*once)(&redirected);
+    // After a redirect only its target can make the request too long.
+    if (!redirected && followed > 0 && result == kNetPathTooLong) {
+      NetLogAt(log_, kUnit, kLogError, "The server %s redirected to a path too long to be followed",
+               url_->host.c_str());
+      return kNetAnswerRefused;
+    }
     if (!redirected) return result;
     if (followed == kMaxRedirects) {
       NetLogAt(log_, kUnit, kLogError, "The server %s redirected %s more than %d times", url_->host.c_str(),
                remote_path_.c_str(), kMaxRedirects);
-      return kNetProtocol;
+      return kNetAnswerRefused;
     }
   }
 }

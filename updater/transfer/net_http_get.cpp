@@ -96,7 +96,9 @@ NetError netHTTP::GetOnce(bool* redirected) {
                static_cast<int>(seen.size()));
         kept = seen.size();
         if (kept >= kHeaderLimit) {
-          error = kNetProtocol;
+          NetLogAt(log_, kUnit, kLogError, "The server %s answered %s with a header of more than %zu bytes",
+                   url_->host.c_str(), remote_path_.c_str(), kHeaderLimit);
+          error = kNetAnswerRefused;
           break;
         }
         continue;
@@ -127,8 +129,7 @@ NetError netHTTP::GetOnce(bool* redirected) {
       NetLog(log_, kUnit, "content_length parsed from '%s' to %lu", value.c_str(), static_cast<unsigned long>(length));
       if (restart) {
         NetLog(log_, kUnit, "GetFile(): range ignored by the server, fetching the file whole");
-        if (std::fflush(file_->file) != 0 || ::ftruncate(fileno(file_->file), 0) != 0 ||
-            std::fseek(file_->file, 0, SEEK_SET) != 0) {
+        if (!file_->file.Truncate(0) || ::lseek(file_->file.fd(), 0, SEEK_SET) != 0) {
           error = kNetFileIo;
           break;
         }
@@ -171,7 +172,7 @@ NetError netHTTP::GetOnce(bool* redirected) {
     // Bytes beyond the announced size are never written.
     const size_t room = expected - received;
     const size_t take = std::min(body_length, room);
-    if (take > 0 && (file_->file == nullptr || std::fwrite(body, 1, take, file_->file) != take)) {
+    if (take > 0 && (!file_->file.is_open() || !file_->file.Write(body, take))) {
       NetLog(log_, kUnit, "GetFile(): write error occured");
       error = kNetFileIo;
       break;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "updater/model/no_follow.h"
 #include "updater/transfer/net_core.h"
@@ -72,12 +73,10 @@ NetError netSMB::GetFile() {
          static_cast<int>(time));
 
   // Never waited on: a FIFO put there since the stat is refused.
-  UniqueFd sourceFd = OpenGivenFile(remote_path_);
-  UniqueFile source(sourceFd.ok() ? ::fdopen(sourceFd.get(), "rb") : nullptr);
-  if (!source) return kNetProtocol;
-  sourceFd.release();
+  const UniqueFd source = OpenGivenFile(remote_path_);
+  if (!source.ok()) return kNetProtocol;
   NetLog(log_, kUnit, "GetFile(): read_stream opened");
-  if (file_->lsize != 0 && std::fseek(source.get(), static_cast<long>(file_->lsize), SEEK_SET) != 0) {
+  if (file_->lsize != 0 && ::lseek(source.get(), static_cast<off_t>(file_->lsize), SEEK_SET) < 0) {
     NetLog(log_, kUnit, "fseek() error on filename '%s' to %u pos", remote_path_.c_str(), file_->lsize);
     return kNetFileIo;
   }
@@ -86,23 +85,22 @@ NetError netSMB::GetFile() {
   NetLog(log_, kUnit, "GetFile(): write_stream opened");
 
   std::vector<char> buffer(kBlock);
-  size_t last = 0;
+  ssize_t last = 0;
   bool write_failed = false;
   while (file_->lsize < file_->rsize) {
     const int cancel = CheckCancel();
     if (cancel != 0) return static_cast<NetError>(cancel);
-    if (std::feof(source.get())) break;
     const size_t wanted = std::min<size_t>(kBlock, file_->rsize - file_->lsize);
-    last = std::fread(buffer.data(), 1, wanted, source.get());
+    last = ReadSome(source.get(), buffer.data(), wanted);
     NetLog(log_, kUnit, "GetFile(): read %d bytes", static_cast<int>(last));
-    if (last == 0) break;
-    if (file_->file == nullptr) return kNetCancelled;
-    const size_t written = std::fwrite(buffer.data(), 1, last, file_->file);
-    file_->lsize += static_cast<uint32_t>(written);
-    if (written != last || std::ferror(file_->file)) {
+    if (last <= 0) break;
+    core_->NoteReceived(last);
+    if (!file_->file.is_open()) return kNetCancelled;
+    if (!file_->file.Write(buffer.data(), static_cast<size_t>(last))) {
       write_failed = true;
       break;
     }
+    file_->lsize += static_cast<uint32_t>(last);
     const int passed = PassProgress(static_cast<int>(last));
     if (passed != 0) return static_cast<NetError>(passed);
   }
@@ -113,7 +111,7 @@ NetError netSMB::GetFile() {
     DoCancel();
     return kNetFileIo;
   }
-  if (std::ferror(source.get()) || file_->lsize != file_->rsize) {
+  if (last < 0 || file_->lsize != file_->rsize) {
     // A source that ends early (it shrank under us) is as bad as a failed read.
     NetLog(log_, kUnit, "GetFile(): read i/o error");
     DoCancel();

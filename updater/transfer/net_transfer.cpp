@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "common/unique_fd.h"
 #include "updater/model/no_follow.h"
 
@@ -20,12 +18,11 @@ constexpr const char* kUnit = "netTransfer";
 constexpr size_t kPathLimit = 1023;
 
 // The download in the updater's temporary folder, opened without following
-// a link or waiting (no_follow.h) and handed to stdio.
-FILE* OpenLocalStream(const std::string& path, int flags, const char* mode) {
-  UniqueFd fd = OpenNoFollow(path, flags, kDownloadMode);
-  FILE* stream = fd.ok() ? ::fdopen(fd.get(), mode) : nullptr;
-  if (stream != nullptr) fd.release();
-  return stream;
+// a link or waiting (no_follow.h) and written through the file layer's
+// writer; false when it did not open.
+bool OpenLocalStream(FileWriter& file, const std::string& path, int flags) {
+  file.Adopt(OpenNoFollow(path, flags, kDownloadMode));
+  return file.is_open();
 }
 
 }  // namespace
@@ -37,8 +34,9 @@ netTransfer::~netTransfer() { CloseLocalFile(); }
 
 NetError netTransfer::StorePath(const std::string& path, std::string* target) {
   if (path.size() > kPathLimit) {
-    NetLog(log_, kUnit, "Internal buffer overflow");
-    return kNetFileMismatch;
+    NetLogAt(log_, kUnit, kLogError, "The path %.64s... (%zu characters) is longer than the %zu a transfer takes",
+             path.c_str(), path.size(), kPathLimit);
+    return kNetPathTooLong;
   }
   *target = path;
   return kNetOk;
@@ -85,10 +83,7 @@ int netTransfer::PassMessage(const Message& message) {
 int netTransfer::CheckCancel() { return core_->CheckCancel(); }
 
 void netTransfer::CloseLocalFile() {
-  if (file_ != nullptr && file_->file != nullptr) {
-    std::fclose(file_->file);
-    file_->file = nullptr;
-  }
+  if (file_ != nullptr && file_->file.is_open()) file_->file.Close();
 }
 
 int netTransfer::DoCancel() {
@@ -105,30 +100,22 @@ NetError netTransfer::OpenLocalFile(const char* unit) {
   CloseLocalFile();
   if (file_->lsize != 0) {
     NetLog(log_, unit, "opening old file for re-writing..");
-    file_->file = OpenLocalStream(local_path_, O_RDWR, "r+b");
-    if (file_->file == nullptr) return kNetFileIo;
+    if (!OpenLocalStream(file_->file, local_path_, O_RDWR)) return kNetFileIo;
     file_->opened = true;
-    if (std::fseek(file_->file, static_cast<long>(file_->lsize), SEEK_SET) != 0) {
+    if (::lseek(file_->file.fd(), static_cast<off_t>(file_->lsize), SEEK_SET) < 0) {
       NetLog(log_, unit, "fseek() error on filename '%s' to %u pos", local_path_.c_str(), file_->lsize);
       CloseLocalFile();
       return kNetFileIo;
     }
   } else {
     NetLog(log_, unit, "opening new file for writing..");
-    file_->file = OpenLocalStream(local_path_, O_WRONLY | O_CREAT | O_TRUNC, "wb");
-    if (file_->file == nullptr) return kNetFileIo;
+    if (!OpenLocalStream(file_->file, local_path_, O_WRONLY | O_CREAT | O_TRUNC)) return kNetFileIo;
     file_->opened = true;
   }
   return kNetOk;
 }
 
-bool netTransfer::FinishLocalFile() {
-  if (file_->file == nullptr) return true;
-  const bool flushed = std::fflush(file_->file) == 0;
-  const bool closed = std::fclose(file_->file) == 0;
-  file_->file = nullptr;
-  return flushed && closed;
-}
+bool netTransfer::FinishLocalFile() { return !file_->file.is_open() || file_->file.Close(); }
 
 int RunCancelCheck(CallbackInterface* progress, bool cancel_allowed, netTransfer* transport) {
   if (progress == nullptr) return 0;

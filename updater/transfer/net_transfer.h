@@ -30,7 +30,7 @@ class netTransfer {
   netTransfer& operator=(const netTransfer&) = delete;
   virtual ~netTransfer();
 
-  // URL base path + rpath + name; kNetFileMismatch beyond 1023 characters.
+  // URL base path + rpath + name; kNetPathTooLong beyond 1023 characters.
   virtual NetError ComposeRemotePath();
   // lpath + "/" + name, with the same limit.
   virtual NetError ComposeLocalPath();

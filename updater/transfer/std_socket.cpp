@@ -239,6 +239,7 @@ int stdSocket::Recv(void* buffer, int length, int flags) {
     }
     NetLog(log_, kCommon, "error occured while reading data!");
   }
+  if (got > 0 && core_ != nullptr) core_->NoteReceived(static_cast<size_t>(got));
   ProcessingRequest_ = false;
   return static_cast<int>(got);
 }

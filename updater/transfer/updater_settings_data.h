@@ -37,6 +37,10 @@ struct UpdaterSettingsData {
   // TransferMinRate bytes per second (0: size adds nothing).
   int TransferMinRate = 8192;
   int TransferGraceTime = 120;
+  // A transfer below TransferLowRate bytes per second (0: none) for
+  // TransferLowRateTime seconds is cut.
+  int TransferLowRate = 1024;
+  int TransferLowRateTime = 60;
   int ReportLevel = 0;  // 0 to 10
   bool AllowSystemRestart = false;
   bool AllowPatches = false;

@@ -25,6 +25,8 @@
 #include "engine/core/runtime/symbols.h"
 #include "engine/core/sign/sign_check.h"
 #include "engine/core/sign/sign_codes.h"
+#include "common/file_open.h"
+#include "common/file_read.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -53,30 +55,16 @@ std::string full_path_name(const char* path) {
 }
 
 UniqueFd open_retrying(ScanEngineCore& core, const std::string& path, uint32_t event) {
-  UniqueFd file = UniqueFd::open_read(path.c_str());
-  while (!file.ok() && core.raise(event, path.c_str()) != 0) file = UniqueFd::open_read(path.c_str());
+  UniqueFd file = OpenGivenFile(path);
+  while (!file.ok() && core.raise(event, path.c_str()) != 0) file = OpenGivenFile(path);
   return file;
 }
 
-// Reads the rest of an open file, up to `limit` bytes; nothing when it is
-// larger or a read fails.
+// Reads an open file whole, up to `limit` bytes; nothing when it is larger
+// or a read fails.
 std::optional<FileBytes> read_fd_bytes(const UniqueFd& file, size_t limit) {
-  if (!file.ok()) return std::nullopt;
-  const int64_t size = file.size();
-  if (size < 0 || uint64_t(size) > limit) return std::nullopt;
   FileBytes bytes;
-  try {
-    bytes.resize(size_t(size));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = pread(file.get(), bytes.data() + done, bytes.size() - done, off_t(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;  // shrunk or failed while read: not the file that was measured
-    done += size_t(got);
-  }
+  if (!file.ok() || !ReadToEnd(file.get(), bytes, limit)) return std::nullopt;
   return bytes;
 }
 
@@ -123,7 +111,7 @@ int end_set_line(char* buffer, int got) {
 
 void count_sizes(ScanEngineCore& core, const std::vector<std::string>& files, size_t from, size_t* counted) {
   for (size_t i = from; i < files.size(); ++i) {
-    const UniqueFd file = UniqueFd::open_read(files[i].c_str());
+    const UniqueFd file = OpenGivenFile(files[i]);
     if (!file.ok()) break;
     const int64_t size = file.size();
     g_load_record.total_bytes += size < 0 ? 0 : uint32_t(size);
@@ -173,7 +161,7 @@ int32_t sign_check_subject(const void* data, const zumsign::SignKeyRef* keys, si
 }
 
 std::optional<FileBytes> read_file_bytes(const char* path, size_t limit) {
-  return read_fd_bytes(UniqueFd::open_read(path), limit);
+  return read_fd_bytes(OpenGivenFile(path), limit);
 }
 
 int load_base_set(ScanEngineCore& core, const char* set_path) {

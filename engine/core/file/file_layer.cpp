@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <new>
 
+#include "common/fd_io.h"
+#include "common/file_open.h"
 #include "engine/core/file/system_failure.h"
 
 namespace zumio {
@@ -37,13 +39,13 @@ OpenMode ModeFor(uint32_t access, uint32_t creation) {
 bool WriteToDisk(TFileNode* node, const void* data, uint32_t length, uint32_t* count) {
   if (node->descriptor < 0) return false;
   if (!DiskWriteAllowed(node->path, length)) return false;
-  ssize_t n = ::write(node->descriptor, data, length);
-  if (n < 0) {
+  // An interrupted or short write goes on: only a failure is one.
+  if (!WriteAll(node->descriptor, data, length)) {
     NoteSystemFailure(errno);
     return false;
   }
-  if (count != nullptr) *count = static_cast<uint32_t>(n);
-  return static_cast<uint32_t>(n) == length;
+  if (count != nullptr) *count = length;
+  return true;
 }
 
 }  // namespace
@@ -55,28 +57,20 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
   if (node != nullptr && (node->memory || node->descriptor >= 0)) return node;
 
   OpenMode m = ModeFor(access, creation);
-  // Never wait in open (a FIFO put where a file was), and never write
-  // through a link: a cure or a deletion goes to the object named, or fails.
-  m.flags |= O_CLOEXEC | O_NONBLOCK;
-  if (access != GENERIC_READ) m.flags |= O_NOFOLLOW;
-  if (node != nullptr) {
-    // A temporary name: never follow a link placed there, and make the file
-    // exclusively the first time.
-    m.flags |= O_NOFOLLOW;
-    if (!node->created_on_disk && (m.flags & O_CREAT)) m.flags = (m.flags & ~O_TRUNC) | O_EXCL;
-  }
-  int fd = ::open(path, m.flags, m.mode);
-  if (fd < 0) {
+  // A temporary name is made exclusively the first time.
+  if (node != nullptr && !node->created_on_disk && (m.flags & O_CREAT)) m.flags = (m.flags & ~O_TRUNC) | O_EXCL;
+  // Through the file layer: never a wait in open (a FIFO put where a file
+  // was), only a regular file, and never a write through a link (nor any
+  // open of a temporary name): a cure or a deletion goes to the object
+  // named, or fails. A file only read is reached as its caller named it.
+  UniqueFd opened = access == GENERIC_READ && node == nullptr ? OpenGivenFile(path, m.flags, m.mode)
+                                                              : OpenFile(path, m.flags, m.mode);
+  if (!opened.ok()) {
     NoteSystemFailure(errno);
+    if (errno == kNotRegularFile) errno = EINVAL;
     return INVALID_HANDLE_VALUE;
   }
-  // What was opened is checked, not what the path named a moment before.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return INVALID_HANDLE_VALUE;
-  }
+  const int fd = opened.release();
   if (node != nullptr) {
     node->descriptor = fd;
     node->created_on_disk = true;
@@ -109,7 +103,7 @@ bool ReadFile(HANDLE file, void* buffer, uint32_t size, uint32_t* count, void* /
     return true;
   }
   if (file->descriptor < 0) return false;
-  ssize_t n = ::read(file->descriptor, buffer, size);
+  const ssize_t n = ReadSome(file->descriptor, buffer, size);
   if (n < 0) {
     NoteSystemFailure(errno);
     return false;

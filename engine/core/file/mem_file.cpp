@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd_io.h"
+
 namespace zumio {
 namespace {
 
@@ -96,13 +98,7 @@ bool TMemFile::WriteTo(int fd) const {
     uint32_t index = done / kPageSize;
     if (pages_ == nullptr || index >= static_cast<uint32_t>(slots_) || pages_[index] == nullptr) return false;
     uint32_t take = length_ - done < kPageSize ? length_ - done : kPageSize;
-    uint32_t written = 0;
-    while (written < take) {
-      ssize_t n = ::write(fd, pages_[index] + written, take - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      written += static_cast<uint32_t>(n);
-    }
+    if (!WriteAll(fd, pages_[index], take)) return false;
     done += take;
   }
   return true;

@@ -1,6 +1,5 @@
 #include "engine/core/file/process_temp_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/folder_walk.h"
 #include "engine/core/file/file_layer.h"
 
 namespace zumio {
@@ -40,23 +40,14 @@ pid_t PidAt(const char* text, char end) {
 bool RemoveAt(int parent, const char* name, int depth) {
   if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR && errno != EPERM) return false;
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* folder = ::fdopendir(fd);
-  if (folder == nullptr) {
-    ::close(fd);
-    return false;
-  }
+  const UniqueFd folder = OpenFolderAt(parent, name);
+  if (!folder.ok()) return false;
   bool ok = depth < kMaxRemoveDepth;
-  while (ok) {
-    errno = 0;
-    const dirent* entry = ::readdir(folder);
-    if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    ok = RemoveAt(::dirfd(folder), entry->d_name, depth + 1);
-  }
-  ::closedir(folder);
-  return ok && (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+  const bool listed = ok && ForEachEntry(folder.get(), [&](const char* entry) {
+                        ok = RemoveAt(folder.get(), entry, depth + 1);
+                        return ok;
+                      });
+  return listed && ok && (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 bool RemoveTree(const std::string& path) {
@@ -86,18 +77,13 @@ bool MkdtempSuffix(const char* text) {
 // Calls `remove_if_dead(name)` for each entry of `path`; counts the removals.
 template <typename Fn>
 int SweepFolder(const std::string& path, Fn&& remove_if_dead) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* folder = ::fdopendir(fd);
-  if (folder == nullptr) {
-    ::close(fd);
-    return 0;
-  }
+  const UniqueFd folder = OpenFolderAt(AT_FDCWD, path.c_str());
+  if (!folder.ok()) return 0;
   int removed = 0;
-  while (const dirent* entry = ::readdir(folder)) {
-    if (remove_if_dead(::dirfd(folder), entry->d_name)) ++removed;
-  }
-  ::closedir(folder);
+  ForEachEntry(folder.get(), [&](const char* name) {
+    if (remove_if_dead(folder.get(), name)) ++removed;
+    return true;
+  });
   return removed;
 }
 

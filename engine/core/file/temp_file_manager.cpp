@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file_open.h"
 #include "engine/core/file/system_failure.h"
 #include "engine/core/support/disk.h"
 
@@ -135,18 +136,19 @@ bool SpillNode(TFileNode* node) {
   if (node->path.empty()) return false;
   TMemFile& memory = *node->memory;
   if (!DiskWriteAllowed(node->path, memory.length())) return false;
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (node->created_on_disk ? O_TRUNC : O_EXCL);
-  int fd = ::open(node->path.c_str(), flags, 0600);
-  if (fd < 0) {
+  const int flags = O_RDWR | O_CREAT | (node->created_on_disk ? O_TRUNC : O_EXCL);
+  UniqueFd file = OpenFile(node->path, flags, 0600);
+  if (!file.ok()) {
     NoteSystemFailure(errno);
     return false;
   }
-  if (!memory.WriteTo(fd) || ::lseek(fd, memory.position(), SEEK_SET) < 0) {
+  if (!memory.WriteTo(file.get()) || ::lseek(file.get(), memory.position(), SEEK_SET) < 0) {
     NoteSystemFailure(errno);
-    ::close(fd);
+    file.reset();
     ::unlink(node->path.c_str());
     return false;
   }
+  const int fd = file.release();
   node->CloseDescriptor();
   node->descriptor = fd;
   node->created_on_disk = true;

@@ -267,7 +267,12 @@ bool take_apart(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object, 
         }
         core.page.set_u32(page::kPN, 1);
         const uint32_t answer = call_module(*archiver.module, core, kCallEntry);
-        const uint32_t step = core.page.u32(page::kRFlags);
+        uint32_t step = core.page.u32(page::kRFlags);
+        const bool extra_reading = (step & rf::kExtraReading) != 0;
+        if (extra_reading) {
+          step &= ~rf::kExtraReading;
+          core.page.set_u32(page::kRFlags, step);
+        }
         if (answer == 0) {
           raise(core, sev::kEntry, core.page.data());
           flush_event(core, record, sev::kArchiveFlush, {current.file()});
@@ -282,6 +287,7 @@ bool take_apart(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object, 
           nested.size = zumio::efile_size(current.file());
           nested.archive_identity = core.work->get<uint32_t>(work::kLastArchive);
           nested.archive_digest = core.last_archive_digest;
+          nested.extra_reading = record.extra_reading || extra_reading;
           scanned = true;
           if ((step & kEntryNotScanned) != 0) {
             core.page.set_u32(page::kRFlags, step & ~kEntryNotScanned);
@@ -313,6 +319,12 @@ bool take_apart(ScanEngineCore& core, ObjectRecord& record, ObjectFile& object, 
           }
         } else if (answer == 3) {
           record.result |= rf::kTempFailed;
+        } else if (core.work->write_limit_exhausted()) {
+          // Past the limit every read of the archive fails, which its archiver
+          // takes for damage: the archive was cut short, not corrupted, and
+          // reads as not completely checked.
+          core.page.set_u32(page::kRFlags, step & ~rf::kCorrupted);
+          record.result |= step & kPassedBits & ~rf::kCorrupted;
         } else {
           record.result |= step & kPassedBits;
         }

@@ -78,6 +78,12 @@ constexpr uint32_t kNotScannedByRequest = 0x400000;
 constexpr uint32_t kIncurable = 0x800000;
 constexpr uint32_t kByParts = 0x1000000;
 constexpr uint32_t kInArchive = 0x4000000;
+// Base code hands the entry over from an extra reading: a reading made only
+// because a lenient reader would (an archive found by searching inside
+// another file, local entries no directory describes, bytes readers skip).
+// What the entry holds is checked; its damage is no verdict. A step bit
+// only, cleared once read; the entry's record keeps it in extra_reading.
+constexpr uint32_t kExtraReading = 0x80000;
 }  // namespace rf
 
 constexpr uint32_t kNameSize = 512;
@@ -109,6 +115,8 @@ struct ObjectRecord {
   uint8_t reserved_byte = 0;
   uint32_t archive_offset = 0;
   uint32_t attributes = 0;  // bit 0 read-only, 0x10 folder
+  // The object, or one it lies in, came from an extra reading (rf::kExtraReading).
+  bool extra_reading = false;
 };
 
 }  // namespace scan

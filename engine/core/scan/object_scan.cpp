@@ -58,6 +58,9 @@ void finish(ScanEngineCore& core, ObjectRecord& record, bool top, uint64_t faile
   }
   // Content that expanded past the limits was not all checked: never clean.
   if (core.work->write_limit_flag() != 0 || core.work->write_limit_exhausted()) record.result |= rf::kWriteLimit;
+  // An object only an extra reading found is checked for what it holds; that
+  // it does not parse as the format it begins with is no verdict.
+  if (record.extra_reading) record.result &= ~rf::kCorrupted;
   if (top && (record.result & rf::kCureFailed) != 0) raise(core, sev::kNotCured, &record);
   raise(core, sev::kObjectDone, &record);
   if (top) core_end_top_level_scan(core);
@@ -72,6 +75,10 @@ uint32_t scan_object(ScanEngineCore& core, ObjectRecord& record) {
   raise(core, sev::kObjectBegin, &record);
   if (top) {
     core.work->set_stop_flag(0);
+    // The limit of the scan before must not count against this one: an
+    // object that ends before its own limit is set (an empty file) would
+    // read as past it.
+    core.work->set_write_limit(0);
     core.work->set<uint32_t>(work::kLastArchive, 0);
     core.last_archive_digest = {};
     core.page.clear();

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <new>
 
 #include "engine/core/sign/sign_check.h"
-#include "common/unique_fd.h"
+#include "common/file_open.h"
+#include "common/file_read.h"
 
 namespace {
 
@@ -28,31 +27,15 @@ void SetSavedErrno(int value) { g_saved_errno = value; }
 int32_t ReadWholeFile(const char* path, std::string* out, uint64_t limit) {
   SetSavedErrno(0);
   if (out == nullptr) return kReadNoOutput;
-  const UniqueFd file = UniqueFd::open_read(path);
-  if (file.get() < 0) return ReadFailed();
-  off_t size = ::lseek(file.get(), 0, SEEK_END);
-  if (size < 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) return ReadFailed();
-  if (limit != 0 && static_cast<uint64_t>(size) > limit) return kReadTooLarge;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
-  if (!buffer) return kReadNoMemory;
-  // One read is what the format expects; loop only over short reads so that
-  // a file on a slow file system is not taken as truncated.
-  size_t have = 0;
-  while (have < static_cast<size_t>(size)) {
-    ssize_t n = ::read(file.get(), buffer.get() + have, static_cast<size_t>(size) - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadFailed();
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  if (have != static_cast<size_t>(size)) {
-    errno = EIO;
+  // A file named by its caller: links are followed, but only a regular file
+  // is read, and a FIFO put in its place never holds the read.
+  const UniqueFd file = OpenGivenFile(path, O_RDONLY);
+  if (!file.ok()) return ReadFailed();
+  const size_t bound = limit == 0 || limit > kNoSizeBound ? kNoSizeBound : static_cast<size_t>(limit);
+  if (!ReadToEnd(file.get(), *out, bound)) {
+    if (errno == EFBIG) return kReadTooLarge;
+    if (errno == ENOMEM) return kReadNoMemory;
     return ReadFailed();
-  }
-  try {
-    out->assign(buffer.get(), have);
-  } catch (const std::bad_alloc&) {
-    return kReadNoMemory;
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/file_faults.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/file/name_form.h"
 #include "engine/core/file/sign_check_file.h"
@@ -294,17 +295,18 @@ TEST_F(FileLayerTest, ShortagesAndIoErrorsAreNotedNotMissingNames) {
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(TakeSystemFailure(), 0);
 
-  // A terminal whose other side closed fails every read with EIO.
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  ::close(::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  TFileNode failing;
-  failing.descriptor = master;
-  char byte = 0;
-  EXPECT_FALSE(ReadFile(&failing, &byte, 1, nullptr, nullptr));
+  const std::string object = folder_ + "/object";
+  std::ofstream(object) << "bytes";
+  {
+    FileFaults faults(kFaultRead, object, EIO);
+    HANDLE h = CreateFile(object.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char byte = 0;
+    EXPECT_FALSE(ReadFile(h, &byte, 1, nullptr, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+  }
   EXPECT_EQ(TakeSystemFailure(), EIO);
+  ::unlink(object.c_str());
 
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -320,6 +322,38 @@ TEST_F(FileLayerTest, ShortagesAndIoErrorsAreNotedNotMissingNames) {
   EXPECT_EQ(none, INVALID_HANDLE_VALUE);
   EXPECT_EQ(TakeSystemFailure(), EMFILE);
   EXPECT_EQ(TakeSystemFailure(), 0);
+}
+
+// A checked object or a file written on disk goes through interrupted and
+// short reads and writes whole: a signal during a check is no failed check.
+// A FIFO under an object's name is refused without waiting for a writer.
+TEST_F(FileLayerTest, InterruptedAndShortCallsReadAndWriteWhole) {
+  const std::string path = folder_ + "/object";
+  const std::string data = Pattern(100000, 3);
+  for (const int error : {EINTR, kFaultShort}) {
+    SCOPED_TRACE(error);
+    {
+      FileFaults faults(kFaultWrite, path, error, 0, error == EINTR ? 3 : -1);
+      HANDLE h = CreateFile(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      Write(h, data);
+      EXPECT_TRUE(CloseHandle(h));
+      EXPECT_GT(faults.Failed(), 0);
+    }
+    FileFaults faults(kFaultRead, path, error, 0, error == EINTR ? 3 : -1);
+    HANDLE h = CreateFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string read;
+    for (std::string piece; !(piece = Read(h, 65536)).empty();) read += piece;
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(read, data);
+    EXPECT_GT(faults.Failed(), 0);
+  }
+  const std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CreateFile(fifo.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  ::unlink(fifo.c_str());
+  ::unlink(path.c_str());
 }
 
 TEST(TempPath, FallsBackToTmpWhenTheVariablesAreUnusable) {

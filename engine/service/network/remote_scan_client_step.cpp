@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/file_open.h"
 #include "engine/service/network/remote_scan_client.h"
 #include "engine/service/process/local_server.h"
 
@@ -34,7 +35,7 @@ uint32_t RemoteScanClient::Start(const std::string& path, uint32_t flags) {
   file_.reset();
   file_sent_ = false;
   if (tcp_) {
-    UniqueFd opened = UniqueFd::open_read(path.c_str());
+    UniqueFd opened = OpenGivenFile(path);
     const int64_t size = opened.size();
     if (size < 0) return kBadArgument;
     // The number is the file's position (0); the text its size, so the

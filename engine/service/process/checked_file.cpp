@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include "common/file_open.h"
+
 namespace {
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -9,10 +11,10 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 }  // namespace
 
 CheckedFile::CheckedFile(const std::string& path, bool for_cure) {
-  constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (for_cure) fd_.reset(::open(path.c_str(), O_RDWR | kFlags));
-  if (!fd_.ok()) fd_.reset(::open(path.c_str(), O_RDONLY | kFlags));
-  regular_ = fd_.ok() && ::fstat(fd_.get(), &opened_) == 0 && S_ISREG(opened_.st_mode);
+  // The path is the caller's to name, links and all, as a file it gives.
+  if (for_cure) fd_ = OpenGivenFile(path, O_RDWR);
+  if (!fd_.ok()) fd_ = OpenGivenFile(path, O_RDONLY);
+  regular_ = fd_.ok() && ::fstat(fd_.get(), &opened_) == 0;
 }
 
 bool CheckedFile::Unchanged() const {

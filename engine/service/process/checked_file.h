@@ -11,13 +11,13 @@
 
 class CheckedFile {
  public:
-  // Opens without blocking: a FIFO or a device never holds the check, and
-  // only a regular file is read at all. For a cure it is opened for writing
+  // Opens through the file layer (OpenGivenFile): a FIFO or a device never
+  // holds the check, and only a regular file is opened at all. For a cure it is opened for writing
   // too (the cure writes through this descriptor) when it may be; otherwise
   // read-only, and a cure then fails as it would have.
   CheckedFile(const std::string& path, bool for_cure);
 
-  // -1 when the path did not open.
+  // -1 when the path did not open as a regular file.
   int fd() const { return fd_.get(); }
   bool regular() const { return regular_; }
   // Still the file that was opened, as it was: same device, inode, size,

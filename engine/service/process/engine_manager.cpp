@@ -1,6 +1,5 @@
 #include "engine/service/engine_manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/folder_walk.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/file/process_temp_folder.h"
 #include "engine/service/ipc/ipc_registry.h"
@@ -232,12 +232,11 @@ bool MakePrivateFolder() {
 
 void RemovePrivateFolder() {
   if (g_private_folder.empty()) return;
-  if (DIR* dir = ::opendir(g_private_folder.c_str()); dir != nullptr) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      ::unlinkat(::dirfd(dir), entry->d_name, 0);
-    }
-    ::closedir(dir);
+  if (const UniqueFd folder = OpenFolderAt(AT_FDCWD, g_private_folder.c_str()); folder.ok()) {
+    ForEachEntry(folder.get(), [&](const char* name) {
+      ::unlinkat(folder.get(), name, 0);
+      return true;
+    });
   }
   ::rmdir(g_private_folder.c_str());
   g_private_folder.clear();

@@ -16,6 +16,8 @@
 #include "engine/core/engine/zum_av_engine.h"
 #include "engine/core/file/process_temp_folder.h"
 #include "engine/core/file/system_failure.h"
+#include "common/file_open.h"
+#include "common/file_writer.h"
 #include "common/fd_io.h"
 #include "common/shortage.h"
 #include "engine/service/ipc/ipc_registry.h"
@@ -261,38 +263,21 @@ bool CopyToCureFolder(const std::string& cure_folder, const std::string& path) {
     return false;
   }
   const std::string target = cure_folder + "/" + path;
+  const UniqueFd source = OpenFile(path, O_RDONLY);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (source < 0) {
+  if (!source.ok() && errno == ENOENT) return false;
+  if (!source.ok() || ::fstat(source.get(), &st) != 0) {
     CancelScan();
     return false;
   }
   ::unlink(target.c_str());
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-  if (out < 0) {
-    ::close(source);
+  FileWriter out;
+  if (!out.Open(target, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777)) {
     CancelScan();
     return false;
   }
-  static char buffer[40000];
-  off_t written = 0;
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(source, buffer, sizeof(buffer));
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (!WriteAll(out, buffer, static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
-    written += n;
-  }
-  ::close(source);
-  ::close(out);
-  if (ok && written == st.st_size) return true;
+  const int64_t written = out.CopyFrom(source.get());
+  if (out.Close() && written == st.st_size) return true;
   ::unlink(target.c_str());
   CancelScan();
   return false;

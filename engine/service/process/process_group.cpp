@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/file_read.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ struct ProcessStat {
 // Reads /proc/<pid>/stat: fields after the command name, which may itself
 // hold blanks and parentheses.
 bool ReadProcessStat(const std::string& pid, ProcessStat& stat) {
-  std::ifstream file("/proc/" + pid + "/stat");
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string text;
+  if (!ReadWholeFile("/proc/" + pid + "/stat", text)) return false;
   const size_t name_end = text.rfind(')');
   if (name_end == std::string::npos) return false;
   std::istringstream fields(text.substr(name_end + 1));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/file_open.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 
@@ -26,6 +27,6 @@ std::string HashLine(skant::Sha256& hash) {
 
 void AppendHashLine(const std::string& folder, const std::string& line) {
   const std::string list = folder + "/checked";
-  UniqueFd out(open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const UniqueFd out = OpenFile(list, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (out.ok()) WriteAll(out.get(), line);
 }

@@ -1,6 +1,5 @@
 #include "engine/service/skant/compat_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include <memory>
 
+#include "common/folder_walk.h"
 #include "common/path.h"
 
 namespace compat {
@@ -23,20 +23,17 @@ Pattern SplitPattern(const std::string& pattern) {
   return Pattern{FolderOf(pattern), slash == std::string::npos ? pattern : pattern.substr(slash + 1)};
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 }  // namespace
 
 std::vector<std::string> FindFiles(const std::string& pattern) {
   const Pattern split = SplitPattern(pattern);
   std::vector<std::string> names;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(split.folder.c_str()));
-  if (!dir) return names;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (::fnmatch(split.mask.c_str(), entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
-  }
+  const UniqueFd folder(::open(split.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return names;
+  ForEachEntry(folder.get(), [&](const char* name) {
+    if (::fnmatch(split.mask.c_str(), name, 0) == 0) names.emplace_back(name);
+    return true;
+  });
   return names;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_open.h"
 #include "engine/core/file/process_temp_folder.h"
 
 namespace compat {
@@ -49,7 +50,7 @@ std::unique_ptr<NamedMapping> NamedMapping::Create(const std::string& name, size
   const std::string path = NamedObjectPath(name);
   if (path.empty()) return nullptr;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    int fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0660).release();
     if (fd >= 0) {
       if (::ftruncate(fd, static_cast<off_t>(max_size)) != 0 || ::flock(fd, LOCK_SH) != 0) {
         ::close(fd);
@@ -59,7 +60,7 @@ std::unique_ptr<NamedMapping> NamedMapping::Create(const std::string& name, size
       return std::unique_ptr<NamedMapping>(new NamedMapping(fd, path));
     }
     if (errno != EEXIST) return nullptr;
-    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    fd = OpenFile(path, O_RDWR).release();
     if (fd < 0) return nullptr;
     const Found found = Examine(fd, max_size);
     if (found == Found::kLeftOver) {
@@ -82,7 +83,7 @@ std::unique_ptr<NamedMapping> NamedMapping::Create(const std::string& name, size
 std::unique_ptr<NamedMapping> NamedMapping::Open(const std::string& name, size_t min_size) {
   const std::string path = NamedObjectPath(name);
   if (path.empty()) return nullptr;
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenFile(path, O_RDWR).release();
   if (fd < 0) return nullptr;
   const Found found = Examine(fd, min_size);
   if (found != Found::kLive) {

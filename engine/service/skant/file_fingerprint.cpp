@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "engine/service/skant/sfdb_codes.h"
 #include "engine/service/skant/sha256.h"
 
@@ -24,15 +25,7 @@ uint32_t Word32(const uint8_t* p) {
 
 // Reads up to length bytes at offset; -1 on an error.
 ssize_t ReadAt(int fd, int64_t offset, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t got = ::pread(fd, buffer + done, length - done, offset + static_cast<int64_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
+  return ReadAllAt(fd, buffer, length, static_cast<uint64_t>(offset));
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

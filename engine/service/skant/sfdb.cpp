@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fd_io.h"
+#include "common/file_open.h"
 #include "engine/service/skant/compat_files.h"
 #include "engine/service/skant/compat_mapping.h"
 #include "engine/service/skant/md5.h"
@@ -226,12 +227,9 @@ void Digest(SfdbHandle* h, uint8_t out[16]) {
 uint32_t LoadFile(SfdbHandle* h) {
   // Neither a link nor a FIFO put in its place meanwhile may redirect or
   // hold the open; only a regular file is read.
-  const int fd = ::open(h->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return kSfdbIoError;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file = OpenFile(h->path, O_RDONLY);
+  if (!file.ok()) return kSfdbIoError;
+  const int fd = file.get();
   struct stat st {};
   uint32_t words[kHeaderWords];
   // Only a file no other user could have written is read: a forged record

@@ -1,6 +1,5 @@
 #include "engine/service/skant/sfdb_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <syslog.h>
@@ -12,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_open.h"
+#include "common/file_writer.h"
+#include "common/folder_walk.h"
 #include "common/unique_fd.h"
 #include "common/fd_io.h"
 #include "common/path.h"
@@ -74,7 +76,7 @@ void RemoveIfLeftOver(int folder, const char* name) {
       named.st_uid != ::geteuid()) {
     return;
   }
-  const UniqueFd copy(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd copy = OpenFileAt(folder, name, O_RDONLY);
   struct stat held {};
   if (!copy.ok() || ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(copy.get(), &held) != 0) return;
   if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(held, named)) {
@@ -111,20 +113,15 @@ void SfdbRefuse(const std::string& path, const std::string& why) {
 
 void SfdbRemoveLeftOverCopies(const std::string& path) {
   const std::string prefix = NameOf(path) + ".";
-  const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  DIR* listing = ::fdopendir(folder);
-  if (listing == nullptr) {
-    ::close(folder);
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const size_t length = std::strlen(entry->d_name);
-    if (length == prefix.size() + kCopySuffix - 1 && std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-      RemoveIfLeftOver(folder, entry->d_name);
+  const UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return;
+  ForEachEntry(folder.get(), [&](const char* name) {
+    const size_t length = std::strlen(name);
+    if (length == prefix.size() + kCopySuffix - 1 && std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
+      RemoveIfLeftOver(folder.get(), name);
     }
-  }
-  ::closedir(listing);
+    return true;
+  });
 }
 
 SfdbTableLock::SfdbTableLock(int fd, short type) : fd_(fd) {
@@ -139,10 +136,17 @@ int SfdbOpenLockFile(const std::string& database_path) {
   const std::string path = database_path + "_Lock";
   if (path.size() > 4095) return -1;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    UniqueFd file = OpenFile(path, O_RDWR | O_CREAT, 0600);
     struct stat held {
     }, named{};
+    if (!file.ok()) {
+      // What stands there is named, as for one of another user.
+      if (RefusedKind(errno) != nullptr && ::lstat(path.c_str(), &held) == 0) {
+        SfdbRefuse(path, "a lock file that is not the engine's user's alone: " + SfdbDistrust(held));
+      }
+      return -1;
+    }
+    const int fd = file.release();
     if (::fstat(fd, &held) != 0 || !SfdbFileTrusted(held)) {
       SfdbRefuse(path, "a lock file that is not the engine's user's alone: " + SfdbDistrust(held));
       ::close(fd);
@@ -177,17 +181,18 @@ bool SfdbReplaceFile(const std::string& path, const uint8_t* data, size_t size) 
   }
   std::string fresh = path + ".XXXXXX";
   static_assert(sizeof ".XXXXXX" - 1 == kCopySuffix);
-  UniqueFd copy(::mkostemp(fresh.data(), O_CLOEXEC));
-  if (!copy.ok()) return false;
-  // Marked until renamed, so that no open takes it for a leftover.
-  const int fd = copy.get();
-  bool ok = MarkBeingWritten(fd, fresh) && ::fchmod(fd, 0640) == 0 && WriteAll(fd, data, size) && ::fsync(fd) == 0;
+  FileWriter copy(UniqueFd(::mkostemp(fresh.data(), O_CLOEXEC)));
+  if (!copy.is_open()) return false;
+  // Marked until renamed (its lock goes with the close), so that no open
+  // takes it for a leftover.
+  bool ok =
+      MarkBeingWritten(copy.fd(), fresh) && ::fchmod(copy.fd(), 0640) == 0 && copy.Write(data, size) && copy.Sync();
   ok = ok && ::rename(fresh.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(fresh.c_str());
     return false;
   }
-  copy.reset();
+  copy.Close();
   const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);

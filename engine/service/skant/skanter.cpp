@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/file_open.h"
 #include "engine/service/skant/sfdb_files.h"
 
 namespace Skant {
@@ -60,9 +61,9 @@ Skanter::~Skanter() {
 void Skanter::Open() {
   struct stat st {};
   if (::lstat(database_path_.c_str(), &st) != 0) {
-    const int fd = ::open(database_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) throw Error(Error::kCannotOpenDb, 0xFFFFFFFF);
-    ::close(fd);
+    if (!OpenFile(database_path_, O_WRONLY | O_CREAT | O_EXCL, 0640).ok()) {
+      throw Error(Error::kCannotOpenDb, 0xFFFFFFFF);
+    }
   } else if (!S_ISREG(st.st_mode)) {
     if (!std::exchange(refusal_reported_, true)) skant::SfdbRefuse(database_path_, skant::SfdbDistrust(st));
     throw Error(Error::kCannotOpenDb, 0xFFFFFFFF);

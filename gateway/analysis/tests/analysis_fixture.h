@@ -96,8 +96,8 @@ class AnalysisFixture : public ::testing::Test {
     close(fd);
     envelope->SetDataFile(name);
     envelope->SetSize(static_cast<uint32_t>(text.size()));
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*envelope, esToCheck));
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*envelope, esChecking));
+    EXPECT_TRUE(MoveByStep(queue_, *envelope, esToCheck));
+    EXPECT_TRUE(MoveByStep(queue_, *envelope, esChecking));
     return *envelope;
   }
 
@@ -116,7 +116,7 @@ class AnalysisFixture : public ::testing::Test {
   // Finishes everything queued and forgets the statistics records, for the
   // next case of a table.
   void ClearQueued() {
-    for (auto& output : Queued()) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    for (auto& output : Queued()) MoveByStep(queue_, output.envelope, esFinished);
     records_.clear();
   }
 

@@ -143,6 +143,72 @@ TEST_F(AnalysisShortageTest, EveryFailedFileCallDelaysTheVerdictAndChangesNothin
   }
 }
 
+// A read or write of a file the analysis makes or reads that a signal
+// interrupts (EINTR) or the system cuts short changes nothing: the message
+// is judged, copied, kept in the backup or the quarantine and noticed as
+// without it.
+TEST_F(AnalysisShortageTest, InterruptedAndShortFileCallsChangeNothing) {
+  const struct {
+    const char* what;
+    unsigned calls;
+    const char* files;  // relative to the scratch folder
+  } rules[] = {
+      {"part file written", kFaultWrite, "/tmp/*_S_*"},     {"part file read", kFaultRead, "/tmp/*_S_*"},
+      {"engine's copy written", kFaultWrite, "/tmp/*_D_*"}, {"processed copy written", kFaultWrite, "/tmp/*_P_*"},
+      {"data file read", kFaultRead, "/queue/msgd/*"},      {"queue data files written", kFaultWrite, "/queue/msgd/*"},
+      {"backup copy written", kFaultWrite, "/backup/*"},    {"quarantine copy written", kFaultWrite, "/quarantine/*"},
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    const char* kept_in;
+  } messages[] = {
+      {"infected", Base64Attachment(kEicar), "backup"},
+      {"suspicious", Base64Attachment("SUSPECT"), "quarantine"},
+  };
+  CPolicyGroup group = NotifyingGroup();
+  group.NotifyAdmin = {CS_DETECTED, CS_SUSPICION};
+  group.SaveInQB = {CS_DETECTED, CS_SUSPICION};
+  struct Result {
+    std::string delivered, notice, kept;
+    size_t queued = 0;
+    bool operator==(const Result&) const = default;
+  };
+  // The message as received, checked while the rule holds (none: without
+  // faults); failed counts the calls the rule met.
+  const auto run = [&](const std::string& text, const char* kept_in, unsigned calls, const std::string& files,
+                       int error, long* failed) {
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    {
+      FileFaults faults(calls, files, error, 0, error == EINTR ? 3 : -1);
+      EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      *failed = faults.Failed();
+    }
+    Result result{QueuedFor({"b@y.test"}).data, QueuedFor({"admin@gw.test"}).data,
+                  ReadWhole(scratch_.path() + "/" + kept_in + "/" + envelope.GetId()), Queued().size()};
+    ClearQueued();
+    return result;
+  };
+  for (const auto& message : messages) {
+    long failed = 0;
+    const Result expected = run(message.text, message.kept_in, 0, "", EINTR, &failed);
+    ASSERT_FALSE(expected.kept.empty()) << message.what;
+    for (const auto& rule : rules) {
+      const std::string files = rule.files;
+      for (const int error : {EINTR, kFaultShort}) {
+        SCOPED_TRACE(std::string(message.what) + ", " + rule.what + (error == EINTR ? ", interrupted" : ", short"));
+        EXPECT_EQ(run(message.text, message.kept_in, rule.calls, scratch_.path() + files, error, &failed), expected);
+        // The copy a message is not kept in is never written.
+        const bool copy = files.starts_with("/backup") || files.starts_with("/quarantine");
+        if (!copy || files.starts_with(std::string("/") + message.kept_in)) {
+          EXPECT_GT(failed, 0) << "the rule met no call";
+        }
+      }
+    }
+  }
+}
+
 // A full disk for the queue and the temporary folder alike: the analysis
 // is put off, and the envelope cannot even be handed back (its new text
 // cannot be written): the queue keeps it and hands it back once there is

@@ -158,6 +158,33 @@ TEST_F(DSNMessageTest, TemplateErrorQueuesNothing) {
   EXPECT_TRUE(FolderNames(scratch_.path() + "/msgd").empty());
 }
 
+// A template that writes nothing for a report (all of it in a FOR that
+// selects nothing, or values that are empty) gives way to the built-in text:
+// no report goes out empty, and the log says so.
+TEST_F(DSNMessageTest, TemplateThatWritesNothingGivesWayToTheBuiltInText) {
+  for (const char* shape : {"<FOR NO_SUCH_NODE==\"*\">From: %POSTMASTER%%CRLF%%CRLF%failed%CRLF%</FOR>\n",
+                            "%CRLF%%NO_SUCH_VARIABLE%%TAB%\n\n"}) {
+    SCOPED_TRACE(shape);
+    TakeLogLines();
+    CDSNMessage dsn(&queue_, kDsnFailed, false, false);
+    ASSERT_TRUE(dsn.Create(shape, "sender@x.test"));
+    ASSERT_TRUE(dsn.Send({{"a@y.test", "", kDsnFailed, "5.1.1", "550 unknown", ""}},
+                         {{"HOSTNAME", "gw.x.test"},
+                          {"POSTMASTER", "postmaster@x.test"},
+                          {"ARRIVAL_DATE", "Mon, 14 Dec 2026 08:00:00 +0000"}},
+                         ""));
+    CEnvelope queued;
+    ASSERT_TRUE(queued.ReadFile(scratch_.path() + "/env/3" + dsn.GetEnvelopeId()));
+    const std::string checked = CheckWithPython(scratch_.path() + "/msgd/" + queued.GetDataFile());
+    for (const char* expected : {"\"defects\": []", "\"Final-Recipient\": \"rfc822; a@y.test\""}) {
+      EXPECT_NE(checked.find(expected), std::string::npos) << expected << "\n" << checked;
+    }
+    EXPECT_TRUE(HasLine(TakeLogLines(), dsn.GetEnvelopeId() +
+                                            ": DSN: the DSN template writes no text for this report; the built-in "
+                                            "text is sent instead."));
+  }
+}
+
 TEST(DsnStatusNameTest, UnknownKindReadsAsFailed) {
   EXPECT_STREQ(DsnStatusName(0), "DSN_FAILED");
   EXPECT_STREQ(DsnStatusName(1), "DSN_DELAYED");

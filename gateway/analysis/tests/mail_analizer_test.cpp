@@ -9,6 +9,7 @@
 #include "common/testing/file_faults.h"
 #include "common/testing/file_size_limit.h"
 #include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
@@ -561,6 +562,57 @@ TEST_F(MailAnalizerTest, NoticesListFindingsAndCountTheCleanPartsBeyondTheirBoun
   }
 }
 
+// A notice declares UTF-8, and what it lists of the message is UTF-8 too:
+// each byte of no character (a raw ISO-8859-1 name, an encoded word of bytes
+// that are no UTF-8, an 8-bit byte in the Message-ID) is shown as U+FFFD,
+// names decoded from another charset as they read. A notice whose template
+// writes nothing for this message goes out as the built-in text, saying so
+// in the log.
+TEST_F(MailAnalizerTest, NoticesAreUtf8AndNeverEmpty) {
+  const std::string kReplaced = "\xEF\xBF\xBD";
+  std::string text = "Subject: names\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (const char* name : {"r\xE9sum\xE9.com", "=?utf-8?Q?=FF=FE.com?=", "=?iso-8859-1?Q?caf=E9.com?="}) {
+    text +=
+        std::string("--b\r\nContent-Type: application/octet-stream; name=\"") + name + "\"\r\n\r\n" + kEicar + "\r\n";
+  }
+  text += "--b--\r\n";
+  const struct {
+    const char* template_text;
+    std::vector<std::string> shown;
+    bool built_in;
+  } cases[] = {
+      {"From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: names%CRLF%%CRLF%%ORIG_MESSAGE_ID%"
+       "<FOR PART==\"*\"> %PARTNAME%</FOR>%CRLF%",
+       {"<m" + kReplaced + "@x.test>", "r" + kReplaced + "sum" + kReplaced + ".com", kReplaced + kReplaced + ".com",
+        "caf\xC3\xA9.com"},
+       false},
+      {"<FOR NO_SUCH_NODE==\"*\">From: %SENDER%%CRLF%%CRLF%names%CRLF%</FOR>\n",
+       {"Content-Type: text/plain; charset=utf-8", "The mail gateway gw.test found a message that its policy acts on.",
+        "Message-ID: <m" + kReplaced + "@x.test>", "part \"r" + kReplaced + "sum" + kReplaced + ".com\""},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.template_text);
+    CPolicyGroup group = Group("policy", "");
+    group.NotifyAdmin = {CS_DETECTED};
+    group.NotifyAdminTemplate = c.template_text;
+    Start({group});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    envelope.SetMessageId("<m\xE9@x.test>");
+    TakeLogLines();
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    const std::string notice = QueuedFor({"admin@gw.test"}).data;
+    EXPECT_EQ(ValidUtf8(notice), notice);
+    for (const std::string& shown : c.shown)
+      EXPECT_NE(notice.find(shown), std::string::npos) << shown << "\n" << notice;
+    EXPECT_EQ(HasLine(TakeLogLines(), envelope.GetId() +
+                                          ": Notification for admin: its template writes no text for this message; "
+                                          "the built-in text is sent instead."),
+              c.built_in);
+    ClearQueued();
+  }
+}
+
 // A filtered part hides no part that could not be checked: the copy goes
 // where that part's status sends it, under its name, and the log says it.
 TEST_F(MailAnalizerTest, FilteredPartHidesNoUncheckedPart) {
@@ -720,7 +772,7 @@ TEST_F(MailAnalizerTest, CopiesThatCannotBeWrittenAreNotClaimed) {
     bool scanned = false;
     for (const auto& line : lines) scanned = scanned || line.find("SCANNED") != std::string::npos;
     EXPECT_EQ(scanned, !block);
-    for (auto& output : Queued(esToCheck)) queue_.ChangeEnvelopeState(output.envelope, esFinished);
+    for (auto& output : Queued(esToCheck)) MoveByStep(queue_, output.envelope, esFinished);
     ClearQueued();
   }
 }
@@ -750,7 +802,7 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
   EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting[0].envelope));
 
   // Not due yet: it goes straight back.
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting[0].envelope, esChecking));
+  ASSERT_TRUE(MoveByStep(queue_, waiting[0].envelope, esChecking));
   EXPECT_EQ(analyzer_->ProcessEnvelope(waiting[0].envelope), AnalysisOutcome::kNotDue);
 
   // Two more failures (the back-off is waived here by hand).
@@ -760,7 +812,7 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
     std::string diagnostic;
     again.GetRetryInfo(first, last, next, diagnostic);
     again.SetRetryInfo(first, last, 0, diagnostic);
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(again, esChecking));
+    ASSERT_TRUE(MoveByStep(queue_, again, esChecking));
     if (attempt == 3) {
       // The data file is there again for the third try, but the analysis
       // still fails: the temporary folder cannot be made.
@@ -824,7 +876,7 @@ TEST_F(MailAnalizerTest, NotificationThatCouldNotBeStoredIsMadeAgain) {
   std::string diagnostic;
   again.GetRetryInfo(first_try, last_try, next_try, diagnostic);
   again.SetRetryInfo(first_try, last_try, 0, diagnostic);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(again, esChecking));
+  ASSERT_TRUE(MoveByStep(queue_, again, esChecking));
   TakeLogLines();
   ASSERT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
   EXPECT_EQ(QueuedFor({"admin@gw.test"}).data, "Subject: virus\r\n\r\nremoved\r\n");

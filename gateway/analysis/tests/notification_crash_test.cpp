@@ -32,7 +32,7 @@ void AnalyseWaiting(CQueue& queue, CMailAnalizer& analyzer) {
   std::vector<CEnvelope> waiting;
   ASSERT_TRUE(queue.Scan(esToCheck, 0, waiting));
   for (CEnvelope& envelope : waiting) {
-    ASSERT_TRUE(queue.ChangeEnvelopeState(envelope, esChecking));
+    ASSERT_TRUE(MoveByStep(queue, envelope, esChecking));
     analyzer.ProcessEnvelope(envelope);
   }
 }

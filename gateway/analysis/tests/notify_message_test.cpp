@@ -117,27 +117,27 @@ TEST_F(NotifyMessageTest, FailedWriteQueuesNothing) {
 }
 
 TEST(CrlfWriterTest, LineEndsSplitAcrossPiecesAndWriteErrors) {
-  char path[] = "/tmp/crlf_writer.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  TempFolder scratch;
+  const std::string path = scratch / "crlf";
   {
-    CCrlfWriter writer(fd);
+    FileWriter file;
+    ASSERT_TRUE(file.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    CCrlfWriter writer(file);
     writer.Write("a\r");
     writer.Write("\nb\r");
     writer.Write("\rc");
     EXPECT_TRUE(writer.Finish());
     EXPECT_EQ(writer.Size(), 11u);
+    EXPECT_TRUE(file.Close());
   }
-  close(fd);
   EXPECT_EQ(ReadWhole(path), "a\r\nb\r\n\r\nc\r\n");
-  unlink(path);
 
-  const int full = open("/dev/full", O_WRONLY);
-  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  FileWriter full(UniqueFd(open("/dev/full", O_WRONLY | O_CLOEXEC)));
+  if (!full.is_open()) GTEST_SKIP() << "no /dev/full";
   CCrlfWriter writer(full);
   writer.Write("data\r\n");
   EXPECT_FALSE(writer.Finish());
-  close(full);
+  EXPECT_EQ(writer.Error(), ENOSPC);
 }
 
 }  // namespace

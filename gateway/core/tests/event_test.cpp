@@ -68,13 +68,21 @@ TEST(Event, TimedWaitSucceedsWhenSetInTime) {
 TEST_F(FakeClockTest, TimedWaitEndsWhenTheFakeClockPassesItsDeadline) {
   CEvent event;
   std::atomic<int> result{-1};
+  // Each step waits until the waiter has read the clock (a bounded wait on
+  // that condition, never a guessed sleep): once for its deadline, then
+  // twice after an advance, so that one read surely saw the new time.
+  const auto waiter_reads_after = [&](uint64_t reads) {
+    for (int i = 0; i < 20'000 && clock_.MonotonicReads() < reads && result == -1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   std::thread waiter([&] { result = event.Wait(1500); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it take its deadline
+  waiter_reads_after(1);
   clock_.AdvanceMs(1499);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waiter_reads_after(clock_.MonotonicReads() + 2);
   EXPECT_EQ(result, -1) << "the wait ended before its time";
   clock_.AdvanceMs(1);
-  for (int i = 0; i < 5000 && result == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20'000 && result == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (result == -1) event.Set();  // never leave the waiter behind
   waiter.join();
   EXPECT_EQ(result, 0);

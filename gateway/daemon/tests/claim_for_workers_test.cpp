@@ -39,7 +39,7 @@ TEST(ClaimForIdleWorkersTest, AClaimThatFailedAfterItsCommitGoesToItsWorker) {
   auto e = queue.CreateEnvelope();
   e->AddRecipient("r@y", {}, "");
   queue.NewDataWriter().CommitTo(*e);
-  ASSERT_TRUE(queue.ChangeEnvelopeState(*e, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue, *e, esToCheck));
   std::vector<CEnvelope> list;
   ASSERT_TRUE(queue.Scan(esToCheck, 10, list));
   ASSERT_EQ(list.size(), 1u);

@@ -59,7 +59,7 @@ class QueuePollManagerTest : public ::testing::Test {
     queue.NewDataWriter().CommitTo(*envelope);
     // Put off now until next, as a failed attempt puts it off.
     envelope->SetRetryInfo(next, std::min(next, NowTime()), next, "");
-    ASSERT_TRUE(queue.ChangeEnvelopeState(*envelope, state));
+    ASSERT_TRUE(MoveByStep(queue, *envelope, state));
   }
 
   TempFolder scratch_;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/fd_io.h"
+#include "common/testing/file_faults.h"
 #include "common/testing/file_size_limit.h"
 #include "common/testing/temp_folder.h"
 #include "gateway/core/clock.h"
@@ -50,8 +51,8 @@ class SplitTest : public ::testing::Test {
     e->SetSender("s@origin");
     e->SetClientAddress("10.0.0.1");
     for (const auto& r : recipients) e->AddRecipient(r, {}, "");
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esReadyToSplit));
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esSpliting));
+    EXPECT_TRUE(MoveByStep(queue_, *e, esReadyToSplit));
+    EXPECT_TRUE(MoveByStep(queue_, *e, esSpliting));
     return e;
   }
 
@@ -111,7 +112,7 @@ TEST_F(SplitTest, OneEnvelopePerDomain) {
     for (const auto& name : FolderNames(Env())) {
       CEnvelope e;
       e.ReadFile(Env() + "/" + name);
-      queue_.ChangeEnvelopeState(e, esFinished);
+      MoveByStep(queue_, e, esFinished);
     }
     EXPECT_TRUE(FolderNames(Msgd()).empty());
   }
@@ -151,14 +152,14 @@ TEST_F(SplitTest, DamagedDataFileSetsTheSourceAside) {
     QueueDataWriter data = queue.NewDataWriter();
     ASSERT_TRUE(data.ok());
     const std::string body = "Subject: x\r\n\r\nbody\r\n";
-    ASSERT_TRUE(WriteAll(data.fd(), body));
+    ASSERT_TRUE(WriteAll(data.file().fd(), body));
     ASSERT_TRUE(data.Close());
     const std::string data_path = data.path();
     data.CommitTo(*source);
     source->SetSize(static_cast<uint32_t>(body.size()));
     for (const char* r : {"a@A", "b@B"}) source->AddRecipient(r, {}, "");
-    ASSERT_TRUE(queue.ChangeEnvelopeState(*source, esReadyToSplit));
-    ASSERT_TRUE(queue.ChangeEnvelopeState(*source, esSpliting));
+    ASSERT_TRUE(MoveByStep(queue, *source, esReadyToSplit));
+    ASSERT_TRUE(MoveByStep(queue, *source, esSpliting));
     const std::string name = std::string(1, esSpliting) + source->GetId();
     const std::string data_name = source->GetDataFile();
     c.damage(data_path, *source);
@@ -230,7 +231,7 @@ TEST_F(SplitTest, FailedSplitsArePassedByAndLoggedOnce) {
   EXPECT_EQ(failures_.Held(), 5u);
   // The single-domain envelope waits in esSpliting here; as the manager would find
   // it in esReadyToSplit, put it there.
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(waiting, esReadyToSplit));
+  ASSERT_TRUE(MoveByStep(queue_, waiting, esReadyToSplit));
   std::vector<CEnvelope> found;
   ASSERT_TRUE(queue_.Scan(esReadyToSplit, 2, found, [&](const std::string& id) { return backoff_.Waiting(id); }));
   ASSERT_EQ(found.size(), 1u);
@@ -269,6 +270,34 @@ TEST_F(SplitTest, CommittedSplitWhoseEnvelopesCannotBeStoredIsCompletedLater) {
   EXPECT_EQ(unfinished_.Size(), 0u);
   EXPECT_EQ(InState(esToSend), (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}}));
   EXPECT_EQ(FolderNames(Env()).size(), 2u);  // no source, no journal
+  SetCurrentClock(nullptr);
+}
+
+// A journal whose removal fails at the end of a split stays with the
+// manager, which removes it at a later pass; no part is stored again, also
+// one whose delivery ended meanwhile.
+TEST_F(SplitTest, AJournalThatCannotBeRemovedGoesAtALaterPass) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  auto source = Source({"a@A", "b@B"});
+  const std::string journal = Env() + "/" + SplitJournalName(source->GetId());
+  {
+    FileFaults faults(kFaultRemove, journal, EIO);
+    EXPECT_TRUE(Split(std::move(source)));
+    EXPECT_GT(faults.Failed(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  EXPECT_EQ(unfinished_.Size(), 1u);
+  std::vector<CEnvelope> parts;
+  ASSERT_TRUE(queue_.Scan(esToSend, 0, parts));
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_TRUE(queue_.Finish(parts[0]));  // delivered meanwhile
+  clock.Advance(SplitBackoff::kFirstDelayMs / 1000);
+  unfinished_.FinishDue(queue_, backoff_, failures_);
+  EXPECT_EQ(unfinished_.Size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(InState(esToSend), (std::multiset<std::vector<std::string>>{parts[1].GetRecipientAddresses()}));
+  EXPECT_EQ(FolderNames(Env()).size(), 1u);
   SetCurrentClock(nullptr);
 }
 
@@ -354,7 +383,7 @@ TEST_F(SplitTest, RestartAfterAPartWasDeliveredStoresOnlyTheOthers) {
     if (name[0] != esToSend) continue;
     CEnvelope e;
     ASSERT_TRUE(e.ReadFile(Env() + "/" + name));
-    ASSERT_TRUE(restarted.ChangeEnvelopeState(e, esFinished));
+    ASSERT_TRUE(MoveByStep(restarted, e, esFinished));
   }
   SplitBackoff backoff;
   UnfinishedSplits unfinished;

@@ -179,6 +179,33 @@ TEST_F(EnvelopeFileTest, TolerantReader) {
   EXPECT_EQ(e.GetRet(), '\0');
 }
 
+// The reports an envelope owes keep every byte of what they report on one
+// line each (a reply's line breaks, blanks, "%", 8-bit bytes); an envelope
+// that owes reports is stored without recipients. A damaged report line is
+// no report: an envelope left with nothing else is no stored envelope.
+TEST_F(EnvelopeFileTest, OwedReportsKeepWhatTheyReport) {
+  CEnvelope e;
+  e.SetId("ABCDEFGH00001", '5');
+  e.SetDataFile("DABCDEFG00001");
+  e.OwedReports().push_back(
+      {"\"a b\"@y", "rfc822;A@Y", kDsnFailed, "5.1.1", "550 no\r\nR<evil@x>\n%41 caf\xe9", "mx.y"});
+  e.OwedReports().push_back({"c@y", "", kDsnRelayed, "2.0.0", "", ""});
+  const std::string text = e.FileText();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15 + 2);
+  CEnvelope read;
+  ASSERT_TRUE(read.ParseFileText(text));
+  EXPECT_TRUE(read.GetRecipients().empty());
+  EXPECT_EQ(read.OwedReports(), e.OwedReports());
+
+  const std::string head = "N5\nIABCDEFGH00001\nFDABCDEFG00001\n";
+  for (const char* line :
+       {"E", "E0", "E1 a@y    ", "E7 a@y    ", "E0 a@y %4    ", "E0 a@y %zz    ", "E0 a@y  ", "E0     "}) {
+    CEnvelope damaged;
+    EXPECT_FALSE(damaged.ParseFileText(head + line + "\n")) << line;
+    EXPECT_TRUE(damaged.OwedReports().empty()) << line;
+  }
+}
+
 TEST_F(EnvelopeFileTest, TimesAreSixtyFourBitDecimals) {
   CEnvelope e;
   e.SetId("ABCDEFGH00001", '5');

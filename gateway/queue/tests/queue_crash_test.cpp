@@ -130,7 +130,7 @@ class QueueCrashTest : public ::testing::TestWithParam<Kind> {
     e->SetSender("s@x");
     e->AddRecipient("r@y", {kNotifyFailure}, "rfc822;R@Y");
     if (state != '0') {
-      EXPECT_TRUE(queue.ChangeEnvelopeState(*e, state));
+      EXPECT_TRUE(MoveByStep(queue, *e, state));
     }
     return e;
   }
@@ -141,7 +141,7 @@ class QueueCrashTest : public ::testing::TestWithParam<Kind> {
       if (kind.to == 'R')
         queue.Recover();
       else
-        queue.ChangeEnvelopeState(subject, kind.to);
+        MoveByStep(queue, subject, kind.to);
     });
   }
 
@@ -190,13 +190,13 @@ TEST_P(QueueCrashTest, EveryEnvelopeSurvivesExactlyOnce) {
       // at once, its data file at the next flush (the subject's store).
       queue.KeepSpareFiles(4);
       auto finished = MakeEnvelope(queue, '5');
-      ASSERT_TRUE(queue.ChangeEnvelopeState(*finished, esFinished));
+      ASSERT_TRUE(MoveByStep(queue, *finished, esFinished));
     }
     auto subject = MakeEnvelope(queue, kind.from);
     const std::string id = subject->GetId();
     if (kind.pending) {
       CEnvelope changed(*subject);
-      changed.SetState(kind.pending);
+      changed.SetId(id, kind.pending);
       ASSERT_TRUE(changed.WriteFile(Env() + "/" + kPendingPrefix + kind.pending + id));
     }
     const Outcome outcome = RunChild(queue, *subject, kind, stop_at);
@@ -267,12 +267,12 @@ TEST(QueuePowerLossTest, UnflushedTailOfAChangeRecoversToTheLastText) {
       auto e = EnvelopeWithBody(queue);
       ASSERT_FALSE(e->GetDataFile().empty());
       e->SetRetryInfo(1, 1, 1, "old");
-      ASSERT_TRUE(queue.ChangeEnvelopeState(*e, change.from));
+      ASSERT_TRUE(MoveByStep(queue, *e, change.from));
       const std::string id = e->GetId();
       const std::string old_text = ReadWhole(env + "/" + change.from + id);
       const bool claim = change.expected == change.from;
       if (!claim) e->SetRetryInfo(1, 2, 3, "new");
-      ASSERT_TRUE(queue.ChangeEnvelopeState(*e, change.to));
+      ASSERT_TRUE(MoveByStep(queue, *e, change.to));
       const std::string new_text = ReadWhole(env + "/" + change.to + id);
       // What the disk may hold after the cut, instead of the finished change.
       unlink((env + "/" + change.to + id).c_str());
@@ -317,7 +317,7 @@ TEST(QueueFailedStoreTest, IsUndoneAndNeverClaimed) {
     bool scanned = false;
     {
       FailedCommitSync fault(scratch.path() + "/env", [&] { scanned = queue.Scan(state, 10, found); });
-      EXPECT_FALSE(queue.ChangeEnvelopeState(*e, state));
+      EXPECT_FALSE(MoveByStep(queue, *e, state));
     }
     EXPECT_TRUE(scanned);
     EXPECT_TRUE(found.empty());
@@ -325,11 +325,11 @@ TEST(QueueFailedStoreTest, IsUndoneAndNeverClaimed) {
     EXPECT_FALSE(e->IsStored());
     EXPECT_EQ(e->GetState(), esNew);
     EXPECT_EQ(FolderNames(scratch.path() + "/env"), std::vector<std::string>{});
-    EXPECT_TRUE(queue.ChangeEnvelopeState(*e, esFinished));
+    EXPECT_TRUE(MoveByStep(queue, *e, esFinished));
     EXPECT_EQ(FolderNames(scratch.path() + "/msgd"), std::vector<std::string>{});
     // The id is free again, and the next store of the envelope counts.
     auto again = EnvelopeWithBody(queue);
-    ASSERT_TRUE(queue.ChangeEnvelopeState(*again, state));
+    ASSERT_TRUE(MoveByStep(queue, *again, state));
     ASSERT_TRUE(queue.Scan(state, 10, found));
     EXPECT_EQ(found.size(), 1u);
     queue.Wakeups().Unsubscribe(state, &woken);
@@ -353,7 +353,7 @@ TEST(QueueFailedStoreTest, AStoreThatCannotBeUndoneStaysOutOfEveryStage) {
       ASSERT_EQ(mkdir((env + "/" + name).c_str(), 0700), 0);
       WriteWhole(env + "/" + name + "/keep", "x");
     });
-    EXPECT_FALSE(queue.ChangeEnvelopeState(*e, esToCheck));
+    EXPECT_FALSE(MoveByStep(queue, *e, esToCheck));
   }
   EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"Queue: " + env + "/" + name +
                                                      " could not be flushed, and cannot be removed (Is a directory): "
@@ -386,9 +386,9 @@ TEST(QueueSetAsideCrashTest, DamagedEnvelopeKeepsItsDataAtEveryStep) {
         CQueue queue;
         ASSERT_TRUE(queue.Open(scratch.path()));
         auto bystander = EnvelopeWithBody(queue);
-        ASSERT_TRUE(queue.ChangeEnvelopeState(*bystander, esReadyToSplit));
+        ASSERT_TRUE(MoveByStep(queue, *bystander, esReadyToSplit));
         auto subject = EnvelopeWithBody(queue);
-        ASSERT_TRUE(queue.ChangeEnvelopeState(*subject, esReadyToSplit));
+        ASSERT_TRUE(MoveByStep(queue, *subject, esReadyToSplit));
         name = std::string(1, esReadyToSplit) + subject->GetId();
         WriteWhole(env + "/" + name, kind.names_data
                                          ? "N3\nI" + subject->GetId() + "\nF" + subject->GetDataFile() + "\n"

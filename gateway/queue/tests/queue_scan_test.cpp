@@ -33,7 +33,7 @@ class QueueScanTest : public ::testing::Test {
     auto e = queue_.CreateEnvelope();
     QueueDataWriter data = queue_.NewDataWriter();
     const std::string body = "body of " + e->GetId();
-    EXPECT_EQ(write(data.fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    EXPECT_EQ(write(data.file().fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
     data.CommitTo(*e);
     e->SetSender("s@x");
     e->AddRecipient("r@y", {}, "");
@@ -41,7 +41,7 @@ class QueueScanTest : public ::testing::Test {
   }
   std::unique_ptr<CEnvelope> Stored(char state) {
     auto e = Made();
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, state));
+    EXPECT_TRUE(MoveByStep(queue_, *e, state));
     return e;
   }
   std::vector<std::string> Scanned(char state, size_t maximum = 0,
@@ -113,10 +113,10 @@ TEST_F(QueueScanTest, DamagedEnvelopeGoesToCorruptWithItsData) {
         auto e = queue.CreateEnvelope();
         QueueDataWriter data = queue.NewDataWriter();
         const std::string body = "body of " + e->GetId();
-        EXPECT_EQ(write(data.fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        EXPECT_EQ(write(data.file().fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
         data.CommitTo(*e);
         e->AddRecipient("r@y", {}, "");
-        EXPECT_TRUE(queue.ChangeEnvelopeState(*e, state));
+        EXPECT_TRUE(MoveByStep(queue, *e, state));
         return e;
       };
       auto bystander = make(c.state);
@@ -241,7 +241,7 @@ TEST_F(QueueScanTest, AFifoUnderAnEnvelopeNameIsPassedByWithoutWaiting) {
   ASSERT_EQ(mkfifo((Env() + "/" + name).c_str(), 0600), 0);
   EXPECT_EQ(Scanned(esToCheck), std::vector<std::string>{sound->GetId()});
   EXPECT_EQ(TakeLogLines(),
-            std::vector<std::string>{"Queue: " + Env() + "/" + name + " cannot be read: Invalid argument."});
+            std::vector<std::string>{"Queue: " + Env() + "/" + name + " cannot be read: it is not a regular file."});
 }
 
 // Out of descriptors, no envelope can be read: every one is passed by, none
@@ -278,7 +278,7 @@ TEST_F(QueueScanTest, PassGoesOnPastWhatItCannotTake) {
     ASSERT_EQ(mkdir((Env() + "/1CCCCCCCC0000" + std::to_string(i)).c_str(), 0700), 0);
     auto waiting = Made();
     waiting->SetRetryInfo(1, 1, 1, "waiting");
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(*waiting, esToCheck));
+    ASSERT_TRUE(MoveByStep(queue_, *waiting, esToCheck));
   }
   const auto take = [](const CEnvelope& e) {
     time_t first, last, next;
@@ -337,13 +337,11 @@ TEST_F(QueueScanTest, RecoveryCommitsHeldEnvelopesOfAMarkedOwnerOnly) {
       {"owner gone on with the mark",
        [](CQueue& queue, CEnvelope& owner, const std::string&) {
          owner.SetNotificationsQueued(true);
-         ASSERT_TRUE(queue.ChangeEnvelopeState(owner, esReadyToSplit));
+         ASSERT_TRUE(MoveByStep(queue, owner, esReadyToSplit));
        },
        true},
       {"owner finished",
-       [](CQueue& queue, CEnvelope& owner, const std::string&) {
-         ASSERT_TRUE(queue.ChangeEnvelopeState(owner, esFinished));
-       },
+       [](CQueue& queue, CEnvelope& owner, const std::string&) { ASSERT_TRUE(MoveByStep(queue, owner, esFinished)); },
        true},
       {"owner cannot be read",
        [](CQueue&, CEnvelope& owner, const std::string& env) {
@@ -367,7 +365,7 @@ TEST_F(QueueScanTest, RecoveryCommitsHeldEnvelopesOfAMarkedOwnerOnly) {
         queue.NewDataWriter().CommitTo(*e);
         e->AddRecipient("r@y", {}, "");
       }
-      ASSERT_TRUE(queue.ChangeEnvelopeState(*owner, esChecking));
+      ASSERT_TRUE(MoveByStep(queue, *owner, esChecking));
       ASSERT_TRUE(queue.StoreHeld(*notice, esReadyToSplit, owner->GetId()));
       held_id = notice->GetId();
       held_data = notice->GetDataFile();

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "common/testing/file_faults.h"
@@ -29,13 +30,13 @@ class QueueStepsTest : public ::testing::Test {
     auto e = queue_.CreateEnvelope();
     QueueDataWriter data = queue_.NewDataWriter();
     EXPECT_TRUE(data.ok());
-    EXPECT_EQ(write(data.fd(), "body", 4), 4);
+    EXPECT_EQ(write(data.file().fd(), "body", 4), 4);
     EXPECT_TRUE(data.Close());
     data.CommitTo(*e);
     e->SetSender("s@x");
     e->AddRecipient("r@y", {}, "");
     if (state != esNew) {
-      EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, state)) << state;
+      EXPECT_TRUE(MoveByStep(queue_, *e, state)) << state;
     }
     return e;
   }
@@ -46,55 +47,70 @@ class QueueStepsTest : public ::testing::Test {
   CQueue queue_;
 };
 
-// Every pair of states: the queue makes exactly the changes listed here (a
-// change to the state an envelope has changes nothing), and refuses the
-// others with a log line, leaving the envelope and its file as they were.
-TEST_F(QueueStepsTest, OnlyTheListedChangesAreMade) {
-  const std::set<std::pair<char, char>> allowed = {
-      {'0', '1'}, {'0', '3'}, {'0', '5'}, {'0', '9'}, {'0', '2'}, {'0', '4'}, {'0', '6'}, {'1', '9'},
-      {'1', '2'}, {'2', '1'}, {'3', '4'}, {'4', '3'}, {'5', '6'}, {'6', '5'}, {'1', '3'}, {'2', '3'},
-      {'2', '9'}, {'4', '5'}, {'4', '9'}, {'3', '9'}, {'6', '9'}, {'5', '9'}};
-  const char states[] = {'0', '1', '2', '3', '4', '5', '6', '9'};
-  for (const char from : {'0', '1', '2', '3', '4', '5', '6'}) {
-    for (const char to : states) {
-      if (to == from) continue;
-      SCOPED_TRACE(std::string(1, from) + "->" + to);
+// Every named step from every state: a step makes exactly the changes
+// listed here, all of them pairs of the queue's table (a change to the state
+// an envelope has changes nothing), and refuses the others (errno EINVAL),
+// leaving the envelope and its files as they were. Nothing changes an
+// envelope that has no state or is finished.
+TEST_F(QueueStepsTest, TheNamedStepsMakeOnlyTheirOwnChanges) {
+  using StepCall = std::function<bool(CQueue&, CEnvelope&)>;
+  const std::vector<std::pair<const char*, StepCall>> steps = {
+      {"Store 1", [](CQueue& q, CEnvelope& e) { return q.Store(e, esToCheck); }},
+      {"Store 3", [](CQueue& q, CEnvelope& e) { return q.Store(e, esReadyToSplit); }},
+      {"Store 5", [](CQueue& q, CEnvelope& e) { return q.Store(e, esToSend); }},
+      {"Store 2", [](CQueue& q, CEnvelope& e) { return q.Store(e, esChecking); }},
+      {"Claim 2", [](CQueue& q, CEnvelope& e) { return q.Claim(e, esChecking); }},
+      {"Claim 4", [](CQueue& q, CEnvelope& e) { return q.Claim(e, esSpliting); }},
+      {"Claim 6", [](CQueue& q, CEnvelope& e) { return q.Claim(e, esSending); }},
+      {"SkipCheck", [](CQueue& q, CEnvelope& e) { return q.SkipCheck({&e}).front() != 0; }},
+      {"HandBack", [](CQueue& q, CEnvelope& e) { return q.HandBack(e); }},
+      {"Checked", [](CQueue& q, CEnvelope& e) { return q.Checked(e); }},
+      {"SendOn", [](CQueue& q, CEnvelope& e) { return q.SendOn(e); }},
+      {"Requeue", [](CQueue& q, CEnvelope& e) { return q.Requeue(e); }},
+      {"Finish", [](CQueue& q, CEnvelope& e) { return q.Finish(e); }},
+      {"Drop", [](CQueue& q, CEnvelope& e) { return q.Drop(e); }},
+  };
+  // (step, from) -> to; every other pair is refused.
+  const std::map<std::pair<std::string, char>, char> made = {
+      {{"Store 1", '0'}, '1'},  {{"Store 3", '0'}, '3'},  {{"Store 5", '0'}, '5'},   {{"Claim 2", '1'}, '2'},
+      {{"Claim 4", '3'}, '4'},  {{"Claim 6", '5'}, '6'},  {{"SkipCheck", '1'}, '3'}, {{"HandBack", '2'}, '1'},
+      {{"HandBack", '4'}, '3'}, {{"HandBack", '6'}, '5'}, {{"Checked", '2'}, '3'},   {{"SendOn", '4'}, '5'},
+      {{"Requeue", '6'}, '5'},  {{"Finish", '0'}, '9'},   {{"Finish", '1'}, '9'},    {{"Finish", '2'}, '9'},
+      {{"Finish", '3'}, '9'},   {{"Finish", '4'}, '9'},   {{"Finish", '5'}, '9'},    {{"Finish", '6'}, '9'},
+      {{"Drop", '0'}, '9'},     {{"Drop", '1'}, '9'},     {{"Drop", '2'}, '9'},      {{"Drop", '3'}, '9'},
+      {{"Drop", '4'}, '9'},     {{"Drop", '5'}, '9'},     {{"Drop", '6'}, '9'}};
+  for (const auto& [name, step] : steps) {
+    for (const char from : {'0', '1', '2', '3', '4', '5', '6'}) {
+      SCOPED_TRACE(std::string(name) + " from " + from);
       auto e = Stored(from);
       const std::vector<std::string> before = Names();
-      const bool expected = allowed.count({from, to}) > 0;
-      EXPECT_EQ(queue_.ChangeEnvelopeState(*e, to), expected);
-      if (expected) {
-        EXPECT_EQ(e->GetState(), to);
-        if (from != '0') queue_.ChangeEnvelopeState(*e, '9');  // leaves the folder as it was (or fails, refused)
+      const auto found = made.find({name, from});
+      errno = 0;
+      const bool ok = step(queue_, *e);
+      EXPECT_EQ(ok, found != made.end());
+      if (ok) {
+        EXPECT_EQ(e->GetState(), found->second);
+        EXPECT_TRUE(IsAllowedChange(from, found->second));
+        ASSERT_TRUE(queue_.Finish(*e));
         continue;
       }
       EXPECT_EQ(errno, EINVAL);
       EXPECT_EQ(e->GetState(), from);
       EXPECT_EQ(Names(), before);
-      if (from != '0') {
-        EXPECT_TRUE(HasLine(TakeLogLines(), "Queue: " + e->GetId() + " cannot go from \"" + StateName(from) +
-                                                "\" to \"" + StateName(to) + "\": the queue makes no such change."));
-      }
-      // Out of the way for the next pair, through a listed change.
-      if (from == '2' || from == '4' || from == '6') {
-        ASSERT_TRUE(queue_.HandBack(*e));
-      }
-      if (from != '0') {
-        ASSERT_TRUE(queue_.Finish(*e));
-      }
+      ASSERT_TRUE(queue_.Finish(*e));
     }
   }
-  // Nothing changes an envelope that has no state or is finished (its own
-  // state aside).
   auto finished = Stored('1');
   ASSERT_TRUE(queue_.Finish(*finished));
   CEnvelope none;
-  for (const char to : states) {
-    if (to != '9') {
-      EXPECT_FALSE(queue_.ChangeEnvelopeState(*finished, to)) << to;
-    }
-    EXPECT_FALSE(queue_.ChangeEnvelopeState(none, to)) << to;
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(step(queue_, *finished) == (std::string(name) == "Finish" || std::string(name) == "Drop"));
+    EXPECT_EQ(finished->GetState(), esFinished);
+    EXPECT_FALSE(step(queue_, none));
+    EXPECT_EQ(none.GetState(), esNone);
   }
+  EXPECT_TRUE(Names().empty());
 }
 
 // A worker's change that fails (the disk is full when its new text is

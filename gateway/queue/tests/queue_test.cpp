@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/testing/file_faults.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/queue/durable_file.h"
@@ -174,7 +175,7 @@ TEST_F(QueueTest, DataWriterRemovesWhatIsNotCommitted) {
     };
     const auto put = [](QueueDataWriter& writer, const std::string& text) {
       ASSERT_TRUE(writer.ok());
-      ASSERT_EQ(::write(writer.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ASSERT_EQ(::write(writer.file().fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     };
     {
       QueueDataWriter dropped = queue_.NewDataWriter();
@@ -208,23 +209,20 @@ TEST_F(QueueTest, DataWriterRemovesWhatIsNotCommitted) {
     EXPECT_EQ(data_files(), std::vector<std::string>{e->GetDataFile()});
     EXPECT_EQ(ReadWhole(MsgdDir() + "/" + e->GetDataFile()), "the message");
 
-    // Through a stream, and named by text the caller stores: it stays.
+    // Named by text the caller stores: it stays.
     std::string streamed;
     {
       QueueDataWriter writer = queue_.NewDataWriter();
       ASSERT_TRUE(writer.ok());
-      FILE* stream = writer.OpenStream();
-      ASSERT_NE(stream, nullptr);
-      EXPECT_LT(writer.fd(), 0);
-      EXPECT_EQ(fputs("streamed", stream), 1);
-      EXPECT_EQ(fclose(stream), 0);
+      EXPECT_TRUE(writer.file().Write("streamed"));
+      EXPECT_TRUE(writer.Close());
       writer.Commit();
       streamed = writer.name();
     }
     EXPECT_EQ(ReadWhole(MsgdDir() + "/" + streamed), "streamed");
 
     unlink((MsgdDir() + "/" + streamed).c_str());
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
+    ASSERT_TRUE(MoveByStep(queue_, *e, esFinished));
     EXPECT_TRUE(data_files().empty());
     queue_.Tidy();
   }
@@ -235,35 +233,30 @@ TEST_F(QueueTest, StateChangesMoveFilesAndCount) {
   const std::string id = e->GetId();
   const std::string data = e->GetDataFile();
 
-  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esNew));
+  EXPECT_TRUE(MoveByStep(queue_, *e, esNew));
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
 
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esToCheck));
   EXPECT_TRUE(e->IsStored());
   EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esToCheck) + id});
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{1});
 
   for (char state : {'2', '3', '4', '5', '6', '5', '6'}) {
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, state)) << state;
+    ASSERT_TRUE(MoveByStep(queue_, *e, state)) << state;
     EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{state + id}) << state;
     CEnvelope read;
     ASSERT_TRUE(read.ReadFile(EnvDir() + "/" + state + id));
     EXPECT_EQ(read.GetState(), state);
   }
-  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esSending));
+  EXPECT_TRUE(MoveByStep(queue_, *e, esSending));
   EXPECT_TRUE(TakeStatEvents(kStored).empty());
   EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{data});
 
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esFinished));
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
   EXPECT_TRUE(FolderNames(MsgdDir()).empty());
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{-1});
-  for (char state : {'0', '1', '5'}) EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, state));
   EXPECT_EQ(e->GetState(), esFinished);
-
-  CEnvelope none;
-  EXPECT_FALSE(queue_.ChangeEnvelopeState(none, esToCheck));
-  EXPECT_EQ(none.GetState(), '-');
 }
 
 // What the durable helpers flushed and where the rename landed, in order:
@@ -278,7 +271,7 @@ void RecordStep(const char* step) {
 
 TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   auto waiting = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*waiting, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *waiting, esToCheck));
   auto e = NewEnvelope();
   const std::string id = e->GetId();
   const std::string data = MsgdDir() + "/" + e->GetDataFile();
@@ -288,7 +281,7 @@ TEST_F(QueueTest, SyncsComeBeforeTheMomentAChangeCounts) {
   // What each change flushed and did, in order.
   const auto change = [&](char state, CEnvelope* envelope = nullptr) {
     g_durable_events.clear();
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(envelope ? *envelope : *e, state)) << state;
+    EXPECT_TRUE(MoveByStep(queue_, envelope ? *envelope : *e, state)) << state;
     return std::move(g_durable_events);
   };
   const std::vector<std::string> store = change('1');
@@ -337,7 +330,7 @@ TEST_F(QueueTest, DataFolderFlushBegunSinceTheDataFileWasMadeServesItsStore) {
   SetQueueStepHook(RecordStep);
   const auto store = [&](CEnvelope& e) {
     g_durable_events.clear();
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(e, esToCheck));
+    EXPECT_TRUE(MoveByStep(queue_, e, esToCheck));
     return std::move(g_durable_events);
   };
   const std::vector<std::string> late_store = store(*late);
@@ -364,10 +357,10 @@ TEST_F(QueueTest, DataFolderFlushBegunSinceTheDataFileWasMadeServesItsStore) {
 // and so does one handed back changed.
 TEST_F(QueueTest, ClaimRenamesUnlessTheEnvelopeChanged) {
   auto e = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esToSend));
   const std::string id = e->GetId();
   const std::string waiting_text = ReadWhole(EnvDir() + "/5" + id);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esSending));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esSending));
   EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esSending) + id});
   EXPECT_EQ(ReadWhole(EnvDir() + "/6" + id), waiting_text);
   std::vector<CEnvelope> held;
@@ -376,14 +369,14 @@ TEST_F(QueueTest, ClaimRenamesUnlessTheEnvelopeChanged) {
   EXPECT_EQ(held[0].GetState(), esSending);
 
   // Handed back unchanged: a rename again.
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, held[0], esToSend));
   EXPECT_EQ(ReadWhole(EnvDir() + "/5" + id), waiting_text);
 
   // Changed before the claim, and while held.
   held[0].SetRetryInfo(100, 200, 300, "4.0.0 first");
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], esSending));
+  ASSERT_TRUE(MoveByStep(queue_, held[0], esSending));
   held[0].SetRetryInfo(100, 400, 500, "4.0.0 second");
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(held[0], esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, held[0], esToSend));
   EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esToSend) + id});
   CEnvelope read;
   ASSERT_TRUE(read.ReadFile(EnvDir() + "/5" + id));
@@ -397,9 +390,9 @@ TEST_F(QueueTest, ClaimRenamesUnlessTheEnvelopeChanged) {
 TEST_F(QueueTest, AbandonedNewEnvelopeRemovesOnlyItsData) {
   auto e = NewEnvelope();
   auto other = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*other, esReadyToSplit));
+  ASSERT_TRUE(MoveByStep(queue_, *other, esReadyToSplit));
   TakeStatEvents(kStored);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esFinished));
   EXPECT_EQ(FolderNames(MsgdDir()), std::vector<std::string>{other->GetDataFile()});
   EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esReadyToSplit) + other->GetId()});
   EXPECT_TRUE(TakeStatEvents(kStored).empty());
@@ -408,7 +401,7 @@ TEST_F(QueueTest, AbandonedNewEnvelopeRemovesOnlyItsData) {
 TEST_F(QueueTest, FailedFirstWriteKeepsTheOldState) {
   auto e = NewEnvelope();
   ASSERT_EQ(rmdir(EnvDir().c_str()), 0);
-  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  EXPECT_FALSE(MoveByStep(queue_, *e, esToCheck));
   EXPECT_EQ(e->GetState(), esNew);
   EXPECT_FALSE(e->IsStored());
   EXPECT_TRUE(TakeStatEvents(kStored).empty());
@@ -428,13 +421,13 @@ TEST_F(QueueTest, FailedFirstRenameLeavesTheEnvelopeUnstored) {
   auto e = NewEnvelope();
   g_env_dir = EnvDir();
   SetQueueStepHook(DropWorkFiles);
-  EXPECT_FALSE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  EXPECT_FALSE(MoveByStep(queue_, *e, esToCheck));
   SetQueueStepHook(nullptr);
   EXPECT_EQ(e->GetState(), esNew);
   EXPECT_FALSE(e->IsStored());
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
   // The next attempt is a first store again: it is counted once.
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esToCheck));
   EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esToCheck) + e->GetId()});
   EXPECT_EQ(TakeStatEvents(kStored), std::vector<int>{1});
 }
@@ -447,18 +440,18 @@ void BlockLastRename(const char* step) {
 
 TEST_F(QueueTest, AChangeWhoseLastRenameFailedIsFinishedByTheNextChange) {
   auto e = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esToCheck));
   const std::string id = e->GetId();
   g_block_path = EnvDir() + "/3" + id;
   SetQueueStepHook(BlockLastRename);
-  const bool moved = queue_.ChangeEnvelopeState(*e, esReadyToSplit);
+  const bool moved = MoveByStep(queue_, *e, esReadyToSplit);
   SetQueueStepHook(nullptr);
   EXPECT_FALSE(moved);
   EXPECT_EQ(e->GetState(), esReadyToSplit);
   ASSERT_EQ(rmdir(g_block_path.c_str()), 0);
   EXPECT_EQ(FolderNames(EnvDir()),
             std::vector<std::string>{std::string(1, kPendingPrefix) + std::string(1, esReadyToSplit) + id});
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esSpliting));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esSpliting));
   EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esSpliting) + id});
 }
 
@@ -475,29 +468,29 @@ TEST_F(QueueTest, FirstStoreNeverReplacesAnEnvelopeWithTheSameId) {
     } else {
       auto stored = NewEnvelope();
       stored->SetId(id, esNew);
-      ASSERT_TRUE(queue_.ChangeEnvelopeState(*stored, other_state));
+      ASSERT_TRUE(MoveByStep(queue_, *stored, other_state));
       ASSERT_EQ(stored->GetId(), id);
     }
     const std::string other = ReadWhole(EnvDir() + "/" + other_state + id);
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+    ASSERT_TRUE(MoveByStep(queue_, *e, esToCheck));
     EXPECT_NE(e->GetId(), id);
     EXPECT_EQ(ReadWhole(EnvDir() + "/" + other_state + id), other);
     CEnvelope read;
     ASSERT_TRUE(read.ReadFile(EnvDir() + "/1" + e->GetId()));
     EXPECT_EQ(read.GetId(), e->GetId());
     EXPECT_EQ(read.GetDataFile(), e->GetDataFile());
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
+    ASSERT_TRUE(MoveByStep(queue_, *e, esFinished));
     EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{other_state + id});
     ASSERT_EQ(unlink((EnvDir() + "/" + other_state + id).c_str()), 0);
   }
   // An id whose envelope is finished is free again.
   auto first = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *first, esToSend));
   const std::string id = first->GetId();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*first, esFinished));
+  ASSERT_TRUE(MoveByStep(queue_, *first, esFinished));
   auto again = NewEnvelope();
   again->SetId(id, esNew);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*again, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *again, esToCheck));
   EXPECT_EQ(again->GetId(), id);
 }
 
@@ -513,7 +506,7 @@ TEST_F(QueueTest, DataFileThatCannotBeFlushedFailsTheFirstStore) {
   for (const auto& c : cases) {
     auto e = queue_.CreateEnvelope();
     e->SetDataFile(c.data_file);
-    EXPECT_EQ(queue_.ChangeEnvelopeState(*e, esToCheck), c.stored) << c.data_file;
+    EXPECT_EQ(MoveByStep(queue_, *e, esToCheck), c.stored) << c.data_file;
     EXPECT_EQ(e->IsStored(), c.stored) << c.data_file;
   }
 }
@@ -556,7 +549,7 @@ TEST_F(QueueTest, ClockSetBackDoesNotPutRetriesOff) {
   const time_t start = NowTime();
   auto e = NewEnvelope();
   e->Defer(1800, 21600, 5, "451 4.3.0 busy");
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esToSend));
   const auto due = [&] {
     std::vector<CEnvelope> list;
     EXPECT_TRUE(queue_.Scan(esToSend, 0, list));
@@ -573,7 +566,7 @@ TEST_F(QueueTest, ClockSetBackDoesNotPutRetriesOff) {
   // A retry scheduled meanwhile waits its own back-off, measured alike.
   auto later = NewEnvelope();
   later->Defer(1800, 21600, 5, "451 4.3.0 busy");
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*later, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *later, esToSend));
   EXPECT_EQ(due(), 1u);
 
   // A new run knows nothing of the jump: the envelopes whose last attempt
@@ -595,8 +588,8 @@ TEST_F(QueueTest, RewriteReplacesTheFileInItsStateAndTheMarkSurvivesRecovery) {
   auto e = NewEnvelope();
   const std::string id = e->GetId();
   EXPECT_FALSE(queue_.RewriteEnvelope(*e)) << "never stored";
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esChecking));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esChecking));
   TakeStatEvents(kStored);
   EXPECT_EQ(ReadWhole(EnvDir() + "/2" + id).find("\nW"), std::string::npos);
   e->SetNotificationsQueued(true);
@@ -618,8 +611,8 @@ TEST_F(QueueTest, RewriteReplacesTheFileInItsStateAndTheMarkSurvivesRecovery) {
 TEST_F(QueueTest, RewriteWhoseFolderFlushFailsStillCounts) {
   auto e = NewEnvelope();
   const std::string id = e->GetId();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esChecking));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esChecking));
   e->SetNotificationsQueued(true);
   TakeLogLines();
   {
@@ -695,7 +688,7 @@ TEST_F(QueueTest, RecoverTakesTheIdsOfTheFolder) {
   const std::string id = e->GetId();
   PutFile('5', '5', id);
   queue_.Recover();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esToCheck));
   EXPECT_NE(e->GetId(), id);
   EXPECT_EQ(FolderNames(EnvDir()).size(), 2u);
 }
@@ -704,12 +697,12 @@ TEST_F(QueueTest, RecoverTakesTheIdsOfTheFolder) {
 // was finished) fails and writes nothing.
 TEST_F(QueueTest, ClaimOfAGoneEnvelopeFailsAndWritesNothing) {
   auto e = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esToCheck));
   std::vector<CEnvelope> found;
   ASSERT_TRUE(queue_.Scan(esToCheck, 0, found));
   ASSERT_EQ(found.size(), 1u);
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
-  EXPECT_FALSE(queue_.ChangeEnvelopeState(found[0], esChecking));
+  ASSERT_TRUE(MoveByStep(queue_, *e, esFinished));
+  EXPECT_FALSE(MoveByStep(queue_, found[0], esChecking));
   EXPECT_EQ(found[0].GetState(), esToCheck);
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
 }
@@ -733,29 +726,29 @@ TEST_F(QueueTest, RecoverRemovesOnlyDataFilesNoEnvelopeNames) {
 TEST_F(QueueTest, DataOfAFinishedEnvelopeGoesAfterTheNextFolderFlush) {
   auto a = NewEnvelope();
   auto b = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*a, esToSend));
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*b, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *a, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *b, esToSend));
   const auto data_of = [&](const CEnvelope& e) { return MsgdDir() + "/" + e.GetDataFile(); };
 
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*b, esFinished));
+  ASSERT_TRUE(MoveByStep(queue_, *b, esFinished));
   EXPECT_EQ(FolderNames(EnvDir()), std::vector<std::string>{std::string(1, esToSend) + a->GetId()});
   EXPECT_EQ(ReadWhole(data_of(*b)), "Subject: x\r\n\r\nhello\r\n");
   auto c = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*c, esToCheck));
+  ASSERT_TRUE(MoveByStep(queue_, *c, esToCheck));
   // Released by the store's flush; removed by the next Tidy or Finish, not
   // by the store, which is in a hurry to answer.
   EXPECT_EQ(access(data_of(*b).c_str(), F_OK), 0);
   queue_.Tidy();
   EXPECT_NE(access(data_of(*b).c_str(), F_OK), 0);
 
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*c, esFinished));
+  ASSERT_TRUE(MoveByStep(queue_, *c, esFinished));
   queue_.Tidy();
   EXPECT_EQ(access(data_of(*c).c_str(), F_OK), 0);
   clock_.AdvanceMs(200);
   queue_.Tidy();
   EXPECT_NE(access(data_of(*c).c_str(), F_OK), 0);
 
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*a, esFinished));
+  ASSERT_TRUE(MoveByStep(queue_, *a, esFinished));
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
   EXPECT_TRUE(FolderNames(MsgdDir()).empty());
 }
@@ -770,19 +763,19 @@ TEST_F(QueueTest, NewFilesTakeTheInodesOfRemovedOnes) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   };
   auto kept = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*kept, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *kept, esToSend));
   auto gone = NewEnvelope("the gone message");
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*gone, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *gone, esToSend));
   const std::string waiting(1, esToSend);
   const ino_t gone_envelope = inode(EnvDir() + "/" + waiting + gone->GetId());
   const ino_t gone_data = inode(MsgdDir() + "/" + gone->GetDataFile());
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*gone, esFinished));
+  ASSERT_TRUE(MoveByStep(queue_, *gone, esFinished));
   for (const std::string& name : FolderNames(EnvDir())) {
     EXPECT_TRUE(name == waiting + kept->GetId() || name.starts_with("~s")) << name;
   }
 
   auto next = NewEnvelope();
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*next, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *next, esToSend));
   queue_.Tidy();
   EXPECT_EQ(inode(EnvDir() + "/" + waiting + next->GetId()), gone_envelope);
   // The store's flush let the gone data file go: emptied, as a spare.
@@ -795,15 +788,59 @@ TEST_F(QueueTest, NewFilesTakeTheInodesOfRemovedOnes) {
   auto last = NewEnvelope("the last message");
   EXPECT_EQ(inode(MsgdDir() + "/" + last->GetDataFile()), gone_data);
   EXPECT_EQ(ReadWhole(MsgdDir() + "/" + last->GetDataFile()), "the last message");
-  ASSERT_TRUE(queue_.ChangeEnvelopeState(*last, esToSend));
+  ASSERT_TRUE(MoveByStep(queue_, *last, esToSend));
 
-  for (auto* e : {kept.get(), next.get(), last.get()}) ASSERT_TRUE(queue_.ChangeEnvelopeState(*e, esFinished));
+  for (auto* e : {kept.get(), next.get(), last.get()}) ASSERT_TRUE(MoveByStep(queue_, *e, esFinished));
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
   EXPECT_TRUE(FolderNames(MsgdDir()).empty());
 
   WriteWhole(EnvDir() + "/~s17", "N5\n");
   WriteWhole(MsgdDir() + "/~s18", "");
   queue_.Recover();
+  EXPECT_TRUE(FolderNames(EnvDir()).empty());
+  EXPECT_TRUE(FolderNames(MsgdDir()).empty());
+}
+
+// A store that fails leaves no work file behind, also when it took a kept
+// spare for its work name; a spare whose removal fails stays kept and goes
+// at a later pass instead of staying in the folder until the next start.
+TEST_F(QueueTest, NoWorkFileOutlivesAFailedStoreOrRemoval) {
+  queue_.KeepSpareFiles(4);
+  const auto work_files = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : FolderNames(EnvDir())) {
+      if (name[0] == kWorkPrefix) names.push_back(name);
+    }
+    return names;
+  };
+  auto kept = NewEnvelope();
+  ASSERT_TRUE(queue_.Store(*kept, esToSend));
+  for (const unsigned calls : {unsigned{kFaultOpenWrite}, unsigned{kFaultWrite}, unsigned{kFaultSync}}) {
+    SCOPED_TRACE(calls);
+    auto done = NewEnvelope();
+    ASSERT_TRUE(queue_.Store(*done, esToSend));
+    ASSERT_TRUE(queue_.Finish(*done));
+    ASSERT_EQ(work_files().size(), 1u);  // its envelope file, kept as a spare
+    auto e = NewEnvelope();
+    {
+      FileFaults faults(calls, EnvDir() + "/~*", EMFILE);
+      EXPECT_FALSE(queue_.Store(*e, esToCheck));
+      EXPECT_GT(faults.Failed(), 0);
+    }
+    EXPECT_EQ(work_files(), std::vector<std::string>{});
+    EXPECT_TRUE(queue_.Drop(*e));
+  }
+  auto done = NewEnvelope();
+  ASSERT_TRUE(queue_.Store(*done, esToSend));
+  ASSERT_TRUE(queue_.Finish(*done));
+  {
+    // The queue is empty now: every spare goes, and this one cannot.
+    FileFaults faults(kFaultRemove, EnvDir() + "/~*", EIO);
+    ASSERT_TRUE(queue_.Finish(*kept));
+    EXPECT_GT(faults.Failed(), 0);
+    EXPECT_EQ(work_files().size(), 2u);  // the spares of both envelope files
+  }
+  queue_.Tidy();
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
   EXPECT_TRUE(FolderNames(MsgdDir()).empty());
 }
@@ -816,7 +853,7 @@ TEST_F(QueueTest, TryLockIsRecursiveAndExclusive) {
   EXPECT_FALSE(other);
   // A manager holding the lock may change states during its pass.
   auto e = NewEnvelope();
-  EXPECT_TRUE(queue_.ChangeEnvelopeState(*e, esToCheck));
+  EXPECT_TRUE(MoveByStep(queue_, *e, esToCheck));
   EXPECT_TRUE(queue_.Unlock());
   EXPECT_TRUE(queue_.Unlock());
   std::thread([&] {

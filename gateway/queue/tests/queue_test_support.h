@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,28 @@
 #include "gateway/core/stats_queue.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/envelope.h"
+#include "gateway/queue/queue.h"
+
+// Moves the envelope from its state to `to` through the named step the
+// daemon makes that change with, as the stages do; a held state is reached
+// from esNew through its waiting state (a store, then a claim). False, with
+// errno, when the step fails; EINVAL for a change no step makes.
+inline bool MoveByStep(CQueue& queue, CEnvelope& envelope, char to) {
+  const char from = envelope.GetState();
+  if (to == from) return true;
+  if (to == esFinished) return queue.Finish(envelope);
+  if (from == esNew) {
+    if (IsHeldState(to)) return queue.Store(envelope, WaitingStateOf(to)) && queue.Claim(envelope, to);
+    return queue.Store(envelope, to);
+  }
+  if (IsClaim(from, to)) return queue.Claim(envelope, to);
+  if (IsHeldState(from) && to == WaitingStateOf(from)) return queue.HandBack(envelope);
+  if (from == esToCheck && to == esReadyToSplit) return queue.SkipCheck({&envelope}).front() != 0;
+  if (from == esChecking && to == esReadyToSplit) return queue.Checked(envelope);
+  if (from == esSpliting && to == esToSend) return queue.SendOn(envelope);
+  errno = EINVAL;
+  return false;
+}
 
 // Sorted names in a folder, without "." and "..".
 inline std::vector<std::string> FolderNames(const std::string& path) {

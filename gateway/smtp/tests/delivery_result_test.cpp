@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
+#include "common/testing/file_faults.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/analysis/dsn_message.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
+#include "gateway/smtp/delivery_reports.h"
 #include "gateway/smtp/send_task.h"
 #include "gateway/smtp/smtp_exceptions.h"
 
@@ -51,8 +54,18 @@ TEST(SplitDiagnosticTest, StatusCodes) {
                         "b\xff"),
             "550 a b?");
   EXPECT_EQ(ReplyForLog("451 " + std::string(400, 'x')), "451 " + std::string(296, 'x') + "...");
-  EXPECT_EQ(DecodeXtext("rfc822;a+2Bb@x.test"), "rfc822;a+b@x.test");
-  EXPECT_EQ(DecodeXtext("a+0D+0AX-Header: y+2"), "a+0D+0AX-Header: y+2");  // never a line break
+  // DSN values: decoded whole, or (a value no reception takes today) shown
+  // whole as it came; never a line break, and never two values alike.
+  const std::pair<const char*, const char*> xtexts[] = {
+      {"a+2Bb@x.test", "a+b@x.test"},
+      {"amb+2B0D+40example.org", "amb+0D@example.org"},
+      {"amb+0D+40example.org", "amb+0D+40example.org"},
+      {"a+0D+0AX-Header: y+2", "a+0D+0AX-Header: y+2"},
+      {"a+20b", "a b"},
+  };
+  for (const auto& [xtext, shown] : xtexts) EXPECT_EQ(DecodeXtext(xtext), shown) << xtext;
+  EXPECT_EQ(DecodeOrcpt("rfc822;amb+2B0D+40example.org"), "rfc822;amb+0D@example.org");
+  EXPECT_EQ(DecodeOrcpt("x+2B;a+2Bb"), "x+2B;a+b");
   EXPECT_EQ(DsnRemoteHost("192.0.2.1:25"), "192.0.2.1");
   EXPECT_EQ(DsnRemoteHost("mx.test"), "mx.test");
   std::string headers = "A: 1\r\nB: 2\r\n\r\nbody\r\n\r\n";
@@ -96,7 +109,7 @@ class DeliveryResultTest : public ::testing::Test {
     envelope->SetSender("sender@x.test");
     envelope->SetSize(static_cast<uint32_t>(body.size()));
     for (const auto& [address, notify] : recipients) envelope->AddRecipient(address, notify, "");
-    EXPECT_TRUE(queue_.ChangeEnvelopeState(*envelope, esSending));
+    EXPECT_TRUE(MoveByStep(queue_, *envelope, esSending));
     return *envelope;
   }
 
@@ -111,7 +124,7 @@ class DeliveryResultTest : public ::testing::Test {
       EXPECT_EQ(dsn.GetRecipientAddresses(), std::vector<std::string>{"sender@x.test"});
       const std::string data = scratch_.path() + "/msgd/" + dsn.GetDataFile();
       dsns.push_back({ReadWhole(data), Check(data)});
-      EXPECT_TRUE(queue_.ChangeEnvelopeState(dsn, esFinished));
+      EXPECT_TRUE(MoveByStep(queue_, dsn, esFinished));
     }
     return dsns;
   }
@@ -160,7 +173,7 @@ TEST_F(DeliveryResultTest, BackoffDelayNoticeAndExpiry) {
     EXPECT_EQ(diagnostic, "451 4.3.0 busy");
     waits.push_back(next_before - clock_.Now());
     clock_.Set(next_before);
-    ASSERT_TRUE(queue_.ChangeEnvelopeState(envelope, esSending));
+    ASSERT_TRUE(MoveByStep(queue_, envelope, esSending));
   }
   // Back-off doubles from the minimum up to the maximum.
   ASSERT_GE(waits.size(), 6u);
@@ -261,6 +274,136 @@ TEST_F(DeliveryResultTest, PartlyDeliveredSplitsTheRecipients) {
   EXPECT_NE(all.find("<ok@y.test>: 2.0.0\r\n"), std::string::npos) << all;
   EXPECT_NE(all.find("<unknown@y.test>: 5.1.1\r\n    550 User unknown\r\n"), std::string::npos) << all;
   EXPECT_EQ(all.find("full@y.test"), std::string::npos);
+}
+
+// No new file can be made in the queue's message folder when reports are
+// due. A report of a final outcome is never lost: the message stays in the
+// queue without the recipients it reports, owing the report, is put off
+// briefly, and makes it once it can (the Send manager settles it at its
+// next pass); a delay notice is made at the next delay instead.
+TEST_F(DeliveryResultTest, AReportThatCannotBeQueuedIsOwedUntilItIs) {
+  const auto stored = [&](const CEnvelope& envelope) {
+    CEnvelope read;
+    EXPECT_TRUE(read.ReadFile(scratch_.path() + "/env/" + StateFileName(esToSend, envelope.GetId())));
+    return read;
+  };
+  const std::string no_room = scratch_.path() + "/msgd/*";
+  const struct {
+    const char* what;
+    std::function<void(CEnvelope&)> outcome;
+    std::vector<std::string> left;  // recipients still to deliver
+    const char* report;             // what the report says once made
+  } cases[] = {
+      {"failed for good",
+       [&](CEnvelope& e) { task_->FailEnvelope(e, "550 5.1.1 User unknown", "192.0.2.1", std::string("192.0.2.1")); },
+       {},
+       "<unknown@y.test>: 5.1.1 (host 192.0.2.1)"},
+      {"refused one, deferred the other",
+       [&](CEnvelope& e) {
+         e.GetRecipients()[0].result = 2;
+         e.GetRecipients()[0].reply = "550 5.1.1 User unknown";
+         e.GetRecipients()[1].result = 1;
+         e.GetRecipients()[1].reply = "452 4.2.2 Mailbox full";
+         task_->PartlyDelivered(e, ESMTPMixed("421 4.4.0 One or more recipients are invalid"));
+       },
+       {"full@y.test"},
+       "<unknown@y.test>: 5.1.1\r\n    550 User unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"unknown@y.test", {}}, {"full@y.test", {}}});
+    if (c.left.empty()) envelope.GetRecipients().pop_back();
+    {
+      FileFaults faults(kFaultOpenWrite, no_room, ENOSPC);
+      c.outcome(envelope);
+      EXPECT_GT(faults.Failed(), 0);
+    }
+    EXPECT_TRUE(TakeDsns().empty());
+    ASSERT_EQ(StateOf(envelope), esToSend);
+    CEnvelope owing = stored(envelope);
+    EXPECT_EQ(owing.GetRecipientAddresses(), c.left);
+    ASSERT_EQ(owing.OwedReports().size(), 1u);
+    EXPECT_EQ(owing.OwedReports()[0].address, "unknown@y.test");
+    if (c.left.empty()) {
+      time_t first, last, next;
+      std::string diagnostic;
+      owing.GetRetryInfo(first, last, next, diagnostic);
+      EXPECT_EQ(next, clock_.Now() + DeliveryReports::kOwedRetrySeconds);
+    }
+    EXPECT_TRUE(HasLine(TakeLogLines(), owing.GetId() + ": SEND: The message keeps its DSN to sender@x.test in the "
+                                                        "queue and makes it again later."));
+
+    std::string damage;
+    DeliveryReports(settings_).SettleOwed(owing, damage);
+    EXPECT_EQ(damage, "");
+    EXPECT_TRUE(owing.OwedReports().empty());
+    const auto dsns = TakeDsns();
+    ASSERT_EQ(dsns.size(), 1u);
+    EXPECT_NE(dsns[0].check.find("\"defects\": []"), std::string::npos) << dsns[0].check;
+    EXPECT_NE(dsns[0].text.find(c.report), std::string::npos) << dsns[0].text;
+    ASSERT_TRUE(queue_.Finish(owing));
+  }
+
+  // A delay notice that cannot be made is not marked sent: the next delay
+  // makes it.
+  CEnvelope delayed = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"slow@y.test", {}}});
+  {
+    FileFaults faults(kFaultOpenWrite, no_room, ENOSPC);
+    task_->DelayEnvelope(delayed, "451 4.3.0 busy", "451 4.3.0 busy", "192.0.2.1", std::string("192.0.2.1"));
+  }
+  EXPECT_FALSE(stored(delayed).IsDelayNoticeSent());
+  EXPECT_TRUE(stored(delayed).OwedReports().empty());
+  ASSERT_TRUE(MoveByStep(queue_, delayed, esSending));
+  task_->DelayEnvelope(delayed, "451 4.3.0 busy", "451 4.3.0 busy", "192.0.2.1", std::string("192.0.2.1"));
+  EXPECT_TRUE(stored(delayed).IsDelayNoticeSent());
+  EXPECT_EQ(TakeDsns().size(), 1u);
+}
+
+// A message the queue sets aside tells its sender, when its sender and
+// recipients can still be read (a damaged envelope text that still holds
+// them, an envelope whose data file is damaged): a failure report without
+// the message, naming why, with what the envelope still owed. One without
+// a sender, whose text holds no recipient, or whose addresses would not
+// stay on their lines, tells nobody.
+TEST_F(DeliveryResultTest, AMessageSetAsideTellsItsSender) {
+  const std::string env = scratch_.path() + "/env/";
+  CEnvelope damaged_data =
+      MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"a@y.test", {}}, {"never@y.test", {kNotifyNever}}});
+  damaged_data.OwedReports().push_back({"gone@y.test", "", kDsnFailed, "5.1.1", "550 User unknown", "mx.y.test"});
+  ASSERT_EQ(unlink((scratch_.path() + "/msgd/" + damaged_data.GetDataFile()).c_str()), 0);
+  ASSERT_TRUE(queue_.SetAsideDamaged(damaged_data, "is missing"));
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"5AAAAAAAA00001", "N5\nIAAAAAAAA00001\nSsender@x.test\nR<b@y.test>\n"},       // no data file
+           {"5AAAAAAAA00002", "N5\nIAAAAAAAA00002\nS\nR<c@y.test>\n"},                    // from the null sender
+           {"5AAAAAAAA00003", "N5\nIAAAAAAAA00003\nSsender@x.test\n"},                    // no recipient
+           {"5AAAAAAAA00004", "N5\nIAAAAAAAA00004\nSs@x.test\rTo: x\nR<d@y.test>\n"}}) {  // no address
+    WriteWhole(env + name, text);
+  }
+  std::vector<CEnvelope> found;
+  ASSERT_TRUE(queue_.Scan(esToSend, 0, found));
+  EXPECT_TRUE(found.empty());
+
+  std::vector<CQueue::SetAsideReport> reports = queue_.TakeSetAsideReports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(queue_.TakeSetAsideReports().empty());
+  std::vector<std::string> texts;
+  for (const CQueue::SetAsideReport& report : reports) {
+    EXPECT_TRUE(DeliveryReports(settings_).ReportSetAside(report.envelope, report.why));
+    const auto dsns = TakeDsns();
+    ASSERT_EQ(dsns.size(), 1u);
+    EXPECT_NE(dsns[0].check.find("\"defects\": []"), std::string::npos) << dsns[0].check;
+    EXPECT_EQ(dsns[0].text.find("Subject: x"), std::string::npos);
+    texts.push_back(dsns[0].text);
+  }
+  const std::string all = texts[0] + texts[1];
+  EXPECT_NE(all.find("<a@y.test>: 5.3.0\r\n    set aside by the gateway: its data file is missing\r\n"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("<gone@y.test>: 5.1.1 (host mx.y.test)\r\n    550 User unknown\r\n"), std::string::npos);
+  EXPECT_NE(all.find("<b@y.test>: 5.3.0\r\n    set aside by the gateway: its envelope file is damaged\r\n"),
+            std::string::npos);
+  EXPECT_EQ(all.find("never@y.test"), std::string::npos);
+  EXPECT_EQ(all.find("c@y.test"), std::string::npos);
 }
 
 }  // namespace

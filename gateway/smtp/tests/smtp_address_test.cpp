@@ -37,12 +37,21 @@ TEST(ParseMailAddress, Cases) {
       {"<>", false, kRcptNoDomain},
       {"<postmaster>", false, "postmaster@gw.test"},
       {"<postmaster>", true, "postmaster@gw.test"},
-      {"<Postmaster>", false, kRcptNoDomain},
-      {"<Postmaster>", true, kMail553},
+      // RFC 5321 reads the word without regard to case.
+      {"<Postmaster>", false, "postmaster@gw.test"},
+      {"<POSTMASTER>", true, "postmaster@gw.test"},
+      {"<postmaster2>", false, kRcptNoDomain},
       {"<@relay.test,@other.test:user@example.org>", false, "user@example.org"},
+      {"<@relay.test:\"a:b\"@example.org>", false, "\"a:b\"@example.org"},
+      {"<@relay.test:>", true, kMail553},
       {":a@example.org", false, kSyntax},
       {"<:a@example.org>", false, kRcpt553},
-      {"<a@b:c@example.org>", false, "c@example.org"},
+      // A source route begins with "@": a colon elsewhere is part of the
+      // local part, which must quote or escape it.
+      {"<a@b:c@example.org>", false, kRcpt553},
+      {"<evil.test:a@example.org>", false, kRcpt553},
+      {"<evil.test:a@example.org>", true, kMail553},
+      {"<a\\:bob@example.org>", false, "a\\:bob@example.org"},
       {"<\"john doe\"@example.org>", false, "\"john doe\"@example.org"},
       {"<\"a\"b\"@example.org>", false, kRcpt553},
       {"<\"a\\\"b\"@example.org>", false, "\"a\\\"b\"@example.org"},
@@ -92,7 +101,9 @@ TEST(ParseMailAddress, RefusalsSayWhy) {
       {"<a@exa_mple.org>", "characters not allowed in the domain"},
       {"<a(b)@example.org>", "characters not allowed in the local part"},
       {"<>", "the null path names no recipient"},
-      {"<Postmaster>", "no domain"},
+      {"<Postmasters>", "no domain"},
+      {"<evil.test:a@example.org>", "characters not allowed in the local part"},
+      {"<@relay.test:>", "a source route before no mailbox"},
       {"<\"a@example.org\">", "no \"@\" outside quotes before the domain"},
       {"<a\\@example.org>", "no \"@\" outside quotes before the domain"},
   };
@@ -153,9 +164,10 @@ TEST(ParseEsmtpParams, KeywordsAndValues) {
   }
 }
 
-// ENVID and ORCPT reach the next hop and the delivery reports as given:
-// only xtext passes, so no control, 8-bit or "=" byte travels on.
-TEST(DsnParams, OnlyXtextPasses) {
+// ENVID and ORCPT reach the next hop as given and the delivery reports
+// decoded: only xtext of printable ASCII passes, so no control, 8-bit or "="
+// byte travels on, written out or as "+XX".
+TEST(DsnParams, OnlyXtextOfPrintableAsciiPasses) {
   struct Case {
     const char* keyword;
     const char* value;
@@ -163,7 +175,11 @@ TEST(DsnParams, OnlyXtextPasses) {
   } cases[] = {
       {"envid", "", true},
       {"envid", "QQ314159", true},
-      {"envid", "a+2Bb+3D+0D+0A", true},
+      {"envid", "a+2Bb+3D+20+7E", true},
+      {"envid", "a+2Bb+3D+0D+0A", false},
+      {"envid", "amb+0D+40example.org", false},
+      {"envid", "a+7F", false},
+      {"envid", "caf+C3+A9", false},
       {"envid", "a+2bb", false},
       {"envid", "a+2", false},
       {"envid", "a+", false},
@@ -176,6 +192,8 @@ TEST(DsnParams, OnlyXtextPasses) {
       {"envid", "caf\xc3\xa9", false},
       {"orcpt", "rfc822;bob@example.org", true},
       {"orcpt", "rfc822;a+2Bb@example.org", true},
+      {"orcpt", "rfc822;amb+2B0D+40example.org", true},
+      {"orcpt", "rfc822;amb+0D+40example.org", false},
       {"orcpt", "x-type;", true},
       {"orcpt", "bob@example.org", false},
       {"orcpt", ";bob@example.org", false},
@@ -197,6 +215,32 @@ TEST(DsnParams, OnlyXtextPasses) {
     if (!c.accepted) {
       EXPECT_EQ(reply.substr(0, 10), "501 5.5.4 ") << c.value;
     }
+  }
+}
+
+TEST(DsnParams, BodyIsSevenBitOrEightBitMime) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"7bit", ""},
+      {"8bitmime", ""},
+      {"binarymime", "555 5.5.4 Unsupported option: BODY=BINARYMIME"},
+      {"foo", "555 5.5.4 Unsupported option: BODY=FOO"},
+      {"", "555 5.5.4 Unsupported option: BODY="},
+  };
+  for (const auto& [value, expected] : cases) {
+    std::string reply;
+    try {
+      RequireKnownBody({{"size", "1"}, {"body", value}});
+    } catch (const ESMTPError& e) {
+      reply = e.ReplyText();
+    }
+    EXPECT_EQ(reply, expected) << value;
+  }
+  // A long value is cut in the reply: a reply line stays within 512 bytes.
+  try {
+    RequireKnownBody({{"body", std::string(900, 'x')}});
+    ADD_FAILURE() << "a long BODY value was accepted";
+  } catch (const ESMTPError& e) {
+    EXPECT_LT(e.ReplyText().size(), 200u);
   }
 }
 

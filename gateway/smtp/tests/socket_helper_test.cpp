@@ -236,6 +236,41 @@ TEST_F(SocketHelperTest, ClosedPeer) {
   }
 }
 
+// A connection that ended inside a refused line, or after CRs whose meaning
+// was still open, leaves nothing to the next one on the same helper: its
+// first line is read from its first byte, at once.
+TEST_F(SocketHelperTest, ANewConnectionReadsFromItsFirstByte) {
+  const std::string endings[] = {std::string("250-peer\0 rest", 14), std::string(1001, 'x'), "250 ok\r\r"};
+  helper_.SetTimeouts(30, 1);
+  for (const bool new_buffer : {false, true}) {
+    for (const std::string& ending : endings) {
+      SCOPED_TRACE(ending.substr(0, 8) + (new_buffer ? ", new buffer" : ", same buffer"));
+      Peer(ending);
+      ClosePeer();
+      bool closed = false;
+      for (int read = 0; read < 3 && !closed; ++read) {
+        try {
+          helper_.ReadLine(false);
+        } catch (const ESockErr&) {
+          closed = true;
+        } catch (const ESMTPException&) {
+        }
+      }
+      ASSERT_TRUE(closed);
+      close(fds_[0]);
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+      helper_.SetSockets(fds_[0], fds_[0]);
+      if (new_buffer) {
+        ASSERT_TRUE(helper_.SetBufferSize(8192));
+      }
+      Peer("220 next.test\r\n");
+      EXPECT_EQ(helper_.ReadLineBefore(true, NowMonotonicMs() + 10000), "220 next.test\r\n");
+      EXPECT_TRUE(helper_.LastLineEndedCRLF());
+      EXPECT_FALSE(helper_.LastLineStartedAfterBare());
+    }
+  }
+}
+
 TEST_F(SocketHelperTest, StopBreaksAWaitingRead) {
   std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

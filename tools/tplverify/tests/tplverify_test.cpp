@@ -116,8 +116,9 @@ TEST_F(Tplverify, WrongArgumentCountOrHelpPrintsUsage) {
   const std::string usage = kBanner + "Usage:\n" + kProgram +
                             " template_file_name\n"
                             "Checks one notification template: exit code 0 when it is correct, 2 when the file "
-                            "cannot be\nread whole (missing, unreadable, not a regular file, empty, holding a NUL), 3 "
-                            "for an error in the\ntemplate (with its line), 4 for any other error.\n";
+                            "cannot be\nread whole (missing, unreadable, not a regular file, empty, holding a NUL) or "
+                            "holds no text outside\ncomments and tags, 3 for an error in the template (with its "
+                            "line), 4 for any other error.\n";
   for (const auto& args : {std::vector<std::string>{kProgram}, std::vector<std::string>{kProgram, file, file},
                            std::vector<std::string>{kProgram, "--help"}, std::vector<std::string>{kProgram, "-h"}}) {
     const Outcome outcome = RunProgram(args);
@@ -143,6 +144,13 @@ TEST_F(Tplverify, FileThatCannotBeReadWholeIsRefusedWithWhy) {
        "Cannot read file \"" + dir_ + "/nul1.tpl\": it holds a NUL character in line 1."},
       {Write("nul3.tpl", std::string("Dear %RECIPIENT%,\n\nthe message <FOR\0", 36)),
        "Cannot read file \"" + dir_ + "/nul3.tpl\": it holds a NUL character in line 3."},
+      // Every notice made from these would be an empty message.
+      {Write("comments.tpl", "# From: %SENDER%\n# nothing but notes\n"),
+       "Cannot read file \"" + dir_ + "/comments.tpl\": it holds no text outside comments and tags."},
+      {Write("cr.tpl", "# a note\rFrom: %SENDER%%CRLF%\rSubject: x%CRLF%\r"),
+       "Cannot read file \"" + dir_ + "/cr.tpl\": it holds no text outside comments and tags."},
+      {Write("blank.tpl", " \t\n%CRLF%<DEF X=\"v\"/>\n"),
+       "Cannot read file \"" + dir_ + "/blank.tpl\": it holds no text outside comments and tags."},
   };
   for (const auto& c : cases) {
     const Outcome outcome = RunProgram({kProgram, c.path});

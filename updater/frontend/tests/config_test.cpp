@@ -59,15 +59,25 @@ TEST_F(ConfigTest, MinimalFileAndDefaults) {
   EXPECT_EQ(config_.ProxyPort, 3128);
 }
 
-// The transfer deadline's two settings, with their defaults and bounds.
-TEST_F(ConfigTest, TransferLimits) {
+// The time limits of transfers and of the run, with their defaults and
+// bounds: a rate may be 0 (no allowance, no cut), a time may not.
+TEST_F(ConfigTest, TransferAndRunLimits) {
   ASSERT_TRUE(Load(Base())) << config_.ErrorText;
   EXPECT_EQ(config_.TransferMinRate, 8192);
   EXPECT_EQ(config_.TransferGraceTime, 120);
-  ASSERT_TRUE(Load(Base() + "[updater.options]\nTransferMinRate=0\nTransferGraceTime=5\n")) << config_.ErrorText;
+  EXPECT_EQ(config_.TransferLowRate, 1024);
+  EXPECT_EQ(config_.TransferLowRateTime, 60);
+  EXPECT_EQ(config_.RunDeadline, 1800);
+  ASSERT_TRUE(Load(Base() + "[updater.options]\nTransferMinRate=0\nTransferGraceTime=5\nTransferLowRate=0\n"
+                            "TransferLowRateTime=7\nRunDeadline=9\n"))
+      << config_.ErrorText;
   EXPECT_EQ(config_.TransferMinRate, 0);
   EXPECT_EQ(config_.TransferGraceTime, 5);
-  EXPECT_FALSE(Load(Base() + "[updater.options]\nTransferGraceTime=0\n"));
+  EXPECT_EQ(config_.TransferLowRate, 0);
+  EXPECT_EQ(config_.TransferLowRateTime, 7);
+  EXPECT_EQ(config_.RunDeadline, 9);
+  for (const char* key : {"TransferGraceTime", "TransferLowRateTime", "RunDeadline"})
+    EXPECT_FALSE(Load(Base() + "[updater.options]\n" + key + "=0\n")) << key;
 }
 
 TEST_F(ConfigTest, ProxyAddressWithCredentials) {

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "updater/frontend/run_lock.h"
 #include "updater/frontend/tests/scratch_folder.h"
 #include "updater/transaction/journal_file.h"
 
@@ -449,7 +450,8 @@ TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
   int status = 0;
   waitpid(second, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 10);
-  EXPECT_THAT(ReadFile(root_ + "/out2"), HasSubstr("Another updater is running: " + root_ + "/bases/ is locked"));
+  EXPECT_THAT(ReadFile(root_ + "/out2"), HasSubstr("Another updater is running: " + root_ +
+                                                   "/bases/ is locked by process " + std::to_string(first)));
 
   kill(first, SIGTERM);
   Outcome outcome = Wait(first);
@@ -463,15 +465,37 @@ TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
 
 // A mirror run locks its mirror folder too; so does every run of a bases
 // folder whose journal links to a mirror's left by a killed run, since it
-// puts that mirror right first.
+// puts that mirror right first. The lock is the run lock another run holds
+// (here a process that took it and waits); a flock on the folder itself,
+// which any user who can open it could take, locks nothing.
 TEST_F(OrvalleTest, MirrorAndLinkedFoldersAreLockedToo) {
   const std::string mirror = root_ + "/mirror/";
-  const int held = ::open(mirror.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int onFolder = ::open(mirror.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(onFolder, 0);
+  ASSERT_EQ(::flock(onFolder, LOCK_EX), 0);
+  EXPECT_EQ(Run({"-u", mirror}).code, 1);
+  ::close(onFolder);
+
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::fflush(nullptr);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    char c = TakeRunLock(mirror).held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const std::string locked =
+      "Another updater is running: " + mirror + " is locked by process " + std::to_string(holder);
+  WriteFile(Trace(), "");
   Outcome outcome = Run({"-u", mirror});
   EXPECT_EQ(outcome.code, 10);
-  EXPECT_THAT(outcome.out, HasSubstr("Another updater is running: " + mirror + " is locked"));
+  EXPECT_THAT(outcome.out, HasSubstr(locked));
   EXPECT_EQ(ReadFile(Trace()), "");
   // Without -u: free, unless the bases folder links to it.
   EXPECT_EQ(Run({}).code, 1);
@@ -479,8 +503,10 @@ TEST_F(OrvalleTest, MirrorAndLinkedFoldersAreLockedToo) {
   ASSERT_TRUE(link.Create({{JournalVerb::kKind, "link", ""}, {JournalVerb::kLinked, mirror, ""}}));
   outcome = Run({});
   EXPECT_EQ(outcome.code, 10);
-  EXPECT_THAT(outcome.out, HasSubstr("Another updater is running: " + mirror + " is locked"));
-  ::close(held);
+  EXPECT_THAT(outcome.out, HasSubstr(locked));
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
   EXPECT_EQ(Run({}).code, 1);
 }
 

@@ -1,5 +1,4 @@
 // The Linux part of the local file helpers: child programs and folder trees.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -42,36 +41,31 @@ STRING WithSlash(const STRING& dir) { return !dir.empty() && dir.back() == '/' ?
 // entered through their own descriptors, and a link is listed, never entered
 // (nor can a link loop recurse).
 bool ListInto(int dir, const STRING& path, std::vector<STRING>& out, Log* log, bool withDirs) {
-  UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* handle = own.ok() ? ::fdopendir(own.get()) : nullptr;
-  if (handle == nullptr) {
-    LogLine(log, "Failed to open dir (" + path + ")\n");
-    return false;
-  }
-  own.release();
   bool ok = true;
-  while (dirent* entry = ::readdir(handle)) {
-    STRING name(entry->d_name);
-    if (name == "." || name == "..") continue;
+  const bool listed = ForEachEntry(dir, [&](const char* name) {
     STRING full = path + name;
     struct stat st {};
-    if (::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       LogLine(log, "Failed to stat (" + full + ")\n");
-      continue;
+      return true;
     }
     if (!S_ISDIR(st.st_mode)) {
       out.push_back(full);
-      continue;
+      return true;
     }
     if (withDirs) out.push_back(full);
-    UniqueFd child(::openat(::dirfd(handle), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd child = OpenFolderAt(dir, name);
     if (!child.ok() || !ListInto(child.get(), full + "/", out, log, withDirs)) {
       if (!child.ok()) LogLine(log, "Failed to open dir (" + full + "/)\n");
       ok = false;
-      break;
+      return false;
     }
+    return true;
+  });
+  if (!listed) {
+    LogLine(log, "Failed to open dir (" + path + ")\n");
+    return false;
   }
-  ::closedir(handle);
   return ok;
 }
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "common/fd_io.h"
+#include "common/file_writer.h"
 #include "common/unique_fd.h"
 #include "updater/model/local_file.h"
 #include "updater/model/no_follow.h"
@@ -34,13 +34,13 @@ constexpr unsigned kDiffCpuSeconds = 300;
 // (and the run) until its time ran out. Removed when this goes.
 class UtilityInput {
  public:
-  UtilityInput(const STRING& folder, const std::function<bool(int)>& write) {
+  UtilityInput(const STRING& folder, const std::function<bool(FileWriter&)>& write) {
     const UniqueFd dir = OpenFolder(folder);
     std::string name;
-    UniqueFd fd = dir.ok() ? CreateTemporaryIn(dir.get(), kInstallTemporaryPrefix, &name) : UniqueFd();
-    if (!fd.ok()) return;
+    FileWriter file(dir.ok() ? CreateTemporaryIn(dir.get(), kInstallTemporaryPrefix, &name) : UniqueFd());
+    if (!file.is_open()) return;
     path_ = folder + name;
-    if (!write(fd.get()) || !fd.Close()) {
+    if (!write(file) || !file.Close()) {
       ::unlinkat(dir.get(), name.c_str(), 0);
       path_.clear();
     }
@@ -82,13 +82,13 @@ int TransformFile(FileTransaction& transaction, const AtomicFileOperation& opera
       log->Write(kTransformUnit, kLogError, "Wrong signature of difference file (%s)", diffFile.c_str());
     return 1;
   }
-  const UtilityInput payload(operation.sourceDir,
-                             [&content](int fd) { return WriteAll(fd, content.data(), content.size()); });
+  const UtilityInput payload(operation.sourceDir, [&content](FileWriter& file) { return file.Write(content); });
   // The old file is taken once, without following a link or waiting
   // (no_follow.h); the utility gets that copy.
   const UniqueFd old = OpenNoFollow(oldFile, O_RDONLY);
   if (!old.ok()) transaction.NoteRefused(oldFile);
-  const UtilityInput base(operation.sourceDir, [&old](int fd) { return old.ok() && CopyAll(old.get(), fd) >= 0; });
+  const UtilityInput base(operation.sourceDir,
+                          [&old](FileWriter& file) { return old.ok() && file.CopyFrom(old.get()) >= 0; });
   if (payload.Path().empty() || base.Path().empty()) {
     note("Failed to perform diff transformation of '%s'", installed.c_str());
     return 1;

@@ -1,11 +1,14 @@
 #include "engine/core/bases/writer/base_writer.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "common/file_open.h"
+#include "common/file_read.h"
+#include "common/file_writer.h"
 #include "engine/core/runtime/checksum.h"
 
 namespace basebuild {
@@ -191,15 +194,17 @@ std::string set_list_text(const std::vector<std::string>& files, int verdicts) {
 }
 
 Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Bytes bytes;
+  const UniqueFd in = OpenGivenFile(path);
+  if (!in.ok() || !ReadToEnd(in.get(), bytes)) throw std::runtime_error("cannot read " + path);
+  return bytes;
 }
 
 void write_file(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  FileWriter out;
+  out.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  out.Write(data.data(), data.size());
+  if (!out.Close()) throw std::runtime_error("cannot write " + path);
 }
 
 void write_text(const std::string& path, const std::string& text) { write_file(path, Bytes(text.begin(), text.end())); }

@@ -1,0 +1,105 @@
+// Opening a file relative to a folder without waiting, and the refusal of
+// what was not asked for.
+#include "common/file_open.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+enum OpenRule : unsigned {
+  kFollowLinks = 1u << 0,
+  // Devices and FIFOs are kept when they open without waiting.
+  kAcceptSpecial = 1u << 1,
+};
+
+// The error a refusal of what the mode describes fails with; 0 when the
+// rule keeps it.
+int RefusalOf(mode_t mode, unsigned rule) {
+  if (S_ISREG(mode)) return 0;
+  if (S_ISLNK(mode)) return ELOOP;
+  if (S_ISDIR(mode)) return EISDIR;
+  return (rule & kAcceptSpecial) != 0 && !S_ISSOCK(mode) ? 0 : kNotRegularFile;
+}
+
+UniqueFd Refuse(mode_t mode, int error, const char** kind) {
+  if (kind != nullptr) *kind = FileKindText(mode);
+  errno = error;
+  return UniqueFd();
+}
+
+UniqueFd OpenChecked(int folder, const char* name, int flags, mode_t mode, unsigned rule, const char** kind) {
+  if (kind != nullptr) *kind = nullptr;
+  const bool follow = (rule & kFollowLinks) != 0;
+  // Looked at first, so that a device or a FIFO already there is not even
+  // opened; the fstat after the open decides, for what came meanwhile.
+  struct stat st {};
+  if (::fstatat(folder, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
+    if (const int error = RefusalOf(st.st_mode, rule); error != 0) return Refuse(st.st_mode, error, kind);
+  }
+  const int extra = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(folder, name, flags | extra, mode));
+  if (!fd.ok()) {
+    // O_NOFOLLOW's own answer for a link, kept as every other refusal.
+    if (errno == ELOOP && kind != nullptr && !follow) *kind = FileKindText(S_IFLNK);
+    return fd;
+  }
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (const int error = RefusalOf(st.st_mode, rule); error != 0) return Refuse(st.st_mode, error, kind);
+  // Readers and writers of a regular file expect a blocking descriptor (a
+  // device kept by the rule too, once it opened without waiting).
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd OpenFileAt(int folder, const char* name, int flags, mode_t mode, const char** kind) {
+  return OpenChecked(folder, name, flags, mode, 0, kind);
+}
+
+UniqueFd OpenFile(const std::string& path, int flags, mode_t mode, const char** kind) {
+  return OpenChecked(AT_FDCWD, path.c_str(), flags, mode, 0, kind);
+}
+
+UniqueFd OpenGivenFile(const std::string& path, int flags, mode_t mode, const char** kind) {
+  return OpenChecked(AT_FDCWD, path.c_str(), flags, mode, kFollowLinks, kind);
+}
+
+UniqueFd OpenGivenOutput(const std::string& path, int flags, mode_t mode) {
+  return OpenChecked(AT_FDCWD, path.c_str(), flags, mode, kFollowLinks | kAcceptSpecial, nullptr);
+}
+
+const char* FileKindText(mode_t mode) {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+const char* RefusedKind(int error) {
+  switch (error) {
+    case ELOOP:
+      return "a symbolic link";
+    case EISDIR:
+      return "a folder";
+    case kNotRegularFile:
+      return "not a regular file";
+    default:
+      return nullptr;
+  }
+}
+
+std::string OpenErrorText(int error) {
+  if (error == kNotRegularFile) return "it is not a regular file";
+  char buffer[256];
+  // The GNU strerror_r returns the text, in the buffer or in static storage.
+  return strerror_r(error, buffer, sizeof buffer);
+}

@@ -1,0 +1,11 @@
+#pragma once
+// The values a notice or a placeholder takes from a message, made fit for a
+// text the sample templates declare UTF-8.
+#include "template/lang_context.h"
+
+// Replaces, in every variable of the node and of all its descendants, each
+// byte that is not part of well-formed UTF-8 by U+FFFD (ValidUtf8): a file
+// name in ISO-8859-1, an 8-bit byte in a Message-ID, an encoded word that
+// decodes to bytes of no character. Names the gateway decodes from other
+// charsets are UTF-8 already and stay as they are.
+void MakeValuesUtf8(vorn::lang_context& node);

@@ -1,0 +1,179 @@
+#include "gateway/smtp/delivery_reports.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/unique_fd.h"
+#include "gateway/analysis/dsn_message.h"
+#include "gateway/core/clock.h"
+#include "gateway/core/log.h"
+#include "gateway/core/stats.h"
+#include "gateway/mime/mail_date.h"
+#include "gateway/queue/queue.h"
+#include "gateway/smtp/delivery_result.h"
+
+namespace {
+constexpr size_t kBlock = 4096;
+constexpr off_t kReferenceSize = 131072;
+// A message set aside failed for now, not for good: the administrator may
+// put it back. Nothing more fitting than "other mail system status" says so.
+constexpr char kSetAsideStatus[] = "5.3.0";
+
+// Appends blocks of the file to text until stop says so or the file ends;
+// false on a read error.
+template <typename Stop>
+bool ReadBlocks(int fd, std::string& text, Stop stop) {
+  char block[kBlock];
+  for (;;) {
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(block, static_cast<size_t>(n));
+    if (stop()) return true;
+  }
+}
+
+// The lines of a report: the envelope's recipients who are to be told.
+std::vector<dsn_recipient_t> Entries(const CSendSettings& settings, const CEnvelope& envelope, int kind,
+                                     const std::string& reply, const std::optional<std::string>& remote_host,
+                                     bool peer_reports_success) {
+  std::vector<dsn_recipient_t> entries;
+  for (const auto& recipient : envelope.GetRecipients()) {
+    if (recipient.notify.count(kNotifyNever)) continue;
+    if (kind == kDsnDelivered || kind == kDsnRelayed) {
+      if (!settings.dsn_on_relaying || !recipient.notify.count(kNotifySuccess) || peer_reports_success) continue;
+    }
+    dsn_recipient_t entry;
+    entry.address = recipient.address;
+    entry.orcpt = DecodeOrcpt(recipient.orcpt);
+    entry.kind = kind;
+    const std::string& text = recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
+    SplitDiagnostic(text, entry.status, entry.diagnostic);
+    // Every recipient of a delivery report has a status: a text without a
+    // reply code gets the general one of the report's kind.
+    if (entry.status.empty()) entry.status = kind == kDsnFailed ? "5.0.0" : kind == kDsnDelayed ? "4.0.0" : "2.0.0";
+    if (remote_host) entry.remote_host = DsnRemoteHost(*remote_host);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool IsFinalKind(int kind) { return kind == kDsnFailed || kind == kDsnRelayed; }
+}  // namespace
+
+bool DeliveryReports::Report(CEnvelope& envelope, int kind, const std::string& reply,
+                             const std::optional<std::string>& remote_host, bool peer_reports_success) {
+  if (envelope.GetSender().empty()) return true;
+  std::vector<dsn_recipient_t> entries = Entries(settings_, envelope, kind, reply, remote_host, peer_reports_success);
+  if (entries.empty() || Queue(envelope, kind, entries, true, nullptr)) return true;
+  if (!IsFinalKind(kind)) return false;
+  LogMessage(kLogError, kLogChannelSystem,
+             "%s: SEND: The message keeps its DSN to %s in the queue and makes it again later.",
+             envelope.GetId().c_str(), envelope.GetSender().c_str());
+  auto& owed = envelope.OwedReports();
+  owed.insert(owed.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  return false;
+}
+
+void DeliveryReports::SettleOwed(CEnvelope& envelope, std::string& damage) {
+  damage.clear();
+  auto& owed = envelope.OwedReports();
+  for (const int kind : {kDsnFailed, kDsnRelayed}) {
+    std::vector<dsn_recipient_t> entries;
+    for (const dsn_recipient_t& entry : owed) {
+      if (entry.kind == kind) entries.push_back(entry);
+    }
+    if (entries.empty() || !Queue(envelope, kind, entries, true, &damage)) continue;
+    std::erase_if(owed, [kind](const dsn_recipient_t& entry) { return entry.kind == kind; });
+  }
+}
+
+bool DeliveryReports::ReportSetAside(const CEnvelope& envelope, const std::string& why) {
+  if (envelope.GetSender().empty()) return true;
+  std::vector<dsn_recipient_t> failed, relayed;
+  for (const auto& recipient : envelope.GetRecipients()) {
+    if (recipient.notify.count(kNotifyNever)) continue;
+    dsn_recipient_t entry;
+    entry.address = recipient.address;
+    entry.orcpt = DecodeOrcpt(recipient.orcpt);
+    entry.status = kSetAsideStatus;
+    entry.diagnostic = "set aside by the gateway: " + why;
+    failed.push_back(std::move(entry));
+  }
+  for (const dsn_recipient_t& entry : envelope.OwedReports())
+    (entry.kind == kDsnRelayed ? relayed : failed).push_back(entry);
+  bool queued = true;
+  if (!failed.empty()) queued = Queue(envelope, kDsnFailed, failed, false, nullptr);
+  if (!relayed.empty()) queued = Queue(envelope, kDsnRelayed, relayed, false, nullptr) && queued;
+  return queued;
+}
+
+void DeliveryReports::PutOffOwed(CEnvelope& envelope) {
+  time_t first, last, next;
+  std::string diagnostic;
+  envelope.GetRetryInfo(first, last, next, diagnostic);
+  const time_t now = NowSteadyTime();
+  envelope.SetRetryInfo(first, now, now + kOwedRetrySeconds, diagnostic);
+}
+
+bool DeliveryReports::Queue(const CEnvelope& envelope, int kind, const std::vector<dsn_recipient_t>& entries,
+                            bool with_message, std::string* damage) {
+  const std::string id = envelope.GetId();
+  const std::string sender = envelope.GetSender();
+  CDSNMessage dsn(settings_.queue, kind, settings_.trace_info, !envelope.GetEnvId().empty());
+  auto cannot_create = [&] {
+    LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot create DSN to %s.", id.c_str(), sender.c_str());
+    return false;
+  };
+  if (!dsn.Create(settings_.dsn_template, sender)) return cannot_create();
+
+  DsnVariables variables;
+  variables["POSTMASTER"] = settings_.postmaster;
+  variables["HOSTNAME"] = settings_.host_name;
+  variables["QUEUEDAYS"] = std::to_string(static_cast<unsigned>(settings_.queue_lifetime));
+  variables["ENVID"] = DecodeXtext(envelope.GetEnvId());
+
+  std::string allowed;
+  if (!with_message) {
+    variables["ARRIVAL_DATE"] = CLocalTime().FormatMailDate(ArrivalTime(envelope, -1));
+  } else {
+    std::string path;
+    if (!settings_.queue->GetDataFilePath(envelope, path)) return cannot_create();
+    std::string message;
+    std::string why;
+    const UniqueFd data = settings_.queue->OpenDataFile(envelope, why);
+    if (!data.ok()) {
+      if (damage) *damage = why;
+      return cannot_create();
+    }
+    variables["ARRIVAL_DATE"] = CLocalTime().FormatMailDate(ArrivalTime(envelope, data.get()));
+    bool ok = true;
+    if (envelope.GetRet() != '1' && settings_.dsn_entire_message) {
+      variables["INITIAL_MSG_TYPE"] = "FULL";
+      struct stat info {};
+      if (fstat(data.get(), &info) == 0 && info.st_size >= kReferenceSize) {
+        message = "[file://" + path + "]";
+        allowed = path;
+      } else {
+        ok = ReadBlocks(data.get(), message, [] { return false; });
+      }
+    } else {
+      variables["INITIAL_MSG_TYPE"] = "HEADERS";
+      ok = ReadBlocks(data.get(), message, [&] { return CutHeaderBlock(message); });
+    }
+    if (!ok) return cannot_create();
+    variables["MESSAGE"] = message;
+  }
+
+  if (!dsn.Send(entries, variables, allowed)) {
+    LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot send DSN to %s.", id.c_str(), sender.c_str());
+    return false;
+  }
+  PostStatEvent(StatId::kDsnGenerated, 1);
+  LogMessage(kLogMessage, kLogChannelSystem, "%s: SEND: DSN with envelope %s to %s created and queued.", id.c_str(),
+             dsn.GetEnvelopeId().c_str(), sender.c_str());
+  return true;
+}

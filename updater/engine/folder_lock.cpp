@@ -1,0 +1,190 @@
+// The lock file ".closed" of a folder the engine writes (the mirror): while
+// it is there, an update that takes the folder as its source finds it locked.
+//
+// The file says which run holds it (its pid), and it counts as another run's
+// lock only when it is a file of the user orvalle runs as naming a running
+// orvalle of that user: the folder may be another user's, who could put a
+// file there naming any process (pid 1 is always alive), or hold a flock on
+// whatever file is there. Any other lock file is named in the report and
+// replaced by this run's own. Two runs of this host never meet here: each
+// holds the run lock of the folder first (run_lock.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+#include "updater/engine/lock_file.h"
+#include "updater/engine/updater.h"
+#include "updater/model/no_follow.h"
+
+namespace {
+
+constexpr const char* kLockName = ".closed";
+constexpr const char* kUnit = "upd_supp";
+
+// The name of the program a process runs (the last component of its
+// executable's path); empty when it cannot be read.
+std::string ProgramName(const std::string& process) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/" + process + "/exe").c_str(), path, sizeof path - 1);
+  if (n <= 0) return std::string();
+  std::string name(path, static_cast<size_t>(n));
+  // A program replaced on disk while it runs (a reinstall) is still itself.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    name.resize(name.size() - kDeleted.size());
+  return name.substr(name.rfind('/') + 1);
+}
+
+// The process runs as the user orvalle runs as, and the same program.
+bool RunningOrvalle(pid_t pid) {
+  struct stat st {};
+  const std::string process = std::to_string(pid);
+  if (::stat(("/proc/" + process).c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  const std::string name = ProgramName(process);
+  return !name.empty() && name == ProgramName("self");
+}
+
+enum class LockTry { kHeld, kLive, kRetry, kFailed };
+
+// What the lock file of the open folder is: kLive when it is another run's
+// lock (*holder names it), kRetry when it is gone or no lock (*why says
+// why), kFailed when it cannot be read (a link, a FIFO: errno tells).
+LockTry Inspect(int folder, pid_t* holder, std::string* why) {
+  const UniqueFd fd = OpenFileAt(folder, kLockName, O_RDONLY);
+  if (!fd.ok()) return errno == ENOENT ? LockTry::kRetry : LockTry::kFailed;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return LockTry::kFailed;
+  *holder = RecordedPid(fd.get());
+  if (st.st_uid != ::geteuid()) {
+    *why = "it belongs to user " + std::to_string(st.st_uid) + ", not to the user orvalle runs as";
+  } else if (*holder == 0) {
+    *why = "it names no process";
+  } else if (*holder == ::getpid() || !RunningOrvalle(*holder)) {
+    *why = "process " + std::to_string(*holder) + " is no running orvalle";
+  } else {
+    return LockTry::kLive;
+  }
+  return LockTry::kRetry;
+}
+
+// Makes the lock file of the open folder, with this process's pid, without
+// following a link or waiting (no_follow.h). An existing one that is no
+// other run's lock is removed (the caller tries again); another run's
+// lives on.
+LockTry TakeLock(int folder, UniqueFd* held, pid_t* holder, std::string* why) {
+  UniqueFd fd = OpenFileAt(folder, kLockName, O_RDWR | O_CREAT | O_EXCL, 0644);
+  if (fd.ok()) {
+    if (!RecordOwnPid(fd.get())) {
+      ::unlinkat(folder, kLockName, 0);
+      return LockTry::kFailed;
+    }
+    *held = std::move(fd);
+    return LockTry::kHeld;
+  }
+  if (errno != EEXIST) return LockTry::kFailed;
+  const LockTry found = Inspect(folder, holder, why);
+  if (found != LockTry::kRetry || why->empty()) return found;
+  return ::unlinkat(folder, kLockName, 0) == 0 || errno == ENOENT ? LockTry::kRetry : LockTry::kFailed;
+}
+
+// The descriptor is still the lock file of the folder.
+bool StillNamed(int fd, int folder) {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::fstatat(folder, kLockName, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool Updater::LockDir(const STRING& dir) {
+  Send(kMessageStageStart, kMsgLockFolder);
+  const STRING path = dir + kLockName;
+  if (lockFd_.ok() && lockPath_ == path && StillNamed(lockFd_.get(), lockFolder_.get())) {  // this run's own lock
+    Send(kMessageStageEnd, kMsgDone);
+    return true;
+  }
+  // The lock is taken in the folder opened without following a link, by
+  // that descriptor: neither a link at the folder nor one in it leads the
+  // lock file anywhere else.
+  UniqueFd folder = OpenFolder(dir);
+  if (!folder.ok()) {
+    if (ReportLog != nullptr)
+      ReportLog->Write(kUnit, kLogError,
+                       "Cannot lock %s: it cannot be opened as a folder without following a link (%s)", dir.c_str(),
+                       std::strerror(errno));
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
+    return false;
+  }
+  int error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd fd;
+    pid_t holder = 0;
+    std::string why;
+    const LockTry got = TakeLock(folder.get(), &fd, &holder, &why);
+    if (!why.empty()) {
+      Note(kUnit, "Taking over stale lock file (%s)", path.c_str());
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogWarning, "The lock file %s is no lock of a running orvalle (%s): it is replaced",
+                         path.c_str(), why.c_str());
+    }
+    if (got == LockTry::kRetry) continue;
+    if (got == LockTry::kLive) {
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError, "Dir (%s) is locked by running process %d (its lock file %s)", dir.c_str(),
+                         static_cast<int>(holder), path.c_str());
+      Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
+      return false;
+    }
+    if (got == LockTry::kFailed) {
+      error = errno;
+      break;
+    }
+    lockFd_ = std::move(fd);
+    lockFolder_ = std::move(folder);
+    lockPath_ = path;
+    Send(kMessageStageEnd, kMsgDone);
+    return true;
+  }
+  if (const char* kind = RefusalText(path, error); kind != nullptr && ReportLog != nullptr)
+    ReportLog->Write(kUnit, kLogError, "Cannot lock %s: %s is %s", dir.c_str(), path.c_str(), kind);
+  Note(kUnit, "Failed to create lock file");
+  Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
+  return false;
+}
+
+bool Updater::UnlockDir(const STRING& dir) {
+  Send(kMessageStageStart, kMsgUnlockFolder);
+  const STRING path = dir + kLockName;
+  const bool own = lockFd_.ok() && lockPath_ == path && StillNamed(lockFd_.get(), lockFolder_.get());
+  UniqueFd folder = own ? std::move(lockFolder_) : OpenFolder(dir);
+  struct stat st {};
+  if (!folder.ok() || ::fstatat(folder.get(), kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    Note(kUnit, "Passed dir (%s) is not locked, giving up", dir.c_str());
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
+    return false;
+  }
+  // A lock another running orvalle holds is that run's to remove.
+  pid_t holder = 0;
+  std::string why;
+  if (!own && Inspect(folder.get(), &holder, &why) == LockTry::kLive) {
+    Note(kUnit, "Passed dir (%s) is locked by another process", dir.c_str());
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
+    return false;
+  }
+  lockFd_.reset();
+  if (::unlinkat(folder.get(), kLockName, 0) != 0) {
+    Note(kUnit, "Failed to unlink file (%s)", path.c_str());
+    Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
+    return false;
+  }
+  Send(kMessageStageEnd, kMsgDone);
+  return true;
+}
