@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/file_faults.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/tests/support/scan_bases.h"
 #include "engine/service/engine_manager.h"
@@ -383,6 +384,23 @@ TEST_F(EngineProcessesTest, EngineProcessesShortOfDescriptorsOrMemorySaySo) {
   // The dead child's connection is passed by: the check goes to a new one.
   expect_shortage(EMFILE);
   EXPECT_EQ(ParentOf(rpc_last_server_pid()), server);
+}
+
+// A file an engine process cannot read (an I/O error) is a failed check
+// with its errno, never a verdict on what it could read of it.
+TEST_F(EngineProcessesTest, AnIoErrorOfTheCheckedFileIsAFailedCheck) {
+  const std::string unreadable = Write("unreadable.com", testbase::kEicar);
+  // Armed before the engine processes are forked: they fail as this one.
+  const FileFaults faults(kFaultOpen, unreadable, EIO);
+  StartWithBases();
+  try {
+    Check(unreadable);
+    ADD_FAILURE() << "a file that could not be read got a verdict";
+  } catch (const ZumEngineError& failure) {
+    EXPECT_EQ(failure.code(), kZeSystem);
+    EXPECT_EQ(failure.system_error(), EIO);
+  }
+  ExpectInfected(Check(eicar_));
 }
 
 // A scanning child that crashes in a check while its memory is short died
