@@ -289,7 +289,7 @@ bool OtherReadingDiffers(CMimeDecoder::decoder_t decoder, const std::string& bod
 }  // namespace
 
 bool CMailAnalizer::NoteLocalFailure(const char* action, const std::string& what, const std::string& path, int error) {
-  if (!local_failure_.failed()) local_failure_ = {action, what, path, error != 0 ? error : EIO};
+  if (!local_failure_.failed()) local_failure_ = {action, what, path, error != 0 ? error : EIO, std::string()};
   return false;
 }
 
@@ -403,6 +403,12 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   // Checks one reading; true when nothing worse can come.
   const auto check = [&](const std::string& file, const std::string& encoding, bool other) {
     int32_t status = other && EmptyFile(file) ? CS_CLEAN : proxy_->CheckFile(file);
+    // An engine process that could not check the file whole (short of
+    // descriptors or memory, a failed read) judged nothing: the analysis
+    // fails as for a file of its own, and is put off for a shortage.
+    if (const int error = proxy_->LastSystemError(); error != 0 && !local_failure_.failed()) {
+      local_failure_ = {"check", "the part file", file, error, "in an engine process"};
+    }
     const bool unchecked = status == CS_ERROR || status == CS_PROTECTED;
     if ((other || extra) && unchecked && !proxy_->LastFailed()) {
       passed_over.push_back(file);
