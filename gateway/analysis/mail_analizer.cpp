@@ -20,7 +20,7 @@
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/queue/envelope.h"
-#include "gateway/analysis/message_copy.h"
+#include "gateway/generated/message_copy.h"
 #include "gateway/queue/queue.h"
 
 namespace {

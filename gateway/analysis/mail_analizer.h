@@ -31,7 +31,7 @@
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/local_failure.h"
-#include "gateway/analysis/pending_envelopes.h"
+#include "gateway/generated/pending_envelopes.h"
 #include "gateway/queue/temp_file_writer.h"
 #include "gateway/queue/temp_files.h"
 #include "template/lang_context.h"

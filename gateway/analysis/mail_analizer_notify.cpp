@@ -4,11 +4,11 @@
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
 #include "gateway/queue/envelope.h"
-#include "gateway/analysis/builtin_templates.h"
+#include "gateway/generated/builtin_templates.h"
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/mime/mail_date.h"
-#include "gateway/analysis/notify_message.h"
-#include "gateway/analysis/template_values.h"
+#include "gateway/generated/notify_message.h"
+#include "gateway/generated/template_values.h"
 #include "template/lang_error.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/analysis/template_values.h"
+#include "gateway/generated/template_values.h"
 
 #include "gateway/core/strings.h"
 

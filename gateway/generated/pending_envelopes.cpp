@@ -1,4 +1,4 @@
-#include "gateway/analysis/pending_envelopes.h"
+#include "gateway/generated/pending_envelopes.h"
 
 #include <cerrno>
 
