@@ -21,7 +21,7 @@
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/queue/envelope.h"
-#include "gateway/generated/message_copy.h"
+#include "gateway/compose/message_copy.h"
 #include "gateway/queue/queue.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Notifications of the message analyzer: whether one goes out, and what a
 // notification that cannot be made does to the analysis. The message itself
-// is built by gateway/generated (notification.h).
+// is built by gateway/compose (notification.h).
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/core/log.h"
-#include "gateway/generated/notification.h"
+#include "gateway/compose/notification.h"
 #include "gateway/queue/envelope.h"
 
 void CMailAnalizer::Notify(int kind, const CEnvelope& received, const std::vector<std::string>& notify_recipients,

@@ -19,7 +19,7 @@
 #include "gateway/mime/mail_date.h"
 #include "gateway/mime/mime_header.h"
 #include "gateway/queue/queue.h"
-#include "gateway/generated/message_copy.h"
+#include "gateway/compose/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
 
 namespace {

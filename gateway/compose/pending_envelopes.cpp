@@ -1,4 +1,4 @@
-#include "gateway/generated/pending_envelopes.h"
+#include "gateway/compose/pending_envelopes.h"
 
 #include <cerrno>
 

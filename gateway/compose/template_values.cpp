@@ -1,4 +1,4 @@
-#include "gateway/generated/template_values.h"
+#include "gateway/compose/template_values.h"
 
 #include "gateway/core/strings.h"
 
