@@ -33,9 +33,23 @@
 /* A boundary, kept whole below this length: RFC 2046 allows 70 characters,
  * and readers take longer ones. */
 #define BOUNDARY_MAX 1024u
+/* BinHex's comment line, as MIME-tools finds it in a text (any case). */
+#define BINHEX_COMMENT "(this file must be converted"
+#define NO_BLOCK 0xffffffffu
+/* A message behind the start of a file (see message_behind_start): how far
+ * in its header may begin, and the name of the entry it is handed over as. */
+#define BEHIND_SEARCH 32768u
+#define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
+/* The entry of a part as readers that read its header on read it. */
+#define READ_ON_NAME "(part with its header read on, as other readers read it).eml"
+/* What the names of other readers' readings hold (every entry but the part
+ * as Python's email package reads it, each handed over as an extra reading,
+ * RF_EXTRA_READING): a file so named, or inside one, is read leniently
+ * (MailState.lenient), as the engine takes no damage there for a verdict. */
+#define OTHER_READING_MARK "as other readers read it)"
 
-enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4 };
-enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU };
+enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5 };
+enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX };
 /* The readings of a part besides the one Python's email package makes, as
  * our MIME parser checks them, each handed over as an entry of its own in
  * the order of their bits. With the daemon's flags the engine ends the scan
@@ -45,17 +59,21 @@ enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU };
  * after them. Python's reading is a prefix of the base64 reading behind a
  * padded group, and where it gives a sample whole the quoted-printable
  * readings give it too, their escapes and soft breaks being the same. */
-#define EXTRA_READ_ON 0x001u     /* the body behind the empty line of a header read on past a text line */
-#define EXTRA_QP_NO_CR 0x002u    /* quoted-printable: a CR that an escape gives is dropped (munpack) */
-#define EXTRA_QP_DROPPING 0x004u /* an "=" that starts no escape goes, or the rest of its line (reformime) */
-#define EXTRA_QP_STRIPPED 0x008u /* the blanks before a line end dropped first */
-#define EXTRA_QP_LOOSE 0x010u    /* "=" and blanks before any line end is a soft break, NUL a blank (ripmime) */
-#define EXTRA_QP_TRIPLETS 0x020u /* an "=" that starts no escape is data with the two bytes behind it (mshow) */
-#define EXTRA_BASE64_ON 0x040u   /* base64 decoded on behind a padded group */
-#define EXTRA_UU_ANY_CASE 0x080u /* uuencode from a "begin" line in any letter case, to "end" in any */
-#define EXTRA_MAIN 0x100u        /* the reading hand_over makes first, when others go before it */
-#define EXTRA_RAW 0x200u         /* the body as it stands */
-#define EXTRA_BEFORE_MAIN 0x0ffu
+#define EXTRA_READ_ON 0x001u         /* the body behind the empty line of a header read on past a text line */
+#define EXTRA_QP_NO_CR 0x002u        /* quoted-printable: a CR that an escape gives is dropped (munpack) */
+#define EXTRA_QP_DROPPING 0x004u     /* an "=" that starts no escape goes, or the rest of its line (reformime) */
+#define EXTRA_QP_STRIPPED 0x008u     /* the blanks before a line end dropped first */
+#define EXTRA_QP_LOOSE 0x010u        /* "=" and blanks before any line end is a soft break, NUL a blank (ripmime) */
+#define EXTRA_QP_TRIPLETS 0x020u     /* an "=" that starts no escape is data with the two bytes behind it (mshow) */
+#define EXTRA_BASE64_ON 0x040u       /* base64 decoded on behind a padded group */
+#define EXTRA_UU_ANY_CASE 0x080u     /* uuencode from a "begin" line in any letter case, to "end" in any */
+#define EXTRA_AS_BASE64 0x100u       /* base64, named anywhere in the encoding field ("7bit base64": ripmime) */
+#define EXTRA_READER_ENCODING 0x200u /* the field unfolded without its blanks ("base" " 64": reformime), or "x-uu" */
+#define EXTRA_BINHEX 0x400u          /* BinHex 4.0, which MIME-tools decodes under "binhex" and its other names */
+#define EXTRA_UU_MIME_TOOLS 0x800u   /* uuencode as MIME-tools reads it (decode_uu_mime_tools) */
+#define EXTRA_MAIN 0x1000u           /* the reading hand_over makes first, when others go before it */
+#define EXTRA_RAW 0x2000u            /* the body as it stands */
+#define EXTRA_BEFORE_MAIN 0x0fffu
 #define EXTRA_QP_READERS (EXTRA_QP_NO_CR | EXTRA_QP_DROPPING | EXTRA_QP_STRIPPED | EXTRA_QP_LOOSE | EXTRA_QP_TRIPLETS)
 /* Not a reading: the decoder met what no reading is sure of (the part is
  * malformed and none of its readings is handed over). */
@@ -68,14 +86,16 @@ enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU };
 typedef struct {
   u32 magic;
   u32 mode;
-  u32 next;                      /* where the next part (or the search for a uuencoded block) starts */
-  u32 index;                     /* parts handed over so far, for names */
-  u32 incomplete;                /* a field was cut, or readers may read the message differently */
-  u32 message;                   /* taken for a message: a ZIP in its bytes was left to this module */
-  u32 archive_handed;            /* that ZIP was looked for */
-  u32 extra_from, extra_end;     /* the part whose further readings are still to be handed over */
-  u32 extra;                     /* which readings (EXTRA_*) */
-  u32 read_on_cut, read_on_body; /* EXTRA_READ_ON: where its header was cut, where the readers' body starts */
+  u32 next;                        /* where the next part (or the search for a uuencoded block) starts */
+  u32 index;                       /* parts handed over so far, for names */
+  u32 incomplete;                  /* a field was cut, or readers may read the message differently */
+  u32 message;                     /* taken for a message: a ZIP in its bytes was left to this module */
+  u32 lenient;                     /* another reader's reading of a file: what cannot be read for sure is no verdict */
+  u32 uu_again_from, uu_again_end; /* a uuencoded block to hand over once more, as MIME-tools reads it (end 0: none) */
+  u32 archive_handed;              /* that ZIP was looked for */
+  u32 extra_from, extra_end;       /* the part whose further readings are still to be handed over */
+  u32 extra;                       /* which readings (EXTRA_*) */
+  u32 read_on_cut, read_on_body;   /* EXTRA_READ_ON: where its header was cut, where the readers' body starts */
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
 } MailState;
@@ -87,7 +107,13 @@ typedef struct {
   char type[64]; /* lower case, "text/plain" when none */
   u32 encoding;
   int loose_encoding; /* named only loosely: its body is handed over as it is too */
-  char name[512];     /* decoded file name, or empty */
+  /* The field read as other readers read it: the encoding reformime takes
+   * from it unfolded without its blanks (or MIME-tools from "x-uu"),
+   * ENC_IDENTITY for none; whether ripmime finds "base64" in it; whether
+   * MIME-tools takes it for BinHex. */
+  u32 reader_encoding;
+  int as_base64, binhex;
+  char name[512]; /* decoded file name, or empty */
   int name_from_disposition;
   char boundary[BOUNDARY_MAX];
   u32 boundary_length;
@@ -653,6 +679,42 @@ static u32 encoding_of(const char* value, int folded, int* loose) {
   return ENC_IDENTITY;
 }
 
+/* Whether `name` stands in text[0, n) in any letter case. */
+static int holds_name(const char* text, u32 n, const char* name) {
+  const u32 k = str_length(name, 32);
+  for (u32 i = 0; i + k <= n; ++i) {
+    if (starts_nocase(text + i, name)) return 1;
+  }
+  return 0;
+}
+
+/* The encodings other readers take from a Content-Transfer-Encoding value
+ * besides Python's: ripmime decodes base64 where "base64" stands anywhere in
+ * it ("7bit base64", "x-base64"), reformime unfolds a folded value without
+ * the blanks at its line starts ("base" and " 64"; the blanks joined here
+ * are all taken out), MIME-tools decodes BinHex under "binhex", "binhex40",
+ * "mac-binhex40" and "mac-binhex", and uuencode under "x-uu". */
+static void read_reader_encodings(const char* value, int folded, PartHeader* h) {
+  static const char* const binhex_names[] = {"binhex", "binhex40", "mac-binhex40", "mac-binhex"};
+  static char joined[64];
+  const char *from = value, *to = value + str_length(value, FIELD_MAX);
+  while (from < to && blank(*from)) ++from;
+  while (to > from && blank(to[-1])) --to;
+  const u32 n = (u32)(to - from);
+  h->as_base64 = h->encoding != ENC_BASE64 && holds_name(from, n, "base64");
+  for (u32 i = 0; i < sizeof binhex_names / sizeof binhex_names[0]; ++i) h->binhex |= is_name(from, n, binhex_names[i]);
+  h->reader_encoding = is_name(from, n, "x-uu") ? ENC_UU : ENC_IDENTITY;
+  if (!folded) return;
+  u32 k = 0;
+  for (const char* p = from; p < to && k + 1 < sizeof joined; ++p) {
+    if (*p != ' ' && *p != '\t') joined[k++] = *p;
+  }
+  joined[k] = 0;
+  int loose;
+  const u32 unfolded = encoding_of(joined, 0, &loose);
+  if (unfolded != h->encoding) h->reader_encoding = unfolded;
+}
+
 /* The header fields this module reads; any other is passed over. */
 enum { NOT_FIELD, OTHER_FIELD, FIELD_TYPE, FIELD_ENCODING, FIELD_DISPOSITION };
 
@@ -716,6 +778,7 @@ static void read_field(u32 which, const char* value, int folded, PartHeader* h) 
     h->encoding_seen = 1;
     h->encoding = encoding;
     h->loose_encoding = loose;
+    read_reader_encodings(value, folded, h);
   }
 }
 
@@ -1505,6 +1568,110 @@ static int decode_uu(Reader* r, EntryOut* out, u32* extra, int any_case) {
   return decode_identity(r, out);
 }
 
+/* As MIME-tools decodes uuencode: from the first line that begins with
+ * "begin" in lower case ("beginning" too) to the first that begins with
+ * "end", every line but those that hold a lower-case letter or whose length
+ * (its line end included) does not fit its count, which are passed over;
+ * a "`" line ends nothing. */
+static int decode_uu_mime_tools(Reader* r, EntryOut* out) {
+  static char line[LINE_MAX];
+  u32 eol, kept = 0;
+  int whole;
+  do {
+    kept = 0;
+    if ((whole = append_line(r, line, sizeof line, &kept, &eol)) < 0) return 1;
+  } while (kept < 5 || !same_bytes((const u8*)line, "begin", 5, 0));
+  kept = 0;
+  while ((whole = append_line(r, line, sizeof line, &kept, &eol)) >= 0) {
+    const u32 n = kept;
+    kept = 0;
+    if (n >= 3 && same_bytes((const u8*)line, "end", 3, 0)) break;
+    if (whole == 0 || (u32)whole != n) continue;
+    int lower_case = 0;
+    for (u32 i = 0; i < n; ++i) lower_case |= line[i] >= 'a' && line[i] <= 'z';
+    u32 count = (u32)(line[0] - 32) & 63;
+    if (lower_case || (count + 2) / 3 != (n + eol) / 4) continue;
+    for (u32 i = 1; count > 0; i += 4) {
+      u32 group = 0;
+      for (u32 k = 0; k < 4; ++k) group = group << 6 | ((i + k < n ? (u32)(line[i + k] - 32) : 0) & 63);
+      for (int k = 2; k >= 0 && count > 0; --k, --count) {
+        if (!emit(out, (u8)(group >> (8 * k)))) return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+/* BinHex 4.0 characters by byte: their six bits, -1 for every other byte
+ * (line ends, blanks). The alphabet: !"#$%&'()*+,-012345689@ABCDEFGHIJKLMN
+ * PQRSTUVXYZ[`abcdefhijklmpqr. */
+static const signed char binhex_digits[256] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, -1, -1, 13, 14, 15, 16, 17, 18, 19, -1, 20, 21,
+    -1, -1, -1, -1, -1, -1, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, -1, 37, 38, 39, 40, 41, 42, 43,
+    -1, 44, 45, 46, 47, -1, -1, -1, -1, 48, 49, 50, 51, 52, 53, 54, -1, 55, 56, 57, 58, 59, 60, -1, -1, 61, 62, 63, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+/* BinHex 4.0: from the first line that begins with ":" (behind the "(This
+ * file must be converted with BinHex 4.0)" line) to the next ":", six bits
+ * a character (line ends and other bytes passed over), runs expanded (0x90
+ * and a count repeat the byte before it, 0x90 and 0 is 0x90 itself); of that
+ * stream, behind its header (the file's name, type, creator, flags, the two
+ * fork lengths, a CRC), the data fork as its length says. */
+static int decode_binhex(Reader* r, EntryOut* out) {
+  static u8 header[1 + 63 + 22];
+  int c;
+  for (;;) {
+    if ((c = get(r)) < 0) return 1;
+    if (c == ':') break;
+    skip_to_lf(r);
+  }
+  u32 bits = 0, count = 0, header_length = 0, header_size = 1, data_left = 0, last = 0;
+  int run = 0;
+  while ((c = get(r)) >= 0 && c != ':') {
+    const int v = binhex_digits[(u8)c];
+    if (v < 0) continue;
+    bits = bits << 6 | (u32)v;
+    count += 6;
+    if (count < 8) continue;
+    count -= 8;
+    const u32 byte = (bits >> count) & 0xff;
+    u32 repeat = 1, value = byte;
+    if (run) {
+      run = 0;
+      if (byte == 0) {
+        value = 0x90;
+      } else {
+        repeat = byte - 1;
+        value = last;
+      }
+    } else if (byte == 0x90) {
+      run = 1;
+      continue;
+    }
+    last = value;
+    for (; repeat > 0; --repeat) {
+      if (header_length < header_size) {
+        header[header_length++] = (u8)value;
+        if (header_length == 1) header_size = (value & 63) + 22;
+        if (header_length == header_size) {
+          const u8* length = header + header_size - 10;
+          data_left = (u32)length[0] << 24 | (u32)length[1] << 16 | (u32)length[2] << 8 | length[3];
+        }
+        continue;
+      }
+      if (data_left == 0) return 1;
+      --data_left;
+      if (!emit(out, (u8)value)) return 0;
+    }
+  }
+  return 1;
+}
+
 /* Decodes [from, end) with the encoding into the current file, as Python's
  * email package decodes it (`other` 0 or EXTRA_MAIN); with another reading
  * of EXTRA_*, as those readers do (EXTRA_RAW: the body as it stands). 0
@@ -1520,7 +1687,9 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
   int ok;
   u32 ignored = 0;
   if (other == EXTRA_RAW) encoding = ENC_IDENTITY;
-  if (other == EXTRA_MAIN) other = 0;
+  /* Another reader's encoding, decoded as Python's email package decodes
+   * it (base64 as ripmime does, on behind a padded group). */
+  if (other == EXTRA_MAIN || other == EXTRA_READER_ENCODING || other == EXTRA_BINHEX) other = 0;
   switch (encoding) {
     case ENC_BASE64:
       ok = decode_base64(&r, &out, other == 0, extra);
@@ -1545,7 +1714,11 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
       }
       break;
     case ENC_UU:
-      ok = decode_uu(&r, &out, other ? &ignored : extra, other == EXTRA_UU_ANY_CASE);
+      ok = other == EXTRA_UU_MIME_TOOLS ? decode_uu_mime_tools(&r, &out)
+                                        : decode_uu(&r, &out, other ? &ignored : extra, other == EXTRA_UU_ANY_CASE);
+      break;
+    case ENC_BINHEX:
+      ok = decode_binhex(&r, &out);
       break;
     default:
       ok = decode_identity(&r, &out);
@@ -1577,6 +1750,19 @@ static void name_entry(const char* file_name, u32 index, const char* suffix) {
   set_entry_name(name, n);
 }
 
+/* Names the entry of another reader's reading of a part: "(" and
+ * OTHER_READING_MARK first (a name cut to fit keeps it), then the part's
+ * file name (or "part<index>"). */
+static void name_other_reading(const char* file_name, u32 index) {
+  static const char mark[] = "(" OTHER_READING_MARK " ";
+  static char name[sizeof mark + 512];
+  name_entry(file_name, index, "");
+  const u32 n = str_length(Zip_Name, 512);
+  memcpy(name, mark, sizeof mark - 1);
+  memcpy(name + sizeof mark - 1, Zip_Name, n);
+  set_entry_name(name, sizeof mark - 1 + n);
+}
+
 /* Results of read_on_header. */
 enum { READ_ON_NOTHING, READ_ON_BODY, READ_ON_DOUBT };
 
@@ -1584,18 +1770,21 @@ enum { READ_ON_NOTHING, READ_ON_BODY, READ_ON_DOUBT };
  * ("xx", "-----", "<html>") on to its empty line, and ripmime past
  * delimiter lines too; Python's email package and our MIME parser start the
  * body at that line. The lines from `at`, where the header was cut, up to
- * the first empty line (nothing but CRs before its LF) are read so: where
- * one is a content field those readers read the part with it, and where
- * they run past a delimiter line (one of the part's own multipart,
- * `boundary`, or the one after the part, `at_delimiter`) they take the
- * header's own content fields for the next part's too (`own_content`): no
- * reading is sure, READ_ON_DOUBT. Where an empty line ends them first, the
- * readers read the part with its own fields from behind that line:
- * READ_ON_BODY, *body where that body starts. Else READ_ON_NOTHING. */
+ * the first empty line (nothing but CRs before its LF) are read so. Where
+ * an empty line ends them in the part, the readers read the part with its
+ * own fields and those among the lines (content fields too) from behind
+ * that line: READ_ON_BODY, *body where that body starts; that reading is
+ * checked beside the part's own (copy_read_on). Where they run past a
+ * delimiter line (one of the part's own multipart, `boundary`, or the one
+ * after the part, `at_delimiter`) with content fields read, they take those
+ * for the next part's too: that reading is not made here, READ_ON_DOUBT.
+ * Else READ_ON_NOTHING. *fields says whether content fields were read on
+ * (a multipart's reading with them is not made either). */
 static int read_on_header(u32 at, u32 end, const char* boundary, u32 boundary_length, int own_content, int at_delimiter,
-                          u32* body) {
+                          u32* body, int* fields) {
   Reader r;
   reader_init(&r, at, end);
+  *fields = 0;
   while (r.pos < end) {
     Reader one = r;
     int c;
@@ -1607,7 +1796,7 @@ static int read_on_header(u32 at, u32 end, const char* boundary, u32 boundary_le
       return READ_ON_BODY;
     }
     int blanks, content;
-    if (field_here(&r, &blanks, &content) != NOT_FIELD && content) return READ_ON_DOUBT;
+    if (field_here(&r, &blanks, &content) != NOT_FIELD && content) own_content = *fields = 1;
     if (boundary_length && own_content && starts_here(&r, "--", 2)) {
       one = r;
       one.pos += 2;
@@ -1671,6 +1860,10 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at)
   const int container = !top && starts_nocase(h.type, "multipart/");
   const int message = starts_nocase(h.type, "message/");
   u32 extra = h.loose_encoding ? EXTRA_RAW : 0;
+  if (h.as_base64) extra |= EXTRA_AS_BASE64;
+  if (h.reader_encoding != ENC_IDENTITY) extra |= EXTRA_READER_ENCODING;
+  if (h.binhex) extra |= EXTRA_BINHEX;
+  if (h.encoding == ENC_UU) extra |= EXTRA_UU_MIME_TOOLS;
   /* The line end in front of a delimiter line is the delimiter's: a header
    * whose own last line end stands right before it ended at an empty line
    * (an empty part), as every reader reads it. */
@@ -1680,12 +1873,14 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at)
   }
   if (h.cut_at != NO_CUT) {
     u32 body = 0;
+    int fields;
     const int read_on = read_on_header(h.cut_at, end, h.boundary, container ? h.boundary_length : 0, h.content,
-                                       delimiter_at != NO_DELIMITER, &body);
+                                       delimiter_at != NO_DELIMITER, &body, &fields);
     /* A forwarded message's own header follows its part's at once: readers
      * that read the part's header on take its content fields for the
-     * forwarded message's. */
-    if (read_on == READ_ON_DOUBT || (message && h.encoding == ENC_IDENTITY)) {
+     * forwarded message's. A multipart read on with content fields of
+     * their own is another structure. */
+    if (read_on == READ_ON_DOUBT || (message && h.encoding == ENC_IDENTITY) || (container && fields)) {
       s->incomplete = 1;
     } else if (read_on == READ_ON_BODY && !container) {
       extra |= EXTRA_READ_ON;
@@ -1713,15 +1908,30 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at)
   return READINGS_NOTED;
 }
 
-/* The part as the readers that read its header on read it: the header's
- * lines up to the one that cut it, an empty line, and the body from behind
- * the empty line they went on to. */
+/* The part as the readers that read its header on read it: the fields
+ * among the lines they read on (first, so that where they name a type or an
+ * encoding of their own it counts), the header's lines up to the one that
+ * cut it, an empty line, and the body from behind the empty line they went
+ * on to. */
 static int copy_read_on(const MailState* s) {
   static const u8 empty_line[2] = {'\r', '\n'};
   EntryOut out;
   Reader r;
   entry_begin_without_crc(&out);
   out_length = 0;
+  reader_init(&r, s->read_on_cut, s->read_on_body);
+  while (r.pos < s->read_on_body) {
+    const u32 start = r.pos;
+    int blanks, content;
+    const int c = peek(&r);
+    const int field =
+        c == ' ' || c == '\t' || (c != '\r' && c != '\n' && field_here(&r, &blanks, &content) != NOT_FIELD);
+    skip_to_lf(&r);
+    if (!field) continue;
+    Reader line;
+    reader_init(&line, start, r.pos);
+    if (!decode_identity(&line, &out)) return 0;
+  }
   reader_init(&r, s->extra_from, s->read_on_cut);
   if (!decode_identity(&r, &out) || !entry_write(&out, empty_line, sizeof empty_line)) return 0;
   reader_init(&r, s->read_on_body, s->extra_end);
@@ -1735,11 +1945,26 @@ static int hand_over_extra(MailState* s) {
   const u32 reading = s->extra & (0u - s->extra);
   s->extra &= ~reading;
   read_header(s->extra_from, s->extra_end, &h);
-  name_entry(h.name, s->index, reading == EXTRA_READ_ON || starts_nocase(h.type, "message/") ? ".eml" : "");
+  if (reading == EXTRA_READ_ON) {
+    /* A reading whose fields need not agree: its own scan is lenient. */
+    set_entry_name(READ_ON_NAME, sizeof READ_ON_NAME - 1);
+    if (!_CheckExt()) return 0;
+    RFlags |= RF_EXTRA_READING;
+    return copy_read_on(s) ? 1 : -1;
+  }
+  if (reading == EXTRA_MAIN) {
+    name_entry(h.name, s->index, starts_nocase(h.type, "message/") ? ".eml" : "");
+  } else {
+    name_other_reading(h.name, s->index);
+  }
   if (!_CheckExt()) return 0;
-  if (reading == EXTRA_READ_ON) return copy_read_on(s) ? 1 : -1;
   u32 notes = 0;
-  if (!decode_body(h.body, s->extra_end, h.encoding, reading, &notes)) return -1;
+  const u32 encoding = reading == EXTRA_AS_BASE64         ? ENC_BASE64
+                       : reading == EXTRA_READER_ENCODING ? h.reader_encoding
+                       : reading == EXTRA_BINHEX          ? ENC_BINHEX
+                                                          : h.encoding;
+  if (!decode_body(h.body, s->extra_end, encoding, reading, &notes)) return -1;
+  if (reading != EXTRA_MAIN) RFlags |= RF_EXTRA_READING;
   s->incomplete |= (notes & EXTRA_UNREAD) != 0;
   return 1;
 }
@@ -1915,21 +2140,75 @@ static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* par
   return 0;
 }
 
+/* Kinds of blocks readers decode in a text (next_text_block). */
+enum { BLOCK_UU, BLOCK_UU_MIME_TOOLS, BLOCK_BINHEX };
+
+/* The next block a reader decodes in a text at or after the reading
+ * position (a line start), read into `line`: a "begin" line (begin_line
+ * with `any_case`, as ripmime starts one), a line that only begins with
+ * "begin" in lower case ("beginning": MIME-tools decodes from there), or
+ * BinHex's comment line. r->pos at its start, *after past its line end,
+ * *kind; 0 when there is none. */
+static int next_text_block(Reader* r, char* line, const char** name, u32* after, u32* kind) {
+  Reader binhex = *r;
+  const u32 binhex_at =
+      seek_line_with(&binhex, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1, 1) ? binhex.pos : NO_BLOCK;
+  reader_after_copy(r, &binhex);
+  int at_line_start = 1;
+  while (seek_line_with(r, "begin", 5, at_line_start, 1) && r->pos < binhex_at) {
+    if (line_here(r, line, LINE_MAX, after) >= 0) {
+      *kind = begin_line(line, name, 1) ? BLOCK_UU : BLOCK_UU_MIME_TOOLS;
+      if (*kind == BLOCK_UU || same_bytes((const u8*)line, "begin", 5, 0)) {
+        if (*kind == BLOCK_UU_MIME_TOOLS) *name = "";
+        return 1;
+      }
+    }
+    ++r->pos;
+    at_line_start = 0;
+  }
+  if (binhex_at == NO_BLOCK) return 0;
+  reader_init(r, binhex_at, r->end);
+  line_here(r, line, LINE_MAX, after);
+  *name = "";
+  *kind = BLOCK_BINHEX;
+  return 1;
+}
+
+/* The uuencoded and BinHex blocks of a text, each handed over as readers
+ * decode it: from a "begin" line to "end" (in any letter case, ripmime),
+ * from one that begins with "begin" in lower case to one that begins with
+ * "end" (MIME-tools, which reads a block of the first kind so too), and
+ * BinHex from its comment line. */
 static u32 next_uu_block(MailState* s, u32 length) {
   static char line[LINE_MAX];
   const char* name;
   Reader r;
-  u32 eol, after;
+  u32 eol, after, kind;
+  if (s->uu_again_end != 0) {
+    /* The block just handed over, as MIME-tools reads it. */
+    const u32 from = s->uu_again_from, end = s->uu_again_end;
+    s->uu_again_end = 0;
+    name_other_reading("", s->index);
+    if (_CheckExt()) {
+      u32 extra = 0;
+      if (!decode_body(from, end, ENC_UU, EXTRA_UU_MIME_TOOLS, &extra)) return ARC_END;
+      RFlags |= RF_EXTRA_READING;
+      return ARC_ENTRY;
+    }
+  }
   reader_init(&r, s->next, length);
-  while (next_begin_line(&r, line, &name, &after, 1)) {
+  while (next_text_block(&r, line, &name, &after, &kind)) {
     const u32 start = r.pos;
-    name_entry(name, s->index + 1, "");
-    /* The block's end: after its "end" line. */
+    const int lower_case = same_bytes((const u8*)line, "begin", 5, 0);
+    name_other_reading(name, s->index + 1);
+    /* The block's end: after its "end" line; BinHex reads on to its ":". */
     r.pos = after;
     for (;;) {
+      if (kind == BLOCK_BINHEX) break;
       u32 kept = 0;
       const int whole = append_line(&r, line, sizeof line, &kept, &eol);
       if (whole < 0 || end_line(line, kept, (u32)whole, 1)) break;
+      if (kind == BLOCK_UU_MIME_TOOLS && kept >= 3 && same_bytes((const u8*)line, "end", 3, 0)) break;
     }
     s->next = r.pos;
     if (!_CheckExt()) {
@@ -1938,7 +2217,14 @@ static u32 next_uu_block(MailState* s, u32 length) {
     }
     ++s->index;
     u32 extra = 0;
-    if (!decode_body(start, s->next, ENC_UU, EXTRA_UU_ANY_CASE, &extra)) return ARC_END;
+    const u32 encoding = kind == BLOCK_BINHEX ? ENC_BINHEX : ENC_UU;
+    const u32 reading = kind == BLOCK_UU ? EXTRA_UU_ANY_CASE : kind == BLOCK_UU_MIME_TOOLS ? EXTRA_UU_MIME_TOOLS : 0;
+    if (!decode_body(start, kind == BLOCK_BINHEX ? length : s->next, encoding, reading, &extra)) return ARC_END;
+    RFlags |= RF_EXTRA_READING;
+    if (kind == BLOCK_UU && lower_case) {
+      s->uu_again_from = start;
+      s->uu_again_end = s->next;
+    }
     return ARC_ENTRY;
   }
   return ARC_END;
@@ -1977,20 +2263,122 @@ static u32 step(MailState* s, u32 length) {
       if (handed == 1) return ARC_ENTRY;
     } else if (s->mode == MODE_UU) {
       return next_uu_block(s, length);
+    } else if (s->mode == MODE_BEHIND) {
+      /* Then the text around it, as any text. */
+      const u32 from = s->next;
+      s->mode = MODE_UU;
+      s->next = 0;
+      set_entry_name(BEHIND_NAME, sizeof BEHIND_NAME - 1);
+      if (!_CheckExt()) continue;
+      u32 extra = 0;
+      if (!decode_body(from, length, ENC_IDENTITY, 0, &extra)) return ARC_END;
+      RFlags |= RF_EXTRA_READING;
+      return ARC_ENTRY;
+
     } else {
       return ARC_END;
     }
   }
 }
 
+/* ---- a message behind the start of a file ---- */
+
+/* Mail readers handed a file that does not begin as a message (an .exe, a
+ * .txt, a saved .eml) read on past lines that are no fields (a program's
+ * stub, "%PDF", "<html>", junk) or blank lines to the first header they
+ * find, and take the file apart from there. Where such a header stands in
+ * the first BEHIND_SEARCH bytes, is fields to its empty line, and names
+ * what readers take apart or decode (a multipart or forwarded message, a
+ * transfer encoding), the file from its first field on is handed over as a
+ * message of its own, BEHIND_NAME: that reading adds what it finds, and
+ * what it cannot read for sure is no verdict (MailState.lenient, and it is
+ * an extra reading to the engine, RF_EXTRA_READING). Texts
+ * that quote a part (its header, its first encoded lines) are read so too. */
+/* Where the line at Page_C[at] (at < n) ends: its line end's first byte,
+ * or n. */
+static u32 line_end_at(u32 at, u32 n) {
+  while (at < n && Page_C[at] != '\n' && Page_C[at] != '\r') ++at;
+  return at;
+}
+
+/* Past the line end at Page_C[at]. */
+static u32 past_line_end(u32 at, u32 n) {
+  if (at < n && Page_C[at] == '\r')
+    ++at;
+  else if (at < n && Page_C[at] == '\n')
+    return at + 1;
+  if (at < n && Page_C[at] == '\n') ++at;
+  return at;
+}
+
+/* Whether Page_C[from, to) is `name`, a field name, in any letter case. */
+static int field_named(u32 from, u32 to, const char* name) {
+  return to - from == str_length(name, 32) && same_bytes(Page_C + from, name, to - from, 1);
+}
+
+/* The header block at the line start Page_C[at]: 1 when its lines up to an
+ * empty line are fields and continuations and one of them names what
+ * readers take apart or decode; else 0, and *stop where the lines that fail
+ * so end (every line start before it fails too). */
+static int header_block_at(u32 at, u32 n, u32* stop) {
+  int names = 0;
+  for (u32 line = at;; line = past_line_end(line_end_at(line, n), n)) {
+    *stop = line;
+    if (line >= n) return 0;
+    const u8 c = Page_C[line];
+    if (c == '\r' || c == '\n') return names;
+    if (c == ' ' || c == '\t') {
+      if (line == at) return 0;
+      continue;
+    }
+    u32 i = line;
+    while (i < n && Page_C[i] > ' ' && Page_C[i] < 127 && Page_C[i] != ':') ++i;
+    const u32 name_end = i;
+    while (i < n && (Page_C[i] == ' ' || Page_C[i] == '\t')) ++i;
+    if (name_end == line || i >= n || Page_C[i] != ':') return 0;
+    if (field_named(line, name_end, "content-transfer-encoding")) names = 1;
+    if (field_named(line, name_end, "content-type")) {
+      const u32 end = line_end_at(i, n);
+      for (u32 k = i; k + 8 <= end; ++k) {
+        names |=
+            same_bytes(Page_C + k, "message/", 8, 1) || (k + 10 <= end && same_bytes(Page_C + k, "multipart/", 10, 1));
+      }
+    }
+  }
+}
+
+/* Where a message a reader takes the file for begins behind its start
+ * (see BEHIND_SEARCH), or 0. */
+static u32 message_behind_start(u32 length) {
+  const u32 n = length < BEHIND_SEARCH ? length : BEHIND_SEARCH;
+  if (n == 0 || !read_at(0, Page_C, n)) return 0;
+  for (u32 at = past_line_end(line_end_at(0, n), n); at < n;) {
+    u32 stop;
+    if (header_block_at(at, n, &stop)) return at;
+    at = stop > at ? stop : past_line_end(line_end_at(at, n), n);
+  }
+  return 0;
+}
+
+/* Whether the file is another reader's reading made by this module
+ * (OTHER_READING_MARK), or inside one, as its name tells. */
+static int other_reading(void) {
+  const u32 k = sizeof OTHER_READING_MARK - 1;
+  for (u32 i = 0; i + k < sizeof Full_Name && Full_Name[i]; ++i) {
+    if (memcmp(Full_Name + i, OTHER_READING_MARK, k) == 0) return 1;
+  }
+  return 0;
+}
+
 /* A message or MIME part (header fields from the first line, folded lines
- * before them passed over); or a text with a uuencoded block near its
- * start. */
+ * before them passed over); a file with a message behind its start; or a
+ * text with a uuencoded or BinHex block near its start. */
 static u32 check_format(MailState* s, u32 length) {
   static char line[LINE_MAX];
   const char* name;
   memset(s, 0, sizeof *s);
   s->magic = MAIL_MAGIC;
+  s->lenient = other_reading();
   if (looks_like_message(0, length, 1)) {
     PartHeader h;
     read_header(0, length, &h);
@@ -2000,17 +2388,25 @@ static u32 check_format(MailState* s, u32 length) {
     if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
       int closing;
       u32 part_end, delimiter_at, body;
+      int fields;
       s->boundary_length = h.boundary_length;
       memcpy(s->boundary, h.boundary, h.boundary_length);
       if (find_delimiter(s, h.body, length, 0, &part_end, &s->next, &closing, &delimiter_at) && !closing) {
         s->mode = MODE_MULTI;
         /* The header is no part's: hand_over does not read it. */
-        if (h.cut_at != NO_CUT &&
-            read_on_header(h.cut_at, length, h.boundary, h.boundary_length, h.content, 0, &body) == READ_ON_DOUBT) {
+        if (h.cut_at != NO_CUT && (read_on_header(h.cut_at, length, h.boundary, h.boundary_length, h.content, 0, &body,
+                                                  &fields) == READ_ON_DOUBT ||
+                                   fields)) {
           s->incomplete = 1;
         }
       }
     }
+    return ARC_IS_FORMAT;
+  }
+  const u32 behind = message_behind_start(length);
+  if (behind != 0) {
+    s->mode = MODE_BEHIND;
+    s->next = behind;
     return ARC_IS_FORMAT;
   }
   /* One read, and a plain search for "begin" (any letter case) at line
@@ -2026,6 +2422,15 @@ static u32 check_format(MailState* s, u32 length) {
     }
     line[k] = 0;
     if (begin_line(line, &name, 1)) {
+      s->mode = MODE_UU;
+      s->next = 0;
+      return ARC_IS_FORMAT;
+    }
+  }
+  /* And for BinHex's comment line, where MIME-tools finds a block too. */
+  for (u32 i = find_first(Page_C, n, '(', 0); i + sizeof BINHEX_COMMENT <= n;
+       i += 1 + find_first(Page_C + i + 1, n - i - 1, '(', 0)) {
+    if ((i == 0 || Page_C[i - 1] == '\n') && same_bytes(Page_C + i, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1)) {
       s->mode = MODE_UU;
       s->next = 0;
       return ARC_IS_FORMAT;
@@ -2078,6 +2483,8 @@ static int hand_over_archive(u32 length) {
   set_entry_name(name, sizeof name - 1);
   if (!_CheckExt()) return 0;
   u32 extra = 0;
+  /* unzip opens it wherever it starts: an extra reading of the message. */
+  RFlags |= RF_EXTRA_READING;
   return decode_body(from, length, ENC_IDENTITY, 0, &extra) ? 1 : -1;
 }
 
@@ -2106,6 +2513,6 @@ u32 decode(void) {
     RFlags |= RF_CORRUPTED;
     return ARC_FAILED;
   }
-  if (answer == ARC_END && state.incomplete) return archive_not_checked();
+  if (answer == ARC_END && state.incomplete && !state.lenient) return archive_not_checked();
   return answer;
 }

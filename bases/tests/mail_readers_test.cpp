@@ -9,6 +9,7 @@
 
 #include "bases/tests/capturing_engine.h"
 #include "bases/tests/mime_base64.h"
+#include "gateway/mime/tests/binhex_text.h"
 
 namespace bundled {
 namespace {
@@ -65,19 +66,21 @@ class MailReadersTest : public BundledBasesTest {
 };
 
 // mshow and reformime read a part header on past a line that is no field to
-// the empty line, ripmime past delimiter lines too: a content field among
-// the lines read on makes the message malformed, and without one the body
-// behind the empty line is checked as well. In a part, in the attached
-// message's own header, in a forwarded message in it.
+// the empty line, ripmime past delimiter lines too: the body behind the
+// empty line is checked as well, with the fields among the lines read on
+// (content fields too). Where those readers run past a delimiter with
+// content fields read, that reading is not made: not completely checked.
+// In a part, in the attached message's own header, in a forwarded message
+// in it.
 TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
   const std::string eicar = MimeBase64(kEicar), harmless = MimeBase64("harmless\n");
   const std::string cut_by_text = kOctet + "xx\r\n" + kBase64 + "\r\n" + eicar;
   ExpectStatuses({
-      {"a content field behind a text line", Message("b", {kTextPart, cut_by_text}), kNotChecked},
-      {"... behind dashes", Message("b", {kOctet + "-----\r\n" + kBase64 + "\r\n" + eicar}), kNotChecked},
-      {"... behind markup", Message("b", {kOctet + "<html>\r\n" + kBase64 + "\r\n" + eicar}), kNotChecked},
+      {"a content field behind a text line", Message("b", {kTextPart, cut_by_text}), kDetected},
+      {"... behind dashes", Message("b", {kOctet + "-----\r\n" + kBase64 + "\r\n" + eicar}), kDetected},
+      {"... behind markup", Message("b", {kOctet + "<html>\r\n" + kBase64 + "\r\n" + eicar}), kDetected},
       {"... in another letter case", Message("b", {kOctet + "xx\r\nCONTENT-transfer-ENCODING: base64\r\n\r\n" + eicar}),
-       kNotChecked},
+       kDetected},
       {"no field behind the text line", Message("b", {kTextPart, kOctet + kBase64 + "xx\r\n\r\n" + eicar}), kDetected},
       {"another field behind the text line", Message("b", {kOctet + kBase64 + "xx\r\nX-Note: 1\r\n\r\n" + eicar}),
        kDetected},
@@ -86,14 +89,14 @@ TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
       {"a header ended by its delimiter", Message("b", {kOctet + kBase64, "\r\n" + eicar}), kNotChecked},
       {"a forwarded message's part header cut",
        Message("b", {"Content-Type: message/rfc822\r\nxx\r\n\r\nSubject: inner\r\n\r\nhello\r\n"}), kNotChecked},
-      {"the attached message's own header", kFrom + cut_by_text, kNotChecked},
+      {"the attached message's own header", kFrom + cut_by_text, kDetected},
       {"... no field behind its text line", kFrom + kOctet + kBase64 + "xx\r\n\r\n" + eicar, kDetected},
       {"a multipart's header read on past its first delimiter",
        kFrom + "Content-Type: multipart/mixed; boundary=b\r\nxx\r\n--b\r\n" + kOctet + kBase64 + "\r\n" + harmless +
            "--b--\r\n",
        kNotChecked},
       {"in a message forwarded in the attached one", Message("o", {kTextPart, Forwarded(Message("b", {cut_by_text}))}),
-       kNotChecked},
+       kDetected},
       // What mail programs write: markup right below the header, a part
       // with no header, delimiters one after the other.
       {"markup below the header, empty lines in it",
@@ -106,7 +109,8 @@ TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
 
 // reformime and ripmime match delimiter lines without letter case (and the
 // innermost multipart first): a line that is a delimiter only so makes the
-// message malformed, unless it is one of an inner multipart as it stands.
+// message malformed, unless it is one of an inner multipart as it stands;
+// what readers that find a header behind such a line decode is found too.
 TEST_F(MailReadersTest, DelimitersThatMatchOnlyWithoutLetterCase) {
   const std::string eicar_part = kOctet + kBase64 + "\r\n" + MimeBase64(kEicar);
   const auto inner = [&](const std::string& boundary, const std::string& after) {
@@ -115,12 +119,14 @@ TEST_F(MailReadersTest, DelimitersThatMatchOnlyWithoutLetterCase) {
   };
   ExpectStatuses({
       {"every delimiter in another case",
-       Replaced(Message("BND", {kTextPart, eicar_part}, {"--bnd", "--bnd"}), "--BND--", "--bnd--"), kNotChecked},
-      {"one delimiter in another case", Message("BND", {kTextPart, eicar_part}, {"--BND", "--Bnd"}), kNotChecked},
+       Replaced(Message("BND", {kTextPart, eicar_part}, {"--bnd", "--bnd"}), "--BND--", "--bnd--"),
+       kDetected | kNotChecked},
+      {"one delimiter in another case", Message("BND", {kTextPart, eicar_part}, {"--BND", "--Bnd"}),
+       kDetected | kNotChecked},
       {"in the text before the first part",
        Replaced(Message("BND", {kTextPart}), "\r\n\r\n--BND", "\r\n\r\n--bnd\r\n" + eicar_part + "--BND"), kNotChecked},
       {"an inner delimiter in another case",
-       Message("o", {Forwarded(Message("in", {kTextPart, eicar_part}, {"--in", "--IN"}))}), kNotChecked},
+       Message("o", {Forwarded(Message("in", {kTextPart, eicar_part}, {"--in", "--IN"}))}), kDetected | kNotChecked},
       {"an outer delimiter that an open inner multipart matches so", Message("AB", {inner("ab", "")}), kNotChecked},
       {"... the inner multipart closed first", Message("AB", {inner("ab", "--ab--\r\n")}), 0},
       {"an inner delimiter that matches the outer one so", Message("ab", {inner("AB", "--AB--\r\n")}), 0},
@@ -230,7 +236,7 @@ TEST_F(MailReadersTest, ReadingsOfAMessageInsideAZip) {
     std::string message;
     uint32_t status;
   } cases[] = {
-      {"a header read on", cut, kNotChecked},
+      {"a header read on", cut, kDetected},
       {"an inner delimiter in another case", case_only, kNotChecked},
       {"quoted-printable as reformime reads it", Message("o", {Forwarded(quoted)}), kDetected},
   };
@@ -241,6 +247,78 @@ TEST_F(MailReadersTest, ReadingsOfAMessageInsideAZip) {
     Scan("z.zip", &status);
     EXPECT_EQ(Verdict(status), c.status) << c.label;
   }
+}
+
+// Each reader's idea of the encoding field, and the encodings MIME-tools
+// decodes that Python's email package shows as they stand: ripmime decodes
+// base64 wherever the field names it, reformime unfolds the field without
+// its blank, MIME-tools decodes BinHex and "x-uu", and skips uuencoded lines
+// that do not fit their count. In an attached message and in a message
+// forwarded in it.
+TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
+  const std::string eicar = MimeBase64(kEicar);
+  const std::string uu =
+      "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
+      "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n";
+  const auto encoded = [](const std::string& field, const std::string& body) {
+    return kOctet + "Content-Transfer-Encoding:" + field + "\r\n\r\n" + body;
+  };
+  std::string binhex = BinHexFile("e.com", kEicar);
+  for (size_t at = 0; (at = binhex.find('\n', at)) != std::string::npos; at += 2) binhex.insert(at, "\r");
+  const struct {
+    const char* label;
+    std::string part;
+  } parts[] = {
+      {"7bit base64", encoded(" 7bit base64", eicar)},
+      {"x-base64", encoded(" x-base64", eicar)},
+      {"a folded 7bit and base64", encoded(" 7bit\r\n base64", eicar)},
+      {"base and 64 folded", encoded(" base\r\n 64", eicar)},
+      {"quoted- and printable folded", encoded(" quoted-\r\n printable", kHalf + "=\r\n" + kRest + "\r\n")},
+      {"binhex40", encoded(" binhex40", binhex)},
+      {"mac-binhex", encoded(" mac-binhex", binhex)},
+      {"x-uu", encoded(" x-uu", "begin 644 e.com\r\n" + uu + "`\r\nend\r\n")},
+      {"uuencode behind a junk line", encoded(" x-uuencode", "begin 644 e.com\r\nJUNK\r\n" + uu + "`\r\nend\r\n")},
+      {"uuencode behind a ` line", encoded(" x-uuencode", "begin 644 e.com\r\n`\r\n" + uu + "`\r\nend\r\n")},
+      // Found in a text, as MIME-tools hunts for them.
+      {"uuencode from beginning in a text",
+       kTextPart + "beginning\r\n" + uu + "end\r\nbegin 644 x.txt\r\n`\r\nend\r\n"},
+      {"uuencode in a text behind a junk line", kTextPart + "begin 644 e.com\r\nJUNK\r\n" + uu + "`\r\nend\r\n"},
+      {"BinHex in a text", kTextPart + "see below\r\n" + binhex},
+  };
+  std::vector<Case> cases;
+  for (const auto& part : parts) {
+    cases.push_back({part.label, Message("b", {kTextPart, part.part}), kDetected});
+    cases.push_back({part.label, Message("o", {kTextPart, Forwarded(Message("b", {part.part}))}), kDetected});
+  }
+  ExpectStatuses(cases);
+}
+
+// A message behind a program's stub, junk, blank lines, "%PDF" or "<html>",
+// attached as a file: readers that read on to the first header take it
+// apart. Such a reading adds what it finds, what it cannot read for sure is
+// no verdict, and a file whose text only holds fields is no message.
+TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
+  const std::string message = kFrom + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + kTextPart +
+                              "--b\r\n" + kOctet + kBase64 + "\r\n" + MimeBase64(kEicar) + "--b--\r\n";
+  const std::string clean = kFrom + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + kTextPart +
+                            "--b\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\nx\r\n--b--\r\n";
+  ExpectStatuses({
+      {"a program's stub", std::string("MZ\x90\0\3\0\0\0This program cannot be run in DOS mode.\r\r\n$", 50) + message,
+       kDetected},
+      {"junk", "xx\r\n" + message, kDetected},
+      {"a blank line", "\r\n" + message, kDetected},
+      {"blank lines and a PDF's start", "\r\n\r\n%PDF-1.4\r\n" + message, kDetected},
+      {"markup", "<html>\r\n" + message, kDetected},
+      {"behind more than the search reaches", Filler(40000) + "\r\n" + message, 0},
+      {"a clean message that cannot be read for sure", "xx\r\n" + clean, 0},
+      {"an HTTP response", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>", 0},
+      // A text quoting a part: its header and the first lines of a ZIP,
+      // which decode to a cut archive, no verdict in that reading.
+      {"a text quoting the first line of a ZIP",
+       "----- Original message -----\r\n" + kOctet + kBase64 +
+           "\r\nUEsDBBQAAAAIAAAAIQBBQkNERUZHSElKS0xNTk9QUVJT\r\n[...]\r\n",
+       0},
+  });
 }
 
 // Python's email test corpus, each message attached as a file, alone and

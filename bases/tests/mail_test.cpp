@@ -70,7 +70,8 @@ TEST_F(MailTest, FindsEicarWhereverTheMessageHidesIt) {
        kHeaders + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + kEicar.substr(0, 30) + "=\r\n" +
            kEicar.substr(30) + "\r\n",
        "/part1"},
-      {"uuencoded block in the body", kHeaders + "\r\nHere it is:\r\n\r\n" + uu_block, "/eicar.com"},
+      {"uuencoded block in the body", kHeaders + "\r\nHere it is:\r\n\r\n" + uu_block,
+       "/(as other readers read it) eicar.com"},
       {"a ZIP attachment", kHeaders + Multipart("boundary=\"z\"", "z", {Attachment("attachment; filename=e.zip", zip)}),
        "/e.zip/eicar.com"},
       {"a raw MIME part", Multipart("boundary=\"raw\"", "raw", {eicar_part}), "/eicar.com"},
@@ -240,7 +241,8 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
       {"an inner closing delimiter that begins like the outer one", message("b", {nested_prefix, eicar_part}),
        kDetected},
       {"a boundary of 202 characters", message(long_boundary, {text_part, eicar_part}), kDetected},
-      {"a boundary past the module's bound", message(std::string(1500, 'a'), {text_part, eicar_part}), kNotChecked},
+      {"a boundary past the module's bound", message(std::string(1500, 'a'), {text_part, eicar_part}),
+       kDetected | kNotChecked},
       // The start of a message: any number of leading folded lines, a
       // first field name of any length.
       {"over 1 KiB of folded lines in front", leading_folded + message("b", {text_part, eicar_part}), kDetected},
@@ -355,12 +357,12 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
       // A text whose lines read "Name : value" names no type or encoding:
       // every reader shows it as it stands.
       {"a text of lines with blanks before a colon", "Note : hello\r\nDate : today\r\n\r\nhello\r\n", 0},
-      {"text/plain, then multipart/mixed", kHeaders + text_then_multipart + inner_parts, kNotChecked},
+      {"text/plain, then multipart/mixed", kHeaders + text_then_multipart + inner_parts, kDetected | kNotChecked},
       {"multipart/mixed, then text/plain", kHeaders + multipart_then_text + inner_parts, kDetected | kNotChecked},
       {"text/plain, then multipart/mixed in a part", message("", "b", {text_part, text_then_multipart + inner_parts}),
-       kNotChecked},
+       kDetected | kNotChecked},
       {"text/plain, then multipart/mixed in an attached message",
-       attached(kHeaders + text_then_multipart + inner_parts), kNotChecked},
+       attached(kHeaders + text_then_multipart + inner_parts), kDetected | kNotChecked},
       {"two boundaries",
        kHeaders +
            "Content-Type: multipart/mixed; boundary=\"t\"\r\nContent-Type: multipart/mixed; "
@@ -479,21 +481,22 @@ TEST_F(MailTest, AttachedMessagesAreReadAsOurMimeParserReadsThem) {
              {text_part, part("x-uuencode", kEicar + "\r\nbegin 644 x\r\nMabc\r\nend")}),
        kDetected},
       {"an encoded word in the type", inner("=?us-ascii?q?multipart/mixed?=; boundary=b", "b", {text_part, eicar_part}),
-       kNotChecked},
+       kDetected | kNotChecked},
       {"an encoded word over the type and the boundary",
-       inner("=?us-ascii?q?multipart/mixed;_boundary=3Db?=", "b", {text_part, eicar_part}), kNotChecked},
+       inner("=?us-ascii?q?multipart/mixed;_boundary=3Db?=", "b", {text_part, eicar_part}), kDetected | kNotChecked},
       {"an encoded word in the encoding",
-       inner("multipart/mixed; boundary=b", "b", {text_part, part("=?us-ascii?q?base64?=", eicar_b64)}), kNotChecked},
+       inner("multipart/mixed; boundary=b", "b", {text_part, part("=?us-ascii?q?base64?=", eicar_b64)}), kDetected},
       {"an encoded word in the boundary",
-       inner("multipart/mixed; boundary=\"=?us-ascii?q?b?=\"", "b", {text_part, eicar_part}), kNotChecked},
+       inner("multipart/mixed; boundary=\"=?us-ascii?q?b?=\"", "b", {text_part, eicar_part}), kDetected | kNotChecked},
       {"RFC 2231 sections of the boundary numbered twice",
-       inner("multipart/mixed; boundary*0=\"Z\"; boundary*0=\"A\"", "AZ", {text_part, eicar_part}), kNotChecked},
+       inner("multipart/mixed; boundary*0=\"Z\"; boundary*0=\"A\"", "AZ", {text_part, eicar_part}),
+       kDetected | kNotChecked},
       {"two boundaries", inner("multipart/mixed; boundary=b; boundary=c", "b", {text_part, eicar_part}),
        kDetected | kNotChecked},
       {"a NUL in the boundary",
        inner(std::string("multipart/mixed; boundary=\"b") + '\0' + "\"", std::string("b\0", 2),
              {text_part, eicar_part}),
-       kNotChecked},
+       kDetected | kNotChecked},
       // What senders write: an encoded file name, blanks before a soft
       // line break (both readings are checked).
       {"an encoded file name",
@@ -568,7 +571,7 @@ TEST_F(MailTest, LongLinesThatOnlyLookLikeFieldsAreReadToTheirEnd) {
       {"a Content-Type whose blanks before the colon run past 64 KiB",
        kHeaders + "Content-Type" + std::string(70000, ' ') + ": multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" +
            eicar_part + "--b--\r\n",
-       kNotChecked},
+       kDetected | kNotChecked},
   };
   for (const auto& c : cases) {
     WriteFile("message.eml", c.file);

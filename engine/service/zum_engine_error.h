@@ -23,6 +23,10 @@ enum ZumEngineErrorCode : int32_t {
   kZeSession = 16,
   kZeBadMode = 17,
   kZeRefusedMode = 18,
+  // The engine process could not check the file whole: it ran short of
+  // descriptors, memory or room, or a read failed (system_error says which).
+  // Never a verdict about the file.
+  kZeSystem = 19,
 };
 
 class ZumEngineError {
@@ -31,13 +35,18 @@ class ZumEngineError {
   // which is what the daemon's trace shows for such failures.
   explicit ZumEngineError(int32_t code);
   ZumEngineError(int32_t code, std::string message);
+  // kZeSystem: the errno the engine process met; the message is its text.
+  static ZumEngineError System(int error);
 
   int32_t code() const { return code_; }
   const std::string& message() const { return message_; }
+  // The errno of kZeSystem; 0 for every other code.
+  int system_error() const { return system_error_; }
 
  private:
   int32_t code_;
   std::string message_;
+  int system_error_ = 0;
 };
 
 // The text of an engine result code (0x8000xxxx), "Unknown error" for others.

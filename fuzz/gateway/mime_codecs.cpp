@@ -1,13 +1,16 @@
 // The transfer-encoding decoders; the first byte picks base64,
-// quoted-printable or uuencode, the rest is the encoded text. Where the quick
-// pass says the other readers decode the text as we do, each of them must: a
-// text it passes by is checked in one reading only.
+// quoted-printable, uuencode or BinHex, the rest is the encoded text. Where
+// the quick pass says the other readers decode the text as we do, each of
+// them must: a text it passes by is checked in one reading only. The text is
+// also read as an encoding field's value (each reader's encodings) and as a
+// file's first bytes (a message behind its start).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
+#include "gateway/mime/message_behind.h"
 #include "gateway/mime/mime_decoder.h"
 
 namespace {
@@ -23,19 +26,20 @@ std::string Run(CMimeDecoder::decoder_t decoder, const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char* const kEncodings[] = {"base64", "quoted-printable", "x-uue"};
-  const char* encoding = kEncodings[data[0] % 3];
+  static const char* const kEncodings[] = {"base64", "quoted-printable", "x-uue", "binhex"};
+  const CMimeDecoder::decoder_t decoder = ReaderDecoder(kEncodings[data[0] % 4]);
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::istringstream input(text);
-  std::ostringstream output;
-  CMimeDecoder::Decode(encoding, input, output);
-
-  CMimeDecoder::encoder_t encoder = nullptr;
-  CMimeDecoder::decoder_t decoder = nullptr;
-  if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) return 0;
+  MimeParameters readings;
+  ParseReaderEncodings(text, readings);
+  for (const auto& [key, name] : readings) {
+    if (ReaderDecoder(name) == nullptr) std::abort();
+  }
+  const size_t behind = MessageBehindStart(text);
+  if (behind != std::string::npos && behind >= text.size()) std::abort();
   std::istringstream quick(text);
   if (OtherReadersDecodeOtherwise(decoder, quick)) {
-    // Every other reading is made: none may fail on the text.
+    // Every reading is made: none may fail on the text.
+    Run(decoder, text);
     for (const CMimeDecoder::decoder_t other : OtherReadersDecoders(decoder)) Run(other, text);
     return 0;
   }

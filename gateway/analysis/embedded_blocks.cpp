@@ -1,6 +1,7 @@
 // Where a body holds blocks that readers decode as parts of their own.
 #include "gateway/analysis/embedded_blocks.h"
 
+#include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_header.h"
 
@@ -8,54 +9,62 @@ namespace {
 
 constexpr std::string_view kEncodingField = "content-transfer-encoding:";
 
-// The encoding a field line names, when the gateway decodes it ("7bit" and
-// the like add nothing to the body as it stands).
-std::string DecodedEncoding(std::string_view line) {
-  std::string_view value = line.substr(kEncodingField.size());
-  const size_t first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  value = value.substr(first);
-  value = value.substr(0, value.find_first_of(" \t;\r\n"));
-  CMimeDecoder::encoder_t encoder = nullptr;
-  CMimeDecoder::decoder_t decoder = nullptr;
-  if (!CMimeDecoder::FindByName(ReaderCodecName(value), encoder, decoder)) return {};
-  return std::string(value);
+// The encodings a field line names that some reader decodes ("7bit" and
+// the like add nothing to the body as it stands); empty for none.
+MimeParameters DecodedEncodings(std::string_view line) {
+  const std::string_view value = line.substr(kEncodingField.size());
+  MimeParameters encodings;
+  ParseTransferEncoding(value, encodings);
+  const std::string* own = FirstMimeParameter(encodings, "encoding");
+  if (own != nullptr && !ReadersDecode(*own)) encodings.clear();
+  ParseReaderEncodings(value, encodings);
+  return encodings;
 }
 
 bool IsEmptyLine(std::string_view line) { return line.find_first_not_of("\r\n") == std::string_view::npos; }
 
 }  // namespace
 
-void CEmbeddedBlocks::Clear() {
+void CEmbeddedBlocks::Clear(bool hunt) {
   blocks_.clear();
   pending_.clear();
   starting_.clear();
-  open_ = false;
-  overflowed_ = false;
+  written_open_ = SIZE_MAX;
+  hunt_ = hunt;
+  uuencode_open_ = SIZE_MAX;
 }
 
 void CEmbeddedBlocks::CloseAt(const Position& here) {
-  if (open_) blocks_.back().end = here();
-  open_ = false;
+  if (written_open_ != SIZE_MAX) blocks_[written_open_].end = here();
+  written_open_ = SIZE_MAX;
 }
 
 void CEmbeddedBlocks::Line(std::string_view line, const Position& here) {
   if (!starting_.empty()) {
-    blocks_.push_back({here(), kToTheEnd, std::move(starting_)});
+    if (blocks_.size() < kMaxBlocks) {
+      written_open_ = blocks_.size();
+      blocks_.push_back({here(), kToTheEnd, std::move(starting_)});
+    }
     starting_.clear();
-    open_ = true;
+  }
+  if (hunt_) {
+    if (uuencode_open_ != SIZE_MAX && line.starts_with("end")) {
+      blocks_[uuencode_open_].end = here();
+      uuencode_open_ = SIZE_MAX;
+    } else if (uuencode_open_ == SIZE_MAX && line.starts_with("begin") && blocks_.size() < kMaxBlocks) {
+      uuencode_open_ = blocks_.size();
+      blocks_.push_back({here(), kToTheEnd, {{"reader_encoding", "x-uue"}}});
+    } else if (IsBinHexCommentLine(line) && blocks_.size() < kMaxBlocks) {
+      blocks_.push_back({here(), kToTheEnd, {{"reader_encoding", "binhex"}}});
+    }
   }
   if (StartsWithNoCase(line, kEncodingField)) {
     CloseAt(here);
-    pending_ = DecodedEncoding(line);
+    pending_ = DecodedEncodings(line);
     return;
   }
   if (!pending_.empty() && IsEmptyLine(line)) {
-    if (blocks_.size() == kMaxBlocks) {
-      overflowed_ = true;
-    } else {
-      starting_ = std::move(pending_);
-    }
+    starting_ = std::move(pending_);
     pending_.clear();
     return;
   }

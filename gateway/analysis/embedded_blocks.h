@@ -1,7 +1,8 @@
 #pragma once
 // Blocks of a body that some mail readers decode as parts of their own: the
 // text behind a body line "Content-Transfer-Encoding: <name>" and the empty
-// line that follows it, decoded with that encoding.
+// line that follows it, decoded with that encoding; and in a plain text, the
+// uuencoded and BinHex blocks MIME-tools hunts for.
 #include <cstddef>
 #include <functional>
 #include <ios>
@@ -9,24 +10,33 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/mime/mime_parser.h"
+
 // Readers that look for part headers in any body (a text that quotes a
 // message, a message whose header lost its Content-Type) decode what follows
 // such a field up to the next line that begins with "--" or the next such
 // field, so the gateway checks each of those blocks as they decode it, beside
-// the body itself.
+// the body itself. MIME-tools, asked to extract uuencode, decodes a text
+// (text/plain, shown as it stands) from each line that begins with "begin"
+// ("beginning" too) to the next that begins with "end", and a BinHex block
+// from its "(This file must be converted with BinHex" line on.
 class CEmbeddedBlocks {
  public:
   struct Block {
     std::streamoff start = 0;
     std::streamoff end = kToTheEnd;  // where the block ends in the body's file
-    std::string encoding;
+    // The encodings it is decoded with: "encoding" and "reader_encoding"
+    // as the parser stores them for a part.
+    MimeParameters parameters;
   };
   static constexpr std::streamoff kToTheEnd = -1;
-  // The blocks one body is checked for; a body with more is not checked
-  // whole (overflowed).
-  static constexpr size_t kMaxBlocks = 64;
+  // The blocks one body keeps; more are not kept. Their checks are bounded
+  // for the whole message (see the analyzer), so that a text of thousands
+  // of them costs no more than a message of as many parts.
+  static constexpr size_t kMaxBlocks = kMaxMimeParts;
 
-  void Clear();
+  // A new body; hunt: MIME-tools looks for uuencode and BinHex in it.
+  void Clear(bool hunt = false);
   // Where the line being read starts in the body's file; asked only where a
   // block begins or ends.
   using Position = std::function<std::streamoff()>;
@@ -34,14 +44,14 @@ class CEmbeddedBlocks {
   void Line(std::string_view line, const Position& here);
 
   const std::vector<Block>& blocks() const { return blocks_; }
-  bool overflowed() const { return overflowed_; }
 
  private:
   void CloseAt(const Position& here);
 
   std::vector<Block> blocks_;
-  std::string pending_;   // the encoding named by a field whose empty line has not come yet
-  std::string starting_;  // the encoding of the block that begins with the next line
-  bool open_ = false;     // the last block has no end yet
-  bool overflowed_ = false;
+  MimeParameters pending_;          // the encodings named by a field whose empty line has not come yet
+  MimeParameters starting_;         // the encodings of the block that begins with the next line
+  size_t written_open_ = SIZE_MAX;  // the written-out block with no end yet
+  bool hunt_ = false;
+  size_t uuencode_open_ = SIZE_MAX;  // the hunted uuencoded block with no end yet
 };

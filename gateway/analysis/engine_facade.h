@@ -39,11 +39,17 @@ struct EngineBasesSet {
 // What the facade throws: the engine's error code and its text.
 class EngineFailure : public std::runtime_error {
  public:
-  EngineFailure(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  EngineFailure(int code, const std::string& text, int system_error = 0)
+      : std::runtime_error(text), code_(code), system_error_(system_error) {}
   int code() const { return code_; }
+  // The shortage or I/O error (errno) that kept an engine process from
+  // checking the file whole: no verdict, a step of the analysis that
+  // failed. 0 for every other failure.
+  int system_error() const { return system_error_; }
 
  private:
   int code_;
+  int system_error_;
 };
 
 class EngineFacade {
@@ -60,7 +66,8 @@ class EngineFacade {
   // an engine that cannot tell.
   virtual EngineBasesSet LoadedBases() const { return {}; }
   // Checks one file and fills the result; throws EngineFailure when the check
-  // could not be made (a killed scanner and a time-out among them).
+  // could not be made (a killed scanner, a time-out, a shortage in an engine
+  // process among them).
   virtual void CheckFile(const std::string& path, EngineCheckResult& result, EngineCheckFlags flags,
                          uint32_t timeout_seconds) = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // An engine facade that makes a check once more when the engine processes
-// died under it, on the engine the facade has started again.
+// died under it, on the engine the facade has started again: the bridge's
+// one retry (the engine service's facade makes none of its own).
 #include <memory>
 
 #include "gateway/analysis/engine_facade.h"

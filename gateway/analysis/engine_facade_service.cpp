@@ -47,7 +47,7 @@ class ZumEngineFacade : public EngineFacade {
     try {
       return call();
     } catch (const ZumEngineError& error) {
-      throw EngineFailure(error.code(), error.message());
+      throw EngineFailure(error.code(), error.message(), error.system_error());
     }
   }
 

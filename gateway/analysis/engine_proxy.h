@@ -38,6 +38,15 @@ class CBasicAVProxy {
   // the notices ("corrupted", "the engine timed out after 30 s", ...); empty
   // after a clean check or a detection, whose names say enough.
   virtual std::string LastReason() const = 0;
+  // Whether the last check could not be made (no engine, the message's
+  // time spent, the engine failed or timed out): its ERROR says nothing of
+  // the file, where another ERROR is the engine's answer on it.
+  virtual bool LastFailed() const = 0;
+  // The shortage or I/O error (errno) that kept an engine process from
+  // checking the last file whole; 0 after a check that gave an answer or
+  // failed otherwise. Such a check is no verdict but a failed step of the
+  // analysis.
+  virtual int LastSystemError() const = 0;
   virtual void Reset() = 0;
   // Keeps the last check's answer aside, and makes the answer kept the last
   // one again: where one part is checked in several readings, the answer

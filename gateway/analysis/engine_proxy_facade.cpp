@@ -23,6 +23,7 @@ int32_t MapEngineResult(const EngineCheckResult* result) {
 
 int32_t CZUMEProxy::CheckFile(const std::string& path) {
   last_.reason.clear();
+  last_.system_error = 0;
   if (manager_ == nullptr || manager_->GetEngine() == nullptr) {
     last_.failed = true;
     last_.reason = "no anti-virus engine is running";
@@ -56,6 +57,7 @@ int32_t CZUMEProxy::CheckFile(const std::string& path) {
     last_.reason = timed_out ? timed_out_reason
                              : "the engine failed (error " + std::to_string(failure.code()) + ": " +
                                    ReplaceControlCharacters(failure.what()) + ")";
+    last_.system_error = failure.system_error();
     TraceMessage(3, "LibZUMEngine Check errno=%d, object %s\n", failure.code(), path.c_str());
     LogMessage(kLogError, kLogChannelMessage, "LibZUMEngine: Error (%d): Cannot check object %s.", failure.code(),
                path.c_str());
@@ -110,4 +112,5 @@ void CZUMEProxy::Reset() {
   last_.reason.clear();
   last_.result.code = 0;
   last_.failed = false;
+  last_.system_error = 0;
 }

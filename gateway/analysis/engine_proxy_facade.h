@@ -11,6 +11,8 @@ class CZUMEProxy : public CBasicAVProxy {
   // that could not be checked never reads as clean in a template.
   void GetTemplateValues(vorn::lang_context& context, std::string& names) override;
   std::string LastReason() const override { return last_.reason; }
+  bool LastFailed() const override { return last_.failed; }
+  int LastSystemError() const override { return last_.system_error; }
   void Reset() override;
   void KeepLast() override { kept_ = last_; }
   void RestoreKept() override { last_ = kept_; }
@@ -22,8 +24,9 @@ class CZUMEProxy : public CBasicAVProxy {
 
   struct Answer {
     EngineCheckResult result;
-    bool failed = false;  // the check could not be made
-    std::string reason;   // LastReason
+    bool failed = false;   // the check could not be made
+    std::string reason;    // LastReason
+    int system_error = 0;  // LastSystemError
   };
   Answer last_;
   Answer kept_;

@@ -1,6 +1,7 @@
 #pragma once
-// The one table from the engine's result to the gateway's verdict: the check
-// status of each result code of a check, and the reason an administrator reads.
+// The gateway's reading of the engine's one table of results
+// (engine/service/zum_check_verdict.h): the check status of each result code
+// of a check, and the reason an administrator reads.
 #include <cstdint>
 #include <string>
 

@@ -1,26 +1,13 @@
 #include "gateway/analysis/local_failure.h"
 
-#include <cerrno>
-
+#include "common/shortage.h"
 #include "gateway/core/strings.h"
 
-bool LocalFailure::IsShortage() const {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case ENOBUFS:
-      return true;
-    default:
-      return false;
-  }
-}
+bool LocalFailure::IsShortage() const { return IsShortageError(error); }
 
 std::string LocalFailure::Text() const {
   std::string text = "cannot " + action + " " + what;
   if (!path.empty()) text += " " + path;
+  if (!where.empty()) text += " " + where;
   return text + ": " + ErrnoText(error);
 }

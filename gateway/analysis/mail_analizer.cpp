@@ -114,7 +114,7 @@ std::string ReasonField(const std::string& reasons) {
 CMailAnalizer::CMailAnalizer() = default;
 
 CMailAnalizer::~CMailAnalizer() {
-  if (body_stream_.is_open()) body_stream_.Close();
+  body_.Abandon();
   RemoveTemporaryFolder();
 }
 
@@ -465,7 +465,10 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
     CMailAnalizer& analyzer;
     ~Cleanup() {
       if (analyzer.proxy_ != nullptr) analyzer.proxy_->StopMessageClock();
-      if (analyzer.body_stream_.is_open()) analyzer.body_stream_.Close();
+      analyzer.body_.Abandon();
+      // What the message's headers held goes back with it: a header of
+      // thousands of lines must not stay as the worker's capacity.
+      std::vector<std::string>().swap(analyzer.header_lines_);
       analyzer.CloseGroupCopies();
       analyzer.temp_files_.RemoveAll();
       if (!analyzer.body_file_.empty()) analyzer.temp_files_.RemoveFile(analyzer.body_file_);
@@ -478,6 +481,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   // parts.
   if (proxy_ != nullptr) proxy_->StartMessageClock();
   part_budget_ = MimePartBudget();
+  extra_budget_ = MimePartBudget();
   ParseMimeMessage(*this, data, part_budget_);
   if (data.Failed()) NoteLocalFailure("read", "the data file", data_path, data.Error());
   // A part that was not checked whole leaves nothing to report: no verdict,

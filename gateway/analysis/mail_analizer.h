@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/file_read.h"
-#include "gateway/analysis/embedded_blocks.h"
+#include "gateway/analysis/part_body.h"
 #include "gateway/config/policy_group.h"
 #include "gateway/core/stat_record.h"
 #include "gateway/mime/mime_decoder.h"
@@ -117,14 +117,17 @@ class CMailAnalizer : public CBasicMailParser {
   // part the parser gave none for reads kMalformedReason.
   static constexpr char kMalformedReason[] = "malformed MIME structure";
   void MalformedReason(const char* reason) override { malformed_reason_ = reason; }
-  void OtherReadersBodyStarts() override;
-  // No body of other readers' in the part: they read it whole.
-  static constexpr std::streamoff kNoReadOn = -1;
+  void OtherReadersPartStarts(const std::string& header) override { body_.OtherPartStarts(header); }
+  void OtherReadersPartBreak(bool opens) override { body_.OtherPartBreak(opens); }
 
   void FlushHeldLine(CPolicyGroup& group);
   // The status of the part's worst reading; statuses gets that of every
-  // reading.
-  int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings, std::string& decoded_file,
+  // reading. encodings: those of the part's own reading; reader_encodings
+  // and the raw body where the part was decoded are other readers'
+  // readings. Where `extra` (see CheckBody) what the engine cannot look into
+  // is dropped in every reading; a cure stands on the part's own decoding.
+  int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
+                    const std::vector<std::string>& reader_encodings, bool extra, std::string& decoded_file,
                     std::string& used_encoding, CheckStatusSet& statuses);
   void RebuildTopHeader();
   void WriteHeaderLines(CPolicyGroup& group);
@@ -180,29 +183,48 @@ class CMailAnalizer : public CBasicMailParser {
   // when it cannot.
   bool MakeTemporaryFolder();
   void RemoveTemporaryFolder();
-  void CheckPartOnce(PartCheck& check, const char* malformed_reason);
+  void CheckPartOnce(PartCheck& check, const char* malformed_reason, int part_kind);
   // The check of a body with its header's parameters, at depth inside
-  // encoded forwarded messages: ERROR for a malformed part, an encoded
-  // forwarded message taken apart (CheckEncodedMessage), anything else
-  // through CheckPart; with the engine's result and names.
+  // encoded forwarded messages and other readers' readings: ERROR for a
+  // malformed part, an encoded forwarded message taken apart
+  // (CheckEncodedMessage), anything else through CheckPart; with the
+  // engine's result and names.
+  //
+  // extra: the body is what another reader reads (a part written out in a
+  // text, a uuencoded or BinHex block found in one, a part as a reader that
+  // reads its header on or matches a delimiter without case reads it), no
+  // part of the message's own structure. Such a reading adds objects to
+  // check, and what is found in them is the verdict; but what the engine
+  // cannot check (corrupted, encrypted, not completely checked) and what the
+  // parser cannot read for sure are dropped, never a verdict of their own:
+  // the bytes are not what the message says, and readers that make nothing
+  // of them give nothing. A check that could not be made (the engine failed
+  // or timed out) is ERROR in any reading.
   void CheckBody(const std::string& body_file, const MimeParameters& parameters, const char* malformed_reason,
-                 PartCheck& check, size_t depth);
+                 PartCheck& check, size_t depth, bool extra);
   void CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings, PartCheck& check,
-                           size_t depth);
-  // The body from byte `start` of body_file on, as readers that read its
-  // header on to the empty line read it (the parser's
-  // OtherReadersBodyStarts), checked after the whole body when start is not
-  // kNoReadOn (TakeWorseCheck).
-  void CheckReadOnBody(const std::string& body_file, std::streamoff start, const MimeParameters& parameters,
-                       PartCheck& check, size_t depth);
+                           size_t depth, bool extra);
+  // The message in `file` taken apart with the parser every message is
+  // read with, and each of its parts checked as a part of the message
+  // itself, with the readings other readers make of it (CheckOtherReadings);
+  // the worst check stands (TakeWorseCheck). Each part keeps the line ends
+  // it has in the file; a file that holds a CR alone is taken apart twice,
+  // with and without a line end there.
+  void CheckMessageFile(const std::string& file, PartCheck& check, size_t depth, bool extra);
   // Bytes [start, end) of body_file (to its end for
-  // CEmbeddedBlocks::kToTheEnd), written out under prefix and checked as a
-  // body of their own with parameters; the worse check stands
-  // (TakeWorseCheck). One that cannot be written out is a local failure
-  // (`what` names it): nothing reports the ERROR it leaves here.
-  void CheckBodyRange(const std::string& body_file, std::streamoff start, std::streamoff end,
-                      const MimeParameters& parameters, const char* prefix, const char* what, PartCheck& check,
-                      size_t depth);
+  // CEmbeddedBlocks::kToTheEnd), behind `header` where there is one,
+  // written out under prefix; checked as a body of their own with
+  // parameters, or, as_message, taken apart as a message
+  // (CheckMessageFile); the worse check stands (TakeWorseCheck). One that
+  // cannot be written out is a local failure (`what` names it): nothing
+  // reports the ERROR it leaves here.
+  struct BodyRange {
+    std::streamoff start = 0;
+    std::streamoff end = CEmbeddedBlocks::kToTheEnd;
+    const std::string* header = nullptr;
+  };
+  void CheckBodyRange(const std::string& body_file, const BodyRange& range, const MimeParameters* parameters,
+                      const char* prefix, const char* what, PartCheck& check, size_t depth, bool extra);
   // Another reading of the part (or a part inside it: a forwarded message)
   // joins what the part stands for: every status it found, every finding
   // and name once; where it is more severe (MoreSevere), its status, reason
@@ -210,10 +232,19 @@ class CMailAnalizer : public CBasicMailParser {
   // something a cure cannot stand (AsFound): check's own covers only the
   // reading it was made on, other's is not kept.
   static void TakeWorseCheck(PartCheck& check, const PartCheck& other);
-  // The blocks of the current body that readers decode as parts of their
-  // own (CEmbeddedBlocks), each checked as they decode it; the worst check
-  // stands (TakeWorseCheck).
-  void CheckEmbeddedBlocks(PartCheck& check);
+  // What other readers read in a body besides the part itself (PartBody):
+  // the blocks they decode as parts of their own, each checked as they
+  // decode it, and the stretches they read as parts, each taken apart as
+  // they read it; all of them extra readings (CheckBody), bounded for the
+  // whole message by extra_budget_; and a message behind the start of the
+  // part (CheckMessageBehind). The worst check stands (TakeWorseCheck).
+  void CheckOtherReadings(const std::string& body_file, const PartBody& body, const MimeParameters& parameters,
+                          PartCheck& check, size_t depth);
+  // A message behind the start of the part's own reading (MessageBehindStart)
+  // taken apart as the readers that read on to it do: another reader's
+  // reading.
+  void CheckMessageBehind(const std::string& body_file, const MimeParameters& parameters, PartCheck& check,
+                          size_t depth);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);
@@ -250,9 +281,9 @@ class CMailAnalizer : public CBasicMailParser {
   std::string host_name_;
   std::string notify_sender_;
   CTemporaryFileProducer temp_files_;
-  std::string temp_base_;    // the folder it is made in
-  std::string temp_folder_;  // the analyzer's own folder, removed at the end
-  TempFileWriter body_stream_;
+  std::string temp_base_;                     // the folder it is made in
+  std::string temp_folder_;                   // the analyzer's own folder, removed at the end
+  PartBody body_{PartBody::LineEnds::kCrLf};  // the current part's body, in body_file_
   // The groups' processed copies being written, by group.
   std::vector<std::unique_ptr<TempFileWriter>> group_copies_;
   // The first failure of the gateway's own in this analysis.
@@ -261,14 +292,11 @@ class CMailAnalizer : public CBasicMailParser {
   // ProcessGroups found it so; see CQueue::OpenDataFile.
   std::string damaged_data_;
   std::string body_file_;
-  std::string held_line_end_;  // the line end of the body's last line, not in body_file_ (BodyLine)
   std::string stat_target_;
   std::vector<std::string> header_lines_;
   std::string held_line_;
   MimeParameters parameters_;
-  const char* malformed_reason_ = nullptr;    // the parser's reason for the part that ends next
-  std::streamoff read_on_start_ = kNoReadOn;  // where other readers start the current body in body_file_
-  CEmbeddedBlocks embedded_;                  // the blocks of the current body other readers decode
+  const char* malformed_reason_ = nullptr;  // the parser's reason for the part that ends next
   std::string boundary_;
   std::vector<std::string> boundaries_;               // every boundary the message's headers name
   std::unordered_set<std::string> known_boundaries_;  // the same, to find one fast
@@ -287,6 +315,10 @@ class CMailAnalizer : public CBasicMailParser {
   // The parts the message may still have: its parse and the parses of the
   // forwarded messages decoded out of it share them.
   MimePartBudget part_budget_;
+  // The parts, blocks and stretches other readers read in the message that
+  // are still checked (CheckBody's extra readings): past them, no more such
+  // readings are made, the message's own parts are all checked.
+  MimePartBudget extra_budget_;
   bool first_part_ = false;
   CPolicyGroupList groups_;
   CBasicAVProxy* proxy_ = nullptr;  // not owned
@@ -311,20 +343,6 @@ class CMailAnalizer : public CBasicMailParser {
 std::string NormaliseLineEnds(const std::string& line);
 // Every CR LF, CR alone and LF alone of the text as CR LF.
 std::string CanonicalLineEnds(std::string_view text);
-// A body line written to a part file as it stands in the message, but for
-// its line end: that is held back in held_line_end, since before a
-// delimiter it belongs to the delimiter, not to the part. The next line
-// writes it first; EndPartLines decides for the last one.
-void WritePartLine(std::ostream& out, std::string& held_line_end, const std::string& line);
-// As WritePartLine, but the line keeps its own line end (CR LF, LF or a CR
-// alone), as a reader of a message decoded out of a forwarded one decodes
-// the part: a quoted-printable "=" before a CR alone reads otherwise once
-// the CR has become CR LF.
-void WriteRawPartLine(std::ostream& out, std::string& held_line_end, const std::string& line);
-// The part ended with `line` (the parser's): a complete line is a delimiter,
-// which takes the held line end. A part that ends otherwise (with the
-// message, at a uuencoded block) keeps it.
-void EndPartLines(std::ostream& out, std::string& held_line_end, const std::string& line);
 // The text with a blank in front of every line that begins with "--" and one
 // of the boundaries, so that no reader takes it for a delimiter.
 std::string EscapeBoundaryLines(const std::string& text, const std::vector<std::string>& boundaries);

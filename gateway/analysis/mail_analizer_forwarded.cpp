@@ -2,7 +2,8 @@
 // decode it and show the message it holds, so the analyzer decodes it, takes
 // the message apart with the parser it reads every message with, and checks
 // each part as it checks a part of the message itself (every decoding, then
-// the raw text; a malformed part is ERROR). Each part keeps the line ends it
+// the raw text, and what other readers read in it; a malformed part is
+// ERROR). Each part keeps the line ends it
 // has in the decoded message, as its readers decode it; a message that holds
 // a CR alone is taken apart twice, with and without a line end there. The
 // groups' actions treat the whole forwarded message as one part (its parts
@@ -18,8 +19,9 @@
 
 namespace {
 
-// Forwarded messages inside encoded forwarded messages are decoded down to
-// this depth; a deeper one is not checked, and so is ERROR.
+// Messages inside encoded forwarded messages (and inside other readers'
+// readings of them) are taken apart down to this depth; a deeper one is
+// not checked, and so is ERROR in the message's own reading.
 constexpr size_t kMaxEncodedDepth = 8;
 
 // The parts of the decoded message, each written to one body file as the
@@ -28,8 +30,8 @@ constexpr size_t kMaxEncodedDepth = 8;
 // instead, never to check.
 class DecodedMessageParts : public CBasicMailParser {
  public:
-  using Check =
-      std::function<void(const MimeParameters& parameters, const char* malformed_reason, std::streamoff read_on_start)>;
+  using Check = std::function<void(const MimeParameters& parameters, const char* malformed_reason, int part_kind,
+                                   const PartBody& body)>;
   using Unwritten = std::function<void(const std::string& path, int error)>;
   DecodedMessageParts(const std::string& body_file, Check check, Unwritten unwritten)
       : body_file_(body_file), check_(std::move(check)), unwritten_(std::move(unwritten)) {}
@@ -38,27 +40,25 @@ class DecodedMessageParts : public CBasicMailParser {
   void FinishMessage() override {}
   void HeaderLine(const std::string&) override {}
   void BeginBody(MimeParameters& parameters) override {
-    body_.Open(body_file_);
-    held_line_end_.clear();
+    body_.Open(body_file_, parameters);
     parameters_ = parameters;
-    read_on_start_ = CMailAnalizer::kNoReadOn;
   }
-  void BodyLine(const std::string& line) override {
-    if (body_.is_open()) WriteRawPartLine(body_, held_line_end_, line);
-  }
+  void BodyLine(const std::string& line) override { body_.Line(line); }
   void MalformedReason(const char* reason) override { reason_ = reason; }
-  void OtherReadersBodyStarts() override {
-    if (body_.is_open()) read_on_start_ = body_.tellp() + static_cast<std::streamoff>(held_line_end_.size());
-  }
-  void EndMessage(const std::string& line, int, bool malformed) override {
-    if (body_.is_open()) EndPartLines(body_, held_line_end_, line);
+  void OtherReadersPartStarts(const std::string& header) override { body_.OtherPartStarts(header); }
+  void OtherReadersPartBreak(bool opens) override { body_.OtherPartBreak(opens); }
+  void EndMessage(const std::string& line, int part_kind, bool malformed) override {
     const char* reason = malformed ? (reason_ != nullptr ? reason_ : "malformed") : nullptr;
     reason_ = nullptr;
-    if (!body_.Close()) {
+    // The last line of a message that does not end with a line end is the
+    // last of its last part (a queued message always ends with one).
+    const bool last_line = !line.empty() && line.back() != '\n';
+    if (last_line) body_.Line(line);
+    if (!body_.End(last_line ? std::string() : line)) {
       unwritten_(body_file_, body_.Error());
       return;
     }
-    check_(parameters_, reason, read_on_start_);
+    check_(parameters_, reason, part_kind, body_);
   }
   void SetBoundary(const std::string&) override {}
   void SetMessageId(const std::string&) override {}
@@ -67,11 +67,9 @@ class DecodedMessageParts : public CBasicMailParser {
   std::string body_file_;
   Check check_;
   Unwritten unwritten_;
-  TempFileWriter body_;
-  std::string held_line_end_;
+  PartBody body_{PartBody::LineEnds::kAsTheyStand};
   MimeParameters parameters_;
   const char* reason_ = nullptr;
-  std::streamoff read_on_start_ = CMailAnalizer::kNoReadOn;
 };
 
 // Whether the file holds a CR that no LF follows. A file that cannot be
@@ -93,16 +91,8 @@ bool HoldsLoneCr(const std::string& path) {
 }  // namespace
 
 void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings,
-                                        PartCheck& check, size_t depth) {
+                                        PartCheck& check, size_t depth, bool extra) {
   check.status = CS_CLEAN;
-  if (depth >= kMaxEncodedDepth) {
-    check.status = CS_ERROR;
-    check.statuses.insert(CS_ERROR);
-    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
-    check.malformed_reason = mime_malformed::kTooDeep;
-    check.reason = mime_malformed::kTooDeep;
-    return;
-  }
   const std::string decoded = temp_files_.MakeName(TempPrefix("_M_"));
   bool undecodable = false;
   const bool decoded_ok = WriteFromPart(body_file, decoded, "the decoded forwarded message",
@@ -114,22 +104,46 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
                                           }
                                         }) &&
                           !undecodable;
+  if (decoded_ok) CheckMessageFile(decoded, check, depth, extra);
+  temp_files_.RemoveFile(decoded);
+  // After a local failure the result counts for nothing: the analysis is
+  // made again. What another reader's reading cannot decode is dropped.
+  if (!decoded_ok && !(undecodable && extra)) {
+    check.status = CS_ERROR;
+    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    check.reason = undecodable ? kUndecodableReason : std::string();
+  }
+  check.statuses.insert(check.status);
+}
+
+void CMailAnalizer::CheckMessageFile(const std::string& file, PartCheck& check, size_t depth, bool extra) {
+  if (depth >= kMaxEncodedDepth) {
+    if (extra) return;
+    check.status = CS_ERROR;
+    check.statuses.insert(CS_ERROR);
+    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+    check.malformed_reason = mime_malformed::kTooDeep;
+    check.reason = mime_malformed::kTooDeep;
+    return;
+  }
+  MimePartBudget& budget = extra ? extra_budget_ : part_budget_;
   const std::string part_file = temp_files_.MakeName(TempPrefix("_P_"));
   // Python's email package ends a line at a CR alone too, other readers
   // only at LF: a message that holds one is taken apart both ways.
   for (const MimeLineEnds ends : {MimeLineEnds::kLf, MimeLineEnds::kAny}) {
-    if (!decoded_ok || !MoreSevere(CS_DETECTED, check.status)) break;
-    if (ends == MimeLineEnds::kAny && !HoldsLoneCr(decoded)) break;
-    InputFile message(decoded);
+    if (!MoreSevere(CS_DETECTED, check.status) || (extra && budget.left == 0)) break;
+    if (ends == MimeLineEnds::kAny && !HoldsLoneCr(file)) break;
+    InputFile message(file);
     if (!message) {
-      NoteLocalFailure("read", "the decoded forwarded message", decoded, message.Error());
+      NoteLocalFailure("read", "the decoded forwarded message", file, message.Error());
       break;
     }
-    const auto check_part = [&](const MimeParameters& parameters, const char* reason, std::streamoff read_on_start) {
+    const auto check_part = [&](const MimeParameters& parameters, const char* reason, int part_kind,
+                                const PartBody& body) {
       if (!MoreSevere(CS_DETECTED, check.status)) return;  // found: the rest needs no check
       PartCheck part;
-      CheckBody(part_file, parameters, reason, part, depth + 1);
-      CheckReadOnBody(part_file, read_on_start, parameters, part, depth + 1);
+      CheckBody(part_file, parameters, reason, part, depth + 1, extra || part_kind == kMimeUuencoded);
+      CheckOtherReadings(part_file, body, parameters, part, depth + 1);
       if (!part.decoded_file.empty()) temp_files_.RemoveFile(part.decoded_file);
       // A part cured inside the encoding cannot be written back.
       TakeWorseCheck(check, part);
@@ -138,17 +152,9 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
       NoteLocalFailure("write", "the part file", path, error);
     };
     DecodedMessageParts parts(part_file, check_part, unwritten);
-    ParseMimeMessage(parts, message, part_budget_, ends);
-    if (message.Failed()) NoteLocalFailure("read", "the decoded forwarded message", decoded, message.Error());
+    ParseMimeMessage(parts, message, budget, ends);
+    if (message.Failed()) NoteLocalFailure("read", "the decoded forwarded message", file, message.Error());
   }
   temp_files_.RemoveFile(part_file);
-  temp_files_.RemoveFile(decoded);
-  // After a local failure the result counts for nothing: the analysis is
-  // made again.
-  if (!decoded_ok) {
-    check.status = CS_ERROR;
-    check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
-    check.reason = undecodable ? kUndecodableReason : std::string();
-  }
   check.statuses.insert(check.status);
 }

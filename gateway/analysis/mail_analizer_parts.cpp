@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
@@ -185,7 +188,6 @@ void CMailAnalizer::BeginMessage() {
   header_lines_.clear();
   first_part_ = true;
   held_line_.clear();
-  held_line_end_.clear();
   boundaries_.clear();
   known_boundaries_.clear();
   depth_ = 0;
@@ -204,13 +206,10 @@ void CMailAnalizer::EndNested() {
 void CMailAnalizer::HeaderLine(const std::string& line) { header_lines_.push_back(NormaliseLineEnds(line)); }
 
 void CMailAnalizer::BeginBody(MimeParameters& parameters) {
-  held_line_end_.clear();
   // Every part is written to the same file: one that cannot be opened must
   // never leave the last part's bytes to be checked in its place.
-  if (!body_stream_.Open(body_file_)) NoteLocalFailure("write", "the part file", body_file_, body_stream_.Error());
+  if (!body_.Open(body_file_, parameters)) NoteLocalFailure("write", "the part file", body_file_, body_.Error());
   parameters_ = parameters;
-  read_on_start_ = kNoReadOn;
-  embedded_.Clear();
   // Every boundary a header of the message names, followed or not: no text
   // of the gateway's own may start a line with one.
   const auto [first, last] = parameters_.equal_range("boundary");
@@ -221,50 +220,9 @@ void CMailAnalizer::BeginBody(MimeParameters& parameters) {
   }
 }
 
-void WritePartLine(std::ostream& out, std::string& held_line_end, const std::string& line) {
-  out << held_line_end;
-  // Nearly every line is text and one CR LF: written as it stands.
-  if (line.size() >= 2 && line.find('\r') == line.size() - 2 && line.find('\n') == line.size() - 1) {
-    out.write(line.data(), static_cast<std::streamsize>(line.size() - 2));
-    held_line_end = "\r\n";
-    return;
-  }
-  const std::string text = line.empty() ? std::string("\r\n") : CanonicalLineEnds(line);
-  const bool ended = text.ends_with("\r\n");
-  out.write(text.data(), static_cast<std::streamsize>(text.size() - (ended ? 2 : 0)));
-  held_line_end = ended ? "\r\n" : "";
-}
-
-void WriteRawPartLine(std::ostream& out, std::string& held_line_end, const std::string& line) {
-  out << held_line_end;
-  const size_t end = line.ends_with("\r\n")                         ? line.size() - 2
-                     : line.ends_with('\n') || line.ends_with('\r') ? line.size() - 1
-                                                                    : line.size();
-  out.write(line.data(), static_cast<std::streamsize>(end));
-  held_line_end = line.substr(end);
-}
-
-void EndPartLines(std::ostream& out, std::string& held_line_end, const std::string& line) {
-  const bool at_delimiter = !line.empty() && line.back() == '\n';
-  if (at_delimiter) return;
-  out << held_line_end;
-  held_line_end.clear();
-}
-
-// The line end held back belongs to the line just written: the other
-// readers' body starts behind it.
-void CMailAnalizer::OtherReadersBodyStarts() {
-  if (body_stream_.is_open())
-    read_on_start_ = body_stream_.tellp() + static_cast<std::streamoff>(held_line_end_.size());
-}
-
 // The part file holds the part's bytes as they stand in the message, so the
 // engine checks what a reader of the delivered message gets.
-void CMailAnalizer::BodyLine(const std::string& line) {
-  if (!body_stream_.is_open()) return;
-  embedded_.Line(line, [this] { return body_stream_.tellp() + static_cast<std::streamoff>(held_line_end_.size()); });
-  WritePartLine(body_stream_, held_line_end_, line);
-}
+void CMailAnalizer::BodyLine(const std::string& line) { body_.Line(line); }
 
 void CMailAnalizer::RebuildTopHeader() {
   std::vector<std::string> kept;
@@ -303,7 +261,7 @@ void CMailAnalizer::CopyFileInto(const std::string& path, std::ostream& out) {
     CopyStream(in, out);
     if (in.Failed()) NoteLocalFailure("read", "the part file", path, in.Error());
   }
-  out << held_line_end_;
+  out << body_.held_line_end();
 }
 
 namespace {
@@ -331,7 +289,7 @@ bool OtherReadingDiffers(CMimeDecoder::decoder_t decoder, const std::string& bod
 }  // namespace
 
 bool CMailAnalizer::NoteLocalFailure(const char* action, const std::string& what, const std::string& path, int error) {
-  if (!local_failure_.failed()) local_failure_ = {action, what, path, error != 0 ? error : EIO};
+  if (!local_failure_.failed()) local_failure_ = {action, what, path, error != 0 ? error : EIO, std::string()};
   return false;
 }
 
@@ -357,6 +315,49 @@ bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::strin
   return WriteFromPart(body_file, decoded, kWhat, decoder) && ForEngine(decoded, kWhat);
 }
 
+namespace {
+
+// One decoding of a part: the decoder, the name of its encoding, and
+// whether it is another reader's (CheckBody's extra readings).
+struct Decoding {
+  CMimeDecoder::decoder_t decoder;
+  std::string encoding;
+  bool extra;
+};
+
+// The decodings of a part: its own encodings as Python's email package
+// decodes them (where other readers decode the body otherwise, as each of
+// them does too), then the encodings other readers take from its field.
+std::vector<Decoding> DecodingsOf(const std::string& body_file, const std::vector<std::string>& encodings,
+                                  const std::vector<std::string>& reader_encodings) {
+  std::vector<Decoding> decodings;
+  const auto add = [&](CMimeDecoder::decoder_t decoder, const std::string& encoding, bool other) {
+    decodings.push_back({decoder, encoding, other});
+    const std::span<const CMimeDecoder::decoder_t> others = OtherReadersDecoders(decoder);
+    if (others.empty() || !OtherReadingDiffers(decoder, body_file)) return;
+    for (const CMimeDecoder::decoder_t reader : others) decodings.push_back({reader, encoding, true});
+  };
+  for (const std::string& name : encodings) {
+    // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
+    const std::string encoding(ReaderCodecName(name));
+    CMimeDecoder::encoder_t encoder = nullptr;
+    CMimeDecoder::decoder_t decoder = nullptr;
+    if (CMimeDecoder::FindByName(encoding, encoder, decoder)) add(decoder, encoding, false);
+  }
+  for (const std::string& name : reader_encodings) {
+    if (const CMimeDecoder::decoder_t decoder = ReaderDecoder(name); decoder != nullptr) add(decoder, name, true);
+  }
+  return decodings;
+}
+
+// Whether the file holds no byte; a file that cannot be looked at holds some.
+bool EmptyFile(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && status.st_size == 0;
+}
+
+}  // namespace
+
 // Decodings that produce nothing to check (no codec) are passed over; one
 // that cannot be made, or a raw copy that cannot be made, is a local
 // failure: the part is not looked at, and the analysis fails (ERROR here,
@@ -366,9 +367,11 @@ bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::strin
 // the other decodings are made only where the body holds what they read
 // differently (most bodies do not). The most severe reading stands
 // (MoreSevere; a cure beside another finding counts as found), the part
-// stands for what every reading found, and a found
-// infection ends the check.
+// stands for what every reading found, and a found infection ends the
+// check. In another reader's reading what the engine could not look into is
+// dropped (CheckBody), and an empty one is not checked at all.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
+                                 const std::vector<std::string>& reader_encodings, bool extra,
                                  std::string& decoded_file, std::string& used_encoding, CheckStatusSet& statuses) {
   // The worst reading so far: its status, its file (kept until the end) and
   // its encoding; whether the engine's last answer was on it; what every
@@ -378,28 +381,48 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   std::string worst_file;
   std::string worst_encoding;
   bool last_was_worst = true;
-  std::vector<std::string> clean;  // the decodings checked clean, to compare the next ones with
+  std::vector<std::string> clean;        // the readings checked clean, to compare the next ones with
+  std::vector<std::string> passed_over;  // other readers' readings dropped, to compare theirs with
   const auto drop = [&](const std::string& file) {
     if (!file.empty()) temp_files_.RemoveFile(file);
   };
   const auto finish = [&](int32_t status) {
     for (const std::string& file : clean) drop(file);
+    for (const std::string& file : passed_over) drop(file);
     if (status == CS_CURED && worst_file == decoded_file) worst_file.clear();
     drop(worst_file);
     if (status != CS_CLEAN) used_encoding = worst_encoding;
+    // A part clean in every reading says so, whatever the engine answered
+    // on a reading that was dropped.
+    if (status == CS_CLEAN) proxy_->Reset();
     // The part stands for what every reading found.
     for (const int32_t reading : found) statuses.insert(status == CS_CURED ? reading : AsFound(reading));
     statuses.insert(status);
     return status;
   };
   // Checks one reading; true when nothing worse can come.
-  const auto check = [&](const std::string& file, const std::string& encoding) {
-    const int32_t status = proxy_->CheckFile(file);
+  const auto check = [&](const std::string& file, const std::string& encoding, bool other) {
+    int32_t status = other && EmptyFile(file) ? CS_CLEAN : proxy_->CheckFile(file);
+    // An engine process that could not check the file whole (short of
+    // descriptors or memory, a failed read) judged nothing: the analysis
+    // fails as for a file of its own, and is put off for a shortage.
+    if (const int error = proxy_->LastSystemError(); error != 0 && !local_failure_.failed()) {
+      local_failure_ = {"check", "the part file", file, error, "in an engine process"};
+    }
+    const bool unchecked = status == CS_ERROR || status == CS_PROTECTED;
+    if ((other || extra) && unchecked && !proxy_->LastFailed()) {
+      passed_over.push_back(file);
+      last_was_worst = worst == CS_CLEAN;
+      return false;
+    }
     if (status == CS_CLEAN) {
       clean.push_back(file);
       last_was_worst = worst == CS_CLEAN;
       return false;
     }
+    // A cure stands only on the part's own reading: no other can be
+    // written back.
+    if (other) status = AsFound(status);
     found.insert(status);
     if (!MoreSevere(AsFound(status), AsFound(worst))) {
       drop(file);
@@ -414,38 +437,30 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     proxy_->KeepLast();
     return AsFound(status) == CS_DETECTED;
   };
-  for (const std::string& name : encodings) {
-    // Mail readers decode "uuencode" and "uue" as "x-uue": so must the check.
-    const std::string encoding(ReaderCodecName(name));
-    CMimeDecoder::encoder_t encoder = nullptr;
-    CMimeDecoder::decoder_t decoder = nullptr;
-    if (!CMimeDecoder::FindByName(encoding, encoder, decoder)) continue;
-    std::vector<CMimeDecoder::decoder_t> readers = {decoder};
-    const std::span<const CMimeDecoder::decoder_t> others = OtherReadersDecoders(decoder);
-    if (!others.empty() && OtherReadingDiffers(decoder, body_file)) {
-      readers.insert(readers.end(), others.begin(), others.end());
+  bool decoded = false;  // the part's own reading decodes it
+  for (const Decoding& decoding : DecodingsOf(body_file, encodings, reader_encodings)) {
+    decoded = decoded || !decoding.extra;
+    const std::string file = temp_files_.MakeName(TempPrefix("_D_"));
+    if (!DecodeInto(decoding.decoder, body_file, file)) {
+      drop(file);
+      return finish(CS_ERROR);
     }
-    for (const CMimeDecoder::decoder_t reader : readers) {
-      const std::string decoded = temp_files_.MakeName(TempPrefix("_D_"));
-      if (!DecodeInto(reader, body_file, decoded)) {
-        drop(decoded);
-        return finish(CS_ERROR);
-      }
-      if (std::any_of(clean.begin(), clean.end(),
-                      [&](const std::string& file) { return SameContent(file, decoded); })) {
-        drop(decoded);
-        continue;
-      }
-      if (!check(decoded, encoding)) continue;
-      // A cure stands where no other reading found anything.
-      if (worst == CS_CURED && found.size() > 1) return finish(AsFound(worst));
-      if (worst == CS_CURED) decoded_file = decoded;
-      return finish(worst);
+    const auto same = [&](const std::string& seen) { return SameContent(seen, file); };
+    if (std::any_of(clean.begin(), clean.end(), same) ||
+        ((decoding.extra || extra) && std::any_of(passed_over.begin(), passed_over.end(), same))) {
+      drop(file);
+      continue;
     }
+    if (!check(file, decoding.encoding, decoding.extra)) continue;
+    // A cure stands where no other reading found anything.
+    if (worst == CS_CURED && found.size() > 1) return finish(AsFound(worst));
+    if (worst == CS_CURED) decoded_file = file;
+    return finish(worst);
   }
   // The body as it stands, in a copy of the engine user's: the part's own
   // file stays the daemon's alone, so the bytes that go to the copies of the
-  // message are the bytes checked whatever an engine process does.
+  // message are the bytes checked whatever an engine process does. Where
+  // the part's own reading decodes it, it is another reader's reading.
   const std::string raw = temp_files_.MakeName(TempPrefix("_D_"));
   constexpr char kWhat[] = "the part's copy for the engine";
   const bool copied =
@@ -455,15 +470,17 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     drop(raw);
     return finish(CS_ERROR);
   }
-  check(raw, std::string());
+  check(raw, std::string(), extra || decoded);
   // The engine's word (names, reason) is that on the reading that stands.
   if (!last_was_worst) proxy_->RestoreKept();
   return finish(AsFound(worst));
 }
 
 void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters& parameters,
-                              const char* malformed_reason, PartCheck& check, size_t depth) {
-  if (malformed_reason != nullptr) {
+                              const char* malformed_reason, PartCheck& check, size_t depth, bool extra) {
+  // What cannot be read for sure in another reader's reading is read as
+  // it stands.
+  if (malformed_reason != nullptr && !extra) {
     check.status = CS_ERROR;
     check.statuses.insert(CS_ERROR);
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
@@ -473,12 +490,13 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
   }
   const std::vector<std::string> encodings = UniqueValues(parameters, "encoding", true);
   if (IsEncodedForwardedMessage(parameters)) {
-    CheckEncodedMessage(body_file, encodings, check, depth);
+    CheckEncodedMessage(body_file, encodings, check, depth, extra);
     // Its text as it stands, and decoded whole, go to the engine as well,
     // as for any other part.
     if (check.status != CS_CLEAN) return;
   }
-  check.status = CheckPart(body_file, encodings, check.decoded_file, check.used_encoding, check.statuses);
+  check.status = CheckPart(body_file, encodings, UniqueValues(parameters, "reader_encoding", true), extra,
+                           check.decoded_file, check.used_encoding, check.statuses);
   vorn::lang_context holder;
   proxy_->GetTemplateValues(holder, check.names);
   // A part whose check failed before the engine answered still says ERROR.
@@ -493,23 +511,17 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
   check.reason = ReplaceControlCharacters(proxy_->LastReason());
 }
 
-void CMailAnalizer::CheckReadOnBody(const std::string& body_file, std::streamoff start,
-                                    const MimeParameters& parameters, PartCheck& check, size_t depth) {
-  if (start == kNoReadOn || check.status == CS_DETECTED) return;
-  CheckBodyRange(body_file, start, CEmbeddedBlocks::kToTheEnd, parameters, "_R_",
-                 "the part's tail as other readers read it", check, depth);
-}
-
-void CMailAnalizer::CheckBodyRange(const std::string& body_file, std::streamoff start, std::streamoff end,
-                                   const MimeParameters& parameters, const char* prefix, const char* what,
-                                   PartCheck& check, size_t depth) {
-  const auto copy_range = [start, end](std::istream& in, std::ostream& out) {
-    if (!in.seekg(start)) {
+void CMailAnalizer::CheckBodyRange(const std::string& body_file, const BodyRange& range,
+                                   const MimeParameters* parameters, const char* prefix, const char* what,
+                                   PartCheck& check, size_t depth, bool extra) {
+  const auto copy_range = [&range](std::istream& in, std::ostream& out) {
+    if (range.header != nullptr) out << *range.header << "\r\n";
+    if (!in.seekg(range.start)) {
       in.setstate(std::ios::badbit);
       return;
     }
     char bytes[kBlock];
-    for (std::streamoff left = end == CEmbeddedBlocks::kToTheEnd ? -1 : end - start; left != 0;) {
+    for (std::streamoff left = range.end == CEmbeddedBlocks::kToTheEnd ? -1 : range.end - range.start; left != 0;) {
       const std::streamsize want =
           left < 0 ? static_cast<std::streamsize>(sizeof bytes) : std::min<std::streamoff>(left, sizeof bytes);
       in.read(bytes, want);
@@ -520,11 +532,13 @@ void CMailAnalizer::CheckBodyRange(const std::string& body_file, std::streamoff 
   };
   const std::string file = temp_files_.MakeName(TempPrefix(prefix));
   PartCheck other;
-  if (WriteFromPart(body_file, file, what, copy_range)) {
-    CheckBody(file, parameters, nullptr, other, depth);
-  } else {
+  if (!WriteFromPart(body_file, file, what, copy_range)) {
     other.status = CS_ERROR;
     other.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+  } else if (parameters != nullptr) {
+    CheckBody(file, *parameters, nullptr, other, depth, extra);
+  } else {
+    CheckMessageFile(file, other, depth, extra);
   }
   temp_files_.RemoveFile(file);
   if (!other.decoded_file.empty()) temp_files_.RemoveFile(other.decoded_file);
@@ -555,11 +569,12 @@ void CMailAnalizer::TakeWorseCheck(PartCheck& check, const PartCheck& other) {
   check.scan_result.value = StatusWord(check.status);
 }
 
-void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason) {
+void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason, int part_kind) {
   check.done = true;
-  CheckBody(body_file_, parameters_, malformed_reason, check, 0);
-  CheckReadOnBody(body_file_, read_on_start_, parameters_, check, 0);
-  CheckEmbeddedBlocks(check);
+  // A uuencoded block is found in a text: MIME-tools and others decode it,
+  // Python's email package shows the text.
+  CheckBody(body_file_, parameters_, malformed_reason, check, 0, part_kind == kMimeUuencoded);
+  CheckOtherReadings(body_file_, body_, parameters_, check, 0);
   if (check.malformed_reason != nullptr) {
     PostStatEvent(StatId::kObjectsError, 1);
     return;
@@ -676,12 +691,11 @@ void CMailAnalizer::ListPart(size_t group_index, int32_t status, vorn::lang_cont
 
 void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malformed) {
   // The line end a delimiter takes from the part file still goes to the
-  // copies (CopyFileInto).
-  if (body_stream_.is_open()) EndPartLines(body_stream_, held_line_end_, line);
-  // A part file that could not be opened or written whole (a full disk, no
-  // descriptor left) is neither checked nor copied as if it were the part:
-  // the analysis fails, and the message is checked again later.
-  if (!body_stream_.Close()) NoteLocalFailure("write", "the part file", body_file_, body_stream_.Error());
+  // copies (CopyFileInto). A part file that could not be opened or written
+  // whole (a full disk, no descriptor left) is neither checked nor copied as
+  // if it were the part: the analysis fails, and the message is checked
+  // again later.
+  if (!body_.End(line)) NoteLocalFailure("write", "the part file", body_file_, body_.Error());
   if (malformed) PostStatEvent(StatId::kMalformedMessages, 1);
   const char* malformed_reason =
       malformed ? (malformed_reason_ != nullptr ? malformed_reason_ : kMalformedReason) : nullptr;
@@ -723,7 +737,7 @@ void CMailAnalizer::EndMessage(const std::string& line, int part_kind, bool malf
     if (status == CS_FILTERED) {
       PostStatEvent(StatId::kObjectsFiltered, 1);
     } else {
-      if (!check.done) CheckPartOnce(check, malformed_reason);
+      if (!check.done) CheckPartOnce(check, malformed_reason, part_kind);
       status = check.status;
       vorn::lang_context& result = part.add_child(vorn::lang_context(check.scan_result));
       group.AddReason(check.reason);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "gateway/core/strings.h"
 #include "gateway/mime/mime_codecs.h"
@@ -33,23 +35,28 @@ size_t DataLength(const std::string& line) {
   return !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size();
 }
 
+// Writes the `count` bytes of a data line; a line cut short (trailing
+// blanks removed in transport) reads as zeros.
+void DecodeGroups(std::string_view line, size_t length, unsigned count, std::ostream& output) {
+  auto value_at = [&](size_t i) { return i < length ? DecodeChar(line[i]) : 0u; };
+  for (size_t i = 1; count > 0; i += 4) {
+    const unsigned group = (value_at(i) << 18) | (value_at(i + 1) << 12) | (value_at(i + 2) << 6) | value_at(i + 3);
+    const char bytes[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
+    const unsigned take = count < 3 ? count : 3;
+    output.write(bytes, take);
+    count -= take;
+  }
+}
+
 // Decodes one data line; false at the line that ends the data ("`").
 bool DecodeLine(const std::string& line, std::ostream& output) {
   const size_t length = DataLength(line);
   if (length == 0) return true;
   const auto count_char = static_cast<unsigned char>(line[0]);
   if (count_char < 33 || count_char > 96) return true;  // not a data line ("end", text)
-  size_t remaining = DecodeChar(line[0]);
-  if (remaining == 0) return false;
-  // A line cut short (trailing blanks removed in transport) reads as zeros.
-  auto value_at = [&](size_t i) { return i < length ? DecodeChar(line[i]) : 0u; };
-  for (size_t i = 1; remaining > 0; i += 4) {
-    const unsigned group = (value_at(i) << 18) | (value_at(i + 1) << 12) | (value_at(i + 2) << 6) | value_at(i + 3);
-    const char bytes[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
-    const size_t take = remaining < 3 ? remaining : 3;
-    output.write(bytes, static_cast<std::streamsize>(take));
-    remaining -= take;
-  }
+  const unsigned count = DecodeChar(line[0]);
+  if (count == 0) return false;
+  DecodeGroups(line, length, count, output);
   return true;
 }
 
@@ -129,12 +136,49 @@ void DecodeUuencodeFromBegin(std::istream& input, std::ostream& output) {
   DecodeDataLines(reader, output);
 }
 
-bool UuencodeReadingsDiffer(std::istream& input) {
-  if (!input.good()) return false;
+namespace {
+
+// MIME-tools' test of a data line: the groups its count needs are the
+// groups its length (its line end included) holds.
+bool LengthFitsCount(std::string_view line) {
+  const unsigned count = DecodeChar(line[0]);
+  return (count + 2) / 3 == line.size() / 4;
+}
+
+// Reads one line with its line end, keeping no more than `limit` bytes (a
+// longer one is passed over whole); false at the end of the input.
+bool ReadWholeLine(ByteReader& input, std::string& line, size_t limit, bool& too_long) {
+  line.clear();
+  too_long = false;
+  int c = input.Get();
+  if (c == Traits::eof()) return false;
+  for (; c != Traits::eof(); c = input.Get()) {
+    if (line.size() == limit) {
+      too_long = true;
+    } else {
+      line += static_cast<char>(c);
+    }
+    if (c == '\n') break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DecodeUuencodeLenient(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
   ByteReader reader(input);
-  std::string start;
+  std::string line;
+  bool too_long = false;
   do {
-    if (!ReadLineStart(reader, start)) return false;
-  } while (DataLength(start) == 0);
-  return !IsBeginLine(start);
+    if (!ReadWholeLine(reader, line, kMaxLineLength, too_long)) return;
+  } while (!line.starts_with(kBegin));
+  while (output && ReadWholeLine(reader, line, kMaxLineLength, too_long)) {
+    if (line.starts_with("end")) return;
+    if (too_long || std::any_of(line.begin(), line.end(), [](char c) { return c >= 'a' && c <= 'z'; }) ||
+        !LengthFitsCount(line)) {
+      continue;
+    }
+    DecodeGroups(line, line.size(), DecodeChar(line[0]), output);
+  }
 }

@@ -5,6 +5,7 @@
 // or when a stream fails.
 #include <istream>
 #include <ostream>
+#include <string_view>
 
 // RFC 2045 base64; output lines of 73 characters, each ended by CR LF, and a
 // final CR LF in every case.
@@ -61,7 +62,21 @@ void DecodeUuencode(std::istream& input, std::ostream& output);
 // first "begin" line (any letter case, a blank or TAB behind it), then
 // decodes as above.
 void DecodeUuencodeFromBegin(std::istream& input, std::ostream& output);
-// True when DecodeUuencodeFromBegin would give other bytes than
-// DecodeUuencode for the input: its first non-empty line is no "begin"
-// line.
-bool UuencodeReadingsDiffer(std::istream& input);
+// As MIME-tools decodes: from the first line that begins with "begin" (in
+// lower case, "beginning" too) up to the first that begins with "end", each
+// line but those that hold a lower-case letter or whose length (its line end
+// included) does not fit its count, which are passed over, and "`" lines,
+// which end nothing.
+void DecodeUuencodeLenient(std::istream& input, std::ostream& output);
+
+// BinHex 4.0, which MIME-tools decodes under "binhex", "binhex40",
+// "mac-binhex40" and "mac-binhex" and finds in texts: the data from the
+// first line that begins with ":" (behind the "(This file must be converted
+// with BinHex 4.0)" line) to the next ":", its runs expanded. The file's
+// data fork, as its length says.
+void DecodeBinHex(std::istream& input, std::ostream& output);
+// As MIME-tools writes it: everything behind the header, the data fork, its
+// CRC and the resource fork.
+void DecodeBinHexWhole(std::istream& input, std::ostream& output);
+// The line that begins a BinHex block in a text, letter case ignored.
+bool IsBinHexCommentLine(std::string_view line);

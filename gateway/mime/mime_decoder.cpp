@@ -1,5 +1,12 @@
 #include "gateway/mime/mime_decoder.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "gateway/core/strings.h"
+
 #include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/mime_header.h"
 
@@ -74,7 +81,51 @@ constexpr CMimeDecoder::decoder_t kQuotedPrintableReaders[] = {
     DecodeQuotedPrintableStripped, DecodeQuotedPrintableDropping, DecodeQuotedPrintableLoose,
     DecodeQuotedPrintableTriplets, DecodeQuotedPrintableWithoutCr};
 constexpr CMimeDecoder::decoder_t kBase64Readers[] = {DecodeBase64Segments};
-constexpr CMimeDecoder::decoder_t kUuencodeReaders[] = {DecodeUuencodeFromBegin};
+constexpr CMimeDecoder::decoder_t kUuencodeReaders[] = {DecodeUuencodeFromBegin, DecodeUuencodeLenient};
+constexpr CMimeDecoder::decoder_t kBinHexReaders[] = {DecodeBinHexWhole};
+
+struct ReaderRow {
+  std::string_view name;
+  CMimeDecoder::decoder_t decoder;
+};
+constexpr ReaderRow kReaderDecoders[] = {
+    {"base64", DecodeBase64},
+    {"quoted-printable", DecodeQuotedPrintable},
+    {"x-uue", DecodeUuencode},
+    {"binhex", DecodeBinHex},
+};
+
+// MIME-tools' names of BinHex.
+constexpr std::string_view kBinHexNames[] = {"binhex", "binhex40", "mac-binhex40", "mac-binhex"};
+
+// The decoder Python's email package (and the check of the part itself)
+// decodes the encoding with, or nullptr.
+CMimeDecoder::decoder_t OwnDecoder(std::string_view encoding) {
+  const CodecRow* row = RowByName(ReaderCodecName(encoding));
+  return row == nullptr ? nullptr : row->decoder;
+}
+
+// The first word of a Content-Transfer-Encoding value, as the parser reads it.
+std::string FirstWord(std::string_view value) {
+  MimeParameters one;
+  ParseTransferEncoding(value, one);
+  const std::string* word = FirstMimeParameter(one, "encoding");
+  return word == nullptr ? std::string() : *word;
+}
+
+// The value with every line end and the blanks behind it taken out.
+std::string UnfoldedWithoutBlanks(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r') continue;
+    if (value[i] != '\n') {
+      out += value[i];
+      continue;
+    }
+    while (i + 1 < value.size() && (value[i + 1] == ' ' || value[i + 1] == '\t')) ++i;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -82,12 +133,44 @@ std::span<const CMimeDecoder::decoder_t> OtherReadersDecoders(CMimeDecoder::deco
   if (decoder == DecodeQuotedPrintable) return kQuotedPrintableReaders;
   if (decoder == DecodeBase64) return kBase64Readers;
   if (decoder == DecodeUuencode) return kUuencodeReaders;
+  if (decoder == DecodeBinHex) return kBinHexReaders;
   return {};
 }
 
 bool OtherReadersDecodeOtherwise(CMimeDecoder::decoder_t decoder, std::istream& input) {
   if (decoder == DecodeQuotedPrintable) return QuotedPrintableReadingsDiffer(input);
   if (decoder == DecodeBase64) return Base64ReadingsDiffer(input);
-  if (decoder == DecodeUuencode) return UuencodeReadingsDiffer(input);
-  return false;
+  // Decoding is cheap beside a check, and a reading that gives the bytes of
+  // one checked before is not checked again.
+  return decoder == DecodeUuencode || decoder == DecodeBinHex;
+}
+
+CMimeDecoder::decoder_t ReaderDecoder(std::string_view name) {
+  for (const ReaderRow& row : kReaderDecoders) {
+    if (row.name == name) return row.decoder;
+  }
+  return nullptr;
+}
+
+void ParseReaderEncodings(std::string_view value, MimeParameters& parameters) {
+  const std::string own = FirstWord(value);
+  const CMimeDecoder::decoder_t own_decoder = OwnDecoder(own);
+  std::vector<std::string_view> names;
+  if (ToLowerString(value).find("base64") != std::string::npos) names.push_back("base64");
+  const std::string unfolded = FirstWord(UnfoldedWithoutBlanks(value));
+  const CMimeDecoder::decoder_t unfolded_decoder = OwnDecoder(unfolded);
+  for (const ReaderRow& row : kReaderDecoders) {
+    if (row.decoder == unfolded_decoder) names.push_back(row.name);
+  }
+  if (std::any_of(std::begin(kBinHexNames), std::end(kBinHexNames),
+                  [&](std::string_view name) { return EqualsNoCase(own, name); })) {
+    names.push_back("binhex");
+  }
+  if (EqualsNoCase(own, "x-uu")) names.push_back("x-uue");
+  for (const std::string_view name : names) {
+    if (ReaderDecoder(name) == own_decoder) continue;
+    const auto [first, last] = parameters.equal_range("reader_encoding");
+    if (std::any_of(first, last, [&](const auto& entry) { return entry.second == name; })) continue;
+    parameters.emplace_hint(last, "reader_encoding", std::string(name));
+  }
 }

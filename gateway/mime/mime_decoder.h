@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "gateway/mime/mime_parser.h"
+
 class CMimeDecoder {
  public:
   // Thrown (value 0) when no codec matches the encoding.
@@ -45,3 +47,19 @@ bool OtherReadersDecodeOtherwise(CMimeDecoder::decoder_t decoder, std::istream& 
 // show it; false for "7bit", "8bit", "binary" and names they do not know,
 // under which the body is read as it stands.
 bool ReadersDecode(std::string_view encoding);
+
+// The decoders of the encodings other readers decode a body under, by the
+// names ParseReaderEncodings stores: "base64", "quoted-printable", "x-uue"
+// and "binhex" (BinHex 4.0, which Python's email package does not decode);
+// nullptr for any other.
+CMimeDecoder::decoder_t ReaderDecoder(std::string_view name);
+
+// The encodings other readers take from a Content-Transfer-Encoding value
+// besides the one Python's email package reads (its first word, see
+// ParseTransferEncoding), each stored once as "reader_encoding": ripmime
+// decodes base64 where "base64" stands anywhere in the value ("7bit base64",
+// "x-base64", "nobase64", a folded "7bit" and " base64"), reformime unfolds
+// the value without the blank ("base" and " 64"), MIME-tools decodes BinHex
+// under "binhex", "binhex40", "mac-binhex40" and "mac-binhex", and
+// uuencode under "x-uu".
+void ParseReaderEncodings(std::string_view value, MimeParameters& parameters);

@@ -41,6 +41,7 @@ void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
     const std::string* delimiter = nullptr;
     if (!markers.set) continue;
     if (!StartsWith(text, markers.opening) && StartsWithNoCase(text, markers.opening)) {
+      if (!line.case_only_boundary) line.case_only_closing = StartsWithNoCase(text, markers.closing);
       line.case_only_boundary = true;
       continue;
     }
@@ -94,6 +95,7 @@ void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundar
   line.level = 0;
   line.exact = true;
   line.case_only_boundary = false;
+  line.case_only_closing = false;
   bool lf = true;
   line.at_end = !ReadLineBytes(input, ends, line.text, &lf);
   line.raw = line.text;

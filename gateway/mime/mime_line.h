@@ -34,6 +34,8 @@ struct MimeLine {
   // match boundaries without case take it for a delimiter, or for another
   // one.
   bool case_only_boundary = false;
+  // ... and the delimiter it matches so is a closing one.
+  bool case_only_closing = false;
   // Read while a header was expected, the line cannot belong to one (it is
   // neither a field, nor a continuation, nor empty): readers take it for the
   // first line of the body, and so it is normalised as a body line.

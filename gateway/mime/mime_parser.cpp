@@ -23,6 +23,21 @@ constexpr std::array<std::string_view, kCollectedFieldCount> kCollectedFieldName
 // boundary).
 constexpr size_t kMaxNesting = 64;
 
+// What one header may cost: more lines or bytes than any mail has (a
+// forwarded message's header with hundreds of Received lines has a few
+// hundred lines, reception refuses a message header over 256 KB). The rest
+// of a longer one is not read as a header: from the line past the bound on,
+// it is the body of a part that cannot be read for sure (kHeaderTooLong),
+// kept on disk like every body, not in memory like a header.
+constexpr size_t kMaxHeaderLines = 65536;
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+// The lines read on past a line that is no field, up to the empty line,
+// that the other readers' header may take: past this a header that long is
+// no reading anyone can make sense of, and is not made (the blocks written
+// out in the body are still decoded, see the analyzer).
+constexpr size_t kMaxReadOnBytes = 64 * 1024;
+
 bool HasType(const MimeParameters& parameters, std::string_view prefix) {
   const std::string* type = FirstMimeParameter(parameters, "mime_type");
   return type != nullptr && StartsWithNoCase(*type, prefix);
@@ -87,10 +102,6 @@ bool IsBlockContentField(std::string_view line) {
          EqualsNoCase(name, kCollectedFieldNames[kTransferEncoding]);
 }
 
-// A field readers take a part's reading from (its type, encoding, name):
-// "Content-" and any name, letter case ignored.
-bool IsContentField(std::string_view line) { return StartsWithNoCase(HeaderFieldName(line), "Content-"); }
-
 // An empty line as readers that read a header on find its end: nothing but
 // CRs before its LF.
 bool IsEmptyLine(const MimeLine& line) {
@@ -101,6 +112,77 @@ bool IsEmptyLine(const MimeLine& line) {
 std::string BoundaryOf(const std::string& value) {
   const size_t end = value.find_last_not_of(" \t\r\n");
   return end == std::string::npos ? std::string() : value.substr(0, end + 1);
+}
+
+// The fields of a header whose values the parser keeps, collected as
+// readers take them: a continuation joins the field being collected (with
+// none, it belongs to nothing and is dropped), a field line finishes that
+// field and starts the next. A field is known by its name alone, blanks
+// before its colon or not.
+struct CollectedFields {
+  std::array<std::vector<std::string>, kCollectedFieldCount> values;
+  std::string field_text;            // the field being collected, its lines joined
+  size_t colon = std::string::npos;  // the first colon of field_text
+
+  void Continue(const std::string& line) {
+    if (colon != std::string::npos) field_text += line;
+  }
+  void Start(const std::string& line) {
+    Store();
+    field_text = line;
+    colon = line.find(':');
+  }
+  void Store() {
+    if (colon != std::string::npos) {
+      const std::string_view name = HeaderFieldName(field_text);
+      for (size_t field = 0; field < kCollectedFieldCount; ++field) {
+        if (EqualsNoCase(name, kCollectedFieldNames[field])) {
+          values[field].push_back(field_text.substr(colon + 1));
+          break;
+        }
+      }
+    }
+    field_text.clear();
+    colon = std::string::npos;
+  }
+  void Clear() {
+    for (std::vector<std::string>& field : values) field.clear();
+    field_text.clear();
+    colon = std::string::npos;
+  }
+};
+
+// The type and encoding fields of the header a reader reads a part with
+// when it takes them from the first fields of `first` and, where those have
+// none, of `second`; values keep their line ends.
+std::string ReadingFields(const CollectedFields& first, const CollectedFields& second) {
+  std::string header;
+  for (const CollectedField field : {kContentType, kTransferEncoding}) {
+    const std::vector<std::string>& values = first.values[field].empty() ? second.values[field] : first.values[field];
+    if (!values.empty()) header.append(kCollectedFieldNames[field]).append(":").append(values.front());
+  }
+  return header;
+}
+
+// The same with every disposition of both: they name the part.
+std::string ReadingHeader(const CollectedFields& first, const CollectedFields& second) {
+  std::string header = ReadingFields(first, second);
+  for (const CollectedFields* fields : {&first, &second}) {
+    for (const std::string& value : fields->values[kDisposition]) {
+      header.append(kCollectedFieldNames[kDisposition]).append(":").append(value);
+    }
+  }
+  return header;
+}
+
+// The text quoted as a parameter value of a header line.
+std::string QuotedValue(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 class MimeParse {
@@ -117,9 +199,6 @@ class MimeParse {
       // boundary: it is one part.
       ReadMimeLine(input_, state_ != State::kBody, rest_ ? std::span<const MimeBoundaryMarkers>() : levels_, line,
                    ends_);
-      // Readers that match boundaries without case end the part here, or
-      // end another one.
-      if (line.case_only_boundary) MarkMalformed(mime_malformed::kBoundaryCase);
       if (rest_) {
         HandleRestLine(line);
       } else if (state_ == State::kBody) {
@@ -139,9 +218,13 @@ class MimeParse {
     // readers start it (or the header of a forwarded message does). At a
     // boundary, the part has no body (RFC 2046 allows it, an empty
     // attachment is one), or no header either: readers take the fields read
-    // so far for its header, and the part ends as after a body.
-    if (line.ends_header || line.IsBoundary()) {
-      EndHeader(false);
+    // so far for its header, and the part ends as after a body. A header
+    // longer than any mail has ends where it passes its bound.
+    header_bytes_ += line.raw.size();
+    const bool too_long = ++header_lines_read_ > kMaxHeaderLines || header_bytes_ > kMaxHeaderBytes;
+    if (too_long) MarkMalformed(mime_malformed::kHeaderTooLong);
+    if (line.ends_header || line.IsBoundary() || too_long) {
+      EndHeader(false, too_long);
       if (state_ == State::kBody) {
         HandleBodyLine(line);
       } else {
@@ -151,19 +234,32 @@ class MimeParse {
     }
     parser_.HeaderLine(line.text);
     if (line.marker == MimeLineMarker::kEmpty) {
-      EndHeader(true);
+      EndHeader(true, false);
       return;
     }
     if (line.at_end) {
+      // A part whose header the input ends in (behind a delimiter line at
+      // the very end, say) is a part to readers: an empty one at least.
+      if (state_ == State::kPartHeader) {
+        if (!line.text.empty()) AddHeaderLine(line.text);
+        EndHeader(true, false);
+        EndPart(std::string(), kind_);
+      }
       state_ = State::kFinished;
       return;
     }
     AddHeaderLine(line.text);
+    // Readers that read an earlier header on past a delimiter line take
+    // this header's lines for its.
+    if (read_on_) ReadOnLine(line.text);
   }
 
   void HandleBodyLine(const MimeLine& line) {
     const bool read_on_ends = read_on_ && IsEmptyLine(line);
-    if (read_on_ && !read_on_ends && IsContentField(line.text)) read_on_foreign_ = true;
+    if (read_on_ && !read_on_ends && !line.IsBoundary()) ReadOnLine(line.text);
+    // Readers that match boundaries without case end the part here, or
+    // end another one.
+    if (!line.IsBoundary()) BreakWhereOthersMatch(line);
     // Readers find uuencoded blocks in text they show as it stands; in a
     // body they decode first, a "begin" line is only part of the encoding.
     if (line.marker == MimeLineMarker::kBegin && !decoded_body_) {
@@ -209,27 +305,71 @@ class MimeParse {
     if (read_on_ends) EndReadOnInBody();
   }
 
-  // A header that ended at a line that is no field (or at a delimiter line)
-  // is read on to its empty line by some readers (mshow, reformime, and
-  // ripmime across delimiter lines too): they take the lines between for
-  // header lines and start the body behind the empty line. With no content
-  // field among those lines they read this part as it is, from there on:
-  // that reading is checked too. With one, they read it otherwise.
-  void EndReadOnInBody() {
-    read_on_ = false;
-    if (read_on_foreign_) {
-      MarkMalformed(mime_malformed::kHeaderReadOn);
+  // mshow, reformime and ripmime read a header that ended at a line that is
+  // no field (or at a delimiter line, ripmime) on to its empty line: they
+  // take the fields among the lines between for the part's too, pass over
+  // the other lines (and ripmime over delimiter lines), and start the body
+  // behind the empty line. Which of two type or encoding fields they take
+  // is theirs to say: the part is read with each.
+  void ReadOnLine(const std::string& text) {
+    read_on_bytes_ += text.size();
+    if (read_on_bytes_ > kMaxReadOnBytes) {
+      read_on_ = false;
+      return;
+    }
+    if (text[0] == ' ' || text[0] == '\t') {
+      read_on_fields_.Continue(text);
+    } else if (HeaderFieldColon(text) != std::string::npos) {
+      read_on_fields_.Start(text);
     } else {
-      parser_.OtherReadersBodyStarts();
+      read_on_fields_.Store();
     }
   }
 
-  // A part ends and the next begins while a header is read on: readers that
-  // read on take the content fields of the part before for this one's.
-  void CarryReadOn() {
-    if (!read_on_) return;
-    read_on_foreign_ = read_on_foreign_ || read_on_own_;
-    read_on_own_ = false;
+  // The read on header's empty line came in the body of the part whose
+  // header was cut: the body behind it is read with the fields read on too.
+  void EndReadOnInBody() {
+    read_on_ = false;
+    read_on_fields_.Store();
+    for (const std::string& header : ReadOnHeaders(nullptr)) parser_.OtherReadersPartStarts(header);
+  }
+
+  // The headers the readers that read on read the body behind the empty
+  // line with: the fields of the part whose header was cut first, or the
+  // fields read on first. With `own` (the fields of the part whose body
+  // starts there), only those that read it otherwise than it reads itself.
+  std::vector<std::string> ReadOnHeaders(const CollectedFields* own) const {
+    const CollectedFields none;
+    // The type and encoding of each reading there is.
+    std::vector<std::string> readings;
+    if (own != nullptr) readings.push_back(ReadingFields(*own, none));
+    std::vector<std::string> headers;
+    for (const auto& [first, second] :
+         {std::pair(&read_on_cut_, &read_on_fields_), std::pair(&read_on_fields_, &read_on_cut_)}) {
+      std::string reading = ReadingFields(*first, *second);
+      if (std::find(readings.begin(), readings.end(), reading) != readings.end()) continue;
+      readings.push_back(std::move(reading));
+      headers.push_back(ReadingHeader(*first, *second));
+    }
+    return headers;
+  }
+
+  // Readers that match delimiters without letter case (reformime, ripmime)
+  // take the line for a delimiter: of an open multipart (see MimeLine), or
+  // of one that a line of an outer multipart closed which such a reader
+  // took for this one's (lingering_).
+  void BreakWhereOthersMatch(const MimeLine& line) {
+    if (line.case_only_boundary) {
+      parser_.OtherReadersPartBreak(!line.case_only_closing);
+      return;
+    }
+    if (lingering_.empty() || !line.text.starts_with("--")) return;
+    for (const MimeBoundaryMarkers& markers : lingering_) {
+      if (StartsWithNoCase(line.text, markers.opening)) {
+        parser_.OtherReadersPartBreak(!StartsWithNoCase(line.text, markers.closing));
+        return;
+      }
+    }
   }
 
   // A boundary line ends the current part, and with it every multipart
@@ -241,11 +381,13 @@ class MimeParse {
     if (line.level + 1 == levels_.size() && kind_ == kMimePart && closing) kind_ = kMimeLastPart;
     end_part(kind_);
     while (levels_.size() > line.level + 1) {
+      // A reader that matches without case took the line for a delimiter
+      // of an inner multipart: for it that one is still open.
+      if (line.case_only_boundary) Linger(levels_.back());
       levels_.pop_back();
       parser_.EndNested();
     }
     StartPart();
-    CarryReadOn();
     if (closing) {
       kind_ = kMimeEpilogue;
       MimeParameters none;
@@ -257,26 +399,27 @@ class MimeParse {
     }
   }
 
-  // A header line as readers take it: a continuation joins the field being
-  // collected (with none, it belongs to nothing and is dropped), a field
-  // line finishes that field and starts the next, and an mbox "From " line
-  // is no field at all.
+  void Linger(const MimeBoundaryMarkers& markers) {
+    if (lingering_.size() == kMaxNesting) lingering_.erase(lingering_.begin());
+    lingering_.push_back(markers);
+  }
+
+  // A header line as readers take it (CollectedFields); an mbox "From "
+  // line is no field at all.
   void AddHeaderLine(const std::string& line) {
-    const bool first = header_lines_read_++ == 0;
+    const bool first = header_lines_read_ == 1;
     if (line[0] == ' ' || line[0] == '\t') {
-      if (colon_ != std::string::npos) field_text_ += line;
+      fields_.Continue(line);
       from_last_ = false;
       return;
     }
-    StoreHeaderField();
-    header_content_ = header_content_ || IsContentField(line);
+    fields_.Store();
     // A "From " line is dropped, but readers take one that ends a header
     // (and is not its first line) for the first line of the body: some
     // read the body from there, some from the empty line.
     from_last_ = line.starts_with("From ") && !first;
     if (line.starts_with("From ")) return;
-    field_text_ = line;
-    colon_ = line.find(':');
+    fields_.Start(line);
     // RFC 5322 readers take a name with blanks before its colon for a field
     // (and so does the gateway); Python's email package and readers like it
     // take the line for the first line of the body, and decode what follows
@@ -288,21 +431,6 @@ class MimeParse {
     }
   }
 
-  // A field is known by its name alone, blanks before its colon or not.
-  void StoreHeaderField() {
-    if (colon_ != std::string::npos) {
-      const std::string_view name = HeaderFieldName(field_text_);
-      for (size_t field = 0; field < kCollectedFieldCount; ++field) {
-        if (EqualsNoCase(name, kCollectedFieldNames[field])) {
-          fields_[field].push_back(field_text_.substr(colon_ + 1));
-          break;
-        }
-      }
-    }
-    field_text_.clear();
-    colon_ = std::string::npos;
-  }
-
   // The state of one part, reset where a part (or the text behind a
   // uuencoded block) starts.
   void StartPart() {
@@ -310,9 +438,9 @@ class MimeParse {
     decoded_body_ = false;
     delivery_status_ = false;
     header_lines_read_ = 0;
+    header_bytes_ = 0;
     from_last_ = false;
     blanks_before_colon_ = false;
-    header_content_ = false;
   }
 
   // Why readers would not all take a multipart, a forwarded message or a
@@ -332,46 +460,62 @@ class MimeParse {
     if (!multipart) return nullptr;
     const std::string* boundary = FirstMimeParameter(parameters_, "boundary");
     if (boundary == nullptr) return mime_malformed::kNoBoundary;
-    return IsSureBoundary(fields_[kContentType], *boundary) ? nullptr : mime_malformed::kUnreadableBoundary;
+    return IsSureBoundary(fields_.values[kContentType], *boundary) ? nullptr : mime_malformed::kUnreadableBoundary;
+  }
+
+  // The header that readers who take "multipart" without a subtype (or
+  // with blanks around its "/", which Python's email package takes for no
+  // multipart) for a multipart read the body with; empty for any other.
+  std::string LooseMultipartHeader() const {
+    const std::string* type = FirstMimeParameter(parameters_, "mime_type");
+    const std::string* boundary = FirstMimeParameter(parameters_, "boundary");
+    if (type == nullptr || boundary == nullptr || !EqualsNoCase(*type, "multipart")) return std::string();
+    return "Content-Type: multipart/mixed; boundary=" + QuotedValue(BoundaryOf(*boundary)) + "\n";
   }
 
   // at_empty_line: the header ends at its empty line, not at a line that is
-  // no field or a delimiter line.
-  void EndHeader(bool at_empty_line) {
-    StoreHeaderField();
-    // Content fields that readers who read an earlier header on take for
-    // this part's too: no reading of it is sure.
-    const bool read_on_doubt = read_on_ && read_on_foreign_;
-    if (read_on_doubt) MarkMalformed(mime_malformed::kHeaderReadOn);
-    if (at_empty_line) {
+  // no field or a delimiter line; too_long: at its bound.
+  void EndHeader(bool at_empty_line, bool too_long) {
+    fields_.Store();
+    // The other readers' header that a read on header ends with this one,
+    // at its empty line: their reading of this body, where it is another.
+    std::vector<std::string> read_on_headers;
+    if (read_on_ && at_empty_line) {
       read_on_ = false;
-    } else if (!read_on_) {
+      read_on_fields_.Store();
+      read_on_headers = ReadOnHeaders(&fields_);
+    } else if (!at_empty_line && !read_on_ && !too_long) {
       read_on_ = true;
-      read_on_foreign_ = false;
+      read_on_bytes_ = 0;
+      read_on_cut_ = fields_;
+      read_on_fields_.Clear();
     }
-    read_on_own_ = header_content_;
     if (from_last_) MarkMalformed(mime_malformed::kFromLineEndsHeader);
     // Two fields that readers could read differently (those that take the
     // first and those that take the last): no reading is sure.
-    const char* differ = FieldsDiffer(fields_[kContentType], true)         ? mime_malformed::kTwoContentTypes
-                         : FieldsDiffer(fields_[kTransferEncoding], false) ? mime_malformed::kTwoEncodings
-                                                                           : nullptr;
+    const char* differ = FieldsDiffer(fields_.values[kContentType], true)         ? mime_malformed::kTwoContentTypes
+                         : FieldsDiffer(fields_.values[kTransferEncoding], false) ? mime_malformed::kTwoEncodings
+                                                                                  : nullptr;
     if (differ != nullptr) MarkMalformed(differ);
     if (blanks_before_colon_) MarkMalformed(mime_malformed::kBlanksBeforeColon);
-    if (std::any_of(fields_[kContentType].begin(), fields_[kContentType].end(),
-                    [](const std::string& value) { return TypeHoldsEncodedWord(value); }) ||
-        std::any_of(fields_[kTransferEncoding].begin(), fields_[kTransferEncoding].end(),
+    const auto& types = fields_.values[kContentType];
+    const auto& encodings = fields_.values[kTransferEncoding];
+    if (std::any_of(types.begin(), types.end(), [](const std::string& value) { return TypeHoldsEncodedWord(value); }) ||
+        std::any_of(encodings.begin(), encodings.end(),
                     [](const std::string& value) { return HoldsEncodedWord(value); })) {
       MarkMalformed(mime_malformed::kEncodedWordInField);
     }
-    for (const std::string& value : fields_[kContentType]) {
+    for (const std::string& value : types) {
       ParseHeaderParameters(StripHeaderComments(value), "mime_type", parameters_);
     }
     // The parts of a digest are messages unless they name a type.
-    if (fields_[kContentType].empty() && state_ == State::kPartHeader && !levels_.empty() && levels_.back().digest) {
+    if (types.empty() && state_ == State::kPartHeader && !levels_.empty() && levels_.back().digest) {
       parameters_.emplace("mime_type", "message/rfc822");
     }
-    for (const std::string& value : fields_[kTransferEncoding]) ParseTransferEncoding(value, parameters_);
+    for (const std::string& value : encodings) {
+      ParseTransferEncoding(value, parameters_);
+      ParseReaderEncodings(value, parameters_);
+    }
     bool forwarded = false;
     const bool multipart = IsMultipart(parameters_);
     const bool message = IsForwardedMessage(parameters_);
@@ -381,8 +525,13 @@ class MimeParse {
                             ? ContainerDoubt(multipart)
                             : nullptr;
     if (doubt != nullptr) MarkMalformed(doubt);
-    const bool take_apart = differ == nullptr && doubt == nullptr && !read_on_doubt &&
-                            (multipart || (message && !IsEncodedForwardedMessage(parameters_)));
+    const bool container = multipart || (message && !IsEncodedForwardedMessage(parameters_));
+    // The parts of a multipart or a forwarded message taken apart are
+    // parts of their own: the other readers' reading of its body as a
+    // whole, with other fields, cannot be made beside them.
+    const bool read_on_doubt = container && !read_on_headers.empty();
+    if (read_on_doubt) MarkMalformed(mime_malformed::kHeaderReadOn);
+    const bool take_apart = differ == nullptr && doubt == nullptr && !read_on_doubt && !too_long && container;
     if (take_apart && multipart) {
       if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
         parser_.SetBoundary(levels_.back().opening.substr(2));
@@ -390,13 +539,17 @@ class MimeParse {
     } else if (take_apart) {
       forwarded = OpenLevel(false, nullptr);
     }
-    if (state_ == State::kMessageHeader && !fields_[kMessageId].empty()) {
-      parser_.SetMessageId(StripHeaderComments(fields_[kMessageId].front()));
+    if (!take_apart) {
+      const std::string loose = LooseMultipartHeader();
+      if (!loose.empty()) read_on_headers.push_back(loose);
     }
-    for (const std::string& value : fields_[kDisposition]) {
+    if (state_ == State::kMessageHeader && !fields_.values[kMessageId].empty()) {
+      parser_.SetMessageId(StripHeaderComments(fields_.values[kMessageId].front()));
+    }
+    for (const std::string& value : fields_.values[kDisposition]) {
       ParseHeaderParameters(StripHeaderComments(value), "disposition", parameters_);
     }
-    for (std::vector<std::string>& values : fields_) values.clear();
+    fields_.Clear();
     StartPart();
     decoded_body_ = std::any_of(parameters_.lower_bound("encoding"), parameters_.upper_bound("encoding"),
                                 [](const auto& entry) { return ReadersDecode(entry.second); });
@@ -405,12 +558,14 @@ class MimeParse {
     parameters_.clear();
     if (!forwarded) {
       state_ = State::kBody;
+      if (!read_on_doubt) {
+        for (const std::string& header : read_on_headers) parser_.OtherReadersPartStarts(header);
+      }
       return;
     }
     // The forwarded message is the one part of the part that holds it: its
     // header follows at once.
     EndPart(std::string(), kind_);
-    CarryReadOn();
     kind_ = kMimePart;
     state_ = State::kPartHeader;
   }
@@ -467,6 +622,7 @@ class MimeParse {
   // its lines already sent stay where they are.
   void StartRest() {
     rest_ = true;
+    read_on_ = false;
     malformed_reason_ = mime_malformed::kTooManyParts;
     if (state_ == State::kBody) {
       // A uuencoded block under way stays inline text: it is no part of
@@ -474,9 +630,7 @@ class MimeParse {
       if (in_block_) kind_ = kMimeUuencoded;
       return;
     }
-    for (std::vector<std::string>& values : fields_) values.clear();
-    field_text_.clear();
-    colon_ = std::string::npos;
+    fields_.Clear();
     parameters_.clear();
     StartPart();
     MimeParameters none;
@@ -504,20 +658,23 @@ class MimeParse {
   bool decoded_body_ = false;         // readers decode the current body before they show it
   bool delivery_status_ = false;      // the current body is a delivery report's list of header blocks
   size_t header_lines_read_ = 0;      // lines of the current header so far
+  size_t header_bytes_ = 0;           // and their bytes
   bool from_last_ = false;            // the last of them was a "From " line, not the first
   bool blanks_before_colon_ = false;  // a field of them has blanks before its colon
-  bool header_content_ = false;       // a field of them is a content field
   // A header ended at a line that is no field or at a delimiter line, and no
-  // empty line came since: readers that read on take the lines so far for
-  // header lines (see EndReadOnInBody).
+  // empty line came since: readers that read on take the fields so far for
+  // header lines (ReadOnLine). The fields of the header that was cut, those
+  // read on behind it, and the bytes read on.
   bool read_on_ = false;
-  bool read_on_foreign_ = false;            // those lines hold a content field the current part's reading does not have
-  bool read_on_own_ = false;                // the current part's own header, read on, holds a content field
-  const char* malformed_reason_ = nullptr;  // why the current part cannot be read for sure, if it cannot
+  CollectedFields read_on_cut_;
+  CollectedFields read_on_fields_;
+  size_t read_on_bytes_ = 0;
+  const char* malformed_reason_ = nullptr;   // why the current part cannot be read for sure, if it cannot
   std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first
-  std::string field_text_;                   // the field being collected, its lines joined
-  size_t colon_ = std::string::npos;         // the first colon of field_text_
-  std::array<std::vector<std::string>, kCollectedFieldCount> fields_;
+  // Multiparts that readers matching delimiters without case still take for
+  // open (EndAtBoundary), the last kMaxNesting of them.
+  std::vector<MimeBoundaryMarkers> lingering_;
+  CollectedFields fields_;  // of the current header
   MimeParameters parameters_;
 };
 

@@ -53,8 +53,8 @@ inline constexpr char kUnreadableBoundary[] = "unreadable boundary";
 inline constexpr char kTooDeep[] = "parts nested too deep";
 inline constexpr char kTooManyParts[] = "too many parts";
 inline constexpr char kEncodedWordInField[] = "an encoded word in a content type or encoding";
-inline constexpr char kBoundaryCase[] = "a delimiter line that matches its boundary only when letter case is ignored";
 inline constexpr char kHeaderReadOn[] = "a content field behind a header line that is no field";
+inline constexpr char kHeaderTooLong[] = "a header too long to be read";
 }  // namespace mime_malformed
 
 class CBasicMailParser {
@@ -86,12 +86,20 @@ class CBasicMailParser {
   // mime_malformed texts): sent once, right before each EndMessage whose
   // malformed flag is set, with the first reason found for that part.
   virtual void MalformedReason(const char* /*reason*/) {}
-  // Readers that read a header on to its empty line (past a line that is no
-  // field, or past a delimiter line) take the text behind the body line just
-  // sent for the start of the current body: the rest of the body, from here
-  // to the part's end, is read as a body of its own too. At most once a
-  // body.
-  virtual void OtherReadersBodyStarts() {}
+  // Other readers take bytes of the current body for a part of their own,
+  // from the end of the body so far (behind the body line just sent, or
+  // from the body's start) to the next OtherReadersPartBreak or the body's
+  // end; header: the header lines they read it with (fields, each line
+  // ended by "\n"). Readers that read a header on past a line that is no
+  // field (or a delimiter line) to the empty line take the fields they met
+  // for the part's and start its body behind that line; readers that take
+  // "multipart" without a subtype for a multipart take the body apart.
+  virtual void OtherReadersPartStarts(const std::string& /*header*/) {}
+  // Readers that match a delimiter without letter case take the body line
+  // that comes next for one: the parts they read end before it, and when it
+  // opens a part (it is no closing delimiter for them) that part begins
+  // with the line behind it, its header first.
+  virtual void OtherReadersPartBreak(bool /*opens*/) {}
   virtual ~CBasicMailParser() = default;
 };
 
@@ -129,6 +137,11 @@ bool IsEncodedForwardedMessage(const MimeParameters& parameters);
 // get no EndNested. A line may end up to three parts at once (a forwarded
 // message's header ended by a boundary), so a parse ends at most budget + 3
 // parts in all.
+//
+// A header (of the message or of a part) may have 65536 lines and 1 MB; the
+// rest of a longer one is the body of its part, which is malformed
+// (mime_malformed::kHeaderTooLong) and not taken apart: what a header costs
+// in memory is bounded like the parts.
 void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimePartBudget& budget,
                       MimeLineEnds ends = MimeLineEnds::kLf);
 // The same with a budget of its own of kMaxMimeParts.

@@ -18,6 +18,7 @@
 #include "gateway/queue/durable_file.h"
 #include "gateway/mime/mail_date.h"
 #include "gateway/mime/mime_header.h"
+#include "gateway/mime/part_header_lines.h"
 #include "gateway/queue/queue.h"
 #include "gateway/compose/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
@@ -169,6 +170,7 @@ class CSMTPServer::Reception {
 
   bool header_mode = true;
   bool first_line = true;
+  PartHeaderLines part_header;  // which body lines readers take for a part's header
   bool seen_field = false;
   bool msgid_seen = false;
   bool date_seen = false;
@@ -347,8 +349,21 @@ void CSMTPServer::ReceiveLines(Reception& reception) {
 }
 
 void CSMTPServer::ReceiveBodyLine(Reception& reception, const std::string& line) {
-  // In the body a CR inside a line ends a line.
   const size_t line_end = line.size() - 2;  // ReadLine ends every line in CR LF
+  // In a part's header a CR inside a line is a blank, as in the message's
+  // header ("Content-Type: application/pdf;<CR>name=a.pdf" stays one field);
+  // elsewhere in the body it ends a line.
+  if (line.find('\r') >= line_end) {
+    reception.part_header.Next(std::string_view(line).substr(0, line_end));
+    StoreLine(reception, line);
+    return;
+  }
+  std::string blanked = line;
+  std::replace(blanked.begin(), blanked.begin() + static_cast<std::ptrdiff_t>(line_end), '\r', ' ');
+  if (reception.part_header.Next(std::string_view(blanked).substr(0, line_end))) {
+    StoreLine(reception, blanked);
+    return;
+  }
   for (size_t start = 0;;) {
     const size_t cr = line.find('\r', start);
     if (cr >= line_end) {

@@ -10,10 +10,13 @@ The groups below sit beside the sample configuration's [vestra.policy]
 """
 import binascii
 import collections
+import concurrent.futures
 import email
 import email.policy
 import os
 import re
+import smtplib
+import time
 import unittest
 
 from gateway_harness import BASES, Gateway
@@ -67,6 +70,28 @@ class GatewayTestCase(unittest.TestCase):
         self.assertTrue(self.gw.wait_log('Manager "Send" started.'))
 
 
+# SMTP clients at once: under the sample configuration's
+# MaximalIncomingSessionsPerIP, with room for sessions still ending.
+SENDERS = 2
+
+
+def send_side_by_side(gw, items):
+    """Sends each (sender, recipients, message), SENDERS at a time; a client
+    refused for too many sessions of its address tries again."""
+    def send(item):
+        for _ in range(300):
+            try:
+                return gw.send(*item)
+            except smtplib.SMTPConnectError as e:
+                if e.smtp_code != 421:
+                    raise
+                time.sleep(0.1)  # for a session of this address to end
+        return gw.send(*item)
+
+    with concurrent.futures.ThreadPoolExecutor(SENDERS) as pool:
+        list(pool.map(send, items))
+
+
 def checked_hashes(folder):
     """The SHA-256 (hex) of every file the daemon's engine checked."""
     try:
@@ -82,20 +107,23 @@ FIELD_LINE = re.compile(rb"[\x21-\x39\x3b-\x7e]+[ \t]*:")
 def canonical(data):
     """The message as the gateway stores it: CR LF line ends only. The CRs
     right before an LF belong to its line end; inside a line a CR is a blank
-    in the header and ends a line in the body. The header ends at its empty
-    line or at the first line that cannot be a field, an empty line put
-    before that one. (The data as smtplib sends it: the last line gets a
-    line end when it has none.)"""
+    in the header and in what reception takes for a part's header (the
+    fields behind a line that begins with "--", or behind the header of a
+    part that names a forwarded message), and ends a line elsewhere in the
+    body. The header ends at its empty line or at the first line that cannot
+    be a field, an empty line put before that one. (The data as smtplib
+    sends it: the last line gets a line end when it has none.)"""
     lines = data.split(b"\n")
     if lines[-1] == b"":
         lines.pop()
     out = []
     header = True
     seen_field = False
+    part_header = forwarded = False
     for line in lines:
         line = line.rstrip(b"\r")
+        blanked = line.replace(b"\r", b" ")
         if header:
-            blanked = line.replace(b"\r", b" ")
             if blanked[:1] in (b" ", b"\t") and seen_field or FIELD_LINE.match(blanked):
                 seen_field = True
                 out.append(blanked + b"\r\n")
@@ -104,6 +132,14 @@ def canonical(data):
             out.append(b"\r\n")
             if not blanked:
                 continue
+        if part_header and not blanked:
+            part_header, forwarded = forwarded, False
+        elif part_header and (blanked[:1] in (b" ", b"\t") or FIELD_LINE.match(blanked)):
+            forwarded = forwarded or (blanked.lower().startswith(b"content-type:") and b"message/" in blanked.lower())
+            out.append(blanked + b"\r\n")
+            continue
+        else:
+            part_header, forwarded = blanked.startswith(b"--"), False
         out += [piece + b"\r\n" for piece in line.split(b"\r")]
     return b"".join(out)
 

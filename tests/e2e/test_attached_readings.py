@@ -2,8 +2,10 @@
 mblaze's mshow and mpack's munpack read them, through the real daemon with
 the bundled bases: the shapes of test_mime_readings (a part header cut by a
 line that is no field, delimiters that match only without letter case,
-quoted-printable those readers decode otherwise, uuencode from "BEGIN"),
-each sent as an .eml file in application/octet-stream, where the gateway's
+quoted-printable those readers decode otherwise, uuencode from "BEGIN",
+each reader's encoding field, BinHex, parts written out in a text, a
+multipart without a subtype), each found, sent as an .eml file in
+application/octet-stream, where the gateway's
 MIME parser does not look and the mail-format module of the bases reads
 it, and a few inside a ZIP. A user who saves the attachment and opens it in
 one of those readers gets EICAR from each as sent (test_mime_readings
@@ -12,7 +14,6 @@ gives none to any reader of other_readers, followed into the messages they
 extract, and the policy's recipient gets nothing. Ordinary messages
 attached so (Python's email test corpus, and the ordinary shapes of
 test_mime_readings) are delivered as checked clean."""
-import concurrent.futures
 import glob
 import io
 import os
@@ -32,12 +33,7 @@ from test_ordinary_mail import BLOCKED as UNSURE_CORPUS, CORPUS
 # Messages in messages: the attached file, a message forwarded in it, a
 # message in a ZIP.
 MESSAGE_DEPTH = 3
-FIELD_LINE = re.compile(rb"[!-9;-~]+:")
 
-# Shapes the module cannot read for sure, which take the error action:
-# headers read on into a content field or past a delimiter, delimiters
-# that match only without letter case, an "=" before a CR alone.
-UNSURE = re.compile(r"cut-(?!no-field-behind)|case-|qp-(equals|blank|tab)-cr")
 IN_ZIP = ("cut-by-text", "case-one-delimiter", "qp-one-hex-digit", "uu-begin-upper")
 
 
@@ -52,17 +48,11 @@ def zipped(subject, inner):
     return with_attachment(subject, file_part(b"mail.zip", b"application/zip", out.getvalue()))
 
 
-def eicar_paths(message, depth=0):
+def eicar_paths_each(messages):
     """The paths of the readers (other_readers') that get an object
-    beginning with EICAR out of the message, or out of a message they get
+    beginning with EICAR out of each message, or out of a message they get
     out of it, as deep as MESSAGE_DEPTH."""
-    found = set()
-    for path, data in other_readers.objects(message):
-        if data.startswith(EICAR):
-            found.add(path)
-        elif depth < MESSAGE_DEPTH and data != message and FIELD_LINE.match(data):
-            found.update(path + " | " + inner for inner in eicar_paths(data, depth + 1))
-    return found
+    return other_readers.eicar_readers_each(messages, MESSAGE_DEPTH)
 
 
 @unittest.skipUnless(all(shutil.which(reader) for reader in READERS), "reformime, ripmime, mshow or munpack missing")
@@ -89,21 +79,20 @@ class AttachedReadingsTest(GatewayTestCase):
                   for subject in IN_ZIP]
         # test_mime_readings shows that the reader named gets EICAR out of
         # each shape as sent; here, that it does so out of the ZIP too.
-        for subject, data, reader in table:
-            if subject.startswith("zip-"):
-                found = eicar_paths(data)
-                self.assertTrue(any(reader in path for path in found), (subject, found))
+        zips = [(subject, data, reader) for subject, data, reader in table if subject.startswith("zip-")]
+        for (subject, _, reader), found in zip(zips, eicar_paths_each([data for _, data, _ in zips])):
+            self.assertTrue(any(reader in path for path in found), (subject, found))
         statuses = self.send_all([(subject, data) for subject, data, _ in table], [BLOCKED, KEEP])
         subjects = [subject for subject, _, _ in table]
         delivered = [(subject, recipient, copy) for subject in subjects
                      for recipient, copy in copies_by_recipient(self.gw.relay, subject).items()]
         for subject in subjects:
             with self.subTest(subject):
-                expected = "ERROR" if UNSURE.search(subject) else "DETECTED"
-                self.assertEqual(statuses[subject]["policy"], expected, statuses[subject])
+                # Where the module cannot read a shape for sure, the
+                # readings it makes of it find what the readers get.
+                self.assertEqual(statuses[subject]["policy"], "DETECTED", statuses[subject])
                 self.assertNotIn(BLOCKED, copies_by_recipient(self.gw.relay, subject))
-        with concurrent.futures.ThreadPoolExecutor(other_readers.OBJECTS_AT_ONCE) as pool:
-            got = list(pool.map(eicar_paths, [copy for _, _, copy in delivered]))
+        got = eicar_paths_each([copy for _, _, copy in delivered])
         for (subject, recipient, copy), paths in zip(delivered, got):
             with self.subTest(subject, recipient=recipient):
                 self.assertEqual(paths, set())

@@ -269,14 +269,12 @@ class OtherReadersLayoutsTest(GatewayTestCase):
         table = [(subject, message(subject, file_name, data)) for subject, file_name, data in cases]
         table.append(("zip-local-in-attached-message", forwarded("zip-local-in-attached-message", "a.zip",
                                                                   cases[0][2])))
-        for subject, file_name, data in cases:
-            # unar of Debian 12 refuses a lone long link name; the rule that
-            # it is owed a header as a long name is holds all the same.
-            if subject == "tar-lone-long-link":
-                continue
+        # unar of Debian 12 refuses a lone long link name; the rule that it
+        # is owed a header as a long name is holds all the same.
+        shown = [(subject, data) for subject, _, data in cases if subject != "tar-lone-long-link"]
+        for (subject, data), found in zip(shown, other_readers.file_eicar_readers_each([d for _, d in shown])):
             with self.subTest(subject):
-                self.assertTrue(other_readers.file_eicar_readers(data) or eicar_readers(data),
-                                "a reader gets EICAR out of the fixture")
+                self.assertTrue(found or eicar_readers(data), "a reader gets EICAR out of the fixture")
         ids = self.send_table(table)
         log = self.gw.log()
         got_eicar = other_readers.eicar_readers_by_copy(self.gw.relay, [subject for subject, _ in table])
@@ -293,9 +291,9 @@ class OtherReadersLayoutsTest(GatewayTestCase):
 
     def test_local_entries_in_files_that_are_no_zip_are_blocked(self):
         cases = search_cases()
-        for subject, _, data in cases:
+        for (subject, _, _), found in zip(cases, other_readers.file_eicar_readers_each([d for _, _, d in cases])):
             with self.subTest(subject):
-                self.assertTrue(other_readers.file_eicar_readers(data), "a reader gets EICAR out of the fixture")
+                self.assertTrue(found, "a reader gets EICAR out of the fixture")
         table = [(subject, message(subject, file_name, data)) for subject, file_name, data in cases]
         ids = self.send_table(table)
         log = self.gw.log()

@@ -107,6 +107,7 @@ class PartBytesTest(GatewayTestCase):
         self.assertTrue(wait_for(lambda: gw.queue_files() == [], 120), gw.queue_files())
         self.assertTrue(wait_for(lambda: all("policy" in scanned_statuses(gw.log(), i) for i in ids.values()), 30))
         log = gw.log()
+        got_eicar = other_readers.eicar_readers_by_copy(gw.relay, [name for name, _ in cases])
         for name, _ in cases:
             with self.subTest(name):
                 self.assertEqual(scanned_statuses(log, ids[name])["policy"], "DETECTED")
@@ -115,7 +116,7 @@ class PartBytesTest(GatewayTestCase):
                 self.assertEqual(sorted(copies), [KEEP])
                 for reader in READERS:
                     self.assertFalse(eicar_extracted(copies[KEEP], reader), reader)
-                self.assertEqual(other_readers.eicar_readers(copies[KEEP]), set())
+                self.assertEqual(got_eicar[name, KEEP], set())
                 self.assertIn(b"hello", copies[KEEP])
 
 

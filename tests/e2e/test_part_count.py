@@ -2,9 +2,14 @@
 10000 parts (counting the text before and after the parts of a multipart);
 beyond them the rest of it is one part that cannot be checked, an error
 with its reason, and the daemon's memory neither grows with the parts nor
-stays grown once the message is done."""
+stays grown once the message is done. A part header of a million lines is
+bounded the same way: past 65536 lines it is no header, an error with its
+reason, and neither the daemon nor its engine processes keep what it
+cost."""
 import os
 import re
+
+from processes import descendants
 
 from gateway_harness import message, wait_for
 from mail_checks import BLOCKED, EICAR, KEEP, PLACEHOLDER, SENDER, GatewayTestCase, eicar_inside, received_id
@@ -29,6 +34,15 @@ def many_parts(subject, empty_parts):
             b"\r\nMessage-ID: <" + subject.encode() + b"@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
             b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" + b"--b\r\n\r\n" * empty_parts +
             b"--b\r\nContent-Type: application/octet-stream; name=\"tool.com\"\r\n\r\n" + EICAR + b"\r\n--b--\r\n")
+
+
+def huge_part_header(subject, lines):
+    """A message whose text part has a header of that many lines (8 bytes
+    each: a million make 8 MB), as a long run of folded garbage would."""
+    return (b"From: " + SENDER.encode() + b"\r\nTo: " + BLOCKED.encode() + b"\r\nSubject: " + subject.encode() +
+            b"\r\nMessage-ID: <" + subject.encode() + b"@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+            b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+            b"X-A: 1\r\n" * lines + b"Content-Type: text/plain\r\n\r\nhello\r\n--b--\r\n")
 
 
 def memory_kb(pid):
@@ -107,6 +121,28 @@ class PartCountTest(GatewayTestCase):
         self.assertLess(after["VmHWM"] - before["VmRSS"], GROWTH_BOUND_KB, (before, after))
         if not SANITIZED:
             self.assertLess(after["VmRSS"] - before["VmRSS"], KEPT_BOUND_KB, (before, after))
+
+    def test_huge_part_headers_are_bounded_and_their_memory_goes_back(self):
+        gw = self.gw
+        gw.send(SENDER, [BLOCKED], message("warm up"))
+        self.assertTrue(gw.relay.wait_count(1, 60))
+        self.settled()
+        engines = [pid for pid in descendants(gw.process.pid)]
+        before = {pid: memory_kb(pid) for pid in [gw.process.pid] + engines}
+        subjects = ["huge%d" % n for n in range(16)]
+        for subject in subjects:
+            gw.send(SENDER, [BLOCKED], huge_part_header(subject, 1000000))
+        for subject in subjects:
+            line = self.scanned(subject, ["policy"])["policy"]
+            self.assertRegex(line, r'status="ERROR", names="", reason="a header too long to be read", blocked$')
+        self.settled()
+        after = {pid: memory_kb(pid) for pid in before if os.path.exists("/proc/%d" % pid)}
+        growth = {pid: after[pid]["VmRSS"] - before[pid]["VmRSS"] for pid in after}
+        if not SANITIZED:
+            for pid, kept in growth.items():
+                self.assertLess(kept, KEPT_BOUND_KB, (pid, before[pid], after[pid]))
+        self.assertLess(after[gw.process.pid]["VmHWM"] - before[gw.process.pid]["VmRSS"], GROWTH_BOUND_KB,
+                        (before, after))
 
     def test_a_message_just_under_the_limit_is_checked_to_its_last_part(self):
         self.gw.send(SENDER, [BLOCKED], many_parts("under", MAX_PARTS - 3))

@@ -17,6 +17,7 @@ import unittest
 
 from gateway_harness import BASES, IS_ROOT, OWNER, Gateway, ScriptedRelay, wait_for
 from mail_checks import EICAR, SENDER, decoded_leaves
+from processes import descendants
 from test_archive_readers import zip_of
 from test_operations import mount_tmpfs
 
@@ -87,6 +88,38 @@ def deliveries(relay, tag):
         else:
             found[("mail", envelope[0], recipients, hashlib.sha256(data).hexdigest())] += 1
     return found
+
+
+def limits(pid, name):
+    """(soft, hard) of a limit of a process, as /proc writes them."""
+    with open("/proc/%d/limits" % pid) as f:
+        return re.search(r"^%s\s+(\S+)\s+(\S+)" % name, f.read(), re.M).groups()
+
+
+def lowest_free_descriptor(pid):
+    """With its open-file limit cut to this, a process can open nothing more."""
+    taken = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    return next(n for n in range(len(taken) + 1) if n not in taken)
+
+
+def address_space_full(pid):
+    """With its address space cut to this, a process can map 4 MB more."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1)) * 1024 + (4 << 20)
+
+
+def engine_processes(gateway):
+    """The engine processes of a running daemon: its descendants that run as
+    its owner user (the helper that binds ports runs as root)."""
+    uid = os.stat("/proc/%d" % gateway.process.pid).st_uid
+    return [pid for pid in descendants(gateway.process.pid) if os.stat("/proc/%d" % pid).st_uid == uid]
+
+
+def set_limit(pid, option):
+    """prlimit on a process, as its owner user may (root may lack
+    CAP_SYS_RESOURCE here)."""
+    owner = (["runuser", "-u", OWNER, "--"] if IS_ROOT else [])
+    subprocess.run(owner + ["prlimit", "--pid", str(pid), option], check=True)
 
 
 def envelope_text(envelope_id, data_name, size, subject):
@@ -381,6 +414,56 @@ class ShortageTest(unittest.TestCase):
         expected = deliveries(control.gw.relay, control.tag)
         control.check_as_without_shortage(self, expected)
         case.check_as_without_shortage(self, expected)
+
+    def test_engine_processes_short_of_descriptors_or_memory(self):
+        """The running engine processes' open-file limit, and in another
+        daemon their address space, is cut to what they hold (prlimit by the
+        owner user), and mail arrives: what an engine process could not
+        check is put off, not judged (no clean message blocked or
+        quarantined, EICAR never delivered). With the limits lifted every
+        message goes as it goes without the shortage."""
+        # (tag, limit, its name in /proc, the limit that leaves no room)
+        cuts = [
+            ("enginefiles", "nofile", "Max open files", lowest_free_descriptor),
+            ("enginememory", "as", "Max address space", address_space_full),
+        ]
+        warm = mail("warm", b"Content-Type: text/plain\r\n\r\nwarm\r\n")
+        control = ShortageCase(self, "control", seeded=False)
+        control.gw.start()
+        control.gw.send(SENDER, RECIPIENTS, warm.replace(b"warm", b"warm-control"))
+        control.seed()
+        cases = []
+        for tag, option, name, cut in cuts:
+            case = ShortageCase(self, tag, seeded=False)
+            case.gw.start()
+            # A first message starts the scan server and a scanning child.
+            case.gw.send(SENDER, RECIPIENTS, warm.replace(b"warm", ("warm-" + tag).encode()))
+            self.assertTrue(case.gw.wait_log("SCANNED, group=", 60), case.gw.log()[-3000:])
+            case.option, case.name = option, name
+            for pid in engine_processes(case.gw):
+                set_limit(pid, "--%s=%d:" % (option, cut(pid)))
+            case.seed()
+            cases.append(case)
+        try:
+            for case in cases:
+                with self.subTest(case.tag):
+                    self.assertTrue(wait_for(lambda: all(
+                        "%s: SCAN: Analysis put off" % i in case.gw.log() or "srcid=%s, status=" % i in case.gw.log()
+                        for i in case.ids.values()), 90), case.gw.log()[-3000:])
+                    self.assertIn(" in an engine process: ", case.gw.log())
+                    case.check_nothing_wrong(self)
+        finally:
+            # Scanning children forked meanwhile have the cut limit too.
+            for case in cases:
+                for pid in engine_processes(case.gw):
+                    set_limit(pid, "--%s=%s:" % (case.option, limits(pid, case.name)[1]))
+        self.wait_settled(control)
+        expected = deliveries(control.gw.relay, control.tag)
+        control.check_as_without_shortage(self, expected)
+        for case in cases:
+            with self.subTest(case.tag):
+                self.wait_settled(case, PUT_OFF_SECONDS + 180)
+                case.check_as_without_shortage(self, expected)
 
 
 if __name__ == "__main__":

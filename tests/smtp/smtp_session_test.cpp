@@ -441,6 +441,14 @@ TEST_F(SmtpSession, BareCarriageReturnsAndLineFeedsAreStoredAsCrLf) {
       {{kComplete + "X-A: 1\r\rContent-Type: multipart/mixed\r\r\nbody\r\n.\r\n"},
        kComplete + "X-A: 1  Content-Type: multipart/mixed\r\n\r\nbody\r\n"},
       {{kComplete + "No field\rX-B: 2\r\n\r\nbody\r\n.\r\n"}, kComplete + "\r\nNo field\r\nX-B: 2\r\n\r\nbody\r\n"},
+      // In a part's header (behind a line that begins with "--", or the
+      // header of a forwarded message behind its part's) a CR inside a
+      // field is a blank, as in the message's; in the text behind, a line
+      // end.
+      {{kComplete + "\r\n--b\r\nContent-Type: application/pdf;\rname=\"a.pdf\"\r\n\r\nx\ry\r\n"
+                    "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: a\rb\r\n\r\nc\rd\r\n-- \r\nme\rx\r\n.\r\n"},
+       kComplete + "\r\n--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n\r\nx\r\ny\r\n"
+                   "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: a b\r\n\r\nc\r\nd\r\n-- \r\nme\r\nx\r\n"},
       // A CR that ends one segment of input and the byte that follows in the
       // next.
       {{kComplete + "\r\nfirst\r", "second\r\n.\r\n"}, kComplete + "\r\nfirst\r\nsecond\r\n"},

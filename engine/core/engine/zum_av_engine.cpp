@@ -15,6 +15,7 @@
 #include "engine/core/engine/core_api.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/file/process_temp_folder.h"
+#include "engine/core/file/system_failure.h"
 #include "engine/core/file/temp_file_manager.h"
 #include "engine/core/ptree/ptree.h"
 #include "engine/core/ptree/serializer.h"
@@ -231,7 +232,10 @@ uint32_t ZumAvEngine::ScanOpenFile(const char* path, int fd, uint32_t flags, Zum
   // copy of the descriptor closes with it.
   zumio::TFileNode lent;
   lent.descriptor = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (lent.descriptor < 0) fail(errno_code(errno));
+  if (lent.descriptor < 0) {
+    zumio::NoteSystemFailure(errno);
+    fail(errno_code(errno));
+  }
   return Scan(path, flags, result, false, &lent);
 }
 

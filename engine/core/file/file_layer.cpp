@@ -9,6 +9,7 @@
 
 #include "common/fd_io.h"
 #include "common/file_open.h"
+#include "engine/core/file/system_failure.h"
 
 namespace zumio {
 namespace {
@@ -39,7 +40,10 @@ bool WriteToDisk(TFileNode* node, const void* data, uint32_t length, uint32_t* c
   if (node->descriptor < 0) return false;
   if (!DiskWriteAllowed(node->path, length)) return false;
   // An interrupted or short write goes on: only a failure is one.
-  if (!WriteAll(node->descriptor, data, length)) return false;
+  if (!WriteAll(node->descriptor, data, length)) {
+    NoteSystemFailure(errno);
+    return false;
+  }
   if (count != nullptr) *count = length;
   return true;
 }
@@ -62,6 +66,7 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
   UniqueFd opened = access == GENERIC_READ && node == nullptr ? OpenGivenFile(path, m.flags, m.mode)
                                                               : OpenFile(path, m.flags, m.mode);
   if (!opened.ok()) {
+    NoteSystemFailure(errno);
     if (errno == kNotRegularFile) errno = EINVAL;
     return INVALID_HANDLE_VALUE;
   }
@@ -73,12 +78,14 @@ HANDLE CreateFile(const char* path, uint32_t access, uint32_t /*share*/, void* /
   }
   TFileNode* created = new (std::nothrow) TFileNode;
   if (created == nullptr) {
+    NoteSystemFailure(ENOMEM);
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }
   try {
     created->path = path;
   } catch (const std::bad_alloc&) {
+    NoteSystemFailure(ENOMEM);
     delete created;
     ::close(fd);
     return INVALID_HANDLE_VALUE;
@@ -97,7 +104,10 @@ bool ReadFile(HANDLE file, void* buffer, uint32_t size, uint32_t* count, void* /
   }
   if (file->descriptor < 0) return false;
   const ssize_t n = ReadSome(file->descriptor, buffer, size);
-  if (n < 0) return false;
+  if (n < 0) {
+    NoteSystemFailure(errno);
+    return false;
+  }
   if (count != nullptr) *count = static_cast<uint32_t>(n);
   return true;
 }
@@ -168,7 +178,10 @@ bool SetEndOfFile(HANDLE file) {
   }
   if (file->descriptor < 0) return false;
   off_t at = ::lseek(file->descriptor, 0, SEEK_CUR);
-  if (at < 0 || ::ftruncate(file->descriptor, at) != 0) return false;
+  if (at < 0 || ::ftruncate(file->descriptor, at) != 0) {
+    NoteSystemFailure(errno);
+    return false;
+  }
   TempFileManager().CountSize(file, uint64_t(at));
   return true;
 }

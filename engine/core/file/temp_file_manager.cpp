@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/file_open.h"
+#include "engine/core/file/system_failure.h"
 #include "engine/core/support/disk.h"
 
 namespace zumio {
@@ -137,8 +138,12 @@ bool SpillNode(TFileNode* node) {
   if (!DiskWriteAllowed(node->path, memory.length())) return false;
   const int flags = O_RDWR | O_CREAT | (node->created_on_disk ? O_TRUNC : O_EXCL);
   UniqueFd file = OpenFile(node->path, flags, 0600);
-  if (!file.ok()) return false;
+  if (!file.ok()) {
+    NoteSystemFailure(errno);
+    return false;
+  }
   if (!memory.WriteTo(file.get()) || ::lseek(file.get(), memory.position(), SEEK_SET) < 0) {
+    NoteSystemFailure(errno);
     file.reset();
     ::unlink(node->path.c_str());
     return false;

@@ -3,8 +3,11 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "engine/core/file/system_failure.h"
 
 namespace guest {
 namespace {
@@ -20,6 +23,25 @@ uint32_t round_up(uint32_t value, uint32_t unit) { return (value + unit - 1) / u
 // only, and lets loads and stores skip writing the registers back, which a
 // store into translated code would need: no page may be both.
 bool writable_and_executable(uint32_t perms) { return (perms & kWrite) != 0 && (perms & kExec) != 0; }
+
+// Each emulator instance maps a translation buffer of 1 GiB (the emulator's
+// default on 64-bit hosts) when it starts, and ends the process when that
+// mapping fails. An instance is started only when a mapping of that size,
+// and some more for the rest of it, can be made at that moment: short of
+// that (an address space limit), the call fails for want of memory instead.
+constexpr size_t kEmulatorBytes = (size_t{1} << 30) + (size_t{64} << 20);
+
+bool room_for_emulator() {
+  void* probe = mmap(nullptr, kEmulatorBytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, kEmulatorBytes);
+  return true;
+}
+
+[[noreturn]] void no_memory() {
+  zumio::NoteSystemFailure(ENOMEM);
+  throw std::bad_alloc();
+}
 
 }  // namespace
 
@@ -54,7 +76,10 @@ GuestSpace::~GuestSpace() {
 uint8_t* GuestSpace::map_owned(uint32_t address, uint32_t size, uint32_t perms) {
   if (writable_and_executable(perms)) return nullptr;
   void* host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (host == MAP_FAILED) return nullptr;
+  if (host == MAP_FAILED) {
+    zumio::NoteSystemFailure(errno);
+    return nullptr;
+  }
   Region region{address, size, perms, static_cast<uint8_t*>(host), true};
   for (auto& engine : engines_) {
     if (uc_mem_map_ptr(engine->uc, address, size, perms, host) != UC_ERR_OK) {
@@ -189,6 +214,7 @@ uint32_t GuestSpace::add_constant(std::span<const uint8_t> bytes) {
 
 void GuestSpace::map_into(Engine& engine, const Region& region) {
   uc_err err = uc_mem_map_ptr(engine.uc, region.address, region.size, region.perms, region.host);
+  if (err == UC_ERR_NOMEM || err == UC_ERR_RESOURCE) no_memory();
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("guest map failed: ") + uc_strerror(err));
 }
 
@@ -197,7 +223,7 @@ GuestSpace::Engine& GuestSpace::engine(int level) {
     auto engine = std::make_unique<Engine>();
     engine->space = this;
     engine->level = int(engines_.size());
-    if (uc_open(UC_ARCH_X86, UC_MODE_32, &engine->uc) != UC_ERR_OK) throw std::runtime_error("uc_open failed");
+    if (!room_for_emulator() || uc_open(UC_ARCH_X86, UC_MODE_32, &engine->uc) != UC_ERR_OK) no_memory();
     for (auto& [address, region] : regions_) map_into(*engine, region);
     uc_hook hook;
     // The hooks run inside the emulator's C frames: nothing may throw there.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "engine/core/file/system_failure.h"
+
 namespace rt {
 
 FdModuleFile::~FdModuleFile() {
@@ -15,6 +17,7 @@ int64_t FdModuleFile::read(void* buffer, uint32_t count) {
   ssize_t done;
   do done = ::read(fd_, buffer, count);
   while (done < 0 && errno == EINTR);
+  if (done < 0) zumio::NoteSystemFailure(errno);
   return done;
 }
 
@@ -22,6 +25,7 @@ int64_t FdModuleFile::write(const void* buffer, uint32_t count) {
   ssize_t done;
   do done = ::write(fd_, buffer, count);
   while (done < 0 && errno == EINTR);
+  if (done < 0) zumio::NoteSystemFailure(errno);
   return done;
 }
 

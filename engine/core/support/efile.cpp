@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "engine/core/file/system_failure.h"
+
 namespace zumio {
 namespace {
 
@@ -151,10 +153,14 @@ void block_cache_release() {
 EFile* efile_open(const char* path, uint32_t access, uint32_t share, void* security, uint32_t creation, uint32_t flags,
                   HANDLE borrowed) {
   auto* f = new (std::nothrow) EFile;
-  if (f == nullptr) return nullptr;
+  if (f == nullptr) {
+    NoteSystemFailure(ENOMEM);
+    return nullptr;
+  }
   try {
     block_cache_acquire();
   } catch (const std::bad_alloc&) {
+    NoteSystemFailure(ENOMEM);
     delete f;
     return nullptr;
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "engine/core/file/file_layer.h"
 #include "engine/core/file/name_form.h"
 #include "engine/core/file/sign_check_file.h"
+#include "engine/core/file/system_failure.h"
 #include "engine/core/sign/sign_codes.h"
 #include "engine/core/signer/signer.h"
 
@@ -281,6 +284,44 @@ TEST_F(FileLayerTest, PlainDiskFilesAndAttributes) {
   EXPECT_FALSE(SetFileAttributes((folder_ + "/missing").c_str(), 0));
   EXPECT_TRUE(DeleteFile(path.c_str()));
   EXPECT_FALSE(DeleteFile(path.c_str()));
+}
+
+// A shortage or an I/O error of the file layer is noted for the check in
+// progress (the first one, until taken); what belongs to the object (a name
+// that is not there) is not.
+TEST_F(FileLayerTest, ShortagesAndIoErrorsAreNotedNotMissingNames) {
+  TakeSystemFailure();
+  EXPECT_EQ(CreateFile((folder_ + "/missing").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(TakeSystemFailure(), 0);
+
+  const std::string object = folder_ + "/object";
+  std::ofstream(object) << "bytes";
+  {
+    FileFaults faults(kFaultRead, object, EIO);
+    HANDLE h = CreateFile(object.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char byte = 0;
+    EXPECT_FALSE(ReadFile(h, &byte, 1, nullptr, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+  }
+  EXPECT_EQ(TakeSystemFailure(), EIO);
+  ::unlink(object.c_str());
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit cut = limit;
+  cut.rlim_cur = static_cast<rlim_t>(highest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &cut), 0);
+  const std::string path = folder_ + "/plain";
+  const HANDLE none = CreateFile(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(none, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(TakeSystemFailure(), EMFILE);
+  EXPECT_EQ(TakeSystemFailure(), 0);
 }
 
 // A checked object or a file written on disk goes through interrupted and

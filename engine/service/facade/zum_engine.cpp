@@ -170,6 +170,7 @@ void ZUMEngine::ConnectLocalServer() {
     // gone only now: a new one serves this check.
     if (!manager_lost_ || !again) throw ZumEngineError(kZeCommunication);
   }
+  if (reply.code != 0 && reply.system_error != 0) throw ZumEngineError::System(reply.system_error);
   if (reply.code != 0) throw ZumEngineError(reply.code, reply.text);
   auto local = std::make_shared<ZumEngine_Local>(reply.path, pool_size_);
   local->Connect();
@@ -185,32 +186,23 @@ std::shared_ptr<ZumEngine_Local> ZUMEngine::CurrentLocal() {
 void ZUMEngine::CheckFile(const std::string& path, ZumCheckResult& result, ZumCheckFlags flags,
                           int32_t timeout_seconds) {
   if (mode_ == kNetwork) return network_->Check(path, result, flags, timeout_seconds);
-  for (bool again = true;; again = false) {
-    std::shared_ptr<ZumEngine_Local> local = CurrentLocal();
-    try {
-      local->Check(path, result, flags, timeout_seconds);
-      return;
-    } catch (const ZumEngineError& error) {
-      if (error.code() == kZeCommunication) {
-        NoteFailure();
-        // The connection was lost: its scanning child, or the whole scan
-        // server, ended under the check. The scan server is asked for again,
-        // so that the manager (or a new one, when it is gone too) starts a
-        // new one and a check made once more does not meet the dead one. A
-        // check that reached no scanner at all (no connection reaches the
-        // server any more) runs on the new one, once.
-        FacadeLock lock;
-        if (local_ == local) DropLocal();
-        if (local->Lost() && again) {
-          EngineNotice("the scan server process was gone (killed or crashed) when " + path +
-                       " was to be checked: the check is made on a new one");
-          continue;
-        }
-      }
-      // Every local connection busy: a remote daemon checks it instead.
-      if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, timeout_seconds);
-      throw;
+  std::shared_ptr<ZumEngine_Local> local = CurrentLocal();
+  try {
+    local->Check(path, result, flags, timeout_seconds);
+  } catch (const ZumEngineError& error) {
+    if (error.code() == kZeCommunication) {
+      NoteFailure();
+      // The connection was lost: its scanning child, or the whole scan
+      // server, ended under the check. The scan server is asked for again
+      // at the next check, so that the manager (or a new one, when it is
+      // gone too) starts a new one and a check made once more (the gateway's
+      // bridge makes it) does not meet the dead one.
+      FacadeLock lock;
+      if (local_ == local) DropLocal();
     }
+    // Every local connection busy: a remote daemon checks it instead.
+    if (error.code() == kZeBusy && network_) return network_->Check(path, result, flags, timeout_seconds);
+    throw;
   }
 }
 

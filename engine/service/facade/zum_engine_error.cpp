@@ -1,6 +1,7 @@
 #include "engine/service/zum_engine_error.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 ZumEngineError::ZumEngineError(int32_t code) : code_(code) {
@@ -9,6 +10,12 @@ ZumEngineError::ZumEngineError(int32_t code) : code_(code) {
 }
 
 ZumEngineError::ZumEngineError(int32_t code, std::string message) : code_(code), message_(std::move(message)) {}
+
+ZumEngineError ZumEngineError::System(int error) {
+  ZumEngineError failure(kZeSystem, std::strerror(error));
+  failure.system_error_ = error;
+  return failure;
+}
 
 const char* GetEngineErrorText(uint32_t code) {
   switch (code) {

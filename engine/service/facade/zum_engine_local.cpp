@@ -11,6 +11,9 @@ namespace {
 
 int g_local_count = 0;
 
+// The reply of a check that could not be made whole is no result.
+bool IsResult(const CheckFileReply& reply) { return reply.system_error == 0; }
+
 void FillResult(const CheckFileReply& reply, ZumCheckResult& result) {
   result.FirstWord = reply.first_word;
   result.ResultCode = reply.code;
@@ -24,9 +27,10 @@ void OnCheckFileReply(const CheckFileRequest& request, const CheckFileReply& rep
   std::optional<PendingCheck> entry = pending_checks::Take(request.file_id);
   if (!entry) return;
   if (status != 0 && status != kIpcLost) return;  // interrupted: nobody waits for it
+  const bool failed = status == kIpcLost || !IsResult(reply);
   ZumCheckResult result;
-  if (status == 0) FillResult(reply, result);
-  pending_checks::Report(*entry, request.file_id, result, status == kIpcLost);
+  if (!failed) FillResult(reply, result);
+  pending_checks::Report(*entry, request.file_id, result, failed);
 }
 
 }  // namespace
@@ -106,9 +110,9 @@ void ZumEngine_Local::Check(const std::string& path, ZumCheckResult& result, Zum
     --checks_in_progress_;
   }
   if (rc == kIpcBusy) throw ZumEngineError(kZeBusy);
-  if (rc == kIpcSetEmpty) lost_ = true;
   if (rc != kIpcOk) throw ZumEngineError(kZeCommunication);
   if (reply.interrupted != 0) throw ZumEngineError(kZeInterrupted);
+  if (!IsResult(reply)) throw ZumEngineError::System(reply.system_error);
   FillResult(reply, result);
 }
 

@@ -25,8 +25,6 @@ class ZumEngine_Local : public ZumEngine {
 
   // Checks counted as in progress (synchronous ones and pending ones).
   bool Busy() const;
-  // Whether its scan server is gone for good (every connection failed).
-  bool Lost() const { return lost_; }
   // No longer counts as the process's local connection, though checks
   // still running on it keep it alive.
   void Retire();
@@ -36,7 +34,6 @@ class ZumEngine_Local : public ZumEngine {
   int pool_size_;
   int checks_in_progress_ = 0;
   bool counted_ = true;
-  bool lost_ = false;
   std::unique_ptr<ServerLocalClient> sync_;
   std::unique_ptr<ServerLocalAsyncClient> async_;
 };

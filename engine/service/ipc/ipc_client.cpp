@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <time.h>
 
 #include <chrono>
@@ -12,6 +13,14 @@ namespace {
 constexpr int kMaxFailures = 4;
 constexpr time_t kIdleSeconds = 10;
 
+// An idle connection the server has closed (its process ended after its
+// last reply) or written to unasked: no call can be made on it.
+bool PeerGone(const IpcEndpoint* endpoint) {
+  if (endpoint->state == kIpcStateNew || endpoint->read_fd < 0) return false;
+  pollfd ready{endpoint->read_fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
+
 // A connection of one instance for one call (under the instance's lock).
 int InstanceConnection(IpcInstance* instance, IpcEndpoint** out) {
   IpcScopedLock lock(instance->mutex);
@@ -21,7 +30,8 @@ int InstanceConnection(IpcInstance* instance, IpcEndpoint** out) {
         ++it;
         continue;
       }
-      if (it->endpoint->state == kIpcStateNew && group.ops->connect(it->endpoint) != kIpcOk) {
+      if (PeerGone(it->endpoint) ||
+          (it->endpoint->state == kIpcStateNew && group.ops->connect(it->endpoint) != kIpcOk)) {
         group.ops->free(it->endpoint);
         it = group.connections.erase(it);
         --group.count;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/fd_io.h"
+#include "common/shortage.h"
 #include "engine/service/ipc/ipc_instance.h"
 #include "engine/service/ipc/ipc_message.h"
 #include "engine/service/ipc/ipc_registry.h"
@@ -125,20 +126,41 @@ void ReapChildren() {
 // How often the accepting process reaps while no peer connects.
 constexpr int kReapIntervalMs = 500;
 
-// The accepting process of a fork-per-connection server.
+// A descriptor kept in reserve, so that a peer still comes in when the
+// process has no other left: its connection child then answers that it
+// cannot check, where the peer would otherwise wait in the backlog.
+int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// The accepting process of a fork-per-connection server. Out of
+// descriptors or memory it goes on (with the reserve, else after a pause);
+// any other failure to accept ends it.
 [[noreturn]] void AcceptForever(IpcInstance* instance, IpcEndpoint* listening) {
   const IpcTransportOps* ops = OpsOf(listening);
   // This process reaps its children itself, to clean up after each.
   ::signal(SIGCHLD, SIG_DFL);
+  int reserve = OpenReserve();
   for (;;) {
     const bool ready = ipc_wait_fd(listening->read_fd, POLLIN, kReapIntervalMs);
     ReapChildren();
-    if (!ready) continue;
+    if (!ready) {
+      if (reserve < 0) reserve = OpenReserve();
+      continue;
+    }
     IpcEndpoint* accepted = nullptr;
-    if (ops->accept(listening, &accepted) != kIpcOk) ::_exit(0);
+    if (ops->accept(listening, &accepted) != kIpcOk) {
+      if (!IsShortageError(errno)) ::_exit(0);
+      if (reserve >= 0) {
+        ::close(reserve);
+        reserve = -1;
+      } else {
+        ::poll(nullptr, 0, kReapIntervalMs);
+      }
+      continue;
+    }
     if (accepted == nullptr) continue;
     const pid_t child = ::fork();
     if (child == 0) {
+      if (reserve >= 0) ::close(reserve);
       ::close(listening->read_fd);
       listening->read_fd = listening->write_fd = -1;
       if (IpcConnectionChildHook hook = ipc_connection_child_hook(); hook != nullptr) hook();
@@ -146,6 +168,7 @@ constexpr int kReapIntervalMs = 500;
     }
     // The accepting process keeps no copy; a failed fork drops the peer.
     ops->free(accepted);
+    if (reserve < 0) reserve = OpenReserve();
   }
 }
 

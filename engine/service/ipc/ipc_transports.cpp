@@ -168,6 +168,7 @@ int UnixAccept(IpcEndpoint* listening, IpcEndpoint** out) {
     delete endpoint;
     delete accepted;
     ::close(fd);
+    errno = ENOMEM;
     return kIpcSystem;
   }
   accepted->fd = fd;

@@ -4,21 +4,26 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/service/zum_check_result.h"
+#include "engine/core/engine/zum_av_engine.h"
+#include "engine/service/zum_check_verdict.h"
 
 namespace remote {
 namespace {
 
-// The code of a "clean" verdict, by what the reply named before it (in the
-// order the local engine ranks them).
+// The code of a "clean" verdict, by what the reply named before it, ranked
+// as the local engine's status word is. Something cured without a name of
+// what was found reads as cured, which over TCP counts only with the cured
+// copy in hand.
 int32_t CleanVerdict(const RemoteResult& result) {
-  if (result.virus_lines > 0) return kZumInfected;
-  // Something was cured, so something was infected: read as "cured", which
-  // over TCP counts only with the cured copy in hand.
-  if (result.cured_lines > 0 || result.cured_size >= 0) return kZumCured;
-  if (result.warning_lines > 0) return kZumWarning;
-  if (result.suspicion_lines > 0) return kZumSuspicion;
-  return kZumClean;
+  uint32_t status = 0;
+  if (result.virus_lines > 0) {
+    status |= zumstatus::kDetected;
+  } else if (result.cured_lines > 0 || result.cured_size >= 0) {
+    status |= zumstatus::kDetected | zumstatus::kCured;
+  }
+  if (result.warning_lines > 0) status |= zumstatus::kWarning;
+  if (result.suspicion_lines > 0) status |= zumstatus::kSuspicion;
+  return ResultOfStatus(status, kZumClean);
 }
 
 }  // namespace
@@ -93,41 +98,12 @@ uint32_t FeedScanLine(const std::string& line, bool collect_names, RemoteResult*
     if (list != nullptr && collect_names) list->push_back(text);
     return 0;
   }
-  switch (code) {
-    case 220:
-      result->code = CleanVerdict(*result);
-      return 1;
-    case 221:
-      result->code = 2;
-      return 1;
-    case 230:
-      result->code = 1;
-      return 1;
-    case 231:
-      result->code = 3;
-      return 1;
-    case 232:
-      result->code = 6;
-      return 1;
-    case 233:
-      result->code = 5;
-      return 1;
-    case 234:
-      result->code = 8;
-      return 1;
-    case 240:
-      result->code = 7;
-      return 1;
-    case 241:
-      result->code = 10;
-      return 1;
-    case 525:
-      return kRefused525;
-    case 532:
-      return kRefused532;
-    default:
-      return kUnexpectedReply;
-  }
+  if (code == 525) return kRefused525;
+  if (code == 532) return kRefused532;
+  const int32_t verdict = ResultOfRemoteReply(code);
+  if (verdict < 0) return kUnexpectedReply;
+  result->code = verdict == kZumClean ? CleanVerdict(*result) : verdict;
+  return 1;
 }
 
 std::string FlagLetters(uint32_t flags) {

@@ -199,7 +199,7 @@ void OnManagerGetLocalServer(ManagerLocalServerReply* reply) {
       reply->text = kNoSocketPath;
       return;
     }
-    if (int rc = StartLocalServer(path); rc != 0) {
+    if (int rc = StartLocalServer(path, &reply->system_error); rc != 0) {
       reply->code = rc;
       reply->text = kLocalServerFailed;
       return;

@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <new>
 
 #include "engine/core/engine/core_api.h"
 #include "engine/core/engine/zum_av_engine.h"
 #include "engine/core/file/process_temp_folder.h"
+#include "engine/core/file/system_failure.h"
 #include "common/file_open.h"
 #include "common/file_writer.h"
 #include "common/fd_io.h"
+#include "common/shortage.h"
 #include "engine/service/ipc/ipc_registry.h"
 #include "engine/service/process/check_state.h"
 #include "engine/service/process/checked_file.h"
@@ -19,6 +27,7 @@
 #include "engine/service/process/process_group.h"
 #include "engine/service/zum_check_flags.h"
 #include "engine/service/zum_check_result.h"
+#include "engine/service/zum_check_verdict.h"
 
 namespace {
 
@@ -58,6 +67,38 @@ void Install(int signal, void (*handler)(int), struct sigaction* previous) {
   ::sigaction(signal, &action, previous);
 }
 
+// Whether the process could not map the memory a check may need (its
+// address space limit reached, or the system's memory spent).
+bool MemoryShort();
+
+// A scanning child that faults or aborts while it checks, when memory ran
+// short (an allocation of the check failed, or nothing more can be mapped),
+// died of the shortage rather than of the file: before it ends it replies
+// so, as a check that ran short does. Any other such end stays what it was.
+void OnCrash(int signal) {
+  if (TheCheckState().reply != nullptr && (zumio::SystemFailureSlot() == ENOMEM || MemoryShort())) {
+    server_local_last_words();
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// The stack OnCrash runs on: a fault of a stack that could not grow leaves
+// no room on the stack itself.
+alignas(16) char g_crash_stack[64 * 1024];
+
+void InstallCrashHandlers() {
+  stack_t stack{};
+  stack.ss_sp = g_crash_stack;
+  stack.ss_size = sizeof(g_crash_stack);
+  ::sigaltstack(&stack, nullptr);
+  struct sigaction action {};
+  action.sa_handler = OnCrash;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGSEGV, SIGBUS, SIGABRT}) ::sigaction(signal, &action, nullptr);
+}
+
 // The manager or the daemon is gone: end the whole scan server group.
 void OnOwnerGone(int) { EndOwnProcessGroup(); }
 
@@ -76,6 +117,7 @@ void LocalServerAfterFork(int) {
 void InitLocalServerChild() {
   Install(IpcCancelSignal(), OnLocalServerSignal, nullptr);
   Install(IpcStopSignal(), OnLocalServerSignal, nullptr);
+  InstallCrashHandlers();
   TheCheckState().cache.reset();
   const int fd = ::open("/dev/zummonitor", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -114,6 +156,16 @@ void FillNames(const ZumScanResult& result, CheckFileReply* reply) {
   reply->cured_objects = JoinNames(result.cured);
 }
 
+bool IsOutOfMemory(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Ends the alarm of a timed check. A check cut short by its time-out has
 // no trustworthy result: the process ends here and the caller sees the
 // time-out as an engine error.
@@ -139,6 +191,52 @@ void CancelScan() {
   if (TheCheckState().scanning != 0) core_interrupt();
 }
 
+// What a check may need of the process beyond what it holds: descriptors
+// for the file, its temporary files and the modules' own, and memory to
+// unpack into.
+constexpr int kSpareDescriptors = 8;
+constexpr size_t kSpareMemory = size_t{64} << 20;
+
+bool MemoryShort() {
+  void* probe =
+      ::mmap(nullptr, kSpareMemory, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return true;
+  ::munmap(probe, kSpareMemory);
+  return false;
+}
+
+// The shortage (errno) that would cut the next check short, or 0. A
+// scanning child whose open-file limit or address space was cut (by its
+// owner, or by a system that ran short) says so rather than judge what it
+// could not read.
+int ShortOfRoom() {
+  int held[kSpareDescriptors];
+  int count = 0;
+  int error = 0;
+  for (; count < kSpareDescriptors; ++count) {
+    held[count] = ::eventfd(0, EFD_CLOEXEC);
+    if (held[count] < 0) {
+      error = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < count; ++i) ::close(held[i]);
+  if (IsShortageError(error)) return error;
+  return MemoryShort() ? ENOMEM : 0;
+}
+
+// A check that met a shortage or an I/O error did not see its file whole:
+// the failure is the reply, whatever the scan made of the bytes it got
+// (an object cut short by a failed read reads as corrupted, or clean). Only
+// a detection stands beside it.
+void ReplySystemFailure(int failure, CheckFileReply* reply) {
+  if (failure == 0) return;
+  const ZumResultRow* row = FindZumResult(reply->code);
+  if (row != nullptr && row->verdict == ZumVerdict::kDetected) return;
+  reply->code = kZumError;
+  reply->system_error = failure;
+}
+
 }  // namespace
 
 CheckState& TheCheckState() {
@@ -147,26 +245,6 @@ CheckState& TheCheckState() {
 }
 
 uint32_t MapCheckFlags(uint32_t check_flags) { return check_flags & zumcheck::kPassedOn; }
-
-int32_t MapStatusToCode(uint32_t s, int32_t code) {
-  using namespace zumstatus;
-  if (s == 0) return kZumClean;
-  if ((s & kUnhandled) != 0 && (s & kCureFailed) != 0) return kZumCureFailedOrCopied;
-  if ((s & kCureFailed) != 0) return kZumCureFailed;
-  if ((s & kCured) != 0) return kZumCured;
-  if ((s & (kDetected | kPartlyCured)) != 0) return kZumInfected;
-  if ((s & kWarning) != 0) return kZumWarning;
-  if ((s & kSuspicion) != 0) return kZumSuspicion;
-  if ((s & kCorrupted) != 0) return kZumCorrupted;
-  if ((s & kArchivePiece) != 0) return kZumArchivePiece;
-  if ((s & kUnsupportedMethod) != 0) return kZumUnsupportedMethod;
-  if ((s & kProtected) != 0) return kZumProtected;
-  if ((s & kDeleted) != 0) return kZumDeleted;
-  if ((s & kError) != 0) return kZumError;
-  // A status that carries no verdict (kUnhandled alone: an object the engine
-  // could not handle) must never read as clean.
-  return code == kZumCureFailedOrCopied ? code : kZumError;
-}
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
@@ -205,7 +283,9 @@ bool CopyToCureFolder(const std::string& cure_folder, const std::string& path) {
   return false;
 }
 
-int StartLocalServer(const std::string& path) {
+namespace {
+
+int StartServer(const std::string& path) {
   g_ops.CheckFile = OnLocalServerCheckFile;
   TheManagerState().local_server_path = path;
   if (ipc_instance_create(&g_instance) != kIpcOk) return 6;
@@ -230,6 +310,16 @@ int StartLocalServer(const std::string& path) {
   ::close(g_manager_watch[0]);
   g_manager_watch[0] = -1;
   return 0;
+}
+
+}  // namespace
+
+// The server and its children are forks of this process: when it is short
+// of room, so are they, whichever step of the start met it.
+int StartLocalServer(const std::string& path, int* shortage) {
+  const int rc = StartServer(path);
+  *shortage = rc != 0 ? ShortOfRoom() : 0;
+  return rc;
 }
 
 bool LocalServerAlive() { return g_instance != nullptr && ProcessGroupLives(g_instance->process_group); }
@@ -277,15 +367,17 @@ CacheAnswer AskCache(NewZumAvEngine& engine, const CheckedFile& file, const std:
 // very bytes the lookup fingerprinted: uninterrupted and within its time-out
 // (a cancelled, stopped or timed-out scan returns the clean status of what
 // it got through), without any bit in its status (an error or "not
-// completely checked" included) and without any name, of a file that did
-// not change meanwhile. Something found forgets the file. Each change is
+// completely checked" included), without a shortage or an I/O error met on
+// the way (`failure`) and without any name, of a file that did not change
+// meanwhile. Something found forgets the file. Each change is
 // written to the database file at once: the engine processes end with the
 // daemon without a save of their own, and the cache must outlive a stop.
-void TellCache(const CheckedFile& file, const CacheAnswer& answer, uint32_t status, const ZumScanResult& result) {
+void TellCache(const CheckedFile& file, const CacheAnswer& answer, uint32_t status, int failure,
+               const ZumScanResult& result) {
   CheckState& check = TheCheckState();
   if (!check.cache || !check.cache->Fingerprinted() || answer.known_clean) return;
   try {
-    if (status != 0) {
+    if (status != 0 || failure != 0) {
       if (answer.had_record) {
         check.cache->Remove();
         check.cache->Save();
@@ -318,6 +410,14 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     reply->code = kZumError;
     return;
   }
+  if (const int shortage = ShortOfRoom(); shortage != 0) {
+    check.reply = nullptr;
+    ReplySystemFailure(shortage, reply);
+    return;
+  }
+  // What was noted before this check (by the bases' load, by an earlier
+  // check's cleanup) is none of its business.
+  zumio::TakeSystemFailure();
   engine->object_protected = engine->object_corrupted = false;
   struct sigaction previous {};
   const bool timed = request.timeout_seconds > 0;
@@ -330,6 +430,7 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
   // One open for the whole check: the cache's fingerprint and the scan read
   // the same file, however the path is renamed meanwhile.
   const CheckedFile file(request.path, (flags & zumcheck::kCure) != 0);
+  if (file.fd() < 0) zumio::NoteSystemFailure(errno);
   const CacheAnswer cached = AskCache(*engine, file, request.path, flags);
   // A time-out or cancellation during the lookup (its fingerprint reads the
   // whole file) ends the check as it would end a scan.
@@ -349,16 +450,17 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
       // the engine as it always was: an engine failure, never clean.
       status = engine->ScanOpenFile(request.path.c_str(), file.fd(), flags, &result);
       check.scanning = 0;
-      if (status == 0 && engine->object_corrupted) {
-        status = zumstatus::kCorrupted;
-      } else if (status == 0 && engine->object_protected) {
-        status = zumstatus::kProtected;
-      }
+      // A member the engine could not look into, or found damaged, counts
+      // whatever else the file holds: the one order decides what stands.
+      if (engine->object_corrupted) status |= zumstatus::kCorrupted;
+      if (engine->object_protected) status |= zumstatus::kProtected;
     }
   } catch (...) {
     check.scanning = 0;
     EndTimeOut(timed, previous);
     check.reply = nullptr;
+    if (IsOutOfMemory(std::current_exception())) zumio::NoteSystemFailure(ENOMEM);
+    const int failure = zumio::TakeSystemFailure();
     // A cancelled scan may end in an engine error; it still reads as cut
     // short, never as a result.
     if (ReplyInterrupted(reply)) return;
@@ -367,12 +469,15 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
     } else {
       reply->code = kZumError;
     }
+    ReplySystemFailure(failure, reply);
     return;
   }
   EndTimeOut(timed, previous);
-  TellCache(file, cached, status, result);
+  const int failure = zumio::TakeSystemFailure();
+  TellCache(file, cached, status, failure, result);
   check.reply = nullptr;
   if (ReplyInterrupted(reply)) return;
-  reply->code = MapStatusToCode(status, reply->code);
+  reply->code = ResultOfStatus(status, reply->code);
   FillNames(result, reply);
+  ReplySystemFailure(failure, reply);
 }

@@ -9,8 +9,9 @@
 
 #include "engine/service/rpc/server_local_stubs.h"
 
-// In the manager: 0, or 6 when the server cannot be started.
-int StartLocalServer(const std::string& path);
+// In the manager: 0, or 6 when the server cannot be started; then
+// `shortage` is the errno of a shortage that stopped it (else 0).
+int StartLocalServer(const std::string& path, int* shortage);
 // In the manager: whether a process of the started server's group is left
 // and not being ended.
 bool LocalServerAlive();
@@ -22,9 +23,6 @@ void OnLocalServerCheckFile(const CheckFileRequest& request, CheckFileReply* rep
 
 // The check flags the engine receives (without the cure rule).
 uint32_t MapCheckFlags(uint32_t check_flags);
-// The result code of an engine status word; `code` is what the check
-// holds already (4 after a cure into the cure folder).
-int32_t MapStatusToCode(uint32_t status, int32_t code);
 std::string JoinNames(const std::vector<std::string>& names);
 // Copies the checked file under the cure folder before its cure.
 bool CopyToCureFolder(const std::string& cure_folder, const std::string& path);

@@ -62,6 +62,7 @@ void Dispatch(IpcEndpoint* connection, uint32_t method, RpcBuffer* request) {
     rpc_write_i32(reply, &out.code, 1);
     rpc_write_string(reply, out.text.c_str());
     rpc_write_i16(reply, &out.tail, 1);
+    rpc_write_i32(reply, &out.system_error, 1);
   } else {
     return;  // an unlisted method gets no reply
   }
@@ -146,5 +147,6 @@ int ManagerClient::GetLocalServer(ManagerLocalServerReply* out) {
   rpc_read_i32(&reply, &out->code, 1);
   rpc_read_string(&reply, out->text);
   rpc_read_i16(&reply, &out->tail, 1);
+  rpc_read_i32(&reply, &out->system_error, 1);
   return kIpcOk;
 }

@@ -28,6 +28,10 @@ struct ManagerLocalServerReply {
   int32_t code = 0;
   std::string text;
   int16_t tail = 0;
+  // The shortage (errno) that kept the scan server from starting, 0 for
+  // none or another cause. It follows the fields above, so that their
+  // layout stays as it was.
+  int32_t system_error = 0;
 };
 
 struct ManagerServiceOps {

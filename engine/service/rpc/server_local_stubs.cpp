@@ -1,5 +1,11 @@
 #include "engine/service/rpc/server_local_stubs.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "common/fd_io.h"
+#include "engine/service/zum_check_result.h"
+
 #include "engine/service/ipc/ipc_message.h"
 #include "engine/service/ipc/ipc_pending.h"
 #include "engine/service/ipc/ipc_registry.h"
@@ -45,6 +51,7 @@ void WriteReply(RpcBuffer& buffer, const CheckFileReply& reply) {
   rpc_write_string(buffer, reply.suspicions.c_str());
   rpc_write_string(buffer, reply.cured_objects.c_str());
   rpc_write_i16(buffer, &reply.interrupted, 1);
+  rpc_write_i32(buffer, &reply.system_error, 1);
 }
 
 void ReadReply(RpcBuffer* buffer, CheckFileReply& reply) {
@@ -55,6 +62,33 @@ void ReadReply(RpcBuffer* buffer, CheckFileReply& reply) {
   rpc_read_string(buffer, reply.suspicions);
   rpc_read_string(buffer, reply.cured_objects);
   rpc_read_i16(buffer, &reply.interrupted, 1);
+  rpc_read_i32(buffer, &reply.system_error, 1);
+}
+
+// The reply of a check that ran out of memory, as it goes on the wire; the
+// descriptor it goes to while a check runs, else -1.
+struct LastWords {
+  uint8_t bytes[sizeof(RpcHeader) + 64];
+  size_t length = 0;
+  volatile int fd = -1;
+};
+LastWords g_last_words;
+
+void PrepareLastWords(IpcEndpoint* connection) {
+  CheckFileReply reply;
+  reply.code = kZumError;
+  reply.system_error = ENOMEM;
+  RpcBuffer body;
+  WriteReply(body, reply);
+  RpcHeader header;
+  header.length = static_cast<uint32_t>(body.position);
+  header.interface_id = kInterface;
+  header.method_id = kCheckFile;
+  if (sizeof(header) + body.position > sizeof(g_last_words.bytes)) return;
+  std::memcpy(g_last_words.bytes, &header, sizeof(header));
+  std::memcpy(g_last_words.bytes + sizeof(header), body.data, body.position);
+  g_last_words.length = sizeof(header) + body.position;
+  g_last_words.fd = connection->write_fd;
 }
 
 void Dispatch(IpcEndpoint* connection, uint32_t method, RpcBuffer* request) {
@@ -62,7 +96,9 @@ void Dispatch(IpcEndpoint* connection, uint32_t method, RpcBuffer* request) {
   CheckFileRequest parameters;
   ReadRequest(request, parameters);
   CheckFileReply result;
+  PrepareLastWords(connection);
   if (g_ops->CheckFile != nullptr) g_ops->CheckFile(parameters, &result);
+  g_last_words.fd = -1;
   RpcBuffer reply;
   WriteReply(reply, result);
   rpc_send_reply(connection, kInterface, method, reply);
@@ -89,6 +125,12 @@ int server_local_serve(IpcInstance* instance, int mode, LocalServerOps* ops, Ipc
   g_instance = instance;
   ops->stop = StopHook;
   return ipc_serve(instance, "server_local", mode, after_fork, child_init);
+}
+
+void server_local_last_words() {
+  const int fd = g_last_words.fd;
+  g_last_words.fd = -1;
+  if (fd >= 0) WriteAll(fd, g_last_words.bytes, g_last_words.length);
 }
 
 int CheckReplyWaitMs(int32_t timeout_seconds) {

@@ -15,6 +15,10 @@ struct CheckFileReply {
   std::string suspicions;
   std::string cured_objects;
   int16_t interrupted = 0;
+  // The shortage or I/O error (errno) that kept the check from being made
+  // whole, 0 for none; with one the code is kZumError. It follows the
+  // fields above, so that their layout stays as it was.
+  int32_t system_error = 0;
 };
 
 struct CheckFileRequest {
@@ -31,6 +35,12 @@ struct LocalServerOps {
 
 int server_local_serve(IpcInstance* instance, int mode, LocalServerOps* ops, IpcAfterFork after_fork,
                        IpcChildFunction child_init);
+
+// In a scanning child while a check runs: sends the reply of a check cut
+// short by a want of memory (kZumError, ENOMEM), made ready before the
+// check began, so that a signal handler may call it (it only writes). The
+// check's own reply is not sent then. Nothing outside a check.
+void server_local_last_words();
 
 // How long a client waits for the reply of a check with this time-out.
 int CheckReplyWaitMs(int32_t timeout_seconds);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/file_faults.h"
 #include "engine/core/file/file_layer.h"
 #include "engine/core/tests/support/scan_bases.h"
 #include "engine/service/engine_manager.h"
@@ -147,18 +149,7 @@ TEST_F(EngineProcessesTest, ALostManagerFailsItsCheckAndIsStartedAgain) {
   ExpectInfected(Check(eicar_));
   const pid_t child = rpc_last_server_pid();
   const pid_t manager = EngineManagerProcessGroup();
-  std::atomic<int> code{-1};
-  std::atomic<bool> done{false};
-  std::thread checker([&] {
-    try {
-      Check(SlowFile());
-      code = 0;
-    } catch (const ZumEngineError& error) {
-      code = error.code();
-    }
-    done = true;
-  });
-  slowcheck::Throttle(child, done, [&] {
+  const ZumEngineError failure = ThrottledCheck(child, SlowFile(), [&] {
     // No new bases under a running check.
     try {
       engine_->LoadBases();
@@ -168,8 +159,7 @@ TEST_F(EngineProcessesTest, ALostManagerFailsItsCheckAndIsStartedAgain) {
     }
     kill(manager, SIGKILL);
   });
-  checker.join();
-  EXPECT_EQ(code.load(), kZeCommunication);
+  EXPECT_EQ(failure.code(), kZeCommunication);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
   ExpectInfected(Check(eicar_));
   EXPECT_NE(EngineManagerProcessGroup(), manager);
@@ -322,6 +312,119 @@ TEST_F(EngineProcessesTest, AKilledScanServerIsReplaced) {
     }
   }
   EXPECT_NE(getpgid(rpc_last_server_pid()), group);
+}
+
+// The lowest descriptor number free in a process: with its open-file limit
+// cut to it, the process can open nothing more.
+int LowestFreeDescriptor(pid_t pid) {
+  std::vector<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.push_back(std::stoi(entry.path().filename()));
+  }
+  std::sort(open.begin(), open.end());
+  int free = 0;
+  for (int fd : open) free += fd == free ? 1 : 0;
+  return free;
+}
+
+pid_t ParentOf(pid_t pid) { return std::stoi(StatusField(pid, "PPid")); }
+
+// Cuts a limit of an engine process for a scope, as its owner user may
+// (prlimit), and puts it back.
+class CutLimit {
+ public:
+  CutLimit(pid_t pid, int resource, rlim_t soft) : pid_(pid), resource_(resource) {
+    EXPECT_EQ(prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &before_), 0);
+    rlimit cut = before_;
+    cut.rlim_cur = soft;
+    EXPECT_EQ(prlimit(pid, static_cast<__rlimit_resource>(resource), &cut, nullptr), 0);
+  }
+  ~CutLimit() { prlimit(pid_, static_cast<__rlimit_resource>(resource_), &before_, nullptr); }
+
+ private:
+  pid_t pid_;
+  int resource_;
+  rlimit before_{};
+};
+
+// An engine process short of descriptors or memory judges nothing: the
+// check fails as a shortage (kZeSystem, with the errno), never with a
+// verdict, and checks again once the limit is lifted. A scanning child
+// says so itself; a scan server with no descriptor left still takes the
+// peer (with one kept in reserve), so that its new child can say so.
+TEST_F(EngineProcessesTest, EngineProcessesShortOfDescriptorsOrMemorySaySo) {
+  StartWithBases();
+  ExpectInfected(Check(eicar_));
+  const pid_t child = rpc_last_server_pid();
+  const auto expect_shortage = [&](int error) {
+    try {
+      Check(eicar_);
+      ADD_FAILURE() << "a check answered without room";
+    } catch (const ZumEngineError& failure) {
+      EXPECT_EQ(failure.code(), kZeSystem);
+      EXPECT_EQ(failure.system_error(), error) << failure.message();
+    }
+  };
+  {
+    CutLimit cut(child, RLIMIT_NOFILE, static_cast<rlim_t>(LowestFreeDescriptor(child)));
+    expect_shortage(EMFILE);
+  }
+  {
+    const rlim_t size = std::stoull(StatusField(child, "VmSize")) * 1024;
+    CutLimit cut(child, RLIMIT_AS, size + (rlim_t{4} << 20));
+    expect_shortage(ENOMEM);
+  }
+  ExpectInfected(Check(eicar_));
+  EXPECT_EQ(rpc_last_server_pid(), child);
+
+  const pid_t server = ParentOf(child);
+  CutLimit cut(server, RLIMIT_NOFILE, static_cast<rlim_t>(LowestFreeDescriptor(server)));
+  kill(child, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(child); }));
+  // The dead child's connection is passed by: the check goes to a new one.
+  expect_shortage(EMFILE);
+  EXPECT_EQ(ParentOf(rpc_last_server_pid()), server);
+}
+
+// A file an engine process cannot read (an I/O error) is a failed check
+// with its errno, never a verdict on what it could read of it.
+TEST_F(EngineProcessesTest, AnIoErrorOfTheCheckedFileIsAFailedCheck) {
+  const std::string unreadable = Write("unreadable.com", testbase::kEicar);
+  // Armed before the engine processes are forked: they fail as this one.
+  const FileFaults faults(kFaultOpen, unreadable, EIO);
+  StartWithBases();
+  try {
+    Check(unreadable);
+    ADD_FAILURE() << "a file that could not be read got a verdict";
+  } catch (const ZumEngineError& failure) {
+    EXPECT_EQ(failure.code(), kZeSystem);
+    EXPECT_EQ(failure.system_error(), EIO);
+  }
+  ExpectInfected(Check(eicar_));
+}
+
+// A scanning child that crashes in a check while its memory is short died
+// of the shortage: it says so before it ends (ENOMEM), and the next check
+// finds a new child. One that crashes with room to spare failed, as ever.
+TEST_F(EngineProcessesTest, AScanningChildCrashingShortOfMemorySaysSo) {
+  UseSpinningArchiver();
+  StartWithBases();
+  for (const bool short_of_memory : {true, false}) {
+    SCOPED_TRACE(short_of_memory ? "short of memory" : "with room");
+    ExpectInfected(Check(eicar_));
+    const pid_t child = rpc_last_server_pid();
+    const ZumEngineError failure = ThrottledCheck(child, SlowFile(), [&] {
+      if (short_of_memory) {
+        const rlimit cut{std::stoull(StatusField(child, "VmSize")) * 1024, RLIM_INFINITY};
+        EXPECT_EQ(prlimit(child, RLIMIT_AS, &cut, nullptr), 0);
+      }
+      kill(child, SIGSEGV);
+    });
+    EXPECT_EQ(failure.code(), short_of_memory ? kZeSystem : kZeCommunication);
+    EXPECT_EQ(failure.system_error(), short_of_memory ? ENOMEM : 0);
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
+  }
+  ExpectInfected(Check(eicar_));
 }
 
 TEST_F(EngineProcessesTest, AsynchronousChecksReportThroughTheCallback) {

@@ -16,6 +16,8 @@
 #include "engine/service/ipc/rpc_buffer.h"
 #include "engine/service/process/local_server.h"
 #include "engine/service/process/process_group.h"
+#include "engine/service/network/remote_reply.h"
+#include "engine/service/zum_check_verdict.h"
 #include "engine/service/zum_engine_error.h"
 
 TEST(RpcIds, MethodIdIsReflectedCrcWithoutInversion) {
@@ -88,8 +90,38 @@ TEST(ScanServer, StatusWordsMapToResultCodes) {
       // No verdict: never clean; a cure into the cure folder keeps its 4.
       {0x1000, 0, 10},
       {0x1000, 4, 4},
+      // One order of severity: what could not be checked or looked into
+      // outranks a suspicion or a warning; a detection outranks all.
+      {0x0880, 0, 10},
+      {0x0140, 0, 7},
+      {0x0280, 0, 8},
+      {0x0c00, 0, 9},
+      {0x0900, 0, 10},
+      // A cure beside another finding is what it also is, a detection.
+      {0x008c, 0, 1},
+      {0x010c, 0, 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(MapStatusToCode(c.status, c.before), c.code) << std::hex << c.status;
+  for (const Case& c : cases) EXPECT_EQ(ResultOfStatus(c.status, c.before), c.code) << std::hex << c.status;
+}
+
+// The remote daemon's verdicts are the local engine's codes; a "clean" reply
+// that named something reads as what it named, ranked as a status word is.
+TEST(ScanServer, RemoteRepliesShareTheResultOrder) {
+  const std::pair<std::vector<const char*>, int32_t> cases[] = {
+      {{"220 clean"}, kZumClean},
+      {{"230 infected"}, kZumInfected},
+      {{"241 io failure"}, kZumError},
+      {{"240 protected"}, kZumProtected},
+      {{"328-a suspicion", "327-a warning", "220 clean"}, kZumWarning},
+      {{"323-cured", "328-a suspicion", "220 clean"}, kZumInfected},
+      {{"323-cured", "220 clean"}, kZumCured},
+      {{"322-found", "323-cured", "220 clean"}, kZumInfected},
+  };
+  for (const auto& [lines, code] : cases) {
+    remote::RemoteResult result;
+    for (const char* line : lines) remote::FeedScanLine(line, true, &result);
+    EXPECT_EQ(result.code, code) << lines.back();
+  }
 }
 
 TEST(ScanServer, CheckFlagsDropWhatTheEngineMustNotSee) {

@@ -248,6 +248,43 @@ TEST_F(AnalysisShortageTest, AShortageNeverEndsInTheQuarantine) {
   EXPECT_EQ(Queued().size(), 2u);
 }
 
+// An engine process that could not check a part whole judged nothing: short
+// of descriptors or memory it puts the message off as the daemon's own
+// shortage does, counting no failure; a failed read of the engine's copy
+// is a failed analysis that counts, never a verdict (no "corrupted", no
+// ERROR). Once the engine checks again the message goes on cleaned.
+TEST_F(AnalysisShortageTest, WhatAnEngineProcessCouldNotCheckIsNoVerdict) {
+  const std::pair<int, const char*> cases[] = {
+      {EMFILE, ": SCAN: Analysis put off: cannot check the part file "},
+      {ENOMEM, ": SCAN: Analysis put off: cannot check the part file "},
+      {EIO, ": SCAN: Analysis failed (attempt 1): cannot check the part file "},
+  };
+  for (const auto& [error, said] : cases) {
+    SCOPED_TRACE(ErrnoText(error));
+    Start({NotifyingGroup()});
+    CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+    TakeLogLines();
+    manager_.log.system_error = error;
+    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope),
+              error == EIO ? AnalysisOutcome::kRetryLater : AnalysisOutcome::kPutOff);
+    manager_.log.system_error = 0;
+    const std::vector<std::string> lines = TakeLogLines();
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.starts_with(envelope.GetId() + said); });
+    ASSERT_NE(line, lines.end());
+    EXPECT_NE(line->find(" in an engine process: " + ErrnoText(error)), std::string::npos) << *line;
+    for (const std::string& l : lines) {
+      EXPECT_EQ(l.find("status="), std::string::npos) << l;
+      EXPECT_EQ(l.find("corrupted"), std::string::npos) << l;
+    }
+    CEnvelope again = TakeAgain();
+    EXPECT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+    EXPECT_EQ(QueuedFor({"b@y.test"}).data.find("EICAR"), std::string::npos);
+    EXPECT_EQ(Queued().size(), 2u);
+    ClearQueued();
+  }
+}
+
 // A worker whose temporary folder could not be made when it started makes
 // it at a later message: until then the messages it meets wait, and none
 // is judged or quarantined for it.

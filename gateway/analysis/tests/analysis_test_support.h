@@ -3,12 +3,14 @@
 // events the code under test posted.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/service/zum_engine_error.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
@@ -35,6 +37,9 @@ class ScriptedEngine : public EngineFacade {
     std::vector<std::string> checked;  // what each checked file held, in order
     std::vector<uint32_t> timeouts;    // the time-out of each check, in order
     FakeClock* clock = nullptr;        // what "TAKES-6-S" advances
+    // While not 0, every check fails as one an engine process could not
+    // make whole (short of descriptors or memory, a failed read).
+    int system_error = 0;
   };
   explicit ScriptedEngine(Log* log) : log_(log) {}
   void SetSkanter(const std::string& database, int trust_days, int flag) override {
@@ -53,6 +58,7 @@ class ScriptedEngine : public EngineFacade {
     log_->timeouts.push_back(timeout_seconds);
     result.code = 0;
     if (content.find("TAKES-6-S") != std::string::npos && log_->clock != nullptr) log_->clock->Advance(6);
+    if (log_->system_error != 0) throw EngineFailure(kZeSystem, std::strerror(log_->system_error), log_->system_error);
     if (content.find("SLOW-DEATH") != std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(timeout_seconds * 1000 + 50));
       throw EngineFailure(7, "time-out");

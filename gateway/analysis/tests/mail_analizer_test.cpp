@@ -238,11 +238,12 @@ TEST_F(MailAnalizerTest, PartsAreCheckedAsEveryReaderReadsThem) {
        Multipart(octet + "Content-Transfer-Encoding: x-uuencode\r\n", "Hello\r\n`\r\nBEGIN 644 e.com\r\n" + uu),
        "DETECTED"},
       {"header read on, no field behind", Multipart(octet + base64 + "xx\r\n", "\r\n" + eicar64), "DETECTED"},
-      {"header read on, a field behind", Multipart(octet + "xx\r\n" + base64, eicar64), "ERROR"},
+      {"header read on, a field behind", Multipart(octet + "xx\r\n" + base64, eicar64), "DETECTED"},
       {"header read on past a delimiter",
-       Multipart(octet + base64 + "xx\r\n--b1\r\nContent-Type: text/plain\r\n", eicar64), "ERROR"},
-      {"delimiter in another case", Multipart(octet + base64, eicar64 + "--B1\r\n" + octet + base64 + "\r\n" + eicar64),
-       "ERROR"},
+       Multipart(octet + base64 + "xx\r\n--b1\r\nContent-Type: text/plain\r\n", eicar64), "DETECTED"},
+      {"delimiter in another case",
+       Multipart(octet + base64, Encoded(EncodeBase64, "harmless") + "--B1\r\n" + octet + base64 + "\r\n" + eicar64),
+       "DETECTED"},
       {"broken header, clean", Multipart("Content-Type: text/html\r\n<html>\r\n", "<p>a</p>\r\n\r\n<p>b</p>\r\n"),
        "CLEAN"},
   };
@@ -1248,11 +1249,12 @@ TEST_F(MailAnalizerTest, CopiesGoWhereTheirStatusSendsThemAndSaySo) {
       {"suspicious", Base64Attachment("SUSPECT"), "quarantine", "SUSPICION"},
       {"suspicious and encrypted", SuspiciousAndEncrypted(), "backup", "PROTECTED"},
       {"suspicious and encrypted, forwarded", ForwardedInBase64(SuspiciousAndEncrypted()), "backup", "PROTECTED"},
-      // Python's email package keeps the "=4" another reader drops.
-      {"suspicious in one reading, encrypted in another",
+      // Python's email package keeps the "=4" another reader drops: what
+      // the engine cannot look into in that other reading is no verdict.
+      {"suspicious, and encrypted in another reader's reading",
        Multipart("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n",
                  "SUSPECT LOCKED=4-UP\r\n"),
-       "backup", "PROTECTED"},
+       "quarantine", "SUSPICION"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

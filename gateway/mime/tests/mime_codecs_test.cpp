@@ -6,6 +6,7 @@
 
 #include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/mime_decoder.h"
+#include "gateway/mime/tests/mime_test_support.h"
 
 namespace {
 
@@ -147,11 +148,68 @@ TEST(MimeCodecs, OtherReadersDecoders) {
       {"uuencode from the first BEGIN line", DecodeUuencodeFromBegin, "Hello\nWorld\nBEGIN 644 e\n#86)C\n`\nEND\n",
        "abc"},
       {"uuencode with no begin line", DecodeUuencodeFromBegin, "#86)C\n", ""},
+      // MIME-tools: from "begin..." to "end...", lines with lower-case
+      // letters or of a length that does not fit their count passed over,
+      // "`" no end.
+      {"uuencode from beginning", DecodeUuencodeLenient, "x\nbeginning\n#86)C\nend of it\n#86)C\n", "abc"},
+      {"uuencode junk lines passed over", DecodeUuencodeLenient, "begin 644 e\nJUNK\n#86)C\r\n#86)C86)\nend\n", "abc"},
+      {"uuencode on behind `", DecodeUuencodeLenient, "begin 644 e\n`\n#86)C\n`\nend\n", "abc"},
+      {"uuencode from BEGIN: no begin", DecodeUuencodeLenient, "BEGIN 644 e\n#86)C\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeWith(c.decoder, c.input), c.output) << c.name;
   EXPECT_EQ(OtherReadersDecoders(DecodeQuotedPrintable).size(), 5u);
   EXPECT_EQ(OtherReadersDecoders(DecodeBase64).front(), &DecodeBase64Segments);
   EXPECT_EQ(OtherReadersDecoders(DecodeUuencode).front(), &DecodeUuencodeFromBegin);
+}
+
+// BinHex 4.0: the data fork as its length says, or, as MIME-tools writes
+// it, everything behind the header; runs expanded, text before the data
+// and blanks in it passed over.
+TEST(MimeCodecs, BinHex) {
+  const std::string file = BinHexFile("e.com", "abc\x90z", "rsrc");
+  EXPECT_EQ(DecodeWith(DecodeBinHex, file), "abc\x90z");
+  EXPECT_EQ(DecodeWith(DecodeBinHexWhole, file), std::string("abc\x90z\0\0rsrc\0\0", 13));
+  EXPECT_EQ(DecodeWith(DecodeBinHex, "Hello\n\n" + file), "abc\x90z");
+  // Runs: 0x90 and a count repeat the byte before it.
+  const std::string header = std::string("\x01x\0TEXTttxt\0\0\0\0\0\x05\0\0\0\0\0\0", 23);
+  EXPECT_EQ(DecodeWith(DecodeBinHex, BinHexText(header + "q\x90\x05")), "qqqqq");
+  std::string spaced = BinHexFile("e", "data");
+  spaced.insert(spaced.find(':') + 5, " \r\n\t");
+  EXPECT_EQ(DecodeWith(DecodeBinHex, spaced), "data");
+  for (const std::string& nothing : {std::string(), std::string("no colon\n"), std::string(":!!!:\n")}) {
+    EXPECT_EQ(DecodeWith(DecodeBinHex, nothing), "") << nothing;
+  }
+}
+
+// The encodings other readers take from a Content-Transfer-Encoding value
+// beside the first word, which Python's email package reads.
+TEST(MimeCodecs, ReaderEncodingsOfAField) {
+  const struct {
+    const char* value;
+    const char* readings;
+  } cases[] = {
+      {" base64", ""},
+      {" 7bit base64", "base64;"},
+      {" 7bit, base64", "base64;"},
+      {" x-base64", "base64;"},
+      {" nobase64", "base64;"},
+      {" 7bit\n base64", "base64;"},
+      {" base\n 64", "base64;"},
+      {" quoted-\n printable", "quoted-printable;"},
+      {" BinHex40", "binhex;"},
+      {" mac-binhex", "binhex;"},
+      {" x-uu", "x-uue;"},
+      {" x-uuencode", ""},
+      {" 7bit", ""},
+  };
+  for (const auto& c : cases) {
+    MimeParameters parameters;
+    ParseReaderEncodings(c.value, parameters);
+    std::string readings;
+    for (const auto& [key, value] : parameters) readings += value + ";";
+    EXPECT_EQ(readings, c.readings) << c.value;
+    for (const auto& [key, value] : parameters) EXPECT_NE(ReaderDecoder(value), nullptr) << value;
+  }
 }
 
 // The other decodings are made only where they could differ: wherever the
@@ -183,9 +241,6 @@ TEST(MimeCodecs, OtherReadingIsNeededOnlyWhereItDiffers) {
       {DecodeQuotedPrintable, "a=\f\r\n", true},
       {DecodeQuotedPrintable, "a=0Db", true},
       {DecodeQuotedPrintable, "a=b&c=d", true},  // an unencoded "=" in a link
-      {DecodeUuencode, "begin 644 f\n#86)C \n", false},
-      {DecodeUuencode, "\r\nBEGIN 644 f\n#86)C\n", false},
-      {DecodeUuencode, "Text\nMore\nbegin 644 f\n#86)C\n", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Differs(c.decoder, c.text), c.differ) << c.text;

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <algorithm>
 
+#include "gateway/mime/message_behind.h"
 #include "gateway/mime/mime_header.h"
 #include "gateway/mime/mime_line.h"
 #include "gateway/mime/tests/mime_test_support.h"
@@ -915,94 +916,148 @@ TEST(MimeParserMalformed, LineThatIsNoHeaderLineStartsTheBody) {
 
 // A part header cut by a line that is no field (or by a delimiter line):
 // Python's email package starts the body at that line, mshow and reformime
-// read the header on to the empty line (ripmime past delimiter lines too).
-// With a content field among the lines read on, the readers read the part
-// otherwise: malformed. With none, they start the same part's body behind
-// the empty line: that body is read as well. Which part of the message
-// says so, and the other readers' body.
+// read the header on to the empty line (ripmime past delimiter lines too)
+// and read the body behind it with the fields they met. The part is read
+// both ways: the parser names the other readers' header and where their
+// body starts. Only where the part whose body they start holds parts of
+// its own, which are taken apart one by one, can that reading not be made.
 TEST(MimeParserReaders, HeaderReadOnPastALineThatIsNoField) {
+  using Other = RecordedPart::OtherReading;
   struct Case {
     const char* name;
     std::string parts;  // between the first delimiter and the closing one
     size_t part;        // the part that tells (1 is the first behind the preamble)
     const char* reason;
-    const char* read_on_body;  // nullptr: no other reading
+    std::vector<Other> others;
   };
   const std::string octet = "Content-Type: application/octet-stream\n";
   const std::string base64 = "Content-Transfer-Encoding: base64\n";
+  const std::string both = octet + base64;
   const Case cases[] = {
-      {"a field behind a text line", octet + "xx\n" + base64 + "\nQUJD\n", 1, mime_malformed::kHeaderReadOn, nullptr},
-      {"a field behind dashes", octet + "-----\n" + base64 + "\nQUJD\n", 1, mime_malformed::kHeaderReadOn, nullptr},
-      {"a field behind markup", octet + "<html>\n" + base64 + "\nQUJD\n", 1, mime_malformed::kHeaderReadOn, nullptr},
-      {"no field behind the text line", octet + base64 + "xx\n\nQUJD\n", 1, nullptr, "QUJD\r\n"},
-      {"another field behind the text line", octet + base64 + "xx\nX-Note: 1\n\nQUJD\n", 1, nullptr, "QUJD\r\n"},
-      {"markup with blank lines", "Content-Type: text/html\n<html>\n<p>a</p>\n\n<p>b</p>\n", 1, nullptr,
-       "<p>b</p>\r\n"},
-      {"no empty line before the delimiter", octet + "xx\n" + base64, 1, nullptr, nullptr},
-      {"read on past a delimiter", octet + "xx\n" + base64 + "--b\nContent-Type: text/plain\n\nQUJD\n", 2,
-       mime_malformed::kHeaderReadOn, nullptr},
-      {"a header ended by a delimiter", octet + base64 + "--b\n\nQUJD\n", 2, mime_malformed::kHeaderReadOn, nullptr},
-      {"an empty header at a delimiter", "--b\nContent-Type: text/plain\n\nx\n", 2, nullptr, nullptr},
-      {"a forwarded message cut", "Content-Type: message/rfc822\nxx\n\nSubject: inner\n\nQUJD\n", 2,
-       mime_malformed::kHeaderReadOn, nullptr},
-      {"an ordinary part", octet + base64 + "\nQUJD\n\n", 1, nullptr, nullptr},
+      {"a field behind a text line", octet + "xx\n" + base64 + "\nQUJD\n", 1, nullptr, {{both, "QUJD\r\n"}}},
+      {"a field behind dashes", octet + "-----\n" + base64 + "\nQUJD\n", 1, nullptr, {{both, "QUJD\r\n"}}},
+      {"a field behind markup", octet + "<html>\n" + base64 + "\nQUJD\n", 1, nullptr, {{both, "QUJD\r\n"}}},
+      {"no field behind the text line", both + "xx\n\nQUJD\n", 1, nullptr, {{both, "QUJD\r\n"}}},
+      {"another field behind the text line", both + "xx\nX-Note: 1\n\nQUJD\n", 1, nullptr, {{both, "QUJD\r\n"}}},
+      {"a field cut by its own continuation",
+       "Content-Type: application/pdf;\nname=\"a.pdf\"\n" + base64 + "\nQUJD\n",
+       1,
+       nullptr,
+       {{"Content-Type: application/pdf;\n" + base64, "QUJD\r\n"}}},
+      {"the same field read on: either may count",
+       octet + "xx\nContent-Type: text/plain\n\nQUJD\n",
+       1,
+       nullptr,
+       {{octet, "QUJD\r\n"}, {"Content-Type: text/plain\n", "QUJD\r\n"}}},
+      {"markup with blank lines",
+       "Content-Type: text/html\n<html>\n<p>a</p>\n\n<p>b</p>\n",
+       1,
+       nullptr,
+       {{"Content-Type: text/html\n", "<p>b</p>\r\n"}}},
+      {"no empty line before the delimiter", octet + "xx\n" + base64, 1, nullptr, {}},
+      {"read on past a delimiter",
+       octet + "xx\n" + base64 + "--b\nContent-Type: text/plain\n\nQUJD\n",
+       2,
+       nullptr,
+       {{both, "QUJD\r\n"}, {"Content-Type: text/plain\n" + base64, "QUJD\r\n"}}},
+      {"a header ended by a delimiter", both + "--b\n\nQUJD\n", 2, nullptr, {{both, "QUJD\r\n"}}},
+      {"an empty header at a delimiter", "--b\nContent-Type: text/plain\n\nx\n", 2, nullptr, {}},
+      {"a forwarded message cut",
+       "Content-Type: message/rfc822\nxx\n\nSubject: inner\n\nQUJD\n",
+       2,
+       nullptr,
+       {{"Content-Type: message/rfc822\n", "Subject: inner\r\n\r\nQUJD\r\n"}}},
+      {"read on into a multipart's header",
+       octet + "xx\n" + base64 + "--b\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\nQUJD\n--i--\n",
+       2,
+       mime_malformed::kHeaderReadOn,
+       {}},
+      {"an ordinary part", both + "\nQUJD\n\n", 1, nullptr, {}},
   };
   for (const Case& c : cases) {
     const RecordingParser r = ParseText("Content-Type: multipart/mixed; boundary=b\n\n--b\n" + c.parts + "--b--\n");
     ASSERT_GT(r.parts.size(), c.part) << c.name;
     const RecordedPart& part = r.parts[c.part];
     EXPECT_EQ(part.reason, c.reason == nullptr ? "" : c.reason) << c.name;
-    EXPECT_EQ(part.read_on, c.read_on_body != nullptr) << c.name;
-    if (c.read_on_body != nullptr) {
-      EXPECT_EQ(part.read_on_body, c.read_on_body) << c.name;
-    }
+    EXPECT_EQ(part.others, c.others) << c.name;
     for (size_t i = 0; i < r.parts.size(); ++i) {
       if (i == c.part) continue;
-      EXPECT_FALSE(r.parts[i].malformed || r.parts[i].read_on) << c.name << ", part " << i;
+      EXPECT_FALSE(r.parts[i].malformed || !r.parts[i].others.empty()) << c.name << ", part " << i;
     }
   }
   // In a forwarded message's own header the same.
   const RecordingParser r =
       ParseText("Content-Type: message/rfc822\n\nSubject: inner\n" + octet + "xx\n" + base64 + "\nQUJD\n");
   ASSERT_EQ(r.parts.size(), 2u);
-  EXPECT_EQ(r.parts[1].reason, mime_malformed::kHeaderReadOn);
+  EXPECT_FALSE(r.parts[1].malformed);
+  EXPECT_EQ(r.parts[1].others, (std::vector<Other>{{both, "QUJD\r\n"}}));
 }
 
-// reformime and ripmime match delimiter lines without letter case: a line
-// that is a delimiter only so makes the part it stands in malformed, and so
-// does one that belongs to an outer multipart but matches an inner one so.
+// reformime and ripmime match delimiter lines without letter case: where a
+// line is a delimiter only so, they end the part before it and read the
+// text behind it as a part with its own header. The parser names the
+// break; the part is read both ways. A line that closes an outer multipart
+// but matches an inner one so leaves the inner one open for them.
 TEST(MimeParserReaders, DelimitersThatMatchOnlyWithoutCase) {
+  using Other = RecordedPart::OtherReading;
   struct Case {
     const char* name;
     const char* message;
-    size_t malformed_part;  // npos: none
+    size_t part;  // SIZE_MAX: none has other readings
+    std::vector<Other> others;
   };
   const Case cases[] = {
-      {"every delimiter in another case", "Content-Type: multipart/mixed; boundary=\"BND\"\n\n--bnd\n\nx\n--bnd--\n",
-       0},
+      {"every delimiter in another case",
+       "Content-Type: multipart/mixed; boundary=\"BND\"\n\n--bnd\n\nx\n--bnd--\n",
+       0,
+       {{{}, "", true}, {{}, "\r\nx\r\n"}}},
       {"one delimiter in another case",
-       "Content-Type: multipart/mixed; boundary=\"BND\"\n\n--BND\n\nx\n--Bnd\n\ny\n--BND--\n", 1},
+       "Content-Type: multipart/mixed; boundary=\"BND\"\n\n--BND\n\nx\n--Bnd\n\ny\n--BND--\n",
+       1,
+       {{{}, "x\r\n", true}, {{}, "\r\ny\r\n"}}},
+      {"a closing delimiter in another case",
+       "Content-Type: multipart/mixed; boundary=\"BND\"\n\n--BND\n\nx\n--Bnd--\ny\n--BND--\n",
+       1,
+       {{{}, "x\r\n", true}}},
       {"an inner delimiter in another case",
        "Content-Type: multipart/mixed; boundary=OUT\n\n--OUT\nContent-Type: multipart/mixed; boundary=in\n\n"
        "--in\n\nx\n--IN\n\ny\n--in--\n--OUT--\n",
-       2},
-      {"an outer delimiter that an inner one matches without case",
-       "Content-Type: multipart/mixed; boundary=AB\n\n--AB\nContent-Type: multipart/mixed; boundary=ab\n\n"
-       "--ab\n\nx\n--AB--\n",
-       2},
-      {"delimiters as named", "Content-Type: multipart/mixed; boundary=\"BnD\"\n\n--BnD\n\nx\n--BnD--\n", SIZE_MAX},
-      {"a boundary without letters", "Content-Type: multipart/mixed; boundary=\"--=_1\"\n\n----=_1\n\nx\n----=_1--\n",
-       SIZE_MAX},
+       2,
+       {{{}, "x\r\n", true}, {{}, "\r\ny\r\n"}}},
+      {"an inner multipart left open for them",
+       "Content-Type: multipart/mixed; boundary=ABC\n\n--ABC\nContent-Type: multipart/mixed; boundary=ab\n\n"
+       "--ab\n\nx\n--ABC\n\ny\n--ab\n\nz\n--ABC--\n",
+       3,
+       {{{}, "y\r\n", true}, {{}, "\r\nz\r\n"}}},
+      {"delimiters as named", "Content-Type: multipart/mixed; boundary=\"BnD\"\n\n--BnD\n\nx\n--BnD--\n", SIZE_MAX, {}},
+      {"a boundary without letters",
+       "Content-Type: multipart/mixed; boundary=\"--=_1\"\n\n----=_1\n\nx\n----=_1--\n",
+       SIZE_MAX,
+       {}},
   };
   for (const Case& c : cases) {
     const RecordingParser r = ParseText(c.message);
     for (size_t i = 0; i < r.parts.size(); ++i) {
-      EXPECT_EQ(r.parts[i].malformed, i == c.malformed_part) << c.name << ", part " << i;
-      if (i == c.malformed_part) {
-        EXPECT_EQ(r.parts[i].reason, mime_malformed::kBoundaryCase) << c.name;
-      }
+      EXPECT_FALSE(r.parts[i].malformed) << c.name << ", part " << i;
+      EXPECT_EQ(r.parts[i].others, i == c.part ? c.others : std::vector<Other>{}) << c.name << ", part " << i;
     }
   }
+}
+
+// Readers that take "multipart" without a subtype (ripmime, munpack) or with
+// blanks around its "/" (reformime too) for a multipart take the body apart,
+// where Python's email package and the parser read a text.
+TEST(MimeParserReaders, MultipartWithoutASubtype) {
+  using Other = RecordedPart::OtherReading;
+  const std::string body = "--b\nContent-Type: text/plain\n\nx\n--b--\n";
+  const std::string stored = "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--\r\n";
+  for (const char* type : {"multipart", "MultiPart / mixed", "multipart /alternative"}) {
+    const RecordingParser r = ParseText(std::string("Content-Type: ") + type + "; boundary=b\n\n" + body);
+    ASSERT_EQ(r.parts.size(), 1u) << type;
+    EXPECT_EQ(r.parts[0].others, (std::vector<Other>{{"Content-Type: multipart/mixed; boundary=\"b\"\n", stored}}))
+        << type;
+  }
+  EXPECT_TRUE(ParseText("Content-Type: multipart\n\n" + body).parts[0].others.empty());
 }
 
 // ripmime starts uuencoded data at "begin" in any letter case ("BEGIN 644
@@ -1301,6 +1356,43 @@ TEST(MimeParserMalformed, RandomInputKeepsTheEventShape) {
       for (const char* encoding : {"base64", "quoted-printable", "x-uue"}) DecodeOrRaw(encoding, part.body);
     }
   }
+}
+
+// A delimiter line at the very end of the input opens a part, as Python's
+// email package reads it: an empty one, or one with the header lines that
+// follow, so that every group's copy replaces or keeps it like any part.
+TEST(MimeParserEvents, APartOpenedAtTheEndOfTheInputIsAPart) {
+  for (const char* tail : {"--b\n", "--b\nContent-Type: text/html\n", "--b\nContent-Type: text/html"}) {
+    const RecordingParser r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n") + tail);
+    ASSERT_EQ(r.parts.size(), 3u) << tail;
+    EXPECT_EQ(r.parts[2].kind, kMimePart) << tail;
+    EXPECT_EQ(r.parts[2].body, "") << tail;
+    EXPECT_EQ(r.parts[2].First("mime_type"), std::string(tail).size() > 4 ? "text/html" : "") << tail;
+  }
+}
+
+// Where readers that read on to the first header of a file find a message
+// behind its start: only a header of fields to its empty line that names a
+// structure or an encoding counts.
+TEST(MessageBehind, TheFirstHeaderThatNamesWhatReadersTakeApart) {
+  const std::string header = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    size_t start;
+  } cases[] = {
+      {"behind junk", "xx\r\n" + header, 4},
+      {"behind blank lines", "\r\n\n" + header, 3},
+      {"behind a stub line ended by CR CR LF", "MZ stub\r\r\n" + header, 10},
+      {"fields in front of it", "%PDF\nFrom: a\nContent-Transfer-Encoding: base64\n\nQUJD", 5},
+      {"a forwarded message", "<html>\nContent-Type: Message/RFC822\n\n", 7},
+      {"at the very start: no message behind", header, std::string::npos},
+      {"a header of no structure", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>", std::string::npos},
+      {"a text line inside the header", "xx\nContent-Type: multipart/mixed\nno field\n\n", std::string::npos},
+      {"no empty line within the bytes looked at", "xx\nContent-Type: multipart/mixed; boundary=b", std::string::npos},
+      {"a continuation first", "xx\n continued\nContent-Transfer-Encoding: base64\n\n", 14},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageBehindStart(c.head), c.start) << c.name;
 }
 
 }  // namespace

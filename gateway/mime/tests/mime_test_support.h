@@ -3,10 +3,12 @@
 // flat event list and as the parts an analyzer would see.
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_parser.h"
+#include "gateway/mime/tests/binhex_text.h"
 
 struct RecordedPart {
   MimeParameters parameters;
@@ -16,10 +18,17 @@ struct RecordedPart {
   int kind = -1;
   bool malformed = false;
   std::string reason;  // MalformedReason's text, sent before a malformed end
-  // The body as readers that read its header on read it
-  // (OtherReadersBodyStarts), with read_on set.
-  std::string read_on_body;
-  bool read_on = false;
+  // What other readers read as parts of their own in the body
+  // (OtherReadersPartStarts and OtherReadersPartBreak): the header they
+  // read it with (empty: the part's own parameters, or none at all), and
+  // its body, line ends written as CR LF.
+  struct OtherReading {
+    std::string header;
+    std::string body;
+    bool own_parameters = false;
+    bool operator==(const OtherReading&) const = default;
+  };
+  std::vector<OtherReading> others;
 
   std::string First(const std::string& key) const {
     const std::string* value = FirstMimeParameter(parameters, key);
@@ -52,6 +61,8 @@ class RecordingParser : public CBasicMailParser {
     current_.parameters = parameters;
     current_.header = std::move(header_);
     header_.clear();
+    open_.clear();
+    broken_ = opens_after_line_ = false;
   }
   void BodyLine(const std::string& line) override {
     events.push_back("BodyLine:" + line);
@@ -60,13 +71,14 @@ class RecordingParser : public CBasicMailParser {
       if (c == '\n') current_.body += '\r';
       current_.body += c;
     }
+    BodyLineRecorded();
   }
   void EndMessage(const std::string& line, int kind, bool malformed) override {
     events.push_back("EndMessage:" + line + "|" + std::to_string(kind) + (malformed ? "|malformed" : ""));
     current_.end_line = line;
     current_.kind = kind;
     current_.malformed = malformed;
-    if (current_.read_on) current_.read_on_body = current_.body.substr(read_on_from_);
+    EndOthers();
     parts.push_back(current_);
     current_ = RecordedPart{};
   }
@@ -77,16 +89,38 @@ class RecordingParser : public CBasicMailParser {
   void SetMessageId(const std::string& value) override { events.push_back("SetMessageId:" + value); }
   void EndNested() override { events.push_back("EndNested"); }
   void MalformedReason(const char* reason) override { current_.reason = reason; }
-  void OtherReadersBodyStarts() override {
-    events.push_back("OtherReadersBodyStarts");
-    current_.read_on = true;
-    read_on_from_ = current_.body.size();
+  void OtherReadersPartStarts(const std::string& header) override {
+    events.push_back("OtherReadersPartStarts:" + header);
+    open_.push_back({current_.others.size(), current_.body.size()});
+    current_.others.push_back({header, {}, false});
+  }
+  void OtherReadersPartBreak(bool opens) override {
+    events.push_back(std::string("OtherReadersPartBreak:") + (opens ? "opens" : "closes"));
+    EndOthers();
+    if (!broken_) {
+      current_.others.push_back({{}, current_.body, true});
+      broken_ = true;
+    }
+    opens_after_line_ = opens;
   }
 
  private:
+  void EndOthers() {
+    for (const auto& [index, from] : open_) current_.others[index].body = current_.body.substr(from);
+    open_.clear();
+  }
+  void BodyLineRecorded() {
+    if (!opens_after_line_) return;
+    opens_after_line_ = false;
+    open_.push_back({current_.others.size(), current_.body.size()});
+    current_.others.push_back({});
+  }
+
   std::string header_;
   RecordedPart current_;
-  size_t read_on_from_ = 0;
+  std::vector<std::pair<size_t, size_t>> open_;  // other readings with no end yet: index, where they start
+  bool broken_ = false;
+  bool opens_after_line_ = false;
 };
 
 inline RecordingParser ParseText(const std::string& message) {

@@ -12,10 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,6 +116,25 @@ class EngineProcessesTest : public ::testing::Test {
     EXPECT_EQ(result.ResultCode, kZumInfected);
     ASSERT_EQ(result.VirusNames.size(), 1u);
     EXPECT_NE(result.VirusNames[0].find("EICAR-Test-File"), std::string::npos) << result.VirusNames[0];
+  }
+
+  // Checks `path` on another thread while the scanning child `child` is held
+  // to a tenth of the time (slowcheck::Throttle); `during` runs once
+  // meanwhile. What the check failed with (code 0: it answered).
+  ZumEngineError ThrottledCheck(pid_t child, const std::string& path, const std::function<void()>& during) {
+    ZumEngineError failure(0, std::string());
+    std::atomic<bool> done{false};
+    std::thread checker([&] {
+      try {
+        Check(path);
+      } catch (const ZumEngineError& error) {
+        failure = error;
+      }
+      done = true;
+    });
+    slowcheck::Throttle(child, done, during);
+    checker.join();
+    return failure;
   }
 
   void UseSpinningArchiver() { slowcheck::WriteSpinningBases(bases_); }

@@ -1,0 +1,117 @@
+// The check of what other readers read in a body besides the part itself
+// (PartBody): the blocks they decode as parts of their own, each copied out
+// of the body's file and checked as a body with the encodings its field
+// named, the stretches they read as parts, each taken apart as they read
+// it, and a message behind the start of the part's file. Every one of them
+// is another reader's reading (CheckBody's extra), and the message has a
+// bound on them all.
+#include <streambuf>
+
+#include "gateway/analysis/mail_analizer.h"
+
+#include "common/file_read.h"
+#include "gateway/mime/message_behind.h"
+
+namespace {
+
+// The first bytes written to it, up to its bound; a write past the bound
+// fails, which stops a decoder.
+class BoundedText : public std::streambuf {
+ public:
+  explicit BoundedText(size_t bound) : bound_(bound) {}
+  const std::string& text() const { return text_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof()) || text_.size() >= bound_) return traits_type::eof();
+    text_ += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    const auto room = static_cast<std::streamsize>(bound_ - text_.size());
+    const std::streamsize taken = size < room ? size : room;
+    text_.append(data, static_cast<size_t>(taken));
+    return taken;
+  }
+
+ private:
+  size_t bound_;
+  std::string text_;
+};
+
+// The decoder of the part's own reading, nullptr where it reads the body
+// as it stands.
+CMimeDecoder::decoder_t OwnDecoder(const MimeParameters& parameters) {
+  const std::string* encoding = FirstMimeParameter(parameters, "encoding");
+  CMimeDecoder::encoder_t encoder = nullptr;
+  CMimeDecoder::decoder_t decoder = nullptr;
+  if (encoding == nullptr || !CMimeDecoder::FindByName(ReaderCodecName(*encoding), encoder, decoder)) return nullptr;
+  return decoder;
+}
+
+}  // namespace
+
+void CMailAnalizer::CheckOtherReadings(const std::string& body_file, const PartBody& body,
+                                       const MimeParameters& parameters, PartCheck& check, size_t depth) {
+  // A malformed part is not taken apart in any reading: it takes the error
+  // action as it stands.
+  if (check.malformed_reason != nullptr) return;
+  // Past the bound no more readings are made: what is left unread was never
+  // the message's own.
+  const auto go_on = [&] {
+    if (check.status == CS_DETECTED || extra_budget_.left == 0) return false;
+    --extra_budget_.left;
+    return true;
+  };
+  for (const PartBody::Stretch& stretch : body.stretches()) {
+    if (stretch.end == stretch.start) continue;
+    if (!go_on()) return;
+    const BodyRange range{stretch.start, stretch.end, stretch.header.empty() ? nullptr : &stretch.header};
+    CheckBodyRange(body_file, range, stretch.own_parameters ? &parameters : nullptr, "_R_",
+                   "a part as other readers read it", check, depth, true);
+  }
+  for (const CEmbeddedBlocks::Block& block : body.blocks().blocks()) {
+    if (block.end == block.start) continue;
+    if (!go_on()) return;
+    CheckBodyRange(body_file, {block.start, block.end, nullptr}, &block.parameters, "_E_",
+                   "a block of the part as other readers decode it", check, depth, true);
+  }
+  // A forwarded message under an encoding is taken apart already.
+  if (IsEncodedForwardedMessage(parameters) || !go_on()) return;
+  CheckMessageBehind(body_file, parameters, check, depth);
+}
+
+void CMailAnalizer::CheckMessageBehind(const std::string& body_file, const MimeParameters& parameters, PartCheck& check,
+                                       size_t depth) {
+  // The part's first bytes as its own reading gives them. A part file that
+  // cannot be read back fails the analysis as any other read does: the
+  // reading it would have made is not passed by.
+  const CMimeDecoder::decoder_t decoder = OwnDecoder(parameters);
+  BoundedText head(kMessageBehindSearch);
+  {
+    InputFile in(body_file);
+    std::ostream out(&head);
+    if (decoder != nullptr) {
+      decoder(in, out);
+    } else if (in) {
+      out << in.rdbuf();
+    }
+    if (in.Error() != 0) {
+      NoteLocalFailure("read", "the part file", body_file, in.Error());
+      return;
+    }
+  }
+  const size_t start = MessageBehindStart(head.text());
+  if (start == std::string_view::npos) return;
+  const BodyRange range{static_cast<std::streamoff>(start), CEmbeddedBlocks::kToTheEnd, nullptr};
+  constexpr char kWhat[] = "a message behind the start of the part";
+  if (decoder == nullptr) {
+    CheckBodyRange(body_file, range, nullptr, "_B_", kWhat, check, depth, true);
+    return;
+  }
+  const std::string decoded = temp_files_.MakeName(TempPrefix("_B_"));
+  if (WriteFromPart(body_file, decoded, kWhat, decoder)) {
+    CheckBodyRange(decoded, range, nullptr, "_B_", kWhat, check, depth, true);
+  }
+  temp_files_.RemoveFile(decoded);
+}

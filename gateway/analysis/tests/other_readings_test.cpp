@@ -1,0 +1,193 @@
+// What other mail readers read in a message besides its own structure
+// (parts written out in a text, uuencode and BinHex found in one, headers
+// read on, each reader's encoding field), through the analyzer with a
+// scripted engine: such a reading adds objects to check, what is found in
+// them is the verdict, and what the engine cannot look into there is none.
+#include <algorithm>
+
+#include "gateway/analysis/mail_analizer.h"
+#include "gateway/analysis/tests/analysis_fixture.h"
+#include "gateway/mime/tests/mime_test_support.h"
+
+namespace {
+
+const std::string kText = "Content-Type: text/plain\r\n";
+
+// A text whose body writes out a part under base64 (a message quoted in a
+// list post), that part's bytes being `content`.
+std::string WrittenOut(const std::string& content) {
+  return "Subject: quoted\r\nContent-Type: text/plain\r\n\r\n> forwarded below\r\n"
+         "Content-Type: application/octet-stream; name=\"a.doc\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         Encoded(EncodeBase64, content) + "\r\nthanks\r\n";
+}
+
+// A text holding n parts written out under base64, `last` the bytes of the
+// last one, "harmless" those of the others: an mbox attached as a text.
+std::string ManyWrittenOut(size_t n, const std::string& last) {
+  std::string body;
+  for (size_t i = 0; i < n; ++i) {
+    body += "From a@x.test Mon Dec 14 10:00:00 2026\r\nSubject: " + std::to_string(i) +
+            "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Encoded(EncodeBase64, i + 1 == n ? last : "harmless") +
+            "\r\n";
+  }
+  return Multipart("Content-Type: text/plain; name=\"mbox\"\r\n", body);
+}
+
+class OtherReadingsTest : public AnalysisFixture {
+ protected:
+  CBasicAVManager& Manager() override { return manager_; }
+
+  // The status on the policy group's SCANNED line and its reason.
+  std::pair<std::string, std::string> Verdict(const std::string& text) {
+    Start({Group("policy", "")});
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ClearQueued();
+    for (const std::string& line : TakeLogLines()) {
+      const size_t status = line.find("SCANNED, group=\"policy\"");
+      if (status == std::string::npos) continue;
+      const size_t from = line.find("status=\"") + 8;
+      const std::string word = line.substr(from, line.find('"', from) - from);
+      const size_t reason = line.find("reason=\"");
+      return {word, reason == std::string::npos ? std::string()
+                                                : line.substr(reason + 8, line.find('"', reason + 8) - reason - 8)};
+    }
+    ADD_FAILURE() << "no SCANNED line";
+    return {};
+  }
+
+  ScriptedManager manager_;
+};
+
+TEST_F(OtherReadingsTest, FindingsCountWhatTheEngineCannotLookIntoDoesNot) {
+  const std::string uu = Encoded(EncodeUuencode, "CORRUPT-ME");
+  const struct {
+    const char* what;
+    std::string text;
+    const char* status;
+    const char* reason;
+  } cases[] = {
+      {"a part written out in a text, infected", WrittenOut(kEicar), "DETECTED", ""},
+      // The first lines of a document pasted into a text decode to a cut
+      // file, which the engine takes for corrupted: no verdict.
+      {"... corrupted", WrittenOut("CORRUPT-ME"), "CLEAN", ""},
+      {"... encrypted", WrittenOut("LOCKED-UP"), "CLEAN", ""},
+      {"... suspicious", WrittenOut("SUSPECT"), "SUSPICION", ""},
+      // A check that could not be made is no answer on the bytes.
+      {"... the engine failed on it", WrittenOut("ENGINE-DIES"), "ERROR",
+       "the engine failed (error 7: scanning child ended)"},
+      {"a uuencoded block in a text, corrupted", "Subject: uu\r\n\r\nhello\r\nbegin 644 a.zip\r\n" + uu + "end\r\n",
+       "CLEAN", ""},
+      {"a header read on, corrupted in that reading",
+       Multipart("Content-Type: application/octet-stream\r\nxx\r\nContent-Transfer-Encoding: base64\r\n",
+                 Encoded(EncodeBase64, "CORRUPT-ME")),
+       "CLEAN", ""},
+      // An mbox of 65 messages attached as a text: more than the 64 blocks
+      // a body was once checked for, every one checked.
+      {"65 parts written out, all harmless", ManyWrittenOut(65, "harmless"), "CLEAN", ""},
+      {"65 parts written out, the last infected", ManyWrittenOut(65, kEicar), "DETECTED", ""},
+      // The part's own reading still decides: corrupted there is an error.
+      {"an attachment corrupted", Base64Attachment("CORRUPT-ME"), "ERROR", "corrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [status, reason] = Verdict(c.text);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+// A uuencoded block in a text is a part the gateway acts on: a cure of
+// its decoding stands and is written back, as for an attachment.
+TEST_F(OtherReadingsTest, AUuencodedBlockInATextIsCured) {
+  CPolicyGroup group = Group("policy", "");
+  group.ActionDisinfected = ACTION_CURE;
+  Start({group}, true);
+  CEnvelope envelope = Receive("Subject: uu\r\n\r\nhello\r\nbegin 644 a.com\r\n" +
+                                   CanonicalLineEnds(Encoded(EncodeUuencode, "CURE-ME")) + "end\r\nbye\r\n",
+                               {"b@y.test"});
+  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  const std::string copy = QueuedFor({"b@y.test"}).data;
+  EXPECT_NE(copy.find("begin 666 a.com"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("begin 644"), std::string::npos) << copy;
+}
+
+// Each reader's idea of the encoding field, and the encodings MIME-tools
+// decodes that Python's email package shows as they stand: the part is
+// checked as each decodes it, at the top and in a message forwarded under
+// base64 in a message forwarded so.
+TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
+  const std::string octet = "Content-Type: application/octet-stream; name=\"e.com\"\r\n";
+  const std::string eicar64 = Encoded(EncodeBase64, kEicar);
+  // EICAR cut by a soft line break: only a quoted-printable reading joins it.
+  const std::string eicar_qp = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
+  const std::string uu = Encoded(EncodeUuencode, kEicar);
+  const struct {
+    const char* what;
+    std::string part;  // header lines, empty line, body
+  } cases[] = {
+      {"base64 behind 7bit", octet + "Content-Transfer-Encoding: 7bit base64\r\n\r\n" + eicar64},
+      {"base64 behind a comma", octet + "Content-Transfer-Encoding: 7bit, base64\r\n\r\n" + eicar64},
+      {"x-base64", octet + "Content-Transfer-Encoding: x-base64\r\n\r\n" + eicar64},
+      {"base64 on a folded line", octet + "Content-Transfer-Encoding: 7bit\r\n base64\r\n\r\n" + eicar64},
+      {"base64 folded inside", octet + "Content-Transfer-Encoding: base\r\n 64\r\n\r\n" + eicar64},
+      {"quoted-printable folded inside", octet + "Content-Transfer-Encoding: quoted-\r\n printable\r\n\r\n" + eicar_qp},
+      {"BinHex",
+       octet + "Content-Transfer-Encoding: binhex40\r\n\r\n" + CanonicalLineEnds(BinHexFile("e.com", kEicar))},
+      {"mac-binhex",
+       octet + "Content-Transfer-Encoding: Mac-BinHex\r\n\r\n" + CanonicalLineEnds(BinHexFile("e", kEicar))},
+      {"x-uu",
+       octet + "Content-Transfer-Encoding: x-uu\r\n\r\nbegin 644 e.com\r\n" + CanonicalLineEnds(uu) + "end\r\n"},
+      {"uuencode behind an upper-case junk line",
+       octet + "Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644 e.com\r\nJUNK\r\n" + CanonicalLineEnds(uu) +
+           "end\r\n"},
+      {"uuencode from beginning in a text",
+       kText + "\r\nbeginning of the file\r\n" + CanonicalLineEnds(uu.substr(0, uu.find("\n`\n") + 1)) + "end\r\n"},
+      {"BinHex in a text", kText + "\r\nhello\r\n" + CanonicalLineEnds(BinHexFile("e.com", kEicar))},
+      {"multipart without a subtype", "Content-Type: multipart; boundary=in\r\n\r\n--in\r\n" + octet +
+                                          "Content-Transfer-Encoding: base64\r\n\r\n" + eicar64 + "--in--\r\n"},
+      {"multipart / mixed", "Content-Type: multipart / mixed; boundary=in\r\n\r\n--in\r\n" + octet +
+                                "Content-Transfer-Encoding: base64\r\n\r\n" + eicar64 + "--in--\r\n"},
+  };
+  const std::string under_base64 = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string inner = "Subject: inner\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + kText +
+                              "\r\nhello\r\n--b\r\n" + c.part + "--b--\r\n";
+    EXPECT_EQ(Verdict(inner).first, "DETECTED");
+    const std::string twice = "Subject: twice\r\n" + under_base64 + "\r\n" + Encoded(EncodeBase64, inner);
+    EXPECT_EQ(Verdict(Multipart(under_base64, Encoded(EncodeBase64, twice))).first, "DETECTED");
+  }
+}
+
+// A message behind a program's stub, junk, blank lines, "%PDF" or
+// "<html>" in an attached file: readers that read on to the first header
+// take it apart, and so does the check, as another reader's reading.
+TEST_F(OtherReadingsTest, AMessageBehindTheStartOfAnAttachment) {
+  // The part inside under base64: only a reading of the message finds it.
+  const auto message = [](const std::string& content) {
+    return "Subject: inside\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n--in\r\n" + kText +
+           "\r\nhello\r\n--in\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           Encoded(EncodeBase64, content) + "--in--\r\n";
+  };
+  const std::string stub = std::string("MZ\x90\0\3\0\0\0This program cannot be run in DOS mode.\r\r\n$", 50);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* status;
+  } cases[] = {
+      {"behind a program's stub", Base64Attachment(stub + message(kEicar), "tool.exe"), "DETECTED"},
+      {"behind junk", Base64Attachment("xx\r\n" + message(kEicar), "x.eml"), "DETECTED"},
+      {"behind blank lines and %PDF", Base64Attachment("\r\n\r\n%PDF-1.4\r\n" + message(kEicar), "x.pdf"), "DETECTED"},
+      {"behind markup, as it stands", Multipart(kText, "<html>\r\n" + message(kEicar)), "DETECTED"},
+      {"a cut file in it is no verdict", Base64Attachment(stub + message("CORRUPT-ME"), "tool.exe"), "CLEAN"},
+      {"a header of no message",
+       Base64Attachment("log\r\nContent-Type: text/plain\r\n\r\n" + Encoded(EncodeBase64, kEicar)), "CLEAN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Verdict(c.text).first, c.status);
+  }
+}
+
+}  // namespace
