@@ -357,7 +357,9 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       removeList.clear();
     }
     Note(kUnit, "\tChecking server lock status");
-    const int lock = DownloadFile(".closed", "/", 0, tempDir, url, true);
+    // The mirror this run built and holds has no lock but the run's own.
+    const int lock =
+        url == heldMirrorSource_ ? kUpdaterFileNotOnServer : DownloadFile(".closed", "/", 0, tempDir, url, true);
     if (lock == kUpdaterCancelled) return kUpdaterCancelled;
     if (lock == kUpdaterBadDescription) {
       refusedForGood(lock);
