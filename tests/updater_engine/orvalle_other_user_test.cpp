@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/updater_engine/installed_layout.h"
+#include "tests/updater_engine/orvalle_child.h"
 #include "tests/updater_transfer/servers.h"
 #include "updater/frontend/run_lock.h"
 #include "updater/model/tests/model_test_util.h"
@@ -372,8 +373,10 @@ TEST_F(OrvalleOtherUserTest, AFullTmpIsNoMatterWithAGoodTempFolder) {
 // A hostile site: a path no request can carry (refused at once, nothing
 // sent), redirects that are not followed and data dripped slower than the
 // low rate (that site is given up at once: the server sees the description
-// asked for once). The run's deadline is far off, so it is not what ends
-// these runs; an unreachable site, retried after a minute, is ended by it.
+// asked for once), and a site of the sites list that never answers (given
+// up after the network time-out, asked once). The run's deadline is far
+// off, so it is not what ends these runs; an unreachable site, retried
+// after a minute, is ended by it.
 TEST_F(OrvalleOtherUserTest, AHostileSiteCostsTheRunSecondsNotMinutes) {
   const struct {
     const char* mode;
@@ -395,6 +398,18 @@ TEST_F(OrvalleOtherUserTest, AHostileSiteCostsTheRunSecondsNotMinutes) {
     EXPECT_TRUE(Said(c.line)) << Why();
     EXPECT_FALSE(Said("did not end within its deadline of")) << Why();
     EXPECT_LE(Occurrences(site.Recorded(), "master.xml"), 2u) << site.Recorded();
+  }
+  {
+    ScriptServer silent(folder_, "http_script.py", "stall", SitePath(1, "index/master.xml"));
+    ASSERT_TRUE(silent.up());
+    WriteOfflineSitesList(Bases(), silent.port());
+    extraOptions_ = "ConnectTimeout=1\nRunDeadline=100\n";
+    EXPECT_EQ(RunAlone(0), 10);
+    EXPECT_TRUE(Said("/.closed from " + silent.url("http", "/") +
+                     " got no answer within the network time-out, giving up on that site"))
+        << Why();
+    EXPECT_EQ(Occurrences(silent.Recorded(), ".closed"), 1u) << silent.Recorded();
+    WriteOfflineSitesList(Bases(), offline_.port());
   }
   const ReservedPort closed;
   extraOptions_ = "UpdateServerUrl=http://127.0.0.1:" + std::to_string(closed.port()) + "/\nRunDeadline=3\n";

@@ -158,8 +158,9 @@ int RunEngine(RunMode mode, const OrvalleSetup& setup) {
     const InstalledProduct& product = FrontEnd().CurrentProduct;
     const STRING productId = std::to_string(product.ID) + ":" + product.VERSION;
     std::unique_ptr<UpdateEngine> engine = setup.engine(productId, &log);
-    // A site that holds the run (and its lock) costs it at most this long.
-    StartRunDeadline(Configuration().RunDeadline);
+    // A site that holds the run (and its lock) costs it at most this long,
+    // counted from the program's start over all the products it updates.
+    SetRunDeadline(Configuration().RunDeadline);
     int result = kUpdaterOk;
     switch (mode) {
       case kRunUpdate:
@@ -300,7 +301,8 @@ int SelectProducts(RunMode mode, const std::string* productId, const std::string
   bool ran = false;
   int result = 0;
   for (const InstalledProduct& product : products.Products) {
-    if (TerminateRequested != 0) break;
+    // Past the run's deadline no further product starts.
+    if (TerminateRequested != 0 || RunDeadlinePassed()) break;
     state.CurrentProduct = product;
     if (mode == kRunList) {
       PrintBanner();
@@ -395,6 +397,7 @@ int OrvalleMain(int argc, char** argv, const OrvalleSetup& setup) {
     }
   }
   InstallSignals();
+  StartRunClock();
   InstallInfo products;
   if (!LoadInstallInfo(products, productList)) {
     std::fprintf(stderr, "Can't load install info. No product installed\n");

@@ -483,6 +483,20 @@ TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
   EXPECT_EQ(Run({}).code, 0);
 }
 
+// The deadline bounds the whole run, over all its products: once it has
+// passed, the product being updated stops and no further one starts.
+TEST_F(OrvalleTest, TheDeadlineBoundsTheWholeRun) {
+  WriteConfig("RunDeadline=1\n");
+  WriteFile(root_ + "/applications.setup", "[a]\nID=5\nVERSION=1\nDEFAULTCONFIG=" + root_ +
+                                               "/updater.conf\n[b]\nID=7\nVERSION=2\nDEFAULTCONFIG=" + root_ +
+                                               "/updater.conf\n");
+  WriteFile(Script(), "component 2500\nresult 0\n");
+  const Outcome run = Run({});
+  EXPECT_EQ(run.code, 10);
+  EXPECT_EQ(ReadFile(Trace()), "run update 5:1\ncomponent started\ncomponent rolled back\n");
+  EXPECT_THAT(run.out, HasSubstr("The run did not end within its deadline of 1 seconds (RunDeadline): it stops"));
+}
+
 // A run as another user than root keeps its locks in its backup folder,
 // which must be that user's alone: a folder in /tmp named for the user
 // (where such runs kept them before) may be made first by anyone, and then
