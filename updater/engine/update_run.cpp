@@ -4,6 +4,7 @@
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
 #include "updater/transaction/journal_events.h"
+#include "updater/transaction/journal_file.h"
 #include "updater/transfer/net_api.h"
 #include "updater/transfer/updater_result.h"
 
@@ -81,7 +82,10 @@ int Updater::UpdateSteps(bool patchMode) {
       settings->UseSitesList = false;
       settings->UpdateServerUrl = "smb://localhost/" + settings->RetranslationPath;
       heldMirrorSource_ = settings->UpdateServerUrl;
-    } else if (mirrorResult == kUpdaterLocalFileFailed) {
+    } else if (mirrorResult == kUpdaterLocalFileFailed && !JournalFile(settings->RetranslationPath).Exists() &&
+               !JournalFile(run.product->BasesPath).Exists()) {
+      // Not when the mirror's transaction is left to the next run: the
+      // bases folder links to it.
       settings->Retranslation = false;
       if (ReportLog != nullptr)
         ReportLog->Write(kUnit, kLogError, "The mirror in %s was not built; the bases are updated from the sites",
