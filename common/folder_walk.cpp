@@ -43,7 +43,9 @@ UniqueFd Walk(std::string_view path, const std::vector<std::string_view>& parts,
   return current;
 }
 
-bool RemoveIn(int parent, const char* name) {
+}  // namespace
+
+bool RemoveAt(int parent, const char* name) {
   if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR) return false;
   const UniqueFd child = OpenFolderAt(parent, name);
@@ -51,8 +53,6 @@ bool RemoveIn(int parent, const char* name) {
   const bool emptied = EmptyFolder(child.get());
   return (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
 }
-
-}  // namespace
 
 UniqueFd OpenFolderAt(int folder, const char* name) { return UniqueFd(::openat(folder, name, kFolderFlags)); }
 
@@ -94,10 +94,10 @@ bool ForEachEntry(int folder, const std::function<bool(const char* name)>& visit
   return error == 0;
 }
 
-bool EmptyFolder(int folder) {
+bool EmptyFolder(int folder, const char* keep) {
   bool ok = true;
   const bool listed = ForEachEntry(folder, [&](const char* name) {
-    ok = RemoveIn(folder, name) && ok;
+    if (keep == nullptr || std::strcmp(name, keep) != 0) ok = RemoveAt(folder, name) && ok;
     return true;
   });
   return listed && ok;

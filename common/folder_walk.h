@@ -44,5 +44,10 @@ bool ForEachEntry(int folder, const std::function<bool(const char* name)>& visit
 // Removes everything in the open folder (which stays), deepest first: a link
 // is removed, never followed, and a folder is emptied through the descriptor
 // it was opened with, so that one swapped for a link meanwhile leads nowhere.
-// True when all of it went.
-bool EmptyFolder(int folder);
+// An entry named keep (when given) stays, with all it holds. True when all
+// the rest went.
+bool EmptyFolder(int folder, const char* keep = nullptr);
+// Removes the entry name of the open folder as EmptyFolder removes what a
+// folder holds, whatever it is (a folder with all it holds); true when it
+// is gone.
+bool RemoveAt(int folder, const char* name);

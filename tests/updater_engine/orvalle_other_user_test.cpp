@@ -1,10 +1,11 @@
 // Root's orvalle (OrvalleMain in a child) on the installed layout against
 // what another user can do without writing to its folders: the owner user
 // ("zumuser") or "nobody" puts a program of its own first in the PATH root
-// passes on, holds a flock on the folders the run shares with it, leaves a
-// lock file in its own mirror, points TMP at its link or uses up /tmp's
-// inodes; and against a hostile site. Nothing of it runs as root, stops a
-// run, leads it elsewhere or holds it past the limits of its configuration.
+// passes on, holds a flock on the folders the run shares with it, plants
+// what it likes in a mirror folder of its own, points TMP at its link or
+// uses up /tmp's inodes; and against a hostile site. Nothing of it runs as
+// root, stops an update, leads it elsewhere or holds it past the limits of
+// its configuration.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/updater_engine/installed_layout.h"
+#include "tests/updater_engine/orvalle_child.h"
 #include "tests/updater_transfer/servers.h"
 #include "updater/frontend/run_lock.h"
 #include "updater/model/tests/model_test_util.h"
@@ -118,15 +120,15 @@ TEST_F(OrvalleOtherUserTest, PostUpdateCommandRunsWithAFixedPathOnly) {
   EXPECT_TRUE(Said("was executed with code 0")) << Why();
 }
 
-// The daemon's user must read the bases, and a mirror may be another
-// user's: either may open those folders and hold a flock on them, which
+// The daemon's user must read the bases, and other hosts' orvalle the
+// mirror: any user may open those folders and hold a flock on them, which
 // locks nothing. The run lock lies where no other user can open it.
 TEST_F(OrvalleOtherUserTest, FlocksOfOtherUsersStopNoRun) {
   const std::optional<User> owner = OwnerUser();
   if (!owner) GTEST_SKIP() << "no user zumuser (scripts/deps makes it)";
   ::chmod(root_.c_str(), 0711);
   ::chmod(Bases().c_str(), 0755);
-  MakeMirror(kNobodyUser);
+  MakeMirror({0, 0});
   const struct {
     const char* name;
     User user;
@@ -138,6 +140,7 @@ TEST_F(OrvalleOtherUserTest, FlocksOfOtherUsersStopNoRun) {
     ASSERT_TRUE(holder.ok());
     EXPECT_EQ(RunAlone(c.version, {"-u", Mirror()}), 1) << Why();
     EXPECT_FALSE(Said("Another updater is running")) << Why();
+    EXPECT_TRUE(ReadFile(Mirror() + "index/daily.zeb") == ReadFile(SitePath(c.version, "index/daily.zeb")));
     EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(c.version, "index/daily.zeb")));
   }
   struct stat st {};
@@ -148,26 +151,140 @@ TEST_F(OrvalleOtherUserTest, FlocksOfOtherUsersStopNoRun) {
   EXPECT_TRUE(AsNobody([] { return ::opendir(kRootLockFolder) == nullptr && errno == EACCES; }));
 }
 
-// The owner of a mirror folder puts a lock file there naming pid 1 (always
-// alive) and holds a flock on it and on the folder: the lock file is no
-// orvalle's, the report names it, and the run replaces it.
-TEST_F(OrvalleOtherUserTest, AnotherUsersMarkInItsMirrorIsNamedAndReplaced) {
-  MakeMirror(kNobodyUser);
+// The owner of a mirror folder could stop every mirror run, and every
+// update from the mirror, with one file: a folder, a link or a FIFO at the
+// mirror's lock, a lock naming pid 1 (always alive) it holds flocks on, one
+// it makes again whenever it is gone, a FIFO at the description it renamed
+// the index folder for; and so could a user who may change the folder
+// above it. Root's run refuses such a mirror at its start, naming it, and
+// updates the bases from the site; with nothing to update, it fails. It
+// makes nothing in that mirror.
+TEST_F(OrvalleOtherUserTest, TheOwnerOfAMirrorFolderStopsNoUpdate) {
   const std::string mark = Mirror() + ".closed";
-  ASSERT_TRUE(AsNobody([&] {
-    WriteFile(mark, "1\n");
-    return fs::exists(mark);
-  }));
-  const AsUserMeanwhile holder(kNobodyUser, [&] { return FlockAll({Mirror(), mark}); });
-  ASSERT_TRUE(holder.ok());
-  EXPECT_EQ(RunAlone(1, {"-u", Mirror()}), 1) << Why();
-  EXPECT_TRUE(Said("The lock file " + mark +
-                   " is no lock of a running orvalle (it belongs to user 65534, not to the user orvalle runs as): it "
-                   "is replaced"))
-      << Why();
-  EXPECT_FALSE(fs::exists(mark));
-  EXPECT_TRUE(ReadFile(Mirror() + "index/daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
-  EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+  const std::string refused = ": the mirror is not built, and the bases are updated from the sites";
+  const std::string notOwn = "The retranslation folder " + Mirror().substr(0, Mirror().size() - 1) +
+                             " belongs to user 65534, not to the user orvalle runs as (0)" + refused;
+  const std::string mirrors = root_ + "mirrors";
+  const std::string parentOpen =
+      "The retranslation folder " + Mirror().substr(0, Mirror().size() - 1) + " lies in " + mirrors +
+      ", which user 65534 owns with mode 0755: others could put another folder in its place" + refused;
+  const auto makeMark = [mark] {
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return errno == EEXIST;
+    const bool written = ::write(fd, "1\n", 2) == 2;
+    ::close(fd);
+    return written;
+  };
+  const struct {
+    const char* name;
+    User parentOwner, mirrorOwner;
+    std::function<bool()> plant;  // as nobody
+    std::function<void()> again;  // as nobody, over and over during the run
+    bool flock;                   // nobody holds flocks on the mirror and its mark
+    std::string line;
+  } cases[] = {
+      {"a folder at its lock", User{0, 0}, kNobodyUser, [&] { return ::mkdir(mark.c_str(), 0755) == 0; }, nullptr,
+       false, notOwn},
+      {"a link at its lock", User{0, 0}, kNobodyUser, [&] { return Link(Secret(), mark); }, nullptr, false, notOwn},
+      {"a FIFO at its lock", User{0, 0}, kNobodyUser, [&] { return ::mkfifo(mark.c_str(), 0644) == 0; }, nullptr, false,
+       notOwn},
+      {"a lock naming pid 1, flocked", User{0, 0}, kNobodyUser, makeMark, nullptr, true, notOwn},
+      {"a lock made again whenever it is gone", User{0, 0}, kNobodyUser, makeMark, [&] { makeMark(); }, false, notOwn},
+      {"a FIFO at the description", User{0, 0}, kNobodyUser,
+       [&] {
+         return ::mkdir((Mirror() + "index").c_str(), 0755) == 0 &&
+                ::mkfifo((Mirror() + "index/master.xml").c_str(), 0644) == 0;
+       },
+       nullptr, false, notOwn},
+      {"root's mirror in a folder the user may change", kNobodyUser, User{0, 0}, [] { return true; }, nullptr, false,
+       parentOpen},
+  };
+  KeepStart();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackToStart();
+    fs::remove_all(mirrors);
+    Folder("mirrors", c.parentOwner, 0755);
+    Folder("mirrors/m", c.mirrorOwner, 0755);
+    ASSERT_TRUE(AsNobody(c.plant));
+    const AsUserMeanwhile holder(
+        kNobodyUser,
+        [&] {
+          return !c.flock || FlockAll({Mirror(), mark});
+        },
+        c.again);
+    ASSERT_TRUE(holder.ok());
+    EXPECT_EQ(RunAlone(1, {"-u", Mirror()}), 1) << Why();
+    EXPECT_TRUE(Said(c.line)) << c.line << "\n" << Why();
+    EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+    EXPECT_FALSE(Said("Server resource is locked")) << Why();
+    for (const auto& entry : fs::recursive_directory_iterator(Mirror())) {
+      struct stat st {};
+      EXPECT_TRUE(::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != 0) << entry.path() << " is root's";
+    }
+    if (HasFailure()) return;
+  }
+  // The bases hold the site's set already: the run changed nothing, and fails.
+  EXPECT_EQ(RunAlone(1, {"-u", Mirror()}), 10) << Why();
+  EXPECT_TRUE(Said(parentOpen)) << Why();
+  EXPECT_EQ(ReadFile(Secret()), "root only\n");
+}
+
+// Root's own mirror: what stands at its lock (left from before, or put
+// there by another program of root's) is no lock of a running orvalle,
+// whatever it is: named, removed and replaced, and the mirror and the bases
+// are updated. A lock made again whenever it is gone may cost the mirror
+// (the run says why it gave its lock up), never the bases: the mirror the
+// run built and holds is not a locked site to it.
+TEST_F(OrvalleOtherUserTest, WhatStandsAtTheLockOfItsOwnMirrorIsReplaced) {
+  const std::string mark = Mirror() + ".closed";
+  const auto makeMark = [mark] {
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, "1\n", 2);
+    ::close(fd);
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> plant;
+    std::function<void()> again;  // over and over during the run
+    std::string why;
+  } cases[] = {
+      {"a folder", [&] { return fs::create_directories(mark + "/inner"); }, nullptr, "it is a folder): it is replaced"},
+      {"a link", [&] { return Link(Secret(), mark); }, nullptr, "it is a symbolic link): it is replaced"},
+      {"a FIFO", [&] { return ::mkfifo(mark.c_str(), 0644) == 0; }, nullptr, "it is a FIFO): it is replaced"},
+      {"a lock naming pid 1",
+       [&] {
+         makeMark();
+         return true;
+       },
+       nullptr, "process 1 is no running orvalle): it is replaced"},
+      // Now empty, now naming pid 1: either is no lock.
+      {"a lock made again whenever it is gone",
+       [&] {
+         makeMark();
+         return true;
+       },
+       makeMark, ""},
+  };
+  KeepStart();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackToStart();
+    fs::remove_all(root_ + "mirrors");
+    MakeMirror({0, 0});
+    ASSERT_TRUE(c.plant());
+    const HeldChild other([] { return true; }, c.again);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(RunAlone(1, {"-u", Mirror()}), 1) << Why();
+    EXPECT_TRUE(Said("The lock file " + mark + " is no lock of a running orvalle (" + c.why)) << Why();
+    EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+    EXPECT_FALSE(Said("Server resource is locked")) << Why();
+    const bool built = ReadFile(Mirror() + "index/daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb"));
+    EXPECT_TRUE(built || (c.again && Said("was replaced 3 times, and each time another took its place"))) << Why();
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(ReadFile(Secret()), "root only\n");
 }
 
 // TMP names nobody's link in a sticky folder (as /tmp), to a folder only root
@@ -256,8 +373,10 @@ TEST_F(OrvalleOtherUserTest, AFullTmpIsNoMatterWithAGoodTempFolder) {
 // A hostile site: a path no request can carry (refused at once, nothing
 // sent), redirects that are not followed and data dripped slower than the
 // low rate (that site is given up at once: the server sees the description
-// asked for once). The run's deadline is far off, so it is not what ends
-// these runs; an unreachable site, retried after a minute, is ended by it.
+// asked for once), and a site of the sites list that never answers (given
+// up after the network time-out, asked once). The run's deadline is far
+// off, so it is not what ends these runs; an unreachable site, retried
+// after a minute, is ended by it.
 TEST_F(OrvalleOtherUserTest, AHostileSiteCostsTheRunSecondsNotMinutes) {
   const struct {
     const char* mode;
@@ -279,6 +398,18 @@ TEST_F(OrvalleOtherUserTest, AHostileSiteCostsTheRunSecondsNotMinutes) {
     EXPECT_TRUE(Said(c.line)) << Why();
     EXPECT_FALSE(Said("did not end within its deadline of")) << Why();
     EXPECT_LE(Occurrences(site.Recorded(), "master.xml"), 2u) << site.Recorded();
+  }
+  {
+    ScriptServer silent(folder_, "http_script.py", "stall", SitePath(1, "index/master.xml"));
+    ASSERT_TRUE(silent.up());
+    WriteOfflineSitesList(Bases(), silent.port());
+    extraOptions_ = "ConnectTimeout=1\nRunDeadline=100\n";
+    EXPECT_EQ(RunAlone(0), 10);
+    EXPECT_TRUE(Said("/.closed from " + silent.url("http", "/") +
+                     " got no answer within the network time-out, giving up on that site"))
+        << Why();
+    EXPECT_EQ(Occurrences(silent.Recorded(), ".closed"), 1u) << silent.Recorded();
+    WriteOfflineSitesList(Bases(), offline_.port());
   }
   const ReservedPort closed;
   extraOptions_ = "UpdateServerUrl=http://127.0.0.1:" + std::to_string(closed.port()) + "/\nRunDeadline=3\n";

@@ -1,7 +1,7 @@
 // Root's orvalle (OrvalleMain in a child) against what another user
 // ("nobody", standing for the daemon's user) plants where it works: a
 // temporary folder that user may write, swapped file by file while the run
-// goes on; FIFOs and links in the bases, in the mirror and in the reserve,
+// goes on; FIFOs and links in the bases and in the reserve,
 // before and during a run. Nothing planted is ever run, read or waited on:
 // each run ends, saying why, and leaves no lock behind.
 #include <grp.h>
@@ -145,16 +145,13 @@ TEST_F(OrvallePlantedTest, ThePostUpdateCommandRunsOnlyWhatWasWritten) {
 
 // The bases folder is the daemon user's (a layout the README allows), who
 // puts a FIFO or a link among the bases, or in place of a file the run
-// replaces, before or during a run; the mirror folder is that user's too,
-// and so is the reserve's content in the last cases (root planting there
-// stands for anything that may come to stand there). Each run ends at once
-// with a line that names the file and what it is, changes nothing outside,
-// and leaves no lock: the next run meets the same refusal, not a lock.
+// replaces, before or during a run; and the reserve's content in the last
+// cases (root planting there stands for anything that may come to stand
+// there). Each run ends at once with a line that names the file and what it
+// is, changes nothing outside, and leaves no lock: the next run meets the
+// same refusal, not a lock. (A mirror folder another user may change is
+// refused at start: orvalle_other_user_test.cpp.)
 TEST_F(OrvallePlantedTest, AFifoOrALinkEndsTheRunAtOnceSayingWhy) {
-  const std::string mirrorParent = root_ + "mirrors/";
-  const std::string mirror = mirrorParent + "m/";
-  fs::create_directories(mirror);
-  ASSERT_EQ(::chown(mirror.c_str(), kNobody, kNobody), 0);
   const auto fifo = [](const std::string& path) {
     return AsNobody(
         [path] { return (::unlink(path.c_str()) == 0 || errno == ENOENT) && ::mkfifo(path.c_str(), 0644) == 0; });
@@ -212,48 +209,6 @@ TEST_F(OrvallePlantedTest, AFifoOrALinkEndsTheRunAtOnceSayingWhy) {
        "journal-created",
        10,
        "is a FIFO, not a regular file: it is not copied"},
-      {"a FIFO at the mirror's lock",
-       1,
-       {},
-       [&] { return fifo(mirror + ".closed"); },
-       2,
-       {"-u", mirror},
-       nullptr,
-       10,
-       "Cannot lock " + mirror + ": " + mirror + ".closed is a FIFO"},
-      {"a link at the mirror's lock",
-       1,
-       {},
-       [&] { return link(mirror + ".closed"); },
-       2,
-       {"-u", mirror},
-       nullptr,
-       10,
-       "Cannot lock " + mirror + ": " + mirror + ".closed is a symbolic link"},
-      {"a FIFO in place of a mirror's file",
-       1,
-       {"-u", mirror},
-       [&] {
-         // The mirror is that user's, with all it holds.
-         for (const auto& entry : fs::recursive_directory_iterator(mirror))
-           ::lchown(entry.path().c_str(), kNobody, kNobody);
-         return fifo(mirror + "index/daily.zeb");
-       },
-       2,
-       {"-u", mirror},
-       nullptr,
-       10,
-       "/index/daily.zeb' is a FIFO, not a regular file: the run stops and changes nothing"},
-      {"the mirror in a folder the other user may change",
-       1,
-       {},
-       [&] { return ::chown(mirrorParent.c_str(), kNobody, kNobody) == 0; },
-       2,
-       {"-u", mirror},
-       nullptr,
-       10,
-       "The retranslation folder " + mirror.substr(0, mirror.size() - 1) + " lies in " +
-           mirrorParent.substr(0, mirrorParent.size() - 1) + ", which user 65534 owns with mode 0755"},
       {"a FIFO in place of a reserve copy",
        2,
        {},
@@ -291,10 +246,6 @@ TEST_F(OrvallePlantedTest, AFifoOrALinkEndsTheRunAtOnceSayingWhy) {
     SCOPED_TRACE(c.name);
     BackToStart();
     GiveToNobody(Bases());
-    ::chown(mirrorParent.c_str(), 0, 0);
-    fs::remove_all(mirror);
-    fs::create_directories(mirror);
-    ASSERT_EQ(::chown(mirror.c_str(), kNobody, kNobody), 0);
     for (int version = 1; version <= c.installed; ++version) ASSERT_EQ(RunAlone(version, c.installArgs), 1) << Why();
     std::function<void(const char*)> onStep;
     if (c.during == nullptr) {

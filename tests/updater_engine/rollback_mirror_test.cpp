@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/updater_engine/site_fixture.h"
+#include "updater/model/local_file.h"
 #include "updater/model/tests/model_test_util.h"
 #include "updater/model/tests/recording_log.h"
 #include "updater/transaction/journal_file.h"
@@ -41,11 +42,18 @@ class RollbackTest : public ::testing::Test, public SiteFixture {
   std::map<std::string, std::string> first_;
 };
 
+// The reserve is emptied but for the run locks a run as another user than
+// root holds there (the rollback's own among them).
 TEST_F(RollbackTest, BringsBackThePreviousBasesAndEmptiesTheReserve) {
   ASSERT_NO_FATAL_FAILURE(UpdateTwice());
+  const std::string lock = Reserve() + kReserveLockFolder + "/folder-1-2.lock";
+  std::filesystem::create_directories(Reserve() + kReserveLockFolder);
+  WriteFile(lock, "1\n");
   EngineRecord record;
   EXPECT_EQ(RunRollback(&record), kUpdaterOk);
   EXPECT_TRUE(FileTree(Bases()) == first_) << "bases differ from the first site";
+  EXPECT_EQ(ReadFile(lock), "1\n");
+  std::filesystem::remove_all(Reserve() + kReserveLockFolder);
   EXPECT_TRUE(FileTree(Reserve()).empty());
   EXPECT_FALSE(std::filesystem::exists(JournalFolder(Bases())));
   EXPECT_THAT(record.events, Contains("UPD_RollbackStart"));
@@ -290,9 +298,11 @@ TEST_F(MirrorTest, DifferenceThatDoesNotFitItsDescriptionIsRefused) {
 }
 
 // The mirror's lock counts as another run's only when it is a file of this
-// user naming a running orvalle: the mirror may be another user's, who
-// could put any pid there (pid 1 always runs) or hold a flock on it. Any
-// other lock file is named in the report and replaced by the run's own.
+// user naming a running orvalle: anything else there (a file naming any
+// pid, as pid 1 that always runs, one another holds a flock on, a link, a
+// FIFO, a folder) is named in the report and replaced by the run's own. A
+// mirror that cannot be locked is not built, but the bases are updated from
+// the site all the same; the run fails when they needed nothing.
 TEST_F(MirrorTest, OnlyALockOfARunningOrvalleRefusesTheMirror) {
   const std::string lock = mirror_ + ".closed";
   // A process of this program and user: to a lock file naming it, a
@@ -303,12 +313,15 @@ TEST_F(MirrorTest, OnlyALockOfARunningOrvalleRefusesTheMirror) {
   WriteFile(lock, livePid);
   RecordingLog refusal;
   log = &refusal;
-  EXPECT_EQ(RunUpdate(), kUpdaterLocalFileFailed);
+  EXPECT_EQ(RunUpdate(), kUpdaterOk);
   EXPECT_EQ(ReadFile(lock), livePid);
   EXPECT_THAT(refusal.All(), HasSubstr("is locked by running process " + std::to_string(live.pid()) +
                                        " (its lock file " + lock + ")"));
+  EXPECT_THAT(refusal.All(),
+              HasSubstr("The mirror in " + mirror_ + " was not built; the bases are updated from the sites"));
   EXPECT_FALSE(std::filesystem::exists(mirror_ + "index"));
-  EXPECT_TRUE(BaseFiles().empty());
+  EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+  EXPECT_EQ(RunUpdate(), kUpdaterLocalFileFailed);
 
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -351,6 +364,29 @@ TEST_F(MirrorTest, OnlyALockOfARunningOrvalleRefusesTheMirror) {
     EXPECT_TRUE(updater.UnlockDir(mirror_));
     EXPECT_FALSE(std::filesystem::exists(lock));
   }
+  const std::string target = folder_.path() + "/target";
+  WriteFile(target, "target");
+  const struct {
+    const char* kind;
+    std::function<bool()> plant;
+  } others[] = {
+      {"a symbolic link", [&] { return ::symlink(target.c_str(), lock.c_str()) == 0; }},
+      {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0644) == 0; }},
+      {"a folder", [&] { return std::filesystem::create_directories(lock + "/inner"); }},
+  };
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(c.plant());
+    EngineRecord record;
+    TestUpdater updater(settings, product, &lists, &record, log);
+    ASSERT_EQ(updater.GetUpdaterConfiguration(), 0);
+    EXPECT_TRUE(updater.LockDir(mirror_));
+    EXPECT_EQ(ReadFile(lock), std::to_string(::getpid()) + "\n");
+    EXPECT_THAT(recorded.All(), HasSubstr("The lock file " + lock + " is no lock of a running orvalle (it is " +
+                                          c.kind + "): it is replaced"));
+    EXPECT_TRUE(updater.UnlockDir(mirror_));
+  }
+  EXPECT_EQ(ReadFile(target), "target");
 
   // Another run's lock is that run's to remove; one that is none is not.
   {
@@ -364,12 +400,31 @@ TEST_F(MirrorTest, OnlyALockOfARunningOrvalleRefusesTheMirror) {
     EXPECT_TRUE(updater.UnlockDir(mirror_));
   }
 
-  // A whole run past a stale lock.
+  // A whole run past a stale lock: the mirror is built (the bases already
+  // hold its set).
   WriteFile(lock, std::to_string(gone) + "\n");
-  EXPECT_EQ(RunUpdate(), kUpdaterOk);
+  EXPECT_EQ(RunUpdate(), kUpdaterNothingToUpdate);
   EXPECT_THAT(recorded.All(), HasSubstr("Taking over stale lock file (" + lock + ")"));
   EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(ReadFile(mirror_ + "index/daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+}
+
+// The bases are updated from the mirror the run built and still holds (its
+// run lock): a lock file that turns up there meanwhile, from another
+// program or a left-over, is no site's lock and keeps nothing from them.
+TEST_F(MirrorTest, TheMirrorThisRunHoldsIsNoLockedSite) {
+  EngineRecord record;
+  bool unlocking = false;
+  record.onMessage = [&](int type, int code) {
+    if (type == kMessageStageStart && code == kMsgUnlockFolder) unlocking = true;
+    if (!unlocking || type != kMessageStageEnd) return;
+    WriteFile(mirror_ + ".closed", "1\n");
+    unlocking = false;
+  };
+  EXPECT_EQ(RunUpdate(&record), kUpdaterOk);
+  EXPECT_TRUE(std::filesystem::exists(mirror_ + ".closed"));
   EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
+  EXPECT_THAT(record.events, Not(Contains("UPD_Error Body=143")));
 }
 
 TEST_F(MirrorTest, UnreachableSourceEndsTheRunAndFreesTheMirror) {

@@ -219,19 +219,47 @@ TEST_F(SiteUpdateTest, OlderSiteIsRefusedWithoutAnInstalledDescription) {
   }
 }
 
-TEST_F(SiteUpdateTest, LockedSourceIsNotUsed) {
+// A single server that fails an attempt just as it failed the one before
+// (locked again, refusing connections, answering 503 or closing every
+// connection again) is given up after that second attempt: the waits of the
+// later ones would only bring the same.
+TEST_F(SiteUpdateTest, AServerFailingTheSameWayTwiceIsGivenUp) {
   MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
   WriteFile(SitePath(1, ".closed"), "");
   Serve(1);
+  const ReservedPort closed;
+  ScriptServer unavailable(folder_, "http_script.py", "unavailable", SitePath(1, "index/master.xml"));
+  ScriptServer closing(folder_, "http_script.py", "close", SitePath(1, "index/master.xml"));
+  ASSERT_TRUE(unavailable.up() && closing.up());
+  const struct {
+    const char* name;
+    std::string url;
+    std::string failure;
+    size_t lockedEvents;
+  } cases[] = {
+      {"locked", settings.UpdateServerUrl, "its lock file .closed is there", 2},
+      {"refusing connections", "http://127.0.0.1:" + std::to_string(closed.port()) + "/",
+       ".closed: NetError: Can not establish connection", 0},
+      {"answering 503", unavailable.url("http", "/"), ".closed: an HTTP status of 500 or above", 0},
+      {"closing every connection", closing.url("http", "/"), ".closed: NetError: generic socket i/o error", 0},
+  };
   settings.UseSitesList = false;
-  int sleeps = 0;
-  EngineRecord record;
-  TestUpdater updater(settings, product, &lists, &record);
-  time_t now = 0;
-  updater.SetClock([&] { return now; }, [&] { now += 100, ++sleeps; });
-  EXPECT_EQ(updater.RunUpdate(false), kUpdaterDownloadFailed);
-  EXPECT_EQ(std::count(record.events.begin(), record.events.end(), "UPD_Error Body=143"), 4);
-  EXPECT_TRUE(BaseFiles().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.UpdateServerUrl = c.url;
+    int sleeps = 0;
+    RecordingLog recorded;
+    EngineRecord record;
+    TestUpdater updater(settings, product, &lists, &record, &recorded);
+    time_t now = 0;
+    updater.SetClock([&] { return now; }, [&] { now += 100, ++sleeps; });
+    EXPECT_EQ(updater.RunUpdate(false), kUpdaterDownloadFailed);
+    EXPECT_EQ(std::count(record.events.begin(), record.events.end(), "UPD_Error Body=143"), c.lockedEvents);
+    EXPECT_EQ(sleeps, 1) << "one wait, between the two attempts";
+    EXPECT_THAT(recorded.All(),
+                HasSubstr("failed again as at the attempt before (" + c.failure + "), giving up on that site"));
+    EXPECT_TRUE(BaseFiles().empty());
+  }
 }
 
 TEST_F(SiteUpdateTest, DifferenceUpdateFetchesOnlyTheDifference) {

@@ -15,8 +15,10 @@ MODE: cut       a GET without Range gets the whole header but half the body,
       redirect  every request is redirected to another server
       longredirect  every request is redirected to a path of 3000 characters
       plain     HEAD and GET answered normally
-A lock file ".closed" is never there (404) but when stalling. Every request
-text is appended to RECORD in all modes."""
+      unavailable  every request is answered 503
+      close     every request is read, then the connection closed unanswered
+A lock file ".closed" is never there (404) but when stalling, closing or
+unavailable. Every request text is appended to RECORD in all modes."""
 import email.utils
 import os
 import sys
@@ -58,6 +60,12 @@ def serve(conn):
             if mode == 'stall':
                 conn.recv(1)
                 return
+            if mode == 'close':
+                return
+            if mode == 'unavailable':
+                conn.sendall(b'HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n'
+                             b'Connection: Keep-Alive\r\n\r\n')
+                continue
             if request.split(' ')[1].endswith('/.closed'):
                 conn.sendall(b'HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n'
                              b'Connection: Keep-Alive\r\n\r\n')

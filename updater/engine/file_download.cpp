@@ -18,6 +18,7 @@ constexpr int kDialupWaitSeconds = 900;
 int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expectedSize, const STRING& localDir,
                           const STRING& url, bool infoOnly) {
   Send(kMessageStageStart, kMsgDownloadFile, name);
+  lastNetFailure_ = kNetOk;
   auto setupFailed = [this](const char* format, const STRING& text) {
     Note(kUnit, format, text.c_str());
     Send(kMessageStageEnd, kMsgDownloadFailure);
@@ -48,7 +49,8 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
   };
   // A site that answered so that another attempt would get the same answer
   // (a redirect not followed, a header too long, data slower than the low
-  // rate or past the transfer's deadline): no more attempts at that site.
+  // rate or past the transfer's deadline), or that stayed silent, as a dead
+  // or hostile site does: no more attempts at that site.
   auto siteRefused = [&](const char* why) {
     if (ReportLog != nullptr)
       ReportLog->Write(kUnit, kLogError, "Download of %s from %s %s, giving up on that site", requestPath.c_str(),
@@ -68,6 +70,8 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
         return siteRefused("stayed below the low rate (TransferLowRate)");
       case kNetDeadline:
         return siteRefused("did not end within its deadline");
+      case kNetTimedOut:
+        return siteRefused("got no answer within the network time-out");
       default:
         return std::nullopt;
     }
@@ -77,7 +81,7 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
     if (Journal != nullptr) Journal->PublishString(kEventDownloading, kKeyFilename, requestPath);
     NetFileRequest request;
     request.path = requestPath.c_str();
-    int r = NetGetFileInfo(&request, infoOnly);
+    int r = lastNetFailure_ = NetGetFileInfo(&request, infoOnly);
     if (r == kNetCancelled) return kUpdaterCancelled;
     // A lock file behind a redirect (or an answer not taken) counts as
     // none, as one not found.
@@ -121,7 +125,7 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
         Send(kMessageStageEnd, kMsgDone);
         return kUpdaterOk;
       }
-      r = NetGetFile(&request);
+      r = lastNetFailure_ = NetGetFile(&request);
     }
     if (r == kNetCancelled) return kUpdaterCancelled;
     if (r == kNetOk) {
@@ -141,7 +145,7 @@ int Updater::DownloadFile(const STRING& name, const STRING& serverPath, int expe
       PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
       return kUpdaterLocalFileFailed;
     }
-    if (r != kNetSocketIo && r != kNetTimedOut) {
+    if (r != kNetSocketIo) {
       PublishErrorNamed(kJournalDownloadFailed, kKeyFilename, requestPath);
       NoteInt(kUnit, "Network module error %d ", r);
       ++failures;

@@ -3,11 +3,13 @@
 //
 // The file says which run holds it (its pid), and it counts as another run's
 // lock only when it is a file of the user orvalle runs as naming a running
-// orvalle of that user: the folder may be another user's, who could put a
-// file there naming any process (pid 1 is always alive), or hold a flock on
-// whatever file is there. Any other lock file is named in the report and
-// replaced by this run's own. Two runs of this host never meet here: each
-// holds the run lock of the folder first (run_lock.h).
+// orvalle of that user. The mirror folder is that user's alone (the front
+// end refuses any other), but what stands there may be left from before or
+// from another program: a file naming any process (pid 1 is always alive),
+// a link, a FIFO, a folder. Any of them is named in the report, removed by
+// the folder's descriptor and replaced by this run's own. Two runs of this
+// host never meet here: each holds the run lock of the folder first
+// (run_lock.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_lock.h"
 #include "common/unique_fd.h"
 #include "updater/engine/lock_file.h"
 #include "updater/engine/updater.h"
@@ -51,14 +54,20 @@ bool RunningOrvalle(pid_t pid) {
   return !name.empty() && name == ProgramName("self");
 }
 
-enum class LockTry { kHeld, kLive, kRetry, kFailed };
-
-// What the lock file of the open folder is: kLive when it is another run's
-// lock (*holder names it), kRetry when it is gone or no lock (*why says
-// why), kFailed when it cannot be read (a link, a FIFO: errno tells).
+// What the lock file of the open folder is, when there is one: kBusy when
+// it is another run's lock (*holder names it), kAgain when it is gone or no
+// lock (*why says why, empty when it is gone), kFailed when it cannot be
+// read (errno). What is no regular file (a link, a FIFO, a folder) is no
+// lock either: nothing of ours makes one.
 LockTry Inspect(int folder, pid_t* holder, std::string* why) {
-  const UniqueFd fd = OpenFileAt(folder, kLockName, O_RDONLY);
-  if (!fd.ok()) return errno == ENOENT ? LockTry::kRetry : LockTry::kFailed;
+  const char* kind = nullptr;
+  const UniqueFd fd = OpenFileAt(folder, kLockName, O_RDONLY, 0, &kind);
+  if (!fd.ok()) {
+    if (errno == ENOENT) return LockTry::kAgain;
+    if (kind == nullptr) return LockTry::kFailed;
+    *why = std::string("it is ") + kind;
+    return LockTry::kAgain;
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return LockTry::kFailed;
   *holder = RecordedPid(fd.get());
@@ -69,37 +78,29 @@ LockTry Inspect(int folder, pid_t* holder, std::string* why) {
   } else if (*holder == ::getpid() || !RunningOrvalle(*holder)) {
     *why = "process " + std::to_string(*holder) + " is no running orvalle";
   } else {
-    return LockTry::kLive;
+    return LockTry::kBusy;
   }
-  return LockTry::kRetry;
+  return LockTry::kAgain;
 }
 
-// Makes the lock file of the open folder, with this process's pid, without
-// following a link or waiting (no_follow.h). An existing one that is no
-// other run's lock is removed (the caller tries again); another run's
-// lives on.
-LockTry TakeLock(int folder, UniqueFd* held, pid_t* holder, std::string* why) {
-  UniqueFd fd = OpenFileAt(folder, kLockName, O_RDWR | O_CREAT | O_EXCL, 0644);
-  if (fd.ok()) {
-    if (!RecordOwnPid(fd.get())) {
-      ::unlinkat(folder, kLockName, 0);
-      return LockTry::kFailed;
-    }
-    *held = std::move(fd);
-    return LockTry::kHeld;
+// One try at the lock file of the open folder: made with this process's
+// pid, without following a link or waiting (no_follow.h). What stands there
+// and is no other run's lock is removed by the folder's descriptor (a
+// folder with all it holds) and the caller tries again; another run's lives
+// on.
+LockTry TakeLock(int folder, UniqueFd* fd, pid_t* holder, std::string* why) {
+  const char* kind = nullptr;
+  *fd = OpenFileAt(folder, kLockName, O_RDWR | O_CREAT | O_EXCL, 0644, &kind);
+  if (fd->ok()) {
+    if (RecordOwnPid(fd->get())) return LockTry::kHeld;
+    fd->reset();
+    ::unlinkat(folder, kLockName, 0);
+    return LockTry::kFailed;
   }
-  if (errno != EEXIST) return LockTry::kFailed;
+  if (errno != EEXIST && kind == nullptr) return LockTry::kFailed;
   const LockTry found = Inspect(folder, holder, why);
-  if (found != LockTry::kRetry || why->empty()) return found;
-  return ::unlinkat(folder, kLockName, 0) == 0 || errno == ENOENT ? LockTry::kRetry : LockTry::kFailed;
-}
-
-// The descriptor is still the lock file of the folder.
-bool StillNamed(int fd, int folder) {
-  struct stat a {
-  }, b{};
-  return ::fstat(fd, &a) == 0 && ::fstatat(folder, kLockName, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  if (found != LockTry::kAgain || why->empty()) return found;
+  return RemoveAt(folder, kLockName) ? LockTry::kAgain : LockTry::kFailed;
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ bool StillNamed(int fd, int folder) {
 bool Updater::LockDir(const STRING& dir) {
   Send(kMessageStageStart, kMsgLockFolder);
   const STRING path = dir + kLockName;
-  if (lockFd_.ok() && lockPath_ == path && StillNamed(lockFd_.get(), lockFolder_.get())) {  // this run's own lock
+  if (lockFd_.ok() && lockPath_ == path && StillNamed(lockFd_.get(), lockFolder_.get(), kLockName)) {  // this run's own
     Send(kMessageStageEnd, kMsgDone);
     return true;
   }
@@ -123,38 +124,46 @@ bool Updater::LockDir(const STRING& dir) {
     Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
     return false;
   }
-  int error = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    UniqueFd fd;
-    pid_t holder = 0;
-    std::string why;
-    const LockTry got = TakeLock(folder.get(), &fd, &holder, &why);
-    if (!why.empty()) {
-      Note(kUnit, "Taking over stale lock file (%s)", path.c_str());
-      if (ReportLog != nullptr)
-        ReportLog->Write(kUnit, kLogWarning, "The lock file %s is no lock of a running orvalle (%s): it is replaced",
-                         path.c_str(), why.c_str());
-    }
-    if (got == LockTry::kRetry) continue;
-    if (got == LockTry::kLive) {
-      if (ReportLog != nullptr)
-        ReportLog->Write(kUnit, kLogError, "Dir (%s) is locked by running process %d (its lock file %s)", dir.c_str(),
-                         static_cast<int>(holder), path.c_str());
-      Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
-      return false;
-    }
-    if (got == LockTry::kFailed) {
-      error = errno;
-      break;
-    }
+  pid_t holder = 0;
+  UniqueFd fd;
+  const LockTry got = TakeLockFile(
+      folder.get(), kLockName,
+      [&](UniqueFd* file) {
+        std::string why;
+        const LockTry found = TakeLock(folder.get(), file, &holder, &why);
+        if (!why.empty()) {
+          Note(kUnit, "Taking over stale lock file (%s)", path.c_str());
+          if (ReportLog != nullptr)
+            ReportLog->Write(kUnit, kLogWarning,
+                             "The lock file %s is no lock of a running orvalle (%s): it is replaced", path.c_str(),
+                             why.c_str());
+        }
+        return found;
+      },
+      &fd);
+  if (got == LockTry::kHeld) {
     lockFd_ = std::move(fd);
     lockFolder_ = std::move(folder);
     lockPath_ = path;
     Send(kMessageStageEnd, kMsgDone);
     return true;
   }
-  if (const char* kind = RefusalText(path, error); kind != nullptr && ReportLog != nullptr)
-    ReportLog->Write(kUnit, kLogError, "Cannot lock %s: %s is %s", dir.c_str(), path.c_str(), kind);
+  const int error = errno;
+  if (ReportLog != nullptr) {
+    if (got == LockTry::kBusy) {
+      ReportLog->Write(kUnit, kLogError, "Dir (%s) is locked by running process %d (its lock file %s)", dir.c_str(),
+                       static_cast<int>(holder), path.c_str());
+    } else if (got == LockTry::kAgain) {
+      ReportLog->Write(kUnit, kLogError,
+                       "Cannot lock %s: its lock file %s was replaced %d times, and each time another took its place",
+                       dir.c_str(), path.c_str(), kLockTries);
+    } else if (const char* kind = RefusalText(path, error); kind != nullptr) {
+      ReportLog->Write(kUnit, kLogError, "Cannot lock %s: %s is %s", dir.c_str(), path.c_str(), kind);
+    } else {
+      ReportLog->Write(kUnit, kLogError, "Cannot lock %s: %s cannot be made: %s", dir.c_str(), path.c_str(),
+                       std::strerror(error));
+    }
+  }
   Note(kUnit, "Failed to create lock file");
   Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
   return false;
@@ -163,7 +172,7 @@ bool Updater::LockDir(const STRING& dir) {
 bool Updater::UnlockDir(const STRING& dir) {
   Send(kMessageStageStart, kMsgUnlockFolder);
   const STRING path = dir + kLockName;
-  const bool own = lockFd_.ok() && lockPath_ == path && StillNamed(lockFd_.get(), lockFolder_.get());
+  const bool own = lockFd_.ok() && lockPath_ == path && StillNamed(lockFd_.get(), lockFolder_.get(), kLockName);
   UniqueFd folder = own ? std::move(lockFolder_) : OpenFolder(dir);
   struct stat st {};
   if (!folder.ok() || ::fstatat(folder.get(), kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
@@ -174,7 +183,7 @@ bool Updater::UnlockDir(const STRING& dir) {
   // A lock another running orvalle holds is that run's to remove.
   pid_t holder = 0;
   std::string why;
-  if (!own && Inspect(folder.get(), &holder, &why) == LockTry::kLive) {
+  if (!own && Inspect(folder.get(), &holder, &why) == LockTry::kBusy) {
     Note(kUnit, "Passed dir (%s) is locked by another process", dir.c_str());
     Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
     return false;

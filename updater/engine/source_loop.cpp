@@ -5,6 +5,7 @@
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
 #include "updater/transaction/journal_events.h"
+#include "updater/transfer/net_error.h"
 #include "updater/transfer/source_url.h"
 #include "updater/transfer/updater_result.h"
 
@@ -125,7 +126,23 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     PublishDone(false);
     return Step::kEnd;
   };
-  auto failAttempt = [&](const STRING& name, int code) {
+  // An attempt at a single server that fails just as the one before it
+  // (the same file, the same answer) would only fail so again after the
+  // next wait: that server is given up.
+  STRING previousFailure;
+  bool failedAgain = false;
+  auto noteFailure = [&](const STRING& failure) {
+    failedAgain = failure == previousFailure;
+    previousFailure = failure;
+  };
+  auto failedOn = [&](const STRING& name) {
+    if (lastNetFailure_ == kNetOk) return name;
+    // The network module's texts leave this answer out of their set.
+    if (lastNetFailure_ == kNetServiceUnavailable) return name + ": an HTTP status of 500 or above";
+    return name + ": " + NetErrorText(static_cast<NetError>(lastNetFailure_));
+  };
+  auto failAttempt = [&](const STRING& name, int code, const STRING& failure = STRING()) {
+    noteFailure(failure.empty() ? failedOn(name) : failure);
     lastFailed = name;
     ++attempt;
     result = code;
@@ -248,6 +265,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     if (partsResult != kUpdaterOk) {
       Note(kUnit, "Failed to get full update description");
       if (!IsSourceFailure(partsResult)) return refusedForGood(partsResult);
+      noteFailure(failedOn("a part of the description"));
       ++attempt;
       result = partsResult;
       return Step::kFailed;
@@ -304,6 +322,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
     // would meet again.
     if (result != kUpdaterOk) {
       if (!IsSourceFailure(result)) return refusedForGood();
+      noteFailure(failedOn(lastFailed));
       if (attempt == before) ++attempt;
       return Step::kFailed;
     }
@@ -326,7 +345,11 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
   while (attempt <= kMaxAttempt) {
     if (attempt > 0) {
       // Waiting would only bring the same answer from that site again.
-      if (siteRefused_ && !siteList) {
+      if ((siteRefused_ || failedAgain) && !siteList) {
+        if (failedAgain && ReportLog != nullptr)
+          ReportLog->Write(kUnit, kLogError,
+                           "The update server %s failed again as at the attempt before (%s), giving up on that site",
+                           UrlForDisplay(url).c_str(), previousFailure.c_str());
         Note(kUnit, "Giving up the update server without another attempt");
         return kUpdaterDownloadFailed;
       }
@@ -357,7 +380,9 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       removeList.clear();
     }
     Note(kUnit, "\tChecking server lock status");
-    const int lock = DownloadFile(".closed", "/", 0, tempDir, url, true);
+    // The mirror this run built and holds has no lock but the run's own.
+    const int lock =
+        url == heldMirrorSource_ ? kUpdaterFileNotOnServer : DownloadFile(".closed", "/", 0, tempDir, url, true);
     if (lock == kUpdaterCancelled) return kUpdaterCancelled;
     if (lock == kUpdaterBadDescription) {
       refusedForGood(lock);
@@ -368,7 +393,7 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
         Note(kUnit, "\t\tServer resource is locked");
         PublishError(kJournalSourceLocked);
       }
-      failAttempt(".closed", kUpdaterDownloadFailed);
+      failAttempt(".closed", kUpdaterDownloadFailed, lock == kUpdaterOk ? "its lock file .closed is there" : "");
       continue;
     }
     if (lastFailed == ".closed" && siteList) attempt = 0;

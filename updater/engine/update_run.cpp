@@ -4,6 +4,7 @@
 #include "updater/engine/updater.h"
 #include "updater/model/local_file.h"
 #include "updater/transaction/journal_events.h"
+#include "updater/transaction/journal_file.h"
 #include "updater/transfer/net_api.h"
 #include "updater/transfer/updater_result.h"
 
@@ -65,16 +66,32 @@ int Updater::UpdateSteps(bool patchMode) {
   lists->ChangedDescriptions.clear();
   int result = kUpdaterOk;
   // A mirror request builds the mirror first, then updates the product from
-  // it; the three source settings come back at the end.
+  // it; the three source settings come back at the end. A mirror that its
+  // own folder kept from being built (its lock, a file there) costs the
+  // bases nothing: they are updated from the sites, and the run fails only
+  // when they needed nothing. A site's failure ends the run as before: the
+  // bases would meet it too.
   const bool mirrorRun = settings->Retranslation;
   const bool savedUseSites = settings->UseSitesList;
   const STRING savedServerUrl = settings->UpdateServerUrl;
+  int mirrorResult = kUpdaterOk;
   if (mirrorRun) {
-    result = RunRetranslation(&run.sources, &run.current);
-    if (result == kUpdaterOk || result == kUpdaterNothingToUpdate) {
+    mirrorResult = RunRetranslation(&run.sources, &run.current);
+    if (mirrorResult == kUpdaterOk || mirrorResult == kUpdaterNothingToUpdate) {
       settings->Retranslation = false;
       settings->UseSitesList = false;
       settings->UpdateServerUrl = "smb://localhost/" + settings->RetranslationPath;
+      heldMirrorSource_ = settings->UpdateServerUrl;
+    } else if (mirrorResult == kUpdaterLocalFileFailed && !JournalFile(settings->RetranslationPath).Exists() &&
+               !JournalFile(run.product->BasesPath).Exists()) {
+      // Not when the mirror's transaction is left to the next run: the
+      // bases folder links to it.
+      settings->Retranslation = false;
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError, "The mirror in %s was not built; the bases are updated from the sites",
+                         settings->RetranslationPath.c_str());
+    } else {
+      result = mirrorResult;
     }
   }
   // Every file this run switches in the product's folders is journalled in
@@ -84,13 +101,16 @@ int Updater::UpdateSteps(bool patchMode) {
                              settings->BackUpPath + StripLeadingSlash(run.product->BasesPath), ReportLog);
   transaction.SetJournal(&journal);
   runJournal_ = &journal;
-  if (!mirrorRun || result == kUpdaterOk || result == kUpdaterNothingToUpdate)
-    result = DownloadAndApply(run, transaction);
+  if (!settings->Retranslation) result = DownloadAndApply(run, transaction);
 
   if (mirrorRun) {
     settings->UseSitesList = savedUseSites;
     settings->Retranslation = true;
     settings->UpdateServerUrl = savedServerUrl;
+    heldMirrorSource_.clear();
+    if (mirrorResult == kUpdaterLocalFileFailed &&
+        (result == kUpdaterNothingToUpdate || result == kUpdaterCurrentIsNewer))
+      result = mirrorResult;
   }
   // A crashed or failed transaction is undone whole: nothing of it is kept,
   // so the bases hold wholly the set they held before.

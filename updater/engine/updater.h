@@ -224,6 +224,14 @@ class Updater {
   // Set by DownloadFile when the site answered so that another attempt would
   // meet the same answer; the source loop then tries no other attempt at it.
   bool siteRefused_ = false;
+  // The network module's result of DownloadFile's last failed transfer
+  // (kNetOk after one that succeeded): what the source loop compares the
+  // failures of two attempts by.
+  int lastNetFailure_ = 0;
+  // The source of the mirror this run built and holds (its run lock), which
+  // the run then updates the bases from: its lock file is this run's own
+  // doing, not a site's lock.
+  STRING heldMirrorSource_;
   std::set<std::string> donePublished_;
   std::function<time_t()> now_;
   std::function<void()> pause_;

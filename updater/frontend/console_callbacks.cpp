@@ -129,6 +129,8 @@ void ShortPause() {
 
 struct RunDeadline {
   int seconds = 0;
+  struct timespec start {};
+  bool started = false;
   struct timespec end {};
   bool armed = false;
   bool passed = false;
@@ -197,9 +199,15 @@ void MyCallbacks::OnMessage(Message* message) {
 
 int MyCallbacks::OnRequest(int request) { return HandleRequest(request); }
 
-void StartRunDeadline(int seconds) {
+void StartRunClock() {
+  clock_gettime(CLOCK_MONOTONIC, &TheDeadline.start);
+  TheDeadline.started = true;
+}
+
+void SetRunDeadline(int seconds) {
+  if (!TheDeadline.started) StartRunClock();
   TheDeadline.seconds = seconds;
-  clock_gettime(CLOCK_MONOTONIC, &TheDeadline.end);
+  TheDeadline.end = TheDeadline.start;
   TheDeadline.end.tv_sec += seconds;
   TheDeadline.armed = true;
   TheDeadline.passed = false;

@@ -18,8 +18,12 @@ class MyCallbacks : public CallbackInterface {
 int ShowMessage(const Message* message);
 // The answer to a request, from the default-answer table.
 int HandleRequest(int request);
-// The deadline of the product's run that starts now: seconds from now.
-void StartRunDeadline(int seconds);
+// The run's deadline counts from the program's start, over every product
+// it updates: StartRunClock at the start, then RunDeadline of the product's
+// configuration, seconds after that start. A deadline set before the clock
+// was started counts from then.
+void StartRunClock();
+void SetRunDeadline(int seconds);
 // True once the run's deadline has passed (the first call that finds it so
 // says so in the report).
 bool RunDeadlinePassed();

@@ -112,11 +112,6 @@ std::string UntrustedOwnFolder(const std::string& label, const std::string& path
   return UntrustedAbove(what, bare);
 }
 
-std::string UntrustedParents(const std::string& label, const std::string& path) {
-  const std::string bare = WithoutTrailingSlash(path);
-  return UntrustedAbove("The " + label + " folder " + bare, bare);
-}
-
 std::string UntrustedTempFolder(const std::string& path) {
   const std::string bare = WithoutTrailingSlash(path);
   const std::string what = "The temporary folder " + bare;

@@ -1,8 +1,8 @@
 // The layout rules of the updater's folders: a rollback clears its backup
 // folder and the updater writes into the others, so none of them may be "/",
 // a symbolic link, or overlap the bases folder or one another; and the rules
-// of orvalle's own folders (the backup folder, the report log's), which
-// belong to the user it runs as and may be changed by no one else.
+// of orvalle's own folders (the backup and mirror folders, the report log's),
+// which belong to the user it runs as and may be changed by no one else.
 #pragma once
 
 #include <string>
@@ -35,14 +35,6 @@ FolderFault CheckFolderLayout(const std::string& bases, const std::vector<NamedF
 // writable by no one else, or be sticky (as /tmp), so that nobody else can
 // put another folder in its place either.
 std::string UntrustedOwnFolder(const std::string& label, const std::string& path);
-
-// Why the folders above path could be changed by others than root and the
-// user orvalle runs as, so that another folder could take the place of the
-// one labelled (e.g. "retranslation"); an empty text when each folder above
-// it is root's or that user's and writable by others only when sticky. For
-// a folder that may itself be another user's (a mirror): what orvalle
-// writes there as root must not be led elsewhere.
-std::string UntrustedParents(const std::string& label, const std::string& path);
 
 // The same for the report log file: its folder as above, and the file,
 // when it exists, a regular file (no link) of that user writable by no one

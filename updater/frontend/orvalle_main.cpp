@@ -93,21 +93,23 @@ int ListSites(UpdateEngine& engine, Log& log) {
 }
 
 // The folders the updater writes into, checked against the bases folder and
-// one another; 0 when the layout is sound, else the exit code.
+// one another; 0 when the layout is sound, else the exit code. A mirror
+// folder at fault refuses the mirror alone (RunState::MirrorRefused).
 int CheckFolders(const UpdaterConfig& config) {
-  const RunState& state = FrontEnd();
+  RunState& state = FrontEnd();
   const std::vector<NamedFolder> folders = {
       {"backup", config.BackUpPath},
       {"temporary", state.TempDirOption.empty() ? config.OwnTempDir : LexicalAbsolutePath(state.TempDirOption)},
       {"upload", config.UploadPatchPath},
       {"retranslation", state.RetranslateRequested ? state.RetranslationDir : std::string()},
   };
+  const size_t mirror = folders.size() - 1;
   // The files of these folders are reached one folder at a time without
   // following a link: a path through one could not be used.
-  FolderFault fault = CheckFolderLayout(config.BasesPath, folders, {"backup", "retranslation"});
-  if (!fault.text.empty()) {
+  const FolderFault fault = CheckFolderLayout(config.BasesPath, folders, {"backup", "retranslation"});
+  if (!fault.text.empty() && fault.index != mirror) {
     log_message(kLevelError, "%s", fault.text.c_str());
-    return fault.index == folders.size() - 1 ? kExitFailed : kExitConfigFailed;
+    return kExitConfigFailed;
   }
   // The backup folder is orvalle's own: a rollback moves what it holds into
   // the bases folder, as root.
@@ -117,12 +119,20 @@ int CheckFolders(const UpdaterConfig& config) {
                 why.c_str());
     return kExitFailed;
   }
-  // The mirror may be another user's, but no one else may put another
-  // folder in its place: its lock and its files are made there as root.
+  // So is the mirror: its lock and its files are made there as root, and a
+  // user who may change it (its owner, above all) could stop every mirror
+  // run, or every update from the mirror, with one file. Such a mirror is
+  // left as it is; the bases are updated all the same.
+  state.MirrorRefused = false;
   if (state.RetranslateRequested) {
-    if (std::string why = UntrustedParents("retranslation", state.RetranslationDir); !why.empty()) {
-      log_message(kLevelError, "%s", why.c_str());
-      return kExitFailed;
+    const std::string why =
+        !fault.text.empty() ? fault.text : UntrustedOwnFolder("retranslation", state.RetranslationDir);
+    if (!why.empty()) {
+      log_message(kLevelError,
+                  "%s: the mirror is not built, and the bases are updated from the sites (a mirror folder must "
+                  "belong to the user orvalle runs as and be writable by no one else)",
+                  why.c_str());
+      state.MirrorRefused = true;
     }
   }
   return 0;
@@ -148,8 +158,9 @@ int RunEngine(RunMode mode, const OrvalleSetup& setup) {
     const InstalledProduct& product = FrontEnd().CurrentProduct;
     const STRING productId = std::to_string(product.ID) + ":" + product.VERSION;
     std::unique_ptr<UpdateEngine> engine = setup.engine(productId, &log);
-    // A site that holds the run (and its lock) costs it at most this long.
-    StartRunDeadline(Configuration().RunDeadline);
+    // A site that holds the run (and its lock) costs it at most this long,
+    // counted from the program's start over all the products it updates.
+    SetRunDeadline(Configuration().RunDeadline);
     int result = kUpdaterOk;
     switch (mode) {
       case kRunUpdate:
@@ -255,9 +266,10 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
     return kExitConfigFailed;
   }
   if (mode == kRunUpdate || mode == kRunRollback) {
-    auto lock = [](const std::string& folder) {
+    const std::string locks = RunLockFolder(config.BackUpPath);
+    auto lock = [&locks](const std::string& folder) {
       if (folder.empty()) return true;
-      const RunLock taken = TakeRunLock(folder);
+      const RunLock taken = TakeRunLock(folder, locks);
       if (taken.held) return true;
       if (!taken.error.empty()) {
         log_message(kLevelError, "Can't take the run lock of %s: %s", folder.c_str(), taken.error.c_str());
@@ -273,10 +285,13 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
     // mirror run's) is put right by this run first: it is locked too, read
     // only once the bases folder's lock is held.
     if (!lock(config.BasesPath) || !lock(LinkedTransactionFolder(config.BasesPath)) ||
-        !lock(state.RetranslateRequested && mode == kRunUpdate ? state.RetranslationDir : std::string()))
+        !lock(MirrorRun(mode) ? state.RetranslationDir : std::string()))
       return kExitFailed;
   }
-  return RunEngine(mode, setup);
+  const int code = RunEngine(mode, setup);
+  // A refused mirror is a failure the exit code tells, unless the bases
+  // changed: that change is announced (1) all the same.
+  return state.MirrorRefused && code == kExitNothingDone ? kExitFailed : code;
 }
 
 int SelectProducts(RunMode mode, const std::string* productId, const std::string* configFile,
@@ -286,7 +301,8 @@ int SelectProducts(RunMode mode, const std::string* productId, const std::string
   bool ran = false;
   int result = 0;
   for (const InstalledProduct& product : products.Products) {
-    if (TerminateRequested != 0) break;
+    // Past the run's deadline no further product starts.
+    if (TerminateRequested != 0 || RunDeadlinePassed()) break;
     state.CurrentProduct = product;
     if (mode == kRunList) {
       PrintBanner();
@@ -381,6 +397,7 @@ int OrvalleMain(int argc, char** argv, const OrvalleSetup& setup) {
     }
   }
   InstallSignals();
+  StartRunClock();
   InstallInfo products;
   if (!LoadInstallInfo(products, productList)) {
     std::fprintf(stderr, "Can't load install info. No product installed\n");

@@ -5,11 +5,15 @@
 // folders the runs name. The file goes with the lock; one a killed run
 // left is taken by the next.
 //
-// The lock folder is one only orvalle's user can write ("/run/orvalle" for
-// root, made with mode 0700 by the first run), and its files only that user
-// can open: no other user can hold a lock there, however many folders the
-// runs share with that user (the daemon's user reads the bases; a mirror
-// may be another user's). The file holds the pid of the run that holds it.
+// The lock folder is one only orvalle's user can make and write, and its
+// files only that user can open: no other user can hold a lock there, or
+// keep the runs from making one, however many folders the runs share with
+// that user (the daemon's user reads the bases). For root it is
+// "/run/orvalle" (made with mode 0700 by the first run); a run as another
+// user keeps its locks in its reserve folder, which must be that user's
+// alone (kReserveLockFolder there), since any folder a user could name in
+// /tmp another could make first. The file holds the pid of the run that
+// holds it.
 #pragma once
 
 #include <sys/types.h>
@@ -24,11 +28,11 @@ struct RunLock {
   std::string error;  // when not held and no run holds it: why no lock could be taken
 };
 
-// Takes the lock of the folder.
-RunLock TakeRunLock(const std::string& folder);
+// Takes the lock of the folder in the lock folder locks (RunLockFolder).
+RunLock TakeRunLock(const std::string& folder, const std::string& locks);
 // Removes the files of the locks this process holds, and ends the locks.
 void ReleaseRunLocks();
 
 // The lock folder of the user orvalle runs as: kRootLockFolder for root,
-// else "/tmp/orvalle-<uid>".
-std::string RunLockFolder();
+// else kReserveLockFolder in the reserve folder.
+std::string RunLockFolder(const std::string& reserve);

@@ -7,3 +7,8 @@ RunState& FrontEnd() {
   static RunState state;
   return state;
 }
+
+bool MirrorRun(RunMode mode) {
+  const RunState& state = FrontEnd();
+  return mode == kRunUpdate && state.RetranslateRequested && !state.MirrorRefused;
+}

@@ -21,6 +21,9 @@ struct RunState {
   std::string RetranslationDir;  // -u / -x, tested and ending with "/"
   bool RetranslateRequested = false;
   bool RetranslateAll = false;  // -x
+  // The mirror folder of -u or -x was refused at the product's start: the
+  // run updates the bases alone.
+  bool MirrorRefused = false;
   InstalledProduct CurrentProduct;
   bool SilentMode = false;
   bool BannerShown = false;
@@ -28,6 +31,10 @@ struct RunState {
 
 // The process's one run state. Single-threaded program: no lock.
 RunState& FrontEnd();
+
+// The run of mode builds a mirror: -u or -x, for an update, with a mirror
+// folder that was not refused.
+bool MirrorRun(RunMode mode);
 
 // Set by the SIGTERM and SIGINT handler, and nothing else happens there: the
 // run finishes or undoes the component it is applying, saves its lists, and

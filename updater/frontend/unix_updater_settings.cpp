@@ -30,8 +30,9 @@ void Unix_UpdaterSettings::Fill() {
   d.ProxyPassword = c.ProxyPassword;
   d.PassiveFtp = c.PassiveFtp;
   d.UpdateServerUrl = c.UpdateServerUrl;
-  d.Retranslation = state.RetranslateRequested;
-  d.RetranslationPath = state.RetranslateRequested ? state.RetranslationDir : std::string();
+  // A mirror folder refused at start is neither built nor read.
+  d.Retranslation = state.RetranslateRequested && !state.MirrorRefused;
+  d.RetranslationPath = d.Retranslation ? state.RetranslationDir : std::string();
   d.ConnectTimeout = c.ConnectTimeout;
   d.TransferMinRate = c.TransferMinRate;
   d.TransferGraceTime = c.TransferGraceTime;

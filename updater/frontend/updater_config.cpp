@@ -278,7 +278,7 @@ bool SetDefaultSettings(UpdaterConfig& config, const std::string& tempFolder) {
   config.TransferGraceTime = 120;
   config.TransferLowRate = 1024;
   config.TransferLowRateTime = 60;
-  config.RunDeadline = 1800;
+  config.RunDeadline = 600;
   config.ProxyAuthorization = false;
   config.PassiveFtp = false;
   config.ProxyPasswordExposed = false;

@@ -41,7 +41,7 @@ struct UpdaterConfig {
   // for TransferLowRateTime seconds is cut.
   int TransferLowRate = 1024;
   int TransferLowRateTime = 60;
-  int RunDeadline = 1800;  // seconds a product's run may take
+  int RunDeadline = 600;  // seconds the whole run may take, from the program's start
   bool ProxyAuthorization = false;
   std::string ProxyUser;
   std::string ProxyPassword;  // never logged

@@ -101,5 +101,11 @@ bool MakeDirs(const STRING& path, Log* log);
 bool ListDir(const STRING& dir, std::vector<STRING>& out, Log* log, bool withDirs);
 
 // Removes everything below dir, deepest first, by descriptors (EmptyFolder);
-// dir itself stays. A symbolic link is removed, never followed.
-bool ClearDir(const STRING& dir, Log* log);
+// dir itself stays, and so does its entry named keep (when given). A
+// symbolic link is removed, never followed.
+bool ClearDir(const STRING& dir, Log* log, const char* keep = nullptr);
+
+// The folder in a reserve folder that holds the run locks of runs not made
+// as root (updater/frontend/run_lock.h): a rollback, which empties the
+// reserve folder, keeps it, for the run that empties it holds a lock there.
+inline constexpr const char* kReserveLockFolder = ".orvalle-locks";

@@ -172,7 +172,7 @@ bool FinishJournal(JournalState& state, JournalFile& file, Log* log) {
     }
     if (!PromoteKeptCopies(state, file, log)) return false;
   } else if (state.kind == TransactionKind::kRollback && !state.kept.empty() && PathExists(state.kept)) {
-    if (!ClearDir(state.kept, log) || !SyncFolder(state.kept)) {
+    if (!ClearDir(state.kept, log, kReserveLockFolder) || !SyncFolder(state.kept)) {
       Fail(log, "cannot clear the reserve folder", state.kept);
       return false;
     }

@@ -165,7 +165,8 @@ NetError netHTTP::ReadResponse() {
     }
     if (got <= 0) {
       NetLog(log_, kUnit, "RRp(): attempt #%d to read data from %s failed!", 1, url_->host.c_str());
-      return got == 0 ? kNetTimedOut : MapSocketResult(got, kNetSocketIo);
+      // A closed connection is a lost one; only silence is a time-out.
+      return MapSocketResult(got, kNetSocketIo);
     }
     response_.append(buffer, static_cast<size_t>(got));
     if (int c = CheckCancel()) return static_cast<NetError>(c);

@@ -67,7 +67,7 @@ TEST_F(ConfigTest, TransferAndRunLimits) {
   EXPECT_EQ(config_.TransferGraceTime, 120);
   EXPECT_EQ(config_.TransferLowRate, 1024);
   EXPECT_EQ(config_.TransferLowRateTime, 60);
-  EXPECT_EQ(config_.RunDeadline, 1800);
+  EXPECT_EQ(config_.RunDeadline, 600);
   ASSERT_TRUE(Load(Base() + "[updater.options]\nTransferMinRate=0\nTransferGraceTime=5\nTransferLowRate=0\n"
                             "TransferLowRateTime=7\nRunDeadline=9\n"))
       << config_.ErrorText;

@@ -1,6 +1,8 @@
 // The orvalle program with a scripted engine: options, exit codes, messages,
 // the report log, the post-update command, the run lock and SIGTERM.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -11,10 +13,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -85,6 +90,9 @@ class OrvalleTest : public ::testing::Test {
       setenv("TMP", (root_ + "/tmp").c_str(), 1);
       unsetenv("TEMP");
       unsetenv("http_proxy");
+      if (runAs_ && (setgroups(0, nullptr) != 0 || setresgid(runAs_->second, runAs_->second, runAs_->second) != 0 ||
+                     setresuid(runAs_->first, runAs_->first, runAs_->first) != 0))
+        _exit(97);
       std::vector<char*> argv = {const_cast<char*>(ORVALLE_SCRIPTED)};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
@@ -103,6 +111,7 @@ class OrvalleTest : public ::testing::Test {
   TempFolder scratch_;
   std::string root_;
   bool hideShell_ = false;
+  std::optional<std::pair<uid_t, gid_t>> runAs_;  // the user the runs run as, when not this one
 };
 
 const char kBanner[] = "Talvanger Orvalle 5.0.50/RELEASE build #41\n";
@@ -326,7 +335,6 @@ TEST_F(OrvalleTest, FolderLayoutIsChecked) {
       {{"-b", root_ + "/link"}, 75, "is a symbolic link"},
       {{"-b", root_}, 75, "overlaps the bases folder"},
       {{"-t", root_ + "/backup"}, 75, "The temporary folder"},
-      {{"-u", root_ + "/backup/"}, 10, "The retranslation folder"},
   };
   for (const auto& c : cases) {
     Outcome outcome = Run(c.args);
@@ -334,6 +342,16 @@ TEST_F(OrvalleTest, FolderLayoutIsChecked) {
     EXPECT_THAT(outcome.out, HasSubstr(c.text)) << c.args[1];
   }
   EXPECT_EQ(ReadFile(Trace()), "");
+  // A mirror folder at fault refuses the mirror alone: the bases are
+  // updated all the same, and a run that changed nothing fails.
+  for (const auto& [result, code] : {std::pair{0, 1}, std::pair{1, 10}}) {
+    WriteFile(Script(), "result " + std::to_string(result) + "\n");
+    Outcome mirror = Run({"-u", root_ + "/backup/"});
+    EXPECT_EQ(mirror.code, code);
+    EXPECT_THAT(mirror.out, HasSubstr("The retranslation folder " + root_ + "/backup/ overlaps the backup folder"));
+    EXPECT_THAT(mirror.out, HasSubstr("the mirror is not built, and the bases are updated from the sites"));
+  }
+  EXPECT_EQ(ReadFile(Trace()), "run update 7:5.0\nrun update 7:5.0\n");
   Outcome notDir = Run({"-b", root_ + "/diff"});
   EXPECT_EQ(notDir.code, 75);
   EXPECT_THAT(notDir.out, HasSubstr("Can't set backup dir to " + root_ + "/diff: directory does not exists"));
@@ -435,14 +453,16 @@ TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_THAT(ReadFile(Trace()), HasSubstr("component started"));
-  // Another backup folder changes nothing: the lock is the bases folder's.
+  // Another backup folder changes nothing: the lock is the bases folder's
+  // (in root's lock folder; a run as another user keeps its locks in its
+  // backup folder).
   mkdir((root_ + "/backup2").c_str(), 0700);
+  const std::string backup = geteuid() == 0 ? " -b " + root_ + "/backup2" : "";
   pid_t second = fork();
   if (second == 0) {
     execl("/bin/sh", "sh", "-c",
           (std::string("ORVALLE_SCRIPT=") + Script() + " ORVALLE_TRACE=" + Trace() + " ORVALLE_PRODUCT_LIST=" + root_ +
-           "/applications.setup TMP=" + root_ + "/tmp " + ORVALLE_SCRIPTED + " -b " + root_ + "/backup2 >" + root_ +
-           "/out2 2>&1")
+           "/applications.setup TMP=" + root_ + "/tmp " + ORVALLE_SCRIPTED + backup + " >" + root_ + "/out2 2>&1")
               .c_str(),
           static_cast<char*>(nullptr));
     _exit(99);
@@ -461,6 +481,70 @@ TEST_F(OrvalleTest, SecondUpdaterIsRefusedAndSigtermEndsAfterTheComponent) {
   // Once it ended, the lock is free again.
   WriteFile(Script(), "result 10\n");
   EXPECT_EQ(Run({}).code, 0);
+}
+
+// The deadline bounds the whole run, over all its products: once it has
+// passed, the product being updated stops and no further one starts.
+TEST_F(OrvalleTest, TheDeadlineBoundsTheWholeRun) {
+  WriteConfig("RunDeadline=1\n");
+  WriteFile(root_ + "/applications.setup", "[a]\nID=5\nVERSION=1\nDEFAULTCONFIG=" + root_ +
+                                               "/updater.conf\n[b]\nID=7\nVERSION=2\nDEFAULTCONFIG=" + root_ +
+                                               "/updater.conf\n");
+  WriteFile(Script(), "component 2500\nresult 0\n");
+  const Outcome run = Run({});
+  EXPECT_EQ(run.code, 10);
+  EXPECT_EQ(ReadFile(Trace()), "run update 5:1\ncomponent started\ncomponent rolled back\n");
+  EXPECT_THAT(run.out, HasSubstr("The run did not end within its deadline of 1 seconds (RunDeadline): it stops"));
+}
+
+// A run as another user than root keeps its locks in its backup folder,
+// which must be that user's alone: a folder in /tmp named for the user
+// (where such runs kept them before) may be made first by anyone, and then
+// it locks nothing and stops nothing.
+TEST_F(OrvalleTest, ARunAsAnotherUserLocksInItsOwnBackupFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run orvalle as another user";
+  const passwd* owner = getpwnam("zumuser");
+  if (owner == nullptr) GTEST_SKIP() << "no user zumuser (scripts/deps makes it)";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
+    ASSERT_EQ(lchown(entry.path().c_str(), owner->pw_uid, owner->pw_gid), 0);
+  ASSERT_EQ(chown(root_.c_str(), owner->pw_uid, owner->pw_gid), 0);
+  // The folder the other user made first, as "nobody".
+  const std::string squatted = "/tmp/orvalle-" + std::to_string(owner->pw_uid);
+  const pid_t squatter = fork();
+  if (squatter == 0)
+    _exit(setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 &&
+                  (mkdir(squatted.c_str(), 0755) == 0 || errno == EEXIST)
+              ? 0
+              : 1);
+  struct stat made {};
+  int status = 0;
+  waitpid(squatter, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(lstat(squatted.c_str(), &made), 0);
+  if (made.st_uid == owner->pw_uid) GTEST_SKIP() << squatted << " is the user's own already";
+  runAs_ = std::pair{owner->pw_uid, owner->pw_gid};
+
+  WriteFile(Script(), "component 3000\nresult 0\n");
+  const pid_t first = Start({});
+  for (int i = 0; i < 300 && ReadFile(Trace()).find("component started") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_THAT(ReadFile(Trace()), HasSubstr("component started"));
+  const std::string locks = root_ + "/backup/.orvalle-locks";
+  struct stat st {};
+  ASSERT_EQ(lstat(locks.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner->pw_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  Outcome second = Run({});
+  EXPECT_EQ(second.code, 10);
+  EXPECT_THAT(second.out, HasSubstr("Another updater is running: " + root_ + "/bases/ is locked by process " +
+                                    std::to_string(first)));
+  kill(first, SIGTERM);
+  EXPECT_EQ(Wait(first).code, 255);
+  // Its file went with it; the folder stays for the next run.
+  EXPECT_TRUE(std::filesystem::is_empty(locks));
+  WriteFile(Script(), "result 0\n");
+  EXPECT_EQ(Run({}).code, 1);
+  if (made.st_uid == 65534) rmdir(squatted.c_str());
 }
 
 // A mirror run locks its mirror folder too; so does every run of a bases
@@ -482,7 +566,7 @@ TEST_F(OrvalleTest, MirrorAndLinkedFoldersAreLockedToo) {
   std::fflush(nullptr);
   const pid_t holder = ::fork();
   if (holder == 0) {
-    char c = TakeRunLock(mirror).held ? 'y' : 'n';
+    char c = TakeRunLock(mirror, RunLockFolder(root_ + "/backup")).held ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);
     ::_exit(0);

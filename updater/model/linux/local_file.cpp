@@ -175,13 +175,13 @@ bool ListDir(const STRING& dir, std::vector<STRING>& out, Log* log, bool withDir
   return ListInto(folder.get(), WithSlash(dir), out, log, withDirs);
 }
 
-bool ClearDir(const STRING& dir, Log* log) {
+bool ClearDir(const STRING& dir, Log* log, const char* keep) {
   const UniqueFd folder = OpenFolder(dir);
   if (!folder.ok()) {
     LogLine(log, "Specified dir does not exist (" + dir + ")");
     return false;
   }
-  if (!EmptyFolder(folder.get())) {
+  if (!EmptyFolder(folder.get(), keep)) {
     LogLine(log, "Error removing " + dir);
     return false;
   }
