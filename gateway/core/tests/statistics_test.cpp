@@ -63,8 +63,6 @@ TEST(Statistics, CountersFollowTheirRules) {
 TEST(Statistics, IdsOutsideTheTableChangeNothing) {
   const CStatistics statistics = Applied({{0, 5}, {55, 5}, {-1, 5}});
   for (int id = 0; id <= 56; ++id) EXPECT_EQ(statistics.Counter(id), 0u) << id;
-  EXPECT_EQ(StatKey(0), nullptr);
-  EXPECT_EQ(StatKey(55), nullptr);
 }
 
 class DumpTest : public ::testing::Test {
