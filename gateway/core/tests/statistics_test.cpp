@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
 
