@@ -4,7 +4,7 @@
 # reaches the texts the daemon falls back to.
 #   cmake -DFOLDER=<etc/templates> -DOUTPUT=<file.cpp> -P embed_templates.cmake
 set(text "// Made by cmake/embed_templates.cmake from the sample templates.\n")
-string(APPEND text "#include \"gateway/analysis/builtin_templates.h\"\n\nnamespace {\n")
+string(APPEND text "#include \"gateway/compose/builtin_templates.h\"\n\nnamespace {\n")
 foreach(name admin sender recipient dsn)
   file(READ "${FOLDER}/${name}.tpl" hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -14,15 +14,16 @@
  * other is passed over, however long), the first of a repeated field
  * counts, and the boundary may be quoted, in RFC 2231 form, or have blanks
  * around "=". A delimiter line is "--" and the boundary, "--" after it for
- * the closing one, then blanks only, as Python's email package and common
- * mail readers take it. A part whose declared encoding cannot be decoded is
+ * the closing one, then blanks only, as Python's email package takes it; a
+ * line that only begins so, or is one only without letter case, is text,
+ * and the parts that readers which take it for a delimiter read are handed
+ * over besides. A part whose declared encoding cannot be decoded is
  * scanned as it is; one whose encoding is named only loosely (blanks after
  * the name, or folded onto the next line), which some readers decode and
  * others show as it is, is handed over both ways. A field longer than
  * FIELD_MAX, or a boundary longer than BOUNDARY_MAX, is cut; repeated
- * fields that readers may read differently, or a line that only begins like
- * a delimiter line, make the message malformed: either way it is reported
- * as not completely checked, never clean. */
+ * fields that readers may read differently make the message malformed:
+ * either way it is reported as not completely checked, never clean. */
 #include "archive_state.h"
 
 #define MAIL_MAGIC 0x4c49414du /* "MAIL" */
@@ -42,6 +43,10 @@
 #define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
 /* The entry of a part as readers that read its header on read it. */
 #define READ_ON_NAME "(part with its header read on, as other readers read it).eml"
+/* The entry of a part as readers that match delimiters leniently read it,
+ * and how many a file hands over: past them no more are made. */
+#define LENIENT_NAME "(part as other readers read it).eml"
+#define LENIENT_PIECES_MAX 1024u
 /* What the names of other readers' readings hold (every entry but the part
  * as Python's email package reads it, each handed over as an extra reading,
  * RF_EXTRA_READING): a file so named, or inside one, is read leniently
@@ -95,7 +100,16 @@ typedef struct {
   u32 archive_handed;              /* that ZIP was looked for */
   u32 extra_from, extra_end;       /* the part whose further readings are still to be handed over */
   u32 extra;                       /* which readings (EXTRA_*) */
-  u32 read_on_cut, read_on_body;   /* EXTRA_READ_ON: where its header was cut, where the readers' body starts */
+  /* EXTRA_READ_ON: the header read on (from `read_on_from`), where it was
+   * cut, where the readers' body starts and where it ends. */
+  u32 read_on_from, read_on_cut, read_on_body, read_on_end;
+  /* Parts as readers that match delimiters leniently read them
+   * (hand_over_lenient): the next one starts at lenient_from (a part of
+   * theirs when lenient_open), lenient_end ends the last; the part they are
+   * in begins at lenient_part (NO_DELIMITER: the text before the first
+   * part). lenient_end 0: none is left. */
+  u32 lenient_part, lenient_from, lenient_end, lenient_open;
+  u32 lenient_pieces; /* handed over so far, up to LENIENT_PIECES_MAX */
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
 } MailState;
@@ -1763,28 +1777,48 @@ static void name_other_reading(const char* file_name, u32 index) {
   set_entry_name(name, sizeof mark - 1 + n);
 }
 
-/* Results of read_on_header. */
-enum { READ_ON_NOTHING, READ_ON_BODY, READ_ON_DOUBT };
+/* The bytes a header is read on, at most: past them no reading is made
+ * (as in our MIME parser). */
+#define READ_ON_MAX 65536u
+
+/* What read_on_header found. */
+typedef struct {
+  u32 body;      /* where the readers' body starts, behind the empty line; NO_CUT when none came */
+  u32 last_part; /* where the part behind the last delimiter line passed begins, or NO_CUT */
+  int fields;    /* content fields among the lines read on */
+  int crossed;   /* a delimiter line was passed with content fields read by then (the part's own ones too) */
+  u32 types;     /* Content-Type fields among them */
+  int encoded;   /* a Content-Transfer-Encoding field among them names more than the identity */
+} ReadOn;
+
+/* Whether a Content-Transfer-Encoding value names more than the identity
+ * (7bit, 8bit, binary or nothing): some reader decodes what it stands
+ * over. */
+static int names_decoding(const char* value) {
+  const char *from = value, *to = value + str_length(value, LINE_MAX);
+  while (from < to && blank(*from)) ++from;
+  while (to > from && blank(to[-1])) --to;
+  const u32 n = (u32)(to - from);
+  return n != 0 && !is_name(from, n, "7bit") && !is_name(from, n, "8bit") && !is_name(from, n, "binary");
+}
 
 /* mshow and reformime read a header that ends at a line that is no field
  * ("xx", "-----", "<html>") on to its empty line, and ripmime past
  * delimiter lines too; Python's email package and our MIME parser start the
  * body at that line. The lines from `at`, where the header was cut, up to
- * the first empty line (nothing but CRs before its LF) are read so. Where
- * an empty line ends them in the part, the readers read the part with its
+ * the first empty line (nothing but CRs before its LF) before `limit` and
+ * within READ_ON_MAX bytes are read so: the readers read the part with its
  * own fields and those among the lines (content fields too) from behind
- * that line: READ_ON_BODY, *body where that body starts; that reading is
- * checked beside the part's own (copy_read_on). Where they run past a
- * delimiter line (one of the part's own multipart, `boundary`, or the one
- * after the part, `at_delimiter`) with content fields read, they take those
- * for the next part's too: that reading is not made here, READ_ON_DOUBT.
- * Else READ_ON_NOTHING. *fields says whether content fields were read on
- * (a multipart's reading with them is not made either). */
-static int read_on_header(u32 at, u32 end, const char* boundary, u32 boundary_length, int own_content, int at_delimiter,
-                          u32* body, int* fields) {
+ * that line (copy_read_on). Lines that begin with "--" and `boundary`
+ * are delimiter lines, passed over; own_content says whether the part's
+ * own header has content fields. */
+static void read_on_header(u32 at, u32 limit, const char* boundary, u32 boundary_length, int own_content, ReadOn* out) {
   Reader r;
+  const u32 end = limit - at > READ_ON_MAX ? at + READ_ON_MAX : limit;
   reader_init(&r, at, end);
-  *fields = 0;
+  out->body = out->last_part = NO_CUT;
+  out->fields = out->crossed = out->encoded = 0;
+  out->types = 0;
   while (r.pos < end) {
     Reader one = r;
     int c;
@@ -1792,21 +1826,32 @@ static int read_on_header(u32 at, u32 end, const char* boundary, u32 boundary_le
     }
     reader_after_copy(&r, &one);
     if (c == '\n') {
-      *body = one.pos;
-      return READ_ON_BODY;
+      out->body = one.pos;
+      return;
     }
     int blanks, content;
-    if (field_here(&r, &blanks, &content) != NOT_FIELD && content) own_content = *fields = 1;
-    if (boundary_length && own_content && starts_here(&r, "--", 2)) {
+    const u32 field = field_here(&r, &blanks, &content);
+    if (field != NOT_FIELD && content) own_content = out->fields = 1;
+    out->types += field == FIELD_TYPE;
+    if (field == FIELD_ENCODING) {
+      static char line[LINE_MAX];
+      u32 eol;
       one = r;
-      one.pos += 2;
-      const int delimiter = starts_here(&one, boundary, boundary_length);
+      read_line(&one, line, sizeof line, &eol);
       reader_after_copy(&r, &one);
-      if (delimiter) return READ_ON_DOUBT;
+      const u32 n = str_length(line, LINE_MAX), colon = find_byte((const u8*)line, n, ':');
+      out->encoded |= colon == n || names_decoding(line + colon + 1);
     }
+    one = r;
+    const int delimiter = boundary_length && starts_here(&one, "--", 2) && (one.pos += 2, 1) &&
+                          starts_here(&one, boundary, boundary_length);
+    reader_after_copy(&r, &one);
     skip_to_lf(&r);
+    if (delimiter) {
+      out->crossed |= own_content;
+      out->last_part = r.pos;
+    }
   }
-  return at_delimiter && own_content ? READ_ON_DOUBT : READ_ON_NOTHING;
 }
 
 /* No delimiter line follows a part: it runs to the end of the file. */
@@ -1838,20 +1883,81 @@ static int open_inner_matches_without_case(const PartHeader* h, u32 end, u32 at)
   return 1;
 }
 
+static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* part_end, u32* next, int* closing,
+                          u32* delimiter_at, u32* lenient_at);
+
+/* Where a text made of header sections at `from` (lines of fields, each
+ * section ended by an empty line) that name no content field ends: at its
+ * first line that is none of them. Mail readers show such a text as it
+ * stands; read as a message, each section would be the header of a message
+ * in the body of the one before, a level deeper each (a JAR's manifest has
+ * one per file), and would give nothing else to check: the body of a
+ * message that is such a text is handed over from behind them. */
+static u32 past_sections(u32 from, u32 end) {
+  static PartHeader section;
+  for (;;) {
+    read_header(from, end, &section);
+    if (section.content || section.cut_at != NO_CUT || section.body >= end ||
+        !looks_like_message(from, section.body, 1)) {
+      return from;
+    }
+    from = section.body;
+  }
+}
+
+/* Notes [from, end) for hand_over_lenient: the part that begins at `part`
+ * (NO_DELIMITER: the text before the first part, no part of theirs) holds a
+ * line that lenient readers take for a delimiter. */
+static void note_lenient(MailState* s, u32 part, u32 from, u32 end) {
+  s->lenient_part = part;
+  s->lenient_from = from;
+  s->lenient_end = end;
+  s->lenient_open = part != NO_DELIMITER;
+}
+
+/* Notes the reading read_on_header found of the header that begins at
+ * `from` and was cut at `cut` (where its fields name an encoding readers
+ * decode: `encoded`), for EXTRA_READ_ON; 1 when it is to be made. Its body
+ * ends at `end`, or, with NO_DELIMITER, where the part that holds it ends
+ * (the readers read on past delimiter lines). A part there that readers
+ * take apart (a multipart or a forwarded message, whose header the empty
+ * line ended) is read so too, as the type read on first gives it; where
+ * readers may decode it first, or take another type read on for its, no
+ * reading of it can be made, and the message is malformed. */
+static int note_read_on(MailState* s, u32 from, u32 cut, int encoded, u32 end, const ReadOn* on, u32 length) {
+  if (end == NO_DELIMITER) {
+    static PartHeader behind;
+    read_header(on->last_part, length, &behind);
+    if (container_type(behind.type) && (encoded || on->encoded || on->types > 1)) {
+      s->incomplete = 1;
+      return 0;
+    }
+    u32 next, delimiter_at, lenient_at;
+    int closing;
+    if (!find_delimiter(s, on->body, length, 0, &end, &next, &closing, &delimiter_at, &lenient_at)) end = length;
+  }
+  s->read_on_from = from;
+  s->read_on_cut = cut;
+  s->read_on_body = on->body;
+  s->read_on_end = end;
+  return 1;
+}
+
 /* Results of hand_over besides the entry (1), the filter (0) and a refused
  * output (-1): the part's readings are noted, and the first of them goes
  * out in the next reading step. */
 #define READINGS_NOTED 2
 
-/* Hands over one part [from, end) (`delimiter_at`: where the delimiter
- * line after it starts, or NO_DELIMITER): containers raw (the nested scan
+/* Hands over one part [from, end) of the file of `length` bytes
+ * (`delimiter_at`: where the delimiter line after it starts, or
+ * NO_DELIMITER): containers raw (the nested scan
  * takes them apart), leaves decoded. A leaf that other readers may read
  * otherwise (decode otherwise, show as it is, or read its header on) is
  * noted in the state, to be handed over so in the next steps; where one of
  * those readings goes before Python's, nothing is handed over yet
  * (READINGS_NOTED). A leaf whose decoding no reading is sure of is not
  * handed over at all, and the message is noted malformed. */
-static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at) {
+static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at, u32 length) {
   PartHeader h;
   const u32 index = ++s->index;
   read_header(from, end, &h);
@@ -1872,20 +1978,28 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at)
     h.cut_at = NO_CUT;
   }
   if (h.cut_at != NO_CUT) {
-    u32 body = 0;
-    int fields;
-    const int read_on = read_on_header(h.cut_at, end, h.boundary, container ? h.boundary_length : 0, h.content,
-                                       delimiter_at != NO_DELIMITER, &body, &fields);
-    /* A forwarded message's own header follows its part's at once: readers
-     * that read the part's header on take its content fields for the
-     * forwarded message's. A multipart read on with content fields of
-     * their own is another structure. */
-    if (read_on == READ_ON_DOUBT || (message && h.encoding == ENC_IDENTITY) || (container && fields)) {
+    ReadOn on;
+    if (container) {
+      /* A multipart read on with content fields, past its own delimiter
+       * lines or to its end with its own, is another structure. */
+      read_on_header(h.cut_at, end, h.boundary, h.boundary_length, h.content, &on);
+      s->incomplete |= on.fields || on.crossed || (on.body == NO_CUT && delimiter_at != NO_DELIMITER && h.content);
+    } else if (message && h.encoding == ENC_IDENTITY) {
+      /* A forwarded message's own header follows its part's at once:
+       * readers that read the part's header on take its content fields
+       * for the forwarded message's. */
       s->incomplete = 1;
-    } else if (read_on == READ_ON_BODY && !container) {
-      extra |= EXTRA_READ_ON;
-      s->read_on_cut = h.cut_at;
-      s->read_on_body = body;
+    } else {
+      /* ripmime reads on past the delimiter line behind the part, into
+       * the header of the part behind it; a header cut by that line goes
+       * on there. */
+      const u32 cut = h.cut_at == end && delimiter_at != NO_DELIMITER ? delimiter_at : h.cut_at;
+      read_on_header(cut, delimiter_at == NO_DELIMITER ? end : length, s->boundary, top ? 0 : s->boundary_length,
+                     h.content, &on);
+      if (on.body != NO_CUT &&
+          note_read_on(s, from, cut, h.encoding != ENC_IDENTITY, on.body <= end ? end : NO_DELIMITER, &on, length)) {
+        extra |= EXTRA_READ_ON;
+      }
     }
   }
   if (container && delimiter_at != NO_DELIMITER && open_inner_matches_without_case(&h, end, delimiter_at)) {
@@ -1893,7 +2007,10 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at)
   }
   name_entry(h.name, index, container || message ? ".eml" : "");
   if (!_CheckExt()) return 0;
-  if (!decode_body(container ? from : h.body, end, container ? ENC_IDENTITY : h.encoding, 0, &extra)) return -1;
+  const u32 body = container                                       ? from
+                   : top && !message && h.encoding == ENC_IDENTITY ? past_sections(h.body, end)
+                                                                   : h.body;
+  if (!decode_body(body, end, container ? ENC_IDENTITY : h.encoding, 0, &extra)) return -1;
   if (container) return 1;
   if (extra & EXTRA_UNSURE) {
     s->incomplete = 1;
@@ -1932,9 +2049,9 @@ static int copy_read_on(const MailState* s) {
     reader_init(&line, start, r.pos);
     if (!decode_identity(&line, &out)) return 0;
   }
-  reader_init(&r, s->extra_from, s->read_on_cut);
+  reader_init(&r, s->read_on_from, s->read_on_cut);
   if (!decode_identity(&r, &out) || !entry_write(&out, empty_line, sizeof empty_line)) return 0;
-  reader_init(&r, s->read_on_body, s->extra_end);
+  reader_init(&r, s->read_on_body, s->read_on_end);
   return decode_identity(&r, &out) && !out.failed;
 }
 
@@ -1976,11 +2093,10 @@ enum { NOT_DELIMITER, DELIMITER, CLOSING_DELIMITER };
  * the boundary: "--" and the boundary, "--" after it for the closing one,
  * then nothing but spaces and tabs, as Python's email package matches it
  * (*exact then). A line that only begins so, with more behind it, is a
- * delimiter for some mail clients and text for others: our MIME parser
- * takes it for a delimiter in a malformed message, and so does this module
- * (*exact is 0); as it may be text too, it closes no multipart. Read
- * without moving the position, in any length; *after receives where the
- * next line starts. */
+ * delimiter for some mail clients and text for others (*exact is 0): our
+ * MIME parser and this module read it as text, and the part as those
+ * clients read it besides (hand_over_lenient). Read without moving the
+ * position, in any length; *after receives where the next line starts. */
 static int delimiter_here(const char* boundary, u32 boundary_length, Reader* r, u32* after, int* exact) {
   Reader one = *r;
   int kind = starts_here(&one, "--", 2) && (one.pos += 2, starts_here(&one, boundary, boundary_length)) ? DELIMITER
@@ -2068,76 +2184,136 @@ static u32 line_end_before(u32 at, u32 from) {
 /* Lines in one part that begin like a delimiter line but are none are
  * followed down into the part's nested multiparts at most this many times,
  * and the parts nested below the first searched at most SEARCHES_MAX times:
- * past that, such lines are taken for delimiters of a malformed message. A
- * line of the part's own nested multipart costs one header read; a crafted
- * message cannot make the search go over the part again and again. */
+ * past that, such lines are taken for delimiters only lenient readers
+ * match. A line of the part's own nested multipart costs one header read; a
+ * crafted message cannot make the search go over the part again and again. */
 #define DESCENTS_MAX 256u
 #define SEARCHES_MAX 64u
+
+/* The delimiter and the closing delimiter of the state's boundary, and
+ * both in lower case; their length without the closing "--". */
+static u32 delimiters(const MailState* s, char* delimiter, char* lowered) {
+  const u32 n = 2 + s->boundary_length;
+  delimiter[0] = delimiter[1] = delimiter[n] = delimiter[n + 1] = '-';
+  memcpy(delimiter + 2, s->boundary, s->boundary_length);
+  for (u32 i = 0; i < n + 2; ++i) lowered[i] = lower(delimiter[i]);
+  return n;
+}
+
+/* The next line at or after the reading position (a line start) that
+ * begins with the delimiter in any letter case; 0 when there is none. */
+static int next_delimiter_like(Reader* r, const char* lowered, u32 n, int at_line_start) {
+  while (seek_line_with(r, lowered, n, at_line_start, 1)) {
+    if (starts_here_any_case(r, lowered, n)) return 1;
+    ++r->pos;
+    at_line_start = 0;
+  }
+  return 0;
+}
+
+/* Whether the line at `at`, which begins like a delimiter line but is
+ * none, is one that lenient readers take for a delimiter: not one of a
+ * multipart nested in the part that begins at `part` (inner_delimiter; none
+ * in the text before the first part, NO_DELIMITER), which they match
+ * first. */
+static int lenient_delimiter(u32 part, u32 at, u32 end, u32* descents, u32* searches) {
+  return part == NO_DELIMITER || (*descents)++ >= DESCENTS_MAX || !inner_delimiter(part, at, end, searches);
+}
 
 /* The next delimiter line at or after `from`: where the part before it
  * ends (its line end belongs to the delimiter), where the delimiter line
  * starts and where the next part begins. Returns 0 when there is none;
  * *closing for the closing one. Only lines that begin with "--" and the
- * boundary, in any letter case, are read. Delimiter lines right after one
- * that is not closing are passed over, closing ones too, as Python's email
- * package passes over them: no part lies between them, and what follows is
- * read as the next part. A line that only begins like a delimiter line, or
- * begins with one only when letter case is ignored (reformime and ripmime
- * match delimiters so), notes the message as malformed, unless it is one
- * of a multipart nested in the part that `from` begins (`in_part`: not in
- * the text before the first part, which has no header), which readers
- * match first. */
+ * boundary, in any letter case, are read; a delimiter line is one as
+ * Python's email package matches it (delimiter_here). Delimiter lines right
+ * after one that is not closing are passed over, closing ones too, as
+ * Python's email package passes over them: no part lies between them, and
+ * what follows is read as the next part. The first line before it that is
+ * a delimiter only to readers that match delimiters without letter case
+ * (reformime, ripmime) or by their beginning goes to *lenient_at (see
+ * lenient_delimiter; `in_part`: `from` begins a part), else NO_DELIMITER. */
 static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* part_end, u32* next, int* closing,
-                          u32* delimiter_at) {
-  static char lowered[2 + BOUNDARY_MAX];
-  char delimiter[2 + BOUNDARY_MAX];
+                          u32* delimiter_at, u32* lenient_at) {
+  static char delimiter[2 + BOUNDARY_MAX + 2], lowered[2 + BOUNDARY_MAX + 2];
   Reader r;
-  const u32 n = 2 + s->boundary_length;
-  u32 descents = 0, searches = SEARCHES_MAX;
+  const u32 n = delimiters(s, delimiter, lowered);
+  u32 descents = 0, searches = SEARCHES_MAX, after;
   int exact;
-  delimiter[0] = delimiter[1] = '-';
-  memcpy(delimiter + 2, s->boundary, s->boundary_length);
-  for (u32 i = 0; i < n; ++i) lowered[i] = lower(delimiter[i]);
+  *lenient_at = NO_DELIMITER;
   reader_init(&r, from, end);
-  int at_line_start = 1;
-  while (seek_line_with(&r, lowered, n, at_line_start, 1)) {
+  for (int at_line_start = 1; next_delimiter_like(&r, lowered, n, at_line_start); at_line_start = 0) {
     const u32 start = r.pos;
-    if (!starts_here(&r, delimiter, n)) {
-      if (starts_here_any_case(&r, lowered, n)) {
-        if (!(in_part && descents++ < DESCENTS_MAX && inner_delimiter(from, start, end, &searches))) s->incomplete = 1;
-        r.buffer_length = 0; /* the nested headers were read through Page_C */
-      }
-      ++r.pos;
-      at_line_start = 0;
-      continue;
-    }
-    int kind = delimiter_here(s->boundary, s->boundary_length, &r, next, &exact);
-    if (kind != NOT_DELIMITER && !exact) {
-      if (in_part && descents++ < DESCENTS_MAX && inner_delimiter(from, start, end, &searches)) {
-        kind = NOT_DELIMITER;
-      } else {
-        s->incomplete = 1;
+    const int kind = delimiter_here(s->boundary, s->boundary_length, &r, next, &exact);
+    if (kind == NOT_DELIMITER || !exact) {
+      if (*lenient_at == NO_DELIMITER &&
+          lenient_delimiter(in_part ? from : NO_DELIMITER, start, end, &descents, &searches)) {
+        *lenient_at = start;
       }
       r.buffer_length = 0; /* the nested headers were read through Page_C */
+      ++r.pos;
+      continue;
     }
-    if (kind != NOT_DELIMITER) {
-      *part_end = start == from ? start : start - line_end_before(start, from);
-      *delimiter_at = start;
-      *closing = kind == CLOSING_DELIMITER;
-      if (!*closing) {
-        u32 after;
-        r.pos = *next;
-        while (r.pos < end && delimiter_here(s->boundary, s->boundary_length, &r, &after, &exact) != NOT_DELIMITER) {
-          s->incomplete |= !exact;
-          r.pos = *next = after;
-        }
+    *part_end = start == from ? start : start - line_end_before(start, from);
+    *delimiter_at = start;
+    *closing = kind == CLOSING_DELIMITER;
+    if (!*closing) {
+      r.pos = *next;
+      while (r.pos < end && delimiter_here(s->boundary, s->boundary_length, &r, &after, &exact) != NOT_DELIMITER &&
+             exact) {
+        r.pos = *next = after;
       }
-      return 1;
     }
-    ++r.pos;
-    at_line_start = 0;
+    return 1;
   }
   return 0;
+}
+
+/* The parts readers that match delimiters leniently read where the message's
+ * own reading has one part, or the text before the first (MailState's
+ * lenient_*): from its start to the first line only they take for a
+ * delimiter, and from behind each such line that opens a part to the next
+ * one, each handed over as it stands, its header with it, as such a
+ * reader's reading (LENIENT_NAME). One step hands over one of them: 1 when
+ * it did, 0 when none was (the rest go in the next steps), -1 when the
+ * output was refused. */
+static int hand_over_lenient(MailState* s) {
+  static char delimiter[2 + BOUNDARY_MAX + 2], lowered[2 + BOUNDARY_MAX + 2];
+  Reader r;
+  const u32 n = delimiters(s, delimiter, lowered);
+  const u32 from = s->lenient_from, end = s->lenient_end;
+  u32 descents = 0, searches = SEARCHES_MAX, line = end;
+  int closing = 1;
+  reader_init(&r, from, end);
+  for (int at_line_start = 1; next_delimiter_like(&r, lowered, n, at_line_start); at_line_start = 0) {
+    const u32 start = r.pos;
+    if (lenient_delimiter(s->lenient_part, start, end, &descents, &searches)) {
+      reader_init(&r, start, end);
+      line = start;
+      closing = starts_here_any_case(&r, lowered, n + 2);
+      break;
+    }
+    r.buffer_length = 0; /* the nested headers were read through Page_C */
+    ++r.pos;
+  }
+  const int open = s->lenient_open;
+  if (closing) {
+    s->lenient_end = 0;
+  } else {
+    skip_line(&r);
+    s->lenient_from = r.pos;
+    s->lenient_open = 1;
+  }
+  const u32 piece_end = line > from ? line - line_end_before(line, from) : line;
+  if (!open || piece_end <= from) return 0;
+  if (++s->lenient_pieces > LENIENT_PIECES_MAX) {
+    s->lenient_end = 0;
+    return 0;
+  }
+  set_entry_name(LENIENT_NAME, sizeof LENIENT_NAME - 1);
+  if (!_CheckExt()) return 0;
+  u32 extra = 0;
+  RFlags |= RF_EXTRA_READING;
+  return decode_body(from, piece_end, ENC_IDENTITY, 0, &extra) ? 1 : -1;
 }
 
 /* Kinds of blocks readers decode in a text (next_text_block). */
@@ -2236,18 +2412,23 @@ static u32 step(MailState* s, u32 length) {
       const int handed = hand_over_extra(s);
       if (handed < 0) return ARC_END;
       if (handed > 0) return ARC_ENTRY;
+    } else if (s->lenient_end && s->mode != MODE_SINGLE) {
+      const int handed = hand_over_lenient(s);
+      if (handed < 0) return ARC_END;
+      if (handed > 0) return ARC_ENTRY;
     } else if (s->mode == MODE_MULTI) {
-      u32 part_end, next, delimiter_at;
+      u32 part_end, next, delimiter_at, lenient_at;
       int closing = 0;
       const u32 from = s->next;
       if (from >= length) return ARC_END;
-      if (!find_delimiter(s, from, length, 1, &part_end, &next, &closing, &delimiter_at)) {
+      if (!find_delimiter(s, from, length, 1, &part_end, &next, &closing, &delimiter_at, &lenient_at)) {
         part_end = length; /* no closing delimiter: the part runs to the end */
         next = length;
         delimiter_at = NO_DELIMITER;
       }
       s->next = closing ? length : next;
-      const int handed = hand_over(s, from, part_end, 0, delimiter_at);
+      if (lenient_at < part_end) note_lenient(s, from, from, part_end);
+      const int handed = hand_over(s, from, part_end, 0, delimiter_at, length);
       if (handed < 0) return ARC_END;
       if (handed == 1) return ARC_ENTRY;
     } else if (s->mode == MODE_SINGLE) {
@@ -2257,7 +2438,7 @@ static u32 step(MailState* s, u32 length) {
       s->next = h.body;
       /* A body without headers is the file itself, scanned as it is. */
       if (h.body == 0 || h.body >= length) continue;
-      const int handed = hand_over(s, 0, length, 1, NO_DELIMITER);
+      const int handed = hand_over(s, 0, length, 1, NO_DELIMITER, length);
       if (handed < 0) return ARC_END;
       if (h.encoding != ENC_IDENTITY) s->mode = MODE_DONE;
       if (handed == 1) return ARC_ENTRY;
@@ -2387,17 +2568,24 @@ static u32 check_format(MailState* s, u32 length) {
     s->incomplete = h.cut | h.malformed;
     if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
       int closing;
-      u32 part_end, delimiter_at, body;
-      int fields;
+      u32 part_end, delimiter_at, lenient_at;
       s->boundary_length = h.boundary_length;
       memcpy(s->boundary, h.boundary, h.boundary_length);
-      if (find_delimiter(s, h.body, length, 0, &part_end, &s->next, &closing, &delimiter_at) && !closing) {
+      const int found = find_delimiter(s, h.body, length, 0, &part_end, &s->next, &closing, &delimiter_at, &lenient_at);
+      if (!found) part_end = length;
+      if (lenient_at < part_end) note_lenient(s, NO_DELIMITER, h.body, part_end);
+      if (found && !closing) {
         s->mode = MODE_MULTI;
-        /* The header is no part's: hand_over does not read it. */
-        if (h.cut_at != NO_CUT && (read_on_header(h.cut_at, length, h.boundary, h.boundary_length, h.content, 0, &body,
-                                                  &fields) == READ_ON_DOUBT ||
-                                   fields)) {
-          s->incomplete = 1;
+        /* The header is no part's: hand_over does not read it. Readers that
+         * read it on (past delimiter lines, into the first part's header)
+         * read the message with the content fields they meet, to its end. */
+        ReadOn on;
+        if (h.cut_at != NO_CUT) read_on_header(h.cut_at, length, h.boundary, h.boundary_length, h.content, &on);
+        if (h.cut_at != NO_CUT && on.body != NO_CUT && on.fields &&
+            note_read_on(s, 0, h.cut_at, h.encoding != ENC_IDENTITY, on.last_part == NO_CUT ? length : NO_DELIMITER,
+                         &on, length)) {
+          s->read_on_end = length;
+          s->extra = EXTRA_READ_ON;
         }
       }
     }
@@ -2509,10 +2697,10 @@ u32 decode(void) {
     state.archive_handed = 1;
     if (hand_over_archive(length) > 0) answer = ARC_ENTRY;
   }
-  if (answer == ARC_ENTRY && !save_mail_state(&state)) {
-    RFlags |= RF_CORRUPTED;
-    return ARC_FAILED;
-  }
+  /* A state the engine cannot keep (its budget for the scan is spent)
+   * leaves the message not checked to its end: a limit of the engine, no
+   * damage; in another reader's reading the rest is dropped. */
+  if (answer == ARC_ENTRY && !save_mail_state(&state)) return state.lenient ? ARC_END : archive_not_checked();
   if (answer == ARC_END && state.incomplete && !state.lenient) return archive_not_checked();
   return answer;
 }

@@ -5,10 +5,11 @@
  * entries then come from the central directory (sizes and offsets from
  * there); without a sound end record the local headers are walked from the
  * start (a cut or damaged archive), where entries with data descriptors end
- * where their deflate stream ends. Stored and deflated entries are
- * extracted and checked against their CRC-32; a damaged entry is still
- * handed over as far as it was decoded, and the archive is then reported
- * corrupted. So is an archive whose central directory does not hold the
+ * where their deflate stream ends, a stored one at the first data
+ * descriptor signature in it, as readers that stream an archive end them.
+ * Stored and deflated entries are extracted and checked against their
+ * CRC-32; a damaged entry is still handed over as far as it was decoded,
+ * and the archive is then reported corrupted. So is an archive whose central directory does not hold the
  * entries its end record counts, or whose local headers disagree with it.
  * An entry that both its headers say is encrypted is read as plain data
  * too, as readers that ignore the flag extract it: bytes that are the
@@ -475,12 +476,20 @@ static u32 extract(ZipState* zip, u32 length, Entry* entry) {
   }
   int complete;
   if (entry->method == METHOD_STORED) {
+    /* Of unknown size (the local walk): readers that stream an archive end
+     * it at the first data descriptor signature in it, as the directory's
+     * reading does for what follows (read_central); the descriptor behind
+     * it then gives its sums. Without one it cannot be delimited. */
     if (!entry->sizes_known) {
-      state->damaged = 1; /* a stored entry of unknown size cannot be delimited */
-      state->next = length;
-      return ARC_ENTRY;
+      source.end = find_signature(entry->data, length, SIG_DESCRIPTOR);
+      if (source.end == length) {
+        state->damaged = 1;
+        state->next = length;
+        return ARC_ENTRY;
+      }
     }
-    complete = copy_stored(&source, source.end - source.position, &out) && source.end == entry->data + entry->packed;
+    complete = copy_stored(&source, source.end - source.position, &out) &&
+               (!entry->sizes_known || source.end == entry->data + entry->packed);
   } else if (entry->method == METHOD_DEFLATED) {
     complete = inflate(&source, &out) == INFLATE_OK;
     if (complete && entry->sizes_known && source.position != source.end) {

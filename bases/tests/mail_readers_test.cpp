@@ -68,10 +68,12 @@ class MailReadersTest : public BundledBasesTest {
 // mshow and reformime read a part header on past a line that is no field to
 // the empty line, ripmime past delimiter lines too: the body behind the
 // empty line is checked as well, with the fields among the lines read on
-// (content fields too). Where those readers run past a delimiter with
-// content fields read, that reading is not made: not completely checked.
-// In a part, in the attached message's own header, in a forwarded message
-// in it.
+// (content fields too), behind a delimiter line to the part's end. Where
+// that body is a multipart's or a forwarded message's, which readers take
+// apart, and they may decode it first or take it for another type, or
+// where the header cut is a forwarded message's, no reading is made: not
+// completely checked. In a part, in the attached message's own header, in
+// a forwarded message in it.
 TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
   const std::string eicar = MimeBase64(kEicar), harmless = MimeBase64("harmless\n");
   const std::string cut_by_text = kOctet + "xx\r\n" + kBase64 + "\r\n" + eicar;
@@ -85,8 +87,12 @@ TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
       {"another field behind the text line", Message("b", {kOctet + kBase64 + "xx\r\nX-Note: 1\r\n\r\n" + eicar}),
        kDetected},
       {"read on past a delimiter",
-       Message("b", {kOctet + "xx\r\n" + kBase64, "Content-Type: text/plain\r\n\r\n" + eicar}), kNotChecked},
-      {"a header ended by its delimiter", Message("b", {kOctet + kBase64, "\r\n" + eicar}), kNotChecked},
+       Message("b", {kOctet + "xx\r\n" + kBase64, "Content-Type: text/plain\r\n\r\n" + eicar}), kDetected},
+      {"a header ended by its delimiter", Message("b", {kOctet + kBase64, "\r\n" + eicar}), kDetected},
+      {"read on into a multipart's header",
+       Message("b", {kOctet + "xx\r\n" + kBase64,
+                     "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n" + kTextPart + "--i--\r\n"}),
+       kNotChecked},
       {"a forwarded message's part header cut",
        Message("b", {"Content-Type: message/rfc822\r\nxx\r\n\r\nSubject: inner\r\n\r\nhello\r\n"}), kNotChecked},
       {"the attached message's own header", kFrom + cut_by_text, kDetected},
@@ -94,6 +100,14 @@ TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
       {"a multipart's header read on past its first delimiter",
        kFrom + "Content-Type: multipart/mixed; boundary=b\r\nxx\r\n--b\r\n" + kOctet + kBase64 + "\r\n" + harmless +
            "--b--\r\n",
+       0},
+      {"... into a multipart's header",
+       kFrom + "Content-Type: multipart/mixed; boundary=b\r\nxx\r\n--b\r\n" +
+           "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n" + kTextPart + "--i--\r\n--b--\r\n",
+       0},
+      {"... with an encoding read on",
+       kFrom + "Content-Type: multipart/mixed; boundary=b\r\nxx\r\n" + kBase64 + "--b\r\n" +
+           "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n" + kTextPart + "--i--\r\n--b--\r\n",
        kNotChecked},
       {"in a message forwarded in the attached one", Message("o", {kTextPart, Forwarded(Message("b", {cut_by_text}))}),
        kDetected},
@@ -108,9 +122,10 @@ TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
 }
 
 // reformime and ripmime match delimiter lines without letter case (and the
-// innermost multipart first): a line that is a delimiter only so makes the
-// message malformed, unless it is one of an inner multipart as it stands;
-// what readers that find a header behind such a line decode is found too.
+// innermost multipart first): the parts they read where a line is a
+// delimiter only so (and no delimiter of an inner multipart as it stands)
+// are checked beside the message's own. One that closes an outer multipart
+// but matches an inner one still open so is another structure.
 TEST_F(MailReadersTest, DelimitersThatMatchOnlyWithoutLetterCase) {
   const std::string eicar_part = kOctet + kBase64 + "\r\n" + MimeBase64(kEicar);
   const auto inner = [&](const std::string& boundary, const std::string& after) {
@@ -119,14 +134,13 @@ TEST_F(MailReadersTest, DelimitersThatMatchOnlyWithoutLetterCase) {
   };
   ExpectStatuses({
       {"every delimiter in another case",
-       Replaced(Message("BND", {kTextPart, eicar_part}, {"--bnd", "--bnd"}), "--BND--", "--bnd--"),
-       kDetected | kNotChecked},
-      {"one delimiter in another case", Message("BND", {kTextPart, eicar_part}, {"--BND", "--Bnd"}),
-       kDetected | kNotChecked},
+       Replaced(Message("BND", {kTextPart, eicar_part}, {"--bnd", "--bnd"}), "--BND--", "--bnd--"), kDetected},
+      {"one delimiter in another case", Message("BND", {kTextPart, eicar_part}, {"--BND", "--Bnd"}), kDetected},
       {"in the text before the first part",
-       Replaced(Message("BND", {kTextPart}), "\r\n\r\n--BND", "\r\n\r\n--bnd\r\n" + eicar_part + "--BND"), kNotChecked},
+       Replaced(Message("BND", {kTextPart}), "\r\n\r\n--BND", "\r\n\r\n--bnd\r\n" + eicar_part + "--BND"), kDetected},
       {"an inner delimiter in another case",
-       Message("o", {Forwarded(Message("in", {kTextPart, eicar_part}, {"--in", "--IN"}))}), kDetected | kNotChecked},
+       Message("o", {Forwarded(Message("in", {kTextPart, eicar_part}, {"--in", "--IN"}))}), kDetected},
+      {"a harmless part behind it", Message("BND", {kTextPart, kTextPart}, {"--BND", "--Bnd"}), 0},
       {"an outer delimiter that an open inner multipart matches so", Message("AB", {inner("ab", "")}), kNotChecked},
       {"... the inner multipart closed first", Message("AB", {inner("ab", "--ab--\r\n")}), 0},
       {"an inner delimiter that matches the outer one so", Message("ab", {inner("AB", "--AB--\r\n")}), 0},
@@ -229,7 +243,8 @@ TEST_F(MailReadersTest, UuencodeFromABeginLineInAnyLetterCase) {
 // as a file, inside a ZIP.
 TEST_F(MailReadersTest, ReadingsOfAMessageInsideAZip) {
   const std::string cut = Message("b", {kTextPart, kOctet + "xx\r\n" + kBase64 + "\r\n" + MimeBase64(kEicar)});
-  const std::string case_only = Message("b", {Forwarded(Message("in", {kTextPart, kTextPart}, {"--in", "--IN"}))});
+  const std::string eicar_part = kOctet + kBase64 + "\r\n" + MimeBase64(kEicar);
+  const std::string case_only = Message("b", {Forwarded(Message("in", {kTextPart, eicar_part}, {"--in", "--IN"}))});
   const std::string quoted = Message("b", {kOctet + kQuoted + "\r\n" + kHalf + "=4" + kRest + "\r\n"});
   const struct {
     const char* label;
@@ -237,7 +252,7 @@ TEST_F(MailReadersTest, ReadingsOfAMessageInsideAZip) {
     uint32_t status;
   } cases[] = {
       {"a header read on", cut, kDetected},
-      {"an inner delimiter in another case", case_only, kNotChecked},
+      {"an inner delimiter in another case", case_only, kDetected},
       {"quoted-printable as reformime reads it", Message("o", {Forwarded(quoted)}), kDetected},
   };
   for (const auto& c : cases) {

@@ -234,10 +234,9 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
     uint32_t status;
   } cases[] = {
       // A closing delimiter is one only with nothing but blanks after it;
-      // a line that only begins like one ends no multipart, and makes the
-      // message malformed.
+      // a line that only begins like one ends no multipart.
       {"a line that begins like the closing delimiter", message("b", {text_part + "--b--x\r\n", eicar_part}),
-       kDetected | kNotChecked},
+       kDetected},
       {"an inner closing delimiter that begins like the outer one", message("b", {nested_prefix, eicar_part}),
        kDetected},
       {"a boundary of 202 characters", message(long_boundary, {text_part, eicar_part}), kDetected},
@@ -286,9 +285,9 @@ TEST_F(MailTest, MessagesAreReadAsPythonsEmailPackageReadsThem) {
 // What a reader decodes from a message is what the engine checks, and where
 // common readers read a message differently it is never clean: the
 // obsolete field syntax (blanks before the colon), repeated Content-Type
-// and Content-Transfer-Encoding fields, lines that only begin like a
-// delimiter line, and forwarded messages under an encoding; in a message
-// and in one attached as a file alike.
+// and Content-Transfer-Encoding fields and forwarded messages under an
+// encoding, while lines that only begin like a delimiter line are read
+// both ways; in a message and in one attached as a file alike.
 TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
   const std::string eicar_b64 = MimeBase64(kEicar);
   const std::string text_part = "Content-Type: text/plain\r\n\r\nhello\r\n";
@@ -379,18 +378,23 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
        0},
       {"two text types", message("", "b", {"Content-Type: text/plain\r\nContent-Type: text/html\r\n\r\nhi\r\n"}), 0},
       {"the same encoding twice", message("", "b", {two_encodings("base64", "BASE64", MimeBase64("harmless\n"))}), 0},
-      // A line that only begins like a delimiter line is one for our MIME
-      // parser, in a malformed message: so in an attached message too.
+      // A line that only begins like a delimiter line, or does so only
+      // without letter case, is text to Python's email package and a
+      // delimiter to lenient readers: the part is read both ways, so in an
+      // attached message too.
       {"a line that only begins like a delimiter in an attached message",
-       attached(message("", "b", {text_part + "--bjunk\r\n", harmless_part})), kNotChecked},
-      {"... and a part behind it", attached(message("", "b", {text_part + "--bjunk\r\n" + eicar_part})),
-       kDetected | kNotChecked},
+       attached(message("", "b", {text_part + "--bjunk\r\n", harmless_part})), 0},
+      {"... and a part behind it", attached(message("", "b", {text_part + "--bjunk\r\n" + eicar_part})), kDetected},
+      {"... a delimiter in another letter case", attached(message("", "b", {text_part + "--B\r\n" + eicar_part})),
+       kDetected},
       {"... in the text before the first part",
        attached(kHeaders + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--bjunk\r\n" + eicar_part + "--b\r\n" +
                 text_part + "--b--\r\n"),
        kDetected},
       {"a line that only begins like a closing delimiter", attached(message("", "b", {text_part + "--b--junk\r\n"})),
-       kNotChecked},
+       0},
+      {"... and a part written out in the text behind it",
+       attached(message("", "b", {text_part + "--b--junk\r\n" + eicar_part})), kDetected},
       // ... unless it is a delimiter line of a multipart nested in the part,
       // which readers match first, at any depth.
       {"an inner boundary that begins like the outer one",
@@ -414,7 +418,7 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
        attached(message("", "b",
                         {"Content-Type: multipart/alternative; boundary=\"b-x\"\r\n\r\n--b-x\r\n" + text_part +
                          "--b-x--\r\n--b-y\r\n" + eicar_part})),
-       kDetected | kNotChecked},
+       kDetected},
       // Readers decode a forwarded message sent under an encoding and show
       // it: it is decoded and taken apart.
       {"a forwarded message in base64",
@@ -692,6 +696,26 @@ TEST_F(MailTest, CleanMessagesAndMessagesWithoutTheMailOptionAreNotDetected) {
             kHeaders + Multipart("boundary=\"c\"", "c", {Attachment("attachment; filename=e", kEicar)}));
   ZumScanResult result;
   EXPECT_EQ(engine->ScanFile(Path("infected.eml").c_str(), kCheckFlags & ~0x200u, &result), 0u);
+}
+
+// A text of "Name: value" sections, such as a JAR's manifest (a section per
+// file of a signed JAR), is no message in a message: its sections are
+// passed over, a level deep at most, and what stands behind them is checked.
+TEST_F(MailTest, ATextOfHeaderSectionsIsReadOneLevelDeep) {
+  std::string manifest = "Manifest-Version: 1.0\r\nCreated-By: 17\r\n\r\n";
+  for (int i = 0; i < 600; ++i) {
+    manifest += "Name: org/example/C" + std::to_string(i) + ".class\r\nSHA-256-Digest:\r\n " + std::string(43, 'A') +
+                "=\r\n\r\n";
+  }
+  WriteFile("MANIFEST.MF", manifest);
+  Run("mkdir -p META-INF && cp MANIFEST.MF META-INF/ && " VESTRA_ZIP " -q signed.jar META-INF/MANIFEST.MF");
+  uint32_t status = 1;
+  Scan("signed.jar", &status);
+  EXPECT_EQ(Verdict(status), 0u);
+  WriteFile("behind.txt", manifest + kEicar + "\r\n");
+  ExpectEicarIn("behind.txt", "part1", "EICAR behind the sections");
+  WriteFile("written-out.txt", manifest + "Content-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(kEicar));
+  ExpectEicarIn("written-out.txt", "part1/part1", "a part written out behind the sections");
 }
 
 }  // namespace

@@ -196,13 +196,14 @@ TEST_F(TarTest, EntriesBehindTheEndMarkerAreRead) {
 // find it by its end record and extract EICAR. Such bytes are handed over as
 // data, and every file a TAR reader takes is also read as a ZIP: a ZIP whose
 // pieces stand in a member and in its padding (its local header leaves the
-// size to a data descriptor, so no piece alone is a ZIP) is found so.
+// size to a data descriptor, which stands in the padding, so no piece alone
+// is a ZIP) is found so.
 TEST_F(TarTest, ZipInTheBytesReadersSkipIsFound) {
   Run(kMakeArchives + "zip e.zip --stored eicar.com=eicar.com");
   Run(kMakeArchives + "zip d.zip --stored --descriptors eicar.com=eicar.com");
   const std::string zip = ReadFile("e.zip");
   const std::string streamed = ReadFile("d.zip");
-  const size_t directory = streamed.find("PK\1\2");
+  const size_t descriptor = streamed.find("PK\7\x08");
   const std::string readme = "nothing to see\n";
   const std::string member = TarHeader("readme.txt", uint32_t(readme.size()), '0');
   const std::string long_name = std::string(120, 'n') + '\0' + zip;
@@ -226,7 +227,7 @@ TEST_F(TarTest, ZipInTheBytesReadersSkipIsFound) {
        skipped},
       {"in an old GNU sparse extension block", Rechecked(sparse) + Padded(zip) + kTarEnd, skipped},
       {"in a pax record's value", PaxHeader('x', {{"comment", zip}}) + member + Padded(readme) + kTarEnd, "eicar.com"},
-      {"in a member and its padding", TarHeader("readme.txt", uint32_t(directory), '0') + Padded(streamed) + kTarEnd,
+      {"in a member and its padding", TarHeader("readme.txt", uint32_t(descriptor), '0') + Padded(streamed) + kTarEnd,
        "eicar.com"},
   };
   for (const auto& c : cases) {

@@ -460,23 +460,30 @@ TEST_F(ZipTest, EncryptedEntryIsProtected) {
 // An entry whose encryption flag is set but whose bytes are plain data is
 // extracted by readers that ignore the flag (Node's unzipper): its bytes
 // are checked as they stand. Bytes that are the plain data its headers sum
-// are that data, and the entry is no protected one.
+// are that data, and the entry is no protected one. Without a directory
+// (an archive cut before it) the local headers are read as readers that
+// stream an archive read them, a stored entry of unknown size up to its
+// data descriptor.
 TEST_F(ZipTest, AnEntryFlaggedEncryptedWhoseBytesArePlainIsChecked) {
   const ZipEntry readme{"readme.txt", "nothing to see\n"};
+  const std::string local_readme = LocalEntry(readme.name, readme.data);
   for (const uint32_t flags : {0x1u, 0x41u, 0x801u, 0x9u}) {
     for (const uint32_t method : {kStored, kDeflated}) {
       const ZipEntry eicar{"eicar.com", kEicar, method, flags};
+      const std::string local_eicar = LocalEntry(eicar.name, eicar.data, method, flags);
       const std::string label = "flags " + std::to_string(flags) + ", method " + std::to_string(method);
       for (const auto& [where, zip] :
            {std::pair{"first", Zip({eicar, readme})}, std::pair{"second", Zip({readme, eicar})},
-            std::pair{"found by searching", "junk" + LocalEntry("eicar.com", kEicar, method, flags)}}) {
+            std::pair{"first, no directory", local_eicar + local_readme},
+            std::pair{"second, no directory", local_readme + local_eicar},
+            std::pair{"found by searching", "junk" + local_eicar}}) {
         // A stored entry of unknown size found by searching runs to the
         // end of the file: its bytes cannot show that they are plain.
         const bool undelimited = method == kStored && (flags & kDescriptor) != 0 && zip.starts_with("junk");
         WriteFile("sample", zip);
         uint32_t status = 0;
         Scan("sample", &status);
-        EXPECT_EQ(Verdict(status), kDetected | (undelimited ? kProtected : 0)) << label << ", " << where;
+        EXPECT_EQ(Verdict(status) & ~kCorrupted, kDetected | (undelimited ? kProtected : 0)) << label << ", " << where;
       }
     }
   }

@@ -65,6 +65,12 @@ engine_assemble_modules(engine_test_modules
   MODULES io_module misc_io vwrite_module printf_long printf_star faults jump_outer jump_inner entries entries_partial
           link_cases dup_export unresolved secrel store_loop jump_loops
   DWARF_MODULES debug_info)
+# And one in C, as the bundled modules are built: the data the compiler lays
+# out (tables in functions, pointers in read-only data, jump tables).
+include(${PROJECT_SOURCE_DIR}/cmake/LinkModules.cmake)
+vestra_link_module(${engine_module_dir}/local_tables.o SOURCES ${engine_module_sources}/local_tables.c)
+add_custom_target(engine_test_c_modules DEPENDS ${engine_module_dir}/local_tables.o)
+add_dependencies(engine_test_modules engine_test_c_modules)
 
 # The test base builder: the writer signing with the test key.
 add_library(engine_base_builder STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support/base_builder.cpp)

@@ -14,13 +14,14 @@
 
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
+#include "gateway/core/strings.h"
 #include "common/file_open.h"
 #include "common/file_read.h"
 #include "common/unique_fd.h"
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/queue/envelope.h"
-#include "gateway/analysis/message_copy.h"
+#include "gateway/compose/message_copy.h"
 #include "gateway/queue/queue.h"
 
 namespace {
@@ -109,14 +110,6 @@ std::string ReasonField(const std::string& reasons) {
 }
 
 }  // namespace
-
-std::string LineSafe(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\t' || c == '\0') c = ' ';
-  }
-  return out;
-}
 
 CMailAnalizer::CMailAnalizer() = default;
 

@@ -31,7 +31,8 @@
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/local_failure.h"
-#include "gateway/analysis/pending_envelopes.h"
+#include "gateway/compose/notification.h"
+#include "gateway/compose/pending_envelopes.h"
 #include "gateway/queue/temp_file_writer.h"
 #include "gateway/queue/temp_files.h"
 #include "template/lang_context.h"
@@ -52,9 +53,6 @@ enum class AnalysisOutcome {
   kQuarantined,  // failed too often: kept in quarantine, administrator told
   kSetAside,     // its data file is damaged (missing, no regular file, cut): moved to corrupt/
 };
-
-// Notification kinds.
-enum NotifyKind : int { kNotifySender = 0, kNotifyRecipient = 1, kNotifyAdmin = 2 };
 
 class CMailAnalizer : public CBasicMailParser {
  public:
@@ -353,6 +351,3 @@ void AppendName(std::string& names, const std::string& name);
 std::vector<std::string_view> SplitNames(std::string_view names);
 // Appends the names of more that names does not hold yet.
 void AppendNewNames(std::string& names, const std::string& more);
-// A text from the message made fit for a log or statistics line: CR, LF and
-// TAB become blanks.
-std::string LineSafe(const std::string& text);

@@ -18,7 +18,7 @@
 #include "gateway/analysis/engine_proxy.h"
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/analysis/mail_analizer.h"
-#include "gateway/analysis/template_values.h"
+#include "gateway/compose/template_values.h"
 #include "gateway/mime/mime_decoder.h"
 #include "template/lang_error.h"
 #include "template/lang_parser.h"

@@ -76,6 +76,14 @@ std::string ReplaceLineBreaks(std::string_view text) {
   return line;
 }
 
+std::string LineSafe(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\t' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
 std::string ErrnoText(int error) {
   char buffer[256];
   // The GNU strerror_r returns the text, in the buffer or in static storage.

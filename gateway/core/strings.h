@@ -17,6 +17,9 @@ std::string ToLowerString(std::string_view text);
 // stay on its line (a reply, a head line, a line of a file). The log has its
 // own, wider variant (SanitizeLogText).
 std::string ReplaceLineBreaks(std::string_view text);
+// A text from a message made fit for a log or statistics line: CR, LF, TAB
+// and NUL become blanks.
+std::string LineSafe(const std::string& text);
 // The system's text for an errno value ("No space left on device"), safe in
 // any thread.
 std::string ErrnoText(int error);

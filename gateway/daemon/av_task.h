@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "gateway/daemon/av_settings.h"
-#include "gateway/daemon/event_worker.h"
+#include "gateway/core/event_worker.h"
 #include "gateway/core/stat_record.h"
 #include "gateway/queue/envelope.h"
 

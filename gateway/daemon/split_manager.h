@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "gateway/daemon/queue_poll_manager.h"
-#include "gateway/daemon/split_backoff.h"
-#include "gateway/daemon/split_task.h"
-#include "gateway/daemon/unfinished_splits.h"
+#include "gateway/split/split_backoff.h"
+#include "gateway/split/split_task.h"
+#include "gateway/split/unfinished_splits.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/work_thread_pool.h"

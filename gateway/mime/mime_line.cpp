@@ -38,26 +38,21 @@ void FindMarker(std::span<const MimeBoundaryMarkers> levels, MimeLine& line) {
   if (line.marker != MimeLineMarker::kNone || !StartsWith(text, "--")) return;
   for (size_t level = levels.size(); level-- > 0;) {
     const MimeBoundaryMarkers& markers = levels[level];
-    const std::string* delimiter = nullptr;
-    if (!markers.set) continue;
-    if (!StartsWith(text, markers.opening) && StartsWithNoCase(text, markers.opening)) {
-      if (!line.case_only_boundary) line.case_only_closing = StartsWithNoCase(text, markers.closing);
-      line.case_only_boundary = true;
-      continue;
-    }
-    if (StartsWith(text, markers.closing)) {
-      line.marker = MimeLineMarker::kClosingBoundary;
-      delimiter = &markers.closing;
-    } else if (StartsWith(text, markers.opening)) {
-      line.marker = MimeLineMarker::kOpeningBoundary;
-      delimiter = &markers.opening;
-    } else {
-      continue;
-    }
-    line.level = level;
+    if (!markers.set || !StartsWithNoCase(text, markers.opening)) continue;
     // Trailing blanks are gone already: the delimiter and the "\n" alone.
-    line.exact = text.size() == delimiter->size() + 1;
-    return;
+    const auto alone = [&text](const std::string& delimiter) {
+      return text.size() == delimiter.size() + 1 && StartsWith(text, delimiter);
+    };
+    if (alone(markers.closing) || alone(markers.opening)) {
+      line.marker = alone(markers.closing) ? MimeLineMarker::kClosingBoundary : MimeLineMarker::kOpeningBoundary;
+      line.level = level;
+      return;
+    }
+    if (!line.lenient_boundary) {
+      line.lenient_closing = StartsWithNoCase(text, markers.closing);
+      line.lenient_level = level;
+    }
+    line.lenient_boundary = true;
   }
 }
 
@@ -93,9 +88,9 @@ void ReadMimeLine(std::istream& input, bool headers, std::span<const MimeBoundar
   line.text.clear();
   line.marker = MimeLineMarker::kNone;
   line.level = 0;
-  line.exact = true;
-  line.case_only_boundary = false;
-  line.case_only_closing = false;
+  line.lenient_boundary = false;
+  line.lenient_closing = false;
+  line.lenient_level = 0;
   bool lf = true;
   line.at_end = !ReadLineBytes(input, ends, line.text, &lf);
   line.raw = line.text;

@@ -22,20 +22,20 @@ struct MimeLine {
   std::string raw;
   MimeLineMarker marker = MimeLineMarker::kNone;
   bool at_end = false;  // the input ended (or failed) while reading this line
-  // For a boundary line: the multipart it belongs to (its index in the list
-  // of open multiparts), and whether the line is the delimiter alone. A line
-  // with more characters behind the delimiter still counts, but readers
-  // disagree on it.
+  // For a boundary line (the delimiter alone, as Python's email package
+  // matches it): the multipart it belongs to, its index in the list of open
+  // multiparts.
   size_t level = 0;
-  bool exact = true;
   // The line begins with the delimiter of an open multipart only when
-  // letter case is ignored, or the first multipart (innermost first) whose
-  // delimiter it begins with so is not the one it belongs to: readers that
-  // match boundaries without case take it for a delimiter, or for another
-  // one.
-  bool case_only_boundary = false;
-  // ... and the delimiter it matches so is a closing one.
-  bool case_only_closing = false;
+  // letter case is ignored or with more text behind it, or the first
+  // multipart (innermost first) whose delimiter it begins with so is not the
+  // one it belongs to: readers that match delimiters without case
+  // (reformime, ripmime) or by their beginning take it for a delimiter, or
+  // for another one; strict readers for text, or for the one it is.
+  bool lenient_boundary = false;
+  // ... the delimiter it matches so is a closing one, and its multipart.
+  bool lenient_closing = false;
+  size_t lenient_level = 0;
   // Read while a header was expected, the line cannot belong to one (it is
   // neither a field, nor a continuation, nor empty): readers take it for the
   // first line of the body, and so it is normalised as a body line.

@@ -175,6 +175,28 @@ std::string ReadingHeader(const CollectedFields& first, const CollectedFields& s
   return header;
 }
 
+// The type and encoding parameters of a reading's header (ReadingHeader).
+MimeParameters ReadingParameters(const std::string& header) {
+  CollectedFields fields;
+  for (size_t start = 0; start < header.size();) {
+    const size_t end = std::min(header.find('\n', start), header.size() - 1) + 1;
+    const std::string line = header.substr(start, end - start);
+    if (line[0] == ' ' || line[0] == '\t') {
+      fields.Continue(line);
+    } else {
+      fields.Start(line);
+    }
+    start = end;
+  }
+  fields.Store();
+  MimeParameters parameters;
+  for (const std::string& value : fields.values[kContentType]) {
+    ParseHeaderParameters(StripHeaderComments(value), "mime_type", parameters);
+  }
+  for (const std::string& value : fields.values[kTransferEncoding]) ParseTransferEncoding(value, parameters);
+  return parameters;
+}
+
 // The text quoted as a parameter value of a header line.
 std::string QuotedValue(std::string_view text) {
   std::string out = "\"";
@@ -290,9 +312,6 @@ class MimeParse {
       MarkMalformed(mime_malformed::kReportContentField);
     }
     if (line.IsBoundary()) {
-      // A delimiter with more characters behind it is read as one by some
-      // mail clients and as text by others: what the part holds is not sure.
-      if (!line.exact) MarkMalformed(mime_malformed::kInexactBoundary);
       EndAtBoundary(line, [&](int kind) { EndPart(line.text, kind); });
       return;
     }
@@ -354,13 +373,18 @@ class MimeParse {
     return headers;
   }
 
-  // Readers that match delimiters without letter case (reformime, ripmime)
+  // Readers that match delimiters without letter case or by their beginning
   // take the line for a delimiter: of an open multipart (see MimeLine), or
   // of one that a line of an outer multipart closed which such a reader
-  // took for this one's (lingering_).
+  // took for this one's (lingering_). A line of a multipart that such a
+  // delimiter of an outer one closed for them is text to them.
   void BreakWhereOthersMatch(const MimeLine& line) {
-    if (line.case_only_boundary) {
-      parser_.OtherReadersPartBreak(!line.case_only_closing);
+    if (line.lenient_boundary) {
+      if (line.lenient_level >= others_open_) return;
+      // A part opened so at an outer multipart runs, for them, past the
+      // delimiters of the ones inside it (EndAtBoundary).
+      if (!line.lenient_closing && line.lenient_level + 1 < levels_.size()) others_open_ = line.lenient_level + 1;
+      parser_.OtherReadersPartBreak(!line.lenient_closing);
       return;
     }
     if (lingering_.empty() || !line.text.starts_with("--")) return;
@@ -379,11 +403,16 @@ class MimeParse {
   void EndAtBoundary(const MimeLine& line, EndPart end_part) {
     const bool closing = line.marker == MimeLineMarker::kClosingBoundary;
     if (line.level + 1 == levels_.size() && kind_ == kMimePart && closing) kind_ = kMimeLastPart;
+    // Readers that took a line of this part for a delimiter of an outer
+    // multipart read the part it opened on past this line, into parts of
+    // their own here: no reading of that part can be made.
+    if (line.level >= others_open_) MarkMalformed(mime_malformed::kDelimiterOfAnother);
+    others_open_ = kAllOpen;
     end_part(kind_);
     while (levels_.size() > line.level + 1) {
-      // A reader that matches without case took the line for a delimiter
-      // of an inner multipart: for it that one is still open.
-      if (line.case_only_boundary) Linger(levels_.back());
+      // A reader that matches leniently took the line for a delimiter of an
+      // inner multipart: for it that one is still open.
+      if (line.lenient_boundary) Linger(levels_.back());
       levels_.pop_back();
       parser_.EndNested();
     }
@@ -473,6 +502,23 @@ class MimeParse {
     return "Content-Type: multipart/mixed; boundary=" + QuotedValue(BoundaryOf(*boundary)) + "\n";
   }
 
+  // The parts of a multipart or a forwarded message taken apart are parts
+  // of their own: the other readers' reading of its body as a whole with
+  // the header of another reading cannot be made beside them where it
+  // decodes the body first, or takes it for another multipart or message.
+  // Read as a text it adds nothing to check, nor taken apart by the
+  // delimiter of a multipart still open, whose lines would have ended it.
+  bool ReadingUnmade(const std::string& header) const {
+    const MimeParameters reading = ReadingParameters(header);
+    const std::string* encoding = FirstMimeParameter(reading, "encoding");
+    if (encoding != nullptr && !IsIdentityEncoding(*encoding)) return true;
+    if (!IsMultipart(reading)) return IsForwardedMessage(reading);
+    const std::string* boundary = FirstMimeParameter(reading, "boundary");
+    return boundary == nullptr || std::none_of(levels_.begin(), levels_.end(), [&](const MimeBoundaryMarkers& level) {
+             return level.set && level.opening == "--" + BoundaryOf(*boundary);
+           });
+  }
+
   // at_empty_line: the header ends at its empty line, not at a line that is
   // no field or a delimiter line; too_long: at its bound.
   void EndHeader(bool at_empty_line, bool too_long) {
@@ -526,10 +572,9 @@ class MimeParse {
                             : nullptr;
     if (doubt != nullptr) MarkMalformed(doubt);
     const bool container = multipart || (message && !IsEncodedForwardedMessage(parameters_));
-    // The parts of a multipart or a forwarded message taken apart are
-    // parts of their own: the other readers' reading of its body as a
-    // whole, with other fields, cannot be made beside them.
-    const bool read_on_doubt = container && !read_on_headers.empty();
+    const bool read_on_doubt =
+        container && std::any_of(read_on_headers.begin(), read_on_headers.end(),
+                                 [this](const std::string& header) { return ReadingUnmade(header); });
     if (read_on_doubt) MarkMalformed(mime_malformed::kHeaderReadOn);
     const bool take_apart = differ == nullptr && doubt == nullptr && !read_on_doubt && !too_long && container;
     if (take_apart && multipart) {
@@ -674,6 +719,11 @@ class MimeParse {
   // Multiparts that readers matching delimiters without case still take for
   // open (EndAtBoundary), the last kMaxNesting of them.
   std::vector<MimeBoundaryMarkers> lingering_;
+  // How many of the open multiparts those readers take for open, where a
+  // line of the current part they took for a delimiter of an outer one
+  // closed the others; kAllOpen where they agree.
+  static constexpr size_t kAllOpen = SIZE_MAX;
+  size_t others_open_ = kAllOpen;
   CollectedFields fields_;  // of the current header
   MimeParameters parameters_;
 };

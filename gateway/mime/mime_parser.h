@@ -39,7 +39,7 @@ enum MimePartKind : int {
 // Why a part is malformed, in plain words, for log lines and notifications:
 // the text CBasicMailParser::MalformedReason is given.
 namespace mime_malformed {
-inline constexpr char kInexactBoundary[] = "a boundary line with text behind it";
+inline constexpr char kDelimiterOfAnother[] = "a delimiter line that readers take for another multipart's";
 inline constexpr char kFromLineEndsHeader[] = "an mbox From line at the end of a header";
 inline constexpr char kBlanksBeforeColon[] = "a header field with blanks before its colon";
 inline constexpr char kTwoContentTypes[] = "two Content-Type fields";

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "common/unique_fd.h"
-#include "gateway/analysis/dsn_message.h"
+#include "gateway/compose/dsn_message.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"

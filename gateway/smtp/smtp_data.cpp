@@ -20,7 +20,7 @@
 #include "gateway/mime/mime_header.h"
 #include "gateway/mime/part_header_lines.h"
 #include "gateway/queue/queue.h"
-#include "gateway/analysis/message_copy.h"
+#include "gateway/compose/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
 
 namespace {

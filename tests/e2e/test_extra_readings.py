@@ -30,10 +30,12 @@ MESSAGE_DEPTH = 2
 README = b"nothing to see\n"
 
 
-def zip_with_flags(entries):
+def zip_with_flags(entries, with_directory=True):
     """A ZIP of (name, data, deflated, flags) entries written as the flags
     say: with bit 3, the sizes follow the data in a descriptor. The data
-    stands plain whatever the flags claim."""
+    stands plain whatever the flags claim. Without its directory the end
+    record points at nothing: readers that stream an archive read its local
+    headers."""
     out, directory = b"", b""
     for name, data, deflated, flags in entries:
         packed = data
@@ -48,7 +50,8 @@ def zip_with_flags(entries):
         out += local + packed
         if flags & 8:
             out += b"PK\7\x08" + struct.pack("<III", crc, len(packed), len(data))
-    return out + b"PK\5\6" + struct.pack("<HHHHIIH", 0, 0, len(entries), len(entries), len(directory), len(out), 0)
+    end = b"PK\5\6" + struct.pack("<HHHHIIH", 0, 0, len(entries), len(entries), len(directory), len(out), 0)
+    return out + (directory if with_directory else b"") + end
 
 
 def zip_flag_cases():
@@ -59,6 +62,8 @@ def zip_flag_cases():
         ("zip-flag-41-stored", zip_with_flags([(eicar, EICAR, False, 0x41)])),
         ("zip-flag-801-deflated", zip_with_flags([(eicar, EICAR, True, 0x801)])),
         ("zip-flag-9-stored-later", zip_with_flags([(b"a.txt", README, False, 0), (eicar, EICAR, False, 0x9)])),
+        ("zip-flag-9-stored-later-local", zip_with_flags([(b"a.txt", README, False, 0), (eicar, EICAR, False, 0x9)],
+                                                         with_directory=False)),
         ("zip-flag-9-deflated-first", zip_with_flags([(eicar, EICAR, True, 0x9)])),
     ]
 

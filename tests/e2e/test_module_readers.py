@@ -7,8 +7,8 @@ another does not are blocked, also where Python's email package reads
 one the way our MIME parser reads a message (its quoted-printable, base64
 and uuencode readings, encoded words in a type, an encoding or a boundary,
 RFC 2231 sections numbered twice, a NUL in a boundary). A line that only
-begins like a delimiter line is an error in an attached message as it is
-in the message itself."""
+begins like a delimiter line is read both ways in an attached message as
+it is in the message itself."""
 import base64
 import email.policy
 import unittest
@@ -202,21 +202,31 @@ class ModuleReadersTest(GatewayTestCase):
                     self.assertFalse(eicar_inside(copy), recipient)
                     self.assertEqual(got_eicar[subject, recipient], set(), recipient)
 
-    def test_a_line_that_only_begins_like_a_delimiter_is_an_error_at_any_depth(self):
-        """Our MIME parser makes such a line an error in the message itself;
-        the mail-format module does the same in a message attached as a
-        file, where the parser does not look."""
-        inner = inner_message(b"", [TEXT_PART + b"--INjunk" + CRLF, TEXT_PART])
-        table = [("junk-top", message("junk-top", inner[len(b"Subject: inner\r\n"):])),
-                 ("junk-attached", with_attachment("junk-attached", file_part(
-                     b"x.eml", b"application/octet-stream", inner))),
-                 ("no-junk-attached", with_attachment("no-junk-attached", file_part(
-                     b"x.eml", b"application/octet-stream", inner.replace(b"--INjunk", b"- INjunk"))))]
+    def test_a_line_that_only_begins_like_a_delimiter_is_read_both_ways_at_any_depth(self):
+        """Python's email package reads such a line as text, lenient readers
+        as a delimiter: our MIME parser checks both readings in the message
+        itself, the mail-format module in a message attached as a file,
+        where the parser does not look. Clean both ways, the message is
+        delivered; EICAR in the part that lenient readers find behind the
+        line is found."""
+        # EICAR as it stands behind a header of its own: only a reader that
+        # starts a part there takes it out.
+        eicar_part = b"Content-Type: application/octet-stream" + CRLF + CRLF + EICAR + CRLF
+        shapes = [("clean-junk", b"--INjunk", TEXT_PART), ("clean-closing", b"--IN-->", TEXT_PART),
+                  ("clean-case", b"--in", TEXT_PART), ("eicar-junk", b"--INjunk", eicar_part),
+                  ("eicar-case", b"--in", eicar_part)]
+        table = []
+        for name, line, behind in shapes:
+            inner = inner_message(b"", [TEXT_PART + line + CRLF + behind])
+            table += [(name + "-top", message(name + "-top", inner[len(b"Subject: inner\r\n"):])),
+                      (name + "-attached", with_attachment(name + "-attached", file_part(
+                          b"x.eml", b"application/octet-stream", inner)))]
         statuses = self.send_all(table)
-        self.assertEqual(statuses["junk-top"]["policy"], "ERROR", statuses)
-        self.assertEqual(statuses["junk-attached"]["policy"], "ERROR", statuses)
-        self.assertEqual(statuses["no-junk-attached"]["policy"], "CLEAN", statuses)
-        self.assertNotIn(BLOCKED, copies_by_recipient(self.gw.relay, "junk-attached"))
+        for subject, _ in table:
+            with self.subTest(subject):
+                expected = "DETECTED" if subject.startswith("eicar") else "CLEAN"
+                self.assertEqual(statuses[subject]["policy"], expected, statuses[subject])
+                self.assertEqual(BLOCKED in copies_by_recipient(self.gw.relay, subject), expected == "CLEAN")
 
 
 if __name__ == "__main__":

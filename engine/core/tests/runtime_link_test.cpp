@@ -87,6 +87,16 @@ TEST_F(LinkTest, DebugSectionsWithLongNamesAreNotLoaded) {
   EXPECT_EQ(call_module(module, core, 0), 0x51u);
 }
 
+// A module compiled from C reads the constants the compiler laid out for
+// it, wherever the compiler put them: tables inside functions as at file
+// scope, pointers inside read-only data, a jump table, a mutable static.
+TEST_F(LinkTest, ModuleInCReadsItsConstantData) {
+  LinkModule& module = link(module_object("local_tables"), 1);
+  EXPECT_EQ(count(1032), 0u);
+  ASSERT_TRUE(core.exec_pages->protect(kExecReadExecute));
+  EXPECT_EQ(call_module(module, core, 0), 0x600du);
+}
+
 TEST_F(LinkTest, SecondExportOfANameReplacesTheFirst) {
   LinkModule& first = link(module_object("dup_export"), 1);
   LinkModule& second = link(module_object("dup_export"), 1);

@@ -178,6 +178,10 @@ HANDWRITTEN = [
     b"Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n--i\r\n\r\ninner\r\n"
     b"--o\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
     b"QUJD\r\n--o--\r\n",
+    # Delimiter lines with text behind them are text (other readers' reading
+    # of them is checked beside): a closing one and an opening one.
+    b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--bc\r\n\r\ntwo\r\n--b--\r\n",
+    b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b-->\r\nmore\r\n--b--\r\n",
     # Blanks around "=" of the boundary and of a file name.
     b"Content-Type: multipart/mixed; boundary = \"b\"\r\n\r\n--b\r\n\r\none\r\n--b\r\n"
     b"Content-Type: application/octet-stream; name= \"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"

@@ -160,9 +160,6 @@ TEST(MimePythonCrossCheck, KnownDifferencesFromEmailPackage) {
     std::string ours;
   };
   const Case cases[] = {
-      {"boundary-prefix",
-       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--bc\r\n\r\ntwo\r\n--b--\r\n",
-       "multipart\t1\npart\ttext/plain\t\t\t\"one\"\npart\ttext/plain\t\t\t\"two\"\n"},
       {"epilogue-boundary",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b--\r\n--b\r\n\r\ntwo\r\n",
        "multipart\t1\npart\ttext/plain\t\t\t\"one\"\npart\ttext/plain\t\t\t\"two\\x0d\\x0a\"\n"},

@@ -605,7 +605,9 @@ TEST(MimeParserMalformed, EveryMalformedPartSaysWhy) {
     const char* reason;
   };
   const Case cases[] = {
-      {"Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--tail\n", mime_malformed::kInexactBoundary},
+      {"Content-Type: multipart/mixed; boundary=out\n\n--out\nContent-Type: multipart/mixed; boundary=in\n\n--in\n\n"
+       "x\n--out-x\n\ny\n--in\n\nz\n--in--\n--out--\n",
+       mime_malformed::kDelimiterOfAnother},
       {"Content-Type: multipart/mixed; boundary=b\nContent-Transfer-Encoding: base64\n\nx\n",
        mime_malformed::kEncodedMultipart},
       {"Content-Type: multipart/mixed\n\nx\n", mime_malformed::kNoBoundary},
@@ -703,14 +705,17 @@ TEST(MimeParserMalformed, TheRestBeyondTheBudgetIsOneBody) {
 }
 
 // A comment behind a boundary: a reader that takes the comment for part of
-// the boundary finds its delimiter lines only as lines that begin with the
-// boundary and have more behind it, which make the part malformed.
+// the boundary finds its delimiter lines where the others find lines that
+// begin with the boundary and have more behind it: its parts are another
+// reading of the part that holds such a line.
 TEST(MimeParserReaders, CommentBehindBoundary) {
+  using Other = RecordedPart::OtherReading;
   const RecordingParser r =
       ParseText("Content-Type: multipart/mixed; boundary=B (a comment)\n\n--B\n\nx\n--B (a comment)\n\ny\n--B--\n");
   std::vector<std::pair<int, bool>> kinds;
   for (const RecordedPart& part : r.parts) kinds.emplace_back(part.kind, part.malformed);
-  EXPECT_EQ(kinds, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}, {2, false}, {3, false}}));
+  EXPECT_EQ(kinds, (std::vector<std::pair<int, bool>>{{0, false}, {2, false}, {3, false}}));
+  EXPECT_EQ(r.parts[1].others, (std::vector<Other>{{{}, "x\r\n", true}, {{}, "\r\ny\r\n"}}));
 }
 
 // A part header as readers take it apart: only a field whose whole name is
@@ -824,14 +829,14 @@ TEST(MimeParserMalformed, BoundaryLinesAndMissingEnds) {
       {"empty part with its empty line",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\n--b--\n",
        {{0, false}, {2, false}, {3, false}}},
-      // Delimiters with text behind them still count, but readers disagree
-      // on them: the part such a line ends is malformed.
+      // A delimiter with text behind it is text, as Python's email package
+      // reads it (other readers' reading of it is another reading).
       {"closing prefix with trailing text",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--tail\n",
-       {{0, false}, {2, true}, {3, false}}},
+       {{0, false}, {1, false}}},
       {"boundary prefix of a longer line",
        "Content-Type: multipart/mixed; boundary=b\n\n--bc\n\nx\n--b--\n",
-       {{0, true}, {2, false}, {3, false}}},
+       {{0, false}, {3, false}}},
       {"epilogue then another part",
        "Content-Type: multipart/mixed; boundary=b\n\n--b--\n--b\n\nx\n",
        {{0, false}, {3, false}, {1, false}}},
@@ -972,6 +977,17 @@ TEST(MimeParserReaders, HeaderReadOnPastALineThatIsNoField) {
        2,
        mime_malformed::kHeaderReadOn,
        {}},
+      {"read on into a multipart's header under no encoding",
+       "Content-Type: text/plain\nxx\n--b\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\nQUJD\n--i--\n",
+       2,
+       nullptr,
+       {{"Content-Type: text/plain\n", ""}}},
+      {"another multipart read on into a multipart's header",
+       "Content-Type: text/plain\nxx\nContent-Type: multipart/mixed; boundary=z\n--b\n"
+       "Content-Type: multipart/mixed; boundary=i\n\n--i\n\nQUJD\n--i--\n",
+       2,
+       mime_malformed::kHeaderReadOn,
+       {}},
       {"an ordinary part", both + "\nQUJD\n\n", 1, nullptr, {}},
   };
   for (const Case& c : cases) {
@@ -991,14 +1007,23 @@ TEST(MimeParserReaders, HeaderReadOnPastALineThatIsNoField) {
   ASSERT_EQ(r.parts.size(), 2u);
   EXPECT_FALSE(r.parts[1].malformed);
   EXPECT_EQ(r.parts[1].others, (std::vector<Other>{{both, "QUJD\r\n"}}));
+  // A message's header read on into its first part's, a multipart's, as
+  // mail programs write it without its empty line: those readers take the
+  // body for the message's multipart, whose delimiter it does not hold.
+  const RecordingParser nested = ParseText(
+      "Content-Type: multipart/mixed; boundary=b\nThis is a multi-part message.\n--b\n"
+      "Content-Type: multipart/alternative; boundary=c\n\n--c\n\nx\n--c--\n--b--\n");
+  for (const RecordedPart& part : nested.parts) EXPECT_FALSE(part.malformed) << part.body;
 }
 
-// reformime and ripmime match delimiter lines without letter case: where a
-// line is a delimiter only so, they end the part before it and read the
+// reformime and ripmime match delimiter lines without letter case, other
+// readers by their beginning (a line with text behind the delimiter): where
+// a line is a delimiter only so, they end the part before it and read the
 // text behind it as a part with its own header. The parser names the
 // break; the part is read both ways. A line that closes an outer multipart
-// but matches an inner one so leaves the inner one open for them.
-TEST(MimeParserReaders, DelimitersThatMatchOnlyWithoutCase) {
+// but matches an inner one so leaves the inner one open for them; one that
+// opens a part of an outer multipart closes the inner ones for them.
+TEST(MimeParserReaders, DelimitersThatMatchOnlyLeniently) {
   using Other = RecordedPart::OtherReading;
   struct Case {
     const char* name;
@@ -1029,6 +1054,19 @@ TEST(MimeParserReaders, DelimitersThatMatchOnlyWithoutCase) {
        "--ab\n\nx\n--ABC\n\ny\n--ab\n\nz\n--ABC--\n",
        3,
        {{{}, "y\r\n", true}, {{}, "\r\nz\r\n"}}},
+      {"a closing delimiter with text behind it",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b-->\nepilogue\n",
+       1,
+       {{{}, "x\r\n", true}}},
+      {"an opening delimiter with text behind it",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b x\n\ny\n--b--\n",
+       1,
+       {{{}, "x\r\n", true}, {{}, "\r\ny\r\n"}}},
+      {"an outer delimiter with text behind it in an inner part",
+       "Content-Type: multipart/mixed; boundary=out\n\n--out\nContent-Type: multipart/mixed; boundary=in\n\n"
+       "--in\n\nx\n--out-x\n\ny\n--in-x\n--out--\n",
+       2,
+       {{{}, "x\r\n", true}, {{}, "\r\ny\r\n--in-x\r\n"}}},
       {"delimiters as named", "Content-Type: multipart/mixed; boundary=\"BnD\"\n\n--BnD\n\nx\n--BnD--\n", SIZE_MAX, {}},
       {"a boundary without letters",
        "Content-Type: multipart/mixed; boundary=\"--=_1\"\n\n----=_1\n\nx\n----=_1--\n",
@@ -1166,7 +1204,8 @@ TEST(MimeReadLine, Normalisation) {
     MimeLineMarker marker;
     bool at_end;
     size_t level = 0;
-    bool exact = true;
+    bool lenient = false;  // a delimiter only to readers that match leniently
+    bool lenient_closing = false;
   };
   // An outer multipart with the boundary "b" and one inside it with "bb".
   const std::vector<MimeBoundaryMarkers> levels = {{"--b", "--b--"}, {"--bb", "--bb--"}};
@@ -1181,8 +1220,10 @@ TEST(MimeReadLine, Normalisation) {
       {"nothing left", "", false, "", MimeLineMarker::kNone, true},
       {"begin", "begin 644 a\n", false, "begin 644 a\n", MimeLineMarker::kBegin, false},
       {"end prefix", "endless\n", false, "endless\n", MimeLineMarker::kEnd, false},
-      {"closing", "--b--x\n", false, "--b--x\n", MimeLineMarker::kClosingBoundary, false, 0, false},
-      {"opening", "--b-\n", false, "--b-\n", MimeLineMarker::kOpeningBoundary, false, 0, false},
+      {"closing with text behind", "--b--x\n", false, "--b--x\n", MimeLineMarker::kNone, false, 0, true, true},
+      {"opening with text behind", "--b-\n", false, "--b-\n", MimeLineMarker::kNone, false, 0, true},
+      {"inner opening with text behind", "--bbx\n", false, "--bbx\n", MimeLineMarker::kNone, false, 1, true},
+      {"outer opening in another case", "--B\n", false, "--B\n", MimeLineMarker::kNone, false, 0, true},
       {"outer opening alone, blanks after it", "--b \t\r\n", false, "--b\n", MimeLineMarker::kOpeningBoundary, false},
       {"outer closing alone", "--b--\r\n", false, "--b--\n", MimeLineMarker::kClosingBoundary, false},
       // The inner boundary is looked for first, though the outer one is a
@@ -1198,9 +1239,14 @@ TEST(MimeReadLine, Normalisation) {
     EXPECT_EQ(line.text, c.text) << c.name;
     EXPECT_EQ(line.marker, c.marker) << c.name;
     EXPECT_EQ(line.at_end, c.at_end) << c.name;
-    if (!line.IsBoundary()) continue;
-    EXPECT_EQ(line.level, c.level) << c.name;
-    EXPECT_EQ(line.exact, c.exact) << c.name;
+    EXPECT_EQ(line.lenient_boundary, c.lenient) << c.name;
+    if (line.lenient_boundary) {
+      EXPECT_EQ(line.lenient_level, c.level) << c.name;
+      EXPECT_EQ(line.lenient_closing, c.lenient_closing) << c.name;
+    }
+    if (line.IsBoundary()) {
+      EXPECT_EQ(line.level, c.level) << c.name;
+    }
   }
 }
 

@@ -9,7 +9,7 @@
 #include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/log_queue.h"
-#include "gateway/analysis/dsn_message.h"
+#include "gateway/compose/dsn_message.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/delivery_reports.h"

@@ -12,7 +12,7 @@
 
 #include "common/testing/file_size_limit.h"
 #include "common/testing/temp_folder.h"
-#include "gateway/analysis/message_copy.h"
+#include "gateway/compose/message_copy.h"
 #include "gateway/smtp/smtp_server.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/analysis/pending_envelopes.h"
+#include "gateway/compose/pending_envelopes.h"
 
 #include <cerrno>
 

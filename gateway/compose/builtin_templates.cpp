@@ -1,4 +1,4 @@
-#include "gateway/analysis/builtin_templates.h"
+#include "gateway/compose/builtin_templates.h"
 
 #include <algorithm>
 

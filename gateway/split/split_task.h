@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "gateway/daemon/event_worker.h"
+#include "gateway/core/event_worker.h"
 #include "gateway/queue/envelope.h"
 
 class CQueue;

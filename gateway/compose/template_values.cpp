@@ -1,4 +1,4 @@
-#include "gateway/analysis/template_values.h"
+#include "gateway/compose/template_values.h"
 
 #include "gateway/core/strings.h"
 

@@ -1,6 +1,6 @@
-#include "gateway/analysis/dsn_message.h"
+#include "gateway/compose/dsn_message.h"
 
-#include "gateway/analysis/builtin_templates.h"
+#include "gateway/compose/builtin_templates.h"
 #include "gateway/core/log.h"
 #include "gateway/mime/mail_date.h"
 #include "template/lang_error.h"

@@ -1,4 +1,4 @@
-#include "gateway/analysis/message_copy.h"
+#include "gateway/compose/message_copy.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "gateway/daemon/split_finish.h"
+#include "gateway/split/split_finish.h"
 
 #include <cerrno>
 #include <vector>
 
-#include "gateway/daemon/split_task.h"
+#include "gateway/split/split_task.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/mail_address.h"

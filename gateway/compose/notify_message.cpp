@@ -1,4 +1,4 @@
-#include "gateway/analysis/notify_message.h"
+#include "gateway/compose/notify_message.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "common/unique_fd.h"
 #include "gateway/core/log.h"
 #include "gateway/mime/crlf_writer.h"
-#include "gateway/analysis/pending_envelopes.h"
+#include "gateway/compose/pending_envelopes.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
 

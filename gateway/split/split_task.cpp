@@ -1,4 +1,4 @@
-#include "gateway/daemon/split_task.h"
+#include "gateway/split/split_task.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "gateway/daemon/split_backoff.h"
-#include "gateway/daemon/split_finish.h"
-#include "gateway/daemon/unfinished_splits.h"
+#include "gateway/split/split_backoff.h"
+#include "gateway/split/split_finish.h"
+#include "gateway/split/unfinished_splits.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/mail_address.h"

@@ -1,4 +1,4 @@
-#include "gateway/analysis/notify_message.h"
+#include "gateway/compose/notify_message.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

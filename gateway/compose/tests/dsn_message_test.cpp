@@ -1,4 +1,4 @@
-#include "gateway/analysis/dsn_message.h"
+#include "gateway/compose/dsn_message.h"
 
 #include <gtest/gtest.h>
 

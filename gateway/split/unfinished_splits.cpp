@@ -1,12 +1,12 @@
-#include "gateway/daemon/unfinished_splits.h"
+#include "gateway/split/unfinished_splits.h"
 
 #include <unistd.h>
 
 #include <utility>
 #include <vector>
 
-#include "gateway/daemon/split_backoff.h"
-#include "gateway/daemon/split_finish.h"
+#include "gateway/split/split_backoff.h"
+#include "gateway/split/split_finish.h"
 #include "gateway/core/log.h"
 #include "gateway/queue/split_journal.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/analysis/notify_message.h"
+#include "gateway/compose/notify_message.h"
 #include "gateway/queue/dsn_recipient.h"
 #include "template/lang_context.h"
 

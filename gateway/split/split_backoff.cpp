@@ -1,4 +1,4 @@
-#include "gateway/daemon/split_backoff.h"
+#include "gateway/split/split_backoff.h"
 
 #include <algorithm>
 
