@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gateway/daemon/helper_requests.h"
+#include "gateway/smtp/tests/support/listen_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ListenAddress configured = MakeListenAddress(0x7f000001, 1);

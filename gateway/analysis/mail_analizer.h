@@ -81,9 +81,6 @@ class CMailAnalizer : public CBasicMailParser {
   static bool IsAnalysisDue(const CEnvelope& envelope);
   // The wait before a message put off for a local shortage is checked again.
   static constexpr time_t kShortageBackoffSeconds = 30;
-  // What made the last analysis fail on the gateway's side; failed() is
-  // false when nothing did.
-  const LocalFailure& LastLocalFailure() const { return local_failure_; }
 
   // The steps ProcessEnvelope runs, in this order.
   void Reset();

@@ -43,7 +43,6 @@ class CBasicConfig {
  protected:
   const std::string& CurrentSection() const { return section_; }
   const std::string& CurrentKey() const { return key_; }
-  const std::string& CurrentValue() const { return value_; }
 
  private:
   std::string include_prefix_;

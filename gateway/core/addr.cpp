@@ -27,14 +27,6 @@ addr_t::addr_t(int32_t family, int32_t socktype, int32_t protocol, const void* a
 addr_t::addr_t(const addrinfo& info)
     : addr_t(info.ai_family, info.ai_socktype, info.ai_protocol, info.ai_addr, info.ai_addrlen) {}
 
-addr_t addr_t::FromIPv4(uint32_t address_network_order, uint16_t port_network_order) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = port_network_order;
-  sin.sin_addr.s_addr = address_network_order;
-  return addr_t(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sin, sizeof sin);
-}
-
 void addr_t::SetAddress(const void* address, uint32_t length) {
   if (!address || length == 0) {
     address_.reset();

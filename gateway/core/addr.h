@@ -17,8 +17,6 @@ struct addr_t {
   addr_t() = default;
   addr_t(int32_t family, int32_t socktype, int32_t protocol, const void* address, uint32_t length);
   explicit addr_t(const addrinfo& info);
-  // An IPv4 TCP address; both numbers in network byte order.
-  static addr_t FromIPv4(uint32_t address_network_order, uint16_t port_network_order);
 
   addr_t(const addr_t& other);
   addr_t& operator=(const addr_t& other);

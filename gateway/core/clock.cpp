@@ -1,6 +1,7 @@
 #include "gateway/core/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 

@@ -1,11 +1,11 @@
 #pragma once
 // The daemon's sources of time. Production code asks these functions; tests
-// install a FakeClock so that expiry, retry and time-out logic runs without
-// sleeping. Timed event waits follow the installed clock too: under a
-// FakeClock a wait ends when the test advances the clock past its deadline.
+// install a manual clock of their own (tests/support/fake_clock.h) so that
+// expiry, retry and time-out logic runs without sleeping. Timed event waits
+// follow the installed clock too: under a manual clock a wait ends when the
+// test advances it past its deadline.
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -41,36 +41,3 @@ inline int64_t NowMonotonicMs() { return CurrentClock().MonotonicMs(); }
 // (the queue's retry times) use it, so that a clock set back does not put
 // off what waits by the jump.
 time_t NowSteadyTime();
-
-// A manual clock for tests. Threads may read it while the test advances it;
-// it counts the reads of its monotonic time, so that a test can wait until a
-// waiter has taken its deadline, or looked at the clock again since an
-// advance, instead of sleeping for a guess.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(time_t now = 1'000'000'000) : now_(now), base_(now) {}
-  time_t Now() const override { return now_.load(); }
-  int64_t MonotonicMs() const override {
-    ++monotonic_reads_;
-    return mono_ms_.load();
-  }
-  uint64_t MonotonicReads() const { return monotonic_reads_.load(); }
-  void Advance(time_t seconds) {
-    now_ += seconds;
-    mono_ms_ += static_cast<int64_t>(seconds) * 1000;
-  }
-  void AdvanceMs(int64_t ms) {
-    mono_ms_ += ms;
-    now_ = base_.load() + static_cast<time_t>(mono_ms_.load() / 1000);
-  }
-  void Set(time_t now) {
-    now_ = now;
-    base_ = now - static_cast<time_t>(mono_ms_.load() / 1000);
-  }
-
- private:
-  std::atomic<time_t> now_;
-  std::atomic<time_t> base_;
-  std::atomic<int64_t> mono_ms_{0};
-  mutable std::atomic<uint64_t> monotonic_reads_{0};
-};

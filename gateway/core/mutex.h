@@ -21,7 +21,6 @@ class RecursiveMutex {
   void lock() { pthread_mutex_lock(&mutex_); }
   void unlock() { pthread_mutex_unlock(&mutex_); }
   bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-  pthread_mutex_t* native_handle() { return &mutex_; }
 
  private:
   pthread_mutex_t mutex_;

@@ -92,8 +92,6 @@ int GaugeOfMaximum(int id) {
 bool ValidId(int id) { return id >= 1 && id <= kStatCount; }
 }  // namespace
 
-const char* StatKey(int id) { return ValidId(id) ? kKeys[id] : nullptr; }
-
 uint64_t CStatistics::Counter(int id) const { return ValidId(id) ? counters_[id] : 0; }
 
 void CStatistics::Apply(int id, int value) {

@@ -24,10 +24,6 @@ class CStatistics {
   std::array<uint64_t, kStatCount + 1> counters_{};
 };
 
-// The statistics-file key of an id 1..54, such as "mta_received_messages=";
-// nullptr for other ids.
-const char* StatKey(int id);
-
 // Applies every queued event in order, under the statistics lock.
 void ApplyStatEvents(CStatistics& statistics);
 // Writes the statistics file (statistics.file_name), under the statistics lock.

@@ -72,9 +72,6 @@ class CSmtpInterceptorComponent : public CDataComponent {
   // Acts on one control file name (already removed) and logs what it did.
   void ActOnControlFile(const std::string& name);
 
-  // The configuration file the component loads.
-  void SetConfigFile(std::string path) { config_file_ = std::move(path); }
-
  private:
   template <class M>
   void StartManager(std::unique_ptr<M>& slot, const char* name, int stat_id, int op);

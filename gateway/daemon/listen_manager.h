@@ -32,9 +32,6 @@ class CListenManager : public CManagerTask {
   // Sends the 421 reply on the socket and logs the refusal of the client.
   void Refuse(int socket, const std::string& client);
 
-  // For tests.
-  uint32_t SessionCount() { return pool_.CountAlive(); }
-
  private:
   // Listens on the configuration's ListenOn (sockets kept or opened, the
   // rest closed); false, with nothing closed, when none can be listened on.

@@ -49,8 +49,7 @@ class QueuePollManager : public CManagerTask {
   // Gives the scanned envelopes to workers; the list is emptied.
   virtual bool HandOver(std::vector<CEnvelope>& list) = 0;
 
-  // The wait of the coming pass, and the scans made so far (for tests).
-  int CurrentWait() const { return wait_; }
+  // The scans made so far (for tests).
   size_t Scans() const { return scans_; }
 
  protected:

@@ -73,8 +73,6 @@ bool WriteFileDurably(const std::string& path, std::string_view text) {
   return CloseWritten(file, path);
 }
 
-void StartWriteback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 bool WriteFileStarted(const std::string& path, std::string_view text) {
   FileWriter file;
   if (!RewriteFile(file, path, text)) return false;

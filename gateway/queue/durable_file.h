@@ -33,9 +33,6 @@ bool WriteFileDurably(const std::string& path, std::string_view text);
 // system's journal instead of taking one each.
 bool WriteFileStarted(const std::string& path, std::string_view text);
 
-// Starts the writeback of an open file's dirty pages without waiting for it.
-void StartWriteback(int fd);
-
 // Renames without ever replacing a file already at `to` (errno EEXIST then);
 // a file system without the flag gets the same through link and unlink.
 bool RenameNoReplace(const std::string& from, const std::string& to);

@@ -87,8 +87,3 @@ void SpareFiles::Trim(bool all) {
   std::lock_guard guard(lock_);
   spares_.insert(spares_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
 }
-
-size_t SpareFiles::Count() {
-  std::lock_guard guard(lock_);
-  return spares_.size();
-}

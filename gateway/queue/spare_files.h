@@ -55,7 +55,6 @@ class SpareFiles {
   // Removes the spares unused for kIdleMs (all of them with `all`).
   void Trim(bool all = false);
   void Clear() { Trim(true); }
-  size_t Count();
 
  private:
   struct Spare {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/file_open.h"
 
@@ -37,30 +36,7 @@ bool PunchOut(const std::string& path) {
   return fd.Close() && ok;
 }
 
-std::string MakePrivateFolder() {
-  const char* base = getenv("TMP");
-  if (!base || !*base) base = getenv("TEMP");
-  if (!base || !*base) base = "/tmp";
-  std::string pattern = std::string(base) + "/vestra.XXXXXX";
-  if (!mkdtemp(pattern.data())) return {};
-  return pattern;
-}
-
-void RemovePrivateFolder() {
-  // Succeeds only when empty: files someone still uses are never taken away.
-  if (!PrivateTemporaryFolder().empty()) rmdir(PrivateTemporaryFolder().c_str());
-}
 }  // namespace
-
-const std::string& PrivateTemporaryFolder() {
-  // Never destroyed, so the exit handler may still read it.
-  static const std::string* folder = [] {
-    auto* made = new std::string(MakePrivateFolder());
-    if (!made->empty()) atexit(RemovePrivateFolder);
-    return made;
-  }();
-  return *folder;
-}
 
 void SetEngineFileOwner(uid_t uid, gid_t gid) { EngineOwner() = {true, uid, gid}; }
 

@@ -9,10 +9,6 @@
 
 #include "gateway/queue/dir.h"
 
-// The daemon's private temporary folder: made once per process with mkdtemp
-// (mode 0700) under $TMP, else $TEMP, else /tmp. Empty when it cannot be made.
-const std::string& PrivateTemporaryFolder();
-
 // Creates a new file at `path` for writing, refusing an existing name or a
 // symbolic link (O_EXCL | O_NOFOLLOW), mode 0600. -1 on failure.
 int CreateTemporaryFile(const std::string& path);

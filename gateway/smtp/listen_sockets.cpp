@@ -13,15 +13,6 @@
 #include "gateway/core/log.h"
 #include "gateway/core/strings.h"
 
-ListenAddress MakeListenAddress(uint32_t address_host_order, uint16_t port_host_order) {
-  ListenAddress a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_host_order);
-  a.sin_addr.s_addr = htonl(address_host_order);
-  return a;
-}
-
 bool ListLocalAddresses(ListenAddressList& out) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;

@@ -13,9 +13,6 @@
 using ListenAddress = sockaddr_in;
 using ListenAddressList = std::vector<ListenAddress>;
 
-// Builds a listen address from an address and a port, both in host order.
-ListenAddress MakeListenAddress(uint32_t address_host_order, uint16_t port_host_order);
-
 // Appends the IPv4 address (port 0) of every local interface that is up.
 bool ListLocalAddresses(ListenAddressList& out);
 // Port (network order) of the first 0.0.0.0 entry, or 0 when there is none.

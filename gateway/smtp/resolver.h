@@ -33,8 +33,6 @@ class CResolver {
 
   int GetState() const { return state_; }
   const std::vector<addr_t>& GetAddresses() const { return addresses_; }
-  const std::string& GetDomain() const { return domain_; }
-  const std::string& GetName() const { return name_; }
 
   // Address lookup of one host; appends what it finds to out.
   bool ResolveHostPort(const std::string& host, const std::string& port, std::vector<addr_t>& out);

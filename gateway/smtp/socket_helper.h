@@ -87,9 +87,6 @@ class CSocketHelper {
   // True when that line end was exactly one CR and the LF: a run of CRs
   // reads as one line end too, but is not the CR LF that ends message data.
   bool LastLineEndedCRLF() const { return end_crs_ == 1; }
-  // The CRs right before that LF. Those before the last one were bare: a
-  // reader that takes a CR alone for a line end sees as many empty lines.
-  unsigned LastLineEndCRs() const { return end_crs_; }
   // True when the line returned last came right after a bare-LF line end,
   // also when that end belonged to a bad line that was dropped.
   bool LastLineStartedAfterBare() const { return start_bare_; }

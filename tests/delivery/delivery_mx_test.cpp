@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tests/delivery/delivery_fixture.h"
+#include "gateway/core/tests/support/ipv4_addr.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(DeliveryMXTest, SecondMXTakesTheMailWhenTheFirstRefuses) {
   // Two addresses tried, the first failed and is now cached as unreachable.
   EXPECT_EQ(StatValues(17).size(), 2u);
   EXPECT_EQ(StatValues(21).size(), 1u);
-  EXPECT_TRUE(f.unreachable_.Contains(addr_t::FromIPv4(htonl(0x7f00000b), htons(25))));
+  EXPECT_TRUE(f.unreachable_.Contains(MakeIPv4Addr(htonl(0x7f00000b), htons(25))));
   EXPECT_TRUE(f.Dsns().empty());
 }
 

@@ -21,6 +21,8 @@
 #include "gateway/smtp/dns_backend.h"
 
 #include "tests/delivery/delivery_fixture.h"
+#include "gateway/core/tests/support/ipv4_addr.h"
+#include "gateway/smtp/tests/support/listen_address.h"
 
 namespace {
 
@@ -410,7 +412,7 @@ TEST_F(WorkerTest, LoopAndUnreachableCache) {
     EXPECT_EQ(Diagnostic(envelope.GetId()), "Destination host is unreachable");
     EXPECT_EQ(StatValues(17).size(), 1u);
     EXPECT_EQ(StatValues(21).size(), 1u);
-    EXPECT_TRUE(unreachable_.Contains(addr_t::FromIPv4(htonl(0x7f000001), htons(static_cast<uint16_t>(port)))));
+    EXPECT_TRUE(unreachable_.Contains(MakeIPv4Addr(htonl(0x7f000001), htons(static_cast<uint16_t>(port)))));
   }
 }
 
@@ -424,7 +426,7 @@ class RoutesDns : public DnsBackend {
     return -1;
   }
   int LookupIPv4(const std::string&, const std::string&, std::vector<addr_t>& out) override {
-    for (int port : ports_) out.push_back(addr_t::FromIPv4(htonl(0x7f000001), htons(static_cast<uint16_t>(port))));
+    for (int port : ports_) out.push_back(MakeIPv4Addr(htonl(0x7f000001), htons(static_cast<uint16_t>(port))));
     return 0;
   }
 
@@ -432,7 +434,7 @@ class RoutesDns : public DnsBackend {
   std::vector<int> ports_;
 };
 
-addr_t Loopback(int port) { return addr_t::FromIPv4(htonl(0x7f000001), htons(static_cast<uint16_t>(port))); }
+addr_t Loopback(int port) { return MakeIPv4Addr(htonl(0x7f000001), htons(static_cast<uint16_t>(port))); }
 
 // The unreachable cache passes a dead next hop by only while another is left:
 // a next hop that was down for a moment and is the only route is tried again

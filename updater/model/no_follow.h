@@ -44,8 +44,6 @@ const char* RefusalText(std::string_view path, int error);
 bool UnlinkNoFollow(std::string_view path);
 bool RemoveFolderNoFollow(std::string_view path);
 bool MakeFolderNoFollow(std::string_view path, mode_t mode);
-// renameat between the folders of the two paths.
-bool RenameNoFollow(std::string_view from, std::string_view to);
 
 // Makes a new file prefix + six random characters in the open folder
 // (O_EXCL, mode 0600), like mkostemp; its name goes to *name.

@@ -66,14 +66,7 @@ STRING operator+(STRING left, const char* right) { return std::move(left += righ
 
 STRING operator+(STRING left, const wchar_t* right) { return std::move(left += right); }
 
-STRING operator+(STRING left, char right) { return std::move(left += right); }
-
 STRING operator+(const char* left, STRING right) {
-  right.insert(0, left);
-  return right;
-}
-
-STRING operator+(const std::string& left, STRING right) {
   right.insert(0, left);
   return right;
 }

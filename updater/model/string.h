@@ -51,8 +51,6 @@ STRING operator+(STRING left, STRING right);
 STRING operator+(STRING left, std::string right);
 STRING operator+(STRING left, const char* right);
 STRING operator+(STRING left, const wchar_t* right);
-STRING operator+(STRING left, char right);
-// A narrow or standard text on the left gives a STRING too, so that
-// "text (" + path + ")" needs no cast.
+// A narrow text on the left gives a STRING too, so that "text (" + path +
+// ")" needs no cast.
 STRING operator+(const char* left, STRING right);
-STRING operator+(const std::string& left, STRING right);

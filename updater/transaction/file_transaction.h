@@ -72,8 +72,6 @@ class FileTransaction {
   void SetJournal(TransactionJournal* journal) { journal_ = journal; }
 
   const std::vector<AtomicFileOperation>& Operations() const { return operations; }
-  const std::vector<STRING>& CreatedDirs() const { return createdDirs; }
-  bool IsCancelled() const { return cancelled; }
   // Where the reserve copy of operation index lives (when it makes one).
   STRING ReservePath(size_t index) const { return states_[index].reserveFolder + states_[index].reserveName; }
 

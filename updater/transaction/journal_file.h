@@ -119,8 +119,6 @@ class JournalFile {
   // writable by others), or empty when they can. Opens the hidden folder:
   // the steps that follow act in the folder checked here.
   STRING Untrusted();
-  // The open hidden folder, -1 before OpenHidden.
-  int HiddenFd() const { return hiddenFd_.get(); }
   // The reserve folder, opened through the open hidden folder without
   // following a link; not ok() (errno set) when that fails.
   UniqueFd OpenReserve() const;

@@ -53,9 +53,6 @@ class CallbackInterface {
     progress_on_ = true;
   }
   void StopProgress() { progress_on_ = false; }
-  unsigned long ExpectedTotal() const { return expected_; }
-  unsigned long ReceivedSoFar() const { return received_; }
-  bool ProgressOn() const { return progress_on_; }
 
  private:
   unsigned long expected_ = 0;

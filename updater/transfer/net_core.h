@@ -64,9 +64,7 @@ class netCore {
   netFileInfo* File() const { return file_.get(); }
   const std::string& LocalPath() const { return local_path_; }
   CallbackInterface* Progress() const { return progress_; }
-  bool CancelAllowed() const { return cancel_allowed_; }
   void SetCancelAllowed(bool allowed) { cancel_allowed_ = allowed; }
-  netTransfer* CurrentTransport() const { return transport_.get(); }
 
  private:
   NetError SetFileInfo(const NetFileRequest* request);

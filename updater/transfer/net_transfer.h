@@ -50,7 +50,6 @@ class netTransfer {
 
   static void DefaultPauseSleep();
   const std::string& RemotePath() const { return remote_path_; }
-  const std::string& LocalPathName() const { return local_path_; }
 
  protected:
   // Opens the local file of the current transfer: for update at lsize when

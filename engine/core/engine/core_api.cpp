@@ -26,7 +26,6 @@ struct CoreHolder {
 };
 CoreHolder g_holder;
 std::unique_ptr<ScanEngineCore>& g_core = g_holder.core;
-uint8_t* g_page_area = nullptr;
 // Objects being processed right now (nested when a host event processes
 // another). While one is, the core may not be replaced or reloaded.
 int g_processing = 0;
@@ -96,14 +95,12 @@ int core_create() {
   std::unique_ptr<ScanEngineCore> core = make_core();
   if (!core) return 0;
   g_core = std::move(core);
-  g_page_area = g_core->page.data();
   return 1;
 }
 
 int core_close() {
   if (g_processing != 0) return 0;
   free_core(g_core);
-  g_page_area = nullptr;
   return 1;
 }
 
@@ -186,4 +183,3 @@ void core_set_names_callback_flag(bool flag) { names_callback_flag() = flag; }
 void core_set_match_options(uint32_t options) { scan::matcher_options() = options; }
 
 ScanEngineCore* core_current() { return g_core.get(); }
-uint8_t* core_page_area() { return g_page_area; }

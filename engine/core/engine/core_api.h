@@ -44,6 +44,5 @@ char* core_instance_make_name(ScanEngineCore* instance, char* buffer, const char
 void core_set_names_callback_flag(bool flag);
 void core_set_match_options(uint32_t options);
 
-// The process's core (null without one) and its page area.
+// The process's core (null without one).
 ScanEngineCore* core_current();
-uint8_t* core_page_area();

@@ -116,12 +116,4 @@ void TMemFile::FreeAll() {
   position_ = 0;
 }
 
-size_t TMemFile::footprint() const {
-  size_t total = static_cast<size_t>(slots_) * sizeof(uint8_t*);
-  for (int32_t i = 0; i < slots_; ++i) {
-    if (pages_[i] != nullptr) total += kPageSize;
-  }
-  return total;
-}
-
 }  // namespace zumio

@@ -42,8 +42,6 @@ class TMemFile {
   uint32_t length() const { return length_; }
   uint32_t position() const { return position_; }
   void set_position(uint32_t position) { position_ = position; }
-  // Bytes taken from the allocator for this file.
-  size_t footprint() const;
 
  private:
   uint8_t** pages_ = nullptr;

@@ -20,9 +20,6 @@ inline constexpr uint32_t kPtOwnValue = 0x01000000u;
 inline constexpr uint32_t kPtSiblingFlag = 4;  // ptree_attach, ptree_first_child, ptree_last_child
 
 inline constexpr uint32_t PtTypeOf(uint32_t id) { return (id >> 24) & 0x3F; }
-inline constexpr uint32_t PtId(uint32_t type, uint32_t number, bool array = false) {
-  return (type << 24) | (array ? kPtArrayFlag : 0) | (number & 0xFFFFFF);
-}
 
 struct PtNode;
 
@@ -81,9 +78,6 @@ void* ptree_alloc_node(size_t size);  // node pair
 void ptree_free_node(void* block);
 void* ptree_alloc_stage(size_t size);  // stage pair
 void ptree_free_stage(void* block);
-
-// Small integers go in the data argument itself.
-inline const void* PtInt(uint64_t v) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(v)); }
 
 // Tree operations; a null path means the node itself.
 PtNode* ptree_add_node(PtNode* node, const uint32_t* path, uint32_t id, const void* data, uint32_t length);

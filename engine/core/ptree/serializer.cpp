@@ -384,10 +384,6 @@ bool ptree_registry_register(PtStageRegistry* registry, uint16_t type) {
   return true;
 }
 
-void ptree_registry_addref(PtStageRegistry* registry) {
-  if (registry != nullptr) ++registry->references;
-}
-
 void ptree_registry_release(PtStageRegistry* registry) {
   if (registry != nullptr && --registry->references == 0) ptree_free_stage(registry);
 }

@@ -34,7 +34,6 @@ size_t ptree_read_memory_header(const uint8_t* buffer, size_t size, PtFileHeader
 struct PtStageRegistry;
 PtStageRegistry* ptree_registry_create(bool writing);
 bool ptree_registry_register(PtStageRegistry* registry, uint16_t type);
-void ptree_registry_addref(PtStageRegistry* registry);
 void ptree_registry_release(PtStageRegistry* registry);
 
 // The 16-bit keystream of the scrambling stage, applied to one piece.

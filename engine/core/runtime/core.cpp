@@ -17,13 +17,10 @@ const char* const kEntryPointNames[kEntryPointCount] = {
 
 namespace {
 
-work::WorkArea* g_work_area = nullptr;
 uint32_t g_next_core_handle = 1;
 constexpr uint32_t kPageAreaMapped = (page::kSize + guest::kGuestPage - 1) / guest::kGuestPage * guest::kGuestPage;
 
 }  // namespace
-
-work::WorkArea* process_work_area() { return g_work_area; }
 
 ScanEngineCore::ScanEngineCore() = default;
 
@@ -53,7 +50,6 @@ bool core_construct(ScanEngineCore& core) {
     return false;
   }
   core.page = page::PageArea(core.page_host_, guest::kPageAreaBase);
-  g_work_area = core.work.get();
   core.valid = true;
   core.page.clear();
   core.work->clear();
@@ -93,7 +89,6 @@ void core_destruct(ScanEngineCore& core) {
     core.work->save_stack.clear();
     core.work->new_blocks.clear();
   }
-  if (g_work_area == core.work.get()) g_work_area = nullptr;
   core.work.reset();
   if (core.symbols) core.symbols->clear();
   core.exec_pages.reset();

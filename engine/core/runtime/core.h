@@ -124,9 +124,6 @@ class ScanEngineCore {
 // Makes the core (valid tells whether it succeeded).
 bool core_construct(ScanEngineCore& core);
 void core_destruct(ScanEngineCore& core);
-// The work area of the process: that of the core made last, null without one.
-work::WorkArea* process_work_area();
-
 // Runs guest code with cdecl arguments. A guest fault, an invalid access, a
 // run past the budget or a nesting too deep gives no answer; the reason is
 // kept in last_fault.

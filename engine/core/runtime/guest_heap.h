@@ -28,7 +28,6 @@ class GuestHeap {
   uint32_t size_of(uint32_t address) const;
   // Host view of a whole block.
   uint8_t* host(uint32_t address) { return space_.host_ptr(address, size_of(address), kRead | kWrite); }
-  uint64_t mapped_bytes() const { return mapped_; }
 
  private:
   struct Chunk {

@@ -22,23 +22,6 @@ class ModuleFile {
   virtual bool truncate(uint32_t length) = 0;
 };
 
-// A module file over a POSIX descriptor that it owns.
-class FdModuleFile : public ModuleFile {
- public:
-  explicit FdModuleFile(int fd) : fd_(fd) {}
-  ~FdModuleFile() override;
-  FdModuleFile(const FdModuleFile&) = delete;
-  FdModuleFile& operator=(const FdModuleFile&) = delete;
-  int64_t read(void* buffer, uint32_t count) override;
-  int64_t write(const void* buffer, uint32_t count) override;
-  int64_t seek(int64_t offset, int origin) override;
-  int64_t size() override;
-  bool truncate(uint32_t length) override;
-
- private:
-  int fd_;
-};
-
 // Handles of module files (1 and up; 0 is "no file").
 class FileTable {
  public:

@@ -156,11 +156,6 @@ char* make_detection_name(const ScanEngineCore& core, char* buffer, const char* 
   return buffer;
 }
 
-std::string detection_name(const ScanEngineCore& core, const char* name) {
-  char buffer[kDetectionNameSize];
-  return make_detection_name(core, buffer, name);
-}
-
 int mask_list_add(std::vector<std::string>& list, const char* mask) {
   if (mask == nullptr || mask[0] == '\0') {
     list.clear();

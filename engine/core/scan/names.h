@@ -18,7 +18,6 @@ constexpr size_t kDetectionNameSize = 512;
 // (kDetectionNameSize bytes). A reference into a names block inherits the
 // parts its leading dots ask for; any other text is copied unchanged.
 char* make_detection_name(const ScanEngineCore& core, char* buffer, const char* name);
-std::string detection_name(const ScanEngineCore& core, const char* name);
 
 // Adds a mask to the list, or empties the list for a null or empty mask;
 // returns the number of masks.

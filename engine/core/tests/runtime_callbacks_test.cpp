@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "engine/core/runtime/checksum.h"
 #include "engine/core/runtime/exec_pages.h"
 #include "engine/core/runtime/link_module.h"
+#include "engine/core/runtime/module_file.h"
 #include "engine/core/runtime/symbols.h"
 #include "engine/core/tests/support/core_fixture.h"
 
@@ -26,6 +28,32 @@ namespace {
 
 using testbase::Bytes;
 using testbase::module_object;
+
+// A module file over a descriptor it owns: what the callbacks reach, without
+// the engine's file layer in between.
+class FdModuleFile : public rt::ModuleFile {
+ public:
+  explicit FdModuleFile(int fd) : fd_(fd) {}
+  ~FdModuleFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdModuleFile(const FdModuleFile&) = delete;
+  FdModuleFile& operator=(const FdModuleFile&) = delete;
+  int64_t read(void* buffer, uint32_t count) override { return ::read(fd_, buffer, count); }
+  int64_t write(const void* buffer, uint32_t count) override { return ::write(fd_, buffer, count); }
+  int64_t seek(int64_t offset, int origin) override {
+    const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+    return whence < 0 ? -1 : lseek(fd_, offset, whence);
+  }
+  int64_t size() override {
+    struct stat st;
+    return fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+  bool truncate(uint32_t length) override { return ftruncate(fd_, length) == 0; }
+
+ private:
+  int fd_;
+};
 
 class TempFile {
  public:
@@ -43,7 +71,7 @@ class TempFile {
   }
   // A module file over its own descriptor of this file.
   std::unique_ptr<rt::ModuleFile> open_rw() const {
-    return std::make_unique<rt::FdModuleFile>(open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    return std::make_unique<FdModuleFile>(open(path_.c_str(), O_RDWR | O_CLOEXEC));
   }
   std::string content_once() const {
     const Bytes bytes = testbase::read_file(path_);

@@ -33,7 +33,10 @@ class NamesTest : public ::testing::Test {
     return refs;
   }
 
-  std::string Name(const char* ref) { return scan::detection_name(core, ref); }
+  std::string Name(const char* ref) {
+    char buffer[scan::kDetectionNameSize];
+    return scan::make_detection_name(core, buffer, ref);
+  }
 
   ScanEngineCore core;
 };

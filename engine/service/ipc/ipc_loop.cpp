@@ -73,10 +73,6 @@ void ipc_loop_watch(IpcLoop* loop, IpcEndpoint* endpoint, int kind, IpcWatchHand
   loop->watches.back() = IpcWatch{kind, endpoint, WatchedFd(endpoint, kind), handler, argument, false};
 }
 
-void ipc_loop_forget(IpcLoop* loop, IpcEndpoint* endpoint) {
-  loop->watches.remove_if([endpoint](const IpcWatch& watch) { return watch.endpoint == endpoint; });
-}
-
 int ipc_loop_run(IpcLoop* loop, int timeout_ms) {
   std::vector<pollfd> fds;
   std::vector<IpcWatch*> order;

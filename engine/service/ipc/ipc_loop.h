@@ -33,8 +33,6 @@ void ipc_loop_free(IpcLoop* loop);
 // A watch of the same endpoint and kind is reused: an unfired one stays as
 // it is; a fired one takes the new handler and is armed again.
 void ipc_loop_watch(IpcLoop* loop, IpcEndpoint* endpoint, int kind, IpcWatchHandler handler, void* argument);
-// Drops the watches of an endpoint (before it is freed).
-void ipc_loop_forget(IpcLoop* loop, IpcEndpoint* endpoint);
 // One pass; timeout_ms < 0 waits without limit. In a forked server the
 // process watches are polled too and run their handlers.
 int ipc_loop_run(IpcLoop* loop, int timeout_ms);

@@ -77,11 +77,3 @@ int ipc_pending_count() {
   IpcRegistryLock lock;
   return static_cast<int>(PendingList().size());
 }
-
-bool ipc_has_pending(IpcEndpoint* connection) {
-  IpcRegistryLock lock;
-  for (const Pending& p : PendingList()) {
-    if (p.connection == connection) return true;
-  }
-  return false;
-}

@@ -18,5 +18,4 @@ int ipc_take_request(IpcEndpoint* connection, std::unique_ptr<RpcBuffer>* reques
                      uint32_t* interface_id);
 int ipc_forget_requests(IpcEndpoint* connection);
 int ipc_pending_count();
-bool ipc_has_pending(IpcEndpoint* connection);
 void ipc_reset_pending();

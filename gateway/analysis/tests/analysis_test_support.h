@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/service/zum_engine_error.h"
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
 #include "gateway/analysis/engine_manager.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "engine/service/zum_engine_error.h"
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/analysis/engine_facade_retry.h"
 #include "gateway/analysis/tests/analysis_test_support.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 
 namespace {
 int64_t RealMs() {

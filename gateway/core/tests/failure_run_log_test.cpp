@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/log_queue.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"

@@ -11,7 +11,7 @@
 
 #include "common/testing/loopback_ports.h"
 #include "common/testing/temp_folder.h"
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/stat_record.h"
 #include "gateway/core/stat_writer.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/core/stats_queue.h"
 
@@ -63,8 +63,6 @@ TEST(Statistics, CountersFollowTheirRules) {
 TEST(Statistics, IdsOutsideTheTableChangeNothing) {
   const CStatistics statistics = Applied({{0, 5}, {55, 5}, {-1, 5}});
   for (int id = 0; id <= 56; ++id) EXPECT_EQ(statistics.Counter(id), 0u) << id;
-  EXPECT_EQ(StatKey(0), nullptr);
-  EXPECT_EQ(StatKey(55), nullptr);
 }
 
 class DumpTest : public ::testing::Test {

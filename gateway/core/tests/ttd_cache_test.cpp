@@ -5,11 +5,14 @@
 
 #include <cstring>
 
+#include "gateway/core/tests/support/fake_clock.h"
+#include "gateway/core/tests/support/ipv4_addr.h"
+
 namespace {
 addr_t V4(const char* ip, uint16_t port = 25) {
   in_addr a{};
   inet_pton(AF_INET, ip, &a);
-  return addr_t::FromIPv4(a.s_addr, htons(port));
+  return MakeIPv4Addr(a.s_addr, htons(port));
 }
 
 std::string Ip(const addr_t& a) { return inet_ntoa(reinterpret_cast<const sockaddr_in*>(a.address())->sin_addr); }

@@ -14,6 +14,7 @@
 #include "common/testing/loopback_ports.h"
 #include "common/testing/temp_folder.h"
 #include "gateway/daemon/process_owner.h"
+#include "gateway/smtp/tests/support/listen_address.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 
 namespace {
 class ZoneGuard {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/queue/tests/queue_test_support.h"
 
 namespace {

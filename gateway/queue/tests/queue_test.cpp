@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "common/testing/file_faults.h"
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/tests/queue_test_support.h"

@@ -182,19 +182,4 @@ TEST(TemporaryFiles, CreationRefusesExistingNamesAndLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   close(fd);
 }
-
-TEST(TemporaryFiles, PrivateFolderIsMadeOnceUnderTmp) {
-  TempFolder base;
-  // The folder is made on first use; later changes of TMP do not move it.
-  setenv("TMP", base.path().c_str(), 1);
-  const std::string folder = PrivateTemporaryFolder();
-  unsetenv("TMP");
-  ASSERT_FALSE(folder.empty());
-  EXPECT_EQ(folder.rfind(base.path() + "/vestra.", 0), 0u);
-  struct stat st {};
-  ASSERT_EQ(stat(folder.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(PrivateTemporaryFolder(), folder);
-}
 }  // namespace

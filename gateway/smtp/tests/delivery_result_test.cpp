@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "common/testing/file_faults.h"
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/log.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/compose/dsn_message.h"

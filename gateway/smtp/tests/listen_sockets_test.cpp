@@ -8,6 +8,7 @@
 
 #include "common/testing/loopback_ports.h"
 #include "gateway/smtp/listen_sockets.h"
+#include "gateway/smtp/tests/support/listen_address.h"
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/smtp/resolver.h"
 #include "gateway/smtp/tests/dns_builder.h"
+#include "gateway/core/tests/support/ipv4_addr.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ class FakeDns : public DnsBackend {
     ++lookups[host];
     auto h = hosts.find(host);
     if (h == hosts.end()) return EAI_NONAME;
-    for (uint32_t ip : h->second)
-      out.push_back(addr_t::FromIPv4(htonl(ip), htons(static_cast<uint16_t>(std::stoi(port)))));
+    for (uint32_t ip : h->second) out.push_back(MakeIPv4Addr(htonl(ip), htons(static_cast<uint16_t>(std::stoi(port)))));
     return 0;
   }
 

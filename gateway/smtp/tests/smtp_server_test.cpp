@@ -16,6 +16,7 @@
 #include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/resolver.h"
 #include "gateway/smtp/smtp_server.h"
+#include "gateway/core/tests/support/ipv4_addr.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class AddressOnlyDns : public DnsBackend {
   }
   int LookupIPv4(const std::string& host, const std::string& port, std::vector<addr_t>& out) override {
     if (host != "example.org") return EAI_NONAME;
-    out.push_back(addr_t::FromIPv4(htonl(0x0a000001), htons(static_cast<uint16_t>(std::stoi(port)))));
+    out.push_back(MakeIPv4Addr(htonl(0x0a000001), htons(static_cast<uint16_t>(std::stoi(port)))));
     return 0;
   }
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/smtp/send_task.h"
 #include "gateway/smtp/smtp_exceptions.h"
 #include "gateway/smtp/socket_helper.h"

@@ -9,12 +9,14 @@
 #include "common/testing/loopback_ports.h"
 #include "gateway/smtp/listen_sockets.h"
 #include "gateway/smtp/tcp_remote.h"
+#include "gateway/core/tests/support/ipv4_addr.h"
+#include "gateway/smtp/tests/support/listen_address.h"
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x7f000001;
 
-addr_t Target(uint32_t address, uint16_t port) { return addr_t::FromIPv4(htonl(address), htons(port)); }
+addr_t Target(uint32_t address, uint16_t port) { return MakeIPv4Addr(htonl(address), htons(port)); }
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/smtp/timer.h"
 
 namespace {

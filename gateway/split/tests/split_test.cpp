@@ -17,7 +17,7 @@
 #include "common/testing/file_faults.h"
 #include "common/testing/file_size_limit.h"
 #include "common/testing/temp_folder.h"
-#include "gateway/core/clock.h"
+#include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/split/split_backoff.h"
 #include "gateway/split/split_task.h"
 #include "gateway/split/unfinished_splits.h"

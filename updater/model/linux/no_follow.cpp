@@ -77,14 +77,6 @@ bool MakeFolderNoFollow(std::string_view path, mode_t mode) {
   return entry.ok() && ::mkdirat(entry.folder.get(), entry.name.c_str(), mode) == 0;
 }
 
-bool RenameNoFollow(std::string_view from, std::string_view to) {
-  const PathEntry source = OpenEntry(from);
-  if (!source.ok()) return false;
-  const PathEntry target = OpenEntry(to);
-  return target.ok() &&
-         ::renameat(source.folder.get(), source.name.c_str(), target.folder.get(), target.name.c_str()) == 0;
-}
-
 UniqueFd CreateTemporaryIn(int folder, std::string_view prefix, std::string* name) {
   for (int i = 0; i < kTemporaryTries; ++i) {
     std::string candidate = std::string(prefix) + RandomPart();

@@ -207,6 +207,4 @@ void write_file(const std::string& path, const Bytes& data) {
   if (!out.Close()) throw std::runtime_error("cannot write " + path);
 }
 
-void write_text(const std::string& path, const std::string& text) { write_file(path, Bytes(text.begin(), text.end())); }
-
 }  // namespace basebuild

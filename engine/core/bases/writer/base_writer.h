@@ -63,6 +63,5 @@ void put32(Bytes& data, size_t at, uint32_t value);
 
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data);
-void write_text(const std::string& path, const std::string& text);
 
 }  // namespace basebuild

@@ -4,6 +4,8 @@
 
 namespace testbase {
 
+void write_text(const std::string& path, const std::string& text) { write_file(path, Bytes(text.begin(), text.end())); }
+
 void write_signed(const std::string& path, const Bytes& data) {
   static const basebuild::Signer signer(std::string(VESTRA_TEST_SIGN_KEY) + ".key");
   signer.write_signed(path, data);

@@ -25,8 +25,9 @@ using basebuild::read_file;
 using basebuild::records_block;
 using basebuild::scramble;
 using basebuild::write_file;
-using basebuild::write_text;
 
+// Writes the text as it stands, unsigned.
+void write_text(const std::string& path, const std::string& text);
 // Writes the data with a signature line of the test key appended.
 void write_signed(const std::string& path, const Bytes& data);
 // Writes a signed base set list "zeb.set" into the folder, one file a line,
