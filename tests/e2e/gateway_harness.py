@@ -23,6 +23,7 @@ import signal
 import smtplib
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -347,6 +348,11 @@ class Gateway:
         gateway may be closed more than once."""
         self.stop_daemon()
         if self.process and self.process.stderr:
+            # What the daemon said on its way out (a sanitizer's report, a
+            # crash): shown with the test's output when a test fails.
+            said = read_available(self.process.stderr).strip()
+            if said:
+                sys.stderr.write("vestra (exit code %s) wrote:\n%s\n" % (self.process.returncode, said[-4000:]))
             self.process.stderr.close()
         if self.relay:
             self.relay.stop()
