@@ -837,7 +837,7 @@ static u32 check_format(void) {
     const u32 image = image_end(length);
     if (image != 0 && state.archive.next == image) return ARC_NOT_FORMAT;
   }
-  return save_block(&state, ZIP_STATE_MIN) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+  return format_found(&state, ZIP_STATE_MIN);
 }
 
 /* The end of the archive. A piece of a split archive is reported as such,
