@@ -393,6 +393,7 @@ static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, u32
  * record counts. */
 static int read_central(ZipState* state, u32 length, Entry* entry) {
   ArchiveState* a = &state->archive;
+  state->streamed_end = 0;
   u8 header[CENTRAL_SIZE];
   if (a->next > length || length - a->next < CENTRAL_SIZE || !read_at(a->next, header, CENTRAL_SIZE) ||
       le32(header) != SIG_CENTRAL) {
@@ -438,7 +439,6 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
   /* A reader that streams a stored entry of unknown size ends it at the
    * first data descriptor signature in it, and reads on behind that. Such
    * a shorter entry is that reader's reading of it, checked too. */
-  state->streamed_end = 0;
   if (entry->method == METHOD_STORED && (entry->flags & FLAG_DESCRIPTOR) && !state->piece) {
     const u32 streamed = find_signature(entry->data, end, SIG_DESCRIPTOR);
     if (streamed > entry->data && streamed < end) {
