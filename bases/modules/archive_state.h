@@ -48,6 +48,15 @@ static inline int load_block(void* state, u32 size, u32 magic) {
   return load_sized_block(state, size, size, magic) != 0;
 }
 
+/* The answer of a format check that found the format: its state saved for
+ * the calls that take the archive apart. A save the engine refuses (its
+ * room for the scan is spent) leaves nothing to go on with, and the check
+ * says "not this format"; the engine, which refused it, reports the file
+ * not completely checked, never clean. */
+static inline u32 format_found(const void* state, u32 size) {
+  return save_block(state, size) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+}
+
 static inline int state_save(const ArchiveState* state) { return save_block(state, sizeof *state); }
 static inline int state_load(ArchiveState* state, u32 magic) { return load_block(state, sizeof *state, magic); }
 

@@ -148,7 +148,7 @@ u32 decode(void) {
      * members there are an extra reading. */
     GzipState state = {{GZIP_MAGIC, MODE_ENTRY, start, 0, 0, start != 0}, 0, 0};
     if (!read_at(start, header, HEADER_SIZE) || !is_member(header)) return ARC_NOT_FORMAT;
-    return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+    return format_found(&state, sizeof state);
   }
   GzipState gzip;
   if (!load_block(&gzip, sizeof gzip, GZIP_MAGIC)) return ARC_END;

@@ -2689,7 +2689,7 @@ u32 decode(void) {
   const u32 length = _P_Seek(0, 2);
   if (P_N == 0) {
     if (check_format(&state, length) != ARC_IS_FORMAT) return ARC_NOT_FORMAT;
-    return save_mail_state(&state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+    return format_found(&state, MAIL_STATE_FIXED + state.boundary_length);
   }
   if (!load_mail_state(&state)) return ARC_END;
   u32 answer = step(&state, length);

@@ -676,7 +676,7 @@ static u32 check_format(void) {
       state.archive.damaged = DAMAGE_UNREAD;
     }
   }
-  return save_block(&state, sizeof state) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+  return format_found(&state, sizeof state);
 }
 
 /* The next header on a block boundary in [from, length), for a reader

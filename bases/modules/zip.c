@@ -29,7 +29,9 @@
  * behind the last, in a deflated entry behind the end of its stream, or in
  * a stored entry of unknown size behind a data descriptor signature in it),
  * and local entries in front of an archive whose offsets do not count the
- * bytes before it. 7-Zip also finds local entries where no ZIP is: in a
+ * bytes before it. Such a stored entry is also read as the readers that
+ * stream an archive end it, at that signature: a shorter entry, an extra
+ * reading too. 7-Zip also finds local entries where no ZIP is: in a
  * file that no format it knows takes from its start (text, a document, an
  * image, junk; a program only behind its end), it reads them from the
  * first local header that begins in the first 8 MiB, and on from entry to
@@ -78,6 +80,12 @@ typedef struct {
   u32 looked, handed;    /* ... local headers looked at, entries handed over */
   u32 bounded;           /* ... of a gap: no entry behind local_end is read */
   u32 gap_from, gap_end; /* a gap between described entries that holds a local header, still to search */
+  /* The entry just handed over from the directory, stored and of unknown
+   * size, as a reader that streams the archive reads it: to the first data
+   * descriptor signature in it, [streamed_from, streamed_end), still to
+   * hand over (streamed_end 0 for none); its name in the directory. */
+  u32 streamed_from, streamed_end;
+  u32 streamed_name, streamed_name_length;
   /* An encrypted entry handed over as its bytes read as plain data, which
    * is to be reported protected next: its name (with the NUL), when
    * marker_length. Saved only as far as it is used. */
@@ -385,6 +393,7 @@ static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, u32
  * record counts. */
 static int read_central(ZipState* state, u32 length, Entry* entry) {
   ArchiveState* a = &state->archive;
+  state->streamed_end = 0;
   u8 header[CENTRAL_SIZE];
   if (a->next > length || length - a->next < CENTRAL_SIZE || !read_at(a->next, header, CENTRAL_SIZE) ||
       le32(header) != SIG_CENTRAL) {
@@ -428,9 +437,17 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
   }
   u32 end = entry->packed > length - entry->data ? length : entry->data + entry->packed;
   /* A reader that streams a stored entry of unknown size ends it at the
-   * first data descriptor signature in it, and reads on behind that. */
+   * first data descriptor signature in it, and reads on behind that. Such
+   * a shorter entry is that reader's reading of it, checked too. */
   if (entry->method == METHOD_STORED && (entry->flags & FLAG_DESCRIPTOR) && !state->piece) {
-    end = find_signature(entry->data, end, SIG_DESCRIPTOR);
+    const u32 streamed = find_signature(entry->data, end, SIG_DESCRIPTOR);
+    if (streamed > entry->data && streamed < end) {
+      state->streamed_from = entry->data;
+      state->streamed_end = streamed;
+      state->streamed_name = name;
+      state->streamed_name_length = name_length;
+    }
+    end = streamed;
   }
   cover_entry(state, local + state->shift, end);
   return 1;
@@ -837,7 +854,7 @@ static u32 check_format(void) {
     const u32 image = image_end(length);
     if (image != 0 && state.archive.next == image) return ARC_NOT_FORMAT;
   }
-  return save_block(&state, ZIP_STATE_MIN) ? ARC_IS_FORMAT : ARC_NOT_FORMAT;
+  return format_found(&state, ZIP_STATE_MIN);
 }
 
 /* The end of the archive. A piece of a split archive is reported as such,
@@ -887,6 +904,33 @@ static u32 extract_encrypted(ZipState* state, u32 length, Entry* entry) {
   return answer;
 }
 
+/* A stored entry of unknown size that holds a data descriptor signature is
+ * shorter for a reader that streams the archive (Node's unzipper) than the
+ * directory says: after the directory's reading that one is handed over
+ * too, under the same name, as an extra reading. 1 when it was, 0 when the
+ * entry filter skipped it, -1 when the output was refused. */
+static int hand_streamed(ZipState* state) {
+  ArchiveState* a = &state->archive;
+  Source source = {state->streamed_from, state->streamed_end};
+  state->streamed_end = 0;
+  const u32 kept =
+      state->streamed_name_length < sizeof Zip_Name - 1 ? state->streamed_name_length : sizeof Zip_Name - 1;
+  if (!read_at(state->streamed_name, Zip_Name, kept)) {
+    a->damaged |= DAMAGE_UNREAD;
+    return 0;
+  }
+  Zip_Name[kept] = 0;
+  if (!_CheckExt()) return 0;
+  EntryOut out;
+  entry_begin_without_crc(&out);
+  if (!copy_stored(&source, source.end - source.position, &out)) {
+    if (out.failed) return -1;
+    a->damaged |= DAMAGE_UNREAD;
+  }
+  RFlags |= RF_EXTRA_READING;
+  return 1;
+}
+
 u32 decode(void) {
   if (P_N == 0) return check_format();
   ZipState state;
@@ -901,6 +945,11 @@ u32 decode(void) {
     EntryOut out;
     entry_begin(&out);
     return zip_handed(&state);
+  }
+  if (state.streamed_end != 0) {
+    const int handed = hand_streamed(&state);
+    if (handed < 0) return ARC_END; /* the write limit: the engine stops the scan */
+    if (handed) return zip_handed(&state);
   }
   for (;;) {
     if (a->mode == MODE_CENTRAL && state.gap_end != 0) begin_gap(&state);
@@ -942,7 +991,10 @@ u32 decode(void) {
       a->damaged = 1;
       a->next = length;
     }
-    if (!wanted) continue;
+    if (!wanted) {
+      state.streamed_end = 0;
+      continue;
+    }
     return zip_handed(&state);
   }
 }

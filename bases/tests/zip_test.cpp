@@ -416,6 +416,53 @@ TEST_F(ZipTest, LocalEntriesTheDirectoryDoesNotDescribeAreChecked) {
   }
 }
 
+// A reader that streams an archive (Node's unzipper) ends a stored entry of
+// unknown size at the first data descriptor signature in it; unzip reads it
+// to the size the directory gives. Both readings are checked: what only the
+// shorter one holds is found, and where that one does not parse (or does
+// not match the descriptor behind it), that is no damage of the archive.
+TEST_F(ZipTest, AStoredEntryOfUnknownSizeIsAlsoReadAsAStreamingReaderEndsIt) {
+  const auto descriptor = [](const std::string& data) {
+    return "PK\7\x08" + Le32(Crc32(data)) + Le32(uint32_t(data.size())) + Le32(uint32_t(data.size()));
+  };
+  const std::string tail = "and the rest of the entry, as the directory reads it\n";
+  // A ZIP of EICAR behind the first bytes of a GZIP, which keep a search
+  // for local headers off it: unzip finds it by its end record. Behind
+  // more than 64 KB the record is out of reach, and the entry as the
+  // directory reads it holds no EICAR for any reader.
+  const std::string gzip_header("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  const std::string gzip_front = gzip_header + "no deflate stream";
+  const std::string hidden_zip = gzip_front + Zip({{"eicar.com", kEicar}});
+  // A GZIP of one stored block whose text holds the signature: cut there,
+  // it does not parse.
+  const std::string text = "a line that holds PK\7\x08 and goes on\n";
+  const std::string gzip = gzip_header + StoredBlockStream(text) + Le32(Crc32(text)) + Le32(uint32_t(text.size()));
+  const struct {
+    const char* label;
+    std::string data;
+    uint32_t status;
+  } cases[] = {
+      {"a ZIP of EICAR where it ends, 64 KB behind", hidden_zip + descriptor(hidden_zip) + Text(3000), kDetected},
+      {"EICAR and its descriptor, more behind", kEicar + descriptor(kEicar) + tail, kDetected},
+      {"EICAR and a signature that no descriptor follows", kEicar + "PK\7\x08" + tail, kDetected},
+      {"EICAR and a descriptor that does not sum it", kEicar + descriptor("other") + tail, kDetected},
+      {"clean, a descriptor of its first bytes inside", "abc" + descriptor("abc") + tail, 0},
+      {"clean, the signature at its end", tail + "PK\7\x08", 0},
+      {"clean, the signature at its start", "PK\7\x08" + tail, 0},
+      {"clean, a GZIP whose text holds the signature", gzip, 0},
+  };
+  for (const auto& c : cases) {
+    WriteFile("sample", Zip({{"readme.txt", "nothing to see\n"}, {"entry.txt", c.data, kStored, kDescriptor}}));
+    uint32_t status = 1;
+    const ZumScanResult result = Scan("sample", &status);
+    EXPECT_EQ(Verdict(status), c.status) << c.label;
+    EXPECT_EQ(result.detected,
+              c.status == kDetected ? std::vector<std::string>{kEicarName} : std::vector<std::string>{})
+        << c.label;
+    EXPECT_TRUE(engine->has_done(Path("sample") + "/entry.txt")) << c.label;
+  }
+}
+
 // Archives whose every local entry is described stay clean: a self-extractor
 // of zip -A, an archive zip updated, a stored ZIP held stored (its local
 // headers lie inside an entry's data), the entries of Python's zipfile with

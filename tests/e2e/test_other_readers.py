@@ -4,9 +4,10 @@ where the bundled bases once read nothing, through the real daemon: ZIP
 local entries the central directory does not describe (in front of the
 first entry, behind junk or a stub, between entries, behind the last,
 behind the end of a deflated entry's stream or a data descriptor in a
-stored entry; also in a TAR, a GZIP and an attached message), TAR sparse maps out of their order (old GNU, pax 0.0,
-0.1 and 1.0), a lone GNU long link name, a junk block in front of a TAR
-member, and local entries in files that hold no ZIP at all (behind junk,
+stored entry; also in a TAR, a GZIP and an attached message), a stored
+entry as a streaming reader ends it (at a data descriptor signature in
+it), TAR sparse maps out of their order (old GNU, pax 0.0, 0.1 and 1.0),
+a lone GNU long link name, a junk block in front of a TAR member, and local entries in files that hold no ZIP at all (behind junk,
 text, a program, in a PDF), which 7-Zip finds by searching. Each is blocked for the policy's recipient, and no reader of
 other_readers gets EICAR out of what the next hop receives. Ordinary
 archives (self-extractors of zip -A, ZIPs of zip, 7-Zip, bsdtar and Python,
@@ -76,15 +77,36 @@ def stream_ends_early(hidden):
     return local + directory + end_record(1, directory, len(local))
 
 
+def stored_of_unknown_size(name, data):
+    """A ZIP of one stored entry whose sizes follow its data in a data
+    descriptor, its central record giving them too."""
+    local = local_entry(name, data, True)
+    directory = central_record(name, data, 0, 8)
+    return local + directory + end_record(1, directory, len(local))
+
+
 def descriptor_in_stored(hidden):
     """A stored entry of unknown size that holds a data descriptor of its
     first bytes, `hidden` behind it: a streaming reader ends the entry at
     that descriptor and reads on."""
-    stored = b"abc" + b"PK\7\x08" + struct.pack("<III", zlib.crc32(b"abc"), 3, 3) + hidden
-    local = (b"PK\3\4" + struct.pack("<HHHHHIIIHH", 20, 8, 0, 0, 0, 0, 0, 0, 10, 0) + b"readme.txt" + stored +
-             b"PK\7\x08" + struct.pack("<III", zlib.crc32(stored), len(stored), len(stored)))
-    directory = central_record(b"readme.txt", stored, 0, 8)
-    return local + directory + end_record(1, directory, len(local))
+    return stored_of_unknown_size(b"readme.txt",
+                                  b"abc" + b"PK\7\x08" + struct.pack("<III", zlib.crc32(b"abc"), 3, 3) + hidden)
+
+
+def streamed_entry_cases():
+    """A stored entry of unknown size that unzipper's streaming Parse ends
+    at the first data descriptor signature in it, shorter than its central
+    record says: EICAR in front of it, and a ZIP of EICAR behind a GZIP's
+    first bytes (no search for local headers goes there) whose end record
+    stands more than 64 KB before the entry's end, out of unzip's reach."""
+    descriptor = b"PK\7\x08" + struct.pack("<III", zlib.crc32(EICAR), len(EICAR), len(EICAR))
+    rest = b"and the rest of the entry, as its central record reads it\n"
+    hidden_zip = b"\x1f\x8b\x08" + bytes(6) + b"\x03no deflate stream" + zip_of([("eicar.com", EICAR)])
+    return [
+        ("zip-stored-streamed-eicar", "a.zip", stored_of_unknown_size(b"entry.txt", EICAR + descriptor + rest)),
+        ("zip-stored-streamed-zip", "a.zip",
+         stored_of_unknown_size(b"entry.txt", hidden_zip + descriptor + rest * 1200)),
+    ]
 
 
 def local_entry_cases():
@@ -265,7 +287,7 @@ class OtherReadersLayoutsTest(GatewayTestCase):
         return ids
 
     def test_layouts_other_readers_read_are_blocked(self):
-        cases = local_entry_cases() + tar_layout_cases()
+        cases = local_entry_cases() + streamed_entry_cases() + tar_layout_cases()
         table = [(subject, message(subject, file_name, data)) for subject, file_name, data in cases]
         table.append(("zip-local-in-attached-message", forwarded("zip-local-in-attached-message", "a.zip",
                                                                   cases[0][2])))

@@ -156,7 +156,11 @@ void delete_block(ScanEngineCore& core, uint32_t block) {
 }
 
 uint32_t save_state(ScanEngineCore& core, const uint8_t* data, uint32_t length) {
-  if (length == 0 || core.work->saved_bytes + length > kSavedBytesPerScan) return 0;
+  if (length == 0) return 0;
+  if (core.work->saved_bytes + length > kSavedBytesPerScan) {
+    ++core.work->refused_saves;
+    return 0;
+  }
   work::SavedBlock block{core.page.u32(page::kObjectRecord), std::vector<uint8_t>(data, data + length)};
   core.work->save_stack.push_back(std::move(block));
   core.work->saved_bytes += length;

@@ -68,6 +68,9 @@ class WorkArea {
   std::vector<SavedBlock> save_stack;
   // Bytes saved by "__S_Save" since the top-level scan began.
   uint64_t saved_bytes = 0;
+  // Saves refused since the core began (never reset: a caller compares the
+  // count before and after a module call).
+  uint64_t refused_saves = 0;
 
  private:
   uint8_t bytes_[kSize];

@@ -167,9 +167,15 @@ bool format_record_matches(ScanEngineCore& core, BaseObject& base, int table, co
   // finds it there, whatever an earlier module read.
   rt::ModuleFile* file = core.files.get(core.page.u32(page::kFileHandle));
   const int64_t at = file != nullptr ? file->seek(0, 1) : -1;
+  const uint64_t refused = core.work->refused_saves;
   const uint32_t answer = call_module(*module, core, kCallEntry);
   if (at >= 0) file->seek(at, 0);
   core.page.set_u32(page::kSecondHandle, second);
+  // A module keeps what its format check found in a saved state for its
+  // next calls. A save refused there (the scan's room for saved states is
+  // spent) cut the check short, whatever it answered: "not this format"
+  // then says nothing of the file, which is not completely checked.
+  if (core.work->refused_saves != refused) core.page.add_rflags(rf::kNotCompletelyChecked);
   return answer == 0;
 }
 
