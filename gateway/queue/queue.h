@@ -37,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/shortage.h"
 #include "common/unique_fd.h"
 #include "gateway/queue/dir.h"
 #include "gateway/queue/envelope.h"
@@ -62,11 +63,10 @@ inline std::string HeldFileName(const std::string& owner_id, const std::string& 
 // for this long since the first of them.
 inline constexpr int kUnreadablePasses = 5;
 inline constexpr int64_t kUnreadableMs = 30'000;
-// Errors that say nothing about a file: the process is short of something
-// for a moment (descriptors, memory).
-constexpr bool IsPassingShortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN || error == EINTR;
-}
+// Errors that say nothing about a file: the system is short of something
+// for a moment, or the call was interrupted. An I/O error is not one here:
+// an envelope that stays unreadable is set aside as kUnreadablePasses says.
+inline bool IsPassingShortage(int error) { return IsShortageError(error) || IsInterruptedCall(error); }
 // The folder beside "env" and "msgd" that holds envelope files no scan could
 // read.
 inline constexpr char kCorruptFolder[] = "corrupt";

@@ -791,9 +791,9 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
   CEnvelope envelope = Receive(text, {"b@y.test", "c@y.test"});
   std::string data_path;
   queue_.GetDataFilePath(envelope, data_path);
-  // The data file cannot be read (an I/O error: neither a shortage nor a
-  // damaged message).
-  auto unreadable = std::make_unique<FileFaults>(kFaultOpen, data_path, EIO);
+  // The data file may not be opened (neither a shortage nor a damaged
+  // message).
+  auto unreadable = std::make_unique<FileFaults>(kFaultOpen, data_path, EACCES);
 
   EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
   EXPECT_TRUE(Queued().empty());
