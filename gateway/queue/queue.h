@@ -358,6 +358,19 @@ class CQueue {
   void RemoveReleasedDataFiles();
   bool QueueEmpty();
   void TrimSpareFiles();
+  // Removes the work file of a failed change; one that cannot be removed
+  // now is kept, with the id whose store made it (`id`, empty for none),
+  // until a later Tidy removes it: only then is that id free again, so no
+  // later store of the id writes a work file of the same name meanwhile.
+  // True when it is gone.
+  bool RemoveWorkFile(const std::string& path, const std::string& id);
+  void RemoveLeftWorkFiles();
+  struct LeftWorkFile {
+    std::string path;
+    std::string id;
+  };
+  std::mutex left_work_files_lock_;
+  std::vector<LeftWorkFile> left_work_files_;
   // A work name for a new envelope file: a spare of the folder, or `fresh`.
   std::string WorkPath(const std::string& env_folder, const std::string& fresh);
   void RemoveSpareDataFiles();
