@@ -429,6 +429,7 @@ class CQueue {
   std::mutex set_aside_lock_;
   SetAsideReporter set_aside_reporter_;
   std::unordered_set<std::string> set_aside_reported_;
+  std::unordered_set<std::string> set_aside_waiting_;  // whose report failed, said once
   CDir msgd_;
   CDir env_;
 };

@@ -203,12 +203,21 @@ bool CQueue::ReportBeforeSetAside(const std::string& name, const CEnvelope& enve
   }
   if (!reporter) return true;
   if (!reporter(envelope, why)) {
-    LogMessage(kLogError, kLogChannelSystem,
-               "Queue: %s: its DSN cannot be made now; the message stays in the queue and is set aside later.",
-               name.c_str());
+    bool first;
+    {
+      std::lock_guard guard(set_aside_lock_);
+      first = set_aside_waiting_.insert(name).second;
+    }
+    // Said once: the passes that try again meanwhile are quiet.
+    if (first) {
+      LogMessage(kLogError, kLogChannelSystem,
+                 "Queue: %s: its DSN cannot be made now; the message stays in the queue and is set aside later.",
+                 name.c_str());
+    }
     return false;
   }
   std::lock_guard guard(set_aside_lock_);
+  set_aside_waiting_.erase(name);
   set_aside_reported_.insert(name);
   return true;
 }

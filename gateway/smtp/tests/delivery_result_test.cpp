@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -422,14 +423,24 @@ TEST_F(DeliveryResultTest, AMessageIsSetAsideOnlyOnceItsReportIsStored) {
   const std::string stored = env + StateFileName(esSending, damaged_data.GetId());
   ASSERT_EQ(unlink((scratch_.path() + "/msgd/" + damaged_data.GetDataFile()).c_str()), 0);
   WriteWhole(env + "5AAAAAAAA00001", "N5\nIAAAAAAAA00001\nSsender@x.test\nR<b@y.test>\n");
+  TakeLogLines();
   {
     FileFaults faults(kFaultOpenWrite, no_room, ENOSPC);
-    EXPECT_FALSE(queue_.SetAsideDamaged(damaged_data, "is missing"));
-    std::vector<CEnvelope> found;
-    ASSERT_TRUE(queue_.Scan(esToSend, 0, found));
+    // Each pass tries again; the log says it once.
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_FALSE(queue_.SetAsideDamaged(damaged_data, "is missing"));
+      std::vector<CEnvelope> found;
+      ASSERT_TRUE(queue_.Scan(esToSend, 0, found));
+    }
     EXPECT_GT(faults.Failed(), 0);
   }
   EXPECT_TRUE(TakeDsns().empty());
+  const std::vector<std::string> lines = TakeLogLines();
+  for (const std::string& name : {StateFileName(esSending, damaged_data.GetId()), std::string("5AAAAAAAA00001")}) {
+    const std::string said =
+        "Queue: " + name + ": its DSN cannot be made now; the message stays in the queue and is set aside later.";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << said;
+  }
   CEnvelope kept;
   ASSERT_TRUE(kept.ReadFile(stored));
   EXPECT_EQ(kept.GetRecipientAddresses(), std::vector<std::string>{"a@y.test"});
