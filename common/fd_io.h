@@ -1,13 +1,23 @@
 // The one way in the tree to read and write a blocking descriptor: EINTR is
-// retried, short reads and writes are continued.
+// retried, short reads and writes are continued. Opens retry EINTR too.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+// openat, made again when a signal interrupts it (an open may wait, on a
+// network file system or a device): the descriptor, or -1 with errno.
+inline int OpenAtRetrying(int folder, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::openat(folder, name, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
 
 // Writes all of the bytes; false on any error (errno tells which, EIO when
 // the descriptor took nothing).

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "common/fd_io.h"
+
 namespace {
 
 enum OpenRule : unsigned {
@@ -39,7 +41,7 @@ UniqueFd OpenChecked(int folder, const char* name, int flags, mode_t mode, unsig
     if (const int error = RefusalOf(st.st_mode, rule); error != 0) return Refuse(st.st_mode, error, kind);
   }
   const int extra = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::openat(folder, name, flags | extra, mode));
+  UniqueFd fd(OpenAtRetrying(folder, name, flags | extra, mode));
   if (!fd.ok()) {
     // O_NOFOLLOW's own answer for a link, kept as every other refusal.
     if (errno == ELOOP && kind != nullptr && !follow) *kind = FileKindText(S_IFLNK);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fd_io.h"
+
 namespace {
 
 // The folder an operation acts in is opened for reading (fsync, listing);
@@ -35,10 +37,10 @@ std::vector<std::string_view> Components(std::string_view path) {
 // is opened for reading.
 UniqueFd Walk(std::string_view path, const std::vector<std::string_view>& parts, size_t count) {
   const char* start = !path.empty() && path.front() == '/' ? "/" : ".";
-  UniqueFd current(::open(start, count == 0 ? kFolderFlags : kPassFlags));
+  UniqueFd current(OpenAtRetrying(AT_FDCWD, start, count == 0 ? kFolderFlags : kPassFlags));
   for (size_t i = 0; i < count && current.ok(); ++i) {
     const std::string name(parts[i]);
-    current = UniqueFd(::openat(current.get(), name.c_str(), i + 1 == count ? kFolderFlags : kPassFlags));
+    current = UniqueFd(OpenAtRetrying(current.get(), name.c_str(), i + 1 == count ? kFolderFlags : kPassFlags));
   }
   return current;
 }
@@ -54,7 +56,7 @@ bool RemoveAt(int parent, const char* name) {
   return (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
 }
 
-UniqueFd OpenFolderAt(int folder, const char* name) { return UniqueFd(::openat(folder, name, kFolderFlags)); }
+UniqueFd OpenFolderAt(int folder, const char* name) { return UniqueFd(OpenAtRetrying(folder, name, kFolderFlags)); }
 
 UniqueFd OpenFolder(std::string_view folder) {
   // An empty path names no folder: read as the working folder, a setting
@@ -74,7 +76,7 @@ PathEntry OpenEntry(std::string_view path) {
 }
 
 bool ForEachEntry(int folder, const std::function<bool(const char* name)>& visit) {
-  UniqueFd own(::openat(folder, ".", kFolderFlags));
+  UniqueFd own(OpenAtRetrying(folder, ".", kFolderFlags));
   DIR* dir = own.ok() ? ::fdopendir(own.get()) : nullptr;
   if (dir == nullptr) return false;
   own.release();

@@ -21,3 +21,16 @@ inline bool IsShortageError(int error) {
       return false;
   }
 }
+
+// A read or write the disk failed: it says nothing about what the file
+// holds (a disk that recovers, a block moved aside), so, like a shortage, a
+// step on a file of our own that meets it waits and is made again, and a
+// check it stops is never a verdict nor counted against the message.
+inline bool IsIoError(int error) { return error == EIO; }
+
+// A failure of a file of our own that is never the message's fault.
+inline bool IsShortageOrIoError(int error) { return IsShortageError(error) || IsIoError(error); }
+
+// A call a signal interrupted, or one that would have had to wait: nothing
+// failed, it is made again.
+inline bool IsInterruptedCall(int error) { return error == EINTR || error == EAGAIN; }

@@ -23,7 +23,7 @@ void check_template(const std::string& text);
 std::string template_error(const std::string& text);
 
 // True when the template writes something of its own, in a FOR body too:
-// a character that is no blank, tab or line end, outside comments and tags,
+// a character that is not blank (is_blank_text), outside comments and tags,
 // or a variable other than TAB and CRLF. A template without (only comments;
 // CR-only line ends, which make one comment of the rest; blanks and line
 // ends) would make every message from it empty. A template that does not

@@ -17,8 +17,8 @@ struct expansion_limits {
   // mistakes that the expansion passes over silently are errors too.
   bool strict = false;
   // When set, counts what the template writes of its own in every FOR body,
-  // selected or not (holds_text): each character of text but a blank or a
-  // tab, and each variable reference but TAB and CRLF.
+  // selected or not (holds_text): each character of text that is not
+  // blank (is_blank_text), and each variable reference but TAB and CRLF.
   std::size_t* text_seen = nullptr;
 };
 

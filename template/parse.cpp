@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "template/blank_text.h"
 #include "template/expansion.h"
 
 namespace vorn::detail {
@@ -233,7 +234,7 @@ void Expansion::ordinary(char c) {
   switch (state_) {
     case State::Text:
       output_ += c;
-      if (limits_.text_seen != nullptr && c != ' ' && c != '\t') ++*limits_.text_seen;
+      if (limits_.text_seen != nullptr && !is_blank_text(c)) ++*limits_.text_seen;
       if (++written_ >= limits_.max_output) fail(16);
       return;
     case State::TagOpen:

@@ -137,6 +137,19 @@ void Track(int fd, const char* path) {
   }
 }
 
+// A copy of a descriptor is followed as its source is: one that takes the
+// number of a followed descriptor from an unfollowed source stops being so.
+void TrackCopy(int from, int to) {
+  if (to < 0 || !g_any_opened.load()) return;
+  std::lock_guard guard(g_opened_lock);
+  const auto found = g_opened.find(from);
+  if (found != g_opened.end()) {
+    g_opened[to] = found->second;
+  } else {
+    g_opened.erase(to);
+  }
+}
+
 void Forget(int fd) {
   if (!g_any_opened.load()) return;
   std::lock_guard guard(g_opened_lock);
@@ -157,6 +170,16 @@ template <typename Open>
 int OpenThrough(const char* path, int flags, Open open) {
   if (PathFails(OpenCall(OpensToWrite(flags)), "open", path)) return -1;
   const int fd = open();
+  Track(fd, path);
+  return fd;
+}
+
+// A temporary file made from a template (mkstemp and its kin): an open to
+// write of the template's path, its descriptor followed under the name made.
+template <typename Make>
+int MakeTemporary(char* path, Make make) {
+  if (PathFails(OpenCall(true), "mkstemp", path)) return -1;
+  const int fd = make();
   Track(fd, path);
   return fd;
 }
@@ -246,6 +269,105 @@ FILE* fopen64(const char* path, const char* mode) {
   REAL(fopen64);
   if (PathFails(OpenCall(OpensToWrite(mode)), "fopen", path)) return nullptr;
   return real_fopen64(path, mode);
+}
+
+int mkstemp(char* path) {
+  REAL(mkstemp);
+  return MakeTemporary(path, [&] { return real_mkstemp(path); });
+}
+
+int mkstemp64(char* path) {
+  REAL(mkstemp64);
+  return MakeTemporary(path, [&] { return real_mkstemp64(path); });
+}
+
+int mkostemp(char* path, int flags) {
+  REAL(mkostemp);
+  return MakeTemporary(path, [&] { return real_mkostemp(path, flags); });
+}
+
+int mkostemp64(char* path, int flags) {
+  REAL(mkostemp64);
+  return MakeTemporary(path, [&] { return real_mkostemp64(path, flags); });
+}
+
+int mkstemps(char* path, int suffix) {
+  REAL(mkstemps);
+  return MakeTemporary(path, [&] { return real_mkstemps(path, suffix); });
+}
+
+int mkstemps64(char* path, int suffix) {
+  REAL(mkstemps64);
+  return MakeTemporary(path, [&] { return real_mkstemps64(path, suffix); });
+}
+
+int mkostemps(char* path, int suffix, int flags) {
+  REAL(mkostemps);
+  return MakeTemporary(path, [&] { return real_mkostemps(path, suffix, flags); });
+}
+
+int mkostemps64(char* path, int suffix, int flags) {
+  REAL(mkostemps64);
+  return MakeTemporary(path, [&] { return real_mkostemps64(path, suffix, flags); });
+}
+
+int mkdir(const char* path, mode_t mode) {
+  REAL(mkdir);
+  if (PathFails(kFaultMkdir, "mkdir", path)) return -1;
+  return real_mkdir(path, mode);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  REAL(mkdirat);
+  if (g_rule.load() != nullptr && PathFails(kFaultMkdir, "mkdir", AtPath(dirfd, path).get())) return -1;
+  return real_mkdirat(dirfd, path, mode);
+}
+
+char* mkdtemp(char* path) {
+  REAL(mkdtemp);
+  if (PathFails(kFaultMkdir, "mkdtemp", path)) return nullptr;
+  return real_mkdtemp(path);
+}
+
+int dup(int fd) {
+  REAL(dup);
+  const int copy = real_dup(fd);
+  TrackCopy(fd, copy);
+  return copy;
+}
+
+int dup2(int fd, int to) {
+  REAL(dup2);
+  const int copy = real_dup2(fd, to);
+  TrackCopy(fd, copy);
+  return copy;
+}
+
+int dup3(int fd, int to, int flags) {
+  REAL(dup3);
+  const int copy = real_dup3(fd, to, flags);
+  TrackCopy(fd, copy);
+  return copy;
+}
+
+// The argument is passed on as the C library reads it, whatever the command.
+#define FCNTL_THROUGH(real)                                                    \
+  va_list arguments;                                                           \
+  va_start(arguments, command);                                                \
+  void* const argument = va_arg(arguments, void*);                             \
+  va_end(arguments);                                                           \
+  const int result = real(fd, command, argument);                              \
+  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) TrackCopy(fd, result); \
+  return result
+
+int fcntl(int fd, int command, ...) {
+  REAL(fcntl);
+  FCNTL_THROUGH(real_fcntl);
+}
+
+int fcntl64(int fd, int command, ...) {
+  REAL(fcntl64);
+  FCNTL_THROUGH(real_fcntl64);
 }
 
 int close(int fd) {
@@ -376,8 +498,9 @@ int ErrnoNamed(const char* name) {
 
 unsigned CallsNamed(const char* list) {
   static const std::pair<const char*, unsigned> kNames[] = {
-      {"open", kFaultOpen},         {"openw", kFaultOpenWrite}, {"write", kFaultWrite},   {"sync", kFaultSync},
-      {"truncate", kFaultTruncate}, {"rename", kFaultRename},   {"remove", kFaultRemove}, {"read", kFaultRead}};
+      {"open", kFaultOpen},     {"openw", kFaultOpenWrite},   {"write", kFaultWrite},
+      {"sync", kFaultSync},     {"truncate", kFaultTruncate}, {"rename", kFaultRename},
+      {"remove", kFaultRemove}, {"read", kFaultRead},         {"mkdir", kFaultMkdir}};
   unsigned calls = 0;
   std::string names = list;
   for (size_t start = 0; start <= names.size();) {

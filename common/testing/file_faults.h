@@ -13,13 +13,17 @@
 //                        create), "read" (read, pread), "write" (write,
 //                        pwrite, writev), "sync" (fsync, fdatasync),
 //                        "truncate" (ftruncate), "rename" (rename, renameat,
-//                        renameat2, link), "remove" (unlink, unlinkat)
+//                        renameat2, link), "remove" (unlink, unlinkat),
+//                        "mkdir" (mkdir, mkdirat, mkdtemp). mkstemp and its
+//                        kin (mkostemp, mkstemps, mkostemps) count as opens
+//                        to write, of the template's path.
 //   VESTRA_FAULT_PATH    the files, an fnmatch pattern ("*" crosses "/") on
 //                        the path as given, joined to the path of the folder
 //                        for a name relative to a folder's descriptor (the
 //                        *at calls); for read, write, sync and truncate the
 //                        path the descriptor was opened with; for a rename
-//                        either name
+//                        either name. A copy of a descriptor (dup, dup2,
+//                        dup3, fcntl F_DUPFD) is followed as its source is
 //   VESTRA_FAULT_ERRNO   a name (ENOSPC, EMFILE, EDQUOT, EFBIG, ENOMEM, EIO,
 //                        ENFILE, EINTR) or a number; ENOSPC when unset.
 //                        "SHORT" makes a read or write transfer half of
@@ -43,6 +47,7 @@ enum FileFaultCall : unsigned {
   kFaultRename = 1u << 5,
   kFaultRemove = 1u << 6,
   kFaultRead = 1u << 7,
+  kFaultMkdir = 1u << 8,
 };
 
 // The error of a rule whose reads and writes are cut short instead of failing.

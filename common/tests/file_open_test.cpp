@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <set>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "common/folder_walk.h"
+#include "common/testing/file_faults.h"
 #include "common/testing/temp_folder.h"
 
 namespace {
@@ -153,6 +155,35 @@ TEST_F(FileOpenTest, FolderPathsAreNeverReachedThroughALink) {
     return true;
   }));
   EXPECT_EQ(names, (std::set<std::string>{"file", "fifo", "link", "device", "folder", "socket", "to-folder"}));
+}
+
+// An open that a signal interrupts is made again: no open of a file or a
+// folder, nor a walk or a listing, fails for it.
+TEST_F(FileOpenTest, AnInterruptedOpenIsMadeAgain) {
+  const UniqueFd folder = OpenFolder(dir_.path());
+  ASSERT_TRUE(folder.ok());
+  const char* kind = nullptr;
+  const struct {
+    const char* what;
+    std::string path;  // the open that is interrupted
+    std::function<bool()> open;
+  } cases[] = {
+      {"a file", dir_ / "file", [&] { return OpenFile(dir_ / "file", O_RDONLY).ok(); }},
+      {"a file to write", dir_ / "new", [&] { return OpenFile(dir_ / "new", O_WRONLY | O_CREAT, 0600).ok(); }},
+      {"a given file", dir_ / "link", [&] { return OpenGivenFile(dir_ / "link", O_RDONLY).ok(); }},
+      {"a given output", dir_ / "device", [&] { return OpenGivenOutput(dir_ / "device", O_WRONLY).ok(); }},
+      {"a file in a folder", dir_ / "file", [&] { return OpenFileAt(folder.get(), "file", O_RDONLY, 0, &kind).ok(); }},
+      {"a folder", dir_ / "folder", [&] { return OpenFolder(dir_ / "folder").ok(); }},
+      {"a folder in a folder", dir_ / "folder", [&] { return OpenFolderAt(folder.get(), "folder").ok(); }},
+      {"a folder on the way", dir_ / "folder", [&] { return OpenEntry(dir_ / "folder/x").ok(); }},
+      {"a listing", dir_ / ".", [&] { return ForEachEntry(folder.get(), [](const char*) { return true; }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileFaults faults(kFaultOpen, c.path, EINTR, 0, 1);
+    EXPECT_TRUE(c.open());
+    EXPECT_EQ(faults.Failed(), 1);
+  }
 }
 
 // Emptying a folder removes links, never what they lead to, and empties its

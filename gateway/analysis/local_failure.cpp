@@ -3,7 +3,7 @@
 #include "common/shortage.h"
 #include "gateway/core/strings.h"
 
-bool LocalFailure::IsShortage() const { return IsShortageError(error); }
+bool LocalFailure::IsShortage() const { return IsShortageOrIoError(error); }
 
 std::string LocalFailure::Text() const {
   std::string text = "cannot " + action + " " + what;

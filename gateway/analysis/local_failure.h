@@ -13,8 +13,9 @@ struct LocalFailure {
 
   bool failed() const { return !what.empty(); }
   // The system ran short of something that comes back (disk space, a quota,
-  // the file size limit, descriptors, memory): the message is put off and
-  // checked again, and the failure does not count against it.
+  // the file size limit, descriptors, memory) or a disk failed a read or
+  // write: the message is put off and checked again, and the failure does
+  // not count against it.
   bool IsShortage() const;
   // "cannot write the part file /tmp/...: No space left on device",
   // "cannot check the part file /tmp/... in an engine process: Too many

@@ -4,8 +4,9 @@
 //
 // A template that writes nothing at all is refused where it is read (see
 // template/template_file.h); one whose every line sits in a FOR that selects
-// nothing for this message still makes an empty text, and an empty message
-// tells its reader nothing. The built-in text is expanded against the same
+// nothing for this message still makes an empty text, one whose body sits
+// there makes a header alone, and a message without a body tells its reader
+// nothing. The built-in text is expanded against the same
 // context, so it names the same message.
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@ enum class BuiltinTemplate { kAdmin, kSender, kRecipient, kDsn };
 std::string_view BuiltinTemplateText(BuiltinTemplate which);
 
 // Expands template_text against the context into text (appended); when that
-// writes nothing but blanks and line ends, text is the built-in template's
-// expansion instead and the result is true. Throws what an expansion throws
+// writes no body (nothing, a header alone, or a body that writes nothing:
+// vorn::writes_nothing), text is the built-in template's expansion instead
+// and the result is true. Throws what an expansion throws
 // (vorn::zum_lang_err, vorn::lang_nesting_error), for the template's own
 // errors as before.
 bool ExpandOrFallBack(const std::string& template_text, BuiltinTemplate builtin, const vorn::lang_context& context,

@@ -178,6 +178,7 @@ void CSmtpInterceptorComponent::TakeConfigValues() {
   mx_cache_.SetPeriod(cache_periods_[0]);
   unreachable_cache_.SetPeriod(cache_periods_[1]);
   unresolved_cache_.SetPeriod(cache_periods_[2]);
+  InstallSetAsideReporter(*this);
 }
 
 void CSmtpInterceptorComponent::ApplyConfig(bool first) {

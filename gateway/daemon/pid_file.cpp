@@ -109,9 +109,10 @@ pid_t ParsePid(std::string_view text) {
   return error == std::errc() && end == text.data() + text.size() && pid > 0 ? pid : 0;
 }
 
-// Why the process the file names is not a running vestra, or empty when it
-// is one (or cannot be told from one: then it is taken for one).
-std::string WhyNotRunning(pid_t pid) {
+// Why the pid file is stale: what the process it names is. Called with the
+// start lock held, so even a running vestra it names is no daemon of this
+// pid file.
+std::string WhyStale(pid_t pid) {
   if (pid == 0) return "it names no process";
   const std::string number = std::to_string(pid);
   // A pid of a container's earlier run may be this process's own now.
@@ -121,7 +122,7 @@ std::string WhyNotRunning(pid_t pid) {
   const std::string theirs = ProcessName(number);
   if (theirs.empty() && errno == ENOENT) return "process " + number + " is not running";
   const std::string ours = ProcessName("self");
-  if (theirs.empty() || ours.empty() || theirs == ours) return {};
+  if (theirs.empty() || ours.empty() || theirs == ours) return "process " + number + " holds no start lock";
   return "process " + number + " is not a vestra";
 }
 
@@ -132,17 +133,15 @@ bool StillNamed(int fd, const std::string& path) {
          open_file.st_ino == named.st_ino;
 }
 
-// Called with the start lock held: no daemon of this version runs for the
-// pid file, so only a file naming a running vestra (one of an earlier
-// version) stops the start.
+// Called with the start lock held: no daemon runs for the pid file, so any
+// regular file under its name is stale.
 PidFileState InspectPidFile(const std::string& path, std::string& why) {
   const UniqueFd file = OpenFile(path, O_RDONLY);
   if (!file.ok()) return errno == ENOENT ? PidFileState::kNone : PidFileState::kUnusable;
   char text[kMaxPidText];
   const ssize_t got = ReadSome(file.get(), text, sizeof text);
   if (got < 0) return PidFileState::kUnusable;
-  why = WhyNotRunning(got == static_cast<ssize_t>(sizeof text) ? 0 : ParsePid({text, static_cast<size_t>(got)}));
-  if (why.empty()) return PidFileState::kRunning;
+  why = WhyStale(got == static_cast<ssize_t>(sizeof text) ? 0 : ParsePid({text, static_cast<size_t>(got)}));
   // Only the file looked at goes.
   if (!StillNamed(file.get(), path) || unlink(path.c_str()) != 0) return PidFileState::kUnusable;
   return PidFileState::kRemoved;

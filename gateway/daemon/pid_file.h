@@ -10,15 +10,14 @@
 // "vestra.lock" in the folder "<pid file>.lock" (mode 0700, the starting
 // user's), which only the users that start the daemon can open. The daemon
 // holds it for its whole life and the kernel drops it however it ends; a
-// start that cannot have it stops with 41. With it held, a pid file that
-// names no running vestra was left by a daemon that was killed, and is
-// removed; one that names a running vestra (a daemon of an earlier version,
-// which knew no start lock) still stops the start.
+// start that cannot have it stops with 41. With it held no daemon runs for
+// the pid file, so any pid file there is stale, whatever process it names
+// (one killed, another program, or a daemon that never took this lock), and
+// is removed: a process running under that pid never stops the start.
 #include <string>
 
 enum class PidFileState {
   kNone,      // there is no pid file
-  kRunning,   // a running vestra is named by it: the start stops (41)
   kRemoved,   // it was stale and is removed; the reason is said
   kUnusable,  // something else under its name (a link, a folder): left as it is (41)
 };
@@ -45,9 +44,10 @@ int StartLockDescriptor();
 // The daemon's pid, stored by WritePidFile (or set from getpid()).
 int& DaemonPid();
 
-// Looks at an existing pid file with the real ids: kRemoved (`why` says
-// what made it stale: "it names no process", "process N is not running",
-// "process N is not a vestra") once it is removed.
+// Removes an existing pid file with the real ids, the start lock held:
+// kRemoved once it is removed, `why` saying what it named ("it names no
+// process", "process N is not running", "process N is not a vestra",
+// "process N holds no start lock").
 PidFileState ClearStalePidFile(std::string& why);
 // 0, or -1 (the file exists, cannot be created or written).
 int WritePidFile();

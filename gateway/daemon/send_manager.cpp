@@ -1,5 +1,7 @@
 #include "gateway/daemon/send_manager.h"
 
+#include <memory>
+
 #include "gateway/daemon/data_component.h"
 #include "gateway/daemon/descriptor_budget.h"
 #include "gateway/core/log.h"
@@ -10,9 +12,55 @@
 
 CSendManager::~CSendManager() { Join(); }
 
+namespace {
+// The send stage's settings as the configuration says now; the caller adds
+// what is the manager's own (local_failures).
+CSendSettings CurrentSendSettings(CDataComponent& component) {
+  CSendSettings settings;
+  ConfigGuard config(component);
+  settings.host_name = config->Hostname;
+  settings.postmaster = config->Postmaster;
+  settings.queue_lifetime = static_cast<uint8_t>(config->MaximalQueueLifetime);
+  settings.trace_info = config->PrependReceived;
+  settings.outgoing_archive = config->OutgoingArchivePath;
+  settings.unreachable_cache = component.GetUnreachableCache();
+  settings.mx_cache = component.GetMXCache();
+  settings.unresolved_cache = component.GetUnresolvedCache();
+  settings.queue = component.GetQueue();
+  settings.cache_periods = component.GetCachePeriods();
+  settings.backoff_times = component.GetBackoffTimes();
+  settings.forward_routes = config->ForwardRoute;
+  settings.dsn_on_relaying = config->DSNOnRelaying;
+  settings.dsn_entire_message = config->DSNEntireMessage;
+  settings.dsn_template = config->DSNTemplate;
+  settings.listen_addresses = config->ListenOn;
+  settings.read_timeout = static_cast<uint32_t>(config->ReadTimeout);
+  settings.write_timeout = static_cast<uint32_t>(config->WriteTimeout);
+  settings.initial_timeout = static_cast<uint32_t>(config->SendingInitialTimeout);
+  settings.hello_timeout = static_cast<uint32_t>(config->SendingHelloTimeout);
+  settings.mail_timeout = static_cast<uint32_t>(config->SendingMailTimeout);
+  settings.rcpt_timeout = static_cast<uint32_t>(config->SendingRcptTimeout);
+  settings.data_initiation_timeout = static_cast<uint32_t>(config->SendingDataInitiationTimeout);
+  settings.data_termination_timeout = static_cast<uint32_t>(config->SendingDataTerminationTimeout);
+  settings.quit_timeout = static_cast<uint32_t>(config->SendingQuitTimeout);
+  return settings;
+}
+}  // namespace
+
+void InstallSetAsideReporter(CDataComponent& component) {
+  CQueue* queue = component.GetQueue();
+  if (queue == nullptr) return;
+  // A copy of its own, which a reload replaces whole rather than changes
+  // under a report being made.
+  auto settings = std::make_shared<const CSendSettings>(CurrentSendSettings(component));
+  queue->SetSetAsideReporter([settings](const CEnvelope& envelope, const std::string& why) {
+    return DeliveryReports(*settings).ReportSetAside(envelope, why);
+  });
+}
+
 void CSendManager::ApplySettings() {
   CDataComponent& component = *GetDataComponent();
-  CSendSettings settings;
+  CSendSettings settings = CurrentSendSettings(component);
   {
     ConfigGuard config(component);
     queue_ = component.GetQueue();
@@ -20,33 +68,8 @@ void CSendManager::ApplySettings() {
                                          static_cast<uint32_t>(config->OutgoingSessions))
                       .outgoing;
     per_domain_limit_ = static_cast<uint32_t>(config->MaximalOutgoingSessionsPerHost);
-    settings.host_name = config->Hostname;
-    settings.postmaster = config->Postmaster;
-    settings.queue_lifetime = static_cast<uint8_t>(config->MaximalQueueLifetime);
-    settings.trace_info = config->PrependReceived;
-    settings.outgoing_archive = config->OutgoingArchivePath;
-    settings.unreachable_cache = component.GetUnreachableCache();
-    settings.mx_cache = component.GetMXCache();
-    settings.unresolved_cache = component.GetUnresolvedCache();
-    settings.queue = queue_;
-    settings.local_failures = &local_failures_;
-    settings.cache_periods = component.GetCachePeriods();
-    settings.backoff_times = component.GetBackoffTimes();
-    settings.forward_routes = config->ForwardRoute;
-    settings.dsn_on_relaying = config->DSNOnRelaying;
-    settings.dsn_entire_message = config->DSNEntireMessage;
-    settings.dsn_template = config->DSNTemplate;
-    settings.listen_addresses = config->ListenOn;
-    settings.read_timeout = static_cast<uint32_t>(config->ReadTimeout);
-    settings.write_timeout = static_cast<uint32_t>(config->WriteTimeout);
-    settings.initial_timeout = static_cast<uint32_t>(config->SendingInitialTimeout);
-    settings.hello_timeout = static_cast<uint32_t>(config->SendingHelloTimeout);
-    settings.mail_timeout = static_cast<uint32_t>(config->SendingMailTimeout);
-    settings.rcpt_timeout = static_cast<uint32_t>(config->SendingRcptTimeout);
-    settings.data_initiation_timeout = static_cast<uint32_t>(config->SendingDataInitiationTimeout);
-    settings.data_termination_timeout = static_cast<uint32_t>(config->SendingDataTerminationTimeout);
-    settings.quit_timeout = static_cast<uint32_t>(config->SendingQuitTimeout);
   }
+  settings.local_failures = &local_failures_;
   RestartPool(scan_count_, settings);
   SetReady(0);
 }
@@ -80,17 +103,6 @@ bool CSendManager::SettleOwedReports(CEnvelope& envelope) {
   // One that cannot be written so is due again at the next pass.
   if (!queue_->RewriteEnvelope(envelope)) TraceMessage(kLogDetail, "%s: not put off\n", envelope.GetId().c_str());
   return false;
-}
-
-void CSendManager::SettleSetAsideReports() {
-  std::vector<CQueue::SetAsideReport> reports = queue_->TakeSetAsideReports();
-  if (reports.empty()) return;
-  std::vector<CQueue::SetAsideReport> left;
-  DeliveryReports made(settings_);
-  for (CQueue::SetAsideReport& report : reports) {
-    if (!made.ReportSetAside(report.envelope, report.why)) left.push_back(std::move(report));
-  }
-  queue_->KeepSetAsideReports(std::move(left), int64_t{DeliveryReports::kOwedRetrySeconds} * 1000);
 }
 
 void CSendManager::Offer(CEnvelope& envelope) {
@@ -134,7 +146,6 @@ void CSendManager::Offer(CEnvelope& envelope) {
 }
 
 void CSendManager::KeepPoolFull() {
-  if (queue_) SettleSetAsideReports();
   pool_.Replenish(settings_);
   TakeBackFromStalled();
   local_failures_.Tick();

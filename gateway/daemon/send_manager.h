@@ -18,6 +18,11 @@
 #include "gateway/smtp/send_settings.h"
 #include "gateway/smtp/send_task.h"
 
+// Hands the queue what makes the report of a message set aside (a DSN of
+// failure, from the configuration's DSN settings), at each load of the
+// configuration: every stage sets messages aside, also while sending is off.
+void InstallSetAsideReporter(CDataComponent& component);
+
 class CSendManager : public QueuePollManager {
  public:
   explicit CSendManager(CDataComponent* component) : QueuePollManager(component, esToSend) {}
@@ -37,8 +42,6 @@ class CSendManager : public QueuePollManager {
   // The reports an envelope owes (delivery_reports.h), before it is
   // offered; false when nothing is left to offer.
   bool SettleOwedReports(CEnvelope& envelope);
-  // The reports of messages the queue set aside, at each pass.
-  void SettleSetAsideReports();
   // The queued envelopes of stalled workers go back to esToSend.
   void TakeBackFromStalled();
 

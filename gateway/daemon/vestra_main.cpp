@@ -146,14 +146,13 @@ int main(int argc, char** argv) {
     }
     std::string stale;
     switch (ClearStalePidFile(stale)) {
-      case PidFileState::kRunning:
       case PidFileState::kUnusable:
         std::fprintf(stderr, "Pid file \"%s\" allready exist, make sure that process is not runned, terminated.\n",
                      settings.pid_file.c_str());
         return kExitPidFileExists;
       case PidFileState::kRemoved:
-        // Left by a daemon that was killed: said on the terminal and, once
-        // the log is open, in the log.
+        // Left by a daemon that was killed or one that never took the start
+        // lock: said on the terminal and, once the log is open, in the log.
         std::fprintf(stderr, "Pid file \"%s\" was stale (%s): removed.\n", settings.pid_file.c_str(), stale.c_str());
         LogMessage(kLogWarning, kLogChannelSystem, "Pid file \"%s\" was stale (%s): removed.",
                    settings.pid_file.c_str(), stale.c_str());

@@ -351,7 +351,7 @@ bool CQueue::RewriteEnvelope(CEnvelope& envelope) {
   }
   if (!written) {
     const int error = errno;
-    unlink(work_path.c_str());
+    RemoveWorkFile(work_path, std::string());
     TraceFailedChange(envelope.GetId(), path, path);
     errno = error;
     return false;
@@ -430,8 +430,7 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
       // A spare taken for the work name is there whatever step failed: no
       // work file outlives its store.
       error = errno;
-      unlink(work_path.c_str());
-      ReleaseId(id);
+      if (RemoveWorkFile(work_path, id)) ReleaseId(id);
       break;
     }
     QueueStep("file-synced");
@@ -445,10 +444,10 @@ bool CQueue::StoreFirst(CEnvelope& envelope, char old_state, const std::string& 
     }
     if (stored) break;
     SetUnconfirmed(id, false);
-    unlink(work_path.c_str());
     // A file that already has the name keeps the id taken.
+    const bool removed = RemoveWorkFile(work_path, error != EEXIST ? id : std::string());
     if (error != EEXIST) {
-      ReleaseId(id);
+      if (removed) ReleaseId(id);
       break;
     }
   }
@@ -580,7 +579,7 @@ bool CQueue::Move(CEnvelope& envelope, char old_state, const std::string& old_pa
   if (!committed) {
     const int error = errno;
     TraceFailedChange(envelope.GetId(), old_path, new_path);
-    unlink(work_path.c_str());
+    RemoveWorkFile(work_path, std::string());
     envelope.SetState(old_state);
     errno = error;
     return false;
@@ -727,7 +726,36 @@ CQueue::~CQueue() {
   RemoveReleasedDataFiles();
 }
 
+bool CQueue::RemoveWorkFile(const std::string& path, const std::string& id) {
+  const int error = errno;
+  const bool removed = unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (!removed) {
+    std::lock_guard guard(left_work_files_lock_);
+    left_work_files_.push_back({path, id});
+  }
+  errno = error;
+  return removed;
+}
+
+void CQueue::RemoveLeftWorkFiles() {
+  std::vector<LeftWorkFile> left;
+  {
+    std::lock_guard guard(left_work_files_lock_);
+    left.swap(left_work_files_);
+  }
+  std::erase_if(left, [&](const LeftWorkFile& file) {
+    if (unlink(file.path.c_str()) != 0 && errno != ENOENT) return false;
+    if (!file.id.empty()) ReleaseId(file.id);
+    return true;
+  });
+  if (left.empty()) return;
+  std::lock_guard guard(left_work_files_lock_);
+  left_work_files_.insert(left_work_files_.end(), std::make_move_iterator(left.begin()),
+                          std::make_move_iterator(left.end()));
+}
+
 void CQueue::Tidy() {
+  RemoveLeftWorkFiles();
   RetryUnfinished();
   for (const std::string& folder : removals_.Waiting(QueueEmpty() ? 0 : kRemovalWaitMs)) SyncEnvFolder(folder);
   RemoveReleasedDataFiles();

@@ -37,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/shortage.h"
 #include "common/unique_fd.h"
 #include "gateway/queue/dir.h"
 #include "gateway/queue/envelope.h"
@@ -62,11 +63,10 @@ inline std::string HeldFileName(const std::string& owner_id, const std::string& 
 // for this long since the first of them.
 inline constexpr int kUnreadablePasses = 5;
 inline constexpr int64_t kUnreadableMs = 30'000;
-// Errors that say nothing about a file: the process is short of something
-// for a moment (descriptors, memory).
-constexpr bool IsPassingShortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN || error == EINTR;
-}
+// Errors that say nothing about a file: the system is short of something
+// for a moment, or the call was interrupted. An I/O error is not one here:
+// an envelope that stays unreadable is set aside as kUnreadablePasses says.
+inline bool IsPassingShortage(int error) { return IsShortageError(error) || IsInterruptedCall(error); }
 // The folder beside "env" and "msgd" that holds envelope files no scan could
 // read.
 inline constexpr char kCorruptFolder[] = "corrupt";
@@ -204,23 +204,19 @@ class CQueue {
   // (gone, no regular file, cut short), with the data file when there is
   // one, and logs why (`why` completes "its data file <path> ..."). The
   // envelope is then esFinished; false (it stays as it was) when it cannot
-  // be moved.
+  // be moved or its sender's report cannot be made yet.
   bool SetAsideDamaged(CEnvelope& envelope, const std::string& why);
 
   // A message set aside (by a scan, or by SetAsideDamaged) whose sender and
-  // recipients could still be read: its sender is owed a report, which the
-  // send stage makes. `why` says what happened ("its data file is
-  // missing"). Kept in memory until made: the envelope file in the corrupt
-  // folder is the administrator's to put back, never read again here.
-  struct SetAsideReport {
-    CEnvelope envelope;
-    std::string why;
-    int64_t due_ms = 0;  // monotonic; not before then
-  };
-  // The reports due now, taken out of the queue's keeping.
-  std::vector<SetAsideReport> TakeSetAsideReports();
-  // Reports that could not be made: due again `delay_ms` from now.
-  void KeepSetAsideReports(std::vector<SetAsideReport> reports, int64_t delay_ms);
+  // recipients can still be read owes its sender a report, which the send
+  // stage makes and stores through this call; `why` says what happened
+  // ("its data file is missing"). True when it is stored. The report is
+  // made before the envelope leaves the queue: while it cannot be, the
+  // envelope stays where it is and is set aside at a later pass, so no
+  // report is lost to a shortage or a restart. Without a reporter nobody is
+  // told.
+  using SetAsideReporter = std::function<bool(const CEnvelope& envelope, const std::string& why)>;
+  void SetSetAsideReporter(SetAsideReporter reporter);
 
   // After a scan of esToSend: the earliest next attempt among the envelopes that
   // were not due yet, 0 when there were none. The caller holds the lock.
@@ -362,6 +358,19 @@ class CQueue {
   void RemoveReleasedDataFiles();
   bool QueueEmpty();
   void TrimSpareFiles();
+  // Removes the work file of a failed change; one that cannot be removed
+  // now is kept, with the id whose store made it (`id`, empty for none),
+  // until a later Tidy removes it: only then is that id free again, so no
+  // later store of the id writes a work file of the same name meanwhile.
+  // True when it is gone.
+  bool RemoveWorkFile(const std::string& path, const std::string& id);
+  void RemoveLeftWorkFiles();
+  struct LeftWorkFile {
+    std::string path;
+    std::string id;
+  };
+  std::mutex left_work_files_lock_;
+  std::vector<LeftWorkFile> left_work_files_;
   // A work name for a new envelope file: a spare of the folder, or `fresh`.
   std::string WorkPath(const std::string& env_folder, const std::string& fresh);
   void RemoveSpareDataFiles();
@@ -412,11 +421,15 @@ class CQueue {
     bool move_failure_said = false;
   };
   std::unordered_map<std::string, UnreadableFile> unreadable_;
-  // Notes a set-aside message for its report, when its sender and
-  // recipients are known.
-  void NoteSetAside(const CEnvelope& envelope, const std::string& why);
+  // Makes the report the envelope file `name` owes before it is set aside,
+  // once (its name is kept until it moves): true when it is stored, or
+  // nobody is to be told. Called without a name lock, since storing the
+  // report takes one.
+  bool ReportBeforeSetAside(const std::string& name, const CEnvelope& envelope, const std::string& why);
   std::mutex set_aside_lock_;
-  std::vector<SetAsideReport> set_aside_reports_;
+  SetAsideReporter set_aside_reporter_;
+  std::unordered_set<std::string> set_aside_reported_;
+  std::unordered_set<std::string> set_aside_waiting_;  // whose report failed, said once
   CDir msgd_;
   CDir env_;
 };

@@ -143,10 +143,31 @@ bool CQueue::SetAside(const std::string& path, const std::string& data_file, con
   std::string target;
   std::string text;
   bool read;
+  const auto still_damaged = [&] {
+    std::string now;
+    const bool now_read = ReadWholeFile(path, now);
+    if ((!now_read && errno == ENOENT) || (now_read && CEnvelope().ReadText(path, now))) return false;
+    // The report below was made from the text read first.
+    if (now_read && read && now != text) return false;
+    read = now_read;
+    text = std::move(now);
+    return true;
+  };
   {
     std::lock_guard guard(NameLock(name.substr(1)));
-    read = ReadWholeFile(path, text);
-    if ((!read && errno == ENOENT) || (read && CEnvelope().ReadText(path, text))) return false;
+    read = false;
+    if (!still_damaged()) return false;
+  }
+  const bool first_read = read;
+  if (read) {
+    CEnvelope readable;
+    readable.ParseFileText(text);
+    if (!ReportBeforeSetAside(name, readable, "its envelope file is damaged")) return false;
+  }
+  {
+    std::lock_guard guard(NameLock(name.substr(1)));
+    // One that became readable meanwhile owes a report not made yet.
+    if (!still_damaged() || read != first_read) return false;
     if (!MoveIntoCorrupt(path, target)) {
       // Said once for the file: the next passes try again quietly.
       if (!std::exchange(unreadable_[name].move_failure_said, true)) {
@@ -161,40 +182,44 @@ bool CQueue::SetAside(const std::string& path, const std::string& data_file, con
   const std::string reason = why.empty() ? std::string() : " (" + why + ")";
   LogMessage(kLogError, kLogChannelSystem, "Queue: %s cannot be read%s; moved to %s%s.", path.c_str(), reason.c_str(),
              target.c_str(), data_note.c_str());
-  if (read) {
-    CEnvelope readable;
-    readable.ParseFileText(text);
-    NoteSetAside(readable, "its envelope file is damaged");
-  }
+  std::lock_guard guard(set_aside_lock_);
+  set_aside_reported_.erase(name);
   return true;
 }
 
-void CQueue::NoteSetAside(const CEnvelope& envelope, const std::string& why) {
-  if (envelope.GetSender().empty() || (envelope.GetRecipients().empty() && envelope.OwedReports().empty())) return;
-  if (!PrintableAddresses(envelope)) return;
+void CQueue::SetSetAsideReporter(SetAsideReporter reporter) {
   std::lock_guard guard(set_aside_lock_);
-  set_aside_reports_.push_back({envelope, why, NowMonotonicMs()});
+  set_aside_reporter_ = std::move(reporter);
 }
 
-std::vector<CQueue::SetAsideReport> CQueue::TakeSetAsideReports() {
-  std::vector<SetAsideReport> due;
-  const int64_t now = NowMonotonicMs();
-  std::lock_guard guard(set_aside_lock_);
-  std::erase_if(set_aside_reports_, [&](SetAsideReport& report) {
-    if (report.due_ms > now) return false;
-    due.push_back(std::move(report));
-    return true;
-  });
-  return due;
-}
-
-void CQueue::KeepSetAsideReports(std::vector<SetAsideReport> reports, int64_t delay_ms) {
-  const int64_t due = NowMonotonicMs() + delay_ms;
-  std::lock_guard guard(set_aside_lock_);
-  for (SetAsideReport& report : reports) {
-    report.due_ms = due;
-    set_aside_reports_.push_back(std::move(report));
+bool CQueue::ReportBeforeSetAside(const std::string& name, const CEnvelope& envelope, const std::string& why) {
+  if (envelope.GetSender().empty() || (envelope.GetRecipients().empty() && envelope.OwedReports().empty())) return true;
+  if (!PrintableAddresses(envelope)) return true;
+  SetAsideReporter reporter;
+  {
+    std::lock_guard guard(set_aside_lock_);
+    if (set_aside_reported_.count(name) != 0) return true;
+    reporter = set_aside_reporter_;
   }
+  if (!reporter) return true;
+  if (!reporter(envelope, why)) {
+    bool first;
+    {
+      std::lock_guard guard(set_aside_lock_);
+      first = set_aside_waiting_.insert(name).second;
+    }
+    // Said once: the passes that try again meanwhile are quiet.
+    if (first) {
+      LogMessage(kLogError, kLogChannelSystem,
+                 "Queue: %s: its DSN cannot be made now; the message stays in the queue and is set aside later.",
+                 name.c_str());
+    }
+    return false;
+  }
+  std::lock_guard guard(set_aside_lock_);
+  set_aside_waiting_.erase(name);
+  set_aside_reported_.insert(name);
+  return true;
 }
 
 std::string CQueue::CorruptFolderBeside(const std::string& env_folder) {
@@ -240,6 +265,8 @@ bool CQueue::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
   GetEnvelopePath(&envelope, path);
   if (HasPendingName(id) && !FinishPending(state, id, path)) return false;
   const std::string data_path = FolderOf(FolderOf(path)) + "/msgd/" + envelope.GetDataFile();
+  const std::string name = NameOf(path);
+  if (!ReportBeforeSetAside(name, envelope, "its data file " + why)) return false;
   std::string target;
   bool moved;
   {
@@ -260,6 +287,7 @@ bool CQueue::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
   }
   LogMessage(kLogError, kLogChannelSystem, "Queue: %s: its data file %s %s; moved to %s%s.", path.c_str(),
              data_path.c_str(), why.c_str(), target.c_str(), data_note.c_str());
-  NoteSetAside(envelope, "its data file " + why);
+  std::lock_guard guard(set_aside_lock_);
+  set_aside_reported_.erase(name);
   return true;
 }

@@ -49,9 +49,7 @@ bool CQueue::StoreSplitPart(const std::string& env_folder, const std::string& te
   const std::string work = env_folder + "/" + kWorkPrefix + name;
   if (!WriteFileDurably(work, text)) return false;
   if (!RenameNoReplace(work, env_folder + "/" + name)) {
-    const int error = errno;
-    unlink(work.c_str());
-    errno = error;
+    RemoveWorkFile(work, std::string());
     return false;
   }
   QueueStep("split-part-stored");

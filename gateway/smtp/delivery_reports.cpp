@@ -93,15 +93,12 @@ void DeliveryReports::SettleOwed(CEnvelope& envelope, std::string& damage) {
 
 bool DeliveryReports::ReportSetAside(const CEnvelope& envelope, const std::string& why) {
   if (envelope.GetSender().empty()) return true;
-  std::vector<dsn_recipient_t> failed, relayed;
-  for (const auto& recipient : envelope.GetRecipients()) {
-    if (recipient.notify.count(kNotifyNever)) continue;
-    dsn_recipient_t entry;
-    entry.address = recipient.address;
-    entry.orcpt = DecodeOrcpt(recipient.orcpt);
+  std::vector<dsn_recipient_t> failed = Entries(settings_, envelope, kDsnFailed, std::string(), std::nullopt, false);
+  std::vector<dsn_recipient_t> relayed;
+  // Whatever an earlier attempt answered, the recipients fail for the set-aside.
+  for (dsn_recipient_t& entry : failed) {
     entry.status = kSetAsideStatus;
     entry.diagnostic = "set aside by the gateway: " + why;
-    failed.push_back(std::move(entry));
   }
   for (const dsn_recipient_t& entry : envelope.OwedReports())
     (entry.kind == kDsnRelayed ? relayed : failed).push_back(entry);

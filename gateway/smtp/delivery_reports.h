@@ -10,7 +10,7 @@
 // makes them again at the envelope's next pass (SettleOwed). A delay notice
 // that cannot be made is made at the next delay instead. A message set
 // aside whose sender and recipients are known gets a failure report from
-// here too (ReportSetAside).
+// here too (ReportSetAside), stored before the queue lets the envelope go.
 #include <optional>
 #include <string>
 #include <vector>

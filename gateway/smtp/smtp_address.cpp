@@ -106,6 +106,19 @@ bool LocalAllowed(const std::string& local) {
   return true;
 }
 
+// Each hop of a source route, between commas, is "@" and a domain.
+bool RouteAllowed(std::string_view route) {
+  for (size_t begin = 0;;) {
+    const size_t comma = std::min(route.find(',', begin), route.size());
+    const std::string_view hop = route.substr(begin, comma - begin);
+    if (hop.size() < 2 || hop.front() != '@' || !DomainAllowed(ToLowerString(std::string(hop.substr(1))))) {
+      return false;
+    }
+    if (comma == route.size()) return true;
+    begin = comma + 1;
+  }
+}
+
 }  // namespace
 
 void ParseMailAddress(const std::string& path, const std::string& postmaster, bool mail, std::string& address,
@@ -131,13 +144,15 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
   if (HasEightBit(a)) Refuse(status, "8-bit characters in the address, and SMTPUTF8 is not offered");
 
   // A source route ("@a.test,@b.test:") begins with "@" and ends at its
-  // first colon (RFC 5321, 4.1.2); it is dropped. A colon in any other place
-  // belongs to the mailbox, where only quotes or a backslash let it stand:
-  // <evil.test:a@example.org> is no route to a@example.org.
+  // first colon (RFC 5321, 4.1.2); it is dropped once each of its hops is
+  // "@" and a domain. A colon in any other place belongs to the mailbox,
+  // where only quotes or a backslash let it stand: <evil.test:a@example.org>
+  // is no route to a@example.org.
   std::string_view mailbox = a;
   if (!a.empty() && a.front() == '@') {
     const size_t colon = a.find(':');
     if (colon != std::string::npos) {
+      if (!RouteAllowed(std::string_view(a).substr(0, colon))) Refuse(status, "a malformed source route");
       mailbox.remove_prefix(colon + 1);
       if (mailbox.empty()) Refuse(status, "a source route before no mailbox");
     }
@@ -223,6 +238,8 @@ void RequireKnownBody(const EsmtpParams& params) {
   constexpr size_t kShownValue = 100;
   for (const auto& [keyword, value] : params) {
     if (keyword != "body" || value == "7bit" || value == "8bitmime") continue;
+    // No value is no body type at all: a syntax error, not an option.
+    if (value.empty()) RefuseSyntax("BODY= without a value");
     // Neither BINARYMIME nor CHUNKING is offered, and a body type this
     // server cannot name would reach the next hop as 8BITMIME or as 7BIT.
     // The reply names the option as Postfix does, in its upper-case form

@@ -42,6 +42,7 @@ TEST(ReadTemplateFile, TakesEveryByteOrSaysWhy) {
       {"# From: %SENDER%\n# Subject: x\n", template_file_fault::no_text, 0},
       {"# a note\rFrom: %SENDER%%CRLF%\rbody%CRLF%\r", template_file_fault::no_text, 0},
       {" \t\r\n%CRLF%%TAB%<DEF X=\"v\"/>\n", template_file_fault::no_text, 0},
+      {"\v\f%CRLF%\f\n", template_file_fault::no_text, 0},
       {"", template_file_fault::empty, 0},
       {std::string(1, '\0'), template_file_fault::nul, 1},
       {std::string("\0Dear", 5), template_file_fault::nul, 1},

@@ -62,8 +62,8 @@ class ExitCodeTest(unittest.TestCase):
             command = [c for c in command if c != "-d"]
         return subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
 
-    def detached(self, pid_file):
-        command = [c for c in self.gw.command(["-p", pid_file]) if c not in ("-n", "-d")]
+    def detached(self, pid_file, gw=None):
+        command = [c for c in (gw or self.gw).command(["-p", pid_file]) if c not in ("-n", "-d")]
         return subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
 
     def stop_detached(self, pid_file):
@@ -75,9 +75,9 @@ class ExitCodeTest(unittest.TestCase):
 
     def test_pid_file_of_a_running_vestra_41(self):
         """A running daemon holds its start lock: a second start stops with
-        41 and leaves the pid file as it is. So does a pid file naming a
-        running vestra whose start lock is free (as a daemon of an earlier
-        version, which knew none)."""
+        41 and leaves the pid file as it is. A pid file naming a running
+        vestra whose start lock is free (a daemon that never took it) is
+        stale: the start removes it and goes on."""
         gw = self.gw
         first = self.detached(gw.pid_file)
         self.assertEqual(first.returncode, 0, first.stderr)
@@ -89,11 +89,19 @@ class ExitCodeTest(unittest.TestCase):
         with open(gw.pid_file) as f:
             self.assertEqual(f.read(), text)
 
-        other = os.path.join(gw.root, "other.pid")
-        with open(other, "w") as f:
-            f.write(text)
-        third = self.detached(other)
-        self.assertEqual((third.returncode, third.stderr), (41, refused % other))
+        # Another gateway, so that its start has ports of its own.
+        other = Gateway(relay=False)
+        try:
+            with open(other.pid_file, "w") as f:
+                f.write(text)
+            third = self.detached(other.pid_file, other)
+            line = 'Pid file "%s" was stale (process %s holds no start lock): removed.' % (other.pid_file, text)
+            self.assertEqual((third.returncode, third.stderr), (0, line + "\n"))
+            with open(other.pid_file) as f:
+                self.assertNotEqual(f.read(), text)
+            self.stop_detached(other.pid_file)
+        finally:
+            other.close()
         self.stop_detached(gw.pid_file)
 
     def test_stale_pid_file_is_removed_and_the_start_goes_on(self):

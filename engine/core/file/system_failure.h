@@ -21,7 +21,7 @@ inline int& SystemFailureSlot() {
 // (a name that is not there, a file that is no regular one) belongs to the
 // object and is the scan's to judge.
 inline void NoteSystemFailure(int error) {
-  if ((IsShortageError(error) || error == EIO) && SystemFailureSlot() == 0) SystemFailureSlot() = error;
+  if (IsShortageOrIoError(error) && SystemFailureSlot() == 0) SystemFailureSlot() = error;
 }
 
 // The error noted since the last take (0: none), and a clean slate.

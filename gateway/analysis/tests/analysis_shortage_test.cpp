@@ -54,8 +54,9 @@ class AnalysisShortageTest : public AnalysisFixture {
 // a verdict (ERROR, blocked, quarantined) or loses a notice: the analysis is
 // put off, counting no failure, and the log says which file and why; a
 // failed state change is made again by the queue. Once the call no longer
-// fails the message goes on cleaned of EICAR, with one notice. A failure
-// that is no shortage (an I/O error) counts as a failed analysis.
+// fails the message goes on cleaned of EICAR, with one notice. An I/O error
+// is put off as a shortage is; any other failure (a refused open) counts as
+// a failed analysis.
 TEST_F(AnalysisShortageTest, EveryFailedFileCallDelaysTheVerdictAndChangesNothingElse) {
   struct Rule {
     const char* what;
@@ -77,6 +78,8 @@ TEST_F(AnalysisShortageTest, EveryFailedFileCallDelaysTheVerdictAndChangesNothin
       {"envelope file flushed", kFaultSync, "/queue/env/*", ENOSPC, ""},
       {"envelope file renamed", kFaultRename, "/queue/env/*", ENOSPC, ""},
       {"queue data file flushed, failing", kFaultSync, "/queue/msgd/*", EIO, ""},
+      {"part file read back, failing", kFaultRead, "/tmp/*_S_*", EIO, "_S_"},
+      {"part file opened, refused", kFaultOpenWrite, "/tmp/*_S_*", EACCES, "_S_"},
   };
   const std::string text = Base64Attachment(kEicar);
   for (const Rule& rule : rules) {
@@ -101,7 +104,7 @@ TEST_F(AnalysisShortageTest, EveryFailedFileCallDelaysTheVerdictAndChangesNothin
       }
       std::vector<std::string> lines = TakeLogLines();
       if (outcome != AnalysisOutcome::kDone) {
-        const bool shortage = rule.error != EIO;
+        const bool shortage = rule.error != EACCES;
         EXPECT_EQ(outcome, shortage ? AnalysisOutcome::kPutOff : AnalysisOutcome::kRetryLater);
         put_off = true;
         const std::string said = id + (shortage ? ": SCAN: Analysis put off: cannot " : ": SCAN: Analysis failed");
@@ -250,14 +253,15 @@ TEST_F(AnalysisShortageTest, AShortageNeverEndsInTheQuarantine) {
 
 // An engine process that could not check a part whole judged nothing: short
 // of descriptors or memory it puts the message off as the daemon's own
-// shortage does, counting no failure; a failed read of the engine's copy
-// is a failed analysis that counts, never a verdict (no "corrupted", no
-// ERROR). Once the engine checks again the message goes on cleaned.
+// shortage does, counting no failure, and so does a failed read of the
+// engine's copy (an I/O error): never a verdict (no "corrupted", no ERROR),
+// never a failed analysis. Once the engine checks again the message goes on
+// cleaned.
 TEST_F(AnalysisShortageTest, WhatAnEngineProcessCouldNotCheckIsNoVerdict) {
   const std::pair<int, const char*> cases[] = {
       {EMFILE, ": SCAN: Analysis put off: cannot check the part file "},
       {ENOMEM, ": SCAN: Analysis put off: cannot check the part file "},
-      {EIO, ": SCAN: Analysis failed (attempt 1): cannot check the part file "},
+      {EIO, ": SCAN: Analysis put off: cannot check the part file "},
   };
   for (const auto& [error, said] : cases) {
     SCOPED_TRACE(ErrnoText(error));
@@ -265,8 +269,7 @@ TEST_F(AnalysisShortageTest, WhatAnEngineProcessCouldNotCheckIsNoVerdict) {
     CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
     TakeLogLines();
     manager_.log.system_error = error;
-    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope),
-              error == EIO ? AnalysisOutcome::kRetryLater : AnalysisOutcome::kPutOff);
+    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff);
     manager_.log.system_error = 0;
     const std::vector<std::string> lines = TakeLogLines();
     const auto line = std::find_if(lines.begin(), lines.end(),

@@ -567,8 +567,8 @@ TEST_F(MailAnalizerTest, NoticesListFindingsAndCountTheCleanPartsBeyondTheirBoun
 // each byte of no character (a raw ISO-8859-1 name, an encoded word of bytes
 // that are no UTF-8, an 8-bit byte in the Message-ID) is shown as U+FFFD,
 // names decoded from another charset as they read. A notice whose template
-// writes nothing for this message goes out as the built-in text, saying so
-// in the log.
+// writes nothing for this message, or a header alone, goes out as the
+// built-in text, saying so in the log.
 TEST_F(MailAnalizerTest, NoticesAreUtf8AndNeverEmpty) {
   const std::string kReplaced = "\xEF\xBF\xBD";
   std::string text = "Subject: names\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
@@ -590,6 +590,9 @@ TEST_F(MailAnalizerTest, NoticesAreUtf8AndNeverEmpty) {
       {"<FOR NO_SUCH_NODE==\"*\">From: %SENDER%%CRLF%%CRLF%names%CRLF%</FOR>\n",
        {"Content-Type: text/plain; charset=utf-8", "The mail gateway gw.test found a message that its policy acts on.",
         "Message-ID: <m" + kReplaced + "@x.test>", "part \"r" + kReplaced + "sum" + kReplaced + ".com\""},
+       true},
+      {"From: %SENDER%%CRLF%Subject: names%CRLF%\n",
+       {"The mail gateway gw.test found a message that its policy acts on."},
        true},
   };
   for (const auto& c : cases) {
@@ -791,9 +794,9 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
   CEnvelope envelope = Receive(text, {"b@y.test", "c@y.test"});
   std::string data_path;
   queue_.GetDataFilePath(envelope, data_path);
-  // The data file cannot be read (an I/O error: neither a shortage nor a
-  // damaged message).
-  auto unreadable = std::make_unique<FileFaults>(kFaultOpen, data_path, EIO);
+  // The data file may not be opened (neither a shortage nor a damaged
+  // message).
+  auto unreadable = std::make_unique<FileFaults>(kFaultOpen, data_path, EACCES);
 
   EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
   EXPECT_TRUE(Queued().empty());

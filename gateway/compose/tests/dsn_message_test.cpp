@@ -159,11 +159,14 @@ TEST_F(DSNMessageTest, TemplateErrorQueuesNothing) {
 }
 
 // A template that writes nothing for a report (all of it in a FOR that
-// selects nothing, or values that are empty) gives way to the built-in text:
-// no report goes out empty, and the log says so.
+// selects nothing, or values that are empty), or a header alone, gives way
+// to the built-in text: no report goes out without a body, and the log says
+// so. Vertical tabs and form feeds write nothing either.
 TEST_F(DSNMessageTest, TemplateThatWritesNothingGivesWayToTheBuiltInText) {
   for (const char* shape : {"<FOR NO_SUCH_NODE==\"*\">From: %POSTMASTER%%CRLF%%CRLF%failed%CRLF%</FOR>\n",
-                            "%CRLF%%NO_SUCH_VARIABLE%%TAB%\n\n"}) {
+                            "%CRLF%%NO_SUCH_VARIABLE%%TAB%\n\n", "From: %POSTMASTER%%CRLF%Subject: failed%CRLF%\n",
+                            "From: %POSTMASTER%%CRLF%Subject: failed%CRLF%%CRLF%<FOR NO_SUCH_NODE==\"*\">x</FOR>\n",
+                            "From: %POSTMASTER%%CRLF%%CRLF%\v\f%TAB%%CRLF%\n", "\v\f"}) {
     SCOPED_TRACE(shape);
     TakeLogLines();
     CDSNMessage dsn(&queue_, kDsnFailed, false, false);

@@ -33,6 +33,14 @@ class QueueTest : public ::testing::Test {
 
   std::string EnvDir() const { return scratch_.path() + "/env"; }
   std::string MsgdDir() const { return scratch_.path() + "/msgd"; }
+  // The envelope folder's work files (spares included).
+  std::vector<std::string> WorkFiles() const {
+    std::vector<std::string> names;
+    for (const std::string& name : FolderNames(EnvDir())) {
+      if (name[0] == kWorkPrefix) names.push_back(name);
+    }
+    return names;
+  }
 
   // A new envelope with a data file holding `body`.
   std::unique_ptr<CEnvelope> NewEnvelope(const std::string& body = "Subject: x\r\n\r\nhello\r\n") {
@@ -806,13 +814,6 @@ TEST_F(QueueTest, NewFilesTakeTheInodesOfRemovedOnes) {
 // at a later pass instead of staying in the folder until the next start.
 TEST_F(QueueTest, NoWorkFileOutlivesAFailedStoreOrRemoval) {
   queue_.KeepSpareFiles(4);
-  const auto work_files = [&] {
-    std::vector<std::string> names;
-    for (const std::string& name : FolderNames(EnvDir())) {
-      if (name[0] == kWorkPrefix) names.push_back(name);
-    }
-    return names;
-  };
   auto kept = NewEnvelope();
   ASSERT_TRUE(queue_.Store(*kept, esToSend));
   for (const unsigned calls : {unsigned{kFaultOpenWrite}, unsigned{kFaultWrite}, unsigned{kFaultSync}}) {
@@ -820,14 +821,14 @@ TEST_F(QueueTest, NoWorkFileOutlivesAFailedStoreOrRemoval) {
     auto done = NewEnvelope();
     ASSERT_TRUE(queue_.Store(*done, esToSend));
     ASSERT_TRUE(queue_.Finish(*done));
-    ASSERT_EQ(work_files().size(), 1u);  // its envelope file, kept as a spare
+    ASSERT_EQ(WorkFiles().size(), 1u);  // its envelope file, kept as a spare
     auto e = NewEnvelope();
     {
       FileFaults faults(calls, EnvDir() + "/~*", EMFILE);
       EXPECT_FALSE(queue_.Store(*e, esToCheck));
       EXPECT_GT(faults.Failed(), 0);
     }
-    EXPECT_EQ(work_files(), std::vector<std::string>{});
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>{});
     EXPECT_TRUE(queue_.Drop(*e));
   }
   auto done = NewEnvelope();
@@ -838,11 +839,47 @@ TEST_F(QueueTest, NoWorkFileOutlivesAFailedStoreOrRemoval) {
     FileFaults faults(kFaultRemove, EnvDir() + "/~*", EIO);
     ASSERT_TRUE(queue_.Finish(*kept));
     EXPECT_GT(faults.Failed(), 0);
-    EXPECT_EQ(work_files().size(), 2u);  // the spares of both envelope files
+    EXPECT_EQ(WorkFiles().size(), 2u);  // the spares of both envelope files
   }
   queue_.Tidy();
   EXPECT_TRUE(FolderNames(EnvDir()).empty());
   EXPECT_TRUE(FolderNames(MsgdDir()).empty());
+}
+
+// A first store that fails where its work file cannot be removed either
+// keeps that file in mind: the next tidying removes it once it can, and the
+// envelope is stored then as if nothing had happened.
+TEST_F(QueueTest, AWorkFileThatCannotBeRemovedGoesAtTheNextTidying) {
+  // The queue is not empty, so that it keeps spares.
+  auto kept = NewEnvelope();
+  ASSERT_TRUE(queue_.Store(*kept, esToSend));
+  // The work file is a new one under the envelope's id first, then a spare.
+  for (const bool spare : {false, true}) {
+    queue_.KeepSpareFiles(spare ? 4 : 0);
+    for (const unsigned calls : {unsigned{kFaultWrite}, unsigned{kFaultSync}, unsigned{kFaultRename}}) {
+      SCOPED_TRACE(std::to_string(calls) + (spare ? " on a spare" : " on a new file"));
+      if (spare) {
+        auto done = NewEnvelope();
+        ASSERT_TRUE(queue_.Store(*done, esToSend));
+        ASSERT_TRUE(queue_.Finish(*done));
+        ASSERT_EQ(WorkFiles().size(), 1u);
+      }
+      auto e = NewEnvelope();
+      {
+        FileFaults faults(calls | kFaultRemove, EnvDir() + "/~*", EIO);
+        EXPECT_FALSE(queue_.Store(*e, esToCheck));
+        EXPECT_GT(faults.Failed(), 1);
+      }
+      const std::vector<std::string> left = WorkFiles();
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0][1] == 's', spare) << left[0];
+      queue_.Tidy();
+      EXPECT_EQ(WorkFiles(), std::vector<std::string>{});
+      EXPECT_TRUE(queue_.Store(*e, esToCheck));
+      EXPECT_TRUE(queue_.Drop(*e));
+      queue_.Tidy();
+    }
+  }
 }
 
 TEST_F(QueueTest, TryLockIsRecursiveAndExclusive) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -362,16 +363,30 @@ TEST_F(DeliveryResultTest, AReportThatCannotBeQueuedIsOwedUntilItIs) {
 // A message the queue sets aside tells its sender, when its sender and
 // recipients can still be read (a damaged envelope text that still holds
 // them, an envelope whose data file is damaged): a failure report without
-// the message, naming why, with what the envelope still owed. One without
-// a sender, whose text holds no recipient, or whose addresses would not
-// stay on their lines, tells nobody.
+// the message, naming why, with what the envelope still owed, stored before
+// the envelope leaves the queue. One without a sender, whose text holds no
+// recipient, or whose addresses would not stay on their lines, tells nobody.
 TEST_F(DeliveryResultTest, AMessageSetAsideTellsItsSender) {
+  queue_.SetSetAsideReporter([this](const CEnvelope& envelope, const std::string& why) {
+    return DeliveryReports(settings_).ReportSetAside(envelope, why);
+  });
   const std::string env = scratch_.path() + "/env/";
   CEnvelope damaged_data =
       MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"a@y.test", {}}, {"never@y.test", {kNotifyNever}}});
+  damaged_data.GetRecipients()[0].result = 1;
+  damaged_data.GetRecipients()[0].reply = "452 4.2.2 Mailbox full";
   damaged_data.OwedReports().push_back({"gone@y.test", "", kDsnFailed, "5.1.1", "550 User unknown", "mx.y.test"});
   ASSERT_EQ(unlink((scratch_.path() + "/msgd/" + damaged_data.GetDataFile()).c_str()), 0);
   ASSERT_TRUE(queue_.SetAsideDamaged(damaged_data, "is missing"));
+  std::vector<std::string> texts;
+  const auto take_one = [&] {
+    const auto dsns = TakeDsns();
+    ASSERT_EQ(dsns.size(), 1u);
+    EXPECT_NE(dsns[0].check.find("\"defects\": []"), std::string::npos) << dsns[0].check;
+    EXPECT_EQ(dsns[0].text.find("Subject: x"), std::string::npos);
+    texts.push_back(dsns[0].text);
+  };
+  take_one();
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"5AAAAAAAA00001", "N5\nIAAAAAAAA00001\nSsender@x.test\nR<b@y.test>\n"},       // no data file
            {"5AAAAAAAA00002", "N5\nIAAAAAAAA00002\nS\nR<c@y.test>\n"},                    // from the null sender
@@ -382,19 +397,7 @@ TEST_F(DeliveryResultTest, AMessageSetAsideTellsItsSender) {
   std::vector<CEnvelope> found;
   ASSERT_TRUE(queue_.Scan(esToSend, 0, found));
   EXPECT_TRUE(found.empty());
-
-  std::vector<CQueue::SetAsideReport> reports = queue_.TakeSetAsideReports();
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_TRUE(queue_.TakeSetAsideReports().empty());
-  std::vector<std::string> texts;
-  for (const CQueue::SetAsideReport& report : reports) {
-    EXPECT_TRUE(DeliveryReports(settings_).ReportSetAside(report.envelope, report.why));
-    const auto dsns = TakeDsns();
-    ASSERT_EQ(dsns.size(), 1u);
-    EXPECT_NE(dsns[0].check.find("\"defects\": []"), std::string::npos) << dsns[0].check;
-    EXPECT_EQ(dsns[0].text.find("Subject: x"), std::string::npos);
-    texts.push_back(dsns[0].text);
-  }
+  take_one();
   const std::string all = texts[0] + texts[1];
   EXPECT_NE(all.find("<a@y.test>: 5.3.0\r\n    set aside by the gateway: its data file is missing\r\n"),
             std::string::npos)
@@ -402,8 +405,60 @@ TEST_F(DeliveryResultTest, AMessageSetAsideTellsItsSender) {
   EXPECT_NE(all.find("<gone@y.test>: 5.1.1 (host mx.y.test)\r\n    550 User unknown\r\n"), std::string::npos);
   EXPECT_NE(all.find("<b@y.test>: 5.3.0\r\n    set aside by the gateway: its envelope file is damaged\r\n"),
             std::string::npos);
+  EXPECT_EQ(all.find("Mailbox full"), std::string::npos);
   EXPECT_EQ(all.find("never@y.test"), std::string::npos);
   EXPECT_EQ(all.find("c@y.test"), std::string::npos);
+}
+
+// A set-aside whose report cannot be stored (no room for it in the queue)
+// does not happen: the envelope keeps its place and every recipient, and is
+// set aside with its report, made once, when there is room again.
+TEST_F(DeliveryResultTest, AMessageIsSetAsideOnlyOnceItsReportIsStored) {
+  queue_.SetSetAsideReporter([this](const CEnvelope& envelope, const std::string& why) {
+    return DeliveryReports(settings_).ReportSetAside(envelope, why);
+  });
+  const std::string no_room = scratch_.path() + "/msgd/*";
+  const std::string env = scratch_.path() + "/env/";
+  CEnvelope damaged_data = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"a@y.test", {}}});
+  const std::string stored = env + StateFileName(esSending, damaged_data.GetId());
+  ASSERT_EQ(unlink((scratch_.path() + "/msgd/" + damaged_data.GetDataFile()).c_str()), 0);
+  WriteWhole(env + "5AAAAAAAA00001", "N5\nIAAAAAAAA00001\nSsender@x.test\nR<b@y.test>\n");
+  TakeLogLines();
+  {
+    FileFaults faults(kFaultOpenWrite, no_room, ENOSPC);
+    // Each pass tries again; the log says it once.
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_FALSE(queue_.SetAsideDamaged(damaged_data, "is missing"));
+      std::vector<CEnvelope> found;
+      ASSERT_TRUE(queue_.Scan(esToSend, 0, found));
+    }
+    EXPECT_GT(faults.Failed(), 0);
+  }
+  EXPECT_TRUE(TakeDsns().empty());
+  const std::vector<std::string> lines = TakeLogLines();
+  for (const std::string& name : {StateFileName(esSending, damaged_data.GetId()), std::string("5AAAAAAAA00001")}) {
+    const std::string said =
+        "Queue: " + name + ": its DSN cannot be made now; the message stays in the queue and is set aside later.";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << said;
+  }
+  CEnvelope kept;
+  ASSERT_TRUE(kept.ReadFile(stored));
+  EXPECT_EQ(kept.GetRecipientAddresses(), std::vector<std::string>{"a@y.test"});
+  EXPECT_EQ(access((env + "5AAAAAAAA00001").c_str(), F_OK), 0);
+
+  ASSERT_TRUE(queue_.SetAsideDamaged(damaged_data, "is missing"));
+  std::vector<CEnvelope> found;
+  ASSERT_TRUE(queue_.Scan(esToSend, 0, found));
+  EXPECT_EQ(access(stored.c_str(), F_OK), -1);
+  EXPECT_EQ(access((env + "5AAAAAAAA00001").c_str(), F_OK), -1);
+  const auto dsns = TakeDsns();
+  ASSERT_EQ(dsns.size(), 2u);
+  const std::string all = dsns[0].text + dsns[1].text;
+  EXPECT_NE(all.find("<a@y.test>: 5.3.0\r\n    set aside by the gateway: its data file is missing\r\n"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("<b@y.test>: 5.3.0\r\n    set aside by the gateway: its envelope file is damaged\r\n"),
+            std::string::npos);
 }
 
 }  // namespace

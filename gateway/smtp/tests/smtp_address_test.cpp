@@ -44,6 +44,20 @@ TEST(ParseMailAddress, Cases) {
       {"<@relay.test,@other.test:user@example.org>", false, "user@example.org"},
       {"<@relay.test:\"a:b\"@example.org>", false, "\"a:b\"@example.org"},
       {"<@relay.test:>", true, kMail553},
+      // A source route is "@" and a domain, as often as it is given, each
+      // after a comma: any other shape is no address this server reads.
+      {"<@>", false, kRcptNoDomain},
+      {"<@>", true, kMail553},
+      {"<@a.test,@>", false, kRcptNoDomain},
+      {"<@a.test:>", true, kMail553},
+      {"<@:a@example.org>", false, kRcpt553},
+      {"<@:a@example.org>", true, kMail553},
+      {"<@,@a.test:b@example.org>", false, kRcpt553},
+      {"<@a.test,:b@example.org>", false, kRcpt553},
+      {"<@a.test,b.test:c@example.org>", false, kRcpt553},
+      {"<@a.test@b.test:c@example.org>", false, kRcpt553},
+      {"<@a_b.test:c@example.org>", false, kRcpt553},
+      {"<@[192.0.2.1]:c@example.org>", false, kRcpt553},
       {":a@example.org", false, kSyntax},
       {"<:a@example.org>", false, kRcpt553},
       // A source route begins with "@": a colon elsewhere is part of the
@@ -104,6 +118,8 @@ TEST(ParseMailAddress, RefusalsSayWhy) {
       {"<Postmasters>", "no domain"},
       {"<evil.test:a@example.org>", "characters not allowed in the local part"},
       {"<@relay.test:>", "a source route before no mailbox"},
+      {"<@:a@example.org>", "a malformed source route"},
+      {"<@a.test,b.test:c@example.org>", "a malformed source route"},
       {"<\"a@example.org\">", "no \"@\" outside quotes before the domain"},
       {"<a\\@example.org>", "no \"@\" outside quotes before the domain"},
   };
@@ -224,7 +240,7 @@ TEST(DsnParams, BodyIsSevenBitOrEightBitMime) {
       {"8bitmime", ""},
       {"binarymime", "555 5.5.4 Unsupported option: BODY=BINARYMIME"},
       {"foo", "555 5.5.4 Unsupported option: BODY=FOO"},
-      {"", "555 5.5.4 Unsupported option: BODY="},
+      {"", "501 5.5.2 Syntax error in parameters or arguments"},
   };
   for (const auto& [value, expected] : cases) {
     std::string reply;
