@@ -16,6 +16,9 @@ enum OpenRule : unsigned {
   kAcceptSpecial = 1u << 1,
 };
 
+// The status flags F_SETFL sets besides O_NONBLOCK.
+constexpr int kSettableStatus = O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME;
+
 // The error a refusal of what the mode describes fails with; 0 when the
 // rule keeps it.
 int RefusalOf(mode_t mode, unsigned rule) {
@@ -34,27 +37,33 @@ UniqueFd Refuse(mode_t mode, int error, const char** kind) {
 UniqueFd OpenChecked(int folder, const char* name, int flags, mode_t mode, unsigned rule, const char** kind) {
   if (kind != nullptr) *kind = nullptr;
   const bool follow = (rule & kFollowLinks) != 0;
-  // Looked at first, so that a device or a FIFO already there is not even
-  // opened; the fstat after the open decides, for what came meanwhile.
+  // What stands at the name is refused as its kind.
+  const auto refused = [&](struct stat* st) {
+    return ::fstatat(folder, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && RefusalOf(st->st_mode, rule) != 0;
+  };
   struct stat st {};
-  if (::fstatat(folder, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
-    if (const int error = RefusalOf(st.st_mode, rule); error != 0) return Refuse(st.st_mode, error, kind);
-  }
+  // Looked at first, so that a device or a FIFO already there is not even
+  // opened; the fstat after the open decides, for what came meanwhile. An
+  // exclusive create opens nothing that was there: what stood at the name is
+  // looked at only when it failed.
+  const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  if (!exclusive && refused(&st)) return Refuse(st.st_mode, RefusalOf(st.st_mode, rule), kind);
   const int extra = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   UniqueFd fd(OpenAtRetrying(folder, name, flags | extra, mode));
   if (!fd.ok()) {
+    const int error = errno;
+    if (exclusive && error == EEXIST && refused(&st)) return Refuse(st.st_mode, RefusalOf(st.st_mode, rule), kind);
     // O_NOFOLLOW's own answer for a link, kept as every other refusal.
-    if (errno == ELOOP && kind != nullptr && !follow) *kind = FileKindText(S_IFLNK);
+    if (error == ELOOP && kind != nullptr && !follow) *kind = FileKindText(S_IFLNK);
+    errno = error;
     return fd;
   }
   if (::fstat(fd.get(), &st) != 0) return UniqueFd();
   if (const int error = RefusalOf(st.st_mode, rule); error != 0) return Refuse(st.st_mode, error, kind);
   // Readers and writers of a regular file expect a blocking descriptor (a
-  // device kept by the rule too, once it opened without waiting).
-  if ((flags & O_NONBLOCK) == 0) {
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return UniqueFd();
-  }
+  // device kept by the rule too, once it opened without waiting): the status
+  // flags asked for, which are all F_SETFL changes besides O_NONBLOCK.
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, flags & kSettableStatus) != 0) return UniqueFd();
   return fd;
 }
 

@@ -2475,11 +2475,25 @@ static u32 step(MailState* s, u32 length) {
  * what it cannot read for sure is no verdict (MailState.lenient, and it is
  * an extra reading to the engine, RF_EXTRA_READING). Texts
  * that quote a part (its header, its first encoded lines) are read so too. */
+/* The search for line ends in the head: no CR in Page_C[Cr_from, Cr_at)
+ * and Page_C[Cr_at] is one (or Cr_at is the head's end); LF alike. A line
+ * end is searched for again only past the one found, a word at a time
+ * (find_byte): byte by byte, the emulator spent more on this search than
+ * on the rest of a text's check. Reset by message_behind_start. */
+static u32 Cr_from, Cr_at, Lf_from, Lf_at;
+
 /* Where the line at Page_C[at] (at < n) ends: its line end's first byte,
  * or n. */
 static u32 line_end_at(u32 at, u32 n) {
-  while (at < n && Page_C[at] != '\n' && Page_C[at] != '\r') ++at;
-  return at;
+  if (at < Cr_from || at > Cr_at) {
+    Cr_from = at;
+    Cr_at = at + find_byte(Page_C + at, n - at, '\r');
+  }
+  if (at < Lf_from || at > Lf_at) {
+    Lf_from = at;
+    Lf_at = at + find_byte(Page_C + at, n - at, '\n');
+  }
+  return Cr_at < Lf_at ? Cr_at : Lf_at;
 }
 
 /* Past the line end at Page_C[at]. */
@@ -2533,6 +2547,8 @@ static int header_block_at(u32 at, u32 n, u32* stop) {
 static u32 message_behind_start(u32 length) {
   const u32 n = length < BEHIND_SEARCH ? length : BEHIND_SEARCH;
   if (n == 0 || !read_at(0, Page_C, n)) return 0;
+  Cr_from = Lf_from = 1;
+  Cr_at = Lf_at = 0;
   for (u32 at = past_line_end(line_end_at(0, n), n); at < n;) {
     u32 stop;
     if (header_block_at(at, n, &stop)) return at;

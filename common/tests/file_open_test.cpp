@@ -61,8 +61,9 @@ UniqueFd OpenBy(Open how, const std::string& path, int flags, const char** kind)
 }
 
 // Each open keeps what its rule allows and refuses the rest with an error
-// and a kind that say what stood there; none waits on the FIFO (no reader or
-// writer is there, and the test would hang), and what is kept is blocking.
+// and a kind that say what stood there (an exclusive create too); none waits
+// on the FIFO (no reader or writer is there, and the test would hang), and
+// what is kept is blocking and keeps the status flags it asked for.
 TEST_F(FileOpenTest, EachOpenKeepsWhatItsRuleAllowsAndNeverWaits) {
   // "device" is a link to /dev/null: the opens that follow links meet a
   // device behind it.
@@ -79,6 +80,9 @@ TEST_F(FileOpenTest, EachOpenKeepsWhatItsRuleAllowsAndNeverWaits) {
       {kAt, "file", O_WRONLY | O_CREAT | O_EXCL, EEXIST, nullptr},
       {kAt, "link", O_RDONLY, ELOOP, "a symbolic link"},
       {kAt, "link", O_WRONLY | O_CREAT | O_TRUNC, ELOOP, "a symbolic link"},
+      {kAt, "link", O_WRONLY | O_CREAT | O_EXCL, ELOOP, "a symbolic link"},
+      {kAt, "fifo", O_WRONLY | O_CREAT | O_EXCL, kNotRegularFile, "a FIFO"},
+      {kAt, "folder", O_WRONLY | O_CREAT | O_EXCL, EISDIR, "a folder"},
       {kAt, "fifo", O_RDONLY, kNotRegularFile, "a FIFO"},
       {kAt, "fifo", O_WRONLY | O_CREAT | O_TRUNC, kNotRegularFile, "a FIFO"},
       {kAt, "socket", O_RDONLY, kNotRegularFile, "a socket"},
@@ -101,7 +105,7 @@ TEST_F(FileOpenTest, EachOpenKeepsWhatItsRuleAllowsAndNeverWaits) {
     EXPECT_EQ(fd.ok() ? 0 : errno, c.error);
     EXPECT_STREQ(kind, c.kind);
     if (fd.ok()) {
-      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_NONBLOCK | O_APPEND), c.flags & O_APPEND);
       EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
     }
   }

@@ -1,8 +1,15 @@
 #include "gateway/daemon/av_task.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "common/file_read.h"
 
 #include "gateway/core/log.h"
 #include "gateway/core/stat_writer.h"
@@ -20,17 +27,38 @@ void WriteStatLine(const std::string& target, const CStatRecord& record) {
 
 namespace {
 
-// Free heap the allocator may keep for the next messages; more goes back to
-// the system after a message.
+// Memory the daemon may have grown by since it last gave back what was free;
+// more goes back to the system after a message.
 constexpr size_t kKeptFreeMemory = 4 * 1024 * 1024;
+
+// The daemon's resident bytes, 0 when they cannot be read.
+size_t ResidentBytes() {
+  std::string text;
+  if (!ReadWholeFile("/proc/" + std::to_string(getpid()) + "/statm", text, 4096)) return 0;
+  unsigned long long pages[2] = {0, 0};
+  if (std::sscanf(text.c_str(), "%llu %llu", &pages[0], &pages[1]) != 2) return 0;
+  return static_cast<size_t>(pages[1]) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 // The allocator keeps what a message freed in its arenas (and a worker's
 // arena is its own), so a message that needed much would leave the daemon
-// that large: it is given back once the message is done. Asking what is free
-// costs little; giving back costs more, and is done only when it pays.
+// that large: it is given back once the message is done. The free memory the
+// allocator reports is no guide (a trim leaves the chunks free, only their
+// pages go back, so once past any bound it stays past it, and reading it
+// locks every arena), and a trim of every arena after every message costs
+// each worker its pages and every thread its address translations. What
+// tells is the daemon's resident size: a trim is made when it grew by more
+// than the bound since the last one, by one worker at a time.
 void ReleaseFreeMemory() {
 #ifdef __GLIBC__
-  if (mallinfo2().fordblks > kKeptFreeMemory) malloc_trim(0);
+  static std::atomic<size_t> residentAfterTrim{0};
+  static std::mutex trimming;
+  const size_t resident = ResidentBytes();
+  if (resident != 0 && resident <= residentAfterTrim.load() + kKeptFreeMemory) return;
+  std::unique_lock<std::mutex> lock(trimming, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  malloc_trim(0);
+  residentAfterTrim.store(ResidentBytes());
 #endif
 }
 

@@ -6,9 +6,11 @@
 namespace {
 
 // Where the line that starts at `at` ends (its line end's first byte).
+// A plain loop: find_first_of looks each byte up in the set with a call of
+// its own, which made this search cost more than the part's whole check.
 size_t LineEnd(std::string_view text, size_t at) {
-  const size_t end = text.find_first_of("\r\n", at);
-  return end == std::string_view::npos ? text.size() : end;
+  while (at < text.size() && text[at] != '\r' && text[at] != '\n') ++at;
+  return at;
 }
 
 // Where the next line starts behind the line end at `at` (CR LF, LF or a CR
