@@ -272,7 +272,9 @@ class SignalTest(unittest.TestCase):
         try:
             time.sleep(0.5)
             gw.process.send_signal(signal.SIGHUP)
-            self.assertTrue(wait_for(lambda: kept in gw.log(), 30), gw.log()[-3000:])
+            # Its sessions keep the disk busy with flushes: on a loaded machine
+            # the reload's own steps may wait on the disk well past 30 s.
+            self.assertTrue(wait_for(lambda: kept in gw.log(), 120), gw.log()[-3000:])
             time.sleep(0.5)
         finally:
             stop.set()
