@@ -8,6 +8,8 @@
 #include <ctime>
 #include <utility>
 
+#include "common/file_open.h"
+
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/queue/envelope.h"
@@ -149,14 +151,24 @@ AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& da
   const std::string id = envelope.GetId();
   // A damaged message is not checked again and again: it goes to corrupt/
   // as at its split or delivery (and waits like any failure where it cannot).
-  if (!damaged_data_.empty() && queue_->SetAsideDamaged(envelope, damaged_data_)) return AnalysisOutcome::kSetAside;
-  if (local_failure_.IsShortage()) {
+  const auto put_off = [&](const std::string& why) {
     SetFailureCount(envelope, FailureCount(envelope), NowSteadyTime() + kShortageBackoffSeconds);
     LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis put off: %s; the message is checked again in %d s.",
-               id.c_str(), local_failure_.Text().c_str(), static_cast<int>(kShortageBackoffSeconds));
+               id.c_str(), why.c_str(), static_cast<int>(kShortageBackoffSeconds));
     HandBack(envelope);
     return AnalysisOutcome::kPutOff;
+  };
+  if (!damaged_data_.empty()) {
+    errno = 0;
+    if (queue_->SetAsideDamaged(envelope, damaged_data_)) return AnalysisOutcome::kSetAside;
+    // What keeps it from going aside (its sender's report or the move cannot
+    // be stored now) is no fault of the message: counted, it would end in
+    // the quarantine and its sender would never hear of it.
+    const int error = errno;
+    return put_off(error != 0 ? "cannot set the damaged message aside: " + OpenErrorText(error)
+                              : std::string("cannot set the damaged message aside"));
   }
+  if (local_failure_.IsShortage()) return put_off(local_failure_.Text());
   const int count = FailureCount(envelope) + 1;
   if (count >= kMaximalAnalysisFailures && Quarantine(envelope, data_path)) return AnalysisOutcome::kQuarantined;
   const time_t wait = kAnalysisBackoffSeconds * std::min(count, kMaximalAnalysisFailures);

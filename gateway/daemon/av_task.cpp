@@ -48,18 +48,42 @@ size_t ResidentBytes() {
 // locks every arena), and a trim of every arena after every message costs
 // each worker its pages and every thread its address translations. What
 // tells is the daemon's resident size: a trim is made when it grew by more
-// than the bound since the last one, by one worker at a time.
-void ReleaseFreeMemory() {
+// than the bound since the last one, by one worker at a time. A size read
+// while other checks hold their messages is no idle size, though: when the
+// last check running ends, the daemon is held to the bound above its size
+// after the last trim made with no check running, so that what overlapping
+// checks needed goes back once they are all done.
+class FreeMemoryRelease {
+ public:
+  void CheckBegins() { ++running_; }
+
+  void CheckEnded() {
 #ifdef __GLIBC__
-  static std::atomic<size_t> residentAfterTrim{0};
-  static std::mutex trimming;
-  const size_t resident = ResidentBytes();
-  if (resident != 0 && resident <= residentAfterTrim.load() + kKeptFreeMemory) return;
-  std::unique_lock<std::mutex> lock(trimming, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  malloc_trim(0);
-  residentAfterTrim.store(ResidentBytes());
+    const bool last = --running_ == 0;
+    const size_t resident = ResidentBytes();
+    const size_t reference = last ? after_idle_trim_.load() : after_trim_.load();
+    if (resident != 0 && resident <= reference + kKeptFreeMemory) return;
+    std::unique_lock<std::mutex> lock(trimming_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    malloc_trim(0);
+    const size_t after = ResidentBytes();
+    after_trim_.store(after);
+    if (running_.load() == 0) after_idle_trim_.store(after);
+#else
+    --running_;
 #endif
+  }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<size_t> after_trim_{0};
+  std::atomic<size_t> after_idle_trim_{0};
+  std::mutex trimming_;
+};
+
+FreeMemoryRelease& MemoryRelease() {
+  static FreeMemoryRelease release;
+  return release;
 }
 
 }  // namespace
@@ -75,10 +99,13 @@ void CAvTask::AssignEnvelope(std::unique_ptr<CEnvelope> envelope) {
 void CAvTask::CheckEnvelope(CMailAnalizer& analyzer) {
   const std::string id = envelope_->GetId();
   TraceMessage(kLogDetail, "AV: Start process envelope ID= %s\n", id.c_str());
+  MemoryRelease().CheckBegins();
+  struct Ended {
+    ~Ended() { MemoryRelease().CheckEnded(); }
+  } ended;
   analyzer.ProcessEnvelope(*envelope_);
   TraceMessage(kLogDetail, "AV: End process envelope ID= %s, state=%c\n", id.c_str(), envelope_->GetState());
   envelope_.reset();
-  ReleaseFreeMemory();
 }
 
 int CAvTask::Run() {

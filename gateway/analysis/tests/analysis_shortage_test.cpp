@@ -350,6 +350,36 @@ TEST_F(AnalysisShortageTest, ADamagedDataFileIsSetAsideUnread) {
   }
 }
 
+// A damaged message whose report to its sender cannot be stored yet (no
+// room, no descriptor) waits as after a shortage: however often that fails,
+// it never ends in the quarantine without its report, and it goes aside,
+// reported, once the report can be stored.
+TEST_F(AnalysisShortageTest, ADamagedMessageWhoseReportCannotBeStoredWaits) {
+  Start({NotifyingGroup()});
+  bool report_stored = false;
+  queue_.SetSetAsideReporter([&](const CEnvelope&, const std::string&) {
+    errno = ENOSPC;
+    return report_stored;
+  });
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+  std::string path;
+  ASSERT_TRUE(queue_.GetDataFilePath(envelope, path));
+  ASSERT_EQ(truncate(path.c_str(), 10), 0);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    TakeLogLines();
+    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff) << attempt;
+    EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() +
+                                            ": SCAN: Analysis put off: cannot set the damaged message aside: No "
+                                            "space left on device; the message is checked again in 30 s."));
+    envelope = TakeAgain();
+  }
+  EXPECT_TRUE(FolderNames(scratch_.path() + "/quarantine").empty());
+  report_stored = true;
+  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kSetAside);
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_FALSE(FolderNames(Queue() + "/corrupt").empty());
+}
+
 // The wait of a message put off runs on a clock that does not go back: the
 // wall clock set back an hour does not put it off by the hour, and a wait
 // stored before a restart that lies further off than any wait (the clock was
