@@ -182,12 +182,12 @@ class ReceptionShapesTest(GatewayTestCase):
         data = self.delivered("dkim-bcc")
         self.assert_passed_on_unchanged(data, signed)
         self.assertTrue(dkim.verify(data, dnsfunc=dns))
-        self.assertTrue(self.gw.relay.wait_count(2, 60))
+        # The three messages may arrive in any order: wait for all of them.
+        self.assertTrue(self.gw.relay.wait_count(3, 60))
         other = [data for envelope, data in self.gw.relay.messages() if "RCPT TO:<bcc3@example.com>" in envelope]
         self.assertEqual(len(other), 1)
         self.assert_passed_on_unchanged(other[0], bare)
         self.assertTrue(dkim.verify(other[0], dnsfunc=dns))
-        self.assertTrue(self.gw.relay.wait_count(3, 60))
         kept = [data for envelope, data in self.gw.relay.messages() if "RCPT TO:<empty-id@example.com>" in envelope]
         self.assertEqual(len(kept), 1)
         self.assert_passed_on_unchanged(kept[0], empty_id)
