@@ -419,13 +419,21 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
   if (entry->size == DEFERRED || entry->packed == DEFERRED || local == DEFERRED) {
     read_zip64(a->next + CENTRAL_SIZE + name_length, extra_length, entry, &local);
   }
-  const u32 kept = name_length < sizeof Zip_Name - 1 ? name_length : sizeof Zip_Name - 1;
-  if (!read_at(a->next + CENTRAL_SIZE, Zip_Name, kept)) {
+  const u32 name = a->next + CENTRAL_SIZE;
+  /* A name that runs past the end of the file is read as far as it goes,
+   * as unzip reads it (truncating it, with a warning): the entry it names
+   * is still read by its local header, and the archive is damaged. */
+  const u32 available = name < length ? length - name : 0;
+  u32 kept = name_length < sizeof Zip_Name - 1 ? name_length : sizeof Zip_Name - 1;
+  if (kept > available) {
+    kept = available;
+    a->damaged = 1;
+  }
+  if (!read_at(name, Zip_Name, kept)) {
     a->damaged = 1;
     return 0;
   }
   Zip_Name[kept] = 0;
-  const u32 name = a->next + CENTRAL_SIZE;
   a->next += record;
   a->count++;
   /* An entry in another piece of a split archive is not in this file. */
