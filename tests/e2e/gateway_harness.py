@@ -374,6 +374,29 @@ class Gateway:
     def wait_log(self, text, timeout=20.0):
         return wait_for(lambda: self.log_has(text), timeout)
 
+    def threads(self):
+        """The daemon's state for a report of a wait that ran out: whether it
+        still runs, and where each of its threads waits."""
+        if not self.process or self.process.poll() is not None:
+            return "vestra ended (exit code %s)" % (self.process.returncode if self.process else None)
+        lines = []
+        task_root = "/proc/%d/task" % self.process.pid
+        try:
+            tasks = sorted(os.listdir(task_root), key=int)
+        except OSError:
+            return "vestra's threads cannot be read"
+        for task in tasks:
+            fields = {}
+            for name in ("comm", "wchan", "syscall"):
+                try:
+                    with open(os.path.join(task_root, task, name)) as f:
+                        fields[name] = f.read().strip()
+                except OSError:
+                    fields[name] = "?"
+            lines.append("%s %s wchan=%s syscall=%s" % (task, fields["comm"], fields["wchan"],
+                                                         fields["syscall"].split(" ")[0]))
+        return "vestra runs; its threads:\n" + "\n".join(lines)
+
     def queue_files(self):
         return sorted(os.listdir(os.path.join(self.root, "queue", "env")))
 

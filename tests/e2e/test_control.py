@@ -274,7 +274,7 @@ class SignalTest(unittest.TestCase):
             gw.process.send_signal(signal.SIGHUP)
             # Its sessions keep the disk busy with flushes: on a loaded machine
             # the reload's own steps may wait on the disk well past 30 s.
-            self.assertTrue(wait_for(lambda: kept in gw.log(), 120), gw.log()[-3000:])
+            self.assertTrue(wait_for(lambda: kept in gw.log(), 120), gw.log()[-3000:] + gw.threads())
             time.sleep(0.5)
         finally:
             stop.set()
