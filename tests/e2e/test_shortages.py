@@ -304,11 +304,18 @@ class ShortageTest(unittest.TestCase):
         gw.send(SENDER, ["unknown@example.com"], mail("owed-report", b"Content-Type: text/plain\r\n\r\nHello.\r\n"))
         kept = "SEND: The message keeps its DSN to %s in the queue and makes it again later." % SENDER
         self.assertTrue(gw.wait_log(kept, 120), gw.log()[-3000:])
-        [name] = [n for n in gw.queue_files() if n[0] in "123456"]
-        with open(os.path.join(gw.root, "queue", "env", name)) as f:
-            text = f.read()
-        self.assertIsNone(re.search(r"(?m)^R", text), text)
-        self.assertIsNotNone(re.search(r"(?m)^E0 unknown@example.com ", text), text)
+
+        def envelope():
+            [name] = [n for n in gw.queue_files() if n[0] in "123456"]
+            with open(os.path.join(gw.root, "queue", "env", name)) as f:
+                return f.read()
+
+        # The line is logged as the delivery's results are taken; the
+        # envelope that owes the report is stored right after it.
+        def owes_report(text):
+            return re.search(r"(?m)^R", text) is None and re.search(r"(?m)^E0 unknown@example.com ", text) is not None
+
+        self.assertTrue(wait_for(lambda: owes_report(envelope()), 30), envelope())
         self.assertEqual(gw.relay.messages(), [])
 
         os.unlink(switch)
