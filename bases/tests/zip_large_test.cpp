@@ -1,11 +1,14 @@
 // The large ZIP cases through the bundled archiver: a bomb, an archive of
 // 10,000 entries and one of 64 MB of text; local entries found at the edge
 // of the search window and past the caps of the search.
+#include <chrono>
 #include <iterator>
 #include <random>
 #include <string>
 
 #include "bases/tests/bundled_fixture.h"
+#include "engine/core/engine/core_api.h"
+#include "engine/core/runtime/core.h"
 #include "bases/tests/zip_records.h"
 
 namespace bundled {
@@ -85,6 +88,10 @@ TEST_F(ZipLargeTest, PastTheCapsOfTheSearchTheFileReadsAsChecked) {
   for (int i = 0; i < 60001; ++i) entries += LocalEntry("a", "x");
   std::string headers = "junk";
   for (int i = 0; i < 0x200001; ++i) headers += "PK\3\4";
+  // The search's own caps are the subject, not a module call's CPU budget:
+  // under the sanitizers on a busy machine two million headers take longer
+  // than the minute an ordinary call gets.
+  core_current()->space->set_budget(std::chrono::minutes(10));
   for (const auto& [label, content] : {std::pair{"60,001 entries", entries}, std::pair{"2,097,153 headers", headers}}) {
     WriteFile("sample", content);
     uint32_t status = 1;

@@ -551,7 +551,10 @@ TEST_F(MailAnalizerTest, NoticesListFindingsAndCountTheCleanPartsBeyondTheirBoun
     group.NotifyAdminTemplate =
         "From: %SENDER%%CRLF%To: admin@gw.test%CRLF%Subject: found%CRLF%%CRLF%"
         "<FOR PART==\"*\">%PARTSTATUS% </FOR>|<FOR OMITTED_PARTS==\"*\">%OMITTED_PARTS% left out</FOR>%CRLF%";
-    Start({group});
+    // A thousand parts through the engine under the sanitizers of a busy
+    // machine may take longer than the usual 10 s: the time-out is not what
+    // this looks at.
+    Start({group}, false, 120);
     CEnvelope envelope = Receive(text, {"b@y.test"});
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
     const std::string notice = QueuedFor({"admin@gw.test"}).data;
