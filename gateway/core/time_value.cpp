@@ -1,7 +1,5 @@
 #include "gateway/core/time_value.h"
 
-#include <cmath>
-
 namespace {
 constexpr long kNsPerSec = 1'000'000'000;
 
@@ -28,17 +26,6 @@ TimeValue operator-(const TimeValue& a, const TimeValue& b) {
   if (a <= b) return {};
   return Normalised(a.sec - b.sec, static_cast<long long>(a.nsec) - b.nsec);
 }
-
-TimeValue& TimeValue::operator/=(unsigned n) {
-  if (n == 0) return *this;
-  const double quotient = (static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9) / n;
-  double whole = 0;
-  const double fraction = std::modf(quotient, &whole);
-  *this = Normalised(static_cast<time_t>(whole), static_cast<long long>(fraction * 1e9 + 0.5));
-  return *this;
-}
-
-TimeValue operator/(TimeValue a, unsigned n) { return a /= n; }
 
 TimeValue MonotonicNow() {
   timespec ts{};

@@ -11,7 +11,6 @@ struct TimeValue {
   static TimeValue FromMs(long long ms);
   timespec ToTimespec() const { return {sec, nsec}; }
 
-  TimeValue& operator/=(unsigned n);
   friend auto operator<=>(const TimeValue&, const TimeValue&) = default;
   friend bool operator==(const TimeValue&, const TimeValue&) = default;
 };
@@ -19,8 +18,6 @@ struct TimeValue {
 TimeValue operator+(const TimeValue& a, const TimeValue& b);
 // The difference, never below zero.
 TimeValue operator-(const TimeValue& a, const TimeValue& b);
-// Divides the whole value; dividing by 0 leaves it unchanged.
-TimeValue operator/(TimeValue a, unsigned n);
 
 // CLOCK_MONOTONIC now: the base of absolute deadlines of the timed waits.
 TimeValue MonotonicNow();

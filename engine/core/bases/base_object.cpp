@@ -1,7 +1,5 @@
 #include "engine/core/bases/base_object.h"
 
-#include <cstring>
-
 #include "engine/core/bases/base_set.h"
 #include "engine/core/runtime/core.h"
 #include "engine/core/runtime/events.h"
@@ -22,14 +20,6 @@ const uint8_t* BaseObject::record(int table, uint32_t index) const {
   const uint32_t size = table == table::kJumps ? kJumpRecordSize : kTableLayouts[table].record_size;
   if (size == 0 || index >= counts[table]) return nullptr;
   return tables[table].data() + uint64_t(index) * size;
-}
-
-uint32_t BaseObject::name_ref(int table, uint32_t index) const {
-  const uint8_t* rec = record(table, index);
-  if (rec == nullptr || table < table::kMemory) return 0;
-  uint32_t ref;
-  std::memcpy(&ref, rec + kTableLayouts[table].name_offset, 4);
-  return ref;
 }
 
 const char* BaseObject::name_text(uint32_t ref) const {

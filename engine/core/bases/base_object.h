@@ -55,8 +55,6 @@ class BaseObject {
   std::array<uint8_t, 2048> area{};
 
   const uint8_t* record(int table, uint32_t index) const;
-  // A record's resolved name reference (tables 2-7), or 0.
-  uint32_t name_ref(int table, uint32_t index) const;
   // The text a resolved name reference points at (null for a bad reference).
   const char* name_text(uint32_t ref) const;
 };

@@ -71,7 +71,6 @@ using PtFreeFn = void (*)(void* block);
 bool ptree_set_allocator(PtAllocFn alloc, PtFreeFn free);
 bool ptree_clear_allocator(bool nodes_too);
 bool ptree_set_stage_allocator(PtAllocFn alloc, PtFreeFn free);
-bool ptree_clear_stage_allocator();
 void* ptree_alloc_buffer(size_t size);  // read-buffer pair
 void ptree_free_buffer(void* block);
 void* ptree_alloc_node(size_t size);  // node pair
@@ -111,7 +110,6 @@ uint32_t ptree_array_get(const PtValue* value, uint32_t index, void* buffer, uin
 void ptree_array_clear(PtValue* value);
 void ptree_value_clear(PtValue* value);
 PtValue* ptree_first_value(PtValue* own);
-PtValue* ptree_next_value(PtValue* value);
 PtNode* ptree_value_node(PtValue* own);
 
 // Streams. A reader fills up to `size` bytes and returns the count (0 at

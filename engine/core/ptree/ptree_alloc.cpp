@@ -50,12 +50,6 @@ bool ptree_set_stage_allocator(PtAllocFn alloc, PtFreeFn free) {
   return Install(&g_stages, alloc, free);
 }
 
-bool ptree_clear_stage_allocator() {
-  if (g_stages.alloc == nullptr || g_stages.free == nullptr) return false;
-  g_stages = {};
-  return true;
-}
-
 void* ptree_alloc_buffer(size_t size) { return Allocate(g_buffers, size); }
 void ptree_free_buffer(void* block) { Release(g_buffers, block); }
 void* ptree_alloc_node(size_t size) { return Allocate(g_nodes, size); }

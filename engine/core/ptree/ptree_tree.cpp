@@ -295,14 +295,6 @@ PtValue* ptree_first_value(PtValue* own) {
   return &node->values->value;
 }
 
-PtValue* ptree_next_value(PtValue* value) {
-  if (value == nullptr) return nullptr;
-  auto* link = reinterpret_cast<PtValueLink*>(reinterpret_cast<uint8_t*>(value) - offsetof(PtValueLink, value));
-  PtValueLink* next = link->next;
-  if (next == nullptr || SameId(next->value.id, kPtEndOfValues)) return nullptr;
-  return &next->value;
-}
-
 PtNode* ptree_value_node(PtValue* own) {
   if (own == nullptr) return nullptr;
   auto* node = reinterpret_cast<PtNode*>(reinterpret_cast<uint8_t*>(own) - offsetof(PtNode, own));

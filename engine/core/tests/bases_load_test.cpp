@@ -27,6 +27,15 @@ using testbase::module_object;
 const std::vector<std::string> kNamesA = {"# names of file A", "EICAR-Test", ".variant", "Other.Name"};
 const std::vector<std::string> kNamesB = {"Boot.Sector.Virus", "#comment"};
 
+// A loaded record's resolved name reference, read where the matcher reads it.
+uint32_t name_ref(const BaseObject& base, int table, uint32_t index) {
+  const uint8_t* record = base.record(table, index);
+  if (record == nullptr) return 0;
+  uint32_t ref;
+  std::memcpy(&ref, record + kTableLayouts[table].name_offset, 4);
+  return ref;
+}
+
 // A table-4 record: first check kind 8, sub-type byte 5, quick list 0x123.
 Bytes table4_record(uint32_t name_offset, uint8_t subtype, bool quick) {
   Bytes r(34, 0);
@@ -124,12 +133,12 @@ TEST_F(BaseSetTest, SignedSetLoadsWithItsFiguresDateAndEntryPoints) {
   EXPECT_EQ(texts(2048).size(), 4u) << "the list and each base file are checked";
 
   const BaseObject& base_a = *core.loaded_bases[0];
-  EXPECT_STREQ(base_a.name_text(base_a.name_ref(4, 0)), "EICAR-Test");
-  EXPECT_STREQ(base_a.name_text(base_a.name_ref(4, 1)), ".variant");
+  EXPECT_STREQ(base_a.name_text(name_ref(base_a, 4, 0)), "EICAR-Test");
+  EXPECT_STREQ(base_a.name_text(name_ref(base_a, 4, 1)), ".variant");
   EXPECT_EQ(base_a.table4_bytes, (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ((*core.quick_lists)[0x123].size(), 1u) << "only the record that qualifies";
   const BaseObject& base_b = *core.loaded_bases[1];
-  EXPECT_STREQ(base_b.name_text(base_b.name_ref(3, 0)), "Boot.Sector.Virus");
+  EXPECT_STREQ(base_b.name_text(name_ref(base_b, 3, 0)), "Boot.Sector.Virus");
 
   EXPECT_EQ(core_call_entry(core, kIsProgram, {}), 0x101u);
   EXPECT_EQ(core_call_entry(core, kGetArchOffs, {}), 0x106u);

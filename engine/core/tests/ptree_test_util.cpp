@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -77,10 +78,19 @@ void DumpValue(const PtValue* value, std::ostringstream& out) {
   out << ";";
 }
 
+// The value after `value` in its node's list, or null at the node's internal
+// value that ends the list.
+PtValue* NextValue(PtValue* value) {
+  auto* link = reinterpret_cast<PtValueLink*>(reinterpret_cast<uint8_t*>(value) - offsetof(PtValueLink, value));
+  PtValueLink* next = link->next;
+  if (next == nullptr || ptree_id_of(&next->value) == kPtEndOfValues) return nullptr;
+  return &next->value;
+}
+
 void DumpNode(PtNode* node, std::ostringstream& out) {
   out << "{";
   DumpValue(ptree_node_value(node, nullptr), out);
-  for (PtValue* v = ptree_first_value(ptree_node_value(node, nullptr)); v != nullptr; v = ptree_next_value(v)) {
+  for (PtValue* v = ptree_first_value(ptree_node_value(node, nullptr)); v != nullptr; v = NextValue(v)) {
     DumpValue(v, out);
   }
   for (PtNode* c = ptree_first_child(node, nullptr, 0); c != nullptr; c = ptree_next_sibling(c, nullptr)) {

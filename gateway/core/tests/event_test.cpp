@@ -112,15 +112,11 @@ TEST(Event, SemaphoreWaitTimesOutAndSucceeds) {
   sem_destroy(&semaphore);
 }
 
-TEST(TimeValueArithmetic, AddsSubtractsAndDivides) {
+TEST(TimeValueArithmetic, AddsAndSubtracts) {
   const TimeValue s1_9{1, 900'000'000}, s0_2{0, 200'000'000};
   EXPECT_EQ(s1_9 + s0_2, (TimeValue{2, 100'000'000}));
   EXPECT_EQ((TimeValue{2, 100'000'000}) - s0_2, s1_9);
   EXPECT_EQ((TimeValue{0, 500'000'000} - TimeValue{2, 0}), TimeValue{});
-  EXPECT_EQ((TimeValue{3, 0}) / 2, (TimeValue{1, 500'000'000}));
-  TimeValue t{3, 0};
-  t /= 0;
-  EXPECT_EQ(t, (TimeValue{3, 0}));
   EXPECT_LT(s0_2, s1_9);
   EXPECT_GE(s1_9, s1_9);
   EXPECT_EQ(TimeValue::FromMs(1500), (TimeValue{1, 500'000'000}));
