@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -13,10 +14,20 @@
 
 namespace {
 constexpr size_t kReadBlock = 65536;
+// The room of the first read: most files read whole are small (envelopes,
+// settings), and room is zeroed when it is made, so a block of kReadBlock
+// for each of them would cost more than the read itself.
+constexpr size_t kFirstRoom = 4096;
 
-}  // namespace
+// The room of the next read: what the container holds unused already, else
+// as much as it holds (the room grows with the file, up to kReadBlock);
+// one byte more than the bound allows, so that a longer file is told.
+size_t NextRoom(size_t have, size_t capacity, size_t bound) {
+  size_t room = capacity - have;
+  if (room < kFirstRoom / 2) room = std::clamp(have, kFirstRoom, kReadBlock);
+  return bound - have < room ? bound - have + 1 : room;
+}
 
-namespace {
 template <typename Bytes>
 bool ReadInto(int fd, Bytes& out, size_t bound) {
   Bytes read;
@@ -24,7 +35,7 @@ bool ReadInto(int fd, Bytes& out, size_t bound) {
     for (;;) {
       // Read into the container's own room: a large file is not copied twice.
       const size_t have = read.size();
-      const size_t room = bound - have < kReadBlock ? bound - have + 1 : kReadBlock;
+      const size_t room = NextRoom(have, read.capacity(), bound);
       read.resize(have + room);
       const ssize_t got = ReadSome(fd, read.data() + have, room);
       if (got < 0) return false;
@@ -52,7 +63,9 @@ bool ReadToEnd(int fd, std::string& text, size_t bound) { return ReadInto(fd, te
 bool ReadToEnd(int fd, std::vector<uint8_t>& bytes, size_t bound) { return ReadInto(fd, bytes, bound); }
 
 bool ReadWholeFileAt(int folder, const char* name, std::string& text, size_t bound) {
-  const UniqueFd fd = OpenFileAt(folder, name, O_RDONLY);
+  // Only a regular file opens, where O_NONBLOCK changes no read: the
+  // descriptor, read here and closed, is left so rather than set back.
+  const UniqueFd fd = OpenFileAt(folder, name, O_RDONLY | O_NONBLOCK);
   return fd.ok() && ReadToEnd(fd.get(), text, bound);
 }
 

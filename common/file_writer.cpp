@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/fd_io.h"
 #include "common/file_open.h"
@@ -78,7 +79,7 @@ bool FileWriter::Note(bool ok) {
 bool FileWriter::Drain() {
   if (buffered_ == 0) return true;
   const size_t size = std::exchange(buffered_, 0);
-  return Note(WriteAll(fd_.get(), buffer_.data(), size));
+  return Note(WriteAll(fd_.get(), buffer_.get(), size));
 }
 
 bool FileWriter::Write(const void* data, size_t size) {
@@ -91,8 +92,10 @@ bool FileWriter::Write(const void* data, size_t size) {
   if (buffered_ + size > kBufferSize && !Drain()) return false;
   // As much as the buffer holds goes out at once, after what was held.
   if (size >= kBufferSize) return Note(WriteAll(fd_.get(), data, size));
-  if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
-  std::memcpy(buffer_.data() + buffered_, data, size);
+  // Made once a write is held, and left unzeroed: every byte drained was
+  // copied in first, and a writer is made for each file written.
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::memcpy(buffer_.get() + buffered_, data, size);
   buffered_ += size;
   return true;
 }

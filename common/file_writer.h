@@ -14,9 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -83,7 +83,7 @@ class FileWriter {
   bool Note(bool ok);
 
   UniqueFd fd_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   size_t buffered_ = 0;
   uint64_t position_ = 0;
   int error_ = 0;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/file_open.h"
 #include "common/file_writer.h"
@@ -50,6 +52,39 @@ TEST_F(FileReadTest, AWholeFileIsReadUpToItsBound) {
   ASSERT_TRUE(writer.Close());
   EXPECT_TRUE(ReadWholeFile(dir_ / "empty", empty, 0));
   EXPECT_EQ(empty, "");
+}
+
+// The room of each read grows with what was read: files of every size
+// around those steps are read whole, as text and as bytes, and one byte
+// past the bound is still told.
+TEST_F(FileReadTest, FilesOfEverySizeAreReadWhole) {
+  for (const size_t size : {size_t{1}, size_t{2047}, size_t{4096}, size_t{4097}, size_t{65537}, size_t{300001}}) {
+    SCOPED_TRACE(size);
+    std::string written;
+    for (size_t i = 0; i < size; ++i) written += static_cast<char>('0' + i % 43);
+    FileWriter writer;
+    ASSERT_TRUE(writer.Open(dir_ / "sized", O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    writer.Write(written);
+    ASSERT_TRUE(writer.Close());
+    for (const size_t bound : {kNoSizeBound, size, size - 1}) {
+      SCOPED_TRACE(bound);
+      const bool fits = bound >= size;
+      std::string text;
+      EXPECT_EQ(ReadWholeFile(dir_ / "sized", text, bound), fits);
+      if (fits) {
+        EXPECT_EQ(text, written);
+      }
+      const UniqueFd fd = OpenFile(dir_ / "sized", O_RDONLY);
+      std::vector<uint8_t> bytes;
+      errno = 0;
+      EXPECT_EQ(ReadToEnd(fd.get(), bytes, bound), fits);
+      if (fits) {
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), written);
+      } else {
+        EXPECT_EQ(errno, EFBIG);
+      }
+    }
+  }
 }
 
 TEST_F(FileReadTest, InterruptedAndShortReadsReadTheWholeFile) {

@@ -34,7 +34,7 @@ constexpr size_t kKeptFreeMemory = 4 * 1024 * 1024;
 // The daemon's resident bytes, 0 when they cannot be read.
 size_t ResidentBytes() {
   std::string text;
-  if (!ReadWholeFile("/proc/" + std::to_string(getpid()) + "/statm", text, 4096)) return 0;
+  if (!ReadWholeFile("/proc/self/statm", text, 4096)) return 0;
   unsigned long long pages[2] = {0, 0};
   if (std::sscanf(text.c_str(), "%llu %llu", &pages[0], &pages[1]) != 2) return 0;
   return static_cast<size_t>(pages[1]) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
