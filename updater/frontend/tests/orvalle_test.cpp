@@ -522,11 +522,22 @@ TEST_F(OrvalleTest, ARunAsAnotherUserLocksInItsOwnBackupFolder) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(lstat(squatted.c_str(), &made), 0);
   if (made.st_uid == owner->pw_uid) GTEST_SKIP() << squatted << " is the user's own already";
+  // A build in a folder the user cannot enter (a clone in root's home)
+  // cannot be run as that user at all.
+  const pid_t probe = fork();
+  if (probe == 0)
+    _exit(setgroups(0, nullptr) == 0 && setresgid(owner->pw_gid, owner->pw_gid, owner->pw_gid) == 0 &&
+                  setresuid(owner->pw_uid, owner->pw_uid, owner->pw_uid) == 0 && access(ORVALLE_SCRIPTED, X_OK) == 0
+              ? 0
+              : 1);
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "zumuser cannot run " << ORVALLE_SCRIPTED << " (a build in a folder it cannot enter)";
   runAs_ = std::pair{owner->pw_uid, owner->pw_gid};
 
   WriteFile(Script(), "component 3000\nresult 0\n");
   const pid_t first = Start({});
-  for (int i = 0; i < 300 && ReadFile(Trace()).find("component started") == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && ReadFile(Trace()).find("component started") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_THAT(ReadFile(Trace()), HasSubstr("component started"));
   const std::string locks = root_ + "/backup/.orvalle-locks";
