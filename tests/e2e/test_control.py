@@ -94,10 +94,13 @@ class ControlFileTest(unittest.TestCase):
         self.assertTrue(gw.relay.wait_count(before + 1))
 
     def test_statistics_dump(self):
+        # Other tests of this daemon dump too: wait for this dump's own line,
+        # as the file is rewritten in place from its first byte.
+        done = "Dumping statistics information completed."
+        before = self.gw.log().count(done)
         self.control(".c_stats")
         stat = os.path.join(self.gw.root, "stat", "vestra.stat")
-        self.assertTrue(wait_for(lambda: os.path.exists(stat)))
-        self.assertTrue(self.gw.wait_log("Dumping statistics information completed."))
+        self.assertTrue(wait_for(lambda: self.gw.log().count(done) > before))
         with open(stat) as f:
             text = f.read()
         self.assertIn("time_processing=", text)
