@@ -73,17 +73,20 @@ bool ReadWholeFile(const std::string& path, std::string& text, size_t bound) {
   return ReadWholeFileAt(AT_FDCWD, path.c_str(), text, bound);
 }
 
-InputFile::Buffer::Buffer(std::istream& owner) : owner_(owner), space_(kReadBlock) { Reset(); }
+InputFile::Buffer::Buffer(std::istream& owner)
+    : owner_(owner), space_(std::make_unique_for_overwrite<char[]>(kReadBlock)) {
+  Reset();
+}
 
 void InputFile::Buffer::Reset() {
   error = 0;
-  setg(space_.data(), space_.data(), space_.data());
+  setg(space_.get(), space_.get(), space_.get());
 }
 
 InputFile::Buffer::int_type InputFile::Buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (!fd.ok() || error != 0) return traits_type::eof();
-  const ssize_t got = ReadSome(fd.get(), space_.data(), space_.size());
+  const ssize_t got = ReadSome(fd.get(), space_.get(), kReadBlock);
   if (got < 0) {
     // Readers of the buffer see an end; the stream's badbit tells it from
     // the file's own.
@@ -91,7 +94,7 @@ InputFile::Buffer::int_type InputFile::Buffer::underflow() {
     owner_.setstate(std::ios::badbit);
     return traits_type::eof();
   }
-  setg(space_.data(), space_.data(), space_.data() + got);
+  setg(space_.get(), space_.get(), space_.get() + got);
   return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
 }
 
@@ -109,7 +112,7 @@ InputFile::Buffer::pos_type InputFile::Buffer::seekoff(off_type off, std::ios_ba
   const int whence = way == std::ios_base::beg ? SEEK_SET : way == std::ios_base::cur ? SEEK_CUR : SEEK_END;
   const off_t at = ::lseek(fd.get(), static_cast<off_t>(off), whence);
   if (at < 0) return pos_type(off_type(-1));
-  setg(space_.data(), space_.data(), space_.data());
+  setg(space_.get(), space_.get(), space_.get());
   return pos_type(off_type(at));
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -69,7 +70,10 @@ class InputFile : public std::istream {
 
    private:
     std::istream& owner_;
-    std::vector<char> space_;
+    // Not zeroed when made: a read fills what the stream then reads, and
+    // zeroing a block for every file opened (several a message) cost more
+    // than reading a small file.
+    std::unique_ptr<char[]> space_;
   };
 
   bool Take(UniqueFd fd);

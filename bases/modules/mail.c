@@ -2481,6 +2481,13 @@ static u32 step(MailState* s, u32 length) {
  * (find_byte): byte by byte, the emulator spent more on this search than
  * on the rest of a text's check. Reset by message_behind_start. */
 static u32 Cr_from, Cr_at, Lf_from, Lf_at;
+/* And the search for colons, alike: no ':' in Page_C[Colon_from,
+ * Colon_at). A field's colon stands on its first line, and most lines of a
+ * text have none: one search over the head tells so for all of them, where
+ * walking each line's would-be name byte by byte went over the whole of
+ * every line without blanks (encoded or machine-made text) and made the
+ * emulator spend more on a plain text than on all the rest of its check. */
+static u32 Colon_from, Colon_at;
 
 /* Where the line at Page_C[at] (at < n) ends: its line end's first byte,
  * or n. */
@@ -2494,6 +2501,22 @@ static u32 line_end_at(u32 at, u32 n) {
     Lf_at = at + find_byte(Page_C + at, n - at, '\n');
   }
   return Cr_at < Lf_at ? Cr_at : Lf_at;
+}
+
+/* Whether Page_C[at, end) (at < n, end <= n) holds a colon. */
+static int colon_before(u32 at, u32 end, u32 n) {
+  if (at < Colon_from || at > Colon_at) {
+    Colon_from = at;
+    Colon_at = at + find_byte(Page_C + at, n - at, ':');
+  }
+  return Colon_at < end;
+}
+
+/* The start of the line that holds Page_C[at], `from` (a line start) or
+ * past it. */
+static u32 line_start_of(u32 at, u32 from) {
+  while (at > from && Page_C[at - 1] != '\r' && Page_C[at - 1] != '\n') --at;
+  return at;
 }
 
 /* Past the line end at Page_C[at]. */
@@ -2526,6 +2549,7 @@ static int header_block_at(u32 at, u32 n, u32* stop) {
       if (line == at) return 0;
       continue;
     }
+    if (!colon_before(line, line_end_at(line, n), n)) return 0;
     u32 i = line;
     while (i < n && Page_C[i] > ' ' && Page_C[i] < 127 && Page_C[i] != ':') ++i;
     const u32 name_end = i;
@@ -2547,9 +2571,14 @@ static int header_block_at(u32 at, u32 n, u32* stop) {
 static u32 message_behind_start(u32 length) {
   const u32 n = length < BEHIND_SEARCH ? length : BEHIND_SEARCH;
   if (n == 0 || !read_at(0, Page_C, n)) return 0;
-  Cr_from = Lf_from = 1;
-  Cr_at = Lf_at = 0;
+  Cr_from = Lf_from = Colon_from = 1;
+  Cr_at = Lf_at = Colon_at = 0;
   for (u32 at = past_line_end(line_end_at(0, n), n); at < n;) {
+    /* A header's first line holds a colon: every line start before the
+     * line of the next colon fails (a line without one, an empty line, a
+     * continuation), and is passed over without a look at its lines. */
+    if (!colon_before(at, n, n)) return 0;
+    at = line_start_of(Colon_at, at);
     u32 stop;
     if (header_block_at(at, n, &stop)) return at;
     at = stop > at ? stop : past_line_end(line_end_at(at, n), n);

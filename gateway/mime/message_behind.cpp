@@ -24,6 +24,13 @@ size_t NextLine(std::string_view text, size_t at) {
   return at;
 }
 
+// The start of the line that holds text[at], `from` (a line start) or past
+// it.
+size_t LineStartOf(std::string_view text, size_t at, size_t from) {
+  while (at > from && text[at - 1] != '\r' && text[at - 1] != '\n') --at;
+  return at;
+}
+
 // Whether the header block at the line start `at` is fields and
 // continuations to its empty line and names what readers take apart or
 // decode; *stop: where the lines that fail end (every line start before it
@@ -54,6 +61,14 @@ bool HeaderBlockAt(std::string_view text, size_t at, size_t* stop) {
 
 size_t MessageBehindStart(std::string_view head) {
   for (size_t at = NextLine(head, LineEnd(head, 0)); at < head.size();) {
+    // A header's first line holds a colon: every line start before the line
+    // of the next colon fails (a line without one, an empty line, a
+    // continuation), and is passed over without a look at its lines. Most
+    // lines of a text have none, and a line without blanks (encoded or
+    // machine-made text) was otherwise walked whole as a would-be name.
+    const size_t colon = head.find(':', at);
+    if (colon == std::string_view::npos) return std::string_view::npos;
+    at = LineStartOf(head, colon, at);
     size_t stop = at;
     if (HeaderBlockAt(head, at, &stop)) return at;
     at = stop > at ? stop : NextLine(head, LineEnd(head, at));

@@ -1422,6 +1422,10 @@ TEST(MimeParserEvents, APartOpenedAtTheEndOfTheInputIsAPart) {
 // structure or an encoding counts.
 TEST(MessageBehind, TheFirstHeaderThatNamesWhatReadersTakeApart) {
   const std::string header = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+  // Lines the search passes over to the next colon's line, and colons on
+  // lines that are no fields or start a block that fails.
+  const std::string unbroken = "xx\n" + std::string(200, 'X') + "\n" + std::string(79, 'Y') + "\r\n";
+  const std::string colons = "xx\nsee: 10:30\nhttp://example.org/a:b\nNote the time: 5\n";
   const struct {
     const char* name;
     std::string head;
@@ -1437,6 +1441,11 @@ TEST(MessageBehind, TheFirstHeaderThatNamesWhatReadersTakeApart) {
       {"a text line inside the header", "xx\nContent-Type: multipart/mixed\nno field\n\n", std::string::npos},
       {"no empty line within the bytes looked at", "xx\nContent-Type: multipart/mixed; boundary=b", std::string::npos},
       {"a continuation first", "xx\n continued\nContent-Transfer-Encoding: base64\n\n", 14},
+      {"behind lines without blanks or colons", unbroken + header, unbroken.size()},
+      {"behind colons that are no header", colons + header, colons.size()},
+      {"behind lines ended by a CR alone", "xx\rno field\r" + header, 12},
+      {"a colon only on the last line", "xx\n" + std::string(100, 'X') + "\nTo: a", std::string::npos},
+      {"no colon at all", "xx\n" + std::string(100, 'X') + "\n\n", std::string::npos},
   };
   for (const auto& c : cases) EXPECT_EQ(MessageBehindStart(c.head), c.start) << c.name;
 }
