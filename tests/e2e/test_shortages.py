@@ -306,9 +306,14 @@ class ShortageTest(unittest.TestCase):
         self.assertTrue(gw.wait_log(kept, 120), gw.log()[-3000:])
 
         def envelope():
-            [name] = [n for n in gw.queue_files() if n[0] in "123456"]
-            with open(os.path.join(gw.root, "queue", "env", name)) as f:
-                return f.read()
+            # Read between the queue's renames: a listing that does not hold
+            # the one envelope yet, or a name gone by the open, reads as none.
+            names = [n for n in gw.queue_files() if n[0] in "123456"]
+            try:
+                with open(os.path.join(gw.root, "queue", "env", names[0])) as f:
+                    return f.read() if len(names) == 1 else ""
+            except (IndexError, FileNotFoundError):
+                return ""
 
         # The line is logged as the delivery's results are taken; the
         # envelope that owes the report is stored right after it.
