@@ -213,10 +213,26 @@ static int same_bytes(const u8* at, const char* text, u32 n, int any_case) {
 /* The first `byte` in at[0, n), or n; with `any_case`, a letter in either
  * case. */
 static u32 find_first(const u8* at, u32 n, u8 byte, int any_case) {
-  const u32 i = find_byte(at, n, byte);
-  if (!any_case || byte < 'a' || byte > 'z') return i;
-  const u32 k = find_byte(at, i, (u8)(byte - 32));
-  return k < i ? k : i;
+  if (!any_case || byte < 'a' || byte > 'z') return find_byte(at, n, byte);
+  /* One pass for both cases, as find_byte searches: with the case bit
+   * (0x20) dropped from every byte, a word that holds neither letter, nor
+   * a byte above 0x80, sets no top bit; a step that may hold one is looked
+   * at byte by byte. */
+  const u32 pattern = (u32)(u8)(byte - 32) * 0x01010101u;
+  u32 i = 0;
+  for (; n - i >= 16; i += 16) {
+    const unaligned_u32* w = (const unaligned_u32*)(at + i);
+    const u32 a = (w[0] & 0xdfdfdfdfu) ^ pattern, b = (w[1] & 0xdfdfdfdfu) ^ pattern,
+              c = (w[2] & 0xdfdfdfdfu) ^ pattern, d = (w[3] & 0xdfdfdfdfu) ^ pattern;
+    if (!(((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u)) continue;
+    for (u32 k = i; k < i + 16; ++k) {
+      if ((u8)lower((char)at[k]) == byte) return k;
+    }
+  }
+  for (; i < n; ++i) {
+    if ((u8)lower((char)at[i]) == byte) return i;
+  }
+  return n;
 }
 
 /* Moves to the next line start at or after the reading position that
@@ -2512,13 +2528,6 @@ static int colon_before(u32 at, u32 end, u32 n) {
   return Colon_at < end;
 }
 
-/* The start of the line that holds Page_C[at], `from` (a line start) or
- * past it. */
-static u32 line_start_of(u32 at, u32 from) {
-  while (at > from && Page_C[at - 1] != '\r' && Page_C[at - 1] != '\n') --at;
-  return at;
-}
-
 /* Past the line end at Page_C[at]. */
 static u32 past_line_end(u32 at, u32 n) {
   if (at < n && Page_C[at] == '\r')
@@ -2578,7 +2587,19 @@ static u32 message_behind_start(u32 length) {
      * line of the next colon fails (a line without one, an empty line, a
      * continuation), and is passed over without a look at its lines. */
     if (!colon_before(at, n, n)) return 0;
-    at = line_start_of(Colon_at, at);
+    /* Its line is a header's first line only where a name and blanks stand
+     * in front of the colon from the line's start: walked back from the
+     * colon, the bytes of binary data end that at once, and the line is
+     * passed over without a walk to its start. */
+    u32 k = Colon_at;
+    while (k > at && (Page_C[k - 1] == ' ' || Page_C[k - 1] == '\t')) --k;
+    const u32 name_end = k;
+    while (k > at && Page_C[k - 1] > ' ' && Page_C[k - 1] < 127) --k;
+    if (k == name_end || (k > at && Page_C[k - 1] != '\r' && Page_C[k - 1] != '\n')) {
+      at = past_line_end(line_end_at(Colon_at, n), n);
+      continue;
+    }
+    at = k;
     u32 stop;
     if (header_block_at(at, n, &stop)) return at;
     at = stop > at ? stop : past_line_end(line_end_at(at, n), n);
@@ -2690,11 +2711,17 @@ static u32 find_signature(u32 from, u32 end, const char* signature) {
   u32 n;
   reader_init(&r, from, end);
   while ((n = span(&r, &at)) > 0) {
-    u32 i = find_byte(at, n, (u8)signature[0]);
-    for (; i + 4 <= n; i += 1 + find_byte(at + i + 1, n - i - 1, (u8)signature[0])) {
-      if (memcmp(at + i, signature, 4) == 0) return r.pos + i;
+    /* Those wholly in the block, by their third byte: a control byte, which
+     * no text or encoded part holds, where most lines of base64 hold a 'P'. */
+    const u8 third = (u8)signature[2];
+    for (u32 i = n > 2 ? 2 + find_byte(at + 2, n - 2, third) : n; i + 1 < n;
+         i += 1 + find_byte(at + i + 1, n - i - 1, third)) {
+      if (memcmp(at + i - 2, signature, 4) == 0) return r.pos + i - 2;
     }
-    if (i < n) { /* one that the block cuts */
+    /* Then one that the block's end cuts, in its last three bytes. */
+    u32 i = n > 3 ? n - 3 : 0;
+    i += find_byte(at + i, n - i, (u8)signature[0]);
+    if (i < n) {
       r.pos += i;
       if (starts_here(&r, signature, 4)) return r.pos;
       r.buffer_length = 0;

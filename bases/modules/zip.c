@@ -119,33 +119,41 @@ static u32 sig_at(u32 offset, u32 length) {
   return offset <= length && length - offset >= 4 && read_at(offset, sig, 4) ? le32(sig) : 0;
 }
 
-/* The top bit of each byte of x that is 'K' once its own top bit is
- * dropped: the second byte of every signature (and 0xcb, a rare false
- * alarm). The bytes are below 0x80 then, so one less sets the top bit of a
- * zero byte only: bytes above 0x7f, half of any compressed or program data,
- * raise no alarm. */
-static inline u32 k_bits(u32 x) { return ((x & 0x7f7f7f7fu) ^ 0x4b4b4b4bu) - 0x01010101u; }
+/* The top bit of each byte of x that may be `b` (below 0x80, every
+ * pattern byte): each byte's own top bit is dropped first, so one less sets
+ * the top bit of a zero byte only (and, rarely, of a byte above a zero one
+ * by the borrow). Bytes above 0x7f, half of any compressed or program data,
+ * raise no alarm, and b | 0x80 is a rare false one. */
+static inline u32 byte_bits(u32 x, u32 pattern) { return (((x & 0x7f7f7f7fu) ^ pattern) - 0x01010101u) & 0x80808080u; }
 
 /* Where the signature `sig` first stands wholly in data[0, n), or n. Every
  * file pays this over the first 8 MiB (the search for local headers), so
- * it tests 32 bytes a step for a 'K', in registers, and looks at single
- * bytes only where one may be. */
+ * it tests 32 bytes a step, in registers, for the signature's third byte:
+ * a control byte (1, 3, 5 or 7 for every signature looked for), which text,
+ * base64 and quoted-printable never hold, where most lines of base64 hold
+ * a 'K', its second byte. A word that may hold it is looked at byte by
+ * byte. */
 static u32 scan_signature(const u8* data, u32 n, u32 sig) {
   if (n < 4) return n;
-  u32 i = 1; /* the 'K' of a signature at i - 1 */
-  for (; n - i >= 32 + 3; i += 32) {
+  const u8 third = (u8)(sig >> 16);
+  const u32 pattern = third * 0x01010101u;
+  u32 i = 2; /* the third byte of a signature at i - 2 */
+  for (; n - i >= 32 + 2; i += 32) {
     const unaligned_u32* w = (const unaligned_u32*)(data + i);
-    if (!((k_bits(w[0]) | k_bits(w[1]) | k_bits(w[2]) | k_bits(w[3]) | k_bits(w[4]) | k_bits(w[5]) | k_bits(w[6]) |
-           k_bits(w[7])) &
-          0x80808080u)) {
+    if (!(byte_bits(w[0], pattern) | byte_bits(w[1], pattern) | byte_bits(w[2], pattern) | byte_bits(w[3], pattern) |
+          byte_bits(w[4], pattern) | byte_bits(w[5], pattern) | byte_bits(w[6], pattern) |
+          byte_bits(w[7], pattern))) {
       continue;
     }
-    for (u32 k = i; k < i + 32; ++k) {
-      if (data[k] == 'K' && le32(data + k - 1) == sig) return k - 1;
+    for (u32 k = i; k < i + 32; k += 4) {
+      if (!byte_bits(*(const unaligned_u32*)(data + k), pattern)) continue;
+      for (u32 j = k; j < k + 4; ++j) {
+        if (data[j] == third && le32(data + j - 2) == sig) return j - 2;
+      }
     }
   }
-  for (; n - i >= 3; ++i) {
-    if (data[i] == 'K' && le32(data + i - 1) == sig) return i - 1;
+  for (; n - i >= 2; ++i) {
+    if (data[i] == third && le32(data + i - 2) == sig) return i - 2;
   }
   return n;
 }
