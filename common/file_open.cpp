@@ -60,10 +60,13 @@ UniqueFd OpenChecked(int folder, const char* name, int flags, mode_t mode, unsig
   }
   if (::fstat(fd.get(), &st) != 0) return UniqueFd();
   if (const int error = RefusalOf(st.st_mode, rule); error != 0) return Refuse(st.st_mode, error, kind);
-  // Readers and writers of a regular file expect a blocking descriptor (a
-  // device kept by the rule too, once it opened without waiting): the status
-  // flags asked for, which are all F_SETFL changes besides O_NONBLOCK.
-  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, flags & kSettableStatus) != 0) return UniqueFd();
+  // O_NONBLOCK changes no read or write of a regular file, which keeps it
+  // (a call saved on every open). A device or a FIFO kept by the rule, once
+  // it opened without waiting, is made blocking for its readers and
+  // writers: the status flags asked for, which are all F_SETFL changes
+  // besides O_NONBLOCK.
+  if (S_ISREG(st.st_mode) || (flags & O_NONBLOCK) != 0) return fd;
+  if (::fcntl(fd.get(), F_SETFL, flags & kSettableStatus) != 0) return UniqueFd();
   return fd;
 }
 

@@ -4,7 +4,8 @@
 // Each open looks at what the name holds first (so a device is not even
 // opened), opens it with O_NONBLOCK | O_NOCTTY | O_CLOEXEC (a FIFO put under
 // the name never holds the caller), looks at what it opened with fstat (what
-// came meanwhile is judged too), and makes the descriptor blocking again.
+// came meanwhile is judged too), and makes a device or FIFO it keeps blocking
+// again (O_NONBLOCK changes nothing on a regular file, which keeps it).
 // Unless the call says otherwise the last name is never followed (O_NOFOLLOW)
 // and only a regular file is kept. A refusal fails with errno ELOOP for a
 // link, EISDIR for a folder and kNotRegularFile for anything else; any other

@@ -63,9 +63,7 @@ bool ReadToEnd(int fd, std::string& text, size_t bound) { return ReadInto(fd, te
 bool ReadToEnd(int fd, std::vector<uint8_t>& bytes, size_t bound) { return ReadInto(fd, bytes, bound); }
 
 bool ReadWholeFileAt(int folder, const char* name, std::string& text, size_t bound) {
-  // Only a regular file opens, where O_NONBLOCK changes no read: the
-  // descriptor, read here and closed, is left so rather than set back.
-  const UniqueFd fd = OpenFileAt(folder, name, O_RDONLY | O_NONBLOCK);
+  const UniqueFd fd = OpenFileAt(folder, name, O_RDONLY);
   return fd.ok() && ReadToEnd(fd.get(), text, bound);
 }
 

@@ -63,7 +63,8 @@ UniqueFd OpenBy(Open how, const std::string& path, int flags, const char** kind)
 // Each open keeps what its rule allows and refuses the rest with an error
 // and a kind that say what stood there (an exclusive create too); none waits
 // on the FIFO (no reader or writer is there, and the test would hang), and
-// what is kept is blocking and keeps the status flags it asked for.
+// what is kept keeps the status flags it asked for; a device is blocking
+// again (a regular file may keep O_NONBLOCK, which changes nothing there).
 TEST_F(FileOpenTest, EachOpenKeepsWhatItsRuleAllowsAndNeverWaits) {
   // "device" is a link to /dev/null: the opens that follow links meet a
   // device behind it.
@@ -105,7 +106,13 @@ TEST_F(FileOpenTest, EachOpenKeepsWhatItsRuleAllowsAndNeverWaits) {
     EXPECT_EQ(fd.ok() ? 0 : errno, c.error);
     EXPECT_STREQ(kind, c.kind);
     if (fd.ok()) {
-      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_NONBLOCK | O_APPEND), c.flags & O_APPEND);
+      const int status = ::fcntl(fd.get(), F_GETFL);
+      EXPECT_EQ(status & O_APPEND, c.flags & O_APPEND);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd.get(), &st), 0);
+      if (!S_ISREG(st.st_mode)) {
+        EXPECT_EQ(status & O_NONBLOCK, 0);
+      }
       EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
     }
   }

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/file_read.h"
+#include "common/file_open.h"
+#include "common/unique_fd.h"
 
 #include "gateway/core/log.h"
 #include "gateway/core/stat_writer.h"
@@ -31,12 +32,17 @@ namespace {
 // more goes back to the system after a message.
 constexpr size_t kKeptFreeMemory = 4 * 1024 * 1024;
 
-// The daemon's resident bytes, 0 when they cannot be read.
+// The daemon's resident bytes, 0 when they cannot be read. Read twice
+// after every check: the file stays open, and each read from its start
+// makes its text anew.
 size_t ResidentBytes() {
-  std::string text;
-  if (!ReadWholeFile("/proc/self/statm", text, 4096)) return 0;
+  static const UniqueFd statm = OpenGivenFile("/proc/self/statm");
+  char text[128];
+  const ssize_t got = statm.ok() ? ::pread(statm.get(), text, sizeof text - 1, 0) : -1;
+  if (got <= 0) return 0;
+  text[got] = '\0';
   unsigned long long pages[2] = {0, 0};
-  if (std::sscanf(text.c_str(), "%llu %llu", &pages[0], &pages[1]) != 2) return 0;
+  if (std::sscanf(text, "%llu %llu", &pages[0], &pages[1]) != 2) return 0;
   return static_cast<size_t>(pages[1]) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 

@@ -41,10 +41,8 @@ namespace {
 // name is refused, as by every open of the file layer. False after the file
 // was removed.
 bool RewriteFile(FileWriter& file, const std::string& path, std::string_view text) {
-  // Only a regular file opens, where O_NONBLOCK changes no write: the
-  // descriptor, closed by the caller, is left so rather than set back. The
-  // text goes in one write from the start, past the writer's buffer.
-  if (!file.Open(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666)) return false;
+  // The text goes in one write from the start, past the writer's buffer.
+  if (!file.Open(path, O_WRONLY | O_CREAT, 0666)) return false;
   QueueStep("file-open");
   file.WriteAt(0, text.data(), text.size());
   if (!file.Truncate(text.size())) {

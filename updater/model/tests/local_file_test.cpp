@@ -301,9 +301,9 @@ TEST_F(LocalFileTest, NoOperationFollowsALinkOnTheWay) {
   EXPECT_EQ(TreeOf(outside.path()), before);
 }
 
-// The one open below the updater's folders keeps a regular file only, made
-// blocking again; what else stands under the name fails with an error that
-// says what it is, and nothing is followed.
+// The one open below the updater's folders keeps a regular file only, with
+// the status flags asked for; what else stands under the name fails with an
+// error that says what it is, and nothing is followed.
 TEST_F(LocalFileTest, TheOneOpenKeepsRegularFilesOnly) {
   WriteFile(dir_ / "file", "data");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
@@ -330,7 +330,7 @@ TEST_F(LocalFileTest, TheOneOpenKeepsRegularFilesOnly) {
     const UniqueFd fd = OpenNoFollow(dir_ / c.name, c.flags, 0600);
     EXPECT_EQ(fd.ok() ? 0 : errno, c.error);
     if (fd.ok()) {
-      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_APPEND, c.flags & O_APPEND);
     }
     EXPECT_STREQ(SpecialFileKind(dir_ / c.name), c.kind);
   }
