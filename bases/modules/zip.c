@@ -141,8 +141,7 @@ static u32 scan_signature(const u8* data, u32 n, u32 sig) {
   for (; n - i >= 32 + 2; i += 32) {
     const unaligned_u32* w = (const unaligned_u32*)(data + i);
     if (!(byte_bits(w[0], pattern) | byte_bits(w[1], pattern) | byte_bits(w[2], pattern) | byte_bits(w[3], pattern) |
-          byte_bits(w[4], pattern) | byte_bits(w[5], pattern) | byte_bits(w[6], pattern) |
-          byte_bits(w[7], pattern))) {
+          byte_bits(w[4], pattern) | byte_bits(w[5], pattern) | byte_bits(w[6], pattern) | byte_bits(w[7], pattern))) {
       continue;
     }
     for (u32 k = i; k < i + 32; k += 4) {
