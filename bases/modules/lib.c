@@ -93,6 +93,16 @@ u32 find_byte(const u8* data, u32 length, u8 byte) {
   return length;
 }
 
+u32 find_signature_in(const u8* data, u32 length, u32 sig) {
+  const u8 third = (u8)(sig >> 16);
+  if (length < 4) return length;
+  for (u32 i = 2 + find_byte(data + 2, length - 2, third); i + 1 < length;
+       i += 1 + find_byte(data + i + 1, length - i - 1, third)) {
+    if (le32(data + i - 2) == sig) return i - 2;
+  }
+  return length;
+}
+
 static const u32 crc_table[256] = {
     0x00000000u, 0x77073096u, 0xee0e612cu, 0x990951bau, 0x076dc419u, 0x706af48fu, 0xe963a535u, 0x9e6495a3u, 0x0edb8832u,
     0x79dcb8a4u, 0xe0d5e91eu, 0x97d2d988u, 0x09b64c2bu, 0x7eb17cbdu, 0xe7b82d07u, 0x90bf1d91u, 0x1db71064u, 0x6ab020f2u,

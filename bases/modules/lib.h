@@ -13,6 +13,12 @@ int memcmp(const void* a, const void* b, u32 n);
 u32 str_length(const char* text, u32 max);
 /* The offset of the first `byte` in data[0, length), or `length`. */
 u32 find_byte(const u8* data, u32 length, u8 byte);
+/* The offset of the first four-byte signature `sig` (as le32 reads it)
+ * that stands wholly in data[0, length), or `length`. Its third byte is
+ * looked for: a control byte in every signature of the archive formats
+ * searched for, which text, base64 and quoted-printable never hold, where
+ * the letters in front of it stand in most lines of base64. */
+u32 find_signature_in(const u8* data, u32 length, u32 sig);
 
 u32 crc32_update(u32 crc, const u8* data, u32 length);
 

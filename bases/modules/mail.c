@@ -2711,13 +2711,8 @@ static u32 find_signature(u32 from, u32 end, const char* signature) {
   u32 n;
   reader_init(&r, from, end);
   while ((n = span(&r, &at)) > 0) {
-    /* Those wholly in the block, by their third byte: a control byte, which
-     * no text or encoded part holds, where most lines of base64 hold a 'P'. */
-    const u8 third = (u8)signature[2];
-    for (u32 i = n > 2 ? 2 + find_byte(at + 2, n - 2, third) : n; i + 1 < n;
-         i += 1 + find_byte(at + i + 1, n - i - 1, third)) {
-      if (memcmp(at + i - 2, signature, 4) == 0) return r.pos + i - 2;
-    }
+    const u32 whole = find_signature_in(at, n, le32((const u8*)signature));
+    if (whole < n) return r.pos + whole;
     /* Then one that the block's end cuts, in its last three bytes. */
     u32 i = n > 3 ? n - 3 : 0;
     i += find_byte(at + i, n - i, (u8)signature[0]);

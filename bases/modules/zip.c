@@ -119,44 +119,6 @@ static u32 sig_at(u32 offset, u32 length) {
   return offset <= length && length - offset >= 4 && read_at(offset, sig, 4) ? le32(sig) : 0;
 }
 
-/* The top bit of each byte of x that may be `b` (below 0x80, every
- * pattern byte): each byte's own top bit is dropped first, so one less sets
- * the top bit of a zero byte only (and, rarely, of a byte above a zero one
- * by the borrow). Bytes above 0x7f, half of any compressed or program data,
- * raise no alarm, and b | 0x80 is a rare false one. */
-static inline u32 byte_bits(u32 x, u32 pattern) { return (((x & 0x7f7f7f7fu) ^ pattern) - 0x01010101u) & 0x80808080u; }
-
-/* Where the signature `sig` first stands wholly in data[0, n), or n. Every
- * file pays this over the first 8 MiB (the search for local headers), so
- * it tests 32 bytes a step, in registers, for the signature's third byte:
- * a control byte (1, 3, 5 or 7 for every signature looked for), which text,
- * base64 and quoted-printable never hold, where most lines of base64 hold
- * a 'K', its second byte. A word that may hold it is looked at byte by
- * byte. */
-static u32 scan_signature(const u8* data, u32 n, u32 sig) {
-  if (n < 4) return n;
-  const u8 third = (u8)(sig >> 16);
-  const u32 pattern = third * 0x01010101u;
-  u32 i = 2; /* the third byte of a signature at i - 2 */
-  for (; n - i >= 32 + 2; i += 32) {
-    const unaligned_u32* w = (const unaligned_u32*)(data + i);
-    if (!(byte_bits(w[0], pattern) | byte_bits(w[1], pattern) | byte_bits(w[2], pattern) | byte_bits(w[3], pattern) |
-          byte_bits(w[4], pattern) | byte_bits(w[5], pattern) | byte_bits(w[6], pattern) | byte_bits(w[7], pattern))) {
-      continue;
-    }
-    for (u32 k = i; k < i + 32; k += 4) {
-      if (!byte_bits(*(const unaligned_u32*)(data + k), pattern)) continue;
-      for (u32 j = k; j < k + 4; ++j) {
-        if (data[j] == third && le32(data + j - 2) == sig) return j - 2;
-      }
-    }
-  }
-  for (; n - i >= 2; ++i) {
-    if (data[i] == third && le32(data + i - 2) == sig) return i - 2;
-  }
-  return n;
-}
-
 /* Where the signature `sig` first stands wholly inside [from, to), or
  * `to`. Reads through Page_C. A read that fails finds one at `from`: what
  * stands there was not seen. */
@@ -164,7 +126,7 @@ static u32 find_signature(u32 from, u32 to, u32 sig) {
   while (from < to && to - from >= 4) {
     const u32 n = to - from < sizeof Page_C ? to - from : sizeof Page_C;
     if (!read_at(from, Page_C, n)) return from;
-    const u32 i = scan_signature(Page_C, n, sig);
+    const u32 i = find_signature_in(Page_C, n, sig);
     if (i < n) return from + i;
     if (n == to - from) break;
     from += n - 3; /* overlap, so a signature across the seam is seen */
