@@ -9,9 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/file_open.h"
 #include "common/file_read.h"
-#include "common/unique_fd.h"
 
 #include "gateway/core/log.h"
 #include "gateway/core/stat_writer.h"
@@ -33,21 +31,12 @@ namespace {
 // more goes back to the system after a message.
 constexpr size_t kKeptFreeMemory = 4 * 1024 * 1024;
 
-// The daemon's resident bytes, 0 when they cannot be read. Read twice
-// after every check: the file stays open, and each read from its start
-// makes its text anew. Where the first open failed (a shortage at that
-// moment) each read opens the file once more.
+// The daemon's resident bytes, 0 when they cannot be read. The file is
+// opened for each read: a descriptor kept for good would be one less for
+// the checks when the daemon runs short of them.
 size_t ResidentBytes() {
-  static const UniqueFd statm = OpenGivenFile("/proc/self/statm");
   std::string text;
-  if (statm.ok()) {
-    char block[128];
-    const ssize_t got = ::pread(statm.get(), block, sizeof block, 0);
-    if (got <= 0) return 0;
-    text.assign(block, static_cast<size_t>(got));
-  } else if (!ReadWholeFile("/proc/self/statm", text, 4096)) {
-    return 0;
-  }
+  if (!ReadWholeFile("/proc/self/statm", text, 4096)) return 0;
   unsigned long long pages[2] = {0, 0};
   if (std::sscanf(text.c_str(), "%llu %llu", &pages[0], &pages[1]) != 2) return 0;
   return static_cast<size_t>(pages[1]) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
