@@ -43,54 +43,66 @@ u32 str_length(const char* text, u32 max) {
 }
 
 /* Whether one of the four words at data holds the byte (pattern: it in
- * every byte), tested exactly: the lowest flagged byte of
- * (v - 0x01010101) & ~v & 0x80808080 is the first zero byte of v. Its
- * index, or 16. */
-static u32 byte_in_words(const u8* data, u32 pattern) {
+ * every byte) once `mask` has dropped bits from every byte, tested
+ * exactly: the lowest flagged byte of (v - 0x01010101) & ~v & 0x80808080
+ * is the first zero byte of v. Its index, or 16. */
+static inline __attribute__((always_inline)) u32 byte_in_words(const u8* data, u32 mask, u32 pattern) {
   for (u32 k = 0; k < 16; k += 4) {
-    const u32 v = *(const unaligned_u32*)(data + k) ^ pattern;
+    const u32 v = (*(const unaligned_u32*)(data + k) & mask) ^ pattern;
     const u32 zero = (v - 0x01010101u) & ~v & 0x80808080u;
     if (zero) return k + ((u32)__builtin_ctz(zero) >> 3);
   }
   return 16;
 }
 
-/* Sixteen bytes a step, as words: a word whose bytes, less one each, set
- * no top bit holds neither the byte nor any byte above 0x80 (text never
- * does), so text costs a load and three operations a word. A step that
- * may hold the byte tests its words exactly (byte_in_words, the words
- * loaded again rather than kept: i386 has too few registers for four more
- * values, and a spill costs the loop a store and a load). Where that finds
- * nothing the step held bytes above 0x80 (a program, compressed data): for
- * a byte below 0x80 the rest is searched with every byte's top bit
- * dropped first, which costs an operation a word more and raises an alarm
- * only at the byte or the byte | 0x80. */
-u32 find_byte(const u8* data, u32 length, u8 byte) {
+/* The first byte b in data[0, length) with (b & mask) == byte (mask: its
+ * byte in every byte), or length. Sixteen bytes a step, as words: a word
+ * whose bytes, less one each, set no top bit holds neither the byte nor
+ * any byte above 0x80 (text never does), so text costs a load and three
+ * operations a word. A step that may hold the byte tests its words exactly
+ * (byte_in_words, the words loaded again rather than kept: i386 has too
+ * few registers for four more values, and a spill costs the loop a store
+ * and a load). Where that finds nothing the step held bytes above 0x80 (a
+ * program, compressed data): for a byte below 0x80 the rest is searched
+ * with every byte's top bit dropped first, which costs an operation a word
+ * more and raises an alarm only at the byte or the byte | 0x80. */
+static inline __attribute__((always_inline)) u32 find_masked(const u8* data, u32 length, u32 mask, u8 byte) {
   const u32 pattern = byte * 0x01010101u;
   u32 i = 0;
   for (; length - i >= 16; i += 16) {
     const unaligned_u32* w = (const unaligned_u32*)(data + i);
-    const u32 a = w[0] ^ pattern, b = w[1] ^ pattern, c = w[2] ^ pattern, d = w[3] ^ pattern;
+    const u32 a = (w[0] & mask) ^ pattern, b = (w[1] & mask) ^ pattern, c = (w[2] & mask) ^ pattern,
+              d = (w[3] & mask) ^ pattern;
     if (!(((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u)) continue;
-    const u32 k = byte_in_words(data + i, pattern);
+    const u32 k = byte_in_words(data + i, mask, pattern);
     if (k < 16) return i + k;
     if (byte < 0x80) {
       i += 16;
       break;
     }
   }
+  const u32 low = mask & 0x7f7f7f7fu;
   for (; byte < 0x80 && length - i >= 16; i += 16) {
     const unaligned_u32* w = (const unaligned_u32*)(data + i);
-    const u32 a = (w[0] & 0x7f7f7f7fu) ^ pattern, b = (w[1] & 0x7f7f7f7fu) ^ pattern,
-              c = (w[2] & 0x7f7f7f7fu) ^ pattern, d = (w[3] & 0x7f7f7f7fu) ^ pattern;
+    const u32 a = (w[0] & low) ^ pattern, b = (w[1] & low) ^ pattern, c = (w[2] & low) ^ pattern,
+              d = (w[3] & low) ^ pattern;
     if (!(((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u)) continue;
-    const u32 k = byte_in_words(data + i, pattern);
+    const u32 k = byte_in_words(data + i, mask, pattern);
     if (k < 16) return i + k;
   }
   for (; i < length; ++i) {
-    if (data[i] == byte) return i;
+    if ((data[i] & (u8)mask) == byte) return i;
   }
   return length;
+}
+
+u32 find_byte(const u8* data, u32 length, u8 byte) { return find_masked(data, length, 0xffffffffu, byte); }
+
+u32 find_letter(const u8* data, u32 length, u8 letter) {
+  if (letter < 'a' || letter > 'z') return find_byte(data, length, letter);
+  /* With the case bit (0x20) dropped from every byte, only the letter in
+   * either case is the upper-case letter. */
+  return find_masked(data, length, 0xdfdfdfdfu, (u8)(letter - 32));
 }
 
 u32 find_signature_in(const u8* data, u32 length, u32 sig) {

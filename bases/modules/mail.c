@@ -213,26 +213,7 @@ static int same_bytes(const u8* at, const char* text, u32 n, int any_case) {
 /* The first `byte` in at[0, n), or n; with `any_case`, a letter in either
  * case. */
 static u32 find_first(const u8* at, u32 n, u8 byte, int any_case) {
-  if (!any_case || byte < 'a' || byte > 'z') return find_byte(at, n, byte);
-  /* One pass for both cases, as find_byte searches: with the case bit
-   * (0x20) dropped from every byte, a word that holds neither letter, nor
-   * a byte above 0x80, sets no top bit; a step that may hold one is looked
-   * at byte by byte. */
-  const u32 pattern = (u32)(u8)(byte - 32) * 0x01010101u;
-  u32 i = 0;
-  for (; n - i >= 16; i += 16) {
-    const unaligned_u32* w = (const unaligned_u32*)(at + i);
-    const u32 a = (w[0] & 0xdfdfdfdfu) ^ pattern, b = (w[1] & 0xdfdfdfdfu) ^ pattern,
-              c = (w[2] & 0xdfdfdfdfu) ^ pattern, d = (w[3] & 0xdfdfdfdfu) ^ pattern;
-    if (!(((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u)) continue;
-    for (u32 k = i; k < i + 16; ++k) {
-      if ((u8)lower((char)at[k]) == byte) return k;
-    }
-  }
-  for (; i < n; ++i) {
-    if ((u8)lower((char)at[i]) == byte) return i;
-  }
-  return n;
+  return any_case ? find_letter(at, n, byte) : find_byte(at, n, byte);
 }
 
 /* Moves to the next line start at or after the reading position that
@@ -2663,12 +2644,19 @@ static u32 check_format(MailState* s, u32 length) {
     s->next = behind;
     return ARC_IS_FORMAT;
   }
-  /* One read, and a plain search for "begin" (any letter case) at line
-   * starts. */
+  /* One read, and one pass over its line starts for a "begin" line (any
+   * letter case) or BinHex's comment line, where MIME-tools finds a block
+   * too: a line start is 0 or follows an LF. */
   const u32 n = length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES;
   if (!read_at(0, Page_C, n)) return ARC_NOT_FORMAT;
-  for (u32 i = find_first(Page_C, n, 'b', 1); i + 6 < n; i += 1 + find_first(Page_C + i + 1, n - i - 1, 'b', 1)) {
-    if ((i > 0 && Page_C[i - 1] != '\n') || !same_bytes(Page_C + i, "begin", 5, 1)) continue;
+  for (u32 i = 0; i < n; i += 1 + find_byte(Page_C + i, n - i, '\n')) {
+    if (i + sizeof BINHEX_COMMENT <= n && Page_C[i] == '(' &&
+        same_bytes(Page_C + i, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1)) {
+      s->mode = MODE_UU;
+      s->next = 0;
+      return ARC_IS_FORMAT;
+    }
+    if (i + 6 >= n || !same_bytes(Page_C + i, "begin", 5, 1)) continue;
     u32 k = 0;
     while (k + 1 < sizeof line && i + k < n && Page_C[i + k] != '\n' && Page_C[i + k] != '\r') {
       line[k] = (char)Page_C[i + k];
@@ -2676,15 +2664,6 @@ static u32 check_format(MailState* s, u32 length) {
     }
     line[k] = 0;
     if (begin_line(line, &name, 1)) {
-      s->mode = MODE_UU;
-      s->next = 0;
-      return ARC_IS_FORMAT;
-    }
-  }
-  /* And for BinHex's comment line, where MIME-tools finds a block too. */
-  for (u32 i = find_first(Page_C, n, '(', 0); i + sizeof BINHEX_COMMENT <= n;
-       i += 1 + find_first(Page_C + i + 1, n - i - 1, '(', 0)) {
-    if ((i == 0 || Page_C[i - 1] == '\n') && same_bytes(Page_C + i, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1)) {
       s->mode = MODE_UU;
       s->next = 0;
       return ARC_IS_FORMAT;
