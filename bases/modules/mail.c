@@ -2563,27 +2563,34 @@ static u32 message_behind_start(u32 length) {
   if (n == 0 || !read_at(0, Page_C, n)) return 0;
   Cr_from = Lf_from = Colon_from = 1;
   Cr_at = Lf_at = Colon_at = 0;
-  for (u32 at = past_line_end(line_end_at(0, n), n); at < n;) {
+  /* Colons are searched from `from`, a line start when `from_line` says
+   * so; else just past a colon whose line failed: a later colon on that
+   * line fails too (its walk back ends at a byte of no name, or at `from`,
+   * no line start), so the line's end need not be looked for. */
+  u32 from = past_line_end(line_end_at(0, n), n);
+  int from_line = 1;
+  while (from < n) {
     /* A header's first line holds a colon: every line start before the
      * line of the next colon fails (a line without one, an empty line, a
      * continuation), and is passed over without a look at its lines. */
-    if (!colon_before(at, n, n)) return 0;
+    if (!colon_before(from, n, n)) return 0;
     /* Its line is a header's first line only where a name and blanks stand
      * in front of the colon from the line's start: walked back from the
-     * colon, the bytes of binary data end that at once, and the line is
-     * passed over without a walk to its start. */
+     * colon, the bytes of binary data end that at once. */
     u32 k = Colon_at;
-    while (k > at && (Page_C[k - 1] == ' ' || Page_C[k - 1] == '\t')) --k;
+    while (k > from && (Page_C[k - 1] == ' ' || Page_C[k - 1] == '\t')) --k;
     const u32 name_end = k;
-    while (k > at && Page_C[k - 1] > ' ' && Page_C[k - 1] < 127) --k;
-    if (k == name_end || (k > at && Page_C[k - 1] != '\r' && Page_C[k - 1] != '\n')) {
-      at = past_line_end(line_end_at(Colon_at, n), n);
+    while (k > from && Page_C[k - 1] > ' ' && Page_C[k - 1] < 127) --k;
+    const int line_start = k > from ? Page_C[k - 1] == '\r' || Page_C[k - 1] == '\n' : from_line;
+    if (k == name_end || !line_start) {
+      from = Colon_at + 1;
+      from_line = 0;
       continue;
     }
-    at = k;
     u32 stop;
-    if (header_block_at(at, n, &stop)) return at;
-    at = stop > at ? stop : past_line_end(line_end_at(at, n), n);
+    if (header_block_at(k, n, &stop)) return k;
+    from = stop > k ? stop : past_line_end(line_end_at(k, n), n);
+    from_line = 1;
   }
   return 0;
 }
