@@ -57,15 +57,16 @@ static inline __attribute__((always_inline)) u32 byte_in_words(const u8* data, u
 
 /* The first byte b in data[0, length) with (b & mask) == byte (mask: its
  * byte in every byte), or length. Sixteen bytes a step, as words: a word
- * whose bytes, less one each, set no top bit holds neither the byte nor
- * any byte above 0x80 (text never does), so text costs a load and three
- * operations a word. A step that may hold the byte tests its words exactly
- * (byte_in_words, the words loaded again rather than kept: i386 has too
- * few registers for four more values, and a spill costs the loop a store
- * and a load). Where that finds nothing the step held bytes above 0x80 (a
- * program, compressed data): for a byte below 0x80 the rest is searched
- * with every byte's top bit dropped first, which costs an operation a word
- * more and raises an alarm only at the byte or the byte | 0x80. */
+ * whose masked bytes, less one each, set no top bit holds neither the byte
+ * nor any masked byte above 0x80 (text never does), so text costs a load
+ * and three or four operations a word. A step that may hold the byte
+ * tests its words exactly (byte_in_words, the words loaded again rather
+ * than kept: i386 has too few registers for four more values, and a spill
+ * costs the loop a store and a load). Where that finds nothing the step
+ * held bytes above 0x80 (a program, compressed data): for a byte below
+ * 0x80 the rest is searched with every byte's top bit dropped too, which
+ * raises an alarm only where the masked byte is the byte or the byte |
+ * 0x80. */
 static inline __attribute__((always_inline)) u32 find_masked(const u8* data, u32 length, u32 mask, u8 byte) {
   const u32 pattern = byte * 0x01010101u;
   u32 i = 0;
