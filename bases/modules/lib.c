@@ -55,6 +55,16 @@ static inline __attribute__((always_inline)) u32 byte_in_words(const u8* data, u
   return 16;
 }
 
+/* Whether the four words at data may hold the byte once `mask` has
+ * dropped bits from every byte: a masked byte that is the byte, less one,
+ * sets its top bit; so may a masked byte above 0x80, or a borrow. */
+static inline __attribute__((always_inline)) int step_alarm(const u8* data, u32 mask, u32 pattern) {
+  const unaligned_u32* w = (const unaligned_u32*)data;
+  const u32 a = (w[0] & mask) ^ pattern, b = (w[1] & mask) ^ pattern, c = (w[2] & mask) ^ pattern,
+            d = (w[3] & mask) ^ pattern;
+  return (((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u) != 0;
+}
+
 /* The first byte b in data[0, length) with (b & mask) == byte (mask: its
  * byte in every byte), or length. Sixteen bytes a step, as words: a word
  * whose masked bytes, less one each, set no top bit holds neither the byte
@@ -71,10 +81,7 @@ static inline __attribute__((always_inline)) u32 find_masked(const u8* data, u32
   const u32 pattern = byte * 0x01010101u;
   u32 i = 0;
   for (; length - i >= 16; i += 16) {
-    const unaligned_u32* w = (const unaligned_u32*)(data + i);
-    const u32 a = (w[0] & mask) ^ pattern, b = (w[1] & mask) ^ pattern, c = (w[2] & mask) ^ pattern,
-              d = (w[3] & mask) ^ pattern;
-    if (!(((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u)) continue;
+    if (!step_alarm(data + i, mask, pattern)) continue;
     const u32 k = byte_in_words(data + i, mask, pattern);
     if (k < 16) return i + k;
     if (byte < 0x80) {
@@ -84,10 +91,7 @@ static inline __attribute__((always_inline)) u32 find_masked(const u8* data, u32
   }
   const u32 low = mask & 0x7f7f7f7fu;
   for (; byte < 0x80 && length - i >= 16; i += 16) {
-    const unaligned_u32* w = (const unaligned_u32*)(data + i);
-    const u32 a = (w[0] & low) ^ pattern, b = (w[1] & low) ^ pattern, c = (w[2] & low) ^ pattern,
-              d = (w[3] & low) ^ pattern;
-    if (!(((a - 0x01010101u) | (b - 0x01010101u) | (c - 0x01010101u) | (d - 0x01010101u)) & 0x80808080u)) continue;
+    if (!step_alarm(data + i, low, pattern)) continue;
     const u32 k = byte_in_words(data + i, mask, pattern);
     if (k < 16) return i + k;
   }
