@@ -76,6 +76,28 @@ std::string ReplaceLineBreaks(std::string_view text) {
   return line;
 }
 
+size_t FindByteFrom(const char* data, size_t from, size_t length, char c) {
+  if (from >= length) return length;
+  const void* found = std::memchr(data + from, c, length - from);
+  return found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
+}
+
+size_t FindNearLineBreakOrNul(const char* data, size_t length) {
+  const size_t near = std::min(length, kNearBytes);
+  for (size_t i = 0; i < near; ++i) {
+    if (data[i] == '\r' || data[i] == '\n' || data[i] == '\0') return i;
+  }
+  return near;
+}
+
+size_t FindLineBreakOrNul(const char* data, size_t length) {
+  const size_t near = FindNearLineBreakOrNul(data, length);
+  if (near < kNearBytes || near == length) return near;
+  size_t end = FindByteFrom(data, near, length, '\n');
+  end = FindByteFrom(data, near, end, '\r');
+  return FindByteFrom(data, near, end, '\0');
+}
+
 std::string LineSafe(const std::string& text) {
   std::string out = text;
   for (char& c : out) {

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared across the daemon. Stateless and thread-safe.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,16 @@ std::string ToLowerString(std::string_view text);
 // stay on its line (a reply, a head line, a line of a file). The log has its
 // own, wider variant (SanitizeLogText).
 std::string ReplaceLineBreaks(std::string_view text);
+// Where the first byte c stands in data[from, length), or length.
+size_t FindByteFrom(const char* data, size_t from, size_t length, char c);
+// Where the first CR, LF or NUL stands in data[0, length), or length.
+// FindNearLineBreakOrNul looks at the first kNearBytes only, one by one, and
+// says kNearBytes when none stands there and the data goes on: a text dense
+// with line ends costs no calls. FindLineBreakOrNul then searches on with
+// memchr for each of the three.
+inline constexpr size_t kNearBytes = 16;
+size_t FindNearLineBreakOrNul(const char* data, size_t length);
+size_t FindLineBreakOrNul(const char* data, size_t length);
 // A text from a message made fit for a log or statistics line: CR, LF, TAB
 // and NUL become blanks.
 std::string LineSafe(const std::string& text);

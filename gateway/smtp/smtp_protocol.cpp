@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,13 @@ std::string DotStuff(const char* data, size_t length, bool& at_line_start, char&
   // starts a line as two dots.
   std::string out(2 * length, '\0');
   char* next = out.data();
-  for (size_t i = 0; i < length; ++i) {
+  // A run of more than a few plain bytes goes out whole, up to the next CR,
+  // LF or NUL. Where each of them stands is searched again only once passed,
+  // so no byte is searched twice for the same one; a text dense with line
+  // ends goes byte by byte.
+  size_t cr = 0, lf = 0, nul = 0;
+  bool run_start = true;
+  for (size_t i = 0; i < length;) {
     const char c = data[i];
     if (c == '\r' || c == '\n') {
       // Every line end goes out as CR LF: a next hop that reads a bare CR
@@ -58,13 +65,30 @@ std::string DotStuff(const char* data, size_t length, bool& at_line_start, char&
       }
       at_line_start = true;
       previous = c;
+      run_start = true;
+      ++i;
       continue;
     }
     if (c == '.' && at_line_start) *next++ = '.';
+    at_line_start = false;
+    if (run_start && c != '\0' && length - i > kNearBytes && data[i + 1] != '\r' && data[i + 1] != '\n' &&
+        FindNearLineBreakOrNul(data + i, length - i) == kNearBytes) {
+      const size_t from = i + kNearBytes;
+      if (cr < from) cr = FindByteFrom(data, from, length, '\r');
+      if (lf < from) lf = FindByteFrom(data, from, length, '\n');
+      if (nul < from) nul = FindByteFrom(data, from, length, '\0');
+      const size_t stop = std::min({cr, lf, nul});
+      std::memcpy(next, data + i, stop - i);
+      next += stop - i;
+      previous = data[stop - 1];
+      i = stop;
+      continue;
+    }
     // NUL bytes go out as "#".
     previous = c == '\0' ? '#' : c;
     *next++ = previous;
-    at_line_start = false;
+    run_start = c == '\0';
+    ++i;
   }
   out.resize(static_cast<size_t>(next - out.data()));
   return out;

@@ -87,10 +87,10 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
   while (pos < input_offset_ && !line_end) {
     if (!skip_line_ && cr_run_ == 0 && IsPlainByte(input_[pos])) {
       // A run of plain bytes at once; the byte that takes the line past
-      // its limit refuses it.
-      unsigned end = pos;
-      while (end < input_offset_ && IsPlainByte(input_[end])) ++end;
+      // its limit refuses it, so the run is looked for no further.
       const size_t room = kMaxLine - line.size();
+      const unsigned end = pos + static_cast<unsigned>(FindLineBreakOrNul(
+                                     input_.get() + pos, std::min<size_t>(input_offset_ - pos, room + 1)));
       if (end - pos > room) {
         RefuseLine(pos + static_cast<unsigned>(room) + 1, false);
         throw ESMTP500_1();

@@ -384,6 +384,10 @@ TEST(DotStuffTest, EveryLineEndGoesOutAsCrLfAndIsStuffedBehind) {
       {"x\r.\rMAIL\n.\n", "x\r\n..\r\nMAIL\r\n..\r\n"},
       {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
       {std::string("\0", 1), "#"},
+      {std::string("\0.a\r\n.\0b.", 9), "#.a\r\n..#b."},
+      // Runs longer than the few bytes looked at one by one.
+      {"." + std::string(20, 'a') + std::string(1, '\0') + std::string(20, 'b') + "\n." + std::string(20, 'c'),
+       ".." + std::string(20, 'a') + "#" + std::string(20, 'b') + "\r\n.." + std::string(20, 'c')},
   };
   for (const auto& c : cases) {
     bool at_line_start = true;

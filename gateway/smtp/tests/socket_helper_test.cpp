@@ -100,6 +100,8 @@ TEST_F(SocketHelperTest, BadLineDropsOnlyItsOwnRest) {
   } const cases[] = {
       {std::string(1001, 'x'), std::string(50, 'y') + "\r\nNEXT\r\n", true},
       {std::string(1005, 'x') + "\r\nNEXT\r\n", "", true},
+      // A NUL where the line reaches its limit is a bad byte, not a long line.
+      {std::string(1000, 'x') + std::string("\0\r\nNEXT\r\n", 9), "", false},
       {std::string("ab\0cd\r\nNEXT\r\n", 13), "", false},
       {std::string("ab\0", 3), std::string("cd\0\r\nNEXT\r\n", 11), false},
   };
