@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "gateway/core/clock.h"
 #include "gateway/core/strings.h"
@@ -149,9 +150,12 @@ std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
   if (input_size_ == 0 && !SetBufferSize(kDefaultBufferSize)) throw std::bad_alloc();
   std::string line;
   start_bare_ = end_crs_ == 0;
-  const int64_t deadline = NowMonotonicMs() + SecondsToMs(read_timeout_);
+  // Taken before the first wait: a line already buffered, as most lines of
+  // a message are, needs no clock.
+  std::optional<int64_t> deadline;
   for (;;) {
     if (input_offset_ > input_start_ && ScanBuffered(line, keep_crlf)) return line;
+    if (!deadline) deadline = NowMonotonicMs() + SecondsToMs(read_timeout_);
     int slice = slice_ms_;
     if (deadline_ms != 0) {
       const int64_t left = deadline_ms - NowMonotonicMs();
@@ -164,7 +168,7 @@ std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
       input_offset_ += static_cast<unsigned>(got);
       assert(input_offset_ <= input_size_);
     } catch (const ESMTPTimeout&) {
-      if (NowMonotonicMs() > deadline) {
+      if (NowMonotonicMs() > *deadline) {
         DiscardInput();
         throw;
       }
