@@ -85,7 +85,7 @@ size_t FindByteFrom(const char* data, size_t from, size_t length, char c) {
 size_t FindNearLineBreakOrNul(const char* data, size_t length) {
   const size_t near = std::min(length, kNearBytes);
   for (size_t i = 0; i < near; ++i) {
-    if (data[i] == '\r' || data[i] == '\n' || data[i] == '\0') return i;
+    if (IsLineBreakOrNul(data[i])) return i;
   }
   return near;
 }

@@ -20,6 +20,8 @@ std::string ToLowerString(std::string_view text);
 std::string ReplaceLineBreaks(std::string_view text);
 // Where the first byte c stands in data[from, length), or length.
 size_t FindByteFrom(const char* data, size_t from, size_t length, char c);
+// The bytes a line of a mail text cannot hold as they are.
+inline constexpr bool IsLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 // Where the first CR, LF or NUL stands in data[0, length), or length.
 // FindNearLineBreakOrNul looks at the first kNearBytes only, one by one, and
 // says kNearBytes when none stands there and the data goes on: a text dense

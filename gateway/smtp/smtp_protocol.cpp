@@ -71,7 +71,7 @@ std::string DotStuff(const char* data, size_t length, bool& at_line_start, char&
     }
     if (c == '.' && at_line_start) *next++ = '.';
     at_line_start = false;
-    if (run_start && c != '\0' && length - i > kNearBytes && data[i + 1] != '\r' && data[i + 1] != '\n' &&
+    if (run_start && c != '\0' && length - i > kNearBytes && !IsLineBreakOrNul(data[i + 1]) &&
         FindNearLineBreakOrNul(data + i, length - i) == kNearBytes) {
       const size_t from = i + kNearBytes;
       if (cr < from) cr = FindByteFrom(data, from, length, '\r');

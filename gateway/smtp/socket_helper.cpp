@@ -77,16 +77,11 @@ void CSocketHelper::ConsumeTo(unsigned scanned) {
   if (input_start_ == input_offset_) input_start_ = input_offset_ = 0;
 }
 
-namespace {
-// Bytes that go into a line as they are.
-bool IsPlainByte(char c) { return c != '\0' && c != '\r' && c != '\n'; }
-}  // namespace
-
 bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
   bool line_end = false;
   unsigned pos = input_start_;
   while (pos < input_offset_ && !line_end) {
-    if (!skip_line_ && cr_run_ == 0 && IsPlainByte(input_[pos])) {
+    if (!skip_line_ && cr_run_ == 0 && !IsLineBreakOrNul(input_[pos])) {
       // A run of plain bytes at once; the byte that takes the line past
       // its limit refuses it, so the run is looked for no further.
       const size_t room = kMaxLine - line.size();
