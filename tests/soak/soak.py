@@ -12,8 +12,8 @@ Each attempt to send a message has a Message-ID of its own, which the
 notices of the sample templates quote: an infected message that got a 250
 must have its three notices (administrator, sender, recipient) once each;
 one whose 250 was lost to a kill has all three or none. A notice may arrive
-twice only when the capture relay took its first copy before a kill (the
-killed daemon could not finish the delivery it had made).
+twice only when a kill came after the capture relay began taking its first
+copy (the killed daemon could not finish the delivery it had made).
 
     soak.py [--messages N] [--kills K] [--sessions S] [--seed X]
 
@@ -174,7 +174,10 @@ class Soak:
 
     def notices(self):
         """The notices at the sink: for each (id, attempt) they quote, the
-        recipients they went to, each with the arrival times of its copies."""
+        recipients they went to, each with the times its copies were begun:
+        when the capture relay accepted their recipients (the files' time),
+        which a daemon killed while it sent the text cannot postdate; the
+        relay may write such a file after the kill."""
         found = collections.defaultdict(lambda: collections.defaultdict(list))
         folder = self.gw.relay.folder
         for name in os.listdir(folder):
@@ -188,15 +191,15 @@ class Soak:
                 quoted = ATTEMPT_ID.search(f.read())
             if not quoted:
                 continue
-            arrived = os.path.getmtime(base + ".eml")
+            begun = os.path.getmtime(base + ".eml")
             for line in envelope[1:]:
-                found[(int(quoted.group(1)), int(quoted.group(2)))][line[len("RCPT TO:<"):-1]].append(arrived)
+                found[(int(quoted.group(1)), int(quoted.group(2)))][line[len("RCPT TO:<"):-1]].append(begun)
         return found
 
     def explained(self, times):
-        """Copies of one notice are explained when a kill came between each
-        copy and the next: the next hop took it, and the killed daemon could
-        not finish the delivery."""
+        """Copies of one notice are explained when a kill came between the
+        beginnings of each copy and the next: the next hop took it, and the
+        killed daemon could not finish the delivery."""
         times = sorted(times)
         return all(any(a <= k <= b for k in self.kill_times) for a, b in zip(times, times[1:]))
 

@@ -7,12 +7,16 @@ Listens on 127.0.0.1 (port 0 or none: a free port), prints the port on one
 line once it accepts connections and serves until terminated. Each message
 is written to <folder>/<n>.eml exactly as received (CR LF line ends,
 dot-stuffing removed), with <n>.env holding its "MAIL FROM:<...>" and one
-"RCPT TO:<...>" line per recipient. <n>.eml appears only once complete.
+"RCPT TO:<...>" line per recipient. <n>.eml appears only once complete;
+its modification time is when the transaction's last recipient was accepted,
+a moment the client was surely still there (it sends the text only later),
+whereas writing the file may come well after a client that was killed.
 """
 import os
 import signal
 import sys
 import threading
+import time
 
 from aiosmtpd.controller import Controller
 
@@ -22,6 +26,12 @@ class Capture:
         self.folder = folder
         self.count = len([n for n in os.listdir(folder) if n.endswith(".eml")])
         self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        envelope.recipient_accepted = time.time()
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
@@ -33,6 +43,9 @@ class Capture:
                 f.write("RCPT TO:<%s>\n" % rcpt)
         with open(base + ".eml.tmp", "wb") as f:
             f.write(envelope.original_content)
+        accepted = getattr(envelope, "recipient_accepted", None)
+        if accepted is not None:
+            os.utime(base + ".eml.tmp", (accepted, accepted))
         os.rename(base + ".eml.tmp", base + ".eml")
         return "250 2.0.0 Message accepted"
 
