@@ -23,9 +23,10 @@ CORPUS = "/usr/lib/python3.11/test/test_email/data"
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 RECIPIENT = "bob@example.com"
 
-# Corpus messages that cannot be read for sure: blocked, with a reason.
+# Corpus messages that cannot be read for sure: blocked, with the reason the
+# log gives (msg_25's boundary parameter is cut to its first letters).
 BLOCKED = {
-    "msg_25.txt": "a multipart whose boundary is cut short",
+    "msg_25.txt": "a multipart without a boundary",
     "msg_41.txt": "a multipart without a boundary",
 }
 
@@ -183,6 +184,8 @@ class OrdinaryMailTest(unittest.TestCase):
             self.assertEqual(delivered, [])
             # Blocked, and the log says why: the detection names or the reason.
             self.assertRegex(scanned[0], r'names="[^"]+"|reason="[^"]+"')
+            if name in BLOCKED:
+                self.assertIn('reason="%s"' % BLOCKED[name], scanned[0])
             self.assertTrue(scanned[0].endswith(", blocked"), scanned[0])
             return
         self.assertEqual(scanned[0], 'status="CLEAN"')
