@@ -10,13 +10,22 @@
 #include <cstdint>
 #include <string_view>
 
-// openat, made again when a signal interrupts it (an open may wait, on a
-// network file system or a device): the descriptor, or -1 with errno.
-inline int OpenAtRetrying(int folder, const char* name, int flags, mode_t mode = 0) {
+// A system call made again while a signal interrupts it: an open, a cut, a
+// flush or a removal may wait (on a network file system, a device, a full
+// journal), and its EINTR says nothing about the file. Its result, -1 with
+// errno for any other failure. Never for close, which must not be repeated.
+template <typename Call>
+inline auto RetryInterrupted(Call call) {
   for (;;) {
-    const int fd = ::openat(folder, name, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
   }
+}
+
+// openat, made again when a signal interrupts it: the descriptor, or -1
+// with errno.
+inline int OpenAtRetrying(int folder, const char* name, int flags, mode_t mode = 0) {
+  return RetryInterrupted([&] { return ::openat(folder, name, flags, mode); });
 }
 
 // Writes all of the bytes; false on any error (errno tells which, EIO when

@@ -128,16 +128,20 @@ bool FileWriter::Flush() {
   return Drain();
 }
 
-bool FileWriter::Sync() { return Flush() && Note(::fsync(fd_.get()) == 0); }
+bool FileWriter::Sync() {
+  return Flush() && Note(RetryInterrupted([&] { return ::fsync(fd_.get()); }) == 0);
+}
 
-bool FileWriter::SyncData() { return Flush() && Note(::fdatasync(fd_.get()) == 0); }
+bool FileWriter::SyncData() {
+  return Flush() && Note(RetryInterrupted([&] { return ::fdatasync(fd_.get()); }) == 0);
+}
 
 bool FileWriter::Truncate(uint64_t length) {
-  return Flush() && Note(::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0);
+  return Flush() && Note(RetryInterrupted([&] { return ::ftruncate(fd_.get(), static_cast<off_t>(length)); }) == 0);
 }
 
 void FileWriter::StartWriteback() {
-  if (Flush()) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (Flush()) RetryInterrupted([&] { return ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE); });
 }
 
 bool FileWriter::Close() {

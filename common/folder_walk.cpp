@@ -48,12 +48,12 @@ UniqueFd Walk(std::string_view path, const std::vector<std::string_view>& parts,
 }  // namespace
 
 bool RemoveAt(int parent, const char* name) {
-  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+  if (RetryInterrupted([&] { return ::unlinkat(parent, name, 0); }) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR) return false;
   const UniqueFd child = OpenFolderAt(parent, name);
   if (!child.ok()) return errno == ENOENT;
   const bool emptied = EmptyFolder(child.get());
-  return (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
+  return (RetryInterrupted([&] { return ::unlinkat(parent, name, AT_REMOVEDIR); }) == 0 || errno == ENOENT) && emptied;
 }
 
 UniqueFd OpenFolderAt(int folder, const char* name) { return UniqueFd(OpenAtRetrying(folder, name, kFolderFlags)); }

@@ -216,4 +216,20 @@ TEST_F(FileOpenTest, EmptyingAFolderNeverFollowsALink) {
   EXPECT_EQ(::access((outside / "keep").c_str(), F_OK), 0);
 }
 
+// A removal that a signal interrupts is made again: the folder is emptied
+// all the same, files and folders alike.
+TEST_F(FileOpenTest, AnInterruptedRemovalIsMadeAgain) {
+  ASSERT_EQ(::mkdir((dir_ / "folder/deep").c_str(), 0700), 0);
+  Put(dir_ / "folder/deep/x", "x");
+  const UniqueFd folder = OpenFolder(dir_ / "folder");
+  ASSERT_TRUE(folder.ok());
+  const FileFaults faults(kFaultRemove, dir_.path() + "/*", EINTR, 0, 4);
+  EXPECT_TRUE(EmptyFolder(folder.get()));
+  EXPECT_EQ(faults.Failed(), 4);
+  EXPECT_TRUE(ForEachEntry(folder.get(), [](const char* name) {
+    ADD_FAILURE() << name << " is left";
+    return true;
+  }));
+}
+
 }  // namespace

@@ -59,8 +59,9 @@ class FileWriterTest : public testing::Test {
   TempFolder dir_{"file-writer"};
 };
 
-// Interrupted and short writes (and reads of the copy's source) are carried
-// on: the file holds every byte, and nothing reads as a failure.
+// Interrupted and short writes (and reads of the copy's source), and
+// interrupted cuts and flushes, are carried on: the file holds every
+// byte, and nothing reads as a failure.
 TEST_F(FileWriterTest, InterruptedAndShortTransfersAreCarriedOn) {
   const struct {
     const char* what;
@@ -68,10 +69,9 @@ TEST_F(FileWriterTest, InterruptedAndShortTransfersAreCarriedOn) {
     int error;
     long count;
   } cases[] = {
-      {"writes interrupted", kFaultWrite, EINTR, 50},
-      {"writes cut short", kFaultWrite, kFaultShort, -1},
-      {"reads interrupted", kFaultRead, EINTR, 5},
-      {"reads cut short", kFaultRead, kFaultShort, -1},
+      {"writes interrupted", kFaultWrite, EINTR, 50}, {"writes cut short", kFaultWrite, kFaultShort, -1},
+      {"reads interrupted", kFaultRead, EINTR, 5},    {"reads cut short", kFaultRead, kFaultShort, -1},
+      {"cuts interrupted", kFaultTruncate, EINTR, 3}, {"flushes interrupted", kFaultSync, EINTR, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,6 +83,8 @@ TEST_F(FileWriterTest, InterruptedAndShortTransfersAreCarriedOn) {
       const UniqueFd source = Source();
       ASSERT_TRUE(writer.Open(dir_ / name, kCreate, 0600));
       expected = WriteSample(writer, source.get());
+      EXPECT_TRUE(writer.Truncate(expected.size()));
+      EXPECT_TRUE(writer.SyncData());
       EXPECT_TRUE(writer.Sync());
       EXPECT_TRUE(writer.Close()) << std::strerror(writer.Error());
       EXPECT_GT(faults.Failed(), 0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/fd_io.h"
 #include "common/file_writer.h"
 
 namespace {
@@ -19,7 +20,7 @@ std::atomic<DurableSyncHook> g_sync_hook{nullptr};
 constexpr int kOpenQueueFile = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 bool SyncFd(int fd, const std::string& path) {
-  if (fsync(fd) != 0) return false;
+  if (RetryInterrupted([&] { return fsync(fd); }) != 0) return false;
   if (DurableSyncHook hook = g_sync_hook.load()) hook(path);
   return true;
 }

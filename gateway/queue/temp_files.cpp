@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/fd_io.h"
 #include "common/file_open.h"
 
 namespace {
@@ -30,8 +31,9 @@ bool PunchOut(const std::string& path) {
   const int64_t size = fd.size();
   bool ok = size >= 0;
   if (ok && size > 0) {
-    ok = fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size) == 0 ||
-         ((errno == EOPNOTSUPP || errno == ENOSYS) && ftruncate(fd.get(), 0) == 0);
+    ok = RetryInterrupted([&] { return fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size); }) ==
+             0 ||
+         ((errno == EOPNOTSUPP || errno == ENOSYS) && RetryInterrupted([&] { return ftruncate(fd.get(), 0); }) == 0);
   }
   return fd.Close() && ok;
 }

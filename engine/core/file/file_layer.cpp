@@ -178,7 +178,7 @@ bool SetEndOfFile(HANDLE file) {
   }
   if (file->descriptor < 0) return false;
   off_t at = ::lseek(file->descriptor, 0, SEEK_CUR);
-  if (at < 0 || ::ftruncate(file->descriptor, at) != 0) {
+  if (at < 0 || RetryInterrupted([&] { return ::ftruncate(file->descriptor, at); }) != 0) {
     NoteSystemFailure(errno);
     return false;
   }
