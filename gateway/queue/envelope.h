@@ -103,6 +103,10 @@ class CEnvelope {
   const std::string& StoredText() const { return stored_text_; }
   // After the queue wrote `file_text` for this envelope.
   void NoteStoredText(std::string_view file_text);
+  // What the parsed text holds that the queue never writes and the reader
+  // cannot take (a damaged owed-report line), for the log; such a text is no
+  // stored envelope. Empty when there is none.
+  const std::string& Damage() const { return damage_; }
 
  private:
   // Only the queue moves an envelope between states (queue.h).
@@ -132,6 +136,7 @@ class CEnvelope {
   bool notifications_queued_ = false;
   std::vector<dsn_recipient_t> owed_reports_;
   std::string stored_text_;
+  std::string damage_;
 };
 
 // An envelope file's text without its first line, the state.

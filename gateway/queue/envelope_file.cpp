@@ -75,9 +75,15 @@ std::string OwedReportLine(const dsn_recipient_t& report) {
   return line;
 }
 
-std::optional<dsn_recipient_t> ParseOwedReport(std::string_view line) {
+// The owed report of a line, or null with `why` saying what is wrong with it.
+std::optional<dsn_recipient_t> ParseOwedReport(std::string_view line, const char*& why) {
   dsn_recipient_t report;
-  if (line.size() < 2 || line[1] != ' ' || (line[0] != '0' + kDsnFailed && line[0] != '0' + kDsnRelayed)) {
+  if (line.empty() || line.size() == 1) {
+    why = line.empty() || line[0] == '0' + kDsnFailed || line[0] == '0' + kDsnRelayed ? "cut short" : "unknown kind";
+    return std::nullopt;
+  }
+  if (line[1] != ' ' || (line[0] != '0' + kDsnFailed && line[0] != '0' + kDsnRelayed)) {
+    why = "unknown kind";
     return std::nullopt;
   }
   report.kind = line[0] - '0';
@@ -85,14 +91,36 @@ std::optional<dsn_recipient_t> ParseOwedReport(std::string_view line) {
   std::string* fields[] = {&report.address, &report.orcpt, &report.status, &report.remote_host, &report.diagnostic};
   for (size_t i = 0; i < std::size(fields); ++i) {
     const size_t end = i + 1 < std::size(fields) ? line.find(' ') : line.size();
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) {
+      why = "cut short";
+      return std::nullopt;
+    }
     const std::optional<std::string> value = UnescapeField(line.substr(0, end));
-    if (!value) return std::nullopt;
+    if (!value) {
+      why = "broken escape";
+      return std::nullopt;
+    }
     *fields[i] = *value;
     line.remove_prefix(std::min(end + 1, line.size()));
   }
-  if (report.address.empty()) return std::nullopt;
+  if (report.address.empty()) {
+    why = "no address";
+    return std::nullopt;
+  }
   return report;
+}
+
+// A line as the log shows it: at most a few hundred bytes, each byte that is
+// no printable ASCII escaped as the owed-report fields escape them ("%" is
+// shown as it stands, as the line holds it).
+std::string LoggedLine(std::string_view line) {
+  constexpr size_t kShown = 200;
+  std::string shown;
+  for (const char c : line.substr(0, kShown)) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += byte >= ' ' && byte < 0x7f ? std::string(1, c) : EscapeField(std::string_view(&c, 1));
+  }
+  return line.size() > kShown ? shown + "..." : shown;
 }
 
 // Like strtol with base 10 (blanks and a sign accepted, stops at the first
@@ -217,9 +245,17 @@ void CEnvelope::ApplyLine(std::string_view line) {
     case 'R':
       ParseRecipientLine(value);
       break;
-    case 'E':
-      if (auto report = ParseOwedReport(value)) owed_reports_.push_back(std::move(*report));
+    case 'E': {
+      // The queue writes only lines it can read back: one it cannot was
+      // damaged, and the report it owed cannot be made from it.
+      const char* why = nullptr;
+      if (auto report = ParseOwedReport(value, why)) {
+        owed_reports_.push_back(std::move(*report));
+      } else if (damage_.empty()) {
+        damage_ = FormatString("an owed-report line that cannot be read (%s): \"%s\"", why, LoggedLine(line).c_str());
+      }
       break;
+    }
     default:
       break;  // letters without a field
   }
@@ -231,10 +267,12 @@ void CEnvelope::ApplyLine(std::string_view line) {
 // them was damaged after it was written (cut, emptied, overwritten): what it
 // lacks cannot be guessed, and acting on the rest would lose the message
 // (dropped for want of recipients, or sent from the data folder itself).
-// One whose recipients are all done may stay for the reports it owes.
+// One whose recipients are all done may stay for the reports it owes. A
+// damaged owed-report line makes no stored envelope either: read past, the
+// report it owed would be lost without a word.
 bool CEnvelope::FinishRead() {
   if (!IsQueueId(id_) || state_ == esNone || state_ == esNew || state_ == esFinished) return false;
-  if (!IsQueueId(data_file_) || (recipients_.empty() && owed_reports_.empty())) return false;
+  if (!IsQueueId(data_file_) || (recipients_.empty() && owed_reports_.empty()) || !damage_.empty()) return false;
   MarkStored();
   return true;
 }

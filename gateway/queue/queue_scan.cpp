@@ -127,6 +127,9 @@ void CQueue::PassUnreadable(const std::string& path, int error, const std::strin
   }
   CEnvelope damaged;
   damaged.ParseFileText(text);
+  if (passes == 1 && !damaged.Damage().empty()) {
+    LogMessage(kLogError, kLogChannelSystem, "Queue: %s holds %s.", path.c_str(), damaged.Damage().c_str());
+  }
   const std::string why = error != 0 ? ErrnoText(error) : std::string();
   if (SetAside(path, error != 0 ? std::string() : damaged.GetDataFile(), why)) unreadable_.erase(name);
 }

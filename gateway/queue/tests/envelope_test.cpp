@@ -142,7 +142,7 @@ TEST_F(EnvelopeFileTest, TolerantReader) {
     bool valid;
   } cases[] = {
       {"plain", base, true},
-      {"unknown letters, lower case and blank lines", "\n\nEx\nN1\nq9\n\nGfoo\nIABCDEFGH00001\n9zz\n\n" + rest, true},
+      {"unknown letters, lower case and blank lines", "\n\nJx\nN1\nq9\n\nGfoo\nIABCDEFGH00001\n9zz\n\n" + rest, true},
       {"no id", "N1\n" + rest, false},
       {"empty id line", "N1\nI\n" + rest, false},
       {"id cut short", "N1\nIABCDEFG\n" + rest, false},
@@ -181,8 +181,10 @@ TEST_F(EnvelopeFileTest, TolerantReader) {
 
 // The reports an envelope owes keep every byte of what they report on one
 // line each (a reply's line breaks, blanks, "%", 8-bit bytes); an envelope
-// that owes reports is stored without recipients. A damaged report line is
-// no report: an envelope left with nothing else is no stored envelope.
+// that owes reports is stored without recipients. A damaged report line
+// (cut short, a broken escape, an unknown kind) is no report, and the text
+// that holds it no stored envelope, recipients or not: the damage says
+// what is wrong with which line.
 TEST_F(EnvelopeFileTest, OwedReportsKeepWhatTheyReport) {
   CEnvelope e;
   e.SetId("ABCDEFGH00001", '5');
@@ -197,13 +199,36 @@ TEST_F(EnvelopeFileTest, OwedReportsKeepWhatTheyReport) {
   EXPECT_TRUE(read.GetRecipients().empty());
   EXPECT_EQ(read.OwedReports(), e.OwedReports());
 
-  const std::string head = "N5\nIABCDEFGH00001\nFDABCDEFG00001\n";
-  for (const char* line :
-       {"E", "E0", "E1 a@y    ", "E7 a@y    ", "E0 a@y %4    ", "E0 a@y %zz    ", "E0 a@y  ", "E0     "}) {
+  const std::string head = "N5\nIABCDEFGH00001\nFDABCDEFG00001\nR<r@y>\n";
+  const struct {
+    const char* line;
+    const char* why;
+  } damaged_lines[] = {
+      {"E", "cut short"},
+      {"E0", "cut short"},
+      {"E0 a@y  ", "cut short"},
+      {"E1 a@y    ", "unknown kind"},
+      {"E7 a@y    ", "unknown kind"},
+      {"E7", "unknown kind"},
+      {"E00 a@y    ", "unknown kind"},
+      {"E0 a@y %4    ", "broken escape"},
+      {"E0 a@y %zz    ", "broken escape"},
+      {"E0 a@y x %    ", "broken escape"},
+      {"E0     ", "no address"},
+  };
+  for (const auto& c : damaged_lines) {
+    SCOPED_TRACE(c.line);
     CEnvelope damaged;
-    EXPECT_FALSE(damaged.ParseFileText(head + line + "\n")) << line;
-    EXPECT_TRUE(damaged.OwedReports().empty()) << line;
+    EXPECT_FALSE(damaged.ParseFileText(head + c.line + "\n" + text.substr(text.find("\nE") + 1)));
+    EXPECT_EQ(damaged.Damage(),
+              std::string("an owed-report line that cannot be read (") + c.why + "): \"" + c.line + "\"");
+    // The rest is read as it stands, for the report the sender gets.
+    EXPECT_EQ(damaged.GetRecipients().size(), 1u);
+    EXPECT_EQ(damaged.OwedReports(), e.OwedReports());
   }
+  CEnvelope sound;
+  EXPECT_TRUE(sound.ParseFileText(head + text.substr(text.find("\nE") + 1)));
+  EXPECT_EQ(sound.Damage(), "");
 }
 
 TEST_F(EnvelopeFileTest, TimesAreSixtyFourBitDecimals) {

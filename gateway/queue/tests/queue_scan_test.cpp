@@ -158,6 +158,53 @@ TEST_F(QueueScanTest, DamagedEnvelopeGoesToCorruptWithItsData) {
   }
 }
 
+// An owed-report line the queue cannot read (a broken escape, cut short, an
+// unknown kind) is said in the log, and its envelope goes as any damaged
+// one: the sender is told of what the rest still names (its recipient and
+// the report it can read) and the file is set aside with its data.
+TEST_F(QueueScanTest, ADamagedOwedReportLineSetsItsEnvelopeAsideAndIsSaid) {
+  std::vector<CEnvelope> reported;
+  queue_.SetSetAsideReporter([&](const CEnvelope& envelope, const std::string& why) {
+    EXPECT_EQ(why, "its envelope file is damaged");
+    reported.push_back(envelope);
+    return true;
+  });
+  const dsn_recipient_t sound{"owed@y", "", kDsnFailed, "5.1.1", "550 User unknown", "mx.y"};
+  const struct {
+    const char* line;
+    const char* why;
+  } kCases[] = {
+      {"E0 lost@y %4G   mx.y", "broken escape"},
+      {"E0 lost@y", "cut short"},
+      {"E5 lost@y 5.1.1  550 mx.y", "unknown kind"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    reported.clear();
+    auto e = Made();
+    e->OwedReports().push_back(sound);
+    ASSERT_TRUE(MoveByStep(queue_, *e, esToSend));
+    const std::string name = std::string(1, esToSend) + e->GetId();
+    const std::string path = Env() + "/" + name;
+    WriteWhole(path, ReadWhole(path) + c.line + "\n");
+    TakeLogLines();
+
+    EXPECT_EQ(Scanned(esToSend), std::vector<std::string>{});
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].GetRecipients().size(), 1u);
+    EXPECT_EQ(reported[0].OwedReports(), std::vector<dsn_recipient_t>{sound});
+    std::vector<std::string> moved{name, e->GetDataFile()};
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(FolderNames(Corrupt()), moved);
+    const auto lines = TakeLogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "Queue: " + path + " holds an owed-report line that cannot be read (" + c.why + "): \"" + c.line + "\".");
+    EXPECT_EQ(lines[1].rfind("Queue: " + path + " cannot be read; moved to ", 0), 0u) << lines[1];
+    for (const std::string& file : moved) ASSERT_EQ(unlink((Corrupt() + "/" + file).c_str()), 0);
+  }
+}
+
 // The start-up pass over data files no envelope names goes on past an
 // envelope file it cannot read: a data file written no later than that file
 // may be its data and goes to the corrupt folder; one written later is no
