@@ -13,6 +13,7 @@
 #include "gateway/daemon/startup_failure.h"
 #include "gateway/daemon/startup_settings.h"
 #include "gateway/core/log_manager.h"
+#include "gateway/core/strings.h"
 #include "gateway/daemon/descriptor_budget.h"
 #include "gateway/analysis/engine_manager_facade.h"
 
@@ -150,7 +151,32 @@ namespace {
 }
 }  // namespace
 
+void CSmtpInterceptorComponent::LockQueue(const std::string& path) {
+  std::string why;
+  switch (queue_locks_.Take(path, why)) {
+    case QueueLockState::kHeld:
+      return;
+    case QueueLockState::kBusy: {
+      const std::string text = "A vestra is already running on the queue folder " + path + ": its lock " + path + "/" +
+                               kQueueLockName + " is held";
+      LogMessage(kLogAlways, kLogChannelSystem, "%s.", text.c_str());
+      throw EProgramExit(kExitPidFileExists, text);
+    }
+    case QueueLockState::kUnreachable: {
+      // Said as the queue's own check says it (the folder is missing, or
+      // the owner user cannot enter it); the check makes nothing in a
+      // folder it cannot reach.
+      const int error = errno;
+      if (std::string reason; !CQueue::Usable(path, &reason)) RefuseQueue(path, reason);
+      RefuseQueue(path, path + ": " + ErrnoText(error));
+    }
+    case QueueLockState::kFailed:
+      RefuseQueue(path, why);
+  }
+}
+
 void CSmtpInterceptorComponent::OpenQueue(const std::string& path) {
+  LockQueue(path);
   std::string reason;
   if (!queue_.Open(path, &reason)) RefuseQueue(path, reason);
   queue_.KeepSpareFiles(kQueueSpareFiles);

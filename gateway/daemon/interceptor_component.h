@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gateway/daemon/data_component.h"
+#include "gateway/daemon/queue_lock.h"
 #include "gateway/core/event.h"
 
 class CZUMEManager;
@@ -94,8 +95,12 @@ class CSmtpInterceptorComponent : public CDataComponent {
   // check a reload makes.
   void WarnOfTemplates();
   // Points the queue at the folder; throws EProgramExit (logged) when it
-  // cannot be used, the queue then stays where it was.
+  // cannot be used or another daemon holds its lock (41), the queue then
+  // stays where it was.
   void OpenQueue(const std::string& path);
+  // Takes the folder's queue lock before anything in it is touched; throws
+  // as OpenQueue does.
+  void LockQueue(const std::string& path);
   // Throws as OpenQueue does when the folder cannot be used, but leaves the
   // queue where it is.
   void CheckQueue(const std::string& path);
@@ -134,6 +139,7 @@ class CSmtpInterceptorComponent : public CDataComponent {
   void TakeControlFiles(ControlArrivals& arrivals);
 
   std::unique_ptr<CZUMEManager> engine_;
+  QueueLocks queue_locks_;
   CEvent stop_event_{false};
   std::unique_ptr<CListenManager> listen_;
   std::unique_ptr<CLogManager> log_;
