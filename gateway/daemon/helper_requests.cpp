@@ -79,7 +79,7 @@ HelperAnswer AnswerHelperRequest(std::string_view bytes, size_t size, const Help
     case kHelperRemovePidFile:
       if (rules.pid_file.empty())
         answer.error = ENOENT;
-      else if (unlink(rules.pid_file.c_str()) != 0)
+      else if (unlinkat(rules.pid_folder, rules.pid_file.c_str(), 0) != 0)
         answer.error = errno;
       return answer;
     default:

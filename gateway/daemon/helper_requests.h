@@ -4,6 +4,8 @@
 // only the listening addresses the configuration file names, removes only
 // the pid file named at its start, and answers anything else with EINVAL,
 // saying so in the system log, and goes on serving.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,7 +27,8 @@ struct HelperReply {
 };
 
 struct HelperRules {
-  std::string pid_file;  // the one file it may remove (empty: none)
+  std::string pid_file;       // the one file it may remove (empty: none), named in
+  int pid_folder = AT_FDCWD;  // this open folder, never through a link
   // The listening addresses the configuration names now, as the daemon
   // expands them (ExpandListenAddresses); false when they cannot be read.
   std::function<bool(ListenAddressList&)> listen_addresses;

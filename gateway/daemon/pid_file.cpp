@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "common/file_lock.h"
 #include "common/file_open.h"
 #include "common/folder_walk.h"
 #include "common/fd_io.h"
@@ -33,6 +35,16 @@ UniqueFd& StartLock() {
   return lock;
 }
 
+// The pid file's folder, reached once, and the pid file's name in it.
+struct PidPlace {
+  UniqueFd folder;
+  std::string name;
+};
+PidPlace& Place() {
+  static PidPlace place;
+  return place;
+}
+
 // Above the standard streams, which a detached daemon points elsewhere
 // later: the lock must last as long as the process.
 UniqueFd AboveStandardStreams(UniqueFd fd) {
@@ -40,16 +52,99 @@ UniqueFd AboveStandardStreams(UniqueFd fd) {
   return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-// The lock's folder, made when missing and opened without following a
-// link. Refused unless it is a folder of the effective user that nobody
-// else may enter: a folder someone else made or may write could hand the
-// lock to them. `why` is set only for such a folder; any other failure is
-// the pid file's folder refusing the daemon, which the caller reports.
-UniqueFd OpenStartLockFolder(const std::string& path, std::string& why) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-  // The folders above are the administrator's (/var/run is a link on many
-  // systems); only the lock's own folder must not be one.
-  UniqueFd folder = OpenFolderAt(AT_FDCWD, path.c_str());
+// Whether a user other than root and the starting user may change what a
+// folder holds: write it or, for one above the pid file's, write it without
+// the sticky bit that keeps others' names apart.
+bool OpenToOthers(const struct stat& st, bool sticky_allowed) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return true;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return !(sticky_allowed && (st.st_mode & S_ISVTX) != 0);
+}
+
+std::string OpenToOthersText(const std::string& path, const struct stat& st) {
+  return FormatString(
+      "Pid file folder \"%s\" must be a folder of root or uid %u that no other user can write (it is uid %u, "
+      "mode 0%o).",
+      path.c_str(), static_cast<unsigned>(geteuid()), static_cast<unsigned>(st.st_uid),
+      static_cast<unsigned>(st.st_mode & 07777));
+}
+
+// Why the folders and links the path names on its way, as written, could be
+// changed by another user, or "" when none can (or one is missing: the
+// open then fails). A link there is the administrator's (as /var/run) only
+// when it is root's or the starting user's in such a folder.
+std::string OtherUsersOnTheWay(const std::string& folder) {
+  std::string path = folder;
+  if (path.empty() || path[0] != '/') {
+    char* working = getcwd(nullptr, 0);
+    if (working == nullptr) return {};
+    path = std::string(working) + "/" + path;
+    std::free(working);
+  }
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string named = path.substr(0, end);
+    struct stat st {};
+    if (!named.empty() && named.back() != '/' && lstat(named.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != geteuid()) {
+        return FormatString("Pid file folder \"%s\" is reached through the symbolic link \"%s\" of uid %u.",
+                            folder.c_str(), named.c_str(), static_cast<unsigned>(st.st_uid));
+      }
+      if (S_ISDIR(st.st_mode) && end != std::string::npos && OpenToOthers(st, true)) {
+        return OpenToOthersText(named, st);
+      }
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
+// The pid file's folder, along its real path (the administrator's links,
+// such as /var/run, resolved first) one folder at a time without following
+// a link; refused, with `why`, when another user could change it, a folder
+// above it, or a folder or link on the way as written. A folder that is
+// missing or cannot be entered leaves `why` empty: the caller says it
+// cannot create the pid file.
+UniqueFd OpenPidFolder(const std::string& pid_file, std::string& name, std::string& why) {
+  const size_t slash = pid_file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : pid_file.substr(0, slash);
+  name = pid_file.substr(slash == std::string::npos ? 0 : slash + 1);
+  why = OtherUsersOnTheWay(folder);
+  if (!why.empty()) return UniqueFd();
+  char* resolved = realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return UniqueFd();
+  const std::string real = resolved;
+  std::free(resolved);
+  // Each folder above, from "/": none another user could swap.
+  for (size_t end = 0; end != std::string::npos && end < real.size(); end = real.find('/', end + 1)) {
+    const std::string above = end == 0 ? "/" : real.substr(0, end);
+    struct stat st {};
+    if (lstat(above.c_str(), &st) != 0) return UniqueFd();
+    if (!S_ISDIR(st.st_mode) || OpenToOthers(st, true)) {
+      why = OpenToOthersText(above, st);
+      return UniqueFd();
+    }
+  }
+  UniqueFd opened = OpenFolder(real);
+  struct stat st {};
+  if (!opened.ok() || fstat(opened.get(), &st) != 0) {
+    if (errno == ENOTDIR || errno == ELOOP) why = FormatString("Pid file folder \"%s\" is no folder.", real.c_str());
+    return UniqueFd();
+  }
+  if (OpenToOthers(st, false)) {
+    why = OpenToOthersText(real, st);
+    return UniqueFd();
+  }
+  return opened;
+}
+
+// The lock's folder in the pid file's folder, made when missing and opened
+// without following a link. Refused unless it is a folder of the effective
+// user that nobody else may enter: a folder someone else made or may write
+// could hand the lock to them. `why` is set only for such a folder; any
+// other failure is the pid file's folder refusing the daemon, which the
+// caller reports.
+UniqueFd OpenStartLockFolder(int parent, const std::string& name, const std::string& path, std::string& why) {
+  if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+  UniqueFd folder = OpenFolderAt(parent, name.c_str());
   struct stat st;
   if (!folder.ok() || fstat(folder.get(), &st) != 0) {
     if (errno == ENOTDIR || errno == ELOOP) why = FormatString("Start lock folder \"%s\" is no folder.", path.c_str());
@@ -64,8 +159,15 @@ UniqueFd OpenStartLockFolder(const std::string& path, std::string& why) {
   return folder;
 }
 
-StartLockState LockInFolder(const std::string& folder_path, std::string& why) {
-  const UniqueFd folder = OpenStartLockFolder(folder_path, why);
+StartLockState LockInFolder(const std::string& pid_file, std::string& why) {
+  PidPlace& place = Place();
+  if (!place.folder.ok()) {
+    UniqueFd folder = AboveStandardStreams(OpenPidFolder(pid_file, place.name, why));
+    if (!folder.ok()) return StartLockState::kUnusable;
+    place.folder = std::move(folder);
+  }
+  const std::string folder_path = StartLockFolder(pid_file);
+  const UniqueFd folder = OpenStartLockFolder(place.folder.get(), StartLockFolder(place.name), folder_path, why);
   if (!folder.ok()) return StartLockState::kUnusable;
   UniqueFd lock = OpenFileAt(folder.get(), kStartLockName, O_RDONLY | O_CREAT, 0600);
   if (!lock.ok()) {
@@ -126,24 +228,18 @@ std::string WhyStale(pid_t pid) {
   return "process " + number + " is not a vestra";
 }
 
-// Whether the open file is still the one under the path.
-bool StillNamed(int fd, const std::string& path) {
-  struct stat open_file, named;
-  return fstat(fd, &open_file) == 0 && lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-         open_file.st_ino == named.st_ino;
-}
-
 // Called with the start lock held: no daemon runs for the pid file, so any
 // regular file under its name is stale.
-PidFileState InspectPidFile(const std::string& path, std::string& why) {
-  const UniqueFd file = OpenFile(path, O_RDONLY);
+PidFileState InspectPidFile(int folder, const std::string& name, std::string& why) {
+  const UniqueFd file = OpenFileAt(folder, name.c_str(), O_RDONLY);
   if (!file.ok()) return errno == ENOENT ? PidFileState::kNone : PidFileState::kUnusable;
   char text[kMaxPidText];
   const ssize_t got = ReadSome(file.get(), text, sizeof text);
   if (got < 0) return PidFileState::kUnusable;
   why = WhyStale(got == static_cast<ssize_t>(sizeof text) ? 0 : ParsePid({text, static_cast<size_t>(got)}));
   // Only the file looked at goes.
-  if (!StillNamed(file.get(), path) || unlink(path.c_str()) != 0) return PidFileState::kUnusable;
+  if (!StillNamed(file.get(), folder, name.c_str()) || unlinkat(folder, name.c_str(), 0) != 0)
+    return PidFileState::kUnusable;
   return PidFileState::kRemoved;
 }
 }  // namespace
@@ -153,12 +249,16 @@ std::string StartLockFolder(const std::string& pid_file) { return pid_file + ".l
 StartLockState TakeStartLock(std::string& why) {
   why.clear();
   if (SwitchToRealIds() != 0) return StartLockState::kUnusable;
-  const StartLockState state = LockInFolder(StartLockFolder(Startup().pid_file), why);
+  const StartLockState state = LockInFolder(Startup().pid_file, why);
   if (SwitchToOwnerIds() != 0) return StartLockState::kUnusable;
   return state;
 }
 
 int StartLockDescriptor() { return StartLock().get(); }
+
+int PidFolderDescriptor() { return Place().folder.get(); }
+
+const std::string& PidFileName() { return Place().name; }
 
 int& DaemonPid() {
   static int pid = 0;
@@ -167,16 +267,15 @@ int& DaemonPid() {
 
 PidFileState ClearStalePidFile(std::string& why) {
   if (SwitchToRealIds() != 0) return PidFileState::kUnusable;
-  const PidFileState state = InspectPidFile(Startup().pid_file, why);
+  const PidFileState state = InspectPidFile(PidFolderDescriptor(), PidFileName(), why);
   if (SwitchToOwnerIds() != 0) return PidFileState::kUnusable;
   return state;
 }
 
 int WritePidFile() {
-  const StartupSettings& settings = Startup();
   if (SwitchToRealIds() != 0) return -1;
   errno = 0;
-  UniqueFd file = OpenFile(settings.pid_file, O_RDWR | O_CREAT | O_EXCL, 0644);
+  UniqueFd file = OpenFileAt(PidFolderDescriptor(), PidFileName().c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
   DaemonPid() = getpid();
   const bool written = file.ok() && WriteAll(file.get(), std::to_string(DaemonPid())) && file.Close();
   if (SwitchToOwnerIds() != 0) return -1;
@@ -188,10 +287,10 @@ int RemovePidFile() {
   // root's: the helper that kept it does.
   int result;
   if (PrivilegedHelperRunning()) {
-    result = RemovePidFileThroughHelper(Startup().pid_file) == 0 || errno == ENOENT ? 0 : -1;
+    result = RemovePidFileThroughHelper(PidFolderDescriptor(), PidFileName()) == 0 || errno == ENOENT ? 0 : -1;
   } else {
     result = SwitchToRealIds();
-    unlink(Startup().pid_file.c_str());
+    unlinkat(PidFolderDescriptor(), PidFileName().c_str(), 0);
   }
   return result;
 }

@@ -14,6 +14,13 @@
 // the pid file, so any pid file there is stale, whatever process it names
 // (one killed, another program, or a daemon that never took this lock), and
 // is removed: a process running under that pid never stops the start.
+//
+// The pid file's folder decides where root writes and what it removes: it
+// must be root's or the starting user's and writable by no other user, and
+// every folder above it must be so too, or sticky (as /tmp). It is reached
+// once, along its real path one folder at a time without following a link,
+// and everything in it is named relative to that descriptor, which the
+// daemon (and its privileged helper) keeps.
 #include <string>
 
 enum class PidFileState {
@@ -31,10 +38,15 @@ enum class StartLockState {
 
 // The folder of the start lock for a pid file, and the lock file in it.
 std::string StartLockFolder(const std::string& pid_file);
+// The open folder of the pid file once TakeStartLock reached it (-1
+// before), and the pid file's name in it.
+int PidFolderDescriptor();
+const std::string& PidFileName();
 inline constexpr char kStartLockName[] = "vestra.lock";
 
 // Takes the start lock of the pid file with the real ids, making its folder
-// when missing. The lock stays while this process or a child forked from it
+// when missing, once the pid file's folder is reached and found to be no
+// other user's (kUnusable with `why` when it is). The lock stays while this process or a child forked from it
 // holds the descriptor (StartLockDescriptor); `why` says what failed.
 StartLockState TakeStartLock(std::string& why);
 // The descriptor that holds the start lock, -1 when none is held: detaching

@@ -25,10 +25,11 @@ int g_channel = -1;
 // One request and its reply at a time.
 std::mutex g_channel_lock;
 
-[[noreturn]] void Serve(int channel, const std::string& pid_file, pid_t daemon) {
-  // Nothing of the daemon's but the channel; the standard streams go to
-  // /dev/null, so that no reader of the daemon's output waits for this one.
-  CloseInheritedDescriptors({channel});
+[[noreturn]] void Serve(int channel, int pid_folder, const std::string& pid_name, pid_t daemon) {
+  // Nothing of the daemon's but the channel and the pid file's folder; the
+  // standard streams go to /dev/null, so that no reader of the daemon's
+  // output waits for this one.
+  CloseInheritedDescriptors({channel, pid_folder});
   if (const int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
     for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, stream);
     close(null);
@@ -42,7 +43,8 @@ std::mutex g_channel_lock;
   if (getppid() != daemon) _exit(0);
   openlog("vestra-helper", LOG_PID, LOG_DAEMON);
   HelperRules rules;
-  rules.pid_file = pid_file;
+  rules.pid_file = pid_folder >= 0 ? pid_name : std::string();
+  rules.pid_folder = pid_folder;
   const std::string config_file = Startup().config_file;
   rules.listen_addresses = [config_file](ListenAddressList& addresses) {
     return ConfiguredListenAddresses(config_file, addresses);
@@ -126,7 +128,7 @@ int AboveStandardStreams(int fd) {
 }
 }  // namespace
 
-bool StartPrivilegedHelper(const std::string& pid_file) {
+bool StartPrivilegedHelper(int pid_folder, const std::string& pid_name) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
   ends[0] = AboveStandardStreams(ends[0]);
@@ -149,7 +151,7 @@ bool StartPrivilegedHelper(const std::string& pid_file) {
   }
   if (child == 0) {
     close(ends[0]);
-    Serve(ends[1], pid_file, daemon);
+    Serve(ends[1], pid_folder, pid_name, daemon);
   }
   close(ends[1]);
   g_channel = ends[0];
@@ -172,10 +174,10 @@ int BindListenSocket(const ListenAddress& address) {
   return fd;
 }
 
-int RemovePidFileThroughHelper(const std::string& pid_file) {
+int RemovePidFileThroughHelper(int pid_folder, const std::string& pid_name) {
   HelperRequest request;
   request.kind = kHelperRemovePidFile;
   int fd = -1;
   if (Ask(request, fd) == 0) return 0;
-  return errno == ENOTCONN ? unlink(pid_file.c_str()) : -1;
+  return errno == ENOTCONN ? unlinkat(pid_folder, pid_name.c_str(), 0) : -1;
 }

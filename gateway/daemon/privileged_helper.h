@@ -15,9 +15,10 @@
 
 #include "gateway/smtp/listen_sockets.h"
 
-// Forks the helper; pid_file is the one file it may remove (empty: none).
+// Forks the helper; pid_name in the open folder pid_folder is the one file
+// it may remove (empty: none), and the helper keeps that folder open.
 // Call before any thread exists. False (errno set) when it cannot start.
-bool StartPrivilegedHelper(const std::string& pid_file);
+bool StartPrivilegedHelper(int pid_folder, const std::string& pid_name);
 // Whether a helper serves this process.
 bool PrivilegedHelperRunning();
 // A socket bound to the address (SO_REUSEADDR, close-on-exec), not yet
@@ -27,4 +28,4 @@ int BindListenSocket(const ListenAddress& address);
 // Has the helper remove the pid file: 0, or -1 with errno set (no helper,
 // or the unlink failed). A helper found gone leaves it to the daemon's own
 // user, which may fail.
-int RemovePidFileThroughHelper(const std::string& pid_file);
+int RemovePidFileThroughHelper(int pid_folder, const std::string& pid_name);

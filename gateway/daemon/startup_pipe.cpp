@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -80,13 +81,13 @@ int Daemonize() {
   return 0;
 }
 
-int CloseDescriptors(int keep) {
+int CloseDescriptors(std::initializer_list<int> keep) {
   errno = 0;
   const int chdir_result = chdir("/");
   const long limit = sysconf(_SC_OPEN_MAX);
   if (chdir_result != 0 || limit < 0 || errno != 0) return -1;
   for (long fd = 0; fd < limit; ++fd) {
-    if (fd != g_write_end && fd != keep) close(static_cast<int>(fd));
+    if (fd != g_write_end && std::find(keep.begin(), keep.end(), fd) == keep.end()) close(static_cast<int>(fd));
   }
   errno = 0;
   return 0;

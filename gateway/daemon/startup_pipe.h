@@ -4,14 +4,16 @@
 // with it. Only the daemon itself holds the pipe's write end (forked children
 // close it), so a daemon that dies before reporting makes the launcher exit
 // with 43 rather than wait for ever.
+#include <initializer_list>
 #include <string>
 
 // Forks twice; returns in the daemon only (0), or -1 when pipe, fork or
 // setsid fail. The launcher and the middle process exit inside.
 int Daemonize();
 // chdir("/") and closes every descriptor but the pipe's write end and
-// `keep` (the start lock, -1 for none); 0 or -1.
-int CloseDescriptors(int keep);
+// those in `keep` (the start lock and the pid file's folder, -1 for none);
+// 0 or -1.
+int CloseDescriptors(std::initializer_list<int> keep);
 // Descriptors 0, 1 and 2 on the trace file (tracing to a file) or /dev/null;
 // 0, or -1, -2, -3 by the failing step.
 int RedirectStandardStreams();

@@ -73,7 +73,7 @@ int LeaveStartIds(const StartupSettings& settings) {
   const ProcessOwner& owner = Owner();
   if (owner.change_off) return 0;
   if (RunsAsRoot() && owner.owner_uid != 0 &&
-      !StartPrivilegedHelper(settings.no_pid_file ? std::string() : settings.pid_file)) {
+      !StartPrivilegedHelper(PidFolderDescriptor(), settings.no_pid_file ? std::string() : PidFileName())) {
     return -1;
   }
   return DropStartIdsForGood();
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
       std::fputs("Cannot daemonize process, terminated.\n", stderr);
       return kExitDaemonize;
     }
-    if (CloseDescriptors(StartLockDescriptor()) != 0) {
+    if (CloseDescriptors({StartLockDescriptor(), PidFolderDescriptor()}) != 0) {
       std::fputs("Cannot close standard IOs, terminated.\n", stderr);
       Fail(kExitCloseDescriptors);
     }

@@ -202,7 +202,11 @@ class Gateway:
         self.root = tempfile.mkdtemp(prefix="vestra-e2e-")
         self.etc = os.path.join(self.root, "etc")
         self.config = os.path.join(self.root, "vestra.conf")
-        self.pid_file = os.path.join(self.root, "vestra.pid")
+        # The pid file's folder is the starting user's alone, as /var/run is
+        # root's: the daemon refuses one another user (the owner) may write.
+        self.run = tempfile.mkdtemp(prefix="vestra-e2e-run-")
+        os.chmod(self.run, 0o755)
+        self.pid_file = os.path.join(self.run, "vestra.pid")
         self.trace = os.path.join(self.root, "trace.log")
         self.env = {}  # variables the daemon gets beside the test's own environment
         self.relay = None
@@ -357,6 +361,7 @@ class Gateway:
         if self.relay:
             self.relay.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.run, ignore_errors=True)
         if self in _OPEN_GATEWAYS:
             _OPEN_GATEWAYS.remove(self)
 

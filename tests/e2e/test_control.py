@@ -386,7 +386,7 @@ class SignalTest(unittest.TestCase):
         gw = self.gw
         # As root, a folder only root may write, as /var/run is: the daemon,
         # never root again after its start, still removes its pid file.
-        folder = os.path.join(gw.root, "pid-folder")
+        folder = os.path.join(gw.run, "pid-folder")
         os.makedirs(folder, 0o755)
         pid_file = os.path.join(folder, "vestra.pid")
         command = [c for c in gw.command([]) if c not in ("-n", "-d")] + ["-p", pid_file]

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from gateway_harness import IS_ROOT, PYTHON, VESTRA, Gateway, free_port, vestra_env, wait_for
+from gateway_harness import IS_ROOT, PYTHON, VESTRA, Gateway, ScriptedRelay, free_port, message, vestra_env, wait_for
 from test_control import descendants_of, process_gone
 
 BANNER = ("Talvanger Vestra for Linux GLIBC 2.2 version 5.0.50/RELEASE, \n"
@@ -142,7 +142,7 @@ class ExitCodeTest(unittest.TestCase):
                 self.stop_detached(gw.pid_file)
 
     def test_pid_file_that_cannot_be_written_42(self):
-        pid_file = os.path.join(self.gw.root, "missing", "vestra.pid")
+        pid_file = os.path.join(self.gw.run, "missing", "vestra.pid")
         command = [c for c in self.gw.command(["-p", pid_file]) if c != "-n"]
         result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
         self.assertEqual(result.returncode, 42)
@@ -334,6 +334,141 @@ sys.stdin.read()
         self.assertEqual(result.returncode, 66)
         # The launcher ends on the report; the daemon then removes its pid file.
         self.assertTrue(wait_for(lambda: not os.path.exists(gw.pid_file), 20))
+
+
+class QueueLockTest(unittest.TestCase):
+    """One daemon per queue: a second start on the queue of a daemon that is
+    relaying mail stops with 41 before its recovery, whether it names a pid
+    file of its own or none (-d -n), and leaves every file of the queue as
+    it was: the message being sent keeps its envelope and data file, and
+    reaches the next hop once."""
+
+    def snapshot(self, queue):
+        files = []
+        for folder, _, names in os.walk(queue):
+            for name in names:
+                st = os.lstat(os.path.join(folder, name))
+                files.append((os.path.relpath(os.path.join(folder, name), queue), st.st_ino, st.st_size,
+                              st.st_mtime_ns))
+        return sorted(files)
+
+    def test_a_second_start_on_a_live_queue_touches_nothing(self):
+        os.environ["SCRIPTED_PEER_STALL"] = "45"
+        self.addCleanup(os.environ.pop, "SCRIPTED_PEER_STALL")
+        gw = Gateway(relay=ScriptedRelay)
+        self.addCleanup(gw.close)
+        gw.drop_control(".c_avir_off")
+        gw.start()
+        self.assertTrue(gw.wait_log('Manager "Empty" started.'))
+        gw.send("a@example.org", ["r0@x.test"], message("before"))
+        self.assertTrue(gw.relay.wait_count(1, 30), gw.log()[-3000:])
+        # The peer holds this one back: its envelope stays in the sending
+        # state, the one a second recovery would put back.
+        gw.send("a@example.org", ["stall@x.test"], message("stalled"))
+        self.assertTrue(wait_for(lambda: any(f[0] == "6" for f in gw.queue_files()), 30), gw.queue_files())
+        queue = os.path.join(gw.root, "queue")
+        lock = os.stat(os.path.join(queue, "vestra.lock"))
+        self.assertEqual(lock.st_mode & 0o777, 0o600)
+        if IS_ROOT:
+            self.assertEqual(lock.st_uid, pwd.getpwnam(gw.owner).pw_uid)
+        before = self.snapshot(queue)
+
+        refused = ("vestra (exit code 41): A vestra is already running on the queue folder %s: its lock "
+                   "%s/vestra.lock is held.\n" % (queue, queue))
+        other_pid_file = os.path.join(gw.run, "second.pid")
+        detached = [c for c in gw.command(["-p", other_pid_file]) if c not in ("-n", "-d")]
+        for name, command in (("own pid file", detached), ("-d -n", gw.command([]))):
+            with self.subTest(name):
+                result = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                                        env=vestra_env(command))
+                self.assertEqual((result.returncode, result.stderr), (41, refused))
+                self.assertEqual(self.snapshot(queue), before)
+        self.assertFalse(os.path.exists(other_pid_file))
+        self.assertEqual(gw.log().count(refused.split(": ", 1)[1].strip()), 2)
+        self.assertIsNone(gw.process.poll())
+
+        gw.send("a@example.org", ["r1@x.test"], message("after"))
+        self.assertTrue(gw.relay.wait_count(3, 90), gw.log()[-3000:])
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 30), gw.queue_files())
+        self.assertEqual(sorted(r for rcpts, _ in gw.relay.messages() for r in rcpts),
+                         ["r0@x.test", "r1@x.test", "stall@x.test"])
+        self.assertFalse(gw.log_has("its data file is missing"))
+        self.assertEqual(gw.stop(), 0)
+
+
+@unittest.skipUnless(IS_ROOT, "the pid file's folder decides where root writes")
+class PidFolderTest(unittest.TestCase):
+    """A pid file's folder that the owner user could change (its own, one
+    it may write, one below such a folder, one reached through its link)
+    stops root's start with 42 before anything is made in it or where a link
+    leads; a link of root's, as /var/run is, is followed."""
+
+    def setUp(self):
+        self.gw = Gateway(relay=False)
+        self.addCleanup(self.gw.close)
+        self.base = tempfile.mkdtemp(prefix="vestra-e2e-pid-")
+        self.addCleanup(shutil.rmtree, self.base, True)
+        os.chmod(self.base, 0o755)
+        self.owner = pwd.getpwnam(self.gw.owner)
+
+    def folder(self, name, mode, owned=False):
+        path = os.path.join(self.base, name)
+        os.mkdir(path)
+        os.chmod(path, mode)
+        if owned:
+            os.chown(path, self.owner.pw_uid, self.owner.pw_gid)
+        return path
+
+    def start(self, pid_file):
+        command = [c for c in self.gw.command(["-p", pid_file]) if c not in ("-n", "-d")]
+        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=vestra_env(command))
+
+    def test_a_folder_the_owner_could_change_is_refused(self):
+        uid = self.owner.pw_uid
+        target = self.folder("target", 0o755)
+        sticky = self.folder("sticky", 0o1777)
+        link = os.path.join(sticky, "run")
+        os.symlink(target, link)
+        os.lchown(link, uid, self.owner.pw_gid)
+        owners = self.folder("owners", 0o755, owned=True)
+        below = os.path.join(owners, "run")
+        os.mkdir(below, 0o755)
+        rule = "a folder of root or uid 0 that no other user can write"
+        cases = [
+            ("the owner's", self.folder("own", 0o755, owned=True), None, (None, uid, "0755")),
+            ("writable by all", self.folder("open", 0o777), None, (None, 0, "0777")),
+            ("sticky", sticky, None, (None, 0, "01777")),
+            ("below the owner's", below, None, (owners, uid, "0755")),
+            ("through the owner's link", link, 'Pid file folder "%s" is reached through the symbolic link "%s" of '
+             "uid %d." % (link, link, uid), None),
+        ]
+        for name, folder, said, refused in cases:
+            with self.subTest(name):
+                pid_file = os.path.join(folder, "vestra.pid")
+                if said is None:
+                    named, owner, mode = refused
+                    said = 'Pid file folder "%s" must be %s (it is uid %d, mode %s).' % (named or folder, rule, owner,
+                                                                                       mode)
+                before = sorted(os.listdir(folder))
+                result = self.start(pid_file)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (42, said + '\nCannot create pid file "%s", terminated.\n' % pid_file))
+                self.assertEqual(sorted(os.listdir(folder)), before)
+                self.assertEqual(os.listdir(target), [])
+
+    def test_a_link_of_roots_is_followed(self):
+        target = self.folder("target", 0o755)
+        link = os.path.join(self.folder("links", 0o755), "run")
+        os.symlink(target, link)
+        pid_file = os.path.join(link, "vestra.pid")
+        result = self.start(pid_file)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(os.listdir(target)), ["vestra.pid", "vestra.pid.lock"])
+        with open(pid_file) as f:
+            pid = int(f.read())
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: process_gone(pid), 60))
+        self.assertEqual(os.listdir(target), ["vestra.pid.lock"])
 
 
 @unittest.skipUnless(IS_ROOT, "the engine user is chosen by a daemon that runs as root")
