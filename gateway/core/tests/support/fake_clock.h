@@ -16,9 +16,12 @@ class FakeClock : public Clock {
  public:
   explicit FakeClock(time_t now = 1'000'000'000) : now_(now), base_(now) {}
   time_t Now() const override { return now_.load(); }
+  // Counted once read: a test that sees the count grow after an advance
+  // knows the reader has the advanced time.
   int64_t MonotonicMs() const override {
+    const int64_t ms = mono_ms_.load();
     ++monotonic_reads_;
-    return mono_ms_.load();
+    return ms;
   }
   uint64_t MonotonicReads() const { return monotonic_reads_.load(); }
   void Advance(time_t seconds) {
