@@ -340,17 +340,28 @@ TEST_F(OrvalleOtherUserTest, AFullTmpIsNoMatterWithAGoodTempFolder) {
   if (root_.rfind("/tmp/", 0) != 0) GTEST_SKIP() << "the test folder is not below /tmp";
   const std::string good = Folder("good", {0, 0}, 0700);
   beforeRun_ = [this] {
-    // The test's folder, below /tmp, stays where it is: kept open in the
-    // new namespace and bound again into the small /tmp.
-    const std::string own = root_.substr(0, root_.size() - 1);
-    int kept = -1;
-    std::error_code error;
-    const bool mounted =
-        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        (kept = ::open(own.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) >= 0 &&
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m,nr_inodes=16,mode=1777") == 0 &&
-        fs::create_directories(own, error) &&
-        ::mount(("/proc/self/fd/" + std::to_string(kept)).c_str(), own.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    // What the run uses below /tmp stays where it is: the test's folder and
+    // the build's diff program (a build folder may lie below /tmp too),
+    // each kept open in the new namespace and bound again into the small
+    // /tmp.
+    std::vector<std::string> keep;
+    for (const std::string& folder :
+         {root_.substr(0, root_.size() - 1), fs::path(ORVALLE_DIFF).parent_path().string()}) {
+      if (folder.rfind("/tmp/", 0) == 0) keep.push_back(folder);
+    }
+    std::vector<int> kept;
+    bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    for (const std::string& folder : keep) {
+      kept.push_back(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      mounted = mounted && kept.back() >= 0;
+    }
+    mounted = mounted && ::mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m,nr_inodes=64,mode=1777") == 0;
+    for (size_t i = 0; i < keep.size() && mounted; ++i) {
+      std::error_code error;
+      fs::create_directories(keep[i], error);
+      mounted = !error && ::mount(("/proc/self/fd/" + std::to_string(kept[i])).c_str(), keep[i].c_str(), nullptr,
+                                  MS_BIND, nullptr) == 0;
+    }
     // The other user takes every inode left.
     const bool filled = mounted && AsNobody([] {
                           for (int n = 0;; ++n) {
