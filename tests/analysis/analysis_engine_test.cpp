@@ -2,10 +2,13 @@
 // manager started with the test bases, checks in scanning children.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "engine/core/tests/support/scan_bases.h"
@@ -20,6 +23,18 @@
 #include "gateway/analysis/engine_manager_facade.h"
 
 namespace {
+
+// Whether the thread sleeps in a wait for a descriptor (poll, ppoll), as a
+// check does once its request is sent.
+bool WaitsForAnAnswer(pid_t thread) {
+  std::ifstream syscall_file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  if (!(syscall_file >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
 
 // Parts beginning with the slow archive are checked while the scanning child
 // is throttled: the check runs into its time-out, or the test kills the
@@ -79,8 +94,14 @@ class SlowingEngine : public EngineFacade {
                          : victim_ == Victim::kScanServer  ? -getpgid(child)
                                                            : -EngineManagerProcessGroup();
     kill(child, SIGSTOP);
-    std::thread killer([target] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The victim dies once this thread waits for the stopped child's answer
+    // (its check sent), not after a guessed time; the wait is bounded, for
+    // a check that another child serves and that never waits so.
+    const pid_t checker = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread killer([target, checker] {
+      for (int i = 0; i < 20'000 && !WaitsForAnAnswer(checker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       kill(target, SIGKILL);
     });
     struct Join {

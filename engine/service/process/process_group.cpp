@@ -82,8 +82,11 @@ bool ProcessGroupLives(pid_t group) {
     seen = true;
   }
   // Members hidden from this process (another user's, under hidepid) are
-  // taken to live.
-  return !seen;
+  // taken to live, but only while the group is still there: its last
+  // member may have been reaped during the listing, and a group read as
+  // living then is a dead scan server handed out again, whose lost check
+  // counts as a second loss.
+  return !seen && !GroupGone(group);
 }
 
 void EndOwnProcessGroup() {
