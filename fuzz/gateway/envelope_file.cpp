@@ -15,7 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   CEnvelope envelope;
   const bool writable = text.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos;
-  if (envelope.ParseFileText(text) && writable) {
+  const bool accepted = envelope.ParseFileText(text);
+  // A text the reader takes holds no damage it said; the damage it says
+  // names an owed-report line.
+  if (accepted ? !envelope.Damage().empty()
+               : !envelope.Damage().empty() && envelope.Damage().rfind("an owed-report line", 0) != 0) {
+    std::abort();
+  }
+  if (accepted && writable) {
     std::string written = envelope.FileText();
     CEnvelope again;
     if (!again.ParseFileText(written) || again.FileText() != written) std::abort();
