@@ -17,9 +17,9 @@ void CSplitManager::ApplySettings() {
     ConfigGuard config(*GetDataComponent());
     queue_ = GetDataComponent()->GetQueue();
     scan_count_ = static_cast<uint32_t>(config->AntiviralSessions);
-    backoff_.SetLongestDelay(static_cast<int64_t>(config->MinimalBackoffTime) * 1000);
     queue_path = config->QueuePath;
   }
+  backoff_.SetSchedule(GetDataComponent()->GetRetrySchedule());
   // Splits that counted and were not finished (a crash, a full disk, a
   // manager stopped before) are finished at the passes. Listed while no
   // worker runs: a worker finishes its own split.
