@@ -3,10 +3,16 @@
 // failure is said once.
 #include "gateway/daemon/owed_report_waits.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "common/testing/file_faults.h"
 #include "gateway/core/tests/support/fake_clock.h"
@@ -15,10 +21,48 @@
 
 namespace {
 
-TEST(OwedReportWaitsTest, AFullDiskCostsOneAttemptPerWait) {
+// A small tmpfs mounted over a folder for the test's life (root only).
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& path) : path_(path) {
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Writes a file until the folder's file system has no room left.
+  void Fill() const {
+    const int fd = open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+  }
+  void Empty() const { unlink((path_ + "/filler").c_str()); }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The disk is full for real (a small tmpfs, when the test runs as root) or
+// as the fault library makes it look.
+class OwedReportWaitsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OwedReportWaitsTest, AFullDiskCostsOneAttemptPerWait) {
+  const bool real_disk = GetParam();
+  if (real_disk && geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   FakeClock clock;
   SetCurrentClock(&clock);
   TempFolder scratch;
+  SmallTmpfs tmpfs(scratch.path());
+  if (real_disk) {
+    ASSERT_TRUE(tmpfs.mounted()) << strerror(errno);
+  }
   CQueue queue;
   ASSERT_TRUE(queue.Open(scratch.path()));
   auto envelope = queue.CreateEnvelope();
@@ -31,7 +75,12 @@ TEST(OwedReportWaitsTest, AFullDiskCostsOneAttemptPerWait) {
   OwedReportWaits waits;
   int attempts = 0;
   {
-    FileFaults faults(kFaultOpenWrite | kFaultWrite, scratch.path() + "/env/*", ENOSPC);
+    std::optional<FileFaults> faults;
+    if (real_disk) {
+      tmpfs.Fill();
+    } else {
+      faults.emplace(kFaultOpenWrite | kFaultWrite, scratch.path() + "/env/*", ENOSPC);
+    }
     // A pass a second for two minutes, as the Send manager's passes come.
     for (int second = 0; second < 120; ++second, clock.Advance(1)) {
       std::vector<CEnvelope> due;
@@ -42,6 +91,7 @@ TEST(OwedReportWaitsTest, AFullDiskCostsOneAttemptPerWait) {
       }
     }
   }
+  tmpfs.Empty();
   EXPECT_EQ(attempts, 120 / RetrySchedule::kOwedReportSeconds);
   const std::vector<std::string> lines = TakeLogLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -59,5 +109,8 @@ TEST(OwedReportWaitsTest, AFullDiskCostsOneAttemptPerWait) {
   EXPECT_TRUE(due.empty());
   SetCurrentClock(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(FullDisk, OwedReportWaitsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SmallTmpfs" : "InjectedFaults"; });
 
 }  // namespace
