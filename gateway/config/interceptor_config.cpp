@@ -1,3 +1,5 @@
+// The configuration's sections and keys with their rules and defaults, and
+// the checks across keys that a load makes.
 #include "gateway/config/interceptor_config.h"
 
 #include <strings.h>
