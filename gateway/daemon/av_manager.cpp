@@ -1,3 +1,5 @@
+// The Antivirus manager: claims due envelopes in esToCheck for the analysis
+// workers and remakes the pool at each load of the configuration.
 #include "gateway/daemon/av_manager.h"
 
 #include "gateway/daemon/claim_for_workers.h"

@@ -1,3 +1,5 @@
+// One analysis worker thread: its engine link, the analyzer it runs each
+// claimed envelope through, and the memory it gives back afterwards.
 #include "gateway/daemon/av_task.h"
 
 #include <malloc.h>

@@ -1,3 +1,5 @@
+// The Send manager: settles owed reports, then offers due envelopes to the
+// delivery workers serving their domains.
 #include "gateway/daemon/send_manager.h"
 
 #include <memory>

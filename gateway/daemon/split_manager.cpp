@@ -1,3 +1,5 @@
+// The Split manager: claims envelopes in esReadyToSplit for the split
+// workers, passing by those put off, and finishes splits left unfinished.
 #include "gateway/daemon/split_manager.h"
 
 #include "gateway/daemon/claim_for_workers.h"

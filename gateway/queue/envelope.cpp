@@ -1,3 +1,5 @@
+// The envelope in memory: its attributes, recipients, waits by the retry
+// schedule, and the analysis's count kept in its diagnostic.
 #include "gateway/queue/envelope.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Making and queuing delivery status reports, and the reports an envelope
+// owes its sender.
 #include "gateway/smtp/delivery_reports.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The delivery worker thread: its queue of envelopes for one domain, the
+// session to the next hop, and the back-off it delivers by.
 #include "gateway/smtp/send_task.h"
 
 #include <netinet/in.h>

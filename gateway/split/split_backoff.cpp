@@ -1,3 +1,5 @@
+// The in-memory waits of envelopes whose split failed, by the retry
+// schedule's split row.
 #include "gateway/split/split_backoff.h"
 
 #include <algorithm>
