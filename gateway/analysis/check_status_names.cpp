@@ -1,25 +1,24 @@
+// The words of check statuses and actions, as the one table in
+// gateway/config/check_status_table.h gives them.
 #include "gateway/analysis/check_status_names.h"
 
 #include <algorithm>
 
-namespace {
-// Indexed by status; the null entry ends the table.
-constexpr const char* kStatusNames[] = {"CLEAN", "CURED",    "SUSPICION", "PROTECTED",
-                                        "ERROR", "FILTERED", "DETECTED",  nullptr};
-constexpr const char* kActionWords[] = {"pass", "remove", "cured", "placeholder"};
+#include "gateway/config/check_status_table.h"
 
-bool IsStatus(int32_t status) { return status >= CS_CLEAN && status <= CS_DETECTED; }
-}  // namespace
-
-std::string GetStatusName(int32_t status) { return IsStatus(status) ? kStatusNames[status] : std::string(); }
+std::string GetStatusName(int32_t status) {
+  const CheckStatusRow* row = FindCheckStatus(status);
+  return row ? row->name : std::string();
+}
 
 const char* StatusWord(int32_t status) {
-  if (!IsStatus(status)) return nullptr;
-  return status == CS_DETECTED ? "INFECTED" : kStatusNames[status];
+  const CheckStatusRow* row = FindCheckStatus(status);
+  return row ? row->template_word : nullptr;
 }
 
 bool ReportsNames(int32_t status) {
-  return status == CS_CURED || status == CS_SUSPICION || status == CS_PROTECTED || status == CS_DETECTED;
+  const CheckStatusRow* row = FindCheckStatus(status);
+  return row && row->reports_names;
 }
 
 bool ReportsNames(const CheckStatusSet& statuses) {
@@ -27,5 +26,6 @@ bool ReportsNames(const CheckStatusSet& statuses) {
 }
 
 const char* ActionWord(int32_t action) {
-  return action >= ACTION_PASS && action <= ACTION_PLACEHOLDER ? kActionWords[action] : "pass";
+  const PolicyActionRow* row = FindPolicyAction(action);
+  return row ? row->template_word : "pass";
 }

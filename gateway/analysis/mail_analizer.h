@@ -27,6 +27,7 @@
 #include "common/file_read.h"
 #include "gateway/analysis/part_body.h"
 #include "gateway/config/policy_group.h"
+#include "gateway/core/retry_schedule.h"
 #include "gateway/core/stat_record.h"
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_parser.h"
@@ -52,6 +53,11 @@ enum class AnalysisOutcome {
   kNotDue,       // back in esToCheck: an earlier failure's back-off has not ended
   kQuarantined,  // failed too often: kept in quarantine, administrator told
   kSetAside,     // its data file is damaged (missing, no regular file, cut): moved to corrupt/
+  // Put off or failed as above, but the message has waited long enough that
+  // its sender is owed a word: the envelope is still held in esChecking, with
+  // its new wait, for the daemon to ask for the report and move it on.
+  kDelayNoticeDue,  // past the delay-notice age, no notice sent yet: tell, then hand back
+  kLifetimeOver,    // past the queue lifetime: fail every recipient, then finish
 };
 
 class CMailAnalizer : public CBasicMailParser {
@@ -80,7 +86,9 @@ class CMailAnalizer : public CBasicMailParser {
   // back-off; the manager leaves such envelopes in esToCheck.
   static bool IsAnalysisDue(const CEnvelope& envelope);
   // The wait before a message put off for a local shortage is checked again.
-  static constexpr time_t kShortageBackoffSeconds = 30;
+  static constexpr time_t kShortageBackoffSeconds = RetrySchedule::kAnalysisPutOffSeconds;
+  // The back-off and queue lifetime its waits follow (the defaults until set).
+  void SetRetrySchedule(const RetrySchedule& schedule) { schedule_ = schedule; }
 
   // The steps ProcessEnvelope runs, in this order.
   void Reset();
@@ -271,11 +279,15 @@ class CMailAnalizer : public CBasicMailParser {
   static vorn::lang_context CopyAction(const SavedCopy& saved);
   void NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope);
   AnalysisOutcome Failed(CEnvelope& envelope, const std::string& data_path);
+  // A new wait of `kind`: the envelope goes back to esToCheck with `outcome`,
+  // or stays held when its age asks for a report.
+  AnalysisOutcome Wait(CEnvelope& envelope, RetryKind kind, int failures, AnalysisOutcome outcome);
   // Hands a held envelope back to esToCheck (or leaves it to the queue).
   void HandBack(CEnvelope& envelope);
   bool Quarantine(CEnvelope& envelope, const std::string& data_path);
 
   std::string host_name_;
+  RetrySchedule schedule_;
   std::string notify_sender_;
   CTemporaryFileProducer temp_files_;
   std::string temp_base_;                     // the folder it is made in

@@ -1,6 +1,6 @@
 // One envelope through the analyzer, start to end: what the anti-virus
 // worker calls. An analysis that fails leaves the envelope as it came, with
-// every recipient, and tries again after a back-off; after
+// every recipient, and tries again after the schedule's wait; after
 // kMaximalAnalysisFailures the message is kept in quarantine instead.
 #include <algorithm>
 #include <cerrno>
@@ -17,43 +17,20 @@
 #include "gateway/queue/queue.h"
 
 namespace {
-constexpr int kMaximalAnalysisFailures = 3;
-// The wait after the n-th failure is n times this.
-constexpr time_t kAnalysisBackoffSeconds = 60;
+constexpr int kMaximalAnalysisFailures = RetrySchedule::kAnalysisFailuresBeforeQuarantine;
 // No wait is longer: a next attempt further off says the clock was set back
 // while the daemon was stopped (the waits run on NowSteadyTime, which does
 // not go back while it runs).
-constexpr time_t kLongestWaitSeconds =
-    std::max(kAnalysisBackoffSeconds * kMaximalAnalysisFailures, CMailAnalizer::kShortageBackoffSeconds);
-// The envelope's diagnostic while it waits: this text and the failure count
-// (0 for a message only put off for a shortage).
-constexpr char kFailureNote[] = "analysis failed, attempts: ";
-
-bool HasFailureNote(const std::string& diagnostic) { return diagnostic.rfind(kFailureNote, 0) == 0; }
-
-int FailureCount(const CEnvelope& envelope) {
-  time_t first, last, next;
-  std::string diagnostic;
-  envelope.GetRetryInfo(first, last, next, diagnostic);
-  if (!HasFailureNote(diagnostic)) return 0;
-  return std::atoi(diagnostic.c_str() + sizeof kFailureNote - 1);
-}
-
-// A count of 0 with a next attempt keeps the note, so that the wait holds.
-void SetFailureCount(CEnvelope& envelope, int count, time_t next) {
-  time_t first, last, old_next;
-  std::string diagnostic;
-  envelope.GetRetryInfo(first, last, old_next, diagnostic);
-  envelope.SetRetryInfo(first, last, next,
-                        count == 0 && next == 0 ? std::string() : kFailureNote + std::to_string(count));
-}
+// The analysis's waits do not depend on the configured back-off.
+const time_t kLongestWaitSeconds = std::max(RetrySchedule().LongestWait(RetryKind::kAnalysisFailed),
+                                            RetrySchedule().LongestWait(RetryKind::kAnalysisPutOff));
 }  // namespace
 
 bool CMailAnalizer::IsAnalysisDue(const CEnvelope& envelope) {
+  if (!envelope.AnalysisWaits()) return true;
   time_t first, last, next;
   std::string diagnostic;
   envelope.GetRetryInfo(first, last, next, diagnostic);
-  if (!HasFailureNote(diagnostic)) return true;
   const time_t now = NowSteadyTime();
   return next <= now || next > now + kLongestWaitSeconds;
 }
@@ -94,7 +71,7 @@ AnalysisOutcome CMailAnalizer::ProcessEnvelope(CEnvelope& envelope) {
       });
       envelope.RemoveRecipients(checked);
       if (committed) {
-        SetFailureCount(envelope, 0, 0);
+        envelope.EndAnalysisWait();
         // One the queue cannot move on now it keeps, and moves on later.
         if (!queue_->Checked(envelope)) TraceMessage(5, "SCAN: %s is left to the queue\n", id.c_str());
         return AnalysisOutcome::kDone;
@@ -152,11 +129,9 @@ AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& da
   // A damaged message is not checked again and again: it goes to corrupt/
   // as at its split or delivery (and waits like any failure where it cannot).
   const auto put_off = [&](const std::string& why) {
-    SetFailureCount(envelope, FailureCount(envelope), NowSteadyTime() + kShortageBackoffSeconds);
     LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis put off: %s; the message is checked again in %d s.",
                id.c_str(), why.c_str(), static_cast<int>(kShortageBackoffSeconds));
-    HandBack(envelope);
-    return AnalysisOutcome::kPutOff;
+    return Wait(envelope, RetryKind::kAnalysisPutOff, envelope.AnalysisFailures(), AnalysisOutcome::kPutOff);
   };
   if (!damaged_data_.empty()) {
     errno = 0;
@@ -169,10 +144,8 @@ AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& da
                               : std::string("cannot set the damaged message aside"));
   }
   if (local_failure_.IsShortage()) return put_off(local_failure_.Text());
-  const int count = FailureCount(envelope) + 1;
+  const int count = envelope.AnalysisFailures() + 1;
   if (count >= kMaximalAnalysisFailures && Quarantine(envelope, data_path)) return AnalysisOutcome::kQuarantined;
-  const time_t wait = kAnalysisBackoffSeconds * std::min(count, kMaximalAnalysisFailures);
-  SetFailureCount(envelope, count, NowSteadyTime() + wait);
   if (local_failure_.failed()) {
     LogMessage(kLogError, kLogChannelMessage,
                "%s: SCAN: Analysis failed (attempt %d): %s; the message is kept for another attempt.", id.c_str(),
@@ -181,8 +154,23 @@ AnalysisOutcome CMailAnalizer::Failed(CEnvelope& envelope, const std::string& da
     LogMessage(kLogError, kLogChannelMessage,
                "%s: SCAN: Analysis failed (attempt %d); the message is kept for another attempt.", id.c_str(), count);
   }
+  return Wait(envelope, RetryKind::kAnalysisFailed, count, AnalysisOutcome::kRetryLater);
+}
+
+// The wait and its count go into the envelope; one whose sender is owed a
+// word now stays held, for the daemon to tell the sender and move it on.
+AnalysisOutcome CMailAnalizer::Wait(CEnvelope& envelope, RetryKind kind, int failures, AnalysisOutcome outcome) {
+  envelope.NoteAnalysisWait(failures);
+  switch (envelope.ScheduleRetry(schedule_, kind, failures)) {
+    case RetryVerdict::kExpired:
+      return AnalysisOutcome::kLifetimeOver;
+    case RetryVerdict::kDelayNotice:
+      return AnalysisOutcome::kDelayNoticeDue;
+    case RetryVerdict::kLater:
+      break;
+  }
   HandBack(envelope);
-  return AnalysisOutcome::kRetryLater;
+  return outcome;
 }
 
 // Every checking group's recipients lose the message to a quarantine copy
@@ -242,7 +230,7 @@ bool CMailAnalizer::Quarantine(CEnvelope& envelope, const std::string& data_path
   LogMessage(kLogError, kLogChannelMessage, "%s: SCAN: Analysis failed %d times; the message is kept in quarantine.",
              id.c_str(), kMaximalAnalysisFailures);
   envelope.RemoveRecipients(checked);
-  SetFailureCount(envelope, 0, 0);
+  envelope.EndAnalysisWait();
   if (!queue_->Checked(envelope)) TraceMessage(5, "SCAN: %s is left to the queue\n", id.c_str());
   return true;
 }

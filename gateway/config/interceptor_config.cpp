@@ -1,3 +1,5 @@
+// The configuration's sections and keys with their rules and defaults, and
+// the checks across keys that a load makes.
 #include "gateway/config/interceptor_config.h"
 
 #include <strings.h>
@@ -6,6 +8,7 @@
 #include <utility>
 
 #include "gateway/config/firewall.h"
+#include "gateway/core/retry_schedule.h"
 #include "gateway/core/strings.h"
 
 namespace {
@@ -158,7 +161,7 @@ void CSMTPInterceptorConfig::BuildSchema() {
         integer("ReceivingCommandTimeout", ReceivingCommandTimeout, "range 1 1200", 300),
         integer("ReceivingDataInitiationTimeout", ReceivingDataInitiationTimeout, "range 1 2400", 600),
         integer("SendingQuitTimeout", SendingQuitTimeout, "range 1 1200", 300),
-        integer("MinimalBackoffTime", MinimalBackoffTime, "range 60 64800", 1800),
+        integer("MinimalBackoffTime", MinimalBackoffTime, "range 60 64800", RetrySchedule::kDefaultMinimalBackoff),
         integer("ReadTimeout", ReadTimeout, "range 1 1200", 120),
         integer("SendingMailTimeout", SendingMailTimeout, "range 1 1200", 300),
         integer("SendingDataInitiationTimeout", SendingDataInitiationTimeout, "range 1 2400", 600),
@@ -167,9 +170,9 @@ void CSMTPInterceptorConfig::BuildSchema() {
         integer("WriteTimeout", WriteTimeout, "range 1 1200", 120),
         integer("UnreachableCacheRefreshPeriod", UnreachableCacheRefreshPeriod, "range 60 64800", 1200),
         integer("UnresolvedCacheRefreshPeriod", UnresolvedCacheRefreshPeriod, "range 60 64800", 1200),
-        integer("MaximalQueueLifetime", MaximalQueueLifetime, "range 1 14", 5),
+        integer("MaximalQueueLifetime", MaximalQueueLifetime, "range 1 14", RetrySchedule::kDefaultQueueLifetimeDays),
         integer("SendingInitialTimeout", SendingInitialTimeout, "range 1 1200", 300),
-        integer("MaximalBackoffTime", MaximalBackoffTime, "range 60 64800", 21600)}});
+        integer("MaximalBackoffTime", MaximalBackoffTime, "range 60 64800", RetrySchedule::kDefaultMaximalBackoff)}});
   sections_.push_back({"vestra.forward", false, false, {text_list("ForwardRoute", ForwardRoute)}});
 }
 

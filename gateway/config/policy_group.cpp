@@ -1,9 +1,12 @@
+// Policy groups: which group a recipient falls in, the status lists and
+// actions read from the configuration, and what a group reports.
 #include "gateway/config/policy_group.h"
 
 #include <strings.h>
 
 #include <algorithm>
 
+#include "gateway/config/check_status_table.h"
 #include "gateway/core/log.h"
 #include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
@@ -21,21 +24,11 @@ const std::string* FirstLoweredMatch(const std::vector<std::string>& masks, cons
   return nullptr;
 }
 
+// "all" names every status a list can name.
 void AddStatusWord(const std::string& word, CheckStatusSet& set) {
-  struct Word {
-    const char* text;
-    int32_t status;
-  };
-  static constexpr Word kWords[] = {
-      {"disinfected", CS_CURED}, {"suspicious", CS_SUSPICION}, {"protected", CS_PROTECTED},
-      {"error", CS_ERROR},       {"filtered", CS_FILTERED},    {"infected", CS_DETECTED},
-  };
-  if (strcasecmp(word.c_str(), "all") == 0) {
-    for (int32_t s = CS_CURED; s <= CS_DETECTED; ++s) set.insert(s);
-    return;
-  }
-  for (const Word& w : kWords) {
-    if (strcasecmp(word.c_str(), w.text) == 0) set.insert(w.status);
+  const bool all = strcasecmp(word.c_str(), "all") == 0;
+  for (const CheckStatusRow& row : CheckStatuses()) {
+    if (row.config_word && (all || strcasecmp(word.c_str(), row.config_word) == 0)) set.insert(row.status);
   }
 }
 
@@ -54,11 +47,10 @@ CheckStatusSet ParseStatusList(const std::string& text) {
 }
 
 int32_t ParseAction(const std::string& text) {
-  static constexpr const char* kWords[] = {"pass", "remove", "cure", "placeholder"};
   const std::string word = Trimmed(text);
   if (!text.empty()) {
-    for (int32_t action = ACTION_PASS; action <= ACTION_PLACEHOLDER; ++action) {
-      if (strcasecmp(word.c_str(), kWords[action]) == 0) return action;
+    for (const PolicyActionRow& row : PolicyActions()) {
+      if (strcasecmp(word.c_str(), row.config_word) == 0) return row.action;
     }
   }
   throw EInvalidValue("Invalid value :" + text);
@@ -145,22 +137,8 @@ int32_t CPolicyGroup::ReportedStatus() const {
 }
 
 int32_t CPolicyGroup::ActionFor(int32_t status) const {
-  switch (status) {
-    case CS_CURED:
-      return ActionDisinfected;
-    case CS_SUSPICION:
-      return ActionSuspicious;
-    case CS_PROTECTED:
-      return ActionProtected;
-    case CS_ERROR:
-      return ActionError;
-    case CS_FILTERED:
-      return ActionFiltered;
-    case CS_DETECTED:
-      return ActionInfected;
-    default:
-      return ACTION_PASS;
-  }
+  const CheckStatusRow* row = FindCheckStatus(status);
+  return row && row->action ? this->*row->action : ACTION_PASS;
 }
 
 int32_t CPolicyGroup::ActionForAll(const CheckStatusSet& statuses) const {

@@ -1,7 +1,10 @@
+// The Antivirus manager: claims due envelopes in esToCheck for the analysis
+// workers and remakes the pool at each load of the configuration.
 #include "gateway/daemon/av_manager.h"
 
 #include "gateway/daemon/claim_for_workers.h"
 #include "gateway/daemon/data_component.h"
+#include "gateway/daemon/send_manager.h"
 #include "gateway/daemon/temp_folder.h"
 #include "gateway/core/log.h"
 #include "gateway/analysis/mail_analizer.h"
@@ -35,6 +38,8 @@ void CAvManager::ApplySettings() {
     settings.trace_info = config->PrependReceived;
     settings.stat_target = config->AVStatistics;
   }
+  settings.schedule = GetDataComponent()->GetRetrySchedule();
+  settings.reports = std::make_shared<const CSendSettings>(CurrentSendSettings(*GetDataComponent()));
   // Before the workers make their folders: those of this process are kept.
   RemoveStaleAnalyzerFolders(settings.temp_folder);
   RestartPool(scan_count_, settings);

@@ -3,9 +3,12 @@
 // fills it under the component lock; each worker keeps its own copy, while
 // the queue and the engine bridge are shared by pointer.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "gateway/config/policy_group.h"
+#include "gateway/core/retry_schedule.h"
+#include "gateway/smtp/send_settings.h"
 
 class CBasicAVManager;
 class CQueue;
@@ -23,4 +26,8 @@ struct CAvSettings {
   std::string temp_folder;            // DaemonTempFolder()
   bool trace_info = true;             // PrependReceived
   std::string stat_target;            // AVStatistics
+  RetrySchedule schedule;             // the back-off and queue lifetime of its waits
+  // What the reports to the sender of a message that waits too long are
+  // made with (the DSN settings); none: nobody is told.
+  std::shared_ptr<const CSendSettings> reports;
 };

@@ -1,3 +1,5 @@
+// One analysis worker thread: its engine link, the analyzer it runs each
+// claimed envelope through, and the memory it gives back afterwards.
 #include "gateway/daemon/av_task.h"
 
 #include <malloc.h>
@@ -15,6 +17,7 @@
 #include "gateway/core/stat_writer.h"
 #include "gateway/core/stats.h"
 #include "gateway/analysis/mail_analizer.h"
+#include "gateway/daemon/message_outcomes.h"
 #include "gateway/queue/queue.h"
 #include "gateway/analysis/engine_proxy_facade.h"
 
@@ -105,7 +108,8 @@ void CAvTask::CheckEnvelope(CMailAnalizer& analyzer) {
   struct Ended {
     ~Ended() { MemoryRelease().CheckEnded(); }
   } ended;
-  analyzer.ProcessEnvelope(*envelope_);
+  const AnalysisOutcome outcome = analyzer.ProcessEnvelope(*envelope_);
+  if (settings_.queue) SettleAnalysisOutcome(*settings_.queue, settings_.reports.get(), *envelope_, outcome);
   TraceMessage(kLogDetail, "AV: End process envelope ID= %s, state=%c\n", id.c_str(), envelope_->GetState());
   envelope_.reset();
 }
@@ -125,6 +129,7 @@ int CAvTask::Run() {
   analyzer.Init(settings_.temp_folder, settings_.groups, settings_.queue, proxy.get(), settings_.trace_info,
                 settings_.stat_target);
   analyzer.SetHostName(settings_.host_name);
+  analyzer.SetRetrySchedule(settings_.schedule);
   analyzer.SetNotifySender(settings_.notify_from);
   analyzer.SetStatRecordWriter(WriteStatLine);
   TraceMessage(kLogDetail, "* Start AV thread\n");

@@ -9,6 +9,7 @@
 #include "gateway/config/interceptor_config.h"
 #include "gateway/core/log_manager.h"
 #include "gateway/core/mutex.h"
+#include "gateway/core/retry_schedule.h"
 #include "gateway/core/ttd_cache.h"
 #include "gateway/queue/dir.h"
 #include "gateway/queue/queue.h"
@@ -37,6 +38,10 @@ class CDataComponent {
   const uint16_t* GetCachePeriods() const { return cache_periods_; }
   // MinimalBackoffTime, MaximalBackoffTime (seconds), MaximalQueueLifetime (days).
   const uint16_t* GetBackoffTimes() const { return backoff_times_; }
+  // The same as the schedule every retry follows.
+  RetrySchedule GetRetrySchedule() const {
+    return RetrySchedule(backoff_times_[0], backoff_times_[1], static_cast<uint8_t>(backoff_times_[2]));
+  }
 
   // The component lock as the SMTP sessions and the log manager take it.
   ConfigLockSource& SessionConfigLock() { return log_settings_; }
@@ -55,7 +60,8 @@ class CDataComponent {
   CQueue queue_;
   CDir control_;
   uint16_t cache_periods_[3] = {1200, 1200, 1200};
-  uint16_t backoff_times_[3] = {1800, 21600, 5};
+  uint16_t backoff_times_[3] = {RetrySchedule::kDefaultMinimalBackoff, RetrySchedule::kDefaultMaximalBackoff,
+                                RetrySchedule::kDefaultQueueLifetimeDays};
 
  private:
   class LogSource : public LogSettingsSource {

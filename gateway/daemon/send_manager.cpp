@@ -1,3 +1,5 @@
+// The Send manager: settles owed reports, then offers due envelopes to the
+// delivery workers serving their domains.
 #include "gateway/daemon/send_manager.h"
 
 #include <memory>
@@ -10,11 +12,13 @@
 #include "gateway/queue/queue.h"
 #include "gateway/smtp/delivery_reports.h"
 
+CSendManager::CSendManager(CDataComponent* component) : QueuePollManager(component, esToSend) {
+  // An envelope whose owed-report wait could not be stored waits here.
+  scan_skip_ = [this](const std::string& id) { return owed_waits_.Waiting(id); };
+}
+
 CSendManager::~CSendManager() { Join(); }
 
-namespace {
-// The send stage's settings as the configuration says now; the caller adds
-// what is the manager's own (local_failures).
 CSendSettings CurrentSendSettings(CDataComponent& component) {
   CSendSettings settings;
   ConfigGuard config(component);
@@ -45,7 +49,6 @@ CSendSettings CurrentSendSettings(CDataComponent& component) {
   settings.quit_timeout = static_cast<uint32_t>(config->SendingQuitTimeout);
   return settings;
 }
-}  // namespace
 
 void InstallSetAsideReporter(CDataComponent& component) {
   CQueue* queue = component.GetQueue();
@@ -93,15 +96,17 @@ bool CSendManager::SettleOwedReports(CEnvelope& envelope) {
   if (envelope.OwedReports().empty()) return true;
   std::string damage;
   DeliveryReports(settings_).SettleOwed(envelope, damage);
-  if (!damage.empty() && queue_->SetAsideDamaged(envelope, damage)) return false;
+  if (!damage.empty() && queue_->SetAsideDamaged(envelope, damage)) {
+    owed_waits_.Forget(envelope.GetId());
+    return false;
+  }
   if (!envelope.GetRecipients().empty()) return true;
   if (envelope.OwedReports().empty()) {
+    owed_waits_.Forget(envelope.GetId());
     if (!queue_->Finish(envelope)) TraceMessage(kLogDetail, "%s: not removed yet\n", envelope.GetId().c_str());
     return false;
   }
-  DeliveryReports::PutOffOwed(envelope);
-  // One that cannot be written so is due again at the next pass.
-  if (!queue_->RewriteEnvelope(envelope)) TraceMessage(kLogDetail, "%s: not put off\n", envelope.GetId().c_str());
+  owed_waits_.PutOff(*queue_, envelope);
   return false;
 }
 
@@ -146,6 +151,7 @@ void CSendManager::Offer(CEnvelope& envelope) {
 }
 
 void CSendManager::KeepPoolFull() {
+  owed_waits_.DropStale();
   pool_.Replenish(settings_);
   TakeBackFromStalled();
   local_failures_.Tick();

@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "gateway/daemon/owed_report_waits.h"
 #include "gateway/daemon/queue_poll_manager.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
 #include "gateway/core/work_thread_pool.h"
 #include "gateway/smtp/send_settings.h"
 #include "gateway/smtp/send_task.h"
+
+// The send stage's settings as the configuration says now; the caller adds
+// what is the manager's own (local_failures).
+CSendSettings CurrentSendSettings(CDataComponent& component);
 
 // Hands the queue what makes the report of a message set aside (a DSN of
 // failure, from the configuration's DSN settings), at each load of the
@@ -25,7 +30,7 @@ void InstallSetAsideReporter(CDataComponent& component);
 
 class CSendManager : public QueuePollManager {
  public:
-  explicit CSendManager(CDataComponent* component) : QueuePollManager(component, esToSend) {}
+  explicit CSendManager(CDataComponent* component);
   ~CSendManager() override;
 
   void ApplySettings() override;
@@ -44,6 +49,9 @@ class CSendManager : public QueuePollManager {
   bool SettleOwedReports(CEnvelope& envelope);
   // The queued envelopes of stalled workers go back to esToSend.
   void TakeBackFromStalled();
+
+  // The owed-report waits its files could not take (the manager's thread only).
+  OwedReportWaits owed_waits_;
 
   uint32_t per_domain_limit_ = 0;
   // The workers' failures of the daemon's own (no descriptor for a socket);

@@ -1,3 +1,5 @@
+// The Split manager: claims envelopes in esReadyToSplit for the split
+// workers, passing by those put off, and finishes splits left unfinished.
 #include "gateway/daemon/split_manager.h"
 
 #include "gateway/daemon/claim_for_workers.h"
@@ -17,9 +19,9 @@ void CSplitManager::ApplySettings() {
     ConfigGuard config(*GetDataComponent());
     queue_ = GetDataComponent()->GetQueue();
     scan_count_ = static_cast<uint32_t>(config->AntiviralSessions);
-    backoff_.SetLongestDelay(static_cast<int64_t>(config->MinimalBackoffTime) * 1000);
     queue_path = config->QueuePath;
   }
+  backoff_.SetSchedule(GetDataComponent()->GetRetrySchedule());
   // Splits that counted and were not finished (a crash, a full disk, a
   // manager stopped before) are finished at the passes. Listed while no
   // worker runs: a worker finishes its own split.

@@ -1,25 +1,13 @@
+// The envelope in memory: its attributes, recipients, waits by the retry
+// schedule, and the analysis's count kept in its diagnostic.
 #include "gateway/queue/envelope.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "gateway/core/clock.h"
-
-namespace {
-// Times come from envelope files, so the arithmetic on them must not overflow
-// even when a file holds extreme values.
-time_t SaturatingAdd(time_t a, time_t b) {
-  time_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<time_t>::max() : std::numeric_limits<time_t>::min();
-}
-
-time_t SaturatingSub(time_t a, time_t b) {
-  time_t r;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<time_t>::max() : std::numeric_limits<time_t>::min();
-}
-}  // namespace
+#include "gateway/core/retry_schedule.h"
 
 void CEnvelope::CopyAttributes(const CEnvelope& other) {
   state_ = other.state_;
@@ -75,21 +63,54 @@ char CEnvelope::Defer(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifeti
 }
 
 char CEnvelope::ScheduleRetry(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days) {
-  // The queue's scans measure the waits with the same clock.
-  const time_t now = NowSteadyTime();
-  if (first_attempt_ == 0) {
-    first_attempt_ = last_attempt_ = now;
-    next_attempt_ = SaturatingAdd(now, std::min(min_backoff, max_backoff));
-  } else {
-    const time_t gap = SaturatingSub(next_attempt_, last_attempt_);
-    const time_t interval = SaturatingAdd(gap, gap);
-    next_attempt_ = SaturatingAdd(now, interval <= max_backoff ? interval : max_backoff);
-    last_attempt_ = now;
+  switch (ScheduleRetry(RetrySchedule(min_backoff, max_backoff, lifetime_days), RetryKind::kDelivery)) {
+    case RetryVerdict::kExpired:
+      return kRetryExpired;
+    case RetryVerdict::kDelayNotice:
+      return kRetryDelayNotice;
+    case RetryVerdict::kLater:
+      break;
   }
-  const time_t age = SaturatingSub(next_attempt_, first_attempt_);
-  if (age > static_cast<time_t>(lifetime_days) * 86400) return kRetryExpired;
-  if (age > 14400 && !delay_notice_sent_) return kRetryDelayNotice;
   return kRetryLater;
+}
+
+RetryVerdict CEnvelope::ScheduleRetry(const RetrySchedule& schedule, RetryKind kind, int failures) {
+  RetryTimes times{first_attempt_, last_attempt_, next_attempt_};
+  // The queue's scans measure the waits with the same clock.
+  const RetryVerdict verdict = schedule.Next(kind, times, NowSteadyTime(), delay_notice_sent_, failures);
+  first_attempt_ = times.first;
+  last_attempt_ = times.last;
+  next_attempt_ = times.next;
+  return verdict;
+}
+
+RetryVerdict CEnvelope::RetryAge(const RetrySchedule& schedule) const {
+  return schedule.Age({first_attempt_, last_attempt_, next_attempt_}, delay_notice_sent_);
+}
+
+void CEnvelope::EndWait() {
+  last_attempt_ = 0;
+  next_attempt_ = 0;
+}
+
+namespace {
+constexpr std::string_view kAnalysisWaitNote = "analysis failed, attempts: ";
+}  // namespace
+
+bool CEnvelope::AnalysisWaits() const { return last_diagnostic_.starts_with(kAnalysisWaitNote); }
+
+int CEnvelope::AnalysisFailures() const {
+  if (!AnalysisWaits()) return 0;
+  return std::atoi(last_diagnostic_.c_str() + kAnalysisWaitNote.size());
+}
+
+void CEnvelope::NoteAnalysisWait(int failures) {
+  last_diagnostic_ = std::string(kAnalysisWaitNote) + std::to_string(failures);
+}
+
+void CEnvelope::EndAnalysisWait() {
+  if (AnalysisWaits()) last_diagnostic_.clear();
+  EndWait();
 }
 
 void CEnvelope::GetRetryInfo(time_t& first, time_t& last, time_t& next, std::string& diagnostic) const {

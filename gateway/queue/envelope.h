@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/core/retry_schedule.h"
 #include "gateway/queue/dsn_recipient.h"
 #include "gateway/queue/envelope_state.h"
 #include "gateway/queue/recipient.h"
@@ -81,8 +82,26 @@ class CEnvelope {
   // The MAIL FROM argument for a next relay offering the given extensions.
   std::string BuildMailFromParams(bool peer_size, bool peer_8bitmime, bool peer_dsn) const;
 
+  // A delivery's wait (RetryKind::kDelivery) on the given back-off, as a
+  // kRetry... result.
   char Defer(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days, const std::string& diagnostic);
   char ScheduleRetry(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days);
+  // A new wait of `kind` from now on, by the schedule; what the message's age
+  // then asks for.
+  RetryVerdict ScheduleRetry(const RetrySchedule& schedule, RetryKind kind, int failures = 0);
+  // What the message's age asks for now, with the wait that runs.
+  RetryVerdict RetryAge(const RetrySchedule& schedule) const;
+  // The wait that ran is over (the stage went through); the age still counts
+  // from the first wait.
+  void EndWait();
+  // An analysis that did not end waits with its count of failures (0 after
+  // a shortage) kept in the diagnostic as "analysis failed, attempts: N", so
+  // that the envelope file keeps its lines. AnalysisWaits says whether the
+  // envelope waits so; EndAnalysisWait clears the count and the wait.
+  bool AnalysisWaits() const;
+  int AnalysisFailures() const;
+  void NoteAnalysisWait(int failures);
+  void EndAnalysisWait();
   void GetRetryInfo(time_t& first, time_t& last, time_t& next, std::string& diagnostic) const;
   void SetRetryInfo(time_t first, time_t last, time_t next, const std::string& diagnostic);
 

@@ -1,3 +1,5 @@
+// Making and queuing delivery status reports, and the reports an envelope
+// owes its sender.
 #include "gateway/smtp/delivery_reports.h"
 
 #include <sys/stat.h>
@@ -108,12 +110,16 @@ bool DeliveryReports::ReportSetAside(const CEnvelope& envelope, const std::strin
   return queued;
 }
 
+bool DeliveryReports::ReportUnchecked(const CEnvelope& envelope, int kind, const std::string& reply) {
+  if (envelope.GetSender().empty()) return true;
+  const std::vector<dsn_recipient_t> entries = Entries(settings_, envelope, kind, reply, std::nullopt, false);
+  return entries.empty() || Queue(envelope, kind, entries, false, nullptr);
+}
+
+// The wait of an owed report is the schedule's; its age ends nothing, as the
+// report is what the sender is owed.
 void DeliveryReports::PutOffOwed(CEnvelope& envelope) {
-  time_t first, last, next;
-  std::string diagnostic;
-  envelope.GetRetryInfo(first, last, next, diagnostic);
-  const time_t now = NowSteadyTime();
-  envelope.SetRetryInfo(first, now, now + kOwedRetrySeconds, diagnostic);
+  envelope.ScheduleRetry(RetrySchedule(), RetryKind::kOwedReport);
 }
 
 bool DeliveryReports::Queue(const CEnvelope& envelope, int kind, const std::vector<dsn_recipient_t>& entries,

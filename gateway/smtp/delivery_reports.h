@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/core/retry_schedule.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/smtp/send_settings.h"
 
@@ -22,7 +23,9 @@ class DeliveryReports {
  public:
   // An envelope left with owed reports alone is tried again this much
   // later.
-  static constexpr int kOwedRetrySeconds = 30;
+  static constexpr int kOwedRetrySeconds = RetrySchedule::kOwedReportSeconds;
+  // The reply of recipients whose message outlived the queue lifetime.
+  static constexpr char kExpiredReply[] = "554 5.4.7 Delivery time expired";
 
   explicit DeliveryReports(const CSendSettings& settings) : settings_(settings) {}
 
@@ -42,6 +45,12 @@ class DeliveryReports {
   // reports the envelope owed; true when queued or when nobody is to be
   // told.
   bool ReportSetAside(const CEnvelope& envelope, const std::string& why);
+
+  // A report of `kind` with `reply` to the sender of a message that was
+  // never checked (its analysis waits), without the returned message: what
+  // could not be checked is not sent back. True when queued or when nobody
+  // is to be told.
+  bool ReportUnchecked(const CEnvelope& envelope, int kind, const std::string& reply);
 
   // Puts an envelope left with owed reports alone off for kOwedRetrySeconds.
   static void PutOffOwed(CEnvelope& envelope);

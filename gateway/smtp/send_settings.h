@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/core/retry_schedule.h"
 #include "gateway/core/ttd_cache.h"
 #include "gateway/smtp/listen_sockets.h"
 
@@ -14,9 +15,10 @@ class DnsBackend;
 class FailureRunLog;
 
 struct CSendSettings {
-  std::string host_name;         // Hostname
-  std::string postmaster;        // Postmaster
-  uint8_t queue_lifetime = 5;    // MaximalQueueLifetime, days (low byte)
+  std::string host_name;   // Hostname
+  std::string postmaster;  // Postmaster
+  // MaximalQueueLifetime, days (low byte)
+  uint8_t queue_lifetime = RetrySchedule::kDefaultQueueLifetimeDays;
   bool trace_info = true;        // PrependReceived
   std::string outgoing_archive;  // OutgoingArchivePath, empty for none
   CTTDUnreachableCache* unreachable_cache = nullptr;

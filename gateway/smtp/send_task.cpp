@@ -1,3 +1,5 @@
+// The delivery worker thread: its queue of envelopes for one domain, the
+// session to the next hop, and the back-off it delivers by.
 #include "gateway/smtp/send_task.h"
 
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include "gateway/core/addr.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/failure_run_log.h"
+#include "gateway/core/retry_schedule.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
@@ -39,10 +42,15 @@ CSendTask::CSendTask(const CSendSettings& settings) : settings_(settings) {
 
 CSendTask::~CSendTask() { Stop(); }
 
-uint16_t CSendTask::MinBackoff() const { return settings_.backoff_times ? settings_.backoff_times[0] : 1800; }
-uint16_t CSendTask::MaxBackoff() const { return settings_.backoff_times ? settings_.backoff_times[1] : 21600; }
+uint16_t CSendTask::MinBackoff() const {
+  return settings_.backoff_times ? settings_.backoff_times[0] : RetrySchedule::kDefaultMinimalBackoff;
+}
+uint16_t CSendTask::MaxBackoff() const {
+  return settings_.backoff_times ? settings_.backoff_times[1] : RetrySchedule::kDefaultMaximalBackoff;
+}
 uint8_t CSendTask::LifetimeDays() const {
-  return static_cast<uint8_t>(settings_.backoff_times ? settings_.backoff_times[2] & 0xFF : 5);
+  return static_cast<uint8_t>(settings_.backoff_times ? settings_.backoff_times[2] & 0xFF
+                                                      : RetrySchedule::kDefaultQueueLifetimeDays);
 }
 
 std::optional<std::string> CSendTask::PeerHost() const {

@@ -25,7 +25,6 @@
 
 namespace {
 constexpr char kRelayedReply[] = "250 2.0.0 Requested mail action completed";
-constexpr char kExpiredReply[] = "554 5.4.7 Delivery time expired";
 constexpr char kRefusedAtRcpt[] = "refused at RCPT TO, no data sent: ";
 }  // namespace
 
@@ -98,7 +97,7 @@ void CSendTask::Defer(CEnvelope& envelope, const std::string& diagnostic, const 
                       const std::string& server, const std::optional<std::string>& delay_remote_host) {
   const char r = envelope.Defer(MinBackoff(), MaxBackoff(), LifetimeDays(), diagnostic);
   if (r == kRetryExpired) {
-    FailEnvelope(envelope, kExpiredReply, server, server);
+    FailEnvelope(envelope, DeliveryReports::kExpiredReply, server, server);
   } else if (r == kRetryDelayNotice) {
     DelayEnvelope(envelope, diagnostic, delay_text, server, delay_remote_host);
   } else {

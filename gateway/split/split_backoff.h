@@ -6,16 +6,23 @@
 // delivery meanwhile frees the disk and mail that needs no split flows on.
 // Kept in memory only: after a restart every envelope is tried at once.
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "gateway/core/retry_schedule.h"
+
 class SplitBackoff {
  public:
-  // The first delay, doubled after each further failure up to the longest.
-  static constexpr int64_t kFirstDelayMs = 15 * 1000;
+  // The first delay, doubled after each further failure up to the longest
+  // (RetryKind::kSplit of the schedule).
+  static constexpr int64_t kFirstDelayMs = RetrySchedule::kSplitFirstSeconds * 1000;
 
-  // The longest delay (MinimalBackoffTime, as a delivery's first retry).
+  // The schedule's back-off: the longest delay is MinimalBackoffTime, as a
+  // delivery's first retry.
+  void SetSchedule(const RetrySchedule& schedule);
+  // The schedule with this longest delay (whole seconds).
   void SetLongestDelay(int64_t milliseconds);
   // A failed split of the envelope; returns the delay before its next try.
   int64_t Failed(const std::string& id);
@@ -32,13 +39,13 @@ class SplitBackoff {
  private:
   struct Entry {
     int64_t due_ms = 0;
-    unsigned failures = 0;
+    time_t delay = 0;  // the last delay, seconds
   };
 
   static constexpr int64_t kSweepEveryMs = 60 * 1000;
 
   std::mutex lock_;
-  int64_t longest_ms_ = 1800 * 1000;
+  RetrySchedule schedule_;
   int64_t next_sweep_ms_ = 0;
   std::unordered_map<std::string, Entry> entries_;
 };

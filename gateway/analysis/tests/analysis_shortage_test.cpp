@@ -419,3 +419,51 @@ TEST_F(AnalysisShortageTest, RetryWaitsRunOnAClockThatDoesNotGoBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// An engine shortage that lasts: the put-off message ages as one put off at
+// delivery. Past the delay-notice age, and past the queue lifetime, the
+// analysis leaves the envelope held, whole, for the daemon to tell the
+// sender; a message that never got its check never gets a verdict.
+TEST_F(AnalysisShortageTest, APutOffMessageMeetsTheDelayNoticeAndTheQueueLifetime) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  Start({NotifyingGroup()});
+  analyzer_->SetRetrySchedule(RetrySchedule(1800, 21600, 2));
+  CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
+  const auto put_off = [&](CEnvelope& held) {
+    FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
+    return analyzer_->ProcessEnvelope(held);
+  };
+  // Its wait is over: the manager claims it again.
+  const auto take_again = [&] {
+    auto waiting = Queued(esToCheck);
+    EXPECT_EQ(waiting.size(), 1u);
+    CEnvelope again = waiting.empty() ? CEnvelope() : waiting[0].envelope;
+    EXPECT_TRUE(CMailAnalizer::IsAnalysisDue(again));
+    EXPECT_TRUE(queue_.Claim(again, esChecking));
+    return again;
+  };
+  ASSERT_EQ(put_off(envelope), AnalysisOutcome::kPutOff);
+  clock.Advance(RetrySchedule::kDelayNoticeAge);
+  envelope = take_again();
+  ASSERT_EQ(put_off(envelope), AnalysisOutcome::kDelayNoticeDue);
+  EXPECT_EQ(envelope.GetState(), esChecking);
+  // The daemon told the sender and handed it back.
+  envelope.SetDelayNoticeSent(true);
+  ASSERT_TRUE(queue_.HandBack(envelope));
+  clock.Advance(3600);
+  envelope = take_again();
+  EXPECT_EQ(put_off(envelope), AnalysisOutcome::kPutOff);
+  clock.Advance(2 * 86400);
+  envelope = take_again();
+  ASSERT_EQ(put_off(envelope), AnalysisOutcome::kLifetimeOver);
+  EXPECT_EQ(envelope.GetState(), esChecking);
+  EXPECT_EQ(envelope.GetRecipientAddresses(), std::vector<std::string>{"b@y.test"});
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_TRUE(FolderNames(scratch_.path() + "/quarantine").empty());
+  SetCurrentClock(nullptr);
+}
+
+}  // namespace
