@@ -102,7 +102,18 @@ class Updater {
   // name) that two applicable entries of info give different contents;
   // empty when there is none.
   STRING TargetListedTwice(const UpdateInfo& info);
+  // Why a primary description (its own entries, before any part is
+  // attached) is not this product's: an entry names another application ID
+  // (not in a mirror run), or no entry applies to this product. Empty when
+  // it is this product's.
+  STRING NotThisProducts(const UpdateInfo& info);
   bool IsEntryListed(const UpdateInfo::FileInfo& entry);
+  // Opens the set the transaction would leave in basesFolder with the
+  // engine's loader, in a child, before anything is switched: kUpdaterOk
+  // when it loads (or when neither the installed nor the new set holds a
+  // set list), kUpdaterSetDoesNotLoad when it does not, kUpdaterLocalFileFailed
+  // when it cannot be put together in workDir to be checked; both reported.
+  int CheckNewSetLoads(const STRING& basesFolder, const STRING& workDir, const UpdaterTransaction& transaction);
   // The result of the postponed transaction: kTransactionCrashed when one
   // crashed (files half installed), otherwise kTransactionDone.
   int ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,
