@@ -266,7 +266,9 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
     return kExitConfigFailed;
   }
   if (mode == kRunUpdate || mode == kRunRollback) {
-    const std::string locks = RunLockFolder(config.BackUpPath);
+    // Keyed on the bases folder: two runs of one user over one bases folder
+    // meet the same lock whatever reserve folders they name.
+    const std::string locks = RunLockFolder(config.BasesPath);
     auto lock = [&locks](const std::string& folder) {
       if (folder.empty()) return true;
       const RunLock taken = TakeRunLock(folder, locks);

@@ -39,8 +39,8 @@ std::vector<HeldLock>& Held() {
 
 }  // namespace
 
-std::string RunLockFolder(const std::string& reserve) {
-  return ::geteuid() == 0 ? std::string(kRootLockFolder) : WithTrailingSlash(reserve) + kReserveLockFolder;
+std::string RunLockFolder(const std::string& bases) {
+  return ::geteuid() == 0 ? std::string(kRootLockFolder) : WithTrailingSlash(bases) + kBasesLockFolder;
 }
 
 RunLock TakeRunLock(const std::string& folder, const std::string& locks) {
