@@ -77,6 +77,7 @@ int Updater::UpdateSteps(bool patchMode) {
   int mirrorResult = kUpdaterOk;
   if (mirrorRun) {
     mirrorResult = RunRetranslation(&run.sources, &run.current);
+    mirrorNotBuilt_ = mirrorResult != kUpdaterOk && mirrorResult != kUpdaterNothingToUpdate;
     if (mirrorResult == kUpdaterOk || mirrorResult == kUpdaterNothingToUpdate) {
       settings->Retranslation = false;
       settings->UseSitesList = false;

@@ -66,6 +66,13 @@ class Updater {
   const STRING& GetIdentity() const { return Identity.Fields[5]; }
   // Front-end supplied installation text (identity field 5); opaque here.
   void SetInstallationText(const STRING& text) { installationText_ = text; }
+  // True when the run holds the run lock of the folder (the front end's,
+  // taken before the engine runs): then no other run of this host works
+  // there, and any lock file ".closed" found in it is stale.
+  virtual bool HoldsRunLock(const STRING& /*dir*/) const { return false; }
+  // The last update run asked for a mirror and did not build it (its
+  // folder's fault, or a site's), whatever became of the bases.
+  bool MirrorNotBuilt() const { return mirrorNotBuilt_; }
 
   // Both runs return kUpdaterOk, whatever became of their own work, when
   // they finished a transaction a killed run had committed: its files are
@@ -243,6 +250,7 @@ class Updater {
   // the run then updates the bases from: its lock file is this run's own
   // doing, not a site's lock.
   STRING heldMirrorSource_;
+  bool mirrorNotBuilt_ = false;
   std::set<std::string> donePublished_;
   std::function<time_t()> now_;
   std::function<void()> pause_;

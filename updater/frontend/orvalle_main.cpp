@@ -152,6 +152,11 @@ int CheckReportLog(const std::string& target) {
   return kExitFailed;
 }
 
+// A mirror asked for and not built fails the run, also when the bases
+// changed: their change is announced all the same (the post-update command
+// ran), and a run whose command could not run keeps saying that.
+int MirrorNotBuiltCode(int code) { return code == kExitNothingDone || code == kExitChanged ? kExitFailed : code; }
+
 int RunEngine(RunMode mode, const OrvalleSetup& setup) {
   Unix_Log log(Unix_Log::kToReport, &Report());
   try {
@@ -185,7 +190,7 @@ int RunEngine(RunMode mode, const OrvalleSetup& setup) {
       const UpdaterConfig& config = Configuration();
       code = AnnounceChange(config.PostUpdateCmd, config.OwnTempDir, config.BackUpPath);
     }
-    return code;
+    return mode == kRunUpdate && engine->MirrorNotBuilt() ? MirrorNotBuiltCode(code) : code;
   } catch (...) {
     return kExitFailed;
   }
@@ -291,9 +296,9 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
       return kExitFailed;
   }
   const int code = RunEngine(mode, setup);
-  // A refused mirror is a failure the exit code tells, unless the bases
-  // changed: that change is announced (1) all the same.
-  return state.MirrorRefused && code == kExitNothingDone ? kExitFailed : code;
+  // A refused mirror is a failure the exit code tells, also when the bases
+  // changed (that change is announced all the same).
+  return state.MirrorRefused ? MirrorNotBuiltCode(code) : code;
 }
 
 int SelectProducts(RunMode mode, const std::string* productId, const std::string* configFile,

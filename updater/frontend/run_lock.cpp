@@ -92,6 +92,14 @@ RunLock TakeRunLock(const std::string& folder, const std::string& locks) {
   return Refused("the lock file " + path + " cannot be taken: " + OpenErrorText(errno));
 }
 
+bool HoldsRunLock(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  for (const HeldLock& lock : Held())
+    if (lock.folder == std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) return true;
+  return false;
+}
+
 void ReleaseRunLocks() {
   // Removed while still locked: a run that opened the file meanwhile finds
   // it no longer named, and makes it anew.

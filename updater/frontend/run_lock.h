@@ -33,6 +33,9 @@ struct RunLock {
 
 // Takes the lock of the folder in the lock folder locks (RunLockFolder).
 RunLock TakeRunLock(const std::string& folder, const std::string& locks);
+// True when this process holds the lock of the folder (by its device and
+// inode, whatever path names it).
+bool HoldsRunLock(const std::string& folder);
 // Removes the files of the locks this process holds, and ends the locks.
 void ReleaseRunLocks();
 

@@ -17,6 +17,8 @@ class UpdateEngine {
   // UpdaterResult codes.
   virtual int RunUpdate(bool patchMode) = 0;
   virtual int RunRollback() = 0;
+  // The update run asked for a mirror and did not build it.
+  virtual bool MirrorNotBuilt() const { return false; }
   virtual std::unique_ptr<SignatureVerifier> CreateSignatureVerifier() = 0;
 };
 

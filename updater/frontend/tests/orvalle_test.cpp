@@ -343,8 +343,9 @@ TEST_F(OrvalleTest, FolderLayoutIsChecked) {
   }
   EXPECT_EQ(ReadFile(Trace()), "");
   // A mirror folder at fault refuses the mirror alone: the bases are
-  // updated all the same, and a run that changed nothing fails.
-  for (const auto& [result, code] : {std::pair{0, 1}, std::pair{1, 10}}) {
+  // updated all the same (and announced), and the run fails, whether it
+  // changed them or not: the mirror it was asked for is not there.
+  for (const auto& [result, code] : {std::pair{0, 10}, std::pair{1, 10}}) {
     WriteFile(Script(), "result " + std::to_string(result) + "\n");
     Outcome mirror = Run({"-u", root_ + "/backup/"});
     EXPECT_EQ(mirror.code, code);
