@@ -9,6 +9,7 @@
 #include "updater/engine/updater.h"
 #include "updater/model/no_follow.h"
 #include "updater/transaction/journal_events.h"
+#include "updater/transfer/request_answer.h"
 #include "updater/transfer/updater_result.h"
 
 namespace {
@@ -94,8 +95,14 @@ int Updater::CheckNewSetLoads(const STRING& basesFolder, const STRING& workDir, 
   if (!copied) return failed("its files cannot be copied");
 
   const STRING checkFolder = workDir + kCheckFolder + "/";
-  const SetLoadResult load = LoadSetInChild(checkFolder + "set", checkFolder + "tmp", kLoadSeconds);
+  const SetLoadResult load = LoadSetInChild(checkFolder + "set", checkFolder + "tmp", kLoadSeconds, [this] {
+    return Callbacks != nullptr && Callbacks->OnRequest(kRequestCancelOperation) == kAnswerCancel;
+  });
   if (load.loaded) return kUpdaterOk;
+  if (load.cancelled) {
+    Note(kUnit, "The check of the new set was cancelled, giving up");
+    return kUpdaterCancelled;
+  }
   if (ReportLog != nullptr)
     ReportLog->Write(kUnit, kLogError,
                      "The new set of %s does not load with the engine (%s); it is not installed, and the bases stay "

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr size_t kMaxWhy = 512;
+constexpr long kCancelPollMs = 250;
 
 long MonotonicMs() {
   timespec ts{};
@@ -65,7 +67,8 @@ long MonotonicMs() {
 
 }  // namespace
 
-SetLoadResult LoadSetInChild(const std::string& folder, const std::string& tempFolder, unsigned wallSeconds) {
+SetLoadResult LoadSetInChild(const std::string& folder, const std::string& tempFolder, unsigned wallSeconds,
+                             const std::function<bool()>& cancelled) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {false, std::string("no pipe to the loader: ") + std::strerror(errno)};
   UniqueFd readEnd(ends[0]);
@@ -81,14 +84,19 @@ SetLoadResult LoadSetInChild(const std::string& folder, const std::string& tempF
   std::string said;
   const long deadline = MonotonicMs() + static_cast<long>(wallSeconds) * 1000;
   bool late = false;
+  bool stopped = false;
   for (;;) {
     const long left = deadline - MonotonicMs();
     if (left <= 0) {
       late = true;
       break;
     }
+    if (cancelled && cancelled()) {
+      stopped = true;
+      break;
+    }
     pollfd p{readEnd.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kCancelPollMs)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char block[256];
@@ -96,13 +104,14 @@ SetLoadResult LoadSetInChild(const std::string& folder, const std::string& tempF
     if (got <= 0) break;
     if (said.size() < kMaxWhy) said.append(block, static_cast<size_t>(got));
   }
-  if (late) {
+  if (late || stopped) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (stopped) return {false, "the run was asked to end", true};
   if (late) return {false, "the loader did not end within " + std::to_string(wallSeconds) + " seconds"};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, ""};
   if (WIFSIGNALED(status))
