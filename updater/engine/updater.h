@@ -73,6 +73,9 @@ class Updater {
   // The last update run asked for a mirror and did not build it (its
   // folder's fault, or a site's), whatever became of the bases.
   bool MirrorNotBuilt() const { return mirrorNotBuilt_; }
+  // The last run finished a killed run's change, or found one it had not
+  // announced: its result is that change's, whatever became of its own work.
+  bool FinishedKilledRun() const { return finishedInterrupted_; }
 
   // Both runs return kUpdaterOk, whatever became of their own work, when
   // they finished a transaction a killed run had committed: its files are

@@ -190,7 +190,10 @@ int RunEngine(RunMode mode, const OrvalleSetup& setup) {
       const UpdaterConfig& config = Configuration();
       code = AnnounceChange(config.PostUpdateCmd, config.OwnTempDir, config.BackUpPath);
     }
-    return mode == kRunUpdate && engine->MirrorNotBuilt() ? MirrorNotBuiltCode(code) : code;
+    // A mirror refused at the start or not built fails the run, unless the
+    // run finished a killed run's change: that counts as an update.
+    const bool mirrorMissing = FrontEnd().MirrorRefused || engine->MirrorNotBuilt();
+    return mode == kRunUpdate && mirrorMissing && !engine->FinishedKilledRun() ? MirrorNotBuiltCode(code) : code;
   } catch (...) {
     return kExitFailed;
   }
@@ -295,10 +298,7 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
         !lock(MirrorRun(mode) ? state.RetranslationDir : std::string()))
       return kExitFailed;
   }
-  const int code = RunEngine(mode, setup);
-  // A refused mirror is a failure the exit code tells, also when the bases
-  // changed (that change is announced all the same).
-  return state.MirrorRefused ? MirrorNotBuiltCode(code) : code;
+  return RunEngine(mode, setup);
 }
 
 int SelectProducts(RunMode mode, const std::string* productId, const std::string* configFile,

@@ -32,6 +32,7 @@ class UnixEngine : public UpdateEngine {
   int RunUpdate(bool patchMode) override { return updater_.RunUpdate(patchMode); }
   int RunRollback() override { return updater_.RunRollback(); }
   bool MirrorNotBuilt() const override { return updater_.MirrorNotBuilt(); }
+  bool FinishedKilledRun() const override { return updater_.FinishedKilledRun(); }
   std::unique_ptr<SignatureVerifier> CreateSignatureVerifier() override {
     return std::make_unique<SignatureVerifier>(log_);
   }
