@@ -157,8 +157,8 @@ TEST_F(OrvalleOtherUserTest, FlocksOfOtherUsersStopNoRun) {
 // it makes again whenever it is gone, a FIFO at the description it renamed
 // the index folder for; and so could a user who may change the folder
 // above it. Root's run refuses such a mirror at its start, naming it, and
-// updates the bases from the site; with nothing to update, it fails. It
-// makes nothing in that mirror.
+// updates the bases from the site; the run fails all the same (the mirror
+// was not built), and makes nothing in that mirror.
 TEST_F(OrvalleOtherUserTest, TheOwnerOfAMirrorFolderStopsNoUpdate) {
   const std::string mark = Mirror() + ".closed";
   const std::string refused = ": the mirror is not built, and the bases are updated from the sites";
@@ -214,7 +214,8 @@ TEST_F(OrvalleOtherUserTest, TheOwnerOfAMirrorFolderStopsNoUpdate) {
         },
         c.again);
     ASSERT_TRUE(holder.ok());
-    EXPECT_EQ(RunAlone(1, {"-u", Mirror()}), 1) << Why();
+    // The bases changed and were announced; the mirror not built fails the run.
+    EXPECT_EQ(RunAlone(1, {"-u", Mirror()}), 10) << Why();
     EXPECT_TRUE(Said(c.line)) << c.line << "\n" << Why();
     EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
     EXPECT_FALSE(Said("Server resource is locked")) << Why();
@@ -276,14 +277,32 @@ TEST_F(OrvalleOtherUserTest, WhatStandsAtTheLockOfItsOwnMirrorIsReplaced) {
     ASSERT_TRUE(c.plant());
     const HeldChild other([] { return true; }, c.again);
     ASSERT_TRUE(other.ok());
-    EXPECT_EQ(RunAlone(1, {"-u", Mirror()}), 1) << Why();
+    const int code = RunAlone(1, {"-u", Mirror()});
     EXPECT_TRUE(Said("The lock file " + mark + " is no lock of a running orvalle (" + c.why)) << Why();
     EXPECT_TRUE(ReadFile(Bases() + "daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb")));
     EXPECT_FALSE(Said("Server resource is locked")) << Why();
     const bool built = ReadFile(Mirror() + "index/daily.zeb") == ReadFile(SitePath(1, "index/daily.zeb"));
     EXPECT_TRUE(built || (c.again && Said("was replaced 3 times, and each time another took its place"))) << Why();
+    // A mirror not built fails the run, though the bases changed.
+    EXPECT_EQ(code, built ? 1 : 10) << Why();
     if (HasFailure()) return;
   }
+  // A lock naming a running orvalle of root's (its pid used again since the
+  // run that made it ended): the run holds the folder's run lock, so no
+  // other run of this host works there, and the lock is stale. It stopped
+  // the mirror, and nothing but the report said so.
+  BackToStart();
+  fs::remove_all(root_ + "mirrors");
+  MakeMirror({0, 0});
+  const HeldChild orvalle([] { return true; });  // the program the runs are, as root
+  ASSERT_TRUE(orvalle.ok());
+  WriteFile(mark, std::to_string(orvalle.pid()) + "\n");
+  EXPECT_EQ(RunAlone(1, {"-u", Mirror()}), 1) << Why();
+  EXPECT_TRUE(Said("The lock file " + mark + " is no lock of a running orvalle (process " +
+                   std::to_string(orvalle.pid()) + " holds no run lock of the folder, this run does): it is replaced"))
+      << Why();
+  EXPECT_FALSE(Said("is locked by running process")) << Why();
+  EXPECT_EQ(ReadFile(Mirror() + "index/daily.zeb"), ReadFile(SitePath(1, "index/daily.zeb")));
   EXPECT_EQ(ReadFile(Secret()), "root only\n");
 }
 

@@ -15,6 +15,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using OrvalleRollbackTest = OrvalleFixture;
 
@@ -79,9 +80,11 @@ TEST_F(OrvalleRollbackTest, MirrorServesASecondConfiguration) {
   for (const char* name : {"master.xml", "daily.zeb", "main.zeb"})
     EXPECT_TRUE(ReadFile(bases2 + name) == ReadFile(SitePath(1, std::string("index/") + name))) << name;
 
-  // While another running orvalle (here a program of that name) holds the
-  // mirror, -x is refused and leaves it be; a lock naming a process of
-  // another program (pid 1) is replaced.
+  // A lock naming a running orvalle (here a program of that name; its pid
+  // used again since the run that made the lock ended) is as stale as one
+  // naming a process of another program (pid 1): the run holds the mirror
+  // folder's run lock, so no other run of this host works there. Each is
+  // replaced, and the mirror is served.
   const std::string fake = root_ + "fake/orvalle";
   std::filesystem::create_directories(root_ + "fake");
   ASSERT_TRUE(std::filesystem::copy_file("/bin/sleep", fake));
@@ -95,20 +98,25 @@ TEST_F(OrvalleRollbackTest, MirrorServesASecondConfiguration) {
     ASSERT_EQ(::waitpid(live, nullptr, WNOHANG), 0) << "the stand-in ended";
     ::usleep(1000);
   }
-  const std::string livePid = std::to_string(live) + "\n";
-  WriteFile(mirror + ".closed", livePid);
-  EXPECT_EQ(Orvalle(&out, "-x " + mirror + " -p 1234"), 10) << out;
+  const struct {
+    std::string pid;
+    std::string why;
+  } stale[] = {
+      {std::to_string(live), "holds no run lock of the folder, this run does"},
+      {"1", "is no running orvalle"},
+  };
+  for (const auto& lock : stale) {
+    SCOPED_TRACE(lock.pid);
+    WriteFile(mirror + ".closed", lock.pid + "\n");
+    EXPECT_EQ(Orvalle(&out, "-x " + mirror + " -p 1234"), 0) << out;
+    EXPECT_THAT(ReadFile(root_ + "report.log"),
+                HasSubstr("The lock file " + mirror + ".closed is no lock of a running orvalle (process " + lock.pid +
+                          " " + lock.why + "): it is replaced"));
+    EXPECT_THAT(ReadFile(root_ + "report.log"), Not(HasSubstr("Can't lock retranslation dir, giving up")));
+    EXPECT_FALSE(std::filesystem::exists(mirror + ".closed"));
+  }
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
-  EXPECT_EQ(ReadFile(mirror + ".closed"), livePid);
-  EXPECT_THAT(ReadFile(root_ + "report.log"), HasSubstr("Can't lock retranslation dir, giving up"));
-  WriteFile(mirror + ".closed", "1\n");
-  EXPECT_EQ(Orvalle(&out, "-x " + mirror + " -p 1234"), 0) << out;
-  EXPECT_THAT(ReadFile(root_ + "report.log"),
-              HasSubstr("The lock file " + mirror +
-                        ".closed is no lock of a running orvalle (process 1 is no running "
-                        "orvalle): it is replaced"));
-  EXPECT_FALSE(std::filesystem::exists(mirror + ".closed"));
 }
 
 }  // namespace

@@ -263,4 +263,120 @@ TEST_F(OrvalleSetTest, AFullBasesDiskEndsTheRunAtOnce) {
   EXPECT_EQ(report.find("Writing to product dir failed"), report.rfind("Writing to product dir failed"));
 }
 
+// The bundled set (signed with the programs' key, dated 14 December 2026, no
+// description), copied into the bases.
+Tree BundledSet() {
+#ifndef VESTRA_BUNDLED_BASES
+  ADD_FAILURE() << "the build made no bundled set";
+  return {};
+#else
+  Tree set;
+  for (const char* name : {"zeb.set", "vestra.zeb"}) set[name] = ReadFile(std::string(VESTRA_BUNDLED_BASES "/") + name);
+  return set;
+#endif
+}
+// The bases hold files alone, and the reserve nothing.
+void StartOver(const std::string& bases, const std::string& reserve, const Tree& files) {
+  for (const std::string& folder : {bases, reserve}) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  for (const auto& [name, content] : files) WriteFile(bases + name, content);
+}
+
+// Another product's genuinely signed description (the same key, a later
+// date), over an installed set and over the bundled one: before, it removed
+// every installed file it does not list (the daemon was left without
+// bases), or was installed over the bundled set, and its date made every
+// later set of this product look older. It is refused before anything
+// counts: the set and its date stay, and a later set of this product still
+// installs.
+TEST_F(OrvalleSetTest, AnotherProductsDescriptionChangesNothing) {
+  const Tree theirs{{"other.zeb", PatternBytes(2000, 9)}};
+  const struct {
+    const char* name;
+    bool bundled;
+    std::string body;  // the offered site's product file
+    std::string why;
+  } cases[] = {
+      {"product 9999 over set A", false,
+       "\"application\": \"9999\", \"local_path\": \"%BaseFolder%\", \"files\": [{\"name\": \"other.zeb\"}]",
+       "it names the application ID 9999, not this product's (1234)"},
+      {"product 9999 over the bundled set", true,
+       "\"application\": \"9999\", \"local_path\": \"%BaseFolder%\", \"files\": [{\"name\": \"other.zeb\"}]",
+       "it names the application ID 9999, not this product's (1234)"},
+      // This product's, but every entry is for a component it does not have:
+      // nothing of it applies here.
+      {"entries for another component over set A", false,
+       "\"application\": \"1234\", \"component\": \"spam-filter\", \"local_path\": \"%BaseFolder%\", "
+       "\"files\": [{\"name\": \"other.zeb\"}]",
+       "it lists none of this product's files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "site");
+    StartOver(Bases(), root_ + "reserve", c.bundled ? BundledSet() : Tree());
+    if (!c.bundled) {
+      date = "01122026 1200";
+      MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});
+      Serve(1);
+      ASSERT_EQ(Run().code, 1);
+    }
+    const Tree before = FileTree(Bases());
+    date = "20122026 1200";
+    MakeVersionFromJson(2, theirs, c.body);
+    Serve(2);
+    for (int run = 0; run < 2; ++run) {
+      ExpectRefused(Run(), before,
+                    "is not this product's: " + c.why + "; it is refused and the bases stay as they are");
+      if (HasFailure()) return;
+    }
+    // This product's next set, dated before the refused one, installs.
+    date = "18122026 1200";
+    MakeVersion(3, {{"daily.zeb", PatternBytes(3300, 3)}});
+    Serve(3);
+    const Outcome next = Run();
+    EXPECT_EQ(next.code, 1) << next.out << Report();
+    EXPECT_TRUE(next.posted);
+    EXPECT_EQ(ReadFile(Bases() + "daily.zeb"), ReadFile(SitePath(3, "index/daily.zeb")));
+  }
+}
+
+// A signed set whose base files the engine cannot load is never switched
+// in: the run opens the new set as the daemon will, keeps the installed one,
+// says why, fails, and runs no post-update command. The bundled set itself
+// from a site loads and installs.
+TEST_F(OrvalleSetTest, ASetTheEngineCannotLoadIsNotInstalled) {
+  const Tree bundled = BundledSet();
+  const struct {
+    const char* name;
+    Tree offered;
+  } cases[] = {
+      {"a base file of noise", {{"zeb.set", bundled.at("zeb.set")}, {"vestra.zeb", PatternBytes(5000, 7)}}},
+      {"a set list naming a file the set lacks",
+       {{"zeb.set", "missing.zeb\n"}, {"vestra.zeb", bundled.at("vestra.zeb")}}},
+  };
+  int version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOver(Bases(), root_ + "reserve", bundled);
+    const Tree before = FileTree(Bases());
+    date = "20122026 12" + std::to_string(10 + version);
+    MakeVersion(++version, c.offered);
+    Serve(version);
+    ExpectRefused(Run(), before, "does not load with the engine (");
+    EXPECT_THAT(Report(), HasSubstr("it is not installed, and the bases stay as they are"));
+  }
+  // From bases without the file the list names (which the daemon cannot
+  // load either), the whole set from a site loads and installs.
+  StartOver(Bases(), root_ + "reserve", {{"zeb.set", bundled.at("zeb.set")}});
+  date = "21122026 1200";
+  MakeVersion(++version, bundled);
+  Serve(version);
+  const Outcome good = Run();
+  EXPECT_EQ(good.code, 1) << good.out << Report();
+  EXPECT_TRUE(good.posted);
+  EXPECT_EQ(FileTree(Bases()).at("vestra.zeb"), bundled.at("vestra.zeb"));
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // Checks of a whole update description before anything of it is applied:
-// one set per date, and one content per target.
+// this product's, one set per date, and one content per target.
 #include <map>
 #include <tuple>
 #include <vector>
@@ -36,5 +36,21 @@ STRING Updater::TargetListedTwice(const UpdateInfo& info) {
     auto [it, fresh] = seen.emplace(target, &e);
     if (!fresh && (it->second->FileSize != e.FileSize || it->second->FileSign != e.FileSign)) return target;
   }
+  return STRING();
+}
+
+STRING Updater::NotThisProducts(const UpdateInfo& info) {
+  const bool mirror = Mirror();
+  bool anyApplicable = false;
+  for (unsigned i = 0; i < info.GetFileCount(); ++i) {
+    const UpdateInfo::FileInfo& e = info.GetFileInfo(i);
+    // A mirror of every product (-x) takes other products' entries by
+    // design; the bases of this product never do.
+    if (!mirror && !e.ApplicationID.empty() && e.ApplicationID != ProductId)
+      return "it names the application ID " + e.ApplicationID + ", not this product's (" + ProductId + ")";
+    if (IsEntryApplicable(e)) anyApplicable = true;
+  }
+  // Every installed file such a description leaves out would be removed.
+  if (!anyApplicable) return "it lists none of this product's files";
   return STRING();
 }

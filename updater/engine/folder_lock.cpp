@@ -9,7 +9,9 @@
 // a link, a FIFO, a folder. Any of them is named in the report, removed by
 // the folder's descriptor and replaced by this run's own. Two runs of this
 // host never meet here: each holds the run lock of the folder first
-// (run_lock.h).
+// (run_lock.h). A run that holds it takes any lock file it finds for stale,
+// also one naming a running orvalle (a pid used again since the run that
+// made it ended).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +61,7 @@ bool RunningOrvalle(pid_t pid) {
 // lock (*why says why, empty when it is gone), kFailed when it cannot be
 // read (errno). What is no regular file (a link, a FIFO, a folder) is no
 // lock either: nothing of ours makes one.
-LockTry Inspect(int folder, pid_t* holder, std::string* why) {
+LockTry Inspect(int folder, bool runLockHeld, pid_t* holder, std::string* why) {
   const char* kind = nullptr;
   const UniqueFd fd = OpenFileAt(folder, kLockName, O_RDONLY, 0, &kind);
   if (!fd.ok()) {
@@ -77,6 +79,8 @@ LockTry Inspect(int folder, pid_t* holder, std::string* why) {
     *why = "it names no process";
   } else if (*holder == ::getpid() || !RunningOrvalle(*holder)) {
     *why = "process " + std::to_string(*holder) + " is no running orvalle";
+  } else if (runLockHeld) {
+    *why = "process " + std::to_string(*holder) + " holds no run lock of the folder, this run does";
   } else {
     return LockTry::kBusy;
   }
@@ -88,7 +92,7 @@ LockTry Inspect(int folder, pid_t* holder, std::string* why) {
 // and is no other run's lock is removed by the folder's descriptor (a
 // folder with all it holds) and the caller tries again; another run's lives
 // on.
-LockTry TakeLock(int folder, UniqueFd* fd, pid_t* holder, std::string* why) {
+LockTry TakeLock(int folder, bool runLockHeld, UniqueFd* fd, pid_t* holder, std::string* why) {
   const char* kind = nullptr;
   *fd = OpenFileAt(folder, kLockName, O_RDWR | O_CREAT | O_EXCL, 0644, &kind);
   if (fd->ok()) {
@@ -98,7 +102,7 @@ LockTry TakeLock(int folder, UniqueFd* fd, pid_t* holder, std::string* why) {
     return LockTry::kFailed;
   }
   if (errno != EEXIST && kind == nullptr) return LockTry::kFailed;
-  const LockTry found = Inspect(folder, holder, why);
+  const LockTry found = Inspect(folder, runLockHeld, holder, why);
   if (found != LockTry::kAgain || why->empty()) return found;
   return RemoveAt(folder, kLockName) ? LockTry::kAgain : LockTry::kFailed;
 }
@@ -126,11 +130,12 @@ bool Updater::LockDir(const STRING& dir) {
   }
   pid_t holder = 0;
   UniqueFd fd;
+  const bool runLockHeld = HoldsRunLock(dir);
   const LockTry got = TakeLockFile(
       folder.get(), kLockName,
       [&](UniqueFd* file) {
         std::string why;
-        const LockTry found = TakeLock(folder.get(), file, &holder, &why);
+        const LockTry found = TakeLock(folder.get(), runLockHeld, file, &holder, &why);
         if (!why.empty()) {
           Note(kUnit, "Taking over stale lock file (%s)", path.c_str());
           if (ReportLog != nullptr)
@@ -183,7 +188,7 @@ bool Updater::UnlockDir(const STRING& dir) {
   // A lock another running orvalle holds is that run's to remove.
   pid_t holder = 0;
   std::string why;
-  if (!own && Inspect(folder.get(), &holder, &why) == LockTry::kBusy) {
+  if (!own && Inspect(folder.get(), HoldsRunLock(dir), &holder, &why) == LockTry::kBusy) {
     Note(kUnit, "Passed dir (%s) is locked by another process", dir.c_str());
     Send(kMessageStageEnd, kMsgLocalFileSystemFailed);
     return false;

@@ -131,6 +131,16 @@ int Updater::ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoo
       if (failures == before) return kTransactionDone;
       continue;
     }
+    // The offered files are built and opened with the set as the main
+    // transaction's were: a set the engine cannot load takes none of them,
+    // and they stay requested.
+    std::vector<AtomicFileOperation> unbuilt;
+    if (!transaction.BuildTransforms(&unbuilt)) {
+      if (!ExcludeFailedDifferences(kUnit, unbuilt, excludedDiffs)) break;
+      skipWait = true;
+      continue;
+    }
+    if (!mirror && CheckNewSetLoads(mirrorRoot, tempDir, transaction) != kUpdaterOk) break;
     bool cancelled = false;
     std::vector<AtomicFileOperation> failed;
     std::vector<ChangedFile> changed;

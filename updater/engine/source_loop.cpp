@@ -195,6 +195,20 @@ int Updater::DownloadFiles(const STRING& tempDir, std::vector<STRING>* sourceUrl
       result = kUpdaterBadDescription;
       return Step::kEnd;
     }
+    // Signed material of another product (same key) is refused before its
+    // date or its file list counts for anything: the installed files it
+    // does not name would otherwise be removed, and its date would make
+    // every later set of this product look older.
+    if (const STRING why = NotThisProducts(next); !why.empty()) {
+      if (ReportLog != nullptr)
+        ReportLog->Write(kUnit, kLogError,
+                         "The update description %s from %s is not this product's: %s; it is refused and the bases "
+                         "stay as they are",
+                         (root->RelativeSrvPath + root->Filename).c_str(), UrlForDisplay(url).c_str(), why.c_str());
+      Send(kMessageStageStart, kMsgInvalidDescription);
+      PublishError(kJournalDescriptionUnparsable);
+      return refusedForGood(kUpdaterBadDescription);
+    }
     Send(kMessageStageEnd, kMsgDone);
     if (Journal != nullptr)
       Journal->PublishInt(kEventUpdateVersion, kKeyVersion, static_cast<int>(next.GetUpdateTime()));

@@ -77,6 +77,7 @@ int Updater::UpdateSteps(bool patchMode) {
   int mirrorResult = kUpdaterOk;
   if (mirrorRun) {
     mirrorResult = RunRetranslation(&run.sources, &run.current);
+    mirrorNotBuilt_ = mirrorResult != kUpdaterOk && mirrorResult != kUpdaterNothingToUpdate;
     if (mirrorResult == kUpdaterOk || mirrorResult == kUpdaterNothingToUpdate) {
       settings->Retranslation = false;
       settings->UseSitesList = false;
@@ -251,6 +252,22 @@ int Updater::DownloadAndApply(UpdateRun& run, UpdaterTransaction& transaction) {
       Send(kMessageStageEnd, kMsgFileOperationFailed);
       PublishError(kJournalReserveFolderFailed);
       return kUpdaterLocalFileFailed;
+    }
+    // Every new version is built before anything is switched: a
+    // difference that does not apply is left out for the next pass, and
+    // the set the bases would hold is then opened as the daemon will open
+    // it. A set the engine cannot load is never switched in.
+    std::vector<AtomicFileOperation> unbuilt;
+    if (!transaction.BuildTransforms(&unbuilt)) {
+      if (ExcludeFailedDifferences(kUnit, unbuilt, run.badDifferences)) continue;
+      Send(kMessageStageEnd, kMsgFileOperationFailed);
+      run.failed = true;
+      return kUpdaterLocalFileFailed;
+    }
+    if (const int loads = CheckNewSetLoads(run.product->BasesPath, run.workDir, transaction); loads != kUpdaterOk) {
+      Send(kMessageStageEnd, loads == kUpdaterSetDoesNotLoad ? kMsgIntegrityBroken : kMsgFileOperationFailed);
+      PublishDone(false);
+      return loads;
     }
     if (!run.tune.StopList.empty() && !StopComponent(run.tune.StopList)) return kUpdaterFacilityFailed;
     // A run with nothing to switch says nothing of switching.

@@ -66,6 +66,16 @@ class Updater {
   const STRING& GetIdentity() const { return Identity.Fields[5]; }
   // Front-end supplied installation text (identity field 5); opaque here.
   void SetInstallationText(const STRING& text) { installationText_ = text; }
+  // True when the run holds the run lock of the folder (the front end's,
+  // taken before the engine runs): then no other run of this host works
+  // there, and any lock file ".closed" found in it is stale.
+  virtual bool HoldsRunLock(const STRING& /*dir*/) const { return false; }
+  // The last update run asked for a mirror and did not build it (its
+  // folder's fault, or a site's), whatever became of the bases.
+  bool MirrorNotBuilt() const { return mirrorNotBuilt_; }
+  // The last run finished a killed run's change, or found one it had not
+  // announced: its result is that change's, whatever became of its own work.
+  bool FinishedKilledRun() const { return finishedInterrupted_; }
 
   // Both runs return kUpdaterOk, whatever became of their own work, when
   // they finished a transaction a killed run had committed: its files are
@@ -102,7 +112,18 @@ class Updater {
   // name) that two applicable entries of info give different contents;
   // empty when there is none.
   STRING TargetListedTwice(const UpdateInfo& info);
+  // Why a primary description (its own entries, before any part is
+  // attached) is not this product's: an entry names another application ID
+  // (not in a mirror run), or no entry applies to this product. Empty when
+  // it is this product's.
+  STRING NotThisProducts(const UpdateInfo& info);
   bool IsEntryListed(const UpdateInfo::FileInfo& entry);
+  // Opens the set the transaction would leave in basesFolder with the
+  // engine's loader, in a child, before anything is switched: kUpdaterOk
+  // when it loads (or when neither the installed nor the new set holds a
+  // set list), kUpdaterSetDoesNotLoad when it does not, kUpdaterLocalFileFailed
+  // when it cannot be put together in workDir to be checked; both reported.
+  int CheckNewSetLoads(const STRING& basesFolder, const STRING& workDir, const UpdaterTransaction& transaction);
   // The result of the postponed transaction: kTransactionCrashed when one
   // crashed (files half installed), otherwise kTransactionDone.
   int ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,
@@ -232,6 +253,7 @@ class Updater {
   // the run then updates the bases from: its lock file is this run's own
   // doing, not a site's lock.
   STRING heldMirrorSource_;
+  bool mirrorNotBuilt_ = false;
   std::set<std::string> donePublished_;
   std::function<time_t()> now_;
   std::function<void()> pause_;

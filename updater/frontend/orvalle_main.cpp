@@ -152,6 +152,11 @@ int CheckReportLog(const std::string& target) {
   return kExitFailed;
 }
 
+// A mirror asked for and not built fails the run, also when the bases
+// changed: their change is announced all the same (the post-update command
+// ran), and a run whose command could not run keeps saying that.
+int MirrorNotBuiltCode(int code) { return code == kExitNothingDone || code == kExitChanged ? kExitFailed : code; }
+
 int RunEngine(RunMode mode, const OrvalleSetup& setup) {
   Unix_Log log(Unix_Log::kToReport, &Report());
   try {
@@ -185,7 +190,10 @@ int RunEngine(RunMode mode, const OrvalleSetup& setup) {
       const UpdaterConfig& config = Configuration();
       code = AnnounceChange(config.PostUpdateCmd, config.OwnTempDir, config.BackUpPath);
     }
-    return code;
+    // A mirror refused at the start or not built fails the run, unless the
+    // run finished a killed run's change: that counts as an update.
+    const bool mirrorMissing = FrontEnd().MirrorRefused || engine->MirrorNotBuilt();
+    return mode == kRunUpdate && mirrorMissing && !engine->FinishedKilledRun() ? MirrorNotBuiltCode(code) : code;
   } catch (...) {
     return kExitFailed;
   }
@@ -266,7 +274,9 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
     return kExitConfigFailed;
   }
   if (mode == kRunUpdate || mode == kRunRollback) {
-    const std::string locks = RunLockFolder(config.BackUpPath);
+    // Keyed on the bases folder: two runs of one user over one bases folder
+    // meet the same lock whatever reserve folders they name.
+    const std::string locks = RunLockFolder(config.BasesPath);
     auto lock = [&locks](const std::string& folder) {
       if (folder.empty()) return true;
       const RunLock taken = TakeRunLock(folder, locks);
@@ -288,10 +298,7 @@ int RunProductUpdate(RunMode mode, const OrvalleSetup& setup) {
         !lock(MirrorRun(mode) ? state.RetranslationDir : std::string()))
       return kExitFailed;
   }
-  const int code = RunEngine(mode, setup);
-  // A refused mirror is a failure the exit code tells, unless the bases
-  // changed: that change is announced (1) all the same.
-  return state.MirrorRefused && code == kExitNothingDone ? kExitFailed : code;
+  return RunEngine(mode, setup);
 }
 
 int SelectProducts(RunMode mode, const std::string* productId, const std::string* configFile,

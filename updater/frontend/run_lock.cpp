@@ -39,8 +39,8 @@ std::vector<HeldLock>& Held() {
 
 }  // namespace
 
-std::string RunLockFolder(const std::string& reserve) {
-  return ::geteuid() == 0 ? std::string(kRootLockFolder) : WithTrailingSlash(reserve) + kReserveLockFolder;
+std::string RunLockFolder(const std::string& bases) {
+  return ::geteuid() == 0 ? std::string(kRootLockFolder) : WithTrailingSlash(bases) + kBasesLockFolder;
 }
 
 RunLock TakeRunLock(const std::string& folder, const std::string& locks) {
@@ -90,6 +90,14 @@ RunLock TakeRunLock(const std::string& folder, const std::string& locks) {
       break;
   }
   return Refused("the lock file " + path + " cannot be taken: " + OpenErrorText(errno));
+}
+
+bool HoldsRunLock(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  for (const HeldLock& lock : Held())
+    if (lock.folder == std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) return true;
+  return false;
 }
 
 void ReleaseRunLocks() {

@@ -10,10 +10,12 @@
 // keep the runs from making one, however many folders the runs share with
 // that user (the daemon's user reads the bases). For root it is
 // "/run/orvalle" (made with mode 0700 by the first run); a run as another
-// user keeps its locks in its reserve folder, which must be that user's
-// alone (kReserveLockFolder there), since any folder a user could name in
-// /tmp another could make first. The file holds the pid of the run that
-// holds it.
+// user keeps its locks in kBasesLockFolder in the bases folder it updates,
+// which must then lie in folders only that user (or root) may change:
+// every run of that user over those bases meets the same lock, whatever
+// reserve (-b) or temporary folder it names, and no other user can make the
+// folder first (a folder in /tmp anyone could). The file holds the pid of
+// the run that holds it.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +23,7 @@
 #include <string>
 
 inline constexpr const char* kRootLockFolder = "/run/orvalle";
+inline constexpr const char* kBasesLockFolder = ".orvalle-locks";
 
 struct RunLock {
   bool held = false;  // this process holds the lock (it may have held it already)
@@ -30,9 +33,12 @@ struct RunLock {
 
 // Takes the lock of the folder in the lock folder locks (RunLockFolder).
 RunLock TakeRunLock(const std::string& folder, const std::string& locks);
+// True when this process holds the lock of the folder (by its device and
+// inode, whatever path names it).
+bool HoldsRunLock(const std::string& folder);
 // Removes the files of the locks this process holds, and ends the locks.
 void ReleaseRunLocks();
 
 // The lock folder of the user orvalle runs as: kRootLockFolder for root,
-// else kReserveLockFolder in the reserve folder.
-std::string RunLockFolder(const std::string& reserve);
+// else kBasesLockFolder in the bases folder.
+std::string RunLockFolder(const std::string& bases);

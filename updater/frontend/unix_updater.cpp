@@ -1,6 +1,7 @@
 #include "updater/frontend/unix_updater.h"
 
 #include "updater/frontend/console_callbacks.h"
+#include "updater/frontend/run_lock.h"
 #include "updater/frontend/unix_journal.h"
 #include "updater/frontend/unix_product_configuration.h"
 #include "updater/frontend/unix_updater_lists.h"
@@ -30,6 +31,8 @@ class UnixEngine : public UpdateEngine {
   UnixEngine(const STRING& productId, Log* log) : updater_(productId, log), log_(log) {}
   int RunUpdate(bool patchMode) override { return updater_.RunUpdate(patchMode); }
   int RunRollback() override { return updater_.RunRollback(); }
+  bool MirrorNotBuilt() const override { return updater_.MirrorNotBuilt(); }
+  bool FinishedKilledRun() const override { return updater_.FinishedKilledRun(); }
   std::unique_ptr<SignatureVerifier> CreateSignatureVerifier() override {
     return std::make_unique<SignatureVerifier>(log_);
   }
@@ -41,6 +44,8 @@ class UnixEngine : public UpdateEngine {
 }  // namespace
 
 CallbackInterface* Unix_Updater::CreateCallbacks() { return new MyCallbacks(); }
+
+bool Unix_Updater::HoldsRunLock(const STRING& dir) const { return ::HoldsRunLock(dir); }
 
 JournalInterface* Unix_Updater::CreateJournal() { return new Unix_Journal(ProductId, JournalLog); }
 

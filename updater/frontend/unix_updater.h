@@ -18,6 +18,7 @@ class Unix_Updater : public Updater {
   int GetProductConfiguration() override;
   int GetUpdaterConfiguration() override;
   int GetUpdaterLists() override;
+  bool HoldsRunLock(const STRING& dir) const override;
 
   Log* JournalLog;  // not owned; the product run's log
 };

@@ -17,6 +17,11 @@ class UpdateEngine {
   // UpdaterResult codes.
   virtual int RunUpdate(bool patchMode) = 0;
   virtual int RunRollback() = 0;
+  // The update run asked for a mirror and did not build it.
+  virtual bool MirrorNotBuilt() const { return false; }
+  // The run finished a killed run's change (or announced one it had left):
+  // it counts as an update whatever became of its own work.
+  virtual bool FinishedKilledRun() const { return false; }
   virtual std::unique_ptr<SignatureVerifier> CreateSignatureVerifier() = 0;
 };
 

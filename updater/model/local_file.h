@@ -105,7 +105,8 @@ bool ListDir(const STRING& dir, std::vector<STRING>& out, Log* log, bool withDir
 // symbolic link is removed, never followed.
 bool ClearDir(const STRING& dir, Log* log, const char* keep = nullptr);
 
-// The folder in a reserve folder that holds the run locks of runs not made
-// as root (updater/frontend/run_lock.h): a rollback, which empties the
-// reserve folder, keeps it, for the run that empties it holds a lock there.
+// The folder in a reserve folder that held the run locks of runs not made
+// as root before they were kept in the bases folder (run_lock.h): a
+// rollback, which empties the reserve folder, keeps it, for a run of an
+// earlier version may still hold a lock there.
 inline constexpr const char* kReserveLockFolder = ".orvalle-locks";

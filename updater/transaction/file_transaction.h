@@ -55,6 +55,10 @@ class FileTransaction {
   // cancelledOut must not be null; it is set whenever a question is declined.
   // failedOut, when given, receives the failed operation.
   virtual int Run(bool* cancelledOut, AtomicFileOperation* failedOut);
+  // Builds the new version of every transform now, beside the downloads,
+  // touching no product folder; Run then takes the results as built. False,
+  // with the failed transform in failedOut, at the first that fails.
+  bool BuildTransforms(AtomicFileOperation* failedOut);
   // False, adding nothing, for a name that is not a plain file name, a folder
   // that is not absolute or holds a ".." component, or a transform without a
   // usable Difference entry. A transform is followed by the replace (same
@@ -84,6 +88,7 @@ class FileTransaction {
     STRING reserveName;             // the copy's name in reserveFolder: the file's own, or the journal's
     bool replacedExisting = false;  // an add that found the file and kept a reserve copy
     bool journaled = false;         // the journal gave the reserve copy's place
+    bool built = false;             // a transform whose result BuildTransforms made
   };
 
   enum class Asked { kRetry, kFail };

@@ -197,7 +197,7 @@ int FileTransaction::Run(bool* cancelledFlag, AtomicFileOperation* failedOut) {
         result = AddFile(i);
         break;
       case kOperationTransform:
-        result = TransformFile(*this, op);
+        result = states_[i].built ? 0 : TransformFile(*this, op);
         break;
       default:
         Note("Unknown atomic file operation, giving up");
@@ -225,4 +225,18 @@ int FileTransaction::Run(bool* cancelledFlag, AtomicFileOperation* failedOut) {
     return Rollback(i - 1);
   }
   return kTransactionDone;
+}
+
+bool FileTransaction::BuildTransforms(AtomicFileOperation* failedOut) {
+  for (size_t i = 0; i < operations.size(); ++i) {
+    const AtomicFileOperation& op = operations[i];
+    if (op.type != kOperationTransform || states_[i].built) continue;
+    if (TransformFile(*this, op) != 0) {
+      journal->PublishIntString(kEventError, kKeyBody, FailureCode(op.type), kKeyFilename, op.targetDir + op.name);
+      if (failedOut != nullptr) *failedOut = op;
+      return false;
+    }
+    states_[i].built = true;
+  }
+  return true;
 }

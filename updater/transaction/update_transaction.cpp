@@ -207,3 +207,12 @@ int UpdaterTransaction::Run(bool* cancelled, std::vector<AtomicFileOperation>* f
   }
   return anyFailed ? kTransactionRolledBack : kTransactionDone;
 }
+
+bool UpdaterTransaction::BuildTransforms(std::vector<AtomicFileOperation>* failed) {
+  failed->clear();
+  for (TransactionComponent& component : components) {
+    AtomicFileOperation failedOperation;
+    if (!component.transaction->BuildTransforms(&failedOperation)) failed->push_back(failedOperation);
+  }
+  return failed->empty();
+}

@@ -39,6 +39,10 @@ class UpdaterTransaction {
   // failed is emptied first; changed and descriptions are appended to.
   virtual int Run(bool* cancelled, std::vector<AtomicFileOperation>* failed, std::vector<ChangedFile>* changed,
                   std::vector<UpdateInfo::FileInfo>* descriptions);
+  // Builds the new version of every transform of every component
+  // (FileTransaction::BuildTransforms); false, with the failed transforms in
+  // failed (emptied first), when one fails.
+  bool BuildTransforms(std::vector<AtomicFileOperation>* failed);
   // entry is the description entry of the file; false when its parent index
   // lies beyond the description, or when the file transaction refuses it.
   virtual bool AddOperation(int type, const STRING& name, const STRING& targetDir, const STRING& sourceDir,

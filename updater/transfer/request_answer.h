@@ -4,7 +4,7 @@
 #pragma once
 
 enum RequestAnswer : int {
-  kAnswerCancel = 1,          // kRequestDialupWait, kRequestComponentStopped/Restarted: cancel
+  kAnswerCancel = 1,          // kRequestDialupWait, kRequestCancelOperation, kRequestComponentStopped/Restarted: cancel
   kAnswerRetry = 2,           // kRequestRetryReserveWrite: retry the write
   kAnswerDialupWaitFor = 3,   // kRequestDialupDropped: yes, wait for the connection
   kAnswerDialupBack = 4,      // kRequestDialupWait: the connection is back

@@ -6,8 +6,10 @@
 enum UpdaterResult : int {
   kUpdaterOk = 0,                      // the run or step did its work
   kUpdaterNoProductId = 2,             // the Updater was given no product id
+  kUpdaterSetDoesNotLoad = 3,          // the new set of the bases does not load with the engine: not installed
   kUpdaterBadDescription = 4,          // an update description is refused (it does not parse, lists a file
-                                       // twice, differs from the installed set of its date)
+                                       // twice, differs from the installed set of its date, is
+                                       // another product's or lists none of its files)
   kUpdaterFileNotOnServer = 6,         // a file is not on the server
   kUpdaterNetworkSetupFailed = 8,      // the network module cannot be set up
   kUpdaterNothingToUpdate = 10,        // the new description brings nothing to do

@@ -343,8 +343,9 @@ TEST_F(OrvalleTest, FolderLayoutIsChecked) {
   }
   EXPECT_EQ(ReadFile(Trace()), "");
   // A mirror folder at fault refuses the mirror alone: the bases are
-  // updated all the same, and a run that changed nothing fails.
-  for (const auto& [result, code] : {std::pair{0, 1}, std::pair{1, 10}}) {
+  // updated all the same (and announced), and the run fails, whether it
+  // changed them or not: the mirror it was asked for is not there.
+  for (const auto& [result, code] : {std::pair{0, 10}, std::pair{1, 10}}) {
     WriteFile(Script(), "result " + std::to_string(result) + "\n");
     Outcome mirror = Run({"-u", root_ + "/backup/"});
     EXPECT_EQ(mirror.code, code);
@@ -497,11 +498,13 @@ TEST_F(OrvalleTest, TheDeadlineBoundsTheWholeRun) {
   EXPECT_THAT(run.out, HasSubstr("The run did not end within its deadline of 1 seconds (RunDeadline): it stops"));
 }
 
-// A run as another user than root keeps its locks in its backup folder,
-// which must be that user's alone: a folder in /tmp named for the user
-// (where such runs kept them before) may be made first by anyone, and then
-// it locks nothing and stops nothing.
-TEST_F(OrvalleTest, ARunAsAnotherUserLocksInItsOwnBackupFolder) {
+// A run as another user than root keeps its locks in the bases folder it
+// updates, which must be that user's alone: a folder in /tmp named for the
+// user (where such runs kept them once) may be made first by anyone, and
+// then it locks nothing and stops nothing; one in the backup folder (where
+// they were kept next) let a second run with another backup folder (-b)
+// work on the same bases at once.
+TEST_F(OrvalleTest, ARunAsAnotherUserLocksInTheBasesFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run orvalle as another user";
   const passwd* owner = getpwnam("zumuser");
   if (owner == nullptr) GTEST_SKIP() << "no user zumuser (scripts/deps makes it)";
@@ -540,15 +543,20 @@ TEST_F(OrvalleTest, ARunAsAnotherUserLocksInItsOwnBackupFolder) {
   for (int i = 0; i < 3000 && ReadFile(Trace()).find("component started") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_THAT(ReadFile(Trace()), HasSubstr("component started"));
-  const std::string locks = root_ + "/backup/.orvalle-locks";
+  const std::string locks = root_ + "/bases/.orvalle-locks";
   struct stat st {};
   ASSERT_EQ(lstat(locks.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, owner->pw_uid);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  Outcome second = Run({});
-  EXPECT_EQ(second.code, 10);
-  EXPECT_THAT(second.out, HasSubstr("Another updater is running: " + root_ + "/bases/ is locked by process " +
-                                    std::to_string(first)));
+  const std::string otherBackup = root_ + "/backup2";
+  ASSERT_EQ(mkdir(otherBackup.c_str(), 0700), 0);
+  ASSERT_EQ(chown(otherBackup.c_str(), owner->pw_uid, owner->pw_gid), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-b", otherBackup}}) {
+    const Outcome second = Run(args);
+    EXPECT_EQ(second.code, 10) << second.out;
+    EXPECT_THAT(second.out, HasSubstr("Another updater is running: " + root_ + "/bases/ is locked by process " +
+                                      std::to_string(first)));
+  }
   kill(first, SIGTERM);
   EXPECT_EQ(Wait(first).code, 255);
   // Its file went with it; the folder stays for the next run.
@@ -577,7 +585,7 @@ TEST_F(OrvalleTest, MirrorAndLinkedFoldersAreLockedToo) {
   std::fflush(nullptr);
   const pid_t holder = ::fork();
   if (holder == 0) {
-    char c = TakeRunLock(mirror, RunLockFolder(root_ + "/backup")).held ? 'y' : 'n';
+    char c = TakeRunLock(mirror, RunLockFolder(root_ + "/bases")).held ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);
     ::_exit(0);

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
+#include <set>
 
 #include "updater/model/site_info.h"
 #include "updater/model/tests/model_test_util.h"
@@ -191,20 +195,51 @@ TEST_F(SitesTest, SelectionPutsTheWantedRegionFirst) {
 }
 
 TEST_F(SitesTest, ShuffleFollowsTheWeights) {
-  // Each call reseeds from the clock; a heavy site leads in nearly every
-  // call, light ones keep their share. Draws within one second repeat, so
-  // the property is checked on one call per weight layout.
-  std::vector<SiteInfo> sites{{"", "light1", 1}, {"", "heavy", 100000}, {"", "light2", 1}};
-  ShuffleByWeight(sites);
-  ASSERT_EQ(sites.size(), 3u);
-  EXPECT_EQ(sites[0].url, "heavy");
-  std::map<std::string, int> seen;
-  for (const SiteInfo& s : sites) ++seen[s.url];
-  EXPECT_EQ(seen.size(), 3u);
+  // A heavy site leads in nearly every call, light ones keep their share.
+  std::map<std::string, int> first;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<SiteInfo> sites{{"", "light1", 1}, {"", "heavy", 1000}, {"", "light2", 1}};
+    ShuffleByWeight(sites);
+    ASSERT_EQ(sites.size(), 3u);
+    std::map<std::string, int> seen;
+    for (const SiteInfo& s : sites) ++seen[s.url];
+    EXPECT_EQ(seen.size(), 3u);
+    ++first[sites[0].url];
+  }
+  EXPECT_GE(first["heavy"], 190);
   // Zero weights cannot occur after reading, but the order stays complete.
   std::vector<SiteInfo> none{{"", "a", 0}, {"", "b", 0}};
   ShuffleByWeight(none);
   EXPECT_EQ(none.size(), 2u);
+}
+
+TEST_F(SitesTest, RunsStartedInOneSecondSpreadOverTheSites) {
+  // A fleet started by cron: processes that begin within the same second
+  // (forked before any of them drew) must not all take the same site first.
+  const std::vector<SiteInfo> sites{{"", "a", 1}, {"", "b", 1}, {"", "c", 1}, {"", "d", 1}};
+  std::vector<STRING> urls;
+  ASSERT_TRUE(SelectSites(sites, "", urls, &log_));  // the test process has drawn already
+  std::set<std::string> firsts;
+  for (int run = 0; run < 16; ++run) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<STRING> mine;
+      const char pick = SelectSites(sites, "", mine, nullptr) ? mine[0][0] : '?';
+      ::_exit(::write(ends[1], &pick, 1) == 1 ? 0 : 1);
+    }
+    ::close(ends[1]);
+    char pick = 0;
+    EXPECT_EQ(::read(ends[0], &pick, 1), 1);
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    firsts.insert(std::string(1, pick));
+  }
+  // Sixteen runs over four equal sites all on one site: once in 10^9.
+  EXPECT_GT(firsts.size(), 1u);
 }
 
 }  // namespace
