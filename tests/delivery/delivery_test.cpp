@@ -697,6 +697,8 @@ TEST_F(WorkerTest, ANulInAReplyCostsOnlyItsOwnSession) {
   CEnvelope first = MakeEnvelope("Subject: first\r\n\r\nx\r\n", {"r@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(first, "y.test"));
   EXPECT_EQ(WaitDone(first.GetId()), esToSend);
+  // The deferral names why the reply was refused.
+  EXPECT_EQ(Diagnostic(first.GetId()), "421 4.4.1 Communication error: the reply holds a NUL character");
   EXPECT_EQ(messages, 0);
   CEnvelope second = MakeEnvelope("Subject: second\r\n\r\ny\r\n", {"r@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(second, "y.test"));
