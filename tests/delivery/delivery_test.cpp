@@ -325,7 +325,11 @@ TEST_F(ScriptedPeerTest, SizeLimitOfThePeer) {
   const auto dsns = Dsns();
   ASSERT_EQ(dsns.size(), 1u);
   EXPECT_NE(dsns[0].find("<ok@y.test>: 5.3.4"), std::string::npos) << dsns[0];
-  EXPECT_NE(dsns[0].find("Message size is 2018, maximal message size for the remote host is 1000"), std::string::npos);
+  // The diagnostic is folded at its blanks, the next lines indented by four.
+  std::string unfolded = dsns[0];
+  for (size_t fold; (fold = unfolded.find("\r\n    ")) != std::string::npos;) unfolded.replace(fold, 6, " ");
+  EXPECT_NE(unfolded.find("Message size is 2018, maximal message size for the remote host is 1000"), std::string::npos)
+      << dsns[0];
 }
 
 // A DNS that fails every MX query with one resolver error.
