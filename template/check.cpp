@@ -42,4 +42,22 @@ bool holds_text(const std::string& text) {
   return seen != 0;
 }
 
+std::uint32_t first_long_line(const std::string& text, std::size_t limit) {
+  const lang_context context("ZUM_LANGUAGE", "5.0");
+  lang_parser parser(text, "");
+  std::string output;
+  detail::expansion_limits::line_watch watch;
+  watch.limit = limit;
+  detail::expansion_limits limits;
+  limits.lines = &watch;
+  try {
+    detail::expand(parser, context, output, 0, limits);
+  } catch (const zum_lang_err&) {
+    return 0;
+  } catch (const lang_nesting_error&) {
+    return 0;
+  }
+  return watch.first_over;
+}
+
 }  // namespace vorn

@@ -1,6 +1,8 @@
 #pragma once
 // Checking a template before it is put to use: the one check that the
 // verifier makes and that a reload makes of the templates it is to take.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vorn {
@@ -29,5 +31,13 @@ std::string template_error(const std::string& text);
 // ends) would make every message from it empty. A template that does not
 // expand counts as holding text: the check names its error.
 bool holds_text(const std::string& text);
+
+// The template line where the template, expanded once against an empty
+// context with every FOR body read once (as holds_text reads them), first
+// writes a line longer than `limit` characters before a %CRLF% (its own
+// text and TABs; a variable adds its value, nothing here); 0 when it writes
+// none, or does not expand (the check names its error). The line breaks of
+// the file write nothing, so a paragraph without %CRLF% is one line.
+std::uint32_t first_long_line(const std::string& text, std::size_t limit);
 
 }  // namespace vorn

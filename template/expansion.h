@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "template/lang_context.h"
@@ -20,6 +21,19 @@ struct expansion_limits {
   // selected or not (holds_text): each character of text that is not
   // blank (is_blank_text), and each variable reference but TAB and CRLF.
   std::size_t* text_seen = nullptr;
+  // When set, follows the length of the line being written (text, TAB and
+  // the values of variables, up to a CRLF) through every FOR body as
+  // text_seen does (long_lines).
+  struct line_watch {
+    std::size_t limit = 0;
+    std::size_t run = 0;
+    std::uint32_t first_over = 0;  // the template line where a line first went past the limit
+    void add(std::size_t n, std::uint32_t line) {
+      run += n;
+      if (run > limit && first_over == 0) first_over = line;
+    }
+  };
+  line_watch* lines = nullptr;
 };
 
 // lang_parser::parse with explicit limits. `depth` is the FOR nesting level

@@ -235,6 +235,7 @@ void Expansion::ordinary(char c) {
     case State::Text:
       output_ += c;
       if (limits_.text_seen != nullptr && !is_blank_text(c)) ++*limits_.text_seen;
+      if (limits_.lines != nullptr) limits_.lines->add(1, parser_.line);
       if (++written_ >= limits_.max_output) fail(16);
       return;
     case State::TagOpen:
@@ -308,6 +309,12 @@ void Expansion::end_reference() {
     if (def_value_.size() > kMaxValue) fail(15);
   } else {
     if (limits_.text_seen != nullptr && reference_ != "TAB" && reference_ != "CRLF") ++*limits_.text_seen;
+    if (limits_.lines != nullptr) {
+      if (reference_ == "CRLF")
+        limits_.lines->run = 0;
+      else
+        limits_.lines->add(found.size(), parser_.line);
+    }
     append_output(found);
   }
   reference_.clear();

@@ -2,7 +2,8 @@
 // the ESMTP parameters. What the parser accepts must hold no byte that could
 // end or forge a line of an envelope file or a header; nothing of a path but
 // a source route (which begins with "@") is dropped; an ENVID or ORCPT that
-// passes is xtext of printable ASCII; a BODY that passes is one offered.
+// passes is xtext of printable ASCII; a BODY that passes is one offered;
+// a NOTIFY that passes never mixes NEVER with a condition.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,14 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ESMTPException&) {
     }
   }
-  if (split != std::string::npos) {
+  for (bool mail : {true, false}) {
+    if (split == std::string::npos) break;
     std::istringstream params(input.substr(split + 1));
     EsmtpParams parsed;
     try {
-      ParseEsmtpParams(params, parsed);
+      ParseEsmtpParams(params, mail, parsed);
+      RequireMailValues(parsed);
       RequireEnvidXtext(parsed);
       RequireOrcptXtext(parsed);
       RequireKnownBody(parsed);
+      // A NOTIFY that passes is NEVER alone or conditions without NEVER.
+      for (const auto& [keyword, value] : parsed) {
+        if (keyword != "notify") continue;
+        const NotifySet notify = ParseNotify(value);
+        if (notify.empty() || (notify.count(kNotifyNever) && notify.size() != 1)) std::abort();
+      }
       // What passes travels on to the next hop and into delivery reports:
       // printable ASCII alone.
       for (const auto& [keyword, value] : parsed) {

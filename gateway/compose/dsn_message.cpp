@@ -1,5 +1,8 @@
 #include "gateway/compose/dsn_message.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "gateway/compose/builtin_templates.h"
 #include "gateway/core/log.h"
 #include "gateway/mime/mail_date.h"
@@ -20,6 +23,51 @@ bool MayHold8Bit(const std::string& message) {
     if (static_cast<unsigned char>(c) > 127) return true;
   }
   return false;
+}
+
+// An address as a report shows it: a control byte, which a quoted or
+// escaped local part may hold, is "?" in the us-ascii text and in
+// Final-Recipient, as Postfix writes it.
+std::string ShownAddress(std::string address) {
+  for (char& c : address) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127) c = '?';
+  }
+  return address;
+}
+
+// A next hop's reply as a report shows it: cut after 2048 characters (as
+// Postfix keeps no more of a reply) and folded at its blanks into lines that
+// stay short after "Diagnostic-Code: smtp; " or the text part's indent, the
+// next ones indented by four blanks, as Postfix folds it.
+std::string FoldedDiagnostic(std::string text) {
+  constexpr size_t kMaxDiagnostic = 2048;
+  constexpr size_t kFirstWidth = 55;
+  constexpr size_t kWidth = 74;
+  if (text.size() > kMaxDiagnostic) {
+    text.resize(kMaxDiagnostic);
+    text += "...";
+  }
+  std::string folded;
+  size_t column = 0;
+  size_t width = kFirstWidth;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    const std::string_view word = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (column != 0 && column + 1 + word.size() > width) {
+      folded += "\r\n    ";
+      column = 0;
+      width = kWidth;
+    } else if (column != 0) {
+      folded += ' ';
+      ++column;
+    }
+    folded += word;
+    column += word.size();
+  }
+  return folded;
 }
 
 vorn::lang_context Flag(const char* name, const std::string& value) {
@@ -69,18 +117,19 @@ vorn::lang_context CDSNMessage::BuildContext(const std::vector<dsn_recipient_t>&
 
   root.var("DATE") = CLocalTime().FormatMailDate();
   root.var("ENVELOPE_ID") = GetEnvelopeId();
-  root.var("SENDER") = recipients_.empty() ? std::string() : recipients_.front();
+  root.var("SENDER") = recipients_.empty() ? std::string() : ShownAddress(recipients_.front());
   for (const char* name : {"HOSTNAME", "POSTMASTER", "QUEUEDAYS", "MESSAGE", "ARRIVAL_DATE"}) {
     if (const std::string* value = Find(variables, name)) root.var(name) = *value;
   }
 
   for (const auto& entry : recipients) {
-    vorn::lang_context recipient("RECIPIENT", entry.address);
-    recipient.var("RCPT_ADDR") = entry.address;
+    const std::string address = ShownAddress(entry.address);
+    vorn::lang_context recipient("RECIPIENT", address);
+    recipient.var("RCPT_ADDR") = address;
     if (!entry.status.empty()) recipient.var("STATUS") = entry.status;
     recipient.add_child(vorn::lang_context(status));
     if (!entry.orcpt.empty()) recipient.add_child(Flag("ORCPT", entry.orcpt));
-    if (!entry.diagnostic.empty()) recipient.add_child(Flag("DIAGNOSTIC", entry.diagnostic));
+    if (!entry.diagnostic.empty()) recipient.add_child(Flag("DIAGNOSTIC", FoldedDiagnostic(entry.diagnostic)));
     if (!entry.remote_host.empty()) recipient.add_child(Flag("REMOTEHOST", entry.remote_host));
     root.add_child(std::move(recipient));
   }

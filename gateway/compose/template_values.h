@@ -7,5 +7,7 @@
 // byte that is not part of well-formed UTF-8 by U+FFFD (ValidUtf8): a file
 // name in ISO-8859-1, an 8-bit byte in a Message-ID, an encoded word that
 // decodes to bytes of no character. Names the gateway decodes from other
-// charsets are UTF-8 already and stay as they are.
+// charsets are UTF-8 already and stay as they are. A C1 control (U+0080 to
+// U+009F, NEL among them) becomes "_", as every other control character of
+// a value does where the value is taken.
 void MakeValuesUtf8(vorn::lang_context& node);

@@ -138,7 +138,8 @@ bool IsEncodedForwardedMessage(const MimeParameters& parameters);
 // message's header ended by a boundary), so a parse ends at most budget + 3
 // parts in all.
 //
-// A header (of the message or of a part) may have 65536 lines and 1 MB; the
+// A header (of the message or of a part) may have 65536 lines, the empty
+// line that ends it among them, and 1 MB; the
 // rest of a longer one is the body of its part, which is malformed
 // (mime_malformed::kHeaderTooLong) and not taken apart: what a header costs
 // in memory is bounded like the parts.

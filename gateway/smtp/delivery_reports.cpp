@@ -54,9 +54,9 @@ std::vector<dsn_recipient_t> Entries(const CSendSettings& settings, const CEnvel
     entry.kind = kind;
     const std::string& text = recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
     SplitDiagnostic(text, entry.status, entry.diagnostic);
-    // Every recipient of a delivery report has a status: a text without a
-    // reply code gets the general one of the report's kind.
-    if (entry.status.empty()) entry.status = kind == kDsnFailed ? "5.0.0" : kind == kDsnDelayed ? "4.0.0" : "2.0.0";
+    // Every recipient of a delivery report has a status that agrees with
+    // its action.
+    entry.status = StatusOfReport(kind, entry.status);
     if (remote_host) entry.remote_host = DsnRemoteHost(*remote_host);
     entries.push_back(std::move(entry));
   }

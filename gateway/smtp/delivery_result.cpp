@@ -5,8 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "gateway/core/clock.h"
 #include "gateway/core/strings.h"
+#include "gateway/queue/dsn_recipient.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/smtp/reply_code.h"
 #include "gateway/smtp/smtp_address.h"
@@ -50,24 +54,52 @@ std::string JoinReplyLines(const std::string& reply) {
 }  // namespace
 
 void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::string& diagnostic) {
-  const std::string reply = JoinReplyLines(raw_reply);
   status.clear();
-  diagnostic = reply;
-  size_t end = 0;
-  // The code may open a multi-line reply ("550-5.7.1 ...") as well.
-  if (reply.size() >= 8 && (reply[3] == ' ' || reply[3] == '-') && ReadEnhancedCode(reply, 4, end)) {
-    status = reply.substr(4, end - 4);
-    diagnostic = reply.substr(0, 3) + reply.substr(end);
-    return;
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < raw_reply.size();) {
+    const size_t end = std::min(raw_reply.find("\r\n", start), raw_reply.size());
+    lines.push_back(JoinReplyLines(raw_reply.substr(start, end - start)));
+    start = end + 2;
   }
   unsigned code = 0;
-  if (!ReadReplyCode(reply, code)) return;
+  if (lines.empty() || !ReadReplyCode(lines.back(), code)) {
+    diagnostic = JoinReplyLines(raw_reply);
+    return;
+  }
+  // The code and status of a multi-line reply are its last line's, the one
+  // a client acts on: a reply that opens "250-2.1.5" and ends "550 5.1.1"
+  // is a refusal, and its report must not say 2.1.5.
+  diagnostic = lines.back().substr(0, 3);
+  for (const std::string& line : lines) {
+    size_t end = 0;
+    const bool coded = line.size() >= 3 && IsAsciiDigit(line[0]) && IsAsciiDigit(line[1]) && IsAsciiDigit(line[2]);
+    if (!coded) {
+      diagnostic += " " + line;
+      continue;
+    }
+    const bool has_status = line.size() >= 9 && (line[3] == ' ' || line[3] == '-') && ReadEnhancedCode(line, 4, end);
+    if (has_status && &line == &lines.back()) status = line.substr(4, end - 4);
+    // Each line's text without its code and status: they stand once, first.
+    const std::string text = has_status ? line.substr(end) : line.size() > 4 ? " " + line.substr(4) : "";
+    if (text.find_first_not_of(' ') != std::string::npos || &line == &lines.back()) diagnostic += text;
+  }
+  if (!status.empty()) return;
   if (code >= 200 && code <= 299)
     status = "2.0.0";
   else if (code >= 400 && code <= 499)
     status = "4.0.0";
   else if (code >= 500 && code <= 599)
     status = "5.0.0";
+}
+
+std::string StatusOfReport(int kind, const std::string& status) {
+  const char wanted = kind == kDsnFailed ? '5' : kind == kDsnDelayed ? '4' : '2';
+  if (status.empty()) return std::string(1, wanted) + ".0.0";
+  // A failure may be temporary in kind (a message that expired after
+  // 4xx replies); a success never carries a failure's class, nor a failure
+  // a success's.
+  const bool agrees = status[0] == wanted || (kind == kDsnFailed && status[0] == '4');
+  return agrees ? status : std::string(1, wanted) + ".0.0";
 }
 
 std::string ReplyForLog(const std::string& reply) {

@@ -9,12 +9,19 @@ class CEnvelope;
 // Splits a reply text into its enhanced status code and the diagnostic a DSN
 // shows. "550 5.1.1 User unknown" gives "5.1.1" and "550 User unknown"; the
 // code is class.subject.detail with parts of one to three digits
-// ("550 5.7.26 ..." gives "5.7.26"), also when it opens a multi-line reply
-// ("550-5.7.1 ..."). A reply without one gets "2.0.0", "4.0.0" or "5.0.0"
+// ("550 5.7.26 ..." gives "5.7.26"). A multi-line reply is read from its last
+// line, as a client acts on it: its code and status lead the diagnostic, and
+// the texts of all its lines follow, joined by a blank, each without its own
+// code and status ("250-2.1.5 first" "550 5.1.1 last" gives "5.1.1" and "550
+// first last"). A reply without a status gets "2.0.0", "4.0.0" or "5.0.0"
 // from its reply code, or no status when it does not start with a code from
-// 200 to 599. The lines of a multi-line reply are joined by a blank first,
-// and bytes outside printable ASCII do not reach the diagnostic.
+// 200 to 599. Bytes outside printable ASCII do not reach the diagnostic.
 void SplitDiagnostic(const std::string& reply, std::string& status, std::string& diagnostic);
+
+// The status a report line of that kind (kDsnFailed ...) shows: the one
+// given when its class agrees with the action, else the general one of the
+// kind ("5.0.0", "4.0.0", "2.0.0"). A failed action never shows a 2.x.x.
+std::string StatusOfReport(int kind, const std::string& status);
 
 // A next hop's reply as a log line carries it: the lines of a multi-line
 // reply joined by a blank, bytes outside printable ASCII replaced, and cut

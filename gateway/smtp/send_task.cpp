@@ -32,6 +32,23 @@ constexpr char kUnreachable[] = "Destination host is unreachable";
 constexpr char kServiceNotAvailable[] = "421 4.4.1 Service not available";
 constexpr char kLocalFailureText[] = "451 4.3.0 Local error in processing";
 
+// The reply a failed conversation records, called while its exception is
+// handled: a reply of the next hop refused for what it holds names why, in
+// the log and in a delay report alike.
+std::string CommunicationError() {
+  try {
+    throw;
+  } catch (const ESMTP500_1&) {
+    return std::string(kCommunicationError) + ": the reply has a line over 1000 characters";
+  } catch (const ESMTP500_2&) {
+    return std::string(kCommunicationError) + ": the reply holds a NUL character";
+  } catch (const ESMTP500_3&) {
+    return std::string(kCommunicationError) + ": the reply is no SMTP reply or is over 100 lines or 64 KB";
+  } catch (...) {
+    return kCommunicationError;
+  }
+}
+
 }  // namespace
 
 CSendTask::CSendTask(const CSendSettings& settings) : settings_(settings) {
@@ -84,7 +101,8 @@ bool CSendTask::AddEnvelope(CEnvelope& envelope, const std::string& key) {
 bool CSendTask::IsStalled() {
   const int state = GetSendState();
   if (state == ssIdle || state == ssNoop) return false;
-  return StalledAt(NowMonotonicMs(), step_started_ms_.load(), protocol_.LastProgressMs());
+  return StalledAt(NowMonotonicMs(), step_started_ms_.load(), protocol_.LastProgressMs(),
+                   protocol_.ReplyWaitStartedMs());
 }
 
 size_t CSendTask::GiveBackQueued() {
@@ -420,7 +438,8 @@ void CSendTask::OnLoginFailure(std::exception_ptr failure) {
     SetSendState(ssLogout);
   } catch (...) {
     PostStatEvent(StatId::kOutgoingErrors, 1);
-    Defer(current_, kCommunicationError, kCommunicationError, host_, PeerHost());
+    const std::string error = CommunicationError();
+    Defer(current_, error, error, host_, PeerHost());
     TraceMessage(5, "Fail to send envelope=%s\n", id.c_str());
     SetSendState(ssClose);
   }
@@ -480,6 +499,7 @@ void CSendTask::OnDeliveryFailure(std::exception_ptr failure, bool reused) {
     SetSendState(ssLogout);
   } catch (...) {
     PostStatEvent(StatId::kOutgoingErrors, 1);
+    const std::string error = CommunicationError();
     if (reused && !protocol_.EnvelopeAnswered()) {
       // A next hop that restarted, or closed a connection idle too long for
       // it, never saw this envelope: it goes at once on a new connection
@@ -493,7 +513,7 @@ void CSendTask::OnDeliveryFailure(std::exception_ptr failure, bool reused) {
     }
     LogMessage(kLogNotice, kLogChannelSession, "%s: SEND: Sending data to %s failed due to a communication error.",
                current_.GetId().c_str(), host_.c_str());
-    Defer(current_, kCommunicationError, kCommunicationError, host_, PeerHost());
+    Defer(current_, error, error, host_, PeerHost());
     SetSendState(ssClose);
   }
 }

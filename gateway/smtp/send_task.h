@@ -47,8 +47,13 @@ inline constexpr char kBusyStatus[] = "/Busy!";
 // envelope) for longer than this makes no progress: it is offered no more
 // envelopes, and those it holds queued go to another session.
 inline constexpr int64_t kStalledAfterMs = 2000;
-// The stall rule: neither the step nor the last byte moved is recent.
-inline bool StalledAt(int64_t now_ms, int64_t step_started_ms, int64_t last_progress_ms) {
+// The stall rule: neither the step nor the last byte moved is recent, or a
+// reply has been awaited that long (reply_wait_started_ms, 0 when none is):
+// a peer that drips a reply a byte at a time moves bytes and makes no
+// progress, and the envelopes behind it go to another session.
+inline bool StalledAt(int64_t now_ms, int64_t step_started_ms, int64_t last_progress_ms,
+                      int64_t reply_wait_started_ms = 0) {
+  if (reply_wait_started_ms != 0 && now_ms - reply_wait_started_ms > kStalledAfterMs) return true;
   return now_ms - std::max(step_started_ms, last_progress_ms) > kStalledAfterMs;
 }
 
@@ -98,8 +103,9 @@ class CSendTask : public CWorkTask {
   void PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure);
 
   // Manager's thread: the worker has moved no byte to or from its peer for
-  // longer than kStalledAfterMs, nor started a step since (lingering and
-  // idle workers never are). A long transfer that flows is no stall.
+  // longer than kStalledAfterMs, nor started a step since, or has waited on
+  // one reply that long (lingering and idle workers never are). A long
+  // transfer that flows is no stall; a reply that trickles is.
   bool IsStalled();
   // Manager's thread: the envelopes handed over and not yet taken go back to
   // esToSend for another session; their number.

@@ -164,11 +164,15 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
   // An "@" that is quoted or escaped (or behind a quote left open) ends no
   // local part: the address is malformed rather than without a domain.
   if (!parts && mailbox.find('@') != std::string::npos) Refuse(status, "no \"@\" outside quotes before the domain");
-  if (!parts || parts->local.empty() || parts->domain.empty()) {
+  // A quoted empty local part is empty too: the rules would read
+  // <""@example.org> as "@example.org", and a next hop delivers it to its
+  // MAILER-DAEMON or postmaster.
+  const bool no_local = parts && (parts->local.empty() || parts->local == "\"\"");
+  if (!parts || no_local || parts->domain.empty()) {
     if (!a.empty() || !mail) {
-      Refuse(mail ? "5.1.7" : "5.1.1", a.empty()                       ? "the null path names no recipient"
-                                       : parts && parts->local.empty() ? "an empty local part"
-                                                                       : "no domain");
+      Refuse(mail ? "5.1.7" : "5.1.1", a.empty()  ? "the null path names no recipient"
+                                       : no_local ? "an empty local part"
+                                                  : "no domain");
     }
     address.clear();
     domain.clear();
@@ -182,17 +186,104 @@ void ParseMailAddress(const std::string& path, const std::string& postmaster, bo
   domain = dom;
 }
 
-void ParseEsmtpParams(std::istream& in, EsmtpParams& params) {
+namespace {
+
+constexpr size_t kShownValue = 100;
+
+// A parameter as a reply names it: cut where a long one would make the line
+// too long, and a byte no reply may carry shown as "?".
+std::string ShownOption(std::string_view word) {
+  std::string shown(word.substr(0, kShownValue));
+  for (char& c : shown) {
+    if (c < '!' || c > '~') c = '?';
+  }
+  return shown;
+}
+
+[[noreturn]] void RefuseOption(std::string_view word, std::string why) {
+  throw ESMTPRefusal(555, "5.5.4", "Unsupported option: " + ShownOption(word), std::move(why));
+}
+
+[[noreturn]] void RefuseValue(const char* keyword, std::string why) {
+  throw ESMTPRefusal(501, "5.5.4", std::string("Bad ") + keyword + " parameter syntax", std::move(why));
+}
+
+// The keywords each command takes, and the name of each in its 501 reply
+// when it comes twice (SIZE and BODY may, as Postfix lets them).
+struct Keyword {
+  const char* name;
+  bool mail;
+  bool once;
+  const char* reply_name;
+};
+constexpr Keyword kKeywords[] = {
+    {"size", true, false, "SIZE"}, {"body", true, false, "BODY"},     {"envid", true, true, "ENVID"},
+    {"ret", true, true, "RET"},    {"notify", false, true, "NOTIFY"}, {"orcpt", false, true, "ORCPT"},
+};
+
+}  // namespace
+
+void ParseEsmtpParams(std::istream& in, bool mail, EsmtpParams& params) {
   std::string word;
   while (in >> word) {
-    const size_t eq = word.find('=');
-    if (eq == std::string::npos) RefuseSyntax("a parameter without \"=\" behind the path");
     if (HasLineBreak(word)) RefuseSyntax("a line break in a parameter");
+    const size_t eq = word.find('=');
     std::string keyword = ToLowerString(word.substr(0, eq));
+    // SMTPUTF8 is a keyword alone (RFC 6531); the 8-bit addresses it would
+    // announce are refused by themselves.
+    if (mail && eq == std::string::npos && keyword == "smtputf8") {
+      params.emplace_back(std::move(keyword), std::string());
+      continue;
+    }
+    const Keyword* known = nullptr;
+    for (const Keyword& k : kKeywords) {
+      if (k.mail == mail && keyword == k.name) known = &k;
+    }
+    if (!known) RefuseOption(word, std::string("no such parameter of ") + (mail ? "MAIL" : "RCPT"));
+    if (eq == std::string::npos) RefuseOption(word, "the parameter has no value");
+    if (known->once && std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == keyword; })) {
+      RefuseValue(known->reply_name, "the parameter is given twice");
+    }
     std::string value = word.substr(eq + 1);
     if (keyword != "envid" && keyword != "orcpt") value = ToLowerString(value);
     params.emplace_back(std::move(keyword), std::move(value));
   }
+}
+
+void RequireMailValues(const EsmtpParams& params) {
+  for (const auto& [keyword, value] : params) {
+    if (keyword == "size" && (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)) {
+      throw ESMTPRefusal(501, "5.5.4", "Bad message size syntax", "SIZE is not a number");
+    }
+    if (keyword == "ret" && value != "full" && value != "hdrs") RefuseValue("RET", "RET is neither FULL nor HDRS");
+  }
+}
+
+NotifySet ParseNotify(const std::string& value) {
+  NotifySet notify;
+  bool never = false;
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = std::min(value.find(',', begin), value.size());
+    const std::string_view item = std::string_view(value).substr(begin, comma - begin);
+    // An empty item between commas is nothing, as in any RFC 822 list.
+    if (item == "never")
+      never = true;
+    else if (item == "success")
+      notify.insert(kNotifySuccess);
+    else if (item == "failure")
+      notify.insert(kNotifyFailure);
+    else if (item == "delay")
+      notify.insert(kNotifyDelay);
+    else if (!item.empty())
+      RefuseValue("NOTIFY", "NOTIFY names no such condition");
+    if (comma == value.size()) break;
+    begin = comma + 1;
+  }
+  // NEVER excludes the others: a list that holds both says nothing sure.
+  if (never && !notify.empty()) RefuseValue("NOTIFY", "NEVER with other conditions");
+  if (!never && notify.empty()) RefuseValue("NOTIFY", "NOTIFY names no condition");
+  return never ? NotifySet{kNotifyNever} : notify;
 }
 
 std::optional<std::string> DecodePrintableXtext(std::string_view text) {
@@ -235,7 +326,6 @@ void RequireOrcptXtext(const EsmtpParams& params) {
 }
 
 void RequireKnownBody(const EsmtpParams& params) {
-  constexpr size_t kShownValue = 100;
   for (const auto& [keyword, value] : params) {
     if (keyword != "body" || value == "7bit" || value == "8bitmime") continue;
     // No value is no body type at all: a syntax error, not an option.

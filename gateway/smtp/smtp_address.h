@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/queue/recipient.h"
+
 // (keyword, value) pairs in command-line order; keywords lower case, values
 // lower case except those of "envid" and "orcpt".
 using EsmtpParams = std::vector<std::pair<std::string, std::string>>;
@@ -20,8 +22,20 @@ using EsmtpParams = std::vector<std::pair<std::string, std::string>>;
 void ParseMailAddress(const std::string& path, const std::string& postmaster, bool mail, std::string& address,
                       std::string& domain);
 
-// Reads the blank-separated "keyword=value" words up to the end of the stream.
-void ParseEsmtpParams(std::istream& in, EsmtpParams& params);
+// Reads the blank-separated "keyword=value" words up to the end of the
+// stream, those of MAIL (mail true: SIZE, BODY, ENVID, RET and the bare
+// SMTPUTF8, which carries no value) or of RCPT (NOTIFY, ORCPT). Any other
+// word, or a keyword without its value, throws "555 5.5.4 Unsupported
+// option: <word>"; a second NOTIFY, ORCPT, RET or ENVID throws the 501 of
+// that keyword (RFC 3461 allows each once), as Postfix answers them.
+void ParseEsmtpParams(std::istream& in, bool mail, EsmtpParams& params);
+
+// SIZE must be digits, RET FULL or HDRS; each throws the 501 Postfix gives.
+void RequireMailValues(const EsmtpParams& params);
+
+// The NOTIFY list (RFC 3461): NEVER alone, or SUCCESS, FAILURE and DELAY in
+// any number; anything else throws "501 5.5.4 Bad NOTIFY parameter syntax".
+NotifySet ParseNotify(const std::string& value);
 
 // The DSN values that travel to the next hop and into delivery reports: an
 // ENVID must be xtext, an ORCPT an address type, ";" and xtext (RFC 3461),

@@ -46,25 +46,6 @@ std::string SenderAsGiven(const std::string& arguments) {
   return ReplaceLineBreaks(path);
 }
 
-// NOTIFY values are comma-separated lists; NEVER excludes the others.
-void ApplyNotify(const std::string& value, NotifySet& notify) {
-  std::istringstream items(value);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    if (item == "never") {
-      notify = {kNotifyNever};
-      return;
-    }
-    if (notify.count(kNotifyNever)) continue;
-    if (item == "success")
-      notify.insert(kNotifySuccess);
-    else if (item == "failure")
-      notify.insert(kNotifyFailure);
-    else if (item == "delay")
-      notify.insert(kNotifyDelay);
-  }
-}
-
 }  // namespace
 
 void CSMTPServer::OnHelo(const std::string& arguments) {
@@ -182,7 +163,8 @@ void CSMTPServer::OnMail(const std::string& arguments) {
   }
 
   EsmtpParams params;
-  ParseEsmtpParams(in, params);
+  ParseEsmtpParams(in, true, params);
+  RequireMailValues(params);
   RequireEnvidXtext(params);
   RequireKnownBody(params);
 
@@ -276,7 +258,7 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
   }
 
   EsmtpParams params;
-  ParseEsmtpParams(in, params);
+  ParseEsmtpParams(in, false, params);
   RequireOrcptXtext(params);
   std::string orcpt;
   NotifySet notify;
@@ -284,7 +266,7 @@ void CSMTPServer::OnRcpt(const std::string& arguments) {
     if (keyword == "orcpt")
       orcpt = value;
     else if (keyword == "notify")
-      ApplyNotify(value, notify);
+      notify = ParseNotify(value);
   }
 
   ++rcpt_count_;

@@ -111,7 +111,13 @@ void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
   // The step's time-out bounds the whole reply: a peer that sends a byte
   // now and then must not hold the worker past it. No step time-out leaves
   // the socket's read time-out alone.
-  const int64_t deadline = seconds > 0 ? NowMonotonicMs() + static_cast<int64_t>(seconds) * 1000 : 0;
+  const int64_t started = NowMonotonicMs();
+  const int64_t deadline = seconds > 0 ? started + static_cast<int64_t>(seconds) * 1000 : 0;
+  reply_wait_started_ms_.store(std::max<int64_t>(started, 1), std::memory_order_relaxed);
+  struct WaitEnd {
+    std::atomic<int64_t>& started;
+    ~WaitEnd() { started.store(0, std::memory_order_relaxed); }
+  } wait_end{reply_wait_started_ms_};
   for (size_t lines = 1;; ++lines) {
     const std::string line = ReadLineBefore(false, deadline);
     // A line of the bare code ("250") is a valid reply line; anything

@@ -7,6 +7,7 @@
 // (PeerReply() true) or a reply of the client's own (PeerReply() false).
 // Recipients refused at RCPT TO keep their own result and reply; the envelope
 // then ends with ESMTPMixed, and the worker sorts the recipients out.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +60,9 @@ class CSMTPProtocol : public CSocketHelper, public CProtocol {
   // that fails before this may simply have been closed by the peer meanwhile.
   bool EnvelopeAnswered() const { return envelope_answered_; }
   unsigned SizeLimit() const { return size_limit_; }
+  // NowMonotonicMs when ReadReply began to wait on the reply it reads now; 0
+  // while it reads none. May be read from another thread.
+  int64_t ReplyWaitStartedMs() const { return reply_wait_started_ms_.load(std::memory_order_relaxed); }
 
  private:
   // The last reply without its final CR LF, as an exception text.
@@ -76,6 +80,7 @@ class CSMTPProtocol : public CSocketHelper, public CProtocol {
   // Streams the open data file dot-stuffed, then the final dot.
   void SendMessageText(int fd);
 
+  std::atomic<int64_t> reply_wait_started_ms_{0};
   bool pipelining_ = false;
   bool eight_bit_mime_ = false;
   bool size_ = false;

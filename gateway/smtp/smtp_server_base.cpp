@@ -43,9 +43,11 @@ void CSMTPBaseServer<T>::Serve() {
       DropEnvelope();
       return;
     } catch (const ESMTP500& e) {
+      // A bad line costs only itself: a command line is refused alone and
+      // the transaction goes on (a pipelined batch keeps the recipients
+      // around it); a bad line in the data has dropped its message already.
       InformClient(e);
       LogRefusal(e);
-      DropEnvelope();
     } catch (const ESMTPError& e) {
       InformClient(e);
       // A message refused for its size; other refusals of commands log

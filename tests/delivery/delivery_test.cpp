@@ -325,7 +325,11 @@ TEST_F(ScriptedPeerTest, SizeLimitOfThePeer) {
   const auto dsns = Dsns();
   ASSERT_EQ(dsns.size(), 1u);
   EXPECT_NE(dsns[0].find("<ok@y.test>: 5.3.4"), std::string::npos) << dsns[0];
-  EXPECT_NE(dsns[0].find("Message size is 2018, maximal message size for the remote host is 1000"), std::string::npos);
+  // The diagnostic is folded at its blanks, the next lines indented by four.
+  std::string unfolded = dsns[0];
+  for (size_t fold; (fold = unfolded.find("\r\n    ")) != std::string::npos;) unfolded.replace(fold, 6, " ");
+  EXPECT_NE(unfolded.find("Message size is 2018, maximal message size for the remote host is 1000"), std::string::npos)
+      << dsns[0];
 }
 
 // A DNS that fails every MX query with one resolver error.
@@ -697,6 +701,8 @@ TEST_F(WorkerTest, ANulInAReplyCostsOnlyItsOwnSession) {
   CEnvelope first = MakeEnvelope("Subject: first\r\n\r\nx\r\n", {"r@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(first, "y.test"));
   EXPECT_EQ(WaitDone(first.GetId()), esToSend);
+  // The deferral names why the reply was refused.
+  EXPECT_EQ(Diagnostic(first.GetId()), "421 4.4.1 Communication error: the reply holds a NUL character");
   EXPECT_EQ(messages, 0);
   CEnvelope second = MakeEnvelope("Subject: second\r\n\r\ny\r\n", {"r@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(second, "y.test"));

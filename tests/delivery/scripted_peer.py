@@ -4,7 +4,7 @@
 
 Listens on 127.0.0.1 on a free port, prints the port on one line and serves
 until it is terminated. The local part of each RCPT TO address picks the
-reply; every message accepted is written, as received (CR LF line ends,
+reply (an address with a control byte is refused); every message accepted is written, as received (CR LF line ends,
 dot-stuffing removed), to <capture folder>/<n>.eml together with
 <n>.rcpt listing the accepted recipients. A message for the local part
 "stall" gets its reply to the final dot only after SCRIPTED_PEER_STALL
@@ -26,6 +26,11 @@ REPLIES = {
     "bare": "250",
     "dmarc": "550 5.7.26 Unauthenticated email is not accepted",
     "policy": "550-5.7.1 Rejected by policy\r\n550 5.7.1 see the policy page",
+    # A reply that opens as an acceptance and ends as a refusal.
+    "mixed": "250-2.1.5 first\r\n550 5.1.1 last",
+    # 25 lines, 3,700 characters joined.
+    "long": "\r\n".join("550-5.1.1 line %d of a long refusal with words enough in it to fill a line of text" % n
+                        for n in range(24)) + "\r\n550 5.1.1 last line",
 }
 
 
@@ -37,6 +42,10 @@ class Handler:
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         reply = REPLIES.get(address.split("@")[0], "250 2.1.5 OK")
+        # An address with a control byte (a quoted local part may hold one)
+        # is refused, for its report to show it.
+        if any(ord(c) < 32 or ord(c) == 127 for c in address):
+            reply = REPLIES["unknown"]
         if reply.startswith("2"):
             envelope.rcpt_tos.append(address)
         return reply

@@ -329,6 +329,9 @@ TEST_F(SmtpSession, PathsAndParametersAreReadAsAStandardReaderReadsThem) {
       {"RCPT TO:<d@example.org> ORCPT=rfc822;amb+0D+40example.org",
        kDsnSyntax + "ORCPT must be type;xtext of printable ASCII (RFC 3461)\r\n"},
       {"RCPT TO:<d@example.org> ORCPT=rfc822;amb+2B0D+40example.org", kOK},
+      {"RCPT TO:<\"\"@example.org>", "553 5.1.1 Requested action not taken: mailbox name not allowed\r\n"},
+      {"RCPT TO:<e@example.org> NOTIFY=NEVER,FAILURE", "501 5.5.4 Bad NOTIFY parameter syntax\r\n"},
+      {"RCPT TO:<e@example.org> FOO=bar", "555 5.5.4 Unsupported option: FOO=bar\r\n"},
       {"DATA", k354},
   };
   for (const auto& [command, reply] : steps) {
@@ -550,6 +553,38 @@ TEST_F(SmtpSession, PipelinedCommandsAfterAnOverlongLineAreAnswered) {
   EXPECT_EQ(c.Reply(3000), kOK);
   EXPECT_EQ(c.Reply(3000), kOK);
   EXPECT_EQ(c.Reply(3000).substr(0, 4), "221 ");
+}
+
+// A bad RCPT line in a pipelined batch is refused alone: the recipients
+// before and after it and the DATA go on, as a client that pipelines
+// expects of a server (Postfix's client bounces the recipients it was
+// answered 503 for).
+TEST_F(SmtpSession, BadCommandLineInATransactionCostsOnlyItself) {
+  const std::pair<std::string, std::string> bad_lines[] = {
+      {"RCPT TO:<c\0@example.org>"s, "500 5.6.0 Bad character\r\n"},
+      {"RCPT TO:<" + std::string(990, 'c') + "@example.org>", "500 5.3.3 Line too long\r\n"},
+      {"RCPT TO:<" + std::string(3000, 'c') + "@example.org>", "500 5.3.3 Line too long\r\n"},
+  };
+  for (const auto& [bad, reply] : bad_lines) {
+    SCOPED_TRACE(bad.size());
+    Start();
+    RawClient c(runner->port());
+    c.Reply();
+    c.Send("EHLO client.test\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\n" + bad +
+           "\r\nRCPT TO:<d@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(c.Reply(), kEhloReply);
+    EXPECT_EQ(Replies(c, 5), kOK + kOK + reply + kOK + k354);
+    c.Send(kComplete + "\r\nbody\r\n.\r\n");
+    EXPECT_EQ(c.Reply(), kOK);
+    const auto stored = Stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].envelope.GetRecipientAddresses(), (std::vector<std::string>{"b@example.org", "d@example.org"}));
+    EXPECT_TRUE(Contains(smtptest::TakeLog(),
+                         "RECEIVE: Refused, client client.test[127.0.0.1], from=<a@example.org>, "
+                         "to=<b@example.org>: " +
+                             reply.substr(0, reply.size() - 2)));
+    runner.reset();
+  }
 }
 
 TEST_F(SmtpSession, UnknownVerbsSlowDownAndThenEndTheSession) {

@@ -1,5 +1,6 @@
 #include "tools/tplverify/verify.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "template/check.h"
@@ -7,6 +8,9 @@
 
 namespace tplverify {
 namespace {
+
+// The longest line a message may hold (RFC 5322 2.1.1), CR LF aside.
+constexpr std::size_t kMaxLine = 998;
 
 void print_banner(std::ostream& out) {
   out << "Talvanger Template Language Verifier for "
@@ -43,6 +47,12 @@ int verify_text(const std::string& text, std::ostream& out) {
   } catch (...) {
     out << "An error occured while template parsing." << std::endl;
     return kOtherError;
+  }
+  // A notice holds no line over 998 octets: the daemon folds a longer one,
+  // which in a header or a paragraph may not be where the author wanted.
+  if (const std::uint32_t line = vorn::first_long_line(text, kMaxLine); line != 0) {
+    out << "Warning: the text up to line " << line << " writes a line longer than " << kMaxLine
+        << " characters before a %CRLF%; a notice folds it." << std::endl;
   }
   out << "Template is correct." << std::endl;
   return kCorrect;

@@ -557,7 +557,10 @@ TEST_F(MailAnalizerTest, NoticesListFindingsAndCountTheCleanPartsBeyondTheirBoun
     Start({group}, false, 120);
     CEnvelope envelope = Receive(text, {"b@y.test"});
     ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
-    const std::string notice = QueuedFor({"admin@gw.test"}).data;
+    // The list is one line of the template: the notice folds it at its
+    // blanks, and unfolded it reads whole.
+    std::string notice = QueuedFor({"admin@gw.test"}).data;
+    for (size_t fold; (fold = notice.find("\r\n ")) != std::string::npos;) notice.erase(fold, 2);
     const size_t listed_clean = std::min(c.empty_parts + 1, CMailAnalizer::kListedCleanParts);
     std::string expected;
     for (size_t i = 0; i < listed_clean; ++i) expected += "CLEAN ";

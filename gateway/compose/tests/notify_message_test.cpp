@@ -140,4 +140,45 @@ TEST(CrlfWriterTest, LineEndsSplitAcrossPiecesAndWriteErrors) {
   EXPECT_EQ(writer.Error(), ENOSPC);
 }
 
+// No line the gateway writes goes over 998 octets: a longer one is folded at
+// its last blank (undone by unfolding, RFC 5322 2.1.1) or, without one,
+// broken by CR LF and a blank, as Postfix breaks it for the next hop.
+TEST(CrlfWriterTest, LinesOverTheLimitAreFoldedOrBroken) {
+  const std::string a998(998, 'a');
+  const std::string words = "Subject:" + [] {
+    std::string w;
+    for (int i = 0; i < 150; ++i) w += " word" + std::to_string(i % 10);
+    return w;
+  }();  // 908 octets
+  const struct {
+    std::vector<std::string> pieces;
+    std::string written;
+  } cases[] = {
+      {{a998 + "\r\n"}, a998 + "\r\n"},
+      {{a998 + "b\n"}, a998 + "\r\n b\r\n"},
+      {{a998, "b", "\r", "\n"}, a998 + "\r\n b\r\n"},
+      {{std::string(2000, 'c')}, std::string(998, 'c') + "\r\n " + std::string(997, 'c') + "\r\n " + "ccccc\r\n"},
+      // At the last blank, which opens the next line.
+      {{words + words}, words + words.substr(0, 86) + "\r\n" + words.substr(86) + "\r\n"},
+      {{"x " + a998 + "y"}, "x\r\n " + std::string(997, 'a') + "\r\n ay\r\n"},
+      {{"\t" + a998 + "y"}, "\t" + std::string(997, 'a') + "\r\n ay\r\n"},
+  };
+  for (const auto& c : cases) {
+    TempFolder scratch;
+    const std::string path = scratch / "long";
+    FileWriter file;
+    ASSERT_TRUE(file.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    CCrlfWriter writer(file);
+    for (const std::string& piece : c.pieces) writer.Write(piece);
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_TRUE(file.Close());
+    const std::string written = ReadWhole(path);
+    EXPECT_EQ(written, c.written) << c.pieces.front().substr(0, 20);
+    EXPECT_EQ(writer.Size(), written.size());
+    for (size_t start = 0, end; (end = written.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      EXPECT_LE(end - start, CCrlfWriter::kMaxLine);
+    }
+  }
+}
+
 }  // namespace

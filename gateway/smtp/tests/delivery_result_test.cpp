@@ -35,11 +35,14 @@ TEST(SplitDiagnosticTest, StatusCodes) {
       {"354 go ahead", "", "354 go ahead"},
       {"Destination host is unreachable", "", "Destination host is unreachable"},
       {"55", "", "55"},
-      {"550 5.1.1 User unknown\r\n550 see the policy", "5.1.1", "550 User unknown 550 see the policy"},
-      {"550-first\r\n550-second\r\n550 last", "5.0.0", "550-first 550-second 550 last"},
+      {"550-first\r\n550-second\r\n550 last", "5.0.0", "550 first second last"},
       {"451 a\rb\nc", "4.0.0", "451 a b c"},
-      // The code of a multi-line reply is read from its first line.
-      {"550-5.7.1 rejected\r\n550 5.7.1 see the policy", "5.7.1", "550 rejected 550 5.7.1 see the policy"},
+      // The code and status of a multi-line reply are its last line's, as a
+      // client acts on it; each line's text follows without its own.
+      {"550-5.7.1 rejected\r\n550 5.7.1 see the policy\r\n", "5.7.1", "550 rejected see the policy"},
+      {"250-2.1.5 first\r\n550 5.1.1 last", "5.1.1", "550 first last"},
+      {"550-5.1.1 User unknown\r\n550 see the policy", "5.0.0", "550 User unknown see the policy"},
+      {"550-5.7.1\r\n550-\r\n550 5.7.1 end", "5.7.1", "550 end"},
       // A delivery report is 7-bit: other bytes of a reply do not reach it.
       {"550 5.1.1 caf\xe9\x01", "5.1.1", "550 caf? "},
   };
@@ -49,6 +52,17 @@ TEST(SplitDiagnosticTest, StatusCodes) {
     EXPECT_EQ(status, c.status) << c.reply;
     EXPECT_EQ(diagnostic, c.diagnostic) << c.reply;
   }
+  // A report's status agrees with its action: never a failure with 2.x.x.
+  const struct {
+    int kind;
+    const char* status;
+    const char* shown;
+  } statuses[] = {
+      {kDsnFailed, "2.1.5", "5.0.0"}, {kDsnFailed, "", "5.0.0"},         {kDsnFailed, "4.4.7", "4.4.7"},
+      {kDsnFailed, "5.1.1", "5.1.1"}, {kDsnDelayed, "5.1.1", "4.0.0"},   {kDsnDelayed, "4.2.2", "4.2.2"},
+      {kDsnRelayed, "", "2.0.0"},     {kDsnDelivered, "2.1.5", "2.1.5"},
+  };
+  for (const auto& c : statuses) EXPECT_EQ(StatusOfReport(c.kind, c.status), c.shown) << c.kind << " " << c.status;
   // The log's form of a reply: one line, printable, cut.
   EXPECT_EQ(ReplyForLog("250-first\r\n250 last\r\n"), "250-first 250 last");
   EXPECT_EQ(ReplyForLog("550 a\x01"
@@ -233,7 +247,8 @@ TEST_F(DeliveryResultTest, ReportedRecipientsFollowNotifyAndKind) {
 }
 
 TEST_F(DeliveryResultTest, ReturnedMessageFullOrHeaders) {
-  const std::string body = "Subject: big\r\n\r\n" + std::string(200000 - 18, 'x') + "\r\n";
+  std::string body = "Subject: big\r\n\r\n";
+  while (body.size() < 200000) body += std::string(78, 'x') + "\r\n";
   settings_.dsn_entire_message = true;
   task_ = std::make_unique<CSendTask>(settings_);
   struct Case {

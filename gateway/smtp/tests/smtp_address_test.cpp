@@ -92,6 +92,11 @@ TEST(ParseMailAddress, Cases) {
       {"<a@[10.0.0.1]>", false, kRcpt553},
       {"<a@ex\xc3\xa4mple.org>", false, kRcpt553},
       {"<@example.org>", false, kRcptNoDomain},
+      // A quoted empty local part is as empty: rules read it as "@example.org".
+      {"<\"\"@example.org>", false, kRcptNoDomain},
+      {"<\"\"@example.org>", true, kMail553},
+      {"<@a.test:\"\"@example.org>", false, kRcptNoDomain},
+      {"<\" \"@example.org>", false, "\" \"@example.org"},
       {"<a@>", false, kRcptNoDomain},
       {"<a@>", true, kMail553},
       {"a@example.org", false, kSyntax},
@@ -163,21 +168,96 @@ TEST(ParseMailAddress, DomainIsTheOneEveryStageReads) {
 }
 
 TEST(ParseEsmtpParams, KeywordsAndValues) {
-  std::istringstream in("  SIZE=100 BODY=8BITMIME ENVID=AbC ORCPT=rfc822;Bob@X NOTIFY=Success,DELAY x=");
+  std::istringstream mail("  SIZE=100 BODY=8BITMIME ENVID=AbC RET=Hdrs SMTPUTF8");
   EsmtpParams params;
-  ParseEsmtpParams(in, params);
-  const EsmtpParams expected = {{"size", "100"},           {"body", "8bitmime"},        {"envid", "AbC"},
-                                {"orcpt", "rfc822;Bob@X"}, {"notify", "success,delay"}, {"x", ""}};
-  EXPECT_EQ(params, expected);
+  ParseEsmtpParams(mail, true, params);
+  EXPECT_EQ(params,
+            (EsmtpParams{{"size", "100"}, {"body", "8bitmime"}, {"envid", "AbC"}, {"ret", "hdrs"}, {"smtputf8", ""}}));
+  std::istringstream rcpt("ORCPT=rfc822;Bob@X NOTIFY=Success,DELAY");
+  params.clear();
+  ParseEsmtpParams(rcpt, false, params);
+  EXPECT_EQ(params, (EsmtpParams{{"orcpt", "rfc822;Bob@X"}, {"notify", "success,delay"}}));
+}
 
-  std::istringstream bad("SIZE=1 BODY");
-  EsmtpParams partial;
-  try {
-    ParseEsmtpParams(bad, partial);
-    ADD_FAILURE() << "a word without = was accepted";
-  } catch (const ESMTPError& e) {
-    EXPECT_EQ(e.ReplyText(), kSyntax);
+// Every parameter RFC 3461, 5321 and 6531 refuse is refused with the reply
+// Postfix gives it: an unknown one, one of the other command, a keyword
+// without its value, a second NOTIFY, ORCPT, RET or ENVID, a bad SIZE, RET
+// or NOTIFY value.
+TEST(ParseEsmtpParams, RefusedAsPostfixRefusesThem) {
+  const char* const kNotify = "501 5.5.4 Bad NOTIFY parameter syntax";
+  const struct {
+    bool mail;
+    const char* params;
+    const char* reply;  // empty: accepted
+  } cases[] = {
+      {true, "FOO=bar", "555 5.5.4 Unsupported option: FOO=bar"},
+      {false, "FOO=bar", "555 5.5.4 Unsupported option: FOO=bar"},
+      {true, "FOO", "555 5.5.4 Unsupported option: FOO"},
+      {true, "BODY", "555 5.5.4 Unsupported option: BODY"},
+      {false, "NOTIFY", "555 5.5.4 Unsupported option: NOTIFY"},
+      {true, "NOTIFY=NEVER", "555 5.5.4 Unsupported option: NOTIFY=NEVER"},
+      {true, "ORCPT=rfc822;a@b", "555 5.5.4 Unsupported option: ORCPT=rfc822;a@b"},
+      {false, "RET=FULL", "555 5.5.4 Unsupported option: RET=FULL"},
+      {false, "SIZE=1", "555 5.5.4 Unsupported option: SIZE=1"},
+      {false, "SMTPUTF8", "555 5.5.4 Unsupported option: SMTPUTF8"},
+      {true, "SMTPUTF8=yes", "555 5.5.4 Unsupported option: SMTPUTF8=yes"},
+      {true, "SMTPUTF8", ""},
+      {true, "smtputf8 BODY=8BITMIME", ""},
+      {true, "SIZE=abc", "501 5.5.4 Bad message size syntax"},
+      {true, "SIZE=12x", "501 5.5.4 Bad message size syntax"},
+      {true, "SIZE=", "501 5.5.4 Bad message size syntax"},
+      {true, "SIZE=-1", "501 5.5.4 Bad message size syntax"},
+      {true, "SIZE=99999999999999999999", ""},
+      {true, "SIZE=1 SIZE=2 BODY=7BIT BODY=8BITMIME", ""},
+      {true, "RET=BOGUS", "501 5.5.4 Bad RET parameter syntax"},
+      {true, "RET=", "501 5.5.4 Bad RET parameter syntax"},
+      {true, "RET=FULL RET=HDRS", "501 5.5.4 Bad RET parameter syntax"},
+      {true, "RET=full RET=full", "501 5.5.4 Bad RET parameter syntax"},
+      {true, "ENVID=x ENVID=y", "501 5.5.4 Bad ENVID parameter syntax"},
+      {false, "NOTIFY=SUCCESS NOTIFY=FAILURE", kNotify},
+      {false, "ORCPT=rfc822;a@b ORCPT=rfc822;c@d", "501 5.5.4 Bad ORCPT parameter syntax"},
+      {false, "NOTIFY=NEVER,SUCCESS", kNotify},
+      {false, "NOTIFY=FAILURE,NEVER", kNotify},
+      {false, "NOTIFY=NEVER,NEVER", ""},
+      {false, "NOTIFY=BOGUS", kNotify},
+      {false, "NOTIFY=SUCCESS,BOGUS", kNotify},
+      {false, "NOTIFY=", kNotify},
+      {false, "NOTIFY=,", kNotify},
+      {false, "NOTIFY=success,,failure", ""},
+      {false, "NOTIFY=Never", ""},
+      // The reply shows a long or odd word cut and with "?" for what a
+      // reply may not carry.
+      {true, "X\x7f=\x01", "555 5.5.4 Unsupported option: X?=?"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.params);
+    EsmtpParams params;
+    std::string reply;
+    try {
+      ParseEsmtpParams(in, c.mail, params);
+      RequireMailValues(params);
+      for (const auto& [keyword, value] : params) {
+        if (keyword == "notify") ParseNotify(value);
+      }
+    } catch (const ESMTPError& e) {
+      reply = e.ReplyText();
+    }
+    EXPECT_EQ(reply, c.reply) << (c.mail ? "MAIL " : "RCPT ") << c.params;
   }
+  std::istringstream long_word("X" + std::string(900, 'x') + "=1");
+  EsmtpParams params;
+  try {
+    ParseEsmtpParams(long_word, true, params);
+    ADD_FAILURE() << "a long unknown parameter was accepted";
+  } catch (const ESMTPError& e) {
+    EXPECT_LT(e.ReplyText().size(), 200u);
+  }
+}
+
+// NEVER stands alone; the conditions are a set.
+TEST(ParseNotify, Conditions) {
+  EXPECT_EQ(ParseNotify("never"), (NotifySet{kNotifyNever}));
+  EXPECT_EQ(ParseNotify("delay,success,failure,success"), (NotifySet{kNotifySuccess, kNotifyFailure, kNotifyDelay}));
 }
 
 // ENVID and ORCPT reach the next hop as given and the delivery reports

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <functional>
+#include <future>
 
+#include "common/unique_fd.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/smtp_exceptions.h"
@@ -370,6 +374,32 @@ TEST_F(SMTPProtocolTest, OverlongReplyIsAProtocolError) {
     } else {
       EXPECT_THROW(client_.ReadReply(code, 5), ESMTP500_3);
     }
+  }
+}
+
+// The worker's stall rule reads how long the reply being read has been
+// awaited: set while a reply trickles in, line by line, and cleared once it
+// is read, also when reading it fails.
+TEST_F(SMTPProtocolTest, ReplyWaitIsKnownWhileAReplyIsRead) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const UniqueFd ours(fds[0]), peer(fds[1]);
+  client_.SetSockets(ours.get(), ours.get());
+  EXPECT_EQ(client_.ReplyWaitStartedMs(), 0);
+  for (const std::string& end : {"250 last\r\n"s, "25\0 bad\r\n"s}) {
+    ASSERT_EQ(write(peer.get(), "250-first\r\n", 11), 11);
+    unsigned code = 0;
+    auto reading = std::async(std::launch::async, [&] {
+      try {
+        client_.ReadReply(code, 5);
+      } catch (const ESMTPException&) {
+      }
+    });
+    for (int i = 0; i < 500 && client_.ReplyWaitStartedMs() == 0; ++i) usleep(2000);
+    EXPECT_NE(client_.ReplyWaitStartedMs(), 0);
+    ASSERT_EQ(write(peer.get(), end.data(), end.size()), static_cast<ssize_t>(end.size()));
+    reading.get();
+    EXPECT_EQ(client_.ReplyWaitStartedMs(), 0);
   }
 }
 

@@ -215,16 +215,22 @@ TEST_F(SocketHelperTest, BytesMovedAreProgressAndWaitingIsNot) {
   EXPECT_EQ(helper_.LastProgressMs(), 2000);
 
   struct Case {
-    int64_t now, step_started, progress;
+    int64_t now, step_started, progress, reply_wait;
     bool stalled;
   } const cases[] = {
-      {10'000, 0, 0, true},                             // a step that has moved nothing for long
-      {10'000, 0, 9'000, false},                        // a long step whose bytes flow
-      {10'000, 9'000, 0, false},                        // a step just begun
-      {10'000, 0, 10'000 - kStalledAfterMs, false},     // right at the limit
-      {10'000, 0, 10'000 - kStalledAfterMs - 1, true},  // just past it
+      {10'000, 0, 0, 0, true},                             // a step that has moved nothing for long
+      {10'000, 0, 9'000, 0, false},                        // a long step whose bytes flow
+      {10'000, 9'000, 0, 0, false},                        // a step just begun
+      {10'000, 0, 10'000 - kStalledAfterMs, 0, false},     // right at the limit
+      {10'000, 0, 10'000 - kStalledAfterMs - 1, 0, true},  // just past it
+      // A reply that trickles in moves bytes and makes no progress.
+      {10'000, 0, 9'999, 10'000 - kStalledAfterMs - 1, true},
+      {10'000, 0, 9'999, 10'000 - kStalledAfterMs, false},
+      {10'000, 9'000, 9'999, 9'500, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(StalledAt(c.now, c.step_started, c.progress), c.stalled) << c.now - c.progress;
+  for (const Case& c : cases) {
+    EXPECT_EQ(StalledAt(c.now, c.step_started, c.progress, c.reply_wait), c.stalled) << c.now - c.progress;
+  }
 }
 
 TEST_F(SocketHelperTest, ClosedPeer) {

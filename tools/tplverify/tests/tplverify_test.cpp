@@ -73,6 +73,9 @@ TEST_F(Tplverify, ReportsTheOutcomeOfEachTemplate) {
   std::string nested;
   for (int i = 0; i < 100; ++i) nested += "<FOR ZUM_LANGUAGE==\"5.*\">";
   const std::string long_line(5000, 'a');
+  // 16 lines of 60 characters: 960 of a line of their own.
+  std::string paragraph;
+  for (int i = 0; i < 16; ++i) paragraph += std::string(59, 'p') + " \n";
   const struct {
     std::string content;
     int exit_code;
@@ -102,7 +105,21 @@ TEST_F(Tplverify, ReportsTheOutcomeOfEachTemplate) {
       // Lines of any length are read whole, as the daemon reads them.
       {long_line + "\n<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 2"},
       {long_line + "<<\n", 3, "Parsing error: Unexpected '<' in the declaration, line 1"},
-      {long_line + "\n" + long_line + "\n", 0, "Template is correct."},
+      // A line that the notice would write longer than 998 characters is
+      // correct, with a warning: the file's line breaks write nothing, so a
+      // paragraph without %CRLF% is one line, and so is what FOR bodies
+      // write between two.
+      {long_line + "\n" + long_line + "\n", 0,
+       "Warning: the text up to line 1 writes a line longer than 998 characters before a %CRLF%; a notice folds "
+       "it.\nTemplate is correct."},
+      {paragraph + paragraph + "%CRLF%\n", 0,
+       "Warning: the text up to line 17 writes a line longer than 998 characters before a %CRLF%; a notice folds "
+       "it.\nTemplate is correct."},
+      {paragraph + "%CRLF%" + paragraph + "%CRLF%\n", 0, "Template is correct."},
+      {"<FOR A==\"*\">" + std::string(600, 'a') + "</FOR>\n<FOR B==\"*\">" + std::string(600, 'b') + "</FOR>\n", 0,
+       "Warning: the text up to line 2 writes a line longer than 998 characters before a %CRLF%; a notice folds "
+       "it.\nTemplate is correct."},
+      {std::string(998, 'a') + "%CRLF%" + std::string(997, 'a') + "%TAB%%CRLF%", 0, "Template is correct."},
   };
   for (const auto& c : cases) {
     const Outcome outcome = Verify(c.content);
