@@ -25,6 +25,7 @@
  * fields that readers may read differently make the message malformed:
  * either way it is reported as not completely checked, never clean. */
 #include "archive_state.h"
+#include "charset.h"
 
 #define MAIL_MAGIC 0x4c49414du /* "MAIL" */
 #define UU_CHECK_BYTES 32768u
@@ -76,9 +77,10 @@ enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX };
 #define EXTRA_READER_ENCODING 0x200u /* the field unfolded without its blanks ("base" " 64": reformime), or "x-uu" */
 #define EXTRA_BINHEX 0x400u          /* BinHex 4.0, which MIME-tools decodes under "binhex" and its other names */
 #define EXTRA_UU_MIME_TOOLS 0x800u   /* uuencode as MIME-tools reads it (decode_uu_mime_tools) */
-#define EXTRA_MAIN 0x1000u           /* the reading hand_over makes first, when others go before it */
-#define EXTRA_RAW 0x2000u            /* the body as it stands */
-#define EXTRA_BEFORE_MAIN 0x0fffu
+#define EXTRA_CHARSET 0x1000u        /* a text converted from its charset to UTF-8 (Ruby's mail gem) */
+#define EXTRA_MAIN 0x2000u           /* the reading hand_over makes first, when others go before it */
+#define EXTRA_RAW 0x4000u            /* the body as it stands */
+#define EXTRA_BEFORE_MAIN 0x1fffu
 #define EXTRA_QP_READERS (EXTRA_QP_NO_CR | EXTRA_QP_DROPPING | EXTRA_QP_STRIPPED | EXTRA_QP_LOOSE | EXTRA_QP_TRIPLETS)
 /* Not a reading: the decoder met what no reading is sure of (the part is
  * malformed and none of its readings is handed over). */
@@ -128,6 +130,7 @@ typedef struct {
   u32 reader_encoding;
   int as_base64, binhex;
   char name[512]; /* decoded file name, or empty */
+  u32 charset;    /* the first charset parameter whose text readers convert (charset.h), or CHARSET_NONE */
   int name_from_disposition;
   char boundary[BOUNDARY_MAX];
   u32 boundary_length;
@@ -572,6 +575,18 @@ static const char* param_end(const char* p) {
   return p;
 }
 
+static int is_name(const char* text, u32 n, const char* name);
+
+/* The charset parameter's value [from, end): the first one whose text
+ * readers convert to UTF-8 counts. */
+static void read_charset(const char* from, const char* end, PartHeader* h) {
+  char value[64];
+  if (h->charset != CHARSET_NONE) return;
+  const u32 whole = trimmed(from, end, value, sizeof value, 0);
+  if (whole > sizeof value - 1) return;
+  h->charset = charset_named(value, unquote(value, whole));
+}
+
 /* The parameters of a Content-Type or Content-Disposition value, split and
  * unquoted as mail clients do: at each ";" outside quotes, NAME=VALUE with
  * the white space around both dropped. A plain boundary comes before one in
@@ -613,6 +628,8 @@ static void read_params(const char* p, PartHeader* h, int disposition) {
           h->malformed = 1;
         }
       }
+    } else if (!disposition && is_name(name, str_length(name, sizeof name), "charset")) {
+      read_charset(equals + 1, end, h);
     } else if ((rest = disposition ? param_rest(name, "filename", 8) : param_rest(name, "name", 4)) != 0) {
       if (*rest) {
         segment_add(&name_x, rest, equals + 1, end);
@@ -955,10 +972,29 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
 static u8 out_buffer[32768];
 static u32 out_length;
 
+/* A text read converted from its charset (EXTRA_CHARSET): what is decoded
+ * goes through the conversion, a block at a time. */
+#define CONVERTED_BLOCK 4096u
+static int converting = 0; /* explicitly: this section is not zeroed */
+static Utf8Conversion conversion;
+static u8 converted[UTF8_ROOM(CONVERTED_BLOCK)];
+
+/* Writes decoded bytes to the entry, converted where the reading says. */
+static int put_decoded(EntryOut* out, const u8* data, u32 n) {
+  if (!converting) return entry_write(out, data, n);
+  while (n) {
+    const u32 k = n < CONVERTED_BLOCK ? n : CONVERTED_BLOCK;
+    if (!entry_write(out, converted, conversion_feed(&conversion, data, k, converted))) return 0;
+    data += k;
+    n -= k;
+  }
+  return 1;
+}
+
 static int flush(EntryOut* out) {
   const u32 n = out_length;
   out_length = 0;
-  return entry_write(out, out_buffer, n);
+  return put_decoded(out, out_buffer, n);
 }
 
 static int emit(EntryOut* out, u8 byte) {
@@ -1438,7 +1474,7 @@ static int decode_identity(Reader* r, EntryOut* out) {
   u32 n;
   if (!flush(out)) return 0;
   while ((n = span(r, &at)) > 0) {
-    if (!entry_write(out, at, n)) return 0;
+    if (!put_decoded(out, at, n)) return 0;
     r->pos += n;
   }
   return 1;
@@ -1685,7 +1721,8 @@ static int decode_binhex(Reader* r, EntryOut* out) {
 
 /* Decodes [from, end) with the encoding into the current file, as Python's
  * email package decodes it (`other` 0 or EXTRA_MAIN); with another reading
- * of EXTRA_*, as those readers do (EXTRA_RAW: the body as it stands). 0
+ * of EXTRA_*, as those readers do (EXTRA_RAW: the body as it stands;
+ * EXTRA_CHARSET: Python's decoding converted as `conversion` begun). 0
  * when the output was refused (the write limit). *extra receives the
  * readings that may differ from Python's, and EXTRA_UNSURE or EXTRA_UNREAD
  * (see there). */
@@ -1698,9 +1735,10 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
   int ok;
   u32 ignored = 0;
   if (other == EXTRA_RAW) encoding = ENC_IDENTITY;
+  converting = other == EXTRA_CHARSET;
   /* Another reader's encoding, decoded as Python's email package decodes
    * it (base64 as ripmime does, on behind a padded group). */
-  if (other == EXTRA_MAIN || other == EXTRA_READER_ENCODING || other == EXTRA_BINHEX) other = 0;
+  if (other == EXTRA_MAIN || other == EXTRA_READER_ENCODING || other == EXTRA_BINHEX || converting) other = 0;
   switch (encoding) {
     case ENC_BASE64:
       ok = decode_base64(&r, &out, other == 0, extra);
@@ -1735,7 +1773,12 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
       ok = decode_identity(&r, &out);
       break;
   }
-  return ok && flush(&out) && !out.failed;
+  ok = ok && flush(&out);
+  if (converting) {
+    converting = 0;
+    ok = ok && entry_write(&out, converted, conversion_end(&conversion, converted));
+  }
+  return ok && !out.failed;
 }
 
 /* ---- the archive steps ---- */
@@ -1967,6 +2010,9 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at,
   if (h.reader_encoding != ENC_IDENTITY) extra |= EXTRA_READER_ENCODING;
   if (h.binhex) extra |= EXTRA_BINHEX;
   if (h.encoding == ENC_UU) extra |= EXTRA_UU_MIME_TOOLS;
+  /* Ruby's mail gem converts a text from its charset (UTF-16, EBCDIC ...)
+   * to UTF-8; in the other charsets its ASCII text stays as it is. */
+  if (h.charset != CHARSET_NONE && starts_nocase(h.type, "text/")) extra |= EXTRA_CHARSET;
   /* The line end in front of a delimiter line is the delimiter's: a header
    * whose own last line end stands right before it ended at an empty line
    * (an empty part), as every reader reads it. */
@@ -2077,6 +2123,7 @@ static int hand_over_extra(MailState* s) {
                        : reading == EXTRA_READER_ENCODING ? h.reader_encoding
                        : reading == EXTRA_BINHEX          ? ENC_BINHEX
                                                           : h.encoding;
+  if (reading == EXTRA_CHARSET) conversion_begin(&conversion, h.charset);
   if (!decode_body(h.body, s->extra_end, encoding, reading, &notes)) return -1;
   if (reading != EXTRA_MAIN) RFlags |= RF_EXTRA_READING;
   s->incomplete |= (notes & EXTRA_UNREAD) != 0;

@@ -14,7 +14,10 @@
  * An entry that both its headers say is encrypted is read as plain data
  * too, as readers that ignore the flag extract it: bytes that are the
  * plain data its headers sum are checked as such, other bytes are checked
- * as they stand and the entry is reported protected. An entry of another
+ * as they stand and the entry is reported protected. So is an entry of the
+ * AES method, unpacked with the method its AES extra record names; its
+ * bytes are plain data where they decode whole to its size and, where its
+ * headers give one, its CRC-32. An entry of another
  * method (bzip2, LZMA, Deflate64 ...) is not checked, and the archive is
  * reported as holding one; a piece of a split archive (the first, which
  * begins with the split marker and has no end record, or the last, whose
@@ -106,9 +109,12 @@ typedef struct {
   int zip64;       /* its data descriptor has 8-byte sizes */
   u32 name_length; /* of its local header */
   u32 version;     /* ... and the version it needs */
+  int aes;         /* of the AES method: `method` is the one its AES extra record names */
 } Entry;
 
 #define EXTRA_ZIP64 0x0001u
+#define EXTRA_AES 0x9901u
+#define AES_RECORD_SIZE 7u   /* version, vendor "AE", key strength, the method the data is packed with */
 #define EXTRA_READ 1024u     /* of an extra field; a ZIP64 record further on is not looked for */
 #define DEFERRED 0xffffffffu /* a field whose value stands in the ZIP64 extra record */
 
@@ -252,33 +258,63 @@ static int find_central(u32 start, u32 length, ZipState* state) {
 
 /* ---- entries ---- */
 
+/* The record `id` of the extra field at `offset` read into extra[]: where
+ * its data begins there, its size in *size; 0 when the field holds none
+ * (or cannot be read). */
+static u32 extra_record(u32 offset, u32 extra_length, u32 id, u8 extra[EXTRA_READ], u32* size) {
+  const u32 n = extra_length < EXTRA_READ ? extra_length : EXTRA_READ;
+  if (!read_at(offset, extra, n)) return 0;
+  for (u32 at = 0; at + 4 <= n;) {
+    *size = le16(extra + at + 2);
+    at += 4;
+    if (*size > n - at) return 0;
+    if (le16(extra + at - 4) == id) return at;
+    at += *size;
+  }
+  return 0;
+}
+
 /* The ZIP64 extra record of the extra field at `offset`: the 8-byte values
  * of the fields left at DEFERRED, in their order (size, packed size, local
  * header offset). A value above 4 GB stays DEFERRED: it cannot stand in a
  * file this archiver reads. */
 static void read_zip64(u32 offset, u32 extra_length, Entry* entry, u32* local) {
   u8 extra[EXTRA_READ];
-  const u32 n = extra_length < EXTRA_READ ? extra_length : EXTRA_READ;
-  if (!read_at(offset, extra, n)) return;
-  for (u32 at = 0; at + 4 <= n;) {
-    const u32 id = le16(extra + at), size = le16(extra + at + 2);
-    at += 4;
-    if (size > n - at) return;
-    if (id == EXTRA_ZIP64) {
-      u32* fields[3] = {&entry->size, &entry->packed, local};
-      u32 used = 0;
-      entry->zip64 = 1;
-      for (u32 k = 0; k < 3; ++k) {
-        if (!fields[k] || *fields[k] != DEFERRED) continue;
-        if (used + 8 > size) return;
-        if (le32(extra + at + used + 4) == 0) *fields[k] = le32(extra + at + used);
-        used += 8;
-      }
-      return;
-    }
-    at += size;
+  u32 size;
+  const u32 at = extra_record(offset, extra_length, EXTRA_ZIP64, extra, &size);
+  if (at == 0) return;
+  u32* fields[3] = {&entry->size, &entry->packed, local};
+  u32 used = 0;
+  entry->zip64 = 1;
+  for (u32 k = 0; k < 3; ++k) {
+    if (!fields[k] || *fields[k] != DEFERRED) continue;
+    if (used + 8 > size) return;
+    if (le32(extra + at + used + 4) == 0) *fields[k] = le32(extra + at + used);
+    used += 8;
   }
 }
+
+/* An entry of the AES method is encrypted whatever its flags say; its AES
+ * extra record (in the extra field at `offset`) names the method its data
+ * is packed with, which it then takes. Readers that ignore the encryption
+ * (Node's unzipper) unpack the bytes with that method: where they are the
+ * plain data, they are read as such (see extract_encrypted). */
+static void read_aes(u32 offset, u32 extra_length, Entry* entry) {
+  if (entry->method != METHOD_AES) return;
+  entry->flags |= FLAG_ENCRYPTED;
+  u8 extra[EXTRA_READ];
+  u32 size;
+  const u32 at = extra_record(offset, extra_length, EXTRA_AES, extra, &size);
+  if (at == 0 || size < AES_RECORD_SIZE) return;
+  entry->aes = 1;
+  entry->method = le16(extra + at + 5);
+}
+
+/* Whether the CRC-32 of what was extracted is the one the entry's headers
+ * give. An AES entry of the record's second version gives 0 there, which
+ * sums nothing: its bytes are plain data where they decode whole to its
+ * size. */
+static int crc_agrees(const Entry* entry, u32 crc) { return crc == entry->crc || (entry->aes && entry->crc == 0); }
 
 /* Whether the n bytes at a and at b are the same. */
 static int same_bytes(u32 a, u32 b, u32 n) {
@@ -334,7 +370,9 @@ static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, u32
   local.disk = state->disk;
   local.name_length = name_length;
   local.version = le16(header + 4);
+  local.aes = 0;
   if (extra_length) read_zip64(offset + LOCAL_SIZE + name_length, extra_length, &local, 0);
+  read_aes(offset + LOCAL_SIZE + name_length, extra_length, &local);
   if (!from_central) {
     *entry = local;
     const u32 kept = name_length < sizeof Zip_Name - 1 ? name_length : sizeof Zip_Name - 1;
@@ -347,6 +385,7 @@ static int read_local(ZipState* state, u32 offset, u32 length, Entry* entry, u32
     state->archive.damaged = 1;
     entry->flags = (local.flags & ~FLAG_ENCRYPTED) | (local.flags & entry->flags & FLAG_ENCRYPTED);
     entry->method = local.method;
+    entry->aes = local.aes;
     if (local.sizes_known) {
       entry->crc = local.crc;
       entry->packed = local.packed;
@@ -388,6 +427,8 @@ static int read_central(ZipState* state, u32 length, Entry* entry) {
   if (entry->size == DEFERRED || entry->packed == DEFERRED || local == DEFERRED) {
     read_zip64(a->next + CENTRAL_SIZE + name_length, extra_length, entry, &local);
   }
+  entry->aes = 0;
+  read_aes(a->next + CENTRAL_SIZE + name_length, extra_length, entry);
   const u32 name = a->next + CENTRAL_SIZE;
   /* A name that runs past the end of the file is read as far as it goes,
    * as unzip reads it (truncating it, with a warning): the entry it names
@@ -512,7 +553,7 @@ static u32 extract(ZipState* zip, u32 length, Entry* entry) {
       state->next = length;
     }
   }
-  if (!complete || out.crc != entry->crc || out.size != entry->size) state->damaged = 1;
+  if (!complete || !crc_agrees(entry, out.crc) || out.size != entry->size) state->damaged = 1;
   return ARC_ENTRY;
 }
 
@@ -624,8 +665,9 @@ static int next_found(ZipState* state, u32 length, Entry* entry, u32* found) {
  * the file; a deflated one from at most its packed bytes to at most its
  * size, one of unknown size to the end of its stream. What was decoded is
  * handed over, damaged or not (7-Zip keeps it too). Returns where the
- * bytes it took end. */
-static u32 extract_found(u32 length, const Entry* entry, EntryOut* out) {
+ * bytes it took end; *whole says whether they decoded whole (a stored one
+ * of as many packed bytes as its size, a deflate stream to its end). */
+static u32 extract_found(u32 length, const Entry* entry, EntryOut* out, int* whole) {
   Source source = {entry->data, length};
   if (entry->sizes_known) {
     if (entry->packed < length - entry->data) source.end = entry->data + entry->packed;
@@ -633,20 +675,23 @@ static u32 extract_found(u32 length, const Entry* entry, EntryOut* out) {
   }
   if (entry->method == METHOD_STORED) {
     const u32 available = source.end - source.position;
-    copy_stored(&source, entry->sizes_known && entry->size < available ? entry->size : available, out);
+    *whole = copy_stored(&source, entry->sizes_known && entry->size < available ? entry->size : available, out) &&
+             (!entry->sizes_known || entry->packed == entry->size);
   } else {
-    inflate(&source, out);
+    *whole = inflate(&source, out) == INFLATE_OK;
   }
   return source.position;
 }
 
 /* Whether the data descriptor at `end` (its signature there or not) gives
  * the CRC-32 and size of what was extracted. */
-static int descriptor_sums(u32 end, u32 length, const EntryOut* out) {
+static int descriptor_sums(u32 end, u32 length, const Entry* entry, const EntryOut* out) {
   u8 d[DESCRIPTOR_SIZE];
   if (length - end < DESCRIPTOR_SIZE || !read_at(end, d, DESCRIPTOR_SIZE)) return 0;
   const u8* fields = le32(d) == SIG_DESCRIPTOR ? d + 4 : d;
-  return le32(fields) == out->crc && le32(fields + 8) == out->size;
+  Entry described = *entry;
+  described.crc = le32(fields);
+  return crc_agrees(&described, out->crc) && le32(fields + 8) == out->size;
 }
 
 /* Where the entry that follows one of unknown size begins: behind the
@@ -673,13 +718,13 @@ static u32 search_step(ZipState* state, u32 length) {
   Entry entry;
   u32 at;
   while (next_found(state, length, &entry, &at)) {
-    const int encrypted = (entry.flags & FLAG_ENCRYPTED) || entry.method == METHOD_AES;
+    const int encrypted = (entry.flags & FLAG_ENCRYPTED) != 0;
     const int readable = entry.method == METHOD_STORED || entry.method == METHOD_DEFLATED;
     /* An entry that cannot be checked here counts only where 7-Zip reads
      * it (inside a program, only one an archiver wrote, lest the four bytes
      * in a program's code count); a stored or deflated one is read
      * wherever it stands, which costs nothing but the reading. */
-    const int read_by_7zip = unpacked_by_7zip(entry.method) &&
+    const int read_by_7zip = (entry.aes || unpacked_by_7zip(entry.method)) &&
                              !(at < state->program && !written_by_an_archiver(&entry)) &&
                              !(nul_inside_name(&entry) && !follows_entry(state, at, length));
     /* The entry 7-Zip reads next; one inside the entry found before leaves
@@ -693,7 +738,8 @@ static u32 search_step(ZipState* state, u32 length) {
     EntryOut out;
     entry_begin(&out);
     if (readable) {
-      const u32 end = extract_found(length, &entry, &out);
+      int whole;
+      const u32 end = extract_found(length, &entry, &out, &whole);
       if (out.failed) return ARC_END; /* the write limit: the engine stops the scan */
       /* What the entry took is searched by its own scan. */
       if (end > a->next) a->next = end;
@@ -701,7 +747,8 @@ static u32 search_step(ZipState* state, u32 length) {
       /* Encrypted unless its bytes are the plain data its header (or the
        * data descriptor behind them) sums. */
       if (encrypted && read_by_7zip &&
-          !(entry.sizes_known ? out.crc == entry.crc && out.size == entry.size : descriptor_sums(end, length, &out))) {
+          !(whole && (entry.sizes_known ? crc_agrees(&entry, out.crc) && out.size == entry.size
+                                        : descriptor_sums(end, length, &entry, &out)))) {
         mark_protected(state);
       }
     } else if (encrypted) {

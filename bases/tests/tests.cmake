@@ -30,7 +30,8 @@ vestra_add_test(bundled_bases_test
           ${CMAKE_CURRENT_LIST_DIR}/gzip_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/mail_readers_test.cpp)
+          ${CMAKE_CURRENT_LIST_DIR}/mail_readers_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mail_charset_test.cpp)
 bundled_bases_test(bundled_bases_test)
 
 # The large cases (a bomb, 10,000 entries, the cross-checks against Python,

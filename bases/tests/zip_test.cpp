@@ -551,6 +551,82 @@ TEST_F(ZipTest, AnEntryFlaggedEncryptedWhoseBytesArePlainIsChecked) {
   EXPECT_EQ(Verdict(status), kProtected) << "clean, a wrong CRC";
 }
 
+// An entry as an AES encrypter marks it: flag 1, method 99, and the AES
+// extra record naming the method its bytes `packed` are packed with; version
+// 1 of the record keeps the CRC-32 of `data` (changed by `wrong_crc`),
+// version 2 gives 0. As a local entry, or a whole archive of it.
+struct AesEntry {
+  std::string data, packed;
+  uint32_t method = kDeflated;
+  uint32_t version = 2;
+  uint32_t wrong_crc = 0;
+  bool record = true;
+
+  std::string Fields(const std::string& name, const std::string& extra) const {
+    return Le16(51) + Le16(kEncrypted) + Le16(99) + Le32(0) + Le32(version == 1 ? Crc32(data) ^ wrong_crc : 0) +
+           Le32(uint32_t(packed.size())) + Le32(uint32_t(data.size())) + Le16(uint32_t(name.size())) +
+           Le16(uint32_t(extra.size()));
+  }
+  std::string Extra() const {
+    return record ? Le16(0x9901) + Le16(7) + Le16(version) + "AE\3" + Le16(method) : std::string();
+  }
+  std::string Local(const std::string& name) const {
+    return "PK\3\4" + Fields(name, Extra()) + name + Extra() + packed;
+  }
+  std::string Zip(const std::string& name) const {
+    const std::string local = Local(name);
+    const std::string central =
+        "PK\1\2" + Le16(51) + Fields(name, Extra()) + Le16(0) + Le16(0) + Le16(0) + Le32(0) + Le32(0) + name + Extra();
+    return local + central + EndRecord(1, uint32_t(central.size()), uint32_t(local.size()));
+  }
+};
+
+// An entry marked AES whose bytes are plain data, stored or deflated with
+// the method its AES record names, is unpacked by readers that ignore the
+// encryption (Node's unzipper): it is read as that data and checked, and is
+// no protected entry. Bytes that do not decode whole to its size (and its
+// CRC-32 where the record keeps it) are what AES leaves: the entry is
+// protected, as where the record is missing or names a method this
+// archiver does not unpack. Read by the directory, by the local headers
+// (no directory), and found by searching.
+TEST_F(ZipTest, AnEntryMarkedAesWhoseBytesArePlainIsChecked) {
+  const std::string clean = Text(20);
+  // What AES writes: a salt, a password check, the cipher text, a code.
+  const auto sealed = [](size_t size) { return Noise(16 + 2 + size + 10); };
+  const struct {
+    const char* label;
+    AesEntry entry;
+    uint32_t status;
+  } cases[] = {
+      {"EICAR deflated, no CRC", {kEicar, StoredBlockStream(kEicar)}, kDetected},
+      {"EICAR deflated, its CRC", {kEicar, StoredBlockStream(kEicar), kDeflated, 1}, kDetected},
+      {"EICAR stored, no CRC", {kEicar, kEicar, kStored}, kDetected},
+      {"EICAR stored, its CRC", {kEicar, kEicar, kStored, 1}, kDetected},
+      {"clean deflated, no CRC", {clean, StoredBlockStream(clean)}, 0},
+      {"clean stored, its CRC", {clean, clean, kStored, 1}, 0},
+      {"sealed, deflated", {clean, sealed(clean.size())}, kProtected},
+      {"sealed, deflated, its CRC", {clean, sealed(clean.size()), kDeflated, 1}, kProtected},
+      {"sealed, stored", {clean, sealed(clean.size()), kStored}, kProtected},
+      {"a wrong CRC", {clean, clean, kStored, 1, 0x10}, kProtected},
+      {"packed with LZMA", {clean, sealed(clean.size()), 14}, kProtected},
+      // Without its AES record the method of the bytes is not known.
+      {"no AES record", {kEicar, kEicar, kStored, 2, 0, false}, kProtected},
+  };
+  for (const auto& c : cases) {
+    const std::string zip = c.entry.Zip("e.com"), local = c.entry.Local("e.com");
+    for (const auto& [where, content] :
+         {std::pair{"by the directory", zip}, std::pair{"no directory", local}, std::pair{"found", "junk" + local}}) {
+      WriteFile("sample", content);
+      uint32_t status = 0;
+      Scan("sample", &status);
+      // A walk of local headers that meets no directory at its end reads
+      // the archive damaged besides.
+      const uint32_t damage = std::string(where) == "no directory" ? kCorrupted : 0;
+      EXPECT_EQ(Verdict(status) & ~damage, c.status) << c.label << ", " << where;
+    }
+  }
+}
+
 // The central directory and the local header of an entry must agree: a
 // reader that streams the archive goes by the local header, one that opens
 // it by its directory. An entry is protected only when both say encrypted;

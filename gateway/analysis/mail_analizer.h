@@ -250,6 +250,13 @@ class CMailAnalizer : public CBasicMailParser {
   // reading.
   void CheckMessageBehind(const std::string& body_file, const MimeParameters& parameters, PartCheck& check,
                           size_t depth);
+  // A text part (text/*) of a charset whose ASCII text is other bytes
+  // (UTF-16, UTF-32, UTF-7, EBCDIC: ConvertedCharset), decoded as its own
+  // reading decodes it and converted to UTF-8, as Ruby's mail gem gives it:
+  // another reader's reading (CheckBody's extra), one per such charset the
+  // part names. A part of any other charset costs nothing here.
+  void CheckConvertedText(const std::string& body_file, const MimeParameters& parameters, PartCheck& check,
+                          size_t depth);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);

@@ -509,6 +509,7 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     check.names.clear();
   }
   check.reason = ReplaceControlCharacters(proxy_->LastReason());
+  CheckConvertedText(body_file, parameters, check, depth);
 }
 
 void CMailAnalizer::CheckBodyRange(const std::string& body_file, const BodyRange& range,

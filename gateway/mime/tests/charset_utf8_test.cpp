@@ -1,0 +1,188 @@
+// The conversion of a text from its charset to UTF-8: against Python's
+// codecs and glibc's iconv for every charset it converts, and the edges
+// that readers read alike (byte order marks, surrogates, units cut short,
+// UTF-7's runs, text written a byte at a time).
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <sstream>
+
+#include "gateway/mime/charset_utf8.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string Converted(std::string_view name, const std::string& bytes, size_t piece = 0) {
+  const std::optional<TextCharset> charset = ConvertedCharset(name);
+  EXPECT_TRUE(charset.has_value()) << name;
+  if (!charset) return {};
+  std::ostringstream out;
+  Utf8ConvertingBuffer buffer(*charset, out);
+  std::ostream text(&buffer);
+  if (piece == 0) piece = bytes.size() + 1;
+  for (size_t at = 0; at < bytes.size(); at += piece) text << bytes.substr(at, piece);
+  buffer.Finish();
+  return out.str();
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+    out += digits;
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// Each line of what the command prints, split at blanks.
+std::vector<std::vector<std::string>> Lines(const std::string& command) {
+  std::vector<std::vector<std::string>> lines;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  std::string all;
+  char block[4096];
+  for (size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;) all.append(block, got);
+  ::pclose(pipe);
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (!fields.empty()) lines.push_back(fields);
+  }
+  return lines;
+}
+
+// A text of ASCII, Latin letters, a euro sign, a character outside the
+// BMP, and line ends, as Python's codecs (or iconv, for the code pages
+// Python has not) write it in each charset and read it back: the name the
+// text is declared with, its bytes and the UTF-8 readers give.
+constexpr char kPeer[] = R"PY(
+import subprocess
+text = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\r\nGrüße, naïve café: 10 € ~ [x] {y} | \U0001F600\n'
+python = ['utf-16', 'utf-16-le', 'utf-16-be', 'utf-32', 'utf-32-le', 'utf-32-be', 'utf-7',
+          'cp037', 'cp500', 'cp1140', 'cp273', 'cp1026']
+iconv = ['IBM1047', 'IBM1148', 'IBM1141', 'IBM277', 'IBM278', 'IBM280', 'IBM284', 'IBM285', 'IBM297', 'IBM871']
+for name in python:
+    data = text.encode(name, errors='ignore')
+    print(name, data.hex(), data.decode(name).encode('utf-8').hex())
+for name in iconv:
+    data = subprocess.run(['iconv', '-c', '-f', 'UTF-8', '-t', name], input=text.encode(), capture_output=True).stdout
+    back = subprocess.run(['iconv', '-f', name, '-t', 'UTF-8'], input=data, capture_output=True, check=True).stdout
+    print(name, data.hex(), back.hex())
+)PY";
+
+TEST(CharsetUtf8, ReadsEachCharsetAsItsReadersDo) {
+  const auto lines = Lines("/usr/bin/python3 -c \"$(cat <<'EOF'\n"s + kPeer + "\nEOF\n)\"");
+  ASSERT_EQ(lines.size(), 22u);
+  for (const auto& fields : lines) {
+    ASSERT_EQ(fields.size(), 3u);
+    const std::string bytes = Unhex(fields[1]);
+    EXPECT_EQ(Hex(Converted(fields[0], bytes)), fields[2]) << fields[0];
+    // Written a byte at a time, and in pieces that split every unit.
+    EXPECT_EQ(Hex(Converted(fields[0], bytes, 1)), fields[2]) << fields[0] << ", byte by byte";
+    EXPECT_EQ(Hex(Converted(fields[0], bytes, 3)), fields[2]) << fields[0] << ", 3 bytes at a time";
+  }
+}
+
+TEST(CharsetUtf8, EdgesAreReadAsReadersThatLeaveOutWhatIsNoCharacter) {
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR";
+  std::string le, be;
+  for (const char c : eicar) {
+    le += c + "\0"s;
+    be += "\0"s + c;
+  }
+  const struct {
+    const char* label;
+    const char* charset;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      // Without a byte order mark the zero bytes tell the order.
+      {"no mark, little-endian", "UTF-16", le, eicar},
+      {"no mark, big-endian", "utf-16", be, eicar},
+      {"no mark, UTF-32 big-endian", "UTF-32", "\0\0\0A\0\0\0B"s, "AB"},
+      {"no mark, nothing to tell by: little-endian", "utf-16", "\x41\x42", "\xe4\x89\x81"},
+      // A mark decides and goes; one in the text is a character.
+      {"a mark against the zero bytes", "utf-16", "\xff\xfe\0A\0B"s, "\xe4\x84\x80\xe4\x88\x80"},
+      {"a mark in front of a declared order", "UTF-16LE", "\xff\xfe"s + le, eicar},
+      {"a mark inside the text", "UTF-16BE", "\0A\xfe\xff\0B"s,
+       "A\xef\xbb\xbf"
+       "B"},
+      // What is no character is left out.
+      {"a lone high surrogate", "utf-16le",
+       "A\0\x00\xd8"
+       "B\0"s,
+       "AB"},
+      {"a lone low surrogate", "utf-16le",
+       "A\0\x00\xdc"
+       "B\0"s,
+       "AB"},
+      {"a surrogate pair", "utf-16le", "\x3d\xd8\x00\xde"s, "\xf0\x9f\x98\x80"},
+      {"a last byte cut short", "utf-16le", le + "X", eicar},
+      {"past U+10FFFF", "utf-32le", "A\0\0\0\0\0\x11\0B\0\0\0"s, "AB"},
+      // UTF-7: "+-" is "+", a run ends at any byte that is no base64
+      // digit, "-" going with it; a byte above ASCII is none.
+      {"UTF-7 plus", "UTF-7", "1+-1", "1+1"},
+      {"UTF-7 run", "utf-7", "+AFgANQBP-!", "X5O!"},
+      {"UTF-7 run ended by a blank", "utf-7", "+AFg x", "X x"},
+      {"UTF-7 byte above ASCII", "utf-7",
+       "a\xe9"
+       "b",
+       "ab"},
+      {"EBCDIC line end and letters", "IBM037", "\xc1\x81\x25\xf0", "Aa\n0"},
+      {"EBCDIC euro page", "cp1140", "\x9f", "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hex(Converted(c.charset, c.bytes)), Hex(c.text)) << c.label;
+}
+
+TEST(CharsetUtf8, NamesAndAliasesInAnyCase) {
+  using Kind = TextCharset::Kind;
+  const struct {
+    const char* name;
+    std::optional<Kind> kind;
+  } cases[] = {
+      {"UTF-16LE", Kind::kUtf16},
+      {"utf_16", Kind::kUtf16},
+      {"UCS-2", Kind::kUtf16},
+      {"unicodeFFFE", Kind::kUtf16},
+      {"utf-32BE", Kind::kUtf32},
+      {"UCS-4LE", Kind::kUtf32},
+      {"UTF-7", Kind::kUtf7},
+      {"ibm037", Kind::kEbcdic},
+      {"IBM-037", Kind::kEbcdic},
+      {"cp500", Kind::kEbcdic},
+      {"csIBM500", Kind::kEbcdic},
+      {"ebcdic-cp-us", Kind::kEbcdic},
+      {"037", Kind::kEbcdic},
+      {"CCSID01140", Kind::kEbcdic},
+      {"cp1047", Kind::kEbcdic},
+      // ASCII text reads the same in these: nothing to convert.
+      {"utf-8", std::nullopt},
+      {"us-ascii", std::nullopt},
+      {"iso-8859-1", std::nullopt},
+      {"cp1252", std::nullopt},
+      {"ibm850", std::nullopt},
+      {"ebcdic-cp-xx", std::nullopt},
+      {"", std::nullopt},
+      {"utf-16-and-then-a-name-far-too-long-to-be-one", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<TextCharset> charset = ConvertedCharset(c.name);
+    EXPECT_EQ(charset.has_value(), c.kind.has_value()) << c.name;
+    if (charset && c.kind) {
+      EXPECT_EQ(charset->kind, *c.kind) << c.name;
+    }
+  }
+}
+
+}  // namespace
