@@ -230,7 +230,8 @@ def charset_part(subtype, charset, data):
 
 def charset_rows():
     both = ("ruby-mail", "Email::MIME")
-    rows = [row("charset-%s" % charset, lambda data, charset=charset: multipart([charset_part(b"plain", charset, data)]),
+    rows = [row("charset-%s" % charset,
+                lambda data, charset=charset: multipart([charset_part(b"plain", charset, data)]),
                 ("ruby-mail",) if charset == "ibm037" else both) for charset in CHARSETS]
     rows += [row("charset-utf-16le-html", lambda data: multipart([charset_part(b"html", "utf-16le", data)]), both),
              row("charset-utf-16be-eml-in-zip", lambda data: multipart([zipped_eml(inner_message(multipart(
