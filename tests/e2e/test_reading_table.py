@@ -17,10 +17,10 @@ gets for the groups that deliver gives EICAR to any reader; each clean twin
 is delivered to the policy's recipient, checked clean."""
 import collections
 import gzip
+import os
 import shutil
 import struct
 import subprocess
-import os
 import tempfile
 import unittest
 import zipfile
@@ -29,7 +29,7 @@ import zlib
 import other_readers
 from mail_checks import ALL, BLOCKED, EICAR, KEEP, GatewayTestCase, canonical, copies_by_recipient
 from test_archive_readers import zip_of
-from test_extra_readings import send_all, uu_lines
+from test_extra_readings import as_eml, inner_message, send_all, uu_lines
 from test_mime_readings import BASE64, CRLF, OCTET, attached, forwarded_base64, multipart
 from test_module_readers import b64, file_part, message
 
@@ -47,14 +47,6 @@ def row(name, build, readers, bounded=False, depth=MESSAGE_DEPTH):
     completely checked); depth: how many times the readers of what the next
     hop gets read an object as a message again."""
     return Row(name, build(EICAR), build(CLEAN), readers, bounded, depth)
-
-
-def inner_message(body_with_header):
-    return b"From: bob@example.net" + CRLF + b"Subject: inner" + CRLF + b"MIME-Version: 1.0" + CRLF + body_with_header
-
-
-def as_eml(inner):
-    return file_part(b"x.eml", b"application/octet-stream", inner)
 
 
 def zipped_eml(inner):
@@ -192,15 +184,13 @@ def read_on_rows():
             row("read-on-8k", lambda data: multipart([read_on_part(8000, data)]), readers)]
 
 
-# A ZIP entry marked AES (method 99, the AES extra field naming the method
-# of its bytes) over plain data.
+# A ZIP entry marked AES (method 99, the AES extra field naming deflate)
+# over plain deflated data.
 
-def aes_zip(name, data, method):
-    packed = data
-    if method == 8:
-        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-        packed = packer.compress(data) + packer.flush()
-    extra = struct.pack("<HHH2sBH", 0x9901, 7, 2, b"AE", 3, method)
+def aes_zip(name, data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    packed = packer.compress(data) + packer.flush()
+    extra = struct.pack("<HHH2sBH", 0x9901, 7, 2, b"AE", 3, 8)
     local = (b"PK\3\4" + struct.pack("<HHHHHIIIHH", 51, 1, 99, 0, 0, 0, len(packed), len(data), len(name),
                                       len(extra)) + name + extra + packed)
     directory = (b"PK\1\2" + struct.pack("<HHHHHHIIIHHHHHII", 51, 51, 1, 99, 0, 0, 0, len(packed), len(data),
@@ -209,12 +199,12 @@ def aes_zip(name, data, method):
 
 
 def aes_rows():
-    def attached_zip(method):
-        return lambda data: multipart([file_part(b"a.zip", b"application/zip", aes_zip(b"e.com", data, method))])
+    def attached_zip(data):
+        return multipart([file_part(b"a.zip", b"application/zip", aes_zip(b"e.com", data))])
 
-    return [row("aes-over-deflated", attached_zip(8), ("reformime > unzipper-parse",)),
-            row("aes-over-deflated-eml", lambda data: multipart([as_eml(inner_message(
-                attached_zip(8)(data)))]), ("ripmime > unzipper-parse",))]
+    return [row("aes-over-deflated", attached_zip, ("reformime > unzipper-parse",)),
+            row("aes-over-deflated-eml", lambda data: multipart([as_eml(inner_message(attached_zip(data)))]),
+                ("ripmime > unzipper-parse",))]
 
 
 # Text parts in another charset: a reader that shows them converts them.
