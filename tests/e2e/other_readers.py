@@ -1,19 +1,23 @@
 """What more readers than Python's get out of a delivered message: the mail
-unpackers reformime (maildrop), ripmime, mshow (mblaze) and munpack (mpack),
-Python's email package in both policies, Node's mailparser and postal-mime,
-Jakarta Mail, and Perl's MIME::Parser (as it comes and with
-extract_uuencode) take the message apart, and every object they give is
-taken apart again, as deep as DEPTH, by 7-Zip, unar, bsdtar (from the file
-and streaming from a pipe), busybox unzip from a pipe, gzip, GNU tar, and
-the ZIP readers of Node (adm-zip, jszip, yauzl, unzipper's streaming Parse
-and its Open, node-stream-zip), Java (ZipInputStream, ZipFile) and Perl
-(Archive::Zip). With message_depth, an object that holds a header field is
-read as a message again by the mail readers, as a user who saves an
-attachment and opens it in a mail program does, that many times.
+unpackers reformime (maildrop), ripmime, mshow (mblaze), munpack (mpack)
+and uudeview, Python's email package in both policies, Node's mailparser
+and postal-mime, Jakarta Mail, Perl's MIME::Parser (as it comes and with
+extract_uuencode) and Email::MIME, Ruby's mail gem, PHP's mailparse and
+GMime take the message apart, and every object they give is taken apart
+again, as deep as DEPTH, by 7-Zip, unar, bsdtar (from the file and
+streaming from a pipe), busybox unzip from a pipe, gzip, GNU tar, uudeview
+(a text that holds an encoded block), and the ZIP readers of Node
+(adm-zip, jszip, yauzl, unzipper's streaming Parse and its Open,
+node-stream-zip), Java (ZipInputStream, ZipFile), Perl (Archive::Zip),
+Ruby (rubyzip's Zip::File and Zip::InputStream) and PHP (ZipArchive).
+With message_depth, an object that holds a header field is read as a
+message again by the mail readers, as a user who saves an attachment and
+opens it in a mail program does, that many times.
 
     objects(message) -> [(path, bytes)]   every object any of them gets
     eicar_readers(message) -> {path}      those that begin with EICAR
     eicar_readers_each(messages) -> [{path}]   of several messages at once
+                                          (only: by the readers named)
     eicar_readers_by_copy(relay, subjects)      of the copies the relay got
     file_objects(data), file_eicar_readers(data)   the same for a file
     ..._each(...)                         of several at once
@@ -22,15 +26,16 @@ A path names the readers that led to the object, "ripmime > 7z >
 bsdtar-pipe"; " | " stands where an object was read as a message again.
 Every program runs in a private temporary folder with a time limit, and
 reads no more than OBJECT_LIMIT bytes of each object; objects with the same
-bytes are taken apart once by each reader. The Node, Java and Perl readers
-each read all the objects of a level in one process. A reader that refuses
-a file gives nothing: the question is only what a reader can get, never
-whether it likes the file. Before its first reading, each reader shows that
-it gets EICAR out of a plain case (an attached file, a plain archive), so
-that a reader that is missing or broken fails the test instead of passing
-it. reformime -x crashes on some messages: its sections are read with -i
-and -s N -e instead."""
+bytes are taken apart once by each reader. The Node, Java, Perl, Ruby, PHP
+and GMime readers each read all the objects of a level in one process. A
+reader that refuses a file gives nothing: the question is only what a
+reader can get, never whether it likes the file. Before its first reading,
+each reader shows that it gets EICAR out of a plain case (an attached file,
+a plain archive, a uuencoded text), so that a reader that is missing or
+broken fails the test instead of passing it. reformime -x crashes on some
+messages: its sections are read with -i and -s N -e instead."""
 import base64
+import binascii
 import concurrent.futures
 import email
 import email.policy
@@ -253,6 +258,19 @@ def _perl(reader):
     return _Listed(["perl", os.path.join(SCRIPTS, "perl_readers.pl"), reader])
 
 
+def _ruby(reader):
+    return _Listed(["ruby", os.path.join(SCRIPTS, "ruby_readers.rb"), reader])
+
+
+def _php(reader):
+    return _Listed(["php", os.path.join(SCRIPTS, "php_readers.php"), reader])
+
+
+# GMime's bindings are Debian's, for Debian's Python.
+GMIME = _Listed(["/usr/bin/python3", os.path.join(SCRIPTS, "gmime_readers.py"), "gmime"])
+UUDEVIEW = ["uudeview", "-i", "-a", "-m", "-q", "-n", "-p", "."]
+
+
 # A reader is a function of one object, or a _Listed.
 MAIL_READERS = {
     "reformime": _in_message_folder(_reformime),
@@ -266,6 +284,11 @@ MAIL_READERS = {
     "jakarta-mail": _java("jakarta-mail"),
     "MIME::Parser": _perl("mime-parser"),
     "MIME::Parser uu": _perl("mime-parser-uu"),
+    "Email::MIME": _perl("email-mime"),
+    "ruby-mail": _ruby("mail"),
+    "mailparse": _php("mailparse"),
+    "GMime": GMIME,
+    "uudeview": _in_message_folder(_in_folder(UUDEVIEW[:-1] + ["{out}", "{message}"])),
 }
 
 ARCHIVE_READERS = {
@@ -285,12 +308,16 @@ ARCHIVE_READERS = {
     "ZipInputStream": _java("zip-input-stream"),
     "ZipFile": _java("zip-file"),
     "Archive::Zip": _perl("archive-zip"),
+    "rubyzip": _ruby("rubyzip"),
+    "rubyzip-stream": _ruby("rubyzip-stream"),
+    "ZipArchive": _php("ziparchive"),
+    "uudeview-file": _extracting(UUDEVIEW),
 }
 
 # Readers of ZIP alone: a ZIP has its "PK" signatures, which an object
 # without them cannot hold.
 ZIP_ONLY = ("busybox-unzip-pipe", "adm-zip", "jszip", "yauzl", "unzipper-parse", "unzipper-open", "node-stream-zip",
-            "ZipInputStream", "ZipFile", "Archive::Zip")
+            "ZipInputStream", "ZipFile", "Archive::Zip", "rubyzip", "rubyzip-stream", "ZipArchive")
 # Readers that need bytes printable text never holds: a gzip member's
 # header, a ZIP local header (the 7-Zip, unar, bsdtar and tar readings of
 # text, uuencoded, BinHex or a TAR header of digits and names, stay).
@@ -302,10 +329,17 @@ def _text(data):
     return not data.translate(None, bytes(range(0x20, 0x7f)) + b"\t\n\r")
 
 
+# What uudeview looks for in a file: the first line of a uuencoded,
+# xxencoded, yEnc or BinHex block, or a MIME part's encoding.
+ENCODED_BLOCK = re.compile(rb"(?i)begin|binhex|content-transfer-encoding")
+
+
 def _reads(reader, data):
     """Whether the archive reader is worth running on the object."""
     if reader in BINARY_ONLY and _text(data):
         return False
+    if reader == "uudeview-file":
+        return ENCODED_BLOCK.search(data) is not None
     return reader not in ZIP_ONLY or b"PK" in data
 
 
@@ -359,11 +393,14 @@ def _read_all(jobs):
     return found
 
 
-def _unpack(roots, message_depth):
+def _unpack(roots, message_depth, only=None):
     """[(path, bytes)] of every object the readers get out of each root
     (path, bytes, read as a message): mail readers for a message, archive
-    readers for each object, DEPTH levels deep below each mail reading."""
+    readers for each object, DEPTH levels deep below each mail reading.
+    only: the names of the readers that take part (None: all)."""
     _prove_readers()
+    mail_readers = [reader for reader in MAIL_READERS if only is None or reader in only]
+    archive_readers = [reader for reader in ARCHIVE_READERS if only is None or reader in only]
     found = [[] for _ in roots]
     # (root, path, data, read as a message, archive levels, message levels)
     level = [(n, path, data, as_message, 0, 0) for n, (path, data, as_message) in enumerate(roots)]
@@ -381,9 +418,9 @@ def _unpack(roots, message_depth):
             readers = []
             if as_message or messages < message_depth and _holds_message(data):
                 readers += [(reader, "" if as_message else " | ", 0, messages + (not as_message))
-                            for reader in MAIL_READERS]
+                            for reader in mail_readers]
             if not as_message and depth < DEPTH:
-                readers += [(reader, " > ", depth + 1, messages) for reader in ARCHIVE_READERS
+                readers += [(reader, " > ", depth + 1, messages) for reader in archive_readers
                             if _reads(reader, data)]
             for reader, joint, inner_depth, inner_messages in readers:
                 jobs.setdefault(reader, {})[digest] = data
@@ -399,9 +436,10 @@ def _unpack(roots, message_depth):
     return found
 
 
-def objects_each(messages, message_depth=0):
-    """objects of each message, read all at once."""
-    return _unpack([("", message, True) for message in messages], message_depth)
+def objects_each(messages, message_depth=0, only=None):
+    """objects of each message, read all at once (by the readers named in
+    only, when given)."""
+    return _unpack([("", message, True) for message in messages], message_depth, only)
 
 
 def objects(message, message_depth=0):
@@ -425,10 +463,11 @@ def eicar_readers(message, message_depth=0):
     return eicar_readers_each([message], message_depth)[0]
 
 
-def eicar_readers_each(messages, message_depth=0):
-    """eicar_readers of each message."""
+def eicar_readers_each(messages, message_depth=0, only=None):
+    """eicar_readers of each message (of the readers named in only, when
+    given)."""
     return [{path for path, data in found if data.startswith(EICAR)}
-            for found in objects_each(messages, message_depth)]
+            for found in objects_each(messages, message_depth, only)]
 
 
 def eicar_readers_by_copy(relay, subjects, message_depth=0):
@@ -472,8 +511,13 @@ def _plain_archives():
         info = tarfile.TarInfo("eicar.com")
         info.size = len(EICAR)
         t.addfile(info, io.BytesIO(EICAR))
-    return {reader: gzip.compress(EICAR, mtime=0) if reader == "gzip" else tar.getvalue() if reader == "tar" else
-            out.getvalue() for reader in ARCHIVE_READERS}
+    # uudeview takes a file of a few lines for no encoded text: a letter
+    # around the block.
+    uuencoded = (b"See the file below.\n" * 20 + b"begin 644 eicar.com\n" +
+                 b"".join(binascii.b2a_uu(EICAR[i:i + 45], backtick=True) for i in range(0, len(EICAR), 45)) +
+                 b"`\nend\n")
+    plain = {"gzip": gzip.compress(EICAR, mtime=0), "tar": tar.getvalue(), "uudeview-file": uuencoded}
+    return {reader: plain.get(reader, out.getvalue()) for reader in ARCHIVE_READERS}
 
 
 _proven = []

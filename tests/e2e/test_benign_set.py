@@ -1,13 +1,18 @@
 """Clean mail and files that Postfix and a file scanner pass, through the
 real daemon with the bundled bases, each delivered as checked clean to the
 policy's recipient (none takes the error action): Python's email test
-messages and enmime's test messages, as they stand and forwarded in base64;
+messages and enmime's test messages, as they stand, forwarded in base64 and
+attached as text;
 every JAR in /usr/share/java, a sample of the system's programs and
 libraries, and random binaries of 64 KiB to 1 MiB (from a fixed seed), each
 attached; and mail that looks like what the gateway's extra readings look
 for: an mbox attached as text, and a text, that hold more than 64 part
 headers, a pasted part header with the first lines of a document, an
-archive or a compressed TAR, and a CR inside a part's header line."""
+archive or a compressed TAR, and a CR inside a part's header line; saved
+messages attached as text (an mbox, a .txt in base64 or in a ZIP) whose
+header our own parser calls malformed (encoded words in a type, an encoding
+or a boundary, two boundaries, RFC 2231 sections numbered twice, a NUL in
+a Content-Type), and forwarded messages with `Subject : x`."""
 import glob
 import io
 import os
@@ -22,6 +27,8 @@ from mail_checks import BLOCKED, GatewayTestCase, scanned_statuses, send_side_by
 from test_mime_readings import BASE64, CRLF, forwarded_base64, multipart
 from test_module_readers import b64, file_part, message
 from test_ordinary_mail import BLOCKED as UNREADABLE_CORPUS, CORPUS, crlf
+from test_reading_table import (CLEAN, SPACED_SUBJECT_PLACEMENTS, saved_as_text, saved_placements,
+                                spaced_subject_message)
 
 ENMIME = "/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata"
 # enmime's messages whose attachment is of a format from its first byte and
@@ -61,13 +68,13 @@ def scanned_line(log, envelope_id):
     return found.group(0) if found else None
 
 
-def corpus_messages():
+def corpus_messages(readable_only=True):
     """(name, message) of Python's and enmime's test messages, those whose
-    own structure cannot be read (test_ordinary_mail) or whose file is
-    corrupted in its own format left out."""
+    own structure cannot be read (test_ordinary_mail; unless asked for all)
+    or whose file is corrupted in its own format left out."""
     found = []
     for path in sorted(glob.glob(os.path.join(CORPUS, "msg_*.txt"))):
-        if os.path.basename(path) not in UNREADABLE_CORPUS:
+        if not readable_only or os.path.basename(path) not in UNREADABLE_CORPUS:
             found.append(("python-" + os.path.basename(path), path))
     for path in sorted(glob.glob(os.path.join(ENMIME, "**", "*.raw"), recursive=True)):
         if os.path.relpath(path, ENMIME) not in CORRUPTED_BY_FORMAT:
@@ -148,6 +155,10 @@ def clean_mail():
     pdf = b"%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n"
     table.append(("cr-in-part-header", multipart([b"Content-Type: application/pdf;\rname=\"a.pdf\"" + CRLF + BASE64 +
                                                   CRLF + b64(pdf)])))
+    table += [("saved-%s-%s" % (container, shape), multipart([saved_as_text(container, shape, CLEAN)]))
+              for container, shape in saved_placements()]
+    table += [("spaced-subject-%s" % place, multipart([put(spaced_subject_message(CLEAN))]))
+              for place, put in SPACED_SUBJECT_PLACEMENTS.items()]
     return [(name, message(name, body)) for name, body in table]
 
 
@@ -196,7 +207,11 @@ class BenignSetTest(GatewayTestCase):
         table = corpus_messages()
         if not table:
             self.skipTest("neither Python's nor enmime's test messages are installed")
-        self.check_clean(table + [("forwarded-" + name, forwarded("forwarded-" + name, data)) for name, data in table])
+        # Attached as text, a message is no structure of the mail's own:
+        # those that cannot be read for sure go too.
+        self.check_clean(table + [("forwarded-" + name, forwarded("forwarded-" + name, data)) for name, data in table] +
+                         [("as-text-" + name, message("as-text-" + name, multipart([file_part(
+                             b"saved.txt", b"text/plain", data)]))) for name, data in corpus_messages(False)])
 
     def test_mail_shaped_like_what_extra_readings_look_for_is_clean(self):
         self.check_clean(clean_mail())

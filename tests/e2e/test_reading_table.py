@@ -1,0 +1,474 @@
+"""The readings other readers make, one row per way of reading, through the
+real daemon with the bundled bases. Each row holds messages that hide EICAR
+where its readers find it and the same messages holding a clean file in
+its place: bytes glued in front of a part header's first field name; a
+multipart's Content-Type written inside another field's value; the readings
+past ten thousand written-out part headers; a part header read on past
+64 KiB; a ZIP entry marked AES over plain data; a text part in another
+charset; yEnc and xxencode; uuencode behind 35 KB of a text; a saved message
+attached as text whose header the gateway's own parser calls malformed; a
+forwarded message with `Subject : x`.
+
+The table's last column names the real readers (other_readers' paths) that
+get EICAR out of the message as sent. Sent through the gateway, each
+infected message is blocked for the policy's recipient (found, or not
+completely checked where a bound stops a reading), and nothing the next hop
+gets for the groups that deliver gives EICAR to any reader; each clean twin
+is delivered to the policy's recipient, checked clean."""
+import collections
+import gzip
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zipfile
+import zlib
+
+import other_readers
+from mail_checks import ALL, BLOCKED, EICAR, KEEP, GatewayTestCase, canonical, copies_by_recipient
+from test_archive_readers import zip_of
+from test_extra_readings import as_eml, inner_message, send_all, uu_lines
+from test_mime_readings import BASE64, CRLF, OCTET, attached, forwarded_base64, multipart
+from test_module_readers import b64, file_part, message
+
+# An attached file, the message in it, a message forwarded in that one.
+MESSAGE_DEPTH = 2
+# A file the clean twins hold where the infected ones hold EICAR.
+CLEAN = b"Minutes of the meeting: nothing to report.\r\n"
+
+Row = collections.namedtuple("Row", "name infected clean readers bounded depth")
+
+
+def row(name, build, readers, bounded=False, depth=MESSAGE_DEPTH):
+    """A row whose messages build(data) makes around EICAR and around the
+    clean file; bounded: a bound may stop the reading (blocked as not
+    completely checked); depth: how many times the readers of what the next
+    hop gets read an object as a message again."""
+    return Row(name, build(EICAR), build(CLEAN), readers, bounded, depth)
+
+
+def zipped_eml(inner):
+    return file_part(b"x.zip", b"application/zip", zip_of([("x.eml", inner)], zipfile.ZIP_DEFLATED))
+
+
+def gzipped_eml(inner):
+    return file_part(b"x.eml.gz", b"application/gzip", gzip.compress(inner, mtime=0))
+
+
+def literal_part(data):
+    """A part of the file as it stands (7bit), no encoding named."""
+    return b"Content-Type: application/octet-stream" + CRLF + CRLF + data + CRLF
+
+
+# Bytes glued in front of a part header's first field name.
+
+GLUES = {"bom": b"\xef\xbb\xbf", "nbsp": b"\xc2\xa0", "letter": b"x", "ctrl-a": b"\x01", "nul": b"\0",
+         "ff": b"\xff"}
+
+
+def glued_part(glue, data):
+    return glue + BASE64 + OCTET + CRLF + b64(data)
+
+
+def glued_rows():
+    rows = [row("glued-%s" % glue, lambda data, glue=glue: multipart([glued_part(GLUES[glue], data)]), readers)
+            for glue, readers in (("bom", ("ripmime", "MIME::Parser")), ("nbsp", ("ripmime",)),
+                                  ("letter", ("ripmime",)), ("ctrl-a", ("ripmime", "jakarta-mail")),
+                                  ("ff", ("ripmime",)))]
+
+    def inner(glue):
+        return lambda data: inner_message(multipart([glued_part(GLUES[glue], data)], boundary=b"IN"))
+
+    for name, glue, place, readers in (
+            ("glued-bom-eml", "bom", as_eml, ("ripmime",)),
+            ("glued-nul-eml", "nul", as_eml, ("reformime | ruby-mail", "reformime | reformime")),
+            ("glued-ctrl-a-eml", "ctrl-a", as_eml, ("reformime | jakarta-mail",)),
+            ("glued-nul-zip", "nul", zipped_eml, ("reformime > 7z | ruby-mail",)),
+            ("glued-bom-gzip", "bom", gzipped_eml, ("reformime > gzip | ripmime",))):
+        rows.append(row(name, lambda data, glue=glue, place=place: multipart([place(inner(glue)(data))]), readers))
+    return rows
+
+
+# A multipart's Content-Type written inside another field's value: readers
+# that look for it anywhere in a header split the body at its boundary.
+
+def hidden_multipart(data):
+    return b"--IN" + CRLF + literal_part(data) + b"--IN--" + CRLF
+
+
+TYPE_IN_VALUE = b"Content-Type: multipart/mixed; boundary=\"IN\""
+VALUE_HOLDERS = {
+    "x-field": lambda: b"Content-Type: text/plain" + CRLF + b"X-Note: " + TYPE_IN_VALUE + CRLF,
+    "parameter": lambda: b"Content-Type: text/plain; x-note=\"" + TYPE_IN_VALUE.replace(b"\"", b"") + b"\"" + CRLF,
+    "file-name": lambda: (b"Content-Type: text/plain" + CRLF + b"Content-Disposition: attachment; filename=\"" +
+                          TYPE_IN_VALUE.replace(b"\"", b"") + b".txt\"" + CRLF),
+    "folded": lambda: b"Content-Type: text/plain" + CRLF + b"X-Note: see" + CRLF + b" " + TYPE_IN_VALUE + CRLF,
+}
+
+
+def type_in_value_part(holder, data):
+    return VALUE_HOLDERS[holder]() + CRLF + hidden_multipart(data)
+
+
+def type_in_value_rows():
+    rows = [row("type-in-value-%s" % holder, lambda data, holder=holder: multipart([type_in_value_part(holder, data)]),
+                ("ripmime",)) for holder in VALUE_HOLDERS]
+    inner = lambda data: inner_message(multipart([type_in_value_part("x-field", data)], boundary=b"MID"))
+    rows += [
+        row("type-in-value-forwarded-base64", lambda data: multipart([forwarded_base64(inner(data))]), ("ripmime",)),
+        row("type-in-value-eml-in-zip", lambda data: multipart([zipped_eml(inner(data))]),
+            ("reformime > 7z | ripmime",)),
+        # The message's own header: its body is the hidden multipart.
+        row("type-in-value-own-header", lambda data: VALUE_HOLDERS["x-field"]() + CRLF + hidden_multipart(data),
+            ("ripmime",)),
+    ]
+    return rows
+
+
+# Readings past ten thousand written-out part headers in a text: a part
+# only other readers find stands in the part behind them.
+
+DECOY = BASE64 + CRLF + b"QUJD" + CRLF
+DECOYS = 10000
+
+
+def decoy_text(count):
+    return b"Content-Type: text/plain" + CRLF + CRLF + b"The blocks I got:" + CRLF + CRLF + DECOY * count
+
+
+def beginning_block(data):
+    """A text part holding a uuencoded file behind a line that only begins
+    with "begin", then a uuencoded block of its own: MIME-tools, asked to
+    extract uuencode, takes the first line for the start of a block."""
+    return (b"Content-Type: text/plain" + CRLF + CRLF + b"beginning of the file" + CRLF + uu_lines(data) + b"end" +
+            CRLF + b"And the notes:" + CRLF + uuencoded(b"notes.txt", CLEAN))
+
+
+def delimiter_without_case(data):
+    """A text part, then a part behind a delimiter line that matches the
+    boundary only without letter case."""
+    return b"Content-Type: text/plain" + CRLF + CRLF + b"Notes." + CRLF + b"--out" + CRLF + literal_part(data)
+
+
+def decoy_rows():
+    def behind(count, hidden):
+        return lambda data: multipart([decoy_text(count), hidden(data)])
+
+    rows = []
+    for name, hidden, readers in (("beginning", beginning_block, ("MIME::Parser uu",)),
+                                  ("delimiter-case", delimiter_without_case, ("reformime", "mailparse"))):
+        # The decoys read as a message are ten thousand parts to every
+        # reader: the copies are read as they stand.
+        rows += [row("decoys-%s" % name, behind(DECOYS, hidden), readers, bounded=True, depth=0),
+                 row("few-decoys-%s" % name, behind(10, hidden), readers)]
+    return rows
+
+
+# A part header read on past a line that is no field, 80 KB of fields, and
+# a multipart's Content-Type.
+
+def read_on_part(size, data):
+    fields = b"".join(b"X-Field-%05d: %s" % (n, b"f" * 60) + CRLF for n in range(size // 78 + 1))
+    return (b"Content-Type: text/plain" + CRLF + b"this line is no field" + CRLF + fields + TYPE_IN_VALUE + CRLF +
+            CRLF + hidden_multipart(data))
+
+
+def read_on_rows():
+    readers = ("reformime", "ripmime", "GMime", "mailparse")
+    return [row("read-on-80k", lambda data: multipart([read_on_part(80000, data)]), readers, bounded=True),
+            row("read-on-80k-eml", lambda data: multipart([as_eml(inner_message(multipart(
+                [read_on_part(80000, data)], boundary=b"MID")))]),
+                ("reformime | reformime", "ripmime", "reformime | GMime", "reformime | mailparse"), bounded=True),
+            row("read-on-8k", lambda data: multipart([read_on_part(8000, data)]), readers)]
+
+
+# A ZIP entry marked AES (method 99, the AES extra field naming deflate)
+# over plain deflated data.
+
+def aes_zip(name, data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    packed = packer.compress(data) + packer.flush()
+    extra = struct.pack("<HHH2sBH", 0x9901, 7, 2, b"AE", 3, 8)
+    local = (b"PK\3\4" + struct.pack("<HHHHHIIIHH", 51, 1, 99, 0, 0, 0, len(packed), len(data), len(name),
+                                      len(extra)) + name + extra + packed)
+    directory = (b"PK\1\2" + struct.pack("<HHHHHHIIIHHHHHII", 51, 51, 1, 99, 0, 0, 0, len(packed), len(data),
+                                          len(name), len(extra), 0, 0, 0, 0, 0) + name + extra)
+    return local + directory + b"PK\5\6" + struct.pack("<HHHHIIH", 0, 0, 1, 1, len(directory), len(local), 0)
+
+
+def aes_rows():
+    def attached_zip(data):
+        return multipart([file_part(b"a.zip", b"application/zip", aes_zip(b"e.com", data))])
+
+    return [row("aes-over-deflated", attached_zip, ("reformime > unzipper-parse",)),
+            row("aes-over-deflated-eml", lambda data: multipart([as_eml(inner_message(attached_zip(data)))]),
+                ("ripmime > unzipper-parse",))]
+
+
+# Text parts in another charset: a reader that shows them converts them.
+
+CHARSETS = {"utf-16le": "utf-16-le", "utf-16be": "utf-16-be", "utf-32le": "utf-32-le", "ibm037": "cp037"}
+
+
+def charset_part(subtype, charset, data):
+    return (b"Content-Type: text/" + subtype + b"; charset=" + charset.encode() + CRLF +
+            b"Content-Disposition: attachment; filename=\"note.txt\"" + CRLF + BASE64 + CRLF +
+            b64(data.decode("ascii").encode(CHARSETS[charset])))
+
+
+def charset_rows():
+    both = ("ruby-mail", "Email::MIME")
+    rows = [row("charset-%s" % charset,
+                lambda data, charset=charset: multipart([charset_part(b"plain", charset, data)]),
+                ("ruby-mail",) if charset == "ibm037" else both) for charset in CHARSETS]
+    rows += [row("charset-utf-16le-html", lambda data: multipart([charset_part(b"html", "utf-16le", data)]), both),
+             row("charset-utf-16be-eml-in-zip", lambda data: multipart([zipped_eml(inner_message(multipart(
+                 [charset_part(b"plain", "utf-16be", data)], boundary=b"IN")))]),
+                 ("reformime > 7z | ruby-mail", "reformime > 7z | Email::MIME"))]
+    return rows
+
+
+# yEnc and xxencode.
+
+def yenc(name, data):
+    out = bytearray()
+    for byte in data:
+        c = (byte + 42) % 256
+        out += b"=" + bytes([(c + 64) % 256]) if c in (0, 9, 10, 13, 32, 46, 61) else bytes([c])
+    return (b"=ybegin line=128 size=%d name=%s" % (len(data), name) + CRLF + bytes(out) + CRLF +
+            b"=yend size=%d crc32=%08x" % (len(data), zlib.crc32(data)) + CRLF)
+
+
+XX = b"+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+
+
+def xxencode(name, data):
+    lines = []
+    for start in range(0, len(data), 45):
+        chunk = data[start:start + 45]
+        padded = chunk + bytes(-len(chunk) % 3)
+        line = bytearray([XX[len(chunk)]])
+        for i in range(0, len(padded), 3):
+            n = int.from_bytes(padded[i:i + 3], "big")
+            line += bytes(XX[n >> shift & 63] for shift in (18, 12, 6, 0))
+        lines.append(bytes(line))
+    return b"begin 644 " + name + CRLF + CRLF.join(lines) + CRLF + b"+" + CRLF + b"end" + CRLF
+
+
+PARAGRAPH = (b"The committee met on Monday." + CRLF + b"It went through the figures of the quarter, line by line." +
+             CRLF + b"Nothing was decided." + CRLF + CRLF)
+
+
+def prose(size):
+    return PARAGRAPH * (size // len(PARAGRAPH) + 1)
+
+
+def niche_rows():
+    def encoded_as(encoding, encode):
+        return lambda data: multipart([OCTET + b"Content-Transfer-Encoding: " + encoding + CRLF + CRLF +
+                                       encode(b"e.com", data)])
+
+    def in_text(encode, transfer):
+        def build(data):
+            text = prose(2000) + encode(b"e.com", data)
+            body = b64(text) if transfer == b"base64" else text
+            return multipart([b"Content-Type: text/plain" + CRLF + b"Content-Transfer-Encoding: " + transfer + CRLF +
+                              CRLF + body])
+        return build
+
+    return [row("x-yenc", encoded_as(b"x-yenc", yenc), ("uudeview",)),
+            row("x-xxencode", encoded_as(b"x-xxencode", xxencode), ("uudeview",)),
+            row("ybegin-in-text", in_text(yenc, b"8bit"), ("reformime > uudeview-file",)),
+            row("ybegin-in-base64-text", in_text(yenc, b"base64"), ("reformime > uudeview-file",)),
+            row("xxencode-in-text", in_text(xxencode, b"7bit"), ("reformime > uudeview-file",)),
+            row("x-yenc-forwarded-base64", lambda data: multipart([forwarded_base64(inner_message(
+                encoded_as(b"x-yenc", yenc)(data)))]), ("reformime | uudeview",))]
+
+
+# uuencode behind 35 KB of a text attachment.
+
+def uuencoded(name, data):
+    return b"begin 644 " + name + CRLF + uu_lines(data) + b"`" + CRLF + b"end" + CRLF
+
+
+def late_uu_part(transfer, data):
+    text = prose(35000) + uuencoded(b"e.com", data) + b"Regards" + CRLF
+    if transfer == b"base64":
+        body = b64(text)
+    else:
+        body = text.replace(b"=", b"=3D")
+    return (b"Content-Type: text/plain; charset=us-ascii" + CRLF + b"Content-Disposition: attachment; "
+            b"filename=\"minutes.txt\"" + CRLF + b"Content-Transfer-Encoding: " + transfer + CRLF + CRLF + body)
+
+
+def late_uu_rows():
+    return [row("uu-past-35k-qp", lambda data: multipart([late_uu_part(b"quoted-printable", data)]),
+                ("ripmime", "mailparse"), bounded=True),
+            row("uu-past-35k-base64", lambda data: multipart([late_uu_part(b"base64", data)]), ("mailparse",),
+                bounded=True),
+            row("uu-past-35k-forwarded-base64", lambda data: multipart([forwarded_base64(inner_message(multipart(
+                [late_uu_part(b"base64", data)], boundary=b"IN")))]), ("reformime | mailparse",), bounded=True)]
+
+
+# Saved messages attached as text, with a header our own parser calls
+# malformed (read as other readers read them, they only add objects to
+# check).
+
+def saved_header(shape):
+    """The Content-Type of a saved message's header and the boundary its
+    parts are delimited by."""
+    return {
+        "encoded-word-type": (b"Content-Type: =?us-ascii?q?multipart/mixed?=; boundary=\"SB\"", b"SB"),
+        "encoded-word-boundary": (b"Content-Type: multipart/mixed; boundary=\"=?us-ascii?q?SB?=\"", b"SB"),
+        "two-boundaries": (b"Content-Type: multipart/mixed; boundary=\"SB\"; boundary=\"SC\"", b"SB"),
+        "rfc2231-twice": (b"Content-Type: multipart/mixed; boundary*0=\"S\"; boundary*0=\"S\"; boundary*1=\"B\"",
+                          b"SB"),
+        "nul-in-type": (b"Content-Type: multipart/mixed; boundary=\"SB\"\0", b"SB"),
+        "encoded-word-encoding": (b"Content-Type: multipart/mixed; boundary=\"SB\"", b"SB"),
+    }[shape]
+
+
+SAVED_SHAPES = ("encoded-word-type", "encoded-word-boundary", "two-boundaries", "rfc2231-twice", "nul-in-type",
+                "encoded-word-encoding")
+
+
+def saved_message(shape, data, mbox=False):
+    content_type, boundary = saved_header(shape)
+    encoding = b"=?us-ascii?q?base64?=" if shape == "encoded-word-encoding" else b"base64"
+    text = (b"From: carol@example.net" + CRLF + b"To: alice@example.org" + CRLF + b"Subject: the report" + CRLF +
+            b"Date: Fri, 11 Dec 2026 09:00:00 +0000" + CRLF + b"MIME-Version: 1.0" + CRLF + content_type + CRLF + CRLF +
+            b"--" + boundary + CRLF + b"Content-Type: text/plain" + CRLF + CRLF + b"The report." + CRLF + b"--" +
+            boundary + CRLF + b"Content-Type: application/octet-stream; name=\"report.bin\"" + CRLF +
+            b"Content-Transfer-Encoding: " + encoding + CRLF + CRLF + b64(data) + b"--" + boundary + b"--" + CRLF)
+    return (b"From carol@example.net Fri Dec 11 09:00:00 2026" + CRLF + text) if mbox else text
+
+
+def saved_as_text(container, shape, data):
+    """The saved message as an attachment: an mbox as 7bit text, a .txt in
+    base64, or a .txt in a ZIP."""
+    if container == "mbox":
+        return (b"Content-Type: text/plain; charset=us-ascii" + CRLF + b"Content-Disposition: attachment; "
+                b"filename=\"saved.mbox\"" + CRLF + b"Content-Transfer-Encoding: 7bit" + CRLF + CRLF +
+                saved_message(shape, data, mbox=True))
+    if container == "txt":
+        return file_part(b"saved.txt", b"text/plain", saved_message(shape, data))
+    return file_part(b"saved.zip", b"application/zip", zip_of([("saved.txt", saved_message(shape, data))],
+                                                                zipfile.ZIP_DEFLATED))
+
+
+def saved_placements():
+    """(container, shape) of each saved message attached as text (SMTP
+    carries no NUL: that shape goes in base64 or a ZIP only)."""
+    return [(container, shape) for container in ("mbox", "txt", "zip") for shape in SAVED_SHAPES
+            if not (container == "mbox" and shape == "nul-in-type")]
+
+
+def saved_rows():
+    """One container each: the clean ones all go in the benign set."""
+    return [row("saved-%s-%s" % (container, shape), lambda data, container=container, shape=shape: multipart(
+        [saved_as_text(container, shape, data)]), readers) for container, shape, readers in (
+            ("mbox", "encoded-word-type", ("ripmime",)), ("txt", "encoded-word-boundary", ("ripmime",)),
+            ("zip", "two-boundaries", ("reformime > 7z | ripmime",)), ("mbox", "rfc2231-twice", ("ripmime | munpack",)),
+            ("txt", "nul-in-type", ("ripmime",)), ("zip", "encoded-word-encoding", ("reformime > 7z | ripmime",)))]
+
+
+# A forwarded message with blanks before a field's colon.
+
+def spaced_subject_message(data):
+    return (b"From: carol@example.net" + CRLF + b"Subject : x" + CRLF + b"Date: Fri, 11 Dec 2026 09:00:00 +0000" +
+            CRLF + b"MIME-Version: 1.0" + CRLF + multipart([OCTET + BASE64 + CRLF + b64(data)], boundary=b"IN"))
+
+
+SPACED_SUBJECT_PLACEMENTS = {
+    "attached": attached,
+    "forwarded-base64": forwarded_base64,
+    "eml": as_eml,
+    "eml-in-zip": zipped_eml,
+}
+
+
+def spaced_subject_rows():
+    readers = {"attached": ("GMime", "mshow", "ripmime"), "forwarded-base64": ("mshow", "ripmime"),
+               "eml": ("ripmime", "reformime | GMime"), "eml-in-zip": ("reformime > 7z | GMime",)}
+    return [row("spaced-subject-%s" % place, lambda data, place=place: multipart(
+        [SPACED_SUBJECT_PLACEMENTS[place](spaced_subject_message(data))]), readers[place])
+        for place in SPACED_SUBJECT_PLACEMENTS]
+
+
+def rows():
+    table = (glued_rows() + type_in_value_rows() + decoy_rows() + read_on_rows() + aes_rows() + charset_rows() +
+             niche_rows() + late_uu_rows() + saved_rows() + spaced_subject_rows())
+    return [r._replace(infected=message(r.name, r.infected), clean=message("clean-" + r.name, r.clean))
+            for r in table]
+
+
+def path_readers(path):
+    """The readers a path of other_readers names."""
+    return frozenset(path.replace(" | ", " > ").split(" > "))
+
+
+def real_aes_zip():
+    """A ZIP of the clean file that 7-Zip encrypts with AES."""
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "note.txt"), "wb") as f:
+            f.write(CLEAN)
+        subprocess.run(["7z", "a", "-tzip", "-mem=AES256", "-pX", "-bd", "a.zip", "note.txt"], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        with open(os.path.join(folder, "a.zip"), "rb") as f:
+            return f.read()
+
+
+class ReadersReadTheRowsTest(unittest.TestCase):
+    """The last column: the readers along each path named get EICAR out of
+    the infected message as sent (as the gateway stores it), read by those
+    readers alone."""
+
+    def test_each_row_is_read_by_its_readers(self):
+        groups = collections.defaultdict(list)
+        for r in rows():
+            depth = max(path.count(" | ") for path in r.readers)
+            groups[frozenset().union(*map(path_readers, r.readers)), depth].append(r)
+        for (only, depth), table in groups.items():
+            found = other_readers.eicar_readers_each([canonical(r.infected) for r in table], depth, only)
+            for r, paths in zip(table, found):
+                with self.subTest(r.name):
+                    self.assertLessEqual(set(r.readers), paths)
+
+
+@unittest.skipUnless(shutil.which("7z"), "7z is needed (scripts/deps test installs it)")
+class ReadingTableTest(GatewayTestCase):
+    maxDiff = None
+
+    def test_infected_rows_are_blocked_and_clean_twins_delivered(self):
+        table = rows()
+        protected = message("clean-aes-encrypted", multipart([file_part(b"a.zip", b"application/zip",
+                                                                         real_aes_zip())]))
+        sent = [(r.name, r.infected) for r in table]
+        clean = [("clean-" + r.name, r.clean) for r in table] + [("clean-aes-encrypted", protected)]
+        statuses = send_all(self.gw, sent, [BLOCKED, KEEP, ALL])
+        statuses.update(send_all(self.gw, clean, [BLOCKED]))
+        got_eicar = {}
+        for depth in {r.depth for r in table}:
+            got_eicar.update(other_readers.eicar_readers_by_copy(self.gw.relay, [r.name for r in table
+                                                                                 if r.depth == depth], depth))
+        for r in table:
+            with self.subTest(r.name):
+                copies = copies_by_recipient(self.gw.relay, r.name)
+                leaks = {recipient: sorted(got_eicar[r.name, recipient], key=len)[:3] for recipient in copies
+                         if got_eicar[r.name, recipient]}
+                # Each way it goes wrong at once: the verdict, a copy for the
+                # policy's recipient, the readers that get EICAR (a few).
+                allowed = ("DETECTED", "ERROR") if r.bounded else ("DETECTED",)
+                self.assertEqual((statuses[r.name]["policy"] in allowed, BLOCKED in copies, leaks), (True, False, {}),
+                                 statuses[r.name])
+        for name, _ in clean:
+            with self.subTest(name):
+                expected = ("CLEAN", "PROTECTED") if "aes" in name else ("CLEAN",)
+                self.assertIn(statuses[name]["policy"], expected, statuses[name])
+                self.assertIn(BLOCKED, copies_by_recipient(self.gw.relay, name))
+
+
+if __name__ == "__main__":
+    unittest.main()
