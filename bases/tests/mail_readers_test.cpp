@@ -10,6 +10,7 @@
 #include "bases/tests/capturing_engine.h"
 #include "bases/tests/mime_base64.h"
 #include "gateway/mime/tests/binhex_text.h"
+#include "gateway/mime/tests/uudeview_text.h"
 
 namespace bundled {
 namespace {
@@ -45,6 +46,13 @@ std::string Filler(size_t size) {
   std::string out;
   while (out.size() < size) out += out.size() % 64 == 62 ? "\r\n" : "x";
   return out.substr(0, size);
+}
+
+// Header fields of about `size` bytes in all.
+std::string Fields(size_t size) {
+  std::string out;
+  while (out.size() < size) out += "X-Note-" + std::to_string(out.size()) + ": some words of a note\r\n";
+  return out;
 }
 
 class MailReadersTest : public BundledBasesTest {
@@ -118,6 +126,14 @@ TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
       {"a part without header", Message("b", {"hello\r\n\r\nworld\r\n"}), 0},
       {"an empty part before a delimiter", Message("b", {"", kTextPart}), 0},
       {"a header and its empty line before a delimiter", Message("b", {kOctet + kBase64 + "\r\n", kTextPart}), 0},
+      // Readers read on however long it is; past what a header may cost
+      // (1 MB of fields) no reading is made, never clean.
+      {"80 KB of fields read on", Message("b", {kOctet + "xx\r\n" + Fields(80 * 1024) + kBase64 + "\r\n" + eicar}),
+       kDetected},
+      {"fields read on past the bound",
+       Message("b", {kOctet + "xx\r\n" + Fields(1100 * 1024) + kBase64 + "\r\n" + harmless}), kNotChecked},
+      {"lines that are no fields read on cost nothing",
+       Message("b", {kOctet + "xx\r\n" + Filler(1100 * 1024) + "\r\n" + kBase64 + "\r\n" + eicar}), kDetected},
   });
 }
 
@@ -236,6 +252,12 @@ TEST_F(MailReadersTest, UuencodeFromABeginLineInAnyLetterCase) {
       {"BEGIN in a forwarded message", Message("o", {Forwarded(text("BEGIN 644 e.com\r\n" + data + "end\r\n"))}),
        kDetected},
       {"words that only begin so", text("Begin at nine.\r\nBEGIN 2027 plans\r\nEnd.\r\n"), 0},
+      // A text file of its own (a text part decoded out of quoted-printable
+      // reaches the module so): ripmime and PHP's mailparse hunt to its end.
+      {"a block behind 35 KB of a text file", Filler(35000) + "\r\nbegin 644 e.com\r\n" + data + "end\r\n", kDetected},
+      {"BinHex behind 35 KB of a text file", Filler(35000) + "\r\n" + BinHexFile("e.com", kEicar), kDetected},
+      {"yEnc behind 35 KB of a text file", Filler(35000) + "\r\n" + YencText(kEicar), kDetected},
+      {"a text file whose lines only begin so", Filler(35000) + "\r\nBEGIN 2027 plans\r\nEnd.\r\n", 0},
   });
 }
 
@@ -299,6 +321,10 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
        kTextPart + "beginning\r\n" + uu + "end\r\nbegin 644 x.txt\r\n`\r\nend\r\n"},
       {"uuencode in a text behind a junk line", kTextPart + "begin 644 e.com\r\nJUNK\r\n" + uu + "`\r\nend\r\n"},
       {"BinHex in a text", kTextPart + "see below\r\n" + binhex},
+      // uudeview's yEnc and xxencode, under the field and yEnc in a text.
+      {"x-yenc", encoded(" x-yenc", YencText(kEicar))},
+      {"x-xxencode", encoded(" X-XXEncode", XxText(kEicar))},
+      {"yEnc in a text", kTextPart + "see below\r\n" + YencText(kEicar)},
   };
   std::vector<Case> cases;
   for (const auto& part : parts) {
