@@ -896,7 +896,7 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
   static char field[FIELD_MAX + 1];
   Reader r;
   u32 eol, length = 0, which = NOT_FIELD;
-  int fields = 0, field_folded = 0, obsolete = 0;
+  int fields = 0, field_folded = 0, obsolete = 0, content_behind = 0;
   memset(h, 0, sizeof *h);
   memcpy(h->type, "text/plain", 11);
   reader_init(&r, from, end);
@@ -931,6 +931,7 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
         break;
       }
       obsolete |= blanks;
+      content_behind |= obsolete && (which == FIELD_TYPE || which == FIELD_ENCODING);
       h->content |= content;
       ++fields;
       if (which == OTHER_FIELD) {
@@ -954,11 +955,13 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
   }
   if (length) end_field(which, field, length, field_folded, h);
   /* Python's email package and readers like it end a header at a field with
-   * blanks before its colon and decode the rest as body, this header's
-   * lines included: where the header names a type or an encoding, what
-   * readers decode is not sure. (A text file whose first line reads
-   * "Note : ..." names neither; readers show it as it is.) */
-  if (obsolete && (h->type_seen || h->encoding_seen)) h->malformed = 1;
+   * blanks before its colon and read the rest as body, this header's
+   * lines included: where a type or an encoding field stands there, or the
+   * body is decoded (those lines with it), what readers decode is not
+   * sure, as our MIME parser holds. ("Subject : x" in an attached message,
+   * a text file whose first line reads "Note : ...": readers read the
+   * same.) */
+  if (content_behind || (obsolete && h->encoding != ENC_IDENTITY)) h->malformed = 1;
 }
 
 /* ---- decoding into the entry ---- */

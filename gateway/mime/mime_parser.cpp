@@ -469,6 +469,7 @@ class MimeParse {
     if (field_colon != std::string::npos && (line[field_colon - 1] == ' ' || line[field_colon - 1] == '\t')) {
       blanks_before_colon_ = true;
     }
+    if (blanks_before_colon_ && IsBlockContentField(line)) content_behind_blanks_ = true;
   }
 
   // Readers that strip bytes glued in front of a field name, or find a
@@ -512,6 +513,7 @@ class MimeParse {
     header_bytes_ = 0;
     from_last_ = false;
     blanks_before_colon_ = false;
+    content_behind_blanks_ = false;
   }
 
   // Why readers would not all take a multipart, a forwarded message or a
@@ -589,9 +591,18 @@ class MimeParse {
     if (differ != nullptr) MarkMalformed(differ);
     const auto& types = fields_.values[kContentType];
     const auto& encodings = fields_.values[kTransferEncoding];
-    // Where the header names no type and no encoding, both readings read
-    // its body as the same text: a "Subject : x" alone is no doubt.
-    if (blanks_before_colon_ && (!types.empty() || !encodings.empty())) {
+    // Those readers take the fields before such a line as every reader
+    // does, and the lines from it on for text in front of the body: the
+    // part reads otherwise only where a content field stands there, or
+    // where the body is decoded (those lines would be decoded with it). A
+    // "Subject : x" in an attached message is no doubt.
+    const bool decoded = std::any_of(encodings.begin(), encodings.end(), [](const std::string& value) {
+      MimeParameters one;
+      ParseTransferEncoding(value, one);
+      const std::string* encoding = FirstMimeParameter(one, "encoding");
+      return encoding != nullptr && ReadersDecode(*encoding);
+    });
+    if (content_behind_blanks_ || (blanks_before_colon_ && decoded)) {
       MarkMalformed(mime_malformed::kBlanksBeforeColon);
     }
     if (std::any_of(types.begin(), types.end(), [](const std::string& value) { return TypeHoldsEncodedWord(value); }) ||
@@ -759,13 +770,14 @@ class MimeParse {
   bool rest_ = false;  // the budget is spent: the rest of the input is one part
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
-  bool in_block_ = false;             // inside a uuencoded block
-  bool decoded_body_ = false;         // readers decode the current body before they show it
-  bool delivery_status_ = false;      // the current body is a delivery report's list of header blocks
-  size_t header_lines_read_ = 0;      // lines of the current header so far
-  size_t header_bytes_ = 0;           // and their bytes
-  bool from_last_ = false;            // the last of them was a "From " line, not the first
-  bool blanks_before_colon_ = false;  // a field of them has blanks before its colon
+  bool in_block_ = false;               // inside a uuencoded block
+  bool decoded_body_ = false;           // readers decode the current body before they show it
+  bool delivery_status_ = false;        // the current body is a delivery report's list of header blocks
+  size_t header_lines_read_ = 0;        // lines of the current header so far
+  size_t header_bytes_ = 0;             // and their bytes
+  bool from_last_ = false;              // the last of them was a "From " line, not the first
+  bool blanks_before_colon_ = false;    // a field of them has blanks before its colon
+  bool content_behind_blanks_ = false;  // a content field stands at or behind the first such field
   // A header ended at a line that is no field or at a delimiter line, and no
   // empty line came since: readers that read on take the fields so far for
   // header lines (ReadOnLine). The fields of the header that was cut, those

@@ -445,8 +445,11 @@ TEST(MimeParserReaders, FieldSyntax) {
       {"Content-Transfer-Encoding : base64\n", "base64", "QUJD\r\n", true},
       {"Content-Transfer-Encoding\t \t: base64\n", "base64", "QUJD\r\n", true},
       {"Subject : x\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", true},
-      // No type, no encoding: both read the same text.
+      // No content field behind it and nothing decoded: both read the same
+      // text (the part's type the same).
       {"Subject : x\n", "", "QUJD\r\n", false},
+      {"Content-Type: text/plain\nSubject : x\n", "", "QUJD\r\n", false},
+      {"Content-Transfer-Encoding: base64\nSubject : x\n", "base64", "QUJD\r\n", true},
       {"Content-Transfer-Encoding: base64\nQUJD\t:\n", "base64", "QUJD\r\n", true},
       {"1X-Score: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", false},
       {"X-{}~!: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", false},
