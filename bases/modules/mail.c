@@ -51,7 +51,7 @@
  * as Python's email package reads it, each handed over as an extra reading,
  * RF_EXTRA_READING): a file so named, or inside one, is read leniently
  * (MailState.lenient), as the engine takes no damage there for a verdict. */
-#define OTHER_READING_MARK "as other readers read it)"
+#define OTHER_READING_MARK READING_OTHER_MARK
 
 enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5 };
 enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX, ENC_YENC, ENC_XX };
@@ -2702,14 +2702,22 @@ static u32 message_behind_start(u32 length) {
   return 0;
 }
 
-/* Whether the file is another reader's reading made by this module
- * (OTHER_READING_MARK), or inside one, as its name tells. */
-static int other_reading(void) {
+/* Whether the file is another reader's reading made by this module or the
+ * daemon (OTHER_READING_MARK: the daemon names so its copies of a part
+ * declared a text), or inside one, as its name tells; or a text by its own
+ * name (".txt"), or an mbox (a "From " line first). Mail readers show such
+ * a file as text; a saved message in it is read as a message only by a
+ * mail program that opens it: another reader's reading. */
+static int other_reading(u32 length) {
   const u32 k = sizeof OTHER_READING_MARK - 1;
-  for (u32 i = 0; i + k < sizeof Full_Name && Full_Name[i]; ++i) {
-    if (memcmp(Full_Name + i, OTHER_READING_MARK, k) == 0) return 1;
+  u32 n = 0;
+  for (u32 i = 0; i < sizeof Full_Name && Full_Name[i]; ++i) {
+    if (i + k < sizeof Full_Name && memcmp(Full_Name + i, OTHER_READING_MARK, k) == 0) return 1;
+    n = i + 1;
   }
-  return 0;
+  if (n >= 4 && same_bytes((const u8*)Full_Name + n - 4, ".txt", 4, 1)) return 1;
+  u8 head[5];
+  return length >= 5 && read_at(0, head, 5) && memcmp(head, "From ", 5) == 0;
 }
 
 /* A message or MIME part (header fields from the first line, folded lines
@@ -2720,7 +2728,7 @@ static u32 check_format(MailState* s, u32 length) {
   const char* name;
   memset(s, 0, sizeof *s);
   s->magic = MAIL_MAGIC;
-  s->lenient = other_reading();
+  s->lenient = other_reading(length);
   if (looks_like_message(0, length, 1)) {
     PartHeader h;
     read_header(0, length, &h);
@@ -2857,5 +2865,8 @@ u32 decode(void) {
    * damage; in another reader's reading the rest is dropped. */
   if (answer == ARC_ENTRY && !save_mail_state(&state)) return state.lenient ? ARC_END : archive_not_checked();
   if (answer == ARC_END && state.incomplete && !state.lenient) return archive_not_checked();
+  /* Every entry of another reader's reading is one too: its damage is no
+   * verdict. */
+  if (answer == ARC_ENTRY && state.lenient) RFlags |= RF_EXTRA_READING;
   return answer;
 }

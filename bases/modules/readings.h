@@ -64,6 +64,19 @@ typedef struct {
 #define READING_INLINE_YENC "=ybegin "
 #define READING_INLINE_BINHEX "(this file must be converted"
 
+/* ---- whose reading a message found in a file is ----
+ * A message saved in a text (a part declared a text type or none, a file
+ * named ".txt", an mbox that begins with a "From " line) is read as a
+ * message only by a mail program that opens it (Ruby's mail gem, PHP's
+ * mailparse, GMime); so is a message behind the start of a file (within
+ * READING_BOUND_BEHIND_SEARCH). Such readings are other readers': what
+ * they find counts, what they cannot read for sure does not. Their names
+ * carry this mark, the daemon's copies of a text part's too. A field with
+ * blanks before its colon ("Subject : x") ends the header for Python's
+ * email package: the part reads otherwise only where a type or encoding
+ * field stands at or behind it, or its body is decoded. */
+#define READING_OTHER_MARK "as other readers read it)"
+
 /* Rows the other developers keep beside these: a text part read converted
  * from its declared charset to UTF-8 (Ruby's mail gem), and an archive
  * entry flagged as encrypted whose bytes decode with the method it names

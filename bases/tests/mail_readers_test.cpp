@@ -367,6 +367,42 @@ TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
   });
 }
 
+// A saved message in a text (a file named .txt, an mbox, or the daemon's
+// copy of a part declared a text, whose name says it is another reader's
+// reading) is read as a message only by a mail program that opens it: what
+// that reading finds counts, what it cannot read for sure (two
+// boundaries) does not. A file of its own, as x.eml, still does.
+TEST_F(MailReadersTest, SavedMessagesInTextsAreOtherReadersReadings) {
+  const auto saved = [](const std::string& content) {
+    return kFrom + "Content-Type: multipart/mixed; boundary=\"s1\"; boundary=\"s2\"\r\n\r\n--s1\r\n" + kOctet +
+           kBase64 + "\r\n" + MimeBase64(content) + "--s1--\r\n";
+  };
+  const std::string mbox_line = "From a@example.org Mon Dec 14 10:00:00 2026\r\n";
+  const struct {
+    const char* label;
+    const char* name;
+    std::string file;
+    uint32_t status;
+  } cases[] = {
+      {"a .txt", "saved.txt", saved("harmless\n"), 0},
+      {"a .txt with EICAR", "saved.txt", saved(kEicar), kDetected},
+      {"an mbox", "mbox", mbox_line + saved("harmless\n"), 0},
+      {"an mbox with EICAR", "mbox", mbox_line + saved(kEicar), kDetected},
+      {"the daemon's copy of a text", "1_T_(as other readers read it)000", saved("harmless\n"), 0},
+      {"a message of its own", "saved.eml", saved("harmless\n"), kNotChecked},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.name, c.file);
+    uint32_t status = 0;
+    Scan(c.name, &status);
+    EXPECT_EQ(status, c.status) << c.label;
+    // The same in a ZIP, where its name is the entry's.
+    Run(std::string("rm -f z.zip && " VESTRA_ZIP " -q z.zip '") + c.name + "'");
+    Scan("z.zip", &status);
+    EXPECT_EQ(status, c.status) << c.label << " in a ZIP";
+  }
+}
+
 // Python's email test corpus, each message attached as a file, alone and
 // forwarded in a message of two parts: every reading finds them clean, none
 // malformed (but the two whose multipart no reader can take apart for

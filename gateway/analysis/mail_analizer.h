@@ -129,9 +129,20 @@ class CMailAnalizer : public CBasicMailParser {
   // and the raw body where the part was decoded are other readers'
   // readings. Where `extra` (see CheckBody) what the engine cannot look into
   // is dropped in every reading; a cure stands on the part's own decoding.
+  // copy_tag: the tag of the names of its copies for the engine
+  // (kEngineCopyTag, or kTextCopyTag for a part declared a text).
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                     const std::vector<std::string>& reader_encodings, bool extra, std::string& decoded_file,
-                    std::string& used_encoding, CheckStatusSet& statuses);
+                    std::string& used_encoding, CheckStatusSet& statuses, const char* copy_tag = kEngineCopyTag);
+  // The tags of the engine's copies of a part. A part declared a text
+  // (text/*, or no type) is shown as text by mail readers: a message the
+  // engine finds in it (a saved message, an mbox) is read as one only by
+  // a mail program that opens it, another reader's reading. Its copies'
+  // names say so, as the mail module's own readings' names do
+  // (READING_OTHER_MARK), and the module reads such a message
+  // leniently: what it finds counts, what it cannot read for sure does not.
+  static constexpr char kEngineCopyTag[] = "_D_";
+  static constexpr char kTextCopyTag[] = "_T_(" READING_OTHER_MARK;
   void RebuildTopHeader();
   void WriteHeaderLines(CPolicyGroup& group);
 
