@@ -26,9 +26,9 @@
  * either way it is reported as not completely checked, never clean. */
 #include "archive_state.h"
 #include "charset.h"
+#include "readings.h"
 
 #define MAIL_MAGIC 0x4c49414du /* "MAIL" */
-#define UU_CHECK_BYTES 32768u
 #define LINE_MAX 1024u
 /* An unfolded header field: far above what mail clients write. */
 #define FIELD_MAX 65536u
@@ -36,26 +36,26 @@
  * and readers take longer ones. */
 #define BOUNDARY_MAX 1024u
 /* BinHex's comment line, as MIME-tools finds it in a text (any case). */
-#define BINHEX_COMMENT "(this file must be converted"
+#define BINHEX_COMMENT READING_INLINE_BINHEX
 #define NO_BLOCK 0xffffffffu
 /* A message behind the start of a file (see message_behind_start): how far
  * in its header may begin, and the name of the entry it is handed over as. */
-#define BEHIND_SEARCH 32768u
+#define BEHIND_SEARCH READING_BOUND_BEHIND_SEARCH
 #define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
 /* The entry of a part as readers that read its header on read it. */
 #define READ_ON_NAME "(part with its header read on, as other readers read it).eml"
 /* The entry of a part as readers that match delimiters leniently read it,
  * and how many a file hands over: past them no more are made. */
 #define LENIENT_NAME "(part as other readers read it).eml"
-#define LENIENT_PIECES_MAX 1024u
+#define LENIENT_PIECES_MAX READING_BOUND_PIECES
 /* What the names of other readers' readings hold (every entry but the part
  * as Python's email package reads it, each handed over as an extra reading,
  * RF_EXTRA_READING): a file so named, or inside one, is read leniently
  * (MailState.lenient), as the engine takes no damage there for a verdict. */
-#define OTHER_READING_MARK "as other readers read it)"
+#define OTHER_READING_MARK READING_OTHER_MARK
 
 enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5 };
-enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX };
+enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX, ENC_YENC, ENC_XX };
 /* The readings of a part besides the one Python's email package makes, as
  * our MIME parser checks them, each handed over as an entry of its own in
  * the order of their bits. With the daemon's flags the engine ends the scan
@@ -686,22 +686,30 @@ static int is_name(const char* text, u32 n, const char* name) {
  * the name sets *loose: the part is then decoded, and handed over as it is
  * too. Any other value is no encoding this module knows: the part is
  * scanned as it is, as every reader shows it. */
+static const ReadingEncoding Encoding_Names[] = {READING_ENCODINGS};
+#define ENCODING_NAMES (sizeof Encoding_Names / sizeof Encoding_Names[0])
+
+/* The module's decoding of a codec of the table. */
+static u32 module_encoding(int codec) {
+  return codec == READING_BASE64 ? ENC_BASE64
+         : codec == READING_QP   ? ENC_QP
+         : codec == READING_UU   ? ENC_UU
+         : codec == READING_YENC ? ENC_YENC
+         : codec == READING_XX   ? ENC_XX
+                                 : ENC_IDENTITY;
+}
+
 static u32 encoding_of(const char* value, int folded, int* loose) {
-  static const struct {
-    const char* name;
-    u32 encoding;
-  } names[] = {{"base64", ENC_BASE64}, {"quoted-printable", ENC_QP},
-               {"x-uuencode", ENC_UU}, {"uuencode", ENC_UU},
-               {"x-uue", ENC_UU},      {"uue", ENC_UU}};
   const char* exact = value;
   while (*exact == ' ' || *exact == '\t') ++exact;
   const char *from = value, *to = value + str_length(value, FIELD_MAX);
   while (from < to && blank(*from)) ++from;
   while (to > from && blank(to[-1])) --to;
-  for (u32 i = 0; i < sizeof names / sizeof names[0]; ++i) {
-    if (!is_name(from, (u32)(to - from), names[i].name)) continue;
-    *loose = folded || !is_name(exact, str_length(exact, FIELD_MAX), names[i].name);
-    return names[i].encoding;
+  for (u32 i = 0; i < ENCODING_NAMES; ++i) {
+    const ReadingEncoding* row = &Encoding_Names[i];
+    if (!row->own || !is_name(from, (u32)(to - from), row->name)) continue;
+    *loose = folded || !is_name(exact, str_length(exact, FIELD_MAX), row->name);
+    return module_encoding(row->codec);
   }
   *loose = 0;
   return ENC_IDENTITY;
@@ -723,15 +731,19 @@ static int holds_name(const char* text, u32 n, const char* name) {
  * are all taken out), MIME-tools decodes BinHex under "binhex", "binhex40",
  * "mac-binhex40" and "mac-binhex", and uuencode under "x-uu". */
 static void read_reader_encodings(const char* value, int folded, PartHeader* h) {
-  static const char* const binhex_names[] = {"binhex", "binhex40", "mac-binhex40", "mac-binhex"};
   static char joined[64];
   const char *from = value, *to = value + str_length(value, FIELD_MAX);
   while (from < to && blank(*from)) ++from;
   while (to > from && blank(to[-1])) --to;
   const u32 n = (u32)(to - from);
   h->as_base64 = h->encoding != ENC_BASE64 && holds_name(from, n, "base64");
-  for (u32 i = 0; i < sizeof binhex_names / sizeof binhex_names[0]; ++i) h->binhex |= is_name(from, n, binhex_names[i]);
-  h->reader_encoding = is_name(from, n, "x-uu") ? ENC_UU : ENC_IDENTITY;
+  h->reader_encoding = ENC_IDENTITY;
+  for (u32 i = 0; i < ENCODING_NAMES; ++i) {
+    const ReadingEncoding* row = &Encoding_Names[i];
+    if (row->own || !is_name(from, n, row->name)) continue;
+    h->binhex |= row->codec == READING_BINHEX;
+    if (module_encoding(row->codec) != ENC_IDENTITY) h->reader_encoding = module_encoding(row->codec);
+  }
   if (!folded) return;
   u32 k = 0;
   for (const char* p = from; p < to && k + 1 < sizeof joined; ++p) {
@@ -901,7 +913,7 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
   static char field[FIELD_MAX + 1];
   Reader r;
   u32 eol, length = 0, which = NOT_FIELD;
-  int fields = 0, field_folded = 0, obsolete = 0;
+  int fields = 0, field_folded = 0, obsolete = 0, content_behind = 0;
   memset(h, 0, sizeof *h);
   memcpy(h->type, "text/plain", 11);
   reader_init(&r, from, end);
@@ -936,6 +948,7 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
         break;
       }
       obsolete |= blanks;
+      content_behind |= obsolete && (which == FIELD_TYPE || which == FIELD_ENCODING);
       h->content |= content;
       ++fields;
       if (which == OTHER_FIELD) {
@@ -959,11 +972,13 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
   }
   if (length) end_field(which, field, length, field_folded, h);
   /* Python's email package and readers like it end a header at a field with
-   * blanks before its colon and decode the rest as body, this header's
-   * lines included: where the header names a type or an encoding, what
-   * readers decode is not sure. (A text file whose first line reads
-   * "Note : ..." names neither; readers show it as it is.) */
-  if (obsolete && (h->type_seen || h->encoding_seen)) h->malformed = 1;
+   * blanks before its colon and read the rest as body, this header's
+   * lines included: where a type or an encoding field stands there, or the
+   * body is decoded (those lines with it), what readers decode is not
+   * sure, as our MIME parser holds. ("Subject : x" in an attached message,
+   * a text file whose first line reads "Note : ...": readers read the
+   * same.) */
+  if (content_behind || (obsolete && h->encoding != ENC_IDENTITY)) h->malformed = 1;
 }
 
 /* ---- decoding into the entry ---- */
@@ -1719,6 +1734,74 @@ static int decode_binhex(Reader* r, EntryOut* out) {
   return 1;
 }
 
+/* yEnc as uudeview decodes it: from behind the first "=ybegin " line, every
+ * byte less 42 ("=" escapes the next, less 64 more), line ends dropped, to
+ * the "=yend" line; "=ypart" lines are passed over. */
+static int decode_yenc(Reader* r, EntryOut* out) {
+  int at_line_start = 1, c;
+  if (!seek_line_with(r, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, at_line_start, 0)) return 1;
+  skip_line(r);
+  while ((c = get(r)) >= 0) {
+    if (c == '\r' || c == '\n') {
+      at_line_start = c == '\n';
+      continue;
+    }
+    if (at_line_start && c == '=' && peek(r) == 'y') {
+      get(r);
+      if (peek(r) == 'e') return 1; /* "=yend" */
+      skip_to_lf(r);
+      continue;
+    }
+    at_line_start = 0;
+    if (c == '=') {
+      if ((c = get(r)) < 0) return 1;
+      c -= 64;
+    }
+    if (!emit(out, (u8)(c - 42))) return 0;
+  }
+  return 1;
+}
+
+/* xxencode as uudeview decodes it: uuencode's lines from the first "begin"
+ * line (any letter case), a character's six bits its index in
+ * "+-0-9A-Za-z", to the "+" line or "end". */
+static int xx_value(int c) {
+  return c == '+'               ? 0
+         : c == '-'             ? 1
+         : c >= '0' && c <= '9' ? c - '0' + 2
+         : c >= 'A' && c <= 'Z' ? c - 'A' + 12
+         : c >= 'a' && c <= 'z' ? c - 'a' + 38
+                                : -1;
+}
+
+static int decode_xx(Reader* r, EntryOut* out) {
+  static char line[LINE_MAX];
+  const char* name;
+  u32 after, eol;
+  if (!next_begin_line(r, line, &name, &after, 1)) return 1;
+  r->pos = after;
+  for (;;) {
+    u32 kept = 0;
+    if (append_line(r, line, sizeof line, &kept, &eol) < 0) return 1;
+    if (kept == 0) continue;
+    if (kept >= 3 && same_bytes((const u8*)line, "end", 3, 0)) return 1;
+    const int count = xx_value(line[0]);
+    if (count == 0) return 1;
+    if (count < 0) continue;
+    int left = count;
+    for (u32 i = 1; left > 0; i += 4) {
+      u32 group = 0;
+      for (u32 k = 0; k < 4; ++k) {
+        const int v = i + k < kept ? xx_value(line[i + k]) : 0;
+        group = group << 6 | (u32)(v < 0 ? 0 : v);
+      }
+      for (int k = 16; k >= 0 && left > 0; k -= 8, --left) {
+        if (!emit(out, (u8)(group >> k))) return 0;
+      }
+    }
+  }
+}
+
 /* Decodes [from, end) with the encoding into the current file, as Python's
  * email package decodes it (`other` 0 or EXTRA_MAIN); with another reading
  * of EXTRA_*, as those readers do (EXTRA_RAW: the body as it stands;
@@ -1769,6 +1852,12 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
     case ENC_BINHEX:
       ok = decode_binhex(&r, &out);
       break;
+    case ENC_YENC:
+      ok = decode_yenc(&r, &out);
+      break;
+    case ENC_XX:
+      ok = decode_xx(&r, &out);
+      break;
     default:
       ok = decode_identity(&r, &out);
       break;
@@ -1817,9 +1906,11 @@ static void name_other_reading(const char* file_name, u32 index) {
   set_entry_name(name, sizeof mark - 1 + n);
 }
 
-/* The bytes a header is read on, at most: past them no reading is made
- * (as in our MIME parser). */
-#define READ_ON_MAX 65536u
+/* The bytes of the fields a header is read on with, at most, as our MIME
+ * parser bounds them (a header's bytes): the other lines read on are
+ * passed over and cost nothing. Readers read on however long it is, so
+ * past the bound the message is not completely checked (ReadOn.bounded). */
+#define READ_ON_MAX READING_BOUND_READ_ON_BYTES
 
 /* What read_on_header found. */
 typedef struct {
@@ -1829,6 +1920,7 @@ typedef struct {
   int crossed;   /* a delimiter line was passed with content fields read by then (the part's own ones too) */
   u32 types;     /* Content-Type fields among them */
   int encoded;   /* a Content-Transfer-Encoding field among them names more than the identity */
+  int bounded;   /* the fields read on passed READ_ON_MAX before the empty line came */
 } ReadOn;
 
 /* Whether a Content-Transfer-Encoding value names more than the identity
@@ -1846,20 +1938,22 @@ static int names_decoding(const char* value) {
  * ("xx", "-----", "<html>") on to its empty line, and ripmime past
  * delimiter lines too; Python's email package and our MIME parser start the
  * body at that line. The lines from `at`, where the header was cut, up to
- * the first empty line (nothing but CRs before its LF) before `limit` and
- * within READ_ON_MAX bytes are read so: the readers read the part with its
+ * the first empty line (nothing but CRs before its LF) before `limit`,
+ * with fields of READ_ON_MAX bytes at most, are read so: the readers read the part with its
  * own fields and those among the lines (content fields too) from behind
  * that line (copy_read_on). Lines that begin with "--" and `boundary`
  * are delimiter lines, passed over; own_content says whether the part's
  * own header has content fields. */
 static void read_on_header(u32 at, u32 limit, const char* boundary, u32 boundary_length, int own_content, ReadOn* out) {
   Reader r;
-  const u32 end = limit - at > READ_ON_MAX ? at + READ_ON_MAX : limit;
+  const u32 end = limit;
+  u32 kept = 0;
   reader_init(&r, at, end);
   out->body = out->last_part = NO_CUT;
-  out->fields = out->crossed = out->encoded = 0;
+  out->fields = out->crossed = out->encoded = out->bounded = 0;
   out->types = 0;
   while (r.pos < end) {
+    const u32 line_at = r.pos;
     Reader one = r;
     int c;
     while ((c = get(&one)) == '\r') {
@@ -1890,6 +1984,11 @@ static void read_on_header(u32 at, u32 limit, const char* boundary, u32 boundary
     if (delimiter) {
       out->crossed |= own_content;
       out->last_part = r.pos;
+    }
+    if (field != NOT_FIELD) kept += r.pos - line_at;
+    if (kept > READ_ON_MAX) {
+      out->bounded = 1;
+      return;
     }
   }
 }
@@ -2039,6 +2138,7 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at,
       const u32 cut = h.cut_at == end && delimiter_at != NO_DELIMITER ? delimiter_at : h.cut_at;
       read_on_header(cut, delimiter_at == NO_DELIMITER ? end : length, s->boundary, top ? 0 : s->boundary_length,
                      h.content, &on);
+      s->incomplete |= on.bounded;
       if (on.body != NO_CUT &&
           note_read_on(s, from, cut, h.encoding != ENC_IDENTITY, on.body <= end ? end : NO_DELIMITER, &on, length)) {
         extra |= EXTRA_READ_ON;
@@ -2350,7 +2450,9 @@ static int hand_over_lenient(MailState* s) {
   const u32 piece_end = line > from ? line - line_end_before(line, from) : line;
   if (!open || piece_end <= from) return 0;
   if (++s->lenient_pieces > LENIENT_PIECES_MAX) {
+    /* Past the bound the pieces left are not read: not completely checked. */
     s->lenient_end = 0;
+    s->incomplete = 1;
     return 0;
   }
   set_entry_name(LENIENT_NAME, sizeof LENIENT_NAME - 1);
@@ -2361,7 +2463,7 @@ static int hand_over_lenient(MailState* s) {
 }
 
 /* Kinds of blocks readers decode in a text (next_text_block). */
-enum { BLOCK_UU, BLOCK_UU_MIME_TOOLS, BLOCK_BINHEX };
+enum { BLOCK_UU, BLOCK_UU_MIME_TOOLS, BLOCK_BINHEX, BLOCK_YENC };
 
 /* The next block a reader decodes in a text at or after the reading
  * position (a line start), read into `line`: a "begin" line (begin_line
@@ -2370,12 +2472,16 @@ enum { BLOCK_UU, BLOCK_UU_MIME_TOOLS, BLOCK_BINHEX };
  * BinHex's comment line. r->pos at its start, *after past its line end,
  * *kind; 0 when there is none. */
 static int next_text_block(Reader* r, char* line, const char** name, u32* after, u32* kind) {
-  Reader binhex = *r;
+  Reader binhex = *r, yenc = *r;
   const u32 binhex_at =
       seek_line_with(&binhex, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1, 1) ? binhex.pos : NO_BLOCK;
   reader_after_copy(r, &binhex);
+  const u32 yenc_at =
+      seek_line_with(&yenc, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 1, 0) ? yenc.pos : NO_BLOCK;
+  reader_after_copy(r, &yenc);
+  const u32 other_at = binhex_at < yenc_at ? binhex_at : yenc_at;
   int at_line_start = 1;
-  while (seek_line_with(r, "begin", 5, at_line_start, 1) && r->pos < binhex_at) {
+  while (seek_line_with(r, "begin", 5, at_line_start, 1) && r->pos < other_at) {
     if (line_here(r, line, LINE_MAX, after) >= 0) {
       *kind = begin_line(line, name, 1) ? BLOCK_UU : BLOCK_UU_MIME_TOOLS;
       if (*kind == BLOCK_UU || same_bytes((const u8*)line, "begin", 5, 0)) {
@@ -2386,11 +2492,11 @@ static int next_text_block(Reader* r, char* line, const char** name, u32* after,
     ++r->pos;
     at_line_start = 0;
   }
-  if (binhex_at == NO_BLOCK) return 0;
-  reader_init(r, binhex_at, r->end);
+  if (other_at == NO_BLOCK) return 0;
+  reader_init(r, other_at, r->end);
   line_here(r, line, LINE_MAX, after);
   *name = "";
-  *kind = BLOCK_BINHEX;
+  *kind = other_at == binhex_at ? BLOCK_BINHEX : BLOCK_YENC;
   return 1;
 }
 
@@ -2424,7 +2530,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
     /* The block's end: after its "end" line; BinHex reads on to its ":". */
     r.pos = after;
     for (;;) {
-      if (kind == BLOCK_BINHEX) break;
+      if (kind == BLOCK_BINHEX || kind == BLOCK_YENC) break;
       u32 kept = 0;
       const int whole = append_line(&r, line, sizeof line, &kept, &eol);
       if (whole < 0 || end_line(line, kept, (u32)whole, 1)) break;
@@ -2437,9 +2543,10 @@ static u32 next_uu_block(MailState* s, u32 length) {
     }
     ++s->index;
     u32 extra = 0;
-    const u32 encoding = kind == BLOCK_BINHEX ? ENC_BINHEX : ENC_UU;
+    const u32 encoding = kind == BLOCK_BINHEX ? ENC_BINHEX : kind == BLOCK_YENC ? ENC_YENC : ENC_UU;
     const u32 reading = kind == BLOCK_UU ? EXTRA_UU_ANY_CASE : kind == BLOCK_UU_MIME_TOOLS ? EXTRA_UU_MIME_TOOLS : 0;
-    if (!decode_body(start, kind == BLOCK_BINHEX ? length : s->next, encoding, reading, &extra)) return ARC_END;
+    const int to_the_end = kind == BLOCK_BINHEX || kind == BLOCK_YENC;
+    if (!decode_body(start, to_the_end ? length : s->next, encoding, reading, &extra)) return ARC_END;
     RFlags |= RF_EXTRA_READING;
     if (kind == BLOCK_UU && lower_case) {
       s->uu_again_from = start;
@@ -2642,25 +2749,33 @@ static u32 message_behind_start(u32 length) {
   return 0;
 }
 
-/* Whether the file is another reader's reading made by this module
- * (OTHER_READING_MARK), or inside one, as its name tells. */
-static int other_reading(void) {
+/* Whether the file is another reader's reading made by this module or the
+ * daemon (OTHER_READING_MARK: the daemon names so its copies of a part
+ * declared a text), or inside one, as its name tells; or a text by its own
+ * name (".txt"), or an mbox (a "From " line first). Mail readers show such
+ * a file as text; a saved message in it is read as a message only by a
+ * mail program that opens it: another reader's reading. */
+static int other_reading(u32 length) {
   const u32 k = sizeof OTHER_READING_MARK - 1;
-  for (u32 i = 0; i + k < sizeof Full_Name && Full_Name[i]; ++i) {
-    if (memcmp(Full_Name + i, OTHER_READING_MARK, k) == 0) return 1;
+  u32 n = 0;
+  for (u32 i = 0; i < sizeof Full_Name && Full_Name[i]; ++i) {
+    if (i + k < sizeof Full_Name && memcmp(Full_Name + i, OTHER_READING_MARK, k) == 0) return 1;
+    n = i + 1;
   }
-  return 0;
+  if (n >= 4 && same_bytes((const u8*)Full_Name + n - 4, ".txt", 4, 1)) return 1;
+  u8 head[5];
+  return length >= 5 && read_at(0, head, 5) && memcmp(head, "From ", 5) == 0;
 }
 
 /* A message or MIME part (header fields from the first line, folded lines
  * before them passed over); a file with a message behind its start; or a
- * text with a uuencoded or BinHex block near its start. */
+ * text with a uuencoded or BinHex block anywhere. */
 static u32 check_format(MailState* s, u32 length) {
   static char line[LINE_MAX];
   const char* name;
   memset(s, 0, sizeof *s);
   s->magic = MAIL_MAGIC;
-  s->lenient = other_reading();
+  s->lenient = other_reading(length);
   if (looks_like_message(0, length, 1)) {
     PartHeader h;
     read_header(0, length, &h);
@@ -2681,7 +2796,10 @@ static u32 check_format(MailState* s, u32 length) {
          * read it on (past delimiter lines, into the first part's header)
          * read the message with the content fields they meet, to its end. */
         ReadOn on;
-        if (h.cut_at != NO_CUT) read_on_header(h.cut_at, length, h.boundary, h.boundary_length, h.content, &on);
+        if (h.cut_at != NO_CUT) {
+          read_on_header(h.cut_at, length, h.boundary, h.boundary_length, h.content, &on);
+          s->incomplete |= on.bounded;
+        }
         if (h.cut_at != NO_CUT && on.body != NO_CUT && on.fields &&
             note_read_on(s, 0, h.cut_at, h.encoding != ENC_IDENTITY, on.last_part == NO_CUT ? length : NO_DELIMITER,
                          &on, length)) {
@@ -2698,31 +2816,23 @@ static u32 check_format(MailState* s, u32 length) {
     s->next = behind;
     return ARC_IS_FORMAT;
   }
-  /* One read, and one pass over its line starts for a "begin" line (any
-   * letter case) or BinHex's comment line, where MIME-tools finds a block
-   * too: a line start is 0 or follows an LF. */
-  const u32 n = length < UU_CHECK_BYTES ? length : UU_CHECK_BYTES;
-  if (!read_at(0, Page_C, n)) return ARC_NOT_FORMAT;
-  for (u32 i = 0; i < n; i += 1 + find_byte(Page_C + i, n - i, '\n')) {
-    if (i + sizeof BINHEX_COMMENT <= n && Page_C[i] == '(' &&
-        same_bytes(Page_C + i, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1)) {
-      s->mode = MODE_UU;
-      s->next = 0;
-      return ARC_IS_FORMAT;
-    }
-    if (i + 6 >= n || !same_bytes(Page_C + i, "begin", 5, 1)) continue;
-    u32 k = 0;
-    while (k + 1 < sizeof line && i + k < n && Page_C[i + k] != '\n' && Page_C[i + k] != '\r') {
-      line[k] = (char)Page_C[i + k];
-      ++k;
-    }
-    line[k] = 0;
-    if (begin_line(line, &name, 1)) {
-      s->mode = MODE_UU;
-      s->next = 0;
-      return ARC_IS_FORMAT;
+  /* A text with a "begin" line (any letter case), a "=ybegin" line or
+   * BinHex's comment line anywhere: MIME-tools and ripmime hunt for blocks to a text's end, so
+   * the search has no window; it is a search for the line's first byte
+   * over the whole file (find_first), the cost of a memchr. */
+  Reader r;
+  reader_init(&r, 0, length);
+  u32 after;
+  if (!seek_line_with(&r, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1, 1)) {
+    reader_init(&r, 0, length);
+    if (!seek_line_with(&r, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 1, 0)) {
+      reader_init(&r, 0, length);
+      if (!next_begin_line(&r, line, &name, &after, 1)) return ARC_NOT_FORMAT;
     }
   }
+  s->mode = MODE_UU;
+  s->next = 0;
+  return ARC_IS_FORMAT;
   return ARC_NOT_FORMAT;
 }
 
@@ -2802,5 +2912,8 @@ u32 decode(void) {
    * damage; in another reader's reading the rest is dropped. */
   if (answer == ARC_ENTRY && !save_mail_state(&state)) return state.lenient ? ARC_END : archive_not_checked();
   if (answer == ARC_END && state.incomplete && !state.lenient) return archive_not_checked();
+  /* Every entry of another reader's reading is one too: its damage is no
+   * verdict. */
+  if (answer == ARC_ENTRY && state.lenient) RFlags |= RF_EXTRA_READING;
   return answer;
 }

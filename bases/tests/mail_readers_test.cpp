@@ -10,6 +10,7 @@
 #include "bases/tests/capturing_engine.h"
 #include "bases/tests/mime_base64.h"
 #include "gateway/mime/tests/binhex_text.h"
+#include "gateway/mime/tests/uudeview_text.h"
 
 namespace bundled {
 namespace {
@@ -45,6 +46,13 @@ std::string Filler(size_t size) {
   std::string out;
   while (out.size() < size) out += out.size() % 64 == 62 ? "\r\n" : "x";
   return out.substr(0, size);
+}
+
+// Header fields of about `size` bytes in all.
+std::string Fields(size_t size) {
+  std::string out;
+  while (out.size() < size) out += "X-Note-" + std::to_string(out.size()) + ": some words of a note\r\n";
+  return out;
 }
 
 class MailReadersTest : public BundledBasesTest {
@@ -118,6 +126,14 @@ TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
       {"a part without header", Message("b", {"hello\r\n\r\nworld\r\n"}), 0},
       {"an empty part before a delimiter", Message("b", {"", kTextPart}), 0},
       {"a header and its empty line before a delimiter", Message("b", {kOctet + kBase64 + "\r\n", kTextPart}), 0},
+      // Readers read on however long it is; past what a header may cost
+      // (1 MB of fields) no reading is made, never clean.
+      {"80 KB of fields read on", Message("b", {kOctet + "xx\r\n" + Fields(80 * 1024) + kBase64 + "\r\n" + eicar}),
+       kDetected},
+      {"fields read on past the bound",
+       Message("b", {kOctet + "xx\r\n" + Fields(1100 * 1024) + kBase64 + "\r\n" + harmless}), kNotChecked},
+      {"lines that are no fields read on cost nothing",
+       Message("b", {kOctet + "xx\r\n" + Filler(1100 * 1024) + "\r\n" + kBase64 + "\r\n" + eicar}), kDetected},
   });
 }
 
@@ -236,6 +252,12 @@ TEST_F(MailReadersTest, UuencodeFromABeginLineInAnyLetterCase) {
       {"BEGIN in a forwarded message", Message("o", {Forwarded(text("BEGIN 644 e.com\r\n" + data + "end\r\n"))}),
        kDetected},
       {"words that only begin so", text("Begin at nine.\r\nBEGIN 2027 plans\r\nEnd.\r\n"), 0},
+      // A text file of its own (a text part decoded out of quoted-printable
+      // reaches the module so): ripmime and PHP's mailparse hunt to its end.
+      {"a block behind 35 KB of a text file", Filler(35000) + "\r\nbegin 644 e.com\r\n" + data + "end\r\n", kDetected},
+      {"BinHex behind 35 KB of a text file", Filler(35000) + "\r\n" + BinHexFile("e.com", kEicar), kDetected},
+      {"yEnc behind 35 KB of a text file", Filler(35000) + "\r\n" + YencText(kEicar), kDetected},
+      {"a text file whose lines only begin so", Filler(35000) + "\r\nBEGIN 2027 plans\r\nEnd.\r\n", 0},
   });
 }
 
@@ -299,6 +321,10 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
        kTextPart + "beginning\r\n" + uu + "end\r\nbegin 644 x.txt\r\n`\r\nend\r\n"},
       {"uuencode in a text behind a junk line", kTextPart + "begin 644 e.com\r\nJUNK\r\n" + uu + "`\r\nend\r\n"},
       {"BinHex in a text", kTextPart + "see below\r\n" + binhex},
+      // uudeview's yEnc and xxencode, under the field and yEnc in a text.
+      {"x-yenc", encoded(" x-yenc", YencText(kEicar))},
+      {"x-xxencode", encoded(" X-XXEncode", XxText(kEicar))},
+      {"yEnc in a text", kTextPart + "see below\r\n" + YencText(kEicar)},
   };
   std::vector<Case> cases;
   for (const auto& part : parts) {
@@ -339,6 +365,42 @@ TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
            "\r\nUEsDBBQAAAAIAAAAIQBBQkNERUZHSElKS0xNTk9QUVJT\r\n[...]\r\n",
        0},
   });
+}
+
+// A saved message in a text (a file named .txt, an mbox, or the daemon's
+// copy of a part declared a text, whose name says it is another reader's
+// reading) is read as a message only by a mail program that opens it: what
+// that reading finds counts, what it cannot read for sure (two
+// boundaries) does not. A file of its own, as x.eml, still does.
+TEST_F(MailReadersTest, SavedMessagesInTextsAreOtherReadersReadings) {
+  const auto saved = [](const std::string& content) {
+    return kFrom + "Content-Type: multipart/mixed; boundary=\"s1\"; boundary=\"s2\"\r\n\r\n--s1\r\n" + kOctet +
+           kBase64 + "\r\n" + MimeBase64(content) + "--s1--\r\n";
+  };
+  const std::string mbox_line = "From a@example.org Mon Dec 14 10:00:00 2026\r\n";
+  const struct {
+    const char* label;
+    const char* name;
+    std::string file;
+    uint32_t status;
+  } cases[] = {
+      {"a .txt", "saved.txt", saved("harmless\n"), 0},
+      {"a .txt with EICAR", "saved.txt", saved(kEicar), kDetected},
+      {"an mbox", "mbox", mbox_line + saved("harmless\n"), 0},
+      {"an mbox with EICAR", "mbox", mbox_line + saved(kEicar), kDetected},
+      {"the daemon's copy of a text", "1_T_(as other readers read it)000", saved("harmless\n"), 0},
+      {"a message of its own", "saved.eml", saved("harmless\n"), kNotChecked},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.name, c.file);
+    uint32_t status = 0;
+    Scan(c.name, &status);
+    EXPECT_EQ(status, c.status) << c.label;
+    // The same in a ZIP, where its name is the entry's.
+    Run(std::string("rm -f z.zip && " VESTRA_ZIP " -q z.zip '") + c.name + "'");
+    Scan("z.zip", &status);
+    EXPECT_EQ(status, c.status) << c.label << " in a ZIP";
+  }
 }
 
 // Python's email test corpus, each message attached as a file, alone and

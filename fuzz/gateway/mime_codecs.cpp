@@ -1,9 +1,11 @@
 // The transfer-encoding decoders; the first byte picks base64,
-// quoted-printable, uuencode or BinHex, the rest is the encoded text. Where
+// quoted-printable, uuencode, BinHex, yEnc or xxencode, the rest is the
+// encoded text. Where
 // the quick pass says the other readers decode the text as we do, each of
 // them must: a text it passes by is checked in one reading only. The text is
-// also read as an encoding field's value (each reader's encodings) and as a
-// file's first bytes (a message behind its start).
+// also read as an encoding field's value (each reader's encodings), as a
+// header line (the content fields found inside it) and as a file's first
+// bytes (a message behind its start).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "gateway/mime/message_behind.h"
 #include "gateway/mime/mime_decoder.h"
+#include "gateway/mime/mime_header.h"
 
 namespace {
 
@@ -26,13 +29,16 @@ std::string Run(CMimeDecoder::decoder_t decoder, const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char* const kEncodings[] = {"base64", "quoted-printable", "x-uue", "binhex"};
-  const CMimeDecoder::decoder_t decoder = ReaderDecoder(kEncodings[data[0] % 4]);
+  static const char* const kEncodings[] = {"base64", "quoted-printable", "x-uue", "binhex", "x-yenc", "x-xxencode"};
+  const CMimeDecoder::decoder_t decoder = ReaderDecoder(kEncodings[data[0] % 6]);
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   MimeParameters readings;
   ParseReaderEncodings(text, readings);
   for (const auto& [key, name] : readings) {
     if (ReaderDecoder(name) == nullptr) std::abort();
+  }
+  for (const std::string_view field : ContentFieldsInside(text)) {
+    if (field.data() <= text.data() || field.data() + field.size() != text.data() + text.size()) std::abort();
   }
   const size_t behind = MessageBehindStart(text);
   if (behind != std::string::npos && behind >= text.size()) std::abort();

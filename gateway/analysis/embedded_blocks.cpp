@@ -32,6 +32,13 @@ void CEmbeddedBlocks::Clear(bool hunt) {
   written_open_ = SIZE_MAX;
   hunt_ = hunt;
   uuencode_open_ = SIZE_MAX;
+  all_kept_ = true;
+}
+
+bool CEmbeddedBlocks::Room() {
+  if (blocks_.size() < kMaxBlocks) return true;
+  all_kept_ = false;
+  return false;
 }
 
 void CEmbeddedBlocks::CloseAt(const Position& here) {
@@ -41,7 +48,7 @@ void CEmbeddedBlocks::CloseAt(const Position& here) {
 
 void CEmbeddedBlocks::Line(std::string_view line, const Position& here) {
   if (!starting_.empty()) {
-    if (blocks_.size() < kMaxBlocks) {
+    if (Room()) {
       written_open_ = blocks_.size();
       blocks_.push_back({here(), kToTheEnd, std::move(starting_)});
     }
@@ -51,11 +58,13 @@ void CEmbeddedBlocks::Line(std::string_view line, const Position& here) {
     if (uuencode_open_ != SIZE_MAX && line.starts_with("end")) {
       blocks_[uuencode_open_].end = here();
       uuencode_open_ = SIZE_MAX;
-    } else if (uuencode_open_ == SIZE_MAX && line.starts_with("begin") && blocks_.size() < kMaxBlocks) {
+    } else if (uuencode_open_ == SIZE_MAX && line.starts_with("begin") && Room()) {
       uuencode_open_ = blocks_.size();
       blocks_.push_back({here(), kToTheEnd, {{"reader_encoding", "x-uue"}}});
-    } else if (IsBinHexCommentLine(line) && blocks_.size() < kMaxBlocks) {
+    } else if (IsBinHexCommentLine(line) && Room()) {
       blocks_.push_back({here(), kToTheEnd, {{"reader_encoding", "binhex"}}});
+    } else if (IsYencBeginLine(line) && Room()) {
+      blocks_.push_back({here(), kToTheEnd, {{"reader_encoding", "x-yenc"}}});
     }
   }
   if (StartsWithNoCase(line, kEncodingField)) {

@@ -19,7 +19,8 @@
 // the body itself. MIME-tools, asked to extract uuencode, decodes a text
 // (text/plain, shown as it stands) from each line that begins with "begin"
 // ("beginning" too) to the next that begins with "end", and a BinHex block
-// from its "(This file must be converted with BinHex" line on.
+// from its "(This file must be converted with BinHex" line on; uudeview a
+// yEnc block from its "=ybegin" line on.
 class CEmbeddedBlocks {
  public:
   struct Block {
@@ -44,9 +45,13 @@ class CEmbeddedBlocks {
   void Line(std::string_view line, const Position& here);
 
   const std::vector<Block>& blocks() const { return blocks_; }
+  // False when the body held more blocks than it keeps.
+  bool all_kept() const { return all_kept_; }
 
  private:
   void CloseAt(const Position& here);
+  // Room for one more block; when there is none, all_kept_ goes false.
+  bool Room();
 
   std::vector<Block> blocks_;
   MimeParameters pending_;          // the encodings named by a field whose empty line has not come yet
@@ -54,4 +59,5 @@ class CEmbeddedBlocks {
   size_t written_open_ = SIZE_MAX;  // the written-out block with no end yet
   bool hunt_ = false;
   size_t uuencode_open_ = SIZE_MAX;  // the hunted uuencoded block with no end yet
+  bool all_kept_ = true;
 };

@@ -481,7 +481,7 @@ bool CMailAnalizer::ProcessGroups(const std::string& data_path, std::vector<std:
   // parts.
   if (proxy_ != nullptr) proxy_->StartMessageClock();
   part_budget_ = MimePartBudget();
-  extra_budget_ = MimePartBudget();
+  extra_budget_ = MimePartBudget{readings_bound_};
   ParseMimeMessage(*this, data, part_budget_);
   if (data.Failed()) NoteLocalFailure("read", "the data file", data_path, data.Error());
   // A part that was not checked whole leaves nothing to report: no verdict,

@@ -38,6 +38,8 @@
 #include "gateway/queue/temp_files.h"
 #include "template/lang_context.h"
 
+#include "bases/modules/readings.h"
+
 class CBasicAVProxy;
 class CEnvelope;
 class CQueue;
@@ -77,6 +79,10 @@ class CMailAnalizer : public CBasicMailParser {
   void SetHostName(const std::string& host_name) { host_name_ = host_name; }
   void SetNotifySender(const std::string& sender) { notify_sender_ = sender; }
   void SetStatRecordWriter(StatRecordWriter writer) { stat_writer_ = std::move(writer); }
+  // How many readings of other readers a message may have
+  // (extra_budget_): READING_BOUND_READINGS, far above real mail; tests
+  // set fewer.
+  void SetReadingsBound(size_t bound) { readings_bound_ = bound; }
 
   // The anti-virus worker's one call per envelope taken in esChecking: groups,
   // analyses, queues the copies and notifications and moves the envelope on
@@ -131,9 +137,20 @@ class CMailAnalizer : public CBasicMailParser {
   // and the raw body where the part was decoded are other readers'
   // readings. Where `extra` (see CheckBody) what the engine cannot look into
   // is dropped in every reading; a cure stands on the part's own decoding.
+  // copy_tag: the tag of the names of its copies for the engine
+  // (kEngineCopyTag, or kTextCopyTag for a part declared a text).
   int32_t CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                     const std::vector<std::string>& reader_encodings, bool extra, std::string& decoded_file,
-                    std::string& used_encoding, CheckStatusSet& statuses);
+                    std::string& used_encoding, CheckStatusSet& statuses, const char* copy_tag = kEngineCopyTag);
+  // The tags of the engine's copies of a part. A part declared a text
+  // (text/*, or no type) is shown as text by mail readers: a message the
+  // engine finds in it (a saved message, an mbox) is read as one only by
+  // a mail program that opens it, another reader's reading. Its copies'
+  // names say so, as the mail module's own readings' names do
+  // (READING_OTHER_MARK), and the module reads such a message
+  // leniently: what it finds counts, what it cannot read for sure does not.
+  static constexpr char kEngineCopyTag[] = "_D_";
+  static constexpr char kTextCopyTag[] = "_T_(" READING_OTHER_MARK;
   void RebuildTopHeader();
   void WriteHeaderLines(CPolicyGroup& group);
 
@@ -170,6 +187,10 @@ class CMailAnalizer : public CBasicMailParser {
 
   // The reason of an encoded forwarded message that cannot be decoded.
   static constexpr char kUndecodableReason[] = "the forwarded message could not be decoded";
+  // The reason of a part some of whose other readers' readings were not
+  // made: the message's bound on them (extra_budget_) was spent.
+  static constexpr char kReadingsBoundReason[] =
+      "not completely checked (more readings of other readers than a message may have)";
 
   std::string TempPrefix(const char* tag) const;
   // Records the first local failure of the analysis; false.
@@ -257,6 +278,14 @@ class CMailAnalizer : public CBasicMailParser {
   // part names. A part of any other charset costs nothing here.
   void CheckConvertedText(const std::string& body_file, const MimeParameters& parameters, PartCheck& check,
                           size_t depth);
+  // One more reading of other readers, taken from extra_budget_: false
+  // where none is made, the part found infected already or the bound spent
+  // (NoteReadingsBound).
+  bool SpendReading(PartCheck& check);
+  // A reading the bound kept from being made: the part is ERROR
+  // (kReadingsBoundReason) unless something worse was found. Never dropped
+  // as another reader's reading is: no reading was made to drop.
+  static void NoteReadingsBound(PartCheck& check);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);
@@ -333,8 +362,11 @@ class CMailAnalizer : public CBasicMailParser {
   MimePartBudget part_budget_;
   // The parts, blocks and stretches other readers read in the message that
   // are still checked (CheckBody's extra readings): past them, no more such
-  // readings are made, the message's own parts are all checked.
+  // readings are made, the message's own parts are all checked, and a part
+  // with a reading left unmade is not completely checked
+  // (NoteReadingsBound).
   MimePartBudget extra_budget_;
+  size_t readings_bound_ = READING_BOUND_READINGS;
   bool first_part_ = false;
   CPolicyGroupList groups_;
   CBasicAVProxy* proxy_ = nullptr;  // not owned

@@ -131,7 +131,11 @@ void CMailAnalizer::CheckMessageFile(const std::string& file, PartCheck& check, 
   // Python's email package ends a line at a CR alone too, other readers
   // only at LF: a message that holds one is taken apart both ways.
   for (const MimeLineEnds ends : {MimeLineEnds::kLf, MimeLineEnds::kAny}) {
-    if (!MoreSevere(CS_DETECTED, check.status) || (extra && budget.left == 0)) break;
+    if (!MoreSevere(CS_DETECTED, check.status)) break;
+    if (extra && budget.left == 0) {
+      NoteReadingsBound(check);
+      break;
+    }
     if (ends == MimeLineEnds::kAny && !HoldsLoneCr(file)) break;
     InputFile message(file);
     if (!message) {
@@ -153,6 +157,9 @@ void CMailAnalizer::CheckMessageFile(const std::string& file, PartCheck& check, 
     };
     DecodedMessageParts parts(part_file, check_part, unwritten);
     ParseMimeMessage(parts, message, budget, ends);
+    // Another reader's reading cut at the bound (the rest of it one part
+    // not taken apart) left readings unmade.
+    if (extra && budget.left == 0) NoteReadingsBound(check);
     if (message.Failed()) NoteLocalFailure("read", "the decoded forwarded message", file, message.Error());
   }
   temp_files_.RemoveFile(part_file);

@@ -372,7 +372,8 @@ bool EmptyFile(const std::string& path) {
 // dropped (CheckBody), and an empty one is not checked at all.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  const std::vector<std::string>& reader_encodings, bool extra,
-                                 std::string& decoded_file, std::string& used_encoding, CheckStatusSet& statuses) {
+                                 std::string& decoded_file, std::string& used_encoding, CheckStatusSet& statuses,
+                                 const char* copy_tag) {
   // The worst reading so far: its status, its file (kept until the end) and
   // its encoding; whether the engine's last answer was on it; what every
   // reading found.
@@ -440,7 +441,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   bool decoded = false;  // the part's own reading decodes it
   for (const Decoding& decoding : DecodingsOf(body_file, encodings, reader_encodings)) {
     decoded = decoded || !decoding.extra;
-    const std::string file = temp_files_.MakeName(TempPrefix("_D_"));
+    const std::string file = temp_files_.MakeName(TempPrefix(copy_tag));
     if (!DecodeInto(decoding.decoder, body_file, file)) {
       drop(file);
       return finish(CS_ERROR);
@@ -461,7 +462,7 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
   // file stays the daemon's alone, so the bytes that go to the copies of the
   // message are the bytes checked whatever an engine process does. Where
   // the part's own reading decodes it, it is another reader's reading.
-  const std::string raw = temp_files_.MakeName(TempPrefix("_D_"));
+  const std::string raw = temp_files_.MakeName(TempPrefix(copy_tag));
   constexpr char kWhat[] = "the part's copy for the engine";
   const bool copied =
       WriteFromPart(body_file, raw, kWhat, [](std::istream& in, std::ostream& out) { CopyStream(in, out); }) &&
@@ -495,8 +496,11 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     // as for any other part.
     if (check.status != CS_CLEAN) return;
   }
-  check.status = CheckPart(body_file, encodings, UniqueValues(parameters, "reader_encoding", true), extra,
-                           check.decoded_file, check.used_encoding, check.statuses);
+  const std::string* type = FirstMimeParameter(parameters, "mime_type");
+  const bool text = type == nullptr || StartsWithNoCase(*type, "text/");
+  check.status =
+      CheckPart(body_file, encodings, UniqueValues(parameters, "reader_encoding", true), extra, check.decoded_file,
+                check.used_encoding, check.statuses, text ? kTextCopyTag : kEngineCopyTag);
   vorn::lang_context holder;
   proxy_->GetTemplateValues(holder, check.names);
   // A part whose check failed before the engine answered still says ERROR.

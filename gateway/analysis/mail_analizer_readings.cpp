@@ -56,29 +56,45 @@ void CMailAnalizer::CheckOtherReadings(const std::string& body_file, const PartB
   // A malformed part is not taken apart in any reading: it takes the error
   // action as it stands.
   if (check.malformed_reason != nullptr) return;
-  // Past the bound no more readings are made: what is left unread was never
-  // the message's own.
-  const auto go_on = [&] {
-    if (check.status == CS_DETECTED || extra_budget_.left == 0) return false;
-    --extra_budget_.left;
-    return true;
-  };
+  if (!body.all_kept()) NoteReadingsBound(check);
   for (const PartBody::Stretch& stretch : body.stretches()) {
     if (stretch.end == stretch.start) continue;
-    if (!go_on()) return;
+    if (!SpendReading(check)) return;
     const BodyRange range{stretch.start, stretch.end, stretch.header.empty() ? nullptr : &stretch.header};
     CheckBodyRange(body_file, range, stretch.own_parameters ? &parameters : nullptr, "_R_",
                    "a part as other readers read it", check, depth, true);
   }
   for (const CEmbeddedBlocks::Block& block : body.blocks().blocks()) {
     if (block.end == block.start) continue;
-    if (!go_on()) return;
+    if (!SpendReading(check)) return;
     CheckBodyRange(body_file, {block.start, block.end, nullptr}, &block.parameters, "_E_",
                    "a block of the part as other readers decode it", check, depth, true);
   }
   // A forwarded message under an encoding is taken apart already.
-  if (IsEncodedForwardedMessage(parameters) || !go_on()) return;
+  if (IsEncodedForwardedMessage(parameters)) return;
   CheckMessageBehind(body_file, parameters, check, depth);
+}
+
+bool CMailAnalizer::SpendReading(PartCheck& check) {
+  if (check.status == CS_DETECTED) return false;
+  // Past the bound no more readings are made, and the part is not
+  // completely checked: the readings left unmade may be the one a reader
+  // makes (a text of decoys in front of it spends the bound).
+  if (extra_budget_.left == 0) {
+    NoteReadingsBound(check);
+    return false;
+  }
+  --extra_budget_.left;
+  return true;
+}
+
+void CMailAnalizer::NoteReadingsBound(PartCheck& check) {
+  PartCheck bound;
+  bound.status = CS_ERROR;
+  bound.statuses.insert(CS_ERROR);
+  bound.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
+  bound.reason = kReadingsBoundReason;
+  TakeWorseCheck(check, bound);
 }
 
 void CMailAnalizer::CheckMessageBehind(const std::string& body_file, const MimeParameters& parameters, PartCheck& check,
@@ -102,7 +118,7 @@ void CMailAnalizer::CheckMessageBehind(const std::string& body_file, const MimeP
     }
   }
   const size_t start = MessageBehindStart(head.text());
-  if (start == std::string_view::npos) return;
+  if (start == std::string_view::npos || !SpendReading(check)) return;
   const BodyRange range{static_cast<std::streamoff>(start), CEmbeddedBlocks::kToTheEnd, nullptr};
   constexpr char kWhat[] = "a message behind the start of the part";
   if (decoder == nullptr) {

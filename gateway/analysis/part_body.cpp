@@ -65,6 +65,7 @@ bool PartBody::Open(const std::string& path, const MimeParameters& parameters) {
   first_open_ = 0;
   broken_ = false;
   opens_after_line_ = false;
+  all_kept_ = true;
   blocks_.Clear(HuntedForBlocks(parameters));
   return stream_.Open(path);
 }
@@ -84,7 +85,11 @@ void PartBody::Line(const std::string& line) {
 }
 
 void PartBody::AddStretch(Stretch stretch) {
-  if (stretches_.size() < kMaxStretches) stretches_.push_back(std::move(stretch));
+  if (stretches_.size() < kMaxStretches) {
+    stretches_.push_back(std::move(stretch));
+  } else {
+    all_kept_ = false;
+  }
 }
 
 void PartBody::OtherPartStarts(const std::string& header) {

@@ -52,6 +52,8 @@ class PartBody {
 
   const std::vector<Stretch>& stretches() const { return stretches_; }
   const CEmbeddedBlocks& blocks() const { return blocks_; }
+  // False when the body held more stretches or blocks than it keeps.
+  bool all_kept() const { return all_kept_ && blocks_.all_kept(); }
 
  private:
   // Where the next line starts in the file.
@@ -66,6 +68,7 @@ class PartBody {
   size_t first_open_ = 0;          // stretches from here on have no end yet
   bool broken_ = false;            // a delimiter only other readers match came in this body
   bool opens_after_line_ = false;  // ... and the part it opens begins behind the next line
+  bool all_kept_ = true;           // no stretch was left out
 };
 
 // Whether MIME-tools hunts for uuencoded and BinHex blocks in a body of these

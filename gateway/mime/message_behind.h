@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <string_view>
 
-// How far into a file such a header is looked for.
-inline constexpr size_t kMessageBehindSearch = 32768;
+#include "bases/modules/readings.h"
+
+// How far into a file such a header is looked for (the readings' table).
+inline constexpr size_t kMessageBehindSearch = READING_BOUND_BEHIND_SEARCH;
 
 // The offset in `head` (a file's first bytes) of the first header behind its
 // first line that is fields and their continuations up to its empty line and

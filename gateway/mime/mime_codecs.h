@@ -80,3 +80,14 @@ void DecodeBinHex(std::istream& input, std::ostream& output);
 void DecodeBinHexWhole(std::istream& input, std::ostream& output);
 // The line that begins a BinHex block in a text, letter case ignored.
 bool IsBinHexCommentLine(std::string_view line);
+
+// yEnc as uudeview decodes it: from behind the first "=ybegin " line, every
+// byte less 42 ("=" escapes the next, less 64 more), line ends dropped, to
+// the "=yend" line; "=ypart" lines are passed over.
+void DecodeYenc(std::istream& input, std::ostream& output);
+// xxencode as uudeview decodes it: uuencode's lines from the first "begin"
+// line (any letter case), each character's six bits its index in
+// "+-0-9A-Za-z", to the "+" line or "end".
+void DecodeXxencode(std::istream& input, std::ostream& output);
+// The line that begins a yEnc block in a text.
+bool IsYencBeginLine(std::string_view line);

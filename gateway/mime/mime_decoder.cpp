@@ -10,6 +10,8 @@
 #include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/mime_header.h"
 
+#include "bases/modules/readings.h"
+
 namespace {
 
 struct CodecRow {
@@ -89,14 +91,31 @@ struct ReaderRow {
   CMimeDecoder::decoder_t decoder;
 };
 constexpr ReaderRow kReaderDecoders[] = {
-    {"base64", DecodeBase64},
-    {"quoted-printable", DecodeQuotedPrintable},
-    {"x-uue", DecodeUuencode},
-    {"binhex", DecodeBinHex},
+    {"base64", DecodeBase64},  {"quoted-printable", DecodeQuotedPrintable},
+    {"x-uue", DecodeUuencode}, {"binhex", DecodeBinHex},
+    {"x-yenc", DecodeYenc},    {"x-xxencode", DecodeXxencode},
 };
 
-// MIME-tools' names of BinHex.
-constexpr std::string_view kBinHexNames[] = {"binhex", "binhex40", "mac-binhex40", "mac-binhex"};
+// The readings' table of encoding names (bases/modules/readings.h).
+constexpr ReadingEncoding kEncodingNames[] = {READING_ENCODINGS};
+
+// The reader decoder's name (kReaderDecoders) of a codec of the table.
+std::string_view ReaderCodecOf(int codec) {
+  switch (codec) {
+    case READING_BASE64:
+      return "base64";
+    case READING_QP:
+      return "quoted-printable";
+    case READING_UU:
+      return "x-uue";
+    case READING_BINHEX:
+      return "binhex";
+    case READING_YENC:
+      return "x-yenc";
+    default:
+      return "x-xxencode";
+  }
+}
 
 // The decoder Python's email package (and the check of the part itself)
 // decodes the encoding with, or nullptr.
@@ -162,11 +181,11 @@ void ParseReaderEncodings(std::string_view value, MimeParameters& parameters) {
   for (const ReaderRow& row : kReaderDecoders) {
     if (row.decoder == unfolded_decoder) names.push_back(row.name);
   }
-  if (std::any_of(std::begin(kBinHexNames), std::end(kBinHexNames),
-                  [&](std::string_view name) { return EqualsNoCase(own, name); })) {
-    names.push_back("binhex");
+  // The names only other readers decode under (MIME-tools' BinHex and
+  // "x-uu", uudeview's yEnc and xxencode).
+  for (const ReadingEncoding& row : kEncodingNames) {
+    if (row.own == 0 && EqualsNoCase(own, row.name)) names.push_back(ReaderCodecOf(row.codec));
   }
-  if (EqualsNoCase(own, "x-uu")) names.push_back("x-uue");
   for (const std::string_view name : names) {
     if (ReaderDecoder(name) == own_decoder) continue;
     const auto [first, last] = parameters.equal_range("reader_encoding");

@@ -5,6 +5,8 @@
 #include "gateway/core/strings.h"
 #include "gateway/mime/mime_filename.h"
 
+#include "bases/modules/readings.h"
+
 namespace {
 
 bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -392,6 +394,30 @@ size_t HeaderFieldColon(std::string_view line) {
   if (i == 0) return std::string_view::npos;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   return i < line.size() && line[i] == ':' ? i : std::string_view::npos;
+}
+
+std::vector<std::string_view> ContentFieldsInside(std::string_view line) {
+  static constexpr std::string_view kNames[] = READING_FOUND_FIELD_NAMES;
+  std::vector<std::string_view> fields;
+  // Every "content-" starts with a C: the next of each case is searched for
+  // once, past the one looked at, so the search costs two memchr.
+  size_t lower = line.find('c', 1);
+  size_t upper = line.find('C', 1);
+  while (lower != std::string_view::npos || upper != std::string_view::npos) {
+    const size_t c = std::min(lower, upper);
+    if (c == lower) {
+      lower = line.find('c', c + 1);
+    } else {
+      upper = line.find('C', c + 1);
+    }
+    for (const std::string_view name : kNames) {
+      if (!StartsWithNoCase(line.substr(c), name)) continue;
+      const size_t colon = line.find_first_not_of(" \t", c + name.size());
+      if (colon != std::string_view::npos && line[colon] == ':') fields.push_back(line.substr(c));
+      break;
+    }
+  }
+  return fields;
 }
 
 std::string_view HeaderFieldName(std::string_view line) {

@@ -10,6 +10,8 @@
 #include "gateway/mime/mime_header.h"
 #include "gateway/mime/mime_line.h"
 
+#include "bases/modules/readings.h"
+
 namespace {
 
 // Header fields whose values the parser keeps, by their names (letter case
@@ -32,11 +34,11 @@ constexpr size_t kMaxNesting = 64;
 constexpr size_t kMaxHeaderLines = 65536;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 
-// The lines read on past a line that is no field, up to the empty line,
-// that the other readers' header may take: past this a header that long is
-// no reading anyone can make sense of, and is not made (the blocks written
-// out in the body are still decoded, see the analyzer).
-constexpr size_t kMaxReadOnBytes = 64 * 1024;
+// The fields read on past a line that is no field, up to the empty line,
+// that the other readers' header may take, bounded as a header is
+// (READING_BOUND_READ_ON_BYTES, kMaxHeaderBytes): only they cost memory, the other lines read on are
+// passed over. Readers read such a header on however long it is, so past
+// the bound the part cannot be read for sure (kHeaderTooLong), never clean.
 
 bool HasType(const MimeParameters& parameters, std::string_view prefix) {
   const std::string* type = FirstMimeParameter(parameters, "mime_type");
@@ -331,17 +333,24 @@ class MimeParse {
   // behind the empty line. Which of two type or encoding fields they take
   // is theirs to say: the part is read with each.
   void ReadOnLine(const std::string& text) {
-    read_on_bytes_ += text.size();
-    if (read_on_bytes_ > kMaxReadOnBytes) {
+    const bool continuation = text[0] == ' ' || text[0] == '\t';
+    const bool field = !continuation && HeaderFieldColon(text) != std::string::npos;
+    if (field || (continuation && read_on_fields_.colon != std::string::npos)) read_on_bytes_ += text.size();
+    if (read_on_bytes_ > READING_BOUND_READ_ON_BYTES) {
       read_on_ = false;
+      MarkMalformed(mime_malformed::kHeaderTooLong);
       return;
     }
-    if (text[0] == ' ' || text[0] == '\t') {
+    if (continuation) {
       read_on_fields_.Continue(text);
-    } else if (HeaderFieldColon(text) != std::string::npos) {
+    } else if (field) {
       read_on_fields_.Start(text);
     } else {
       read_on_fields_.Store();
+      // A line that is no field for them only for the bytes in front of a
+      // content field's name is that field to readers that strip them.
+      const std::vector<std::string_view> found = ContentFieldsInside(text);
+      if (!found.empty()) read_on_fields_.Start(std::string(found.front()));
     }
   }
 
@@ -439,6 +448,7 @@ class MimeParse {
     const bool first = header_lines_read_ == 1;
     if (line[0] == ' ' || line[0] == '\t') {
       fields_.Continue(line);
+      AddFoundFields(line);
       from_last_ = false;
       return;
     }
@@ -449,6 +459,7 @@ class MimeParse {
     from_last_ = line.starts_with("From ") && !first;
     if (line.starts_with("From ")) return;
     fields_.Start(line);
+    AddFoundFields(line);
     // RFC 5322 readers take a name with blanks before its colon for a field
     // (and so does the gateway); Python's email package and readers like it
     // take the line for the first line of the body, and decode what follows
@@ -458,6 +469,38 @@ class MimeParse {
     if (field_colon != std::string::npos && (line[field_colon - 1] == ' ' || line[field_colon - 1] == '\t')) {
       blanks_before_colon_ = true;
     }
+    if (blanks_before_colon_ && IsBlockContentField(line)) content_behind_blanks_ = true;
+  }
+
+  // Readers that strip bytes glued in front of a field name, or find a
+  // field name and colon anywhere in a header (ripmime: inside another
+  // field's value), read the part with the content fields they find so
+  // (ContentFieldsInside). Those that make them read it otherwise are kept:
+  // a multipart or a forwarded message, an encoding readers decode.
+  void AddFoundFields(std::string_view line) {
+    for (const std::string_view found : ContentFieldsInside(line)) {
+      const std::string value(found.substr(found.find(':') + 1));
+      const bool type = StartsWithNoCase(found, "content-type");
+      MimeParameters parameters;
+      if (type) {
+        ParseHeaderParameters(StripHeaderComments(value), "mime_type", parameters);
+      } else {
+        ParseTransferEncoding(value, parameters);
+      }
+      const std::string* encoding = FirstMimeParameter(parameters, "encoding");
+      const bool changes = type ? IsMultipart(parameters) || IsForwardedMessage(parameters)
+                                : encoding != nullptr && ReadersDecode(*encoding);
+      if (changes) found_fields_.values[type ? kContentType : kTransferEncoding].push_back(value);
+    }
+  }
+
+  // The header those readers read the part with, where it reads otherwise
+  // than the part's own; empty for none.
+  std::string FoundHeader() const {
+    const CollectedFields none;
+    if (found_fields_.values[kContentType].empty() && found_fields_.values[kTransferEncoding].empty()) return {};
+    if (ReadingFields(found_fields_, fields_) == ReadingFields(fields_, none)) return {};
+    return ReadingHeader(found_fields_, fields_);
   }
 
   // The state of one part, reset where a part (or the text behind a
@@ -470,6 +513,7 @@ class MimeParse {
     header_bytes_ = 0;
     from_last_ = false;
     blanks_before_colon_ = false;
+    content_behind_blanks_ = false;
   }
 
   // Why readers would not all take a multipart, a forwarded message or a
@@ -523,6 +567,8 @@ class MimeParse {
   // no field or a delimiter line; too_long: at its bound.
   void EndHeader(bool at_empty_line, bool too_long) {
     fields_.Store();
+    const std::string found_header = FoundHeader();
+    found_fields_.Clear();
     // The other readers' header that a read on header ends with this one,
     // at its empty line: their reading of this body, where it is another.
     std::vector<std::string> read_on_headers;
@@ -543,9 +589,22 @@ class MimeParse {
                          : FieldsDiffer(fields_.values[kTransferEncoding], false) ? mime_malformed::kTwoEncodings
                                                                                   : nullptr;
     if (differ != nullptr) MarkMalformed(differ);
-    if (blanks_before_colon_) MarkMalformed(mime_malformed::kBlanksBeforeColon);
     const auto& types = fields_.values[kContentType];
     const auto& encodings = fields_.values[kTransferEncoding];
+    // Those readers take the fields before such a line as every reader
+    // does, and the lines from it on for text in front of the body: the
+    // part reads otherwise only where a content field stands there, or
+    // where the body is decoded (those lines would be decoded with it). A
+    // "Subject : x" in an attached message is no doubt.
+    const bool decoded = std::any_of(encodings.begin(), encodings.end(), [](const std::string& value) {
+      MimeParameters one;
+      ParseTransferEncoding(value, one);
+      const std::string* encoding = FirstMimeParameter(one, "encoding");
+      return encoding != nullptr && ReadersDecode(*encoding);
+    });
+    if (content_behind_blanks_ || (blanks_before_colon_ && decoded)) {
+      MarkMalformed(mime_malformed::kBlanksBeforeColon);
+    }
     if (std::any_of(types.begin(), types.end(), [](const std::string& value) { return TypeHoldsEncodedWord(value); }) ||
         std::any_of(encodings.begin(), encodings.end(),
                     [](const std::string& value) { return HoldsEncodedWord(value); })) {
@@ -576,7 +635,13 @@ class MimeParse {
         container && std::any_of(read_on_headers.begin(), read_on_headers.end(),
                                  [this](const std::string& header) { return ReadingUnmade(header); });
     if (read_on_doubt) MarkMalformed(mime_malformed::kHeaderReadOn);
-    const bool take_apart = differ == nullptr && doubt == nullptr && !read_on_doubt && !too_long && container;
+    // A part taken apart cannot be read besides with a header found inside
+    // a line that would take it apart otherwise or decode it first.
+    const bool found_doubt = container && !found_header.empty() && ReadingUnmade(found_header);
+    if (found_doubt) MarkMalformed(mime_malformed::kContentFieldInside);
+    if (!found_header.empty() && !found_doubt) read_on_headers.push_back(found_header);
+    const bool take_apart =
+        differ == nullptr && doubt == nullptr && !read_on_doubt && !found_doubt && !too_long && container;
     if (take_apart && multipart) {
       if (OpenLevel(true, FirstMimeParameter(parameters_, "boundary")) && state_ == State::kMessageHeader) {
         parser_.SetBoundary(levels_.back().opening.substr(2));
@@ -596,8 +661,13 @@ class MimeParse {
     }
     fields_.Clear();
     StartPart();
+    // xxencode's data follows a "begin" line too: uudeview decodes it
+    // whole, and the uuencode that readers hunt for in a text is looked
+    // for beside (the analyzer's blocks), not split off as a part.
     decoded_body_ = std::any_of(parameters_.lower_bound("encoding"), parameters_.upper_bound("encoding"),
-                                [](const auto& entry) { return ReadersDecode(entry.second); });
+                                [](const auto& entry) { return ReadersDecode(entry.second); }) ||
+                    std::any_of(parameters_.lower_bound("reader_encoding"), parameters_.upper_bound("reader_encoding"),
+                                [](const auto& entry) { return entry.second == "x-xxencode"; });
     delivery_status_ = IsDeliveryStatus(parameters_);
     parser_.BeginBody(parameters_);
     parameters_.clear();
@@ -676,6 +746,7 @@ class MimeParse {
       return;
     }
     fields_.Clear();
+    found_fields_.Clear();
     parameters_.clear();
     StartPart();
     MimeParameters none;
@@ -699,13 +770,14 @@ class MimeParse {
   bool rest_ = false;  // the budget is spent: the rest of the input is one part
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
-  bool in_block_ = false;             // inside a uuencoded block
-  bool decoded_body_ = false;         // readers decode the current body before they show it
-  bool delivery_status_ = false;      // the current body is a delivery report's list of header blocks
-  size_t header_lines_read_ = 0;      // lines of the current header so far
-  size_t header_bytes_ = 0;           // and their bytes
-  bool from_last_ = false;            // the last of them was a "From " line, not the first
-  bool blanks_before_colon_ = false;  // a field of them has blanks before its colon
+  bool in_block_ = false;               // inside a uuencoded block
+  bool decoded_body_ = false;           // readers decode the current body before they show it
+  bool delivery_status_ = false;        // the current body is a delivery report's list of header blocks
+  size_t header_lines_read_ = 0;        // lines of the current header so far
+  size_t header_bytes_ = 0;             // and their bytes
+  bool from_last_ = false;              // the last of them was a "From " line, not the first
+  bool blanks_before_colon_ = false;    // a field of them has blanks before its colon
+  bool content_behind_blanks_ = false;  // a content field stands at or behind the first such field
   // A header ended at a line that is no field or at a delimiter line, and no
   // empty line came since: readers that read on take the fields so far for
   // header lines (ReadOnLine). The fields of the header that was cut, those
@@ -713,6 +785,7 @@ class MimeParse {
   bool read_on_ = false;
   CollectedFields read_on_cut_;
   CollectedFields read_on_fields_;
+  CollectedFields found_fields_;  // the content fields found inside the header's lines (AddFoundFields)
   size_t read_on_bytes_ = 0;
   const char* malformed_reason_ = nullptr;   // why the current part cannot be read for sure, if it cannot
   std::vector<MimeBoundaryMarkers> levels_;  // the open multiparts, outermost first

@@ -55,6 +55,7 @@ inline constexpr char kTooManyParts[] = "too many parts";
 inline constexpr char kEncodedWordInField[] = "an encoded word in a content type or encoding";
 inline constexpr char kHeaderReadOn[] = "a content field behind a header line that is no field";
 inline constexpr char kHeaderTooLong[] = "a header too long to be read";
+inline constexpr char kContentFieldInside[] = "a content field inside another header line";
 }  // namespace mime_malformed
 
 class CBasicMailParser {

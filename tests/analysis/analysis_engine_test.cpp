@@ -190,6 +190,15 @@ class AnalysisEngineTest : public AnalysisFixture {
   std::string received_id_;
 };
 
+// A message whose header names two boundaries, its one part holding
+// `content` under base64.
+std::string SavedMessage(const std::string& content) {
+  return "From: a@x.test\r\nSubject: saved\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"s1\"; boundary=\"s2\"\r\n\r\n--s1\r\n"
+         "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         Encoded(EncodeBase64, content) + "--s1--\r\n";
+}
+
 TEST_F(AnalysisEngineTest, CleanAndInfectedMessages) {
   const std::string qp = testbase::kEicar.substr(0, 30) + "=\r\n" + testbase::kEicar.substr(30) + "\r\n";
   struct Case {
@@ -207,6 +216,13 @@ TEST_F(AnalysisEngineTest, CleanAndInfectedMessages) {
        "Subject: uu\r\n\r\nbefore\r\n" + Encoded(EncodeUuencode, testbase::kEicar, "eicar.com") + "after\r\n",
        CS_DETECTED},
       {"inside a ZIP", Base64Attachment(StoredZip("inner/eicar.com", testbase::kEicar), "a.zip", "application/zip"),
+       CS_DETECTED},
+      // A saved message attached as a text is read as a message only by a
+      // mail program that opens it: what that reading cannot read for sure
+      // (two boundaries) gives no verdict, what it finds does.
+      {"a saved message with two boundaries as a text", Base64Attachment(SavedMessage("hi"), "saved.txt", "text/plain"),
+       CS_CLEAN},
+      {"... with EICAR in it", Base64Attachment(SavedMessage(testbase::kEicar), "saved.txt", "text/plain"),
        CS_DETECTED},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 #include "gateway/mime/tests/mime_test_support.h"
+#include "gateway/mime/tests/uudeview_text.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ class OtherReadingsTest : public AnalysisFixture {
   // The status on the policy group's SCANNED line and its reason.
   std::pair<std::string, std::string> Verdict(const std::string& text) {
     Start({Group("policy", "")});
+    return VerdictStarted(text);
+  }
+  // The same with the analyzer started already.
+  std::pair<std::string, std::string> VerdictStarted(const std::string& text) {
     CEnvelope envelope = Receive(text, {"b@y.test"});
     EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
     ClearQueued();
@@ -144,6 +149,17 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"uuencode from beginning in a text",
        kText + "\r\nbeginning of the file\r\n" + CanonicalLineEnds(uu.substr(0, uu.find("\n`\n") + 1)) + "end\r\n"},
       {"BinHex in a text", kText + "\r\nhello\r\n" + CanonicalLineEnds(BinHexFile("e.com", kEicar))},
+      {"x-yenc", octet + "Content-Transfer-Encoding: x-yenc\r\n\r\n" + YencText(kEicar)},
+      {"x-xxencode", octet + "Content-Transfer-Encoding: X-XXEncode\r\n\r\n" + CanonicalLineEnds(XxText(kEicar))},
+      {"yEnc in a text", kText + "\r\nhello\r\n" + YencText(kEicar)},
+      // Fields found where only some readers look: behind a byte order mark
+      // glued to the name, inside another field's value.
+      {"an encoding behind a byte order mark",
+       std::string("\xef\xbb\xbf") + "Content-Transfer-Encoding: base64\r\n\r\n" + eicar64},
+      {"an encoding behind NUL", std::string(1, '\0') + "Content-Transfer-Encoding: base64\r\n\r\n" + eicar64},
+      {"a multipart inside an X- field's value",
+       kText + "X-Note: see Content-Type: multipart/mixed; boundary=IN\r\n\r\n--IN\r\n" + octet +
+           "Content-Transfer-Encoding: base64\r\n\r\n" + eicar64 + "--IN--\r\n"},
       {"multipart without a subtype", "Content-Type: multipart; boundary=in\r\n\r\n--in\r\n" + octet +
                                           "Content-Transfer-Encoding: base64\r\n\r\n" + eicar64 + "--in--\r\n"},
       {"multipart / mixed", "Content-Type: multipart / mixed; boundary=in\r\n\r\n--in\r\n" + octet +
@@ -187,6 +203,44 @@ TEST_F(OtherReadingsTest, AMessageBehindTheStartOfAnAttachment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Verdict(c.text).first, c.status);
+  }
+}
+
+// A message has a bound on the readings of other readers it gets: a text
+// of decoys (blocks written out, each a reading) in front of what a reader
+// decodes spends it, and the part is then not completely checked, never
+// clean; under the bound every reading is made. Shown with a bound of 20
+// (the daemon's is READING_BOUND_READINGS), at the top and in a forwarded
+// message.
+TEST_F(OtherReadingsTest, ReadingsPastTheBoundAreNeverClean) {
+  const std::string bound = "not completely checked (more readings of other readers than a message may have)";
+  std::string decoys;
+  for (int i = 0; i < 25; ++i) decoys += "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n";
+  // A block as MIME-tools alone decodes it.
+  const std::string beginning =
+      "beginning 644 e.com\r\n" + CanonicalLineEnds(Encoded(EncodeUuencode, kEicar)) + "end\r\n";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* status;
+    std::string reason;
+  } cases[] = {
+      {"three blocks, the last infected", ManyWrittenOut(3, kEicar), "DETECTED", ""},
+      {"three harmless blocks", ManyWrittenOut(3, "harmless"), "CLEAN", ""},
+      {"25 blocks, the last infected", ManyWrittenOut(25, kEicar), "ERROR", bound},
+      {"25 harmless blocks", ManyWrittenOut(25, "harmless"), "ERROR", bound},
+      {"the block alone", Multipart(kText, beginning), "DETECTED", ""},
+      {"decoys, then the block", Multipart(kText, decoys + beginning), "ERROR", bound},
+      {"decoys in a forwarded message",
+       Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
+                 Encoded(EncodeBase64, "Subject: in\r\nContent-Type: text/plain\r\n\r\n" + decoys)),
+       "ERROR", bound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({Group("policy", "")});
+    analyzer_->SetReadingsBound(20);
+    EXPECT_EQ(VerdictStarted(c.text), (std::pair<std::string, std::string>{c.status, c.reason}));
   }
 }
 

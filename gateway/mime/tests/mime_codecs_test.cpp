@@ -7,6 +7,7 @@
 #include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/tests/mime_test_support.h"
+#include "gateway/mime/tests/uudeview_text.h"
 
 namespace {
 
@@ -181,6 +182,22 @@ TEST(MimeCodecs, BinHex) {
   }
 }
 
+// yEnc and xxencode as uudeview decodes them: every byte back, text in front
+// of the block and "=ypart" lines passed over; nothing without the block.
+TEST(MimeCodecs, YencAndXxencode) {
+  std::string every_byte;
+  for (int i = 0; i < 600; ++i) every_byte += static_cast<char>(i * 7);
+  EXPECT_EQ(DecodeWith(DecodeYenc, YencText(every_byte)), every_byte);
+  EXPECT_EQ(DecodeWith(DecodeYenc, "some text\r\n" + YencText("abc") + "after\r\n"), "abc");
+  EXPECT_EQ(DecodeWith(DecodeYenc, YencText("abc", "=ypart begin=1 end=3\r\n")), "abc");
+  EXPECT_EQ(DecodeWith(DecodeXxencode, XxText(every_byte)), every_byte);
+  EXPECT_EQ(DecodeWith(DecodeXxencode, "hello\nBEGIN 644 x\n" + XxText("abcd").substr(16)), "abcd");
+  for (const std::string& nothing : {std::string(), std::string("=y no block\n"), std::string("begun 644\nhh\n")}) {
+    EXPECT_EQ(DecodeWith(DecodeYenc, nothing), "") << nothing;
+    EXPECT_EQ(DecodeWith(DecodeXxencode, nothing), "") << nothing;
+  }
+}
+
 // The encodings other readers take from a Content-Transfer-Encoding value
 // beside the first word, which Python's email package reads.
 TEST(MimeCodecs, ReaderEncodingsOfAField) {
@@ -199,6 +216,10 @@ TEST(MimeCodecs, ReaderEncodingsOfAField) {
       {" BinHex40", "binhex;"},
       {" mac-binhex", "binhex;"},
       {" x-uu", "x-uue;"},
+      {" x-yenc", "x-yenc;"},
+      {" yEnc", "x-yenc;"},
+      {" X-XXENCODE", "x-xxencode;"},
+      {" xxencode", "x-xxencode;"},
       {" x-uuencode", ""},
       {" 7bit", ""},
   };

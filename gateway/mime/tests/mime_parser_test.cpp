@@ -445,6 +445,11 @@ TEST(MimeParserReaders, FieldSyntax) {
       {"Content-Transfer-Encoding : base64\n", "base64", "QUJD\r\n", true},
       {"Content-Transfer-Encoding\t \t: base64\n", "base64", "QUJD\r\n", true},
       {"Subject : x\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", true},
+      // No content field behind it and nothing decoded: both read the same
+      // text (the part's type the same).
+      {"Subject : x\n", "", "QUJD\r\n", false},
+      {"Content-Type: text/plain\nSubject : x\n", "", "QUJD\r\n", false},
+      {"Content-Transfer-Encoding: base64\nSubject : x\n", "base64", "QUJD\r\n", true},
       {"Content-Transfer-Encoding: base64\nQUJD\t:\n", "base64", "QUJD\r\n", true},
       {"1X-Score: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", false},
       {"X-{}~!: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", false},
@@ -919,6 +924,73 @@ TEST(MimeParserMalformed, LineThatIsNoHeaderLineStartsTheBody) {
   EXPECT_EQ(r.parts[0].First("mime_type"), "text/html");
 }
 
+// Readers that strip bytes glued in front of a field name (MIME-tools a
+// byte order mark, Jakarta Mail ^A, reformime NUL) or find a field name and
+// colon anywhere in a header (ripmime: inside another field's value, a
+// parameter, a file name, a line cut short) read the part with the content
+// fields they find so, where those read it otherwise: the parser names that
+// header. A part taken apart cannot be read so beside its own parts: it is
+// malformed. Fields that change nothing (a DKIM list of names, the part's
+// own encoding again) make no reading.
+TEST(MimeParserReaders, ContentFieldsFoundInsideLines) {
+  using Other = RecordedPart::OtherReading;
+  const std::string base64 = "Content-Transfer-Encoding: base64\n";
+  const std::string inner = "Content-Type: multipart/mixed; boundary=IN\n";
+  const std::string inner_body = "--IN\n\nQUJD\n--IN--\n";
+  const struct {
+    const char* name;
+    std::string header;  // the part's, up to its empty line
+    std::string body;
+    const char* reason;
+    std::vector<Other> others;
+  } cases[] = {
+      {"a byte order mark glued", "\xef\xbb\xbf" + base64, "QUJD\n", nullptr, {{base64, "QUJD\r\n"}}},
+      {"NUL glued", std::string(1, '\0') + base64, "QUJD\n", nullptr, {{base64, "QUJD\r\n"}}},
+      {"^A glued", "\x01" + base64, "QUJD\n", nullptr, {{base64, "QUJD\r\n"}}},
+      {"0xFF glued", "\xff" + base64, "QUJD\n", nullptr, {{base64, "QUJD\r\n"}}},
+      {"NBSP glued", "\xc2\xa0" + base64, "QUJD\n", nullptr, {{base64, "QUJD\r\n"}}},
+      {"a letter glued", "X" + base64, "QUJD\n", nullptr, {{base64, "QUJD\r\n"}}},
+      {"in an X- field's value",
+       "Content-Type: text/plain\nX-Note: see " + inner,
+       inner_body,
+       nullptr,
+       {{inner, "--IN\r\n\r\nQUJD\r\n--IN--\r\n"}}},
+      {"in a file name",
+       "Content-Type: text/plain; name=\"" + inner.substr(0, inner.size() - 1) + "\"\n",
+       inner_body,
+       nullptr,
+       {{"Content-Type: multipart/mixed; boundary=IN\"\n", "--IN\r\n\r\nQUJD\r\n--IN--\r\n"}}},
+      {"in a continuation",
+       "Content-Type: text/plain;\n x=\"a\" " + inner,
+       inner_body,
+       nullptr,
+       {{inner, "--IN\r\n\r\nQUJD\r\n--IN--\r\n"}}},
+      {"in a line cut short",
+       "Content-Type: text/plain\nX Note " + inner,
+       inner_body,
+       nullptr,
+       {{"Content-Type: text/plain\n", "--IN\r\n\r\nQUJD\r\n--IN--\r\n"}, {inner, "--IN\r\n\r\nQUJD\r\n--IN--\r\n"}}},
+      {"a multipart's header",
+       "Content-Type: multipart/mixed; boundary=c\nX-Note: " + inner,
+       "--c\n\nx\n--c--\n",
+       mime_malformed::kContentFieldInside,
+       {}},
+      {"a DKIM list of names",
+       "Content-Type: text/plain\nDKIM-Signature: v=1; h=from:content-type:content-transfer-encoding:subject;\n",
+       "QUJD\n",
+       nullptr,
+       {}},
+      {"the own encoding again", base64 + "X-Orig: " + base64, "QUJD\n", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    const RecordingParser r =
+        ParseText("Content-Type: multipart/mixed; boundary=b\n\n--b\n" + c.header + "\n" + c.body + "--b--\n");
+    ASSERT_GT(r.parts.size(), 1u) << c.name;
+    EXPECT_EQ(r.parts[1].reason, c.reason == nullptr ? "" : c.reason) << c.name;
+    EXPECT_EQ(r.parts[1].others, c.others) << c.name;
+  }
+}
+
 // A part header cut by a line that is no field (or by a delimiter line):
 // Python's email package starts the body at that line, mshow and reformime
 // read the header on to the empty line (ripmime past delimiter lines too)
@@ -938,6 +1010,12 @@ TEST(MimeParserReaders, HeaderReadOnPastALineThatIsNoField) {
   const std::string octet = "Content-Type: application/octet-stream\n";
   const std::string base64 = "Content-Transfer-Encoding: base64\n";
   const std::string both = octet + base64;
+  // Fields of about `size` bytes in all.
+  const auto fields = [](size_t size) {
+    std::string out;
+    while (out.size() < size) out += "X-Note-" + std::to_string(out.size()) + ": some words of a note\n";
+    return out;
+  };
   const Case cases[] = {
       {"a field behind a text line", octet + "xx\n" + base64 + "\nQUJD\n", 1, nullptr, {{both, "QUJD\r\n"}}},
       {"a field behind dashes", octet + "-----\n" + base64 + "\nQUJD\n", 1, nullptr, {{both, "QUJD\r\n"}}},
@@ -989,6 +1067,23 @@ TEST(MimeParserReaders, HeaderReadOnPastALineThatIsNoField) {
        mime_malformed::kHeaderReadOn,
        {}},
       {"an ordinary part", both + "\nQUJD\n\n", 1, nullptr, {}},
+      // Readers read on however long it is: past what a header may cost no
+      // reading is made, and the part is not read for sure.
+      {"80 KB of fields read on",
+       octet + "xx\n" + fields(80 * 1024) + base64 + "\nQUJD\n",
+       1,
+       nullptr,
+       {{both, "QUJD\r\n"}}},
+      {"fields read on past a header's bound",
+       octet + "xx\n" + fields(1100 * 1024) + base64 + "\nQUJD\n",
+       1,
+       mime_malformed::kHeaderTooLong,
+       {}},
+      {"lines that are no fields cost nothing",
+       octet + "xx\n" + std::string(1100 * 1024, 'x') + "\n" + base64 + "\nQUJD\n",
+       1,
+       nullptr,
+       {{both, "QUJD\r\n"}}},
   };
   for (const Case& c : cases) {
     const RecordingParser r = ParseText("Content-Type: multipart/mixed; boundary=b\n\n--b\n" + c.parts + "--b--\n");

@@ -1,0 +1,107 @@
+/* The readings of other mail readers, one table that the gateway's daemon
+ * (gateway/mime, gateway/analysis) and the mail module (mail.c) both
+ * follow. A reading is a choice on a few axes; each row below names the
+ * real readers that read so. The part's own reading (its declared
+ * structure, read as the standards and Python's email package read it)
+ * decides; every other reading adds objects to check and is dropped when
+ * it does not parse, never a verdict of its own. A bound that stops a
+ * reading never reads as clean: past it the part is not completely
+ * checked (READING_BOUNDS). Plain C: the mail module is freestanding. */
+#ifndef READINGS_H
+#define READINGS_H
+
+/* ---- where a part header's fields are found ----
+ * FIELD_AT_LINE_START  a name and colon at a line's start (every reader;
+ *                      blanks before the colon: RFC 5322 readers).
+ * FIELD_READ_ON        past a line that is no field, to the empty line
+ *                      (mshow, reformime; past delimiter lines: ripmime).
+ * FIELD_GLUED          behind bytes glued in front of the name: a byte order
+ *                      mark (MIME-tools, ripmime), ^A (Jakarta Mail), NUL
+ *                      (reformime, Ruby's mail gem), NBSP, 0xFF, a letter.
+ * FIELD_ANYWHERE       a content field's name and colon anywhere in the
+ *                      header block: inside another field's value, a
+ *                      parameter, a file name, a line cut short (ripmime).
+ * The names looked for so are these; a field found so that reads the part
+ * otherwise (a multipart or a forwarded message, an encoding readers
+ * decode) is another reading of the part. */
+#define READING_FOUND_FIELD_NAMES \
+  { "content-type", "content-transfer-encoding" }
+
+/* ---- which transfer encodings are decoded, and where ---- */
+enum { READING_BASE64 = 1, READING_QP = 2, READING_UU = 3, READING_BINHEX = 4, READING_YENC = 5, READING_XX = 6 };
+
+/* A name of a transfer encoding in the field (any letter case, blanks
+ * around it, folded: every reader that decodes it), the codec it selects,
+ * whether the part's own reading decodes it, and who decodes it. A token
+ * "base64" anywhere in the value is base64 to ripmime; the value unfolded
+ * without its blanks is read again by reformime. */
+typedef struct {
+  const char* name;
+  int codec;
+  int own;
+  const char* readers;
+} ReadingEncoding;
+
+#define READING_ENCODINGS                                                                                 \
+  {"base64", READING_BASE64, 1, "every reader"}, {"quoted-printable", READING_QP, 1, "every reader"},     \
+      {"x-uuencode", READING_UU, 1, "Python's email package, MIME-tools, uudeview"},                      \
+      {"uuencode", READING_UU, 1, "Python's email package, MIME-tools, uudeview"},                        \
+      {"x-uue", READING_UU, 1, "Python's email package, MIME-tools"},                                     \
+      {"uue", READING_UU, 1, "Python's email package"}, {"x-uu", READING_UU, 0, "MIME-tools"},            \
+      {"binhex", READING_BINHEX, 0, "MIME-tools"}, {"binhex40", READING_BINHEX, 0, "MIME-tools"},         \
+      {"mac-binhex40", READING_BINHEX, 0, "MIME-tools"}, {"mac-binhex", READING_BINHEX, 0, "MIME-tools"}, \
+      {"x-yenc", READING_YENC, 0, "uudeview"}, {"yenc", READING_YENC, 0, "uudeview"},                     \
+      {"x-xxencode", READING_XX, 0, "uudeview"}, {                                                        \
+    "xxencode", READING_XX, 0, "uudeview"                                                                 \
+  }
+
+/* Blocks found inline in a text at any offset, from a line that begins so:
+ * uuencode from "begin" (any letter case: ripmime; "beginning": MIME-tools;
+ * lenient lines: uudeview), yEnc from "=ybegin " (uudeview), BinHex from
+ * its comment line (MIME-tools, any letter case). The whole text is
+ * searched: the search is one for a line's first byte, a memchr. */
+#define READING_INLINE_UU "begin"
+#define READING_INLINE_YENC "=ybegin "
+#define READING_INLINE_BINHEX "(this file must be converted"
+
+/* ---- whose reading a message found in a file is ----
+ * A message saved in a text (a part declared a text type or none, a file
+ * named ".txt", an mbox that begins with a "From " line) is read as a
+ * message only by a mail program that opens it (Ruby's mail gem, PHP's
+ * mailparse, GMime); so is a message behind the start of a file (within
+ * READING_BOUND_BEHIND_SEARCH). Such readings are other readers': what
+ * they find counts, what they cannot read for sure does not. Their names
+ * carry this mark, the daemon's copies of a text part's too. A field with
+ * blanks before its colon ("Subject : x") ends the header for Python's
+ * email package: the part reads otherwise only where a type or encoding
+ * field stands at or behind it, or its body is decoded. */
+#define READING_OTHER_MARK "as other readers read it)"
+
+/* ---- a text part converted from its charset ----
+ * A text part (text/*) declared in a charset whose ASCII text is other
+ * bytes (UTF-16 and UTF-32 in either order, UTF-7, the EBCDIC code pages)
+ * is read again converted to UTF-8, as Ruby's mail gem and Perl's
+ * Email::MIME give it (the daemon's charset_utf8, the module's charset.c).
+ *
+ * ---- an archive entry flagged as encrypted ----
+ * An entry flagged as encrypted (AES included, its extra record naming the
+ * real method) whose bytes decode whole with that method, or are stored,
+ * is plain data, as Node's unzipper reads it (the ZIP module). */
+
+/* ---- bounds: each far above real mail; past one the part is not
+ * completely checked ----
+ * READING_BOUND_READINGS        other readers' readings of one message
+ *                               (parts, blocks, stretches), the daemon's; the
+ *                               mail module hands over this many lenient
+ *                               pieces of a file (READING_BOUND_PIECES).
+ * READING_BOUND_READ_ON_BYTES   the fields a header is read on with: as
+ *                               much as a header may hold.
+ * READING_BOUND_BEHIND_SEARCH   how far into a file a message behind its
+ *                               start is looked for (a header that far in
+ *                               is no file a reader opens as a message). */
+#define READING_BOUND_READINGS 10000u
+#define READING_BOUND_PIECES 1024u
+#define READING_BOUND_READ_ON_BYTES (1u << 20)
+#define READING_BOUND_BEHIND_SEARCH 32768u
+
+#endif
