@@ -79,7 +79,9 @@ class DamagedDataTest(unittest.TestCase):
         sent = [data for envelope, data in gw.relay.messages() if envelope[0] == "MAIL FROM:<%s>" % SENDER]
         arrived = sorted(re.search(rb"(?m)^Subject: (.*)\r$", data).group(1).decode() for data in sent)
         self.assertEqual(arrived, ["sound first", "sound last"])
-        told = sorted(re.search(rb"(?m)^    (set aside by the gateway: .*)\r$", data).group(1).decode()
+        # The diagnostic is folded as a DSN's lines are: read it unfolded.
+        told = sorted(re.sub(r"\r\n\s+", " ", re.search(rb"(?m)^    (set aside by the gateway: .*(?:\r\n    .*)*)\r$",
+                                                          data).group(1).decode())
                       for envelope, data in gw.relay.messages() if envelope[1:] == ["RCPT TO:<%s>" % SENDER])
         self.assertEqual(told, sorted(reports))
         # Nothing waits on the FIFO: the stop is prompt, and clean.

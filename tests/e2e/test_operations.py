@@ -45,7 +45,9 @@ class QueueFolderTest(unittest.TestCase):
                     mount_tmpfs(self, queue, "ro,size=1m,mode=0700")
                 gw.start(wait=False)
                 self.assertEqual(gw.process.wait(timeout=60), 30)
-                text = "Cannot open queue folder %s: %s/env: %s" % (queue, queue, reason)
+                # The daemon's lock in the queue folder is its first file there.
+                text = "Cannot open queue folder %s: the lock file %s/vestra.lock cannot be taken: %s" % (
+                    queue, queue, reason)
                 self.assertIn(text + ".", gw.log())
                 with open(gw.trace) as f:
                     self.assertIn("Error 30: " + text, f.read())

@@ -222,8 +222,11 @@ class Soak:
         return lost, unexplained, unasked, sum(len(t) for got in found.values() for t in got.values())
 
     def queue_files(self):
+        """Every file the queue holds but the lock of the daemon that owns it."""
         queue = os.path.join(self.gw.root, "queue")
-        return [os.path.join(folder, name) for folder, _, names in os.walk(queue) for name in names]
+        lock = os.path.join(queue, "vestra.lock")
+        return [path for folder, _, names in os.walk(queue) for path in (os.path.join(folder, n) for n in names)
+                if path != lock]
 
     def leftover_analyzer_folders(self):
         """The anti-virus workers' private folders of this run's daemons,
