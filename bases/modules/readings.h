@@ -78,7 +78,7 @@ typedef struct {
 #define READING_OTHER_MARK "as other readers read it)"
 
 /* ---- a text part converted from its charset ----
- * A text part (text/*) declared in a charset whose ASCII text is other
+ * A text part (a text type) declared in a charset whose ASCII text is other
  * bytes (UTF-16 and UTF-32 in either order, UTF-7, the EBCDIC code pages)
  * is read again converted to UTF-8, as Ruby's mail gem and Perl's
  * Email::MIME give it (the daemon's charset_utf8, the module's charset.c).
