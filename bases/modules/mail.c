@@ -38,8 +38,10 @@
 /* BinHex's comment line, as MIME-tools finds it in a text (any case). */
 #define BINHEX_COMMENT READING_INLINE_BINHEX
 #define NO_BLOCK 0xffffffffu
-/* A message behind the start of a file (see message_behind_start): how far
- * in its header may begin, and the name of the entry it is handed over as. */
+/* A message behind the start of a file (see message_behind_start): the
+ * head in which any header is looked for (past it, one that begins with a
+ * content field: message_behind_head), and the name of the entry it is
+ * handed over as. */
 #define BEHIND_SEARCH READING_BOUND_BEHIND_SEARCH
 #define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
 /* The entry of a part as readers that read its header on read it. */
@@ -2793,7 +2795,8 @@ static u32 step(MailState* s, u32 length) {
  * .txt, a saved .eml) read on past lines that are no fields (a program's
  * stub, "%PDF", "<html>", junk) or blank lines to the first header they
  * find, and take the file apart from there. Where such a header stands in
- * the first BEHIND_SEARCH bytes, is fields to its empty line, and names
+ * the first BEHIND_SEARCH bytes (past them: one whose first field is a
+ * content field, anywhere in the file), is fields to its empty line, and names
  * what readers take apart or decode (a multipart or forwarded message, a
  * transfer encoding), the file from its first field on is handed over as a
  * message of its own, BEHIND_NAME: that reading adds what it finds, and
@@ -2923,6 +2926,28 @@ static u32 message_behind_start(u32 length) {
   return 0;
 }
 
+/* Past the head (BEHIND_SEARCH), a header is looked for at a line that
+ * begins with a content field's name, as its first field: the fields in
+ * front of it name nothing readers take apart or decode. The search is one
+ * for that line's first byte over the whole file, the cost of a memchr (a
+ * header in the head that ran past its end is looked at again so); the
+ * header found is read in Page_C as in the head. Where it starts, or 0. */
+static u32 message_behind_head(u32 length) {
+  Reader r;
+  reader_init(&r, 1, length);
+  while (seek_line_with(&r, "content-", 8, 0, 1)) {
+    const u32 at = r.pos;
+    const u32 n = length - at < sizeof Page_C ? length - at : (u32)sizeof Page_C;
+    u32 stop;
+    if (!read_at(at, Page_C, n)) return 0;
+    Cr_from = Lf_from = Colon_from = 1;
+    Cr_at = Lf_at = Colon_at = 0;
+    if (header_block_at(0, n, &stop)) return at;
+    reader_init(&r, at + 1, length); /* Page_C holds the header now */
+  }
+  return 0;
+}
+
 /* Whether the file is another reader's reading made by this module or the
  * daemon (OTHER_READING_MARK: the daemon names so its copies of a part
  * declared a text), or inside one, as its name tells; or a text by its own
@@ -2987,7 +3012,8 @@ static u32 check_format(MailState* s, u32 length) {
     }
     return ARC_IS_FORMAT;
   }
-  const u32 behind = message_behind_start(length);
+  u32 behind = message_behind_start(length);
+  if (behind == 0 && length > BEHIND_SEARCH) behind = message_behind_head(length);
   if (behind != 0) {
     s->mode = MODE_BEHIND;
     s->next = behind;

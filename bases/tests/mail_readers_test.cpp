@@ -421,7 +421,13 @@ TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
       {"colons that are no header", "xx\r\nsee: 10:30\r\nhttp://example.org/a:b\r\nNote the time: 5\r\n" + message,
        kDetected},
       {"lines ended by a CR alone", "xx\rno field\r" + message, kDetected},
-      {"behind more than the search reaches", Filler(40000) + "\r\n" + message, 0},
+      // Past the first 32 KiB, a header is looked for at a line that begins
+      // with a content field, anywhere in the file.
+      {"behind 40 KB of text", Filler(40000) + "\r\n" + message, kDetected},
+      {"behind 3 MB of text", Filler(3 << 20) + "\r\n" + message, kDetected},
+      {"a clean message behind 40 KB of text", Filler(40000) + "\r\n" + clean, 0},
+      {"content fields quoted in a long text",
+       Filler(40000) + "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\nnotes\r\n", 0},
       {"a clean message that cannot be read for sure", "xx\r\n" + clean, 0},
       {"an HTTP response", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>", 0},
       // A text quoting a part: its header and the first lines of a ZIP,
