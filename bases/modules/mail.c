@@ -947,6 +947,16 @@ static int found_field_here(Reader* r, u32* which, char* value, u32 cap) {
     u32 eol;
     value[0] = 0;
     read_line(r, value, cap, &eol);
+    /* Found inside a quoted value (a file name), the field ends at the
+     * quote that closes it, as readers that find it there take it. */
+    u32 quotes = 0, last = 0;
+    for (u32 i = 0; value[i]; ++i) {
+      if (value[i] == '"') {
+        ++quotes;
+        last = i;
+      }
+    }
+    if (quotes % 2) value[last] = 0;
     *which = k == 0 ? FIELD_TYPE : FIELD_ENCODING;
     return 1;
   }

@@ -164,6 +164,8 @@ TEST_F(MailReadersTest, ContentFieldsFoundInsideHeaderLines) {
       {"in an X- field's value", "Content-Type: text/plain\r\nX-Note: see " + inner, split(kEicar), split("hello")},
       {"in a continuation", "Content-Type: text/plain;\r\n x=\"a\" " + inner, split(kEicar), split("hello")},
       {"in a line cut short", "Content-Type: text/plain\r\nX Note " + inner, split(kEicar), split("hello")},
+      {"in a file name", "Content-Type: text/plain; name=\"" + inner.substr(0, inner.size() - 2) + "\"\r\n",
+       split(kEicar), split("hello")},
   };
   std::vector<Case> cases;
   for (const auto& row : rows) {
