@@ -38,12 +38,17 @@
 /* BinHex's comment line, as MIME-tools finds it in a text (any case). */
 #define BINHEX_COMMENT READING_INLINE_BINHEX
 #define NO_BLOCK 0xffffffffu
-/* A message behind the start of a file (see message_behind_start): how far
- * in its header may begin, and the name of the entry it is handed over as. */
+/* A message behind the start of a file (see message_behind_start): the
+ * head in which any header is looked for (past it, one that begins with a
+ * content field: message_behind_head), and the name of the entry it is
+ * handed over as. */
 #define BEHIND_SEARCH READING_BOUND_BEHIND_SEARCH
 #define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
 /* The entry of a part as readers that read its header on read it. */
 #define READ_ON_NAME "(part with its header read on, as other readers read it).eml"
+/* The entry of a part as readers that find content fields inside its
+ * header's lines read it (EXTRA_FOUND). */
+#define FOUND_NAME "(part with the content fields found in its header, as other readers read it).eml"
 /* The entry of a part as readers that match delimiters leniently read it,
  * and how many a file hands over: past them no more are made. */
 #define LENIENT_NAME "(part as other readers read it).eml"
@@ -78,9 +83,10 @@ enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX, ENC_YENC, ENC_XX };
 #define EXTRA_BINHEX 0x400u          /* BinHex 4.0, which MIME-tools decodes under "binhex" and its other names */
 #define EXTRA_UU_MIME_TOOLS 0x800u   /* uuencode as MIME-tools reads it (decode_uu_mime_tools) */
 #define EXTRA_CHARSET 0x1000u        /* a text converted from its charset to UTF-8 (Ruby's mail gem) */
-#define EXTRA_MAIN 0x2000u           /* the reading hand_over makes first, when others go before it */
-#define EXTRA_RAW 0x4000u            /* the body as it stands */
-#define EXTRA_BEFORE_MAIN 0x1fffu
+#define EXTRA_FOUND 0x2000u          /* with the content fields found inside its header's lines (copy_found) */
+#define EXTRA_MAIN 0x4000u           /* the reading hand_over makes first, when others go before it */
+#define EXTRA_RAW 0x8000u            /* the body as it stands */
+#define EXTRA_BEFORE_MAIN 0x3fffu
 #define EXTRA_QP_READERS (EXTRA_QP_NO_CR | EXTRA_QP_DROPPING | EXTRA_QP_STRIPPED | EXTRA_QP_LOOSE | EXTRA_QP_TRIPLETS)
 /* Not a reading: the decoder met what no reading is sure of (the part is
  * malformed and none of its readings is handed over). */
@@ -140,6 +146,11 @@ typedef struct {
   int malformed; /* repeated fields or an obsolete one: readers may read the part differently */
   int content;   /* a field whose name begins with "Content-" */
   u32 cut_at;    /* where the header ended without its empty line (a line that is no field, or the end), or NO_CUT */
+  /* The first Content-Type and Content-Transfer-Encoding found inside the
+   * header's field lines (behind bytes glued in front of the name, or in
+   * another value) that read the part otherwise (see find_inside), or
+   * NO_CUT. */
+  u32 found_type_at, found_encoding_at;
 } PartHeader;
 #define NO_CUT 0xffffffffu
 
@@ -898,6 +909,125 @@ static void skip_line(Reader* r) {
   }
 }
 
+/* ---- content fields found inside a header's lines ----
+ * Readers that strip bytes glued in front of a field name (a byte order
+ * mark: MIME-tools, ripmime; ^A: Jakarta Mail; NUL: reformime, Ruby's mail
+ * gem; NBSP, 0xFF, a letter), or find a field name and colon anywhere in a
+ * header (ripmime: inside another field's value, a parameter, a file name,
+ * a line cut short), read the part with the content fields they find so
+ * (FIELD_GLUED and FIELD_ANYWHERE of readings.h). */
+
+/* The encoding a Content-Transfer-Encoding value names for any reader of
+ * the table, the value trimmed; ENC_IDENTITY for none. */
+static u32 readers_encoding(const char* value) {
+  const char *from = value, *to = value + str_length(value, LINE_MAX);
+  while (from < to && blank(*from)) ++from;
+  while (to > from && blank(to[-1])) --to;
+  for (u32 i = 0; i < ENCODING_NAMES; ++i) {
+    const ReadingEncoding* row = &Encoding_Names[i];
+    if (!is_name(from, (u32)(to - from), row->name)) continue;
+    return row->codec == READING_BINHEX ? ENC_BINHEX : module_encoding(row->codec);
+  }
+  return ENC_IDENTITY;
+}
+
+/* Whether a content field's name of READING_FOUND_FIELD_NAMES (any letter
+ * case), blanks and a colon stand at the position of r, a copy of a reader
+ * of the caller: then *which is its kind and value[] the rest of its line. */
+static int found_field_here(Reader* r, u32* which, char* value, u32 cap) {
+  static const char* const names[] = READING_FOUND_FIELD_NAMES;
+  for (u32 k = 0; k < sizeof names / sizeof names[0]; ++k) {
+    const u32 length = str_length(names[k], 32);
+    if (!starts_here_any_case(r, names[k], length)) continue;
+    r->pos += length;
+    int c;
+    while ((c = get(r)) == ' ' || c == '\t') {
+    }
+    if (c != ':') return 0;
+    u32 eol;
+    value[0] = 0;
+    read_line(r, value, cap, &eol);
+    /* Found inside a quoted value (a file name), the field ends at the
+     * quote that closes it, as readers that find it there take it. */
+    u32 quotes = 0, last = 0;
+    for (u32 i = 0; value[i]; ++i) {
+      if (value[i] == '"') {
+        ++quotes;
+        last = i;
+      }
+    }
+    if (quotes % 2) value[last] = 0;
+    *which = k == 0 ? FIELD_TYPE : FIELD_ENCODING;
+    return 1;
+  }
+  return 0;
+}
+
+/* The next content field found from the position of r on, up to its end,
+ * but at a line start (where `start`, the range's first byte, counts as
+ * one): a field at a line start is one of the header's own. Returns where
+ * its name begins (r moved past that), or NO_CUT. Each "content-" begins
+ * with a C: the search is one for that letter, a memchr. */
+static u32 next_found_field(Reader* r, u32 start, u32* which, char* value, u32 cap) {
+  const u8* at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    const u32 i = find_letter(at, n, 'c');
+    if (i == n) {
+      r->pos += n;
+      continue;
+    }
+    const u32 p = r->pos + i;
+    int previous = i > 0 ? at[i - 1] : '\n';
+    Reader one = *r;
+    if (i == 0 && p > start) {
+      one.pos = p - 1;
+      previous = get(&one);
+    }
+    one.pos = p;
+    const int found = previous != '\n' && previous != '\r' && found_field_here(&one, which, value, cap);
+    reader_after_copy(r, &one);
+    r->pos = p + 1;
+    if (found) return p;
+  }
+  return NO_CUT;
+}
+
+/* Whether a content field found inside a line (`which`, `value`) reads the
+ * part of header h otherwise: a multipart with its boundary or a forwarded
+ * message (other than its own), or an encoding readers decode (other than
+ * its own). Any other (a DKIM list of names, the own encoding again)
+ * changes nothing. */
+static int found_changes(u32 which, const char* value, const PartHeader* h) {
+  static PartHeader found;
+  if (which == FIELD_ENCODING) {
+    const u32 encoding = readers_encoding(value);
+    return encoding != ENC_IDENTITY && encoding != h->encoding;
+  }
+  memset(&found, 0, sizeof found);
+  memcpy(found.type, "text/plain", 11);
+  read_type(value, &found);
+  const int multipart = starts_nocase(found.type, "multipart/");
+  if (!(multipart && found.boundary_length > 0) && !starts_nocase(found.type, "message/")) return 0;
+  return !same_text(found.type, str_length(found.type, sizeof found.type), h->type,
+                    str_length(h->type, sizeof h->type)) ||
+         (multipart && !same_text(found.boundary, found.boundary_length, h->boundary, h->boundary_length));
+}
+
+/* Notes in h the first content field of each kind found inside the lines
+ * of [from, to) that reads the part otherwise. */
+static void find_inside(u32 from, u32 to, PartHeader* h) {
+  static char value[LINE_MAX];
+  Reader r;
+  u32 which, at;
+  h->found_type_at = h->found_encoding_at = NO_CUT;
+  reader_init(&r, from, to);
+  while ((at = next_found_field(&r, from, &which, value, sizeof value)) != NO_CUT) {
+    u32* first = which == FIELD_TYPE ? &h->found_type_at : &h->found_encoding_at;
+    if (*first == NO_CUT && found_changes(which, value, h)) *first = at;
+  }
+}
+
 /* The header block at [from, end): the fields this module needs, and where
  * the body starts. Their lines are read straight onto the field they unfold
  * into, so that no line of a field is cut below FIELD_MAX; any other field
@@ -971,6 +1101,8 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
     if (folded) field_folded = 1;
   }
   if (length) end_field(which, field, length, field_folded, h);
+  /* A line that cut the header is read on (read_on_header, copy_read_on). */
+  find_inside(from, h->cut_at != NO_CUT ? h->cut_at : h->body, h);
   /* Python's email package and readers like it end a header at a field with
    * blanks before its colon and read the rest as body, this header's
    * lines included: where a type or an encoding field stands there, or the
@@ -2112,6 +2244,12 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at,
   /* Ruby's mail gem converts a text from its charset (UTF-16, EBCDIC ...)
    * to UTF-8; in the other charsets its ASCII text stays as it is. */
   if (h.charset != CHARSET_NONE && starts_nocase(h.type, "text/")) extra |= EXTRA_CHARSET;
+  /* A part taken apart cannot be read with content fields found inside
+   * its header beside its own parts: it is another structure. */
+  if (h.found_type_at != NO_CUT || h.found_encoding_at != NO_CUT) {
+    extra |= EXTRA_FOUND;
+    if (container) s->incomplete = 1;
+  }
   /* The line end in front of a delimiter line is the delimiter's: a header
    * whose own last line end stands right before it ended at an empty line
    * (an empty part), as every reader reads it. */
@@ -2168,6 +2306,35 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at,
   return READINGS_NOTED;
 }
 
+/* A content field found inside a line, written as a field line of its own
+ * with the value found. */
+static int write_found_field(EntryOut* out, u32 which, const char* value) {
+  static const char type[] = "Content-Type:", encoding[] = "Content-Transfer-Encoding:", line_end[] = "\r\n";
+  const char* name = which == FIELD_TYPE ? type : encoding;
+  return entry_write(out, (const u8*)name, str_length(name, 32)) &&
+         entry_write(out, (const u8*)value, str_length(value, LINE_MAX)) && entry_write(out, (const u8*)line_end, 2);
+}
+
+/* The part as readers that find content fields inside its header's lines
+ * read it (EXTRA_FOUND): those fields first, so that they count, then the
+ * part as it stands. */
+static int copy_found(const MailState* s, const PartHeader* h) {
+  static char value[LINE_MAX];
+  const u32 found[2] = {h->found_type_at, h->found_encoding_at};
+  EntryOut out;
+  Reader r;
+  entry_begin_without_crc(&out);
+  out_length = 0;
+  for (u32 k = 0; k < 2; ++k) {
+    u32 which;
+    if (found[k] == NO_CUT) continue;
+    reader_init(&r, found[k], s->extra_end);
+    if (found_field_here(&r, &which, value, sizeof value) && !write_found_field(&out, which, value)) return 0;
+  }
+  reader_init(&r, s->extra_from, s->extra_end);
+  return decode_identity(&r, &out) && !out.failed;
+}
+
 /* The part as the readers that read its header on read it: the fields
  * among the lines they read on (first, so that where they name a type or an
  * encoding of their own it counts), the header's lines up to the one that
@@ -2187,7 +2354,20 @@ static int copy_read_on(const MailState* s) {
     const int field =
         c == ' ' || c == '\t' || (c != '\r' && c != '\n' && field_here(&r, &blanks, &content) != NOT_FIELD);
     skip_to_lf(&r);
-    if (!field) continue;
+    if (!field) {
+      /* A content field behind bytes glued in front of its name, or inside
+       * the line, is one to readers that strip them or look so. */
+      static char value[LINE_MAX];
+      Reader line = r;
+      u32 which;
+      line.pos = start;
+      line.end = r.pos;
+      while (next_found_field(&line, start, &which, value, sizeof value) != NO_CUT) {
+        if (!write_found_field(&out, which, value)) return 0;
+      }
+      reader_after_copy(&r, &line);
+      continue;
+    }
     Reader line;
     reader_init(&line, start, r.pos);
     if (!decode_identity(&line, &out)) return 0;
@@ -2211,6 +2391,12 @@ static int hand_over_extra(MailState* s) {
     if (!_CheckExt()) return 0;
     RFlags |= RF_EXTRA_READING;
     return copy_read_on(s) ? 1 : -1;
+  }
+  if (reading == EXTRA_FOUND) {
+    set_entry_name(FOUND_NAME, sizeof FOUND_NAME - 1);
+    if (!_CheckExt()) return 0;
+    RFlags |= RF_EXTRA_READING;
+    return copy_found(s, &h) ? 1 : -1;
   }
   if (reading == EXTRA_MAIN) {
     name_entry(h.name, s->index, starts_nocase(h.type, "message/") ? ".eml" : "");
@@ -2619,7 +2805,8 @@ static u32 step(MailState* s, u32 length) {
  * .txt, a saved .eml) read on past lines that are no fields (a program's
  * stub, "%PDF", "<html>", junk) or blank lines to the first header they
  * find, and take the file apart from there. Where such a header stands in
- * the first BEHIND_SEARCH bytes, is fields to its empty line, and names
+ * the first BEHIND_SEARCH bytes (past them: one whose first field is a
+ * content field, anywhere in the file), is fields to its empty line, and names
  * what readers take apart or decode (a multipart or forwarded message, a
  * transfer encoding), the file from its first field on is handed over as a
  * message of its own, BEHIND_NAME: that reading adds what it finds, and
@@ -2749,6 +2936,28 @@ static u32 message_behind_start(u32 length) {
   return 0;
 }
 
+/* Past the head (BEHIND_SEARCH), a header is looked for at a line that
+ * begins with a content field's name, as its first field: the fields in
+ * front of it name nothing readers take apart or decode. The search is one
+ * for that line's first byte over the whole file, the cost of a memchr (a
+ * header in the head that ran past its end is looked at again so); the
+ * header found is read in Page_C as in the head. Where it starts, or 0. */
+static u32 message_behind_head(u32 length) {
+  Reader r;
+  reader_init(&r, 1, length);
+  while (seek_line_with(&r, "content-", 8, 0, 1)) {
+    const u32 at = r.pos;
+    const u32 n = length - at < sizeof Page_C ? length - at : (u32)sizeof Page_C;
+    u32 stop;
+    if (!read_at(at, Page_C, n)) return 0;
+    Cr_from = Lf_from = Colon_from = 1;
+    Cr_at = Lf_at = Colon_at = 0;
+    if (header_block_at(0, n, &stop)) return at;
+    reader_init(&r, at + 1, length); /* Page_C holds the header now */
+  }
+  return 0;
+}
+
 /* Whether the file is another reader's reading made by this module or the
  * daemon (OTHER_READING_MARK: the daemon names so its copies of a part
  * declared a text), or inside one, as its name tells; or a text by its own
@@ -2783,6 +2992,9 @@ static u32 check_format(MailState* s, u32 length) {
     s->message = 1;
     s->incomplete = h.cut | h.malformed;
     if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
+      /* Read with content fields found inside its header, the message is
+       * another structure beside its own parts. */
+      s->incomplete |= h.found_type_at != NO_CUT || h.found_encoding_at != NO_CUT;
       int closing;
       u32 part_end, delimiter_at, lenient_at;
       s->boundary_length = h.boundary_length;
@@ -2810,7 +3022,8 @@ static u32 check_format(MailState* s, u32 length) {
     }
     return ARC_IS_FORMAT;
   }
-  const u32 behind = message_behind_start(length);
+  u32 behind = message_behind_start(length);
+  if (behind == 0 && length > BEHIND_SEARCH) behind = message_behind_head(length);
   if (behind != 0) {
     s->mode = MODE_BEHIND;
     s->next = behind;

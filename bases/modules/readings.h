@@ -68,7 +68,7 @@ typedef struct {
  * A message saved in a text (a part declared a text type or none, a file
  * named ".txt", an mbox that begins with a "From " line) is read as a
  * message only by a mail program that opens it (Ruby's mail gem, PHP's
- * mailparse, GMime); so is a message behind the start of a file (within
+ * mailparse, GMime); so is a message behind the start of a file (see
  * READING_BOUND_BEHIND_SEARCH). Such readings are other readers': what
  * they find counts, what they cannot read for sure does not. Their names
  * carry this mark, the daemon's copies of a text part's too. A field with
@@ -96,9 +96,11 @@ typedef struct {
  *                               pieces of a file (READING_BOUND_PIECES).
  * READING_BOUND_READ_ON_BYTES   the fields a header is read on with: as
  *                               much as a header may hold.
- * READING_BOUND_BEHIND_SEARCH   how far into a file a message behind its
- *                               start is looked for (a header that far in
- *                               is no file a reader opens as a message). */
+ * READING_BOUND_BEHIND_SEARCH   how far into a file any header behind its
+ *                               start is looked for; past it the mail
+ *                               module looks for one whose first field is a
+ *                               content field, to the file's end (a search
+ *                               for a line's first byte, a memchr). */
 #define READING_BOUND_READINGS 10000u
 #define READING_BOUND_PIECES 1024u
 #define READING_BOUND_READ_ON_BYTES (1u << 20)

@@ -137,6 +137,63 @@ TEST_F(MailReadersTest, PartHeadersReadOnPastALineThatIsNoField) {
   });
 }
 
+// Readers that strip bytes glued in front of a field name (a byte order
+// mark: MIME-tools, ripmime; ^A: Jakarta Mail; NUL: reformime, Ruby's mail
+// gem) or find a field name and colon anywhere in a header (ripmime: in an
+// X- field's value, a file name, a continuation, a line cut short) read the
+// part with the content fields found so, where they read it otherwise: a
+// decoded encoding, a multipart whose 7bit part they write. A multipart's
+// own header read so is another structure; fields that change nothing (a
+// DKIM list of names, the own encoding again) make no reading.
+TEST_F(MailReadersTest, ContentFieldsFoundInsideHeaderLines) {
+  const std::string inner = "Content-Type: multipart/mixed; boundary=IN\r\n";
+  const auto split = [](const std::string& text) {
+    return "--IN\r\nContent-Type: application/octet-stream\r\n\r\n" + text + "\r\n--IN--\r\n";
+  };
+  const struct {
+    const char* label;
+    std::string header;  // the part's, up to its empty line
+    std::string eicar, harmless;
+  } rows[] = {
+      {"a byte order mark glued", "\xef\xbb\xbf" + kBase64, MimeBase64(kEicar), MimeBase64("harmless\n")},
+      {"^A glued", "\x01" + kBase64, MimeBase64(kEicar), MimeBase64("harmless\n")},
+      {"NUL glued", std::string(1, '\0') + kBase64, MimeBase64(kEicar), MimeBase64("harmless\n")},
+      {"0xFF glued", "\xff" + kBase64, MimeBase64(kEicar), MimeBase64("harmless\n")},
+      {"NBSP glued", "\xc2\xa0" + kBase64, MimeBase64(kEicar), MimeBase64("harmless\n")},
+      {"a letter glued", kOctet + "X" + kBase64, MimeBase64(kEicar), MimeBase64("harmless\n")},
+      {"in an X- field's value", "Content-Type: text/plain\r\nX-Note: see " + inner, split(kEicar), split("hello")},
+      {"in a continuation", "Content-Type: text/plain;\r\n x=\"a\" " + inner, split(kEicar), split("hello")},
+      {"in a line cut short", "Content-Type: text/plain\r\nX Note " + inner, split(kEicar), split("hello")},
+      {"in a file name", "Content-Type: text/plain; name=\"" + inner.substr(0, inner.size() - 2) + "\"\r\n",
+       split(kEicar), split("hello")},
+  };
+  std::vector<Case> cases;
+  for (const auto& row : rows) {
+    cases.push_back({row.label, Message("b", {kTextPart, row.header + "\r\n" + row.eicar}), kDetected});
+    cases.push_back({row.label, Message("b", {kTextPart, row.header + "\r\n" + row.harmless}), 0});
+  }
+  cases.push_back(
+      {"the attached message's own header", kFrom + "X-Note: see " + inner + "\r\n" + split(kEicar), kDetected});
+  cases.push_back(
+      {"... behind a byte order mark", kFrom + "\xef\xbb\xbf" + kBase64 + "\r\n" + MimeBase64(kEicar), kDetected});
+  cases.push_back({"a forwarded message's part",
+                   Message("o", {kTextPart, Forwarded(Message("b", {"\x01" + kBase64 + "\r\n" + MimeBase64(kEicar)}))}),
+                   kDetected});
+  cases.push_back({"a multipart's header",
+                   kFrom + "Content-Type: multipart/mixed; boundary=b\r\nX-Note: " + inner + "\r\n--b\r\n" + kTextPart +
+                       "--b--\r\n",
+                   kNotChecked});
+  cases.push_back({"a DKIM list of names",
+                   Message("b", {"Content-Type: text/plain\r\nDKIM-Signature: v=1; "
+                                 "h=from:content-type:content-transfer-encoding:subject;\r\n\r\nhello\r\n"}),
+                   0});
+  cases.push_back({"the own encoding again",
+                   Message("b", {kBase64 + "X-Orig: " + kBase64 + "\r\n" + MimeBase64("harmless\n")}), 0});
+  cases.push_back({"a subject that quotes a type",
+                   kFrom + "Subject: Re: Content-Type: text/html; charset=utf-8\r\n\r\nhello\r\n", 0});
+  ExpectStatuses(cases);
+}
+
 // reformime and ripmime match delimiter lines without letter case (and the
 // innermost multipart first): the parts they read where a line is a
 // delimiter only so (and no delimiter of an inner multipart as it stands)
@@ -276,6 +333,17 @@ TEST_F(MailReadersTest, ReadingsOfAMessageInsideAZip) {
       {"a header read on", cut, kDetected},
       {"an inner delimiter in another case", case_only, kDetected},
       {"quoted-printable as reformime reads it", Message("o", {Forwarded(quoted)}), kDetected},
+      {"an encoding behind a byte order mark",
+       Message("b", {kTextPart, "\xef\xbb\xbf" + kBase64 + "\r\n" + MimeBase64(kEicar)}), kDetected},
+      {"a multipart in an X- field's value",
+       Message("b", {"Content-Type: text/plain\r\nX-Note: Content-Type: multipart/mixed; boundary=IN\r\n\r\n"
+                     "--IN\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                     kEicar + "\r\n--IN--\r\n"}),
+       kDetected},
+      {"... harmless",
+       Message("b", {"Content-Type: text/plain\r\nX-Note: Content-Type: multipart/mixed; boundary=IN\r\n\r\n"
+                     "--IN\r\nContent-Transfer-Encoding: 7bit\r\n\r\nhello\r\n--IN--\r\n"}),
+       0},
   };
   for (const auto& c : cases) {
     WriteFile("m.eml", Message("o", {kTextPart, Forwarded(c.message)}));
@@ -355,7 +423,13 @@ TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
       {"colons that are no header", "xx\r\nsee: 10:30\r\nhttp://example.org/a:b\r\nNote the time: 5\r\n" + message,
        kDetected},
       {"lines ended by a CR alone", "xx\rno field\r" + message, kDetected},
-      {"behind more than the search reaches", Filler(40000) + "\r\n" + message, 0},
+      // Past the first 32 KiB, a header is looked for at a line that begins
+      // with a content field, anywhere in the file.
+      {"behind 40 KB of text", Filler(40000) + "\r\n" + message, kDetected},
+      {"behind 3 MB of text", Filler(3 << 20) + "\r\n" + message, kDetected},
+      {"a clean message behind 40 KB of text", Filler(40000) + "\r\n" + clean, 0},
+      {"content fields quoted in a long text",
+       Filler(40000) + "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\nnotes\r\n", 0},
       {"a clean message that cannot be read for sure", "xx\r\n" + clean, 0},
       {"an HTTP response", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>", 0},
       // A text quoting a part: its header and the first lines of a ZIP,
