@@ -139,15 +139,31 @@ void CSendManager::Offer(CEnvelope& envelope) {
   const std::string domain(parts->domain);
   std::vector<CSendTask*> serving;
   pool_.FindByKey(domain, serving);
+  // Sessions waiting on a slow reply come last, behind a new session: an
+  // envelope they take waits behind a peer that may be dripping its reply.
+  std::vector<CSendTask*> slow;
   for (CSendTask* worker : serving) {
     if (worker->IsStalled()) continue;
-    if (worker->AddEnvelope(envelope, domain)) {
-      TraceMessage(kLogDetail, ">>> send_envelope= %s\n", envelope.GetId().c_str());
-      ++handed_over_;
-      return;
+    if (worker->AwaitsSlowReply()) {
+      slow.push_back(worker);
+      continue;
     }
+    if (HandTo(*worker, envelope, domain)) return;
   }
-  if (serving.size() < per_domain_limit_ && OfferToIdle(envelope, domain)) ++handed_over_;
+  if (serving.size() < per_domain_limit_ && OfferToIdle(envelope, domain)) {
+    ++handed_over_;
+    return;
+  }
+  for (CSendTask* worker : slow) {
+    if (HandTo(*worker, envelope, domain)) return;
+  }
+}
+
+bool CSendManager::HandTo(CSendTask& worker, CEnvelope& envelope, const std::string& domain) {
+  if (!worker.AddEnvelope(envelope, domain)) return false;
+  TraceMessage(kLogDetail, ">>> send_envelope= %s\n", envelope.GetId().c_str());
+  ++handed_over_;
+  return true;
 }
 
 void CSendManager::KeepPoolFull() {

@@ -37,6 +37,9 @@ class CSendManager : public QueuePollManager {
   void RestartPool(uint32_t count, const CSendSettings& settings);
   bool HandOver(std::vector<CEnvelope>& list) override;
   bool OfferToIdle(CEnvelope& envelope, const std::string& domain);
+  // The envelope to this running session of its domain: false where it
+  // takes no more.
+  bool HandTo(CSendTask& worker, CEnvelope& envelope, const std::string& domain);
 
  protected:
   void StopPool() override { pool_.StopAll(); }

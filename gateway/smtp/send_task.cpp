@@ -105,6 +105,8 @@ bool CSendTask::IsStalled() {
                    protocol_.ReplyWaitStartedMs());
 }
 
+bool CSendTask::AwaitsSlowReply() const { return SlowReplyAt(NowMonotonicMs(), protocol_.ReplyWaitStartedMs()); }
+
 size_t CSendTask::GiveBackQueued() {
   std::deque<CEnvelope> held;
   {

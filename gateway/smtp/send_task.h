@@ -56,6 +56,13 @@ inline bool StalledAt(int64_t now_ms, int64_t step_started_ms, int64_t last_prog
   if (reply_wait_started_ms != 0 && now_ms - reply_wait_started_ms > kStalledAfterMs) return true;
   return now_ms - std::max(step_started_ms, last_progress_ms) > kStalledAfterMs;
 }
+// A session that has waited on one reply longer than this takes new
+// envelopes last: what it takes waits behind a peer that may be dripping
+// that reply, while another session, or a new one, may be free.
+inline constexpr int64_t kSlowReplyAfterMs = 250;
+inline bool SlowReplyAt(int64_t now_ms, int64_t reply_wait_started_ms) {
+  return reply_wait_started_ms != 0 && now_ms - reply_wait_started_ms > kSlowReplyAfterMs;
+}
 
 class CSendTask : public CWorkTask {
  public:
@@ -107,6 +114,9 @@ class CSendTask : public CWorkTask {
   // one reply that long (lingering and idle workers never are). A long
   // transfer that flows is no stall; a reply that trickles is.
   bool IsStalled();
+  // Manager's thread: the worker waits on a reply longer than
+  // kSlowReplyAfterMs (SlowReplyAt).
+  bool AwaitsSlowReply() const;
   // Manager's thread: the envelopes handed over and not yet taken go back to
   // esToSend for another session; their number.
   size_t GiveBackQueued();

@@ -231,6 +231,12 @@ TEST_F(SocketHelperTest, BytesMovedAreProgressAndWaitingIsNot) {
   for (const Case& c : cases) {
     EXPECT_EQ(StalledAt(c.now, c.step_started, c.progress, c.reply_wait), c.stalled) << c.now - c.progress;
   }
+  // A session waiting on a reply a while takes new envelopes last, long
+  // before it counts as stalled.
+  EXPECT_FALSE(SlowReplyAt(10'000, 0));
+  EXPECT_FALSE(SlowReplyAt(10'000, 10'000 - kSlowReplyAfterMs));
+  EXPECT_TRUE(SlowReplyAt(10'000, 10'000 - kSlowReplyAfterMs - 1));
+  EXPECT_LT(kSlowReplyAfterMs, kStalledAfterMs);
 }
 
 TEST_F(SocketHelperTest, ClosedPeer) {
