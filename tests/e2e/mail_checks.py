@@ -183,10 +183,25 @@ def eicar_inside(data, policy=email.policy.compat32):
     return any(f.startswith(EICAR) for _, files in decoded_leaves(data, policy) for f in files)
 
 
+def base64_reading(part):
+    """The leaf's text decoded as base64, as readers that find a transfer
+    encoding field inside another header line read it; empty where it is
+    no base64."""
+    text = part.get_payload(decode=False)
+    if not isinstance(text, str):
+        return b""
+    try:
+        return binascii.a2b_base64(text.encode("ascii", "replace"))
+    except binascii.Error:
+        return b""
+
+
 def clean_leaves(data):
     """The decoded files of every leaf that holds no EICAR, as a multiset:
-    what a copy that only loses infected parts must still hold."""
-    return collections.Counter(f for _, files in decoded_leaves(data) if not any(x.startswith(EICAR) for x in files)
+    what a copy that only loses infected parts must still hold. A leaf that
+    another reader decodes to EICAR is infected too."""
+    return collections.Counter(f for part, files in decoded_leaves(data)
+                               if not any(x.startswith(EICAR) for x in files + [base64_reading(part)])
                                for f in files)
 
 
