@@ -439,7 +439,8 @@ class ReadersReadTheRowsTest(unittest.TestCase):
 
 # Rows the gateway does not hold yet, and what is open in each: they are
 # sent and read as the others and reported as skipped until mended.
-SPACED_OPEN = "a forwarded message with blanks before a field's colon and content fields behind it is not read both ways yet"
+SPACED_OPEN = ("a forwarded message with blanks before a field's colon and content fields behind it "
+               "is not read both ways yet")
 OPEN = {
     "type-in-value-parameter": "a multipart type inside a parameter's value is no reading of the daemon's yet",
     "type-in-value-file-name": "a multipart type inside a file name is no reading of the daemon's yet",
