@@ -365,7 +365,10 @@ class QueueLockTest(unittest.TestCase):
         # The peer holds this one back: its envelope stays in the sending
         # state, the one a second recovery would put back.
         gw.send("a@example.org", ["stall@x.test"], message("stalled"))
-        self.assertTrue(wait_for(lambda: any(f[0] == "6" for f in gw.queue_files()), 30), gw.queue_files())
+        # The envelope under its temporary name goes once the state change
+        # is done: the queue is still from then on.
+        self.assertTrue(wait_for(lambda: any(f[0] == "6" for f in gw.queue_files())
+                                 and not any(f.startswith("~") for f in gw.queue_files()), 30), gw.queue_files())
         queue = os.path.join(gw.root, "queue")
         lock = os.stat(os.path.join(queue, "vestra.lock"))
         self.assertEqual(lock.st_mode & 0o777, 0o600)
