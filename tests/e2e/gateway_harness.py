@@ -419,6 +419,19 @@ class Gateway:
             return client.sendmail(sender, recipients, message)
 
 
+def stalling_gateway(test, stall_seconds):
+    """A started gateway with scanning off whose next hop holds back mail to
+    "stall@..." for stall_seconds; closed with the test."""
+    os.environ["SCRIPTED_PEER_STALL"] = str(stall_seconds)
+    test.addCleanup(os.environ.pop, "SCRIPTED_PEER_STALL")
+    gw = Gateway(relay=ScriptedRelay)
+    test.addCleanup(gw.close)
+    gw.drop_control(".c_avir_off")
+    gw.start()
+    test.assertTrue(gw.wait_log('Manager "Empty" started.'))
+    return gw
+
+
 def message(subject="test", body="Hello.\r\n", extra_headers=""):
     return ("From: a@example.org\r\nTo: b@example.com\r\nSubject: %s\r\n"
             "Message-ID: <%s@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n%s"

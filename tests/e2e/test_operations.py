@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from gateway_harness import IS_ROOT, OWNER, Gateway, ScriptedRelay, free_port, message, wait_for
+from gateway_harness import IS_ROOT, OWNER, Gateway, ScriptedRelay, free_port, message, stalling_gateway, wait_for
 
 
 def mount_tmpfs(test, folder, options):
@@ -117,13 +117,7 @@ class FullDiskTest(unittest.TestCase):
 
 class StalledPeerTest(unittest.TestCase):
     def test_a_stalled_message_does_not_hold_back_its_domain(self):
-        os.environ["SCRIPTED_PEER_STALL"] = "30"
-        self.addCleanup(os.environ.pop, "SCRIPTED_PEER_STALL")
-        gw = Gateway(relay=ScriptedRelay)
-        self.addCleanup(gw.close)
-        gw.drop_control(".c_avir_off")
-        gw.start()
-        self.assertTrue(gw.wait_log('Manager "Empty" started.'))
+        gw = stalling_gateway(self, 30)
         gw.send("a@example.org", ["stall@x.test"], message("stalled"))
         self.assertTrue(gw.wait_log("SEND: Sending data to 127.0.0.1..."))
         started = time.monotonic()

@@ -9,7 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-from gateway_harness import IS_ROOT, PYTHON, VESTRA, Gateway, ScriptedRelay, free_port, message, vestra_env, wait_for
+from gateway_harness import (IS_ROOT, PYTHON, VESTRA, Gateway, free_port, message, stalling_gateway, vestra_env,
+                             wait_for)
 from test_control import descendants_of, process_gone
 
 BANNER = ("Talvanger Vestra for Linux GLIBC 2.2 version 5.0.50/RELEASE, \n"
@@ -357,13 +358,7 @@ class QueueLockTest(unittest.TestCase):
         return sorted(files)
 
     def test_a_second_start_on_a_live_queue_touches_nothing(self):
-        os.environ["SCRIPTED_PEER_STALL"] = "45"
-        self.addCleanup(os.environ.pop, "SCRIPTED_PEER_STALL")
-        gw = Gateway(relay=ScriptedRelay)
-        self.addCleanup(gw.close)
-        gw.drop_control(".c_avir_off")
-        gw.start()
-        self.assertTrue(gw.wait_log('Manager "Empty" started.'))
+        gw = stalling_gateway(self, 45)
         gw.send("a@example.org", ["r0@x.test"], message("before"))
         self.assertTrue(gw.relay.wait_count(1, 30), gw.log()[-3000:])
         # The peer holds this one back: its envelope stays in the sending
