@@ -278,7 +278,11 @@ class SignalTest(unittest.TestCase):
             # Its sessions keep the disk busy with flushes: on a loaded machine
             # the reload's own steps may wait on the disk well past 30 s.
             self.assertTrue(wait_for(lambda: kept in gw.log(), 120), gw.log()[-3000:] + gw.threads())
-            time.sleep(0.5)
+            # On a loaded machine a few sessions may be all that fit in the
+            # reload: the sender goes on until the queue in force has taken
+            # some mail after the refusal as well.
+            after = len(sent)
+            self.assertTrue(wait_for(lambda: len(sent) > max(5, after + 2), 120), (after, len(sent)))
         finally:
             stop.set()
             sender.join(60)
