@@ -1,3 +1,4 @@
+// addr_t's owned copy of a socket address and its field readers.
 #include "gateway/core/addr.h"
 
 #include <arpa/inet.h>

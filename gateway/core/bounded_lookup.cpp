@@ -1,3 +1,5 @@
+// Name lookups on threads of their own, with the answers kept per host and
+// port for the callers that come after.
 #include "gateway/core/bounded_lookup.h"
 
 #include <netdb.h>

@@ -1,3 +1,5 @@
+// The system clock, the slot that holds the clock in force, and a wall time
+// read through the monotonic clock so that it never steps back.
 #include "gateway/core/clock.h"
 
 #include <algorithm>

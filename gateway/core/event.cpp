@@ -1,3 +1,4 @@
+// CEvent's auto-reset signal over a mutex and a condition variable.
 #include "gateway/core/event.h"
 
 #include <cerrno>

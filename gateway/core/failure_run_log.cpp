@@ -1,3 +1,4 @@
+// FailureRunLog's runs: the first line of a failure, then its counts.
 #include "gateway/core/failure_run_log.h"
 
 #include "gateway/core/clock.h"

@@ -1,3 +1,5 @@
+// The log queue that producers fill for the log manager, and the trace file
+// written at once.
 #include "gateway/core/log.h"
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// CLogManager: the thread that writes queued log lines to syslog or the log
+// file and applies the statistics events.
 #include "gateway/core/log_manager.h"
 
 #include "common/file_open.h"

@@ -1,3 +1,5 @@
+// The split of an address at its last unquoted "@", and the mailbox the
+// access rules compare.
 #include "gateway/core/mail_address.h"
 
 std::optional<MailAddressParts> SplitMailAddress(std::string_view address) {

@@ -1,3 +1,4 @@
+// The notices sent to the file-access monitor device, if there is one.
 #include "gateway/core/monitor.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The one way the daemon makes its recursive and plain mutexes.
 #include "gateway/core/mutex.h"
 
 void InitRecursiveMutex(pthread_mutex_t* mutex) {

@@ -1,3 +1,5 @@
+// CStatRecord: the verdict names and the tab-separated statistics line of
+// one processed envelope.
 #include "gateway/core/stat_record.h"
 
 #include "gateway/core/clock.h"

@@ -1,3 +1,5 @@
+// The statistics sinks: a line appended to a file or sent to a TCP peer,
+// with a time-out so that a slow sink never holds up mail.
 #include "gateway/core/stat_writer.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The 54 counters: their keys, how an event changes each, and the statistics
+// file the control loop writes.
 #include "gateway/core/statistics.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The queue of statistics events that any thread posts to.
 #include "gateway/core/stats.h"
 
 #include "gateway/core/stats_queue.h"

@@ -1,3 +1,5 @@
+// The daemon's small text helpers: trimming, formatting, case, line-safe
+// text, UTF-8 checks and dotted addresses.
 #include "gateway/core/strings.h"
 
 #include <sys/resource.h>

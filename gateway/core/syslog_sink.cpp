@@ -1,3 +1,4 @@
+// The system syslog behind the log manager's syslog output.
 #include "gateway/core/syslog_sink.h"
 
 #include <syslog.h>

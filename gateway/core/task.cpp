@@ -1,3 +1,4 @@
+// CTask: start, stop and the ready and error signals of a task's thread.
 #include "gateway/core/task.h"
 
 #include <cxxabi.h>

@@ -1,3 +1,4 @@
+// The POSIX thread layer: Thread objects, per-thread words and fork.
 #include "gateway/core/thread.h"
 
 #include <cxxabi.h>

@@ -1,3 +1,4 @@
+// TimeValue arithmetic and the monotonic clock reading.
 #include "gateway/core/time_value.h"
 
 namespace {

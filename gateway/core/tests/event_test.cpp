@@ -1,3 +1,5 @@
+// Events and semaphores: one signal per wait, and timed waits on the
+// monotonic clock, real or fake.
 #include "gateway/core/event.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The log manager: the form of a log line, levels, syslog, a log file that
+// cannot be opened, a full queue that loses no line, and the statistics it
+// applies.
 #include "common/testing/temp_folder.h"
 #include "gateway/core/log_manager.h"
 

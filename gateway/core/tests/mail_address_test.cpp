@@ -1,3 +1,5 @@
+// The one split of an address into local part and domain, and the mailbox
+// the access rules compare.
 #include "gateway/core/mail_address.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The monitor device: requests go to it when it exists, and its absence is
+// no error.
 #include "gateway/core/monitor.h"
 
 #include <fcntl.h>

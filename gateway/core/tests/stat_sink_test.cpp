@@ -1,3 +1,5 @@
+// The statistics line and its sinks: fields that stay in their place, the
+// file sink's mode, and a socket sink that drops a line quietly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// The running counters: how each changes by its events, and the statistics
+// file written from them.
 #include "common/testing/temp_folder.h"
 #include "gateway/core/statistics.h"
 

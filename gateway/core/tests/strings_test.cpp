@@ -1,3 +1,5 @@
+// The daemon's small text helpers: trimming, the format cut, case, line
+// breaks, dotted addresses and UTF-8 repair.
 #include "gateway/core/strings.h"
 
 #include <arpa/inet.h>

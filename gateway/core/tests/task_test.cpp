@@ -1,3 +1,5 @@
+// Tasks and managers: readiness, stopping, a body that throws or ends
+// without readiness, work-task status and manager settings.
 #include "gateway/core/task.h"
 
 #include <gtest/gtest.h>

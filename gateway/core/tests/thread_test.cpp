@@ -1,3 +1,5 @@
+// The thread layer: one thread per object, copied arguments, escaping
+// exceptions, per-thread words, detaching and fork.
 #include "gateway/core/thread.h"
 
 #include <gtest/gtest.h>

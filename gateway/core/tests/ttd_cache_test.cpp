@@ -1,3 +1,5 @@
+// Socket addresses and the caches that forget entries at their expiry: keys,
+// order, purge times and the addresses they give.
 #include "gateway/core/ttd_cache.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The worker pool: its size limits, workers that fail or end and are
+// replaced, idle workers by status, and stopping all.
 #include "gateway/core/work_thread_pool.h"
 
 #include <gtest/gtest.h>
