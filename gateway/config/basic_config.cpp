@@ -1,3 +1,5 @@
+// CBasicConfig: a load from a reader's events, and the errors it collects
+// with their line and include notes.
 #include "gateway/config/basic_config.h"
 
 #include "gateway/core/strings.h"

@@ -1,3 +1,5 @@
+// The check of every template a configuration names before a reload takes
+// the configuration.
 #include "gateway/config/config_templates.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// 32-bit numbers read from configuration text in a given base, refused
+// when out of range.
 #include "gateway/config/decimal.h"
 
 #include <limits>

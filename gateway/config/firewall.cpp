@@ -1,3 +1,5 @@
+// The parsing of "Rule" lines and the judging of a client and its
+// recipients by the access rules.
 #include "gateway/config/firewall.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// CIniFileReader: sections, keys, "!include" lines and list files of an
+// INI-style configuration file.
 #include "gateway/config/ini_file_reader.h"
 
 #include <strings.h>

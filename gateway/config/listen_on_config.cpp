@@ -1,3 +1,4 @@
+// The ListenOn values that the privileged helper binds, read from the file.
 #include "gateway/config/listen_on_config.h"
 
 #include "gateway/core/strings.h"

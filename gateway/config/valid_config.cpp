@@ -1,3 +1,5 @@
+// CValidConfig's validators: booleans, numbers in a range, modes, addresses,
+// masks, host and port, folders, files and values read from files.
 #include "gateway/config/valid_config.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// CDir: a queue folder's path, its subfolders and files, and listings of
+// the envelope files in a state.
 #include "gateway/queue/dir.h"
 
 #include <dirent.h>

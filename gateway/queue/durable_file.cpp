@@ -1,3 +1,5 @@
+// Whole-file writes and folder syncs that reach the disk before they count,
+// and the hooks a crash test stops at.
 #include "gateway/queue/durable_file.h"
 
 #include <fcntl.h>

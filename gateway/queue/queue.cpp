@@ -1,3 +1,5 @@
+// The queue's files and their steps: new ids and data files, envelope
+// writes and renames, flushes, and removals, each step named for crash tests.
 #include "gateway/queue/queue.h"
 
 #include <dirent.h>

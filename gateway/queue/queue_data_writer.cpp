@@ -1,3 +1,4 @@
+// QueueDataWriter: a new data file's writes, flush, commit or removal.
 #include "gateway/queue/queue_data_writer.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// QueueWakeups: the events set when a queue state gets work.
 #include "gateway/queue/queue_wakeups.h"
 
 #include <algorithm>

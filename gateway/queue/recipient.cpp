@@ -1,3 +1,4 @@
+// CRecipient: the RCPT argument with its NOTIFY and ORCPT parameters.
 #include "gateway/queue/recipient.h"
 
 std::string NotifyText(const NotifySet& notify) {

@@ -1,3 +1,5 @@
+// RemovalsAfterFlush: data files that go once a later flush of their
+// folder has ended.
 #include "gateway/queue/removals_after_flush.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SharedFlush: one folder flush shared by the threads that wait for one.
 #include "gateway/queue/shared_flush.h"
 
 uint64_t SharedFlush::Ticket() {

@@ -1,3 +1,5 @@
+// SpareFiles: queue files kept under spare names and taken again by new
+// data and envelope files.
 #include "gateway/queue/spare_files.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The split journal's text, its file in the queue, and the completion of a
+// split a crash interrupted.
 #include "gateway/queue/split_journal.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// TempFileWriter: a buffered stream over the file layer's writer.
 #include "gateway/queue/temp_file_writer.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// A task's temporary files: their names, the engine's ownership of them,
+// and their removal.
 #include "gateway/queue/temp_files.h"
 
 #include <fcntl.h>

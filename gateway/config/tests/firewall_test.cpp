@@ -1,3 +1,5 @@
+// The access rules: which client may connect and relay to which recipient,
+// bad rule lines, and the order of rule sources.
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>

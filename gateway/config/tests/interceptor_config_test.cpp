@@ -1,3 +1,5 @@
+// Whole configuration loads: required keys, defaults, value errors as
+// written, policy groups and their inheritance, and template checks.
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>

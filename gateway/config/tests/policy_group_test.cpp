@@ -1,3 +1,5 @@
+// Policy groups: status lists and action words, masks, the action for each
+// status, and the group a sender and recipient fall in.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The INI reader: sections and keys, malformed lines, includes at any depth
+// and values read from list files.
 #include <gtest/gtest.h>
 
 #include <string>

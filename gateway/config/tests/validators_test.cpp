@@ -1,3 +1,4 @@
+// The typed validators: accepted values and the error each refusal records.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Queue folders: listings by pattern and state, file and subfolder steps,
+// and concurrent listings that keep their own filters.
 #include "gateway/queue/dir.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Envelope files and envelopes: every field's line, the tolerant reader,
+// recipients, and the delivery back-off with its delay notice and expiry.
 #include "gateway/queue/envelope.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The queue: ids and data files, state changes and the syncs before they
+// count, failed writes and renames, claims, scans and recovery.
 #include "gateway/queue/queue.h"
 
 #include <fcntl.h>

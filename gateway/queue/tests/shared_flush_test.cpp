@@ -1,3 +1,5 @@
+// Shared folder flushes: who runs a flush, who shares it, and what a failed
+// one does to those who waited for it.
 #include "gateway/queue/shared_flush.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// A task's temporary files: their names, removal and reuse, refused names
+// and links, and the writer's first failure.
 #include "gateway/queue/temp_files.h"
 
 #include <fcntl.h>
