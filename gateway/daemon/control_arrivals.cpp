@@ -1,3 +1,5 @@
+// ControlArrivals: the inotify watch on the control folder and the order of
+// the files it reports.
 #include "gateway/daemon/control_arrivals.h"
 
 #include <sys/inotify.h>

@@ -1,3 +1,5 @@
+// CDataComponent: the configuration behind the component lock, swapped at a
+// reload, and the log settings read from it.
 #include "gateway/daemon/data_component.h"
 
 CDataComponent::CDataComponent() = default;

@@ -1,3 +1,4 @@
+// The raise of the open-file limit and the session counts it can carry.
 #include "gateway/daemon/descriptor_budget.h"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// CEmptyManager: hands envelopes of esToCheck to esReadyToSplit unchecked.
 #include "gateway/daemon/empty_manager.h"
 
 #include "gateway/daemon/data_component.h"

@@ -1,3 +1,5 @@
+// EngineReports: the pipe of the engine processes' standard error and its
+// lines in the daemon's log.
 #include "gateway/daemon/engine_reports.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The choice of the engine processes' account, and the refusal of root or a
+// missing user.
 #include "gateway/daemon/engine_user.h"
 
 #include <pwd.h>

@@ -1,3 +1,5 @@
+// The privileged helper's requests and replies on its channel, and how it
+// serves each.
 #include "gateway/daemon/helper_requests.h"
 
 #include <arpa/inet.h>

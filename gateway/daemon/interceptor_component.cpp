@@ -1,3 +1,5 @@
+// CSmtpInterceptorComponent: the start of the daemon, the configuration it
+// applies, its managers, and the stop.
 #include "gateway/daemon/interceptor_component.h"
 
 #include "gateway/config/config_templates.h"

@@ -1,3 +1,5 @@
+// CListenManager: the listening sockets, the admission of each connection,
+// and the 421 for those refused.
 #include "gateway/daemon/listen_manager.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The start lock and the pid file: taken, written, read and removed.
 #include "gateway/daemon/pid_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The privileged helper's process and the daemon's calls to it.
 #include "gateway/daemon/privileged_helper.h"
 
 #include <fcntl.h>

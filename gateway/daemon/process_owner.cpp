@@ -1,3 +1,5 @@
+// The switch to the owner account's ids at the start, and the final drop of
+// the start-up ids.
 #include "gateway/daemon/process_owner.h"
 
 #include <grp.h>

@@ -1,3 +1,5 @@
+// QueuePollManager: the scan of one queue state, the hand-over to workers,
+// and the paced wait between passes.
 #include "gateway/daemon/queue_poll_manager.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// CRcvTask: one accepted connection served by one SMTP server session.
 #include "gateway/daemon/rcv_task.h"
 
 #include <netdb.h>

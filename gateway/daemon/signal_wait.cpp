@@ -1,3 +1,5 @@
+// The main thread's wait for the daemon's blocked signals, and what each
+// one asks of the top component.
 #include "gateway/daemon/signal_wait.h"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// The plain words and fix hints printed for a start that fails.
 #include "gateway/daemon/startup_failure.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The detach from the terminal and the pipe that carries the start-up
+// status to the launcher.
 #include "gateway/daemon/startup_pipe.h"
 
 #include <fcntl.h>

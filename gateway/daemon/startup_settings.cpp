@@ -1,3 +1,4 @@
+// vestra's command line and the start-up settings it fills.
 #include "gateway/daemon/startup_settings.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The daemon's temporary folder and the removal of analyzer folders a
+// previous run left there.
 #include "gateway/daemon/temp_folder.h"
 
 #include <unistd.h>

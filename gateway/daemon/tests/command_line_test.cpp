@@ -1,3 +1,5 @@
+// vestra's command line: the accepted option combinations, usage errors,
+// and the values and paths it keeps.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
