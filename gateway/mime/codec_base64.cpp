@@ -1,3 +1,5 @@
+// Base64: the encoder of the mail the gateway writes, the decoder of the
+// parts it checks, and whether readers decode a body differently.
 #include <array>
 #include <sstream>
 

@@ -1,3 +1,5 @@
+// Quoted-printable: the encoder of the mail the gateway writes and the
+// decoder of the parts it checks, read as Python's email package reads them.
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,5 @@
+// Uuencode: the encoder and the strict and lenient decoders of "begin"
+// blocks.
 #include <algorithm>
 #include <string>
 #include <string_view>

@@ -1,3 +1,4 @@
+// CCrlfWriter: line ends made CR LF, and long lines folded at a blank.
 #include "gateway/mime/crlf_writer.h"
 
 namespace {

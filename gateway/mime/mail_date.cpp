@@ -1,3 +1,4 @@
+// CLocalTime: the local time and its offset from UTC in a mail date.
 #include "gateway/mime/mail_date.h"
 
 #include <cstdio>

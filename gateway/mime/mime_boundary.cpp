@@ -1,3 +1,5 @@
+// The boundary parameter as each kind of reader reads it from the raw
+// Content-Type fields, and whether the readings agree.
 #include "gateway/mime/mime_boundary.h"
 
 #include <algorithm>

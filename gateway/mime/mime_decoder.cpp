@@ -1,3 +1,4 @@
+// CMimeDecoder: the table of transfer encodings and their codecs.
 #include "gateway/mime/mime_decoder.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The decoding of RFC 2047 and RFC 2231 file names to UTF-8.
 #include "gateway/mime/mime_filename.h"
 
 #include <iconv.h>

@@ -1,3 +1,5 @@
+// The tokens, comments and parameters of header field values, and the
+// uuencode "begin" line.
 #include "gateway/mime/mime_header.h"
 
 #include <map>

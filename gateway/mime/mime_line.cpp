@@ -1,3 +1,5 @@
+// The normalised line reader of the MIME parser and the kinds of header
+// lines it tells apart.
 #include "gateway/mime/mime_line.h"
 
 #include "gateway/mime/mime_header.h"

@@ -1,3 +1,5 @@
+// PartHeaderLines: a body line by line, telling which lines readers take
+// for a part's header.
 #include "gateway/mime/part_header_lines.h"
 
 #include <string>

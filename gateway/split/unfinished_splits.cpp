@@ -1,3 +1,5 @@
+// UnfinishedSplits: the splits whose journal is in place, and their finish
+// when due.
 #include "gateway/split/unfinished_splits.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The date text of mail headers: zone offsets, day wraps, and the clock it
+// reads.
 #include "gateway/mime/mail_date.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The transfer-encoding codecs: edges of each encoder and decoder, other
+// readers' decodings, round trips, and the choice by name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
