@@ -1,3 +1,4 @@
+// RetryingEngine: the bridge's one retry of a check the engine lost.
 #include "gateway/analysis/engine_facade_retry.h"
 
 #include "engine/service/zum_engine_error.h"

@@ -1,3 +1,5 @@
+// ZumEngineFacade: the engine service's facade behind the bridge's
+// interface.
 #include "gateway/analysis/engine_facade_service.h"
 
 #include "engine/service/zum_engine.h"

@@ -1,3 +1,5 @@
+// CZUMEManager: the engine's start, its bases loaded and reloaded, and the
+// log lines of each.
 #include "gateway/analysis/engine_manager_facade.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// CBasicAVProxy: the time left for the checks of one message.
 #include "gateway/analysis/engine_proxy.h"
 
 #include "gateway/core/clock.h"

@@ -1,3 +1,5 @@
+// CZUMEProxy: one file checked through the engine, its status, and the
+// names it found for templates.
 #include "gateway/analysis/engine_proxy_facade.h"
 
 #include "engine/service/zum_engine_error.h"

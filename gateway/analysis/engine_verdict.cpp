@@ -1,3 +1,4 @@
+// The check status and reason of an engine result code.
 #include "gateway/analysis/engine_verdict.h"
 
 #include "engine/service/zum_check_verdict.h"

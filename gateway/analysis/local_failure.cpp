@@ -1,3 +1,4 @@
+// LocalFailure: whether a failure is a shortage, and its text.
 #include "gateway/analysis/local_failure.h"
 
 #include "common/shortage.h"

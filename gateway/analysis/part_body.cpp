@@ -1,3 +1,5 @@
+// PartBody: a part's body lines written to its file, with the line end
+// before a delimiter held back, and the blocks other readers read in it.
 #include "gateway/analysis/part_body.h"
 
 #include "gateway/analysis/mail_analizer.h"

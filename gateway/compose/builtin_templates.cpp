@@ -1,3 +1,4 @@
+// The built-in texts that stand in for a template that writes nothing.
 #include "gateway/compose/builtin_templates.h"
 
 #include "template/blank_text.h"

@@ -1,3 +1,5 @@
+// The DSN's context from the reported recipients, its expansion, and its
+// queuing with the null sender.
 #include "gateway/compose/dsn_message.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The backup, quarantine and archive copies with their head lines.
 #include "gateway/compose/message_copy.h"
 
 #include <fcntl.h>

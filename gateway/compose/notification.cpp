@@ -1,3 +1,5 @@
+// The notifications to the administrator, the sender and the recipients:
+// their templates, values and statistics.
 #include "gateway/compose/notification.h"
 
 #include "gateway/core/log.h"

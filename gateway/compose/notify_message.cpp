@@ -1,3 +1,5 @@
+// The generated message's data file, with allowed file references
+// replaced by the files, and its envelope in the queue.
 #include "gateway/compose/notify_message.h"
 
 #include <fcntl.h>

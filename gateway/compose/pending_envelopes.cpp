@@ -1,3 +1,5 @@
+// PendingEnvelopes: an analysis's new envelopes held, then stored together
+// or discarded.
 #include "gateway/compose/pending_envelopes.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The values of a template context made valid UTF-8 without C1 controls.
 #include "gateway/compose/template_values.h"
 
 #include "gateway/core/strings.h"

@@ -1,3 +1,4 @@
+// The scripted engine's file reads and writes.
 #include "gateway/analysis/tests/analysis_test_support.h"
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// The engine bridge: check flags, result codes and their statuses, failed
+// checks, template values, the manager's loads, and the one retry.
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// DSNs: the template context, the bundled template's report as Python reads
+// it, and what a template error or an empty text does.
 #include "gateway/compose/dsn_message.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Generated messages: file references, a write that fails, the copy's own
+// envelope, and the CR LF writer's line ends and folds.
 #include "gateway/compose/notify_message.h"
 
 #include <fcntl.h>
