@@ -1,3 +1,5 @@
+// The MX records of a DNS answer, read with every bound checked, in the
+// order of their preference.
 #include "gateway/smtp/dns_answer.h"
 
 #include <arpa/nameser.h>

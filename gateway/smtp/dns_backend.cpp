@@ -1,3 +1,4 @@
+// The system resolver's calls behind the DnsBackend interface.
 #include "gateway/smtp/dns_backend.h"
 
 #include <arpa/nameser.h>

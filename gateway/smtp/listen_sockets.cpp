@@ -1,3 +1,5 @@
+// The local IPv4 addresses a ListenOn value stands for, and the set of
+// listening sockets kept across reloads.
 #include "gateway/smtp/listen_sockets.h"
 
 #include <arpa/inet.h>

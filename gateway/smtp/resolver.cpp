@@ -1,3 +1,5 @@
+// CResolver, CStaticResolver and CDynamicResolver: the next hop by forward
+// routes, the caches and MX lookups.
 #include "gateway/smtp/resolver.h"
 
 #include <arpa/inet.h>

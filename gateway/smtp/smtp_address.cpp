@@ -1,3 +1,5 @@
+// The reading of MAIL FROM and RCPT TO paths and their ESMTP parameters,
+// and the reply for each refusal.
 #include "gateway/smtp/smtp_address.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// CSMTPPenalty: the counts of suspicious commands and the sleeps they cost.
 #include "gateway/smtp/smtp_penalty.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// CSMTPProtocol: replies and extensions, the envelope's commands and
+// recipient replies, the dot-stuffed message text, and QUIT.
 #include "gateway/smtp/smtp_protocol.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// CSMTPServer's table of commands and the session's serve loop.
 #include "gateway/smtp/smtp_server.h"
 
 #include "gateway/queue/queue.h"

@@ -1,3 +1,4 @@
+// CSocketHelper: buffered line reads and whole sends with bounded waits.
 #include "gateway/smtp/socket_helper.h"
 
 #include <poll.h>

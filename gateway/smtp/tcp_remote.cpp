@@ -1,3 +1,5 @@
+// The connect to the next relay, bounded in time, and the refusal of the
+// gateway's own listening addresses.
 #include "gateway/smtp/tcp_remote.h"
 
 #include <netinet/in.h>

@@ -1,3 +1,5 @@
+// CTimer and CTimerManager: countdowns charged while they run, one per
+// protocol state.
 #include "gateway/smtp/timer.h"
 
 #include "gateway/core/clock.h"

@@ -1,3 +1,5 @@
+// Delivery results: reply status codes, back-off, delay notices and expiry,
+// the recipients each report names, and reports owed until stored.
 #include "gateway/smtp/delivery_result.h"
 
 #include <gtest/gtest.h>

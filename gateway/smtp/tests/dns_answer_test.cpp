@@ -1,3 +1,5 @@
+// MX answers: compression, truncated or lying answers that are never read
+// past their end, preference order and duplicates.
 #include <gtest/gtest.h>
 
 #include <string>

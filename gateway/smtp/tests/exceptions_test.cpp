@@ -1,3 +1,4 @@
+// The SMTP exceptions: their fixed reply texts, codes and statuses.
 #include <gtest/gtest.h>
 
 #include <functional>

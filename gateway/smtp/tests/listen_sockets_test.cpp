@@ -1,3 +1,5 @@
+// Listening addresses and sockets: the wildcard, local addresses only, ports
+// in use, and the sockets kept across a change.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

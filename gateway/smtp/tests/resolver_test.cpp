@@ -1,3 +1,5 @@
+// The next-hop resolver against canned DNS: forward routes, MX preference,
+// four hosts at most, and what is cached for how long.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>

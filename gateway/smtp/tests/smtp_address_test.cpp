@@ -1,3 +1,5 @@
+// MAIL FROM and RCPT TO paths and ESMTP parameters: what is taken, what is
+// refused with which reply, and the domain every stage reads.
 #include <gtest/gtest.h>
 
 #include <sstream>

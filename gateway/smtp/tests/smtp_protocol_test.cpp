@@ -1,3 +1,5 @@
+// The SMTP client against a scripted peer: extensions, recipients and
+// refusals, dot-stuffed data, damaged data files and overlong replies.
 #include "gateway/smtp/smtp_protocol.h"
 
 #include <gtest/gtest.h>

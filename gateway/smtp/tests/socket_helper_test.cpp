@@ -1,3 +1,5 @@
+// The socket helper: line ends and length limits, deadlines and time-outs,
+// closed peers, and sends a peer does not read.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>

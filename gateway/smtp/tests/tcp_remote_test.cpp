@@ -1,3 +1,5 @@
+// Connects to the next relay: refused ports, no descriptor left, loops back
+// to the gateway itself, and time-outs.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>

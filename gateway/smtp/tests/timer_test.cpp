@@ -1,3 +1,5 @@
+// Countdown timers: running out, stopping, resetting, and the budget of a
+// state not in use.
 #include <gtest/gtest.h>
 
 #include "gateway/core/tests/support/fake_clock.h"
