@@ -1,3 +1,4 @@
+// The strict expansion that checks a template, and the error text it gives.
 #include "template/check.h"
 
 #include "template/expansion.h"

@@ -1,4 +1,6 @@
 #pragma once
+// The expansion engine's entry and its limits, open for the parser and its
+// tests.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// lang_context: the tree of nodes and variables a template is expanded
+// against, with parent pointers kept valid.
 #include "template/lang_context.h"
 
 #include <utility>

@@ -1,4 +1,5 @@
 #pragma once
+// The tree of data a template is expanded against.
 
 #include <cstddef>
 #include <map>

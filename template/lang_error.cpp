@@ -1,3 +1,4 @@
+// The fixed texts of the template error codes.
 #include "template/lang_error.h"
 
 #include <cstdio>

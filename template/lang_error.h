@@ -1,4 +1,5 @@
 #pragma once
+// The errors of the template language: their codes, texts and lines.
 
 #include <array>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// lang_parser's constructors.
 #include "template/lang_parser.h"
 
 namespace vorn {

@@ -1,4 +1,5 @@
 #pragma once
+// One template text and the constructs of the template language.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The template expansion: a state machine over the text, with FOR bodies,
+// DEF tags, references and the output and nesting limits.
 #include "template/parse.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #pragma once
+// The call that expands a whole template against a context.
 
 #include <string>
 

@@ -1,3 +1,4 @@
+// The whole-file read of a template and the fault that refuses one.
 #include "template/template_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The mask matcher: literals placed at their rightmost occurrence, with
+// memos for masks of many stars.
 #include "template/wildcard.h"
 
 #include "template/wildcard_detail.h"

@@ -1,4 +1,6 @@
 #pragma once
+// The one wildcard matcher of the system, for FOR tags, mask lists, policy
+// groups, access rules and routes.
 
 #include <string>
 

@@ -1,4 +1,5 @@
 #pragma once
+// The wildcard matcher with its memo threshold open, for tests.
 
 #include <limits>
 #include <string>

@@ -1,3 +1,5 @@
+// The template check: what it raises that an expansion passes over, and the
+// error text it gives.
 #include "template/check.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Context trees: predefined variables, lookups through ancestors, parent
+// pointers after copies, moves and reallocation, selection and merge.
 #include "template/lang_context.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Template errors: their message texts and value semantics.
 #include "template/lang_error.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Template expansion: every construct, line feeds, errors with their lines,
+// and the length, output and nesting limits.
 #include "template/parse.h"
 
 #include <gtest/gtest.h>

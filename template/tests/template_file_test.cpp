@@ -1,3 +1,4 @@
+// Template files: every byte taken, or the reason a file is refused.
 #include "template/template_file.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The wildcard matcher: a table of masks and texts, masks of many stars that
+// finish, and the memoised scan against the plain one.
 #include "template/wildcard.h"
 
 #include <gtest/gtest.h>
