@@ -1,3 +1,4 @@
+// FacadeLock: the facade's recursive mutex, skipped in a forked server.
 #include "engine/service/facade/facade_lock.h"
 
 #include "engine/service/ipc/ipc_registry.h"

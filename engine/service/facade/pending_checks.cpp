@@ -1,3 +1,5 @@
+// The table of pending asynchronous checks: merged requests and the
+// callback that reports each.
 #include "engine/service/facade/pending_checks.h"
 
 #include <map>

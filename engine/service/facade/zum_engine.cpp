@@ -1,3 +1,6 @@
+// ZUMEngine: the facade in local or network mode, its start and bases
+// loads, checks and asynchronous checks, and the recovery of a lost engine
+// manager.
 #include "engine/service/zum_engine.h"
 
 #include "engine/service/engine_manager.h"

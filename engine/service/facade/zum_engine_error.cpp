@@ -1,3 +1,4 @@
+// ZumEngineError and the texts of the engine's error codes.
 #include "engine/service/zum_engine_error.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// ZumEngine_Local: checks on the local scan server and their results.
 #include "engine/service/facade/zum_engine_local.h"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The client side of the IPC library: client sets, connections taken and
+// given back, and the replies of asynchronous requests.
 #include <poll.h>
 #include <time.h>
 

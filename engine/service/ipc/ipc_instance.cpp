@@ -1,3 +1,5 @@
+// IPC instances: their endpoints and connection pools, the list of all of
+// them, and client sets that retry.
 #include "engine/service/ipc/ipc_instance.h"
 
 #include <new>

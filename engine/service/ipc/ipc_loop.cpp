@@ -1,3 +1,4 @@
+// IpcLoop: the poll loop over endpoint and process watches.
 #include "engine/service/ipc/ipc_loop.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The IPC message header, exact transfers before a deadline, and calls with
+// their acknowledgement.
 #include "engine/service/ipc/ipc_message.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The list of pending asynchronous requests, their replies and
+// cancellations.
 #include "engine/service/ipc/ipc_pending.h"
 
 #include <signal.h>

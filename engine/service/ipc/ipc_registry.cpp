@@ -1,3 +1,5 @@
+// The IPC library's registry of transports and interfaces, the forked-server
+// flag and its watches, and the stop and cancel signals.
 #include "engine/service/ipc/ipc_registry.h"
 
 #include <pthread.h>

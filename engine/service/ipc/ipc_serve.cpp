@@ -1,3 +1,5 @@
+// The server side of the IPC library: serving an instance in the caller or
+// in a forked process, with a child per connection and a reserve descriptor.
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>

@@ -1,3 +1,5 @@
+// The IPC transports: plain descriptors, the pipe pair and the Unix stream
+// socket.
 #include "engine/service/ipc/ipc_transports.h"
 
 #include <fcntl.h>

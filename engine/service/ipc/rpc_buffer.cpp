@@ -1,3 +1,5 @@
+// RpcBuffer: the marshalling of values into a message body, and the CRC
+// ids of interfaces and methods.
 #include "engine/service/ipc/rpc_buffer.h"
 
 #include <algorithm>

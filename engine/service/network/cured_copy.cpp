@@ -1,3 +1,5 @@
+// CuredCopy: a remote daemon's cured copy in a private file, kept only when
+// its MD5 matches.
 #include "engine/service/network/cured_copy.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The reader of a remote scanning daemon's reply lines and the verdict they
+// give.
 #include "engine/service/network/remote_reply.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// RemoteScanClient: one session with a remote scanning daemon over a Unix
+// socket or TCP, moved on in non-blocking steps.
 #include "engine/service/network/remote_scan_client.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// RemoteServerPool: the remote daemons by weight and their reused sessions.
 #include "engine/service/network/remote_server_pool.h"
 
 #include "engine/service/zum_engine_error.h"

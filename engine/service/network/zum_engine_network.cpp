@@ -1,3 +1,4 @@
+// ZumEngine_Network: checks on remote scanning daemons and their results.
 #include "engine/service/network/zum_engine_network.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// BasesIdentityDigest: the digest of a loaded base set, taken as the bases
+// load.
 #include "engine/service/process/bases_identity.h"
 
 #include <algorithm>

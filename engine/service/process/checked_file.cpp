@@ -1,3 +1,5 @@
+// CheckedFile: the one open of a checked file, and whether it changed under
+// the check.
 #include "engine/service/process/checked_file.h"
 
 #include <fcntl.h>

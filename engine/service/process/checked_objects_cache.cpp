@@ -1,3 +1,4 @@
+// The checked-objects cache of a scanning child over the skanter.
 #include "engine/service/process/checked_objects_cache.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// The engine manager process: its start with a private folder and socket,
+// its "manager" calls, its stop and restart, and the reports it sends back.
 #include "engine/service/engine_manager.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The local scan server's process, its scanning children, and a check with
+// its time-out.
 #include "engine/service/process/local_server.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// NewZumAvEngine: the hooks a check calls for each object and cure.
 #include "engine/service/process/new_zum_av_engine.h"
 
 #include "engine/core/bases/base_set.h"

@@ -1,3 +1,5 @@
+// The drop of every privilege and inherited descriptor in a new engine
+// process.
 #include "engine/service/process/privileges.h"
 
 #include <dirent.h>

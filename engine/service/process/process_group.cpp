@@ -1,3 +1,5 @@
+// The wait for an engine process group to end (SIGKILL past a bound), and
+// whether one still lives, read from /proc.
 #include "engine/service/process/process_group.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The "manager" interface's dispatcher and client proxy.
 #include "engine/service/rpc/manager_stubs.h"
 
 #include "engine/service/ipc/ipc_registry.h"

@@ -1,3 +1,4 @@
+// rpc_sync_call: one synchronous call on a connection of a client set.
 #include "engine/service/rpc/rpc_call.h"
 
 #include "engine/service/ipc/ipc_message.h"

@@ -1,3 +1,4 @@
+// The "server_local" interface's dispatcher and client proxies.
 #include "engine/service/rpc/server_local_stubs.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The checked-hashes hook: its folder from the environment and its lines.
 #include "engine/service/skant/checked_hashes.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The compatibility layer's search of a folder by mask and removal of what
+// it finds.
 #include "engine/service/skant/compat_files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Named shared mappings backed by files in the engine's private folder.
 #include "engine/service/skant/compat_mapping.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The checked-objects fingerprint of a file: a SHA-256 over its name and
+// bytes, taken only for the kinds of file its head shows.
 #include "engine/service/skant/file_fingerprint.h"
 
 #include <unistd.h>

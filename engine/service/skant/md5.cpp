@@ -1,3 +1,4 @@
+// The MD5 digest.
 #include "engine/service/skant/md5.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The checked-objects database's table: records by fingerprint, the shared
+// working copy, and its save.
 #include "engine/service/skant/sfdb.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The checked-objects database's files: trust, bounded locks, and the
+// replacement of the database file.
 #include "engine/service/skant/sfdb_files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The SHA-256 digest.
 #include "engine/service/skant/sha256.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The skanter: the stored result of a file's bytes, whether it must be
+// scanned, and the errors of the database.
 #include "engine/service/skant/skanter.h"
 
 #include <fcntl.h>
