@@ -1,3 +1,5 @@
+// BaseObject: its set-up and teardown, and lookups of its records and
+// names.
 #include "engine/core/bases/base_object.h"
 
 #include "engine/core/bases/base_set.h"

@@ -1,3 +1,4 @@
+// The descrambler and bit-stream decompressor of packed base blocks.
 #include "engine/core/bases/unpack.h"
 
 namespace {

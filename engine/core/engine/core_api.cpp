@@ -1,3 +1,5 @@
+// The flat engine functions over the process's core and over created
+// instances.
 #include "engine/core/engine/core_api.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// ZumAvEngine: the load of the vendor keys, base set and bases, file scans,
+// and the core's events turned into hook calls and a status word.
 #include "engine/core/engine/zum_av_engine.h"
 
 #include <fcntl.h>

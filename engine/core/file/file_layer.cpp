@@ -1,3 +1,4 @@
+// The file layer's handle calls over memory files and disk files.
 #include "engine/core/file/file_layer.h"
 
 #include <fcntl.h>

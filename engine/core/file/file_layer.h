@@ -1,4 +1,5 @@
 #pragma once
+// The engine's handle-based file interface over memory and disk files.
 
 #include <cstddef>
 #include <cstdint>

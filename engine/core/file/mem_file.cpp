@@ -1,3 +1,5 @@
+// TMemFile: a memory file's pages, reads, writes and length, and its copy
+// to disk.
 #include "engine/core/file/mem_file.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The engine's name form: lower case after the first character.
 #include "engine/core/file/name_form.h"
 
 namespace zumio {

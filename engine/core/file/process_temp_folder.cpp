@@ -1,3 +1,5 @@
+// The engine's private temporary folder, the per-process subfolders of the
+// scanning processes, and the removal of those whose process is gone.
 #include "engine/core/file/process_temp_folder.h"
 
 #include <fcntl.h>

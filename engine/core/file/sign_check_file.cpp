@@ -1,3 +1,4 @@
+// The signature check of a file read through the file layer.
 #include "engine/core/file/sign_check_file.h"
 
 #include <memory>

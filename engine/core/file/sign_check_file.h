@@ -1,4 +1,5 @@
 #pragma once
+// The signature check of a file by its path.
 
 #include <cstddef>
 

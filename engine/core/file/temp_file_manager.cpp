@@ -1,3 +1,5 @@
+// TTempFileManager: file nodes, temporary names, the memory limit, and the
+// spill of memory files to disk.
 #include "engine/core/file/temp_file_manager.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The engine's temporary folder and names, full path names, and the memory
+// limit of its temporary files.
 #include <unistd.h>
 
 #include <climits>

@@ -1,3 +1,5 @@
+// The LZ coder: the compressor's matches and tokens, and the decoder's
+// window.
 #include "engine/core/ptree/lz.h"
 
 namespace zumio::stage_detail {

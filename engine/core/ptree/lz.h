@@ -1,4 +1,5 @@
 #pragma once
+// The LZ77-type coder of the serializer's compression stage.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,6 @@
 #pragma once
+// Property trees: nodes, typed values and the calls that build, walk and
+// free them.
 
 #include <cstddef>
 #include <cstdint>

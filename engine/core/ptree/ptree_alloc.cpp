@@ -1,3 +1,5 @@
+// The installed allocation pairs of property-tree buffers, nodes and
+// stages.
 #include "engine/core/ptree/ptree.h"
 
 namespace zumio {

@@ -1,3 +1,5 @@
+// Property-tree files: the header, the tree read from a file, and a read
+// tree attached to another.
 #include <cstring>
 
 #include "engine/core/file/file_layer.h"

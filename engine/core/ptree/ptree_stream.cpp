@@ -1,3 +1,5 @@
+// The tree stream: nodes and values read and written with a checksum, and a
+// bound on their nesting.
 #include <cstring>
 
 #include "engine/core/ptree/ptree_internal.h"

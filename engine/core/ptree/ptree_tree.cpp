@@ -1,3 +1,5 @@
+// Property-tree nodes: made, found by path, attached, detached, walked and
+// freed.
 #include <cstddef>
 #include <cstring>
 

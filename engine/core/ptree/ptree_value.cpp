@@ -1,3 +1,4 @@
+// Property-tree values by type, and their arrays.
 #include <cstring>
 
 #include "engine/core/ptree/ptree_internal.h"

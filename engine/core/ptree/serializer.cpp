@@ -1,3 +1,5 @@
+// The serializer: the chain of stream stages (scrambling, checked blocks,
+// compression), byte images and files.
 #include "engine/core/ptree/serializer.h"
 
 #include <cstring>

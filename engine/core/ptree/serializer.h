@@ -1,4 +1,5 @@
 #pragma once
+// Property trees as byte images and files behind stream stages.
 
 #include <cstddef>
 #include <cstdint>

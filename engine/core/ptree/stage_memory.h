@@ -1,4 +1,5 @@
 #pragma once
+// The byte buffers of the serializer's stages.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// CallBudget: the thread's CPU timer and the signal that stops the
+// emulator when a call's time is spent.
 #include "engine/core/runtime/call_budget.h"
 
 #include <pthread.h>

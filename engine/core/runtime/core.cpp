@@ -1,3 +1,5 @@
+// ScanEngineCore: the core made and torn down, and calls of the bases'
+// entry points.
 #include "engine/core/runtime/core.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// The executable-page manager's chunks and their protection changes.
 #include "engine/core/runtime/exec_pages.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// GuestHeap: guest blocks in chunks mapped on demand, with the bookkeeping
+// on the host.
 #include "engine/core/runtime/guest_heap.h"
 
 #include <cstring>

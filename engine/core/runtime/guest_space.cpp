@@ -1,3 +1,5 @@
+// GuestSpace: mappings, protections, thunks, and runs of guest code with the
+// emulator's faults turned into failed calls.
 #include "engine/core/runtime/guest_space.h"
 
 #include <sys/mman.h>

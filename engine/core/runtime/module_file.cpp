@@ -1,3 +1,4 @@
+// FileTable: the handles of module files.
 #include "engine/core/runtime/module_file.h"
 
 namespace rt {

@@ -1,3 +1,5 @@
+// SymbolTable: symbols added, replaced, found and released with their
+// common blocks.
 #include "engine/core/runtime/symbols.h"
 
 #include <string>

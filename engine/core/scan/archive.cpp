@@ -1,3 +1,5 @@
+// Packed executables and archives taken apart into nested objects, their
+// cures written back, and the volumes and entry names of the callbacks.
 #include "engine/core/scan/archive.h"
 
 #include <algorithm>

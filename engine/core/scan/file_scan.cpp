@@ -1,3 +1,5 @@
+// FileScan: the passes over one file, its record matches, cures and
+// deletions, and its containers.
 #include "engine/core/scan/file_scan.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The record matcher: check records against the page area, and the search
+// of every position of a file.
 #include "engine/core/scan/matcher.h"
 
 #include <cstring>

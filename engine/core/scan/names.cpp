@@ -1,3 +1,4 @@
+// Detection names from the bases' names blocks, and the name masks.
 #include "engine/core/scan/names.h"
 
 #include <cstring>

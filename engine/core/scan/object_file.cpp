@@ -1,3 +1,4 @@
+// ObjectFile: the scanned file attached as the modules' current file.
 #include "engine/core/scan/object_file.h"
 
 #include "engine/core/file/file_layer.h"

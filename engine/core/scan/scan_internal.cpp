@@ -1,3 +1,5 @@
+// The current object, events, entry-point calls and page-area texts shared
+// by the scan steps.
 #include "engine/core/scan/scan_internal.h"
 
 #include <cstring>

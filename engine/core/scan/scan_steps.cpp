@@ -1,3 +1,5 @@
+// The cure action, the "_RFlags" step flags and name references shared by
+// the file and sector scans.
 #include "engine/core/scan/scan_steps.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// SectorScan: boot records and the memory object matched against table 3,
+// and their cures.
 #include "engine/core/scan/sector_scan.h"
 
 #include <cstring>

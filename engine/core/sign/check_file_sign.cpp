@@ -1,3 +1,5 @@
+// Whole-file reads with their saved errno, and the signature check of a
+// file or a buffer against the built-in key.
 #include "engine/core/sign/check_file_sign.h"
 
 #include <fcntl.h>

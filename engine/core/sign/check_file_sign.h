@@ -1,4 +1,5 @@
 #pragma once
+// The updater's whole-file signature checks and their result codes.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Key records: loaded in raw or text form with their checksum, and the
+// verification of a line with the loaded key.
 #include "engine/core/sign/key_record.h"
 
 #include <cstring>

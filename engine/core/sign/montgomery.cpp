@@ -1,3 +1,5 @@
+// Montgomery products and reductions, simultaneous exponentiation, and the
+// commitment of a signature line.
 #include "engine/core/sign/montgomery.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 #pragma once
+// Montgomery arithmetic on 512-bit numbers for the signature check.
 
 #include <cstddef>
 #include <cstdint>

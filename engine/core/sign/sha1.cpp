@@ -1,3 +1,5 @@
+// SHA-1 with the signature format's output and state, the byte sum and
+// CRC-32.
 #include "engine/core/sign/sha1.h"
 
 #include <array>

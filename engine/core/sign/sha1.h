@@ -1,4 +1,5 @@
 #pragma once
+// SHA-1 and the checksums of the data-file signature check.
 
 #include <cstddef>
 #include <cstdint>

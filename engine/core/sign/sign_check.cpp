@@ -1,3 +1,5 @@
+// The signature check: the lines found at the end of the data, the data
+// hashed, and each line verified with the keys given or built in.
 #include "engine/core/sign/sign_check.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 #pragma once
+// The check of the signature lines that end a signed data file.
 
 #include <cstddef>
 #include <cstdint>

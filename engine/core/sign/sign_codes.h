@@ -1,4 +1,5 @@
 #pragma once
+// The result codes of the signature check.
 
 #include <cstdint>
 

@@ -1,3 +1,4 @@
+// The constants of the signature group, made once by "signtool genparams".
 #include "engine/core/sign/sign_group.h"
 
 namespace zumsign {

@@ -1,4 +1,5 @@
 #pragma once
+// The constant group data of the signature scheme.
 
 #include <cstdint>
 

@@ -1,3 +1,5 @@
+// The 64-symbol text encoding and decoding of signature values and key
+// records.
 #include "engine/core/sign/text_encoding.h"
 
 #include <array>

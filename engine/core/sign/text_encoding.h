@@ -1,4 +1,5 @@
 #pragma once
+// The 64-symbol text encoding of signature values and key records.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The signing side's multi-digit arithmetic: random numbers, modular
+// products and powers, and prime tests.
 #include "engine/core/signer/bignum.h"
 
 #include <sys/random.h>

@@ -1,4 +1,5 @@
 #pragma once
+// The signing side's multi-digit arithmetic.
 
 #include <cstddef>
 #include <cstdint>

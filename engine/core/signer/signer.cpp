@@ -1,3 +1,5 @@
+// The signing side: group parameters, key pairs and their records, and
+// signature lines appended to data.
 #include "engine/core/signer/signer.h"
 
 #include <cstring>

@@ -1,4 +1,6 @@
 #pragma once
+// The signing side of the data-file signatures, for the signing tool and
+// tests.
 
 #include <array>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The disk the boot-record scan reads: its geometry and sectors by CHS
+// address or number, and a folder's free space.
 #include "engine/core/support/disk.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #pragma once
+// The engine's disk access for the boot-record scan.
 
 #include <sys/types.h>
 

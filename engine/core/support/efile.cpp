@@ -1,3 +1,5 @@
+// Engine file handles over the shared cache of 64 KB blocks, least
+// recently used first out.
 #include "engine/core/support/efile.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #pragma once
+// The engine's cached file handles.
 
 #include <cstdint>
 

@@ -1,3 +1,4 @@
+// PList: growth, appends, insertion and removal of the pointer list.
 #include "engine/core/support/plist.h"
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
 #pragma once
+// The engine's growable list of untyped pointers.
 
 #include <cstdint>
 

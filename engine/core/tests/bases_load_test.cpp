@@ -1,3 +1,5 @@
+// Base set loads: signed sets, dates, missing exports and files, signature
+// failures, corrupt and truncated bases, reloads and forked children.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>

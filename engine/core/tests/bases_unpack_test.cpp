@@ -1,3 +1,5 @@
+// Packed base blocks: round trips through the builder, the yield, corrupt
+// streams, and record checksums.
 #include <gtest/gtest.h>
 
 #include <random>

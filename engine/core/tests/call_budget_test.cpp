@@ -1,3 +1,5 @@
+// The call budget: an interrupt reaches the running call only, and is never
+// lost.
 #include "engine/core/runtime/call_budget.h"
 
 #include <gtest/gtest.h>

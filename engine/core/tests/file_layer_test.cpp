@@ -1,3 +1,5 @@
+// The engine's file layer: memory files and their spill to disk, disk
+// files, forked processes, shortages, and the signature check through it.
 #include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The engine's temporary folders: a killed scanner's files, folders of gone
+// processes, and the sweep by owner and name.
 #include "engine/core/file/process_temp_folder.h"
 
 #include <gtest/gtest.h>

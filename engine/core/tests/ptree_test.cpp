@@ -1,3 +1,5 @@
+// Property trees: every value type through streams and files, paths, check
+// words, corrupt streams, and the allocator pair.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

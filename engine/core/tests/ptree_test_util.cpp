@@ -1,3 +1,4 @@
+// The property-tree tests' sample tree, its text dump, and file bytes.
 #include "engine/core/tests/ptree_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #pragma once
+// Helpers of the property-tree tests: ids, a sample tree and its text dump.
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Base code through the engine callbacks: file access, printf, the write
+// limit, guest faults, budgets and interrupts, and nested module calls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>

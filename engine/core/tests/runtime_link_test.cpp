@@ -1,3 +1,5 @@
+// Linking modules: relocations, common blocks, exports, unresolved imports,
+// corrupt objects, and guest memory never writable and executable.
 #include <gtest/gtest.h>
 
 #include <algorithm>

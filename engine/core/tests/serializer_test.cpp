@@ -1,3 +1,5 @@
+// The serializer: trees through the stage chain, large trees, stage-less
+// images, damaged images, compression tokens and scrambling.
 #include <gtest/gtest.h>
 
 #include <cstring>

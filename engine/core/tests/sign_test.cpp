@@ -1,3 +1,5 @@
+// The signature check: SHA-1 and CRC-32 vectors, the text encoding, signed
+// files, flipped bytes, foreign keys and key records.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// The engine's support code: cached file handles, the pointer list, and a
+// floppy image's geometry and sectors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The base writer: the compressor, record tables, link modules and names of
+// a base file, and base set lists.
 #include "engine/core/bases/writer/base_writer.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Signer: a private key file read, and a signature line appended to data.
 #include "engine/core/bases/writer/signing.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The test base builder's signed files and set lists.
 #include "engine/core/tests/support/base_builder.h"
 
 #include "engine/core/bases/writer/signing.h"

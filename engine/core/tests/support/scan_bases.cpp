@@ -1,3 +1,5 @@
+// The test bases of the object scan: check records over test texts, the
+// written base set, and the toy packed and stored files.
 #include "engine/core/tests/support/scan_bases.h"
 
 #include <cstdlib>
