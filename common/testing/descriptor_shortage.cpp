@@ -1,3 +1,5 @@
+// NoDescriptorLeft: lowers the open-file limit to the lowest free
+// descriptor, and restores it.
 #include "common/testing/descriptor_shortage.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The interposed file calls that fail by the rule in force, and the
+// descriptors opened on the files the rule names.
 #include "common/testing/file_faults.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,5 @@
+// FileSizeLimit: lowers the file size limit with SIGXFSZ ignored, and
+// restores both.
 #include "common/testing/file_size_limit.h"
 
 FileSizeLimit::FileSizeLimit(size_t bytes) {

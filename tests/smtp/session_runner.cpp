@@ -1,3 +1,5 @@
+// The session runner: the listener, the session threads, the test
+// configuration, the raw client and the queue readers.
 #include "session_runner.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The site fixture: facilities that record what the engine does, site
+// versions built and served by nginx, and runs of an update or a rollback.
 #include "tests/updater_engine/site_fixture.h"
 
 #include <dirent.h>

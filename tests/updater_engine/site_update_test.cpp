@@ -1,3 +1,5 @@
+// Updates from real sites over HTTP: whole and difference updates, older or
+// forged sites, failing servers and refused file operations.
 #include <dirent.h>
 #include <unistd.h>
 

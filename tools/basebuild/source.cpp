@@ -1,3 +1,5 @@
+// The parser of base sources: tokens, records and their checks, with the
+// line of each error.
 #include "tools/basebuild/source.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// tplverify's banner, usage, and the check of one template file.
 #include "tools/tplverify/verify.h"
 
 #include <cstdint>

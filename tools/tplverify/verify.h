@@ -1,4 +1,6 @@
 #pragma once
+// The template verifier: its exit codes, the check of a text, and the
+// whole program.
 
 #include <ostream>
 #include <string>

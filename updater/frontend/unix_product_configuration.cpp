@@ -1,3 +1,5 @@
+// Unix_ProductConfiguration: the product's data filled from the updater
+// configuration.
 #include "updater/frontend/unix_product_configuration.h"
 
 #include "updater/frontend/run_state.h"

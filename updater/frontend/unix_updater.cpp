@@ -1,3 +1,4 @@
+// Unix_Updater: the facilities handed to the engine, each load guarded.
 #include "updater/frontend/unix_updater.h"
 
 #include "updater/frontend/console_callbacks.h"

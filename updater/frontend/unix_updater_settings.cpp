@@ -1,3 +1,5 @@
+// Unix_UpdaterSettings: the run settings filled from the configuration and
+// the command line.
 #include "updater/frontend/unix_updater_settings.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The loopback port helpers: a reserved port refuses connections and stays
+// held, a listener hands its socket over, and a wait gives up.
 #include "common/testing/loopback_ports.h"
 
 #include <arpa/inet.h>

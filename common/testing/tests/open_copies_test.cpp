@@ -1,3 +1,4 @@
+// Open copies: another user runs the copy of a program it cannot reach.
 #include "common/testing/open_copies.h"
 
 #include <gtest/gtest.h>

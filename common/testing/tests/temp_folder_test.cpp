@@ -1,3 +1,5 @@
+// Test folders: private under TMPDIR, removed with their contents, and
+// never followed through a link.
 #include "common/testing/temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The tplverify program: its banner, outcomes, usage and exit codes, and
+// files it cannot read whole or open.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

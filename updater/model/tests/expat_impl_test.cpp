@@ -1,3 +1,5 @@
+// The expat reader base: handler errors stop a parse, and only the text up
+// to the root's end is parsed.
 #include "updater/model/expat_impl.h"
 
 #include <gtest/gtest.h>

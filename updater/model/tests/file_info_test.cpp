@@ -1,3 +1,5 @@
+// Update file entries: their defaults, equality and copies, and the string
+// maps.
 #include <gtest/gtest.h>
 
 #include "updater/model/map_string_string.h"

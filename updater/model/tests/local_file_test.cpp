@@ -1,3 +1,5 @@
+// Local file operations: path templates, modes, full or read-only folders,
+// links never followed on the way, and the programs they start.
 #include "updater/model/local_file.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// The updater log: values with percent signs reach a line unchanged.
 #include "updater/model/log.h"
 
 #include <gtest/gtest.h>

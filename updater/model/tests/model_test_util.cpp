@@ -1,3 +1,4 @@
+// The model tests' file helpers: writes, reads, trees and signed files.
 #include "updater/model/tests/model_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The root description: read, expanded, signed, and its defaults on every
+// failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

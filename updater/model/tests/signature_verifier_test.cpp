@@ -1,3 +1,5 @@
+// The signature verifier: a good file's signature text, and -1 for anything
+// else.
 #include "updater/model/signature_verifier.h"
 
 #include <gtest/gtest.h>

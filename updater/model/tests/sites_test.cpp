@@ -1,3 +1,5 @@
+// The sites list: signed files, weights, the built-in sites, faults, and
+// the order of the sites chosen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// The updater's string: wide and narrow text, unconvertible characters,
+// byte comparisons.
 #include "updater/model/string.h"
 
 #include <gmock/gmock.h>

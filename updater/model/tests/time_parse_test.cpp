@@ -1,3 +1,4 @@
+// The updater's time reading of description and HTTP dates.
 #include "updater/model/time_parse.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Update descriptions: every element and attribute, broken or badly signed
+// documents, flags, and the merge of secondary descriptions.
 #include "updater/model/update_info.h"
 
 #include <gmock/gmock.h>

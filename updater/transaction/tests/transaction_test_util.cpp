@@ -1,3 +1,5 @@
+// The transaction tests' recording journal, scripted callbacks, tree
+// snapshots and product tree.
 #include "updater/transaction/tests/transaction_test_util.h"
 
 #include <dirent.h>
