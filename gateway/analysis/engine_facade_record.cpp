@@ -1,5 +1,5 @@
-// RecordingEngine: the engine facade that appends the SHA-256 of each file
-// it checks to a file named in the environment.
+// RecordingEngine: the engine facade that records the SHA-256 of each file
+// it checks, in the folder the environment names.
 #include "gateway/analysis/engine_facade_record.h"
 
 #include "common/fd_io.h"

@@ -1,4 +1,5 @@
-// The start lock and the pid file: taken, written, read and removed.
+// The start lock and the pid file: their folder refused when other users
+// can write on its way, a stale pid file cleared, the file written and removed.
 #include "gateway/daemon/pid_file.h"
 
 #include <fcntl.h>

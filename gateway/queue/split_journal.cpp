@@ -1,5 +1,5 @@
-// The split journal's text, its file in the queue, and the completion of a
-// split a crash interrupted.
+// The split journal's text, its file in the queue (committed, read, marked
+// and removed), and which of its envelopes are stored.
 #include "gateway/queue/split_journal.h"
 
 #include <fcntl.h>

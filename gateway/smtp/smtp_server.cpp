@@ -1,4 +1,5 @@
-// CSMTPServer's table of commands and the session's serve loop.
+// CSMTPServer: its table of commands, its settings, and the drop of an
+// envelope the session leaves unfinished.
 #include "gateway/smtp/smtp_server.h"
 
 #include "gateway/queue/queue.h"

@@ -1,5 +1,5 @@
-// IPC instances: their endpoints and connection pools, the list of all of
-// them, and client sets that retry.
+// IPC instances: made, bound to endpoints with their connection pools, and
+// destroyed; all of them are listed, so that a server drops the others.
 #include "engine/service/ipc/ipc_instance.h"
 
 #include <new>
