@@ -1,5 +1,5 @@
-// CSmtpInterceptorComponent: the start of the daemon, the configuration it
-// applies, its managers, and the stop.
+// CSmtpInterceptorComponent: the configuration loaded and applied, the log
+// manager, the queue locked and opened, the managers switched, and the stop.
 #include "gateway/daemon/interceptor_component.h"
 
 #include "gateway/config/config_templates.h"
