@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the delivery integration tests: real peer processes, a scratch
 // queue with envelopes waiting in "5", and a delivery worker pointed at a
-// peer on 127.0.0.1.
+// peer on 127.0.0.1, its outcomes settled by the daemon's outcome owner.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 
 #include "common/testing/loopback_ports.h"
 #include "gateway/core/log_queue.h"
+#include "gateway/daemon/delivery_outcomes.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/send_task.h"
@@ -183,7 +184,12 @@ class DeliveryFixture {
   // Mail for the domain goes to 127.0.0.1:port.
   void RouteTo(int port) { settings_.forward_routes = {"*.test [127.0.0.1:" + std::to_string(port) + "]"}; }
 
+  // The worker hands its outcomes to the daemon's owner of them, made from
+  // the settings as they are now.
   bool StartWorker() {
+    outcomes_ = std::make_unique<DeliveryOutcomes>(
+        settings_, RetrySchedule(backoff_[0], backoff_[1], static_cast<uint8_t>(backoff_[2])));
+    settings_.outcomes = outcomes_.get();
     task_ = std::make_unique<CSendTask>(settings_);
     return task_->Start(true, -1);
   }
@@ -260,5 +266,6 @@ class DeliveryFixture {
   uint16_t periods_[3] = {1200, 1200, 1200};
   uint16_t backoff_[3] = {1800, 21600, 5};
   CSendSettings settings_;
+  std::unique_ptr<DeliveryOutcomes> outcomes_;
   std::unique_ptr<CSendTask> task_;
 };
