@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "common/testing/file_faults.h"
 #include "gateway/compose/dsn_message.h"
@@ -413,6 +414,161 @@ TEST_F(DeliveryOutcomesTest, AMessageIsSetAsideOnlyOnceItsReportIsStored) {
       << all;
   EXPECT_NE(all.find("<b@y.test>: 5.3.0\r\n    set aside by the gateway: its envelope file is damaged\r\n"),
             std::string::npos);
+}
+
+// Every way a delivery attempt ends, for a message young, due its delay
+// notice or past the queue lifetime, with room for reports or on a full
+// disk: the state the envelope is left in, when it is tried next, what it
+// still holds and owes, and the reports made. A report that cannot be made
+// is never lost: a final one is owed (the envelope waits the owed-report
+// row), a delay notice is made at a later delay.
+TEST_F(DeliveryOutcomesTest, EveryOutcomeGivesItsStateWaitAndReports) {
+  InstallSetAsideReporter(queue_, settings_);
+  enum class Age { kYoung, kNoticeDue, kExpired };
+  constexpr time_t kFinished = -1;  // no wait: its files are gone
+  constexpr time_t kKept = -2;      // the wait it had (none) is kept
+  const time_t backoff = 1800;
+  const time_t owed = RetrySchedule::kOwedReportSeconds;
+  using Make = std::function<DeliveryOutcome(CEnvelope&)>;
+  const Make done = [](CEnvelope& e) { return DoneOutcome(e, "250 2.0.0 ok", "192.0.2.1", false); };
+  const Make done_reported = [](CEnvelope& e) { return DoneOutcome(e, "250 2.0.0 ok", "192.0.2.1", true); };
+  const Make failed = [](CEnvelope& e) { return FailedOutcome(e, "550 5.1.1 unknown", "192.0.2.1", std::nullopt); };
+  const Make put_off = [](CEnvelope& e) {
+    return PutOffOutcome(e, "451 4.3.0 busy", "451 4.3.0 busy", "192.0.2.1", std::string("192.0.2.1"));
+  };
+  // The first recipient as `first` (0 taken, 2 refused), the second put off.
+  const auto partly = [](int32_t first) {
+    return [first](CEnvelope& e) {
+      e.GetRecipients()[0].result = first;
+      e.GetRecipients()[1].result = 1;
+      e.GetRecipients()[1].reply = "452 4.2.2 Mailbox full";
+      return PartlyOutcome(e, "421 4.4.0 One or more recipients are invalid", "250 2.0.0 ok", "192.0.2.1",
+                           std::string("192.0.2.1"), false);
+    };
+  };
+  const Make damaged = [&](CEnvelope& e) {
+    EXPECT_EQ(unlink((scratch_.path() + "/msgd/" + e.GetDataFile()).c_str()), 0);
+    DeliveryOutcome outcome = PutOffOutcome(e, kLocalFailureText, kLocalFailureText, "192.0.2.1", std::nullopt);
+    outcome.damage = "is missing";
+    return outcome;
+  };
+  const struct {
+    const char* what;
+    Make outcome;  // null: the worker gives the envelope back untried
+    Age age;
+    bool disk_full;
+    char state;
+    time_t wait;
+    std::vector<std::string> left;     // recipients still to deliver
+    std::vector<std::string> reports;  // their kinds, in name order
+    bool owes;
+    bool notice_sent;
+  } rows[] = {
+      {"done", done, Age::kYoung, false, esFinished, kFinished, {}, {"relayed"}, false, false},
+      {"done, the next hop reports", done_reported, Age::kYoung, false, esFinished, kFinished, {}, {}, false, false},
+      {"done, disk full", done, Age::kYoung, true, esToSend, owed, {}, {}, true, false},
+      {"failed", failed, Age::kYoung, false, esFinished, kFinished, {}, {"failed"}, false, false},
+      {"failed, disk full", failed, Age::kYoung, true, esToSend, owed, {}, {}, true, false},
+      {"put off", put_off, Age::kYoung, false, esToSend, backoff, {"a@y.test", "b@y.test"}, {}, false, false},
+      {"put off, notice due",
+       put_off,
+       Age::kNoticeDue,
+       false,
+       esToSend,
+       backoff,
+       {"a@y.test", "b@y.test"},
+       {"delayed"},
+       false,
+       true},
+      {"put off, notice due, disk full",
+       put_off,
+       Age::kNoticeDue,
+       true,
+       esToSend,
+       backoff,
+       {"a@y.test", "b@y.test"},
+       {},
+       false,
+       false},
+      {"put off, past the lifetime",
+       put_off,
+       Age::kExpired,
+       false,
+       esFinished,
+       kFinished,
+       {},
+       {"failed"},
+       false,
+       false},
+      {"put off, past the lifetime, disk full", put_off, Age::kExpired, true, esToSend, owed, {}, {}, true, false},
+      {"partly done, partly put off",
+       partly(0),
+       Age::kYoung,
+       false,
+       esToSend,
+       backoff,
+       {"b@y.test"},
+       {"relayed"},
+       false,
+       false},
+      {"partly refused, partly put off past the lifetime",
+       partly(2),
+       Age::kExpired,
+       false,
+       esFinished,
+       kFinished,
+       {},
+       {"failed", "failed"},
+       false,
+       false},
+      {"damaged data", damaged, Age::kYoung, false, esFinished, kFinished, {}, {"failed"}, false, false},
+      {"damaged data, disk full",
+       damaged,
+       Age::kYoung,
+       true,
+       esToSend,
+       backoff,
+       {"a@y.test", "b@y.test"},
+       {},
+       false,
+       false},
+      {"untried", nullptr, Age::kYoung, false, esToSend, kKept, {"a@y.test", "b@y.test"}, {}, false, false},
+  };
+  const NotifySet all = {kNotifySuccess, kNotifyFailure, kNotifyDelay};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"a@y.test", all}, {"b@y.test", all}});
+    if (row.age == Age::kNoticeDue) envelope.SetRetryInfo(clock_.Now() - RetrySchedule::kDelayNoticeAge, 0, 0, "");
+    if (row.age == Age::kExpired) envelope.SetRetryInfo(clock_.Now() - 5 * 86400, 0, 0, "");
+    {
+      std::optional<FileFaults> faults;
+      if (row.disk_full) faults.emplace(kFaultOpenWrite, scratch_.path() + "/msgd/*", ENOSPC);
+      if (row.outcome) {
+        Settle(envelope, row.outcome(envelope));
+      } else {
+        outcomes_->GiveBack(envelope);
+      }
+    }
+    std::vector<std::string> kinds;
+    for (const QueuedDsn& dsn : TakeDsns()) {
+      kinds.push_back(dsn.text.find("Subject: Undelivered") != std::string::npos    ? "failed"
+                      : dsn.text.find("Subject: Delayed") != std::string::npos      ? "delayed"
+                      : dsn.text.find("Subject: Mail relayed") != std::string::npos ? "relayed"
+                                                                                    : dsn.text);
+    }
+    EXPECT_EQ(kinds, row.reports);
+    ASSERT_EQ(StateOf(envelope), row.state);
+    if (row.state == esFinished) continue;
+    CEnvelope stored;
+    ASSERT_TRUE(stored.ReadFile(scratch_.path() + "/env/" + StateFileName(row.state, envelope.GetId())));
+    EXPECT_EQ(stored.GetRecipientAddresses(), row.left);
+    EXPECT_EQ(!stored.OwedReports().empty(), row.owes);
+    EXPECT_EQ(stored.IsDelayNoticeSent(), row.notice_sent);
+    time_t first, last, next;
+    std::string diagnostic;
+    stored.GetRetryInfo(first, last, next, diagnostic);
+    EXPECT_EQ(next, row.wait == kKept ? 0 : clock_.Now() + row.wait);
+  }
 }
 
 }  // namespace
