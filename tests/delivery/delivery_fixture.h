@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,43 @@ inline std::string WithLf(std::string text) {
   return out;
 }
 
+// The daemon's outcome owner, keeping each outcome the worker returned for
+// the test to read.
+class RecordedOutcomes : public DeliveryOutcomeSink {
+ public:
+  RecordedOutcomes(const CSendSettings& settings, const RetrySchedule& schedule) : owner_(settings, schedule) {}
+  bool Claim(CEnvelope& envelope) override { return owner_.Claim(envelope); }
+  void Settle(CEnvelope& envelope, const DeliveryOutcome& outcome) override {
+    {
+      std::lock_guard guard(lock_);
+      for (const RecipientOutcome& recipient : outcome.recipients)
+        fates_.push_back({envelope.GetId(), recipient.recipient.address, recipient.fate});
+    }
+    owner_.Settle(envelope, outcome);
+  }
+  void GiveBack(CEnvelope& envelope) override { owner_.GiveBack(envelope); }
+
+  // Each recipient of the envelope's outcomes so far with its fate, in turn.
+  std::vector<std::pair<std::string, RecipientFate>> Fates(const std::string& id) {
+    std::lock_guard guard(lock_);
+    std::vector<std::pair<std::string, RecipientFate>> fates;
+    for (const Fate& fate : fates_) {
+      if (fate.id == id) fates.emplace_back(fate.address, fate.fate);
+    }
+    return fates;
+  }
+
+ private:
+  struct Fate {
+    std::string id;
+    std::string address;
+    RecipientFate fate;
+  };
+  DeliveryOutcomes owner_;
+  std::mutex lock_;
+  std::vector<Fate> fates_;
+};
+
 class DeliveryFixture {
  public:
   DeliveryFixture() {
@@ -187,7 +225,7 @@ class DeliveryFixture {
   // The worker hands its outcomes to the daemon's owner of them, made from
   // the settings as they are now.
   bool StartWorker() {
-    outcomes_ = std::make_unique<DeliveryOutcomes>(
+    outcomes_ = std::make_unique<RecordedOutcomes>(
         settings_, RetrySchedule(backoff_[0], backoff_[1], static_cast<uint8_t>(backoff_[2])));
     settings_.outcomes = outcomes_.get();
     task_ = std::make_unique<CSendTask>(settings_);
@@ -266,6 +304,6 @@ class DeliveryFixture {
   uint16_t periods_[3] = {1200, 1200, 1200};
   uint16_t backoff_[3] = {1800, 21600, 5};
   CSendSettings settings_;
-  std::unique_ptr<DeliveryOutcomes> outcomes_;
+  std::unique_ptr<RecordedOutcomes> outcomes_;
   std::unique_ptr<CSendTask> task_;
 };

@@ -233,6 +233,15 @@ TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
                                                "bare@y.test", "dmarc@y.test", "policy@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
   ASSERT_EQ(WaitDone(envelope.GetId()), esToSend);
+  // The worker's outcome: each recipient as the next hop answered it.
+  using Fates = std::vector<std::pair<std::string, RecipientFate>>;
+  EXPECT_EQ(outcomes_->Fates(envelope.GetId()), (Fates{{"ok@y.test", RecipientFate::kDone},
+                                                       {"unknown@y.test", RecipientFate::kFailed},
+                                                       {"grey@y.test", RecipientFate::kPutOff},
+                                                       {"full@y.test", RecipientFate::kPutOff},
+                                                       {"bare@y.test", RecipientFate::kDone},
+                                                       {"dmarc@y.test", RecipientFate::kFailed},
+                                                       {"policy@y.test", RecipientFate::kFailed}}));
 
   // Accepted: delivered once, byte for byte with CR LF line ends.
   EXPECT_EQ(ReadWhole(captures_ + "/1.eml"), kMessage);
@@ -371,6 +380,9 @@ TEST_F(WorkerTest, ResolutionFailuresReachEveryEnvelope) {
     ASSERT_TRUE(task_->AddEnvelope(second, "nowhere.test"));
     for (const auto* e : {&first, &second}) {
       EXPECT_EQ(WaitDone(e->GetId()), c.state);
+      const RecipientFate fate = c.state == esToSend ? RecipientFate::kPutOff : RecipientFate::kFailed;
+      EXPECT_EQ(outcomes_->Fates(e->GetId()),
+                (std::vector<std::pair<std::string, RecipientFate>>{{"r@nowhere.test", fate}}));
       if (c.state == esToSend) {
         EXPECT_EQ(Diagnostic(e->GetId()), "451 4.4.3 Temporary failure in name resolution");
       }
