@@ -30,7 +30,6 @@ CSendSettings CurrentSendSettings(CDataComponent& component) {
   settings.unresolved_cache = component.GetUnresolvedCache();
   settings.queue = component.GetQueue();
   settings.cache_periods = component.GetCachePeriods();
-  settings.backoff_times = component.GetBackoffTimes();
   settings.forward_routes = config->ForwardRoute;
   settings.dsn_on_relaying = config->DSNOnRelaying;
   settings.dsn_entire_message = config->DSNEntireMessage;

@@ -33,8 +33,6 @@ struct CSendSettings {
   FailureRunLog* local_failures = nullptr;
   // MX, unreachable and unresolved refresh periods, seconds.
   const uint16_t* cache_periods = nullptr;
-  // MinimalBackoffTime, MaximalBackoffTime (seconds), MaximalQueueLifetime (days).
-  const uint16_t* backoff_times = nullptr;
   std::string resolver_name;  // always empty
   std::vector<std::string> forward_routes;
   bool dsn_on_relaying = false;

@@ -202,7 +202,6 @@ class DeliveryFixture {
     settings_.queue = &queue_;
     settings_.unreachable_cache = &unreachable_;
     settings_.cache_periods = periods_;
-    settings_.backoff_times = backoff_;
     settings_.read_timeout = settings_.write_timeout = 10;
     settings_.initial_timeout = settings_.hello_timeout = settings_.mail_timeout = settings_.rcpt_timeout = 10;
     settings_.data_initiation_timeout = settings_.data_termination_timeout = settings_.quit_timeout = 10;

@@ -36,7 +36,6 @@ class DeliveryOutcomesTest : public ::testing::Test {
     settings_.host_name = "gw.test";
     settings_.postmaster = "postmaster@gw.test";
     settings_.queue = &queue_;
-    settings_.backoff_times = backoff_;
     settings_.queue_lifetime = 5;
     settings_.dsn_on_relaying = true;
     settings_.dsn_template = ReadWhole(DSN_TEMPLATE_FILE);
@@ -90,7 +89,6 @@ class DeliveryOutcomesTest : public ::testing::Test {
   }
 
   FakeClock clock_{1'700'000'000};
-  uint16_t backoff_[3] = {1800, 21600, 5};
   TempFolder scratch_;
   CQueue queue_;
   CSendSettings settings_;
