@@ -66,17 +66,11 @@ std::vector<CRecipient> RecipientsOf(const Outcomes& outcomes) {
   return recipients;
 }
 
-// The distinct reasons of recipients put off together, joined by "; ", as
-// the envelope's diagnostic.
+// The reasons of recipients put off together, as the envelope's diagnostic.
 std::string JoinedReasons(const Outcomes& outcomes) {
-  std::vector<std::string> seen;
-  std::string joined;
-  for (const RecipientOutcome* outcome : outcomes) {
-    if (std::find(seen.begin(), seen.end(), outcome->reason) != seen.end()) continue;
-    seen.push_back(outcome->reason);
-    joined += (joined.empty() ? "" : "; ") + outcome->reason;
-  }
-  return joined;
+  std::vector<std::string> reasons;
+  for (const RecipientOutcome* outcome : outcomes) reasons.push_back(outcome->reason);
+  return JoinDistinct(reasons);
 }
 
 // One attempt's outcome applied to its envelope, group by group: the

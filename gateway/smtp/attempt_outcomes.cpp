@@ -1,8 +1,9 @@
 // The outcomes of a delivery attempt's ends, recipient by recipient.
 #include "gateway/smtp/attempt_outcomes.h"
 
-#include <algorithm>
 #include <vector>
+
+#include "gateway/smtp/delivery_result.h"
 
 namespace {
 constexpr char kRefusedAtRcpt[] = "refused at RCPT TO, no data sent: ";
@@ -25,18 +26,6 @@ const std::string& OwnReply(const CRecipient& recipient, const std::string& repl
   return recipient.result != 0 && !recipient.reply.empty() ? recipient.reply : reply;
 }
 
-// The replies of recipients refused for now, each once, as one diagnostic.
-std::string OwnReplies(const std::vector<const CRecipient*>& recipients, const std::string& reply) {
-  std::vector<std::string> seen;
-  std::string joined;
-  for (const CRecipient* recipient : recipients) {
-    const std::string& own = OwnReply(*recipient, reply);
-    if (std::find(seen.begin(), seen.end(), own) != seen.end()) continue;
-    seen.push_back(own);
-    joined += (joined.empty() ? "" : "; ") + own;
-  }
-  return joined;
-}
 }  // namespace
 
 DeliveryOutcome FailedOutcome(const CEnvelope& envelope, const std::string& reply, const std::string& server,
@@ -63,17 +52,17 @@ DeliveryOutcome DoneOutcome(const CEnvelope& envelope, const std::string& reply,
 DeliveryOutcome PartlyOutcome(const CEnvelope& envelope, const std::string& failure, const std::string& last_reply,
                               const std::string& server, const std::optional<std::string>& peer_host,
                               bool peer_reports_success) {
-  std::vector<const CRecipient*> deferred;
+  std::vector<std::string> deferred;
   bool accepted = false;
   for (const CRecipient& recipient : envelope.GetRecipients()) {
     if (recipient.result == 0) accepted = true;
-    if (recipient.result == kRcptDeferred) deferred.push_back(&recipient);
+    if (recipient.result == kRcptDeferred) deferred.push_back(OwnReply(recipient, failure));
   }
   // When nothing was accepted no message text was sent, and the last reply
   // is not the peer's word on the message: the failure text stands instead.
   const std::string& final_reply = accepted ? last_reply : failure;
   // A delay notice names the replies of all those put off together.
-  const std::string notice = OwnReplies(deferred, failure);
+  const std::string notice = JoinDistinct(deferred);
   DeliveryOutcome outcome;
   outcome.server = server;
   outcome.failure_host = peer_host;
