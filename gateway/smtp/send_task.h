@@ -3,6 +3,9 @@
 // destination domain (AddEnvelope); the worker resolves the domain, tries the
 // next-hop addresses in order, logs in and delivers every envelope it is given
 // on the same SMTP session, lingers 1.5 seconds for more, then quits.
+// What each attempt made of an envelope's recipients goes to the outcome
+// owner (delivery_outcome.h): the worker changes no queue state and asks for
+// no report.
 //
 // Its status string is the pool key: empty while idle, the domain while it
 // serves one, "/Busy!" while it closes a session (then it is offered nothing).
