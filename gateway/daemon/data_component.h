@@ -36,9 +36,8 @@ class CDataComponent {
   CTTDUnreachableCache* GetUnreachableCache() { return &unreachable_cache_; }
   // MX, unreachable, unresolved refresh periods (seconds).
   const uint16_t* GetCachePeriods() const { return cache_periods_; }
-  // MinimalBackoffTime, MaximalBackoffTime (seconds), MaximalQueueLifetime (days).
-  const uint16_t* GetBackoffTimes() const { return backoff_times_; }
-  // The same as the schedule every retry follows.
+  // The schedule every retry follows: MinimalBackoffTime, MaximalBackoffTime
+  // (seconds) and MaximalQueueLifetime (days) as configured.
   RetrySchedule GetRetrySchedule() const {
     return RetrySchedule(backoff_times_[0], backoff_times_[1], static_cast<uint8_t>(backoff_times_[2]));
   }

@@ -4,7 +4,7 @@
 
 #include "gateway/core/log.h"
 #include "gateway/queue/queue.h"
-#include "gateway/smtp/delivery_reports.h"
+#include "gateway/daemon/delivery_reports.h"
 
 namespace {
 bool Tell(const CSendSettings* reports, const CEnvelope& envelope, int kind, const char* reply) {

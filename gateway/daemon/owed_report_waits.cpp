@@ -5,7 +5,7 @@
 #include "gateway/core/clock.h"
 #include "gateway/core/log.h"
 #include "gateway/queue/queue.h"
-#include "gateway/smtp/delivery_reports.h"
+#include "gateway/daemon/delivery_reports.h"
 
 void OwedReportWaits::PutOff(CQueue& queue, CEnvelope& envelope) {
   const std::string id = envelope.GetId();

@@ -1,5 +1,5 @@
-// The Send manager: settles owed reports, then offers due envelopes to the
-// delivery workers serving their domains.
+// The Send manager: has the outcome owner settle owed reports, then offers
+// due envelopes to the delivery workers serving their domains.
 #include "gateway/daemon/send_manager.h"
 
 #include <memory>
@@ -8,13 +8,11 @@
 #include "gateway/daemon/descriptor_budget.h"
 #include "gateway/core/log.h"
 #include "gateway/core/mail_address.h"
-#include "gateway/core/strings.h"
 #include "gateway/queue/queue.h"
-#include "gateway/smtp/delivery_reports.h"
 
 CSendManager::CSendManager(CDataComponent* component) : QueuePollManager(component, esToSend) {
-  // An envelope whose owed-report wait could not be stored waits here.
-  scan_skip_ = [this](const std::string& id) { return owed_waits_.Waiting(id); };
+  // An envelope whose owed-report wait could not be stored waits in memory.
+  scan_skip_ = [this](const std::string& id) { return outcomes_ && outcomes_->OwedWaiting(id); };
 }
 
 CSendManager::~CSendManager() { Join(); }
@@ -32,7 +30,6 @@ CSendSettings CurrentSendSettings(CDataComponent& component) {
   settings.unresolved_cache = component.GetUnresolvedCache();
   settings.queue = component.GetQueue();
   settings.cache_periods = component.GetCachePeriods();
-  settings.backoff_times = component.GetBackoffTimes();
   settings.forward_routes = config->ForwardRoute;
   settings.dsn_on_relaying = config->DSNOnRelaying;
   settings.dsn_entire_message = config->DSNEntireMessage;
@@ -52,13 +49,7 @@ CSendSettings CurrentSendSettings(CDataComponent& component) {
 
 void InstallSetAsideReporter(CDataComponent& component) {
   CQueue* queue = component.GetQueue();
-  if (queue == nullptr) return;
-  // A copy of its own, which a reload replaces whole rather than changes
-  // under a report being made.
-  auto settings = std::make_shared<const CSendSettings>(CurrentSendSettings(component));
-  queue->SetSetAsideReporter([settings](const CEnvelope& envelope, const std::string& why) {
-    return DeliveryReports(*settings).ReportSetAside(envelope, why);
-  });
+  if (queue != nullptr) InstallSetAsideReporter(*queue, CurrentSendSettings(component));
 }
 
 void CSendManager::ApplySettings() {
@@ -78,7 +69,14 @@ void CSendManager::ApplySettings() {
 }
 
 void CSendManager::RestartPool(uint32_t count, const CSendSettings& settings) {
+  const RetrySchedule schedule = GetDataComponent()->GetRetrySchedule();
+  if (outcomes_) {
+    outcomes_->Apply(settings, schedule);
+  } else {
+    outcomes_ = std::make_unique<DeliveryOutcomes>(settings, schedule);
+  }
   settings_ = settings;
+  settings_.outcomes = outcomes_.get();
   pool_.Restart(count, settings_);
 }
 
@@ -88,54 +86,12 @@ bool CSendManager::OfferToIdle(CEnvelope& envelope, const std::string& domain) {
   return worker && worker->AddEnvelope(envelope, domain);
 }
 
-// An envelope that owes its sender reports makes them first; one with no
-// recipient left then ends, or waits while a report cannot be made yet.
-// One whose data file is damaged goes to the corrupt folder, its reports
-// made from there without the message. False when nothing is left to offer.
-bool CSendManager::SettleOwedReports(CEnvelope& envelope) {
-  if (envelope.OwedReports().empty()) return true;
-  std::string damage;
-  DeliveryReports(settings_).SettleOwed(envelope, damage);
-  if (!damage.empty() && queue_->SetAsideDamaged(envelope, damage)) {
-    owed_waits_.Forget(envelope.GetId());
-    return false;
-  }
-  if (!envelope.GetRecipients().empty()) return true;
-  if (envelope.OwedReports().empty()) {
-    owed_waits_.Forget(envelope.GetId());
-    if (!queue_->Finish(envelope)) TraceMessage(kLogDetail, "%s: not removed yet\n", envelope.GetId().c_str());
-    return false;
-  }
-  owed_waits_.PutOff(*queue_, envelope);
-  return false;
-}
-
 void CSendManager::Offer(CEnvelope& envelope) {
-  if (!SettleOwedReports(envelope)) {
+  if (!outcomes_ || !outcomes_->SettleBeforeOffer(envelope)) {
     ++handed_over_;
     return;
   }
-  if (envelope.GetRecipients().empty()) {
-    TraceMessage(kLogDetail, "Recipients list is empty and now remove envelope from queue = %s\n",
-                 envelope.GetId().c_str());
-    // Dropped mail is an error, not a trace detail.
-    LogMessage(kLogError, kLogChannelSession, "%s: SEND: Envelope without recipients, dropped.",
-               envelope.GetId().c_str());
-    // One that cannot be removed now stays "to send": the next pass drops it.
-    if (!queue_->Finish(envelope)) TraceMessage(kLogDetail, "%s: not removed yet\n", envelope.GetId().c_str());
-    ++handed_over_;
-    return;
-  }
-  const std::string& address = envelope.GetRecipients().front().address;
-  const auto parts = SplitMailAddress(address);
-  if (!parts) {
-    TraceMessage(kLogDetail, "No @ in address remove envelope in queue = %s\n", envelope.GetId().c_str());
-    LogMessage(kLogError, kLogChannelSession, "%s: SEND: Recipient <%s> has no domain, envelope dropped.",
-               envelope.GetId().c_str(), ReplaceLineBreaks(address).c_str());
-    if (!queue_->Finish(envelope)) TraceMessage(kLogDetail, "%s: not removed yet\n", envelope.GetId().c_str());
-    ++handed_over_;
-    return;
-  }
+  const auto parts = SplitMailAddress(envelope.GetRecipients().front().address);
   const std::string domain(parts->domain);
   std::vector<CSendTask*> serving;
   pool_.FindByKey(domain, serving);
@@ -167,7 +123,7 @@ bool CSendManager::HandTo(CSendTask& worker, CEnvelope& envelope, const std::str
 }
 
 void CSendManager::KeepPoolFull() {
-  owed_waits_.DropStale();
+  if (outcomes_) outcomes_->DropStaleWaits();
   pool_.Replenish(settings_);
   TakeBackFromStalled();
   local_failures_.Tick();

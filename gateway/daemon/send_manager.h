@@ -8,10 +8,11 @@
 // a step (a next hop that stalls) is offered nothing, and what it holds
 // queued goes back to esToSend at the next pass, for another session within the
 // per-host limit. One stalled message never holds back its whole domain.
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "gateway/daemon/owed_report_waits.h"
+#include "gateway/daemon/delivery_outcomes.h"
 #include "gateway/daemon/queue_poll_manager.h"
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/log.h"
@@ -47,14 +48,13 @@ class CSendManager : public QueuePollManager {
 
  private:
   void Offer(CEnvelope& envelope);
-  // The reports an envelope owes (delivery_reports.h), before it is
-  // offered; false when nothing is left to offer.
-  bool SettleOwedReports(CEnvelope& envelope);
   // The queued envelopes of stalled workers go back to esToSend.
   void TakeBackFromStalled();
 
-  // The owed-report waits its files could not take (the manager's thread only).
-  OwedReportWaits owed_waits_;
+  // What becomes of the envelopes after the workers' attempts, and before
+  // they are offered; made at the first settings, before the pool, whose
+  // workers hand it their outcomes.
+  std::unique_ptr<DeliveryOutcomes> outcomes_;
 
   uint32_t per_domain_limit_ = 0;
   // The workers' failures of the daemon's own (no descriptor for a socket);

@@ -118,6 +118,17 @@ std::string DecodeOrcpt(const std::string& orcpt) {
   return orcpt.substr(0, semicolon + 1) + DecodeXtext(orcpt.substr(semicolon + 1));
 }
 
+std::string JoinDistinct(const std::vector<std::string>& texts) {
+  std::vector<std::string> seen;
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+    seen.push_back(text);
+    joined += (joined.empty() ? "" : "; ") + text;
+  }
+  return joined;
+}
+
 std::string DsnRemoteHost(const std::string& host) { return host.substr(0, host.find(':')); }
 
 time_t ArrivalTime(const CEnvelope& envelope, int data_fd) {

@@ -3,6 +3,7 @@
 // code taken out of a reply text, and the remote host as a DSN names it.
 #include <ctime>
 #include <string>
+#include <vector>
 
 class CEnvelope;
 
@@ -27,6 +28,10 @@ std::string StatusOfReport(int kind, const std::string& status);
 // reply joined by a blank, bytes outside printable ASCII replaced, and cut
 // after 300 characters (marked by "...").
 std::string ReplyForLog(const std::string& reply);
+
+// The texts, each once in their first order, joined by "; ": the replies of
+// recipients put off together, as one diagnostic.
+std::string JoinDistinct(const std::vector<std::string>& texts);
 
 // When the reported message arrived, as near as the queue knows: the time of
 // its first delivery attempt or, when earlier or unknown, the time its data

@@ -11,6 +11,7 @@
 #include "gateway/smtp/listen_sockets.h"
 
 class CQueue;
+class DeliveryOutcomeSink;
 class DnsBackend;
 class FailureRunLog;
 
@@ -25,13 +26,13 @@ struct CSendSettings {
   CTTDMXCache* mx_cache = nullptr;
   CTTDUnresolvedCache* unresolved_cache = nullptr;
   CQueue* queue = nullptr;
+  // Whom the workers hand their envelopes' outcomes to (not owned).
+  DeliveryOutcomeSink* outcomes = nullptr;
   // Where a failure of this process's own (no descriptor left for a socket)
   // is logged, once for a run of them; null: each one is logged.
   FailureRunLog* local_failures = nullptr;
   // MX, unreachable and unresolved refresh periods, seconds.
   const uint16_t* cache_periods = nullptr;
-  // MinimalBackoffTime, MaximalBackoffTime (seconds), MaximalQueueLifetime (days).
-  const uint16_t* backoff_times = nullptr;
   std::string resolver_name;  // always empty
   std::vector<std::string> forward_routes;
   bool dsn_on_relaying = false;

@@ -11,11 +11,11 @@
 #include "gateway/core/addr.h"
 #include "gateway/core/clock.h"
 #include "gateway/core/failure_run_log.h"
-#include "gateway/core/retry_schedule.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/strings.h"
 #include "gateway/queue/queue.h"
+#include "gateway/smtp/attempt_outcomes.h"
 #include "gateway/smtp/smtp_exceptions.h"
 
 namespace {
@@ -30,7 +30,6 @@ constexpr char kTemporaryDns[] = "451 4.4.3 Temporary failure in name resolution
 constexpr char kMailLoops[] = "553 5.3.5 Mail loops back to me (MX problem?)";
 constexpr char kUnreachable[] = "Destination host is unreachable";
 constexpr char kServiceNotAvailable[] = "421 4.4.1 Service not available";
-constexpr char kLocalFailureText[] = "451 4.3.0 Local error in processing";
 
 // The reply a failed conversation records, called while its exception is
 // handled: a reply of the next hop refused for what it holds names why, in
@@ -59,17 +58,6 @@ CSendTask::CSendTask(const CSendSettings& settings) : settings_(settings) {
 
 CSendTask::~CSendTask() { Stop(); }
 
-uint16_t CSendTask::MinBackoff() const {
-  return settings_.backoff_times ? settings_.backoff_times[0] : RetrySchedule::kDefaultMinimalBackoff;
-}
-uint16_t CSendTask::MaxBackoff() const {
-  return settings_.backoff_times ? settings_.backoff_times[1] : RetrySchedule::kDefaultMaximalBackoff;
-}
-uint8_t CSendTask::LifetimeDays() const {
-  return static_cast<uint8_t>(settings_.backoff_times ? settings_.backoff_times[2] & 0xFF
-                                                      : RetrySchedule::kDefaultQueueLifetimeDays);
-}
-
 std::optional<std::string> CSendTask::PeerHost() const {
   if (protocol_.PeerReply()) return host_;
   return std::nullopt;
@@ -83,7 +71,7 @@ bool CSendTask::AddEnvelope(CEnvelope& envelope, const std::string& key) {
   if (envelopes_.size() >= kMaxHeld) return false;
   const int state = GetSendState();
   if (state == ssPreQuit || state == ssLogout) return false;
-  if (!settings_.queue->Claim(envelope, esSending)) return false;
+  if (settings_.outcomes == nullptr || !settings_.outcomes->Claim(envelope)) return false;
   std::string status;
   GetStatus(status);
   if (GetSendState() == ssIdle) {
@@ -113,7 +101,7 @@ size_t CSendTask::GiveBackQueued() {
     std::lock_guard lock(queue_lock_);
     held.swap(envelopes_);
   }
-  for (CEnvelope& envelope : held) RequeueQuietly(envelope);
+  for (CEnvelope& envelope : held) GiveBack(envelope);
   return held.size();
 }
 
@@ -142,15 +130,9 @@ int CSendTask::GetSendState() {
   return send_state_;
 }
 
-// One the queue cannot put back now it keeps, and puts back later.
-void CSendTask::Requeue(CEnvelope& envelope) {
-  if (!settings_.queue->Requeue(envelope)) TraceMessage(5, "%s: left to the queue\n", envelope.GetId().c_str());
-}
-
-void CSendTask::RequeueQuietly(CEnvelope& envelope) {
+void CSendTask::GiveBack(CEnvelope& envelope) {
   try {
-    const char state = envelope.GetState();
-    if (state != esFinished && state != esNone && state != esToSend) Requeue(envelope);
+    settings_.outcomes->GiveBack(envelope);
   } catch (...) {
     // The envelope stays in esSending until the queue's start-up recovery.
   }
@@ -171,7 +153,7 @@ void CSendTask::ForEachHeld(Action action, int next_state) {
   try {
     action(current_);
   } catch (...) {
-    RequeueQuietly(current_);
+    GiveBack(current_);
   }
   std::lock_guard lock(queue_lock_);
   while (!envelopes_.empty()) {
@@ -180,7 +162,7 @@ void CSendTask::ForEachHeld(Action action, int next_state) {
     try {
       action(envelope);
     } catch (...) {
-      RequeueQuietly(envelope);
+      GiveBack(envelope);
     }
   }
   SetSendState(next_state);
@@ -253,9 +235,9 @@ void CSendTask::Abandon() {
   CloseConnection();
   std::lock_guard lock(queue_lock_);
   abandoned_ = true;
-  RequeueQuietly(current_);
+  GiveBack(current_);
   while (!envelopes_.empty()) {
-    RequeueQuietly(envelopes_.back());
+    GiveBack(envelopes_.back());
     envelopes_.pop_back();
   }
   std::lock_guard state_lock(state_lock_);
@@ -474,13 +456,6 @@ void CSendTask::GoOnWithTheSession() {
   }
 }
 
-void CSendTask::SetAsideDamaged(CEnvelope& envelope, const std::string& why) {
-  if (settings_.queue->SetAsideDamaged(envelope, why)) return;
-  // Where it cannot be moved it waits as after a failed attempt, rather
-  // than be offered again at once.
-  Defer(envelope, kLocalFailureText, kLocalFailureText, host_, std::nullopt);
-}
-
 void CSendTask::OnDeliveryFailure(std::exception_ptr failure, bool reused) {
   try {
     std::rethrow_exception(failure);
@@ -575,10 +550,10 @@ void CSendTask::StepClose() {
 
 void CSendTask::StepRequeue() {
   SetSendState(ssRequeue);
-  RequeueQuietly(current_);
+  GiveBack(current_);
   std::lock_guard lock(queue_lock_);
   while (!envelopes_.empty()) {
-    RequeueQuietly(envelopes_.back());
+    GiveBack(envelopes_.back());
     envelopes_.pop_back();
   }
   SetSendState(ssIdle);

@@ -3,6 +3,9 @@
 // destination domain (AddEnvelope); the worker resolves the domain, tries the
 // next-hop addresses in order, logs in and delivers every envelope it is given
 // on the same SMTP session, lingers 1.5 seconds for more, then quits.
+// What each attempt made of an envelope's recipients goes to the outcome
+// owner (delivery_outcome.h): the worker changes no queue state and asks for
+// no report.
 //
 // Its status string is the pool key: empty while idle, the domain while it
 // serves one, "/Busy!" while it closes a session (then it is offered nothing).
@@ -22,6 +25,7 @@
 #include "gateway/core/mutex.h"
 #include "gateway/core/task.h"
 #include "gateway/queue/envelope.h"
+#include "gateway/smtp/delivery_outcome.h"
 #include "gateway/smtp/resolver.h"
 #include "gateway/smtp/send_settings.h"
 #include "gateway/smtp/smtp_protocol.h"
@@ -69,15 +73,13 @@ class CSendTask : public CWorkTask {
   explicit CSendTask(const CSendSettings& settings);
   ~CSendTask() override;
 
-  // Manager's thread: takes a copy of the envelope and moves it to esSending; false
-  // when the worker is not running, holds 8 envelopes, is closing its
-  // session, or the state change fails.
+  // Manager's thread: takes a copy of the envelope, claimed by the outcome
+  // owner (esSending); false when the worker is not running, holds 8
+  // envelopes, is closing its session, or the claim fails.
   bool AddEnvelope(CEnvelope& envelope, const std::string& key);
 
   void SetSendState(int state);
   int GetSendState();
-  // Back to esToSend; the next attempt time is kept.
-  void Requeue(CEnvelope& envelope);
 
   // Wakes the worker and joins it; its envelopes go back to esToSend.
   void Stop() override;
@@ -85,29 +87,6 @@ class CSendTask : public CWorkTask {
   // the wake-up and the join.
   bool WaitStop(int milliseconds) override;
   int Run() override;
-
-  // Outcomes of one attempt (the worker's own thread).
-  void LogDelivered(const CEnvelope& envelope, const char* status, const std::string& reply, const std::string& server);
-  void FailEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
-                    const std::optional<std::string>& remote_host = std::nullopt);
-  // The "Delayed" lines carry the next hop's own reply (`diagnostic`); the
-  // delay notice gives `delay_text`.
-  void DelayEnvelope(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
-                     const std::string& server, const std::optional<std::string>& remote_host);
-  void LogTemporaryFailure(const CEnvelope& envelope, const std::string& server, const std::string& reply);
-  // The report of `kind` for the envelope's recipients (delivery_reports.h);
-  // false when it could not be queued (then owed, for a final kind).
-  bool ProcessResults(CEnvelope* envelope, int kind, const std::string& reply,
-                      const std::optional<std::string>& remote_host);
-  // The retry rule: give up at the end of the queue lifetime, send the delay
-  // notice once, or requeue for later.
-  void Defer(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
-             const std::string& server, const std::optional<std::string>& delay_remote_host);
-  void Delivered(CEnvelope& envelope);
-  // The envelope's recipients are done: its last state change (esFinished),
-  // or back to esToSend while it owes a report.
-  void FinishEnvelope(CEnvelope& envelope);
-  void PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure);
 
   // Manager's thread: the worker has moved no byte to or from its peer for
   // longer than kStalledAfterMs, nor started a step since, or has waited on
@@ -127,6 +106,17 @@ class CSendTask : public CWorkTask {
 
  private:
   void PrepareProtocol();
+  // The ends of one attempt (send_task_results.cpp): each hands the
+  // envelope's outcome (attempt_outcomes.h) to the outcome owner.
+  void FailEnvelope(CEnvelope& envelope, const std::string& reply, const std::string& server,
+                    const std::optional<std::string>& remote_host = std::nullopt);
+  // The "Delayed" lines carry the next hop's own reply (`diagnostic`); the
+  // delay notice gives `delay_text`.
+  void Defer(CEnvelope& envelope, const std::string& diagnostic, const std::string& delay_text,
+             const std::string& server, const std::optional<std::string>& delay_remote_host);
+  void Delivered(CEnvelope& envelope);
+  void PartlyDelivered(CEnvelope& envelope, const ESMTPMixed& failure);
+  void Settle(CEnvelope& envelope, const DeliveryOutcome& outcome);
   // Runs one step of the state machine.
   void Step(int state);
   void StepService();
@@ -160,17 +150,14 @@ class CSendTask : public CWorkTask {
   // from the back), then enters next_state before the queue lock is released.
   template <typename Action>
   void ForEachHeld(Action action, int next_state);
-  void RequeueQuietly(CEnvelope& envelope);
+  // An envelope let go untried goes back to esToSend (through the outcome
+  // owner); never throws.
+  void GiveBack(CEnvelope& envelope);
   // Tells the Send manager that this worker can take more envelopes.
   void WakeManager();
   // After an unexpected exception: every envelope held goes back to esToSend.
   void Abandon();
-  void WriteArchiveCopy(const CEnvelope& envelope);
   std::optional<std::string> PeerHost() const;
-
-  uint16_t MinBackoff() const;
-  uint16_t MaxBackoff() const;
-  uint8_t LifetimeDays() const;
 
   CEvent handover_{false};
   std::deque<CEnvelope> envelopes_;

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the delivery integration tests: real peer processes, a scratch
 // queue with envelopes waiting in "5", and a delivery worker pointed at a
-// peer on 127.0.0.1.
+// peer on 127.0.0.1, its outcomes settled by the daemon's outcome owner.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/testing/loopback_ports.h"
 #include "gateway/core/log_queue.h"
+#include "gateway/daemon/delivery_outcomes.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/send_task.h"
@@ -151,6 +153,43 @@ inline std::string WithLf(std::string text) {
   return out;
 }
 
+// The daemon's outcome owner, keeping each outcome the worker returned for
+// the test to read.
+class RecordedOutcomes : public DeliveryOutcomeSink {
+ public:
+  RecordedOutcomes(const CSendSettings& settings, const RetrySchedule& schedule) : owner_(settings, schedule) {}
+  bool Claim(CEnvelope& envelope) override { return owner_.Claim(envelope); }
+  void Settle(CEnvelope& envelope, const DeliveryOutcome& outcome) override {
+    {
+      std::lock_guard guard(lock_);
+      for (const RecipientOutcome& recipient : outcome.recipients)
+        fates_.push_back({envelope.GetId(), recipient.recipient.address, recipient.fate});
+    }
+    owner_.Settle(envelope, outcome);
+  }
+  void GiveBack(CEnvelope& envelope) override { owner_.GiveBack(envelope); }
+
+  // Each recipient of the envelope's outcomes so far with its fate, in turn.
+  std::vector<std::pair<std::string, RecipientFate>> Fates(const std::string& id) {
+    std::lock_guard guard(lock_);
+    std::vector<std::pair<std::string, RecipientFate>> fates;
+    for (const Fate& fate : fates_) {
+      if (fate.id == id) fates.emplace_back(fate.address, fate.fate);
+    }
+    return fates;
+  }
+
+ private:
+  struct Fate {
+    std::string id;
+    std::string address;
+    RecipientFate fate;
+  };
+  DeliveryOutcomes owner_;
+  std::mutex lock_;
+  std::vector<Fate> fates_;
+};
+
 class DeliveryFixture {
  public:
   DeliveryFixture() {
@@ -163,7 +202,6 @@ class DeliveryFixture {
     settings_.queue = &queue_;
     settings_.unreachable_cache = &unreachable_;
     settings_.cache_periods = periods_;
-    settings_.backoff_times = backoff_;
     settings_.read_timeout = settings_.write_timeout = 10;
     settings_.initial_timeout = settings_.hello_timeout = settings_.mail_timeout = settings_.rcpt_timeout = 10;
     settings_.data_initiation_timeout = settings_.data_termination_timeout = settings_.quit_timeout = 10;
@@ -183,7 +221,12 @@ class DeliveryFixture {
   // Mail for the domain goes to 127.0.0.1:port.
   void RouteTo(int port) { settings_.forward_routes = {"*.test [127.0.0.1:" + std::to_string(port) + "]"}; }
 
+  // The worker hands its outcomes to the daemon's owner of them, made from
+  // the settings as they are now.
   bool StartWorker() {
+    outcomes_ = std::make_unique<RecordedOutcomes>(
+        settings_, RetrySchedule(backoff_[0], backoff_[1], static_cast<uint8_t>(backoff_[2])));
+    settings_.outcomes = outcomes_.get();
     task_ = std::make_unique<CSendTask>(settings_);
     return task_->Start(true, -1);
   }
@@ -260,5 +303,6 @@ class DeliveryFixture {
   uint16_t periods_[3] = {1200, 1200, 1200};
   uint16_t backoff_[3] = {1800, 21600, 5};
   CSendSettings settings_;
+  std::unique_ptr<RecordedOutcomes> outcomes_;
   std::unique_ptr<CSendTask> task_;
 };

@@ -114,15 +114,26 @@ TEST_F(SinkTest, PeerFailuresDecideTheEnvelopesFate) {
   struct Case {
     const char* what;
     std::vector<std::string> options;
+    RecipientFate fate;  // the worker's outcome for the recipient
     char state;
     const char* diagnostic;  // of a deferred envelope
     const char* dsn;         // text of the failed DSN, or null for none
   };
   const Case cases[] = {
-      {"every recipient refused", {"-f", "RCPT"}, esFinished, nullptr, "<r@y.test>: 5.3.0"},
-      {"final dot refused", {"-f", "."}, esFinished, nullptr, "<r@y.test>: 5.3.0 (host 127.0.0.1)"},
-      {"final dot deferred", {"-r", "."}, esToSend, "450 4.3.0 Error: command failed", nullptr},
-      {"connection dropped at the final dot", {"-q", "."}, esToSend, "421 4.4.1 Communication error", nullptr},
+      {"every recipient refused", {"-f", "RCPT"}, RecipientFate::kFailed, esFinished, nullptr, "<r@y.test>: 5.3.0"},
+      {"final dot refused",
+       {"-f", "."},
+       RecipientFate::kFailed,
+       esFinished,
+       nullptr,
+       "<r@y.test>: 5.3.0 (host 127.0.0.1)"},
+      {"final dot deferred", {"-r", "."}, RecipientFate::kPutOff, esToSend, "450 4.3.0 Error: command failed", nullptr},
+      {"connection dropped at the final dot",
+       {"-q", "."},
+       RecipientFate::kPutOff,
+       esToSend,
+       "421 4.4.1 Communication error",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,6 +141,8 @@ TEST_F(SinkTest, PeerFailuresDecideTheEnvelopesFate) {
     CEnvelope envelope = MakeEnvelope(kMessage, {"r@y.test"});
     ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
     EXPECT_EQ(WaitDone(envelope.GetId()), c.state);
+    EXPECT_EQ(outcomes_->Fates(envelope.GetId()),
+              (std::vector<std::pair<std::string, RecipientFate>>{{"r@y.test", c.fate}}));
     if (c.diagnostic) {
       EXPECT_EQ(Diagnostic(envelope.GetId()), c.diagnostic);
     }
@@ -233,6 +246,15 @@ TEST_F(ScriptedPeerTest, EveryRecipientKeepsItsOwnResult) {
                                                "bare@y.test", "dmarc@y.test", "policy@y.test"});
   ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
   ASSERT_EQ(WaitDone(envelope.GetId()), esToSend);
+  // The worker's outcome: each recipient as the next hop answered it.
+  using Fates = std::vector<std::pair<std::string, RecipientFate>>;
+  EXPECT_EQ(outcomes_->Fates(envelope.GetId()), (Fates{{"ok@y.test", RecipientFate::kDone},
+                                                       {"unknown@y.test", RecipientFate::kFailed},
+                                                       {"grey@y.test", RecipientFate::kPutOff},
+                                                       {"full@y.test", RecipientFate::kPutOff},
+                                                       {"bare@y.test", RecipientFate::kDone},
+                                                       {"dmarc@y.test", RecipientFate::kFailed},
+                                                       {"policy@y.test", RecipientFate::kFailed}}));
 
   // Accepted: delivered once, byte for byte with CR LF line ends.
   EXPECT_EQ(ReadWhole(captures_ + "/1.eml"), kMessage);
@@ -371,6 +393,9 @@ TEST_F(WorkerTest, ResolutionFailuresReachEveryEnvelope) {
     ASSERT_TRUE(task_->AddEnvelope(second, "nowhere.test"));
     for (const auto* e : {&first, &second}) {
       EXPECT_EQ(WaitDone(e->GetId()), c.state);
+      const RecipientFate fate = c.state == esToSend ? RecipientFate::kPutOff : RecipientFate::kFailed;
+      EXPECT_EQ(outcomes_->Fates(e->GetId()),
+                (std::vector<std::pair<std::string, RecipientFate>>{{"r@nowhere.test", fate}}));
       if (c.state == esToSend) {
         EXPECT_EQ(Diagnostic(e->GetId()), "451 4.4.3 Temporary failure in name resolution");
       }

@@ -1,13 +1,13 @@
 #pragma once
-// The delivery status reports of the send stage: which recipients of an
-// envelope a report names, making and queuing it, and the reports an
+// The delivery status reports the outcome owners ask for: which recipients
+// of an envelope a report names, making and queuing it, and the reports an
 // envelope still owes its sender.
 //
 // A report of a final outcome (failed for good, relayed) that cannot be
 // made or queued (no room, no descriptor, no memory) is never dropped: its
 // lines stay in the envelope (CEnvelope::OwedReports), which stays in the
-// queue for them, without the recipients they report, and the Send manager
-// makes them again at the envelope's next pass (SettleOwed). A delay notice
+// queue for them, without the recipients they report, and the delivery
+// outcome owner makes them again at the envelope's next pass (SettleOwed). A delay notice
 // that cannot be made is made at the next delay instead. A message set
 // aside whose sender and recipients are known gets a failure report from
 // here too (ReportSetAside), stored before the queue lets the envelope go.

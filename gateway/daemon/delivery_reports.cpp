@@ -1,6 +1,6 @@
 // Making and queuing delivery status reports, and the reports an envelope
 // owes its sender.
-#include "gateway/smtp/delivery_reports.h"
+#include "gateway/daemon/delivery_reports.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
