@@ -59,8 +59,14 @@ typedef struct {
  * uuencode from "begin" (any letter case: ripmime; "beginning": MIME-tools;
  * lenient lines: uudeview), yEnc from "=ybegin " (uudeview), BinHex from
  * its comment line (MIME-tools, any letter case). The whole text is
- * searched: the search is one for a line's first byte, a memchr. */
+ * searched: the search is one for a line's first byte, a memchr.
+ * A "begin" block is xxencode too where its first data line tells it, as
+ * uudeview tells xx from uu by a line's characters: its count character
+ * and the characters the count needs, 1 + (count * 4 + 2) / 3 in all, are
+ * of READING_XX_ALPHABET (a uuencoded line has others). A block that
+ * decodes as neither is dropped, as any reading that does not parse. */
 #define READING_INLINE_UU "begin"
+#define READING_XX_ALPHABET "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 #define READING_INLINE_YENC "=ybegin "
 #define READING_INLINE_BINHEX "(this file must be converted"
 

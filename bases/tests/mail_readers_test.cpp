@@ -389,10 +389,14 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
        kTextPart + "beginning\r\n" + uu + "end\r\nbegin 644 x.txt\r\n`\r\nend\r\n"},
       {"uuencode in a text behind a junk line", kTextPart + "begin 644 e.com\r\nJUNK\r\n" + uu + "`\r\nend\r\n"},
       {"BinHex in a text", kTextPart + "see below\r\n" + binhex},
-      // uudeview's yEnc and xxencode, under the field and yEnc in a text.
+      // uudeview's yEnc and xxencode, under the field and in a text (a
+      // "begin" block whose lines are xxencode's).
       {"x-yenc", encoded(" x-yenc", YencText(kEicar))},
       {"x-xxencode", encoded(" X-XXEncode", XxText(kEicar))},
       {"yEnc in a text", kTextPart + "see below\r\n" + YencText(kEicar)},
+      {"xxencode in a text", kTextPart + "see below\r\n" + XxText(kEicar)},
+      {"xxencode in a text behind a uuencoded block",
+       kTextPart + "begin 644 x.txt\r\n#86)C\r\n`\r\nend\r\n" + XxText(kEicar)},
   };
   std::vector<Case> cases;
   for (const auto& part : parts) {

@@ -83,6 +83,11 @@ TEST_F(OtherReadingsTest, FindingsCountWhatTheEngineCannotLookIntoDoesNot) {
        "the engine failed (error 7: scanning child ended)"},
       {"a uuencoded block in a text, corrupted", "Subject: uu\r\n\r\nhello\r\nbegin 644 a.zip\r\n" + uu + "end\r\n",
        "CLEAN", ""},
+      // Read as xxencode too where its lines tell it: its bytes are no
+      // file the engine can look into.
+      {"an xxencoded block in a text, corrupted",
+       "Subject: xx\r\n\r\nhello\r\n" + CanonicalLineEnds(XxText("CORRUPT-ME")), "CLEAN", ""},
+      {"a begin block of neither", "Subject: begin\r\n\r\nbegin 644 a.zip\r\n!!! ~~~\r\nend\r\n", "CLEAN", ""},
       {"a header read on, corrupted in that reading",
        Multipart("Content-Type: application/octet-stream\r\nxx\r\nContent-Transfer-Encoding: base64\r\n",
                  Encoded(EncodeBase64, "CORRUPT-ME")),
@@ -152,6 +157,8 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"x-yenc", octet + "Content-Transfer-Encoding: x-yenc\r\n\r\n" + YencText(kEicar)},
       {"x-xxencode", octet + "Content-Transfer-Encoding: X-XXEncode\r\n\r\n" + CanonicalLineEnds(XxText(kEicar))},
       {"yEnc in a text", kText + "\r\nhello\r\n" + YencText(kEicar)},
+      // uudeview tells xxencode from uuencode by the lines behind "begin".
+      {"xxencode from a begin line in a text", kText + "\r\nhello\r\n" + CanonicalLineEnds(XxText(kEicar))},
       // Fields found where only some readers look: behind a byte order mark
       // glued to the name, inside another field's value.
       {"an encoding behind a byte order mark",
