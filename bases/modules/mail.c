@@ -2897,24 +2897,26 @@ static int field_named(u32 from, u32 to, const char* name) {
  * readers take apart or decode; else 0, and *stop where the lines that fail
  * so end (every line start before it fails too). */
 static int header_block_at(u32 at, u32 n, u32* stop) {
-  int names = 0;
+  int names = 0, in_type = 0;
   for (u32 line = at;; line = past_line_end(line_end_at(line, n), n)) {
     *stop = line;
     if (line >= n) return 0;
     const u8 c = Page_C[line];
     if (c == '\r' || c == '\n') return names;
+    u32 i = line;
     if (c == ' ' || c == '\t') {
       if (line == at) return 0;
-      continue;
+    } else {
+      if (!colon_before(line, line_end_at(line, n), n)) return 0;
+      while (i < n && Page_C[i] > ' ' && Page_C[i] < 127 && Page_C[i] != ':') ++i;
+      const u32 name_end = i;
+      while (i < n && (Page_C[i] == ' ' || Page_C[i] == '\t')) ++i;
+      if (name_end == line || i >= n || Page_C[i] != ':') return 0;
+      if (field_named(line, name_end, "content-transfer-encoding")) names = 1;
+      in_type = field_named(line, name_end, "content-type");
     }
-    if (!colon_before(line, line_end_at(line, n), n)) return 0;
-    u32 i = line;
-    while (i < n && Page_C[i] > ' ' && Page_C[i] < 127 && Page_C[i] != ':') ++i;
-    const u32 name_end = i;
-    while (i < n && (Page_C[i] == ' ' || Page_C[i] == '\t')) ++i;
-    if (name_end == line || i >= n || Page_C[i] != ':') return 0;
-    if (field_named(line, name_end, "content-transfer-encoding")) names = 1;
-    if (field_named(line, name_end, "content-type")) {
+    /* A type folded onto its next lines names it there. */
+    if (in_type) {
       const u32 end = line_end_at(i, n);
       for (u32 k = i; k + 8 <= end; ++k) {
         names |=

@@ -103,10 +103,12 @@ typedef struct {
  * READING_BOUND_READ_ON_BYTES   the fields a header is read on with: as
  *                               much as a header may hold.
  * READING_BOUND_BEHIND_SEARCH   how far into a file any header behind its
- *                               start is looked for; past it the mail
- *                               module looks for one whose first field is a
- *                               content field, to the file's end (a search
- *                               for a line's first byte, a memchr). */
+ *                               start is looked for; past it the daemon and
+ *                               the mail module look for one whose first
+ *                               field is a content field, to the file's end
+ *                               (a search for a line's first byte, a
+ *                               memchr); the daemon reads such a header
+ *                               with up to READING_BOUND_READ_ON_BYTES. */
 #define READING_BOUND_READINGS 10000u
 #define READING_BOUND_PIECES 1024u
 #define READING_BOUND_READ_ON_BYTES (1u << 20)

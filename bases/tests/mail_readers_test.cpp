@@ -427,6 +427,9 @@ TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
       {"colons that are no header", "xx\r\nsee: 10:30\r\nhttp://example.org/a:b\r\nNote the time: 5\r\n" + message,
        kDetected},
       {"lines ended by a CR alone", "xx\rno field\r" + message, kDetected},
+      {"a type folded onto its next line",
+       "xx\r\n" + kFrom + "Content-Type:\r\n multipart/mixed; boundary=b" + message.substr(message.find("\r\n\r\n--b")),
+       kDetected},
       // Past the first 32 KiB, a header is looked for at a line that begins
       // with a content field, anywhere in the file.
       {"behind 40 KB of text", Filler(40000) + "\r\n" + message, kDetected},
