@@ -444,7 +444,6 @@ SPACED_OPEN = ("a forwarded message with blanks before a field's colon and conte
 OPEN = {
     "type-in-value-parameter": "a multipart type inside a parameter's value is no reading of the daemon's yet",
     "type-in-value-file-name": "a multipart type inside a file name is no reading of the daemon's yet",
-    "xxencode-in-text": "xxencode from a begin line inline in a text is not read yet",
     "clean-decoys-beginning": "the decoys spend the reading bound before the clean text is read",
     "clean-decoys-delimiter-case": "the decoys spend the reading bound before the clean text is read",
 }
