@@ -2970,8 +2970,9 @@ static u32 message_behind_start(u32 length) {
  * front of it name nothing readers take apart or decode. The search is one
  * for that line's first byte over the whole file, the cost of a memchr (a
  * header in the head that ran past its end is looked at again so); the
- * header found is read in Page_C as in the head. Where it starts, or 0. */
-static u32 message_behind_head(u32 length) {
+ * header found is read in Page_C as in the head. Where it starts, or 0;
+ * *cut notes a header of fields that ran past Page_C: it was not read. */
+static u32 message_behind_head(u32 length, int* cut) {
   Reader r;
   reader_init(&r, 1, length);
   while (seek_line_with(&r, "content-", 8, 0, 1)) {
@@ -2982,6 +2983,7 @@ static u32 message_behind_head(u32 length) {
     Cr_from = Lf_from = Colon_from = 1;
     Cr_at = Lf_at = Colon_at = 0;
     if (header_block_at(0, n, &stop)) return at;
+    *cut |= n < length - at && (stop >= n || line_end_at(stop, n) >= n);
     reader_init(&r, at + 1, length); /* Page_C holds the header now */
   }
   return 0;
@@ -3051,13 +3053,17 @@ static u32 check_format(MailState* s, u32 length) {
     }
     return ARC_IS_FORMAT;
   }
+  int cut = 0;
   u32 behind = message_behind_start(length);
-  if (behind == 0 && length > BEHIND_SEARCH) behind = message_behind_head(length);
+  if (behind == 0 && length > BEHIND_SEARCH) behind = message_behind_head(length, &cut);
   if (behind != 0) {
     s->mode = MODE_BEHIND;
     s->next = behind;
     return ARC_IS_FORMAT;
   }
+  /* A header too long to be read may be the message's: the file is not
+   * completely checked, whatever else it holds. */
+  s->incomplete = (u32)cut;
   /* A text with a "begin" line (any letter case), a "=ybegin" line or
    * BinHex's comment line anywhere: MIME-tools and ripmime hunt for blocks to a text's end, so
    * the search has no window; it is a search for the line's first byte
@@ -3069,7 +3075,7 @@ static u32 check_format(MailState* s, u32 length) {
     reader_init(&r, 0, length);
     if (!seek_line_with(&r, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 1, 0)) {
       reader_init(&r, 0, length);
-      if (!next_begin_line(&r, line, &name, &after, 1)) return ARC_NOT_FORMAT;
+      if (!next_begin_line(&r, line, &name, &after, 1) && !cut) return ARC_NOT_FORMAT;
     }
   }
   s->mode = MODE_UU;

@@ -108,7 +108,9 @@ typedef struct {
  *                               field is a content field, to the file's end
  *                               (a search for a line's first byte, a
  *                               memchr); the daemon reads such a header
- *                               with up to READING_BOUND_READ_ON_BYTES. */
+ *                               with up to READING_BOUND_READ_ON_BYTES, the
+ *                               mail module with up to a read block (32
+ *                               KiB); past that, not completely checked. */
 #define READING_BOUND_READINGS 10000u
 #define READING_BOUND_PIECES 1024u
 #define READING_BOUND_READ_ON_BYTES (1u << 20)

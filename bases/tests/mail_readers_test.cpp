@@ -435,6 +435,10 @@ TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
       {"behind 40 KB of text", Filler(40000) + "\r\n" + message, kDetected},
       {"behind 3 MB of text", Filler(3 << 20) + "\r\n" + message, kDetected},
       {"a clean message behind 40 KB of text", Filler(40000) + "\r\n" + clean, 0},
+      // A header of fields longer than the module reads it may be a
+      // message's: not completely checked.
+      {"a header too long to be read behind 40 KB of text",
+       Filler(40000) + "\r\nContent-Type: text/plain\r\n" + Fields(40000) + "\r\nhello\r\n", kNotChecked},
       {"content fields quoted in a long text",
        Filler(40000) + "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\nnotes\r\n", 0},
       {"a clean message that cannot be read for sure", "xx\r\n" + clean, 0},
