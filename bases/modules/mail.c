@@ -104,7 +104,8 @@ typedef struct {
   u32 incomplete;                  /* a field was cut, or readers may read the message differently */
   u32 message;                     /* taken for a message: a ZIP in its bytes was left to this module */
   u32 lenient;                     /* another reader's reading of a file: what cannot be read for sure is no verdict */
-  u32 uu_again_from, uu_again_end; /* a uuencoded block to hand over once more, as MIME-tools reads it (end 0: none) */
+  u32 uu_again_from, uu_again_end; /* a uuencoded block to hand over once more */
+  u32 uu_again;                    /* in which readings (AGAIN_*; 0: none) */
   u32 archive_handed;              /* that ZIP was looked for */
   u32 extra_from, extra_end;       /* the part whose further readings are still to be handed over */
   u32 extra;                       /* which readings (EXTRA_*) */
@@ -1896,7 +1897,7 @@ static int decode_yenc(Reader* r, EntryOut* out) {
 
 /* xxencode as uudeview decodes it: uuencode's lines from the first "begin"
  * line (any letter case), a character's six bits its index in
- * "+-0-9A-Za-z", to the "+" line or "end". */
+ * READING_XX_ALPHABET ("+-0-9A-Za-z"), to the "+" line or "end". */
 static int xx_value(int c) {
   return c == '+'               ? 0
          : c == '-'             ? 1
@@ -2648,6 +2649,24 @@ static int hand_over_lenient(MailState* s) {
   return decode_body(from, piece_end, ENC_IDENTITY, 0, &extra) ? 1 : -1;
 }
 
+/* The readings of a "begin" block still to be handed over after the first
+ * (MailState.uu_again): as MIME-tools reads uuencode, as uudeview reads
+ * xxencode. */
+enum { AGAIN_MIME_TOOLS = 1, AGAIN_XX = 2 };
+
+/* Whether a block's first data line (line[0, n)) is one of xxencode, as
+ * uudeview tells it from uuencode (READING_XX_ALPHABET). */
+static int xx_line(const char* line, u32 n) {
+  const int count = n > 0 ? xx_value((u8)line[0]) : -1;
+  if (count <= 0) return 0;
+  const u32 needed = 1 + ((u32)count * 4 + 2) / 3;
+  if (n < needed) return 0;
+  for (u32 i = 1; i < needed; ++i) {
+    if (xx_value((u8)line[i]) < 0) return 0;
+  }
+  return 1;
+}
+
 /* Kinds of blocks readers decode in a text (next_text_block). */
 enum { BLOCK_UU, BLOCK_UU_MIME_TOOLS, BLOCK_BINHEX, BLOCK_YENC };
 
@@ -2689,21 +2708,25 @@ static int next_text_block(Reader* r, char* line, const char** name, u32* after,
 /* The uuencoded and BinHex blocks of a text, each handed over as readers
  * decode it: from a "begin" line to "end" (in any letter case, ripmime),
  * from one that begins with "begin" in lower case to one that begins with
- * "end" (MIME-tools, which reads a block of the first kind so too), and
- * BinHex from its comment line. */
+ * "end" (MIME-tools, which reads a block of the first kind so too), a
+ * "begin" block as xxencode where its first data line is one (uudeview),
+ * and BinHex from its comment line. */
 static u32 next_uu_block(MailState* s, u32 length) {
   static char line[LINE_MAX];
   const char* name;
   Reader r;
   u32 eol, after, kind;
-  if (s->uu_again_end != 0) {
-    /* The block just handed over, as MIME-tools reads it. */
-    const u32 from = s->uu_again_from, end = s->uu_again_end;
-    s->uu_again_end = 0;
+  while (s->uu_again != 0) {
+    /* The block just handed over, as MIME-tools reads it, then as
+     * uudeview reads xxencode. */
+    const int mime_tools = (s->uu_again & AGAIN_MIME_TOOLS) != 0;
+    s->uu_again &= mime_tools ? ~(u32)AGAIN_MIME_TOOLS : ~(u32)AGAIN_XX;
     name_other_reading("", s->index);
     if (_CheckExt()) {
       u32 extra = 0;
-      if (!decode_body(from, end, ENC_UU, EXTRA_UU_MIME_TOOLS, &extra)) return ARC_END;
+      if (!decode_body(s->uu_again_from, s->uu_again_end, mime_tools ? ENC_UU : ENC_XX,
+                       mime_tools ? EXTRA_UU_MIME_TOOLS : 0, &extra))
+        return ARC_END;
       RFlags |= RF_EXTRA_READING;
       return ARC_ENTRY;
     }
@@ -2712,6 +2735,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
   while (next_text_block(&r, line, &name, &after, &kind)) {
     const u32 start = r.pos;
     const int lower_case = same_bytes((const u8*)line, "begin", 5, 0);
+    int xx = 0, data_seen = 0;
     name_other_reading(name, s->index + 1);
     /* The block's end: after its "end" line; BinHex reads on to its ":". */
     r.pos = after;
@@ -2721,6 +2745,10 @@ static u32 next_uu_block(MailState* s, u32 length) {
       const int whole = append_line(&r, line, sizeof line, &kept, &eol);
       if (whole < 0 || end_line(line, kept, (u32)whole, 1)) break;
       if (kind == BLOCK_UU_MIME_TOOLS && kept >= 3 && same_bytes((const u8*)line, "end", 3, 0)) break;
+      if (!data_seen && whole > 0) {
+        data_seen = 1;
+        xx = kind == BLOCK_UU && xx_line(line, kept);
+      }
     }
     s->next = r.pos;
     if (!_CheckExt()) {
@@ -2734,10 +2762,9 @@ static u32 next_uu_block(MailState* s, u32 length) {
     const int to_the_end = kind == BLOCK_BINHEX || kind == BLOCK_YENC;
     if (!decode_body(start, to_the_end ? length : s->next, encoding, reading, &extra)) return ARC_END;
     RFlags |= RF_EXTRA_READING;
-    if (kind == BLOCK_UU && lower_case) {
-      s->uu_again_from = start;
-      s->uu_again_end = s->next;
-    }
+    s->uu_again = (kind == BLOCK_UU && lower_case ? AGAIN_MIME_TOOLS : 0) | (xx ? AGAIN_XX : 0);
+    s->uu_again_from = start;
+    s->uu_again_end = s->next;
     return ARC_ENTRY;
   }
   return ARC_END;
@@ -2870,24 +2897,26 @@ static int field_named(u32 from, u32 to, const char* name) {
  * readers take apart or decode; else 0, and *stop where the lines that fail
  * so end (every line start before it fails too). */
 static int header_block_at(u32 at, u32 n, u32* stop) {
-  int names = 0;
+  int names = 0, in_type = 0;
   for (u32 line = at;; line = past_line_end(line_end_at(line, n), n)) {
     *stop = line;
     if (line >= n) return 0;
     const u8 c = Page_C[line];
     if (c == '\r' || c == '\n') return names;
+    u32 i = line;
     if (c == ' ' || c == '\t') {
       if (line == at) return 0;
-      continue;
+    } else {
+      if (!colon_before(line, line_end_at(line, n), n)) return 0;
+      while (i < n && Page_C[i] > ' ' && Page_C[i] < 127 && Page_C[i] != ':') ++i;
+      const u32 name_end = i;
+      while (i < n && (Page_C[i] == ' ' || Page_C[i] == '\t')) ++i;
+      if (name_end == line || i >= n || Page_C[i] != ':') return 0;
+      if (field_named(line, name_end, "content-transfer-encoding")) names = 1;
+      in_type = field_named(line, name_end, "content-type");
     }
-    if (!colon_before(line, line_end_at(line, n), n)) return 0;
-    u32 i = line;
-    while (i < n && Page_C[i] > ' ' && Page_C[i] < 127 && Page_C[i] != ':') ++i;
-    const u32 name_end = i;
-    while (i < n && (Page_C[i] == ' ' || Page_C[i] == '\t')) ++i;
-    if (name_end == line || i >= n || Page_C[i] != ':') return 0;
-    if (field_named(line, name_end, "content-transfer-encoding")) names = 1;
-    if (field_named(line, name_end, "content-type")) {
+    /* A type folded onto its next lines names it there. */
+    if (in_type) {
       const u32 end = line_end_at(i, n);
       for (u32 k = i; k + 8 <= end; ++k) {
         names |=
@@ -2941,8 +2970,9 @@ static u32 message_behind_start(u32 length) {
  * front of it name nothing readers take apart or decode. The search is one
  * for that line's first byte over the whole file, the cost of a memchr (a
  * header in the head that ran past its end is looked at again so); the
- * header found is read in Page_C as in the head. Where it starts, or 0. */
-static u32 message_behind_head(u32 length) {
+ * header found is read in Page_C as in the head. Where it starts, or 0;
+ * *cut notes a header of fields that ran past Page_C: it was not read. */
+static u32 message_behind_head(u32 length, int* cut) {
   Reader r;
   reader_init(&r, 1, length);
   while (seek_line_with(&r, "content-", 8, 0, 1)) {
@@ -2953,6 +2983,7 @@ static u32 message_behind_head(u32 length) {
     Cr_from = Lf_from = Colon_from = 1;
     Cr_at = Lf_at = Colon_at = 0;
     if (header_block_at(0, n, &stop)) return at;
+    *cut |= n < length - at && (stop >= n || line_end_at(stop, n) >= n);
     reader_init(&r, at + 1, length); /* Page_C holds the header now */
   }
   return 0;
@@ -3022,13 +3053,17 @@ static u32 check_format(MailState* s, u32 length) {
     }
     return ARC_IS_FORMAT;
   }
+  int cut = 0;
   u32 behind = message_behind_start(length);
-  if (behind == 0 && length > BEHIND_SEARCH) behind = message_behind_head(length);
+  if (behind == 0 && length > BEHIND_SEARCH) behind = message_behind_head(length, &cut);
   if (behind != 0) {
     s->mode = MODE_BEHIND;
     s->next = behind;
     return ARC_IS_FORMAT;
   }
+  /* A header too long to be read may be the message's: the file is not
+   * completely checked, whatever else it holds. */
+  s->incomplete = (u32)cut;
   /* A text with a "begin" line (any letter case), a "=ybegin" line or
    * BinHex's comment line anywhere: MIME-tools and ripmime hunt for blocks to a text's end, so
    * the search has no window; it is a search for the line's first byte
@@ -3040,7 +3075,7 @@ static u32 check_format(MailState* s, u32 length) {
     reader_init(&r, 0, length);
     if (!seek_line_with(&r, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 1, 0)) {
       reader_init(&r, 0, length);
-      if (!next_begin_line(&r, line, &name, &after, 1)) return ARC_NOT_FORMAT;
+      if (!next_begin_line(&r, line, &name, &after, 1) && !cut) return ARC_NOT_FORMAT;
     }
   }
   s->mode = MODE_UU;

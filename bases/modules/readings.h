@@ -59,8 +59,14 @@ typedef struct {
  * uuencode from "begin" (any letter case: ripmime; "beginning": MIME-tools;
  * lenient lines: uudeview), yEnc from "=ybegin " (uudeview), BinHex from
  * its comment line (MIME-tools, any letter case). The whole text is
- * searched: the search is one for a line's first byte, a memchr. */
+ * searched: the search is one for a line's first byte, a memchr.
+ * A "begin" block is xxencode too where its first data line tells it, as
+ * uudeview tells xx from uu by a line's characters: its count character
+ * and the characters the count needs, 1 + (count * 4 + 2) / 3 in all, are
+ * of READING_XX_ALPHABET (a uuencoded line has others). A block that
+ * decodes as neither is dropped, as any reading that does not parse. */
 #define READING_INLINE_UU "begin"
+#define READING_XX_ALPHABET "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 #define READING_INLINE_YENC "=ybegin "
 #define READING_INLINE_BINHEX "(this file must be converted"
 
@@ -97,10 +103,14 @@ typedef struct {
  * READING_BOUND_READ_ON_BYTES   the fields a header is read on with: as
  *                               much as a header may hold.
  * READING_BOUND_BEHIND_SEARCH   how far into a file any header behind its
- *                               start is looked for; past it the mail
- *                               module looks for one whose first field is a
- *                               content field, to the file's end (a search
- *                               for a line's first byte, a memchr). */
+ *                               start is looked for; past it the daemon and
+ *                               the mail module look for one whose first
+ *                               field is a content field, to the file's end
+ *                               (a search for a line's first byte, a
+ *                               memchr); the daemon reads such a header
+ *                               with up to READING_BOUND_READ_ON_BYTES, the
+ *                               mail module with up to a read block (32
+ *                               KiB); past that, not completely checked. */
 #define READING_BOUND_READINGS 10000u
 #define READING_BOUND_PIECES 1024u
 #define READING_BOUND_READ_ON_BYTES (1u << 20)

@@ -389,10 +389,14 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
        kTextPart + "beginning\r\n" + uu + "end\r\nbegin 644 x.txt\r\n`\r\nend\r\n"},
       {"uuencode in a text behind a junk line", kTextPart + "begin 644 e.com\r\nJUNK\r\n" + uu + "`\r\nend\r\n"},
       {"BinHex in a text", kTextPart + "see below\r\n" + binhex},
-      // uudeview's yEnc and xxencode, under the field and yEnc in a text.
+      // uudeview's yEnc and xxencode, under the field and in a text (a
+      // "begin" block whose lines are xxencode's).
       {"x-yenc", encoded(" x-yenc", YencText(kEicar))},
       {"x-xxencode", encoded(" X-XXEncode", XxText(kEicar))},
       {"yEnc in a text", kTextPart + "see below\r\n" + YencText(kEicar)},
+      {"xxencode in a text", kTextPart + "see below\r\n" + XxText(kEicar)},
+      {"xxencode in a text behind a uuencoded block",
+       kTextPart + "begin 644 x.txt\r\n#86)C\r\n`\r\nend\r\n" + XxText(kEicar)},
   };
   std::vector<Case> cases;
   for (const auto& part : parts) {
@@ -423,11 +427,18 @@ TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
       {"colons that are no header", "xx\r\nsee: 10:30\r\nhttp://example.org/a:b\r\nNote the time: 5\r\n" + message,
        kDetected},
       {"lines ended by a CR alone", "xx\rno field\r" + message, kDetected},
+      {"a type folded onto its next line",
+       "xx\r\n" + kFrom + "Content-Type:\r\n multipart/mixed; boundary=b" + message.substr(message.find("\r\n\r\n--b")),
+       kDetected},
       // Past the first 32 KiB, a header is looked for at a line that begins
       // with a content field, anywhere in the file.
       {"behind 40 KB of text", Filler(40000) + "\r\n" + message, kDetected},
       {"behind 3 MB of text", Filler(3 << 20) + "\r\n" + message, kDetected},
       {"a clean message behind 40 KB of text", Filler(40000) + "\r\n" + clean, 0},
+      // A header of fields longer than the module reads it may be a
+      // message's: not completely checked.
+      {"a header too long to be read behind 40 KB of text",
+       Filler(40000) + "\r\nContent-Type: text/plain\r\n" + Fields(40000) + "\r\nhello\r\n", kNotChecked},
       {"content fields quoted in a long text",
        Filler(40000) + "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\nnotes\r\n", 0},
       {"a clean message that cannot be read for sure", "xx\r\n" + clean, 0},

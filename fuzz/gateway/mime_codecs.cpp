@@ -5,7 +5,7 @@
 // them must: a text it passes by is checked in one reading only. The text is
 // also read as an encoding field's value (each reader's encodings), as a
 // header line (the content fields found inside it) and as a file's first
-// bytes (a message behind its start).
+// bytes (a message behind its start, whole and fed in blocks).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t behind = MessageBehindStart(text);
   if (behind != std::string::npos && behind >= text.size()) std::abort();
+  // The search over a whole file gives one answer however the blocks cut
+  // it; a short file is all head.
+  MessageBehindSearch whole;
+  whole.Add(text);
+  const size_t found = whole.Finish();
+  if (text.size() <= kMessageBehindSearch && found != behind) std::abort();
+  MessageBehindSearch cut;
+  const size_t block = 1 + data[0] % 13;
+  for (size_t at = 0; at < text.size() && cut.Add(std::string_view(text).substr(at, block)); at += block) {
+  }
+  if (cut.Finish() != found || cut.bounded() != whole.bounded()) std::abort();
   std::istringstream quick(text);
   if (OtherReadersDecodeOtherwise(decoder, quick)) {
     // Every reading is made: none may fail on the text.

@@ -266,9 +266,10 @@ class CMailAnalizer : public CBasicMailParser {
   // part (CheckMessageBehind). The worst check stands (TakeWorseCheck).
   void CheckOtherReadings(const std::string& body_file, const PartBody& body, const MimeParameters& parameters,
                           PartCheck& check, size_t depth);
-  // A message behind the start of the part's own reading (MessageBehindStart)
-  // taken apart as the readers that read on to it do: another reader's
-  // reading.
+  // A message behind the start of the part's own reading, looked for to
+  // its end (MessageBehindSearch), taken apart as the readers that read on
+  // to it do: another reader's reading. A header found too long to be read
+  // leaves the part not completely checked.
   void CheckMessageBehind(const std::string& body_file, const MimeParameters& parameters, PartCheck& check,
                           size_t depth);
   // A text part (text/*) of a charset whose ASCII text is other bytes
@@ -282,10 +283,11 @@ class CMailAnalizer : public CBasicMailParser {
   // where none is made, the part found infected already or the bound spent
   // (NoteReadingsBound).
   bool SpendReading(PartCheck& check);
-  // A reading the bound kept from being made: the part is ERROR
-  // (kReadingsBoundReason) unless something worse was found. Never dropped
-  // as another reader's reading is: no reading was made to drop.
-  static void NoteReadingsBound(PartCheck& check);
+  // A reading a bound kept from being made: the part is ERROR (the
+  // reason, kReadingsBoundReason for the message's bound on readings)
+  // unless something worse was found. Never dropped as another reader's
+  // reading is: no reading was made to drop.
+  static void NoteReadingsBound(PartCheck& check, const char* reason = kReadingsBoundReason);
   void WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,
                  const PartCheck& check, const vorn::lang_context& part_node);
   void WritePlaceholder(CPolicyGroup& group, int part_kind, const vorn::lang_context& part_node);

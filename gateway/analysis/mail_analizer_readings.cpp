@@ -14,29 +14,25 @@
 
 namespace {
 
-// The first bytes written to it, up to its bound; a write past the bound
-// fails, which stops a decoder.
-class BoundedText : public std::streambuf {
+// Hands what is written to it to the search for a message behind the
+// part's start; a write once the search is decided fails, which stops a
+// decoder.
+class BehindSearchSink : public std::streambuf {
  public:
-  explicit BoundedText(size_t bound) : bound_(bound) {}
-  const std::string& text() const { return text_; }
+  explicit BehindSearchSink(MessageBehindSearch& search) : search_(search) {}
 
  protected:
   int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof()) || text_.size() >= bound_) return traits_type::eof();
-    text_ += traits_type::to_char_type(c);
-    return c;
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::eof();
+    const char byte = traits_type::to_char_type(c);
+    return search_.Add(std::string_view(&byte, 1)) ? c : traits_type::eof();
   }
   std::streamsize xsputn(const char* data, std::streamsize size) override {
-    const auto room = static_cast<std::streamsize>(bound_ - text_.size());
-    const std::streamsize taken = size < room ? size : room;
-    text_.append(data, static_cast<size_t>(taken));
-    return taken;
+    return search_.Add(std::string_view(data, static_cast<size_t>(size))) ? size : 0;
   }
 
  private:
-  size_t bound_;
-  std::string text_;
+  MessageBehindSearch& search_;
 };
 
 // The decoder of the part's own reading, nullptr where it reads the body
@@ -88,12 +84,12 @@ bool CMailAnalizer::SpendReading(PartCheck& check) {
   return true;
 }
 
-void CMailAnalizer::NoteReadingsBound(PartCheck& check) {
+void CMailAnalizer::NoteReadingsBound(PartCheck& check, const char* reason) {
   PartCheck bound;
   bound.status = CS_ERROR;
   bound.statuses.insert(CS_ERROR);
   bound.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
-  bound.reason = kReadingsBoundReason;
+  bound.reason = reason;
   TakeWorseCheck(check, bound);
 }
 
@@ -103,10 +99,11 @@ void CMailAnalizer::CheckMessageBehind(const std::string& body_file, const MimeP
   // cannot be read back fails the analysis as any other read does: the
   // reading it would have made is not passed by.
   const CMimeDecoder::decoder_t decoder = OwnDecoder(parameters);
-  BoundedText head(kMessageBehindSearch);
+  MessageBehindSearch search;
   {
     InputFile in(body_file);
-    std::ostream out(&head);
+    BehindSearchSink sink(search);
+    std::ostream out(&sink);
     if (decoder != nullptr) {
       decoder(in, out);
     } else if (in) {
@@ -117,7 +114,10 @@ void CMailAnalizer::CheckMessageBehind(const std::string& body_file, const MimeP
       return;
     }
   }
-  const size_t start = MessageBehindStart(head.text());
+  const size_t start = search.Finish();
+  // A header too long to be read may be the message's: the part is not
+  // completely checked.
+  if (search.bounded()) NoteReadingsBound(check, mime_malformed::kHeaderTooLong);
   if (start == std::string_view::npos || !SpendReading(check)) return;
   const BodyRange range{static_cast<std::streamoff>(start), CEmbeddedBlocks::kToTheEnd, nullptr};
   constexpr char kWhat[] = "a message behind the start of the part";

@@ -1,6 +1,7 @@
 // yEnc and xxencode, as uudeview decodes them: under "x-yenc" and
-// "x-xxencode" in the encoding field, and yEnc from a "=ybegin" line in a
-// text too.
+// "x-xxencode" in the encoding field, yEnc from a "=ybegin" line in a text
+// too, and xxencode from a "begin" line where its lines tell it.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,8 @@
 #include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/mime_header.h"
 #include "gateway/mime/stream_bytes.h"
+
+#include "bases/modules/readings.h"
 
 namespace {
 
@@ -27,7 +30,7 @@ bool ReadLineStart(ByteReader& input, std::string& line, size_t keep) {
 }
 
 // The xxencode alphabet: a character's index is its six bits.
-constexpr std::string_view kXxAlphabet = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kXxAlphabet = READING_XX_ALPHABET;
 
 int XxValue(char c) {
   const size_t at = kXxAlphabet.find(c);
@@ -70,7 +73,22 @@ void DecodeYenc(std::istream& input, std::ostream& output) {
   }
 }
 
-void DecodeXxencode(std::istream& input, std::ostream& output) {
+namespace {
+
+// Whether the line (without its line end) is one of xxencode as uudeview
+// tells it from uuencode: its count and the characters the count needs
+// are of the alphabet (the readings' table).
+bool IsXxencodeLine(std::string_view line) {
+  const int count = line.empty() ? -1 : XxValue(line[0]);
+  const size_t needed = 1 + (static_cast<size_t>(count) * 4 + 2) / 3;
+  if (count <= 0 || line.size() < needed) return false;
+  return std::all_of(line.begin() + 1, line.begin() + static_cast<std::ptrdiff_t>(needed),
+                     [](char c) { return XxValue(c) >= 0; });
+}
+
+// From behind the first "begin" line; with `told`, only where the first
+// data line is one of xxencode (IsXxencodeLine), else nothing.
+void DecodeXxencodeLines(std::istream& input, std::ostream& output, bool told) {
   if (!input.good() || !output.good()) return;
   ByteReader reader(input);
   ByteWriter writer(output);
@@ -78,8 +96,11 @@ void DecodeXxencode(std::istream& input, std::ostream& output) {
   do {
     if (!ReadLineStart(reader, line, 6)) return;
   } while (!(StartsWithNoCase(line, "begin") && line.size() > 5 && (line[5] == ' ' || line[5] == '\t')));
+  bool first = true;
   while (writer.ok() && ReadLineStart(reader, line, 128)) {
     if (line.empty()) continue;
+    if (told && first && !IsXxencodeLine(line)) return;
+    first = false;
     if (line.starts_with("end")) return;
     const int count = XxValue(line[0]);
     if (count <= 0) {
@@ -100,5 +121,11 @@ void DecodeXxencode(std::istream& input, std::ostream& output) {
     }
   }
 }
+
+}  // namespace
+
+void DecodeXxencode(std::istream& input, std::ostream& output) { DecodeXxencodeLines(input, output, false); }
+
+void DecodeXxencodeTold(std::istream& input, std::ostream& output) { DecodeXxencodeLines(input, output, true); }
 
 bool IsYencBeginLine(std::string_view line) { return line.starts_with("=ybegin "); }

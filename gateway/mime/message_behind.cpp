@@ -1,9 +1,14 @@
 #include "gateway/mime/message_behind.h"
 
+#include <algorithm>
+
 #include "gateway/core/strings.h"
 #include "gateway/mime/mime_header.h"
 
 namespace {
+
+// A header looked for past the head begins with a content field's name.
+constexpr std::string_view kContentPrefix = "content-";
 
 // Where the line that starts at `at` ends (its line end's first byte).
 // A plain loop: find_first_of looks each byte up in the set with a call of
@@ -31,28 +36,52 @@ size_t LineStartOf(std::string_view text, size_t at, size_t from) {
   return at;
 }
 
+enum class HeaderLine { kEnd, kContinuation, kField, kNoField };
+
+// Whether a Content-Type value (or a line of it) names what readers take
+// apart.
+bool NamesContainer(std::string_view value) {
+  const std::string lower = ToLowerString(value);
+  return lower.find("multipart/") != std::string::npos || lower.find("message/") != std::string::npos;
+}
+
+// One line of a header block (without its line end) after the lines
+// before it: `names` notes a field that names what readers take apart or
+// decode, its type folded onto the next lines too.
+HeaderLine HeaderLineOf(std::string_view content, HeaderNames& names) {
+  if (content.empty()) return HeaderLine::kEnd;
+  if (content[0] == ' ' || content[0] == '\t') {
+    names.any = names.any || (names.in_type && NamesContainer(content));
+    return HeaderLine::kContinuation;
+  }
+  const size_t colon = HeaderFieldColon(content);
+  if (colon == std::string_view::npos) return HeaderLine::kNoField;
+  const std::string_view name = HeaderFieldName(content);
+  names.in_type = EqualsNoCase(name, "Content-Type");
+  names.any = names.any || EqualsNoCase(name, "Content-Transfer-Encoding") ||
+              (names.in_type && NamesContainer(content.substr(colon + 1)));
+  return HeaderLine::kField;
+}
+
 // Whether the header block at the line start `at` is fields and
 // continuations to its empty line and names what readers take apart or
 // decode; *stop: where the lines that fail end (every line start before it
 // fails too, so the search does not look at them again).
 bool HeaderBlockAt(std::string_view text, size_t at, size_t* stop) {
-  bool names = false;
+  HeaderNames names;
   for (size_t line = at;; line = NextLine(text, LineEnd(text, line))) {
     *stop = line;
     if (line >= text.size()) return false;
-    if (text[line] == '\r' || text[line] == '\n') return names;
-    const std::string_view content = text.substr(line, LineEnd(text, line) - line);
-    if (content[0] == ' ' || content[0] == '\t') {
-      if (line == at) return false;
-      continue;
-    }
-    const size_t colon = HeaderFieldColon(content);
-    if (colon == std::string_view::npos) return false;
-    const std::string_view name = HeaderFieldName(content);
-    if (EqualsNoCase(name, "Content-Transfer-Encoding")) names = true;
-    if (EqualsNoCase(name, "Content-Type")) {
-      const std::string value = ToLowerString(content.substr(colon + 1));
-      names = names || value.find("multipart/") != std::string::npos || value.find("message/") != std::string::npos;
+    switch (HeaderLineOf(text.substr(line, LineEnd(text, line) - line), names)) {
+      case HeaderLine::kEnd:
+        return names.any;
+      case HeaderLine::kContinuation:
+        if (line == at) return false;
+        break;
+      case HeaderLine::kField:
+        break;
+      case HeaderLine::kNoField:
+        return false;
     }
   }
 }
@@ -74,4 +103,102 @@ size_t MessageBehindStart(std::string_view head) {
     at = stop > at ? stop : NextLine(head, LineEnd(head, at));
   }
   return std::string_view::npos;
+}
+
+bool MessageBehindSearch::Decided() const {
+  return head_done_ && (head_start_ != std::string_view::npos || found_ != std::string_view::npos || bounded_);
+}
+
+void MessageBehindSearch::TakeHead(std::string_view bytes) {
+  if (head_done_) return;
+  head_.append(bytes.substr(0, kMessageBehindSearch - head_.size()));
+  if (head_.size() < kMessageBehindSearch) return;
+  head_start_ = MessageBehindStart(head_);
+  head_done_ = true;
+  head_ = std::string();
+}
+
+bool MessageBehindSearch::Add(std::string_view bytes) {
+  if (Decided()) return false;
+  TakeHead(bytes);
+  for (size_t at = 0; at < bytes.size() && found_ == std::string_view::npos && !bounded_;) {
+    if (after_cr_) {
+      after_cr_ = false;
+      if (bytes[at] == '\n') {
+        ++at;
+        line_start_ = offset_ + at;
+        continue;
+      }
+    }
+    const size_t end = LineEnd(bytes, at);
+    TakeLineBytes(bytes.substr(at, end - at));
+    if (end == bytes.size()) break;
+    after_cr_ = bytes[end] == '\r';
+    at = end + 1;
+    EndLine();
+    line_start_ = offset_ + at;
+  }
+  offset_ += bytes.size();
+  return !Decided();
+}
+
+void MessageBehindSearch::TakeLineBytes(std::string_view bytes) {
+  if (first_line_ || bytes.empty()) return;
+  if (!whole_) {
+    // The first bytes tell a line that may begin a header; of any other
+    // line no more is kept.
+    const size_t taken = std::min(bytes.size(), kContentPrefix.size() - std::min(line_.size(), kContentPrefix.size()));
+    line_.append(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+    whole_ = in_header_ || StartsWithNoCase(line_, kContentPrefix);
+    if (!whole_) return;
+  }
+  if ((in_header_ ? header_bytes_ : 0) + line_.size() + bytes.size() > kMessageBehindHeaderBound) {
+    bounded_ = true;
+    return;
+  }
+  line_.append(bytes);
+}
+
+void MessageBehindSearch::EndLine() {
+  if (first_line_) {
+    first_line_ = false;
+    return;
+  }
+  if (in_header_) {
+    switch (HeaderLineOf(line_, names_)) {
+      case HeaderLine::kEnd:
+        in_header_ = false;
+        if (names_.any) found_ = header_start_;
+        break;
+      case HeaderLine::kContinuation:
+      case HeaderLine::kField:
+        header_bytes_ += line_.size() + 2;
+        break;
+      case HeaderLine::kNoField:
+        // No field begins no header either.
+        in_header_ = false;
+        break;
+    }
+  } else {
+    StartHeader();
+  }
+  line_.clear();
+  whole_ = false;
+}
+
+void MessageBehindSearch::StartHeader() {
+  if (!StartsWithNoCase(line_, kContentPrefix)) return;
+  names_ = HeaderNames();
+  header_start_ = line_start_;
+  header_bytes_ = line_.size() + 2;
+  in_header_ = HeaderLineOf(line_, names_) == HeaderLine::kField;
+}
+
+size_t MessageBehindSearch::Finish() {
+  if (!head_done_) {
+    head_start_ = MessageBehindStart(head_);
+    head_done_ = true;
+  }
+  return head_start_ != std::string_view::npos ? head_start_ : found_;
 }

@@ -89,5 +89,9 @@ void DecodeYenc(std::istream& input, std::ostream& output);
 // line (any letter case), each character's six bits its index in
 // "+-0-9A-Za-z", to the "+" line or "end".
 void DecodeXxencode(std::istream& input, std::ostream& output);
+// The same where uudeview tells a "begin" block for xxencode by its lines:
+// the first data line is one of xxencode, its count and the characters the
+// count needs of the alphabet; nothing for any other block (uuencode).
+void DecodeXxencodeTold(std::istream& input, std::ostream& output);
 // The line that begins a yEnc block in a text.
 bool IsYencBeginLine(std::string_view line);

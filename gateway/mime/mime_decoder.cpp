@@ -84,7 +84,9 @@ constexpr CMimeDecoder::decoder_t kQuotedPrintableReaders[] = {
     DecodeQuotedPrintableStripped, DecodeQuotedPrintableDropping, DecodeQuotedPrintableLoose,
     DecodeQuotedPrintableTriplets, DecodeQuotedPrintableWithoutCr};
 constexpr CMimeDecoder::decoder_t kBase64Readers[] = {DecodeBase64Segments};
-constexpr CMimeDecoder::decoder_t kUuencodeReaders[] = {DecodeUuencodeFromBegin, DecodeUuencodeLenient};
+// uudeview reads a "begin" block as xxencode where its lines tell it so.
+constexpr CMimeDecoder::decoder_t kUuencodeReaders[] = {DecodeUuencodeFromBegin, DecodeUuencodeLenient,
+                                                        DecodeXxencodeTold};
 constexpr CMimeDecoder::decoder_t kBinHexReaders[] = {DecodeBinHexWhole};
 
 struct ReaderRow {

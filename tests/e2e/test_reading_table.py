@@ -5,9 +5,10 @@ its place: bytes glued in front of a part header's first field name; a
 multipart's Content-Type written inside another field's value; the readings
 past ten thousand written-out part headers; a part header read on past
 64 KiB; a ZIP entry marked AES over plain data; a text part in another
-charset; yEnc and xxencode; uuencode behind 35 KB of a text; a saved message
-attached as text whose header the gateway's own parser calls malformed; a
-forwarded message with `Subject : x`.
+charset; yEnc and xxencode; uuencode behind 35 KB of a text; a message behind
+40 KB of text in an attached file; a saved message attached as text whose
+header the gateway's own parser calls malformed; a forwarded message with
+`Subject : x`.
 
 The table's last column names the real readers (other_readers' paths) that
 get EICAR out of the message as sent. Sent through the gateway, each
@@ -312,6 +313,17 @@ def late_uu_rows():
                 [late_uu_part(b"base64", data)], boundary=b"IN")))]), ("reformime | mailparse",), bounded=True)]
 
 
+# A message behind more than 32 KiB of text in an attached file, its
+# header's first field a content field.
+
+def behind_prose_rows():
+    def build(data):
+        inner = inner_message(multipart([OCTET + BASE64 + CRLF + b64(data)], boundary=b"IN"))
+        text = prose(40000) + inner[inner.index(b"Content-Type"):]
+        return multipart([file_part(b"notes.dat", b"application/octet-stream", text)])
+    return [row("message-behind-40k", build, ("reformime | ripmime", "reformime | munpack"))]
+
+
 # Saved messages attached as text, with a header our own parser calls
 # malformed (read as other readers read them, they only add objects to
 # check).
@@ -399,7 +411,7 @@ def spaced_subject_rows():
 
 def rows():
     table = (glued_rows() + type_in_value_rows() + decoy_rows() + read_on_rows() + aes_rows() + charset_rows() +
-             niche_rows() + late_uu_rows() + saved_rows() + spaced_subject_rows())
+             niche_rows() + late_uu_rows() + behind_prose_rows() + saved_rows() + spaced_subject_rows())
     return [r._replace(infected=message(r.name, r.infected), clean=message("clean-" + r.name, r.clean))
             for r in table]
 
@@ -444,7 +456,6 @@ SPACED_OPEN = ("a forwarded message with blanks before a field's colon and conte
 OPEN = {
     "type-in-value-parameter": "a multipart type inside a parameter's value is no reading of the daemon's yet",
     "type-in-value-file-name": "a multipart type inside a file name is no reading of the daemon's yet",
-    "xxencode-in-text": "xxencode from a begin line inline in a text is not read yet",
     "clean-decoys-beginning": "the decoys spend the reading bound before the clean text is read",
     "clean-decoys-delimiter-case": "the decoys spend the reading bound before the clean text is read",
 }

@@ -83,6 +83,11 @@ TEST_F(OtherReadingsTest, FindingsCountWhatTheEngineCannotLookIntoDoesNot) {
        "the engine failed (error 7: scanning child ended)"},
       {"a uuencoded block in a text, corrupted", "Subject: uu\r\n\r\nhello\r\nbegin 644 a.zip\r\n" + uu + "end\r\n",
        "CLEAN", ""},
+      // Read as xxencode too where its lines tell it: its bytes are no
+      // file the engine can look into.
+      {"an xxencoded block in a text, corrupted",
+       "Subject: xx\r\n\r\nhello\r\n" + CanonicalLineEnds(XxText("CORRUPT-ME")), "CLEAN", ""},
+      {"a begin block of neither", "Subject: begin\r\n\r\nbegin 644 a.zip\r\n!!! ~~~\r\nend\r\n", "CLEAN", ""},
       {"a header read on, corrupted in that reading",
        Multipart("Content-Type: application/octet-stream\r\nxx\r\nContent-Transfer-Encoding: base64\r\n",
                  Encoded(EncodeBase64, "CORRUPT-ME")),
@@ -152,6 +157,8 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"x-yenc", octet + "Content-Transfer-Encoding: x-yenc\r\n\r\n" + YencText(kEicar)},
       {"x-xxencode", octet + "Content-Transfer-Encoding: X-XXEncode\r\n\r\n" + CanonicalLineEnds(XxText(kEicar))},
       {"yEnc in a text", kText + "\r\nhello\r\n" + YencText(kEicar)},
+      // uudeview tells xxencode from uuencode by the lines behind "begin".
+      {"xxencode from a begin line in a text", kText + "\r\nhello\r\n" + CanonicalLineEnds(XxText(kEicar))},
       // Fields found where only some readers look: behind a byte order mark
       // glued to the name, inside another field's value.
       {"an encoding behind a byte order mark",
@@ -187,10 +194,20 @@ TEST_F(OtherReadingsTest, AMessageBehindTheStartOfAnAttachment) {
            Encoded(EncodeBase64, content) + "--in--\r\n";
   };
   const std::string stub = std::string("MZ\x90\0\3\0\0\0This program cannot be run in DOS mode.\r\r\n$", 50);
+  // Past the first 32 KiB, a header is looked for at a line that begins
+  // with a content field, to the part's end.
+  std::string prose;
+  while (prose.size() < 40000) prose += "The committee met on Monday and went through the figures.\r\n";
+  const auto content_first = [&](const std::string& content) {
+    const std::string whole = message(content);
+    return whole.substr(whole.find("Content-Type"));
+  };
+  const std::string endless_header = "Content-Type: multipart/mixed\r\nX-A: " + std::string(1100 * 1024, 'a');
   const struct {
     const char* what;
     std::string text;
     const char* status;
+    std::string reason = "";
   } cases[] = {
       {"behind a program's stub", Base64Attachment(stub + message(kEicar), "tool.exe"), "DETECTED"},
       {"behind junk", Base64Attachment("xx\r\n" + message(kEicar), "x.eml"), "DETECTED"},
@@ -199,10 +216,17 @@ TEST_F(OtherReadingsTest, AMessageBehindTheStartOfAnAttachment) {
       {"a cut file in it is no verdict", Base64Attachment(stub + message("CORRUPT-ME"), "tool.exe"), "CLEAN"},
       {"a header of no message",
        Base64Attachment("log\r\nContent-Type: text/plain\r\n\r\n" + Encoded(EncodeBase64, kEicar)), "CLEAN"},
+      {"behind 40 KB of text", Base64Attachment(prose + content_first(kEicar), "notes.txt"), "DETECTED"},
+      {"... as it stands", Multipart(kText, prose + content_first(kEicar)), "DETECTED"},
+      {"... a clean one", Base64Attachment(prose + content_first("harmless"), "notes.txt"), "CLEAN"},
+      {"... a header too long to be read", Base64Attachment(prose + endless_header, "notes.txt"), "ERROR",
+       "a header too long to be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Verdict(c.text).first, c.status);
+    const auto [status, reason] = Verdict(c.text);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(reason, c.reason);
   }
 }
 

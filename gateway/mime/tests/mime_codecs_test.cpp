@@ -194,9 +194,16 @@ TEST(MimeCodecs, YencAndXxencode) {
   EXPECT_EQ(DecodeWith(DecodeYenc, YencText("abc", "=ypart begin=1 end=3\r\n")), "abc");
   EXPECT_EQ(DecodeWith(DecodeXxencode, XxText(every_byte)), every_byte);
   EXPECT_EQ(DecodeWith(DecodeXxencode, "hello\nBEGIN 644 x\n" + XxText("abcd").substr(16)), "abcd");
+  // From a "begin" line in a text, xxencode only where its first data line
+  // is one: a uuencoded block gives nothing, nor does a line cut short.
+  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, "hello\n" + XxText(every_byte)), every_byte);
+  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, "begin 644 e\n\n" + XxText("abcd").substr(16)), "abcd");
+  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, Encode("x-uue", every_byte, "e")), "");
+  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, "begin 644 e\nhVVVV\n"), "");
   for (const std::string& nothing : {std::string(), std::string("=y no block\n"), std::string("begun 644\nhh\n")}) {
     EXPECT_EQ(DecodeWith(DecodeYenc, nothing), "") << nothing;
     EXPECT_EQ(DecodeWith(DecodeXxencode, nothing), "") << nothing;
+    EXPECT_EQ(DecodeWith(DecodeXxencodeTold, nothing), "") << nothing;
   }
 }
 
