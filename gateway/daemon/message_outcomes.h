@@ -6,8 +6,11 @@
 #include "gateway/core/retry_schedule.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/smtp/send_settings.h"
+#include "gateway/split/split_task.h"
 
 class CQueue;
+class FailureRunLog;
+class SplitBackoff;
 
 // The reply a delay notice gives for a message whose check waits.
 inline constexpr char kUncheckedDelayReply[] = "451 4.3.0 The message could not be checked yet";
@@ -43,3 +46,19 @@ struct OutcomeSettings {
 // report, the analyzer's failure exit's where kDone could not be stored.
 AnalysisOutcome SettleAnalysis(const OutcomeSettings& settings, CMailAnalizer& analyzer, CEnvelope& envelope,
                                AnalysisResult result);
+
+// A split worker's result for the envelope it held in esSpliting, the split
+// waits taken from the back-off (whose schedule is the one schedule's split
+// row), failures logged through the run log:
+//  - kSendOn: on to esToSend (SendOn), logged "SPLITTED"; a change that
+//    fails is the queue's to make again.
+//  - kSplit: the journal moved it on already; its back-off ends, or starts
+//    again when the rest of the split waits.
+//  - kInvalid: dropped (Finish), and logged.
+//  - kDamaged: set aside; while it cannot be, put off as kPutOff.
+//  - kPutOff: logged, put off, and back to esReadyToSplit (HandBack).
+//  - kStopped: back to esReadyToSplit unchanged.
+// True when it was split or passed on; false when it was dropped, set
+// aside or put back.
+bool SettleSplit(CQueue& queue, SplitBackoff& backoff, FailureRunLog& failures, CEnvelope& source,
+                 const SplitResult& result);

@@ -11,6 +11,9 @@
 
 #include "common/testing/file_faults.h"
 #include "gateway/core/clock.h"
+#include "gateway/core/failure_run_log.h"
+#include "gateway/core/tests/support/fake_clock.h"
+#include "gateway/split/split_backoff.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
 
@@ -29,8 +32,8 @@ class MessageOutcomesTest : public ::testing::Test {
     settings_.dsn_template = ReadWhole(DSN_TEMPLATE_FILE);
   }
 
-  // A stored envelope an analysis worker holds.
-  CEnvelope Held() {
+  // A stored envelope a worker holds (an analysis worker's by default).
+  CEnvelope Held(char state = esChecking) {
     auto envelope = queue_.CreateEnvelope();
     std::string path, name;
     const int fd = queue_.CreateDataFile(path, name);
@@ -39,7 +42,7 @@ class MessageOutcomesTest : public ::testing::Test {
     envelope->SetDataFile(name);
     envelope->SetSender("sender@x.test");
     envelope->AddRecipient("b@y.test", {}, "");
-    EXPECT_TRUE(MoveByStep(queue_, *envelope, esChecking));
+    EXPECT_TRUE(MoveByStep(queue_, *envelope, state));
     return *envelope;
   }
 
@@ -181,6 +184,59 @@ TEST_F(MessageOutcomesTest, EachOutcomeGetsItsStepItsWaitAndItsReport) {
     }
     Empty();
   }
+}
+
+// (the split's outcome, whether the disk is full) -> (the source's state,
+// whether its next split waits, what the worker is told). A failed split
+// waits the schedule's split row; a full disk only puts the source off.
+TEST_F(MessageOutcomesTest, EachSplitOutcomeGetsItsStepAndItsWait) {
+  struct Case {
+    const char* name;
+    SplitOutcome outcome;
+    bool rest_waits;
+    bool disk_full;
+    char state;
+    bool waits;
+    bool split;
+  };
+  const Case cases[] = {
+      {"one domain", SplitOutcome::kSendOn, false, false, esToSend, false, true},
+      {"one domain, no room", SplitOutcome::kSendOn, false, true, esToSend, false, false},
+      {"split", SplitOutcome::kSplit, false, false, esSpliting, false, true},
+      {"split, the rest waits", SplitOutcome::kSplit, true, false, esSpliting, true, true},
+      {"invalid", SplitOutcome::kInvalid, false, false, esFinished, false, false},
+      {"damaged", SplitOutcome::kDamaged, false, false, esFinished, false, false},
+      {"damaged, no room to set it aside", SplitOutcome::kDamaged, false, true, esReadyToSplit, true, false},
+      {"put off", SplitOutcome::kPutOff, false, false, esReadyToSplit, true, false},
+      {"put off, no room", SplitOutcome::kPutOff, false, true, esReadyToSplit, true, false},
+      {"stopped", SplitOutcome::kStopped, false, false, esReadyToSplit, false, false},
+  };
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  SplitBackoff backoff;
+  FailureRunLog failures(kLogError, kLogChannelSession);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CEnvelope source = Held(esSpliting);
+    SplitResult result;
+    result.outcome = c.outcome;
+    result.reason = c.outcome == SplitOutcome::kDamaged ? "is missing" : "SPLIT: Error copying data file";
+    result.rest_waits = c.rest_waits;
+    bool split;
+    {
+      std::optional<FileFaults> faults;
+      if (c.disk_full) faults.emplace(kFaultOpenWrite | kFaultRename, scratch_.path() + "/*", ENOSPC);
+      split = SettleSplit(queue_, backoff, failures, source, result);
+    }
+    queue_.Tidy();
+    EXPECT_EQ(split, c.split);
+    EXPECT_EQ(StateOf(source), c.state);
+    EXPECT_EQ(backoff.Waiting(source.GetId()), c.waits);
+    clock.Advance(RetrySchedule::kSplitFirstSeconds);
+    EXPECT_FALSE(backoff.Waiting(source.GetId()));
+    Empty();
+  }
+  SetCurrentClock(nullptr);
 }
 
 }  // namespace
