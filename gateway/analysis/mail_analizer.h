@@ -106,8 +106,8 @@ class CMailAnalizer : public CBasicMailParser {
 
   // The anti-virus worker's one call per envelope taken in esChecking: groups,
   // analyses and makes the copies and notifications, and says what is to
-  // become of the envelope, which it leaves held as it is on disk (the
-  // recipients are changed in memory only by the daemon). Never throws.
+  // become of the envelope, which stays held as it came, every recipient in
+  // it. Never throws.
   AnalysisResult ProcessEnvelope(CEnvelope& envelope);
   // The daemon could not store what a kDone result holds (`failure` says
   // why): the failure exit of the analysis, as if it had failed there

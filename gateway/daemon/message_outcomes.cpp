@@ -135,9 +135,15 @@ AnalysisOutcome SettleAnalysis(const OutcomeSettings& settings, CMailAnalizer& a
   CQueue& queue = *settings.queue;
   if (result.outcome == AnalysisOutcome::kDone) {
     LocalFailure failure;
-    if (Mark(queue, envelope, result, failure) && CommitPending(envelope, result, failure)) {
-      MoveChecked(queue, envelope);
-      return AnalysisOutcome::kDone;
+    try {
+      if (Mark(queue, envelope, result, failure) && CommitPending(envelope, result, failure)) {
+        MoveChecked(queue, envelope);
+        return AnalysisOutcome::kDone;
+      }
+    } catch (...) {
+      // As a failure inside the analysis: it counts, and the envelope waits.
+      LogMessage(kLogError, kLogChannelMessage, "%s", "SCAN: Unknown error while antiviral testing.");
+      result.pending.reset();
     }
     result = analyzer.CommitFailed(envelope, failure);
   }

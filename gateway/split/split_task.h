@@ -61,7 +61,7 @@ struct SplitSettings {
   SplitBackoff* backoff = nullptr;
   FailureRunLog* failures = nullptr;
   UnfinishedSplits* unfinished = nullptr;
-  SplitSettle settle;
+  SplitSettle settle;  // what Run gives each result to; Split alone needs none
 };
 
 class CSplitTask : public EventWorker {
