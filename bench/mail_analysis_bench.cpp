@@ -14,6 +14,7 @@
 #include "gateway/queue/queue.h"
 #include "gateway/analysis/tests/analysis_test_support.h"
 #include "gateway/analysis/engine_proxy_facade.h"
+#include "tests/analysis/analysed.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class Bench {
     envelope->SetSize(static_cast<uint32_t>(text.size()));
     if (!queue_.Store(*envelope, esToCheck) || !queue_.Claim(*envelope, esChecking)) abort();
     state.ResumeTiming();
-    if (analyzer_.ProcessEnvelope(*envelope) != AnalysisOutcome::kDone) abort();
+    if (Analysed(queue_, analyzer_, *envelope) != AnalysisOutcome::kDone) abort();
     state.PauseTiming();
     std::vector<CEnvelope> left;
     queue_.Scan(esReadyToSplit, 0, left);

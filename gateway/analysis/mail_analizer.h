@@ -47,19 +47,39 @@ class CQueue;
 // Delivers one statistics record to the sink the target names (AVStatistics).
 using StatRecordWriter = std::function<void(const std::string& target, const CStatRecord& record)>;
 
-// What became of an envelope handed to CMailAnalizer::ProcessEnvelope.
+// What an analysis of one envelope came to. The analyzer changes no queue
+// state: the daemon's outcome module moves the envelope on as the outcome
+// says, takes its wait from the one schedule and asks for its reports.
 enum class AnalysisOutcome {
-  kDone,         // moved on to esReadyToSplit or esFinished; copies and notifications queued
-  kRetryLater,   // back in esToCheck with every recipient, to be analysed again
-  kPutOff,       // the same after a local shortage, which counts no failure
-  kNotDue,       // back in esToCheck: an earlier failure's back-off has not ended
-  kQuarantined,  // failed too often: kept in quarantine, administrator told
-  kSetAside,     // its data file is damaged (missing, no regular file, cut): moved to corrupt/
-  // Put off or failed as above, but the message has waited long enough that
-  // its sender is owed a word: the envelope is still held in esChecking, with
-  // its new wait, for the daemon to ask for the report and move it on.
-  kDelayNoticeDue,  // past the delay-notice age, no notice sent yet: tell, then hand back
-  kLifetimeOver,    // past the queue lifetime: fail every recipient, then finish
+  kDone,         // checked: on to esReadyToSplit (or esFinished) with the pending copies and notifications
+  kRetryLater,   // failed: back to esToCheck with every recipient, to be analysed again
+  kPutOff,       // put off after a local shortage, which counts no failure
+  kNotDue,       // handed back unchanged: an earlier wait has not ended
+  kQuarantined,  // failed too often: kept in quarantine, administrator told, the recipients done
+  kSetAside,     // its data file is damaged (missing, no regular file, cut): to corrupt/
+  // Only the daemon's, after it settled a wait: the message has waited long
+  // enough that its sender is owed a word.
+  kDelayNoticeDue,  // past the delay-notice age, no notice sent yet: told, then handed back
+  kLifetimeOver,    // past the queue lifetime: every recipient failed, then finished
+};
+
+// An outcome with what the daemon needs to apply it.
+struct AnalysisResult {
+  AnalysisOutcome outcome = AnalysisOutcome::kRetryLater;
+  // kPutOff: why (the put-off's log line says it); kSetAside: how the data
+  // file is damaged (completes "its data file <path> ...").
+  std::string reason;
+  // kRetryLater: the failures counted, this one included.
+  int failures = 0;
+  // kDone, kQuarantined: the recipients served; they leave the envelope
+  // once the copies serving them are stored.
+  std::vector<std::string> served;
+  // kDone: the notifications are stored held, and count once the envelope
+  // bears the mark (CEnvelope::SetNotificationsQueued, written in its state).
+  bool mark_notifications = false;
+  // kDone, kQuarantined: the processed copies and notifications made, to
+  // enter the queue with the envelope's change.
+  std::unique_ptr<PendingEnvelopes> pending;
 };
 
 class CMailAnalizer : public CBasicMailParser {
@@ -85,16 +105,21 @@ class CMailAnalizer : public CBasicMailParser {
   void SetReadingsBound(size_t bound) { readings_bound_ = bound; }
 
   // The anti-virus worker's one call per envelope taken in esChecking: groups,
-  // analyses, queues the copies and notifications and moves the envelope on
-  // (Outcome). Never throws.
-  AnalysisOutcome ProcessEnvelope(CEnvelope& envelope);
+  // analyses and makes the copies and notifications, and says what is to
+  // become of the envelope, which stays held as it came, every recipient in
+  // it. Never throws.
+  AnalysisResult ProcessEnvelope(CEnvelope& envelope);
+  // The daemon could not store what a kDone result holds (`failure` says
+  // why): the failure exit of the analysis, as if it had failed there
+  // (put off for a shortage, counted otherwise, quarantined at the last).
+  AnalysisResult CommitFailed(CEnvelope& envelope, const LocalFailure& failure);
   // False while an earlier failed analysis of the envelope waits out its
   // back-off; the manager leaves such envelopes in esToCheck.
   static bool IsAnalysisDue(const CEnvelope& envelope);
   // The wait before a message put off for a local shortage is checked again.
   static constexpr time_t kShortageBackoffSeconds = RetrySchedule::kAnalysisPutOffSeconds;
-  // The back-off and queue lifetime its waits follow (the defaults until set).
-  void SetRetrySchedule(const RetrySchedule& schedule) { schedule_ = schedule; }
+  // After this many failures in a row the message is kept in quarantine.
+  static constexpr int kMaximalAnalysisFailures = RetrySchedule::kAnalysisFailuresBeforeQuarantine;
 
   // The steps ProcessEnvelope runs, in this order.
   void Reset();
@@ -316,16 +341,15 @@ class CMailAnalizer : public CBasicMailParser {
   void RemoveCopies();
   static vorn::lang_context CopyAction(const SavedCopy& saved);
   void NotifyGroup(CPolicyGroup& group, const std::string& data_path, const CEnvelope& envelope);
-  AnalysisOutcome Failed(CEnvelope& envelope, const std::string& data_path);
-  // A new wait of `kind`: the envelope goes back to esToCheck with `outcome`,
-  // or stays held when its age asks for a report.
-  AnalysisOutcome Wait(CEnvelope& envelope, RetryKind kind, int failures, AnalysisOutcome outcome);
-  // Hands a held envelope back to esToCheck (or leaves it to the queue).
-  void HandBack(CEnvelope& envelope);
-  bool Quarantine(CEnvelope& envelope, const std::string& data_path);
+  // The failure exit: what becomes of an envelope whose analysis failed
+  // (local_failure_ says why, damaged_data_ when its data file is damaged).
+  AnalysisResult Failed(CEnvelope& envelope);
+  // Makes the quarantine copies and the administrators' notices into
+  // `result` (kQuarantined); false, with nothing kept, when one cannot be.
+  bool Quarantine(CEnvelope& envelope, AnalysisResult& result);
 
   std::string host_name_;
-  RetrySchedule schedule_;
+  std::string data_path_;  // the data file of the envelope being analysed
   std::string notify_sender_;
   CTemporaryFileProducer temp_files_;
   std::string temp_base_;                     // the folder it is made in
@@ -383,10 +407,10 @@ class CMailAnalizer : public CBasicMailParser {
   // The envelope says its notifications were queued by an analysis that a
   // crash cut short: this analysis queues none.
   bool notifications_queued_before_ = false;
-  // Stores the notifications the analysis holds under held names, then
-  // marks the envelope (rewritten in its state), whose mark commits them;
-  // true when there are none or the mark is on disk.
-  bool MarkNotificationsQueued(CEnvelope& envelope);
+  // Stores the notifications the analysis holds under held names, for the
+  // daemon to mark the envelope, whose mark commits them; `mark` says
+  // whether it must. False (a local failure noted) when they cannot be.
+  bool StoreNotifications(const CEnvelope& envelope, bool& mark);
 };
 
 // Line-end normalisation of header and body lines: CR dropped, LF as CR LF.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/file_read.h"
 
@@ -108,8 +109,11 @@ void CAvTask::CheckEnvelope(CMailAnalizer& analyzer) {
   struct Ended {
     ~Ended() { MemoryRelease().CheckEnded(); }
   } ended;
-  const AnalysisOutcome outcome = analyzer.ProcessEnvelope(*envelope_);
-  if (settings_.queue) SettleAnalysisOutcome(*settings_.queue, settings_.reports.get(), *envelope_, outcome);
+  AnalysisResult result = analyzer.ProcessEnvelope(*envelope_);
+  if (settings_.queue) {
+    const OutcomeSettings outcomes{settings_.queue, settings_.schedule, settings_.reports.get()};
+    SettleAnalysis(outcomes, analyzer, *envelope_, std::move(result));
+  }
   TraceMessage(kLogDetail, "AV: End process envelope ID= %s, state=%c\n", id.c_str(), envelope_->GetState());
   envelope_.reset();
 }
@@ -129,7 +133,6 @@ int CAvTask::Run() {
   analyzer.Init(settings_.temp_folder, settings_.groups, settings_.queue, proxy.get(), settings_.trace_info,
                 settings_.stat_target);
   analyzer.SetHostName(settings_.host_name);
-  analyzer.SetRetrySchedule(settings_.schedule);
   analyzer.SetNotifySender(settings_.notify_from);
   analyzer.SetStatRecordWriter(WriteStatLine);
   TraceMessage(kLogDetail, "* Start AV thread\n");

@@ -1,9 +1,10 @@
 #pragma once
 // CAvTask: one anti-virus worker. It keeps one engine proxy and one message
 // analyzer for its whole life and runs each envelope handed to it through
-// the analyzer, which moves it on (esReadyToSplit or esFinished) or, when the analysis could
-// not finish, back to esToCheck with every recipient: a failed check is never
-// passed on as if it were clean.
+// the analyzer, whose outcome the daemon's outcome module applies: on
+// (esReadyToSplit or esFinished) or, when the analysis could not finish,
+// back to esToCheck with every recipient: a failed check is never passed on
+// as if it were clean.
 #include <memory>
 
 #include "gateway/daemon/av_settings.h"

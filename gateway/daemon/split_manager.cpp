@@ -4,6 +4,7 @@
 
 #include "gateway/daemon/claim_for_workers.h"
 #include "gateway/daemon/data_component.h"
+#include "gateway/daemon/message_outcomes.h"
 #include "gateway/core/log.h"
 #include "gateway/queue/queue.h"
 
@@ -33,7 +34,10 @@ void CSplitManager::ApplySettings() {
 
 void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
   pool_.StopAll();
-  settings_ = SplitSettings{queue, &backoff_, &failures_, &unfinished_};
+  settings_ = SplitSettings{queue, &backoff_, &failures_, &unfinished_,
+                            [this, queue](CEnvelope& source, const SplitResult& result) {
+                              SettleSplit(*queue, backoff_, failures_, source, result);
+                            }};
   pool_.Restart(count, settings_);
 }
 

@@ -5,12 +5,16 @@
 // made per domain, and the split commits all of them at once through the
 // split journal (split_journal.h), then finishes (split_finish.h).
 //
-// A split that fails goes back to esReadyToSplit put off by the shared SplitBackoff, and
-// its log line goes through the shared FailureRunLog: a failure that repeats
-// for every envelope (a full disk) is logged once with a count. A split that
-// counted but could not store all its new envelopes, or whose source had a
-// journal already, goes to the shared UnfinishedSplits, which the manager
-// finishes later; its source stays held in esSpliting.
+// The worker changes no state of the envelope it holds: it returns what
+// became of it (SplitResult), and the daemon's outcome module moves it on,
+// puts a failed split off by the shared SplitBackoff and logs the failure
+// through the shared FailureRunLog. The split's own durable work is the
+// journal's: once the journal counts, its new envelopes are stored and the
+// source finished with it, by the worker or, for a split that counted but
+// could not store all its new envelopes or whose source had a journal
+// already, by the manager later through the shared UnfinishedSplits; its
+// source stays held in esSpliting meanwhile.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,12 +26,42 @@ class FailureRunLog;
 class SplitBackoff;
 class UnfinishedSplits;
 
+// What a split of one envelope came to.
+enum class SplitOutcome {
+  kSendOn,   // done: one destination domain, no split needed: on to esToSend as it is
+  kSplit,    // done: the split counted (its journal); its source is finished with it
+  kInvalid,  // failed: no recipient to split by: the envelope is dropped
+  kDamaged,  // failed: its data file is damaged (`reason`): set aside
+  kPutOff,   // put off: a step failed (`reason`): back to esReadyToSplit after the split's wait
+  kStopped,  // the worker stopped before the split: back to esReadyToSplit unchanged
+};
+
+struct SplitResult {
+  SplitOutcome outcome = SplitOutcome::kStopped;
+  // kPutOff: the failure as logged ("SPLIT: Error copying data file: No
+  // space left on device"); kDamaged: how the data file is damaged
+  // (completes "its data file <path> ...").
+  std::string reason;
+  // kPutOff: the log line names the envelope.
+  bool names_id = true;
+  // kDamaged: errno of the open, for the put-off when it cannot go aside.
+  int error = 0;
+  // kSplit: the rest of the split (storing its new envelopes, removing the
+  // journal) was left to the manager, and waits.
+  bool rest_waits = false;
+};
+
+// The daemon's outcome module: applies a worker's result to the envelope it
+// held (see CSplitTask).
+using SplitSettle = std::function<void(CEnvelope& source, const SplitResult& result)>;
+
 // What every split worker of a pool shares; all are owned by the manager.
 struct SplitSettings {
   CQueue* queue = nullptr;
   SplitBackoff* backoff = nullptr;
   FailureRunLog* failures = nullptr;
   UnfinishedSplits* unfinished = nullptr;
+  SplitSettle settle;  // what Run gives each result to; Split alone needs none
 };
 
 class CSplitTask : public EventWorker {
@@ -37,15 +71,11 @@ class CSplitTask : public EventWorker {
 
   int Run() override;
   void AssignEnvelope(std::unique_ptr<CEnvelope> envelope);
-  // Splits the held envelope: true when it was split or passed on, false
-  // when it was dropped or put back in esReadyToSplit. The task holds none afterwards.
-  bool NewEnvelope();
+  // Splits the envelope the task holds (esSpliting) and says what became of
+  // it; the envelope's own state is left to the outcome module.
+  SplitResult Split(CEnvelope& source);
 
  private:
-  // The failure exit: logs the failure (`what` without the id, the first of
-  // a run with `id` in front), puts the source off and back in esReadyToSplit. False.
-  bool PutBack(CEnvelope& source, const std::string& id, const std::string& what);
-
   SplitSettings settings_;
   CQueue* queue_;
   std::unique_ptr<CEnvelope> envelope_;

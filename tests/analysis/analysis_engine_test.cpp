@@ -19,6 +19,7 @@
 #include "gateway/analysis/engine_facade_record.h"
 #include "gateway/analysis/engine_facade_retry.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
+#include "tests/analysis/analysed.h"
 #include "gateway/analysis/engine_facade_service.h"
 #include "gateway/analysis/engine_manager_facade.h"
 
@@ -169,7 +170,7 @@ class AnalysisEngineTest : public AnalysisFixture {
     Start({group}, cure, timeout);
     CEnvelope envelope = Receive(text, {"b@y.test"});
     received_id_ = envelope.GetId();
-    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     for (auto& output : Queued()) {
       if (output.recipients == std::vector<std::string>{"b@y.test"}) return output;
     }
@@ -286,7 +287,7 @@ TEST_F(AnalysisEngineTest, CheckWhoseScannerIsKilledIsMadeAgainOnce) {
       group.SaveInQB = {CS_ERROR};
       Start({group});
       CEnvelope envelope = Receive(text, {"b@y.test"});
-      EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
       ASSERT_EQ(records_.size(), 1u);
       bool error_logged = false;
       for (const auto& line : TakeLogLines()) {

@@ -7,6 +7,7 @@
 
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
+#include "tests/analysis/analysed.h"
 #include "gateway/mime/tests/mime_test_support.h"
 #include "gateway/mime/tests/uudeview_text.h"
 
@@ -46,7 +47,7 @@ class OtherReadingsTest : public AnalysisFixture {
   // The same with the analyzer started already.
   std::pair<std::string, std::string> VerdictStarted(const std::string& text) {
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     ClearQueued();
     for (const std::string& line : TakeLogLines()) {
       const size_t status = line.find("SCANNED, group=\"policy\"");
@@ -116,7 +117,7 @@ TEST_F(OtherReadingsTest, AUuencodedBlockInATextIsCured) {
   CEnvelope envelope = Receive("Subject: uu\r\n\r\nhello\r\nbegin 644 a.com\r\n" +
                                    CanonicalLineEnds(Encoded(EncodeUuencode, "CURE-ME")) + "end\r\nbye\r\n",
                                {"b@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   const std::string copy = QueuedFor({"b@y.test"}).data;
   EXPECT_NE(copy.find("begin 666 a.com"), std::string::npos) << copy;
   EXPECT_EQ(copy.find("begin 644"), std::string::npos) << copy;

@@ -13,6 +13,7 @@
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
+#include "tests/analysis/analysed.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ class MailAnalizerTest : public AnalysisFixture {
     CEnvelope envelope = Receive(Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
                                            Encoded(EncodeBase64, inner)),
                                  {"b@y.test"});
-    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     return manager_.log.checked;
   }
   ScriptedManager manager_;
@@ -44,7 +45,7 @@ TEST_F(MailAnalizerTest, APartFileCutShortIsNeverCheckedAsTheWholePart) {
     const FileSizeLimit limit(65536);
     ASSERT_TRUE(limit.ok());
     manager_.log.checked.clear();
-    EXPECT_NE(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    EXPECT_NE(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   }
   for (const std::string& checked : manager_.log.checked) {
     EXPECT_EQ(checked.find('y'), std::string::npos) << "a part cut short was checked: " << checked.size() << " bytes";
@@ -56,7 +57,7 @@ TEST_F(MailAnalizerTest, CleanMessageGoesOnUnchanged) {
   Start({Group("policy", "")});
   const std::string text = Base64Attachment("harmless");
   CEnvelope envelope = Receive(text, {"b@y.test"});
-  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   const auto queued = Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].envelope.GetId(), envelope.GetId());
@@ -85,7 +86,7 @@ TEST_F(MailAnalizerTest, MessagesWithoutBodyAreClean) {
     SCOPED_TRACE(text);
     Start({Group("policy", "")});
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].verdicts, std::vector<int>{kVerdictClean});
     ClearQueued();
@@ -120,7 +121,7 @@ TEST_F(MailAnalizerTest, InfectedAttachmentsAreRemovedInEveryEncoding) {
     SCOPED_TRACE(c.what);
     Start({Group("policy", "")});
     CEnvelope envelope = Receive(c.text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const Output copy = QueuedFor({"b@y.test"});
     EXPECT_NE(copy.envelope.GetId(), envelope.GetId());
     EXPECT_EQ(copy.data.find("EICAR"), std::string::npos) << copy.data;
@@ -192,7 +193,7 @@ TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
         Multipart("Content-Type: application/octet-stream\r\n" + c.header, c.body + "--b1\r\n\r\n" + kEicar + "\r\n");
     manager_.log.checked.clear();
     CEnvelope clean = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(clean), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, clean), AnalysisOutcome::kDone);
     // Preamble, text part, the part, epilogue.
     const std::vector<std::string>& checked = manager_.log.checked;
     ASSERT_EQ(checked.size(), 3 + c.checked.size());
@@ -202,7 +203,7 @@ TEST_F(MailAnalizerTest, CheckedBytesAreTheDeliveredBytes) {
     ClearQueued();
     // The copy without the infected part keeps the part as it was sent.
     CEnvelope infected = Receive(with_eicar, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(infected), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, infected), AnalysisOutcome::kDone);
     const Output copy = QueuedFor({"b@y.test"});
     EXPECT_NE(copy.data.find(c.header + "\r\n" + c.body + "--b1"), std::string::npos) << copy.data;
     EXPECT_EQ(copy.data.find("EICAR"), std::string::npos);
@@ -251,7 +252,7 @@ TEST_F(MailAnalizerTest, PartsAreCheckedAsEveryReaderReadsThem) {
     SCOPED_TRACE(c.what);
     Start({Group("policy", "")});
     CEnvelope envelope = Receive(c.text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const auto lines = TakeLogLines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find("srcid=" + envelope.GetId() + ", status=\"" + c.status + "\"") != std::string::npos;
@@ -299,7 +300,7 @@ TEST_F(MailAnalizerTest, FiltersByMimeTypeAndName) {
         "<FOR PART==\"*\">%PARTNAME% %PARTSTATUS%%CRLF%</FOR>";
     Start({group});
     CEnvelope envelope = Receive(Base64Attachment("harmless", "run.exe", "application/x-msdownload"), {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const Output copy = QueuedFor({"b@y.test"});
     const std::string mask = c.node == std::string("FILTERED_MIME") ? c.include_mime[0] : c.include_name[0];
     EXPECT_NE(copy.data.find("hello\r\n--b1\r\nContent-Type: text/plain\r\n\r\nrun.exe FILTERED placeholder mask=" +
@@ -351,7 +352,7 @@ TEST_F(MailAnalizerTest, AUuencodedBlockIsFilteredAndShownAsAFile) {
     const std::string text =
         "Subject: uu\r\n\r\nbefore\r\n" + Encoded(EncodeUuencode, c.content, "run.bin") + "after\r\n";
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string copy = QueuedFor({"b@y.test"}).data;
     EXPECT_EQ(copy.find("run.bin"), std::string::npos) << copy;
     EXPECT_TRUE(copy.ends_with("after\r\n")) << copy;
@@ -375,7 +376,7 @@ TEST_F(MailAnalizerTest, ALogLineListsABoundedNumberOfNames) {
   group.BlockMessage = {CS_DETECTED};
   Start({group});
   CEnvelope envelope = Receive(text, {"b@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   std::string listed = "EICAR-Test-File";
   for (int i = 1; i < 32; ++i) listed += ", EICAR-Test-File";
   const std::string names = "names=\"" + listed + " and 8 more\"";
@@ -392,7 +393,7 @@ TEST_F(MailAnalizerTest, CuredPartIsEncodedAgain) {
   group.ActionDisinfected = ACTION_CURE;
   Start({group}, true);
   CEnvelope envelope = Receive(Base64Attachment("CURE-ME"), {"b@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   const Output copy = QueuedFor({"b@y.test"});
   EXPECT_NE(copy.data.find("Content-Transfer-Encoding: base64\r\n\r\n" + Encoded(EncodeBase64, "cured content\n") +
                            "--b1--\r\n"),
@@ -426,7 +427,7 @@ TEST_F(MailAnalizerTest, UncheckablePartsTakeTheErrorAction) {
     group.SaveInQB = {CS_ERROR};
     Start({group});
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const Output copy = QueuedFor({"b@y.test"});
     EXPECT_NE(copy.data.find("checked: ERROR"), std::string::npos) << copy.data;
     EXPECT_EQ(copy.data.find("ENGINE-DIES"), std::string::npos);
@@ -480,7 +481,7 @@ TEST_F(MailAnalizerTest, BlockedMessagesSayWhy) {
         "</FOR></FOR>";
     Start({group}, false, 1);
     CEnvelope envelope = Receive(c.text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string reasons = c.reasons.empty() ? c.reason : c.reasons;
     const Output notice = QueuedFor({"admin@gw.test"});
     EXPECT_NE(notice.data.find("\r\n\r\nblocked: " + reasons + "\r\n" + c.status + " (" + c.reason + ")\r\n"),
@@ -511,7 +512,7 @@ TEST_F(MailAnalizerTest, AMessageIsCheckedWithinItsTimeOut) {
       "Subject: slow\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nTAKES-6-S\r\n"
       "--b\r\n\r\nTAKES-6-S\r\n--b\r\n\r\nclean\r\n--b--\r\n";
   CEnvelope envelope = Receive(slow, {"b@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   // The preamble and the first part get the whole time-out, the second what
   // is left of it; the rest comes too late.
   EXPECT_EQ(manager_.log.timeouts, (std::vector<uint32_t>{10, 10, 4}));
@@ -523,7 +524,7 @@ TEST_F(MailAnalizerTest, AMessageIsCheckedWithinItsTimeOut) {
 
   manager_.log.timeouts.clear();
   CEnvelope next = Receive(Multipart("Content-Type: text/plain\r\n", "clean\r\n"), {"b@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(next), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, next), AnalysisOutcome::kDone);
   EXPECT_EQ(manager_.log.timeouts, std::vector<uint32_t>(manager_.log.timeouts.size(), 10u));
   EXPECT_EQ(QueuedFor({"b@y.test"}).envelope.GetRecipientAddresses(), std::vector<std::string>{"b@y.test"});
   SetCurrentClock(nullptr);
@@ -556,7 +557,7 @@ TEST_F(MailAnalizerTest, NoticesListFindingsAndCountTheCleanPartsBeyondTheirBoun
     // this looks at.
     Start({group}, false, 120);
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     // The list is one line of the template: the notice folds it at its
     // blanks, and unfolded it reads whole.
     std::string notice = QueuedFor({"admin@gw.test"}).data;
@@ -610,7 +611,7 @@ TEST_F(MailAnalizerTest, NoticesAreUtf8AndNeverEmpty) {
     CEnvelope envelope = Receive(text, {"b@y.test"});
     envelope.SetMessageId("<m\xE9@x.test>");
     TakeLogLines();
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string notice = QueuedFor({"admin@gw.test"}).data;
     EXPECT_EQ(ValidUtf8(notice), notice);
     for (const std::string& shown : c.shown)
@@ -645,7 +646,7 @@ TEST_F(MailAnalizerTest, FilteredPartHidesNoUncheckedPart) {
     const std::string text =
         Multipart("Content-Type: text/plain; name=a.com\r\n", "x\r\n--b1\r\n\r\n" + c.second_part + "\r\n");
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string saved = ReadWhole(scratch_.path() + "/" + c.folder + "/" + envelope.GetId());
     EXPECT_EQ(saved, "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: " + std::string(c.status) + "\n\n" + text);
     const auto lines = TakeLogLines();
@@ -678,7 +679,7 @@ TEST_F(MailAnalizerTest, GroupsApplyTheirOwnActions) {
   Start({remove, placeholder, block});
   const std::string text = Base64Attachment(kEicar, "eicar.com");
   CEnvelope envelope = Receive(text, {"r1@y.test", "r2@y.test", "r3@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   // Once per part for all groups: preamble, text, attachment (decoded, found
   // at once), epilogue.
   EXPECT_EQ(manager_.log.checks, 4);
@@ -731,7 +732,7 @@ TEST_F(MailAnalizerTest, ProcessedCopyKeepsDsnRequestsAndGroupsSaveApart) {
   envelope.AddRecipient("r1@y.test", NotifySet{kNotifyFailure, kNotifyDelay}, "rfc822;orig@y.test");
   envelope.AddRecipient("r2@y.test", NotifySet{kNotifyNever}, std::string());
   const std::string argument = envelope.GetRecipients()[0].rcpt_argument;
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   const Output copy = QueuedFor({"r1@y.test"});
   EXPECT_EQ(copy.envelope.GetRet(), '2');
   EXPECT_EQ(copy.envelope.GetEnvId(), "env-1");
@@ -769,11 +770,11 @@ TEST_F(MailAnalizerTest, CopiesThatCannotBeWrittenAreNotClaimed) {
     CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
     const std::string reason = "cannot create the file: No such file or directory";
     if (block) {
-      EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
+      EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kRetryLater);
       EXPECT_TRUE(Queued().empty());
       EXPECT_EQ(Queued(esToCheck).size(), 1u);
     } else {
-      ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
       EXPECT_EQ(QueuedFor({"admin@gw.test"}).data, "Subject: x\r\n\r\nno copy: " + reason + "\r\n");
     }
     const auto lines = TakeLogLines();
@@ -804,7 +805,7 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
   // message).
   auto unreadable = std::make_unique<FileFaults>(kFaultOpen, data_path, EACCES);
 
-  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
+  EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kRetryLater);
   EXPECT_TRUE(Queued().empty());
   auto waiting = Queued(esToCheck);
   ASSERT_EQ(waiting.size(), 1u);
@@ -813,7 +814,7 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
 
   // Not due yet: it goes straight back.
   ASSERT_TRUE(MoveByStep(queue_, waiting[0].envelope, esChecking));
-  EXPECT_EQ(analyzer_->ProcessEnvelope(waiting[0].envelope), AnalysisOutcome::kNotDue);
+  EXPECT_EQ(Analysed(queue_, *analyzer_, waiting[0].envelope), AnalysisOutcome::kNotDue);
 
   // Two more failures (the back-off is waived here by hand).
   CEnvelope again = Queued(esToCheck)[0].envelope;
@@ -829,7 +830,7 @@ TEST_F(MailAnalizerTest, FailedAnalysisIsRetriedThenQuarantined) {
       unreadable.reset();
       analyzer_->Init("/nonexistent", {group}, &queue_, proxy_.get(), true, "");
     }
-    const AnalysisOutcome outcome = analyzer_->ProcessEnvelope(again);
+    const AnalysisOutcome outcome = Analysed(queue_, *analyzer_, again);
     if (attempt == 2) {
       EXPECT_EQ(outcome, AnalysisOutcome::kRetryLater);
       again = Queued(esToCheck)[0].envelope;
@@ -872,7 +873,7 @@ TEST_F(MailAnalizerTest, NotificationThatCouldNotBeStoredIsMadeAgain) {
   g_env_folder = scratch_.path() + "/queue/env";
   g_stores_to_fail = 1;
   SetQueueStepHook(FailTheNextStores);
-  const AnalysisOutcome first = analyzer_->ProcessEnvelope(envelope);
+  const AnalysisOutcome first = Analysed(queue_, *analyzer_, envelope);
   SetQueueStepHook(nullptr);
   EXPECT_EQ(first, AnalysisOutcome::kRetryLater);
   EXPECT_TRUE(Queued().empty());
@@ -888,7 +889,7 @@ TEST_F(MailAnalizerTest, NotificationThatCouldNotBeStoredIsMadeAgain) {
   again.SetRetryInfo(first_try, last_try, 0, diagnostic);
   ASSERT_TRUE(MoveByStep(queue_, again, esChecking));
   TakeLogLines();
-  ASSERT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, again), AnalysisOutcome::kDone);
   EXPECT_EQ(QueuedFor({"admin@gw.test"}).data, "Subject: virus\r\n\r\nremoved\r\n");
   EXPECT_EQ(Queued().size(), 2u);
   for (const auto& line : TakeLogLines()) EXPECT_EQ(line.find("not queued again"), std::string::npos) << line;
@@ -902,7 +903,7 @@ TEST_F(MailAnalizerTest, UncheckedRecipientsKeepTheMessage) {
   Start({off, block});
   const std::string text = Base64Attachment(kEicar);
   CEnvelope envelope = Receive(text, {"n@y.test", "b@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   const auto queued = Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].recipients, std::vector<std::string>{"n@y.test"});
@@ -922,7 +923,7 @@ TEST_F(MailAnalizerTest, RecipientNotificationTakesInTheProcessedCopy) {
   Start({group});
   CEnvelope envelope =
       Receive(Base64Attachment(kEicar), {"r1@y.test", "r2@y.test", "r3@y.test"}, "[file:///etc/passwd]@x.test");
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   Output copy;
   std::vector<Output> notices;
   for (auto& output : Queued()) {
@@ -962,7 +963,7 @@ TEST_F(MailAnalizerTest, StatisticsRecordOfGroupsThatDiffer) {
   const std::string text = Base64Attachment(kEicar, "eicar.com");
   CEnvelope envelope = Receive(text, {"r1@y.test", "r2@y.test"}, "s\t@x.test");
   envelope.SetMessageId("<id\twith\r\nbreaks>");
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   ASSERT_EQ(records_.size(), 1u);
   const CStatRecord& record = records_[0];
   EXPECT_EQ(record.verdicts, std::vector<int>{kVerdictInfected});
@@ -988,7 +989,7 @@ TEST_F(MailAnalizerTest, StatisticsRecordOfGroupsThatDiffer) {
     records_.clear();
     Start({filtering});
     CEnvelope alone = Receive(c.text, {"r1@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(alone), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, alone), AnalysisOutcome::kDone);
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].verdicts, std::vector<int>{c.verdict});
     ClearQueued();
@@ -1024,7 +1025,7 @@ TEST_F(MailAnalizerTest, PlaceholderForTheFirstPartRebuildsTheHeader) {
   for (const auto& [text, expected] : cases) {
     Start({group});
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     EXPECT_EQ(QueuedFor({"b@y.test"}).data, expected);
     ClearQueued();
   }
@@ -1067,7 +1068,7 @@ TEST_F(MailAnalizerTest, NestedPartsAreCheckedAndActedOnAtEveryDepth) {
       const std::string text =
           filter ? Nested(depth, filtered, "SCR-BODY\r\n") : Nested(depth, infected, Encoded(EncodeBase64, kEicar));
       CEnvelope envelope = Receive(text, {"b@y.test"});
-      ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
       const Output copy = QueuedFor({"b@y.test"});
       EXPECT_NE(copy.envelope.GetId(), envelope.GetId());
       EXPECT_EQ(copy.data.find(filter ? "SCR-BODY" : Encoded(EncodeBase64, kEicar)), std::string::npos) << copy.data;
@@ -1100,7 +1101,7 @@ TEST_F(MailAnalizerTest, ActionsOnANestedPreambleKeepItsParts) {
     group.PlaceholderTemplate = "<FOR PLACE==\"INLINE\">[removed]</FOR>%CRLF%";
     Start({group});
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string kept = action == ACTION_REMOVE ? "" : "[removed]\r\n";
     EXPECT_EQ(QueuedFor({"b@y.test"}).data,
               "Subject: p\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
@@ -1130,7 +1131,7 @@ TEST_F(MailAnalizerTest, PlaceholderTextNeitherEndsAHeaderLineNorStartsAPart) {
         "Content-Type: text/plain%CRLF%%CRLF%<FOR PART==\"*\">%PARTNAME%%CRLF%--b1%CRLF%%PARTMIMETYPE%%CRLF%</FOR>";
     Start({group});
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string copy = QueuedFor({"b@y.test"}).data;
     // Only the boundary of the message is escaped.
     const std::string line = later ? " --b1" : "--b1";
@@ -1167,7 +1168,7 @@ TEST_F(MailAnalizerTest, ForwardedMessagesAreTakenApartOrGoAsAWhole) {
     group.PlaceholderTemplate = "Content-Type: text/plain%CRLF%%CRLF%gone: <FOR PART==\"*\">%PARTMIMETYPE%</FOR>%CRLF%";
     Start({group});
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string copy = QueuedFor({"b@y.test"}).data;
     EXPECT_EQ(copy.find(Encoded(EncodeBase64, kEicar)), std::string::npos) << copy;
     EXPECT_EQ(copy.find("inner text") != std::string::npos, !filter) << copy;
@@ -1222,7 +1223,7 @@ TEST_F(MailAnalizerTest, EncodedForwardedMessageGivesTheReasonOfItsWorstPart) {
   CEnvelope envelope = Receive(
       Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", Encoded(EncodeBase64, inner)),
       {"b@y.test"});
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   const auto lines = TakeLogLines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.ends_with("status=\"ERROR\", names=\"\", reason=\"corrupted\"");
@@ -1274,7 +1275,7 @@ TEST_F(MailAnalizerTest, CopiesGoWhereTheirStatusSendsThemAndSaySo) {
         "<FOR Q_ACTION==\"BACKUP\">BACKUP %COPY_FILE%</FOR>";
     Start({group});
     CEnvelope envelope = Receive(c.text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string path = scratch_.path() + "/" + c.folder + "/" + envelope.GetId();
     EXPECT_EQ(ReadWhole(path),
               "MAIL FROM: a@x.test\nRCPT TO: b@y.test\nDIAGNOSIS: " + std::string(c.status) + "\n\n" + c.text);
@@ -1318,7 +1319,7 @@ TEST_F(MailAnalizerTest, ForwardedMessageTakesTheActionNoPartOfItPasses) {
     Start({group});
     const std::string text = ForwardedInBase64(c.inner);
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string copy = QueuedFor({"b@y.test"}).data;
     EXPECT_EQ(copy.find(Encoded(EncodeBase64, c.inner)), std::string::npos) << copy;
     EXPECT_NE(copy.find("replaced: " + GetStatusName(std::max(c.passed, c.acted)) + "\r\n"), std::string::npos) << copy;
@@ -1369,7 +1370,7 @@ TEST_F(MailAnalizerTest, EncodedForwardedMessagesAreDecodedAndTheirPartsChecked)
     group.ActionError = ACTION_REMOVE;
     Start({group});
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     const std::string copy = QueuedFor({"b@y.test"}).data;
     const bool clean = std::string(c.status) == "CLEAN";
     EXPECT_EQ(copy.find(body) != std::string::npos, clean) << copy;

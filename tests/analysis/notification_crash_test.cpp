@@ -11,6 +11,7 @@
 #include <map>
 
 #include "gateway/analysis/tests/analysis_fixture.h"
+#include "tests/analysis/analysed.h"
 
 namespace {
 int g_stop_at = 0;
@@ -33,7 +34,7 @@ void AnalyseWaiting(CQueue& queue, CMailAnalizer& analyzer) {
   ASSERT_TRUE(queue.Scan(esToCheck, 0, waiting));
   for (CEnvelope& envelope : waiting) {
     ASSERT_TRUE(MoveByStep(queue, envelope, esChecking));
-    analyzer.ProcessEnvelope(envelope);
+    Analysed(queue, analyzer, envelope);
   }
 }
 
@@ -59,7 +60,7 @@ TEST_F(NotificationCrashTest, EveryNotificationIsQueuedExactlyOnce) {
     if (pid == 0) {
       g_stop_at = stop_at;
       SetQueueStepHook(StopAtStep);
-      analyzer_->ProcessEnvelope(envelope);
+      Analysed(queue_, *analyzer_, envelope);
       const std::string steps = std::to_string(g_steps);
       _exit(write(pipe_fds[1], steps.data(), steps.size()) > 0 ? 0 : 1);
     }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "gateway/analysis/tests/analysis_fixture.h"
+#include "tests/analysis/analysed.h"
 #include "gateway/mime/charset_utf8.h"
 
 namespace {
@@ -41,7 +42,7 @@ class CharsetReadingTest : public AnalysisFixture {
   std::string Status(const std::string& text) {
     Start({Group("policy", "")});
     CEnvelope envelope = Receive(text, {"b@y.test"});
-    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+    EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
     ClearQueued();
     for (const std::string& line : TakeLogLines()) {
       if (line.find("SCANNED, group=\"policy\"") == std::string::npos) continue;

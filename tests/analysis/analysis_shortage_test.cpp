@@ -11,6 +11,7 @@
 #include "common/testing/file_faults.h"
 #include "gateway/core/strings.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
+#include "tests/analysis/analysed.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST_F(AnalysisShortageTest, EveryFailedFileCallDelaysTheVerdictAndChangesNothin
       AnalysisOutcome outcome;
       {
         FileFaults faults(rule.calls, scratch_.path() + rule.files, rule.error, skip, 1);
-        outcome = analyzer_->ProcessEnvelope(envelope);
+        outcome = Analysed(queue_, *analyzer_, envelope);
         if (faults.Failed() == 0) {
           // Past the last such call: the analysis went as it always does.
           ASSERT_EQ(outcome, AnalysisOutcome::kDone);
@@ -119,7 +120,7 @@ TEST_F(AnalysisShortageTest, EveryFailedFileCallDelaysTheVerdictAndChangesNothin
         queue_.Tidy();
         CEnvelope again = TakeAgain();
         EXPECT_EQ(again.GetRecipientAddresses(), std::vector<std::string>{"b@y.test"});
-        EXPECT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+        EXPECT_EQ(Analysed(queue_, *analyzer_, again), AnalysisOutcome::kDone);
         const std::vector<std::string> more = TakeLogLines();
         lines.insert(lines.end(), more.begin(), more.end());
       }
@@ -185,7 +186,7 @@ TEST_F(AnalysisShortageTest, InterruptedAndShortFileCallsChangeNothing) {
     CEnvelope envelope = Receive(text, {"b@y.test"});
     {
       FileFaults faults(calls, files, error, 0, error == EINTR ? 3 : -1);
-      EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+      EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
       *failed = faults.Failed();
     }
     Result result{QueuedFor({"b@y.test"}).data, QueuedFor({"admin@gw.test"}).data,
@@ -221,7 +222,7 @@ TEST_F(AnalysisShortageTest, OnAFullDiskTheQueueHandsTheEnvelopeBackLater) {
   CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
   {
     FileFaults faults(kFaultOpenWrite, scratch_.path() + "/*", ENOSPC);
-    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff);
+    EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kPutOff);
     EXPECT_EQ(queue_.UnfinishedChanges(), 1u);
     queue_.Tidy();
     EXPECT_EQ(Queued(esChecking).size(), 1u);
@@ -229,7 +230,7 @@ TEST_F(AnalysisShortageTest, OnAFullDiskTheQueueHandsTheEnvelopeBackLater) {
   queue_.Tidy();
   EXPECT_EQ(queue_.UnfinishedChanges(), 0u);
   CEnvelope again = TakeAgain();
-  EXPECT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+  EXPECT_EQ(Analysed(queue_, *analyzer_, again), AnalysisOutcome::kDone);
   EXPECT_EQ(QueuedFor({"b@y.test"}).data.find("EICAR"), std::string::npos);
   EXPECT_EQ(Queued().size(), 2u);
 }
@@ -241,12 +242,12 @@ TEST_F(AnalysisShortageTest, AShortageNeverEndsInTheQuarantine) {
   CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test", "c@y.test"});
   for (int attempt = 0; attempt < 5; ++attempt) {
     FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff) << attempt;
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kPutOff) << attempt;
     envelope = TakeAgain();
     EXPECT_EQ(envelope.GetRecipientAddresses(), (std::vector<std::string>{"b@y.test", "c@y.test"}));
   }
   EXPECT_TRUE(FolderNames(scratch_.path() + "/quarantine").empty());
-  ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kDone);
+  ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
   EXPECT_EQ(QueuedFor({"b@y.test", "c@y.test"}).data.find("EICAR"), std::string::npos);
   EXPECT_EQ(Queued().size(), 2u);
 }
@@ -269,7 +270,7 @@ TEST_F(AnalysisShortageTest, WhatAnEngineProcessCouldNotCheckIsNoVerdict) {
     CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
     TakeLogLines();
     manager_.log.system_error = error;
-    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff);
+    EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kPutOff);
     manager_.log.system_error = 0;
     const std::vector<std::string> lines = TakeLogLines();
     const auto line = std::find_if(lines.begin(), lines.end(),
@@ -281,7 +282,7 @@ TEST_F(AnalysisShortageTest, WhatAnEngineProcessCouldNotCheckIsNoVerdict) {
       EXPECT_EQ(l.find("corrupted"), std::string::npos) << l;
     }
     CEnvelope again = TakeAgain();
-    EXPECT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+    EXPECT_EQ(Analysed(queue_, *analyzer_, again), AnalysisOutcome::kDone);
     EXPECT_EQ(QueuedFor({"b@y.test"}).data.find("EICAR"), std::string::npos);
     EXPECT_EQ(Queued().size(), 2u);
     ClearQueued();
@@ -297,7 +298,7 @@ TEST_F(AnalysisShortageTest, ATemporaryFolderMissedAtTheStartIsMadeLater) {
   analyzer_->Init(later, {NotifyingGroup()}, &queue_, proxy_.get(), true, "");
   CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
   TakeLogLines();
-  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kRetryLater);
+  EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kRetryLater);
   EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() +
                                           ": SCAN: Analysis failed (attempt 1): cannot make the temporary folder in " +
                                           later +
@@ -305,7 +306,7 @@ TEST_F(AnalysisShortageTest, ATemporaryFolderMissedAtTheStartIsMadeLater) {
                                           "attempt."));
   ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
   CEnvelope again = TakeAgain();
-  EXPECT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kDone);
+  EXPECT_EQ(Analysed(queue_, *analyzer_, again), AnalysisOutcome::kDone);
   EXPECT_EQ(QueuedFor({"b@y.test"}).data.find("EICAR"), std::string::npos);
 }
 
@@ -336,7 +337,7 @@ TEST_F(AnalysisShortageTest, ADamagedDataFileIsSetAsideUnread) {
     ASSERT_TRUE(queue_.GetDataFilePath(envelope, path));
     c.damage(path);
     TakeLogLines();
-    EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kSetAside);
+    EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kSetAside);
     const std::vector<std::string> lines = TakeLogLines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(envelope.GetId() + ": its data file ") != std::string::npos &&
@@ -367,7 +368,7 @@ TEST_F(AnalysisShortageTest, ADamagedMessageWhoseReportCannotBeStoredWaits) {
   ASSERT_EQ(truncate(path.c_str(), 10), 0);
   for (int attempt = 0; attempt < 5; ++attempt) {
     TakeLogLines();
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff) << attempt;
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kPutOff) << attempt;
     EXPECT_TRUE(HasLine(TakeLogLines(), envelope.GetId() +
                                             ": SCAN: Analysis put off: cannot set the damaged message aside: No "
                                             "space left on device; the message is checked again in 30 s."));
@@ -375,7 +376,7 @@ TEST_F(AnalysisShortageTest, ADamagedMessageWhoseReportCannotBeStoredWaits) {
   }
   EXPECT_TRUE(FolderNames(scratch_.path() + "/quarantine").empty());
   report_stored = true;
-  EXPECT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kSetAside);
+  EXPECT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kSetAside);
   EXPECT_TRUE(Queued().empty());
   EXPECT_FALSE(FolderNames(Queue() + "/corrupt").empty());
 }
@@ -391,7 +392,7 @@ TEST_F(AnalysisShortageTest, RetryWaitsRunOnAClockThatDoesNotGoBack) {
   CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
   {
     FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
-    ASSERT_EQ(analyzer_->ProcessEnvelope(envelope), AnalysisOutcome::kPutOff);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kPutOff);
   }
   const auto waiting = [&] {
     auto queued = Queued(esToCheck);
@@ -409,7 +410,7 @@ TEST_F(AnalysisShortageTest, RetryWaitsRunOnAClockThatDoesNotGoBack) {
     FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
     CEnvelope again = waiting();
     ASSERT_TRUE(queue_.Claim(again, esChecking));
-    ASSERT_EQ(analyzer_->ProcessEnvelope(again), AnalysisOutcome::kPutOff);
+    ASSERT_EQ(Analysed(queue_, *analyzer_, again), AnalysisOutcome::kPutOff);
   }
   EXPECT_FALSE(CMailAnalizer::IsAnalysisDue(waiting()));
   SetCurrentClock(&clock);
@@ -423,18 +424,18 @@ TEST_F(AnalysisShortageTest, RetryWaitsRunOnAClockThatDoesNotGoBack) {
 namespace {
 
 // An engine shortage that lasts: the put-off message ages as one put off at
-// delivery. Past the delay-notice age, and past the queue lifetime, the
-// analysis leaves the envelope held, whole, for the daemon to tell the
-// sender; a message that never got its check never gets a verdict.
+// delivery. Past the delay-notice age its sender is owed a word (nobody is
+// told here) and it waits on; past the queue lifetime it is finished, whole:
+// a message that never got its check never gets a verdict.
 TEST_F(AnalysisShortageTest, APutOffMessageMeetsTheDelayNoticeAndTheQueueLifetime) {
   FakeClock clock;
   SetCurrentClock(&clock);
   Start({NotifyingGroup()});
-  analyzer_->SetRetrySchedule(RetrySchedule(1800, 21600, 2));
+  const RetrySchedule schedule(1800, 21600, 2);
   CEnvelope envelope = Receive(Base64Attachment(kEicar), {"b@y.test"});
   const auto put_off = [&](CEnvelope& held) {
     FileFaults faults(kFaultOpenWrite, "*_S_*", EMFILE);
-    return analyzer_->ProcessEnvelope(held);
+    return Analysed(queue_, *analyzer_, held, schedule);
   };
   // Its wait is over: the manager claims it again.
   const auto take_again = [&] {
@@ -449,19 +450,16 @@ TEST_F(AnalysisShortageTest, APutOffMessageMeetsTheDelayNoticeAndTheQueueLifetim
   clock.Advance(RetrySchedule::kDelayNoticeAge);
   envelope = take_again();
   ASSERT_EQ(put_off(envelope), AnalysisOutcome::kDelayNoticeDue);
-  EXPECT_EQ(envelope.GetState(), esChecking);
-  // The daemon told the sender and handed it back.
-  envelope.SetDelayNoticeSent(true);
-  ASSERT_TRUE(queue_.HandBack(envelope));
+  EXPECT_TRUE(envelope.IsDelayNoticeSent());
   clock.Advance(3600);
   envelope = take_again();
+  EXPECT_TRUE(envelope.IsDelayNoticeSent());
   EXPECT_EQ(put_off(envelope), AnalysisOutcome::kPutOff);
   clock.Advance(2 * 86400);
   envelope = take_again();
-  ASSERT_EQ(put_off(envelope), AnalysisOutcome::kLifetimeOver);
-  EXPECT_EQ(envelope.GetState(), esChecking);
   EXPECT_EQ(envelope.GetRecipientAddresses(), std::vector<std::string>{"b@y.test"});
-  EXPECT_TRUE(Queued().empty());
+  ASSERT_EQ(put_off(envelope), AnalysisOutcome::kLifetimeOver);
+  EXPECT_TRUE(FolderNames(scratch_.path() + "/queue/env").empty());
   EXPECT_TRUE(FolderNames(scratch_.path() + "/quarantine").empty());
   SetCurrentClock(nullptr);
 }
