@@ -96,7 +96,8 @@ typedef struct {
  *                               already (its bytes read the same way)
  *                               counts once. The mail module hands over
  *                               this many lenient pieces of a file
- *                               (READING_BOUND_PIECES).
+ *                               (READING_BOUND_PIECES); a piece the same as
+ *                               the one before it counts once.
  * READING_BOUND_READ_ON_BYTES   the fields a header is read on with: as
  *                               much as a header may hold.
  * READING_BOUND_BEHIND_SEARCH   how far into a file any header behind its
