@@ -22,9 +22,14 @@ uint64_t Fnv(uint64_t hash, std::string_view bytes) {
 
 }  // namespace
 
-RepeatedReadings::RepeatedReadings(const std::string& body_file) : body_(OpenFile(body_file, O_RDONLY)) {}
+RepeatedReadings::RepeatedReadings(const std::string& body_file) : body_file_(body_file) {}
 
 bool RepeatedReadings::Repeats(const std::string& way, std::streamoff start, std::streamoff end) {
+  // Most bodies have no other reading: they cost no open.
+  if (!opened_) {
+    body_ = OpenFile(body_file_, O_RDONLY);
+    opened_ = true;
+  }
   if (!body_.ok() || start < 0 || (end >= 0 && end < start)) return false;
   const auto from = static_cast<uint64_t>(start);
   uint64_t hash = Fnv(kFnvBasis, way);

@@ -37,6 +37,8 @@ class RepeatedReadings {
   bool Hash(uint64_t start, std::streamoff end, uint64_t& hash, uint64_t& size) const;
   bool SameBytes(uint64_t first, uint64_t second, uint64_t size) const;
 
-  UniqueFd body_;
+  std::string body_file_;
+  UniqueFd body_;  // opened at the first reading asked about
+  bool opened_ = false;
   std::unordered_multimap<uint64_t, Made> made_;
 };
