@@ -118,7 +118,8 @@ typedef struct {
    * in begins at lenient_part (NO_DELIMITER: the text before the first
    * part). lenient_end 0: none is left. */
   u32 lenient_part, lenient_from, lenient_end, lenient_open;
-  u32 lenient_pieces; /* handed over so far, up to LENIENT_PIECES_MAX */
+  u32 lenient_pieces;                         /* handed over so far, up to LENIENT_PIECES_MAX */
+  u32 lenient_last_from, lenient_last_length; /* the last one handed over (length 0: none) */
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
 } MailState;
@@ -2599,12 +2600,28 @@ static int find_delimiter(MailState* s, u32 from, u32 end, int in_part, u32* par
   return 0;
 }
 
+/* Whether bytes [first, first + n) and [second, second + n) of the second
+ * file are the same; 0 when they cannot be read. */
+static int same_ranges(u32 first, u32 second, u32 n) {
+  static u8 first_bytes[1024], second_bytes[1024];
+  for (u32 done = 0; done < n;) {
+    const u32 k = n - done < sizeof first_bytes ? n - done : sizeof first_bytes;
+    if (!read_at(first + done, first_bytes, k) || !read_at(second + done, second_bytes, k) ||
+        memcmp(first_bytes, second_bytes, k) != 0) {
+      return 0;
+    }
+    done += k;
+  }
+  return 1;
+}
+
 /* The parts readers that match delimiters leniently read where the message's
  * own reading has one part, or the text before the first (MailState's
  * lenient_*): from its start to the first line only they take for a
  * delimiter, and from behind each such line that opens a part to the next
  * one, each handed over as it stands, its header with it, as such a
- * reader's reading (LENIENT_NAME). One step hands over one of them: 1 when
+ * reader's reading (LENIENT_NAME); one the same as the piece handed over
+ * before it is passed over. One step hands over one of them: 1 when
  * it did, 0 when none was (the rest go in the next steps), -1 when the
  * output was refused. */
 static int hand_over_lenient(MailState* s) {
@@ -2636,6 +2653,13 @@ static int hand_over_lenient(MailState* s) {
   }
   const u32 piece_end = line > from ? line - line_end_before(line, from) : line;
   if (!open || piece_end <= from) return 0;
+  /* A piece the same as the one before it reads as that one did: it is
+   * not handed over again and costs none of the bound (a text that repeats
+   * one part thousands of times). */
+  const u32 size = piece_end - from;
+  if (size == s->lenient_last_length && same_ranges(s->lenient_last_from, from, size)) return 0;
+  s->lenient_last_from = from;
+  s->lenient_last_length = size;
   if (++s->lenient_pieces > LENIENT_PIECES_MAX) {
     /* Past the bound the pieces left are not read: not completely checked. */
     s->lenient_end = 0;

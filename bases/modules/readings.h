@@ -97,9 +97,13 @@ typedef struct {
 /* ---- bounds: each far above real mail; past one the part is not
  * completely checked ----
  * READING_BOUND_READINGS        other readers' readings of one message
- *                               (parts, blocks, stretches), the daemon's; the
- *                               mail module hands over this many lenient
- *                               pieces of a file (READING_BOUND_PIECES).
+ *                               (parts, blocks, stretches), the daemon's; a
+ *                               reading of a part the same as one made
+ *                               already (its bytes read the same way)
+ *                               counts once. The mail module hands over
+ *                               this many lenient pieces of a file
+ *                               (READING_BOUND_PIECES); a piece the same as
+ *                               the one before it counts once.
  * READING_BOUND_READ_ON_BYTES   the fields a header is read on with: as
  *                               much as a header may hold.
  * READING_BOUND_BEHIND_SEARCH   how far into a file any header behind its

@@ -49,7 +49,8 @@ TEST_F(MailCharsetTest, EicarInEachCharsetIsFoundAndCleanTextStaysClean) {
       {"utf-16", "python", "utf-16-be"},   {"utf-32le", "python", "utf-32-le"}, {"UTF-32BE", "python", "utf-32-be"},
       {"utf-32", "python", "utf-32"},      {"utf-7", "python", "utf-7"},        {"ibm037", "python", "cp037"},
       {"\"IBM500\"", "python", "cp500"},   {"cp1140", "python", "cp1140"},      {"ebcdic-cp-us", "python", "cp037"},
-      {"IBM273", "python", "cp273"},       {"ibm1047", "iconv", "IBM1047"},
+      {"IBM273", "python", "cp273"},       {"ibm1047", "iconv", "IBM1047"},     {"ibm1143", "iconv", "IBM1143"},
+      {"cp1149", "iconv", "IBM1149"},
   };
   for (const auto& c : charsets) {
     for (const auto& [text, expected] : {std::pair{kEicar, kDetected}, std::pair{kClean, 0u}}) {

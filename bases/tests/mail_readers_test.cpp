@@ -222,6 +222,24 @@ TEST_F(MailReadersTest, DelimitersThatMatchOnlyWithoutLetterCase) {
   });
 }
 
+// Past READING_BOUND_PIECES parts as those readers read them the message is
+// not completely checked; a part the same as the one before it is read
+// once and costs none of the bound, so a text that repeats one part more
+// often than that is read to its end.
+TEST_F(MailReadersTest, APartRepeatedBehindLenientDelimitersIsReadOnce) {
+  const std::string eicar_part = kOctet + kBase64 + "\r\n" + MimeBase64(kEicar);
+  std::string repeated, distinct;
+  for (int i = 0; i < 1100; ++i) {
+    repeated += "--bnd\r\n" + kTextPart;
+    distinct += "--bnd\r\nContent-Type: text/plain\r\n\r\nnote " + std::to_string(i) + "\r\n";
+  }
+  ExpectStatuses({
+      {"the same part", Message("BND", {kTextPart + repeated}), 0},
+      {"the same part, then EICAR", Message("BND", {kTextPart + repeated + "--bnd\r\n" + eicar_part}), kDetected},
+      {"parts that differ", Message("BND", {kTextPart + distinct}), kNotChecked},
+  });
+}
+
 // Quoted-printable that readers decode otherwise than Python's email
 // package is checked as each decodes it, the other readers' readings before
 // Python's: the engine ends at the first reading it does not find clean,

@@ -287,8 +287,10 @@ class CMailAnalizer : public CBasicMailParser {
   // the blocks they decode as parts of their own, each checked as they
   // decode it, and the stretches they read as parts, each taken apart as
   // they read it; all of them extra readings (CheckBody), bounded for the
-  // whole message by extra_budget_; and a message behind the start of the
-  // part (CheckMessageBehind). The worst check stands (TakeWorseCheck).
+  // whole message by extra_budget_, where one the same as another of the
+  // body (RepeatedReadings) is made and counted once; and a message behind
+  // the start of the part (CheckMessageBehind). The worst check stands
+  // (TakeWorseCheck).
   void CheckOtherReadings(const std::string& body_file, const PartBody& body, const MimeParameters& parameters,
                           PartCheck& check, size_t depth);
   // A message behind the start of the part's own reading, looked for to

@@ -10,6 +10,7 @@
 #include "gateway/analysis/mail_analizer.h"
 
 #include "common/file_read.h"
+#include "gateway/analysis/repeated_readings.h"
 #include "gateway/mime/message_behind.h"
 
 namespace {
@@ -45,6 +46,22 @@ CMimeDecoder::decoder_t OwnDecoder(const MimeParameters& parameters) {
   return decoder;
 }
 
+// How a stretch or a block is read, for RepeatedReadings: its kind, the
+// header in front of it and the encodings it is decoded with, each value
+// behind its length so that no two ways read as one.
+std::string WayOf(const PartBody::Stretch& stretch) {
+  return "stretch " + std::string(stretch.own_parameters ? "own " : "") + std::to_string(stretch.header.size()) + ":" +
+         stretch.header;
+}
+
+std::string WayOf(const CEmbeddedBlocks::Block& block) {
+  std::string way = "block";
+  for (const auto& [key, value] : block.parameters) {
+    way += " " + std::to_string(key.size()) + ":" + key + std::to_string(value.size()) + ":" + value;
+  }
+  return way;
+}
+
 }  // namespace
 
 void CMailAnalizer::CheckOtherReadings(const std::string& body_file, const PartBody& body,
@@ -53,15 +70,18 @@ void CMailAnalizer::CheckOtherReadings(const std::string& body_file, const PartB
   // action as it stands.
   if (check.malformed_reason != nullptr) return;
   if (!body.all_kept()) NoteReadingsBound(check);
+  // A reading the same as one made already of this body found what that
+  // one found: it is not made again, and costs none of the bound.
+  RepeatedReadings made(body_file);
   for (const PartBody::Stretch& stretch : body.stretches()) {
-    if (stretch.end == stretch.start) continue;
+    if (stretch.end == stretch.start || made.Repeats(WayOf(stretch), stretch.start, stretch.end)) continue;
     if (!SpendReading(check)) return;
     const BodyRange range{stretch.start, stretch.end, stretch.header.empty() ? nullptr : &stretch.header};
     CheckBodyRange(body_file, range, stretch.own_parameters ? &parameters : nullptr, "_R_",
                    "a part as other readers read it", check, depth, true);
   }
   for (const CEmbeddedBlocks::Block& block : body.blocks().blocks()) {
-    if (block.end == block.start) continue;
+    if (block.end == block.start || made.Repeats(WayOf(block), block.start, block.end)) continue;
     if (!SpendReading(check)) return;
     CheckBodyRange(body_file, {block.start, block.end, nullptr}, &block.parameters, "_E_",
                    "a block of the part as other readers decode it", check, depth, true);

@@ -59,7 +59,7 @@ class Utf8ConvertingBuffer : public std::streambuf {
 
   TextCharset charset_;
   std::ostream& output_;
-  std::array<char16_t, 256> table_{};  // EBCDIC: each byte's code point
+  std::array<uint16_t, 256> table_{};  // EBCDIC: each byte's code point (ebcdic_table)
   std::string held_;                   // the bytes held back to guess the order
   std::string unit_;                   // the bytes of a code unit read so far
   std::string written_;                // UTF-8 gathered for the next write

@@ -232,18 +232,27 @@ TEST_F(OtherReadingsTest, AMessageBehindTheStartOfAnAttachment) {
 }
 
 // A message has a bound on the readings of other readers it gets: a text
-// of decoys (blocks written out, each a reading) in front of what a reader
-// decodes spends it, and the part is then not completely checked, never
-// clean; under the bound every reading is made. Shown with a bound of 20
+// of decoys (blocks written out, each a reading of its own) in front of
+// what a reader decodes spends it, and the part is then not completely
+// checked, never clean; under the bound every reading is made. Decoys that
+// repeat one block are one reading, however many. Shown with a bound of 20
 // (the daemon's is READING_BOUND_READINGS), at the top and in a forwarded
 // message.
 TEST_F(OtherReadingsTest, ReadingsPastTheBoundAreNeverClean) {
   const std::string bound = "not completely checked (more readings of other readers than a message may have)";
-  std::string decoys;
-  for (int i = 0; i < 25; ++i) decoys += "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n";
+  std::string repeated, distinct;
+  for (int i = 0; i < 25; ++i) {
+    repeated += "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n";
+    distinct += "Content-Transfer-Encoding: base64\r\n\r\n" + Encoded(EncodeBase64, std::to_string(i)) + "\r\n";
+  }
   // A block as MIME-tools alone decodes it.
-  const std::string beginning =
-      "beginning 644 e.com\r\n" + CanonicalLineEnds(Encoded(EncodeUuencode, kEicar)) + "end\r\n";
+  const auto beginning = [](const std::string& content) {
+    return "beginning 644 e.com\r\n" + CanonicalLineEnds(Encoded(EncodeUuencode, content)) + "end\r\n";
+  };
+  const auto forwarded = [](const std::string& body) {
+    return Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
+                     Encoded(EncodeBase64, "Subject: in\r\nContent-Type: text/plain\r\n\r\n" + body));
+  };
   const struct {
     const char* what;
     std::string text;
@@ -254,12 +263,13 @@ TEST_F(OtherReadingsTest, ReadingsPastTheBoundAreNeverClean) {
       {"three harmless blocks", ManyWrittenOut(3, "harmless"), "CLEAN", ""},
       {"25 blocks, the last infected", ManyWrittenOut(25, kEicar), "ERROR", bound},
       {"25 harmless blocks", ManyWrittenOut(25, "harmless"), "ERROR", bound},
-      {"the block alone", Multipart(kText, beginning), "DETECTED", ""},
-      {"decoys, then the block", Multipart(kText, decoys + beginning), "ERROR", bound},
-      {"decoys in a forwarded message",
-       Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
-                 Encoded(EncodeBase64, "Subject: in\r\nContent-Type: text/plain\r\n\r\n" + decoys)),
-       "ERROR", bound},
+      {"the block alone", Multipart(kText, beginning(kEicar)), "DETECTED", ""},
+      {"decoys, then the block", Multipart(kText, distinct + beginning(kEicar)), "ERROR", bound},
+      {"decoys in a forwarded message", forwarded(distinct), "ERROR", bound},
+      {"repeated decoys, then the block", Multipart(kText, repeated + beginning(kEicar)), "DETECTED", ""},
+      {"repeated decoys, then a clean block", Multipart(kText, repeated + beginning("harmless")), "CLEAN", ""},
+      {"repeated decoys in a forwarded message, then the block", forwarded(repeated + beginning(kEicar)), "DETECTED",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -161,8 +161,10 @@ def decoy_rows():
     for name, hidden, readers in (("beginning", beginning_block, ("MIME::Parser uu",)),
                                   ("delimiter-case", delimiter_without_case, ("reformime", "mailparse"))):
         # The decoys read as a message are ten thousand parts to every
-        # reader: the copies are read as they stand.
-        rows += [row("decoys-%s" % name, behind(DECOYS, hidden), readers, bounded=True, depth=0),
+        # reader: the copies are read as they stand. The decoys repeat one
+        # block, one reading however many they are: the part behind them is
+        # read and found.
+        rows += [row("decoys-%s" % name, behind(DECOYS, hidden), readers, depth=0),
                  row("few-decoys-%s" % name, behind(10, hidden), readers)]
     return rows
 
@@ -456,8 +458,6 @@ SPACED_OPEN = ("a forwarded message with blanks before a field's colon and conte
 OPEN = {
     "type-in-value-parameter": "a multipart type inside a parameter's value is no reading of the daemon's yet",
     "type-in-value-file-name": "a multipart type inside a file name is no reading of the daemon's yet",
-    "clean-decoys-beginning": "the decoys spend the reading bound before the clean text is read",
-    "clean-decoys-delimiter-case": "the decoys spend the reading bound before the clean text is read",
 }
 OPEN.update({"clean-spaced-subject-" + place: SPACED_OPEN for place in SPACED_SUBJECT_PLACEMENTS})
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "gateway/mime/charset_utf8.h"
 
@@ -71,7 +73,8 @@ import subprocess
 text = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\r\nGrüße, naïve café: 10 € ~ [x] {y} | \U0001F600\n'
 python = ['utf-16', 'utf-16-le', 'utf-16-be', 'utf-32', 'utf-32-le', 'utf-32-be', 'utf-7',
           'cp037', 'cp500', 'cp1140', 'cp273', 'cp1026']
-iconv = ['IBM1047', 'IBM1148', 'IBM1141', 'IBM277', 'IBM278', 'IBM280', 'IBM284', 'IBM285', 'IBM297', 'IBM871']
+iconv = ['IBM1047', 'IBM277', 'IBM278', 'IBM280', 'IBM284', 'IBM285', 'IBM297', 'IBM871',
+         'IBM1141', 'IBM1142', 'IBM1143', 'IBM1144', 'IBM1145', 'IBM1146', 'IBM1147', 'IBM1148', 'IBM1149']
 for name in python:
     data = text.encode(name, errors='ignore')
     print(name, data.hex(), data.decode(name).encode('utf-8').hex())
@@ -83,7 +86,7 @@ for name in iconv:
 
 TEST(CharsetUtf8, ReadsEachCharsetAsItsReadersDo) {
   const auto lines = Lines("/usr/bin/python3 -c \"$(cat <<'EOF'\n"s + kPeer + "\nEOF\n)\"");
-  ASSERT_EQ(lines.size(), 22u);
+  ASSERT_EQ(lines.size(), 29u);
   for (const auto& fields : lines) {
     ASSERT_EQ(fields.size(), 3u);
     const std::string bytes = Unhex(fields[1]);
@@ -143,6 +146,37 @@ TEST(CharsetUtf8, EdgesAreReadAsReadersThatLeaveOutWhatIsNoCharacter) {
       {"EBCDIC euro page", "cp1140", "\x9f", "\xe2\x82\xac"},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(Converted(c.charset, c.bytes)), Hex(c.text)) << c.label;
+}
+
+// A code page with the euro reads each byte as its base page does, but the
+// euro sign where the base has the currency sign; IBM1143, IBM1146 and
+// IBM1149 read two more bytes otherwise, as glibc's tables have them.
+TEST(CharsetUtf8, APageWithTheEuroIsItsBasePageWithTheEuroSign) {
+  const struct {
+    const char* page;
+    const char* base;
+    unsigned char euro;
+    std::vector<unsigned char> also;
+  } pages[] = {
+      {"ibm1140", "ibm037", 0x9f, {}},           {"ibm1141", "ibm273", 0x9f, {}}, {"ibm1142", "ibm277", 0x5a, {}},
+      {"ibm1143", "ibm278", 0x5a, {0x71, 0xe0}}, {"ibm1144", "ibm280", 0x9f, {}}, {"ibm1145", "ibm284", 0x9f, {}},
+      {"ibm1146", "ibm285", 0x9f, {0xa1}},       {"ibm1147", "ibm297", 0x9f, {}}, {"ibm1148", "ibm500", 0x9f, {}},
+      {"ibm1149", "ibm871", 0x9f, {0x4a, 0xc0}},
+  };
+  for (const auto& p : pages) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      const std::string one(1, static_cast<char>(byte));
+      const std::string read = Converted(p.page, one), base = Converted(p.base, one);
+      if (byte == p.euro) {
+        EXPECT_EQ(Hex(read), "e282ac") << p.page;
+        EXPECT_EQ(Hex(base), "c2a4") << p.base;
+      } else if (std::find(p.also.begin(), p.also.end(), byte) != p.also.end()) {
+        EXPECT_NE(read, base) << p.page << " byte " << byte;
+      } else {
+        EXPECT_EQ(read, base) << p.page << " byte " << byte;
+      }
+    }
+  }
 }
 
 TEST(CharsetUtf8, NamesAndAliasesInAnyCase) {
