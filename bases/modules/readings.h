@@ -21,11 +21,22 @@
  * FIELD_ANYWHERE       a content field's name and colon anywhere in the
  *                      header block: inside another field's value, a
  *                      parameter, a file name, a line cut short (ripmime).
+ * Found inside a quoted value, the field ends at the quote that closes it.
  * The names looked for so are these; a field found so that reads the part
  * otherwise (a multipart or a forwarded message, an encoding readers
  * decode) is another reading of the part. */
 #define READING_FOUND_FIELD_NAMES \
   { "content-type", "content-transfer-encoding" }
+
+/* FIELD_WRITTEN_OUT    a header written out in a body read as it stands:
+ *                      a line that begins with one of these names (any
+ *                      letter case, blanks before the colon), then the
+ *                      first empty line behind it, start a part of the
+ *                      bytes behind that line, as they stand or decoded
+ *                      with the encoding the lines between name (ripmime;
+ *                      the encoding alone: MIME-tools). */
+#define READING_WRITTEN_FIELD_NAMES \
+  { "content-type", "content-transfer-encoding", "content-disposition", "content-location", "subject", "from", "date" }
 
 /* ---- which transfer encodings are decoded, and where ---- */
 enum { READING_BASE64 = 1, READING_QP = 2, READING_UU = 3, READING_BINHEX = 4, READING_YENC = 5, READING_XX = 6 };

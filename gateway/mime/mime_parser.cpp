@@ -349,8 +349,8 @@ class MimeParse {
       read_on_fields_.Store();
       // A line that is no field for them only for the bytes in front of a
       // content field's name is that field to readers that strip them.
-      const std::vector<std::string_view> found = ContentFieldsInside(text);
-      if (!found.empty()) read_on_fields_.Start(std::string(found.front()));
+      const std::vector<std::string> found = ContentFieldsInside(text);
+      if (!found.empty()) read_on_fields_.Start(found.front());
     }
   }
 
@@ -478,8 +478,8 @@ class MimeParse {
   // (ContentFieldsInside). Those that make them read it otherwise are kept:
   // a multipart or a forwarded message, an encoding readers decode.
   void AddFoundFields(std::string_view line) {
-    for (const std::string_view found : ContentFieldsInside(line)) {
-      const std::string value(found.substr(found.find(':') + 1));
+    for (const std::string& found : ContentFieldsInside(line)) {
+      const std::string value = found.substr(found.find(':') + 1);
       const bool type = StartsWithNoCase(found, "content-type");
       MimeParameters parameters;
       if (type) {
