@@ -447,14 +447,11 @@ class ReadersReadTheRowsTest(unittest.TestCase):
 
 # Rows the gateway does not hold yet, and what is open in each: they are
 # sent and read as the others and reported as skipped until mended.
-SPACED_OPEN = ("a forwarded message with blanks before a field's colon and content fields behind it "
-               "is not read both ways yet")
 OPEN = {
     "xxencode-in-text": "xxencode from a begin line inline in a text is not read yet",
     "clean-decoys-beginning": "the decoys spend the reading bound before the clean text is read",
     "clean-decoys-delimiter-case": "the decoys spend the reading bound before the clean text is read",
 }
-OPEN.update({"clean-spaced-subject-" + place: SPACED_OPEN for place in SPACED_SUBJECT_PLACEMENTS})
 
 
 @unittest.skipUnless(shutil.which("7z"), "7z is needed (scripts/deps test installs it)")
