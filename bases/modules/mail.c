@@ -8,8 +8,8 @@
  * name (RFC 2231 parameters and RFC 2047 encoded words decoded), else
  * "part<N>". Header fields are read the way common mail clients read them:
  * a name with blanks before its colon (RFC 5322's obsolete form) is a
- * name (but readers that end the header there decode another body: where
- * the header names a type or an encoding, the message is malformed), the
+ * name (readers that end the header there read another body: that reading
+ * is handed over besides, EXTRA_HEADER_END), the
  * fields this module reads of any length up to FIELD_MAX (any
  * other is passed over, however long), the first of a repeated field
  * counts, and the boundary may be quoted, in RFC 2231 form, or have blanks
@@ -49,6 +49,9 @@
 /* The entry of a part as readers that find content fields inside its
  * header's lines read it (EXTRA_FOUND). */
 #define FOUND_NAME "(part with the content fields found in its header, as other readers read it).eml"
+/* The entry of a part as readers that end its header at a field with
+ * blanks before its colon read it (EXTRA_HEADER_END). */
+#define HEADER_END_NAME "(part with its header ended at a field with blanks before its colon, as other readers read it)"
 /* The entry of a part as readers that match delimiters leniently read it,
  * and how many a file hands over: past them no more are made. */
 #define LENIENT_NAME "(part as other readers read it).eml"
@@ -86,13 +89,17 @@ enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX, ENC_YENC, ENC_XX };
 #define EXTRA_FOUND 0x2000u          /* with the content fields found inside its header's lines (copy_found) */
 #define EXTRA_MAIN 0x4000u           /* the reading hand_over makes first, when others go before it */
 #define EXTRA_RAW 0x8000u            /* the body as it stands */
+/* The lines from a header field with blanks before its colon on, the body
+ * behind them too, decoded with the fields in front of it: Python's email
+ * package ends the header there. */
+#define EXTRA_HEADER_END 0x10000u
 #define EXTRA_BEFORE_MAIN 0x3fffu
 #define EXTRA_QP_READERS (EXTRA_QP_NO_CR | EXTRA_QP_DROPPING | EXTRA_QP_STRIPPED | EXTRA_QP_LOOSE | EXTRA_QP_TRIPLETS)
 /* Not a reading: the decoder met what no reading is sure of (the part is
  * malformed and none of its readings is handed over). */
-#define EXTRA_UNSURE 0x10000u
+#define EXTRA_UNSURE 0x20000u
 /* Not a reading: bytes of the body could not be read for another reading. */
-#define EXTRA_UNREAD 0x20000u
+#define EXTRA_UNREAD 0x40000u
 
 /* Saved up to the boundary's length: a state costs the engine's save
  * budget what it holds. */
@@ -120,6 +127,10 @@ typedef struct {
   u32 lenient_part, lenient_from, lenient_end, lenient_open;
   u32 lenient_pieces;                         /* handed over so far, up to LENIENT_PIECES_MAX */
   u32 lenient_last_from, lenient_last_length; /* the last one handed over (length 0: none) */
+  /* The message's own header ended at a field with blanks before its colon
+   * (see PartHeader.header_end_at; 0: no such reading is owed), and the
+   * encoding it is decoded with. */
+  u32 header_end_at, header_end_encoding;
   u32 boundary_length;
   char boundary[BOUNDARY_MAX];
 } MailState;
@@ -153,6 +164,11 @@ typedef struct {
    * another value) that read the part otherwise (see find_inside), or
    * NO_CUT. */
   u32 found_type_at, found_encoding_at;
+  /* Where the first field with blanks before its colon begins, where
+   * Python's email package ends the header and begins the body, when it
+   * reads the part otherwise than its header does (NO_CUT: alike, or no
+   * such field); the encoding of the fields in front of it. */
+  u32 header_end_at, header_end_encoding;
 } PartHeader;
 #define NO_CUT 0xffffffffu
 
@@ -1045,12 +1061,12 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
   static char field[FIELD_MAX + 1];
   Reader r;
   u32 eol, length = 0, which = NOT_FIELD;
-  int fields = 0, field_folded = 0, obsolete = 0, content_behind = 0;
+  int fields = 0, field_folded = 0, type_before_blanks = 0;
   memset(h, 0, sizeof *h);
   memcpy(h->type, "text/plain", 11);
   reader_init(&r, from, end);
   h->body = from;
-  h->cut_at = NO_CUT;
+  h->cut_at = h->header_end_at = NO_CUT;
   field[0] = 0;
   for (;;) {
     const u32 start = r.pos;
@@ -1079,8 +1095,11 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
         h->body = h->cut_at = start; /* not a header: the body starts here (a part without a blank line) */
         break;
       }
-      obsolete |= blanks;
-      content_behind |= obsolete && (which == FIELD_TYPE || which == FIELD_ENCODING);
+      if (blanks && h->header_end_at == NO_CUT) {
+        h->header_end_at = start;
+        h->header_end_encoding = h->encoding;
+        type_before_blanks = h->type_seen;
+      }
       h->content |= content;
       ++fields;
       if (which == OTHER_FIELD) {
@@ -1106,13 +1125,10 @@ static void read_header(u32 from, u32 end, PartHeader* h) {
   /* A line that cut the header is read on (read_on_header, copy_read_on). */
   find_inside(from, h->cut_at != NO_CUT ? h->cut_at : h->body, h);
   /* Python's email package and readers like it end a header at a field with
-   * blanks before its colon and read the rest as body, this header's
-   * lines included: where a type or an encoding field stands there, or the
-   * body is decoded (those lines with it), what readers decode is not
-   * sure, as our MIME parser holds. ("Subject : x" in an attached message,
-   * a text file whose first line reads "Note : ...": readers read the
-   * same.) */
-  if (content_behind || (obsolete && h->encoding != ENC_IDENTITY)) h->malformed = 1;
+   * blanks before its colon and read the rest as body, this header's lines
+   * included, with the fields in front of it. A container whose type stood
+   * there is taken apart alike: its parts are the same bytes. */
+  if (type_before_blanks && container_type(h->type)) h->header_end_at = NO_CUT;
 }
 
 /* ---- decoding into the entry ---- */
@@ -1955,7 +1971,10 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
   converting = other == EXTRA_CHARSET;
   /* Another reader's encoding, decoded as Python's email package decodes
    * it (base64 as ripmime does, on behind a padded group). */
-  if (other == EXTRA_MAIN || other == EXTRA_READER_ENCODING || other == EXTRA_BINHEX || converting) other = 0;
+  if (other == EXTRA_MAIN || other == EXTRA_READER_ENCODING || other == EXTRA_BINHEX || other == EXTRA_HEADER_END ||
+      converting) {
+    other = 0;
+  }
   switch (encoding) {
     case ENC_BASE64:
       ok = decode_base64(&r, &out, other == 0, extra);
@@ -2243,6 +2262,8 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at,
   if (h.reader_encoding != ENC_IDENTITY) extra |= EXTRA_READER_ENCODING;
   if (h.binhex) extra |= EXTRA_BINHEX;
   if (h.encoding == ENC_UU) extra |= EXTRA_UU_MIME_TOOLS;
+  /* Ended at the file's first line, Python's reading is the file itself. */
+  if (h.header_end_at != NO_CUT && !(top && h.header_end_at == 0)) extra |= EXTRA_HEADER_END;
   /* Ruby's mail gem converts a text from its charset (UTF-16, EBCDIC ...)
    * to UTF-8; in the other charsets its ASCII text stays as it is. */
   if (h.charset != CHARSET_NONE && starts_nocase(h.type, "text/")) extra |= EXTRA_CHARSET;
@@ -2380,6 +2401,19 @@ static int copy_read_on(const MailState* s) {
   return decode_identity(&r, &out) && !out.failed;
 }
 
+/* The part [from, end) as Python's email package reads it where its header
+ * ends at a field with blanks before its colon, from that line on, decoded
+ * with the encoding of the fields in front of it (EXTRA_HEADER_END). */
+static int hand_over_header_end(u32 from, u32 end, u32 encoding, MailState* s) {
+  set_entry_name(HEADER_END_NAME, sizeof HEADER_END_NAME - 1);
+  if (!_CheckExt()) return 0;
+  u32 notes = 0;
+  if (!decode_body(from, end, encoding, EXTRA_HEADER_END, &notes)) return -1;
+  RFlags |= RF_EXTRA_READING;
+  s->incomplete |= (notes & EXTRA_UNREAD) != 0;
+  return 1;
+}
+
 /* The part noted by hand_over, handed over in the next reading it still
  * owes, in the order of their bits. */
 static int hand_over_extra(MailState* s) {
@@ -2400,6 +2434,7 @@ static int hand_over_extra(MailState* s) {
     RFlags |= RF_EXTRA_READING;
     return copy_found(s, &h) ? 1 : -1;
   }
+  if (reading == EXTRA_HEADER_END) return hand_over_header_end(h.header_end_at, s->extra_end, h.header_end_encoding, s);
   if (reading == EXTRA_MAIN) {
     name_entry(h.name, s->index, starts_nocase(h.type, "message/") ? ".eml" : "");
   } else {
@@ -2796,7 +2831,13 @@ static u32 next_uu_block(MailState* s, u32 length) {
 
 static u32 step(MailState* s, u32 length) {
   for (;;) {
-    if (s->extra) {
+    if (s->header_end_at) {
+      const u32 from = s->header_end_at;
+      s->header_end_at = 0;
+      const int handed = hand_over_header_end(from, length, s->header_end_encoding, s);
+      if (handed < 0) return ARC_END;
+      if (handed > 0) return ARC_ENTRY;
+    } else if (s->extra) {
       const int handed = hand_over_extra(s);
       if (handed < 0) return ARC_END;
       if (handed > 0) return ARC_ENTRY;
@@ -3047,6 +3088,13 @@ static u32 check_format(MailState* s, u32 length) {
     s->message = 1;
     s->incomplete = h.cut | h.malformed;
     if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
+      /* Its header is no part's (hand_over reads the others): where Python's
+       * email package ends it early, that reading goes first. Ended at its
+       * first line, it is the file itself, checked as it is. */
+      if (h.header_end_at != NO_CUT && h.header_end_at > 0) {
+        s->header_end_at = h.header_end_at;
+        s->header_end_encoding = h.header_end_encoding;
+      }
       /* Read with content fields found inside its header, the message is
        * another structure beside its own parts. */
       s->incomplete |= h.found_type_at != NO_CUT || h.found_encoding_at != NO_CUT;

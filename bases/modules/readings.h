@@ -15,17 +15,36 @@
  *                      blanks before the colon: RFC 5322 readers).
  * FIELD_READ_ON        past a line that is no field, to the empty line
  *                      (mshow, reformime; past delimiter lines: ripmime).
+ * FIELD_HEADER_END     a field with blanks before its colon ("Subject : x")
+ *                      is a field and the header goes on (RFC 5322
+ *                      readers, GMime, mshow: the part's own reading);
+ *                      Python's email package ends the header there and
+ *                      reads the lines from it on as the body, with the
+ *                      fields in front of it: another reading. Where those
+ *                      fields name the same multipart, its parts are the
+ *                      same bytes and the reading is not made again.
  * FIELD_GLUED          behind bytes glued in front of the name: a byte order
  *                      mark (MIME-tools, ripmime), ^A (Jakarta Mail), NUL
  *                      (reformime, Ruby's mail gem), NBSP, 0xFF, a letter.
  * FIELD_ANYWHERE       a content field's name and colon anywhere in the
  *                      header block: inside another field's value, a
  *                      parameter, a file name, a line cut short (ripmime).
+ * Found inside a quoted value, the field ends at the quote that closes it.
  * The names looked for so are these; a field found so that reads the part
  * otherwise (a multipart or a forwarded message, an encoding readers
  * decode) is another reading of the part. */
 #define READING_FOUND_FIELD_NAMES \
   { "content-type", "content-transfer-encoding" }
+
+/* FIELD_WRITTEN_OUT    a header written out in a body read as it stands:
+ *                      a line that begins with one of these names (any
+ *                      letter case, blanks before the colon), then the
+ *                      first empty line behind it, start a part of the
+ *                      bytes behind that line, as they stand or decoded
+ *                      with the encoding the lines between name (ripmime;
+ *                      the encoding alone: MIME-tools). */
+#define READING_WRITTEN_FIELD_NAMES \
+  { "content-type", "content-transfer-encoding", "content-disposition", "content-location", "subject", "from", "date" }
 
 /* ---- which transfer encodings are decoded, and where ---- */
 enum { READING_BASE64 = 1, READING_QP = 2, READING_UU = 3, READING_BINHEX = 4, READING_YENC = 5, READING_XX = 6 };
@@ -77,10 +96,7 @@ typedef struct {
  * mailparse, GMime); so is a message behind the start of a file (see
  * READING_BOUND_BEHIND_SEARCH). Such readings are other readers': what
  * they find counts, what they cannot read for sure does not. Their names
- * carry this mark, the daemon's copies of a text part's too. A field with
- * blanks before its colon ("Subject : x") ends the header for Python's
- * email package: the part reads otherwise only where a type or encoding
- * field stands at or behind it, or its body is decoded. */
+ * carry this mark, the daemon's copies of a text part's too. */
 #define READING_OTHER_MARK "as other readers read it)"
 
 /* ---- a text part converted from its charset ----

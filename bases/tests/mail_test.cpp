@@ -341,18 +341,19 @@ TEST_F(MailTest, WhereReadersDisagreeTheMessageIsNeverReadClean) {
     std::string message;
     uint32_t status;
   } cases[] = {
-      // Python's email package ends the header at such a field and decodes
-      // the rest: no reading is sure.
+      // A field with blanks before its colon is a field (RFC 5322), and the
+      // header goes on; Python's email package ends the header there and
+      // decodes the rest with the fields in front of it: both readings are
+      // made, and what either finds counts.
       {"blanks before the colon of a part's Content-Transfer-Encoding",
-       message("", "b", {text_part, obsolete_encoding}), kDetected | kNotChecked},
-      {"a TAB and blanks before the colon", message("", "b", {text_part, obsolete_tab}), kDetected | kNotChecked},
+       message("", "b", {text_part, obsolete_encoding}), kDetected},
+      {"a TAB and blanks before the colon", message("", "b", {text_part, obsolete_tab}), kDetected},
       {"blanks before the colon in an attached message", attached(message("", "b", {text_part, obsolete_encoding})),
-       kDetected | kNotChecked},
-      {"an attached message whose first field has blanks before the colon", attached(obsolete_first_field),
-       kDetected | kNotChecked},
+       kDetected},
+      {"an attached message whose first field has blanks before the colon", attached(obsolete_first_field), kDetected},
       {"the base64 of the file as a field name with blanks before the colon",
-       message("", "b", {text_part, obsolete_name}), kNotChecked},
-      {"... in an attached message", attached(message("", "b", {text_part, obsolete_name})), kNotChecked},
+       message("", "b", {text_part, obsolete_name}), kDetected},
+      {"... in an attached message", attached(message("", "b", {text_part, obsolete_name})), kDetected},
       // A text whose lines read "Name : value" names no type or encoding:
       // every reader shows it as it stands.
       {"a text of lines with blanks before a colon", "Note : hello\r\nDate : today\r\n\r\nhello\r\n", 0},
@@ -572,10 +573,16 @@ TEST_F(MailTest, LongLinesThatOnlyLookLikeFieldsAreReadToTheirEnd) {
       {"a Content-Disposition past 64 KiB",
        kHeaders + "Content-Disposition: attachment; x=\"" + std::string(70000, 'd') + "\"\r\n\r\nhello\r\n",
        kNotChecked},
+      // Python's email package ends the header at that field and reads
+      // the rest as a text, in which the file is found first.
       {"a Content-Type whose blanks before the colon run past 64 KiB",
        kHeaders + "Content-Type" + std::string(70000, ' ') + ": multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" +
            eicar_part + "--b--\r\n",
-       kDetected | kNotChecked},
+       kDetected},
+      {"... and nothing found",
+       kHeaders + "Content-Type" + std::string(70000, ' ') + ": multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" +
+           "Content-Type: text/plain\r\n\r\nhello\r\n--b--\r\n",
+       kNotChecked},
   };
   for (const auto& c : cases) {
     WriteFile("message.eml", c.file);

@@ -37,8 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [key, name] : readings) {
     if (ReaderDecoder(name) == nullptr) std::abort();
   }
-  for (const std::string_view field : ContentFieldsInside(text)) {
-    if (field.data() <= text.data() || field.data() + field.size() != text.data() + text.size()) std::abort();
+  // A field found stands behind the text's first byte, its name and colon
+  // in the text.
+  for (const std::string& field : ContentFieldsInside(text)) {
+    const size_t colon = field.find(':');
+    if (field.size() >= text.size() || colon == std::string::npos ||
+        text.find(field.substr(0, colon + 1), 1) == std::string::npos) {
+      std::abort();
+    }
   }
   const size_t behind = MessageBehindStart(text);
   if (behind != std::string::npos && behind >= text.size()) std::abort();

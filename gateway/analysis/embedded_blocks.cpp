@@ -1,13 +1,28 @@
 // Where a body holds blocks that readers decode as parts of their own.
 #include "gateway/analysis/embedded_blocks.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "gateway/core/strings.h"
 #include "gateway/mime/mime_codecs.h"
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_header.h"
 
+#include "bases/modules/readings.h"
+
 namespace {
 
 constexpr std::string_view kEncodingField = "content-transfer-encoding:";
+
+// A line that begins a header written out in a body, for readers that look
+// for one there.
+bool IsWrittenField(std::string_view line) {
+  static constexpr std::string_view kNames[] = READING_WRITTEN_FIELD_NAMES;
+  const std::string_view name = HeaderFieldName(line);
+  return !name.empty() && std::any_of(std::begin(kNames), std::end(kNames),
+                                      [&](std::string_view written) { return EqualsNoCase(name, written); });
+}
 
 // The encodings a field line names that some reader decodes ("7bit" and
 // the like add nothing to the body as it stands); empty for none.
@@ -27,8 +42,8 @@ bool IsEmptyLine(std::string_view line) { return line.find_first_not_of("\r\n") 
 
 void CEmbeddedBlocks::Clear(bool hunt) {
   blocks_.clear();
-  pending_.clear();
-  starting_.clear();
+  pending_.reset();
+  starting_.reset();
   written_open_ = SIZE_MAX;
   hunt_ = hunt;
   uuencode_open_ = SIZE_MAX;
@@ -47,12 +62,12 @@ void CEmbeddedBlocks::CloseAt(const Position& here) {
 }
 
 void CEmbeddedBlocks::Line(std::string_view line, const Position& here) {
-  if (!starting_.empty()) {
+  if (starting_) {
     if (Room()) {
       written_open_ = blocks_.size();
-      blocks_.push_back({here(), kToTheEnd, std::move(starting_)});
+      blocks_.push_back({here(), kToTheEnd, std::move(*starting_)});
     }
-    starting_.clear();
+    starting_.reset();
   }
   if (hunt_) {
     if (uuencode_open_ != SIZE_MAX && line.starts_with("end")) {
@@ -72,9 +87,15 @@ void CEmbeddedBlocks::Line(std::string_view line, const Position& here) {
     pending_ = DecodedEncodings(line);
     return;
   }
-  if (!pending_.empty() && IsEmptyLine(line)) {
+  // Another field of the header keeps the encoding named so far.
+  if (IsWrittenField(line)) {
+    CloseAt(here);
+    if (!pending_) pending_.emplace();
+    return;
+  }
+  if (pending_ && IsEmptyLine(line)) {
     starting_ = std::move(pending_);
-    pending_.clear();
+    pending_.reset();
     return;
   }
   if (line.starts_with("--")) CloseAt(here);

@@ -1,11 +1,13 @@
 #pragma once
 // Blocks of a body that some mail readers decode as parts of their own: the
-// text behind a body line "Content-Transfer-Encoding: <name>" and the empty
-// line that follows it, decoded with that encoding; and in a plain text, the
-// uuencoded and BinHex blocks MIME-tools hunts for.
+// text behind a header written out in it (a body line "Content-Type: ...",
+// "Content-Transfer-Encoding: <name>" and the like, and the empty line that
+// follows it), as it stands or decoded with the encoding named; and in a
+// plain text, the uuencoded and BinHex blocks MIME-tools hunts for.
 #include <cstddef>
 #include <functional>
 #include <ios>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +15,11 @@
 #include "gateway/mime/mime_parser.h"
 
 // Readers that look for part headers in any body (a text that quotes a
-// message, a message whose header lost its Content-Type) decode what follows
-// such a field up to the next line that begins with "--" or the next such
-// field, so the gateway checks each of those blocks as they decode it, beside
-// the body itself. MIME-tools, asked to extract uuencode, decodes a text
+// message, a message whose header lost its Content-Type) read what follows
+// such a header up to the next line that begins with "--" or the next such
+// header, so the gateway checks each of those blocks as they read it, beside
+// the body itself: a file that begins there is another file than the body
+// (READING_WRITTEN_FIELD_NAMES in bases/modules/readings.h). MIME-tools, asked to extract uuencode, decodes a text
 // (text/plain, shown as it stands) from each line that begins with "begin"
 // ("beginning" too) to the next that begins with "end", and a BinHex block
 // from its "(This file must be converted with BinHex" line on; uudeview a
@@ -54,8 +57,11 @@ class CEmbeddedBlocks {
   bool Room();
 
   std::vector<Block> blocks_;
-  MimeParameters pending_;          // the encodings named by a field whose empty line has not come yet
-  MimeParameters starting_;         // the encodings of the block that begins with the next line
+  // The encodings named by a header written out whose empty line has not
+  // come yet (none: the block is read as it stands), and those of the
+  // block that begins with the next line.
+  std::optional<MimeParameters> pending_;
+  std::optional<MimeParameters> starting_;
   size_t written_open_ = SIZE_MAX;  // the written-out block with no end yet
   bool hunt_ = false;
   size_t uuencode_open_ = SIZE_MAX;  // the hunted uuencoded block with no end yet

@@ -2,6 +2,7 @@
 // uuencode "begin" line.
 #include "gateway/mime/mime_header.h"
 
+#include <algorithm>
 #include <map>
 
 #include "gateway/core/strings.h"
@@ -398,9 +399,24 @@ size_t HeaderFieldColon(std::string_view line) {
   return i < line.size() && line[i] == ':' ? i : std::string_view::npos;
 }
 
-std::vector<std::string_view> ContentFieldsInside(std::string_view line) {
+namespace {
+
+// A content field found inside a line, from its name on: inside a quoted
+// value (an odd number of quotes behind its name) it ends at the last.
+std::string FoundField(std::string_view rest) {
+  const size_t text_end = rest.find_last_not_of("\r\n") + 1;
+  const size_t last_quote = rest.rfind('"');
+  if (last_quote == std::string_view::npos || std::count(rest.begin(), rest.end(), '"') % 2 == 0) {
+    return std::string(rest);
+  }
+  return std::string(rest.substr(0, last_quote)).append(rest.substr(text_end));
+}
+
+}  // namespace
+
+std::vector<std::string> ContentFieldsInside(std::string_view line) {
   static constexpr std::string_view kNames[] = READING_FOUND_FIELD_NAMES;
-  std::vector<std::string_view> fields;
+  std::vector<std::string> fields;
   // Every "content-" starts with a C: the next of each case is searched for
   // once, past the one looked at, so the search costs two memchr.
   size_t lower = line.find('c', 1);
@@ -415,7 +431,7 @@ std::vector<std::string_view> ContentFieldsInside(std::string_view line) {
     for (const std::string_view name : kNames) {
       if (!StartsWithNoCase(line.substr(c), name)) continue;
       const size_t colon = line.find_first_not_of(" \t", c + name.size());
-      if (colon != std::string_view::npos && line[colon] == ':') fields.push_back(line.substr(c));
+      if (colon != std::string_view::npos && line[colon] == ':') fields.push_back(FoundField(line.substr(c)));
       break;
     }
   }

@@ -45,11 +45,12 @@ std::string WithoutBlanksBeforeColon(std::string_view line);
 
 // The content fields (Content-Type, Content-Transfer-Encoding, any letter
 // case, blanks before the colon allowed) a line holds behind its first
-// byte: each from its name to the line's end. Readers that strip bytes
-// glued in front of a field name (a byte order mark, ^A, NUL) or find a
-// field name and colon anywhere in a header (inside another value, behind a
-// cut line) read them as fields.
-std::vector<std::string_view> ContentFieldsInside(std::string_view line);
+// byte: each from its name to the line's end (its line end kept), or, found
+// inside a quoted value (a parameter, a file name), to the quote that
+// closes it. Readers that strip bytes glued in front of a field name (a
+// byte order mark, ^A, NUL) or find a field name and colon anywhere in a
+// header (inside another value, behind a cut line) read them as fields.
+std::vector<std::string> ContentFieldsInside(std::string_view line);
 
 std::vector<HeaderToken> TokenizeHeaderValue(std::string_view value);
 

@@ -349,8 +349,8 @@ class MimeParse {
       read_on_fields_.Store();
       // A line that is no field for them only for the bytes in front of a
       // content field's name is that field to readers that strip them.
-      const std::vector<std::string_view> found = ContentFieldsInside(text);
-      if (!found.empty()) read_on_fields_.Start(std::string(found.front()));
+      const std::vector<std::string> found = ContentFieldsInside(text);
+      if (!found.empty()) read_on_fields_.Start(found.front());
     }
   }
 
@@ -446,6 +446,7 @@ class MimeParse {
   // line is no field at all.
   void AddHeaderLine(const std::string& line) {
     const bool first = header_lines_read_ == 1;
+    if (blanks_before_colon_) from_blanks_ += line;
     if (line[0] == ' ' || line[0] == '\t') {
       fields_.Continue(line);
       AddFoundFields(line);
@@ -458,18 +459,44 @@ class MimeParse {
     // read the body from there, some from the empty line.
     from_last_ = line.starts_with("From ") && !first;
     if (line.starts_with("From ")) return;
-    fields_.Start(line);
-    AddFoundFields(line);
     // RFC 5322 readers take a name with blanks before its colon for a field
     // (and so does the gateway); Python's email package and readers like it
-    // take the line for the first line of the body, and decode what follows
-    // as body, the rest of this header included. Which bytes are the part
-    // is not sure.
+    // take the line for the first line of the body, and read what follows
+    // as body, the rest of this header included, with the fields in front
+    // of it (HeaderEndedAtBlanks).
     const size_t field_colon = HeaderFieldColon(line);
-    if (field_colon != std::string::npos && (line[field_colon - 1] == ' ' || line[field_colon - 1] == '\t')) {
+    if (!blanks_before_colon_ && field_colon != std::string::npos &&
+        (line[field_colon - 1] == ' ' || line[field_colon - 1] == '\t')) {
       blanks_before_colon_ = true;
+      before_blanks_ = fields_;
+      from_blanks_ = line;
     }
-    if (blanks_before_colon_ && IsBlockContentField(line)) content_behind_blanks_ = true;
+    fields_.Start(line);
+    AddFoundFields(line);
+  }
+
+  // The part as Python's email package reads it where a field of its
+  // header has blanks before its colon: the fields in front of that line,
+  // an empty line, and the header's lines from it on, in front of the body
+  // (OtherReadersPartStarts adds the empty line that ended the header); empty
+  // where it is read alike or not at all. A multipart taken apart
+  // (container) that those fields read as a text is read so up to its first
+  // part: its parts are the same bytes, checked as parts. Where those fields
+  // would take it apart otherwise or decode it first, or it is a forwarded
+  // message whose header follows at once (message), no reading of it can be
+  // made beside its parts: it is malformed.
+  std::string HeaderEndedAtBlanks(bool container, bool message) {
+    if (!blanks_before_colon_) return {};
+    const CollectedFields none;
+    const std::string fields = ReadingHeader(before_blanks_, none);
+    if (container) {
+      if (ReadingFields(before_blanks_, none) == ReadingFields(fields_, none)) return {};
+      if (message || ReadingUnmade(fields)) {
+        MarkMalformed(mime_malformed::kBlanksBeforeColon);
+        return {};
+      }
+    }
+    return fields + "\r\n" + from_blanks_;
   }
 
   // Readers that strip bytes glued in front of a field name, or find a
@@ -478,8 +505,8 @@ class MimeParse {
   // (ContentFieldsInside). Those that make them read it otherwise are kept:
   // a multipart or a forwarded message, an encoding readers decode.
   void AddFoundFields(std::string_view line) {
-    for (const std::string_view found : ContentFieldsInside(line)) {
-      const std::string value(found.substr(found.find(':') + 1));
+    for (const std::string& found : ContentFieldsInside(line)) {
+      const std::string value = found.substr(found.find(':') + 1);
       const bool type = StartsWithNoCase(found, "content-type");
       MimeParameters parameters;
       if (type) {
@@ -513,7 +540,8 @@ class MimeParse {
     header_bytes_ = 0;
     from_last_ = false;
     blanks_before_colon_ = false;
-    content_behind_blanks_ = false;
+    before_blanks_.Clear();
+    from_blanks_.clear();
   }
 
   // Why readers would not all take a multipart, a forwarded message or a
@@ -591,20 +619,6 @@ class MimeParse {
     if (differ != nullptr) MarkMalformed(differ);
     const auto& types = fields_.values[kContentType];
     const auto& encodings = fields_.values[kTransferEncoding];
-    // Those readers take the fields before such a line as every reader
-    // does, and the lines from it on for text in front of the body: the
-    // part reads otherwise only where a content field stands there, or
-    // where the body is decoded (those lines would be decoded with it). A
-    // "Subject : x" in an attached message is no doubt.
-    const bool decoded = std::any_of(encodings.begin(), encodings.end(), [](const std::string& value) {
-      MimeParameters one;
-      ParseTransferEncoding(value, one);
-      const std::string* encoding = FirstMimeParameter(one, "encoding");
-      return encoding != nullptr && ReadersDecode(*encoding);
-    });
-    if (content_behind_blanks_ || (blanks_before_colon_ && decoded)) {
-      MarkMalformed(mime_malformed::kBlanksBeforeColon);
-    }
     if (std::any_of(types.begin(), types.end(), [](const std::string& value) { return TypeHoldsEncodedWord(value); }) ||
         std::any_of(encodings.begin(), encodings.end(),
                     [](const std::string& value) { return HoldsEncodedWord(value); })) {
@@ -640,6 +654,8 @@ class MimeParse {
     const bool found_doubt = container && !found_header.empty() && ReadingUnmade(found_header);
     if (found_doubt) MarkMalformed(mime_malformed::kContentFieldInside);
     if (!found_header.empty() && !found_doubt) read_on_headers.push_back(found_header);
+    const std::string header_ended = HeaderEndedAtBlanks(container, message);
+    if (!header_ended.empty()) read_on_headers.push_back(header_ended);
     const bool take_apart =
         differ == nullptr && doubt == nullptr && !read_on_doubt && !found_doubt && !too_long && container;
     if (take_apart && multipart) {
@@ -770,14 +786,15 @@ class MimeParse {
   bool rest_ = false;  // the budget is spent: the rest of the input is one part
   State state_ = State::kMessageHeader;
   int kind_ = kMimeSinglePart;
-  bool in_block_ = false;               // inside a uuencoded block
-  bool decoded_body_ = false;           // readers decode the current body before they show it
-  bool delivery_status_ = false;        // the current body is a delivery report's list of header blocks
-  size_t header_lines_read_ = 0;        // lines of the current header so far
-  size_t header_bytes_ = 0;             // and their bytes
-  bool from_last_ = false;              // the last of them was a "From " line, not the first
-  bool blanks_before_colon_ = false;    // a field of them has blanks before its colon
-  bool content_behind_blanks_ = false;  // a content field stands at or behind the first such field
+  bool in_block_ = false;             // inside a uuencoded block
+  bool decoded_body_ = false;         // readers decode the current body before they show it
+  bool delivery_status_ = false;      // the current body is a delivery report's list of header blocks
+  size_t header_lines_read_ = 0;      // lines of the current header so far
+  size_t header_bytes_ = 0;           // and their bytes
+  bool from_last_ = false;            // the last of them was a "From " line, not the first
+  bool blanks_before_colon_ = false;  // a field of them has blanks before its colon
+  CollectedFields before_blanks_;     // the fields in front of the first such field
+  std::string from_blanks_;           // the header's lines from it on
   // A header ended at a line that is no field or at a delimiter line, and no
   // empty line came since: readers that read on take the fields so far for
   // header lines (ReadOnLine). The fields of the header that was cut, those

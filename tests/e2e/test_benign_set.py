@@ -27,7 +27,7 @@ from mail_checks import BLOCKED, GatewayTestCase, scanned_statuses, send_side_by
 from test_mime_readings import BASE64, CRLF, forwarded_base64, multipart
 from test_module_readers import b64, file_part, message
 from test_ordinary_mail import BLOCKED as UNREADABLE_CORPUS, CORPUS, crlf
-from test_reading_table import (CLEAN, SPACED_OPEN, SPACED_SUBJECT_PLACEMENTS, saved_as_text, saved_placements,
+from test_reading_table import (CLEAN, SPACED_SUBJECT_PLACEMENTS, saved_as_text, saved_placements,
                                 spaced_subject_message)
 
 ENMIME = "/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata"
@@ -199,8 +199,6 @@ class BenignSetTest(GatewayTestCase):
         log = self.gw.log()
         for name, _ in table:
             with self.subTest(name):
-                if name.startswith("spaced-subject-"):
-                    self.skipTest(SPACED_OPEN)
                 sender, envelope_id = received[name]
                 self.assertEqual(scanned_statuses(log, envelope_id)["policy"], "CLEAN", scanned_line(log, envelope_id))
                 self.assertIn("MAIL FROM:<%s>" % sender, delivered)

@@ -2,7 +2,8 @@
 real daemon with the bundled bases. Each row holds messages that hide EICAR
 where its readers find it and the same messages holding a clean file in
 its place: bytes glued in front of a part header's first field name; a
-multipart's Content-Type written inside another field's value; the readings
+multipart's Content-Type written inside another field's value, or a header
+written out in a text; the readings
 past ten thousand written-out part headers; a part header read on past
 64 KiB; a ZIP entry marked AES over plain data; a text part in another
 charset; yEnc and xxencode; uuencode behind 35 KB of a text; a message behind
@@ -125,6 +126,13 @@ def type_in_value_rows():
         row("type-in-value-own-header", lambda data: VALUE_HOLDERS["x-field"]() + CRLF + hidden_multipart(data),
             ("ripmime",)),
     ]
+    # ripmime reads a header written out in any body as it stands, no type
+    # in a value needed: the bytes behind its empty line are a file.
+    text = b"Content-Type: text/plain" + CRLF + CRLF + b"Forwarded below." + CRLF
+    rows += [row("written-out-%s" % name, lambda data, fields=fields: multipart([text + fields + CRLF + data + CRLF]),
+                 ("ripmime",)) for name, fields in (
+                     ("type", b"Content-Type: application/octet-stream" + CRLF),
+                     ("quoted-message", b"From: carol@example.net" + CRLF + b"Subject: the file" + CRLF))]
     return rows
 
 
@@ -453,13 +461,7 @@ class ReadersReadTheRowsTest(unittest.TestCase):
 
 # Rows the gateway does not hold yet, and what is open in each: they are
 # sent and read as the others and reported as skipped until mended.
-SPACED_OPEN = ("a forwarded message with blanks before a field's colon and content fields behind it "
-               "is not read both ways yet")
-OPEN = {
-    "type-in-value-parameter": "a multipart type inside a parameter's value is no reading of the daemon's yet",
-    "type-in-value-file-name": "a multipart type inside a file name is no reading of the daemon's yet",
-}
-OPEN.update({"clean-spaced-subject-" + place: SPACED_OPEN for place in SPACED_SUBJECT_PLACEMENTS})
+OPEN = {}
 
 
 @unittest.skipUnless(shutil.which("7z"), "7z is needed (scripts/deps test installs it)")

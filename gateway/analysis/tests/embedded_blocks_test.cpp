@@ -51,7 +51,18 @@ TEST(EmbeddedBlocks, BlocksBehindAnEncodingFieldAndItsEmptyLine) {
        {"Content-Transfer-Encoding: base64\r\n", "\r\n", "QUJD\r\n", "--b\r\n",
         "Content-Transfer-Encoding: x-uuencode\r\n", "\r\n", "begin 644 a\r\n"},
        {{37, 43, "encoding=base64;"}, {89, kEnd, "encoding=x-uuencode;"}}},
-      {"an encoding that adds nothing", {"Content-Transfer-Encoding: 7bit\r\n", "\r\n", "text\r\n"}, {}},
+      // ripmime writes out what follows a header written out in any body
+      // (its content fields, Subject, From, Date) as it stands: a file that
+      // begins there.
+      {"an encoding that decodes nothing", {"Content-Transfer-Encoding: 7bit\r\n", "\r\n", "MZ\r\n"}, {{35, kEnd, ""}}},
+      {"a type, as it stands, up to a delimiter line",
+       {"hi\r\n", "--IN\r\n", "Content-Type : application/octet-stream\r\n", "\r\n", "MZ\r\n", "--IN--\r\n"},
+       {{53, 57, ""}}},
+      {"a quoted message's fields", {"From: a@x.test\r\n", "SUBJECT: hi\r\n", "\r\n", "MZ\r\n"}, {{31, kEnd, ""}}},
+      {"the encoding of the header, a type after it",
+       {"Content-Transfer-Encoding: base64\r\n", "Content-Type: text/plain\r\n", "\r\n", "QUJD\r\n"},
+       {{63, kEnd, "encoding=base64;"}}},
+      {"a field none of them reads", {"X-Note: hi\r\n", "\r\n", "MZ\r\n"}, {}},
       // ripmime decodes base64 wherever the field names it, MIME-tools
       // BinHex.
       {"base64 behind another word",
@@ -60,7 +71,9 @@ TEST(EmbeddedBlocks, BlocksBehindAnEncodingFieldAndItsEmptyLine) {
       {"BinHex",
        {"Content-Transfer-Encoding: binhex40\r\n", "\r\n", ":x:\r\n"},
        {{39, kEnd, "reader_encoding=binhex;"}}},
-      {"a field quoted or inside a line", {"> Content-Transfer-Encoding: base64\r\n", "\r\n", "QUJD\r\n"}, {}},
+      {"a field quoted or inside a line",
+       {"> Content-Transfer-Encoding: base64\r\n", "> Content-Type: text/plain\r\n", "\r\n", "QUJD\r\n"},
+       {}},
       {"a field with no empty line after it", {"Content-Transfer-Encoding: base64\r\n", "QUJD\r\n"}, {}},
       {"the empty line is the last", {"Content-Transfer-Encoding: base64\r\n", "\r\n"}, {}},
   };

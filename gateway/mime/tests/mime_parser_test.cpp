@@ -433,29 +433,49 @@ TEST(MimeParserReaders, EncodedForwardedMessageIsOnePart) {
 // obsolete form) before the colon. A field so written is read, and the
 // header goes on behind it; a line that cannot be a field ends the header.
 // Python's email package ends the header at a field in the obsolete form
-// and decodes the rest as body: a part with one is malformed.
+// and reads the rest as body with the fields in front of it: the parser
+// names that reading (its header: those fields, an empty line, the lines
+// from that field on), and no part is malformed for it.
 TEST(MimeParserReaders, FieldSyntax) {
+  using Other = RecordedPart::OtherReading;
   struct Case {
     const char* header;
-    const char* encoding;  // of the part, as read
-    const char* body;      // the part's body
-    bool malformed;
+    const char* encoding;       // of the part, as read
+    const char* body;           // the part's body
+    std::vector<Other> others;  // what other readers read
+    bool others_known = true;   // ... where the case is about them
   };
+  const std::string body = "QUJD\r\n";
   const Case cases[] = {
-      {"Content-Transfer-Encoding : base64\n", "base64", "QUJD\r\n", true},
-      {"Content-Transfer-Encoding\t \t: base64\n", "base64", "QUJD\r\n", true},
-      {"Subject : x\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", true},
-      // No content field behind it and nothing decoded: both read the same
-      // text (the part's type the same).
-      {"Subject : x\n", "", "QUJD\r\n", false},
-      {"Content-Type: text/plain\nSubject : x\n", "", "QUJD\r\n", false},
-      {"Content-Transfer-Encoding: base64\nSubject : x\n", "base64", "QUJD\r\n", true},
-      {"Content-Transfer-Encoding: base64\nQUJD\t:\n", "base64", "QUJD\r\n", true},
-      {"1X-Score: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", false},
-      {"X-{}~!: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", false},
-      {"Content-Transfer-Encoding : base64\n (folded)\n", "base64", "QUJD\r\n", true},
+      {"Content-Transfer-Encoding : base64\n",
+       "base64",
+       "QUJD\r\n",
+       {{"\r\nContent-Transfer-Encoding : base64\n", body}}},
+      {"Content-Transfer-Encoding\t \t: base64\n",
+       "base64",
+       "QUJD\r\n",
+       {{"\r\nContent-Transfer-Encoding\t \t: base64\n", body}}},
+      {"Subject : x\nContent-Transfer-Encoding: base64\n",
+       "base64",
+       "QUJD\r\n",
+       {{"\r\nSubject : x\nContent-Transfer-Encoding: base64\n", body}}},
+      {"Subject : x\n", "", "QUJD\r\n", {{"\r\nSubject : x\n", body}}},
+      {"Content-Type: text/plain\nSubject : x\n",
+       "",
+       "QUJD\r\n",
+       {{"Content-Type: text/plain\n\r\nSubject : x\n", body}}},
+      {"Content-Transfer-Encoding: base64\nSubject : x\n",
+       "base64",
+       "QUJD\r\n",
+       {{"Content-Transfer-Encoding: base64\n\r\nSubject : x\n", body}}},
+      {"Content-Transfer-Encoding : base64\n (folded)\nX: 1\n",
+       "base64",
+       "QUJD\r\n",
+       {{"\r\nContent-Transfer-Encoding : base64\n (folded)\nX: 1\n", body}}},
+      {"1X-Score: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", {}},
+      {"X-{}~!: 5\nContent-Transfer-Encoding: base64\n", "base64", "QUJD\r\n", {}},
       // Blanks inside a name: no field, the body starts.
-      {"Content Transfer-Encoding: base64\n", "", "Content Transfer-Encoding: base64\r\n\r\nQUJD\r\n", false},
+      {"Content Transfer-Encoding: base64\n", "", "Content Transfer-Encoding: base64\r\n\r\nQUJD\r\n", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
@@ -464,10 +484,10 @@ TEST(MimeParserReaders, FieldSyntax) {
     ASSERT_EQ(r.parts.size(), 3u);
     EXPECT_EQ(r.parts[1].First("encoding"), c.encoding);
     EXPECT_EQ(r.parts[1].body, c.body);
-    EXPECT_EQ(r.parts[1].malformed, c.malformed);
-    EXPECT_EQ(r.parts[1].reason, c.malformed ? mime_malformed::kBlanksBeforeColon : "");
-    EXPECT_FALSE(r.parts[0].malformed);
-    EXPECT_FALSE(r.parts[2].malformed);
+    if (c.others_known) {
+      EXPECT_EQ(r.parts[1].others, c.others);
+    }
+    for (const RecordedPart& part : r.parts) EXPECT_FALSE(part.malformed);
     // The same header in an attached message.
     r = ParseText(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n"
                               "Content-Type: message/rfc822\n\n") +
@@ -475,15 +495,35 @@ TEST(MimeParserReaders, FieldSyntax) {
     ASSERT_EQ(r.parts.size(), 4u);
     EXPECT_EQ(r.parts[2].First("encoding"), c.encoding);
     EXPECT_EQ(r.parts[2].body, c.body);
-    EXPECT_EQ(r.parts[2].malformed, c.malformed);
+    if (c.others_known) {
+      EXPECT_EQ(r.parts[2].others, c.others);
+    }
+    for (const RecordedPart& part : r.parts) EXPECT_FALSE(part.malformed);
   }
-  // A message header in the obsolete form names its multipart, and the text
-  // before its first part is malformed.
-  const RecordingParser r = ParseText("Subject : x\nContent-Type : multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n");
-  EXPECT_EQ(r.boundary, "b");
-  ASSERT_EQ(r.parts.size(), 3u);
-  EXPECT_TRUE(r.parts[0].malformed);
-  EXPECT_FALSE(r.parts[1].malformed);
+  // A message header in the obsolete form names its multipart, taken apart;
+  // Python's reading of it as a text is named on the text before its first
+  // part. Fields in front that would take it apart otherwise leave no
+  // reading beside its parts: that text is malformed.
+  const struct {
+    const char* header;
+    std::vector<Other> others;
+    const char* reason;
+  } messages[] = {
+      {"Subject : x\nContent-Type : multipart/mixed; boundary=b\n",
+       {{"\r\nSubject : x\nContent-Type : multipart/mixed; boundary=b\n", ""}},
+       ""},
+      {"Content-Type: multipart/mixed; boundary=b\nSubject : x\n", {}, ""},
+      {"Content-Transfer-Encoding: base64\nSubject : x\nContent-Type: multipart/mixed; boundary=b\n",
+       {},
+       mime_malformed::kEncodedMultipart},
+  };
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.header);
+    const RecordingParser r = ParseText(std::string(m.header) + "\n--b\n\nx\n--b--\n");
+    ASSERT_FALSE(r.parts.empty());
+    EXPECT_EQ(r.parts[0].others, m.others);
+    EXPECT_EQ(r.parts[0].reason, m.reason);
+  }
   // The mbox line a message exported from a mail store begins with.
   const RecordingParser mbox = ParseText(
       "From sender@example.org Mon Dec 14 10:00:00 2026\nSubject: x\n"
@@ -959,7 +999,12 @@ TEST(MimeParserReaders, ContentFieldsFoundInsideLines) {
        "Content-Type: text/plain; name=\"" + inner.substr(0, inner.size() - 1) + "\"\n",
        inner_body,
        nullptr,
-       {{"Content-Type: multipart/mixed; boundary=IN\"\n", "--IN\r\n\r\nQUJD\r\n--IN--\r\n"}}},
+       {{inner, "--IN\r\n\r\nQUJD\r\n--IN--\r\n"}}},
+      {"in a parameter's value, behind the file name",
+       "Content-Type: text/plain; name=\"a.txt\"; x-note=\"" + inner.substr(0, inner.size() - 1) + ".txt\"\n",
+       inner_body,
+       nullptr,
+       {{"Content-Type: multipart/mixed; boundary=IN.txt\n", "--IN\r\n\r\nQUJD\r\n--IN--\r\n"}}},
       {"in a continuation",
        "Content-Type: text/plain;\n x=\"a\" " + inner,
        inner_body,
