@@ -24,13 +24,14 @@ std::string WrittenOut(const std::string& content) {
 }
 
 // A text holding n parts written out under base64, `last` the bytes of the
-// last one, "harmless" those of the others: an mbox attached as a text.
+// last one, "harmless" and its number those of the others (each block its
+// own bytes): an mbox attached as a text.
 std::string ManyWrittenOut(size_t n, const std::string& last) {
   std::string body;
   for (size_t i = 0; i < n; ++i) {
     body += "From a@x.test Mon Dec 14 10:00:00 2026\r\nSubject: " + std::to_string(i) +
-            "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Encoded(EncodeBase64, i + 1 == n ? last : "harmless") +
-            "\r\n";
+            "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            Encoded(EncodeBase64, i + 1 == n ? last : "harmless " + std::to_string(i)) + "\r\n";
   }
   return Multipart("Content-Type: text/plain; name=\"mbox\"\r\n", body);
 }
