@@ -154,10 +154,7 @@ int CAvTask::Run() {
   }
   if (envelope_ && !envelope_->GetId().empty()) {
     LogMessage(kLogError, kLogChannelMessage, "SCAN: Save unprocessed envelope=%s.", envelope_->GetId().c_str());
-    // One the queue cannot hand back now it keeps, and hands back later.
-    if (!settings_.queue->HandBack(*envelope_)) {
-      TraceMessage(kLogDetail, "AV: %s is left to the queue\n", envelope_->GetId().c_str());
-    }
+    HandBackUnchecked(*settings_.queue, *envelope_);
   }
   envelope_.reset();
   TraceMessage(kLogDetail, "* Stop AV thread\n");

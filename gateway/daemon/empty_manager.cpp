@@ -2,7 +2,7 @@
 #include "gateway/daemon/empty_manager.h"
 
 #include "gateway/daemon/data_component.h"
-#include "gateway/queue/queue.h"
+#include "gateway/daemon/message_outcomes.h"
 
 namespace {
 constexpr uint32_t kEmptyScanCount = 10;
@@ -17,11 +17,7 @@ CEmptyManager::~CEmptyManager() { Join(); }
 
 bool CEmptyManager::HandOver(std::vector<CEnvelope>& list) {
   if (list.empty()) return false;
-  // A failed change leaves that envelope in esToCheck for a later pass (or
-  // to the queue, when it counted before it failed).
-  std::vector<CEnvelope*> batch;
-  for (CEnvelope& envelope : list) batch.push_back(&envelope);
-  for (const char moved : queue_->SkipCheck(batch)) handed_over_ += moved ? 1 : 0;
+  handed_over_ += PassUnchecked(*queue_, list);
   list.clear();
   return true;
 }

@@ -171,3 +171,15 @@ AnalysisOutcome SettleAnalysis(const OutcomeSettings& settings, CMailAnalizer& a
       return result.outcome;
   }
 }
+
+void HandBackUnchecked(CQueue& queue, CEnvelope& envelope) {
+  if (!queue.HandBack(envelope)) TraceMessage(kLogDetail, "AV: %s is left to the queue\n", envelope.GetId().c_str());
+}
+
+size_t PassUnchecked(CQueue& queue, std::vector<CEnvelope>& envelopes) {
+  std::vector<CEnvelope*> batch;
+  for (CEnvelope& envelope : envelopes) batch.push_back(&envelope);
+  size_t moved = 0;
+  for (const char changed : queue.SkipCheck(batch)) moved += changed ? 1 : 0;
+  return moved;
+}

@@ -2,6 +2,9 @@
 // The one owner of what happens to a message next: a stage's worker returns
 // its outcome, and this module applies it through the queue's named steps,
 // takes every wait from the one schedule and asks for every report.
+#include <cstddef>
+#include <vector>
+
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/core/retry_schedule.h"
 #include "gateway/queue/envelope.h"
@@ -11,6 +14,7 @@
 class CQueue;
 class FailureRunLog;
 class SplitBackoff;
+class UnfinishedSplits;
 
 // The reply a delay notice gives for a message whose check waits.
 inline constexpr char kUncheckedDelayReply[] = "451 4.3.0 The message could not be checked yet";
@@ -62,3 +66,20 @@ AnalysisOutcome SettleAnalysis(const OutcomeSettings& settings, CMailAnalizer& a
 // aside or put back.
 bool SettleSplit(CQueue& queue, SplitBackoff& backoff, FailureRunLog& failures, CEnvelope& source,
                  const SplitResult& result);
+
+// The manager's pass over the splits that counted but are not finished:
+// those whose back-off is over are finished from their journals; one left
+// unfinished again waits the split row once more, one finished (or that
+// never can be) waits no more.
+void FinishDueSplits(CQueue& queue, SplitBackoff& backoff, UnfinishedSplits& unfinished, FailureRunLog& failures);
+
+// An analysis worker stops with an envelope it never checked: back to
+// esToCheck as it is. One the queue cannot hand back now it keeps, and hands
+// back at its next passes.
+void HandBackUnchecked(CQueue& queue, CEnvelope& envelope);
+
+// While checking is off, the envelopes to check go on to the split as they
+// are. One whose change fails stays in esToCheck for a later pass (or with
+// the queue, when the change counted before it failed). Returns how many
+// went on.
+size_t PassUnchecked(CQueue& queue, std::vector<CEnvelope>& envelopes);

@@ -34,16 +34,16 @@ void CSplitManager::ApplySettings() {
 
 void CSplitManager::RestartPool(uint32_t count, CQueue* queue) {
   pool_.StopAll();
-  settings_ = SplitSettings{queue, &backoff_, &failures_, &unfinished_,
-                            [this, queue](CEnvelope& source, const SplitResult& result) {
-                              SettleSplit(*queue, backoff_, failures_, source, result);
-                            }};
+  settings_ =
+      SplitSettings{queue, &failures_, &unfinished_, [this, queue](CEnvelope& source, const SplitResult& result) {
+                      SettleSplit(*queue, backoff_, failures_, source, result);
+                    }};
   pool_.Restart(count, settings_);
 }
 
 void CSplitManager::KeepPoolFull() {
   pool_.Replenish(settings_);
-  if (queue_) unfinished_.FinishDue(*queue_, backoff_, failures_);
+  if (queue_) FinishDueSplits(*queue_, backoff_, unfinished_, failures_);
   backoff_.DropStale();
   failures_.Tick();
 }

@@ -9,6 +9,7 @@
 #include "gateway/daemon/message_outcomes.h"
 #include "gateway/queue/queue.h"
 #include "gateway/split/split_backoff.h"
+#include "gateway/split/unfinished_splits.h"
 
 namespace {
 // Logs the failure (the first of a run with the id in front), puts the
@@ -78,4 +79,15 @@ bool SettleSplit(CQueue& queue, SplitBackoff& backoff, FailureRunLog& failures, 
   // One the queue cannot hand back now it keeps, and hands back later.
   if (!queue.HandBack(source)) TraceMessage(kLogDetail, "SPLIT: %s is left to the queue\n", id.c_str());
   return false;
+}
+
+void FinishDueSplits(CQueue& queue, SplitBackoff& backoff, UnfinishedSplits& unfinished, FailureRunLog& failures) {
+  const auto waiting = [&backoff](const std::string& id) { return backoff.Waiting(id); };
+  for (const SplitRetry& retry : unfinished.FinishDue(queue, waiting, failures)) {
+    if (retry.finished) {
+      backoff.Succeeded(retry.source_id);
+    } else {
+      backoff.Failed(retry.source_id);
+    }
+  }
 }

@@ -1,3 +1,5 @@
+// The search for a message behind a file's start: in its head and, fed in
+// blocks, past it, each byte looked at once.
 #include "gateway/mime/message_behind.h"
 
 #include <algorithm>

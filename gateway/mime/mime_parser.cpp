@@ -1,3 +1,5 @@
+// The MIME parser's walk over a message: nested multiparts, forwarded
+// messages and delivery reports followed within bounds, each part's events in order.
 #include "gateway/mime/mime_parser.h"
 
 #include <algorithm>

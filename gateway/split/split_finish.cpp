@@ -1,3 +1,5 @@
+// The end of a split that counted: its parts stored under the journal's
+// ids, the source finished, then the journal marked and removed.
 #include "gateway/split/split_finish.h"
 
 #include <cerrno>

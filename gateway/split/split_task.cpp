@@ -1,3 +1,5 @@
+// One split worker: a data-file copy per destination domain, committed at
+// once by the split journal, and the outcome it returns for the source.
 #include "gateway/split/split_task.h"
 
 #include <fcntl.h>

@@ -23,7 +23,6 @@
 
 class CQueue;
 class FailureRunLog;
-class SplitBackoff;
 class UnfinishedSplits;
 
 // What a split of one envelope came to.
@@ -58,7 +57,6 @@ using SplitSettle = std::function<void(CEnvelope& source, const SplitResult& res
 // What every split worker of a pool shares; all are owned by the manager.
 struct SplitSettings {
   CQueue* queue = nullptr;
-  SplitBackoff* backoff = nullptr;
   FailureRunLog* failures = nullptr;
   UnfinishedSplits* unfinished = nullptr;
   SplitSettle settle;  // what Run gives each result to; Split alone needs none

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/split/split_backoff.h"
 #include "gateway/split/split_finish.h"
 #include "gateway/core/log.h"
 #include "gateway/queue/split_journal.h"
@@ -26,30 +25,33 @@ bool UnfinishedSplits::Contains(const std::string& source_id) {
   return splits_.count(source_id) != 0;
 }
 
-void UnfinishedSplits::FinishDue(CQueue& queue, SplitBackoff& backoff, FailureRunLog& failures) {
+std::vector<SplitRetry> UnfinishedSplits::FinishDue(CQueue& queue,
+                                                    const std::function<bool(const std::string&)>& waiting,
+                                                    FailureRunLog& failures) {
   std::vector<std::pair<std::string, std::string>> due;
   {
     std::lock_guard guard(lock_);
     for (const auto& [source_id, env_folder] : splits_) {
-      if (!backoff.Waiting(source_id)) due.emplace_back(source_id, env_folder);
+      if (!waiting(source_id)) due.emplace_back(source_id, env_folder);
     }
   }
+  std::vector<SplitRetry> tried;
   for (const auto& [source_id, env_folder] : due) {
     SplitJournal journal;
     bool done = true;
     if (ReadSplitJournal(env_folder, source_id, journal)) {
       const SplitFinish result = FinishSplit(queue, env_folder, journal, nullptr, false, failures);
       done = result != SplitFinish::kUnfinished;
-      if (!done) backoff.Failed(source_id);
     } else if (const std::string path = env_folder + "/" + SplitJournalName(source_id);
                access(path.c_str(), F_OK) == 0) {
       LogMessage(kLogError, kLogChannelSession, "SPLIT: Unreadable split journal %s left in place.", path.c_str());
     }
+    tried.push_back({source_id, done});
     if (!done) continue;
-    backoff.Succeeded(source_id);
     std::lock_guard guard(lock_);
     splits_.erase(source_id);
   }
+  return tried;
 }
 
 size_t UnfinishedSplits::Size() {

@@ -32,7 +32,7 @@ class SplitTest : public SplitFixture {
 
   // The source of another queue held in esSpliting, split there.
   bool SplitIn(CQueue& queue, CEnvelope& source) {
-    CSplitTask task(SplitSettings{&queue, &backoff_, &failures_, &unfinished_, {}});
+    CSplitTask task(SplitSettings{&queue, &failures_, &unfinished_, {}});
     return SettleSplit(queue, backoff_, failures_, source, task.Split(source));
   }
 };
@@ -215,10 +215,10 @@ TEST_F(SplitTest, CommittedSplitWhoseEnvelopesCannotBeStoredIsCompletedLater) {
   EXPECT_TRUE(InState(esToSend).empty());
   EXPECT_TRUE(std::filesystem::exists(Env() + "/4" + id));
 
-  unfinished_.FinishDue(queue_, backoff_, failures_);  // put off: nothing yet
+  FinishDueSplits(queue_, backoff_, unfinished_, failures_);  // put off: nothing yet
   EXPECT_EQ(unfinished_.Size(), 1u);
   clock.Advance(SplitBackoff::kFirstDelayMs / 1000);
-  unfinished_.FinishDue(queue_, backoff_, failures_);
+  FinishDueSplits(queue_, backoff_, unfinished_, failures_);
   EXPECT_EQ(unfinished_.Size(), 0u);
   EXPECT_EQ(InState(esToSend), (std::multiset<std::vector<std::string>>{{"a@A"}, {"b@B"}}));
   EXPECT_EQ(FolderNames(Env()).size(), 2u);  // no source, no journal
@@ -245,7 +245,7 @@ TEST_F(SplitTest, AJournalThatCannotBeRemovedGoesAtALaterPass) {
   ASSERT_EQ(parts.size(), 2u);
   ASSERT_TRUE(queue_.Finish(parts[0]));  // delivered meanwhile
   clock.Advance(SplitBackoff::kFirstDelayMs / 1000);
-  unfinished_.FinishDue(queue_, backoff_, failures_);
+  FinishDueSplits(queue_, backoff_, unfinished_, failures_);
   EXPECT_EQ(unfinished_.Size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(journal));
   EXPECT_EQ(InState(esToSend), (std::multiset<std::vector<std::string>>{parts[1].GetRecipientAddresses()}));
@@ -291,7 +291,7 @@ TEST_F(SplitTest, CrashAtAnyStepLeavesEachRecipientInExactlyOneEnvelope) {
       SplitBackoff backoff;
       UnfinishedSplits unfinished;
       unfinished.AddFolder(Env());
-      unfinished.FinishDue(restarted, backoff, failures_);
+      FinishDueSplits(restarted, backoff, unfinished, failures_);
       EXPECT_EQ(unfinished.Size(), 0u) << "after step " << stop_at;
     }
     std::multiset<std::string> seen;
@@ -340,7 +340,7 @@ TEST_F(SplitTest, RestartAfterAPartWasDeliveredStoresOnlyTheOthers) {
   SplitBackoff backoff;
   UnfinishedSplits unfinished;
   unfinished.AddFolder(Env());
-  unfinished.FinishDue(restarted, backoff, failures_);
+  FinishDueSplits(restarted, backoff, unfinished, failures_);
   EXPECT_EQ(unfinished.Size(), 0u);
   auto rest = InState(esToSend);
   rest.insert(delivered.begin(), delivered.end());

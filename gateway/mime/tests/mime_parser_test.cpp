@@ -1,3 +1,5 @@
+// The MIME parser's events for well-formed, malformed and ambiguous
+// messages, and the places other readers could read a part differently.
 #include <gtest/gtest.h>
 
 #include <random>

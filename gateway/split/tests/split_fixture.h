@@ -56,7 +56,7 @@ class SplitFixture : public ::testing::Test {
     return e;
   }
 
-  SplitSettings Settings() { return SplitSettings{&queue_, &backoff_, &failures_, &unfinished_, {}}; }
+  SplitSettings Settings() { return SplitSettings{&queue_, &failures_, &unfinished_, {}}; }
 
   // Recipient lists of the envelopes in a state, each list in envelope order.
   std::multiset<std::vector<std::string>> InState(char state) {
