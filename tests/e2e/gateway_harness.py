@@ -211,6 +211,7 @@ class Gateway:
         self.env = {}  # variables the daemon gets beside the test's own environment
         self.relay = None
         self.process = None
+        self._said = ""
         _OPEN_GATEWAYS.append(self)
         try:
             os.chmod(self.root, 0o755)
@@ -283,6 +284,7 @@ class Gateway:
         the daemon's output and last log lines."""
         if self.process and self.process.stderr:
             self.process.stderr.close()
+        self._said = ""
         command = self.command(extra or [])
         for _ in range(5):
             self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
@@ -299,7 +301,7 @@ class Gateway:
 
     def failed_start(self, reason):
         self.stop_daemon()
-        output = read_available(self.process.stderr)
+        output = self._said + read_available(self.process.stderr)
         log = self.log().splitlines()[-20:]
         self.close()
         raise AssertionError("%s: %s\nlast log lines:\n%s" % (reason, output.strip() or "(no output)",
@@ -354,7 +356,7 @@ class Gateway:
         if self.process and self.process.stderr:
             # What the daemon said on its way out (a sanitizer's report, a
             # crash): shown with the test's output when a test fails.
-            said = read_available(self.process.stderr).strip()
+            said = (self._said + read_available(self.process.stderr)).strip()
             if said:
                 sys.stderr.write("vestra (exit code %s) wrote:\n%s\n" % (self.process.returncode, said[-4000:]))
             self.process.stderr.close()
@@ -375,6 +377,16 @@ class Gateway:
 
     def log_has(self, text):
         return text in self.log()
+
+    def said(self):
+        """What the daemon wrote to its standard error so far: its log lines
+        while the log file cannot be opened (a descriptor shortage) go there."""
+        if self.process and self.process.stderr and not self.process.stderr.closed:
+            self._said += read_available(self.process.stderr)
+        return self._said
+
+    def log_or_said(self):
+        return self.log() + self.said()
 
     def wait_log(self, text, timeout=20.0):
         return wait_for(lambda: self.log_has(text), timeout)

@@ -414,10 +414,12 @@ class ShortageTest(unittest.TestCase):
         try:
             case.seed()
             self.assertTrue(wait_for(lambda: "Too many open files" in case.gw.log(), 60), case.gw.log()[-3000:])
-            # Every message has met the shortage, or got through it.
+            # Every message has met the shortage, or got through it. While
+            # the log file cannot be opened either, its lines go to stderr.
             self.assertTrue(wait_for(lambda: all(
-                "%s: SCAN: Analysis put off" % i in case.gw.log() or "srcid=%s, status=" % i in case.gw.log()
-                for i in case.ids.values()), 60), case.gw.log()[-3000:])
+                "%s: SCAN: Analysis put off" % i in case.gw.log_or_said() or
+                "srcid=%s, status=" % i in case.gw.log_or_said() for i in case.ids.values()), 60),
+                case.gw.log_or_said()[-3000:])
             case.check_nothing_wrong(self)
         finally:
             subprocess.run(set_limit + ["--nofile=%d:" % soft], check=True)
