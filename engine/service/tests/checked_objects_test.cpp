@@ -179,7 +179,10 @@ TEST_F(CheckedObjectsTest, ACancelledCheckIsNeverRemembered) {
     EXPECT_TRUE(engine_->CancelCheck(1));
     cancelled = true;
   });
-  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0; }, 15000));
+  // A throttled group under a sanitizer on a loaded machine may take long
+  // to answer the cancellation; the bound only keeps a lost reply from
+  // hanging the test.
+  EXPECT_TRUE(Eventually([&] { return engine_->ProcessAsyncReplies(nullptr, nullptr) == 0; }, 60000));
   EXPECT_TRUE(callback.done.empty());
   ExpectInfected(Check(zip));
   Stop();
