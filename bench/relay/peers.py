@@ -273,7 +273,10 @@ class BenchGateway(Gateway):
         return [VESTRA, "-c", self.config, "-n", "-d"] + self.owner_args() + extra
 
     def queue_empty(self):
-        return not any(names for _, _, names in os.walk(os.path.join(self.root, "queue")))
+        # The lock the running daemon holds in its queue folder is no mail.
+        queue = os.path.join(self.root, "queue")
+        lock = os.path.join(queue, "vestra.lock")
+        return not any(os.path.join(folder, n) != lock for folder, _, names in os.walk(queue) for n in names)
 
     def start_listening(self):
         self.start(wait=False)
