@@ -224,17 +224,21 @@ class RunScriptFromAPrivateFolderTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: log_has(self.run_dir, 'status="DETECTED", names="EICAR-Test-File"') and
                                  log_has(self.run_dir, 'status="CLEAN"'), 120))
         delivered = os.path.join(self.run_dir, "delivered")
-        self.assertTrue(wait_for(lambda: any(name.endswith(".eml") for name in os.listdir(delivered)), 60))
-        # The clean message and the administrator's notice arrive; the
+
+        def messages():
+            found = []
+            for name in os.listdir(delivered):
+                if name.endswith(".eml"):
+                    with open(os.path.join(delivered, name), "rb") as f:
+                        found.append(f.read())
+            return found
+
+        # The clean message and the three notices (administrator, sender,
+        # recipient) arrive, in whatever order the queue sends them; the
         # infected message reaches nobody.
-        self.assertTrue(wait_for(lambda: len([n for n in os.listdir(delivered) if n.endswith(".eml")]) >= 2, 60))
-        messages = []
-        for name in os.listdir(delivered):
-            if name.endswith(".eml"):
-                with open(os.path.join(delivered, name), "rb") as f:
-                    messages.append(f.read())
-        self.assertTrue(any(b"Hello, Bob." in m for m in messages))
-        self.assertFalse(any(b"EICAR-STANDARD" in m for m in messages))
+        self.assertTrue(wait_for(lambda: len(messages()) >= 4, 120), "%d messages delivered" % len(messages()))
+        self.assertTrue(any(b"Hello, Bob." in m for m in messages()))
+        self.assertFalse(any(b"EICAR-STANDARD" in m for m in messages()))
         os.killpg(self.script.pid, signal.SIGINT)
         output, _ = self.script.communicate(timeout=60)
         self.assertEqual(self.script.returncode, 0, output)
