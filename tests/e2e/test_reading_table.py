@@ -122,6 +122,12 @@ def type_in_value_rows():
         row("type-in-value-forwarded-base64", lambda data: multipart([forwarded_base64(inner(data))]), ("ripmime",)),
         row("type-in-value-eml-in-zip", lambda data: multipart([zipped_eml(inner(data))]),
             ("reformime > 7z | ripmime",)),
+    ]
+    rows += [row("type-in-value-%s-eml-in-zip" % holder,
+                 lambda data, holder=holder: multipart([zipped_eml(inner_message(multipart(
+                     [type_in_value_part(holder, data)], boundary=b"MID")))]), ("reformime > 7z | ripmime",))
+             for holder in ("parameter", "file-name", "folded")]
+    rows += [
         # The message's own header: its body is the hidden multipart.
         row("type-in-value-own-header", lambda data: VALUE_HOLDERS["x-field"]() + CRLF + hidden_multipart(data),
             ("ripmime",)),
