@@ -40,7 +40,7 @@
 #define NO_BLOCK 0xffffffffu
 /* A message behind the start of a file (see message_behind_start): the
  * head in which any header is looked for (past it, one that begins with a
- * content field: message_behind_head), and the name of the entry it is
+ * content field: walk_lines), and the name of the entry it is
  * handed over as. */
 #define BEHIND_SEARCH READING_BOUND_BEHIND_SEARCH
 #define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
@@ -267,6 +267,85 @@ static int seek_line_with(Reader* r, const char* prefix, u32 prefix_length, int 
       if (!same_bytes(at + i, prefix, n - i < prefix_length ? n - i : prefix_length, any_case)) continue;
       r->pos += i;
       return 1;
+    }
+    before = at[n - 1];
+    r->pos += n;
+  }
+  return 0;
+}
+
+/* A prefix a line may begin with (`text` in lower case where `any_case`). */
+typedef struct {
+  const char* text;
+  u32 length;
+  int any_case;
+} LinePrefix;
+
+/* The bytes prefixes[0, count) begin with (both cases where any_case), a
+ * bit each: most line starts are passed over on one test. */
+typedef struct {
+  u32 bits[8];
+} FirstBytes;
+
+static void first_bytes_of(const LinePrefix* prefixes, u32 count, FirstBytes* first) {
+  memset(first, 0, sizeof *first);
+  for (u32 k = 0; k < count; ++k) {
+    const u8 c = (u8)prefixes[k].text[0];
+    first->bits[c >> 5] |= 1u << (c & 31);
+    if (prefixes[k].any_case && c >= 'a' && c <= 'z') first->bits[(c - 32) >> 5] |= 1u << ((c - 32) & 31);
+  }
+}
+
+/* The index in prefixes[0, count) of the first one at[0, n) begins with
+ * (or may: its bytes end first), or count. */
+static u32 prefix_here(const u8* at, u32 n, const LinePrefix* prefixes, u32 count, const FirstBytes* first) {
+  if (!(first->bits[at[0] >> 5] & (1u << (at[0] & 31)))) return count;
+  for (u32 k = 0; k < count; ++k) {
+    const LinePrefix* p = &prefixes[k];
+    const u8 c = p->any_case ? (u8)lower((char)at[0]) : at[0];
+    if (c == (u8)p->text[0] && same_bytes(at, p->text, n < p->length ? n : p->length, p->any_case)) return k;
+  }
+  return count;
+}
+
+/* seek_line_with for several prefixes at once: the next line start that
+ * begins with one of them, *which its index. The walk goes from line end
+ * to line end, so a file is gone over once whatever the prefixes; a search
+ * per prefix for its first letter went over it once for each and stopped
+ * at every such letter inside the lines too (text has one every few
+ * words). A block of text (no NUL) is walked by one search for either
+ * line end, a step a line; binary data, whose bytes hold a control byte
+ * every few dozen, by a search for CR and one for LF, which it holds a few
+ * of. */
+static int seek_line_with_one_of(Reader* r, const LinePrefix* prefixes, u32 count, int at_line_start, u32* which) {
+  u32 before = at_line_start ? '\n' : 0; /* the byte before the span */
+  FirstBytes first;
+  first_bytes_of(prefixes, count, &first);
+  const u8* at;
+  u32 n;
+  while ((n = span(r, &at)) > 0) {
+    const int text = find_byte(at, n, 0) == n;
+    u32 cr = 0, lf = 0, start = before == '\n' || before == '\r' ? 0 : n + 1;
+    if (start > 0 && text) {
+      start = find_line_end(at, n) + 1;
+    } else if (start > 0) {
+      cr = find_byte(at, n, '\r');
+      lf = find_byte(at, n, '\n');
+      start = (cr < lf ? cr : lf) + 1;
+    }
+    while (start < n) {
+      if ((*which = prefix_here(at + start, n - start, prefixes, count, &first)) < count) {
+        r->pos += start;
+        return 1;
+      }
+      if (text) {
+        const u32 end = start + find_line_end(at + start, n - start);
+        start = end + 1 + (end + 1 < n && at[end] == '\r' && at[end + 1] == '\n');
+        continue;
+      }
+      if (cr < start) cr = start + find_byte(at + start, n - start, '\r');
+      if (lf < start) lf = start + find_byte(at + start, n - start, '\n');
+      start = (cr < lf ? cr : lf) + 1;
     }
     before = at[n - 1];
     r->pos += n;
@@ -3032,24 +3111,61 @@ static u32 message_behind_start(u32 length) {
 
 /* Past the head (BEHIND_SEARCH), a header is looked for at a line that
  * begins with a content field's name, as its first field: the fields in
- * front of it name nothing readers take apart or decode. The search is one
- * for that line's first byte over the whole file, the cost of a memchr (a
- * header in the head that ran past its end is looked at again so); the
- * header found is read in Page_C as in the head. Where it starts, or 0;
- * *cut notes a header of fields that ran past Page_C: it was not read. */
-static u32 message_behind_head(u32 length, int* cut) {
+ * front of it name nothing readers take apart or decode. The header found
+ * at such a line start, `at`, is read in Page_C as in the head: 1 when it
+ * is one; else 0, and *cut notes a header of fields that ran past Page_C:
+ * it was not read. Page_C no longer holds what a reader read there. */
+static int message_behind_at(u32 at, u32 length, int* cut) {
+  const u32 n = length - at < sizeof Page_C ? length - at : (u32)sizeof Page_C;
+  u32 stop;
+  if (!read_at(at, Page_C, n)) return 0;
+  Cr_from = Lf_from = Colon_from = 1;
+  Cr_at = Lf_at = Colon_at = 0;
+  if (header_block_at(0, n, &stop)) return 1;
+  *cut |= n < length - at && (stop >= n || line_end_at(stop, n) >= n);
+  return 0;
+}
+
+/* The lines of a file that is no message, in one walk: where a message
+ * begins behind the head (message_behind_at; the first wins), or 0; and
+ * in *blocks whether a line begins a block readers decode in a text: a
+ * "begin" line (any letter case), a "=ybegin" line or BinHex's comment
+ * line, anywhere (MIME-tools and ripmime hunt for blocks to a text's end,
+ * so the search has no window). */
+static u32 walk_lines(u32 length, int* cut, int* blocks) {
+  static char line[LINE_MAX];
+  enum { BLOCK_BINHEX_LINE, BLOCK_YENC_LINE, BLOCK_BEGIN_LINE, CONTENT_LINE };
+  static const LinePrefix prefixes[] = {
+      {BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1},
+      {READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 0},
+      {"begin", 5, 1},
+      {"content-", 8, 1},
+  };
+  const int behind_too = length > BEHIND_SEARCH;
+  /* Content lines are looked for only in a file longer than the head (the
+   * head's headers message_behind_start found), and once a block is found,
+   * only they. */
+  u32 first = 0, count = behind_too ? 4 : 3, which;
+  int at_line_start = 1;
   Reader r;
-  reader_init(&r, 1, length);
-  while (seek_line_with(&r, "content-", 8, 0, 1)) {
+  reader_init(&r, 0, length);
+  *blocks = 0;
+  while (first < count && seek_line_with_one_of(&r, prefixes + first, count - first, at_line_start, &which)) {
     const u32 at = r.pos;
-    const u32 n = length - at < sizeof Page_C ? length - at : (u32)sizeof Page_C;
-    u32 stop;
-    if (!read_at(at, Page_C, n)) return 0;
-    Cr_from = Lf_from = Colon_from = 1;
-    Cr_at = Lf_at = Colon_at = 0;
-    if (header_block_at(0, n, &stop)) return at;
-    *cut |= n < length - at && (stop >= n || line_end_at(stop, n) >= n);
-    reader_init(&r, at + 1, length); /* Page_C holds the header now */
+    which += first;
+    at_line_start = 0;
+    if (which == CONTENT_LINE) {
+      if (at > 0 && message_behind_at(at, length, cut)) return at;
+      reader_init(&r, at + 1, length); /* Page_C holds the header now */
+      continue;
+    }
+    const char* name;
+    u32 after;
+    if (which != BLOCK_BEGIN_LINE || (line_here(&r, line, LINE_MAX, &after) >= 0 && begin_line(line, &name, 1))) {
+      *blocks = 1;
+      first = CONTENT_LINE;
+    }
+    ++r.pos;
   }
   return 0;
 }
@@ -3076,8 +3192,6 @@ static int other_reading(u32 length) {
  * before them passed over); a file with a message behind its start; or a
  * text with a uuencoded or BinHex block anywhere. */
 static u32 check_format(MailState* s, u32 length) {
-  static char line[LINE_MAX];
-  const char* name;
   memset(s, 0, sizeof *s);
   s->magic = MAIL_MAGIC;
   s->lenient = other_reading(length);
@@ -3125,9 +3239,9 @@ static u32 check_format(MailState* s, u32 length) {
     }
     return ARC_IS_FORMAT;
   }
-  int cut = 0;
+  int cut = 0, blocks = 0;
   u32 behind = message_behind_start(length);
-  if (behind == 0 && length > BEHIND_SEARCH) behind = message_behind_head(length, &cut);
+  if (behind == 0) behind = walk_lines(length, &cut, &blocks);
   if (behind != 0) {
     s->mode = MODE_BEHIND;
     s->next = behind;
@@ -3136,20 +3250,7 @@ static u32 check_format(MailState* s, u32 length) {
   /* A header too long to be read may be the message's: the file is not
    * completely checked, whatever else it holds. */
   s->incomplete = (u32)cut;
-  /* A text with a "begin" line (any letter case), a "=ybegin" line or
-   * BinHex's comment line anywhere: MIME-tools and ripmime hunt for blocks to a text's end, so
-   * the search has no window; it is a search for the line's first byte
-   * over the whole file (find_first), the cost of a memchr. */
-  Reader r;
-  reader_init(&r, 0, length);
-  u32 after;
-  if (!seek_line_with(&r, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1, 1)) {
-    reader_init(&r, 0, length);
-    if (!seek_line_with(&r, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 1, 0)) {
-      reader_init(&r, 0, length);
-      if (!next_begin_line(&r, line, &name, &after, 1) && !cut) return ARC_NOT_FORMAT;
-    }
-  }
+  if (!blocks && !cut) return ARC_NOT_FORMAT;
   s->mode = MODE_UU;
   s->next = 0;
   return ARC_IS_FORMAT;
