@@ -56,24 +56,6 @@ std::string CEnvelope::BuildMailFromParams(bool peer_size, bool peer_8bitmime, b
   return params;
 }
 
-char CEnvelope::Defer(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days,
-                      const std::string& diagnostic) {
-  last_diagnostic_ = diagnostic;
-  return ScheduleRetry(min_backoff, max_backoff, lifetime_days);
-}
-
-char CEnvelope::ScheduleRetry(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days) {
-  switch (ScheduleRetry(RetrySchedule(min_backoff, max_backoff, lifetime_days), RetryKind::kDelivery)) {
-    case RetryVerdict::kExpired:
-      return kRetryExpired;
-    case RetryVerdict::kDelayNotice:
-      return kRetryDelayNotice;
-    case RetryVerdict::kLater:
-      break;
-  }
-  return kRetryLater;
-}
-
 RetryVerdict CEnvelope::ScheduleRetry(const RetrySchedule& schedule, RetryKind kind, int failures) {
   RetryTimes times{first_attempt_, last_attempt_, next_attempt_};
   // The queue's scans measure the waits with the same clock.

@@ -12,9 +12,6 @@
 #include "gateway/queue/envelope_state.h"
 #include "gateway/queue/recipient.h"
 
-// Results of CEnvelope::ScheduleRetry.
-enum : char { kRetryLater = '0', kRetryDelayNotice = '1', kRetryExpired = '2' };
-
 class CEnvelope {
  public:
   CEnvelope() = default;
@@ -82,10 +79,6 @@ class CEnvelope {
   // The MAIL FROM argument for a next relay offering the given extensions.
   std::string BuildMailFromParams(bool peer_size, bool peer_8bitmime, bool peer_dsn) const;
 
-  // A delivery's wait (RetryKind::kDelivery) on the given back-off, as a
-  // kRetry... result.
-  char Defer(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days, const std::string& diagnostic);
-  char ScheduleRetry(uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days);
   // A new wait of `kind` from now on, by the schedule; what the message's age
   // then asks for.
   RetryVerdict ScheduleRetry(const RetrySchedule& schedule, RetryKind kind, int failures = 0);

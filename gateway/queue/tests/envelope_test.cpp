@@ -359,6 +359,10 @@ class RetryTest : public ::testing::Test {
     std::string m;
     e.GetRetryInfo(t, l, x, m);
   }
+  // A delivery's wait on the given back-off.
+  static RetryVerdict Retry(CEnvelope& e, uint16_t min_backoff, uint16_t max_backoff, uint8_t lifetime_days) {
+    return e.ScheduleRetry(RetrySchedule(min_backoff, max_backoff, lifetime_days), RetryKind::kDelivery);
+  }
   const time_t start_ = 1'700'000'000;
   FakeClock clock_{start_};
 };
@@ -366,14 +370,15 @@ class RetryTest : public ::testing::Test {
 TEST_F(RetryTest, BackOffDoublesUpToMaximumThenDelayNoticeThenExpiry) {
   CEnvelope e;
   time_t t, l, x;
-  EXPECT_EQ(e.Defer(1800, 21600, 5, "451 first"), kRetryLater);
+  e.SetRetryInfo(0, 0, 0, "451 first");
+  EXPECT_EQ(Retry(e, 1800, 21600, 5), RetryVerdict::kLater);
   Times(e, t, l, x);
   EXPECT_EQ(t, start_);
   EXPECT_EQ(l, start_);
   EXPECT_EQ(x, start_ + 1800);
 
   clock_.Set(start_ + 1800);
-  EXPECT_EQ(e.ScheduleRetry(1800, 21600, 5), kRetryLater);
+  EXPECT_EQ(Retry(e, 1800, 21600, 5), RetryVerdict::kLater);
   Times(e, t, l, x);
   EXPECT_EQ(x, start_ + 1800 + 3600);
   EXPECT_EQ(l, start_ + 1800);
@@ -381,26 +386,26 @@ TEST_F(RetryTest, BackOffDoublesUpToMaximumThenDelayNoticeThenExpiry) {
 
   // Keep failing exactly when due: intervals 7200, 14400, then capped at 21600.
   std::vector<time_t> expected_gaps = {7200, 14400, 21600, 21600};
-  std::vector<char> results;
+  std::vector<RetryVerdict> results;
   for (time_t gap : expected_gaps) {
     clock_.Set(x);
     const time_t due = x;
-    results.push_back(e.ScheduleRetry(1800, 21600, 5));
+    results.push_back(Retry(e, 1800, 21600, 5));
     Times(e, t, l, x);
     EXPECT_EQ(x - due, gap);
   }
   // x - t: 12600, 27000 (> 14400: notice due) ...
-  EXPECT_EQ(results, (std::vector<char>{kRetryLater, kRetryDelayNotice, kRetryDelayNotice, kRetryDelayNotice}));
+  EXPECT_EQ(results, (std::vector<RetryVerdict>{RetryVerdict::kLater, RetryVerdict::kDelayNotice, RetryVerdict::kDelayNotice, RetryVerdict::kDelayNotice}));
   e.SetDelayNoticeSent(true);
-  char result = kRetryLater;
+  RetryVerdict result = RetryVerdict::kLater;
   int rounds = 0;
-  while (result == kRetryLater && rounds++ < 100) {
+  while (result == RetryVerdict::kLater && rounds++ < 100) {
     clock_.Set(x);
-    result = e.ScheduleRetry(1800, 21600, 5);
+    result = Retry(e, 1800, 21600, 5);
     Times(e, t, l, x);
-    EXPECT_EQ(result, x - t > 5 * 86400 ? kRetryExpired : kRetryLater);
+    EXPECT_EQ(result, x - t > 5 * 86400 ? RetryVerdict::kExpired : RetryVerdict::kLater);
   }
-  EXPECT_EQ(result, kRetryExpired);
+  EXPECT_EQ(result, RetryVerdict::kExpired);
   EXPECT_GT(x - t, 432000);
   EXPECT_LE(x - t - 21600, 432000);
   std::string m;
@@ -410,7 +415,7 @@ TEST_F(RetryTest, BackOffDoublesUpToMaximumThenDelayNoticeThenExpiry) {
 
 TEST_F(RetryTest, MinimalLargerThanMaximalUsesMaximal) {
   CEnvelope e;
-  e.ScheduleRetry(5000, 600, 1);
+  Retry(e, 5000, 600, 1);
   time_t t, l, x;
   Times(e, t, l, x);
   EXPECT_EQ(x, start_ + 600);
@@ -420,6 +425,6 @@ TEST_F(RetryTest, ExtremeStoredTimesDoNotOverflow) {
   CEnvelope e;
   ASSERT_TRUE(
       e.ParseFileText("N6\nIABCDEFGH00001\nFDABCDEFG00001\nR<r@y>\nT1\nL-9223372036854775808\nX9223372036854775807\n"));
-  EXPECT_EQ(e.ScheduleRetry(1800, 21600, 5), kRetryExpired);
+  EXPECT_EQ(Retry(e, 1800, 21600, 5), RetryVerdict::kExpired);
 }
 }  // namespace

@@ -558,7 +558,7 @@ TEST_F(QueueTest, ScanByStateWithNextAttemptFilterAndMaximum) {
 TEST_F(QueueTest, ClockSetBackDoesNotPutRetriesOff) {
   const time_t start = NowTime();
   auto e = NewEnvelope();
-  e->Defer(1800, 21600, 5, "451 4.3.0 busy");
+  e->ScheduleRetry(RetrySchedule(1800, 21600, 5), RetryKind::kDelivery);
   ASSERT_TRUE(MoveByStep(queue_, *e, esToSend));
   const auto due = [&] {
     std::vector<CEnvelope> list;
@@ -575,7 +575,7 @@ TEST_F(QueueTest, ClockSetBackDoesNotPutRetriesOff) {
 
   // A retry scheduled meanwhile waits its own back-off, measured alike.
   auto later = NewEnvelope();
-  later->Defer(1800, 21600, 5, "451 4.3.0 busy");
+  later->ScheduleRetry(RetrySchedule(1800, 21600, 5), RetryKind::kDelivery);
   ASSERT_TRUE(MoveByStep(queue_, *later, esToSend));
   EXPECT_EQ(due(), 1u);
 
