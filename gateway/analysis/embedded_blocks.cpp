@@ -19,9 +19,10 @@ constexpr std::string_view kEncodingField = "content-transfer-encoding:";
 // for one there.
 bool IsWrittenField(std::string_view line) {
   static constexpr std::string_view kNames[] = READING_WRITTEN_FIELD_NAMES;
-  const std::string_view name = HeaderFieldName(line);
-  return !name.empty() && std::any_of(std::begin(kNames), std::end(kNames),
-                                      [&](std::string_view written) { return EqualsNoCase(name, written); });
+  // Each name is tried at the line's start: most body lines fail at their
+  // first byte, where a walk to a colon went over the whole line.
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view written) { return IsFieldNamed(line, written); });
 }
 
 // The encodings a field line names that some reader decodes ("7bit" and
