@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "gateway/analysis/mail_analizer.h"
@@ -116,5 +119,43 @@ BENCHMARK(BM_AnalyseMessages)
     ->Args({1024, 50})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The messages of a folder (VESTRA_BENCH_MAIL_FOLDER, every file in it),
+// each analysed in turn: real mail is not the filler above, and lines and
+// parts of every kind cost otherwise. Skipped where the variable is unset.
+void BM_AnalyseFolder(benchmark::State& state) {
+  const char* folder = std::getenv("VESTRA_BENCH_MAIL_FOLDER");
+  if (folder == nullptr) {
+    state.SkipWithError("VESTRA_BENCH_MAIL_FOLDER is not set");
+    return;
+  }
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file()) paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> messages;
+  int64_t bytes = 0;
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    messages.push_back(text.str());
+    bytes += static_cast<int64_t>(messages.back().size());
+  }
+  if (messages.empty()) {
+    state.SkipWithError("no messages in VESTRA_BENCH_MAIL_FOLDER");
+    return;
+  }
+  Bench bench;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    for (const std::string& message : messages) bench.Run(state, message);
+    ++rounds;
+  }
+  state.SetItemsProcessed(rounds * static_cast<int64_t>(messages.size()));
+  state.SetBytesProcessed(rounds * bytes);
+}
+BENCHMARK(BM_AnalyseFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -19,9 +19,12 @@ constexpr std::string_view kEncodingField = "content-transfer-encoding:";
 // for one there.
 bool IsWrittenField(std::string_view line) {
   static constexpr std::string_view kNames[] = READING_WRITTEN_FIELD_NAMES;
-  const std::string_view name = HeaderFieldName(line);
-  return !name.empty() && std::any_of(std::begin(kNames), std::end(kNames),
-                                      [&](std::string_view written) { return EqualsNoCase(name, written); });
+  // Most body lines begin with none of the names' first letters: they fail
+  // at that byte, with no call per name and no walk to a colon.
+  if (line.empty()) return false;
+  const char first = ToLowerChar(line[0]);
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view written) { return written[0] == first && IsFieldNamed(line, written); });
 }
 
 // The encodings a field line names that some reader decodes ("7bit" and

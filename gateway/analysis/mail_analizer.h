@@ -29,6 +29,7 @@
 #include "gateway/config/policy_group.h"
 #include "gateway/core/retry_schedule.h"
 #include "gateway/core/stat_record.h"
+#include "gateway/mime/message_behind.h"
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/mime_parser.h"
 #include "gateway/analysis/local_failure.h"
@@ -235,6 +236,18 @@ class CMailAnalizer : public CBasicMailParser {
   bool MakeTemporaryFolder();
   void RemoveTemporaryFolder();
   void CheckPartOnce(PartCheck& check, const char* malformed_reason, int part_kind);
+  // The search for a message behind a part's start (CheckMessageBehind)
+  // made on the bytes of the part's first decoding as DecodeInto writes
+  // them for the engine, so that the part is not decoded a second time for
+  // it: for the body file named (`file`, set while that part is checked),
+  // the decoder it was made with once a decoding was written whole.
+  struct BehindSearchMade {
+    std::string file;
+    CMimeDecoder::decoder_t decoder = nullptr;
+    MessageBehindSearch search;
+  };
+  // The search made for `body_file` with `decoder`, or nullptr.
+  MessageBehindSearch* BehindSearchFor(const std::string& body_file, CMimeDecoder::decoder_t decoder);
   // The check of a body with its header's parameters, at depth inside
   // encoded forwarded messages and other readers' readings: ERROR for a
   // malformed part, an encoded forwarded message taken apart
@@ -365,6 +378,7 @@ class CMailAnalizer : public CBasicMailParser {
   // ProcessGroups found it so; see CQueue::OpenDataFile.
   std::string damaged_data_;
   std::string body_file_;
+  BehindSearchMade behind_made_;
   std::string stat_target_;
   std::vector<std::string> header_lines_;
   std::string held_line_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <span>
+#include <streambuf>
 #include <string_view>
 
 #include <sys/stat.h>
@@ -309,10 +310,70 @@ bool CMailAnalizer::ForEngine(const std::string& file, const char* what) {
   return GiveToEngineUser(file) || NoteLocalFailure("hand over", what, file, errno);
 }
 
+namespace {
+
+// Writes to a stream and hands what is written to a search for a message
+// behind a part's start as well, a block at a time (decoders write byte by
+// byte too); the search, once decided, takes no more, and the stream is
+// written on.
+class SearchTee : public std::streambuf {
+ public:
+  SearchTee(std::ostream& out, MessageBehindSearch& search) : out_(out), search_(search) {
+    setp(block_, block_ + sizeof block_);
+  }
+  SearchTee(const SearchTee&) = delete;
+  SearchTee& operator=(const SearchTee&) = delete;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!Flush()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+  int sync() override { return Flush() ? 0 : -1; }
+
+ private:
+  bool Flush() {
+    const auto size = static_cast<size_t>(pptr() - pbase());
+    setp(block_, block_ + sizeof block_);
+    if (size == 0) return true;
+    if (!out_.write(block_, static_cast<std::streamsize>(size))) return false;
+    search_.Add(std::string_view(block_, size));
+    return true;
+  }
+
+  std::ostream& out_;
+  MessageBehindSearch& search_;
+  char block_[16384];
+};
+
+}  // namespace
+
 bool CMailAnalizer::DecodeInto(CMimeDecoder::decoder_t decoder, const std::string& body_file,
                                const std::string& decoded) {
   constexpr char kWhat[] = "the decoded part file";
-  return WriteFromPart(body_file, decoded, kWhat, decoder) && ForEngine(decoded, kWhat);
+  // The part's first decoding feeds the search for a message behind its
+  // start; the search counts only where the decoding was written whole.
+  const bool search = body_file == behind_made_.file && behind_made_.decoder == nullptr;
+  if (!search) return WriteFromPart(body_file, decoded, kWhat, decoder) && ForEngine(decoded, kWhat);
+  MessageBehindSearch made;
+  const auto tee = [&](std::istream& in, std::ostream& out) {
+    SearchTee both(out, made);
+    std::ostream to_both(&both);
+    decoder(in, to_both);
+    to_both.flush();
+  };
+  if (!WriteFromPart(body_file, decoded, kWhat, tee)) return false;
+  behind_made_.decoder = decoder;
+  behind_made_.search = std::move(made);
+  return ForEngine(decoded, kWhat);
+}
+
+MessageBehindSearch* CMailAnalizer::BehindSearchFor(const std::string& body_file, CMimeDecoder::decoder_t decoder) {
+  if (decoder == nullptr || body_file != behind_made_.file || decoder != behind_made_.decoder) return nullptr;
+  return &behind_made_.search;
 }
 
 namespace {
@@ -578,8 +639,12 @@ void CMailAnalizer::CheckPartOnce(PartCheck& check, const char* malformed_reason
   check.done = true;
   // A uuencoded block is found in a text: MIME-tools and others decode it,
   // Python's email package shows the text.
+  // The part's file stays as it is while it is checked: a search made on
+  // its decoding holds for the whole check, and for no other file.
+  behind_made_ = {body_file_, nullptr, {}};
   CheckBody(body_file_, parameters_, malformed_reason, check, 0, part_kind == kMimeUuencoded);
   CheckOtherReadings(body_file_, body_, parameters_, check, 0);
+  behind_made_ = {};
   if (check.malformed_reason != nullptr) {
     PostStatEvent(StatId::kObjectsError, 1);
     return;

@@ -119,8 +119,10 @@ void CMailAnalizer::CheckMessageBehind(const std::string& body_file, const MimeP
   // cannot be read back fails the analysis as any other read does: the
   // reading it would have made is not passed by.
   const CMimeDecoder::decoder_t decoder = OwnDecoder(parameters);
-  MessageBehindSearch search;
-  {
+  MessageBehindSearch* made = BehindSearchFor(body_file, decoder);
+  MessageBehindSearch own;
+  MessageBehindSearch& search = made != nullptr ? *made : own;
+  if (made == nullptr) {
     InputFile in(body_file);
     BehindSearchSink sink(search);
     std::ostream out(&sink);

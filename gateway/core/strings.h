@@ -9,7 +9,9 @@ void TrimString(std::string& s);
 std::string Trimmed(const std::string& s);
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string& AppendFormat(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-char ToLowerChar(char c);
+// ASCII only, as std::tolower in the C locale the daemon keeps, without a
+// call per byte.
+inline constexpr char ToLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // True when both texts are the same, ASCII letter case ignored.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 // The text with the ASCII letters A to Z lower-cased; other bytes are kept.

@@ -1,6 +1,7 @@
 // Base64: the encoder of the mail the gateway writes, the decoder of the
 // parts it checks, and whether readers decode a body differently.
 #include <array>
+#include <cstdint>
 #include <sstream>
 
 #include "gateway/mime/mime_codecs.h"
@@ -21,6 +22,26 @@ constexpr std::array<int, 256> MakeDecodeTable() {
   return table;
 }
 constexpr std::array<int, 256> kDecodeTable = MakeDecodeTable();
+
+// Each byte's digit at its place in a group of four (shifted by `shift`),
+// or kNoDigit: a group's value is the OR of its four bytes' entries, and a
+// byte outside the alphabet shows above its 24 bits, with no test per byte.
+constexpr uint32_t kNoDigit = 1u << 24;
+constexpr std::array<uint32_t, 256> MakePlaceTable(int shift) {
+  std::array<uint32_t, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c) {
+    table[c] = kDecodeTable[c] < 0 ? kNoDigit : static_cast<uint32_t>(kDecodeTable[c]) << shift;
+  }
+  return table;
+}
+constexpr std::array<std::array<uint32_t, 256>, 4> kPlaceTables = {MakePlaceTable(18), MakePlaceTable(12),
+                                                                   MakePlaceTable(6), MakePlaceTable(0)};
+
+// The 24 bits of the group at `group`, with kNoDigit set where a byte of it
+// is no digit.
+inline uint32_t GroupValue(const unsigned char* group) {
+  return kPlaceTables[0][group[0]] | kPlaceTables[1][group[1]] | kPlaceTables[2][group[2]] | kPlaceTables[3][group[3]];
+}
 
 class Base64LineWriter {
  public:
@@ -123,19 +144,24 @@ class Base64Run {
   // each: the bulk of every body, read without the character steps. Returns
   // where they end.
   size_t WholeGroups(const unsigned char* data, size_t size, size_t i, unsigned char* out, size_t& made) {
-    for (; i + 4 <= size; i += 4) {
-      const int a = kDecodeTable[data[i]];
-      const int b = kDecodeTable[data[i + 1]];
-      const int c = kDecodeTable[data[i + 2]];
-      const int d = kDecodeTable[data[i + 3]];
-      if ((a | b | c | d) < 0) break;
-      pads_ = 0;
-      if (out == nullptr) continue;
-      const auto value = static_cast<unsigned>((a << 18) | (b << 12) | (c << 6) | d);
-      out[made++] = static_cast<unsigned char>(value >> 16);
-      out[made++] = static_cast<unsigned char>(value >> 8);
-      out[made++] = static_cast<unsigned char>(value);
+    const size_t from = i;
+    if (out == nullptr) {
+      while (i + 4 <= size && (GroupValue(data + i) & kNoDigit) == 0) i += 4;
+    } else {
+      // A count of its own: a byte stored through `out` may alias `made`,
+      // which would be read and written again for every byte.
+      size_t count = made;
+      for (; i + 4 <= size; i += 4) {
+        const uint32_t value = GroupValue(data + i);
+        if ((value & kNoDigit) != 0) break;
+        out[count] = static_cast<unsigned char>(value >> 16);
+        out[count + 1] = static_cast<unsigned char>(value >> 8);
+        out[count + 2] = static_cast<unsigned char>(value);
+        count += 3;
+      }
+      made = count;
     }
+    if (i != from) pads_ = 0;
     return i;
   }
 

@@ -38,6 +38,28 @@ size_t LineStartOf(std::string_view text, size_t at, size_t from) {
   return at;
 }
 
+// Where each line of a block of bytes ends (its line end's first byte, or
+// the block's end): the next CR and the next LF are each searched for with
+// memchr once, past the line end last found, instead of a look at every
+// byte of every line.
+class LineEnds {
+ public:
+  explicit LineEnds(std::string_view text) : text_(text), cr_(Find('\r', 0)), lf_(Find('\n', 0)) {}
+  // For the line that starts at `at`, at or past the last one asked for.
+  size_t From(size_t at) {
+    if (cr_ < at) cr_ = Find('\r', at);
+    if (lf_ < at) lf_ = Find('\n', at);
+    return std::min(cr_, lf_);
+  }
+
+ private:
+  size_t Find(char c, size_t at) const { return std::min(text_.find(c, at), text_.size()); }
+
+  std::string_view text_;
+  size_t cr_;
+  size_t lf_;
+};
+
 enum class HeaderLine { kEnd, kContinuation, kField, kNoField };
 
 // Whether a Content-Type value (or a line of it) names what readers take
@@ -123,6 +145,7 @@ void MessageBehindSearch::TakeHead(std::string_view bytes) {
 bool MessageBehindSearch::Add(std::string_view bytes) {
   if (Decided()) return false;
   TakeHead(bytes);
+  LineEnds ends(bytes);
   for (size_t at = 0; at < bytes.size() && found_ == std::string_view::npos && !bounded_;) {
     if (after_cr_) {
       after_cr_ = false;
@@ -132,7 +155,7 @@ bool MessageBehindSearch::Add(std::string_view bytes) {
         continue;
       }
     }
-    const size_t end = LineEnd(bytes, at);
+    const size_t end = ends.From(at);
     TakeLineBytes(bytes.substr(at, end - at));
     if (end == bytes.size()) break;
     after_cr_ = bytes[end] == '\r';
@@ -145,8 +168,14 @@ bool MessageBehindSearch::Add(std::string_view bytes) {
 }
 
 void MessageBehindSearch::TakeLineBytes(std::string_view bytes) {
-  if (first_line_ || bytes.empty()) return;
+  if (first_line_ || passed_ || bytes.empty()) return;
   if (!whole_) {
+    // A line that may begin a header begins with a content field's first
+    // byte: any other is passed over at once, with no byte of it kept.
+    if (line_.empty() && !in_header_ && ToLowerChar(bytes[0]) != kContentPrefix[0]) {
+      passed_ = true;
+      return;
+    }
     // The first bytes tell a line that may begin a header; of any other
     // line no more is kept.
     const size_t taken = std::min(bytes.size(), kContentPrefix.size() - std::min(line_.size(), kContentPrefix.size()));
@@ -187,6 +216,7 @@ void MessageBehindSearch::EndLine() {
   }
   line_.clear();
   whole_ = false;
+  passed_ = false;
 }
 
 void MessageBehindSearch::StartHeader() {

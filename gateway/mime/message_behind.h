@@ -65,6 +65,7 @@ class MessageBehindSearch {
   bool after_cr_ = false;  // the last line ended at a CR: an LF next is that line end's
   std::string line_;       // the line under way: its first bytes, or whole where it may be a header's
   bool whole_ = false;     // line_ is kept whole
+  bool passed_ = false;    // the line under way begins no header: none of it is kept
   bool in_header_ = false;
   HeaderNames names_;  // what the header under way names
   size_t header_start_ = 0;

@@ -430,8 +430,7 @@ std::vector<std::string> ContentFieldsInside(std::string_view line) {
     }
     for (const std::string_view name : kNames) {
       if (!StartsWithNoCase(line.substr(c), name)) continue;
-      const size_t colon = line.find_first_not_of(" \t", c + name.size());
-      if (colon != std::string_view::npos && line[colon] == ':') fields.push_back(FoundField(line.substr(c)));
+      if (IsFieldNamed(line.substr(c), name)) fields.push_back(FoundField(line.substr(c)));
       break;
     }
   }
@@ -444,6 +443,14 @@ std::string_view HeaderFieldName(std::string_view line) {
   std::string_view name = line.substr(0, colon);
   while (name.back() == ' ' || name.back() == '\t') name.remove_suffix(1);
   return name;
+}
+
+bool IsFieldNamed(std::string_view line, std::string_view name) {
+  if (!StartsWithNoCase(line, name)) return false;
+  // A name byte behind it would make a longer name; anything else but
+  // blanks and the colon, no field.
+  const size_t colon = line.find_first_not_of(" \t", name.size());
+  return colon != std::string_view::npos && line[colon] == ':';
 }
 
 std::string WithoutBlanksBeforeColon(std::string_view line) {

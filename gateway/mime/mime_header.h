@@ -38,6 +38,11 @@ size_t HeaderFieldColon(std::string_view line);
 // the line cannot be a field.
 std::string_view HeaderFieldName(std::string_view line);
 
+// Whether the field line's name is `name` (printable US-ASCII but the colon,
+// any letter case): the same as EqualsNoCase(HeaderFieldName(line), name),
+// without a walk to the colon of a line that begins otherwise.
+bool IsFieldNamed(std::string_view line, std::string_view name);
+
 // A field line written with no blanks before its colon, the form every
 // reader takes for the same field (some end a header at the obsolete form
 // and read the rest as the body); any other line as it stands.
