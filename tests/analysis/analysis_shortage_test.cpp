@@ -274,8 +274,8 @@ TEST_F(AnalysisShortageTest, WhatAnEngineProcessCouldNotCheckIsNoVerdict) {
     manager_.log.system_error = 0;
     const std::vector<std::string> lines = TakeLogLines();
     const std::string start = envelope.GetId() + said;
-    const auto line = std::find_if(lines.begin(), lines.end(),
-                                   [&start](const std::string& l) { return l.starts_with(start); });
+    const auto line =
+        std::find_if(lines.begin(), lines.end(), [&start](const std::string& l) { return l.starts_with(start); });
     ASSERT_NE(line, lines.end());
     EXPECT_NE(line->find(" in an engine process: " + ErrnoText(error)), std::string::npos) << *line;
     for (const std::string& l : lines) {

@@ -395,7 +395,8 @@ TEST_F(RetryTest, BackOffDoublesUpToMaximumThenDelayNoticeThenExpiry) {
     EXPECT_EQ(x - due, gap);
   }
   // x - t: 12600, 27000 (> 14400: notice due) ...
-  EXPECT_EQ(results, (std::vector<RetryVerdict>{RetryVerdict::kLater, RetryVerdict::kDelayNotice, RetryVerdict::kDelayNotice, RetryVerdict::kDelayNotice}));
+  EXPECT_EQ(results, (std::vector<RetryVerdict>{RetryVerdict::kLater, RetryVerdict::kDelayNotice,
+                                                RetryVerdict::kDelayNotice, RetryVerdict::kDelayNotice}));
   e.SetDelayNoticeSent(true);
   RetryVerdict result = RetryVerdict::kLater;
   int rounds = 0;
