@@ -63,6 +63,14 @@ class OtherReadingsTest : public AnalysisFixture {
     return {};
   }
 
+  // One case of a table: the text's verdict is `status` for `reason`.
+  void ExpectVerdict(const char* what, const std::string& text, const std::string& status, const std::string& reason) {
+    SCOPED_TRACE(what);
+    const auto [got_status, got_reason] = Verdict(text);
+    EXPECT_EQ(got_status, status);
+    EXPECT_EQ(got_reason, reason);
+  }
+
   ScriptedManager manager_;
 };
 
@@ -101,12 +109,7 @@ TEST_F(OtherReadingsTest, FindingsCountWhatTheEngineCannotLookIntoDoesNot) {
       // The part's own reading still decides: corrupted there is an error.
       {"an attachment corrupted", Base64Attachment("CORRUPT-ME"), "ERROR", "corrupted"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto [status, reason] = Verdict(c.text);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(reason, c.reason);
-  }
+  for (const auto& c : cases) ExpectVerdict(c.what, c.text, c.status, c.reason);
 }
 
 // A uuencoded block in a text is a part the gateway acts on: a cure of
@@ -224,12 +227,7 @@ TEST_F(OtherReadingsTest, AMessageBehindTheStartOfAnAttachment) {
       {"... a header too long to be read", Base64Attachment(prose + endless_header, "notes.txt"), "ERROR",
        "a header too long to be read"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto [status, reason] = Verdict(c.text);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(reason, c.reason);
-  }
+  for (const auto& c : cases) ExpectVerdict(c.what, c.text, c.status, c.reason);
 }
 
 // A message has a bound on the readings of other readers it gets: a text
