@@ -433,9 +433,16 @@ class DescriptorTest(unittest.TestCase):
         process = test_startup.EngineUserTest.start_as_root(self, True)
         self.assertTrue(wait_for(lambda: port_open(gw.port) or process.poll() is not None, 60))
         self.assertIsNone(process.poll())
-        # The wrapper execs the daemon: its pid is the daemon's.
-        used = len(os.listdir("/proc/%d/fd" % process.pid))
-        limit = used + 4
+        # The wrapper execs the daemon: its pid is the daemon's. Its count of
+        # open descriptors is taken once it has started and the count holds
+        # still: one taken while the start still held files open left room
+        # for every client on a loaded machine.
+        fds = "/proc/%d/fd" % process.pid
+        self.assertTrue(wait_for(lambda: gw.log_has("Initializing completed."), 60), gw.log()[-2000:])
+        counts = [len(os.listdir(fds))]
+        self.assertTrue(wait_for(lambda: counts.append(len(os.listdir(fds))) or counts[-1] == counts[-2], 30,
+                                 step=0.5))
+        limit = counts[-1] + 4
         subprocess.run(["prlimit", "--pid", str(process.pid), "--nofile=%d:%d" % (limit, limit)], check=True)
         lines = self.greetings(gw, 12)
         # The limit is cut below what the sessions were given at start, so a
