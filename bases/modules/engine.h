@@ -52,6 +52,18 @@ u32 _CheckExt(void);
 u32 _S_Save(const void* data, u32 length);
 u32 _S_Load(void* buffer);
 
+/* A prefix a line may begin with: `text` in lower case where `any_case`. */
+typedef struct {
+  const char* text;
+  u32 length;
+  int any_case;
+} LinePrefix;
+/* The offset of the first line start in data[0, length) that begins with
+ * one of prefixes[0, count) (16 at most), or may (the data ends first), or
+ * `length`. Offset 0 is a line start when `at_line_start` is nonzero; any
+ * other offset is one when a CR or an LF stands before it. */
+u32 _Find_Line(const void* data, u32 length, u32 at_line_start, const LinePrefix* prefixes, u32 count);
+
 /* Answers of an archiver's extract call. */
 #define ARC_ENTRY 0u  /* an entry is in the current file */
 #define ARC_END 1u    /* no more entries */

@@ -110,19 +110,6 @@ u32 find_letter(const u8* data, u32 length, u8 letter) {
   return find_masked(data, length, 0xdfdfdfdfu, (u8)(letter - 32));
 }
 
-u32 find_line_end(const u8* data, u32 length) {
-  /* CR (0x0d) and LF (0x0a) are the bytes 0x08-0x0f with their low three
-   * bits dropped: one search finds both, and a tab or another control byte
-   * of that row it stops at is passed over. In a text that is a step a
-   * line, where a search for each went over every line twice. */
-  u32 i = 0;
-  while ((i += find_masked(data + i, length - i, 0xf8f8f8f8u, 0x08)) < length) {
-    if (data[i] == '\r' || data[i] == '\n') return i;
-    ++i;
-  }
-  return length;
-}
-
 u32 find_signature_in(const u8* data, u32 length, u32 sig) {
   const u8 third = (u8)(sig >> 16);
   if (length < 4) return length;

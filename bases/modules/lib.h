@@ -15,8 +15,6 @@ u32 str_length(const char* text, u32 max);
 u32 find_byte(const u8* data, u32 length, u8 byte);
 /* Alike for a byte given in lower case: a letter is found in either case. */
 u32 find_letter(const u8* data, u32 length, u8 letter);
-/* The first line end (CR or LF) in data[0, length), or length. */
-u32 find_line_end(const u8* data, u32 length);
 /* The offset of the first four-byte signature `sig` (as le32 reads it)
  * that stands wholly in data[0, length), or `length`. Its third byte is
  * looked for: a control byte in every signature of the archive formats

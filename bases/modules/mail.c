@@ -242,30 +242,32 @@ static int same_bytes(const u8* at, const char* text, u32 n, int any_case) {
   return 1;
 }
 
-/* The first `byte` in at[0, n), or n; with `any_case`, a letter in either
- * case. */
-static u32 find_first(const u8* at, u32 n, u8 byte, int any_case) {
-  return any_case ? find_letter(at, n, byte) : find_byte(at, n, byte);
+/* The index in prefixes[0, count) of the first one at[0, n) begins with
+ * (or may: its bytes end first), or count. */
+static u32 prefix_here(const u8* at, u32 n, const LinePrefix* prefixes, u32 count) {
+  for (u32 k = 0; k < count; ++k) {
+    const LinePrefix* p = &prefixes[k];
+    if (same_bytes(at, p->text, n < p->length ? n : p->length, p->any_case)) return k;
+  }
+  return count;
 }
 
 /* Moves to the next line start at or after the reading position that
- * begins with `prefix` (with `any_case` in any letter case, the prefix
- * given in lower case), or may (its bytes in the block end first); 0 when
- * there is none. The reading position counts as a line start when
- * `at_line_start` says so; else a line starts after a CR or LF. The bytes
- * between are searched for the prefix's first byte, not read one by one. */
-static int seek_line_with(Reader* r, const char* prefix, u32 prefix_length, int at_line_start, int any_case) {
+ * begins with one of the prefixes, or may (its bytes in the block end
+ * first), *which its index; 0 when there is none. The reading position
+ * counts as a line start when `at_line_start` says so; else a line starts
+ * after a CR or LF. The engine walks each block (_Find_Line): a search of a
+ * whole file costs about a memchr of it, where a walk in module code cost
+ * several times the module's other work on a large text. */
+static int seek_line_with_one_of(Reader* r, const LinePrefix* prefixes, u32 count, int at_line_start, u32* which) {
   u32 before = at_line_start ? '\n' : 0; /* the byte before the span */
-  const u8 first = (u8)prefix[0];
   const u8* at;
   u32 n;
   while ((n = span(r, &at)) > 0) {
-    for (u32 i = find_first(at, n, first, any_case); i < n;
-         i += 1 + find_first(at + i + 1, n - i - 1, first, any_case)) {
-      const u32 previous = i > 0 ? at[i - 1] : before;
-      if (previous != '\n' && previous != '\r') continue;
-      if (!same_bytes(at + i, prefix, n - i < prefix_length ? n - i : prefix_length, any_case)) continue;
-      r->pos += i;
+    const u32 start = _Find_Line(at, n, before == '\n' || before == '\r', prefixes, count);
+    if (start < n) {
+      *which = prefix_here(at + start, n - start, prefixes, count);
+      r->pos += start;
       return 1;
     }
     before = at[n - 1];
@@ -274,83 +276,12 @@ static int seek_line_with(Reader* r, const char* prefix, u32 prefix_length, int 
   return 0;
 }
 
-/* A prefix a line may begin with (`text` in lower case where `any_case`). */
-typedef struct {
-  const char* text;
-  u32 length;
-  int any_case;
-} LinePrefix;
-
-/* The bytes prefixes[0, count) begin with (both cases where any_case), a
- * bit each: most line starts are passed over on one test. */
-typedef struct {
-  u32 bits[8];
-} FirstBytes;
-
-static void first_bytes_of(const LinePrefix* prefixes, u32 count, FirstBytes* first) {
-  memset(first, 0, sizeof *first);
-  for (u32 k = 0; k < count; ++k) {
-    const u8 c = (u8)prefixes[k].text[0];
-    first->bits[c >> 5] |= 1u << (c & 31);
-    if (prefixes[k].any_case && c >= 'a' && c <= 'z') first->bits[(c - 32) >> 5] |= 1u << ((c - 32) & 31);
-  }
-}
-
-/* The index in prefixes[0, count) of the first one at[0, n) begins with
- * (or may: its bytes end first), or count. */
-static u32 prefix_here(const u8* at, u32 n, const LinePrefix* prefixes, u32 count, const FirstBytes* first) {
-  if (!(first->bits[at[0] >> 5] & (1u << (at[0] & 31)))) return count;
-  for (u32 k = 0; k < count; ++k) {
-    const LinePrefix* p = &prefixes[k];
-    const u8 c = p->any_case ? (u8)lower((char)at[0]) : at[0];
-    if (c == (u8)p->text[0] && same_bytes(at, p->text, n < p->length ? n : p->length, p->any_case)) return k;
-  }
-  return count;
-}
-
-/* seek_line_with for several prefixes at once: the next line start that
- * begins with one of them, *which its index. The walk goes from line end
- * to line end, so a file is gone over once whatever the prefixes; a search
- * per prefix for its first letter went over it once for each and stopped
- * at every such letter inside the lines too (text has one every few
- * words). A block of text (no NUL) is walked by one search for either
- * line end, a step a line; binary data, whose bytes hold a control byte
- * every few dozen, by a search for CR and one for LF, which it holds a few
- * of. */
-static int seek_line_with_one_of(Reader* r, const LinePrefix* prefixes, u32 count, int at_line_start, u32* which) {
-  u32 before = at_line_start ? '\n' : 0; /* the byte before the span */
-  FirstBytes first;
-  first_bytes_of(prefixes, count, &first);
-  const u8* at;
-  u32 n;
-  while ((n = span(r, &at)) > 0) {
-    const int text = find_byte(at, n, 0) == n;
-    u32 cr = 0, lf = 0, start = before == '\n' || before == '\r' ? 0 : n + 1;
-    if (start > 0 && text) {
-      start = find_line_end(at, n) + 1;
-    } else if (start > 0) {
-      cr = find_byte(at, n, '\r');
-      lf = find_byte(at, n, '\n');
-      start = (cr < lf ? cr : lf) + 1;
-    }
-    while (start < n) {
-      if ((*which = prefix_here(at + start, n - start, prefixes, count, &first)) < count) {
-        r->pos += start;
-        return 1;
-      }
-      if (text) {
-        const u32 end = start + find_line_end(at + start, n - start);
-        start = end + 1 + (end + 1 < n && at[end] == '\r' && at[end + 1] == '\n');
-        continue;
-      }
-      if (cr < start) cr = start + find_byte(at + start, n - start, '\r');
-      if (lf < start) lf = start + find_byte(at + start, n - start, '\n');
-      start = (cr < lf ? cr : lf) + 1;
-    }
-    before = at[n - 1];
-    r->pos += n;
-  }
-  return 0;
+/* seek_line_with_one_of for one prefix (`prefix` in lower case where
+ * `any_case`). */
+static int seek_line_with(Reader* r, const char* prefix, u32 prefix_length, int at_line_start, int any_case) {
+  const LinePrefix one = {prefix, prefix_length, any_case};
+  u32 which;
+  return seek_line_with_one_of(r, &one, 1, at_line_start, &which);
 }
 
 /* One line without its line end, appended to text[*length] and kept within

@@ -13,6 +13,7 @@ target_sources(engine_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/runtime/module_call.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/callbacks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/callbacks_io.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/line_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/guest_printf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bases/base_object.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bases/base_set.cpp
@@ -82,6 +83,7 @@ vestra_add_test(engine_runtime_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/runtime_link_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/runtime_callbacks_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/call_budget_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/line_search_test.cpp
   LIBS engine_base_builder)
 add_dependencies(engine_runtime_test engine_test_modules)
 target_compile_definitions(engine_runtime_test PRIVATE ENGINE_TEST_MODULE_DIR="${engine_module_dir}")

@@ -10,6 +10,7 @@
 #include "engine/core/runtime/checksum.h"
 #include "engine/core/runtime/core.h"
 #include "engine/core/runtime/events.h"
+#include "engine/core/runtime/line_search.h"
 #include "engine/core/runtime/symbols.h"
 
 namespace {
@@ -70,6 +71,30 @@ uint32_t cb_new(ScanEngineCore& core, Frame& f) { return new_block(core, f.arg(0
 uint32_t cb_delete(ScanEngineCore& core, Frame& f) {
   delete_block(core, f.arg(0));
   return 0;
+}
+
+// "__Find_Line" (data, length, at line start, prefixes, count) → offset: the
+// search the bundled mail module walks a file's lines with. A prefix is
+// three words: its text, its length and whether letter case counts not.
+// Modules search a block of a few dozen KiB at most, for a few prefixes.
+constexpr uint32_t kMaxLinePrefixes = 16;
+constexpr uint32_t kMaxLinePrefixLength = 4096;
+
+uint32_t cb_find_line(ScanEngineCore& core, Frame& f) {
+  const uint32_t length = f.arg(1), count = f.arg(4);
+  if (count > kMaxLinePrefixes) throw guest::GuestFault("too many line prefixes");
+  if (length == 0) return 0;
+  const uint8_t* data = core.space->checked_ptr(f.arg(0), length);
+  std::array<LinePrefix, kMaxLinePrefixes> prefixes;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t record = f.arg(3) + k * 12;
+    const uint32_t text = core.space->read_u32(record), text_length = core.space->read_u32(record + 4);
+    if (text_length > kMaxLinePrefixLength) throw guest::GuestFault("line prefix too long");
+    const uint8_t* bytes = text_length == 0 ? nullptr : core.space->checked_ptr(text, text_length);
+    prefixes[k] = {std::string_view(reinterpret_cast<const char*>(bytes), text_length),
+                   core.space->read_u32(record + 8) != 0};
+  }
+  return uint32_t(FindLine({data, length}, f.arg(2) != 0, {prefixes.data(), count}));
 }
 
 // Built-in sector images: a master boot record with an empty partition table
@@ -235,4 +260,5 @@ void register_engine_symbols(ScanEngineCore& core) {
   add_function(core, "_Peek", cb_peek);
   add_function(core, "_Poke", cb_poke);
   add_function(core, "_SavePages", cb_save_pages);
+  add_function(core, "__Find_Line", cb_find_line);
 }
