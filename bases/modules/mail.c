@@ -62,7 +62,7 @@
  * (MailState.lenient), as the engine takes no damage there for a verdict. */
 #define OTHER_READING_MARK READING_OTHER_MARK
 
-enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5 };
+enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5, MODE_WRITTEN = 6 };
 enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX, ENC_YENC, ENC_XX };
 /* The readings of a part besides the one Python's email package makes, as
  * our MIME parser checks them, each handed over as an entry of its own in
@@ -125,8 +125,16 @@ typedef struct {
    * in begins at lenient_part (NO_DELIMITER: the text before the first
    * part). lenient_end 0: none is left. */
   u32 lenient_part, lenient_from, lenient_end, lenient_open;
-  u32 lenient_pieces;                         /* handed over so far, up to LENIENT_PIECES_MAX */
+  /* Handed over so far, up to LENIENT_PIECES_MAX, with the blocks behind
+   * headers written out in a text (next_written_block). */
+  u32 lenient_pieces;
   u32 lenient_last_from, lenient_last_length; /* the last one handed over (length 0: none) */
+  u32 written_last_encoding;                  /* ... and its encoding, where it was such a block */
+  u32 blocks_after;                           /* MODE_WRITTEN: the text holds blocks for MODE_UU too */
+  /* A bound stopped a reading: not completely checked, in another
+   * reader's reading too (what it cannot read for sure is no verdict, but
+   * what it did not read is not clean). */
+  u32 bounded;
   /* The message's own header ended at a field with blanks before its colon
    * (see PartHeader.header_end_at; 0: no such reading is owed), and the
    * encoding it is decoded with. */
@@ -2777,7 +2785,7 @@ static int hand_over_lenient(MailState* s) {
   if (++s->lenient_pieces > LENIENT_PIECES_MAX) {
     /* Past the bound the pieces left are not read: not completely checked. */
     s->lenient_end = 0;
-    s->incomplete = 1;
+    s->bounded = 1;
     return 0;
   }
   set_entry_name(LENIENT_NAME, sizeof LENIENT_NAME - 1);
@@ -2908,6 +2916,150 @@ static u32 next_uu_block(MailState* s, u32 length) {
   return ARC_END;
 }
 
+/* ---- parts behind a header written out in a text ---- */
+
+/* ripmime reads a header written out in any body as it stands (a text that
+ * quotes a message, a message whose own header lost its Content-Type): a
+ * line that begins with one of READING_WRITTEN_FIELD_NAMES, then the first
+ * empty line behind it, start a part of the bytes behind that empty line,
+ * to the next line that begins with "--" or with another such field,
+ * decoded with the encoding the lines between name. Each such block is
+ * handed over as an entry of the text itself (WRITTEN_NAME), as the daemon
+ * checks the blocks of a body it sees: a block never holds the next one,
+ * so a text of many (a digest of forwarded messages) costs entries, no
+ * nesting. They count with the lenient pieces (LENIENT_PIECES_MAX); one
+ * the same as the block before it, and read alike, counts once. */
+#define WRITTEN_NAME "(part behind a header written out in the text, as other readers read it)"
+static const char* const Written_Names[] = READING_WRITTEN_FIELD_NAMES;
+#define WRITTEN_NAMES (sizeof Written_Names / sizeof Written_Names[0])
+/* What the lines of Written_Names begin with, as line prefixes: "content-"
+ * stands for the content fields among them. */
+#define WRITTEN_PREFIXES \
+  {"content-", 8, 1}, {"subject", 7, 1}, {"from", 4, 1}, { "date", 4, 1 }
+#define ENCODING_FIELD "content-transfer-encoding"
+
+/* Whether the line at the reading position (a line start) is a field of a
+ * header written out in a text: one of Written_Names in any letter case,
+ * blanks, then ":". Read without moving the position. */
+static int written_field_here(Reader* r) {
+  char name[32];
+  Reader one = *r;
+  u32 n = 0;
+  int c;
+  while ((c = get(&one)) > ' ' && c < 127 && c != ':' && n < sizeof name) name[n++] = lower((char)c);
+  while (c == ' ' || c == '\t') c = get(&one);
+  reader_after_copy(r, &one);
+  if (c != ':') return 0;
+  for (u32 i = 0; i < WRITTEN_NAMES; ++i) {
+    if (n == str_length(Written_Names[i], 32) && memcmp(name, Written_Names[i], n) == 0) return 1;
+  }
+  return 0;
+}
+
+/* The encoding that the written-out field at the reading position names,
+ * where it is the encoding field and readers decode that encoding;
+ * `otherwise` for any other field. Read without moving the position. */
+static u32 written_encoding(Reader* r, u32 otherwise) {
+  static char line[LINE_MAX];
+  u32 after;
+  int loose;
+  if (line_here(r, line, LINE_MAX, &after) < 0 || !starts_nocase(line, ENCODING_FIELD)) return otherwise;
+  const u32 n = str_length(line, LINE_MAX), colon = find_byte((const u8*)line, n, ':');
+  return colon < n ? encoding_of(line + colon + 1, 0, &loose) : otherwise;
+}
+
+/* The byte in front of the reading position (past the file's start). */
+static int byte_before(const Reader* r) {
+  u8 c;
+  if (r->pos > r->buffer_start && r->pos - r->buffer_start <= r->buffer_length) {
+    return Page_C[r->pos - 1 - r->buffer_start];
+  }
+  return read_at(r->pos - 1, &c, 1) ? c : -1;
+}
+
+/* The next line at or after the reading position (a line start where
+ * `at_line_start`) that begins with one of prefixes[0, count) and is a
+ * written-out field, or, with `dashes` (prefixes[0] "--"), begins with
+ * "--"; 0 when there is none. */
+static int next_written_line(Reader* r, const LinePrefix* prefixes, u32 count, int at_line_start, int dashes) {
+  u32 which;
+  while (seek_line_with_one_of(r, prefixes, count, at_line_start, &which)) {
+    if ((dashes && which == 0) || written_field_here(r)) return 1;
+    ++r->pos;
+    at_line_start = 0;
+  }
+  return 0;
+}
+
+/* The empty line that ends the header written out from the line at the
+ * reading position on, and the encoding its encoding fields name, the
+ * last one counting (*encoding); the reading position behind it. 0 when
+ * no empty line follows. Lines between that are none of its fields do not
+ * end it (ripmime reads on to the empty line). */
+static int written_header_end(Reader* r, u32* encoding) {
+  enum { ENCODING_LINE, CRLF_LINE, LF_LINE };
+  static const LinePrefix ends[] = {{ENCODING_FIELD, sizeof ENCODING_FIELD - 1, 1}, {"\r\n", 2, 0}, {"\n", 1, 0}};
+  u32 which;
+  *encoding = written_encoding(r, ENC_IDENTITY);
+  skip_line(r);
+  for (int at_line_start = 1; seek_line_with_one_of(r, ends, 3, at_line_start, &which);) {
+    /* An LF behind a CR is no empty line but that line's end: a line
+     * start to a search that goes from CR to LF in binary data. */
+    if (which == LF_LINE && byte_before(r) == '\r') {
+      ++r->pos;
+      at_line_start = 1;
+      continue;
+    }
+    if (which != ENCODING_LINE) {
+      skip_line(r);
+      return 1;
+    }
+    if (written_field_here(r)) *encoding = written_encoding(r, *encoding);
+    ++r->pos;
+    at_line_start = 0;
+  }
+  return 0;
+}
+
+/* The next block behind a header written out in the text, from s->next
+ * on, handed over: 1; -1 when the output was refused; 0 when none is left
+ * (then the text's other blocks follow, MODE_UU, where it holds any). */
+static int next_written_block(MailState* s, u32 length) {
+  static const LinePrefix block_ends[] = {{"--", 2, 0}, WRITTEN_PREFIXES};
+  const u32 count = sizeof block_ends / sizeof block_ends[0];
+  Reader r;
+  u32 encoding;
+  for (;;) {
+    reader_init(&r, s->next, length);
+    if (!next_written_line(&r, block_ends + 1, count - 1, 1, 0) || !written_header_end(&r, &encoding)) break;
+    const u32 from = r.pos;
+    s->next = next_written_line(&r, block_ends, count, 1, 1) ? r.pos : length;
+    const u32 size = s->next - from;
+    if (size == 0 || (size == s->lenient_last_length && encoding == s->written_last_encoding &&
+                      same_ranges(s->lenient_last_from, from, size))) {
+      continue;
+    }
+    s->lenient_last_from = from;
+    s->lenient_last_length = size;
+    s->written_last_encoding = encoding;
+    if (++s->lenient_pieces > LENIENT_PIECES_MAX) {
+      /* Past the bound the blocks left are not read. */
+      s->bounded = 1;
+      break;
+    }
+    set_entry_name(WRITTEN_NAME, sizeof WRITTEN_NAME - 1);
+    if (!_CheckExt()) continue;
+    u32 notes = 0;
+    if (!decode_body(from, s->next, encoding, 0, &notes)) return -1;
+    RFlags |= RF_EXTRA_READING;
+    s->incomplete |= (notes & EXTRA_UNREAD) != 0;
+    return 1;
+  }
+  s->mode = s->blocks_after ? MODE_UU : MODE_DONE;
+  s->next = 0;
+  return 0;
+}
+
 static u32 step(MailState* s, u32 length) {
   for (;;) {
     if (s->header_end_at) {
@@ -2950,6 +3102,10 @@ static u32 step(MailState* s, u32 length) {
       if (handed < 0) return ARC_END;
       if (h.encoding != ENC_IDENTITY) s->mode = MODE_DONE;
       if (handed == 1) return ARC_ENTRY;
+    } else if (s->mode == MODE_WRITTEN) {
+      const int handed = next_written_block(s, length);
+      if (handed < 0) return ARC_END;
+      if (handed > 0) return ARC_ENTRY;
     } else if (s->mode == MODE_UU) {
       return next_uu_block(s, length);
     } else if (s->mode == MODE_BEHIND) {
@@ -3127,36 +3283,49 @@ static int message_behind_at(u32 at, u32 length, int* cut) {
 }
 
 /* The lines of a file that is no message, in one walk: where a message
- * begins behind the head (message_behind_at; the first wins), or 0; and
- * in *blocks whether a line begins a block readers decode in a text: a
+ * begins behind the head (message_behind_at; the first wins), or 0; in
+ * *blocks whether a line begins a block readers decode in a text: a
  * "begin" line (any letter case), a "=ybegin" line or BinHex's comment
  * line, anywhere (MIME-tools and ripmime hunt for blocks to a text's end,
- * so the search has no window). */
-static u32 walk_lines(u32 length, int* cut, int* blocks) {
+ * so the search has no window); and in *written where the first field of a
+ * header written out in it stands (next_written_block), or NO_BLOCK. */
+static u32 walk_lines(u32 length, int* cut, int* blocks, u32* written) {
   static char line[LINE_MAX];
   enum { BLOCK_BINHEX_LINE, BLOCK_YENC_LINE, BLOCK_BEGIN_LINE, CONTENT_LINE };
+  /* Content lines ("content-", the first of the written-out fields'
+   * prefixes) begin a header behind the head too. */
   static const LinePrefix prefixes[] = {
       {BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1},
       {READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 0},
       {"begin", 5, 1},
-      {"content-", 8, 1},
+      WRITTEN_PREFIXES,
   };
+  const u32 all = sizeof prefixes / sizeof prefixes[0];
   const int behind_too = length > BEHIND_SEARCH;
-  /* Content lines are looked for only in a file longer than the head (the
-   * head's headers message_behind_start found), and once a block is found,
-   * only they. */
-  u32 first = 0, count = behind_too ? 4 : 3, which;
+  /* Content lines are looked for as a header behind the head only in a
+   * file longer than the head (the head's headers message_behind_start
+   * found); once a block is found, only the lines of [first, count) are
+   * looked for, and once a written-out field is found, only content lines
+   * for that. */
+  u32 first = 0, which;
   int at_line_start = 1;
   Reader r;
   reader_init(&r, 0, length);
   *blocks = 0;
-  while (first < count && seek_line_with_one_of(&r, prefixes + first, count - first, at_line_start, &which)) {
+  *written = NO_BLOCK;
+  for (;;) {
+    const u32 count = *written == NO_BLOCK ? all : behind_too ? CONTENT_LINE + 1 : CONTENT_LINE;
+    if (first >= count || !seek_line_with_one_of(&r, prefixes + first, count - first, at_line_start, &which)) break;
     const u32 at = r.pos;
     which += first;
     at_line_start = 0;
-    if (which == CONTENT_LINE) {
-      if (at > 0 && message_behind_at(at, length, cut)) return at;
-      reader_init(&r, at + 1, length); /* Page_C holds the header now */
+    if (which >= CONTENT_LINE) {
+      if (*written == NO_BLOCK && written_field_here(&r)) *written = at;
+      if (which == CONTENT_LINE && behind_too && at > 0) {
+        if (message_behind_at(at, length, cut)) return at;
+        reader_init(&r, at, length); /* Page_C holds the header now */
+      }
+      ++r.pos;
       continue;
     }
     const char* name;
@@ -3240,8 +3409,9 @@ static u32 check_format(MailState* s, u32 length) {
     return ARC_IS_FORMAT;
   }
   int cut = 0, blocks = 0;
+  u32 written = NO_BLOCK;
   u32 behind = message_behind_start(length);
-  if (behind == 0) behind = walk_lines(length, &cut, &blocks);
+  if (behind == 0) behind = walk_lines(length, &cut, &blocks, &written);
   if (behind != 0) {
     s->mode = MODE_BEHIND;
     s->next = behind;
@@ -3250,6 +3420,12 @@ static u32 check_format(MailState* s, u32 length) {
   /* A header too long to be read may be the message's: the file is not
    * completely checked, whatever else it holds. */
   s->incomplete = (u32)cut;
+  if (written != NO_BLOCK) {
+    s->mode = MODE_WRITTEN;
+    s->next = written;
+    s->blocks_after = (u32)blocks;
+    return ARC_IS_FORMAT;
+  }
   if (!blocks && !cut) return ARC_NOT_FORMAT;
   s->mode = MODE_UU;
   s->next = 0;
@@ -3332,7 +3508,7 @@ u32 decode(void) {
    * leaves the message not checked to its end: a limit of the engine, no
    * damage; in another reader's reading the rest is dropped. */
   if (answer == ARC_ENTRY && !save_mail_state(&state)) return state.lenient ? ARC_END : archive_not_checked();
-  if (answer == ARC_END && state.incomplete && !state.lenient) return archive_not_checked();
+  if (answer == ARC_END && (state.bounded || (state.incomplete && !state.lenient))) return archive_not_checked();
   /* Every entry of another reader's reading is one too: its damage is no
    * verdict. */
   if (answer == ARC_ENTRY && state.lenient) RFlags |= RF_EXTRA_READING;
