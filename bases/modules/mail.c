@@ -2933,9 +2933,13 @@ static u32 next_uu_block(MailState* s, u32 length) {
 static const char* const Written_Names[] = READING_WRITTEN_FIELD_NAMES;
 #define WRITTEN_NAMES (sizeof Written_Names / sizeof Written_Names[0])
 /* What the lines of Written_Names begin with, as line prefixes: "content-"
- * stands for the content fields among them. */
+ * stands for the content fields among them. The others are words that
+ * begin many lines of a text ("from the ..."), each of which would stop
+ * the search; ripmime takes them for fields only with the colon right
+ * behind the name ("From :" begins no header of its), and so does the
+ * search. */
 #define WRITTEN_PREFIXES \
-  {"content-", 8, 1}, {"subject", 7, 1}, {"from", 4, 1}, { "date", 4, 1 }
+  {"content-", 8, 1}, {"subject:", 8, 1}, {"from:", 5, 1}, { "date:", 5, 1 }
 #define ENCODING_FIELD "content-transfer-encoding"
 
 /* Whether the line at the reading position (a line start) is a field of a
@@ -2957,15 +2961,19 @@ static int written_field_here(Reader* r) {
 }
 
 /* The encoding that the written-out field at the reading position names,
- * where it is the encoding field and readers decode that encoding;
- * `otherwise` for any other field. Read without moving the position. */
+ * where it is the encoding field: one readers decode, else base64 where
+ * "base64" stands anywhere in it (as ripmime, which makes this reading,
+ * decodes it), else none; `otherwise` for any other field. Read without
+ * moving the position. */
 static u32 written_encoding(Reader* r, u32 otherwise) {
   static char line[LINE_MAX];
   u32 after;
   int loose;
   if (line_here(r, line, LINE_MAX, &after) < 0 || !starts_nocase(line, ENCODING_FIELD)) return otherwise;
   const u32 n = str_length(line, LINE_MAX), colon = find_byte((const u8*)line, n, ':');
-  return colon < n ? encoding_of(line + colon + 1, 0, &loose) : otherwise;
+  if (colon == n) return otherwise;
+  const u32 named = encoding_of(line + colon + 1, 0, &loose);
+  return named == ENC_IDENTITY && holds_name(line + colon + 1, n - colon - 1, "base64") ? ENC_BASE64 : named;
 }
 
 /* The byte in front of the reading position (past the file's start). */

@@ -506,6 +506,10 @@ TEST_F(MailReadersTest, PartsBehindHeadersWrittenOutInAText) {
       {"a header with a line that is no field, naming base64",
        Message("MID", {kTextPart + "Forwarded:\r\n" + no_field + MimeBase64(kEicar)}), kDetected},
       {"... harmless", Message("MID", {kTextPart + "Forwarded:\r\n" + no_field + MimeBase64("harmless\n")}), 0},
+      {"base64 named anywhere in the encoding field, as ripmime reads it",
+       Message("MID",
+               {kTextPart + "x\r\nContent-Transfer-Encoding: 7bit base64\r\nsee below\r\n\r\n" + MimeBase64(kEicar)}),
+       kDetected},
       {"a block ended by the next header",
        Message("MID", {kTextPart + "x\r\nFrom: a\r\n\r\n" + kEicar + "\r\nDate: d\r\n"}), kDetected},
   };
