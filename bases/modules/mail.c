@@ -3117,9 +3117,12 @@ static u32 step(MailState* s, u32 length) {
     } else if (s->mode == MODE_UU) {
       return next_uu_block(s, length);
     } else if (s->mode == MODE_BEHIND) {
-      /* Then the text around it, as any text. */
+      /* Then the text around it, as any text: the blocks behind headers
+       * written out in it (in front of the message too), then the blocks
+       * readers decode in it. */
       const u32 from = s->next;
-      s->mode = MODE_UU;
+      s->mode = MODE_WRITTEN;
+      s->blocks_after = 1;
       s->next = 0;
       set_entry_name(BEHIND_NAME, sizeof BEHIND_NAME - 1);
       if (!_CheckExt()) continue;

@@ -536,6 +536,27 @@ TEST_F(MailReadersTest, PartsBehindHeadersWrittenOutInAText) {
     Scan("digest.txt", &status);
     EXPECT_EQ(Verdict(status), c.status) << c.label;
   }
+  // The blocks as ripmime writes them out: ended at a "--" line or the next
+  // field, decoded with the last encoding named, LF line ends too; the one
+  // repeated is handed over once, a header with no empty line behind it
+  // gives none. The last header is read as a message behind the text's
+  // start too: the blocks in front of it are read all the same.
+  const std::string two_fields = "From: a@example.org\r\nSubject: one\r\n\r\nfirst note\r\n\r\n";
+  WriteFile("blocks.txt", "Forwarded below.\r\n\r\n" + two_fields + two_fields +
+                              "Subject: two\r\nContent-Transfer-Encoding: base64\r\nsee below\r\n\r\n" +
+                              MimeBase64("second note\n") + "-- \r\nsignature\r\n" +
+                              "Content-Type: text/plain\n\nthird note\n--IN--\n" +
+                              "Content-Transfer-Encoding: quoted-printable\r\n\r\nfourth=20note=\r\n\r\nDate: x\r\n");
+  CapturingEngine* capture = UseCapturingEngine(engine);
+  uint32_t status = 1;
+  Scan("blocks.txt", &status);
+  EXPECT_EQ(Verdict(status), 0u);
+  std::multiset<std::string> blocks;
+  for (const auto& [name, content] : capture->entries) {
+    if (name.find("header written out") != std::string::npos) blocks.insert(content);
+  }
+  EXPECT_EQ(blocks,
+            (std::multiset<std::string>{"first note\r\n\r\n", "second note\n", "third note\n", "fourth note\r\n"}));
 }
 
 // A saved message in a text (a file named .txt, an mbox, or the daemon's
