@@ -2936,42 +2936,58 @@ static const char* const Written_Names[] = READING_WRITTEN_FIELD_NAMES;
  * stands for the content fields among them. The others are words that
  * begin many lines of a text ("from the ..."), each of which would stop
  * the search; ripmime takes them for fields only with the colon right
- * behind the name ("From :" begins no header of its), and so does the
- * search. */
+ * behind the name ("From :" begins no header of its), and so does
+ * written_line_kind. */
 #define WRITTEN_PREFIXES \
   {"content-", 8, 1}, {"subject:", 8, 1}, {"from:", 5, 1}, { "date:", 5, 1 }
 #define ENCODING_FIELD "content-transfer-encoding"
 
-/* Whether the line at the reading position (a line start) is a field of a
- * header written out in a text: one of Written_Names in any letter case,
- * blanks, then ":". Read without moving the position. */
-static int written_field_here(Reader* r) {
+/* Kinds of lines the blocks are told by, a bit each. */
+enum { LINE_OTHER = 0, LINE_EMPTY = 1, LINE_DASHES = 2, LINE_FIELD = 4, LINE_ENCODING = 8 };
+
+/* The line at the reading position (a line start) as a field of a header
+ * written out in a text: one of Written_Names in any letter case (blanks
+ * before the colon only behind a content field's name), then ":"; the
+ * encoding field is LINE_ENCODING. Read without moving the position. */
+static u32 written_line_kind(Reader* r) {
   char name[32];
   Reader one = *r;
   u32 n = 0;
   int c;
   while ((c = get(&one)) > ' ' && c < 127 && c != ':' && n < sizeof name) name[n++] = lower((char)c);
+  const int blanks = c == ' ' || c == '\t';
   while (c == ' ' || c == '\t') c = get(&one);
   reader_after_copy(r, &one);
-  if (c != ':') return 0;
+  if (c != ':' || (blanks && (n < 8 || memcmp(name, "content-", 8) != 0))) return LINE_OTHER;
   for (u32 i = 0; i < WRITTEN_NAMES; ++i) {
-    if (n == str_length(Written_Names[i], 32) && memcmp(name, Written_Names[i], n) == 0) return 1;
+    if (n != str_length(Written_Names[i], 32) || memcmp(name, Written_Names[i], n) != 0) continue;
+    return n == sizeof ENCODING_FIELD - 1 && memcmp(name, ENCODING_FIELD, n) == 0 ? LINE_ENCODING : LINE_FIELD;
   }
-  return 0;
+  return LINE_OTHER;
 }
 
-/* The encoding that the written-out field at the reading position names,
- * where it is the encoding field: one readers decode, else base64 where
- * "base64" stands anywhere in it (as ripmime, which makes this reading,
- * decodes it), else none; `otherwise` for any other field. Read without
- * moving the position. */
-static u32 written_encoding(Reader* r, u32 otherwise) {
+/* The kind of the line at the reading position (a line start). */
+static u32 line_kind(Reader* r) {
+  const int c = peek(r);
+  if (c == '\r' || c == '\n') return LINE_EMPTY;
+  if (c == '-') return starts_here(r, "--", 2) ? LINE_DASHES : LINE_OTHER;
+  for (u32 i = 0; i < WRITTEN_NAMES; ++i) {
+    if (lower((char)c) == Written_Names[i][0]) return written_line_kind(r);
+  }
+  return LINE_OTHER;
+}
+
+/* The encoding that the written-out encoding field at the reading position
+ * names: one readers decode, else base64 where "base64" stands anywhere in
+ * it (as ripmime, which makes this reading, decodes it), else none. Read
+ * without moving the position. */
+static u32 written_encoding(Reader* r) {
   static char line[LINE_MAX];
   u32 after;
   int loose;
-  if (line_here(r, line, LINE_MAX, &after) < 0 || !starts_nocase(line, ENCODING_FIELD)) return otherwise;
+  if (line_here(r, line, LINE_MAX, &after) < 0) return ENC_IDENTITY;
   const u32 n = str_length(line, LINE_MAX), colon = find_byte((const u8*)line, n, ':');
-  if (colon == n) return otherwise;
+  if (colon == n) return ENC_IDENTITY;
   const u32 named = encoding_of(line + colon + 1, 0, &loose);
   return named == ENC_IDENTITY && holds_name(line + colon + 1, n - colon - 1, "base64") ? ENC_BASE64 : named;
 }
@@ -2985,63 +3001,55 @@ static int byte_before(const Reader* r) {
   return read_at(r->pos - 1, &c, 1) ? c : -1;
 }
 
-/* The next line at or after the reading position (a line start where
- * `at_line_start`) that begins with one of prefixes[0, count) and is a
- * written-out field, or, with `dashes` (prefixes[0] "--"), begins with
- * "--"; 0 when there is none. */
-static int next_written_line(Reader* r, const LinePrefix* prefixes, u32 count, int at_line_start, int dashes) {
-  u32 which;
-  while (seek_line_with_one_of(r, prefixes, count, at_line_start, &which)) {
-    if ((dashes && which == 0) || written_field_here(r)) return 1;
-    ++r->pos;
-    at_line_start = 0;
-  }
-  return 0;
-}
+/* Lines read one by one before a search for line starts takes over. Each
+ * search goes over what is left of a read block first (to tell text from
+ * binary data), so a search per block of a text of thousands of short
+ * blocks would go over each read block thousands of times: the lines that
+ * end a block, or its header, mostly follow within a few. */
+#define LINES_ONE_BY_ONE 16u
 
-/* The empty line that ends the header written out from the line at the
- * reading position on, and the encoding its encoding fields name, the
- * last one counting (*encoding); the reading position behind it. 0 when
- * no empty line follows. Lines between that are none of its fields do not
- * end it (ripmime reads on to the empty line). */
-static int written_header_end(Reader* r, u32* encoding) {
-  enum { ENCODING_LINE, CRLF_LINE, LF_LINE };
-  static const LinePrefix ends[] = {{ENCODING_FIELD, sizeof ENCODING_FIELD - 1, 1}, {"\r\n", 2, 0}, {"\n", 1, 0}};
-  u32 which;
-  *encoding = written_encoding(r, ENC_IDENTITY);
-  skip_line(r);
-  for (int at_line_start = 1; seek_line_with_one_of(r, ends, 3, at_line_start, &which);) {
-    /* An LF behind a CR is no empty line but that line's end: a line
-     * start to a search that goes from CR to LF in binary data. */
-    if (which == LF_LINE && byte_before(r) == '\r') {
-      ++r->pos;
-      at_line_start = 1;
-      continue;
-    }
-    if (which != ENCODING_LINE) {
-      skip_line(r);
-      return 1;
-    }
-    if (written_field_here(r)) *encoding = written_encoding(r, *encoding);
-    ++r->pos;
-    at_line_start = 0;
+/* The next line at or after the reading position (a line start) whose
+ * kind is one of `kinds`, the reading position at its start: a few lines
+ * one by one, then a search for the prefixes such lines begin with,
+ * prefixes[0, count). Its kind, or LINE_OTHER when there is none. */
+static u32 next_line_of(Reader* r, u32 kinds, const LinePrefix* prefixes, u32 count) {
+  u32 kind, which;
+  for (u32 i = 0; i < LINES_ONE_BY_ONE && r->pos < r->end; ++i, skip_line(r)) {
+    if ((kind = line_kind(r)) & kinds) return kind;
   }
-  return 0;
+  for (int at_line_start = 1; seek_line_with_one_of(r, prefixes, count, at_line_start, &which);) {
+    /* The search takes an LF behind a CR for a line start in binary data:
+     * that is the end of the line before. */
+    at_line_start = peek(r) == '\n' && byte_before(r) == '\r';
+    if (!at_line_start && ((kind = line_kind(r)) & kinds)) return kind;
+    ++r->pos;
+  }
+  return LINE_OTHER;
 }
 
 /* The next block behind a header written out in the text, from s->next
  * on, handed over: 1; -1 when the output was refused; 0 when none is left
  * (then the text's other blocks follow, MODE_UU, where it holds any). */
 static int next_written_block(MailState* s, u32 length) {
-  static const LinePrefix block_ends[] = {{"--", 2, 0}, WRITTEN_PREFIXES};
-  const u32 count = sizeof block_ends / sizeof block_ends[0];
+  static const LinePrefix fields[] = {{"--", 2, 0}, WRITTEN_PREFIXES};
+  static const LinePrefix header_lines[] = {{ENCODING_FIELD, sizeof ENCODING_FIELD - 1, 1}, {"\r", 1, 0}, {"\n", 1, 0}};
+  const u32 count = sizeof fields / sizeof fields[0];
   Reader r;
-  u32 encoding;
   for (;;) {
     reader_init(&r, s->next, length);
-    if (!next_written_line(&r, block_ends + 1, count - 1, 1, 0) || !written_header_end(&r, &encoding)) break;
+    if (!next_line_of(&r, LINE_FIELD | LINE_ENCODING, fields + 1, count - 1)) break;
+    /* Its empty line, and the encoding the last encoding field up to it
+     * names; lines between that are no fields do not end the header. */
+    u32 encoding = ENC_IDENTITY, kind = line_kind(&r);
+    for (;;) {
+      if (kind == LINE_ENCODING) encoding = written_encoding(&r);
+      skip_line(&r);
+      if ((kind = next_line_of(&r, LINE_EMPTY | LINE_ENCODING, header_lines, 3)) != LINE_ENCODING) break;
+    }
+    if (kind == LINE_OTHER) break;
+    skip_line(&r);
     const u32 from = r.pos;
-    s->next = next_written_line(&r, block_ends, count, 1, 1) ? r.pos : length;
+    s->next = next_line_of(&r, LINE_DASHES | LINE_FIELD | LINE_ENCODING, fields, count) ? r.pos : length;
     const u32 size = s->next - from;
     if (size == 0 || (size == s->lenient_last_length && encoding == s->written_last_encoding &&
                       same_ranges(s->lenient_last_from, from, size))) {
@@ -3331,7 +3339,7 @@ static u32 walk_lines(u32 length, int* cut, int* blocks, u32* written) {
     which += first;
     at_line_start = 0;
     if (which >= CONTENT_LINE) {
-      if (*written == NO_BLOCK && written_field_here(&r)) *written = at;
+      if (*written == NO_BLOCK && written_line_kind(&r) != LINE_OTHER) *written = at;
       if (which == CONTENT_LINE && behind_too && at > 0) {
         if (message_behind_at(at, length, cut)) return at;
         reader_init(&r, at, length); /* Page_C holds the header now */
