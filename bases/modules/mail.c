@@ -4,7 +4,8 @@
  * multipart or a message/rfc822 itself is handed over as an entry too and
  * taken apart by the nested scan, so parts at any depth are reached and
  * archives inside them are opened. Uuencoded blocks of a body without MIME
- * structure become entries of their own. Entries are named by their file
+ * structure become entries of their own, and so do the blocks behind
+ * headers written out in it. Entries are named by their file
  * name (RFC 2231 parameters and RFC 2047 encoded words decoded), else
  * "part<N>". Header fields are read the way common mail clients read them:
  * a name with blanks before its colon (RFC 5322's obsolete form) is a
@@ -3378,7 +3379,8 @@ static int other_reading(u32 length) {
 
 /* A message or MIME part (header fields from the first line, folded lines
  * before them passed over); a file with a message behind its start; or a
- * text with a uuencoded or BinHex block anywhere. */
+ * text with a uuencoded or BinHex block, or a header written out in it,
+ * anywhere. */
 static u32 check_format(MailState* s, u32 length) {
   memset(s, 0, sizeof *s);
   s->magic = MAIL_MAGIC;
