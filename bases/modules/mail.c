@@ -4,7 +4,8 @@
  * multipart or a message/rfc822 itself is handed over as an entry too and
  * taken apart by the nested scan, so parts at any depth are reached and
  * archives inside them are opened. Uuencoded blocks of a body without MIME
- * structure become entries of their own. Entries are named by their file
+ * structure become entries of their own, and so do the blocks behind
+ * headers written out in it. Entries are named by their file
  * name (RFC 2231 parameters and RFC 2047 encoded words decoded), else
  * "part<N>". Header fields are read the way common mail clients read them:
  * a name with blanks before its colon (RFC 5322's obsolete form) is a
@@ -62,7 +63,7 @@
  * (MailState.lenient), as the engine takes no damage there for a verdict. */
 #define OTHER_READING_MARK READING_OTHER_MARK
 
-enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5 };
+enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5, MODE_WRITTEN = 6 };
 enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX, ENC_YENC, ENC_XX };
 /* The readings of a part besides the one Python's email package makes, as
  * our MIME parser checks them, each handed over as an entry of its own in
@@ -125,8 +126,16 @@ typedef struct {
    * in begins at lenient_part (NO_DELIMITER: the text before the first
    * part). lenient_end 0: none is left. */
   u32 lenient_part, lenient_from, lenient_end, lenient_open;
-  u32 lenient_pieces;                         /* handed over so far, up to LENIENT_PIECES_MAX */
+  /* Handed over so far, up to LENIENT_PIECES_MAX, with the blocks behind
+   * headers written out in a text (next_written_block). */
+  u32 lenient_pieces;
   u32 lenient_last_from, lenient_last_length; /* the last one handed over (length 0: none) */
+  u32 written_last_encoding;                  /* ... and its encoding, where it was such a block */
+  u32 blocks_after;                           /* MODE_WRITTEN: the text holds blocks for MODE_UU too */
+  /* A bound stopped a reading: not completely checked, in another
+   * reader's reading too (what it cannot read for sure is no verdict, but
+   * what it did not read is not clean). */
+  u32 bounded;
   /* The message's own header ended at a field with blanks before its colon
    * (see PartHeader.header_end_at; 0: no such reading is owed), and the
    * encoding it is decoded with. */
@@ -2708,7 +2717,7 @@ static int hand_over_lenient(MailState* s) {
   if (++s->lenient_pieces > LENIENT_PIECES_MAX) {
     /* Past the bound the pieces left are not read: not completely checked. */
     s->lenient_end = 0;
-    s->incomplete = 1;
+    s->bounded = 1;
     return 0;
   }
   set_entry_name(LENIENT_NAME, sizeof LENIENT_NAME - 1);
@@ -2839,6 +2848,166 @@ static u32 next_uu_block(MailState* s, u32 length) {
   return ARC_END;
 }
 
+/* ---- parts behind a header written out in a text ---- */
+
+/* ripmime reads a header written out in any body as it stands (a text that
+ * quotes a message, a message whose own header lost its Content-Type): a
+ * line that begins with one of READING_WRITTEN_FIELD_NAMES, then the first
+ * empty line behind it, start a part of the bytes behind that empty line,
+ * to the next line that begins with "--" or with another such field,
+ * decoded with the encoding the lines between name. Each such block is
+ * handed over as an entry of the text itself (WRITTEN_NAME), as the daemon
+ * checks the blocks of a body it sees: a block never holds the next one,
+ * so a text of many (a digest of forwarded messages) costs entries, no
+ * nesting. They count with the lenient pieces (LENIENT_PIECES_MAX); one
+ * the same as the block before it, and read alike, counts once. */
+#define WRITTEN_NAME "(part behind a header written out in the text, as other readers read it)"
+static const char* const Written_Names[] = READING_WRITTEN_FIELD_NAMES;
+#define WRITTEN_NAMES (sizeof Written_Names / sizeof Written_Names[0])
+/* What the lines of Written_Names begin with, as line prefixes: "content-"
+ * stands for the content fields among them. The others are words that
+ * begin many lines of a text ("from the ..."), each of which would stop
+ * the search; ripmime takes them for fields only with the colon right
+ * behind the name ("From :" begins no header of its), and so does
+ * written_line_kind. */
+#define WRITTEN_PREFIXES \
+  {"content-", 8, 1}, {"subject:", 8, 1}, {"from:", 5, 1}, { "date:", 5, 1 }
+#define ENCODING_FIELD "content-transfer-encoding"
+
+/* Kinds of lines the blocks are told by, a bit each. */
+enum { LINE_OTHER = 0, LINE_EMPTY = 1, LINE_DASHES = 2, LINE_FIELD = 4, LINE_ENCODING = 8 };
+
+/* The line at the reading position (a line start) as a field of a header
+ * written out in a text: one of Written_Names in any letter case (blanks
+ * before the colon only behind a content field's name), then ":"; the
+ * encoding field is LINE_ENCODING. Read without moving the position. */
+static u32 written_line_kind(Reader* r) {
+  char name[32];
+  Reader one = *r;
+  u32 n = 0;
+  int c;
+  while ((c = get(&one)) > ' ' && c < 127 && c != ':' && n < sizeof name) name[n++] = lower((char)c);
+  const int blanks = c == ' ' || c == '\t';
+  while (c == ' ' || c == '\t') c = get(&one);
+  reader_after_copy(r, &one);
+  if (c != ':' || (blanks && (n < 8 || memcmp(name, "content-", 8) != 0))) return LINE_OTHER;
+  for (u32 i = 0; i < WRITTEN_NAMES; ++i) {
+    if (n != str_length(Written_Names[i], 32) || memcmp(name, Written_Names[i], n) != 0) continue;
+    return n == sizeof ENCODING_FIELD - 1 && memcmp(name, ENCODING_FIELD, n) == 0 ? LINE_ENCODING : LINE_FIELD;
+  }
+  return LINE_OTHER;
+}
+
+/* The kind of the line at the reading position (a line start). */
+static u32 line_kind(Reader* r) {
+  const int c = peek(r);
+  if (c == '\r' || c == '\n') return LINE_EMPTY;
+  if (c == '-') return starts_here(r, "--", 2) ? LINE_DASHES : LINE_OTHER;
+  for (u32 i = 0; i < WRITTEN_NAMES; ++i) {
+    if (lower((char)c) == Written_Names[i][0]) return written_line_kind(r);
+  }
+  return LINE_OTHER;
+}
+
+/* The encoding that the written-out encoding field at the reading position
+ * names: one readers decode, else base64 where "base64" stands anywhere in
+ * it (as ripmime, which makes this reading, decodes it), else none. Read
+ * without moving the position. */
+static u32 written_encoding(Reader* r) {
+  static char line[LINE_MAX];
+  u32 after;
+  int loose;
+  if (line_here(r, line, LINE_MAX, &after) < 0) return ENC_IDENTITY;
+  const u32 n = str_length(line, LINE_MAX), colon = find_byte((const u8*)line, n, ':');
+  if (colon == n) return ENC_IDENTITY;
+  const u32 named = encoding_of(line + colon + 1, 0, &loose);
+  return named == ENC_IDENTITY && holds_name(line + colon + 1, n - colon - 1, "base64") ? ENC_BASE64 : named;
+}
+
+/* The byte in front of the reading position (past the file's start). */
+static int byte_before(const Reader* r) {
+  u8 c;
+  if (r->pos > r->buffer_start && r->pos - r->buffer_start <= r->buffer_length) {
+    return Page_C[r->pos - 1 - r->buffer_start];
+  }
+  return read_at(r->pos - 1, &c, 1) ? c : -1;
+}
+
+/* Lines read one by one before a search for line starts takes over. Each
+ * search goes over what is left of a read block first (to tell text from
+ * binary data), so a search per block of a text of thousands of short
+ * blocks would go over each read block thousands of times: the lines that
+ * end a block, or its header, mostly follow within a few. */
+#define LINES_ONE_BY_ONE 16u
+
+/* The next line at or after the reading position (a line start) whose
+ * kind is one of `kinds`, the reading position at its start: a few lines
+ * one by one, then a search for the prefixes such lines begin with,
+ * prefixes[0, count). Its kind, or LINE_OTHER when there is none. */
+static u32 next_line_of(Reader* r, u32 kinds, const LinePrefix* prefixes, u32 count) {
+  u32 kind, which;
+  for (u32 i = 0; i < LINES_ONE_BY_ONE && r->pos < r->end; ++i, skip_line(r)) {
+    if ((kind = line_kind(r)) & kinds) return kind;
+  }
+  for (int at_line_start = 1; seek_line_with_one_of(r, prefixes, count, at_line_start, &which);) {
+    /* The search takes an LF behind a CR for a line start in binary data:
+     * that is the end of the line before. */
+    at_line_start = peek(r) == '\n' && byte_before(r) == '\r';
+    if (!at_line_start && ((kind = line_kind(r)) & kinds)) return kind;
+    ++r->pos;
+  }
+  return LINE_OTHER;
+}
+
+/* The next block behind a header written out in the text, from s->next
+ * on, handed over: 1; -1 when the output was refused; 0 when none is left
+ * (then the text's other blocks follow, MODE_UU, where it holds any). */
+static int next_written_block(MailState* s, u32 length) {
+  static const LinePrefix fields[] = {{"--", 2, 0}, WRITTEN_PREFIXES};
+  static const LinePrefix header_lines[] = {{ENCODING_FIELD, sizeof ENCODING_FIELD - 1, 1}, {"\r", 1, 0}, {"\n", 1, 0}};
+  const u32 count = sizeof fields / sizeof fields[0];
+  Reader r;
+  for (;;) {
+    reader_init(&r, s->next, length);
+    if (!next_line_of(&r, LINE_FIELD | LINE_ENCODING, fields + 1, count - 1)) break;
+    /* Its empty line, and the encoding the last encoding field up to it
+     * names; lines between that are no fields do not end the header. */
+    u32 encoding = ENC_IDENTITY, kind = line_kind(&r);
+    for (;;) {
+      if (kind == LINE_ENCODING) encoding = written_encoding(&r);
+      skip_line(&r);
+      if ((kind = next_line_of(&r, LINE_EMPTY | LINE_ENCODING, header_lines, 3)) != LINE_ENCODING) break;
+    }
+    if (kind == LINE_OTHER) break;
+    skip_line(&r);
+    const u32 from = r.pos;
+    s->next = next_line_of(&r, LINE_DASHES | LINE_FIELD | LINE_ENCODING, fields, count) ? r.pos : length;
+    const u32 size = s->next - from;
+    if (size == 0 || (size == s->lenient_last_length && encoding == s->written_last_encoding &&
+                      same_ranges(s->lenient_last_from, from, size))) {
+      continue;
+    }
+    s->lenient_last_from = from;
+    s->lenient_last_length = size;
+    s->written_last_encoding = encoding;
+    if (++s->lenient_pieces > LENIENT_PIECES_MAX) {
+      /* Past the bound the blocks left are not read. */
+      s->bounded = 1;
+      break;
+    }
+    set_entry_name(WRITTEN_NAME, sizeof WRITTEN_NAME - 1);
+    if (!_CheckExt()) continue;
+    u32 notes = 0;
+    if (!decode_body(from, s->next, encoding, 0, &notes)) return -1;
+    RFlags |= RF_EXTRA_READING;
+    s->incomplete |= (notes & EXTRA_UNREAD) != 0;
+    return 1;
+  }
+  s->mode = s->blocks_after ? MODE_UU : MODE_DONE;
+  s->next = 0;
+  return 0;
+}
+
 static u32 step(MailState* s, u32 length) {
   for (;;) {
     if (s->header_end_at) {
@@ -2881,12 +3050,19 @@ static u32 step(MailState* s, u32 length) {
       if (handed < 0) return ARC_END;
       if (h.encoding != ENC_IDENTITY) s->mode = MODE_DONE;
       if (handed == 1) return ARC_ENTRY;
+    } else if (s->mode == MODE_WRITTEN) {
+      const int handed = next_written_block(s, length);
+      if (handed < 0) return ARC_END;
+      if (handed > 0) return ARC_ENTRY;
     } else if (s->mode == MODE_UU) {
       return next_uu_block(s, length);
     } else if (s->mode == MODE_BEHIND) {
-      /* Then the text around it, as any text. */
+      /* Then the text around it, as any text: the blocks behind headers
+       * written out in it (in front of the message too), then the blocks
+       * readers decode in it. */
       const u32 from = s->next;
-      s->mode = MODE_UU;
+      s->mode = MODE_WRITTEN;
+      s->blocks_after = 1;
       s->next = 0;
       set_entry_name(BEHIND_NAME, sizeof BEHIND_NAME - 1);
       if (!_CheckExt()) continue;
@@ -3058,36 +3234,49 @@ static int message_behind_at(u32 at, u32 length, int* cut) {
 }
 
 /* The lines of a file that is no message, in one walk: where a message
- * begins behind the head (message_behind_at; the first wins), or 0; and
- * in *blocks whether a line begins a block readers decode in a text: a
+ * begins behind the head (message_behind_at; the first wins), or 0; in
+ * *blocks whether a line begins a block readers decode in a text: a
  * "begin" line (any letter case), a "=ybegin" line or BinHex's comment
  * line, anywhere (MIME-tools and ripmime hunt for blocks to a text's end,
- * so the search has no window). */
-static u32 walk_lines(u32 length, int* cut, int* blocks) {
+ * so the search has no window); and in *written where the first field of a
+ * header written out in it stands (next_written_block), or NO_BLOCK. */
+static u32 walk_lines(u32 length, int* cut, int* blocks, u32* written) {
   static char line[LINE_MAX];
   enum { BLOCK_BINHEX_LINE, BLOCK_YENC_LINE, BLOCK_BEGIN_LINE, CONTENT_LINE };
+  /* Content lines ("content-", the first of the written-out fields'
+   * prefixes) begin a header behind the head too. */
   static const LinePrefix prefixes[] = {
       {BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1},
       {READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 0},
       {"begin", 5, 1},
-      {"content-", 8, 1},
+      WRITTEN_PREFIXES,
   };
+  const u32 all = sizeof prefixes / sizeof prefixes[0];
   const int behind_too = length > BEHIND_SEARCH;
-  /* Content lines are looked for only in a file longer than the head (the
-   * head's headers message_behind_start found), and once a block is found,
-   * only they. */
-  u32 first = 0, count = behind_too ? 4 : 3, which;
+  /* Content lines are looked for as a header behind the head only in a
+   * file longer than the head (the head's headers message_behind_start
+   * found); once a block is found, only the lines of [first, count) are
+   * looked for, and once a written-out field is found, only content lines
+   * for that. */
+  u32 first = 0, which;
   int at_line_start = 1;
   Reader r;
   reader_init(&r, 0, length);
   *blocks = 0;
-  while (first < count && seek_line_with_one_of(&r, prefixes + first, count - first, at_line_start, &which)) {
+  *written = NO_BLOCK;
+  for (;;) {
+    const u32 count = *written == NO_BLOCK ? all : behind_too ? CONTENT_LINE + 1 : CONTENT_LINE;
+    if (first >= count || !seek_line_with_one_of(&r, prefixes + first, count - first, at_line_start, &which)) break;
     const u32 at = r.pos;
     which += first;
     at_line_start = 0;
-    if (which == CONTENT_LINE) {
-      if (at > 0 && message_behind_at(at, length, cut)) return at;
-      reader_init(&r, at + 1, length); /* Page_C holds the header now */
+    if (which >= CONTENT_LINE) {
+      if (*written == NO_BLOCK && written_line_kind(&r) != LINE_OTHER) *written = at;
+      if (which == CONTENT_LINE && behind_too && at > 0) {
+        if (message_behind_at(at, length, cut)) return at;
+        reader_init(&r, at, length); /* Page_C holds the header now */
+      }
+      ++r.pos;
       continue;
     }
     const char* name;
@@ -3121,7 +3310,8 @@ static int other_reading(u32 length) {
 
 /* A message or MIME part (header fields from the first line, folded lines
  * before them passed over); a file with a message behind its start; or a
- * text with a uuencoded or BinHex block anywhere. */
+ * text with a uuencoded or BinHex block, or a header written out in it,
+ * anywhere. */
 static u32 check_format(MailState* s, u32 length) {
   memset(s, 0, sizeof *s);
   s->magic = MAIL_MAGIC;
@@ -3171,8 +3361,9 @@ static u32 check_format(MailState* s, u32 length) {
     return ARC_IS_FORMAT;
   }
   int cut = 0, blocks = 0;
+  u32 written = NO_BLOCK;
   u32 behind = message_behind_start(length);
-  if (behind == 0) behind = walk_lines(length, &cut, &blocks);
+  if (behind == 0) behind = walk_lines(length, &cut, &blocks, &written);
   if (behind != 0) {
     s->mode = MODE_BEHIND;
     s->next = behind;
@@ -3181,6 +3372,12 @@ static u32 check_format(MailState* s, u32 length) {
   /* A header too long to be read may be the message's: the file is not
    * completely checked, whatever else it holds. */
   s->incomplete = (u32)cut;
+  if (written != NO_BLOCK) {
+    s->mode = MODE_WRITTEN;
+    s->next = written;
+    s->blocks_after = (u32)blocks;
+    return ARC_IS_FORMAT;
+  }
   if (!blocks && !cut) return ARC_NOT_FORMAT;
   s->mode = MODE_UU;
   s->next = 0;
@@ -3263,7 +3460,7 @@ u32 decode(void) {
    * leaves the message not checked to its end: a limit of the engine, no
    * damage; in another reader's reading the rest is dropped. */
   if (answer == ARC_ENTRY && !save_mail_state(&state)) return state.lenient ? ARC_END : archive_not_checked();
-  if (answer == ARC_END && state.incomplete && !state.lenient) return archive_not_checked();
+  if (answer == ARC_END && (state.bounded || (state.incomplete && !state.lenient))) return archive_not_checked();
   /* Every entry of another reader's reading is one too: its damage is no
    * verdict. */
   if (answer == ARC_ENTRY && state.lenient) RFlags |= RF_EXTRA_READING;

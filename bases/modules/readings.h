@@ -42,7 +42,14 @@
  *                      first empty line behind it, start a part of the
  *                      bytes behind that line, as they stand or decoded
  *                      with the encoding the lines between name (ripmime;
- *                      the encoding alone: MIME-tools). */
+ *                      the encoding alone: MIME-tools), up to the next
+ *                      line that begins with "--" or such a field. The
+ *                      daemon reads each body so; the mail module each
+ *                      file that is no message (a part it handed over),
+ *                      each block an entry of that file, counted with
+ *                      READING_BOUND_PIECES. ripmime takes "subject",
+ *                      "from" and "date" only with the colon right behind
+ *                      them: the mail module looks for no other form. */
 #define READING_WRITTEN_FIELD_NAMES \
   { "content-type", "content-transfer-encoding", "content-disposition", "content-location", "subject", "from", "date" }
 
@@ -117,7 +124,8 @@ typedef struct {
  *                               reading of a part the same as one made
  *                               already (its bytes read the same way)
  *                               counts once. The mail module hands over
- *                               this many lenient pieces of a file
+ *                               this many lenient pieces of a file, or
+ *                               blocks behind written-out headers
  *                               (READING_BOUND_PIECES); a piece the same as
  *                               the one before it counts once.
  * READING_BOUND_READ_ON_BYTES   the fields a header is read on with: as

@@ -470,6 +470,95 @@ TEST_F(MailReadersTest, AMessageBehindTheStartOfAFile) {
   });
 }
 
+// ripmime reads a header written out in a body as it stands: the bytes
+// behind its empty line, to the next line that begins with "--" or with
+// another such field, decoded with the encoding its lines name. Inside a
+// zipped message only this module sees such a body. Each block is an entry
+// of the text itself, so a digest of forwarded messages costs no nesting;
+// a block repeated counts once, and past the bound of pieces the text is
+// not completely checked, though it is another reader's reading (.txt).
+TEST_F(MailReadersTest, PartsBehindHeadersWrittenOutInAText) {
+  const auto hidden = [](const std::string& data) {
+    return "--IN\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--IN--\r\n";
+  };
+  const auto named_in_file_name = [](const std::string& body) {
+    return Message("MID", {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"Content-Type: "
+                           "multipart/mixed; boundary=IN.txt\"\r\n\r\n" +
+                           body});
+  };
+  const auto digest = [](size_t messages, const std::string& last_body, bool alike) {
+    std::string out = "Digest of the week\r\n\r\n";
+    for (size_t i = 0; i < messages; ++i) {
+      const std::string n = alike ? "" : std::to_string(i);
+      out += "From: a@example.org\r\nSubject: note " + n + "\r\nDate: Fri, 18 Dec 2026 06:00:00 +0000\r\n\r\n" +
+             (i + 1 < messages ? "Nothing new " + n + ".\r\n\r\n" : last_body);
+    }
+    return out;
+  };
+  const std::string no_field = "Subject: x\r\nContent-Transfer-Encoding: base64\r\nsee below\r\n\r\n";
+  const struct {
+    const char* label;
+    std::string body;
+    uint32_t status;
+  } zipped[] = {
+      {"a type in the file name, the part behind a type written out", named_in_file_name(hidden(kEicar)), kDetected},
+      {"... harmless", named_in_file_name(hidden("harmless")), 0},
+      {"a header with a line that is no field, naming base64",
+       Message("MID", {kTextPart + "Forwarded:\r\n" + no_field + MimeBase64(kEicar)}), kDetected},
+      {"... harmless", Message("MID", {kTextPart + "Forwarded:\r\n" + no_field + MimeBase64("harmless\n")}), 0},
+      {"base64 named anywhere in the encoding field, as ripmime reads it",
+       Message("MID",
+               {kTextPart + "x\r\nContent-Transfer-Encoding: 7bit base64\r\nsee below\r\n\r\n" + MimeBase64(kEicar)}),
+       kDetected},
+      {"a block ended by the next header",
+       Message("MID", {kTextPart + "x\r\nFrom: a\r\n\r\n" + kEicar + "\r\nDate: d\r\n"}), kDetected},
+  };
+  for (const auto& c : zipped) {
+    WriteFile("m.eml", c.body);
+    Run("rm -f z.zip && " VESTRA_ZIP " -q z.zip m.eml");
+    uint32_t status = 0;
+    Scan("z.zip", &status);
+    EXPECT_EQ(Verdict(status), c.status) << c.label;
+  }
+  const struct {
+    const char* label;
+    std::string text;
+    uint32_t status;
+  } texts[] = {
+      {"a digest of 300 messages", digest(300, "Nothing new.\r\n", false), 0},
+      {"... the last holding EICAR", digest(300, kEicar + "\r\n", false), kDetected},
+      {"3000 messages alike", digest(3000, "Nothing new.\r\n\r\n", true), 0},
+      {"more messages than the bound", digest(1100, "Nothing new.\r\n", false), kNotChecked},
+  };
+  for (const auto& c : texts) {
+    WriteFile("digest.txt", c.text);
+    uint32_t status = 0;
+    Scan("digest.txt", &status);
+    EXPECT_EQ(Verdict(status), c.status) << c.label;
+  }
+  // The blocks as ripmime writes them out: ended at a "--" line or the next
+  // field, decoded with the last encoding named, LF line ends too; the one
+  // repeated is handed over once, a header with no empty line behind it
+  // gives none. The last header is read as a message behind the text's
+  // start too: the blocks in front of it are read all the same.
+  const std::string two_fields = "From: a@example.org\r\nSubject: one\r\n\r\nfirst note\r\n\r\n";
+  WriteFile("blocks.txt", "Forwarded below.\r\n\r\n" + two_fields + two_fields +
+                              "Subject: two\r\nContent-Transfer-Encoding: base64\r\nsee below\r\n\r\n" +
+                              MimeBase64("second note\n") + "-- \r\nsignature\r\n" +
+                              "Content-Type: text/plain\n\nthird note\n--IN--\n" +
+                              "Content-Transfer-Encoding: quoted-printable\r\n\r\nfourth=20note=\r\n\r\nDate: x\r\n");
+  CapturingEngine* capture = UseCapturingEngine(engine);
+  uint32_t status = 1;
+  Scan("blocks.txt", &status);
+  EXPECT_EQ(Verdict(status), 0u);
+  std::multiset<std::string> blocks;
+  for (const auto& [name, content] : capture->entries) {
+    if (name.find("header written out") != std::string::npos) blocks.insert(content);
+  }
+  EXPECT_EQ(blocks,
+            (std::multiset<std::string>{"first note\r\n\r\n", "second note\n", "third note\n", "fourth note\r\n"}));
+}
+
 // A saved message in a text (a file named .txt, an mbox, or the daemon's
 // copy of a part declared a text, whose name says it is another reader's
 // reading) is read as a message only by a mail program that opens it: what

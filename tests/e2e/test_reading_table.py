@@ -467,11 +467,7 @@ class ReadersReadTheRowsTest(unittest.TestCase):
 
 # Rows the gateway does not hold yet, and what is open in each: they are
 # sent and read as the others and reported as skipped until mended.
-OPEN = {
-    "type-in-value-file-name-eml-in-zip":
-        "inside a zipped message only the mail bases read it: ripmime writes out the part behind the header written "
-        "in the hidden multipart's body, and the mail bases do not read a header written out in a body as it stands",
-}
+OPEN = {}
 
 
 @unittest.skipUnless(shutil.which("7z"), "7z is needed (scripts/deps test installs it)")
