@@ -71,7 +71,8 @@ size_t FindLine(std::span<const uint8_t> data, bool at_line_start, std::span<con
     }
     const auto c = uint8_t(prefix.text[0]);
     const FirstByte f{c, prefix.any_case && c >= 'a' && c <= 'z'};
-    if (std::none_of(firsts.begin(), firsts.end(), [&](const FirstByte& g) { return g.byte == f.byte && g.folded == f.folded; }))
+    if (std::none_of(firsts.begin(), firsts.end(),
+                     [&](const FirstByte& g) { return g.byte == f.byte && g.folded == f.folded; }))
       firsts.push_back(f);
   }
   const auto matches = [&](size_t at) {

@@ -22,15 +22,15 @@ TEST(LineSearchTest, FindsTheFirstLineStartWithOneOfThePrefixes) {
     size_t expected;
   } cases[] = {
       {"begin 644 a", true, 0},
-      {"begin 644 a", false, 11},                        // no line start: the block starts inside a line
-      {"x\nBEGIN 644", false, 2},                        // any letter case
-      {"x\n=YBEGIN x\n=ybegin x", false, 12},            // letter case counts
-      {"x\rbegin", false, 2},                            // a CR alone ends a line
-      {"x\r\nContent-Type: a", false, 3},                // CR LF
-      {"a begin\nno\ncontent-", false, 11},              // inside a line is no line start
-      {std::string(47, 'x') + "\nbegin", false, 48},  // the line end the last byte of a step
-      {filler + "\nbeg", false, 41},                     // cut by the block's end: may begin one
-      {"x\nbeginning\n", false, 2},                      // a prefix, not a word
+      {"begin 644 a", false, 11},                           // no line start: the block starts inside a line
+      {"x\nBEGIN 644", false, 2},                           // any letter case
+      {"x\n=YBEGIN x\n=ybegin x", false, 12},               // letter case counts
+      {"x\rbegin", false, 2},                               // a CR alone ends a line
+      {"x\r\nContent-Type: a", false, 3},                   // CR LF
+      {"a begin\nno\ncontent-", false, 11},                 // inside a line is no line start
+      {std::string(47, 'x') + "\nbegin", false, 48},        // the line end the last byte of a step
+      {filler + "\nbeg", false, 41},                        // cut by the block's end: may begin one
+      {"x\nbeginning\n", false, 2},                         // a prefix, not a word
       {std::string("\0\xff\n(This file\n", 14), false, 3},  // binary bytes
       {"x\n", false, 2},
       {"", true, 0},
