@@ -126,12 +126,14 @@ typedef struct {
    * in begins at lenient_part (NO_DELIMITER: the text before the first
    * part). lenient_end 0: none is left. */
   u32 lenient_part, lenient_from, lenient_end, lenient_open;
-  /* Handed over so far, up to LENIENT_PIECES_MAX, with the blocks behind
-   * headers written out in a text (next_written_block). */
-  u32 lenient_pieces;
+  u32 lenient_pieces;                         /* handed over so far, up to LENIENT_PIECES_MAX */
   u32 lenient_last_from, lenient_last_length; /* the last one handed over (length 0: none) */
   u32 written_last_encoding;                  /* ... and its encoding, where it was such a block */
-  u32 blocks_after;                           /* MODE_WRITTEN: the text holds blocks for MODE_UU too */
+  /* Those blocks handed over so far, up to as many as the daemon reads in
+   * a body: a text may quote one header per message it holds (a digest, a
+   * log of commits), far more than lenient pieces. */
+  u32 written_blocks;
+  u32 blocks_after; /* MODE_WRITTEN: the text holds blocks for MODE_UU too */
   /* A bound stopped a reading: not completely checked, in another
    * reader's reading too (what it cannot read for sure is no verdict, but
    * what it did not read is not clean). */
@@ -2912,12 +2914,15 @@ static u32 line_kind(Reader* r) {
 /* The encoding that the written-out encoding field at the reading position
  * names: one readers decode, else base64 where "base64" stands anywhere in
  * it (as ripmime, which makes this reading, decodes it), else none. Read
- * without moving the position. */
-static u32 written_encoding(Reader* r) {
+ * without moving the position. A line longer than the module reads is not
+ * read whole: *bounded is set, as the name may stand past the cut. */
+static u32 written_encoding(Reader* r, u32* bounded) {
   static char line[LINE_MAX];
   u32 after;
   int loose;
-  if (line_here(r, line, LINE_MAX, &after) < 0) return ENC_IDENTITY;
+  const int kept = line_here(r, line, LINE_MAX, &after);
+  if (kept < 0) return ENC_IDENTITY;
+  if ((u32)kept >= LINE_MAX - 1) *bounded = 1; /* it filled the buffer: it may go on */
   const u32 n = str_length(line, LINE_MAX), colon = find_byte((const u8*)line, n, ':');
   if (colon == n) return ENC_IDENTITY;
   const u32 named = encoding_of(line + colon + 1, 0, &loose);
@@ -2933,11 +2938,10 @@ static int byte_before(const Reader* r) {
   return read_at(r->pos - 1, &c, 1) ? c : -1;
 }
 
-/* Lines read one by one before a search for line starts takes over. Each
- * search goes over what is left of a read block first (to tell text from
- * binary data), so a search per block of a text of thousands of short
- * blocks would go over each read block thousands of times: the lines that
- * end a block, or its header, mostly follow within a few. */
+/* Lines read one by one before a search for line starts takes over: a
+ * search is a call into the engine, which costs about what reading a few
+ * short lines here does, and the lines that end a block, or its header,
+ * mostly follow within a few. */
 #define LINES_ONE_BY_ONE 16u
 
 /* The next line at or after the reading position (a line start) whose
@@ -2974,7 +2978,7 @@ static int next_written_block(MailState* s, u32 length) {
      * names; lines between that are no fields do not end the header. */
     u32 encoding = ENC_IDENTITY, kind = line_kind(&r);
     for (;;) {
-      if (kind == LINE_ENCODING) encoding = written_encoding(&r);
+      if (kind == LINE_ENCODING) encoding = written_encoding(&r, &s->bounded);
       skip_line(&r);
       if ((kind = next_line_of(&r, LINE_EMPTY | LINE_ENCODING, header_lines, 3)) != LINE_ENCODING) break;
     }
@@ -2990,7 +2994,7 @@ static int next_written_block(MailState* s, u32 length) {
     s->lenient_last_from = from;
     s->lenient_last_length = size;
     s->written_last_encoding = encoding;
-    if (++s->lenient_pieces > LENIENT_PIECES_MAX) {
+    if (++s->written_blocks > READING_BOUND_READINGS) {
       /* Past the bound the blocks left are not read. */
       s->bounded = 1;
       break;
@@ -3459,7 +3463,8 @@ u32 decode(void) {
   /* A state the engine cannot keep (its budget for the scan is spent)
    * leaves the message not checked to its end: a limit of the engine, no
    * damage; in another reader's reading the rest is dropped. */
-  if (answer == ARC_ENTRY && !save_mail_state(&state)) return state.lenient ? ARC_END : archive_not_checked();
+  if (answer == ARC_ENTRY && !save_mail_state(&state))
+    return state.lenient && !state.bounded ? ARC_END : archive_not_checked();
   if (answer == ARC_END && (state.bounded || (state.incomplete && !state.lenient))) return archive_not_checked();
   /* Every entry of another reader's reading is one too: its damage is no
    * verdict. */

@@ -47,7 +47,7 @@
  *                      daemon reads each body so; the mail module each
  *                      file that is no message (a part it handed over),
  *                      each block an entry of that file, counted with
- *                      READING_BOUND_PIECES. ripmime takes "subject",
+ *                      READING_BOUND_READINGS. ripmime takes "subject",
  *                      "from" and "date" only with the colon right behind
  *                      them: the mail module looks for no other form. */
 #define READING_WRITTEN_FIELD_NAMES \
@@ -124,10 +124,10 @@ typedef struct {
  *                               reading of a part the same as one made
  *                               already (its bytes read the same way)
  *                               counts once. The mail module hands over
- *                               this many lenient pieces of a file, or
- *                               blocks behind written-out headers
- *                               (READING_BOUND_PIECES); a piece the same as
- *                               the one before it counts once.
+ *                               this many blocks behind written-out
+ *                               headers of a file, and READING_BOUND_PIECES
+ *                               lenient pieces of one; a block or piece
+ *                               the same as the one before it counts once.
  * READING_BOUND_READ_ON_BYTES   the fields a header is read on with: as
  *                               much as a header may hold.
  * READING_BOUND_BEHIND_SEARCH   how far into a file any header behind its

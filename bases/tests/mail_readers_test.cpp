@@ -510,6 +510,10 @@ TEST_F(MailReadersTest, PartsBehindHeadersWrittenOutInAText) {
        Message("MID",
                {kTextPart + "x\r\nContent-Transfer-Encoding: 7bit base64\r\nsee below\r\n\r\n" + MimeBase64(kEicar)}),
        kDetected},
+      {"an encoding field longer than is read: base64 may stand past the cut",
+       Message("MID", {kTextPart + "x\r\nContent-Transfer-Encoding: " + std::string(1100, 'x') + " base64\r\n\r\n" +
+                       MimeBase64("harmless\n")}),
+       kNotChecked},
       {"a block ended by the next header",
        Message("MID", {kTextPart + "x\r\nFrom: a\r\n\r\n" + kEicar + "\r\nDate: d\r\n"}), kDetected},
   };
@@ -528,7 +532,8 @@ TEST_F(MailReadersTest, PartsBehindHeadersWrittenOutInAText) {
       {"a digest of 300 messages", digest(300, "Nothing new.\r\n", false), 0},
       {"... the last holding EICAR", digest(300, kEicar + "\r\n", false), kDetected},
       {"3000 messages alike", digest(3000, "Nothing new.\r\n\r\n", true), 0},
-      {"more messages than the bound", digest(1100, "Nothing new.\r\n", false), kNotChecked},
+      {"a digest of 1100 messages (a log of commits reads so)", digest(1100, "Nothing new.\r\n", false), 0},
+      {"more messages than the bound", digest(10001, "Nothing new.\r\n", false), kNotChecked},
   };
   for (const auto& c : texts) {
     WriteFile("digest.txt", c.text);

@@ -75,17 +75,16 @@ uint32_t cb_delete(ScanEngineCore& core, Frame& f) {
 
 // "__Find_Line" (data, length, at line start, prefixes, count) → offset: the
 // search the bundled mail module walks a file's lines with. A prefix is
-// three words: its text, its length and whether letter case counts not.
+// three words: its text, its length and whether letter case does not count.
 // Modules search a block of a few dozen KiB at most, for a few prefixes.
-constexpr uint32_t kMaxLinePrefixes = 16;
 constexpr uint32_t kMaxLinePrefixLength = 4096;
 
 uint32_t cb_find_line(ScanEngineCore& core, Frame& f) {
   const uint32_t length = f.arg(1), count = f.arg(4);
-  if (count > kMaxLinePrefixes) throw guest::GuestFault("too many line prefixes");
+  if (count > uint32_t(kMaxPrefixes)) throw guest::GuestFault("too many line prefixes");
   if (length == 0) return 0;
   const uint8_t* data = core.space->checked_ptr(f.arg(0), length);
-  std::array<LinePrefix, kMaxLinePrefixes> prefixes;
+  std::array<LinePrefix, kMaxPrefixes> prefixes;
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t record = f.arg(3) + k * 12;
     const uint32_t text = core.space->read_u32(record), text_length = core.space->read_u32(record + 4);

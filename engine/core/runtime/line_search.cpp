@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,7 +61,10 @@ Bits16 Look16(const uint8_t* at, std::span<const FirstByte> firsts) {
 }  // namespace
 
 size_t FindLine(std::span<const uint8_t> data, bool at_line_start, std::span<const LinePrefix> prefixes) {
-  std::vector<FirstByte> firsts;
+  prefixes = prefixes.first(std::min(prefixes.size(), kMaxPrefixes));
+  // Distinct first bytes: at most one a prefix.
+  std::array<FirstByte, kMaxPrefixes> kept{};
+  size_t kept_count = 0;
   for (const LinePrefix& prefix : prefixes) {
     if (prefix.text.empty()) {  // begins every line: the first line start
       if (at_line_start || data.empty()) return 0;
@@ -71,10 +73,11 @@ size_t FindLine(std::span<const uint8_t> data, bool at_line_start, std::span<con
     }
     const auto c = uint8_t(prefix.text[0]);
     const FirstByte f{c, prefix.any_case && c >= 'a' && c <= 'z'};
-    if (std::none_of(firsts.begin(), firsts.end(),
+    if (std::none_of(kept.begin(), kept.begin() + kept_count,
                      [&](const FirstByte& g) { return g.byte == f.byte && g.folded == f.folded; }))
-      firsts.push_back(f);
+      kept[kept_count++] = f;
   }
+  const std::span<const FirstByte> firsts(kept.data(), kept_count);
   const auto matches = [&](size_t at) {
     return std::any_of(prefixes.begin(), prefixes.end(),
                        [&](const LinePrefix& prefix) { return BeginsWith(data.subspan(at), prefix); });

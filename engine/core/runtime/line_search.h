@@ -13,6 +13,9 @@ struct LinePrefix {
   bool any_case = false;
 };
 
+// The prefixes looked for; more are not.
+inline constexpr size_t kMaxPrefixes = 16;
+
 // The offset of the first line start in data at which one of the prefixes
 // begins, or may (the data ends first), or data.size(). Offset 0 is a line
 // start when `at_line_start` says so; any other offset is one when the byte
