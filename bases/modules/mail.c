@@ -2861,7 +2861,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
  * handed over as an entry of the text itself (WRITTEN_NAME), as the daemon
  * checks the blocks of a body it sees: a block never holds the next one,
  * so a text of many (a digest of forwarded messages) costs entries, no
- * nesting. They count with the lenient pieces (LENIENT_PIECES_MAX); one
+ * nesting. They count up to READING_BOUND_READINGS (written_blocks); one
  * the same as the block before it, and read alike, counts once. */
 #define WRITTEN_NAME "(part behind a header written out in the text, as other readers read it)"
 static const char* const Written_Names[] = READING_WRITTEN_FIELD_NAMES;
