@@ -75,7 +75,9 @@ class CSocketHelper {
   // elsewhere (the reply to the final dot: a content filter at the next
   // hop may take minutes to answer, and a message whose wait is cut short
   // is sent again at every attempt).
-  std::string ReadLineWithin(bool keep_crlf, int64_t deadline_ms) { return ReadLineUntil(keep_crlf, deadline_ms, false); }
+  std::string ReadLineWithin(bool keep_crlf, int64_t deadline_ms) {
+    return ReadLineUntil(keep_crlf, deadline_ms, false);
+  }
 
   // Sends every byte within the time-out of each wait, or throws.
   void SendBuffer(const char* data, unsigned length, int seconds);
