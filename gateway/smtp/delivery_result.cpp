@@ -83,13 +83,13 @@ void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::str
     }
     const bool has_status = line.size() >= 9 && (line[3] == ' ' || line[3] == '-') && ReadEnhancedCode(line, 4, end);
     if (has_status && &line == &lines.back()) status = line.substr(4, end - 4);
-    // The reply code decides what the reply is; a status of another class
-    // takes the code's.
-    if (!status.empty() && code >= 200 && code <= 599) status = WithClass(status, static_cast<char>('0' + code / 100));
     // Each line's text without its code and status: they stand once, first.
     const std::string text = has_status ? line.substr(end) : line.size() > 4 ? " " + line.substr(4) : "";
     if (text.find_first_not_of(' ') != std::string::npos || &line == &lines.back()) diagnostic += text;
   }
+  // The reply code decides what the reply is; a status of another class
+  // takes the code's.
+  if (!status.empty() && code >= 200 && code <= 599) status = WithClass(status, static_cast<char>('0' + code / 100));
   if (!status.empty()) return;
   if (code >= 200 && code <= 299)
     status = "2.0.0";
