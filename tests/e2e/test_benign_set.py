@@ -5,7 +5,8 @@ messages and enmime's test messages, as they stand, forwarded in base64 and
 attached as text; the real bounces of Debian's python3-flufl.bounce (many
 MTAs' reports: a quoted boundary with "@", a delivery report in
 quoted-printable), as they stand, in one MIME digest and each forwarded to
-the postmaster as an attachment;
+the postmaster as an attachment, and the shapes of their infected twins
+(test_infected_mail) with clean data;
 every JAR in /usr/share/java, a sample of the system's programs and
 libraries, and random binaries of 64 KiB to 1 MiB (from a fixed seed), each
 attached; and mail that looks like what the gateway's extra readings look
@@ -28,6 +29,7 @@ import zipfile
 from gateway_harness import wait_for
 from mail_checks import BLOCKED, GatewayTestCase, scanned_statuses, send_side_by_side
 from test_mime_readings import BASE64, CRLF, forwarded_base64, multipart
+from test_infected_mail import bounce_shapes
 from test_module_readers import b64, file_part, message
 from test_ordinary_mail import BLOCKED as UNREADABLE_CORPUS, CORPUS, crlf
 from test_reading_table import (CLEAN, SPACED_SUBJECT_PLACEMENTS, saved_as_text, saved_placements,
@@ -107,6 +109,12 @@ def real_bounces():
               b"--digest-of-bounces--" + CRLF)
     table = [("bounce-" + name, data) for name, data in bounces]
     table.append(("bounce-digest", message("bounce-digest", digest)))
+    # A quoted-printable report whose lines as they stand hold a content
+    # field is a block with a type of its own to readers that read it as it
+    # stands (Python's email package): ERROR, as a report sent so in 7bit.
+    table += [("bounce-shape-" + name, message("bounce-shape-" + name, body))
+              for name, body in bounce_shapes(b"Reporting-MTA: dns; mx.example.be\r\n\r\nAction: failed\r\n")
+              if name != "delivery-report-qp-block"]
     table += [("bounce-forwarded-" + name, message("bounce-forwarded-" + name, multipart([
         b"Content-Type: message/rfc822" + CRLF + b"Content-Disposition: attachment; filename=\"bounce.eml\"" + CRLF +
         CRLF + data]))) for name, data in stripped]
