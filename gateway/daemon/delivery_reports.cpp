@@ -56,7 +56,7 @@ std::vector<dsn_recipient_t> Entries(const CSendSettings& settings, const CEnvel
     SplitDiagnostic(text, entry.status, entry.diagnostic);
     // Every recipient of a delivery report has a status that agrees with
     // its action.
-    entry.status = StatusOfReport(kind, entry.status);
+    entry.status = StatusOfReport(kind, entry.status, reply == DeliveryReports::kExpiredReply);
     if (remote_host) entry.remote_host = DsnRemoteHost(*remote_host);
     entries.push_back(std::move(entry));
   }

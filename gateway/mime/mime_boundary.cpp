@@ -30,10 +30,14 @@ std::string_view Strip(std::string_view text) {
 
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// RFC 2046 "bchars": the characters of a boundary (a blank not at its end).
-bool IsBoundaryChar(char c) {
-  return IsAlnum(c) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
-}
+// The characters of a boundary that readers read alike: RFC 2046's
+// "bchars" (a blank not at its end), and in a quoted value (or decoded from
+// RFC 2231 sections) the rest of printable ASCII, which real mail writes
+// ("==_123@host.example==_") and every reader takes as written; never a
+// control character, a quote or a backslash (escapes readers undo
+// differently) or an 8-bit byte. An unquoted value holds plain characters
+// only (PlainReading).
+bool IsBoundaryChar(char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; }
 
 // The characters every reader takes for one unquoted value: no blank, no
 // comment, no character that ends a token for some readers and not others.

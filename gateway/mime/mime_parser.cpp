@@ -551,14 +551,15 @@ class MimeParse {
   // agree already, so one encoding counts. Readers decode a body under an
   // encoding before they take it apart (a multipart so encoded some decode
   // whole, some take apart), a multipart needs a boundary all of them read
-  // the same. A forwarded message under base64 or quoted-printable is not
-  // taken apart here: see IsDecodedMessageEncoding.
+  // the same. A forwarded message or a delivery report under base64 or
+  // quoted-printable (as MTAs send reports) is not taken apart here: see
+  // IsEncodedForwardedMessage.
   const char* ContainerDoubt(bool multipart) const {
     const std::string* encoding = FirstMimeParameter(parameters_, "encoding");
     if (encoding != nullptr && !IsIdentityEncoding(*encoding)) {
       if (multipart) return mime_malformed::kEncodedMultipart;
-      if (IsDeliveryStatus(parameters_)) return mime_malformed::kEncodedReport;
-      if (!IsDecodedMessageEncoding(*encoding)) return mime_malformed::kEncodedMessage;
+      if (IsDecodedMessageEncoding(*encoding)) return nullptr;
+      return IsDeliveryStatus(parameters_) ? mime_malformed::kEncodedReport : mime_malformed::kEncodedMessage;
     }
     if (!multipart) return nullptr;
     const std::string* boundary = FirstMimeParameter(parameters_, "boundary");
@@ -824,7 +825,7 @@ class MimeParse {
 
 bool IsEncodedForwardedMessage(const MimeParameters& parameters) {
   const std::string* encoding = FirstMimeParameter(parameters, "encoding");
-  return IsForwardedMessage(parameters) && encoding != nullptr && IsDecodedMessageEncoding(*encoding);
+  return HasType(parameters, "message/") && encoding != nullptr && IsDecodedMessageEncoding(*encoding);
 }
 
 void ParseMimeMessage(CBasicMailParser& parser, std::istream& input, MimePartBudget& budget, MimeLineEnds ends) {

@@ -121,10 +121,13 @@ struct MimePartBudget {
   size_t left = kMaxMimeParts;
 };
 
-// A forwarded message (message/*, no delivery report) under base64 or
-// quoted-printable: readers decode it and show the message it holds. The
-// parser leaves such a part whole (its lines are the encoded text); whoever
-// checks it decodes it and takes the message apart with ParseMimeMessage.
+// A forwarded message (message/*) under base64 or quoted-printable: readers
+// decode it and show the message it holds. A delivery report so encoded
+// (as MTAs send one) is decoded too: its blocks as readers decode them, the
+// first of them read as a header by those that read a report as a message
+// (the mail module among them). The parser leaves such a part whole (its
+// lines are the encoded text); whoever checks it decodes it and takes the
+// message apart with ParseMimeMessage.
 bool IsEncodedForwardedMessage(const MimeParameters& parameters);
 
 // Runs the whole parse of the message at the current position of input. Never

@@ -51,6 +51,10 @@ std::string JoinReplyLines(const std::string& reply) {
   }
   return line;
 }
+// The enhanced status code with another class, its subject and detail kept.
+std::string WithClass(const std::string& status, char digit) {
+  return digit + status.substr(std::min(status.find('.'), status.size()));
+}
 }  // namespace
 
 void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::string& diagnostic) {
@@ -83,6 +87,9 @@ void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::str
     const std::string text = has_status ? line.substr(end) : line.size() > 4 ? " " + line.substr(4) : "";
     if (text.find_first_not_of(' ') != std::string::npos || &line == &lines.back()) diagnostic += text;
   }
+  // The reply code decides what the reply is; a status of another class
+  // takes the code's.
+  if (!status.empty() && code >= 200 && code <= 599) status = WithClass(status, static_cast<char>('0' + code / 100));
   if (!status.empty()) return;
   if (code >= 200 && code <= 299)
     status = "2.0.0";
@@ -92,14 +99,17 @@ void SplitDiagnostic(const std::string& raw_reply, std::string& status, std::str
     status = "5.0.0";
 }
 
-std::string StatusOfReport(int kind, const std::string& status) {
+std::string StatusOfReport(int kind, const std::string& status, bool expired) {
   const char wanted = kind == kDsnFailed ? '5' : kind == kDsnDelayed ? '4' : '2';
   if (status.empty()) return std::string(1, wanted) + ".0.0";
-  // A failure may be temporary in kind (a message that expired after
-  // 4xx replies); a success never carries a failure's class, nor a failure
-  // a success's.
-  const bool agrees = status[0] == wanted || (kind == kDsnFailed && status[0] == '4');
-  return agrees ? status : std::string(1, wanted) + ".0.0";
+  // Only a failure that is temporary in kind (a message that expired after
+  // 4xx replies) keeps the class of its last reply; a success never carries
+  // a failure's class, nor a failure a success's.
+  if (status[0] == wanted || (kind == kDsnFailed && expired && status[0] == '4')) return status;
+  // A failure for good after a reply that named a temporary status keeps
+  // what the status says went wrong.
+  if (kind == kDsnFailed && status[0] == '4') return WithClass(status, wanted);
+  return std::string(1, wanted) + ".0.0";
 }
 
 std::string ReplyForLog(const std::string& reply) {

@@ -16,13 +16,19 @@ class CEnvelope;
 // code and status ("250-2.1.5 first" "550 5.1.1 last" gives "5.1.1" and "550
 // first last"). A reply without a status gets "2.0.0", "4.0.0" or "5.0.0"
 // from its reply code, or no status when it does not start with a code from
-// 200 to 599. Bytes outside printable ASCII do not reach the diagnostic.
+// 200 to 599. A status whose class is not its reply code's takes the
+// code's class, as RFC 3463 has them agree: "550 4.2.2 ..." is a refusal
+// for good and gives "5.2.2". Bytes outside printable ASCII do not reach
+// the diagnostic.
 void SplitDiagnostic(const std::string& reply, std::string& status, std::string& diagnostic);
 
 // The status a report line of that kind (kDsnFailed ...) shows: the one
 // given when its class agrees with the action, else the general one of the
-// kind ("5.0.0", "4.0.0", "2.0.0"). A failed action never shows a 2.x.x.
-std::string StatusOfReport(int kind, const std::string& status);
+// kind ("5.0.0", "4.0.0", "2.0.0"). A failed action never shows a 2.x.x, and
+// a 4.x.x only where the message expired (`expired`) after temporary
+// replies, the last of which says why; else its 4.x.x takes the failure's
+// class ("4.2.2" shows "5.2.2").
+std::string StatusOfReport(int kind, const std::string& status, bool expired);
 
 // A next hop's reply as a log line carries it: the lines of a multi-line
 // reply joined by a blank, bytes outside printable ASCII replaced, and cut

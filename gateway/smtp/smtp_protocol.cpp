@@ -108,7 +108,7 @@ void CSMTPProtocol::Init(int read_timeout, int write_timeout, int greeting, int 
   quit_timeout_ = quit;
 }
 
-void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
+void CSMTPProtocol::ReadReply(unsigned& code, int seconds, bool whole_wait) {
   last_reply_.clear();
   // The step's time-out bounds the whole reply: a peer that sends a byte
   // now and then must not hold the worker past it. No step time-out leaves
@@ -121,7 +121,7 @@ void CSMTPProtocol::ReadReply(unsigned& code, int seconds) {
     ~WaitEnd() { started.store(0, std::memory_order_relaxed); }
   } wait_end{reply_wait_started_ms_};
   for (size_t lines = 1;; ++lines) {
-    const std::string line = ReadLineBefore(false, deadline);
+    const std::string line = whole_wait ? ReadLineWithin(false, deadline) : ReadLineBefore(false, deadline);
     // A line of the bare code ("250") is a valid reply line; anything
     // shorter, or a code that is not three digits, is not.
     if (!ReadReplyCode(line, code)) throw ESMTP500_3();
@@ -301,7 +301,11 @@ void CSMTPProtocol::SendEnvelope(CEnvelope* envelope) {
   if (code != 354) FailFromReply(code);
 
   SendMessageText(data.get());
-  ReadReply(code, data_termination_timeout_);
+  // The next hop has the message now; it may take minutes to check it
+  // before it answers (RFC 5321 allows 10). A wait cut short by the read
+  // time-out would leave it delivered there and tried again here: a copy
+  // at every attempt.
+  ReadReply(code, data_termination_timeout_, true);
   if (code != 250) FailFromReply(code);
 
   if (accepted != recipients.size()) {

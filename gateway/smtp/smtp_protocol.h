@@ -45,7 +45,9 @@ class CSMTPProtocol : public CSocketHelper, public CProtocol {
   std::string LastReply() override { return last_reply_; }
 
   // Reads one reply (all its lines) within seconds; code is its last line's.
-  void ReadReply(unsigned& code, int seconds);
+  // Each line is also bounded by the read time-out, unless whole_wait: then
+  // seconds alone bound the wait (the reply to the final dot).
+  void ReadReply(unsigned& code, int seconds, bool whole_wait = false);
   // Sends the line and reads the reply.
   void Command(const std::string& line, unsigned& code, int seconds);
 

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -142,13 +143,16 @@ bool CSocketHelper::ScanBuffered(std::string& line, bool keep_crlf) {
   return line_end;
 }
 
-std::string CSocketHelper::ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
+std::string CSocketHelper::ReadLineUntil(bool keep_crlf, int64_t deadline_ms, bool read_timeout) {
   if (input_size_ == 0 && !SetBufferSize(kDefaultBufferSize)) throw std::bad_alloc();
   std::string line;
   start_bare_ = end_crs_ == 0;
   // Taken before the first wait: a line already buffered, as most lines of
-  // a message are, needs no clock.
+  // a message are, needs no clock. Without the read time-out the step's
+  // deadline, tested before each slice, is the only bound (none given, the
+  // read time-out still is).
   std::optional<int64_t> deadline;
+  if (!read_timeout && deadline_ms != 0) deadline = std::numeric_limits<int64_t>::max();
   for (;;) {
     if (input_offset_ > input_start_ && ScanBuffered(line, keep_crlf)) return line;
     if (!deadline) deadline = NowMonotonicMs() + SecondsToMs(read_timeout_);

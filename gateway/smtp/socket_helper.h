@@ -66,7 +66,18 @@ class CSocketHelper {
   // As ReadLine, and the whole line must arrive before deadline_ms
   // (NowMonotonicMs; 0 for none), else ESMTPTimeout "421 Answer timeout.":
   // a peer that trickles bytes cannot stretch a step past its time-out.
-  std::string ReadLineBefore(bool keep_crlf, int64_t deadline_ms);
+  std::string ReadLineBefore(bool keep_crlf, int64_t deadline_ms) {
+    return ReadLineUntil(keep_crlf, deadline_ms, true);
+  }
+  // As ReadLineBefore, with deadline_ms (not 0) alone bounding the wait:
+  // the read time-out does not apply. For a reply whose step time-out is
+  // the whole wait a peer may take, longer than any one line may take
+  // elsewhere (the reply to the final dot: a content filter at the next
+  // hop may take minutes to answer, and a message whose wait is cut short
+  // is sent again at every attempt).
+  std::string ReadLineWithin(bool keep_crlf, int64_t deadline_ms) {
+    return ReadLineUntil(keep_crlf, deadline_ms, false);
+  }
 
   // Sends every byte within the time-out of each wait, or throws.
   void SendBuffer(const char* data, unsigned length, int seconds);
@@ -98,6 +109,8 @@ class CSocketHelper {
 
  private:
   int RecvWithTimeoutMs(char* buffer, int size, int timeout_ms);
+  // ReadLineBefore, and with read_timeout false ReadLineWithin.
+  std::string ReadLineUntil(bool keep_crlf, int64_t deadline_ms, bool read_timeout);
   // Scans the buffered bytes into line; true when a line end was consumed.
   bool ScanBuffered(std::string& line, bool keep_crlf);
   // Drops the bytes scanned so far and, when the bad line's end has not been

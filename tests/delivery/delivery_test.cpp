@@ -640,6 +640,14 @@ TEST_F(WorkerTest, TricklingNextHopIsBoundByTheStepTimeout) {
   peer.join();
 }
 
+// How a played next hop answers the final dot: at once, after a while (a
+// content filter that checks the message first), or never (the session then
+// lasts until the worker gives up on it).
+struct DotReply {
+  std::chrono::milliseconds after{0};
+  bool answered = true;
+};
+
 // A next hop played by the test on one connection: lines in, replies out,
 // every wait bounded.
 class PlayedSession {
@@ -672,7 +680,7 @@ class PlayedSession {
   }
   // An ordinary session after the greeting: every command taken, every
   // message counted once its final dot came.
-  void Serve(std::atomic<int>& messages) {
+  void Serve(std::atomic<int>& messages, DotReply dot = {}) {
     std::string line;
     while (ReadLine(line)) {
       const std::string verb = line.substr(0, 4);
@@ -683,6 +691,12 @@ class PlayedSession {
         while (ReadLine(line) && line != ".") {
         }
         ++messages;
+        if (!dot.answered) {
+          while (ReadLine(line)) {
+          }
+          return;
+        }
+        std::this_thread::sleep_for(dot.after);
         Send("250 2.0.0 queued\r\n");
       } else if (verb == "QUIT") {
         Send("221 2.0.0 bye\r\n");
@@ -736,6 +750,61 @@ TEST_F(WorkerTest, ANulInAReplyCostsOnlyItsOwnSession) {
   task_->Stop();
   shutdown(listener.fd(), SHUT_RDWR);
   peer.join();
+}
+
+// The reply to the final dot waits the data termination time-out, not the
+// read time-out: a next hop that answers after a while (it checks the
+// message first) gets one copy. One that never answers costs one copy an
+// attempt: the envelope waits its back-off and is not sent again meanwhile.
+TEST_F(WorkerTest, TheReplyToTheFinalDotWaitsItsOwnTimeout) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered);
+    LoopbackListener listener(5);
+    std::atomic<int> messages{0};
+    std::atomic<int> sessions{0};
+    // Later than the read time-out and the receive slice after which it
+    // is looked at.
+    const DotReply dot{std::chrono::milliseconds(8000), answered};
+    std::thread peer([&] {
+      for (;;) {
+        const int fd = listener.Accept();
+        if (fd < 0) return;
+        ++sessions;
+        PlayedSession played(fd);
+        if (played.Send("220 hop.test ESMTP\r\n")) played.Serve(messages, dot);
+      }
+    });
+    RouteTo(listener.port());
+    settings_.read_timeout = 1;
+    settings_.data_termination_timeout = answered ? 120 : 3;
+    ASSERT_TRUE(StartWorker());
+    CEnvelope envelope = MakeEnvelope("Subject: slow\r\n\r\nx\r\n", {"r@y.test"});
+    ASSERT_TRUE(task_->AddEnvelope(envelope, "y.test"));
+    const std::string id = envelope.GetId();
+    if (answered) {
+      EXPECT_EQ(WaitDone(id, 120000), esFinished) << Diagnostic(id);
+      EXPECT_EQ(messages, 1);
+    } else {
+      ASSERT_EQ(WaitDone(id, 60000), esToSend);
+      EXPECT_EQ(Diagnostic(id), "421 Answer timeout.");
+      EXPECT_EQ(LogLinesWith("SEND: " + id + ": Attempt to send envelope to 127.0.0.1 temporary failed").size(), 1u);
+      time_t first, last, next;
+      std::string diagnostic;
+      Stored(id).GetRetryInfo(first, last, next, diagnostic);
+      EXPECT_EQ(next - last, backoff_[0]);
+      EXPECT_EQ(messages, 1);
+      // The next attempt, once its wait is over, sends one more copy.
+      CEnvelope again = Stored(id);
+      ASSERT_TRUE(task_->AddEnvelope(again, "y.test"));
+      ASSERT_EQ(WaitDone(id, 60000), esToSend);
+      EXPECT_EQ(messages, 2);
+      EXPECT_EQ(sessions, 2);
+    }
+    task_->Stop();
+    task_.reset();
+    shutdown(listener.fd(), SHUT_RDWR);
+    peer.join();
+  }
 }
 
 // A stop that comes right after the hand-over, before the worker has taken

@@ -431,12 +431,12 @@ class Gateway:
             return client.sendmail(sender, recipients, message)
 
 
-def stalling_gateway(test, stall_seconds):
+def stalling_gateway(test, stall_seconds, replacements=None):
     """A started gateway with scanning off whose next hop holds back mail to
     "stall@..." for stall_seconds; closed with the test."""
     os.environ["SCRIPTED_PEER_STALL"] = str(stall_seconds)
     test.addCleanup(os.environ.pop, "SCRIPTED_PEER_STALL")
-    gw = Gateway(relay=ScriptedRelay)
+    gw = Gateway(replacements, relay=ScriptedRelay)
     test.addCleanup(gw.close)
     gw.drop_control(".c_avir_off")
     gw.start()

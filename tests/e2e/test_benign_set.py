@@ -2,7 +2,11 @@
 real daemon with the bundled bases, each delivered as checked clean to the
 policy's recipient (none takes the error action): Python's email test
 messages and enmime's test messages, as they stand, forwarded in base64 and
-attached as text;
+attached as text; the real bounces of Debian's python3-flufl.bounce (many
+MTAs' reports: a quoted boundary with "@", a delivery report in
+quoted-printable), as they stand, in one MIME digest and each forwarded to
+the postmaster as an attachment, and the shapes of their infected twins
+(test_infected_mail) with clean data;
 every JAR in /usr/share/java, a sample of the system's programs and
 libraries, and random binaries of 64 KiB to 1 MiB (from a fixed seed), each
 attached; and mail that looks like what the gateway's extra readings look
@@ -25,12 +29,14 @@ import zipfile
 from gateway_harness import wait_for
 from mail_checks import BLOCKED, GatewayTestCase, scanned_statuses, send_side_by_side
 from test_mime_readings import BASE64, CRLF, forwarded_base64, multipart
+from test_infected_mail import bounce_shapes
 from test_module_readers import b64, file_part, message
 from test_ordinary_mail import BLOCKED as UNREADABLE_CORPUS, CORPUS, crlf
 from test_reading_table import (CLEAN, SPACED_SUBJECT_PLACEMENTS, saved_as_text, saved_placements,
                                 spaced_subject_message)
 
 ENMIME = "/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata"
+BOUNCES = "/usr/lib/python3/dist-packages/flufl/bounce/tests/data"
 # enmime's messages whose attachment is of a format from its first byte and
 # which that format's own readers (unzip -t, 7z t, bsdtar) refuse too: a
 # file the engine may call corrupted.
@@ -83,6 +89,35 @@ def corpus_messages(readable_only=True):
     for name, path in found:
         with open(path, "rb") as f:
             table.append((name, crlf(f.read())))
+    return table
+
+
+def real_bounces():
+    """(name, message) of every real bounce of flufl.bounce as it stands (an
+    mbox "From " line in front, which reception drops), all of them in one
+    MIME digest, and each forwarded to the postmaster as an attachment, as
+    a mail program forwards it."""
+    bounces = []
+    for path in sorted(glob.glob(os.path.join(BOUNCES, "*.txt"))):
+        with open(path, "rb") as f:
+            bounces.append((os.path.basename(path), crlf(f.read())))
+    if not bounces:
+        return []
+    stripped = [(name, data.split(CRLF, 1)[1] if data.startswith(b"From ") else data) for name, data in bounces]
+    digest = (b"Content-Type: multipart/digest; boundary=\"digest-of-bounces\"" + CRLF + CRLF +
+              b"".join(b"--digest-of-bounces" + CRLF + CRLF + data + CRLF for _, data in stripped) +
+              b"--digest-of-bounces--" + CRLF)
+    table = [("bounce-" + name, data) for name, data in bounces]
+    table.append(("bounce-digest", message("bounce-digest", digest)))
+    # A quoted-printable report whose lines as they stand hold a content
+    # field is a block with a type of its own to readers that read it as it
+    # stands (Python's email package): ERROR, as a report sent so in 7bit.
+    table += [("bounce-shape-" + name, message("bounce-shape-" + name, body))
+              for name, body in bounce_shapes(b"Reporting-MTA: dns; mx.example.be\r\n\r\nAction: failed\r\n")
+              if name != "delivery-report-qp-block"]
+    table += [("bounce-forwarded-" + name, message("bounce-forwarded-" + name, multipart([
+        b"Content-Type: message/rfc822" + CRLF + b"Content-Disposition: attachment; filename=\"bounce.eml\"" + CRLF +
+        CRLF + data]))) for name, data in stripped]
     return table
 
 
@@ -212,6 +247,12 @@ class BenignSetTest(GatewayTestCase):
         self.check_clean(table + [("forwarded-" + name, forwarded("forwarded-" + name, data)) for name, data in table] +
                          [("as-text-" + name, message("as-text-" + name, multipart([file_part(
                              b"saved.txt", b"text/plain", data)]))) for name, data in corpus_messages(False)])
+
+    def test_real_bounces_are_clean(self):
+        table = real_bounces()
+        if not table:
+            self.skipTest("python3-flufl.bounce (real bounces) is not installed")
+        self.check_clean(table)
 
     def test_mail_shaped_like_what_extra_readings_look_for_is_clean(self):
         self.check_clean(clean_mail())

@@ -170,7 +170,36 @@ def structure_readers_could_read_differently():
         ("delivery-report-block", b"Content-Type: multipart/report; report-type=delivery-status; boundary=DD\r\n\r\n"
          b"--DD\r\nContent-Type: message/delivery-status\r\n\r\n:x\r\nContent-Transfer-Encoding: base64\r\n" + b64 +
          b"--DD--\r\n"),
-    ]
+    ] + bounce_shapes(EICAR)
+
+
+def bounce_shapes(data):
+    """The shapes of real bounces with data inside: a quoted boundary with
+    printable characters outside RFC 2046's set, and a delivery report in
+    base64 or quoted-printable, its decoded text the data itself or a
+    header block over it (as a reader that reads a report as a message
+    takes it). Clean they are delivered (test_benign_set); with EICAR they
+    are the infected twins."""
+    table = []
+    attachment = (b"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"a.com\"\r\n"
+                  b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.encodebytes(data).replace(b"\n", CRLF))
+    for c in b"!#$%&*;<>@[]^`{|}~":
+        boundary = b"==_1233" + bytes([c]) + b"467@mx.example.be==_"
+        table.append(("boundary-quoted-%02x" % c, b"Content-Type: multipart/report; boundary=\"" + boundary + b"\"" +
+                      CRLF + CRLF + b"--" + boundary + CRLF + b"Content-Type: text/plain\r\n\r\nbounced\r\n--" +
+                      boundary + CRLF + attachment + b"--" + boundary + b"--" + CRLF))
+    block = (b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             base64.encodebytes(data).replace(b"\n", CRLF))
+    for name, encoding, text in (("base64-file", b"base64", base64.encodebytes(data)),
+                                 ("qp-file", b"quoted-printable", quopri.encodestring(data) + b"=\n"),
+                                 ("base64-block", b"base64", base64.encodebytes(block)),
+                                 ("qp-block", b"Quoted-Printable", quopri.encodestring(block))):
+        table.append(("delivery-report-" + name,
+                      b"Content-Type: multipart/report; report-type=delivery-status; boundary=DD\r\n\r\n"
+                      b"--DD\r\nContent-Type: text/plain\r\n\r\nbounced\r\n--DD\r\n"
+                      b"Content-Type: message/delivery-status\r\nContent-Transfer-Encoding: " + encoding + CRLF + CRLF +
+                      text.replace(b"\r\n", b"\n").replace(b"\n", CRLF) + b"--DD--\r\n"))
+    return table
 
 
 class InfectedMailTest(GatewayTestCase):

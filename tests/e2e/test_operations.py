@@ -134,6 +134,19 @@ class StalledPeerTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: gw.queue_files() == [], 30), gw.queue_files())
 
 
+    def test_a_next_hop_that_answers_the_dot_late_gets_one_copy(self):
+        """The next hop answers the end of the message long after ReadTimeout
+        (a content filter checks it first): the gateway waits
+        SendingDataTerminationTimeout for that reply, and the message
+        arrives once and leaves the queue, not put off to be sent again."""
+        gw = stalling_gateway(self, 8, {"ReadTimeout": "1"})
+        gw.send("a@example.org", ["stall@x.test"], message("late"))
+        self.assertTrue(gw.relay.wait_count(1, 60), gw.log()[-3000:])
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 60), gw.queue_files())
+        self.assertNotIn("temporary failed", gw.log())
+        self.assertEqual(len(gw.relay.messages()), 1)
+
+
 class LogLineTest(unittest.TestCase):
     def test_mail_refused_for_the_session_limit_names_its_sender(self):
         gw = Gateway({"MaximalIncomingMessagesPerSession": "1"})

@@ -181,6 +181,38 @@ TEST_F(DeliveryOutcomesTest, ReportedRecipientsFollowNotifyAndKind) {
   EXPECT_TRUE(TakeDsns().empty());
 }
 
+// A failed recipient's status has the failure's class whatever class the
+// next hop's reply named ("550 4.2.2" is a refusal for good); only a message
+// that expired after temporary replies reports the last one's 4.x.x.
+TEST_F(DeliveryOutcomesTest, AFailureForGoodNeverShowsATemporaryStatus) {
+  const struct {
+    const char* what;
+    const char* own_reply;  // the recipient's reply at RCPT TO, if any
+    int32_t result;
+    const char* reply;  // the report's text
+    const char* status;
+  } rows[] = {
+      {"refused at the dot", "", 0, "550 4.2.2 Mailbox full for good", "5.2.2"},
+      {"refused at RCPT TO", "550 4.2.2 Mailbox full for good", 2, "421 4.4.0 One or more recipients are invalid",
+       "5.2.2"},
+      {"expired after a deferral", "452 4.2.2 Mailbox full", 1, DeliveryReports::kExpiredReply, "4.2.2"},
+      {"expired", "", 0, DeliveryReports::kExpiredReply, "5.4.7"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"r@y.test", {}}});
+    envelope.GetRecipients()[0].result = row.result;
+    envelope.GetRecipients()[0].reply = row.own_reply;
+    ASSERT_TRUE(Report(envelope, kDsnFailed, row.reply, std::string("192.0.2.1")));
+    const auto dsns = TakeDsns();
+    ASSERT_EQ(dsns.size(), 1u);
+    EXPECT_NE(dsns[0].check.find("\"defects\": []"), std::string::npos) << dsns[0].check;
+    EXPECT_NE(dsns[0].text.find("Action: failed\r\nStatus: " + std::string(row.status) + "\r\n"), std::string::npos)
+        << dsns[0].text;
+    ASSERT_TRUE(queue_.Finish(envelope));
+  }
+}
+
 TEST_F(DeliveryOutcomesTest, ReturnedMessageFullOrHeaders) {
   std::string body = "Subject: big\r\n\r\n";
   while (body.size() < 200000) body += std::string(78, 'x') + "\r\n";

@@ -404,6 +404,45 @@ TEST(MimeParserReaders, BoundariesReadersCouldReadDifferently) {
   EXPECT_EQ(kinds, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}, {2, false}, {3, false}}));
 }
 
+// A quoted boundary with printable characters outside RFC 2046's set, as
+// MTAs write them ("==_1233467@mx.example.be==_"): every reader takes it as
+// written, and so does the parser. Unquoted, such a character ends a token
+// for some readers: no reading is sure.
+TEST(MimeParserReaders, QuotedBoundaryWithOtherPrintableCharacters) {
+  for (const char c : std::string_view("!#$%&*;<>@[]^`{|}~")) {
+    const std::string boundary = std::string("==_12") + c + "34@mx.example.be==_";
+    const RecordingParser r = ParseText("Content-Type: multipart/report; boundary=\"" + boundary + "\"\n\n--" +
+                                        boundary + "\nContent-Type: text/plain\n\nx\n--" + boundary + "--\n");
+    std::vector<std::pair<int, bool>> kinds;
+    for (const RecordedPart& part : r.parts) kinds.emplace_back(part.kind, part.malformed);
+    EXPECT_EQ(kinds, (std::vector<std::pair<int, bool>>{{0, false}, {2, false}, {3, false}})) << c;
+    EXPECT_EQ(r.boundary, boundary);
+    ASSERT_EQ(r.parts.size(), 3u);
+    EXPECT_EQ(r.parts[1].body, "x\r\n");
+  }
+  for (const char* header : {"multipart/mixed; boundary=a@b", "multipart/mixed; boundary=\"a\x7f\"",
+                             "multipart/mixed; boundary=\"a\xe9\""}) {
+    const RecordingParser r = ParseText(std::string("Content-Type: ") + header + "\n\n--a@b\n\nx\n--a@b--\n");
+    ASSERT_EQ(r.parts.size(), 1u) << header;
+    EXPECT_EQ(r.parts[0].reason, mime_malformed::kUnreadableBoundary) << header;
+  }
+}
+
+// A delivery report under base64 or quoted-printable, as MTAs send one: a
+// part of its own, left whole with its encoding for the analyzer to decode.
+TEST(MimeParserReaders, EncodedDeliveryReportIsOnePart) {
+  for (const char* encoding : {"base64", "Quoted-Printable"}) {
+    const RecordingParser r = ParseText(std::string("Content-Type: multipart/report; boundary=o\n\n--o\n"
+                                                    "Content-Type: message/delivery-status\n"
+                                                    "Content-Transfer-Encoding: ") +
+                                        encoding + "\n\nUmVwb3J0aW5nLU1UQTogZG5zOyB4DQo=\n--o--\n");
+    ASSERT_EQ(r.parts.size(), 3u) << encoding;
+    EXPECT_FALSE(r.parts[1].malformed) << encoding;
+    EXPECT_EQ(r.parts[1].First("encoding"), encoding);
+    EXPECT_EQ(r.parts[1].body, "UmVwb3J0aW5nLU1UQTogZG5zOyB4DQo=\r\n");
+  }
+}
+
 // A forwarded message under base64 or quoted-printable: readers decode it
 // and show the message. The parser leaves it whole, with its encoding, for
 // the analyzer to decode and take apart; under an encoding readers do not
@@ -422,7 +461,8 @@ TEST(MimeParserReaders, EncodedForwardedMessageIsOnePart) {
     EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "EndNested"), 0);
   }
   EXPECT_FALSE(IsEncodedForwardedMessage({{"mime_type", "message/rfc822"}, {"encoding", "7bit"}}));
-  EXPECT_FALSE(IsEncodedForwardedMessage({{"mime_type", "message/delivery-status"}, {"encoding", "base64"}}));
+  // A delivery report so encoded is decoded too, as the mail module reads it.
+  EXPECT_TRUE(IsEncodedForwardedMessage({{"mime_type", "message/delivery-status"}, {"encoding", "base64"}}));
   EXPECT_FALSE(IsEncodedForwardedMessage({{"mime_type", "text/plain"}, {"encoding", "base64"}}));
   const RecordingParser r = ParseText("Content-Type: message/rfc822\nContent-Transfer-Encoding: x-uuencode\n\nx\n");
   ASSERT_EQ(r.parts.size(), 1u);
@@ -659,7 +699,7 @@ TEST(MimeParserMalformed, EveryMalformedPartSaysWhy) {
        mime_malformed::kEncodedMultipart},
       {"Content-Type: multipart/mixed\n\nx\n", mime_malformed::kNoBoundary},
       {"Content-Type: multipart/mixed; boundary=\"B\"x\n\nx\n", mime_malformed::kUnreadableBoundary},
-      {"Content-Type: message/delivery-status\nContent-Transfer-Encoding: base64\n\nx\n",
+      {"Content-Type: message/delivery-status\nContent-Transfer-Encoding: x-uuencode\n\nx\n",
        mime_malformed::kEncodedReport},
       {"Content-Type: message/delivery-status\n\nStatus: 5.0.0\nContent-Type: text/plain\n",
        mime_malformed::kReportContentField},
@@ -830,10 +870,13 @@ TEST(MimeParserReaders, DeliveryReportBlocks) {
   const char* report = "Content-Type: message/delivery-status\n\n";
   EXPECT_FALSE(
       ParseText(std::string(report) + "Reporting-MTA: dns; a\n\nStatus: 5.0.0\nAction: failed\n").parts[0].malformed);
-  // A report under an encoding readers decode is read as it stands by some.
-  const std::string encoded = "Content-Type: message/delivery-status\nContent-Transfer-Encoding: base64\n\nU3RhdHVz\n";
+  // A report under an encoding readers decode is decoded (by the analyzer);
+  // some read it as it stands, so its lines as they stand count too.
+  const std::string encoded = "Content-Type: message/delivery-status\nContent-Transfer-Encoding: ";
+  EXPECT_FALSE(ParseText(encoded + "base64\n\nU3RhdHVz\n").parts[0].malformed);
   for (const std::string& text : {std::string(report) + ":x\nContent-Transfer-Encoding: base64\nQUJD\n",
-                                  std::string(report) + "Status: 5.0.0\ncontent-type: text/plain\n", encoded}) {
+                                  std::string(report) + "Status: 5.0.0\ncontent-type: text/plain\n",
+                                  encoded + "quoted-printable\n\nStatus: 5.0.0\ncontent-type: text/plain\n"}) {
     const RecordingParser r = ParseText(text);
     ASSERT_EQ(r.parts.size(), 1u) << text;
     EXPECT_TRUE(r.parts[0].malformed) << text;

@@ -34,6 +34,11 @@ TEST(SplitDiagnosticTest, StatusCodes) {
       {"550-5.7.1\r\n550-\r\n550 5.7.1 end", "5.7.1", "550 end"},
       // A delivery report is 7-bit: other bytes of a reply do not reach it.
       {"550 5.1.1 caf\xe9\x01", "5.1.1", "550 caf? "},
+      // The reply code decides the class: a refusal for good that names a
+      // temporary status is a permanent one, and the other way round.
+      {"550 4.2.2 Mailbox full", "5.2.2", "550 Mailbox full"},
+      {"451 5.7.1 try later", "4.7.1", "451 try later"},
+      {"250-4.1.1 odd\r\n250 4.1.1 fine", "2.1.1", "250 odd fine"},
   };
   for (const auto& c : cases) {
     std::string status, diagnostic;
@@ -41,17 +46,23 @@ TEST(SplitDiagnosticTest, StatusCodes) {
     EXPECT_EQ(status, c.status) << c.reply;
     EXPECT_EQ(diagnostic, c.diagnostic) << c.reply;
   }
-  // A report's status agrees with its action: never a failure with 2.x.x.
+  // A report's status agrees with its action: never a failure with 2.x.x,
+  // and a failure with 4.x.x only where the message expired after temporary
+  // replies (the last one's status says why).
   const struct {
     int kind;
     const char* status;
+    bool expired;
     const char* shown;
   } statuses[] = {
-      {kDsnFailed, "2.1.5", "5.0.0"}, {kDsnFailed, "", "5.0.0"},         {kDsnFailed, "4.4.7", "4.4.7"},
-      {kDsnFailed, "5.1.1", "5.1.1"}, {kDsnDelayed, "5.1.1", "4.0.0"},   {kDsnDelayed, "4.2.2", "4.2.2"},
-      {kDsnRelayed, "", "2.0.0"},     {kDsnDelivered, "2.1.5", "2.1.5"},
+      {kDsnFailed, "2.1.5", false, "5.0.0"},  {kDsnFailed, "", false, "5.0.0"},
+      {kDsnFailed, "4.4.7", true, "4.4.7"},   {kDsnFailed, "4.2.2", false, "5.2.2"},
+      {kDsnFailed, "5.1.1", false, "5.1.1"},  {kDsnFailed, "5.4.7", true, "5.4.7"},
+      {kDsnDelayed, "5.1.1", false, "4.0.0"}, {kDsnDelayed, "4.2.2", false, "4.2.2"},
+      {kDsnRelayed, "", false, "2.0.0"},      {kDsnDelivered, "2.1.5", false, "2.1.5"},
   };
-  for (const auto& c : statuses) EXPECT_EQ(StatusOfReport(c.kind, c.status), c.shown) << c.kind << " " << c.status;
+  for (const auto& c : statuses)
+    EXPECT_EQ(StatusOfReport(c.kind, c.status, c.expired), c.shown) << c.kind << " " << c.status << " " << c.expired;
   // The log's form of a reply: one line, printable, cut.
   EXPECT_EQ(ReplyForLog("250-first\r\n250 last\r\n"), "250-first 250 last");
   EXPECT_EQ(ReplyForLog("550 a\x01"

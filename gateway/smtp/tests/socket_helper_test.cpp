@@ -188,6 +188,25 @@ TEST_F(SocketHelperTest, ReadTimeoutAfterDeadline) {
   EXPECT_EQ(helper_.BufferedBytes(), 0u);
 }
 
+// The wait for the reply to the final dot: the step's deadline alone bounds
+// it, a read time-out far shorter does not cut it; past the deadline it
+// ends as any step.
+TEST_F(SocketHelperTest, AWholeWaitOutlastsTheReadTimeout) {
+  helper_.SetTimeouts(0, 1);
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Peer("250 late\r\n");
+  });
+  EXPECT_EQ(helper_.ReadLineWithin(false, NowMonotonicMs() + 60000), "250 late");
+  late.join();
+  try {
+    helper_.ReadLineWithin(false, NowMonotonicMs() + 200);
+    ADD_FAILURE();
+  } catch (const ESMTPTimeout& e) {
+    EXPECT_EQ(e.ReplyText(), "421 Answer timeout.");
+  }
+}
+
 TEST_F(SocketHelperTest, SilentSlicesBeforeDeadlineAreIgnored) {
   helper_.SetTimeouts(5, 1);
   std::thread late([this] {
