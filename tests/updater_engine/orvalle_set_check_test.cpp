@@ -142,7 +142,8 @@ TEST_F(OrvalleSetCheckTest, TheDaemonsUserReadsWhatAnUpdateInstalls) {
     const Tree before = FileTree(Bases());
     const Outcome run = Run();
     if (!c.daemonReads) {
-      ExpectRefused(run, before, "cannot be read by the daemon's user zumuser (vestra.zeb would be owner 0, group 0, mode 0600)");
+      ExpectRefused(run, before,
+                    "cannot be read by the daemon's user zumuser (vestra.zeb would be owner 0, group 0, mode 0600)");
       continue;
     }
     EXPECT_EQ(run.code, 1) << run.out << Report();
@@ -197,9 +198,19 @@ TEST_F(OrvalleSetCheckTest, AFolderNamedAnotherWayIsTheBasesFolder) {
   WriteFile(files + "daily.zeb", "x");
   WriteFile(files + "product.json", R"({"local_path": "%BaseFolder%/.", "files": [{"name": "daily.zeb"}]})");
   const std::string out = root_ + "site/refused";
-  const char* argv[] = {"/usr/bin/python3", SITEBUILD, "--product", (files + "product.json").c_str(),
-                        "--files", files.c_str(), "--key", VESTRA_TEST_SIGN_KEY ".key", "--out", out.c_str(),
-                        "--signtool", VESTRA_SIGNTOOL, nullptr};
+  const char* argv[] = {"/usr/bin/python3",
+                        SITEBUILD,
+                        "--product",
+                        (files + "product.json").c_str(),
+                        "--files",
+                        files.c_str(),
+                        "--key",
+                        VESTRA_TEST_SIGN_KEY ".key",
+                        "--out",
+                        out.c_str(),
+                        "--signtool",
+                        VESTRA_SIGNTOOL,
+                        nullptr};
   EXPECT_NE(RunProgram(argv), 0);
   EXPECT_FALSE(fs::exists(out + "/index/master.xml"));
 }
@@ -332,8 +343,7 @@ TEST(SetLoadChildTest, DiesWithItsRunAndHoldsNoneOfItsDescriptors) {
   char byte = 0;
   ASSERT_EQ(ReadSome(started[0], &byte, 1), 1);
   ::close(started[0]);
-  const std::string children =
-      ReadFile("/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children");
+  const std::string children = ReadFile("/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children");
   const pid_t loader = static_cast<pid_t>(std::atol(children.c_str()));
   ASSERT_GT(loader, 0);
   ASSERT_EQ(StopAfterSetup(loader), 'T') << "the loader ended before it was caught";

@@ -97,4 +97,3 @@ inline void StartOver(const std::string& bases, const std::string& reserve, cons
   }
   for (const auto& [name, content] : files) WriteFile(bases + name, content);
 }
-

@@ -81,7 +81,7 @@ std::optional<Updater::BasesUser> Updater::BasesReader(const STRING& basesFolder
   const STRING& user = Settings->Get()->OwnerUser;
   // Only root can read as another user; a run as that user reads as it.
   if (user.empty() || ::geteuid() != 0) return std::nullopt;
-  passwd entry {};
+  passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
   if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
@@ -177,17 +177,16 @@ int Updater::CheckNewSetLoads(const STRING& basesFolder, const STRING& workDir, 
   auto copyOne = [&](const STRING& name) -> std::string {
     if (removed.count(name) != 0) return std::string();  // the loader finds it missing, as the daemon will
     const auto it = installed.find(name);
-    const UniqueFd file = it != installed.end() ? OpenNoFollow(it->second, O_RDONLY)
-                                                : OpenFileAt(bases.get(), name.c_str(), O_RDONLY);
+    const UniqueFd file =
+        it != installed.end() ? OpenNoFollow(it->second, O_RDONLY) : OpenFileAt(bases.get(), name.c_str(), O_RDONLY);
     if (!file.ok()) {
       if (it == installed.end() && errno == ENOENT) return std::string();
       return name + " cannot be opened: " + std::strerror(errno);
     }
     struct stat fileStat {};
-    const FileAttributes attributes = it != installed.end()
-                                          ? InstallAttributes(basesFolder, name, it->second)
-                                          : (::fstat(file.get(), &fileStat) == 0 ? AttributesOf(fileStat)
-                                                                                 : FileAttributes(0600));
+    const FileAttributes attributes =
+        it != installed.end() ? InstallAttributes(basesFolder, name, it->second)
+                              : (::fstat(file.get(), &fileStat) == 0 ? AttributesOf(fileStat) : FileAttributes(0600));
     return CopyBounded(file.get(), set.get(), name, boundOf(name), attributes);
   };
   if (const std::string why = copyOne(kSetList); !why.empty()) return failed(why);
@@ -198,8 +197,7 @@ int Updater::CheckNewSetLoads(const STRING& basesFolder, const STRING& workDir, 
   for (const std::string& entry : set_list_entries(FileBytes(list.begin(), list.end()), kEntryRoom)) {
     // A name with a folder in it is not the bases' own file: the loader
     // finds it missing here, and so the set is refused.
-    if (entry.find('/') != std::string::npos || entry == "." || entry == ".." || !copied.insert(entry).second)
-      continue;
+    if (entry.find('/') != std::string::npos || entry == "." || entry == ".." || !copied.insert(entry).second) continue;
     if (const std::string why = copyOne(entry); !why.empty()) return failed(why);
   }
 
@@ -209,7 +207,8 @@ int Updater::CheckNewSetLoads(const STRING& basesFolder, const STRING& workDir, 
   if (const std::optional<BasesUser> reader = BasesReader(basesFolder)) {
     for (const STRING& name : copied) {
       struct stat copy {};
-      if (::fstatat(set.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 || Readable(copy, reader->uid, reader->gid))
+      if (::fstatat(set.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
+          Readable(copy, reader->uid, reader->gid))
         continue;
       if (ReportLog != nullptr)
         ReportLog->Write(kUnit, kLogError,

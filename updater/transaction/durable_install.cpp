@@ -70,8 +70,8 @@ FileAttributes InstallAttributes(const STRING& folder, const STRING& name, const
 bool GiveAttributes(int fd, const FileAttributes& attributes) {
   // Only root gives a file away; a run as another user writes its own files,
   // as it always did.
-  if (::geteuid() == 0 && (attributes.owner != FileAttributes::kKeepOwner ||
-                           attributes.group != FileAttributes::kKeepGroup)) {
+  if (::geteuid() == 0 &&
+      (attributes.owner != FileAttributes::kKeepOwner || attributes.group != FileAttributes::kKeepGroup)) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     if ((st.st_uid != attributes.owner || st.st_gid != attributes.group) &&

@@ -14,10 +14,10 @@ struct ProductConfigurationData {
   STRING Language;                                    // matched against an entry's "LocLang"
   STRING ProductVersion;                              // matched against "FromAppVersion"
   std::vector<std::pair<STRING, STRING>> Components;  // installed component and its version
-  // The component whose files the bases are: only a description with an
-  // entry of it (or of no component) is the bases' description. Empty: any.
-  STRING BasesComponent;
   MapStringStringWrapper Folders;                     // "%BaseFolder%", "%Folder%", "%PatchFolder%" and their folders
   STRING OsName;
   STRING OsVersion;
+  // The component whose files the bases are: only a description with an
+  // entry of it (or of no component) is the bases' description. Empty: any.
+  STRING BasesComponent;
 };

@@ -77,12 +77,11 @@ int32_t check_signature(ScanEngineCore& core, const std::string& path, const std
 std::vector<std::string> read_list(const FileBytes& bytes, const std::string& list_path) {
   const size_t folder_end = list_path.rfind('/') == std::string::npos ? 0 : list_path.rfind('/') + 1;
   const std::string folder = list_path.substr(0, folder_end);
-  std::vector<std::string> files =
-      set_list_entries(bytes, int(kPathMax + 1 - folder.size()), [](const char* text) {
-        if (strncasecmp(text, kVerdictsKey, sizeof kVerdictsKey - 1) == 0) {
-          g_load_record.verdict_mask = uint8_t(std::strtoul(text + sizeof kVerdictsKey - 1, nullptr, 16));
-        }
-      });
+  std::vector<std::string> files = set_list_entries(bytes, int(kPathMax + 1 - folder.size()), [](const char* text) {
+    if (strncasecmp(text, kVerdictsKey, sizeof kVerdictsKey - 1) == 0) {
+      g_load_record.verdict_mask = uint8_t(std::strtoul(text + sizeof kVerdictsKey - 1, nullptr, 16));
+    }
+  });
   for (std::string& file : files) file.insert(0, folder);
   return files;
 }
