@@ -24,6 +24,7 @@
 #include "common/fd_io.h"
 #include "engine/core/engine/zum_av_engine.h"
 #include "tests/updater_engine/orvalle_set_fixture.h"
+#include "tests/updater_engine/owner_user.h"
 #include "updater/engine/set_load_child.h"
 #include "updater/model/tests/model_test_util.h"
 
@@ -32,21 +33,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Owner {
-  uid_t uid;
-  gid_t gid;
-};
-
-std::optional<Owner> DaemonUser() {
-  const passwd* entry = ::getpwnam("zumuser");
-  if (entry == nullptr) return std::nullopt;
-  return Owner{entry->pw_uid, entry->pw_gid};
-}
-
 // What the daemon's engine process does on a reload: drop to the owner
 // user, then open the bases folder with the engine's loader. Empty when the
 // set loaded, else what the loader said.
-std::string DaemonLoads(const std::string& bases, const Owner& user, const std::string& tmp) {
+std::string DaemonLoads(const std::string& bases, const User& user, const std::string& tmp) {
   int ends[2];
   if (::pipe(ends) != 0) return "no pipe";
   const pid_t pid = ::fork();
@@ -112,7 +102,7 @@ class OrvalleSetCheckTest : public OrvalleSetTest {
 // root's check loaded it, and the daemon's reload failed. Bases the
 // daemon's user cannot read are refused: the check reads as it does.
 TEST_F(OrvalleSetCheckTest, TheDaemonsUserReadsWhatAnUpdateInstalls) {
-  const std::optional<Owner> daemon = DaemonUser();
+  const std::optional<User> daemon = OwnerUser();
   if (!daemon) GTEST_SKIP() << "no user zumuser (scripts/deps makes it)";
   const std::string daemonTmp = root_ + "daemon-tmp";
   fs::create_directories(daemonTmp);

@@ -224,8 +224,8 @@ TEST_F(FileTransactionTest, NewVersionsKeepTheOwnerGroupAndModeTheirReaderHad) {
   ASSERT_EQ(::chmod((data + "c.avc").c_str(), 0640), 0);
   WriteFile(tree_.Download("data/e.avc"), "a new base file\n");
   tree_.AddAll(transaction_);
-  ASSERT_TRUE(transaction_.AddOperation(kOperationAdd, "e.avc", data, tree_.Download("data/"),
-                                        tree_.ReserveOf(data), nullptr, 0));
+  ASSERT_TRUE(transaction_.AddOperation(kOperationAdd, "e.avc", data, tree_.Download("data/"), tree_.ReserveOf(data),
+                                        nullptr, 0));
   ASSERT_EQ(Run(), kTransactionDone) << log_.All();
   for (const char* name : {"c.avc", "e.avc"}) {
     struct stat st {};
