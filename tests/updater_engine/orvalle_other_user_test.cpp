@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/updater_engine/owner_user.h"
 #include "tests/updater_engine/installed_layout.h"
 #include "tests/updater_engine/orvalle_child.h"
 #include "tests/updater_transfer/servers.h"
@@ -38,17 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct User {
-  uid_t uid;
-  gid_t gid;
-};
-
-// The owner user the daemon runs as; scripts/deps makes it.
-std::optional<User> OwnerUser() {
-  const passwd* entry = ::getpwnam("zumuser");
-  if (entry == nullptr) return std::nullopt;
-  return User{entry->pw_uid, entry->pw_gid};
-}
 constexpr User kNobodyUser{kNobody, kNobody};
 
 // A process of the user (HeldChild) that runs act and holds what it took.

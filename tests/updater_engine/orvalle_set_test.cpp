@@ -8,76 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/updater_engine/orvalle_fixture.h"
+#include "tests/updater_engine/orvalle_set_fixture.h"
 #include "updater/model/tests/model_test_util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Tree = std::map<std::string, std::string>;
-
-class OrvalleSetTest : public OrvalleFixture {
- protected:
-  void SetUp() override {
-    OrvalleFixture::SetUp();
-    if (IsSkipped()) return;
-    reportLevel_ = 4;
-    extraOptions_ = "PostUpdateCmd=touch " + Posted() + "\n";
-  }
-  std::string Posted() const { return root_ + "posted"; }
-  std::string Report() const { return ReadFile(root_ + "report.log"); }
-
-  struct Outcome {
-    int code;
-    bool posted;  // the post-update command ran
-    std::string out;
-  };
-  Outcome Run(const std::string& options = "-p 1234") {
-    fs::remove(Posted());
-    Outcome outcome{};
-    outcome.code = Orvalle(&outcome.out, options);
-    outcome.posted = fs::exists(Posted());
-    return outcome;
-  }
-  // The bases hold the files of site version `version` named, and its
-  // description: nothing more, nothing less.
-  void ExpectSet(int version, const std::vector<std::string>& names) {
-    Tree wanted{{"master.xml", ReadFile(SitePath(version, "index/master.xml"))}};
-    for (const std::string& name : names) wanted[name] = ReadFile(SitePath(version, "index/" + name));
-    EXPECT_TRUE(FileTree(Bases()) == wanted) << "the bases are not the set of version " << version;
-  }
-  // Installs versions 1 and 2 of two files, each run an update.
-  void InstallTwo(const Tree& second) {
-    MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});
-    MakeVersion(2, second, 1);
-    for (int version : {1, 2}) {
-      Serve(version);
-      const Outcome update = Run();
-      ASSERT_EQ(update.code, 1) << update.out;
-      ASSERT_TRUE(update.posted);
-    }
-  }
-  // Installs a set of one small file and offers one whose file a small disk
-  // (kSmallDisk) cannot take; the bases as installed.
-  Tree OfferAFileASmallDiskCannotTake() {
-    MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}});
-    MakeVersion(2, {{"daily.zeb", PatternBytes(400000, 3)}});
-    Serve(1);
-    EXPECT_EQ(Run().code, 1);
-    Serve(2);
-    return FileTree(Bases());
-  }
-  static constexpr const char* kSmallDisk = "size=256k";
-  // The run changed nothing, failed and said why.
-  void ExpectRefused(const Outcome& run, const Tree& before, const std::string& why) {
-    EXPECT_EQ(run.code, 10) << run.out;
-    EXPECT_FALSE(run.posted);
-    EXPECT_TRUE(FileTree(Bases()) == before) << "the bases changed";
-    EXPECT_THAT(Report(), HasSubstr(why));
-  }
-};
 
 // Another set under the installed date is refused whole: before, its files
 // replaced the installed ones under the old description, and every later
@@ -263,60 +200,48 @@ TEST_F(OrvalleSetTest, AFullBasesDiskEndsTheRunAtOnce) {
   EXPECT_EQ(report.find("Writing to product dir failed"), report.rfind("Writing to product dir failed"));
 }
 
-// The bundled set (signed with the programs' key, dated 14 December 2026, no
-// description), copied into the bases.
-Tree BundledSet() {
-#ifndef VESTRA_BUNDLED_BASES
-  ADD_FAILURE() << "the build made no bundled set";
-  return {};
-#else
-  Tree set;
-  for (const char* name : {"zeb.set", "vestra.zeb"}) set[name] = ReadFile(std::string(VESTRA_BUNDLED_BASES "/") + name);
-  return set;
-#endif
-}
-// The bases hold files alone, and the reserve nothing.
-void StartOver(const std::string& bases, const std::string& reserve, const Tree& files) {
-  for (const std::string& folder : {bases, reserve}) {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  for (const auto& [name, content] : files) WriteFile(bases + name, content);
-}
-
 // Another product's genuinely signed description (the same key, a later
-// date), over an installed set and over the bundled one: before, it removed
-// every installed file it does not list (the daemon was left without
-// bases), or was installed over the bundled set, and its date made every
-// later set of this product look older. It is refused before anything
-// counts: the set and its date stay, and a later set of this product still
-// installs.
+// date), over an installed set and over the bundled one, and this product's
+// description of another component (its updater's) over the bundled set and
+// over bases not yet updated: before, it removed every installed file it
+// does not list (the daemon was left without bases), or was installed over
+// the bundled set, and its date made every later set of this product look
+// older. It is refused before anything counts: the set and its date stay,
+// and a later set of this product still installs.
 TEST_F(OrvalleSetTest, AnotherProductsDescriptionChangesNothing) {
   const Tree theirs{{"other.zeb", PatternBytes(2000, 9)}};
+  enum Start { kSetA, kBundled, kEmpty };
+  const std::string updaters =
+      "\"application\": \"1234\", \"component\": \"Updater\", \"local_path\": \"%BaseFolder%\", \"files\": "
+      "[{\"name\": \"other.zeb\"}]";
+  const std::string updatersWhy = "it describes the component Updater, not the bases' (ZOZ)";
   const struct {
     const char* name;
-    bool bundled;
+    Start start;
     std::string body;  // the offered site's product file
     std::string why;
   } cases[] = {
-      {"product 9999 over set A", false,
+      {"product 9999 over set A", kSetA,
        "\"application\": \"9999\", \"local_path\": \"%BaseFolder%\", \"files\": [{\"name\": \"other.zeb\"}]",
        "it names the application ID 9999, not this product's (1234)"},
-      {"product 9999 over the bundled set", true,
+      {"product 9999 over the bundled set", kBundled,
        "\"application\": \"9999\", \"local_path\": \"%BaseFolder%\", \"files\": [{\"name\": \"other.zeb\"}]",
        "it names the application ID 9999, not this product's (1234)"},
       // This product's, but every entry is for a component it does not have:
       // nothing of it applies here.
-      {"entries for another component over set A", false,
+      {"entries for another component over set A", kSetA,
        "\"application\": \"1234\", \"component\": \"spam-filter\", \"local_path\": \"%BaseFolder%\", "
        "\"files\": [{\"name\": \"other.zeb\"}]",
        "it lists none of this product's files"},
+      // This product's updater: its entries apply, but none is the bases'.
+      {"the updater's description over the bundled set", kBundled, updaters, updatersWhy},
+      {"the updater's description over bases never updated", kEmpty, updaters, updatersWhy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ + "site");
-    StartOver(Bases(), root_ + "reserve", c.bundled ? BundledSet() : Tree());
-    if (!c.bundled) {
+    StartOver(Bases(), root_ + "reserve", c.start == kBundled ? BundledSet() : Tree());
+    if (c.start == kSetA) {
       date = "01122026 1200";
       MakeVersion(1, {{"daily.zeb", PatternBytes(3000, 1)}, {"main.zeb", PatternBytes(9000, 2)}});
       Serve(1);

@@ -41,16 +41,29 @@ STRING Updater::TargetListedTwice(const UpdateInfo& info) {
 
 STRING Updater::NotThisProducts(const UpdateInfo& info) {
   const bool mirror = Mirror();
+  const STRING& basesComponent = ProductConfig->Get()->BasesComponent;
   bool anyApplicable = false;
+  bool anyOfTheBases = false;
+  STRING otherComponent;
   for (unsigned i = 0; i < info.GetFileCount(); ++i) {
     const UpdateInfo::FileInfo& e = info.GetFileInfo(i);
     // A mirror of every product (-x) takes other products' entries by
     // design; the bases of this product never do.
     if (!mirror && !e.ApplicationID.empty() && e.ApplicationID != ProductId)
       return "it names the application ID " + e.ApplicationID + ", not this product's (" + ProductId + ")";
-    if (IsEntryApplicable(e)) anyApplicable = true;
+    if (!IsEntryApplicable(e)) continue;
+    anyApplicable = true;
+    if (e.ComponentID.empty() || basesComponent.empty() || e.ComponentID == basesComponent)
+      anyOfTheBases = true;
+    else if (otherComponent.empty())
+      otherComponent = e.ComponentID;
   }
   // Every installed file such a description leaves out would be removed.
   if (!anyApplicable) return "it lists none of this product's files";
+  // The description of another component of this product (its updater's)
+  // would take the bases' place and date: every later set of theirs would
+  // look older.
+  if (!mirror && !anyOfTheBases)
+    return "it describes the component " + otherComponent + ", not the bases' (" + basesComponent + ")";
   return STRING();
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +26,10 @@ namespace {
 constexpr size_t kMaxWhy = 512;
 constexpr long kCancelPollMs = 250;
 
+// The descriptor the child says why on: above the standard three, with
+// every other one closed.
+constexpr int kChildPipe = 3;
+
 long MonotonicMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -34,7 +39,16 @@ long MonotonicMs() {
 // The child: loads, says why it failed on the pipe, and leaves by _exit, so
 // that nothing of the updater's (its report's buffer, its locks) is run or
 // written twice.
-[[noreturn]] void LoadAndExit(const std::string& folder, const std::string& tempFolder, unsigned seconds, int pipe) {
+[[noreturn]] void LoadAndExit(const std::string& folder, const std::string& tempFolder, unsigned seconds, int pipe,
+                              pid_t parent) {
+  // Nothing of the parent's stays open here: a run lock held by a loader
+  // that outlived its run would keep every later run out. And it does not
+  // outlive it: a parent gone before the signal was set is seen by its pid.
+  if (::dup2(pipe, kChildPipe) < 0 || ::close_range(kChildPipe + 1, ~0U, 0) != 0) ::_exit(1);
+  pipe = kChildPipe;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+  // Only now a group of its own: whoever sees it there sees a child that
+  // already holds nothing of the parent's and dies with it.
   ::setpgid(0, 0);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
@@ -74,9 +88,10 @@ SetLoadResult LoadSetInChild(const std::string& folder, const std::string& tempF
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return {false, std::string("the loader could not be started: ") + std::strerror(errno)};
-  if (pid == 0) LoadAndExit(folder, tempFolder, wallSeconds, writeEnd.get());
+  if (pid == 0) LoadAndExit(folder, tempFolder, wallSeconds, writeEnd.get(), parent);
   writeEnd.reset();
 
   // What the child says, until it closes the pipe (it ended) or its time is

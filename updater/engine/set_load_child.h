@@ -16,6 +16,8 @@ struct SetLoadResult {
 // it started, after wallSeconds (its processor time is bounded alike), or
 // as soon as cancelled (asked a few times a second) answers true. A child
 // that cannot be started, or that ends in any way but by a load that
-// succeeded, is a set that does not load.
+// succeeded, is a set that does not load. The child holds no descriptor of
+// the caller's (a run lock) and dies with the caller; it is in a process
+// group of its own once both hold.
 SetLoadResult LoadSetInChild(const std::string& folder, const std::string& tempFolder, unsigned wallSeconds,
                              const std::function<bool()>& cancelled);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,16 +115,31 @@ class Updater {
   STRING TargetListedTwice(const UpdateInfo& info);
   // Why a primary description (its own entries, before any part is
   // attached) is not this product's: an entry names another application ID
-  // (not in a mirror run), or no entry applies to this product. Empty when
-  // it is this product's.
+  // (not in a mirror run), no entry applies to this product, or none is of
+  // the bases' component (not in a mirror run). Empty when it is this
+  // product's bases' description.
   STRING NotThisProducts(const UpdateInfo& info);
   bool IsEntryListed(const UpdateInfo::FileInfo& entry);
   // Opens the set the transaction would leave in basesFolder with the
   // engine's loader, in a child, before anything is switched: kUpdaterOk
   // when it loads (or when neither the installed nor the new set holds a
-  // set list), kUpdaterSetDoesNotLoad when it does not, kUpdaterLocalFileFailed
-  // when it cannot be put together in workDir to be checked; both reported.
-  int CheckNewSetLoads(const STRING& basesFolder, const STRING& workDir, const UpdaterTransaction& transaction);
+  // set list), kUpdaterSetDoesNotLoad when it does not or when the daemon's
+  // user could not read one of its files, kUpdaterLocalFileFailed when it
+  // cannot be put together in workDir to be checked; all reported. The set
+  // is put together from the files its list names alone, each within the
+  // size the new description signs for it, with the owner, group and mode
+  // the transaction gives it; an operation counts as the bases' when its
+  // folder is the bases folder itself, however its path is written.
+  int CheckNewSetLoads(const STRING& basesFolder, const STRING& workDir, UpdaterTransaction& transaction);
+  // The user the daemon reads the bases as (OwnerUser), when this run can
+  // read as another user; otherwise none, and a name not known here is
+  // reported.
+  struct BasesUser {
+    STRING name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  std::optional<BasesUser> BasesReader(const STRING& basesFolder);
   // The result of the postponed transaction: kTransactionCrashed when one
   // crashed (files half installed), otherwise kTransactionDone.
   int ManagePostponedLists(const STRING& tempDir, const STRING& mirrorRoot, const STRING& currentUrl,

@@ -18,7 +18,8 @@ void Unix_ProductConfiguration::Fill() {
   data_.BasesPath = config.BasesPath;
   data_.Language = "English";
   data_.ProductVersion = FrontEnd().CurrentProduct.VERSION;
-  data_.Components.emplace_back("ZOZ", "0");
+  data_.BasesComponent = "ZOZ";
+  data_.Components.emplace_back(data_.BasesComponent, "0");
   data_.Components.emplace_back("Updater", "0");
   data_.Folders["%BaseFolder%"] = config.BasesPath;
   data_.Folders["%Folder%"] = data_.BasesPath;

@@ -40,6 +40,7 @@ void Unix_UpdaterSettings::Fill() {
   d.TransferGraceTime = c.TransferGraceTime;
   d.TransferLowRate = c.TransferLowRate;
   d.TransferLowRateTime = c.TransferLowRateTime;
+  d.OwnerUser = c.OwnerUser;
   d.ReportLevel = c.ReportLevel;
   // Nothing here may restart the machine: the question is never asked.
   d.AllowSystemRestart = false;

@@ -134,6 +134,8 @@ bool HandleKey(UpdaterConfig& config, LoadState& state, const std::string& secti
       config.TransferLowRateTime = ParseIntValue(value, 1, kMaxTimeout);
     } else if (key == "RunDeadline") {
       config.RunDeadline = ParseIntValue(value, 1, kMaxTimeout);
+    } else if (key == "OwnerUser") {
+      config.OwnerUser = value;
     } else if (key == "ProxyAddress") {
       state.proxyAddress = value;
     } else if (IsDeprecatedKey(key)) {
@@ -279,6 +281,7 @@ bool SetDefaultSettings(UpdaterConfig& config, const std::string& tempFolder) {
   config.TransferLowRate = 1024;
   config.TransferLowRateTime = 60;
   config.RunDeadline = 600;
+  config.OwnerUser = "zumuser";
   config.ProxyAuthorization = false;
   config.PassiveFtp = false;
   config.ProxyPasswordExposed = false;

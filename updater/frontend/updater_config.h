@@ -42,6 +42,9 @@ struct UpdaterConfig {
   int TransferLowRate = 1024;
   int TransferLowRateTime = 60;
   int RunDeadline = 600;  // seconds the whole run may take, from the program's start
+  // The user the daemon reads the bases as (its owner user, -u); the new set
+  // is checked as that user. Empty: as the run's own user.
+  std::string OwnerUser = "zumuser";
   bool ProxyAuthorization = false;
   std::string ProxyUser;
   std::string ProxyPassword;  // never logged

@@ -18,6 +18,8 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kExecuteBits = 0111;
+// Never writable by all, whatever a sibling allows.
+constexpr mode_t kReadWriteBits = 0664;
 
 std::atomic<TransactionStepHook> g_hook{nullptr};
 std::atomic<TransactionFaultHook> g_faultHook{nullptr};
@@ -40,11 +42,45 @@ bool TransactionFault(const char* point) {
   return hook != nullptr && hook(point);
 }
 
-mode_t InstallMode(const STRING& replaced, const STRING& source) {
+FileAttributes AttributesOf(const struct stat& st) { return {st.st_mode & 07777, st.st_uid, st.st_gid}; }
+
+FileAttributes InstallAttributes(const STRING& folder, const STRING& name, const STRING& source) {
   struct stat st {};
-  if (StatNoFollow(replaced, &st) && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  if (StatNoFollow(source, &st)) return kNewFileMode | (st.st_mode & kExecuteBits);
-  return kNewFileMode;
+  if (StatNoFollow(folder + name, &st) && S_ISREG(st.st_mode)) return AttributesOf(st);
+  const mode_t execute = StatNoFollow(source, &st) ? st.st_mode & kExecuteBits : 0;
+  // The sibling is chosen by name, so that every new file of one run, and
+  // of every run, follows the same one.
+  const UniqueFd dir = OpenFolder(FolderOrDot(folder));
+  std::string sibling;
+  struct stat siblingStat {};
+  if (dir.ok()) {
+    ForEachEntry(dir.get(), [&](const char* entry) {
+      struct stat est {};
+      if (entry[0] == '.' || (!sibling.empty() && sibling <= entry)) return true;
+      if (::fstatat(dir.get(), entry, &est, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(est.st_mode)) return true;
+      sibling = entry;
+      siblingStat = est;
+      return true;
+    });
+  }
+  if (sibling.empty()) return FileAttributes(kNewFileMode | execute);
+  return {(siblingStat.st_mode & kReadWriteBits) | execute, siblingStat.st_uid, siblingStat.st_gid};
+}
+
+bool GiveAttributes(int fd, const FileAttributes& attributes) {
+  // Only root gives a file away; a run as another user writes its own files,
+  // as it always did.
+  if (::geteuid() == 0 &&
+      (attributes.owner != FileAttributes::kKeepOwner || attributes.group != FileAttributes::kKeepGroup)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if ((st.st_uid != attributes.owner || st.st_gid != attributes.group) &&
+        ::fchown(fd, attributes.owner, attributes.group) != 0)
+      return false;
+  }
+  // After the owner: a change of owner clears set-id bits, and the mode is
+  // set last without them anyway.
+  return ::fchmod(fd, attributes.mode & kCopyModeBits) == 0;
 }
 
 bool PathExists(const STRING& path) {
@@ -57,7 +93,7 @@ bool SyncFolder(const STRING& folder) {
   return fd.ok() && ::fsync(fd.get()) == 0;
 }
 
-bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name, mode_t mode) {
+bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name, const FileAttributes& attributes) {
   const UniqueFd in = OpenNoFollow(source, O_RDONLY);
   struct stat st {};
   if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -71,7 +107,7 @@ bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name,
   // Made as root from a file another user may have put there: the copy never
   // carries set-user, set-group or sticky bits, which would make that user's
   // program run as root.
-  ok = ok && ::fchmod(out.fd(), mode & kCopyModeBits) == 0 && out.Sync();
+  ok = ok && GiveAttributes(out.fd(), attributes) && out.Sync();
   if (ok) TransactionStep("install-temp-synced");
   ok = out.Close() && ok;
   ok = ok && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
@@ -98,7 +134,7 @@ bool MoveOver(const STRING& from, const STRING& folder, const STRING& name) {
   if (errno != EXDEV) return false;
   struct stat st {};
   if (::fstatat(source.folder.get(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!InstallCopy(from, folder, name, st.st_mode & 07777)) return false;
+  if (!InstallCopy(from, folder, name, AttributesOf(st))) return false;
   ::unlinkat(source.folder.get(), source.name.c_str(), 0);
   return true;
 }

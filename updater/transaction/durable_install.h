@@ -31,16 +31,42 @@ using TransactionFaultHook = bool (*)(const char* point);
 void SetTransactionFaultHook(TransactionFaultHook hook);
 bool TransactionFault(const char* point);
 
-// Mode of a new version: the mode of the file it replaces; a new file gets
-// 0644 plus the execute bits of its source, so program files stay runnable.
-mode_t InstallMode(const STRING& replaced, const STRING& source);
+// Owner, group and mode a copy is given. A file that whoever read the old
+// one can no longer read is a daemon left without bases: a new version keeps
+// all three of what it replaces.
+struct FileAttributes {
+  static constexpr uid_t kKeepOwner = static_cast<uid_t>(-1);
+  static constexpr gid_t kKeepGroup = static_cast<gid_t>(-1);
+  FileAttributes(mode_t m) : mode(m) {}  // NOLINT: a mode alone keeps the copier's owner and group
+  FileAttributes(mode_t m, uid_t u, gid_t g) : mode(m), owner(u), group(g) {}
+  mode_t mode;
+  uid_t owner = kKeepOwner;  // kKeepOwner: the copier's
+  gid_t group = kKeepGroup;  // kKeepGroup: the copier's
+};
+// The owner, group and permission bits of a file as it stands.
+FileAttributes AttributesOf(const struct stat& st);
 
-// Copies source to folder + name as described above, with the mode given.
-// False, with folder + name untouched and no temporary file, on any failure.
-bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name, mode_t mode);
+// Attributes of a new version of folder + name: those of the regular file it
+// replaces; a new file takes the owner and group of the folder's other files
+// (the first regular, not hidden one by name), their read and write bits (but
+// others' write) and
+// the execute bits of its source, so that the daemon reads a new base file as
+// it reads the others and program files stay runnable. In a folder with no
+// such file it is the copier's, mode 0644 plus its source's execute bits.
+FileAttributes InstallAttributes(const STRING& folder, const STRING& name, const STRING& source);
+
+// Copies source to folder + name as described above, with the attributes
+// given (the owner and group only where the copier may give them: a run as
+// another user keeps its own). False, with folder + name untouched and no
+// temporary file, on any failure.
+bool InstallCopy(const STRING& source, const STRING& folder, const STRING& name, const FileAttributes& attributes);
+// Gives an open file the attributes: its owner and group first (root only;
+// another user's run keeps its own), then the mode without set-user,
+// set-group or sticky bits. False when a step failed.
+bool GiveAttributes(int fd, const FileAttributes& attributes);
 
 // Puts from in place of folder + name: a rename, or across file systems an
-// InstallCopy (keeping from's mode) followed by the removal of from.
+// InstallCopy (keeping from's attributes) followed by the removal of from.
 bool MoveOver(const STRING& from, const STRING& folder, const STRING& name);
 
 // True when anything stands at the path (not followed): a file the updater

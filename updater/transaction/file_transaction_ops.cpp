@@ -21,7 +21,7 @@ bool FileTransaction::SignatureMatches(const AtomicFileOperation& op) {
 
 bool FileTransaction::InstallNewVersion(const AtomicFileOperation& op) {
   const STRING source = op.sourceDir + op.name;
-  return InstallCopy(source, op.targetDir, op.name, InstallMode(op.targetDir + op.name, source));
+  return InstallCopy(source, op.targetDir, op.name, InstallAttributes(op.targetDir, op.name, source));
 }
 
 void FileTransaction::NewVersionFailed(const AtomicFileOperation& op) {
@@ -62,7 +62,7 @@ bool FileTransaction::KeepReserveCopy(size_t index, bool waitingLine) {
   const STRING installed = op.targetDir + op.name;
   struct stat st {};
   while (!StatNoFollow(installed, &st) ||
-         !InstallCopy(installed, folder, states_[index].reserveName, st.st_mode & 07777)) {
+         !InstallCopy(installed, folder, states_[index].reserveName, AttributesOf(st))) {
     NoteRefused(installed);
     if (waitingLine) {
       Note("%s",

@@ -17,4 +17,7 @@ struct ProductConfigurationData {
   MapStringStringWrapper Folders;                     // "%BaseFolder%", "%Folder%", "%PatchFolder%" and their folders
   STRING OsName;
   STRING OsVersion;
+  // The component whose files the bases are: only a description with an
+  // entry of it (or of no component) is the bases' description. Empty: any.
+  STRING BasesComponent;
 };

@@ -41,6 +41,9 @@ struct UpdaterSettingsData {
   // TransferLowRateTime seconds is cut.
   int TransferLowRate = 1024;
   int TransferLowRateTime = 60;
+  // The user the daemon reads the bases as: a new set is opened as that user
+  // before it is installed. Empty: as the run's own user.
+  STRING OwnerUser;
   int ReportLevel = 0;  // 0 to 10
   bool AllowSystemRestart = false;
   bool AllowPatches = false;

@@ -77,21 +77,12 @@ int32_t check_signature(ScanEngineCore& core, const std::string& path, const std
 std::vector<std::string> read_list(const FileBytes& bytes, const std::string& list_path) {
   const size_t folder_end = list_path.rfind('/') == std::string::npos ? 0 : list_path.rfind('/') + 1;
   const std::string folder = list_path.substr(0, folder_end);
-  const int capacity = int(kPathMax + 1 - folder.size());
-  std::vector<std::string> files;
-  std::vector<char> line(size_t(capacity) + 1);
-  size_t position = 0;
-  while (capacity > 1 && read_set_line(line.data(), capacity, bytes, &position) > 0) {
-    const char* text = line.data();
-    if (text[0] == ';') {
-      if (strncasecmp(text, kVerdictsKey, sizeof kVerdictsKey - 1) == 0) {
-        g_load_record.verdict_mask = uint8_t(std::strtoul(text + sizeof kVerdictsKey - 1, nullptr, 16));
-      }
-      continue;
+  std::vector<std::string> files = set_list_entries(bytes, int(kPathMax + 1 - folder.size()), [](const char* text) {
+    if (strncasecmp(text, kVerdictsKey, sizeof kVerdictsKey - 1) == 0) {
+      g_load_record.verdict_mask = uint8_t(std::strtoul(text + sizeof kVerdictsKey - 1, nullptr, 16));
     }
-    if (text[0] == '\0' || text[0] == ' ' || text[0] == '\t') continue;
-    files.push_back(folder + text);
-  }
+  });
+  for (std::string& file : files) file.insert(0, folder);
   return files;
 }
 
@@ -162,6 +153,23 @@ int32_t sign_check_subject(const void* data, const zumsign::SignKeyRef* keys, si
 
 std::optional<FileBytes> read_file_bytes(const char* path, size_t limit) {
   return read_fd_bytes(OpenGivenFile(path), limit);
+}
+
+std::vector<std::string> set_list_entries(const FileBytes& bytes, int capacity,
+                                          const std::function<void(const char*)>& comment) {
+  std::vector<std::string> entries;
+  std::vector<char> line(size_t(std::max(capacity, 0)) + 1);
+  size_t position = 0;
+  while (capacity > 1 && read_set_line(line.data(), capacity, bytes, &position) > 0) {
+    const char* text = line.data();
+    if (text[0] == ';') {
+      if (comment) comment(text);
+      continue;
+    }
+    if (text[0] == '\0' || text[0] == ' ' || text[0] == '\t') continue;
+    entries.emplace_back(text);
+  }
+  return entries;
 }
 
 int load_base_set(ScanEngineCore& core, const char* set_path) {

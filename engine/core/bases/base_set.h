@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/core/sign/key_record.h"
@@ -67,6 +69,11 @@ int load_base_file(BaseObject& base, const char* path, SymbolTable& symbols, Sca
 // The same from the bytes already read from `path` (null: not found).
 int load_base_file(BaseObject& base, const char* path, const FileBytes* bytes, ScanEngineCore& core);
 void unload_bases(ScanEngineCore& core);
+// The entries of a set list's bytes (each a path relative to the list's
+// folder, cut to capacity - 1 bytes as the loader cuts them), in order; its
+// comment lines go to comment when one is given.
+std::vector<std::string> set_list_entries(const FileBytes& bytes, int capacity,
+                                          const std::function<void(const char*)>& comment = nullptr);
 // One line of the set list (see the format); bytes consumed, 0 at the end.
 int read_set_line(char* buffer, int capacity, int fd);
 // The same over bytes in memory, from `*position`, which moves past the line.

@@ -80,6 +80,19 @@ TEST_F(ConfigTest, TransferAndRunLimits) {
     EXPECT_FALSE(Load(Base() + "[updater.options]\n" + key + "=0\n")) << key;
 }
 
+// The user the daemon reads the bases as: zumuser unless named; empty
+// names none (a daemon that keeps root).
+TEST_F(ConfigTest, OwnerUser) {
+  ASSERT_TRUE(Load(Base())) << config_.ErrorText;
+  EXPECT_EQ(config_.OwnerUser, "zumuser");
+  ASSERT_TRUE(Load(Base() + "[updater.options]\nOwnerUser=avscan\n")) << config_.ErrorText;
+  EXPECT_EQ(config_.OwnerUser, "avscan");
+  ASSERT_TRUE(Load(Base() + "[updater.options]\nOwnerUser=\n")) << config_.ErrorText;
+  EXPECT_EQ(config_.OwnerUser, "");
+  ASSERT_TRUE(Load(Base())) << config_.ErrorText;
+  EXPECT_EQ(config_.OwnerUser, "zumuser");
+}
+
 TEST_F(ConfigTest, ProxyAddressWithCredentials) {
   ASSERT_TRUE(Load(Base() + "[updater.options]\nProxyAddress=http://user:secret@127.0.0.1:8080\n"));
   EXPECT_TRUE(config_.ProxyAuthorization);

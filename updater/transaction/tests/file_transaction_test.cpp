@@ -214,6 +214,29 @@ TEST_F(FileTransactionTest, AReplacedFileKeepsItsModeWithoutSetIdBits) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// Bases another user reads (its files, mode 0640): a replaced file keeps
+// its owner, group and mode, and a new one takes those of the folder's
+// other files, so that user still reads them. Before, both became root's.
+TEST_F(FileTransactionTest, NewVersionsKeepTheOwnerGroupAndModeTheirReaderHad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files to another user";
+  const std::string data = tree_.Product("data/");
+  ASSERT_EQ(::chown((data + "c.avc").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((data + "c.avc").c_str(), 0640), 0);
+  WriteFile(tree_.Download("data/e.avc"), "a new base file\n");
+  tree_.AddAll(transaction_);
+  ASSERT_TRUE(transaction_.AddOperation(kOperationAdd, "e.avc", data, tree_.Download("data/"), tree_.ReserveOf(data),
+                                        nullptr, 0));
+  ASSERT_EQ(Run(), kTransactionDone) << log_.All();
+  for (const char* name : {"c.avc", "e.avc"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((data + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+    EXPECT_EQ(st.st_gid, 65534u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+  EXPECT_EQ(ReadFile(data + "c.avc"), tree_.newC);
+}
+
 // The reserve folder cannot be made (a file stands in its way): answer 2
 // repeats the step, any other answer fails the operation; without callbacks
 // it fails at once.
