@@ -393,7 +393,8 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
   // xxencoded EICAR behind lines in front of its data.
   const auto xx_behind = [](const std::string& in_front) {
     std::string lines;
-    for (const char c : XxText(kEicar).substr(sizeof "begin 644 e.com\n" - 1)) lines += c == '\n' ? "\r\n" : std::string(1, c);
+    for (const char c : XxText(kEicar).substr(sizeof "begin 644 e.com\n" - 1))
+      lines += c == '\n' ? "\r\n" : std::string(1, c);
     return "begin 644 e.com\r\n" + in_front + lines;
   };
   // A yEnc block of the lines given; EICAR's bytes need no escape, so its
@@ -440,9 +441,11 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
       // yEnc where its readers part: a NUL ends uudeview's line; an "="
       // in front of a line end escapes nothing to decoders that take the
       // line ends out first; a "=ypart" line is data to uudeview.
-      {"x-yenc with a NUL and junk in a line", encoded(" x-yenc", yenc_lines({y_eicar.substr(0, 10) + std::string(1, '\0') + "JUNK", y_eicar.substr(10)}))},
+      {"x-yenc with a NUL and junk in a line",
+       encoded(" x-yenc", yenc_lines({y_eicar.substr(0, 10) + std::string(1, '\0') + "JUNK", y_eicar.substr(10)}))},
       {"yEnc in a base64 text with a NUL and junk in a line",
-       kTextBase64 + MimeBase64("see below\r\n" + yenc_lines({y_eicar.substr(0, 10) + std::string(1, '\0') + "JUNK", y_eicar.substr(10)}))},
+       kTextBase64 + MimeBase64("see below\r\n" + yenc_lines({y_eicar.substr(0, 10) + std::string(1, '\0') + "JUNK",
+                                                              y_eicar.substr(10)}))},
       {"yEnc in a text with an = in front of a line end",
        kTextPart + "see below\r\n" + yenc_lines({y_eicar.substr(0, 10) + "=", y_eicar.substr(10)})},
       {"x-yenc behind a =ypart line without a part",

@@ -72,13 +72,13 @@ TEST_F(MailYencCrossCheck, YencReadsAsTheGatewayReadsIt) {
     }
     EXPECT_EQ(readings, (std::set<std::string>{edge.uudeview, edge.line_ends_first, edge.stream}));
     const std::string text = "see below\r\n" + edge.block;
-    ExpectSameReadings(MessageWith("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-yenc\r\n\r\n" +
-                                   edge.block),
-                       readings, {edge.block, edge.block + "\r\n"});
+    ExpectSameReadings(
+        MessageWith("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-yenc\r\n\r\n" + edge.block),
+        readings, {edge.block, edge.block + "\r\n"});
     ExpectSameReadings(MessageWith(kText + text), readings, {text, text + "\r\n"});
-    ExpectSameReadings(MessageWith("Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                                   MimeBase64(text)),
-                       readings, {text});
+    ExpectSameReadings(
+        MessageWith("Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(text)),
+        readings, {text});
   }
 }
 

@@ -116,10 +116,10 @@ template <typename Put>
 bool ReadAsUudeview(ByteReader& reader, bool part, Put put) {
   constexpr std::string_view kEnd = "=yend ", kPart = "=ypart ";
   bool odd = false;
-  bool first = true;     // the line right behind the "=ybegin" line
-  bool escape = false;   // an "=" waits for the byte it escapes
-  bool cut = false;      // the rest of the line is no data
-  bool in_head = true;   // the line's first bytes may still begin a control line
+  bool first = true;    // the line right behind the "=ybegin" line
+  bool escape = false;  // an "=" waits for the byte it escapes
+  bool cut = false;     // the rest of the line is no data
+  bool in_head = true;  // the line's first bytes may still begin a control line
   std::string head;
   const auto data = [&](char byte) {
     if (cut) return true;

@@ -186,9 +186,10 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
       // front of a line end and a "=yextra" line are nothing to decoders
       // that take line ends out first.
       {"yEnc in a text with a NUL and junk in a line",
-       kText + "\r\nsee below\r\n" + yenc_lines({y_eicar.substr(0, 10) + std::string(1, '\0') + "JUNK", y_eicar.substr(10)})},
-      {"x-yenc with an = in front of a line end",
-       octet + "Content-Transfer-Encoding: x-yenc\r\n\r\n" + yenc_lines({y_eicar.substr(0, 10) + "=", y_eicar.substr(10)})},
+       kText + "\r\nsee below\r\n" +
+           yenc_lines({y_eicar.substr(0, 10) + std::string(1, '\0') + "JUNK", y_eicar.substr(10)})},
+      {"x-yenc with an = in front of a line end", octet + "Content-Transfer-Encoding: x-yenc\r\n\r\n" +
+                                                      yenc_lines({y_eicar.substr(0, 10) + "=", y_eicar.substr(10)})},
       {"yEnc in a text with a =yextra line",
        kText + "\r\nsee below\r\n" + yenc_lines({y_eicar.substr(0, 10), "=yextra", y_eicar.substr(10)})},
       // Fields found where only some readers look: behind a byte order mark

@@ -16,7 +16,9 @@ inline std::string YencRaw(std::string_view text) {
 }
 
 // The byte an "=" and `c` give.
-inline std::string YencEscaped(char c) { return std::string(1, static_cast<char>(static_cast<unsigned char>(c) - 106)); }
+inline std::string YencEscaped(char c) {
+  return std::string(1, static_cast<char>(static_cast<unsigned char>(c) - 106));
+}
 
 // The encoded bytes of a text of letters (none needs an escape).
 inline std::string YencLetters(std::string_view data) {
@@ -46,8 +48,8 @@ inline std::vector<YencEdge> YencEdges() {
        "ab" + YencEscaped('\n') + "c"},
       {"an = in front of a NUL", begin + ab + "=" + nul + "J\r\n" + c + "\r\n" + end, "abc",
        "ab" + YencEscaped('\0') + YencRaw("J") + "c", "ab" + YencEscaped('\0') + YencRaw("J") + "c"},
-      {"a =yextra line", begin + ab + "\r\n=yextra\r\n" + c + "\r\n" + end, "ab" + YencEscaped('y') + YencRaw("extra") + "c",
-       "abc", "ab"},
+      {"a =yextra line", begin + ab + "\r\n=yextra\r\n" + c + "\r\n" + end,
+       "ab" + YencEscaped('y') + YencRaw("extra") + "c", "abc", "ab"},
       {"=yend without a blank", begin + ab + "\r\n=yend\r\n" + c + "\r\n" + end,
        "ab" + YencEscaped('y') + YencRaw("end") + "c", "ab", "ab"},
       {"=ypart behind a part's =ybegin",
