@@ -15,19 +15,6 @@ namespace {
 
 using Traits = std::istream::traits_type;
 
-// Reads one line without its line end (CR LF or LF); false at the end of
-// the input. Only the first `keep` bytes are kept: enough to tell the line.
-bool ReadLineStart(ByteReader& input, std::string& line, size_t keep) {
-  line.clear();
-  int c = input.Get();
-  if (c == Traits::eof()) return false;
-  for (; c != Traits::eof() && c != '\n'; c = input.Get()) {
-    if (line.size() < keep) line += static_cast<char>(c);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
-}
-
 // The xxencode alphabet: a character's index is its six bits.
 constexpr std::string_view kXxAlphabet = READING_XX_ALPHABET;
 
