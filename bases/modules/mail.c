@@ -2141,7 +2141,7 @@ static int xx_data_start(Reader* r, char* line, u32* kept, int from) {
  * tells; with XX_FIRST_LINE, *odd notes EXTRA_AGAIN where uudeview passes
  * over a line in front of the data. */
 static int decode_xx(Reader* r, EntryOut* out, int from, u32* odd) {
-  static char line[XX_LINE_KEPT + 1];
+  static char line[LINE_MAX]; /* the "begin" line is read whole */
   const char* name;
   u32 after, kept;
   if (!next_begin_line(r, line, &name, &after, 1)) return 1;
