@@ -270,6 +270,13 @@ def yenc_nul(name, data):
     return yenc(name, data, [yenc_bytes(data[:10]) + b"\0JUNK", yenc_bytes(data[10:])])
 
 
+def yenc_odd_lines(name, data):
+    """Lines yEnc's readers part at behind the data: a "=yextra" line (data
+    to uudeview, passed over or the block's end to others) and an "=" at a
+    line end (a byte to some, none to others)."""
+    return yenc(name, data, [yenc_bytes(data), b"=yextra", yenc_bytes(b"notes") + b"="])
+
+
 XX = b"+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 
 
@@ -328,7 +335,9 @@ def niche_rows():
                 encoded_as(b"x-yenc", yenc)(data)))]), ("reformime | uudeview",)),
             row("x-xxencode-behind-text", encoded_as(b"x-xxencode", xxencode_behind(XX_IN_FRONT["text"])),
                 ("uudeview",)),
-            row("ybegin-nul-in-base64-text", in_text(yenc_nul, b"base64"), ("reformime > uudeview-file",))] + [
+            row("ybegin-nul-in-base64-text", in_text(yenc_nul, b"base64"), ("reformime > uudeview-file",)),
+            row("ybegin-odd-lines-in-base64-text", in_text(yenc_odd_lines, b"base64"),
+                ("reformime > uudeview-file",))] + [
             row("xxencode-behind-%s-in-%s-text" % (shape, transfer.decode()),
                 in_text(xxencode_behind(XX_IN_FRONT[shape]), transfer), ("reformime > uudeview-file",))
             for shape in XX_IN_FRONT for transfer in (b"7bit", b"base64")]
