@@ -65,6 +65,9 @@
 
 enum { MODE_MULTI = 1, MODE_SINGLE = 2, MODE_UU = 3, MODE_DONE = 4, MODE_BEHIND = 5, MODE_WRITTEN = 6 };
 enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX, ENC_YENC, ENC_XX };
+/* The other readings of yEnc and xxencode (YENC_* and XX_* from ENC_YENC
+ * and ENC_XX on): never a part's own encoding. */
+enum { ENC_YENC_LINE_ENDS_FIRST = ENC_XX + 1, ENC_YENC_STREAM, ENC_XX_FROM_XX_LINE, ENC_XX_TOLD };
 /* The readings of a part besides the one Python's email package makes, as
  * our MIME parser checks them, each handed over as an entry of its own in
  * the order of their bits. With the daemon's flags the engine ends the scan
@@ -101,6 +104,9 @@ enum { ENC_IDENTITY, ENC_BASE64, ENC_QP, ENC_UU, ENC_BINHEX, ENC_YENC, ENC_XX };
 #define EXTRA_UNSURE 0x20000u
 /* Not a reading: bytes of the body could not be read for another reading. */
 #define EXTRA_UNREAD 0x40000u
+/* Not a reading: a yEnc or xxencoded block that other readers of its
+ * encoding read otherwise (MailState.uu_again). */
+#define EXTRA_AGAIN 0x80000u
 
 /* Saved up to the boundary's length: a state costs the engine's save
  * budget what it holds. */
@@ -112,7 +118,7 @@ typedef struct {
   u32 incomplete;                  /* a field was cut, or readers may read the message differently */
   u32 message;                     /* taken for a message: a ZIP in its bytes was left to this module */
   u32 lenient;                     /* another reader's reading of a file: what cannot be read for sure is no verdict */
-  u32 uu_again_from, uu_again_end; /* a uuencoded block to hand over once more */
+  u32 uu_again_from, uu_again_end; /* a block to hand over once more (uuencode, xxencode, yEnc) */
   u32 uu_again;                    /* in which readings (AGAIN_*; 0: none) */
   u32 archive_handed;              /* that ZIP was looked for */
   u32 extra_from, extra_end;       /* the part whose further readings are still to be handed over */
@@ -1905,13 +1911,50 @@ static int decode_binhex(Reader* r, EntryOut* out) {
   return 1;
 }
 
-/* yEnc as uudeview decodes it: from behind the first "=ybegin " line, every
- * byte less 42 ("=" escapes the next, less 64 more), line ends dropped, to
- * the "=yend" line; "=ypart" lines are passed over. */
-static int decode_yenc(Reader* r, EntryOut* out) {
+/* ---- yEnc and xxencode, as the readers that decode them read them ---- */
+
+/* yEnc from behind the first "=ybegin " line, every byte less 42 ("="
+ * escapes the next, less 64 more), three ways, which part only at a
+ * block's odd lines and line ends (the daemon's DecodeYenc and the two
+ * beside it read so too). */
+enum { YENC_UUDEVIEW, YENC_LINE_ENDS_FIRST, YENC_STREAM };
+
+static int yenc_byte(EntryOut* out, int c, int escaped) { return emit(out, (u8)(c - (escaped ? 106 : 42))); }
+
+/* As decoders that take the line ends out first: every "=y" line at a line
+ * start is a control line ("=yend" ends the block, any other is passed
+ * over), and an "=" in front of a line end escapes nothing. */
+static int decode_yenc_line_ends_first(Reader* r, EntryOut* out) {
+  int line_start = 1, escaped = 0, c;
+  while ((c = get(r)) >= 0) {
+    if (c == '\r' || c == '\n') {
+      line_start = c == '\n';
+      escaped = 0;
+      continue;
+    }
+    if (line_start && c == '=' && peek(r) == 'y') {
+      get(r);
+      const int end = starts_here(r, "end", 3);
+      skip_to_lf(r);
+      if (end) return 1;
+      continue;
+    }
+    line_start = 0;
+    if (c == '=' && !escaped) {
+      escaped = 1;
+      continue;
+    }
+    if (!yenc_byte(out, c, escaped)) return 0;
+    escaped = 0;
+  }
+  return 1;
+}
+
+/* As decoders that read the block as one stream: an "=" escapes whatever
+ * byte follows it, a CR or LF too, and a "=ye" line ends the block (other
+ * "=y" lines are passed over). */
+static int decode_yenc_stream(Reader* r, EntryOut* out) {
   int at_line_start = 1, c;
-  if (!seek_line_with(r, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, at_line_start, 0)) return 1;
-  skip_line(r);
   while ((c = get(r)) >= 0) {
     if (c == '\r' || c == '\n') {
       at_line_start = c == '\n';
@@ -1919,18 +1962,120 @@ static int decode_yenc(Reader* r, EntryOut* out) {
     }
     if (at_line_start && c == '=' && peek(r) == 'y') {
       get(r);
-      if (peek(r) == 'e') return 1; /* "=yend" */
+      if (peek(r) == 'e') return 1;
       skip_to_lf(r);
       continue;
     }
     at_line_start = 0;
+    int escaped = 0;
     if (c == '=') {
       if ((c = get(r)) < 0) return 1;
-      c -= 64;
+      escaped = 1;
     }
-    if (!emit(out, (u8)(c - 42))) return 0;
+    if (!yenc_byte(out, c, escaped)) return 0;
   }
   return 1;
+}
+
+/* uudeview's reading, a line at a time (a line ends at CR LF, LF or a CR
+ * alone): a NUL ends a line's data; an "=" that ends a line escapes its
+ * line end, a LF (one in front of a NUL nothing); only "=yend " ends the
+ * block; a "=ypart " line right behind a "=ybegin" line that names a part
+ * is passed over; every other line is data, "=y" lines too. *odd notes
+ * where the other readings read the block otherwise: a NUL, a CR alone, an
+ * "=" in front of a line end, a "=y" line uudeview reads as data. */
+typedef struct {
+  EntryOut* out;
+  int escape, cut, odd;
+} YencLine;
+
+static int yenc_data(YencLine* y, int c) {
+  if (y->cut) return 1;
+  if (c == 0) {
+    y->odd = y->cut = 1;
+    y->escape = 0;
+    return 1;
+  }
+  if (!y->escape && c == '=') {
+    y->escape = 1;
+    return 1;
+  }
+  const int escaped = y->escape;
+  y->escape = 0;
+  return yenc_byte(y->out, c, escaped);
+}
+
+/* Whether head[0, n) begins "=yend " or, with `part`, "=ypart ". */
+static int yenc_control_prefix(const char* head, u32 n, int part) {
+  return same_bytes((const u8*)head, "=yend ", n, 0) || (part && same_bytes((const u8*)head, "=ypart ", n, 0));
+}
+
+/* The head a line began with turned out data. */
+static int yenc_flush(YencLine* y, const char* head, u32* n, int* in_head) {
+  y->odd |= *n >= 2 && head[0] == '=' && head[1] == 'y';
+  for (u32 i = 0; i < *n; ++i) {
+    if (!yenc_data(y, (u8)head[i])) return 0;
+  }
+  *n = 0;
+  *in_head = 0;
+  return 1;
+}
+
+static int decode_yenc_uudeview(Reader* r, EntryOut* out, int part, u32* odd) {
+  YencLine y = {out, 0, 0, 0};
+  char head[8]; /* the line's first bytes while they may begin a control line */
+  u32 n = 0;
+  int first = 1, in_head = 1;
+  for (;;) {
+    const int c = get(r);
+    if (c < 0 || c == '\r' || c == '\n') {
+      if (!yenc_flush(&y, head, &n, &in_head)) return 0;
+      if (c < 0) break;
+      if (c == '\r' && peek(r) == '\n') {
+        get(r);
+      } else if (c == '\r') {
+        y.odd = 1;
+      }
+      if (y.escape) {
+        y.odd = 1;
+        if (!yenc_byte(out, '\n', 1)) return 0;
+      }
+      y.escape = y.cut = first = 0;
+      in_head = 1;
+      continue;
+    }
+    if (!in_head) {
+      if (!yenc_data(&y, c)) return 0;
+      continue;
+    }
+    head[n++] = (char)c;
+    if (n == 6 && same_bytes((const u8*)head, "=yend ", 6, 0)) break;
+    if (n == 7 && first && part && same_bytes((const u8*)head, "=ypart ", 7, 0)) {
+      n = 0;
+      in_head = 0;
+      y.cut = 1;
+    } else if (!yenc_control_prefix(head, n, first && part) && !yenc_flush(&y, head, &n, &in_head)) {
+      return 0;
+    }
+  }
+  if (y.odd) *odd |= EXTRA_AGAIN;
+  return 1;
+}
+
+/* The block behind the first "=ybegin " line, as `reader` reads it; with
+ * uudeview's reading *odd notes EXTRA_AGAIN where the others read it
+ * otherwise. The "=ybegin" line names a part where it holds "part=" in its
+ * first READING_YENC_BEGIN_KEPT bytes. */
+static int decode_yenc(Reader* r, EntryOut* out, int reader, u32* odd) {
+  static char line[READING_YENC_BEGIN_KEPT + 1];
+  u32 kept = 0, eol;
+  if (!seek_line_with(r, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 1, 0)) return 1;
+  append_line(r, line, sizeof line, &kept, &eol);
+  if (reader == YENC_LINE_ENDS_FIRST) return decode_yenc_line_ends_first(r, out);
+  if (reader == YENC_STREAM) return decode_yenc_stream(r, out);
+  int part = 0;
+  for (u32 i = 0; i + 5 <= kept && !part; ++i) part = same_bytes((const u8*)line + i, "part=", 5, 0);
+  return decode_yenc_uudeview(r, out, part, odd);
 }
 
 /* xxencode as uudeview decodes it: uuencode's lines from the first "begin"
@@ -1945,32 +2090,104 @@ static int xx_value(int c) {
                                 : -1;
 }
 
-static int decode_xx(Reader* r, EntryOut* out) {
-  static char line[LINE_MAX];
+static int uu_value(int c) { return c >= ' ' && c <= '`' ? (c - ' ') & 63 : -1; }
+
+/* Whether line[0, n) is a data line of the encoding whose character values
+ * `value` gives, as uudeview tells xx from uu: its count and the characters
+ * the count needs, 1 + (count * 4 + 2) / 3 in all, are of its alphabet. */
+static int data_line(const char* line, u32 n, int (*value)(int)) {
+  const int count = n > 0 ? value((u8)line[0]) : -1;
+  if (count <= 0) return 0;
+  const u32 needed = 1 + ((u32)count * 4 + 2) / 3;
+  if (n < needed) return 0;
+  for (u32 i = 1; i < needed; ++i) {
+    if (value((u8)line[i]) < 0) return 0;
+  }
+  return 1;
+}
+
+/* Where the data of a "begin" block starts: its first line that is not
+ * empty; its first line of xxencode (uudeview passes over the lines in
+ * front of it: text, blanks, a backquote); its first data line, where that
+ * is one of xxencode (uudeview tells a block in a text so). */
+enum { XX_FIRST_LINE, XX_FIRST_XX_LINE, XX_FIRST_DATA_LINE };
+
+/* The block's lines are kept so far: enough to tell a line and decode a
+ * 63-byte one. */
+#define XX_LINE_KEPT 128u
+
+/* The next line of the block not empty, into line[0, *kept); 0 at the
+ * block's end (the input's, or an "end" line). */
+static int next_xx_line(Reader* r, char* line, u32* kept) {
+  u32 eol;
+  do {
+    *kept = 0;
+    if (append_line(r, line, XX_LINE_KEPT + 1, kept, &eol) < 0) return 0;
+  } while (*kept == 0);
+  return !(*kept >= 3 && same_bytes((const u8*)line, "end", 3, 0));
+}
+
+/* Moves to the block's first data line as `from` tells it, read into
+ * line[0, *kept); 0 when there is none to decode. */
+static int xx_data_start(Reader* r, char* line, u32* kept, int from) {
+  while (next_xx_line(r, line, kept)) {
+    if (from == XX_FIRST_LINE || data_line(line, *kept, xx_value)) return 1;
+    if (from == XX_FIRST_DATA_LINE && data_line(line, *kept, uu_value)) return 0;
+  }
+  return 0;
+}
+
+/* The block from behind the first "begin" line, its data from where `from`
+ * tells; with XX_FIRST_LINE, *odd notes EXTRA_AGAIN where uudeview passes
+ * over a line in front of the data. */
+static int decode_xx(Reader* r, EntryOut* out, int from, u32* odd) {
+  static char line[LINE_MAX]; /* the "begin" line is read whole */
   const char* name;
-  u32 after, eol;
+  u32 after, kept;
   if (!next_begin_line(r, line, &name, &after, 1)) return 1;
   r->pos = after;
-  for (;;) {
-    u32 kept = 0;
-    if (append_line(r, line, sizeof line, &kept, &eol) < 0) return 1;
-    if (kept == 0) continue;
-    if (kept >= 3 && same_bytes((const u8*)line, "end", 3, 0)) return 1;
-    const int count = xx_value(line[0]);
+  if (!xx_data_start(r, line, &kept, from)) return 1;
+  if (from == XX_FIRST_LINE && !data_line(line, kept, xx_value)) *odd |= EXTRA_AGAIN;
+  do {
+    const int count = xx_value((u8)line[0]);
     if (count == 0) return 1;
     if (count < 0) continue;
     int left = count;
     for (u32 i = 1; left > 0; i += 4) {
       u32 group = 0;
       for (u32 k = 0; k < 4; ++k) {
-        const int v = i + k < kept ? xx_value(line[i + k]) : 0;
+        const int v = i + k < kept ? xx_value((u8)line[i + k]) : 0;
         group = group << 6 | (u32)(v < 0 ? 0 : v);
       }
       for (int k = 16; k >= 0 && left > 0; k -= 8, --left) {
         if (!emit(out, (u8)(group >> k))) return 0;
       }
     }
-  }
+  } while (next_xx_line(r, line, &kept));
+  return 1;
+}
+
+/* The readings of a block still to be handed over after the first
+ * (MailState.uu_again), in the order of their bits: a "begin" block as
+ * MIME-tools reads uuencode and as uudeview reads xxencode; an xxencoded
+ * part from its first line of xxencode (uudeview); a yEnc block as the
+ * decoders that take its line ends out first and as those that read it as
+ * one stream read it. */
+enum {
+  AGAIN_MIME_TOOLS = 1,
+  AGAIN_XX = 2,
+  AGAIN_XX_FROM_XX_LINE = 4,
+  AGAIN_YENC_LINE_ENDS_FIRST = 8,
+  AGAIN_YENC_STREAM = 16
+};
+
+/* The readings a yEnc or xxencoded block [from, end) still owes, where its
+ * first reading noted in `notes` that they read it otherwise. */
+static void note_again(MailState* s, u32 encoding, u32 notes, u32 from, u32 end) {
+  if (!(notes & EXTRA_AGAIN)) return;
+  s->uu_again = encoding == ENC_YENC ? AGAIN_YENC_LINE_ENDS_FIRST | AGAIN_YENC_STREAM : AGAIN_XX_FROM_XX_LINE;
+  s->uu_again_from = from;
+  s->uu_again_end = end;
 }
 
 /* Decodes [from, end) with the encoding into the current file, as Python's
@@ -2027,10 +2244,22 @@ static int decode_body(u32 from, u32 end, u32 encoding, u32 other, u32* extra) {
       ok = decode_binhex(&r, &out);
       break;
     case ENC_YENC:
-      ok = decode_yenc(&r, &out);
+    case ENC_YENC_LINE_ENDS_FIRST:
+    case ENC_YENC_STREAM:
+      ok = decode_yenc(&r, &out,
+                       encoding == ENC_YENC_STREAM            ? YENC_STREAM
+                       : encoding == ENC_YENC_LINE_ENDS_FIRST ? YENC_LINE_ENDS_FIRST
+                                                              : YENC_UUDEVIEW,
+                       extra);
       break;
     case ENC_XX:
-      ok = decode_xx(&r, &out);
+    case ENC_XX_FROM_XX_LINE:
+    case ENC_XX_TOLD:
+      ok = decode_xx(&r, &out,
+                     encoding == ENC_XX_TOLD           ? XX_FIRST_DATA_LINE
+                     : encoding == ENC_XX_FROM_XX_LINE ? XX_FIRST_XX_LINE
+                                                       : XX_FIRST_LINE,
+                     extra);
       break;
     default:
       ok = decode_identity(&r, &out);
@@ -2470,6 +2699,7 @@ static int hand_over_extra(MailState* s) {
   if (reading == EXTRA_CHARSET) conversion_begin(&conversion, h.charset);
   if (!decode_body(h.body, s->extra_end, encoding, reading, &notes)) return -1;
   if (reading != EXTRA_MAIN) RFlags |= RF_EXTRA_READING;
+  note_again(s, encoding, notes, h.body, s->extra_end);
   s->incomplete |= (notes & EXTRA_UNREAD) != 0;
   return 1;
 }
@@ -2729,22 +2959,32 @@ static int hand_over_lenient(MailState* s) {
   return decode_body(from, piece_end, ENC_IDENTITY, 0, &extra) ? 1 : -1;
 }
 
-/* The readings of a "begin" block still to be handed over after the first
- * (MailState.uu_again): as MIME-tools reads uuencode, as uudeview reads
- * xxencode. */
-enum { AGAIN_MIME_TOOLS = 1, AGAIN_XX = 2 };
-
-/* Whether a block's first data line (line[0, n)) is one of xxencode, as
- * uudeview tells it from uuencode (READING_XX_ALPHABET). */
-static int xx_line(const char* line, u32 n) {
-  const int count = n > 0 ? xx_value((u8)line[0]) : -1;
-  if (count <= 0) return 0;
-  const u32 needed = 1 + ((u32)count * 4 + 2) / 3;
-  if (n < needed) return 0;
-  for (u32 i = 1; i < needed; ++i) {
-    if (xx_value((u8)line[i]) < 0) return 0;
-  }
+/* The block noted in uu_again, in the next reading it still owes: 1 when
+ * it was handed over, 0 when the entry filter passed it over, -1 when the
+ * output was refused. */
+static int hand_over_again(MailState* s) {
+  static const u32 encodings[] = {ENC_UU, ENC_XX_TOLD, ENC_XX_FROM_XX_LINE, ENC_YENC_LINE_ENDS_FIRST, ENC_YENC_STREAM};
+  const u32 reading = s->uu_again & (0u - s->uu_again);
+  u32 k = 0;
+  while (k + 1 < sizeof encodings / sizeof encodings[0] && (1u << k) != reading) ++k;
+  s->uu_again &= ~reading;
+  name_other_reading("", s->index);
+  if (!_CheckExt()) return 0;
+  u32 extra = 0;
+  const u32 other = reading == AGAIN_MIME_TOOLS ? EXTRA_UU_MIME_TOOLS : 0;
+  if (!decode_body(s->uu_again_from, s->uu_again_end, encodings[k], other, &extra)) return -1;
+  RFlags |= RF_EXTRA_READING;
   return 1;
+}
+
+/* Whether the "begin" block whose lines are [from, end) is xxencode to
+ * uudeview, which tells it by its first data line. */
+static int xx_block(u32 from, u32 end) {
+  static char line[XX_LINE_KEPT + 1];
+  Reader r;
+  u32 kept;
+  reader_init(&r, from, end);
+  return xx_data_start(&r, line, &kept, XX_FIRST_DATA_LINE);
 }
 
 /* Kinds of blocks readers decode in a text (next_text_block). */
@@ -2796,26 +3036,10 @@ static u32 next_uu_block(MailState* s, u32 length) {
   const char* name;
   Reader r;
   u32 eol, after, kind;
-  while (s->uu_again != 0) {
-    /* The block just handed over, as MIME-tools reads it, then as
-     * uudeview reads xxencode. */
-    const int mime_tools = (s->uu_again & AGAIN_MIME_TOOLS) != 0;
-    s->uu_again &= mime_tools ? ~(u32)AGAIN_MIME_TOOLS : ~(u32)AGAIN_XX;
-    name_other_reading("", s->index);
-    if (_CheckExt()) {
-      u32 extra = 0;
-      if (!decode_body(s->uu_again_from, s->uu_again_end, mime_tools ? ENC_UU : ENC_XX,
-                       mime_tools ? EXTRA_UU_MIME_TOOLS : 0, &extra))
-        return ARC_END;
-      RFlags |= RF_EXTRA_READING;
-      return ARC_ENTRY;
-    }
-  }
   reader_init(&r, s->next, length);
   while (next_text_block(&r, line, &name, &after, &kind)) {
     const u32 start = r.pos;
     const int lower_case = same_bytes((const u8*)line, "begin", 5, 0);
-    int xx = 0, data_seen = 0;
     name_other_reading(name, s->index + 1);
     /* The block's end: after its "end" line; BinHex reads on to its ":". */
     r.pos = after;
@@ -2825,10 +3049,6 @@ static u32 next_uu_block(MailState* s, u32 length) {
       const int whole = append_line(&r, line, sizeof line, &kept, &eol);
       if (whole < 0 || end_line(line, kept, (u32)whole, 1)) break;
       if (kind == BLOCK_UU_MIME_TOOLS && kept >= 3 && same_bytes((const u8*)line, "end", 3, 0)) break;
-      if (!data_seen && whole > 0) {
-        data_seen = 1;
-        xx = kind == BLOCK_UU && xx_line(line, kept);
-      }
     }
     s->next = r.pos;
     if (!_CheckExt()) {
@@ -2839,12 +3059,14 @@ static u32 next_uu_block(MailState* s, u32 length) {
     u32 extra = 0;
     const u32 encoding = kind == BLOCK_BINHEX ? ENC_BINHEX : kind == BLOCK_YENC ? ENC_YENC : ENC_UU;
     const u32 reading = kind == BLOCK_UU ? EXTRA_UU_ANY_CASE : kind == BLOCK_UU_MIME_TOOLS ? EXTRA_UU_MIME_TOOLS : 0;
-    const int to_the_end = kind == BLOCK_BINHEX || kind == BLOCK_YENC;
-    if (!decode_body(start, to_the_end ? length : s->next, encoding, reading, &extra)) return ARC_END;
+    const u32 end = kind == BLOCK_BINHEX || kind == BLOCK_YENC ? length : s->next;
+    if (!decode_body(start, end, encoding, reading, &extra)) return ARC_END;
     RFlags |= RF_EXTRA_READING;
-    s->uu_again = (kind == BLOCK_UU && lower_case ? AGAIN_MIME_TOOLS : 0) | (xx ? AGAIN_XX : 0);
+    s->uu_again = (kind == BLOCK_UU && lower_case ? AGAIN_MIME_TOOLS : 0) |
+                  (kind == BLOCK_UU && xx_block(after, s->next) ? AGAIN_XX : 0);
     s->uu_again_from = start;
-    s->uu_again_end = s->next;
+    s->uu_again_end = end;
+    note_again(s, encoding, extra, start, end);
     return ARC_ENTRY;
   }
   return ARC_END;
@@ -3014,7 +3236,11 @@ static int next_written_block(MailState* s, u32 length) {
 
 static u32 step(MailState* s, u32 length) {
   for (;;) {
-    if (s->header_end_at) {
+    if (s->uu_again) {
+      const int handed = hand_over_again(s);
+      if (handed < 0) return ARC_END;
+      if (handed > 0) return ARC_ENTRY;
+    } else if (s->header_end_at) {
       const u32 from = s->header_end_at;
       s->header_end_at = 0;
       const int handed = hand_over_header_end(from, length, s->header_end_encoding, s);

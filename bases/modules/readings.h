@@ -89,11 +89,33 @@ typedef struct {
  * A "begin" block is xxencode too where its first data line tells it, as
  * uudeview tells xx from uu by a line's characters: its count character
  * and the characters the count needs, 1 + (count * 4 + 2) / 3 in all, are
- * of READING_XX_ALPHABET (a uuencoded line has others). A block that
- * decodes as neither is dropped, as any reading that does not parse. */
+ * of READING_XX_ALPHABET (a uuencoded line has them from " " to "`").
+ * uudeview passes over the lines in front of the first data line (text,
+ * blanks, a backquote), and so over the lines in front of the first line
+ * of xxencode under "x-xxencode": a reading beside the one from the first
+ * line behind "begin". A block that decodes as neither is dropped, as any
+ * reading that does not parse.
+ * A yEnc block is read three ways, which part only at odd lines and line
+ * ends; where they could give other bytes each is checked:
+ *   uudeview        a line at a time (CR LF, LF or a CR alone ends one); a
+ *                   NUL ends a line's data; an "=" that ends a line escapes
+ *                   its line end (a LF: 0xa0), one in front of a NUL
+ *                   nothing; only "=yend " ends the block; a "=ypart " line
+ *                   right behind a "=ybegin" line that holds "part=" (in its
+ *                   first READING_YENC_BEGIN_KEPT bytes) is passed over; any
+ *                   other line is data, "=yextra" or "=yend" without a blank
+ *                   too.
+ *   line ends first decoders that take the line ends out first: an "=" in
+ *                   front of a line end escapes nothing, a NUL is data, a
+ *                   "=y" line at a line start is a control line ("=yend"
+ *                   ends the block, any other is passed over).
+ *   one stream      an "=" escapes whatever follows it, a CR or LF too, a
+ *                   NUL is data, a "=ye" line ends the block and any other
+ *                   "=y" line is passed over. */
 #define READING_INLINE_UU "begin"
 #define READING_XX_ALPHABET "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 #define READING_INLINE_YENC "=ybegin "
+#define READING_YENC_BEGIN_KEPT 1000u
 #define READING_INLINE_BINHEX "(this file must be converted"
 
 /* ---- whose reading a message found in a file is ----

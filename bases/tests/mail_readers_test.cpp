@@ -11,6 +11,7 @@
 #include "bases/tests/mime_base64.h"
 #include "gateway/mime/tests/binhex_text.h"
 #include "gateway/mime/tests/uudeview_text.h"
+#include "gateway/mime/tests/yenc_edges.h"
 
 namespace bundled {
 namespace {
@@ -388,6 +389,22 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
   };
   std::string binhex = BinHexFile("e.com", kEicar);
   for (size_t at = 0; (at = binhex.find('\n', at)) != std::string::npos; at += 2) binhex.insert(at, "\r");
+  const std::string kTextBase64 = "Content-Type: text/plain\r\n" + kBase64 + "\r\n";
+  // xxencoded EICAR behind lines in front of its data.
+  const auto xx_behind = [](const std::string& in_front) {
+    std::string lines;
+    for (const char c : XxText(kEicar).substr(sizeof "begin 644 e.com\n" - 1))
+      lines += c == '\n' ? "\r\n" : std::string(1, c);
+    return "begin 644 e.com\r\n" + in_front + lines;
+  };
+  // A yEnc block of the lines given; EICAR's bytes need no escape, so its
+  // encoding cuts anywhere.
+  const std::string y_eicar = YencLetters(kEicar);
+  const auto yenc_lines = [](std::initializer_list<std::string> lines) {
+    std::string block = "=ybegin line=128 size=68 name=e.com\r\n";
+    for (const std::string& line : lines) block += line + "\r\n";
+    return block + "=yend size=68\r\n";
+  };
   const struct {
     const char* label;
     std::string part;
@@ -415,6 +432,24 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"xxencode in a text", kTextPart + "see below\r\n" + XxText(kEicar)},
       {"xxencode in a text behind a uuencoded block",
        kTextPart + "begin 644 x.txt\r\n#86)C\r\n`\r\nend\r\n" + XxText(kEicar)},
+      // uudeview passes over lines behind "begin" in front of the data.
+      {"x-xxencode behind a text line", encoded(" x-xxencode", xx_behind("hello, the file follows\r\n"))},
+      {"xxencode in a text behind a text line", kTextPart + "see below\r\n" + xx_behind("the file:\r\n")},
+      {"xxencode in a text behind blanks and a backquote", kTextPart + "see below\r\n" + xx_behind("  \r\n`\r\n")},
+      {"xxencode in a base64 text behind a text line",
+       kTextBase64 + MimeBase64("see below\r\n" + xx_behind("the file:\r\n"))},
+      // yEnc where its readers part: a NUL ends uudeview's line; an "="
+      // in front of a line end escapes nothing to decoders that take the
+      // line ends out first; a "=ypart" line is data to uudeview.
+      {"x-yenc with a NUL and junk in a line",
+       encoded(" x-yenc", yenc_lines({y_eicar.substr(0, 10) + std::string(1, '\0') + "JUNK", y_eicar.substr(10)}))},
+      {"yEnc in a base64 text with a NUL and junk in a line",
+       kTextBase64 + MimeBase64("see below\r\n" + yenc_lines({y_eicar.substr(0, 10) + std::string(1, '\0') + "JUNK",
+                                                              y_eicar.substr(10)}))},
+      {"yEnc in a text with an = in front of a line end",
+       kTextPart + "see below\r\n" + yenc_lines({y_eicar.substr(0, 10) + "=", y_eicar.substr(10)})},
+      {"x-yenc behind a =ypart line without a part",
+       encoded(" x-yenc", yenc_lines({"=ypart begin=1 end=68", y_eicar}))},
   };
   std::vector<Case> cases;
   for (const auto& part : parts) {

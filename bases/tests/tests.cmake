@@ -31,8 +31,11 @@ vestra_add_test(bundled_bases_test
           ${CMAKE_CURRENT_LIST_DIR}/tar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_readers_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/mail_charset_test.cpp)
+          ${CMAKE_CURRENT_LIST_DIR}/mail_charset_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mail_yenc_crosscheck_test.cpp)
 bundled_bases_test(bundled_bases_test)
+# The cross-check of yEnc and xxencode runs the gateway's decoders too.
+target_link_libraries(bundled_bases_test PRIVATE gateway_mime)
 
 # The large cases (a bomb, 10,000 entries, the cross-checks against Python,
 # the differential mutation test and the system's clean files) take minutes under the sanitizers:

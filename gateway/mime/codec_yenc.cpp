@@ -1,13 +1,12 @@
-// yEnc and xxencode, as uudeview decodes them: under "x-yenc" and
-// "x-xxencode" in the encoding field, yEnc from a "=ybegin" line in a text
-// too, and xxencode from a "begin" line where its lines tell it.
-#include <algorithm>
+// yEnc as the readers that decode it read it: under "x-yenc" in the
+// encoding field and from a "=ybegin" line in a text. Three readings, which
+// part only at a block's odd lines and line ends (the readings' table,
+// READING_INLINE_YENC in bases/modules/readings.h).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "gateway/core/strings.h"
 #include "gateway/mime/mime_codecs.h"
-#include "gateway/mime/mime_header.h"
 #include "gateway/mime/stream_bytes.h"
 
 #include "bases/modules/readings.h"
@@ -16,38 +15,30 @@ namespace {
 
 using Traits = std::istream::traits_type;
 
-// Reads one line without its line end (CR LF or LF); false at the end of
-// the input. Only the first `keep` bytes are kept: enough to tell the line.
-bool ReadLineStart(ByteReader& input, std::string& line, size_t keep) {
-  line.clear();
-  int c = input.Get();
-  if (c == Traits::eof()) return false;
-  for (; c != Traits::eof() && c != '\n'; c = input.Get()) {
-    if (line.size() < keep) line += static_cast<char>(c);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+constexpr std::string_view kBegin = "=ybegin ";
+// What is kept of a "=ybegin" line to find "part=" in.
+constexpr size_t kBeginKept = READING_YENC_BEGIN_KEPT;
+
+// Moves behind the first "=ybegin " line; false when there is none. With
+// `part`, whether that line names a part ("part=" in it: the "=ypart" line
+// behind it is its header to uudeview).
+bool SkipToBlock(ByteReader& input, bool* part) {
+  std::string line;
+  do {
+    if (!ReadLineStart(input, line, kBeginKept)) return false;
+  } while (!line.starts_with(kBegin));
+  if (part != nullptr) *part = line.find("part=") != std::string::npos;
   return true;
 }
 
-// The xxencode alphabet: a character's index is its six bits.
-constexpr std::string_view kXxAlphabet = READING_XX_ALPHABET;
+char Decoded(int c, bool escaped) { return static_cast<char>(static_cast<unsigned char>(c) - (escaped ? 106 : 42)); }
 
-int XxValue(char c) {
-  const size_t at = kXxAlphabet.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-}  // namespace
-
-void DecodeYenc(std::istream& input, std::ostream& output) {
-  if (!input.good() || !output.good()) return;
-  ByteReader reader(input);
-  ByteWriter writer(output);
+// As decoders that take the line ends out first (yEnc's own rules; the
+// gateway's first reading): every "=y" line at a line start is a control
+// line ("=yend" ends the block, any other is passed over), and an "=" in
+// front of a line end escapes nothing.
+void DecodeLineEndsFirst(ByteReader& reader, ByteWriter& writer) {
   std::string line;
-  // The block starts behind its "=ybegin" line (and a "=ypart" line).
-  do {
-    if (!ReadLineStart(reader, line, 8)) return;
-  } while (!line.starts_with("=ybegin "));
   bool line_start = true;
   bool escaped = false;
   for (int c = reader.Get(); c != Traits::eof() && writer.ok(); c = reader.Get()) {
@@ -57,9 +48,8 @@ void DecodeYenc(std::istream& input, std::ostream& output) {
       continue;
     }
     if (line_start && c == '=' && reader.Peek() == 'y') {
-      // A control line: "=yend" ends the block, "=ypart" is passed over.
       reader.Get();
-      ReadLineStart(reader, line, 4);
+      ReadLineStart(reader, line, 3);
       if (line.starts_with("end")) return;
       continue;
     }
@@ -68,64 +58,146 @@ void DecodeYenc(std::istream& input, std::ostream& output) {
       escaped = true;
       continue;
     }
-    writer.Put(static_cast<char>(static_cast<unsigned char>(c) - (escaped ? 106 : 42)));
+    writer.Put(Decoded(c, escaped));
     escaped = false;
   }
 }
 
-namespace {
-
-// Whether the line (without its line end) is one of xxencode as uudeview
-// tells it from uuencode: its count and the characters the count needs
-// are of the alphabet (the readings' table).
-bool IsXxencodeLine(std::string_view line) {
-  const int count = line.empty() ? -1 : XxValue(line[0]);
-  const size_t needed = 1 + (static_cast<size_t>(count) * 4 + 2) / 3;
-  if (count <= 0 || line.size() < needed) return false;
-  return std::all_of(line.begin() + 1, line.begin() + static_cast<std::ptrdiff_t>(needed),
-                     [](char c) { return XxValue(c) >= 0; });
-}
-
-// From behind the first "begin" line; with `told`, only where the first
-// data line is one of xxencode (IsXxencodeLine), else nothing.
-void DecodeXxencodeLines(std::istream& input, std::ostream& output, bool told) {
-  if (!input.good() || !output.good()) return;
-  ByteReader reader(input);
-  ByteWriter writer(output);
-  std::string line;
-  do {
-    if (!ReadLineStart(reader, line, 6)) return;
-  } while (!(StartsWithNoCase(line, "begin") && line.size() > 5 && (line[5] == ' ' || line[5] == '\t')));
-  bool first = true;
-  while (writer.ok() && ReadLineStart(reader, line, 128)) {
-    if (line.empty()) continue;
-    if (told && first && !IsXxencodeLine(line)) return;
-    first = false;
-    if (line.starts_with("end")) return;
-    const int count = XxValue(line[0]);
-    if (count <= 0) {
-      if (count == 0) return;  // the "+" line ends the data
+// As decoders that read the block as one stream of bytes: an "=" escapes
+// whatever byte follows it, a CR or LF too, and a "=ye" line ends the
+// block (other "=y" lines are passed over).
+void DecodeStream(ByteReader& reader, ByteWriter& writer) {
+  bool line_start = true;
+  std::string rest;
+  for (int c = reader.Get(); c != Traits::eof() && writer.ok(); c = reader.Get()) {
+    if (c == '\r' || c == '\n') {
+      line_start = c == '\n';
       continue;
     }
-    int left = count;
-    for (size_t i = 1; left > 0; i += 4) {
-      unsigned group = 0;
-      for (size_t k = 0; k < 4; ++k) {
-        const int value = i + k < line.size() ? XxValue(line[i + k]) : 0;
-        group = (group << 6) | static_cast<unsigned>(value < 0 ? 0 : value);
+    if (line_start && c == '=' && reader.Peek() == 'y') {
+      reader.Get();
+      if (reader.Peek() == 'e') return;
+      ReadLineStart(reader, rest, 0);
+      continue;
+    }
+    line_start = false;
+    bool escaped = false;
+    if (c == '=') {
+      c = reader.Get();
+      if (c == Traits::eof()) return;
+      escaped = true;
+    }
+    writer.Put(Decoded(c, escaped));
+  }
+}
+
+// As uudeview reads the block, a line at a time (a line ends at CR LF, LF
+// or a CR alone): a NUL ends a line's data; an "=" that ends a line escapes
+// its line end, a LF (one in front of a NUL nothing); only "=yend " ends
+// the block; a "=ypart " line right behind a "=ybegin" line that names a
+// part is passed over; every other line is data, "=y" lines too. `put`
+// takes each byte and says whether to go on. Returns whether the block
+// holds what the other readings read otherwise: a NUL, a CR alone, an "="
+// in front of a line end, a "=y" line uudeview reads as data.
+template <typename Put>
+bool ReadAsUudeview(ByteReader& reader, bool part, Put put) {
+  constexpr std::string_view kEnd = "=yend ", kPart = "=ypart ";
+  bool odd = false;
+  bool first = true;    // the line right behind the "=ybegin" line
+  bool escape = false;  // an "=" waits for the byte it escapes
+  bool cut = false;     // the rest of the line is no data
+  bool in_head = true;  // the line's first bytes may still begin a control line
+  std::string head;
+  const auto data = [&](char byte) {
+    if (cut) return true;
+    if (byte == '\0') {
+      odd = cut = true;
+      escape = false;
+      return true;
+    }
+    if (!escape && byte == '=') {
+      escape = true;
+      return true;
+    }
+    const bool escaped = escape;
+    escape = false;
+    return put(Decoded(byte, escaped));
+  };
+  // The head turned out data.
+  const auto flush = [&]() {
+    in_head = false;
+    odd = odd || head.starts_with("=y");
+    for (const char byte : head) {
+      if (!data(byte)) return false;
+    }
+    head.clear();
+    return true;
+  };
+  for (int c = reader.Get();; c = reader.Get()) {
+    if (c == Traits::eof() || c == '\r' || c == '\n') {
+      if (!flush() || c == Traits::eof()) return odd;
+      if (c == '\r' && reader.Peek() == '\n') {
+        reader.Get();
+      } else if (c == '\r') {
+        odd = true;
       }
-      const char bytes[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
-      const int take = left < 3 ? left : 3;
-      writer.Write(bytes, take);
-      left -= take;
+      if (escape) {
+        odd = true;
+        if (!put(Decoded('\n', true))) return odd;
+      }
+      escape = cut = first = false;
+      in_head = true;
+      continue;
+    }
+    if (!in_head) {
+      if (!data(static_cast<char>(c))) return odd;
+      continue;
+    }
+    head += static_cast<char>(c);
+    if (head == kEnd) return odd;
+    if (first && part && head == kPart) {
+      head.clear();
+      in_head = false;
+      cut = true;
+    } else if (!kEnd.starts_with(head) && !(first && part && kPart.starts_with(head)) && !flush()) {
+      return odd;
     }
   }
 }
 
 }  // namespace
 
-void DecodeXxencode(std::istream& input, std::ostream& output) { DecodeXxencodeLines(input, output, false); }
+void DecodeYenc(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
+  ByteReader reader(input);
+  ByteWriter writer(output);
+  bool part = false;
+  if (!SkipToBlock(reader, &part)) return;
+  ReadAsUudeview(reader, part, [&](char byte) {
+    writer.Put(byte);
+    return writer.ok();
+  });
+}
 
-void DecodeXxencodeTold(std::istream& input, std::ostream& output) { DecodeXxencodeLines(input, output, true); }
+void DecodeYencLineEndsFirst(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
+  ByteReader reader(input);
+  ByteWriter writer(output);
+  if (SkipToBlock(reader, nullptr)) DecodeLineEndsFirst(reader, writer);
+}
 
-bool IsYencBeginLine(std::string_view line) { return line.starts_with("=ybegin "); }
+void DecodeYencStream(std::istream& input, std::ostream& output) {
+  if (!input.good() || !output.good()) return;
+  ByteReader reader(input);
+  ByteWriter writer(output);
+  if (SkipToBlock(reader, nullptr)) DecodeStream(reader, writer);
+}
+
+bool YencReadingsDiffer(std::istream& input) {
+  if (!input.good()) return false;
+  ByteReader reader(input);
+  bool part = false;
+  return SkipToBlock(reader, &part) && ReadAsUudeview(reader, part, [](char) { return true; });
+}
+
+bool IsYencBeginLine(std::string_view line) { return line.starts_with(kBegin); }

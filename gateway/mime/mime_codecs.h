@@ -82,16 +82,38 @@ void DecodeBinHexWhole(std::istream& input, std::ostream& output);
 bool IsBinHexCommentLine(std::string_view line);
 
 // yEnc as uudeview decodes it: from behind the first "=ybegin " line, every
-// byte less 42 ("=" escapes the next, less 64 more), line ends dropped, to
-// the "=yend" line; "=ypart" lines are passed over.
+// byte less 42 ("=" escapes the next, less 64 more) a line at a time (CR
+// LF, LF or a CR alone ends one), to the "=yend " line. A NUL ends a line's
+// data; an "=" that ends a line escapes its line end, a LF; a "=ypart " line
+// right behind a "=ybegin" line that names a part ("part=") is passed over;
+// every other line is data, "=y" lines too.
 void DecodeYenc(std::istream& input, std::ostream& output);
+// As decoders that take the line ends out first: an "=" in front of a line
+// end escapes nothing, a NUL is data, a "=y" line at a line start is a
+// control line ("=yend" ends the block, any other is passed over).
+void DecodeYencLineEndsFirst(std::istream& input, std::ostream& output);
+// As decoders that read the block as one stream: an "=" escapes whatever
+// follows it, a CR or LF too, a NUL is data, a "=ye" line ends the block and
+// any other "=y" line is passed over.
+void DecodeYencStream(std::istream& input, std::ostream& output);
+// True when the two readings above could give other bytes than DecodeYenc
+// for the input (read to its end): its block holds a NUL, a CR alone, an
+// "=" in front of a line end, or a "=y" line uudeview reads as data. Most
+// blocks read alike, and need no second reading.
+bool YencReadingsDiffer(std::istream& input);
 // xxencode as uudeview decodes it: uuencode's lines from the first "begin"
 // line (any letter case), each character's six bits its index in
-// "+-0-9A-Za-z", to the "+" line or "end".
+// "+-0-9A-Za-z", to the "+" line or "end"; here from the first line behind
+// "begin" that is not empty.
 void DecodeXxencode(std::istream& input, std::ostream& output);
+// The same from the block's first line of xxencode (its count character and
+// the characters the count needs of the alphabet): uudeview passes over the
+// lines in front of it (text, blanks, a backquote).
+void DecodeXxencodeFromData(std::istream& input, std::ostream& output);
 // The same where uudeview tells a "begin" block for xxencode by its lines:
-// the first data line is one of xxencode, its count and the characters the
-// count needs of the alphabet; nothing for any other block (uuencode).
+// the first data line (of xxencode, or of uuencode with its characters from
+// " " to "`") is one of xxencode, the lines in front of it passed over;
+// nothing for any other block (uuencode).
 void DecodeXxencodeTold(std::istream& input, std::ostream& output);
 // The line that begins a yEnc block in a text.
 bool IsYencBeginLine(std::string_view line);

@@ -88,6 +88,10 @@ constexpr CMimeDecoder::decoder_t kBase64Readers[] = {DecodeBase64Segments};
 constexpr CMimeDecoder::decoder_t kUuencodeReaders[] = {DecodeUuencodeFromBegin, DecodeUuencodeLenient,
                                                         DecodeXxencodeTold};
 constexpr CMimeDecoder::decoder_t kBinHexReaders[] = {DecodeBinHexWhole};
+// uudeview's yEnc first, then as the decoders that read its odd lines and
+// line ends otherwise; uudeview's xxencode from the first line that is one.
+constexpr CMimeDecoder::decoder_t kYencReaders[] = {DecodeYencLineEndsFirst, DecodeYencStream};
+constexpr CMimeDecoder::decoder_t kXxencodeReaders[] = {DecodeXxencodeFromData};
 
 struct ReaderRow {
   std::string_view name;
@@ -156,15 +160,18 @@ std::span<const CMimeDecoder::decoder_t> OtherReadersDecoders(CMimeDecoder::deco
   if (decoder == DecodeBase64) return kBase64Readers;
   if (decoder == DecodeUuencode) return kUuencodeReaders;
   if (decoder == DecodeBinHex) return kBinHexReaders;
+  if (decoder == DecodeYenc) return kYencReaders;
+  if (decoder == DecodeXxencode) return kXxencodeReaders;
   return {};
 }
 
 bool OtherReadersDecodeOtherwise(CMimeDecoder::decoder_t decoder, std::istream& input) {
   if (decoder == DecodeQuotedPrintable) return QuotedPrintableReadingsDiffer(input);
   if (decoder == DecodeBase64) return Base64ReadingsDiffer(input);
+  if (decoder == DecodeYenc) return YencReadingsDiffer(input);
   // Decoding is cheap beside a check, and a reading that gives the bytes of
   // one checked before is not checked again.
-  return decoder == DecodeUuencode || decoder == DecodeBinHex;
+  return decoder == DecodeUuencode || decoder == DecodeBinHex || decoder == DecodeXxencode;
 }
 
 CMimeDecoder::decoder_t ReaderDecoder(std::string_view name) {

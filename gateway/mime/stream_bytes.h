@@ -3,8 +3,10 @@
 // write every byte of a part, and istream::get and ostream::put build a
 // sentry for each byte, which cost more than the decoding itself. The stream
 // states end up as get and put would leave them.
+#include <cstddef>
 #include <istream>
 #include <ostream>
+#include <string>
 
 class ByteReader {
  public:
@@ -46,3 +48,17 @@ class ByteWriter {
   std::ostream& output_;
   std::streambuf& buffer_;
 };
+
+// Reads one line without its line end (CR LF or LF); false at the end of
+// the input. Only the first `keep` bytes are kept: enough to tell the line
+// (yEnc's and xxencode's lines).
+inline bool ReadLineStart(ByteReader& input, std::string& line, size_t keep) {
+  line.clear();
+  int c = input.Get();
+  if (c == ByteReader::Traits::eof()) return false;
+  for (; c != ByteReader::Traits::eof() && c != '\n'; c = input.Get()) {
+    if (line.size() < keep) line += static_cast<char>(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}

@@ -10,6 +10,7 @@
 #include "tests/analysis/analysed.h"
 #include "gateway/mime/tests/mime_test_support.h"
 #include "gateway/mime/tests/uudeview_text.h"
+#include "gateway/mime/tests/yenc_edges.h"
 
 namespace {
 
@@ -137,6 +138,18 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
   // EICAR cut by a soft line break: only a quoted-printable reading joins it.
   const std::string eicar_qp = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
   const std::string uu = Encoded(EncodeUuencode, kEicar);
+  // xxencoded EICAR behind lines in front of its data.
+  const auto xx_behind = [](const std::string& in_front) {
+    return "begin 644 e.com\r\n" + in_front + CanonicalLineEnds(XxText(kEicar).substr(sizeof "begin 644 e.com\n" - 1));
+  };
+  // A yEnc block of the lines given; EICAR's bytes need no escape, so its
+  // encoding cuts anywhere.
+  const std::string y_eicar = YencLetters(kEicar);
+  const auto yenc_lines = [](std::initializer_list<std::string> lines) {
+    std::string block = "=ybegin line=128 size=68 name=e.com\r\n";
+    for (const std::string& line : lines) block += line + "\r\n";
+    return block + "=yend size=68\r\n";
+  };
   const struct {
     const char* what;
     std::string part;  // header lines, empty line, body
@@ -164,6 +177,21 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"yEnc in a text", kText + "\r\nhello\r\n" + YencText(kEicar)},
       // uudeview tells xxencode from uuencode by the lines behind "begin".
       {"xxencode from a begin line in a text", kText + "\r\nhello\r\n" + CanonicalLineEnds(XxText(kEicar))},
+      // uudeview passes over lines behind "begin" in front of the data.
+      {"x-xxencode behind a text line",
+       octet + "Content-Transfer-Encoding: x-xxencode\r\n\r\n" + xx_behind("hello, the file follows\r\n")},
+      {"xxencode in a text behind a text line", kText + "\r\nsee below\r\n" + xx_behind("the file:\r\n")},
+      {"xxencode in a text behind blanks and a backquote", kText + "\r\nsee below\r\n" + xx_behind("  \r\n`\r\n")},
+      // yEnc where its readers part: a NUL ends uudeview's line; an "=" in
+      // front of a line end and a "=yextra" line are nothing to decoders
+      // that take line ends out first.
+      {"yEnc in a text with a NUL and junk in a line",
+       kText + "\r\nsee below\r\n" +
+           yenc_lines({y_eicar.substr(0, 10) + std::string(1, '\0') + "JUNK", y_eicar.substr(10)})},
+      {"x-yenc with an = in front of a line end", octet + "Content-Transfer-Encoding: x-yenc\r\n\r\n" +
+                                                      yenc_lines({y_eicar.substr(0, 10) + "=", y_eicar.substr(10)})},
+      {"yEnc in a text with a =yextra line",
+       kText + "\r\nsee below\r\n" + yenc_lines({y_eicar.substr(0, 10), "=yextra", y_eicar.substr(10)})},
       // Fields found where only some readers look: behind a byte order mark
       // glued to the name, inside another field's value.
       {"an encoding behind a byte order mark",

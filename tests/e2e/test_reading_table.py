@@ -6,7 +6,8 @@ multipart's Content-Type written inside another field's value, or a header
 written out in a text; the readings
 past ten thousand written-out part headers; a part header read on past
 64 KiB; a ZIP entry marked AES over plain data; a text part in another
-charset; yEnc and xxencode; uuencode behind 35 KB of a text; a message behind
+charset; yEnc and xxencode (behind lines that are no data, a NUL in a
+line); uuencode behind 35 KB of a text; a message behind
 40 KB of text in an attached file; a saved message attached as text whose
 header the gateway's own parser calls malformed; a forwarded message with
 `Subject : x`.
@@ -249,13 +250,31 @@ def charset_rows():
 
 # yEnc and xxencode.
 
-def yenc(name, data):
+def yenc_bytes(data):
     out = bytearray()
     for byte in data:
         c = (byte + 42) % 256
         out += b"=" + bytes([(c + 64) % 256]) if c in (0, 9, 10, 13, 32, 46, 61) else bytes([c])
-    return (b"=ybegin line=128 size=%d name=%s" % (len(data), name) + CRLF + bytes(out) + CRLF +
+    return bytes(out)
+
+
+def yenc(name, data, lines=None):
+    """A yEnc block of data, or of the encoded lines given."""
+    body = CRLF.join(lines) if lines is not None else yenc_bytes(data)
+    return (b"=ybegin line=128 size=%d name=%s" % (len(data), name) + CRLF + body + CRLF +
             b"=yend size=%d crc32=%08x" % (len(data), zlib.crc32(data)) + CRLF)
+
+
+def yenc_nul(name, data):
+    """uudeview ends a line at a NUL: junk behind one in the first line."""
+    return yenc(name, data, [yenc_bytes(data[:10]) + b"\0JUNK", yenc_bytes(data[10:])])
+
+
+def yenc_odd_lines(name, data):
+    """Lines yEnc's readers part at behind the data: a "=yextra" line (data
+    to uudeview, passed over or the block's end to others) and an "=" at a
+    line end (a byte to some, none to others)."""
+    return yenc(name, data, [yenc_bytes(data), b"=yextra", yenc_bytes(b"notes") + b"="])
 
 
 XX = b"+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
@@ -272,6 +291,18 @@ def xxencode(name, data):
             line += bytes(XX[n >> shift & 63] for shift in (18, 12, 6, 0))
         lines.append(bytes(line))
     return b"begin 644 " + name + CRLF + CRLF.join(lines) + CRLF + b"+" + CRLF + b"end" + CRLF
+
+
+def xxencode_behind(in_front):
+    """xxencode behind lines uudeview passes over in front of the data."""
+    def encode(name, data):
+        block = xxencode(name, data)
+        begin = block.index(CRLF) + len(CRLF)
+        return block[:begin] + in_front + block[begin:]
+    return encode
+
+
+XX_IN_FRONT = {"text": b"hello, the file follows" + CRLF, "blanks": b"   " + CRLF, "backquote": b"`" + CRLF}
 
 
 PARAGRAPH = (b"The committee met on Monday." + CRLF + b"It went through the figures of the quarter, line by line." +
@@ -301,7 +332,15 @@ def niche_rows():
             row("ybegin-in-base64-text", in_text(yenc, b"base64"), ("reformime > uudeview-file",)),
             row("xxencode-in-text", in_text(xxencode, b"7bit"), ("reformime > uudeview-file",)),
             row("x-yenc-forwarded-base64", lambda data: multipart([forwarded_base64(inner_message(
-                encoded_as(b"x-yenc", yenc)(data)))]), ("reformime | uudeview",))]
+                encoded_as(b"x-yenc", yenc)(data)))]), ("reformime | uudeview",)),
+            row("x-xxencode-behind-text", encoded_as(b"x-xxencode", xxencode_behind(XX_IN_FRONT["text"])),
+                ("uudeview",)),
+            row("ybegin-nul-in-base64-text", in_text(yenc_nul, b"base64"), ("reformime > uudeview-file",)),
+            row("ybegin-odd-lines-in-base64-text", in_text(yenc_odd_lines, b"base64"),
+                ("reformime > uudeview-file",))] + [
+            row("xxencode-behind-%s-in-%s-text" % (shape, transfer.decode()),
+                in_text(xxencode_behind(XX_IN_FRONT[shape]), transfer), ("reformime > uudeview-file",))
+            for shape in XX_IN_FRONT for transfer in (b"7bit", b"base64")]
 
 
 # uuencode behind 35 KB of a text attachment.

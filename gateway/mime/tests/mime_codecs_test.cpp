@@ -10,6 +10,7 @@
 #include "gateway/mime/mime_decoder.h"
 #include "gateway/mime/tests/mime_test_support.h"
 #include "gateway/mime/tests/uudeview_text.h"
+#include "gateway/mime/tests/yenc_edges.h"
 
 namespace {
 
@@ -185,25 +186,72 @@ TEST(MimeCodecs, BinHex) {
 }
 
 // yEnc and xxencode as uudeview decodes them: every byte back, text in front
-// of the block and "=ypart" lines passed over; nothing without the block.
+// of the block passed over; nothing without the block.
 TEST(MimeCodecs, YencAndXxencode) {
   std::string every_byte;
   for (int i = 0; i < 600; ++i) every_byte += static_cast<char>(i * 7);
-  EXPECT_EQ(DecodeWith(DecodeYenc, YencText(every_byte)), every_byte);
-  EXPECT_EQ(DecodeWith(DecodeYenc, "some text\r\n" + YencText("abc") + "after\r\n"), "abc");
-  EXPECT_EQ(DecodeWith(DecodeYenc, YencText("abc", "=ypart begin=1 end=3\r\n")), "abc");
-  EXPECT_EQ(DecodeWith(DecodeXxencode, XxText(every_byte)), every_byte);
-  EXPECT_EQ(DecodeWith(DecodeXxencode, "hello\nBEGIN 644 x\n" + XxText("abcd").substr(16)), "abcd");
-  // From a "begin" line in a text, xxencode only where its first data line
-  // is one: a uuencoded block gives nothing, nor does a line cut short.
-  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, "hello\n" + XxText(every_byte)), every_byte);
-  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, "begin 644 e\n\n" + XxText("abcd").substr(16)), "abcd");
-  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, Encode("x-uue", every_byte, "e")), "");
-  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, "begin 644 e\nhVVVV\n"), "");
+  for (const CMimeDecoder::decoder_t yenc : {DecodeYenc, DecodeYencLineEndsFirst, DecodeYencStream}) {
+    EXPECT_EQ(DecodeWith(yenc, YencText(every_byte)), every_byte);
+    EXPECT_EQ(DecodeWith(yenc, "some text\r\n" + YencText("abc") + "after\r\n"), "abc");
+  }
+  for (const CMimeDecoder::decoder_t xx : {DecodeXxencode, DecodeXxencodeFromData, DecodeXxencodeTold}) {
+    EXPECT_EQ(DecodeWith(xx, XxText(every_byte)), every_byte);
+    EXPECT_EQ(DecodeWith(xx, "hello\nBEGIN 644 x\n" + XxText("abcd").substr(16)), "abcd");
+  }
   for (const std::string& nothing : {std::string(), std::string("=y no block\n"), std::string("begun 644\nhh\n")}) {
-    EXPECT_EQ(DecodeWith(DecodeYenc, nothing), "") << nothing;
-    EXPECT_EQ(DecodeWith(DecodeXxencode, nothing), "") << nothing;
-    EXPECT_EQ(DecodeWith(DecodeXxencodeTold, nothing), "") << nothing;
+    for (const CMimeDecoder::decoder_t decoder : {DecodeYenc, DecodeYencLineEndsFirst, DecodeYencStream, DecodeXxencode,
+                                                  DecodeXxencodeFromData, DecodeXxencodeTold}) {
+      EXPECT_EQ(DecodeWith(decoder, nothing), "") << nothing;
+    }
+  }
+}
+
+// The three readings of yEnc at the edges where its readers part (the
+// table the mail module's tests read too), and the quick pass that tells
+// where a second reading is needed.
+TEST(MimeCodecs, YencReadingsAtTheEdges) {
+  for (const YencEdge& edge : YencEdges()) {
+    SCOPED_TRACE(edge.name);
+    EXPECT_EQ(DecodeWith(DecodeYenc, "text\r\n" + edge.block), edge.uudeview);
+    EXPECT_EQ(DecodeWith(DecodeYencLineEndsFirst, "text\r\n" + edge.block), edge.line_ends_first);
+    EXPECT_EQ(DecodeWith(DecodeYencStream, "text\r\n" + edge.block), edge.stream);
+    std::istringstream input(edge.block);
+    const bool differ = edge.uudeview != edge.line_ends_first || edge.uudeview != edge.stream;
+    EXPECT_EQ(OtherReadersDecodeOtherwise(DecodeYenc, input), differ);
+  }
+}
+
+// xxencode behind "begin" lines that are no data: uudeview passes over
+// text, blanks and a backquote in front of the first data line, under
+// "x-xxencode" (beside the reading from the first line) and in a text,
+// where a first data line of uuencode reads the block as uuencode.
+TEST(MimeCodecs, XxencodeBehindLinesThatAreNoData) {
+  const std::string data = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR";
+  const std::string lines = XxText(data).substr(sizeof "begin 644 e.com\n" - 1);
+  const std::string uu_line = "M" + std::string(60, '#');
+  const struct {
+    const char* name;
+    std::string in_front;
+    bool from_first_line_too;  // DecodeXxencode decodes the same
+    bool told;                 // DecodeXxencodeTold decodes it
+  } cases[] = {
+      {"text", "hello world, the file follows\n", false, true},
+      {"blanks", "   \n", true, true},
+      {"a backquote", "`\n", true, true},
+      {"text, blanks and a backquote", "see below\n \t\n`\n", false, true},
+      {"a line of uuencode", uu_line + "\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string block = "begin 644 e.com\n" + c.in_front + lines;
+    EXPECT_EQ(DecodeWith(DecodeXxencodeFromData, block), data);
+    EXPECT_EQ(DecodeWith(DecodeXxencode, block) == data, c.from_first_line_too);
+    EXPECT_EQ(DecodeWith(DecodeXxencodeTold, block), c.told ? data : "");
+  }
+  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, Encode("x-uue", std::string(90, '\xff'), "e")), "");
+  EXPECT_EQ(DecodeWith(DecodeXxencodeTold, "begin 644 e\nhVVVV\n"), "");
+  for (const CMimeDecoder::decoder_t other : OtherReadersDecoders(DecodeXxencode)) {
+    EXPECT_EQ(DecodeWith(other, "begin 644 e.com\nhello world\n" + lines), data);
   }
 }
 
