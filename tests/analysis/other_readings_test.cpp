@@ -4,11 +4,13 @@
 // scripted engine: such a reading adds objects to check, what is found in
 // them is the verdict, and what the engine cannot look into there is none.
 #include <algorithm>
+#include <functional>
 
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 #include "tests/analysis/analysed.h"
 #include "gateway/mime/tests/mime_test_support.h"
+#include "gateway/mime/tests/reading_shapes.h"
 #include "gateway/mime/tests/uudeview_text.h"
 
 namespace {
@@ -275,6 +277,42 @@ TEST_F(OtherReadingsTest, ReadingsPastTheBoundAreNeverClean) {
     Start({Group("policy", "")});
     analyzer_->SetReadingsBound(20);
     EXPECT_EQ(VerdictStarted(c.text), (std::pair<std::string, std::string>{c.status, c.reason}));
+  }
+}
+
+// A text of hundreds of small blocks of one kind (yEnc, BinHex, uuencode,
+// fields written out with no empty line behind them) is read with each
+// block once, to where the next of its kind begins: what the engine is
+// given grows with the text, not with its square, and the last block is
+// still decoded and found. So is a file of messages nested behind the
+// starts of texts, whose readings each held every level below them.
+TEST_F(OtherReadingsTest, TextsOfManyBlocksAreReadInTheirLength) {
+  const auto checked_bytes = [this] {
+    size_t bytes = 0;
+    for (const std::string& held : manager_.log.checked) bytes += held.size();
+    return bytes;
+  };
+  struct Case {
+    std::string what;
+    std::function<std::string(const std::string&)> text;  // with the data of its last block
+  };
+  std::vector<Case> cases;
+  for (const auto& shape : reading_shapes::Shapes()) {
+    cases.push_back(
+        {shape.label, [&shape](const std::string& data) { return reading_shapes::ShapeText(shape, 300, data); }});
+  }
+  cases.push_back({"messages nested behind the starts of texts",
+                   [](const std::string& data) { return reading_shapes::NestedBehind(24, data); }});
+  for (const Case& c : cases) {
+    for (const bool infected : {true, false}) {
+      SCOPED_TRACE(c.what + (infected ? "" : ", clean"));
+      const std::string text = c.text(infected ? kEicar : "harmless");
+      const size_t bytes_before = checked_bytes();
+      const int checks_before = manager_.log.checks;
+      EXPECT_EQ(Verdict(Multipart(kText, text)).first, infected ? "DETECTED" : "CLEAN");
+      EXPECT_LE(checked_bytes() - bytes_before, 8 * text.size());
+      EXPECT_LE(manager_.log.checks - checks_before, 1200);
+    }
   }
 }
 
