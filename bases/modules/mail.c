@@ -136,7 +136,7 @@ typedef struct {
   u32 lenient_part, lenient_from, lenient_end, lenient_open;
   u32 lenient_pieces;                         /* handed over so far, up to LENIENT_PIECES_MAX */
   u32 lenient_last_from, lenient_last_length; /* the last one handed over (length 0: none) */
-  u32 written_last_encoding;                  /* ... and its encoding, where it was such a block */
+  u32 written_last_encoding;                  /* ... and its encoding, or an inline block's kind (INLINE_BLOCK_TAG) */
   /* Those blocks handed over so far, up to as many as the daemon reads in
    * a body: a text may quote one header per message it holds (a digest, a
    * log of commits), far more than lenient pieces. */
@@ -2761,6 +2761,9 @@ static int xx_line(const char* line, u32 n) {
 
 /* Kinds of blocks readers decode in a text (next_text_block). */
 enum { BLOCK_UU, BLOCK_UU_MIME_TOOLS, BLOCK_BINHEX, BLOCK_YENC };
+/* An inline block's kind as MailState.written_last_encoding keeps it,
+ * apart from the encodings of the blocks behind written-out headers. */
+#define INLINE_BLOCK_TAG 0x80000000u
 
 /* The line at or after the reading position (a line start) that begins
  * with `prefix` (in lower case where `any_case`), as seek_line_with finds
@@ -2868,6 +2871,17 @@ static u32 next_uu_block(MailState* s, u32 length) {
                 : next_line_kept(&rest, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 0, &s->yenc_search);
       if (end > length) end = length;
     }
+    /* A block the same as the one before it, of its kind, is read once
+     * and counted once (a text that repeats one block). */
+    const u32 size = end - start, tag = INLINE_BLOCK_TAG | kind;
+    if (size == s->lenient_last_length && tag == s->written_last_encoding &&
+        same_ranges(s->lenient_last_from, start, size)) {
+      reader_init(&r, s->next, length);
+      continue;
+    }
+    s->lenient_last_from = start;
+    s->lenient_last_length = size;
+    s->written_last_encoding = tag;
     /* Past the bound the blocks left are not read: each costs the engine
      * an object or more, and a text of tens of thousands of them is no
      * mail. */

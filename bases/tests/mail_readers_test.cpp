@@ -384,6 +384,14 @@ TEST_F(MailReadersTest, TextsOfManyBlocksAreReadInTheirLength) {
     Scan("notes.txt", &status);
     EXPECT_EQ(status, kNotChecked);
   }
+  // A block repeated is read and counted once: past the bound, the last
+  // block is still found.
+  std::string repeated;
+  for (size_t n = 0; n <= READING_BOUND_READINGS; ++n) repeated += "=ybegin line=128 size=3 name=a.bin\r\nabc\r\n";
+  WriteFile("notes.txt", repeated + YencText(kEicar));
+  uint32_t status = 0;
+  Scan("notes.txt", &status);
+  EXPECT_EQ(status, kDetected);
 }
 
 // The same as the module sees a message attached inside a message attached
