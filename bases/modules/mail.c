@@ -2683,6 +2683,20 @@ static int same_ranges(u32 first, u32 second, u32 n) {
   return 1;
 }
 
+/* Whether the block [from, from + size) of a text, read as `way` (an
+ * encoding, or an inline block's kind), is the one handed over before it:
+ * then it is read and counted once. Else it is remembered as that one. */
+static int same_as_last_block(MailState* s, u32 from, u32 size, u32 way) {
+  if (size == s->lenient_last_length && way == s->written_last_encoding &&
+      same_ranges(s->lenient_last_from, from, size)) {
+    return 1;
+  }
+  s->lenient_last_from = from;
+  s->lenient_last_length = size;
+  s->written_last_encoding = way;
+  return 0;
+}
+
 /* The parts readers that match delimiters leniently read where the message's
  * own reading has one part, or the text before the first (MailState's
  * lenient_*): from its start to the first line only they take for a
@@ -2873,15 +2887,10 @@ static u32 next_uu_block(MailState* s, u32 length) {
     }
     /* A block the same as the one before it, of its kind, is read once
      * and counted once (a text that repeats one block). */
-    const u32 size = end - start, tag = INLINE_BLOCK_TAG | kind;
-    if (size == s->lenient_last_length && tag == s->written_last_encoding &&
-        same_ranges(s->lenient_last_from, start, size)) {
+    if (same_as_last_block(s, start, end - start, INLINE_BLOCK_TAG | kind)) {
       reader_init(&r, s->next, length);
       continue;
     }
-    s->lenient_last_from = start;
-    s->lenient_last_length = size;
-    s->written_last_encoding = tag;
     /* Past the bound the blocks left are not read: each costs the engine
      * an object or more, and a text of tens of thousands of them is no
      * mail. */
@@ -3044,13 +3053,7 @@ static int next_written_block(MailState* s, u32 length) {
     const u32 from = r.pos;
     s->next = next_line_of(&r, LINE_DASHES | LINE_FIELD | LINE_ENCODING, fields, count) ? r.pos : length;
     const u32 size = s->next - from;
-    if (size == 0 || (size == s->lenient_last_length && encoding == s->written_last_encoding &&
-                      same_ranges(s->lenient_last_from, from, size))) {
-      continue;
-    }
-    s->lenient_last_from = from;
-    s->lenient_last_length = size;
-    s->written_last_encoding = encoding;
+    if (size == 0 || same_as_last_block(s, from, size, encoding)) continue;
     if (++s->written_blocks > READING_BOUND_READINGS) {
       /* Past the bound the blocks left are not read. */
       s->bounded = 1;

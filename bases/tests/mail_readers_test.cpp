@@ -3,7 +3,6 @@
 // a line that is no field, delimiters that match only without letter case,
 // quoted-printable as each of them decodes it, uuencode from "BEGIN".
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -347,18 +346,7 @@ TEST_F(MailReadersTest, UuencodeFromABeginLineInAnyLetterCase) {
 // whose readings each held every level below them.
 TEST_F(MailReadersTest, TextsOfManyBlocksAreReadInTheirLength) {
   CapturingEngine* capture = UseCapturingEngine(engine);
-  struct Case {
-    std::string what;
-    std::function<std::string(const std::string&)> text;  // with the data of its last block
-  };
-  std::vector<Case> cases;
-  for (const auto& shape : reading_shapes::Shapes()) {
-    cases.push_back(
-        {shape.label, [&shape](const std::string& data) { return reading_shapes::ShapeText(shape, 300, data); }});
-  }
-  cases.push_back({"messages nested behind the starts of texts",
-                   [](const std::string& data) { return reading_shapes::NestedBehind(24, data); }});
-  for (const Case& c : cases) {
+  for (const auto& c : reading_shapes::ShapeCases(300)) {
     for (const bool infected : {true, false}) {
       SCOPED_TRACE(c.what + (infected ? "" : ", clean"));
       const std::string text = c.text(infected ? kEicar : "harmless");

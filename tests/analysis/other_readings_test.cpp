@@ -4,7 +4,6 @@
 // scripted engine: such a reading adds objects to check, what is found in
 // them is the verdict, and what the engine cannot look into there is none.
 #include <algorithm>
-#include <functional>
 
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
@@ -292,18 +291,7 @@ TEST_F(OtherReadingsTest, TextsOfManyBlocksAreReadInTheirLength) {
     for (const std::string& held : manager_.log.checked) bytes += held.size();
     return bytes;
   };
-  struct Case {
-    std::string what;
-    std::function<std::string(const std::string&)> text;  // with the data of its last block
-  };
-  std::vector<Case> cases;
-  for (const auto& shape : reading_shapes::Shapes()) {
-    cases.push_back(
-        {shape.label, [&shape](const std::string& data) { return reading_shapes::ShapeText(shape, 300, data); }});
-  }
-  cases.push_back({"messages nested behind the starts of texts",
-                   [](const std::string& data) { return reading_shapes::NestedBehind(24, data); }});
-  for (const Case& c : cases) {
+  for (const auto& c : reading_shapes::ShapeCases(300)) {
     for (const bool infected : {true, false}) {
       SCOPED_TRACE(c.what + (infected ? "" : ", clean"));
       const std::string text = c.text(infected ? kEicar : "harmless");

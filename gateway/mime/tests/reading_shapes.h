@@ -3,6 +3,7 @@
 // (yEnc, BinHex, uuencode, a header written out), with a last block that
 // holds a file: the shapes whose readings once cost the square of their
 // length, for the tests that they are read once each and still find it.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,22 @@ inline std::string NestedBehind(size_t depth, const std::string& data) {
            n + "\r\nContent-Type: text/plain\r\n\r\n" + text + "--b" + n + "--\r\n";
   }
   return "junk in front\r\n" + text;
+}
+
+// Each shape of `count` small blocks and a file of messages nested
+// behind the starts of texts, with the data of their last block.
+struct ShapeCase {
+  std::string what;
+  std::function<std::string(const std::string&)> text;
+};
+inline std::vector<ShapeCase> ShapeCases(size_t count) {
+  std::vector<ShapeCase> cases;
+  for (const Shape& shape : Shapes()) {
+    cases.push_back({shape.label, [&shape, count](const std::string& data) { return ShapeText(shape, count, data); }});
+  }
+  cases.push_back(
+      {"messages nested behind the starts of texts", [](const std::string& data) { return NestedBehind(24, data); }});
+  return cases;
 }
 
 }  // namespace reading_shapes
