@@ -38,8 +38,9 @@ def uuencode(data):
 
 
 def repeat_to(size, make_one, last):
-    """Blocks made by make_one(number) up to about `size` bytes, then `last`."""
-    parts, total, number = [], len(last), 0
+    """A line of text, blocks made by make_one(number) up to about `size`
+    bytes, then `last`: the text does not begin as a message."""
+    parts, total, number = [b"Notes\r\n"], len(last), 0
     while total < size:
         one = make_one(number)
         parts.append(one)
