@@ -44,7 +44,8 @@
  * content field: walk_lines), and the name of the entry it is
  * handed over as. */
 #define BEHIND_SEARCH READING_BOUND_BEHIND_SEARCH
-#define BEHIND_NAME "(message behind the file's start, as other readers read it).eml"
+#define BEHIND_MARK "(message behind the file's start"
+#define BEHIND_NAME BEHIND_MARK ", as other readers read it).eml"
 /* The entry of a part as readers that read its header on read it. */
 #define READ_ON_NAME "(part with its header read on, as other readers read it).eml"
 /* The entry of a part as readers that find content fields inside its
@@ -108,6 +109,13 @@ enum { ENC_YENC_LINE_ENDS_FIRST = ENC_XX + 1, ENC_YENC_STREAM, ENC_XX_FROM_XX_LI
  * encoding read otherwise (MailState.uu_again). */
 #define EXTRA_AGAIN 0x80000u
 
+/* A search for the next line that begins with a prefix, remembered
+ * (next_line_kept): `from` is where it began, plus one (0: none made), `at`
+ * what it found (NO_BLOCK: none to the file's end). */
+typedef struct {
+  u32 from, at;
+} LineSearch;
+
 /* Saved up to the boundary's length: a state costs the engine's save
  * budget what it holds. */
 typedef struct {
@@ -134,12 +142,16 @@ typedef struct {
   u32 lenient_part, lenient_from, lenient_end, lenient_open;
   u32 lenient_pieces;                         /* handed over so far, up to LENIENT_PIECES_MAX */
   u32 lenient_last_from, lenient_last_length; /* the last one handed over (length 0: none) */
-  u32 written_last_encoding;                  /* ... and its encoding, where it was such a block */
+  u32 written_last_encoding;                  /* ... and its encoding, or an inline block's kind (INLINE_BLOCK_TAG) */
   /* Those blocks handed over so far, up to as many as the daemon reads in
    * a body: a text may quote one header per message it holds (a digest, a
    * log of commits), far more than lenient pieces. */
   u32 written_blocks;
   u32 blocks_after; /* MODE_WRITTEN: the text holds blocks for MODE_UU too */
+  /* MODE_UU: the searches for the lines blocks begin at, each made once
+   * over the text however many blocks it holds (next_text_block). */
+  LineSearch binhex_search, yenc_search, begin_search;
+  u32 text_blocks; /* MODE_UU: blocks found so far, up to READING_BOUND_READINGS */
   /* A bound stopped a reading: not completely checked, in another
    * reader's reading too (what it cannot read for sure is no verdict, but
    * what it did not read is not clean). */
@@ -2901,6 +2913,20 @@ static int same_ranges(u32 first, u32 second, u32 n) {
   return 1;
 }
 
+/* Whether the block [from, from + size) of a text, read as `way` (an
+ * encoding, or an inline block's kind), is the one handed over before it:
+ * then it is read and counted once. Else it is remembered as that one. */
+static int same_as_last_block(MailState* s, u32 from, u32 size, u32 way) {
+  if (size == s->lenient_last_length && way == s->written_last_encoding &&
+      same_ranges(s->lenient_last_from, from, size)) {
+    return 1;
+  }
+  s->lenient_last_from = from;
+  s->lenient_last_length = size;
+  s->written_last_encoding = way;
+  return 0;
+}
+
 /* The parts readers that match delimiters leniently read where the message's
  * own reading has one part, or the text before the first (MailState's
  * lenient_*): from its start to the first line only they take for a
@@ -2989,6 +3015,26 @@ static int xx_block(u32 from, u32 end) {
 
 /* Kinds of blocks readers decode in a text (next_text_block). */
 enum { BLOCK_UU, BLOCK_UU_MIME_TOOLS, BLOCK_BINHEX, BLOCK_YENC };
+/* An inline block's kind as MailState.written_last_encoding keeps it,
+ * apart from the encodings of the blocks behind written-out headers. */
+#define INLINE_BLOCK_TAG 0x80000000u
+
+/* The line at or after the reading position (a line start) that begins
+ * with `prefix` (in lower case where `any_case`), as seek_line_with finds
+ * it, or NO_BLOCK; the reading position stays. The search is remembered in
+ * *kept: asked again from a position between where it began and the line
+ * it found, it is that line, with no search. A text of thousands of small
+ * blocks is so searched once for each kind of line, not once to its end
+ * for each block. */
+static u32 next_line_kept(Reader* r, const char* prefix, u32 n, int any_case, LineSearch* kept) {
+  if (kept->from == 0 || r->pos + 1 < kept->from || r->pos > kept->at) {
+    Reader copy = *r;
+    kept->from = r->pos + 1;
+    kept->at = seek_line_with(&copy, prefix, n, 1, any_case) ? copy.pos : NO_BLOCK;
+    reader_after_copy(r, &copy);
+  }
+  return kept->at;
+}
 
 /* The next block a reader decodes in a text at or after the reading
  * position (a line start), read into `line`: a "begin" line (begin_line
@@ -2996,26 +3042,21 @@ enum { BLOCK_UU, BLOCK_UU_MIME_TOOLS, BLOCK_BINHEX, BLOCK_YENC };
  * "begin" in lower case ("beginning": MIME-tools decodes from there), or
  * BinHex's comment line. r->pos at its start, *after past its line end,
  * *kind; 0 when there is none. */
-static int next_text_block(Reader* r, char* line, const char** name, u32* after, u32* kind) {
-  Reader binhex = *r, yenc = *r;
-  const u32 binhex_at =
-      seek_line_with(&binhex, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1, 1) ? binhex.pos : NO_BLOCK;
-  reader_after_copy(r, &binhex);
-  const u32 yenc_at =
-      seek_line_with(&yenc, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 1, 0) ? yenc.pos : NO_BLOCK;
-  reader_after_copy(r, &yenc);
+static int next_text_block(MailState* s, Reader* r, char* line, const char** name, u32* after, u32* kind) {
+  const u32 binhex_at = next_line_kept(r, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1, &s->binhex_search);
+  const u32 yenc_at = next_line_kept(r, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 0, &s->yenc_search);
   const u32 other_at = binhex_at < yenc_at ? binhex_at : yenc_at;
-  int at_line_start = 1;
-  while (seek_line_with(r, "begin", 5, at_line_start, 1) && r->pos < other_at) {
-    if (line_here(r, line, LINE_MAX, after) >= 0) {
-      *kind = begin_line(line, name, 1) ? BLOCK_UU : BLOCK_UU_MIME_TOOLS;
-      if (*kind == BLOCK_UU || same_bytes((const u8*)line, "begin", 5, 0)) {
-        if (*kind == BLOCK_UU_MIME_TOOLS) *name = "";
-        return 1;
-      }
+  u32 begin_at;
+  while ((begin_at = next_line_kept(r, "begin", 5, 1, &s->begin_search)) < other_at) {
+    r->pos = begin_at;
+    if (line_here(r, line, LINE_MAX, after) < 0 || *after <= begin_at) break;
+    *kind = begin_line(line, name, 1) ? BLOCK_UU : BLOCK_UU_MIME_TOOLS;
+    if (*kind == BLOCK_UU || same_bytes((const u8*)line, "begin", 5, 0)) {
+      if (*kind == BLOCK_UU_MIME_TOOLS) *name = "";
+      return 1;
     }
-    ++r->pos;
-    at_line_start = 0;
+    /* Not a block's line: the search goes on behind it. */
+    r->pos = *after;
   }
   if (other_at == NO_BLOCK) return 0;
   reader_init(r, other_at, r->end);
@@ -3030,14 +3071,15 @@ static int next_text_block(Reader* r, char* line, const char** name, u32* after,
  * from one that begins with "begin" in lower case to one that begins with
  * "end" (MIME-tools, which reads a block of the first kind so too), a
  * "begin" block as xxencode where its first data line is one (uudeview),
- * and BinHex from its comment line. */
+ * BinHex from its comment line and yEnc from its "=ybegin" line, each to
+ * the next such line. */
 static u32 next_uu_block(MailState* s, u32 length) {
   static char line[LINE_MAX];
   const char* name;
   Reader r;
   u32 eol, after, kind;
   reader_init(&r, s->next, length);
-  while (next_text_block(&r, line, &name, &after, &kind)) {
+  while (next_text_block(s, &r, line, &name, &after, &kind)) {
     const u32 start = r.pos;
     const int lower_case = same_bytes((const u8*)line, "begin", 5, 0);
     name_other_reading(name, s->index + 1);
@@ -3051,6 +3093,31 @@ static u32 next_uu_block(MailState* s, u32 length) {
       if (kind == BLOCK_UU_MIME_TOOLS && kept >= 3 && same_bytes((const u8*)line, "end", 3, 0)) break;
     }
     s->next = r.pos;
+    /* A BinHex or yEnc block ends where the next of its kind begins: a
+     * reader starts another file there, and each byte is decoded in one
+     * block of a kind. */
+    u32 end = s->next;
+    if (kind == BLOCK_BINHEX || kind == BLOCK_YENC) {
+      Reader rest;
+      reader_init(&rest, after, length);
+      end = kind == BLOCK_BINHEX
+                ? next_line_kept(&rest, BINHEX_COMMENT, sizeof BINHEX_COMMENT - 1, 1, &s->binhex_search)
+                : next_line_kept(&rest, READING_INLINE_YENC, sizeof READING_INLINE_YENC - 1, 0, &s->yenc_search);
+      if (end > length) end = length;
+    }
+    /* A block the same as the one before it, of its kind, is read once
+     * and counted once (a text that repeats one block). */
+    if (same_as_last_block(s, start, end - start, INLINE_BLOCK_TAG | kind)) {
+      reader_init(&r, s->next, length);
+      continue;
+    }
+    /* Past the bound the blocks left are not read: each costs the engine
+     * an object or more, and a text of tens of thousands of them is no
+     * mail. */
+    if (++s->text_blocks > READING_BOUND_READINGS) {
+      s->bounded = 1;
+      return ARC_END;
+    }
     if (!_CheckExt()) {
       reader_init(&r, s->next, length);
       continue;
@@ -3059,7 +3126,6 @@ static u32 next_uu_block(MailState* s, u32 length) {
     u32 extra = 0;
     const u32 encoding = kind == BLOCK_BINHEX ? ENC_BINHEX : kind == BLOCK_YENC ? ENC_YENC : ENC_UU;
     const u32 reading = kind == BLOCK_UU ? EXTRA_UU_ANY_CASE : kind == BLOCK_UU_MIME_TOOLS ? EXTRA_UU_MIME_TOOLS : 0;
-    const u32 end = kind == BLOCK_BINHEX || kind == BLOCK_YENC ? length : s->next;
     if (!decode_body(start, end, encoding, reading, &extra)) return ARC_END;
     RFlags |= RF_EXTRA_READING;
     s->uu_again = (kind == BLOCK_UU && lower_case ? AGAIN_MIME_TOOLS : 0) |
@@ -3209,13 +3275,7 @@ static int next_written_block(MailState* s, u32 length) {
     const u32 from = r.pos;
     s->next = next_line_of(&r, LINE_DASHES | LINE_FIELD | LINE_ENCODING, fields, count) ? r.pos : length;
     const u32 size = s->next - from;
-    if (size == 0 || (size == s->lenient_last_length && encoding == s->written_last_encoding &&
-                      same_ranges(s->lenient_last_from, from, size))) {
-      continue;
-    }
-    s->lenient_last_from = from;
-    s->lenient_last_length = size;
-    s->written_last_encoding = encoding;
+    if (size == 0 || same_as_last_block(s, from, size, encoding)) continue;
     if (++s->written_blocks > READING_BOUND_READINGS) {
       /* Past the bound the blocks left are not read. */
       s->bounded = 1;
@@ -3446,20 +3506,37 @@ static u32 message_behind_start(u32 length) {
   return 0;
 }
 
+/* The bytes read first for a header behind the head: most such lines
+ * begin no header, or a short one; a header that runs past them is read
+ * again with all of Page_C. */
+#define BEHIND_FIRST_READ 2048u
+
 /* Past the head (BEHIND_SEARCH), a header is looked for at a line that
  * begins with a content field's name, as its first field: the fields in
  * front of it name nothing readers take apart or decode. The header found
  * at such a line start, `at`, is read in Page_C as in the head: 1 when it
  * is one; else 0, and *cut notes a header of fields that ran past Page_C:
- * it was not read. Page_C no longer holds what a reader read there. */
-static int message_behind_at(u32 at, u32 length, int* cut) {
-  const u32 n = length - at < sizeof Page_C ? length - at : (u32)sizeof Page_C;
-  u32 stop;
-  if (!read_at(at, Page_C, n)) return 0;
-  Cr_from = Lf_from = Colon_from = 1;
-  Cr_at = Lf_at = Colon_at = 0;
-  if (header_block_at(0, n, &stop)) return 1;
-  *cut |= n < length - at && (stop >= n || line_end_at(stop, n) >= n);
+ * it was not read. *past: where the search for one goes on; every line
+ * start in front of the line that failed fails too (its lines are this
+ * one's), and of a header cut so half of Page_C is passed over, so that a
+ * text of thousands of such lines is read a bounded number of times, not
+ * once a line. Page_C no longer holds what a reader read there. */
+static int message_behind_at(u32 at, u32 length, int* cut, u32* past) {
+  const u32 left = length - at;
+  u32 n = left < BEHIND_FIRST_READ ? left : BEHIND_FIRST_READ, stop = 0;
+  int undecided = 0;
+  *past = at + 1;
+  for (;;) {
+    if (!read_at(at, Page_C, n)) return 0;
+    Cr_from = Lf_from = Colon_from = 1;
+    Cr_at = Lf_at = Colon_at = 0;
+    if (header_block_at(0, n, &stop)) return 1;
+    undecided = n < left && (stop >= n || line_end_at(stop, n) >= n);
+    if (!undecided || n == sizeof Page_C) break;
+    n = left < sizeof Page_C ? left : (u32)sizeof Page_C;
+  }
+  *cut |= undecided;
+  if (stop > 0) *past = at + (stop < n ? stop : (n + 1) / 2);
   return 0;
 }
 
@@ -3470,7 +3547,7 @@ static int message_behind_at(u32 at, u32 length, int* cut) {
  * line, anywhere (MIME-tools and ripmime hunt for blocks to a text's end,
  * so the search has no window); and in *written where the first field of a
  * header written out in it stands (next_written_block), or NO_BLOCK. */
-static u32 walk_lines(u32 length, int* cut, int* blocks, u32* written) {
+static u32 walk_lines(u32 length, int look_behind, int* cut, int* blocks, u32* written) {
   static char line[LINE_MAX];
   enum { BLOCK_BINHEX_LINE, BLOCK_YENC_LINE, BLOCK_BEGIN_LINE, CONTENT_LINE };
   /* Content lines ("content-", the first of the written-out fields'
@@ -3482,7 +3559,8 @@ static u32 walk_lines(u32 length, int* cut, int* blocks, u32* written) {
       WRITTEN_PREFIXES,
   };
   const u32 all = sizeof prefixes / sizeof prefixes[0];
-  const int behind_too = length > BEHIND_SEARCH;
+  const int behind_too = look_behind && length > BEHIND_SEARCH;
+  u32 behind_from = 0; /* where headers are looked for again (message_behind_at) */
   /* Content lines are looked for as a header behind the head only in a
    * file longer than the head (the head's headers message_behind_start
    * found); once a block is found, only the lines of [first, count) are
@@ -3502,8 +3580,8 @@ static u32 walk_lines(u32 length, int* cut, int* blocks, u32* written) {
     at_line_start = 0;
     if (which >= CONTENT_LINE) {
       if (*written == NO_BLOCK && written_line_kind(&r) != LINE_OTHER) *written = at;
-      if (which == CONTENT_LINE && behind_too && at > 0) {
-        if (message_behind_at(at, length, cut)) return at;
+      if (which == CONTENT_LINE && behind_too && at > 0 && at >= behind_from) {
+        if (message_behind_at(at, length, cut, &behind_from)) return at;
         reader_init(&r, at, length); /* Page_C holds the header now */
       }
       ++r.pos;
@@ -3516,6 +3594,19 @@ static u32 walk_lines(u32 length, int* cut, int* blocks, u32* written) {
       first = CONTENT_LINE;
     }
     ++r.pos;
+  }
+  return 0;
+}
+
+/* Whether the file is a message found behind a file's start or inside
+ * one, as its name tells (BEHIND_NAME). A reader that opens the file reads
+ * that message once: no message behind the start of one of its parts is
+ * looked for, which read the bytes behind it again in each reading of it,
+ * and made a few KB of nested ones thousands of objects. */
+static int in_behind_reading(void) {
+  const u32 k = sizeof BEHIND_MARK - 1;
+  for (u32 i = 0; i + k < sizeof Full_Name && Full_Name[i]; ++i) {
+    if (memcmp(Full_Name + i, BEHIND_MARK, k) == 0) return 1;
   }
   return 0;
 }
@@ -3592,8 +3683,9 @@ static u32 check_format(MailState* s, u32 length) {
   }
   int cut = 0, blocks = 0;
   u32 written = NO_BLOCK;
-  u32 behind = message_behind_start(length);
-  if (behind == 0) behind = walk_lines(length, &cut, &blocks, &written);
+  const int look_behind = !in_behind_reading();
+  u32 behind = look_behind ? message_behind_start(length) : 0;
+  if (behind == 0) behind = walk_lines(length, look_behind, &cut, &blocks, &written);
   if (behind != 0) {
     s->mode = MODE_BEHIND;
     s->next = behind;

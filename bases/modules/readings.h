@@ -85,7 +85,9 @@ typedef struct {
  * uuencode from "begin" (any letter case: ripmime; "beginning": MIME-tools;
  * lenient lines: uudeview), yEnc from "=ybegin " (uudeview), BinHex from
  * its comment line (MIME-tools, any letter case). The whole text is
- * searched: the search is one for a line's first byte, a memchr.
+ * searched: the search is one for a line's first byte, a memchr. A BinHex
+ * or yEnc block ends where the next of its kind begins (a reader starts
+ * another file there): each byte is decoded in one block of a kind.
  * A "begin" block is xxencode too where its first data line tells it, as
  * uudeview tells xx from uu by a line's characters: its count character
  * and the characters the count needs, 1 + (count * 4 + 2) / 3 in all, are
@@ -147,7 +149,8 @@ typedef struct {
  *                               already (its bytes read the same way)
  *                               counts once. The mail module hands over
  *                               this many blocks behind written-out
- *                               headers of a file, and READING_BOUND_PIECES
+ *                               headers of a file, as many blocks found
+ *                               inline in it, and READING_BOUND_PIECES
  *                               lenient pieces of one; a block or piece
  *                               the same as the one before it counts once.
  * READING_BOUND_READ_ON_BYTES   the fields a header is read on with: as

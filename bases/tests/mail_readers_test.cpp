@@ -7,9 +7,11 @@
 #include <iterator>
 #include <set>
 
+#include "bases/modules/readings.h"
 #include "bases/tests/capturing_engine.h"
 #include "bases/tests/mime_base64.h"
 #include "gateway/mime/tests/binhex_text.h"
+#include "gateway/mime/tests/reading_shapes.h"
 #include "gateway/mime/tests/uudeview_text.h"
 #include "gateway/mime/tests/yenc_edges.h"
 
@@ -335,6 +337,50 @@ TEST_F(MailReadersTest, UuencodeFromABeginLineInAnyLetterCase) {
       {"yEnc behind 35 KB of a text file", Filler(35000) + "\r\n" + YencText(kEicar), kDetected},
       {"a text file whose lines only begin so", Filler(35000) + "\r\nBEGIN 2027 plans\r\nEnd.\r\n", 0},
   });
+}
+
+// A text file of hundreds of small blocks of one kind (yEnc, BinHex,
+// uuencode, fields written out with no empty line behind them) hands each
+// block over once, to where the next of its kind begins: the entries grow
+// with the text, not with its square, and the last block is still decoded
+// and found. So is a file of messages nested behind the starts of texts,
+// whose readings each held every level below them.
+TEST_F(MailReadersTest, TextsOfManyBlocksAreReadInTheirLength) {
+  CapturingEngine* capture = UseCapturingEngine(engine);
+  for (const auto& c : reading_shapes::ShapeCases(300)) {
+    for (const bool infected : {true, false}) {
+      SCOPED_TRACE(c.what + (infected ? "" : ", clean"));
+      const std::string text = c.text(infected ? kEicar : "harmless");
+      WriteFile("notes.txt", text);
+      capture->entries.clear();
+      engine->done.clear();
+      uint32_t status = 0;
+      Scan("notes.txt", &status);
+      EXPECT_EQ(status, infected ? kDetected : 0u);
+      size_t bytes = 0;
+      for (const auto& [name, content] : capture->entries) bytes += content.size();
+      EXPECT_LE(bytes, 8 * text.size());
+      EXPECT_LE(engine->done.size(), 1200u);
+    }
+  }
+  // Past the bound of blocks a text hands over, the rest is not read: not
+  // completely checked, whatever the blocks read held.
+  for (const auto& shape : reading_shapes::Shapes()) {
+    if (std::string(shape.label).starts_with("Content-Type")) continue;  // no blocks: nothing to bound
+    SCOPED_TRACE(std::string(shape.label) + " past the bound");
+    WriteFile("notes.txt", reading_shapes::ShapeText(shape, READING_BOUND_READINGS, "harmless"));
+    uint32_t status = 0;
+    Scan("notes.txt", &status);
+    EXPECT_EQ(status, kNotChecked);
+  }
+  // A block repeated is read and counted once: past the bound, the last
+  // block is still found.
+  std::string repeated;
+  for (size_t n = 0; n <= READING_BOUND_READINGS; ++n) repeated += "=ybegin line=128 size=3 name=a.bin\r\nabc\r\n";
+  WriteFile("notes.txt", repeated + YencText(kEicar));
+  uint32_t status = 0;
+  Scan("notes.txt", &status);
+  EXPECT_EQ(status, kDetected);
 }
 
 // The same as the module sees a message attached inside a message attached

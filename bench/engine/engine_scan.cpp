@@ -1,14 +1,16 @@
 // Scans every file under the given paths with the engine, in this one
 // process and in name order, and prints one summary line:
-//   files=N bytes=N seconds=S cpu=S detected=N incomplete=N
+//   files=N bytes=N seconds=S cpu=S detected=N incomplete=N objects=N
 // (seconds of the clock and of CPU, loading the bases included; detected:
-// files with a detection, incomplete: files not completely checked). -v also prints the path of each file with a
+// files with a detection, incomplete: files not completely checked;
+// objects: the objects the engine checked inside the files). -v also prints the path of each file with a
 // detection, and of each one not completely checked. -r prints, for each
 // file with no plain verdict, what the engine service makes of it and the
 // first object inside it that says so ("corrupted PATH<tab>OBJECT"; kinds:
-// corrupted, protected, incomplete, unsupported, piece, other). A PATH of
+// corrupted, protected, incomplete, unsupported, piece, other); -o prints
+// every object checked, its status and name. A PATH of
 // "@LIST" names a file that lists the files to scan, one a line.
-//   engine_scan [-v|-r] BASES_FOLDER PATH...
+//   engine_scan [-v|-r|-o] BASES_FOLDER PATH...
 #include <sys/resource.h>
 #include <time.h>
 
@@ -62,10 +64,14 @@ std::vector<std::filesystem::path> files_under(const std::vector<std::string>& r
 class ReportingEngine : public ZumAvEngine {
  public:
   int OnObjectDone(const char* name, uint32_t status, uint32_t) override {
+    ++checked;
+    if (list) std::printf("object %08x %s\n", status, name);
     if (status != 0) objects.emplace_back(name, status);
     return 0;
   }
   std::vector<std::pair<std::string, uint32_t>> objects;
+  uint64_t checked = 0;
+  bool list = false;
 };
 
 // What a file with no plain verdict reads as, and the first object inside
@@ -104,14 +110,16 @@ int main(int argc, char** argv) {
   int first = 1;
   const bool verbose = argc > 1 && std::strcmp(argv[1], "-v") == 0;
   const bool reports = argc > 1 && std::strcmp(argv[1], "-r") == 0;
-  if (verbose || reports) ++first;
+  const bool objects = argc > 1 && std::strcmp(argv[1], "-o") == 0;
+  if (verbose || reports || objects) ++first;
   if (argc - first < 2) {
-    std::fprintf(stderr, "usage: engine_scan [-v|-r] BASES_FOLDER PATH...\n");
+    std::fprintf(stderr, "usage: engine_scan [-v|-r|-o] BASES_FOLDER PATH...\n");
     return 2;
   }
   const std::vector<std::filesystem::path> files = files_under({argv + first + 1, argv + argc});
   try {
     ReportingEngine engine;
+    engine.list = objects;
     const double start = now();
     const double cpu_start = cpu_seconds();
     engine.LoadBases(argv[first], nullptr, nullptr);
@@ -139,8 +147,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-    std::printf("files=%zu bytes=%llu seconds=%.3f cpu=%.3f detected=%u incomplete=%u\n", files.size(),
-                static_cast<unsigned long long>(bytes), now() - start, cpu_seconds() - cpu_start, detected, incomplete);
+    std::printf("files=%zu bytes=%llu seconds=%.3f cpu=%.3f detected=%u incomplete=%u objects=%llu\n", files.size(),
+                static_cast<unsigned long long>(bytes), now() - start, cpu_seconds() - cpu_start, detected, incomplete,
+                static_cast<unsigned long long>(engine.checked));
   } catch (const ZumAVerror& error) {
     std::fprintf(stderr, "engine_scan: %s\n", error.text());
     return 1;

@@ -50,6 +50,8 @@ void CEmbeddedBlocks::Clear(bool hunt) {
   written_open_ = SIZE_MAX;
   hunt_ = hunt;
   uuencode_open_ = SIZE_MAX;
+  binhex_open_ = SIZE_MAX;
+  yenc_open_ = SIZE_MAX;
   all_kept_ = true;
 }
 
@@ -57,6 +59,18 @@ bool CEmbeddedBlocks::Room() {
   if (blocks_.size() < kMaxBlocks) return true;
   all_kept_ = false;
   return false;
+}
+
+void CEmbeddedBlocks::OpenBlock(size_t& open, const char* encoding, const Position& here) {
+  // The block before ends where this one begins: each byte is decoded in
+  // one block of a kind, and a text of thousands of such lines costs what
+  // its length does, not the square of it.
+  const std::streamoff at = here();
+  if (open != SIZE_MAX) blocks_[open].end = at;
+  open = SIZE_MAX;
+  if (!Room()) return;
+  open = blocks_.size();
+  blocks_.push_back({at, kToTheEnd, {{"reader_encoding", encoding}}});
 }
 
 void CEmbeddedBlocks::CloseAt(const Position& here) {
@@ -79,10 +93,10 @@ void CEmbeddedBlocks::Line(std::string_view line, const Position& here) {
     } else if (uuencode_open_ == SIZE_MAX && line.starts_with("begin") && Room()) {
       uuencode_open_ = blocks_.size();
       blocks_.push_back({here(), kToTheEnd, {{"reader_encoding", "x-uue"}}});
-    } else if (IsBinHexCommentLine(line) && Room()) {
-      blocks_.push_back({here(), kToTheEnd, {{"reader_encoding", "binhex"}}});
-    } else if (IsYencBeginLine(line) && Room()) {
-      blocks_.push_back({here(), kToTheEnd, {{"reader_encoding", "x-yenc"}}});
+    } else if (IsBinHexCommentLine(line)) {
+      OpenBlock(binhex_open_, "binhex", here);
+    } else if (IsYencBeginLine(line)) {
+      OpenBlock(yenc_open_, "x-yenc", here);
     }
   }
   if (StartsWithNoCase(line, kEncodingField)) {

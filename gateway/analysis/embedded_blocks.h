@@ -23,7 +23,9 @@
 // (text/plain, shown as it stands) from each line that begins with "begin"
 // ("beginning" too) to the next that begins with "end", and a BinHex block
 // from its "(This file must be converted with BinHex" line on; uudeview a
-// yEnc block from its "=ybegin" line on.
+// yEnc block from its "=ybegin" line on. A BinHex or yEnc block ends where
+// the next of its kind begins (a reader starts another file there), so
+// that each byte is read once in each kind of block.
 class CEmbeddedBlocks {
  public:
   struct Block {
@@ -53,6 +55,9 @@ class CEmbeddedBlocks {
 
  private:
   void CloseAt(const Position& here);
+  // A BinHex or yEnc block begins here, and the one of its kind open
+  // (`open`) ends.
+  void OpenBlock(size_t& open, const char* encoding, const Position& here);
   // Room for one more block; when there is none, all_kept_ goes false.
   bool Room();
 
@@ -65,5 +70,7 @@ class CEmbeddedBlocks {
   size_t written_open_ = SIZE_MAX;  // the written-out block with no end yet
   bool hunt_ = false;
   size_t uuencode_open_ = SIZE_MAX;  // the hunted uuencoded block with no end yet
+  size_t binhex_open_ = SIZE_MAX;    // the BinHex block with no end yet
+  size_t yenc_open_ = SIZE_MAX;      // the yEnc block with no end yet
   bool all_kept_ = true;
 };

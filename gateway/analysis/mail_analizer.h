@@ -379,6 +379,12 @@ class CMailAnalizer : public CBasicMailParser {
   std::string damaged_data_;
   std::string body_file_;
   BehindSearchMade behind_made_;
+  // Readings of a message behind a part's start under way: inside one, no
+  // message behind a part's start is looked for again. A reader that opens
+  // the file reads that message once; the bytes of every part of it behind
+  // the start of the part would otherwise be read again in each reading
+  // of it, and a few KB of nested ones made thousands of readings.
+  size_t behind_readings_ = 0;
   std::string stat_target_;
   std::vector<std::string> header_lines_;
   std::string held_line_;

@@ -86,8 +86,9 @@ void CMailAnalizer::CheckOtherReadings(const std::string& body_file, const PartB
     CheckBodyRange(body_file, {block.start, block.end, nullptr}, &block.parameters, "_E_",
                    "a block of the part as other readers decode it", check, depth, true);
   }
-  // A forwarded message under an encoding is taken apart already.
-  if (IsEncodedForwardedMessage(parameters)) return;
+  // A forwarded message under an encoding is taken apart already; a
+  // message behind a start is looked for once, not in its own reading.
+  if (IsEncodedForwardedMessage(parameters) || behind_readings_ > 0) return;
   CheckMessageBehind(body_file, parameters, check, depth);
 }
 
@@ -143,6 +144,11 @@ void CMailAnalizer::CheckMessageBehind(const std::string& body_file, const MimeP
   if (start == std::string_view::npos || !SpendReading(check)) return;
   const BodyRange range{static_cast<std::streamoff>(start), CEmbeddedBlocks::kToTheEnd, nullptr};
   constexpr char kWhat[] = "a message behind the start of the part";
+  ++behind_readings_;
+  struct Leave {
+    size_t& readings;
+    ~Leave() { --readings; }
+  } leave{behind_readings_};
   if (decoder == nullptr) {
     CheckBodyRange(body_file, range, nullptr, "_B_", kWhat, check, depth, true);
     return;

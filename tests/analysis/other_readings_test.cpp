@@ -9,6 +9,7 @@
 #include "gateway/analysis/tests/analysis_fixture.h"
 #include "tests/analysis/analysed.h"
 #include "gateway/mime/tests/mime_test_support.h"
+#include "gateway/mime/tests/reading_shapes.h"
 #include "gateway/mime/tests/uudeview_text.h"
 #include "gateway/mime/tests/yenc_edges.h"
 
@@ -303,6 +304,31 @@ TEST_F(OtherReadingsTest, ReadingsPastTheBoundAreNeverClean) {
     Start({Group("policy", "")});
     analyzer_->SetReadingsBound(20);
     EXPECT_EQ(VerdictStarted(c.text), (std::pair<std::string, std::string>{c.status, c.reason}));
+  }
+}
+
+// A text of hundreds of small blocks of one kind (yEnc, BinHex, uuencode,
+// fields written out with no empty line behind them) is read with each
+// block once, to where the next of its kind begins: what the engine is
+// given grows with the text, not with its square, and the last block is
+// still decoded and found. So is a file of messages nested behind the
+// starts of texts, whose readings each held every level below them.
+TEST_F(OtherReadingsTest, TextsOfManyBlocksAreReadInTheirLength) {
+  const auto checked_bytes = [this] {
+    size_t bytes = 0;
+    for (const std::string& held : manager_.log.checked) bytes += held.size();
+    return bytes;
+  };
+  for (const auto& c : reading_shapes::ShapeCases(300)) {
+    for (const bool infected : {true, false}) {
+      SCOPED_TRACE(c.what + (infected ? "" : ", clean"));
+      const std::string text = c.text(infected ? kEicar : "harmless");
+      const size_t bytes_before = checked_bytes();
+      const int checks_before = manager_.log.checks;
+      EXPECT_EQ(Verdict(Multipart(kText, text)).first, infected ? "DETECTED" : "CLEAN");
+      EXPECT_LE(checked_bytes() - bytes_before, 8 * text.size());
+      EXPECT_LE(manager_.log.checks - checks_before, 1200);
+    }
   }
 }
 

@@ -97,6 +97,16 @@ TEST(EmbeddedBlocks, UuencodeAndBinHexHuntedInAText) {
   // A block that never ends runs to the body's end; "Begin" is no start.
   EXPECT_EQ(BlocksOf({"Begin\n", "begin 644 x\n", "M=\n"}, blocks, true),
             (std::vector<Found>{{6, kEnd, "reader_encoding=x-uue;"}}));
+  // A BinHex or yEnc block ends where the next of its kind begins, not
+  // at a block of another kind.
+  EXPECT_EQ(BlocksOf({"=ybegin a\n", "(This file must be converted with BinHex 4.0)\n", "=ybegin b\n", "x\n",
+                      "(this file must be converted with binhex 4.0)\n", "=ybegin c\n"},
+                     blocks, true),
+            (std::vector<Found>{{0, 56, "reader_encoding=x-yenc;"},
+                                {10, 68, "reader_encoding=binhex;"},
+                                {56, 114, "reader_encoding=x-yenc;"},
+                                {68, kEnd, "reader_encoding=binhex;"},
+                                {114, kEnd, "reader_encoding=x-yenc;"}}));
 }
 
 TEST(EmbeddedBlocks, ABodyKeepsABoundedNumberOfBlocks) {
