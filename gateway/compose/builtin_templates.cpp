@@ -27,7 +27,8 @@ bool WritesABody(const vorn::expanded_text& text) {
   const size_t body = BodyStart(text.text);
   if (body == std::string_view::npos) return false;
   const auto& files = text.files;
-  return std::any_of(files.begin(), files.end(), [&](const vorn::file_reference& file) { return file.offset >= body; }) ||
+  return std::any_of(files.begin(), files.end(),
+                     [&](const vorn::file_reference& file) { return file.offset >= body; }) ||
          !vorn::writes_nothing(std::string_view(text.text).substr(body));
 }
 

@@ -110,7 +110,8 @@ vorn::lang_context CDSNMessage::BuildContext(const std::vector<dsn_recipient_t>&
     vorn::lang_context returned("INITIAL_MSG_TYPE", *type);
     // A file's bytes are not known here: it may hold 8-bit bytes.
     const std::string* message = Find(variables, "MESSAGE");
-    if (!message_file.empty() || (message && Holds8Bit(*message))) returned.add_child(vorn::lang_context("MESSAGE_8BIT", "TRUE"));
+    if (!message_file.empty() || (message && Holds8Bit(*message)))
+      returned.add_child(vorn::lang_context("MESSAGE_8BIT", "TRUE"));
     root.add_child(std::move(returned));
   }
   const vorn::lang_context status("DSN_STATUS", DsnStatusName(kind_));

@@ -109,7 +109,14 @@ LONG_NAMES = [
 ]
 
 
-class StrictNextHopTest(unittest.TestCase):
+class ChainTest(unittest.TestCase):
+    """A ChainGateway for the tests of a class, set up by prepare() before it
+    starts."""
+
+    @classmethod
+    def prepare(cls, gw):
+        pass
+
     @classmethod
     def setUpClass(cls):
         if not (BASES and os.path.exists(os.path.join(BASES, "zeb.set"))):
@@ -117,6 +124,7 @@ class StrictNextHopTest(unittest.TestCase):
         cls.scripted = ScriptedRelay(tempfile.mkdtemp(prefix="vestra-scripted-"))
         try:
             cls.gw = ChainGateway(cls.scripted.port)
+            cls.prepare(cls.gw)
             cls.gw.start()
         except BaseException:
             cls.scripted.stop()
@@ -135,6 +143,8 @@ class StrictNextHopTest(unittest.TestCase):
         wait_for(lambda: len(matching()) >= count, 60)
         return matching()
 
+
+class StrictNextHopTest(ChainTest):
     def test_reports_of_long_and_mixed_refusals_pass_a_strict_reader(self):
         recipients = ["long@" + SCRIPTED, "mixed@" + SCRIPTED, '"esc\x1b[31mred"@' + SCRIPTED]
         smtp = smtplib.SMTP("127.0.0.1", self.gw.port, timeout=30)
@@ -257,38 +267,18 @@ Content-Type: message/rfc822%CRLF%
 """
 
 
-class ValuesStayTextTest(unittest.TestCase):
+class ValuesStayTextTest(ChainTest):
     """A file name or an ENVID holding "[file://" before the file that a
     notice or a report puts in: the file is there, and the path of the
     queue's data file is nowhere."""
 
     @classmethod
-    def setUpClass(cls):
-        if not (BASES and os.path.exists(os.path.join(BASES, "zeb.set"))):
-            raise unittest.SkipTest("the bundled base set is not built")
-        cls.scripted = ScriptedRelay(tempfile.mkdtemp(prefix="vestra-scripted-"))
-        try:
-            cls.gw = ChainGateway(cls.scripted.port)
-            path = os.path.join(cls.gw.etc, "templates", "attaching.tpl")
-            with open(path, "wb") as f:
-                f.write(ATTACHING_TEMPLATE)
-            os.chmod(path, 0o644)
-            cls.gw.write_config({"NotifyAdminTemplate": path, "DSNEntireMessage": "yes"})
-            cls.gw.start()
-        except BaseException:
-            cls.scripted.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gw.close()
-        cls.scripted.stop()
-
-    def reaching_hop(self, predicate, count):
-        def matching():
-            return [m for m in self.gw.relay.messages() if predicate(m)]
-        wait_for(lambda: len(matching()) >= count, 60)
-        return matching()
+    def prepare(cls, gw):
+        path = os.path.join(gw.etc, "templates", "attaching.tpl")
+        with open(path, "wb") as f:
+            f.write(ATTACHING_TEMPLATE)
+        os.chmod(path, 0o644)
+        gw.write_config({"NotifyAdminTemplate": path, "DSNEntireMessage": "yes"})
 
     def assert_attached(self, data, subject):
         """The one message/rfc822 part of data is the message of that subject."""

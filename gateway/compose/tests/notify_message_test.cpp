@@ -153,6 +153,8 @@ TEST(CrlfWriterTest, LineEndsSplitAcrossPiecesAndWriteErrors) {
 // line of UTF-8 stays UTF-8, and an encoded word stays whole.
 TEST(CrlfWriterTest, LinesOverTheLimitAreFoldedOrBroken) {
   const std::string a998(998, 'a');
+  const std::string acute = "\xc3\xa9";
+  const std::string smile = "\xf0\x9f\x98\x80";
   std::string cyrillic;
   for (int i = 0; i < 600; ++i) cyrillic += "\xd0\xb4";  // 1200 octets, 600 letters
   const std::string word = "=?utf-8?B?" + std::string(80, 'Q') + "?=";
@@ -175,8 +177,8 @@ TEST(CrlfWriterTest, LinesOverTheLimitAreFoldedOrBroken) {
       {{"\t" + a998 + "y"}, "\t" + std::string(997, 'a') + "\r\n ay\r\n"},
       // Between two characters: a UTF-8 sequence that the limit would cut
       // goes whole to the next line.
-      {{std::string(997, 'a') + "\xc3\xa9" "b"}, std::string(997, 'a') + "\r\n \xc3\xa9" "b\r\n"},
-      {{std::string(996, 'a') + "\xf0\x9f\x98\x80" "b"}, std::string(996, 'a') + "\r\n \xf0\x9f\x98\x80" "b\r\n"},
+      {{std::string(997, 'a') + acute + "b"}, std::string(997, 'a') + "\r\n " + acute + "b\r\n"},
+      {{std::string(996, 'a') + smile + "b"}, std::string(996, 'a') + "\r\n " + smile + "b\r\n"},
       {{cyrillic}, cyrillic.substr(0, 998) + "\r\n " + cyrillic.substr(998) + "\r\n"},
       // Before an encoded word the limit would cut, unless it fills the line
       // alone; a closed one (its B padding "==?=" among it) is left alone.

@@ -6,20 +6,23 @@
 
 namespace {
 
+// U+2027, U+202F, U+2065, U+206A and U+00A0.
+const std::string kNeighbours = "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xc2\xa0";
+
 TEST(MakeValuesUtf8Test, ShowsLineAndDirectionCharactersAsC1ControlsAre) {
   const struct {
     const char* what;
     std::string value;
     std::string shown;
   } cases[] = {
-      {"NEL and the last C1 control", "a\xc2\x85" "b\xc2\x9f", "a_b_"},
-      {"line separator", "CLEAN\xe2\x80\xa8" "x.scr", "CLEAN_x.scr"},
+      {"NEL and the last C1 control", "a\xc2\x85z\xc2\x9f", "a_z_"},
+      {"line separator", "CLEAN\xe2\x80\xa8x.scr", "CLEAN_x.scr"},
       {"paragraph separator", "a\xe2\x80\xa9", "a_"},
       {"embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", "_____"},
       {"right-to-left override in a name", "invoice\xe2\x80\xaerdp.scr", "invoice_rdp.scr"},
       {"isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "____"},
       // Their neighbours are ordinary characters and stay.
-      {"neighbours", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xc2\xa0", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xc2\xa0"},
+      {"neighbours", kNeighbours, kNeighbours},
       {"Cyrillic", "\xd0\xb4\xd0\xb0", "\xd0\xb4\xd0\xb0"},
       // A byte of no character is U+FFFD first: no cut sequence becomes one.
       {"cut separator", "a\xe2\x80", "a\xef\xbf\xbd\xef\xbf\xbd"},
