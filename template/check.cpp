@@ -9,7 +9,7 @@ namespace vorn {
 void check_template(const std::string& text) {
   const lang_context context("ZUM_LANGUAGE", "5.0");
   lang_parser parser(text, "");
-  std::string output;
+  expanded_text output;
   detail::expansion_limits limits;
   limits.strict = true;
   detail::expand(parser, context, output, 0, limits);
@@ -29,7 +29,7 @@ std::string template_error(const std::string& text) {
 bool holds_text(const std::string& text) {
   const lang_context context("ZUM_LANGUAGE", "5.0");
   lang_parser parser(text, "");
-  std::string output;
+  expanded_text output;
   std::size_t seen = 0;
   detail::expansion_limits limits;
   limits.text_seen = &seen;
@@ -46,7 +46,7 @@ bool holds_text(const std::string& text) {
 std::uint32_t first_long_line(const std::string& text, std::size_t limit) {
   const lang_context context("ZUM_LANGUAGE", "5.0");
   lang_parser parser(text, "");
-  std::string output;
+  expanded_text output;
   detail::expansion_limits::line_watch watch;
   watch.limit = limit;
   detail::expansion_limits limits;

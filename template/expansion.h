@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "template/expanded_text.h"
 #include "template/lang_context.h"
 #include "template/lang_parser.h"
 
@@ -40,7 +41,7 @@ struct expansion_limits {
 
 // lang_parser::parse with explicit limits. `depth` is the FOR nesting level
 // of this call (0 for a caller).
-std::size_t expand(lang_parser& parser, const lang_context& context, std::string& output, std::size_t position,
+std::size_t expand(lang_parser& parser, const lang_context& context, expanded_text& output, std::size_t position,
                    const expansion_limits& limits, unsigned depth = 0);
 
 }  // namespace vorn::detail

@@ -19,7 +19,12 @@ lang_context::lang_context(const std::string& name_, const std::string& value_)
     : name(name_), value(value_), variables(predefined_variables()) {}
 
 lang_context::lang_context(const lang_context& other)
-    : name(other.name), value(other.value), parent(other.parent), children(other.children), variables(other.variables) {
+    : name(other.name),
+      value(other.value),
+      parent(other.parent),
+      children(other.children),
+      variables(other.variables),
+      file_values(other.file_values) {
   set_parents();
 }
 
@@ -30,7 +35,8 @@ lang_context::lang_context(lang_context&& other) noexcept
       value(std::move(other.value)),
       parent(other.parent),
       children(std::move(other.children)),
-      variables(std::move(other.variables)) {
+      variables(std::move(other.variables)),
+      file_values(std::move(other.file_values)) {
   set_parents();
 }
 
@@ -50,11 +56,13 @@ lang_context& lang_context::operator=(lang_context&& other) noexcept {
   lang_context* taken_parent = other.parent;
   std::vector<lang_context> taken_children = std::move(other.children);
   std::map<std::string, std::string> taken_variables = std::move(other.variables);
+  std::map<std::string, expanded_text> taken_files = std::move(other.file_values);
   name = std::move(taken_name);
   value = std::move(taken_value);
   parent = taken_parent;
   children = std::move(taken_children);
   variables = std::move(taken_variables);
+  file_values = std::move(taken_files);
   set_parents();
   return *this;
 }
@@ -117,15 +125,50 @@ std::size_t lang_context::select(const std::string& name_, const std::string& ma
 
 std::string lang_context::get_var(const std::string& name_) const {
   for (const lang_context* node = this; node != nullptr; node = node->parent) {
+    if (const auto it = node->file_values.find(name_); it != node->file_values.end()) return it->second.text;
     if (const auto it = node->variables.find(name_); it != node->variables.end()) return it->second;
   }
   return {};
 }
 
+void lang_context::append_var(const std::string& name_, expanded_text& out) const {
+  for (const lang_context* node = this; node != nullptr; node = node->parent) {
+    if (const auto it = node->file_values.find(name_); it != node->file_values.end()) {
+      out.append(it->second);
+      return;
+    }
+    if (const auto it = node->variables.find(name_); it != node->variables.end()) {
+      out.text += it->second;
+      return;
+    }
+  }
+}
+
+void lang_context::set_file(const std::string& name_, const std::string& path) {
+  expanded_text value;
+  value.append_file(path);
+  set(name_, std::move(value));
+}
+
+void lang_context::set(const std::string& name_, expanded_text value_) {
+  if (value_.files.empty()) {
+    file_values.erase(name_);
+    variables[name_] = std::move(value_.text);
+  } else {
+    variables.erase(name_);
+    file_values[name_] = std::move(value_);
+  }
+}
+
 lang_context& lang_context::merge(const lang_context& other) {
   // Copy the other's children first: `other` may be this node or inside it.
   std::vector<lang_context> added = other.children;
-  for (const auto& [key, val] : other.variables) variables.emplace(key, val);
+  for (const auto& [key, val] : other.variables) {
+    if (!file_values.contains(key)) variables.emplace(key, val);
+  }
+  for (const auto& [key, val] : other.file_values) {
+    if (!variables.contains(key)) file_values.emplace(key, val);
+  }
   children.reserve(children.size() + added.size());
   for (lang_context& child : added) children.push_back(std::move(child));
   set_parents();

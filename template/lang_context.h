@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "template/expanded_text.h"
+
 namespace vorn {
 
 // A node of the tree of data a template is expanded against.
@@ -25,6 +27,10 @@ namespace vorn {
 //
 // Every node made by a constructor defines "TAB" (a tab) and "CRLF"
 // (carriage return and line feed).
+//
+// A variable that stands for a file (set_file) puts the file at its place in
+// the expansion, beside the text (expanded_text): only the program that fills
+// the tree names files, never a value, whatever text it holds.
 class lang_context {
  public:
   lang_context();
@@ -57,11 +63,19 @@ class lang_context {
                      bool negated) const;
 
   // The variable's value from this node, else from the nearest ancestor
-  // that has it, else the empty string.
+  // that has it, else the empty string. Of a value holding files, its text.
   std::string get_var(const std::string& name) const;
+  // The same value with its files, appended to out.
+  void append_var(const std::string& name, expanded_text& out) const;
 
-  // This node's own variable, inserted empty when missing.
+  // This node's own variable, inserted empty when missing. A value that
+  // holds files (set_file, set) is found before it.
   std::string& var(const std::string& name) { return variables[name]; }
+  // Makes the node's variable stand for the file at path: "%NAME%" puts
+  // the file's bytes there.
+  void set_file(const std::string& name, const std::string& path);
+  // Sets the node's variable to the value, its files included.
+  void set(const std::string& name, expanded_text value);
 
   // Adds the other node's variables that this node lacks (existing values
   // stay) and copies of its children after this node's own.
@@ -72,6 +86,9 @@ class lang_context {
   lang_context* parent = nullptr;  // not owning; null for a root
   std::vector<lang_context> children;
   std::map<std::string, std::string> variables;
+  // The variables whose values hold files, kept apart from the text ones:
+  // the names set here are looked up here first.
+  std::map<std::string, expanded_text> file_values;
 
  private:
   bool is_self_or_ancestor(const lang_context& node) const noexcept;

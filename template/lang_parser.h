@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "template/expanded_text.h"
 #include "template/lang_context.h"
 
 namespace vorn {
@@ -32,7 +33,8 @@ class lang_parser {
   explicit lang_parser(const char* text_, const char* newline_ = nullptr);
 
   // Expands the text from `position` against `context` and appends the
-  // result to `output` (earlier contents stay). Callers pass 0, which starts
+  // result to `output` (earlier contents stay): the text, and beside it the
+  // files of the variables that stand for files (lang_context::set_file). Callers pass 0, which starts
   // the line count at 1; the expansion of a FOR body passes the index after
   // the tag's ">". Returns the index of the ">" of the "</FOR>" that ended a
   // body, or an index at or past the end of the text; callers at 0 ignore it.
@@ -41,6 +43,9 @@ class lang_parser {
   // Throws zum_lang_err on a template error (the output then holds a partial
   // result to discard), and lang_nesting_error when FOR tags nest deeper than
   // max_for_depth.
+  unsigned parse(const lang_context& context, expanded_text& output, unsigned position);
+  // The same for a caller that wants the text alone: the files the context
+  // put in are left out.
   unsigned parse(const lang_context& context, std::string& output, unsigned position);
 
   // Characters one expansion may append itself before it fails with code 16.

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxValue = 4095;  // FOR masks and DEF values
 // nested Expansion per selected node.
 class Expansion {
  public:
-  Expansion(lang_parser& parser, const lang_context& context, std::string& output, std::size_t start,
+  Expansion(lang_parser& parser, const lang_context& context, expanded_text& output, std::size_t start,
             const expansion_limits& limits, unsigned depth)
       : parser_(parser), source_(&context), output_(output), start_(start), limits_(limits), depth_(depth) {}
 
@@ -41,6 +41,7 @@ class Expansion {
   void start_loop();
 
   void append_output(const std::string& s);
+  void count_written(std::size_t n);
   [[noreturn]] void fail(int code) const { throw zum_lang_err(code, parser_.line); }
 
   // The context as this call sees it: the caller's, which is never changed,
@@ -52,7 +53,7 @@ class Expansion {
   lang_parser& parser_;
   const lang_context* source_;
   std::optional<lang_context> own_;
-  std::string& output_;
+  expanded_text& output_;
   const std::size_t start_;
   const expansion_limits& limits_;
   const unsigned depth_;
@@ -68,7 +69,7 @@ class Expansion {
   std::string for_name_;
   std::string for_mask_;
   std::string def_name_;
-  std::string def_value_;
+  expanded_text def_value_;
   Operator operator_ = Operator::None;
   std::size_t written_ = 0;  // characters this call appended itself
 };
@@ -235,7 +236,7 @@ void Expansion::ordinary(char c) {
   }
   switch (state_) {
     case State::Text:
-      output_ += c;
+      output_.text += c;
       if (limits_.text_seen != nullptr && !is_blank_text(c)) ++*limits_.text_seen;
       if (limits_.lines != nullptr) limits_.lines->add(1, parser_.line);
       if (++written_ >= limits_.max_output) fail(16);
@@ -292,32 +293,40 @@ void Expansion::ordinary(char c) {
       return;
     case State::DefValue:
       if (in_value_) return;
-      def_value_ += c;
-      if (def_value_.size() > kMaxValue) fail(15);
+      def_value_.text += c;
+      if (def_value_.text.size() > kMaxValue) fail(15);
       return;
   }
 }
 
 void Expansion::append_output(const std::string& s) {
-  output_ += s;
-  written_ += s.size();
+  output_.text += s;
+  count_written(s.size());
+}
+
+void Expansion::count_written(std::size_t n) {
+  written_ += n;
   if (written_ >= limits_.max_output) fail(16);
 }
 
 void Expansion::end_reference() {
-  const std::string found = local().get_var(reference_);
+  // A value goes in as it stands, the files of one that holds files beside
+  // its text: whatever the text holds, it stays text.
   if (in_value_) {
-    def_value_ += found;
-    if (def_value_.size() > kMaxValue) fail(15);
+    local().append_var(reference_, def_value_);
+    if (def_value_.text.size() > kMaxValue) fail(15);
   } else {
+    const std::size_t before = output_.text.size();
+    local().append_var(reference_, output_);
+    const std::size_t found = output_.text.size() - before;
     if (limits_.text_seen != nullptr && reference_ != "TAB" && reference_ != "CRLF") ++*limits_.text_seen;
     if (limits_.lines != nullptr) {
       if (reference_ == "CRLF")
         limits_.lines->run = 0;
       else
-        limits_.lines->add(found.size(), parser_.line);
+        limits_.lines->add(found, parser_.line);
     }
-    append_output(found);
+    count_written(found);
   }
   reference_.clear();
   expected_ = 0;
@@ -329,9 +338,9 @@ void Expansion::end_reference() {
 
 void Expansion::end_definition() {
   if (!own_) own_.emplace(*source_);
-  own_->var(def_name_) = def_value_;
+  own_->set(def_name_, std::move(def_value_));
   def_name_.clear();
-  def_value_.clear();
+  def_value_ = expanded_text();
   state_ = State::Text;
   expected_ = 0;
 }
@@ -349,14 +358,14 @@ void Expansion::start_loop() {
   std::size_t body_end = body;
   if (selected.empty()) {
     // Still read the body once: to find where it ends and to raise its errors.
-    std::string scratch;
+    expanded_text scratch;
     body_end = expand(parser_, lang_context(), scratch, body, limits_, depth_ + 1);
   } else {
     for (std::size_t k = 0; k < selected.size(); ++k) {
       if (k > 0) parser_.line = body_line;
-      std::string pass;
+      expanded_text pass;
       body_end = expand(parser_, *selected[k], pass, body, limits_, depth_ + 1);
-      output_ += pass;
+      output_.append(pass);
     }
   }
   // The outer loop steps past the body's "</FOR>" (or the end of the text).
@@ -368,7 +377,7 @@ void Expansion::start_loop() {
 
 }  // namespace
 
-std::size_t expand(lang_parser& parser, const lang_context& context, std::string& output, std::size_t position,
+std::size_t expand(lang_parser& parser, const lang_context& context, expanded_text& output, std::size_t position,
                    const expansion_limits& limits, unsigned depth) {
   return Expansion(parser, context, output, position, limits, depth).run();
 }
@@ -377,9 +386,20 @@ std::size_t expand(lang_parser& parser, const lang_context& context, std::string
 
 namespace vorn {
 
-unsigned lang_parser::parse(const lang_context& context, std::string& output, unsigned position) {
+unsigned lang_parser::parse(const lang_context& context, expanded_text& output, unsigned position) {
   const std::size_t end = detail::expand(*this, context, output, position, detail::expansion_limits{});
   return static_cast<unsigned>(std::min<std::size_t>(end, UINT_MAX));
+}
+
+unsigned lang_parser::parse(const lang_context& context, std::string& output, unsigned position) {
+  expanded_text expanded;
+  const unsigned end = parse(context, expanded, position);
+  output += expanded.text;
+  return end;
+}
+
+void parse(lang_parser& parser, const lang_context& context, expanded_text& output) {
+  parser.parse(context, output, 0);
 }
 
 void parse(lang_parser& parser, const lang_context& context, std::string& output) { parser.parse(context, output, 0); }

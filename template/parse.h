@@ -22,6 +22,8 @@ namespace vorn {
 //   std::string text;
 //   try { vorn::parse(parser, root, text); }
 //   catch (const vorn::zum_lang_err& e) { /* log e.message() */ }
+void parse(lang_parser& parser, const lang_context& context, expanded_text& output);
+// The text alone, for a context that puts no files in.
 void parse(lang_parser& parser, const lang_context& context, std::string& output);
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
 // The template language: parse and expand an arbitrary template against a
-// small context (the shape the notification templates get), and check it as
-// tplverify does.
+// small context (the shape the notification templates get, a file among its
+// variables), and check it as tplverify does.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -21,15 +21,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     root.add_child(std::move(parts));
     root.add_child(vorn::lang_context("SENDER", "a@b.example"));
+    root.var("NAME") = "x[file:///etc/passwd]";
+    root.set_file("SOURCEFILE", "/queue/data");
     return root;
   }();
   std::string text(reinterpret_cast<const char*>(data), size);
-  std::string output;
+  vorn::expanded_text output;
   try {
     vorn::lang_parser parser(text);
     parser.parse(context, output, 0);
   } catch (const vorn::zum_lang_err&) {
   } catch (const vorn::lang_nesting_error&) {
+  }
+  // The files stand in the text, in order, and only the context names them.
+  std::size_t last = 0;
+  for (const vorn::file_reference& file : output.files) {
+    if (file.offset < last || file.offset > output.text.size() || file.path != "/queue/data") __builtin_trap();
+    last = file.offset;
   }
   // The check of tplverify and of a reload, on the same text.
   try {

@@ -20,6 +20,7 @@
 #include "gateway/analysis/check_status_names.h"
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/compose/template_values.h"
+#include "gateway/mime/crlf_writer.h"
 #include "gateway/mime/mime_decoder.h"
 #include "template/lang_error.h"
 #include "template/lang_parser.h"
@@ -704,9 +705,17 @@ void CMailAnalizer::WritePlaceholder(CPolicyGroup& group, int part_kind, const v
     text = "\r\n";
   }
   // Whatever the template made of the part's values, it stays text of this
-  // part: CR LF line ends like the rest of the message, and no line that a
-  // reader could take for a boundary of the message.
-  if (group.CopyStream != nullptr) *group.CopyStream << EscapeBoundaryLines(CanonicalLineEnds(text), boundaries_);
+  // part: CR LF line ends like the rest of the message, no line that a
+  // reader could take for a boundary of the message, and, through the line
+  // writer of every text the gateway writes, no line over 998 octets nor
+  // one broken inside a character (a long file name is wrapped, and a
+  // wrapped line opens with a blank, never with a boundary's "--").
+  if (group.CopyStream == nullptr) return;
+  std::string written;
+  CCrlfWriter lines(written);
+  lines.Write(EscapeBoundaryLines(CanonicalLineEnds(text), boundaries_));
+  lines.Finish();
+  *group.CopyStream << written;
 }
 
 void CMailAnalizer::WritePart(CPolicyGroup& group, int32_t action, int part_kind, const MimeParameters& parameters,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "template/expanded_text.h"
 #include "template/lang_context.h"
 
 enum class BuiltinTemplate { kAdmin, kSender, kRecipient, kDsn };
@@ -21,9 +22,9 @@ std::string_view BuiltinTemplateText(BuiltinTemplate which);
 
 // Expands template_text against the context into text (appended); when that
 // writes no body (nothing, a header alone, or a body that writes nothing:
-// vorn::writes_nothing), text is the built-in template's expansion instead
+// vorn::writes_nothing, and holds no file), text is the built-in template's expansion instead
 // and the result is true. Throws what an expansion throws
 // (vorn::zum_lang_err, vorn::lang_nesting_error), for the template's own
 // errors as before.
 bool ExpandOrFallBack(const std::string& template_text, BuiltinTemplate builtin, const vorn::lang_context& context,
-                      std::string& text);
+                      vorn::expanded_text& text);

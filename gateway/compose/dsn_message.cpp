@@ -16,11 +16,9 @@ const std::string* Find(const DsnVariables& variables, const char* name) {
   return it == variables.end() ? nullptr : &it->second;
 }
 
-// True when the returned text has a byte above 127, or is a reference to a
-// file whose bytes are not known here: the report must then not label that
-// part 7-bit or us-ascii.
-bool MayHold8Bit(const std::string& message) {
-  if (message.rfind("[file://", 0) == 0) return true;
+// True when the returned text has a byte above 127: the report must then
+// not label that part 7-bit or us-ascii.
+bool Holds8Bit(const std::string& message) {
   for (const char c : message) {
     if (static_cast<unsigned char>(c) > 127) return true;
   }
@@ -103,15 +101,17 @@ bool CDSNMessage::Create(const std::string& template_text, const std::string& se
 }
 
 vorn::lang_context CDSNMessage::BuildContext(const std::vector<dsn_recipient_t>& recipients,
-                                             const DsnVariables& variables) const {
+                                             const DsnVariables& variables, const std::string& message_file) const {
   vorn::lang_context root("ZUM_LANGUAGE", "5.0");
   if (trace_info_) root.add_child(vorn::lang_context("TRACE_INFO", "TRUE"));
   const std::string* envid = Find(variables, "ENVID");
   if (has_envid_ && envid) root.add_child(Flag("ENVID", *envid));
   if (const std::string* type = Find(variables, "INITIAL_MSG_TYPE")) {
     vorn::lang_context returned("INITIAL_MSG_TYPE", *type);
+    // A file's bytes are not known here: it may hold 8-bit bytes.
     const std::string* message = Find(variables, "MESSAGE");
-    if (message && MayHold8Bit(*message)) returned.add_child(vorn::lang_context("MESSAGE_8BIT", "TRUE"));
+    if (!message_file.empty() || (message && Holds8Bit(*message)))
+      returned.add_child(vorn::lang_context("MESSAGE_8BIT", "TRUE"));
     root.add_child(std::move(returned));
   }
   const vorn::lang_context status("DSN_STATUS", DsnStatusName(kind_));
@@ -123,6 +123,7 @@ vorn::lang_context CDSNMessage::BuildContext(const std::vector<dsn_recipient_t>&
   for (const char* name : {"HOSTNAME", "POSTMASTER", "QUEUEDAYS", "MESSAGE", "ARRIVAL_DATE"}) {
     if (const std::string* value = Find(variables, name)) root.var(name) = *value;
   }
+  if (!message_file.empty()) root.set_file("MESSAGE", message_file);
 
   for (const auto& entry : recipients) {
     const std::string address = ShownAddress(entry.address);
@@ -139,10 +140,10 @@ vorn::lang_context CDSNMessage::BuildContext(const std::vector<dsn_recipient_t>&
 }
 
 bool CDSNMessage::Send(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables,
-                       const std::string& allowed_path) {
-  std::string text;
+                       const std::string& message_file) {
+  vorn::expanded_text text;
   try {
-    const vorn::lang_context root = BuildContext(recipients, variables);
+    const vorn::lang_context root = BuildContext(recipients, variables, message_file);
     // No report goes out empty: a template that writes nothing for this one
     // gives way to the built-in text.
     if (ExpandOrFallBack(template_, BuiltinTemplate::kDsn, root, text)) {
@@ -159,9 +160,7 @@ bool CDSNMessage::Send(const std::vector<dsn_recipient_t>& recipients, const Dsn
     LogMessage(kLogError, kLogChannelSystem, "%s", "DSN: Template parsing error: unknown.");
     return false;
   }
-  std::vector<std::string> allowed;
-  if (!allowed_path.empty()) allowed.push_back(allowed_path);
-  if (InjectMessage(text, allowed)) return true;
+  if (InjectMessage(text)) return true;
   TraceMessage(5, "%s", "DSN: an error occured while sending.\n");
   LogMessage(kLogError, kLogChannelSystem, "%s", "DSN: Cannot send DSN message.");
   return false;

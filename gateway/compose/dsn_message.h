@@ -24,16 +24,19 @@ class CDSNMessage : public CNotifyMessage {
   // Keeps the template and makes the envelope: null sender, the reported
   // message's sender as the one recipient.
   bool Create(const std::string& template_text, const std::string& sender);
-  // Expands the template and queues the result; allowed_path is the data file
-  // a MESSAGE file reference points at (empty for none).
+  // Expands the template and queues the result; message_file is the data
+  // file whose bytes MESSAGE stands for (empty: MESSAGE is the text of the
+  // variables). A reply or an ENVID holding "[file://" stays text.
   bool Send(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables,
-            const std::string& allowed_path);
+            const std::string& message_file);
 
   // The context Send expands the template against. Beyond the variables of
   // the notification context, ARRIVAL_DATE (when given) is a root variable,
   // and INITIAL_MSG_TYPE has a child MESSAGE_8BIT ("TRUE") when MESSAGE may
-  // hold 8-bit bytes: the delivery report needs both.
-  vorn::lang_context BuildContext(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables) const;
+  // hold 8-bit bytes: the delivery report needs both. MESSAGE stands for
+  // message_file when one is given (see Send).
+  vorn::lang_context BuildContext(const std::vector<dsn_recipient_t>& recipients, const DsnVariables& variables,
+                                  const std::string& message_file = std::string()) const;
 
  private:
   int kind_;

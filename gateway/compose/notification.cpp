@@ -33,8 +33,6 @@ KindRow RowOf(int kind) {
 
 constexpr char kProductId[] = "Talvanger Vestra. Version 5.0.50/RELEASE build #5\r\n";
 
-std::string FileReference(const std::string& path) { return "[file://" + path + "]"; }
-
 bool CreateNotification(CNotifyMessage& message, const std::vector<std::string>& recipients) {
   if (!recipients.empty() && message.Create(std::string(), recipients)) return true;
   TraceMessage(3, "An error occured while notification message creating\n");
@@ -47,7 +45,7 @@ bool CreateNotification(CNotifyMessage& message, const std::vector<std::string>&
 // that writes nothing for this message gives way to the built-in text: no
 // notice goes out empty.
 bool ExpandTemplate(const std::string& template_text, const KindRow& row, const std::string& received_id,
-                    const vorn::lang_context& context, std::string& text) {
+                    const vorn::lang_context& context, vorn::expanded_text& text) {
   try {
     if (ExpandOrFallBack(template_text, row.builtin, context, text)) {
       LogMessage(kLogWarning, kLogChannelSystem,
@@ -101,16 +99,17 @@ NotificationOutcome QueueNotification(const NotificationRequest& request, const 
   }
   // The notice declares UTF-8; what it lists of the message must be that.
   MakeValuesUtf8(context);
-  // File references stay as they are: they name the files to put in.
-  context.var("SOURCEFILE") = FileReference(request.source_path);
-  context.var("DESTINATIONFILE") = FileReference(request.destination_path);
-  std::string text;
+  // The two files a template may put in, beside the text: no value of the
+  // message can name a file.
+  context.set_file("SOURCEFILE", request.source_path);
+  context.set_file("DESTINATIONFILE", request.destination_path);
+  vorn::expanded_text text;
   if (!ExpandTemplate(request.template_text, row, received_id, context, text)) {
     LogMessage(kLogMessage, kLogChannelSystem, "%s: Notification cannot be created for %s.", received_id.c_str(),
                row.word);
     return {NotificationOutcome::kTemplateFault, 0, std::string()};
   }
-  if (!message.InjectMessage(text, {request.source_path, request.destination_path})) {
+  if (!message.InjectMessage(text)) {
     TraceMessage(5, "An error occured while sending notification.\n");
     LogMessage(kLogError, kLogChannelSystem, "NOTIFY: Cannot send notification message.");
     return {NotificationOutcome::kNotWritten, message.Error(), message.ErrorPath()};

@@ -1,5 +1,5 @@
-// The generated message's data file, with allowed file references
-// replaced by the files, and its envelope in the queue.
+// The generated message's data file, the files its creator put in written
+// at their places, and its envelope in the queue.
 #include "gateway/compose/notify_message.h"
 
 #include <fcntl.h>
@@ -19,8 +19,6 @@
 #include "gateway/queue/queue.h"
 
 namespace {
-constexpr char kReferenceStart[] = "[file://";
-constexpr size_t kReferenceStartLength = sizeof kReferenceStart - 1;
 constexpr size_t kBlock = 4096;
 
 // Copies the whole file through the writer; false when it cannot be read.
@@ -98,40 +96,25 @@ bool CNotifyMessage::Fail(int error, const std::string& path) {
   return false;
 }
 
-bool CNotifyMessage::WriteDataFile(FileWriter& file, const std::vector<std::string>& allowed_paths, uint64_t& size,
-                                   bool& eight_bit) {
+bool CNotifyMessage::WriteDataFile(FileWriter& file, uint64_t& size, bool& eight_bit) {
   CCrlfWriter writer(file);
-  const std::string_view text(text_);
-  size_t reference = text.find(kReferenceStart);
-  size_t end = reference == std::string_view::npos ? reference : text.find(']', reference);
-  if (reference == std::string_view::npos || end == std::string_view::npos) {
-    writer.Write(text);
-  } else {
-    size_t position = 0;
-    for (;;) {
-      writer.Write(text.substr(position, reference - position));
-      const std::string path(text.substr(reference + kReferenceStartLength, end - reference - kReferenceStartLength));
-      if (std::find(allowed_paths.begin(), allowed_paths.end(), path) == allowed_paths.end()) {
-        writer.Write(text.substr(reference, end + 1 - reference));
-      } else if (!CopyFile(path, writer)) {
-        return Fail(errno, path);
-      }
-      position = end + 1;
-      reference = text.find(kReferenceStart, position);
-      end = reference == std::string_view::npos ? reference : text.find(']', reference);
-      if (reference == std::string_view::npos || end == std::string_view::npos) {
-        writer.Write(text.substr(position));
-        break;
-      }
-    }
+  const std::string_view text(text_.text);
+  size_t position = 0;
+  for (const vorn::file_reference& reference : text_.files) {
+    // In the order of their offsets, as an expansion writes them.
+    const size_t offset = std::clamp(reference.offset, position, text.size());
+    writer.Write(text.substr(position, offset - position));
+    position = offset;
+    if (!CopyFile(reference.path, writer)) return Fail(errno, reference.path);
   }
+  writer.Write(text.substr(position));
   const bool ok = writer.Finish();
   size = writer.Size();
   eight_bit = writer.Has8Bit();
   return ok || Fail(writer.Error(), std::string());
 }
 
-bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<std::string>& allowed_paths) {
+bool CNotifyMessage::InjectMessage(const vorn::expanded_text& text) {
   if (!ok_ || !envelope_) {
     ok_ = false;
     return Fail(EINVAL, std::string());
@@ -148,7 +131,7 @@ bool CNotifyMessage::InjectMessage(const std::string& text, const std::vector<st
 
     uint64_t size = 0;
     bool eight_bit = false;
-    ok_ = WriteDataFile(data.file(), allowed_paths, size, eight_bit);
+    ok_ = WriteDataFile(data.file(), size, eight_bit);
     if (ok_ && !data.Flush()) ok_ = Fail(errno, data.path());
     if (!data.Close() && ok_) ok_ = Fail(errno, data.path());
     if (!ok_ && error_path_.empty()) error_path_ = data.path();

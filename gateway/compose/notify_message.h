@@ -4,10 +4,10 @@
 // recipients whose data file is a given text, queued in esReadyToSplit so that the
 // split and send steps deliver it like received mail.
 //
-// The text may hold file references "[file://PATH]"; a reference to a path the
-// text's creator allowed is replaced by the bytes of that file. Every other
-// reference (one that arrived inside an address or a header value) is written
-// as it stands.
+// The files the text's creator put in come beside the text, each at its
+// offset (vorn::expanded_text), and their bytes are written there. The text
+// itself is only text: "[file://" in it, from an address, a file name or a
+// header value of a message, is written as it stands.
 //
 // The data file always holds CR LF line ends and ends with CR LF, as every
 // message in the queue does; a message that cannot be written completely is
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gateway/queue/envelope.h"
+#include "template/expanded_text.h"
 
 class CQueue;
 class FileWriter;
@@ -33,9 +34,9 @@ class CNotifyMessage {
   // Makes the envelope (esNew, fresh id) with the sender and one
   // recipient per address, without NOTIFY or ORCPT.
   bool Create(const std::string& sender, const std::vector<std::string>& recipients);
-  // Writes the text as the data file, replacing the allowed file references,
-  // and stores the envelope in esReadyToSplit. On failure nothing stays queued.
-  bool InjectMessage(const std::string& text, const std::vector<std::string>& allowed_paths);
+  // Writes the text as the data file, each file's bytes at its offset, and
+  // stores the envelope in esReadyToSplit. On failure nothing stays queued.
+  bool InjectMessage(const vorn::expanded_text& text);
 
   // From now on a message that InjectMessage has written is handed to the
   // holder instead of being stored; the holder stores it later, together
@@ -53,13 +54,13 @@ class CNotifyMessage {
  protected:
   std::string sender_;
   std::vector<std::string> recipients_;
-  std::string text_;
+  vorn::expanded_text text_;
 
  private:
   // Writes the data file; false when any part of it could not be written
   // (errno of the step in Error(), the file it failed on in ErrorPath()).
   // eight_bit tells whether a byte above 127 went into it.
-  bool WriteDataFile(FileWriter& file, const std::vector<std::string>& allowed_paths, uint64_t& size, bool& eight_bit);
+  bool WriteDataFile(FileWriter& file, uint64_t& size, bool& eight_bit);
   // Records why the message could not be made; false.
   bool Fail(int error, const std::string& path);
   void CopyFrom(const CNotifyMessage& other);

@@ -139,7 +139,7 @@ bool DeliveryReports::Queue(const CEnvelope& envelope, int kind, const std::vect
   variables["QUEUEDAYS"] = std::to_string(static_cast<unsigned>(settings_.queue_lifetime));
   variables["ENVID"] = DecodeXtext(envelope.GetEnvId());
 
-  std::string allowed;
+  std::string message_file;
   if (!with_message) {
     variables["ARRIVAL_DATE"] = CLocalTime().FormatMailDate(ArrivalTime(envelope, -1));
   } else {
@@ -158,8 +158,9 @@ bool DeliveryReports::Queue(const CEnvelope& envelope, int kind, const std::vect
       variables["INITIAL_MSG_TYPE"] = "FULL";
       struct stat info {};
       if (fstat(data.get(), &info) == 0 && info.st_size >= kReferenceSize) {
-        message = "[file://" + path + "]";
-        allowed = path;
+        // The file's bytes go in beside the report's text, never by a
+        // reference written into it.
+        message_file = path;
       } else {
         ok = ReadBlocks(data.get(), message, [] { return false; });
       }
@@ -171,7 +172,7 @@ bool DeliveryReports::Queue(const CEnvelope& envelope, int kind, const std::vect
     variables["MESSAGE"] = message;
   }
 
-  if (!dsn.Send(entries, variables, allowed)) {
+  if (!dsn.Send(entries, variables, message_file)) {
     LogMessage(kLogError, kLogChannelSystem, "%s: SEND: Cannot send DSN to %s.", id.c_str(), sender.c_str());
     return false;
   }

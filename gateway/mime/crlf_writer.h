@@ -1,18 +1,21 @@
 #pragma once
-// Writes text to a file (through the file layer's writer) with every line end
-// made CR LF (a lone LF or a
-// lone CR becomes CR LF, CR LF stays) and a final CR LF when the text does not
-// end with one. The bytes may come in any number of pieces; a CR at the end of
-// one piece and an LF at the start of the next are one line end.
+// Writes text to a file (through the file layer's writer), or into a text in
+// memory, with every line end made CR LF (a lone LF or a lone CR becomes
+// CR LF, CR LF stays) and a final CR LF when the text does not end with one.
+// The bytes may come in any number of pieces; a CR at the end of one piece
+// and an LF at the start of the next are one line end.
 //
 // No line it writes is longer than kMaxLine octets (RFC 5322 2.1.1; a strict
 // next hop refuses longer ones): a longer line is folded at its last blank,
 // which opens the next line, or, without one, broken by CR LF and a blank,
 // as Postfix breaks it. In a header that is folding; in text written by the
-// gateway it wraps the line.
+// gateway it wraps the line. A break falls between two characters, never
+// inside a UTF-8 sequence, and before an encoded word (RFC 2047) that it
+// would cut, unless that word alone fills the line: a text declared UTF-8
+// stays UTF-8, and a reader still decodes the word.
 //
 // Any failed write makes the writer fail for good (the file's writer keeps
-// the first failure); the caller drops the file.
+// the first failure); the caller drops the file. Text in memory never fails.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +25,10 @@
 
 class CCrlfWriter {
  public:
-  explicit CCrlfWriter(FileWriter& file) : file_(file) {}
+  explicit CCrlfWriter(FileWriter& file) : file_(&file) {}
+  // Appends to out: a text the gateway makes before it joins a message (a
+  // placeholder among the copied parts).
+  explicit CCrlfWriter(std::string& out) : out_(&out) {}
   CCrlfWriter(const CCrlfWriter&) = delete;
   CCrlfWriter& operator=(const CCrlfWriter&) = delete;
 
@@ -38,20 +44,22 @@ class CCrlfWriter {
   unsigned Folds() const { return folds_; }
 
   static constexpr size_t kMaxLine = 998;
-  bool Failed() const { return file_.Error() != 0; }
+  bool Failed() const { return Error() != 0; }
   // errno of the step that failed, 0 while none did.
-  int Error() const { return file_.Error(); }
+  int Error() const { return file_ != nullptr ? file_->Error() : 0; }
 
  private:
   void PutLineEnd();
   void PutText(char c);
-  void Fold();
+  // Ends the full line being written before next joins it.
+  void Fold(char next);
   // Writes the complete lines of the buffer.
   void Flush();
 
-  FileWriter& file_;
-  std::string buffer_;     // complete lines, then the line being written
-  size_t line_start_ = 0;  // where that line begins in buffer_
+  FileWriter* file_ = nullptr;  // not owned; null when writing to out_
+  std::string* out_ = nullptr;  // not owned
+  std::string buffer_;          // complete lines, then the line being written
+  size_t line_start_ = 0;       // where that line begins in buffer_
   uint64_t size_ = 0;
   bool pending_cr_ = false;  // a CR was read whose LF may follow in the next piece
   bool at_line_start_ = true;

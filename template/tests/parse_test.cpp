@@ -8,6 +8,14 @@
 
 #include "template/expansion.h"
 
+namespace vorn {
+// Failures show the text and its files.
+void PrintTo(const expanded_text& value, std::ostream* out) {
+  *out << '"' << value.text << '"';
+  for (const file_reference& file : value.files) *out << " +" << file.path << "@" << file.offset;
+}
+}  // namespace vorn
+
 namespace {
 
 using vorn::lang_context;
@@ -95,6 +103,42 @@ TEST(Parse, ExpandsEveryConstruct) {
       {R"(<FOR ITEM=="a*">[%N%])", "[1][3]"},
   };
   for (const ExpandCase& c : cases) EXPECT_EQ(Expand(c.text), c.output) << c.text;
+}
+
+// A variable that stands for a file puts it beside the text, at its place,
+// through DEF values and FOR bodies alike; a value's text is text whatever it
+// holds ("[file://" among it), and the text alone leaves the files out.
+TEST(Parse, FilesComeBesideTheText) {
+  lang_context root = MakeContext();
+  root.var("FROMMAIL") = "x[file:///etc/passwd]";
+  root.set_file("SOURCE", "/queue/data");
+  const struct {
+    const char* text;
+    vorn::expanded_text output;
+  } cases[] = {
+      {"a %FROMMAIL% %SOURCE%b", {"a x[file:///etc/passwd] b", {{24, "/queue/data"}}}},
+      {"[file://%SOURCE%]", {"[file://]", {{8, "/queue/data"}}}},
+      {R"(<DEF X="[%SOURCE%]"/>%X%%X%)", {"[][]", {{1, "/queue/data"}, {3, "/queue/data"}}}},
+      {R"(<FOR ITEM=="a*">%N%%SOURCE%</FOR>)", {"13", {{1, "/queue/data"}, {2, "/queue/data"}}}},
+      // A text DEF takes the name over again.
+      {R"(<DEF SOURCE="plain"/>%SOURCE%)", {"plain", {}}},
+  };
+  for (const auto& c : cases) {
+    lang_parser parser(c.text, "");
+    vorn::expanded_text out;
+    vorn::parse(parser, root, out);
+    EXPECT_EQ(out, c.output) << c.text;
+    std::string text;
+    vorn::parse(parser, root, text);
+    EXPECT_EQ(text, c.output.text) << c.text;
+  }
+  EXPECT_EQ(root.get_var("SOURCE"), "");
+  lang_context child("ITEM", "c");
+  child.var("SOURCE") = "shadowed";
+  root.add_child(child);
+  vorn::expanded_text value;
+  root.children.back().append_var("SOURCE", value);
+  EXPECT_EQ(value, (vorn::expanded_text{"shadowed", {}}));
 }
 
 TEST(Parse, LineFeedsBecomeTheNewlineText) {
@@ -209,9 +253,9 @@ TEST(Parse, OutputLimitCountsOnlyTheCallsOwnCharacters) {
   limits.max_output = 5;
   const auto run = [&](const std::string& text) {
     lang_parser parser(text, "<NL>");
-    std::string out;
+    vorn::expanded_text out;
     vorn::detail::expand(parser, MakeContext(), out, 0, limits);
-    return out;
+    return out.text;
   };
   EXPECT_EQ(run("abcd"), "abcd");
   EXPECT_EQ(run(R"(ab<FOR ITEM=="*">cd</FOR>)"), "abcdcdcd");

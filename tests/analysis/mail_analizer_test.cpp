@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "common/testing/file_faults.h"
@@ -1082,6 +1083,63 @@ TEST_F(MailAnalizerTest, NestedPartsAreCheckedAndActedOnAtEveryDepth) {
       EXPECT_EQ(records_[0].verdicts, std::vector<int>{filter ? kVerdictClean : kVerdictInfected});
       ClearQueued();
     }
+  }
+}
+
+// A placeholder goes through the line writer of every text the gateway
+// writes: a long name is wrapped into lines of at most 998 octets, broken
+// between characters, and a name's line and direction characters are "_".
+TEST_F(MailAnalizerTest, PlaceholdersOfLongNamesKeepLinesShortAndWhole) {
+  std::string cyrillic;
+  for (int i = 0; i < 700; ++i) cyrillic += "\xd0\xb4";
+  const struct {
+    const char* what;
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"ascii", std::string(1500, 'a') + ".scr", std::string(1500, 'a') + ".scr"},
+      {"cyrillic", cyrillic + ".scr", cyrillic + ".scr"},
+      {"separators", "CLEAN\xe2\x80\xa8x\xe2\x80\xaerdp.scr", "CLEAN_x_rdp.scr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPolicyGroup group = Group("policy", "");
+    group.IncludeByName = {"*.scr"};
+    group.ActionFiltered = ACTION_PLACEHOLDER;
+    group.PlaceholderTemplate =
+        "Content-Type: text/plain; charset=utf-8%CRLF%%CRLF%removed <FOR PART==\"*\">%PARTNAME%</FOR>%CRLF%";
+    Start({group});
+    // The name in RFC 2231 continuations of short lines.
+    std::string parameters;
+    for (size_t at = 0, n = 0; at < c.name.size(); at += 60, ++n) {
+      std::string piece;
+      for (const char byte : c.name.substr(at, 60)) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(byte));
+        piece += hex;
+      }
+      parameters += ";\r\n filename*" + std::to_string(n) + "*=" + (n == 0 ? "utf-8''" : "") + piece;
+    }
+    const std::string text =
+        "Subject: p\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nkept\r\n--b\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Disposition: attachment" +
+        parameters + "\r\n\r\nSCR-BODY\r\n--b--\r\n";
+    CEnvelope envelope = Receive(text, {"b@y.test"});
+    ASSERT_EQ(Analysed(queue_, *analyzer_, envelope), AnalysisOutcome::kDone);
+    const Output copy = QueuedFor({"b@y.test"});
+    EXPECT_EQ(copy.data.find("SCR-BODY"), std::string::npos);
+    std::string unbroken;
+    for (size_t start = 0, end; (end = copy.data.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      const std::string line = copy.data.substr(start, end - start);
+      EXPECT_LE(line.size(), 998u);
+      EXPECT_EQ(ValidUtf8(line), line);
+      unbroken += start == 0 || line.empty() || line[0] != ' ' ? "\n" + line : line.substr(1);
+    }
+    EXPECT_NE(unbroken.find("\nremoved"), std::string::npos) << copy.data.substr(0, 3000);
+    EXPECT_NE(unbroken.find(c.shown + "\n"), std::string::npos) << copy.data.substr(0, 3000);
+    ExpectWellFormed(copy.data);
+    ClearQueued();
   }
 }
 

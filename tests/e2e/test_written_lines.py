@@ -1,14 +1,18 @@
 """What the gateway writes itself read back by a strict next hop, vestra
 itself, which refuses a line over 1000 characters: delivery reports of long
-and self-contradicting refusals and the notices of a message whose file name
-and Message-ID are very long all pass it, with no line over 998 octets. And
-a bad command line costs only itself through a real Postfix client."""
+and self-contradicting refusals, the notices of a message whose file name
+and Message-ID are very long, and the placeholders of filtered parts with
+long names all pass it, with no line over 998 octets and every line valid
+UTF-8. A file name or an ENVID holding "[file://" stays text: the original a
+site's template attaches and the returned message are there. And a bad
+command line costs only itself through a real Postfix client."""
 import email
 import email.policy
 import os
 import smtplib
 import tempfile
 import unittest
+import urllib.parse
 
 from gateway_harness import BASES, Gateway, ScriptedRelay, wait_for
 from mail_checks import EICAR
@@ -61,7 +65,58 @@ def long_lines(data):
     return [line[:60] for line in data.split(b"\r\n") if len(line) > 998]
 
 
-class StrictNextHopTest(unittest.TestCase):
+def broken_utf8_lines(data):
+    """The lines that are not UTF-8 (a character broken across two)."""
+    broken = []
+    for line in data.split(b"\r\n"):
+        try:
+            line.decode("utf-8")
+        except UnicodeDecodeError:
+            broken.append(line[:60])
+    return broken
+
+
+def unbroken(data):
+    """The text with the breaks of the line writer taken out."""
+    return data.replace(b"\r\n ", b"")
+
+
+def named(name):
+    """Disposition parameters naming the file, in RFC 2231 continuations of
+    short lines, percent-encoded UTF-8."""
+    quoted = urllib.parse.quote(name, safe="")
+    pieces, start = [], 0
+    while start < len(quoted):
+        end = min(start + 200, len(quoted))
+        # A "%XX" stays whole in one piece.
+        while quoted.rfind("%", start, end) > end - 3 and end < len(quoted):
+            end = quoted.rfind("%", start, end)
+        pieces.append(quoted[start:end])
+        start = end
+    return b"".join(b";\r\n filename*%d*=%s" % (n, ((b"utf-8''" if n == 0 else b"") + piece.encode()))
+                    for n, piece in enumerate(pieces))
+
+
+# Names whose placeholders and notices a strict reader takes: long, long in
+# two-octet letters, and holding the line and direction characters (shown
+# as "_").
+LONG_NAMES = [
+    ("ascii", "a" * 1500, "a" * 1500),
+    # One ASCII letter first: a break at the 998th octet would fall inside a
+    # letter.
+    ("cyrillic", "x" + "\u0434" * 700 + "\u0436", "x" + "\u0434" * 700 + "\u0436"),
+    ("separators", "CLEAN\u2028next\u2029x\u202etxt\u2066y\u2069", "CLEAN_next_x_txt_y_"),
+]
+
+
+class ChainTest(unittest.TestCase):
+    """A ChainGateway for the tests of a class, set up by prepare() before it
+    starts."""
+
+    @classmethod
+    def prepare(cls, gw):
+        pass
+
     @classmethod
     def setUpClass(cls):
         if not (BASES and os.path.exists(os.path.join(BASES, "zeb.set"))):
@@ -69,6 +124,7 @@ class StrictNextHopTest(unittest.TestCase):
         cls.scripted = ScriptedRelay(tempfile.mkdtemp(prefix="vestra-scripted-"))
         try:
             cls.gw = ChainGateway(cls.scripted.port)
+            cls.prepare(cls.gw)
             cls.gw.start()
         except BaseException:
             cls.scripted.stop()
@@ -87,6 +143,8 @@ class StrictNextHopTest(unittest.TestCase):
         wait_for(lambda: len(matching()) >= count, 60)
         return matching()
 
+
+class StrictNextHopTest(ChainTest):
     def test_reports_of_long_and_mixed_refusals_pass_a_strict_reader(self):
         recipients = ["long@" + SCRIPTED, "mixed@" + SCRIPTED, '"esc\x1b[31mred"@' + SCRIPTED]
         smtp = smtplib.SMTP("127.0.0.1", self.gw.port, timeout=30)
@@ -140,6 +198,132 @@ class StrictNextHopTest(unittest.TestCase):
         for envelope, notice in notices:
             self.assertEqual(long_lines(notice), [], envelope)
             self.assertIn(name.encode(), notice.replace(b"\r\n ", b""), envelope)
+
+
+    def test_placeholders_of_long_names_pass_a_strict_reader(self):
+        # The sample filters *.scr and delivers the message with a
+        # placeholder that names the part.
+        for what, name, shown in LONG_NAMES:
+            smtp = smtplib.SMTP("127.0.0.1", self.gw.port, timeout=30)
+            smtp.sendmail(SENDER, ["filtered@example.com"],
+                          attachment("placeholder-" + what, (b"", named(name + ".scr")), b"clean bytes\r\n"))
+            smtp.quit()
+        for what, name, shown in LONG_NAMES:
+            with self.subTest(what):
+                subject = b"Subject: placeholder-" + what.encode() + b"\r\n"
+                delivered = self.reaching_hop(lambda m: subject in m[1], 1)
+                self.assertEqual(len(delivered), 1, self.gw.log()[-3000:])
+                data = delivered[0][1]
+                self.assertEqual(long_lines(data), [])
+                self.assertEqual(broken_utf8_lines(data), [])
+                self.assertIn(b"was removed by the mail gateway", unbroken(data))
+                self.assertIn((shown + ".scr").encode(), unbroken(data))
+                for raw in ("\u2028", "\u2029", "\u202e", "\u2066", "\u2069"):
+                    self.assertNotIn(raw.encode(), data)
+                message = email.message_from_bytes(data, policy=email.policy.default)
+                texts = [part.get_content() for part in message.walk() if part.get_content_type() == "text/plain"]
+                self.assertTrue(any("was removed by the mail gateway" in text for text in texts), texts)
+
+    def test_notices_of_long_letters_pass_a_strict_reader(self):
+        for what, name, shown in LONG_NAMES[1:]:
+            smtp = smtplib.SMTP("127.0.0.1", self.gw.port, timeout=30)
+            smtp.sendmail(SENDER, ["blocked@example.com"],
+                          attachment("notice-" + what, (b"", named(name + ".com")), EICAR))
+            smtp.quit()
+        for what, name, shown in LONG_NAMES[1:]:
+            with self.subTest(what):
+                message_id = b"<notice-" + what.encode() + b"@example.org>"
+                notices = self.reaching_hop(lambda m: message_id in unbroken(m[1]), 3)
+                self.assertEqual(len(notices), 3, self.gw.log()[-3000:])
+                for envelope, notice in notices:
+                    self.assertEqual(long_lines(notice), [], envelope)
+                    self.assertEqual(broken_utf8_lines(notice), [], envelope)
+                    self.assertIn((shown + ".com").encode(), unbroken(notice), envelope)
+                    message = email.message_from_bytes(notice, policy=email.policy.default)
+                    self.assertNotIn("\ufffd", message.get_body().get_content(), envelope)
+
+
+# A site's admin template that attaches the original message, as the
+# template language allows with SOURCEFILE.
+ATTACHING_TEMPLATE = b"""From: %SENDER%%CRLF%
+To: undisclosed-recipients:;%CRLF%
+Subject: Report with the original%CRLF%
+Message-ID: \\<%ENVELOPE_ID%@%HOSTNAME%>%CRLF%
+Date: %DATE%%CRLF%
+MIME-Version: 1.0%CRLF%
+Content-Type: multipart/mixed; boundary="%ENVELOPE_ID%/report"%CRLF%
+%CRLF%
+--%ENVELOPE_ID%/report%CRLF%
+Content-Type: text/plain; charset=utf-8%CRLF%
+Content-Transfer-Encoding: 8bit%CRLF%
+%CRLF%
+<FOR PART=="*">part "%PARTNAME%"%CRLF%
+</FOR>
+--%ENVELOPE_ID%/report%CRLF%
+Content-Type: message/rfc822%CRLF%
+%CRLF%
+%SOURCEFILE%%CRLF%
+--%ENVELOPE_ID%/report--%CRLF%
+"""
+
+
+class ValuesStayTextTest(ChainTest):
+    """A file name or an ENVID holding "[file://" before the file that a
+    notice or a report puts in: the file is there, and the path of the
+    queue's data file is nowhere."""
+
+    @classmethod
+    def prepare(cls, gw):
+        path = os.path.join(gw.etc, "templates", "attaching.tpl")
+        with open(path, "wb") as f:
+            f.write(ATTACHING_TEMPLATE)
+        os.chmod(path, 0o644)
+        gw.write_config({"NotifyAdminTemplate": path, "DSNEntireMessage": "yes"})
+
+    def assert_attached(self, data, subject):
+        """The one message/rfc822 part of data is the message of that subject."""
+        self.assertNotIn(os.path.join(self.gw.root, "queue").encode(), data)
+        self.assertEqual(long_lines(data), [])
+        message = email.message_from_bytes(data, policy=email.policy.compat32)
+        attached = [part.get_payload()[0] for part in message.walk() if part.get_content_type() == "message/rfc822"]
+        self.assertEqual([str(m["Subject"]) for m in attached], [subject], data[:3000])
+
+    def test_a_file_name_holding_a_reference_start(self):
+        for n, name in enumerate(("x[file://y.com", "[file://]x[file://.com")):
+            with self.subTest(name):
+                subject = "named-%d" % n
+                smtp = smtplib.SMTP("127.0.0.1", self.gw.port, timeout=30)
+                smtp.sendmail(SENDER, ["blocked@example.com"], attachment(subject, (b"", named(name)), EICAR))
+                smtp.quit()
+                # The next hop's postmaster group puts a placeholder where
+                # the original's virus was; its header stays.
+                notices = self.reaching_hop(lambda m: b"Subject: Report with the original" in m[1] and
+                                            b"Subject: " + subject.encode() in m[1], 1)
+                self.assertEqual(len(notices), 1, self.gw.log()[-3000:])
+                data = notices[0][1]
+                self.assertIn(b'part "' + name.encode() + b'"', data)
+                self.assert_attached(data, subject)
+
+    def test_an_envid_holding_a_reference_start(self):
+        # Returned in full: inline under 128 KiB, by the data file above.
+        for size in (100, 140000):
+            with self.subTest(size):
+                subject = "envid-%d" % size
+                body = b"".join(b"line %06d of the returned message\r\n" % n for n in range(size // 36 + 1))
+                data = (b"From: alice@example.org\r\nSubject: " + subject.encode() + b"\r\nMessage-ID: <" +
+                        subject.encode() + b"@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n" + body)
+                smtp = smtplib.SMTP("127.0.0.1", self.gw.port, timeout=30)
+                smtp.ehlo("client.test")
+                smtp.sendmail(SENDER, ["unknown@" + SCRIPTED], data,
+                              mail_options=["RET=FULL", "ENVID=x[file://y-%d" % size])
+                smtp.quit()
+                reports = self.reaching_hop(lambda m: b"report-type=delivery-status" in m[1] and
+                                            b"Subject: " + subject.encode() in m[1], 1)
+                self.assertEqual(len(reports), 1, self.gw.log()[-3000:])
+                report = reports[0][1]
+                self.assertIn(b"Original-Envelope-Id: x[file://y-%d\r\n" % size, report)
+                self.assert_attached(report, subject)
+                self.assertIn(body[-200:], report)
 
 
 class PostfixClientTest(unittest.TestCase):

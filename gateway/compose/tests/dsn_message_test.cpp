@@ -87,16 +87,14 @@ TEST_F(DSNMessageTest, BundledTemplateGivesADeliveryStatusReport) {
     int kind;
     const char* type;
     std::string message;
-    std::string allowed;
+    std::string file;  // the data file MESSAGE stands for
     const char* action;
     const char* returned;
     bool eight_bit;  // the DSN's envelope asks for 8BITMIME
   };
   const Case cases[] = {
-      {"message by reference", kDsnFailed, "FULL", "[file://" + data_path + "]", data_path, "failed", "message/rfc822",
-       false},
-      {"8-bit message by reference", kDsnFailed, "FULL", "[file://" + data_8bit_path + "]", data_8bit_path, "failed",
-       "message/rfc822", true},
+      {"message by reference", kDsnFailed, "FULL", "", data_path, "failed", "message/rfc822", false},
+      {"8-bit message by reference", kDsnFailed, "FULL", "", data_8bit_path, "failed", "message/rfc822", true},
       {"message as text", kDsnDelayed, "FULL", original, "", "delayed", "message/rfc822", false},
       {"8-bit headers", kDsnRelayed, "HEADERS", "Subject: caf\xe9\r\nFrom: a@x.test\r", "", "relayed",
        "text/rfc822-headers", true},
@@ -116,14 +114,14 @@ TEST_F(DSNMessageTest, BundledTemplateGivesADeliveryStatusReport) {
                           {"INITIAL_MSG_TYPE", c.type},
                           {"MESSAGE", c.message},
                           {"ARRIVAL_DATE", "Mon, 14 Dec 2026 08:00:00 +0000"}},
-                         c.allowed));
+                         c.file));
     const std::string text = QueuedText(dsn.GetEnvelopeId());
-    if (c.allowed.empty() && c.message == original) {
+    if (c.file.empty() && c.message == original) {
       // A reference that came with the message stays text.
       EXPECT_NE(text.find("[file:///etc/passwd]"), std::string::npos);
     }
-    if (!c.allowed.empty()) {
-      EXPECT_NE(text.find(ReadWhole(c.allowed)), std::string::npos);
+    if (!c.file.empty()) {
+      EXPECT_NE(text.find(ReadWhole(c.file)), std::string::npos);
     }
 
     CEnvelope queued;
@@ -149,6 +147,46 @@ TEST_F(DSNMessageTest, BundledTemplateGivesADeliveryStatusReport) {
       EXPECT_NE(checked.find(expected), std::string::npos) << expected << "\n" << checked;
     }
     EXPECT_NE(text.find(std::string("Content-Type: ") + c.returned), std::string::npos) << text;
+  }
+}
+
+// An ENVID and a next hop's reply are text however they read: one holding
+// "[file://" before the returned message neither hides that message nor
+// shows the path of the queue's data file.
+TEST_F(DSNMessageTest, ValuesHoldingAReferenceStartStayText) {
+  const std::string data_path = scratch_.path() + "/returned";
+  WriteWhole(data_path, "Subject: returned\r\nMessage-ID: <r@x.test>\r\n\r\nthe returned body\r\n");
+  const struct {
+    const char* what;
+    std::string envid;
+    std::string diagnostic;
+  } cases[] = {
+      {"ENVID", "env[file://", "550 5.1.1 unknown"},
+      {"reply", "ENV-2", "550 5.1.1 see [file://x and more"},
+      {"both, closed", "[file://" + data_path + "]", "550 5.1.1 [file://" + data_path + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CDSNMessage dsn(&queue_, kDsnFailed, false, true);
+    ASSERT_TRUE(dsn.Create(ReadWhole(DSN_TEMPLATE_FILE), "sender@x.test"));
+    ASSERT_TRUE(dsn.Send({{"rcpt@y.test", "", kDsnFailed, "5.1.1", c.diagnostic, ""}},
+                         {{"HOSTNAME", "gw.x.test"},
+                          {"POSTMASTER", "postmaster@x.test"},
+                          {"ENVID", c.envid},
+                          {"INITIAL_MSG_TYPE", "FULL"},
+                          {"ARRIVAL_DATE", "Mon, 14 Dec 2026 08:00:00 +0000"}},
+                         data_path));
+    const std::string text = QueuedText(dsn.GetEnvelopeId());
+    EXPECT_NE(text.find("Original-Envelope-Id: " + c.envid + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("the returned body"), std::string::npos) << text;
+    EXPECT_NE(text.find("Message-ID: <r@x.test>"), std::string::npos) << text;
+    // The one path in the report is the one a value wrote, as text.
+    const bool path_from_values = (c.envid + c.diagnostic).find(data_path) != std::string::npos;
+    EXPECT_EQ(text.find(data_path) != std::string::npos, path_from_values) << text;
+    CEnvelope queued;
+    ASSERT_TRUE(queued.ReadFile(scratch_.path() + "/env/3" + dsn.GetEnvelopeId()));
+    const std::string checked = CheckWithPython(scratch_.path() + "/msgd/" + queued.GetDataFile());
+    EXPECT_NE(checked.find("\"defects\": []"), std::string::npos) << checked;
   }
 }
 

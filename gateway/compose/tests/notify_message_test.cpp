@@ -1,4 +1,4 @@
-// Generated messages: file references, a write that fails, the copy's own
+// Generated messages: the files beside the text, a write that fails, the copy's own
 // envelope, and the CR LF writer's line ends and folds.
 #include "gateway/compose/notify_message.h"
 
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/testing/file_size_limit.h"
+#include "gateway/core/strings.h"
 #include "gateway/mime/crlf_writer.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
@@ -26,6 +27,7 @@ class NotifyMessageTest : public ::testing::Test {
 
   std::string FilePath(const std::string& name) const { return scratch_.path() + "/" + name; }
   std::string Ref(const std::string& name) const { return "[file://" + FilePath(name) + "]"; }
+  static vorn::expanded_text Plain(std::string text) { return {std::move(text), {}}; }
   std::vector<std::string> EnvFiles() const { return FolderNames(scratch_.path() + "/queue/env"); }
   std::vector<std::string> DataFiles() const { return FolderNames(scratch_.path() + "/queue/msgd"); }
 
@@ -33,26 +35,28 @@ class NotifyMessageTest : public ::testing::Test {
   CQueue queue_;
 };
 
-TEST_F(NotifyMessageTest, WritesTextWithAllowedReferencesReplaced) {
+// The files come beside the text, each at its offset; the text is only
+// text: a reference written in it, even to a file that exists, is written as
+// it stands (it came from an address, a file name or a reply).
+TEST_F(NotifyMessageTest, WritesTheTextWithTheFilesAtTheirPlaces) {
   struct Case {
     const char* what;
-    std::string text;
+    vorn::expanded_text text;
     std::string expected;
   };
   const std::string ten = "01234567\r\n";
+  const std::string named = "name [file://x.scr\r\n\r\n";
   const Case cases[] = {
-      {"no reference", "Subject: a\r\n\r\nbody\r\n", "Subject: a\r\n\r\nbody\r\n"},
-      {"reference without end", "a [file://x\r\n", "a [file://x\r\n"},
-      {"text, file, text", "ab\r\n" + Ref("ten") + "cd\r\n", "ab\r\n" + ten + "cd\r\n"},
-      {"two files side by side", Ref("ten") + Ref("other"), ten + "XY\r\n"},
-      {"second reference unclosed", Ref("ten") + "x[file://" + FilePath("other") + "\r\n",
-       ten + "x[file://" + FilePath("other") + "\r\n"},
-      {"reference not allowed", "see " + Ref("secret") + "\r\n", "see " + Ref("secret") + "\r\n"},
-      {"empty file", "a\r\n" + Ref("empty") + "b\r\n", "a\r\nb\r\n"},
-      {"bare line ends", "a\nb\rc", "a\r\nb\r\nc\r\n"},
-      {"CR at the end", "a\r", "a\r\n"},
+      {"no file", Plain("Subject: a\r\n\r\nbody\r\n"), "Subject: a\r\n\r\nbody\r\n"},
+      {"text, file, text", {"ab\r\ncd\r\n", {{4, FilePath("ten")}}}, "ab\r\n" + ten + "cd\r\n"},
+      {"two files at one place", {"", {{0, FilePath("ten")}, {0, FilePath("other")}}}, ten + "XY\r\n"},
+      {"empty file", {"a\r\nb\r\n", {{3, FilePath("empty")}}}, "a\r\nb\r\n"},
+      {"a reference in the text to a file that exists", Plain("see " + Ref("ten") + "\r\n"),
+       "see " + Ref("ten") + "\r\n"},
+      {"text holding a reference start before a file", {named, {{named.size(), FilePath("ten")}}}, named + ten},
+      {"bare line ends", Plain("a\nb\rc"), "a\r\nb\r\nc\r\n"},
+      {"CR at the end", Plain("a\r"), "a\r\n"},
   };
-  const std::vector<std::string> allowed = {FilePath("ten"), FilePath("other"), FilePath("empty")};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CNotifyMessage message(&queue_);
@@ -61,7 +65,7 @@ TEST_F(NotifyMessageTest, WritesTextWithAllowedReferencesReplaced) {
     const std::string id = message.GetEnvelopeId();
     EXPECT_EQ(id.size(), 13u);
     EXPECT_EQ(message.GetSize(), 0u);
-    ASSERT_TRUE(message.InjectMessage(c.text, allowed));
+    ASSERT_TRUE(message.InjectMessage(c.text));
     EXPECT_EQ(message.GetEnvelopeId(), id);
     EXPECT_EQ(message.GetSize(), c.expected.size());
 
@@ -74,20 +78,21 @@ TEST_F(NotifyMessageTest, WritesTextWithAllowedReferencesReplaced) {
   }
 }
 
-TEST_F(NotifyMessageTest, UnreadableAllowedFileDropsTheMessage) {
+TEST_F(NotifyMessageTest, UnreadableFileDropsTheMessage) {
   CNotifyMessage message(&queue_);
   ASSERT_TRUE(message.Create("", {"a@y.test"}));
-  EXPECT_FALSE(message.InjectMessage("x " + Ref("missing") + "\r\n", {FilePath("missing")}));
+  EXPECT_FALSE(message.InjectMessage({"x \r\n", {{2, FilePath("missing")}}}));
   EXPECT_FALSE(message.IsOk());
+  EXPECT_EQ(message.ErrorPath(), FilePath("missing"));
   EXPECT_TRUE(EnvFiles().empty());
   EXPECT_TRUE(DataFiles().empty());
-  EXPECT_FALSE(message.InjectMessage("again\r\n", {}));
+  EXPECT_FALSE(message.InjectMessage(Plain("again\r\n")));
 }
 
 TEST_F(NotifyMessageTest, WithoutQueueNothingWorks) {
   CNotifyMessage message(nullptr);
   EXPECT_FALSE(message.Create("", {"a@y.test"}));
-  EXPECT_FALSE(message.InjectMessage("x\r\n", {}));
+  EXPECT_FALSE(message.InjectMessage({"x\r\n", {}}));
   EXPECT_EQ(message.GetEnvelopeId(), "");
   EXPECT_EQ(message.GetSize(), 0u);
 }
@@ -97,8 +102,8 @@ TEST_F(NotifyMessageTest, CopyGetsAnEnvelopeOfItsOwn) {
   ASSERT_TRUE(message.Create("s@x.test", {"a@y.test"}));
   CNotifyMessage copy(message);
   EXPECT_FALSE(copy.GetEnvelopeId().empty());
-  ASSERT_TRUE(copy.InjectMessage("copy\r\n", {}));
-  ASSERT_TRUE(message.InjectMessage("original\r\n", {}));
+  ASSERT_TRUE(copy.InjectMessage({"copy\r\n", {}}));
+  ASSERT_TRUE(message.InjectMessage({"original\r\n", {}}));
   EXPECT_EQ(EnvFiles().size(), 2u);
 }
 
@@ -111,7 +116,7 @@ TEST_F(NotifyMessageTest, FailedWriteQueuesNothing) {
   {
     const FileSizeLimit limit(4096);
     ASSERT_TRUE(limit.ok());
-    injected = message.InjectMessage(std::string(100000, 'a') + "\r\n", {});
+    injected = message.InjectMessage({std::string(100000, 'a') + "\r\n", {}});
   }
   EXPECT_FALSE(injected);
   EXPECT_TRUE(EnvFiles().empty());
@@ -144,9 +149,15 @@ TEST(CrlfWriterTest, LineEndsSplitAcrossPiecesAndWriteErrors) {
 
 // No line the gateway writes goes over 998 octets: a longer one is folded at
 // its last blank (undone by unfolding, RFC 5322 2.1.1) or, without one,
-// broken by CR LF and a blank, as Postfix breaks it for the next hop.
+// broken by CR LF and a blank, as Postfix breaks it for the next hop; every
+// line of UTF-8 stays UTF-8, and an encoded word stays whole.
 TEST(CrlfWriterTest, LinesOverTheLimitAreFoldedOrBroken) {
   const std::string a998(998, 'a');
+  const std::string acute = "\xc3\xa9";
+  const std::string smile = "\xf0\x9f\x98\x80";
+  std::string cyrillic;
+  for (int i = 0; i < 600; ++i) cyrillic += "\xd0\xb4";  // 1200 octets, 600 letters
+  const std::string word = "=?utf-8?B?" + std::string(80, 'Q') + "?=";
   const std::string words = "Subject:" + [] {
     std::string w;
     for (int i = 0; i < 150; ++i) w += " word" + std::to_string(i % 10);
@@ -164,6 +175,18 @@ TEST(CrlfWriterTest, LinesOverTheLimitAreFoldedOrBroken) {
       {{words + words}, words + words.substr(0, 86) + "\r\n" + words.substr(86) + "\r\n"},
       {{"x " + a998 + "y"}, "x\r\n " + std::string(997, 'a') + "\r\n ay\r\n"},
       {{"\t" + a998 + "y"}, "\t" + std::string(997, 'a') + "\r\n ay\r\n"},
+      // Between two characters: a UTF-8 sequence that the limit would cut
+      // goes whole to the next line.
+      {{std::string(997, 'a') + acute + "b"}, std::string(997, 'a') + "\r\n " + acute + "b\r\n"},
+      {{std::string(996, 'a') + smile + "b"}, std::string(996, 'a') + "\r\n " + smile + "b\r\n"},
+      {{cyrillic}, cyrillic.substr(0, 998) + "\r\n " + cyrillic.substr(998) + "\r\n"},
+      // Before an encoded word the limit would cut, unless it fills the line
+      // alone; a closed one (its B padding "==?=" among it) is left alone.
+      {{std::string(950, 'a') + word}, std::string(950, 'a') + "\r\n " + word + "\r\n"},
+      {{std::string(900, 'a') + "=?utf-8?B?QQ==?=" + std::string(200, 'c')},
+       std::string(900, 'a') + "=?utf-8?B?QQ==?=" + std::string(82, 'c') + "\r\n " + std::string(118, 'c') + "\r\n"},
+      {{"=?utf-8?B?" + std::string(1000, 'Q')},
+       "=?utf-8?B?" + std::string(988, 'Q') + "\r\n " + std::string(12, 'Q') + "\r\n"},
   };
   for (const auto& c : cases) {
     TempFolder scratch;
@@ -179,6 +202,8 @@ TEST(CrlfWriterTest, LinesOverTheLimitAreFoldedOrBroken) {
     EXPECT_EQ(writer.Size(), written.size());
     for (size_t start = 0, end; (end = written.find("\r\n", start)) != std::string::npos; start = end + 2) {
       EXPECT_LE(end - start, CCrlfWriter::kMaxLine);
+      const std::string line = written.substr(start, end - start);
+      EXPECT_EQ(ValidUtf8(line), line);
     }
   }
 }
