@@ -21,7 +21,7 @@ namespace {
 
 // Messages inside encoded forwarded messages (and inside other readers'
 // readings of them) are taken apart down to this depth; a deeper one is
-// not checked, and so is ERROR in the message's own reading.
+// not checked, and so is ERROR in every reading.
 constexpr size_t kMaxEncodedDepth = 8;
 
 // The parts of the decoded message, each written to one body file as the
@@ -118,7 +118,9 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
 
 void CMailAnalizer::CheckMessageFile(const std::string& file, PartCheck& check, size_t depth, bool extra) {
   if (depth >= kMaxEncodedDepth) {
-    if (extra) return;
+    // Not taken apart: not completely checked, in another reader's reading
+    // too (a bound, no damage).
+    if (extra) return NoteReadingsBound(check, mime_malformed::kTooDeep);
     check.status = CS_ERROR;
     check.statuses.insert(CS_ERROR);
     check.scan_result = vorn::lang_context("SCAN_RESULT", "ERROR");
