@@ -65,6 +65,12 @@ class OtherReadingsTest : public AnalysisFixture {
   }
 
   // One case of a table: the text's verdict is `status` for `reason`.
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* status;
+    std::string reason = "";
+  };
   void ExpectVerdict(const char* what, const std::string& text, const std::string& status, const std::string& reason) {
     SCOPED_TRACE(what);
     const auto [got_status, got_reason] = Verdict(text);
@@ -253,12 +259,7 @@ TEST_F(OtherReadingsTest, ReadingsPastTheBoundAreNeverClean) {
     return Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
                      Encoded(EncodeBase64, "Subject: in\r\nContent-Type: text/plain\r\n\r\n" + body));
   };
-  const struct {
-    const char* what;
-    std::string text;
-    const char* status;
-    std::string reason;
-  } cases[] = {
+  const Case cases[] = {
       {"three blocks, the last infected", ManyWrittenOut(3, kEicar), "DETECTED", ""},
       {"three harmless blocks", ManyWrittenOut(3, "harmless"), "CLEAN", ""},
       {"25 blocks, the last infected", ManyWrittenOut(25, kEicar), "ERROR", bound},
@@ -316,12 +317,7 @@ TEST_F(OtherReadingsTest, AReadingCutShortIsNeverCleanInAnyReading) {
     }
     return message;
   };
-  const struct {
-    const char* what;
-    std::string text;
-    const char* status;
-    std::string reason;
-  } cases[] = {
+  const Case cases[] = {
       {"a part written out in a text, not completely checked", WrittenOut("NO-VERDICT"), "ERROR",
        kZumNotCompletelyChecked},
       {"... an entry of a method not unpacked", WrittenOut("BZIP2-INSIDE"), "ERROR", "unsupported compression method"},
