@@ -123,7 +123,7 @@ typedef struct {
   u32 mode;
   u32 next;                        /* where the next part (or the search for a uuencoded block) starts */
   u32 index;                       /* parts handed over so far, for names */
-  u32 incomplete;                  /* a field was cut, or readers may read the message differently */
+  u32 incomplete;                  /* readers may read the message differently (damage: see `bounded`) */
   u32 message;                     /* taken for a message: a ZIP in its bytes was left to this module */
   u32 lenient;                     /* another reader's reading of a file: what cannot be read for sure is no verdict */
   u32 uu_again_from, uu_again_end; /* a block to hand over once more (uuencode, xxencode, yEnc) */
@@ -152,9 +152,10 @@ typedef struct {
    * over the text however many blocks it holds (next_text_block). */
   LineSearch binhex_search, yenc_search, begin_search;
   u32 text_blocks; /* MODE_UU: blocks found so far, up to READING_BOUND_READINGS */
-  /* A bound stopped a reading: not completely checked, in another
-   * reader's reading too (what it cannot read for sure is no verdict, but
-   * what it did not read is not clean). */
+  /* A reading was cut short (a bound, a cut field, a read that failed, an
+   * output refused): not completely checked, in another reader's reading
+   * too (what it cannot read for sure is no verdict, but what it did not
+   * read is not clean). */
   u32 bounded;
   /* The message's own header ended at a field with blanks before its colon
    * (see PartHeader.header_end_at; 0: no such reading is owed), and the
@@ -2515,7 +2516,8 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at,
   PartHeader h;
   const u32 index = ++s->index;
   read_header(from, end, &h);
-  if (h.cut || h.malformed) s->incomplete = 1;
+  if (h.malformed) s->incomplete = 1;
+  if (h.cut) s->bounded = 1;
   /* At the top, a multipart without delimiters is taken as its body. */
   const int container = !top && starts_nocase(h.type, "multipart/");
   const int message = starts_nocase(h.type, "message/");
@@ -2549,6 +2551,7 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at,
        * lines or to its end with its own, is another structure. */
       read_on_header(h.cut_at, end, h.boundary, h.boundary_length, h.content, &on);
       s->incomplete |= on.fields || on.crossed || (on.body == NO_CUT && delimiter_at != NO_DELIMITER && h.content);
+      s->bounded |= (u32)on.bounded;
     } else if (message && h.encoding == ENC_IDENTITY) {
       /* A forwarded message's own header follows its part's at once:
        * readers that read the part's header on take its content fields
@@ -2561,7 +2564,7 @@ static int hand_over(MailState* s, u32 from, u32 end, int top, u32 delimiter_at,
       const u32 cut = h.cut_at == end && delimiter_at != NO_DELIMITER ? delimiter_at : h.cut_at;
       read_on_header(cut, delimiter_at == NO_DELIMITER ? end : length, s->boundary, top ? 0 : s->boundary_length,
                      h.content, &on);
-      s->incomplete |= on.bounded;
+      s->bounded |= (u32)on.bounded;
       if (on.body != NO_CUT &&
           note_read_on(s, from, cut, h.encoding != ENC_IDENTITY, on.body <= end ? end : NO_DELIMITER, &on, length)) {
         extra |= EXTRA_READ_ON;
@@ -2672,7 +2675,7 @@ static int hand_over_header_end(u32 from, u32 end, u32 encoding, MailState* s) {
   u32 notes = 0;
   if (!decode_body(from, end, encoding, EXTRA_HEADER_END, &notes)) return -1;
   RFlags |= RF_EXTRA_READING;
-  s->incomplete |= (notes & EXTRA_UNREAD) != 0;
+  s->bounded |= (notes & EXTRA_UNREAD) != 0;
   return 1;
 }
 
@@ -2712,7 +2715,7 @@ static int hand_over_extra(MailState* s) {
   if (!decode_body(h.body, s->extra_end, encoding, reading, &notes)) return -1;
   if (reading != EXTRA_MAIN) RFlags |= RF_EXTRA_READING;
   note_again(s, encoding, notes, h.body, s->extra_end);
-  s->incomplete |= (notes & EXTRA_UNREAD) != 0;
+  s->bounded |= (notes & EXTRA_UNREAD) != 0;
   return 1;
 }
 
@@ -3066,6 +3069,14 @@ static int next_text_block(MailState* s, Reader* r, char* line, const char** nam
   return 1;
 }
 
+/* The end of the steps where an entry's output was refused (the engine's
+ * write limit, a write that failed): what was not written was not checked,
+ * in any reading. */
+static u32 output_refused(MailState* s) {
+  s->bounded = 1;
+  return ARC_END;
+}
+
 /* The uuencoded and BinHex blocks of a text, each handed over as readers
  * decode it: from a "begin" line to "end" (in any letter case, ripmime),
  * from one that begins with "begin" in lower case to one that begins with
@@ -3126,7 +3137,7 @@ static u32 next_uu_block(MailState* s, u32 length) {
     u32 extra = 0;
     const u32 encoding = kind == BLOCK_BINHEX ? ENC_BINHEX : kind == BLOCK_YENC ? ENC_YENC : ENC_UU;
     const u32 reading = kind == BLOCK_UU ? EXTRA_UU_ANY_CASE : kind == BLOCK_UU_MIME_TOOLS ? EXTRA_UU_MIME_TOOLS : 0;
-    if (!decode_body(start, end, encoding, reading, &extra)) return ARC_END;
+    if (!decode_body(start, end, encoding, reading, &extra)) return output_refused(s);
     RFlags |= RF_EXTRA_READING;
     s->uu_again = (kind == BLOCK_UU && lower_case ? AGAIN_MIME_TOOLS : 0) |
                   (kind == BLOCK_UU && xx_block(after, s->next) ? AGAIN_XX : 0);
@@ -3286,7 +3297,7 @@ static int next_written_block(MailState* s, u32 length) {
     u32 notes = 0;
     if (!decode_body(from, s->next, encoding, 0, &notes)) return -1;
     RFlags |= RF_EXTRA_READING;
-    s->incomplete |= (notes & EXTRA_UNREAD) != 0;
+    s->bounded |= (notes & EXTRA_UNREAD) != 0;
     return 1;
   }
   s->mode = s->blocks_after ? MODE_UU : MODE_DONE;
@@ -3298,21 +3309,21 @@ static u32 step(MailState* s, u32 length) {
   for (;;) {
     if (s->uu_again) {
       const int handed = hand_over_again(s);
-      if (handed < 0) return ARC_END;
+      if (handed < 0) return output_refused(s);
       if (handed > 0) return ARC_ENTRY;
     } else if (s->header_end_at) {
       const u32 from = s->header_end_at;
       s->header_end_at = 0;
       const int handed = hand_over_header_end(from, length, s->header_end_encoding, s);
-      if (handed < 0) return ARC_END;
+      if (handed < 0) return output_refused(s);
       if (handed > 0) return ARC_ENTRY;
     } else if (s->extra) {
       const int handed = hand_over_extra(s);
-      if (handed < 0) return ARC_END;
+      if (handed < 0) return output_refused(s);
       if (handed > 0) return ARC_ENTRY;
     } else if (s->lenient_end && s->mode != MODE_SINGLE) {
       const int handed = hand_over_lenient(s);
-      if (handed < 0) return ARC_END;
+      if (handed < 0) return output_refused(s);
       if (handed > 0) return ARC_ENTRY;
     } else if (s->mode == MODE_MULTI) {
       u32 part_end, next, delimiter_at, lenient_at;
@@ -3327,7 +3338,7 @@ static u32 step(MailState* s, u32 length) {
       s->next = closing ? length : next;
       if (lenient_at < part_end) note_lenient(s, from, from, part_end);
       const int handed = hand_over(s, from, part_end, 0, delimiter_at, length);
-      if (handed < 0) return ARC_END;
+      if (handed < 0) return output_refused(s);
       if (handed == 1) return ARC_ENTRY;
     } else if (s->mode == MODE_SINGLE) {
       PartHeader h;
@@ -3337,12 +3348,12 @@ static u32 step(MailState* s, u32 length) {
       /* A body without headers is the file itself, scanned as it is. */
       if (h.body == 0 || h.body >= length) continue;
       const int handed = hand_over(s, 0, length, 1, NO_DELIMITER, length);
-      if (handed < 0) return ARC_END;
+      if (handed < 0) return output_refused(s);
       if (h.encoding != ENC_IDENTITY) s->mode = MODE_DONE;
       if (handed == 1) return ARC_ENTRY;
     } else if (s->mode == MODE_WRITTEN) {
       const int handed = next_written_block(s, length);
-      if (handed < 0) return ARC_END;
+      if (handed < 0) return output_refused(s);
       if (handed > 0) return ARC_ENTRY;
     } else if (s->mode == MODE_UU) {
       return next_uu_block(s, length);
@@ -3357,7 +3368,7 @@ static u32 step(MailState* s, u32 length) {
       set_entry_name(BEHIND_NAME, sizeof BEHIND_NAME - 1);
       if (!_CheckExt()) continue;
       u32 extra = 0;
-      if (!decode_body(from, length, ENC_IDENTITY, 0, &extra)) return ARC_END;
+      if (!decode_body(from, length, ENC_IDENTITY, 0, &extra)) return output_refused(s);
       RFlags |= RF_EXTRA_READING;
       return ARC_ENTRY;
 
@@ -3642,7 +3653,8 @@ static u32 check_format(MailState* s, u32 length) {
     read_header(0, length, &h);
     s->mode = MODE_SINGLE;
     s->message = 1;
-    s->incomplete = h.cut | h.malformed;
+    s->incomplete = (u32)h.malformed;
+    s->bounded = (u32)h.cut;
     if (starts_nocase(h.type, "multipart/") && h.boundary_length > 0) {
       /* Its header is no part's (hand_over reads the others): where Python's
        * email package ends it early, that reading goes first. Ended at its
@@ -3669,7 +3681,7 @@ static u32 check_format(MailState* s, u32 length) {
         ReadOn on;
         if (h.cut_at != NO_CUT) {
           read_on_header(h.cut_at, length, h.boundary, h.boundary_length, h.content, &on);
-          s->incomplete |= on.bounded;
+          s->bounded |= (u32)on.bounded;
         }
         if (h.cut_at != NO_CUT && on.body != NO_CUT && on.fields &&
             note_read_on(s, 0, h.cut_at, h.encoding != ENC_IDENTITY, on.last_part == NO_CUT ? length : NO_DELIMITER,
@@ -3686,14 +3698,14 @@ static u32 check_format(MailState* s, u32 length) {
   const int look_behind = !in_behind_reading();
   u32 behind = look_behind ? message_behind_start(length) : 0;
   if (behind == 0) behind = walk_lines(length, look_behind, &cut, &blocks, &written);
+  /* A header too long to be read may be the message's: the file is not
+   * completely checked, whatever else it holds (a message behind it too). */
+  s->bounded = (u32)cut;
   if (behind != 0) {
     s->mode = MODE_BEHIND;
     s->next = behind;
     return ARC_IS_FORMAT;
   }
-  /* A header too long to be read may be the message's: the file is not
-   * completely checked, whatever else it holds. */
-  s->incomplete = (u32)cut;
   if (written != NO_BLOCK) {
     s->mode = MODE_WRITTEN;
     s->next = written;
@@ -3776,13 +3788,16 @@ u32 decode(void) {
   u32 answer = step(&state, length);
   if (answer == ARC_END && state.message && !state.archive_handed) {
     state.archive_handed = 1;
-    if (hand_over_archive(length) > 0) answer = ARC_ENTRY;
+    const int handed = hand_over_archive(length);
+    if (handed > 0) answer = ARC_ENTRY;
+    if (handed < 0) answer = output_refused(&state);
   }
   /* A state the engine cannot keep (its budget for the scan is spent)
    * leaves the message not checked to its end: a limit of the engine, no
-   * damage; in another reader's reading the rest is dropped. */
-  if (answer == ARC_ENTRY && !save_mail_state(&state))
-    return state.lenient && !state.bounded ? ARC_END : archive_not_checked();
+   * damage, in every reading (another reader's too: the parts not reached
+   * may be the ones that reader shows). Only damage, what readers may read
+   * otherwise (incomplete), is dropped in another reader's reading. */
+  if (answer == ARC_ENTRY && !save_mail_state(&state)) return archive_not_checked();
   if (answer == ARC_END && (state.bounded || (state.incomplete && !state.lenient))) return archive_not_checked();
   /* Every entry of another reader's reading is one too: its damage is no
    * verdict. */

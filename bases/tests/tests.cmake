@@ -31,6 +31,7 @@ vestra_add_test(bundled_bases_test
           ${CMAKE_CURRENT_LIST_DIR}/tar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_readers_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mail_bounds_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_charset_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_yenc_crosscheck_test.cpp)
 bundled_bases_test(bundled_bases_test)
@@ -51,6 +52,7 @@ vestra_add_test(bundled_bases_large_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_large_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/zip_crosscheck_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mail_crosscheck_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mail_bounds_large_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mutation_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/benign_test.cpp
   TIMEOUT 2400

@@ -42,6 +42,9 @@ class CBasicAVProxy {
   // time spent, the engine failed or timed out): its ERROR says nothing of
   // the file, where another ERROR is the engine's answer on it.
   virtual bool LastFailed() const = 0;
+  // Whether the last check's answer is the engine's word on damage of the
+  // file (EngineVerdict::damage), never a check cut short or failed.
+  virtual bool LastDamage() const = 0;
   // The shortage or I/O error (errno) that kept an engine process from
   // checking the last file whole; 0 after a check that gave an answer or
   // failed otherwise. Such a check is no verdict but a failed step of the

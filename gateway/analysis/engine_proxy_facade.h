@@ -1,6 +1,7 @@
 #pragma once
 // The engine proxy over CZUMEManager's facade.
 #include "gateway/analysis/engine_proxy.h"
+#include "gateway/analysis/engine_verdict.h"
 
 class CZUMEProxy : public CBasicAVProxy {
  public:
@@ -12,6 +13,7 @@ class CZUMEProxy : public CBasicAVProxy {
   void GetTemplateValues(vorn::lang_context& context, std::string& names) override;
   std::string LastReason() const override { return last_.reason; }
   bool LastFailed() const override { return last_.failed; }
+  bool LastDamage() const override { return !last_.failed && VerdictOfEngineResult(last_.result.code).damage; }
   int LastSystemError() const override { return last_.system_error; }
   void Reset() override;
   void KeepLast() override { kept_ = last_; }

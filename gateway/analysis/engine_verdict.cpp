@@ -13,6 +13,7 @@ static_assert(static_cast<int32_t>(ZumVerdict::kError) == CS_ERROR);
 static_assert(static_cast<int32_t>(ZumVerdict::kDetected) == CS_DETECTED);
 
 EngineVerdict VerdictOfEngineResult(int32_t code) {
-  if (const ZumResultRow* row = FindZumResult(code)) return {static_cast<int32_t>(row->verdict), row->reason};
+  const bool damage = code == kZumCorrupted || code == kZumProtected || code == kZumArchivePiece;
+  if (const ZumResultRow* row = FindZumResult(code)) return {static_cast<int32_t>(row->verdict), row->reason, damage};
   return {CS_ERROR, "unknown engine result " + std::to_string(code)};
 }

@@ -14,6 +14,13 @@ struct EngineVerdict {
   // cured, suspicious and detected objects. The administrator reads it even
   // where the policy takes the object for an error.
   std::string reason;
+  // The engine's word on the object's own bytes, which no reader takes
+  // apart either (corrupted, encrypted, a piece of a split archive):
+  // another reader's reading that gets it is dropped, as that reader makes
+  // nothing of those bytes. A check cut short (not completely checked, an
+  // entry packed by a method the engine does not unpack, an unknown code)
+  // is none: what was not read is not clean in any reading.
+  bool damage = false;
 };
 
 // The verdict of an engine result code (ZumCheckCode); a code the table does

@@ -258,12 +258,14 @@ class CMailAnalizer : public CBasicMailParser {
   // text, a uuencoded or BinHex block found in one, a part as a reader that
   // reads its header on or matches a delimiter without case reads it), no
   // part of the message's own structure. Such a reading adds objects to
-  // check, and what is found in them is the verdict; but what the engine
-  // cannot check (corrupted, encrypted, not completely checked) and what the
-  // parser cannot read for sure are dropped, never a verdict of their own:
-  // the bytes are not what the message says, and readers that make nothing
-  // of them give nothing. A check that could not be made (the engine failed
-  // or timed out) is ERROR in any reading.
+  // check, and what is found in them is the verdict; but what is damage
+  // (the engine's corrupted or encrypted, what the parser cannot read for
+  // sure) is dropped, never a verdict of its own: the bytes are not what the
+  // message says, and readers that make nothing of them give nothing. A
+  // reading cut short (the engine's not completely checked, a part the
+  // parser stopped at one of its bounds: mime_malformed::IsBound) and a
+  // check that could not be made (the engine failed or timed out) are ERROR
+  // in any reading.
   void CheckBody(const std::string& body_file, const MimeParameters& parameters, const char* malformed_reason,
                  PartCheck& check, size_t depth, bool extra);
   void CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings, PartCheck& check,

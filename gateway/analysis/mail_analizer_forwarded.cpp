@@ -21,7 +21,8 @@ namespace {
 
 // Messages inside encoded forwarded messages (and inside other readers'
 // readings of them) are taken apart down to this depth; a deeper one is
-// not checked, and so is ERROR in the message's own reading.
+// not checked, and so is ERROR in every reading (other readers' readings
+// of readings stop there: CheckMessageFile).
 constexpr size_t kMaxEncodedDepth = 8;
 
 // The parts of the decoded message, each written to one body file as the
@@ -93,6 +94,11 @@ bool HoldsLoneCr(const std::string& path) {
 void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std::vector<std::string>& encodings,
                                         PartCheck& check, size_t depth, bool extra) {
   check.status = CS_CLEAN;
+  // Not taken apart: in another reader's reading too a bound, no damage.
+  if (extra && depth >= kMaxEncodedDepth) {
+    check.statuses.insert(check.status);
+    return NoteReadingsBound(check, mime_malformed::kTooDeep);
+  }
   const std::string decoded = temp_files_.MakeName(TempPrefix("_M_"));
   bool undecodable = false;
   const bool decoded_ok = WriteFromPart(body_file, decoded, "the decoded forwarded message",
@@ -118,6 +124,12 @@ void CMailAnalizer::CheckEncodedMessage(const std::string& body_file, const std:
 
 void CMailAnalizer::CheckMessageFile(const std::string& file, PartCheck& check, size_t depth, bool extra) {
   if (depth >= kMaxEncodedDepth) {
+    // Readings of readings (a message behind the start of a part read in
+    // another such reading, the stretches of an mbox read one inside the
+    // next) end here without a word: every byte deeper lies in a body
+    // checked at a depth above, where the engine reads it too. Forwarded
+    // messages under an encoding that deep are not completely checked in
+    // any reading (CheckEncodedMessage).
     if (extra) return;
     check.status = CS_ERROR;
     check.statuses.insert(CS_ERROR);

@@ -430,8 +430,9 @@ bool EmptyFile(const std::string& path) {
 // differently (most bodies do not). The most severe reading stands
 // (MoreSevere; a cure beside another finding counts as found), the part
 // stands for what every reading found, and a found infection ends the
-// check. In another reader's reading what the engine could not look into is
-// dropped (CheckBody), and an empty one is not checked at all.
+// check. In another reader's reading what the engine found damaged or
+// could not look into is dropped (CheckBody), never what it could not check
+// to its end, and an empty one is not checked at all.
 int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector<std::string>& encodings,
                                  const std::vector<std::string>& reader_encodings, bool extra,
                                  std::string& decoded_file, std::string& used_encoding, CheckStatusSet& statuses,
@@ -472,8 +473,11 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
     if (const int error = proxy_->LastSystemError(); error != 0 && !local_failure_.failed()) {
       local_failure_ = {"check", "the part file", file, error, "in an engine process"};
     }
+    // Another reader's reading that the engine found damaged (or
+    // encrypted) is dropped: that reader makes nothing of it either. One
+    // the engine could not check to its end stands, as in the part's own.
     const bool unchecked = status == CS_ERROR || status == CS_PROTECTED;
-    if ((other || extra) && unchecked && !proxy_->LastFailed()) {
+    if ((other || extra) && unchecked && proxy_->LastDamage()) {
       passed_over.push_back(file);
       last_was_worst = worst == CS_CLEAN;
       return false;
@@ -542,7 +546,13 @@ int32_t CMailAnalizer::CheckPart(const std::string& body_file, const std::vector
 void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters& parameters,
                               const char* malformed_reason, PartCheck& check, size_t depth, bool extra) {
   // What cannot be read for sure in another reader's reading is read as
-  // it stands.
+  // it stands; where a bound stopped the parser, it was not read to its end
+  // either, which is no damage: not completely checked, whatever the
+  // reading as it stands finds.
+  const bool bounded = malformed_reason != nullptr && extra && mime_malformed::IsBound(malformed_reason);
+  const auto note_bound = [&] {
+    if (bounded) NoteReadingsBound(check, malformed_reason);
+  };
   if (malformed_reason != nullptr && !extra) {
     check.status = CS_ERROR;
     check.statuses.insert(CS_ERROR);
@@ -556,7 +566,7 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
     CheckEncodedMessage(body_file, encodings, check, depth, extra);
     // Its text as it stands, and decoded whole, go to the engine as well,
     // as for any other part.
-    if (check.status != CS_CLEAN) return;
+    if (check.status != CS_CLEAN) return note_bound();
   }
   const std::string* type = FirstMimeParameter(parameters, "mime_type");
   const bool text = type == nullptr || StartsWithNoCase(*type, "text/");
@@ -576,6 +586,7 @@ void CMailAnalizer::CheckBody(const std::string& body_file, const MimeParameters
   }
   check.reason = ReplaceControlCharacters(proxy_->LastReason());
   CheckConvertedText(body_file, parameters, check, depth);
+  note_bound();
 }
 
 void CMailAnalizer::CheckBodyRange(const std::string& body_file, const BodyRange& range,

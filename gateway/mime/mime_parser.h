@@ -56,6 +56,11 @@ inline constexpr char kEncodedWordInField[] = "an encoded word in a content type
 inline constexpr char kHeaderReadOn[] = "a content field behind a header line that is no field";
 inline constexpr char kHeaderTooLong[] = "a header too long to be read";
 inline constexpr char kContentFieldInside[] = "a content field inside another header line";
+// Whether the reason is one of the parser's bounds (nesting, parts, a
+// header's size): the part was not read to its end, which is no damage.
+inline bool IsBound(const char* reason) {
+  return reason == kTooDeep || reason == kTooManyParts || reason == kHeaderTooLong;
+}
 }  // namespace mime_malformed
 
 class CBasicMailParser {

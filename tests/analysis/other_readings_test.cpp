@@ -5,6 +5,7 @@
 // them is the verdict, and what the engine cannot look into there is none.
 #include <algorithm>
 
+#include "engine/service/zum_check_verdict.h"
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 #include "tests/analysis/analysed.h"
@@ -66,6 +67,12 @@ class OtherReadingsTest : public AnalysisFixture {
   }
 
   // One case of a table: the text's verdict is `status` for `reason`.
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* status;
+    std::string reason = "";
+  };
   void ExpectVerdict(const char* what, const std::string& text, const std::string& status, const std::string& reason) {
     SCOPED_TRACE(what);
     const auto [got_status, got_reason] = Verdict(text);
@@ -281,12 +288,7 @@ TEST_F(OtherReadingsTest, ReadingsPastTheBoundAreNeverClean) {
     return Multipart("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
                      Encoded(EncodeBase64, "Subject: in\r\nContent-Type: text/plain\r\n\r\n" + body));
   };
-  const struct {
-    const char* what;
-    std::string text;
-    const char* status;
-    std::string reason;
-  } cases[] = {
+  const Case cases[] = {
       {"three blocks, the last infected", ManyWrittenOut(3, kEicar), "DETECTED", ""},
       {"three harmless blocks", ManyWrittenOut(3, "harmless"), "CLEAN", ""},
       {"25 blocks, the last infected", ManyWrittenOut(25, kEicar), "ERROR", bound},
@@ -330,6 +332,63 @@ TEST_F(OtherReadingsTest, TextsOfManyBlocksAreReadInTheirLength) {
       EXPECT_LE(manager_.log.checks - checks_before, 1200);
     }
   }
+}
+
+// Every exit of the daemon that stops another reader's reading early (the
+// engine's not completely checked, an entry it cannot unpack, the parser's
+// bounds on nesting and on a header's size, the depth of encoded forwarded
+// messages) leaves the part not completely checked, never clean: only damage
+// (corrupted, encrypted, a piece of a split archive) is dropped there. The
+// same readings short of the bounds read as ever. Each in a message behind
+// junk in an attached file, a reading the message's own structure does not
+// make.
+TEST_F(OtherReadingsTest, AReadingCutShortIsNeverCleanInAnyReading) {
+  const std::string octet = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n";
+  const auto behind_junk = [](const std::string& message) { return Base64Attachment("xx\r\n" + message, "x.eml"); };
+  // A file part `levels` multiparts deep.
+  const auto nested = [&](int levels, const std::string& content) {
+    std::string message = octet + "\r\n" + Encoded(EncodeBase64, content);
+    for (int i = levels; i > 0; --i) {
+      const std::string boundary = "n" + std::to_string(i);
+      message = "Content-Type: multipart/mixed; boundary=" + boundary + "\r\n\r\n--" + boundary + "\r\n" + message +
+                "--" + boundary + "--\r\n";
+    }
+    return "Subject: nested\r\n" + message;
+  };
+  // A file part behind a header of about `size` bytes.
+  const auto long_header = [&](size_t size, const std::string& content) {
+    std::string fields;
+    while (fields.size() < size) fields += "X-Note-" + std::to_string(fields.size()) + ": a note\r\n";
+    return "Subject: long\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + octet + fields + "\r\n" +
+           Encoded(EncodeBase64, content) + "--b--\r\n";
+  };
+  // A file part in messages forwarded under base64 `levels` times.
+  const auto forwarded = [&](int levels, const std::string& content) {
+    std::string message = "Subject: inner\r\n" + octet + "\r\n" + Encoded(EncodeBase64, content);
+    for (int i = 0; i < levels; ++i) {
+      message = "Subject: forwarded\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                Encoded(EncodeBase64, message);
+    }
+    return message;
+  };
+  const Case cases[] = {
+      {"a part written out in a text, not completely checked", WrittenOut("NO-VERDICT"), "ERROR",
+       kZumNotCompletelyChecked},
+      {"... an entry of a method not unpacked", WrittenOut("BZIP2-INSIDE"), "ERROR", "unsupported compression method"},
+      {"... a piece of a split archive", WrittenOut("SPLIT-PIECE"), "CLEAN", ""},
+      {"multiparts nested too deep", behind_junk(nested(70, "harmless")), "ERROR", "parts nested too deep"},
+      {"... short of the bound", behind_junk(nested(10, "harmless")), "CLEAN", ""},
+      {"... short of the bound, infected", behind_junk(nested(10, kEicar)), "DETECTED", ""},
+      {"a part header too long to be read", behind_junk(long_header(1100 * 1024, "harmless")), "ERROR",
+       "a header too long to be read"},
+      {"... short of the bound", behind_junk(long_header(8 * 1024, "harmless")), "CLEAN", ""},
+      {"... short of the bound, infected", behind_junk(long_header(8 * 1024, kEicar)), "DETECTED", ""},
+      {"forwarded messages under base64 too deep", behind_junk(forwarded(9, "harmless")), "ERROR",
+       "parts nested too deep"},
+      {"... short of the bound", behind_junk(forwarded(3, "harmless")), "CLEAN", ""},
+      {"... short of the bound, infected", behind_junk(forwarded(3, kEicar)), "DETECTED", ""},
+  };
+  for (const auto& c : cases) ExpectVerdict(c.what, c.text, c.status, c.reason);
 }
 
 }  // namespace

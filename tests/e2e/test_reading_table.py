@@ -10,7 +10,7 @@ charset; yEnc and xxencode (behind lines that are no data, a NUL in a
 line); uuencode behind 35 KB of a text; a message behind
 40 KB of text in an attached file; a saved message attached as text whose
 header the gateway's own parser calls malformed; a forwarded message with
-`Subject : x`.
+`Subject : x`; a saved message in a ZIP whose encoding field a bound cuts.
 
 The table's last column names the real readers (other_readers' paths) that
 get EICAR out of the message as sent. Sent through the gateway, each
@@ -441,6 +441,47 @@ def saved_rows():
             ("txt", "nul-in-type", ("ripmime",)), ("zip", "encoded-word-encoding", ("reformime > 7z | ripmime",)))]
 
 
+# A saved message in a text whose own Content-Transfer-Encoding field is cut
+# by the mail module's bound on a field: 70,000 blanks in front of "base64",
+# which Python's email package strips before it decodes. Not completely
+# checked in every placement, as a file of its own is; where no bound stops
+# the reading (the clean twin holds the field short of it, 1,000 blanks), it
+# reads as ever. A clean file behind 70,000 blanks is not completely checked
+# too: no twin of the same bytes can be delivered.
+
+CUT_FIELD_BLANKS = 70000
+WHOLE_FIELD_BLANKS = 1000
+
+
+def blanked_saved_message(blanks, data):
+    return (b"From: carol@example.net" + CRLF + b"Subject: the report" + CRLF + b"MIME-Version: 1.0" + CRLF +
+            b"Content-Type: application/octet-stream; name=\"report.bin\"" + CRLF + b"Content-Transfer-Encoding:" +
+            b" " * blanks + b"base64" + CRLF + CRLF + b64(data))
+
+
+def zipped(name, data):
+    return zip_of([(name, data)], zipfile.ZIP_DEFLATED)
+
+
+def cut_field_rows():
+    def txt_in_zip(saved):
+        return file_part(b"saved.zip", b"application/zip", zipped("notes.txt", saved))
+
+    placements = {
+        "txt-in-zip": (txt_in_zip, ("reformime > 7z | email default",)),
+        "mbox-in-zip": (lambda saved: file_part(b"saved.zip", b"application/zip", zipped(
+            "mbox", b"From carol@example.net Fri Dec 11 09:00:00 2026" + CRLF + saved)),
+            ("reformime > 7z | email default",)),
+        "zip-in-zip": (lambda saved: file_part(b"saved.zip", b"application/zip", zipped(
+            "inner.zip", zipped("notes.txt", saved))), ("reformime > 7z > 7z | email default",)),
+        "txt-in-zip-forwarded-base64": (lambda saved: forwarded_base64(inner_message(multipart(
+            [txt_in_zip(saved)], boundary=b"IN"))), ("reformime | reformime > 7z | email default",)),
+    }
+    return [Row("cut-encoding-field-%s" % name, multipart([place(blanked_saved_message(CUT_FIELD_BLANKS, EICAR))]),
+                multipart([place(blanked_saved_message(WHOLE_FIELD_BLANKS, CLEAN))]), readers, True, MESSAGE_DEPTH)
+            for name, (place, readers) in placements.items()]
+
+
 # A forwarded message with blanks before a field's colon.
 
 def spaced_subject_message(data):
@@ -466,7 +507,8 @@ def spaced_subject_rows():
 
 def rows():
     table = (glued_rows() + type_in_value_rows() + decoy_rows() + read_on_rows() + aes_rows() + charset_rows() +
-             niche_rows() + late_uu_rows() + behind_prose_rows() + saved_rows() + spaced_subject_rows())
+             niche_rows() + late_uu_rows() + behind_prose_rows() + saved_rows() + spaced_subject_rows() +
+             cut_field_rows())
     return [r._replace(infected=message(r.name, r.infected), clean=message("clean-" + r.name, r.clean))
             for r in table]
 
