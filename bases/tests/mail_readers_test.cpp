@@ -397,6 +397,17 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"a folded 7bit and base64", encoded(" 7bit\r\n base64", eicar)},
       {"base and 64 folded", encoded(" base\r\n 64", eicar)},
       {"quoted- and printable folded", encoded(" quoted-\r\n printable", kHalf + "=\r\n" + kRest + "\r\n")},
+      // Lenient readers drop every blank, line end and comment of the name;
+      // GNU Mailutils takes "B" and "Q" for base64 and quoted-printable.
+      {"base 64", encoded(" base 64", eicar)},
+      {"base, a tab, 64", encoded(" base\t64", eicar)},
+      {"b a s e 6 4", encoded(" b a s e 6 4", eicar)},
+      {"base64 inside comments", encoded(" (x) base(y)64 (z)", eicar)},
+      {"quoted - printable", encoded(" quoted - printable", kHalf + "=\r\n" + kRest + "\r\n")},
+      {"B", encoded(" B", eicar)},
+      {"b", encoded(" b", eicar)},
+      {"Q", encoded(" Q", kHalf + "=\r\n" + kRest + "\r\n")},
+      {"q folded", encoded("\r\n q", kHalf + "=\r\n" + kRest + "\r\n")},
       {"binhex40", encoded(" binhex40", binhex)},
       {"mac-binhex", encoded(" mac-binhex", binhex)},
       {"x-uu", encoded(" x-uu", "begin 644 e.com\r\n" + uu + "`\r\nend\r\n")},
@@ -420,6 +431,33 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
   for (const auto& part : parts) {
     cases.push_back({part.label, Message("b", {kTextPart, part.part}), kDetected});
     cases.push_back({part.label, Message("o", {kTextPart, Forwarded(Message("b", {part.part}))}), kDetected});
+  }
+  ExpectStatuses(cases);
+}
+
+// The attached message's own header as lenient readers read it: its
+// encoding named with blanks inside or by one letter, a byte order mark
+// glued to its first field (ripmime, MIME-tools). A clean file in the same
+// place stays clean.
+TEST_F(MailReadersTest, TheMessagesOwnHeaderAsLenientReadersReadIt) {
+  const std::string bom = "\xef\xbb\xbf";
+  const struct {
+    const char* label;
+    std::string first;  // the message's first lines, in front of its type
+  } rows[] = {
+      {"base 64", "Content-Transfer-Encoding: base 64\r\n"},
+      {"b a s e 6 4", "Subject: x\r\nContent-Transfer-Encoding: b a s e 6 4\r\n"},
+      {"B", "Subject: x\r\nContent-Transfer-Encoding: B\r\n"},
+      {"a byte order mark glued to the first field", bom + kBase64},
+      {"... and a blank in the name", bom + "Content-Transfer-Encoding: base 64\r\n"},
+      {"... the type first", bom + kOctet + kBase64},
+  };
+  std::vector<Case> cases;
+  for (const auto& row : rows) {
+    const std::string header = row.first + (row.first.find(kOctet) == std::string::npos ? kOctet : "") + "\r\n";
+    cases.push_back({row.label, header + MimeBase64(kEicar), kDetected});
+    cases.push_back({row.label, header + MimeBase64("harmless\n"), 0});
+    cases.push_back({row.label, Message("o", {kTextPart, Forwarded(header + MimeBase64(kEicar))}), kDetected});
   }
   ExpectStatuses(cases);
 }

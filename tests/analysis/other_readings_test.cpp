@@ -147,6 +147,17 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"base64 on a folded line", octet + "Content-Transfer-Encoding: 7bit\r\n base64\r\n\r\n" + eicar64},
       {"base64 folded inside", octet + "Content-Transfer-Encoding: base\r\n 64\r\n\r\n" + eicar64},
       {"quoted-printable folded inside", octet + "Content-Transfer-Encoding: quoted-\r\n printable\r\n\r\n" + eicar_qp},
+      // Lenient readers drop every blank, line end and comment of the name;
+      // GNU Mailutils takes "B" and "Q" for base64 and quoted-printable.
+      {"base 64", octet + "Content-Transfer-Encoding: base 64\r\n\r\n" + eicar64},
+      {"base, a tab, 64", octet + "Content-Transfer-Encoding: base\t64\r\n\r\n" + eicar64},
+      {"b a s e 6 4", octet + "Content-Transfer-Encoding: b a s e 6 4\r\n\r\n" + eicar64},
+      {"base64 inside comments", octet + "Content-Transfer-Encoding: (x) base(y)64 (z)\r\n\r\n" + eicar64},
+      {"quoted - printable", octet + "Content-Transfer-Encoding: quoted - printable\r\n\r\n" + eicar_qp},
+      {"B", octet + "Content-Transfer-Encoding: B\r\n\r\n" + eicar64},
+      {"b", octet + "Content-Transfer-Encoding: b\r\n\r\n" + eicar64},
+      {"Q", octet + "Content-Transfer-Encoding: Q\r\n\r\n" + eicar_qp},
+      {"q folded", octet + "Content-Transfer-Encoding:\r\n q\r\n\r\n" + eicar_qp},
       {"BinHex",
        octet + "Content-Transfer-Encoding: binhex40\r\n\r\n" + CanonicalLineEnds(BinHexFile("e.com", kEicar))},
       {"mac-binhex",
@@ -186,6 +197,38 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
     const std::string twice = "Subject: twice\r\n" + under_base64 + "\r\n" + Encoded(EncodeBase64, inner);
     EXPECT_EQ(Verdict(Multipart(under_base64, Encoded(EncodeBase64, twice))).first, "DETECTED");
   }
+}
+
+// The message's own header read as lenient readers read it: its encoding
+// named with blanks or comments inside, or by one letter, and a byte order
+// mark glued to its first field. Each is another reading beside the
+// message as it stands; a clean file in the same place stays clean.
+TEST_F(OtherReadingsTest, TheMessagesOwnHeaderAsLenientReadersReadIt) {
+  const std::string octet = "Content-Type: application/octet-stream\r\n";
+  const auto encoded = [&](const std::string& first, const std::string& content) {
+    return first + octet + "\r\n" + Encoded(EncodeBase64, content);
+  };
+  const std::string bom = "\xef\xbb\xbf";
+  const std::string eicar_qp = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
+  const struct {
+    const char* what;
+    std::string first;  // the message's first lines, in front of its type
+  } rows[] = {
+      {"base 64", "Content-Transfer-Encoding: base 64\r\n"},
+      {"b a s e 6 4", "Subject: x\r\nContent-Transfer-Encoding: b a s e 6 4\r\n"},
+      {"B", "Subject: x\r\nContent-Transfer-Encoding: B\r\n"},
+      {"a byte order mark glued to the first field", bom + "Content-Transfer-Encoding: base64\r\n"},
+      {"... and a blank in the name", bom + "Content-Transfer-Encoding: base 64\r\n"},
+  };
+  for (const auto& row : rows) {
+    ExpectVerdict(row.what, encoded(row.first, kEicar), "DETECTED", "");
+    ExpectVerdict(row.what, encoded(row.first, "Minutes of the meeting: nothing to report.\r\n"), "CLEAN", "");
+  }
+  ExpectVerdict("Q", "Subject: x\r\nContent-Transfer-Encoding: q\r\n" + octet + "\r\n" + eicar_qp, "DETECTED", "");
+  ExpectVerdict(
+      "a byte order mark glued, in a forwarded message",
+      Multipart("Content-Type: message/rfc822\r\n", encoded(bom + "Content-Transfer-Encoding: base64\r\n", kEicar)),
+      "DETECTED", "");
 }
 
 // A message behind a program's stub, junk, blank lines, "%PDF" or
