@@ -3316,7 +3316,7 @@ static int other_reading(u32 length) {
 
 /* Bytes glued in front of a message's first field name, as readers strip
  * them (FIELD_GLUED): a byte order mark, NBSP, 0xFF, NUL, ^A. */
-#define GLUED_MAX 4u
+#define GLUED_MAX READING_GLUED_MAX
 
 /* Where the file's first line holds a content field behind such bytes (no
  * name byte, blank or line end among them), or 0: readers that strip them

@@ -26,6 +26,11 @@
  * FIELD_GLUED          behind bytes glued in front of the name: a byte order
  *                      mark (MIME-tools, ripmime), ^A (Jakarta Mail), NUL
  *                      (reformime, Ruby's mail gem), NBSP, 0xFF, a letter.
+ *                      On a file's (or a body's) first line, up to
+ *                      READING_GLUED_MAX bytes that are no name byte, blank
+ *                      or line end in front of a content field's name: the
+ *                      file is read from that name on as a message behind
+ *                      its start.
  * FIELD_ANYWHERE       a content field's name and colon anywhere in the
  *                      header block: inside another field's value, a
  *                      parameter, a file name, a line cut short (ripmime).
@@ -35,6 +40,7 @@
  * decode) is another reading of the part. */
 #define READING_FOUND_FIELD_NAMES \
   { "content-type", "content-transfer-encoding" }
+#define READING_GLUED_MAX 4u
 
 /* FIELD_WRITTEN_OUT    a header written out in a body read as it stands:
  *                      a line that begins with one of these names (any

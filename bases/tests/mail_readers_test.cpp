@@ -10,6 +10,7 @@
 #include "bases/tests/capturing_engine.h"
 #include "bases/tests/mime_base64.h"
 #include "gateway/mime/tests/binhex_text.h"
+#include "gateway/mime/tests/lenient_header_rows.h"
 #include "gateway/mime/tests/uudeview_text.h"
 
 namespace bundled {
@@ -440,25 +441,18 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
 // glued to its first field (ripmime, MIME-tools). A clean file in the same
 // place stays clean.
 TEST_F(MailReadersTest, TheMessagesOwnHeaderAsLenientReadersReadIt) {
-  const std::string bom = "\xef\xbb\xbf";
-  const struct {
-    const char* label;
-    std::string first;  // the message's first lines, in front of its type
-  } rows[] = {
-      {"base 64", "Content-Transfer-Encoding: base 64\r\n"},
-      {"b a s e 6 4", "Subject: x\r\nContent-Transfer-Encoding: b a s e 6 4\r\n"},
-      {"B", "Subject: x\r\nContent-Transfer-Encoding: B\r\n"},
-      {"a byte order mark glued to the first field", bom + kBase64},
-      {"... and a blank in the name", bom + "Content-Transfer-Encoding: base 64\r\n"},
-      {"... the type first", bom + kOctet + kBase64},
-  };
   std::vector<Case> cases;
-  for (const auto& row : rows) {
-    const std::string header = row.first + (row.first.find(kOctet) == std::string::npos ? kOctet : "") + "\r\n";
+  for (const LenientHeaderRow& row : LenientHeaderRows()) {
+    const std::string header = row.first + kOctet + "\r\n";
     cases.push_back({row.label, header + MimeBase64(kEicar), kDetected});
     cases.push_back({row.label, header + MimeBase64("harmless\n"), 0});
     cases.push_back({row.label, Message("o", {kTextPart, Forwarded(header + MimeBase64(kEicar))}), kDetected});
+    // A header ended in front of it: its text is such a message.
+    cases.push_back({row.label, "Received: by x\r\n\r\n" + header + MimeBase64(kEicar), kDetected});
   }
+  const std::string type_first = "\xef\xbb\xbf" + kOctet + kBase64 + "\r\n";
+  cases.push_back({"the type glued first", type_first + MimeBase64(kEicar), kDetected});
+  cases.push_back({"the type glued first", type_first + MimeBase64("harmless\n"), 0});
   ExpectStatuses(cases);
 }
 

@@ -8,6 +8,7 @@
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 #include "tests/analysis/analysed.h"
+#include "gateway/mime/tests/lenient_header_rows.h"
 #include "gateway/mime/tests/mime_test_support.h"
 #include "gateway/mime/tests/uudeview_text.h"
 
@@ -208,27 +209,17 @@ TEST_F(OtherReadingsTest, TheMessagesOwnHeaderAsLenientReadersReadIt) {
   const auto encoded = [&](const std::string& first, const std::string& content) {
     return first + octet + "\r\n" + Encoded(EncodeBase64, content);
   };
-  const std::string bom = "\xef\xbb\xbf";
-  const std::string eicar_qp = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
-  const struct {
-    const char* what;
-    std::string first;  // the message's first lines, in front of its type
-  } rows[] = {
-      {"base 64", "Content-Transfer-Encoding: base 64\r\n"},
-      {"b a s e 6 4", "Subject: x\r\nContent-Transfer-Encoding: b a s e 6 4\r\n"},
-      {"B", "Subject: x\r\nContent-Transfer-Encoding: B\r\n"},
-      {"a byte order mark glued to the first field", bom + "Content-Transfer-Encoding: base64\r\n"},
-      {"... and a blank in the name", bom + "Content-Transfer-Encoding: base 64\r\n"},
-  };
-  for (const auto& row : rows) {
-    ExpectVerdict(row.what, encoded(row.first, kEicar), "DETECTED", "");
-    ExpectVerdict(row.what, encoded(row.first, "Minutes of the meeting: nothing to report.\r\n"), "CLEAN", "");
+  for (const LenientHeaderRow& row : LenientHeaderRows()) {
+    ExpectVerdict(row.label, encoded(row.first, kEicar), "DETECTED", "");
+    ExpectVerdict(row.label, encoded(row.first, "Minutes of the meeting: nothing to report.\r\n"), "CLEAN", "");
+    ExpectVerdict(row.label, Multipart("Content-Type: message/rfc822\r\n", encoded(row.first, kEicar)), "DETECTED", "");
+    // As the gateway stores it: a first line that is no field ends the
+    // header, and an empty line goes in front of it.
+    ExpectVerdict(row.label, "Received: by x\r\n\r\n" + encoded(row.first, kEicar), "DETECTED", "");
+    ExpectVerdict(row.label, "Received: by x\r\n\r\n" + encoded(row.first, "harmless\r\n"), "CLEAN", "");
   }
+  const std::string eicar_qp = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
   ExpectVerdict("Q", "Subject: x\r\nContent-Transfer-Encoding: q\r\n" + octet + "\r\n" + eicar_qp, "DETECTED", "");
-  ExpectVerdict(
-      "a byte order mark glued, in a forwarded message",
-      Multipart("Content-Type: message/rfc822\r\n", encoded(bom + "Content-Transfer-Encoding: base64\r\n", kEicar)),
-      "DETECTED", "");
 }
 
 // A message behind a program's stub, junk, blank lines, "%PDF" or
