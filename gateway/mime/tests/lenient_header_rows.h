@@ -22,6 +22,8 @@ inline std::vector<LenientHeaderRow> LenientHeaderRows() {
       {"a byte order mark glued to the first field", bom + "Content-Transfer-Encoding: base64\r\n"},
       {"... and a blank in the name", bom + "Content-Transfer-Encoding: base 64\r\n"},
       {"... NUL glued", std::string(1, '\0') + "Content-Transfer-Encoding: base64\r\n"},
-      {"... ^A glued", "\x01" "Content-Transfer-Encoding: base64\r\n"},
+      {"... ^A glued",
+       "\x01"
+       "Content-Transfer-Encoding: base64\r\n"},
   };
 }
