@@ -11,9 +11,10 @@
 #define KIND_UTF7 3u
 #define KIND_EBCDIC 4u
 #define KIND_MASK 0xfu
-#define ORDER_OPEN 0u /* the text's byte order mark, or its bytes, tell */
+#define ORDER_OPEN 0u /* the text's byte order mark tells, else little-endian (Python's email package) */
 #define ORDER_LE 1u
 #define ORDER_BE 2u
+#define ORDER_OPEN_BE 3u /* the mark tells, else big-endian (Ruby's mail gem) */
 #define ORDER_SHIFT 4
 #define PAGE_SHIFT 8
 #define MAKE(kind, order) ((kind) | (order) << ORDER_SHIFT)
@@ -219,8 +220,8 @@ static u32 convert(Utf8Conversion* c, const u8* in, u32 n, u8* out) {
 }
 
 /* The byte order of the text held back: its byte order mark's, else the
- * one that puts the zero bytes of ASCII text where they stand (the high
- * bytes of its code units), little-endian where that says nothing. */
+ * one the charset gives where no mark tells. Readers differ there and the
+ * text's bytes must not pick one: charset_big_unmarked gives the other. */
 static void guess_order(Utf8Conversion* c) {
   const u8* g = c->guess;
   const u32 size = (c->charset & KIND_MASK) == KIND_UTF16 ? 2 : 4;
@@ -233,18 +234,20 @@ static void guess_order(Utf8Conversion* c) {
   } else if (size == 2 && c->held >= 2 && le16(g) == 0xfffeu) {
     c->order = ORDER_BE;
   } else {
-    u32 first = 0, last = 0; /* zero bytes first and last in a code unit */
-    for (u32 i = 0; i + size <= c->held; i += size) {
-      first += g[i] == 0;
-      last += g[i + size - 1] == 0;
-    }
-    c->order = first > last ? ORDER_BE : ORDER_LE;
+    c->order = c->order == ORDER_OPEN_BE ? ORDER_BE : ORDER_LE;
+    c->unmarked = 1;
   }
 }
 
 static int order_open(const Utf8Conversion* c) {
   const u32 kind = c->charset & KIND_MASK;
-  return c->order == ORDER_OPEN && (kind == KIND_UTF16 || kind == KIND_UTF32);
+  return (c->order == ORDER_OPEN || c->order == ORDER_OPEN_BE) && (kind == KIND_UTF16 || kind == KIND_UTF32);
+}
+
+u32 charset_big_unmarked(u32 charset) {
+  const u32 kind = charset & KIND_MASK;
+  if ((kind != KIND_UTF16 && kind != KIND_UTF32) || (charset >> ORDER_SHIFT & 0xfu) != ORDER_OPEN) return charset;
+  return MAKE(kind, ORDER_OPEN_BE);
 }
 
 u32 conversion_feed(Utf8Conversion* c, const u8* in, u32 n, u8* out) {

@@ -157,6 +157,9 @@ typedef struct {
    * too (what it cannot read for sure is no verdict, but what it did not
    * read is not clean). */
   u32 bounded;
+  /* EXTRA_CHARSET is made once more, big-endian where no byte order mark
+   * tells (charset_big_unmarked). */
+  u32 charset_big;
   /* The message's own header ended at a field with blanks before its colon
    * (see PartHeader.header_end_at; 0: no such reading is owed), and the
    * encoding it is decoded with. */
@@ -795,33 +798,27 @@ static int holds_name(const char* text, u32 n, const char* name) {
 
 /* The encodings other readers take from a Content-Transfer-Encoding value
  * besides Python's: ripmime decodes base64 where "base64" stands anywhere in
- * it ("7bit base64", "x-base64"), reformime unfolds a folded value without
- * the blanks at its line starts ("base" and " 64"; the blanks joined here
- * are all taken out), MIME-tools decodes BinHex under "binhex", "binhex40",
- * "mac-binhex40" and "mac-binhex", and uuencode under "x-uu". */
-static void read_reader_encodings(const char* value, int folded, PartHeader* h) {
-  static char joined[64];
+ * it ("7bit base64", "x-base64"); reformime, PHP's mailparse and MHonArc
+ * read the name with every blank, line end and comment dropped ("base 64",
+ * "base" and " 64" folded, "b a s e 6 4"), GNU Mailutils "B" and "Q" too,
+ * MIME-tools decodes BinHex under "binhex", "binhex40", "mac-binhex40" and
+ * "mac-binhex", and uuencode under "x-uu" (reading_encoding_name and the
+ * table of readings.h). */
+static void read_reader_encodings(const char* value, PartHeader* h) {
+  char name[32];
   const char *from = value, *to = value + str_length(value, FIELD_MAX);
   while (from < to && blank(*from)) ++from;
   while (to > from && blank(to[-1])) --to;
-  const u32 n = (u32)(to - from);
-  h->as_base64 = h->encoding != ENC_BASE64 && holds_name(from, n, "base64");
+  h->as_base64 = h->encoding != ENC_BASE64 && holds_name(from, (u32)(to - from), "base64");
   h->reader_encoding = ENC_IDENTITY;
+  const u32 n = reading_encoding_name(from, (u32)(to - from), name, sizeof name);
   for (u32 i = 0; i < ENCODING_NAMES; ++i) {
     const ReadingEncoding* row = &Encoding_Names[i];
-    if (row->own || !is_name(from, n, row->name)) continue;
+    if (!is_name(name, n, row->name)) continue;
     h->binhex |= row->codec == READING_BINHEX;
-    if (module_encoding(row->codec) != ENC_IDENTITY) h->reader_encoding = module_encoding(row->codec);
+    const u32 encoding = module_encoding(row->codec);
+    if (encoding != ENC_IDENTITY && encoding != h->encoding) h->reader_encoding = encoding;
   }
-  if (!folded) return;
-  u32 k = 0;
-  for (const char* p = from; p < to && k + 1 < sizeof joined; ++p) {
-    if (*p != ' ' && *p != '\t') joined[k++] = *p;
-  }
-  joined[k] = 0;
-  int loose;
-  const u32 unfolded = encoding_of(joined, 0, &loose);
-  if (unfolded != h->encoding) h->reader_encoding = unfolded;
 }
 
 /* The header fields this module reads; any other is passed over. */
@@ -887,7 +884,7 @@ static void read_field(u32 which, const char* value, int folded, PartHeader* h) 
     h->encoding_seen = 1;
     h->encoding = encoding;
     h->loose_encoding = loose;
-    read_reader_encodings(value, folded, h);
+    read_reader_encodings(value, h);
   }
 }
 
@@ -2711,8 +2708,13 @@ static int hand_over_extra(MailState* s) {
                        : reading == EXTRA_READER_ENCODING ? h.reader_encoding
                        : reading == EXTRA_BINHEX          ? ENC_BINHEX
                                                           : h.encoding;
-  if (reading == EXTRA_CHARSET) conversion_begin(&conversion, h.charset);
+  const int big = reading == EXTRA_CHARSET && s->charset_big;
+  if (reading == EXTRA_CHARSET) conversion_begin(&conversion, big ? charset_big_unmarked(h.charset) : h.charset);
   if (!decode_body(h.body, s->extra_end, encoding, reading, &notes)) return -1;
+  /* Readers read a UTF-16 or UTF-32 text of no mark in either order: the
+   * other order is another reading. */
+  s->charset_big = reading == EXTRA_CHARSET && !big && conversion.unmarked;
+  if (s->charset_big) s->extra |= EXTRA_CHARSET;
   if (reading != EXTRA_MAIN) RFlags |= RF_EXTRA_READING;
   note_again(s, encoding, notes, h.body, s->extra_end);
   s->bounded |= (notes & EXTRA_UNREAD) != 0;
@@ -3640,8 +3642,33 @@ static int other_reading(u32 length) {
   return length >= 5 && read_at(0, head, 5) && memcmp(head, "From ", 5) == 0;
 }
 
+/* Bytes glued in front of a message's first field name, as readers strip
+ * them (FIELD_GLUED): a byte order mark, NBSP, 0xFF, NUL, ^A. */
+#define GLUED_MAX READING_GLUED_MAX
+
+/* Where the file's first line holds a content field behind such bytes (no
+ * name byte, blank or line end among them), or 0: readers that strip them
+ * read the file from there as a message, as one behind the file's start
+ * (a part's header holds such a field inside its lines, find_inside). */
+static u32 glued_first_field(u32 length) {
+  static char value[LINE_MAX];
+  u8 head[GLUED_MAX];
+  const u32 n = length < GLUED_MAX ? length : GLUED_MAX;
+  if (!read_at(0, head, n)) return 0;
+  for (u32 glued = 1; glued <= n; ++glued) {
+    const u8 c = head[glued - 1];
+    if ((c > ' ' && c < 127) || c == ' ' || c == '\t' || c == '\r' || c == '\n') return 0;
+    Reader r;
+    u32 which;
+    reader_init(&r, glued, length);
+    if (found_field_here(&r, &which, value, sizeof value)) return glued;
+  }
+  return 0;
+}
+
 /* A message or MIME part (header fields from the first line, folded lines
- * before them passed over); a file with a message behind its start; or a
+ * before them passed over); a file with a message behind its start (bytes
+ * glued to its first field included); or a
  * text with a uuencoded or BinHex block, or a header written out in it,
  * anywhere. */
 static u32 check_format(MailState* s, u32 length) {
@@ -3696,7 +3723,8 @@ static u32 check_format(MailState* s, u32 length) {
   int cut = 0, blocks = 0;
   u32 written = NO_BLOCK;
   const int look_behind = !in_behind_reading();
-  u32 behind = look_behind ? message_behind_start(length) : 0;
+  u32 behind = glued_first_field(length);
+  if (behind == 0 && look_behind) behind = message_behind_start(length);
   if (behind == 0) behind = walk_lines(length, look_behind, &cut, &blocks, &written);
   /* A header too long to be read may be the message's: the file is not
    * completely checked, whatever else it holds (a message behind it too). */

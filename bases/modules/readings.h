@@ -26,6 +26,11 @@
  * FIELD_GLUED          behind bytes glued in front of the name: a byte order
  *                      mark (MIME-tools, ripmime), ^A (Jakarta Mail), NUL
  *                      (reformime, Ruby's mail gem), NBSP, 0xFF, a letter.
+ *                      On a file's (or a body's) first line, up to
+ *                      READING_GLUED_MAX bytes that are no name byte, blank
+ *                      or line end in front of a content field's name: the
+ *                      file is read from that name on as a message behind
+ *                      its start.
  * FIELD_ANYWHERE       a content field's name and colon anywhere in the
  *                      header block: inside another field's value, a
  *                      parameter, a file name, a line cut short (ripmime).
@@ -35,6 +40,7 @@
  * decode) is another reading of the part. */
 #define READING_FOUND_FIELD_NAMES \
   { "content-type", "content-transfer-encoding" }
+#define READING_GLUED_MAX 4u
 
 /* FIELD_WRITTEN_OUT    a header written out in a body read as it stands:
  *                      a line that begins with one of these names (any
@@ -59,8 +65,13 @@ enum { READING_BASE64 = 1, READING_QP = 2, READING_UU = 3, READING_BINHEX = 4, R
 /* A name of a transfer encoding in the field (any letter case, blanks
  * around it, folded: every reader that decodes it), the codec it selects,
  * whether the part's own reading decodes it, and who decodes it. A token
- * "base64" anywhere in the value is base64 to ripmime; the value unfolded
- * without its blanks is read again by reformime. */
+ * "base64" anywhere in the value is base64 to ripmime. Lenient readers
+ * (reformime, PHP's mailparse, MHonArc) read the name as the value with
+ * every blank (READING_NAME_BLANK), line end and comment (parentheses,
+ * nested, "\" quoting the byte behind it) dropped, in any letter case:
+ * "base 64", "b a s e 6 4", "quoted - printable (qp)". That name, looked up
+ * in this table, is another reading where it names another codec than the
+ * part's own reading; so are the one-letter names GNU Mailutils decodes. */
 typedef struct {
   const char* name;
   int codec;
@@ -77,9 +88,47 @@ typedef struct {
       {"binhex", READING_BINHEX, 0, "MIME-tools"}, {"binhex40", READING_BINHEX, 0, "MIME-tools"},         \
       {"mac-binhex40", READING_BINHEX, 0, "MIME-tools"}, {"mac-binhex", READING_BINHEX, 0, "MIME-tools"}, \
       {"x-yenc", READING_YENC, 0, "uudeview"}, {"yenc", READING_YENC, 0, "uudeview"},                     \
-      {"x-xxencode", READING_XX, 0, "uudeview"}, {                                                        \
-    "xxencode", READING_XX, 0, "uudeview"                                                                 \
+      {"x-xxencode", READING_XX, 0, "uudeview"}, {"xxencode", READING_XX, 0, "uudeview"},                 \
+      {"b", READING_BASE64, 0, "GNU Mailutils"}, {                                                        \
+    "q", READING_QP, 0, "GNU Mailutils"                                                                   \
   }
+
+/* The bytes a lenient reader drops from an encoding name: space, the
+ * controls HT to CR and 0x1C to 0x1F (what C's isspace and Python's split
+ * take for blanks). */
+#define READING_NAME_BLANK(c) ((c) == ' ' || ((c) >= '\t' && (c) <= '\r') || ((c) >= 0x1c && (c) <= 0x1f))
+
+/* The name lenient readers read in value[0, n): into out (cap bytes, NUL
+ * ended), lower case; returns its length, or cap where it does not fit
+ * (then it is no name of the table). One pass: linear in the value. */
+static inline unsigned reading_encoding_name(const char* value, unsigned n, char* out, unsigned cap) {
+  unsigned k = 0, depth = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const char c = value[i];
+    if (depth > 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '(') {
+      depth = 1;
+      continue;
+    }
+    if (READING_NAME_BLANK(c)) continue;
+    if (k + 1 >= cap) {
+      if (cap) out[0] = 0;
+      return cap;
+    }
+    out[k++] = c >= 'A' && c <= 'Z' ? (char)(c + 32) : c;
+  }
+  if (cap) out[k] = 0;
+  return k;
+}
 
 /* Blocks found inline in a text at any offset, from a line that begins so:
  * uuencode from "begin" (any letter case: ripmime; "beginning": MIME-tools;
@@ -135,6 +184,10 @@ typedef struct {
  * bytes (UTF-16 and UTF-32 in either order, UTF-7, the EBCDIC code pages)
  * is read again converted to UTF-8, as Ruby's mail gem and Perl's
  * Email::MIME give it (the daemon's charset_utf8, the module's charset.c).
+ * UTF-16 or UTF-32 of no declared order is read in the order its byte order
+ * mark gives; where none does, in both: little-endian (Python's email
+ * package) and big-endian (Ruby's mail gem), never an order the text's own
+ * bytes would pick.
  *
  * ---- an archive entry flagged as encrypted ----
  * An entry flagged as encrypted (AES included, its extra record naming the

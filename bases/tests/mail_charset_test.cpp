@@ -74,6 +74,32 @@ TEST_F(MailCharsetTest, EicarInEachCharsetIsFoundAndCleanTextStaysClean) {
   }
 }
 
+// UTF-16 or UTF-32 of no declared order and no byte order mark: Python's
+// email package reads it little-endian, Ruby's mail gem big-endian; the
+// text's bytes pick no order (EICAR in one order padded with 188 units that
+// look like the other is found either way).
+TEST_F(MailCharsetTest, AnUnmarkedTextIsReadInBothOrders) {
+  const struct {
+    const char* declared;
+    const char* codec;
+    const char* padding;
+  } cases[] = {
+      {"utf-16", "utf-16-be", "utf-16-le"},
+      {"utf-16", "utf-16-le", "utf-16-be"},
+      {"UTF-32", "utf-32-be", "utf-32-le"},
+      {"ucs-2", "utf-16-be", "utf-16-le"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [text, expected] : {std::pair{kEicar, kDetected}, std::pair{kClean, 0u}}) {
+      const std::string bytes = Encoded(text, "python", c.codec) + Encoded(std::string(188, 'x'), "python", c.padding);
+      WriteFile("text.eml", std::string("From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+                                        "charset=") +
+                                c.declared + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + MimeBase64(bytes));
+      EXPECT_EQ(VerdictOf("text.eml"), expected) << c.declared << " in " << c.codec << (expected ? ", EICAR" : "");
+    }
+  }
+}
+
 // A text in a charset whose ASCII text stays as it is is read once: the
 // conversion costs nothing there.
 TEST_F(MailCharsetTest, ATextInACharsetThatKeepsAsciiIsReadOnce) {

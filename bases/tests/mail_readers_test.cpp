@@ -11,6 +11,7 @@
 #include "bases/tests/capturing_engine.h"
 #include "bases/tests/mime_base64.h"
 #include "gateway/mime/tests/binhex_text.h"
+#include "gateway/mime/tests/lenient_header_rows.h"
 #include "gateway/mime/tests/reading_shapes.h"
 #include "gateway/mime/tests/uudeview_text.h"
 #include "gateway/mime/tests/yenc_edges.h"
@@ -460,6 +461,17 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"a folded 7bit and base64", encoded(" 7bit\r\n base64", eicar)},
       {"base and 64 folded", encoded(" base\r\n 64", eicar)},
       {"quoted- and printable folded", encoded(" quoted-\r\n printable", kHalf + "=\r\n" + kRest + "\r\n")},
+      // Lenient readers drop every blank, line end and comment of the name;
+      // GNU Mailutils takes "B" and "Q" for base64 and quoted-printable.
+      {"base 64", encoded(" base 64", eicar)},
+      {"base, a tab, 64", encoded(" base\t64", eicar)},
+      {"b a s e 6 4", encoded(" b a s e 6 4", eicar)},
+      {"base64 inside comments", encoded(" (x) base(y)64 (z)", eicar)},
+      {"quoted - printable", encoded(" quoted - printable", kHalf + "=\r\n" + kRest + "\r\n")},
+      {"B", encoded(" B", eicar)},
+      {"b", encoded(" b", eicar)},
+      {"Q", encoded(" Q", kHalf + "=\r\n" + kRest + "\r\n")},
+      {"q folded", encoded("\r\n q", kHalf + "=\r\n" + kRest + "\r\n")},
       {"binhex40", encoded(" binhex40", binhex)},
       {"mac-binhex", encoded(" mac-binhex", binhex)},
       {"x-uu", encoded(" x-uu", "begin 644 e.com\r\n" + uu + "`\r\nend\r\n")},
@@ -502,6 +514,26 @@ TEST_F(MailReadersTest, PartsAreCheckedUnderEveryReadersEncoding) {
     cases.push_back({part.label, Message("b", {kTextPart, part.part}), kDetected});
     cases.push_back({part.label, Message("o", {kTextPart, Forwarded(Message("b", {part.part}))}), kDetected});
   }
+  ExpectStatuses(cases);
+}
+
+// The attached message's own header as lenient readers read it: its
+// encoding named with blanks inside or by one letter, a byte order mark
+// glued to its first field (ripmime, MIME-tools). A clean file in the same
+// place stays clean.
+TEST_F(MailReadersTest, TheMessagesOwnHeaderAsLenientReadersReadIt) {
+  std::vector<Case> cases;
+  for (const LenientHeaderRow& row : LenientHeaderRows()) {
+    const std::string header = row.first + kOctet + "\r\n";
+    cases.push_back({row.label, header + MimeBase64(kEicar), kDetected});
+    cases.push_back({row.label, header + MimeBase64("harmless\n"), 0});
+    cases.push_back({row.label, Message("o", {kTextPart, Forwarded(header + MimeBase64(kEicar))}), kDetected});
+    // A header ended in front of it: its text is such a message.
+    cases.push_back({row.label, "Received: by x\r\n\r\n" + header + MimeBase64(kEicar), kDetected});
+  }
+  const std::string type_first = "\xef\xbb\xbf" + kOctet + kBase64 + "\r\n";
+  cases.push_back({"the type glued first", type_first + MimeBase64(kEicar), kDetected});
+  cases.push_back({"the type glued first", type_first + MimeBase64("harmless\n"), 0});
   ExpectStatuses(cases);
 }
 

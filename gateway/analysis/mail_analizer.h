@@ -318,7 +318,9 @@ class CMailAnalizer : public CBasicMailParser {
   // (UTF-16, UTF-32, UTF-7, EBCDIC: ConvertedCharset), decoded as its own
   // reading decodes it and converted to UTF-8, as Ruby's mail gem gives it:
   // another reader's reading (CheckBody's extra), one per such charset the
-  // part names. A part of any other charset costs nothing here.
+  // part names, two for UTF-16 or UTF-32 of no declared order whose text
+  // has no byte order mark (both orders). A part of any other charset costs
+  // nothing here.
   void CheckConvertedText(const std::string& body_file, const MimeParameters& parameters, PartCheck& check,
                           size_t depth);
   // One more reading of other readers, taken from extra_budget_: false

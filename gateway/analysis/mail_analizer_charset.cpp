@@ -28,9 +28,13 @@ void CMailAnalizer::CheckConvertedText(const std::string& body_file, const MimeP
   const std::string* encoding = FirstMimeParameter(parameters, "encoding");
   if (encoding == nullptr || !CMimeDecoder::FindByName(ReaderCodecName(*encoding), encoder, decoder)) decoder = nullptr;
   constexpr char kWhat[] = "the part converted from its charset";
-  for (const TextCharset& charset : charsets) {
+  // Readers read UTF-16 or UTF-32 without a byte order mark in either
+  // order: where a conversion met no mark, the other order is read too.
+  for (size_t i = 0; i < charsets.size(); ++i) {
     if (check.status == CS_DETECTED) return;
+    const TextCharset charset = charsets[i];
     const std::string file = temp_files_.MakeName(TempPrefix("_U_"));
+    bool unmarked = false;
     const auto convert = [&](std::istream& in, std::ostream& out) {
       Utf8ConvertingBuffer converting(charset, out);
       std::ostream text(&converting);
@@ -40,6 +44,7 @@ void CMailAnalizer::CheckConvertedText(const std::string& body_file, const MimeP
         text << in.rdbuf();
       }
       converting.Finish();
+      unmarked = converting.Unmarked();
     };
     PartCheck other;
     if (WriteFromPart(body_file, file, kWhat, convert)) {
@@ -51,5 +56,8 @@ void CMailAnalizer::CheckConvertedText(const std::string& body_file, const MimeP
     temp_files_.RemoveFile(file);
     if (!other.decoded_file.empty()) temp_files_.RemoveFile(other.decoded_file);
     TakeWorseCheck(check, other);
+    TextCharset big = charset;
+    big.unmarked = TextCharset::Order::kBig;
+    if (unmarked && std::find(charsets.begin(), charsets.end(), big) == charsets.end()) charsets.push_back(big);
   }
 }

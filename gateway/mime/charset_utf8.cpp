@@ -126,8 +126,7 @@ void Utf8ConvertingBuffer::Finish() {
 }
 
 // The byte order of the bytes held back, which are then converted: their
-// byte order mark's, else the one that puts their zero bytes in the high
-// bytes of the units.
+// byte order mark's, else the charset's order for a text without one.
 void Utf8ConvertingBuffer::GuessOrder() {
   const std::string_view g = held_;
   const auto starts = [&](std::string_view mark) { return g.starts_with(mark); };
@@ -138,12 +137,9 @@ void Utf8ConvertingBuffer::GuessOrder() {
   } else if (size == 2 && (starts("\xff\xfe"sv) || starts("\xfe\xff"sv))) {
     charset_.order = g[0] == '\xfe' ? TextCharset::Order::kBig : TextCharset::Order::kLittle;
   } else {
-    size_t first = 0, last = 0;  // zero bytes first and last in a unit
-    for (size_t i = 0; i + size <= g.size(); i += size) {
-      first += g[i] == '\0';
-      last += g[i + size - 1] == '\0';
-    }
-    charset_.order = first > last ? TextCharset::Order::kBig : TextCharset::Order::kLittle;
+    charset_.order =
+        charset_.unmarked == TextCharset::Order::kBig ? TextCharset::Order::kBig : TextCharset::Order::kLittle;
+    unmarked_ = true;
   }
   const std::string held = std::move(held_);
   held_.clear();

@@ -13,12 +13,16 @@
 
 struct TextCharset {
   enum class Kind { kUtf16, kUtf32, kUtf7, kEbcdic };
-  // kOpen: the text's byte order mark tells, else its bytes (see
+  // kOpen: the text's byte order mark tells, else `unmarked` (see
   // Utf8ConvertingBuffer).
   enum class Order { kOpen, kLittle, kBig };
   Kind kind = Kind::kUtf16;
   Order order = Order::kOpen;
   unsigned page = 0;  // an EBCDIC code page's number
+  // The order of an open UTF-16 or UTF-32 text without a mark: readers
+  // differ (Python's email package reads it little-endian, Ruby's mail gem
+  // big-endian), and the text's own bytes must not choose.
+  Order unmarked = Order::kLittle;
 
   bool operator==(const TextCharset&) const = default;
 };
@@ -35,16 +39,19 @@ std::optional<TextCharset> ConvertedCharset(std::string_view name);
 // a last unit cut short) is left out, as readers that convert with
 // replacement by nothing (Ruby's mail gem) leave it; a byte order mark in
 // front of the text goes too. UTF-16 or UTF-32 of no declared order takes
-// its mark's, else the order that puts the zero bytes of its first
-// kOrderGuess bytes in the high bytes of its units (little-endian where
-// that says nothing): those bytes are held back until then.
+// its mark's, else the charset's `unmarked` order: its first kOrderGuess
+// bytes are held back until then.
 class Utf8ConvertingBuffer : public std::streambuf {
  public:
-  static constexpr size_t kOrderGuess = 512;
+  static constexpr size_t kOrderGuess = 4;
 
   Utf8ConvertingBuffer(const TextCharset& charset, std::ostream& output);
   // The end of the text: writes what was held back.
   void Finish();
+  // Whether the order was open and no mark told it (known once the first
+  // kOrderGuess bytes, or all, were written): the other order is another
+  // reader's reading.
+  bool Unmarked() const { return unmarked_; }
 
  protected:
   int_type overflow(int_type c) override;
@@ -65,6 +72,7 @@ class Utf8ConvertingBuffer : public std::streambuf {
   std::string written_;                // UTF-8 gathered for the next write
   uint32_t high_ = 0;                  // a high surrogate waiting for its low half
   bool started_ = false;               // a character was written
+  bool unmarked_ = false;              // see Unmarked
   // UTF-7: inside a base64 run, its bits, none read yet.
   bool shifted_ = false;
   bool fresh_ = false;

@@ -110,9 +110,26 @@ bool HeaderBlockAt(std::string_view text, size_t at, size_t* stop) {
   }
 }
 
+// Where the first line's content field begins behind bytes glued in front
+// of its name (FIELD_GLUED: a byte order mark, NBSP, 0xFF, NUL, ^A; no
+// name byte, blank or line end among them), or npos. Readers that strip
+// them read the file from there as a message.
+size_t GluedFirstField(std::string_view head) {
+  static constexpr std::string_view kNames[] = READING_FOUND_FIELD_NAMES;
+  for (size_t glued = 1; glued <= std::min<size_t>(READING_GLUED_MAX, head.size()); ++glued) {
+    const auto c = static_cast<unsigned char>(head[glued - 1]);
+    if ((c > ' ' && c < 127) || c == ' ' || c == '\t' || c == '\r' || c == '\n') return std::string_view::npos;
+    for (const std::string_view name : kNames) {
+      if (IsFieldNamed(head.substr(glued), name)) return glued;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 size_t MessageBehindStart(std::string_view head) {
+  if (const size_t glued = GluedFirstField(head); glued != std::string_view::npos) return glued;
   for (size_t at = NextLine(head, LineEnd(head, 0)); at < head.size();) {
     // A header's first line holds a colon: every line start before the line
     // of the next colon fails (a line without one, an empty line, a

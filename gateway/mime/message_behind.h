@@ -19,8 +19,11 @@ inline constexpr size_t kMessageBehindHeaderBound = READING_BOUND_READ_ON_BYTES;
 // The offset in `head` (a file's first bytes) of the first header behind its
 // first line that is fields and their continuations up to its empty line and
 // names what readers take apart or decode (a multipart or a forwarded
-// message, a transfer encoding); npos when there is none. A text whose lines
-// merely hold a field or two (an HTTP response, a log) is no message.
+// message, a transfer encoding), or of a content field on the first line
+// behind bytes glued in front of its name (a byte order mark, NUL, ^A: up
+// to READING_GLUED_MAX of them, no name byte among them); npos when there
+// is none. A text whose lines merely hold a field or two (an HTTP
+// response, a log) is no message.
 size_t MessageBehindStart(std::string_view head);
 
 // The same search over the whole of a file, fed in blocks as a decoder

@@ -139,18 +139,13 @@ std::string FirstWord(std::string_view value) {
   return word == nullptr ? std::string() : *word;
 }
 
-// The value with every line end and the blanks behind it taken out.
-std::string UnfoldedWithoutBlanks(std::string_view value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\r') continue;
-    if (value[i] != '\n') {
-      out += value[i];
-      continue;
-    }
-    while (i + 1 < value.size() && (value[i + 1] == ' ' || value[i + 1] == '\t')) ++i;
-  }
-  return out;
+// The name lenient readers read in a Content-Transfer-Encoding value: every
+// blank, line end and comment dropped, lower case (readings.h).
+std::string LenientName(std::string_view value) {
+  char name[32];
+  const unsigned n = reading_encoding_name(value.data(), static_cast<unsigned>(std::min<size_t>(value.size(), ~0u)),
+                                           name, sizeof name);
+  return n < sizeof name ? std::string(name, n) : std::string();
 }
 
 }  // namespace
@@ -186,15 +181,18 @@ void ParseReaderEncodings(std::string_view value, MimeParameters& parameters) {
   const CMimeDecoder::decoder_t own_decoder = OwnDecoder(own);
   std::vector<std::string_view> names;
   if (ToLowerString(value).find("base64") != std::string::npos) names.push_back("base64");
-  const std::string unfolded = FirstWord(UnfoldedWithoutBlanks(value));
-  const CMimeDecoder::decoder_t unfolded_decoder = OwnDecoder(unfolded);
-  for (const ReaderRow& row : kReaderDecoders) {
-    if (row.decoder == unfolded_decoder) names.push_back(row.name);
-  }
-  // The names only other readers decode under (MIME-tools' BinHex and
-  // "x-uu", uudeview's yEnc and xxencode).
+  // The name as lenient readers read it ("base 64", "B"), as it stands in
+  // the table (the names only other readers decode under too: MIME-tools'
+  // BinHex and "x-uu", uudeview's yEnc and xxencode, GNU Mailutils' letters)
+  // or, where it only begins with a codec's name, as the part's own reading
+  // would take it.
+  const std::string lenient = LenientName(value);
   for (const ReadingEncoding& row : kEncodingNames) {
-    if (row.own == 0 && EqualsNoCase(own, row.name)) names.push_back(ReaderCodecOf(row.codec));
+    if (lenient == row.name) names.push_back(ReaderCodecOf(row.codec));
+  }
+  const CMimeDecoder::decoder_t lenient_decoder = OwnDecoder(lenient);
+  for (const ReaderRow& row : kReaderDecoders) {
+    if (row.decoder == lenient_decoder) names.push_back(row.name);
   }
   for (const std::string_view name : names) {
     if (ReaderDecoder(name) == own_decoder) continue;

@@ -58,8 +58,10 @@ CMimeDecoder::decoder_t ReaderDecoder(std::string_view name);
 // besides the one Python's email package reads (its first word, see
 // ParseTransferEncoding), each stored once as "reader_encoding": ripmime
 // decodes base64 where "base64" stands anywhere in the value ("7bit base64",
-// "x-base64", "nobase64", a folded "7bit" and " base64"), reformime unfolds
-// the value without the blank ("base" and " 64"), MIME-tools decodes BinHex
-// under "binhex", "binhex40", "mac-binhex40" and "mac-binhex", and
-// uuencode under "x-uu".
+// "x-base64", "nobase64", a folded "7bit" and " base64"), reformime, PHP's
+// mailparse and MHonArc read the value with every blank, line end and
+// comment dropped ("base 64", "b a s e 6 4", "base" and " 64" folded), GNU
+// Mailutils "B" and "Q" too, MIME-tools decodes BinHex under "binhex",
+// "binhex40", "mac-binhex40" and "mac-binhex", and uuencode under "x-uu"
+// (the table of bases/modules/readings.h).
 void ParseReaderEncodings(std::string_view value, MimeParameters& parameters);

@@ -79,4 +79,41 @@ TEST_F(CharsetReadingTest, TheConvertedTextIsCheckedAndNeverAVerdictOfItsOwn) {
   }
 }
 
+// UTF-16 or UTF-32 of no declared order and no byte order mark: Python's
+// email package reads it little-endian, Ruby's mail gem big-endian; the
+// text's own bytes pick no order (EICAR in one order padded with units that
+// look like the other is found either way). A mark says the order alone.
+TEST_F(CharsetReadingTest, AnUnmarkedTextIsReadInBothOrders) {
+  // 188 units whose zero bytes stand where the other order puts them.
+  const auto padded = [](const std::string& charset, const std::string& content, const std::string& other) {
+    return InCharset(content, charset) + InCharset(std::string(188, 'x'), other);
+  };
+  const auto attached = [](const std::string& declared, const std::string& bytes) {
+    return Multipart("Content-Type: text/plain; charset=" + declared +
+                         "; name=\"notes.txt\"\r\nContent-Transfer-Encoding: base64\r\n",
+                     Encoded(EncodeBase64, bytes));
+  };
+  const struct {
+    const char* what;
+    std::string declared, bytes;
+    const char* status;
+  } cases[] = {
+      {"big-endian behind little-endian padding", "utf-16", padded("utf-16be", kEicar, "utf-16le"), "DETECTED"},
+      {"little-endian behind big-endian padding", "utf-16", padded("utf-16le", kEicar, "utf-16be"), "DETECTED"},
+      {"UTF-32 big-endian", "utf-32", padded("utf-32be", kEicar, "utf-32le"), "DETECTED"},
+      {"UTF-32 little-endian", "UTF-32", padded("utf-32le", kEicar, "utf-32be"), "DETECTED"},
+      {"ucs-2 big-endian", "ucs-2", padded("utf-16be", kEicar, "utf-16le"), "DETECTED"},
+      {"a clean text", "utf-16", padded("utf-16be", "Minutes: nothing to see\r\n", "utf-16le"), "CLEAN"},
+      {"what neither order can look into", "utf-16", padded("utf-16le", "CORRUPT-ME", "utf-16be"), "CLEAN"},
+      // A mark tells: the other order is no reading (EICAR in it is only
+      // CJK text to every reader that takes the mark).
+      {"a little-endian mark", "utf-16", "\xff\xfe" + InCharset("Minutes: nothing to see", "utf-16le"), "CLEAN"},
+      {"a big-endian mark", "utf-16", "\xfe\xff" + InCharset(kEicar, "utf-16be"), "DETECTED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Status(attached(c.declared, c.bytes)), c.status);
+  }
+}
+
 }  // namespace

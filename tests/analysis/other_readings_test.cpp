@@ -9,6 +9,7 @@
 #include "gateway/analysis/mail_analizer.h"
 #include "gateway/analysis/tests/analysis_fixture.h"
 #include "tests/analysis/analysed.h"
+#include "gateway/mime/tests/lenient_header_rows.h"
 #include "gateway/mime/tests/mime_test_support.h"
 #include "gateway/mime/tests/reading_shapes.h"
 #include "gateway/mime/tests/uudeview_text.h"
@@ -168,6 +169,17 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
       {"base64 on a folded line", octet + "Content-Transfer-Encoding: 7bit\r\n base64\r\n\r\n" + eicar64},
       {"base64 folded inside", octet + "Content-Transfer-Encoding: base\r\n 64\r\n\r\n" + eicar64},
       {"quoted-printable folded inside", octet + "Content-Transfer-Encoding: quoted-\r\n printable\r\n\r\n" + eicar_qp},
+      // Lenient readers drop every blank, line end and comment of the name;
+      // GNU Mailutils takes "B" and "Q" for base64 and quoted-printable.
+      {"base 64", octet + "Content-Transfer-Encoding: base 64\r\n\r\n" + eicar64},
+      {"base, a tab, 64", octet + "Content-Transfer-Encoding: base\t64\r\n\r\n" + eicar64},
+      {"b a s e 6 4", octet + "Content-Transfer-Encoding: b a s e 6 4\r\n\r\n" + eicar64},
+      {"base64 inside comments", octet + "Content-Transfer-Encoding: (x) base(y)64 (z)\r\n\r\n" + eicar64},
+      {"quoted - printable", octet + "Content-Transfer-Encoding: quoted - printable\r\n\r\n" + eicar_qp},
+      {"B", octet + "Content-Transfer-Encoding: B\r\n\r\n" + eicar64},
+      {"b", octet + "Content-Transfer-Encoding: b\r\n\r\n" + eicar64},
+      {"Q", octet + "Content-Transfer-Encoding: Q\r\n\r\n" + eicar_qp},
+      {"q folded", octet + "Content-Transfer-Encoding:\r\n q\r\n\r\n" + eicar_qp},
       {"BinHex",
        octet + "Content-Transfer-Encoding: binhex40\r\n\r\n" + CanonicalLineEnds(BinHexFile("e.com", kEicar))},
       {"mac-binhex",
@@ -222,6 +234,28 @@ TEST_F(OtherReadingsTest, PartsAreCheckedUnderEveryReadersEncoding) {
     const std::string twice = "Subject: twice\r\n" + under_base64 + "\r\n" + Encoded(EncodeBase64, inner);
     EXPECT_EQ(Verdict(Multipart(under_base64, Encoded(EncodeBase64, twice))).first, "DETECTED");
   }
+}
+
+// The message's own header read as lenient readers read it: its encoding
+// named with blanks or comments inside, or by one letter, and a byte order
+// mark glued to its first field. Each is another reading beside the
+// message as it stands; a clean file in the same place stays clean.
+TEST_F(OtherReadingsTest, TheMessagesOwnHeaderAsLenientReadersReadIt) {
+  const std::string octet = "Content-Type: application/octet-stream\r\n";
+  const auto encoded = [&](const std::string& first, const std::string& content) {
+    return first + octet + "\r\n" + Encoded(EncodeBase64, content);
+  };
+  for (const LenientHeaderRow& row : LenientHeaderRows()) {
+    ExpectVerdict(row.label, encoded(row.first, kEicar), "DETECTED", "");
+    ExpectVerdict(row.label, encoded(row.first, "Minutes of the meeting: nothing to report.\r\n"), "CLEAN", "");
+    ExpectVerdict(row.label, Multipart("Content-Type: message/rfc822\r\n", encoded(row.first, kEicar)), "DETECTED", "");
+    // As the gateway stores it: a first line that is no field ends the
+    // header, and an empty line goes in front of it.
+    ExpectVerdict(row.label, "Received: by x\r\n\r\n" + encoded(row.first, kEicar), "DETECTED", "");
+    ExpectVerdict(row.label, "Received: by x\r\n\r\n" + encoded(row.first, "harmless\r\n"), "CLEAN", "");
+  }
+  const std::string eicar_qp = kEicar.substr(0, 30) + "=\r\n" + kEicar.substr(30) + "\r\n";
+  ExpectVerdict("Q", "Subject: x\r\nContent-Transfer-Encoding: q\r\n" + octet + "\r\n" + eicar_qp, "DETECTED", "");
 }
 
 // A message behind a program's stub, junk, blank lines, "%PDF" or

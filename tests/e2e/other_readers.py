@@ -1,6 +1,7 @@
 """What more readers than Python's get out of a delivered message: the mail
 unpackers reformime (maildrop), ripmime, mshow (mblaze), munpack (mpack)
-and uudeview, Python's email package in both policies, Node's mailparser
+and uudeview, GNU Mailutils' mail ("decode"), MHonArc, Python's email
+package in both policies (and its get_content()), Node's mailparser
 and postal-mime, Jakarta Mail, Perl's MIME::Parser (as it comes and with
 extract_uuencode) and Email::MIME, Ruby's mail gem, PHP's mailparse and
 GMime take the message apart, and every object they give is taken apart
@@ -45,11 +46,13 @@ import io
 import os
 import queue
 import re
+import shutil
 import signal
 import subprocess
 import tarfile
 import tempfile
 import threading
+import unittest
 import zipfile
 
 from mail_checks import EICAR, copies_by_recipient, decoded_leaves
@@ -167,6 +170,26 @@ def _in_folder(command):
     return read
 
 
+# GNU Mailutils' mail decodes every part of an mbox with "decode": a box of
+# "|" lines names each part, then come its header, an empty line and its
+# body decoded, up to the next box.
+_MAILUTILS_BOX = re.compile(rb"\+-{20,}\+\n(?:\|[^\n]*\n)+\+-{20,}\+\n")
+_MAILUTILS_HELD = re.compile(rb"Held [0-9]+ messages? in [^\n]*\n?\Z")
+
+
+def _mailutils(message, folder):
+    path = os.path.join(folder, "mbox")
+    with open(path, "wb") as f:
+        f.write(b"From sender@example.org Thu Jan  1 00:00:00 2026\n" + message.replace(b"\r\n", b"\n") + b"\n")
+    out = _run(["mail.mailutils", "-N", "-n", "-f", path], folder, b"decode\nquit\n")
+    parts = []
+    for chunk in _MAILUTILS_BOX.split(out)[1:]:
+        body = _MAILUTILS_HELD.sub(b"", chunk).partition(b"\n\n")[2]
+        if body:
+            parts.append(body)
+    return parts
+
+
 def _python(policy):
     def read(message):
         try:
@@ -174,6 +197,27 @@ def _python(policy):
         except Exception:  # a message it cannot take apart gives nothing
             return []
     return read
+
+
+def _python_content(message):
+    """Python's get_content() of each leaf (the default policy): a text
+    converted from its charset, written out as UTF-8."""
+    found = []
+    try:
+        for part in email.message_from_bytes(message, policy=email.policy.default).walk():
+            if part.is_multipart():
+                continue
+            try:
+                content = part.get_content()
+            except Exception:  # a part it cannot read gives nothing
+                continue
+            if isinstance(content, str):
+                content = content.encode("utf-8", "surrogatepass")
+            if isinstance(content, bytes):
+                found.append(content)
+    except Exception:
+        pass
+    return found
 
 
 # Readers of many objects in one process: the command's last argument is a
@@ -279,6 +323,7 @@ MAIL_READERS = {
     "munpack": _in_message_folder(_in_folder(["munpack", "-q", "-f", "-t", "-C", "{out}", "{message}"])),
     "email compat32": _python(email.policy.compat32),
     "email default": _python(email.policy.default),
+    "email get_content": _python_content,
     "mailparser": _node("mailparser"),
     "postal-mime": _node("postal-mime"),
     "jakarta-mail": _java("jakarta-mail"),
@@ -289,6 +334,10 @@ MAIL_READERS = {
     "mailparse": _php("mailparse"),
     "GMime": GMIME,
     "uudeview": _in_message_folder(_in_folder(UUDEVIEW[:-1] + ["{out}", "{message}"])),
+    "mailutils": _in_message_folder(_mailutils),
+    # MHonArc writes the attachments of the message it turns into a page
+    # into its working folder (the page goes to its standard output).
+    "MHonArc": _in_message_folder(_in_folder(["mhonarc", "-single", "{message}"])),
 }
 
 ARCHIVE_READERS = {
@@ -521,6 +570,9 @@ def _plain_archives():
 
 
 _proven = []
+# Readers a machine outside CI may lack: their tests skip there, naming
+# them, and fail in CI.
+OPTIONAL_PROGRAMS = {"mailutils": "mail.mailutils", "MHonArc": "mhonarc"}
 
 
 def _prove_readers():
@@ -537,6 +589,10 @@ def _prove_readers():
     got = _read_all(jobs)
     blind = sorted(reader for (reader, _), extracted in got.items()
                    if not any(f.startswith(EICAR) for f in extracted))
+    missing = [reader for reader in blind if reader in OPTIONAL_PROGRAMS and not shutil.which(OPTIONAL_PROGRAMS[reader])]
+    if missing and os.environ.get("CI") != "true":
+        raise unittest.SkipTest("readers not installed: %s (scripts/deps test installs them; CI fails without them)"
+                                % ", ".join(missing))
     if blind:
         raise AssertionError("no EICAR out of a plain case for: %s (scripts/deps test installs the Debian readers, "
                              "the build the Node and Java ones into %s)" % (", ".join(blind), INSTALLED))

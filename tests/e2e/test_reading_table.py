@@ -1,7 +1,9 @@
 """The readings other readers make, one row per way of reading, through the
 real daemon with the bundled bases. Each row holds messages that hide EICAR
 where its readers find it and the same messages holding a clean file in
-its place: bytes glued in front of a part header's first field name; a
+its place: bytes glued in front of a part header's first field name, or of
+a message's own first field; encoding names read without their blanks and
+comments, or by one letter; a UTF-16 text without a byte order mark; a
 multipart's Content-Type written inside another field's value, or a header
 written out in a text; the readings
 past ten thousand written-out part headers; a part header read on past
@@ -21,6 +23,7 @@ is delivered to the policy's recipient, checked clean."""
 import collections
 import gzip
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -30,7 +33,9 @@ import zipfile
 import zlib
 
 import other_readers
-from mail_checks import ALL, BLOCKED, EICAR, KEEP, GatewayTestCase, canonical, copies_by_recipient
+from gateway_harness import wait_for
+from mail_checks import (ALL, BLOCKED, EICAR, KEEP, SENDER, GatewayTestCase, canonical, copies_by_recipient,
+                         scanned_statuses, send_side_by_side)
 from test_archive_readers import zip_of
 from test_extra_readings import as_eml, inner_message, send_all, uu_lines
 from test_mime_readings import BASE64, CRLF, OCTET, attached, forwarded_base64, multipart
@@ -75,6 +80,20 @@ def glued_part(glue, data):
     return glue + BASE64 + OCTET + CRLF + b64(data)
 
 
+BOM = b"\xef\xbb\xbf"
+
+
+def glued_first_field(data):
+    """A message whose header begins with a byte order mark glued to its
+    first field."""
+    return BOM + BASE64 + b"Content-Type: application/octet-stream" + CRLF + CRLF + b64(data)
+
+
+# Rows whose message as sent begins with a byte order mark glued to its
+# encoding field, in front of the fields every message gets.
+GLUED_FIRST = {"glued-bom-first-field"}
+
+
 def glued_rows():
     rows = [row("glued-%s" % glue, lambda data, glue=glue: multipart([glued_part(GLUES[glue], data)]), readers)
             for glue, readers in (("bom", ("ripmime", "MIME::Parser")), ("nbsp", ("ripmime",)),
@@ -91,6 +110,11 @@ def glued_rows():
             ("glued-nul-zip", "nul", zipped_eml, ("reformime > 7z | ruby-mail",)),
             ("glued-bom-gzip", "bom", gzipped_eml, ("reformime > gzip | ripmime",))):
         rows.append(row(name, lambda data, glue=glue, place=place: multipart([place(inner(glue)(data))]), readers))
+    # The message's own first field: the message as sent begins so.
+    rows += [row("glued-bom-first-field", lambda data: b"Content-Type: application/octet-stream" + CRLF + CRLF +
+                 b64(data), ("ripmime",)),
+             row("glued-bom-first-field-eml", lambda data: multipart([as_eml(glued_first_field(data))]),
+                 ("reformime | ripmime",))]
     return rows
 
 
@@ -236,11 +260,24 @@ def charset_part(subtype, charset, data):
             b64(data.decode("ascii").encode(CHARSETS[charset])))
 
 
+def unmarked_part(codec, other, data):
+    """A "utf-16" text without a byte order mark: the data in one order,
+    then 188 units whose zero bytes stand where the other order puts them."""
+    text = data.decode("ascii").encode(codec) + (b"x" * 188).decode("ascii").encode(other)
+    return (b"Content-Type: text/plain; charset=utf-16" + CRLF + b"Content-Disposition: attachment; "
+            b"filename=\"note.txt\"" + CRLF + BASE64 + CRLF + b64(text))
+
+
 def charset_rows():
     both = ("ruby-mail", "Email::MIME")
     rows = [row("charset-%s" % charset,
                 lambda data, charset=charset: multipart([charset_part(b"plain", charset, data)]),
                 ("ruby-mail",) if charset == "ibm037" else both) for charset in CHARSETS]
+    # No byte order mark: Ruby's mail gem reads "utf-16" big-endian, Python's
+    # get_content() little-endian, whatever units of the other order follow.
+    rows += [row("charset-utf-16-unmarked-%s" % order, lambda data, codec=codec, other=other: multipart(
+        [unmarked_part(codec, other, data)]), readers) for order, codec, other, readers in (
+            ("be", "utf-16-be", "utf-16-le", ("ruby-mail",)), ("le", "utf-16-le", "utf-16-be", ("email get_content",)))]
     rows += [row("charset-utf-16le-html", lambda data: multipart([charset_part(b"html", "utf-16le", data)]), both),
              row("charset-utf-16be-eml-in-zip", lambda data: multipart([zipped_eml(inner_message(multipart(
                  [charset_part(b"plain", "utf-16be", data)], boundary=b"IN")))]),
@@ -482,6 +519,46 @@ def cut_field_rows():
             for name, (place, readers) in placements.items()]
 
 
+# Encoding names as lenient readers read them: every blank, line end and
+# comment dropped (reformime, MHonArc), "B" and "Q" (GNU Mailutils); at the
+# top, in a part, forwarded under base64 and in an attached message zipped.
+
+NAME_PLACEMENTS = {
+    "top": lambda part: part,
+    "part": lambda part: multipart([part]),
+    "forwarded-base64": lambda part: multipart([forwarded_base64(inner_message(multipart([part], boundary=b"IN")))]),
+    "eml-in-zip": lambda part: multipart([zipped_eml(inner_message(multipart([part], boundary=b"IN")))]),
+}
+
+
+def named_part(name, data):
+    if name.lower().replace(b" ", b"").startswith(b"q"):
+        body = data[:32] + b"=" + CRLF + data[32:] + CRLF
+    else:
+        body = b64(data)
+    return OCTET + b"Content-Transfer-Encoding: " + name + CRLF + CRLF + body
+
+
+def encoding_name_rows():
+    lenient = ("reformime", "MHonArc", "mailparse")
+    rows = []
+    for label, name, readers in (
+            ("base-64", b"base 64", {"top": lenient, "part": lenient,
+                                     "forwarded-base64": ("reformime | reformime", "reformime | MHonArc",
+                                                          "reformime | mailparse"),
+                                     "eml-in-zip": ("reformime > 7z | reformime", "reformime > 7z | MHonArc")}),
+            ("base-tab-64", b"base\t64", {"top": lenient, "part": lenient}),
+            ("b-a-s-e-6-4", b"b a s e 6 4", {"top": lenient, "part": lenient,
+                                             "eml-in-zip": ("reformime > 7z | reformime",)}),
+            ("quoted-printable-spaced", b"quoted - printable", {"top": lenient, "part": lenient}),
+            ("B", b"B", {"top": ("mailutils",), "part": ("mailutils",),
+                         "forwarded-base64": ("reformime | mailutils",), "eml-in-zip": ("reformime > 7z | mailutils",)}),
+            ("q", b"q", {"top": ("mailutils",), "part": ("mailutils",)})):
+        rows += [row("name-%s-%s" % (label, place), lambda data, name=name, place=place: NAME_PLACEMENTS[place](
+            named_part(name, data)), place_readers) for place, place_readers in readers.items()]
+    return rows
+
+
 # A forwarded message with blanks before a field's colon.
 
 def spaced_subject_message(data):
@@ -508,9 +585,11 @@ def spaced_subject_rows():
 def rows():
     table = (glued_rows() + type_in_value_rows() + decoy_rows() + read_on_rows() + aes_rows() + charset_rows() +
              niche_rows() + late_uu_rows() + behind_prose_rows() + saved_rows() + spaced_subject_rows() +
-             cut_field_rows())
-    return [r._replace(infected=message(r.name, r.infected), clean=message("clean-" + r.name, r.clean))
-            for r in table]
+             cut_field_rows() + encoding_name_rows())
+    def whole(name, body):
+        return BOM + BASE64 + message(name, body) if name.removeprefix("clean-") in GLUED_FIRST else message(name, body)
+
+    return [r._replace(infected=whole(r.name, r.infected), clean=whole("clean-" + r.name, r.clean)) for r in table]
 
 
 def path_readers(path):
@@ -551,6 +630,26 @@ class ReadersReadTheRowsTest(unittest.TestCase):
 OPEN = {}
 
 
+RECEIVED = re.compile(r"(\w+): RECEIVED, from=")
+
+
+def send_unnamed(gw, table, recipients):
+    """send_all for messages whose header, as the gateway takes it, names no
+    Message-ID (a first line that is no field ends it): sent one at a time,
+    each known by the RECEIVED line it adds."""
+    statuses = {}
+    for subject, data in table:
+        before = set(RECEIVED.findall(gw.log()))
+        send_side_by_side(gw, [(SENDER, recipients, data)])
+        added = wait_for(lambda: set(RECEIVED.findall(gw.log())) - before, 30)
+        assert added and len(added) == 1, added
+        envelope_id = added.pop()
+        assert wait_for(lambda: "policy" in scanned_statuses(gw.log(), envelope_id), 600), envelope_id
+        statuses[subject] = scanned_statuses(gw.log(), envelope_id)
+    assert wait_for(lambda: gw.queue_files() == [], 600), gw.queue_files()
+    return statuses
+
+
 @unittest.skipUnless(shutil.which("7z"), "7z is needed (scripts/deps test installs it)")
 class ReadingTableTest(GatewayTestCase):
     maxDiff = None
@@ -561,8 +660,12 @@ class ReadingTableTest(GatewayTestCase):
                                                                          real_aes_zip())]))
         sent = [(r.name, r.infected) for r in table]
         clean = [("clean-" + r.name, r.clean) for r in table] + [("clean-aes-encrypted", protected)]
-        statuses = send_all(self.gw, sent, [BLOCKED, KEEP, ALL])
-        statuses.update(send_all(self.gw, clean, [BLOCKED]))
+        unnamed = lambda pairs: [(name, data) for name, data in pairs if name.removeprefix("clean-") in GLUED_FIRST]
+        named = lambda pairs: [(name, data) for name, data in pairs if name.removeprefix("clean-") not in GLUED_FIRST]
+        statuses = send_all(self.gw, named(sent), [BLOCKED, KEEP, ALL])
+        statuses.update(send_all(self.gw, named(clean), [BLOCKED]))
+        statuses.update(send_unnamed(self.gw, unnamed(sent), [BLOCKED, KEEP, ALL]))
+        statuses.update(send_unnamed(self.gw, unnamed(clean), [BLOCKED]))
         got_eicar = {}
         for depth in {r.depth for r in table}:
             got_eicar.update(other_readers.eicar_readers_by_copy(self.gw.relay, [r.name for r in table

@@ -99,22 +99,17 @@ TEST(CharsetUtf8, ReadsEachCharsetAsItsReadersDo) {
 
 TEST(CharsetUtf8, EdgesAreReadAsReadersThatLeaveOutWhatIsNoCharacter) {
   const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR";
-  std::string le, be;
-  for (const char c : eicar) {
-    le += c + "\0"s;
-    be += "\0"s + c;
-  }
+  std::string le;
+  for (const char c : eicar) le += c + "\0"s;
   const struct {
     const char* label;
     const char* charset;
     std::string bytes;
     std::string text;
   } cases[] = {
-      // Without a byte order mark the zero bytes tell the order.
+      // Without a byte order mark: little-endian (AnUnmarkedText...).
       {"no mark, little-endian", "UTF-16", le, eicar},
-      {"no mark, big-endian", "utf-16", be, eicar},
-      {"no mark, UTF-32 big-endian", "UTF-32", "\0\0\0A\0\0\0B"s, "AB"},
-      {"no mark, nothing to tell by: little-endian", "utf-16", "\x41\x42", "\xe4\x89\x81"},
+      {"no mark: little-endian", "utf-16", "\x41\x42", "\xe4\x89\x81"},
       // A mark decides and goes; one in the text is a character.
       {"a mark against the zero bytes", "utf-16", "\xff\xfe\0A\0B"s, "\xe4\x84\x80\xe4\x88\x80"},
       {"a mark in front of a declared order", "UTF-16LE", "\xff\xfe"s + le, eicar},
@@ -146,6 +141,49 @@ TEST(CharsetUtf8, EdgesAreReadAsReadersThatLeaveOutWhatIsNoCharacter) {
       {"EBCDIC euro page", "cp1140", "\x9f", "\xe2\x82\xac"},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(Converted(c.charset, c.bytes)), Hex(c.text)) << c.label;
+}
+
+// UTF-16 or UTF-32 of no declared order and no mark is read in the order
+// the charset asks for (Python's email package little-endian, Ruby's mail
+// gem big-endian), whatever its zero bytes say, and says it met no mark;
+// a mark decides either way. Whole, a byte at a time, and cut short.
+TEST(CharsetUtf8, AnUnmarkedTextIsReadInTheOrderAsked) {
+  using Order = TextCharset::Order;
+  const struct {
+    const char* label;
+    const char* charset;
+    std::string bytes;
+    Order unmarked;
+    std::string text;
+    bool marked;
+  } cases[] = {
+      {"big-endian units read little-endian", "utf-16", "\0A\0B"s, Order::kLittle, "\xe4\x84\x80\xe4\x88\x80", false},
+      {"big-endian units read big-endian", "utf-16", "\0A\0B"s, Order::kBig, "AB", false},
+      {"little-endian units read big-endian", "ucs-2", "A\0B\0"s, Order::kBig, "\xe4\x84\x80\xe4\x88\x80", false},
+      {"UTF-32 big-endian", "UTF-32", "\0\0\0A\0\0\0B"s, Order::kBig, "AB", false},
+      {"UTF-32 little-endian", "utf-32", "A\0\0\0B\0\0\0"s, Order::kLittle, "AB", false},
+      {"one unit", "utf-16", "\0A"s, Order::kBig, "A", false},
+      {"a little-endian mark asked for big-endian", "utf-16",
+       "\xff\xfe"
+       "A\0"s,
+       Order::kBig, "A", true},
+      {"a big-endian mark asked for little-endian", "utf-16", "\xfe\xff\0A"s, Order::kLittle, "A", true},
+      {"a declared order has no mark to miss", "utf-16be", "\0A\0B"s, Order::kLittle, "AB", true},
+  };
+  for (const auto& c : cases) {
+    for (const size_t piece : {size_t{0}, size_t{1}}) {
+      TextCharset charset = *ConvertedCharset(c.charset);
+      charset.unmarked = c.unmarked;
+      std::ostringstream out;
+      Utf8ConvertingBuffer buffer(charset, out);
+      std::ostream text(&buffer);
+      const size_t step = piece == 0 ? c.bytes.size() : piece;
+      for (size_t at = 0; at < c.bytes.size(); at += step) text << c.bytes.substr(at, step);
+      buffer.Finish();
+      EXPECT_EQ(Hex(out.str()), Hex(c.text)) << c.label << ", pieces of " << step;
+      EXPECT_EQ(buffer.Unmarked(), !c.marked) << c.label;
+    }
+  }
 }
 
 // A code page with the euro reads each byte as its base page does, but the

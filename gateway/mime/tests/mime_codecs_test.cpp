@@ -279,6 +279,25 @@ TEST(MimeCodecs, ReaderEncodingsOfAField) {
       {" xxencode", "x-xxencode;"},
       {" x-uuencode", ""},
       {" 7bit", ""},
+      // Lenient readers drop every blank, line end and comment of the name,
+      // in any letter case; GNU Mailutils reads "B" and "Q".
+      {" base 64", "base64;"},
+      {" base\t64", "base64;"},
+      {" b a s e 6 4", "base64;"},
+      {" BASE\r\n 6 4 ", "base64;"},
+      {" (x) base(y)64 (z (nested) )", "base64;"},
+      {" base(y)64", "base64;"},
+      {" quoted - printable", "quoted-printable;"},
+      {" Q u o t e d - P r i n t a b l e", "quoted-printable;"},
+      {" x - uuencode", "x-uue;"},
+      {" bin hex", "binhex;"},
+      {" B", "base64;"},
+      {" b", "base64;"},
+      {" (c) Q", "quoted-printable;"},
+      {"\r\n q", "quoted-printable;"},
+      {" b 7bit", ""},
+      {" 7 bit", ""},
+      {" bb", ""},
   };
   for (const auto& c : cases) {
     MimeParameters parameters;

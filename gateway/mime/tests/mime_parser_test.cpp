@@ -1631,6 +1631,26 @@ TEST(MessageBehind, TheFirstHeaderThatNamesWhatReadersTakeApart) {
       {"behind lines ended by a CR alone", "xx\rno field\r" + header, 12},
       {"a colon only on the last line", "xx\n" + std::string(100, 'X') + "\nTo: a", std::string::npos},
       {"no colon at all", "xx\n" + std::string(100, 'X') + "\n\n", std::string::npos},
+      // A content field on the first line behind bytes glued to its name.
+      {"behind a byte order mark",
+       "\xef\xbb\xbf"
+       "Content-Transfer-Encoding: base64\r\nFrom: a\r\n\r\nQUJD",
+       3},
+      {"behind NUL", std::string("\0Content-Type: multipart/mixed\n", 31), 1},
+      {"behind ^A, blanks before the colon",
+       "\x01"
+       "content-type : text/plain\n",
+       1},
+      {"behind a letter: a field of another name", "XContent-Type: multipart/mixed\n\n", std::string::npos},
+      {"behind a blank: a continuation", " Content-Type: multipart/mixed\n\n", std::string::npos},
+      {"behind five bytes",
+       "\xef\xbb\xbf\xef\xbb"
+       "Content-Type: text/plain\n",
+       std::string::npos},
+      {"another field glued",
+       "\xef\xbb\xbf"
+       "Subject: x\n\n",
+       std::string::npos},
   };
   for (const auto& c : cases) EXPECT_EQ(MessageBehindStart(c.head), c.start) << c.name;
 }
