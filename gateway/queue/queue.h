@@ -59,6 +59,17 @@ inline constexpr char kHeldPrefix = '^';
 inline std::string HeldFileName(const std::string& owner_id, const std::string& id) {
   return kHeldPrefix + owner_id + id;
 }
+// What commits a held envelope after a crash, besides its owner being gone:
+// the mark of the owner's analysis (its notifications), or, for a report
+// made with a step of its message, that step: the owner's delay-notice mark
+// (a delay notice), or the owner left with no recipient (an expiry report).
+// An owner that bears no such mark drops it, and makes it again.
+enum class HeldMark : char { kNotifications = 0, kDelayNotice = 'd', kOwnerEnd = 'e' };
+// The owner a held envelope is stored for (StoreHeld, CommitHeld,
+// DropHeld): the owner's id, followed by the mark's letter for a report.
+inline std::string HeldOwner(const std::string& owner_id, HeldMark mark) {
+  return mark == HeldMark::kNotifications ? owner_id : owner_id + static_cast<char>(mark);
+}
 // An envelope file that fails to be read (for a reason other than a passing
 // shortage) is set aside once it did so in this many passes of its stage and
 // for this long since the first of them.
@@ -168,7 +179,8 @@ class CQueue {
   // but under the held name that no scan lists; CommitHeld gives it its
   // state's name (a bare rename); DropHeld removes it with its data file.
   // After a crash, recovery commits the held envelopes of an owner that
-  // bears the mark (or is gone) and drops those of an owner without it.
+  // bears the mark (or is gone) and drops those of an owner without it;
+  // the owner given as HeldOwner says which mark (HeldMark).
   // Once the owner bears the mark, a held envelope whose rename fails is
   // renamed again at the managers' passes, as recovery would: CommitHeld is
   // true all the same, and false only when the held file is gone.

@@ -9,7 +9,12 @@
 #include "gateway/queue/queue.h"
 
 bool CQueue::StoreHeld(CEnvelope& envelope, char state, const std::string& owner_id) {
-  if (envelope.IsStored() || envelope.GetState() != esNew || !IsWaitingState(state) || !IsQueueId(owner_id)) {
+  const bool owner_named = IsQueueId(owner_id.substr(0, kQueueIdLength)) &&
+                           (owner_id.size() == kQueueIdLength ||
+                            (owner_id.size() == kQueueIdLength + 1 &&
+                             (owner_id.back() == static_cast<char>(HeldMark::kDelayNotice) ||
+                              owner_id.back() == static_cast<char>(HeldMark::kOwnerEnd))));
+  if (envelope.IsStored() || envelope.GetState() != esNew || !IsWaitingState(state) || !owner_named) {
     errno = EINVAL;
     return false;
   }
@@ -74,7 +79,7 @@ enum class OwnerSays { kCommit, kDrop, kNotKnown };
 // there, can be read, and does not bear the mark; committed when it bears
 // it or is gone (it will never be analysed again to make them anew). An
 // owner file that cannot be read says nothing yet.
-OwnerSays OwnerOfHeld(const CDir& env, const std::string& owner_id) {
+OwnerSays OwnerOfHeld(const CDir& env, const std::string& owner_id, HeldMark mark) {
   for (const char state : kWorkingStates) {
     std::string text;
     if (!ReadWholeFile(env.FilePath(StateFileName(state, owner_id)), text)) {
@@ -82,7 +87,15 @@ OwnerSays OwnerOfHeld(const CDir& env, const std::string& owner_id) {
       return OwnerSays::kNotKnown;
     }
     CEnvelope owner;
-    return owner.ParseFileText(text) && !owner.NotificationsQueued() ? OwnerSays::kDrop : OwnerSays::kCommit;
+    if (!owner.ParseFileText(text)) return OwnerSays::kCommit;
+    switch (mark) {
+      case HeldMark::kDelayNotice:
+        return owner.IsDelayNoticeSent() ? OwnerSays::kCommit : OwnerSays::kDrop;
+      case HeldMark::kOwnerEnd:
+        return owner.GetRecipients().empty() ? OwnerSays::kCommit : OwnerSays::kDrop;
+      default:
+        return owner.NotificationsQueued() ? OwnerSays::kCommit : OwnerSays::kDrop;
+    }
   }
   return OwnerSays::kCommit;
 }
@@ -96,10 +109,13 @@ void CQueue::ResolveHeldEnvelopes(const std::set<std::string>* only, std::set<st
   left.clear();
   bool changed = false;
   for (const std::string& name : names) {
-    if (name.size() != 1 + 2 * kQueueIdLength || (only && !only->count(name))) continue;
+    // A report's name has its mark's letter between the two ids.
+    const bool report = name.size() == 2 + 2 * kQueueIdLength;
+    if ((name.size() != 1 + 2 * kQueueIdLength && !report) || (only && !only->count(name))) continue;
     const std::string owner_id = name.substr(1, kQueueIdLength);
-    const std::string id = name.substr(1 + kQueueIdLength);
-    const OwnerSays owner = OwnerOfHeld(env_, owner_id);
+    const std::string id = name.substr(name.size() - kQueueIdLength);
+    const HeldMark mark = report ? static_cast<HeldMark>(name[1 + kQueueIdLength]) : HeldMark::kNotifications;
+    const OwnerSays owner = OwnerOfHeld(env_, owner_id, mark);
     // The held text gives the state it was stored for; a damaged one is
     // committed all the same, for the scan to set aside with its data.
     std::string text;

@@ -3,6 +3,8 @@
 #include "gateway/daemon/message_outcomes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/split/split_backoff.h"
+#include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
 
@@ -183,6 +186,70 @@ TEST_F(MessageOutcomesTest, EachOutcomeGetsItsStepItsWaitAndItsReport) {
       EXPECT_EQ(reports[0].find("X-UNCHECKED-BODY"), std::string::npos) << reports[0];
     }
     Empty();
+  }
+}
+
+// A kill at each step of a delay notice and of an expiry report (the
+// report stored, the message's mark or end stored, the report entering the
+// queue), then a restart and the message's next attempt: the sender gets
+// the report once, whatever the step.
+TEST_F(MessageOutcomesTest, AKillNeverMakesAWaitsReportTwice) {
+  constexpr time_t kPastLifetime = 6 * 86400;
+  const struct {
+    const char* name;
+    time_t age;
+    const char* action;
+  } cases[] = {
+      {"delay notice", RetrySchedule::kDelayNoticeAge, "Action: delayed"},
+      {"expiry", kPastLifetime, "Action: failed"},
+  };
+  CMailAnalizer analyzer;
+  static int stop_at = 0, steps = 0;
+  for (const auto& c : cases) {
+    for (stop_at = 1;; ++stop_at) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(stop_at));
+      Empty();
+      for (const std::string& name : FolderNames(scratch_.path() + "/env")) unlink((scratch_.path() + "/env/" + name).c_str());
+      CEnvelope envelope = Held();
+      const time_t now = NowSteadyTime();
+      envelope.SetRetryInfo(now - c.age, now - c.age, now, std::string());
+      ASSERT_TRUE(queue_.RewriteEnvelope(envelope));
+      const auto settle = [&](CQueue& queue, CEnvelope& held) {
+        CSendSettings settings = settings_;
+        settings.queue = &queue;
+        AnalysisResult result;
+        result.outcome = AnalysisOutcome::kPutOff;
+        result.reason = "a shortage";
+        SettleAnalysis(OutcomeSettings{&queue, RetrySchedule(), &settings}, analyzer, held, std::move(result));
+      };
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        steps = 0;
+        SetQueueStepHook([](const char*) {
+          if (++steps == stop_at) kill(getpid(), SIGKILL);
+        });
+        settle(queue_, envelope);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      const bool killed = WIFSIGNALED(status);
+      CQueue restarted;
+      ASSERT_TRUE(restarted.Open(scratch_.path()));
+      restarted.Recover();
+      if (StateOf(envelope) != esFinished) {
+        CEnvelope next = Stored(envelope);
+        ASSERT_TRUE(MoveByStep(restarted, next, esChecking));
+        settle(restarted, next);
+        restarted.Tidy();
+      }
+      const std::vector<std::string> reports = Reports();
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(reports[0].find(c.action), std::string::npos) << reports[0];
+      if (!killed) break;
+    }
+    EXPECT_GT(stop_at, 3);
   }
 }
 
