@@ -123,9 +123,8 @@ class Settlement {
           LogRecipient(envelope_, o->recipient, outcome_.server, "Failed", DeliveryReports::kExpiredReply);
         // It enters the queue with the envelope's end (Finish).
         expiry_.emplace(*settings_.queue, HeldMark::kOwnerEnd);
-        expiry_->Make(&reports_, envelope_.GetId(), [&] {
-          return Report(put_off, kDsnFailed, DeliveryReports::kExpiredReply, outcome_.server);
-        });
+        expiry_->Make(&reports_, envelope_.GetId(),
+                      [&] { return Report(put_off, kDsnFailed, DeliveryReports::kExpiredReply, outcome_.server); });
         return false;
       case RetryVerdict::kDelayNotice: {
         for (const RecipientOutcome* o : put_off)

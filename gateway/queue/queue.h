@@ -334,11 +334,11 @@ class CQueue {
   // the managers' passes, every kRecoveryRetryMs at most, until it is done.
   void RetryRecovery();
   struct RecoveryLeft {
-    std::string env_folder;              // the folder recovered at the start
-    bool orphans = false;                // the orphan pass is still to make
-    std::set<std::string> data_files;    // the data files listed at the start
-    std::set<std::string> held_states;   // envelope files still in a held state
-    std::set<std::string> held_files;    // held ("^") files not resolved yet
+    std::string env_folder;             // the folder recovered at the start
+    bool orphans = false;               // the orphan pass is still to make
+    std::set<std::string> data_files;   // the data files listed at the start
+    std::set<std::string> held_states;  // envelope files still in a held state
+    std::set<std::string> held_files;   // held ("^") files not resolved yet
     int attempts = 0;
     int64_t first_ms = 0;
     int64_t next_ms = 0;

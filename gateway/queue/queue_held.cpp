@@ -9,11 +9,11 @@
 #include "gateway/queue/queue.h"
 
 bool CQueue::StoreHeld(CEnvelope& envelope, char state, const std::string& owner_id) {
-  const bool owner_named = IsQueueId(owner_id.substr(0, kQueueIdLength)) &&
-                           (owner_id.size() == kQueueIdLength ||
-                            (owner_id.size() == kQueueIdLength + 1 &&
-                             (owner_id.back() == static_cast<char>(HeldMark::kDelayNotice) ||
-                              owner_id.back() == static_cast<char>(HeldMark::kOwnerEnd))));
+  const bool owner_named =
+      IsQueueId(owner_id.substr(0, kQueueIdLength)) &&
+      (owner_id.size() == kQueueIdLength ||
+       (owner_id.size() == kQueueIdLength + 1 && (owner_id.back() == static_cast<char>(HeldMark::kDelayNotice) ||
+                                                  owner_id.back() == static_cast<char>(HeldMark::kOwnerEnd))));
   if (envelope.IsStored() || envelope.GetState() != esNew || !IsWaitingState(state) || !owner_named) {
     errno = EINVAL;
     return false;
@@ -136,8 +136,9 @@ void CQueue::ResolveHeldEnvelopes(const std::set<std::string>* only, std::set<st
       continue;
     }
     CEnvelope held;
-    const char state =
-        read && held.ParseFileText(text) && IsWaitingState(held.GetState()) ? held.GetState() : static_cast<char>(esReadyToSplit);
+    const char state = read && held.ParseFileText(text) && IsWaitingState(held.GetState())
+                           ? held.GetState()
+                           : static_cast<char>(esReadyToSplit);
     if (!Admit(id, esNew, state)) continue;
     if (!RenameNoReplace(env_.FilePath(name), env_.FilePath(StateFileName(state, id)))) {
       LogMessage(kLogError, kLogChannelSystem, "Queue: cannot rename %s to %s: %s", env_.FilePath(name).c_str(),

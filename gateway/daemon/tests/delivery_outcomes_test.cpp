@@ -4,8 +4,6 @@
 #include "gateway/daemon/delivery_outcomes.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +17,6 @@
 #include "gateway/core/log_queue.h"
 #include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/daemon/delivery_reports.h"
-#include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
 #include "gateway/smtp/attempt_outcomes.h"
@@ -587,9 +584,9 @@ TEST_F(DeliveryOutcomesTest, AKillNeverMakesADelayNoticeOrExpiryReportTwice) {
       {"expiry", 5 * 86400, "Subject: Undelivered"},
   };
   const std::string env = scratch_.path() + "/env";
-  static int stop_at = 0, steps = 0;
   for (const auto& c : cases) {
-    for (stop_at = 1;; ++stop_at) {
+    int stop_at = 1;
+    for (;; ++stop_at) {
       SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(stop_at));
       for (const std::string& name : FolderNames(env)) unlink((env + "/" + name).c_str());
       CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"a@y.test", {kNotifyFailure, kNotifyDelay}}});
@@ -599,21 +596,10 @@ TEST_F(DeliveryOutcomesTest, AKillNeverMakesADelayNoticeOrExpiryReportTwice) {
         CSendSettings settings = settings_;
         settings.queue = &queue;
         DeliveryOutcomes(settings, RetrySchedule(1800, 21600, 5))
-            .Settle(held, PutOffOutcome(held, "451 4.3.0 busy", "451 4.3.0 busy", "192.0.2.1", std::string("192.0.2.1")));
+            .Settle(held,
+                    PutOffOutcome(held, "451 4.3.0 busy", "451 4.3.0 busy", "192.0.2.1", std::string("192.0.2.1")));
       };
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        steps = 0;
-        SetQueueStepHook([](const char*) {
-          if (++steps == stop_at) kill(getpid(), SIGKILL);
-        });
-        settle(queue_, envelope);
-        _exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      const bool killed = WIFSIGNALED(status);
+      const bool killed = KilledAtStep(stop_at, [&] { settle(queue_, envelope); });
       CQueue restarted;
       ASSERT_TRUE(restarted.Open(scratch_.path()));
       restarted.Recover();

@@ -3,8 +3,6 @@
 #include "gateway/daemon/message_outcomes.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +14,6 @@
 #include "gateway/core/failure_run_log.h"
 #include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/split/split_backoff.h"
-#include "gateway/queue/durable_file.h"
 #include "gateway/queue/queue.h"
 #include "gateway/queue/tests/queue_test_support.h"
 
@@ -204,12 +201,13 @@ TEST_F(MessageOutcomesTest, AKillNeverMakesAWaitsReportTwice) {
       {"expiry", kPastLifetime, "Action: failed"},
   };
   CMailAnalizer analyzer;
-  static int stop_at = 0, steps = 0;
   for (const auto& c : cases) {
-    for (stop_at = 1;; ++stop_at) {
+    int stop_at = 1;
+    for (;; ++stop_at) {
       SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(stop_at));
       Empty();
-      for (const std::string& name : FolderNames(scratch_.path() + "/env")) unlink((scratch_.path() + "/env/" + name).c_str());
+      for (const std::string& name : FolderNames(scratch_.path() + "/env"))
+        unlink((scratch_.path() + "/env/" + name).c_str());
       CEnvelope envelope = Held();
       const time_t now = NowSteadyTime();
       envelope.SetRetryInfo(now - c.age, now - c.age, now, std::string());
@@ -222,19 +220,7 @@ TEST_F(MessageOutcomesTest, AKillNeverMakesAWaitsReportTwice) {
         result.reason = "a shortage";
         SettleAnalysis(OutcomeSettings{&queue, RetrySchedule(), &settings}, analyzer, held, std::move(result));
       };
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        steps = 0;
-        SetQueueStepHook([](const char*) {
-          if (++steps == stop_at) kill(getpid(), SIGKILL);
-        });
-        settle(queue_, envelope);
-        _exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      const bool killed = WIFSIGNALED(status);
+      const bool killed = KilledAtStep(stop_at, [&] { settle(queue_, envelope); });
       CQueue restarted;
       ASSERT_TRUE(restarted.Open(scratch_.path()));
       restarted.Recover();

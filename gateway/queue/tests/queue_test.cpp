@@ -789,7 +789,8 @@ TEST_F(QueueTest, AReadThatFailsOnceDuringRecoveryCostsNothing) {
   for (const char* files_of : {"5W*", "6S*", "2O*", "^*", "4P*", "=*"}) {
     for (const unsigned call : {kFaultOpen, kFaultRead}) {
       for (const long skip : {0L, 1L}) {
-        SCOPED_TRACE(std::string(files_of) + (call == kFaultOpen ? " open" : " read") + " skip " + std::to_string(skip));
+        SCOPED_TRACE(std::string(files_of) + (call == kFaultOpen ? " open" : " read") + " skip " +
+                     std::to_string(skip));
         TempFolder folder;
         {
           CQueue queue;
