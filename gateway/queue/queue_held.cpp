@@ -121,7 +121,7 @@ void CQueue::ResolveHeldEnvelopes(const std::set<std::string>* only, std::set<st
     std::string text;
     const bool read = ReadWholeFile(env_.FilePath(name), text);
     if (!read && errno == ENOENT) continue;
-    if (!give_up && (owner == OwnerSays::kNotKnown || !read)) {
+    if (!give_up && owner != OwnerSays::kDrop && (owner == OwnerSays::kNotKnown || !read)) {
       // Not known yet: the owner waits with it, so that no analysis of the
       // owner makes its notifications anew meanwhile.
       MarkId(held_back_ids_, owner_id, true);

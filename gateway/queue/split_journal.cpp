@@ -151,9 +151,13 @@ bool SplitPartStored(const std::string& env_folder, const std::string& data_fold
     for (const std::string& candidate : {name, std::string(1, kPendingPrefix) + name}) {
       std::string text;
       CEnvelope found;
-      if (ReadWholeFile(env_folder + "/" + candidate, text) && found.ParseFileText(text) &&
-          found.GetDataFile() == part.GetDataFile())
-        return true;
+      // A file of the part's id that cannot be read now is there: storing
+      // the part again beside it would send it twice.
+      if (!ReadWholeFile(env_folder + "/" + candidate, text)) {
+        if (errno != ENOENT) return true;
+        continue;
+      }
+      if (found.ParseFileText(text) && found.GetDataFile() == part.GetDataFile()) return true;
     }
   }
   return access((data_folder + "/" + part.GetDataFile()).c_str(), F_OK) != 0 && errno == ENOENT;
