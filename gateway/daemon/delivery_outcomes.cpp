@@ -4,6 +4,7 @@
 #include "gateway/daemon/delivery_outcomes.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "gateway/compose/message_copy.h"
@@ -11,6 +12,7 @@
 #include "gateway/core/mail_address.h"
 #include "gateway/core/strings.h"
 #include "gateway/daemon/delivery_reports.h"
+#include "gateway/daemon/marked_report.h"
 #include "gateway/queue/queue.h"
 #include "gateway/smtp/delivery_result.h"
 
@@ -119,14 +121,28 @@ class Settlement {
       case RetryVerdict::kExpired:
         for (const RecipientOutcome* o : put_off)
           LogRecipient(envelope_, o->recipient, outcome_.server, "Failed", DeliveryReports::kExpiredReply);
-        Report(put_off, kDsnFailed, DeliveryReports::kExpiredReply, outcome_.server);
+        // It enters the queue with the envelope's end (Finish).
+        expiry_.emplace(*settings_.queue, HeldMark::kOwnerEnd);
+        expiry_->Make(&reports_, envelope_.GetId(),
+                      [&] { return Report(put_off, kDsnFailed, DeliveryReports::kExpiredReply, outcome_.server); });
         return false;
-      case RetryVerdict::kDelayNotice:
+      case RetryVerdict::kDelayNotice: {
         for (const RecipientOutcome* o : put_off)
           LogRecipient(envelope_, o->recipient, outcome_.server, "Delayed", diagnostic);
-        // A notice that cannot be made now is made at the next delay.
-        if (Report(put_off, kDsnDelayed, nullptr, outcome_.notice_host)) envelope_.SetDelayNoticeSent(true);
+        // A notice that cannot be made now is made at the next delay; one
+        // whose mark cannot be stored is dropped, and made then too.
+        MarkedReport notice(*settings_.queue, HeldMark::kDelayNotice);
+        if (notice.Make(&reports_, envelope_.GetId(),
+                        [&] { return Report(put_off, kDsnDelayed, nullptr, outcome_.notice_host); })) {
+          envelope_.SetDelayNoticeSent(true);
+          if (!notice.Held() || settings_.queue->RewriteEnvelope(envelope_)) {
+            notice.Commit();
+          } else {
+            envelope_.SetDelayNoticeSent(false);
+          }
+        }
         break;
+      }
       case RetryVerdict::kLater:
         LogTemporaryFailure(envelope_, outcome_.server, diagnostic);
         break;
@@ -164,14 +180,17 @@ class Settlement {
   // One that owes its sender a report stays, without its recipients, until
   // the report is made; one the queue cannot remove now it keeps, and
   // removes later.
+  // An expiry report enters the queue once the envelope's end is stored
+  // (or is the queue's to make).
   void Finish() {
     if (!envelope_.OwedReports().empty()) {
       envelope_.GetRecipients().clear();
       DeliveryReports::PutOffOwed(envelope_);
       Requeue();
-      return;
+    } else if (!settings_.queue->Finish(envelope_)) {
+      TraceMessage(5, "%s: left to the queue\n", envelope_.GetId().c_str());
     }
-    if (!settings_.queue->Finish(envelope_)) TraceMessage(5, "%s: left to the queue\n", envelope_.GetId().c_str());
+    if (expiry_) expiry_->Commit();
   }
 
   const CSendSettings& settings_;
@@ -179,6 +198,7 @@ class Settlement {
   CEnvelope& envelope_;
   const DeliveryOutcome& outcome_;
   DeliveryReports reports_;
+  std::optional<MarkedReport> expiry_;
 };
 }  // namespace
 

@@ -132,6 +132,7 @@ bool DeliveryReports::Queue(const CEnvelope& envelope, int kind, const std::vect
     return false;
   };
   if (!dsn.Create(settings_.dsn_template, sender)) return cannot_create();
+  if (held_ != nullptr) dsn.HoldIn(held_);
 
   DsnVariables variables;
   variables["POSTMASTER"] = settings_.postmaster;

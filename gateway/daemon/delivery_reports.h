@@ -19,6 +19,8 @@
 #include "gateway/queue/envelope.h"
 #include "gateway/smtp/send_settings.h"
 
+class PendingEnvelopes;
+
 class DeliveryReports {
  public:
   // An envelope left with owed reports alone is tried again this much
@@ -55,6 +57,10 @@ class DeliveryReports {
   // Puts an envelope left with owed reports alone off for kOwedRetrySeconds.
   static void PutOffOwed(CEnvelope& envelope);
 
+  // From now on (until called with null) the reports made are handed to
+  // `held` instead of being stored (marked_report.h).
+  void HoldIn(PendingEnvelopes* held) { held_ = held; }
+
  private:
   // Makes and queues one report; the returned message is read from the
   // data file unless `with_message` is off. `damage` (when given) is set
@@ -63,4 +69,5 @@ class DeliveryReports {
              std::string* damage);
 
   const CSendSettings& settings_;
+  PendingEnvelopes* held_ = nullptr;  // not owned
 };

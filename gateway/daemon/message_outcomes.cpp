@@ -4,17 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "common/file_open.h"
 #include "gateway/core/log.h"
 #include "gateway/queue/queue.h"
 #include "gateway/daemon/delivery_reports.h"
+#include "gateway/daemon/marked_report.h"
 
 namespace {
-bool Tell(const CSendSettings* reports, const CEnvelope& envelope, int kind, const char* reply) {
-  return reports == nullptr || DeliveryReports(*reports).ReportUnchecked(envelope, kind, reply);
-}
-
 // One the queue cannot hand back now it keeps, and hands back at its next
 // passes: no envelope stays in esChecking until a restart.
 void HandBack(CQueue& queue, CEnvelope& envelope) {
@@ -28,24 +26,40 @@ void MoveChecked(CQueue& queue, CEnvelope& envelope) {
   if (!queue.Checked(envelope)) TraceMessage(kLogDetail, "SCAN: %s is left to the queue\n", envelope.GetId().c_str());
 }
 
-// A wait whose age asks for a word to the sender: the report, then the step.
-void ReportWait(CQueue& queue, const CSendSettings* reports, CEnvelope& envelope, AnalysisOutcome outcome) {
+// A wait whose age asks for a word to the sender: the report, then the
+// step; the report enters the queue only with the step (marked_report.h).
+void ReportWait(CQueue& queue, const CSendSettings* settings, CEnvelope& envelope, AnalysisOutcome outcome) {
   const std::string id = envelope.GetId();
-  if (outcome == AnalysisOutcome::kLifetimeOver) {
-    if (Tell(reports, envelope, kDsnFailed, DeliveryReports::kExpiredReply)) {
+  const bool expired = outcome == AnalysisOutcome::kLifetimeOver;
+  std::optional<DeliveryReports> reports;
+  if (settings) reports.emplace(*settings);
+  MarkedReport report(queue, expired ? HeldMark::kOwnerEnd : HeldMark::kDelayNotice);
+  const bool made = report.Make(reports ? &*reports : nullptr, id, [&] {
+    return expired ? reports->ReportUnchecked(envelope, kDsnFailed, DeliveryReports::kExpiredReply)
+                   : reports->ReportUnchecked(envelope, kDsnDelayed, kUncheckedDelayReply);
+  });
+  if (expired) {
+    if (made) {
       LogMessage(kLogError, kLogChannelMessage,
                  "%s: SCAN: The message could not be checked within the queue lifetime; it is dropped and its "
                  "sender told.",
                  id.c_str());
       if (!queue.Finish(envelope)) TraceMessage(kLogDetail, "%s: not removed yet\n", id.c_str());
+      report.Commit();
       return;
     }
     LogMessage(kLogError, kLogChannelMessage,
                "%s: SCAN: The message outlived the queue lifetime unchecked; its report is made at a later attempt.",
                id.c_str());
-  } else if (Tell(reports, envelope, kDsnDelayed, kUncheckedDelayReply)) {
-    // A notice that cannot be made now is made at the next wait.
+  } else if (made) {
+    // A notice that cannot be made now is made at the next wait; one whose
+    // mark cannot be stored is dropped, and made at the next wait too.
     envelope.SetDelayNoticeSent(true);
+    if (!report.Held() || queue.RewriteEnvelope(envelope)) {
+      report.Commit();
+    } else {
+      envelope.SetDelayNoticeSent(false);
+    }
   }
   HandBack(queue, envelope);
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "common/fd_io.h"
 #include "common/file_lock.h"
 #include "common/file_open.h"
 #include "gateway/core/strings.h"
@@ -16,11 +17,18 @@ QueueLockState QueueLocks::Take(const std::string& queue_path, std::string& why)
   why.clear();
   // The queue folder is the administrator's choice and may be reached
   // through a link; the lock file in it never is.
-  const UniqueFd folder(open(queue_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(open(queue_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!folder.ok() || fstat(folder.get(), &st) != 0) return QueueLockState::kUnreachable;
   for (const Held& held : held_)
     if (held.device == st.st_dev && held.inode == st.st_ino) return QueueLockState::kHeld;
+  // First the folder, before anything in it is opened or made: a daemon
+  // that holds it runs on this queue, whatever was done to the lock file.
+  if (RetryInterrupted([&] { return flock(folder.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return QueueLockState::kBusy;
+    why = "the queue folder " + queue_path + " cannot be locked: " + ErrnoText(errno);
+    return QueueLockState::kFailed;
+  }
 
   const std::string path = queue_path + "/" + kQueueLockName;
   UniqueFd file;
@@ -48,6 +56,6 @@ QueueLockState QueueLocks::Take(const std::string& queue_path, std::string& why)
                        static_cast<unsigned>(lock.st_mode & 07777));
     return QueueLockState::kFailed;
   }
-  held_.push_back({st.st_dev, st.st_ino, std::move(file)});
+  held_.push_back({st.st_dev, st.st_ino, std::move(folder), std::move(file)});
   return QueueLockState::kHeld;
 }

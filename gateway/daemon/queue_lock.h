@@ -6,9 +6,13 @@
 // sending (putting them back, removing their data), so the start that finds
 // the lock held stops at once. The lock lives in the queue folder itself,
 // whatever pid file the start names and also without one (-n): renaming a
-// pid file's folder cannot free it. The file is the owner user's, mode
-// 0600, opened without following a link; the daemon holds it (flock) while
-// it runs, and the kernel drops it however the daemon ends.
+// pid file's folder cannot free it. The daemon holds (flock) the queue
+// folder's own descriptor while it runs: a name in the folder can be
+// removed and made again by the owner user, the folder the daemon holds
+// open cannot be, so no file put in place of another frees the queue. It
+// holds the lock file too (the owner user's, mode 0600, opened without
+// following a link), which says to the administrator what holds the queue.
+// The kernel drops both however the daemon ends.
 #include <sys/types.h>
 
 #include <string>
@@ -37,6 +41,7 @@ class QueueLocks {
   struct Held {
     dev_t device;
     ino_t inode;
+    UniqueFd folder;
     UniqueFd file;
   };
   std::vector<Held> held_;

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "common/fd_io.h"
 #include "gateway/queue/envelope_state.h"
 
 namespace {
@@ -61,10 +62,12 @@ bool CDir::FileExists(const std::string& name) { return access(FilePath(name).c_
 bool CDir::RemoveFile(const std::string& name) {
   const std::string path = FilePath(name);
   if (access(path.c_str(), F_OK) != 0) return true;
-  return unlink(path.c_str()) == 0;
+  return RetryInterrupted([&] { return unlink(path.c_str()); }) == 0;
 }
 
-bool CDir::Unlink(const std::string& full_path) { return unlink(full_path.c_str()) == 0; }
+bool CDir::Unlink(const std::string& full_path) {
+  return RetryInterrupted([&] { return unlink(full_path.c_str()); }) == 0;
+}
 
 void CDir::List(const std::string& pattern, size_t maximum, std::vector<std::string>& list, bool full_path) {
   std::vector<std::string> admitted;

@@ -759,6 +759,7 @@ void CQueue::RemoveLeftWorkFiles() {
 void CQueue::Tidy() {
   RemoveLeftWorkFiles();
   RetryUnfinished();
+  RetryRecovery();
   for (const std::string& folder : removals_.Waiting(QueueEmpty() ? 0 : kRemovalWaitMs)) SyncEnvFolder(folder);
   RemoveReleasedDataFiles();
   TrimSpareFiles();

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -58,11 +59,24 @@ inline constexpr char kHeldPrefix = '^';
 inline std::string HeldFileName(const std::string& owner_id, const std::string& id) {
   return kHeldPrefix + owner_id + id;
 }
+// What commits a held envelope after a crash, besides its owner being gone:
+// the mark of the owner's analysis (its notifications), or, for a report
+// made with a step of its message, that step: the owner's delay-notice mark
+// (a delay notice), or the owner left with no recipient (an expiry report).
+// An owner that bears no such mark drops it, and makes it again.
+enum class HeldMark : char { kNotifications = 0, kDelayNotice = 'd', kOwnerEnd = 'e' };
+// The owner a held envelope is stored for (StoreHeld, CommitHeld,
+// DropHeld): the owner's id, followed by the mark's letter for a report.
+inline std::string HeldOwner(const std::string& owner_id, HeldMark mark) {
+  return mark == HeldMark::kNotifications ? owner_id : owner_id + static_cast<char>(mark);
+}
 // An envelope file that fails to be read (for a reason other than a passing
 // shortage) is set aside once it did so in this many passes of its stage and
 // for this long since the first of them.
 inline constexpr int kUnreadablePasses = 5;
 inline constexpr int64_t kUnreadableMs = 30'000;
+// What the start's recovery could not read is tried again this often.
+inline constexpr int64_t kRecoveryRetryMs = 10'000;
 // Errors that say nothing about a file: the system is short of something
 // for a moment, or the call was interrupted. An I/O error is not one here:
 // an envelope that stays unreadable is set aside as kUnreadablePasses says.
@@ -165,7 +179,8 @@ class CQueue {
   // but under the held name that no scan lists; CommitHeld gives it its
   // state's name (a bare rename); DropHeld removes it with its data file.
   // After a crash, recovery commits the held envelopes of an owner that
-  // bears the mark (or is gone) and drops those of an owner without it.
+  // bears the mark (or is gone) and drops those of an owner without it;
+  // the owner given as HeldOwner says which mark (HeldMark).
   // Once the owner bears the mark, a held envelope whose rename fails is
   // renamed again at the managers' passes, as recovery would: CommitHeld is
   // true all the same, and false only when the held file is gone.
@@ -250,7 +265,9 @@ class CQueue {
   void FinishSplitSource(const std::string& env_folder, const SplitJournal& journal, CEnvelope* held);
 
   // First start only, before the managers and the reception run: it also
-  // removes data files that no envelope file names.
+  // removes data files that no envelope file names. A file it cannot read
+  // now (an I/O error, an interrupted call, a shortage) is "not known yet":
+  // what depends on it waits, and Tidy makes it again (RetryRecovery).
   void Recover();
 
   // Keeps up to `limit` removed files of each folder for new ones to take
@@ -298,8 +315,39 @@ class CQueue {
   // After a first store's folder flush failed: removes the file the rename
   // gave its name, flushes that and frees the id.
   void UndoFirstStore(const std::string& id, const std::string& path);
-  void RemoveOrphanDataFiles();
-  void ResolveHeldEnvelopes();
+  // The orphan pass over the data files (all of them at the start, `only`
+  // those later): false when an envelope file or journal could not be read,
+  // and then nothing moved. At the start the data files listed are kept in
+  // `listed`; later (`only` given) a file gone between the listing and its
+  // read stops the pass too, since a change in flight renamed it.
+  bool RemoveOrphanDataFiles(const std::set<std::string>* only, std::set<std::string>* listed);
+  // Commits or drops the held files (all at the start, `only` those later)
+  // as their owners' files say; the names whose owner or own text could not
+  // be read are left, in `left`, their owners kept from the scans, unless
+  // `give_up`: then they are resolved as an owner that cannot be read.
+  void ResolveHeldEnvelopes(const std::set<std::string>* only, std::set<std::string>& left, bool give_up);
+  // Puts back into their waiting states the envelopes a crash left in a
+  // held state (the names in `only`, when given); the names of those still
+  // held (unread, kept from the scans) stay in `left`.
+  void PutBackHeldStates(const std::set<std::string>* only, std::set<std::string>& left);
+  // What the start's recovery left for a read that failed, made again at
+  // the managers' passes, every kRecoveryRetryMs at most, until it is done.
+  void RetryRecovery();
+  struct RecoveryLeft {
+    std::string env_folder;             // the folder recovered at the start
+    bool orphans = false;               // the orphan pass is still to make
+    std::set<std::string> data_files;   // the data files listed at the start
+    std::set<std::string> held_states;  // envelope files still in a held state
+    std::set<std::string> held_files;   // held ("^") files not resolved yet
+    int attempts = 0;
+    int64_t first_ms = 0;
+    int64_t next_ms = 0;
+  };
+  std::mutex recovery_left_lock_;
+  RecoveryLeft recovery_left_;
+  // Owners of held files not resolved yet: the scans pass them by.
+  std::unordered_set<std::string> held_back_ids_;
+  bool IsHeldBack(const std::string& id) { return IdMarked(held_back_ids_, id); }
   // One listed file of a scan that could not be taken as an envelope: the
   // text it holds when it could be read (`error` 0), else errno.
   void PassUnreadable(const std::string& path, int error, const std::string& text,

@@ -9,7 +9,12 @@
 #include "gateway/queue/queue.h"
 
 bool CQueue::StoreHeld(CEnvelope& envelope, char state, const std::string& owner_id) {
-  if (envelope.IsStored() || envelope.GetState() != esNew || !IsWaitingState(state) || !IsQueueId(owner_id)) {
+  const bool owner_named =
+      IsQueueId(owner_id.substr(0, kQueueIdLength)) &&
+      (owner_id.size() == kQueueIdLength ||
+       (owner_id.size() == kQueueIdLength + 1 && (owner_id.back() == static_cast<char>(HeldMark::kDelayNotice) ||
+                                                  owner_id.back() == static_cast<char>(HeldMark::kOwnerEnd))));
+  if (envelope.IsStored() || envelope.GetState() != esNew || !IsWaitingState(state) || !owner_named) {
     errno = EINVAL;
     return false;
   }
@@ -69,45 +74,71 @@ void CQueue::DropHeld(CEnvelope& envelope, const std::string& owner_id) {
 }
 
 namespace {
-// Whether the owner's file says its held envelopes must be dropped: it is
-// there, can be read, and does not bear the mark. An owner that is gone or
-// cannot be read will never be analysed again to make them anew.
-bool OwnerDropsHeld(const CDir& env, const std::string& owner_id) {
+enum class OwnerSays { kCommit, kDrop, kNotKnown };
+// What the owner's file says of its held envelopes: dropped when it is
+// there, can be read, and does not bear the mark; committed when it bears
+// it or is gone (it will never be analysed again to make them anew). An
+// owner file that cannot be read says nothing yet.
+OwnerSays OwnerOfHeld(const CDir& env, const std::string& owner_id, HeldMark mark) {
   for (const char state : kWorkingStates) {
     std::string text;
     if (!ReadWholeFile(env.FilePath(StateFileName(state, owner_id)), text)) {
       if (errno == ENOENT) continue;
-      return false;
+      return OwnerSays::kNotKnown;
     }
     CEnvelope owner;
-    return owner.ParseFileText(text) && !owner.NotificationsQueued();
+    if (!owner.ParseFileText(text)) return OwnerSays::kCommit;
+    switch (mark) {
+      case HeldMark::kDelayNotice:
+        return owner.IsDelayNoticeSent() ? OwnerSays::kCommit : OwnerSays::kDrop;
+      case HeldMark::kOwnerEnd:
+        return owner.GetRecipients().empty() ? OwnerSays::kCommit : OwnerSays::kDrop;
+      default:
+        return owner.NotificationsQueued() ? OwnerSays::kCommit : OwnerSays::kDrop;
+    }
   }
-  return false;
+  return OwnerSays::kCommit;
 }
 }  // namespace
 
 // Runs after the interrupted changes are finished, so that an owner has one
 // file, the one written last.
-void CQueue::ResolveHeldEnvelopes() {
+void CQueue::ResolveHeldEnvelopes(const std::set<std::string>* only, std::set<std::string>& left, bool give_up) {
   std::vector<std::string> names;
   env_.List(std::string(1, kHeldPrefix), 0, names, false);
+  left.clear();
+  bool changed = false;
   for (const std::string& name : names) {
-    if (name.size() != 1 + 2 * kQueueIdLength) continue;
+    // A report's name has its mark's letter between the two ids.
+    const bool report = name.size() == 2 + 2 * kQueueIdLength;
+    if ((name.size() != 1 + 2 * kQueueIdLength && !report) || (only && !only->count(name))) continue;
     const std::string owner_id = name.substr(1, kQueueIdLength);
-    const std::string id = name.substr(1 + kQueueIdLength);
-    if (OwnerDropsHeld(env_, owner_id)) {
+    const std::string id = name.substr(name.size() - kQueueIdLength);
+    const HeldMark mark = report ? static_cast<HeldMark>(name[1 + kQueueIdLength]) : HeldMark::kNotifications;
+    const OwnerSays owner = OwnerOfHeld(env_, owner_id, mark);
+    // The held text gives the state it was stored for; a damaged one is
+    // committed all the same, for the scan to set aside with its data.
+    std::string text;
+    const bool read = ReadWholeFile(env_.FilePath(name), text);
+    if (!read && errno == ENOENT) continue;
+    if (!give_up && owner != OwnerSays::kDrop && (owner == OwnerSays::kNotKnown || !read)) {
+      // Not known yet: the owner waits with it, so that no analysis of the
+      // owner makes its notifications anew meanwhile.
+      MarkId(held_back_ids_, owner_id, true);
+      left.insert(name);
+      continue;
+    }
+    MarkId(held_back_ids_, owner_id, false);
+    changed = true;
+    if (owner == OwnerSays::kDrop) {
       env_.RemoveFile(name);
       QueueStep("held-dropped");
       continue;
     }
-    // The held text gives the state it was stored for; a damaged one is
-    // committed all the same, for the scan to set aside with its data.
-    std::string text;
     CEnvelope held;
-    const char state =
-        ReadWholeFile(env_.FilePath(name), text) && held.ParseFileText(text) && IsWaitingState(held.GetState())
-            ? held.GetState()
-            : static_cast<char>(esReadyToSplit);
+    const char state = read && held.ParseFileText(text) && IsWaitingState(held.GetState())
+                           ? held.GetState()
+                           : static_cast<char>(esReadyToSplit);
     if (!Admit(id, esNew, state)) continue;
     if (!RenameNoReplace(env_.FilePath(name), env_.FilePath(StateFileName(state, id)))) {
       LogMessage(kLogError, kLogChannelSystem, "Queue: cannot rename %s to %s: %s", env_.FilePath(name).c_str(),
@@ -115,6 +146,9 @@ void CQueue::ResolveHeldEnvelopes() {
       continue;
     }
     QueueStep("held-committed");
+    wakeups_.Notify(state);
   }
-  if (!names.empty()) SyncPath(env_.GetPath());
+  // An owner with another held file still unknown stays kept.
+  for (const std::string& name : left) MarkId(held_back_ids_, name.substr(1, kQueueIdLength), true);
+  if (changed) SyncPath(env_.GetPath());
 }

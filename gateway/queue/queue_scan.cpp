@@ -63,7 +63,7 @@ bool CQueue::Scan(char state, size_t maximum, std::vector<CEnvelope>& list,
     // taken, unreadable) never use up a pass.
     const bool whole = env.Visit(std::string(1, state), [&](const std::string& name) {
       if (skip && skip(name.substr(1))) return true;
-      if (IsUnconfirmed(name.substr(1))) return true;
+      if (IsUnconfirmed(name.substr(1)) || IsHeldBack(name.substr(1))) return true;
       const std::string path = env.FilePath(name);
       std::string text;
       if (!ReadWholeFile(path, text)) {

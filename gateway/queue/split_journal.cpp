@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "common/fd_io.h"
 #include "common/file_writer.h"
 #include "common/unique_fd.h"
 #include "gateway/queue/durable_file.h"
@@ -114,7 +115,9 @@ bool MarkSplitPartsStored(const std::string& env_folder, SplitJournal& journal, 
 }
 
 bool RemoveSplitJournal(const std::string& env_folder, const std::string& source_id) {
-  const bool removed = unlink(JournalPath(env_folder, source_id).c_str()) == 0 || errno == ENOENT;
+  // A signal that interrupts the removal says nothing about the journal.
+  const std::string path = JournalPath(env_folder, source_id);
+  const bool removed = RetryInterrupted([&] { return unlink(path.c_str()); }) == 0 || errno == ENOENT;
   const int error = errno;
   QueueStep("split-journal-removed");
   if (removed) SyncPath(env_folder);
@@ -148,9 +151,13 @@ bool SplitPartStored(const std::string& env_folder, const std::string& data_fold
     for (const std::string& candidate : {name, std::string(1, kPendingPrefix) + name}) {
       std::string text;
       CEnvelope found;
-      if (ReadWholeFile(env_folder + "/" + candidate, text) && found.ParseFileText(text) &&
-          found.GetDataFile() == part.GetDataFile())
-        return true;
+      // A file of the part's id that cannot be read now is there: storing
+      // the part again beside it would send it twice.
+      if (!ReadWholeFile(env_folder + "/" + candidate, text)) {
+        if (errno != ENOENT) return true;
+        continue;
+      }
+      if (found.ParseFileText(text) && found.GetDataFile() == part.GetDataFile()) return true;
     }
   }
   return access((data_folder + "/" + part.GetDataFile()).c_str(), F_OK) != 0 && errno == ENOENT;

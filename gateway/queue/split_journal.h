@@ -64,8 +64,8 @@ bool RemoveSplitJournal(const std::string& env_folder, const std::string& source
 
 class CEnvelope;
 // The part was stored: an envelope file of its id (a state's name or a
-// pending one) names its data file, or the data file is gone (the part was
-// finished). Reliable only while no worker finishes envelopes, or for a
+// pending one) names its data file or cannot be read now, or the data file
+// is gone (the part was finished). Reliable only while no worker finishes envelopes, or for a
 // part never stored since its journal was read.
 bool SplitPartStored(const std::string& env_folder, const std::string& data_folder, const CEnvelope& part);
 // Start-up recovery, before any worker runs: marks in each journal of the

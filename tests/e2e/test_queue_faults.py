@@ -137,5 +137,143 @@ class QueueFaultTest(unittest.TestCase):
         self.assertEqual(gw.process.poll(), None)
 
 
+PRELOAD = os.path.join(os.environ.get("VESTRA_BUILD_DIR", ""), "common", "testing", "libfile_faults_preload.so")
+
+
+def queued_text(state, envelope_id, data_name, size, subject, recipients):
+    """An envelope file as the daemon writes it, in `state`."""
+    return (envelope_text(envelope_id, data_name, size, subject).replace("N1\n", "N%s\n" % state, 1)
+            .replace("R<b@example.com>\n", "".join("R<%s>\n" % r for r in recipients)))
+
+
+@unittest.skipUnless(os.path.exists(PRELOAD), "the test library file_faults is not built")
+class RecoveryReadFaultTest(unittest.TestCase):
+    """A crash left a queue with an envelope waiting to be sent, one being
+    sent and a split that counted (its journal, its source, no part stored).
+    At the next start one open or read of one kind of those files fails
+    once with an I/O error (at its first or its second read): that run
+    moves nothing aside and drops nothing, and after a start without faults
+    every recipient has got the message once, and nobody was told of a
+    failure."""
+    RECIPIENTS = {"waiting@example.com": "5", "sending@example.com": "6"}
+    SPLIT = ["a@one.test", "b@two.test"]
+
+    def make_queue(self, gw):
+        env, msgd = os.path.join(gw.root, "queue", "env"), os.path.join(gw.root, "queue", "msgd")
+        os.makedirs(env)
+        os.makedirs(msgd)
+
+        def put(state, n, recipients, name=None):
+            envelope_id, data_name = "E%012d" % n, "D%012d" % n
+            data = message("fault %d" % n)
+            with open(os.path.join(msgd, data_name), "wb") as f:
+                f.write(data)
+            text = queued_text(state, envelope_id, data_name, len(data), "fault %d" % n, recipients)
+            if name is not None:
+                with open(os.path.join(env, name + envelope_id), "w") as f:
+                    f.write(text)
+            return envelope_id, data_name, text
+
+        for n, (recipient, state) in enumerate(self.RECIPIENTS.items()):
+            put(state, n, [recipient], state)
+        source_id, source_data, _ = put("4", 10, self.SPLIT, "4")
+        parts = [put("5", 11 + n, [r]) for n, r in enumerate(self.SPLIT)]
+        with open(os.path.join(env, "=" + source_id), "w") as f:
+            f.write(source_id + "\n" + source_data + "\n" + "".join("-%d\n%s" % (len(t), t) for _, _, t in parts))
+        gw.give_to_owner()
+
+    def test_a_read_that_fails_once_during_recovery_costs_nothing(self):
+        # (files, calls, calls that pass first). Recovery reads the journal
+        # to mark its stored parts (looking for each part's file in every
+        # state: two opens of each state's names), then every file for the
+        # orphan pass, then the held states to put them back.
+        cases = [
+            ("=*", "open", 1), ("=*", "read", 0),
+            ("5*", "open", 2), ("5*", "read", 0),
+            ("6*", "open", 2), ("6*", "open", 3), ("6*", "read", 1),
+            ("4*", "open", 2),
+        ]
+        gateways = []
+        for files, calls, skip in cases:
+            gw = Gateway(owner=DAEMON_USER)
+            self.addCleanup(gw.close)
+            self.make_queue(gw)
+            gw.fault_log = os.path.join(gw.root, "faults.log")
+            gw.env.update(LD_PRELOAD=PRELOAD, VESTRA_FAULT_CALLS=calls, VESTRA_FAULT_ERRNO="EIO",
+                          VESTRA_FAULT_PATH="*/queue/env/" + files, VESTRA_FAULT_SKIP=str(skip),
+                          VESTRA_FAULT_COUNT="1", VESTRA_FAULT_LOG=gw.fault_log)
+            if os.environ.get("VESTRA_SANITIZED") in ("1", "ON", "TRUE", "true"):
+                gw.env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+            gw.start()
+            gateways.append(((files, calls, skip), gw))
+        expected = sorted(list(self.RECIPIENTS) + self.SPLIT)
+        for case, gw in gateways:
+            with self.subTest(case):
+                self.assertTrue(wait_for(lambda: os.path.exists(gw.fault_log), 30), gw.log()[-3000:])
+                # The split is finished once its journal is read.
+                self.assertTrue(wait_for(lambda: not any(f[0] == "=" for f in gw.queue_files()), 60),
+                                gw.queue_files())
+                gw.stop()
+                self.assertFalse(os.path.exists(os.path.join(gw.root, "queue", "corrupt")), gw.log()[-3000:])
+                gw.env = {}
+                gw.start()
+        for case, gw in gateways:
+            with self.subTest(case):
+                self.assertTrue(gw.relay.wait_count(len(expected), 120), gw.log()[-3000:])
+                self.assertTrue(wait_for(lambda: gw.queue_files() == [], 30), gw.queue_files())
+                delivered = sorted(r.split("<", 1)[1].rstrip(">") for e, _ in gw.relay.messages() for r in e[1:])
+                self.assertEqual(delivered, expected)
+                self.assertFalse(gw.log_has("set aside"), gw.log()[-3000:])
+                self.assertEqual(os.listdir(os.path.join(gw.root, "queue", "msgd")), [])
+                gw.stop()
+
+
+class HeldReportTest(unittest.TestCase):
+    """What a kill -9 leaves between the store of a delay notice or expiry
+    report (held for its message) and the message's mark or end: the next
+    start sends the report only when the message's step was stored, so that
+    a report the message still makes is never sent twice, and one it made
+    is never lost."""
+
+    def test_a_held_report_goes_with_its_messages_step(self):
+        gw = Gateway(owner=DAEMON_USER)
+        self.addCleanup(gw.close)
+        env, msgd = os.path.join(gw.root, "queue", "env"), os.path.join(gw.root, "queue", "msgd")
+        os.makedirs(env)
+        os.makedirs(msgd)
+
+        def put(name, envelope_id, data_name, subject, sender, recipients, marked=False):
+            data = message(subject)
+            with open(os.path.join(msgd, data_name), "wb") as f:
+                f.write(data)
+            text = queued_text("5", envelope_id, data_name, len(data), subject, recipients).replace("S%s\n" % SENDER,
+                                                                                                     "S%s\n" % sender)
+            if marked:
+                text = text.replace("\nY0\n", "\nY1\n")
+            with open(os.path.join(env, name), "w") as f:
+                f.write(text.replace("N5\n", "N3\n") if name[0] == "^" else text)
+
+        # (message, its file: none when it ended, its delay-notice mark, the report's mark, sent)
+        rows = [("ended", False, False, "e", True), ("not ended", True, False, "e", False),
+                ("marked", True, True, "d", True), ("not marked", True, False, "d", False)]
+        expected = []
+        for n, (name, present, marked, mark, sent) in enumerate(rows):
+            message_id, report_id = "M%012d" % n, "R%012d" % n
+            if present:
+                put("5" + message_id, message_id, "D%012d" % n, name, SENDER, ["%s@example.com" % n], marked)
+                expected.append(("a@example.org", "%s@example.com" % n))
+            put("^%s%s%s" % (message_id, mark, report_id), report_id, "Q%012d" % n, "report " + name, "",
+                [SENDER])
+            if sent:
+                expected.append(("", SENDER))
+        gw.give_to_owner()
+        gw.start()
+        self.assertTrue(gw.relay.wait_count(len(expected), 60), gw.log()[-3000:])
+        self.assertTrue(wait_for(lambda: gw.queue_files() == [], 30), gw.queue_files())
+        got = sorted((e[0].split(":", 1)[1].split()[0].strip("<>"), r.split("<", 1)[1].rstrip(">"))
+                     for e, _ in gw.relay.messages() for r in e[1:])
+        self.assertEqual(got, sorted(expected))
+
+
 if __name__ == "__main__":
     unittest.main()

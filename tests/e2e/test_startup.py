@@ -340,9 +340,10 @@ sys.stdin.read()
 class QueueLockTest(unittest.TestCase):
     """One daemon per queue: a second start on the queue of a daemon that is
     relaying mail stops with 41 before its recovery, whether it names a pid
-    file of its own or none (-d -n), and leaves every file of the queue as
-    it was: the message being sent keeps its envelope and data file, and
-    reaches the next hop once."""
+    file of its own or none (-d -n), also once the daemon's user removed the
+    lock file or put another in its place, and leaves every file of the
+    queue as it was: the message being sent keeps its envelope and data
+    file, and reaches the next hop once."""
 
     def snapshot(self, queue):
         files = []
@@ -384,6 +385,28 @@ class QueueLockTest(unittest.TestCase):
                 self.assertEqual(self.snapshot(queue), before)
         self.assertFalse(os.path.exists(other_pid_file))
         self.assertEqual(gw.log().count(refused.split(": ", 1)[1].strip()), 2)
+        self.assertIsNone(gw.process.poll())
+
+        # The daemon's user removes the lock file of the running daemon and
+        # puts another in its place, or none: the queue stays locked.
+        lock_path = os.path.join(queue, "vestra.lock")
+        for name, replace in (("lock file replaced", True), ("lock file removed", False)):
+            with self.subTest(name):
+                if os.path.exists(lock_path):
+                    os.unlink(lock_path)
+                if replace:
+                    with open(os.open(lock_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w"):
+                        pass
+                    if IS_ROOT:
+                        owner = pwd.getpwnam(gw.owner)
+                        os.chown(lock_path, owner.pw_uid, owner.pw_gid)
+                replaced = self.snapshot(queue)
+                for command in (detached, gw.command([])):
+                    result = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                                            env=vestra_env(command))
+                    self.assertEqual((result.returncode, result.stderr), (41, refused))
+                    self.assertEqual(self.snapshot(queue), replaced)
+        self.assertFalse(os.path.exists(other_pid_file))
         self.assertIsNone(gw.process.poll())
 
         gw.send("a@example.org", ["r1@x.test"], message("after"))

@@ -4,6 +4,7 @@
 #include "gateway/daemon/delivery_outcomes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -598,6 +599,61 @@ TEST_F(DeliveryOutcomesTest, EveryOutcomeGivesItsStateWaitAndReports) {
     std::string diagnostic;
     stored.GetRetryInfo(first, last, next, diagnostic);
     EXPECT_EQ(next, row.wait == kKept ? 0 : clock_.Now() + row.wait);
+  }
+}
+
+// A kill at each step of a delay notice and of an expiry report (the
+// report stored, the envelope's mark or end stored, the report entering the
+// queue), then a restart and the envelope's next attempt: the sender gets
+// the report once, whatever the step.
+TEST_F(DeliveryOutcomesTest, AKillNeverMakesADelayNoticeOrExpiryReportTwice) {
+  const struct {
+    const char* name;
+    time_t age;
+    const char* subject;
+  } cases[] = {
+      {"delay notice", RetrySchedule::kDelayNoticeAge, "Subject: Delayed"},
+      {"expiry", 5 * 86400, "Subject: Undelivered"},
+  };
+  const std::string env = scratch_.path() + "/env";
+  for (const auto& c : cases) {
+    int stop_at = 1;
+    for (;; ++stop_at) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(stop_at));
+      for (const std::string& name : FolderNames(env)) unlink((env + "/" + name).c_str());
+      CEnvelope envelope = MakeEnvelope("Subject: x\r\n\r\nbody\r\n", {{"a@y.test", {kNotifyFailure, kNotifyDelay}}});
+      envelope.SetRetryInfo(clock_.Now() - c.age, 0, 0, "");
+      ASSERT_TRUE(queue_.RewriteEnvelope(envelope));
+      const auto settle = [&](CQueue& queue, CEnvelope& held) {
+        CSendSettings settings = settings_;
+        settings.queue = &queue;
+        DeliveryOutcomes(settings, RetrySchedule(1800, 21600, 5))
+            .Settle(held,
+                    PutOffOutcome(held, "451 4.3.0 busy", "451 4.3.0 busy", "192.0.2.1", std::string("192.0.2.1")));
+      };
+      const bool killed = KilledAtStep(stop_at, [&] { settle(queue_, envelope); });
+      CQueue restarted;
+      ASSERT_TRUE(restarted.Open(scratch_.path()));
+      restarted.Recover();
+      if (const char state = StateOf(envelope); state != esFinished) {
+        CEnvelope next;
+        ASSERT_TRUE(next.ReadFile(env + "/" + StateFileName(state, envelope.GetId())));
+        ASSERT_TRUE(MoveByStep(restarted, next, esSending));
+        settle(restarted, next);
+        restarted.Tidy();
+      }
+      int reports = 0;
+      for (const std::string& name : FolderNames(env)) {
+        CEnvelope report;
+        if (name[0] != esReadyToSplit || !report.ReadFile(env + "/" + name)) continue;
+        const std::string text = ReadWhole(scratch_.path() + "/msgd/" + report.GetDataFile());
+        EXPECT_NE(text.find(c.subject), std::string::npos) << text;
+        ++reports;
+      }
+      EXPECT_EQ(reports, 1);
+      if (!killed) break;
+    }
+    EXPECT_GT(stop_at, 3);
   }
 }
 

@@ -186,6 +186,59 @@ TEST_F(MessageOutcomesTest, EachOutcomeGetsItsStepItsWaitAndItsReport) {
   }
 }
 
+// A kill at each step of a delay notice and of an expiry report (the
+// report stored, the message's mark or end stored, the report entering the
+// queue), then a restart and the message's next attempt: the sender gets
+// the report once, whatever the step.
+TEST_F(MessageOutcomesTest, AKillNeverMakesAWaitsReportTwice) {
+  constexpr time_t kPastLifetime = 6 * 86400;
+  const struct {
+    const char* name;
+    time_t age;
+    const char* action;
+  } cases[] = {
+      {"delay notice", RetrySchedule::kDelayNoticeAge, "Action: delayed"},
+      {"expiry", kPastLifetime, "Action: failed"},
+  };
+  CMailAnalizer analyzer;
+  for (const auto& c : cases) {
+    int stop_at = 1;
+    for (;; ++stop_at) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(stop_at));
+      Empty();
+      for (const std::string& name : FolderNames(scratch_.path() + "/env"))
+        unlink((scratch_.path() + "/env/" + name).c_str());
+      CEnvelope envelope = Held();
+      const time_t now = NowSteadyTime();
+      envelope.SetRetryInfo(now - c.age, now - c.age, now, std::string());
+      ASSERT_TRUE(queue_.RewriteEnvelope(envelope));
+      const auto settle = [&](CQueue& queue, CEnvelope& held) {
+        CSendSettings settings = settings_;
+        settings.queue = &queue;
+        AnalysisResult result;
+        result.outcome = AnalysisOutcome::kPutOff;
+        result.reason = "a shortage";
+        SettleAnalysis(OutcomeSettings{&queue, RetrySchedule(), &settings}, analyzer, held, std::move(result));
+      };
+      const bool killed = KilledAtStep(stop_at, [&] { settle(queue_, envelope); });
+      CQueue restarted;
+      ASSERT_TRUE(restarted.Open(scratch_.path()));
+      restarted.Recover();
+      if (StateOf(envelope) != esFinished) {
+        CEnvelope next = Stored(envelope);
+        ASSERT_TRUE(MoveByStep(restarted, next, esChecking));
+        settle(restarted, next);
+        restarted.Tidy();
+      }
+      const std::vector<std::string> reports = Reports();
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(reports[0].find(c.action), std::string::npos) << reports[0];
+      if (!killed) break;
+    }
+    EXPECT_GT(stop_at, 3);
+  }
+}
+
 // (the split's outcome, whether the disk is full) -> (the source's state,
 // whether its next split waits, what the worker is told). A failed split
 // waits the schedule's split row; a full disk only puts the source off.

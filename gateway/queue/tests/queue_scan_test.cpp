@@ -205,13 +205,21 @@ TEST_F(QueueScanTest, ADamagedOwedReportLineSetsItsEnvelopeAsideAndIsSaid) {
   }
 }
 
-// The start-up pass over data files no envelope names goes on past an
-// envelope file it cannot read: a data file written no later than that file
-// may be its data and goes to the corrupt folder; one written later is no
-// accepted message and goes.
-TEST_F(QueueScanTest, StartUpPassGoesOnPastAnEnvelopeItCannotRead) {
+// The start-up pass over data files no envelope names stops at an envelope
+// file it cannot read, which may be all that names a data file: nothing is
+// moved or removed, and the pass is made again at a later pass of the
+// managers. Once the file went to the corrupt folder (the scans set it
+// aside), a data file written no later than it may be its data and goes to
+// the corrupt folder; one written later is no accepted message and goes.
+TEST_F(QueueScanTest, StartUpPassStopsAtAnEnvelopeItCannotRead) {
+  FakeClock clock;
+  SetCurrentClock(&clock);
+  struct Restore {
+    ~Restore() { SetCurrentClock(nullptr); }
+  } restore;
   auto sound = Stored(esToSend);
-  const std::string unreadable = Env() + "/" + std::string(1, esToCheck) + "CCCCCCCC00009";
+  const std::string name = std::string(1, esToCheck) + "CCCCCCCC00009";
+  const std::string unreadable = Env() + "/" + name;
   ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
   const auto orphan = [&](int seconds) {
     QueueDataWriter data = queue_.NewDataWriter();
@@ -220,12 +228,28 @@ TEST_F(QueueScanTest, StartUpPassGoesOnPastAnEnvelopeItCannotRead) {
     return data.name();
   };
   const std::string earlier = orphan(-60), later = orphan(60);
+  const std::vector<std::string> all = FolderNames(Msgd());
   TakeLogLines();
   CQueue restarted;
   ASSERT_TRUE(restarted.Open(scratch_.path()));
   restarted.Recover();
+  EXPECT_EQ(FolderNames(Msgd()), all);
+  EXPECT_EQ(access(Corrupt().c_str(), F_OK), -1);
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"Queue: " + unreadable +
+                                                     " cannot be read now (Is a directory); no data file is taken "
+                                                     "for an orphan until it can be."});
+  // Still there at the next pass: nothing moves, and nothing more is said.
+  clock.AdvanceMs(kRecoveryRetryMs);
+  restarted.Tidy();
+  EXPECT_EQ(FolderNames(Msgd()), all);
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{});
+
+  ASSERT_EQ(mkdir(Corrupt().c_str(), 0700), 0);
+  ASSERT_EQ(rename(unreadable.c_str(), (Corrupt() + "/" + name).c_str()), 0);
+  clock.AdvanceMs(kRecoveryRetryMs);
+  restarted.Tidy();
   EXPECT_EQ(FolderNames(Msgd()), std::vector<std::string>{sound->GetDataFile()});
-  EXPECT_EQ(FolderNames(Corrupt()), std::vector<std::string>{earlier});
+  EXPECT_EQ(FolderNames(Corrupt()), (std::vector<std::string>{name, earlier}));
   EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"Queue: data file " + Msgd() + "/" + earlier +
                                                      " is named by no envelope that can be read; moved to " +
                                                      Corrupt() + "/" + earlier + "."});
@@ -365,14 +389,15 @@ TEST_F(QueueScanTest, HeldEnvelopeCountsOnlyOnceCommitted) {
 }
 
 // After a crash, held envelopes enter the queue when their owner bears the
-// mark of their analysis, or when it is gone or cannot be read (it will not
-// be analysed again to make them anew); they go, with their data, when the
-// owner can be read and bears no mark.
+// mark of their analysis, or when it is gone (it will not be analysed again
+// to make them anew), or cannot be read for a while; they go, with their
+// data, when the owner can be read and bears no mark.
 TEST_F(QueueScanTest, RecoveryCommitsHeldEnvelopesOfAMarkedOwnerOnly) {
   const struct {
     const char* name;
     std::function<void(CQueue& queue, CEnvelope& owner, const std::string& env)> owner_state;
     bool committed;
+    bool owner_unknown = false;
   } kCases[] = {
       {"owner without the mark", [](CQueue&, CEnvelope&, const std::string&) {}, false},
       {"owner with the mark",
@@ -396,7 +421,7 @@ TEST_F(QueueScanTest, RecoveryCommitsHeldEnvelopesOfAMarkedOwnerOnly) {
          ASSERT_EQ(unlink(path.c_str()), 0);
          ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
        },
-       true},
+       true, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -418,9 +443,22 @@ TEST_F(QueueScanTest, RecoveryCommitsHeldEnvelopesOfAMarkedOwnerOnly) {
       held_data = notice->GetDataFile();
       c.owner_state(queue, *owner, env);
     }
+    FakeClock clock(1'700'000'000);
+    SetCurrentClock(&clock);
     CQueue restarted;
     ASSERT_TRUE(restarted.Open(scratch.path()));
     restarted.Recover();
+    if (c.owner_unknown) {
+      // Not known yet: the held file waits, and so does its owner; one that
+      // stays out of reach a while counts as an owner that cannot be read.
+      const auto names = FolderNames(env);
+      EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == kHeldPrefix; }), 1);
+      for (int pass = 0; pass < kUnreadablePasses; ++pass) {
+        clock.AdvanceMs(std::max(kRecoveryRetryMs, kUnreadableMs / (kUnreadablePasses - 1)));
+        restarted.Tidy();
+      }
+    }
+    SetCurrentClock(nullptr);
     const auto names = FolderNames(env);
     EXPECT_EQ(std::count(names.begin(), names.end(), std::string(1, esReadyToSplit) + held_id), c.committed ? 1 : 0);
     for (const auto& name : names) EXPECT_NE(name[0], kHeldPrefix) << name;

@@ -19,6 +19,7 @@
 #include "gateway/core/tests/support/fake_clock.h"
 #include "gateway/core/log_queue.h"
 #include "gateway/queue/durable_file.h"
+#include "gateway/queue/split_journal.h"
 #include "gateway/queue/tests/queue_test_support.h"
 
 namespace {
@@ -727,6 +728,96 @@ TEST_F(QueueTest, RecoverRemovesOnlyDataFilesNoEnvelopeNames) {
   for (const char* orphan : {"DFFFFFFF00004", "DFFFFFFF00005"}) WriteWhole(MsgdDir() + "/" + orphan, "x");
   queue_.Recover();
   EXPECT_EQ(FolderNames(MsgdDir()), kept);
+}
+
+// A queue a crash left with one file of each kind recovery reads: a
+// deferred envelope, one in a held state, a split's source and journal, a
+// held notification and its marked owner, and an orphan. Each read of one
+// kind fails once (on open or on read, at its first or second read during
+// recovery): nothing is moved aside, dropped or set aside for it; what it
+// kept from recovery is made at a later pass, and the queue ends as a
+// recovery without the fault leaves it, also after the next start.
+TEST_F(QueueTest, AReadThatFailsOnceDuringRecoveryCostsNothing) {
+  const auto make = [](const std::string& folder) {
+    const std::string env = folder + "/env", msgd = folder + "/msgd";
+    const auto envelope = [&](char state, const std::string& id, bool marked = false) {
+      CEnvelope e;
+      e.SetId(id, state);
+      e.SetSender("s@x");
+      e.SetDataFile("D" + id.substr(1));
+      e.AddRecipient("r@" + id + ".test", {}, "");
+      e.SetNotificationsQueued(marked);
+      WriteWhole(msgd + "/D" + id.substr(1), "Subject: " + id + "\r\n\r\nbody\r\n");
+      return e;
+    };
+    const auto put = [&](const std::string& name, CEnvelope e) { ASSERT_TRUE(e.WriteFile(env + "/" + name)); };
+    put("5WWWWWWWWW0001", envelope('5', "WWWWWWWWW0001"));
+    put("6SSSSSSSSS0001", envelope('6', "SSSSSSSSS0001"));
+    put("2OOOOOOOOO0001", envelope('2', "OOOOOOOOO0001", true));
+    put("^OOOOOOOOO0001HHHHHHHHH0001", envelope('3', "HHHHHHHHH0001"));
+    put("4PPPPPPPPP0001", envelope('4', "PPPPPPPPP0001"));
+    SplitJournal journal;
+    journal.source_id = "PPPPPPPPP0001";
+    journal.source_data_file = "DPPPPPPPP0001";
+    for (const char* part : {"AAAAAAAAA0001", "BBBBBBBBB0001"}) {
+      CEnvelope e = envelope('5', part);
+      e.MarkStored();
+      journal.envelope_texts.push_back(e.FileText());
+      journal.stored.push_back(false);
+    }
+    WriteWhole(env + "/" + SplitJournalName(journal.source_id), FormatSplitJournal(journal));
+    WriteWhole(msgd + "/DXXXXXXXX0001", "an orphan");
+  };
+  const auto files = [](const std::string& folder) {
+    std::vector<std::string> names = FolderNames(folder + "/env");
+    if (access((folder + "/corrupt").c_str(), F_OK) == 0) names.push_back("corrupt");
+    for (const std::string& name : FolderNames(folder + "/msgd")) names.push_back("msgd/" + name);
+    return names;
+  };
+  std::vector<std::string> expected;
+  {
+    TempFolder control;
+    CQueue queue;
+    ASSERT_TRUE(queue.Open(control.path()));
+    make(control.path());
+    queue.Recover();
+    expected = files(control.path());
+  }
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), "msgd/DXXXXXXXX0001"), 0);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), "5SSSSSSSSS0001"), 1);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), "3HHHHHHHHH0001"), 1);
+  for (const char* files_of : {"5W*", "6S*", "2O*", "^*", "4P*", "=*"}) {
+    for (const unsigned call : {kFaultOpen, kFaultRead}) {
+      for (const long skip : {0L, 1L}) {
+        SCOPED_TRACE(std::string(files_of) + (call == kFaultOpen ? " open" : " read") + " skip " +
+                     std::to_string(skip));
+        TempFolder folder;
+        {
+          CQueue queue;
+          ASSERT_TRUE(queue.Open(folder.path()));
+          make(folder.path());
+          const std::vector<std::string> before = FolderNames(folder.path() + "/msgd");
+          {
+            FileFaults faults(call, folder.path() + "/env/" + files_of, EIO, skip, 1);
+            queue.Recover();
+          }
+          // Every data file but the orphan is still where it was.
+          EXPECT_EQ(access((folder.path() + "/corrupt").c_str(), F_OK), -1);
+          for (const std::string& name : before) {
+            if (name == "DXXXXXXXX0001") continue;
+            EXPECT_EQ(access((folder.path() + "/msgd/" + name).c_str(), F_OK), 0) << name;
+          }
+          clock_.AdvanceMs(kRecoveryRetryMs);
+          queue.Tidy();
+          EXPECT_EQ(files(folder.path()), expected);
+        }
+        CQueue next;
+        ASSERT_TRUE(next.Open(folder.path()));
+        next.Recover();
+        EXPECT_EQ(files(folder.path()), expected);
+      }
+    }
+  }
 }
 
 // The data file of a finished envelope goes only after a flush of the

@@ -2,7 +2,9 @@
 // Helpers shared by the queue tests: whole files, the data files envelopes
 // name, and the log lines and statistics events the code under test posted.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,28 @@
 #include "gateway/queue/durable_file.h"
 #include "gateway/queue/envelope.h"
 #include "gateway/queue/queue.h"
+
+// Runs `work` in a child process that is killed (SIGKILL) at its
+// `stop_at`-th queue step (QueueStep), as a crash there would end it: true
+// when it was killed, false when it ran to its end before that step.
+inline bool KilledAtStep(int stop_at, const std::function<void()>& work) {
+  static int stop = 0, steps = 0;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    stop = stop_at;
+    steps = 0;
+    SetQueueStepHook([](const char*) {
+      if (++steps == stop) kill(getpid(), SIGKILL);
+    });
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status);
+}
 
 // Moves the envelope from its state to `to` through the named step the
 // daemon makes that change with, as the stages do; a held state is reached
