@@ -3560,7 +3560,7 @@ static int message_behind_at(u32 at, u32 length, int* cut, u32* past) {
  * line, anywhere (MIME-tools and ripmime hunt for blocks to a text's end,
  * so the search has no window); and in *written where the first field of a
  * header written out in it stands (next_written_block), or NO_BLOCK. */
-static u32 walk_lines(u32 length, int look_behind, int* cut, int* blocks, u32* written) {
+static u32 walk_lines(u32 length, int* cut, int* blocks, u32* written) {
   static char line[LINE_MAX];
   enum { BLOCK_BINHEX_LINE, BLOCK_YENC_LINE, BLOCK_BEGIN_LINE, CONTENT_LINE };
   /* Content lines ("content-", the first of the written-out fields'
@@ -3572,7 +3572,7 @@ static u32 walk_lines(u32 length, int look_behind, int* cut, int* blocks, u32* w
       WRITTEN_PREFIXES,
   };
   const u32 all = sizeof prefixes / sizeof prefixes[0];
-  const int behind_too = look_behind && length > BEHIND_SEARCH;
+  const int behind_too = length > BEHIND_SEARCH;
   u32 behind_from = 0; /* where headers are looked for again (message_behind_at) */
   /* Content lines are looked for as a header behind the head only in a
    * file longer than the head (the head's headers message_behind_start
@@ -3607,19 +3607,6 @@ static u32 walk_lines(u32 length, int look_behind, int* cut, int* blocks, u32* w
       first = CONTENT_LINE;
     }
     ++r.pos;
-  }
-  return 0;
-}
-
-/* Whether the file is a message found behind a file's start or inside
- * one, as its name tells (BEHIND_NAME). A reader that opens the file reads
- * that message once: no message behind the start of one of its parts is
- * looked for, which read the bytes behind it again in each reading of it,
- * and made a few KB of nested ones thousands of objects. */
-static int in_behind_reading(void) {
-  const u32 k = sizeof BEHIND_MARK - 1;
-  for (u32 i = 0; i + k < sizeof Full_Name && Full_Name[i]; ++i) {
-    if (memcmp(Full_Name + i, BEHIND_MARK, k) == 0) return 1;
   }
   return 0;
 }
@@ -3722,10 +3709,9 @@ static u32 check_format(MailState* s, u32 length) {
   }
   int cut = 0, blocks = 0;
   u32 written = NO_BLOCK;
-  const int look_behind = !in_behind_reading();
   u32 behind = glued_first_field(length);
-  if (behind == 0 && look_behind) behind = message_behind_start(length);
-  if (behind == 0) behind = walk_lines(length, look_behind, &cut, &blocks, &written);
+  if (behind == 0) behind = message_behind_start(length);
+  if (behind == 0) behind = walk_lines(length, &cut, &blocks, &written);
   /* A header too long to be read may be the message's: the file is not
    * completely checked, whatever else it holds (a message behind it too). */
   s->bounded = (u32)cut;
@@ -3812,7 +3798,7 @@ u32 decode(void) {
     if (check_format(&state, length) != ARC_IS_FORMAT) return ARC_NOT_FORMAT;
     return format_found(&state, MAIL_STATE_FIXED + state.boundary_length);
   }
-  if (!load_mail_state(&state)) return ARC_END;
+  if (!load_mail_state(&state)) return archive_not_checked();
   u32 answer = step(&state, length);
   if (answer == ARC_END && state.message && !state.archive_handed) {
     state.archive_handed = 1;

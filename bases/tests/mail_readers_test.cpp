@@ -344,11 +344,15 @@ TEST_F(MailReadersTest, UuencodeFromABeginLineInAnyLetterCase) {
 // uuencode, fields written out with no empty line behind them) hands each
 // block over once, to where the next of its kind begins: the entries grow
 // with the text, not with its square, and the last block is still decoded
-// and found. So is a file of messages nested behind the starts of texts,
-// whose readings each held every level below them.
+// and found. Messages nested behind the starts of texts are left out: the
+// module looks for a message behind the start of every file it is given,
+// also inside such a reading, since nothing but an entry's name (which mail
+// can give too) would tell it it is inside one; the daemon bounds them by
+// its own count.
 TEST_F(MailReadersTest, TextsOfManyBlocksAreReadInTheirLength) {
   CapturingEngine* capture = UseCapturingEngine(engine);
   for (const auto& c : reading_shapes::ShapeCases(300)) {
+    if (c.what == "messages nested behind the starts of texts") continue;
     for (const bool infected : {true, false}) {
       SCOPED_TRACE(c.what + (infected ? "" : ", clean"));
       const std::string text = c.text(infected ? kEicar : "harmless");

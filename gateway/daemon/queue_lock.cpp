@@ -12,6 +12,7 @@
 #include "common/file_lock.h"
 #include "common/file_open.h"
 #include "gateway/core/strings.h"
+#include "gateway/daemon/lock_holders.h"
 
 QueueLockState QueueLocks::Take(const std::string& queue_path, std::string& why) {
   why.clear();
@@ -24,10 +25,16 @@ QueueLockState QueueLocks::Take(const std::string& queue_path, std::string& why)
     if (held.device == st.st_dev && held.inode == st.st_ino) return QueueLockState::kHeld;
   // First the folder, before anything in it is opened or made: a daemon
   // that holds it runs on this queue, whatever was done to the lock file.
+  // Anyone who may read the folder can hold its lock too: a lock held only
+  // by other users' processes is passed over (the lock file, which only
+  // the owner user can open, still keeps a second daemon out), so that no
+  // other user can keep the daemon from starting.
   if (RetryInterrupted([&] { return flock(folder.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) return QueueLockState::kBusy;
-    why = "the queue folder " + queue_path + " cannot be locked: " + ErrnoText(errno);
-    return QueueLockState::kFailed;
+    if (errno != EWOULDBLOCK) {
+      why = "the queue folder " + queue_path + " cannot be locked: " + ErrnoText(errno);
+      return QueueLockState::kFailed;
+    }
+    if (!LockHeldOnlyByStrangers(st.st_dev, st.st_ino, geteuid())) return QueueLockState::kBusy;
   }
 
   const std::string path = queue_path + "/" + kQueueLockName;

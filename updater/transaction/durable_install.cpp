@@ -17,6 +17,7 @@
 namespace {
 
 constexpr mode_t kNewFileMode = 0644;
+constexpr char kSetListName[] = "zeb.set";
 constexpr mode_t kExecuteBits = 0111;
 // Never writable by all, whatever a sibling allows.
 constexpr mode_t kReadWriteBits = 0664;
@@ -48,12 +49,16 @@ FileAttributes InstallAttributes(const STRING& folder, const STRING& name, const
   struct stat st {};
   if (StatNoFollow(folder + name, &st) && S_ISREG(st.st_mode)) return AttributesOf(st);
   const mode_t execute = StatNoFollow(source, &st) ? st.st_mode & kExecuteBits : 0;
-  // The sibling is chosen by name, so that every new file of one run, and
-  // of every run, follows the same one.
+  // The set list is read by whoever loads the bases: a new file is made
+  // readable as it is. Without one, the sibling is chosen by name, so that
+  // every new file of one run, and of every run, follows the same one.
   const UniqueFd dir = OpenFolder(FolderOrDot(folder));
   std::string sibling;
   struct stat siblingStat {};
-  if (dir.ok()) {
+  if (dir.ok() && ::fstatat(dir.get(), kSetListName, &siblingStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(siblingStat.st_mode)) {
+    sibling = kSetListName;
+  } else if (dir.ok()) {
     ForEachEntry(dir.get(), [&](const char* entry) {
       struct stat est {};
       if (entry[0] == '.' || (!sibling.empty() && sibling <= entry)) return true;
