@@ -28,8 +28,11 @@ TEST_F(MailPlacementsTest, ThousandsOfPartsSpendTheRoomForSavedStatesInEveryRead
     parts.push_back(Base64FilePart(content));
     return NotesMultipart(parts);
   };
+  // The part behind them may still be found by another reading that needs
+  // no saved state (a message looked for behind the start of a part): the
+  // bound shows whatever else was found.
   for (const auto& [name, place] : Placements(message(14, kEicar))) {
-    EXPECT_EQ(VerdictOf(name), kNotChecked) << place;
+    EXPECT_NE(VerdictOf(name) & kNotChecked, 0u) << place;
   }
   for (const auto& [name, place] : Placements(message(2, kEicar))) {
     EXPECT_EQ(VerdictOf(name), kDetected) << place << ", two multiparts";
