@@ -188,19 +188,10 @@ TEST_F(OrvalleSetCheckTest, AFolderNamedAnotherWayIsTheBasesFolder) {
   WriteFile(files + "daily.zeb", "x");
   WriteFile(files + "product.json", R"({"local_path": "%BaseFolder%/.", "files": [{"name": "daily.zeb"}]})");
   const std::string out = root_ + "site/refused";
-  const char* argv[] = {"/usr/bin/python3",
-                        SITEBUILD,
-                        "--product",
-                        (files + "product.json").c_str(),
-                        "--files",
-                        files.c_str(),
-                        "--key",
-                        VESTRA_TEST_SIGN_KEY ".key",
-                        "--out",
-                        out.c_str(),
-                        "--signtool",
-                        VESTRA_SIGNTOOL,
-                        nullptr};
+  const std::string product = files + "product.json";
+  const char* argv[] = {
+      "/usr/bin/python3",          SITEBUILD, "--product", product.c_str(), "--files",       files.c_str(), "--key",
+      VESTRA_TEST_SIGN_KEY ".key", "--out",   out.c_str(), "--signtool",    VESTRA_SIGNTOOL, nullptr};
   EXPECT_NE(RunProgram(argv), 0);
   EXPECT_FALSE(fs::exists(out + "/index/master.xml"));
 }
